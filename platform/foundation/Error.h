@@ -1,0 +1,65 @@
+#pragma once
+// ns::Error (a recoverable failure: domain, code, details) and ns::Exception
+// (a raised programmer error with a name and a reason).
+
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <string>
+
+#include "foundation/Value.h"
+
+namespace ns {
+
+inline const std::string NSLocalizedDescriptionKey = "NSLocalizedDescription";
+inline const std::string NSLocalizedFailureReasonErrorKey = "NSLocalizedFailureReason";
+inline const std::string NSUnderlyingErrorKey = "NSUnderlyingError";
+inline const std::string NSDebugDescriptionErrorKey = "NSDebugDescription";
+
+struct Error {
+  std::string domain;
+  std::int64_t code = 0;
+  Dictionary userInfo;
+
+  Error() = default;
+  Error(std::string d, std::int64_t c, Dictionary info = {}) : domain(std::move(d)), code(c), userInfo(std::move(info)) {}
+
+  // The description under NSLocalizedDescriptionKey, else a generic text naming domain and code.
+  std::string localizedDescription() const;
+  // The error under NSUnderlyingErrorKey, when one is attached.
+  std::optional<Error> underlyingError() const;
+  std::string description() const;
+  friend bool operator==(const Error& a, const Error& b) = default;
+};
+
+// An error kept inside an ns::Value (for NSUnderlyingErrorKey and similar).
+class ErrorObject : public Object {
+ public:
+  explicit ErrorObject(Error e) : error(std::move(e)) {}
+  std::string className() const override { return "NSError"; }
+  std::string description() const override { return error.description(); }
+  bool isEqual(const Object& other) const override;
+  Error error;
+};
+
+inline const std::string NSInvalidArgumentException = "NSInvalidArgumentException";
+inline const std::string NSInternalInconsistencyException = "NSInternalInconsistencyException";
+inline const std::string NSRangeException = "NSRangeException";
+
+class Exception : public std::exception {
+ public:
+  Exception(std::string name, std::string reason, Dictionary userInfo = {})
+      : name_(std::move(name)), reason_(std::move(reason)), userInfo_(std::move(userInfo)), what_(name_ + ": " + reason_) {}
+  const std::string& name() const { return name_; }
+  const std::string& reason() const { return reason_; }
+  const Dictionary& userInfo() const { return userInfo_; }
+  const char* what() const noexcept override { return what_.c_str(); }
+  [[noreturn]] static void raise(std::string name, std::string reason) { throw Exception(std::move(name), std::move(reason)); }
+
+ private:
+  std::string name_, reason_;
+  Dictionary userInfo_;
+  std::string what_;
+};
+
+}  // namespace ns

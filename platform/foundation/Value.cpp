@@ -1,0 +1,252 @@
+#include "foundation/Value.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+
+#include "foundation/Error.h"
+
+namespace ns {
+
+Object::~Object() = default;
+std::string Object::description() const {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%p", static_cast<const void*>(this));
+  return "<" + className() + ": " + buf + ">";
+}
+bool Object::isEqual(const Object& other) const { return this == &other; }
+std::size_t Object::hash() const { return std::hash<const void*>()(this); }
+
+namespace {
+[[noreturn]] void wrongKind(Value::Kind have, const char* want) {
+  throw Exception(NSInvalidArgumentException,
+                  std::string("value of kind ") + Value::kindName(have) + " used as " + want);
+}
+std::size_t mix(std::size_t seed, std::size_t h) {
+  return seed ^ (h + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
+}
+}  // namespace
+
+const char* Value::kindName(Kind k) {
+  switch (k) {
+    case Kind::Null: return "null";
+    case Kind::Bool: return "bool";
+    case Kind::Integer: return "integer";
+    case Kind::Double: return "double";
+    case Kind::String: return "string";
+    case Kind::Data: return "data";
+    case Kind::Date: return "date";
+    case Kind::Array: return "array";
+    case Kind::Dictionary: return "dictionary";
+    case Kind::Object: return "object";
+  }
+  return "?";
+}
+
+bool Value::asBool() const {
+  if (auto p = ifBool()) return *p;
+  wrongKind(kind(), "bool");
+}
+std::int64_t Value::asInteger() const {
+  if (auto p = ifInteger()) return *p;
+  wrongKind(kind(), "integer");
+}
+double Value::asDouble() const {
+  if (auto p = ifDouble()) return *p;
+  wrongKind(kind(), "double");
+}
+const std::string& Value::asString() const {
+  if (auto p = ifString()) return *p;
+  wrongKind(kind(), "string");
+}
+const Data& Value::asData() const {
+  if (auto p = ifData()) return *p;
+  wrongKind(kind(), "data");
+}
+Date Value::asDate() const {
+  if (auto p = ifDate()) return *p;
+  wrongKind(kind(), "date");
+}
+const Array& Value::asArray() const {
+  if (auto p = ifArray()) return *p;
+  wrongKind(kind(), "array");
+}
+const Dictionary& Value::asDictionary() const {
+  if (auto p = ifDictionary()) return *p;
+  wrongKind(kind(), "dictionary");
+}
+const std::shared_ptr<Object>& Value::asObject() const {
+  if (auto p = std::get_if<std::shared_ptr<Object>>(&v_)) return *p;
+  wrongKind(kind(), "object");
+}
+
+const Array* Value::ifArray() const {
+  auto p = std::get_if<std::shared_ptr<const Array>>(&v_);
+  return p ? p->get() : nullptr;
+}
+const Dictionary* Value::ifDictionary() const {
+  auto p = std::get_if<std::shared_ptr<const Dictionary>>(&v_);
+  return p ? p->get() : nullptr;
+}
+
+double Value::numberAsDouble(double fallback) const {
+  if (auto b = ifBool()) return *b ? 1.0 : 0.0;
+  if (auto i = ifInteger()) return static_cast<double>(*i);
+  if (auto d = ifDouble()) return *d;
+  return fallback;
+}
+
+Array& Value::mutableArray() {
+  auto p = std::get_if<std::shared_ptr<const Array>>(&v_);
+  if (!p) wrongKind(kind(), "array");
+  if (p->use_count() > 1) *p = std::make_shared<const Array>(**p);
+  return const_cast<Array&>(**p);
+}
+Dictionary& Value::mutableDictionary() {
+  auto p = std::get_if<std::shared_ptr<const Dictionary>>(&v_);
+  if (!p) wrongKind(kind(), "dictionary");
+  if (p->use_count() > 1) *p = std::make_shared<const Dictionary>(**p);
+  return const_cast<Dictionary&>(**p);
+}
+
+const Value* Value::find(const std::string& key) const {
+  auto d = ifDictionary();
+  if (!d) return nullptr;
+  auto it = d->find(key);
+  return it == d->end() ? nullptr : &it->second;
+}
+Value Value::operator[](const std::string& key) const {
+  auto p = find(key);
+  return p ? *p : Value();
+}
+std::size_t Value::count() const {
+  if (auto a = ifArray()) return a->size();
+  if (auto d = ifDictionary()) return d->size();
+  if (auto d = ifData()) return d->size();
+  return 0;
+}
+
+bool operator==(const Value& a, const Value& b) {
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case Value::Kind::Null: return true;
+    case Value::Kind::Bool: return a.asBool() == b.asBool();
+    case Value::Kind::Integer: return a.asInteger() == b.asInteger();
+    case Value::Kind::Double: return a.asDouble() == b.asDouble();
+    case Value::Kind::String: return a.asString() == b.asString();
+    case Value::Kind::Data: return a.asData() == b.asData();
+    case Value::Kind::Date: return a.asDate() == b.asDate();
+    case Value::Kind::Array: return a.asArray() == b.asArray();
+    case Value::Kind::Dictionary: return a.asDictionary() == b.asDictionary();
+    case Value::Kind::Object: {
+      auto& x = a.asObject();
+      auto& y = b.asObject();
+      return x == y || x->isEqual(*y);
+    }
+  }
+  return false;
+}
+
+std::size_t Value::hash() const {
+  std::size_t h = static_cast<std::size_t>(kind()) * 0x100000001b3ULL;
+  switch (kind()) {
+    case Kind::Null: return h;
+    case Kind::Bool: return mix(h, asBool());
+    case Kind::Integer: return mix(h, std::hash<std::int64_t>()(asInteger()));
+    case Kind::Double: {
+      double d = asDouble();
+      if (d == 0) d = 0;  // 0.0 and -0.0 compare equal, so they hash alike
+      return mix(h, std::hash<double>()(d));
+    }
+    case Kind::String: return mix(h, std::hash<std::string>()(asString()));
+    case Kind::Data: return mix(h, std::hash<std::string_view>()(std::string_view(
+                                       reinterpret_cast<const char*>(asData().data()), asData().size())));
+    case Kind::Date: return mix(h, std::hash<double>()(asDate().timeIntervalSince1970));
+    case Kind::Array:
+      for (auto& e : asArray()) h = mix(h, e.hash());
+      return h;
+    case Kind::Dictionary:
+      for (auto& [k, v] : asDictionary()) h = mix(mix(h, std::hash<std::string>()(k)), v.hash());
+      return h;
+    case Kind::Object: return mix(h, asObject()->hash());
+  }
+  return h;
+}
+
+namespace {
+void quote(std::string& out, const std::string& s) {
+  out += '"';
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  out += '"';
+}
+void describe(std::string& out, const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Null: out += "null"; break;
+    case Value::Kind::Bool: out += v.asBool() ? "true" : "false"; break;
+    case Value::Kind::Integer: out += std::to_string(v.asInteger()); break;
+    case Value::Kind::Double: {
+      char buf[40];
+      std::snprintf(buf, sizeof buf, "%.17g", v.asDouble());
+      out += buf;
+      break;
+    }
+    case Value::Kind::String: quote(out, v.asString()); break;
+    case Value::Kind::Data: {
+      out += "<";
+      static const char* hex = "0123456789abcdef";
+      for (auto b : v.asData()) {
+        out += hex[b >> 4];
+        out += hex[b & 15];
+      }
+      out += ">";
+      break;
+    }
+    case Value::Kind::Date: out += v.asDate().iso8601(); break;
+    case Value::Kind::Array: {
+      out += "[";
+      bool first = true;
+      for (auto& e : v.asArray()) {
+        if (!first) out += ", ";
+        first = false;
+        describe(out, e);
+      }
+      out += "]";
+      break;
+    }
+    case Value::Kind::Dictionary: {
+      out += "{";
+      bool first = true;
+      for (auto& [k, e] : v.asDictionary()) {
+        if (!first) out += ", ";
+        first = false;
+        quote(out, k);
+        out += ": ";
+        describe(out, e);
+      }
+      out += "}";
+      break;
+    }
+    case Value::Kind::Object: out += v.asObject()->description(); break;
+  }
+}
+}  // namespace
+
+std::string Value::description() const {
+  std::string out;
+  describe(out, *this);
+  return out;
+}
+
+}  // namespace ns

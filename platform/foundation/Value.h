@@ -1,0 +1,132 @@
+#pragma once
+// ns::Value: the one dynamic value of the platform layer (what the original
+// frameworks pass around as id: numbers, strings, data, dates, arrays,
+// dictionaries, null and arbitrary objects).
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include "foundation/Date.h"
+
+namespace ns {
+
+// Base of every class whose instances travel inside an ns::Value.
+class Object {
+ public:
+  virtual ~Object();
+  virtual std::string className() const = 0;
+  // Text form, as the object's description.
+  virtual std::string description() const;
+  // Identity unless a subclass compares by content.
+  virtual bool isEqual(const Object& other) const;
+  virtual std::size_t hash() const;
+};
+
+class Value;
+using Array = std::vector<Value>;
+using Dictionary = std::map<std::string, Value>;
+using Data = std::vector<std::uint8_t>;
+
+class Value {
+ public:
+  enum class Kind { Null, Bool, Integer, Double, String, Data, Date, Array, Dictionary, Object };
+
+  Value() = default;
+  Value(std::nullptr_t) {}
+  Value(bool b) : v_(b) {}
+  template <class T>
+    requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>)
+  Value(T i) : v_(static_cast<std::int64_t>(i)) {}
+  Value(double d) : v_(d) {}
+  Value(float f) : v_(static_cast<double>(f)) {}
+  Value(const char* s) : v_(std::string(s)) {}
+  Value(std::string s) : v_(std::move(s)) {}
+  Value(std::string_view s) : v_(std::string(s)) {}
+  Value(ns::Data d) : v_(std::move(d)) {}
+  Value(ns::Date d) : v_(d) {}
+  Value(ns::Array a) : v_(std::make_shared<const ns::Array>(std::move(a))) {}
+  Value(ns::Dictionary d) : v_(std::make_shared<const ns::Dictionary>(std::move(d))) {}
+  template <class T>
+    requires std::is_base_of_v<Object, T>
+  Value(std::shared_ptr<T> o) {
+    if (o) v_ = std::shared_ptr<Object>(std::move(o));
+  }
+
+  Kind kind() const { return static_cast<Kind>(v_.index()); }
+  bool isNull() const { return kind() == Kind::Null; }
+  bool isBool() const { return kind() == Kind::Bool; }
+  bool isInteger() const { return kind() == Kind::Integer; }
+  bool isDouble() const { return kind() == Kind::Double; }
+  bool isNumber() const { return isBool() || isInteger() || isDouble(); }
+  bool isString() const { return kind() == Kind::String; }
+  bool isData() const { return kind() == Kind::Data; }
+  bool isDate() const { return kind() == Kind::Date; }
+  bool isArray() const { return kind() == Kind::Array; }
+  bool isDictionary() const { return kind() == Kind::Dictionary; }
+  bool isObject() const { return kind() == Kind::Object; }
+
+  // Typed access; each throws ns::Exception "NSInvalidArgumentException" on another kind.
+  bool asBool() const;
+  std::int64_t asInteger() const;
+  double asDouble() const;
+  const std::string& asString() const;
+  const ns::Data& asData() const;
+  ns::Date asDate() const;
+  const ns::Array& asArray() const;
+  const ns::Dictionary& asDictionary() const;
+  const std::shared_ptr<Object>& asObject() const;
+
+  // Pointer access: null when the value is of another kind.
+  const bool* ifBool() const { return std::get_if<bool>(&v_); }
+  const std::int64_t* ifInteger() const { return std::get_if<std::int64_t>(&v_); }
+  const double* ifDouble() const { return std::get_if<double>(&v_); }
+  const std::string* ifString() const { return std::get_if<std::string>(&v_); }
+  const ns::Data* ifData() const { return std::get_if<ns::Data>(&v_); }
+  const ns::Date* ifDate() const { return std::get_if<ns::Date>(&v_); }
+  const ns::Array* ifArray() const;
+  const ns::Dictionary* ifDictionary() const;
+  template <class T>
+  std::shared_ptr<T> ifObject() const {
+    auto p = std::get_if<std::shared_ptr<Object>>(&v_);
+    return p ? std::dynamic_pointer_cast<T>(*p) : nullptr;
+  }
+
+  // A number of any kind (bool, integer, double) as a double; null otherwise.
+  const Value* numberOrNull() const { return isNumber() ? this : nullptr; }
+  double numberAsDouble(double fallback = 0) const;
+
+  // Mutable access with copy-on-write: other copies of the value do not change.
+  ns::Array& mutableArray();
+  ns::Dictionary& mutableDictionary();
+
+  // Dictionary lookup; null when absent or when this is not a dictionary.
+  const Value* find(const std::string& key) const;
+  Value operator[](const std::string& key) const;
+  std::size_t count() const;  // elements of an array or dictionary, bytes of data, else 0
+
+  // Deep equality: kinds must match (1, 1.0 and true are three different values).
+  friend bool operator==(const Value& a, const Value& b);
+  std::size_t hash() const;
+  // Readable text, for logs and error messages.
+  std::string description() const;
+  static const char* kindName(Kind k);
+
+ private:
+  std::variant<std::monostate, bool, std::int64_t, double, std::string, ns::Data, ns::Date,
+               std::shared_ptr<const ns::Array>, std::shared_ptr<const ns::Dictionary>, std::shared_ptr<Object>>
+      v_;
+};
+
+}  // namespace ns
+
+template <>
+struct std::hash<ns::Value> {
+  std::size_t operator()(const ns::Value& v) const { return v.hash(); }
+};
