@@ -7,6 +7,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace dispatch {
@@ -97,7 +98,14 @@ class Timer {
   virtual bool isCancelled() const = 0;
 };
 
+// The process's initial thread, the only one that drains the main queue.
 bool isMainThread();
+
+// Once-only initialisation: the first caller runs `work`, racing callers wait
+// for it to finish. When `work` throws, the exception reaches that caller and a
+// later call runs it again.
+using OnceFlag = std::once_flag;
+void once(OnceFlag& flag, const Work& work);
 
 // The main run loop: drains the main queue on the main thread.
 namespace runloop {

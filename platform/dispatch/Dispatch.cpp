@@ -1,0 +1,857 @@
+#include "dispatch/Dispatch.h"
+
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <map>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "foundation/Date.h"
+#include "foundation/Error.h"
+
+// Everything process-wide here (the worker pool, the timer thread, the main and
+// global queues) is created on first use and never destroyed: work may still be
+// queued from static destructors while the process exits.
+
+namespace dispatch {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// Longest single wait on a real-time clock; longer waits loop. Also the bound
+// above which a timeout counts as "forever", so that no conversion overflows.
+constexpr double kForeverSeconds = 1e7;
+
+// A deadline `seconds` of real time from now; nullopt means never.
+std::optional<SteadyClock::time_point> realDeadline(double seconds) {
+  if (std::isnan(seconds) || seconds < 0) seconds = 0;
+  if (seconds >= kForeverSeconds) return std::nullopt;
+  return SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(seconds));
+}
+
+SteadyClock::duration boundedWait(double seconds) {
+  if (std::isnan(seconds) || seconds < 0) seconds = 0;
+  seconds = std::min(seconds, 3600.0);
+  return std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(seconds));
+}
+
+// Keeps a report on one line whatever the exception's text holds.
+std::string escaped(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+void reportThrow(const std::string& label, const std::string& what) {
+  std::string line = "dispatch: a work item on queue \"" + escaped(label) + "\" threw " + escaped(what) +
+                     "; the queue goes on\n";
+  std::fputs(line.c_str(), stderr);
+  std::fflush(stderr);
+}
+
+// Runs one work item; whatever it throws is reported and goes no further.
+void runGuarded(const std::string& label, const Work& work) {
+  try {
+    work();
+  } catch (const ns::Exception& e) {
+    reportThrow(label, "ns::Exception " + e.name() + ": " + e.reason());
+  } catch (const std::exception& e) {
+    reportThrow(label, std::string("std::exception: ") + e.what());
+  } catch (...) {
+    reportThrow(label, "an exception of unknown type");
+  }
+}
+
+[[noreturn]] void dieDeadlock(const std::string& label) {
+  std::string line = "dispatch: sync onto the queue that is running: \"" + escaped(label) + "\" would deadlock\n";
+  std::fputs(line.c_str(), stderr);
+  std::fflush(stderr);
+  std::abort();
+}
+
+// ---------------------------------------------------------------------------
+// The worker pool: threads are started when queued jobs outnumber idle
+// workers, so a job that blocks (a sync, a semaphore) never starves the jobs
+// behind it; a worker idle for a while ends.
+
+class Pool {
+ public:
+  static Pool& shared() {
+    static Pool* pool = new Pool();
+    return *pool;
+  }
+
+  void submit(std::function<void()> job) {
+    std::unique_lock lock(mutex_);
+    jobs_.push_back(std::move(job));
+    if (jobs_.size() > idle_ && threads_ < kMaxThreads) {
+      ++threads_;
+      ++idle_;  // a starting worker looks for jobs before it first waits
+      lock.unlock();
+      std::thread([this] { workerLoop(); }).detach();
+      return;
+    }
+    lock.unlock();
+    wake_.notify_one();
+  }
+
+ private:
+  static constexpr std::size_t kMaxThreads = 512;
+
+  void workerLoop() {
+    pthread_setname_np(pthread_self(), "dispatch-worker");
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (!jobs_.empty()) {
+        auto job = std::move(jobs_.front());
+        jobs_.pop_front();
+        --idle_;
+        lock.unlock();
+        job();
+        job = nullptr;
+        lock.lock();
+        ++idle_;
+        continue;
+      }
+      if (wake_.wait_for(lock, std::chrono::seconds(10)) == std::cv_status::timeout && jobs_.empty()) {
+        --idle_;
+        --threads_;
+        return;
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> jobs_;
+  std::size_t idle_ = 0;
+  std::size_t threads_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Queues
+
+class QueueImpl;
+
+// One frame per work item running on a thread. A sync item's frame links to
+// the frames of the thread waiting for it, so a chain of syncs that comes back
+// to a queue it is waiting on is recognised as the deadlock it is.
+struct Frame {
+  QueueImpl* queue;
+  const Frame* parent;
+  bool mainThreadWaiting;  // the main thread waits, somewhere down the chain
+};
+thread_local const Frame* tlsTop = nullptr;
+
+struct SyncWaiter {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool done = false;
+  void wait() {
+    std::unique_lock lock(mutex);
+    cv.wait(lock, [&] { return done; });
+  }
+  void signal() {
+    std::lock_guard lock(mutex);  // notify under the lock: the waiter owns this object
+    done = true;
+    cv.notify_all();
+  }
+};
+
+struct Item {
+  Work work;
+  bool barrier = false;
+  const Frame* parent = nullptr;
+  bool mainThreadWaiting = false;
+  SyncWaiter* waiter = nullptr;
+};
+
+enum class Kind { Serial, Concurrent, Main };
+
+class QueueImpl final : public Queue {
+ public:
+  QueueImpl(std::string label, QoS qos, Kind kind, bool ignoresBarriers = false)
+      : label_(std::move(label)), qos_(qos), kind_(kind), ignoresBarriers_(ignoresBarriers) {
+    if (kind_ == Kind::Main) wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  }
+  ~QueueImpl() override {
+    if (wakeFd_ >= 0) close(wakeFd_);
+  }
+
+  const std::string& label() const { return label_; }
+  Kind kind() const { return kind_; }
+  QoS qos() const { return qos_; }  // kept for descriptions; every queue's workers share one pool
+  int wakeFd() const { return wakeFd_; }
+
+  void submitAsync(Work work, bool barrier) {
+    if (!work) return;
+    Item item;
+    item.work = std::move(work);
+    item.barrier = barrier;
+    enqueue(std::move(item));
+  }
+
+  void submitSync(Work work, bool barrier) {
+    if (!work) return;
+    checkDeadlock(barrier);
+    SyncWaiter waiter;
+    Item item;
+    item.work = std::move(work);
+    item.barrier = barrier;
+    item.parent = tlsTop;
+    item.mainThreadWaiting = isMainThread() || (tlsTop != nullptr && tlsTop->mainThreadWaiting);
+    item.waiter = &waiter;
+    enqueue(std::move(item));
+    waiter.wait();
+  }
+
+  // Main queue only: runs what was pending when it started.
+  std::size_t drainMain() {
+    std::size_t limit;
+    {
+      std::lock_guard lock(mutex_);
+      limit = items_.size();
+    }
+    std::size_t ran = 0;
+    while (ran < limit) {
+      Item item;
+      {
+        std::lock_guard lock(mutex_);
+        if (items_.empty()) break;
+        item = std::move(items_.front());
+        items_.pop_front();
+        if (items_.empty()) resetWake();
+      }
+      runItem(item);
+      ++ran;
+    }
+    return ran;
+  }
+
+  void runMain() {
+    for (;;) {
+      drainMain();
+      std::unique_lock lock(mutex_);
+      mainCv_.wait(lock, [&] { return stopRequested_ || !items_.empty(); });
+      if (stopRequested_) {
+        stopRequested_ = false;
+        return;
+      }
+    }
+  }
+
+  void stopMain() {
+    {
+      std::lock_guard lock(mutex_);
+      stopRequested_ = true;
+    }
+    mainCv_.notify_all();
+  }
+
+  // Waits (real time) until the main queue has work or `until` passes.
+  void waitForMainWork(SteadyClock::time_point until) {
+    std::unique_lock lock(mutex_);
+    mainCv_.wait_until(lock, until, [&] { return !items_.empty(); });
+  }
+
+ private:
+  void checkDeadlock(bool barrier) {
+    if (kind_ == Kind::Main) {
+      if (isMainThread() || (tlsTop != nullptr && tlsTop->mainThreadWaiting)) dieDeadlock(label_);
+    }
+    bool blocksOnRunning = kind_ != Kind::Concurrent || (barrier && !ignoresBarriers_);
+    if (!blocksOnRunning) return;
+    for (const Frame* f = tlsTop; f != nullptr; f = f->parent) {
+      if (f->queue == this) dieDeadlock(label_);
+    }
+  }
+
+  void runItem(Item& item) {
+    Frame frame{this, item.parent, item.mainThreadWaiting};
+    const Frame* saved = tlsTop;
+    tlsTop = &frame;
+    runGuarded(label_, item.work);
+    tlsTop = saved;
+    item.work = nullptr;  // captures go before the caller of a sync moves on
+    if (item.waiter != nullptr) item.waiter->signal();
+  }
+
+  void enqueue(Item item) {
+    switch (kind_) {
+      case Kind::Serial: {
+        bool start = false;
+        {
+          std::lock_guard lock(mutex_);
+          items_.push_back(std::move(item));
+          if (!draining_) draining_ = start = true;
+        }
+        if (start) {
+          auto self = std::static_pointer_cast<QueueImpl>(shared_from_this());
+          Pool::shared().submit([self] { self->drainSerial(); });
+        }
+        break;
+      }
+      case Kind::Concurrent: {
+        std::vector<Item> runnable;
+        {
+          std::lock_guard lock(mutex_);
+          items_.push_back(std::move(item));
+          takeRunnable(runnable);
+        }
+        startConcurrent(runnable);
+        break;
+      }
+      case Kind::Main: {
+        {
+          std::lock_guard lock(mutex_);
+          items_.push_back(std::move(item));
+          if (items_.size() == 1) setWake();
+        }
+        mainCv_.notify_all();
+        break;
+      }
+    }
+  }
+
+  void drainSerial() {
+    for (;;) {
+      Item item;
+      {
+        std::lock_guard lock(mutex_);
+        if (items_.empty()) {
+          draining_ = false;
+          return;
+        }
+        item = std::move(items_.front());
+        items_.pop_front();
+      }
+      runItem(item);
+    }
+  }
+
+  // With the lock held: moves the items that may start now into `out`.
+  void takeRunnable(std::vector<Item>& out) {
+    while (!items_.empty() && !barrierRunning_) {
+      Item& front = items_.front();
+      if (front.barrier && !ignoresBarriers_) {
+        if (running_ == 0) {
+          barrierRunning_ = true;
+          out.push_back(std::move(front));
+          items_.pop_front();
+        }
+        break;
+      }
+      ++running_;
+      out.push_back(std::move(front));
+      items_.pop_front();
+    }
+  }
+
+  void startConcurrent(std::vector<Item>& runnable) {
+    if (runnable.empty()) return;
+    auto self = std::static_pointer_cast<QueueImpl>(shared_from_this());
+    for (auto& item : runnable) {
+      Pool::shared().submit([self, item = std::move(item)]() mutable { self->runConcurrent(item); });
+    }
+  }
+
+  void runConcurrent(Item& item) {
+    bool wasBarrier = item.barrier && !ignoresBarriers_;
+    runItem(item);
+    std::vector<Item> runnable;
+    {
+      std::lock_guard lock(mutex_);
+      if (wasBarrier) {
+        barrierRunning_ = false;
+      } else {
+        --running_;
+      }
+      takeRunnable(runnable);
+    }
+    startConcurrent(runnable);
+  }
+
+  // The wake descriptor's counter is 1 exactly while the main queue holds
+  // items; both calls run under mutex_.
+  void setWake() {
+    if (wakeFd_ < 0) return;
+    std::uint64_t one = 1;
+    ssize_t n = write(wakeFd_, &one, sizeof one);
+    (void)n;
+  }
+  void resetWake() {
+    if (wakeFd_ < 0) return;
+    std::uint64_t value = 0;
+    ssize_t n = read(wakeFd_, &value, sizeof value);
+    (void)n;
+  }
+
+  const std::string label_;
+  const QoS qos_;
+  const Kind kind_;
+  const bool ignoresBarriers_;
+
+  std::mutex mutex_;
+  std::deque<Item> items_;
+  bool draining_ = false;        // serial: a drain job is queued or running
+  std::size_t running_ = 0;      // concurrent: plain items running
+  bool barrierRunning_ = false;  // concurrent: a barrier is running
+
+  // The main queue only.
+  std::condition_variable mainCv_;
+  int wakeFd_ = -1;
+  bool stopRequested_ = false;
+};
+
+QueueImpl& impl(Queue* q) { return *static_cast<QueueImpl*>(q); }
+const QueueImpl& impl(const Queue* q) { return *static_cast<const QueueImpl*>(q); }
+
+QueueImpl& mainImpl() { return impl(Queue::main().get()); }
+
+// ---------------------------------------------------------------------------
+// The timer thread: one ordered table of deadlines on Clock::uptime(). With the
+// system clock it sleeps until the earliest deadline; with a frozen clock it
+// sleeps until the clock moves.
+
+class TimerThread {
+ public:
+  using Key = std::pair<double, std::uint64_t>;
+
+  static TimerThread& shared() {
+    static TimerThread* thread = new TimerThread();
+    return *thread;
+  }
+
+  Key schedule(double deadline, std::function<void()> fire) {
+    Key key;
+    {
+      std::lock_guard lock(mutex_);
+      key = Key{deadline, nextSeq_++};
+      entries_.emplace(key, std::move(fire));
+    }
+    cv_.notify_all();
+    return key;
+  }
+
+  void cancel(const Key& key) {
+    std::function<void()> dropped;
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(key);
+    if (it != entries_.end()) {
+      dropped = std::move(it->second);
+      entries_.erase(it);
+    }
+  }
+
+ private:
+  TimerThread() {
+    ns::Clock::addListener([this] {
+      std::lock_guard lock(mutex_);
+      cv_.notify_all();
+    });
+    std::thread([this] { loop(); }).detach();
+  }
+
+  void loop() {
+    pthread_setname_np(pthread_self(), "dispatch-timer");
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (entries_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      // Read under our lock: a clock listener needs it to notify, so no move
+      // of the clock can slip between this reading and the wait below.
+      bool manual = ns::Clock::isManual();
+      double now = ns::Clock::uptime();
+      std::vector<std::function<void()>> due;
+      while (!entries_.empty() && entries_.begin()->first.first <= now) {
+        due.push_back(std::move(entries_.begin()->second));
+        entries_.erase(entries_.begin());
+      }
+      if (!due.empty()) {
+        lock.unlock();
+        for (auto& fire : due) fire();
+        due.clear();
+        lock.lock();
+        continue;
+      }
+      if (manual) {
+        cv_.wait(lock);
+      } else {
+        cv_.wait_for(lock, boundedWait(entries_.begin()->first.first - now));
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::map<Key, std::function<void()>> entries_;
+  std::uint64_t nextSeq_ = 0;
+};
+
+// A delay as given by a caller: NaN and negative mean at once.
+double sanitizeDelay(double seconds) { return (std::isnan(seconds) || seconds < 0) ? 0 : seconds; }
+
+class TimerImpl final : public Timer, public std::enable_shared_from_this<TimerImpl> {
+ public:
+  TimerImpl(QueuePtr queue, double interval, Work handler)
+      : queue_(std::move(queue)), interval_(interval), handler_(std::make_shared<Work>(std::move(handler))) {}
+
+  ~TimerImpl() override {
+    if (armed_) TimerThread::shared().cancel(key_);
+  }
+
+  void arm(double deadline) {
+    // Called with mutex_ held (or before the timer is shared).
+    std::weak_ptr<TimerImpl> weak = weak_from_this();
+    key_ = TimerThread::shared().schedule(deadline, [weak, deadline] {
+      if (auto self = weak.lock()) self->fire(deadline);
+    });
+    armed_ = true;
+  }
+
+  void cancel() override {
+    std::shared_ptr<Work> dropped;
+    std::optional<TimerThread::Key> key;
+    {
+      std::lock_guard lock(mutex_);
+      if (cancelled_) return;
+      cancelled_ = true;
+      dropped = std::move(handler_);  // a running handler keeps its own reference
+      if (armed_) key = key_;
+      armed_ = false;
+    }
+    if (key) TimerThread::shared().cancel(*key);
+  }
+
+  bool isCancelled() const override {
+    std::lock_guard lock(mutex_);
+    return cancelled_;
+  }
+
+  void armFirst(double delay) {
+    std::lock_guard lock(mutex_);
+    arm(ns::Clock::uptime() + delay);
+  }
+
+ private:
+  // On the timer thread. The next firing is armed at once, on the timer's
+  // grid: firings missed while the clock jumped merge into this one. A firing
+  // while the handler is still queued or running merges into one more run.
+  void fire(double deadline) {
+    {
+      std::lock_guard lock(mutex_);
+      armed_ = false;
+      if (cancelled_) return;
+      if (interval_ > 0) {
+        double now = ns::Clock::uptime();
+        double next = deadline + interval_;
+        if (next <= now) next = deadline + (std::floor((now - deadline) / interval_) + 1) * interval_;
+        if (next <= now) next = now + interval_;
+        arm(next);
+      }
+      if (inFlight_) {
+        again_ = true;
+        return;
+      }
+      inFlight_ = true;
+    }
+    post();
+  }
+
+  void post() {
+    std::weak_ptr<TimerImpl> weak = weak_from_this();
+    queue_->async([weak] {
+      if (auto self = weak.lock()) self->run();
+    });
+  }
+
+  // On the timer's queue; never two at once for one timer.
+  void run() {
+    std::shared_ptr<Work> handler;
+    {
+      std::lock_guard lock(mutex_);
+      if (cancelled_ || !handler_) {
+        inFlight_ = again_ = false;
+        return;
+      }
+      handler = handler_;
+    }
+    runGuarded(impl(queue_.get()).label(), *handler);
+    handler.reset();
+    std::shared_ptr<Work> dropped;
+    {
+      std::lock_guard lock(mutex_);
+      if (again_ && !cancelled_) {
+        again_ = false;
+      } else {
+        inFlight_ = again_ = false;
+        if (interval_ <= 0) dropped = std::move(handler_);  // a one-shot timer lets its captures go
+        return;
+      }
+    }
+    post();
+  }
+
+  const QueuePtr queue_;
+  const double interval_;
+  mutable std::mutex mutex_;
+  std::shared_ptr<Work> handler_;
+  bool cancelled_ = false;
+  bool armed_ = false;
+  bool inFlight_ = false;  // a run is queued or running
+  bool again_ = false;     // it fired again meanwhile
+  TimerThread::Key key_{};
+};
+
+QueuePtr makeGlobal(QoS qos, const char* name) {
+  return std::make_shared<QueueImpl>(std::string("dispatch.global.") + name, qos, Kind::Concurrent,
+                                     /*ignoresBarriers=*/true);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+Queue::~Queue() = default;
+
+QueuePtr Queue::serial(std::string label, QoS qos) {
+  return std::make_shared<QueueImpl>(std::move(label), qos, Kind::Serial);
+}
+
+QueuePtr Queue::concurrent(std::string label, QoS qos) {
+  return std::make_shared<QueueImpl>(std::move(label), qos, Kind::Concurrent);
+}
+
+QueuePtr Queue::global(QoS qos) {
+  static auto* queues = new std::array<QueuePtr, 5>{
+      makeGlobal(QoS::Background, "background"), makeGlobal(QoS::Utility, "utility"),
+      makeGlobal(QoS::Default, "default"), makeGlobal(QoS::UserInitiated, "user-initiated"),
+      makeGlobal(QoS::UserInteractive, "user-interactive")};
+  auto index = static_cast<std::size_t>(qos);
+  return index < queues->size() ? (*queues)[index] : (*queues)[2];
+}
+
+QueuePtr Queue::main() {
+  static auto* queue = new QueuePtr(std::make_shared<QueueImpl>("dispatch.main", QoS::UserInteractive, Kind::Main));
+  return *queue;
+}
+
+QueuePtr Queue::current() {
+  if (tlsTop == nullptr) return nullptr;
+  return tlsTop->queue->shared_from_this();
+}
+
+const std::string& Queue::label() const { return impl(this).label(); }
+
+bool Queue::isSerial() const { return impl(this).kind() != Kind::Concurrent; }
+
+void Queue::async(Work work) { impl(this).submitAsync(std::move(work), false); }
+
+void Queue::sync(Work work) { impl(this).submitSync(std::move(work), false); }
+
+void Queue::barrierAsync(Work work) { impl(this).submitAsync(std::move(work), true); }
+
+void Queue::barrierSync(Work work) { impl(this).submitSync(std::move(work), true); }
+
+void Queue::after(double seconds, Work work) {
+  if (!work) return;
+  seconds = sanitizeDelay(seconds);
+  if (seconds == 0) {
+    async(std::move(work));
+    return;
+  }
+  if (std::isinf(seconds)) return;  // never due
+  auto self = shared_from_this();
+  TimerThread::shared().schedule(ns::Clock::uptime() + seconds,
+                                 [self, work = std::move(work)]() mutable { self->async(std::move(work)); });
+}
+
+// ---------------------------------------------------------------------------
+
+struct Group::State {
+  mutable std::mutex mutex;
+  std::condition_variable cv;
+  long count = 0;
+  std::vector<std::pair<QueuePtr, Work>> notifications;
+
+  void leave() {
+    std::vector<std::pair<QueuePtr, Work>> due;
+    {
+      std::lock_guard lock(mutex);
+      if (count <= 0) {
+        std::fputs("dispatch: Group::leave without a matching enter\n", stderr);
+        std::fflush(stderr);
+        std::abort();
+      }
+      if (--count == 0) {
+        due.swap(notifications);
+        cv.notify_all();
+      }
+    }
+    for (auto& [queue, work] : due) queue->async(std::move(work));
+  }
+};
+
+Group::Group() : state_(std::make_shared<State>()) {}
+Group::~Group() = default;
+
+void Group::enter() {
+  std::lock_guard lock(state_->mutex);
+  ++state_->count;
+}
+
+void Group::leave() { state_->leave(); }
+
+void Group::async(const QueuePtr& queue, Work work) {
+  if (!queue || !work) return;
+  enter();
+  queue->async([state = state_, work = std::move(work)] {
+    struct Leave {  // the item leaves even when its work throws
+      State& state;
+      ~Leave() { state.leave(); }
+    } leave{*state};
+    work();
+  });
+}
+
+bool Group::wait(double timeoutSeconds) {
+  std::unique_lock lock(state_->mutex);
+  auto deadline = realDeadline(timeoutSeconds);
+  auto empty = [&] { return state_->count == 0; };
+  if (!deadline) {
+    state_->cv.wait(lock, empty);
+    return true;
+  }
+  return state_->cv.wait_until(lock, *deadline, empty);
+}
+
+void Group::notify(const QueuePtr& queue, Work work) {
+  if (!queue || !work) return;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->count != 0) {
+      state_->notifications.emplace_back(queue, std::move(work));
+      return;
+    }
+  }
+  queue->async(std::move(work));
+}
+
+long Group::count() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->count;
+}
+
+// ---------------------------------------------------------------------------
+
+struct Semaphore::State {
+  std::mutex mutex;
+  std::condition_variable cv;
+  long value = 0;
+};
+
+Semaphore::Semaphore(long value) : state_(std::make_unique<State>()) { state_->value = value; }
+Semaphore::~Semaphore() = default;
+
+void Semaphore::signal() {
+  {
+    std::lock_guard lock(state_->mutex);
+    ++state_->value;
+  }
+  state_->cv.notify_one();
+}
+
+bool Semaphore::wait(double timeoutSeconds) {
+  std::unique_lock lock(state_->mutex);
+  auto available = [&] { return state_->value > 0; };
+  auto deadline = realDeadline(timeoutSeconds);
+  if (!deadline) {
+    state_->cv.wait(lock, available);
+  } else if (!state_->cv.wait_until(lock, *deadline, available)) {
+    return false;
+  }
+  --state_->value;
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+
+Timer::~Timer() = default;
+
+std::shared_ptr<Timer> Timer::make(QueuePtr queue, double delay, double interval, Work handler) {
+  if (!queue) queue = Queue::global();
+  if (std::isnan(interval) || interval < 0 || std::isinf(interval)) interval = 0;
+  auto timer = std::make_shared<TimerImpl>(std::move(queue), interval, std::move(handler));
+  delay = sanitizeDelay(delay);
+  if (!std::isinf(delay)) timer->armFirst(delay);
+  return timer;
+}
+
+bool isMainThread() { return gettid() == getpid(); }
+
+void once(OnceFlag& flag, const Work& work) { std::call_once(flag, work); }
+
+namespace runloop {
+
+void runMain() {
+  if (!isMainThread()) return;
+  mainImpl().runMain();
+}
+
+void stopMain() { mainImpl().stopMain(); }
+
+int mainWakeFd() { return mainImpl().wakeFd(); }
+
+std::size_t drainMain() {
+  if (!isMainThread()) return 0;
+  return mainImpl().drainMain();
+}
+
+bool pumpMainUntil(const std::function<bool()>& condition, double timeoutSeconds) {
+  if (!condition) return false;
+  auto deadline = realDeadline(timeoutSeconds);
+  bool onMain = isMainThread();
+  for (;;) {
+    if (condition()) return true;
+    if (onMain && drainMain() > 0 && condition()) return true;
+    auto now = SteadyClock::now();
+    if (deadline && now >= *deadline) return condition();
+    // The condition may turn true through work on other queues, so look again
+    // every millisecond even while the main queue stays empty.
+    auto until = now + std::chrono::milliseconds(1);
+    if (deadline) until = std::min(until, *deadline);
+    if (onMain) {
+      mainImpl().waitForMainWork(until);
+    } else {
+      std::this_thread::sleep_until(until);
+    }
+  }
+}
+
+}  // namespace runloop
+
+}  // namespace dispatch

@@ -1,0 +1,518 @@
+#include "dispatch/Dispatch.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "foundation/Date.h"
+#include "foundation/Error.h"
+
+namespace {
+
+using dispatch::Group;
+using dispatch::Queue;
+using dispatch::Semaphore;
+using dispatch::Timer;
+namespace runloop = dispatch::runloop;
+
+// Long enough never to trip on a loaded machine; a test only waits this long when it fails.
+constexpr double kPatience = 30;
+
+// Starts every test on a frozen clock and gives the system clock back afterwards.
+class FrozenClock : public testing::Test {
+ protected:
+  void SetUp() override { ns::Clock::setNow(1'700'000'000); }
+  void TearDown() override { ns::Clock::useSystem(); }
+};
+
+bool readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
+}
+
+TEST(QueueTest, SerialQueueRunsItemsOneAtATimeInOrder) {
+  auto q = Queue::serial("test.serial");
+  std::vector<int> seen;  // touched only by the queue's items
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlapped{false};
+  for (int i = 0; i < 500; ++i) {
+    q->async([&, i] {
+      if (inside.fetch_add(1) != 0) overlapped = true;
+      seen.push_back(i);
+      inside.fetch_sub(1);
+    });
+  }
+  q->sync([] {});
+  ASSERT_EQ(seen.size(), 500u);
+  for (int i = 0; i < 500; ++i) ASSERT_EQ(seen[static_cast<std::size_t>(i)], i);
+  EXPECT_FALSE(overlapped);
+  EXPECT_TRUE(q->isSerial());
+  EXPECT_EQ(q->label(), "test.serial");
+}
+
+TEST(QueueTest, CurrentNamesTheQueueWhoseItemRuns) {
+  EXPECT_EQ(Queue::current(), nullptr);
+  auto serial = Queue::serial("test.current.serial");
+  auto concurrent = Queue::concurrent("test.current.concurrent");
+  std::shared_ptr<Queue> inSerial, inConcurrent, inNestedSync, afterNestedSync;
+  serial->sync([&] {
+    inSerial = Queue::current();
+    concurrent->sync([&] { inNestedSync = Queue::current(); });
+    afterNestedSync = Queue::current();
+  });
+  Group group;
+  group.async(concurrent, [&] { inConcurrent = Queue::current(); });
+  ASSERT_TRUE(group.wait(kPatience));
+  EXPECT_EQ(inSerial, serial);
+  EXPECT_EQ(inNestedSync, concurrent);
+  EXPECT_EQ(afterNestedSync, serial);
+  EXPECT_EQ(inConcurrent, concurrent);
+  EXPECT_FALSE(concurrent->isSerial());
+  EXPECT_EQ(Queue::current(), nullptr);
+}
+
+TEST(QueueTest, ConcurrentQueueRunsItemsSideBySide) {
+  // Each item waits for all the others to have started: this only completes
+  // when all of them run at the same time.
+  constexpr int kItems = 4;
+  auto q = Queue::concurrent("test.concurrent");
+  std::atomic<int> started{0};
+  std::atomic<int> metAll{0};
+  Semaphore allStarted(0);
+  Group group;
+  for (int i = 0; i < kItems; ++i) {
+    group.async(q, [&] {
+      if (started.fetch_add(1) + 1 == kItems) {
+        for (int k = 0; k < kItems; ++k) allStarted.signal();
+      }
+      if (allStarted.wait(kPatience)) metAll.fetch_add(1);
+    });
+  }
+  ASSERT_TRUE(group.wait(kPatience));
+  EXPECT_EQ(metAll.load(), kItems);
+}
+
+TEST(QueueTest, GlobalQueuesAreConcurrentAndShared) {
+  EXPECT_EQ(Queue::global(), Queue::global(dispatch::QoS::Default));
+  EXPECT_NE(Queue::global(dispatch::QoS::Background), Queue::global(dispatch::QoS::UserInitiated));
+  EXPECT_FALSE(Queue::global()->isSerial());
+  Semaphore a(0), b(0);
+  bool aSawB = false, bSawA = false;
+  Group group;
+  group.async(Queue::global(), [&] {
+    a.signal();
+    aSawB = b.wait(kPatience);
+  });
+  group.async(Queue::global(), [&] {
+    b.signal();
+    bSawA = a.wait(kPatience);
+  });
+  ASSERT_TRUE(group.wait(kPatience));
+  EXPECT_TRUE(aSawB);
+  EXPECT_TRUE(bSawA);
+}
+
+TEST(QueueTest, BarrierRunsAloneAfterEarlierItemsAndBeforeLaterOnes) {
+  constexpr int kBefore = 3;
+  auto q = Queue::concurrent("test.barrier");
+  Semaphore gate(0);
+  std::atomic<int> beforeDone{0};
+  std::atomic<int> afterStarted{0};
+  int beforeDoneAtBarrier = -1, afterStartedAtBarrier = -1;
+  for (int i = 0; i < kBefore; ++i) {
+    q->async([&] {
+      gate.wait(kPatience);
+      beforeDone.fetch_add(1);
+    });
+  }
+  q->barrierAsync([&] {
+    beforeDoneAtBarrier = beforeDone.load();
+    afterStartedAtBarrier = afterStarted.load();
+  });
+  for (int i = 0; i < kBefore; ++i) q->async([&] { afterStarted.fetch_add(1); });
+  EXPECT_EQ(afterStarted.load(), 0);  // held behind the waiting barrier
+  for (int i = 0; i < kBefore; ++i) gate.signal();
+  q->barrierSync([] {});
+  EXPECT_EQ(beforeDoneAtBarrier, kBefore);
+  EXPECT_EQ(afterStartedAtBarrier, 0);
+  EXPECT_EQ(afterStarted.load(), kBefore);
+}
+
+TEST(QueueTest, AThrowingItemIsReportedAndTheQueueGoesOn) {
+  auto q = Queue::serial("test.throwing");
+  std::vector<int> ran;
+  testing::internal::CaptureStderr();
+  q->async([] { throw ns::Exception(ns::NSInvalidArgumentException, "bad argument"); });
+  q->async([&] { ran.push_back(1); });
+  q->async([] { throw std::runtime_error("runtime trouble"); });
+  q->async([&] { ran.push_back(2); });
+  q->async([] { throw 42; });
+  q->async([&] { ran.push_back(3); });
+  q->sync([] { throw std::logic_error("from a sync"); });
+  q->sync([&] { ran.push_back(4); });
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(ran, (std::vector<int>{1, 2, 3, 4}));
+  EXPECT_NE(err.find("\"test.throwing\""), std::string::npos) << err;
+  EXPECT_NE(err.find("NSInvalidArgumentException: bad argument"), std::string::npos) << err;
+  EXPECT_NE(err.find("runtime trouble"), std::string::npos) << err;
+  EXPECT_NE(err.find("unknown type"), std::string::npos) << err;
+  EXPECT_NE(err.find("from a sync"), std::string::npos) << err;
+}
+
+TEST(QueueTest, ThrowingItemsOnAConcurrentQueueFreeTheirSlot) {
+  auto q = Queue::concurrent("test.throwing.concurrent");
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 8; ++i) q->async([] { throw std::runtime_error("x"); });
+  bool barrierRan = false;
+  q->barrierSync([&] { barrierRan = true; });  // waits for every earlier item to be accounted for
+  testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(barrierRan);
+}
+
+using QueueDeathTest = testing::Test;
+
+TEST(QueueDeathTest, SyncOntoTheRunningQueueAbortsNamingIt) {
+  struct Case {
+    const char* name;
+    std::function<void()> body;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"serial onto itself",
+       [] {
+         auto q = Queue::serial("test.self");
+         q->sync([q] { q->sync([] {}); });
+       },
+       "sync onto the queue that is running: \"test.self\" would deadlock"},
+      {"async item onto its own serial queue",
+       [] {
+         auto q = Queue::serial("test.self.async");
+         Semaphore never(0);
+         q->async([q] { q->sync([] {}); });
+         never.wait();
+       },
+       "\"test.self.async\" would deadlock"},
+      {"a chain of syncs coming back",
+       [] {
+         auto a = Queue::serial("test.chain.a");
+         auto b = Queue::serial("test.chain.b");
+         a->sync([a, b] { b->sync([a] { a->sync([] {}); }); });
+       },
+       "\"test.chain.a\" would deadlock"},
+      {"barrier onto its own concurrent queue",
+       [] {
+         auto c = Queue::concurrent("test.concurrent.self");
+         c->sync([c] { c->barrierSync([] {}); });
+       },
+       "\"test.concurrent.self\" would deadlock"},
+      {"main queue from the main thread", [] { Queue::main()->sync([] {}); }, "\"dispatch.main\" would deadlock"},
+      {"main queue while the main thread waits",
+       [] { Queue::serial("test.from.main")->sync([] { Queue::main()->sync([] {}); }); },
+       "\"dispatch.main\" would deadlock"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_DEATH(c.body(), c.message);
+  }
+}
+
+TEST(QueueTest, SyncOntoAConcurrentQueueFromItsOwnItemRuns) {
+  auto c = Queue::concurrent("test.concurrent.reentrant");
+  bool inner = false;
+  c->sync([&] { c->sync([&] { inner = true; }); });
+  EXPECT_TRUE(inner);
+}
+
+TEST(MainQueueTest, RunsOnlyOnTheMainThreadWhenDrained) {
+  ASSERT_TRUE(dispatch::isMainThread());
+  runloop::drainMain();
+  int fd = runloop::mainWakeFd();
+  ASSERT_GE(fd, 0);
+  EXPECT_FALSE(readable(fd));
+
+  std::atomic<int> ran{0};
+  std::atomic<bool> offMain{false};
+  std::shared_ptr<Queue> current;
+  std::thread poster([&] {
+    EXPECT_FALSE(dispatch::isMainThread());
+    EXPECT_EQ(runloop::drainMain(), 0u);  // only the main thread drains
+    for (int i = 0; i < 3; ++i) {
+      Queue::main()->async([&] {
+        if (!dispatch::isMainThread()) offMain = true;
+        current = Queue::current();
+        ran.fetch_add(1);
+      });
+    }
+  });
+  poster.join();
+  EXPECT_EQ(ran.load(), 0);
+  EXPECT_TRUE(readable(fd));
+  EXPECT_EQ(runloop::drainMain(), 3u);
+  EXPECT_EQ(ran.load(), 3);
+  EXPECT_FALSE(offMain);
+  EXPECT_EQ(current, Queue::main());
+  EXPECT_TRUE(Queue::main()->isSerial());
+  EXPECT_FALSE(readable(fd));
+}
+
+TEST(MainQueueTest, WakeFdStaysReadableWhileWorkIsLeft) {
+  runloop::drainMain();
+  int fd = runloop::mainWakeFd();
+  int ran = 0;
+  // An item that queues another: one drain runs only what was pending when it began.
+  Queue::main()->async([&] {
+    ++ran;
+    Queue::main()->async([&] { ++ran; });
+  });
+  EXPECT_EQ(runloop::drainMain(), 1u);
+  EXPECT_EQ(ran, 1);
+  EXPECT_TRUE(readable(fd));
+  EXPECT_EQ(runloop::drainMain(), 1u);
+  EXPECT_EQ(ran, 2);
+  EXPECT_FALSE(readable(fd));
+}
+
+TEST(MainQueueTest, SyncFromAnotherThreadWaitsForTheMainThread) {
+  std::atomic<bool> ranOnMain{false};
+  std::atomic<bool> returned{false};
+  std::thread caller([&] {
+    Queue::main()->sync([&] { ranOnMain = dispatch::isMainThread(); });
+    returned = true;
+  });
+  EXPECT_TRUE(runloop::pumpMainUntil([&] { return returned.load(); }, kPatience));
+  caller.join();
+  EXPECT_TRUE(ranOnMain);
+}
+
+TEST(MainQueueTest, RunMainRunsUntilStopped) {
+  std::vector<int> order;
+  Queue::main()->async([&] { order.push_back(1); });
+  Queue::global()->async([&] {
+    Queue::main()->async([&] {
+      order.push_back(2);
+      runloop::stopMain();
+    });
+  });
+  runloop::runMain();
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+
+  bool returned = false;
+  std::thread other([&] {
+    runloop::runMain();  // off the main thread: returns at once
+    returned = true;
+  });
+  other.join();
+  EXPECT_TRUE(returned);
+}
+
+TEST(MainQueueTest, PumpMainUntilAnswersWhetherTheConditionHolds) {
+  std::atomic<bool> flag{false};
+  Queue::global()->async([&] { Queue::main()->async([&] { flag = true; }); });
+  EXPECT_TRUE(runloop::pumpMainUntil([&] { return flag.load(); }, kPatience));
+  EXPECT_FALSE(runloop::pumpMainUntil([] { return false; }, 0.01));
+  EXPECT_TRUE(runloop::pumpMainUntil([] { return true; }, 0));
+}
+
+TEST(AfterTest, NeverFiresEarlyOnTheSystemClock) {
+  ns::Clock::useSystem();
+  auto q = Queue::serial("test.after.system");
+  constexpr double kDelay = 0.05;
+  double start = ns::Clock::uptime();
+  double firedAt = 0;
+  Semaphore fired(0);
+  q->after(kDelay, [&] {
+    firedAt = ns::Clock::uptime();
+    fired.signal();
+  });
+  ASSERT_TRUE(fired.wait(kPatience));
+  EXPECT_GE(firedAt - start, kDelay);
+}
+
+using AfterFrozenTest = FrozenClock;
+
+TEST_F(AfterFrozenTest, FiresOnlyOnceTheClockPassesTheDeadline) {
+  auto q = Queue::serial("test.after.frozen");
+  Semaphore sentinel(0), target(0);
+  std::atomic<bool> targetRan{false};
+  q->after(4, [&] { sentinel.signal(); });
+  q->after(5, [&] {
+    targetRan = true;
+    target.signal();
+  });
+  ns::Clock::advance(4.9);
+  ASSERT_TRUE(sentinel.wait(kPatience));
+  q->sync([] {});
+  EXPECT_FALSE(targetRan);  // uptime stands 0.1 s before its deadline
+  ns::Clock::advance(0.2);
+  ASSERT_TRUE(target.wait(kPatience));
+}
+
+TEST_F(AfterFrozenTest, MovingOnlyTheWallTimeDoesNotFire) {
+  auto q = Queue::serial("test.after.wall");
+  // Still pending when the test ends: it must own what it touches.
+  auto ran = std::make_shared<std::atomic<bool>>(false);
+  Semaphore sentinel(0);
+  q->after(10, [ran] { *ran = true; });
+  ns::Clock::setWallTimeOnly(1'800'000'000);
+  ns::Clock::advance(-100);  // back in wall time, uptime unmoved
+  q->after(0, [&] { sentinel.signal(); });
+  ASSERT_TRUE(sentinel.wait(kPatience));
+  EXPECT_FALSE(*ran);
+}
+
+TEST_F(AfterFrozenTest, OddDelaysRunAtOnce) {
+  auto q = Queue::serial("test.after.odd");
+  Group group;
+  for (double d : {0.0, -1.0, std::numeric_limits<double>::quiet_NaN()}) {
+    group.enter();
+    q->after(d, [&] { group.leave(); });
+  }
+  EXPECT_TRUE(group.wait(kPatience));
+}
+
+TEST(GroupTest, WaitReturnsOnlyAfterEveryItemLeft) {
+  constexpr int kItems = 5;
+  auto q = Queue::concurrent("test.group");
+  Group group;
+  Semaphore gate(0);
+  std::atomic<int> done{0};
+  for (int i = 0; i < kItems; ++i) {
+    group.async(q, [&] {
+      gate.wait(kPatience);
+      done.fetch_add(1);
+    });
+  }
+  group.enter();  // a manual member too
+  EXPECT_EQ(group.count(), kItems + 1);
+  EXPECT_FALSE(group.wait(0));
+
+  Semaphore notified(0);
+  int doneAtNotify = -1;
+  group.notify(Queue::serial("test.group.notify"), [&] {
+    doneAtNotify = done.load();
+    notified.signal();
+  });
+  for (int i = 0; i < kItems; ++i) gate.signal();
+  EXPECT_FALSE(group.wait(0));  // the manual member is still inside
+  group.leave();
+  EXPECT_TRUE(group.wait(kPatience));
+  EXPECT_EQ(done.load(), kItems);
+  EXPECT_EQ(group.count(), 0);
+  ASSERT_TRUE(notified.wait(kPatience));
+  EXPECT_EQ(doneAtNotify, kItems);
+}
+
+TEST(GroupTest, NotifyOnAnEmptyGroupRunsAtOnceAndThrowingItemsStillLeave) {
+  Group group;
+  Semaphore notified(0);
+  group.notify(Queue::global(), [&] { notified.signal(); });
+  EXPECT_TRUE(notified.wait(kPatience));
+
+  testing::internal::CaptureStderr();
+  group.async(Queue::serial("test.group.throw"), [] { throw std::runtime_error("boom"); });
+  EXPECT_TRUE(group.wait(kPatience));
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(group.count(), 0);
+}
+
+TEST(SemaphoreTest, CountsAndTimesOut) {
+  Semaphore s(2);
+  EXPECT_TRUE(s.wait(0));
+  EXPECT_TRUE(s.wait(0));
+  EXPECT_FALSE(s.wait(0));
+  EXPECT_FALSE(s.wait(0.01));
+  EXPECT_FALSE(s.wait(std::numeric_limits<double>::quiet_NaN()));
+  s.signal();
+  EXPECT_TRUE(s.wait());
+}
+
+using TimerTest = FrozenClock;
+
+TEST_F(TimerTest, RepeatsOnTheClockMergesMissedFiringsAndStopsWhenCancelled) {
+  auto q = Queue::serial("test.timer");
+  std::atomic<int> fired{0};
+  Semaphore tick(0);
+  auto timer = Timer::make(q, 1, 1, [&] {
+    fired.fetch_add(1);
+    tick.signal();
+  });
+  for (int expected = 1; expected <= 3; ++expected) {
+    ns::Clock::advance(1);
+    ASSERT_TRUE(tick.wait(kPatience));
+    EXPECT_EQ(fired.load(), expected);
+  }
+  // A jump over several periods fires once, then the timer keeps its grid.
+  Semaphore sentinel(0);
+  q->after(3.6, [&] { sentinel.signal(); });
+  ns::Clock::advance(3.6);
+  ASSERT_TRUE(tick.wait(kPatience));
+  ASSERT_TRUE(sentinel.wait(kPatience));
+  q->sync([] {});
+  EXPECT_EQ(fired.load(), 4);
+  ns::Clock::advance(0.5);
+  ASSERT_TRUE(tick.wait(kPatience));
+  EXPECT_EQ(fired.load(), 5);
+
+  timer->cancel();
+  EXPECT_TRUE(timer->isCancelled());
+  q->after(5, [&] { sentinel.signal(); });
+  ns::Clock::advance(5);
+  ASSERT_TRUE(sentinel.wait(kPatience));
+  q->sync([] {});
+  EXPECT_EQ(fired.load(), 5);
+}
+
+TEST_F(TimerTest, OneShotFiresOnceAndADroppedTimerStops) {
+  auto q = Queue::serial("test.timer.once");
+  std::atomic<int> once{0}, dropped{0};
+  Semaphore tick(0), sentinel(0);
+  auto oneShot = Timer::make(q, 2, 0, [&] {
+    once.fetch_add(1);
+    tick.signal();
+  });
+  Timer::make(q, 1, 1, [&] { dropped.fetch_add(1); });  // nobody keeps it
+  ns::Clock::advance(2);
+  ASSERT_TRUE(tick.wait(kPatience));
+  q->after(10, [&] { sentinel.signal(); });
+  ns::Clock::advance(10);
+  ASSERT_TRUE(sentinel.wait(kPatience));
+  q->sync([] {});
+  EXPECT_EQ(once.load(), 1);
+  EXPECT_EQ(dropped.load(), 0);
+  EXPECT_FALSE(oneShot->isCancelled());
+}
+
+TEST_F(TimerTest, AHandlerMayCancelItsOwnTimer) {
+  auto q = Queue::serial("test.timer.self");
+  std::atomic<int> fired{0};
+  Semaphore tick(0);
+  std::shared_ptr<Timer> timer;
+  timer = Timer::make(q, 1, 1, [&] {
+    fired.fetch_add(1);
+    timer->cancel();
+    tick.signal();
+  });
+  ns::Clock::advance(1);
+  ASSERT_TRUE(tick.wait(kPatience));
+  ns::Clock::advance(5);
+  q->sync([] {});
+  EXPECT_TRUE(timer->isCancelled());
+  EXPECT_EQ(fired.load(), 1);
+}
+
+TEST(OnceTest, RunsTheWorkOnceAcrossThreads) {
+  dispatch::OnceFlag flag;
+  std::atomic<int> runs{0};
+  Group group;
+  for (int i = 0; i < 8; ++i) {
+    group.async(Queue::global(), [&] { dispatch::once(flag, [&] { runs.fetch_add(1); }); });
+  }
+  ASSERT_TRUE(group.wait(kPatience));
+  EXPECT_EQ(runs.load(), 1);
+}
+
+}  // namespace
