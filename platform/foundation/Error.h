@@ -15,6 +15,10 @@ inline const std::string NSLocalizedDescriptionKey = "NSLocalizedDescription";
 inline const std::string NSLocalizedFailureReasonErrorKey = "NSLocalizedFailureReason";
 inline const std::string NSUnderlyingErrorKey = "NSUnderlyingError";
 inline const std::string NSDebugDescriptionErrorKey = "NSDebugDescription";
+inline const std::string NSFilePathErrorKey = "NSFilePath";
+
+inline const std::string NSCocoaErrorDomain = "NSCocoaErrorDomain";
+inline const std::string NSPOSIXErrorDomain = "NSPOSIXErrorDomain";
 
 struct Error {
   std::string domain;

@@ -1,0 +1,277 @@
+#include "foundation/JSON.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "foundation/Unicode.h"
+
+namespace ns {
+
+namespace {
+
+constexpr std::int64_t kReadCorrupt = 3840;
+constexpr std::int64_t kWriteInvalid = 3851;
+
+Error jsonError(std::int64_t code, const std::string& why) {
+  std::string text = code == kReadCorrupt ? "The data couldn't be read because it isn't in the correct format ("
+                                          : "The value couldn't be written as JSON (";
+  return Error(NSCocoaErrorDomain, code,
+               Dictionary{{NSDebugDescriptionErrorKey, why}, {NSLocalizedDescriptionKey, text + why + ")."}});
+}
+
+// Builds ns::Value straight from the parser's events, so that depth is
+// checked before anything deep is built and no intermediate document exists.
+class Builder : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  explicit Builder(std::size_t maxDepth) : maxDepth_(maxDepth) {}
+
+  bool null() override { return put(Value()); }
+  bool boolean(bool v) override { return put(Value(v)); }
+  bool number_integer(number_integer_t v) override { return put(Value(static_cast<std::int64_t>(v))); }
+  bool number_unsigned(number_unsigned_t v) override {
+    if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return put(Value(static_cast<double>(v)));
+    }
+    return put(Value(static_cast<std::int64_t>(v)));
+  }
+  bool number_float(number_float_t v, const string_t&) override { return put(Value(static_cast<double>(v))); }
+  bool string(string_t& v) override { return put(Value(std::move(v))); }
+  bool binary(binary_t&) override { return fail("binary values are not JSON"); }
+  bool start_object(std::size_t) override { return open(Value(Dictionary{})); }
+  bool key(string_t& k) override {
+    stack_.back().key = std::move(k);
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(Value(Array{})); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) override {
+    if (error_.empty()) {
+      std::string what = ex.what();
+      // The library's message starts with its own tag ("[json.exception.parse_error.101] "); keep the substance.
+      if (auto at = what.find("] "); at != std::string::npos) what = what.substr(at + 2);
+      error_ = what;
+      (void)position;
+    }
+    return false;
+  }
+
+  std::optional<Value> result;
+  std::string error_;
+
+ private:
+  struct Frame {
+    Value container;
+    std::string key;
+  };
+  bool fail(std::string why) {
+    if (error_.empty()) error_ = std::move(why);
+    return false;
+  }
+  bool put(Value v) {
+    if (stack_.empty()) {
+      result = std::move(v);
+      return true;
+    }
+    auto& top = stack_.back();
+    if (top.container.isArray()) {
+      top.container.mutableArray().push_back(std::move(v));
+    } else {
+      top.container.mutableDictionary()[std::move(top.key)] = std::move(v);  // a repeated key: the last one wins
+    }
+    return true;
+  }
+  bool open(Value container) {
+    if (stack_.size() >= maxDepth_) return fail("nested deeper than " + std::to_string(maxDepth_) + " levels");
+    stack_.push_back(Frame{std::move(container), {}});
+    return true;
+  }
+  bool close() {
+    Value v = std::move(stack_.back().container);
+    stack_.pop_back();
+    return put(std::move(v));
+  }
+
+  std::size_t maxDepth_;
+  std::vector<Frame> stack_;
+};
+
+struct Failure {
+  std::string why;
+};
+
+class Writer {
+ public:
+  explicit Writer(const JSONWritingOptions& o) : o_(o) {}
+  std::string out;
+
+  void write(const Value& v, std::size_t depth) {
+    switch (v.kind()) {
+      case Value::Kind::Null: out += "null"; break;
+      case Value::Kind::Bool: out += v.asBool() ? "true" : "false"; break;
+      case Value::Kind::Integer: out += std::to_string(v.asInteger()); break;
+      case Value::Kind::Double: {
+        double d = v.asDouble();
+        if (!std::isfinite(d)) throw Failure{"a number that is NaN or infinite is not JSON"};
+        char buf[40];
+        auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d);
+        out.append(buf, end);
+        break;
+      }
+      case Value::Kind::String: string(v.asString()); break;
+      case Value::Kind::Data: throw Failure{"data is not JSON"};
+      case Value::Kind::Date: throw Failure{"a date is not JSON"};
+      case Value::Kind::Object: throw Failure{"an object of class " + v.asObject()->className() + " is not JSON"};
+      case Value::Kind::Array: {
+        if (depth >= 512) throw Failure{"nested too deeply"};
+        auto& a = v.asArray();
+        out += '[';
+        bool first = true;
+        for (auto& e : a) {
+          if (!first) out += ',';
+          first = false;
+          newline(depth + 1);
+          write(e, depth + 1);
+        }
+        if (!a.empty()) newline(depth);
+        out += ']';
+        break;
+      }
+      case Value::Kind::Dictionary: {
+        if (depth >= 512) throw Failure{"nested too deeply"};
+        auto& d = v.asDictionary();
+        out += '{';
+        bool first = true;
+        for (auto& [k, e] : d) {
+          if (!first) out += ',';
+          first = false;
+          newline(depth + 1);
+          string(k);
+          out += o_.prettyPrinted ? " : " : ":";
+          write(e, depth + 1);
+        }
+        if (!d.empty()) newline(depth);
+        out += '}';
+        break;
+      }
+    }
+  }
+
+ private:
+  void newline(std::size_t depth) {
+    if (!o_.prettyPrinted) return;
+    out += '\n';
+    out.append(depth * 2, ' ');
+  }
+  void string(const std::string& raw) {
+    std::string s = sanitizeUTF8(raw);
+    out += '"';
+    for (unsigned char c : s) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '/': out += o_.withoutEscapingSlashes ? "/" : "\\/"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        default:
+          if (c < 0x20) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", c);
+            out += buf;
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+    }
+    out += '"';
+  }
+
+  const JSONWritingOptions& o_;
+};
+
+bool isJSON(const Value& v, std::size_t depth) {
+  switch (v.kind()) {
+    case Value::Kind::Null:
+    case Value::Kind::Bool:
+    case Value::Kind::Integer:
+    case Value::Kind::String: return true;
+    case Value::Kind::Double: return std::isfinite(v.asDouble());
+    case Value::Kind::Data:
+    case Value::Kind::Date:
+    case Value::Kind::Object: return false;
+    case Value::Kind::Array:
+      if (depth >= 512) return false;
+      for (auto& e : v.asArray()) {
+        if (!isJSON(e, depth + 1)) return false;
+      }
+      return true;
+    case Value::Kind::Dictionary:
+      if (depth >= 512) return false;
+      for (auto& [k, e] : v.asDictionary()) {
+        if (!isJSON(e, depth + 1)) return false;
+      }
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<Value> JSON::parse(std::string_view text, Error* error, JSONReadingOptions options) {
+  Builder builder(options.maxDepth);
+  bool ok = false;
+  try {
+    ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json, true,
+                                   false);
+  } catch (const std::exception& e) {
+    if (builder.error_.empty()) builder.error_ = e.what();
+    ok = false;
+  }
+  if (!ok || !builder.result) {
+    if (error) *error = jsonError(kReadCorrupt, builder.error_.empty() ? "malformed JSON" : builder.error_);
+    return std::nullopt;
+  }
+  if (!options.fragmentsAllowed && !builder.result->isArray() && !builder.result->isDictionary()) {
+    if (error) *error = jsonError(kReadCorrupt, "the top level is not an array or an object (fragments not allowed)");
+    return std::nullopt;
+  }
+  return std::move(builder.result);
+}
+
+std::optional<Value> JSON::parse(const Data& bytes, Error* error, JSONReadingOptions options) {
+  return parse(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), error, options);
+}
+
+std::optional<std::string> JSON::serialize(const Value& value, Error* error, JSONWritingOptions options) {
+  if (!options.fragmentsAllowed && !value.isArray() && !value.isDictionary()) {
+    if (error) *error = jsonError(kWriteInvalid, "the top level is not an array or an object (fragments not allowed)");
+    return std::nullopt;
+  }
+  Writer w(options);
+  try {
+    w.write(value, 0);
+  } catch (const Failure& f) {
+    if (error) *error = jsonError(kWriteInvalid, f.why);
+    return std::nullopt;
+  }
+  return std::move(w.out);
+}
+
+std::optional<Data> JSON::serializeData(const Value& value, Error* error, JSONWritingOptions options) {
+  auto s = serialize(value, error, options);
+  if (!s) return std::nullopt;
+  return Data(s->begin(), s->end());
+}
+
+bool JSON::isValidJSONObject(const Value& value) {
+  return (value.isArray() || value.isDictionary()) && isJSON(value, 0);
+}
+
+}  // namespace ns

@@ -1,0 +1,50 @@
+#pragma once
+// JSON reading and writing over ns::Value.
+//
+// Reading: objects become dictionaries, arrays arrays, strings strings, true
+// and false bools, null null; a number without fraction or exponent that fits
+// 64 bits stays an integer (one above INT64_MAX becomes a double), every other
+// number is a double. Nesting past maxDepth, malformed text and invalid UTF-8
+// give an error (NSCocoaErrorDomain, 3840) naming the position.
+//
+// Writing: only null, bools, integers, finite doubles, strings, arrays and
+// dictionaries are JSON; data, dates, objects and NaN or infinite numbers give
+// an error (NSCocoaErrorDomain, 3851). Like the platform's JSON encoder, "/"
+// is written as "\/" unless withoutEscapingSlashes is set. Dictionary keys
+// always come out in sorted order (ns::Dictionary is ordered).
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "foundation/Error.h"
+#include "foundation/Value.h"
+
+namespace ns {
+
+struct JSONReadingOptions {
+  bool fragmentsAllowed = false;  // a top level that is neither an array nor an object
+  std::size_t maxDepth = 512;
+};
+
+struct JSONWritingOptions {
+  bool sortedKeys = false;  // keys are always sorted; kept for callers that ask for it
+  bool prettyPrinted = false;
+  bool fragmentsAllowed = false;
+  bool withoutEscapingSlashes = false;
+};
+
+class JSON {
+ public:
+  static std::optional<Value> parse(std::string_view text, Error* error, JSONReadingOptions options = {});
+  static std::optional<Value> parse(const Data& bytes, Error* error, JSONReadingOptions options = {});
+
+  static std::optional<std::string> serialize(const Value& value, Error* error, JSONWritingOptions options = {});
+  static std::optional<Data> serializeData(const Value& value, Error* error, JSONWritingOptions options = {});
+
+  // True when serialize() would succeed without fragmentsAllowed.
+  static bool isValidJSONObject(const Value& value);
+};
+
+}  // namespace ns
