@@ -1,0 +1,1 @@
+tv_add_bench(utils_gzip SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/utils_gzip.cpp DEPS RarureUtilities)

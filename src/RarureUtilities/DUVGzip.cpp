@@ -1,0 +1,123 @@
+#include "RarureUtilities/DUVGzip.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <limits>
+
+namespace {
+
+// Both directions stream through one fixed output buffer of this size; 16 KiB
+// takes large payloads in far fewer zlib calls than 1 KiB steps would.
+constexpr std::size_t kChunkSize = 16 * 1024;
+constexpr std::uint64_t kMaxZlibLength = std::numeric_limits<uInt>::max();
+
+void setError(ns::Error* error, std::int64_t code, ns::Dictionary userInfo = {}) {
+  if (error) *error = ns::Error(DUVNSDataZlibErrorDomain, code, std::move(userInfo));
+}
+
+ns::Dictionary zlibStatusInfo(int status, const char* message) {
+  ns::Dictionary info{{DUVNSDataZlibErrorKey, ns::Value(status)}};
+  if (message) info[ns::NSLocalizedDescriptionKey] = ns::Value(message);
+  return info;
+}
+
+// Ends a zlib stream on every way out of a scope.
+template <int (*End)(z_streamp)>
+struct StreamGuard {
+  z_stream* stream;
+  ~StreamGuard() { End(stream); }
+};
+
+}  // namespace
+
+std::optional<ns::Data> duv_dataByGzippingData(std::span<const std::uint8_t> data, ns::Error* error) {
+  if (data.empty()) return std::nullopt;
+  if (data.size() > kMaxZlibLength) {
+    setError(error, DUVNSDataZlibErrorInputTooLarge);
+    return std::nullopt;
+  }
+
+  z_stream stream{};
+  // Window bits 15 + 16: a gzip wrapper instead of a zlib one.
+  int status = deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  if (status != Z_OK) {
+    setError(error, DUVNSDataZlibErrorZlib, zlibStatusInfo(status, nullptr));
+    return std::nullopt;
+  }
+  StreamGuard<deflateEnd> guard{&stream};
+
+  ns::Data result;
+  result.reserve(data.size() / 4);
+  stream.next_in = const_cast<Bytef*>(data.data());  // zlib never writes through next_in
+  stream.avail_in = static_cast<uInt>(data.size());
+  std::array<Bytef, kChunkSize> buffer;
+  for (;;) {
+    stream.next_out = buffer.data();
+    stream.avail_out = static_cast<uInt>(buffer.size());
+    status = deflate(&stream, Z_FINISH);
+    if (status != Z_OK && status != Z_STREAM_END) {
+      setError(error, DUVNSDataZlibErrorZlib, zlibStatusInfo(status, nullptr));
+      return std::nullopt;
+    }
+    result.insert(result.end(), buffer.begin(), buffer.end() - stream.avail_out);
+    if (status == Z_STREAM_END) break;
+  }
+  if (stream.avail_in != 0) {
+    // With Z_FINISH zlib only reports the end once all input is consumed.
+    throw ns::Exception(ns::NSInternalInconsistencyException,
+                        "Should have finished deflating without using all input, " + std::to_string(stream.avail_in) +
+                            " bytes left");
+  }
+  return result;
+}
+
+std::optional<ns::Data> duv_dataByInflatingGzippedData(std::span<const std::uint8_t> data, ns::Error* error,
+                                                       std::size_t maxOutputBytes) {
+  if (data.empty()) return std::nullopt;
+  if (data.size() > kMaxZlibLength) {
+    setError(error, DUVNSDataZlibErrorInputTooLarge);
+    return std::nullopt;
+  }
+
+  z_stream stream{};
+  // Window bits 15 + 32: detect a zlib or a gzip wrapper automatically.
+  int status = inflateInit2(&stream, 15 + 32);
+  if (status != Z_OK) {
+    setError(error, DUVNSDataZlibErrorZlib, zlibStatusInfo(status, nullptr));
+    return std::nullopt;
+  }
+  StreamGuard<inflateEnd> guard{&stream};
+
+  ns::Data result;
+  // A capacity hint only; never more than the output may grow to.
+  result.reserve(std::min<std::uint64_t>(std::uint64_t{data.size()} * 4, maxOutputBytes));
+  stream.next_in = const_cast<Bytef*>(data.data());  // zlib never writes through next_in
+  stream.avail_in = static_cast<uInt>(data.size());
+  std::array<Bytef, kChunkSize> buffer;
+  do {
+    stream.next_out = buffer.data();
+    stream.avail_out = static_cast<uInt>(buffer.size());
+    status = inflate(&stream, Z_NO_FLUSH);
+    if (status != Z_OK && status != Z_STREAM_END) {
+      setError(error, DUVNSDataZlibErrorZlib, zlibStatusInfo(status, stream.msg));
+      return std::nullopt;
+    }
+    const std::size_t produced = buffer.size() - stream.avail_out;
+    if (produced > maxOutputBytes - result.size()) {
+      setError(error, DUVNSDataZlibErrorOutputLimitExceeded,
+               {{DUVNSDataZlibOutputLimitKey,
+                 ns::Value(std::min<std::uint64_t>(maxOutputBytes, std::numeric_limits<std::int64_t>::max()))}});
+      return std::nullopt;
+    }
+    result.insert(result.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(produced));
+  } while (status != Z_STREAM_END);
+
+  if (stream.avail_in != 0) {
+    setError(error, DUVNSDataZlibErrorDataRemaining,
+             {{DUVNSDataZlibRemainingBytesKey, ns::Value(static_cast<std::uint64_t>(stream.avail_in))}});
+    return std::nullopt;
+  }
+  return result;
+}
