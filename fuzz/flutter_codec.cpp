@@ -1,0 +1,67 @@
+// Feeds arbitrary bytes to the standard codec's reader. Whatever it accepts
+// must write back and read again to the same value; whatever it refuses must
+// be refused with an error, never a crash. The method codec's call and
+// envelope readers get the same bytes.
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#include "flutter/FlutterCodecs.h"
+
+namespace {
+
+bool containsNaN(const ns::Value& v) {
+  if (auto d = v.ifDouble()) return std::isnan(*d);
+  if (auto a = v.ifArray()) {
+    for (auto& e : *a)
+      if (containsNaN(e)) return true;
+  }
+  if (auto d = v.ifDictionary()) {
+    for (auto& [k, e] : *d)
+      if (containsNaN(e)) return true;
+  }
+  if (auto m = v.ifObject<FlutterStandardMap>()) {
+    for (auto& [k, e] : m->entries())
+      if (containsNaN(k) || containsNaN(e)) return true;
+  }
+  return false;
+}
+
+[[noreturn]] void die(const char* what) {
+  std::fprintf(stderr, "flutter_codec: %s\n", what);
+  std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
+  const ns::Data input(bytes, bytes + size);
+  auto codec = FlutterStandardMessageCodec::sharedInstance();
+
+  ns::Error error;
+  auto first = codec->decode(input, &error);
+  if (!first) {
+    if (error.domain != FlutterCodecErrorDomain) die("refused without a codec error");
+  } else {
+    ns::Data once = codec->encode(*first);
+    auto second = codec->decode(once, &error);
+    if (!second) die("a value that was read could not be read back after writing");
+    if (codec->encode(*second) != once) die("writing the value read back gave other bytes");
+    // NaN is never equal to itself; the byte comparison above covers those values.
+    if (!containsNaN(*first) && !(*first == *second)) die("the value read back differs");
+  }
+
+  auto methodCodec = FlutterStandardMethodCodec::sharedInstance();
+  if (auto call = methodCodec->decodeMethodCall(input)) {
+    auto again = methodCodec->decodeMethodCall(methodCodec->encodeMethodCall(*call));
+    if (!again || again->method != call->method) die("a method call did not survive writing");
+  }
+  if (auto envelope = methodCodec->decodeEnvelope(input)) {
+    ns::Data written;
+    if (auto e = envelope->ifObject<FlutterError>()) written = methodCodec->encodeErrorEnvelope(*e);
+    else if (!isFlutterMethodNotImplemented(*envelope)) written = methodCodec->encodeSuccessEnvelope(*envelope);
+    if (!methodCodec->decodeEnvelope(written)) die("an envelope did not survive writing");
+  }
+  return 0;
+}

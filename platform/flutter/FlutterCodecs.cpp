@@ -1,0 +1,618 @@
+#include "flutter/FlutterCodecs.h"
+
+#include <bit>
+#include <cinttypes>
+#include <cstdio>
+#include <functional>
+
+static_assert(std::endian::native == std::endian::little,
+              "the wire format is little-endian; a big-endian host needs byte swaps in the reader and writer");
+
+namespace {
+
+enum : std::uint8_t {
+  kNull = 0,
+  kTrue = 1,
+  kFalse = 2,
+  kInt32 = 3,
+  kInt64 = 4,
+  kLargeInt = 5,
+  kFloat64 = 6,
+  kString = 7,
+  kUInt8Data = 8,
+  kInt32Data = 9,
+  kInt64Data = 10,
+  kFloat64Data = 11,
+  kList = 12,
+  kMap = 13,
+  kFloat32Data = 14,
+};
+
+std::uint8_t typeByteOf(FlutterStandardTypedData::Type type) {
+  switch (type) {
+    case FlutterStandardTypedData::Type::UInt8: return kUInt8Data;
+    case FlutterStandardTypedData::Type::Int32: return kInt32Data;
+    case FlutterStandardTypedData::Type::Int64: return kInt64Data;
+    case FlutterStandardTypedData::Type::Float32: return kFloat32Data;
+    case FlutterStandardTypedData::Type::Float64: return kFloat64Data;
+  }
+  return kUInt8Data;
+}
+
+const char* typeName(FlutterStandardTypedData::Type type) {
+  switch (type) {
+    case FlutterStandardTypedData::Type::UInt8: return "UInt8";
+    case FlutterStandardTypedData::Type::Int32: return "Int32";
+    case FlutterStandardTypedData::Type::Int64: return "Int64";
+    case FlutterStandardTypedData::Type::Float32: return "Float32";
+    case FlutterStandardTypedData::Type::Float64: return "Float64";
+  }
+  return "?";
+}
+
+std::size_t mix(std::size_t seed, std::size_t h) { return seed ^ (h + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2)); }
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
+bool isStrictUTF8(const std::uint8_t* p, std::size_t n) {
+  std::size_t i = 0;
+  while (i < n) {
+    std::uint8_t c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    std::uint32_t cp;
+    if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (n - i < len) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (p[i + k] & 0x3F);
+    }
+    static constexpr std::uint32_t kMinimum[5] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMinimum[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
+// Runs a decoding step, turning every failure of the reader (or of a
+// subclass's own checks) into an ns::Error.
+template <class T>
+std::optional<T> guarded(ns::Error* error, const std::function<T()>& step) {
+  auto report = [&](FlutterCodecErrorCode code, const std::string& reason) {
+    if (error) *error = ns::Error(FlutterCodecErrorDomain, static_cast<std::int64_t>(code), {{ns::NSLocalizedDescriptionKey, reason}});
+  };
+  try {
+    return step();
+  } catch (const FlutterStandardReader::DecodeError& e) {
+    report(e.code(), e.reason());
+  } catch (const ns::Exception& e) {
+    report(FlutterCodecErrorCode::CustomReadFailed, e.what());
+  } catch (const std::exception& e) {
+    report(FlutterCodecErrorCode::CustomReadFailed, e.what());
+  }
+  return std::nullopt;
+}
+
+void requireEnd(const FlutterStandardReader& reader) {
+  if (reader.hasMore())
+    FlutterStandardReader::fail(FlutterCodecErrorCode::TrailingBytes,
+                                std::to_string(reader.remaining()) + " unexpected bytes after the message");
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// FlutterStandardTypedData
+
+FlutterStandardTypedData::FlutterStandardTypedData(Type type, ns::Data data) : type_(type), data_(std::move(data)) {
+  if (data_.size() % elementSize(type_) != 0)
+    throw ns::Exception(ns::NSInvalidArgumentException,
+                        std::string("typed data of ") + std::to_string(data_.size()) + " bytes is not a whole number of " +
+                            typeName(type_) + " elements");
+}
+
+std::shared_ptr<FlutterStandardTypedData> FlutterStandardTypedData::typedDataWithBytes(ns::Data data) {
+  return std::make_shared<FlutterStandardTypedData>(Type::UInt8, std::move(data));
+}
+std::shared_ptr<FlutterStandardTypedData> FlutterStandardTypedData::typedDataWithInt32(ns::Data data) {
+  return std::make_shared<FlutterStandardTypedData>(Type::Int32, std::move(data));
+}
+std::shared_ptr<FlutterStandardTypedData> FlutterStandardTypedData::typedDataWithInt64(ns::Data data) {
+  return std::make_shared<FlutterStandardTypedData>(Type::Int64, std::move(data));
+}
+std::shared_ptr<FlutterStandardTypedData> FlutterStandardTypedData::typedDataWithFloat32(ns::Data data) {
+  return std::make_shared<FlutterStandardTypedData>(Type::Float32, std::move(data));
+}
+std::shared_ptr<FlutterStandardTypedData> FlutterStandardTypedData::typedDataWithFloat64(ns::Data data) {
+  return std::make_shared<FlutterStandardTypedData>(Type::Float64, std::move(data));
+}
+
+std::size_t FlutterStandardTypedData::elementSize(Type type) {
+  switch (type) {
+    case Type::UInt8: return 1;
+    case Type::Int32: return 4;
+    case Type::Int64: return 8;
+    case Type::Float32: return 4;
+    case Type::Float64: return 8;
+  }
+  return 1;
+}
+
+std::string FlutterStandardTypedData::description() const {
+  return std::string("<FlutterStandardTypedData ") + typeName(type_) + " x" + std::to_string(elementCount()) + ">";
+}
+
+bool FlutterStandardTypedData::isEqual(const ns::Object& other) const {
+  auto o = dynamic_cast<const FlutterStandardTypedData*>(&other);
+  return o && o->type_ == type_ && o->data_ == data_;
+}
+
+std::size_t FlutterStandardTypedData::hash() const {
+  std::size_t h = std::hash<int>()(static_cast<int>(type_));
+  return mix(h, std::hash<std::string_view>()(std::string_view(reinterpret_cast<const char*>(data_.data()), data_.size())));
+}
+
+// ---------------------------------------------------------------------------
+// FlutterStandardMap
+
+FlutterStandardMap::FlutterStandardMap(std::vector<Entry> entries) {
+  entries_.reserve(entries.size());
+  for (auto& [k, v] : entries) set(k, v);
+}
+
+void FlutterStandardMap::set(const ns::Value& key, const ns::Value& value) {
+  auto [it, inserted] = index_.emplace(key, entries_.size());
+  if (inserted) entries_.emplace_back(key, value);
+  else entries_[it->second].second = value;
+}
+
+const ns::Value* FlutterStandardMap::find(const ns::Value& key) const {
+  auto it = index_.find(key);
+  return it == index_.end() ? nullptr : &entries_[it->second].second;
+}
+
+std::string FlutterStandardMap::description() const {
+  std::string out = "{";
+  bool first = true;
+  for (auto& [k, v] : entries_) {
+    if (!first) out += ", ";
+    first = false;
+    out += k.description() + ": " + v.description();
+  }
+  return out + "}";
+}
+
+bool FlutterStandardMap::isEqual(const ns::Object& other) const {
+  auto o = dynamic_cast<const FlutterStandardMap*>(&other);
+  if (!o || o->entries_.size() != entries_.size()) return false;
+  for (auto& [k, v] : entries_) {
+    auto theirs = o->find(k);
+    if (!theirs || !(*theirs == v)) return false;
+  }
+  return true;
+}
+
+std::size_t FlutterStandardMap::hash() const {
+  // Order-independent, like the equality.
+  std::size_t sum = 0;
+  for (auto& [k, v] : entries_) sum += mix(k.hash(), v.hash());
+  return sum;
+}
+
+// ---------------------------------------------------------------------------
+// FlutterError
+
+std::string FlutterError::description() const {
+  return "<FlutterError code: " + code_ + ", message: " + (message_ ? *message_ : std::string("(null)")) +
+         ", details: " + details_.description() + ">";
+}
+
+bool FlutterError::isEqual(const ns::Object& other) const {
+  auto o = dynamic_cast<const FlutterError*>(&other);
+  return o && o->code_ == code_ && o->message_ == message_ && o->details_ == details_;
+}
+
+std::size_t FlutterError::hash() const { return mix(std::hash<std::string>()(code_), details_.hash()); }
+
+// ---------------------------------------------------------------------------
+// FlutterStandardWriter
+
+void FlutterStandardWriter::writeByte(std::uint8_t byte) { data_.push_back(byte); }
+
+void FlutterStandardWriter::writeBytes(const void* bytes, std::size_t length) {
+  if (length == 0) return;
+  auto p = static_cast<const std::uint8_t*>(bytes);
+  data_.insert(data_.end(), p, p + length);
+}
+
+void FlutterStandardWriter::writeSize(std::size_t size) {
+  if (size < 254) {
+    writeByte(static_cast<std::uint8_t>(size));
+  } else if (size <= 0xFFFF) {
+    writeByte(254);
+    auto v = static_cast<std::uint16_t>(size);
+    writeBytes(&v, 2);
+  } else if (size <= 0xFFFFFFFFull) {
+    writeByte(255);
+    auto v = static_cast<std::uint32_t>(size);
+    writeBytes(&v, 4);
+  } else {
+    throw ns::Exception(ns::NSInvalidArgumentException, "size " + std::to_string(size) + " has no wire form");
+  }
+}
+
+void FlutterStandardWriter::writeAlignment(std::size_t alignment) {
+  if (alignment == 0) return;
+  std::size_t mod = data_.size() % alignment;
+  if (mod) data_.insert(data_.end(), alignment - mod, 0);
+}
+
+void FlutterStandardWriter::writeUTF8(std::string_view text) {
+  writeSize(text.size());
+  writeBytes(text.data(), text.size());
+}
+
+void FlutterStandardWriter::writeTypedData(const FlutterStandardTypedData& typed) {
+  writeByte(typeByteOf(typed.type()));
+  writeSize(typed.elementCount());
+  writeAlignment(typed.elementSize());
+  writeData(typed.data());
+}
+
+void FlutterStandardWriter::writeValue(const ns::Value& value) {
+  switch (value.kind()) {
+    case ns::Value::Kind::Null: writeByte(kNull); return;
+    case ns::Value::Kind::Bool: writeByte(value.asBool() ? kTrue : kFalse); return;
+    case ns::Value::Kind::Integer: {
+      std::int64_t i = value.asInteger();
+      if (i >= INT32_MIN && i <= INT32_MAX) {
+        writeByte(kInt32);
+        auto v = static_cast<std::int32_t>(i);
+        writeBytes(&v, 4);
+      } else {
+        writeByte(kInt64);
+        writeBytes(&i, 8);
+      }
+      return;
+    }
+    case ns::Value::Kind::Double: {
+      writeByte(kFloat64);
+      writeAlignment(8);
+      double d = value.asDouble();
+      writeBytes(&d, 8);
+      return;
+    }
+    case ns::Value::Kind::String:
+      writeByte(kString);
+      writeUTF8(value.asString());
+      return;
+    case ns::Value::Kind::Data:
+      writeByte(kUInt8Data);
+      writeSize(value.asData().size());
+      writeData(value.asData());
+      return;
+    case ns::Value::Kind::Array: {
+      const auto& a = value.asArray();
+      writeByte(kList);
+      writeSize(a.size());
+      for (const auto& e : a) writeValue(e);
+      return;
+    }
+    case ns::Value::Kind::Dictionary: {
+      const auto& d = value.asDictionary();
+      writeByte(kMap);
+      writeSize(d.size());
+      for (const auto& [k, v] : d) {
+        writeByte(kString);
+        writeUTF8(k);
+        writeValue(v);
+      }
+      return;
+    }
+    case ns::Value::Kind::Object: {
+      if (auto typed = value.ifObject<FlutterStandardTypedData>()) {
+        writeTypedData(*typed);
+        return;
+      }
+      if (auto map = value.ifObject<FlutterStandardMap>()) {
+        writeByte(kMap);
+        writeSize(map->size());
+        for (const auto& [k, v] : map->entries()) {
+          writeValue(k);
+          writeValue(v);
+        }
+        return;
+      }
+      break;
+    }
+    case ns::Value::Kind::Date: break;
+  }
+  throw ns::Exception(ns::NSInvalidArgumentException, "Unsupported value for the standard codec: " + value.description() +
+                                                          " of kind " + ns::Value::kindName(value.kind()));
+}
+
+// ---------------------------------------------------------------------------
+// FlutterStandardReader
+
+void FlutterStandardReader::fail(FlutterCodecErrorCode code, std::string reason) { throw DecodeError(code, std::move(reason)); }
+
+std::uint8_t FlutterStandardReader::readByte() {
+  if (pos_ >= data_.size()) fail(FlutterCodecErrorCode::Truncated, "message ends at byte " + std::to_string(pos_));
+  return data_[pos_++];
+}
+
+void FlutterStandardReader::readBytes(void* destination, std::size_t length) {
+  if (length > remaining())
+    fail(FlutterCodecErrorCode::Truncated, "message ends before " + std::to_string(length) + " bytes at offset " +
+                                               std::to_string(pos_));
+  if (length) std::memcpy(destination, data_.data() + pos_, length);
+  pos_ += length;
+}
+
+ns::Data FlutterStandardReader::readData(std::size_t length) {
+  if (length > remaining())
+    fail(FlutterCodecErrorCode::BadSize, "size " + std::to_string(length) + " at offset " + std::to_string(pos_) +
+                                             " exceeds the " + std::to_string(remaining()) + " bytes that remain");
+  ns::Data out(data_.begin() + static_cast<std::ptrdiff_t>(pos_), data_.begin() + static_cast<std::ptrdiff_t>(pos_ + length));
+  pos_ += length;
+  return out;
+}
+
+std::size_t FlutterStandardReader::readSize() {
+  std::uint8_t b = readByte();
+  if (b < 254) return b;
+  if (b == 254) {
+    std::uint16_t v;
+    readBytes(&v, 2);
+    return v;
+  }
+  std::uint32_t v;
+  readBytes(&v, 4);
+  return v;
+}
+
+std::size_t FlutterStandardReader::readSizeOfItems(std::size_t minimumItemBytes) {
+  std::size_t at = pos_;
+  std::size_t count = readSize();
+  if (minimumItemBytes && count > remaining() / minimumItemBytes)
+    fail(FlutterCodecErrorCode::BadSize, "size " + std::to_string(count) + " at offset " + std::to_string(at) +
+                                             " cannot fit in the " + std::to_string(remaining()) + " bytes that remain");
+  return count;
+}
+
+void FlutterStandardReader::readAlignment(std::size_t alignment) {
+  if (alignment == 0) return;
+  std::size_t mod = pos_ % alignment;
+  if (!mod) return;
+  std::size_t pad = alignment - mod;
+  if (pad > remaining()) fail(FlutterCodecErrorCode::Truncated, "message ends inside alignment padding at offset " + std::to_string(pos_));
+  pos_ += pad;
+}
+
+std::string FlutterStandardReader::readUTF8() {
+  std::size_t at = pos_;
+  std::size_t length = readSizeOfItems(1);
+  const std::uint8_t* p = data_.data() + pos_;
+  if (!isStrictUTF8(p, length)) fail(FlutterCodecErrorCode::InvalidString, "string at offset " + std::to_string(at) + " is not UTF-8");
+  pos_ += length;
+  return std::string(reinterpret_cast<const char*>(p), length);
+}
+
+ns::Value FlutterStandardReader::readTypedData(FlutterStandardTypedData::Type type) {
+  std::size_t elementSize = FlutterStandardTypedData::elementSize(type);
+  std::size_t count = readSizeOfItems(elementSize);
+  readAlignment(elementSize);
+  // The padding may have eaten into what remains.
+  if (count > remaining() / elementSize)
+    fail(FlutterCodecErrorCode::BadSize, "typed list of " + std::to_string(count) + " elements runs past the end");
+  return ns::Value(std::make_shared<FlutterStandardTypedData>(type, readData(count * elementSize)));
+}
+
+ns::Value FlutterStandardReader::readValue() {
+  if (depth_ > kMaxNestingDepth)
+    fail(FlutterCodecErrorCode::TooDeep, "values nest more than " + std::to_string(kMaxNestingDepth) + " deep");
+  std::uint8_t type = readByte();
+  ++depth_;
+  struct Leave {
+    int& d;
+    ~Leave() { --d; }
+  } leave{depth_};
+  return readValueOfType(type);
+}
+
+ns::Value FlutterStandardReader::readValueOfType(std::uint8_t type) {
+  switch (type) {
+    case kNull: return ns::Value();
+    case kTrue: return ns::Value(true);
+    case kFalse: return ns::Value(false);
+    case kInt32: {
+      std::int32_t v;
+      readBytes(&v, 4);
+      return ns::Value(v);
+    }
+    case kInt64: {
+      std::int64_t v;
+      readBytes(&v, 8);
+      return ns::Value(v);
+    }
+    case kFloat64: {
+      readAlignment(8);
+      double v;
+      readBytes(&v, 8);
+      return ns::Value(v);
+    }
+    case kLargeInt:  // legacy: the number's text
+    case kString: return ns::Value(readUTF8());
+    case kUInt8Data: return readTypedData(FlutterStandardTypedData::Type::UInt8);
+    case kInt32Data: return readTypedData(FlutterStandardTypedData::Type::Int32);
+    case kInt64Data: return readTypedData(FlutterStandardTypedData::Type::Int64);
+    case kFloat32Data: return readTypedData(FlutterStandardTypedData::Type::Float32);
+    case kFloat64Data: return readTypedData(FlutterStandardTypedData::Type::Float64);
+    case kList: {
+      std::size_t count = readSizeOfItems(1);
+      ns::Array list;
+      list.reserve(count);
+      for (std::size_t i = 0; i < count; ++i) list.push_back(readValue());
+      return ns::Value(std::move(list));
+    }
+    case kMap: {
+      std::size_t count = readSizeOfItems(2);
+      std::vector<FlutterStandardMap::Entry> pairs;
+      pairs.reserve(count);
+      bool allStrings = true;
+      for (std::size_t i = 0; i < count; ++i) {
+        ns::Value key = readValue();
+        ns::Value value = readValue();
+        allStrings = allStrings && key.isString();
+        pairs.emplace_back(std::move(key), std::move(value));
+      }
+      if (allStrings) {
+        ns::Dictionary dict;
+        for (auto& [k, v] : pairs) dict.insert_or_assign(k.asString(), std::move(v));
+        return ns::Value(std::move(dict));
+      }
+      // Keep the wire order; a repeated key keeps its first place and its last value.
+      return ns::Value(std::make_shared<FlutterStandardMap>(std::move(pairs)));
+    }
+    default: fail(FlutterCodecErrorCode::UnknownType, "unknown type byte " + std::to_string(type) + " at offset " + std::to_string(pos_ - 1));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// FlutterStandardReaderWriter
+
+std::shared_ptr<FlutterStandardWriter> FlutterStandardReaderWriter::writerWithData(ns::Data& data) const {
+  return std::make_shared<FlutterStandardWriter>(data);
+}
+std::shared_ptr<FlutterStandardReader> FlutterStandardReaderWriter::readerWithData(const ns::Data& data) const {
+  return std::make_shared<FlutterStandardReader>(data);
+}
+
+// ---------------------------------------------------------------------------
+// FlutterStandardMessageCodec
+
+std::shared_ptr<FlutterStandardMessageCodec> FlutterStandardMessageCodec::sharedInstance() {
+  static const auto codec = std::make_shared<FlutterStandardMessageCodec>();
+  return codec;
+}
+
+std::shared_ptr<FlutterStandardMessageCodec> FlutterStandardMessageCodec::codecWithReaderWriter(
+    std::shared_ptr<const FlutterStandardReaderWriter> readerWriter) {
+  return std::make_shared<FlutterStandardMessageCodec>(std::move(readerWriter));
+}
+
+FlutterStandardMessageCodec::FlutterStandardMessageCodec(std::shared_ptr<const FlutterStandardReaderWriter> readerWriter)
+    : readerWriter_(readerWriter ? std::move(readerWriter) : std::make_shared<FlutterStandardReaderWriter>()) {}
+
+ns::Data FlutterStandardMessageCodec::encode(const ns::Value& message) const {
+  ns::Data out;
+  if (message.isNull()) return out;
+  readerWriter_->writerWithData(out)->writeValue(message);
+  return out;
+}
+
+std::optional<ns::Value> FlutterStandardMessageCodec::decode(const ns::Data& message, ns::Error* error) const {
+  if (message.empty()) return ns::Value();
+  return guarded<ns::Value>(error, [&] {
+    auto reader = readerWriter_->readerWithData(message);
+    ns::Value value = reader->readValue();
+    requireEnd(*reader);
+    return value;
+  });
+}
+
+// ---------------------------------------------------------------------------
+// FlutterStandardMethodCodec
+
+std::shared_ptr<FlutterStandardMethodCodec> FlutterStandardMethodCodec::sharedInstance() {
+  static const auto codec = std::make_shared<FlutterStandardMethodCodec>();
+  return codec;
+}
+
+std::shared_ptr<FlutterStandardMethodCodec> FlutterStandardMethodCodec::codecWithReaderWriter(
+    std::shared_ptr<const FlutterStandardReaderWriter> readerWriter) {
+  return std::make_shared<FlutterStandardMethodCodec>(std::move(readerWriter));
+}
+
+FlutterStandardMethodCodec::FlutterStandardMethodCodec(std::shared_ptr<const FlutterStandardReaderWriter> readerWriter)
+    : readerWriter_(readerWriter ? std::move(readerWriter) : std::make_shared<FlutterStandardReaderWriter>()) {}
+
+ns::Data FlutterStandardMethodCodec::encodeMethodCall(const FlutterMethodCall& call) const {
+  ns::Data out;
+  auto writer = readerWriter_->writerWithData(out);
+  writer->writeValue(ns::Value(call.method));
+  writer->writeValue(call.arguments);
+  return out;
+}
+
+std::optional<FlutterMethodCall> FlutterStandardMethodCodec::decodeMethodCall(const ns::Data& message, ns::Error* error) const {
+  return guarded<FlutterMethodCall>(error, [&] {
+    auto reader = readerWriter_->readerWithData(message);
+    ns::Value method = reader->readValue();
+    if (!method.isString())
+      FlutterStandardReader::fail(FlutterCodecErrorCode::BadShape, "method call without a method name");
+    ns::Value arguments = reader->readValue();
+    requireEnd(*reader);
+    return FlutterMethodCall{method.asString(), std::move(arguments)};
+  });
+}
+
+ns::Data FlutterStandardMethodCodec::encodeSuccessEnvelope(const ns::Value& result) const {
+  ns::Data out;
+  auto writer = readerWriter_->writerWithData(out);
+  writer->writeByte(0);
+  writer->writeValue(result);
+  return out;
+}
+
+ns::Data FlutterStandardMethodCodec::encodeErrorEnvelope(const FlutterError& error) const {
+  ns::Data out;
+  auto writer = readerWriter_->writerWithData(out);
+  writer->writeByte(1);
+  writer->writeValue(ns::Value(error.code()));
+  writer->writeValue(error.message() ? ns::Value(*error.message()) : ns::Value());
+  writer->writeValue(error.details());
+  return out;
+}
+
+std::optional<ns::Value> FlutterStandardMethodCodec::decodeEnvelope(const ns::Data& envelope, ns::Error* error) const {
+  if (envelope.empty()) return FlutterMethodNotImplemented;
+  return guarded<ns::Value>(error, [&] {
+    auto reader = readerWriter_->readerWithData(envelope);
+    std::uint8_t flag = reader->readByte();
+    if (flag == 0) {
+      ns::Value result = reader->readValue();
+      requireEnd(*reader);
+      return result;
+    }
+    if (flag != 1)
+      FlutterStandardReader::fail(FlutterCodecErrorCode::BadShape, "envelope flag " + std::to_string(flag) + " is neither success nor error");
+    ns::Value code = reader->readValue();
+    ns::Value message = reader->readValue();
+    ns::Value details = reader->readValue();
+    if (!code.isString() || !(message.isNull() || message.isString()))
+      FlutterStandardReader::fail(FlutterCodecErrorCode::BadShape, "error envelope with a malformed code or message");
+    if (reader->hasMore()) {
+      ns::Value stackTrace = reader->readValue();
+      if (!(stackTrace.isNull() || stackTrace.isString()))
+        FlutterStandardReader::fail(FlutterCodecErrorCode::BadShape, "error envelope with a malformed stack trace");
+    }
+    requireEnd(*reader);
+    std::optional<std::string> text;
+    if (message.isString()) text = message.asString();
+    return ns::Value(FlutterError::errorWithCode(code.asString(), std::move(text), std::move(details)));
+  });
+}

@@ -1,0 +1,366 @@
+#pragma once
+// The standard message and method codecs of the embedding: the public binary
+// format in which the Dart side and the platform exchange values.
+//
+// Wire format of one value: a type byte, then its payload.
+//   0 null, 1 true, 2 false,
+//   3 int32 (4 bytes), 4 int64 (8 bytes), 5 large integer (legacy; its text, read as a string),
+//   6 float64 (padded to a multiple of 8 from the start of the message, then 8 bytes),
+//   7 string (size, UTF-8 bytes), 8 Uint8List (size, bytes),
+//   9 Int32List (size, padding to 4, elements), 10 Int64List (size, padding to 8, elements),
+//   11 Float64List (size, padding to 8, elements), 14 Float32List (size, padding to 4, elements),
+//   12 list (size, values), 13 map (size, key/value pairs),
+//   128 and up: custom types of a codec subclass.
+// Sizes: below 254 one byte; up to 65535 the byte 254 and a uint16; else 255
+// and a uint32. Every number is little-endian.
+//
+// Mapping to ns::Value: null, bool, integer (written as int32 when it fits,
+// else int64), double, string, data (written as a Uint8List), array, and
+// dictionary. A typed list reads back as a FlutterStandardTypedData (a
+// Uint8List too). A map reads back as an ns::Dictionary when every key is a
+// string, and as a FlutterStandardMap (its pairs in wire order) otherwise; in
+// both, a repeated key keeps the value that came last. Dates and other
+// objects have no wire form: writing one raises ns::Exception
+// NSInvalidArgumentException.
+//
+// Reading: the bytes come from outside, so every read is bounds-checked, a
+// size is checked against the bytes that remain, values nest at most
+// FlutterStandardReader::kMaxNestingDepth containers deep, strings must be
+// valid UTF-8, and a message must be used up exactly. A codec reports a
+// malformed message as an ns::Error in FlutterCodecErrorDomain; it never
+// throws into the caller.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "foundation/Error.h"
+#include "foundation/Value.h"
+
+inline const std::string FlutterCodecErrorDomain = "FlutterCodecErrorDomain";
+
+// Codes of FlutterCodecErrorDomain.
+enum class FlutterCodecErrorCode : std::int64_t {
+  Truncated = 1,       // a read ran past the end of the message
+  BadSize = 2,         // a size larger than the bytes that remain
+  TooDeep = 3,         // nesting beyond the cap
+  UnknownType = 4,     // a type byte no reader knows
+  InvalidString = 5,   // a string that is not UTF-8
+  TrailingBytes = 6,   // bytes left after the message's value(s)
+  BadShape = 7,        // a well-formed value of the wrong kind (a method name that is not a string, ...)
+  CustomReadFailed = 8 // a subclass's reader rejected its payload
+};
+
+// ---------------------------------------------------------------------------
+// Values that have no plain ns::Value form.
+
+// A typed list of the wire format: the element type and the raw elements in
+// little-endian order.
+class FlutterStandardTypedData : public ns::Object {
+ public:
+  enum class Type : std::uint8_t { UInt8 = 0, Int32 = 1, Int64 = 2, Float32 = 3, Float64 = 4 };
+
+  // The bytes must hold a whole number of elements (else ns::Exception NSInvalidArgumentException).
+  FlutterStandardTypedData(Type type, ns::Data data);
+
+  static std::shared_ptr<FlutterStandardTypedData> typedDataWithBytes(ns::Data data);
+  static std::shared_ptr<FlutterStandardTypedData> typedDataWithInt32(ns::Data data);
+  static std::shared_ptr<FlutterStandardTypedData> typedDataWithInt64(ns::Data data);
+  static std::shared_ptr<FlutterStandardTypedData> typedDataWithFloat32(ns::Data data);
+  static std::shared_ptr<FlutterStandardTypedData> typedDataWithFloat64(ns::Data data);
+  // From element values, e.g. fromElements<std::int32_t>({1, 2}).
+  template <class T>
+  static std::shared_ptr<FlutterStandardTypedData> fromElements(const std::vector<T>& elements);
+
+  Type type() const { return type_; }
+  const ns::Data& data() const { return data_; }
+  std::size_t elementCount() const { return data_.size() / elementSize(); }
+  std::size_t elementSize() const { return elementSize(type_); }
+  static std::size_t elementSize(Type type);
+  // The element at `index` (below elementCount()).
+  template <class T>
+  T element(std::size_t index) const;
+
+  std::string className() const override { return "FlutterStandardTypedData"; }
+  std::string description() const override;
+  bool isEqual(const ns::Object& other) const override;
+  std::size_t hash() const override;
+
+ private:
+  Type type_;
+  ns::Data data_;
+};
+
+// A map whose keys are not all strings, with its pairs in the order they were
+// read or added. Adding a key that is already present replaces its value in place.
+class FlutterStandardMap : public ns::Object {
+ public:
+  using Entry = std::pair<ns::Value, ns::Value>;
+  FlutterStandardMap() = default;
+  explicit FlutterStandardMap(std::vector<Entry> entries);
+
+  void set(const ns::Value& key, const ns::Value& value);
+  const ns::Value* find(const ns::Value& key) const;
+  const std::vector<Entry>& entries() const { return entries_; }
+  std::size_t size() const { return entries_.size(); }
+
+  std::string className() const override { return "FlutterStandardMap"; }
+  std::string description() const override;
+  // Same keys with equal values, in any order.
+  bool isEqual(const ns::Object& other) const override;
+  std::size_t hash() const override;
+
+ private:
+  std::vector<Entry> entries_;
+  std::unordered_map<ns::Value, std::size_t> index_;  // key -> position in entries_
+};
+
+// An error reply of a method call or an event stream: a code, an optional
+// message and optional details. It travels inside ns::Value (as an object),
+// which is how a method result or an event carries it.
+class FlutterError : public ns::Object {
+ public:
+  FlutterError(std::string code, std::optional<std::string> message = std::nullopt, ns::Value details = {})
+      : code_(std::move(code)), message_(std::move(message)), details_(std::move(details)) {}
+  static std::shared_ptr<FlutterError> errorWithCode(std::string code, std::optional<std::string> message = std::nullopt,
+                                                     ns::Value details = {}) {
+    return std::make_shared<FlutterError>(std::move(code), std::move(message), std::move(details));
+  }
+  const std::string& code() const { return code_; }
+  const std::optional<std::string>& message() const { return message_; }
+  const ns::Value& details() const { return details_; }
+
+  std::string className() const override { return "FlutterError"; }
+  std::string description() const override;
+  bool isEqual(const ns::Object& other) const override;
+  std::size_t hash() const override;
+
+ private:
+  std::string code_;
+  std::optional<std::string> message_;
+  ns::Value details_;
+};
+
+// The marker a method-call handler answers for a method it does not know.
+class FlutterMethodNotImplementedMarker final : public ns::Object {
+ public:
+  std::string className() const override { return "FlutterMethodNotImplemented"; }
+};
+// The marker an event sink is given to end the stream.
+class FlutterEndOfEventStreamMarker final : public ns::Object {
+ public:
+  std::string className() const override { return "FlutterEndOfEventStream"; }
+};
+inline const ns::Value FlutterMethodNotImplemented{std::make_shared<FlutterMethodNotImplementedMarker>()};
+inline const ns::Value FlutterEndOfEventStream{std::make_shared<FlutterEndOfEventStreamMarker>()};
+inline bool isFlutterMethodNotImplemented(const ns::Value& v) { return v.ifObject<FlutterMethodNotImplementedMarker>() != nullptr; }
+inline bool isFlutterEndOfEventStream(const ns::Value& v) { return v.ifObject<FlutterEndOfEventStreamMarker>() != nullptr; }
+
+// A method call: the method's name and its arguments.
+struct FlutterMethodCall {
+  std::string method;
+  ns::Value arguments;
+  static FlutterMethodCall methodCallWithMethodName(std::string method, ns::Value arguments = {}) {
+    return FlutterMethodCall{std::move(method), std::move(arguments)};
+  }
+  friend bool operator==(const FlutterMethodCall&, const FlutterMethodCall&) = default;
+};
+
+// ---------------------------------------------------------------------------
+// Writer and reader. Subclass both to add custom types (type bytes 128 to 255).
+
+// Appends values to a byte buffer, which must outlive the writer. Alignment
+// is counted from the start of the buffer.
+class FlutterStandardWriter {
+ public:
+  explicit FlutterStandardWriter(ns::Data& data) : data_(data) {}
+  virtual ~FlutterStandardWriter() = default;
+
+  // Writes one value with its type byte. A subclass tests for its own types
+  // first and hands the rest to this implementation, which calls writeValue
+  // again for the elements of lists and maps.
+  virtual void writeValue(const ns::Value& value);
+
+  void writeByte(std::uint8_t byte);
+  void writeBytes(const void* bytes, std::size_t length);
+  void writeData(const ns::Data& data) { writeBytes(data.data(), data.size()); }
+  void writeSize(std::size_t size);  // above UINT32_MAX: ns::Exception NSInvalidArgumentException
+  void writeAlignment(std::size_t alignment);
+  void writeUTF8(std::string_view text);  // size, then the bytes
+
+ protected:
+  ns::Data& data() { return data_; }
+
+ private:
+  void writeTypedData(const FlutterStandardTypedData& typed);
+  ns::Data& data_;
+};
+
+// Reads values from a byte buffer, which must outlive the reader. Every read
+// checks the bounds; on malformed input the read functions throw
+// FlutterStandardReader::DecodeError, which the codecs turn into an ns::Error.
+// A subclass that meets a bad payload of its own may throw DecodeError (or
+// any ns::Exception; the codec reports both as malformed input).
+class FlutterStandardReader {
+ public:
+  // Containers (lists, maps, custom values) nest at most this deep.
+  static constexpr int kMaxNestingDepth = 128;
+
+  class DecodeError : public ns::Exception {
+   public:
+    DecodeError(FlutterCodecErrorCode code, std::string reason)
+        : ns::Exception("FlutterCodecDecodeError", std::move(reason)), code_(code) {}
+    FlutterCodecErrorCode code() const { return code_; }
+
+   private:
+    FlutterCodecErrorCode code_;
+  };
+
+  explicit FlutterStandardReader(const ns::Data& data) : data_(data) {}
+  virtual ~FlutterStandardReader() = default;
+
+  bool hasMore() const { return pos_ < data_.size(); }
+  std::size_t position() const { return pos_; }
+  std::size_t remaining() const { return data_.size() - pos_; }
+
+  // Reads a type byte and the value it introduces (through readValueOfType).
+  ns::Value readValue();
+  // The value after a type byte that was already read. A subclass handles its
+  // own bytes and hands the others to this implementation, which knows 0 to 14.
+  virtual ns::Value readValueOfType(std::uint8_t type);
+
+  std::uint8_t readByte();
+  void readBytes(void* destination, std::size_t length);
+  ns::Data readData(std::size_t length);
+  // A size escape; the size is not checked against what remains (see readSizeOfItems).
+  std::size_t readSize();
+  // A size of `count` items of at least `minimumItemBytes` bytes each, refused
+  // when that many cannot fit in the bytes that remain.
+  std::size_t readSizeOfItems(std::size_t minimumItemBytes);
+  void readAlignment(std::size_t alignment);
+  // A size, then that many bytes of UTF-8.
+  std::string readUTF8();
+
+  [[noreturn]] static void fail(FlutterCodecErrorCode code, std::string reason);
+
+ private:
+  ns::Value readTypedData(FlutterStandardTypedData::Type type);
+  const ns::Data& data_;
+  std::size_t pos_ = 0;
+  int depth_ = 0;
+};
+
+// Makes the reader and the writer of a codec; subclass it to make a custom pair.
+class FlutterStandardReaderWriter {
+ public:
+  virtual ~FlutterStandardReaderWriter() = default;
+  virtual std::shared_ptr<FlutterStandardWriter> writerWithData(ns::Data& data) const;
+  virtual std::shared_ptr<FlutterStandardReader> readerWithData(const ns::Data& data) const;
+};
+
+// ---------------------------------------------------------------------------
+// Codecs.
+
+// Turns a message into bytes and back. The empty byte string is the null
+// message: encoding null gives it, decoding it gives null.
+class FlutterMessageCodec {
+ public:
+  virtual ~FlutterMessageCodec() = default;
+  // Raises ns::Exception NSInvalidArgumentException for a value with no wire form.
+  virtual ns::Data encode(const ns::Value& message) const = 0;
+  // Null (and the error filled in, when asked for) for a malformed message.
+  virtual std::optional<ns::Value> decode(const ns::Data& message, ns::Error* error = nullptr) const = 0;
+};
+
+class FlutterStandardMessageCodec : public FlutterMessageCodec {
+ public:
+  // The codec of the standard types alone, shared.
+  static std::shared_ptr<FlutterStandardMessageCodec> sharedInstance();
+  // A codec whose reader and writer come from `readerWriter`.
+  static std::shared_ptr<FlutterStandardMessageCodec> codecWithReaderWriter(
+      std::shared_ptr<const FlutterStandardReaderWriter> readerWriter);
+
+  explicit FlutterStandardMessageCodec(std::shared_ptr<const FlutterStandardReaderWriter> readerWriter =
+                                           std::make_shared<FlutterStandardReaderWriter>());
+
+  ns::Data encode(const ns::Value& message) const override;
+  std::optional<ns::Value> decode(const ns::Data& message, ns::Error* error = nullptr) const override;
+  const FlutterStandardReaderWriter& readerWriter() const { return *readerWriter_; }
+
+ private:
+  std::shared_ptr<const FlutterStandardReaderWriter> readerWriter_;
+};
+
+// Encodes method calls and the envelopes that answer them.
+class FlutterMethodCodec {
+ public:
+  virtual ~FlutterMethodCodec() = default;
+  virtual ns::Data encodeMethodCall(const FlutterMethodCall& call) const = 0;
+  virtual std::optional<FlutterMethodCall> decodeMethodCall(const ns::Data& message, ns::Error* error = nullptr) const = 0;
+  virtual ns::Data encodeSuccessEnvelope(const ns::Value& result) const = 0;
+  virtual ns::Data encodeErrorEnvelope(const FlutterError& error) const = 0;
+  // The result of a success envelope, or a FlutterError object for an error
+  // envelope; null (and `error` filled in) when the envelope is malformed.
+  // An empty envelope (a method that is not implemented) reads as
+  // FlutterMethodNotImplemented.
+  virtual std::optional<ns::Value> decodeEnvelope(const ns::Data& envelope, ns::Error* error = nullptr) const = 0;
+};
+
+// Method call: the method name (a string value), then the arguments.
+// Success envelope: the byte 0, then the result.
+// Error envelope: the byte 1, then the code (string), message (string or
+// null) and details; on reading, an optional fourth value (a stack trace,
+// string or null) is accepted and dropped.
+class FlutterStandardMethodCodec : public FlutterMethodCodec {
+ public:
+  static std::shared_ptr<FlutterStandardMethodCodec> sharedInstance();
+  static std::shared_ptr<FlutterStandardMethodCodec> codecWithReaderWriter(
+      std::shared_ptr<const FlutterStandardReaderWriter> readerWriter);
+
+  explicit FlutterStandardMethodCodec(std::shared_ptr<const FlutterStandardReaderWriter> readerWriter =
+                                          std::make_shared<FlutterStandardReaderWriter>());
+
+  ns::Data encodeMethodCall(const FlutterMethodCall& call) const override;
+  std::optional<FlutterMethodCall> decodeMethodCall(const ns::Data& message, ns::Error* error = nullptr) const override;
+  ns::Data encodeSuccessEnvelope(const ns::Value& result) const override;
+  ns::Data encodeErrorEnvelope(const FlutterError& error) const override;
+  std::optional<ns::Value> decodeEnvelope(const ns::Data& envelope, ns::Error* error = nullptr) const override;
+
+ private:
+  std::shared_ptr<const FlutterStandardReaderWriter> readerWriter_;
+};
+
+// ---------------------------------------------------------------------------
+
+template <class T>
+std::shared_ptr<FlutterStandardTypedData> FlutterStandardTypedData::fromElements(const std::vector<T>& elements) {
+  Type type;
+  if constexpr (std::is_same_v<T, std::uint8_t>) type = Type::UInt8;
+  else if constexpr (std::is_same_v<T, std::int32_t>) type = Type::Int32;
+  else if constexpr (std::is_same_v<T, std::int64_t>) type = Type::Int64;
+  else if constexpr (std::is_same_v<T, float>) type = Type::Float32;
+  else {
+    static_assert(std::is_same_v<T, double>, "no typed list of this element type");
+    type = Type::Float64;
+  }
+  ns::Data bytes(elements.size() * sizeof(T));
+  if (!bytes.empty()) std::memcpy(bytes.data(), elements.data(), bytes.size());
+  return std::make_shared<FlutterStandardTypedData>(type, std::move(bytes));
+}
+
+template <class T>
+T FlutterStandardTypedData::element(std::size_t index) const {
+  if (sizeof(T) != elementSize() || index >= elementCount())
+    throw ns::Exception(ns::NSRangeException, "typed data element out of range or of another size");
+  T out;
+  std::memcpy(&out, data_.data() + index * sizeof(T), sizeof(T));
+  return out;
+}

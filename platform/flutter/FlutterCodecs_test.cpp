@@ -1,0 +1,360 @@
+#include "flutter/FlutterCodecs.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace {
+
+using Bytes = ns::Data;
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+Bytes zeros(std::size_t n) { return Bytes(n, 0); }
+Bytes le64(double d) {
+  Bytes b(8);
+  std::memcpy(b.data(), &d, 8);
+  return b;
+}
+
+// The bytes the plain writer produces for one value (the codec maps a
+// top-level null to the empty message, so the golden table uses the writer).
+Bytes written(const ns::Value& v) {
+  Bytes out;
+  FlutterStandardWriter(out).writeValue(v);
+  return out;
+}
+
+std::optional<ns::Value> decoded(const Bytes& b, ns::Error* e = nullptr) {
+  return FlutterStandardMessageCodec::sharedInstance()->decode(b, e);
+}
+
+ns::Value typed(FlutterStandardTypedData::Type t, Bytes b) { return ns::Value(std::make_shared<FlutterStandardTypedData>(t, std::move(b))); }
+
+struct Golden {
+  const char* name;
+  ns::Value value;
+  Bytes bytes;
+  // What the bytes read back as, when it differs from `value` (data reads back as a Uint8List).
+  std::optional<ns::Value> readsAs = std::nullopt;
+};
+
+TEST(FlutterStandardCodecTest, GoldenBytesOfEveryType) {
+  using T = FlutterStandardTypedData::Type;
+  const std::vector<Golden> cases = {
+      {"null", ns::Value(), {0}},
+      {"true", true, {1}},
+      {"false", false, {2}},
+      {"int32", 1, {3, 1, 0, 0, 0}},
+      {"int32 negative", -2, {3, 0xFE, 0xFF, 0xFF, 0xFF}},
+      {"int32 max", std::numeric_limits<std::int32_t>::max(), {3, 0xFF, 0xFF, 0xFF, 0x7F}},
+      {"int32 min", std::numeric_limits<std::int32_t>::min(), {3, 0, 0, 0, 0x80}},
+      {"int64 just past int32", std::int64_t{1} << 31, {4, 0, 0, 0, 0x80, 0, 0, 0, 0}},
+      {"int64 min", std::numeric_limits<std::int64_t>::min(), {4, 0, 0, 0, 0, 0, 0, 0, 0x80}},
+      // float64: type byte at 0, seven bytes of padding to offset 8.
+      {"float64 aligned to 8", 1.5, concat({{6}, zeros(7), le64(1.5)})},
+      {"string", "hi", {7, 2, 'h', 'i'}},
+      {"string UTF-8", "\xC3\xA9", {7, 2, 0xC3, 0xA9}},
+      {"empty string", "", {7, 0}},
+      {"data as Uint8List", ns::Data{1, 2, 3}, {8, 3, 1, 2, 3}, typed(T::UInt8, {1, 2, 3})},
+      {"Uint8List", typed(T::UInt8, {9}), {8, 1, 9}},
+      // Int32List: size at 1, padding to offset 4.
+      {"Int32List aligned to 4", ns::Value(FlutterStandardTypedData::fromElements<std::int32_t>({1, -1})),
+       {9, 2, 0, 0, 1, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}},
+      {"Int64List aligned to 8", ns::Value(FlutterStandardTypedData::fromElements<std::int64_t>({2})),
+       concat({{10, 1}, zeros(6), {2, 0, 0, 0, 0, 0, 0, 0}})},
+      {"Float64List aligned to 8", ns::Value(FlutterStandardTypedData::fromElements<double>({1.5})),
+       concat({{11, 1}, zeros(6), le64(1.5)})},
+      {"Float32List aligned to 4", ns::Value(FlutterStandardTypedData::fromElements<float>({1.0f})),
+       {14, 1, 0, 0, 0x00, 0x00, 0x80, 0x3F}},
+      {"empty Int32List still pads", ns::Value(FlutterStandardTypedData::fromElements<std::int32_t>({})), {9, 0, 0, 0}},
+      {"list", ns::Array{1, "a"}, {12, 2, 3, 1, 0, 0, 0, 7, 1, 'a'}},
+      // The float inside the list is aligned from the start of the message: 12, 1, 6 then 5 bytes of padding.
+      {"float64 inside a list", ns::Array{0.5}, concat({{12, 1, 6}, zeros(5), le64(0.5)})},
+      {"map with string keys", ns::Dictionary{{"a", true}}, {13, 1, 7, 1, 'a', 1}},
+      {"map with other keys", ns::Value(std::make_shared<FlutterStandardMap>(std::vector<FlutterStandardMap::Entry>{{1, "x"}, {ns::Value(), false}})),
+       {13, 2, 3, 1, 0, 0, 0, 7, 1, 'x', 0, 2}},
+      {"empty list", ns::Array{}, {12, 0}},
+      {"empty map", ns::Dictionary{}, {13, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(written(c.value), c.bytes);
+    ns::Error error;
+    auto back = decoded(c.bytes, &error);
+    ASSERT_TRUE(back) << error.description();
+    EXPECT_EQ(*back, c.readsAs.value_or(c.value)) << back->description();
+  }
+}
+
+TEST(FlutterStandardCodecTest, LargeIntReadsAsItsText) {
+  EXPECT_EQ(decoded({5, 4, '0', 'x', '1', 'f'}), ns::Value("0x1f"));
+}
+
+TEST(FlutterStandardCodecTest, SizeEscapes) {
+  struct Case {
+    std::size_t size;
+    Bytes prefix;
+  };
+  for (const auto& c : std::vector<Case>{{253, {7, 253}},
+                                         {254, {7, 254, 254, 0}},
+                                         {65535, {7, 254, 0xFF, 0xFF}},
+                                         {65536, {7, 255, 0, 0, 1, 0}}}) {
+    SCOPED_TRACE(c.size);
+    std::string text(c.size, 'x');
+    Bytes bytes = FlutterStandardMessageCodec::sharedInstance()->encode(text);
+    ASSERT_EQ(bytes.size(), c.prefix.size() + c.size);
+    EXPECT_EQ(Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(c.prefix.size())), c.prefix);
+    EXPECT_EQ(decoded(bytes), ns::Value(text));
+  }
+  // A list's element count uses the same escapes.
+  Bytes list = FlutterStandardMessageCodec::sharedInstance()->encode(ns::Array(300, ns::Value()));
+  EXPECT_EQ(Bytes(list.begin(), list.begin() + 4), (Bytes{12, 254, 0x2C, 0x01}));
+  // A wider escape than needed is still read.
+  EXPECT_EQ(decoded({7, 255, 1, 0, 0, 0, 'z'}), ns::Value("z"));
+}
+
+TEST(FlutterStandardCodecTest, NullIsTheEmptyMessage) {
+  auto codec = FlutterStandardMessageCodec::sharedInstance();
+  EXPECT_TRUE(codec->encode(ns::Value()).empty());
+  EXPECT_EQ(codec->decode({}), ns::Value());
+  EXPECT_EQ(codec->decode({0}), ns::Value());
+}
+
+TEST(FlutterStandardCodecTest, RoundTripsNestedValues) {
+  ns::Value v(ns::Dictionary{
+      {"list", ns::Array{1, std::int64_t{1} << 40, -0.25, "s", ns::Array{}, ns::Dictionary{{"k", ns::Value()}}}},
+      {"typed", ns::Value(FlutterStandardTypedData::fromElements<float>({1.0f, -2.5f}))},
+      {"nonString", ns::Value(std::make_shared<FlutterStandardMap>(std::vector<FlutterStandardMap::Entry>{{2.0, "two"}, {"s", 1}}))},
+      {"bool", false},
+  });
+  auto codec = FlutterStandardMessageCodec::sharedInstance();
+  EXPECT_EQ(codec->decode(codec->encode(v)), v);
+}
+
+TEST(FlutterStandardCodecTest, MapsKeepTheLastValueOfARepeatedKey) {
+  // {"a": 1, "a": 2}: all keys strings, so a dictionary.
+  EXPECT_EQ(decoded({13, 2, 7, 1, 'a', 3, 1, 0, 0, 0, 7, 1, 'a', 3, 2, 0, 0, 0}), ns::Value(ns::Dictionary{{"a", 2}}));
+  // {1: "x", true: 0, 1: "y"}: the key 1 keeps its first place and its last value.
+  auto v = decoded({13, 3, 3, 1, 0, 0, 0, 7, 1, 'x', 1, 0, 3, 1, 0, 0, 0, 7, 1, 'y'});
+  ASSERT_TRUE(v);
+  auto map = v->ifObject<FlutterStandardMap>();
+  ASSERT_TRUE(map);
+  ASSERT_EQ(map->size(), 2u);
+  EXPECT_EQ(map->entries()[0], (FlutterStandardMap::Entry{1, "y"}));
+  EXPECT_EQ(map->entries()[1], (FlutterStandardMap::Entry{true, ns::Value()}));
+  // Maps compare by content, in any order.
+  FlutterStandardMap reordered({{true, ns::Value()}, {1, "y"}});
+  EXPECT_TRUE(map->isEqual(reordered));
+  EXPECT_EQ(map->hash(), reordered.hash());
+}
+
+TEST(FlutterStandardCodecTest, ValuesWithoutWireFormAreRefused) {
+  auto codec = FlutterStandardMessageCodec::sharedInstance();
+  EXPECT_THROW(codec->encode(ns::Value(ns::Date{1})), ns::Exception);
+  EXPECT_THROW(codec->encode(ns::Array{ns::Value(FlutterError::errorWithCode("c"))}), ns::Exception);
+  EXPECT_THROW(FlutterStandardTypedData(FlutterStandardTypedData::Type::Int32, Bytes{1, 2, 3}), ns::Exception);
+}
+
+Bytes nestedLists(int depth) {
+  Bytes b;
+  for (int i = 0; i < depth; ++i) b.insert(b.end(), {12, 1});
+  b.push_back(0);
+  return b;
+}
+
+TEST(FlutterStandardCodecTest, MalformedInputIsAnErrorNeverACrash) {
+  using C = FlutterCodecErrorCode;
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    C code;
+  };
+  const std::vector<Case> cases = {
+      {"int32 cut short", {3, 1, 0}, C::Truncated},
+      {"int64 cut short", {4, 1, 2, 3, 4, 5, 6, 7}, C::Truncated},
+      {"string longer than the message", {7, 5, 'a'}, C::BadSize},
+      {"size escape cut short", {7, 254, 1}, C::Truncated},
+      {"32-bit size beyond the end", {7, 255, 0xFF, 0xFF, 0xFF, 0xFF}, C::BadSize},
+      {"list count beyond the end", {12, 255, 0xFF, 0xFF, 0xFF, 0x7F, 0}, C::BadSize},
+      {"map count beyond the end", {13, 2, 0, 0}, C::BadSize},
+      {"list element missing", {12, 2, 0, 12}, C::Truncated},
+      {"float64 padding past the end", {6, 0, 0}, C::Truncated},
+      {"float64 value cut short", {6, 0, 0, 0, 0, 0, 0, 0, 1}, C::Truncated},
+      {"typed list padding past the end", {9, 0, 0}, C::Truncated},
+      {"typed list elements past the end after padding", concat({{11, 1}, zeros(6), {1, 2, 3, 4, 5, 6, 7}}), C::BadSize},
+      {"Int32List count beyond the end", {9, 254, 0xFF, 0xFF, 0, 0, 0, 0}, C::BadSize},
+      {"unknown type byte", {15}, C::UnknownType},
+      {"custom type byte without a custom reader", {129, 0}, C::UnknownType},
+      {"invalid UTF-8", {7, 2, 0xC3, 0x28}, C::InvalidString},
+      {"overlong UTF-8", {7, 2, 0xC0, 0x80}, C::InvalidString},
+      {"UTF-8 surrogate", {7, 3, 0xED, 0xA0, 0x80}, C::InvalidString},
+      {"bytes after the value", {0, 0}, C::TrailingBytes},
+      {"nested past the cap", nestedLists(FlutterStandardReader::kMaxNestingDepth + 1), C::TooDeep},
+      {"very deep nesting", nestedLists(100000), C::TooDeep},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ns::Error error;
+    EXPECT_FALSE(decoded(c.bytes, &error));
+    EXPECT_EQ(error.domain, FlutterCodecErrorDomain);
+    EXPECT_EQ(error.code, static_cast<std::int64_t>(c.code)) << error.localizedDescription();
+    // Without an error out-parameter the answer is the same.
+    EXPECT_FALSE(decoded(c.bytes));
+  }
+  EXPECT_TRUE(decoded(nestedLists(FlutterStandardReader::kMaxNestingDepth)));
+}
+
+// ---------------------------------------------------------------------------
+// Method codec
+
+TEST(FlutterStandardMethodCodecTest, CallAndEnvelopeBytes) {
+  auto codec = FlutterStandardMethodCodec::sharedInstance();
+  auto call = FlutterMethodCall::methodCallWithMethodName("go", ns::Array{1});
+  Bytes callBytes{7, 2, 'g', 'o', 12, 1, 3, 1, 0, 0, 0};
+  EXPECT_EQ(codec->encodeMethodCall(call), callBytes);
+  EXPECT_EQ(codec->decodeMethodCall(callBytes), call);
+  EXPECT_EQ(codec->encodeMethodCall(FlutterMethodCall::methodCallWithMethodName("x")), (Bytes{7, 1, 'x', 0}));
+
+  EXPECT_EQ(codec->encodeSuccessEnvelope("ok"), (Bytes{0, 7, 2, 'o', 'k'}));
+  EXPECT_EQ(codec->encodeSuccessEnvelope(ns::Value()), (Bytes{0, 0}));
+  // The double is aligned from the start of the envelope, flag byte included.
+  EXPECT_EQ(codec->encodeSuccessEnvelope(2.0), concat({{0, 6}, zeros(6), le64(2.0)}));
+
+  FlutterError withAll("E", "msg", 5);
+  Bytes errorBytes{1, 7, 1, 'E', 7, 3, 'm', 's', 'g', 3, 5, 0, 0, 0};
+  EXPECT_EQ(codec->encodeErrorEnvelope(withAll), errorBytes);
+  EXPECT_EQ(codec->encodeErrorEnvelope(FlutterError("E")), (Bytes{1, 7, 1, 'E', 0, 0}));
+
+  auto success = codec->decodeEnvelope({0, 7, 2, 'o', 'k'});
+  EXPECT_EQ(success, ns::Value("ok"));
+  auto error = codec->decodeEnvelope(errorBytes);
+  ASSERT_TRUE(error && error->ifObject<FlutterError>());
+  EXPECT_TRUE(error->ifObject<FlutterError>()->isEqual(withAll));
+  // A stack trace after the details is accepted.
+  auto withTrace = codec->decodeEnvelope(concat({errorBytes, {7, 2, 'a', 't'}}));
+  ASSERT_TRUE(withTrace && withTrace->ifObject<FlutterError>());
+  EXPECT_TRUE(withTrace->ifObject<FlutterError>()->isEqual(withAll));
+  // The empty reply of a method that is not implemented.
+  auto empty = codec->decodeEnvelope({});
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(isFlutterMethodNotImplemented(*empty));
+}
+
+TEST(FlutterStandardMethodCodecTest, MalformedCallsAndEnvelopes) {
+  auto codec = FlutterStandardMethodCodec::sharedInstance();
+  using C = FlutterCodecErrorCode;
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    C code;
+  };
+  for (const auto& c : std::vector<Case>{{"empty call", {}, C::Truncated},
+                                         {"method name not a string", {3, 1, 0, 0, 0, 0}, C::BadShape},
+                                         {"arguments missing", {7, 1, 'a'}, C::Truncated},
+                                         {"bytes after the arguments", {7, 1, 'a', 0, 0}, C::TrailingBytes}}) {
+    SCOPED_TRACE(c.name);
+    ns::Error error;
+    EXPECT_FALSE(codec->decodeMethodCall(c.bytes, &error));
+    EXPECT_EQ(error.code, static_cast<std::int64_t>(c.code));
+  }
+  for (const auto& c : std::vector<Case>{{"unknown flag", {2, 0}, C::BadShape},
+                                         {"success without a result", {0}, C::Truncated},
+                                         {"error code not a string", {1, 3, 1, 0, 0, 0, 0, 0}, C::BadShape},
+                                         {"error message not a string", {1, 7, 1, 'E', 1, 0}, C::BadShape},
+                                         {"error without details", {1, 7, 1, 'E', 0}, C::Truncated},
+                                         {"stack trace not a string", {1, 7, 1, 'E', 0, 0, 1}, C::BadShape},
+                                         {"bytes after the stack trace", {1, 7, 1, 'E', 0, 0, 0, 0}, C::TrailingBytes}}) {
+    SCOPED_TRACE(c.name);
+    ns::Error error;
+    EXPECT_FALSE(codec->decodeEnvelope(c.bytes, &error));
+    EXPECT_EQ(error.code, static_cast<std::int64_t>(c.code));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// A codec with custom types, as a plugin would make one.
+
+class Point : public ns::Object {
+ public:
+  Point(std::int64_t x, std::int64_t y) : x(x), y(y) {}
+  std::string className() const override { return "Point"; }
+  bool isEqual(const ns::Object& o) const override {
+    auto p = dynamic_cast<const Point*>(&o);
+    return p && p->x == x && p->y == y;
+  }
+  ns::Array toList() const { return {x, y}; }
+  static std::shared_ptr<Point> fromList(const ns::Value& v) {
+    const auto& list = v.asArray();  // raises on another kind: the codec reports a malformed message
+    return std::make_shared<Point>(list.at(0).asInteger(), list.at(1).asInteger());
+  }
+  std::int64_t x, y;
+};
+
+class PointWriter : public FlutterStandardWriter {
+ public:
+  using FlutterStandardWriter::FlutterStandardWriter;
+  void writeValue(const ns::Value& value) override {
+    if (auto p = value.ifObject<Point>()) {
+      writeByte(129);
+      writeValue(p->toList());
+    } else {
+      FlutterStandardWriter::writeValue(value);
+    }
+  }
+};
+
+class PointReader : public FlutterStandardReader {
+ public:
+  using FlutterStandardReader::FlutterStandardReader;
+  ns::Value readValueOfType(std::uint8_t type) override {
+    if (type == 129) return ns::Value(Point::fromList(readValue()));
+    return FlutterStandardReader::readValueOfType(type);
+  }
+};
+
+class PointReaderWriter : public FlutterStandardReaderWriter {
+ public:
+  std::shared_ptr<FlutterStandardWriter> writerWithData(ns::Data& data) const override {
+    return std::make_shared<PointWriter>(data);
+  }
+  std::shared_ptr<FlutterStandardReader> readerWithData(const ns::Data& data) const override {
+    return std::make_shared<PointReader>(data);
+  }
+};
+
+TEST(FlutterCustomCodecTest, CustomTypesNestInsideStandardOnes) {
+  auto codec = FlutterStandardMessageCodec::codecWithReaderWriter(std::make_shared<PointReaderWriter>());
+  ns::Value v(ns::Array{ns::Value(std::make_shared<Point>(1, 2)), "after"});
+  Bytes bytes = codec->encode(v);
+  EXPECT_EQ(bytes, (Bytes{12, 2, 129, 12, 2, 3, 1, 0, 0, 0, 3, 2, 0, 0, 0, 7, 5, 'a', 'f', 't', 'e', 'r'}));
+  EXPECT_EQ(codec->decode(bytes), v);
+  // The standard codec alone does not know the type.
+  EXPECT_FALSE(FlutterStandardMessageCodec::sharedInstance()->decode(bytes));
+
+  // Method codecs take the same reader-writer.
+  auto methodCodec = FlutterStandardMethodCodec::codecWithReaderWriter(std::make_shared<PointReaderWriter>());
+  auto call = FlutterMethodCall::methodCallWithMethodName("move", ns::Value(std::make_shared<Point>(3, 4)));
+  EXPECT_EQ(methodCodec->decodeMethodCall(methodCodec->encodeMethodCall(call)), call);
+}
+
+TEST(FlutterCustomCodecTest, ABadCustomPayloadIsAnErrorNeverACrash) {
+  auto codec = FlutterStandardMessageCodec::codecWithReaderWriter(std::make_shared<PointReaderWriter>());
+  for (const Bytes& bytes : {Bytes{129, 3, 1, 0, 0, 0}, Bytes{129, 12, 1, 3, 1, 0, 0, 0}, Bytes{129}}) {
+    ns::Error error;
+    EXPECT_FALSE(codec->decode(bytes, &error));
+    EXPECT_EQ(error.domain, FlutterCodecErrorDomain);
+  }
+  // Custom values count towards the nesting cap.
+  Bytes deep;
+  for (int i = 0; i < 200; ++i) deep.push_back(129);
+  ns::Error error;
+  EXPECT_FALSE(codec->decode(deep, &error));
+  EXPECT_EQ(error.code, static_cast<std::int64_t>(FlutterCodecErrorCode::TooDeep));
+}
+
+}  // namespace
