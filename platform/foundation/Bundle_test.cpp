@@ -1,0 +1,90 @@
+#include "foundation/Bundle.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "foundation/FileManager.h"
+#include "foundation/PropertyList.h"
+#include "testsupport/TestHome.h"
+
+namespace {
+
+using ns::Bundle;
+
+class BundleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Bundle::resetMainBundleForTest();
+    setenv("TARVOLEN_BUNDLE", dir.path().c_str(), 1);
+  }
+  void TearDown() override {
+    unsetenv("TARVOLEN_BUNDLE");
+    Bundle::resetMainBundleForTest();
+  }
+  void writeInfo(const ns::Value& v, ns::PropertyList::Format format = ns::PropertyList::Format::XML) {
+    auto bytes = ns::PropertyList::write(v, format, nullptr);
+    ASSERT_TRUE(bytes);
+    ASSERT_TRUE(ns::FileManager::writeAtomically(dir.path() + "/Info.plist", *bytes, nullptr));
+  }
+  testsupport::TempDir dir;
+};
+
+TEST_F(BundleTest, MainBundleFromTheEnvironment) {
+  writeInfo(ns::Dictionary{{"CFBundleIdentifier", "com.example.app"}, {"CFBundleVersion", "12"}, {"Flag", false}});
+  ASSERT_TRUE(ns::FileManager::writeAtomically(dir.path() + "/Service-Info.plist", "x", nullptr));
+  auto main = Bundle::mainBundle();
+  EXPECT_EQ(main, Bundle::mainBundle());  // one per process
+  EXPECT_EQ(main->bundlePath(), dir.path());
+  EXPECT_EQ(main->bundleIdentifier(), "com.example.app");
+  EXPECT_EQ(main->objectForInfoDictionaryKey("CFBundleVersion"), ns::Value("12"));
+  EXPECT_EQ(main->objectForInfoDictionaryKey("Flag"), ns::Value(false));
+  EXPECT_TRUE(main->objectForInfoDictionaryKey("Missing").isNull());
+  EXPECT_EQ(main->infoDictionary().size(), 3u);
+  EXPECT_EQ(main->pathForResource("Service-Info", "plist"), dir.path() + "/Service-Info.plist");
+  EXPECT_EQ(main->pathForResource("Service-Info.plist", ""), dir.path() + "/Service-Info.plist");
+  EXPECT_FALSE(main->pathForResource("Other", "plist"));
+  EXPECT_FALSE(main->pathForResource("../" + ns::FileManager::lastPathComponent(dir.path()) + "/Info", "plist"));
+}
+
+TEST_F(BundleTest, BinaryInfoPlist) {
+  writeInfo(ns::Dictionary{{"CFBundleIdentifier", "b.id"}}, ns::PropertyList::Format::Binary);
+  EXPECT_EQ(Bundle::mainBundle()->bundleIdentifier(), "b.id");
+}
+
+TEST_F(BundleTest, MissingOrBadInfoPlistGivesAnEmptyDictionary) {
+  EXPECT_TRUE(Bundle::mainBundle()->infoDictionary().empty());
+  EXPECT_FALSE(Bundle::mainBundle()->bundleIdentifier());
+
+  const char* bad[] = {"<plist><dict><key>x</key>", "<plist><array/></plist>", "\xFF\xFE garbage"};
+  for (auto text : bad) {
+    ASSERT_TRUE(ns::FileManager::writeAtomically(dir.path() + "/Info.plist", text, nullptr));
+    Bundle::resetMainBundleForTest();
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(Bundle::mainBundle()->infoDictionary().empty());
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("warning"), std::string::npos);
+  }
+  writeInfo(ns::Dictionary{{"CFBundleIdentifier", ""}});
+  Bundle::resetMainBundleForTest();
+  EXPECT_FALSE(Bundle::mainBundle()->bundleIdentifier());
+}
+
+TEST_F(BundleTest, ReplacedForATest) {
+  testsupport::TempDir other;
+  auto b = Bundle::bundleWithPath(other.path());
+  ASSERT_TRUE(b);
+  Bundle::setMainBundleForTest(b);
+  EXPECT_EQ(Bundle::mainBundle(), b);
+  EXPECT_FALSE(Bundle::bundleWithPath(other.path() + "/none"));
+}
+
+TEST(BundleDefaultTest, ResourcesBesideTheExecutable) {
+  unsetenv("TARVOLEN_BUNDLE");
+  Bundle::resetMainBundleForTest();
+  std::string path = Bundle::mainBundle()->bundlePath();
+  EXPECT_EQ(ns::FileManager::lastPathComponent(path), "Resources");
+  EXPECT_TRUE(ns::FileManager::fileExistsAtPath(ns::FileManager::deletingLastPathComponent(path) + "/foundation_test"));
+  Bundle::resetMainBundleForTest();
+}
+
+}  // namespace
