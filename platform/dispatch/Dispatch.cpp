@@ -778,10 +778,9 @@ Semaphore::Semaphore(long value) : state_(std::make_unique<State>()) { state_->v
 Semaphore::~Semaphore() = default;
 
 void Semaphore::signal() {
-  {
-    std::lock_guard lock(state_->mutex);
-    ++state_->value;
-  }
+  // Notify under the lock: the waiter may destroy the semaphore as soon as it returns.
+  std::lock_guard lock(state_->mutex);
+  ++state_->value;
   state_->cv.notify_one();
 }
 
