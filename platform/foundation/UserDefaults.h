@@ -1,0 +1,110 @@
+#pragma once
+// User defaults: per-user preferences kept as one property-list file per
+// domain under ns::preferencesDirectory().
+//
+// Domains and files:
+//  - a suite "<name>": "<name>.plist";
+//  - the application's own domain: named by the main bundle's identifier, or
+//    kFallbackApplicationDomain when the bundle has none; "<that>.plist";
+//  - the global domain "NSGlobalDomain": ".GlobalPreferences.plist";
+//  - the argument domain: "-key value" pairs of the launch arguments
+//    (ns::ProcessInfo). A value that reads as a property list in XML form is
+//    taken as that value, any other text as a string. Read once per process;
+//  - the registration domain: registerDefaults(), in memory, shared by every
+//    defaults object of the process.
+//
+// A defaults object looks a key up through its search list: the argument
+// domain, its persistent domain (its suite, else the application's), the
+// global domain, the registration domain. Writes go to the persistent domain.
+//
+// There is one in-memory copy of each domain per process, shared by every
+// defaults object on it, so a write is seen by every reader at once. Each
+// change is written to the domain's file at once and atomically (temporary
+// file, fsync, rename; mode 0600), so it survives a crash or a restart
+// without synchronize(). A file that cannot be read as a dictionary is taken
+// as an empty domain (with a warning on standard error) and is left as it is
+// until the first write to that domain. Everything here is thread-safe.
+//
+// Refused suite names (initWithSuiteName answers null): "NSGlobalDomain",
+// "NSArgumentDomain", "NSRegistrationDomain", the application's own domain
+// name, and names that cannot be a file name (empty, starting with ".",
+// holding "/" or a NUL byte, or longer than 255 bytes with ".plist").
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "foundation/Error.h"
+#include "foundation/Value.h"
+
+namespace ns {
+
+inline const std::string NSGlobalDomain = "NSGlobalDomain";
+inline const std::string NSArgumentDomain = "NSArgumentDomain";
+inline const std::string NSRegistrationDomain = "NSRegistrationDomain";
+// The application's domain when the main bundle has no identifier.
+inline const std::string kFallbackApplicationDomain = "tarvolen-vpn.application";
+
+class UserDefaults {
+ public:
+  // The application's own defaults; one object per process.
+  static std::shared_ptr<UserDefaults> standardUserDefaults();
+  // A defaults object on a suite, or (nullopt) on the application's own
+  // domain; null when the name is refused (see above).
+  static std::shared_ptr<UserDefaults> initWithSuiteName(const std::optional<std::string>& suiteName);
+  // The application's domain name (bundle identifier or the fallback).
+  static std::string applicationDomainName();
+
+  // Test hook: forget every in-memory domain, the argument domain, the
+  // registered defaults and the standard object, as a restart would. Objects
+  // made before keep working on freshly read domains.
+  static void resetForTest();
+
+  const std::string& persistentDomainName() const { return domain_; }
+
+  // Through the search list; null when absent.
+  Value objectForKey(const std::string& key) const;
+  std::optional<std::string> stringForKey(const std::string& key) const;  // strings, and numbers as text
+  std::optional<Array> arrayForKey(const std::string& key) const;
+  std::optional<std::vector<std::string>> stringArrayForKey(const std::string& key) const;
+  std::optional<Dictionary> dictionaryForKey(const std::string& key) const;
+  std::optional<Data> dataForKey(const std::string& key) const;
+  // Numbers convert; strings are read as numbers ("YES", "true" and non-zero numbers are true); else 0 / false.
+  bool boolForKey(const std::string& key) const;
+  std::int64_t integerForKey(const std::string& key) const;
+  double doubleForKey(const std::string& key) const;
+
+  // Stores in the persistent domain and writes its file. A value that is not
+  // a property-list value is refused (false, error NSPropertyListWriteInvalidError)
+  // and nothing changes; a null value removes the key. When the file cannot
+  // be written the value stays in memory, the call answers false with the file
+  // error, and the next write or synchronize() tries again.
+  bool setObject(const Value& value, const std::string& key, Error* error = nullptr);
+  bool setBool(bool value, const std::string& key, Error* error = nullptr);
+  bool setInteger(std::int64_t value, const std::string& key, Error* error = nullptr);
+  bool setDouble(double value, const std::string& key, Error* error = nullptr);
+  bool removeObjectForKey(const std::string& key, Error* error = nullptr);
+
+  void registerDefaults(const Dictionary& defaults);
+
+  // Every key of every domain of the search list, the earlier domain winning.
+  Dictionary dictionaryRepresentation() const;
+
+  // A persistent domain by name (a suite, the application's domain, NSGlobalDomain); null when empty or absent.
+  std::optional<Dictionary> persistentDomainForName(const std::string& name) const;
+  bool setPersistentDomain(const Dictionary& domain, const std::string& name, Error* error = nullptr);
+  bool removePersistentDomainForName(const std::string& name, Error* error = nullptr);
+
+  // Writes every domain whose last write failed; false (with the error) when one still fails.
+  bool synchronize(Error* error = nullptr);
+
+  explicit UserDefaults(std::string persistentDomain);
+
+ private:
+  std::vector<std::string> searchList() const;
+  std::string domain_;
+};
+
+}  // namespace ns
