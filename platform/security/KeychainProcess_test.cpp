@@ -1,0 +1,148 @@
+// The keychain file shared by several processes: what one writes another
+// reads, concurrent writers lose nothing, and a writer killed mid-way leaves
+// every item it had added.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <set>
+#include <string>
+
+#include "security/SecItem.h"
+#include "security/SecTestHooks.h"
+#include "testsupport/TestHome.h"
+
+namespace {
+
+ns::Data bytes(const std::string& s) { return ns::Data(s.begin(), s.end()); }
+
+ns::Dictionary item(const std::string& account) {
+  return {{kSecClass, kSecClassGenericPassword}, {kSecAttrService, "svc"}, {kSecAttrAccount, account}, {kSecValueData, bytes("v-" + account)}};
+}
+
+ns::Dictionary lookup(const std::string& account) {
+  return {{kSecClass, kSecClassGenericPassword}, {kSecAttrService, "svc"}, {kSecAttrAccount, account}, {kSecReturnData, true}};
+}
+
+std::set<std::string> allAccounts() {
+  ns::Value result;
+  std::set<std::string> out;
+  if (SecItemCopyMatching({{kSecClass, kSecClassGenericPassword}, {kSecMatchLimit, kSecMatchLimitAll}, {kSecReturnAttributes, true}},
+                          &result) != errSecSuccess) {
+    return out;
+  }
+  for (const auto& a : result.asArray()) out.insert(a[kSecAttrAccount].asString());
+  return out;
+}
+
+// Runs `body` in a child process; its answer becomes the exit code.
+pid_t spawn(const std::function<int()>& body) {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(body());
+  return pid;
+}
+
+int waitFor(pid_t pid) {
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+class KeychainProcesses : public ::testing::Test {
+ protected:
+  void SetUp() override { SecTestHooks::reset(); }
+  testsupport::ScopedHome home_;
+};
+
+TEST_F(KeychainProcesses, WhatOneProcessWritesAnotherReads) {
+  ASSERT_EQ(SecItemAdd(item("parent"), nullptr), errSecSuccess);
+  const pid_t child = spawn([] {
+    ns::Value v;
+    if (SecItemCopyMatching(lookup("parent"), &v) != errSecSuccess || v != ns::Value(bytes("v-parent"))) return 1;
+    if (SecItemAdd(item("child"), nullptr) != errSecSuccess) return 2;
+    if (SecItemUpdate(lookup("parent"), {{kSecValueData, bytes("changed")}}) != errSecSuccess) return 3;
+    return 0;
+  });
+  ASSERT_EQ(waitFor(child), 0);
+  ns::Value v;
+  ASSERT_EQ(SecItemCopyMatching(lookup("child"), &v), errSecSuccess);
+  EXPECT_EQ(v, ns::Value(bytes("v-child")));
+  ASSERT_EQ(SecItemCopyMatching(lookup("parent"), &v), errSecSuccess);
+  EXPECT_EQ(v, ns::Value(bytes("changed")));
+}
+
+TEST_F(KeychainProcesses, ConcurrentWritersLoseNothing) {
+  constexpr int kPerWriter = 60;
+  int go[2];
+  ASSERT_EQ(pipe(go), 0);
+  auto writer = [&](const std::string& prefix) {
+    return spawn([&, prefix] {
+      close(go[1]);
+      char c;
+      if (read(go[0], &c, 1) != 1) return 10;
+      for (int i = 0; i < kPerWriter; ++i) {
+        const std::string account = prefix + std::to_string(i);
+        if (SecItemAdd(item(account), nullptr) != errSecSuccess) return 1;
+        // Every write of the other process lands between these.
+        if (SecItemUpdate(lookup(account), {{kSecAttrLabel, "done"}}) != errSecSuccess) return 2;
+        if (i % 10 == 0 && SecItemDelete(lookup(account)) != errSecSuccess) return 3;
+      }
+      return 0;
+    });
+  };
+  const pid_t a = writer("a");
+  const pid_t b = writer("b");
+  close(go[0]);
+  ASSERT_EQ(write(go[1], "gg", 2), 2);
+  close(go[1]);
+  EXPECT_EQ(waitFor(a), 0);
+  EXPECT_EQ(waitFor(b), 0);
+
+  std::set<std::string> expected;
+  for (const char* prefix : {"a", "b"}) {
+    for (int i = 0; i < kPerWriter; ++i) {
+      if (i % 10 != 0) expected.insert(prefix + std::to_string(i));
+    }
+  }
+  EXPECT_EQ(allAccounts(), expected);
+}
+
+TEST_F(KeychainProcesses, KilledWriterKeepsEveryAddedItem) {
+  int acks[2];
+  ASSERT_EQ(pipe(acks), 0);
+  const pid_t child = spawn([&] {
+    close(acks[0]);
+    // Bounded, and a closed pipe ends it too, should the parent give up early.
+    for (int i = 0; i < 100000; ++i) {
+      if (SecItemAdd(item("k" + std::to_string(i)), nullptr) != errSecSuccess) return 1;
+      if (write(acks[1], &i, sizeof i) != sizeof i) return 2;
+    }
+    return 3;
+  });
+  close(acks[1]);
+  int acknowledged = -1;
+  for (int n = 0; n < 25; ++n) ASSERT_EQ(read(acks[0], &acknowledged, sizeof acknowledged), static_cast<ssize_t>(sizeof acknowledged));
+  kill(child, SIGKILL);
+  EXPECT_EQ(waitFor(child), 128 + SIGKILL);
+  close(acks[0]);
+
+  // A fresh process reads the file the killed one left.
+  const pid_t reader = spawn([&] {
+    const auto accounts = allAccounts();
+    for (int i = 0; i <= acknowledged; ++i) {
+      if (!accounts.count("k" + std::to_string(i))) return 1;
+    }
+    // Whatever else is there is whole, and the file takes new writes.
+    for (const auto& account : accounts) {
+      ns::Value v;
+      if (SecItemCopyMatching(lookup(account), &v) != errSecSuccess || v != ns::Value(bytes("v-" + account))) return 2;
+    }
+    return SecItemAdd(item("after"), nullptr) == errSecSuccess ? 0 : 3;
+  });
+  EXPECT_EQ(waitFor(reader), 0);
+}
+
+}  // namespace
