@@ -1,0 +1,133 @@
+#include "ZOZPromises/ZOZPromise.h"
+
+#include <cstdio>
+
+namespace {
+
+struct DefaultQueue {
+  std::mutex mutex;
+  dispatch::QueuePtr queue;
+};
+
+DefaultQueue& defaultQueue() {
+  static DefaultQueue* state = new DefaultQueue();  // never destroyed: queues may outlive static destruction
+  return *state;
+}
+
+}  // namespace
+
+namespace zoz_detail {
+
+std::string describePointer(const void* p) {
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "%p", p);
+  return buffer;
+}
+
+}  // namespace zoz_detail
+
+ZOZPromiseBase::ZOZPromiseBase(State initial) : state_(initial) {
+  if (initial == State::Pending) dispatchGroup().enter();
+}
+
+ZOZPromiseBase::~ZOZPromiseBase() {
+  // An abandoned pending promise must not hold the group open; its observers are never called.
+  if (state_ == State::Pending) dispatchGroup().leave();
+}
+
+dispatch::QueuePtr ZOZPromiseBase::defaultDispatchQueue() {
+  auto& state = defaultQueue();
+  std::lock_guard lock(state.mutex);
+  if (!state.queue) state.queue = dispatch::Queue::main();
+  return state.queue;
+}
+
+void ZOZPromiseBase::setDefaultDispatchQueue(dispatch::QueuePtr queue) {
+  requireParameter(queue != nullptr, "queue");
+  auto& state = defaultQueue();
+  std::lock_guard lock(state.mutex);
+  state.queue = std::move(queue);
+}
+
+dispatch::Group& ZOZPromiseBase::dispatchGroup() {
+  static dispatch::Group* group = new dispatch::Group();  // never destroyed, like the queues that use it
+  return *group;
+}
+
+bool ZOZPromiseBase::isPending() const {
+  std::lock_guard lock(mutex_);
+  return state_ == State::Pending;
+}
+
+bool ZOZPromiseBase::isFulfilled() const {
+  std::lock_guard lock(mutex_);
+  return state_ == State::Fulfilled;
+}
+
+bool ZOZPromiseBase::isRejected() const {
+  std::lock_guard lock(mutex_);
+  return state_ == State::Rejected;
+}
+
+std::optional<ns::Error> ZOZPromiseBase::error() const {
+  std::lock_guard lock(mutex_);
+  if (state_ != State::Rejected) return std::nullopt;
+  return error_;
+}
+
+void ZOZPromiseBase::reject(ns::Error error) {
+  std::unique_lock lock(mutex_);
+  if (state_ != State::Pending) return;
+  error_ = std::move(error);
+  settle(lock, State::Rejected);
+}
+
+void ZOZPromiseBase::addPendingObject(std::shared_ptr<const void> object) {
+  requireParameter(object != nullptr, "object");
+  std::lock_guard lock(mutex_);
+  if (state_ == State::Pending) pendingObjects_.push_back(std::move(object));
+}
+
+void ZOZPromiseBase::addObserver(Observer observer) {
+  std::lock_guard lock(mutex_);
+  if (state_ == State::Pending) {
+    observers_.push_back(std::move(observer));
+  } else {
+    observer(state_, *this);
+  }
+}
+
+void ZOZPromiseBase::settle(std::unique_lock<std::mutex>& lock, State state) {
+  state_ = state;
+  // Released only after the lock: what they hold may own other promises (or this one).
+  auto pendingObjects = std::move(pendingObjects_);
+  auto observers = std::move(observers_);
+  pendingObjects_.clear();
+  observers_.clear();
+  // Dispatched under the lock, so an observer added after this point is queued after these.
+  for (auto& observer : observers) observer(state, *this);
+  lock.unlock();
+  dispatchGroup().leave();
+}
+
+std::string ZOZPromiseBase::description() const {
+  std::string head = "<ZOZPromise " + zoz_detail::describePointer(this) + "> ";
+  std::lock_guard lock(mutex_);
+  switch (state_) {
+    case State::Fulfilled:
+      return head + "Fulfilled: " + valueDescription();
+    case State::Rejected:
+      return head + "Rejected: " + error_.description();
+    case State::Pending:
+      break;
+  }
+  return head + "Pending";
+}
+
+void ZOZPromiseBase::requireParameter(bool satisfied, const char* name) {
+  if (!satisfied) raiseInconsistency(std::string("Invalid parameter not satisfying: ") + name);
+}
+
+void ZOZPromiseBase::raiseInconsistency(const std::string& reason) {
+  throw ns::Exception(ns::NSInternalInconsistencyException, reason);
+}
