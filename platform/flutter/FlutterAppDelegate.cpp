@@ -1,0 +1,42 @@
+#include "flutter/FlutterAppDelegate.h"
+
+#include <algorithm>
+
+namespace {
+std::mutex gMutex;
+std::weak_ptr<FlutterAppDelegate> gApplicationDelegate;
+}  // namespace
+
+std::shared_ptr<FlutterAppDelegate> FlutterAppDelegate::applicationDelegate() {
+  std::lock_guard lock(gMutex);
+  return gApplicationDelegate.lock();
+}
+
+void FlutterAppDelegate::setApplicationDelegate(const std::shared_ptr<FlutterAppDelegate>& delegate) {
+  std::lock_guard lock(gMutex);
+  gApplicationDelegate = delegate;
+}
+
+void FlutterAppDelegate::addApplicationLifecycleDelegate(std::shared_ptr<FlutterAppLifecycleDelegate> delegate) {
+  if (!delegate) return;
+  std::lock_guard lock(mutex_);
+  delegates_.push_back(std::move(delegate));
+}
+
+void FlutterAppDelegate::removeApplicationLifecycleDelegate(const std::shared_ptr<FlutterAppLifecycleDelegate>& delegate) {
+  std::lock_guard lock(mutex_);
+  delegates_.erase(std::remove(delegates_.begin(), delegates_.end(), delegate), delegates_.end());
+}
+
+std::vector<std::shared_ptr<FlutterAppLifecycleDelegate>> FlutterAppDelegate::snapshot() const {
+  std::lock_guard lock(mutex_);
+  return delegates_;
+}
+
+void FlutterAppDelegate::applicationProtectedDataDidBecomeAvailable(const ns::Value& notification) {
+  for (auto& d : snapshot()) d->applicationProtectedDataDidBecomeAvailable(notification);
+}
+
+void FlutterAppDelegate::applicationProtectedDataWillBecomeUnavailable(const ns::Value& notification) {
+  for (auto& d : snapshot()) d->applicationProtectedDataWillBecomeUnavailable(notification);
+}
