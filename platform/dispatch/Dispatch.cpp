@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -92,9 +93,11 @@ void runGuarded(const std::string& label, const Work& work) {
 }
 
 // ---------------------------------------------------------------------------
-// The worker pool: threads are started when queued jobs outnumber idle
-// workers, so a job that blocks (a sync, a semaphore) never starves the jobs
-// behind it; a worker idle for a while ends.
+// The worker pool. Up to one worker per core starts at once when jobs wait.
+// Beyond that a watchdog adds a worker whenever jobs wait and none has started
+// for a short while: workers blocked in a sync or on a semaphore never starve
+// the jobs behind them, and a burst of short jobs does not start hundreds of
+// threads. A worker idle for a while ends.
 
 class Pool {
  public:
@@ -106,19 +109,39 @@ class Pool {
   void submit(std::function<void()> job) {
     std::unique_lock lock(mutex_);
     jobs_.push_back(std::move(job));
-    if (jobs_.size() > idle_ && threads_ < kMaxThreads) {
-      ++threads_;
-      ++idle_;  // a starting worker looks for jobs before it first waits
+    if (jobs_.size() <= idle_) {
       lock.unlock();
-      std::thread([this] { workerLoop(); }).detach();
+      wake_.notify_one();
       return;
     }
-    lock.unlock();
-    wake_.notify_one();
+    if (threads_ < eagerThreads_) {
+      startWorker();
+      return;
+    }
+    if (!watchdogRunning_) {
+      watchdogRunning_ = true;
+      std::thread([this] { watchdogLoop(); }).detach();
+    } else {
+      lock.unlock();
+      watchdogWake_.notify_one();
+    }
   }
 
  private:
   static constexpr std::size_t kMaxThreads = 512;
+  static constexpr auto kStallTime = std::chrono::milliseconds(5);
+  static constexpr auto kIdleTime = std::chrono::seconds(10);
+
+  Pool() : eagerThreads_(std::max<std::size_t>(4, std::thread::hardware_concurrency())) {}
+
+  // With mutex_ held.
+  void startWorker() {
+    ++threads_;
+    ++idle_;  // a starting worker looks for jobs before it first waits
+    std::thread([this] { workerLoop(); }).detach();
+  }
+
+  bool starving() const { return jobs_.size() > idle_; }
 
   void workerLoop() {
     pthread_setname_np(pthread_self(), "dispatch-worker");
@@ -128,6 +151,7 @@ class Pool {
         auto job = std::move(jobs_.front());
         jobs_.pop_front();
         --idle_;
+        ++started_;
         lock.unlock();
         job();
         job = nullptr;
@@ -135,7 +159,7 @@ class Pool {
         ++idle_;
         continue;
       }
-      if (wake_.wait_for(lock, std::chrono::seconds(10)) == std::cv_status::timeout && jobs_.empty()) {
+      if (wake_.wait_for(lock, kIdleTime) == std::cv_status::timeout && jobs_.empty()) {
         --idle_;
         --threads_;
         return;
@@ -143,11 +167,26 @@ class Pool {
     }
   }
 
+  void watchdogLoop() {
+    pthread_setname_np(pthread_self(), "dispatch-watch");
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      watchdogWake_.wait(lock, [&] { return starving(); });
+      std::uint64_t seen = started_;
+      watchdogWake_.wait_for(lock, kStallTime, [&] { return !starving(); });
+      if (starving() && started_ == seen && threads_ < kMaxThreads) startWorker();
+    }
+  }
+
+  const std::size_t eagerThreads_;
   std::mutex mutex_;
   std::condition_variable wake_;
+  std::condition_variable watchdogWake_;
   std::deque<std::function<void()>> jobs_;
   std::size_t idle_ = 0;
   std::size_t threads_ = 0;
+  std::uint64_t started_ = 0;
+  bool watchdogRunning_ = false;
 };
 
 // ---------------------------------------------------------------------------
@@ -314,13 +353,15 @@ class QueueImpl final : public Queue {
         break;
       }
       case Kind::Concurrent: {
-        std::vector<Item> runnable;
+        bool start;
         {
           std::lock_guard lock(mutex_);
           items_.push_back(std::move(item));
-          takeRunnable(runnable);
+          queued_.store(items_.size(), std::memory_order_relaxed);
+          start = wantsDrainer();
+          if (start) ++drainers_;
         }
-        startConcurrent(runnable);
+        if (start) startDrainer();
         break;
       }
       case Kind::Main: {
@@ -351,46 +392,66 @@ class QueueImpl final : public Queue {
     }
   }
 
-  // With the lock held: moves the items that may start now into `out`.
-  void takeRunnable(std::vector<Item>& out) {
-    while (!items_.empty() && !barrierRunning_) {
-      Item& front = items_.front();
-      if (front.barrier && !ignoresBarriers_) {
-        if (running_ == 0) {
-          barrierRunning_ = true;
-          out.push_back(std::move(front));
-          items_.pop_front();
-        }
-        break;
-      }
-      ++running_;
-      out.push_back(std::move(front));
-      items_.pop_front();
-    }
+  // Concurrent queues run their items on drainers: pool jobs that each take
+  // one item at a time while one may start. Another drainer is started while
+  // items wait, so items that block one another still run side by side; the
+  // pool decides how many run at once. A barrier waiting at the front is
+  // started by the drainer whose item finishes last.
+
+  bool isBarrier(const Item& item) const { return item.barrier && !ignoresBarriers_; }
+
+  // With the lock held: whether the front item may start now.
+  bool frontMayStart() const {
+    if (items_.empty() || barrierRunning_) return false;
+    return !isBarrier(items_.front()) || running_ == 0;
   }
 
-  void startConcurrent(std::vector<Item>& runnable) {
-    if (runnable.empty()) return;
+  // With the lock held: another drainer is wanted while more items wait than
+  // there are drainers about to take one.
+  bool wantsDrainer() const {
+    return drainers_ < kMaxDrainers && frontMayStart() && items_.size() > drainers_ - running_;
+  }
+
+  void startDrainer() {
     auto self = std::static_pointer_cast<QueueImpl>(shared_from_this());
-    for (auto& item : runnable) {
-      Pool::shared().submit([self, item = std::move(item)]() mutable { self->runConcurrent(item); });
-    }
+    Pool::shared().submit([self] { self->drainConcurrent(); });
   }
 
-  void runConcurrent(Item& item) {
-    bool wasBarrier = item.barrier && !ignoresBarriers_;
-    runItem(item);
-    std::vector<Item> runnable;
-    {
-      std::lock_guard lock(mutex_);
-      if (wasBarrier) {
-        barrierRunning_ = false;
-      } else {
-        --running_;
+  void drainConcurrent() {
+    std::unique_lock lock(mutex_);
+    bool lingered = false;
+    for (;;) {
+      if (!frontMayStart()) {
+        // An empty queue is often refilled at once: look again for a moment
+        // before giving the thread back, which saves a wake-up per item.
+        if (!lingered && items_.empty()) {
+          lingered = true;
+          lock.unlock();
+          for (int i = 0; i < kLingerSpins && queued_.load(std::memory_order_relaxed) == 0; ++i) {
+            std::this_thread::yield();
+          }
+          lock.lock();
+          continue;
+        }
+        --drainers_;
+        return;
       }
-      takeRunnable(runnable);
+      lingered = false;
+      Item item = std::move(items_.front());
+      items_.pop_front();
+      queued_.store(items_.size(), std::memory_order_relaxed);
+      bool barrier = isBarrier(item);
+      ++running_;
+      if (barrier) barrierRunning_ = true;
+      bool another = wantsDrainer();
+      if (another) ++drainers_;
+      lock.unlock();
+      if (another) startDrainer();
+      runItem(item);
+      lock.lock();
+      --running_;
+      if (barrier) barrierRunning_ = false;
     }
-    startConcurrent(runnable);
   }
 
   // The wake descriptor's counter is 1 exactly while the main queue holds
@@ -416,8 +477,12 @@ class QueueImpl final : public Queue {
   std::mutex mutex_;
   std::deque<Item> items_;
   bool draining_ = false;        // serial: a drain job is queued or running
-  std::size_t running_ = 0;      // concurrent: plain items running
+  std::size_t running_ = 0;      // concurrent: items running
   bool barrierRunning_ = false;  // concurrent: a barrier is running
+  std::size_t drainers_ = 0;     // concurrent: drainers queued or running
+  std::atomic<std::size_t> queued_{0};  // concurrent: items_.size(), for a lingering drainer
+  static constexpr std::size_t kMaxDrainers = 512;
+  static constexpr int kLingerSpins = 64;
 
   // The main queue only.
   std::condition_variable mainCv_;
@@ -692,25 +757,27 @@ void Queue::after(double seconds, Work work) {
 
 // ---------------------------------------------------------------------------
 
+// The count is atomic so that entering and leaving take no lock; the lock
+// guards the transition to empty, which is what waiters and notifications see.
 struct Group::State {
-  mutable std::mutex mutex;
+  std::mutex mutex;
   std::condition_variable cv;
-  long count = 0;
+  std::atomic<long> count{0};
   std::vector<std::pair<QueuePtr, Work>> notifications;
 
   void leave() {
+    long before = count.fetch_sub(1, std::memory_order_acq_rel);
+    if (before <= 0) {
+      std::fputs("dispatch: Group::leave without a matching enter\n", stderr);
+      std::fflush(stderr);
+      std::abort();
+    }
+    if (before != 1) return;
     std::vector<std::pair<QueuePtr, Work>> due;
     {
       std::lock_guard lock(mutex);
-      if (count <= 0) {
-        std::fputs("dispatch: Group::leave without a matching enter\n", stderr);
-        std::fflush(stderr);
-        std::abort();
-      }
-      if (--count == 0) {
-        due.swap(notifications);
-        cv.notify_all();
-      }
+      due.swap(notifications);
+      cv.notify_all();
     }
     for (auto& [queue, work] : due) queue->async(std::move(work));
   }
@@ -719,10 +786,7 @@ struct Group::State {
 Group::Group() : state_(std::make_shared<State>()) {}
 Group::~Group() = default;
 
-void Group::enter() {
-  std::lock_guard lock(state_->mutex);
-  ++state_->count;
-}
+void Group::enter() { state_->count.fetch_add(1, std::memory_order_relaxed); }
 
 void Group::leave() { state_->leave(); }
 
@@ -739,9 +803,10 @@ void Group::async(const QueuePtr& queue, Work work) {
 }
 
 bool Group::wait(double timeoutSeconds) {
-  std::unique_lock lock(state_->mutex);
+  auto empty = [&] { return state_->count.load(std::memory_order_acquire) == 0; };
+  if (empty()) return true;
   auto deadline = realDeadline(timeoutSeconds);
-  auto empty = [&] { return state_->count == 0; };
+  std::unique_lock lock(state_->mutex);
   if (!deadline) {
     state_->cv.wait(lock, empty);
     return true;
@@ -752,8 +817,10 @@ bool Group::wait(double timeoutSeconds) {
 void Group::notify(const QueuePtr& queue, Work work) {
   if (!queue || !work) return;
   {
+    // Under the lock: a leave that empties the group takes the lock after its
+    // decrement, so it either is seen here or sees this notification.
     std::lock_guard lock(state_->mutex);
-    if (state_->count != 0) {
+    if (state_->count.load(std::memory_order_acquire) != 0) {
       state_->notifications.emplace_back(queue, std::move(work));
       return;
     }
@@ -761,10 +828,7 @@ void Group::notify(const QueuePtr& queue, Work work) {
   queue->async(std::move(work));
 }
 
-long Group::count() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->count;
-}
+long Group::count() const { return state_->count.load(std::memory_order_acquire); }
 
 // ---------------------------------------------------------------------------
 

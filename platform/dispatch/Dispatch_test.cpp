@@ -75,25 +75,34 @@ TEST(QueueTest, CurrentNamesTheQueueWhoseItemRuns) {
   EXPECT_EQ(Queue::current(), nullptr);
 }
 
-TEST(QueueTest, ConcurrentQueueRunsItemsSideBySide) {
-  // Each item waits for all the others to have started: this only completes
-  // when all of them run at the same time.
-  constexpr int kItems = 4;
-  auto q = Queue::concurrent("test.concurrent");
+// Each item waits for all the others to have started: this only completes when
+// all of them run at the same time, more of them than there are cores.
+void expectItemsMeet(const std::vector<dispatch::QueuePtr>& queues) {
+  const int items = static_cast<int>(queues.size());
   std::atomic<int> started{0};
   std::atomic<int> metAll{0};
   Semaphore allStarted(0);
   Group group;
-  for (int i = 0; i < kItems; ++i) {
+  for (const auto& q : queues) {
     group.async(q, [&] {
-      if (started.fetch_add(1) + 1 == kItems) {
-        for (int k = 0; k < kItems; ++k) allStarted.signal();
+      if (started.fetch_add(1) + 1 == items) {
+        for (int k = 0; k < items; ++k) allStarted.signal();
       }
       if (allStarted.wait(kPatience)) metAll.fetch_add(1);
     });
   }
   ASSERT_TRUE(group.wait(kPatience));
-  EXPECT_EQ(metAll.load(), kItems);
+  EXPECT_EQ(metAll.load(), items);
+}
+
+TEST(QueueTest, ItemsThatWaitForEachOtherAllRun) {
+  constexpr std::size_t kItems = 24;
+  SCOPED_TRACE("one concurrent queue");
+  expectItemsMeet(std::vector<dispatch::QueuePtr>(kItems, Queue::concurrent("test.concurrent")));
+  SCOPED_TRACE("a serial queue each");
+  std::vector<dispatch::QueuePtr> serials;
+  for (std::size_t i = 0; i < kItems; ++i) serials.push_back(Queue::serial("test.serial." + std::to_string(i)));
+  expectItemsMeet(serials);
 }
 
 TEST(QueueTest, GlobalQueuesAreConcurrentAndShared) {

@@ -1,0 +1,40 @@
+// Cost of queueing and running many empty work items.
+#include <benchmark/benchmark.h>
+
+#include "dispatch/Dispatch.h"
+
+namespace {
+
+constexpr int kItems = 100'000;
+
+void BM_SerialAsync(benchmark::State& state) {
+  auto q = dispatch::Queue::serial("bench.serial");
+  for (auto _ : state) {
+    for (int i = 0; i < kItems; ++i) q->async([] {});
+    q->sync([] {});
+  }
+  state.SetItemsProcessed(state.iterations() * kItems);
+}
+BENCHMARK(BM_SerialAsync)->Unit(benchmark::kMillisecond);
+
+void BM_ConcurrentAsync(benchmark::State& state) {
+  auto q = dispatch::Queue::concurrent("bench.concurrent");
+  for (auto _ : state) {
+    for (int i = 0; i < kItems; ++i) q->async([] {});
+    q->barrierSync([] {});
+  }
+  state.SetItemsProcessed(state.iterations() * kItems);
+}
+BENCHMARK(BM_ConcurrentAsync)->Unit(benchmark::kMillisecond);
+
+void BM_GroupOnGlobalQueue(benchmark::State& state) {
+  for (auto _ : state) {
+    dispatch::Group group;
+    for (int i = 0; i < kItems; ++i) group.async(dispatch::Queue::global(), [] {});
+    group.wait();
+  }
+  state.SetItemsProcessed(state.iterations() * kItems);
+}
+BENCHMARK(BM_GroupOnGlobalQueue)->Unit(benchmark::kMillisecond);
+
+}  // namespace
