@@ -1,0 +1,841 @@
+#include "measurement/proto/NanoCodec.h"
+
+#include <pb.h>
+#include <pb_common.h>
+#include <pb_decode.h>
+#include <pb_encode.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+
+namespace {
+
+// ---------------------------------------------------------------- output
+
+struct Output {
+  std::mutex mutex;
+  std::function<void(const std::string&)> handler;
+};
+
+Output& output() {
+  static Output* o = new Output();  // never destroyed: codecs may run during exit
+  return *o;
+}
+
+std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char* fmt, ...) {
+  char small[256];
+  va_list args;
+  va_start(args, fmt);
+  int n = std::vsnprintf(small, sizeof small, fmt, args);
+  va_end(args);
+  if (n < 0) return {};
+  if (static_cast<std::size_t>(n) < sizeof small) return std::string(small, static_cast<std::size_t>(n));
+  std::string big(static_cast<std::size_t>(n) + 1, '\0');
+  va_start(args, fmt);
+  std::vsnprintf(big.data(), big.size(), fmt, args);
+  va_end(args);
+  big.resize(static_cast<std::size_t>(n));
+  return big;
+}
+
+// ---------------------------------------------------------------- helpers
+
+constexpr std::uint32_t kKindMask = ~(nano::kSingular | nano::kRepeated);
+
+bool isRepeated(const nano::FieldSchema& f) { return (f.flags & nano::kRepeated) != 0; }
+bool isBytesLike(const nano::FieldSchema& f) { return (f.flags & (nano::kString | nano::kBytes)) != 0; }
+bool isMessage(const nano::FieldSchema& f) { return (f.flags & nano::kMessage) != 0; }
+
+// The generated structure of one message, zeroed: on the stack when small
+// (list elements of the recursive messages), on the heap otherwise.
+class StructBuffer {
+ public:
+  explicit StructBuffer(std::size_t size) {
+    if (size <= sizeof local_) {
+      std::memset(local_, 0, sizeof local_);
+      ptr_ = local_;
+    } else {
+      heap_.reset(new (std::nothrow) unsigned char[size]());
+      ptr_ = heap_.get();
+    }
+  }
+  void* get() const { return ptr_; }
+
+ private:
+  alignas(std::max_align_t) unsigned char local_[192];
+  std::unique_ptr<unsigned char[]> heap_;
+  void* ptr_ = nullptr;
+};
+
+// Shared by one top-level decode and every nested decode it starts.
+struct DecodeRun {
+  bool silent = false;  // the one line of a failure has been printed; the enclosing levels stay quiet
+};
+
+// One decode of one message (both passes).
+struct DecodeState {
+  int pass = 1;
+  int depth = 1;
+  DecodeRun* run = nullptr;
+};
+
+// What the callbacks of one message level (a message or an embedded child) receive as argument.
+struct Level {
+  MessageInfo* info = nullptr;
+  const nano::MessageSchema* schema = nullptr;
+  DecodeState* decode = nullptr;  // null while encoding
+};
+
+// Room for the levels of one message and its embedded children.
+class Levels {
+ public:
+  explicit Levels(std::uint32_t count) {
+    if (count <= 4) {
+      ptr_ = local_;
+      capacity_ = 4;
+    } else {
+      heap_.reset(new (std::nothrow) Level[count]);
+      ptr_ = heap_.get();
+      capacity_ = heap_ ? count : 0;
+    }
+  }
+  Level* add() { return used_ < capacity_ ? &ptr_[used_++] : nullptr; }
+
+ private:
+  Level local_[4];
+  std::unique_ptr<Level[]> heap_;
+  Level* ptr_ = nullptr;
+  std::uint32_t capacity_ = 0;
+  std::uint32_t used_ = 0;
+};
+
+void report(const DecodeState* d, const std::string& text) {
+  if (d != nullptr && d->run != nullptr && d->run->silent) return;
+  nano::print(text);
+}
+
+const char* streamError(const pb_istream_t* stream) { return stream->errmsg ? stream->errmsg : "(none)"; }
+
+// Calls f(iterator, field index) for every field of the generated descriptor.
+template <class F>
+bool forEachWireField(const nano::MessageSchema& schema, void* structure, F&& f) {
+  pb_field_iter_t it;
+  if (!pb_field_iter_begin(&it, schema.descriptor, structure)) return true;
+  do {
+    if (it.index >= schema.wireFieldCount) return false;
+    if (!f(it, schema.indexForWireField[it.index])) return false;
+  } while (pb_field_iter_next(&it));
+  return true;
+}
+
+const Level* levelOf(void* const* arg) { return arg ? static_cast<const Level*>(*arg) : nullptr; }
+
+// The field index a callback of this level serves; -1 when the level or the field is unknown.
+int indexOf(const Level* level, const pb_field_t* field) {
+  if (level == nullptr || field == nullptr || field->index >= level->schema->wireFieldCount) return -1;
+  return level->schema->indexForWireField[field->index];
+}
+
+void freeElement(const nano::FieldSchema& f, void* element) {
+  if (element == nullptr) return;
+  if (isMessage(f)) {
+    auto* child = static_cast<MessageInfo*>(element);
+    nano::freeMessage(child->schema ? *child->schema : *f.message, child);
+  } else if (isBytesLike(f)) {
+    nano_free_string(static_cast<ArrayInfo*>(element));
+    std::free(element);
+  } else {
+    std::free(element);
+  }
+}
+
+// Frees every element of a list (null elements of a failed decode are skipped) and empties it.
+void emptyList(const nano::FieldSchema& f, ArrayInfo* list) {
+  if (list->data != nullptr) {
+    void** elements = static_cast<void**>(list->data);
+    for (std::uint32_t i = 0; i < list->size; ++i) freeElement(f, elements[i]);
+  }
+  nano_init_array_info(list);
+}
+
+// ---------------------------------------------------------------- decode
+
+bool decodeLevel(const nano::MessageSchema& schema, const std::uint8_t* bytes, std::size_t length, MessageInfo* info,
+                 int depth, DecodeRun* run);
+
+bool decodeStringInto(pb_istream_t* stream, void** slot, const DecodeState* d) {
+  if (slot == nullptr) return false;
+  std::size_t length = stream->bytes_left;
+  if (*slot != nullptr) {
+    auto* existing = static_cast<ArrayInfo*>(*slot);
+    if (existing->data != nullptr) return pb_read(stream, nullptr, length);  // the first occurrence stays
+    report(d, "<ERROR> String decoder failed: string data is NULL\n");
+    return false;
+  }
+  auto* array = static_cast<ArrayInfo*>(std::calloc(1, sizeof(ArrayInfo)));
+  if (array == nullptr) return false;
+  *slot = array;
+  if (length > nano::kMaxStringLength) {
+    report(d, format("Unable to process proto stream. Buffer is too big. %zu > %d", length,
+                     static_cast<int>(nano::kMaxStringLength)));
+    return false;
+  }
+  array->data = std::calloc(length > 0 ? length : 1, 1);
+  if (array->data == nullptr) return false;
+  array->size = static_cast<std::uint32_t>(length);
+  if (!pb_read(stream, static_cast<pb_byte_t*>(array->data), length)) {
+    std::free(array->data);
+    array->data = nullptr;
+    array->size = 0;
+    return false;
+  }
+  return true;
+}
+
+// The list a list callback serves, or null.
+ArrayInfo* listOf(const Level* level, int index) {
+  if (level == nullptr || index < 0) return nullptr;
+  return static_cast<ArrayInfo*>(level->info->fields[index]);
+}
+
+// Pass 2: the next free element slot of a list, or null (with a line) when
+// the list already holds as many elements as pass 1 counted.
+void** nextElementSlot(const Level* level, ArrayInfo* list, const char* name) {
+  if (list->data == nullptr || list->filled >= list->size) {
+    report(level->decode, format("<ERROR> %s decoder failed: More elements than counted\n", name));
+    return nullptr;
+  }
+  return &static_cast<void**>(list->data)[list->filled];
+}
+
+bool countElement(ArrayInfo* list) {
+  if (list->size == UINT32_MAX) return false;
+  ++list->size;
+  return true;
+}
+
+}  // namespace
+
+bool nano_decode_string(pb_istream_t* stream, const pb_field_t* field, void** arg) {
+  const Level* level = levelOf(arg);
+  int index = indexOf(level, field);
+  if (index < 0) return false;
+  return decodeStringInto(stream, &level->info->fields[index], level->decode);
+}
+
+bool nano_decode_repeated_string(pb_istream_t* stream, const pb_field_t* field, void** arg) {
+  const Level* level = levelOf(arg);
+  ArrayInfo* list = listOf(level, indexOf(level, field));
+  if (list == nullptr) return false;
+  if (level->decode->pass == 1) {
+    if (!pb_read(stream, nullptr, stream->bytes_left)) return false;
+    return countElement(list);
+  }
+  void** slot = nextElementSlot(level, list, level->schema->messageId);
+  if (slot == nullptr) return false;
+  ++list->filled;
+  return decodeStringInto(stream, slot, level->decode);
+}
+
+bool nano_decode_repeated_uint64(pb_istream_t* stream, const pb_field_t* field, void** arg) {
+  const Level* level = levelOf(arg);
+  ArrayInfo* list = listOf(level, indexOf(level, field));
+  if (list == nullptr) return false;
+  if (stream->bytes_left == 0) return true;  // an empty packed list
+  std::uint64_t value = 0;
+  if (!pb_decode_varint(stream, &value)) return false;
+  if (level->decode->pass == 1) return countElement(list);
+  void** slot = nextElementSlot(level, list, level->schema->messageId);
+  if (slot == nullptr || !nano_set_uint64(slot, value)) return false;
+  ++list->filled;
+  return true;
+}
+
+// The element decoder of every list of messages.
+bool nano_decode_repeated_message(pb_istream_t* stream, const pb_field_t* field, void** arg) {
+  const Level* level = levelOf(arg);
+  int index = indexOf(level, field);
+  ArrayInfo* list = listOf(level, index);
+  if (list == nullptr) {
+    const nano::MessageSchema* element = nullptr;
+    for (std::size_t i = 0; field != nullptr && i < nano::kSchemaCount; ++i) {
+      if (nano::kAllSchemas[i]->descriptor == field->submsg_desc) element = nano::kAllSchemas[i];
+    }
+    report(level ? level->decode : nullptr, format("<ERROR> %s decoder failed: Invalid arg parameter\n",
+                                                   element ? element->messageId : "(unknown)"));
+    return false;
+  }
+  const nano::MessageSchema& element = *level->schema->fields[index].message;
+  DecodeState* d = level->decode;
+  if (d->pass == 1) {
+    if (!pb_read(stream, nullptr, stream->bytes_left)) {
+      report(d, format("<ERROR> %s decoder failed: %s\n", element.messageId, streamError(stream)));
+      return false;
+    }
+    return countElement(list);
+  }
+  if (d->depth >= nano::kMaxNestingDepth) {
+    report(d, format("<ERROR> %s decoder failed: Messages nest deeper than %d levels\n", element.messageId,
+                     nano::kMaxNestingDepth));
+    d->run->silent = true;
+    return false;
+  }
+  void** slot = nextElementSlot(level, list, element.messageId);
+  if (slot == nullptr) return false;
+  std::size_t length = stream->bytes_left;
+  auto* buffer = static_cast<pb_byte_t*>(std::malloc(length > 0 ? length : 1));
+  if (buffer == nullptr || !pb_read(stream, buffer, length)) {
+    std::free(buffer);
+    report(d, format("<ERROR> %s decoder failed: Unable to extract buffer from stream\n", element.messageId));
+    return false;
+  }
+  auto* child = static_cast<MessageInfo*>(std::calloc(1, sizeof(MessageInfo)));
+  if (child == nullptr || !element.init(child)) {
+    if (child != nullptr) nano::freeMessage(element, child);
+    std::free(buffer);
+    report(d, format("<ERROR> %s decoder failed: Unable to initialize MessageInfo\n", element.messageId));
+    return false;
+  }
+  *slot = child;
+  bool ok = decodeLevel(element, buffer, length, child, d->depth + 1, d->run);
+  std::free(buffer);
+  if (!ok) {
+    report(d, format("<ERROR> %s decoder failed: Unable to decode repeated %s\n", element.messageId, element.messageId));
+    return false;
+  }
+  ++list->filled;
+  return true;
+}
+
+namespace {
+
+using DecodeCallback = bool (*)(pb_istream_t*, const pb_field_t*, void**);
+using EncodeCallback = bool (*)(pb_ostream_t*, const pb_field_t*, void* const*);
+
+DecodeCallback listDecoder(const nano::FieldSchema& f) {
+  if (isMessage(f)) return &nano_decode_repeated_message;
+  if (isBytesLike(f)) return &nano_decode_repeated_string;
+  return &nano_decode_repeated_uint64;
+}
+
+bool setDecoders(const nano::MessageSchema& schema, MessageInfo* info, void* structure, DecodeState* d,
+                 Levels& levels) {
+  if (info == nullptr || structure == nullptr || info->schema != &schema || info->fields == nullptr) return false;
+  Level* level = levels.add();
+  if (level == nullptr) return false;
+  *level = Level{info, &schema, d};
+  return forEachWireField(schema, structure, [&](pb_field_iter_t& it, int index) {
+    if (index < 0) return true;
+    const nano::FieldSchema& f = schema.fields[index];
+    void** slot = &info->fields[index];
+    if (isRepeated(f)) {
+      auto* list = static_cast<ArrayInfo*>(*slot);
+      if (list == nullptr) return false;
+      emptyList(f, list);
+      auto* callback = static_cast<pb_callback_t*>(it.pData);
+      callback->funcs.decode = listDecoder(f);
+      callback->arg = level;
+    } else if (isBytesLike(f)) {
+      auto* callback = static_cast<pb_callback_t*>(it.pData);
+      callback->funcs.decode = &nano_decode_string;
+      callback->arg = level;
+    } else if (isMessage(f)) {
+      nano::freeField(schema, info, static_cast<std::uint32_t>(index));
+      auto* child = static_cast<MessageInfo*>(std::calloc(1, sizeof(MessageInfo)));
+      if (child == nullptr) return false;
+      if (!f.message->init(child)) {
+        nano::freeMessage(*f.message, child);
+        return false;
+      }
+      *slot = child;
+      return setDecoders(*f.message, child, it.pData, d, levels);
+    }
+    return true;
+  });
+}
+
+// Between the passes: room for every element that pass 1 counted.
+bool allocArrays(const nano::MessageSchema& schema, MessageInfo* info, const DecodeState* d) {
+  for (std::uint32_t i = 0; i < schema.fieldCount; ++i) {
+    const nano::FieldSchema& f = schema.fields[i];
+    if (isRepeated(f)) {
+      auto* list = static_cast<ArrayInfo*>(info->fields[i]);
+      if (list == nullptr) {
+        report(d, format("<ERROR> Cannot allocate %s arrays. Missing params field (%s)\n", schema.messageId, f.name));
+        return false;
+      }
+      if (list->size > 0 && list->data == nullptr) {
+        list->data = std::calloc(list->size, sizeof(void*));
+        if (list->data == nullptr) return false;
+      }
+      list->filled = 0;
+    } else if (isMessage(f) && info->fields[i] != nullptr) {
+      if (!allocArrays(*f.message, static_cast<MessageInfo*>(info->fields[i]), d)) return false;
+    }
+  }
+  return true;
+}
+
+void storeScalar(std::uint32_t flags, void** slot, const void* value) {
+  switch (flags & kKindMask) {
+    case nano::kBool: {
+      bool b;
+      std::memcpy(&b, value, sizeof b);
+      nano_set_bool(slot, b);
+      break;
+    }
+    case nano::kInt32: {
+      std::int32_t v;
+      std::memcpy(&v, value, sizeof v);
+      nano_set_uint32(slot, static_cast<std::uint32_t>(v));
+      break;
+    }
+    case nano::kEnum:
+    case nano::kUInt32: {
+      std::uint32_t v;
+      std::memcpy(&v, value, sizeof v);
+      nano_set_uint32(slot, v);
+      break;
+    }
+    case nano::kInt64:
+    case nano::kUInt64: {
+      std::uint64_t v;
+      std::memcpy(&v, value, sizeof v);
+      nano_set_uint64(slot, v);
+      break;
+    }
+    case nano::kFloat: {
+      float v;
+      std::memcpy(&v, value, sizeof v);
+      nano_set_float(slot, v);
+      break;
+    }
+    case nano::kDouble: {
+      double v;
+      std::memcpy(&v, value, sizeof v);
+      nano_set_double(slot, v);
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+bool hasFlag(const pb_field_iter_t& it) {
+  bool has = false;
+  if (it.pSize != nullptr) std::memcpy(&has, it.pSize, sizeof has);
+  return has;
+}
+
+void setHasFlag(const pb_field_iter_t& it) {
+  if (it.pSize != nullptr) *static_cast<bool*>(it.pSize) = true;
+}
+
+// After decoding: scalars move from the structure into cells; embedded
+// children that did not occur are freed again.
+void populate(const nano::MessageSchema& schema, MessageInfo* info, void* structure) {
+  forEachWireField(schema, structure, [&](pb_field_iter_t& it, int index) {
+    if (index < 0) return true;  // a field without a cell is dropped
+    const nano::FieldSchema& f = schema.fields[index];
+    if (isRepeated(f) || isBytesLike(f)) return true;
+    if (isMessage(f)) {
+      if (hasFlag(it) && info->fields[index] != nullptr) {
+        populate(*f.message, static_cast<MessageInfo*>(info->fields[index]), it.pData);
+      } else {
+        nano::freeField(schema, info, static_cast<std::uint32_t>(index));
+      }
+    } else if (hasFlag(it)) {
+      storeScalar(f.flags, &info->fields[index], it.pData);
+    }
+    return true;
+  });
+}
+
+bool decodeLevel(const nano::MessageSchema& schema, const std::uint8_t* bytes, std::size_t length, MessageInfo* info,
+                 int depth, DecodeRun* run) {
+  DecodeState d;
+  d.depth = depth;
+  d.run = run;
+  if (info == nullptr) {
+    report(&d, format("<ERROR> %s decoder failed: message_info is NULL\n", schema.messageId));
+    return false;
+  }
+  if (length > INT32_MAX || (bytes == nullptr && length > 0)) {
+    report(&d, format("<ERROR> %s decoder failed: Input of %zu bytes is not readable\n", schema.messageId, length));
+    return false;
+  }
+  StructBuffer structure(schema.structSize);
+  Levels levels(schema.embeddedCount);
+  if (structure.get() == nullptr || !setDecoders(schema, info, structure.get(), &d, levels)) {
+    report(&d, format("<ERROR> %s decoder failed: Unable to set decoders\n", schema.messageId));
+    return false;
+  }
+  static const std::uint8_t kNothing = 0;
+  const std::uint8_t* input = bytes ? bytes : &kNothing;
+  pb_istream_t stream = pb_istream_from_buffer(input, length);
+  if (!pb_decode(&stream, schema.descriptor, structure.get())) {
+    report(&d, format("<ERROR> %s decoder failed: %s\n", schema.messageId, streamError(&stream)));
+    return false;
+  }
+  if (schema.hasRepeated) {
+    if (!allocArrays(schema, info, &d)) {
+      report(&d, format("<ERROR> %s decoder failed: Unable to allocate arrays\n", schema.messageId));
+      return false;
+    }
+    d.pass = 2;
+    stream = pb_istream_from_buffer(input, length);
+    if (!pb_decode(&stream, schema.descriptor, structure.get())) {
+      report(&d, format("<ERROR> %s decoder failed: %s\n", schema.messageId, streamError(&stream)));
+      return false;
+    }
+  }
+  populate(schema, info, structure.get());
+  return true;
+}
+
+// ---------------------------------------------------------------- encode
+
+bool setEncoders(const nano::MessageSchema& schema, const MessageInfo* info, void* structure, Levels& levels);
+
+}  // namespace
+
+bool nano_encode_string(pb_ostream_t* stream, const pb_field_t* field, void* const* arg) {
+  const Level* level = levelOf(arg);
+  int index = indexOf(level, field);
+  if (index < 0) return false;
+  auto* array = static_cast<const ArrayInfo*>(level->info->fields[index]);
+  if (array == nullptr || array->data == nullptr) return false;
+  return pb_encode_tag_for_field(stream, field) &&
+         pb_encode_string(stream, static_cast<const pb_byte_t*>(array->data), array->size);
+}
+
+bool nano_encode_repeated_string(pb_ostream_t* stream, const pb_field_t* field, void* const* arg) {
+  const Level* level = levelOf(arg);
+  const ArrayInfo* list = listOf(level, indexOf(level, field));
+  if (list == nullptr) return false;
+  if (list->size == 0) return true;
+  if (list->data == nullptr) return false;
+  void* const* elements = static_cast<void* const*>(list->data);
+  for (std::uint32_t i = 0; i < list->size; ++i) {
+    auto* element = static_cast<const ArrayInfo*>(elements[i]);
+    if (element == nullptr || element->data == nullptr) return false;
+    if (!pb_encode_tag_for_field(stream, field) ||
+        !pb_encode_string(stream, static_cast<const pb_byte_t*>(element->data), element->size)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Every list of integers is written unpacked: one tag and one varint of the full 64-bit word per element.
+bool nano_encode_repeated_uint64(pb_ostream_t* stream, const pb_field_t* field, void* const* arg) {
+  const Level* level = levelOf(arg);
+  const ArrayInfo* list = listOf(level, indexOf(level, field));
+  if (list == nullptr) return false;
+  if (list->size == 0) return true;
+  if (list->data == nullptr) return false;
+  void* const* elements = static_cast<void* const*>(list->data);
+  for (std::uint32_t i = 0; i < list->size; ++i) {
+    if (elements[i] == nullptr) return false;
+    if (!pb_encode_tag_for_field(stream, field) || !pb_encode_varint(stream, nano::cellWord(elements[i]))) return false;
+  }
+  return true;
+}
+
+// The element encoder of every list of messages.
+bool nano_encode_repeated_message(pb_ostream_t* stream, const pb_field_t* field, void* const* arg) {
+  const Level* level = levelOf(arg);
+  int index = indexOf(level, field);
+  const ArrayInfo* list = listOf(level, index);
+  if (list == nullptr) return false;
+  if (list->size == 0) return true;
+  if (list->data == nullptr) return false;
+  const nano::MessageSchema& element = *level->schema->fields[index].message;
+  void* const* elements = static_cast<void* const*>(list->data);
+  for (std::uint32_t i = 0; i < list->size; ++i) {
+    StructBuffer structure(element.structSize);
+    Levels levels(element.embeddedCount);
+    if (structure.get() == nullptr ||
+        !setEncoders(element, static_cast<const MessageInfo*>(elements[i]), structure.get(), levels)) {
+      return false;
+    }
+    if (!pb_encode_tag_for_field(stream, field) || !pb_encode_submessage(stream, element.descriptor, structure.get())) {
+      return false;
+    }
+  }
+  return true;
+}
+
+namespace {
+
+EncodeCallback listEncoder(const nano::FieldSchema& f) {
+  if (isMessage(f)) return &nano_encode_repeated_message;
+  if (isBytesLike(f)) return &nano_encode_repeated_string;
+  return &nano_encode_repeated_uint64;
+}
+
+void loadScalar(std::uint32_t flags, const void* cell, const pb_field_iter_t& it) {
+  std::uint64_t word = nano::cellWord(cell);
+  switch (flags & kKindMask) {
+    case nano::kBool: {
+      bool b = (word & 0xff) != 0;
+      std::memcpy(it.pData, &b, sizeof b);
+      break;
+    }
+    case nano::kInt32:
+    case nano::kEnum:
+    case nano::kUInt32:
+    case nano::kFloat: {
+      auto v = static_cast<std::uint32_t>(word);
+      std::memcpy(it.pData, &v, sizeof v);
+      break;
+    }
+    case nano::kInt64:
+    case nano::kUInt64:
+    case nano::kDouble:
+      std::memcpy(it.pData, &word, sizeof word);
+      break;
+    default:
+      break;
+  }
+}
+
+bool setEncoders(const nano::MessageSchema& schema, const MessageInfo* info, void* structure, Levels& levels) {
+  if (info == nullptr || structure == nullptr || info->schema != &schema || info->fields == nullptr) return false;
+  Level* level = levels.add();
+  if (level == nullptr) return false;
+  *level = Level{const_cast<MessageInfo*>(info), &schema, nullptr};
+  return forEachWireField(schema, structure, [&](pb_field_iter_t& it, int index) {
+    if (index < 0) return true;  // a field without a cell is never written
+    const nano::FieldSchema& f = schema.fields[index];
+    void* slot = info->fields[index];
+    if (isRepeated(f)) {
+      auto* list = static_cast<const ArrayInfo*>(slot);
+      if (list == nullptr) {
+        nano::print(format("<ERROR> %s Encoder: '%s' should have been allocated\n", schema.messageId, f.name));
+        return false;
+      }
+      if (list->size > 0) {
+        auto* callback = static_cast<pb_callback_t*>(it.pData);
+        callback->funcs.encode = listEncoder(f);
+        callback->arg = level;
+      }
+    } else if (slot == nullptr) {
+      return true;
+    } else if (isBytesLike(f)) {
+      auto* callback = static_cast<pb_callback_t*>(it.pData);
+      callback->funcs.encode = &nano_encode_string;
+      callback->arg = level;
+    } else if (isMessage(f)) {
+      setHasFlag(it);
+      return setEncoders(*f.message, static_cast<const MessageInfo*>(slot), it.pData, levels);
+    } else {
+      setHasFlag(it);
+      loadScalar(f.flags, slot, it);
+    }
+    return true;
+  });
+}
+
+}  // namespace
+
+// Sizes the message, then writes it into memory of exactly that size.
+std::int32_t nano_two_pass_encoding(const nano::MessageSchema& schema, const void* structure,
+                                    const std::function<std::uint8_t*(std::size_t)>& allocate,
+                                    const std::function<void()>& release) {
+  pb_ostream_t sizing = PB_OSTREAM_SIZING;
+  if (!pb_encode(&sizing, schema.descriptor, structure)) {
+    nano::print(format("<ERROR> %s encoder failed: %s\n", schema.messageId, PB_GET_ERROR(&sizing)));
+    return -1;
+  }
+  if (sizing.bytes_written > INT32_MAX) {
+    nano::print(format("<ERROR> %s encoder failed: %zu bytes exceed the 2147483647-byte limit\n", schema.messageId,
+                       sizing.bytes_written));
+    return -1;
+  }
+  std::size_t length = sizing.bytes_written;
+  std::uint8_t* buffer = allocate(length);
+  if (length == 0) return 0;
+  if (buffer == nullptr) return -1;
+  pb_ostream_t out = pb_ostream_from_buffer(buffer, length);
+  if (!pb_encode(&out, schema.descriptor, structure) || out.bytes_written != length) {
+    nano::print(format("<ERROR> %s encoder failed: %s\n", schema.messageId, PB_GET_ERROR(&out)));
+    release();
+    return -1;
+  }
+  return static_cast<std::int32_t>(length);
+}
+
+namespace nano {
+
+void setOutputHandler(std::function<void(const std::string&)> handler) {
+  Output& o = output();
+  std::lock_guard<std::mutex> lock(o.mutex);
+  o.handler = std::move(handler);
+}
+
+void print(const std::string& text) {
+  Output& o = output();
+  std::lock_guard<std::mutex> lock(o.mutex);
+  if (o.handler) {
+    o.handler(text);
+    return;
+  }
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+bool initMessage(const MessageSchema& schema, MessageInfo* info) {
+  if (info == nullptr) return false;
+  info->messageId = schema.messageId;
+  info->fieldTypes = schema.fieldTypes;
+  info->schema = &schema;
+  info->fields = static_cast<void**>(std::calloc(schema.fieldCount > 0 ? schema.fieldCount : 1, sizeof(void*)));
+  if (info->fields == nullptr) return false;
+  for (std::uint32_t i = 0; i < schema.fieldCount; ++i) {
+    if (!isRepeated(schema.fields[i])) continue;
+    info->fields[i] = std::calloc(1, sizeof(ArrayInfo));
+    if (info->fields[i] == nullptr) return false;  // the caller frees the half-made record
+  }
+  return true;
+}
+
+bool freeField(const MessageSchema& schema, MessageInfo* info, std::uint32_t index) {
+  if (info == nullptr) return false;
+  if (index >= schema.fieldCount) {
+    print(format("<ERROR> %s: Cannot deallocate field %d: Unknown field\n", schema.messageId, static_cast<int>(index)));
+    return false;
+  }
+  if (info->fields == nullptr) return true;
+  const FieldSchema& f = schema.fields[index];
+  void** slot = &info->fields[index];
+  if (isRepeated(f)) {
+    if (*slot != nullptr) emptyList(f, static_cast<ArrayInfo*>(*slot));
+    return true;
+  }
+  freeElement(f, *slot);
+  *slot = nullptr;
+  return true;
+}
+
+bool freeMessage(const MessageSchema& schema, MessageInfo* info) {
+  if (info == nullptr) return false;
+  // A record always goes with the tables it was made with.
+  const MessageSchema& own = info->schema ? *info->schema : schema;
+  if (info->fields != nullptr) {
+    for (std::uint32_t i = 0; i < own.fieldCount; ++i) {
+      freeField(own, info, i);
+      if (isRepeated(own.fields[i])) std::free(info->fields[i]);
+    }
+    std::free(info->fields);
+  }
+  std::free(info);
+  return true;
+}
+
+bool copyMessage(const MessageSchema& schema, MessageInfo** destination, const MessageInfo* source) {
+  if (destination == nullptr || source == nullptr || source->schema != &schema || source->fields == nullptr) return false;
+  if (*destination != nullptr) {
+    freeMessage(schema, *destination);
+    *destination = nullptr;
+  }
+  auto* copy = static_cast<MessageInfo*>(std::calloc(1, sizeof(MessageInfo)));
+  if (copy == nullptr) return false;
+  *destination = copy;
+  if (!initMessage(schema, copy)) return false;
+  for (std::uint32_t i = 0; i < schema.fieldCount; ++i) {
+    const FieldSchema& f = schema.fields[i];
+    const void* from = source->fields[i];
+    if (from == nullptr) continue;
+    void** to = &copy->fields[i];
+    if (isRepeated(f)) {
+      auto* sourceList = static_cast<const ArrayInfo*>(from);
+      auto* list = static_cast<ArrayInfo*>(*to);
+      if (sourceList->size == 0 || sourceList->data == nullptr) continue;
+      list->data = std::calloc(sourceList->size, sizeof(void*));
+      if (list->data == nullptr) return false;
+      void* const* elements = static_cast<void* const*>(sourceList->data);
+      void** targets = static_cast<void**>(list->data);
+      // Elements a failed decode left empty are not carried over.
+      for (std::uint32_t e = 0; e < sourceList->size; ++e) {
+        const void* element = elements[e];
+        if (element == nullptr) continue;
+        void** target = &targets[list->size];
+        bool ok;
+        if (isMessage(f)) {
+          ok = f.message->copy(reinterpret_cast<MessageInfo**>(target), static_cast<const MessageInfo*>(element));
+        } else if (isBytesLike(f)) {
+          auto* s = static_cast<const ArrayInfo*>(element);
+          ok = s->data != nullptr && nano_set_string(target, static_cast<const std::uint8_t*>(s->data), s->size);
+        } else {
+          ok = nano_set_uint64(target, cellWord(element));
+        }
+        if (*target != nullptr) ++list->size;
+        if (!ok) return false;
+      }
+    } else if (isMessage(f)) {
+      if (!f.message->copy(reinterpret_cast<MessageInfo**>(to), static_cast<const MessageInfo*>(from))) return false;
+    } else if (isBytesLike(f)) {
+      auto* s = static_cast<const ArrayInfo*>(from);
+      if (s->data == nullptr) continue;  // a capture that failed: nothing to carry over
+      if (!nano_set_string(to, static_cast<const std::uint8_t*>(s->data), s->size)) return false;
+    } else if (!nano_set_uint64(to, cellWord(from))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool decodeMessage(const MessageSchema& schema, const std::uint8_t* bytes, std::size_t length, MessageInfo* info) {
+  DecodeRun run;
+  return decodeLevel(schema, bytes, length, info, 1, &run);
+}
+
+std::int32_t encodeMessageWith(const MessageSchema& schema, const MessageInfo* info,
+                               const std::function<std::uint8_t*(std::size_t)>& allocate) {
+  StructBuffer structure(schema.structSize);
+  Levels levels(schema.embeddedCount);
+  if (structure.get() == nullptr || !setEncoders(schema, info, structure.get(), levels)) return -1;
+  return nano_two_pass_encoding(schema, structure.get(), allocate, [] {});
+}
+
+std::int32_t encodeMessage(const MessageSchema& schema, const MessageInfo* info, std::uint8_t** output) {
+  if (output == nullptr) return -1;
+  *output = nullptr;
+  StructBuffer structure(schema.structSize);
+  Levels levels(schema.embeddedCount);
+  if (structure.get() == nullptr || !setEncoders(schema, info, structure.get(), levels)) return -1;
+  std::uint8_t* buffer = nullptr;
+  std::int32_t length = nano_two_pass_encoding(
+      schema, structure.get(),
+      [&](std::size_t size) {
+        // At least one byte, so that an empty encoding still hands out a valid buffer.
+        buffer = static_cast<std::uint8_t*>(std::calloc(size > 0 ? size : 1, 1));
+        return buffer;
+      },
+      [&] {
+        std::free(buffer);
+        buffer = nullptr;
+      });
+  if (length < 0) {
+    std::free(buffer);
+    return -1;
+  }
+  *output = buffer;
+  return length;
+}
+
+const MessageSchema* schemaForMessageId(const std::string& messageId) {
+  for (std::size_t i = 0; i < kSchemaCount; ++i) {
+    if (messageId == kAllSchemas[i]->messageId) return kAllSchemas[i];
+  }
+  return nullptr;
+}
+
+}  // namespace nano

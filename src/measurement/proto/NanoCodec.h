@@ -1,0 +1,55 @@
+#pragma once
+// The codec engine under every message: init, decode, encode, copy and free
+// of message records, driven by the message tables and running on nanopb.
+// The operations named after each message (anmpb_decode_event, ...) call
+// these with their message's tables.
+//
+// Failures never raise: each prints one line on the codec output (standard
+// output unless redirected), beginning "<ERROR>" for codec failures, and the
+// operation answers false or -1.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "measurement/proto/MessageSchema.h"
+
+namespace nano {
+
+// Fills a zeroed record as an empty message of this type: every singular
+// field absent, every list present and empty. False only for a null record
+// or when memory runs out.
+bool initMessage(const MessageSchema& schema, MessageInfo* info);
+
+// Frees the whole record (cells, lists, children) and the record itself.
+bool freeMessage(const MessageSchema& schema, MessageInfo* info);
+
+// Frees one field: a singular field becomes absent, a list becomes empty.
+bool freeField(const MessageSchema& schema, MessageInfo* info, std::uint32_t index);
+
+// Frees what the destination slot holds and puts there a deep copy of the source.
+bool copyMessage(const MessageSchema& schema, MessageInfo** destination, const MessageInfo* source);
+
+// Decodes bytes into an initialised record of this type. After a failure the
+// record holds what was captured; the caller frees it.
+bool decodeMessage(const MessageSchema& schema, const std::uint8_t* bytes, std::size_t length, MessageInfo* info);
+
+// Encodes into a new buffer (free it with free()): the length, or -1 with a
+// null buffer. An empty message gives length 0 and a valid buffer.
+std::int32_t encodeMessage(const MessageSchema& schema, const MessageInfo* info, std::uint8_t** output);
+
+// Encodes into memory that `allocate` gives for the exact length; a null
+// answer fails the encode unless the length is 0. The length, or -1.
+std::int32_t encodeMessageWith(const MessageSchema& schema, const MessageInfo* info,
+                               const std::function<std::uint8_t*(std::size_t)>& allocate);
+
+// The tables of the message with this identifier ("ConsentDefaultEntry"), or null.
+const MessageSchema* schemaForMessageId(const std::string& messageId);
+
+// Where codec lines go: standard output by default; a handler receives each
+// text exactly as printed. An empty handler restores standard output.
+void setOutputHandler(std::function<void(const std::string&)> handler);
+void print(const std::string& text);
+
+}  // namespace nano
