@@ -1,9 +1,9 @@
 #include "flutter/FlutterCodecs.h"
 
 #include <bit>
-#include <cinttypes>
-#include <cstdio>
 #include <functional>
+
+#include "foundation/Unicode.h"
 
 static_assert(std::endian::native == std::endian::little,
               "the wire format is little-endian; a big-endian host needs byte swaps in the reader and writer");
@@ -51,41 +51,6 @@ const char* typeName(FlutterStandardTypedData::Type type) {
 }
 
 std::size_t mix(std::size_t seed, std::size_t h) { return seed ^ (h + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2)); }
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
-bool isStrictUTF8(const std::uint8_t* p, std::size_t n) {
-  std::size_t i = 0;
-  while (i < n) {
-    std::uint8_t c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
-    static constexpr std::uint32_t kMinimum[5] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMinimum[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
 
 // Runs a decoding step, turning every failure of the reader (or of a
 // subclass's own checks) into an ns::Error.
@@ -405,10 +370,10 @@ void FlutterStandardReader::readAlignment(std::size_t alignment) {
 std::string FlutterStandardReader::readUTF8() {
   std::size_t at = pos_;
   std::size_t length = readSizeOfItems(1);
-  const std::uint8_t* p = data_.data() + pos_;
-  if (!isStrictUTF8(p, length)) fail(FlutterCodecErrorCode::InvalidString, "string at offset " + std::to_string(at) + " is not UTF-8");
+  std::string_view text(reinterpret_cast<const char*>(data_.data() + pos_), length);
+  if (!ns::isValidUTF8(text)) fail(FlutterCodecErrorCode::InvalidString, "string at offset " + std::to_string(at) + " is not UTF-8");
   pos_ += length;
-  return std::string(reinterpret_cast<const char*>(p), length);
+  return std::string(text);
 }
 
 ns::Value FlutterStandardReader::readTypedData(FlutterStandardTypedData::Type type) {
