@@ -1,0 +1,125 @@
+#include "measurement/proto/ANMPBMessages.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "measurement/proto/ProtoTestSupport.h"
+
+namespace {
+
+using prototest::Captured;
+using prototest::Record;
+using prototest::Wire;
+
+template <class T>
+void checkClass(const char* id, const nano::MessageSchema& other, NANOInitMessageInfoFn init,
+                NANODeallocMessageFieldFn freeField, NANOCopyMessageInfoFn copy) {
+  SCOPED_TRACE(id);
+  Captured captured;
+  const std::string className = std::string("ANMPB") + id;
+
+  // A new empty message: every field absent, every list empty, an empty (not a missing) encoding.
+  auto empty = T::initWithMessageInfo();
+  ASSERT_NE(nullptr, empty);
+  EXPECT_STREQ(id, empty->messageID());
+  EXPECT_EQ(T::schema().messageId, empty->messageID()) << "the name constant itself";
+  EXPECT_EQ(className, empty->className());
+  EXPECT_STREQ(className.c_str(), T::messageClass().name);
+  EXPECT_EQ(init, empty->initMessageInfoFn());
+  EXPECT_EQ(freeField, empty->deallocMessageFieldFn());
+  EXPECT_EQ(copy, empty->copyMessageInfoFn());
+  ASSERT_NE(nullptr, empty->messageInfo());
+  for (std::uint32_t i = 0; i < T::schema().fieldCount; ++i) {
+    bool repeated = (T::schema().fieldTypes[i] & nano::kRepeated) != 0;
+    EXPECT_EQ(repeated, NANOHasField(empty, static_cast<std::int32_t>(i))) << i;
+  }
+  auto bytes = empty->protoBuffer();
+  ASSERT_TRUE(bytes.has_value());
+  EXPECT_TRUE(bytes->empty());
+
+  // No bytes decode to an empty message, not to nothing.
+  auto decoded = T::initWithBuffer({});
+  ASSERT_NE(nullptr, decoded);
+  EXPECT_TRUE(decoded->protoBuffer()->empty());
+
+  // A record of another message type gives nothing, without a line.
+  Record foreign(other);
+  EXPECT_EQ(nullptr, T::initWithMessageInfo(foreign.get()));
+  EXPECT_EQ(nullptr, T::messageClass().initWithMessageInfo(foreign.get()));
+
+  // Bytes that are no encoding give nothing; the decoder's line is the only report.
+  EXPECT_EQ(nullptr, T::initWithBuffer(std::vector<std::uint8_t>{0x0a, 0x05}));
+  std::string output = captured.takeOutput();
+  EXPECT_EQ(0u, output.rfind(std::string("<ERROR> ") + id + " decoder failed: ", 0)) << output;
+  EXPECT_TRUE(captured.takeLog().empty());
+
+  // The class object makes instances of this class from a record of this type (a deep copy).
+  auto* record = static_cast<MessageInfo*>(std::calloc(1, sizeof(MessageInfo)));
+  ASSERT_TRUE(init(record));
+  auto made = T::messageClass().initWithMessageInfo(record);
+  T::schema().free(record);
+  ASSERT_NE(nullptr, std::dynamic_pointer_cast<T>(made));
+  EXPECT_NE(record, made->messageInfo());
+}
+
+TEST(ANMPBMessagesTest, EveryClass) {
+  int count = 0;
+  // Each class against a record of the next message in the list (the last one against the first).
+  const nano::MessageSchema* schemas[] = {
+#define SCHEMA(Id, snake) &nano::kSchema##Id,
+      NANO_CLASS_MESSAGES(SCHEMA)
+#undef SCHEMA
+  };
+  constexpr std::size_t n = sizeof(schemas) / sizeof(schemas[0]);
+#define CHECK_CLASS(Id, snake)                                                                                  \
+  checkClass<ANMPB##Id>(#Id, *schemas[(static_cast<std::size_t>(count) + 1) % n], &anmpb_init_##snake,       \
+                        &anmpb_free_##snake##_field, &anmpb_copy_##snake);                                    \
+  ++count;
+  NANO_CLASS_MESSAGES(CHECK_CLASS)
+#undef CHECK_CLASS
+  EXPECT_EQ(43, count);
+}
+
+TEST(ANMPBMessagesTest, NestedMessagesGoByTheirOwnName) {
+  EXPECT_STREQ("ConsentDefaultEntry", ANMPBConsentDefaultEntry::initWithMessageInfo()->messageID());
+  EXPECT_STREQ("DeepLinkRadParamsEntry", ANMPBDeepLinkRadParamsEntry::initWithMessageInfo()->messageID());
+  EXPECT_STREQ("CorePlatformServiceEntry", ANMPBCorePlatformServiceEntry::initWithMessageInfo()->messageID());
+}
+
+TEST(ANMPBMessagesTest, SameShapeIsNotSameType) {
+  // Setting, CustomProperty and DeepLinkRadParamsEntry all hold two optional strings.
+  auto setting = ANMPBSetting::initWithMessageInfo();
+  NANOSetString(setting, 0, "n");
+  EXPECT_EQ(nullptr, ANMPBCustomProperty::initWithMessageInfo(setting->messageInfo()));
+  EXPECT_EQ(nullptr, ANMPBDeepLinkRadParamsEntry::initWithMessageInfo(setting->messageInfo()));
+  auto copy = ANMPBSetting::initWithMessageInfo(setting->messageInfo());
+  ASSERT_NE(nullptr, copy);
+  EXPECT_EQ("n", NANOGetString(copy, 0));
+}
+
+TEST(ANMPBMessagesTest, InstancesOwnTheirRecordsAlone) {
+  auto* record = static_cast<MessageInfo*>(std::calloc(1, sizeof(MessageInfo)));
+  ASSERT_TRUE(anmpb_init_event(record));
+  std::vector<std::uint8_t> bytes =
+      Wire().message(1, Wire().string(1, "p").message(6, Wire().string(1, "q"))).string(2, "ev").varint(3, 9).data();
+  ASSERT_TRUE(anmpb_decode_event(bytes.data(), bytes.size(), record));
+  auto event = ANMPBEvent::initWithMessageInfo(record);
+  anmpb_free_event(record);  // the caller keeps its record and may free it at once
+  ASSERT_NE(nullptr, event);
+  EXPECT_EQ(bytes, event->protoBuffer().value());
+
+  // Encoding, decoding and encoding again gives the same bytes.
+  auto again = ANMPBEvent::initWithBuffer(event->protoBuffer().value());
+  ASSERT_NE(nullptr, again);
+  EXPECT_EQ(bytes, again->protoBuffer().value());
+
+  // Objects travel in values as themselves.
+  ns::Value value(event);
+  EXPECT_EQ(event, value.ifObject<ANMPBEvent>());
+  EXPECT_EQ("ANMPBEvent", value.asObject()->className());
+}
+
+}  // namespace
