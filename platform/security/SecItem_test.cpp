@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <sqlite3.h>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/Date.h"
@@ -455,6 +458,40 @@ TEST_F(Keychain, UnreadableFileIsAnIOError) {
   EXPECT_EQ(SecItemAdd(password("a"), nullptr), errSecIO);
   EXPECT_EQ(SecItemCopyMatching(query(), nullptr), errSecIO);
   EXPECT_EQ(SecItemDelete(query()), errSecIO);
+}
+
+TEST_F(Keychain, FileOfANewerFormatIsLeftAlone) {
+  const std::string path = SecKeychainPath();
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE future (x); PRAGMA user_version = 99;", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+  EXPECT_EQ(SecItemAdd(password("a"), nullptr), errSecIO);
+  EXPECT_EQ(SecItemCopyMatching(query(), nullptr), errSecIO);
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(db, "SELECT * FROM items", nullptr, nullptr, nullptr), SQLITE_ERROR);
+  sqlite3_close(db);
+}
+
+TEST_F(Keychain, ThreadsOfOneProcessShareTheFile) {
+  constexpr int kThreads = 4;
+  constexpr int kEach = 25;
+  std::vector<std::thread> threads;
+  std::vector<int> failures(kThreads, 0);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &failures] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string account = "t" + std::to_string(t) + "-" + std::to_string(i);
+        if (SecItemAdd(password(account), nullptr) != errSecSuccess) ++failures[t];
+        ns::Value v;
+        if (SecItemCopyMatching(query({{kSecAttrAccount, account}, {kSecReturnData, true}}), &v) != errSecSuccess) ++failures[t];
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures, std::vector<int>(kThreads, 0));
+  EXPECT_EQ(accounts(query()).size(), static_cast<std::size_t>(kThreads * kEach));
 }
 
 }  // namespace
