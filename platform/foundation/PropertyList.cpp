@@ -722,7 +722,7 @@ class XMLReader {
       }
       std::uint32_t cp = 0;
       auto [p, ec] = std::from_chars(num.data(), num.data() + num.size(), cp, base);
-      if (num.empty() || ec != std::errc() || p != num.data() + num.size() || cp == 0 || cp > 0x10FFFF ||
+      if (num.empty() || ec != std::errc() || p != num.data() + num.size() || cp > 0x10FFFF ||
           (cp >= 0xD800 && cp <= 0xDFFF)) {
         fail("bad character reference");
       }

@@ -38,6 +38,7 @@ ns::Value sample() {
       {"list", ns::Array{1, "two", ns::Array{}, ns::Dictionary{}}},
       {"nested", ns::Dictionary{{"k", ns::Array{ns::Dictionary{{"x", 1.25}}}}}},
       {"long", std::string(300, 'x')},
+      {"controls", std::string("a\0b\x01\r\t\n", 7)},
   });
 }
 

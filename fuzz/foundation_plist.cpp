@@ -1,0 +1,78 @@
+// Property lists (either format) and JSON from untrusted bytes. The first byte
+// selects the reader; whatever is read must write and read back equivalently.
+
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "foundation/JSON.h"
+#include "foundation/PropertyList.h"
+
+namespace {
+
+// Equal, except that integers and doubles compare by value (JSON does not keep
+// 3.0 apart from 3) and NaN equals NaN.
+bool equivalent(const ns::Value& a, const ns::Value& b) {
+  if ((a.isInteger() || a.isDouble()) && (b.isInteger() || b.isDouble())) {
+    if (a.isInteger() && b.isInteger()) return a.asInteger() == b.asInteger();
+    double x = a.numberAsDouble(), y = b.numberAsDouble();
+    return x == y || (x != x && y != y);
+  }
+  if (a.kind() != b.kind()) return false;
+  if (auto l = a.ifArray()) {
+    auto& r = b.asArray();
+    if (l->size() != r.size()) return false;
+    for (std::size_t i = 0; i < l->size(); ++i) {
+      if (!equivalent((*l)[i], r[i])) return false;
+    }
+    return true;
+  }
+  if (auto l = a.ifDictionary()) {
+    auto& r = b.asDictionary();
+    if (l->size() != r.size()) return false;
+    for (auto li = l->begin(), ri = r.begin(); li != l->end(); ++li, ++ri) {
+      if (li->first != ri->first || !equivalent(li->second, ri->second)) return false;
+    }
+    return true;
+  }
+  return a == b;
+}
+
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 1) return 0;
+  std::string_view bytes(reinterpret_cast<const char*>(data + 1), size - 1);
+  if (data[0] % 2 == 0) {
+    ns::Error error;
+    auto v = ns::PropertyList::read(bytes, &error);
+    if (!v) {
+      check(error.code == ns::NSPropertyListReadCorruptError);
+      return 0;
+    }
+    auto binary = ns::PropertyList::write(*v, ns::PropertyList::Format::Binary, nullptr);
+    check(binary.has_value());
+    auto back = ns::PropertyList::read(*binary, nullptr);
+    check(back && equivalent(*back, *v));
+    // XML keeps whole seconds of dates and years 0000-9999 only, so it may refuse; it must not crash.
+    if (auto xml = ns::PropertyList::write(*v, ns::PropertyList::Format::XML, nullptr)) {
+      check(ns::PropertyList::read(*xml, nullptr).has_value());
+    }
+  } else {
+    ns::Error error;
+    auto v = ns::JSON::parse(bytes, &error, {.fragmentsAllowed = true});
+    if (!v) {
+      check(error.code == 3840);
+      return 0;
+    }
+    auto text = ns::JSON::serialize(*v, nullptr, {.fragmentsAllowed = true});
+    check(text.has_value());
+    auto back = ns::JSON::parse(*text, nullptr, {.fragmentsAllowed = true});
+    check(back && equivalent(*back, *v));
+  }
+  return 0;
+}
