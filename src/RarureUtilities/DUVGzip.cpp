@@ -23,6 +23,11 @@ ns::Dictionary zlibStatusInfo(int status, const char* message) {
   return info;
 }
 
+void outputLimitError(ns::Error* error, std::size_t limit) {
+  const auto shown = std::min<std::uint64_t>(limit, std::numeric_limits<std::int64_t>::max());
+  setError(error, DUVNSDataZlibErrorOutputLimitExceeded, {{DUVNSDataZlibOutputLimitKey, ns::Value(shown)}});
+}
+
 // Ends a zlib stream on every way out of a scope.
 template <int (*End)(z_streamp)>
 struct StreamGuard {
@@ -90,29 +95,40 @@ std::optional<ns::Data> duv_dataByInflatingGzippedData(std::span<const std::uint
   }
   StreamGuard<inflateEnd> guard{&stream};
 
-  ns::Data result;
-  // A capacity hint only; never more than the output may grow to.
-  result.reserve(std::min<std::uint64_t>(std::uint64_t{data.size()} * 4, maxOutputBytes));
+  // zlib writes straight into the result, which grows geometrically from a
+  // first guess of four times the input. It may grow to one byte past the
+  // limit, so that output beyond the limit is seen without being kept.
+  const std::uint64_t ceiling =
+      maxOutputBytes < std::numeric_limits<std::size_t>::max() ? std::uint64_t{maxOutputBytes} + 1 : maxOutputBytes;
+  ns::Data result(std::min<std::uint64_t>(std::max<std::uint64_t>(std::uint64_t{data.size()} * 4, kChunkSize), ceiling));
+  std::size_t used = 0;
   stream.next_in = const_cast<Bytef*>(data.data());  // zlib never writes through next_in
   stream.avail_in = static_cast<uInt>(data.size());
-  std::array<Bytef, kChunkSize> buffer;
   do {
-    stream.next_out = buffer.data();
-    stream.avail_out = static_cast<uInt>(buffer.size());
+    if (used == result.size()) {
+      if (result.size() >= ceiling) {
+        outputLimitError(error, maxOutputBytes);
+        return std::nullopt;
+      }
+      result.resize(std::min<std::uint64_t>(std::uint64_t{result.size()} * 2, ceiling));
+    }
+    const std::size_t room = std::min<std::size_t>(result.size() - used, std::numeric_limits<uInt>::max());
+    stream.next_out = result.data() + used;
+    stream.avail_out = static_cast<uInt>(room);
     status = inflate(&stream, Z_NO_FLUSH);
     if (status != Z_OK && status != Z_STREAM_END) {
       setError(error, DUVNSDataZlibErrorZlib, zlibStatusInfo(status, stream.msg));
       return std::nullopt;
     }
-    const std::size_t produced = buffer.size() - stream.avail_out;
-    if (produced > maxOutputBytes - result.size()) {
-      setError(error, DUVNSDataZlibErrorOutputLimitExceeded,
-               {{DUVNSDataZlibOutputLimitKey,
-                 ns::Value(std::min<std::uint64_t>(maxOutputBytes, std::numeric_limits<std::int64_t>::max()))}});
-      return std::nullopt;
-    }
-    result.insert(result.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(produced));
+    used += room - stream.avail_out;
   } while (status != Z_STREAM_END);
+  if (used > maxOutputBytes) {
+    outputLimitError(error, maxOutputBytes);
+    return std::nullopt;
+  }
+  result.resize(used);
+  // Give back a first guess that was far too large.
+  if (result.capacity() - used > std::max<std::size_t>(used / 2, 64 * 1024)) result.shrink_to_fit();
 
   if (stream.avail_in != 0) {
     setError(error, DUVNSDataZlibErrorDataRemaining,

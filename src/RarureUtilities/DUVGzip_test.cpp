@@ -6,35 +6,61 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
-#include <random>
 #include <string>
 
 #include "testsupport/TestHome.h"
 
 namespace {
 
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define DUV_UNDER_TSAN 1
+#endif
+#endif
+
+// Tens of megabytes cost seconds under ThreadSanitizer and hold no threads to
+// check; the AddressSanitizer run covers them.
+#ifdef DUV_UNDER_TSAN
+#define SKIP_LARGE_BUFFERS_UNDER_TSAN() GTEST_SKIP() << "large buffers: covered by the AddressSanitizer run"
+#else
+#define SKIP_LARGE_BUFFERS_UNDER_TSAN() (void)0
+#endif
+
 ns::Data bytes(std::string_view s) { return ns::Data(s.begin(), s.end()); }
 
+// xorshift64: cheap enough to fill megabytes even in sanitizer builds.
+struct Bits {
+  std::uint64_t state;
+  std::uint64_t next() {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  }
+};
+
 ns::Data randomBytes(std::size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
+  Bits bits{0x9E3779B97F4A7C15ull * (seed + 1)};
   ns::Data d(n);
-  for (auto& b : d) b = static_cast<std::uint8_t>(rng());
+  for (std::size_t i = 0; i < n; i += 8) {
+    const std::uint64_t w = bits.next();
+    std::memcpy(d.data() + i, &w, std::min<std::size_t>(8, n - i));
+  }
   return d;
 }
 
 // Text-like data: compresses well but is not one repeated byte.
 ns::Data textBytes(std::size_t n) {
   static const std::string words[] = {"tunnel ", "event ", "bundle ", "upload ", "session ", "value "};
-  ns::Data d;
-  d.reserve(n);
-  std::mt19937 rng(7);
-  while (d.size() < n) {
-    const auto& w = words[rng() % std::size(words)];
-    d.insert(d.end(), w.begin(), w.begin() + static_cast<std::ptrdiff_t>(std::min(w.size(), n - d.size())));
-  }
-  return d;
+  std::string text;
+  text.reserve(n + 16);
+  Bits bits{7};
+  while (text.size() < n) text += words[bits.next() % std::size(words)];
+  text.resize(n);
+  return ns::Data(text.begin(), text.end());
 }
 
 ns::Data zlibWrapped(const ns::Data& plain) {
@@ -107,6 +133,7 @@ TEST(DUVGzip, SmallInputHasTheGzipMagicAndComesBack) {
 }
 
 TEST(DUVGzip, RoundTripsFromOneByteToTenMegabytes) {
+  SKIP_LARGE_BUFFERS_UNDER_TSAN();
   struct Case {
     const char* name;
     ns::Data data;
@@ -244,6 +271,7 @@ TEST(DUVGzip, InputBeyondThirtyTwoBitsIsRefusedBothWays) {
 }
 
 TEST(DUVGzip, OutputCapRejectsABombAndAllowsExactlyTheLimit) {
+  SKIP_LARGE_BUFFERS_UNDER_TSAN();
   // About 100 KB that would expand to well past the default limit.
   const auto bomb = gzipOfZeros(kDUVGzipDefaultInflateLimit + 1024 * 1024);
   ASSERT_LT(bomb.size(), 1024u * 1024);
