@@ -1,0 +1,168 @@
+#include "RarureUtilities/DUVLogger.h"
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "RarureUtilities/DUVAppEnvironmentUtil.h"
+#include "dispatch/Dispatch.h"
+#include "oslog/OSLog.h"
+
+namespace {
+
+// Read on every caller's thread, set rarely: atomics, so that a reader sees
+// either the old or the new value and never a torn one.
+std::atomic<DUVLoggerLevel> gMaximumLevel{0};
+std::atomic<bool> gDebugMode{false};
+std::atomic<bool> gInitialised{false};
+
+struct Shared {
+  std::mutex initMutex;
+  dispatch::QueuePtr queue;  // set once under initMutex, then only read
+  // Lines already formatted keep the version they were formatted with.
+  std::mutex versionMutex;
+  std::shared_ptr<const std::string> version = std::make_shared<const std::string>();
+  // subsystem -> category -> handle; touched only on the logging queue.
+  std::map<std::string, std::map<std::string, os_log_t, std::less<>>, std::less<>> handles;
+};
+
+Shared& shared() {
+  static auto* s = new Shared();  // never destroyed: work items may run while the process exits
+  return *s;
+}
+
+// The queue is made once, before the release store of gInitialised, and never
+// replaced, so a reader that has seen the logger initialised may use it freely.
+dispatch::Queue& loggingQueue() {
+  DUVLoggerInitialize();
+  return *shared().queue;
+}
+
+os_log_type_t logType(DUVLoggerLevel level) {
+  switch (level) {
+    case 4:
+    case 5: return OS_LOG_TYPE_DEFAULT;
+    case 6: return OS_LOG_TYPE_INFO;
+    case 7: return OS_LOG_TYPE_DEBUG;
+    default: return OS_LOG_TYPE_ERROR;  // 3 and below, 8 and above
+  }
+}
+
+void write(const std::string& subsystem, const std::string& category, const std::string& line,
+           DUVLoggerLevel level) {
+  auto& bySubsystem = shared().handles[subsystem];
+  auto it = bySubsystem.find(category);
+  if (it == bySubsystem.end()) {
+    it = bySubsystem.emplace(category, os_log_create(subsystem.c_str(), category.c_str())).first;
+  }
+  const os_log_type_t type = logType(level);
+  if (os_log_type_enabled(it->second, type)) os_log_with_type(it->second, type, line);
+}
+
+}  // namespace
+
+void DUVLoggerInitialize() {
+  if (gInitialised.load(std::memory_order_acquire)) return;
+  Shared& s = shared();
+  std::lock_guard lock(s.initMutex);
+  if (gInitialised.load(std::memory_order_relaxed)) return;
+  gMaximumLevel.store(DUVLoggerLevelNotice);
+  if (!s.queue) {
+    s.queue = dispatch::Queue::serial("DUVLoggingClientQueue", dispatch::QoS::Background);
+  }
+  gInitialised.store(true, std::memory_order_release);
+}
+
+void DUVLoggerForceDebug() {
+  if (DUVAppEnvironmentUtil::isFromAppStore()) return;
+  gDebugMode.store(true);
+  DUVSetLoggerLevel(DUVLoggerLevelDebug);
+}
+
+void DUVSetLoggerLevel(DUVLoggerLevel level) {
+  if (level < DUVLoggerLevelMin || level > DUVLoggerLevelMax) {
+    const ns::Value argument(level);
+    DUVOSLogBasic(DUVLoggerLevelError, kDUVLoggerUtilitiesSubsystem, "[DUVLogger]", true, "I-COR000023",
+                  "Invalid logger level, %ld", std::span<const ns::Value>(&argument, 1));
+    return;
+  }
+  DUVLoggerInitialize();
+  // An App Store install may lower its level to Error or Warning, never raise it past them.
+  if (level >= DUVLoggerLevelNotice && DUVAppEnvironmentUtil::isFromAppStore()) return;
+  gMaximumLevel.store(level);
+}
+
+DUVLoggerLevel DUVGetLoggerLevel() { return gMaximumLevel.load(); }
+
+bool DUVIsLoggableLevel(DUVLoggerLevel level) {
+  DUVLoggerInitialize();
+  return level <= gMaximumLevel.load(std::memory_order_relaxed) || gDebugMode.load(std::memory_order_relaxed);
+}
+
+void DUVLoggerRegisterVersion(std::string version) {
+  auto next = std::make_shared<const std::string>(std::move(version));
+  Shared& s = shared();
+  std::lock_guard lock(s.versionMutex);
+  s.version.swap(next);
+  // The old version is released here or by the last line that still holds it.
+}
+
+bool duv_logger_detail::passes(DUVLoggerLevel level, bool force) { return force || DUVIsLoggableLevel(level); }
+
+void DUVOSLogBasic(DUVLoggerLevel level, std::string_view subsystem, std::string_view category, bool force,
+                   std::string_view messageCode, std::string_view message,
+                   std::optional<std::span<const ns::Value>> arguments) {
+  if (!duv_logger_detail::passes(level, force)) return;
+
+  std::shared_ptr<const std::string> version;
+  {
+    Shared& s = shared();
+    std::lock_guard lock(s.versionMutex);
+    version = s.version;
+  }
+  std::string line;
+  line.reserve(version->size() + category.size() + messageCode.size() + message.size() + 8);
+  line.append(*version).append(" - ").append(category).append("[").append(messageCode).append("] ");
+  if (arguments) {
+    line.append(DUVStringWithFormat(message, *arguments));
+  } else {
+    line.append(message);
+  }
+
+  loggingQueue().async([subsystem = std::string(subsystem), category = std::string(category),
+                         line = std::move(line), level] { write(subsystem, category, line, level); });
+}
+
+void DUVLoggerResetForTest() {
+  DUVLoggerWaitForWritesForTest();
+  Shared& s = shared();
+  std::lock_guard lock(s.initMutex);
+  gInitialised.store(false);
+  gMaximumLevel.store(0);
+  gDebugMode.store(false);
+  DUVLoggerRegisterVersion("");
+}
+
+void DUVLoggerWaitForWritesForTest() {
+  dispatch::QueuePtr queue;
+  {
+    std::lock_guard lock(shared().initMutex);
+    queue = shared().queue;
+  }
+  if (queue) queue->sync([] {});
+}
+
+std::size_t DUVLoggerHandleCountForTest() {
+  std::size_t count = 0;
+  dispatch::QueuePtr queue;
+  {
+    std::lock_guard lock(shared().initMutex);
+    queue = shared().queue;
+  }
+  if (!queue) return 0;
+  queue->sync([&] {
+    for (const auto& [subsystem, categories] : shared().handles) count += categories.size();
+  });
+  return count;
+}
