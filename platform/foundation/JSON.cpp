@@ -225,6 +225,11 @@ bool isJSON(const Value& v, std::size_t depth) {
 }  // namespace
 
 std::optional<Value> JSON::parse(std::string_view text, Error* error, JSONReadingOptions options) {
+  // The parser takes a NUL byte for the end of the input; in JSON text it is never valid.
+  if (auto nul = text.find('\0'); nul != std::string_view::npos) {
+    if (error) *error = jsonError(kReadCorrupt, "unexpected NUL byte at offset " + std::to_string(nul));
+    return std::nullopt;
+  }
   Builder builder(options.maxDepth);
   bool ok = false;
   try {

@@ -31,9 +31,9 @@ TEST(JSONTest, ParsesKindsExactly) {
 }
 
 TEST(JSONTest, MalformedInputGivesAClearError) {
-  const char* cases[] = {"", "{", "[1,]", "{\"a\" 1}", "[1] x", "\"\xFF\"", "[\"\\ud800\"]", "{'a': 1}", "[01]",
-                         "[NaN]", "[1e99999]"};
-  for (auto text : cases) {
+  std::string cases[] = {"", "{", "[1,]", "{\"a\" 1}", "[1] x", "\"\xFF\"", "[\"\\ud800\"]", "{'a': 1}", "[01]",
+                         "[NaN]", "[1e99999]", std::string("[1]\0junk", 8), std::string("[\"a\0\"]", 6)};
+  for (auto& text : cases) {
     ns::Error error;
     EXPECT_FALSE(JSON::parse(std::string_view(text), &error)) << text;
     EXPECT_EQ(error.domain, ns::NSCocoaErrorDomain);
