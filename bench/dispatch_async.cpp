@@ -27,6 +27,17 @@ void BM_ConcurrentAsync(benchmark::State& state) {
 }
 BENCHMARK(BM_ConcurrentAsync)->Unit(benchmark::kMillisecond);
 
+// A sync onto an idle serial queue, as a queue-guarded value's reads do.
+void BM_SerialSync(benchmark::State& state) {
+  auto q = dispatch::Queue::serial("bench.sync");
+  int value = 0;
+  for (auto _ : state) {
+    q->sync([&] { ++value; });
+  }
+  benchmark::DoNotOptimize(value);
+}
+BENCHMARK(BM_SerialSync);
+
 void BM_GroupOnGlobalQueue(benchmark::State& state) {
   for (auto _ : state) {
     dispatch::Group group;

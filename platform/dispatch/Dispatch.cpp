@@ -255,12 +255,13 @@ class QueueImpl final : public Queue {
   void submitSync(Work work, bool barrier) {
     if (!work) return;
     checkDeadlock(barrier);
-    SyncWaiter waiter;
     Item item;
     item.work = std::move(work);
     item.barrier = barrier;
     item.parent = tlsTop;
     item.mainThreadWaiting = isMainThread() || (tlsTop != nullptr && tlsTop->mainThreadWaiting);
+    if (tryRunInline(item)) return;
+    SyncWaiter waiter;
     item.waiter = &waiter;
     enqueue(std::move(item));
     waiter.wait();
@@ -321,10 +322,70 @@ class QueueImpl final : public Queue {
       if (isMainThread() || (tlsTop != nullptr && tlsTop->mainThreadWaiting)) dieDeadlock(label_);
     }
     bool blocksOnRunning = kind_ != Kind::Concurrent || (barrier && !ignoresBarriers_);
-    if (!blocksOnRunning) return;
-    for (const Frame* f = tlsTop; f != nullptr; f = f->parent) {
-      if (f->queue == this) dieDeadlock(label_);
+    if (blocksOnRunning && inChain()) dieDeadlock(label_);
+  }
+
+  // A sync onto a queue that could start the item at once runs it on the
+  // calling thread, holding the queue as its drainer would: no hand-over to a
+  // worker and back. The main queue's items run only on the main thread.
+  bool tryRunInline(Item& item) {
+    switch (kind_) {
+      case Kind::Main:
+        return false;
+      case Kind::Serial: {
+        {
+          std::lock_guard lock(mutex_);
+          if (draining_) return false;  // not draining: nothing is queued either
+          draining_ = true;
+        }
+        runItem(item);
+        bool more;
+        {
+          std::lock_guard lock(mutex_);
+          more = !items_.empty();
+          if (!more) draining_ = false;
+        }
+        if (more) startSerialDrain();
+        return true;
+      }
+      case Kind::Concurrent: {
+        bool barrier = isBarrier(item);
+        {
+          std::lock_guard lock(mutex_);
+          if (barrierRunning_ || barriersQueued_ > 0) {
+            // It would wait behind a barrier, which waits for the item that
+            // waits for this sync.
+            if (inChain()) dieDeadlock(label_);
+            return false;
+          }
+          if (barrier && (running_ > 0 || !items_.empty())) return false;
+          ++running_;
+          ++inlineRunning_;
+          if (barrier) barrierRunning_ = true;
+        }
+        runItem(item);
+        bool start;
+        {
+          std::lock_guard lock(mutex_);
+          --running_;
+          --inlineRunning_;
+          if (barrier) barrierRunning_ = false;
+          start = wantsDrainer();
+          if (start) ++drainers_;
+        }
+        if (start) startDrainer();
+        return true;
+      }
     }
+    return false;
+  }
+
+  // Whether an item of this queue waits on this thread, directly or through syncs.
+  bool inChain() const {
+    for (const Frame* f = tlsTop; f != nullptr; f = f->parent) {
+      if (f->queue == this) return true;
+    }
+    return false;
   }
 
   void runItem(Item& item) {
@@ -346,16 +407,14 @@ class QueueImpl final : public Queue {
           items_.push_back(std::move(item));
           if (!draining_) draining_ = start = true;
         }
-        if (start) {
-          auto self = std::static_pointer_cast<QueueImpl>(shared_from_this());
-          Pool::shared().submit([self] { self->drainSerial(); });
-        }
+        if (start) startSerialDrain();
         break;
       }
       case Kind::Concurrent: {
         bool start;
         {
           std::lock_guard lock(mutex_);
+          if (isBarrier(item)) ++barriersQueued_;
           items_.push_back(std::move(item));
           queued_.store(items_.size(), std::memory_order_relaxed);
           start = wantsDrainer();
@@ -374,6 +433,11 @@ class QueueImpl final : public Queue {
         break;
       }
     }
+  }
+
+  void startSerialDrain() {
+    auto self = std::static_pointer_cast<QueueImpl>(shared_from_this());
+    Pool::shared().submit([self] { self->drainSerial(); });
   }
 
   void drainSerial() {
@@ -409,7 +473,8 @@ class QueueImpl final : public Queue {
   // With the lock held: another drainer is wanted while more items wait than
   // there are drainers about to take one.
   bool wantsDrainer() const {
-    return drainers_ < kMaxDrainers && frontMayStart() && items_.size() > drainers_ - running_;
+    std::size_t takingSoon = drainers_ - (running_ - inlineRunning_);
+    return drainers_ < kMaxDrainers && frontMayStart() && items_.size() > takingSoon;
   }
 
   void startDrainer() {
@@ -442,7 +507,10 @@ class QueueImpl final : public Queue {
       queued_.store(items_.size(), std::memory_order_relaxed);
       bool barrier = isBarrier(item);
       ++running_;
-      if (barrier) barrierRunning_ = true;
+      if (barrier) {
+        barrierRunning_ = true;
+        --barriersQueued_;
+      }
       bool another = wantsDrainer();
       if (another) ++drainers_;
       lock.unlock();
@@ -480,6 +548,8 @@ class QueueImpl final : public Queue {
   std::size_t running_ = 0;      // concurrent: items running
   bool barrierRunning_ = false;  // concurrent: a barrier is running
   std::size_t drainers_ = 0;     // concurrent: drainers queued or running
+  std::size_t inlineRunning_ = 0;   // concurrent: syncs running on their callers' threads
+  std::size_t barriersQueued_ = 0;  // concurrent: barriers in items_
   std::atomic<std::size_t> queued_{0};  // concurrent: items_.size(), for a lingering drainer
   static constexpr std::size_t kMaxDrainers = 512;
   static constexpr int kLingerSpins = 64;
@@ -868,13 +938,29 @@ Timer::~Timer() = default;
 std::shared_ptr<Timer> Timer::make(QueuePtr queue, double delay, double interval, Work handler) {
   if (!queue) queue = Queue::global();
   if (std::isnan(interval) || interval < 0 || std::isinf(interval)) interval = 0;
+  bool empty = !handler;
   auto timer = std::make_shared<TimerImpl>(std::move(queue), interval, std::move(handler));
   delay = sanitizeDelay(delay);
-  if (!std::isinf(delay)) timer->armFirst(delay);
+  if (empty) {
+    timer->cancel();  // nothing to run
+  } else if (!std::isinf(delay)) {
+    timer->armFirst(delay);
+  }
   return timer;
 }
 
-bool isMainThread() { return gettid() == getpid(); }
+namespace {
+// Whether this thread is the main one, worked out once per thread (two system
+// calls otherwise): -1 unknown, 0 no, 1 yes. A forked child's only thread is
+// its main thread, so fork forgets the answer.
+thread_local int tlsIsMain = -1;
+[[maybe_unused]] const int kForgetOnFork = pthread_atfork(nullptr, nullptr, [] { tlsIsMain = -1; });
+}  // namespace
+
+bool isMainThread() {
+  if (tlsIsMain < 0) tlsIsMain = gettid() == getpid() ? 1 : 0;
+  return tlsIsMain == 1;
+}
 
 void once(OnceFlag& flag, const Work& work) { std::call_once(flag, work); }
 

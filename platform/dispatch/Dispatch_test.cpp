@@ -46,9 +46,9 @@ TEST(QueueTest, SerialQueueRunsItemsOneAtATimeInOrder) {
       inside.fetch_sub(1);
     });
   }
-  q->sync([] {});
-  ASSERT_EQ(seen.size(), 500u);
-  for (int i = 0; i < 500; ++i) ASSERT_EQ(seen[static_cast<std::size_t>(i)], i);
+  q->sync([&] { seen.push_back(500); });  // after everything queued before it
+  ASSERT_EQ(seen.size(), 501u);
+  for (int i = 0; i <= 500; ++i) ASSERT_EQ(seen[static_cast<std::size_t>(i)], i);
   EXPECT_FALSE(overlapped);
   EXPECT_TRUE(q->isSerial());
   EXPECT_EQ(q->label(), "test.serial");
@@ -144,7 +144,16 @@ TEST(QueueTest, BarrierRunsAloneAfterEarlierItemsAndBeforeLaterOnes) {
   });
   for (int i = 0; i < kBefore; ++i) q->async([&] { afterStarted.fetch_add(1); });
   EXPECT_EQ(afterStarted.load(), 0);  // held behind the waiting barrier
+  Semaphore syncReturned(0);
+  int beforeDoneAtSync = -1;
+  std::thread syncer([&] {
+    q->sync([&] { beforeDoneAtSync = beforeDone.load(); });  // waits behind the barrier too
+    syncReturned.signal();
+  });
+  EXPECT_FALSE(syncReturned.wait(0.01));
   for (int i = 0; i < kBefore; ++i) gate.signal();
+  syncer.join();
+  EXPECT_EQ(beforeDoneAtSync, kBefore);
   q->barrierSync([] {});
   EXPECT_EQ(beforeDoneAtBarrier, kBefore);
   EXPECT_EQ(afterStartedAtBarrier, 0);
@@ -218,6 +227,15 @@ TEST(QueueDeathTest, SyncOntoTheRunningQueueAbortsNamingIt) {
          c->sync([c] { c->barrierSync([] {}); });
        },
        "\"test.concurrent.self\" would deadlock"},
+      {"onto its own concurrent queue behind a barrier",
+       [] {
+         auto c = Queue::concurrent("test.concurrent.behind");
+         c->sync([c] {
+           c->barrierAsync([] {});
+           c->sync([] {});
+         });
+       },
+       "\"test.concurrent.behind\" would deadlock"},
       {"main queue from the main thread", [] { Queue::main()->sync([] {}); }, "\"dispatch.main\" would deadlock"},
       {"main queue while the main thread waits",
        [] { Queue::serial("test.from.main")->sync([] { Queue::main()->sync([] {}); }); },
@@ -511,6 +529,10 @@ TEST_F(TimerTest, AHandlerMayCancelItsOwnTimer) {
   q->sync([] {});
   EXPECT_TRUE(timer->isCancelled());
   EXPECT_EQ(fired.load(), 1);
+}
+
+TEST_F(TimerTest, AnEmptyHandlerGivesACancelledTimer) {
+  EXPECT_TRUE(Timer::make(Queue::global(), 0, 1, nullptr)->isCancelled());
 }
 
 TEST(OnceTest, RunsTheWorkOnceAcrossThreads) {
