@@ -1,6 +1,7 @@
 #include "security/KeychainDatabase.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -70,7 +71,13 @@ struct State {
 };
 
 State& state() {
-  static State* s = new State;  // outlives static destructors of other files
+  // Outlives static destructors of other files. A fork waits for the call in
+  // progress, so that a child never inherits the lock held by another thread.
+  static State* s = [] {
+    auto* created = new State;
+    pthread_atfork([] { state().mutex.lock(); }, [] { state().mutex.unlock(); }, [] { state().mutex.unlock(); });
+    return created;
+  }();
   return *s;
 }
 

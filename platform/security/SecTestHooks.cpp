@@ -1,5 +1,7 @@
 #include "security/SecTestHooks.h"
 
+#include <pthread.h>
+
 #include <array>
 #include <deque>
 #include <mutex>
@@ -16,7 +18,12 @@ struct HookState {
 };
 
 HookState& state() {
-  static HookState* s = new HookState;  // never destroyed: hooks may be read during exit
+  // Never destroyed: hooks may be read during exit. A fork never copies the lock held.
+  static HookState* s = [] {
+    auto* created = new HookState;
+    pthread_atfork([] { state().mutex.lock(); }, [] { state().mutex.unlock(); }, [] { state().mutex.unlock(); });
+    return created;
+  }();
   return *s;
 }
 
