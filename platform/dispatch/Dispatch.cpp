@@ -15,6 +15,7 @@
 #include <deque>
 #include <map>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -119,8 +120,7 @@ class Pool {
       return;
     }
     if (!watchdogRunning_) {
-      watchdogRunning_ = true;
-      std::thread([this] { watchdogLoop(); }).detach();
+      watchdogRunning_ = spawn([this] { watchdogLoop(); });
     } else {
       lock.unlock();
       watchdogWake_.notify_one();
@@ -136,9 +136,21 @@ class Pool {
 
   // With mutex_ held.
   void startWorker() {
+    if (!spawn([this] { workerLoop(); })) return;  // the jobs wait for a worker that is free
     ++threads_;
     ++idle_;  // a starting worker looks for jobs before it first waits
-    std::thread([this] { workerLoop(); }).detach();
+  }
+
+  // A thread the system refuses is not an error of the caller that queued work.
+  static bool spawn(std::function<void()> body) {
+    try {
+      std::thread(std::move(body)).detach();
+      return true;
+    } catch (const std::system_error& e) {
+      std::string line = std::string("dispatch: cannot start a thread: ") + e.what() + "\n";
+      std::fputs(line.c_str(), stderr);
+      return false;
+    }
   }
 
   bool starving() const { return jobs_.size() > idle_; }

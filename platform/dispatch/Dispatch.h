@@ -3,6 +3,7 @@
 // groups, semaphores and timers. Delays are measured on ns::Clock::uptime(),
 // so a test that freezes the clock decides when timers fire.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -26,7 +27,8 @@ class Queue : public std::enable_shared_from_this<Queue> {
   static QueuePtr serial(std::string label, QoS qos = QoS::Default);
   // A queue that runs items side by side (barriers run alone).
   static QueuePtr concurrent(std::string label, QoS qos = QoS::Default);
-  // The process-wide concurrent queue of a priority.
+  // The process-wide concurrent queue of a priority. Barriers on it run as
+  // plain items: it is shared by everyone, so nobody may stop it.
   static QueuePtr global(QoS qos = QoS::Default);
   // The queue drained by the main run loop on the main thread.
   static QueuePtr main();
@@ -39,7 +41,10 @@ class Queue : public std::enable_shared_from_this<Queue> {
   void async(Work work);
   // Runs the work and waits for it. A sync onto a serial queue from one of its
   // own items (or onto the main queue from the main thread) would wait forever:
-  // it aborts the process with a message naming the queue instead.
+  // it aborts the process with a message naming the queue instead. When the
+  // queue is free the work runs on the calling thread (main queue work always
+  // runs on the main thread). What the work throws is reported like an async
+  // item's and does not reach the caller.
   void sync(Work work);
   // Runs the work no earlier than `seconds` of uptime from now.
   void after(double seconds, Work work);
@@ -89,6 +94,10 @@ class Semaphore {
 };
 
 // A repeating or one-shot timer on a queue, measured on ns::Clock::uptime().
+// It fires while someone holds it: dropping the last reference cancels it, and
+// cancelling releases the handler (and what it captured). Firings missed while
+// the clock jumped, or while the handler was still busy, merge into one run;
+// the handler never runs twice at once.
 class Timer {
  public:
   // Fires first after `delay` seconds, then every `interval` seconds (0: once).
@@ -111,14 +120,27 @@ void once(OnceFlag& flag, const Work& work);
 namespace runloop {
 // Runs until stopMain(); returns at once when called off the main thread.
 void runMain();
+// Ends the innermost runMain(), from any thread. A stop that comes while no
+// runMain() is running ends the next one as soon as it has drained once.
 void stopMain();
 // A file descriptor that becomes readable when the main queue has work, so
 // another event loop (the window toolkit's) can drive the main queue.
+// It is an eventfd whose counter dispatch keeps at 1 exactly while the main
+// queue holds items that have not started: level-triggered, readable (POLLIN)
+// while work waits and not readable once the queue is empty. Its owner only
+// watches it: on readable, call drainMain() on the main thread; never read or
+// write it. drainMain() runs only what was queued when it began, so the
+// descriptor stays readable when items queued more items, and the watcher
+// is called again. -1 when the descriptor could not be made.
 int mainWakeFd();
-// Runs the main queue's pending items; returns how many ran.
+// Runs the main queue's items that are pending when it is called (not those
+// they queue in turn); returns how many ran. Off the main thread it runs
+// nothing and returns 0.
 std::size_t drainMain();
 // Test helper: drains the main queue until `condition` holds or `timeoutSeconds`
-// of real time passed; answers whether the condition holds.
+// of real time passed; answers whether the condition holds. The condition is
+// checked after every drain and at least every millisecond. Off the main
+// thread it only waits for the condition.
 bool pumpMainUntil(const std::function<bool()>& condition, double timeoutSeconds = 10);
 }  // namespace runloop
 
