@@ -1,6 +1,7 @@
 #include "foundation/FileManager.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -84,6 +85,23 @@ bool writeAll(int fd, const char* p, std::size_t n) {
   return true;
 }
 
+// Read without changing it: setting the mask to learn it would race with
+// files other threads create meanwhile.
+mode_t currentUmask() {
+  if (FILE* f = std::fopen("/proc/self/status", "re")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, f)) {
+      unsigned mask = 0;
+      if (std::sscanf(line, "Umask: %o", &mask) == 1) {
+        std::fclose(f);
+        return static_cast<mode_t>(mask & 0777);
+      }
+    }
+    std::fclose(f);
+  }
+  return 022;
+}
+
 }  // namespace
 
 std::string FileManager::lastPathComponent(std::string_view path) {
@@ -138,8 +156,9 @@ std::optional<Data> FileManager::contentsAtPath(const std::string& path, Error* 
     return std::nullopt;
   }
   struct stat st;
-  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-    int err = S_ISDIR(st.st_mode) ? EISDIR : errno;
+  int statResult = ::fstat(fd, &st);
+  if (statResult != 0 || S_ISDIR(st.st_mode)) {
+    int err = statResult != 0 ? errno : EISDIR;
     ::close(fd);
     fail(error, Op::Read, path, err, "Cannot read file");
     return std::nullopt;
@@ -209,9 +228,7 @@ bool FileManager::writeAtomically(const std::string& path, std::string_view byte
     if (::stat(path.c_str(), &st) == 0) {
       mode = st.st_mode & 07777;
     } else {
-      mode_t mask = ::umask(0);
-      ::umask(mask);
-      mode = 0666 & ~mask;
+      mode = 0666 & ~currentUmask();
     }
   }
   auto abandon = [&](int err, const char* what) {

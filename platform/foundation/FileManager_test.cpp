@@ -43,8 +43,13 @@ TEST_F(FileManagerTest, AtomicWriteAndRead) {
   ASSERT_TRUE(FileManager::writeAtomically(p, "", &error));
   EXPECT_EQ(FileManager::attributesOfItemAtPath(p, &error)->permissions, 0600u);
   EXPECT_EQ(FileManager::contentsAtPath(p, &error)->size(), 0u);
+  // A new file without a mode gets 0666 less the umask.
+  mode_t old = umask(027);
+  ASSERT_TRUE(FileManager::writeAtomically(path("g.txt"), "x", &error));
+  umask(old);
+  EXPECT_EQ(FileManager::attributesOfItemAtPath(path("g.txt"), &error)->permissions, 0640u);
   // No temporary file is left behind.
-  EXPECT_EQ(FileManager::contentsOfDirectoryAtPath(dir.path(), &error)->size(), 1u);
+  EXPECT_EQ(FileManager::contentsOfDirectoryAtPath(dir.path(), &error)->size(), 2u);
 }
 
 TEST_F(FileManagerTest, ReadErrors) {

@@ -5,8 +5,9 @@
 namespace ns {
 
 std::shared_ptr<NotificationCenter> NotificationCenter::defaultCenter() {
-  static auto center = std::make_shared<NotificationCenter>();
-  return center;
+  // Never destroyed: other threads may still post while the process exits.
+  static auto* center = new std::shared_ptr<NotificationCenter>(std::make_shared<NotificationCenter>());
+  return *center;
 }
 
 NotificationCenter::ObserverToken NotificationCenter::addObserver(const std::string& name, const Value& sender,
