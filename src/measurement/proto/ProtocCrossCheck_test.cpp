@@ -2,11 +2,19 @@
 // fixtures (text format, one per message, every field set) are turned into
 // bytes by `protoc --encode`; decoding and encoding them again must give the
 // same bytes, and `protoc --decode` of our encoding must give the fixture back.
+//
+// The compiler is slow to start, so all fixtures travel in one container
+// message (one field per message type) and it runs three times in all.
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -18,6 +26,7 @@ namespace {
 
 using prototest::Captured;
 using prototest::Record;
+using prototest::Wire;
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -31,27 +40,54 @@ void writeFile(const std::string& path, const std::string& contents) {
 
 std::string directoryOf(const std::string& path) { return path.substr(0, path.rfind('/')); }
 
+std::vector<std::uint8_t> bytesOf(const std::string& s) { return {s.begin(), s.end()}; }
+std::string stringOf(const std::vector<std::uint8_t>& b) { return {b.begin(), b.end()}; }
+
+// The compiler over the generated definition and a container of every message: field i+1 holds message i.
 class Protoc {
  public:
-  // Runs `protoc --encode` or `--decode` on the input; false (with its error text) when it fails.
-  bool run(const char* mode, const std::string& fullName, const std::string& input, std::string& output) {
+  Protoc() {
+    std::string container = "syntax = \"proto2\";\nimport \"zadivuredozuro.proto\";\npackage crosscheck;\nmessage All {\n";
+    for (std::size_t i = 0; i < nano::kSchemaCount; ++i) {
+      container += "  optional zadivuredozuro." + std::string(nano::kAllSchemas[i]->fullName) + " m" + std::to_string(i) +
+                   " = " + std::to_string(i + 1) + ";\n";
+    }
+    writeFile(dir_.path() + "/crosscheck.proto", container + "}\n");
+  }
+
+  // `protoc --encode` or `--decode` of a message type ("crosscheck.All" or a
+  // message of the protocol); false (with the error text) when it fails.
+  bool run(const char* mode, const std::string& type, const std::string& input, std::string& output) {
     const std::string in = dir_.path() + "/in", out = dir_.path() + "/out", err = dir_.path() + "/err";
     writeFile(in, input);
-    std::string definition = TV_PROTO_DEFINITION;
-    std::string command = "protoc --" + std::string(mode) + "=zadivuredozuro." + fullName + " -I '" +
-                          directoryOf(definition) + "' '" + definition + "' < '" + in + "' > '" + out + "' 2> '" +
-                          err + "'";
-    int status = std::system(command.c_str());
-    output = readFile(status == 0 ? out : err);
-    return status == 0;
+    std::string modeArgument = "--" + std::string(mode) + "=" + type;
+    std::string generated = "-I" + directoryOf(TV_PROTO_DEFINITION);
+    std::string local = "-I" + dir_.path();
+    std::string file = type.rfind("crosscheck.", 0) == 0 ? "crosscheck.proto" : "zadivuredozuro.proto";
+    char* argv[] = {const_cast<char*>("protoc"), modeArgument.data(), generated.data(), local.data(), file.data(), nullptr};
+    // posix_spawn, not system(): no fork of a sanitizer-sized process.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = 0;
+    int spawned = posix_spawnp(&pid, "protoc", &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+      output = "protoc could not be started";
+      return false;
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    output = readFile(ok ? out : err);
+    return ok;
   }
 
  private:
   testsupport::TempDir dir_;
 };
-
-std::vector<std::uint8_t> bytesOf(const std::string& s) { return {s.begin(), s.end()}; }
-std::string stringOf(const std::vector<std::uint8_t>& b) { return {b.begin(), b.end()}; }
 
 // The fixture as our codecs give it back: tag 5 of every DiagnosticSignal has no cell and is dropped.
 std::string withoutDroppedFields(const std::string& text, bool topIsSignal) {
@@ -64,65 +100,133 @@ std::string withoutDroppedFields(const std::string& text, bool topIsSignal) {
     bool inSignal = blocks.empty() ? topIsSignal : blocks.back() == "diagnostic_signals";
     if (body.rfind("field_5: ", 0) == 0 && inSignal) continue;
     if (body.size() > 2 && body.compare(body.size() - 2, 2, " {") == 0) blocks.push_back(body.substr(0, body.size() - 2));
-    if (body == "}") blocks.pop_back();
+    if (body == "}" && !blocks.empty()) blocks.pop_back();
     out += line + "\n";
   }
   return out;
 }
 
-// One message: the fixture's bytes decode and encode to the bytes of what we keep, and back to its text.
-void crossCheck(Protoc& protoc, const nano::MessageSchema& schema, const std::string& fixture) {
-  std::string wire, expectedWire, text;
-  ASSERT_TRUE(protoc.run("encode", schema.fullName, fixture, wire)) << wire;
-  std::string expected = withoutDroppedFields(fixture, schema.messageId == std::string("DiagnosticSignal"));
-  ASSERT_TRUE(protoc.run("encode", schema.fullName, expected, expectedWire)) << expectedWire;
+bool isSignal(const nano::MessageSchema& schema) { return schema.messageId == std::string("DiagnosticSignal"); }
+
+// Text of the container holding each given message text (by schema position).
+std::string containerText(const std::map<std::size_t, std::string>& texts) {
+  std::string out;
+  for (const auto& [i, text] : texts) {
+    out += "m" + std::to_string(i) + " {\n";
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) out += "  " + line + "\n";
+    out += "}\n";
+  }
+  return out;
+}
+
+// The message texts of a container's text, by schema position.
+std::map<std::size_t, std::string> splitContainerText(const std::string& text) {
+  std::map<std::size_t, std::string> out;
+  std::istringstream in(text);
+  std::string line;
+  std::size_t current = 0;
+  while (std::getline(in, line)) {
+    if (line.size() > 1 && line[0] == 'm' && line.back() == '{') {
+      current = std::stoul(line.substr(1));
+      out[current];
+    } else if (line != "}") {
+      out[current] += line.substr(2) + "\n";
+    }
+  }
+  return out;
+}
+
+// The message bytes of a container's encoding, by schema position.
+std::map<std::size_t, std::string> splitContainerBytes(const std::string& bytes) {
+  std::map<std::size_t, std::string> out;
+  std::size_t pos = 0;
+  auto varint = [&] {
+    std::uint64_t v = 0;
+    for (int shift = 0; pos < bytes.size(); shift += 7) {
+      auto b = static_cast<std::uint8_t>(bytes[pos++]);
+      v |= static_cast<std::uint64_t>(b & 0x7f) << shift;
+      if ((b & 0x80) == 0) break;
+    }
+    return v;
+  };
+  while (pos < bytes.size()) {
+    std::uint64_t key = varint();
+    std::uint64_t length = varint();
+    out[static_cast<std::size_t>((key >> 3) - 1)] = bytes.substr(pos, static_cast<std::size_t>(length));
+    pos += static_cast<std::size_t>(length);
+  }
+  return out;
+}
+
+// Checks the given fixtures (by schema position) against the compiler.
+void crossCheck(Protoc& protoc, const std::map<std::size_t, std::string>& fixtures) {
+  std::map<std::size_t, std::string> expected;
+  for (const auto& [i, text] : fixtures) expected[i] = withoutDroppedFields(text, isSignal(*nano::kAllSchemas[i]));
+  std::string wire, expectedWire, decoded;
+  ASSERT_TRUE(protoc.run("encode", "crosscheck.All", containerText(fixtures), wire)) << wire;
+  ASSERT_TRUE(protoc.run("encode", "crosscheck.All", containerText(expected), expectedWire)) << expectedWire;
+  std::map<std::size_t, std::string> inputs = splitContainerBytes(wire);
+  std::map<std::size_t, std::string> references = splitContainerBytes(expectedWire);
+  ASSERT_EQ(fixtures.size(), inputs.size());
 
   Captured captured;
-  Record record(schema);
-  ASSERT_TRUE(record.decode(bytesOf(wire)));
-  std::int32_t length = 0;
-  std::vector<std::uint8_t> ours = record.encode(&length);
-  ASSERT_EQ(static_cast<std::int32_t>(expectedWire.size()), length);
-  EXPECT_TRUE(stringOf(ours) == expectedWire) << "our encoding differs from the reference encoding";
-  ASSERT_TRUE(protoc.run("decode", schema.fullName, stringOf(ours), text)) << text;
-  EXPECT_EQ(expected, text);
+  Wire ours;
+  for (const auto& [i, input] : inputs) {
+    const nano::MessageSchema& schema = *nano::kAllSchemas[i];
+    SCOPED_TRACE(schema.fullName);
+    Record record(schema);
+    ASSERT_TRUE(record.decode(bytesOf(input)));
+    std::int32_t length = 0;
+    std::vector<std::uint8_t> encoded = record.encode(&length);
+    EXPECT_EQ(static_cast<std::int32_t>(references[i].size()), length);
+    EXPECT_TRUE(stringOf(encoded) == references[i]) << "our encoding differs from the reference encoding";
+    ours.bytes(static_cast<std::uint32_t>(i + 1), encoded);
 
-  // A deep copy encodes the same, also once the original is gone.
-  MessageInfo* copy = nullptr;
-  ASSERT_TRUE(schema.copy(&copy, record.get()));
-  record.decode({});
-  std::uint8_t* out = nullptr;
-  std::int32_t copied = nano::encodeMessage(schema, copy, &out);
-  EXPECT_EQ(ours, std::vector<std::uint8_t>(out, out + (copied > 0 ? copied : 0)));
-  std::free(out);
-  schema.free(copy);
+    // A deep copy encodes the same, also once the original is gone.
+    MessageInfo* copy = nullptr;
+    ASSERT_TRUE(schema.copy(&copy, record.get()));
+    record.decode({});
+    std::uint8_t* out = nullptr;
+    std::int32_t copied = nano::encodeMessage(schema, copy, &out);
+    EXPECT_EQ(encoded, std::vector<std::uint8_t>(out, out + (copied > 0 ? copied : 0)));
+    std::free(out);
+    schema.free(copy);
+  }
   EXPECT_EQ("", captured.takeOutput());
+
+  ASSERT_TRUE(protoc.run("decode", "crosscheck.All", stringOf(ours.data()), decoded)) << decoded;
+  std::map<std::size_t, std::string> texts = splitContainerText(decoded);
+  for (const auto& [i, text] : expected) {
+    SCOPED_TRACE(nano::kAllSchemas[i]->fullName);
+    EXPECT_EQ(text, texts[i]);
+  }
 }
 
-class ProtocCrossCheckTest : public testing::TestWithParam<const nano::MessageSchema*> {};
-
-TEST_P(ProtocCrossCheckTest, FixtureSurvivesDecodeAndEncode) {
-  const nano::MessageSchema& schema = *GetParam();
-  std::string fixture = readFile(std::string(TV_PROTO_TESTDATA) + "/" + schema.fullName + ".txtpb");
-  ASSERT_FALSE(fixture.empty()) << "no fixture for " << schema.fullName;
+TEST(ProtocCrossCheckTest, EveryFixtureSurvivesDecodeAndEncode) {
+  std::map<std::size_t, std::string> fixtures;
+  for (std::size_t i = 0; i < nano::kSchemaCount; ++i) {
+    const nano::MessageSchema& schema = *nano::kAllSchemas[i];
+    std::string fixture = readFile(std::string(TV_PROTO_TESTDATA) + "/" + schema.fullName + ".txtpb");
+    EXPECT_FALSE(fixture.empty()) << "no fixture for " << schema.fullName;
+    fixtures[i] = fixture;
+  }
   Protoc protoc;
-  crossCheck(protoc, schema, fixture);
+  crossCheck(protoc, fixtures);
 }
 
-std::vector<const nano::MessageSchema*> allSchemas() {
-  return std::vector<const nano::MessageSchema*>(nano::kAllSchemas, nano::kAllSchemas + nano::kSchemaCount);
+std::size_t positionOf(const nano::MessageSchema& schema) {
+  for (std::size_t i = 0; i < nano::kSchemaCount; ++i) {
+    if (nano::kAllSchemas[i] == &schema) return i;
+  }
+  return nano::kSchemaCount;
 }
 
-INSTANTIATE_TEST_SUITE_P(Messages, ProtocCrossCheckTest, testing::ValuesIn(allSchemas()),
-                         [](const testing::TestParamInfo<const nano::MessageSchema*>& info) {
-                           return std::string(info.param->messageId);
-                         });
-
-TEST(ProtocCrossCheckLargeTest, LongestStringAndDeepestNesting) {
-  Protoc protoc;
+TEST(ProtocCrossCheckTest, LongestStringAndDeepestNesting) {
+  std::map<std::size_t, std::string> fixtures;
   // The longest string a decode accepts: 1 MiB.
-  crossCheck(protoc, nano::kSchemaSetting,
-             "name: \"big\"\nvalue: \"" + std::string(nano::kMaxStringLength, 'v') + "\"\n");
+  fixtures[positionOf(nano::kSchemaSetting)] = "name: \"big\"\nvalue: \"" + std::string(nano::kMaxStringLength, 'v') + "\"\n";
   // Entities nested as deep as a decode accepts.
   std::string open, close;
   for (int level = 1; level < nano::kMaxNestingDepth; ++level) {
@@ -131,7 +235,9 @@ TEST(ProtocCrossCheckLargeTest, LongestStringAndDeepestNesting) {
     close = indent + "}\n" + close;
   }
   std::string deepest(static_cast<std::size_t>(nano::kMaxNestingDepth - 1) * 2, ' ');
-  crossCheck(protoc, nano::kSchemaRuntimeEntity, open + deepest + "string_value: \"leaf\"\n" + close);
+  fixtures[positionOf(nano::kSchemaRuntimeEntity)] = open + deepest + "string_value: \"leaf\"\n" + close;
+  Protoc protoc;
+  crossCheck(protoc, fixtures);
 }
 
 }  // namespace
