@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <ostream>
 
 #include "foundation/Error.h"
 
@@ -242,6 +243,8 @@ void describe(std::string& out, const Value& v) {
   }
 }
 }  // namespace
+
+std::ostream& operator<<(std::ostream& out, const Value& value) { return out << value.description(); }
 
 std::string Value::description() const {
   std::string out;

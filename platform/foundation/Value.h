@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iosfwd>
 #include <map>
 #include <memory>
 #include <string>
@@ -109,6 +110,9 @@ class Value {
   // Dictionary lookup; null when absent or when this is not a dictionary.
   const Value* find(const std::string& key) const;
   Value operator[](const std::string& key) const;
+  template <class T>
+    requires std::is_integral_v<T>
+  Value operator[](T) const = delete;  // a lookup takes a key; index arrays through asArray()
   std::size_t count() const;  // elements of an array or dictionary, bytes of data, else 0
 
   // Deep equality: kinds must match (1, 1.0 and true are three different values).
@@ -123,6 +127,9 @@ class Value {
                std::shared_ptr<const ns::Array>, std::shared_ptr<const ns::Dictionary>, std::shared_ptr<Object>>
       v_;
 };
+
+// Prints the description (used by test assertions).
+std::ostream& operator<<(std::ostream& out, const Value& value);
 
 }  // namespace ns
 

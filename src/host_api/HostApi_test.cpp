@@ -1,0 +1,113 @@
+#include "host_api/HostApi.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <stdexcept>
+
+#include "flutter/FlutterDartSide.h"
+#include "flutter/FlutterEngine.h"
+#include "host_api/HostApiCodec.h"
+
+namespace {
+
+using host_api::deepEquals;
+
+TEST(HostApiTest, ChannelNames) {
+  EXPECT_EQ(host_api::channelName("pkg", "Api", "method"), "dev.flutter.pigeon.pkg.Api.method");
+  EXPECT_EQ(host_api::channelName("pkg", "Api", "method", "x"), "dev.flutter.pigeon.pkg.Api.method.x");
+}
+
+TEST(HostApiTest, WrapError) {
+  EXPECT_EQ(host_api::wrapError(FlutterError("c")), ns::Value(ns::Array{"c", nullptr, nullptr}));
+  EXPECT_EQ(host_api::wrapError(host_api::PigeonError("p", std::string("m"), ns::Value(5))),
+            ns::Value(ns::Array{"p", "m", 5}));
+  auto other = host_api::wrapError(std::runtime_error("boom"));
+  ASSERT_EQ(other.count(), 3u);
+  EXPECT_EQ(other.asArray()[0], ns::Value("boom"));
+  EXPECT_EQ(other.asArray()[1], ns::Value("runtime_error"));
+  EXPECT_EQ(other.asArray()[2].asString().rfind("Stacktrace: [\"", 0), 0u);
+}
+
+TEST(HostApiTest, DeepEquals) {
+  const double nan = std::nan("");
+  struct Case {
+    ns::Value a, b;
+    bool equal;
+  };
+  auto map = std::make_shared<FlutterStandardMap>();
+  map->set(ns::Value(1), ns::Value("one"));
+  map->set(ns::Value("k"), ns::Value(2.0));
+  auto reordered = std::make_shared<FlutterStandardMap>();
+  reordered->set(ns::Value("k"), ns::Value(2.0));
+  reordered->set(ns::Value(1), ns::Value("one"));
+  const Case cases[] = {
+      {ns::Value(), ns::Value(), true},
+      {ns::Value(), ns::Value(0), false},
+      {ns::Value(nan), ns::Value(nan), true},
+      {ns::Value(0.0), ns::Value(-0.0), true},
+      {ns::Array{1, 2}, ns::Array{1, 2, 3}, false},
+      {ns::Array{ns::Value(nan)}, ns::Array{ns::Value(nan)}, true},
+      {ns::Value(map), ns::Value(reordered), true},
+      {ns::Dictionary{{"a", 1}}, ns::Dictionary{{"a", 2}}, false},
+      {ns::Value("x"), ns::Value("x"), true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(deepEquals(c.a, c.b), c.equal) << c.a.description() << " vs " << c.b.description();
+}
+
+TEST(HostApiTest, DeepHashIgnoresMapOrderAndSignOfZero) {
+  auto hash = [](const ns::Value& v) {
+    host_api::Hasher h;
+    host_api::deepHash(v, h);
+    return h.finalize();
+  };
+  auto a = std::make_shared<FlutterStandardMap>();
+  a->set(ns::Value(1), ns::Value("x"));
+  a->set(ns::Value(2), ns::Value("y"));
+  auto b = std::make_shared<FlutterStandardMap>();
+  b->set(ns::Value(2), ns::Value("y"));
+  b->set(ns::Value(1), ns::Value("x"));
+  EXPECT_EQ(hash(ns::Value(a)), hash(ns::Value(b)));
+  EXPECT_EQ(hash(ns::Value(0.0)), hash(ns::Value(-0.0)));
+  EXPECT_EQ(hash(ns::Value(std::nan("1"))), hash(ns::Value(std::nan("2"))));
+  EXPECT_NE(hash(ns::Array{1, 2}), hash(ns::Array{2, 1}));
+}
+
+TEST(HostApiTest, EnumNumberWithoutCaseReadsAsNull) {
+  host_api::CodecReaderWriter rw({host_api::enumType(129, "E", {"a", "b"})});
+  auto codec = FlutterStandardMessageCodec::codecWithReaderWriter(std::make_shared<host_api::CodecReaderWriter>(rw));
+  EXPECT_EQ(codec->decode(ns::Data{129, 3, 5, 0, 0, 0}), ns::Value());
+  EXPECT_EQ(codec->decode(ns::Data{129, 0}), ns::Value());
+  auto one = codec->decode(ns::Data{129, 3, 1, 0, 0, 0});
+  ASSERT_TRUE(one && one->ifObject<host_api::PigeonEnumValue>());
+  EXPECT_EQ(one->ifObject<host_api::PigeonEnumValue>()->caseName(), "b");
+  EXPECT_EQ(codec->encode(*one), (ns::Data{129, 3, 1, 0, 0, 0}));
+}
+
+TEST(HostApiTest, RepliesThroughTheChannels) {
+  auto engine = FlutterEngine::create();
+  auto codec = FlutterStandardMessageCodec::sharedInstance();
+  std::vector<host_api::Method> methods = {
+      {"noResult", host_api::synchronous([](const ns::Value&) { return ns::Value(); })},
+      {"echo", host_api::synchronous([](const ns::Value& m) {
+         host_api::Arguments args(m, 1, "echo");
+         return ns::Value(args.string(0));
+       })},
+      {"fails", host_api::synchronous([](const ns::Value&) -> ns::Value { throw FlutterError("bad"); })},
+      {"later", host_api::asynchronous([](const ns::Value&, host_api::Completion done) { done.success(7); })},
+  };
+  host_api::setUpMethods(engine->binaryMessenger(), codec, "p", "A", "", true, methods);
+  auto& dart = engine->dartSide();
+  EXPECT_EQ(dart.sendMessage("dev.flutter.pigeon.p.A.noResult", ns::Array{}), ns::Value(ns::Array{nullptr}));
+  EXPECT_EQ(dart.sendMessage("dev.flutter.pigeon.p.A.echo", ns::Array{"hi"}), ns::Value(ns::Array{"hi"}));
+  EXPECT_EQ(dart.sendMessage("dev.flutter.pigeon.p.A.fails", ns::Array{}), ns::Value(ns::Array{"bad", nullptr, nullptr}));
+  EXPECT_EQ(dart.sendMessage("dev.flutter.pigeon.p.A.later", ns::Array{}), ns::Value(ns::Array{7}));
+  auto wrong = dart.sendMessage("dev.flutter.pigeon.p.A.echo", ns::Array{1});
+  ASSERT_TRUE(wrong && wrong->count() == 3);
+  EXPECT_EQ(wrong->asArray()[0], ns::Value("invalid-arguments"));
+
+  host_api::setUpMethods(engine->binaryMessenger(), codec, "p", "A", "", false, methods);
+  EXPECT_TRUE(engine->channelsWithHandlers().empty());
+}
+
+}  // namespace

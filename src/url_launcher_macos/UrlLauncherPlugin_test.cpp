@@ -1,0 +1,159 @@
+#include "url_launcher_macos/UrlLauncherPlugin.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "flutter/FlutterDartSide.h"
+#include "flutter/FlutterEngine.h"
+#include "testsupport/TestHome.h"
+
+namespace {
+
+using url_launcher_macos::MessagesPigeonCodec;
+using url_launcher_macos::UrlLauncherBoolResult;
+using url_launcher_macos::UrlLauncherError;
+
+const std::string kCanLaunch = "dev.flutter.pigeon.url_launcher_macos.UrlLauncherApi.canLaunchUrl";
+const std::string kLaunch = "dev.flutter.pigeon.url_launcher_macos.UrlLauncherApi.launchUrl";
+
+// Puts fake desktop tools first on PATH for the life of the object.
+class FakeTools {
+ public:
+  FakeTools() : old_(std::getenv("PATH") ? std::getenv("PATH") : "") {
+    setenv("PATH", (dir_.path() + ":" + old_).c_str(), 1);
+  }
+  ~FakeTools() { setenv("PATH", old_.c_str(), 1); }
+  void add(const std::string& name, const std::string& body) {
+    std::string path = dir_.path() + "/" + name;
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    chmod(path.c_str(), 0755);
+  }
+  std::string file(const std::string& name) const { return dir_.path() + "/" + name; }
+
+ private:
+  testsupport::TempDir dir_;
+  std::string old_;
+};
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class UrlLauncherChannelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    engine_ = FlutterEngine::create();
+    UrlLauncherPlugin::registerWith(engine_->registrarForPlugin("UrlLauncherPlugin"));
+  }
+  ns::Value call(const std::string& channel, const ns::Value& message) {
+    auto reply = engine_->dartSide().sendMessage(channel, message, *MessagesPigeonCodec::shared());
+    EXPECT_TRUE(reply.has_value());
+    return reply.value_or(ns::Value());
+  }
+  std::shared_ptr<UrlLauncherBoolResult> result(const ns::Value& reply) {
+    auto list = reply.ifArray();
+    if (!list || list->size() != 1) return nullptr;
+    return (*list)[0].ifObject<UrlLauncherBoolResult>();
+  }
+  std::shared_ptr<FlutterEngine> engine_;
+};
+
+TEST_F(UrlLauncherChannelTest, EmptyStringIsInvalidUrlOnTheWire) {
+  ns::Data message = MessagesPigeonCodec::shared()->encode(ns::Array{""});
+  auto reply = engine_->dartSide().sendAndWait(kCanLaunch, message);
+  ASSERT_TRUE(reply);
+  // [UrlLauncherBoolResult(value: false, error: invalidUrl)]
+  ns::Data expected = {12, 1, 130, 12, 2, 2, 129, 3, 0, 0, 0, 0};
+  EXPECT_EQ(*reply, expected);
+  auto launched = result(call(kLaunch, ns::Array{""}));
+  ASSERT_TRUE(launched);
+  EXPECT_FALSE(launched->value);
+  EXPECT_EQ(launched->error, UrlLauncherError::invalidUrl);
+}
+
+TEST_F(UrlLauncherChannelTest, MalformedMessagesGetAnErrorTripleAndTheHostLivesOn) {
+  const ns::Value shapes[] = {ns::Value(), ns::Value("not a list"), ns::Array{}, ns::Array{42}, ns::Array{ns::Value()}};
+  for (const auto& shape : shapes) {
+    auto reply = call(kCanLaunch, shape);
+    ASSERT_EQ(reply.count(), 3u) << shape.description();
+    EXPECT_EQ(reply.asArray()[0], ns::Value("invalid-arguments"));
+  }
+  // Bytes that are no message at all.
+  auto raw = engine_->dartSide().sendAndWait(kLaunch, ns::Data{12, 5, 7});
+  ASSERT_TRUE(raw);
+  auto decoded = MessagesPigeonCodec::shared()->decode(*raw);
+  ASSERT_TRUE(decoded);
+  ASSERT_EQ(decoded->count(), 3u);
+  EXPECT_EQ(decoded->asArray()[0], ns::Value("invalid-arguments"));
+  // Still answering.
+  EXPECT_TRUE(result(call(kCanLaunch, ns::Array{""})));
+}
+
+TEST_F(UrlLauncherChannelTest, LaunchHandsTheUrlToTheOpenerAsOneArgument) {
+  FakeTools tools;
+  tools.add("xdg-open", "printf '%s\\n' \"$#\" \"$1\" > '" + tools.file("args") + "'");
+  const std::string url = "https://example.com/path?q=a&b=$(c);d";
+  auto launched = result(call(kLaunch, ns::Array{url}));
+  ASSERT_TRUE(launched);
+  EXPECT_TRUE(launched->value);
+  EXPECT_FALSE(launched->error);
+  EXPECT_EQ(slurp(tools.file("args")), "1\n" + url + "\n");
+
+  tools.add("xdg-open", "exit 3");
+  launched = result(call(kLaunch, ns::Array{"mailto:x@example.com"}));
+  ASSERT_TRUE(launched);
+  EXPECT_FALSE(launched->value);
+  EXPECT_FALSE(launched->error);
+}
+
+TEST_F(UrlLauncherChannelTest, CanLaunchAsksTheHandlerDatabase) {
+  FakeTools tools;
+  tools.add("xdg-mime",
+            "echo \"$@\" >> '" + tools.file("queries") + "'\n"
+            "if [ \"$3\" = x-scheme-handler/https ]; then echo browser.desktop; fi");
+  auto web = result(call(kCanLaunch, ns::Array{"https://example.com"}));
+  ASSERT_TRUE(web);
+  EXPECT_TRUE(web->value);
+  EXPECT_FALSE(web->error);
+  auto unclaimed = result(call(kCanLaunch, ns::Array{"nosuchscheme://thing"}));
+  ASSERT_TRUE(unclaimed);
+  EXPECT_FALSE(unclaimed->value);
+  EXPECT_FALSE(unclaimed->error);
+  EXPECT_EQ(slurp(tools.file("queries")),
+            "query default x-scheme-handler/https\nquery default x-scheme-handler/nosuchscheme\n");
+}
+
+TEST_F(UrlLauncherChannelTest, SetUpWithoutApiRemovesTheHandlers) {
+  url_launcher_macos::UrlLauncherApiSetup::setUp(engine_->binaryMessenger(), nullptr);
+  auto channels = engine_->channelsWithHandlers();
+  EXPECT_EQ(std::count(channels.begin(), channels.end(), kCanLaunch), 0);
+  EXPECT_EQ(std::count(channels.begin(), channels.end(), kLaunch), 0);
+}
+
+TEST(UrlLauncherRecordTest, RecordFormAndIdentity) {
+  UrlLauncherBoolResult a(true, std::nullopt), b(true, std::nullopt), c(false, UrlLauncherError::invalidUrl);
+  EXPECT_TRUE(a.isEqual(b));
+  EXPECT_EQ(a.hash(), b.hash());
+  EXPECT_FALSE(a.isEqual(c));
+  EXPECT_EQ(c.description(), "UrlLauncherBoolResult(value: false, error: invalidUrl)");
+  // A null error, or a number naming no case, reads back as no error.
+  for (ns::Data bytes : {ns::Data{130, 12, 2, 1, 0}, ns::Data{130, 12, 2, 1, 129, 3, 7, 0, 0, 0}}) {
+    auto v = MessagesPigeonCodec::shared()->decode(bytes);
+    ASSERT_TRUE(v);
+    auto r = v->ifObject<UrlLauncherBoolResult>();
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->value);
+    EXPECT_FALSE(r->error);
+  }
+}
+
+TEST(UrlLauncherPluginTest, NeedsAHandler) { EXPECT_THROW(UrlLauncherPlugin(nullptr), ns::Exception); }
+
+}  // namespace
