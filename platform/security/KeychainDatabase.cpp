@@ -64,18 +64,33 @@ struct Connection {
 struct State {
   std::mutex mutex;
   Connection connection;
-  // Connections inherited through fork: the parent still uses them, so the
-  // child must neither use nor close them (closing could checkpoint or unlink
-  // the parent's journal). They stay reachable here.
+  // Connections inherited through a fork that bypassed the fork handlers
+  // below: the parent still uses them, so the child must neither use nor
+  // close them. They stay reachable here.
   std::vector<sqlite3*> inherited;
 };
 
+State& state();
+
+// Before a fork: wait for the call in progress (so that the child never
+// inherits a lock held by another thread) and close the idle connection. The
+// library keeps per-file lock state for the whole process; a child that
+// inherited an open connection would believe it holds file locks that only
+// the parent holds, and could let another process remove the journal it
+// reads. Both sides reopen at their next call.
+void prepareFork() {
+  State& s = state();
+  s.mutex.lock();
+  if (s.connection.db && sqlite3_close(s.connection.db) == SQLITE_OK) s.connection.db = nullptr;
+}
+
+void afterFork() { state().mutex.unlock(); }
+
 State& state() {
-  // Outlives static destructors of other files. A fork waits for the call in
-  // progress, so that a child never inherits the lock held by another thread.
+  // Outlives static destructors of other files.
   static State* s = [] {
     auto* created = new State;
-    pthread_atfork([] { state().mutex.lock(); }, [] { state().mutex.unlock(); }, [] { state().mutex.unlock(); });
+    pthread_atfork(prepareFork, afterFork, afterFork);
     return created;
   }();
   return *s;

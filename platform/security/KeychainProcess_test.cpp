@@ -74,6 +74,34 @@ TEST_F(KeychainProcesses, WhatOneProcessWritesAnotherReads) {
   EXPECT_EQ(v, ns::Value(bytes("changed")));
 }
 
+// A child forked while the parent had the file open keeps real locks of its
+// own: when the parent then closes the file, it must not take the journal
+// away from under the child.
+TEST_F(KeychainProcesses, ChildWritesSurviveTheParentClosingTheFile) {
+  ASSERT_EQ(SecItemAdd(item("parent"), nullptr), errSecSuccess);
+  int toParent[2], toChild[2];
+  ASSERT_EQ(pipe(toParent), 0);
+  ASSERT_EQ(pipe(toChild), 0);
+  const pid_t child = spawn([&] {
+    char c = 0;
+    if (SecItemAdd(item("c1"), nullptr) != errSecSuccess) return 1;
+    if (write(toParent[1], "1", 1) != 1 || read(toChild[0], &c, 1) != 1) return 2;
+    if (SecItemAdd(item("c2"), nullptr) != errSecSuccess) return 3;
+    return 0;
+  });
+  char c = 0;
+  ASSERT_EQ(read(toParent[0], &c, 1), 1);
+  ASSERT_EQ(SecItemCopyMatching(lookup("c1"), nullptr), errSecSuccess);
+  {
+    // Another home: the parent's connection to this file closes.
+    testsupport::ScopedHome elsewhere;
+    ASSERT_EQ(SecItemCopyMatching(lookup("c1"), nullptr), errSecItemNotFound);
+  }
+  ASSERT_EQ(write(toChild[1], "2", 1), 1);
+  EXPECT_EQ(waitFor(child), 0);
+  EXPECT_EQ(allAccounts(), (std::set<std::string>{"parent", "c1", "c2"}));
+}
+
 TEST_F(KeychainProcesses, ConcurrentWritersLoseNothing) {
   constexpr int kPerWriter = 60;
   int go[2];
