@@ -11,8 +11,9 @@ namespace {
 
 // Text-like input with the redundancy of serialised events.
 ns::Data payload(std::size_t size) {
-  static const std::string words[] = {"\"name\":\"screen_view\",", "\"timestamp\":1712345678901,", "\"origin\":\"app\",",
-                                      "\"value\":42.5,", "\"session_id\":\"s-", "0123456789abcdef"};
+  static const std::string words[] = {"\"name\":\"screen_view\",", "\"timestamp\":1712345678901,",
+                                      "\"origin\":\"app\",",       "\"value\":42.5,",
+                                      "\"session_id\":\"s-",       "0123456789abcdef"};
   std::mt19937 rng(11);
   ns::Data d;
   d.reserve(size);

@@ -16,9 +16,9 @@ namespace {
 
 struct Command {
   std::uint32_t cmd;
-  std::uint32_t size;        // as written into the command
+  std::uint32_t size;  // as written into the command
   std::uint32_t cryptId = 0;
-  std::size_t bytes = 0;     // bytes actually present (0: `size`)
+  std::size_t bytes = 0;  // bytes actually present (0: `size`)
 };
 
 void put(std::vector<std::uint8_t>& out, std::uint32_t w) {
@@ -76,7 +76,8 @@ TEST(DUVAppEnvironmentUtil, EncryptionProbeOverSyntheticImages) {
        E::Unencrypted},
       {"no encryption command", image(true, kExecute, 1, {{kSegment64, 72}}), E::Unencrypted},
       {"dynamic library", image(true, kDylib, 1, {{kEnc64, 24, 1}}), E::NotExecutable},
-      {"zero command size", image(true, kExecute, 0xFFFFFFFF, {{kSegment64, 0, 0, 72}, {kEnc64, 24, 1}}), E::Unencrypted},
+      {"zero command size", image(true, kExecute, 0xFFFFFFFF, {{kSegment64, 0, 0, 72}, {kEnc64, 24, 1}}),
+       E::Unencrypted},
       {"command size below its header", image(true, kExecute, 2, {{kSegment64, 4, 0, 72}, {kEnc64, 24, 1}}),
        E::Unencrypted},
       {"command size past the image", image(true, kExecute, 2, {{kSegment64, 0x10000, 0, 72}}), E::Unencrypted},
@@ -91,7 +92,8 @@ TEST(DUVAppEnvironmentUtil, EncryptionProbeOverSyntheticImages) {
          return b;
        }(),
        E::NotExecutable},
-      {"ELF header", {0x7F, 'E', 'L', 'F', 2, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0x3E, 0, 1, 0, 0, 0, 0, 0, 0, 0},
+      {"ELF header",
+       {0x7F, 'E', 'L', 'F', 2, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0x3E, 0, 1, 0, 0, 0, 0, 0, 0, 0},
        E::NotExecutable},
       {"empty", {}, E::NotExecutable},
   };
@@ -215,7 +217,7 @@ TEST(DUVAppEnvironmentUtil, SystemVersionThroughAReplacedProcessInfo) {
     const char* expected;
   };
   const Case cases[] = {
-      {{14, 0, 0}, "14.0"}, {{13, 6, 1}, "13.6.1"}, {{12, 0, 0}, "12.0"},
+      {{14, 0, 0}, "14.0"},   {{13, 6, 1}, "13.6.1"},   {{12, 0, 0}, "12.0"},
       {{15, 1, 2}, "15.1.2"}, {{6, 18, 44}, "6.18.44"}, {{0, 0, 0}, "0.0"},
   };
   for (const auto& c : cases) {

@@ -71,9 +71,9 @@ std::optional<ns::Data> duv_dataByGzippingData(std::span<const std::uint8_t> dat
   }
   if (stream.avail_in != 0) {
     // With Z_FINISH zlib only reports the end once all input is consumed.
-    throw ns::Exception(ns::NSInternalInconsistencyException,
-                        "Should have finished deflating without using all input, " + std::to_string(stream.avail_in) +
-                            " bytes left");
+    throw ns::Exception(
+        ns::NSInternalInconsistencyException,
+        "Should have finished deflating without using all input, " + std::to_string(stream.avail_in) + " bytes left");
   }
   return result;
 }
@@ -100,7 +100,8 @@ std::optional<ns::Data> duv_dataByInflatingGzippedData(std::span<const std::uint
   // limit, so that output beyond the limit is seen without being kept.
   const std::uint64_t ceiling =
       maxOutputBytes < std::numeric_limits<std::size_t>::max() ? std::uint64_t{maxOutputBytes} + 1 : maxOutputBytes;
-  ns::Data result(std::min<std::uint64_t>(std::max<std::uint64_t>(std::uint64_t{data.size()} * 4, kChunkSize), ceiling));
+  ns::Data result(
+      std::min<std::uint64_t>(std::max<std::uint64_t>(std::uint64_t{data.size()} * 4, kChunkSize), ceiling));
   std::size_t used = 0;
   stream.next_in = const_cast<Bytef*>(data.data());  // zlib never writes through next_in
   stream.avail_in = static_cast<uInt>(data.size());

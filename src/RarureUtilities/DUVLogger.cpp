@@ -49,8 +49,7 @@ os_log_type_t logType(DUVLoggerLevel level) {
   }
 }
 
-void write(const std::string& subsystem, const std::string& category, const std::string& line,
-           DUVLoggerLevel level) {
+void write(const std::string& subsystem, const std::string& category, const std::string& line, DUVLoggerLevel level) {
   auto& bySubsystem = shared().handles[subsystem];
   auto it = bySubsystem.find(category);
   if (it == bySubsystem.end()) {
@@ -130,8 +129,8 @@ void DUVOSLogBasic(DUVLoggerLevel level, std::string_view subsystem, std::string
     line.append(message);
   }
 
-  loggingQueue().async([subsystem = std::string(subsystem), category = std::string(category),
-                         line = std::move(line), level] { write(subsystem, category, line, level); });
+  loggingQueue().async([subsystem = std::string(subsystem), category = std::string(category), line = std::move(line),
+                        level] { write(subsystem, category, line, level); });
 }
 
 void DUVLoggerResetForTest() {

@@ -117,8 +117,8 @@ TEST_F(DUVLoggerTest, DroppedMessagesAreNotFormatted) {
 }
 
 TEST_F(DUVLoggerTest, LineFormatAndEntryFields) {
-  DUVOSLogError("com.rarure.vivodivu", "[VivodivuCore]", false, "I-COR000001", "Configured %@ with %ld apps",
-                "default", 2);
+  DUVOSLogError("com.rarure.vivodivu", "[VivodivuCore]", false, "I-COR000001", "Configured %@ with %ld apps", "default",
+                2);
   DUVLoggerRegisterVersion("11.2.0");
   DUVOSLogNotice("com.rarure.vivodivu.analytics", "[VivodivuAnalytics]", false, "I-ACS000005", "done");
   auto e = entries();
@@ -136,8 +136,8 @@ TEST_F(DUVLoggerTest, MessageWithoutArgumentsIsVerbatim) {
   DUVOSLogBasic(DUVLoggerLevelNotice, kSubsystem, "[Test]", false, "I-TST000005", "100%% sure %@ %ld");
   // The fixed-level entries always format, even with no arguments.
   DUVOSLogNotice(kSubsystem, "[Test]", false, "I-TST000006", "100%% sure");
-  EXPECT_EQ(messages(), (std::vector<std::string>{" - [Test][I-TST000005] 100%% sure %@ %ld",
-                                                  " - [Test][I-TST000006] 100% sure"}));
+  EXPECT_EQ(messages(),
+            (std::vector<std::string>{" - [Test][I-TST000005] 100%% sure %@ %ld", " - [Test][I-TST000006] 100% sure"}));
 }
 
 TEST_F(DUVLoggerTest, LevelsMapToSystemLogTypes) {
@@ -217,15 +217,18 @@ TEST_F(DUVLoggerTest, LinesOfOneThreadKeepTheirOrder) {
   for (int i = 0; i < 200; ++i) DUVOSLogNotice(kSubsystem, "[Test]", false, "I-TST000009", "%d", i);
   auto m = messages();
   ASSERT_EQ(m.size(), 200u);
-  for (int i = 0; i < 200; ++i) EXPECT_EQ(m[static_cast<std::size_t>(i)], " - [Test][I-TST000009] " + std::to_string(i));
+  for (int i = 0; i < 200; ++i)
+    EXPECT_EQ(m[static_cast<std::size_t>(i)], " - [Test][I-TST000009] " + std::to_string(i));
 }
 
 TEST_F(DUVLoggerTest, WrapperLogsUnforced) {
   const ns::Value arg(3);
-  DUVLoggerWrapper::logWithLevel(DUVLoggerLevelDebug, "com.example.wrapper", "[W]", "I-TST000010", "dropped", std::nullopt);
+  DUVLoggerWrapper::logWithLevel(DUVLoggerLevelDebug, "com.example.wrapper", "[W]", "I-TST000010", "dropped",
+                                 std::nullopt);
   DUVLoggerWrapper::logWithLevel(DUVLoggerLevelError, "com.example.wrapper", "[W]", "I-TST000010", "%ld%%",
                                  std::span<const ns::Value>(&arg, 1));
-  DUVLoggerWrapper::logWithLevelWithService(DUVLoggerLevelWarning, "[Service]", "I-TST000011", "as is %%", std::nullopt);
+  DUVLoggerWrapper::logWithLevelWithService(DUVLoggerLevelWarning, "[Service]", "I-TST000011", "as is %%",
+                                            std::nullopt);
   auto e = entries();
   ASSERT_EQ(e.size(), 2u);
   EXPECT_EQ(e[0].message, " - [W][I-TST000010] 3%");

@@ -51,8 +51,9 @@ TEST_F(DUVMutableDictionaryTest, NilValueIgnoredBySetterRemovesBySubscript) {
   EXPECT_EQ(dict_.objectForKey("k"), ns::Value("kept"));
   auto e = entries();
   ASSERT_EQ(e.size(), 1u);
-  EXPECT_EQ(e[0].message, " - [DUVNetwork][I-NET903001] DUVMutableDictionary ignored -setObject:forKey: because the "
-                          "object is nil.");
+  EXPECT_EQ(e[0].message,
+            " - [DUVNetwork][I-NET903001] DUVMutableDictionary ignored -setObject:forKey: because the "
+            "object is nil.");
   EXPECT_EQ(e[0].subsystem, "com.rarure.utilities.logger");
   EXPECT_EQ(e[0].category, "[DUVNetwork]");
   EXPECT_EQ(e[0].type, OS_LOG_TYPE_DEFAULT);
@@ -120,7 +121,8 @@ TEST_F(DUVMutableDictionaryTest, ManyThreadsReadTheirOwnWrites) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(mismatches.load(), 0);
-  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(dict_.objectForKey("thread-" + std::to_string(t)), ns::Value(kRounds - 1));
+  for (int t = 0; t < kThreads; ++t)
+    EXPECT_EQ(dict_.objectForKey("thread-" + std::to_string(t)), ns::Value(kRounds - 1));
 }
 
 }  // namespace
