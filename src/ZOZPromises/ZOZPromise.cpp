@@ -33,6 +33,28 @@ ZOZPromiseBase::ZOZPromiseBase(State initial) : state_(initial) {
 ZOZPromiseBase::~ZOZPromiseBase() {
   // An abandoned pending promise must not hold the group open; its observers are never called.
   if (state_ == State::Pending) dispatchGroup().leave();
+  if (!observers_.empty() || !pendingObjects_.empty()) releaseIteratively(std::move(observers_), std::move(pendingObjects_));
+}
+
+// The observers of a pending promise hold the next promise of its chain, whose
+// observers hold the next one, and so on: released recursively, an abandoned
+// chain of many thousand links would overflow the stack. The outermost release
+// on a thread takes them one at a time; releases they cause only queue up.
+void ZOZPromiseBase::releaseIteratively(std::vector<Observer> observers, std::vector<std::shared_ptr<const void>> objects) {
+  struct Released {
+    std::vector<Observer> observers;
+    std::vector<std::shared_ptr<const void>> objects;
+  };
+  thread_local std::vector<Released> queued;
+  thread_local bool releasing = false;
+  queued.push_back(Released{std::move(observers), std::move(objects)});
+  if (releasing) return;
+  releasing = true;
+  while (!queued.empty()) {
+    Released next = std::move(queued.back());
+    queued.pop_back();
+  }
+  releasing = false;
 }
 
 dispatch::QueuePtr ZOZPromiseBase::defaultDispatchQueue() {

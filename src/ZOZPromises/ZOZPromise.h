@@ -12,6 +12,11 @@
 // Where a closure answers the next outcome it may answer a plain value
 // (fulfils), an ns::Error (rejects), a promise (the result follows it), a
 // ZOZOutcome<U> holding any of those, or nothing (fulfils with nil).
+// `then` is the one continuation that may change the value type: its result is
+// ZOZPromise<U> for an answer of type U, ZOZPromisePtr<U> or ZOZOutcome<U>, and
+// keeps T for an ns::Error or no answer (so on ZOZPromise<ns::Value>, write
+// `-> ns::Value` or `-> ZOZOutcome<ns::Value>` to stay with values). Every other
+// continuation keeps T.
 //
 // Every operation has a short form on defaultDispatchQueue() and a form whose
 // first argument is the queue:
@@ -22,6 +27,8 @@
 //   combine  all, any, race, reduce
 // A null queue or closure is a programming error: ns::Exception
 // NSInternalInconsistencyException "Invalid parameter not satisfying: <name>".
+// Intervals (delay, timeout, retry) are seconds of ns::Clock::uptime(); NaN and
+// negative ones mean at once, an infinite one never.
 
 #include <atomic>
 #include <cstdint>
@@ -227,6 +234,8 @@ class ZOZPromiseBase {
   ns::Error error_;
 
  private:
+  static void releaseIteratively(std::vector<Observer> observers, std::vector<std::shared_ptr<const void>> objects);
+
   std::vector<std::shared_ptr<const void>> pendingObjects_;
   std::vector<Observer> observers_;
 };

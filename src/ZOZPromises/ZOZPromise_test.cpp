@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <atomic>
 #include <string>
 #include <thread>
@@ -181,6 +183,31 @@ TEST_F(ZOZPromiseCoreTest, AnAbandonedPendingPromiseLeavesTheGroupAndNeverCallsI
   EXPECT_EQ(V::dispatchGroup().count(), before);
   drainMain();
   EXPECT_FALSE(called);
+}
+
+// Each link holds the next through its observers; releasing an abandoned chain
+// must not recurse once per link.
+// The chain is dropped on a thread with a small stack, so that a release
+// recursing once per link would overflow it.
+TEST_F(ZOZPromiseCoreTest, AnAbandonedLongChainIsReleasedWithoutOverflowingTheStack) {
+  long before = V::dispatchGroup().count();
+  auto head = V::pendingPromise();
+  V::Ptr tail = head;
+  for (int i = 0; i < 20'000; ++i) tail = tail->then([](const ns::Value& v) { return v; });
+  tail.reset();
+  pthread_attr_t attributes;
+  ASSERT_EQ(pthread_attr_init(&attributes), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attributes, 512 * 1024), 0);
+  pthread_t thread;
+  auto release = [](void* chain) -> void* {
+    static_cast<V::Ptr*>(chain)->reset();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attributes, release, &head), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attributes);
+  EXPECT_EQ(head, nullptr);
+  EXPECT_EQ(V::dispatchGroup().count(), before);
 }
 
 TEST_F(ZOZPromiseCoreTest, ProgrammingErrorsRaiseWithTheParameterName) {
