@@ -13,10 +13,14 @@ namespace CryptoKit {
 
 const char* CryptoKitError::what() const noexcept {
   switch (code_) {
-    case Code::incorrectKeySize: return "incorrect key size";
-    case Code::incorrectParameterSize: return "incorrect parameter size";
-    case Code::authenticationFailure: return "authentication failure";
-    case Code::underlyingCoreCryptoError: return "underlying cryptography error";
+    case Code::incorrectKeySize:
+      return "incorrect key size";
+    case Code::incorrectParameterSize:
+      return "incorrect parameter size";
+    case Code::authenticationFailure:
+      return "authentication failure";
+    case Code::underlyingCoreCryptoError:
+      return "underlying cryptography error";
   }
   return "cryptography error";
 }
@@ -46,10 +50,14 @@ using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 
 const EVP_CIPHER* gcmCipher(const SymmetricKey& key) {
   switch (key.data().size()) {
-    case 16: return EVP_aes_128_gcm();
-    case 24: return EVP_aes_192_gcm();
-    case 32: return EVP_aes_256_gcm();
-    default: throw CryptoKitError(CryptoKitError::Code::incorrectKeySize);
+    case 16:
+      return EVP_aes_128_gcm();
+    case 24:
+      return EVP_aes_192_gcm();
+    case 32:
+      return EVP_aes_256_gcm();
+    default:
+      throw CryptoKitError(CryptoKitError::Code::incorrectKeySize);
   }
 }
 
@@ -114,7 +122,8 @@ SealedBox seal(const ns::Data& message, const SymmetricKey& key, const Nonce& no
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   if (!ctx) coreFailure();
   if (EVP_EncryptInit_ex(ctx.get(), cipher, nullptr, nullptr, nullptr) != 1) coreFailure();
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceByteCount), nullptr) != 1) coreFailure();
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceByteCount), nullptr) != 1)
+    coreFailure();
   if (EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data().data(), nonce.data().data()) != 1) coreFailure();
   int len = 0;
   if (!authenticating.empty() &&
@@ -146,7 +155,8 @@ ns::Data open(const SealedBox& box, const SymmetricKey& key, const ns::Data& aut
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   if (!ctx) coreFailure();
   if (EVP_DecryptInit_ex(ctx.get(), cipher, nullptr, nullptr, nullptr) != 1) coreFailure();
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceByteCount), nullptr) != 1) coreFailure();
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceByteCount), nullptr) != 1)
+    coreFailure();
   if (EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data().data(), box.nonce().data().data()) != 1) coreFailure();
   int len = 0;
   if (!authenticating.empty() &&
@@ -160,7 +170,8 @@ ns::Data open(const SealedBox& box, const SymmetricKey& key, const ns::Data& aut
     coreFailure();
   }
   ns::Data tag = box.tag();
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(tag.size()), tag.data()) != 1) coreFailure();
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(tag.size()), tag.data()) != 1)
+    coreFailure();
   unsigned char tail[16];
   if (EVP_DecryptFinal_ex(ctx.get(), tail, &len) != 1) {
     wipe(plaintext);

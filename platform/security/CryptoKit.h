@@ -84,7 +84,8 @@ class SealedBox {
 };
 
 // Keys of 128, 192 or 256 bits; any other size is incorrectKeySize.
-SealedBox seal(const ns::Data& message, const SymmetricKey& key, const Nonce& nonce, const ns::Data& authenticating = {});
+SealedBox seal(const ns::Data& message, const SymmetricKey& key, const Nonce& nonce,
+               const ns::Data& authenticating = {});
 SealedBox seal(const ns::Data& message, const SymmetricKey& key);
 // authenticationFailure when the tag does not verify.
 ns::Data open(const SealedBox& box, const SymmetricKey& key, const ns::Data& authenticating = {});

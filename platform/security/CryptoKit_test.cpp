@@ -17,7 +17,8 @@ namespace GCM = CryptoKit::AES::GCM;
 
 ns::Data hex(const std::string& s) {
   ns::Data out;
-  for (std::size_t i = 0; i + 1 < s.size(); i += 2) out.push_back(static_cast<std::uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
+  for (std::size_t i = 0; i + 1 < s.size(); i += 2)
+    out.push_back(static_cast<std::uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
   return out;
 }
 
@@ -34,7 +35,7 @@ CryptoKitError::Code thrownCode(F f) {
   return CryptoKitError::Code::underlyingCoreCryptoError;
 }
 
-// AES-256 cases of the GCM specification's test vectors.
+// The published AES-256 GCM test vectors (cases 13 to 16).
 TEST(AesGcm, PublishedVectors) {
   const std::string k15 = "feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308";
   const std::string p15 =
@@ -88,11 +89,13 @@ TEST(AesGcm, EveryChangedByteFailsAuthentication) {
   for (std::size_t i = 0; i < combined.size(); ++i) {
     ns::Data tampered = combined;
     tampered[i] ^= 0x01;
-    EXPECT_EQ(thrownCode([&] { GCM::open(GCM::SealedBox(tampered), key); }), CryptoKitError::Code::authenticationFailure)
+    EXPECT_EQ(thrownCode([&] { GCM::open(GCM::SealedBox(tampered), key); }),
+              CryptoKitError::Code::authenticationFailure)
         << "byte " << i;
   }
   SymmetricKey other(SymmetricKeySize::bits256);
-  EXPECT_EQ(thrownCode([&] { GCM::open(GCM::SealedBox(combined), other); }), CryptoKitError::Code::authenticationFailure);
+  EXPECT_EQ(thrownCode([&] { GCM::open(GCM::SealedBox(combined), other); }),
+            CryptoKitError::Code::authenticationFailure);
   EXPECT_EQ(thrownCode([&] { GCM::open(GCM::SealedBox(combined), key, bytes("aad")); }),
             CryptoKitError::Code::authenticationFailure);
 }

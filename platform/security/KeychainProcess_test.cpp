@@ -20,18 +20,25 @@ namespace {
 ns::Data bytes(const std::string& s) { return ns::Data(s.begin(), s.end()); }
 
 ns::Dictionary item(const std::string& account) {
-  return {{kSecClass, kSecClassGenericPassword}, {kSecAttrService, "svc"}, {kSecAttrAccount, account}, {kSecValueData, bytes("v-" + account)}};
+  return {{kSecClass, kSecClassGenericPassword},
+          {kSecAttrService, "svc"},
+          {kSecAttrAccount, account},
+          {kSecValueData, bytes("v-" + account)}};
 }
 
 ns::Dictionary lookup(const std::string& account) {
-  return {{kSecClass, kSecClassGenericPassword}, {kSecAttrService, "svc"}, {kSecAttrAccount, account}, {kSecReturnData, true}};
+  return {{kSecClass, kSecClassGenericPassword},
+          {kSecAttrService, "svc"},
+          {kSecAttrAccount, account},
+          {kSecReturnData, true}};
 }
 
 std::set<std::string> allAccounts() {
   ns::Value result;
   std::set<std::string> out;
-  if (SecItemCopyMatching({{kSecClass, kSecClassGenericPassword}, {kSecMatchLimit, kSecMatchLimitAll}, {kSecReturnAttributes, true}},
-                          &result) != errSecSuccess) {
+  if (SecItemCopyMatching(
+          {{kSecClass, kSecClassGenericPassword}, {kSecMatchLimit, kSecMatchLimitAll}, {kSecReturnAttributes, true}},
+          &result) != errSecSuccess) {
     return out;
   }
   for (const auto& a : result.asArray()) out.insert(a[kSecAttrAccount].asString());
@@ -152,7 +159,8 @@ TEST_F(KeychainProcesses, KilledWriterKeepsEveryAddedItem) {
   });
   close(acks[1]);
   int acknowledged = -1;
-  for (int n = 0; n < 25; ++n) ASSERT_EQ(read(acks[0], &acknowledged, sizeof acknowledged), static_cast<ssize_t>(sizeof acknowledged));
+  for (int n = 0; n < 25; ++n)
+    ASSERT_EQ(read(acks[0], &acknowledged, sizeof acknowledged), static_cast<ssize_t>(sizeof acknowledged));
   kill(child, SIGKILL);
   EXPECT_EQ(waitFor(child), 128 + SIGKILL);
   close(acks[0]);

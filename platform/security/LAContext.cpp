@@ -10,7 +10,8 @@ double LAContext::touchIDAuthenticationAllowableReuseDuration() const {
 
 void LAContext::setTouchIDAuthenticationAllowableReuseDuration(double seconds) {
   std::lock_guard lock(mutex_);
-  reuseDuration_ = std::isnan(seconds) ? 0 : std::clamp(seconds, 0.0, LATouchIDAuthenticationMaximumAllowableReuseDuration);
+  reuseDuration_ =
+      std::isnan(seconds) ? 0 : std::clamp(seconds, 0.0, LATouchIDAuthenticationMaximumAllowableReuseDuration);
 }
 
 bool LAContext::hasRecentAuthentication(double uptime) const {

@@ -14,15 +14,17 @@ bool SecAccessControl::isEqual(const ns::Object& other) const {
   return o && o->protection_ == protection_ && o->flags_ == flags_;
 }
 
-std::size_t SecAccessControl::hash() const { return std::hash<std::string>()(protection_) ^ std::hash<std::uint64_t>()(flags_); }
+std::size_t SecAccessControl::hash() const {
+  return std::hash<std::string>()(protection_) ^ std::hash<std::uint64_t>()(flags_);
+}
 
 SecAccessControlRef SecAccessControlCreateWithFlags(const std::string& protection, SecAccessControlCreateFlags flags,
                                                     ns::Error* error) {
-  const bool knownProtection =
-      protection == kSecAttrAccessibleWhenUnlocked || protection == kSecAttrAccessibleAfterFirstUnlock ||
-      protection == kSecAttrAccessibleWhenPasscodeSetThisDeviceOnly ||
-      protection == kSecAttrAccessibleWhenUnlockedThisDeviceOnly ||
-      protection == kSecAttrAccessibleAfterFirstUnlockThisDeviceOnly;
+  const bool knownProtection = protection == kSecAttrAccessibleWhenUnlocked ||
+                               protection == kSecAttrAccessibleAfterFirstUnlock ||
+                               protection == kSecAttrAccessibleWhenPasscodeSetThisDeviceOnly ||
+                               protection == kSecAttrAccessibleWhenUnlockedThisDeviceOnly ||
+                               protection == kSecAttrAccessibleAfterFirstUnlockThisDeviceOnly;
   const char* problem = nullptr;
   if (!knownProtection) {
     problem = "The protection is not an accessibility value.";

@@ -27,9 +27,9 @@ inline constexpr SecAccessControlCreateFlags kSecAccessControlUserAuthentication
     kSecAccessControlUserPresence | kSecAccessControlBiometryAny | kSecAccessControlBiometryCurrentSet |
     kSecAccessControlDevicePasscode | kSecAccessControlWatch | kSecAccessControlApplicationPassword;
 
-inline constexpr SecAccessControlCreateFlags kSecAccessControlAllFlags =
-    kSecAccessControlUserAuthenticationFlags | kSecAccessControlOr | kSecAccessControlAnd |
-    kSecAccessControlPrivateKeyUsage;
+inline constexpr SecAccessControlCreateFlags kSecAccessControlAllFlags = kSecAccessControlUserAuthenticationFlags |
+                                                                         kSecAccessControlOr | kSecAccessControlAnd |
+                                                                         kSecAccessControlPrivateKeyUsage;
 
 class SecAccessControl : public ns::Object {
  public:

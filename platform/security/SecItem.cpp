@@ -28,7 +28,7 @@ enum class Kind { Text, Blob, Bool, Integer, Accessible, Sync, KeyType, KeyClass
 constexpr unsigned kGeneric = 1;
 constexpr unsigned kKey = 2;
 
-struct AttrSpec {
+struct AttributeRule {
   const std::string& key;
   const char* column;
   Kind kind;
@@ -36,8 +36,8 @@ struct AttrSpec {
   bool updatable;
 };
 
-const std::vector<AttrSpec>& attrSpecs() {
-  static const std::vector<AttrSpec> specs = {
+const std::vector<AttributeRule>& attributeRules() {
+  static const std::vector<AttributeRule> rules = {
       {kSecAttrAccount, "acct", Kind::Text, kGeneric, true},
       {kSecAttrService, "svce", Kind::Text, kGeneric, true},
       {kSecAttrAccessGroup, "agrp", Kind::Text, kGeneric | kKey, true},
@@ -57,7 +57,7 @@ const std::vector<AttrSpec>& attrSpecs() {
       {kSecAttrTokenID, "tkid", Kind::Token, kKey, false},
       {kSecAttrIsPermanent, "perm", Kind::Bool, kKey, false},
   };
-  return specs;
+  return rules;
 }
 
 bool isAccessible(const std::string& s) {
@@ -101,7 +101,9 @@ struct Parsed {
   std::shared_ptr<LAContext> context;
 
   bool isKey() const { return cls == kSecClassKey; }
-  int returnCount() const { return int(returnData) + int(returnAttributes) + int(returnRef) + int(returnPersistentRef); }
+  int returnCount() const {
+    return int(returnData) + int(returnAttributes) + int(returnRef) + int(returnPersistentRef);
+  }
   const SqlValue* find(const char* column) const {
     for (const auto& a : attributes) {
       if (a.column == column) return &a.value;
@@ -119,15 +121,15 @@ OSStatus parseClass(const ns::Dictionary& dict, std::string* cls) {
   return errSecSuccess;
 }
 
-OSStatus parseAttribute(const AttrSpec& spec, const ns::Value& value, Mode mode, Parsed* out) {
+OSStatus parseAttribute(const AttributeRule& rule, const ns::Value& value, Mode mode, Parsed* out) {
   const unsigned classBit = out->isKey() ? kKey : kGeneric;
-  if ((spec.classes & classBit) == 0) return errSecParam;
-  if (mode == Mode::Update && !spec.updatable) return errSecParam;
+  if ((rule.classes & classBit) == 0) return errSecParam;
+  if (mode == Mode::Update && !rule.updatable) return errSecParam;
   auto push = [&](SqlValue v) {
-    out->attributes.push_back({spec.column, std::move(v), spec.kind == Kind::Bool});
+    out->attributes.push_back({rule.column, std::move(v), rule.kind == Kind::Bool});
     return errSecSuccess;
   };
-  switch (spec.kind) {
+  switch (rule.kind) {
     case Kind::Text:
       if (auto s = value.ifString()) return push(*s);
       return errSecParam;
@@ -241,12 +243,12 @@ OSStatus parse(const ns::Dictionary& dict, Mode mode, const std::string& updateC
     } else if (key == kSecValueRef || key == kSecValuePersistentRef) {
       return mode == Mode::Update ? errSecParam : errSecUnimplemented;
     } else {
-      const AttrSpec* spec = nullptr;
-      for (const auto& s : attrSpecs()) {
-        if (s.key == key) spec = &s;
+      const AttributeRule* rule = nullptr;
+      for (const auto& s : attributeRules()) {
+        if (s.key == key) rule = &s;
       }
-      if (!spec) return errSecParam;
-      if (OSStatus s = parseAttribute(*spec, value, mode, out); s != errSecSuccess) return s;
+      if (!rule) return errSecParam;
+      if (OSStatus s = parseAttribute(*rule, value, mode, out); s != errSecSuccess) return s;
     }
   }
   if (mode != Mode::Query && out->accessibleGiven && out->accessControl) return errSecParam;
@@ -286,8 +288,29 @@ constexpr char kColumns[] =
     "id, cls, agrp, svce, acct, sync, kcls, atag, type, bsiz, pdmn, acfl, labl, descr, icmt, invi, nega, gena, tkid, "
     "perm, data, pubk, oid";
 enum Col {
-  cId, cCls, cAgrp, cSvce, cAcct, cSync, cKcls, cAtag, cType, cBsiz, cPdmn, cAcfl, cLabl, cDescr, cIcmt, cInvi, cNega,
-  cGena, cTkid, cPerm, cData, cPubk, cOid
+  cId,
+  cCls,
+  cAgrp,
+  cSvce,
+  cAcct,
+  cSync,
+  cKcls,
+  cAtag,
+  cType,
+  cBsiz,
+  cPdmn,
+  cAcfl,
+  cLabl,
+  cDescr,
+  cIcmt,
+  cInvi,
+  cNega,
+  cGena,
+  cTkid,
+  cPerm,
+  cData,
+  cPubk,
+  cOid
 };
 
 struct Row {
@@ -645,9 +668,8 @@ OSStatus loadPrivateKey(const ns::Data& objectID, ns::Data* secret, bool* requir
     if (rc == SQLITE_DONE) return errSecItemNotFound;
     if (rc != SQLITE_ROW || s.isNull(0)) return errSecIO;
     *secret = s.blob(0);
-    *requiresUserAuthentication =
-        !s.isNull(1) &&
-        (static_cast<SecAccessControlCreateFlags>(s.integer(1)) & kSecAccessControlUserAuthenticationFlags) != 0;
+    *requiresUserAuthentication = !s.isNull(1) && (static_cast<SecAccessControlCreateFlags>(s.integer(1)) &
+                                                   kSecAccessControlUserAuthenticationFlags) != 0;
     return errSecSuccess;
   });
 }

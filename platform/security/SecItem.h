@@ -108,7 +108,7 @@ inline const std::string kSecUseAuthenticationUIAllow = "u_AuthUIA";
 inline const std::string kSecUseAuthenticationUIFail = "u_AuthUIF";
 inline const std::string kSecUseAuthenticationUISkip = "u_AuthUIS";
 inline const std::string kSecUseAuthenticationContext = "u_AuthCtx";  // an LAContext object
-inline const std::string kSecUseDataProtectionKeychain = "nleg";     // a boolean; one keychain serves both
+inline const std::string kSecUseDataProtectionKeychain = "nleg";      // a boolean; one keychain serves both
 
 // Adds one item. Without kSecAttrAccessible or kSecAttrAccessControl the item
 // is accessible when unlocked; without an access group it goes to the default

@@ -1,9 +1,8 @@
 #include "security/SecItem.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -25,11 +24,14 @@ ns::Dictionary merged(ns::Dictionary base, const ns::Dictionary& extra) {
 }
 
 ns::Dictionary password(const std::string& account, const ns::Dictionary& extra = {}) {
-  return merged({{kSecClass, kSecClassGenericPassword}, {kSecAttrAccount, account}, {kSecValueData, bytes("v-" + account)}},
-                extra);
+  return merged(
+      {{kSecClass, kSecClassGenericPassword}, {kSecAttrAccount, account}, {kSecValueData, bytes("v-" + account)}},
+      extra);
 }
 
-ns::Dictionary query(const ns::Dictionary& extra = {}) { return merged({{kSecClass, kSecClassGenericPassword}}, extra); }
+ns::Dictionary query(const ns::Dictionary& extra = {}) {
+  return merged({{kSecClass, kSecClassGenericPassword}}, extra);
+}
 
 SecAccessControlRef accessControl(const std::string& protection, SecAccessControlCreateFlags flags) {
   auto ac = SecAccessControlCreateWithFlags(protection, flags, nullptr);
@@ -50,7 +52,8 @@ class Keychain : public ::testing::Test {
   // The accounts of the items a query finds, in the order they were added.
   static std::vector<std::string> accounts(const ns::Dictionary& q) {
     ns::Value result;
-    OSStatus s = SecItemCopyMatching(merged(q, {{kSecMatchLimit, kSecMatchLimitAll}, {kSecReturnAttributes, true}}), &result);
+    OSStatus s =
+        SecItemCopyMatching(merged(q, {{kSecMatchLimit, kSecMatchLimitAll}, {kSecReturnAttributes, true}}), &result);
     std::vector<std::string> out;
     if (s == errSecItemNotFound) return out;
     EXPECT_EQ(s, errSecSuccess);
@@ -71,8 +74,9 @@ class Keychain : public ::testing::Test {
 using Accounts = std::vector<std::string>;
 
 TEST_F(Keychain, StatusTexts) {
-  for (OSStatus s : {errSecSuccess, errSecItemNotFound, errSecDuplicateItem, errSecParam, errSecDecode, errSecAuthFailed,
-                     errSecUnimplemented, errSecUserCanceled, errSecInteractionNotAllowed, errSecIO}) {
+  for (OSStatus s :
+       {errSecSuccess, errSecItemNotFound, errSecDuplicateItem, errSecParam, errSecDecode, errSecAuthFailed,
+        errSecUnimplemented, errSecUserCanceled, errSecInteractionNotAllowed, errSecIO}) {
     auto text = SecCopyErrorMessageString(s);
     ASSERT_TRUE(text) << s;
     EXPECT_FALSE(text->empty());
@@ -87,15 +91,23 @@ TEST_F(Keychain, StatusTexts) {
 }
 
 TEST_F(Keychain, EveryGivenAttributeFilters) {
-  add(password("a1", {{kSecAttrService, "s1"}, {kSecAttrAccessGroup, "g1"}, {kSecAttrAccessible, kSecAttrAccessibleWhenUnlocked},
-                      {kSecAttrLabel, "L1"}, {kSecAttrDescription, "D"}, {kSecAttrComment, "C"},
-                      {kSecAttrIsInvisible, true}, {kSecAttrGeneric, bytes("G1")}}));
-  add(password("a2", {{kSecAttrService, "s1"}, {kSecAttrAccessGroup, "g2"},
-                      {kSecAttrAccessible, kSecAttrAccessibleAfterFirstUnlockThisDeviceOnly}, {kSecAttrIsNegative, true}}));
+  add(password("a1", {{kSecAttrService, "s1"},
+                      {kSecAttrAccessGroup, "g1"},
+                      {kSecAttrAccessible, kSecAttrAccessibleWhenUnlocked},
+                      {kSecAttrLabel, "L1"},
+                      {kSecAttrDescription, "D"},
+                      {kSecAttrComment, "C"},
+                      {kSecAttrIsInvisible, true},
+                      {kSecAttrGeneric, bytes("G1")}}));
+  add(password("a2", {{kSecAttrService, "s1"},
+                      {kSecAttrAccessGroup, "g2"},
+                      {kSecAttrAccessible, kSecAttrAccessibleAfterFirstUnlockThisDeviceOnly},
+                      {kSecAttrIsNegative, true}}));
   add(password("a3", {{kSecAttrService, "s2"}, {kSecAttrSynchronizable, true}, {kSecAttrLabel, "L1"}}));
   add(password("a4", {{kSecAttrAccessControl,
                        accessControl(kSecAttrAccessibleWhenUnlockedThisDeviceOnly, kSecAccessControlUserPresence)}}));
-  add(password("a5", {{kSecAttrService, "s2"}, {kSecAttrAccessControl, accessControl(kSecAttrAccessibleWhenUnlocked, 0)}}));
+  add(password("a5",
+               {{kSecAttrService, "s2"}, {kSecAttrAccessControl, accessControl(kSecAttrAccessibleWhenUnlocked, 0)}}));
 
   struct Case {
     const char* name;
@@ -107,9 +119,13 @@ TEST_F(Keychain, EveryGivenAttributeFilters) {
       {"empty service: items stored without one", {{kSecAttrService, ""}}, {"a4"}},
       {"access group", {{kSecAttrAccessGroup, "g2"}}, {"a2"}},
       {"account", {{kSecAttrAccount, "a2"}}, {"a2"}},
-      {"accessibility, set directly or through access control", {{kSecAttrAccessible, kSecAttrAccessibleWhenUnlocked}}, {"a1", "a5"}},
+      {"accessibility, set directly or through access control",
+       {{kSecAttrAccessible, kSecAttrAccessibleWhenUnlocked}},
+       {"a1", "a5"}},
       {"label", {{kSecAttrLabel, "L1"}}, {"a1"}},
-      {"label with any synchronizability", {{kSecAttrLabel, "L1"}, {kSecAttrSynchronizable, kSecAttrSynchronizableAny}}, {"a1", "a3"}},
+      {"label with any synchronizability",
+       {{kSecAttrLabel, "L1"}, {kSecAttrSynchronizable, kSecAttrSynchronizableAny}},
+       {"a1", "a3"}},
       {"synchronizable only", {{kSecAttrSynchronizable, true}}, {"a3"}},
       {"not synchronizable", {{kSecAttrSynchronizable, false}}, {"a1", "a2", "a4", "a5"}},
       {"synchronizable as a number", {{kSecAttrSynchronizable, 1}}, {"a3"}},
@@ -120,12 +136,21 @@ TEST_F(Keychain, EveryGivenAttributeFilters) {
       {"negative", {{kSecAttrIsNegative, true}}, {"a2"}},
       {"generic as data", {{kSecAttrGeneric, bytes("G1")}}, {"a1"}},
       {"generic as text", {{kSecAttrGeneric, "G1"}}, {"a1"}},
-      {"access control: protection and flags", {{kSecAttrAccessControl, accessControl(kSecAttrAccessibleWhenUnlockedThisDeviceOnly, kSecAccessControlUserPresence)}}, {"a4"}},
-      {"access control without flags matches plain items of that protection", {{kSecAttrAccessControl, accessControl(kSecAttrAccessibleWhenUnlocked, 0)}}, {"a1", "a5"}},
+      {"access control: protection and flags",
+       {{kSecAttrAccessControl,
+         accessControl(kSecAttrAccessibleWhenUnlockedThisDeviceOnly, kSecAccessControlUserPresence)}},
+       {"a4"}},
+      {"access control without flags matches plain items of that protection",
+       {{kSecAttrAccessControl, accessControl(kSecAttrAccessibleWhenUnlocked, 0)}},
+       {"a1", "a5"}},
       {"two attributes", {{kSecAttrService, "s2"}, {kSecAttrAccessible, kSecAttrAccessibleWhenUnlocked}}, {"a5"}},
       {"no match", {{kSecAttrService, "s1"}, {kSecAttrAccessGroup, "g3"}}, {}},
       {"value data is not a criterion", {{kSecValueData, bytes("other")}, {kSecAttrAccount, "a1"}}, {"a1"}},
-      {"control keys are not criteria", {{kSecUseDataProtectionKeychain, true}, {kSecUseAuthenticationUI, kSecUseAuthenticationUISkip}, {kSecUseAuthenticationContext, std::make_shared<LAContext>()}}, {"a1", "a2", "a4", "a5"}},
+      {"control keys are not criteria",
+       {{kSecUseDataProtectionKeychain, true},
+        {kSecUseAuthenticationUI, kSecUseAuthenticationUISkip},
+        {kSecUseAuthenticationContext, std::make_shared<LAContext>()}},
+       {"a1", "a2", "a4", "a5"}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(accounts(query(c.q)), c.expected) << c.name;
@@ -157,7 +182,8 @@ TEST_F(Keychain, UniquenessByServiceAccountGroupAndSynchronizability) {
     }
     EXPECT_EQ(SecItemAdd(item, nullptr), errSecDuplicateItem) << c.name;
   }
-  EXPECT_EQ(copy(query({{kSecAttrAccount, "a"}, {kSecAttrService, "s"}, {kSecReturnData, true}})), ns::Value(bytes("v-a")));
+  EXPECT_EQ(copy(query({{kSecAttrAccount, "a"}, {kSecAttrService, "s"}, {kSecReturnData, true}})),
+            ns::Value(bytes("v-a")));
 }
 
 TEST_F(Keychain, UpdateChangesOnlyTheGivenAttributes) {
@@ -186,7 +212,8 @@ TEST_F(Keychain, UpdateChangesOnlyTheGivenAttributes) {
   // Synchronizability and access control change too; the latter sets the accessibility.
   ASSERT_EQ(SecItemUpdate(query({{kSecAttrAccount, "b"}}),
                           {{kSecAttrSynchronizable, true},
-                           {kSecAttrAccessControl, accessControl(kSecAttrAccessibleAfterFirstUnlock, kSecAccessControlDevicePasscode)}}),
+                           {kSecAttrAccessControl,
+                            accessControl(kSecAttrAccessibleAfterFirstUnlock, kSecAccessControlDevicePasscode)}}),
             errSecSuccess);
   EXPECT_EQ(accounts(query({{kSecAttrSynchronizable, true}, {kSecAttrAccessible, kSecAttrAccessibleAfterFirstUnlock}})),
             Accounts{"b"});
@@ -200,9 +227,16 @@ TEST_F(Keychain, UpdateChangesOnlyTheGivenAttributes) {
       {"nothing to change", {{kSecAttrAccount, "a"}}, {}, errSecParam},
       {"class in the change", {{kSecAttrAccount, "a"}}, {{kSecClass, kSecClassKey}}, errSecParam},
       {"return key in the change", {{kSecAttrAccount, "a"}}, {{kSecReturnData, true}}, errSecParam},
-      {"any-synchronizable in the change", {{kSecAttrAccount, "a"}}, {{kSecAttrSynchronizable, kSecAttrSynchronizableAny}}, errSecParam},
+      {"any-synchronizable in the change",
+       {{kSecAttrAccount, "a"}},
+       {{kSecAttrSynchronizable, kSecAttrSynchronizableAny}},
+       errSecParam},
       {"key attribute on a password", {{kSecAttrAccount, "a"}}, {{kSecAttrApplicationTag, "t"}}, errSecParam},
-      {"accessibility and access control together", {{kSecAttrAccount, "a"}}, {{kSecAttrAccessible, kSecAttrAccessibleWhenUnlocked}, {kSecAttrAccessControl, accessControl(kSecAttrAccessibleWhenUnlocked, 0)}}, errSecParam},
+      {"accessibility and access control together",
+       {{kSecAttrAccount, "a"}},
+       {{kSecAttrAccessible, kSecAttrAccessibleWhenUnlocked},
+        {kSecAttrAccessControl, accessControl(kSecAttrAccessibleWhenUnlocked, 0)}},
+       errSecParam},
   };
   for (const auto& c : cases) EXPECT_EQ(SecItemUpdate(query(c.q), c.change), c.expected) << c.name;
 }
@@ -225,7 +259,8 @@ TEST_F(Keychain, ResultShapes) {
   ns::Value both = copy(merged(s, {{kSecReturnAttributes, true}, {kSecReturnData, true}}));
   EXPECT_EQ(both[kSecValueData], ns::Value(bytes("v-a")));
 
-  ns::Value all = copy(merged(s, {{kSecReturnAttributes, true}, {kSecReturnData, true}, {kSecMatchLimit, kSecMatchLimitAll}}));
+  ns::Value all =
+      copy(merged(s, {{kSecReturnAttributes, true}, {kSecReturnData, true}, {kSecMatchLimit, kSecMatchLimitAll}}));
   ASSERT_TRUE(all.isArray());
   ASSERT_EQ(all.count(), 3u);
   EXPECT_EQ(all.asArray()[2][kSecAttrAccount], ns::Value("c"));
@@ -246,7 +281,8 @@ TEST_F(Keychain, ResultShapes) {
   EXPECT_TRUE(nothing.isNull());
   EXPECT_EQ(SecItemCopyMatching(s, nullptr), errSecSuccess);
   ns::Value missing = "untouched";
-  EXPECT_EQ(SecItemCopyMatching(query({{kSecAttrAccount, "zz"}, {kSecReturnData, true}}), &missing), errSecItemNotFound);
+  EXPECT_EQ(SecItemCopyMatching(query({{kSecAttrAccount, "zz"}, {kSecReturnData, true}}), &missing),
+            errSecItemNotFound);
   EXPECT_TRUE(missing.isNull());
 
   // An added item answers in the same shapes.
@@ -270,19 +306,33 @@ TEST_F(Keychain, BadParametersAnswerErrSecParam) {
       {"class not text", {{kSecClass, 5}}, errSecParam},
       {"unknown key", {{kSecClass, kSecClassGenericPassword}, {"zzzz", 1}}, errSecParam},
       {"account not text", {{kSecClass, kSecClassGenericPassword}, {kSecAttrAccount, 5}}, errSecParam},
-      {"unknown authentication UI", {{kSecClass, kSecClassGenericPassword}, {kSecUseAuthenticationUI, "u_AuthUIX"}}, errSecParam},
-      {"authentication UI not text", {{kSecClass, kSecClassGenericPassword}, {kSecUseAuthenticationUI, true}}, errSecParam},
-      {"context not a context", {{kSecClass, kSecClassGenericPassword}, {kSecUseAuthenticationContext, "ctx"}}, errSecParam},
+      {"unknown authentication UI",
+       {{kSecClass, kSecClassGenericPassword}, {kSecUseAuthenticationUI, "u_AuthUIX"}},
+       errSecParam},
+      {"authentication UI not text",
+       {{kSecClass, kSecClassGenericPassword}, {kSecUseAuthenticationUI, true}},
+       errSecParam},
+      {"context not a context",
+       {{kSecClass, kSecClassGenericPassword}, {kSecUseAuthenticationContext, "ctx"}},
+       errSecParam},
       {"unknown limit", {{kSecClass, kSecClassGenericPassword}, {kSecMatchLimit, "m_LimitSome"}}, errSecParam},
       {"zero limit", {{kSecClass, kSecClassGenericPassword}, {kSecMatchLimit, 0}}, errSecParam},
       {"return key not boolean", {{kSecClass, kSecClassGenericPassword}, {kSecReturnData, "yes"}}, errSecParam},
-      {"data-protection key not boolean", {{kSecClass, kSecClassGenericPassword}, {kSecUseDataProtectionKeychain, "yes"}}, errSecParam},
+      {"data-protection key not boolean",
+       {{kSecClass, kSecClassGenericPassword}, {kSecUseDataProtectionKeychain, "yes"}},
+       errSecParam},
       {"unknown accessibility", {{kSecClass, kSecClassGenericPassword}, {kSecAttrAccessible, "always"}}, errSecParam},
-      {"access control not an access control", {{kSecClass, kSecClassGenericPassword}, {kSecAttrAccessControl, "accc"}}, errSecParam},
-      {"key attribute on a password", {{kSecClass, kSecClassGenericPassword}, {kSecAttrApplicationTag, "t"}}, errSecParam},
+      {"access control not an access control",
+       {{kSecClass, kSecClassGenericPassword}, {kSecAttrAccessControl, "accc"}},
+       errSecParam},
+      {"key attribute on a password",
+       {{kSecClass, kSecClassGenericPassword}, {kSecAttrApplicationTag, "t"}},
+       errSecParam},
       {"password attribute on a key", {{kSecClass, kSecClassKey}, {kSecAttrAccount, "a"}}, errSecParam},
       {"reference of a password", {{kSecClass, kSecClassGenericPassword}, {kSecReturnRef, true}}, errSecParam},
-      {"query by reference", {{kSecClass, kSecClassGenericPassword}, {kSecValuePersistentRef, ns::Data{1}}}, errSecUnimplemented},
+      {"query by reference",
+       {{kSecClass, kSecClassGenericPassword}, {kSecValuePersistentRef, ns::Data{1}}},
+       errSecUnimplemented},
   };
   for (const auto& c : cases) {
     ns::Value result = "untouched";
@@ -294,12 +344,18 @@ TEST_F(Keychain, BadParametersAnswerErrSecParam) {
     const char* name;
     ns::Dictionary item;
   } adds[] = {
-      {"accessibility and access control", password("x", {{kSecAttrAccessible, kSecAttrAccessibleWhenUnlocked}, {kSecAttrAccessControl, accessControl(kSecAttrAccessibleWhenUnlocked, 0)}})},
+      {"accessibility and access control",
+       password("x", {{kSecAttrAccessible, kSecAttrAccessibleWhenUnlocked},
+                      {kSecAttrAccessControl, accessControl(kSecAttrAccessibleWhenUnlocked, 0)}})},
       {"any-synchronizable", password("x", {{kSecAttrSynchronizable, kSecAttrSynchronizableAny}})},
       {"value data as text", password("x", {{kSecValueData, "text"}})},
       {"key without type", {{kSecClass, kSecClassKey}, {kSecValueData, bytes("k")}}},
       {"key without data", {{kSecClass, kSecClassKey}, {kSecAttrKeyType, kSecAttrKeyTypeRSA}}},
-      {"key imported into the token", {{kSecClass, kSecClassKey}, {kSecAttrKeyType, kSecAttrKeyTypeECSECPrimeRandom}, {kSecValueData, bytes("k")}, {kSecAttrTokenID, kSecAttrTokenIDSecureEnclave}}},
+      {"key imported into the token",
+       {{kSecClass, kSecClassKey},
+        {kSecAttrKeyType, kSecAttrKeyTypeECSECPrimeRandom},
+        {kSecValueData, bytes("k")},
+        {kSecAttrTokenID, kSecAttrTokenIDSecureEnclave}}},
   };
   for (const auto& c : adds) EXPECT_EQ(SecItemAdd(c.item, nullptr), errSecParam) << c.name;
   EXPECT_EQ(accounts(query()), Accounts{"a"});
@@ -320,20 +376,23 @@ TEST_F(Keychain, DeleteRemovesEveryMatchingItem) {
 
 TEST_F(Keychain, AccessControlObjects) {
   ns::Error error;
-  auto ac = SecAccessControlCreateWithFlags(kSecAttrAccessibleWhenUnlockedThisDeviceOnly,
-                                            kSecAccessControlUserPresence | kSecAccessControlOr | kSecAccessControlDevicePasscode,
-                                            &error);
+  auto ac = SecAccessControlCreateWithFlags(
+      kSecAttrAccessibleWhenUnlockedThisDeviceOnly,
+      kSecAccessControlUserPresence | kSecAccessControlOr | kSecAccessControlDevicePasscode, &error);
   ASSERT_TRUE(ac);
   EXPECT_EQ(ac->flags(), 16401u);
   EXPECT_TRUE(ac->requiresUserAuthentication());
-  EXPECT_FALSE(accessControl(kSecAttrAccessibleWhenUnlocked, kSecAccessControlPrivateKeyUsage)->requiresUserAuthentication());
+  EXPECT_FALSE(
+      accessControl(kSecAttrAccessibleWhenUnlocked, kSecAccessControlPrivateKeyUsage)->requiresUserAuthentication());
   EXPECT_TRUE(SecAccessControlCreateWithFlags(kSecAttrAccessibleAfterFirstUnlock, 0, nullptr));
   EXPECT_TRUE(ns::Value(ac) == ns::Value(accessControl(kSecAttrAccessibleWhenUnlockedThisDeviceOnly, 16401)));
 
   struct Case {
     std::string protection;
     SecAccessControlCreateFlags flags;
-  } bad[] = {{"always", 0}, {kSecAttrAccessibleWhenUnlocked, 1ull << 2}, {kSecAttrAccessibleWhenUnlocked, kSecAccessControlOr | kSecAccessControlAnd}};
+  } bad[] = {{"always", 0},
+             {kSecAttrAccessibleWhenUnlocked, 1ull << 2},
+             {kSecAttrAccessibleWhenUnlocked, kSecAccessControlOr | kSecAccessControlAnd}};
   for (const auto& c : bad) {
     ns::Error e;
     EXPECT_FALSE(SecAccessControlCreateWithFlags(c.protection, c.flags, &e));
@@ -351,7 +410,8 @@ TEST_F(Keychain, AccessControlObjects) {
 
 TEST_F(Keychain, UserAuthenticationForProtectedItems) {
   add(password("open"));
-  add(password("guarded", {{kSecAttrAccessControl, accessControl(kSecAttrAccessibleWhenUnlocked, kSecAccessControlUserPresence)}}));
+  add(password("guarded", {{kSecAttrAccessControl,
+                            accessControl(kSecAttrAccessibleWhenUnlocked, kSecAccessControlUserPresence)}}));
   const ns::Dictionary guarded = query({{kSecAttrAccount, "guarded"}, {kSecReturnData, true}});
 
   // Attributes and plain items need nobody.
@@ -371,7 +431,9 @@ TEST_F(Keychain, UserAuthenticationForProtectedItems) {
   EXPECT_EQ(SecItemUpdate(query({{kSecAttrAccount, "open"}}), {{kSecValueData, bytes("x")}}), errSecSuccess);
   copy(merged(guarded, {{kSecUseAuthenticationUI, kSecUseAuthenticationUIFail}}), errSecInteractionNotAllowed);
   copy(merged(guarded, {{kSecUseAuthenticationUI, kSecUseAuthenticationUISkip}}), errSecItemNotFound);
-  EXPECT_EQ(copy(query({{kSecReturnData, true}, {kSecMatchLimit, kSecMatchLimitAll}, {kSecUseAuthenticationUI, kSecUseAuthenticationUISkip}})),
+  EXPECT_EQ(copy(query({{kSecReturnData, true},
+                        {kSecMatchLimit, kSecMatchLimitAll},
+                        {kSecUseAuthenticationUI, kSecUseAuthenticationUISkip}})),
             ns::Value(ns::Array{bytes("x")}));
   // Deleting needs nobody.
   const int prompts = SecTestHooks::userAuthenticationPromptCount();
@@ -380,7 +442,8 @@ TEST_F(Keychain, UserAuthenticationForProtectedItems) {
 }
 
 TEST_F(Keychain, ContextReusesAnAuthenticationForItsDuration) {
-  add(password("guarded", {{kSecAttrAccessControl, accessControl(kSecAttrAccessibleWhenUnlocked, kSecAccessControlBiometryAny)}}));
+  add(password("guarded",
+               {{kSecAttrAccessControl, accessControl(kSecAttrAccessibleWhenUnlocked, kSecAccessControlBiometryAny)}}));
   ns::Clock::setNow(1'700'000'000);
   auto context = std::make_shared<LAContext>();
   context->setTouchIDAuthenticationAllowableReuseDuration(30);
@@ -402,7 +465,8 @@ TEST_F(Keychain, ContextReusesAnAuthenticationForItsDuration) {
   EXPECT_EQ(SecTestHooks::userAuthenticationPromptCount(), 4);
 
   context->setTouchIDAuthenticationAllowableReuseDuration(1e9);
-  EXPECT_EQ(context->touchIDAuthenticationAllowableReuseDuration(), LATouchIDAuthenticationMaximumAllowableReuseDuration);
+  EXPECT_EQ(context->touchIDAuthenticationAllowableReuseDuration(),
+            LATouchIDAuthenticationMaximumAllowableReuseDuration);
   context->setTouchIDAuthenticationAllowableReuseDuration(-5);
   EXPECT_EQ(context->touchIDAuthenticationAllowableReuseDuration(), 0);
 }
@@ -465,7 +529,8 @@ TEST_F(Keychain, FileOfANewerFormatIsLeftAlone) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE future (x); PRAGMA user_version = 99;", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE future (x); PRAGMA user_version = 99;", nullptr, nullptr, nullptr),
+            SQLITE_OK);
   sqlite3_close(db);
   EXPECT_EQ(SecItemAdd(password("a"), nullptr), errSecIO);
   EXPECT_EQ(SecItemCopyMatching(query(), nullptr), errSecIO);
@@ -485,7 +550,8 @@ TEST_F(Keychain, ThreadsOfOneProcessShareTheFile) {
         const std::string account = "t" + std::to_string(t) + "-" + std::to_string(i);
         if (SecItemAdd(password(account), nullptr) != errSecSuccess) ++failures[t];
         ns::Value v;
-        if (SecItemCopyMatching(query({{kSecAttrAccount, account}, {kSecReturnData, true}}), &v) != errSecSuccess) ++failures[t];
+        if (SecItemCopyMatching(query({{kSecAttrAccount, account}, {kSecReturnData, true}}), &v) != errSecSuccess)
+          ++failures[t];
       }
     });
   }

@@ -107,8 +107,7 @@ bool SecKey::isEqual(const ns::Object& other) const {
 
 std::size_t SecKey::hash() const {
   const ns::Data& basis = !objectID_.empty() ? objectID_ : publicKey_;
-  return std::hash<std::string_view>()(
-      std::string_view(reinterpret_cast<const char*>(basis.data()), basis.size()));
+  return std::hash<std::string_view>()(std::string_view(reinterpret_cast<const char*>(basis.data()), basis.size()));
 }
 
 SecKeyRef SecKeyCreateRandomKey(const ns::Dictionary& parameters, ns::Error* error) {
@@ -161,7 +160,8 @@ SecKeyRef SecKeyCreateRandomKey(const ns::Dictionary& parameters, ns::Error* err
       tokenID = *s;
     } else if (key == kSecPrivateKeyAttrs) {
       privateAttributes = value.ifDictionary();
-      if (!privateAttributes) return fail<SecKeyRef>(error, errSecParam, "The private-key attributes are not a dictionary.");
+      if (!privateAttributes)
+        return fail<SecKeyRef>(error, errSecParam, "The private-key attributes are not a dictionary.");
     } else if (!readKeyAttribute(key, value)) {
       return fail<SecKeyRef>(error, errSecParam, "Unsupported key parameter \"" + key + "\".");
     }

@@ -19,12 +19,14 @@ ns::Data bytes(const std::string& s) { return ns::Data(s.begin(), s.end()); }
 
 ns::Data hex(const std::string& s) {
   ns::Data out;
-  for (std::size_t i = 0; i + 1 < s.size(); i += 2) out.push_back(static_cast<std::uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
+  for (std::size_t i = 0; i + 1 < s.size(); i += 2)
+    out.push_back(static_cast<std::uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
   return out;
 }
 
 bool contains(const ns::Data& haystack, const ns::Data& needle) {
-  return !needle.empty() && std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) != haystack.end();
+  return !needle.empty() &&
+         std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) != haystack.end();
 }
 
 ns::Dictionary enclaveKeyParameters(const std::string& tag, SecAccessControlRef ac = nullptr) {
@@ -118,7 +120,8 @@ TEST_F(Keys, EnclaveKeyIsStoredAndFoundByTag) {
   EXPECT_EQ(attrs[kSecAttrIsPermanent], ns::Value(true));
 
   // Deleting by tag removes both keys, private halves included.
-  EXPECT_EQ(SecItemDelete({{kSecClass, kSecClassKey}, {kSecAttrKeyType, kSecAttrKeyTypeECSECPrimeRandom},
+  EXPECT_EQ(SecItemDelete({{kSecClass, kSecClassKey},
+                           {kSecAttrKeyType, kSecAttrKeyTypeECSECPrimeRandom},
                            {kSecAttrApplicationTag, bytes("fss.enclave.svc")}}),
             errSecSuccess);
   EXPECT_TRUE(storedSecrets().empty());
@@ -136,8 +139,12 @@ TEST_F(Keys, PrivateKeysAreNeverReturned) {
   ASSERT_EQ(secret.size(), 32u);
 
   ns::Value everything;
-  ASSERT_EQ(SecItemCopyMatching({{kSecClass, kSecClassKey}, {kSecReturnAttributes, true}, {kSecReturnData, true},
-                                 {kSecReturnRef, true}, {kSecReturnPersistentRef, true}, {kSecMatchLimit, kSecMatchLimitAll}},
+  ASSERT_EQ(SecItemCopyMatching({{kSecClass, kSecClassKey},
+                                 {kSecReturnAttributes, true},
+                                 {kSecReturnData, true},
+                                 {kSecReturnRef, true},
+                                 {kSecReturnPersistentRef, true},
+                                 {kSecMatchLimit, kSecMatchLimitAll}},
                                 &everything),
             errSecSuccess);
   ASSERT_EQ(everything.count(), 1u);
@@ -201,7 +208,8 @@ TEST_F(Keys, EciesRejectsTamperedTruncatedAndForeignCiphertexts) {
   }
   EXPECT_EQ(decrypt(other, sealed), errSecAuthFailed);
   for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{66}, ecies::kOverhead - 1}) {
-    EXPECT_EQ(decrypt(key, ns::Data(sealed.begin(), sealed.begin() + static_cast<std::ptrdiff_t>(n))), errSecDecode) << n;
+    EXPECT_EQ(decrypt(key, ns::Data(sealed.begin(), sealed.begin() + static_cast<std::ptrdiff_t>(n))), errSecDecode)
+        << n;
   }
   EXPECT_EQ(decrypt(key, ns::Data(sealed.begin(), sealed.end() - 1)), errSecAuthFailed);
   ns::Data notOnCurve = sealed;
@@ -212,14 +220,16 @@ TEST_F(Keys, EciesRejectsTamperedTruncatedAndForeignCiphertexts) {
 // The layout documented in SecKey.h, checked against a ciphertext made by an
 // independent implementation from the same description.
 TEST_F(Keys, EciesKnownAnswer) {
-  const ns::Data recipientPublic = hex(
-      "0460fed4ba255a9d31c961eb74c6356d68c049b8923b61fa6ce669622e60f29fb67903fe1008b8bc99a41ae9e95628bc64f2f1b20c2d7e9f5177a3c2"
-      "94d4462299");
+  const ns::Data recipientPublic =
+      hex("0460fed4ba255a9d31c961eb74c6356d68c049b8923b61fa6ce669622e60f29fb67903fe1008b8bc99a41ae9e95628bc64f2f1b20c2d"
+          "7e9f5177a3c2"
+          "94d4462299");
   const ns::Data recipientSecret = hex("c9afa9d845ba75166b5c215767b1d6934e50c3db36e89b127b8a622b120f6721");
   const ns::Data ephemeralSecret = hex("0f56db78ca460b055c500064824bed999a25aaf48ebb519ac201537b85479813");
   const ns::Data plain = bytes("wrapped key material, 32 bytes!!");
   const ns::Data expected = hex(
-      "0104e266ddfdc12668db30d4ca3e8f7749432c416044f2d2b8c10bf3d4012aeffa8abfa86404a2e9ffe67d47c587ef7a97a7f456b863b4d02cfc69"
+      "0104e266ddfdc12668db30d4ca3e8f7749432c416044f2d2b8c10bf3d4012aeffa8abfa86404a2e9ffe67d47c587ef7a97a7f456b863b4d0"
+      "2cfc69"
       "28973ab5b1cb39b266bdc490aab94e300991dfe4c6db576b6d1209077150015fa4fec1dc8d2f2053b0bf7d142d456cf4951da46451d5e8");
 
   ns::Data made;
@@ -230,7 +240,8 @@ TEST_F(Keys, EciesKnownAnswer) {
   keyData.insert(keyData.end(), recipientSecret.begin(), recipientSecret.end());
   ns::Error error;
   SecKeyRef key = SecKeyCreateWithData(
-      keyData, {{kSecAttrKeyType, kSecAttrKeyTypeECSECPrimeRandom}, {kSecAttrKeyClass, kSecAttrKeyClassPrivate}}, &error);
+      keyData, {{kSecAttrKeyType, kSecAttrKeyTypeECSECPrimeRandom}, {kSecAttrKeyClass, kSecAttrKeyClassPrivate}},
+      &error);
   ASSERT_TRUE(key) << error.localizedDescription();
   ns::Data opened;
   ASSERT_EQ(decrypt(key, expected, &opened), errSecSuccess);
@@ -239,11 +250,17 @@ TEST_F(Keys, EciesKnownAnswer) {
   // A private key whose halves do not belong together, or a point off the curve, is refused.
   ns::Data mismatched = keyData;
   mismatched.back() ^= 1;
-  EXPECT_FALSE(SecKeyCreateWithData(mismatched, {{kSecAttrKeyType, kSecAttrKeyTypeECSECPrimeRandom}, {kSecAttrKeyClass, kSecAttrKeyClassPrivate}}, nullptr));
+  EXPECT_FALSE(SecKeyCreateWithData(
+      mismatched, {{kSecAttrKeyType, kSecAttrKeyTypeECSECPrimeRandom}, {kSecAttrKeyClass, kSecAttrKeyClassPrivate}},
+      nullptr));
   ns::Data offCurve = recipientPublic;
   offCurve[64] ^= 1;
-  EXPECT_FALSE(SecKeyCreateWithData(offCurve, {{kSecAttrKeyType, kSecAttrKeyTypeECSECPrimeRandom}, {kSecAttrKeyClass, kSecAttrKeyClassPublic}}, nullptr));
-  EXPECT_TRUE(SecKeyCreateWithData(recipientPublic, {{kSecAttrKeyType, kSecAttrKeyTypeECSECPrimeRandom}, {kSecAttrKeyClass, kSecAttrKeyClassPublic}}, nullptr));
+  EXPECT_FALSE(SecKeyCreateWithData(
+      offCurve, {{kSecAttrKeyType, kSecAttrKeyTypeECSECPrimeRandom}, {kSecAttrKeyClass, kSecAttrKeyClassPublic}},
+      nullptr));
+  EXPECT_TRUE(SecKeyCreateWithData(
+      recipientPublic, {{kSecAttrKeyType, kSecAttrKeyTypeECSECPrimeRandom}, {kSecAttrKeyClass, kSecAttrKeyClassPublic}},
+      nullptr));
 }
 
 TEST_F(Keys, NoEnclaveSwitch) {
@@ -258,15 +275,18 @@ TEST_F(Keys, NoEnclaveSwitch) {
   EXPECT_EQ(SecItemCopyMatching(keyQuery("new"), &none), errSecItemNotFound);
   EXPECT_EQ(decrypt(existing, sealed), errSecUnimplemented);
   // Keys outside the token still work.
-  EXPECT_TRUE(SecKeyCreateRandomKey({{kSecAttrKeyType, kSecAttrKeyTypeECSECPrimeRandom}, {kSecAttrIsPermanent, true}}, nullptr));
+  EXPECT_TRUE(SecKeyCreateRandomKey({{kSecAttrKeyType, kSecAttrKeyTypeECSECPrimeRandom}, {kSecAttrIsPermanent, true}},
+                                    nullptr));
   SecTestHooks::setSecureEnclaveAvailable(true);
   EXPECT_EQ(decrypt(existing, sealed), errSecSuccess);
 }
 
 TEST_F(Keys, KeyProtectedByUserPresenceAsksBeforeDecrypting) {
-  auto usage = SecAccessControlCreateWithFlags(kSecAttrAccessibleWhenUnlockedThisDeviceOnly, kSecAccessControlPrivateKeyUsage, nullptr);
-  auto presence = SecAccessControlCreateWithFlags(kSecAttrAccessibleWhenUnlockedThisDeviceOnly,
-                                                  kSecAccessControlPrivateKeyUsage | kSecAccessControlUserPresence, nullptr);
+  auto usage = SecAccessControlCreateWithFlags(kSecAttrAccessibleWhenUnlockedThisDeviceOnly,
+                                               kSecAccessControlPrivateKeyUsage, nullptr);
+  auto presence =
+      SecAccessControlCreateWithFlags(kSecAttrAccessibleWhenUnlockedThisDeviceOnly,
+                                      kSecAccessControlPrivateKeyUsage | kSecAccessControlUserPresence, nullptr);
   SecKeyRef plainKey = makeEnclaveKey("usage", usage);
   SecKeyRef guardedKey = makeEnclaveKey("presence", presence);
   const ns::Data a = *SecKeyCreateEncryptedData(SecKeyCopyPublicKey(plainKey), kEcies, bytes("x"), nullptr);
@@ -282,8 +302,10 @@ TEST_F(Keys, KeyProtectedByUserPresenceAsksBeforeDecrypting) {
   ASSERT_EQ(SecItemCopyMatching(keyQuery("presence"), &found), errSecSuccess);
   EXPECT_EQ(decrypt(found.ifObject<SecKey>(), b), errSecUserCanceled);
   ns::Value attrs;
-  ASSERT_EQ(SecItemCopyMatching({{kSecClass, kSecClassKey}, {kSecAttrApplicationTag, bytes("usage")}, {kSecReturnAttributes, true}}, &attrs),
-            errSecSuccess);
+  ASSERT_EQ(
+      SecItemCopyMatching(
+          {{kSecClass, kSecClassKey}, {kSecAttrApplicationTag, bytes("usage")}, {kSecReturnAttributes, true}}, &attrs),
+      errSecSuccess);
   EXPECT_EQ(attrs[kSecAttrAccessControl], ns::Value(usage));
 }
 
@@ -298,8 +320,12 @@ TEST_F(Keys, ParametersAndAlgorithmSupport) {
       {"size", {{kSecAttrKeyType, kSecAttrKeyTypeECSECPrimeRandom}, {kSecAttrKeySizeInBits, 384}}, errSecParam},
       {"token", {{kSecAttrKeyType, kSecAttrKeyTypeECSECPrimeRandom}, {kSecAttrTokenID, "other"}}, errSecParam},
       {"unknown", {{kSecAttrKeyType, kSecAttrKeyTypeECSECPrimeRandom}, {"zzzz", 1}}, errSecParam},
-      {"private attributes not a dictionary", {{kSecAttrKeyType, kSecAttrKeyTypeECSECPrimeRandom}, {kSecPrivateKeyAttrs, 1}}, errSecParam},
-      {"unknown private attribute", {{kSecAttrKeyType, kSecAttrKeyTypeECSECPrimeRandom}, {kSecPrivateKeyAttrs, ns::Dictionary{{"zzzz", 1}}}}, errSecParam},
+      {"private attributes not a dictionary",
+       {{kSecAttrKeyType, kSecAttrKeyTypeECSECPrimeRandom}, {kSecPrivateKeyAttrs, 1}},
+       errSecParam},
+      {"unknown private attribute",
+       {{kSecAttrKeyType, kSecAttrKeyTypeECSECPrimeRandom}, {kSecPrivateKeyAttrs, ns::Dictionary{{"zzzz", 1}}}},
+       errSecParam},
   };
   for (const auto& c : cases) {
     ns::Error error;
@@ -332,13 +358,17 @@ TEST_F(Keys, RsaKeyItemsByApplicationTag) {
                             {kSecValueData, publicBytes}};
   ASSERT_EQ(SecItemAdd(item, nullptr), errSecSuccess);
   EXPECT_EQ(SecItemAdd(item, nullptr), errSecDuplicateItem);
-  ASSERT_EQ(SecItemAdd({{kSecClass, kSecClassKey}, {kSecAttrKeyType, kSecAttrKeyTypeRSA},
-                        {kSecAttrApplicationTag, bytes("com.example.private-app")}, {kSecValueData, bytes("rsa private")}},
+  ASSERT_EQ(SecItemAdd({{kSecClass, kSecClassKey},
+                        {kSecAttrKeyType, kSecAttrKeyTypeRSA},
+                        {kSecAttrApplicationTag, bytes("com.example.private-app")},
+                        {kSecValueData, bytes("rsa private")}},
                        nullptr),
             errSecSuccess);
 
-  const ns::Dictionary lookup{{kSecClass, kSecClassKey}, {kSecAttrKeyType, kSecAttrKeyTypeRSA},
-                              {kSecAttrApplicationTag, bytes("com.example.public-app")}, {kSecReturnData, true}};
+  const ns::Dictionary lookup{{kSecClass, kSecClassKey},
+                              {kSecAttrKeyType, kSecAttrKeyTypeRSA},
+                              {kSecAttrApplicationTag, bytes("com.example.public-app")},
+                              {kSecReturnData, true}};
   ns::Value data;
   ASSERT_EQ(SecItemCopyMatching(lookup, &data), errSecSuccess);
   EXPECT_EQ(data, ns::Value(publicBytes));
@@ -349,15 +379,20 @@ TEST_F(Keys, RsaKeyItemsByApplicationTag) {
   ASSERT_EQ(SecItemCopyMatching(refLookup, &ref), errSecSuccess);
   EXPECT_EQ(SecKeyCopyExternalRepresentation(ref.ifObject<SecKey>(), nullptr), publicBytes);
   // The tag given as text matches too; another key type does not.
-  EXPECT_EQ(SecItemCopyMatching({{kSecClass, kSecClassKey}, {kSecAttrApplicationTag, "com.example.public-app"}}, nullptr), errSecSuccess);
-  EXPECT_EQ(SecItemCopyMatching({{kSecClass, kSecClassKey}, {kSecAttrKeyType, kSecAttrKeyTypeECSECPrimeRandom},
+  EXPECT_EQ(
+      SecItemCopyMatching({{kSecClass, kSecClassKey}, {kSecAttrApplicationTag, "com.example.public-app"}}, nullptr),
+      errSecSuccess);
+  EXPECT_EQ(SecItemCopyMatching({{kSecClass, kSecClassKey},
+                                 {kSecAttrKeyType, kSecAttrKeyTypeECSECPrimeRandom},
                                  {kSecAttrApplicationTag, bytes("com.example.public-app")}},
                                 nullptr),
             errSecItemNotFound);
 
   for (const char* tag : {"com.example.public-app", "com.example.private-app"}) {
-    EXPECT_EQ(SecItemDelete({{kSecClass, kSecClassKey}, {kSecAttrKeyType, kSecAttrKeyTypeRSA}, {kSecAttrApplicationTag, bytes(tag)}}),
-              errSecSuccess);
+    EXPECT_EQ(
+        SecItemDelete(
+            {{kSecClass, kSecClassKey}, {kSecAttrKeyType, kSecAttrKeyTypeRSA}, {kSecAttrApplicationTag, bytes(tag)}}),
+        errSecSuccess);
   }
   EXPECT_EQ(SecItemDelete({{kSecClass, kSecClassKey}, {kSecAttrKeyType, kSecAttrKeyTypeRSA}}), errSecItemNotFound);
 }
