@@ -1,0 +1,271 @@
+#include "appkit/NSApplication.h"
+
+#include <algorithm>
+#include <iostream>
+#include <optional>
+
+#include "appkit/DartScript.h"
+#include "appkit/DisplayBackend.h"
+#include "dispatch/Dispatch.h"
+#include "flutter/FlutterAppDelegate.h"
+#include "flutter/FlutterViewController.h"
+#include "foundation/FileManager.h"
+#include "foundation/ProcessInfo.h"
+
+namespace {
+std::mutex gSharedMutex;
+std::shared_ptr<NSApplication>& sharedSlot() {
+  static auto* slot = new std::shared_ptr<NSApplication>();
+  return *slot;
+}
+}  // namespace
+
+std::shared_ptr<NSApplication> NSApplication::sharedApplication() {
+  std::lock_guard lock(gSharedMutex);
+  auto& slot = sharedSlot();
+  if (!slot) slot = std::make_shared<NSApplication>(Passkey{});
+  return slot;
+}
+
+void NSApplication::resetForTest() {
+  std::shared_ptr<NSApplication> old;
+  {
+    std::lock_guard lock(gSharedMutex);
+    old.swap(sharedSlot());
+  }
+}
+
+NSApplication::NSApplication(Passkey) : backend_(appkit_detail::openDisplayBackend()) {}
+
+NSApplication::~NSApplication() { ns::NotificationCenter::defaultCenter()->removeObserversWithOwner(this); }
+
+std::shared_ptr<NSApplicationDelegate> NSApplication::delegate() const {
+  std::lock_guard lock(mutex_);
+  return delegate_;
+}
+
+void NSApplication::setDelegate(std::shared_ptr<NSApplicationDelegate> delegate) {
+  auto center = ns::NotificationCenter::defaultCenter();
+  center->removeObserversWithOwner(this);
+  {
+    std::lock_guard lock(mutex_);
+    delegate_ = delegate;
+  }
+  if (auto flutter = std::dynamic_pointer_cast<FlutterAppDelegate>(delegate)) FlutterAppDelegate::setApplicationDelegate(flutter);
+  if (!delegate) return;
+  // The delegate hears the application's notifications as an observer, like any other.
+  std::weak_ptr<NSApplicationDelegate> weak = delegate;
+  ns::Value self(shared_from_this());
+  center->addObserver(
+      NSApplicationDidFinishLaunchingNotification, self,
+      [weak](const ns::Notification& n) {
+        if (auto d = weak.lock()) d->applicationDidFinishLaunching(n);
+      },
+      this);
+  center->addObserver(
+      NSApplicationDidBecomeActiveNotification, self,
+      [weak](const ns::Notification& n) {
+        if (auto d = weak.lock()) d->applicationDidBecomeActive(n);
+      },
+      this);
+  center->addObserver(
+      NSApplicationWillResignActiveNotification, self,
+      [weak](const ns::Notification& n) {
+        if (auto d = weak.lock()) d->applicationWillResignActive(n);
+      },
+      this);
+}
+
+std::vector<std::shared_ptr<NSWindow>> NSApplication::windows() const {
+  std::lock_guard lock(mutex_);
+  return windows_;
+}
+
+std::shared_ptr<NSWindow> NSApplication::keyWindow() const {
+  std::lock_guard lock(mutex_);
+  return keyWindow_.lock();
+}
+
+bool NSApplication::isActive() const {
+  std::lock_guard lock(mutex_);
+  return active_;
+}
+
+bool NSApplication::isRunning() const {
+  std::lock_guard lock(mutex_);
+  return running_;
+}
+
+bool NSApplication::hasDisplay() const { return backend_ != nullptr; }
+
+bool NSApplication::isTerminating() const {
+  std::lock_guard lock(mutex_);
+  return stopRequested_;
+}
+
+void NSApplication::post(const std::string& name) {
+  ns::NotificationCenter::defaultCenter()->postNotification(name, ns::Value(shared_from_this()));
+}
+
+void NSApplication::finishLaunching() {
+  {
+    std::lock_guard lock(mutex_);
+    if (launched_) return;
+    launched_ = true;
+  }
+  post(NSApplicationDidFinishLaunchingNotification);
+  activateIgnoringOtherApps(true);
+}
+
+void NSApplication::run() {
+  if (!dispatch::isMainThread()) return;
+  finishLaunching();
+  {
+    std::lock_guard lock(mutex_);
+    if (stopRequested_) return;
+    running_ = true;
+  }
+  if (backend_) {
+    backend_->run();
+  } else {
+    dispatch::runloop::runMain();
+  }
+  std::lock_guard lock(mutex_);
+  running_ = false;
+}
+
+void NSApplication::terminate(const ns::Value&) {
+  bool running;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopRequested_) return;
+    stopRequested_ = true;
+    running = running_;
+  }
+  if (!running) return;
+  if (!backend_) {
+    dispatch::runloop::stopMain();
+  } else if (dispatch::isMainThread()) {
+    backend_->stop();
+  } else {
+    std::weak_ptr<NSApplication> weak = weak_from_this();
+    dispatch::Queue::main()->async([weak] {
+      if (auto app = weak.lock()) app->backend_->stop();
+    });
+  }
+}
+
+void NSApplication::activateIgnoringOtherApps(bool) {
+  {
+    std::lock_guard lock(mutex_);
+    if (active_) return;
+    active_ = true;
+  }
+  post(NSApplicationDidBecomeActiveNotification);
+}
+
+void NSApplication::deactivate() {
+  std::shared_ptr<NSWindow> key;
+  {
+    std::lock_guard lock(mutex_);
+    if (!active_) return;
+    active_ = false;
+    key = keyWindow_.lock();
+  }
+  post(NSApplicationWillResignActiveNotification);
+  if (key) ns::NotificationCenter::defaultCenter()->postNotification(NSWindowDidResignKeyNotification, ns::Value(key));
+}
+
+void NSApplication::windowOrderedIn(const std::shared_ptr<NSWindow>& window) {
+  std::lock_guard lock(mutex_);
+  if (std::find(windows_.begin(), windows_.end(), window) == windows_.end()) windows_.push_back(window);
+  keyWindow_ = window;
+}
+
+void NSApplication::windowClosed(const std::shared_ptr<NSWindow>& window) {
+  bool last;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = std::find(windows_.begin(), windows_.end(), window);
+    if (it == windows_.end()) return;
+    windows_.erase(it);
+    if (keyWindow_.lock() == window) keyWindow_ = windows_.empty() ? std::weak_ptr<NSWindow>() : windows_.back();
+    last = windows_.empty();
+  }
+  if (!last) return;
+  // Asked once the close has finished, from the run loop.
+  std::weak_ptr<NSApplication> weak = weak_from_this();
+  dispatch::Queue::main()->async([weak] {
+    auto app = weak.lock();
+    if (!app) return;
+    auto delegate = app->delegate();
+    if (delegate && delegate->applicationShouldTerminateAfterLastWindowClosed(*app)) app->terminate(ns::Value(app));
+  });
+}
+
+void NSApplication::windowActiveChanged(const std::shared_ptr<NSWindow>& window, bool active) {
+  if (active) {
+    {
+      std::lock_guard lock(mutex_);
+      keyWindow_ = window;
+    }
+    activateIgnoringOtherApps(true);
+    return;
+  }
+  if (keyWindow().get() == window.get()) deactivate();
+}
+
+// ---------------------------------------------------------------------------
+// The application main
+
+int NSApplicationMain(int argc, const char* const* argv, const NSNib& mainNib) {
+  ns::ProcessInfo::setArguments(argc, argv);
+  std::string program = argc > 0 && argv[0] ? ns::FileManager::lastPathComponent(argv[0]) : "tarvolen-vpn";
+
+  std::optional<std::string> scriptPath;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i] ? argv[i] : "";
+    if (arg != "--script") continue;
+    if (i + 1 >= argc || !argv[i + 1]) {
+      std::cerr << program << ": --script needs a file" << std::endl;
+      return 2;
+    }
+    scriptPath = argv[++i];
+  }
+  std::optional<DartScript> script;
+  if (scriptPath) {
+    std::string error;
+    script = DartScript::load(*scriptPath, &error);
+    if (!script) {
+      std::cerr << program << ": " << error << std::endl;
+      return 2;
+    }
+  }
+
+  auto app = NSApplication::sharedApplication();
+  auto delegate = mainNib.makeDelegate ? mainNib.makeDelegate() : nullptr;
+  auto window = mainNib.makeWindow ? mainNib.makeWindow() : nullptr;
+  if (window) window->awakeFromNib();
+  app->setDelegate(delegate);
+  if (window) window->makeKeyAndOrderFront();
+
+  std::shared_ptr<DartScriptRunner> runner;
+  if (script) {
+    auto controller = window ? window->contentViewController() : nullptr;
+    if (!controller) {
+      std::cerr << program << ": the main window has no Flutter view to run the script against" << std::endl;
+      return 2;
+    }
+    std::weak_ptr<NSApplication> weakApp = app;
+    runner = DartScriptRunner::make(
+        controller->engine(), std::move(*script),
+        [](const std::string& line) { std::cout << line << '\n' << std::flush; },
+        [weakApp] {
+          if (auto a = weakApp.lock()) a->terminate();
+        });
+    // Runs once launching has finished: run() posts the launch notifications first.
+    dispatch::Queue::main()->async([runner] { runner->start(); });
+  }
+  app->run();
+  return 0;
+}

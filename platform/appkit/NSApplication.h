@@ -1,0 +1,131 @@
+#pragma once
+// The application: its delegate, its windows, activation and the main run
+// loop, and the application main that starts it all.
+//
+// Notifications (default notification centre, object: the application; the
+// delegate hears them through its methods as well):
+//  - NSApplicationDidFinishLaunchingNotification, once, when run() starts;
+//  - NSApplicationDidBecomeActiveNotification, at launch and whenever the
+//    application gains the focus again (activateIgnoringOtherApps);
+//  - NSApplicationWillResignActiveNotification, when it loses the focus
+//    (deactivate), followed by NSWindowDidResignKeyNotification for the key
+//    window.
+// With a display, focus changes of the desktop window call those two;
+// without one (and in tests) they are called directly.
+//
+// The run loop: with a display, the toolkit's loop runs on the main thread
+// and drains the main dispatch queue whenever it has work, so the two are one
+// loop; without a display the main queue's own loop runs. terminate() ends
+// either.
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "appkit/NSWindow.h"
+#include "foundation/NotificationCenter.h"
+#include "foundation/Value.h"
+
+namespace appkit_detail {
+class DisplayBackend;
+}
+
+inline const std::string NSApplicationDidFinishLaunchingNotification = "NSApplicationDidFinishLaunchingNotification";
+inline const std::string NSApplicationDidBecomeActiveNotification = "NSApplicationDidBecomeActiveNotification";
+inline const std::string NSApplicationWillResignActiveNotification = "NSApplicationWillResignActiveNotification";
+
+class NSApplication;
+
+class NSApplicationDelegate {
+ public:
+  virtual ~NSApplicationDelegate() = default;
+  virtual void applicationDidFinishLaunching(const ns::Notification& notification) {}
+  virtual void applicationDidBecomeActive(const ns::Notification& notification) {}
+  virtual void applicationWillResignActive(const ns::Notification& notification) {}
+  // Asked when the last window has closed; true terminates the application.
+  virtual bool applicationShouldTerminateAfterLastWindowClosed(NSApplication& sender) { return false; }
+  virtual bool applicationSupportsSecureRestorableState(NSApplication& app) { return false; }
+};
+
+class NSApplication : public ns::Object, public std::enable_shared_from_this<NSApplication> {
+  struct Passkey {};
+
+ public:
+  // Made on first use. Made on the main thread with a display, it opens the
+  // desktop; otherwise it is the headless model.
+  static std::shared_ptr<NSApplication> sharedApplication();
+  // Test hook: forget the shared application (and its windows).
+  static void resetForTest();
+
+  explicit NSApplication(Passkey);
+  ~NSApplication() override;
+  std::string className() const override { return "NSApplication"; }
+
+  std::shared_ptr<NSApplicationDelegate> delegate() const;
+  // The application keeps its delegate. A delegate that is also a
+  // FlutterAppDelegate becomes the embedding's application delegate.
+  void setDelegate(std::shared_ptr<NSApplicationDelegate> delegate);
+
+  // The windows on screen, in the order they were shown.
+  std::vector<std::shared_ptr<NSWindow>> windows() const;
+  std::shared_ptr<NSWindow> keyWindow() const;
+  std::shared_ptr<NSWindow> mainWindow() const { return keyWindow(); }
+
+  bool isActive() const;
+  bool isRunning() const;
+  // A real desktop backs the windows.
+  bool hasDisplay() const;
+
+  // Posts did-finish-launching and activates the application; run() calls it once.
+  void finishLaunching();
+  // Runs the main run loop on the main thread until terminate().
+  void run();
+  // Ends run() (or makes the next run() return at once).
+  void terminate(const ns::Value& sender = {});
+  bool isTerminating() const;
+
+  // Focus changes: activation posts did-become-active when the application
+  // was inactive; deactivation posts will-resign-active and the key window's
+  // did-resign-key when it was active.
+  void activateIgnoringOtherApps(bool flag);
+  void deactivate();
+
+ private:
+  friend class NSWindow;
+  friend class NSScreen;
+  appkit_detail::DisplayBackend* backend() const { return backend_.get(); }
+  void windowOrderedIn(const std::shared_ptr<NSWindow>& window);
+  void windowClosed(const std::shared_ptr<NSWindow>& window);
+  void windowActiveChanged(const std::shared_ptr<NSWindow>& window, bool active);
+  void post(const std::string& name);
+
+  std::unique_ptr<appkit_detail::DisplayBackend> backend_;
+  mutable std::mutex mutex_;
+  std::shared_ptr<NSApplicationDelegate> delegate_;
+  std::vector<std::shared_ptr<NSWindow>> windows_;
+  std::weak_ptr<NSWindow> keyWindow_;
+  bool launched_ = false;
+  bool active_ = false;
+  bool running_ = false;
+  bool stopRequested_ = false;
+};
+
+// What the main nib makes: the application's delegate and its main window.
+struct NSNib {
+  std::function<std::shared_ptr<NSApplicationDelegate>()> makeDelegate;
+  std::function<std::shared_ptr<NSWindow>()> makeWindow;
+};
+
+// The application main: takes the launch arguments, makes the shared
+// application, the nib's delegate and window, calls the window's
+// awakeFromNib, sets the delegate, shows the window and runs the main run
+// loop until terminate; answers the exit status (0).
+//
+// "--script FILE" runs the scripted Dart side (DartScript.h) after launch,
+// against the main window's Flutter engine, prints one line per reply on
+// standard output and then terminates. A script that cannot be read or
+// parsed is reported on standard error before anything starts, and the
+// answer is 2.
+int NSApplicationMain(int argc, const char* const* argv, const NSNib& mainNib);

@@ -1,0 +1,233 @@
+#include "appkit/NSApplication.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "dispatch/Dispatch.h"
+#include "flutter/FlutterAppDelegate.h"
+#include "flutter/FlutterViewController.h"
+#include "foundation/NotificationCenter.h"
+#include "foundation/UserDefaults.h"
+#include "testsupport/TestHome.h"
+
+namespace {
+
+class NSApplicationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
+    NSApplication::resetForTest();
+    ns::UserDefaults::resetForTest();
+    auto center = ns::NotificationCenter::defaultCenter();
+    for (const auto& name : {NSApplicationDidFinishLaunchingNotification, NSApplicationDidBecomeActiveNotification,
+                             NSApplicationWillResignActiveNotification, NSWindowDidResignKeyNotification}) {
+      center->addObserver(
+          name, {},
+          [this](const ns::Notification& n) {
+            std::string sender = n.object.ifObject<NSApplication>() ? "app" : n.object.ifObject<NSWindow>() ? "window" : "?";
+            posted.push_back(n.name + " " + sender);
+          },
+          this);
+    }
+  }
+  void TearDown() override {
+    ns::NotificationCenter::defaultCenter()->removeObserversWithOwner(this);
+    dispatch::runloop::drainMain();
+    NSApplication::resetForTest();
+    FlutterAppDelegate::setApplicationDelegate(nullptr);
+    ns::UserDefaults::resetForTest();
+  }
+  std::vector<std::string> posted;
+  testsupport::ScopedHome home;
+};
+
+class RecordingDelegate : public NSApplicationDelegate {
+ public:
+  explicit RecordingDelegate(std::vector<std::string>& log) : log_(log) {}
+  void applicationDidFinishLaunching(const ns::Notification&) override { log_.push_back("delegate finished launching"); }
+  void applicationDidBecomeActive(const ns::Notification&) override { log_.push_back("delegate became active"); }
+  void applicationWillResignActive(const ns::Notification&) override { log_.push_back("delegate will resign"); }
+  bool applicationShouldTerminateAfterLastWindowClosed(NSApplication&) override { return true; }
+
+ private:
+  std::vector<std::string>& log_;
+};
+
+TEST_F(NSApplicationTest, LaunchAndFocusChangesPostTheirNotifications) {
+  auto app = NSApplication::sharedApplication();
+  EXPECT_EQ(app, NSApplication::sharedApplication());
+  EXPECT_FALSE(app->hasDisplay());
+  app->setDelegate(std::make_shared<RecordingDelegate>(posted));
+  auto window = std::make_shared<NSWindow>(NSMakeRect(0, 0, 10, 10), NSWindowStyleMaskClosable, NSBackingStoreType::Buffered, false);
+  window->makeKeyAndOrderFront();
+  EXPECT_FALSE(app->isActive());
+
+  app->finishLaunching();
+  app->finishLaunching();  // once only
+  EXPECT_TRUE(app->isActive());
+  app->activateIgnoringOtherApps(true);  // already active: nothing
+  app->deactivate();
+  app->deactivate();  // already inactive: nothing
+  EXPECT_FALSE(app->isActive());
+  app->activateIgnoringOtherApps(true);
+  // The delegate hears each notification as an observer added after this test's own.
+  EXPECT_EQ(posted, (std::vector<std::string>{
+                        "NSApplicationDidFinishLaunchingNotification app",
+                        "delegate finished launching",
+                        "NSApplicationDidBecomeActiveNotification app",
+                        "delegate became active",
+                        "NSApplicationWillResignActiveNotification app",
+                        "delegate will resign",
+                        "NSWindowDidResignKeyNotification window",
+                        "NSApplicationDidBecomeActiveNotification app",
+                        "delegate became active",
+                    }));
+  // Another delegate takes over; the first hears nothing more.
+  posted.clear();
+  app->setDelegate(nullptr);
+  app->deactivate();
+  EXPECT_EQ(posted, (std::vector<std::string>{"NSApplicationWillResignActiveNotification app",
+                                              "NSWindowDidResignKeyNotification window"}));
+}
+
+class FlutterDelegate : public FlutterAppDelegate, public NSApplicationDelegate {};
+
+TEST_F(NSApplicationTest, AFlutterDelegateBecomesTheEmbeddingsApplicationDelegate) {
+  auto delegate = std::make_shared<FlutterDelegate>();
+  NSApplication::sharedApplication()->setDelegate(delegate);
+  EXPECT_EQ(FlutterAppDelegate::applicationDelegate(), delegate);
+}
+
+TEST_F(NSApplicationTest, RunDrainsTheMainQueueUntilTerminate) {
+  auto app = NSApplication::sharedApplication();
+  int ran = 0;
+  dispatch::Queue::main()->async([&] { ++ran; });
+  dispatch::Queue::main()->async([&] {
+    EXPECT_TRUE(app->isRunning());
+    app->terminate();
+    app->terminate();
+  });
+  app->run();
+  EXPECT_EQ(ran, 1);
+  EXPECT_FALSE(app->isRunning());
+  EXPECT_TRUE(app->isTerminating());
+  // Terminated before it runs: run returns at once.
+  NSApplication::resetForTest();
+  auto second = NSApplication::sharedApplication();
+  second->terminate();
+  second->run();
+  EXPECT_FALSE(second->isRunning());
+}
+
+TEST_F(NSApplicationTest, TerminateFromAnotherThreadEndsTheRun) {
+  auto app = NSApplication::sharedApplication();
+  dispatch::Queue::main()->async([app] { dispatch::Queue::global()->async([app] { app->terminate(); }); });
+  app->run();
+  EXPECT_TRUE(app->isTerminating());
+}
+
+// The nib of these tests: a delegate and a window that record the order of events.
+struct NibLog {
+  std::vector<std::string> events;
+};
+
+class NibWindow : public NSWindow {
+ public:
+  NibWindow(NibLog& log, bool closeAfterLaunch)
+      : NSWindow(NSMakeRect(0, 0, 300, 200), NSWindowStyleMaskTitled | NSWindowStyleMaskClosable, NSBackingStoreType::Buffered,
+                 false),
+        log_(log),
+        closeAfterLaunch_(closeAfterLaunch) {}
+  void awakeFromNib() override {
+    log_.events.push_back(std::string("awake, delegate set: ") + (NSApplication::sharedApplication()->delegate() ? "yes" : "no"));
+    auto controller = std::make_shared<FlutterViewController>();
+    setContentViewController(controller);
+    auto channel = FlutterBasicMessageChannel::messageChannelWithName("test/echo", controller->engine()->binaryMessenger());
+    channel->setMessageHandler([](const ns::Value& message, FlutterReply reply) { reply(ns::Array{"echo", message}); });
+    if (closeAfterLaunch_) {
+      std::weak_ptr<NSWindow> weak = weak_from_this();
+      ns::NotificationCenter::defaultCenter()->addObserver(
+          NSApplicationDidFinishLaunchingNotification, {},
+          [weak, this](const ns::Notification&) {
+            log_.events.push_back(std::string("launched, visible: ") + (isVisible() ? "yes" : "no"));
+            dispatch::Queue::main()->async([weak] {
+              if (auto w = weak.lock()) w->performClose();
+            });
+          },
+          this);
+    }
+  }
+  ~NibWindow() override { ns::NotificationCenter::defaultCenter()->removeObserversWithOwner(this); }
+
+ private:
+  NibLog& log_;
+  bool closeAfterLaunch_;
+};
+
+NSNib testNib(NibLog& log, bool closeAfterLaunch) {
+  return NSNib{[&log] { return std::make_shared<RecordingDelegate>(log.events); },
+               [&log, closeAfterLaunch] { return std::make_shared<NibWindow>(log, closeAfterLaunch); }};
+}
+
+TEST_F(NSApplicationTest, TheApplicationMainRunsUntilTheLastWindowCloses) {
+  NibLog log;
+  const char* argv[] = {"tarvolen-vpn", nullptr};
+  EXPECT_EQ(NSApplicationMain(1, argv, testNib(log, true)), 0);
+  // The window woke (and started observing) before the delegate was set.
+  EXPECT_EQ(log.events, (std::vector<std::string>{"awake, delegate set: no", "launched, visible: yes",
+                                                  "delegate finished launching", "delegate became active"}));
+  EXPECT_TRUE(NSApplication::sharedApplication()->isTerminating());
+}
+
+class ScriptFile {
+ public:
+  explicit ScriptFile(const std::string& text) : path_(dir_.path() + "/script.json") { std::ofstream(path_) << text; }
+  const std::string& path() const { return path_; }
+
+ private:
+  testsupport::TempDir dir_;
+  std::string path_;
+};
+
+TEST_F(NSApplicationTest, TheApplicationMainRunsAScriptAndTerminates) {
+  NibLog log;
+  ScriptFile script(R"([{"comment": "hello"}, {"channel": "test/echo", "message": {"a": [1, 2.0]}},
+                        {"channel": "test/none", "method": "m"}])");
+  const char* argv[] = {"tarvolen-vpn", "--script", script.path().c_str(), nullptr};
+  testing::internal::CaptureStdout();
+  int status = NSApplicationMain(3, argv, testNib(log, false));
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(out,
+            "{\"channel\":\"test/echo\",\"reply\":[\"echo\",{\"a\":[1,2.0]}]}\n"
+            "{\"channel\":\"test/none\",\"method\":\"m\",\"notImplemented\":true}\n");
+}
+
+TEST_F(NSApplicationTest, AScriptThatCannotBeUsedStopsTheApplicationMainBeforeLaunch) {
+  ScriptFile bad(R"([{"channel": "x"}])");
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"--script"}, "--script needs a file"},
+      {{"--script", "/nonexistent/script.json"}, "cannot read the script /nonexistent/script.json"},
+      {{"--script", bad.path()}, "entry 1: a channel entry needs exactly one of"},
+  };
+  for (const auto& c : cases) {
+    NibLog log;
+    std::vector<const char*> argv{"tarvolen-vpn"};
+    for (auto& a : c.args) argv.push_back(a.c_str());
+    argv.push_back(nullptr);
+    testing::internal::CaptureStderr();
+    int status = NSApplicationMain(static_cast<int>(argv.size() - 1), argv.data(), testNib(log, false));
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, 2);
+    EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    EXPECT_TRUE(log.events.empty());
+  }
+}
+
+}  // namespace
