@@ -119,7 +119,7 @@ class ZOZOutcome {
     if (promise) v_.template emplace<2>(std::move(promise));
   }
   template <class V>
-    requires(std::is_constructible_v<T, V &&> && !std::is_same_v<std::remove_cvref_t<V>, ZOZOutcome> &&
+    requires(std::is_convertible_v<V &&, T> && !std::is_same_v<std::remove_cvref_t<V>, ZOZOutcome> &&
              !std::is_same_v<std::remove_cvref_t<V>, ns::Error> && !std::is_same_v<std::remove_cvref_t<V>, ZOZPromisePtr<T>>)
   ZOZOutcome(V&& value) : v_(std::in_place_index<0>, std::forward<V>(value)) {
     if (auto error = zoz_detail::errorIn(std::get<0>(v_))) v_.template emplace<1>(std::move(*error));
