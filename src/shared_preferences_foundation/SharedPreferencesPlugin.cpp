@@ -1,0 +1,115 @@
+#include "shared_preferences_foundation/SharedPreferencesPlugin.h"
+
+#include <set>
+
+#include "foundation/Bundle.h"
+#include "foundation/PropertyList.h"
+#include "shared_preferences_foundation/LegacySharedPreferencesPlugin.h"
+
+using shared_preferences_foundation::UserDefaultsApiSetup;
+
+void SharedPreferencesPlugin::registerWith(const std::shared_ptr<FlutterPluginRegistrar>& registrar) {
+  if (!registrar) return;
+  UserDefaultsApiSetup::setUp(registrar->messenger(), std::make_shared<SharedPreferencesPlugin>(), "");
+  shared_preferences_foundation::LegacyUserDefaultsApiSetup::setUp(
+      registrar->messenger(), std::make_shared<LegacySharedPreferencesPlugin>(), "");
+}
+
+std::shared_ptr<ns::UserDefaults> SharedPreferencesPlugin::getUserDefaults(const Options& options) {
+  auto defaults = ns::UserDefaults::initWithSuiteName(options.suiteName);
+  if (defaults) return defaults;
+  if (options.suiteName) {
+    throw FlutterError("Argument Error", "The provided Suite Name '" + *options.suiteName + "' does not exist",
+                       ns::Value(""));
+  }
+  throw FlutterError("Argument Error", "The application's own defaults are not available", ns::Value(""));
+}
+
+bool SharedPreferencesPlugin::isTypeCompatible(const ns::Value& value) {
+  if (value.isBool() || value.isDouble() || value.isString() || value.isInteger()) return true;
+  if (auto list = value.ifArray()) {
+    for (const auto& element : *list) {
+      if (!isTypeCompatible(element)) return false;
+    }
+    return true;
+  }
+  return false;
+}
+
+bool SharedPreferencesPlugin::isReservedKey(const std::string& key) {
+  for (const auto& prefix : kReservedKeyPrefixes) {
+    if (key.compare(0, prefix.size(), prefix) == 0) return true;
+  }
+  return false;
+}
+
+ns::Dictionary SharedPreferencesPlugin::getAllPrefs(const AllowList& allowList, const Options& options) {
+  std::optional<std::set<std::string>> allowed;
+  if (allowList) allowed.emplace(allowList->begin(), allowList->end());
+
+  std::string domainName;
+  if (options.suiteName) {
+    domainName = *options.suiteName;
+  } else {
+    auto bundle = ns::Bundle::mainBundle();
+    auto identifier = bundle ? bundle->bundleIdentifier() : std::nullopt;
+    if (!identifier) return {};
+    domainName = *identifier;
+  }
+
+  auto defaults = getUserDefaults(options);
+  auto domain = defaults->persistentDomainForName(domainName);
+  if (!domain) return {};
+
+  ns::Dictionary result;
+  for (const auto& [key, value] : *domain) {
+    if (allowed ? allowed->count(key) == 0 : !options.suiteName && isReservedKey(key)) continue;
+    if (!isTypeCompatible(value)) continue;
+    result.emplace(key, value);
+  }
+  return result;
+}
+
+void SharedPreferencesPlugin::store(ns::UserDefaults& defaults, const std::string& key, const ns::Value& value) {
+  if (!ns::PropertyList::isPropertyListValue(value)) {
+    throw shared_preferences_foundation::PigeonError(
+        host_api::kInvalidArgumentsCode,
+        "The value for the key '" + key + "' cannot be stored in the preferences (" +
+            ns::Value::kindName(value.kind()) + " holding a value that is not a property-list value)");
+  }
+  // A failed file write keeps the value in memory and is retried with the
+  // next change; the defaults log it.
+  defaults.setObject(value, key);
+}
+
+void SharedPreferencesPlugin::set(const std::string& key, const ns::Value& value, const Options& options) {
+  auto defaults = getUserDefaults(options);
+  store(*defaults, key, value);
+}
+
+void SharedPreferencesPlugin::clear(const AllowList& allowList, const Options& options) {
+  auto defaults = getUserDefaults(options);
+  if (allowList) {
+    for (const auto& key : *allowList) defaults->removeObjectForKey(key);
+    return;
+  }
+  // Only what this API reports: the application's own defaults also hold the
+  // host's keys (the window frame, the components' switches), which stay.
+  for (const auto& entry : getAllPrefs(std::nullopt, options)) defaults->removeObjectForKey(entry.first);
+}
+
+ns::Dictionary SharedPreferencesPlugin::getAll(const AllowList& allowList, const Options& options) {
+  return getAllPrefs(allowList, options);
+}
+
+ns::Value SharedPreferencesPlugin::getValue(const std::string& key, const Options& options) {
+  auto defaults = getUserDefaults(options);
+  ns::Value value = defaults->objectForKey(key);
+  return isTypeCompatible(value) ? value : ns::Value();
+}
+
+std::vector<std::string> SharedPreferencesPlugin::getKeys(const AllowList& allowList, const Options& options) {
+  std::vector<std::string> keys;
+  for (const auto& entry : getAllPrefs(allowList, options)) keys.push_back(entry.first);
+  return keys;
+}

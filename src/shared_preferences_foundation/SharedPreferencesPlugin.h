@@ -1,0 +1,67 @@
+#pragma once
+// Key-value preferences for the Dart side, kept in user defaults: the suite
+// API here, and through the same registration the legacy API
+// (LegacySharedPreferencesPlugin.h).
+//
+// Reads report only type-compatible values (a boolean, a double, a string, an
+// integer, or a list of such values); other stored values stay in the store
+// unreported. A value that is not a property-list value (typed data, a map
+// with keys that are not strings, a list holding null) cannot be stored:
+// `set` refuses it with the "invalid-arguments" error triple and changes
+// nothing.
+//
+// The application's own defaults are shared with the rest of the host: the
+// window layer keeps the main window's frame there and the Vivodivu
+// components keep their switches there, under the prefixes of
+// kReservedKeyPrefixes. A read or clear of those defaults without an
+// allow-list ("all the preferences") leaves such keys out; naming one in an
+// allow-list reaches it.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "flutter/FlutterPlugin.h"
+#include "foundation/UserDefaults.h"
+#include "shared_preferences_foundation/messages.h"
+
+// Key prefixes of the host's own entries in the application's defaults.
+inline const std::vector<std::string> kReservedKeyPrefixes = {"NSWindow Frame ", "/rarure/"};
+
+class SharedPreferencesPlugin : public FlutterPlugin, public shared_preferences_foundation::UserDefaultsApi {
+ public:
+  using AllowList = shared_preferences_foundation::AllowList;
+  using Options = shared_preferences_foundation::SharedPreferencesPigeonOptions;
+
+  // Opens the suite API's channels, then the legacy API's, on the registrar's messenger.
+  static void registerWith(const std::shared_ptr<FlutterPluginRegistrar>& registrar);
+
+  // The persistent domain of the options' suite (or of the application, named
+  // by the bundle identifier), narrowed to the allow-list when one is given
+  // (else, for the application's defaults, to the keys outside
+  // kReservedKeyPrefixes), then to type-compatible values. Empty without a
+  // domain, and without a
+  // suite name when the bundle has no identifier. Raises the "Argument Error"
+  // FlutterError for a refused suite name.
+  static ns::Dictionary getAllPrefs(const AllowList& allowList, const Options& options);
+  static bool isTypeCompatible(const ns::Value& value);
+  static bool isReservedKey(const std::string& key);
+
+  void set(const std::string& key, const ns::Value& value, const Options& options) override;
+  // Without an allow-list: removes the keys getAll would report, and nothing
+  // else (other components' keys in the same defaults stay).
+  void clear(const AllowList& allowList, const Options& options) override;
+  ns::Dictionary getAll(const AllowList& allowList, const Options& options) override;
+  // Looks through the whole search list; null when absent or not type-compatible.
+  ns::Value getValue(const std::string& key, const Options& options) override;
+  std::vector<std::string> getKeys(const AllowList& allowList, const Options& options) override;
+
+  // Stores a value after checking that it is a property-list value (else
+  // PigeonError "invalid-arguments", nothing changed). A value that cannot be
+  // written to the file now stays in memory and is written with the next
+  // change, as the defaults do on their own.
+  static void store(ns::UserDefaults& defaults, const std::string& key, const ns::Value& value);
+
+ private:
+  static std::shared_ptr<ns::UserDefaults> getUserDefaults(const Options& options);
+};

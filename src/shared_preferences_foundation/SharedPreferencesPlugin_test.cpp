@@ -1,0 +1,434 @@
+#include "shared_preferences_foundation/SharedPreferencesPlugin.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <set>
+
+#include "flutter/FlutterDartSide.h"
+#include "flutter/FlutterEngine.h"
+#include "foundation/Bundle.h"
+#include "foundation/FileManager.h"
+#include "foundation/Home.h"
+#include "foundation/PropertyList.h"
+#include "foundation/UserDefaults.h"
+#include "shared_preferences_foundation/LegacySharedPreferencesPlugin.h"
+#include "testsupport/TestHome.h"
+
+namespace {
+
+using shared_preferences_foundation::MessagesPigeonCodec;
+using Options = shared_preferences_foundation::SharedPreferencesPigeonOptions;
+using Keys = std::set<std::string>;
+
+const std::string kSuiteApi = "dev.flutter.pigeon.shared_preferences_foundation.UserDefaultsApi.";
+const std::string kLegacyApi = "dev.flutter.pigeon.shared_preferences_foundation.LegacyUserDefaultsApi.";
+const std::string kAppId = "com.example.prefs";
+const std::string kFrameKey = "NSWindow Frame MainWindow";
+
+ns::Value app() { return ns::Value(std::make_shared<Options>()); }
+ns::Value suite(const std::string& name) { return ns::Value(std::make_shared<Options>(name)); }
+ns::Value noList() { return ns::Value(); }
+ns::Value list(std::initializer_list<std::string> keys) {
+  ns::Array out;
+  for (const auto& k : keys) out.emplace_back(k);
+  return ns::Value(std::move(out));
+}
+
+Keys keysOf(const ns::Value& map) {
+  Keys out;
+  if (auto d = map.ifDictionary()) {
+    for (const auto& [k, v] : *d) out.insert(k);
+  }
+  return out;
+}
+Keys keysOfList(const ns::Value& strings) {
+  Keys out;
+  if (auto a = strings.ifArray()) {
+    for (const auto& s : *a) out.insert(s.asString());
+  }
+  return out;
+}
+
+int waitFor(pid_t child) {
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// What the application's domain holds at the start of the table tests.
+ns::Dictionary seeded() {
+  return ns::Dictionary{
+      {"flutter.int", 1},
+      {"flutter.date", ns::Date{1000}},
+      {"flutter.strings", ns::Array{"a", "b"}},
+      {"flutter.empty", ns::Array{}},
+      {"flutter.nested", ns::Array{ns::Array{"a"}, ns::Array{"b", "c"}}},
+      {"flutter.mixed", ns::Array{"a", ns::Dictionary{{"m", 1}}}},
+      {"flutter.data", ns::Data{1, 2}},
+      {"other.str", "x"},
+      {kFrameKey, "33 44 900 650 0 0 1920 1080"},
+      {"/rarure/vivodivu/debug_mode", true},
+  };
+}
+// The type-compatible keys of seeded() outside the host's reserved prefixes.
+const Keys kAppKeys = {"flutter.int", "flutter.strings", "flutter.empty", "flutter.nested", "other.str"};
+
+class PrefsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    useBundle(ns::Dictionary{{"CFBundleIdentifier", kAppId}});
+    engine_ = FlutterEngine::create();
+    SharedPreferencesPlugin::registerWith(engine_->registrarForPlugin("SharedPreferencesPlugin"));
+  }
+  void TearDown() override {
+    ns::UserDefaults::resetForTest();
+    ns::Bundle::resetMainBundleForTest();
+  }
+  void useBundle(const ns::Dictionary& info) {
+    auto bytes = ns::PropertyList::write(info, ns::PropertyList::Format::XML, nullptr);
+    ASSERT_TRUE(bytes);
+    ASSERT_TRUE(ns::FileManager::writeAtomically(bundle_.path() + "/Info.plist", *bytes, nullptr));
+    ns::Bundle::setMainBundleForTest(ns::Bundle::bundleWithPath(bundle_.path()));
+    ns::UserDefaults::resetForTest();
+  }
+  // The application's domain as seeded(), a value only in the global domain
+  // and one only among the registered defaults.
+  void seed() {
+    auto d = ns::UserDefaults::standardUserDefaults();
+    ASSERT_TRUE(d->setPersistentDomain(seeded(), kAppId));
+    ASSERT_TRUE(d->setPersistentDomain(ns::Dictionary{{"flutter.global", "g"}}, ns::NSGlobalDomain));
+    d->registerDefaults(ns::Dictionary{{"flutter.registered", 5}});
+  }
+  Keys storedKeys(const std::string& domain) {
+    return keysOf(ns::Value(ns::UserDefaults::standardUserDefaults()->persistentDomainForName(domain).value_or(ns::Dictionary{})));
+  }
+
+  // The whole reply list of a call.
+  ns::Value call(const std::string& channel, const ns::Array& args) {
+    auto reply = engine_->dartSide().sendMessage(channel, ns::Value(args), *MessagesPigeonCodec::shared());
+    EXPECT_TRUE(reply) << channel;
+    return reply.value_or(ns::Value());
+  }
+  // The result of a call that must succeed.
+  ns::Value result(const std::string& channel, const ns::Array& args) {
+    auto reply = call(channel, args);
+    EXPECT_EQ(reply.count(), 1u) << channel << " answered " << reply;
+    return reply.count() == 1 ? reply.asArray()[0] : ns::Value();
+  }
+
+  testsupport::ScopedHome home_;
+  testsupport::TempDir bundle_;
+  std::shared_ptr<FlutterEngine> engine_;
+};
+
+TEST_F(PrefsTest, RegistrationOpensBothApisAndSetUpWithoutApiRemovesThem) {
+  auto channels = engine_->channelsWithHandlers();
+  std::vector<std::string> expected;
+  for (auto m : {"set", "clear", "getAll", "getValue", "getKeys"}) expected.push_back(kSuiteApi + m);
+  for (auto m : {"remove", "setBool", "setDouble", "setValue", "getAll", "clear"}) expected.push_back(kLegacyApi + m);
+  for (const auto& name : expected) EXPECT_EQ(std::count(channels.begin(), channels.end(), name), 1) << name;
+
+  shared_preferences_foundation::UserDefaultsApiSetup::setUp(engine_->binaryMessenger(), nullptr);
+  shared_preferences_foundation::LegacyUserDefaultsApiSetup::setUp(engine_->binaryMessenger(), nullptr);
+  channels = engine_->channelsWithHandlers();
+  for (const auto& name : expected) EXPECT_EQ(std::count(channels.begin(), channels.end(), name), 0) << name;
+}
+
+// Legacy getAll and clear: allow-list, then type, then prefix.
+TEST_F(PrefsTest, LegacyGetAllAndClearByPrefixAndAllowList) {
+  struct Case {
+    std::string prefix;
+    ns::Value allowList;
+    Keys expected;
+  };
+  const Case cases[] = {
+      {"flutter.", noList(), {"flutter.int", "flutter.strings", "flutter.empty", "flutter.nested"}},
+      {"flutter.", list({}), {}},
+      {"flutter.", list({"flutter.int", "other.str", "flutter.date", "flutter.mixed", "missing"}), {"flutter.int"}},
+      {"", noList(), kAppKeys},
+      {"", list({kFrameKey}), {kFrameKey}},
+      {"nothing.", noList(), {}},
+  };
+  const auto all = seeded();
+  for (const auto& c : cases) {
+    SCOPED_TRACE("prefix '" + c.prefix + "', allow-list " + c.allowList.description());
+    seed();
+    auto got = result(kLegacyApi + "getAll", {c.prefix, c.allowList});
+    EXPECT_EQ(keysOf(got), c.expected);
+    for (const auto& key : c.expected) EXPECT_EQ(got[key], all.at(key)) << key;
+
+    EXPECT_EQ(result(kLegacyApi + "clear", {c.prefix, c.allowList}), ns::Value(true));
+    Keys left;
+    for (const auto& [k, v] : all) {
+      if (!c.expected.count(k)) left.insert(k);
+    }
+    EXPECT_EQ(storedKeys(kAppId), left);
+    // Values outside the application's domain are neither listed nor removed.
+    EXPECT_EQ(ns::UserDefaults::standardUserDefaults()->objectForKey("flutter.global"), ns::Value("g"));
+  }
+}
+
+TEST_F(PrefsTest, SuiteReadsAndClearsOfTheApplicationDefaults) {
+  struct Case {
+    ns::Value allowList;
+    Keys listed;   // by getAll and getKeys
+    Keys removed;  // by clear
+  };
+  const Case cases[] = {
+      {noList(), kAppKeys, kAppKeys},
+      {list({}), {}, {}},
+      {list({"flutter.int", "flutter.date", "missing"}), {"flutter.int"}, {"flutter.int", "flutter.date"}},
+      {list({kFrameKey, "flutter.int", "flutter.int"}), {kFrameKey, "flutter.int"}, {kFrameKey, "flutter.int"}},
+  };
+  const auto all = seeded();
+  for (const auto& c : cases) {
+    SCOPED_TRACE("allow-list " + c.allowList.description());
+    seed();
+    auto got = result(kSuiteApi + "getAll", {c.allowList, app()});
+    EXPECT_EQ(keysOf(got), c.listed);
+    for (const auto& key : c.listed) EXPECT_EQ(got[key], all.at(key)) << key;
+    auto keys = result(kSuiteApi + "getKeys", {c.allowList, app()});
+    EXPECT_EQ(keys.count(), c.listed.size());
+    EXPECT_EQ(keysOfList(keys), c.listed);
+
+    EXPECT_EQ(result(kSuiteApi + "clear", {c.allowList, app()}), ns::Value());
+    Keys left;
+    for (const auto& [k, v] : all) {
+      if (!c.removed.count(k)) left.insert(k);
+    }
+    EXPECT_EQ(storedKeys(kAppId), left);
+  }
+}
+
+TEST_F(PrefsTest, ClearWithoutAllowListKeepsTheWindowFrameAndOtherKeysOfTheHost) {
+  seed();
+  EXPECT_EQ(result(kSuiteApi + "clear", {noList(), app()}), ns::Value());
+  ns::UserDefaults::resetForTest();  // as read back after a restart
+  auto d = ns::UserDefaults::standardUserDefaults();
+  EXPECT_EQ(d->objectForKey(kFrameKey), ns::Value("33 44 900 650 0 0 1920 1080"));
+  EXPECT_EQ(d->objectForKey("/rarure/vivodivu/debug_mode"), ns::Value(true));
+  EXPECT_EQ(d->objectForKey("flutter.int"), ns::Value());
+  // A suite belongs to the Dart side entirely.
+  EXPECT_EQ(result(kSuiteApi + "set", {kFrameKey, "in a suite", suite("group.example")}), ns::Value());
+  EXPECT_EQ(keysOf(result(kSuiteApi + "getAll", {noList(), suite("group.example")})), Keys{kFrameKey});
+}
+
+TEST_F(PrefsTest, GetValueLooksThroughTheSearchListForCompatibleValues) {
+  seed();
+  const std::pair<std::string, ns::Value> cases[] = {
+      {"flutter.int", 1},
+      {"flutter.strings", ns::Array{"a", "b"}},
+      {"flutter.nested", ns::Array{ns::Array{"a"}, ns::Array{"b", "c"}}},
+      {"flutter.date", ns::Value()},
+      {"flutter.mixed", ns::Value()},
+      {"flutter.data", ns::Value()},
+      {"flutter.global", "g"},
+      {"flutter.registered", 5},
+      {"missing", ns::Value()},
+  };
+  for (const auto& [key, expected] : cases) {
+    EXPECT_EQ(result(kSuiteApi + "getValue", {key, app()}), expected) << key;
+  }
+  // Seen through the search list, but not part of the domain that getAll lists.
+  EXPECT_EQ(keysOf(result(kSuiteApi + "getAll", {list({"flutter.global", "flutter.registered"}), app()})), Keys{});
+  result(kSuiteApi + "clear", {noList(), app()});
+  EXPECT_EQ(result(kSuiteApi + "getValue", {"flutter.global", app()}), ns::Value("g"));
+}
+
+TEST_F(PrefsTest, KindsSurviveTheRoundTrip) {
+  const std::pair<std::string, ns::Value> values[] = {
+      {"b", true}, {"i", 42}, {"big", INT64_MIN}, {"d", 1.5}, {"whole", 2.0}, {"s", "text"},
+      {"l", ns::Array{"x", "y"}}, {"e", ns::Array{}},
+  };
+  for (const auto& [key, value] : values) {
+    EXPECT_EQ(result(kSuiteApi + "set", {key, value, suite("kinds")}), ns::Value());
+    EXPECT_EQ(result(kSuiteApi + "getValue", {key, suite("kinds")}), value) << key;
+    EXPECT_EQ(result(kLegacyApi + "setValue", {"flutter." + key, value}), ns::Value());
+  }
+  EXPECT_EQ(result(kLegacyApi + "setBool", {"flutter.sb", true}), ns::Value());
+  EXPECT_EQ(result(kLegacyApi + "setDouble", {"flutter.sd", 1.0}), ns::Value());
+  auto all = result(kLegacyApi + "getAll", {"flutter.", noList()});
+  for (const auto& [key, value] : values) EXPECT_EQ(all["flutter." + key], value) << key;
+  EXPECT_EQ(all["flutter.sb"], ns::Value(true));
+  EXPECT_EQ(all["flutter.sd"], ns::Value(1.0));
+
+  EXPECT_EQ(result(kLegacyApi + "remove", {"flutter.b"}), ns::Value());
+  EXPECT_EQ(result(kLegacyApi + "remove", {"never.there"}), ns::Value());
+  EXPECT_EQ(keysOf(result(kLegacyApi + "getAll", {"flutter.b", noList()})), Keys{"flutter.big"});
+}
+
+TEST_F(PrefsTest, ABundleWithoutIdentifierListsNothing) {
+  useBundle(ns::Dictionary{{"CFBundleName", "No Identifier"}});
+  EXPECT_EQ(result(kSuiteApi + "set", {"flutter.k", "v", app()}), ns::Value());
+  EXPECT_EQ(result(kSuiteApi + "getValue", {"flutter.k", app()}), ns::Value("v"));
+  EXPECT_EQ(result(kSuiteApi + "getAll", {noList(), app()}), ns::Value(ns::Dictionary{}));
+  EXPECT_EQ(result(kSuiteApi + "getKeys", {noList(), app()}), ns::Value(ns::Array{}));
+  EXPECT_EQ(result(kLegacyApi + "getAll", {"", noList()}), ns::Value(ns::Dictionary{}));
+  EXPECT_EQ(result(kLegacyApi + "clear", {"", noList()}), ns::Value(true));
+  EXPECT_EQ(result(kSuiteApi + "clear", {noList(), app()}), ns::Value());
+  EXPECT_EQ(result(kSuiteApi + "getValue", {"flutter.k", app()}), ns::Value("v"));
+}
+
+TEST_F(PrefsTest, ARefusedSuiteNameFailsEveryMethodAndChangesNothing) {
+  for (const std::string& name : {ns::NSGlobalDomain, kAppId, std::string("a/b")}) {
+    const ns::Value expected(ns::Array{"Argument Error", "The provided Suite Name '" + name + "' does not exist", ""});
+    const std::pair<std::string, ns::Array> calls[] = {
+        {"set", {"k", "v", suite(name)}},
+        {"clear", {noList(), suite(name)}},
+        {"getAll", {noList(), suite(name)}},
+        {"getValue", {"k", suite(name)}},
+        {"getKeys", {list({"k"}), suite(name)}},
+    };
+    for (const auto& [method, args] : calls) EXPECT_EQ(call(kSuiteApi + method, args), expected) << method << " " << name;
+  }
+  EXPECT_EQ(ns::UserDefaults::standardUserDefaults()->objectForKey("k"), ns::Value());
+}
+
+TEST_F(PrefsTest, ValuesWithoutAPropertyListFormAreRefusedAndTheHostLivesOn) {
+  auto map = std::make_shared<FlutterStandardMap>();
+  map->set(ns::Value(1), ns::Value("one"));
+  const ns::Value values[] = {
+      ns::Value(FlutterStandardTypedData::typedDataWithBytes({1, 2, 3})),
+      ns::Value(FlutterStandardTypedData::fromElements<std::int32_t>({1, 2})),
+      ns::Value(map),
+      ns::Array{"a", nullptr},
+      ns::Dictionary{{"k", ns::Array{ns::Value(FlutterStandardTypedData::typedDataWithBytes({1}))}}},
+  };
+  for (const auto& value : values) {
+    auto suiteReply = call(kSuiteApi + "set", {"bad", value, suite("s")});
+    ASSERT_EQ(suiteReply.count(), 3u) << value;
+    EXPECT_EQ(suiteReply.asArray()[0], ns::Value("invalid-arguments"));
+    auto legacyReply = call(kLegacyApi + "setValue", {"flutter.bad", value});
+    ASSERT_EQ(legacyReply.count(), 3u) << value;
+    EXPECT_EQ(legacyReply.asArray()[0], ns::Value("invalid-arguments"));
+  }
+  EXPECT_EQ(result(kSuiteApi + "getValue", {"bad", suite("s")}), ns::Value());
+  EXPECT_EQ(result(kLegacyApi + "getAll", {"", noList()}), ns::Value(ns::Dictionary{}));
+  // A map with string keys is a property-list value: stored, though never reported.
+  EXPECT_EQ(result(kSuiteApi + "set", {"map", ns::Dictionary{{"a", 1}}, suite("s")}), ns::Value());
+  EXPECT_EQ(result(kSuiteApi + "getValue", {"map", suite("s")}), ns::Value());
+  EXPECT_TRUE(ns::UserDefaults::initWithSuiteName("s")->dictionaryForKey("map"));
+}
+
+TEST_F(PrefsTest, MessagesOutsideTheContractGetAnErrorTriple) {
+  const std::pair<std::string, ns::Value> cases[] = {
+      {kSuiteApi + "set", ns::Array{"k", nullptr, app()}},
+      {kSuiteApi + "set", ns::Array{"k", "v", "not options"}},
+      {kSuiteApi + "getAll", ns::Array{ns::Array{1}, app()}},
+      {kSuiteApi + "getValue", ns::Array{"k"}},
+      {kLegacyApi + "setBool", ns::Array{"k", 1}},
+      {kLegacyApi + "getAll", ns::Value("flutter.")},
+  };
+  for (const auto& [channel, message] : cases) {
+    auto reply = engine_->dartSide().sendMessage(channel, message, *MessagesPigeonCodec::shared());
+    ASSERT_TRUE(reply) << channel;
+    ASSERT_EQ(reply->count(), 3u) << channel << " " << message;
+    EXPECT_EQ(reply->asArray()[0], ns::Value("invalid-arguments"));
+  }
+  // Options records that are not [null] or [string].
+  for (ns::Data bytes : {ns::Data{12, 2, 0, 129, 7, 1, 'x'}, ns::Data{12, 2, 0, 129, 12, 1, 3, 5, 0, 0, 0},
+                         ns::Data{12, 2, 0, 129, 12, 0}}) {
+    auto raw = engine_->dartSide().sendAndWait(kSuiteApi + "getKeys", bytes);
+    ASSERT_TRUE(raw);
+    auto decoded = MessagesPigeonCodec::shared()->decode(*raw);
+    ASSERT_TRUE(decoded);
+    ASSERT_EQ(decoded->count(), 3u);
+    EXPECT_EQ(decoded->asArray()[0], ns::Value("invalid-arguments"));
+  }
+}
+
+TEST(PrefsOptionsTest, RecordOnTheWireAndItsIdentity) {
+  auto codec = MessagesPigeonCodec::shared();
+  EXPECT_EQ(codec, MessagesPigeonCodec::shared());
+  EXPECT_EQ(codec->encode(ns::Value(std::make_shared<Options>("s"))), (ns::Data{129, 12, 1, 7, 1, 's'}));
+  EXPECT_EQ(codec->encode(ns::Value(std::make_shared<Options>())), (ns::Data{129, 12, 1, 0}));
+  for (const auto& name : {std::optional<std::string>(), std::optional<std::string>("group.x")}) {
+    auto back = codec->decode(codec->encode(ns::Value(std::make_shared<Options>(name))));
+    ASSERT_TRUE(back);
+    auto options = back->ifObject<Options>();
+    ASSERT_TRUE(options);
+    EXPECT_EQ(options->suiteName, name);
+  }
+  Options none, none2, named("a"), named2("a"), other("b");
+  EXPECT_TRUE(none.isEqual(none2));
+  EXPECT_TRUE(named.isEqual(named2));
+  EXPECT_FALSE(named.isEqual(other));
+  EXPECT_FALSE(named.isEqual(none));
+  EXPECT_EQ(named.hash(), named2.hash());
+  EXPECT_EQ(none.hash(), none2.hash());
+  EXPECT_EQ(named.description().rfind("SharedPreferencesPigeonOptions(suiteName: ", 0), 0u);
+}
+
+TEST(PrefsTypeTest, TypeCompatibleValues) {
+  const std::pair<ns::Value, bool> cases[] = {
+      {true, true}, {1, true}, {1.5, true}, {"s", true}, {ns::Array{}, true},
+      {ns::Array{ns::Array{"a"}, ns::Array{}}, true}, {ns::Array{"a", ns::Dictionary{}}, false},
+      {ns::Dictionary{}, false}, {ns::Data{1}, false}, {ns::Date{0}, false}, {ns::Value(), false},
+  };
+  for (const auto& [value, compatible] : cases) EXPECT_EQ(SharedPreferencesPlugin::isTypeCompatible(value), compatible) << value;
+}
+
+// Another process, started after this one wrote, reads the kinds back from the file.
+TEST_F(PrefsTest, KindsSurviveARestart) {
+  const ns::Dictionary values = {
+      {"flutter.b", true}, {"flutter.i", 7}, {"flutter.d", 0.25}, {"flutter.l", ns::Array{"p", "q"}}};
+  for (const auto& [key, value] : values) {
+    EXPECT_EQ(result(kLegacyApi + "setValue", {key, value}), ns::Value());
+    EXPECT_EQ(result(kSuiteApi + "set", {key, value, suite("restart")}), ns::Value());
+  }
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ns::UserDefaults::resetForTest();  // nothing from the parent's memory
+    bool ok = LegacySharedPreferencesPlugin::getAllPrefs("flutter.", std::nullopt) == values &&
+              SharedPreferencesPlugin::getAllPrefs(std::nullopt, Options("restart")) == values;
+    _exit(ok ? 0 : 1);
+  }
+  EXPECT_EQ(waitFor(child), 0);
+}
+
+// A process killed in the middle of a run of writes leaves a file that parses.
+TEST_F(PrefsTest, AKilledWriterLeavesAReadableFile) {
+  const std::string path = ns::preferencesDirectory() + "/killed.plist";
+  for (int round = 0; round < 3; ++round) {
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      close(ready[0]);
+      SharedPreferencesPlugin plugin;
+      const Options killed("killed");
+      for (int i = 0;; ++i) {
+        plugin.set("k" + std::to_string(i % 40), ns::Array{std::string(512, 'v'), std::to_string(i)}, killed);
+        plugin.set("n", i, killed);
+        if (i == 20) {
+          char c = 1;
+          (void)!write(ready[1], &c, 1);
+        }
+      }
+    }
+    close(ready[1]);
+    char c;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    close(ready[0]);
+    usleep(static_cast<useconds_t>(700 * round));
+    kill(child, SIGKILL);
+    waitFor(child);
+    auto bytes = ns::FileManager::contentsAtPath(path, nullptr);
+    ASSERT_TRUE(bytes) << "round " << round;
+    auto parsed = ns::PropertyList::read(*bytes, nullptr);
+    ASSERT_TRUE(parsed && parsed->isDictionary()) << "round " << round;
+    ns::UserDefaults::resetForTest();
+    auto all = SharedPreferencesPlugin::getAllPrefs(std::nullopt, Options("killed"));
+    EXPECT_GE(all.size(), 21u) << "round " << round;
+    EXPECT_TRUE(all["n"].isInteger());
+  }
+}
+
+}  // namespace
