@@ -26,6 +26,7 @@ struct NativeWindowState {
 struct NativeWindowEvents {
   std::function<void(const NSRect& frame)> frameChanged;  // moved or resized by the user or the desktop
   std::function<void()> closeRequested;                   // the close button, or the desktop asking
+  std::function<void()> destroyed;                        // the desktop window was destroyed from outside
   std::function<void(bool active)> activeChanged;         // gained or lost the keyboard focus
 };
 

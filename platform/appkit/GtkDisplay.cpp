@@ -35,6 +35,7 @@ class GtkNativeWindow final : public NativeWindow {
     content_ = gtk_drawing_area_new();
     gtk_container_add(GTK_CONTAINER(window_), content_);
     g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkNativeWindow::onDelete), this);
+    g_signal_connect(window_, "destroy-event", G_CALLBACK(&GtkNativeWindow::onDestroyed), this);
     g_signal_connect(window_, "configure-event", G_CALLBACK(&GtkNativeWindow::onConfigure), this);
     g_signal_connect(window_, "notify::is-active", G_CALLBACK(&GtkNativeWindow::onActive), this);
     g_signal_connect(content_, "draw", G_CALLBACK(&GtkNativeWindow::onDraw), this);
@@ -97,6 +98,13 @@ class GtkNativeWindow final : public NativeWindow {
     // The model decides; it destroys this window when it closes.
     auto close = me->events_.closeRequested;
     if (close) close();
+    return TRUE;
+  }
+
+  static gboolean onDestroyed(GtkWidget*, GdkEvent*, gpointer self) {
+    auto* me = static_cast<GtkNativeWindow*>(self);
+    auto destroyed = me->events_.destroyed;
+    if (destroyed) destroyed();
     return TRUE;
   }
 

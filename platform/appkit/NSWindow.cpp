@@ -326,6 +326,9 @@ void NSWindow::makeKeyAndOrderFront(const ns::Value&) {
     events.closeRequested = [weak] {
       if (auto w = weak.lock()) w->performClose();
     };
+    events.destroyed = [weak] {
+      if (auto w = weak.lock()) w->close();
+    };
     events.activeChanged = [weak](bool active) {
       if (auto w = weak.lock()) w->desktopActiveChanged(active);
     };

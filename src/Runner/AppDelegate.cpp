@@ -1,0 +1,5 @@
+#include "Runner/AppDelegate.h"
+
+bool AppDelegate::applicationShouldTerminateAfterLastWindowClosed(NSApplication&) { return true; }
+
+bool AppDelegate::applicationSupportsSecureRestorableState(NSApplication&) { return true; }

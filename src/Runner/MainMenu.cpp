@@ -1,0 +1,14 @@
+#include "Runner/MainMenu.h"
+
+#include "Runner/AppDelegate.h"
+#include "Runner/MainFlutterWindow.h"
+
+NSNib MainMenuNib() {
+  return NSNib{
+      [] { return std::make_shared<AppDelegate>(); },
+      [] {
+        return std::make_shared<MainFlutterWindow>(kMainMenuWindowContentRect, kMainMenuWindowStyle,
+                                                   NSBackingStoreType::Buffered, true);
+      },
+  };
+}

@@ -1,0 +1,11 @@
+#include "Runner/PluginSeams.h"
+
+void VivodivuAnalyticsPlugin::registerWith(const std::shared_ptr<FlutterPluginRegistrar>&) {}
+
+void FLTVivodivuCorePlugin::registerWith(const std::shared_ptr<FlutterPluginRegistrar>&) {}
+
+void SecureStorageDarwinPlugin::registerWith(const std::shared_ptr<FlutterPluginRegistrar>&) {}
+
+void ShareMacosPlugin::registerWith(const std::shared_ptr<FlutterPluginRegistrar>&) {}
+
+void SharedPreferencesPlugin::registerWith(const std::shared_ptr<FlutterPluginRegistrar>&) {}
