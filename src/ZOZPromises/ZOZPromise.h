@@ -18,8 +18,9 @@
 // `-> ns::Value` or `-> ZOZOutcome<ns::Value>` to stay with values). Every other
 // continuation keeps T.
 //
-// Every operation has a short form on defaultDispatchQueue() and a form whose
-// first argument is the queue:
+// Every operation but observeOnQueue and chainOnQueue (which always take the
+// queue) has a short form on defaultDispatchQueue() and a form whose first
+// argument is the queue:
 //   create   pendingPromise, resolvedWith, async, do_, the wrap...Completion family
 //   continue then, catch_, recover, validate, always, chainOnQueue, observeOnQueue
 //   time     delay, timeout
