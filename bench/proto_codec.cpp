@@ -1,0 +1,131 @@
+// Wire messages: decode and encode of an upload batch, one event's encoding,
+// reading a bundle's events, and building a bundle's event list.
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "measurement/proto/ANMPBMessages.h"
+
+namespace {
+
+// Field indices.
+constexpr int kBatchBundles = 0;
+constexpr int kBundleEvents = 1, kBundleAppId = 14, kBundlePlatform = 8, kBundleEnd = 5;
+constexpr int kEventParams = 0, kEventName = 1, kEventTimestamp = 2;
+constexpr int kParamName = 0, kParamString = 1, kParamInt = 2, kParamDouble = 4;
+
+std::shared_ptr<ANMPBEvent> makeEvent(int n) {
+  auto event = ANMPBEvent::initWithMessageInfo();
+  NANOSetString(event, kEventName, "screen_view_" + std::to_string(n % 17));
+  NANOSetInt64(event, kEventTimestamp, 1700000000000 + n);
+  ns::Array params;
+  for (int p = 0; p < 10; ++p) {
+    auto param = ANMPBEventParam::initWithMessageInfo();
+    NANOSetString(param, kParamName, "param_" + std::to_string(p));
+    if (p % 3 == 0) {
+      NANOSetString(param, kParamString, "value of parameter " + std::to_string(p));
+    } else if (p % 3 == 1) {
+      NANOSetInt64(param, kParamInt, n * 31 + p);
+    } else {
+      NANOSetDouble(param, kParamDouble, n * 0.5 + p);
+    }
+    params.emplace_back(param);
+  }
+  NANOSetArray(event, kEventParams, params);
+  return event;
+}
+
+ns::Array makeEvents(int count) {
+  ns::Array events;
+  for (int e = 0; e < count; ++e) events.emplace_back(makeEvent(e));
+  return events;
+}
+
+std::shared_ptr<ANMPBMeasurementBundle> makeBundle(const ns::Array& events) {
+  auto bundle = ANMPBMeasurementBundle::initWithMessageInfo();
+  NANOSetString(bundle, kBundlePlatform, "macos");
+  NANOSetString(bundle, kBundleAppId, "com.example.app");
+  NANOSetInt64(bundle, kBundleEnd, 1700000000000);
+  NANOSetArray(bundle, kBundleEvents, events);
+  return bundle;
+}
+
+// 20 bundles of 200 events with 10 parameters each.
+const std::shared_ptr<ANMPBMeasurementBatch>& batch() {
+  static const auto b = [] {
+    ns::Array events = makeEvents(200);
+    ns::Array bundles;
+    for (int i = 0; i < 20; ++i) bundles.emplace_back(makeBundle(events));
+    auto out = ANMPBMeasurementBatch::initWithMessageInfo();
+    NANOSetArray(out, kBatchBundles, bundles);
+    return out;
+  }();
+  return b;
+}
+
+void BM_DecodeBatch(benchmark::State& state) {
+  ns::Data bytes = batch()->protoBuffer().value();
+  for (auto _ : state) {
+    auto decoded = ANMPBMeasurementBatch::initWithBuffer(bytes);
+    benchmark::DoNotOptimize(decoded);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(bytes.size()));
+}
+BENCHMARK(BM_DecodeBatch)->Unit(benchmark::kMillisecond);
+
+void BM_EncodeBatch(benchmark::State& state) {
+  std::size_t size = 0;
+  for (auto _ : state) {
+    auto bytes = batch()->protoBuffer();
+    size = bytes->size();
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(size));
+}
+BENCHMARK(BM_EncodeBatch)->Unit(benchmark::kMillisecond);
+
+void BM_EncodeEvent(benchmark::State& state) {
+  auto event = makeEvent(7);
+  for (auto _ : state) {
+    auto bytes = event->protoBuffer();
+    benchmark::DoNotOptimize(bytes);
+  }
+}
+BENCHMARK(BM_EncodeEvent);
+
+void BM_GetArrayOfBundleEvents(benchmark::State& state) {
+  auto bundle = makeBundle(makeEvents(200));
+  for (auto _ : state) {
+    ns::Value events = NANOGetArray(bundle, kBundleEvents, ANMPBEvent::messageClass());
+    benchmark::DoNotOptimize(events);
+  }
+}
+BENCHMARK(BM_GetArrayOfBundleEvents)->Unit(benchmark::kMicrosecond);
+
+// Building a bundle's events one at a time: read the list, append, store it again.
+void BM_BuildBundleGetAppendSet(benchmark::State& state) {
+  ns::Array events = makeEvents(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    auto bundle = ANMPBMeasurementBundle::initWithMessageInfo();
+    for (const ns::Value& event : events) {
+      ns::Value list = NANOGetArray(bundle, kBundleEvents, ANMPBEvent::messageClass());
+      list.mutableArray().push_back(event);
+      NANOSetArray(bundle, kBundleEvents, list);
+    }
+    benchmark::DoNotOptimize(bundle);
+  }
+}
+BENCHMARK(BM_BuildBundleGetAppendSet)->Arg(20)->Arg(200)->Unit(benchmark::kMillisecond);
+
+// The same bundle from one list stored once.
+void BM_BuildBundleOneSet(benchmark::State& state) {
+  ns::Array events = makeEvents(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    auto bundle = ANMPBMeasurementBundle::initWithMessageInfo();
+    NANOSetArray(bundle, kBundleEvents, events);
+    benchmark::DoNotOptimize(bundle);
+  }
+}
+BENCHMARK(BM_BuildBundleOneSet)->Arg(20)->Arg(200)->Unit(benchmark::kMillisecond);
+
+}  // namespace
