@@ -120,6 +120,13 @@ void report(const DecodeState* d, const std::string& text) {
   nano::print(text);
 }
 
+// nanopb's reader of streams over memory.
+using StreamReader = bool (*)(pb_istream_t*, pb_byte_t*, std::size_t);
+StreamReader memoryStreamReader() {
+  static const StreamReader reader = pb_istream_from_buffer(nullptr, 0).callback;
+  return reader;
+}
+
 const char* streamError(const pb_istream_t* stream) { return stream->errmsg ? stream->errmsg : "(none)"; }
 
 // Calls f(iterator, field index) for every field of the generated descriptor.
@@ -288,23 +295,30 @@ bool nano_decode_repeated_message(pb_istream_t* stream, const pb_field_t* field,
   }
   void** slot = nextElementSlot(level, list, element.messageId);
   if (slot == nullptr) return false;
+  // The element's bytes: read in place when the stream runs over memory (every
+  // stream of a decode does), so nested elements cost no copies; else copied out.
   std::size_t length = stream->bytes_left;
-  auto* buffer = static_cast<pb_byte_t*>(std::malloc(length > 0 ? length : 1));
-  if (buffer == nullptr || !pb_read(stream, buffer, length)) {
-    std::free(buffer);
+  const pb_byte_t* bytes = nullptr;
+  std::unique_ptr<pb_byte_t, decltype(&std::free)> copied(nullptr, &std::free);
+  if (stream->callback == memoryStreamReader() && stream->state != nullptr) {
+    bytes = static_cast<const pb_byte_t*>(stream->state);
+    if (!pb_read(stream, nullptr, length)) bytes = nullptr;
+  } else {
+    copied.reset(static_cast<pb_byte_t*>(std::malloc(length > 0 ? length : 1)));
+    if (copied != nullptr && pb_read(stream, copied.get(), length)) bytes = copied.get();
+  }
+  if (bytes == nullptr) {
     report(d, format("<ERROR> %s decoder failed: Unable to extract buffer from stream\n", element.messageId));
     return false;
   }
   auto* child = static_cast<MessageInfo*>(std::calloc(1, sizeof(MessageInfo)));
   if (child == nullptr || !element.init(child)) {
     if (child != nullptr) nano::freeMessage(element, child);
-    std::free(buffer);
     report(d, format("<ERROR> %s decoder failed: Unable to initialize MessageInfo\n", element.messageId));
     return false;
   }
   *slot = child;
-  bool ok = decodeLevel(element, buffer, length, child, d->depth + 1, d->run);
-  std::free(buffer);
+  bool ok = decodeLevel(element, bytes, length, child, d->depth + 1, d->run);
   if (!ok) {
     report(d, format("<ERROR> %s decoder failed: Unable to decode repeated %s\n", element.messageId, element.messageId));
     return false;
@@ -741,6 +755,7 @@ bool freeMessage(const MessageSchema& schema, MessageInfo* info) {
 
 bool copyMessage(const MessageSchema& schema, MessageInfo** destination, const MessageInfo* source) {
   if (destination == nullptr || source == nullptr || source->schema != &schema || source->fields == nullptr) return false;
+  if (*destination == source) return true;  // already a copy of itself
   if (*destination != nullptr) {
     freeMessage(schema, *destination);
     *destination = nullptr;
