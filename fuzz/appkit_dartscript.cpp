@@ -1,0 +1,42 @@
+// Scripts of the scripted Dart side and the replies it prints: any text is
+// parsed without a crash, and any reply bytes are decoded and printed as JSON
+// that reads back.
+//
+// The first byte chooses: even, the rest is a script; odd, the rest is a reply.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "appkit/DartScript.h"
+#include "appkit/DartScriptValue.h"
+#include "foundation/JSON.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  const bool reply = (data[0] & 1) != 0;
+  ++data;
+  --size;
+  if (!reply) {
+    std::string error;
+    auto script = DartScript::parse(std::string_view(reinterpret_cast<const char*>(data), size), &error);
+    if (!script && error.empty()) std::abort();
+    return 0;
+  }
+  ns::Data bytes(data, data + size);
+  auto value = dartscript::messageCodec()->decode(bytes);
+  if (!value) return 0;
+  std::string json = dartscript::jsonFromValue(*value);
+  ns::JSONReadingOptions options;
+  options.fragmentsAllowed = true;
+  options.maxDepth = 1024;
+  auto back = ns::JSON::parse(json, nullptr, options);
+  if (!back) std::abort();
+  // What was printed reads back as the same value.
+  std::string error;
+  auto again = dartscript::valueFromJSON(*back, &error);
+  if (!again) std::abort();
+  if (dartscript::jsonFromValue(*again) != json) std::abort();
+  return 0;
+}
