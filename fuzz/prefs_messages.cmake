@@ -1,0 +1,1 @@
+tv_add_fuzzer(prefs_messages SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/prefs_messages.cpp DEPS shared_preferences_foundation)
