@@ -439,10 +439,12 @@ TEST(GroupTest, NotifyOnAnEmptyGroupRunsAtOnceAndThrowingItemsStillLeave) {
   group.notify(Queue::global(), [&] { notified.signal(); });
   EXPECT_TRUE(notified.wait(kPatience));
 
+  auto q = Queue::serial("test.group.throw");
   testing::internal::CaptureStderr();
-  group.async(Queue::serial("test.group.throw"), [] { throw std::runtime_error("boom"); });
+  group.async(q, [] { throw std::runtime_error("boom"); });
   EXPECT_TRUE(group.wait(kPatience));
-  testing::internal::GetCapturedStderr();
+  q->sync([] {});  // the item leaves while unwinding, before its report is written
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("boom"), std::string::npos);
   EXPECT_EQ(group.count(), 0);
 }
 
