@@ -76,7 +76,8 @@ std::pair<KeychainQueryParameters, std::optional<std::string>> SecureStorageDarw
 }
 
 void SecureStorageDarwinPlugin::handleMethodCall(const FlutterMethodCall& call, FlutterResult result) {
-  serialExecutionQueue_->async([self = shared_from_this(), call, result = std::move(result)] { self->serve(call, result); });
+  serialExecutionQueue_->async(
+      [self = shared_from_this(), call, result = std::move(result)] { self->serve(call, result); });
 }
 
 void SecureStorageDarwinPlugin::serve(const FlutterMethodCall& call, const FlutterResult& result) {
@@ -104,8 +105,8 @@ void SecureStorageDarwinPlugin::serve(const FlutterMethodCall& call, const Flutt
       handleResult(result, missingParameter(method + " requires accountName option"));
       return;
     }
-    handleResponse(method == "readAll" ? secureStorageManager_.readAll(params) : secureStorageManager_.deleteAll(params),
-                   result);
+    handleResponse(
+        method == "readAll" ? secureStorageManager_.readAll(params) : secureStorageManager_.deleteAll(params), result);
   } else if (method == "containsKey") {
     containsKey(call, result);
   } else if (method == "isProtectedDataAvailable") {

@@ -24,8 +24,8 @@ SecureStorageResponse errorResponse(const OSSecError& e) { return {e.status, {},
 // What a write sets on an existing item: everything of the add query that is
 // a descriptive attribute or protection, and the value.
 ns::Dictionary attributesToUpdate(const ns::Dictionary& addQuery, const ns::Data& data) {
-  static const std::set<std::string> kSettable = {kSecAttrLabel,      kSecAttrDescription, kSecAttrComment,
-                                                  kSecAttrIsInvisible, kSecAttrIsNegative, kSecAttrAccessControl,
+  static const std::set<std::string> kSettable = {kSecAttrLabel,       kSecAttrDescription, kSecAttrComment,
+                                                  kSecAttrIsInvisible, kSecAttrIsNegative,  kSecAttrAccessControl,
                                                   kSecAttrAccessible};
   ns::Dictionary attributes;
   for (const auto& [key, value] : addQuery) {
@@ -307,7 +307,8 @@ SecureStorageResponse SecureStorageEngine::writePlain(const KeychainQueryParamet
   return {};
 }
 
-SecureStorageResponse SecureStorageEngine::writeSealed(const KeychainQueryParameters& params, const std::string& value) {
+SecureStorageResponse SecureStorageEngine::writeSealed(const KeychainQueryParameters& params,
+                                                       const std::string& value) {
   const std::string& key = *params.key;
   KeychainQueryParameters storeParams = params;
   storeParams.shouldReturnData = false;

@@ -18,7 +18,7 @@ enum class Op { Write, Read, ReadAll, Contains, Delete, DeleteAll };
 struct Step {
   Op op;
   KeychainQueryParameters params;
-  ns::Value expected;  // read: the text or null; readAll: the map; containsKey: the answer
+  ns::Value expected;      // read: the text or null; readAll: the map; containsKey: the answer
   std::string value = {};  // write
   OSStatus status = errSecSuccess;
 };
@@ -113,10 +113,11 @@ TEST_F(SecureStorageEngineTest, Scenarios) {
       {"a second write replaces the value in place",
        {write(plain("a"), "one"), write(plain("a"), "two"), read(plain("a"), "two")},
        {"svc/a ak \"two\""}},
-      {"empty and non-ASCII values", {write(plain("a"), ""), read(plain("a"), ""), write(plain("b"), "Grüße ☃"),
-                                       read(plain("b"), "Grüße ☃")},
+      {"empty and non-ASCII values",
+       {write(plain("a"), ""), read(plain("a"), ""), write(plain("b"), "Grüße ☃"), read(plain("b"), "Grüße ☃")},
        {"svc/a ak \"\"", "svc/b ak \"Grüße ☃\""}},
-      {"containsKey", {write(plain("a"), "one"), contains(plain("a"), true), contains(plain("b"), false)},
+      {"containsKey",
+       {write(plain("a"), "one"), contains(plain("a"), true), contains(plain("b"), false)},
        {"svc/a ak \"one\""}},
       {"delete, and delete of a missing key",
        {write(plain("a"), "one"), write(plain("b"), "two"), remove(plain("a")), read(plain("a"), nullptr),
@@ -136,14 +137,16 @@ TEST_F(SecureStorageEngineTest, Scenarios) {
       {"a second sealed write replaces both items",
        {write(sealed("a"), "one"), write(sealed("a"), "second"), read(sealed("a"), "second")},
        {"svc/a ak acfl=1 34 bytes", "svc/fss.wrapped.a ak acfl=1 114 bytes"}},
-      {"the sealed value of the empty string", {write(sealed("a"), ""), read(sealed("a"), "")},
+      {"the sealed value of the empty string",
+       {write(sealed("a"), ""), read(sealed("a"), "")},
        {"svc/a ak acfl=1 28 bytes", "svc/fss.wrapped.a ak acfl=1 114 bytes"}},
       {"sealed readAll opens sealed values; a plain readAll leaves them out",
-       {write(sealed("a"), "secret"), write(plain("b"), "open"), readAll(sealed(nullptr), {{"a", "secret"}, {"b", "open"}}),
-        readAll(plain(nullptr), {{"b", "open"}})},
+       {write(sealed("a"), "secret"), write(plain("b"), "open"),
+        readAll(sealed(nullptr), {{"a", "secret"}, {"b", "open"}}), readAll(plain(nullptr), {{"b", "open"}})},
        {"svc/a ak acfl=1 34 bytes", "svc/b ak \"open\"", "svc/fss.wrapped.a ak acfl=1 114 bytes"}},
-      {"sealed containsKey", {write(sealed("a"), "secret"), contains(sealed("a"), true), contains(plain("a"), true),
-                              contains(sealed("b"), false)},
+      {"sealed containsKey",
+       {write(sealed("a"), "secret"), contains(sealed("a"), true), contains(plain("a"), true),
+        contains(sealed("b"), false)},
        {"svc/a ak acfl=1 34 bytes", "svc/fss.wrapped.a ak acfl=1 114 bytes"}},
       {"a sealed delete removes the value and its wrapped key",
        {write(sealed("a"), "secret"), write(sealed("b"), "other"), remove(sealed("a")), read(sealed("a"), nullptr)},
@@ -233,8 +236,9 @@ TEST_F(SecureStorageEngineTest, AWriteReplacesTheOtherSynchronizableVariant) {
 TEST_F(SecureStorageEngineTest, ContainsKeyProbesTheSynchronizableVariantOnlyInTheDataProtectionKeychain) {
   addItem("svc", "a", "one", {{kSecAttrSynchronizable, true}});
   EXPECT_EQ(std::get<bool>(engine.containsKey(request("a"))), true);
-  EXPECT_EQ(std::get<bool>(engine.containsKey(with(request("a"), [](auto& p) { p.usesDataProtectionKeychain = false; }))),
-            false);
+  EXPECT_EQ(
+      std::get<bool>(engine.containsKey(with(request("a"), [](auto& p) { p.usesDataProtectionKeychain = false; }))),
+      false);
   SecTestHooks::failNext(SecItemOperation::CopyMatching, errSecInteractionNotAllowed);
   auto failed = engine.containsKey(request("a"));
   ASSERT_TRUE(std::holds_alternative<OSSecError>(failed));
@@ -249,7 +253,14 @@ TEST_F(SecureStorageEngineTest, AKeyWhoseLabelChangedCanBeWrittenAndDeleted) {
   ASSERT_EQ(engine.write(labelled("second"), "two").status, errSecSuccess);
   EXPECT_EQ(passwordRows(), (std::vector<std::string>{"svc/a ak labl=second \"two\""}));
   EXPECT_EQ(engine.read(labelled("second")).value, ns::Value("two"));
-  ASSERT_EQ(engine.write(with(request("a"), [](auto& p) { p.itemComment = "note"; p.isHidden = true; }), "three").status,
+  ASSERT_EQ(engine
+                .write(with(request("a"),
+                            [](auto& p) {
+                              p.itemComment = "note";
+                              p.isHidden = true;
+                            }),
+                       "three")
+                .status,
             errSecSuccess);
   ASSERT_EQ(engine.deleteItem(labelled("third")).status, errSecSuccess);
   EXPECT_EQ(passwordRows(), std::vector<std::string>{});
@@ -281,11 +292,13 @@ TEST_F(SecureStorageEngineTest, ADeleteThatFailsIsNotAnsweredAsSuccess) {
 TEST_F(SecureStorageEngineTest, FlagsWithoutAnAccessibilityWordProtectTheItemAtTheDefaultLevel) {
   ASSERT_EQ(engine.write(with(request("a"), [](auto& p) { p.accessControlFlags = "userPresence"; }), "one").status,
             errSecSuccess);
-  ASSERT_EQ(engine.write(with(request("b"), [](auto& p) {
-                           p.accessControlFlags = "devicePasscode";
-                           p.accessibilityLevel = "first_unlock";
-                         }),
-                         "two")
+  ASSERT_EQ(engine
+                .write(with(request("b"),
+                            [](auto& p) {
+                              p.accessControlFlags = "devicePasscode";
+                              p.accessibilityLevel = "first_unlock";
+                            }),
+                       "two")
                 .status,
             errSecSuccess);
   EXPECT_EQ(passwordRows(), (std::vector<std::string>{"svc/a ak acfl=1 \"one\"", "svc/b ck acfl=16 \"two\""}));
@@ -333,8 +346,8 @@ TEST_F(SecureStorageEngineTest, RejectedCombinationsOfOptionsFailEveryOperationW
     for (bool sealedRequest : {false, true}) {
       auto p = with(request("a"), c.change);
       p.useSecureEnclave = sealedRequest;
-      for (const auto& r : {engine.write(p, "two"), engine.read(p), engine.readAll(p), engine.deleteItem(p),
-                            engine.deleteAll(p)}) {
+      for (const auto& r :
+           {engine.write(p, "two"), engine.read(p), engine.readAll(p), engine.deleteItem(p), engine.deleteAll(p)}) {
         EXPECT_EQ(r.status, errSecParam);
         EXPECT_EQ(r.message, std::optional<std::string>(c.message));
       }
