@@ -4,6 +4,8 @@
 #include <poll.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -247,6 +249,29 @@ TEST(QueueDeathTest, SyncOntoTheRunningQueueAbortsNamingIt) {
   }
 }
 
+TEST(QueueDeathTest, QueuesWorkWhileTheProcessExits) {
+  EXPECT_EXIT(
+      {
+        static struct AtExit {
+          ~AtExit() {
+            auto q = Queue::serial("test.exit");
+            int ran = 0;
+            q->async([&] { ++ran; });
+            q->sync([&] { ++ran; });
+            Group group;
+            group.async(Queue::global(), [&] { q->sync([&] { ++ran; }); });
+            group.wait();
+            Queue::main()->async([] {});
+            Queue::global()->after(1000, [] {});
+            std::fprintf(stderr, "ran %d at exit\n", ran);
+          }
+        } atExit;
+        Queue::serial("test.exit.before")->sync([] {});
+        std::exit(0);
+      },
+      testing::ExitedWithCode(0), "ran 3 at exit");
+}
+
 TEST(QueueTest, SyncOntoAConcurrentQueueFromItsOwnItemRuns) {
   auto c = Queue::concurrent("test.concurrent.reentrant");
   bool inner = false;
@@ -326,6 +351,12 @@ TEST(MainQueueTest, RunMainRunsUntilStopped) {
   });
   runloop::runMain();
   EXPECT_EQ(order, (std::vector<int>{1, 2}));
+
+  // A stop that came first ends the next run once it has drained.
+  Queue::main()->async([&] { order.push_back(3); });
+  runloop::stopMain();
+  runloop::runMain();
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
 
   bool returned = false;
   std::thread other([&] {
