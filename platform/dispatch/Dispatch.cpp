@@ -33,8 +33,8 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-// Longest single wait on a real-time clock; longer waits loop. Also the bound
-// above which a timeout counts as "forever", so that no conversion overflows.
+// A timeout this long or longer counts as "forever", so that converting it to
+// clock ticks cannot overflow.
 constexpr double kForeverSeconds = 1e7;
 
 // A deadline `seconds` of real time from now; nullopt means never.
