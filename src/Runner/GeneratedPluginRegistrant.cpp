@@ -3,6 +3,8 @@
 #include "Runner/PluginSeams.h"
 #include "flutter_vpn/FlutterVpnPlugin.h"
 #include "package_info/FPPPackageInfoPlugin.h"
+#include "share_kit/ShareMacosPlugin.h"
+#include "shared_preferences_foundation/SharedPreferencesPlugin.h"
 #include "url_launcher_macos/UrlLauncherPlugin.h"
 
 void RegisterGeneratedPlugins(const std::shared_ptr<FlutterPluginRegistry>& registry) {

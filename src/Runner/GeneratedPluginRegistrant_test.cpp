@@ -15,9 +15,21 @@ const std::vector<std::string> kKeysInOrder{
 
 // The channels of the plugins the host has so far; each later plugin adds its own.
 const std::vector<std::string> kChannels{
+    "dev.flutter.pigeon.shared_preferences_foundation.LegacyUserDefaultsApi.clear",
+    "dev.flutter.pigeon.shared_preferences_foundation.LegacyUserDefaultsApi.getAll",
+    "dev.flutter.pigeon.shared_preferences_foundation.LegacyUserDefaultsApi.remove",
+    "dev.flutter.pigeon.shared_preferences_foundation.LegacyUserDefaultsApi.setBool",
+    "dev.flutter.pigeon.shared_preferences_foundation.LegacyUserDefaultsApi.setDouble",
+    "dev.flutter.pigeon.shared_preferences_foundation.LegacyUserDefaultsApi.setValue",
+    "dev.flutter.pigeon.shared_preferences_foundation.UserDefaultsApi.clear",
+    "dev.flutter.pigeon.shared_preferences_foundation.UserDefaultsApi.getAll",
+    "dev.flutter.pigeon.shared_preferences_foundation.UserDefaultsApi.getKeys",
+    "dev.flutter.pigeon.shared_preferences_foundation.UserDefaultsApi.getValue",
+    "dev.flutter.pigeon.shared_preferences_foundation.UserDefaultsApi.set",
     "dev.flutter.pigeon.url_launcher_macos.UrlLauncherApi.canLaunchUrl",
     "dev.flutter.pigeon.url_launcher_macos.UrlLauncherApi.launchUrl",
     "dev.hostplugins/package_info",
+    "dev.hostplugins/share",
 };
 
 // A registry that records what it is asked and hands out the engine's registrars.
@@ -43,9 +55,10 @@ TEST(GeneratedPluginRegistrantTest, AsksForTheEightKeysInOrderOnce) {
   EXPECT_EQ(registry->asked, kKeysInOrder);
   EXPECT_EQ(registry->controller.engine()->requestedPluginKeys(), kKeysInOrder);
   for (const auto& key : kKeysInOrder) EXPECT_TRUE(registry->hasPlugin(key)) << key;
-  // No registrar is kept once its plugin has registered.
+  // No registrar is kept once its plugin has registered, but for the share
+  // plugin's: it holds its registrar to find the view when a share comes.
   for (std::size_t i = 0; i < registry->handedOut.size(); ++i)
-    EXPECT_TRUE(registry->handedOut[i].expired()) << kKeysInOrder[i];
+    EXPECT_EQ(registry->handedOut[i].expired(), kKeysInOrder[i] != "ShareMacosPlugin") << kKeysInOrder[i];
 }
 
 TEST(GeneratedPluginRegistrantTest, EveryChannelHasItsHandlerBeforeTheFirstMessage) {

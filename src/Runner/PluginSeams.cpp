@@ -5,7 +5,3 @@ void VivodivuAnalyticsPlugin::registerWith(const std::shared_ptr<FlutterPluginRe
 void FLTVivodivuCorePlugin::registerWith(const std::shared_ptr<FlutterPluginRegistrar>&) {}
 
 void SecureStorageDarwinPlugin::registerWith(const std::shared_ptr<FlutterPluginRegistrar>&) {}
-
-void ShareMacosPlugin::registerWith(const std::shared_ptr<FlutterPluginRegistrar>&) {}
-
-void SharedPreferencesPlugin::registerWith(const std::shared_ptr<FlutterPluginRegistrar>&) {}

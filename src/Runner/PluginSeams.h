@@ -22,13 +22,3 @@ class SecureStorageDarwinPlugin {
  public:
   static void registerWith(const std::shared_ptr<FlutterPluginRegistrar>& registrar);
 };
-
-class ShareMacosPlugin {
- public:
-  static void registerWith(const std::shared_ptr<FlutterPluginRegistrar>& registrar);
-};
-
-class SharedPreferencesPlugin {
- public:
-  static void registerWith(const std::shared_ptr<FlutterPluginRegistrar>& registrar);
-};
