@@ -1,6 +1,7 @@
 #include "foundation/URL.h"
 
 #include <cctype>
+#include <filesystem>
 
 namespace ns {
 
@@ -106,7 +107,14 @@ std::optional<URL> URL::URLWithString(std::string_view text) {
 }
 
 URL URL::fileURLWithPath(std::string_view path) {
-  auto url = URLWithString("file://" + percentEncode(path, "/!$&'()*+,;=:@"));
+  std::string absolute(path);
+  if (absolute.empty() || absolute[0] != '/') {
+    // A relative path is taken from the current folder, as the platform does.
+    std::error_code ec;
+    auto cwd = std::filesystem::current_path(ec);
+    absolute = (ec ? std::string("/") : cwd.string() + "/") + absolute;
+  }
+  auto url = URLWithString("file://" + percentEncode(absolute, "/!$&'()*+,;=:@"));
   return url ? *url : URL();
 }
 

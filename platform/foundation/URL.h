@@ -14,7 +14,8 @@ class URL {
  public:
   // Parses an absolute or relative URL reference.
   static std::optional<URL> URLWithString(std::string_view text);
-  // A file URL for an absolute path (percent-encoding what needs it).
+  // A file URL for a path (percent-encoding what needs it); a relative path
+  // is taken from the current folder.
   static URL fileURLWithPath(std::string_view path);
 
   const std::string& absoluteString() const { return text_; }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 namespace {
 
 TEST(URLTest, ParsesOrRefuses) {
@@ -50,6 +52,9 @@ TEST(URLTest, PartsAndFileURLs) {
   EXPECT_EQ(file.absoluteString(), "file:///tmp/a%20b%23c");
   EXPECT_TRUE(file.isFileURL());
   EXPECT_EQ(file.path(), "/tmp/a b#c");
+  auto relative = ns::URL::fileURLWithPath("a/b.txt");
+  EXPECT_EQ(relative.host(), "");
+  EXPECT_EQ(relative.path(), std::filesystem::current_path().string() + "/a/b.txt");
 }
 
 }  // namespace
