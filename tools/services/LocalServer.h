@@ -1,0 +1,122 @@
+#pragma once
+// An HTTP or HTTPS server on 127.0.0.1, started in-process by tests and the
+// demo, with scripted replies per path. It records every request it receives
+// (method, target, headers as sent, body bytes as they came over the wire) so
+// that tests can check what a client really sent.
+//
+// Bodies are recorded undecoded: a gzip-encoded body stays gzip, and
+// decodedBody() undoes it on request, with an output limit.
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace services {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// The first value of a header in a list, names compared without regard to case.
+std::optional<std::string> headerValue(const HeaderList& headers, std::string_view name);
+
+struct RecordedRequest {
+  std::string method;
+  std::string path;    // decoded path, without the query
+  std::string target;  // the request target as sent (path and query)
+  HeaderList headers;  // as received, ordered by name
+  std::string body;    // as received, not decoded
+  bool tls = false;
+
+  std::optional<std::string> header(std::string_view name) const { return headerValue(headers, name); }
+  std::size_t headerCount(std::string_view name) const;
+  // The body with a gzip or deflate Content-Encoding undone; nullopt when it
+  // does not inflate or would exceed maxBytes. A body without encoding is
+  // returned as it is.
+  std::optional<std::string> decodedBody(std::size_t maxBytes = 64u * 1024 * 1024) const;
+};
+
+// Holds the replies that wait on it until it opens. Opening is for good.
+class Gate {
+ public:
+  Gate();
+  ~Gate();
+  Gate(const Gate&) = delete;
+  Gate& operator=(const Gate&) = delete;
+  void open();
+  bool isOpen() const;
+  // False when the limit passed before the gate opened.
+  bool waitOpen(std::chrono::milliseconds limit) const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+struct Reply {
+  int status = 200;
+  HeaderList headers;
+  std::string body;
+  std::string contentType = "text/plain";
+  // Sends the status line and the headers, announcing the whole body's
+  // length, then this many bytes of the body, then resets the connection.
+  std::optional<std::size_t> resetAfterBodyBytes;
+  // The reply waits until the gate opens (at most kGateLimit), then goes out.
+  std::shared_ptr<Gate> gate;
+
+  static Reply text(int status, std::string body);
+  static Reply redirect(int status, std::string location);
+};
+
+// How long a reply waits at most for its gate, so a forgotten gate never
+// keeps a server thread forever.
+inline constexpr std::chrono::seconds kGateLimit{30};
+
+using Handler = std::function<Reply(const RecordedRequest&)>;
+
+class LocalServer {
+ public:
+  struct TLSIdentity {
+    std::string certificatePath;  // PEM, the server's certificate (chain)
+    std::string privateKeyPath;   // PEM
+  };
+
+  // Listens on 127.0.0.1, on a free port; HTTPS when an identity is given.
+  // Throws std::runtime_error when the server cannot be set up.
+  explicit LocalServer(std::optional<TLSIdentity> tls = std::nullopt);
+  ~LocalServer();
+  LocalServer(const LocalServer&) = delete;
+  LocalServer& operator=(const LocalServer&) = delete;
+
+  int port() const;
+  bool isTLS() const;
+  // "http://127.0.0.1:<port>" or "https://..." (with `host` in place of the address when given).
+  std::string origin(std::string_view host = "127.0.0.1") const;
+  std::string url(std::string_view path, std::string_view host = "127.0.0.1") const;
+
+  // Scripts the replies for one path (any method). A path without a script answers 404.
+  void setReply(const std::string& path, Reply reply);
+  // The replies in turn; the last one repeats.
+  void setReplies(const std::string& path, std::vector<Reply> replies);
+  void setHandler(const std::string& path, Handler handler);
+  void removeRoute(const std::string& path);
+
+  std::vector<RecordedRequest> requests() const;
+  std::size_t requestCount() const;
+  // Waits until at least `count` requests arrived; false when the limit passed first.
+  bool waitForRequestCount(std::size_t count, std::chrono::milliseconds limit) const;
+  void clearRequests();
+
+  // Stops listening and waits for the server's threads. Called by the destructor.
+  void stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace services
