@@ -1,0 +1,273 @@
+#include "VivodivuCoreInternal/HeartbeatsPayload.h"
+
+#include <array>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <span>
+#include <utility>
+
+#include "RarureUtilities/DUVGzip.h"
+#include "VivodivuCoreInternal/Heartbeat.h"
+#include "foundation/Error.h"
+#include "foundation/JSON.h"
+
+namespace {
+
+constexpr double kSecondsPerDay = 86400;
+// Days from 1970-01-01 beyond which a date is clamped when formatted (about
+// three billion years): far past any real date, and small enough that the
+// calendar arithmetic below cannot overflow.
+constexpr std::int64_t kDayLimit = std::int64_t{1} << 40;
+
+struct CivilDate {
+  std::int64_t year;
+  unsigned month;
+  unsigned day;
+};
+
+// Proleptic Gregorian calendar day from days since 1970-01-01.
+CivilDate civilFromDays(std::int64_t z) {
+  z += 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const auto doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  const unsigned day = doy - (153 * mp + 2) / 5 + 1;
+  const unsigned month = mp < 10 ? mp + 3 : mp - 9;
+  return {static_cast<std::int64_t>(yoe) + era * 400 + (month <= 2 ? 1 : 0), month, day};
+}
+
+std::int64_t daysFromCivil(std::int64_t year, unsigned month, unsigned day) {
+  year -= month <= 2 ? 1 : 0;
+  const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
+  const auto yoe = static_cast<unsigned>(year - era * 400);
+  const unsigned doy = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+bool isLeapYear(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+unsigned daysInMonth(std::int64_t year, unsigned month) {
+  static constexpr std::array<unsigned, 12> kDays{31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return month == 2 && isLeapYear(year) ? 29 : kDays[month - 1];
+}
+
+constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int base64Digit(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// Strict standard base64: groups of four, "=" only as the padding of the last group.
+std::optional<ns::Data> decodeBase64(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  ns::Data out;
+  out.reserve(text.size() / 4 * 3);
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    const bool last = i + 4 == text.size();
+    std::array<int, 4> d{};
+    int padding = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+      char c = text[i + k];
+      if (c == '=') {
+        if (!last || k < 2) return std::nullopt;
+        ++padding;
+        d[k] = 0;
+      } else {
+        if (padding > 0) return std::nullopt;  // a digit after padding
+        d[k] = base64Digit(c);
+        if (d[k] < 0) return std::nullopt;
+      }
+    }
+    const std::uint32_t bits = (static_cast<std::uint32_t>(d[0]) << 18) | (static_cast<std::uint32_t>(d[1]) << 12) |
+                               (static_cast<std::uint32_t>(d[2]) << 6) | static_cast<std::uint32_t>(d[3]);
+    out.push_back(static_cast<std::uint8_t>(bits >> 16));
+    if (padding < 2) out.push_back(static_cast<std::uint8_t>(bits >> 8));
+    if (padding < 1) out.push_back(static_cast<std::uint8_t>(bits));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string HeartbeatDateFormatter::stringFromDate(ns::Date date) const {
+  const double t = date.timeIntervalSince1970;
+  if (!std::isfinite(t)) return "";
+  double days = std::floor(t / kSecondsPerDay);
+  if (days > static_cast<double>(kDayLimit)) days = static_cast<double>(kDayLimit);
+  if (days < -static_cast<double>(kDayLimit)) days = -static_cast<double>(kDayLimit);
+  const CivilDate civil = civilFromDays(static_cast<std::int64_t>(days));
+  // "yyyy" is the year of the era: 1 BC is year 1, 2 BC year 2, ...
+  const std::int64_t yearOfEra = civil.year > 0 ? civil.year : 1 - civil.year;
+  char text[48];
+  std::snprintf(text, sizeof text, "%04lld-%02u-%02u", static_cast<long long>(yearOfEra), civil.month, civil.day);
+  return text;
+}
+
+std::optional<ns::Date> HeartbeatDateFormatter::dateFromString(std::string_view text) const {
+  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
+  auto number = [&](std::size_t from, std::size_t count) -> std::optional<unsigned> {
+    unsigned n = 0;
+    for (std::size_t i = from; i < from + count; ++i) {
+      if (text[i] < '0' || text[i] > '9') return std::nullopt;
+      n = n * 10 + static_cast<unsigned>(text[i] - '0');
+    }
+    return n;
+  };
+  auto year = number(0, 4), month = number(5, 2), day = number(8, 2);
+  if (!year || !month || !day || *year == 0 || *month < 1 || *month > 12 || *day < 1 ||
+      *day > daysInMonth(*year, *month)) {
+    return std::nullopt;
+  }
+  return ns::Date{static_cast<double>(daysFromCivil(*year, *month, *day)) * kSecondsPerDay};
+}
+
+const HeartbeatsPayload& HeartbeatsPayload::emptyPayload() {
+  static const HeartbeatsPayload empty{{}, 2};
+  return empty;
+}
+
+const HeartbeatDateFormatter& HeartbeatsPayload::dateFormatter() {
+  static const HeartbeatDateFormatter formatter;
+  return formatter;
+}
+
+ns::Value HeartbeatsPayload::encode() const {
+  ns::Array entries;
+  entries.reserve(userAgentPayloads.size());
+  for (auto& entry : userAgentPayloads) {
+    ns::Array dates;
+    dates.reserve(entry.dates.size());
+    for (auto date : entry.dates) {
+      if (!std::isfinite(date.timeIntervalSince1970)) throw HeartbeatCodingError("a date that is not finite");
+      dates.push_back(dateFormatter().stringFromDate(date));
+    }
+    entries.push_back(ns::Dictionary{{"agent", entry.agent}, {"dates", std::move(dates)}});
+  }
+  return ns::Dictionary{{"heartbeats", std::move(entries)}, {"version", version}};
+}
+
+std::string HeartbeatsPayload::jsonString() const {
+  ns::Error error;
+  auto text = ns::JSON::serialize(encode(), &error);
+  if (!text) throw HeartbeatCodingError("cannot write the payload: " + error.localizedDescription());
+  return std::move(*text);
+}
+
+HeartbeatsPayload HeartbeatsPayload::decode(const ns::Value& value) {
+  using namespace heartbeat_coding;
+  HeartbeatsPayload payload;
+  for (auto& entry : array(member(value, "heartbeats"), "\"heartbeats\"")) {
+    UserAgentPayload decoded;
+    auto agent = member(entry, "agent").ifString();
+    if (!agent) throw HeartbeatCodingError("\"agent\" is not a string");
+    decoded.agent = *agent;
+    for (auto& date : array(member(entry, "dates"), "\"dates\"")) {
+      auto text = date.ifString();
+      auto parsed = text ? dateFormatter().dateFromString(*text) : std::nullopt;
+      if (!parsed) throw HeartbeatCodingError("a date is not \"yyyy-MM-dd\"");
+      decoded.dates.push_back(*parsed);
+    }
+    payload.userAgentPayloads.push_back(std::move(decoded));
+  }
+  payload.version = decodeInteger(member(value, "version"), "\"version\"");
+  return payload;
+}
+
+std::optional<std::string> HeartbeatsPayload::headerValue() const {
+  std::string json;
+  try {
+    json = jsonString();
+  } catch (const HeartbeatCodingError&) {
+    if (*this == emptyPayload()) return std::nullopt;
+    return emptyPayload().headerValue();
+  }
+  try {
+    return heartbeat_data::base64URLEncodedString(heartbeat_data::zipped(ns::Data(json.begin(), json.end())));
+  } catch (const HeartbeatCodingError&) {
+    // The receiver expects gzip under this header; plain JSON would be misread.
+    return std::nullopt;
+  }
+}
+
+namespace heartbeat_data {
+
+namespace {
+std::atomic<bool> compressionFailsForTest{false};
+// A header value expands to a few kilobytes; nothing legitimate comes near this.
+constexpr std::size_t kUnzipLimit = 1u << 20;
+}  // namespace
+
+void setCompressionFailsForTest(bool fails) { compressionFailsForTest = fails; }
+
+ns::Data zipped(const ns::Data& data) {
+  if (compressionFailsForTest) throw HeartbeatCodingError("compression failed (test)");
+  ns::Error error;
+  auto out = duv_dataByGzippingData(std::span<const std::uint8_t>(data), &error);
+  if (!out) {
+    throw HeartbeatCodingError(data.empty() ? "nothing to compress"
+                                            : "compression failed: " + error.localizedDescription());
+  }
+  return std::move(*out);
+}
+
+ns::Data unzipped(const ns::Data& data) {
+  ns::Error error;
+  auto out = duv_dataByInflatingGzippedData(std::span<const std::uint8_t>(data), &error, kUnzipLimit);
+  if (!out) {
+    throw HeartbeatCodingError(data.empty() ? "nothing to expand" : "expansion failed: " + error.localizedDescription());
+  }
+  return std::move(*out);
+}
+
+std::string base64URLEncodedString(const ns::Data& data) {
+  std::string out;
+  out.reserve((data.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= data.size(); i += 3) {
+    const std::uint32_t bits = (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8) | data[i + 2];
+    out += kBase64Alphabet[(bits >> 18) & 63];
+    out += kBase64Alphabet[(bits >> 12) & 63];
+    out += kBase64Alphabet[(bits >> 6) & 63];
+    out += kBase64Alphabet[bits & 63];
+  }
+  if (const std::size_t rest = data.size() - i; rest > 0) {
+    std::uint32_t bits = std::uint32_t{data[i]} << 16;
+    if (rest == 2) bits |= std::uint32_t{data[i + 1]} << 8;
+    out += kBase64Alphabet[(bits >> 18) & 63];
+    out += kBase64Alphabet[(bits >> 12) & 63];
+    if (rest == 2) out += kBase64Alphabet[(bits >> 6) & 63];
+    // No "=" padding.
+  }
+  for (auto& c : out) {
+    if (c == '/') {
+      c = '_';
+    } else if (c == '+') {
+      c = '-';
+    }
+  }
+  return out;
+}
+
+std::optional<ns::Data> dataFromBase64URLEncoded(std::string_view text) {
+  std::string standard(text);
+  for (auto& c : standard) {
+    if (c == '_') {
+      c = '/';
+    } else if (c == '-') {
+      c = '+';
+    }
+  }
+  while (standard.size() % 4 != 0) standard += '=';
+  return decodeBase64(standard);
+}
+
+}  // namespace heartbeat_data
