@@ -23,7 +23,9 @@ concept HTTPHeaderRepresentable = requires(const T& t) {
 };
 
 // Formats dates as "yyyy-MM-dd" of the UTC (GMT) calendar day, as a POSIX
-// locale would: the year of the era, at least four digits.
+// locale would: the year of the era, at least four digits, in the Gregorian
+// calendar (also before its adoption). A date that is not finite formats as
+// the empty string; dates billions of years away are clamped.
 class HeartbeatDateFormatter {
  public:
   std::string stringFromDate(ns::Date date) const;
