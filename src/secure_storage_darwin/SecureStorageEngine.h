@@ -19,12 +19,13 @@
 // staged one, so a write interrupted at any point leaves either the earlier
 // or the new value readable.
 //
-// Writes and deletes address items by identity (class, service, account,
-// synchronizable): descriptive attributes and protection are what a write
-// sets, never what it must match. A request without a service addresses the
-// items stored without one. Searches (read, readAll, containsKey) match as
-// the request's attributes say, trying the other accessibility levels and the
-// older forms of protection in turn.
+// Writes, deletes and sealed reads address items by identity (class,
+// service, account, synchronizable): descriptive attributes and protection
+// are what a write sets, never what it must match, and a request without a
+// service addresses the items stored without one. The other searches (plain
+// read, readAll, containsKey) match as the request's attributes say, trying
+// the other accessibility levels and the older forms of protection in turn;
+// readAll and deleteAll need a service.
 
 #include <functional>
 #include <optional>
