@@ -1,0 +1,169 @@
+#include "VivodivuCoreInternal/HeartbeatStorage.h"
+
+#include <exception>
+#include <map>
+#include <utility>
+
+#include "RarureUtilities/DUVLogger.h"
+#include "VivodivuCoreInternal/UnfairLock.h"
+
+namespace {
+
+const std::string kLogSubsystem = "com.rarure.vivodivu";
+const std::string kLogService = "[VivodivuCore]";
+
+using InstanceMap = std::map<std::string, WeakContainer<HeartbeatStorage>>;
+
+// Keyed by the stored file's path, so that every id naming one file shares one
+// instance and one queue. Never destroyed: an instance may go away during exit.
+UnfairLock<InstanceMap>& cachedInstances() {
+  static auto* instances = new UnfairLock<InstanceMap>(InstanceMap{});
+  return *instances;
+}
+
+std::function<void()>& beforeUnregisterHook() {
+  static auto* hook = new std::function<void()>();
+  return *hook;
+}
+
+enum class LoadOutcome { loaded, notABundle, unreadable };
+
+struct Loaded {
+  LoadOutcome outcome = LoadOutcome::loaded;
+  std::optional<HeartbeatsBundle> bundle;
+};
+
+Loaded load(Storage& storage) {
+  ns::Data bytes;
+  try {
+    bytes = storage.read();
+  } catch (const StorageError& error) {
+    if (error.kind() == StorageError::Kind::dataTooLarge) return {LoadOutcome::notABundle, std::nullopt};
+    return {LoadOutcome::unreadable, std::nullopt};
+  }
+  if (bytes.empty()) return {};
+  try {
+    return {LoadOutcome::loaded, HeartbeatsBundle::fromJSONData(bytes)};
+  } catch (const HeartbeatCodingError&) {
+    return {LoadOutcome::notABundle, std::nullopt};
+  }
+}
+
+void save(const std::optional<HeartbeatsBundle>& bundle, Storage& storage) {
+  std::optional<ns::Data> bytes;
+  if (bundle) {
+    try {
+      bytes = bundle->jsonData();
+    } catch (const HeartbeatCodingError&) {
+      throw StorageError(StorageError::Kind::writeError);
+    }
+  }
+  storage.write(bytes);
+}
+
+}  // namespace
+
+std::shared_ptr<HeartbeatStorage> HeartbeatStorage::getInstance(const std::string& id) {
+  auto storage = FileStorage::makeStorage(id);
+  const std::string key = storage->path();
+  return cachedInstances().withLock([&](InstanceMap& instances) {
+    auto& entry = instances[key];
+    if (auto live = entry.object.lock()) return live;
+    auto instance = std::make_shared<HeartbeatStorage>(id, std::move(storage));
+    instance->cacheKey_ = key;
+    entry.object = instance;
+    return instance;
+  });
+}
+
+HeartbeatStorage::HeartbeatStorage(std::string id, std::shared_ptr<Storage> storage)
+    : id_(std::move(id)), storage_(std::move(storage)), queue_(dispatch::Queue::serial("com.heartbeat.storage." + id_)) {}
+
+void HeartbeatStorage::setBeforeUnregisterHookForTest(std::function<void()> hook) {
+  beforeUnregisterHook() = std::move(hook);
+}
+
+HeartbeatStorage::~HeartbeatStorage() {
+  if (cacheKey_.empty()) return;
+  if (auto& hook = beforeUnregisterHook()) hook();
+  // Still reachable here (expired, but it names this instance's control block).
+  const std::weak_ptr<HeartbeatStorage> self = weak_from_this();
+  cachedInstances().withLock([&](InstanceMap& instances) {
+    auto found = instances.find(cacheKey_);
+    if (found == instances.end()) return;
+    // A newer instance may have been registered under the same key after this
+    // one expired; its entry stays.
+    const auto& registered = found->second.object;
+    if (!registered.owner_before(self) && !self.owner_before(registered)) instances.erase(found);
+  });
+}
+
+std::optional<HeartbeatsBundle> HeartbeatStorage::readTransformWrite(const HeartbeatsBundleTransform& transform) {
+  Loaded loaded = load(*storage_);
+  if (loaded.outcome == LoadOutcome::unreadable) {
+    DUVOSLogWarning(kLogSubsystem, kLogService, false, "I-COR000036",
+                    "Heartbeat storage for %@ cannot be read; the stored heartbeats are left as they are.", id_);
+    throw StorageError(StorageError::Kind::readError);
+  }
+  auto next = transform(loaded.bundle);
+  if (loaded.outcome == LoadOutcome::notABundle) {
+    try {
+      storage_->keepBackup();
+    } catch (const StorageError&) {
+      DUVOSLogWarning(kLogSubsystem, kLogService, false, "I-COR000038",
+                      "Heartbeat storage for %@ holds no valid bundle and cannot keep a copy of it; it is left as "
+                      "it is.",
+                      id_);
+      throw;
+    }
+    DUVOSLogWarning(kLogSubsystem, kLogService, false, "I-COR000037",
+                    "Heartbeat storage for %@ held no valid bundle; it is replaced and a copy is kept.", id_);
+  }
+  save(next, *storage_);
+  return std::move(loaded.bundle);
+}
+
+void HeartbeatStorage::readAndWriteSync(HeartbeatsBundleTransform transform) {
+  queue_->sync([&] {
+    try {
+      readTransformWrite(transform);
+    } catch (const StorageError&) {
+    }
+  });
+}
+
+void HeartbeatStorage::readAndWriteAsync(HeartbeatsBundleTransform transform) {
+  queue_->async([self = shared_from_this(), transform = std::move(transform)] {
+    try {
+      self->readTransformWrite(transform);
+    } catch (const StorageError&) {
+    }
+  });
+}
+
+std::optional<HeartbeatsBundle> HeartbeatStorage::getAndSet(HeartbeatsBundleTransform transform) {
+  std::optional<HeartbeatsBundle> old;
+  std::optional<StorageError> failure;
+  queue_->sync([&] {
+    try {
+      old = readTransformWrite(transform);
+    } catch (const StorageError& error) {
+      failure = error;
+    }
+  });
+  if (failure) throw *failure;
+  return old;
+}
+
+void HeartbeatStorage::getAndSetAsync(HeartbeatsBundleTransform transform,
+                                      std::function<void(HeartbeatStorageResult)> completion) {
+  queue_->async([self = shared_from_this(), transform = std::move(transform), completion = std::move(completion)] {
+    HeartbeatStorageResult result;
+    try {
+      result.bundle = self->readTransformWrite(transform);
+    } catch (const StorageError& error) {
+      result.error = error;
+    }
+    completion(std::move(result));
+  });
+}
