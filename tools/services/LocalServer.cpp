@@ -27,10 +27,12 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
          });
 }
 
-// The server library inflates request bodies by their Content-Encoding before
-// a handler sees them. The header is renamed before routing so that the body
-// stays as it came over the wire; the recording puts the name back.
-const std::string kHeldEncodingHeader = "X-Services-Held-Content-Encoding";
+// The server library inflates request bodies by their Content-Encoding, and
+// parses (and limits to 8 KiB) form-encoded bodies, before a handler sees
+// them. These fields are renamed before routing so that the body stays as it
+// came over the wire; the recording puts the names back.
+const std::string kHeldPrefix = "X-Services-Held-";
+const char* const kHeldFields[] = {"Content-Encoding", "Content-Type"};
 // Headers the server library adds to a request for its own bookkeeping.
 const char* const kLibraryHeaders[] = {"REMOTE_ADDR", "REMOTE_PORT", "LOCAL_ADDR", "LOCAL_PORT"};
 
@@ -219,8 +221,8 @@ struct LocalServer::Impl {
     request.tls = tls;
     for (const auto& field : req.headers) {
       const std::string& name = field.first;
-      if (name == kHeldEncodingHeader) {
-        request.headers.emplace_back("Content-Encoding", field.second);
+      if (name.starts_with(kHeldPrefix)) {
+        request.headers.emplace_back(name.substr(kHeldPrefix.size()), field.second);
         continue;
       }
       const bool own = std::any_of(std::begin(kLibraryHeaders), std::end(kLibraryHeaders),
@@ -273,11 +275,13 @@ LocalServer::LocalServer(std::optional<TLSIdentity> tls) : impl_(std::make_uniqu
   server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
     // The request object is the server's own, non-constant one.
     auto& headers = const_cast<httplib::Headers&>(req.headers);
-    std::vector<std::string> encodings;
-    auto range = headers.equal_range("Content-Encoding");
-    for (auto it = range.first; it != range.second; ++it) encodings.push_back(it->second);
-    headers.erase(range.first, range.second);
-    for (auto& value : encodings) headers.emplace(kHeldEncodingHeader, std::move(value));
+    for (const char* held : kHeldFields) {
+      std::vector<std::string> values;
+      auto range = headers.equal_range(held);
+      for (auto it = range.first; it != range.second; ++it) values.push_back(it->second);
+      headers.erase(range.first, range.second);
+      for (auto& value : values) headers.emplace(kHeldPrefix + held, std::move(value));
+    }
     return httplib::Server::HandlerResponse::Unhandled;
   });
   Impl* impl = impl_.get();

@@ -1,0 +1,333 @@
+#include "network/SCNetworkReachability.h"
+
+#include <arpa/inet.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <net/route.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "dispatch/Dispatch.h"
+
+namespace network_detail {
+
+namespace {
+
+std::string readSmallFile(const char* path) {
+  std::ifstream in(path);
+  if (!in) return {};
+  std::string text;
+  char buffer[4096];
+  // Routing tables are small; a bound keeps a strange file from costing much.
+  while (in && text.size() < (1u << 20)) {
+    in.read(buffer, sizeof buffer);
+    text.append(buffer, static_cast<std::size_t>(in.gcount()));
+  }
+  return text;
+}
+
+bool parseHex(const std::string& text, unsigned long* value) {
+  if (text.empty() || text.size() > 8) return false;
+  for (char c : text) {
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+  }
+  *value = std::stoul(text, nullptr, 16);
+  return true;
+}
+
+}  // namespace
+
+bool ipv4TableHasDefaultRoute(const char* text) {
+  if (!text) return false;
+  std::istringstream lines(text);
+  std::string line;
+  std::getline(lines, line);  // column titles
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string iface, destination, gateway, flags, refCount, use, metric, mask;
+    if (!(fields >> iface >> destination >> gateway >> flags >> refCount >> use >> metric >> mask)) continue;
+    unsigned long flagBits = 0;
+    if (destination == "00000000" && mask == "00000000" && parseHex(flags, &flagBits) && (flagBits & RTF_UP) &&
+        !(flagBits & RTF_REJECT)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool ipv6TableHasDefaultRoute(const char* text) {
+  if (!text) return false;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string destination, prefix, source, sourcePrefix, nextHop, metric, refCount, use, flags, iface;
+    if (!(fields >> destination >> prefix >> source >> sourcePrefix >> nextHop >> metric >> refCount >> use >> flags >>
+          iface)) {
+      continue;
+    }
+    unsigned long flagBits = 0;
+    if (destination == std::string(32, '0') && prefix == "00" && iface != "lo" && parseHex(flags, &flagBits) &&
+        (flagBits & RTF_UP) && !(flagBits & RTF_REJECT)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool systemHasDefaultRoute() {
+  return ipv4TableHasDefaultRoute(readSmallFile("/proc/net/route").c_str()) ||
+         ipv6TableHasDefaultRoute(readSmallFile("/proc/net/ipv6_route").c_str());
+}
+
+bool isLoopbackHost(const char* host) {
+  if (!host) return false;
+  std::string name(host);
+  if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+  for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (!name.empty() && name.back() == '.') name.pop_back();
+  if (name == "localhost" || (name.size() > 10 && name.ends_with(".localhost"))) return true;
+  in_addr v4{};
+  if (inet_pton(AF_INET, name.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, name.c_str(), &v6) == 1) {
+    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+  }
+  return false;
+}
+
+}  // namespace network_detail
+
+namespace {
+
+SCNetworkReachabilityFlags flagsForHost(const std::string& host) {
+  if (network_detail::isLoopbackHost(host.c_str())) {
+    return kSCNetworkReachabilityFlagsReachable | kSCNetworkReachabilityFlagsIsLocalAddress |
+           kSCNetworkReachabilityFlagsIsDirect;
+  }
+  return network_detail::systemHasDefaultRoute() ? kSCNetworkReachabilityFlagsReachable : 0;
+}
+
+// The state of one reference, shared with its watcher thread and with the
+// deliveries queued on the main queue, so neither outlives what it uses.
+struct State {
+  std::string host;
+  SCNetworkReachabilityRef target = nullptr;  // valid while scheduled (the owner waits for deliveries)
+
+  std::mutex mutex;
+  std::condition_variable idle;
+  SCNetworkReachabilityCallBack callback = nullptr;
+  SCNetworkReachabilityContext context{};
+  bool scheduled = false;
+  std::uint64_t watchID = 0;   // which watcher may post
+  std::uint64_t epoch = 0;     // deliveries queued before a change of this are dropped
+  int running = 0;             // deliveries inside the callback now
+  std::optional<SCNetworkReachabilityFlags> lastFlags;
+  std::thread watcher;
+  int wakeFd = -1;
+
+  // With the lock held: waits until no delivery runs on another thread. A
+  // delivery on the main thread, when the caller is the main thread, is the
+  // caller's own (it called in from the callback): nothing to wait for.
+  void waitIdle(std::unique_lock<std::mutex>& lock) {
+    if (dispatch::isMainThread()) return;
+    idle.wait(lock, [&] { return running == 0; });
+  }
+};
+
+void deliver(const std::shared_ptr<State>& state, SCNetworkReachabilityFlags flags, std::uint64_t epoch) {
+  std::unique_lock lock(state->mutex);
+  if (!state->scheduled || state->epoch != epoch || !state->callback) return;
+  auto callback = state->callback;
+  void* info = state->context.info;
+  SCNetworkReachabilityRef target = state->target;
+  ++state->running;
+  lock.unlock();
+  callback(target, flags, info);
+  lock.lock();
+  --state->running;
+  state->idle.notify_all();
+}
+
+// With the lock held: queues a delivery of `flags` on the main queue.
+void post(const std::shared_ptr<State>& state, SCNetworkReachabilityFlags flags) {
+  state->lastFlags = flags;
+  const std::uint64_t epoch = state->epoch;
+  dispatch::Queue::main()->async([state, flags, epoch] { deliver(state, flags, epoch); });
+}
+
+void watch(const std::shared_ptr<State>& state, std::uint64_t watchID, int wakeFd) {
+  int routes = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+  if (routes >= 0) {
+    sockaddr_nl address{};
+    address.nl_family = AF_NETLINK;
+    address.nl_groups =
+        RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_IFADDR | RTMGRP_IPV6_ROUTE;
+    if (bind(routes, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      close(routes);
+      routes = -1;  // no notifications: the first reading stays
+    }
+  }
+  auto report = [&] {
+    const SCNetworkReachabilityFlags flags = flagsForHost(state->host);
+    std::lock_guard lock(state->mutex);
+    if (!state->scheduled || state->watchID != watchID) return;
+    if (state->lastFlags == flags) return;
+    post(state, flags);
+  };
+  report();
+  for (;;) {
+    pollfd fds[2] = {{wakeFd, POLLIN, 0}, {routes, POLLIN, 0}};
+    const int ready = poll(fds, routes >= 0 ? 2 : 1, -1);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[0].revents) break;
+    if (routes >= 0 && fds[1].revents) {
+      char buffer[8192];
+      // Drain the burst (an overrun, ENOBUFS, also just means "look again").
+      for (int i = 0; i < 4096; ++i) {
+        const ssize_t n = recv(routes, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n > 0 || (n < 0 && errno == ENOBUFS)) continue;
+        break;
+      }
+      report();
+    }
+  }
+  if (routes >= 0) close(routes);
+}
+
+// With the lock held: ends the watch and drops queued deliveries. The watcher
+// thread and its wake descriptor are handed back for joining without the lock.
+void stopWatching(State& state, std::thread* watcher, int* wakeFd) {
+  state.scheduled = false;
+  ++state.epoch;
+  *watcher = std::move(state.watcher);
+  *wakeFd = std::exchange(state.wakeFd, -1);
+}
+
+void joinWatcher(std::thread watcher, int wakeFd) {
+  if (wakeFd >= 0) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t written = write(wakeFd, &one, sizeof one);
+  }
+  if (watcher.joinable()) watcher.join();
+  if (wakeFd >= 0) close(wakeFd);
+}
+
+}  // namespace
+
+struct SCNetworkReachabilityOpaque final : cf_detail::RuntimeBase {
+  std::shared_ptr<State> state = std::make_shared<State>();
+
+  ~SCNetworkReachabilityOpaque() override {
+    std::thread watcher;
+    int wakeFd = -1;
+    SCNetworkReachabilityContext context;
+    {
+      std::unique_lock lock(state->mutex);
+      stopWatching(*state, &watcher, &wakeFd);
+      state->callback = nullptr;
+      state->waitIdle(lock);
+      context = std::exchange(state->context, SCNetworkReachabilityContext{});
+    }
+    joinWatcher(std::move(watcher), wakeFd);
+    if (context.release && context.info) context.release(context.info);
+  }
+};
+
+SCNetworkReachabilityRef SCNetworkReachabilityCreateWithName(CFAllocatorRef, const char* nodename) {
+  if (!nodename || !*nodename) return nullptr;
+  auto* target = new SCNetworkReachabilityOpaque();
+  target->state->host = nodename;
+  target->state->target = target;
+  return target;
+}
+
+bool SCNetworkReachabilitySetCallback(SCNetworkReachabilityRef target, SCNetworkReachabilityCallBack callout,
+                                      SCNetworkReachabilityContext* context) {
+  if (!target) return false;
+  SCNetworkReachabilityContext fresh;
+  if (callout && context) {
+    fresh = *context;
+    if (fresh.retain && fresh.info) fresh.retain(fresh.info);
+  }
+  SCNetworkReachabilityContext old;
+  {
+    State& state = *target->state;
+    std::unique_lock lock(state.mutex);
+    ++state.epoch;  // queued deliveries were meant for the old callback
+    state.waitIdle(lock);
+    state.callback = callout;
+    old = std::exchange(state.context, callout ? fresh : SCNetworkReachabilityContext{});
+  }
+  if (old.release && old.info) old.release(old.info);
+  return true;
+}
+
+bool SCNetworkReachabilityScheduleWithRunLoop(SCNetworkReachabilityRef target, CFRunLoopRef runLoop, CFRunLoopMode) {
+  if (!target || runLoop != CFRunLoopGetMain()) return false;
+  const std::shared_ptr<State>& state = target->state;
+  std::lock_guard lock(state->mutex);
+  if (state->scheduled) return false;
+  const int wakeFd = eventfd(0, EFD_CLOEXEC);
+  if (wakeFd < 0) return false;
+  state->scheduled = true;
+  state->lastFlags.reset();
+  const std::uint64_t watchID = ++state->watchID;
+  try {
+    state->watcher = std::thread([state, watchID, wakeFd] { watch(state, watchID, wakeFd); });
+  } catch (const std::system_error&) {
+    state->scheduled = false;
+    close(wakeFd);
+    return false;
+  }
+  state->wakeFd = wakeFd;
+  return true;
+}
+
+bool SCNetworkReachabilityUnscheduleFromRunLoop(SCNetworkReachabilityRef target, CFRunLoopRef runLoop,
+                                                CFRunLoopMode) {
+  if (!target || runLoop != CFRunLoopGetMain()) return false;
+  std::thread watcher;
+  int wakeFd = -1;
+  {
+    State& state = *target->state;
+    std::unique_lock lock(state.mutex);
+    if (!state.scheduled) return false;
+    stopWatching(state, &watcher, &wakeFd);
+    state.waitIdle(lock);
+  }
+  joinWatcher(std::move(watcher), wakeFd);
+  return true;
+}
+
+bool SCNetworkReachabilityGetFlags(SCNetworkReachabilityRef target, SCNetworkReachabilityFlags* flags) {
+  if (!target || !flags) return false;
+  *flags = flagsForHost(target->state->host);
+  return true;
+}
+
+void SCNetworkReachabilityDeliverFlagsForTesting(SCNetworkReachabilityRef target, SCNetworkReachabilityFlags flags) {
+  if (!target) return;
+  std::lock_guard lock(target->state->mutex);
+  if (!target->state->scheduled) return;
+  post(target->state, flags);
+}
