@@ -3,6 +3,7 @@
 #include "Runner/PluginSeams.h"
 #include "flutter_vpn/FlutterVpnPlugin.h"
 #include "package_info/FPPPackageInfoPlugin.h"
+#include "secure_storage_darwin/SecureStorageDarwinPlugin.h"
 #include "share_kit/ShareMacosPlugin.h"
 #include "shared_preferences_foundation/SharedPreferencesPlugin.h"
 #include "url_launcher_macos/UrlLauncherPlugin.h"

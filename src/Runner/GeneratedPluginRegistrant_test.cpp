@@ -29,6 +29,8 @@ const std::vector<std::string> kChannels{
     "dev.flutter.pigeon.url_launcher_macos.UrlLauncherApi.canLaunchUrl",
     "dev.flutter.pigeon.url_launcher_macos.UrlLauncherApi.launchUrl",
     "dev.hostplugins/package_info",
+    "dev.hostplugins/secure_storage",
+    "dev.hostplugins/secure_storage/events",
     "dev.hostplugins/share",
 };
 

@@ -3,5 +3,3 @@
 void VivodivuAnalyticsPlugin::registerWith(const std::shared_ptr<FlutterPluginRegistrar>&) {}
 
 void FLTVivodivuCorePlugin::registerWith(const std::shared_ptr<FlutterPluginRegistrar>&) {}
-
-void SecureStorageDarwinPlugin::registerWith(const std::shared_ptr<FlutterPluginRegistrar>&) {}

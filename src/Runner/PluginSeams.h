@@ -17,8 +17,3 @@ class FLTVivodivuCorePlugin {
  public:
   static void registerWith(const std::shared_ptr<FlutterPluginRegistrar>& registrar);
 };
-
-class SecureStorageDarwinPlugin {
- public:
-  static void registerWith(const std::shared_ptr<FlutterPluginRegistrar>& registrar);
-};
