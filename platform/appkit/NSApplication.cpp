@@ -11,6 +11,7 @@
 #include "flutter/FlutterViewController.h"
 #include "foundation/FileManager.h"
 #include "foundation/ProcessInfo.h"
+#include "objc/KeyValueObserving.h"
 
 namespace {
 std::mutex gSharedMutex;
@@ -35,45 +36,121 @@ void NSApplication::resetForTest() {
   }
 }
 
-NSApplication::NSApplication(Passkey) : backend_(appkit_detail::openDisplayBackend()) {}
+objc::Class* NSApplication::objcClass() {
+  static objc::Class* cls = [] {
+    objc::Class* c = objc::objc_allocateClassPair(objc::objc_getClass("NSObject"), "NSApplication", 0);
+    objc::class_addMethod(objc::objc_getMetaClass(c), "sharedApplication",
+                          objc::imp_implementationWithBlock(
+                              [](const objc::Id&, const objc::Args&) { return ns::Value(sharedApplication()); }),
+                          "@16@0:8");
+    objc::class_addMethod(c, "delegate", objc::imp_implementationWithBlock([](const objc::Id& self, const objc::Args&) {
+                            return ns::Value(objc::receiverAs<NSApplication>(self, "delegate")->delegate());
+                          }),
+                          "@16@0:8");
+    objc::class_addMethod(
+        c, "setDelegate:", objc::imp_implementationWithBlock([](const objc::Id& self, const objc::Args& args) {
+          objc::receiverAs<NSApplication>(self, "setDelegate:")->setDelegate(objc::idValue(args.at(0)));
+          return ns::Value();
+        }),
+        "v24@0:8@16");
+    objc::objc_registerClassPair(c);
+    // Whoever finds the application finds its delegate protocol too.
+    NSApplicationDelegateProtocol();
+    return c;
+  }();
+  return cls;
+}
+
+namespace {
+// Like any class of a loaded library, "NSApplication" is known by name from
+// the start, before the shared application is made.
+[[maybe_unused]] objc::Class* const gApplicationClass = NSApplication::objcClass();
+}  // namespace
+
+NSApplication::NSApplication(Passkey) : objc::Object(objcClass()), backend_(appkit_detail::openDisplayBackend()) {}
 
 NSApplication::~NSApplication() { ns::NotificationCenter::defaultCenter()->removeObserversWithOwner(this); }
 
-std::shared_ptr<NSApplicationDelegate> NSApplication::delegate() const {
+objc::Id NSApplication::delegate() const {
   std::lock_guard lock(mutex_);
   return delegate_;
 }
 
-void NSApplication::setDelegate(std::shared_ptr<NSApplicationDelegate> delegate) {
+objc::Id NSApplication::delegateAnswering(const std::string& selector) const {
+  std::lock_guard lock(mutex_);
+  return delegateAnswers_.count(selector) ? delegate_ : nullptr;
+}
+
+namespace {
+// The notifications the delegate hears through its methods.
+struct DelegateNotification {
+  const std::string& name;
+  const std::string& selector;
+};
+const DelegateNotification kDelegateNotifications[] = {
+    {NSApplicationDidFinishLaunchingNotification, kApplicationDidFinishLaunchingSelector},
+    {NSApplicationDidBecomeActiveNotification, kApplicationDidBecomeActiveSelector},
+    {NSApplicationWillResignActiveNotification, kApplicationWillResignActiveSelector},
+};
+// The methods the application asks of its delegate.
+const std::string* const kDelegateSelectors[] = {
+    &kApplicationDidFinishLaunchingSelector,
+    &kApplicationDidBecomeActiveSelector,
+    &kApplicationWillResignActiveSelector,
+    &kApplicationShouldTerminateAfterLastWindowClosedSelector,
+    &kApplicationSupportsSecureRestorableStateSelector,
+    &kApplicationContinueUserActivitySelector,
+};
+}  // namespace
+
+void NSApplication::setDelegate(objc::Id delegate) {
   auto center = ns::NotificationCenter::defaultCenter();
   center->removeObserversWithOwner(this);
+  std::set<std::string> answers;
+  for (const std::string* selector : kDelegateSelectors) {
+    if (objc::respondsToSelector(delegate, *selector)) answers.insert(*selector);
+  }
+  objc::Id old;
   {
     std::lock_guard lock(mutex_);
+    old = delegate_;
     delegate_ = delegate;
+    delegateAnswers_ = answers;
   }
   if (auto flutter = std::dynamic_pointer_cast<FlutterAppDelegate>(delegate)) FlutterAppDelegate::setApplicationDelegate(flutter);
-  if (!delegate) return;
-  // The delegate hears the application's notifications as an observer, like any other.
-  std::weak_ptr<NSApplicationDelegate> weak = delegate;
-  ns::Value self(shared_from_this());
-  center->addObserver(
-      NSApplicationDidFinishLaunchingNotification, self,
-      [weak](const ns::Notification& n) {
-        if (auto d = weak.lock()) d->applicationDidFinishLaunching(n);
-      },
-      this);
-  center->addObserver(
-      NSApplicationDidBecomeActiveNotification, self,
-      [weak](const ns::Notification& n) {
-        if (auto d = weak.lock()) d->applicationDidBecomeActive(n);
-      },
-      this);
-  center->addObserver(
-      NSApplicationWillResignActiveNotification, self,
-      [weak](const ns::Notification& n) {
-        if (auto d = weak.lock()) d->applicationWillResignActive(n);
-      },
-      this);
+  auto self = shared_from_this();
+  if (delegate) {
+    // The delegate hears the application's notifications as an observer, like
+    // any other, for the methods it answers.
+    std::weak_ptr<objc::Object> weak = delegate;
+    for (const auto& n : kDelegateNotifications) {
+      if (!answers.count(n.selector)) continue;
+      center->addObserver(
+          n.name, ns::Value(self),
+          [weak, selector = &n.selector](const ns::Notification& notification) {
+            auto d = weak.lock();
+            if (d) objc::objc_msgSend(d, *selector, {ns::Value(std::make_shared<NSNotificationObject>(notification))});
+          },
+          this);
+    }
+  }
+  objc::didChangeValueForKey(self, "delegate", ns::Value(old), ns::Value(delegate));
+}
+
+bool NSApplication::continueUserActivity(std::shared_ptr<NSUserActivity> activity,
+                                         std::function<void(const ns::Array&)> restorationHandler) {
+  auto delegate = delegateAnswering(kApplicationContinueUserActivitySelector);
+  if (!delegate) return false;
+  auto handler = objc::makeBlock([restorationHandler = std::move(restorationHandler)](const objc::Args& args) {
+    if (restorationHandler) {
+      const ns::Array* objects = args.empty() ? nullptr : args[0].ifArray();
+      restorationHandler(objects ? *objects : ns::Array{});
+    }
+    return ns::Value();
+  });
+  return objc::boolValue(objc::objc_msgSend(
+      delegate, kApplicationContinueUserActivitySelector,
+      {ns::Value(shared_from_this()), ns::Value(std::move(activity)), ns::Value(std::move(handler))}));
 }
 
 std::vector<std::shared_ptr<NSWindow>> NSApplication::windows() const {
@@ -198,8 +275,11 @@ void NSApplication::windowClosed(const std::shared_ptr<NSWindow>& window) {
   dispatch::Queue::main()->async([weak] {
     auto app = weak.lock();
     if (!app) return;
-    auto delegate = app->delegate();
-    if (delegate && delegate->applicationShouldTerminateAfterLastWindowClosed(*app)) app->terminate(ns::Value(app));
+    auto delegate = app->delegateAnswering(kApplicationShouldTerminateAfterLastWindowClosedSelector);
+    if (delegate && objc::boolValue(objc::objc_msgSend(
+                        delegate, kApplicationShouldTerminateAfterLastWindowClosedSelector, {ns::Value(app)}))) {
+      app->terminate(ns::Value(app));
+    }
   });
 }
 

@@ -17,16 +17,27 @@
 // and drains the main dispatch queue whenever it has work, so the two are one
 // loop; without a display the main queue's own loop runs. terminate() ends
 // either.
+//
+// The delegate (NSApplicationDelegate.h) is an object of the runtime; the
+// application sends it the protocol's messages through the runtime. When the
+// delegate is set, the application notes which of the methods it answers and
+// from then on asks it only those (set it again to have it looked at anew).
+// Setting the delegate is announced to key-value observers of "delegate"
+// (objc/KeyValueObserving.h) with the old and the new value.
 
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "appkit/NSApplicationDelegate.h"
+#include "appkit/NSUserActivity.h"
 #include "appkit/NSWindow.h"
 #include "foundation/NotificationCenter.h"
 #include "foundation/Value.h"
+#include "objc/Runtime.h"
 
 namespace appkit_detail {
 class DisplayBackend;
@@ -36,20 +47,7 @@ inline const std::string NSApplicationDidFinishLaunchingNotification = "NSApplic
 inline const std::string NSApplicationDidBecomeActiveNotification = "NSApplicationDidBecomeActiveNotification";
 inline const std::string NSApplicationWillResignActiveNotification = "NSApplicationWillResignActiveNotification";
 
-class NSApplication;
-
-class NSApplicationDelegate {
- public:
-  virtual ~NSApplicationDelegate() = default;
-  virtual void applicationDidFinishLaunching(const ns::Notification& notification) {}
-  virtual void applicationDidBecomeActive(const ns::Notification& notification) {}
-  virtual void applicationWillResignActive(const ns::Notification& notification) {}
-  // Asked when the last window has closed; true terminates the application.
-  virtual bool applicationShouldTerminateAfterLastWindowClosed(NSApplication& sender) { return false; }
-  virtual bool applicationSupportsSecureRestorableState(NSApplication& app) { return false; }
-};
-
-class NSApplication : public ns::Object, public std::enable_shared_from_this<NSApplication> {
+class NSApplication : public objc::Object, public std::enable_shared_from_this<NSApplication> {
   struct Passkey {};
 
  public:
@@ -59,14 +57,24 @@ class NSApplication : public ns::Object, public std::enable_shared_from_this<NSA
   // Test hook: forget the shared application (and its windows).
   static void resetForTest();
 
+  // "NSApplication" in the runtime: the class method "sharedApplication" and
+  // the instance methods "delegate" and "setDelegate:".
+  static objc::Class* objcClass();
+
   explicit NSApplication(Passkey);
   ~NSApplication() override;
-  std::string className() const override { return "NSApplication"; }
 
-  std::shared_ptr<NSApplicationDelegate> delegate() const;
+  objc::Id delegate() const;
   // The application keeps its delegate. A delegate that is also a
   // FlutterAppDelegate becomes the embedding's application delegate.
-  void setDelegate(std::shared_ptr<NSApplicationDelegate> delegate);
+  void setDelegate(objc::Id delegate);
+
+  // Hands a user activity to the delegate to continue
+  // (application:continueUserActivity:restorationHandler:); its answer, or
+  // false when there is no delegate that answers it. The delegate may call
+  // the restoration handler with the objects that show the activity.
+  bool continueUserActivity(std::shared_ptr<NSUserActivity> activity,
+                            std::function<void(const ns::Array&)> restorationHandler = {});
 
   // The windows on screen, in the order they were shown.
   std::vector<std::shared_ptr<NSWindow>> windows() const;
@@ -100,10 +108,13 @@ class NSApplication : public ns::Object, public std::enable_shared_from_this<NSA
   void windowClosed(const std::shared_ptr<NSWindow>& window);
   void windowActiveChanged(const std::shared_ptr<NSWindow>& window, bool active);
   void post(const std::string& name);
+  // The delegate, when it answered the selector at the time it was set.
+  objc::Id delegateAnswering(const std::string& selector) const;
 
   std::unique_ptr<appkit_detail::DisplayBackend> backend_;
   mutable std::mutex mutex_;
-  std::shared_ptr<NSApplicationDelegate> delegate_;
+  objc::Id delegate_;
+  std::set<std::string> delegateAnswers_;
   std::vector<std::shared_ptr<NSWindow>> windows_;
   std::weak_ptr<NSWindow> keyWindow_;
   bool launched_ = false;
@@ -114,7 +125,7 @@ class NSApplication : public ns::Object, public std::enable_shared_from_this<NSA
 
 // What the main nib makes: the application's delegate and its main window.
 struct NSNib {
-  std::function<std::shared_ptr<NSApplicationDelegate>()> makeDelegate;
+  std::function<objc::Id()> makeDelegate;
   std::function<std::shared_ptr<NSWindow>()> makeWindow;
 };
 

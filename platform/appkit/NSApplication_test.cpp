@@ -10,6 +10,7 @@
 #include "flutter/FlutterViewController.h"
 #include "foundation/NotificationCenter.h"
 #include "foundation/UserDefaults.h"
+#include "objc/KeyValueObserving.h"
 #include "testsupport/TestHome.h"
 
 namespace {
@@ -44,13 +45,36 @@ class NSApplicationTest : public ::testing::Test {
   testsupport::ScopedHome home;
 };
 
-class RecordingDelegate : public NSApplicationDelegate {
+// A delegate that writes down what it hears and quits after the last window.
+class RecordingDelegate : public objc::Object {
  public:
-  explicit RecordingDelegate(std::vector<std::string>& log) : log_(log) {}
-  void applicationDidFinishLaunching(const ns::Notification&) override { log_.push_back("delegate finished launching"); }
-  void applicationDidBecomeActive(const ns::Notification&) override { log_.push_back("delegate became active"); }
-  void applicationWillResignActive(const ns::Notification&) override { log_.push_back("delegate will resign"); }
-  bool applicationShouldTerminateAfterLastWindowClosed(NSApplication&) override { return true; }
+  static objc::Class* objcClass() {
+    static objc::Class* cls = [] {
+      objc::Class* c = objc::objc_allocateClassPair(objc::objc_getClass("NSObject"), "RecordingDelegate", 0);
+      objc::class_addProtocol(c, NSApplicationDelegateProtocol());
+      auto record = [c](const std::string& selector, const char* text) {
+        objc::class_addMethod(
+            c, selector,
+            objc::imp_implementationWithBlock([selector, text](const objc::Id& self, const objc::Args& args) {
+              EXPECT_NE(args.at(0).ifObject<NSNotificationObject>(), nullptr);
+              objc::receiverAs<RecordingDelegate>(self, selector)->log_.push_back(text);
+              return ns::Value();
+            }),
+            "v24@0:8@16");
+      };
+      record(kApplicationDidFinishLaunchingSelector, "delegate finished launching");
+      record(kApplicationDidBecomeActiveSelector, "delegate became active");
+      record(kApplicationWillResignActiveSelector, "delegate will resign");
+      objc::class_addMethod(
+          c, kApplicationShouldTerminateAfterLastWindowClosedSelector,
+          objc::imp_implementationWithBlock([](const objc::Id&, const objc::Args&) { return ns::Value(true); }),
+          "c24@0:8@16");
+      objc::objc_registerClassPair(c);
+      return c;
+    }();
+    return cls;
+  }
+  explicit RecordingDelegate(std::vector<std::string>& log) : objc::Object(objcClass()), log_(log) {}
 
  private:
   std::vector<std::string>& log_;
@@ -93,12 +117,98 @@ TEST_F(NSApplicationTest, LaunchAndFocusChangesPostTheirNotifications) {
                                               "NSWindowDidResignKeyNotification window"}));
 }
 
-class FlutterDelegate : public FlutterAppDelegate, public NSApplicationDelegate {};
+class FlutterDelegate : public FlutterAppDelegate, public objc::Object {
+ public:
+  FlutterDelegate() : objc::Object(FlutterAppDelegateClass()) {}
+};
 
 TEST_F(NSApplicationTest, AFlutterDelegateBecomesTheEmbeddingsApplicationDelegate) {
   auto delegate = std::make_shared<FlutterDelegate>();
   NSApplication::sharedApplication()->setDelegate(delegate);
   EXPECT_EQ(FlutterAppDelegate::applicationDelegate(), delegate);
+}
+
+// A class of the runtime only, made afresh by each test that wants one.
+objc::Class* makeDelegateClass(const std::string& name, objc::Class* superclass = objc::objc_getClass("NSObject")) {
+  objc::Class* c = objc::objc_allocateClassPair(superclass, name, 0);
+  objc::class_addProtocol(c, NSApplicationDelegateProtocol());
+  objc::objc_registerClassPair(c);
+  return c;
+}
+
+objc::IMP continuing(bool answer, std::vector<std::string>& log) {
+  return objc::imp_implementationWithBlock([answer, &log](const objc::Id&, const objc::Args& args) {
+    EXPECT_EQ(args.at(0).ifObject<NSApplication>(), NSApplication::sharedApplication());
+    log.push_back(args.at(1).ifObject<NSUserActivity>()->activityType() + (answer ? " yes" : " no"));
+    args.at(2).ifObject<objc::Block>()->invoke(objc::Args{ns::Value(ns::Array{"restored"})});
+    return ns::Value(answer);
+  });
+}
+
+TEST_F(NSApplicationTest, TheDelegateIsAskedWhatItAnsweredWhenItWasSet) {
+  auto app = NSApplication::sharedApplication();
+  auto activity = std::make_shared<NSUserActivity>(NSUserActivityTypeBrowsingWeb);
+  std::vector<std::string> log;
+  ns::Array restored;
+  auto handler = [&](const ns::Array& objects) { restored = objects; };
+  EXPECT_FALSE(app->continueUserActivity(activity, handler));  // no delegate
+
+  objc::Class* plain = makeDelegateClass("ContinuingDelegate");
+  auto delegate = objc::class_createInstance(plain);
+  app->setDelegate(delegate);
+  EXPECT_FALSE(app->continueUserActivity(activity, handler));
+  // A method added later is seen once the delegate is set again.
+  objc::class_addMethod(plain, kApplicationContinueUserActivitySelector, continuing(true, log), "c40@0:8@16@24@?32");
+  EXPECT_FALSE(app->continueUserActivity(activity, handler));
+  app->setDelegate(delegate);
+  EXPECT_TRUE(app->continueUserActivity(activity, handler));
+  EXPECT_EQ(restored, (ns::Array{"restored"}));
+  EXPECT_TRUE(app->continueUserActivity(activity));  // without a handler, calling it does nothing
+
+  // The delegate's class decides at the time of the call.
+  objc::Class* sub = makeDelegateClass("RefusingDelegate", plain);
+  objc::class_addMethod(sub, kApplicationContinueUserActivitySelector, continuing(false, log), "c40@0:8@16@24@?32");
+  objc::object_setClass(delegate, sub);
+  EXPECT_FALSE(app->continueUserActivity(activity, handler));
+  EXPECT_EQ(log, (std::vector<std::string>{"NSUserActivityTypeBrowsingWeb yes", "NSUserActivityTypeBrowsingWeb yes",
+                                           "NSUserActivityTypeBrowsingWeb no"}));
+}
+
+TEST_F(NSApplicationTest, SettingTheDelegateIsAnnouncedToItsObservers) {
+  auto app = NSApplication::sharedApplication();
+  std::vector<ns::Dictionary> changes;
+  auto token = objc::addObserver(
+      app, "delegate", objc::NSKeyValueObservingOptionNew | objc::NSKeyValueObservingOptionOld,
+      [&](const std::string&, const objc::Id&, const ns::Dictionary& change) { changes.push_back(change); });
+  objc::Class* cls = makeDelegateClass("ObservedDelegate");
+  auto a = objc::class_createInstance(cls);
+  auto b = objc::class_createInstance(cls);
+  app->setDelegate(a);
+  app->setDelegate(b);
+  app->setDelegate(nullptr);
+  objc::removeObserver(app, token);
+  app->setDelegate(a);
+  ASSERT_EQ(changes.size(), 3u);
+  auto object = [](const ns::Dictionary& change, const std::string& key) { return objc::idValue(change.at(key)); };
+  EXPECT_EQ(object(changes[0], "old"), nullptr);
+  EXPECT_EQ(object(changes[0], "new"), a);
+  EXPECT_EQ(object(changes[1], "old"), a);
+  EXPECT_EQ(object(changes[1], "new"), b);
+  EXPECT_EQ(object(changes[2], "old"), b);
+  EXPECT_EQ(object(changes[2], "new"), nullptr);
+}
+
+TEST_F(NSApplicationTest, TheApplicationAndItsDelegateAreReachedThroughTheRuntime) {
+  objc::Class* cls = objc::objc_getClass("NSApplication");
+  ASSERT_NE(cls, nullptr);
+  auto app = objc::idValue(objc::objc_msgSend(objc::classObject(cls), "sharedApplication"));
+  EXPECT_EQ(app, NSApplication::sharedApplication());
+  EXPECT_EQ(app->className(), "NSApplication");
+  auto delegate = objc::class_createInstance(makeDelegateClass("ReachedDelegate"));
+  objc::objc_msgSend(app, "setDelegate:", {ns::Value(delegate)});
+  EXPECT_EQ(objc::idValue(objc::objc_msgSend(app, "delegate")), delegate);
+  EXPECT_EQ(NSApplication::sharedApplication()->delegate(), delegate);
+  EXPECT_NE(objc::objc_getProtocol("NSApplicationDelegate"), nullptr);
 }
 
 TEST_F(NSApplicationTest, RunDrainsTheMainQueueUntilTerminate) {
@@ -168,7 +278,7 @@ class NibWindow : public NSWindow {
 };
 
 NSNib testNib(NibLog& log, bool closeAfterLaunch) {
-  return NSNib{[&log] { return std::make_shared<RecordingDelegate>(log.events); },
+  return NSNib{[&log]() -> objc::Id { return std::make_shared<RecordingDelegate>(log.events); },
                [&log, closeAfterLaunch] { return std::make_shared<NibWindow>(log, closeAfterLaunch); }};
 }
 

@@ -220,13 +220,25 @@ TEST_F(NSWindowTest, AnAutosaveNameBelongsToOneWindow) {
   EXPECT_EQ(savedFrame("Other"), before);
 }
 
-class Delegate : public NSApplicationDelegate {
+class Delegate : public objc::Object {
  public:
-  explicit Delegate(bool terminate) : terminate_(terminate) {}
-  bool applicationShouldTerminateAfterLastWindowClosed(NSApplication&) override {
-    ++asked;
-    return terminate_;
+  static objc::Class* objcClass() {
+    static objc::Class* cls = [] {
+      objc::Class* c = objc::objc_allocateClassPair(FlutterAppDelegateClass(), "WindowTestDelegate", 0);
+      objc::class_addMethod(c, kApplicationShouldTerminateAfterLastWindowClosedSelector,
+                            objc::imp_implementationWithBlock([](const objc::Id& self, const objc::Args& args) {
+                              EXPECT_EQ(args.at(0).ifObject<NSApplication>(), NSApplication::sharedApplication());
+                              auto d = objc::receiverAs<Delegate>(self, "");
+                              ++d->asked;
+                              return ns::Value(d->terminate_);
+                            }),
+                            "c24@0:8@16");
+      objc::objc_registerClassPair(c);
+      return c;
+    }();
+    return cls;
   }
+  explicit Delegate(bool terminate) : objc::Object(objcClass()), terminate_(terminate) {}
   int asked = 0;
 
  private:

@@ -20,9 +20,13 @@ TEST(KeyValueObservingTest, ObserversHearTheValuesTheyAskedFor) {
                                  both.push_back({k, c});
                                });
   addObserver(object, "delegate", NSKeyValueObservingOptionNew,
-              [&](const std::string& k, const Id&, const ns::Dictionary& c) { onlyNew.push_back({k, c}); });
+              [&](const std::string& k, const Id&, const ns::Dictionary& c) {
+                onlyNew.push_back({k, c});
+              });
   addObserver(object, "title", NSKeyValueObservingOptionNew,
-              [&](const std::string& k, const Id&, const ns::Dictionary& c) { other.push_back({k, c}); });
+              [&](const std::string& k, const Id&, const ns::Dictionary& c) {
+                other.push_back({k, c});
+              });
   EXPECT_NE(tokenBoth, 0u);
   EXPECT_EQ(addObserver(nullptr, "delegate", NSKeyValueObservingOptionNew, [](auto&&...) {}), 0u);
   EXPECT_EQ(addObserver(object, "", NSKeyValueObservingOptionNew, [](auto&&...) {}), 0u);

@@ -140,8 +140,8 @@ bool addMethod(Class* cls, std::string_view selector, IMP imp, std::string_view 
   if (!cls || selector.empty() || !imp) return false;
   auto& methods = data(cls).methods;
   if (methods.find(selector) != methods.end()) return false;
-  methods.emplace(std::string(selector),
-                  std::make_shared<const MethodEntry>(MethodEntry{std::string(selector), std::move(imp), std::string(types)}));
+  methods.emplace(std::string(selector), std::make_shared<const MethodEntry>(
+                                             MethodEntry{std::string(selector), std::move(imp), std::string(types)}));
   return true;
 }
 
@@ -197,7 +197,9 @@ Registry& registry() {
   return *r;
 }
 
-std::size_t colonCount(std::string_view selector) { return static_cast<std::size_t>(std::count(selector.begin(), selector.end(), ':')); }
+std::size_t colonCount(std::string_view selector) {
+  return static_cast<std::size_t>(std::count(selector.begin(), selector.end(), ':'));
+}
 
 // Releases values outside the object's lock: a released object's destructor
 // may reach this object again.
@@ -347,7 +349,9 @@ IMP class_replaceMethod(Class* cls, std::string_view selector, IMP imp, std::str
   return previous;
 }
 
-bool class_respondsToSelector(Class* cls, std::string_view selector) { return class_getInstanceMethod(cls, selector) != nullptr; }
+bool class_respondsToSelector(Class* cls, std::string_view selector) {
+  return class_getInstanceMethod(cls, selector) != nullptr;
+}
 
 std::vector<Method> class_copyMethodList(Class* cls) {
   std::vector<Method> out;
@@ -501,8 +505,9 @@ ns::Value objc_msgSend(const Id& receiver, std::string_view selector, const Args
   const bool meta = class_isMetaClass(cls);
   const std::string target = std::string(meta ? "+[" : "-[") + class_getName(cls) + " " + std::string(selector) + "]";
   if (!m) {
-    throw ns::Exception(ns::NSInvalidArgumentException, target + ": unrecognized selector sent to " +
-                                                            (meta ? "class " : "instance ") + pointerText(receiver.get()));
+    throw ns::Exception(
+        ns::NSInvalidArgumentException,
+        target + ": unrecognized selector sent to " + (meta ? "class " : "instance ") + pointerText(receiver.get()));
   }
   if (colonCount(selector) != args.size()) {
     throw ns::Exception(ns::NSInvalidArgumentException, target + ": takes " + std::to_string(colonCount(selector)) +

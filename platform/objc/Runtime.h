@@ -312,9 +312,9 @@ template <class T>
 std::shared_ptr<T> receiverAs(const Id& self, std::string_view selector) {
   auto typed = std::dynamic_pointer_cast<T>(self);
   if (!typed) {
-    throw ns::Exception(ns::NSInvalidArgumentException,
-                        "-[" + (self ? self->className() : std::string("nil")) + " " + std::string(selector) +
-                            "]: the receiver is not of the class that implements it");
+    throw ns::Exception(ns::NSInvalidArgumentException, "-[" + (self ? self->className() : std::string("nil")) + " " +
+                                                            std::string(selector) +
+                                                            "]: the receiver is not of the class that implements it");
   }
   return typed;
 }

@@ -111,8 +111,7 @@ TEST(RuntimeTest, MethodsAreFoundThroughSuperclassesAddedOnceAndReplaced) {
 
 TEST(RuntimeTest, MessagesReachTheReceiverWithTheirArguments) {
   Class* cls = makeClass("Adder");
-  class_addMethod(cls,
-                  "add:to:", imp_implementationWithBlock([](const Id& self, const Args& args) {
+  class_addMethod(cls, "add:to:", imp_implementationWithBlock([](const Id& self, const Args& args) {
                     EXPECT_EQ(class_getName(object_getClass(self)).rfind("Adder", 0), 0u);
                     return ns::Value(args.at(0).asInteger() + args.at(1).asInteger());
                   }),
@@ -309,8 +308,8 @@ TEST(RuntimeTest, ProtocolsDescribeTheirMethodsAndClassesAdoptThem) {
     const char* selector;
     bool required, instance, found;
   } cases[] = {
-      {"greet:", true, true, true},  {"greet:", false, true, false}, {"wave", false, true, true},
-      {"wave", true, true, false},   {"create", false, false, true}, {"create", false, true, false},
+      {"greet:", true, true, true}, {"greet:", false, true, false}, {"wave", false, true, true},
+      {"wave", true, true, false},  {"create", false, false, true}, {"create", false, true, false},
       {"late", false, true, false},
   };
   for (const auto& c : cases) {

@@ -85,6 +85,15 @@ TEST_F(MainFlutterWindowTest, TheDelegateQuitsAfterTheLastWindowAndSupportsSecur
   auto app = NSApplication::sharedApplication();
   EXPECT_TRUE(delegate->applicationShouldTerminateAfterLastWindowClosed(*app));
   EXPECT_TRUE(delegate->applicationSupportsSecureRestorableState(*app));
+  // The same answers through the runtime, which is how the application asks.
+  EXPECT_EQ(delegate->className(), "AppDelegate");
+  EXPECT_EQ(objc::class_getName(objc::class_getSuperclass(objc::object_getClass(delegate))), "FlutterAppDelegate");
+  EXPECT_TRUE(objc::conformsToProtocol(delegate, NSApplicationDelegateProtocol()));
+  for (const auto& selector :
+       {kApplicationShouldTerminateAfterLastWindowClosedSelector, kApplicationSupportsSecureRestorableStateSelector}) {
+    EXPECT_EQ(objc::objc_msgSend(delegate, selector, {ns::Value(app)}), ns::Value(true)) << selector;
+  }
+  EXPECT_FALSE(objc::respondsToSelector(delegate, kApplicationContinueUserActivitySelector));
 }
 
 TEST_F(MainFlutterWindowTest, ClosingTheMainWindowEndsTheApplicationMainWithStatusZero) {

@@ -5,7 +5,7 @@
 
 NSNib MainMenuNib() {
   return NSNib{
-      [] { return std::make_shared<AppDelegate>(); },
+      []() -> objc::Id { return std::make_shared<AppDelegate>(); },
       [] {
         return std::make_shared<MainFlutterWindow>(kMainMenuWindowContentRect, kMainMenuWindowStyle,
                                                    NSBackingStoreType::Buffered, true);
