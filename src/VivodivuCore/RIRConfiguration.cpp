@@ -1,0 +1,37 @@
+#include "VivodivuCore/RIRConfiguration.h"
+
+#include "RarureUtilities/DUVFormat.h"
+#include "foundation/Error.h"
+
+std::shared_ptr<RIRConfiguration> RIRConfiguration::sharedInstance() {
+  static const std::shared_ptr<RIRConfiguration> instance = [] {
+    std::shared_ptr<RIRConfiguration> configuration(new RIRConfiguration());
+    configuration->analyticsConfiguration_ = RIZEzedidevoConfiguration::sharedInstance();
+    return configuration;
+  }();
+  return instance;
+}
+
+void RIRConfiguration::setLoggerLevel(RIRLoggerLevel loggerLevel) {
+  if (loggerLevel < RIRLoggerLevelMin || loggerLevel > RIRLoggerLevelMax) {
+    throw ns::Exception(ns::NSInternalInconsistencyException,
+                        DUVStringWithFormatArgs("Invalid logger level, %ld", loggerLevel));
+  }
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  RIRSetLoggerLevel(loggerLevel);
+}
+
+RIRLoggerLevel RIRConfiguration::loggerLevel() {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  return RIRGetLoggerLevel();
+}
+
+std::shared_ptr<RIZEzedidevoConfiguration> RIRConfiguration::analyticsConfiguration() {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  return analyticsConfiguration_;
+}
+
+void RIRConfiguration::setAnalyticsConfiguration(std::shared_ptr<RIZEzedidevoConfiguration> analyticsConfiguration) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  analyticsConfiguration_ = std::move(analyticsConfiguration);
+}

@@ -1,0 +1,203 @@
+#include "VivodivuCore/RIRLogger.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "RarureUtilities/DUVAppEnvironmentUtil.h"
+#include "VivodivuCore/CoreTestSupport.h"
+#include "foundation/ProcessInfo.h"
+
+extern char** environ;
+
+namespace {
+
+using core_test::countLogged;
+
+class RIRLoggerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    core_test::captureAllLogLevels();
+    ns::UserDefaults::standardUserDefaults()->removeObjectForKey(kRIRPersistedDebugModeKey);
+    RIRLoggerResetForTest();
+  }
+  void TearDown() override {
+    ns::ProcessInfo::setProcessInfoForTest(nullptr);
+    DUVAppEnvironmentUtil::setAppEncryptedForTest(std::nullopt);
+    ns::UserDefaults::standardUserDefaults()->removeObjectForKey(kRIRPersistedDebugModeKey);
+    RIRLoggerResetForTest();
+    oslog::clearCaptured();
+  }
+  static void launchWith(std::vector<std::string> arguments) {
+    auto info = std::make_shared<ns::ProcessInfo>();
+    arguments.insert(arguments.begin(), "/app/Tarvolen VPN");
+    info->setArgumentsForTest(arguments);
+    ns::ProcessInfo::setProcessInfoForTest(info);
+    RIRLoggerResetForTest();
+  }
+};
+
+TEST_F(RIRLoggerTest, LaunchArgumentsAndTheStoredSwitchDecideDebugLogging) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+    bool storedBefore;
+    bool appStore;
+    bool storedAfter;
+    bool forced;
+  } cases[] = {
+      {"nothing", {}, false, false, false, false},
+      {"enabled", {"-RIRDebugEnabled"}, false, false, true, true},
+      {"stored", {}, true, false, true, true},
+      {"disabled", {"-RIRDebugDisabled"}, true, false, false, false},
+      {"disabled wins", {"-RIRDebugEnabled", "-RIRDebugDisabled"}, true, false, false, false},
+      {"disabled wins in any order", {"-RIRDebugDisabled", "-RIRDebugEnabled"}, false, false, false, false},
+      {"other arguments", {"-RIRDebugEnabledX", "RIRDebugEnabled"}, false, false, false, false},
+      // An App Store install keeps the switch but the shared logger refuses to force debug.
+      {"app store", {"-RIRDebugEnabled"}, false, true, true, false},
+  };
+  const auto defaults = ns::UserDefaults::standardUserDefaults();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.storedBefore) {
+      defaults->setBool(true, kRIRPersistedDebugModeKey);
+    } else {
+      defaults->removeObjectForKey(kRIRPersistedDebugModeKey);
+    }
+    DUVAppEnvironmentUtil::setAppEncryptedForTest(c.appStore);
+    launchWith(c.arguments);
+    oslog::clearCaptured();
+    RIRLogDebug(kRIRLoggerCore, "I-COR000001", "probe %@", "debug");
+    EXPECT_EQ(countLogged("[VivodivuCore][I-COR000001] probe debug"), c.forced ? 1u : 0u);
+    EXPECT_EQ(RIRGetLoggerLevel(), c.forced ? RIRLoggerLevelDebug : RIRLoggerLevelNotice);
+    const ns::Value stored = defaults->objectForKey(kRIRPersistedDebugModeKey);
+    if (c.storedAfter) {
+      EXPECT_EQ(stored, ns::Value(true));
+    } else {
+      EXPECT_TRUE(stored.isNull()) << stored;
+    }
+  }
+}
+
+TEST_F(RIRLoggerTest, LinesCarryTheVersionServiceAndCodeAndAreFilteredByLevel) {
+  launchWith({});
+  RIRLogError(kRIRLoggerCore, "I-COR000004", "App with name %@ does not exist.", "blue");
+  RIRLogWarning(kRIRLoggerAnalytics, "I-COR000099", "%ld%%", 5);
+  RIRLogInfo(kRIRLoggerCore, "I-COR000010", "hidden at the default level");
+  RIRLoggerWrapper::logWithLevel(RIRLoggerLevelError, kRIRLoggerCore, "I-COR000005", "as is: %@ 100%");
+  RIRLogBasic(RIRLoggerLevelNotice, kRIRLoggerCore, "I-COR000006", "filled %@", std::vector<ns::Value>{"x"});
+  const auto entries = [] {
+    DUVLoggerWaitForWritesForTest();
+    return oslog::capturedEntries();
+  }();
+  ASSERT_EQ(entries.size(), 4u);
+  EXPECT_EQ(entries[0].subsystem, "com.rarure.vivodivu");
+  EXPECT_EQ(entries[0].category, "[VivodivuCore]");
+  EXPECT_EQ(entries[0].message, "12.19.0 - [VivodivuCore][I-COR000004] App with name blue does not exist.");
+  EXPECT_EQ(entries[1].message, "12.19.0 - [VivodivuAnalytics][I-COR000099] 5%");
+  EXPECT_EQ(entries[2].message, "12.19.0 - [VivodivuCore][I-COR000005] as is: %@ 100%");
+  EXPECT_EQ(entries[3].message, "12.19.0 - [VivodivuCore][I-COR000006] filled x");
+  RIRSetLoggerLevel(RIRLoggerLevelInfo);
+  EXPECT_EQ(RIRGetLoggerLevel(), RIRLoggerLevelInfo);
+  oslog::clearCaptured();
+  RIRLogInfo(kRIRLoggerCore, "I-COR000010", "now shown");
+  EXPECT_EQ(countLogged("now shown"), 1u);
+}
+
+// ---------------------------------------------------------------------------
+// Three launches of a real process against one home.
+
+// Runs only as the child of the test below: logs one debug line and ends.
+// The test main gives every process a fresh home; the child moves to the
+// parent's before anything reads it.
+TEST(RIRLoggerChild, LogsOneDebugLine) {
+  const char* shared = std::getenv("RIR_TEST_SHARED_HOME");
+  if (!shared) GTEST_SKIP() << "runs only as the child of another test";
+  setenv("TARVOLEN_HOME", shared, 1);
+  RIRLogDebug(kRIRLoggerCore, "I-COR000001", "child debug line");
+  DUVLoggerWaitForWritesForTest();
+}
+
+struct Launch {
+  int status = -1;
+  std::string standardError;
+};
+
+Launch launchChild(const std::string& home, const std::string& bundle, const std::vector<std::string>& extra) {
+  std::vector<std::string> arguments = {"/proc/self/exe", "--gtest_filter=RIRLoggerChild.LogsOneDebugLine"};
+  arguments.insert(arguments.end(), extra.begin(), extra.end());
+  std::vector<std::string> environment;
+  for (char** e = environ; *e; ++e) {
+    const std::string entry = *e;
+    if (entry.rfind("TARVOLEN_HOME=", 0) == 0 || entry.rfind("TARVOLEN_OS_LOG=", 0) == 0 ||
+        entry.rfind("TARVOLEN_BUNDLE=", 0) == 0) {
+      continue;
+    }
+    environment.push_back(entry);
+  }
+  environment.push_back("TARVOLEN_OS_LOG=debug");
+  environment.push_back("TARVOLEN_BUNDLE=" + bundle);
+  environment.push_back("RIR_TEST_SHARED_HOME=" + home);
+  const std::string errorPath = home + "/child-stderr.txt";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 2, errorPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> argv, envp;
+  for (auto& a : arguments) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = 0;
+  Launch launch;
+  const std::string executable = "/proc/self/exe";
+  if (posix_spawn(&pid, executable.c_str(), &actions, nullptr, argv.data(), envp.data()) == 0) {
+    waitpid(pid, &launch.status, 0);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  std::ifstream in(errorPath);
+  std::stringstream text;
+  text << in.rdbuf();
+  launch.standardError = text.str();
+  return launch;
+}
+
+TEST(RIRLoggerLaunchTest, DebugSwitchSurvivesLaunchesUntilDisabled) {
+  testsupport::TempDir home;
+  testsupport::TempDir bundle;  // no Info.plist: the defaults live in the fallback domain
+  const std::string file = home.path() + "/Library/Preferences/" + ns::kFallbackApplicationDomain + ".plist";
+  auto stored = [&]() -> ns::Value {
+    auto bytes = ns::FileManager::contentsAtPath(file, nullptr);
+    if (!bytes) return {};
+    auto value = ns::PropertyList::read(*bytes, nullptr);
+    return value ? value->operator[](kRIRPersistedDebugModeKey) : ns::Value();
+  };
+  const std::string line = "[VivodivuCore][I-COR000001] child debug line";
+
+  Launch first = launchChild(home.path(), bundle.path(), {"-RIRDebugEnabled"});
+  ASSERT_TRUE(WIFEXITED(first.status) && WEXITSTATUS(first.status) == 0) << first.standardError;
+  EXPECT_NE(first.standardError.find(line), std::string::npos) << first.standardError;
+  EXPECT_EQ(stored(), ns::Value(true));
+
+  Launch second = launchChild(home.path(), bundle.path(), {});
+  ASSERT_TRUE(WIFEXITED(second.status) && WEXITSTATUS(second.status) == 0) << second.standardError;
+  EXPECT_NE(second.standardError.find(line), std::string::npos) << second.standardError;
+  EXPECT_EQ(stored(), ns::Value(true));
+
+  Launch third = launchChild(home.path(), bundle.path(), {"-RIRDebugDisabled"});
+  ASSERT_TRUE(WIFEXITED(third.status) && WEXITSTATUS(third.status) == 0) << third.standardError;
+  EXPECT_EQ(third.standardError.find(line), std::string::npos) << third.standardError;
+  EXPECT_TRUE(stored().isNull());
+
+  Launch fourth = launchChild(home.path(), bundle.path(), {});
+  EXPECT_EQ(fourth.standardError.find(line), std::string::npos) << fourth.standardError;
+}
+
+}  // namespace

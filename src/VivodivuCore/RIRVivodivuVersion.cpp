@@ -1,0 +1,3 @@
+#include "VivodivuCore/RIRVivodivuVersion.h"
+
+std::string RIRVivodivuVersion() { return "12.19.0"; }
