@@ -1,14 +1,40 @@
 #pragma once
-// Property lists in the XML and binary ("bplist00") formats.
+// Property lists in the XML and binary ("bplist00") formats, read and written
+// by libplist (2.2).
 //
 // A property-list value is a bool, integer, double, string, data, date, or an
 // array or dictionary (string keys) of property-list values. Null and objects
-// are not. Reading checks everything: a malformed or hostile file (bad
-// syntax, bad offsets, cycles, nesting past kMaxDepth, shared sub-objects that
-// would expand past kMaxObjects) fails with an error instead of crashing.
-// Kinds survive a round trip: an integer stays an integer, a double a double,
-// a bool a bool. An integer above INT64_MAX in a file (legal in both formats)
-// is read as a double, the nearest value this platform can hold.
+// are not. Kinds survive a round trip: an integer stays an integer, a double a
+// double, a bool a bool. A value holds any kind at the top level.
+//
+// Reading checks what the library leaves open: a malformed or hostile file
+// (bad offsets, cycles, nesting past kMaxDepth, shared sub-objects that would
+// expand past a budget tied to the file's size, text that is not UTF-8) fails
+// with an error instead of crashing. The binary form is checked before the
+// library decodes it (the library recurses once per level and expands shared
+// sub-objects); a deep XML tree is measured after reading and taken apart
+// without recursion.
+//
+// Limits of the library, kept rather than worked around by a codec of our own:
+// - Integers are 64 bits. One above INT64_MAX in a file (XML, or a 16-byte
+//   binary integer) is read with its low 64 bits as a signed number:
+//   9223372036854775808 reads as INT64_MIN, 18446744073709551615 as -1.
+// - Dates are written as int32 seconds from 2001 plus microseconds, so only
+//   1932-12-13T20:45:52Z to 2069-01-19T03:14:07Z can be written (a date
+//   outside fails with NSPropertyListWriteInvalidError, and is not a
+//   property-list value). Binary dates keep microseconds, XML dates whole
+//   seconds (rounded down). Any finite date is read exactly.
+// - Strings and keys are C strings to the library: one holding a NUL cannot be
+//   written (NSPropertyListWriteInvalidError; not a property-list value).
+//   Invalid UTF-8 is written with U+FFFD in its place.
+// - The XML reader accepts some malformed text and gives a value for it:
+//   <integer>abc</integer> is 0, <real>1.5x</real> is 1.5, an unreadable date
+//   is 1970-01-01, an impossible day rolls over (2021-02-29 is March 1), a fraction of a second is
+//   dropped, bad base64 is skipped, a key without a value is dropped, and
+//   anything after the root element is ignored. -0.0 is written as 0.0.
+// - A binary string of the ASCII kind holding bytes above 0x7F is not UTF-8 and
+//   is refused; a lone UTF-16 surrogate can make the library drop the string's
+//   text.
 
 #include <cstddef>
 #include <cstdint>
@@ -37,6 +63,7 @@ class PropertyList {
   // Fails (NSPropertyListWriteInvalidError) on a value that is not a property-list value.
   static std::optional<Data> write(const Value& value, Format format, Error* error);
 
+  // True when `write` takes the value (in either format).
   static bool isPropertyListValue(const Value& value);
 };
 
