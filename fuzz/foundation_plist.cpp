@@ -1,6 +1,9 @@
 // Property lists (either format) and JSON from untrusted bytes. The first byte
-// selects the reader; whatever is read must write and read back equivalently.
+// selects the reader; whatever is read must write and read back equivalently,
+// or, for a property list holding what the library cannot write (a date
+// outside its range, a NUL in a string), be refused by both writers.
 
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -11,8 +14,12 @@
 namespace {
 
 // Equal, except that integers and doubles compare by value (JSON does not keep
-// 3.0 apart from 3) and NaN equals NaN.
-bool equivalent(const ns::Value& a, const ns::Value& b) {
+// 3.0 apart from 3), NaN equals NaN, and dates may differ by `dateSlack`
+// seconds (binary property lists keep microseconds, XML whole seconds).
+bool equivalent(const ns::Value& a, const ns::Value& b, double dateSlack = 0) {
+  if (a.isDate() && b.isDate()) {
+    return std::fabs(a.asDate().timeIntervalSince1970 - b.asDate().timeIntervalSince1970) <= dateSlack;
+  }
   if ((a.isInteger() || a.isDouble()) && (b.isInteger() || b.isDouble())) {
     if (a.isInteger() && b.isInteger()) return a.asInteger() == b.asInteger();
     double x = a.numberAsDouble(), y = b.numberAsDouble();
@@ -23,7 +30,7 @@ bool equivalent(const ns::Value& a, const ns::Value& b) {
     auto& r = b.asArray();
     if (l->size() != r.size()) return false;
     for (std::size_t i = 0; i < l->size(); ++i) {
-      if (!equivalent((*l)[i], r[i])) return false;
+      if (!equivalent((*l)[i], r[i], dateSlack)) return false;
     }
     return true;
   }
@@ -31,7 +38,7 @@ bool equivalent(const ns::Value& a, const ns::Value& b) {
     auto& r = b.asDictionary();
     if (l->size() != r.size()) return false;
     for (auto li = l->begin(), ri = r.begin(); li != l->end(); ++li, ++ri) {
-      if (li->first != ri->first || !equivalent(li->second, ri->second)) return false;
+      if (li->first != ri->first || !equivalent(li->second, ri->second, dateSlack)) return false;
     }
     return true;
   }
@@ -54,13 +61,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       check(error.code == ns::NSPropertyListReadCorruptError);
       return 0;
     }
-    auto binary = ns::PropertyList::write(*v, ns::PropertyList::Format::Binary, nullptr);
-    check(binary.has_value());
-    auto back = ns::PropertyList::read(*binary, nullptr);
-    check(back && equivalent(*back, *v));
-    // XML keeps whole seconds of dates and years 0000-9999 only, so it may refuse; it must not crash.
-    if (auto xml = ns::PropertyList::write(*v, ns::PropertyList::Format::XML, nullptr)) {
-      check(ns::PropertyList::read(*xml, nullptr).has_value());
+    const bool writable = ns::PropertyList::isPropertyListValue(*v);
+    struct Pass {
+      ns::PropertyList::Format format;
+      double dateSlack;
+    };
+    for (auto pass : {Pass{ns::PropertyList::Format::Binary, 2e-6}, Pass{ns::PropertyList::Format::XML, 1}}) {
+      ns::Error writeError;
+      auto written = ns::PropertyList::write(*v, pass.format, &writeError);
+      if (!writable) {
+        check(!written && writeError.code == ns::NSPropertyListWriteInvalidError);
+        continue;
+      }
+      check(written.has_value());
+      auto back = ns::PropertyList::read(*written, nullptr);
+      check(back && equivalent(*back, *v, pass.dateSlack));
     }
   } else {
     ns::Error error;
