@@ -119,7 +119,10 @@ std::optional<HeartbeatsBundle> HeartbeatStorage::readTransformWrite(const Heart
     DUVOSLogWarning(kLogSubsystem, kLogService, false, "I-COR000037",
                     "Heartbeat storage for %@ held no valid bundle; it is replaced and a copy is kept.", id_);
   }
-  save(next, *storage_);
+  // Most logs find the day already taken and change nothing; rewriting the
+  // same bytes would cost two flushes to disk for every one of them.
+  const bool unchanged = loaded.outcome == LoadOutcome::loaded && loaded.bundle && next == loaded.bundle;
+  if (!unchanged) save(next, *storage_);
   return std::move(loaded.bundle);
 }
 

@@ -13,6 +13,7 @@
 // - stored bytes that are not a bundle: the transform gets no bundle, and its
 //   result replaces them after they are set aside as one backup copy; if that
 //   copy cannot be made, nothing is written;
+// - a stored bundle that the transform leaves as it was: nothing is written;
 // - the bytes cannot be read: neither the transform nor the write runs (the
 //   heartbeats stay for a later, successful read), and a line is logged; the
 //   operation then fails with StorageError::readError.

@@ -245,6 +245,21 @@ TEST_F(HeartbeatStorageTest, WriteAndBackupFailures) {
   EXPECT_EQ(logCodes(), (std::vector<std::string>{"I-COR000038"}));
 }
 
+TEST_F(HeartbeatStorageTest, AnUnchangedBundleIsNotRewritten) {
+  auto faulty = std::make_shared<FaultyStorage>(pathFor("same"));
+  auto storage = std::make_shared<HeartbeatStorage>("same", faulty);
+  storage->readAndWriteSync([](auto b) { return b; });  // nothing stored yet: the empty file is written
+  EXPECT_EQ(faulty->writes, 1);
+  EXPECT_TRUE(ns::FileManager::fileExistsAtPath(faulty->file().path()));
+  storage->readAndWriteSync([](auto) { return bundleWith("a"); });
+  EXPECT_EQ(faulty->writes, 2);
+  storage->readAndWriteSync([](auto b) { return b; });
+  EXPECT_EQ(storage->getAndSet([](auto b) { return b; }), bundleWith("a"));
+  EXPECT_EQ(faulty->writes, 2);
+  storage->readAndWriteSync([](auto) { return bundleWith("b"); });
+  EXPECT_EQ(faulty->writes, 3);
+}
+
 TEST_F(HeartbeatStorageTest, ChangesApplyInSubmissionOrder) {
   auto storage = HeartbeatStorage::getInstance("order");
   for (int i = 0; i < 20; ++i) {
