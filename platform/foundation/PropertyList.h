@@ -26,7 +26,8 @@
 //   seconds (rounded down). Any finite date is read exactly.
 // - Strings and keys are C strings to the library: one holding a NUL cannot be
 //   written (NSPropertyListWriteInvalidError; not a property-list value).
-//   Invalid UTF-8 is written with U+FFFD in its place.
+//   Invalid UTF-8 is written with U+FFFD in its place. Control characters go
+//   into XML as they are (libplist reads them back; strict XML readers do not).
 // - The XML reader accepts some malformed text and gives a value for it:
 //   <integer>abc</integer> is 0, <real>1.5x</real> is 1.5, an unreadable date
 //   is 1970-01-01, an impossible day rolls over (2021-02-29 is March 1), a fraction of a second is
