@@ -1,0 +1,71 @@
+#pragma once
+// Each app's bridge to its daily heartbeat store: it records a heartbeat for
+// the current user agent and turns stored heartbeats into the value of the
+// "X-vivodivu-client" request header.
+//
+// No lock of its own beyond the provider's: the heartbeat controller runs
+// every operation on its storage queue, in call order. The asynchronous forms
+// call back on that queue.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "VivodivuCoreInternal/RIRHeartbeatController.h"
+#include "VivodivuCoreInternal/RIRHeartbeatsPayload.h"
+
+// Today's heartbeat code: none stored for today, or one stored.
+inline constexpr std::int64_t RIRDailyHeartbeatCodeNone = 0;
+inline constexpr std::int64_t RIRDailyHeartbeatCodeSome = 2;
+
+// What the installations client needs of a heartbeat logger.
+class RIRHeartbeatLoggerProtocol {
+ public:
+  virtual ~RIRHeartbeatLoggerProtocol() = default;
+  virtual void log() = 0;
+  virtual std::int64_t heartbeatCodeForToday() = 0;
+  virtual void asyncHeaderValueWithCompletionHandler(
+      std::function<void(std::optional<std::string>)> completionHandler) = 0;
+  virtual std::optional<std::string> headerValue() = 0;
+};
+
+class RIRHeartbeatLogger final : public RIRHeartbeatLoggerProtocol {
+ public:
+  using UserAgentProvider = std::function<std::string()>;
+
+  // Records with the shared user agent of the app registry.
+  explicit RIRHeartbeatLogger(const std::string& appID);
+  RIRHeartbeatLogger(const std::string& appID, UserAgentProvider userAgentProvider);
+  RIRHeartbeatLogger(const RIRHeartbeatLogger&) = delete;
+  RIRHeartbeatLogger& operator=(const RIRHeartbeatLogger&) = delete;
+
+  // Answers the app registry's current user agent text.
+  static UserAgentProvider currentUserAgentProvider();
+  UserAgentProvider userAgentProvider() const;
+  void setUserAgentProvider(UserAgentProvider userAgentProvider);
+
+  // Records a heartbeat of the provider's user agent, at most one a day;
+  // returns at once. Without a provider nothing is recorded.
+  void log() override;
+  // Every stored heartbeat, removed from the store.
+  std::shared_ptr<RIRHeartbeatsPayload> flushHeartbeatsIntoPayload();
+  void flushHeartbeatsIntoPayloadWithCompletionHandler(
+      std::function<void(std::shared_ptr<RIRHeartbeatsPayload>)> completionHandler);
+  // The header value of every stored heartbeat (which are removed), or nothing when none is stored.
+  std::optional<std::string> headerValue() override;
+  void asyncHeaderValueWithCompletionHandler(
+      std::function<void(std::optional<std::string>)> completionHandler) override;
+  // Removes today's heartbeat: 2 when there was one, else 0.
+  std::int64_t heartbeatCodeForToday() override;
+
+ private:
+  RIRHeartbeatController heartbeatController_;
+  mutable std::mutex providerMutex_;
+  UserAgentProvider userAgentProvider_;
+};
+
+// The header text of a payload; nothing for a missing or empty payload.
+std::optional<std::string> RIRHeaderValueFromHeartbeatsPayload(const std::shared_ptr<RIRHeartbeatsPayload>& payload);
