@@ -21,8 +21,9 @@ UnfairLock<InstanceMap>& cachedInstances() {
   return *instances;
 }
 
-std::function<void()>& beforeUnregisterHook() {
-  static auto* hook = new std::function<void()>();
+// Test hook; instances may go away on any thread, so it is read under a lock.
+UnfairLock<std::function<void()>>& beforeUnregisterHook() {
+  static auto* hook = new UnfairLock<std::function<void()>>(nullptr);
   return *hook;
 }
 
@@ -80,12 +81,12 @@ HeartbeatStorage::HeartbeatStorage(std::string id, std::shared_ptr<Storage> stor
     : id_(std::move(id)), storage_(std::move(storage)), queue_(dispatch::Queue::serial("com.heartbeat.storage." + id_)) {}
 
 void HeartbeatStorage::setBeforeUnregisterHookForTest(std::function<void()> hook) {
-  beforeUnregisterHook() = std::move(hook);
+  beforeUnregisterHook().withLock([&](std::function<void()>& current) { current = std::move(hook); });
 }
 
 HeartbeatStorage::~HeartbeatStorage() {
   if (cacheKey_.empty()) return;
-  if (auto& hook = beforeUnregisterHook()) hook();
+  if (auto hook = beforeUnregisterHook().value()) hook();
   // Still reachable here (expired, but it names this instance's control block).
   const std::weak_ptr<HeartbeatStorage> self = weak_from_this();
   cachedInstances().withLock([&](InstanceMap& instances) {
