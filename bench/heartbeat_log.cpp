@@ -17,9 +17,10 @@
 namespace {
 
 constexpr double kMarch11 = 1710115200;  // 2024-03-11T00:00:00Z
+// About the length of the agent the core reports.
 const std::string kAgent =
-    "apple-platform/macos apple-sdk/22E245 appstore/true deploy/cocoapods device/MacBookPro18,3 "
-    "fire-analytics/10.24.0 fire-core/10.24.0 fire-iid/10.24.0 os-version/14.4.1 xcode/15E204a";
+    "platform/desktop sdk/12.7 store/true deploy/package device/x86_64 vivodivu-core/10.24.0 "
+    "vivodivu-analytics/10.24.0 vivodivu-installations/10.24.0 os-version/12.7.4 build/2024.03";
 
 // A home of its own, so that the bench never touches real files.
 void useTemporaryHome() {
