@@ -12,16 +12,16 @@ namespace {
 
 // snprintf into a string of whatever size the result needs.
 template <class T>
-void appendPrintf(std::string& out, const std::string& spec, T value) {
+void appendPrintf(std::string& out, const std::string& directive, T value) {
   char small[64];
-  int n = std::snprintf(small, sizeof small, spec.c_str(), value);
+  int n = std::snprintf(small, sizeof small, directive.c_str(), value);
   if (n < 0) return;
   if (static_cast<std::size_t>(n) < sizeof small) {
     out.append(small, static_cast<std::size_t>(n));
     return;
   }
   std::string big(static_cast<std::size_t>(n) + 1, '\0');
-  std::snprintf(big.data(), big.size(), spec.c_str(), value);
+  std::snprintf(big.data(), big.size(), directive.c_str(), value);
   out.append(big.data(), static_cast<std::size_t>(n));
 }
 
@@ -115,7 +115,7 @@ std::string DUVStringWithFormat(std::string_view format, std::span<const ns::Val
       out.append(original);
       continue;
     }
-    const std::string spec = "%" + flags + width + precision;
+    const std::string directive = "%" + flags + width + precision;
     // Text conversions take only left adjustment, width and precision.
     auto appendText = [&](const std::string& text) {
       if (flags.empty() && width.empty() && precision.empty()) {
@@ -137,9 +137,9 @@ std::string DUVStringWithFormat(std::string_view format, std::span<const ns::Val
         if (!n) {
           appendText(DUVFormatObjectText(arg));
         } else if (conversion == 'd' || conversion == 'i') {
-          appendPrintf(out, spec + "lld", static_cast<long long>(*n));
+          appendPrintf(out, directive + "lld", static_cast<long long>(*n));
         } else {
-          appendPrintf(out, spec + "ll" + conversion, static_cast<unsigned long long>(*n));
+          appendPrintf(out, directive + "ll" + conversion, static_cast<unsigned long long>(*n));
         }
         break;
       }
@@ -153,7 +153,7 @@ std::string DUVStringWithFormat(std::string_view format, std::span<const ns::Val
       case 'A': {
         const ns::Value& arg = arguments[next++];
         if (arg.isNumber()) {
-          appendPrintf(out, spec + conversion, arg.numberAsDouble());
+          appendPrintf(out, directive + conversion, arg.numberAsDouble());
         } else {
           appendText(DUVFormatObjectText(arg));
         }
