@@ -48,9 +48,10 @@ class TestBundle {
   testsupport::TempDir dir_;
 };
 
-// The application's own defaults as its file on disk holds them (null when there is no file).
-inline ns::Value defaultsFileOnDisk(const std::string& home = ns::homeRoot()) {
-  const std::string path = home + "/Library/Preferences/" + ns::UserDefaults::applicationDomainName() + ".plist";
+// The standard defaults as their file on disk holds them (null when there is no file).
+inline ns::Value defaultsFileOnDisk() {
+  const std::string path = ns::homeRoot() + "/Library/Preferences/" +
+                           ns::UserDefaults::standardUserDefaults()->persistentDomainName() + ".plist";
   auto bytes = ns::FileManager::contentsAtPath(path, nullptr);
   if (!bytes) return {};
   auto value = ns::PropertyList::read(*bytes, nullptr);
