@@ -9,6 +9,7 @@
 
 #include "RarureUtilities/DUVLogger.h"
 #include "RarureUtilities/DUVSceneDelegateSwizzler.h"
+#include "RarureUtilities/DUVSwizzler.h"
 #include "appkit/NSApplication.h"
 #include "dispatch/Dispatch.h"
 #include "flutter/FlutterAppDelegate.h"
@@ -259,6 +260,29 @@ TEST_F(DUVAppDelegateSwizzlerTest, NothingChangesWhenTheProxyIsOffOrTheDelegateD
                           "Default [I-SWZ001014] App Delegate does not conform to UIApplicationDelegate protocol. ",
                           "Default [I-SWZ001014] App Delegate does not conform to UIApplicationDelegate protocol. "));
   DUVSceneDelegateSwizzler::proxyOriginalSceneDelegate();  // nothing to do on this platform
+}
+
+TEST_F(DUVAppDelegateSwizzlerTest, AnExceptionDuringInstallationIsLoggedAndWhatWasDoneStays) {
+  auto delegate = std::make_shared<AppDelegateStandIn>(true);
+  auto app = NSApplication::sharedApplication();
+  app->setDelegate(delegate);
+  // The application refuses a new delegate for the length of the installation.
+  objc::Class* appClass = objc::objc_getClass("NSApplication");
+  objc::IMP setDelegate = DUVSwizzler::currentImplementationForClass(appClass, "setDelegate:", false);
+  DUVSwizzler::swizzleClass(appClass, "setDelegate:", false, [](const objc::Id&, const objc::Args&) -> ns::Value {
+    throw ns::Exception(ns::NSInternalInconsistencyException, "refused");
+  });
+  struct Restore {
+    objc::Class* cls;
+    objc::IMP imp;
+    ~Restore() { objc::class_replaceMethod(cls, "setDelegate:", imp, ""); }
+  } restore{appClass, setDelegate};
+  DUVAppDelegateSwizzler::proxyOriginalDelegate();
+  EXPECT_THAT(lines(), ElementsAre("Error [I-SWZ001013] Cannot create App Delegate Proxy. "));
+  // The class was swapped before the failure and stays; the delegate was never kept.
+  EXPECT_EQ(objc::class_getSuperclass(objc::object_getClass(delegate)), AppDelegateStandIn::objcClass(true));
+  EXPECT_EQ(DUVAppDelegateSwizzler::originalDelegate(), nullptr);
+  EXPECT_EQ(app->delegate(), delegate);
 }
 
 TEST_F(DUVAppDelegateSwizzlerTest, AContinuedUserActivityIsHandledWhenTheDelegateOrAnyInterceptorHandlesIt) {
