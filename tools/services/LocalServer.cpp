@@ -271,6 +271,7 @@ LocalServer::LocalServer(std::optional<TLSIdentity> tls) : impl_(std::make_uniqu
   // Enough threads for the concurrent clients of the tests and benchmarks.
   server.new_task_queue = [] { return new httplib::ThreadPool(48); };
   server.set_keep_alive_timeout(1);
+  server.set_tcp_nodelay(true);  // replies go out in pieces: no waiting for acknowledgements
   server.set_payload_max_length(256u * 1024 * 1024);
   server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
     // The request object is the server's own, non-constant one.

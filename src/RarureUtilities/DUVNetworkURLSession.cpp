@@ -1,0 +1,545 @@
+#include "RarureUtilities/DUVNetworkURLSession.h"
+
+#include <cmath>
+#include <cstdio>
+#include <unordered_map>
+#include <utility>
+
+#include "RarureUtilities/DUVLogger.h"
+#include "RarureUtilities/DUVMutableDictionary.h"
+#include "dispatch/Dispatch.h"
+#include "foundation/Date.h"
+#include "foundation/FileManager.h"
+#include "foundation/Home.h"
+#include "security/SecRandom.h"
+
+namespace {
+
+const std::string kUploadFilePrefix = "DUVUpload_temp_";
+
+// A new random UUID in its usual upper-case text form.
+std::string newUUIDString() {
+  unsigned char bytes[16] = {};
+  if (SecRandomCopyBytes(kSecRandomDefault, sizeof bytes, bytes) != 0) {
+    // Without the system's randomness there is no safe fallback; the clock
+    // and a counter still keep the IDs of this process apart.
+    static std::atomic<std::uint64_t> counter{0};
+    const auto time = static_cast<std::uint64_t>(std::llround(std::fmod(ns::Clock::now() * 1e6, 1.8e19)));
+    const std::uint64_t count = counter.fetch_add(1);
+    for (int i = 0; i < 8; ++i) {
+      bytes[i] = static_cast<unsigned char>(time >> (8 * i));
+      bytes[8 + i] = static_cast<unsigned char>(count >> (8 * i));
+    }
+  }
+  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);  // version 4
+  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);  // variant 1
+  char text[37];
+  std::snprintf(text, sizeof text, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", bytes[0],
+                bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8], bytes[9], bytes[10],
+                bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
+  return text;
+}
+
+ns::Error networkError(std::int64_t code, const std::string& context) {
+  return ns::Error(kDUVNetworkErrorDomain, code, {{kDUVNetworkErrorContext, context}});
+}
+
+ns::Value errorValue(const ns::Error& error) { return ns::Value(std::make_shared<ns::ErrorObject>(error)); }
+
+// The class-wide map from session ID to live worker, and its lock. Nothing
+// that may take the lock again (a tracker's end) runs while it is held.
+std::mutex& fetcherMapLock() {
+  static auto* lock = new std::mutex();
+  return *lock;
+}
+std::unordered_map<std::string, std::shared_ptr<DUVNetworkURLSessionWeakHolder>>& fetcherMap() {
+  static auto* map = new std::unordered_map<std::string, std::shared_ptr<DUVNetworkURLSessionWeakHolder>>();
+  return *map;
+}
+
+// The system's background-events closures by session ID.
+DUVMutableDictionary& systemCompletionHandlers() {
+  static auto* dictionary = new DUVMutableDictionary();
+  return *dictionary;
+}
+
+class Block : public ns::Object {
+ public:
+  explicit Block(std::function<void()> f) : function(std::move(f)) {}
+  std::string className() const override { return "NSBlock"; }
+  std::function<void()> function;
+};
+
+// Trust evaluations run one at a time in the process.
+std::mutex& trustEvaluationLock() {
+  static auto* lock = new std::mutex();
+  return *lock;
+}
+
+}  // namespace
+
+DUVNetworkLoggerDelegate::~DUVNetworkLoggerDelegate() = default;
+
+// ---------------------------------------------------------------------------
+// Tracker
+
+DUVSessionDeallocTracker::DUVSessionDeallocTracker(std::string sessionID,
+                                                   std::shared_ptr<DUVNetworkURLSessionWeakHolder> holder)
+    : sessionID_(std::move(sessionID)), holder_(std::move(holder)) {}
+
+DUVSessionDeallocTracker::~DUVSessionDeallocTracker() {
+  std::shared_ptr<DUVNetworkURLSessionWeakHolder> removed;
+  std::lock_guard lock(fetcherMapLock());
+  auto it = fetcherMap().find(sessionID_);
+  if (it != fetcherMap().end() && it->second == holder_) {
+    removed = std::move(it->second);
+    fetcherMap().erase(it);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Worker
+
+DUVNetworkURLSession::DUVNetworkURLSession(std::weak_ptr<DUVNetworkLoggerDelegate> loggerDelegate)
+    : loggerDelegate_(std::move(loggerDelegate)),
+      networkDirectory_(ns::applicationSupportDirectory() + "/" + kDUVNetworkApplicationSupportSubdirectory + "/" +
+                        kDUVNetworkTempDirectoryName),
+      sessionID_(kDUVNetworkBackgroundSessionConfigIDPrefix + "-" + newUUIDString()) {}
+
+DUVNetworkURLSession::~DUVNetworkURLSession() = default;
+
+std::shared_ptr<DUVNetworkURLSession> DUVNetworkURLSession::initWithNetworkLoggerDelegate(
+    std::weak_ptr<DUVNetworkLoggerDelegate> loggerDelegate) {
+  return std::shared_ptr<DUVNetworkURLSession>(new DUVNetworkURLSession(std::move(loggerDelegate)));
+}
+
+std::string DUVNetworkURLSession::sessionID() const {
+  std::lock_guard lock(mutex_);
+  return sessionID_;
+}
+
+void DUVNetworkURLSession::setSessionID(std::string sessionID) {
+  std::lock_guard lock(mutex_);
+  sessionID_ = std::move(sessionID);
+}
+
+std::optional<ns::URLRequest> DUVNetworkURLSession::request() const {
+  std::lock_guard lock(mutex_);
+  return request_;
+}
+
+std::shared_ptr<ns::URLSession> DUVNetworkURLSession::URLSession() const {
+  std::lock_guard lock(mutex_);
+  return URLSession_.lock();
+}
+
+std::optional<ns::URLSessionConfiguration> DUVNetworkURLSession::sessionConfig() const {
+  std::lock_guard lock(mutex_);
+  return sessionConfig_;
+}
+
+std::string DUVNetworkURLSession::description() const { return "<DUVNetworkURLSession: " + sessionID() + ">"; }
+
+void DUVNetworkURLSession::log(DUVNetworkLogLevel level, std::int64_t code, const std::string& message,
+                               const ns::Array& contexts) {
+  if (auto delegate = loggerDelegate_.lock()) delegate->DUVNetwork_logWithLevel(level, code, message, contexts);
+}
+
+void DUVNetworkURLSession::log(DUVNetworkLogLevel level, std::int64_t code, const std::string& message,
+                               const ns::Value& context) {
+  if (auto delegate = loggerDelegate_.lock()) delegate->DUVNetwork_logWithLevel(level, code, message, context);
+}
+
+void DUVNetworkURLSession::log(DUVNetworkLogLevel level, std::int64_t code, const std::string& message) {
+  if (auto delegate = loggerDelegate_.lock()) delegate->DUVNetwork_logWithLevel(level, code, message);
+}
+
+std::string DUVNetworkURLSession::temporaryFilePathWithSessionID(const std::string& sessionID) const {
+  return networkDirectory_ + "/" + kUploadFilePrefix + sessionID;
+}
+
+ns::URLSessionConfiguration DUVNetworkURLSession::backgroundSessionConfigWithSessionID(
+    const std::string& sessionID) const {
+  return ns::URLSessionConfiguration::backgroundSessionConfigurationWithIdentifier(sessionID);
+}
+
+void DUVNetworkURLSession::populateSessionConfig(ns::URLSessionConfiguration& configuration,
+                                                 const ns::URLRequest& request) const {
+  configuration.HTTPAdditionalHeaders = request.allHTTPHeaderFields();
+  configuration.timeoutIntervalForRequest = request.timeoutInterval();
+  configuration.timeoutIntervalForResource = request.timeoutInterval();
+  configuration.requestCachePolicy = request.cachePolicy();
+}
+
+std::optional<std::string> DUVNetworkURLSession::sessionIDFromAsyncPOSTRequest(const ns::URLRequest& request,
+                                                                               CompletionHandler completionHandler) {
+  const std::string sessionID = this->sessionID();
+  const std::string uploadPath = temporaryFilePathWithSessionID(sessionID);
+  {
+    std::lock_guard lock(mutex_);
+    uploadingFilePath_ = uploadPath;
+  }
+  maybeRemoveTempFilesAtURL(networkDirectory_, kDUVNetworkTempFolderExpireTime);
+
+  const ns::Data body = request.HTTPBody().value_or(ns::Data{});
+  bool fromFile = false;
+  ns::URLSessionConfiguration configuration = ns::URLSessionConfiguration::defaultSessionConfiguration();
+  if (backgroundNetworkEnabled_ && ensureTemporaryDirectoryExists()) {
+    ns::Error error;
+    if (ns::FileManager::writeAtomically(uploadPath, body, &error)) {
+      excludeFromBackupForURL(uploadPath);
+      configuration = backgroundSessionConfigWithSessionID(sessionID);
+      fromFile = true;
+    } else {
+      log(kDUVNetworkLogLevelError, 901000, "Failed to write request data to file", errorValue(error));
+    }
+  }
+  return start(request, std::move(configuration), fromFile, true, std::move(completionHandler));
+}
+
+std::optional<std::string> DUVNetworkURLSession::sessionIDFromAsyncGETRequest(const ns::URLRequest& request,
+                                                                              CompletionHandler completionHandler) {
+  const std::string sessionID = this->sessionID();
+  ns::URLSessionConfiguration configuration = backgroundNetworkEnabled_
+                                                  ? backgroundSessionConfigWithSessionID(sessionID)
+                                                  : ns::URLSessionConfiguration::defaultSessionConfiguration();
+  // The platform keeps no URL cache: nothing to switch off here.
+  return start(request, std::move(configuration), false, false, std::move(completionHandler));
+}
+
+std::optional<std::string> DUVNetworkURLSession::start(const ns::URLRequest& request,
+                                                       ns::URLSessionConfiguration configuration, bool fromFile,
+                                                       bool isPOST, CompletionHandler completionHandler) {
+  populateSessionConfig(configuration, request);
+  {
+    std::lock_guard lock(mutex_);
+    sessionConfig_ = configuration;
+  }
+  auto session = ns::URLSession::sessionWithConfiguration(configuration, shared_from_this(), dispatch::Queue::main());
+  std::shared_ptr<ns::URLSessionTask> task;
+  if (session) {
+    if (isPOST) {
+      ns::URLRequest bare = request;
+      bare.setHTTPBody(std::nullopt);
+      std::string uploadPath;
+      {
+        std::lock_guard lock(mutex_);
+        uploadPath = uploadingFilePath_;
+      }
+      task = fromFile ? session->uploadTaskWithRequestFromFile(bare, ns::URL::fileURLWithPath(uploadPath))
+                      : session->uploadTaskWithRequest(bare, request.HTTPBody().value_or(ns::Data{}));
+    } else {
+      task = session->downloadTaskWithRequest(request);
+    }
+  }
+  if (!session || !task) {
+    if (fromFile) {
+      std::string uploadPath;
+      {
+        std::lock_guard lock(mutex_);
+        uploadPath = uploadingFilePath_;
+      }
+      removeTempItemAtURL(uploadPath);  // no request will ever read it
+    }
+    callCompletionHandler(completionHandler, nullptr, std::nullopt,
+                          networkError(kDUVNetworkErrorCodeSessionCreation, "Cannot create network session"));
+    return std::nullopt;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    URLSession_ = session;
+  }
+  const std::string sessionID = this->sessionID();
+  setSessionInFetcherMap(shared_from_this(), sessionID);
+  {
+    std::lock_guard lock(mutex_);
+    request_ = request;
+    completionHandler_ = std::move(completionHandler);
+  }
+  task->resume();
+  return sessionID;
+}
+
+void DUVNetworkURLSession::callCompletionHandler(const CompletionHandler& handler,
+                                                 std::shared_ptr<ns::HTTPURLResponse> response,
+                                                 std::optional<ns::Data> data, std::optional<ns::Error> error) {
+  if (error) {
+    log(kDUVNetworkLogLevelError, 901017, "Encounter network error. Code, error",
+        ns::Array{error->code, errorValue(*error)});
+  }
+  if (!handler) return;
+  dispatch::Queue::main()->async([handler, response = std::move(response), data = std::move(data),
+                                  sessionID = this->sessionID(), error = std::move(error)] {
+    handler(response, data, sessionID, error);
+  });
+}
+
+// ----- URL-session delegate calls
+
+void DUVNetworkURLSession::URLSessionDataTaskDidReceiveData(const std::shared_ptr<ns::URLSession>&,
+                                                            const std::shared_ptr<ns::URLSessionTask>&,
+                                                            const ns::Data& data) {
+  std::lock_guard lock(mutex_);
+  if (!downloadedData_) downloadedData_.emplace();
+  downloadedData_->insert(downloadedData_->end(), data.begin(), data.end());
+}
+
+void DUVNetworkURLSession::URLSessionDownloadTaskDidFinishDownloadingToURL(const std::shared_ptr<ns::URLSession>&,
+                                                                           const std::shared_ptr<ns::URLSessionTask>&,
+                                                                           const ns::URL& location) {
+  const std::string path = location.path();
+  if (path.empty()) {
+    log(kDUVNetworkLogLevelError, 901001, "Unable to read downloaded data from empty temp path");
+    std::lock_guard lock(mutex_);
+    downloadedData_.reset();
+    return;
+  }
+  ns::Error error;
+  auto contents = ns::FileManager::contentsAtPath(path, &error);
+  if (!contents) log(kDUVNetworkLogLevelError, 901002, "Cannot read the content of downloaded data", errorValue(error));
+  std::lock_guard lock(mutex_);
+  downloadedData_ = std::move(contents);
+}
+
+void DUVNetworkURLSession::URLSessionTaskDidCompleteWithError(const std::shared_ptr<ns::URLSession>& session,
+                                                              const std::shared_ptr<ns::URLSessionTask>& task,
+                                                              const std::optional<ns::Error>& error) {
+  CompletionHandler handler;
+  std::optional<ns::Data> data;
+  std::string uploadPath;
+  {
+    std::lock_guard lock(mutex_);
+    handler = std::exchange(completionHandler_, nullptr);
+    data = downloadedData_;
+    uploadPath = uploadingFilePath_;
+  }
+  const std::shared_ptr<ns::URLResponse> anyResponse = task ? task->response() : nullptr;
+  auto response = std::dynamic_pointer_cast<ns::HTTPURLResponse>(anyResponse);
+  // A transport error travels with the response: a body that broke off after
+  // the head must not pass for a complete one.
+  std::optional<ns::Error> outcome = error;
+  if (!response && !outcome) {
+    outcome = networkError(kDUVNetworkErrorCodeInvalidResponse, anyResponse ? "Network Error: Response is not HTTP"
+                                                                            : "Network Error: Empty network response");
+  }
+  callCompletionHandler(handler, response, std::move(data), std::move(outcome));
+  removeTempItemAtURL(uploadPath);
+  maybeRemoveTempFilesAtURL(networkDirectory_, kDUVNetworkTempFolderExpireTime);
+  if (session) {
+    session->finishTasksAndInvalidate();
+    setSessionInFetcherMap(nullptr, session->configuration().identifier);
+  }
+}
+
+ns::Value DUVNetworkURLSession::requestURLText(const std::shared_ptr<ns::URLSessionTask>& task) const {
+  if (auto request = this->request(); request && request->url()) return request->url()->absoluteString();
+  if (task && task->originalRequest().url()) return task->originalRequest().url()->absoluteString();
+  return ns::Value();
+}
+
+void DUVNetworkURLSession::URLSessionTaskDidReceiveChallenge(
+    const std::shared_ptr<ns::URLSession>&, const std::shared_ptr<ns::URLSessionTask>& task,
+    const ns::URLAuthenticationChallenge& challenge, ns::URLSessionChallengeCompletionHandler completionHandler) {
+  using Disposition = ns::URLSessionAuthChallengeDisposition;
+  const auto& space = challenge.protectionSpace();
+  if (space.authenticationMethod() != ns::NSURLAuthenticationMethodServerTrust) {
+    completionHandler(Disposition::PerformDefaultHandling, nullptr);
+    return;
+  }
+  const ns::Value url = requestURLText(task);
+  SecTrustRef trust = space.serverTrust();
+  if (!trust) {
+    log(kDUVNetworkLogLevelDebug, 901004, "Received empty server trust for host. Host", url);
+    completionHandler(Disposition::PerformDefaultHandling, nullptr);
+    return;
+  }
+  auto credential = ns::URLCredential::credentialForTrust(trust);
+  if (!credential) {
+    log(kDUVNetworkLogLevelWarning, 901005, "Unable to verify server identity. Host", url);
+    completionHandler(Disposition::CancelAuthenticationChallenge, nullptr);
+    return;
+  }
+  log(kDUVNetworkLogLevelDebug, 901006, "Received SSL challenge for host. Host", url);
+  dispatch::Queue::global(dispatch::QoS::Default)->async([self = shared_from_this(), trust, credential, url,
+                                                          completionHandler = std::move(completionHandler)] {
+    std::optional<ns::Error> error;
+    bool trusted = false;
+    {
+      std::lock_guard lock(trustEvaluationLock());
+      trusted = SecTrustEvaluateWithError(trust, &error);
+    }
+    if (error) {
+      self->log(kDUVNetworkLogLevelError, 901008, "Cannot evaluate server trust. Error, host",
+                ns::Array{static_cast<std::int32_t>(error->code), url});
+    }
+    if (trusted) {
+      completionHandler(Disposition::UseCredential, credential);
+    } else {
+      self->log(kDUVNetworkLogLevelDebug, 901007, "Cancelling authentication challenge for host. Host", url);
+      completionHandler(Disposition::CancelAuthenticationChallenge, nullptr);
+    }
+  });
+}
+
+void DUVNetworkURLSession::URLSessionTaskWillPerformHTTPRedirection(
+    const std::shared_ptr<ns::URLSession>&, const std::shared_ptr<ns::URLSessionTask>&,
+    const std::shared_ptr<ns::HTTPURLResponse>& response, const ns::URLRequest& request,
+    ns::URLSessionRedirectCompletionHandler completionHandler) {
+  const std::int64_t status = response ? response->statusCode() : 0;
+  if (status == 302 || status == 301 || status == 307 || status == 300) {
+    completionHandler(std::nullopt);  // the redirect response completes the task
+  } else {
+    completionHandler(request);
+  }
+}
+
+// ----- Temporary files
+
+bool DUVNetworkURLSession::ensureTemporaryDirectoryExists() {
+  if (ns::FileManager::isDirectory(networkDirectory_)) return true;
+  ns::Error error;
+  if (!ns::FileManager::attributesOfItemAtPath(networkDirectory_, &error) &&
+      error.code != ns::NSFileReadNoSuchFileError) {
+    log(kDUVNetworkLogLevelWarning, 901014, "Error while trying to access Network temp folder. Error",
+        errorValue(error));
+  }
+  if (!ns::FileManager::createDirectoryAtPath(networkDirectory_, true, &error)) {
+    log(kDUVNetworkLogLevelError, 901015, "Cannot create temporary directory. Error", errorValue(error));
+    return false;
+  }
+  excludeFromBackupForURL(networkDirectory_);
+  return true;
+}
+
+void DUVNetworkURLSession::excludeFromBackupForURL(const std::string& path) {
+  // The platform records the mark where it can and never fails, so 901016
+  // ("Cannot exclude temporary folder from iTunes backup") has no cause here.
+  if (!path.empty()) ns::FileManager::setExcludedFromBackup(path, true);
+}
+
+void DUVNetworkURLSession::maybeRemoveTempFilesAtURL(const std::string& folder, double expiringTime) {
+  if (folder.empty()) return;
+  ns::Error error;
+  auto entries = ns::FileManager::contentsOfDirectoryAtPath(folder, &error);
+  if (!entries) {
+    if (error.code != ns::NSFileReadNoSuchFileError) {
+      log(kDUVNetworkLogLevelDebug, 901012, "Cannot get files from the temporary network folder. Error",
+          errorValue(error));
+    }
+    return;
+  }
+  const double now = ns::Clock::now();
+  for (const auto& entry : *entries) {
+    auto attributes = ns::FileManager::attributesOfItemAtPath(entry.path, nullptr);
+    if (!attributes) continue;  // no date: the file stays
+    if (!(std::fabs(now - attributes->modificationDate.timeIntervalSince1970) > expiringTime)) continue;
+    // The upload file of a request still running is not expired, whatever its age.
+    if (entry.name.starts_with(kUploadFilePrefix) &&
+        sessionFromFetcherMapForSessionID(entry.name.substr(kUploadFilePrefix.size()))) {
+      continue;
+    }
+    ns::FileManager::removeItemAtPath(entry.path, nullptr);
+  }
+}
+
+void DUVNetworkURLSession::removeTempItemAtURL(const std::string& path) {
+  if (path.empty()) return;
+  ns::Error error;
+  if (!ns::FileManager::removeItemAtPath(path, &error) && error.code != ns::NSFileNoSuchFileError) {
+    log(kDUVNetworkLogLevelError, 901013, "Failed to remove temporary uploading data file. Error",
+        error.localizedDescription());
+  }
+}
+
+// ----- Background events and the class-wide map
+
+void DUVNetworkURLSession::handleEventsForBackgroundURLSessionID(const std::string& sessionID,
+                                                                 std::function<void()> completionHandler) {
+  if (!sessionID.starts_with(kDUVNetworkBackgroundSessionConfigIDPrefix)) return;
+  auto fetcher = fetcherWithSessionIdentifier(sessionID);
+  if (!fetcher) {
+    DUVOSLogError(kDUVLoggerUtilitiesSubsystem, kDUVLoggerNetwork, false, "I-NET900003",
+                  "Failed to retrieve background session with ID %@ after app is relaunched.", sessionID);
+    return;
+  }
+  fetcher->addSystemCompletionHandler(std::move(completionHandler), sessionID);
+}
+
+std::shared_ptr<DUVNetworkURLSession> DUVNetworkURLSession::fetcherWithSessionIdentifier(
+    const std::string& sessionID) {
+  if (auto live = sessionFromFetcherMapForSessionID(sessionID)) return live;
+  if (!sessionID.starts_with(kDUVNetworkBackgroundSessionConfigIDPrefix)) return nullptr;
+  auto fetcher = initWithNetworkLoggerDelegate({});
+  fetcher->setSessionID(sessionID);
+  setSessionInFetcherMap(fetcher, sessionID);
+  return fetcher;
+}
+
+void DUVNetworkURLSession::addSystemCompletionHandler(std::function<void()> completionHandler,
+                                                      const std::string& identifier) {
+  if (!completionHandler) {
+    log(kDUVNetworkLogLevelError, 901009, "Cannot store nil system completion handler in network");
+    return;
+  }
+  if (identifier.empty()) {
+    log(kDUVNetworkLogLevelError, 901010,
+        "Cannot store system completion handler with empty network session identifier");
+    return;
+  }
+  DUVMutableDictionary& handlers = systemCompletionHandlers();
+  if (!handlers.objectForKey(identifier).isNull()) {
+    log(kDUVNetworkLogLevelWarning, 901011, "Got multiple system handlers for a single session ID", identifier);
+  }
+  handlers.setObject(ns::Value(std::make_shared<Block>(std::move(completionHandler))), identifier);
+}
+
+void DUVNetworkURLSession::callSystemCompletionHandler(const std::string& identifier) {
+  DUVMutableDictionary& handlers = systemCompletionHandlers();
+  auto block = handlers.objectForKey(identifier).ifObject<Block>();
+  handlers.removeObjectForKey(identifier);
+  if (block && block->function) dispatch::Queue::main()->async([block] { block->function(); });
+}
+
+std::shared_ptr<DUVNetworkURLSession> DUVNetworkURLSession::sessionFromFetcherMapForSessionID(
+    const std::optional<std::string>& sessionID) {
+  if (!sessionID) return nullptr;
+  std::shared_ptr<DUVNetworkURLSession> session;
+  {
+    std::lock_guard lock(fetcherMapLock());
+    auto it = fetcherMap().find(*sessionID);
+    if (it != fetcherMap().end() && it->second) session = it->second->session.lock();
+  }
+  return session;
+}
+
+void DUVNetworkURLSession::setSessionInFetcherMap(const std::shared_ptr<DUVNetworkURLSession>& session,
+                                                  const std::optional<std::string>& sessionID) {
+  if (!sessionID) return;
+  // Everything taken out under the lock is released after it: a tracker's
+  // end takes the same lock, and so may a worker's.
+  std::shared_ptr<DUVNetworkURLSession> old;
+  std::shared_ptr<DUVSessionDeallocTracker> detached;
+  std::shared_ptr<DUVSessionDeallocTracker> replaced;
+  std::shared_ptr<DUVNetworkURLSessionWeakHolder> removedHolder;
+  {
+    std::lock_guard lock(fetcherMapLock());
+    auto& map = fetcherMap();
+    auto it = map.find(*sessionID);
+    if (it != map.end() && it->second) old = it->second->session.lock();
+    if (old && old != session) detached = std::move(old->tracker_);
+    if (session) {
+      auto holder = std::make_shared<DUVNetworkURLSessionWeakHolder>();
+      holder->session = session;
+      if (it != map.end()) removedHolder = std::exchange(it->second, holder);
+      else map.emplace(*sessionID, holder);
+      replaced = std::exchange(session->tracker_, std::make_shared<DUVSessionDeallocTracker>(*sessionID, holder));
+    } else if (it != map.end()) {
+      removedHolder = std::move(it->second);
+      map.erase(it);
+    }
+  }
+  if (old && old != session) {
+    if (session) old->log(kDUVNetworkLogLevelInfo, 901019, DUVStringWithFormatArgs("Discarding session: %@", old->description()));
+    if (auto oldSession = old->URLSession()) oldSession->finishTasksAndInvalidate();
+  }
+}
