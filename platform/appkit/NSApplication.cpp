@@ -325,8 +325,11 @@ int NSApplicationMain(int argc, const char* const* argv, const NSNib& mainNib) {
   auto app = NSApplication::sharedApplication();
   auto delegate = mainNib.makeDelegate ? mainNib.makeDelegate() : nullptr;
   auto window = mainNib.makeWindow ? mainNib.makeWindow() : nullptr;
-  if (window) window->awakeFromNib();
+  // As in loading a nib, the outlets (the application's delegate) are
+  // connected before any object wakes, so plugins registering while the
+  // window wakes already find the application's delegate.
   app->setDelegate(delegate);
+  if (window) window->awakeFromNib();
   if (window) window->makeKeyAndOrderFront();
 
   std::shared_ptr<DartScriptRunner> runner;

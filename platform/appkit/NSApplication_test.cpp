@@ -286,9 +286,10 @@ TEST_F(NSApplicationTest, TheApplicationMainRunsUntilTheLastWindowCloses) {
   NibLog log;
   const char* argv[] = {"tarvolen-vpn", nullptr};
   EXPECT_EQ(NSApplicationMain(1, argv, testNib(log, true)), 0);
-  // The window woke (and started observing) before the delegate was set.
-  EXPECT_EQ(log.events, (std::vector<std::string>{"awake, delegate set: no", "launched, visible: yes",
-                                                  "delegate finished launching", "delegate became active"}));
+  // The delegate is connected before the window wakes (so plugins registering
+  // then find it), and it hears the launch before the window's own observer.
+  EXPECT_EQ(log.events, (std::vector<std::string>{"awake, delegate set: yes", "delegate finished launching",
+                                                  "launched, visible: yes", "delegate became active"}));
   EXPECT_TRUE(NSApplication::sharedApplication()->isTerminating());
 }
 
