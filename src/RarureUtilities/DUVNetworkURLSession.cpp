@@ -310,7 +310,7 @@ void DUVNetworkURLSession::URLSessionTaskDidCompleteWithError(const std::shared_
   {
     std::lock_guard lock(mutex_);
     handler = std::exchange(completionHandler_, nullptr);
-    data = downloadedData_;
+    data = std::exchange(downloadedData_, std::nullopt);  // the task is over: the body is handed on, not copied
     uploadPath = uploadingFilePath_;
   }
   const std::shared_ptr<ns::URLResponse> anyResponse = task ? task->response() : nullptr;
