@@ -1,9 +1,9 @@
-// Heartbeat logging against a real file: every log loads the stored bundle,
-// decodes it, applies the change, encodes it and rewrites the file atomically
-// (temporary file, flush to disk, rename), whether or not the day already has
-// its heartbeat. The parts are measured apart: the coding alone, the whole log
-// on a day that is taken (the common case: every request logs), a log that
-// records, and the header value of a full bundle.
+// Heartbeat logging against a real file: every log loads the stored bundle and
+// decodes it; a log that records encodes it and rewrites the file atomically
+// (temporary file, flush to disk, rename), while a log on a day that already
+// has its heartbeat leaves the file alone. The parts are measured apart: the
+// coding alone, the whole log on a day that is taken (the common case: every
+// request logs), a log that records, and the header value of a full bundle.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 

@@ -212,9 +212,42 @@ TEST_F(HeartbeatStorageTest, AnUnreadableFileIsNeverOverwritten) {
   EXPECT_EQ(storage->getAndSet([](auto b) { return b; }), bundleWith("stored"));
 }
 
+// Real files whose read fails for root too. An atomic write renames over the
+// path itself, so a store that wrote after such a failure would replace the
+// link (and lose what it leads to).
+TEST_F(HeartbeatStorageTest, APathThatCannotBeReadIsNeverReplaced) {
+  struct Case {
+    const char* why;
+    std::string target;  // of the link put in the file's place; relative to its folder
+  };
+  const std::string folder = ns::FileManager::deletingLastPathComponent(pathFor("link"));
+  ASSERT_TRUE(ns::FileManager::createDirectoryAtPath(folder + "/a-folder", true, nullptr));
+  for (auto& c : std::vector<Case>{{"a link to itself", "heartbeats-link"}, {"a link to a folder", "a-folder"}}) {
+    SCOPED_TRACE(c.why);
+    oslog::clearCaptured();
+    const std::string path = folder + "/heartbeats-link";
+    ASSERT_EQ(symlink(c.target.c_str(), path.c_str()), 0);
+    bool transformRan = false;
+    HeartbeatStorage::getInstance("link")->readAndWriteSync([&](auto) {
+      transformRan = true;
+      return bundleWith("new");
+    });
+    EXPECT_FALSE(transformRan);
+    struct stat st;
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    char target[256] = {};
+    ASSERT_GT(readlink(path.c_str(), target, sizeof target - 1), 0);
+    EXPECT_EQ(std::string(target), c.target);
+    EXPECT_FALSE(ns::FileManager::fileExistsAtPath(path + ".backup"));
+    EXPECT_EQ(logCodes(), (std::vector<std::string>{"I-COR000036"}));
+    ASSERT_EQ(unlink(path.c_str()), 0);
+  }
+}
+
 TEST_F(HeartbeatStorageTest, AFileWithoutReadPermissionIsNeverOverwritten) {
   if (geteuid() == 0) {
-    GTEST_SKIP() << "root reads any file; AnUnreadableFileIsNeverOverwritten covers this with an injected failure";
+    GTEST_SKIP() << "root reads any file; APathThatCannotBeReadIsNeverReplaced covers this with real files";
   }
   const std::string path = pathFor("mode000");
   const auto stored = bundleWith("stored").jsonData();
