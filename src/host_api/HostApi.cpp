@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 #include <execinfo.h>
 
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdlib>
@@ -375,11 +376,11 @@ std::function<void(const ns::Value&, Reply)> synchronous(SyncBody body) {
 
 std::function<void(const ns::Value&, Reply)> asynchronous(std::function<void(const ns::Value&, Completion)> body) {
   return [body = std::move(body)](const ns::Value& message, Reply reply) {
-    // The body may answer and then raise; only the first answer counts.
-    auto answered = std::make_shared<bool>(false);
+    // The body may answer and then raise; only the first answer counts. The
+    // completion may be called on another thread while the body raises here.
+    auto answered = std::make_shared<std::atomic<bool>>(false);
     Reply once = [reply, answered](const ns::Value& v) {
-      if (*answered) return;
-      *answered = true;
+      if (answered->exchange(true)) return;
       reply(v);
     };
     try {

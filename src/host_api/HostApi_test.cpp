@@ -95,6 +95,13 @@ TEST(HostApiTest, RepliesThroughTheChannels) {
        })},
       {"fails", host_api::synchronous([](const ns::Value&) -> ns::Value { throw FlutterError("bad"); })},
       {"later", host_api::asynchronous([](const ns::Value&, host_api::Completion done) { done.success(7); })},
+      {"answersThenRaises", host_api::asynchronous([](const ns::Value&, host_api::Completion done) {
+         done.success(1);
+         throw std::runtime_error("after the answer");
+       })},
+      {"raisesBeforeAnswering", host_api::asynchronous([](const ns::Value&, host_api::Completion) {
+         throw host_api::PigeonError("early", std::string("m"));
+       })},
   };
   host_api::setUpMethods(engine->binaryMessenger(), codec, "p", "A", "", true, methods);
   auto& dart = engine->dartSide();
@@ -102,6 +109,12 @@ TEST(HostApiTest, RepliesThroughTheChannels) {
   EXPECT_EQ(dart.sendMessage("dev.flutter.pigeon.p.A.echo", ns::Array{"hi"}), ns::Value(ns::Array{"hi"}));
   EXPECT_EQ(dart.sendMessage("dev.flutter.pigeon.p.A.fails", ns::Array{}), ns::Value(ns::Array{"bad", nullptr, nullptr}));
   EXPECT_EQ(dart.sendMessage("dev.flutter.pigeon.p.A.later", ns::Array{}), ns::Value(ns::Array{7}));
+  // Only the first answer of an asynchronous method goes out; the engine sees no second reply.
+  EXPECT_EQ(dart.sendMessage("dev.flutter.pigeon.p.A.answersThenRaises", ns::Array{}), ns::Value(ns::Array{1}));
+  EXPECT_EQ(dart.sendMessage("dev.flutter.pigeon.p.A.raisesBeforeAnswering", ns::Array{}),
+            ns::Value(ns::Array{"early", "m", nullptr}));
+  EXPECT_EQ(engine->replyFaults().repliedTwice, 0u);
+  EXPECT_EQ(engine->replyFaults().neverReplied, 0u);
   auto wrong = dart.sendMessage("dev.flutter.pigeon.p.A.echo", ns::Array{1});
   ASSERT_TRUE(wrong && wrong->count() == 3);
   EXPECT_EQ(wrong->asArray()[0], ns::Value("invalid-arguments"));
