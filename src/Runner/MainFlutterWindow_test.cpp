@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "Runner/AppDelegate.h"
 #include "Runner/MainMenu.h"
@@ -56,8 +58,11 @@ TEST_F(MainFlutterWindowTest, WakesShapedWithTheFlutterViewAndThePlugins) {
   auto controller = window->contentViewController();
   ASSERT_NE(controller, nullptr);
   EXPECT_EQ(controller->view(), window->contentView());
-  EXPECT_EQ(controller->engine()->requestedPluginKeys().size(), 8u);
-  EXPECT_EQ(controller->engine()->requestedPluginKeys().front(), "VivodivuAnalyticsPlugin");
+  // The plugins registered while the window woke: the eight keys, in order, each once.
+  EXPECT_EQ(controller->engine()->requestedPluginKeys(),
+            (std::vector<std::string>{"VivodivuAnalyticsPlugin", "FLTVivodivuCorePlugin", "SecureStorageDarwinPlugin",
+                                      "FlutterVpnPlugin", "FPPPackageInfoPlugin", "ShareMacosPlugin",
+                                      "SharedPreferencesPlugin", "UrlLauncherPlugin"}));
 
   // A resize below the minimum stops at it (taller than wide).
   window->setContentSize(NSMakeSize(300, 300));
