@@ -27,32 +27,33 @@ void reapLater(pid_t pid) {
 }
 }  // namespace
 
-ProcessResult runProgram(const std::vector<std::string>& arguments, double timeoutSeconds) {
+ProcessResult runProgram(const std::vector<std::string>& arguments, double timeoutSeconds, bool captureOutput) {
   ProcessResult result;
   if (arguments.empty()) return result;
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return result;
+  int out[2] = {-1, -1};
+  if (captureOutput && pipe2(out, O_CLOEXEC) != 0) return result;
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  if (captureOutput) posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  else posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   std::vector<char*> argv;
   for (auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   pid_t pid = 0;
   int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
+  if (captureOutput) close(out[1]);
   if (rc != 0) {
-    close(out[0]);
+    if (captureOutput) close(out[0]);
     return result;
   }
   result.started = true;
 
   auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
   char buf[4096];
-  bool open = true;
+  bool open = captureOutput;
   while (open) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
@@ -67,7 +68,7 @@ ProcessResult runProgram(const std::vector<std::string>& arguments, double timeo
       open = false;
     }
   }
-  close(out[0]);
+  if (captureOutput) close(out[0]);
 
   // The output is closed (or the time is up): wait for the exit until the deadline.
   while (true) {
@@ -130,7 +131,9 @@ std::shared_ptr<NSWorkspace> NSWorkspace::sharedWorkspace() {
 }
 
 bool NSWorkspace::openURL(const ns::URL& url) {
-  auto r = workspace::runProgram({"xdg-open", url.absoluteString()}, kOpenTimeout);
+  // The opener's exit tells the outcome; the application it starts may live on
+  // with whatever output it inherited, so nothing is captured.
+  auto r = workspace::runProgram({"xdg-open", url.absoluteString()}, kOpenTimeout, false);
   // An opener still running at the deadline has started the application.
   return r.started && (!r.exited || r.status == 0);
 }

@@ -34,7 +34,10 @@ struct ProcessResult {
 };
 // Runs a program found on PATH with `arguments` (arguments[0] is the program),
 // standard input from /dev/null, waiting at most `timeoutSeconds`; a program
-// still running then is left to finish on its own and reaped.
-ProcessResult runProgram(const std::vector<std::string>& arguments, double timeoutSeconds);
+// still running then is left to finish on its own and reaped. Without
+// `captureOutput` its standard output goes to /dev/null and only its exit is
+// waited for: what it starts in the background may keep a captured output
+// open long after the program itself has ended.
+ProcessResult runProgram(const std::vector<std::string>& arguments, double timeoutSeconds, bool captureOutput = true);
 
 }  // namespace workspace

@@ -1,6 +1,7 @@
 #include "workspace/NSWorkspace.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -122,6 +123,22 @@ TEST_F(WorkspaceTest, MissingToolsAreNoApplicationAndNothingOpened) {
   auto r = workspace::runProgram({"no-such-program-here"}, 5);
   EXPECT_FALSE(r.started);
   EXPECT_FALSE(workspace::runProgram({}, 5).started);
+}
+
+TEST_F(WorkspaceTest, OpeningWaitsForTheOpenerNotForTheApplicationItStarted) {
+  // The opener starts the application in the background, which inherits the
+  // opener's output, and ends at once with success.
+  const std::string pidFile = tools_.path() + "/app.pid", ended = tools_.path() + "/app.ended";
+  const std::string path = tools_.path() + "/xdg-open";
+  std::ofstream(path) << "#!/bin/sh\n(sleep 8; touch '" << ended << "') &\necho $! > '" << pidFile << "'\nexit 0\n";
+  chmod(path.c_str(), 0755);
+  EXPECT_TRUE(NSWorkspace::sharedWorkspace()->openURL(*ns::URL::URLWithString("https://example.com/")));
+  // The answer came while the application still ran.
+  EXPECT_FALSE(std::filesystem::exists(ended));
+  std::ifstream in(pidFile);
+  pid_t app = 0;
+  ASSERT_TRUE(in >> app);
+  kill(app, SIGKILL);
 }
 
 TEST(RunProgramTest, ArgumentsGoAsTheyAreAndOutputAndStatusComeBack) {
