@@ -579,6 +579,9 @@ OSStatus SecItemUpdate(const ns::Dictionary& query, const ns::Dictionary& attrib
   if (change.accessControl) {
     sets.push_back({"pdmn", change.accessControl->protection()});
     sets.push_back({"acfl", static_cast<std::int64_t>(change.accessControl->flags())});
+  } else if (change.accessibleGiven) {
+    // An accessibility alone is the whole protection: it replaces an access control.
+    sets.push_back({"acfl", std::monostate{}});
   }
   if (change.valueData) sets.push_back({"data", *change.valueData});
 

@@ -217,6 +217,13 @@ TEST_F(Keychain, UpdateChangesOnlyTheGivenAttributes) {
             errSecSuccess);
   EXPECT_EQ(accounts(query({{kSecAttrSynchronizable, true}, {kSecAttrAccessible, kSecAttrAccessibleAfterFirstUnlock}})),
             Accounts{"b"});
+  // An accessibility alone replaces the access control: the item no longer asks for the user.
+  ASSERT_EQ(SecItemUpdate(query({{kSecAttrAccount, "b"}, {kSecAttrSynchronizable, true}}),
+                          {{kSecAttrAccessible, kSecAttrAccessibleWhenUnlocked}}),
+            errSecSuccess);
+  ns::Value b = copy(query({{kSecAttrAccount, "b"}, {kSecAttrSynchronizable, true}, {kSecReturnAttributes, true}}));
+  EXPECT_EQ(b[kSecAttrAccessible], ns::Value(kSecAttrAccessibleWhenUnlocked));
+  EXPECT_FALSE(b.find(kSecAttrAccessControl)) << b;
 
   struct Case {
     const char* name;
