@@ -85,13 +85,21 @@ TEST_F(UrlLauncherChannelTest, MalformedMessagesGetAnErrorTripleAndTheHostLivesO
     ASSERT_EQ(reply.count(), 3u) << shape.description();
     EXPECT_EQ(reply.asArray()[0], ns::Value("invalid-arguments"));
   }
-  // Bytes that are no message at all.
-  auto raw = engine_->dartSide().sendAndWait(kLaunch, ns::Data{12, 5, 7});
-  ASSERT_TRUE(raw);
-  auto decoded = MessagesPigeonCodec::shared()->decode(*raw);
-  ASSERT_TRUE(decoded);
-  ASSERT_EQ(decoded->count(), 3u);
-  EXPECT_EQ(decoded->asArray()[0], ns::Value("invalid-arguments"));
+  // Bytes that are no message at all, and records whose payload is not a list or lacks a field.
+  const ns::Data undecodable[] = {
+      {12, 5, 7},
+      {12, 1, 130, 7, 1, 'x'},
+      {12, 1, 130, 12, 1, 1},
+      {12, 1, 130, 12, 2, 7, 1, 'x', 0},
+  };
+  for (const auto& bytes : undecodable) {
+    auto raw = engine_->dartSide().sendAndWait(kLaunch, bytes);
+    ASSERT_TRUE(raw);
+    auto decoded = MessagesPigeonCodec::shared()->decode(*raw);
+    ASSERT_TRUE(decoded);
+    ASSERT_EQ(decoded->count(), 3u);
+    EXPECT_EQ(decoded->asArray()[0], ns::Value("invalid-arguments"));
+  }
   // Still answering.
   EXPECT_TRUE(result(call(kCanLaunch, ns::Array{""})));
 }
