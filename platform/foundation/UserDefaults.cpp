@@ -325,7 +325,9 @@ double UserDefaults::doubleForKey(const std::string& key) const {
 
 bool UserDefaults::setObject(const Value& value, const std::string& key, Error* error) {
   if (value.isNull()) return removeObjectForKey(key, error);
-  if (!PropertyList::isPropertyListValue(value)) {
+  // A key no property list can hold would stop every later write of the
+  // domain from reaching its file.
+  if (key.find('\0') != std::string::npos || !PropertyList::isPropertyListValue(value)) {
     if (error) *error = invalidValueError(key);
     return false;
   }
@@ -385,7 +387,7 @@ bool UserDefaults::setPersistentDomain(const Dictionary& domain, const std::stri
     return false;
   }
   for (auto& [k, v] : domain) {
-    if (!PropertyList::isPropertyListValue(v)) {
+    if (k.find('\0') != std::string::npos || !PropertyList::isPropertyListValue(v)) {
       if (error) *error = invalidValueError(k);
       return false;
     }

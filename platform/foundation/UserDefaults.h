@@ -77,8 +77,8 @@ class UserDefaults {
   double doubleForKey(const std::string& key) const;
 
   // Stores in the persistent domain and writes its file. A value that is not
-  // a property-list value is refused (false, error NSPropertyListWriteInvalidError)
-  // and nothing changes; a null value removes the key. When the file cannot
+  // a property-list value, or a key holding a NUL byte, is refused (false,
+  // error NSPropertyListWriteInvalidError) and nothing changes; a null value removes the key. When the file cannot
   // be written the value stays in memory, the call answers false with the file
   // error, and the next write or synchronize() tries again.
   bool setObject(const Value& value, const std::string& key, Error* error = nullptr);

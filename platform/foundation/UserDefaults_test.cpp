@@ -125,6 +125,16 @@ TEST_F(UserDefaultsTest, RefusesValuesThatAreNotPropertyLists) {
     EXPECT_EQ(d->objectForKey("k"), ns::Value(1));
     EXPECT_FALSE(d->setPersistentDomain({{"k", bad}}, "com.example.app", &error));
   }
+  // A key that no property list can hold is refused too, and does not stop later writes reaching the file.
+  const std::string nulKey("a\0b", 3);
+  ns::Error error;
+  EXPECT_FALSE(d->setObject(2, nulKey, &error));
+  EXPECT_EQ(error.code, ns::NSPropertyListWriteInvalidError);
+  EXPECT_TRUE(d->objectForKey(nulKey).isNull());
+  EXPECT_FALSE(d->setPersistentDomain({{"k", 1}, {nulKey, 2}}, "com.example.app", &error));
+  ASSERT_TRUE(d->setInteger(3, "later"));
+  EXPECT_EQ(readFile("com.example.app.plist")->asDictionary(), (ns::Dictionary{{"k", 1}, {"later", 3}}));
+  ASSERT_TRUE(d->removeObjectForKey("later"));
   EXPECT_EQ(readFile("com.example.app.plist")->asDictionary(), (ns::Dictionary{{"k", 1}}));
   // Null removes, as storing nothing would.
   EXPECT_TRUE(d->setObject(ns::Value(), "k"));

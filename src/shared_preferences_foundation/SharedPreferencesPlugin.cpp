@@ -71,6 +71,10 @@ ns::Dictionary SharedPreferencesPlugin::getAllPrefs(const AllowList& allowList, 
 }
 
 void SharedPreferencesPlugin::store(ns::UserDefaults& defaults, const std::string& key, const ns::Value& value) {
+  if (key.find('\0') != std::string::npos) {
+    throw shared_preferences_foundation::PigeonError(host_api::kInvalidArgumentsCode,
+                                                     "A key holding a NUL character cannot be stored in the preferences");
+  }
   if (!ns::PropertyList::isPropertyListValue(value)) {
     throw shared_preferences_foundation::PigeonError(
         host_api::kInvalidArgumentsCode,

@@ -6,9 +6,9 @@
 // Reads report only type-compatible values (a boolean, a double, a string, an
 // integer, or a list of such values); other stored values stay in the store
 // unreported. A value that is not a property-list value (typed data, a map
-// with keys that are not strings, a list holding null) cannot be stored:
-// `set` refuses it with the "invalid-arguments" error triple and changes
-// nothing.
+// with keys that are not strings, a list holding null), or any value under a
+// key holding a NUL character, cannot be stored: `set` refuses it with the
+// "invalid-arguments" error triple and changes nothing.
 //
 // The application's own defaults are shared with the rest of the host: the
 // window layer keeps the main window's frame there and the Vivodivu
@@ -56,8 +56,9 @@ class SharedPreferencesPlugin : public FlutterPlugin, public shared_preferences_
   ns::Value getValue(const std::string& key, const Options& options) override;
   std::vector<std::string> getKeys(const AllowList& allowList, const Options& options) override;
 
-  // Stores a value after checking that it is a property-list value (else
-  // PigeonError "invalid-arguments", nothing changed). A value that cannot be
+  // Stores a value after checking that it is a property-list value and that
+  // the key holds no NUL character (else PigeonError "invalid-arguments",
+  // nothing changed). A value that cannot be
   // written to the file now stays in memory and is written with the next
   // change, as the defaults do on their own.
   static void store(ns::UserDefaults& defaults, const std::string& key, const ns::Value& value);

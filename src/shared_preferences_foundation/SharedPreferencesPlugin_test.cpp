@@ -313,6 +313,23 @@ TEST_F(PrefsTest, ValuesWithoutAPropertyListFormAreRefusedAndTheHostLivesOn) {
   EXPECT_EQ(result(kSuiteApi + "set", {"map", ns::Dictionary{{"a", 1}}, suite("s")}), ns::Value());
   EXPECT_EQ(result(kSuiteApi + "getValue", {"map", suite("s")}), ns::Value());
   EXPECT_TRUE(ns::UserDefaults::initWithSuiteName("s")->dictionaryForKey("map"));
+
+  // A key no property list can hold is refused (setBool and setDouble, which
+  // report no errors, drop it), and later values still reach the files.
+  const std::string nulKey("flutter.a\0b", 11);
+  for (const auto& [channel, args] : std::vector<std::pair<std::string, ns::Array>>{
+           {kSuiteApi + "set", {nulKey, "v", suite("s")}}, {kLegacyApi + "setValue", {nulKey, "v"}}}) {
+    auto reply = call(channel, args);
+    ASSERT_EQ(reply.count(), 3u) << channel;
+    EXPECT_EQ(reply.asArray()[0], ns::Value("invalid-arguments"));
+  }
+  EXPECT_EQ(result(kLegacyApi + "setBool", {nulKey, true}), ns::Value());
+  EXPECT_EQ(result(kLegacyApi + "setDouble", {nulKey, 1.5}), ns::Value());
+  EXPECT_EQ(result(kSuiteApi + "set", {"later", "v", suite("s")}), ns::Value());
+  EXPECT_EQ(result(kLegacyApi + "setValue", {"flutter.later", "v"}), ns::Value());
+  ns::UserDefaults::resetForTest();  // as read back after a restart
+  EXPECT_EQ(result(kSuiteApi + "getValue", {"later", suite("s")}), ns::Value("v"));
+  EXPECT_EQ(result(kLegacyApi + "getAll", {"", noList()}), ns::Value(ns::Dictionary{{"flutter.later", "v"}}));
 }
 
 TEST_F(PrefsTest, MessagesOutsideTheContractGetAnErrorTriple) {
