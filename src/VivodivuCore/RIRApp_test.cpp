@@ -122,9 +122,10 @@ class RIRAppTest : public ::testing::Test {
   ns::NotificationCenter::ObserverToken readyToken_ = 0;
 };
 
-// Runs first in the file: the analytics class does not exist yet in this process.
+// Needs a process in which the analytics class was never registered: true
+// when the test runs alone (as ctest runs each test) or first in the file.
 TEST_F(RIRAppTest, WithoutTheAnalyticsClassTheDefaultAppConfiguresAndNothingIsStarted) {
-  ASSERT_EQ(objc::objc_getClass("RIZEzedidevo"), nullptr);
+  if (objc::objc_getClass("RIZEzedidevo")) GTEST_SKIP() << "the analytics class was registered earlier in this process";
   RIRApp::configureWithOptions(optionsWith(kAppID));
   EXPECT_TRUE(RIRApp::isDefaultAppConfigured());
   EXPECT_TRUE(analyticsStarts().empty());

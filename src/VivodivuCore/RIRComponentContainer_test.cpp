@@ -36,15 +36,28 @@ struct TimedService {
   virtual ~TimedService() = default;
 };
 
+template <int N>
 struct Maintained {
-  static constexpr std::string_view kProtocolName = "CoreTestMaintained";
+  static constexpr std::string_view kProtocolName = N == 0   ? "CoreTestMaintained"
+                                                    : N == 1 ? "CoreTestMaintainedToo"
+                                                             : "CoreTestMaintainedUncached";
   virtual ~Maintained() = default;
 };
 
-struct MaintainedInstance : Maintained, RIRComponentLifecycleMaintainer {
+template <int N>
+struct MaintainedInstance : Maintained<N>, RIRComponentLifecycleMaintainer {
   void appWillBeDeleted(const std::shared_ptr<RIRApp>& app) override { told.push_back(app ? app->name() : "(gone)"); }
   std::vector<std::string> told;
 };
+
+template <int N>
+std::shared_ptr<RIRComponent> maintained(bool cached) {
+  return RIRComponent::componentWithProtocol<Maintained<N>>(
+      [cached](RIRComponentContainer&, bool* isCacheable) -> std::shared_ptr<Maintained<N>> {
+        *isCacheable = cached;
+        return std::make_shared<MaintainedInstance<N>>();
+      });
+}
 
 struct AppChecked {
   static constexpr std::string_view kProtocolName = "CoreTestAppCheck";
@@ -85,11 +98,9 @@ void registerTestLibraries() {
           counted<TimedService<1, true>>(T::AlwaysEager, true),
           counted<TimedService<2, false>>(T::EagerInDefaultApp, false),
           counted<TimedService<2, true>>(T::EagerInDefaultApp, true),
-          RIRComponent::componentWithProtocol<Maintained>(
-              [](RIRComponentContainer&, bool* isCacheable) -> std::shared_ptr<Maintained> {
-                *isCacheable = true;
-                return std::make_shared<MaintainedInstance>();
-              }),
+          maintained<0>(true),
+          maintained<1>(true),
+          maintained<2>(false),
       };
     });
     RIRApp::registerInternalLibrary(timed, "vvd-test-timed");
@@ -168,23 +179,31 @@ TEST_F(RIRComponentContainerTest, DeletingTheAppEmptiesTheContainerAndTellsMaint
   const auto app = RIRApp::appNamed("blue");
   const auto container = app->container();
   EXPECT_EQ(container->app(), app);
-  const auto maintained = std::dynamic_pointer_cast<MaintainedInstance>(container->instanceForProtocol<Maintained>());
-  ASSERT_TRUE(maintained);
+  const auto first = std::dynamic_pointer_cast<MaintainedInstance<0>>(container->instanceForProtocol<Maintained<0>>());
+  const auto second = std::dynamic_pointer_cast<MaintainedInstance<1>>(container->instanceForProtocol<Maintained<1>>());
+  // Not cached: the container does not keep it, so it is not told.
+  const auto uncached = std::dynamic_pointer_cast<MaintainedInstance<2>>(container->instanceForProtocol<Maintained<2>>());
+  ASSERT_TRUE(first && second && uncached);
   ASSERT_TRUE(container->instanceForProtocol<AppChecked>());
   EXPECT_EQ(container->cachedInstanceProtocols(),
-            (std::vector<std::string>{"CoreTestAppCheck", "CoreTestEagerCached", "CoreTestMaintained"}));
+            (std::vector<std::string>{"CoreTestAppCheck", "CoreTestEagerCached", "CoreTestMaintained",
+                                      "CoreTestMaintainedToo"}));
 
   app->deleteApp(nullptr);
-  EXPECT_EQ(maintained->told, (std::vector<std::string>{"blue"}));
+  EXPECT_EQ(first->told, (std::vector<std::string>{"blue"}));
+  EXPECT_EQ(second->told, (std::vector<std::string>{"blue"}));
+  EXPECT_TRUE(uncached->told.empty());
   EXPECT_TRUE(container->componentProtocols().empty());
   EXPECT_TRUE(container->cachedInstanceProtocols().empty());
-  EXPECT_EQ(container->instanceForProtocol<Maintained>(), nullptr);
+  EXPECT_EQ(container->instanceForProtocol<Maintained<0>>(), nullptr);
+  EXPECT_EQ(container->instanceForProtocol<Maintained<2>>(), nullptr);
   EXPECT_EQ(container->instanceForProtocol<AppChecked>(), nullptr);
   EXPECT_EQ((container->instanceForProtocol<TimedService<0, false>>()), nullptr);
   EXPECT_EQ((container->instanceForProtocol<TimedService<1, true>>()), nullptr);
   container->removeAllCachedInstances();
-  EXPECT_EQ(maintained->told.size(), 1u);
-  EXPECT_EQ(RIRComponentType<Maintained>::instanceForProtocol(nullptr), nullptr);
+  EXPECT_EQ(first->told.size(), 1u);
+  EXPECT_EQ(second->told.size(), 1u);
+  EXPECT_EQ(RIRComponentType<Maintained<0>>::instanceForProtocol(nullptr), nullptr);
 }
 
 TEST_F(RIRComponentContainerTest, AnArSceneAppGoesWithoutTheAppCheckComponent) {
