@@ -1,0 +1,82 @@
+#pragma once
+// Helpers shared by the installations tests (header only; tests include it).
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "VivodivuCore/CoreTestSupport.h"
+#include "ZOZPromises/ZOZPromise.h"
+#include "dispatch/Dispatch.h"
+#include "foundation/FileManager.h"
+#include "foundation/Home.h"
+#include "foundation/PropertyList.h"
+#include "foundation/UserDefaults.h"
+#include "security/SecTestHooks.h"
+
+namespace installations_test {
+
+// Runs the main queue until the promise settles; false on time-out.
+template <class T>
+bool settle(const ZOZPromisePtr<T>& promise, double timeoutSeconds = 10) {
+  return dispatch::runloop::pumpMainUntil([&] { return !promise->isPending(); }, timeoutSeconds);
+}
+
+// The failure reason of an error, "" when there is none.
+inline std::string reasonOf(const ns::Error& error) {
+  auto it = error.userInfo.find(ns::NSLocalizedFailureReasonErrorKey);
+  return it != error.userInfo.end() && it->second.isString() ? it->second.asString() : std::string();
+}
+
+inline std::string reasonOf(const std::optional<ns::Error>& error) { return error ? reasonOf(*error) : "<no error>"; }
+
+// A user-defaults suite as its file on disk holds it (null when there is no file).
+inline ns::Value suiteFileOnDisk(const std::string& suite) {
+  auto bytes = ns::FileManager::contentsAtPath(ns::homeRoot() + "/Library/Preferences/" + suite + ".plist", nullptr);
+  if (!bytes) return {};
+  auto value = ns::PropertyList::read(*bytes, nullptr);
+  return value ? *value : ns::Value();
+}
+
+// Starts this test program again, running only the tests of `filter`, with
+// the environment variables added; answers its exit status (0: they passed).
+inline int runChildTests(const std::string& filter, const std::map<std::string, std::string>& environment) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    for (const auto& [name, value] : environment) setenv(name.c_str(), value.c_str(), 1);
+    std::string filterArgument = "--gtest_filter=" + filter;
+    char name[] = "installations_child";
+    char* argv[] = {name, filterArgument.data(), nullptr};
+    execv("/proc/self/exe", argv);
+    _exit(127);
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Each test starts from an empty home, a reset keychain switchboard, fresh
+// user defaults and a log sink that keeps every level.
+class InstallationsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SecTestHooks::reset();
+    ns::UserDefaults::resetForTest();
+    core_test::captureAllLogLevels();
+  }
+  void TearDown() override {
+    SecTestHooks::reset();
+    ns::Clock::useSystem();
+    while (dispatch::runloop::drainMain() > 0) {
+    }
+    ns::UserDefaults::resetForTest();
+  }
+  testsupport::ScopedHome home_;
+};
+
+}  // namespace installations_test
