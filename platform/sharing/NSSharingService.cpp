@@ -49,7 +49,8 @@ std::shared_ptr<NSSharingService> mailService() {
         }
         // The tool may take a while: never on the main thread.
         dispatch::Queue::global(dispatch::QoS::UserInitiated)->async([arguments = std::move(*arguments), done] {
-          auto run = workspace::runProgram(arguments, kMailToolSeconds);
+          // The mail client it starts must not inherit a pipe that we close once the tool exits.
+          auto run = workspace::runProgram(arguments, kMailToolSeconds, false);
           if (!run.started) {
             done(sharingError(NSSharingServiceErrorCode::ToolMissing, "The mail client could not be started (xdg-email)."));
           } else if (run.exited && run.status != 0) {
