@@ -200,15 +200,20 @@ TEST_F(DUVLoggerTest, AppStoreInstallCanOnlyLowerTheLevel) {
 }
 
 TEST_F(DUVLoggerTest, OneHandlePerSubsystemAndCategory) {
+  // Handles live as long as the process: fresh subsystem names keep the test
+  // repeatable within one run.
+  static int run = 0;
+  const std::string handles = "com.example.handles" + std::to_string(run);
+  const std::string other = "com.example.other" + std::to_string(run++);
   DUVLoggerInitialize();
   const std::size_t before = DUVLoggerHandleCountForTest();
-  DUVOSLogError("com.example.handles", "[One]", false, "I-TST000008", "a");
-  DUVOSLogError("com.example.handles", "[Two]", false, "I-TST000008", "b");
+  DUVOSLogError(handles, "[One]", false, "I-TST000008", "a");
+  DUVOSLogError(handles, "[Two]", false, "I-TST000008", "b");
   EXPECT_EQ(DUVLoggerHandleCountForTest(), before + 2);
-  DUVOSLogError("com.example.handles", "[One]", false, "I-TST000008", "c");
-  DUVOSLogError("com.example.handles", "[Two]", false, "I-TST000008", "d");
+  DUVOSLogError(handles, "[One]", false, "I-TST000008", "c");
+  DUVOSLogError(handles, "[Two]", false, "I-TST000008", "d");
   EXPECT_EQ(DUVLoggerHandleCountForTest(), before + 2);
-  DUVOSLogError("com.example.other", "[One]", false, "I-TST000008", "e");
+  DUVOSLogError(other, "[One]", false, "I-TST000008", "e");
   EXPECT_EQ(DUVLoggerHandleCountForTest(), before + 3);
   EXPECT_EQ(entries().size(), 5u);
 }
