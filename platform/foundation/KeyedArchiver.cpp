@@ -481,6 +481,12 @@ std::optional<Data> KeyedArchiver::encodedData(Error* error) const {
   w.bytes(reinterpret_cast<const std::uint8_t*>(kMagic), sizeof kMagic);
   w.u8(kFormatVersion);
   w.container(frames_.front());
+  // An archive the unarchiver would refuse is refused now, while the caller
+  // can still tell, instead of being stored and failing at every read.
+  if (w.out.size() > KeyedUnarchiver::kMaxBytes) {
+    if (error) *error = writeError("archive larger than " + std::to_string(KeyedUnarchiver::kMaxBytes) + " bytes");
+    return std::nullopt;
+  }
   return std::move(w.out);
 }
 

@@ -114,7 +114,8 @@ class KeyedArchiver {
   KeyedArchiver& operator=(const KeyedArchiver&) = delete;
 
   // An archive whose root object is `root`; none (with the error,
-  // NSCoderInvalidValueError) when something in it cannot be archived.
+  // NSCoderInvalidValueError) when something in it cannot be archived or the
+  // archive would be too large to read back.
   static std::optional<Data> archivedDataWithRootObject(const Value& root, Error* error);
 
   // Objects of class `className` are written as `archivedName`.
@@ -131,7 +132,8 @@ class KeyedArchiver {
   // SecureCoding, text that is not UTF-8, nesting past kMaxDepth). Later
   // encode calls do nothing.
   const std::optional<Error>& error() const { return error_; }
-  // The bytes of everything encoded at the top; none (with the error) after a failure.
+  // The bytes of everything encoded at the top; none (with the error) after a
+  // failure, or when they are more than KeyedUnarchiver reads (kMaxBytes).
   std::optional<Data> encodedData(Error* error) const;
 
  private:

@@ -376,6 +376,21 @@ TEST_F(KeyedArchiverTest, ValuesThatCannotBeArchived) {
   }
 }
 
+// An archive is never larger than what reading accepts: the largest one
+// reads back, one byte more is refused when writing, not at every read.
+TEST_F(KeyedArchiverTest, SizeLimitHoldsForWritingToo) {
+  Data empty = archive(Value(Data{}));
+  const std::size_t overhead = empty.size();
+  Error e;
+  const Value largest = Data(KeyedUnarchiver::kMaxBytes - overhead, 0x5a);
+  Data bytes = archive(largest);
+  EXPECT_EQ(bytes.size(), KeyedUnarchiver::kMaxBytes);
+  EXPECT_EQ(KeyedUnarchiver::unarchivedObjectOfClass(ns::CodingClass::Data, bytes, &e), largest) << e.description();
+
+  EXPECT_FALSE(KeyedArchiver::archivedDataWithRootObject(Data(KeyedUnarchiver::kMaxBytes - overhead + 1), &e));
+  EXPECT_EQ(e.code, ns::NSCoderInvalidValueError);
+}
+
 // Nesting up to the limit writes and reads; one level more is refused on both sides.
 TEST_F(KeyedArchiverTest, DepthLimit) {
   Value deepest = 1;

@@ -353,12 +353,25 @@ TEST_F(DUVKeychainStorageTest, UndecodableItemsFailAndStayUntilReplaced) {
 
 TEST_F(DUVKeychainStorageTest, ObjectsThatCannotBeArchivedAreErrors) {
   DUVKeychainStorage store(kService);
-  Outcome o = set(store, std::make_shared<ns::ErrorObject>(ns::Error("d", 1)), "k");
-  ASSERT_TRUE(o.error);
-  EXPECT_EQ(o.error->code, ns::NSCoderInvalidValueError);
-  EXPECT_EQ(o.queue, kKeychainQueue);
-  EXPECT_TRUE(items().empty());
-  EXPECT_TRUE(get(store, "k", "NSError").object.isNull()) << "nothing cached";
+  struct Case {
+    const char* name;
+    ns::Value object;
+    std::string objectClass;
+  };
+  const Case cases[] = {
+      {"not secure coding", std::make_shared<ns::ErrorObject>(ns::Error("d", 1)), "NSError"},
+      // Stored, it could never be read back.
+      {"larger than an archive is read", ns::Data(ns::KeyedUnarchiver::kMaxBytes), ns::CodingClass::Data},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome o = set(store, c.object, "k");
+    ASSERT_TRUE(o.error);
+    EXPECT_EQ(o.error->code, ns::NSCoderInvalidValueError);
+    EXPECT_EQ(o.queue, kKeychainQueue);
+    EXPECT_TRUE(items().empty());
+    EXPECT_TRUE(get(store, "k", c.objectClass).object.isNull()) << "nothing cached";
+  }
 }
 
 // A cached object is an answer only for the class it belongs to.
