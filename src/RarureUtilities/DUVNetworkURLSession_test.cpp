@@ -168,6 +168,27 @@ TEST_F(DUVNetworkURLSessionTest, BackgroundPostGoesThroughATemporaryFile) {
   EXPECT_FALSE(DUVNetworkURLSession::sessionFromFetcherMapForSessionID(id));  // unregistered at completion
 }
 
+// A background POST whose temporary folder cannot be made still goes out,
+// from memory, as a foreground upload; the failure is only logged.
+TEST_F(DUVNetworkURLSessionTest, ABackgroundPostWithoutItsFolderGoesOutFromMemory) {
+  testsupport::ScopedHome home;
+  server_.setHandler("/upload", [](const services::RecordedRequest& r) { return Reply::text(200, "got " + r.body); });
+  auto w = worker(true);
+  ASSERT_TRUE(ns::FileManager::createDirectoryAtPath(
+      w->networkDirectoryPath().substr(0, w->networkDirectoryPath().rfind('/')), true, nullptr));
+  ASSERT_TRUE(ns::FileManager::writeAtomically(w->networkDirectoryPath(), std::string("a file in the way"), nullptr));
+
+  auto outcome = run(w, requestFor(server_.url("/upload"), "POST", "the body"));
+  EXPECT_FALSE(outcome->error);
+  EXPECT_EQ(text(outcome->data), "got the body");
+  EXPECT_FALSE(w->sessionConfig()->identifier);  // the default configuration
+  auto line = logger_->find(901015);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->level, kDUVNetworkLogLevelError);
+  EXPECT_EQ(line->message, "Cannot create temporary directory. Error");
+  EXPECT_FALSE(logger_->find(901000));
+}
+
 TEST_F(DUVNetworkURLSessionTest, ExpiryKeepsRecentFilesAndTheUploadFileOfALiveRequest) {
   auto gate = std::make_shared<services::Gate>();
   Reply held = Reply::text(200, "late");
