@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -26,6 +27,17 @@ namespace {
 
 std::atomic<bool> gLoopbackOnly{false};
 std::atomic<std::uint64_t> gNextTaskIdentifier{1};
+
+// Whether this process may reach only the loopback: set for the process by
+// TARVOLEN_LOOPBACK_ONLY (read once; test programs set it before any test
+// runs), or by setLoopbackOnlyForTesting.
+bool loopbackOnly() {
+  static const bool fromEnvironment = [] {
+    const char* value = std::getenv("TARVOLEN_LOOPBACK_ONLY");
+    return value && *value && std::string_view(value) != "0";
+  }();
+  return fromEnvironment || gLoopbackOnly.load();
+}
 
 std::mutex gDefaultAnchorsMutex;
 bool gDefaultAnchorsSet = false;
@@ -599,7 +611,7 @@ struct URLSessionTransfer {
     idleTimeout = positiveOr(request.timeoutInterval(), positiveOr(configuration.timeoutIntervalForRequest, 60));
 
     const URL& url = *request.url();
-    if (gLoopbackOnly.load() && !network_detail::isLoopbackHost(url.host().c_str())) {
+    if (loopbackOnly() && !network_detail::isLoopbackHost(url.host().c_str())) {
       return makeURLError(NSURLErrorCannotConnectToHost, "only this machine's loopback may be reached in tests",
                           request.url());
     }

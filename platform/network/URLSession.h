@@ -273,7 +273,9 @@ class URLSession : public std::enable_shared_from_this<URLSession> {
 
   // Test support: when on, a task whose host is not this machine's loopback
   // ("localhost", 127.0.0.0/8, "::1") fails with NSURLErrorCannotConnectToHost
-  // without resolving or connecting anything.
+  // without resolving or connecting anything. A non-empty
+  // TARVOLEN_LOOPBACK_ONLY other than "0" turns it on for the whole process
+  // (every test program sets it), and then it stays on.
   static void setLoopbackOnlyForTesting(bool on);
 
  private:

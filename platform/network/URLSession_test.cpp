@@ -517,9 +517,14 @@ TEST_F(URLSessionTest, RequestsThisLayerCannotLoad) {
   EXPECT_FALSE(session->uploadTaskWithRequestFromFile(requestFor(server_.url("/")), *URL::URLWithString("http://x/")));
 
   // Test traffic never leaves the loopback: another address fails at once.
-  auto delegate = run([&](URLSession& s) { return s.dataTaskWithRequest(requestFor("http://192.0.2.1/")); });
-  ASSERT_TRUE(delegate->error);
-  EXPECT_EQ(delegate->error->code, NSURLErrorCannotConnectToHost);
+  // Every test program sets the process-wide switch, so the guard holds even
+  // for a test that never asks for it.
+  for (bool asked : {true, false}) {
+    URLSession::setLoopbackOnlyForTesting(asked);
+    auto delegate = run([&](URLSession& s) { return s.dataTaskWithRequest(requestFor("http://192.0.2.1/")); });
+    ASSERT_TRUE(delegate->error);
+    EXPECT_EQ(delegate->error->code, NSURLErrorCannotConnectToHost);
+  }
 
   URLRequest badMethod = requestFor(server_.url("/"), "GE T");
   auto bad = run([&](URLSession& s) { return s.dataTaskWithRequest(badMethod); });
