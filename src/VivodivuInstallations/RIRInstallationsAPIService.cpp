@@ -1,0 +1,361 @@
+#include "VivodivuInstallations/RIRInstallationsAPIService.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <set>
+#include <utility>
+
+#include "VivodivuCore/RIRLogger.h"
+#include "VivodivuCore/RIRVivodivuVersion.h"
+#include "VivodivuCoreInternal/Heartbeat.h"
+#include "VivodivuCoreInternal/HeartbeatsPayload.h"
+#include "VivodivuInstallations/RIRInstallationsErrorUtil.h"
+#include "VivodivuInstallations/RIRInstallationsItem+RegisterInstallationAPI.h"
+#include "dispatch/Dispatch.h"
+#include "foundation/Bundle.h"
+#include "foundation/JSON.h"
+#include "foundation/URL.h"
+#include "network/URLError.h"
+
+namespace {
+
+using ResponsePtr = RIRInstallationsURLSessionResponsePtr;
+
+const std::string kRedacted = "<redacted>";
+// Reply fields that hold credentials.
+const std::set<std::string> kSecretReplyKeys = {"token", "refreshToken"};
+
+bool isSecretHeader(const std::string& name) {
+  return ns::HTTPHeaderNameEquals(name, kRIRInstallationsAPIKeyHeader) ||
+         ns::HTTPHeaderNameEquals(name, "Authorization") ||
+         ns::HTTPHeaderNameEquals(name, kRIRInstallationsIIDMigrationAuthHeader);
+}
+
+ns::Value redactedJSON(const ns::Value& value, std::size_t depth = 0) {
+  if (depth > 64) return kRedacted;
+  if (const ns::Dictionary* dict = value.ifDictionary()) {
+    ns::Dictionary out;
+    for (const auto& [key, element] : *dict) {
+      out[key] = kSecretReplyKeys.contains(key) && !element.isDictionary() && !element.isArray()
+                     ? ns::Value(kRedacted)
+                     : redactedJSON(element, depth + 1);
+    }
+    return out;
+  }
+  if (const ns::Array* array = value.ifArray()) {
+    ns::Array out;
+    for (const auto& element : *array) out.push_back(redactedJSON(element, depth + 1));
+    return out;
+  }
+  return value;
+}
+
+// A body as a debug line may show it: JSON with its tokens replaced, else only its size.
+std::string bodyForLog(const std::optional<ns::Data>& body) {
+  if (!body || body->empty()) return "";
+  ns::JSONReadingOptions options;
+  options.fragmentsAllowed = true;
+  options.maxDepth = 64;
+  auto value = ns::JSON::parse(*body, nullptr, options);
+  if (!value) return "<" + std::to_string(body->size()) + " bytes, not JSON>";
+  ns::JSONWritingOptions writing;
+  writing.fragmentsAllowed = true;
+  return ns::JSON::serialize(redactedJSON(*value), nullptr, writing).value_or("<unprintable>");
+}
+
+ns::Value headersForLog(const ns::URLRequest& request) {
+  ns::Dictionary headers;
+  for (const auto& [name, value] : request.orderedHTTPHeaderFields()) {
+    headers[name] = isSecretHeader(name) ? kRedacted : value;
+  }
+  return headers;
+}
+
+std::string requestForLog(const ns::URLRequest& request) {
+  return request.HTTPMethod() + " " + (request.url() ? request.url()->absoluteString() : std::string("(no URL)"));
+}
+
+std::optional<HeartbeatsPayload> payloadFromHeaderValue(const std::string& headerValue) {
+  try {
+    auto zipped = heartbeat_data::dataFromBase64URLEncoded(headerValue);
+    if (!zipped) return std::nullopt;
+    auto json = ns::JSON::parse(heartbeat_data::unzipped(*zipped), nullptr);
+    if (!json) return std::nullopt;
+    return HeartbeatsPayload::decode(*json);
+  } catch (const HeartbeatCodingError&) {
+    return std::nullopt;
+  }
+}
+
+// One header value carrying the heartbeats of both; the newer alone when the
+// older cannot be read back.
+std::optional<std::string> mergedHeartbeatHeaders(const std::optional<std::string>& older,
+                                                  const std::optional<std::string>& newer) {
+  if (!older) return newer;
+  if (!newer) return older;
+  auto merged = payloadFromHeaderValue(*older);
+  auto added = payloadFromHeaderValue(*newer);
+  if (!merged || !added) return newer;
+  for (const auto& entry : added->userAgentPayloads) {
+    auto it = std::find_if(merged->userAgentPayloads.begin(), merged->userAgentPayloads.end(),
+                           [&](const auto& existing) { return existing.agent == entry.agent; });
+    if (it == merged->userAgentPayloads.end()) {
+      merged->userAgentPayloads.push_back(entry);
+      continue;
+    }
+    for (const ns::Date& date : entry.dates) {
+      if (std::find(it->dates.begin(), it->dates.end(), date) == it->dates.end()) it->dates.push_back(date);
+    }
+    std::sort(it->dates.begin(), it->dates.end());
+  }
+  return merged->headerValue();
+}
+
+std::string pathSegment(const std::string& text) { return ns::URL::percentEncode(text); }
+
+}  // namespace
+
+struct RIRInstallationsAPIService::State {
+  std::shared_ptr<ns::URLSession> session;
+  std::string APIKey;
+  std::string projectID;
+  std::string origin;
+  std::mutex mutex;
+  std::shared_ptr<RIRHeartbeatLoggerProtocol> heartbeatLogger;
+  std::optional<std::string> keptHeartbeatHeader;
+
+  std::shared_ptr<RIRHeartbeatLoggerProtocol> logger() {
+    std::lock_guard lock(mutex);
+    return heartbeatLogger;
+  }
+
+  // The due heartbeats, with those a failed request gave back.
+  std::optional<std::string> takeHeartbeatHeader() {
+    auto current = logger();
+    std::optional<std::string> fresh = current ? current->headerValue() : std::nullopt;
+    std::optional<std::string> kept;
+    {
+      std::lock_guard lock(mutex);
+      kept.swap(keptHeartbeatHeader);
+    }
+    return mergedHeartbeatHeaders(kept, fresh);
+  }
+
+  void keepHeartbeatHeader(const std::string& headerValue) {
+    std::lock_guard lock(mutex);
+    keptHeartbeatHeader = mergedHeartbeatHeaders(keptHeartbeatHeader, headerValue);
+  }
+
+  static ZOZPromisePtr<ResponsePtr> sendOnce(const std::shared_ptr<State>& state, const ns::URLRequest& request) {
+    RIRLogDebug(kRIRLoggerInstallations, kRIRInstallationsMessageCodeSendAPIRequest,
+                "Sending request: %@, body:%@, headers: %@.", requestForLog(request), bodyForLog(request.HTTPBody()),
+                headersForLog(request));
+    auto received = ZOZPromise<ResponsePtr>::pendingPromise();
+    auto task = state->session->dataTaskWithRequest(
+        request, [received, request](std::optional<ns::Data> data, std::shared_ptr<ns::URLResponse> response,
+                                     std::optional<ns::Error> error) {
+          auto HTTPResponse = std::dynamic_pointer_cast<const ns::HTTPURLResponse>(response);
+          if (!error && !HTTPResponse) error = ns::Error(ns::NSURLErrorDomain, ns::NSURLErrorBadServerResponse);
+          if (error) {
+            RIRLogDebug(kRIRLoggerInstallations, kRIRInstallationsMessageCodeAPIRequestNetworkError,
+                        "Request failed: %@, error: %@.", requestForLog(request), error->description());
+            received->reject(*error);
+            return;
+          }
+          RIRLogDebug(kRIRLoggerInstallations, kRIRInstallationsMessageCodeAPIRequestResponse,
+                      "Request response received: %@, error: %@, body: %@.", requestForLog(request), ns::Value(),
+                      bodyForLog(data));
+          received->fulfill(std::make_shared<RIRInstallationsURLSessionResponse>(HTTPResponse, data.value_or(ns::Data{})));
+        });
+    if (!task) {
+      received->reject(ns::Error(ns::NSURLErrorDomain, ns::NSURLErrorUnsupportedURL));
+    } else {
+      task->resume();
+    }
+    return received->then([](const ResponsePtr& reply) -> ZOZOutcome<ResponsePtr> {
+      const std::int64_t status = reply->HTTPResponse()->statusCode();
+      if (status >= 200 && status <= 299) return reply;
+      RIRLogDebug(kRIRLoggerInstallations, kRIRInstallationsMessageCodeUnexpectedAPIRequestResponse,
+                  "Unexpected API response: %@, body: %@.", reply->HTTPResponse()->description(),
+                  bodyForLog(reply->data()));
+      return RIRInstallationsErrorUtil::APIErrorWithHTTPResponse(reply->HTTPResponse(), reply->data());
+    });
+  }
+
+  static ZOZPromisePtr<ResponsePtr> send(const std::shared_ptr<State>& state, const ns::URLRequest& request) {
+    auto sent = ZOZPromise<ResponsePtr>::attempts(
+        ZOZPromiseBase::defaultDispatchQueue(), 1, 1.0,
+        [](std::int64_t, const ns::Error& error) { return RIRInstallationsErrorUtil::isAPIError(error, 500); },
+        [state, request] { return ZOZOutcome<ResponsePtr>(sendOnce(state, request)); });
+    // The service did not take the heartbeats: they go with the next request.
+    if (auto heartbeats = request.valueForHTTPHeaderField(kRIRInstallationsHeartbeatHeader)) {
+      return sent->catch_([state, header = *heartbeats](const ns::Error&) { state->keepHeartbeatHeader(header); });
+    }
+    return sent;
+  }
+};
+
+RIRInstallationsAPIService::RIRInstallationsAPIService(std::string APIKey, std::string projectID,
+                                                       std::shared_ptr<RIRHeartbeatLoggerProtocol> heartbeatLogger)
+    : RIRInstallationsAPIService(
+          ns::URLSession::sessionWithConfiguration(ns::URLSessionConfiguration::ephemeralSessionConfiguration()),
+          std::move(APIKey), std::move(projectID), std::move(heartbeatLogger)) {}
+
+RIRInstallationsAPIService::RIRInstallationsAPIService(std::shared_ptr<ns::URLSession> URLSession, std::string APIKey,
+                                                       std::string projectID,
+                                                       std::shared_ptr<RIRHeartbeatLoggerProtocol> heartbeatLogger)
+    : state_(std::make_shared<State>()) {
+  state_->session = std::move(URLSession);
+  state_->APIKey = std::move(APIKey);
+  state_->projectID = std::move(projectID);
+  state_->origin = originFromEnvironment();
+  state_->heartbeatLogger = std::move(heartbeatLogger);
+}
+
+const std::shared_ptr<ns::URLSession>& RIRInstallationsAPIService::URLSession() const { return state_->session; }
+const std::string& RIRInstallationsAPIService::APIKey() const { return state_->APIKey; }
+const std::string& RIRInstallationsAPIService::projectID() const { return state_->projectID; }
+const std::string& RIRInstallationsAPIService::serviceOrigin() const { return state_->origin; }
+
+std::shared_ptr<RIRHeartbeatLoggerProtocol> RIRInstallationsAPIService::heartbeatLogger() const {
+  return state_->logger();
+}
+
+void RIRInstallationsAPIService::setHeartbeatLogger(std::shared_ptr<RIRHeartbeatLoggerProtocol> heartbeatLogger) {
+  std::lock_guard lock(state_->mutex);
+  state_->heartbeatLogger = std::move(heartbeatLogger);
+}
+
+std::string RIRInstallationsAPIService::originFromEnvironment() {
+  const char* value = std::getenv(kRIRInstallationsServiceOriginVariable.c_str());
+  std::string origin = value && *value ? value : kRIRInstallationsDefaultServiceOrigin;
+  while (origin.ends_with('/')) origin.pop_back();
+  return origin;
+}
+
+std::string RIRInstallationsAPIService::SDKVersion() { return "i:" + RIRVivodivuVersion(); }
+
+ZOZPromisePtr<ns::URLRequest> RIRInstallationsAPIService::requestWithURL(
+    const std::string& URLString, const std::string& HTTPMethod, const ns::Dictionary& bodyDict,
+    const std::optional<std::string>& refreshToken, const ns::Dictionary& additionalHeaders) {
+  return ZOZPromise<ns::URLRequest>::do_(
+      dispatch::Queue::global(dispatch::QoS::Utility),
+      [state = state_, URLString, HTTPMethod, bodyDict, refreshToken,
+       additionalHeaders]() -> ZOZOutcome<ns::URLRequest> {
+        auto URL = ns::URL::URLWithString(URLString);
+        if (!URL) {
+          return RIRInstallationsErrorUtil::installationsErrorWithCode(
+              RIRInstallationsErrorCodeUnknown, "Invalid request URL: " + URLString, std::nullopt);
+        }
+        // A body that cannot be written fails the request before any heartbeat leaves the store.
+        ns::Error JSONError;
+        auto body = ns::JSON::serializeData(ns::Value(bodyDict), &JSONError);
+        if (!body) return RIRInstallationsErrorUtil::JSONSerializationError(JSONError);
+
+        ns::URLRequest request(*URL);
+        request.setHTTPMethod(HTTPMethod);
+        request.addValue(state->APIKey, kRIRInstallationsAPIKeyHeader);
+        auto bundle = ns::Bundle::mainBundle();
+        if (auto bundleID = bundle ? bundle->bundleIdentifier() : std::nullopt) {
+          request.addValue(*bundleID, kRIRInstallationsBundleIdentifierHeader);
+        }
+        request.setValue("application/json", "Content-Type");
+        request.setHTTPBody(std::move(*body));
+        if (refreshToken) request.setValue("VIS_v2 " + *refreshToken, "Authorization");
+        if (auto heartbeats = state->takeHeartbeatHeader()) {
+          request.setValue(*heartbeats, kRIRInstallationsHeartbeatHeader);
+        }
+        for (const auto& [name, value] : additionalHeaders) {
+          if (const std::string* text = value.ifString()) request.setValue(*text, name);
+        }
+        return request;
+      });
+}
+
+ZOZPromisePtr<ns::URLRequest> RIRInstallationsAPIService::registerRequestWithInstallation(
+    const RIRInstallationsItemPtr& installation) {
+  const std::string URL = serviceOrigin() + "/v1/projects/" + pathSegment(projectID()) + "/installations/";
+  const ns::Dictionary body{{"fid", installation->vivodivuInstallationID()},
+                            {"authVersion", "VIS_v2"},
+                            {"appId", installation->appID()},
+                            {"sdkVersion", SDKVersion()}};
+  ns::Dictionary headers;
+  if (!installation->IIDDefaultToken().empty()) {
+    headers[kRIRInstallationsIIDMigrationAuthHeader] = installation->IIDDefaultToken();
+  }
+  return requestWithURL(URL, "POST", body, std::nullopt, headers);
+}
+
+ZOZPromisePtr<ns::URLRequest> RIRInstallationsAPIService::authTokenRequestWithInstallation(
+    const RIRInstallationsItemPtr& installation) {
+  const std::string URL = serviceOrigin() + "/v1/projects/" + pathSegment(projectID()) + "/installations/" +
+                          pathSegment(installation->vivodivuInstallationID()) + "/authTokens:generate";
+  const ns::Dictionary body{{"installation", ns::Dictionary{{"sdkVersion", SDKVersion()}}}};
+  return requestWithURL(URL, "POST", body, installation->refreshToken(), {});
+}
+
+ZOZPromisePtr<ns::URLRequest> RIRInstallationsAPIService::deleteRequestWithInstallation(
+    const RIRInstallationsItemPtr& installation) {
+  const std::string URL = serviceOrigin() + "/v1/projects/" + pathSegment(projectID()) + "/installations/" +
+                          pathSegment(installation->vivodivuInstallationID()) + "/";
+  return requestWithURL(URL, "DELETE", {}, installation->refreshToken(), {});
+}
+
+ZOZPromisePtr<RIRInstallationsURLSessionResponsePtr> RIRInstallationsAPIService::sendURLRequest(
+    const ns::URLRequest& request) {
+  return State::send(state_, request);
+}
+
+ZOZPromisePtr<RIRInstallationsItemPtr> RIRInstallationsAPIService::registerInstallation(
+    const RIRInstallationsItemPtr& installation) {
+  ns::Error invalid = RIRInstallationsErrorUtil::installationsErrorWithCode(
+      RIRInstallationsErrorCodeUnknown, "The installation to register is missing.", std::nullopt);
+  if (!installation || !installation->isValid(&invalid)) {
+    return RIRInstallationsErrorUtil::rejectedPromiseWithError<RIRInstallationsItemPtr>(invalid);
+  }
+  return registerRequestWithInstallation(installation)
+      ->then([state = state_](const ns::URLRequest& request) { return State::send(state, request); })
+      ->then([installation](const ResponsePtr& reply) -> ZOZOutcome<RIRInstallationsItemPtr> {
+        RIRLogDebug(kRIRLoggerInstallations, kRIRInstallationsMessageCodeParsingAPIResponse,
+                    "Parsing server response for %@.", reply->HTTPResponse()->url().absoluteString());
+        ns::Error error;
+        auto registered = registeredInstallationWithJSONData(*installation, reply->data(), ns::Date::now(), &error);
+        if (!registered) {
+          RIRLogDebug(kRIRLoggerInstallations, kRIRInstallationsMessageCodeAPIResponseParsingInstallationFailed,
+                      "Failed to parse RIRInstallationsItem: %@.", error.description());
+          return error;
+        }
+        RIRLogDebug(kRIRLoggerInstallations, kRIRInstallationsMessageCodeAPIResponseParsingInstallationSucceed,
+                    "RIRInstallationsItem parsed successfully.");
+        return registered;
+      });
+}
+
+ZOZPromisePtr<RIRInstallationsItemPtr> RIRInstallationsAPIService::refreshAuthTokenForInstallation(
+    const RIRInstallationsItemPtr& installation) {
+  return authTokenRequestWithInstallation(installation)
+      ->then([state = state_](const ns::URLRequest& request) { return State::send(state, request); })
+      ->then([installation](const ResponsePtr& reply) -> ZOZOutcome<RIRInstallationsItemPtr> {
+        RIRLogDebug(kRIRLoggerInstallations, kRIRInstallationsMessageCodeParsingAPIResponse,
+                    "Parsing server response for %@.", reply->HTTPResponse()->url().absoluteString());
+        ns::Error error;
+        auto authToken = authTokenWithGenerateTokenAPIJSONData(reply->data(), ns::Date::now(), &error);
+        if (!authToken) {
+          RIRLogDebug(kRIRLoggerInstallations, kRIRInstallationsMessageCodeAPIResponseParsingAuthTokenFailed,
+                      "Failed to parse RIRInstallationsStoredAuthToken: %@.", error.description());
+          return error;
+        }
+        RIRLogDebug(kRIRLoggerInstallations, kRIRInstallationsMessageCodeAPIResponseParsingAuthTokenSucceed,
+                    "RIRInstallationsStoredAuthToken parsed successfully.");
+        auto updated = installation->copy();
+        updated->setAuthToken(authToken);
+        return updated;
+      });
+}
+
+ZOZPromisePtr<RIRInstallationsItemPtr> RIRInstallationsAPIService::deleteInstallation(
+    const RIRInstallationsItemPtr& installation) {
+  return deleteRequestWithInstallation(installation)
+      ->then([state = state_](const ns::URLRequest& request) { return State::send(state, request); })
+      ->then([installation](const ResponsePtr&) { return installation; });
+}

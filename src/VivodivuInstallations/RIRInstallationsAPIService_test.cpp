@@ -1,0 +1,465 @@
+// The installations REST client against the local installations service.
+
+#include "VivodivuInstallations/RIRInstallationsAPIService.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "VivodivuCore/RIRHeartbeatLogger.h"
+#include "VivodivuCore/RIRLogger.h"
+#include "VivodivuCoreInternal/HeartbeatsPayload.h"
+#include "VivodivuInstallations/InstallationsTestSupport.h"
+#include "VivodivuInstallations/RIRInstallationsErrorUtil.h"
+#include "VivodivuInstallations/RIRInstallationsHTTPError.h"
+#include "VivodivuInstallations/RIRInstallationsItem+RegisterInstallationAPI.h"
+#include "foundation/JSON.h"
+#include "network/URLError.h"
+#include "services/InstallationsService.h"
+
+namespace {
+
+using installations_test::reasonOf;
+using services::InstallationsService;
+using services::Reply;
+using Operation = InstallationsService::Operation;
+
+const std::string kAPIKey = "AIzaSyTestKeyForTheInstallationsTests0001";
+const std::string kProject = "project-1";
+const std::string kBundleID = "com.example.installations";
+
+// The heartbeats a header value carries: agent -> "yyyy-MM-dd" days.
+std::map<std::string, std::vector<std::string>> heartbeatsIn(const std::string& headerValue) {
+  std::map<std::string, std::vector<std::string>> out;
+  auto zipped = heartbeat_data::dataFromBase64URLEncoded(headerValue);
+  if (!zipped) return out;
+  auto json = ns::JSON::parse(heartbeat_data::unzipped(*zipped), nullptr);
+  if (!json) return out;
+  for (const auto& entry : HeartbeatsPayload::decode(*json).userAgentPayloads) {
+    for (const auto& date : entry.dates) out[entry.agent].push_back(HeartbeatsPayload::dateFormatter().stringFromDate(date));
+  }
+  return out;
+}
+
+ns::Value jsonOf(const std::string& body) {
+  auto value = ns::JSON::parse(body, nullptr);
+  return value ? *value : ns::Value("<not JSON: " + body + ">");
+}
+
+class APIServiceTest : public installations_test::InstallationsTest {
+ protected:
+  void SetUp() override {
+    InstallationsTest::SetUp();
+    RIRSetLoggerLevel(RIRLoggerLevelDebug);
+    setenv("TARVOLEN_ORIGIN_INSTALLATIONS", server.origin().c_str(), 1);
+    const std::string appID = std::string("1:1:ios:") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    heartbeat = std::make_shared<RIRHeartbeatLogger>(appID, [] { return std::string("agent/1"); });
+    service = std::make_unique<RIRInstallationsAPIService>(kAPIKey, kProject, heartbeat);
+  }
+  void TearDown() override {
+    unsetenv("TARVOLEN_ORIGIN_INSTALLATIONS");
+    InstallationsTest::TearDown();
+    RIRLoggerResetForTest();
+  }
+
+  template <class T>
+  ZOZOutcome<T> wait(const ZOZPromisePtr<T>& promise) {
+    EXPECT_TRUE(installations_test::settle(promise));
+    if (auto error = promise->error()) return *error;
+    return promise->value();
+  }
+
+  static RIRInstallationsItemPtr unregistered(const std::string& VID = RIRInstallationsItem::generateVID()) {
+    auto item = std::make_shared<RIRInstallationsItem>("1:1:ios:app", "__RIRAPP_DEFAULT");
+    item->setVivodivuInstallationID(VID);
+    item->setRegistrationStatus(RIRInstallationStatusUnregistered);
+    return item;
+  }
+  static RIRInstallationsItemPtr registered(const std::string& VID, const std::string& refreshToken) {
+    auto item = unregistered(VID);
+    item->setRefreshToken(refreshToken);
+    auto token = std::make_shared<RIRInstallationsStoredAuthToken>();
+    token->setStatus(RIRInstallationsAuthTokenStatusTokenReceived);
+    token->setToken("old-auth-token");
+    token->setExpirationDate(ns::Date{1000});
+    item->setAuthToken(token);
+    item->setRegistrationStatus(RIRInstallationStatusRegistered);
+    return item;
+  }
+  // The names of the request's headers that the client set, in order.
+  static std::vector<std::string> ownHeaderNames(const services::RecordedRequest& request) {
+    std::vector<std::string> names;
+    for (const auto& [name, value] : request.headers) {
+      if (name != "Host" && name != "Accept" && name != "Content-Length" && name != "Accept-Encoding") {
+        names.push_back(name);
+      }
+    }
+    return names;
+  }
+  static std::string createReply(const std::string& fid, const std::string& expiresIn = "604800s") {
+    return R"({"name":"n","fid":")" + fid + R"(","refreshToken":"refresh-1","authToken":{"token":"auth-1","expiresIn":")" +
+           expiresIn + R"("}})";
+  }
+
+  services::InstallationsService server;
+  core_test::TestBundle bundle{{{"CFBundleIdentifier", kBundleID}}};
+  std::shared_ptr<RIRHeartbeatLogger> heartbeat;
+  std::unique_ptr<RIRInstallationsAPIService> service;
+};
+
+TEST_F(APIServiceTest, CreateRequestAndItsReply) {
+  heartbeat->log();
+  auto item = unregistered();
+  item->setIIDDefaultToken("legacy-token");
+  const double before = ns::Date::now().timeIntervalSince1970;
+  auto result = wait(service->registerInstallation(item));
+  ASSERT_TRUE(result.isValue()) << result.error().description();
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto& sent = requests[0];
+  EXPECT_EQ(sent.method, "POST");
+  EXPECT_EQ(sent.target, "/v1/projects/project-1/installations/");
+  EXPECT_EQ(ownHeaderNames(sent),
+            (std::vector<std::string>{"X-Rarure-Api-Key", "X-Ios-Bundle-Identifier", "Content-Type", "X-vivodivu-client",
+                                      "x-rarure-vis-ios-iid-migration-auth"}));
+  EXPECT_EQ(sent.header("X-Rarure-Api-Key"), kAPIKey);
+  EXPECT_EQ(sent.header("X-Ios-Bundle-Identifier"), kBundleID);
+  EXPECT_EQ(sent.header("Content-Type"), "application/json");
+  EXPECT_EQ(sent.header("x-rarure-vis-ios-iid-migration-auth"), "legacy-token");
+  EXPECT_EQ(heartbeatsIn(*sent.header("X-vivodivu-client")).count("agent/1"), 1u);
+  EXPECT_FALSE(sent.header("Authorization"));
+  EXPECT_EQ(jsonOf(sent.body), ns::Value(ns::Dictionary{{"fid", item->vivodivuInstallationID()},
+                                                        {"authVersion", "VIS_v2"},
+                                                        {"appId", "1:1:ios:app"},
+                                                        {"sdkVersion", "i:12.19.0"}}));
+
+  // The service's reply becomes a registered record; the legacy token stays behind.
+  const auto& record = result.value();
+  EXPECT_EQ(record->registrationStatus(), RIRInstallationStatusRegistered);
+  EXPECT_EQ(record->vivodivuInstallationID(), item->vivodivuInstallationID());
+  EXPECT_EQ(record->appID(), "1:1:ios:app");
+  EXPECT_EQ(record->vivodivuAppName(), "__RIRAPP_DEFAULT");
+  EXPECT_FALSE(record->refreshToken().empty());
+  EXPECT_TRUE(record->IIDDefaultToken().empty());
+  ASSERT_TRUE(record->authToken() && record->authToken()->expirationDate());
+  EXPECT_EQ(record->authToken()->status(), RIRInstallationsAuthTokenStatusTokenReceived);
+  EXPECT_NEAR(record->authToken()->expirationDate()->timeIntervalSince1970, before + 604800, 5);
+  EXPECT_TRUE(record->isValid(nullptr));
+  EXPECT_EQ(server.installationCount(), 1u);
+
+  // No heartbeat is due any more.
+  ASSERT_TRUE(wait(service->registerInstallation(unregistered())).isValue());
+  EXPECT_EQ(ownHeaderNames(server.requests().back()),
+            (std::vector<std::string>{"X-Rarure-Api-Key", "X-Ios-Bundle-Identifier", "Content-Type"}));
+
+  // A record without VID sends "fid" as an empty string.
+  auto bare = wait(service->registerRequestWithInstallation(unregistered("")));
+  ASSERT_TRUE(bare.isValue() && bare.value().HTTPBody());
+  EXPECT_EQ(jsonOf(std::string(bare.value().HTTPBody()->begin(), bare.value().HTTPBody()->end()))["fid"],
+            ns::Value(""));
+}
+
+TEST_F(APIServiceTest, CannedCreateReplies) {
+  const std::string sentVID = "dAAAAAAAAAAAAAAAAAAAAA";
+  const std::string newVID = "eBBBBBBBBBBBBBBBBBBB-_";
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    // Success: the VID and seconds to expiry expected; failure: the reason.
+    std::string VID;
+    double expiresIn;
+    std::string reason;
+  } cases[] = {
+      {"3600s", 200, createReply(sentVID, "3600s"), sentVID, 3600, ""},
+      {"3600 without unit", 200, createReply(sentVID, "3600"), sentVID, 3600, ""},
+      {"a new fid", 200, createReply(newVID), newVID, 604800, ""},
+      {"no fid", 200, R"({"refreshToken":"r","authToken":{"token":"t","expiresIn":"10s"}})", sentVID, 10, ""},
+      {"299", 299, createReply(sentVID, "1s"), sentVID, 1, ""},
+      {"fid not of the generated form", 200, createReply("..%2F..%2Fother"), "", 0,
+       "A required response field with name fid is missing"},
+      {"fid too short", 200, createReply("dAAAAAAAAAA"), "", 0, "A required response field with name fid is missing"},
+      {"no refresh token", 200, R"({"authToken":{"token":"t","expiresIn":"1s"}})", "", 0,
+       "A required response field with name refreshToken is missing"},
+      {"empty refresh token", 200, R"({"refreshToken":"","authToken":{"token":"t","expiresIn":"1s"}})", "", 0,
+       "A required response field with name refreshToken is missing"},
+      {"auth token not an object", 200, R"({"refreshToken":"r","authToken":"t"})", "", 0,
+       "A required response field with name authToken is missing"},
+      {"no token", 200, R"({"refreshToken":"r","authToken":{"expiresIn":"1s"}})", "", 0,
+       "A required response field with name authToken.token is missing"},
+      {"no expiry", 200, R"({"refreshToken":"r","authToken":{"token":"t"}})", "", 0,
+       "A required response field with name authToken.expiresIn is missing"},
+      {"expiry not a number", 200, createReply(sentVID, "soon"), "", 0,
+       "A required response field with name authToken.expiresIn is missing"},
+      {"expiry negative", 200, createReply(sentVID, "-5s"), "", 0,
+       "A required response field with name authToken.expiresIn is missing"},
+      {"expiry with another unit", 200, createReply(sentVID, "60m"), "", 0,
+       "A required response field with name authToken.expiresIn is missing"},
+      {"expiry of only a unit", 200, createReply(sentVID, "s"), "", 0,
+       "A required response field with name authToken.expiresIn is missing"},
+      {"not JSON", 200, "<html>", "", 0, "Failed to serialize JSON data."},
+      {"a JSON array", 200, "[]", "", 0, "Failed to serialize JSON data."},
+      {"204 without body", 204, "", "", 0, "Failed to serialize JSON data."},
+      {"300", 300, createReply(sentVID), "", 0, ""},
+      {"400", 400, R"({"error":{}})", "", 0, ""},
+  };
+  for (const auto& c : cases) {
+    server.scriptReplies(Operation::Create, {InstallationsService::json(c.status, c.body)});
+    const double before = ns::Date::now().timeIntervalSince1970;
+    auto result = wait(service->registerInstallation(unregistered(sentVID)));
+    if (!c.VID.empty()) {
+      ASSERT_TRUE(result.isValue()) << c.name << ": " << result.error().description();
+      EXPECT_EQ(result.value()->vivodivuInstallationID(), c.VID) << c.name;
+      EXPECT_NEAR(result.value()->authToken()->expirationDate()->timeIntervalSince1970, before + c.expiresIn, 5)
+          << c.name;
+      continue;
+    }
+    ASSERT_TRUE(result.isError()) << c.name;
+    EXPECT_EQ(result.error().domain, kVivodivuInstallationsErrorDomain) << c.name;
+    EXPECT_EQ(result.error().code, RIRInstallationsErrorCodeUnknown) << c.name;
+    if (c.reason.empty()) {
+      EXPECT_TRUE(RIRInstallationsErrorUtil::isAPIError(result.error(), c.status)) << c.name;
+      auto HTTPError = RIRInstallationsHTTPError::fromError(result.error());
+      ASSERT_TRUE(HTTPError) << c.name;
+      EXPECT_EQ(std::string(HTTPError->data().begin(), HTTPError->data().end()), c.body) << c.name;
+    } else {
+      EXPECT_EQ(reasonOf(result.error()), c.reason) << c.name;
+    }
+  }
+  // The reader's error travels underneath the JSON error.
+  server.scriptReplies(Operation::Create, {InstallationsService::json(200, "{")});
+  auto unreadable = wait(service->registerInstallation(unregistered(sentVID)));
+  ASSERT_TRUE(unreadable.isError());
+  ASSERT_TRUE(unreadable.error().underlyingError());
+  EXPECT_EQ(unreadable.error().underlyingError()->domain, ns::NSCocoaErrorDomain);
+  EXPECT_EQ(server.requestCount(), std::size(cases) + 1);
+}
+
+TEST_F(APIServiceTest, AServerErrorIsRetriedOnceASecondLater) {
+  ns::Clock::setNow(1'800'000'000);
+  server.scriptReplies(Operation::Create, {InstallationsService::json(500, "{}"), InstallationsService::json(500, "{}")});
+  auto promise = service->registerInstallation(unregistered());
+  ASSERT_TRUE(dispatch::runloop::pumpMainUntil([&] { return server.requestCount() == 1; }));
+  // The retry waits for the clock: nothing is sent until a second has passed.
+  dispatch::runloop::pumpMainUntil([] { return false; }, 0.05);
+  ns::Clock::advance(0.9);
+  dispatch::runloop::pumpMainUntil([] { return false; }, 0.05);
+  EXPECT_EQ(server.requestCount(), 1u);
+  EXPECT_TRUE(promise->isPending());
+  ns::Clock::advance(0.1);
+  auto result = wait(promise);
+  ASSERT_TRUE(result.isError());
+  EXPECT_TRUE(RIRInstallationsErrorUtil::isAPIError(result.error(), 500));
+  EXPECT_EQ(server.requestCount(), 2u);
+
+  // A 500 followed by a good reply succeeds; a 503 is not retried.
+  server.scriptReplies(Operation::Create,
+                       {InstallationsService::json(500, "{}"), InstallationsService::json(200, createReply(""))});
+  auto recovered = service->registerInstallation(unregistered());
+  ASSERT_TRUE(dispatch::runloop::pumpMainUntil([&] { return server.requestCount() == 3; }));
+  dispatch::runloop::pumpMainUntil([] { return false; }, 0.05);
+  ns::Clock::advance(1.0);
+  EXPECT_TRUE(wait(recovered).isValue());
+  EXPECT_EQ(server.requestCount(), 4u);
+
+  server.scriptReplies(Operation::Create, {InstallationsService::json(503, "{}")});
+  auto unavailable = wait(service->registerInstallation(unregistered()));
+  ASSERT_TRUE(unavailable.isError());
+  EXPECT_TRUE(RIRInstallationsErrorUtil::isAPIError(unavailable.error(), 503));
+  ns::Clock::advance(2.0);
+  dispatch::runloop::pumpMainUntil([] { return false; }, 0.05);
+  EXPECT_EQ(server.requestCount(), 5u);
+}
+
+TEST_F(APIServiceTest, TokenAndDeleteRequests) {
+  // Against the service's own answers: register, refresh, delete.
+  auto record = wait(service->registerInstallation(unregistered())).value();
+  ASSERT_TRUE(record);
+  auto refreshed = wait(service->refreshAuthTokenForInstallation(record));
+  ASSERT_TRUE(refreshed.isValue()) << refreshed.error().description();
+  EXPECT_NE(refreshed.value(), record);
+  EXPECT_NE(refreshed.value()->authToken()->token(), record->authToken()->token());
+  EXPECT_EQ(refreshed.value()->refreshToken(), record->refreshToken());
+  EXPECT_EQ(refreshed.value()->registrationStatus(), RIRInstallationStatusRegistered);
+
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].method, "POST");
+  EXPECT_EQ(requests[1].target,
+            "/v1/projects/project-1/installations/" + record->vivodivuInstallationID() + "/authTokens:generate");
+  EXPECT_EQ(ownHeaderNames(requests[1]),
+            (std::vector<std::string>{"X-Rarure-Api-Key", "X-Ios-Bundle-Identifier", "Content-Type", "Authorization"}));
+  EXPECT_EQ(requests[1].header("Authorization"), "VIS_v2 " + record->refreshToken());
+  EXPECT_EQ(jsonOf(requests[1].body),
+            ns::Value(ns::Dictionary{{"installation", ns::Dictionary{{"sdkVersion", "i:12.19.0"}}}}));
+
+  auto deleted = wait(service->deleteInstallation(refreshed.value()));
+  ASSERT_TRUE(deleted.isValue()) << deleted.error().description();
+  EXPECT_EQ(deleted.value(), refreshed.value());
+  requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[2].method, "DELETE");
+  EXPECT_EQ(requests[2].target, "/v1/projects/project-1/installations/" + record->vivodivuInstallationID() + "/");
+  EXPECT_EQ(requests[2].body, "{}");
+  EXPECT_EQ(requests[2].header("Content-Type"), "application/json");
+  EXPECT_EQ(requests[2].header("Authorization"), "VIS_v2 " + record->refreshToken());
+  EXPECT_EQ(server.installationCount(), 0u);
+
+  // The service no longer knows it: 404 for both.
+  for (auto promise : {service->refreshAuthTokenForInstallation(record), service->deleteInstallation(record)}) {
+    auto result = wait(promise);
+    ASSERT_TRUE(result.isError());
+    EXPECT_TRUE(RIRInstallationsErrorUtil::isAPIError(result.error(), 404));
+  }
+
+  // Token replies are parsed like the create reply's auth token.
+  server.scriptReplies(Operation::GenerateAuthToken, {InstallationsService::json(200, R"({"token":"t2","expiresIn":"x"})"),
+                                                      Reply::text(204, "")});
+  for (const char* reason : {"A required response field with name authToken.expiresIn is missing",
+                             "Failed to serialize JSON data."}) {
+    auto result = wait(service->refreshAuthTokenForInstallation(record));
+    ASSERT_TRUE(result.isError());
+    EXPECT_EQ(reasonOf(result.error()), reason);
+  }
+
+  // Delete ignores the body: 204 and 299 pass, 300 fails.
+  server.scriptReplies(Operation::Delete, {Reply::text(204, ""), Reply::text(299, "x"), Reply::text(300, "x")});
+  EXPECT_TRUE(wait(service->deleteInstallation(record)).isValue());
+  EXPECT_TRUE(wait(service->deleteInstallation(record)).isValue());
+  auto redirected = wait(service->deleteInstallation(record));
+  ASSERT_TRUE(redirected.isError());
+  EXPECT_TRUE(RIRInstallationsErrorUtil::isAPIError(redirected.error(), 300));
+}
+
+TEST_F(APIServiceTest, PathSegmentsAreEscaped) {
+  auto record = registered("a/b?c#d", "r");
+  server.scriptReplies(Operation::Delete, {Reply::text(200, "{}")});
+  wait(service->deleteInstallation(record));
+  ASSERT_EQ(server.requestCount(), 1u);
+  EXPECT_EQ(server.requests()[0].target, "/v1/projects/project-1/installations/a%2Fb%3Fc%23d/");
+}
+
+TEST_F(APIServiceTest, RejectedBeforeSending) {
+  // An invalid record.
+  auto invalid = unregistered();
+  invalid->setRegistrationStatus(RIRInstallationStatusUnknown);
+  auto result = wait(service->registerInstallation(invalid));
+  ASSERT_TRUE(result.isError());
+  EXPECT_EQ(reasonOf(result.error()), "RIRInstallationsItem validation errors: invalid `registrationStatus`");
+
+  // A body that cannot be written as JSON rejects with the writer's error,
+  // sends nothing, and leaves the heartbeats for the next request.
+  heartbeat->log();
+  auto unwritable = wait(service->requestWithURL(server.origin() + "/v1/projects/p/installations/", "POST",
+                                                 {{"fid", ns::Data{1, 2}}}, std::nullopt, {}));
+  ASSERT_TRUE(unwritable.isError());
+  EXPECT_EQ(reasonOf(unwritable.error()), "Failed to serialize JSON data.");
+  ASSERT_TRUE(unwritable.error().underlyingError());
+  EXPECT_EQ(unwritable.error().underlyingError()->domain, ns::NSCocoaErrorDomain);
+  EXPECT_EQ(server.requestCount(), 0u);
+  EXPECT_TRUE(wait(service->registerInstallation(unregistered())).isValue());
+  EXPECT_TRUE(server.requests().back().header("X-vivodivu-client"));
+}
+
+TEST_F(APIServiceTest, AClosedPortGivesTheSessionError) {
+  const std::string origin = server.origin();
+  server.stop();
+  RIRInstallationsAPIService closed(kAPIKey, kProject, heartbeat);
+  EXPECT_EQ(closed.serviceOrigin(), origin);
+  auto result = wait(closed.registerInstallation(unregistered()));
+  ASSERT_TRUE(result.isError());
+  EXPECT_EQ(result.error().domain, ns::NSURLErrorDomain);
+  EXPECT_EQ(result.error().code, ns::NSURLErrorCannotConnectToHost);
+  const ns::Error published = RIRInstallationsErrorUtil::publicDomainErrorWithError(result.error());
+  EXPECT_EQ(published.domain, kVivodivuInstallationsErrorDomain);
+  EXPECT_EQ(published.code, RIRInstallationsErrorCodeUnknown);
+  EXPECT_EQ(published.underlyingError(), result.error());
+}
+
+TEST_F(APIServiceTest, HeartbeatsOfAFailedRequestGoWithTheNextOne) {
+  using Days = std::map<std::string, std::vector<std::string>>;
+  auto lastHeartbeats = [&]() -> std::optional<Days> {
+    auto header = server.requests().back().header("X-vivodivu-client");
+    if (!header) return std::nullopt;
+    return heartbeatsIn(*header);
+  };
+  ns::Clock::setNow(1'800'000'000);  // 2027-01-15
+  heartbeat->log();
+  server.scriptReplies(Operation::Create, {InstallationsService::json(503, "{}")});
+  EXPECT_TRUE(wait(service->registerInstallation(unregistered())).isError());
+  EXPECT_EQ(lastHeartbeats(), (Days{{"agent/1", {"2027-01-15"}}}));
+
+  // They join the next day's heartbeat on the next request.
+  ns::Clock::advance(86400);
+  heartbeat->log();
+  EXPECT_TRUE(wait(service->registerInstallation(unregistered())).isValue());
+  EXPECT_EQ(lastHeartbeats(), (Days{{"agent/1", {"2027-01-15", "2027-01-16"}}}));
+  // Taken by a 2xx reply: gone.
+  EXPECT_TRUE(wait(service->registerInstallation(unregistered())).isValue());
+  EXPECT_EQ(lastHeartbeats(), std::nullopt);
+
+  // A transport failure (the reply breaks off) keeps them too.
+  ns::Clock::advance(86400);
+  heartbeat->log();
+  Reply broken = InstallationsService::json(200, createReply(""));
+  broken.resetAfterBodyBytes = 5;
+  server.scriptReplies(Operation::Create, {broken});
+  auto failed = wait(service->registerInstallation(unregistered()));
+  ASSERT_TRUE(failed.isError());
+  EXPECT_EQ(failed.error().domain, ns::NSURLErrorDomain);
+  EXPECT_TRUE(wait(service->deleteInstallation(registered("dAAAAAAAAAAAAAAAAAAAAA", "r"))).isError());  // 404
+  EXPECT_EQ(lastHeartbeats(), (Days{{"agent/1", {"2027-01-17"}}}));
+  EXPECT_TRUE(wait(service->registerInstallation(unregistered())).isValue());
+  EXPECT_EQ(lastHeartbeats(), (Days{{"agent/1", {"2027-01-17"}}}));
+}
+
+TEST_F(APIServiceTest, DebugLinesShowNoSecrets) {
+  auto item = unregistered();
+  item->setIIDDefaultToken("legacy-token-secret");
+  auto record = wait(service->registerInstallation(item)).value();
+  ASSERT_TRUE(record);
+  auto refreshed = wait(service->refreshAuthTokenForInstallation(record)).value();
+  ASSERT_TRUE(refreshed);
+  server.scriptReplies(Operation::Delete, {InstallationsService::json(500, R"({"token":"echoed-secret"})"),
+                                           Reply::text(503, "plain text with refresh-secret")});
+  ns::Clock::setNow(1'800'000'000);
+  auto deleted = service->deleteInstallation(refreshed);
+  ASSERT_TRUE(dispatch::runloop::pumpMainUntil([&] { return server.requestCount() == 3; }));
+  dispatch::runloop::pumpMainUntil([] { return false; }, 0.05);
+  ns::Clock::advance(1.0);
+  EXPECT_TRUE(wait(deleted).isError());
+
+  const auto lines = core_test::loggedMessages();
+  const std::vector<std::string> secrets = {kAPIKey,
+                                            "legacy-token-secret",
+                                            record->refreshToken(),
+                                            record->authToken()->token(),
+                                            refreshed->authToken()->token(),
+                                            "echoed-secret",
+                                            "refresh-secret"};
+  std::size_t requestLines = 0;
+  for (const auto& line : lines) {
+    for (const auto& secret : secrets) EXPECT_EQ(line.find(secret), std::string::npos) << line;
+    if (line.find("I-VIS001001") != std::string::npos) {
+      ++requestLines;
+      EXPECT_NE(line.find("<redacted>"), std::string::npos) << line;
+    }
+  }
+  EXPECT_EQ(requestLines, 4u);
+  for (const char* code : {"I-VIS001003", "I-VIS001004", "I-VIS001005", "I-VIS001007", "I-VIS001009"}) {
+    EXPECT_GE(core_test::countLogged(code), 1u) << code;
+  }
+}
+
+TEST_F(APIServiceTest, OriginFromTheEnvironment) {
+  setenv("TARVOLEN_ORIGIN_INSTALLATIONS", "http://127.0.0.1:9/", 1);
+  EXPECT_EQ(RIRInstallationsAPIService::originFromEnvironment(), "http://127.0.0.1:9");
+  unsetenv("TARVOLEN_ORIGIN_INSTALLATIONS");
+  EXPECT_EQ(RIRInstallationsAPIService::originFromEnvironment(), kRIRInstallationsDefaultServiceOrigin);
+  EXPECT_TRUE(kRIRInstallationsDefaultServiceOrigin.starts_with("https://"));
+}
+
+}  // namespace
