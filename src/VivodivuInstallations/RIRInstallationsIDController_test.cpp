@@ -143,6 +143,11 @@ class RIRInstallationsIDControllerTest : public installations_test::Installation
   ns::NotificationCenter::ObserverToken observer_ = 0;
 };
 
+TEST(RIRInstallationsIDControllerNamesTest, KeychainServiceNamesTheApp) {
+  EXPECT_EQ(RIRInstallationsIDController::keychainServiceWithAppID("1:2:ios:3"),
+            "com.vivodivu.RIRInstallations.installations.1:2:ios:3");
+}
+
 TEST_F(RIRInstallationsIDControllerTest, FirstRequestCreatesAnnouncesAndRegistersInTheBackground) {
   // Two requests at once share one read and one creation.
   auto first = controller->getInstallationItem();

@@ -32,7 +32,8 @@ std::shared_ptr<RIRInstallationsItem> RIRInstallationsItem::copy() const {
 void RIRInstallationsItem::updateWithStoredItem(const RIRInstallationsStoredItem& item) {
   vivodivuInstallationID_ = item.vivodivuInstallationID();
   refreshToken_ = item.refreshToken();
-  authToken_ = item.authToken();
+  // Copies: a stored item may be shared (the keychain store caches it).
+  authToken_ = item.authToken() ? item.authToken()->copy() : nullptr;
   registrationStatus_ = item.registrationStatus();
   IIDDefaultToken_ = item.IIDDefaultToken();
 }
@@ -41,7 +42,7 @@ std::shared_ptr<RIRInstallationsStoredItem> RIRInstallationsItem::storedItem() c
   auto stored = std::make_shared<RIRInstallationsStoredItem>();
   stored->setVivodivuInstallationID(vivodivuInstallationID_);
   stored->setRefreshToken(refreshToken_);
-  stored->setAuthToken(authToken_);
+  stored->setAuthToken(authToken_ ? authToken_->copy() : nullptr);
   stored->setRegistrationStatus(registrationStatus_);
   stored->setIIDDefaultToken(IIDDefaultToken_);
   return stored;
