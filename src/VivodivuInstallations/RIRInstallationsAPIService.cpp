@@ -111,6 +111,11 @@ std::optional<std::string> mergedHeartbeatHeaders(const std::optional<std::strin
   return merged->headerValue();
 }
 
+void logParsingResponse(const RIRInstallationsURLSessionResponse& reply) {
+  RIRLogDebug(kRIRLoggerInstallations, kRIRInstallationsMessageCodeParsingAPIResponse, "Parsing server response for %@.",
+              reply.HTTPResponse()->url().absoluteString());
+}
+
 std::string pathSegment(const std::string& text) { return ns::URL::percentEncode(text); }
 
 }  // namespace
@@ -316,8 +321,7 @@ ZOZPromisePtr<RIRInstallationsItemPtr> RIRInstallationsAPIService::registerInsta
   return registerRequestWithInstallation(installation)
       ->then([state = state_](const ns::URLRequest& request) { return State::send(state, request); })
       ->then([installation](const ResponsePtr& reply) -> ZOZOutcome<RIRInstallationsItemPtr> {
-        RIRLogDebug(kRIRLoggerInstallations, kRIRInstallationsMessageCodeParsingAPIResponse,
-                    "Parsing server response for %@.", reply->HTTPResponse()->url().absoluteString());
+        logParsingResponse(*reply);
         ns::Error error;
         auto registered = registeredInstallationWithJSONData(*installation, reply->data(), ns::Date::now(), &error);
         if (!registered) {
@@ -336,8 +340,7 @@ ZOZPromisePtr<RIRInstallationsItemPtr> RIRInstallationsAPIService::refreshAuthTo
   return authTokenRequestWithInstallation(installation)
       ->then([state = state_](const ns::URLRequest& request) { return State::send(state, request); })
       ->then([installation](const ResponsePtr& reply) -> ZOZOutcome<RIRInstallationsItemPtr> {
-        RIRLogDebug(kRIRLoggerInstallations, kRIRInstallationsMessageCodeParsingAPIResponse,
-                    "Parsing server response for %@.", reply->HTTPResponse()->url().absoluteString());
+        logParsingResponse(*reply);
         ns::Error error;
         auto authToken = authTokenWithGenerateTokenAPIJSONData(reply->data(), ns::Date::now(), &error);
         if (!authToken) {
