@@ -179,6 +179,9 @@ struct InstallationsService::Impl {
   bool stopping = false;
   std::vector<std::thread> connectionThreads;
   std::vector<int> connectionFds;
+  // Connections that ended; their threads are joined at the next accept, so
+  // a long-running service keeps no thread per past connection.
+  std::vector<std::thread::id> endedThreads;
   std::vector<RecordedRequest> recorded;
   std::map<Operation, std::deque<Reply>> scripts;
   Handler handler;
@@ -199,13 +202,25 @@ struct InstallationsService::Impl {
       if (fd < 0) continue;
       const int one = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      std::lock_guard lock(mutex);
-      if (stopping) {
-        ::close(fd);
-        return;
+      std::vector<std::thread> ended;
+      {
+        std::lock_guard lock(mutex);
+        if (stopping) {
+          ::close(fd);
+          return;
+        }
+        for (const auto id : endedThreads) {
+          auto it = std::find_if(connectionThreads.begin(), connectionThreads.end(),
+                                 [&](const std::thread& t) { return t.get_id() == id; });
+          if (it == connectionThreads.end()) continue;
+          ended.push_back(std::move(*it));
+          connectionThreads.erase(it);
+        }
+        endedThreads.clear();
+        connectionFds.push_back(fd);
+        connectionThreads.emplace_back([this, fd] { serve(fd); });
       }
-      connectionFds.push_back(fd);
-      connectionThreads.emplace_back([this, fd] { serve(fd); });
+      for (auto& thread : ended) thread.join();
     }
   }
 
@@ -273,6 +288,7 @@ struct InstallationsService::Impl {
     auto it = std::find(connectionFds.begin(), connectionFds.end(), fd);
     if (it != connectionFds.end()) connectionFds.erase(it);
     ::close(fd);
+    endedThreads.push_back(std::this_thread::get_id());
   }
 
   static bool parseHead(std::string_view head, RecordedRequest* request, std::optional<std::size_t>* contentLength,
