@@ -121,6 +121,15 @@ class RIRInstallationsIDControllerTest : public installations_test::Installation
     for (const auto& r : server.requests()) n += InstallationsService::routeOf(r).operation == operation;
     return n;
   }
+  // The identifier request fails with the keychain store's error; nothing is announced or sent.
+  void expectKeychainFailureWithoutEffects() {
+    auto failed = wait(controller->getInstallationItem());
+    ASSERT_TRUE(failed.isError());
+    EXPECT_EQ(failed.error().domain, "com.duv.keychain.ErrorDomain");
+    settleAll();
+    EXPECT_TRUE(changes.empty());
+    EXPECT_EQ(server.requestCount(), 0u);
+  }
   // A registered installation whose token expires `expiresIn` seconds from now.
   RIRInstallationsItemPtr registerWithTokenFor(const std::string& expiresIn) {
     server.scriptReplies(Operation::Create,
@@ -302,12 +311,7 @@ TEST_F(RIRInstallationsIDControllerTest, AKeychainReadErrorDoesNotReplaceTheStor
   changes.clear();
   controller = make(kDefaultApp);  // a new launch: nothing cached
   SecTestHooks::failReads(errSecInteractionNotAllowed);
-  auto failed = wait(controller->getInstallationItem());
-  ASSERT_TRUE(failed.isError());
-  EXPECT_EQ(failed.error().domain, "com.duv.keychain.ErrorDomain");
-  settleAll();
-  EXPECT_TRUE(changes.empty());
-  EXPECT_EQ(server.requestCount(), 0u);
+  expectKeychainFailureWithoutEffects();
 
   SecTestHooks::reset();
   auto read = wait(controller->getInstallationItem());
@@ -329,12 +333,7 @@ TEST_F(RIRInstallationsIDControllerTest, InvalidStoredRecordIsReplacedWithAWarni
 
 TEST_F(RIRInstallationsIDControllerTest, SavingANewRecordFailsWithTheKeychainErrorAndAnnouncesNothing) {
   SecTestHooks::failWrites(errSecInteractionNotAllowed);
-  auto failed = wait(controller->getInstallationItem());
-  ASSERT_TRUE(failed.isError());
-  EXPECT_EQ(failed.error().domain, "com.duv.keychain.ErrorDomain");
-  settleAll();
-  EXPECT_TRUE(changes.empty());
-  EXPECT_EQ(server.requestCount(), 0u);
+  expectKeychainFailureWithoutEffects();
 }
 
 TEST_F(RIRInstallationsIDControllerTest, LegacyIdentityIsCarriedOverOnlyWhenBothPartsArePresent) {
