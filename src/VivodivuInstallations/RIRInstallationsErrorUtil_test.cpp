@@ -75,6 +75,11 @@ TEST(RIRInstallationsErrorUtilTest, HTTPErrorsKeepResponseAndBodyAndAreToldApart
   EXPECT_EQ(kept->HTTPResponse()->statusCode(), 500);
   EXPECT_EQ(kept->data(), bytes("{\"error\":1}"));
 
+  // Its description names the reply (and ends: the error holds the HTTP error object).
+  EXPECT_NE(e500.description().find("<RIRInstallationsHTTPError URL: https://vis.example/v1/x, status: 500>"),
+            std::string::npos)
+      << e500.description();
+
   // Another class of error with the same code is no API error.
   EXPECT_FALSE(RIRInstallationsErrorUtil::isAPIError(ns::Error("NSURLErrorDomain", 404), 404));
   EXPECT_FALSE(RIRInstallationsErrorUtil::isAPIError(ns::Error(kVivodivuInstallationsErrorDomain, 404), 404));

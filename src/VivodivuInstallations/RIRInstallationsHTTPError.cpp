@@ -25,7 +25,12 @@ std::string RIRInstallationsHTTPError::failureReason() const {
       status, bodyText);
 }
 
-std::string RIRInstallationsHTTPError::description() const { return error().description(); }
+// Not error().description(): the error holds this object, whose description it prints.
+std::string RIRInstallationsHTTPError::description() const {
+  if (!HTTPResponse_) return "<RIRInstallationsHTTPError>";
+  return "<RIRInstallationsHTTPError URL: " + HTTPResponse_->url().absoluteString() +
+         ", status: " + std::to_string(HTTPResponse_->statusCode()) + ">";
+}
 
 ns::Error RIRInstallationsHTTPError::error() const {
   const std::int64_t status = HTTPResponse_ ? HTTPResponse_->statusCode() : 0;
