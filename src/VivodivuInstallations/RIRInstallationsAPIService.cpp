@@ -8,6 +8,7 @@
 #include "VivodivuCore/RIRLogger.h"
 #include "VivodivuCore/RIRVivodivuVersion.h"
 #include "VivodivuCoreInternal/Heartbeat.h"
+#include "VivodivuCoreInternal/HeartbeatController.h"
 #include "VivodivuCoreInternal/HeartbeatsPayload.h"
 #include "VivodivuInstallations/RIRInstallationsErrorUtil.h"
 #include "VivodivuInstallations/RIRInstallationsItem+RegisterInstallationAPI.h"
@@ -106,8 +107,20 @@ std::optional<std::string> mergedHeartbeatHeaders(const std::optional<std::strin
     for (const ns::Date& date : entry.dates) {
       if (std::find(it->dates.begin(), it->dates.end(), date) == it->dates.end()) it->dates.push_back(date);
     }
-    std::sort(it->dates.begin(), it->dates.end());
   }
+  for (auto& entry : merged->userAgentPayloads) std::sort(entry.dates.begin(), entry.dates.end());
+  // Kept no longer than the heartbeat store keeps them: the oldest days go first.
+  for (;;) {
+    std::size_t count = 0;
+    HeartbeatsPayload::UserAgentPayload* oldest = nullptr;
+    for (auto& entry : merged->userAgentPayloads) {
+      count += entry.dates.size();
+      if (!entry.dates.empty() && (!oldest || entry.dates.front() < oldest->dates.front())) oldest = &entry;
+    }
+    if (count <= static_cast<std::size_t>(HeartbeatController::kHeartbeatsStoreSize) || !oldest) break;
+    oldest->dates.erase(oldest->dates.begin());
+  }
+  std::erase_if(merged->userAgentPayloads, [](const auto& entry) { return entry.dates.empty(); });
   return merged->headerValue();
 }
 

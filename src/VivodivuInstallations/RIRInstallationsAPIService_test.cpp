@@ -414,6 +414,20 @@ TEST_F(APIServiceTest, HeartbeatsOfAFailedRequestGoWithTheNextOne) {
   EXPECT_EQ(lastHeartbeats(), (Days{{"agent/1", {"2027-01-17"}}}));
   EXPECT_TRUE(wait(service->registerInstallation(unregistered())).isValue());
   EXPECT_EQ(lastHeartbeats(), (Days{{"agent/1", {"2027-01-17"}}}));
+
+  // Through a long outage no more are kept than the store would keep: the newest 30 days.
+  server.scriptReplies(Operation::Create, std::vector<Reply>(32, InstallationsService::json(503, "{}")));
+  for (int day = 0; day < 32; ++day) {
+    ns::Clock::advance(86400);
+    heartbeat->log();
+    EXPECT_TRUE(wait(service->registerInstallation(unregistered())).isError());
+  }
+  EXPECT_TRUE(wait(service->registerInstallation(unregistered())).isValue());
+  const auto kept = lastHeartbeats();
+  ASSERT_TRUE(kept);
+  ASSERT_EQ(kept->at("agent/1").size(), 30u);
+  EXPECT_EQ(kept->at("agent/1").front(), "2027-01-20");
+  EXPECT_EQ(kept->at("agent/1").back(), "2027-02-18");
 }
 
 TEST_F(APIServiceTest, DebugLinesShowNoSecrets) {
