@@ -348,6 +348,16 @@ struct InstallationsService::Impl {
     return writeAll(fd, reply.body);
   }
 
+  // A gate taken after stop() began would otherwise hold its reply until the
+  // gate's time limit. Called with the mutex held.
+  void holdUnlessStopping(const std::shared_ptr<Gate>& gate) {
+    if (stopping) {
+      gate->open();
+    } else {
+      gates.push_back(gate);
+    }
+  }
+
   Reply replyFor(const RecordedRequest& request) {
     const Route route = routeOf(request);
     Handler custom;
@@ -357,7 +367,7 @@ struct InstallationsService::Impl {
       if (script != scripts.end() && !script->second.empty()) {
         Reply reply = std::move(script->second.front());
         script->second.pop_front();
-        if (reply.gate) gates.push_back(reply.gate);
+        if (reply.gate) holdUnlessStopping(reply.gate);
         return reply;
       }
       custom = handler;
@@ -366,7 +376,7 @@ struct InstallationsService::Impl {
       Reply reply = custom(request);
       if (reply.gate) {
         std::lock_guard lock(mutex);
-        gates.push_back(reply.gate);
+        holdUnlessStopping(reply.gate);
       }
       return reply;
     }
@@ -455,7 +465,9 @@ void InstallationsService::stop() {
   std::vector<std::thread> threads;
   {
     std::lock_guard lock(impl.mutex);
-    for (int fd : impl.connectionFds) ::shutdown(fd, SHUT_RDWR);
+    // Reading ends (idle keep-alive connections see the end at once), but a
+    // reply released by an opened gate can still be written.
+    for (int fd : impl.connectionFds) ::shutdown(fd, SHUT_RD);
     threads.swap(impl.connectionThreads);
   }
   for (auto& thread : threads) thread.join();
