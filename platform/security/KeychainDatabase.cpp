@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -98,6 +100,18 @@ State& state() {
 
 int exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }
 
+// Turning a new file to write-ahead logging while another process opens it
+// can answer "busy" at once, without the busy handler: wait here instead, as
+// long as any other lock would be waited for.
+int enableWriteAheadLog(sqlite3* db) {
+  constexpr int kStepMilliseconds = 5;
+  for (int waited = 0;; waited += kStepMilliseconds) {
+    const int result = exec(db, "PRAGMA journal_mode = WAL");
+    if ((result & 0xff) != SQLITE_BUSY || waited >= kBusyTimeoutMilliseconds) return result;
+    std::this_thread::sleep_for(std::chrono::milliseconds(kStepMilliseconds));
+  }
+}
+
 OSStatus ensureSchema(sqlite3* db) {
   auto readVersion = [db](int* version) {
     Statement s(db, "PRAGMA user_version");
@@ -164,7 +178,7 @@ OSStatus openDatabase(Connection& c, sqlite3** out) {
   }
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, kBusyTimeoutMilliseconds);
-  if (exec(db, "PRAGMA journal_mode = WAL") != SQLITE_OK || exec(db, "PRAGMA synchronous = FULL") != SQLITE_OK ||
+  if (enableWriteAheadLog(db) != SQLITE_OK || exec(db, "PRAGMA synchronous = FULL") != SQLITE_OK ||
       exec(db, "PRAGMA secure_delete = ON") != SQLITE_OK || ensureSchema(db) != errSecSuccess) {
     sqlite3_close_v2(db);
     return errSecIO;
