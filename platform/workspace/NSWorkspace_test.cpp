@@ -127,10 +127,11 @@ TEST_F(WorkspaceTest, MissingToolsAreNoApplicationAndNothingOpened) {
 
 TEST_F(WorkspaceTest, OpeningWaitsForTheOpenerNotForTheApplicationItStarted) {
   // The opener starts the application in the background, which inherits the
-  // opener's output, and ends at once with success.
+  // opener's output, and ends at once with success. The application's error
+  // output is not the test's, or the test runner would wait for it to end.
   const std::string pidFile = tools_.path() + "/app.pid", ended = tools_.path() + "/app.ended";
   const std::string path = tools_.path() + "/xdg-open";
-  std::ofstream(path) << "#!/bin/sh\n(sleep 8; touch '" << ended << "') &\necho $! > '" << pidFile << "'\nexit 0\n";
+  std::ofstream(path) << "#!/bin/sh\n(sleep 8; touch '" << ended << "') 2>/dev/null &\necho $! > '" << pidFile << "'\nexit 0\n";
   chmod(path.c_str(), 0755);
   EXPECT_TRUE(NSWorkspace::sharedWorkspace()->openURL(*ns::URL::URLWithString("https://example.com/")));
   // The answer came while the application still ran.
