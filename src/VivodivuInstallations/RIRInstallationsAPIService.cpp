@@ -37,9 +37,8 @@ ns::Value redactedJSON(const ns::Value& value, std::size_t depth = 0) {
   if (const ns::Dictionary* dict = value.ifDictionary()) {
     ns::Dictionary out;
     for (const auto& [key, element] : *dict) {
-      out[key] = kSecretReplyKeys.contains(key) && !element.isDictionary() && !element.isArray()
-                     ? ns::Value(kRedacted)
-                     : redactedJSON(element, depth + 1);
+      // Whatever a secret key holds is hidden, also a list or an object.
+      out[key] = kSecretReplyKeys.contains(key) ? ns::Value(kRedacted) : redactedJSON(element, depth + 1);
     }
     return out;
   }

@@ -468,6 +468,36 @@ TEST_F(APIServiceTest, DebugLinesShowNoSecrets) {
   }
 }
 
+TEST_F(APIServiceTest, UnreadableOrOddlyShapedRepliesShowNoSecrets) {
+  // A reply cut off inside a token: the reader stops in the middle of it.
+  // Secrets held in a list or an object rather than a string.
+  const std::vector<std::string> secrets = {"cut-refresh-secret", "cut-token-secret", "list-secret", "object-secret"};
+  server.scriptReplies(Operation::Create, {InstallationsService::json(200, R"({"refreshToken":"2_cut-refresh-secret)"),
+                                           InstallationsService::json(200, R"({"refreshToken":["list-secret"],)"
+                                                                           R"("authToken":{"token":{"v":"object-secret"}}})")});
+  server.scriptReplies(Operation::GenerateAuthToken,
+                       {InstallationsService::json(200, R"({"expiresIn":"1s","token":"3_cut-token-secret)")});
+  std::vector<ns::Error> errors;
+  for (int i = 0; i < 2; ++i) errors.push_back(wait(service->registerInstallation(unregistered())).error());
+  errors.push_back(wait(service->refreshAuthTokenForInstallation(registered("dAAAAAAAAAAAAAAAAAAAAA", "r"))).error());
+
+  // The reader's error is still underneath, saying where reading stopped.
+  for (int i : {0, 2}) {
+    ASSERT_TRUE(errors[i].underlyingError()) << i;
+    EXPECT_NE(errors[i].underlyingError()->localizedDescription().find("column"), std::string::npos)
+        << errors[i].underlyingError()->localizedDescription();
+  }
+  for (const auto& error : errors) {
+    for (const auto& secret : secrets) EXPECT_EQ(error.description().find(secret), std::string::npos) << error.description();
+  }
+  const auto lines = core_test::loggedMessages();
+  EXPECT_GE(core_test::countLogged("I-VIS001006"), 2u);
+  EXPECT_GE(core_test::countLogged("I-VIS001008"), 1u);
+  for (const auto& line : lines) {
+    for (const auto& secret : secrets) EXPECT_EQ(line.find(secret), std::string::npos) << line;
+  }
+}
+
 TEST_F(APIServiceTest, OriginFromTheEnvironment) {
   setenv("TARVOLEN_ORIGIN_INSTALLATIONS", "http://127.0.0.1:9/", 1);
   EXPECT_EQ(RIRInstallationsAPIService::originFromEnvironment(), "http://127.0.0.1:9");

@@ -12,6 +12,23 @@ constexpr std::size_t kMaxReplyDepth = 32;
 // 18 digits always fit a 64-bit integer, and are about 3e10 years.
 constexpr std::size_t kMaxExpiresInDigits = 18;
 
+// The JSON reader's messages quote the text it stopped at ("...; last read:
+// '<text>'"), which in a reply may be part of a token. The error attached
+// under ours keeps where and why reading failed, not what was read, so that
+// neither a debug line nor a caller printing it shows a secret.
+ns::Error withoutQuotedReply(ns::Error error) {
+  for (auto& [key, value] : error.userInfo) {
+    const std::string* text = value.ifString();
+    if (!text) continue;
+    const auto quoted = text->find("; last read:");
+    if (quoted == std::string::npos) continue;
+    std::string kept = text->substr(0, quoted);
+    if (key == ns::NSLocalizedDescriptionKey) kept += ").";
+    value = std::move(kept);
+  }
+  return error;
+}
+
 bool isURLSafeBase64Character(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
@@ -25,7 +42,8 @@ std::optional<ns::Dictionary> dictionaryFromJSONData(const ns::Data& data, ns::E
   auto value = ns::JSON::parse(data, &readError, options);
   if (!value || !value->isDictionary()) {
     RIRInstallationsItemSetErrorToPointer(
-        RIRInstallationsErrorUtil::JSONSerializationError(value ? std::nullopt : std::optional<ns::Error>(readError)),
+        RIRInstallationsErrorUtil::JSONSerializationError(
+            value ? std::nullopt : std::optional<ns::Error>(withoutQuotedReply(readError))),
         error);
     return std::nullopt;
   }

@@ -37,7 +37,8 @@ std::shared_ptr<RIRInstallationsStoredAuthToken> authTokenWithJSONDict(const ns:
                                                                        ns::Error* error);
 
 // The body as a JSON object; else "Failed to serialize JSON data." with the
-// reader's error underneath.
+// reader's error underneath (which says where reading stopped, but does not
+// quote the reply).
 std::optional<ns::Dictionary> dictionaryFromJSONData(const ns::Data& data, ns::Error* error);
 
 // The value when it is a string of at least one character.
