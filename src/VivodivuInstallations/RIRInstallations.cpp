@@ -38,11 +38,16 @@ bool isBase64URLSafe(char c) {
 
 [[noreturn]] void raise(const std::string& reason) { throw ns::Exception(kVivodivuInstallationsErrorDomain, reason); }
 
-// Registration when the program starts, as a library's class would register
-// itself when it is loaded.
-[[maybe_unused]] const bool kLibraryLoaded = (RIRInstallations::load(), true);
-
 }  // namespace
+
+// Registration when the program starts, as a library's class would register
+// itself when it is loaded. A static library's object file that nothing names
+// is left out of the link, and its initialiser with it; the library's build
+// names this symbol for every program that links it (CMakeLists.txt).
+extern "C" {
+extern const bool RIRInstallationsRegistration;
+const bool RIRInstallationsRegistration = (RIRInstallations::load(), true);
+}
 
 // ---- registration ----
 

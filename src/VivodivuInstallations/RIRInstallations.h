@@ -47,7 +47,9 @@ class RIRInstallations final : public RIRInstallationsInstanceProvider {
   using DeleteCompletion = std::function<void(std::optional<ns::Error> error)>;
 
   // Registers the library with the app registry, once per process. Runs when
-  // the program starts; calling it again does nothing.
+  // the program starts, in every program that links the library (its build
+  // keeps this object file even when nothing names it); calling it again does
+  // nothing. Apps configured before it ran come without installations.
   static void load();
   // The one eager component for RIRInstallationsInstanceProvider.
   static std::vector<std::shared_ptr<RIRComponent>> componentsToRegister();
