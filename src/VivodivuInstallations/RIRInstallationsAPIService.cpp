@@ -50,19 +50,6 @@ ns::Value redactedJSON(const ns::Value& value, std::size_t depth = 0) {
   return value;
 }
 
-// A body as a debug line may show it: JSON with its tokens replaced, else only its size.
-std::string bodyForLog(const std::optional<ns::Data>& body) {
-  if (!body || body->empty()) return "";
-  ns::JSONReadingOptions options;
-  options.fragmentsAllowed = true;
-  options.maxDepth = 64;
-  auto value = ns::JSON::parse(*body, nullptr, options);
-  if (!value) return "<" + std::to_string(body->size()) + " bytes, not JSON>";
-  ns::JSONWritingOptions writing;
-  writing.fragmentsAllowed = true;
-  return ns::JSON::serialize(redactedJSON(*value), nullptr, writing).value_or("<unprintable>");
-}
-
 ns::Value headersForLog(const ns::URLRequest& request) {
   ns::Dictionary headers;
   for (const auto& [name, value] : request.orderedHTTPHeaderFields()) {
@@ -131,6 +118,18 @@ void logParsingResponse(const RIRInstallationsURLSessionResponse& reply) {
 std::string pathSegment(const std::string& text) { return ns::URL::percentEncode(text); }
 
 }  // namespace
+
+std::string RIRInstallationsAPIService::bodyForLog(const std::optional<ns::Data>& body) {
+  if (!body || body->empty()) return "";
+  ns::JSONReadingOptions options;
+  options.fragmentsAllowed = true;
+  options.maxDepth = 64;
+  auto value = ns::JSON::parse(*body, nullptr, options);
+  if (!value) return "<" + std::to_string(body->size()) + " bytes, not JSON>";
+  ns::JSONWritingOptions writing;
+  writing.fragmentsAllowed = true;
+  return ns::JSON::serialize(redactedJSON(*value), nullptr, writing).value_or("<unprintable>");
+}
 
 struct RIRInstallationsAPIService::State {
   std::shared_ptr<ns::URLSession> session;

@@ -82,6 +82,9 @@ class RIRInstallationsAPIService {
                                                const ns::Dictionary& bodyDict,
                                                const std::optional<std::string>& refreshToken,
                                                const ns::Dictionary& additionalHeaders);
+  // A request or reply body as debug lines show it: JSON with the values of
+  // "token" and "refreshToken" replaced by "<redacted>", else only its size.
+  static std::string bodyForLog(const std::optional<ns::Data>& body);
   // Sends, retrying once after a 500; fulfils with a reply of status 200-299.
   ZOZPromisePtr<RIRInstallationsURLSessionResponsePtr> sendURLRequest(const ns::URLRequest& request);
 
