@@ -17,7 +17,14 @@ std::int64_t RIRInstallationsHTTPError::errorCodeWithHTTPCode(std::int64_t) { re
 
 std::string RIRInstallationsHTTPError::failureReason() const {
   const std::string_view body(reinterpret_cast<const char*>(data_.data()), data_.size());
-  const ns::Value bodyText = ns::isValidUTF8(body) ? ns::Value(std::string(body)) : ns::Value();
+  return failureReasonWithBody(ns::isValidUTF8(body) ? ns::Value(std::string(body)) : ns::Value());
+}
+
+std::string RIRInstallationsHTTPError::failureReasonWithBodyText(const std::string& bodyText) const {
+  return failureReasonWithBody(bodyText);
+}
+
+std::string RIRInstallationsHTTPError::failureReasonWithBody(const ns::Value& bodyText) const {
   const ns::Value url = HTTPResponse_ ? ns::Value(HTTPResponse_->url().absoluteString()) : ns::Value();
   const std::int64_t status = HTTPResponse_ ? HTTPResponse_->statusCode() : 0;
   return DUVStringWithFormatArgs(

@@ -31,6 +31,9 @@ class RIRInstallationsHTTPError : public ns::SecureCoding {
   // "The server responded with an error: ..." with URL, status and the body
   // as UTF-8 text ("(null)" when the bytes are not UTF-8).
   std::string failureReason() const;
+  // The same with `bodyText` in the body's place: log lines show a body as
+  // debug lines do, without its secrets.
+  std::string failureReasonWithBodyText(const std::string& bodyText) const;
   // 0 for every status.
   static std::int64_t errorCodeWithHTTPCode(std::int64_t HTTPCode);
 
@@ -47,6 +50,8 @@ class RIRInstallationsHTTPError : public ns::SecureCoding {
   static void registerCodingClass();
 
  private:
+  std::string failureReasonWithBody(const ns::Value& bodyText) const;
+
   std::shared_ptr<const ns::HTTPURLResponse> HTTPResponse_;
   ns::Data data_;
 };

@@ -29,6 +29,15 @@ std::string failureReasonOf(const ns::Error& error) {
   return it != error.userInfo.end() && it->second.isString() ? it->second.asString() : std::string();
 }
 
+// The failure reason as a log line may show it: the body of a failed reply as
+// debug lines show bodies, without its secrets.
+std::string failureReasonForLog(const ns::Error& error) {
+  if (auto HTTPError = RIRInstallationsHTTPError::fromError(error)) {
+    return HTTPError->failureReasonWithBodyText(RIRInstallationsAPIService::bodyForLog(HTTPError->data()));
+  }
+  return failureReasonOf(error);
+}
+
 }  // namespace
 
 // ---- making ----
@@ -229,7 +238,7 @@ ItemPromise RIRInstallationsIDController::registerInstallationIfNeeded(const RIR
           RIRLogError(kRIRLoggerInstallations, kRIRInstallationsMessageCodeInvalidVivodivuConfiguration,
                       "Vivodivu Installation registration failed for app with name: %@, error:\n%@\nPlease make sure "
                       "you use valid RarureService-Info.plist",
-                      self->appName_, failureReasonOf(error));
+                      self->appName_, failureReasonForLog(error));
         }
       })
       ->then([self, installation](const RIRInstallationsItemPtr& registered) -> ItemOutcome {

@@ -229,8 +229,10 @@ TEST_F(RIRInstallationsIDControllerTest, TokenPolicyOnTheSettableClock) {
 }
 
 TEST_F(RIRInstallationsIDControllerTest, BackoffAfterFailedRequests) {
-  // 400 on registration: nothing more for a day, and a configuration error line.
-  server.scriptReplies(Operation::Create, {InstallationsService::json(400, "{}")});
+  // 400 on registration: nothing more for a day, and a configuration error
+  // line, which shows the reply without the secrets it may echo.
+  server.scriptReplies(Operation::Create,
+                       {InstallationsService::json(400, R"({"error":{"code":400},"token":"echoed-secret"})")});
   auto failed = wait(controller->getAuthTokenForcingRefresh(false));
   ASSERT_TRUE(failed.isError());
   EXPECT_TRUE(RIRInstallationsErrorUtil::isAPIError(failed.error(), 400));
@@ -238,6 +240,8 @@ TEST_F(RIRInstallationsIDControllerTest, BackoffAfterFailedRequests) {
   EXPECT_EQ(core_test::countLogged("I-VIS002003] Vivodivu Installation registration failed for app with name: " +
                                    kDefaultApp + ", error:\\nThe server responded with an error"),
             1u);
+  EXPECT_EQ(core_test::countLogged(R"(Response body: {"error":{"code":400},"token":"<redacted>"})"), 1u);
+  EXPECT_EQ(core_test::countLogged("echoed-secret"), 0u);
   const std::size_t sent = server.requestCount();
   ns::Clock::advance(86399);
   failed = wait(controller->getAuthTokenForcingRefresh(true));
