@@ -1,1 +1,1 @@
-tv_add_fuzzer(prefs_messages SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/prefs_messages.cpp DEPS shared_preferences_foundation)
+tv_add_fuzzer(prefs_messages SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/prefs_messages.cpp DEPS shared_preferences_foundation COVER shared_preferences_foundation host_api flutter foundation)

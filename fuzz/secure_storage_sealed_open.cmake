@@ -1,1 +1,1 @@
-tv_add_fuzzer(secure_storage_sealed_open SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/secure_storage_sealed_open.cpp DEPS secure_storage_darwin)
+tv_add_fuzzer(secure_storage_sealed_open SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/secure_storage_sealed_open.cpp DEPS secure_storage_darwin COVER secure_storage_darwin security)
