@@ -56,12 +56,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   if (auto call = methodCodec->decodeMethodCall(input)) {
     auto again = methodCodec->decodeMethodCall(methodCodec->encodeMethodCall(*call));
     if (!again || again->method != call->method) die("a method call did not survive writing");
+    if (!containsNaN(call->arguments) && !(again->arguments == call->arguments))
+      die("a method call's arguments did not survive writing");
   }
   if (auto envelope = methodCodec->decodeEnvelope(input)) {
     ns::Data written;
-    if (auto e = envelope->ifObject<FlutterError>()) written = methodCodec->encodeErrorEnvelope(*e);
+    const auto e = envelope->ifObject<FlutterError>();
+    if (e) written = methodCodec->encodeErrorEnvelope(*e);
     else if (!isFlutterMethodNotImplemented(*envelope)) written = methodCodec->encodeSuccessEnvelope(*envelope);
-    if (!methodCodec->decodeEnvelope(written)) die("an envelope did not survive writing");
+    auto again = methodCodec->decodeEnvelope(written);
+    if (!again) die("an envelope did not survive writing");
+    const bool nan = containsNaN(*envelope) || (e && containsNaN(e->details()));
+    if (!nan && !(*again == *envelope)) die("an envelope read back differs");
   }
   return 0;
 }

@@ -1,8 +1,8 @@
 // Sends arbitrary bytes to the preferences plugin's channels, as the Dart side
 // would: the first byte picks one of the eleven methods, the rest is the
-// message. Every message must get an answer (a result or an error triple)
-// and never bring the host down. The values land in user defaults under a
-// temporary home, removed at exit.
+// message. Every message must get an answer that reads as a result or an
+// error triple, and never bring the host down. The values land in user
+// defaults under a temporary home, removed at exit.
 #include <stdlib.h>
 
 #include <cstdint>
@@ -14,6 +14,7 @@
 #include "flutter/FlutterDartSide.h"
 #include "flutter/FlutterEngine.h"
 #include "shared_preferences_foundation/SharedPreferencesPlugin.h"
+#include "shared_preferences_foundation/messages.h"
 
 namespace {
 
@@ -57,6 +58,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto reply = engine->dartSide().sendAndWait(channel, ns::Data(data + 1, data + size));
   if (!reply) {
     std::fprintf(stderr, "no answer on %s\n", channel.c_str());
+    std::abort();
+  }
+  // The answer reads as [result] or as [code, message, details].
+  const auto answer = shared_preferences_foundation::MessagesPigeonCodec::shared()->decode(*reply);
+  const ns::Array* list = answer ? answer->ifArray() : nullptr;
+  const bool wellFormed =
+      list && (list->size() == 1 || (list->size() == 3 && (*list)[0].isString() &&
+                                     ((*list)[1].isNull() || (*list)[1].isString())));
+  if (!wellFormed) {
+    std::fprintf(stderr, "malformed answer on %s\n", channel.c_str());
     std::abort();
   }
   return 0;

@@ -1,5 +1,6 @@
 // Unwrapping of a stored wrapped key over arbitrary bytes: the key bytes or
-// errSecAuthFailed, never anything else.
+// errSecAuthFailed, never anything else. The same bytes wrapped under the
+// key's public half unwrap to themselves.
 
 #include <cstddef>
 #include <cstdint>
@@ -7,6 +8,7 @@
 
 #include "secure_storage_darwin/SecureStorageEngine.h"
 #include "security/SecItem.h"
+#include "security/SecKey.h"
 
 namespace {
 
@@ -34,10 +36,14 @@ SecKeyRef privateKey() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static const SecKeyRef publicKey = SecKeyCopyPublicKey(privateKey());
+  const ns::Data input(data, data + size);
   try {
-    SecureStorageEngine::unwrapSymmetricKey(ns::Data(data, data + size), privateKey());
+    SecureStorageEngine::unwrapSymmetricKey(input, privateKey());
   } catch (const OSSecError& e) {
     if (e.status != errSecAuthFailed) std::abort();
   }
+  const ns::Data wrapped = SecureStorageEngine::wrapSymmetricKey(input, publicKey);
+  if (SecureStorageEngine::unwrapSymmetricKey(wrapped, privateKey()) != input) std::abort();
   return 0;
 }

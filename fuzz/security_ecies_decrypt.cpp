@@ -1,10 +1,15 @@
 // ECIES decryption of arbitrary bytes with a fixed P-256 private key held in
-// memory (the checked-in corpus holds ciphertexts made for it).
+// memory (the checked-in corpus holds ciphertexts made for it): a plaintext
+// 82 bytes shorter than the input, or errSecDecode / errSecAuthFailed. The
+// same bytes taken as a plaintext encrypt for the key, decrypt back to
+// themselves, and no longer decrypt once any one bit of the ciphertext
+// (chosen by the input) is changed.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 
+#include "security/SecBase.h"
 #include "security/SecItem.h"
 #include "security/SecKey.h"
 
@@ -31,12 +36,33 @@ SecKeyRef fixedKey() {
   return key;
 }
 
+// Version byte, ephemeral public key and tag.
+constexpr std::size_t kOverhead = 1 + 65 + 16;
+
+bool refused(const ns::Error& error) { return error.code == errSecDecode || error.code == errSecAuthFailed; }
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const SecKeyRef key = fixedKey();
+  static const SecKeyRef publicKey = SecKeyCopyPublicKey(key);
+  const auto& algorithm = kSecKeyAlgorithmECIESEncryptionCofactorX963SHA256AESGCM;
+  const ns::Data input(data, data + size);
   ns::Error error;
-  SecKeyCreateDecryptedData(key, kSecKeyAlgorithmECIESEncryptionCofactorX963SHA256AESGCM, ns::Data(data, data + size),
-                            &error);
+  if (auto plaintext = SecKeyCreateDecryptedData(key, algorithm, input, &error)) {
+    if (plaintext->size() + kOverhead != size) std::abort();
+  } else if (!refused(error)) {
+    std::abort();
+  }
+
+  auto ciphertext = SecKeyCreateEncryptedData(publicKey, algorithm, input, &error);
+  if (!ciphertext || ciphertext->size() != size + kOverhead) std::abort();
+  auto back = SecKeyCreateDecryptedData(key, algorithm, *ciphertext, &error);
+  if (!back || *back != input) std::abort();
+  // Every byte is authenticated.
+  const std::size_t at = size == 0 ? 0 : data[0] * 256u + data[size - 1];
+  (*ciphertext)[at % ciphertext->size()] ^= static_cast<std::uint8_t>(1u << (at % 8));
+  error = {};
+  if (SecKeyCreateDecryptedData(key, algorithm, *ciphertext, &error) || !refused(error)) std::abort();
   return 0;
 }
