@@ -1,6 +1,7 @@
 // Scripts of the scripted Dart side and the replies it prints: any text is
-// parsed without a crash, and any reply bytes are decoded and printed as JSON
-// that reads back.
+// parsed without a crash into entries whose messages and calls read back, or
+// refused with a reason; any reply bytes are decoded and printed as JSON that
+// reads back.
 //
 // The first byte chooses: even, the rest is a script; odd, the rest is a reply.
 
@@ -21,7 +22,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!reply) {
     std::string error;
     auto script = DartScript::parse(std::string_view(reinterpret_cast<const char*>(data), size), &error);
-    if (!script && error.empty()) std::abort();
+    if (!script) {
+      if (error.empty()) std::abort();
+      return 0;
+    }
+    // What each entry will send reads back on the Dart side's codecs.
+    for (const auto& entry : script->entries) {
+      if (entry.channel.empty()) std::abort();
+      switch (entry.kind) {
+        case DartScriptEntry::Kind::Message:
+          if (!dartscript::messageCodec()->decode(entry.bytes)) std::abort();
+          break;
+        case DartScriptEntry::Kind::Raw: break;
+        default: {
+          auto call = dartscript::methodCodec()->decodeMethodCall(entry.bytes);
+          if (!call || call->method != entry.method) std::abort();
+        }
+      }
+    }
     return 0;
   }
   ns::Data bytes(data, data + size);
