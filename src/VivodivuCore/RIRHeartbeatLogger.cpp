@@ -1,6 +1,8 @@
 #include "VivodivuCore/RIRHeartbeatLogger.h"
 
 #include "VivodivuCore/RIRApp.h"
+#include "VivodivuCoreInternal/Heartbeat.h"
+#include "VivodivuCoreInternal/HeartbeatsPayload.h"
 
 RIRHeartbeatLogger::RIRHeartbeatLogger(const std::string& appID)
     : RIRHeartbeatLogger(appID, currentUserAgentProvider()) {}
@@ -50,6 +52,14 @@ void RIRHeartbeatLogger::asyncHeaderValueWithCompletionHandler(
       [completionHandler = std::move(completionHandler)](std::shared_ptr<RIRHeartbeatsPayload> payload) {
         if (completionHandler) completionHandler(RIRHeaderValueFromHeartbeatsPayload(payload));
       });
+}
+
+void RIRHeartbeatLogger::putBackHeaderValue(const std::string& headerValue) {
+  try {
+    heartbeatController_.putBack(
+        std::make_shared<RIRHeartbeatsPayload>(HeartbeatsPayload::fromHeaderValue(headerValue)));
+  } catch (const HeartbeatCodingError&) {
+  }
 }
 
 std::int64_t RIRHeartbeatLogger::heartbeatCodeForToday() {

@@ -30,6 +30,10 @@ class RIRHeartbeatLoggerProtocol {
   virtual void asyncHeaderValueWithCompletionHandler(
       std::function<void(std::optional<std::string>)> completionHandler) = 0;
   virtual std::optional<std::string> headerValue() = 0;
+  // Puts the heartbeats of a header value that headerValue() gave but that
+  // was never delivered back into the store, so that a later headerValue(),
+  // in this process or the next, carries them again. Waits for the store.
+  virtual void putBackHeaderValue(const std::string& headerValue) = 0;
 };
 
 class RIRHeartbeatLogger final : public RIRHeartbeatLoggerProtocol {
@@ -58,6 +62,8 @@ class RIRHeartbeatLogger final : public RIRHeartbeatLoggerProtocol {
   std::optional<std::string> headerValue() override;
   void asyncHeaderValueWithCompletionHandler(
       std::function<void(std::optional<std::string>)> completionHandler) override;
+  // A value that is not a heartbeat header value puts nothing back.
+  void putBackHeaderValue(const std::string& headerValue) override;
   // Removes today's heartbeat: 2 when there was one, else 0.
   std::int64_t heartbeatCodeForToday() override;
 

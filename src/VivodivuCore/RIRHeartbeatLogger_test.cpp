@@ -6,6 +6,7 @@
 #include <future>
 
 #include "VivodivuCore/RIRApp.h"
+#include "VivodivuCoreInternal/HeartbeatsPayload.h"
 #include "foundation/Date.h"
 #include "testsupport/TestHome.h"
 
@@ -64,6 +65,20 @@ TEST_F(RIRHeartbeatLoggerTest, HeaderValueIsNothingWhenNoHeartbeatIsStored) {
   std::promise<std::optional<std::string>> none;
   logger.asyncHeaderValueWithCompletionHandler([&](std::optional<std::string> v) { none.set_value(v); });
   EXPECT_EQ(none.get_future().get(), std::nullopt);
+}
+
+TEST_F(RIRHeartbeatLoggerTest, APutBackHeaderValueIsSentAgain) {
+  RIRHeartbeatLogger logger("1:123:ios:put", [] { return std::string("agent/3"); });
+  logger.log();
+  const std::optional<std::string> header = logger.headerValue();
+  ASSERT_TRUE(header);
+  logger.putBackHeaderValue("not a header value");
+  EXPECT_EQ(logger.headerValue(), std::nullopt);
+  logger.putBackHeaderValue(*header);
+  const std::optional<std::string> again = logger.headerValue();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(HeartbeatsPayload::fromHeaderValue(*again), HeartbeatsPayload::fromHeaderValue(*header));
+  EXPECT_EQ(logger.headerValue(), std::nullopt);
 }
 
 TEST_F(RIRHeartbeatLoggerTest, TheDefaultProviderIsTheRegistrysUserAgentAndNoProviderRecordsNothing) {

@@ -81,3 +81,28 @@ HeartbeatsPayload HeartbeatController::flushHeartbeatFromToday() {
   if (!removed) return HeartbeatsPayload::emptyPayload();
   return HeartbeatsPayload{{{removed->agent, {removed->date}}}, 2};
 }
+
+void HeartbeatController::putBack(const HeartbeatsPayload& payload) {
+  // A payload carries agents and days only; every heartbeat log() records
+  // counts for the one period and has version 0.
+  std::vector<Heartbeat> heartbeats;
+  for (const auto& entry : payload.userAgentPayloads) {
+    for (const ns::Date& date : entry.dates) heartbeats.push_back(Heartbeat{entry.agent, date, 0, {TimePeriod::daily}});
+  }
+  if (heartbeats.empty()) return;
+  storage_->readAndWriteSync([&](std::optional<HeartbeatsBundle> stored) -> std::optional<HeartbeatsBundle> {
+    if (!stored) {
+      HeartbeatsBundle::Cache cache = HeartbeatsBundle::defaultCache();
+      for (const auto& heartbeat : heartbeats) {
+        for (auto& [period, lastAdded] : cache) {
+          if (std::isfinite(heartbeat.date.timeIntervalSince1970) && lastAdded < heartbeat.date) {
+            lastAdded = heartbeat.date;
+          }
+        }
+      }
+      stored.emplace(kHeartbeatsStoreSize, std::move(cache));
+    }
+    stored->putBack(heartbeats);
+    return stored;
+  });
+}

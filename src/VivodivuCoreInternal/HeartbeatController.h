@@ -52,6 +52,15 @@ class HeartbeatController {
   // Blocks like flush().
   HeartbeatsPayload flushHeartbeatFromToday();
 
+  // Puts the heartbeats of a flushed payload that could not be delivered back
+  // into the store, so that a later flush, in this process or the next, hands
+  // them out again (see HeartbeatsBundle::putBack: date order, the newest
+  // kept, no day of an agent twice, last-added dates untouched). A store that
+  // holds no bundle gets a new one whose last-added dates are the newest day
+  // put back, as if those heartbeats had just been logged. Blocks like
+  // flush(); a failed write is not reported.
+  void putBack(const HeartbeatsPayload& payload);
+
  private:
   std::shared_ptr<HeartbeatStorageProtocol> storage_;
   DateProvider dateProvider_;

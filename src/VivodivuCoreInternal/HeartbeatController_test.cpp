@@ -56,21 +56,62 @@ TEST_F(HeartbeatControllerTest, TheFirstLogStoresOneHeartbeatForToday) {
   EXPECT_EQ(heartbeats, (std::vector<Heartbeat>{{"agent/1", ns::Date{kMarch11}, 0, {TimePeriod::daily}}}));
 }
 
+HeartbeatsPayload payloadOf(const Days& days) {
+  HeartbeatsPayload payload;
+  for (auto& [agent, texts] : days) {
+    std::vector<ns::Date> dates;
+    for (auto& text : texts) dates.push_back(*HeartbeatsPayload::dateFormatter().dateFromString(text));
+    payload.userAgentPayloads.push_back({agent, std::move(dates)});
+  }
+  return payload;
+}
+
 struct Step {
-  enum Kind { clock, log, flush, flushToday } kind;
+  enum Kind { clock, log, flush, flushToday, putBack, putBackFlushed, lastAdded } kind;
   double time = 0;
   std::string agent;
-  Days expected;
+  Days expected;  // of a flush; what putBack puts back
 };
 Step at(double t) { return {Step::clock, t, "", {}}; }
 Step logAs(std::string agent) { return {Step::log, 0, std::move(agent), {}}; }
 Step flushGives(Days d) { return {Step::flush, 0, "", std::move(d)}; }
 Step todayGives(Days d) { return {Step::flushToday, 0, "", std::move(d)}; }
+Step putBack(Days d) { return {Step::putBack, 0, "", std::move(d)}; }
+// Puts back what the last flush gave, as after a request that failed.
+Step putBackFlushed() { return {Step::putBackFlushed, 0, "", {}}; }
+// The stored day on which a heartbeat was last added.
+Step lastAddedIs(double t) { return {Step::lastAdded, t, "", {}}; }
 
 struct Scenario {
   const char* name;
   std::vector<Step> steps;
 };
+
+void run(const Scenario& scenario, const std::string& id) {
+  SCOPED_TRACE(scenario.name);
+  HeartbeatController controller(id);
+  HeartbeatsPayload flushed;
+  for (auto& step : scenario.steps) {
+    switch (step.kind) {
+      case Step::clock: ns::Clock::setNow(step.time); break;
+      case Step::log: controller.log(step.agent); break;
+      case Step::flush:
+        flushed = controller.flush();
+        EXPECT_EQ(daysOf(flushed), step.expected);
+        break;
+      case Step::flushToday: EXPECT_EQ(daysOf(controller.flushHeartbeatFromToday()), step.expected); break;
+      case Step::putBack: controller.putBack(payloadOf(step.expected)); break;
+      case Step::putBackFlushed: controller.putBack(flushed); break;
+      case Step::lastAdded: {
+        HeartbeatStorage::getInstance(id)->readAndWriteSync([](auto b) { return b; });  // the logs have run
+        auto stored = storedBundle(id);
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(stored->lastAddedHeartbeatDates(), (HeartbeatsBundle::Cache{{TimePeriod::daily, ns::Date{step.time}}}));
+        break;
+      }
+    }
+  }
+}
 
 TEST_F(HeartbeatControllerTest, OneHeartbeatPerUTCDay) {
   const double march10 = kMarch11 - kDay, march12 = kMarch11 + kDay, march13 = kMarch11 + 2 * kDay;
@@ -103,18 +144,58 @@ TEST_F(HeartbeatControllerTest, OneHeartbeatPerUTCDay) {
        {at(1710131400), logAs("a"), flushGives({{"a", {"2024-03-11"}}})}},  // 2024-03-10T23:30:00-05:00
   };
   int n = 0;
-  for (auto& scenario : scenarios) {
-    SCOPED_TRACE(scenario.name);
-    HeartbeatController controller("1:" + std::to_string(++n) + ":ios:ab");
-    for (auto& step : scenario.steps) {
-      switch (step.kind) {
-        case Step::clock: ns::Clock::setNow(step.time); break;
-        case Step::log: controller.log(step.agent); break;
-        case Step::flush: EXPECT_EQ(daysOf(controller.flush()), step.expected); break;
-        case Step::flushToday: EXPECT_EQ(daysOf(controller.flushHeartbeatFromToday()), step.expected); break;
-      }
-    }
+  for (auto& scenario : scenarios) run(scenario, "1:" + std::to_string(++n) + ":ios:ab");
+}
+
+TEST_F(HeartbeatControllerTest, PutBackHeartbeatsAreFlushedAgain) {
+  const double march9 = kMarch11 - 2 * kDay, march10 = kMarch11 - kDay, march12 = kMarch11 + kDay;
+  auto day = [](double t) { return HeartbeatsPayload::dateFormatter().stringFromDate(ns::Date{t}); };
+
+  // Thirty days flushed by a request that fails while five more are logged:
+  // the newest thirty stay, in date order, so the next log overwrites the oldest.
+  const double start = kMarch11 - 40 * kDay;
+  auto days = [&](int from, int to) {
+    std::vector<std::string> out;
+    for (int i = from; i < to; ++i) out.push_back(day(start + i * kDay));
+    return out;
+  };
+  std::vector<Step> overflow;
+  for (int i = 0; i < 35; ++i) {
+    overflow.push_back(at(start + i * kDay));
+    overflow.push_back(logAs("a"));
+    if (i == 29) overflow.push_back(flushGives({{"a", days(0, 30)}}));
   }
+  overflow.push_back(putBackFlushed());
+  overflow.push_back(lastAddedIs(start + 34 * kDay));
+  overflow.push_back(at(start + 35 * kDay));
+  overflow.push_back(logAs("a"));
+  // The payload lists slot order: the new day sits in the slot of the oldest.
+  std::vector<std::string> kept = days(35, 36);
+  for (auto& d : days(6, 35)) kept.push_back(d);
+  overflow.push_back(flushGives({{"a", kept}}));
+
+  const std::vector<Scenario> scenarios{
+      {"into an empty store: the days put back are taken",
+       {at(kMarch11 + 3600), putBack({{"a", {"2024-03-10", "2024-03-11"}}}), lastAddedIs(kMarch11), logAs("b"),
+        flushGives({{"a", {"2024-03-10", "2024-03-11"}}}), at(march12), logAs("b"),
+        flushGives({{"b", {"2024-03-12"}}})}},
+      {"into a store with the same day: no day of an agent twice",
+       {at(march10), logAs("a"), at(kMarch11), logAs("a"),
+        putBack({{"a", {"2024-03-11"}}, {"b", {"2024-03-09", "2024-03-11"}}}),
+        putBack({{"b", {"2024-03-09"}}}), lastAddedIs(kMarch11),
+        flushGives({{"a", {"2024-03-10", "2024-03-11"}}, {"b", {"2024-03-09", "2024-03-11"}}})}},
+      {"after a flush: the day stays taken",
+       {at(march10), logAs("a"), at(kMarch11), logAs("a"), flushGives({{"a", {"2024-03-10", "2024-03-11"}}}),
+        putBackFlushed(), logAs("b"), lastAddedIs(kMarch11), flushGives({{"a", {"2024-03-10", "2024-03-11"}}}),
+        flushGives({}), at(march12), logAs("c"), flushGives({{"c", {"2024-03-12"}}})}},
+      {"older than what was logged since",
+       {at(march9), logAs("a"), flushGives({{"a", {"2024-03-09"}}}), at(kMarch11), logAs("b"), putBackFlushed(),
+        todayGives({{"b", {"2024-03-11"}}}), flushGives({{"a", {"2024-03-09"}}})}},
+      {"beyond the capacity the newest stay", overflow},
+      {"nothing to put back", {at(kMarch11), putBack({}), flushGives({}), logAs("a"), flushGives({{"a", {"2024-03-11"}}})}},
+  };
+  int n = 0;
+  for (auto& scenario : scenarios) run(scenario, "put-back-" + std::to_string(++n));
 }
 
 TEST_F(HeartbeatControllerTest, FlushLeavesAnEmptyFileWhenNothingIsStored) {

@@ -1,5 +1,8 @@
 #include "VivodivuCoreInternal/HeartbeatsBundle.h"
 
+#include <algorithm>
+#include <cmath>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -61,6 +64,39 @@ std::optional<Heartbeat> HeartbeatsBundle::removeHeartbeat(ns::Date date) {
     }
   }
   return match;
+}
+
+bool HeartbeatsBundle::putBack(const std::vector<Heartbeat>& heartbeats) {
+  const std::int64_t slots = buffer_.capacity();
+  if (capacity_ <= 0 || slots == 0) return false;
+  // The stored heartbeats from the oldest push on: the slots from the tail
+  // round to the one before it.
+  std::vector<Heartbeat> merged;
+  const auto& queue = buffer_.circularQueue();
+  const std::int64_t tail = buffer_.tailIndex() >= 0 && buffer_.tailIndex() < slots ? buffer_.tailIndex() : 0;
+  for (std::int64_t i = 0; i < slots; ++i) {
+    if (const auto& slot = queue[static_cast<std::size_t>((tail + i) % slots)]) merged.push_back(*slot);
+  }
+  std::set<std::pair<std::string, double>> present;
+  for (const auto& heartbeat : merged) present.emplace(heartbeat.agent, heartbeat.date.timeIntervalSince1970);
+  bool added = false;
+  for (const auto& heartbeat : heartbeats) {
+    if (!std::isfinite(heartbeat.date.timeIntervalSince1970)) continue;
+    if (!present.emplace(heartbeat.agent, heartbeat.date.timeIntervalSince1970).second) continue;
+    merged.push_back(heartbeat);
+    added = true;
+  }
+  if (!added) return false;
+  // Stored heartbeats normally follow in date order already; a stable sort
+  // keeps the order of those that share a day.
+  std::stable_sort(merged.begin(), merged.end(), [](const Heartbeat& a, const Heartbeat& b) {
+    return std::isless(a.date.timeIntervalSince1970, b.date.timeIntervalSince1970);
+  });
+  const auto keep = std::min<std::size_t>(merged.size(), static_cast<std::size_t>(slots));
+  RingBuffer<Heartbeat> rebuilt(slots);
+  for (auto it = merged.end() - static_cast<std::ptrdiff_t>(keep); it != merged.end(); ++it) rebuilt.push(std::move(*it));
+  buffer_ = std::move(rebuilt);
+  return true;
 }
 
 HeartbeatsPayload HeartbeatsBundle::makeHeartbeatsPayload() const {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <vector>
 
 #include "VivodivuCoreInternal/Heartbeat.h"
 #include "VivodivuCoreInternal/HeartbeatsPayload.h"
@@ -47,6 +48,14 @@ class HeartbeatsBundle {
   // `date`, walking back from the tail until an empty slot; the others keep
   // their order.
   std::optional<Heartbeat> removeHeartbeat(ns::Date date);
+
+  // Takes back heartbeats that were handed out but never delivered. They join
+  // the stored ones in date order, so that the newest stay once the capacity
+  // is reached and the oldest are overwritten first; a heartbeat of an agent
+  // and day already stored is not added twice, and one without a finite date
+  // is ignored. The last-added dates are left as they are: they alone decide
+  // whether today's heartbeat is due. Answers whether anything was added.
+  bool putBack(const std::vector<Heartbeat>& heartbeats);
 
   // One entry per agent, sorted by agent, each agent's dates in slot order; version 2.
   HeartbeatsPayload makeHeartbeatsPayload() const;

@@ -182,6 +182,17 @@ HeartbeatsPayload HeartbeatsPayload::decode(const ns::Value& value) {
   return payload;
 }
 
+HeartbeatsPayload HeartbeatsPayload::fromHeaderValue(std::string_view headerValue) {
+  auto zipped = heartbeat_data::dataFromBase64URLEncoded(headerValue);
+  if (!zipped) throw HeartbeatCodingError("the header value is not base64url");
+  ns::Error error;
+  // A payload nests three levels deep.
+  auto value = ns::JSON::parse(heartbeat_data::unzipped(*zipped), &error,
+                               ns::JSONReadingOptions{.fragmentsAllowed = false, .maxDepth = 8});
+  if (!value) throw HeartbeatCodingError("the header value is not JSON: " + error.localizedDescription());
+  return decode(*value);
+}
+
 std::optional<std::string> HeartbeatsPayload::headerValue() const {
   std::string json;
   try {

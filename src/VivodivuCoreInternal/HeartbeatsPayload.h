@@ -63,6 +63,11 @@ struct HeartbeatsPayload {
   // The inverse of encode(): every key is required and dates are "yyyy-MM-dd"
   // strings. Throws HeartbeatCodingError.
   static HeartbeatsPayload decode(const ns::Value& value);
+  // The payload a header value carries, the inverse of headerValue(): the
+  // same agents and days (a stored date is a UTC midnight, so it comes back
+  // exactly). Throws HeartbeatCodingError for text that is not base64url of
+  // gzip of a payload.
+  static HeartbeatsPayload fromHeaderValue(std::string_view headerValue);
 
   friend bool operator==(const HeartbeatsPayload&, const HeartbeatsPayload&) = default;
 };

@@ -136,6 +136,21 @@ TEST(HeartbeatsPayloadTest, HeaderValueUsesOnlyTheURLAlphabetAndComesBack) {
   EXPECT_TRUE(sawReplacedCharacter);  // the inputs did exercise "+" and "/"
 }
 
+TEST(HeartbeatsPayloadTest, AHeaderValueReadsBackAsItsPayload) {
+  // Stored dates are UTC midnights, so the days of the header give them back exactly.
+  HeartbeatsPayload payload{{{"a/1 lib/2", {ns::Date{kMarch11}, ns::Date{kMarch11 + kDay}}}, {"é \"q\"", {ns::Date{0}}}},
+                            2};
+  for (const auto& p : {payload, HeartbeatsPayload::emptyPayload()}) {
+    EXPECT_EQ(HeartbeatsPayload::fromHeaderValue(*p.headerValue()), p);
+  }
+  const std::string notGzip = heartbeat_data::base64URLEncodedString(bytes(R"({"heartbeats":[],"version":2})"));
+  const std::string notAPayload =
+      heartbeat_data::base64URLEncodedString(heartbeat_data::zipped(bytes(R"({"heartbeats":[{"agent":"a"}]})")));
+  for (const std::string& bad : {std::string("not base64!"), std::string(""), notGzip, notAPayload}) {
+    EXPECT_THROW(HeartbeatsPayload::fromHeaderValue(bad), HeartbeatCodingError) << bad;
+  }
+}
+
 TEST(HeartbeatsPayloadTest, Base64URL) {
   struct Case {
     const char* text;

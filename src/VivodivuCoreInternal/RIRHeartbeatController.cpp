@@ -20,3 +20,7 @@ void RIRHeartbeatController::flushAsyncWithCompletionHandler(
 std::shared_ptr<RIRHeartbeatsPayload> RIRHeartbeatController::flushHeartbeatFromToday() {
   return std::make_shared<RIRHeartbeatsPayload>(heartbeatController_.flushHeartbeatFromToday());
 }
+
+void RIRHeartbeatController::putBack(const std::shared_ptr<RIRHeartbeatsPayload>& payload) {
+  if (payload) heartbeatController_.putBack(payload->heartbeatsPayload());
+}

@@ -28,6 +28,9 @@ class RIRHeartbeatController {
   void flushAsyncWithCompletionHandler(std::function<void(std::shared_ptr<RIRHeartbeatsPayload>)> completionHandler);
   // Only today's heartbeat, which is removed from the store.
   std::shared_ptr<RIRHeartbeatsPayload> flushHeartbeatFromToday();
+  // Puts the heartbeats of a flushed payload that was not delivered back into
+  // the store, for a later flush; waits for the storage. Nothing for null.
+  void putBack(const std::shared_ptr<RIRHeartbeatsPayload>& payload);
 
  private:
   HeartbeatController heartbeatController_;

@@ -47,6 +47,20 @@ TEST_F(RIRHeartbeatControllerTest, AnEmptyFlushStillHasAHeaderValue) {
   EXPECT_EQ(header, HeartbeatsPayload::emptyPayload().headerValue());
 }
 
+TEST_F(RIRHeartbeatControllerTest, APutBackPayloadIsFlushedByTheNextObject) {
+  std::shared_ptr<RIRHeartbeatsPayload> flushed;
+  {
+    RIRHeartbeatController controller("put-back");
+    controller.log("agent");
+    flushed = controller.flush();
+    controller.putBack(nullptr);
+    controller.putBack(flushed);
+  }
+  RIRHeartbeatController next("put-back");
+  EXPECT_EQ(next.flush()->heartbeatsPayload(), flushed->heartbeatsPayload());
+  EXPECT_TRUE(next.flush()->isEmpty());
+}
+
 TEST_F(RIRHeartbeatControllerTest, TodaysHeartbeatIsHandedOutOnce) {
   RIRHeartbeatController controller("today");
   controller.log("agent");
