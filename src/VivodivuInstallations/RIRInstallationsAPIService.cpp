@@ -1,15 +1,12 @@
 #include "VivodivuInstallations/RIRInstallationsAPIService.h"
 
-#include <algorithm>
 #include <cstdlib>
+#include <mutex>
 #include <set>
 #include <utility>
 
 #include "VivodivuCore/RIRLogger.h"
 #include "VivodivuCore/RIRVivodivuVersion.h"
-#include "VivodivuCoreInternal/Heartbeat.h"
-#include "VivodivuCoreInternal/HeartbeatController.h"
-#include "VivodivuCoreInternal/HeartbeatsPayload.h"
 #include "VivodivuInstallations/RIRInstallationsErrorUtil.h"
 #include "VivodivuInstallations/RIRInstallationsItem+RegisterInstallationAPI.h"
 #include "dispatch/Dispatch.h"
@@ -62,54 +59,6 @@ std::string requestForLog(const ns::URLRequest& request) {
   return request.HTTPMethod() + " " + (request.url() ? request.url()->absoluteString() : std::string("(no URL)"));
 }
 
-std::optional<HeartbeatsPayload> payloadFromHeaderValue(const std::string& headerValue) {
-  try {
-    auto zipped = heartbeat_data::dataFromBase64URLEncoded(headerValue);
-    if (!zipped) return std::nullopt;
-    auto json = ns::JSON::parse(heartbeat_data::unzipped(*zipped), nullptr);
-    if (!json) return std::nullopt;
-    return HeartbeatsPayload::decode(*json);
-  } catch (const HeartbeatCodingError&) {
-    return std::nullopt;
-  }
-}
-
-// One header value carrying the heartbeats of both; the newer alone when the
-// older cannot be read back.
-std::optional<std::string> mergedHeartbeatHeaders(const std::optional<std::string>& older,
-                                                  const std::optional<std::string>& newer) {
-  if (!older) return newer;
-  if (!newer) return older;
-  auto merged = payloadFromHeaderValue(*older);
-  auto added = payloadFromHeaderValue(*newer);
-  if (!merged || !added) return newer;
-  for (const auto& entry : added->userAgentPayloads) {
-    auto it = std::find_if(merged->userAgentPayloads.begin(), merged->userAgentPayloads.end(),
-                           [&](const auto& existing) { return existing.agent == entry.agent; });
-    if (it == merged->userAgentPayloads.end()) {
-      merged->userAgentPayloads.push_back(entry);
-      continue;
-    }
-    for (const ns::Date& date : entry.dates) {
-      if (std::find(it->dates.begin(), it->dates.end(), date) == it->dates.end()) it->dates.push_back(date);
-    }
-  }
-  for (auto& entry : merged->userAgentPayloads) std::sort(entry.dates.begin(), entry.dates.end());
-  // Kept no longer than the heartbeat store keeps them: the oldest days go first.
-  for (;;) {
-    std::size_t count = 0;
-    HeartbeatsPayload::UserAgentPayload* oldest = nullptr;
-    for (auto& entry : merged->userAgentPayloads) {
-      count += entry.dates.size();
-      if (!entry.dates.empty() && (!oldest || entry.dates.front() < oldest->dates.front())) oldest = &entry;
-    }
-    if (count <= static_cast<std::size_t>(HeartbeatController::kHeartbeatsStoreSize) || !oldest) break;
-    oldest->dates.erase(oldest->dates.begin());
-  }
-  std::erase_if(merged->userAgentPayloads, [](const auto& entry) { return entry.dates.empty(); });
-  return merged->headerValue();
-}
-
 void logParsingResponse(const RIRInstallationsURLSessionResponse& reply) {
   RIRLogDebug(kRIRLoggerInstallations, kRIRInstallationsMessageCodeParsingAPIResponse, "Parsing server response for %@.",
               reply.HTTPResponse()->url().absoluteString());
@@ -138,28 +87,16 @@ struct RIRInstallationsAPIService::State {
   std::string origin;
   std::mutex mutex;
   std::shared_ptr<RIRHeartbeatLoggerProtocol> heartbeatLogger;
-  std::optional<std::string> keptHeartbeatHeader;
 
   std::shared_ptr<RIRHeartbeatLoggerProtocol> logger() {
     std::lock_guard lock(mutex);
     return heartbeatLogger;
   }
 
-  // The due heartbeats, with those a failed request gave back.
+  // The due heartbeats; they leave the store.
   std::optional<std::string> takeHeartbeatHeader() {
     auto current = logger();
-    std::optional<std::string> fresh = current ? current->headerValue() : std::nullopt;
-    std::optional<std::string> kept;
-    {
-      std::lock_guard lock(mutex);
-      kept.swap(keptHeartbeatHeader);
-    }
-    return mergedHeartbeatHeaders(kept, fresh);
-  }
-
-  void keepHeartbeatHeader(const std::string& headerValue) {
-    std::lock_guard lock(mutex);
-    keptHeartbeatHeader = mergedHeartbeatHeaders(keptHeartbeatHeader, headerValue);
+    return current ? current->headerValue() : std::nullopt;
   }
 
   static ZOZPromisePtr<ResponsePtr> sendOnce(const std::shared_ptr<State>& state, const ns::URLRequest& request) {
@@ -203,9 +140,14 @@ struct RIRInstallationsAPIService::State {
         ZOZPromiseBase::defaultDispatchQueue(), 1, 1.0,
         [](std::int64_t, const ns::Error& error) { return RIRInstallationsErrorUtil::isAPIError(error, 500); },
         [state, request] { return ZOZOutcome<ResponsePtr>(sendOnce(state, request)); });
-    // The service did not take the heartbeats: they go with the next request.
+    // The service did not take the heartbeats: they go back into the store
+    // for the next request, before the caller learns of the failure. Off the
+    // main queue, as the store's queue is waited for.
     if (auto heartbeats = request.valueForHTTPHeaderField(kRIRInstallationsHeartbeatHeader)) {
-      return sent->catch_([state, header = *heartbeats](const ns::Error&) { state->keepHeartbeatHeader(header); });
+      return sent->catch_(dispatch::Queue::global(dispatch::QoS::Utility),
+                          [state, header = *heartbeats](const ns::Error&) {
+                            if (auto current = state->logger()) current->putBackHeaderValue(header);
+                          });
     }
     return sent;
   }

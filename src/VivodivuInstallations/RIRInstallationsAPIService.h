@@ -12,9 +12,9 @@
 //
 // Heartbeats: each request carries the due heartbeats in "X-vivodivu-client".
 // They leave the heartbeat store when the request is built; when the request
-// then fails (transport error or a status outside 200-299), they are kept in
-// memory and go with the next request instead of being lost (at most as many
-// days as the heartbeat store holds, the newest).
+// then fails (transport error or a status outside 200-299), they are put back
+// into the store before the failure is passed on, so that the next request,
+// of this service object or of one in a later process, carries them.
 //
 // Debug lines never show the API key, the refresh token, the legacy token or
 // a token in a reply body: those are replaced by "<redacted>".

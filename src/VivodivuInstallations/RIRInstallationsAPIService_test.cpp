@@ -10,6 +10,8 @@
 
 #include "VivodivuCore/RIRHeartbeatLogger.h"
 #include "VivodivuCore/RIRLogger.h"
+#include "VivodivuCoreInternal/HeartbeatStorage.h"
+#include "VivodivuCoreInternal/HeartbeatsBundle.h"
 #include "VivodivuCoreInternal/HeartbeatsPayload.h"
 #include "VivodivuInstallations/InstallationsTestSupport.h"
 #include "VivodivuInstallations/RIRInstallationsErrorUtil.h"
@@ -54,7 +56,13 @@ class APIServiceTest : public installations_test::InstallationsTest {
     InstallationsTest::SetUp();
     RIRSetLoggerLevel(RIRLoggerLevelDebug);
     setenv("TARVOLEN_ORIGIN_INSTALLATIONS", server.origin().c_str(), 1);
-    const std::string appID = std::string("1:1:ios:") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    appID = std::string("1:1:ios:") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    makeService();
+  }
+  // A new heartbeat logger and service for the app, as after a restart.
+  void makeService() {
+    service.reset();
+    heartbeat.reset();
     heartbeat = std::make_shared<RIRHeartbeatLogger>(appID, [] { return std::string("agent/1"); });
     service = std::make_unique<RIRInstallationsAPIService>(kAPIKey, kProject, heartbeat);
   }
@@ -105,6 +113,7 @@ class APIServiceTest : public installations_test::InstallationsTest {
 
   services::InstallationsService server;
   core_test::TestBundle bundle{{{"CFBundleIdentifier", kBundleID}}};
+  std::string appID;
   std::shared_ptr<RIRHeartbeatLogger> heartbeat;
   std::unique_ptr<RIRInstallationsAPIService> service;
 };
@@ -386,22 +395,44 @@ TEST_F(APIServiceTest, HeartbeatsOfAFailedRequestGoWithTheNextOne) {
     if (!header) return std::nullopt;
     return heartbeatsIn(*header);
   };
+  // What the app's heartbeat file holds.
+  auto stored = [&] {
+    Days out;
+    auto bytes = FileStorage::makeStorage(appID)->read();
+    if (bytes.empty()) return out;
+    for (const auto& entry : HeartbeatsBundle::fromJSONData(bytes).makeHeartbeatsPayload().userAgentPayloads) {
+      for (const auto& date : entry.dates) {
+        out[entry.agent].push_back(HeartbeatsPayload::dateFormatter().stringFromDate(date));
+      }
+    }
+    return out;
+  };
   ns::Clock::setNow(1'800'000'000);  // 2027-01-15
   heartbeat->log();
   server.scriptReplies(Operation::Create, {InstallationsService::json(503, "{}")});
   EXPECT_TRUE(wait(service->registerInstallation(unregistered())).isError());
   EXPECT_EQ(lastHeartbeats(), (Days{{"agent/1", {"2027-01-15"}}}));
+  // Back in the file before the failure was passed on.
+  EXPECT_EQ(stored(), (Days{{"agent/1", {"2027-01-15"}}}));
 
-  // They join the next day's heartbeat on the next request.
+  // After a restart they join the next day's heartbeat on the next request.
+  makeService();
   ns::Clock::advance(86400);
   heartbeat->log();
   EXPECT_TRUE(wait(service->registerInstallation(unregistered())).isValue());
   EXPECT_EQ(lastHeartbeats(), (Days{{"agent/1", {"2027-01-15", "2027-01-16"}}}));
-  // Taken by a 2xx reply: gone.
+  // Taken by a 2xx reply: nothing is put back, also for a reply that cannot be read.
+  EXPECT_EQ(stored(), Days{});
+  ns::Clock::advance(86400);
+  heartbeat->log();
+  server.scriptReplies(Operation::Create, {InstallationsService::json(200, "{}")});
+  EXPECT_TRUE(wait(service->registerInstallation(unregistered())).isError());
+  EXPECT_EQ(lastHeartbeats(), (Days{{"agent/1", {"2027-01-17"}}}));
+  makeService();
   EXPECT_TRUE(wait(service->registerInstallation(unregistered())).isValue());
   EXPECT_EQ(lastHeartbeats(), std::nullopt);
 
-  // A transport failure (the reply breaks off) keeps them too.
+  // A transport failure (the reply breaks off) puts them back too.
   ns::Clock::advance(86400);
   heartbeat->log();
   Reply broken = InstallationsService::json(200, createReply(""));
@@ -411,23 +442,24 @@ TEST_F(APIServiceTest, HeartbeatsOfAFailedRequestGoWithTheNextOne) {
   ASSERT_TRUE(failed.isError());
   EXPECT_EQ(failed.error().domain, ns::NSURLErrorDomain);
   EXPECT_TRUE(wait(service->deleteInstallation(registered("dAAAAAAAAAAAAAAAAAAAAA", "r"))).isError());  // 404
-  EXPECT_EQ(lastHeartbeats(), (Days{{"agent/1", {"2027-01-17"}}}));
+  EXPECT_EQ(lastHeartbeats(), (Days{{"agent/1", {"2027-01-18"}}}));
   EXPECT_TRUE(wait(service->registerInstallation(unregistered())).isValue());
-  EXPECT_EQ(lastHeartbeats(), (Days{{"agent/1", {"2027-01-17"}}}));
+  EXPECT_EQ(lastHeartbeats(), (Days{{"agent/1", {"2027-01-18"}}}));
 
-  // Through a long outage no more are kept than the store would keep: the newest 30 days.
+  // Through a long outage no more are kept than the store keeps: the newest 30 days.
   server.scriptReplies(Operation::Create, std::vector<Reply>(32, InstallationsService::json(503, "{}")));
   for (int day = 0; day < 32; ++day) {
     ns::Clock::advance(86400);
     heartbeat->log();
     EXPECT_TRUE(wait(service->registerInstallation(unregistered())).isError());
   }
+  makeService();
   EXPECT_TRUE(wait(service->registerInstallation(unregistered())).isValue());
   const auto kept = lastHeartbeats();
   ASSERT_TRUE(kept);
   ASSERT_EQ(kept->at("agent/1").size(), 30u);
-  EXPECT_EQ(kept->at("agent/1").front(), "2027-01-20");
-  EXPECT_EQ(kept->at("agent/1").back(), "2027-02-18");
+  EXPECT_EQ(kept->at("agent/1").front(), "2027-01-21");
+  EXPECT_EQ(kept->at("agent/1").back(), "2027-02-19");
 }
 
 TEST_F(APIServiceTest, DebugLinesShowNoSecrets) {
