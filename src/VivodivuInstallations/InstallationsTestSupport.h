@@ -15,6 +15,7 @@
 #include "dispatch/Dispatch.h"
 #include "foundation/FileManager.h"
 #include "foundation/Home.h"
+#include "foundation/JSON.h"
 #include "foundation/PropertyList.h"
 #include "foundation/UserDefaults.h"
 #include "security/SecTestHooks.h"
@@ -34,6 +35,18 @@ inline std::string reasonOf(const ns::Error& error) {
 }
 
 inline std::string reasonOf(const std::optional<ns::Error>& error) { return error ? reasonOf(*error) : "<no error>"; }
+
+// A create reply of the service, registering `fid` with tokens that expire in `expiresIn`.
+inline std::string createReply(const std::string& fid, const std::string& expiresIn = "604800s") {
+  return R"({"name":"n","fid":")" + fid + R"(","refreshToken":"refresh-1","authToken":{"token":"auth-1","expiresIn":")" +
+         expiresIn + R"("}})";
+}
+
+// A request body as a value, so that a mismatch shows what was sent.
+inline ns::Value jsonOf(const std::string& body) {
+  auto value = ns::JSON::parse(body, nullptr);
+  return value ? *value : ns::Value("<not JSON: " + body + ">");
+}
 
 // A user-defaults suite as its file on disk holds it (null when there is no file).
 inline ns::Value suiteFileOnDisk(const std::string& suite) {

@@ -23,6 +23,8 @@
 
 namespace {
 
+using installations_test::createReply;
+using installations_test::jsonOf;
 using installations_test::reasonOf;
 using services::InstallationsService;
 using services::Reply;
@@ -43,11 +45,6 @@ std::map<std::string, std::vector<std::string>> heartbeatsIn(const std::string& 
     for (const auto& date : entry.dates) out[entry.agent].push_back(HeartbeatsPayload::dateFormatter().stringFromDate(date));
   }
   return out;
-}
-
-ns::Value jsonOf(const std::string& body) {
-  auto value = ns::JSON::parse(body, nullptr);
-  return value ? *value : ns::Value("<not JSON: " + body + ">");
 }
 
 class APIServiceTest : public installations_test::InstallationsTest {
@@ -106,11 +103,6 @@ class APIServiceTest : public installations_test::InstallationsTest {
     }
     return names;
   }
-  static std::string createReply(const std::string& fid, const std::string& expiresIn = "604800s") {
-    return R"({"name":"n","fid":")" + fid + R"(","refreshToken":"refresh-1","authToken":{"token":"auth-1","expiresIn":")" +
-           expiresIn + R"("}})";
-  }
-
   services::InstallationsService server;
   core_test::TestBundle bundle{{{"CFBundleIdentifier", kBundleID}}};
   std::string appID;

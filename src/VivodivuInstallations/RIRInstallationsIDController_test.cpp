@@ -20,6 +20,8 @@
 
 namespace {
 
+using installations_test::createReply;
+using installations_test::jsonOf;
 using installations_test::reasonOf;
 using services::InstallationsService;
 using services::Reply;
@@ -56,16 +58,6 @@ class ScriptedIIDTokenStore : public RIRInstallationsIIDTokenStore {
     return ZOZPromise<std::string>::resolvedWith(*token);
   }
 };
-
-std::string createReply(const std::string& fid, const std::string& expiresIn) {
-  return R"({"name":"n","fid":")" + fid + R"(","refreshToken":"refresh-1","authToken":{"token":"auth-1","expiresIn":")" +
-         expiresIn + R"("}})";
-}
-
-ns::Value jsonOf(const std::string& body) {
-  auto value = ns::JSON::parse(body, nullptr);
-  return value ? *value : ns::Value("<not JSON: " + body + ">");
-}
 
 class RIRInstallationsIDControllerTest : public installations_test::InstallationsTest {
  protected:
