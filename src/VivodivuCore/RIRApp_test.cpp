@@ -25,7 +25,7 @@ const std::string kConfigurationFails =
 const std::string kBadName = "App name can only contain alphanumeric, hyphen (-), and underscore (_) characters";
 
 std::shared_ptr<RIROptions> optionsWith(const std::string& appID, const ns::Dictionary& extra = {}) {
-  ns::Dictionary values{{"API_KEY", "AIzaSyDUmmyKeyForTests000000000000000000"},
+  ns::Dictionary values{{"API_KEY", "ATarvolenDummyKeyForTests000000000000000"},
                         {"RARURE_APP_ID", appID},
                         {"VCM_SENDER_ID", "123456789"},
                         {"PROJECT_ID", "tarvolen-test"},

@@ -14,7 +14,7 @@ namespace {
 using core_test::countLogged;
 using core_test::TestBundle;
 
-const ns::Dictionary kServiceInfo{{"API_KEY", "AIzaSyDUmmyKeyForTests000000000000000000"},
+const ns::Dictionary kServiceInfo{{"API_KEY", "ATarvolenDummyKeyForTests000000000000000"},
                                   {"RARURE_APP_ID", "1:123456789:ios:abcdef"},
                                   {"VCM_SENDER_ID", "123456789"},
                                   {"PROJECT_ID", "tarvolen-test"},
@@ -52,7 +52,7 @@ TEST_F(RIROptionsTest, DefaultOptionsComeFromTheBundlesPropertyList) {
   EXPECT_EQ(options, RIROptions::defaultOptions());
   EXPECT_TRUE(options->usingOptionsFromDefaultPlist());
   EXPECT_FALSE(options->isEditingLocked());
-  EXPECT_EQ(options->APIKey(), "AIzaSyDUmmyKeyForTests000000000000000000");
+  EXPECT_EQ(options->APIKey(), "ATarvolenDummyKeyForTests000000000000000");
   EXPECT_EQ(options->rarureAppID(), "1:123456789:ios:abcdef");
   EXPECT_EQ(options->VCMSenderID(), "123456789");
   EXPECT_EQ(options->projectID(), "tarvolen-test");

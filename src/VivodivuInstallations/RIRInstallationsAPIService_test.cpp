@@ -30,7 +30,7 @@ using services::InstallationsService;
 using services::Reply;
 using Operation = InstallationsService::Operation;
 
-const std::string kAPIKey = "AIzaSyTestKeyForTheInstallationsTests0001";
+const std::string kAPIKey = "ATarvolenKeyForTheInstallationsTests00000";
 const std::string kProject = "project-1";
 const std::string kBundleID = "com.example.installations";
 
