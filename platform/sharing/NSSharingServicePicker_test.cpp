@@ -1,18 +1,15 @@
 #include "sharing/NSSharingServicePicker.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
 #include "appkit/NSView.h"
 #include "dispatch/Dispatch.h"
 #include "sharing/NSPasteboard.h"
-#include "testsupport/TestHome.h"
+#include "testsupport/FakeTools.h"
 
 namespace {
 
@@ -42,31 +39,8 @@ class RecordingDelegate : public NSSharingServicePickerDelegate, public NSSharin
   std::weak_ptr<NSSharingServiceDelegate> serviceDelegate;
 };
 
-// Puts a folder of fake desktop tools first on PATH (or alone on it) for the life of the object.
-class FakeTools {
- public:
-  explicit FakeTools(bool alone = false) : old_(std::getenv("PATH") ? std::getenv("PATH") : "") {
-    setenv("PATH", alone ? dir_.path().c_str() : (dir_.path() + ":" + old_).c_str(), 1);
-  }
-  ~FakeTools() { setenv("PATH", old_.c_str(), 1); }
-  void add(const std::string& name, const std::string& body) {
-    std::string path = dir_.path() + "/" + name;
-    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
-    chmod(path.c_str(), 0755);
-  }
-  std::string file(const std::string& name) const { return dir_.path() + "/" + name; }
-
- private:
-  testsupport::TempDir dir_;
-  std::string old_;
-};
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testsupport::FakeTools;
+using testsupport::slurp;
 
 ns::Value fileItem(const std::string& path) { return ns::Value(std::make_shared<NSURLItem>(ns::URL::fileURLWithPath(path))); }
 

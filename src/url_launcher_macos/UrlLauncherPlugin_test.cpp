@@ -1,15 +1,11 @@
 #include "url_launcher_macos/UrlLauncherPlugin.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include "flutter/FlutterDartSide.h"
 #include "flutter/FlutterEngine.h"
-#include "testsupport/TestHome.h"
+#include "testsupport/FakeTools.h"
 
 namespace {
 
@@ -20,31 +16,8 @@ using url_launcher_macos::UrlLauncherError;
 const std::string kCanLaunch = "dev.flutter.pigeon.url_launcher_macos.UrlLauncherApi.canLaunchUrl";
 const std::string kLaunch = "dev.flutter.pigeon.url_launcher_macos.UrlLauncherApi.launchUrl";
 
-// Puts fake desktop tools first on PATH for the life of the object.
-class FakeTools {
- public:
-  FakeTools() : old_(std::getenv("PATH") ? std::getenv("PATH") : "") {
-    setenv("PATH", (dir_.path() + ":" + old_).c_str(), 1);
-  }
-  ~FakeTools() { setenv("PATH", old_.c_str(), 1); }
-  void add(const std::string& name, const std::string& body) {
-    std::string path = dir_.path() + "/" + name;
-    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
-    chmod(path.c_str(), 0755);
-  }
-  std::string file(const std::string& name) const { return dir_.path() + "/" + name; }
-
- private:
-  testsupport::TempDir dir_;
-  std::string old_;
-};
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testsupport::FakeTools;
+using testsupport::slurp;
 
 class UrlLauncherChannelTest : public ::testing::Test {
  protected:

@@ -1,0 +1,43 @@
+#pragma once
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "testsupport/TestHome.h"
+
+namespace testsupport {
+
+// Puts a folder of fake desktop tools first on PATH (or alone on it) for the
+// life of the object; each tool is a shell script the test writes.
+class FakeTools {
+ public:
+  explicit FakeTools(bool alone = false) : old_(std::getenv("PATH") ? std::getenv("PATH") : "") {
+    setenv("PATH", alone ? dir_.path().c_str() : (dir_.path() + ":" + old_).c_str(), 1);
+  }
+  ~FakeTools() { setenv("PATH", old_.c_str(), 1); }
+  FakeTools(const FakeTools&) = delete;
+  FakeTools& operator=(const FakeTools&) = delete;
+  void add(const std::string& name, const std::string& body) {
+    const std::string path = file(name);
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    chmod(path.c_str(), 0755);
+  }
+  std::string file(const std::string& name) const { return dir_.path() + "/" + name; }
+
+ private:
+  TempDir dir_;
+  std::string old_;
+};
+
+// The whole content of a file; empty when it cannot be read.
+inline std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+}  // namespace testsupport
