@@ -812,6 +812,30 @@ QueuePtr Queue::current() {
   return tlsTop->queue->shared_from_this();
 }
 
+bool isOnQueue(const QueuePtr& queue) {
+  if (!queue) return false;
+  if (queue == Queue::main() && isMainThread()) return true;
+  for (const Frame* f = tlsTop; f != nullptr; f = f->parent) {
+    if (static_cast<const Queue*>(f->queue) == queue.get()) return true;
+  }
+  return false;
+}
+
+void failQueueAssertion(const QueuePtr& expected, const char* file, int line) {
+  std::string current = "no queue";
+  if (tlsTop != nullptr) {
+    current = "\"" + escaped(tlsTop->queue->label()) + "\"";
+  } else if (isMainThread()) {
+    current = "the main thread outside any queue item";
+  }
+  std::string expectedName = expected ? "\"" + escaped(expected->label()) + "\"" : "a null queue";
+  std::string message = "dispatch: " + std::string(file) + ":" + std::to_string(line) + ": expected to run on " +
+                        expectedName + ", running on " + current + "\n";
+  std::fputs(message.c_str(), stderr);
+  std::fflush(stderr);
+  std::abort();
+}
+
 const std::string& Queue::label() const { return impl(this).label(); }
 
 bool Queue::isSerial() const { return impl(this).kind() != Kind::Concurrent; }

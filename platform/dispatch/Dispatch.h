@@ -110,6 +110,25 @@ class Timer {
 // The process's initial thread, the only one that drains the main queue.
 bool isMainThread();
 
+// Whether this thread runs an item of `queue`, directly or inside a sync that
+// one of its items is waiting for (code there holds the queue as surely as the
+// item does). For the main queue: whether this is the main thread.
+bool isOnQueue(const QueuePtr& queue);
+
+// Checks that the caller holds `queue`. In debug and sanitizer builds a call
+// from anywhere else aborts the process with a message naming the expected and
+// the current queue, so that a call from the wrong thread fails loudly in tests
+// instead of racing; in release builds (NDEBUG) it does nothing. It complements
+// checks that log and carry on, never replaces them.
+[[noreturn]] void failQueueAssertion(const QueuePtr& expected, const char* file, int line);
+#ifdef NDEBUG
+#define TV_DISPATCH_ASSERT_ON_QUEUE(queue) ((void)0)
+#else
+#define TV_DISPATCH_ASSERT_ON_QUEUE(queue) \
+  (::dispatch::isOnQueue(queue) ? (void)0 : ::dispatch::failQueueAssertion((queue), __FILE__, __LINE__))
+#endif
+inline void assertOnQueue([[maybe_unused]] const QueuePtr& queue) { TV_DISPATCH_ASSERT_ON_QUEUE(queue); }
+
 // Once-only initialisation: the first caller runs `work`, racing callers wait
 // for it to finish. When `work` throws, the exception reaches that caller and a
 // later call runs it again.

@@ -15,10 +15,12 @@
 
 namespace {
 
+using dispatch::assertOnQueue;
 using dispatch::Group;
 using dispatch::Queue;
 using dispatch::Semaphore;
 using dispatch::Timer;
+using dispatch::isOnQueue;
 namespace runloop = dispatch::runloop;
 
 // Long enough never to trip on a loaded machine; a test only waits this long when it fails.
@@ -248,6 +250,47 @@ TEST(QueueDeathTest, SyncOntoTheRunningQueueAbortsNamingIt) {
     EXPECT_DEATH(c.body(), c.message);
   }
 }
+
+TEST(QueueTest, IsOnQueueFollowsItemsAndTheSyncsTheyWaitFor) {
+  auto a = Queue::serial("test.on.a");
+  auto b = Queue::serial("test.on.b");
+  EXPECT_FALSE(isOnQueue(a));
+  EXPECT_FALSE(isOnQueue(nullptr));
+  bool inA = false, aInsideB = false, bInsideB = false, bInA = true;
+  a->sync([&] {
+    inA = isOnQueue(a);
+    bInA = isOnQueue(b);
+    b->sync([&] {
+      aInsideB = isOnQueue(a);
+      bInsideB = isOnQueue(b);
+    });
+  });
+  EXPECT_TRUE(inA);
+  EXPECT_FALSE(bInA);
+  EXPECT_TRUE(aInsideB);
+  EXPECT_TRUE(bInsideB);
+  bool asyncOnA = false;
+  Semaphore done(0);
+  a->async([&] {
+    asyncOnA = isOnQueue(a) && !isOnQueue(b);
+    done.signal();
+  });
+  done.wait();
+  EXPECT_TRUE(asyncOnA);
+  EXPECT_TRUE(isOnQueue(Queue::main()));  // the test body runs on the main thread
+}
+
+#ifndef NDEBUG
+TEST(QueueDeathTest, AssertOnQueueAbortsNamingBothQueues) {
+  auto a = Queue::serial("test.assert.expected");
+  auto b = Queue::serial("test.assert.current");
+  assertOnQueue(Queue::main());
+  a->sync([a] { assertOnQueue(a); });
+  EXPECT_DEATH(b->sync([a] { assertOnQueue(a); }),
+               "expected to run on \"test.assert.expected\", running on \"test.assert.current\"");
+  EXPECT_DEATH(Queue::global()->sync([a] { assertOnQueue(a); }), "expected to run on \"test.assert.expected\"");
+}
+#endif
 
 TEST(QueueDeathTest, QueuesWorkWhileTheProcessExits) {
   EXPECT_EXIT(
