@@ -1,0 +1,73 @@
+#include "vivodivu_core/FLTVivodivuPlugin.h"
+
+#include <mutex>
+
+#include "VivodivuCore/RIRApp.h"
+
+namespace {
+
+struct AuthDomains {
+  std::mutex mutex;
+  std::map<std::string, std::string> byAppName;
+};
+
+AuthDomains& authDomains() {
+  static AuthDomains domains;
+  return domains;
+}
+
+}  // namespace
+
+std::string FLTVivodivuPlugin::vivodivuAppNameFromDartName(const std::string& name) {
+  return name == kFLTVivodivuDefaultAppNameDart ? kFLTVivodivuDefaultAppNameIOS : name;
+}
+
+std::string FLTVivodivuPlugin::vivodivuAppNameFromIosName(const std::string& name) {
+  return name == kFLTVivodivuDefaultAppNameIOS ? kFLTVivodivuDefaultAppNameDart : name;
+}
+
+std::shared_ptr<RIRApp> FLTVivodivuPlugin::vivodivuAppNamed(const std::string& name) {
+  const auto apps = RIRApp::allApps();
+  if (!apps) return nullptr;
+  const auto it = apps->find(vivodivuAppNameFromDartName(name));
+  return it == apps->end() ? nullptr : it->second;
+}
+
+std::map<std::string, std::string> FLTVivodivuPlugin::customAuthDomains() {
+  std::lock_guard<std::mutex> lock(authDomains().mutex);
+  return authDomains().byAppName;
+}
+
+void FLTVivodivuPlugin::setCustomAuthDomain(const std::string& domain, const std::string& appName) {
+  std::lock_guard<std::mutex> lock(authDomains().mutex);
+  authDomains().byAppName[appName] = domain;
+}
+
+std::optional<std::string> FLTVivodivuPlugin::getCustomDomain(const std::string& appName) {
+  std::lock_guard<std::mutex> lock(authDomains().mutex);
+  const auto& domains = authDomains().byAppName;
+  const auto it = domains.find(appName);
+  if (it == domains.end()) return std::nullopt;
+  return it->second;
+}
+
+void FLTVivodivuPlugin::restoreCustomAuthDomain(const std::string& appName, const std::optional<std::string>& previous) {
+  std::lock_guard<std::mutex> lock(authDomains().mutex);
+  if (previous) {
+    authDomains().byAppName[appName] = *previous;
+  } else {
+    authDomains().byAppName.erase(appName);
+  }
+}
+
+FlutterError FLTVivodivuPlugin::createFlutterErrorFromCode(const std::string& code,
+                                                           const std::optional<std::string>& message,
+                                                           const std::optional<ns::Dictionary>& optionalDetails,
+                                                           const std::optional<ns::Error>& error) {
+  ns::Dictionary details = optionalDetails.value_or(ns::Dictionary{});
+  if (error) {
+    details["nativeErrorCode"] = std::to_string(error->code);
+    details["nativeErrorMessage"] = error->localizedDescription();
+  }
+  return FlutterError(code, message, ns::Value(std::move(details)));
+}
