@@ -7,6 +7,7 @@
 #include "share_kit/ShareMacosPlugin.h"
 #include "shared_preferences_foundation/SharedPreferencesPlugin.h"
 #include "url_launcher_macos/UrlLauncherPlugin.h"
+#include "vivodivu_core/FLTVivodivuCorePlugin.h"
 
 void RegisterGeneratedPlugins(const std::shared_ptr<FlutterPluginRegistry>& registry) {
   if (!registry) return;

@@ -1,5 +1,3 @@
 #include "Runner/PluginSeams.h"
 
 void VivodivuAnalyticsPlugin::registerWith(const std::shared_ptr<FlutterPluginRegistrar>&) {}
-
-void FLTVivodivuCorePlugin::registerWith(const std::shared_ptr<FlutterPluginRegistrar>&) {}

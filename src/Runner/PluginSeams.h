@@ -12,8 +12,3 @@ class VivodivuAnalyticsPlugin {
  public:
   static void registerWith(const std::shared_ptr<FlutterPluginRegistrar>& registrar);
 };
-
-class FLTVivodivuCorePlugin {
- public:
-  static void registerWith(const std::shared_ptr<FlutterPluginRegistrar>& registrar);
-};

@@ -13,7 +13,10 @@
 #include <fstream>
 #include <sstream>
 
+#include "foundation/FileManager.h"
 #include "foundation/JSON.h"
+#include "foundation/PropertyList.h"
+#include "services/InstallationsService.h"
 #include "testsupport/TestHome.h"
 
 extern char** environ;
@@ -162,6 +165,88 @@ TEST(HostProcessTest, AScriptThatCannotBeReadEndsWithAnError) {
   outcome = runHost({"--script", home.path() + "/missing.json"}, home.path());
   EXPECT_EQ(outcome.status, 2);
   EXPECT_NE(outcome.errors.find("cannot read the script"), std::string::npos) << outcome.errors;
+}
+
+// A record of the typed host APIs as the script's output writes it.
+ns::Value custom(int typeByte, ns::Value value) {
+  return ns::Dictionary{{"$custom", typeByte}, {"value", std::move(value)}};
+}
+
+// Options as the Dart side sends them: the four required fields, an auth domain, the rest absent.
+std::string optionsJSON(const std::string& apiKey, const std::string& appID, const std::string& project) {
+  return R"({"$custom": 129, "value": [")" + apiKey + R"(", ")" + appID + R"(", "777", ")" + project +
+         R"(", "auth.example", null, null, null, null, null, null, null, null, null]})";
+}
+
+TEST(HostProcessTest, VivodivuIsInitialisedThroughTheChannelsWithTheShippedOptions) {
+  testsupport::TempDir home;
+  // Configuring creates each app's installations, which asks the service nothing yet.
+  services::InstallationsService installations;
+  setenv("TARVOLEN_ORIGIN_INSTALLATIONS", installations.origin().c_str(), 1);
+  const std::string core = "dev.flutter.pigeon.vivodivu_core_platform_interface.VivodivuCoreHostApi.";
+  const std::string app = "dev.flutter.pigeon.vivodivu_core_platform_interface.VivodivuAppHostApi.";
+  const std::string key = "ATarvolenHostTestKey-0123456789abcdefgh";
+  const std::string script = home.path() + "/vivodivu.json";
+  std::ofstream(script) << "[" <<
+      R"({"channel": ")" << core << R"(initializeCore", "message": []},)" <<
+      R"({"channel": ")" << core << R"(initializeCore", "message": []},)" <<
+      R"({"channel": ")" << core << R"(initializeApp", "message": ["second", )" << optionsJSON(key, "1:777:ios:77", "second-project") << "]}," <<
+      R"({"channel": ")" << core << R"(initializeApp", "message": ["[DEFAULT]", )" << optionsJSON(key, "1:777:ios:77", "ignored") << "]}," <<
+      R"({"channel": ")" << core << R"(initializeApp", "message": ["third", )" << optionsJSON("B-no-key", "1:777:ios:77", "third") << "]}," <<
+      R"({"channel": ")" << core << R"(initializeApp", "message": ["a b", )" << optionsJSON(key, "1:777:ios:77", "spaced") << "]}," <<
+      R"({"channel": ")" << core << R"(optionsFromResource", "message": []},)" <<
+      R"({"channel": ")" << app << R"(delete", "message": ["unknown"]},)" <<
+      R"({"channel": ")" << app << R"(delete", "message": ["second"]},)" <<
+      R"({"channel": ")" << core << R"(initializeApp", "message": ["second", )" << optionsJSON(key, "1:888:ios:88", "second-again") << "]}," <<
+      R"({"channel": ")" << core << R"(initializeCore", "message": []})" << "]";
+  auto outcome = runHost({"--script", script}, home.path());
+  unsetenv("TARVOLEN_ORIGIN_INSTALLATIONS");
+  ASSERT_EQ(outcome.status, 0) << outcome.errors;
+  ASSERT_EQ(outcome.lines.size(), 11u) << outcome.errors;
+  std::vector<ns::Value> replies;
+  for (const auto& line : outcome.lines) replies.push_back(parseLine(line)["reply"]);
+
+  // The default app, configured at start from the shipped property list.
+  auto bytes = ns::FileManager::contentsAtPath(std::string(TV_SOURCE_DIR) + "/src/Runner/Resources/RarureService-Info.plist", nullptr);
+  ASSERT_TRUE(bytes);
+  auto shipped = ns::PropertyList::read(*bytes, nullptr);
+  ASSERT_TRUE(shipped && shipped->isDictionary());
+  auto shippedString = [&](const char* k) { return shipped->asDictionary().at(k); };
+  const ns::Value defaultOptions =
+      custom(129, ns::Array{shippedString("API_KEY"), shippedString("RARURE_APP_ID"), shippedString("VCM_SENDER_ID"),
+                            shippedString("PROJECT_ID"), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                            nullptr, shippedString("BUNDLE_ID"), nullptr});
+  const ns::Value constants = ns::Dictionary{{"dev.flutter.pigeon.VivodivuCoreHostApi.initializeApp", ns::Dictionary{}}};
+  const ns::Value defaultResponse = custom(130, ns::Array{"[DEFAULT]", defaultOptions, true, constants});
+  EXPECT_EQ(replies[0], ns::Value(ns::Array{ns::Value(ns::Array{defaultResponse})})) << outcome.lines[0];
+  EXPECT_EQ(replies[1], replies[0]) << outcome.lines[1];
+
+  // A new app answers its response; its auth domain is no option and comes back absent.
+  auto secondResponse = [&](const char* appID, const char* project) {
+    return custom(130, ns::Array{"second",
+                                 custom(129, ns::Array{key, appID, "777", project, nullptr, nullptr, nullptr, nullptr,
+                                                       nullptr, nullptr, nullptr, nullptr, "com.tarvolen.vpn", nullptr}),
+                                 true, constants});
+  };
+  EXPECT_EQ(replies[2], ns::Value(ns::Array{secondResponse("1:777:ios:77", "second-project")})) << outcome.lines[2];
+  EXPECT_EQ(replies[3], ns::Value(ns::Array{defaultResponse})) << outcome.lines[3];
+  // Refusals: an error triple each, and the host goes on.
+  for (std::size_t i : {4u, 5u}) {
+    ASSERT_EQ(replies[i].count(), 3u) << outcome.lines[i];
+    EXPECT_EQ(replies[i].asArray()[0], ns::Value("initialize-failed"));
+    EXPECT_TRUE(replies[i].asArray()[1].isString());
+    EXPECT_TRUE(replies[i].asArray()[2].isNull());
+  }
+  EXPECT_EQ(replies[6], ns::Value(ns::Array{custom(129, ns::Array{"", "", "", "", nullptr, nullptr, nullptr, nullptr,
+                                                                   nullptr, nullptr, nullptr, nullptr, nullptr, nullptr})}));
+  EXPECT_EQ(replies[7], ns::Value(ns::Array{nullptr}));
+  EXPECT_EQ(replies[8], ns::Value(ns::Array{nullptr}));
+  EXPECT_EQ(replies[9], ns::Value(ns::Array{secondResponse("1:888:ios:88", "second-again")})) << outcome.lines[9];
+  // Nothing of the refused apps stayed.
+  EXPECT_EQ(replies[10],
+            ns::Value(ns::Array{ns::Value(ns::Array{defaultResponse, secondResponse("1:888:ios:88", "second-again")})}))
+      << outcome.lines[10];
+  EXPECT_EQ(installations.requestCount(), 0u);
 }
 
 }  // namespace
