@@ -80,9 +80,10 @@ ns::Value nothing(const PigeonVoid&) { return ns::Value(); }
 // ---------------------------------------------------------------------------
 
 std::vector<std::string> CoreVivodivuOptions::fieldNames() const {
-  return {"apiKey",     "appId",          "messagingSenderId", "projectId", "authDomain",
-          "databaseURL", "storageBucket", "measurementId",     "trackingId", "deepLinkURLScheme",
-          "androidClientId", "iosClientId", "iosBundleId",     "appGroupId"};
+  return {"apiKey",        "appId",         "messagingSenderId", "projectId",
+          "authDomain",    "databaseURL",   "storageBucket",     "measurementId",
+          "trackingId",    "deepLinkURLScheme", "androidClientId", "iosClientId",
+          "iosBundleId",   "appGroupId"};
 }
 
 ns::Array CoreVivodivuOptions::toList() const {
