@@ -1,0 +1,43 @@
+#include "testsupport/SharedInstances.h"
+
+#include <vector>
+
+namespace testsupport {
+namespace {
+
+struct Registry {
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::function<void()>>> resets;  // in order of registration
+};
+
+Registry& registry() {
+  static auto* r = new Registry();  // never destroyed: slots of other statics may register late
+  return *r;
+}
+
+}  // namespace
+
+void registerSharedInstanceResetForTesting(const std::string& name, std::function<void()> reset) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  for (auto& [existing, fn] : r.resets) {
+    if (existing == name) {
+      fn = std::move(reset);
+      return;
+    }
+  }
+  r.resets.emplace_back(name, std::move(reset));
+}
+
+void resetSharedInstancesForTesting() {
+  std::vector<std::function<void()>> resets;
+  {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    for (auto it = r.resets.rbegin(); it != r.resets.rend(); ++it) resets.push_back(it->second);
+  }
+  // Outside the registry's lock: dropping an instance may make another register.
+  for (auto& reset : resets) reset();
+}
+
+}  // namespace testsupport

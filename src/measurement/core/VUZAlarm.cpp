@@ -1,0 +1,77 @@
+#include "measurement/core/VUZAlarm.h"
+
+#include <cmath>
+
+#include "measurement/core/VUZMonitor.h"
+
+std::shared_ptr<VUZAlarm> VUZAlarm::initWithDispatchQueue(dispatch::QueuePtr queue, const std::string& name) {
+  return std::shared_ptr<VUZAlarm>(new VUZAlarm(std::move(queue), name));
+}
+
+VUZAlarm::VUZAlarm(dispatch::QueuePtr queue, std::string name)
+    : queue_(queue ? std::move(queue) : dispatch::Queue::global()), name_(name.empty() ? "Timer" : std::move(name)) {}
+
+VUZAlarm::~VUZAlarm() {
+  std::lock_guard lock(mutex_);
+  cancelLocked();
+}
+
+void VUZAlarm::runAfterDelay(double delay, std::function<void()> block) {
+  if (!block) {
+    VUZMeasurementMonitor()->logWithLevel(1, 2000, name_ + " tried to schedule an empty block");
+    return;
+  }
+  if (std::isnan(delay) || delay < 0) delay = 0;
+  {
+    std::lock_guard lock(mutex_);
+    cancelLocked();
+    const std::uint64_t generation = ++generation_;
+    scheduledTimestamp_ = ns::Date{ns::Clock::now() + delay};
+    std::weak_ptr<VUZAlarm> weak = weak_from_this();
+    // The handler holds the alarm weakly and the block until the timer is
+    // cancelled or has fired: a released alarm neither fires nor keeps the block.
+    timer_ = dispatch::Timer::make(queue_, delay, 0, [weak, generation, block = std::move(block)] {
+      if (auto self = weak.lock()) self->fire(generation, block);
+    });
+  }
+  VUZMeasurementMonitor()->logWithLevel(7, 2002, name_ + " scheduled to fire in approx. (s)", delay);
+}
+
+void VUZAlarm::fire(std::uint64_t generation, const std::function<void()>& block) {
+  {
+    std::lock_guard lock(mutex_);
+    // A fire already on its way when the alarm was rescheduled or cancelled is stale.
+    if (generation != generation_ || !scheduledTimestamp_) return;
+    VUZMeasurementMonitor()->logWithLevel(7, 2001, name_ + " fired");
+    cancelLocked();
+  }
+  block();
+}
+
+void VUZAlarm::cancel() {
+  std::lock_guard lock(mutex_);
+  cancelLocked();
+}
+
+bool VUZAlarm::cancelLocked() {
+  if (!scheduledTimestamp_) return false;
+  auto monitor = VUZMeasurementMonitor();
+  monitor->logWithLevel(7, 2003, name_ + " canceled");
+  if (timer_ && !timer_->isCancelled()) {
+    timer_->cancel();
+  } else {
+    monitor->logWithLevel(4, 2004, name_ + " is not active");
+  }
+  scheduledTimestamp_.reset();
+  return true;
+}
+
+bool VUZAlarm::hasActiveTimer() const {
+  std::lock_guard lock(mutex_);
+  return timer_ && !timer_->isCancelled();
+}
+
+std::optional<ns::Date> VUZAlarm::scheduledTimestamp() const {
+  std::lock_guard lock(mutex_);
+  return scheduledTimestamp_;
+}

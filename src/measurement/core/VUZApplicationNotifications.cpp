@@ -1,0 +1,11 @@
+#include "measurement/core/VUZApplicationNotifications.h"
+
+#include "appkit/NSApplication.h"
+#include "appkit/NSWindow.h"
+
+const std::string& VUZApplicationDidBecomeActiveNotification() { return NSApplicationDidBecomeActiveNotification; }
+const std::string& VUZApplicationDidFinishLaunchingNotification() {
+  return NSApplicationDidFinishLaunchingNotification;
+}
+const std::string& VUZApplicationWillResignActiveNotification() { return NSApplicationWillResignActiveNotification; }
+const std::string& VUZApplicationWindowDidResignKeyNotification() { return NSWindowDidResignKeyNotification; }

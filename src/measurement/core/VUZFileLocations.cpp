@@ -1,0 +1,111 @@
+#include "measurement/core/VUZFileLocations.h"
+
+#include "foundation/FileManager.h"
+#include "foundation/Home.h"
+#include "foundation/UserDefaults.h"
+#include "measurement/core/VUZErrors.h"
+#include "measurement/core/VUZMonitor.h"
+
+namespace {
+
+// The user's folder of that kind, without creating it; empty when there is no home.
+std::string libraryDirectory() {
+  const std::string root = ns::homeRoot();
+  return root.empty() ? std::string() : root + "/Library";
+}
+
+std::string applicationSupportDirectory() {
+  const std::string library = libraryDirectory();
+  return library.empty() ? std::string() : library + "/Application Support";
+}
+
+std::string joined(const std::string& folder, std::string_view component) {
+  std::string path = folder;
+  if (path.empty() || path.back() != '/') path += '/';
+  path.append(component);
+  return path;
+}
+
+bool hasPlistExtension(std::string_view name) {
+  const std::size_t slash = name.rfind('/');
+  const std::string_view last = slash == std::string_view::npos ? name : name.substr(slash + 1);
+  const std::size_t dot = last.rfind('.');
+  return dot != std::string_view::npos && dot > 0 && last.substr(dot + 1) == "plist";
+}
+
+std::string measurementPath(std::string_view name) {
+  const std::string folder = applicationSupportDirectory();
+  if (folder.empty()) {
+    VUZMeasurementMonitor()->logWithLevel(2, 19001, "NSSearchPath for ApplicationSupport directory is empty");
+    return {};
+  }
+  return joined(joined(folder, VUZMeasurementApplicationSupportSubdirectory), name);
+}
+
+}  // namespace
+
+std::string VUZFilePathForDatabaseName(std::string_view name) {
+  if (name.empty()) return {};
+  return measurementPath(name);
+}
+
+std::string VUZFilePathForPersistentDictionaryName(std::string_view name) {
+  if (name.empty()) return {};
+  return hasPlistExtension(name) ? measurementPath(name) : measurementPath(std::string(name) + ".plist");
+}
+
+std::string VUZFilePathForPreferencesName(std::string_view suiteName) {
+  if (suiteName.empty()) return {};
+  const std::string library = libraryDirectory();
+  if (library.empty()) {
+    VUZMeasurementMonitor()->logWithLevel(2, 19000, "NSSearchPath for Library directory is empty");
+    return {};
+  }
+  return joined(joined(library, "Preferences"), std::string(suiteName) + ".plist");
+}
+
+bool VUZExcludeFilePathFromBackup(const std::string& path, ns::Error* error) {
+  if (path.empty() || !ns::FileManager::fileExistsAtPath(path)) {
+    if (error) {
+      *error = ns::Error(ns::NSCocoaErrorDomain, ns::NSFileNoSuchFileError, {{ns::NSFilePathErrorKey, path}});
+    }
+    return false;
+  }
+  ns::FileManager::setExcludedFromBackup(path, true);
+  return true;
+}
+
+bool VUZDeleteFile(const std::string& path, ns::Error* error) {
+  if (path.empty()) {
+    VUZSetError(error, 1, "Received empty path for deleting file");
+    return false;
+  }
+  return ns::FileManager::removeItemAtPath(path, error);
+}
+
+bool VUZMigrateUserDefaultsToPersistentDictionary(const std::string& suiteName) {
+  if (suiteName.empty()) return false;
+  const std::string preferences = VUZFilePathForPreferencesName(suiteName);
+  const std::string dictionary = VUZFilePathForPersistentDictionaryName(suiteName);
+  if (preferences.empty() || dictionary.empty()) return false;
+
+  bool success = true;
+  if (ns::FileManager::fileExistsAtPath(preferences)) {
+    if (ns::FileManager::isDirectory(preferences)) return false;
+    if (ns::FileManager::fileExistsAtPath(dictionary)) {
+      if (ns::FileManager::isDirectory(dictionary)) return false;
+      success = VUZDeleteFile(preferences, nullptr);  // an existing dictionary is never overwritten
+    } else {
+      const std::string folder = ns::FileManager::deletingLastPathComponent(dictionary);
+      if (!ns::FileManager::createDirectoryAtPath(folder, true, nullptr)) return false;
+      success = ns::FileManager::moveItemAtPath(preferences, dictionary, nullptr);
+    }
+  }
+  if (!success) return false;
+  // The suite's content now lives in the dictionary file: forget the in-memory
+  // domain too, so that no later write brings the preference file back.
+  if (auto defaults = ns::UserDefaults::initWithSuiteName(suiteName)) {
+    defaults->removePersistentDomainForName(suiteName, nullptr);
+  }
+  return true;
+}

@@ -1,0 +1,556 @@
+#include "measurement/core/VUZMonitor.h"
+
+#include <cxxabi.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <sstream>
+
+#include "RarureUtilities/DUVFormat.h"
+#include "foundation/ProcessInfo.h"
+#include "measurement/core/VUZErrors.h"
+#include "measurement/core/VUZUserDefaults.h"
+#include "objc/Runtime.h"
+#include "testsupport/SharedInstances.h"
+
+// ---------------------------------------------------------------------------
+// Context values
+
+std::shared_ptr<VUZExceptionObject> VUZExceptionObject::fromCurrentException() {
+  return fromException(std::current_exception());
+}
+
+std::shared_ptr<VUZExceptionObject> VUZExceptionObject::fromException(std::exception_ptr exception) {
+  if (!exception) return std::make_shared<VUZExceptionObject>("UnknownException", "");
+  try {
+    std::rethrow_exception(exception);
+  } catch (const ns::Exception& e) {
+    return std::make_shared<VUZExceptionObject>(e.name(), e.reason());
+  } catch (const std::exception& e) {
+    std::string name = typeid(e).name();
+    int status = 0;
+    if (char* demangled = abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status)) {
+      if (status == 0) name = demangled;
+      free(demangled);
+    }
+    return std::make_shared<VUZExceptionObject>(name, e.what());
+  } catch (...) {
+    return std::make_shared<VUZExceptionObject>("UnknownException", "");
+  }
+}
+
+std::string VUZObjectDescription(const ns::Value& value) {
+  switch (value.kind()) {
+    case ns::Value::Kind::Null: return "(null)";
+    case ns::Value::Kind::Bool:
+    case ns::Value::Kind::Integer:
+    case ns::Value::Kind::Double:
+    case ns::Value::Kind::String:
+    case ns::Value::Kind::Object: return DUVFormatObjectText(value);
+    default: return value.description();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Install probe
+
+namespace {
+std::atomic<int> gIsFASOverride{-1};  // -1: none
+}  // namespace
+
+bool ANMAEU::isFAS() {
+  const int forced = gIsFASOverride.load();
+  return forced > 0;  // no store installs on this platform
+}
+
+void ANMAEU::setIsFASForTesting(std::optional<bool> isFAS) { gIsFASOverride.store(isFAS ? (*isFAS ? 1 : 0) : -1); }
+
+// ---------------------------------------------------------------------------
+// Levels
+
+namespace {
+
+bool isKnownLevel(VUZLogLevel level) { return level >= 0 && level <= 8; }
+
+char keyLetter(VUZLogLevel level) {
+  if (level >= 0 && level <= 2) return 'E';
+  if (level >= 3 && level <= 5) return 'W';
+  return '?';
+}
+
+std::string messageCodeText(std::int64_t code) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "I-ACS%06" PRId64, code);
+  return buf;
+}
+
+// The integer value of a number, as the platform's conversion gives it, made
+// total: NaN gives 0 and a double outside the range saturates.
+std::int64_t integerValue(const ns::Value& number) {
+  if (auto b = number.ifBool()) return *b ? 1 : 0;
+  if (auto i = number.ifInteger()) return *i;
+  const double d = *number.ifDouble();
+  if (std::isnan(d)) return 0;
+  if (d >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
+  if (d < -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(d);
+}
+
+// "p...10p-1" around |v| >= 100, counted on the unsigned magnitude so that
+// INT64_MIN and the values near a power of ten come out right; a bound beyond
+// the 64-bit range is clamped to it.
+std::string encodedNumber(std::int64_t v) {
+  if (v >= -99 && v <= 99) return std::to_string(v);
+  const std::uint64_t magnitude = v < 0 ? static_cast<std::uint64_t>(-(v + 1)) + 1 : static_cast<std::uint64_t>(v);
+  std::uint64_t p = 1;
+  while (magnitude / p >= 10) p *= 10;  // p <= magnitude < 10p; p stays <= 10^18
+  const std::uint64_t top = p * 10 - 1;  // <= 10^19 - 1, within the unsigned range
+  constexpr std::uint64_t kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  char buf[64];
+  if (v > 0) {
+    std::snprintf(buf, sizeof buf, "%" PRId64 "...%" PRId64, static_cast<std::int64_t>(p),
+                  static_cast<std::int64_t>(std::min(top, kMax)));
+  } else {
+    const std::int64_t low = top > kMax ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(top);
+    std::snprintf(buf, sizeof buf, "%" PRId64 "...%" PRId64, low, -static_cast<std::int64_t>(p));
+  }
+  return buf;
+}
+
+bool containsVUZ(const std::string& symbol) {
+  for (std::size_t i = 0; i + 3 <= symbol.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(symbol[i])) == 'v' &&
+        std::tolower(static_cast<unsigned char>(symbol[i + 1])) == 'u' &&
+        std::tolower(static_cast<unsigned char>(symbol[i + 2])) == 'z') {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+DUVLoggerLevel ANMASLLogger::DUVLoggerLevelFromLogLevel(VUZLogLevel level) {
+  if (level >= 0 && level <= 2) return DUVLoggerLevelError;
+  if (level >= 3 && level <= 5) return DUVLoggerLevelWarning;
+  if (level == 6) return DUVLoggerLevelNotice;
+  if (level == 7 || level == 8) return DUVLoggerLevelDebug;
+  return DUVLoggerLevelWarning;
+}
+
+void ANMASLLogger::logMessage(const std::string& message, const std::string& logTag, std::int64_t messageCode,
+                              VUZLogLevel logLevel) const {
+  // No arguments: the utilities logger prints the text as it is, so a "%" in a
+  // message (or in a context) can never be read as a conversion.
+  DUVOSLogBasic(DUVLoggerLevelFromLogLevel(logLevel), VUZLogSubsystem, logTag, logLevel == 7,
+                messageCodeText(messageCode), message);
+}
+
+bool VUZMonitor::isSilentLevel(VUZLogLevel level) { return !isKnownLevel(level) || level == 2 || level == 5; }
+
+bool VUZMonitor::isMonitorableLevel(VUZLogLevel level) {
+  return !isKnownLevel(level) || level == 1 || level == 2 || level == 4 || level == 5;
+}
+
+std::optional<std::string> VUZMonitor::logLevelDescriptionFromLogLevel(VUZLogLevel level) {
+  static const std::map<VUZLogLevel, std::string> descriptions = {
+      {0, "ERROR"}, {1, "ERROR"}, {2, "ERROR"}, {3, "WARNING"}, {4, "WARNING"},
+      {5, "WARNING"}, {6, "NOTICE"}, {7, "DEBUG"}};
+  auto it = descriptions.find(level);
+  if (it == descriptions.end()) return std::nullopt;
+  return it->second;
+}
+
+// ---------------------------------------------------------------------------
+// Texts
+
+std::string VUZMonitor::encodedStringWithContextObject(const ns::Value& object) {
+  if (object.isNull()) return "";
+  if (object.isString()) return "-";
+  if (object.isNumber()) return encodedNumber(integerValue(object));
+  if (auto exception = object.ifObject<VUZExceptionObject>()) {
+    return lastVUZSymbolFromException(exception).value_or("-");
+  }
+  if (auto error = object.ifObject<ns::ErrorObject>()) {
+    return error->error.domain.empty() ? "-" : error->error.domain;
+  }
+  return "?";
+}
+
+std::string VUZMonitor::encodedStringWithContextArray(const ns::Array& contexts, bool insertSpaces) {
+  std::string out;
+  for (std::size_t i = 0; i < contexts.size(); ++i) {
+    if (i > 0) out += insertSpaces ? ", " : ",";
+    out += encodedStringWithContextObject(contexts[i]);
+  }
+  return out;
+}
+
+std::string VUZMonitor::stringWithLogMessage(std::optional<std::string_view> message, VUZLogLevel,
+                                             const ns::Array& contexts, bool encodeContexts) {
+  std::string text = !message ? "(Message was nil)" : message->empty() ? "(Message was empty)" : std::string(*message);
+  if (contexts.empty()) return text;
+  text += ": ";
+  if (encodeContexts) return text + encodedStringWithContextArray(contexts, true);
+  for (std::size_t i = 0; i < contexts.size(); ++i) {
+    if (i > 0) text += ", ";
+    const ns::Value& context = contexts[i];
+    if (auto exception = context.ifObject<VUZExceptionObject>()) {
+      const auto symbol = lastVUZSymbolFromException(exception);
+      text += symbol ? *symbol + ": " + exception->description() : exception->description();
+    } else if (context.isNull()) {
+      text += "(nil)";
+    } else {
+      text += VUZObjectDescription(context);
+    }
+  }
+  return text;
+}
+
+std::optional<std::string> VUZMonitor::lastVUZSymbolFromException(
+    const std::shared_ptr<VUZExceptionObject>& exception) {
+  if (!exception) return std::nullopt;
+  const auto& frames = exception->callStackSymbols;
+  if (frames.size() < 2) return exception->name;
+  for (std::size_t i = 2; i < frames.size(); ++i) {
+    std::istringstream in(frames[i]);
+    std::vector<std::string> pieces;
+    for (std::string piece; in >> piece;) pieces.push_back(piece);
+    if (pieces.size() < 5) continue;
+    const std::string symbol = pieces[4] == "+" ? pieces[3] : pieces[3] + " " + pieces[4];
+    if (containsVUZ(symbol)) return symbol;
+  }
+  return exception->name;
+}
+
+std::string VUZMonitor::monitoringDataKeyWithMessage(std::string_view message, VUZLogLevel level,
+                                                     std::int64_t libraryVersion) {
+  std::string key = "1";
+  key += keyLetter(level);
+  key += "_" + std::to_string(libraryVersion) + ":";
+  key.append(message);
+  return key;
+}
+
+// ---------------------------------------------------------------------------
+// The sample
+
+namespace {
+
+constexpr std::int64_t kMaxPopulation = std::numeric_limits<std::int32_t>::max();
+
+// A stored population is outside input: clamp it to what the upload text can carry.
+std::int64_t population(const ns::Array& entry) {
+  return std::clamp<std::int64_t>(integerValue(entry[1]), 0, kMaxPopulation);
+}
+
+}  // namespace
+
+VUZMonitoringSampledData::VUZMonitoringSampledData(const ns::Value& array) {
+  if (isValidUserDefaultsArrayEntry(array)) sampledData_ = array.asArray();
+}
+
+bool VUZMonitoringSampledData::isValidUserDefaultsArrayEntry(const ns::Value& value) {
+  const ns::Array* entry = value.ifArray();
+  return entry && entry->size() == 4 && (*entry)[0].isString() && (*entry)[1].isNumber() && (*entry)[2].isString() &&
+         (*entry)[3].isDate();
+}
+
+std::string VUZMonitoringSampledData::monitoringURLParamWithKey(const std::string& key, std::int64_t population,
+                                                                const std::string& context) {
+  std::string text = std::to_string(population) + ":" + key;
+  if (!context.empty()) text += ":" + context;
+  return text;
+}
+
+ns::Value VUZMonitoringSampledData::sampledDataEntryWithKey(const std::optional<std::string>& key,
+                                                            const std::optional<ns::Date>& timestamp,
+                                                            const std::optional<std::string>& context,
+                                                            const std::optional<std::int64_t>& population) {
+  if (!key || !timestamp || !context || !population) return {};
+  return ns::Value(ns::Array{*context, *population, *key, *timestamp});
+}
+
+void VUZMonitoringSampledData::insertOrUpdateSampledDataWithKey(const std::optional<std::string>& key,
+                                                                const std::optional<std::string>& encodedContext) {
+  if (!key || !encodedContext) return;
+  if (!sampledData_) {
+    sampledData_ = sampledDataEntryWithKey(key, ns::Date::now(), encodedContext, 1).asArray();
+    return;
+  }
+  ns::Array& entry = *sampledData_;
+  const std::int64_t grown = std::min(population(entry) + 1, kMaxPopulation);
+  entry[1] = grown;
+  if (arc4random_uniform(static_cast<std::uint32_t>(grown)) == 0) {
+    entry[0] = *encodedContext;
+    entry[2] = *key;
+  }
+}
+
+std::optional<std::string> VUZMonitoringSampledData::monitoringDataForDispatchWithSamplePeriod(
+    double samplePeriod, double lastSampledTimestamp) {
+  const double now = ns::Clock::now();
+  if (!sampledData_) {
+    if (lastSampledTimestamp > 0 && std::fabs(lastSampledTimestamp - now) > samplePeriod) return "0:";
+    return std::nullopt;
+  }
+  const ns::Array& entry = *sampledData_;
+  if (!(entry[3].asDate().timeIntervalSince1970 < now - samplePeriod)) return std::nullopt;
+  std::string text = monitoringURLParamWithKey(entry[2].asString(), population(entry), entry[0].asString());
+  sampledData_.reset();
+  return text;
+}
+
+ns::Value VUZMonitoringSampledData::sampledData() const {
+  return sampledData_ ? ns::Value(*sampledData_) : ns::Value();
+}
+
+// ---------------------------------------------------------------------------
+// The monitor
+
+std::shared_ptr<VUZMonitor> VUZMonitor::initWithLibraryVersion(std::int64_t libraryVersion) {
+  return initWithLogLevel(6, std::make_shared<ANMASLLogger>(), libraryVersion);
+}
+
+std::shared_ptr<VUZMonitor> VUZMonitor::initWithLogLevel(VUZLogLevel logLevel, std::shared_ptr<ANMASLLogger> logger,
+                                                         std::int64_t libraryVersion) {
+  return initWithLogLevel(logLevel, std::move(logger), libraryVersion, ns::ProcessInfo::processInfo()->arguments());
+}
+
+std::shared_ptr<VUZMonitor> VUZMonitor::initWithLogLevel(VUZLogLevel logLevel, std::shared_ptr<ANMASLLogger> logger,
+                                                         std::int64_t libraryVersion,
+                                                         std::vector<std::string> arguments) {
+  std::shared_ptr<VUZMonitor> monitor(new VUZMonitor(logLevel, std::move(logger), libraryVersion));
+  monitor->start(std::move(arguments));
+  return monitor;
+}
+
+VUZMonitor::VUZMonitor(VUZLogLevel logLevel, std::shared_ptr<ANMASLLogger> logger, std::int64_t libraryVersion)
+    : logLevel_(logLevel),
+      logger_(logger ? std::move(logger) : std::make_shared<ANMASLLogger>()),
+      monitorQueue_(dispatch::Queue::serial("VUZMonitorQueue", dispatch::QoS::Utility)),
+      libraryVersion_(libraryVersion),
+      monitorUserDefaults_(std::make_shared<VUZUserDefaults>(VUZMonitorSuiteName)),
+      logTag_(VUZMonitorLoggingTag) {}
+
+VUZMonitor::~VUZMonitor() = default;
+
+void VUZMonitor::start(std::vector<std::string> arguments) {
+  std::weak_ptr<VUZMonitor> weak = weak_from_this();
+  monitorQueue_->async([weak, arguments = std::move(arguments)] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->migrateStoredData();
+    self->loadSample();
+    self->isDebugModeAllowed_.store(!ANMAEU::isFAS());
+    if (self->isDebugModeAllowed()) self->processLaunchArguments(arguments);
+  });
+}
+
+std::string VUZMonitor::logTag() const {
+  std::lock_guard lock(logTagMutex_);
+  return logTag_;
+}
+
+void VUZMonitor::setLogTag(std::string logTag) {
+  std::lock_guard lock(logTagMutex_);
+  logTag_ = std::move(logTag);
+}
+
+bool VUZMonitor::isLoggable(VUZLogLevel level) const {
+  return !isSilentLevel(level) && DUVIsLoggableLevel(ANMASLLogger::DUVLoggerLevelFromLogLevel(level));
+}
+
+void VUZMonitor::logWithLevelContexts(VUZLogLevel level, std::int64_t messageCode, std::string_view message,
+                                      const ns::Array& contexts) {
+  if (observed_.load(std::memory_order_relaxed)) notifyObserver(level, messageCode, message, contexts);
+  if (!wouldReport(level)) return;
+  report(level, messageCode, message, contexts);
+}
+
+void VUZMonitor::report(VUZLogLevel level, std::int64_t messageCode, std::string_view message,
+                        const ns::Array& contexts) {
+  std::weak_ptr<VUZMonitor> weak = weak_from_this();
+  if (isLoggable(level)) {
+    std::string text = stringWithLogMessage(message, level, contexts, encodeContexts());
+    monitorQueue_->async([weak, text = std::move(text), messageCode, level] {
+      if (auto self = weak.lock()) self->logger_->logMessage(text, self->logTag(), messageCode, level);
+    });
+  }
+  if (isMonitorableLevel(level)) {
+    std::string context = encodedStringWithContextArray(contexts, false);
+    const std::string monitorContext = VUZMonitorContextString(contexts);
+    if (!monitorContext.empty()) context += "," + monitorContext;
+    std::string key = monitoringDataKeyWithMessage(message, level, libraryVersion_);
+    monitorQueue_->async([weak, key = std::move(key), context = std::move(context)] {
+      auto self = weak.lock();
+      if (!self) return;
+      self->monitoringSampledData_.insertOrUpdateSampledDataWithKey(key, context);
+      self->requestSampleSave();
+    });
+  }
+}
+
+void VUZMonitor::notifyObserver(VUZLogLevel level, std::int64_t messageCode, std::string_view message,
+                                const ns::Array& contexts) {
+  ReportObserver observer;
+  {
+    std::lock_guard lock(observerMutex_);
+    observer = observer_;
+  }
+  if (observer) observer(level, messageCode, std::string(message), contexts);
+}
+
+void VUZMonitor::setReportObserverForTesting(ReportObserver observer) {
+  std::lock_guard lock(observerMutex_);
+  observed_.store(static_cast<bool>(observer));
+  observer_ = std::move(observer);
+}
+
+void VUZMonitor::drainForTesting() { monitorQueue_->sync([] {}); }
+
+// ---------------------------------------------------------------------------
+// Switches
+
+void VUZMonitor::applyUtilitiesLevel(DUVLoggerLevel level) const {
+  if (!deferToRIRLogger_.load()) DUVSetLoggerLevel(level);
+}
+
+void VUZMonitor::setDebugModeEnabled(bool enabled) {
+  auto preferences = VUZUserDefaults::sharedUserDefaults();
+  if (enabled && isDebugModeAllowed()) {
+    logLevel_.store(7);
+    applyUtilitiesLevel(DUVLoggerLevelDebug);
+    preferences->setBool(true, VUZPersistedConfigDebugModeKey);
+    debugModeEnabled_.store(true);
+  } else {
+    logLevel_.store(6);
+    applyUtilitiesLevel(DUVLoggerLevelNotice);
+    preferences->removeObjectForKey(VUZPersistedConfigDebugModeKey);
+    debugModeEnabled_.store(false);
+  }
+}
+
+void VUZMonitor::setSSTDebugModeEnabled(bool enabled) {
+  if (enabled) {
+    logLevel_.store(7);
+    applyUtilitiesLevel(DUVLoggerLevelDebug);
+    logWithLevel(7, 24006, "SST debug mode is on");
+  } else {
+    logLevel_.store(6);
+    applyUtilitiesLevel(DUVLoggerLevelNotice);
+    logWithLevel(7, 24007, "SST debug mode is off");
+  }
+  debugModeEnabled_.store(enabled);
+}
+
+void VUZMonitor::setVerboseLoggingEnabled(bool enabled) {
+  auto preferences = VUZUserDefaults::sharedUserDefaults();
+  if (enabled && isDebugModeAllowed()) {
+    logLevel_.store(8);
+    applyUtilitiesLevel(DUVLoggerLevelDebug);
+    preferences->setBool(true, VUZPersistedConfigVerboseLoggingKey);
+    verboseLoggingEnabled_.store(true);
+  } else {
+    const VUZLogLevel level = isDebugModeEnabled() ? 7 : 6;
+    logLevel_.store(level);
+    applyUtilitiesLevel(ANMASLLogger::DUVLoggerLevelFromLogLevel(level));
+    preferences->removeObjectForKey(VUZPersistedConfigVerboseLoggingKey);
+    verboseLoggingEnabled_.store(false);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Work on the monitor queue
+
+void VUZMonitor::migrateStoredData() {
+  dispatch::assertOnQueue(monitorQueue_);
+  auto preferences = VUZUserDefaults::sharedUserDefaults();
+  std::int64_t state = monitorUserDefaults_->integerForKey(VUZMonitorMigrationStateKey);
+  if (state == 0) {
+    // A sample already in the suite is newer than the old place's: keep it.
+    const ns::Value old = preferences->objectForKey(VUZUserDefaultsHealthMonitorKey);
+    if (old.isArray() && monitorUserDefaults_->objectForKey(VUZUserDefaultsHealthMonitorKey).isNull()) {
+      monitorUserDefaults_->setObject(old, VUZUserDefaultsHealthMonitorKey);
+    }
+    monitorUserDefaults_->setInteger(VUZMonitorMigrationStateCopied, VUZMonitorMigrationStateKey);
+    monitorUserDefaults_->synchronize();
+    state = VUZMonitorMigrationStateCopied;
+  }
+  if (state == VUZMonitorMigrationStateCopied) {
+    preferences->removeObjectForKey(VUZUserDefaultsHealthMonitorKey);
+    preferences->synchronize();
+    monitorUserDefaults_->setInteger(VUZMonitorMigrationStateComplete, VUZMonitorMigrationStateKey);
+    monitorUserDefaults_->synchronize();
+  }
+}
+
+void VUZMonitor::loadSample() {
+  dispatch::assertOnQueue(monitorQueue_);
+  monitoringSampledData_ = VUZMonitoringSampledData(monitorUserDefaults_->objectForKey(VUZUserDefaultsHealthMonitorKey));
+}
+
+void VUZMonitor::processLaunchArguments(const std::vector<std::string>& arguments) {
+  dispatch::assertOnQueue(monitorQueue_);
+  auto has = [&](std::string_view argument) {
+    return std::find(arguments.begin(), arguments.end(), argument) != arguments.end();
+  };
+  deferToRIRLogger_.store((has("-RIRDebugDisabled") || has("-RIRDebugEnabled")) &&
+                          objc::objc_getClass("RIRConfiguration") != nullptr);
+  auto preferences = VUZUserDefaults::sharedUserDefaults();
+  if (has("-noVUZAnalyticsDebugEnabled") || has("-noRIZEzedidevoDebugEnabled") || has("-RIRDebugDisabled")) {
+    setDebugModeEnabled(false);
+  } else if (preferences->boolForKey(VUZPersistedConfigDebugModeKey) || has("-VUZAnalyticsDebugEnabled") ||
+             has("-RIZEzedidevoDebugEnabled") || has("-RIRDebugEnabled")) {
+    setDebugModeEnabled(true);
+  }
+  if (has("-VUZAnalyticsVerboseLoggingDisabled") || has("-RIZEzedidevoVerboseLoggingDisabled")) {
+    setVerboseLoggingEnabled(false);
+  } else if (preferences->boolForKey(VUZPersistedConfigVerboseLoggingKey) ||
+             has("-VUZAnalyticsVerboseLoggingEnabled") || has("-RIZEzedidevoVerboseLoggingEnabled")) {
+    setVerboseLoggingEnabled(true);
+  }
+}
+
+void VUZMonitor::requestSampleSave() {
+  dispatch::assertOnQueue(monitorQueue_);
+  saveSample();
+}
+
+void VUZMonitor::saveSample() {
+  dispatch::assertOnQueue(monitorQueue_);
+  monitorUserDefaults_->setObject(monitoringSampledData_.sampledData(), VUZUserDefaultsHealthMonitorKey);
+  monitorUserDefaults_->synchronize();
+}
+
+std::optional<std::string> VUZMonitor::monitoringDataForDispatchWithSamplePeriod(double samplePeriod,
+                                                                                 double lastSampledTimestamp) {
+  std::optional<std::string> answer;
+  monitorQueue_->sync([&] {
+    answer = monitoringSampledData_.monitoringDataForDispatchWithSamplePeriod(samplePeriod, lastSampledTimestamp);
+    if (answer) saveSample();
+  });
+  return answer;
+}
+
+void VUZMonitor::clearMonitoringData() {
+  monitorQueue_->sync([&] {
+    auto preferences = VUZUserDefaults::sharedUserDefaults();
+    preferences->removeObjectForKey(VUZPersistedConfigDebugModeKey);
+    preferences->removeObjectForKey(VUZUserDefaultsHealthMonitorKey);
+    monitorUserDefaults_->removeObjectForKey(VUZUserDefaultsHealthMonitorKey);
+    loadSample();
+  });
+}
+
+std::shared_ptr<VUZMonitor> VUZMeasurementMonitor() {
+  // Never destroyed: objects released while the process exits still report.
+  static auto* shared = new testsupport::SharedInstance<VUZMonitor>(
+      "VUZMonitor", [] { return VUZMonitor::initWithLibraryVersion(VUZMeasurementLibraryVersion); });
+  return shared->get();
+}

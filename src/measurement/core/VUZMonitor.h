@@ -1,0 +1,279 @@
+#pragma once
+// The monitor: the logger of the whole measurement SDK.
+//
+// A report carries a level (0 to 8), a numeric message code printed as
+// "I-ACS%06ld", a message and any number of context values. Levels:
+//
+//   level  meaning  utilities level  printed            sampled  key letter
+//   0      error    3                when loggable      no       E
+//   1      error    3                when loggable      yes      E
+//   2      error    3                never (silent)     yes      E
+//   3      warning  4                when loggable      no       W
+//   4      warning  4                when loggable      yes      W
+//   5      warning  4                never (silent)     yes      W
+//   6      notice   5                when loggable      no       ?
+//   7      debug    7, forced        when loggable      no       ?
+//   8      verbose  7                when loggable and verbose logging is on
+//   >8     silent and sampled (while verbose logging is on), utilities level 4, "?"
+//
+// "Loggable" means the utilities logger would write the level's utilities
+// level. A printed report becomes the line "<version> - <log tag>[I-ACSnnnnnn]
+// <message>: <contexts>" through the utilities logger; the message is printed
+// as it is, never used as a format. A sampled report competes for the one-entry
+// health-monitor sample, kept in the preference suite
+// "com.rarure.ziv.measurement.monitor" so that it survives restarts until an
+// upload reads it out.
+//
+// Threads: reports come from any thread. The filter and the text are worked out
+// on the caller's thread, before anything is formatted for a report that is
+// dropped; printing and the sample are handled on the serial "VUZMonitorQueue",
+// which alone touches the sample and the monitor suite. The switches may be
+// called from any thread. monitoringDataForDispatchWithSamplePeriod and
+// clearMonitoringData wait for the monitor queue: never call them on it.
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "RarureUtilities/DUVLogger.h"
+#include "dispatch/Dispatch.h"
+#include "foundation/Error.h"
+#include "foundation/Value.h"
+
+class VUZUserDefaults;
+
+using VUZLogLevel = std::int64_t;
+
+inline const std::string VUZLogSubsystem = "com.rarure.vivodivu.analytics";
+inline const std::string VUZMonitorLoggingTag = "<ZadIvuredozuro>";
+inline const std::string VUZMonitorSuiteName = "com.rarure.ziv.measurement.monitor";
+inline const std::string VUZUserDefaultsHealthMonitorKey = "/rarure/measurement/health_monitor";
+inline const std::string VUZMonitorMigrationStateKey = "/rarure/measurement/monitor_migration_state";
+inline const std::string VUZPersistedConfigDebugModeKey = "/rarure/measurement/debug_mode";
+inline const std::string VUZPersistedConfigVerboseLoggingKey = "/rarure/measurement/verbose_logging";
+inline constexpr std::int64_t VUZMonitorMigrationStateCopied = 1;
+inline constexpr std::int64_t VUZMonitorMigrationStateComplete = 2;
+// The measurement library's version, carried in sample keys.
+inline constexpr std::int64_t VUZMeasurementLibraryVersion = 121902;
+
+// An exception as a report's context value. This platform keeps no frame
+// symbols for exceptions, so callStackSymbols is empty unless a test sets it.
+class VUZExceptionObject : public ns::Object {
+ public:
+  VUZExceptionObject(std::string name, std::string reason, std::vector<std::string> callStackSymbols = {})
+      : name(std::move(name)), reason(std::move(reason)), callStackSymbols(std::move(callStackSymbols)) {}
+  // The exception being handled (inside a catch block): an ns::Exception keeps
+  // its name and reason, a std::exception is named by its type and gives
+  // what() as the reason, anything else is "UnknownException" without reason.
+  static std::shared_ptr<VUZExceptionObject> fromCurrentException();
+  static std::shared_ptr<VUZExceptionObject> fromException(std::exception_ptr exception);
+
+  std::string className() const override { return "NSException"; }
+  std::string description() const override { return reason; }
+
+  const std::string name;
+  const std::string reason;
+  const std::vector<std::string> callStackSymbols;
+};
+
+// The probe of how the application was installed. On this platform there is
+// no store install; a test may decide the answer.
+class ANMAEU {
+ public:
+  // Whether the application was installed from the App Store.
+  static bool isFAS();
+  static void setIsFASForTesting(std::optional<bool> isFAS);
+};
+
+// Prints one report's text through the utilities logger.
+class ANMASLLogger {
+ public:
+  virtual ~ANMASLLogger() = default;
+  // The text is printed as it is (a "%" stays a "%"), with the code as "I-ACS%06ld".
+  virtual void logMessage(const std::string& message, const std::string& logTag, std::int64_t messageCode,
+                          VUZLogLevel logLevel) const;
+  static DUVLoggerLevel DUVLoggerLevelFromLogLevel(VUZLogLevel level);
+};
+
+// The one-entry health-monitor sample: [encoded context, population, key,
+// time first filled], or nothing. Not thread-safe: the monitor keeps it on its queue.
+class VUZMonitoringSampledData {
+ public:
+  // From a stored value; anything but a valid four-entry array gives an empty sample.
+  explicit VUZMonitoringSampledData(const ns::Value& array = ns::Value());
+
+  // With nothing sampled: [context, 1, key, now]. Otherwise one more report
+  // competed (the population grows by one) and it takes the slot with
+  // probability 1/population; the time stays that of the first report.
+  void insertOrUpdateSampledDataWithKey(const std::optional<std::string>& key,
+                                        const std::optional<std::string>& encodedContext);
+  // The text for an upload, see VUZMonitor::monitoringDataForDispatchWithSamplePeriod.
+  std::optional<std::string> monitoringDataForDispatchWithSamplePeriod(double samplePeriod,
+                                                                       double lastSampledTimestamp);
+  // A copy of the four entries, or null.
+  ns::Value sampledData() const;
+
+  static bool isValidUserDefaultsArrayEntry(const ns::Value& value);
+  // "<population>:<key>:<context>", or "<population>:<key>" for an empty context.
+  static std::string monitoringURLParamWithKey(const std::string& key, std::int64_t population,
+                                               const std::string& context);
+  // The four entries, or null unless all four are given.
+  static ns::Value sampledDataEntryWithKey(const std::optional<std::string>& key,
+                                           const std::optional<ns::Date>& timestamp,
+                                           const std::optional<std::string>& context,
+                                           const std::optional<std::int64_t>& population);
+
+ private:
+  std::optional<ns::Array> sampledData_;
+};
+
+class VUZMonitor : public std::enable_shared_from_this<VUZMonitor> {
+ public:
+  // Level 6, a new printer, the process's launch arguments.
+  static std::shared_ptr<VUZMonitor> initWithLibraryVersion(std::int64_t libraryVersion);
+  static std::shared_ptr<VUZMonitor> initWithLogLevel(VUZLogLevel logLevel, std::shared_ptr<ANMASLLogger> logger,
+                                                      std::int64_t libraryVersion);
+  // Designated. The start-up work (migrating and loading the sample, finding
+  // out whether debug mode is allowed, applying the launch arguments and the
+  // stored switches) runs on the monitor queue; until it has, debug and
+  // verbose mode cannot be switched on.
+  static std::shared_ptr<VUZMonitor> initWithLogLevel(VUZLogLevel logLevel, std::shared_ptr<ANMASLLogger> logger,
+                                                      std::int64_t libraryVersion,
+                                                      std::vector<std::string> arguments);
+  ~VUZMonitor();
+
+  // One report. The contexts are turned into values only when the report is kept.
+  // An ns::Error context travels as its error object.
+  template <class... Contexts>
+  void logWithLevel(VUZLogLevel level, std::int64_t messageCode, std::string_view message, Contexts&&... contexts) {
+    if (observed_.load(std::memory_order_relaxed)) {
+      logWithLevelContexts(level, messageCode, message, ns::Array{contextValue(contexts)...});
+      return;
+    }
+    if (!wouldReport(level)) return;
+    report(level, messageCode, message, ns::Array{contextValue(std::forward<Contexts>(contexts))...});
+  }
+  void logWithLevelContexts(VUZLogLevel level, std::int64_t messageCode, std::string_view message,
+                            const ns::Array& contexts);
+
+  VUZLogLevel logLevel() const { return logLevel_.load(); }
+  void setLogLevel(VUZLogLevel level) { logLevel_.store(level); }
+  void setDebugModeEnabled(bool enabled);
+  void setSSTDebugModeEnabled(bool enabled);
+  void setVerboseLoggingEnabled(bool enabled);
+  bool isDebugModeEnabled() const { return debugModeEnabled_.load(std::memory_order_relaxed); }
+  bool isVerboseLoggingEnabled() const { return verboseLoggingEnabled_.load(std::memory_order_relaxed); }
+  bool isDebugModeAllowed() const { return isDebugModeAllowed_.load(); }
+  bool encodeContexts() const { return encodeContexts_.load(); }
+  void setEncodeContexts(bool encode) { encodeContexts_.store(encode); }
+  std::string logTag() const;
+  void setLogTag(std::string logTag);
+  std::int64_t libraryVersion() const { return libraryVersion_; }
+
+  // The sample for an upload, read and (when something is answered) saved on
+  // the monitor queue:
+  //  - nothing sampled: "0:" when lastSampledTimestamp > 0 and lies more than
+  //    the period away from now, else nothing;
+  //  - a sample first filled more than the period ago: its text (see
+  //    VUZMonitoringSampledData::monitoringURLParamWithKey), and the sample is
+  //    emptied; a younger one: nothing.
+  std::optional<std::string> monitoringDataForDispatchWithSamplePeriod(double samplePeriod,
+                                                                       double lastSampledTimestamp);
+  // Forgets the sample and the stored debug switch (waits for the monitor queue).
+  void clearMonitoringData();
+
+  static bool isSilentLevel(VUZLogLevel level);
+  static bool isMonitorableLevel(VUZLogLevel level);
+  // "ERROR", "WARNING", "NOTICE", "DEBUG" for 0 to 7; none otherwise.
+  static std::optional<std::string> logLevelDescriptionFromLogLevel(VUZLogLevel level);
+  // Coarse forms that never show a context's content: a string "-", a number
+  // its range of magnitude ("100...999"), an error its domain, an exception its
+  // last measurement symbol; joined by ", " or ",".
+  static std::string encodedStringWithContextArray(const ns::Array& contexts, bool insertSpaces);
+  static std::string encodedStringWithContextObject(const ns::Value& object);
+  // The printed text of a report: the message ("(Message was nil)" /
+  // "(Message was empty)"), then ": " and the contexts when there are any.
+  static std::string stringWithLogMessage(std::optional<std::string_view> message, VUZLogLevel level,
+                                          const ns::Array& contexts, bool encodeContexts);
+  static std::optional<std::string> lastVUZSymbolFromException(const std::shared_ptr<VUZExceptionObject>& exception);
+  // "1<key letter>_<library version>:<message>".
+  static std::string monitoringDataKeyWithMessage(std::string_view message, VUZLogLevel level,
+                                                  std::int64_t libraryVersion);
+
+  // Test-only: waits until everything queued on the monitor queue so far has run.
+  void drainForTesting();
+  // Test-only: hears every report (before any filter) on the reporting thread;
+  // null stops it.
+  using ReportObserver =
+      std::function<void(VUZLogLevel, std::int64_t, const std::string&, const ns::Array&)>;
+  void setReportObserverForTesting(ReportObserver observer);
+
+  const dispatch::QueuePtr& monitorQueue() const { return monitorQueue_; }
+
+ private:
+  VUZMonitor(VUZLogLevel logLevel, std::shared_ptr<ANMASLLogger> logger, std::int64_t libraryVersion);
+  void start(std::vector<std::string> arguments);
+
+  template <class T>
+  static ns::Value contextValue(T&& context) {
+    if constexpr (std::is_same_v<std::remove_cvref_t<T>, ns::Error>) {
+      return ns::Value(std::make_shared<ns::ErrorObject>(std::forward<T>(context)));
+    } else {
+      return ns::Value(std::forward<T>(context));
+    }
+  }
+  bool isLoggable(VUZLogLevel level) const;
+  bool wouldReport(VUZLogLevel level) const {
+    if (level >= 8 && !isVerboseLoggingEnabled()) return false;
+    return isMonitorableLevel(level) || isLoggable(level);
+  }
+  void report(VUZLogLevel level, std::int64_t messageCode, std::string_view message, const ns::Array& contexts);
+  void notifyObserver(VUZLogLevel level, std::int64_t messageCode, std::string_view message,
+                      const ns::Array& contexts);
+  void applyUtilitiesLevel(DUVLoggerLevel level) const;
+
+  // On the monitor queue.
+  void migrateStoredData();
+  void loadSample();
+  void processLaunchArguments(const std::vector<std::string>& arguments);
+  void requestSampleSave();
+  void saveSample();
+
+  std::atomic<VUZLogLevel> logLevel_;
+  const std::shared_ptr<ANMASLLogger> logger_;
+  const dispatch::QueuePtr monitorQueue_;
+  const std::int64_t libraryVersion_;
+  const std::shared_ptr<VUZUserDefaults> monitorUserDefaults_;
+  std::atomic<bool> deferToRIRLogger_{false};
+  std::atomic<bool> isDebugModeAllowed_{false};
+  std::atomic<bool> debugModeEnabled_{false};
+  std::atomic<bool> verboseLoggingEnabled_{false};
+  std::atomic<bool> encodeContexts_{false};
+  mutable std::mutex logTagMutex_;
+  std::string logTag_;
+
+  // Touched only on the monitor queue.
+  VUZMonitoringSampledData monitoringSampledData_;
+
+
+  std::atomic<bool> observed_{false};
+  std::mutex observerMutex_;
+  ReportObserver observer_;
+};
+
+// The one process-wide monitor, made on first use with the library version
+// 121902; every measurement class reports through it.
+std::shared_ptr<VUZMonitor> VUZMeasurementMonitor();
+
+// A value's text as its description reads: a string as it is, a number in
+// decimal, null as "(null)", an object its description, other values their
+// property-list-like form.
+std::string VUZObjectDescription(const ns::Value& value);

@@ -1,0 +1,55 @@
+#include "measurement/core/VUZScheduler.h"
+
+#include "measurement/core/VUZMonitor.h"
+
+namespace {
+
+// Runs the block; answers whether it returned normally. What it throws is
+// reported as `code` with the exception as context.
+bool runReporting(const std::string& blockID, const std::function<void()>& block, std::int64_t code,
+                  const char* what) {
+  try {
+    block();
+    return true;
+  } catch (...) {
+    VUZMeasurementMonitor()->logWithLevel(1, code, std::string(what) + " Block ID=" + blockID + ". Exception",
+                                          VUZExceptionObject::fromCurrentException());
+    return false;
+  }
+}
+
+}  // namespace
+
+VUZScheduler::VUZScheduler(const std::string& workerQueueLabel)
+    : workerQueue_(dispatch::Queue::serial(workerQueueLabel, dispatch::QoS::Utility)) {}
+
+void VUZScheduler::scheduleOnWorkerQueueBlockID(const std::string& blockID, std::function<void()> block) {
+  if (!block) {
+    VUZMeasurementMonitor()->logWithLevel(
+        1, 30005, "Nil block dispatched asynchronously on worker queue. Block ID=" + blockID + ".");
+    return;
+  }
+  workerQueue_->async([blockID, block = std::move(block)] {
+    runReporting(blockID, block, 30000, "Exception on worker queue.");
+  });
+}
+
+void VUZScheduler::dispatchSyncOnWorkerQueueBlockID(const std::string& blockID, const std::function<void()>& block) {
+  if (!block) {
+    VUZMeasurementMonitor()->logWithLevel(
+        1, 30002, "Nil block dispatched synchronously on worker queue. Block ID=" + blockID + ".");
+    return;
+  }
+  bool completed = false;
+  workerQueue_->sync([&] {
+    completed = runReporting(blockID, block, 30003, "Exception on worker queue when processing sync block.");
+  });
+  if (!completed) VUZMeasurementMonitor()->logWithLevel(4, 30004, "Synchronous task failed. Block ID=" + blockID);
+}
+
+bool VUZScheduler::checkOnBackgroundThreadWithMethodName(const std::string& methodName) {
+  if (!dispatch::isMainThread()) return true;
+  VUZMeasurementMonitor()->logWithLevel(1, 30001, "Method " + (methodName.empty() ? "<empty method name>" : methodName) +
+                                                      " should execute on background thread");
+  return false;
+}

@@ -1,0 +1,164 @@
+#include "measurement/core/VUZUserDefaults.h"
+
+#include <cmath>
+#include <limits>
+
+#include "RarureUtilities/DUVLogger.h"
+#include "foundation/FileManager.h"
+#include "foundation/PropertyList.h"
+#include "measurement/core/VUZFileLocations.h"
+#include "measurement/core/VUZMonitor.h"
+#include "testsupport/SharedInstances.h"
+
+namespace {
+
+// The store writes straight to the utilities logger: the monitor keeps its own
+// sample in a store, so going through it could loop.
+template <class... Args>
+void warn(std::string_view code, std::string_view format, Args&&... args) {
+  DUVOSLogWarning(VUZLogSubsystem, VUZMonitorLoggingTag, false, code, format, std::forward<Args>(args)...);
+}
+
+bool isAcceptedValue(const ns::Value& value) {
+  switch (value.kind()) {
+    case ns::Value::Kind::String:
+    case ns::Value::Kind::Bool:
+    case ns::Value::Kind::Integer:
+    case ns::Value::Kind::Double:
+    case ns::Value::Kind::Array:
+    case ns::Value::Kind::Dictionary:
+    case ns::Value::Kind::Date:
+    case ns::Value::Kind::Data: return ns::PropertyList::isPropertyListValue(value);
+    default: return false;
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<VUZUserDefaults> VUZUserDefaults::sharedUserDefaults() {
+  static auto* shared = new testsupport::SharedInstance<VUZUserDefaults>("VUZUserDefaults.sharedUserDefaults", [] {
+    auto store = std::make_shared<VUZUserDefaults>();
+    store->setIsPreferenceFileExcluded(true);
+    return store;
+  });
+  return shared->get();
+}
+
+VUZUserDefaults::VUZUserDefaults(const std::optional<std::string>& suiteName) : suiteName_(suiteName) {
+  // A suite named like the application's own domain is that domain, as the platform's preferences see it.
+  const bool ownPreferences =
+      !suiteName_ || suiteName_->empty() || *suiteName_ == ns::UserDefaults::applicationDomainName();
+  defaults_ = ns::UserDefaults::initWithSuiteName(ownPreferences ? std::nullopt : suiteName_);
+  if (!defaults_) {
+    DUVOSLogError(VUZLogSubsystem, VUZMonitorLoggingTag, false, "I-ACS041005",
+                  "Cannot open user defaults suite %@; its values are neither read nor kept", *suiteName_);
+  }
+}
+
+ns::Value VUZUserDefaults::objectForKey(const std::string& key) const {
+  if (key.empty()) {
+    warn("I-ACS041001", "Cannot get object for invalid user default key.");
+    return {};
+  }
+  return defaults_ ? defaults_->objectForKey(key) : ns::Value();
+}
+
+void VUZUserDefaults::setObject(const ns::Value& value, const std::string& key) {
+  if (key.empty()) {
+    warn("I-ACS041002", "Cannot set object for invalid user default key.");
+    return;
+  }
+  if (!value.isNull() && !isAcceptedValue(value)) {
+    warn("I-ACS041003", "Cannot set invalid object to user defaults. Must be a string or number or an array. Value %@",
+         value);
+    return;
+  }
+  if (!defaults_) return;
+  // A write the platform cannot put on disk stays in memory and is retried by
+  // the next write; synchronize() reports it.
+  if (value.isNull()) {
+    defaults_->removeObjectForKey(key, nullptr);
+  } else {
+    defaults_->setObject(value, key, nullptr);
+  }
+}
+
+std::int64_t VUZUserDefaults::integerForKey(const std::string& key) const {
+  const ns::Value v = objectForKey(key);
+  if (auto b = v.ifBool()) return *b ? 1 : 0;
+  if (auto i = v.ifInteger()) return *i;
+  if (auto d = v.ifDouble()) {
+    if (std::isnan(*d)) return 0;
+    if (*d >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
+    if (*d < -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(*d);
+  }
+  return 0;
+}
+
+double VUZUserDefaults::doubleForKey(const std::string& key) const {
+  const ns::Value v = objectForKey(key);
+  return v.isNumber() ? v.numberAsDouble() : 0;
+}
+
+float VUZUserDefaults::floatForKey(const std::string& key) const {
+  const double d = doubleForKey(key);
+  // Out of the float range the conversion is undefined; the platform's answer is an infinity.
+  if (d > std::numeric_limits<float>::max()) return std::numeric_limits<float>::infinity();
+  if (d < -std::numeric_limits<float>::max()) return -std::numeric_limits<float>::infinity();
+  return static_cast<float>(d);
+}
+
+bool VUZUserDefaults::boolForKey(const std::string& key) const {
+  const ns::Value v = objectForKey(key);
+  if (auto b = v.ifBool()) return *b;
+  if (auto i = v.ifInteger()) return *i != 0;
+  if (auto d = v.ifDouble()) return *d != 0;
+  return false;
+}
+
+std::optional<std::string> VUZUserDefaults::stringForKey(const std::string& key) const {
+  const ns::Value v = objectForKey(key);
+  if (auto s = v.ifString()) return *s;
+  return std::nullopt;
+}
+
+ns::Value VUZUserDefaults::numberForKey(const std::string& key) const {
+  ns::Value v = objectForKey(key);
+  return v.isNumber() ? v : ns::Value();
+}
+
+std::optional<ns::Array> VUZUserDefaults::arrayForKey(const std::string& key) const {
+  const ns::Value v = objectForKey(key);
+  if (auto a = v.ifArray()) return *a;
+  return std::nullopt;
+}
+
+std::optional<ns::Dictionary> VUZUserDefaults::dictionaryForKey(const std::string& key) const {
+  const ns::Value v = objectForKey(key);
+  if (auto d = v.ifDictionary()) return *d;
+  return std::nullopt;
+}
+
+void VUZUserDefaults::clearAllData() {
+  if (!defaults_) return;
+  const std::string& domain = defaults_->persistentDomainName();
+  const auto current = defaults_->persistentDomainForName(domain);
+  if (!current || current->empty()) return;
+  defaults_->setPersistentDomain(ns::Dictionary(), domain, nullptr);
+}
+
+void VUZUserDefaults::synchronize() {
+  if (defaults_ && !defaults_->synchronize(nullptr)) {
+    DUVOSLogError(VUZLogSubsystem, VUZMonitorLoggingTag, false, "I-ACS041004", "Cannot synchronize user defaults to disk");
+  }
+  const std::string path = VUZFilePathForPreferencesName(suiteName_.value_or(""));
+  std::lock_guard lock(backupMutex_);
+  if (isPreferenceFileExcluded_.load() || path.empty() || !ns::FileManager::fileExistsAtPath(path)) return;
+  ns::Error error;
+  if (VUZExcludeFilePathFromBackup(path, &error)) {
+    isPreferenceFileExcluded_.store(true);
+  } else {
+    warn("I-ACS041000", "Failed to exclude preferences file from backup. Error code %@", error.code);
+  }
+}

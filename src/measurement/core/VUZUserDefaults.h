@@ -1,0 +1,85 @@
+#pragma once
+// A preference store of one suite (or of the application's own preferences):
+// a thin key-value layer over the platform's user defaults with the key and
+// value checks of the measurement SDK.
+//
+// Keys are non-empty strings. Values are strings, numbers, arrays,
+// dictionaries, dates and data (property-list values all the way down); a null
+// value removes the key. A refused key or value is reported as a warning
+// through the utilities logger ("I-ACS041001" to "I-ACS041003") and nothing is
+// read or written.
+//
+// Every write is on disk when the call returns: callers rely on values
+// surviving a restart, or the process being killed, without synchronize().
+// A store sees what any other store over the same suite wrote, at once.
+// synchronize() forces out a write the platform could not finish (reporting
+// "I-ACS041004" when it still fails) and excludes the suite's file from backup
+// once it exists.
+//
+// Thread-safety: every operation may be called from any thread; the platform's
+// defaults are thread-safe, and the backup step of synchronize() runs under the
+// store's own lock.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "foundation/UserDefaults.h"
+#include "foundation/Value.h"
+
+class VUZUserDefaults {
+ public:
+  // The process-wide store over the application's own preferences; it never
+  // touches backup flags.
+  static std::shared_ptr<VUZUserDefaults> sharedUserDefaults();
+
+  // A store over the suite; none or the empty name: the application's own
+  // preferences. A suite name the platform refuses (a reserved domain name, or
+  // one that cannot be a file name) gives a store that holds nothing: it
+  // reports "I-ACS041005" once, reads answer nothing and writes are dropped.
+  explicit VUZUserDefaults(const std::optional<std::string>& suiteName = std::nullopt);
+  VUZUserDefaults(const VUZUserDefaults&) = delete;
+  VUZUserDefaults& operator=(const VUZUserDefaults&) = delete;
+
+  const std::optional<std::string>& suiteName() const { return suiteName_; }
+
+  // The stored value, or null.
+  ns::Value objectForKey(const std::string& key) const;
+  void setObject(const ns::Value& value, const std::string& key);
+  void removeObjectForKey(const std::string& key) { setObject(ns::Value(), key); }
+
+  // Numbers only (bools, integers and doubles convert; strings never do); 0
+  // when absent or of another kind. A double out of the integer range
+  // saturates, NaN gives 0.
+  std::int64_t integerForKey(const std::string& key) const;
+  float floatForKey(const std::string& key) const;
+  double doubleForKey(const std::string& key) const;
+  bool boolForKey(const std::string& key) const;
+  // The value when it is of that kind; none otherwise.
+  std::optional<std::string> stringForKey(const std::string& key) const;
+  ns::Value numberForKey(const std::string& key) const;  // a number, or null
+  std::optional<ns::Array> arrayForKey(const std::string& key) const;
+  std::optional<ns::Dictionary> dictionaryForKey(const std::string& key) const;
+
+  void setInteger(std::int64_t value, const std::string& key) { setObject(ns::Value(value), key); }
+  void setFloat(float value, const std::string& key) { setObject(ns::Value(value), key); }
+  void setDouble(double value, const std::string& key) { setObject(ns::Value(value), key); }
+  void setBool(bool value, const std::string& key) { setObject(ns::Value(value), key); }
+
+  // Removes every key of the suite (the application's own preferences for the
+  // shared store); an empty suite is left alone.
+  void clearAllData();
+  void synchronize();
+
+  bool isPreferenceFileExcluded() const { return isPreferenceFileExcluded_.load(); }
+  void setIsPreferenceFileExcluded(bool excluded) { isPreferenceFileExcluded_.store(excluded); }
+
+ private:
+  std::optional<std::string> suiteName_;
+  std::shared_ptr<ns::UserDefaults> defaults_;  // null when the suite was refused
+  std::atomic<bool> isPreferenceFileExcluded_{false};
+  std::mutex backupMutex_;
+};
