@@ -1,0 +1,121 @@
+#pragma once
+// Helpers shared by the tests of the measurement core (header only; tests and
+// benchmarks include it).
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "RarureUtilities/DUVLogger.h"
+#include "foundation/Date.h"
+#include "foundation/UserDefaults.h"
+#include "measurement/core/VUZMonitor.h"
+#include "oslog/OSLog.h"
+#include "testsupport/SharedInstances.h"
+#include "testsupport/TestHome.h"
+
+namespace core_test {
+
+// One report as the monitor heard it, before any filter.
+struct Report {
+  VUZLogLevel level;
+  std::int64_t code;
+  std::string message;
+  ns::Array contexts;
+};
+
+// Collects every report made to a monitor (the shared one by default) while it lives.
+class MonitorReports {
+ public:
+  explicit MonitorReports(std::shared_ptr<VUZMonitor> monitor = VUZMeasurementMonitor()) : monitor_(std::move(monitor)) {
+    monitor_->setReportObserverForTesting(
+        [this](VUZLogLevel level, std::int64_t code, const std::string& message, const ns::Array& contexts) {
+          std::lock_guard lock(mutex_);
+          reports_.push_back({level, code, message, contexts});
+        });
+  }
+  ~MonitorReports() { monitor_->setReportObserverForTesting(nullptr); }
+  MonitorReports(const MonitorReports&) = delete;
+  MonitorReports& operator=(const MonitorReports&) = delete;
+
+  std::vector<Report> all() const {
+    std::lock_guard lock(mutex_);
+    return reports_;
+  }
+  std::vector<Report> withCode(std::int64_t code) const {
+    std::vector<Report> out;
+    for (const auto& r : all()) {
+      if (r.code == code) out.push_back(r);
+    }
+    return out;
+  }
+  std::vector<std::int64_t> codes() const {
+    std::vector<std::int64_t> out;
+    for (const auto& r : all()) out.push_back(r.code);
+    return out;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    reports_.clear();
+  }
+
+ private:
+  std::shared_ptr<VUZMonitor> monitor_;
+  mutable std::mutex mutex_;
+  std::vector<Report> reports_;
+};
+
+// Every test starts as a freshly started process over its own empty home: no
+// shared instances, no preferences in memory, the utilities logger
+// uninitialised, the system clock, every log level captured and standard
+// error quiet.
+class MeasurementCoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override { restart(); }
+  void TearDown() override {
+    settle();
+    ns::Clock::useSystem();
+    ANMAEU::setIsFASForTesting(std::nullopt);
+    testsupport::resetSharedInstancesForTesting();
+    ns::UserDefaults::resetForTest();
+    DUVLoggerResetForTest();
+  }
+
+  // As a restart of the process over the same home.
+  void restart() {
+    settle();
+    testsupport::resetSharedInstancesForTesting();
+    ns::UserDefaults::resetForTest();
+    DUVLoggerResetForTest();
+    setenv("TARVOLEN_OS_LOG", "debug", 1);
+    oslog::reloadConfiguration();
+    oslog::setWritesToStandardError(false);
+    oslog::clearCaptured();
+  }
+
+  // Waits for the shared monitor's queue and the utilities logger.
+  static void settle() {
+    VUZMeasurementMonitor()->drainForTesting();
+    DUVLoggerWaitForWritesForTest();
+  }
+
+  static std::vector<std::string> loggedMessages() {
+    settle();
+    return oslog::capturedMessages();
+  }
+  static std::size_t countLogged(const std::string& fragment) {
+    const auto messages = loggedMessages();
+    return static_cast<std::size_t>(std::count_if(messages.begin(), messages.end(), [&](const std::string& m) {
+      return m.find(fragment) != std::string::npos;
+    }));
+  }
+
+  testsupport::ScopedHome home_;
+};
+
+}  // namespace core_test
