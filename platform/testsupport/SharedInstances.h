@@ -9,15 +9,17 @@
 // the registration is all that happens. This is the only part of the test
 // support that production code includes, and it holds no test logic.
 //
-// Thread-safety: get() may be called from any thread. Resetting while other
-// threads still use an instance is fine for them (they keep their reference)
-// but they may keep using the old one: reset between tests, not during them.
+// Thread-safety: get() and instance() may be called from any thread. A reset
+// while other threads still use an instance is safe (the old one stays alive)
+// but they may go on using it: reset between tests, not during them.
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace testsupport {
 
@@ -25,14 +27,16 @@ namespace testsupport {
 // same name replaces the earlier one.
 void registerSharedInstanceResetForTesting(const std::string& name, std::function<void()> reset);
 // Forgets every registered instance, the latest registered first. The slots
-// stay registered: their next get() makes a fresh instance.
+// stay registered: their next use makes a fresh instance.
 void resetSharedInstancesForTesting();
 
-// A lazily made process-wide instance.
+// A lazily made process-wide instance. A reset only forgets it: the instance
+// is retired, not destroyed, so a reference handed out before stays valid (as
+// an object that is never released must), and the next use makes a fresh one.
 template <class T>
 class SharedInstance {
  public:
-  SharedInstance(std::string name, std::function<std::shared_ptr<T>()> make) : make_(std::move(make)) {
+  SharedInstance(const std::string& name, std::function<std::shared_ptr<T>()> make) : make_(std::move(make)) {
     registerSharedInstanceResetForTesting(name, [this] { reset(); });
   }
   SharedInstance(const SharedInstance&) = delete;
@@ -43,19 +47,36 @@ class SharedInstance {
   // the maker must not ask this slot again.
   std::shared_ptr<T> get() {
     std::lock_guard lock(mutex_);
-    if (!instance_) instance_ = make_();
-    return instance_;
+    return makeLocked();
+  }
+
+  // The same instance without a reference count: one atomic load once made.
+  T& instance() {
+    if (T* made = current_.load(std::memory_order_acquire)) return *made;
+    std::lock_guard lock(mutex_);
+    return *makeLocked();
   }
 
  private:
-  void reset() {
-    std::shared_ptr<T> dropped;
-    std::lock_guard lock(mutex_);
-    dropped.swap(instance_);
+  const std::shared_ptr<T>& makeLocked() {
+    if (!instance_) {
+      instance_ = make_();
+      current_.store(instance_.get(), std::memory_order_release);
+    }
+    return instance_;
   }
 
+  void reset() {
+    std::lock_guard lock(mutex_);
+    current_.store(nullptr, std::memory_order_release);
+    if (instance_) retired_.push_back(std::move(instance_));
+    instance_.reset();
+  }
+
+  std::atomic<T*> current_{nullptr};
   std::mutex mutex_;
   std::shared_ptr<T> instance_;
+  std::vector<std::shared_ptr<T>> retired_;
   std::function<std::shared_ptr<T>()> make_;
 };
 

@@ -32,7 +32,7 @@ struct Report {
 // Collects every report made to a monitor (the shared one by default) while it lives.
 class MonitorReports {
  public:
-  explicit MonitorReports(std::shared_ptr<VUZMonitor> monitor = VUZMeasurementMonitor()) : monitor_(std::move(monitor)) {
+  explicit MonitorReports(VUZMonitor& monitor = VUZMeasurementMonitor()) : monitor_(monitor.shared_from_this()) {
     monitor_->setReportObserverForTesting(
         [this](VUZLogLevel level, std::int64_t code, const std::string& message, const ns::Array& contexts) {
           std::lock_guard lock(mutex_);
@@ -100,7 +100,7 @@ class MeasurementCoreTest : public ::testing::Test {
 
   // Waits for the shared monitor's queue and the utilities logger.
   static void settle() {
-    VUZMeasurementMonitor()->drainForTesting();
+    VUZMeasurementMonitor().drainForTesting();
     DUVLoggerWaitForWritesForTest();
   }
 

@@ -18,7 +18,7 @@ VUZAlarm::~VUZAlarm() {
 
 void VUZAlarm::runAfterDelay(double delay, std::function<void()> block) {
   if (!block) {
-    VUZMeasurementMonitor()->logWithLevel(1, 2000, name_ + " tried to schedule an empty block");
+    VUZMeasurementMonitor().logWithLevel(1, 2000, name_ + " tried to schedule an empty block");
     return;
   }
   if (std::isnan(delay) || delay < 0) delay = 0;
@@ -34,7 +34,7 @@ void VUZAlarm::runAfterDelay(double delay, std::function<void()> block) {
       if (auto self = weak.lock()) self->fire(generation, block);
     });
   }
-  VUZMeasurementMonitor()->logWithLevel(7, 2002, name_ + " scheduled to fire in approx. (s)", delay);
+  VUZMeasurementMonitor().logWithLevel(7, 2002, name_ + " scheduled to fire in approx. (s)", delay);
 }
 
 void VUZAlarm::fire(std::uint64_t generation, const std::function<void()>& block) {
@@ -42,7 +42,7 @@ void VUZAlarm::fire(std::uint64_t generation, const std::function<void()>& block
     std::lock_guard lock(mutex_);
     // A fire already on its way when the alarm was rescheduled or cancelled is stale.
     if (generation != generation_ || !scheduledTimestamp_) return;
-    VUZMeasurementMonitor()->logWithLevel(7, 2001, name_ + " fired");
+    VUZMeasurementMonitor().logWithLevel(7, 2001, name_ + " fired");
     cancelLocked();
   }
   block();
@@ -55,12 +55,12 @@ void VUZAlarm::cancel() {
 
 bool VUZAlarm::cancelLocked() {
   if (!scheduledTimestamp_) return false;
-  auto monitor = VUZMeasurementMonitor();
-  monitor->logWithLevel(7, 2003, name_ + " canceled");
+  VUZMonitor& monitor = VUZMeasurementMonitor();
+  monitor.logWithLevel(7, 2003, name_ + " canceled");
   if (timer_ && !timer_->isCancelled()) {
     timer_->cancel();
   } else {
-    monitor->logWithLevel(4, 2004, name_ + " is not active");
+    monitor.logWithLevel(4, 2004, name_ + " is not active");
   }
   scheduledTimestamp_.reset();
   return true;

@@ -36,7 +36,7 @@ bool hasPlistExtension(std::string_view name) {
 std::string measurementPath(std::string_view name) {
   const std::string folder = applicationSupportDirectory();
   if (folder.empty()) {
-    VUZMeasurementMonitor()->logWithLevel(2, 19001, "NSSearchPath for ApplicationSupport directory is empty");
+    VUZMeasurementMonitor().logWithLevel(2, 19001, "NSSearchPath for ApplicationSupport directory is empty");
     return {};
   }
   return joined(joined(folder, VUZMeasurementApplicationSupportSubdirectory), name);
@@ -58,7 +58,7 @@ std::string VUZFilePathForPreferencesName(std::string_view suiteName) {
   if (suiteName.empty()) return {};
   const std::string library = libraryDirectory();
   if (library.empty()) {
-    VUZMeasurementMonitor()->logWithLevel(2, 19000, "NSSearchPath for Library directory is empty");
+    VUZMeasurementMonitor().logWithLevel(2, 19000, "NSSearchPath for Library directory is empty");
     return {};
   }
   return joined(joined(library, "Preferences"), std::string(suiteName) + ".plist");

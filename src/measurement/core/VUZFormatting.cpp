@@ -10,7 +10,7 @@
 
 namespace {
 
-bool isDebugMode() { return VUZMeasurementMonitor()->isDebugModeEnabled(); }
+bool isDebugMode() { return VUZMeasurementMonitor().isDebugModeEnabled(); }
 
 bool startsWith(const std::string& text, std::string_view prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
 

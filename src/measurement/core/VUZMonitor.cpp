@@ -517,9 +517,21 @@ void VUZMonitor::processLaunchArguments(const std::vector<std::string>& argument
   }
 }
 
+// Every sampled report changes the sample, and each save rewrites the suite's
+// file. One save queued behind the reports already waiting carries all their
+// changes, so a burst of reports costs one write instead of one each; a report
+// queued after that save starts the next one.
 void VUZMonitor::requestSampleSave() {
   dispatch::assertOnQueue(monitorQueue_);
-  saveSample();
+  if (saveQueued_) return;
+  saveQueued_ = true;
+  std::weak_ptr<VUZMonitor> weak = weak_from_this();
+  monitorQueue_->async([weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->saveQueued_ = false;
+    self->saveSample();
+  });
 }
 
 void VUZMonitor::saveSample() {
@@ -548,9 +560,9 @@ void VUZMonitor::clearMonitoringData() {
   });
 }
 
-std::shared_ptr<VUZMonitor> VUZMeasurementMonitor() {
+VUZMonitor& VUZMeasurementMonitor() {
   // Never destroyed: objects released while the process exits still report.
   static auto* shared = new testsupport::SharedInstance<VUZMonitor>(
       "VUZMonitor", [] { return VUZMonitor::initWithLibraryVersion(VUZMeasurementLibraryVersion); });
-  return shared->get();
+  return shared->instance();
 }

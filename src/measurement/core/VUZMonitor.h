@@ -262,6 +262,7 @@ class VUZMonitor : public std::enable_shared_from_this<VUZMonitor> {
 
   // Touched only on the monitor queue.
   VUZMonitoringSampledData monitoringSampledData_;
+  bool saveQueued_ = false;
 
 
   std::atomic<bool> observed_{false};
@@ -270,8 +271,8 @@ class VUZMonitor : public std::enable_shared_from_this<VUZMonitor> {
 };
 
 // The one process-wide monitor, made on first use with the library version
-// 121902; every measurement class reports through it.
-std::shared_ptr<VUZMonitor> VUZMeasurementMonitor();
+// 121902 and never released; every measurement class reports through it.
+VUZMonitor& VUZMeasurementMonitor();
 
 // A value's text as its description reads: a string as it is, a number in
 // decimal, null as "(null)", an object its description, other values their

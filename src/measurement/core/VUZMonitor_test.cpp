@@ -28,6 +28,13 @@ std::shared_ptr<VUZMonitor> startedMonitor(std::vector<std::string> arguments = 
   return monitor;
 }
 
+// The lines printed so far, once the monitor has handed everything to the utilities logger.
+std::vector<std::string> printedLines(VUZMonitor& monitor) {
+  monitor.drainForTesting();
+  DUVLoggerWaitForWritesForTest();
+  return oslog::capturedMessages();
+}
+
 ns::Value storedSample() {
   return VUZUserDefaults(VUZMonitorSuiteName).objectForKey(VUZUserDefaultsHealthMonitorKey);
 }
@@ -62,9 +69,7 @@ TEST_F(VUZMonitorTest, LevelsDecidePrintingAndSampling) {
     monitor->clearMonitoringData();
     oslog::clearCaptured();
     monitor->logWithLevel(c.level, 23015, "Upload failed", 345);
-    monitor->drainForTesting();
-    DUVLoggerWaitForWritesForTest();
-    const auto lines = oslog::capturedMessages();
+    const auto lines = printedLines(*monitor);
     if (c.printed) {
       EXPECT_EQ(lines, std::vector<std::string>{" - <ZadIvuredozuro>[I-ACS023015] Upload failed: 345"});
     } else {
@@ -86,7 +91,7 @@ TEST_F(VUZMonitorTest, PrintingFollowsTheUtilitiesLevelAndDebugReportsAreForced)
   DUVSetLoggerLevel(DUVLoggerLevelNotice);
   monitor->logWithLevel(7, 24001, "debug dropped");
   monitor->logWithLevel(6, 24002, "notice printed");
-  EXPECT_EQ(loggedMessages(), std::vector<std::string>{" - <ZadIvuredozuro>[I-ACS024002] notice printed"});
+  EXPECT_EQ(printedLines(*monitor), std::vector<std::string>{" - <ZadIvuredozuro>[I-ACS024002] notice printed"});
 
   // Both pass the filter at debug level; the utilities level then drops to
   // error before the monitor queue prints them: only the forced debug report
@@ -99,8 +104,7 @@ TEST_F(VUZMonitorTest, PrintingFollowsTheUtilitiesLevelAndDebugReportsAreForced)
   monitor->logWithLevel(6, 24004, "notice not forced");
   DUVSetLoggerLevel(DUVLoggerLevelError);
   hold.signal();
-  monitor->drainForTesting();
-  EXPECT_EQ(loggedMessages(), std::vector<std::string>{" - <ZadIvuredozuro>[I-ACS024003] debug forced"});
+  EXPECT_EQ(printedLines(*monitor), std::vector<std::string>{" - <ZadIvuredozuro>[I-ACS024003] debug forced"});
 }
 
 TEST_F(VUZMonitorTest, MessagesAreNeverFormatsAndTheLogTagIsTheCategory) {
@@ -108,7 +112,7 @@ TEST_F(VUZMonitorTest, MessagesAreNeverFormatsAndTheLogTagIsTheCategory) {
   monitor->setLogTag("<Tag>");
   monitor->logWithLevel(0, 23000, "100% done %@ %s %n", "50%");
   monitor->logWithLevel(0, 23001, "");
-  EXPECT_EQ(loggedMessages(), (std::vector<std::string>{" - <Tag>[I-ACS023000] 100% done %@ %s %n: 50%",
+  EXPECT_EQ(printedLines(*monitor), (std::vector<std::string>{" - <Tag>[I-ACS023000] 100% done %@ %s %n: 50%",
                                                         " - <Tag>[I-ACS023001] (Message was empty)"}));
 }
 
@@ -232,6 +236,16 @@ TEST_F(VUZMonitorTest, SampleSurvivesARestartAndIsReadOutOnce) {
   EXPECT_EQ(monitor->monitoringDataForDispatchWithSamplePeriod(period, 0), std::nullopt);
 }
 
+TEST_F(VUZMonitorTest, ABurstOfReportsIsSavedWhole) {
+  auto monitor = startedMonitor();
+  for (int i = 0; i < 50; ++i) monitor->logWithLevel(5, 23002, "Retry", i);
+  monitor->drainForTesting();
+  restart();
+  const ns::Value stored = storedSample();
+  ASSERT_TRUE(stored.isArray());
+  EXPECT_EQ(stored.asArray()[1], ns::Value(50));
+}
+
 TEST_F(VUZMonitorTest, SampleContextCarriesMonitorContextsAndAnEmptyContextIsLeftOut) {
   ns::Clock::setNow(kStart);
   auto monitor = startedMonitor();
@@ -347,7 +361,7 @@ TEST_F(VUZMonitorTest, StoreInstallsReadNoSwitchesButServerSideDebugStillWorks) 
   monitor->setDebugModeEnabled(true);
   EXPECT_FALSE(monitor->isDebugModeEnabled());
 
-  MonitorReports reports(monitor);
+  MonitorReports reports(*monitor);
   monitor->setSSTDebugModeEnabled(true);
   EXPECT_TRUE(monitor->isDebugModeEnabled());
   EXPECT_EQ(monitor->logLevel(), 7);
@@ -429,12 +443,14 @@ TEST_F(VUZMonitorTest, LevelTables) {
 }
 
 TEST_F(VUZMonitorTest, SharedMonitorIsOneUntilReset) {
-  auto first = VUZMeasurementMonitor();
-  EXPECT_EQ(VUZMeasurementMonitor(), first);
-  EXPECT_EQ(first->libraryVersion(), 121902);
-  EXPECT_EQ(first->logTag(), "<ZadIvuredozuro>");
+  VUZMonitor& first = VUZMeasurementMonitor();
+  EXPECT_EQ(&VUZMeasurementMonitor(), &first);
+  EXPECT_EQ(first.libraryVersion(), 121902);
+  EXPECT_EQ(first.logTag(), "<ZadIvuredozuro>");
   testsupport::resetSharedInstancesForTesting();
-  EXPECT_NE(VUZMeasurementMonitor(), first);
+  EXPECT_NE(&VUZMeasurementMonitor(), &first);
+  first.logWithLevel(1, 23001, "A monitor made before the reset still reports");
+  first.drainForTesting();
 }
 
 TEST(VUZErrorsTest, ErrorsCarryDescriptionAndContextOnlyWhenGiven) {

@@ -203,11 +203,11 @@ bool VUZEventUtilIsConversionEventName(const std::string& name) { return VUZConv
 bool VUZEventUtilIsPublicName(const ns::Value& name) {
   const std::string* text = name.ifString();
   if (!text) {
-    VUZMeasurementMonitor()->logWithLevel(2, 18002, "Cannot check the name. Name is not a string");
+    VUZMeasurementMonitor().logWithLevel(2, 18002, "Cannot check the name. Name is not a string");
     return false;
   }
   if (text->empty()) {
-    VUZMeasurementMonitor()->logWithLevel(2, 18003, "Cannot check the name. Name is empty");
+    VUZMeasurementMonitor().logWithLevel(2, 18003, "Cannot check the name. Name is empty");
     return false;
   }
   // A UTF-8 text starts with "_" exactly when its first UTF-16 unit is "_".
@@ -216,7 +216,7 @@ bool VUZEventUtilIsPublicName(const ns::Value& name) {
 
 bool VUZEventUtilIsErrorEvent(const std::string& eventName) {
   if (eventName.empty()) {
-    VUZMeasurementMonitor()->logWithLevel(2, 18004, "Cannot check the event name. Name is empty");
+    VUZMeasurementMonitor().logWithLevel(2, 18004, "Cannot check the event name. Name is empty");
     return false;
   }
   return eventName == "_err";

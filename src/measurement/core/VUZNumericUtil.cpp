@@ -10,7 +10,7 @@ std::int64_t VUZNumericUtil::randomInt64() {
   std::uint64_t bits = 0;
   const int status = SecRandomCopyBytes(kSecRandomDefault, sizeof bits, &bits);
   if (status != 0) {
-    VUZMeasurementMonitor()->logWithLevel(5, 26004, "Unable to generate random integer",
+    VUZMeasurementMonitor().logWithLevel(5, 26004, "Unable to generate random integer",
                                           "SecRandomCopyBytes failed with status " + std::to_string(status));
     return 0;
   }

@@ -12,7 +12,7 @@ bool runReporting(const std::string& blockID, const std::function<void()>& block
     block();
     return true;
   } catch (...) {
-    VUZMeasurementMonitor()->logWithLevel(1, code, std::string(what) + " Block ID=" + blockID + ". Exception",
+    VUZMeasurementMonitor().logWithLevel(1, code, std::string(what) + " Block ID=" + blockID + ". Exception",
                                           VUZExceptionObject::fromCurrentException());
     return false;
   }
@@ -25,7 +25,7 @@ VUZScheduler::VUZScheduler(const std::string& workerQueueLabel)
 
 void VUZScheduler::scheduleOnWorkerQueueBlockID(const std::string& blockID, std::function<void()> block) {
   if (!block) {
-    VUZMeasurementMonitor()->logWithLevel(
+    VUZMeasurementMonitor().logWithLevel(
         1, 30005, "Nil block dispatched asynchronously on worker queue. Block ID=" + blockID + ".");
     return;
   }
@@ -36,7 +36,7 @@ void VUZScheduler::scheduleOnWorkerQueueBlockID(const std::string& blockID, std:
 
 void VUZScheduler::dispatchSyncOnWorkerQueueBlockID(const std::string& blockID, const std::function<void()>& block) {
   if (!block) {
-    VUZMeasurementMonitor()->logWithLevel(
+    VUZMeasurementMonitor().logWithLevel(
         1, 30002, "Nil block dispatched synchronously on worker queue. Block ID=" + blockID + ".");
     return;
   }
@@ -44,12 +44,12 @@ void VUZScheduler::dispatchSyncOnWorkerQueueBlockID(const std::string& blockID, 
   workerQueue_->sync([&] {
     completed = runReporting(blockID, block, 30003, "Exception on worker queue when processing sync block.");
   });
-  if (!completed) VUZMeasurementMonitor()->logWithLevel(4, 30004, "Synchronous task failed. Block ID=" + blockID);
+  if (!completed) VUZMeasurementMonitor().logWithLevel(4, 30004, "Synchronous task failed. Block ID=" + blockID);
 }
 
 bool VUZScheduler::checkOnBackgroundThreadWithMethodName(const std::string& methodName) {
   if (!dispatch::isMainThread()) return true;
-  VUZMeasurementMonitor()->logWithLevel(1, 30001, "Method " + (methodName.empty() ? "<empty method name>" : methodName) +
+  VUZMeasurementMonitor().logWithLevel(1, 30001, "Method " + (methodName.empty() ? "<empty method name>" : methodName) +
                                                       " should execute on background thread");
   return false;
 }

@@ -14,11 +14,11 @@ std::shared_ptr<VUZValue> VUZValue::initWithInt64(std::int64_t value) {
 
 std::shared_ptr<VUZValue> VUZValue::initWithString(const ns::Value& object) {
   if (object.isNull()) {
-    VUZMeasurementMonitor()->logWithLevel(0, 35002, "Cannot create String value with nil");
+    VUZMeasurementMonitor().logWithLevel(0, 35002, "Cannot create String value with nil");
     return nullptr;
   }
   if (!object.isString()) {
-    VUZMeasurementMonitor()->logWithLevel(0, 35003, "Cannot create String value with non-string value. Value", object);
+    VUZMeasurementMonitor().logWithLevel(0, 35003, "Cannot create String value with non-string value. Value", object);
     return nullptr;
   }
   return std::shared_ptr<VUZValue>(new VUZValue(VUZValueType::String, object));
@@ -26,11 +26,11 @@ std::shared_ptr<VUZValue> VUZValue::initWithString(const ns::Value& object) {
 
 std::shared_ptr<VUZValue> VUZValue::initWithArray(const ns::Value& object) {
   if (object.isNull()) {
-    VUZMeasurementMonitor()->logWithLevel(0, 35004, "Cannot create Array value with nil");
+    VUZMeasurementMonitor().logWithLevel(0, 35004, "Cannot create Array value with nil");
     return nullptr;
   }
   if (!object.isArray()) {
-    VUZMeasurementMonitor()->logWithLevel(0, 35005, "Cannot create Array value with non-array value. Value", object);
+    VUZMeasurementMonitor().logWithLevel(0, 35005, "Cannot create Array value with non-array value. Value", object);
     return nullptr;
   }
   return std::shared_ptr<VUZValue>(new VUZValue(VUZValueType::Array, ns::Value(object.asArray())));
@@ -44,10 +44,10 @@ std::shared_ptr<VUZValue> VUZValue::valueFromObject(const ns::Value& object, boo
   if (auto b = object.ifBool()) return initWithInt64(*b ? 1 : 0);
   if (object.isArray() && allowArray) return initWithArray(object);
   if (object.isNull()) {
-    VUZMeasurementMonitor()->logWithLevel(0, 35000, "Cannot create Value type with nil value");
+    VUZMeasurementMonitor().logWithLevel(0, 35000, "Cannot create Value type with nil value");
     return nullptr;
   }
-  VUZMeasurementMonitor()->logWithLevel(0, 35001,
+  VUZMeasurementMonitor().logWithLevel(0, 35001,
                                         "Cannot create Value type with unsupported value. The Value has to be "
                                         "NSNumber, NSString or NSArray (if supported). Value",
                                         object);

@@ -1,0 +1,1 @@
+tv_add_bench(measurement_scheduler SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/measurement_scheduler.cpp DEPS measurement_core)
