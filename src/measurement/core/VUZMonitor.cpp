@@ -412,7 +412,11 @@ void VUZMonitor::setReportObserverForTesting(ReportObserver observer) {
   observer_ = std::move(observer);
 }
 
-void VUZMonitor::drainForTesting() { monitorQueue_->sync([] {}); }
+void VUZMonitor::drainForTesting() {
+  // A sample save is queued by the report before it: wait for that too.
+  bool savePending = true;
+  while (savePending) monitorQueue_->sync([&] { savePending = saveQueued_; });
+}
 
 // ---------------------------------------------------------------------------
 // Switches

@@ -208,7 +208,8 @@ class VUZMonitor : public std::enable_shared_from_this<VUZMonitor> {
   static std::string monitoringDataKeyWithMessage(std::string_view message, VUZLogLevel level,
                                                   std::int64_t libraryVersion);
 
-  // Test-only: waits until everything queued on the monitor queue so far has run.
+  // Test-only: waits until everything queued on the monitor queue so far has
+  // run, the sample saves they asked for included.
   void drainForTesting();
   // Test-only: hears every report (before any filter) on the reporting thread;
   // null stops it.
