@@ -1,0 +1,204 @@
+#include "measurement/core/VUZUserDefaults.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+#include <limits>
+#include <string>
+
+#include "foundation/FileManager.h"
+#include "foundation/UserDefaults.h"
+#include "measurement/core/MeasurementCoreTestSupport.h"
+#include "measurement/core/VUZFileLocations.h"
+
+namespace {
+
+using core_test::MeasurementCoreTest;
+
+const std::string kSuite = "com.rarure.ziv.measurement.test";
+
+// An object the preference files cannot hold.
+class Opaque : public ns::Object {
+ public:
+  std::string className() const override { return "Opaque"; }
+  std::string description() const override { return "<Opaque>"; }
+};
+
+class VUZUserDefaultsTest : public MeasurementCoreTest {};
+
+TEST_F(VUZUserDefaultsTest, TypedGettersReadOnlyTheirOwnKinds) {
+  VUZUserDefaults store(kSuite);
+  store.setObject("5", "string");
+  store.setInteger(42, "integer");
+  store.setDouble(2.5, "double");
+  store.setBool(true, "bool");
+  store.setFloat(1.5f, "float");
+  store.setObject(1e300, "huge");
+  store.setObject(ns::Array{1, "a"}, "array");
+  store.setObject(ns::Dictionary{{"k", 1}}, "dictionary");
+
+  EXPECT_EQ(store.integerForKey("string"), 0) << "strings are not converted";
+  EXPECT_EQ(store.stringForKey("string"), "5");
+  EXPECT_EQ(store.stringForKey("integer"), std::nullopt);
+  EXPECT_EQ(store.integerForKey("integer"), 42);
+  EXPECT_EQ(store.integerForKey("double"), 2);
+  EXPECT_EQ(store.integerForKey("bool"), 1);
+  EXPECT_EQ(store.integerForKey("huge"), std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(store.floatForKey("huge"), std::numeric_limits<float>::infinity());
+  EXPECT_EQ(store.doubleForKey("double"), 2.5);
+  EXPECT_EQ(store.floatForKey("float"), 1.5f);
+  EXPECT_TRUE(store.boolForKey("integer"));
+  EXPECT_FALSE(store.boolForKey("string"));
+  EXPECT_FALSE(store.boolForKey("absent"));
+  EXPECT_EQ(store.numberForKey("double"), ns::Value(2.5));
+  EXPECT_TRUE(store.numberForKey("string").isNull());
+  EXPECT_EQ(store.arrayForKey("array"), (ns::Array{1, "a"}));
+  EXPECT_EQ(store.arrayForKey("dictionary"), std::nullopt);
+  EXPECT_EQ(store.dictionaryForKey("dictionary"), (ns::Dictionary{{"k", 1}}));
+}
+
+TEST_F(VUZUserDefaultsTest, RefusedKeysAndValuesLeaveTheStoreAsItWas) {
+  VUZUserDefaults store(kSuite);
+  store.setObject("kept", "key");
+  store.setObject(ns::Value(std::make_shared<Opaque>()), "key");
+  store.setObject(ns::Array{ns::Value(std::make_shared<Opaque>())}, "key");
+  EXPECT_EQ(store.objectForKey("key"), ns::Value("kept"));
+  store.setObject("value", "");
+  EXPECT_TRUE(store.objectForKey("").isNull());
+  store.setObject(ns::Value(), "key");
+  EXPECT_TRUE(store.objectForKey("key").isNull());
+
+  const std::string value = "Cannot set invalid object to user defaults. Must be a string or number or an array. Value";
+  EXPECT_EQ(countLogged("<ZadIvuredozuro>[I-ACS041003] " + value + " <Opaque>"), 1u);
+  EXPECT_EQ(countLogged("[I-ACS041003] " + value), 2u);
+  EXPECT_EQ(countLogged("<ZadIvuredozuro>[I-ACS041002] Cannot set object for invalid user default key."), 1u);
+  EXPECT_EQ(countLogged("<ZadIvuredozuro>[I-ACS041001] Cannot get object for invalid user default key."), 1u);
+}
+
+TEST_F(VUZUserDefaultsTest, StoresOnOneSuiteSeeEachOthersWritesAtOnce) {
+  VUZUserDefaults writer(kSuite);
+  VUZUserDefaults reader(kSuite);
+  VUZUserDefaults other("com.rarure.ziv.other");
+  writer.setInteger(7, "count");
+  EXPECT_EQ(reader.integerForKey("count"), 7);
+  EXPECT_TRUE(other.objectForKey("count").isNull());
+  reader.removeObjectForKey("count");
+  EXPECT_TRUE(writer.objectForKey("count").isNull());
+}
+
+TEST_F(VUZUserDefaultsTest, WritesSurviveARestartWithoutSynchronize) {
+  VUZUserDefaults(kSuite).setObject("persisted", "key");
+  VUZUserDefaults::sharedUserDefaults()->setObject("own", "key");
+  restart();
+  EXPECT_EQ(VUZUserDefaults(kSuite).objectForKey("key"), ns::Value("persisted"));
+  EXPECT_EQ(VUZUserDefaults::sharedUserDefaults()->objectForKey("key"), ns::Value("own"));
+}
+
+TEST_F(VUZUserDefaultsTest, TheSharedStoreIsTheApplicationsOwnPreferences) {
+  auto shared = VUZUserDefaults::sharedUserDefaults();
+  EXPECT_EQ(VUZUserDefaults::sharedUserDefaults(), shared);
+  EXPECT_TRUE(shared->isPreferenceFileExcluded());
+  shared->setObject("a", "one");
+  EXPECT_EQ(ns::UserDefaults::standardUserDefaults()->objectForKey("one"), ns::Value("a"));
+  EXPECT_EQ(VUZUserDefaults(ns::UserDefaults::applicationDomainName()).objectForKey("one"), ns::Value("a"));
+
+  VUZUserDefaults(kSuite).setObject("b", "suite key");
+  shared->clearAllData();
+  EXPECT_TRUE(ns::UserDefaults::standardUserDefaults()->objectForKey("one").isNull());
+  EXPECT_EQ(VUZUserDefaults(kSuite).objectForKey("suite key"), ns::Value("b")) << "other suites are left alone";
+}
+
+TEST_F(VUZUserDefaultsTest, SynchronizeExcludesTheSuiteFileOnceItExists) {
+  VUZUserDefaults store(kSuite);
+  store.synchronize();
+  EXPECT_FALSE(store.isPreferenceFileExcluded()) << "no file yet";
+  store.setBool(true, "key");
+  const std::string path = VUZFilePathForPreferencesName(kSuite);
+  ASSERT_TRUE(ns::FileManager::fileExistsAtPath(path));
+  store.synchronize();
+  EXPECT_TRUE(store.isPreferenceFileExcluded());
+  EXPECT_EQ(countLogged("I-ACS0410"), 0u);
+
+  auto shared = VUZUserDefaults::sharedUserDefaults();
+  shared->setBool(true, "key");
+  shared->synchronize();
+  const std::string ownFile = VUZFilePathForPreferencesName(ns::UserDefaults::applicationDomainName());
+  ASSERT_TRUE(ns::FileManager::fileExistsAtPath(ownFile));
+  EXPECT_FALSE(ns::FileManager::isExcludedFromBackup(ownFile)) << "the shared store never touches backup flags";
+}
+
+TEST_F(VUZUserDefaultsTest, ARefusedSuiteHoldsNothing) {
+  VUZUserDefaults store("bad/suite");
+  store.setObject("value", "key");
+  EXPECT_TRUE(store.objectForKey("key").isNull());
+  store.synchronize();
+  EXPECT_EQ(countLogged("[I-ACS041005] Cannot open user defaults suite bad/suite"), 1u);
+}
+
+// Forks a child that runs `write`, which acknowledges each finished write with
+// one byte on `ackFd`; kills the child with SIGKILL once `acks` writes are
+// acknowledged. Answers the number acknowledged.
+int killWriterAfter(int acks, const std::function<void(int ackFd)>& write) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  const pid_t child = fork();
+  if (child == 0) {
+    close(fds[0]);
+    write(fds[1]);
+    _exit(0);
+  }
+  close(fds[1]);
+  int acknowledged = 0;
+  char byte;
+  while (acknowledged < acks && read(fds[0], &byte, 1) == 1) ++acknowledged;
+  kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  close(fds[0]);
+  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL ? acknowledged : -1;
+}
+
+// Runs `check` in a fresh child process that has read nothing yet; answers its verdict.
+bool checkInFreshProcess(const std::function<bool()>& check) {
+  const pid_t child = fork();
+  if (child == 0) {
+    testsupport::resetSharedInstancesForTesting();
+    ns::UserDefaults::resetForTest();
+    _exit(check() ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST_F(VUZUserDefaultsTest, AValueWrittenWithoutSynchronizeSurvivesSIGKILL) {
+  constexpr int kAcks = 40;
+  const int acknowledged = killWriterAfter(kAcks, [](int ackFd) {
+    VUZUserDefaults store(kSuite);
+    for (int i = 0;; ++i) {
+      store.setInteger(i, "key" + std::to_string(i % 64));
+      store.setObject(ns::Array{"sample", i}, "last");
+      if (::write(ackFd, "x", 1) != 1) return;
+    }
+  });
+  ASSERT_EQ(acknowledged, kAcks);
+  EXPECT_TRUE(checkInFreshProcess([] {
+    VUZUserDefaults store(kSuite);
+    const auto last = store.arrayForKey("last");
+    // Every acknowledged write is there, and the file is whole: the last
+    // record is the newest acknowledged write or the one after it.
+    if (!last || last->size() != 2 || !(*last)[1].isInteger()) return false;
+    const std::int64_t newest = (*last)[1].asInteger();
+    if (newest < kAcks - 1) return false;
+    for (int i = 0; i < kAcks - 1 && i < 64; ++i) {
+      if (store.integerForKey("key" + std::to_string(i)) < i) return false;
+    }
+    return true;
+  }));
+}
+
+}  // namespace
