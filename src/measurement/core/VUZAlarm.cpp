@@ -33,8 +33,9 @@ void VUZAlarm::runAfterDelay(double delay, std::function<void()> block) {
     timer_ = dispatch::Timer::make(queue_, delay, 0, [weak, generation, block = std::move(block)] {
       if (auto self = weak.lock()) self->fire(generation, block);
     });
+    // Under the lock, which the fire needs too: "scheduled" is always reported before "fired".
+    VUZMeasurementMonitor().logWithLevel(7, 2002, name_ + " scheduled to fire in approx. (s)", delay);
   }
-  VUZMeasurementMonitor().logWithLevel(7, 2002, name_ + " scheduled to fire in approx. (s)", delay);
 }
 
 void VUZAlarm::fire(std::uint64_t generation, const std::function<void()>& block) {
