@@ -2,37 +2,16 @@
 
 #include <vector>
 
+#include "foundation/URL.h"
 #include "foundation/Unicode.h"
 #include "measurement/core/VUZMonitor.h"
 
 namespace {
 
-bool isQueryAllowed(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '-': case '.': case '_': case '~': case '!': case '$': case '&': case '\'': case '(': case ')':
-    case '*': case '+': case ',': case ';': case '=': case ':': case '@': case '/': case '?': return true;
-    default: return false;
-  }
-}
-
-bool isQueryComponentAllowed(unsigned char c) { return isQueryAllowed(c) && c != '&' && c != '=' && c != '+' && c != '?'; }
-
-std::string percentEncoded(std::string_view text, bool (*allowed)(unsigned char)) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if (allowed(c)) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
+// Beside letters, digits and "-._~": what a URL query may hold as it is.
+constexpr std::string_view kQueryAllowed = "!$&'()*+,;=:@/?";
+// The same less the characters that separate pairs, keys and values.
+constexpr std::string_view kQueryComponentAllowed = "!$'()*,;:@/";
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -44,16 +23,16 @@ int hexValue(char c) {
 }  // namespace
 
 std::string VUZNetworkURLEncode(const ns::Value& object) {
-  return percentEncoded(VUZObjectDescription(object), isQueryAllowed);
+  return ns::URL::percentEncode(VUZObjectDescription(object), kQueryAllowed);
 }
 
 std::string vuz_queryString(const ns::Dictionary& dictionary) {
   std::string out;
   for (const auto& [key, value] : dictionary) {
     if (!out.empty()) out += '&';
-    out += percentEncoded(key, isQueryComponentAllowed);
+    out += ns::URL::percentEncode(key, kQueryComponentAllowed);
     out += '=';
-    out += percentEncoded(VUZObjectDescription(value), isQueryComponentAllowed);
+    out += ns::URL::percentEncode(VUZObjectDescription(value), kQueryComponentAllowed);
   }
   return out;
 }
