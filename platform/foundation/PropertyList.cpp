@@ -21,10 +21,6 @@ namespace {
 // Property-list dates count seconds from 2001-01-01T00:00:00Z.
 constexpr double kEpoch2001 = 978307200.0;
 
-// The most string and data bytes one write takes: libplist hands its output
-// back with a 32-bit length, and base64 grows data by a third.
-constexpr std::uint64_t kMaxWrittenPayload = std::uint64_t{1} << 30;
-
 struct Failure {
   std::string why;
 };
@@ -158,8 +154,9 @@ void freeDeepTree(plist_t root) {
 // it (a few hundred bytes could ask for 2^40 objects, or for a large data
 // object a million times over), and aborts on an assertion when a dictionary
 // key holds a NUL character. This bounds the nesting and the expansion (in
-// objects and in string and data bytes), refuses cycles and keys that are not
-// strings or hold a NUL; the scalars' contents are left to libplist.
+// objects and in string and data bytes, counted as the writer counts them),
+// refuses cycles and keys that are not strings or hold a NUL; the scalars'
+// contents are left to libplist.
 class BinaryShape {
  public:
   explicit BinaryShape(std::string_view b) : b_(b) {}
@@ -181,7 +178,7 @@ class BinaryShape {
     numObjects_ = numObjects;
     tableOffset_ = static_cast<std::size_t>(tableOffset);
     budget_ = std::min<std::uint64_t>(PropertyList::kMaxObjects, std::max<std::uint64_t>(4096, 8 * b_.size()));
-    byteBudget_ = std::max<std::uint64_t>(std::uint64_t{1} << 20, 16 * std::uint64_t{b_.size()});
+    byteBudget_ = PropertyList::kMaxPayloadBytes;
     objects_.assign(static_cast<std::size_t>(numObjects), Seen{});
     walk(top);
   }
@@ -456,11 +453,20 @@ std::string textFor(const std::string& s, const char* what) {
   return sanitizeUTF8(s);
 }
 
+// The bytes a string takes in the binary form: ASCII as it is, anything else as UTF-16.
+std::uint64_t binaryTextBytes(std::string_view utf8) {
+  for (unsigned char c : utf8) {
+    if (c >= 0x80) return 2 * std::uint64_t{utf16Length(utf8)};
+  }
+  return utf8.size();
+}
+
 class Writer {
  public:
   explicit Writer(PropertyList::Format format) : format_(format) {}
 
   Node build(const Value& v, std::size_t depth) {
+    count();
     switch (v.kind()) {
       case Value::Kind::Null: throw Failure{"null is not a property-list value"};
       case Value::Kind::Object:
@@ -471,8 +477,9 @@ class Writer {
       case Value::Kind::Integer: return Node(plist_new_uint(static_cast<std::uint64_t>(v.asInteger())));
       case Value::Kind::Double: return Node(plist_new_real(v.asDouble()));
       case Value::Kind::String: {
-        spend(v.asString().size());
-        return Node(plist_new_string(textFor(v.asString(), "a string").c_str()));
+        std::string text = textFor(v.asString(), "a string");
+        spend(binaryTextBytes(text));
+        return Node(plist_new_string(text.c_str()));
       }
       case Value::Kind::Data: {
         const Data& d = v.asData();
@@ -497,8 +504,9 @@ class Writer {
         if (depth >= PropertyList::kMaxDepth) throw Failure{"nested too deeply"};
         Node dict(plist_new_dict());
         for (auto& [k, e] : v.asDictionary()) {
-          spend(k.size());
           std::string key = textFor(k, "a dictionary key");
+          count();
+          spend(binaryTextBytes(key));
           plist_dict_set_item(dict.get(), key.c_str(), build(e, depth + 1).release());
         }
         return dict;
@@ -508,13 +516,23 @@ class Writer {
   }
 
  private:
-  void spend(std::size_t bytes) {
+  // The limits the reader keeps (see the header): every occurrence counts.
+  void spend(std::uint64_t bytes) {
     payload_ += bytes;
-    if (payload_ > kMaxWrittenPayload) throw Failure{"too large"};
+    if (payload_ > PropertyList::kMaxPayloadBytes) {
+      throw Failure{"too large: more than " + std::to_string(PropertyList::kMaxPayloadBytes) +
+                    " bytes of strings, keys and data"};
+    }
+  }
+  void count() {
+    if (++objects_ > PropertyList::kMaxObjects) {
+      throw Failure{"too many objects: more than " + std::to_string(PropertyList::kMaxObjects)};
+    }
   }
 
   PropertyList::Format format_;
   std::uint64_t payload_ = 0;
+  std::uint64_t objects_ = 0;
 };
 
 bool isPlist(const Value& v, std::size_t depth) {

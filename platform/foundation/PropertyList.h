@@ -9,11 +9,24 @@
 //
 // Reading checks what the library leaves open: a malformed or hostile file
 // (bad offsets, cycles, nesting past kMaxDepth, shared sub-objects that would
-// expand past a budget tied to the file's size, text that is not UTF-8) fails
-// with an error instead of crashing. The binary form is checked before the
-// library decodes it (the library recurses once per level and expands shared
-// sub-objects); a deep XML tree is measured after reading and taken apart
-// without recursion.
+// expand past the budgets below, text that is not UTF-8) fails with an error
+// instead of crashing. The binary form is checked before the library decodes
+// it (the library recurses once per level and expands shared sub-objects); a
+// deep XML tree is measured after reading and taken apart without recursion.
+//
+// Whatever the writer produces, the reader takes back. The binary writer
+// stores equal strings, numbers and data once and refers to them from every
+// place they occur (containers are written out each time), so a small file
+// can stand for a large value. Both sides therefore count the same things,
+// every occurrence over:
+// - objects (containers, scalars and dictionary keys): at most kMaxObjects;
+//   a binary file is also refused past 8 per byte of its size, which a
+//   written file never reaches, as every occurrence costs a reference of at
+//   least one byte;
+// - string, key and data bytes as the binary form holds them (one byte per
+//   character of an ASCII string, two per UTF-16 unit of any other): at most
+//   kMaxPayloadBytes.
+// A value past either limit is not written (NSPropertyListWriteInvalidError).
 //
 // Limits of the library, kept rather than worked around by a codec of our own:
 // - Integers are 64 bits. One above INT64_MAX in a file (XML, or a 16-byte
@@ -56,6 +69,7 @@ class PropertyList {
 
   static constexpr std::size_t kMaxDepth = 512;
   static constexpr std::size_t kMaxObjects = 1u << 22;
+  static constexpr std::size_t kMaxPayloadBytes = std::size_t{64} << 20;
 
   // Reads either format (detected from the first bytes). `format`, when given, receives the one found.
   static std::optional<Value> read(std::string_view bytes, Error* error, Format* format = nullptr);
@@ -64,7 +78,7 @@ class PropertyList {
   // Fails (NSPropertyListWriteInvalidError) on a value that is not a property-list value.
   static std::optional<Data> write(const Value& value, Format format, Error* error);
 
-  // True when `write` takes the value (in either format).
+  // True when `write` takes the value in either format, size limits aside.
   static bool isPropertyListValue(const Value& value);
 };
 

@@ -132,7 +132,55 @@ TEST_P(RoundTrip, DepthLimitOnWrite) {
   EXPECT_FALSE(PropertyList::isPropertyListValue(v));
 }
 
+// The binary writer stores one string once however often it occurs; the
+// reader must not take that file for a hostile one.
+TEST_P(RoundTrip, ASharedStringReadsBack) {
+  ns::Value v(ns::Dictionary{{"k", ns::Array(1100, ns::Value(std::string(1000, 's')))}});
+  auto bytes = PropertyList::write(v, GetParam(), nullptr);
+  ASSERT_TRUE(bytes);
+  ns::Error error;
+  EXPECT_EQ(PropertyList::read(*bytes, &error), v) << error.description();
+}
+
 INSTANTIATE_TEST_SUITE_P(Formats, RoundTrip, ::testing::Values(Format::XML, Format::Binary));
+
+// The writer refuses what the reader would: both count every occurrence of a
+// shared string, as the binary form stores it (ASCII one byte a character,
+// other text two bytes a UTF-16 unit).
+TEST(PropertyListTest, PayloadLimitIsTheSameForWriterAndReader) {
+  constexpr size_t kCopies = 16;
+  constexpr size_t kPiece = PropertyList::kMaxPayloadBytes / kCopies;
+  static_assert(kPiece * kCopies == PropertyList::kMaxPayloadBytes);
+  struct Case {
+    const char* what;
+    std::string piece;
+    size_t extra;  // ASCII bytes of one more string beside the copies
+    bool fits;
+  } cases[] = {
+      {"exactly the limit", std::string(kPiece, 'a'), 0, true},
+      {"one byte past it", std::string(kPiece, 'a'), 1, false},
+      // As UTF-8 this is a little over half the limit.
+      {"text that is not ASCII, as UTF-16", "\xC3\xA9" + std::string(kPiece / 2, 'a'), 0, false},
+  };
+  for (auto& c : cases) {
+    ns::Array copies(kCopies, ns::Value(c.piece));
+    if (c.extra) copies.push_back(std::string(c.extra, 'b'));
+    ns::Value v(std::move(copies));
+    ns::Error error;
+    auto bytes = PropertyList::write(v, Format::Binary, &error);
+    if (!c.fits) {
+      EXPECT_FALSE(bytes) << c.what;
+      EXPECT_EQ(error.code, ns::NSPropertyListWriteInvalidError) << c.what;
+      EXPECT_NE(error.localizedDescription().find("too large"), std::string::npos) << error.description();
+      continue;
+    }
+    ASSERT_TRUE(bytes) << c.what << ": " << error.description();
+    EXPECT_LT(bytes->size(), kPiece + 4096) << c.what;
+    auto back = PropertyList::read(*bytes, &error);
+    ASSERT_TRUE(back) << c.what << ": " << error.description();
+    EXPECT_TRUE(*back == v) << c.what;
+  }
+}
 
 TEST(PropertyListTest, XMLDatesCarryWholeSeconds) {
   struct Case {
