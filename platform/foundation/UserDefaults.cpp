@@ -1,9 +1,14 @@
 #include "foundation/UserDefaults.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <ctime>
 #include <limits>
-#include <cstdio>
 #include <map>
 #include <mutex>
 
@@ -12,18 +17,31 @@
 #include "foundation/Home.h"
 #include "foundation/ProcessInfo.h"
 #include "foundation/PropertyList.h"
+#include "oslog/OSLog.h"
 
 namespace ns {
 
 namespace {
 
-constexpr std::size_t kMaxDomainFileBytes = 64u << 20;
+os_log_t defaultsLog() {
+  static os_log_t log = os_log_create("com.tarvolen.foundation", "user-defaults");
+  return log;
+}
 
 struct Domain {
   std::string name;
   std::string path;
+  // The domain as this process sees it: the file as last read or written,
+  // with this process's changes since.
   Dictionary values;
-  bool dirty = false;  // the last write to the file failed
+  // This process's changes that have not reached the file yet: a value, or
+  // nullopt for a removal.
+  std::map<std::string, std::optional<Value>> changes;
+  // The whole domain was replaced (setPersistentDomain, or a removal that
+  // could not delete the file): `values` is what the file must hold.
+  bool replaced = false;
+
+  bool hasChanges() const { return replaced || !changes.empty(); }
 };
 
 struct Store {
@@ -37,20 +55,6 @@ struct Store {
 Store& store() {
   static Store* s = new Store();  // never destroyed: defaults may be used while the process exits
   return *s;
-}
-
-void warn(const std::string& text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7F) {
-      char b[8];
-      std::snprintf(b, sizeof b, "\\x%02x", c);
-      out += b;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  std::fprintf(stderr, "warning: user defaults: %s\n", out.c_str());
 }
 
 bool usableFileName(const std::string& name) {
@@ -77,6 +81,144 @@ Error badDomainError(const std::string& name) {
                Dictionary{{NSLocalizedDescriptionKey, "\"" + name + "\" cannot name a persistent domain."}});
 }
 
+Error tooLargeError(const Domain& d, const std::string& why) {
+  return Error(NSCocoaErrorDomain, NSPropertyListWriteInvalidError,
+               Dictionary{{NSLocalizedDescriptionKey, "The user defaults domain \"" + d.name +
+                                                          "\" cannot take the change: " + why + ". Nothing changed."}});
+}
+
+// The exclusive lock of a domain among processes: flock on a lock file
+// beside the domain's file (the domain's file itself is replaced by every
+// write, so it cannot carry the lock). Released when the object goes, or by
+// the kernel when the process dies.
+class DomainLock {
+ public:
+  explicit DomainLock(const Domain& d) {
+    const std::string dir = FileManager::deletingLastPathComponent(d.path);
+    const std::string path = dir + "/." + FileManager::lastPathComponent(d.path) + ".lock";
+    if (!FileManager::createDirectoryAtPath(dir, true, &error_)) return;
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ < 0) {
+      fail(path, "Cannot open the lock file");
+      return;
+    }
+    while (::flock(fd_, LOCK_EX) != 0) {
+      if (errno == EINTR) continue;
+      fail(path, "Cannot lock");
+      ::close(fd_);
+      fd_ = -1;
+      return;
+    }
+  }
+  ~DomainLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  DomainLock(const DomainLock&) = delete;
+  DomainLock& operator=(const DomainLock&) = delete;
+
+  bool held() const { return fd_ >= 0; }
+  const Error& error() const { return error_; }
+
+ private:
+  void fail(const std::string& path, const std::string& what) {
+    const int err = errno;
+    error_ = Error(NSCocoaErrorDomain, NSFileWriteUnknownError,
+                   Dictionary{{NSLocalizedDescriptionKey, what + " " + path},
+                              {NSFilePathErrorKey, path},
+                              {NSUnderlyingErrorKey, Value(std::make_shared<ErrorObject>(Error(NSPOSIXErrorDomain, err)))}});
+  }
+
+  int fd_ = -1;
+  Error error_;
+};
+
+// "<file>.unreadable-20240501T101112Z", with "-2", "-3", ... when taken.
+bool keepAside(const Domain& d, std::string* keptAs, Error* error) {
+  const std::time_t seconds = static_cast<std::time_t>(std::floor(Clock::now()));
+  std::tm tm{};
+  gmtime_r(&seconds, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
+  const std::string base = d.path + ".unreadable-" + stamp;
+  for (int n = 1; n <= 100; ++n) {
+    const std::string to = n == 1 ? base : base + "-" + std::to_string(n);
+    if (FileManager::moveItemAtPath(d.path, to, error)) {
+      *keptAs = to;
+      return true;
+    }
+    if (error && error->code != NSFileWriteFileExistsError) return false;
+  }
+  return false;
+}
+
+// What a domain's file holds, read under the domain's lock.
+struct DiskDomain {
+  enum class State {
+    Absent,
+    Read,
+    KeptAside,  // it could not be taken as a domain and was renamed aside
+    Failed,     // it could not be read (or not be moved aside): it must not be replaced
+  } state = State::Absent;
+  Dictionary values;
+  Error error;
+};
+
+// `startsEmpty`: the domain is read for the first time (else a write is under way).
+DiskDomain readDomainFile(const Domain& d, bool startsEmpty) {
+  DiskDomain out;
+  Error error;
+  std::string unreadable;
+  auto bytes = FileManager::contentsAtPath(d.path, &error, UserDefaults::kMaxDomainFileBytes);
+  if (!bytes) {
+    if (error.code == NSFileReadNoSuchFileError) return out;
+    if (error.code != NSFileReadTooLargeError) {
+      out.state = DiskDomain::State::Failed;
+      out.error = error;
+      return out;
+    }
+    unreadable = "it is larger than the limit of " + std::to_string(UserDefaults::kMaxDomainFileBytes) + " bytes";
+  } else if (auto value = PropertyList::read(*bytes, &error)) {
+    if (const Dictionary* dictionary = value->ifDictionary()) {
+      out.state = DiskDomain::State::Read;
+      out.values = *dictionary;
+      return out;
+    }
+    unreadable = "the top level is not a dictionary";
+  } else {
+    unreadable = error.localizedDescription();
+  }
+  std::string keptAs;
+  Error moveError;
+  if (!keepAside(d, &keptAs, &moveError)) {
+    os_log_error(defaultsLog(), "The file of the user defaults domain \"" + d.name + "\" (" + d.path +
+                                    ") cannot be read (" + unreadable + ") nor moved aside (" +
+                                    moveError.localizedDescription() + "); it is left as it is.");
+    out.state = DiskDomain::State::Failed;
+    out.error = moveError;
+    return out;
+  }
+  os_log_error(defaultsLog(), "The file of the user defaults domain \"" + d.name + "\" (" + d.path +
+                                  ") cannot be read (" + unreadable + "); it is kept as " + keptAs +
+                                  (startsEmpty ? " and the domain starts empty."
+                                               : " and the domain is written anew from this process's values."));
+  out.state = DiskDomain::State::KeptAside;
+  return out;
+}
+
+// A killed writer leaves its temporary file behind; under the domain's lock
+// no other process is writing one, so any left is stale.
+void removeStaleTemporaryFiles(const Domain& d) {
+  const std::string dir = FileManager::deletingLastPathComponent(d.path);
+  const std::string prefix = "." + FileManager::lastPathComponent(d.path) + ".tmp-";
+  auto entries = FileManager::contentsOfDirectoryAtPath(dir, nullptr);
+  if (!entries) return;
+  for (const auto& entry : *entries) {
+    if (!entry.isDirectory && entry.name.compare(0, prefix.size(), prefix) == 0) {
+      FileManager::removeItemAtPath(entry.path, nullptr);
+    }
+  }
+}
+
 // Under the store's lock.
 std::shared_ptr<Domain> domainNamed(Store& s, const std::string& name) {
   if (auto it = s.domains.find(name); it != s.domains.end()) return it->second;
@@ -84,37 +226,117 @@ std::shared_ptr<Domain> domainNamed(Store& s, const std::string& name) {
   d->name = name;
   d->path = preferencesDirectory() + "/" + fileNameFor(name);
   if (FileManager::fileExistsAtPath(d->path)) {
-    Error error;
-    auto bytes = FileManager::contentsAtPath(d->path, &error, kMaxDomainFileBytes);
-    std::optional<Value> value;
-    if (bytes) value = PropertyList::read(*bytes, &error);
-    if (value && value->isDictionary()) {
-      d->values = value->asDictionary();
+    DomainLock lock(*d);
+    if (!lock.held()) {
+      os_log_error(defaultsLog(), "Cannot lock the user defaults domain \"" + name +
+                                      "\" to read it: " + lock.error().localizedDescription() +
+                                      "; it starts empty and its file is merged into the next write.");
     } else {
-      warn("ignoring the unreadable file of domain \"" + name + "\" (" + d->path + "): " +
-           (value ? std::string("the top level is not a dictionary") : error.localizedDescription()));
+      removeStaleTemporaryFiles(*d);
+      DiskDomain disk = readDomainFile(*d, true);
+      if (disk.state == DiskDomain::State::Read) d->values = std::move(disk.values);
+      if (disk.state == DiskDomain::State::Failed) {
+        os_log_error(defaultsLog(), "Cannot read the user defaults domain \"" + name + "\": " +
+                                        disk.error.localizedDescription() +
+                                        "; it starts empty and its file is merged into the next write.");
+      }
     }
   }
   s.domains.emplace(name, d);
   return d;
 }
 
-// Under the store's lock.
-bool flush(Domain& d, Error* error) {
+enum class Flush {
+  Written,
+  Refused,  // the change would make the file too large: the caller takes it back
+  Failed,   // the file could not be read, locked or written: the changes stay for the next write
+};
+
+// Writes this process's changes into the domain's file: under the domain's
+// lock, reads the file, applies the changes (or the replaced domain) and
+// replaces the file, unless nothing would change. Under the store's lock.
+Flush flush(Domain& d, Error* error) {
   Error e;
-  auto bytes = PropertyList::write(Value(d.values), PropertyList::Format::Binary, &e);
-  bool ok = bytes.has_value();
-  if (ok) {
-    std::string dir = FileManager::deletingLastPathComponent(d.path);
-    ok = FileManager::createDirectoryAtPath(dir, true, &e) &&
-         FileManager::writeAtomically(d.path, *bytes, &e, AtomicWriteOptions{.mode = 0600});
+  auto failed = [&](const Error& why) {
+    os_log_error(defaultsLog(), "Cannot save the user defaults domain \"" + d.name + "\": " + why.localizedDescription());
+    if (error) *error = why;
+    return Flush::Failed;
+  };
+  DomainLock lock(d);
+  if (!lock.held()) return failed(lock.error());
+  DiskDomain disk = readDomainFile(d, false);
+  if (disk.state == DiskDomain::State::Failed) return failed(disk.error);
+
+  // A file kept aside leaves nothing on disk to merge with: this process's
+  // view is what the file must hold, now or at the next try.
+  if (disk.state == DiskDomain::State::KeptAside) d.replaced = true;
+  Dictionary merged;
+  if (d.replaced) {
+    // Nothing else on disk to keep: this process's view survives whole.
+    merged = d.values;
+  } else {
+    merged = disk.values;
+    for (const auto& [key, change] : d.changes) {
+      if (change) {
+        merged[key] = *change;
+      } else {
+        merged.erase(key);
+      }
+    }
   }
-  d.dirty = !ok;
-  if (!ok) {
-    warn("cannot save domain \"" + d.name + "\": " + e.localizedDescription());
-    if (error) *error = e;
+  const bool unchanged = disk.state == DiskDomain::State::Read     ? merged == disk.values
+                         : disk.state == DiskDomain::State::Absent ? merged.empty()
+                                                                   : false;
+  if (!unchanged) {
+    auto bytes = PropertyList::write(Value(merged), PropertyList::Format::Binary, &e);
+    if (!bytes) {
+      if (error) *error = tooLargeError(d, e.localizedDescription());
+      return Flush::Refused;
+    }
+    if (bytes->size() > UserDefaults::kMaxDomainFileBytes) {
+      if (error) {
+        *error = tooLargeError(d, "its file would take " + std::to_string(bytes->size()) +
+                                      " bytes, more than the limit of " +
+                                      std::to_string(UserDefaults::kMaxDomainFileBytes));
+      }
+      return Flush::Refused;
+    }
+    if (!FileManager::writeAtomically(d.path, *bytes, &e, AtomicWriteOptions{.mode = 0600})) return failed(e);
   }
-  return ok;
+  d.values = std::move(merged);
+  d.changes.clear();
+  d.replaced = false;
+  return Flush::Written;
+}
+
+// Applies one change of this process to a domain and writes it; a refused
+// change is taken back, so that nothing changes. Under the store's lock.
+bool applyAndFlush(Domain& d, const std::string& key, const std::optional<Value>& value, Error* error) {
+  std::optional<Value> before;
+  if (auto it = d.values.find(key); it != d.values.end()) before = it->second;
+  std::optional<std::optional<Value>> changeBefore;
+  if (auto it = d.changes.find(key); it != d.changes.end()) changeBefore = it->second;
+
+  if (value) {
+    d.values[key] = *value;
+  } else {
+    d.values.erase(key);
+  }
+  d.changes[key] = value;
+  const Flush result = flush(d, error);
+  if (result == Flush::Refused) {
+    if (before) {
+      d.values[key] = *before;
+    } else {
+      d.values.erase(key);
+    }
+    if (changeBefore) {
+      d.changes[key] = *changeBefore;
+    } else {
+      d.changes.erase(key);
+    }
+  }
+  return result == Flush::Written;
 }
 
 Value argumentValue(const std::string& text) {
@@ -333,9 +555,7 @@ bool UserDefaults::setObject(const Value& value, const std::string& key, Error* 
   }
   auto& s = store();
   std::lock_guard lock(s.mutex);
-  auto d = domainNamed(s, domain_);
-  d->values[key] = value;
-  return flush(*d, error);
+  return applyAndFlush(*domainNamed(s, domain_), key, value, error);
 }
 
 bool UserDefaults::setBool(bool value, const std::string& key, Error* error) { return setObject(value, key, error); }
@@ -347,11 +567,11 @@ bool UserDefaults::setDouble(double value, const std::string& key, Error* error)
 }
 
 bool UserDefaults::removeObjectForKey(const std::string& key, Error* error) {
+  // Written even when this process does not see the key: another process
+  // may have set it since this one read the file.
   auto& s = store();
   std::lock_guard lock(s.mutex);
-  auto d = domainNamed(s, domain_);
-  if (d->values.erase(key) == 0 && !d->dirty) return true;
-  return flush(*d, error);
+  return applyAndFlush(*domainNamed(s, domain_), key, std::nullopt, error);
 }
 
 void UserDefaults::registerDefaults(const Dictionary& defaults) {
@@ -395,8 +615,13 @@ bool UserDefaults::setPersistentDomain(const Dictionary& domain, const std::stri
   auto& s = store();
   std::lock_guard lock(s.mutex);
   auto d = domainNamed(s, name);
+  Domain before = *d;
   d->values = domain;
-  return flush(*d, error);
+  d->changes.clear();
+  d->replaced = true;
+  const Flush result = flush(*d, error);
+  if (result == Flush::Refused) *d = std::move(before);
+  return result == Flush::Written;
 }
 
 bool UserDefaults::removePersistentDomainForName(const std::string& name, Error* error) {
@@ -408,11 +633,16 @@ bool UserDefaults::removePersistentDomainForName(const std::string& name, Error*
   std::lock_guard lock(s.mutex);
   auto d = domainNamed(s, name);
   d->values.clear();
-  d->dirty = false;
-  if (!FileManager::fileExistsAtPath(d->path)) return true;
+  d->changes.clear();
+  d->replaced = false;
   Error e;
-  if (FileManager::removeItemAtPath(d->path, &e)) return true;
-  if (error) *error = e;
+  DomainLock fileLock(*d);
+  if (fileLock.held() && (!FileManager::fileExistsAtPath(d->path) || FileManager::removeItemAtPath(d->path, &e))) {
+    return true;
+  }
+  // The next write, or synchronize(), leaves the domain empty on disk.
+  d->replaced = true;
+  if (error) *error = fileLock.held() ? e : fileLock.error();
   return false;
 }
 
@@ -421,7 +651,7 @@ bool UserDefaults::synchronize(Error* error) {
   std::lock_guard lock(s.mutex);
   bool ok = true;
   for (auto& [name, d] : s.domains) {
-    if (d->dirty && !flush(*d, error)) ok = false;
+    if (d->hasChanges() && flush(*d, error) != Flush::Written) ok = false;
   }
   return ok;
 }

@@ -19,17 +19,41 @@
 //
 // There is one in-memory copy of each domain per process, shared by every
 // defaults object on it, so a write is seen by every reader at once. Each
-// change is written to the domain's file at once and atomically (temporary
-// file, fsync, rename; mode 0600), so it survives a crash or a restart
-// without synchronize(). A file that cannot be read as a dictionary is taken
-// as an empty domain (with a warning on standard error) and is left as it is
-// until the first write to that domain. Everything here is thread-safe.
+// change reaches the domain's file before the call returns, so it survives a
+// crash or a restart without synchronize().
+//
+// Several processes may share one home. A write takes an exclusive lock on
+// the domain (flock on ".<file>.lock" beside the file; waited for as long as
+// another process holds it), reads the file, applies the keys this process
+// changed since its last write (sets and removals; or the whole domain after
+// setPersistentDomain) and replaces the file atomically (temporary file,
+// fsync, rename; mode 0600), unless that would change nothing. So processes
+// writing different keys lose nothing, and a key written by two processes
+// ends with one of the two values. A process sees what others wrote when it
+// next writes to the domain, or after a restart.
+//
+// One limit holds for reading and for writing a domain's file,
+// kMaxDomainFileBytes. A change that would make the file larger, or whose
+// value the property-list writer refuses as too large, is refused
+// (NSPropertyListWriteInvalidError) and nothing changes.
+//
+// A file that cannot be taken as a domain (damaged, not a dictionary, or
+// over the limit) is never overwritten: it is renamed aside to
+// "<file>.unreadable-<UTC time, 20240501T101112Z>" and logged at error
+// level; the domain starts empty when the file is first read, and keeps
+// this process's values when the file turns unreadable later. A file that
+// cannot be read for another reason (permissions, input/output) fails the
+// writes and is left alone. Temporary files left by a writer that died are
+// removed when the domain is first read. Log lines go to the system log
+// ("com.tarvolen.foundation", "user-defaults"). Everything here is
+// thread-safe.
 //
 // Refused suite names (initWithSuiteName answers null): "NSGlobalDomain",
 // "NSArgumentDomain", "NSRegistrationDomain", the application's own domain
 // name, and names that cannot be a file name (empty, starting with ".",
 // holding "/" or a NUL byte, or longer than 255 bytes with ".plist").
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -64,6 +88,9 @@ class UserDefaults {
 
   const std::string& persistentDomainName() const { return domain_; }
 
+  // The largest domain file read or written.
+  static constexpr std::size_t kMaxDomainFileBytes = std::size_t{64} << 20;
+
   // Through the search list; null when absent.
   Value objectForKey(const std::string& key) const;
   std::optional<std::string> stringForKey(const std::string& key) const;  // strings, and numbers as text
@@ -76,11 +103,12 @@ class UserDefaults {
   std::int64_t integerForKey(const std::string& key) const;
   double doubleForKey(const std::string& key) const;
 
-  // Stores in the persistent domain and writes its file. A value that is not
-  // a property-list value, or a key holding a NUL byte, is refused (false,
-  // error NSPropertyListWriteInvalidError) and nothing changes; a null value removes the key. When the file cannot
-  // be written the value stays in memory, the call answers false with the file
-  // error, and the next write or synchronize() tries again.
+  // Stores in the persistent domain and writes its file; a null value removes
+  // the key. Refused (false, error NSPropertyListWriteInvalidError), with
+  // nothing changed: a value that is not a property-list value, a key holding
+  // a NUL byte, a change past the size limit. When the file cannot be locked,
+  // read or written, the change stays in memory, the call answers false with
+  // that error (another code), and the next write or synchronize() tries again.
   bool setObject(const Value& value, const std::string& key, Error* error = nullptr);
   bool setBool(bool value, const std::string& key, Error* error = nullptr);
   bool setInteger(std::int64_t value, const std::string& key, Error* error = nullptr);
@@ -97,7 +125,7 @@ class UserDefaults {
   bool setPersistentDomain(const Dictionary& domain, const std::string& name, Error* error = nullptr);
   bool removePersistentDomainForName(const std::string& name, Error* error = nullptr);
 
-  // Writes every domain whose last write failed; false (with the error) when one still fails.
+  // Writes every domain holding changes whose write failed; false (with the error) when one still fails.
   bool synchronize(Error* error = nullptr);
 
   explicit UserDefaults(std::string persistentDomain);

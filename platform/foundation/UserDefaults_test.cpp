@@ -1,10 +1,15 @@
 #include "foundation/UserDefaults.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <set>
 #include <thread>
 
 #include "foundation/Bundle.h"
@@ -12,16 +17,61 @@
 #include "foundation/Home.h"
 #include "foundation/ProcessInfo.h"
 #include "foundation/PropertyList.h"
+#include "oslog/OSLog.h"
 #include "testsupport/TestHome.h"
 
 namespace {
 
 using ns::UserDefaults;
 
+// ---- child processes on the test's home ----
+// fork() without exec: a child runs the code under test directly, with
+// nothing of the parent's defaults in memory once it calls resetForTest().
+
+// Runs `body` in a child process; its answer becomes the exit status.
+pid_t startChild(const std::function<int()>& body) {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(body());
+  return pid;
+}
+
+// The exit status, or -1 when the child did not exit by itself.
+int waitFor(pid_t child) {
+  int status = 0;
+  if (waitpid(child, &status, 0) != child) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A home in memory where the machine has one (/dev/shm), else the usual
+// temporary one: for loops that write thousands of times, where what is
+// checked (locking, merging, renaming) does not depend on the disk and an
+// fsync to a disk would only make them slow.
+std::unique_ptr<testsupport::ScopedHome> memoryHome() {
+  const char* old = std::getenv("TMPDIR");
+  const std::string previous = old ? old : "";
+  if (access("/dev/shm", W_OK) == 0) setenv("TMPDIR", "/dev/shm", 1);
+  auto home = std::make_unique<testsupport::ScopedHome>();
+  if (old) {
+    setenv("TMPDIR", previous.c_str(), 1);
+  } else {
+    unsetenv("TMPDIR");
+  }
+  return home;
+}
+
+std::vector<oslog::Entry> errorsLogged() {
+  std::vector<oslog::Entry> out;
+  for (auto& e : oslog::capturedEntries()) {
+    if (e.type == OS_LOG_TYPE_ERROR && e.subsystem == "com.tarvolen.foundation") out.push_back(e);
+  }
+  return out;
+}
+
 class UserDefaultsTest : public ::testing::Test {
  protected:
   void SetUp() override { useBundle(ns::Dictionary{{"CFBundleIdentifier", "com.example.app"}}); }
   void TearDown() override {
+    ns::Clock::useSystem();
     UserDefaults::resetForTest();
     ns::Bundle::resetMainBundleForTest();
     ns::ProcessInfo::setProcessInfoForTest(nullptr);
@@ -220,18 +270,128 @@ TEST_F(UserDefaultsTest, PersistentDomains) {
   EXPECT_FALSE(d->setPersistentDomain({}, "NSArgumentDomain", &error));
 }
 
-TEST_F(UserDefaultsTest, UnreadableFileIsEmptyAndKeptUntilTheFirstWrite) {
-  ASSERT_TRUE(ns::FileManager::writeAtomically(file("broken.plist"), "not a plist", nullptr));
-  testing::internal::CaptureStderr();
-  auto d = UserDefaults::initWithSuiteName("broken");
-  EXPECT_TRUE(d->objectForKey("k").isNull());
-  EXPECT_FALSE(d->persistentDomainForName("broken"));
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("broken"), std::string::npos);
-  EXPECT_EQ(*ns::FileManager::stringContentsAtPath(file("broken.plist"), nullptr), "not a plist");
-  d->removeObjectForKey("k");  // removing nothing is not a write
-  EXPECT_EQ(*ns::FileManager::stringContentsAtPath(file("broken.plist"), nullptr), "not a plist");
-  ASSERT_TRUE(d->setInteger(1, "k"));
-  EXPECT_EQ(readFile("broken.plist")->asDictionary(), (ns::Dictionary{{"k", 1}}));
+// A file that cannot be taken as a domain is never overwritten: it is
+// renamed aside with the time in its name, the domain starts empty, and
+// nothing else is touched.
+TEST_F(UserDefaultsTest, AFileThatCannotBeReadIsKeptAside) {
+  ns::Clock::setNow(1714558272.5);  // 2024-05-01T10:11:12.5Z
+  const std::string stamp = "20240501T101112Z";
+  ASSERT_TRUE(UserDefaults::initWithSuiteName("other")->setInteger(1, "kept"));
+  auto writeDictionary = [](const std::string& path) {
+    auto bytes = ns::PropertyList::write(ns::Dictionary{{"k", 1}}, ns::PropertyList::Format::Binary, nullptr);
+    ASSERT_TRUE(ns::FileManager::writeAtomically(path, *bytes, nullptr));
+  };
+  struct Case {
+    const char* suite;
+    std::function<void(const std::string& path)> make;
+  } cases[] = {
+      {"damaged", [](const std::string& path) { ASSERT_TRUE(ns::FileManager::writeAtomically(path, "not a plist", nullptr)); }},
+      {"not.a.dictionary",
+       [](const std::string& path) {
+         auto bytes = ns::PropertyList::write(ns::Array{1}, ns::PropertyList::Format::Binary, nullptr);
+         ASSERT_TRUE(ns::FileManager::writeAtomically(path, *bytes, nullptr));
+       }},
+      {"over.the.limit",
+       [&](const std::string& path) {
+         writeDictionary(path);
+         ASSERT_EQ(truncate(path.c_str(), UserDefaults::kMaxDomainFileBytes + 1), 0);  // sparse: costs no disk
+       }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.suite);
+    const std::string name = c.suite;
+    c.make(file(name + ".plist"));
+    auto attributes = ns::FileManager::attributesOfItemAtPath(file(name + ".plist"), nullptr);
+    ASSERT_TRUE(attributes);
+    oslog::clearCaptured();
+
+    auto d = UserDefaults::initWithSuiteName(name);
+    EXPECT_FALSE(d->persistentDomainForName(name));
+    EXPECT_FALSE(ns::FileManager::fileExistsAtPath(file(name + ".plist")));
+    const std::string aside = file(name + ".plist.unreadable-" + stamp);
+    auto moved = ns::FileManager::attributesOfItemAtPath(aside, nullptr);
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(moved->size, attributes->size);
+    auto errors = errorsLogged();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].message.find("\"" + name + "\""), std::string::npos) << errors[0].message;
+    EXPECT_NE(errors[0].message.find(aside), std::string::npos) << errors[0].message;
+
+    ASSERT_TRUE(d->setInteger(2, "new"));
+    EXPECT_EQ(readFile(name + ".plist")->asDictionary(), (ns::Dictionary{{"new", 2}}));
+    EXPECT_TRUE(ns::FileManager::fileExistsAtPath(aside));
+  }
+  // The same again within the second: the name is taken, so a number follows.
+  ASSERT_TRUE(ns::FileManager::writeAtomically(file("damaged.plist"), "damaged again", nullptr));
+  UserDefaults::resetForTest();
+  EXPECT_FALSE(UserDefaults::initWithSuiteName("damaged")->persistentDomainForName("damaged"));
+  EXPECT_EQ(*ns::FileManager::stringContentsAtPath(file("damaged.plist.unreadable-" + stamp + "-2"), nullptr),
+            "damaged again");
+  EXPECT_EQ(UserDefaults::initWithSuiteName("other")->integerForKey("kept"), 1);
+}
+
+// When the file turns unreadable while the process runs, the next write
+// keeps it aside and writes what this process holds: nothing of it is lost.
+TEST_F(UserDefaultsTest, AFileDamagedLaterLosesNothingThisProcessHolds) {
+  auto d = UserDefaults::initWithSuiteName("later");
+  ASSERT_TRUE(d->setObject("one", "a"));
+  ASSERT_TRUE(d->setObject("two", "b"));
+  ASSERT_TRUE(ns::FileManager::writeAtomically(file("later.plist"), "bplist00 damaged", nullptr));
+  oslog::clearCaptured();
+  ASSERT_TRUE(d->setObject("three", "c"));
+  EXPECT_EQ(readFile("later.plist")->asDictionary(), (ns::Dictionary{{"a", "one"}, {"b", "two"}, {"c", "three"}}));
+  EXPECT_EQ(errorsLogged().size(), 1u);
+  int kept = 0;
+  auto entries = ns::FileManager::contentsOfDirectoryAtPath(ns::preferencesDirectory(), nullptr);
+  ASSERT_TRUE(entries);
+  for (auto& e : *entries) {
+    kept += e.name.rfind("later.plist.unreadable-", 0) == 0;
+  }
+  EXPECT_EQ(kept, 1);
+}
+
+// One limit for reading and writing: a file at the limit reads back after a
+// restart, a change past it is refused and changes nothing; so does a value
+// the writer stores once for many occurrences.
+TEST_F(UserDefaultsTest, WhatIsWrittenReadsBackAfterARestart) {
+  const ns::Value copies(ns::Array(1100, ns::Value(std::string(1000, 'x'))));
+  auto shared = UserDefaults::initWithSuiteName("shared");
+  ASSERT_TRUE(shared->setObject("frame", "NSWindow Frame MainWindow"));
+  ASSERT_TRUE(shared->setObject(copies, "copies"));
+
+  // Data of the size that makes the file exactly as large as the limit.
+  auto fileSize = [](size_t dataBytes) {
+    return ns::PropertyList::write(ns::Dictionary{{"big", ns::Data(dataBytes)}}, ns::PropertyList::Format::Binary,
+                                   nullptr)
+        ->size();
+  };
+  size_t dataBytes = UserDefaults::kMaxDomainFileBytes - 64;
+  dataBytes += UserDefaults::kMaxDomainFileBytes - fileSize(dataBytes);
+  ASSERT_EQ(fileSize(dataBytes), UserDefaults::kMaxDomainFileBytes);
+  ns::Data big(dataBytes, 0x5A);
+  big.front() = 1;
+  auto limit = UserDefaults::initWithSuiteName("limit");
+  ns::Error error;
+  ASSERT_TRUE(limit->setObject(big, "big", &error)) << error.description();
+  EXPECT_EQ(ns::FileManager::attributesOfItemAtPath(file("limit.plist"), nullptr)->size,
+            UserDefaults::kMaxDomainFileBytes);
+
+  EXPECT_FALSE(limit->setObject(1, "one more", &error));
+  EXPECT_EQ(error.code, ns::NSPropertyListWriteInvalidError);
+  EXPECT_NE(error.localizedDescription().find("limit"), std::string::npos) << error.description();
+  EXPECT_TRUE(limit->objectForKey("one more").isNull());
+  EXPECT_TRUE(limit->synchronize(&error)) << error.description();  // nothing left over to write
+
+  const pid_t reader = startChild([&] {
+    UserDefaults::resetForTest();
+    auto again = UserDefaults::initWithSuiteName("shared");
+    auto atLimit = UserDefaults::initWithSuiteName("limit")->persistentDomainForName("limit");
+    const bool ok = again->objectForKey("copies") == copies &&
+                    again->stringForKey("NSWindow Frame MainWindow") == "frame" && atLimit &&
+                    *atLimit == ns::Dictionary{{"big", big}};
+    return ok ? 0 : 1;
+  });
+  EXPECT_EQ(waitFor(reader), 0);
 }
 
 TEST_F(UserDefaultsTest, FailedWriteIsReportedAndRetried) {
@@ -268,59 +428,133 @@ TEST_F(UserDefaultsTest, ManyThreads) {
   EXPECT_EQ(all, (ns::Dictionary{{"k0", 9}, {"k1", 9}, {"k2", 9}, {"k3", 9}}));
 }
 
-int waitFor(pid_t child) {
-  int status = 0;
-  waitpid(child, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // Another process reads from disk what this one wrote, and the other way round.
 TEST_F(UserDefaultsTest, AnotherProcessReadsTheFile) {
   ASSERT_TRUE(UserDefaults::initWithSuiteName("shared")->setObject("from parent", "k"));
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  const pid_t child = startChild([] {
     UserDefaults::resetForTest();  // nothing inherited from the parent's memory
     auto d = UserDefaults::initWithSuiteName("shared");
-    bool ok = d->stringForKey("k") == "from parent" && d->setObject("from child", "k");
-    _exit(ok ? 0 : 1);
-  }
+    return d->stringForKey("k") == "from parent" && d->setObject("from child", "k") ? 0 : 1;
+  });
   ASSERT_EQ(waitFor(child), 0);
   UserDefaults::resetForTest();
   EXPECT_EQ(UserDefaults::initWithSuiteName("shared")->stringForKey("k"), "from child");
 }
 
-// A process killed in the middle of a run of writes leaves a file that parses.
-TEST_F(UserDefaultsTest, KilledWriterLeavesAReadableFile) {
-  std::string big(4096, 'v');
-  for (int round = 0; round < 3; ++round) {
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      close(ready[0]);
-      auto d = UserDefaults::initWithSuiteName("killed");
-      for (int i = 0;; ++i) {
-        d->setObject(ns::Dictionary{{"i", i}, {"pad", big}}, "entry" + std::to_string(i % 50));
-        if (i == 20) {
-          char c = 1;
-          (void)!write(ready[1], &c, 1);
+// Sets and removals of another process are merged, never undone: a process
+// writes only the keys it changed, whatever it last read.
+TEST_F(UserDefaultsTest, ChangesOfAnotherProcessAreMergedNotUndone) {
+  auto d = UserDefaults::initWithSuiteName("merged");
+  ASSERT_TRUE(d->setInteger(1, "a"));
+  ASSERT_TRUE(d->setInteger(2, "b"));
+  const pid_t other = startChild([] {
+    UserDefaults::resetForTest();
+    auto mine = UserDefaults::initWithSuiteName("merged");
+    return mine->setInteger(3, "c") && mine->removeObjectForKey("a") && mine->setInteger(5, "e") ? 0 : 1;
+  });
+  ASSERT_EQ(waitFor(other), 0);
+  EXPECT_EQ(d->integerForKey("a"), 1);  // this process has not read the file again
+  ASSERT_TRUE(d->setInteger(4, "d"));
+  const ns::Dictionary merged{{"b", 2}, {"c", 3}, {"d", 4}, {"e", 5}};
+  EXPECT_EQ(readFile("merged.plist")->asDictionary(), merged);
+  EXPECT_EQ(*d->persistentDomainForName("merged"), merged);
+
+  const pid_t again = startChild([] {
+    UserDefaults::resetForTest();
+    return UserDefaults::initWithSuiteName("merged")->setInteger(6, "f") ? 0 : 1;
+  });
+  ASSERT_EQ(waitFor(again), 0);
+  // A key this process has not seen yet is removed all the same.
+  ASSERT_TRUE(d->removeObjectForKey("f"));
+  EXPECT_EQ(readFile("merged.plist")->asDictionary(), merged);
+}
+
+// Two processes setting 300 keys each at the same time on one home: every
+// key of both is on disk afterwards; a key both write ends with one of the
+// two values. Twenty rounds, for the interleavings.
+TEST_F(UserDefaultsTest, TwoProcessesSettingKeysAtOnceLoseNothing) {
+  auto inMemory = memoryHome();
+  constexpr int kKeys = 300;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string suite = "together." + std::to_string(round);
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    pid_t writers[2];
+    for (int w = 0; w < 2; ++w) {
+      writers[w] = startChild([&, w] {
+        close(go[1]);
+        char c;
+        (void)!read(go[0], &c, 1);  // both are released when the pipe closes
+        UserDefaults::resetForTest();
+        auto d = UserDefaults::initWithSuiteName(suite);
+        for (int i = 0; i < kKeys; ++i) {
+          if (!d->setInteger(i, "w" + std::to_string(w) + "." + std::to_string(i))) return 1;
+          if (i % 50 == 0 && !d->setInteger(w, "both")) return 1;
         }
+        return 0;
+      });
+    }
+    close(go[0]);
+    close(go[1]);
+    for (pid_t writer : writers) ASSERT_EQ(waitFor(writer), 0);
+
+    UserDefaults::resetForTest();
+    auto all = UserDefaults::initWithSuiteName(suite)->persistentDomainForName(suite);
+    ASSERT_TRUE(all);
+    EXPECT_EQ(all->size(), 2u * kKeys + 1);
+    for (int w = 0; w < 2; ++w) {
+      for (int i = 0; i < kKeys; ++i) {
+        const std::string key = "w" + std::to_string(w) + "." + std::to_string(i);
+        ASSERT_EQ((*all)[key], ns::Value(i)) << key;
       }
     }
-    close(ready[1]);
-    char c;
-    ASSERT_EQ(read(ready[0], &c, 1), 1);
-    close(ready[0]);
-    usleep(static_cast<useconds_t>(1000 * round));
-    kill(child, SIGKILL);
-    waitFor(child);
-    auto v = readFile("killed.plist");
-    ASSERT_TRUE(v) << "round " << round;
-    EXPECT_GE(v->count(), 20u);
+    EXPECT_TRUE((*all)["both"] == ns::Value(0) || (*all)["both"] == ns::Value(1)) << (*all)["both"].description();
+  }
+}
+
+// A writer killed at some point of a run of sets: every set it was answered
+// is on disk, the file reads, and what the dead writer left half done is
+// cleaned up by the next process.
+TEST_F(UserDefaultsTest, AKilledWriterLosesNoAnsweredSet) {
+  const std::string pad(8192, 'p');
+  for (int killAfter : {1, 7, 30}) {
+    SCOPED_TRACE("killed after " + std::to_string(killAfter));
+    const std::string suite = "killed." + std::to_string(killAfter);
+    int answered[2];
+    ASSERT_EQ(pipe(answered), 0);
+    const pid_t writer = startChild([&] {
+      close(answered[0]);
+      UserDefaults::resetForTest();
+      auto d = UserDefaults::initWithSuiteName(suite);
+      for (int i = 0;; ++i) {
+        if (!d->setObject(ns::Dictionary{{"i", i}, {"pad", pad}}, "k" + std::to_string(i))) return 1;
+        if (write(answered[1], &i, sizeof i) != sizeof i) return 1;
+      }
+    });
+    close(answered[1]);
+    std::set<int> acknowledged;
+    int i;
+    while (static_cast<int>(acknowledged.size()) < killAfter && read(answered[0], &i, sizeof i) == sizeof i) {
+      acknowledged.insert(i);
+    }
+    kill(writer, SIGKILL);
+    EXPECT_EQ(waitFor(writer), -1);
+    while (read(answered[0], &i, sizeof i) == sizeof i) acknowledged.insert(i);  // answered before it died
+    close(answered[0]);
+    ASSERT_GE(static_cast<int>(acknowledged.size()), killAfter);
+
     UserDefaults::resetForTest();
-    EXPECT_TRUE(UserDefaults::initWithSuiteName("killed")->persistentDomainForName("killed"));
+    auto all = UserDefaults::initWithSuiteName(suite)->persistentDomainForName(suite);
+    ASSERT_TRUE(all);
+    for (int k : acknowledged) {
+      EXPECT_EQ((*all)["k" + std::to_string(k)], ns::Value(ns::Dictionary{{"i", k}, {"pad", pad}})) << k;
+    }
+    auto entries = ns::FileManager::contentsOfDirectoryAtPath(ns::preferencesDirectory(), nullptr);
+    ASSERT_TRUE(entries);
+    for (auto& e : *entries) {
+      EXPECT_EQ(e.name.find(".tmp-"), std::string::npos) << e.name;
+    }
   }
 }
 
