@@ -81,7 +81,8 @@ Error badDomainError(const std::string& name) {
                Dictionary{{NSLocalizedDescriptionKey, "\"" + name + "\" cannot name a persistent domain."}});
 }
 
-Error tooLargeError(const Domain& d, const std::string& why) {
+Error tooLargeError(const Domain& d, std::string why) {
+  while (!why.empty() && why.back() == '.') why.pop_back();
   return Error(NSCocoaErrorDomain, NSPropertyListWriteInvalidError,
                Dictionary{{NSLocalizedDescriptionKey, "The user defaults domain \"" + d.name +
                                                           "\" cannot take the change: " + why + ". Nothing changed."}});

@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "flutter/FlutterCodecs.h"
 #include "foundation/Bundle.h"
 #include "foundation/PropertyList.h"
 #include "shared_preferences_foundation/LegacySharedPreferencesPlugin.h"
@@ -70,20 +71,63 @@ ns::Dictionary SharedPreferencesPlugin::getAllPrefs(const AllowList& allowList, 
   return result;
 }
 
+namespace {
+
+// What a value is, in the Dart side's words, for the messages below.
+std::string dartKind(const ns::Value& value) {
+  switch (value.kind()) {
+    case ns::Value::Kind::Dictionary: return "a map";
+    case ns::Value::Kind::Array: return "a list";
+    case ns::Value::Kind::Data: return "a Uint8List";
+    case ns::Value::Kind::Date: return "a date";
+    case ns::Value::Kind::Null: return "null";
+    case ns::Value::Kind::Object:
+      if (value.ifObject<FlutterStandardMap>()) return "a map";
+      if (value.ifObject<FlutterStandardTypedData>()) return "typed data";
+      return "a " + value.asObject()->className();
+    default: return std::string("a ") + ns::Value::kindName(value.kind());
+  }
+}
+
+// The first part of a value that reads would leave out.
+const ns::Value& firstIncompatible(const ns::Value& value) {
+  if (auto list = value.ifArray()) {
+    for (const auto& element : *list) {
+      if (!SharedPreferencesPlugin::isTypeCompatible(element)) return firstIncompatible(element);
+    }
+  }
+  return value;
+}
+
+}  // namespace
+
 void SharedPreferencesPlugin::store(ns::UserDefaults& defaults, const std::string& key, const ns::Value& value) {
+  using shared_preferences_foundation::PigeonError;
   if (key.find('\0') != std::string::npos) {
-    throw shared_preferences_foundation::PigeonError(host_api::kInvalidArgumentsCode,
-                                                     "A key holding a NUL character cannot be stored in the preferences");
+    throw PigeonError(host_api::kInvalidArgumentsCode, "A key holding a NUL character cannot be stored in the preferences");
+  }
+  // Stored, it would answer success and never come back.
+  if (!isTypeCompatible(value)) {
+    const ns::Value& part = firstIncompatible(value);
+    throw PigeonError(host_api::kInvalidArgumentsCode,
+                      "The value for the key '" + key + "' cannot be stored in the preferences: " + dartKind(part) +
+                          (&part == &value ? "" : " inside a list") +
+                          " is never read back (only booleans, integers, doubles, strings and lists of them are)");
   }
   if (!ns::PropertyList::isPropertyListValue(value)) {
-    throw shared_preferences_foundation::PigeonError(
-        host_api::kInvalidArgumentsCode,
-        "The value for the key '" + key + "' cannot be stored in the preferences (" +
-            ns::Value::kindName(value.kind()) + " holding a value that is not a property-list value)");
+    throw PigeonError(host_api::kInvalidArgumentsCode,
+                      "The value for the key '" + key + "' cannot be stored in the preferences (" +
+                          ns::Value::kindName(value.kind()) + " holding a value that is not a property-list value)");
   }
-  // A failed file write keeps the value in memory and is retried with the
-  // next change; the defaults log it.
-  defaults.setObject(value, key);
+  // A refusal (too large) changed nothing and is said; a failed file write
+  // keeps the value in memory and is retried with the next change, and the
+  // defaults log it.
+  ns::Error error;
+  if (!defaults.setObject(value, key, &error) && error.code == ns::NSPropertyListWriteInvalidError) {
+    throw PigeonError(host_api::kInvalidArgumentsCode,
+                      "The value for the key '" + key + "' cannot be stored in the preferences: " +
+                          error.localizedDescription());
+  }
 }
 
 void SharedPreferencesPlugin::set(const std::string& key, const ns::Value& value, const Options& options) {

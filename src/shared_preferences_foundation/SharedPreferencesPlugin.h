@@ -5,10 +5,11 @@
 //
 // Reads report only type-compatible values (a boolean, a double, a string, an
 // integer, or a list of such values); other stored values stay in the store
-// unreported. A value that is not a property-list value (typed data, a map
-// with keys that are not strings, a list holding null), or any value under a
-// key holding a NUL character, cannot be stored: `set` refuses it with the
-// "invalid-arguments" error triple and changes nothing.
+// unreported. So the writes of both APIs (`set`, `setValue`) refuse, with the
+// "invalid-arguments" error triple and nothing changed, a value reads would
+// never hand back (a map, typed data, a list holding either or null), a
+// string holding a NUL character, any value under a key holding one, and a
+// value the defaults refuse as too large.
 //
 // The application's own defaults are shared with the rest of the host: the
 // window layer keeps the main window's frame there and the Vivodivu
@@ -56,11 +57,12 @@ class SharedPreferencesPlugin : public FlutterPlugin, public shared_preferences_
   ns::Value getValue(const std::string& key, const Options& options) override;
   std::vector<std::string> getKeys(const AllowList& allowList, const Options& options) override;
 
-  // Stores a value after checking that it is a property-list value and that
-  // the key holds no NUL character (else PigeonError "invalid-arguments",
-  // nothing changed). A value that cannot be
-  // written to the file now stays in memory and is written with the next
-  // change, as the defaults do on their own.
+  // Stores a value after checking that reads would hand it back, that it is a
+  // property-list value and that the key holds no NUL character (else
+  // PigeonError "invalid-arguments", nothing changed); a value the defaults
+  // refuse as too large raises the same. A value that cannot be written to
+  // the file now stays in memory and is written with the next change, as the
+  // defaults do on their own.
   static void store(ns::UserDefaults& defaults, const std::string& key, const ns::Value& value);
 
  private:

@@ -289,30 +289,36 @@ TEST_F(PrefsTest, ARefusedSuiteNameFailsEveryMethodAndChangesNothing) {
   EXPECT_EQ(ns::UserDefaults::standardUserDefaults()->objectForKey("k"), ns::Value());
 }
 
-TEST_F(PrefsTest, ValuesWithoutAPropertyListFormAreRefusedAndTheHostLivesOn) {
+// A value reads would never hand back is refused rather than answered as
+// stored: the error says which key and what kind of value.
+TEST_F(PrefsTest, ValuesReadsWouldNotHandBackAreRefusedAndTheHostLivesOn) {
   auto map = std::make_shared<FlutterStandardMap>();
   map->set(ns::Value(1), ns::Value("one"));
-  const ns::Value values[] = {
-      ns::Value(FlutterStandardTypedData::typedDataWithBytes({1, 2, 3})),
-      ns::Value(FlutterStandardTypedData::fromElements<std::int32_t>({1, 2})),
-      ns::Value(map),
-      ns::Array{"a", nullptr},
-      ns::Dictionary{{"k", ns::Array{ns::Value(FlutterStandardTypedData::typedDataWithBytes({1}))}}},
+  const std::pair<ns::Value, std::string> values[] = {
+      {ns::Value(FlutterStandardTypedData::typedDataWithBytes({1, 2, 3})), "typed data"},
+      {ns::Value(FlutterStandardTypedData::fromElements<std::int32_t>({1, 2})), "typed data"},
+      {ns::Value(map), "a map"},
+      {ns::Dictionary{{"a", 1}}, "a map"},
+      {ns::Array{"a", ns::Dictionary{{"a", 1}}}, "a map inside a list"},
+      {ns::Array{"a", nullptr}, "null inside a list"},
+      {ns::Dictionary{{"k", ns::Array{ns::Value(FlutterStandardTypedData::typedDataWithBytes({1}))}}}, "a map"},
+      {std::string("a\0b", 3), "not a property-list value"},
+      {std::string(ns::PropertyList::kMaxPayloadBytes + 1, 'x'), "too large"},
   };
-  for (const auto& value : values) {
-    auto suiteReply = call(kSuiteApi + "set", {"bad", value, suite("s")});
-    ASSERT_EQ(suiteReply.count(), 3u) << value;
-    EXPECT_EQ(suiteReply.asArray()[0], ns::Value("invalid-arguments"));
-    auto legacyReply = call(kLegacyApi + "setValue", {"flutter.bad", value});
-    ASSERT_EQ(legacyReply.count(), 3u) << value;
-    EXPECT_EQ(legacyReply.asArray()[0], ns::Value("invalid-arguments"));
+  for (const auto& [value, said] : values) {
+    SCOPED_TRACE(said);
+    for (const auto& [channel, args] : std::vector<std::pair<std::string, ns::Array>>{
+             {kSuiteApi + "set", {"bad", value, suite("s")}}, {kLegacyApi + "setValue", {"flutter.bad", value}}}) {
+      auto reply = call(channel, args);
+      ASSERT_EQ(reply.count(), 3u) << channel;
+      EXPECT_EQ(reply.asArray()[0], ns::Value("invalid-arguments"));
+      const std::string message = reply.asArray()[1].isString() ? reply.asArray()[1].asString() : "";
+      EXPECT_NE(message.find("bad'"), std::string::npos) << message;
+      EXPECT_NE(message.find(said), std::string::npos) << message;
+    }
   }
-  EXPECT_EQ(result(kSuiteApi + "getValue", {"bad", suite("s")}), ns::Value());
-  EXPECT_EQ(result(kLegacyApi + "getAll", {"", noList()}), ns::Value(ns::Dictionary{}));
-  // A map with string keys is a property-list value: stored, though never reported.
-  EXPECT_EQ(result(kSuiteApi + "set", {"map", ns::Dictionary{{"a", 1}}, suite("s")}), ns::Value());
-  EXPECT_EQ(result(kSuiteApi + "getValue", {"map", suite("s")}), ns::Value());
-  EXPECT_TRUE(ns::UserDefaults::initWithSuiteName("s")->dictionaryForKey("map"));
+  EXPECT_TRUE(ns::UserDefaults::initWithSuiteName("s")->objectForKey("bad").isNull());
+  EXPECT_TRUE(ns::UserDefaults::standardUserDefaults()->objectForKey("flutter.bad").isNull());
 
   // A key no property list can hold is refused (setBool and setDouble, which
   // report no errors, drop it), and later values still reach the files.
