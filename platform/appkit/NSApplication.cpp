@@ -1,8 +1,14 @@
 #include "appkit/NSApplication.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <iostream>
 #include <optional>
+#include <thread>
 
 #include "appkit/DartScript.h"
 #include "appkit/DisplayBackend.h"
@@ -11,7 +17,9 @@
 #include "flutter/FlutterViewController.h"
 #include "foundation/FileManager.h"
 #include "foundation/ProcessInfo.h"
+#include "foundation/UserDefaults.h"
 #include "objc/KeyValueObserving.h"
+#include "oslog/OSLog.h"
 
 namespace {
 std::mutex gSharedMutex;
@@ -298,7 +306,81 @@ void NSApplication::windowActiveChanged(const std::shared_ptr<NSWindow>& window,
 // ---------------------------------------------------------------------------
 // The application main
 
+namespace {
+
+os_log_t applicationLog() {
+  static os_log_t log = os_log_create("com.tarvolen.appkit", "application");
+  return log;
+}
+
+// SIGTERM and SIGINT end the application as closing its last window does:
+// terminate() on the main queue, so the run loop returns and the application
+// main answers 0. The handler only writes the signal's number to a pipe; a
+// thread waiting on the pipe does the rest. A second signal that comes while
+// the first is being handled ends the process at once, as the signal would
+// without a handler.
+int gSignalPipe[2] = {-1, -1};
+volatile sig_atomic_t gSignalled = 0;
+
+extern "C" void onTerminationSignal(int signal) {
+  if (gSignalled) {
+    ::signal(signal, SIG_DFL);
+    ::raise(signal);
+    return;
+  }
+  gSignalled = signal;
+  const int saved = errno;
+  const unsigned char number = static_cast<unsigned char>(signal);
+  (void)!::write(gSignalPipe[1], &number, 1);
+  errno = saved;
+}
+
+void waitForTerminationSignals() {
+  for (;;) {
+    unsigned char number = 0;
+    const ssize_t n = ::read(gSignalPipe[0], &number, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != 1) return;
+    os_log_info(applicationLog(), std::string("Terminating on ") + (number == SIGINT ? "SIGINT" : "SIGTERM") + ".");
+    dispatch::Queue::main()->async([] { NSApplication::sharedApplication()->terminate(); });
+  }
+}
+
+// Installs the handlers for the life of the object and puts the earlier ones back after.
+class TerminationSignals {
+ public:
+  TerminationSignals() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+      if (::pipe2(gSignalPipe, O_CLOEXEC) != 0) return;
+      std::thread(waitForTerminationSignals).detach();
+    });
+    if (gSignalPipe[1] < 0) return;
+    gSignalled = 0;
+    struct sigaction action {};
+    action.sa_handler = onTerminationSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    installed_ = ::sigaction(SIGTERM, &action, &previousTerm_) == 0 && ::sigaction(SIGINT, &action, &previousInt_) == 0;
+  }
+  ~TerminationSignals() {
+    if (!installed_) return;
+    ::sigaction(SIGTERM, &previousTerm_, nullptr);
+    ::sigaction(SIGINT, &previousInt_, nullptr);
+  }
+  TerminationSignals(const TerminationSignals&) = delete;
+  TerminationSignals& operator=(const TerminationSignals&) = delete;
+
+ private:
+  bool installed_ = false;
+  struct sigaction previousTerm_ {};
+  struct sigaction previousInt_ {};
+};
+
+}  // namespace
+
 int NSApplicationMain(int argc, const char* const* argv, const NSNib& mainNib) {
+  TerminationSignals signals;
   ns::ProcessInfo::setArguments(argc, argv);
   std::string program = argc > 0 && argv[0] ? ns::FileManager::lastPathComponent(argv[0]) : "tarvolen-vpn";
 
@@ -307,7 +389,7 @@ int NSApplicationMain(int argc, const char* const* argv, const NSNib& mainNib) {
     std::string arg = argv[i] ? argv[i] : "";
     if (arg != "--script") continue;
     if (i + 1 >= argc || !argv[i + 1]) {
-      std::cerr << program << ": --script needs a file" << std::endl;
+      os_log_error(applicationLog(), program + ": --script needs a file");
       return 2;
     }
     scriptPath = argv[++i];
@@ -317,7 +399,7 @@ int NSApplicationMain(int argc, const char* const* argv, const NSNib& mainNib) {
     std::string error;
     script = DartScript::load(*scriptPath, &error);
     if (!script) {
-      std::cerr << program << ": " << error << std::endl;
+      os_log_error(applicationLog(), program + ": " + error);
       return 2;
     }
   }
@@ -336,7 +418,7 @@ int NSApplicationMain(int argc, const char* const* argv, const NSNib& mainNib) {
   if (script) {
     auto controller = window ? window->contentViewController() : nullptr;
     if (!controller) {
-      std::cerr << program << ": the main window has no Flutter view to run the script against" << std::endl;
+      os_log_error(applicationLog(), program + ": the main window has no Flutter view to run the script against");
       return 2;
     }
     std::weak_ptr<NSApplication> weakApp = app;
@@ -348,7 +430,12 @@ int NSApplicationMain(int argc, const char* const* argv, const NSNib& mainNib) {
         });
     // Runs once launching has finished: run() posts the launch notifications first.
     dispatch::Queue::main()->async([runner] { runner->start(); });
+  } else if (!app->hasDisplay()) {
+    // Nothing would show that the host is up.
+    os_log(applicationLog(), program + ": no display; running headless until terminated (SIGTERM or SIGINT)");
   }
   app->run();
+  // Writes whatever a store still holds, as the application's termination does.
+  ns::UserDefaults::standardUserDefaults()->synchronize();
   return 0;
 }

@@ -1,8 +1,11 @@
 #include "appkit/NSApplication.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 
 #include "dispatch/Dispatch.h"
@@ -11,6 +14,7 @@
 #include "foundation/NotificationCenter.h"
 #include "foundation/UserDefaults.h"
 #include "objc/KeyValueObserving.h"
+#include "oslog/OSLog.h"
 #include "testsupport/TestHome.h"
 
 namespace {
@@ -291,6 +295,35 @@ TEST_F(NSApplicationTest, TheApplicationMainRunsUntilTheLastWindowCloses) {
   EXPECT_EQ(log.events, (std::vector<std::string>{"awake, delegate set: yes", "delegate finished launching",
                                                   "launched, visible: yes", "delegate became active"}));
   EXPECT_TRUE(NSApplication::sharedApplication()->isTerminating());
+}
+
+// SIGTERM and SIGINT end the application main as closing the last window
+// does; headless and without a script, the application says once that it
+// runs until terminated.
+TEST_F(NSApplicationTest, ATerminationSignalEndsTheApplicationMain) {
+  for (int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(signal));
+    NSApplication::resetForTest();
+    oslog::clearCaptured();
+    struct sigaction before {};
+    ASSERT_EQ(sigaction(signal, nullptr, &before), 0);
+    NibLog log;
+    ns::NotificationCenter::defaultCenter()->addObserver(
+        NSApplicationDidFinishLaunchingNotification, {},
+        [signal](const ns::Notification&) { dispatch::Queue::main()->async([signal] { kill(getpid(), signal); }); },
+        &log);
+    const char* argv[] = {"tarvolen-vpn", nullptr};
+    EXPECT_EQ(NSApplicationMain(1, argv, testNib(log, false)), 0);
+    ns::NotificationCenter::defaultCenter()->removeObserversWithOwner(&log);
+    EXPECT_TRUE(NSApplication::sharedApplication()->isTerminating());
+    int headless = 0;
+    for (const auto& e : oslog::capturedEntries()) headless += e.message.find("headless") != std::string::npos;
+    EXPECT_EQ(headless, 1);
+    // The process's own handling is back once the application main has returned.
+    struct sigaction after {};
+    ASSERT_EQ(sigaction(signal, nullptr, &after), 0);
+    EXPECT_EQ(after.sa_handler, before.sa_handler);
+  }
 }
 
 class ScriptFile {

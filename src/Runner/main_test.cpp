@@ -8,9 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "foundation/FileManager.h"
@@ -29,71 +31,125 @@ struct Outcome {
   std::string errors;
 };
 
-// Runs the host headless with its own home, reading both outputs, killing it after `timeoutSeconds`.
-Outcome runHost(const std::vector<std::string>& args, const std::string& home, double timeoutSeconds = 60) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string entry = *e;
-    if (entry.rfind("DISPLAY=", 0) == 0 || entry.rfind("WAYLAND_DISPLAY=", 0) == 0 || entry.rfind("TARVOLEN_HOME=", 0) == 0)
-      continue;
-    env.push_back(entry);
-  }
-  env.push_back("TARVOLEN_HOME=" + home);
-  std::vector<std::string> argv{TV_HOST_EXECUTABLE};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> cargv, cenv;
-  for (auto& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  for (auto& e : env) cenv.push_back(e.data());
-  cenv.push_back(nullptr);
-
-  int out[2], err[2];
-  EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-  EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, cargv[0], &actions, nullptr, cargv.data(), cenv.data());
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  close(err[1]);
-  Outcome outcome;
-  if (rc != 0) {
-    ADD_FAILURE() << "cannot start " << cargv[0] << ": " << std::strerror(rc);
-    close(out[0]);
-    close(err[0]);
-    return outcome;
-  }
-  std::string stdoutText;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  int open = 2;
-  while (open > 0 && std::chrono::steady_clock::now() < deadline) {
-    if (poll(fds, 2, 100) <= 0) continue;
-    for (auto& f : fds) {
-      if (f.fd < 0 || !(f.revents & (POLLIN | POLLHUP))) continue;
-      char buf[4096];
-      ssize_t n = read(f.fd, buf, sizeof buf);
-      if (n <= 0) {
-        close(f.fd);
-        f.fd = -1;
-        --open;
+// One run of the host as its own process, headless, with its own home; both
+// outputs are read as they come. Killed (SIGKILL) when it outlives a deadline.
+class Host {
+ public:
+  Host(const std::vector<std::string>& args, const std::string& home) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string entry = *e;
+      if (entry.rfind("DISPLAY=", 0) == 0 || entry.rfind("WAYLAND_DISPLAY=", 0) == 0 ||
+          entry.rfind("TARVOLEN_HOME=", 0) == 0)
         continue;
-      }
-      (f.fd == out[0] ? stdoutText : outcome.errors).append(buf, static_cast<std::size_t>(n));
+      env.push_back(entry);
+    }
+    env.push_back("TARVOLEN_HOME=" + home);
+    std::vector<std::string> argv{TV_HOST_EXECUTABLE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> cargv, cenv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    for (auto& e : env) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+
+    int out[2], err[2];
+    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    int rc = posix_spawn(&pid_, cargv[0], &actions, nullptr, cargv.data(), cenv.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    close(err[1]);
+    fds_[0] = {out[0], POLLIN, 0};
+    fds_[1] = {err[0], POLLIN, 0};
+    if (rc != 0) {
+      ADD_FAILURE() << "cannot start " << cargv[0] << ": " << std::strerror(rc);
+      closeOutputs();
+      pid_ = -1;
     }
   }
-  for (auto& f : fds)
-    if (f.fd >= 0) close(f.fd);
-  if (open > 0) kill(pid, SIGKILL);
-  int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
-  if (open == 0 && WIFEXITED(wstatus)) outcome.status = WEXITSTATUS(wstatus);
-  std::istringstream lines(stdoutText);
-  for (std::string line; std::getline(lines, line);) outcome.lines.push_back(line);
-  return outcome;
+  ~Host() {
+    closeOutputs();
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+
+  // Reads until `done` holds for what came so far (true when it did), both
+  // outputs end, or `timeoutSeconds` pass.
+  bool readUntil(const std::function<bool(const std::string& out, const std::string& err)>& done,
+                 double timeoutSeconds) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
+    while (!done(out_, err_)) {
+      if ((fds_[0].fd < 0 && fds_[1].fd < 0) || std::chrono::steady_clock::now() >= deadline) return false;
+      if (poll(fds_, 2, 100) <= 0) continue;
+      for (auto& f : fds_) {
+        if (f.fd < 0 || !(f.revents & (POLLIN | POLLHUP))) continue;
+        char buf[4096];
+        ssize_t n = read(f.fd, buf, sizeof buf);
+        if (n <= 0) {
+          close(f.fd);
+          f.fd = -1;
+          continue;
+        }
+        (&f == &fds_[0] ? out_ : err_).append(buf, static_cast<std::size_t>(n));
+      }
+    }
+    return true;
+  }
+  bool readLines(std::size_t count, double timeoutSeconds) {
+    return readUntil(
+        [count](const std::string& out, const std::string&) {
+          return static_cast<std::size_t>(std::count(out.begin(), out.end(), '\n')) >= count;
+        },
+        timeoutSeconds);
+  }
+
+  void signal(int number) {
+    if (pid_ > 0) kill(pid_, number);
+  }
+
+  // Reads both outputs to their end and waits for the host to exit.
+  Outcome finish(double timeoutSeconds = 60) {
+    const bool ended = readUntil([](const std::string&, const std::string&) { return false; }, timeoutSeconds) ||
+                       (fds_[0].fd < 0 && fds_[1].fd < 0);
+    Outcome outcome;
+    if (pid_ > 0) {
+      if (!ended) kill(pid_, SIGKILL);
+      int wstatus = 0;
+      waitpid(pid_, &wstatus, 0);
+      pid_ = -1;
+      if (ended && WIFEXITED(wstatus)) outcome.status = WEXITSTATUS(wstatus);
+    }
+    closeOutputs();
+    std::istringstream lines(out_);
+    for (std::string line; std::getline(lines, line);) outcome.lines.push_back(line);
+    outcome.errors = err_;
+    return outcome;
+  }
+
+ private:
+  void closeOutputs() {
+    for (auto& f : fds_) {
+      if (f.fd >= 0) close(f.fd);
+      f.fd = -1;
+    }
+  }
+
+  pid_t pid_ = -1;
+  pollfd fds_[2] = {{-1, POLLIN, 0}, {-1, POLLIN, 0}};
+  std::string out_, err_;
+};
+
+Outcome runHost(const std::vector<std::string>& args, const std::string& home, double timeoutSeconds = 60) {
+  return Host(args, home).finish(timeoutSeconds);
 }
 
 ns::Dictionary parseLine(const std::string& line) {
@@ -247,6 +303,114 @@ TEST(HostProcessTest, VivodivuIsInitialisedThroughTheChannelsWithTheShippedOptio
             ns::Value(ns::Array{ns::Value(ns::Array{defaultResponse, secondResponse("1:888:ios:88", "second-again")})}))
       << outcome.lines[10];
   EXPECT_EQ(installations.requestCount(), 0u);
+}
+
+const std::string kPrefs = "dev.flutter.pigeon.shared_preferences_foundation.";
+
+// A script of the given entries, in `dir`.
+std::string writeScript(const std::string& dir, const std::string& name, const std::vector<std::string>& entries) {
+  const std::string path = dir + "/" + name;
+  std::ofstream file(path);
+  file << "[\n";
+  for (std::size_t i = 0; i < entries.size(); ++i) file << entries[i] << (i + 1 < entries.size() ? ",\n" : "\n");
+  file << "]\n";
+  return path;
+}
+
+// A preference set through the suite API on the application's own defaults.
+std::string suiteSet(const std::string& key, const std::string& jsonValue) {
+  return R"({"channel": ")" + kPrefs + R"(UserDefaultsApi.set", "message": [")" + key + "\", " + jsonValue +
+         R"(, {"$custom": 129, "value": [null]}]})";
+}
+// The same through the legacy API.
+std::string legacySet(const std::string& key, const std::string& jsonValue) {
+  return R"({"channel": ")" + kPrefs + R"(LegacyUserDefaultsApi.setValue", "message": [")" + key + "\", " +
+         jsonValue + "]}";
+}
+
+// Every preference of the application, as a further run of the host reads them.
+ns::Dictionary preferencesOnDisk(const std::string& home) {
+  const std::string script = writeScript(
+      home, "read.json", {R"({"channel": ")" + kPrefs + R"(LegacyUserDefaultsApi.getAll", "message": ["", null]})"});
+  auto outcome = runHost({"--script", script}, home);
+  EXPECT_EQ(outcome.status, 0) << outcome.errors;
+  if (outcome.lines.size() != 1) {
+    ADD_FAILURE() << outcome.errors;
+    return {};
+  }
+  auto reply = parseLine(outcome.lines[0])["reply"];
+  return reply.count() == 1 && reply.asArray()[0].isDictionary() ? reply.asArray()[0].asDictionary() : ns::Dictionary{};
+}
+
+// Two hosts running scripts at once on one home, each setting its own keys
+// (one through each API) and one key both set: a third run reads every key.
+TEST(HostProcessTest, TwoScriptRunsAtOnceOnOneHomeLoseNoPreference) {
+  testsupport::TempDir home;
+  constexpr int kKeys = 150;
+  std::vector<std::string> a, b;
+  for (int i = 0; i < kKeys; ++i) {
+    a.push_back(suiteSet("flutter.a" + std::to_string(i), std::to_string(i)));
+    b.push_back(legacySet("flutter.b" + std::to_string(i), std::to_string(i)));
+    if (i % 30 == 0) {
+      a.push_back(suiteSet("flutter.both", "\"a\""));
+      b.push_back(legacySet("flutter.both", "\"b\""));
+    }
+  }
+  Host first({"--script", writeScript(home.path(), "a.json", a)}, home.path());
+  Host second({"--script", writeScript(home.path(), "b.json", b)}, home.path());
+  for (Host* host : {&first, &second}) {
+    auto outcome = host->finish();
+    ASSERT_EQ(outcome.status, 0) << outcome.errors;
+    ASSERT_EQ(outcome.lines.size(), kKeys + kKeys / 30);
+    for (const auto& line : outcome.lines) ASSERT_NE(line.find(R"("reply":[null])"), std::string::npos) << line;
+  }
+  auto all = preferencesOnDisk(home.path());
+  EXPECT_EQ(all.size(), 2u * kKeys + 1);
+  for (int i = 0; i < kKeys; ++i) {
+    EXPECT_EQ(all["flutter.a" + std::to_string(i)], ns::Value(i)) << i;
+    EXPECT_EQ(all["flutter.b" + std::to_string(i)], ns::Value(i)) << i;
+  }
+  EXPECT_TRUE(all["flutter.both"] == ns::Value("a") || all["flutter.both"] == ns::Value("b"));
+}
+
+// SIGTERM in the middle of a script ends the host as closing its window
+// does: status 0, and every preference it answered is on disk.
+TEST(HostProcessTest, SigtermDuringAScriptKeepsWhatWasAnswered) {
+  testsupport::TempDir home;
+  std::vector<std::string> entries;
+  for (int i = 0; i < 3000; ++i) entries.push_back(suiteSet("flutter.k" + std::to_string(i), std::to_string(i)));
+  Host host({"--script", writeScript(home.path(), "long.json", entries)}, home.path());
+  ASSERT_TRUE(host.readLines(20, 60));
+  host.signal(SIGTERM);
+  auto outcome = host.finish();
+  EXPECT_EQ(outcome.status, 0) << outcome.errors;
+  ASSERT_GE(outcome.lines.size(), 20u);
+  ASSERT_LT(outcome.lines.size(), entries.size()) << "the script ended before the signal came";
+  auto all = preferencesOnDisk(home.path());
+  for (std::size_t i = 0; i < outcome.lines.size(); ++i) {
+    ASSERT_NE(outcome.lines[i].find(R"("reply":[null])"), std::string::npos) << outcome.lines[i];
+    EXPECT_EQ(all["flutter.k" + std::to_string(i)], ns::Value(static_cast<std::int64_t>(i))) << i;
+  }
+}
+
+// Without a display and without a script nothing would show the host is up:
+// it says so once, and a termination signal ends it with status 0.
+TEST(HostProcessTest, HeadlessWithoutAScriptSaysSoOnceAndEndsOnASignal) {
+  testsupport::TempDir home;
+  for (int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(signal));
+    Host host({}, home.path());
+    ASSERT_TRUE(host.readUntil(
+        [](const std::string&, const std::string& err) { return err.find("headless") != std::string::npos; }, 60));
+    host.signal(signal);
+    auto outcome = host.finish();
+    EXPECT_EQ(outcome.status, 0) << outcome.errors;
+    EXPECT_TRUE(outcome.lines.empty());
+    const std::string line = "running headless until terminated";
+    const auto first = outcome.errors.find(line);
+    ASSERT_NE(first, std::string::npos) << outcome.errors;
+    EXPECT_EQ(outcome.errors.find(line, first + 1), std::string::npos) << outcome.errors;
+  }
 }
 
 }  // namespace
