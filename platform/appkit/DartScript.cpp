@@ -108,6 +108,7 @@ std::optional<DartScriptEntry> parseEntry(const ns::Value& value) {
 std::optional<DartScript> DartScript::parse(std::string_view text, std::string* error) {
   ns::JSONReadingOptions options;
   options.maxDepth = kMaxDepth;
+  options.keepsOutOfRangeIntegers = true;
   ns::Error jsonError;
   auto json = ns::JSON::parse(text, &jsonError, options);
   if (!json) {

@@ -2,8 +2,11 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <functional>
 #include <limits>
+
+#include "foundation/JSON.h"
 
 namespace dartscript {
 
@@ -149,6 +152,8 @@ struct Failure {
 std::optional<double> numberOf(const ns::Value& v) {
   if (auto i = v.ifInteger()) return static_cast<double>(*i);
   if (auto d = v.ifDouble()) return *d;
+  // Where a double is asked for, an integer of any size is one.
+  if (auto big = v.ifObject<ns::JSONOutOfRangeInteger>()) return std::strtod(big->text().c_str(), nullptr);
   return std::nullopt;
 }
 
@@ -263,6 +268,11 @@ ns::Value convert(const ns::Value& json) {
     case ns::Value::Kind::String:
       return json;
     default:
+      // The codec's integers are 64 bits; taken as a double it would reach the channel as another value.
+      if (auto big = json.ifObject<ns::JSONOutOfRangeInteger>()) {
+        throw Failure{"the integer " + big->text() +
+                      " is outside the 64-bit range (a double is written with a fraction or an exponent)"};
+      }
       throw Failure{"not a JSON value: " + json.description()};
   }
 }

@@ -3,7 +3,8 @@
 // scripted Dart side: JSON, with tagged objects for what JSON lacks.
 //
 //   null, true, false, strings, arrays   as themselves
-//   integers                             JSON numbers without fraction or exponent
+//   integers                             JSON numbers without fraction or exponent,
+//                                        within 64 bits (any other is refused)
 //   doubles                              numbers with a fraction or exponent (1.0, 2.5e3),
 //                                        or {"$double": 1}, {"$double": "NaN"},
 //                                        {"$double": "Infinity"}, {"$double": "-Infinity"}
@@ -54,8 +55,11 @@ std::shared_ptr<const FlutterStandardReaderWriter> readerWriter();
 std::shared_ptr<const FlutterStandardMessageCodec> messageCodec();
 std::shared_ptr<const FlutterStandardMethodCodec> methodCodec();
 
-// A parsed JSON value (ns::JSON) in the tagged form, as a codec value. Null
-// and `error` filled in when a tag is malformed.
+// A parsed JSON value (ns::JSON, read with keepsOutOfRangeIntegers) in the
+// tagged form, as a codec value. Null and `error` filled in when a tag is
+// malformed or an integer is outside the 64-bit range (where a double is
+// asked for, in "$double" and the float lists, such an integer is taken as
+// one).
 std::optional<ns::Value> valueFromJSON(const ns::Value& json, std::string* error);
 // A codec value as one line of JSON in the tagged form.
 std::string jsonFromValue(const ns::Value& value);

@@ -67,12 +67,32 @@ TEST(DartScriptTest, RefusesMalformedScriptsNamingTheEntry) {
       {R"([{"listen": "a", "message": 1}])", "unexpected key \"message\""},
       {R"([{"wait": 1}])", "unexpected key \"wait\""},
       {std::string(300, '[') + std::string(300, ']'), "not valid JSON"},
+      // Taken as a double, it would reach the channel as another value.
+      {R"([{"comment": "x"}, {"channel": "a", "message": [1, 9223372036854775808]}])",
+       "entry 2: \"message\": the integer 9223372036854775808 is outside the 64-bit range"},
+      {R"([{"channel": "a", "method": "m", "arguments": {"n": -9223372036854775809}}])",
+       "entry 1: \"arguments\": the integer -9223372036854775809 is outside the 64-bit range"},
+      {R"([{"channel": "a", "message": {"$int64list": [18446744073709551616]}}])",
+       "\"$int64list\" takes a list of 64-bit integers"},
   };
   for (const auto& c : cases) {
     std::string error;
     EXPECT_FALSE(parse(c.text, &error)) << c.text;
     EXPECT_NE(error.find(c.message), std::string::npos) << c.text << " -> " << error;
   }
+}
+
+// Integers at the edges of 64 bits go through exactly; where a double is
+// asked for, an integer of any size is one.
+TEST(DartScriptTest, IntegersAtTheEdgesOf64Bits) {
+  auto script = parse(R"([{"channel": "a", "message": [9223372036854775807, -9223372036854775808,
+                                                       {"$double": 18446744073709551616}, 1e20,
+                                                       {"$float64list": [100000000000000000000]}]}])");
+  ASSERT_TRUE(script);
+  EXPECT_EQ(script->entries[0].bytes,
+            dartscript::messageCodec()->encode(ns::Array{
+                INT64_MAX, INT64_MIN, 18446744073709551616.0, 1e20,
+                ns::Value(FlutterStandardTypedData::fromElements(std::vector<double>{1e20}))}));
 }
 
 class DartScriptRunnerTest : public ::testing::Test {

@@ -27,18 +27,26 @@ Error jsonError(std::int64_t code, const std::string& why) {
 // checked before anything deep is built and no intermediate document exists.
 class Builder : public nlohmann::json_sax<nlohmann::json> {
  public:
-  explicit Builder(std::size_t maxDepth) : maxDepth_(maxDepth) {}
+  explicit Builder(const JSONReadingOptions& options)
+      : maxDepth_(options.maxDepth), keepsOutOfRangeIntegers_(options.keepsOutOfRangeIntegers) {}
 
   bool null() override { return put(Value()); }
   bool boolean(bool v) override { return put(Value(v)); }
   bool number_integer(number_integer_t v) override { return put(Value(static_cast<std::int64_t>(v))); }
   bool number_unsigned(number_unsigned_t v) override {
     if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      if (keepsOutOfRangeIntegers_) return put(Value(std::make_shared<JSONOutOfRangeInteger>(std::to_string(v))));
       return put(Value(static_cast<double>(v)));
     }
     return put(Value(static_cast<std::int64_t>(v)));
   }
-  bool number_float(number_float_t v, const string_t&) override { return put(Value(static_cast<double>(v))); }
+  bool number_float(number_float_t v, const string_t& text) override {
+    // The parser hands over an integer past 64 bits as a double, with its text.
+    if (keepsOutOfRangeIntegers_ && text.find_first_of(".eE") == string_t::npos) {
+      return put(Value(std::make_shared<JSONOutOfRangeInteger>(text)));
+    }
+    return put(Value(static_cast<double>(v)));
+  }
   bool string(string_t& v) override { return put(Value(std::move(v))); }
   bool binary(binary_t&) override { return fail("binary values are not JSON"); }
   bool start_object(std::size_t) override { return open(Value(Dictionary{})); }
@@ -97,6 +105,7 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
   }
 
   std::size_t maxDepth_;
+  bool keepsOutOfRangeIntegers_;
   std::vector<Frame> stack_;
 };
 
@@ -230,7 +239,7 @@ std::optional<Value> JSON::parse(std::string_view text, Error* error, JSONReadin
     if (error) *error = jsonError(kReadCorrupt, "unexpected NUL byte at offset " + std::to_string(nul));
     return std::nullopt;
   }
-  Builder builder(options.maxDepth);
+  Builder builder(options);
   bool ok = false;
   try {
     ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json, true,

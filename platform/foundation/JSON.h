@@ -3,9 +3,10 @@
 //
 // Reading: objects become dictionaries, arrays arrays, strings strings, true
 // and false bools, null null; a number without fraction or exponent that fits
-// 64 bits stays an integer (one above INT64_MAX becomes a double), every other
-// number is a double. Nesting past maxDepth, malformed text and invalid UTF-8
-// give an error (NSCocoaErrorDomain, 3840) naming the position.
+// 64 bits stays an integer (one that does not becomes a double, or on request
+// stays as written), every other number is a double. Nesting past maxDepth,
+// malformed text and invalid UTF-8 give an error (NSCocoaErrorDomain, 3840)
+// naming the position.
 //
 // Writing: only null, bools, integers, finite doubles, strings, arrays and
 // dictionaries are JSON; data, dates, objects and NaN or infinite numbers give
@@ -26,6 +27,22 @@ namespace ns {
 struct JSONReadingOptions {
   bool fragmentsAllowed = false;  // a top level that is neither an array nor an object
   std::size_t maxDepth = 512;
+  // A number without fraction or exponent that does not fit 64 bits becomes a
+  // JSONOutOfRangeInteger (its text) instead of a double, for readers that
+  // must not take it for something it is not.
+  bool keepsOutOfRangeIntegers = false;
+};
+
+// See JSONReadingOptions::keepsOutOfRangeIntegers.
+class JSONOutOfRangeInteger : public Object {
+ public:
+  explicit JSONOutOfRangeInteger(std::string text) : text_(std::move(text)) {}
+  const std::string& text() const { return text_; }
+  std::string className() const override { return "JSONOutOfRangeInteger"; }
+  std::string description() const override { return text_; }
+
+ private:
+  std::string text_;
 };
 
 struct JSONWritingOptions {

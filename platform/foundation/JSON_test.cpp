@@ -30,6 +30,31 @@ TEST(JSONTest, ParsesKindsExactly) {
   EXPECT_TRUE((*v)["d"].isDouble());
 }
 
+// Only on request: an integer that does not fit 64 bits stays as written
+// (by default it is a double, as above).
+TEST(JSONTest, OutOfRangeIntegersKeptAsWrittenOnRequest) {
+  ns::JSONReadingOptions options;
+  options.keepsOutOfRangeIntegers = true;
+  auto v = JSON::parse(R"([9223372036854775807, 9223372036854775808, -9223372036854775808, -9223372036854775809,
+                           184467440737095516160, 1e30, 1.5, 100000000000000000000.0])",
+                       nullptr, options);
+  ASSERT_TRUE(v);
+  const auto& a = v->asArray();
+  ASSERT_EQ(a.size(), 8u);
+  EXPECT_EQ(a[0], ns::Value(INT64_MAX));
+  EXPECT_EQ(a[2], ns::Value(INT64_MIN));
+  const std::pair<std::size_t, const char*> kept[] = {
+      {1, "9223372036854775808"}, {3, "-9223372036854775809"}, {4, "184467440737095516160"}};
+  for (auto [index, text] : kept) {
+    auto big = a[index].ifObject<ns::JSONOutOfRangeInteger>();
+    ASSERT_TRUE(big) << index;
+    EXPECT_EQ(big->text(), text);
+  }
+  EXPECT_EQ(a[5], ns::Value(1e30));
+  EXPECT_EQ(a[6], ns::Value(1.5));
+  EXPECT_EQ(a[7], ns::Value(1e20));
+}
+
 TEST(JSONTest, MalformedInputGivesAClearError) {
   std::string cases[] = {"", "{", "[1,]", "{\"a\" 1}", "[1] x", "\"\xFF\"", "[\"\\ud800\"]", "{'a': 1}", "[01]",
                          "[NaN]", "[1e99999]", std::string("[1]\0junk", 8), std::string("[\"a\0\"]", 6)};
