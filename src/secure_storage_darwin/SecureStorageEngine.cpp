@@ -125,7 +125,18 @@ SecureStorageResponse SecureStorageEngine::readPlain(const KeychainQueryParamete
   if (lookup.status == errSecItemNotFound) return {};
   if (lookup.status != errSecSuccess) return {lookup.status, {}, std::nullopt};
   const ns::Data* bytes = lookup.result.ifData();
-  return bytes ? textResponse(*bytes) : SecureStorageResponse{};
+  if (!bytes) return {};
+  SecureStorageResponse response = textResponse(*bytes);
+  // Sealed bytes are no text: say why, when a wrapped key shows the value is sealed.
+  if (response.status == errSecDecode && params.key) {
+    ns::Value ignored;
+    const OSStatus wrapped =
+        SecItemCopyMatching(identityQuery(params, kWrappedKeyPrefix + *params.key, false), &ignored);
+    if (wrapped == errSecSuccess) {
+      response.message = "The stored value is sealed: read it with the option \"useSecureEnclave\" set to \"true\".";
+    }
+  }
+  return response;
 }
 
 SecureStorageResponse SecureStorageEngine::readSealed(const KeychainQueryParameters& params) {

@@ -262,6 +262,22 @@ TEST_F(SecureStorageEnclaveTest, WithoutAWrappedKeyASealedReadReadsThePlainValue
   EXPECT_EQ(engine.read(sealedRequest("b")).status, errSecDecode) << "the sealed bytes are no text";
 }
 
+// A plain read of a sealed value says that the value is sealed, not that its
+// bytes are no text.
+TEST_F(SecureStorageEnclaveTest, APlainReadOfASealedValueSaysItIsSealed) {
+  ASSERT_EQ(engine.write(sealedRequest("a"), "secret").status, errSecSuccess);
+  const SecureStorageResponse r = engine.read(request("a"));
+  EXPECT_EQ(r.status, errSecDecode);
+  EXPECT_TRUE(r.value.isNull());
+  ASSERT_TRUE(r.message);
+  EXPECT_NE(r.message->find("sealed"), std::string::npos) << *r.message;
+  EXPECT_NE(r.message->find("\"useSecureEnclave\""), std::string::npos) << *r.message;
+  // Bytes that are no text for another reason keep their own message.
+  ASSERT_EQ(engine.write(request("b"), "plain").status, errSecSuccess);
+  setData("b", ns::Data{0xFF, 0xFE});
+  EXPECT_EQ(engine.read(request("b")).message, "The stored value is not UTF-8 text.");
+}
+
 // A sealed write that stops after any of its stores leaves a value that opens:
 // the earlier one until the new value is stored, the new one after.
 TEST_F(SecureStorageEnclaveTest, ASealedWriteThatStopsHalfWayLeavesAReadableValue) {
