@@ -277,10 +277,17 @@ Arguments::Arguments(const ns::Value& message, std::size_t count, std::string me
   }
 }
 
+std::string describeKind(const ns::Value& value) {
+  if (!value.isObject()) return ns::Value::kindName(value.kind());
+  if (auto record = value.ifObject<PigeonRecord>()) return "a " + record->typeName() + " record";
+  if (auto e = value.ifObject<PigeonEnumValue>()) return "a " + e->typeName() + " enum value";
+  return "an object of class " + value.asObject()->className();
+}
+
 void Arguments::mismatch(std::size_t index, std::string_view expected) const {
   const ns::Value& v = index < list_->size() ? (*list_)[index] : ns::Value();
   throw PigeonError(kInvalidArgumentsCode, method_ + ": argument " + std::to_string(index) + " must be " +
-                                               std::string(expected) + ", not " + ns::Value::kindName(v.kind()));
+                                               std::string(expected) + ", not " + describeKind(v));
 }
 
 const ns::Value& Arguments::at(std::size_t index) const {

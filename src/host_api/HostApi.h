@@ -116,6 +116,11 @@ class PigeonEnumValue : public ns::Object {
   std::string caseName_;
 };
 
+// What a value is, for messages: its kind ("null", "string", ...), or for a
+// record or enum value of a module's codec its type ("a UrlLauncherBoolResult
+// record").
+std::string describeKind(const ns::Value& value);
+
 // The arguments of one message, read by position. Any mismatch (a message
 // that is not a list, too short, a required element null or of another kind)
 // raises a PigeonError with kInvalidArgumentsCode, which the channel answers
@@ -155,6 +160,7 @@ class Arguments {
     return object<T>(index);
   }
 
+  // Raises the PigeonError naming the argument, what it must be and what it is.
   [[noreturn]] void mismatch(std::size_t index, std::string_view expected) const;
 
  private:

@@ -53,8 +53,10 @@ CustomType enumType(std::uint8_t typeByte, std::string typeName, std::vector<std
   t.payload = [](const ns::Value& v) { return ns::Value(v.ifObject<PigeonEnumValue>()->number()); };
   t.make = [typeName, cases](const ns::Value& payload) -> ns::Value {
     auto n = payload.ifInteger();
-    if (!n) return ns::Value();  // null, or no number at all: no case
-    return ns::Value(enumValue(typeName, cases, *n));
+    if (n) return ns::Value(enumValue(typeName, cases, *n));
+    if (payload.isNull() || payload.isDouble()) return ns::Value();  // names no case
+    // Not a number at all (a record's list, say): no case could be meant.
+    throw PigeonError(kInvalidArgumentsCode, typeName + " takes an enum case number, not " + describeKind(payload));
   };
   return t;
 }

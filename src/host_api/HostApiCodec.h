@@ -61,7 +61,8 @@ class CodecReaderWriter : public FlutterStandardReaderWriter {
   std::shared_ptr<const CodecTable> table_;
 };
 
-// An enum type: the payload is the case number; a number without a case reads as null.
+// An enum type: the payload is the case number; null or a number without a
+// case reads as null, any other payload is refused (PigeonError).
 // `cases` are the case names in declared order (numbered from 0).
 CustomType enumType(std::uint8_t typeByte, std::string typeName, std::vector<std::string> cases);
 // A value of an enum type built by enumType.

@@ -82,6 +82,36 @@ TEST(HostApiTest, EnumNumberWithoutCaseReadsAsNull) {
   ASSERT_TRUE(one && one->ifObject<host_api::PigeonEnumValue>());
   EXPECT_EQ(one->ifObject<host_api::PigeonEnumValue>()->caseName(), "b");
   EXPECT_EQ(codec->encode(*one), (ns::Data{129, 3, 1, 0, 0, 0}));
+  // A payload that is no number at all (here an empty list, as a record's
+  // would be) is refused, not read as "no case".
+  ns::Error error;
+  EXPECT_FALSE(codec->decode(ns::Data{129, 12, 0}, &error));
+  EXPECT_NE(error.localizedDescription().find("E takes an enum case number, not array"), std::string::npos)
+      << error.description();
+}
+
+// A mismatch says what came in place of the argument, a record or enum value by its type.
+TEST(HostApiTest, MismatchesNameWhatCameInstead) {
+  struct Record : host_api::PigeonRecord {
+    std::string typeName() const override { return "SomeRecord"; }
+    std::vector<std::string> fieldNames() const override { return {}; }
+    ns::Array toList() const override { return {}; }
+  };
+  const std::pair<ns::Value, std::string> cases[] = {
+      {ns::Value(), "null"},
+      {ns::Value(1), "integer"},
+      {ns::Value(std::make_shared<Record>()), "a SomeRecord record"},
+      {ns::Value(std::make_shared<host_api::PigeonEnumValue>("SomeEnum", 0, "a")), "a SomeEnum enum value"},
+  };
+  for (const auto& [value, said] : cases) {
+    try {
+      host_api::Arguments(ns::Value(ns::Array{value}), 1, "m").string(0);
+      ADD_FAILURE() << said;
+    } catch (const host_api::PigeonError& e) {
+      EXPECT_EQ(e.code(), "invalid-arguments");
+      EXPECT_EQ(e.message(), "m: argument 0 must be a string, not " + said);
+    }
+  }
 }
 
 TEST(HostApiTest, RepliesThroughTheChannels) {
