@@ -24,6 +24,21 @@ namespace {
 
 using ns::UserDefaults;
 
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define UD_UNDER_TSAN 1
+#endif
+#endif
+
+// Thousands of file writes by other processes, or files of 64 MiB, cost a
+// minute under ThreadSanitizer and hold no threads to check; the
+// AddressSanitizer run covers them.
+#ifdef UD_UNDER_TSAN
+#define SKIP_HEAVY_FILE_WORK_UNDER_TSAN() GTEST_SKIP() << "processes and large files: covered by the AddressSanitizer run"
+#else
+#define SKIP_HEAVY_FILE_WORK_UNDER_TSAN() (void)0
+#endif
+
 // ---- child processes on the test's home ----
 // fork() without exec: a child runs the code under test directly, with
 // nothing of the parent's defaults in memory once it calls resetForTest().
@@ -354,6 +369,7 @@ TEST_F(UserDefaultsTest, AFileDamagedLaterLosesNothingThisProcessHolds) {
 // restart, a change past it is refused and changes nothing; so does a value
 // the writer stores once for many occurrences.
 TEST_F(UserDefaultsTest, WhatIsWrittenReadsBackAfterARestart) {
+  SKIP_HEAVY_FILE_WORK_UNDER_TSAN();
   const ns::Value copies(ns::Array(1100, ns::Value(std::string(1000, 'x'))));
   auto shared = UserDefaults::initWithSuiteName("shared");
   ASSERT_TRUE(shared->setObject("frame", "NSWindow Frame MainWindow"));
@@ -473,6 +489,7 @@ TEST_F(UserDefaultsTest, ChangesOfAnotherProcessAreMergedNotUndone) {
 // key of both is on disk afterwards; a key both write ends with one of the
 // two values. Twenty rounds, for the interleavings.
 TEST_F(UserDefaultsTest, TwoProcessesSettingKeysAtOnceLoseNothing) {
+  SKIP_HEAVY_FILE_WORK_UNDER_TSAN();
   auto inMemory = memoryHome();
   constexpr int kKeys = 300;
   for (int round = 0; round < 20; ++round) {
