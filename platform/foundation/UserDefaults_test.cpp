@@ -487,48 +487,50 @@ TEST_F(UserDefaultsTest, ChangesOfAnotherProcessAreMergedNotUndone) {
 
 // Two processes setting 300 keys each at the same time on one home: every
 // key of both is on disk afterwards; a key both write ends with one of the
-// two values. Twenty rounds, for the interleavings.
-TEST_F(UserDefaultsTest, TwoProcessesSettingKeysAtOnceLoseNothing) {
+// two values. Twenty rounds, for the interleavings, each a test of its own
+// so that they run side by side.
+class TwoProcessesTest : public UserDefaultsTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(TwoProcessesTest, SettingKeysAtOnceLosesNothing) {
   SKIP_HEAVY_FILE_WORK_UNDER_TSAN();
   auto inMemory = memoryHome();
   constexpr int kKeys = 300;
-  for (int round = 0; round < 20; ++round) {
-    SCOPED_TRACE("round " + std::to_string(round));
-    const std::string suite = "together." + std::to_string(round);
-    int go[2];
-    ASSERT_EQ(pipe(go), 0);
-    pid_t writers[2];
-    for (int w = 0; w < 2; ++w) {
-      writers[w] = startChild([&, w] {
-        close(go[1]);
-        char c;
-        (void)!read(go[0], &c, 1);  // both are released when the pipe closes
-        UserDefaults::resetForTest();
-        auto d = UserDefaults::initWithSuiteName(suite);
-        for (int i = 0; i < kKeys; ++i) {
-          if (!d->setInteger(i, "w" + std::to_string(w) + "." + std::to_string(i))) return 1;
-          if (i % 50 == 0 && !d->setInteger(w, "both")) return 1;
-        }
-        return 0;
-      });
-    }
-    close(go[0]);
-    close(go[1]);
-    for (pid_t writer : writers) ASSERT_EQ(waitFor(writer), 0);
-
-    UserDefaults::resetForTest();
-    auto all = UserDefaults::initWithSuiteName(suite)->persistentDomainForName(suite);
-    ASSERT_TRUE(all);
-    EXPECT_EQ(all->size(), 2u * kKeys + 1);
-    for (int w = 0; w < 2; ++w) {
+  const std::string suite = "together." + std::to_string(GetParam());
+  int go[2];
+  ASSERT_EQ(pipe(go), 0);
+  pid_t writers[2];
+  for (int w = 0; w < 2; ++w) {
+    writers[w] = startChild([&, w] {
+      close(go[1]);
+      char c;
+      (void)!read(go[0], &c, 1);  // both are released when the pipe closes
+      UserDefaults::resetForTest();
+      auto d = UserDefaults::initWithSuiteName(suite);
       for (int i = 0; i < kKeys; ++i) {
-        const std::string key = "w" + std::to_string(w) + "." + std::to_string(i);
-        ASSERT_EQ((*all)[key], ns::Value(i)) << key;
+        if (!d->setInteger(i, "w" + std::to_string(w) + "." + std::to_string(i))) return 1;
+        if (i % 50 == 0 && !d->setInteger(w, "both")) return 1;
       }
-    }
-    EXPECT_TRUE((*all)["both"] == ns::Value(0) || (*all)["both"] == ns::Value(1)) << (*all)["both"].description();
+      return 0;
+    });
   }
+  close(go[0]);
+  close(go[1]);
+  for (pid_t writer : writers) ASSERT_EQ(waitFor(writer), 0);
+
+  UserDefaults::resetForTest();
+  auto all = UserDefaults::initWithSuiteName(suite)->persistentDomainForName(suite);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 2u * kKeys + 1);
+  for (int w = 0; w < 2; ++w) {
+    for (int i = 0; i < kKeys; ++i) {
+      const std::string key = "w" + std::to_string(w) + "." + std::to_string(i);
+      ASSERT_EQ((*all)[key], ns::Value(i)) << key;
+    }
+  }
+  EXPECT_TRUE((*all)["both"] == ns::Value(0) || (*all)["both"] == ns::Value(1)) << (*all)["both"].description();
 }
+
+INSTANTIATE_TEST_SUITE_P(Rounds, TwoProcessesTest, ::testing::Range(0, 20));
 
 // A writer killed at some point of a run of sets: every set it was answered
 // is on disk, the file reads, and what the dead writer left half done is
