@@ -81,7 +81,7 @@ Error badDomainError(const std::string& name) {
                Dictionary{{NSLocalizedDescriptionKey, "\"" + name + "\" cannot name a persistent domain."}});
 }
 
-Error tooLargeError(const Domain& d, std::string why) {
+Error refusedError(const Domain& d, std::string why) {
   while (!why.empty() && why.back() == '.') why.pop_back();
   return Error(NSCocoaErrorDomain, NSPropertyListWriteInvalidError,
                Dictionary{{NSLocalizedDescriptionKey, "The user defaults domain \"" + d.name +
@@ -164,8 +164,9 @@ struct DiskDomain {
   Error error;
 };
 
-// `startsEmpty`: the domain is read for the first time (else a write is under way).
-DiskDomain readDomainFile(const Domain& d, bool startsEmpty) {
+// `startsEmpty`: the domain is read for the first time (else a write is under
+// way). `locked`: under the domain's lock, without which nothing is moved.
+DiskDomain readDomainFile(const Domain& d, bool startsEmpty, bool locked) {
   DiskDomain out;
   Error error;
   std::string unreadable;
@@ -190,6 +191,13 @@ DiskDomain readDomainFile(const Domain& d, bool startsEmpty) {
   }
   std::string keptAs;
   Error moveError;
+  if (!locked) {
+    os_log_error(defaultsLog(), "The file of the user defaults domain \"" + d.name + "\" (" + d.path +
+                                    ") cannot be read (" + unreadable + "); it is left as it is.");
+    out.state = DiskDomain::State::Failed;
+    out.error = error;
+    return out;
+  }
   if (!keepAside(d, &keptAs, &moveError)) {
     os_log_error(defaultsLog(), "The file of the user defaults domain \"" + d.name + "\" (" + d.path +
                                     ") cannot be read (" + unreadable + ") nor moved aside (" +
@@ -227,20 +235,15 @@ std::shared_ptr<Domain> domainNamed(Store& s, const std::string& name) {
   d->name = name;
   d->path = preferencesDirectory() + "/" + fileNameFor(name);
   if (FileManager::fileExistsAtPath(d->path)) {
+    // A folder that cannot hold the lock file (read-only, say) is still read.
     DomainLock lock(*d);
-    if (!lock.held()) {
-      os_log_error(defaultsLog(), "Cannot lock the user defaults domain \"" + name +
-                                      "\" to read it: " + lock.error().localizedDescription() +
+    if (lock.held()) removeStaleTemporaryFiles(*d);
+    DiskDomain disk = readDomainFile(*d, true, lock.held());
+    if (disk.state == DiskDomain::State::Read) d->values = std::move(disk.values);
+    if (disk.state == DiskDomain::State::Failed) {
+      os_log_error(defaultsLog(), "Cannot read the user defaults domain \"" + name + "\": " +
+                                      disk.error.localizedDescription() +
                                       "; it starts empty and its file is merged into the next write.");
-    } else {
-      removeStaleTemporaryFiles(*d);
-      DiskDomain disk = readDomainFile(*d, true);
-      if (disk.state == DiskDomain::State::Read) d->values = std::move(disk.values);
-      if (disk.state == DiskDomain::State::Failed) {
-        os_log_error(defaultsLog(), "Cannot read the user defaults domain \"" + name + "\": " +
-                                        disk.error.localizedDescription() +
-                                        "; it starts empty and its file is merged into the next write.");
-      }
     }
   }
   s.domains.emplace(name, d);
@@ -255,7 +258,9 @@ enum class Flush {
 
 // Writes this process's changes into the domain's file: under the domain's
 // lock, reads the file, applies the changes (or the replaced domain) and
-// replaces the file, unless nothing would change. Under the store's lock.
+// replaces the file, unless nothing would change. A file found unreadable is
+// kept aside, and from then on this process's whole view is what the file
+// must hold (`replaced`), whatever the outcome. Under the store's lock.
 Flush flush(Domain& d, Error* error) {
   Error e;
   auto failed = [&](const Error& why) {
@@ -265,7 +270,7 @@ Flush flush(Domain& d, Error* error) {
   };
   DomainLock lock(d);
   if (!lock.held()) return failed(lock.error());
-  DiskDomain disk = readDomainFile(d, false);
+  DiskDomain disk = readDomainFile(d, false, true);
   if (disk.state == DiskDomain::State::Failed) return failed(disk.error);
 
   // A file kept aside leaves nothing on disk to merge with: this process's
@@ -291,12 +296,12 @@ Flush flush(Domain& d, Error* error) {
   if (!unchanged) {
     auto bytes = PropertyList::write(Value(merged), PropertyList::Format::Binary, &e);
     if (!bytes) {
-      if (error) *error = tooLargeError(d, e.localizedDescription());
+      if (error) *error = refusedError(d, e.localizedDescription());
       return Flush::Refused;
     }
     if (bytes->size() > UserDefaults::kMaxDomainFileBytes) {
       if (error) {
-        *error = tooLargeError(d, "its file would take " + std::to_string(bytes->size()) +
+        *error = refusedError(d, "its file would take " + std::to_string(bytes->size()) +
                                       " bytes, more than the limit of " +
                                       std::to_string(UserDefaults::kMaxDomainFileBytes));
       }
@@ -620,8 +625,14 @@ bool UserDefaults::setPersistentDomain(const Dictionary& domain, const std::stri
   d->values = domain;
   d->changes.clear();
   d->replaced = true;
+  const bool onDisk = FileManager::fileExistsAtPath(d->path);
   const Flush result = flush(*d, error);
-  if (result == Flush::Refused) *d = std::move(before);
+  if (result == Flush::Refused) {
+    // Taken back; but a file kept aside on the way leaves the earlier view to be written whole.
+    const bool keptAside = onDisk && !FileManager::fileExistsAtPath(d->path);
+    *d = std::move(before);
+    if (keptAside) d->replaced = true;
+  }
   return result == Flush::Written;
 }
 
