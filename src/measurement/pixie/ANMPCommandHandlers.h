@@ -1,0 +1,23 @@
+#pragma once
+// The rows of the seven command tables, one function per family (each
+// family's handlers live in its own file).
+
+#include <span>
+
+#include "measurement/pixie/ANMPEvaluator.h"
+
+std::span<const ANMPTableCommandEvaluator::Row> ANMPBitwiseCommandRows();
+std::span<const ANMPTableCommandEvaluator::Row> ANMPComparisonCommandRows();
+std::span<const ANMPTableCommandEvaluator::Row> ANMPControlCommandRows();
+std::span<const ANMPTableCommandEvaluator::Row> ANMPLogicalCommandRows();
+std::span<const ANMPTableCommandEvaluator::Row> ANMPLoopCommandRows();
+std::span<const ANMPTableCommandEvaluator::Row> ANMPMathCommandRows();
+std::span<const ANMPTableCommandEvaluator::Row> ANMPVariableCommandRows();
+
+// Three-way comparison of the ordering commands: -1, 0 or 1 (1 when either
+// number form is NaN or a conversion fails).
+int ANMPCompare(const ANMPRuntimeValue& a, const ANMPRuntimeValue& b, ANMPContext& cx);
+// Loose equality (the Equals command); false with the error when a conversion fails.
+bool ANMPLooseEquals(const ANMPRuntimeValue& a, const ANMPRuntimeValue& b, ANMPContext& cx);
+// Code-unit order of two texts: -1, 0 or 1.
+int ANMPCompareText(std::u16string_view a, std::u16string_view b);

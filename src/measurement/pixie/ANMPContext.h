@@ -1,0 +1,150 @@
+#pragma once
+// What every fallible operation of the runtime receives in place of an error
+// out-parameter: the pending error of one evaluation and the meters that bound
+// it. Programs come from a server, so whatever a program does must end soon,
+// in bounded memory and on a bounded native stack; every such bound reports
+// ANMPErrorCode::InstructionLimit (18):
+//   - the instruction budget: one count per evaluated statement or literal;
+//   - the evaluation depth: nested statement evaluations, function calls included;
+//   - the entity depth: nesting of a program entity at conversion;
+//   - the heap: live bytes of the values of one runtime (strings, array slots,
+//     map and scope entries, functions);
+//   - the longest string;
+//   - the work meter: code units and slots copied, compared, parsed or visited
+//     in one run, so that no single instruction can take long.
+// The longest array is ANMPErrorCode::InvalidArrayLength (11), as any other
+// bad length is.
+//
+// A context belongs to one thread at a time, like the runtime it meters.
+
+#include <cstdint>
+#include <optional>
+
+#include "foundation/Error.h"
+#include "measurement/pixie/ANMPErrors.h"
+
+class ANMPObjectManager;
+class ANMPRuntime;
+
+// The instruction budget of one load or one handled event.
+inline constexpr std::int32_t ANMPInstructionCountHardLimit = 1000000;
+
+struct ANMPLimits {
+  std::uint32_t instructions = ANMPInstructionCountHardLimit;
+  std::uint32_t evaluationDepth = 400;
+  std::uint32_t entityDepth = 200;
+  std::uint64_t heapBytes = std::uint64_t{64} << 20;
+  std::uint64_t work = std::uint64_t{256} << 20;
+  std::uint32_t stringLength = std::uint32_t{1} << 20;  // UTF-16 code units
+  std::uint32_t arrayLength = std::uint32_t{1} << 20;   // slots
+};
+
+// The counters of one runtime (or of one stand-alone context).
+struct ANMPMeters {
+  ANMPLimits limits;
+  std::uint32_t instructions = 0;
+  std::uint32_t depth = 0;
+  std::uint64_t work = 0;
+  // Where the values made under these meters are charged; null: nowhere.
+  ANMPObjectManager* heap = nullptr;
+
+  // A new run: the budget and the work meter start again at 0.
+  void resetRun() {
+    instructions = 0;
+    work = 0;
+  }
+};
+
+class ANMPContext {
+ public:
+  // A context with meters of its own (default limits, values charged nowhere):
+  // for conversions outside any runtime.
+  ANMPContext();
+  explicit ANMPContext(ANMPMeters& meters) : meters_(&meters) {}
+  explicit ANMPContext(ANMPRuntime& runtime);
+  ANMPContext(const ANMPContext&) = delete;
+  ANMPContext& operator=(const ANMPContext&) = delete;
+
+  bool failed() const { return code_ != ANMPErrorCode::None; }
+  ANMPErrorCode code() const { return code_; }
+  // A fixed text saying more than the code, for logs; null for most errors.
+  const char* detail() const { return detail_; }
+  // Sets the error. The first error of an evaluation stays: a later one is ignored.
+  void fail(ANMPErrorCode code, const char* detail = nullptr) {
+    if (code_ == ANMPErrorCode::None) {
+      code_ = code;
+      detail_ = detail;
+    }
+  }
+  // Forgets the error, before an unrelated evaluation with the same meters.
+  void clearError() {
+    code_ = ANMPErrorCode::None;
+    detail_ = nullptr;
+  }
+  // The error as the platform's error value (domain ANMPErrorDomain, the code,
+  // the detail under NSDebugDescriptionErrorKey when there is one); nothing when none is set.
+  std::optional<ns::Error> error() const;
+
+  ANMPMeters& meters() { return *meters_; }
+  const ANMPLimits& limits() const { return meters_->limits; }
+  ANMPObjectManager* heap() const { return meters_->heap; }
+
+  // One step of the instruction counter: false when an error is pending or,
+  // with error 18, when the budget is spent (the count then stays).
+  bool countInstruction() {
+    if (failed()) return false;
+    if (meters_->instructions >= meters_->limits.instructions) {
+      fail(ANMPErrorCode::InstructionLimit, "instruction budget spent");
+      return false;
+    }
+    ++meters_->instructions;
+    return true;
+  }
+  // Charges work units (code units or slots handled); false with error 18 when the meter is spent.
+  bool chargeWork(std::uint64_t units) {
+    if (units > meters_->limits.work - meters_->work) {
+      meters_->work = meters_->limits.work;
+      fail(ANMPErrorCode::InstructionLimit, "work limit reached");
+      return false;
+    }
+    meters_->work += units;
+    return true;
+  }
+  // Whether a string of `length` code units may exist; false with error 18 when it is too long.
+  bool admitsStringLength(std::uint64_t length) {
+    if (length <= meters_->limits.stringLength) return true;
+    fail(ANMPErrorCode::InstructionLimit, "string too long");
+    return false;
+  }
+
+ private:
+  ANMPMeters own_;
+  ANMPMeters* meters_;
+  ANMPErrorCode code_ = ANMPErrorCode::None;
+  const char* detail_ = nullptr;
+};
+
+// Holds one level of the evaluation depth for its lifetime; `ok()` is false
+// (with error 18) when the depth limit is reached.
+class ANMPDepthGuard {
+ public:
+  explicit ANMPDepthGuard(ANMPContext& cx) : meters_(cx.meters()) {
+    if (meters_.depth >= meters_.limits.evaluationDepth) {
+      cx.fail(ANMPErrorCode::InstructionLimit, "evaluation nests too deep");
+      ok_ = false;
+    } else {
+      ++meters_.depth;
+      ok_ = true;
+    }
+  }
+  ~ANMPDepthGuard() {
+    if (ok_) --meters_.depth;
+  }
+  ANMPDepthGuard(const ANMPDepthGuard&) = delete;
+  ANMPDepthGuard& operator=(const ANMPDepthGuard&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  ANMPMeters& meters_;
+  bool ok_;
+};

@@ -1,0 +1,74 @@
+#pragma once
+// From program entities to runtime values, and between runtime values and
+// the platform's plain values at the boundary with the event-editing layer.
+//
+// A program entity (wire message RuntimeEntity) is, by its kind (field 1): 1 a
+// string literal (field 4, "" when absent), 2 a number literal (field 6, NaN
+// when absent), 3 a boolean literal (field 5, false when absent), 4 a
+// statement named by field 3 (an opcode numeral or a function's name) with
+// the entities of field 2 as its arguments. Any other kind, 0 and absent
+// included, is error 12; a statement without a name error 14; either ends the
+// conversion of the whole entity. Entities nested deeper than
+// ANMPLimits::entityDepth are error 18 (the wire decoder already refuses
+// messages nested beyond its own cap).
+//
+// Converted statements resolve their command once, here; equal texts within
+// one conversion share one string value.
+
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "foundation/Value.h"
+#include "measurement/pixie/ANMPRuntimeValue.h"
+#include "measurement/proto/ANMPBMessages.h"
+
+class ANMPMapValue;
+
+// A list of program entities borrowed from their messages (which must outlive it).
+class ANMPEntityList {
+ public:
+  ANMPEntityList() = default;
+  explicit ANMPEntityList(const std::vector<std::shared_ptr<ANMPBRuntimeEntity>>& entities);
+  // The top-level statements of a program (its "instructions"), read in place.
+  static ANMPEntityList instructionsOf(const ANMPBProgram& program);
+  // The data statements of an activity, read in place.
+  static ANMPEntityList dataOf(const ANMPBOgtActivity& activity);
+
+  std::size_t size() const { return records_.size(); }
+  const MessageInfo* operator[](std::size_t i) const { return records_[i]; }
+
+ private:
+  std::vector<const MessageInfo*> records_;
+};
+
+class ANMPRuntimeEntityConverter {
+ public:
+  static ANMPRuntimeValue stringValueFromRuntimeEntity(const ANMPBRuntimeEntity& entity);
+  static ANMPRuntimeValue numberValueFromRuntimeEntity(const ANMPBRuntimeEntity& entity);
+  static ANMPRuntimeValue booleanValueFromRuntimeEntity(const ANMPBRuntimeEntity& entity);
+  static ANMPRuntimeValue statementValueFromRuntimeEntity(const ANMPBRuntimeEntity& entity, ANMPContext& cx);
+  static ANMPRuntimeValue runtimeValueFromRuntimeEntity(const ANMPBRuntimeEntity& entity, ANMPContext& cx);
+  // The same over a RuntimeEntity record; undefined with error 12 for a record of another message.
+  static ANMPRuntimeValue runtimeValueFromRecord(const MessageInfo* entity, ANMPContext& cx);
+
+  // Platform value -> runtime value: null -> null; a string; a boolean; any
+  // other number -> a number; a dictionary -> a new map and a list -> a new
+  // array (both made in `scope`, their contents converted in order); data,
+  // dates and objects -> error 13. Nesting deeper than
+  // ANMPLimits::entityDepth is error 18. Undefined on any error.
+  static ANMPRuntimeValue runtimeValueFromNSObject(const ns::Value& object, ANMPScope& scope, ANMPContext& cx);
+
+  // Runtime value -> platform value: null -> nothing; undefined -> ""; a map
+  // -> a dictionary; an array -> a list of its elements without those that
+  // convert to nothing; anything else its number form as a double, or its
+  // string form when that is NaN (booleans 1 and 0, numeric strings numbers,
+  // other strings strings, NaN "NaN", a function its name). Statement and
+  // control values fail (their conversion's error). A map or array met again
+  // inside itself, nesting deeper than ANMPLimits::entityDepth, or more than
+  // ANMPLimits::arrayLength values in all is error 18 (shared parts would
+  // otherwise be copied once per path). Nothing, with the error, on failure.
+  static std::optional<ns::Value> objectFromRuntimeValue(const ANMPRuntimeValue& value, ANMPContext& cx);
+  static std::optional<ns::Dictionary> dictionaryFromMapValue(const ANMPMapValue& map, ANMPContext& cx);
+};

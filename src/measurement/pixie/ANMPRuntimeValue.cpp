@@ -1,0 +1,356 @@
+#include "measurement/pixie/ANMPRuntimeValue.h"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <unordered_set>
+#include <vector>
+
+#include "foundation/Unicode.h"
+#include "measurement/pixie/ANMPArrayValue.h"
+#include "measurement/pixie/ANMPFunctionValue.h"
+#include "measurement/pixie/ANMPMapValue.h"
+#include "measurement/pixie/ANMPMethodTables.h"
+#include "measurement/pixie/ANMPNumberText.h"
+#include "measurement/pixie/ANMPObjectManager.h"
+#include "measurement/pixie/ANMPStatementValue.h"
+
+// ---------------------------------------------------------------- heap objects
+
+ANMPHeapObject::~ANMPHeapObject() {
+  if (heap_ != nullptr) {
+    heap_->credit(charged_);
+    heap_->release();
+  }
+}
+
+bool ANMPHeapObject::attachHeap(ANMPObjectManager* heap, std::uint64_t bytes) {
+  if (heap == nullptr) return true;
+  if (!heap->charge(bytes)) return false;
+  heap->retain();
+  heap_ = heap;
+  charged_ = bytes;
+  return true;
+}
+
+bool ANMPHeapObject::charge(std::uint64_t bytes) {
+  if (heap_ == nullptr) return true;
+  if (!heap_->charge(bytes)) return false;
+  charged_ += bytes;
+  return true;
+}
+
+void ANMPHeapObject::credit(std::uint64_t bytes) {
+  if (heap_ == nullptr) return;
+  bytes = std::min(bytes, charged_);
+  heap_->credit(bytes);
+  charged_ -= bytes;
+}
+
+void ANMPHeapObject::destroy(ANMPHeapObject* object) {
+  // Deleting an object releases what it holds; an object whose count reaches
+  // zero meanwhile waits in this list instead of being deleted inside its
+  // owner's destructor, so no chain of values ever recurses.
+  thread_local std::vector<ANMPHeapObject*> pending;
+  thread_local bool draining = false;
+  if (draining) {
+    pending.push_back(object);
+    return;
+  }
+  draining = true;
+  delete object;
+  while (!pending.empty()) {
+    ANMPHeapObject* next = pending.back();
+    pending.pop_back();
+    delete next;
+  }
+  draining = false;
+}
+
+// ---------------------------------------------------------------- strings
+
+std::uint32_t ANMPHashText(std::u16string_view text) {
+  std::uint32_t h = 2166136261u;
+  for (char16_t c : text) {
+    h ^= static_cast<std::uint32_t>(c);
+    h *= 16777619u;
+  }
+  return h;
+}
+
+void ANMPStringValue::computeHash() const {
+  hash_ = ANMPHashText(view());
+  hashed_ = true;
+}
+
+ANMPStringValue* ANMPStringValue::allocateRaw(std::size_t length) {
+  void* memory = ::operator new(sizeof(ANMPStringValue) + length * sizeof(char16_t));
+  return new (memory) ANMPStringValue(static_cast<std::uint32_t>(length));
+}
+
+ANMPRef<ANMPStringValue> ANMPStringValue::create(std::u16string_view text) {
+  ANMPRef<ANMPStringValue> s(allocateRaw(text.size()));
+  if (!text.empty()) std::memcpy(s->mutableUnits(), text.data(), text.size() * sizeof(char16_t));
+  return s;
+}
+
+ANMPRef<ANMPStringValue> ANMPStringValue::allocate(std::size_t length, ANMPContext& cx) {
+  if (cx.failed() || !cx.admitsStringLength(length) || !cx.chargeWork(length)) return nullptr;
+  ANMPRef<ANMPStringValue> s(allocateRaw(length));
+  if (!s->attachHeap(cx.heap(), sizeof(ANMPStringValue) + length * sizeof(char16_t))) {
+    cx.fail(ANMPErrorCode::InstructionLimit, "heap full");
+    return nullptr;
+  }
+  return s;
+}
+
+ANMPRef<ANMPStringValue> ANMPStringValue::create(std::u16string_view text, ANMPContext& cx) {
+  ANMPRef<ANMPStringValue> s = allocate(text.size(), cx);
+  if (s && !text.empty()) std::memcpy(s->mutableUnits(), text.data(), text.size() * sizeof(char16_t));
+  return s;
+}
+
+ANMPRef<ANMPStringValue> ANMPStringValue::fromUTF8(std::string_view text) { return create(ns::utf8ToUTF16(text)); }
+
+std::string ANMPStringValue::utf8() const { return ns::utf16ToUTF8(view()); }
+
+std::u16string ANMPText(std::string_view utf8) { return ns::utf8ToUTF16(utf8); }
+
+void ANMPControlValue::markChildren(ANMPMarker& marker) { marker.mark(data_); }
+
+// ---------------------------------------------------------------- values
+
+ANMPRuntimeValue ANMPRuntimeValue::returnValueWithData(ANMPRuntimeValue data) {
+  return ANMPMake<ANMPControlValue>(std::move(data));
+}
+
+ANMPRuntimeValue ANMPRuntimeValue::string(std::u16string_view text) { return ANMPStringValue::create(text); }
+
+ANMPRuntimeValue ANMPRuntimeValue::stringFromUTF8(std::string_view text) { return ANMPStringValue::fromUTF8(text); }
+
+bool ANMPRuntimeValue::isIdenticalTo(const ANMPRuntimeValue& other) const {
+  return type_ == other.type_ && bits_ == other.bits_;
+}
+
+std::string_view ANMPRuntimeValue::controlType() const {
+  switch (type_) {
+    case Type::Break: return "break";
+    case Type::Continue: return "continue";
+    case Type::Return: return "return";
+    default: return {};
+  }
+}
+
+ANMPRuntimeValue ANMPRuntimeValue::controlData() const {
+  return isReturn() ? as<ANMPControlValue>()->data() : ANMPRuntimeValue();
+}
+
+ANMPRef<ANMPStringValue> ANMPRuntimeValue::stringValueOrError(ANMPContext& cx) const {
+  switch (type_) {
+    case Type::Undefined: return ANMPStringValue::create(u"undefined", cx);
+    case Type::Null: return ANMPStringValue::create(u"null", cx);
+    case Type::Boolean: return ANMPStringValue::create(booleanFlag() ? u"true" : u"false", cx);
+    case Type::Number: return ANMPStringValue::create(ANMPNumberToText16(number_), cx);
+    case Type::String: return ANMPRef<ANMPStringValue>(as<ANMPStringValue>());
+    case Type::Map: return ANMPStringValue::create(ANMPMapValueToString, cx);
+    case Type::Function: return as<ANMPFunctionValue>()->functionNameRef();
+    case Type::Array: return as<ANMPArrayValue>()->stringValue(cx);
+    case Type::Hole:
+    case Type::Break:
+    case Type::Continue:
+    case Type::Statement:
+    case Type::Return: break;
+  }
+  cx.fail(ANMPErrorCode::NoStringForm);
+  return nullptr;
+}
+
+double ANMPRuntimeValue::doubleValueOrError(ANMPContext& cx) const {
+  constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+  switch (type_) {
+    case Type::Undefined: return nan;
+    case Type::Null: return 0;
+    case Type::Boolean: return booleanFlag() ? 1 : 0;
+    case Type::Number: return number_;
+    case Type::String: {
+      const ANMPStringValue* s = as<ANMPStringValue>();
+      if (!cx.chargeWork(s->length())) return nan;
+      return ANMPTextToNumber(s->view());
+    }
+    case Type::Map:
+    case Type::Function: return nan;
+    case Type::Array: return as<ANMPArrayValue>()->doubleValue(cx);
+    case Type::Hole:
+    case Type::Break:
+    case Type::Continue:
+    case Type::Statement:
+    case Type::Return: break;
+  }
+  cx.fail(ANMPErrorCode::NoNumberForm);
+  return nan;
+}
+
+bool ANMPRuntimeValue::booleanValueOrError(ANMPContext& cx) const {
+  switch (type_) {
+    case Type::Undefined:
+    case Type::Null: return false;
+    case Type::Boolean: return booleanFlag();
+    case Type::Number: return !(number_ == 0 || std::isnan(number_));
+    case Type::String: return as<ANMPStringValue>()->length() > 0;
+    case Type::Map:
+    case Type::Function:
+    case Type::Array: return true;
+    case Type::Hole:
+    case Type::Break:
+    case Type::Continue:
+    case Type::Statement:
+    case Type::Return: break;
+  }
+  cx.fail(ANMPErrorCode::NoBooleanForm);
+  return false;
+}
+
+// ---------------------------------------------------------------- equality
+
+namespace {
+
+struct PairHash {
+  std::size_t operator()(const std::pair<const void*, const void*>& p) const {
+    return std::hash<const void*>()(p.first) * 31 + std::hash<const void*>()(p.second);
+  }
+};
+
+// Compares without recursion: containers push their pairs of children. A pair
+// of containers met again (a cycle, or shared structure) is not compared twice
+// and counts as equal, so the walk ends and costs at most one visit per pair.
+bool structurallyEqual(const ANMPRuntimeValue& first, const ANMPRuntimeValue& second, ANMPContext& cx) {
+  using Type = ANMPRuntimeValue::Type;
+  std::vector<std::pair<const ANMPRuntimeValue*, const ANMPRuntimeValue*>> work{{&first, &second}};
+  std::unordered_set<std::pair<const void*, const void*>, PairHash> seen;
+  while (!work.empty()) {
+    auto [a, b] = work.back();
+    work.pop_back();
+    if (a->isIdenticalTo(*b)) continue;
+    if (!cx.chargeWork(1)) return false;
+    switch (a->type()) {
+      case Type::Undefined:
+      case Type::Null:
+      case Type::Boolean:
+      case Type::Hole:
+      case Type::Break:
+      case Type::Continue: return false;  // identical bits were equal above
+      case Type::Number: {
+        if (!b->isNumber()) return false;
+        double x = a->numberValue(), y = b->numberValue();
+        if (!(x == y || (std::isnan(x) && std::isnan(y)))) return false;
+        continue;
+      }
+      case Type::String: {
+        if (!b->isString()) return false;
+        const auto* x = a->as<ANMPStringValue>();
+        const auto* y = b->as<ANMPStringValue>();
+        if (!cx.chargeWork(std::min(x->length(), y->length()))) return false;
+        if (x->view() != y->view()) return false;
+        continue;
+      }
+      case Type::Function: {
+        if (!b->isFunction()) return false;
+        const ANMPStringValue& name = a->as<ANMPFunctionValue>()->functionName();
+        if (name.length() == 0 || name.view() != b->as<ANMPFunctionValue>()->functionName().view()) return false;
+        continue;
+      }
+      case Type::Return: {
+        if (!b->isReturn()) return false;
+        work.push_back({&a->as<ANMPControlValue>()->data(), &b->as<ANMPControlValue>()->data()});
+        continue;
+      }
+      case Type::Map:
+      case Type::Array:
+      case Type::Statement: break;
+    }
+    if (a->type() != b->type()) return false;
+    if (!seen.insert({a->heapObject(), b->heapObject()}).second) continue;
+    if (a->isMap()) {
+      const ANMPPropertyMap& x = a->as<ANMPMapValue>()->propertyMap();
+      const ANMPPropertyMap& y = b->as<ANMPMapValue>()->propertyMap();
+      if (x.count() != y.count()) return false;
+      bool complete = true;
+      x.forEach([&](const ANMPStringValue& name, const ANMPRuntimeValue& value) {
+        const ANMPRuntimeValue* other = y.find(name);
+        if (other == nullptr) {
+          complete = false;
+        } else {
+          work.push_back({&value, other});
+        }
+      });
+      if (!complete) return false;
+    } else if (a->isArray()) {
+      auto x = a->as<ANMPArrayValue>()->slots();
+      auto y = b->as<ANMPArrayValue>()->slots();
+      if (x.size() != y.size()) return false;
+      for (std::size_t i = 0; i < x.size(); ++i) work.push_back({&x[i], &y[i]});
+    } else {
+      const auto* x = a->as<ANMPStatementValue>();
+      const auto* y = b->as<ANMPStatementValue>();
+      if (x->functionName().view() != y->functionName().view()) return false;
+      if (x->arguments().size() != y->arguments().size()) return false;
+      for (std::size_t i = 0; i < x->arguments().size(); ++i) work.push_back({&x->arguments()[i], &y->arguments()[i]});
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ANMPRuntimeValue::isEqualToRuntimeValue(const ANMPRuntimeValue& other) const {
+  ANMPContext cx;
+  return structurallyEqual(*this, other, cx);
+}
+
+// ---------------------------------------------------------------- method calls
+
+namespace {
+
+// Numbers, booleans, statements and control values: only "toString".
+ANMPRuntimeValue applyBase(const ANMPRuntimeValue& receiver, const ANMPStringValue& name, ANMPContext& cx) {
+  if (name.view() == ANMPToStringMethodName) {
+    ANMPRef<ANMPStringValue> text = receiver.stringValueOrError(cx);
+    if (!text) return {};
+    // A new string value holding the receiver's string form.
+    return ANMPStringValue::create(text->view(), cx);
+  }
+  cx.fail(ANMPErrorCode::NoSuchMethod);
+  return {};
+}
+
+}  // namespace
+
+ANMPRuntimeValue ANMPApplyBaseMethod(const ANMPRuntimeValue& receiver, const ANMPStringValue& name,
+                                     ANMPContext& cx) {
+  return applyBase(receiver, name, cx);
+}
+
+ANMPRuntimeValue ANMPRuntimeValue::applyWithName(const ANMPStringValue& name,
+                                                 std::span<const ANMPRuntimeValue> arguments, ANMPScope& scope,
+                                                 ANMPContext& cx) const {
+  if (cx.failed()) return {};
+  switch (type_) {
+    case Type::Undefined:
+    case Type::Null:
+      cx.fail(ANMPErrorCode::MethodOnNullOrUndefined);
+      return {};
+    case Type::String: {
+      ANMPStringMethod method = ANMPFindStringMethod(name.view());
+      if (method == nullptr) {
+        cx.fail(ANMPErrorCode::NoSuchMethod);
+        return {};
+      }
+      return method(*this, arguments, scope, cx);
+    }
+    case Type::Array: return as<ANMPArrayValue>()->applyWithName(name, arguments, scope, cx);
+    case Type::Map: return as<ANMPMapValue>()->applyWithName(name, arguments, scope, cx);
+    case Type::Function: return as<ANMPFunctionValue>()->applyWithName(name, arguments, scope, cx);
+    default: return applyBase(*this, name, cx);
+  }
+}
