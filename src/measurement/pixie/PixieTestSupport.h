@@ -13,6 +13,7 @@
 //                    number literals
 //   true, false      boolean literals
 //   #kind:N          an entity of kind N with no other field
+//   #empty           an entity without any field (its kind reads as 0)
 //   #string #number #boolean
 //                    a literal of that kind without its value field
 //   (#nameless ...)  a statement without a name
@@ -32,6 +33,7 @@
 
 #include "foundation/Unicode.h"
 #include "measurement/pixie/ANMPArrayValue.h"
+#include "measurement/pixie/ANMPEvaluator.h"
 #include "measurement/pixie/ANMPFunctionValue.h"
 #include "measurement/pixie/ANMPMapValue.h"
 #include "measurement/pixie/ANMPNumberText.h"
@@ -199,6 +201,8 @@ class SExpression {
     double d = 0;
     if (t == "true" || t == "false") {
       w.varint(kTagKind, 3).varint(kTagBoolean, t == "true" ? 1 : 0);
+    } else if (t == "#empty") {
+      // no field at all
     } else if (t == "#string") {
       w.varint(kTagKind, 1);
     } else if (t == "#number") {
@@ -248,6 +252,38 @@ inline Bytes repeatedProgramBytes(std::string_view form, std::size_t count, std:
   for (const Bytes& entity : SExpression(prefix).forms()) program.bytes(kTagInstructions, entity);
   for (std::size_t i = 0; i < count; ++i) program.bytes(kTagInstructions, one);
   return program.data();
+}
+
+// A Program of one statement nested `depth` entities deep: each level a
+// Negate of the next, the innermost the number 1. Written outside in with
+// the lengths worked out first, so any depth costs linear time.
+inline Bytes nestedProgramBytes(std::size_t depth) {
+  auto varintSize = [](std::uint64_t v) {
+    std::size_t n = 1;
+    while (v >= 0x80) v >>= 7, ++n;
+    return n;
+  };
+  const Bytes leaf = entityBytes("1");
+  const Bytes head = {0x08, 0x04, 0x1A, 0x02, '2', '7', 0x12};  // kind 4, name "27", then the argument
+  std::vector<std::size_t> sizes(depth + 1);
+  sizes[0] = leaf.size();
+  for (std::size_t i = 1; i <= depth; ++i) sizes[i] = head.size() + varintSize(sizes[i - 1]) + sizes[i - 1];
+  prototest::Wire out;
+  out.raw((std::uint64_t{kTagInstructions} << 3) | 2).raw(sizes[depth]);
+  Bytes bytes = out.data();
+  bytes.reserve(bytes.size() + sizes[depth]);
+  for (std::size_t i = depth; i >= 1; --i) {
+    bytes.insert(bytes.end(), head.begin(), head.end());
+    for (std::uint64_t v = sizes[i - 1];; v >>= 7) {
+      if (v < 0x80) {
+        bytes.push_back(static_cast<std::uint8_t>(v));
+        break;
+      }
+      bytes.push_back(static_cast<std::uint8_t>(v | 0x80));
+    }
+  }
+  bytes.insert(bytes.end(), leaf.begin(), leaf.end());
+  return bytes;
 }
 
 // A readable form of a value for expectations: numbers as printed (with -0
