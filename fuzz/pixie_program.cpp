@@ -1,0 +1,46 @@
+// Script programs as a server would send them: bytes -> Program -> conversion
+// and a run under a small budget and heap, then the result's platform form
+// and a collection. Nothing may crash, leak, recurse without bound or run
+// past its limits.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+#include <string>
+
+#include "measurement/pixie/ANMPRuntime.h"
+#include "measurement/proto/NanoCodec.h"
+#include "oslog/OSLog.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static const bool quiet = [] {
+    nano::setOutputHandler([](const std::string&) {});
+    oslog::setWritesToStandardError(false);
+    return true;
+  }();
+  (void)quiet;
+  auto program = ANMPBProgram::initWithBuffer(std::span<const std::uint8_t>(data, size));
+  if (!program) return 0;
+
+  ANMPLimits limits;
+  limits.instructions = 20000;
+  limits.heapBytes = std::uint64_t{4} << 20;
+  limits.work = std::uint64_t{1} << 22;
+  limits.stringLength = 1 << 16;
+  limits.arrayLength = 1 << 14;
+  ANMPRuntime runtime(limits);
+  ANMPContext cx(runtime);
+  ANMPRuntimeValue result = runtime.executeStatements(ANMPEntityList::instructionsOf(*program), cx);
+  if (cx.failed() && !result.isUndefined()) std::abort();  // a failed run answers undefined
+  if (runtime.meters().depth != 0) std::abort();
+  if (runtime.objectManager().liveBytes() > limits.heapBytes) std::abort();
+
+  ANMPContext out(runtime);
+  (void)ANMPRuntimeEntityConverter::objectFromRuntimeValue(result, out);
+  runtime.collectGarbage();
+  // A second run in a run scope sees what the first declared.
+  runtime.resetInstructionCount();
+  ANMPContext again(runtime);
+  (void)runtime.executeStatements(ANMPEntityList::instructionsOf(*program), again);
+  return 0;
+}
