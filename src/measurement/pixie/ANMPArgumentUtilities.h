@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <span>
 #include <vector>
 
@@ -16,29 +17,49 @@ class ANMPScope;
 // Evaluated arguments: up to four inline, more on the heap.
 class ANMPArgumentValues {
  public:
+  ANMPArgumentValues() = default;
+  ANMPArgumentValues(const ANMPArgumentValues&) = delete;
+  ANMPArgumentValues& operator=(const ANMPArgumentValues&) = delete;
+  ANMPArgumentValues(ANMPArgumentValues&& other) noexcept : size_(other.size_), spill_(std::move(other.spill_)) {
+    if (size_ <= kInline) {
+      for (std::size_t i = 0; i < size_; ++i) new (slot(i)) ANMPRuntimeValue(std::move(*other.slot(i)));
+    }
+  }
+  ~ANMPArgumentValues() {
+    if (size_ <= kInline) {
+      for (std::size_t i = 0; i < size_; ++i) slot(i)->~ANMPRuntimeValue();
+    }
+  }
+
   void push_back(ANMPRuntimeValue value) {
-    if (size_ < inline_.size()) {
-      inline_[size_++] = std::move(value);
+    if (size_ < kInline) {
+      new (slot(size_++)) ANMPRuntimeValue(std::move(value));
       return;
     }
-    if (size_ == inline_.size()) {
-      spill_.reserve(size_ * 2);
-      for (auto& v : inline_) spill_.push_back(std::move(v));
+    if (size_ == kInline) {
+      spill_.reserve(kInline * 2);
+      for (std::size_t i = 0; i < kInline; ++i) {
+        spill_.push_back(std::move(*slot(i)));
+        slot(i)->~ANMPRuntimeValue();
+      }
     }
     spill_.push_back(std::move(value));
     ++size_;
   }
   std::size_t size() const { return size_; }
   std::span<const ANMPRuntimeValue> span() const {
-    return size_ <= inline_.size() ? std::span<const ANMPRuntimeValue>(inline_.data(), size_)
-                                   : std::span<const ANMPRuntimeValue>(spill_);
+    return size_ <= kInline ? std::span<const ANMPRuntimeValue>(slot(0), size_) : std::span<const ANMPRuntimeValue>(spill_);
   }
   const ANMPRuntimeValue& operator[](std::size_t i) const { return span()[i]; }
 
  private:
-  std::array<ANMPRuntimeValue, 4> inline_;
-  std::vector<ANMPRuntimeValue> spill_;
+  static constexpr std::size_t kInline = 4;
+  ANMPRuntimeValue* slot(std::size_t i) { return reinterpret_cast<ANMPRuntimeValue*>(storage_) + i; }
+  const ANMPRuntimeValue* slot(std::size_t i) const { return reinterpret_cast<const ANMPRuntimeValue*>(storage_) + i; }
+
+  alignas(ANMPRuntimeValue) unsigned char storage_[kInline * sizeof(ANMPRuntimeValue)];
   std::size_t size_ = 0;
+  std::vector<ANMPRuntimeValue> spill_;
 };
 
 // Evaluates each argument in order in the scope; stops after the first that

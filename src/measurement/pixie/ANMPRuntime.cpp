@@ -112,8 +112,9 @@ void ANMPRuntime::setModuleCreator(const std::u16string& name, ANMPModuleCreator
 
 ANMPRuntimeValue ANMPRuntime::executeStatements(const ANMPEntityList& entities, ANMPContext& cx) {
   ANMPRuntimeValue last;
+  ANMPTextInterner interner;
   for (std::size_t i = 0; i < entities.size(); ++i) {
-    ANMPRuntimeValue statement = ANMPRuntimeEntityConverter::runtimeValueFromRecord(entities[i], cx);
+    ANMPRuntimeValue statement = ANMPRuntimeEntityConverter::runtimeValueFromRecord(entities[i], cx, interner);
     if (cx.failed()) return {};
     last = ANMPEvaluator::evaluateStatement(statement, *globalScope_, cx);
     if (cx.failed()) return {};

@@ -43,24 +43,7 @@ std::span<MessageInfo* const> argumentsOf(const MessageInfo* r) {
   return {static_cast<MessageInfo* const*>(list->data), list->size};
 }
 
-// Equal texts of one conversion share one string value.
-class Interner {
- public:
-  ANMPRef<ANMPStringValue> get(std::string_view utf8) {
-    auto found = table_.find(utf8);
-    if (found != table_.end()) return found->second;
-    ANMPRef<ANMPStringValue> s = ANMPStringValue::fromUTF8(utf8);
-    table_.emplace(std::string(utf8), s);
-    return s;
-  }
-
- private:
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
-  };
-  std::unordered_map<std::string, ANMPRef<ANMPStringValue>, Hash, std::equal_to<>> table_;
-};
+using Interner = ANMPTextInterner;
 
 ANMPRuntimeValue stringLiteral(const MessageInfo* r, Interner& in) {
   auto text = textOf(r, kString);
@@ -93,7 +76,7 @@ ANMPRuntimeValue statement(const MessageInfo* r, ANMPContext& cx, Interner& in, 
     if (cx.failed()) return {};
   }
   const ANMPCommandEntry* command = ANMPCommandRegistrar::sharedInstance().commandForName(functionName->view());
-  return ANMPMake<ANMPStatementValue>(std::move(functionName), std::move(arguments), command);
+  return ANMPStatementValue::create(std::move(functionName), arguments, command);
 }
 
 ANMPRuntimeValue convert(const MessageInfo* r, ANMPContext& cx, Interner& in, std::uint32_t depth) {
@@ -118,6 +101,14 @@ ANMPRuntimeValue convert(const MessageInfo* r, ANMPContext& cx, Interner& in, st
 const MessageInfo* recordOf(const ANMPBRuntimeEntity& entity) { return entity.messageInfo(); }
 
 }  // namespace
+
+ANMPRef<ANMPStringValue> ANMPTextInterner::get(std::string_view utf8) {
+  auto found = table_.find(utf8);
+  if (found != table_.end()) return found->second;
+  ANMPRef<ANMPStringValue> s = ANMPStringValue::fromUTF8(utf8);
+  table_.emplace(std::string(utf8), s);
+  return s;
+}
 
 // ---------------------------------------------------------------- entity lists
 
@@ -181,6 +172,11 @@ ANMPRuntimeValue ANMPRuntimeEntityConverter::runtimeValueFromRuntimeEntity(const
 ANMPRuntimeValue ANMPRuntimeEntityConverter::runtimeValueFromRecord(const MessageInfo* entity, ANMPContext& cx) {
   Interner in;
   return convert(entity, cx, in, 1);
+}
+
+ANMPRuntimeValue ANMPRuntimeEntityConverter::runtimeValueFromRecord(const MessageInfo* entity, ANMPContext& cx,
+                                                                     ANMPTextInterner& interner) {
+  return convert(entity, cx, interner, 1);
 }
 
 // ---------------------------------------------------------------- platform values

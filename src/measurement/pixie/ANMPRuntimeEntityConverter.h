@@ -18,6 +18,9 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "foundation/Value.h"
@@ -43,6 +46,20 @@ class ANMPEntityList {
   std::vector<const MessageInfo*> records_;
 };
 
+// Equal texts converted through one interner share one string value, so a
+// program's names compare by identity.
+class ANMPTextInterner {
+ public:
+  ANMPRef<ANMPStringValue> get(std::string_view utf8);
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
+  std::unordered_map<std::string, ANMPRef<ANMPStringValue>, Hash, std::equal_to<>> table_;
+};
+
 class ANMPRuntimeEntityConverter {
  public:
   static ANMPRuntimeValue stringValueFromRuntimeEntity(const ANMPBRuntimeEntity& entity);
@@ -52,6 +69,9 @@ class ANMPRuntimeEntityConverter {
   static ANMPRuntimeValue runtimeValueFromRuntimeEntity(const ANMPBRuntimeEntity& entity, ANMPContext& cx);
   // The same over a RuntimeEntity record; undefined with error 12 for a record of another message.
   static ANMPRuntimeValue runtimeValueFromRecord(const MessageInfo* entity, ANMPContext& cx);
+  // The same, sharing equal texts with everything else converted through the interner.
+  static ANMPRuntimeValue runtimeValueFromRecord(const MessageInfo* entity, ANMPContext& cx,
+                                                 ANMPTextInterner& interner);
 
   // Platform value -> runtime value: null -> null; a string; a boolean; any
   // other number -> a number; a dictionary -> a new map and a list -> a new

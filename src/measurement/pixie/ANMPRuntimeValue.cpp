@@ -117,6 +117,22 @@ std::string ANMPStringValue::utf8() const { return ns::utf16ToUTF8(view()); }
 
 std::u16string ANMPText(std::string_view utf8) { return ns::utf8ToUTF16(utf8); }
 
+ANMPRef<ANMPStatementValue> ANMPStatementValue::create(ANMPRef<ANMPStringValue> functionName,
+                                                       std::span<ANMPRuntimeValue> arguments,
+                                                       const ANMPCommandEntry* command) {
+  void* memory = ::operator new(sizeof(ANMPStatementValue) + arguments.size() * sizeof(ANMPRuntimeValue));
+  auto* statement =
+      new (memory) ANMPStatementValue(std::move(functionName), static_cast<std::uint32_t>(arguments.size()), command);
+  auto* slots = reinterpret_cast<ANMPRuntimeValue*>(statement + 1);
+  for (std::size_t i = 0; i < arguments.size(); ++i) new (slots + i) ANMPRuntimeValue(std::move(arguments[i]));
+  return ANMPRef<ANMPStatementValue>(statement);
+}
+
+ANMPStatementValue::~ANMPStatementValue() {
+  auto* slots = reinterpret_cast<ANMPRuntimeValue*>(this + 1);
+  for (std::uint32_t i = 0; i < count_; ++i) slots[i].~ANMPRuntimeValue();
+}
+
 void ANMPControlValue::markChildren(ANMPMarker& marker) { marker.mark(data_); }
 
 // ---------------------------------------------------------------- values

@@ -1,7 +1,7 @@
 #pragma once
 // An unevaluated statement of a program: its name (an opcode numeral or the
-// name of a function to call) and its converted arguments. The command its
-// name denotes is looked up once, at conversion.
+// name of a function to call) and its converted arguments, stored inline
+// after it. The command its name denotes is looked up once, at conversion.
 
 #include <span>
 #include <vector>
@@ -14,21 +14,27 @@ class ANMPStatementValue final : public ANMPHeapObject {
  public:
   static constexpr ANMPRuntimeValue::Type kValueType = ANMPRuntimeValue::Type::Statement;
 
-  ANMPStatementValue(ANMPRef<ANMPStringValue> functionName, std::vector<ANMPRuntimeValue> arguments,
-                     const ANMPCommandEntry* command)
-      : ANMPHeapObject(Kind::Statement),
-        functionName_(std::move(functionName)),
-        arguments_(std::move(arguments)),
-        command_(command) {}
+  // The arguments are moved in.
+  static ANMPRef<ANMPStatementValue> create(ANMPRef<ANMPStringValue> functionName,
+                                            std::span<ANMPRuntimeValue> arguments, const ANMPCommandEntry* command);
+  ~ANMPStatementValue() override;
+  static void operator delete(void* p) { ::operator delete(p); }
 
-  const ANMPStringValue& functionName() const { return *functionName_; }
-  const ANMPRef<ANMPStringValue>& functionNameRef() const { return functionName_; }
-  std::span<const ANMPRuntimeValue> arguments() const { return arguments_; }
   // The command the name resolved to; null when the statement calls a function by name.
   const ANMPCommandEntry* command() const { return command_; }
+  std::span<const ANMPRuntimeValue> arguments() const {
+    return {reinterpret_cast<const ANMPRuntimeValue*>(this + 1), count_};
+  }
+  const ANMPStringValue& functionName() const { return *functionName_; }
+  const ANMPRef<ANMPStringValue>& functionNameRef() const { return functionName_; }
 
  private:
-  ANMPRef<ANMPStringValue> functionName_;
-  std::vector<ANMPRuntimeValue> arguments_;
+  ANMPStatementValue(ANMPRef<ANMPStringValue> functionName, std::uint32_t count, const ANMPCommandEntry* command)
+      : ANMPHeapObject(Kind::Statement), command_(command), count_(count), functionName_(std::move(functionName)) {}
+
   const ANMPCommandEntry* command_;
+  std::uint32_t count_;
+  ANMPRef<ANMPStringValue> functionName_;
 };
+
+static_assert(sizeof(ANMPStatementValue) % alignof(ANMPRuntimeValue) == 0);
