@@ -136,6 +136,15 @@ void ANMPObjectManager::sweep(bool everything) {
   garbage.objects.clear();
 }
 
+void ANMPObjectManager::adopt(const ANMPRuntimeValue& value, ANMPScope& scope) {
+  if (!value.isMap() && !value.isArray() && !value.isFunction()) return;
+  ANMPObjectManager* manager = scope.objectManager();
+  auto* object = static_cast<ANMPTrackedObject*>(value.heapObject());
+  if (manager == nullptr || object->heap() != nullptr || object->tracker_ != nullptr) return;
+  object->attachHeap(manager, 0);
+  manager->addObject(object);
+}
+
 // ---------------------------------------------------------------- factories
 
 namespace {

@@ -118,6 +118,13 @@ class ANMPObjectManager {
   static ANMPRef<ANMPArrayValue> subarrayWithArray(const ANMPArrayValue& array, std::size_t location,
                                                    std::size_t length, ANMPScope& scope, ANMPContext& cx);
 
+  // Brings a map, array or function that was made outside any runtime (a
+  // module's value, a native function) under the manager of `scope` before a
+  // program writes into it: tracked, so that a cycle the program makes
+  // through it is collected, and charged for what is added to it from then
+  // on. Anything else, or an object that already has a manager, is left alone.
+  static void adopt(const ANMPRuntimeValue& value, ANMPScope& scope);
+
   // Roots: scopes of the runtime (held weakly: the runtime removes them before
   // it lets them go) and host objects (weak references; a root that is gone is skipped).
   void addRoot(ANMPScope* scope);

@@ -173,3 +173,46 @@ TEST(ANMPCollector, HostRootsAreMarkedWhileTheyLive) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ANMPCollector, WritesIntoNativeValuesBringThemUnderTheCollector) {
+  // The platform module and its function are made outside the runtime; a
+  // program that makes them hold themselves must not leak them.
+  ANMPRuntime runtime;
+  std::size_t before = runtime.objectManager().trackedObjectCount();
+  ASSERT_EQ(pixietest::run(runtime, R"((Var "p") (Assign "p" (require "internal.platform"))
+                                      (SetProperty (Get "p") "self" (Get "p"))
+                                      (SetProperty (GetProperty (Get "p") "getVersion") "me"
+                                                   (GetProperty (Get "p") "getVersion"))
+                                      (Assign "p" (Null)))")
+                .shown(),
+            "null");
+  EXPECT_EQ(runtime.objectManager().trackedObjectCount(), before + 2);
+  std::uint64_t bytes = runtime.objectManager().liveBytes();
+  EXPECT_EQ(pixietest::run(runtime, R"((SetProperty (require "internal.platform") "more" 1))").shown(), "1");
+  EXPECT_GT(runtime.objectManager().liveBytes(), bytes);  // what a program adds is charged
+  // The leak checker sees whether the cycles outlive the runtime.
+}
+
+TEST(ANMPScopes, AssignmentsAndDeclarationsPassImmutableScopes) {
+  ANMPContext cx;
+  ANMPRef<ANMPScope> root = ANMPScope::initWithParentScope(nullptr);
+  ANMPRef<ANMPScope> middle = root->createChildScope();
+  ANMPRef<ANMPScope> leaf = middle->createChildScope();
+  auto name = [](const char16_t* n) { return ANMPStringValue::create(n); };
+  root->addValue(name(u"top"), ANMPRuntimeValue::number(1), cx);
+  middle->makeImmutable();
+  // A name declared beyond an immutable scope keeps its value.
+  leaf->setValue(name(u"top"), ANMPRuntimeValue::number(2), cx);
+  EXPECT_EQ(pixietest::show(root->valueForName(*name(u"top"))), "1");
+  // A name no scope declares lands in the scope written to.
+  leaf->setValue(name(u"fresh"), ANMPRuntimeValue::number(3), cx);
+  EXPECT_TRUE(leaf->contents().hasName(u"fresh"));
+  // An immutable scope takes no declarations of its own.
+  middle->addValue(name(u"mine"), ANMPRuntimeValue::number(4), cx);
+  EXPECT_FALSE(middle->hasName(*name(u"mine")));
+  EXPECT_FALSE(cx.failed());
+}
+
+}  // namespace

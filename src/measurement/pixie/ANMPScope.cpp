@@ -43,13 +43,15 @@ bool ANMPScope::addImmutableValue(const ANMPRef<ANMPStringValue>& name, ANMPRunt
 }
 
 bool ANMPScope::setValue(const ANMPRef<ANMPStringValue>& name, ANMPRuntimeValue value, ANMPContext& cx) {
-  // The write lands in the nearest scope that declares the name; each scope
-  // on the way applies its own guard (an immutable scope stops the write).
+  // A name no scope declares is declared here (unless this scope is immutable).
+  if (!hasName(*name)) return check(contents_.setValue(name, std::move(value)), cx);
+  // Else the write lands in the nearest scope that declares the name; each
+  // scope on the way applies its own guard (an immutable scope stops the write).
   for (ANMPScope* s = this; s != nullptr; s = s->parent_.get()) {
     if (s->contents_.isImmutable()) return true;
     if (s->contents_.hasName(*name)) return check(s->contents_.setValue(name, std::move(value)), cx);
   }
-  return check(contents_.setValue(name, std::move(value)), cx);
+  return true;
 }
 
 bool ANMPScope::assignDeclared(const ANMPStringValue& name, const ANMPRuntimeValue& value) {

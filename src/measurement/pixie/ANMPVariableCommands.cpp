@@ -114,11 +114,12 @@ ANMPRuntimeValue getProperty(Args a, ANMPScope&, ANMPContext& cx) {
   }
 }
 
-ANMPRuntimeValue setProperty(Args a, ANMPScope&, ANMPContext& cx) {
+ANMPRuntimeValue setProperty(Args a, ANMPScope& scope, ANMPContext& cx) {
   if (!ANMPHasExpectedArgumentLength(a, 3, cx)) return {};
   const ANMPRuntimeValue& object = a[0];
   const ANMPRuntimeValue& property = a[1];
   const ANMPRuntimeValue& value = a[2];
+  ANMPObjectManager::adopt(object, scope);
   switch (object.type()) {
     case ANMPRuntimeValue::Type::Undefined:
     case ANMPRuntimeValue::Type::Null: cx.fail(ANMPErrorCode::PropertyOfNullOrUndefined); return {};
