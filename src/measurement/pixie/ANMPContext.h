@@ -15,7 +15,8 @@
 // The longest array is ANMPErrorCode::InvalidArrayLength (11), as any other
 // bad length is.
 //
-// A context belongs to one thread at a time, like the runtime it meters.
+// A context belongs to one thread at a time, like the runtime it meters, and
+// must not outlive that runtime.
 
 #include <cstdint>
 #include <optional>

@@ -291,7 +291,6 @@ inline Bytes nestedProgramBytes(std::size_t depth) {
 // insertion order), functions as function:name.
 inline std::string show(const ANMPRuntimeValue& v, int depth = 0) {
   if (depth > 8) return "...";
-  ANMPContext cx;
   switch (v.type()) {
     case ANMPRuntimeValue::Type::Undefined: return "undefined";
     case ANMPRuntimeValue::Type::Null: return "null";
