@@ -177,9 +177,11 @@ void BareUpdate(benchmark::State& state) {
 }
 BENCHMARK(BareUpdate)->Unit(benchmark::kMicrosecond);
 
-// The two above in one loop, call for call: the sync latency of a shared disk
-// drifts over seconds, and this way both meet the same disk. Counters: the
-// mean time of each call and their ratio (ours / peer).
+// The two above in one loop, so that both meet the same disk (the sync
+// latency of a shared disk drifts over seconds). Each timed call follows an
+// untimed call of its own kind, as in a run of either alone: the work after a
+// sync runs on cold caches, and it should fall to the call that synced.
+// Counters: the mean time of each call and their ratio (ours / peer).
 void PlainOverwriteBesideBareUpdate(benchmark::State& state) {
   TempHome home;
   SecureStorageEngine engine;
@@ -192,20 +194,19 @@ void PlainOverwriteBesideBareUpdate(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
   Clock::duration ours{}, bare{};
   std::int64_t n = 0;
-  for (auto _ : state) {
-    const std::string first = "value " + std::to_string(n++);
-    const std::string second = "value " + std::to_string(n++);
+  auto write = [&] { return engine.write(target, "value " + std::to_string(n++)).status == errSecSuccess; };
+  auto update = [&] { return peer.update("value " + std::to_string(n++)); };
+  auto timed = [](const auto& call, Clock::duration* total) {
     const auto start = Clock::now();
-    const bool written = engine.write(target, first).status == errSecSuccess;
-    const auto middle = Clock::now();
-    const bool updated = peer.update(second);
-    const auto end = Clock::now();
-    if (!written || !updated) {
+    const bool ok = call();
+    *total += Clock::now() - start;
+    return ok;
+  };
+  for (auto _ : state) {
+    if (!write() || !timed(write, &ours) || !update() || !timed(update, &bare)) {
       state.SkipWithError("write failed");
       return;
     }
-    ours += middle - start;
-    bare += end - middle;
   }
   const double calls = static_cast<double>(state.iterations());
   const auto micros = [](Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); };
