@@ -12,10 +12,13 @@
 
 namespace {
 
-// The string, int64 or double value of a parameter, the first one present.
-std::shared_ptr<VUZValue> scalarValue(NANOMessageRef param) {
+// The string, int64 or double value of a parameter, the first one present;
+// `unreadable` tells a string field that is there but not valid UTF-8.
+std::shared_ptr<VUZValue> scalarValue(NANOMessageRef param, bool* unreadable = nullptr) {
   if (NANOHasField(param, VUZEventParamFieldStringValue)) {
     if (auto text = NANOGetString(param, VUZEventParamFieldStringValue)) return VUZValue::initWithString(*text);
+    if (unreadable) *unreadable = true;
+    return nullptr;
   }
   if (NANOHasField(param, VUZEventParamFieldIntValue)) {
     return VUZValue::initWithInt64(NANOGetInt64(param, VUZEventParamFieldIntValue));
@@ -39,8 +42,14 @@ ns::Value VUZWireString(const std::string& text) {
 }
 
 std::int64_t VUZMillisecondsFromSeconds(double seconds) {
-  const double milliseconds = std::trunc(seconds * 1000.0);
-  if (std::isnan(milliseconds)) return 0;
+  const double scaled = seconds * 1000.0;
+  if (std::isnan(scaled)) return 0;
+  // Truncation toward zero, except that a product a few units in the last
+  // place short of a whole number is that number: 1.001 s is 1000.9999999999999
+  // ms as a double, and a stored 1001 ms must not come back as 1000.
+  const double nearest = std::round(scaled);
+  const double tolerance = 4 * (std::nextafter(std::fabs(scaled), INFINITY) - std::fabs(scaled));
+  const double milliseconds = std::fabs(scaled - nearest) <= tolerance ? nearest : std::trunc(scaled);
   constexpr double kLimit = 9223372036854775808.0;  // 2^63
   if (milliseconds >= kLimit) return std::numeric_limits<std::int64_t>::max();
   if (milliseconds < -kLimit) return std::numeric_limits<std::int64_t>::min();
@@ -114,7 +123,8 @@ std::optional<ns::Dictionary> VUZParamDictionaryFromEventParam(NANOMessageRef pa
     VUZSetError(error, 1, "Event parameter name is empty");
     return std::nullopt;
   }
-  if (auto value = scalarValue(param)) {
+  bool unreadable = false;
+  if (auto value = scalarValue(param, &unreadable)) {
     if (!name) {
       VUZSetError(error, 1, "Event parameter name is empty");
       return std::nullopt;
@@ -123,7 +133,7 @@ std::optional<ns::Dictionary> VUZParamDictionaryFromEventParam(NANOMessageRef pa
   }
   const ns::Value list = NANOGetArray(param, VUZEventParamFieldParamValue, ANMPBEventParam::messageClass());
   const ns::Array& elements = elementsOf(list);
-  if (elements.empty() && NANOHasField(param, VUZEventParamFieldFloatValue)) {
+  if (unreadable || (elements.empty() && NANOHasField(param, VUZEventParamFieldFloatValue))) {
     VUZSetError(error, 2, "Failed to parse invalid event params data");
     return std::nullopt;
   }

@@ -35,8 +35,11 @@ inline constexpr std::int32_t VUZUserAttributeFieldStringValue = 2;
 inline constexpr std::int32_t VUZUserAttributeFieldIntValue = 3;
 inline constexpr std::int32_t VUZUserAttributeFieldDoubleValue = 5;
 
-// Seconds x 1000, truncated toward zero; NaN gives 0 and values past the
-// int64 range the nearest limit, so no time ever overflows on its way out.
+// Seconds x 1000, truncated toward zero (1.9999 s is 1999 ms), except that a
+// product within a few units in the last place of a whole number is that
+// number, so a time read back from milliseconds (1.001 s) gives the same
+// milliseconds again. NaN gives 0 and values past the int64 range the
+// nearest limit, so no time ever overflows on its way out.
 std::int64_t VUZMillisecondsFromSeconds(double seconds);
 
 // Text as string fields hold it: valid UTF-8, with U+FFFD in place of each
@@ -63,5 +66,6 @@ bool VUZHasProtoParameter(const ns::Array& params, const std::string& parameterN
 //    named sub-parameters that hold a value; others are left out.
 // None, with error 1 "Failed to parse empty event params data" (no param) or
 // "Event parameter name is empty" (no name where one is needed), or error 2
-// "Failed to parse invalid event params data" (only a float_value).
+// "Failed to parse invalid event params data" (only a float_value, or a
+// string_value that is not valid UTF-8).
 std::optional<ns::Dictionary> VUZParamDictionaryFromEventParam(NANOMessageRef param, bool nested, ns::Error* error);
