@@ -64,7 +64,13 @@ bool isNameCharacter(char32_t c) {
 
 bool allNameCharacters(std::string_view text) {
   for (std::size_t pos = 0; pos < text.size();) {
-    if (!isNameCharacter(ns::decodeUTF8(text, pos))) return false;
+    const auto byte = static_cast<unsigned char>(text[pos]);
+    if (byte < 0x80) {
+      if (!isNameCharacter(byte)) return false;
+      ++pos;
+    } else if (!isNameCharacter(ns::decodeUTF8(text, pos))) {
+      return false;
+    }
   }
   return true;
 }

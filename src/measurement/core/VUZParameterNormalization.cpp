@@ -151,15 +151,32 @@ std::optional<ns::Dictionary> normalize(const ns::Dictionary& parameters, const 
     }
     if (failed) {
       count(counts, VUZDiagnosticsSignalMetadataInvalidParamValue);
-    } else if (!wasValue && replacements.count(key) == 0) {
-      replacements.emplace(key, ns::Value(std::move(value)));
+    } else if (!wasValue) {
+      replacements.try_emplace(key, std::move(value));  // an entry already there wins
     }
   }
 
   if (removed.size() == parameters.size()) return replacements;
-  ns::Dictionary result = parameters;
-  for (const std::string* key : removed) result.erase(*key);
-  for (auto& [key, value] : replacements) result.insert_or_assign(key, std::move(value));
+  // The parameters without the removed ones, with the replacements over
+  // them: one ordered merge of the two dictionaries.
+  ns::Dictionary result;
+  auto replacement = replacements.begin();
+  std::size_t nextRemoved = 0;
+  for (const auto& [key, value] : parameters) {
+    while (replacement != replacements.end() && replacement->first < key) {
+      result.emplace_hint(result.end(), std::move(*replacement));
+      ++replacement;
+    }
+    const bool isRemoved = nextRemoved < removed.size() && removed[nextRemoved] == &key;
+    if (isRemoved) ++nextRemoved;
+    if (replacement != replacements.end() && replacement->first == key) {
+      result.emplace_hint(result.end(), std::move(*replacement));
+      ++replacement;
+    } else if (!isRemoved) {
+      result.emplace_hint(result.end(), key, value);
+    }
+  }
+  for (; replacement != replacements.end(); ++replacement) result.emplace_hint(result.end(), std::move(*replacement));
 
   if (!nested) {
     const std::int32_t publicCount = VUZEventPublicParameterCountIgnoringAllowlistedParams(result, false);
