@@ -3,20 +3,37 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <vector>
 
 #include "foundation/Unicode.h"
 
 namespace ns {
 
+namespace {
+
+bool inCategories(char32_t c, std::uint32_t mask) {
+  return c <= 0x10FFFF && (U_GET_GC_MASK(static_cast<UChar32>(c)) & mask) != 0;
+}
+
+}  // namespace
+
 CharacterSet::CharacterSet(Predicate member) : member_(std::make_shared<const Predicate>(std::move(member))) {}
 
 CharacterSet CharacterSet::alphanumericCharacterSet() {
-  return CharacterSet([](char32_t c) {
-    if (c > 0x10FFFF) return false;
-    const auto mask = U_GET_GC_MASK(static_cast<UChar32>(c));
-    return (mask & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK)) != 0;
-  });
+  return CharacterSet([](char32_t c) { return inCategories(c, U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK); });
+}
+
+CharacterSet CharacterSet::letterCharacterSet() {
+  return CharacterSet([](char32_t c) { return inCategories(c, U_GC_L_MASK | U_GC_M_MASK); });
+}
+
+CharacterSet CharacterSet::nonBaseCharacterSet() {
+  return CharacterSet([](char32_t c) { return inCategories(c, U_GC_M_MASK); });
+}
+
+CharacterSet CharacterSet::decimalDigitCharacterSet() {
+  return CharacterSet([](char32_t c) { return inCategories(c, U_GC_ND_MASK); });
 }
 
 CharacterSet CharacterSet::characterSetWithCharactersInString(std::string_view characters) {
@@ -30,6 +47,10 @@ CharacterSet CharacterSet::characterSetWithCharactersInString(std::string_view c
 
 CharacterSet CharacterSet::setByFormingUnionWith(const CharacterSet& other) const {
   return CharacterSet([a = member_, b = other.member_](char32_t c) { return (*a)(c) || (*b)(c); });
+}
+
+CharacterSet CharacterSet::setByFormingIntersectionWith(const CharacterSet& other) const {
+  return CharacterSet([a = member_, b = other.member_](char32_t c) { return (*a)(c) && (*b)(c); });
 }
 
 CharacterSet CharacterSet::invertedSet() const {

@@ -13,11 +13,19 @@ class CharacterSet {
  public:
   // Letters, marks and digits of every script: the general categories L*, M* and N*.
   static CharacterSet alphanumericCharacterSet();
+  // Letters and marks: the general categories L* and M*.
+  static CharacterSet letterCharacterSet();
+  // Marks, the characters that combine with a base: the general categories M*.
+  static CharacterSet nonBaseCharacterSet();
+  // Decimal digits of every script: the general category Nd.
+  static CharacterSet decimalDigitCharacterSet();
   // Exactly the characters of the text.
   static CharacterSet characterSetWithCharactersInString(std::string_view characters);
 
   // The characters of this set and of the other.
   CharacterSet setByFormingUnionWith(const CharacterSet& other) const;
+  // The characters both of this set and of the other.
+  CharacterSet setByFormingIntersectionWith(const CharacterSet& other) const;
   // Every character not in this set.
   CharacterSet invertedSet() const;
 

@@ -51,6 +51,38 @@ TEST(CharacterSetTest, UnionAndInversion) {
   EXPECT_FALSE(listed.characterIsMember(U'e'));
 }
 
+// Letters include marks (as the platform's letter set does); subtracting the
+// marks leaves the L* categories, which is what names are checked against.
+TEST(CharacterSetTest, LettersMarksAndDecimalDigits) {
+  const CharacterSet letters = CharacterSet::letterCharacterSet();
+  const CharacterSet marks = CharacterSet::nonBaseCharacterSet();
+  const CharacterSet baseLetters = letters.setByFormingIntersectionWith(marks.invertedSet());
+  const CharacterSet digits = CharacterSet::decimalDigitCharacterSet();
+  struct Case {
+    const char* text;
+    bool letter, mark, baseLetter, digit;
+  } cases[] = {
+      {"a", true, false, true, false},
+      {"\xC3\xA9", true, false, true, false},          // é precomposed
+      {"\xCC\x81", true, true, false, false},          // combining acute accent
+      {"\xF0\x9D\x90\x80", true, false, true, false},  // mathematical bold A, outside the basic plane
+      {"\xE4\xB8\xAD", true, false, true, false},      // a CJK ideograph (Lo)
+      {"7", false, false, false, true},
+      {"\xD9\xA3", false, false, false, true},          // Arabic-Indic digit three
+      {"\xE2\x85\xA0", false, false, false, false},    // Roman numeral one: a letter number, not a decimal digit
+      {"\xC2\xBD", false, false, false, false},         // one half
+      {"_", false, false, false, false},
+      {"\xFF", false, false, false, false},              // invalid UTF-8: U+FFFD
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(letters.containsAllCharactersOf(c.text), c.letter);
+    EXPECT_EQ(marks.containsAllCharactersOf(c.text), c.mark);
+    EXPECT_EQ(baseLetters.containsAllCharactersOf(c.text), c.baseLetter);
+    EXPECT_EQ(digits.containsAllCharactersOf(c.text), c.digit);
+  }
+}
+
 TEST(StringCompareTest, CaseIsIgnoredAndTheOrderIsByCodePoint) {
   struct Case {
     const char* a;

@@ -45,6 +45,22 @@ const char* Value::kindName(Kind k) {
   return "?";
 }
 
+std::string classNameOf(const Value& value) {
+  switch (value.kind()) {
+    case Value::Kind::Null: return "NSNull";
+    case Value::Kind::Bool:
+    case Value::Kind::Integer:
+    case Value::Kind::Double: return "NSNumber";
+    case Value::Kind::String: return "NSString";
+    case Value::Kind::Data: return "NSData";
+    case Value::Kind::Date: return "NSDate";
+    case Value::Kind::Array: return "NSArray";
+    case Value::Kind::Dictionary: return "NSDictionary";
+    case Value::Kind::Object: return value.asObject()->className();
+  }
+  return "NSObject";
+}
+
 bool Value::asBool() const {
   if (auto p = ifBool()) return *p;
   wrongKind(kind(), "bool");

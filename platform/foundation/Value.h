@@ -128,6 +128,11 @@ class Value {
       v_;
 };
 
+// The platform class a value stands for, as messages that name the class of
+// a refused object show it: "NSString", "NSNumber" (bools, integers and
+// doubles), "NSNull" for null, an object's own className().
+std::string classNameOf(const Value& value);
+
 // Prints the description (used by test assertions).
 std::ostream& operator<<(std::ostream& out, const Value& value);
 

@@ -29,21 +29,7 @@ void logLine(const std::string& text) { os_log(OS_LOG_DEFAULT, text); }
 const char* orNull(const char* s) { return s ? s : "(null)"; }
 
 // The class a value would have on the platform, for the element texts.
-std::string classNameOf(const ns::Value& value) {
-  switch (value.kind()) {
-    case ns::Value::Kind::Null: return "NSNull";
-    case ns::Value::Kind::Bool:
-    case ns::Value::Kind::Integer:
-    case ns::Value::Kind::Double: return "NSNumber";
-    case ns::Value::Kind::String: return "NSString";
-    case ns::Value::Kind::Data: return "NSData";
-    case ns::Value::Kind::Date: return "NSDate";
-    case ns::Value::Kind::Array: return "NSArray";
-    case ns::Value::Kind::Dictionary: return "NSDictionary";
-    case ns::Value::Kind::Object: return value.asObject()->className();
-  }
-  return "NSObject";
-}
+using ns::classNameOf;
 
 struct Accessor {
   const char* uninitialized;  // the record or its fields are missing

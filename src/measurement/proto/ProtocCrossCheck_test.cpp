@@ -7,87 +7,24 @@
 // message (one field per message type) and it runs three times in all.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "measurement/proto/ProtoTestSupport.h"
-#include "testsupport/TestHome.h"
+#include "measurement/proto/ProtocRunner.h"
 
 namespace {
 
+using prototest::bytesOf;
 using prototest::Captured;
+using prototest::Protoc;
+using prototest::readFile;
 using prototest::Record;
+using prototest::stringOf;
 using prototest::Wire;
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void writeFile(const std::string& path, const std::string& contents) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << contents;
-}
-
-std::string directoryOf(const std::string& path) { return path.substr(0, path.rfind('/')); }
-
-std::vector<std::uint8_t> bytesOf(const std::string& s) { return {s.begin(), s.end()}; }
-std::string stringOf(const std::vector<std::uint8_t>& b) { return {b.begin(), b.end()}; }
-
-// The compiler over the generated definition and a container of every message: field i+1 holds message i.
-class Protoc {
- public:
-  Protoc() {
-    std::string container = "syntax = \"proto2\";\nimport \"zadivuredozuro.proto\";\npackage crosscheck;\nmessage All {\n";
-    for (std::size_t i = 0; i < nano::kSchemaCount; ++i) {
-      container += "  optional zadivuredozuro." + std::string(nano::kAllSchemas[i]->fullName) + " m" + std::to_string(i) +
-                   " = " + std::to_string(i + 1) + ";\n";
-    }
-    writeFile(dir_.path() + "/crosscheck.proto", container + "}\n");
-  }
-
-  // `protoc --encode` or `--decode` of a message type ("crosscheck.All" or a
-  // message of the protocol); false (with the error text) when it fails.
-  bool run(const char* mode, const std::string& type, const std::string& input, std::string& output) {
-    const std::string in = dir_.path() + "/in", out = dir_.path() + "/out", err = dir_.path() + "/err";
-    writeFile(in, input);
-    std::string modeArgument = "--" + std::string(mode) + "=" + type;
-    std::string generated = "-I" + directoryOf(TV_PROTO_DEFINITION);
-    std::string local = "-I" + dir_.path();
-    std::string file = type.rfind("crosscheck.", 0) == 0 ? "crosscheck.proto" : "zadivuredozuro.proto";
-    char* argv[] = {const_cast<char*>("protoc"), modeArgument.data(), generated.data(), local.data(), file.data(), nullptr};
-    // posix_spawn, not system(): no fork of a sanitizer-sized process.
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = 0;
-    int spawned = posix_spawnp(&pid, "protoc", &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-      output = "protoc could not be started";
-      return false;
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    output = readFile(ok ? out : err);
-    return ok;
-  }
-
- private:
-  testsupport::TempDir dir_;
-};
 
 // The fixture as our codecs give it back: tag 5 of every DiagnosticSignal has no cell and is dropped.
 std::string withoutDroppedFields(const std::string& text, bool topIsSignal) {

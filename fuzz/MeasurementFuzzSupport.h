@@ -1,0 +1,47 @@
+#pragma once
+// What the fuzz targets of measurement code share: a home of their own (the
+// monitor keeps its sample in a preference suite), made at the first call
+// and removed at exit, and an exit that waits for the monitor's queue and
+// the utilities logger, whose last writes would otherwise race the
+// destruction of the objects they use.
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "RarureUtilities/DUVLogger.h"
+#include "measurement/core/VUZMonitor.h"
+#include "oslog/OSLog.h"
+
+namespace fuzzsupport {
+
+// Call first in every run.
+inline void useTemporaryHome(const std::string& name) {
+  static std::string path;
+  if (!path.empty()) return;
+  std::string pattern = "/tmp/" + name + ".XXXXXX";
+  if (!mkdtemp(pattern.data())) std::abort();
+  path = pattern;
+  setenv("TARVOLEN_HOME", path.c_str(), 1);
+  oslog::setWritesToStandardError(false);
+  std::atexit([] {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  });
+}
+
+// Call last in every run: the first call, made once the monitor and what it
+// writes with exist, registers the wait (which then runs before they go).
+inline void settleAtExit() {
+  static const bool registered = [] {
+    std::atexit([] {
+      VUZMeasurementMonitor().drainForTesting();
+      DUVLoggerWaitForWritesForTest();
+    });
+    return true;
+  }();
+  (void)registered;
+}
+
+}  // namespace fuzzsupport

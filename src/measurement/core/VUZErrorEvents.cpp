@@ -1,0 +1,118 @@
+#include "measurement/core/VUZErrorEvents.h"
+
+#include <mutex>
+#include <utility>
+
+#include "foundation/Unicode.h"
+#include "measurement/core/VUZStringUtilities.h"
+#include "measurement/core/VUZValue.h"
+#include "testsupport/SharedInstances.h"
+
+namespace {
+
+ns::Value int64Value(std::int64_t value) { return ns::Value(VUZValue::initWithInt64(value)); }
+
+struct Sink {
+  std::mutex mutex;
+  VUZErrorEventSink sink;
+};
+
+Sink& errorEventSink() {
+  static Sink* s = [] {
+    auto* made = new Sink();
+    testsupport::registerSharedInstanceResetForTesting("VUZErrorEventSink", [made] {
+      std::lock_guard lock(made->mutex);
+      made->sink = nullptr;
+    });
+    return made;
+  }();
+  return *s;
+}
+
+void logErrorEvent(const ns::Dictionary& parameters) {
+  VUZErrorEventSink sink;
+  {
+    std::lock_guard lock(errorEventSink().mutex);
+    sink = errorEventSink().sink;
+  }
+  if (sink) sink("auto", "_err", parameters);
+}
+
+}  // namespace
+
+void VUZAddErrorParameter(ns::Dictionary& parameters, std::int64_t code) {
+  if (parameters.count("_err") == 0) parameters["_err"] = int64Value(code);
+}
+
+void VUZAddErrorParameters(ns::Dictionary& parameters, std::int64_t code, const ns::Value& name,
+                           std::int32_t maxLength, const ns::Value& value) {
+  if (parameters.count("_ev") || parameters.count("_el") || parameters.count("_err")) return;
+  parameters["_err"] = int64Value(code);
+  VUZAddErrorValueAndLengthParameters(parameters, name, maxLength, value);
+}
+
+void VUZAddErrorValueAndLengthParameters(ns::Dictionary& parameters, const ns::Value& name, std::int32_t maxLength,
+                                         const ns::Value& value) {
+  if (parameters.count("_ev") || parameters.count("_el")) return;
+  parameters["_ev"] = ns::Value(VUZValue::initWithString(VUZTrimmedErrorValue(name, maxLength)));
+  if (value.isNull()) return;
+  std::int64_t length = 0;
+  if (const std::string* text = value.ifString()) {
+    length = static_cast<std::int64_t>(vuz_UTF32Length(*text));
+  } else if (value.isArray()) {
+    length = static_cast<std::int64_t>(value.count());
+  }
+  parameters["_el"] = int64Value(length);
+}
+
+void VUZAddErrorParametersForEcommerceValidationFailureCode(ns::Dictionary& parameters, std::int64_t failureCode,
+                                                            const std::string& parameterName,
+                                                            const std::optional<std::string>& eventName) {
+  constexpr std::int32_t kNameLimit = 40;
+  switch (failureCode) {
+    case 10:
+      VUZAddErrorParameters(parameters, 21, eventName ? ns::Value(*eventName) : ns::Value(), kNameLimit, ns::Value());
+      break;
+    case 11: VUZAddErrorParameters(parameters, 20, parameterName, kNameLimit, ns::Value()); break;
+    case 12: VUZAddErrorParameters(parameters, 17, parameterName, kNameLimit, ns::Value()); break;
+    case 13: VUZAddErrorParameters(parameters, 22, parameterName, kNameLimit, ns::Value()); break;
+    default: break;
+  }
+}
+
+std::string VUZTrimmedErrorValue(const ns::Value& object, std::int32_t maxLength) {
+  if (object.isNull()) return "(nil)";
+  const std::string* text = object.ifString();
+  if (text == nullptr) return ns::classNameOf(object);
+  const std::size_t limit = maxLength < 0 ? 0 : static_cast<std::size_t>(maxLength);
+  if (vuz_UTF32Length(*text) <= limit) return ns::isValidUTF8(*text) ? *text : ns::sanitizeUTF8(*text);
+  // Whole characters only, counted as the limits count them.
+  std::string trimmed;
+  std::size_t pos = 0;
+  for (std::size_t n = 0; n < limit && pos < text->size(); ++n) ns::appendUTF8(trimmed, ns::decodeUTF8(*text, pos));
+  return trimmed + "...";
+}
+
+void VUZSetErrorEventSink(VUZErrorEventSink sink) {
+  std::lock_guard lock(errorEventSink().mutex);
+  errorEventSink().sink = std::move(sink);
+}
+
+void VUZLogErrorEventWithCode(std::int64_t code) {
+  if (code == 0) return;
+  logErrorEvent(ns::Dictionary{{"_err", ns::Value(code)}});
+}
+
+void VUZLogErrorEventWithParameters(std::int64_t code, const ns::Value& name, std::int32_t maxLength,
+                                    const ns::Value& value) {
+  if (code == 0) return;
+  ns::Dictionary parameters{{"_err", int64Value(code)}};
+  bool passValue = false;
+  if (!value.isNull()) {
+    const std::string* text = value.ifString();
+    passValue = code == 4 || code == 7 ||
+                (text && vuz_UTF32Length(*text) > static_cast<std::size_t>(maxLength < 0 ? 0 : maxLength));
+  }
+  VUZAddErrorValueAndLengthParameters(parameters, name, maxLength, passValue ? value : ns::Value());
+  logErrorEvent(parameters);
+}

@@ -1,0 +1,161 @@
+#include "measurement/core/VUZRecordWire.h"
+
+#include <cmath>
+#include <limits>
+
+#include "foundation/Unicode.h"
+#include "measurement/core/VUZErrors.h"
+#include "measurement/core/VUZFormatting.h"
+#include "measurement/core/VUZMonitor.h"
+#include "measurement/core/VUZValue.h"
+#include "measurement/proto/NANOAccessors.h"
+
+namespace {
+
+// The string, int64 or double value of a parameter, the first one present;
+// `unreadable` tells a string field that is there but not valid UTF-8.
+std::shared_ptr<VUZValue> scalarValue(NANOMessageRef param, bool* unreadable = nullptr) {
+  if (NANOHasField(param, VUZEventParamFieldStringValue)) {
+    if (auto text = NANOGetString(param, VUZEventParamFieldStringValue)) return VUZValue::initWithString(*text);
+    if (unreadable) *unreadable = true;
+    return nullptr;
+  }
+  if (NANOHasField(param, VUZEventParamFieldIntValue)) {
+    return VUZValue::initWithInt64(NANOGetInt64(param, VUZEventParamFieldIntValue));
+  }
+  if (NANOHasField(param, VUZEventParamFieldDoubleValue)) {
+    return VUZValue::initWithDouble(NANOGetDouble(param, VUZEventParamFieldDoubleValue));
+  }
+  return nullptr;
+}
+
+const ns::Array& elementsOf(const ns::Value& list) {
+  static const ns::Array none;
+  const ns::Array* array = list.ifArray();
+  return array ? *array : none;
+}
+
+}  // namespace
+
+ns::Value VUZWireString(const std::string& text) {
+  return ns::isValidUTF8(text) ? ns::Value(text) : ns::Value(ns::sanitizeUTF8(text));
+}
+
+std::int64_t VUZMillisecondsFromSeconds(double seconds) {
+  const double scaled = seconds * 1000.0;
+  if (std::isnan(scaled)) return 0;
+  // Truncation toward zero, except that a product a few units in the last
+  // place short of a whole number is that number: 1.001 s is 1000.9999999999999
+  // ms as a double, and a stored 1001 ms must not come back as 1000.
+  const double nearest = std::round(scaled);
+  const double tolerance = 4 * (std::nextafter(std::fabs(scaled), INFINITY) - std::fabs(scaled));
+  const double milliseconds = std::fabs(scaled - nearest) <= tolerance ? nearest : std::trunc(scaled);
+  constexpr double kLimit = 9223372036854775808.0;  // 2^63
+  if (milliseconds >= kLimit) return std::numeric_limits<std::int64_t>::max();
+  if (milliseconds < -kLimit) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(milliseconds);
+}
+
+ns::Array VUZEventParamProtoFromDictionary(const ns::Dictionary& parameters, const std::string& eventName,
+                                           bool nested) {
+  ns::Array params;
+  params.reserve(parameters.size());
+  for (const auto& [key, object] : parameters) {
+    const auto value = object.ifObject<VUZValue>();
+    if (!value) {
+      VUZMeasurementMonitor().logWithLevel(2, 16005, "Invalid event param value. Event name, param name",
+                                           VUZFormattedEventName(eventName), VUZFormattedParameterName(key));
+      continue;
+    }
+    if (value->isArray() && nested) {
+      VUZMeasurementMonitor().logWithLevel(2, 16007,
+                                           "Nested params cannot have more than 1 level. Event name, param name",
+                                           VUZFormattedEventName(eventName), VUZFormattedParameterName(key));
+      continue;
+    }
+    auto param = ANMPBEventParam::initWithMessageInfo();
+    NANOSetString(param, VUZEventParamFieldName, VUZWireString(key));
+    switch (value->valueType()) {
+      case VUZValueType::Double: NANOSetDouble(param, VUZEventParamFieldDoubleValue, value->doubleValue()); break;
+      case VUZValueType::Int64: NANOSetInt64(param, VUZEventParamFieldIntValue, value->int64Value()); break;
+      case VUZValueType::String:
+        NANOSetString(param, VUZEventParamFieldStringValue, VUZWireString(value->value().asString()));
+        break;
+      case VUZValueType::Array: {
+        ns::Array items;
+        for (const ns::Value& element : value->value().asArray()) {
+          const ns::Dictionary* item = element.ifDictionary();
+          if (item == nullptr) continue;
+          auto itemParam = ANMPBEventParam::initWithMessageInfo();
+          NANOSetArray(itemParam, VUZEventParamFieldParamValue,
+                       ns::Value(VUZEventParamProtoFromDictionary(*item, eventName, true)));
+          items.emplace_back(std::move(itemParam));
+        }
+        NANOSetArray(param, VUZEventParamFieldParamValue, ns::Value(std::move(items)));
+        break;
+      }
+    }
+    params.emplace_back(std::move(param));
+  }
+  return params;
+}
+
+bool VUZHasProtoParameter(const ns::Array& params, const std::string& parameterName) {
+  for (const ns::Value& element : params) {
+    auto param = element.ifObject<NANOMessageBase>();
+    if (!param) continue;
+    if (NANOGetString(param, VUZEventParamFieldName) == parameterName) {
+      VUZMeasurementMonitor().logWithLevel(4, 23156, "Event parameter already exists. Parameter name",
+                                           VUZFormattedParameterName(parameterName));
+      return true;
+    }
+  }
+  return false;
+}
+
+std::optional<ns::Dictionary> VUZParamDictionaryFromEventParam(NANOMessageRef param, bool nested, ns::Error* error) {
+  if (!param) {
+    VUZSetError(error, 1, "Failed to parse empty event params data");
+    return std::nullopt;
+  }
+  const auto name = NANOGetString(param, VUZEventParamFieldName);
+  if (!nested && !name) {
+    VUZSetError(error, 1, "Event parameter name is empty");
+    return std::nullopt;
+  }
+  bool unreadable = false;
+  if (auto value = scalarValue(param, &unreadable)) {
+    if (!name) {
+      VUZSetError(error, 1, "Event parameter name is empty");
+      return std::nullopt;
+    }
+    return ns::Dictionary{{*name, ns::Value(std::move(value))}};
+  }
+  const ns::Value list = NANOGetArray(param, VUZEventParamFieldParamValue, ANMPBEventParam::messageClass());
+  const ns::Array& elements = elementsOf(list);
+  if (unreadable || (elements.empty() && NANOHasField(param, VUZEventParamFieldFloatValue))) {
+    VUZSetError(error, 2, "Failed to parse invalid event params data");
+    return std::nullopt;
+  }
+  if (!nested) {
+    ns::Array items;
+    items.reserve(elements.size());
+    for (const ns::Value& element : elements) {
+      if (auto item = VUZParamDictionaryFromEventParam(element.ifObject<NANOMessageBase>().get(), true, nullptr)) {
+        items.emplace_back(std::move(*item));
+      }
+    }
+    return ns::Dictionary{{*name, ns::Value(VUZValue::initWithArray(ns::Value(std::move(items))))}};
+  }
+  // One item: its named sub-parameters that hold a value. Deeper lists are
+  // not read, so a crafted message cannot make this recurse further.
+  ns::Dictionary item;
+  for (const ns::Value& element : elements) {
+    auto sub = element.ifObject<NANOMessageBase>();
+    if (!sub) continue;
+    const auto subName = NANOGetString(sub, VUZEventParamFieldName);
+    if (!subName) continue;
+    if (auto value = scalarValue(sub)) item.insert_or_assign(*subName, ns::Value(std::move(value)));
+  }
+  return item;
+}

@@ -1,0 +1,353 @@
+#include "measurement/core/VUZRecordWire.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "measurement/core/MeasurementCoreTestSupport.h"
+#include "measurement/core/RecordsTestSupport.h"
+#include "measurement/core/VUZEvent.h"
+#include "measurement/core/VUZUserAttribute.h"
+#include "measurement/core/VUZValue.h"
+#include "measurement/proto/NANOAccessors.h"
+#include "measurement/proto/ProtoTestSupport.h"
+#include "measurement/proto/ProtocRunner.h"
+
+namespace {
+
+using core_test::MeasurementCoreTest;
+using core_test::MonitorReports;
+using prototest::Wire;
+using records_test::valued;
+
+constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+
+class VUZRecordWireTest : public MeasurementCoreTest {};
+
+std::vector<std::uint8_t> encoded(const std::shared_ptr<ANMPBEvent>& proto) { return proto->protoBuffer().value(); }
+
+std::shared_ptr<VUZEvent> readBack(const std::vector<std::uint8_t>& bytes) {
+  auto proto = ANMPBEvent::initWithBuffer(bytes);
+  return proto ? VUZEvent::initWithEventProto(proto) : nullptr;
+}
+
+// The EventParam objects of a list field.
+std::vector<std::shared_ptr<NANOMessageBase>> paramsOf(NANOMessageRef message, std::int32_t index) {
+  std::vector<std::shared_ptr<NANOMessageBase>> out;
+  const ns::Value list = NANOGetArray(message, index, ANMPBEventParam::messageClass());
+  for (const auto& element : list.asArray()) out.push_back(element.ifObject<NANOMessageBase>());
+  return out;
+}
+
+TEST_F(VUZRecordWireTest, TimestampsBecomeMilliseconds) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    double timestamp, previous;
+    std::int64_t millis;
+    std::optional<std::int64_t> previousMillis;
+  } cases[] = {
+      {1.9999, 0, 1999, std::nullopt},
+      {2, 1.5, 2000, 1500},
+      {2, 1e-300, 2000, std::nullopt},  // not above the double epsilon
+      {-1.5, -3, -1500, std::nullopt},
+      {1.001, 0.001, 1001, 1},
+      {nan, nan, 0, std::nullopt},
+      {1e300, inf, kMax, kMax},
+      {-inf, 9.3e15, kMin, kMax},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.timestamp) + " / " + std::to_string(c.previous));
+    auto event = VUZEvent::initWithOrigin("app", false, "level_up", c.timestamp, c.previous, {});
+    ASSERT_NE(event, nullptr);
+    auto proto = event->protoEvent();
+    EXPECT_EQ(NANOGetInt64(proto, VUZEventFieldTimestampMillis), c.millis);
+    EXPECT_EQ(NANOHasField(proto, VUZEventFieldPreviousTimestampMillis), c.previousMillis.has_value());
+    if (c.previousMillis) EXPECT_EQ(NANOGetInt64(proto, VUZEventFieldPreviousTimestampMillis), *c.previousMillis);
+  }
+  // Milliseconds read back as seconds give the same milliseconds: no drift on rewrite.
+  for (std::int64_t ms : {std::int64_t{1001}, std::int64_t{-1001}, std::int64_t{4097}, std::int64_t{1700000000123}}) {
+    EXPECT_EQ(VUZMillisecondsFromSeconds(static_cast<double>(ms) / 1000.0), ms) << ms;
+  }
+  for (std::int64_t ms = 0; ms < 200000; ++ms) {
+    ASSERT_EQ(VUZMillisecondsFromSeconds(static_cast<double>(ms) / 1000.0), ms);
+  }
+}
+
+TEST_F(VUZRecordWireTest, AnArrayParameterTakesTwoLevels) {
+  const ns::Dictionary first{{"item_id", "a"}, {"quantity", 2}};
+  const ns::Dictionary second{{"item_id", "b"}, {"price", 2.5}};
+  auto event = VUZEvent::initWithOrigin("app", true, "purchase", 10, 0, {{"items", ns::Array{first, second}}});
+  auto proto = event->protoEvent();
+  EXPECT_EQ(NANOGetString(proto, VUZEventFieldName), "purchase");
+  std::shared_ptr<NANOMessageBase> items;
+  for (const auto& param : paramsOf(proto, VUZEventFieldParams)) {
+    if (NANOGetString(param, VUZEventParamFieldName) == "items") items = param;
+  }
+  ASSERT_NE(items, nullptr);
+  EXPECT_FALSE(NANOHasField(items, VUZEventParamFieldStringValue));
+  const auto elements = paramsOf(items, VUZEventParamFieldParamValue);
+  ASSERT_EQ(elements.size(), 2u);
+  for (const auto& element : elements) {
+    EXPECT_FALSE(NANOHasField(element, VUZEventParamFieldName));
+    EXPECT_FALSE(NANOHasField(element, VUZEventParamFieldStringValue));
+    EXPECT_FALSE(NANOHasField(element, VUZEventParamFieldIntValue));
+    EXPECT_FALSE(NANOHasField(element, VUZEventParamFieldDoubleValue));
+    EXPECT_EQ(paramsOf(element, VUZEventParamFieldParamValue).size(), 2u);
+  }
+  const auto firstEntries = paramsOf(elements[0], VUZEventParamFieldParamValue);
+  EXPECT_EQ(NANOGetString(firstEntries[0], VUZEventParamFieldName), "item_id");
+  EXPECT_EQ(NANOGetString(firstEntries[0], VUZEventParamFieldStringValue), "a");
+  EXPECT_EQ(NANOGetInt64(firstEntries[1], VUZEventParamFieldIntValue), 2);
+
+  // Stored and read back, the items are kept.
+  auto back = readBack(encoded(proto));
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(back->parameters(), event->parameters());
+}
+
+TEST_F(VUZRecordWireTest, WhatTheEncoderCannotWriteIsSkipped) {
+  MonitorReports reports;
+  const ns::Dictionary parameters{{"plain", 1},
+                                  {"ok", valued(ns::Value(2))},
+                                  {"items", valued(ns::Value(ns::Array{ns::Dictionary{{"a", 1}}, "not an item"}))}};
+  const ns::Array params = VUZEventParamProtoFromDictionary(parameters, "purchase", false);
+  ASSERT_EQ(params.size(), 2u);  // "items" and "ok"
+  EXPECT_EQ(reports.codes(), std::vector<std::int64_t>{16005});
+  EXPECT_EQ(paramsOf(params[0].ifObject<NANOMessageBase>(), VUZEventParamFieldParamValue).size(), 1u);
+
+  reports.clear();
+  const ns::Array nested = VUZEventParamProtoFromDictionary(
+      {{"inner", valued(ns::Value(ns::Array{ns::Dictionary{{"a", 1}}}))}, {"b", valued(ns::Value("x"))}}, "purchase",
+      true);
+  EXPECT_EQ(nested.size(), 1u);
+  EXPECT_EQ(reports.codes(), std::vector<std::int64_t>{16007});
+
+  // Text that is not UTF-8 is written so that it reads back.
+  auto event = VUZEvent::initWithOrigin("app", false, "level_up", 10, 0, {{"s", "a\xFF"}});
+  auto back = readBack(encoded(event->protoEvent()));
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(back->parameters().at("s"), valued(ns::Value("a\xEF\xBF\xBD")));
+
+  reports.clear();
+  EXPECT_TRUE(VUZHasProtoParameter(params, "ok"));
+  EXPECT_FALSE(VUZHasProtoParameter(params, "missing"));
+  EXPECT_EQ(reports.codes(), std::vector<std::int64_t>{23156});
+}
+
+// Stored events as other writers may have left them.
+TEST_F(VUZRecordWireTest, ReadingBackSkipsWhatItCannotRead) {
+  auto param = [](const std::string& name, auto&& fill) {
+    Wire p;
+    if (!name.empty()) p.string(1, name);
+    fill(p);
+    return p;
+  };
+  auto origin = param("_o", [](Wire& p) { p.string(2, "app"); });
+  struct Case {
+    std::string label;
+    Wire event;
+    bool read;
+    ns::Dictionary expected;  // plain, without "_o"
+    std::vector<std::int64_t> reports;
+  };
+  const std::vector<Case> cases = {
+      {"no origin", Wire().string(2, "e").message(1, param("x", [](Wire& p) { p.varint(3, 1); })), false, {}, {}},
+      {"origin not a string", Wire().string(2, "e").message(1, param("_o", [](Wire& p) { p.varint(3, 1); })), false,
+       {}, {15001}},
+      {"origin not UTF-8", Wire().string(2, "e").message(1, param("_o", [](Wire& p) { p.string(2, "\xFF"); })), false,
+       {}, {15001}},
+      {"a parameter without a name", Wire().string(2, "e").message(1, origin).message(1, param("", [](Wire& p) {
+         p.varint(3, 1);
+       })),
+       true, {}, {15000}},
+      {"a float-only parameter", Wire().string(2, "e").message(1, origin).message(1, param("f", [](Wire& p) {
+         p.fixed32(4, 0x3f800000);
+       })),
+       true, {}, {15002}},
+      {"a text that is not UTF-8", Wire().string(2, "e").message(1, origin).message(1, param("s", [](Wire& p) {
+         p.string(2, "\xC3");
+       })),
+       true, {}, {15002}},
+      {"the first value field wins", Wire().string(2, "e").message(1, origin).message(1, param("v", [](Wire& p) {
+         p.fixed64(5, 0).varint(3, 7).string(2, "t");
+       })),
+       true, {{"v", "t"}}, {}},
+      {"a later duplicate wins", Wire().string(2, "e").message(1, origin).message(1, param("v", [](Wire& p) {
+         p.varint(3, 1);
+       })).message(1, param("v", [](Wire& p) { p.varint(3, 2); })),
+       true, {{"v", 2}}, {}},
+      {"a name alone is an empty array", Wire().string(2, "e").message(1, origin).message(1, param("items", [](Wire&) {})),
+       true, {{"items", ns::Array{}}}, {}},
+      {"items keep their named values only",
+       Wire().string(2, "e").message(1, origin).message(1, param("items", [&](Wire& p) {
+         Wire element;
+         element.message(6, param("id", [](Wire& q) { q.string(2, "a"); }));
+         element.message(6, param("", [](Wire& q) { q.varint(3, 1); }));
+         element.message(6, param("deeper", [&](Wire& q) { q.message(6, param("z", [](Wire& r) { r.varint(3, 1); })); }));
+         p.message(6, element);
+         p.message(6, param("", [](Wire& q) { q.varint(3, 5); }));  // a value where an item belongs
+       })),
+       true, {{"items", ns::Array{ns::Dictionary{{"id", "a"}}}}}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    MonitorReports reports;
+    auto event = readBack(c.event.data());
+    EXPECT_EQ(reports.codes(), c.reports);
+    if (!c.read) {
+      EXPECT_EQ(event, nullptr);
+      continue;
+    }
+    ASSERT_NE(event, nullptr);
+    ns::Dictionary expected = c.expected;
+    expected["_o"] = "app";
+    EXPECT_EQ(event->parameters(), valued(expected));
+  }
+}
+
+TEST_F(VUZRecordWireTest, ParameterDictionaryErrors) {
+  ns::Error error;
+  EXPECT_FALSE(VUZParamDictionaryFromEventParam(nullptr, false, &error).has_value());
+  EXPECT_EQ(error.domain, "com.rarure.ziv.measurement.ErrorDomain");
+  EXPECT_EQ(error.code, 1);
+  EXPECT_EQ(error.localizedDescription(), "Failed to parse empty event params data");
+  auto unnamed = ANMPBEventParam::initWithMessageInfo();
+  NANOSetInt64(unnamed, VUZEventParamFieldIntValue, 1);
+  EXPECT_FALSE(VUZParamDictionaryFromEventParam(unnamed, false, &error).has_value());
+  EXPECT_EQ(error.localizedDescription(), "Event parameter name is empty");
+  const auto floatOnly = ANMPBEventParam::initWithBuffer(Wire().string(1, "f").fixed32(4, 0).data());
+  ASSERT_NE(floatOnly, nullptr);
+  EXPECT_FALSE(VUZParamDictionaryFromEventParam(floatOnly, false, &error).has_value());
+  EXPECT_EQ(error.code, 2);
+  EXPECT_EQ(error.localizedDescription(), "Failed to parse invalid event params data");
+}
+
+// The reference compiler reads our bytes with the schema's names, and its
+// own encoding of that text reads back as the same event.
+TEST_F(VUZRecordWireTest, TheReferenceCompilerReadsAnEvent) {
+  const ns::Dictionary parameters{
+      {"affiliation", "store"}, {"coupon", "SAVE"},   {"currency", "EUR"}, {"discount", 1.5},
+      {"level", 3},             {"method", "card"},   {"shipping", 4.25},  {"tax", 0.75},
+      {"transaction_id", "t-1"}, {"value", 19.5},
+      {"items", ns::Array{ns::Dictionary{{"item_id", "a"}, {"quantity", 1}},
+                          ns::Dictionary{{"item_id", "b"}, {"price", 2.5}}}},
+  };
+  auto event = VUZEvent::initWithOrigin("app", true, "purchase", 1700000000.25, 1699999999.5, parameters);
+  ASSERT_NE(event, nullptr);
+  ASSERT_EQ(event->parameters().size(), 12u);
+  auto scalar = [](const std::string& name, const std::string& field) {
+    return "params {\n  name: \"" + name + "\"\n  " + field + "\n}\n";
+  };
+  auto entry = [](const std::string& name, const std::string& field) {
+    return "    param_value {\n      name: \"" + name + "\"\n      " + field + "\n    }\n";
+  };
+  const std::string expected =
+      scalar("_o", "string_value: \"app\"") + scalar("affiliation", "string_value: \"store\"") +
+      scalar("coupon", "string_value: \"SAVE\"") + scalar("currency", "string_value: \"EUR\"") +
+      scalar("discount", "double_value: 1.5") + "params {\n  name: \"items\"\n  param_value {\n" +
+      entry("item_id", "string_value: \"a\"") + entry("quantity", "int_value: 1") + "  }\n  param_value {\n" +
+      entry("item_id", "string_value: \"b\"") + entry("price", "double_value: 2.5") + "  }\n}\n" +
+      scalar("level", "int_value: 3") + scalar("method", "string_value: \"card\"") +
+      scalar("shipping", "double_value: 4.25") + scalar("tax", "double_value: 0.75") +
+      scalar("transaction_id", "string_value: \"t-1\"") + scalar("value", "double_value: 19.5") +
+      "name: \"purchase\"\ntimestamp_millis: 1700000000250\nprevious_timestamp_millis: 1699999999500\n";
+
+  prototest::Protoc protoc;
+  std::string text;
+  ASSERT_TRUE(protoc.run("decode", "zadivuredozuro.Event", prototest::stringOf(encoded(event->protoEvent())), text))
+      << text;
+  EXPECT_EQ(text, expected);
+
+  std::string bytes;
+  ASSERT_TRUE(protoc.run("encode", "zadivuredozuro.Event", expected, bytes)) << bytes;
+  auto back = readBack(prototest::bytesOf(bytes));
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(back->name(), "purchase");
+  EXPECT_EQ(back->timestamp(), 1700000000.25);
+  EXPECT_EQ(back->previousTimestamp(), 1699999999.5);
+  EXPECT_EQ(back->parameters(), event->parameters());
+}
+
+// Random events survive bytes: name, origin, timestamps to the millisecond,
+// every parameter kind and items.
+TEST_F(VUZRecordWireTest, RandomEventsRoundTrip) {
+  std::mt19937_64 random(20240611);
+  auto pick = [&](std::uint64_t n) { return static_cast<std::size_t>(random() % n); };
+  const std::string letters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  const std::vector<std::string> texts = {"", "x", "caf\xC3\xA9", "\xF0\x9F\x98\x80 emoji", std::string(500, 'l'),
+                                          "tab\tnew\nline", "quote\"back\\slash"};
+  auto name = [&](std::size_t maxLength) {
+    std::string out(1, letters[pick(letters.size())]);
+    const std::size_t length = pick(maxLength);
+    for (std::size_t i = 0; i < length; ++i) out += i % 5 == 4 ? '_' : letters[pick(letters.size())];
+    return out;
+  };
+  auto value = [&]() -> ns::Value {
+    switch (pick(4)) {
+      case 0: return static_cast<std::int64_t>(random());
+      case 1: return std::ldexp(static_cast<double>(random() % 1000000) - 500000, static_cast<int>(pick(40)) - 20);
+      case 2: return texts[pick(texts.size())];
+      default: return name(30);
+    }
+  };
+  const std::vector<std::string> origins = {"app", "auto", "fa", "am", "app+sst"};
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE(round);
+    ns::Dictionary parameters;
+    const std::size_t count = pick(25);
+    for (std::size_t i = 0; i < count; ++i) parameters[name(39)] = value();
+    if (pick(2) == 0) {
+      ns::Array items;
+      const std::size_t itemCount = pick(6);
+      for (std::size_t i = 0; i < itemCount; ++i) {
+        ns::Dictionary item;
+        const std::size_t entries = 1 + pick(8);
+        for (std::size_t j = 0; j < entries; ++j) item[name(20)] = value();
+        items.emplace_back(std::move(item));
+      }
+      parameters["items"] = std::move(items);
+    }
+    // Whole milliseconds, as stored times are.
+    const auto millis = 1600000000000 + static_cast<std::int64_t>(pick(200000000000));
+    const double timestamp = static_cast<double>(millis) / 1000.0;
+    const double previous =
+        pick(3) == 0 ? 0 : static_cast<double>(millis - static_cast<std::int64_t>(pick(100000))) / 1000.0;
+    auto event = VUZEvent::initWithOrigin(origins[pick(origins.size())], true, "purchase", timestamp, previous,
+                                          parameters);
+    ASSERT_NE(event, nullptr);
+    const auto bytes = encoded(event->protoEvent());
+    auto back = readBack(bytes);
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(back->name(), event->name());
+    EXPECT_EQ(back->origin(), event->origin());
+    EXPECT_EQ(back->timestamp(), timestamp);
+    EXPECT_EQ(back->previousTimestamp(), previous);
+    EXPECT_EQ(back->parameters(), event->parameters());
+    EXPECT_EQ(encoded(back->protoEvent()), bytes);
+  }
+}
+
+TEST_F(VUZRecordWireTest, UserAttributeWireForm) {
+  auto text = VUZUserAttribute::initWithOrigin("app", "color", VUZValue::initWithString("red"), 12.3456);
+  auto proto = text->protoUserAttribute();
+  EXPECT_EQ(NANOGetString(proto, VUZUserAttributeFieldName), "color");
+  EXPECT_EQ(NANOGetString(proto, VUZUserAttributeFieldStringValue), "red");
+  EXPECT_FALSE(NANOHasField(proto, VUZUserAttributeFieldIntValue));
+  EXPECT_EQ(NANOGetInt64(proto, VUZUserAttributeFieldSetTimestampMillis), 12345);
+  auto number = VUZUserAttribute::initWithOrigin("app", "score", VUZValue::initWithInt64(-4),
+                                                 std::numeric_limits<double>::quiet_NaN());
+  proto = number->protoUserAttribute();
+  EXPECT_EQ(NANOGetInt64(proto, VUZUserAttributeFieldIntValue), -4);
+  EXPECT_EQ(NANOGetInt64(proto, VUZUserAttributeFieldSetTimestampMillis), 0);
+  proto = VUZUserAttribute::initWithOrigin("app", "ratio", VUZValue::initWithDouble(0.5), 1)->protoUserAttribute();
+  EXPECT_EQ(NANOGetDouble(proto, VUZUserAttributeFieldDoubleValue), 0.5);
+  EXPECT_FALSE(NANOHasField(proto, VUZUserAttributeFieldStringValue));
+}
+
+}  // namespace

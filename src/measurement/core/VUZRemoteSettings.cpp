@@ -1,0 +1,358 @@
+#include "measurement/core/VUZRemoteSettings.h"
+
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <utility>
+
+#include "measurement/core/VUZMonitor.h"
+#include "testsupport/SharedInstances.h"
+
+namespace {
+
+// The integer part of a number answer, when it is a finite number that fits.
+template <class Int>
+std::optional<Int> integerOf(const ns::Value& number) {
+  if (auto i = number.ifInteger()) {
+    if (*i < std::numeric_limits<Int>::min() || *i > std::numeric_limits<Int>::max()) return std::nullopt;
+    return static_cast<Int>(*i);
+  }
+  if (auto b = number.ifBool()) return static_cast<Int>(*b ? 1 : 0);
+  if (auto d = number.ifDouble()) {
+    const double t = std::trunc(*d);
+    // The upper limit 2^(bits-1) is exact as a double; the lower one is -2^(bits-1).
+    const double limit = std::ldexp(1.0, std::numeric_limits<Int>::digits);
+    if (!std::isfinite(t) || t < -limit || t >= limit) return std::nullopt;
+    return static_cast<Int>(t);
+  }
+  return std::nullopt;
+}
+
+struct Source {
+  std::mutex mutex;
+  std::function<std::shared_ptr<VUZRemoteSettings>()> provider;
+};
+
+Source& source() {
+  static Source* s = [] {
+    auto* made = new Source();
+    testsupport::registerSharedInstanceResetForTesting("VUZMeasurementRemoteConfigSource", [made] {
+      std::lock_guard lock(made->mutex);
+      made->provider = nullptr;
+    });
+    return made;
+  }();
+  return *s;
+}
+
+}  // namespace
+
+VUZRemoteSettings::~VUZRemoteSettings() = default;
+
+std::shared_ptr<VUZRemoteSettings> VUZRemoteSettings::defaultInstance() {
+  static const auto instance = std::make_shared<VUZRemoteSettings>();
+  return instance;
+}
+
+ns::Value VUZRemoteSettings::numberFromCacheWithKey(const std::string& key, const ns::Value& defaultValue,
+                                                    const ns::Value&, const ns::Value&, const NumberBlock&) {
+  if (key.empty()) {
+    VUZMeasurementMonitor().logWithLevel(7, 29020, "Cannot get setting with empty key from cache");
+    return ns::Value();
+  }
+  return defaultValue;
+}
+
+std::optional<bool> VUZRemoteSettings::experimentFlagValue(const std::string&) const { return std::nullopt; }
+
+std::int32_t VUZRemoteSettings::intValueFromCacheWithKey(const std::string& key, std::int32_t defaultValue,
+                                                         std::int32_t maxValue, std::int32_t minValue) {
+  const ns::Value number = numberFromCacheWithKey(key, defaultValue, maxValue, minValue, nullptr);
+  return integerOf<std::int32_t>(number).value_or(defaultValue);
+}
+
+std::int64_t VUZRemoteSettings::int64ValueFromCacheWithKey(const std::string& key, std::int64_t defaultValue,
+                                                           std::optional<std::int64_t> maxValue,
+                                                           std::optional<std::int64_t> minValue) {
+  const ns::Value number = numberFromCacheWithKey(key, defaultValue, maxValue ? ns::Value(*maxValue) : ns::Value(),
+                                                  minValue ? ns::Value(*minValue) : ns::Value(), nullptr);
+  return integerOf<std::int64_t>(number).value_or(defaultValue);
+}
+
+double VUZRemoteSettings::timeIntervalInSecondsFromCacheWithKey(const std::string& key, double defaultValue,
+                                                                double maxValue, double minValue) {
+  static const NumberBlock millisecondsToSeconds = [](const ns::Value& milliseconds) -> ns::Value {
+    const auto whole = integerOf<std::int64_t>(milliseconds);
+    if (!whole) return ns::Value();
+    return ns::Value(static_cast<double>(*whole) / 1000.0);
+  };
+  const ns::Value number = numberFromCacheWithKey(key, defaultValue, maxValue, minValue, millisecondsToSeconds);
+  if (!number.isNumber()) return defaultValue;
+  const double seconds = number.numberAsDouble();
+  return std::isfinite(seconds) ? seconds : defaultValue;
+}
+
+bool VUZRemoteSettings::boolValueFromCacheWithKey(const std::string& key, std::int32_t defaultValue) {
+  return intValueFromCacheWithKey(key, defaultValue, 1, 0) == 1;
+}
+
+bool VUZRemoteSettings::flaggedBool(const std::string& flagName, const std::string& key, std::int32_t defaultValue) {
+  if (auto flag = experimentFlagValue(flagName)) return *flag;
+  return boolValueFromCacheWithKey(key, defaultValue);
+}
+
+// The settings table: key, default, maximum, minimum (times in seconds).
+double VUZRemoteSettings::uploadingBackoffInterval() {
+  return timeIntervalInSecondsFromCacheWithKey("measurement.upload.backoff_period", 43200, 604800, 3600);
+}
+std::int32_t VUZRemoteSettings::maxAudienceCount() {
+  return intValueFromCacheWithKey("measurement.audience.max_count", 100, 500, 0);
+}
+std::int32_t VUZRemoteSettings::maxFiltersPerAudience() {
+  return intValueFromCacheWithKey("measurement.audience.filter_max_count_per_audience", 10, 100, 0);
+}
+std::int32_t VUZRemoteSettings::maxFilterResultCount() {
+  return intValueFromCacheWithKey("measurement.audience.filter_result_max_count", 200, 2000, 0);
+}
+std::int32_t VUZRemoteSettings::maxParametersPerFilter() {
+  return intValueFromCacheWithKey("measurement.audience.parameter_max_count_filter", 25, 250, 0);
+}
+double VUZRemoteSettings::databaseDeleteStaleBundlesInterval() {
+  return timeIntervalInSecondsFromCacheWithKey("measurement.upload.stale_data_deletion_interval", 86400, 604800, 3600);
+}
+double VUZRemoteSettings::maxQueueTime() {
+  return timeIntervalInSecondsFromCacheWithKey("measurement.upload.max_queue_time", 2419200, 7862400, 604800);
+}
+bool VUZRemoteSettings::passthroughExperimentReportingEnabled() {
+  return flaggedBool("passthrough_experiment_reporting_enabled",
+                     "measurement.passthrough_experiment_reporting_enabled", 1);
+}
+double VUZRemoteSettings::adIDCacheTime() {
+  return timeIntervalInSecondsFromCacheWithKey("measurement.ad_id_cache_time", 1, 86400, 0);
+}
+bool VUZRemoteSettings::gateIDFAOnATTMASEnabled() { return boolValueFromCacheWithKey("measurement.attmas_gate", 0); }
+double VUZRemoteSettings::monitoringSamplePeriod() {
+  return timeIntervalInSecondsFromCacheWithKey("measurement.monitoring.sample_period_millis", 86400, 604800, 0);
+}
+bool VUZRemoteSettings::isNetworkBackgroundSessionEnabled() {
+  return boolValueFromCacheWithKey("measurement.network.background_session_enabled", 0);
+}
+double VUZRemoteSettings::networkTimeout() {
+  return timeIntervalInSecondsFromCacheWithKey("measurement.network.network_timeout", 60, 3600, 30);
+}
+double VUZRemoteSettings::sessionDefaultTimeoutInterval() {
+  return timeIntervalInSecondsFromCacheWithKey("measurement.session.default_timeout_interval", 1800, 86400, 0);
+}
+double VUZRemoteSettings::sessionEventUserEngagementInterval() {
+  return timeIntervalInSecondsFromCacheWithKey("measurement.session.event_user_engagement_interval", 3600, 86400, 0);
+}
+bool VUZRemoteSettings::efficientEngagementReportingEnabled() {
+  return boolValueFromCacheWithKey("measurement.collection.efficient_engagement_reporting_enabled", 0);
+}
+bool VUZRemoteSettings::redundantEngagementRemovalEnabled() {
+  return boolValueFromCacheWithKey("measurement.collection.redundant_engagement_removal_enabled", 0);
+}
+std::int32_t VUZRemoteSettings::maxConversionsPerDay() {
+  return intValueFromCacheWithKey("measurement.upload.max_conversions_per_day", 10000, 1000000, 0);
+}
+std::int32_t VUZRemoteSettings::maxEventsPerDay() {
+  return intValueFromCacheWithKey("measurement.upload.max_events_per_day", 100000, 1000000, 0);
+}
+std::int32_t VUZRemoteSettings::maxPublicEventsPerDay() {
+  return intValueFromCacheWithKey("measurement.upload.max_public_events_per_day", 50000, 1000000, 0);
+}
+std::int32_t VUZRemoteSettings::maxErrorEventsPerDay() {
+  return intValueFromCacheWithKey("measurement.upload.max_error_events_per_day", 1000, 1000000, 0);
+}
+std::int32_t VUZRemoteSettings::maxTrackedCurrencies() {
+  return intValueFromCacheWithKey("measurement.lifetimevalue.max_currency_tracked", 4, 100, 1);
+}
+// The next four use their maximum as their default.
+std::int32_t VUZRemoteSettings::maxPublicUserProperties() {
+  return intValueFromCacheWithKey("measurement.upload.max_public_user_properties", 100, 100, 25);
+}
+std::int32_t VUZRemoteSettings::maxEventNameCardinality() {
+  return intValueFromCacheWithKey("measurement.upload.max_event_name_cardinality", 2000, 2000, 500);
+}
+std::int32_t VUZRemoteSettings::maxPublicEventParams() {
+  return intValueFromCacheWithKey("measurement.upload.max_public_event_params", 100, 100, 25);
+}
+std::int32_t VUZRemoteSettings::maxPublicEventParameterValueLength() {
+  return intValueFromCacheWithKey("measurement.upload.max_event_parameter_value_length", 500, 500, 100);
+}
+std::int32_t VUZRemoteSettings::maxEventsStored() {
+  return intValueFromCacheWithKey("measurement.store.max_stored_events_per_app", 100000, 1000000, 0);
+}
+double VUZRemoteSettings::uploadingInterval() {
+  return timeIntervalInSecondsFromCacheWithKey("measurement.upload.interval", 3600, 86400, 15);
+}
+double VUZRemoteSettings::uploadingInitialDelayInterval() {
+  return timeIntervalInSecondsFromCacheWithKey("measurement.upload.initial_upload_delay_time", 15, 86400, 1);
+}
+std::int64_t VUZRemoteSettings::uploadMaxBundlesLimit() {
+  return int64ValueFromCacheWithKey("measurement.upload.max_bundles", 100, 10000, 1);
+}
+std::int64_t VUZRemoteSettings::uploadMaxEventsPerBundle() {
+  return int64ValueFromCacheWithKey("measurement.upload.max_events_per_bundle", 1000, 1000000, 1);
+}
+std::int64_t VUZRemoteSettings::uploadMaxSizeLimitBytes() {
+  return int64ValueFromCacheWithKey("measurement.upload.max_batch_size", 65536, 10485760, 0);
+}
+std::int32_t VUZRemoteSettings::uploadingRetryCount() {
+  return intValueFromCacheWithKey("measurement.upload.retry_count", 6, 24, 1);
+}
+double VUZRemoteSettings::uploadingRetryInterval() {
+  return timeIntervalInSecondsFromCacheWithKey("measurement.upload.retry_time", 1800, 86400, 60);
+}
+std::int32_t VUZRemoteSettings::maxBundlesCreatedPerIteration() {
+  const double value =
+      timeIntervalInSecondsFromCacheWithKey("measurement.upload.max_bundles_created_per_iteration", 100, 10000, 1);
+  return integerOf<std::int32_t>(ns::Value(value)).value_or(100);
+}
+std::int32_t VUZRemoteSettings::maxRealtimeEventCountPerDay() {
+  return intValueFromCacheWithKey("measurement.upload.max_realtime_events_per_day", 10, 10, 0);
+}
+double VUZRemoteSettings::uploadingDebugModeInterval() {
+  return timeIntervalInSecondsFromCacheWithKey("measurement.upload.debug_upload_interval", 1, 15, 1);
+}
+double VUZRemoteSettings::uploadingRealTimeInterval() {
+  return timeIntervalInSecondsFromCacheWithKey("measurement.upload.realtime_upload_interval", 10, 15, 10);
+}
+bool VUZRemoteSettings::blocklistInternal() {
+  return boolValueFromCacheWithKey("measurement.upload.blacklist_internal", 0);
+}
+bool VUZRemoteSettings::blocklistPublic() { return boolValueFromCacheWithKey("measurement.upload.blacklist_public", 0); }
+bool VUZRemoteSettings::isEventSamplingEnabled() {
+  return boolValueFromCacheWithKey("measurement.event_sampling_enabled", 0);
+}
+std::int32_t VUZRemoteSettings::analyticsAccountTimeZoneOffsetMinutes() {
+  return intValueFromCacheWithKey("measurement.account.time_zone_offset_minutes", 0, 900, -900);
+}
+bool VUZRemoteSettings::checksumEnabled() { return boolValueFromCacheWithKey("measurement.quality.checksum", 0); }
+bool VUZRemoteSettings::appInBackgroundParameterEnabled() {
+  return boolValueFromCacheWithKey("measurement.lifecycle.app_in_background_parameter", 1);
+}
+std::int32_t VUZRemoteSettings::maxItemScopedCustomParameters() {
+  return intValueFromCacheWithKey("measurement.upload.max_item_scoped_custom_parameters", 27, 35, 10);
+}
+std::int32_t VUZRemoteSettings::maxInternalEventParameterValueLength() {
+  const std::int32_t publicLength = maxPublicEventParameterValueLength();
+  return publicLength <= 256 ? 256 : publicLength;
+}
+std::int32_t VUZRemoteSettings::maxRealtimeDCUEventCountPerDay() {
+  return intValueFromCacheWithKey("measurement.dma.dcu_event_max_realtime_daily_count", 1, 10, 0);
+}
+std::int32_t VUZRemoteSettings::maxPSMStartCount() {
+  if (VUZMeasurementMonitor().isDebugModeEnabled()) return 10;
+  return intValueFromCacheWithKey("measurement.psm_start_count", 3, 10, 0);
+}
+std::int32_t VUZRemoteSettings::maxPSMRetryCount() {
+  return intValueFromCacheWithKey("measurement.psm_retry_count", 5, 10, 0);
+}
+double VUZRemoteSettings::PSMRetryInterval() {
+  return timeIntervalInSecondsFromCacheWithKey("measurement.psm_retry_interval", 300, 1800, 30);
+}
+std::int32_t VUZRemoteSettings::hashPrefixBitLengthEmail() {
+  return intValueFromCacheWithKey("measurement.psm_prefix_email", 14, 20, 6);
+}
+std::int32_t VUZRemoteSettings::hashPrefixBitLengthPhone() {
+  return intValueFromCacheWithKey("measurement.psm_prefix_phone", 11, 18, 6);
+}
+std::int32_t VUZRemoteSettings::maxSignInDelayInDays() {
+  return intValueFromCacheWithKey("measurement.psm_signin_delay", 60, 90, 7);
+}
+bool VUZRemoteSettings::PSMSessionStartEnabled() {
+  return flaggedBool("psm_session_start_enabled", "measurement.psm_session_start_enabled", 1);
+}
+std::int32_t VUZRemoteSettings::PSMSessionStartHashPrefixBitLengthEmail() {
+  return intValueFromCacheWithKey("measurement.psm_session_prefix_email", 13, 20, 6);
+}
+std::int32_t VUZRemoteSettings::PSMSessionStartHashPrefixBitLengthPhone() {
+  return intValueFromCacheWithKey("measurement.psm_session_prefix_phone", 11, 18, 6);
+}
+bool VUZRemoteSettings::PSMGroupIDEnabled() { return boolValueFromCacheWithKey("measurement.psm_group_id_enabled", 1); }
+std::int32_t VUZRemoteSettings::PSMGroupIDHashPrefixBitLengthEmail() {
+  return intValueFromCacheWithKey("measurement.psm_group_id_prefix_email", 22, 30, 6);
+}
+bool VUZRemoteSettings::adsOnDeviceConversionFeatureEnabled() {
+  return boolValueFromCacheWithKey("measurement.odm2_enabled", 0);
+}
+bool VUZRemoteSettings::ODM2SessionStartEnabled() {
+  return flaggedBool("odm2_session_start_enabled", "measurement.odm2_session_start_enabled", 1);
+}
+bool VUZRemoteSettings::ODM2GroupIDEnabled() {
+  return flaggedBool("odm2_group_id_enabled", "measurement.odm2_group_id_enabled", 1);
+}
+bool VUZRemoteSettings::ODFEnabled() { return flaggedBool("odf_enabled", "measurement.odf_enabled", 1); }
+bool VUZRemoteSettings::SBTEnabled() { return flaggedBool("sbt_enabled", "measurement.sbt_enabled", 0); }
+bool VUZRemoteSettings::isDeferredDeepLinkEnabled() { return boolValueFromCacheWithKey("measurement.ddl.enabled", 1); }
+std::int32_t VUZRemoteSettings::maxDeferredDeepLinkRetryCount() {
+  return intValueFromCacheWithKey("measurement.ddl.retry_count", 5, 10, 0);
+}
+double VUZRemoteSettings::attributionCacheTTLInterval() {
+  return timeIntervalInSecondsFromCacheWithKey("measurement.attribution.cache.ttl", 604800, 2592000, 86400);
+}
+bool VUZRemoteSettings::deepLinkURLEnabled() {
+  return flaggedBool("deep_link_url_enabled", "measurement.deep_link_url_enabled", 1);
+}
+bool VUZRemoteSettings::urlCollectionEnabled() {
+  return flaggedBool("url_collection_enabled", "measurement.url_collection_enabled", 0);
+}
+double VUZRemoteSettings::remoteConfigCacheTimeInterval() {
+  return timeIntervalInSecondsFromCacheWithKey("measurement.config.cache_time", 3600, 86400, 60);
+}
+bool VUZRemoteSettings::sessionStitchingTokenFeatureEnabled() {
+  return boolValueFromCacheWithKey("measurement.session_stitching_token_enabled", 0);
+}
+bool VUZRemoteSettings::SKANUpdateConversionValueEnabled() {
+  return boolValueFromCacheWithKey("measurement.skan.update_conversion_value_enabled", 0);
+}
+double VUZRemoteSettings::SKANInitialCVFetchDelay() {
+  return timeIntervalInSecondsFromCacheWithKey("measurement.skan.initial_cv_fetch_delay_sec", 120, 3600, 30);
+}
+double VUZRemoteSettings::SKANCVFetchRetryInterval() {
+  return timeIntervalInSecondsFromCacheWithKey("measurement.skan.cv_fetch_retry_interval_sec", 120, 3600, 30);
+}
+std::int32_t VUZRemoteSettings::SKANCVFetchRetryLimit() {
+  return intValueFromCacheWithKey("measurement.skan.cv_fetch_retry_limit", 4, 10, 1);
+}
+double VUZRemoteSettings::SKANFirstWindowCVFetchDelay() {
+  return timeIntervalInSecondsFromCacheWithKey("measurement.skan.first_window.initial_cv_fetch_delay_sec", 20, 3600, 1);
+}
+double VUZRemoteSettings::SKANFirstWindowCVFetchRetryInterval() {
+  return timeIntervalInSecondsFromCacheWithKey("measurement.skan.first_window.cv_fetch_retry_interval_sec", 120, 3600,
+                                               30);
+}
+std::int32_t VUZRemoteSettings::SKANFirstWindowCVFetchRetryLimit() {
+  return intValueFromCacheWithKey("measurement.skan.first_window.cv_fetch_retry_limit", 4, 10, 1);
+}
+double VUZRemoteSettings::SKANFirstWindowUploadInterval() {
+  return timeIntervalInSecondsFromCacheWithKey("measurement.skan.first_window.upload_interval_sec", 1800, 86400, 15);
+}
+bool VUZRemoteSettings::customerTypeEnabled() { return boolValueFromCacheWithKey("measurement.customer_type_enabled", 1); }
+bool VUZRemoteSettings::diagnosticsEnabled() {
+  return flaggedBool("diagnostics_enabled", "measurement.diagnostics.enabled", 1);
+}
+double VUZRemoteSettings::diagnosticsUploadInterval() {
+  return timeIntervalInSecondsFromCacheWithKey("measurement.upload.diagnostic_upload_interval", 3600, 86400, 60);
+}
+bool VUZRemoteSettings::appConfigDiagnosticsEnabled() {
+  return flaggedBool("app_config_diagnostics_enabled", "measurement.app_config_diagnostics.enabled", 1);
+}
+
+std::shared_ptr<VUZRemoteSettings> VUZMeasurementRemoteConfig() {
+  std::function<std::shared_ptr<VUZRemoteSettings>()> provider;
+  {
+    std::lock_guard lock(source().mutex);
+    provider = source().provider;
+  }
+  if (provider) {
+    if (auto settings = provider()) return settings;
+  }
+  return VUZRemoteSettings::defaultInstance();
+}
+
+void VUZSetMeasurementRemoteConfigSource(std::function<std::shared_ptr<VUZRemoteSettings>()> provider) {
+  std::lock_guard lock(source().mutex);
+  source().provider = std::move(provider);
+}

@@ -1,0 +1,38 @@
+#include "measurement/core/VUZUserAttribute.h"
+
+#include "measurement/core/VUZDataTypeValidator.h"
+#include "measurement/core/VUZRecordWire.h"
+#include "measurement/core/VUZValue.h"
+#include "measurement/proto/NANOAccessors.h"
+
+std::shared_ptr<VUZUserAttribute> VUZUserAttribute::initWithOrigin(std::string origin, std::string name,
+                                                                   std::shared_ptr<VUZValue> value,
+                                                                   double lastSetTimestamp) {
+  const ns::Value nameObject(name);
+  if (!VUZDataTypeValidator::isValidInternalUserAttributeName(nameObject)) return nullptr;
+  if (!VUZDataTypeValidator::isValidInternalUserAttributeValue(ns::Value(value), nameObject)) return nullptr;
+  return std::shared_ptr<VUZUserAttribute>(
+      new VUZUserAttribute(std::move(origin), std::move(name), std::move(value), lastSetTimestamp));
+}
+
+bool VUZUserAttribute::isPublic() const { return !name_.empty() && name_[0] != '_'; }
+
+std::shared_ptr<ANMPBUserAttribute> VUZUserAttribute::protoUserAttribute() const {
+  auto attribute = ANMPBUserAttribute::initWithMessageInfo();
+  NANOSetString(attribute, VUZUserAttributeFieldName, VUZWireString(name_));
+  switch (value_->valueType()) {
+    case VUZValueType::Double: NANOSetDouble(attribute, VUZUserAttributeFieldDoubleValue, value_->doubleValue()); break;
+    case VUZValueType::Int64: NANOSetInt64(attribute, VUZUserAttributeFieldIntValue, value_->int64Value()); break;
+    case VUZValueType::String:
+      NANOSetString(attribute, VUZUserAttributeFieldStringValue, VUZWireString(value_->value().asString()));
+      break;
+    case VUZValueType::Array: break;
+  }
+  NANOSetInt64(attribute, VUZUserAttributeFieldSetTimestampMillis, VUZMillisecondsFromSeconds(lastSetTimestamp_));
+  return attribute;
+}
+
+std::string VUZUserAttribute::description() const {
+  return "origin: " + origin_ + ", name: " + name_ + ", value: " + value_->description() +
+         ", lastSetTimestamp: " + ns::Value(lastSetTimestamp_).description();
+}
