@@ -259,12 +259,17 @@ OSStatus parse(const ns::Dictionary& dict, Mode mode, const std::string& updateC
 // ---- matching ----
 
 struct Where {
+  std::string table;  // the table, with the index to search it by
   std::string sql;
   std::vector<SqlValue> values;
 };
 
 Where whereClause(const Parsed& q) {
   Where w;
+  // Without statistics SQLite prefers the identity index, which covers the
+  // columns but narrows only to the class, over the account index: an account
+  // given, the search goes through the account index.
+  w.table = q.find("acct") ? "items INDEXED BY items_account" : "items";
   w.sql = " WHERE ns = ? AND cls = ?";
   w.values.push_back(std::string(kNamespace));
   w.values.push_back(q.cls);
@@ -453,7 +458,7 @@ class AuthGate {
 // The matching rows in id order; false when the search failed.
 bool selectRows(sqlite::Connection& db, const Parsed& q, std::vector<Row>* rows) {
   const Where w = whereClause(q);
-  Statement s = db.cached(std::string("SELECT ") + kColumns + " FROM items" + w.sql + " ORDER BY id", nullptr);
+  Statement s = db.cached(std::string("SELECT ") + kColumns + " FROM " + w.table + w.sql + " ORDER BY id", nullptr);
   if (!s) return false;
   s.bindAll(w.values);
   sqlite::Step step;
@@ -616,9 +621,26 @@ OSStatus SecItemDelete(const ns::Dictionary& query) {
   }
   Parsed q;
   if (OSStatus s = parse(query, Mode::Query, {}, &q); s != errSecSuccess) return s;
+  const Where w = whereClause(q);
+  // Looked for first under a read lock: a delete that finds nothing (most
+  // clean-ups) takes no write lock and waits for no disk.
+  const OSStatus found = keychain::runTransaction(false, [&](sqlite::Connection& db) {
+    Statement s = db.cached("SELECT 1 FROM " + w.table + w.sql + " LIMIT 1", nullptr);
+    if (!s) return errSecIO;
+    s.bindAll(w.values);
+    switch (s.step(nullptr)) {
+      case sqlite::Step::Row:
+        return errSecSuccess;
+      case sqlite::Step::Done:
+        return errSecItemNotFound;
+      case sqlite::Step::Error:
+        break;
+    }
+    return errSecIO;
+  });
+  if (found != errSecSuccess) return found;
   return keychain::runTransaction(true, [&](sqlite::Connection& db) {
-    const Where w = whereClause(q);
-    Statement s = db.cached("DELETE FROM items" + w.sql, nullptr);
+    Statement s = db.cached("DELETE FROM " + w.table + w.sql, nullptr);
     if (!s) return errSecIO;
     s.bindAll(w.values);
     if (s.step(nullptr) != sqlite::Step::Done) return errSecIO;
