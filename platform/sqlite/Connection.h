@@ -138,8 +138,8 @@ struct Column {
   friend bool operator==(const Column&, const Column&) = default;
 };
 
-// One connection to one database file. Extended result codes are on; the
-// connection is not shared between threads by SQLite itself.
+// One connection to one database file, with extended result codes on and
+// SQLite's own per-connection mutex off (the caller keeps to one thread).
 // Thread-safety: not thread-safe; use it (and its statements, transactions and
 // savepoints) from one thread at a time, for example from one serial queue.
 class Connection {
