@@ -1,1 +1,1 @@
-tv_add_bench(secure_storage_engine SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/secure_storage_engine.cpp DEPS secure_storage_darwin)
+tv_add_bench(secure_storage_engine SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/secure_storage_engine.cpp DEPS secure_storage_darwin sqlite)

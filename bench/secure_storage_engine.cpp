@@ -1,6 +1,9 @@
 // The secure storage's heaviest calls: readAll over a service of 1,000 plain
 // and 100 sealed values (plain and sealed requests), and the write that does
 // the most work, a sealed value replacing a sealed value in that service.
+// A plain value replacing a plain one runs beside its limit: the one UPDATE
+// it needs, in one write transaction on the same file with the same journal
+// settings.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -10,6 +13,9 @@
 #include <string>
 
 #include "secure_storage_darwin/SecureStorageEngine.h"
+#include "security/SecItem.h"
+#include "sqlite/Connection.h"
+#include "sqlite/Transaction.h"
 
 namespace {
 
@@ -110,5 +116,48 @@ void PlainOverwrite(benchmark::State& state) {
   }
 }
 BENCHMARK(PlainOverwrite)->Unit(benchmark::kMicrosecond);
+
+void BareUpdate(benchmark::State& state) {
+  TempHome home;
+  {
+    SecureStorageEngine engine;
+    if (!fill(engine, 1000, 0)) {
+      state.SkipWithError("fill failed");
+      return;
+    }
+  }
+  sqlite::Connection db;
+  sqlite::OpenOptions options;
+  options.busyTimeoutMilliseconds = 5000;
+  if (!db.open(SecKeychainPath(), options, nullptr) || !db.enableWriteAheadLog(nullptr) ||
+      !db.setPragma("synchronous", "FULL", nullptr) || !db.setPragma("secure_delete", "ON", nullptr)) {
+    state.SkipWithError("open failed");
+    return;
+  }
+  std::int64_t id = 0;
+  {
+    sqlite::Statement find = db.prepare("SELECT id FROM items WHERE cls = 'genp' AND acct = 'plain-500'", nullptr);
+    if (find.step(nullptr) != sqlite::Step::Row) {
+      state.SkipWithError("row not found");
+      return;
+    }
+    id = find.integer(0);
+  }
+  std::int64_t n = 0;
+  for (auto _ : state) {
+    const std::string value = "value " + std::to_string(n++);
+    sqlite::Transaction tx(db);
+    bool ok = tx.begin(sqlite::Transaction::Kind::Immediate, nullptr);
+    {
+      sqlite::Statement update = db.cached("UPDATE items SET data = ? WHERE id = ?", nullptr);
+      ok = ok && update.bindBlob(1, value.data(), value.size()) && update.bindInteger(2, id) && update.run(nullptr);
+    }
+    if (!ok || !tx.commit(nullptr)) {
+      state.SkipWithError("update failed");
+      return;
+    }
+  }
+}
+BENCHMARK(BareUpdate)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

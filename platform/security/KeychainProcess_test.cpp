@@ -13,6 +13,7 @@
 
 #include "security/SecItem.h"
 #include "security/SecTestHooks.h"
+#include "sqlite/SqliteTestSupport.h"
 #include "testsupport/TestHome.h"
 
 namespace {
@@ -143,6 +144,18 @@ TEST_F(KeychainProcesses, ConcurrentWritersLoseNothing) {
     }
   }
   EXPECT_EQ(allAccounts(), expected);
+}
+
+// A delete that finds nothing needs no write lock: it answers at once while
+// another process writes, rather than waiting for it and failing.
+TEST_F(KeychainProcesses, ADeleteThatFindsNothingDoesNotWaitForAWriter) {
+  ASSERT_EQ(SecItemAdd(item("present"), nullptr), errSecSuccess);
+  sqlitetest::LockHolder writer(SecKeychainPath(), "BEGIN IMMEDIATE");
+  ASSERT_TRUE(writer.held());
+  EXPECT_EQ(SecItemDelete(lookup("absent")), errSecItemNotFound);
+  EXPECT_EQ(SecItemCopyMatching(lookup("present"), nullptr), errSecSuccess);
+  EXPECT_EQ(writer.finish(), 0);
+  EXPECT_EQ(SecItemDelete(lookup("present")), errSecSuccess);
 }
 
 TEST_F(KeychainProcesses, KilledWriterKeepsEveryAddedItem) {

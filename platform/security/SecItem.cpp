@@ -12,8 +12,8 @@
 
 namespace {
 
-using keychain::SqlValue;
-using keychain::Statement;
+using SqlValue = sqlite::Value;
+using sqlite::Statement;
 
 // One application per home root: every item belongs to this namespace. The
 // column is kept so that another application sharing the file gets its own.
@@ -259,12 +259,17 @@ OSStatus parse(const ns::Dictionary& dict, Mode mode, const std::string& updateC
 // ---- matching ----
 
 struct Where {
+  std::string table;  // the table, with the index to search it by
   std::string sql;
   std::vector<SqlValue> values;
 };
 
 Where whereClause(const Parsed& q) {
   Where w;
+  // Without statistics SQLite prefers the identity index, which covers the
+  // columns but narrows only to the class, over the account index: an account
+  // given, the search goes through the account index.
+  w.table = q.find("acct") ? "items INDEXED BY items_account" : "items";
   w.sql = " WHERE ns = ? AND cls = ?";
   w.values.push_back(std::string(kNamespace));
   w.values.push_back(q.cls);
@@ -450,42 +455,38 @@ class AuthGate {
   std::optional<OSStatus> outcome_;
 };
 
-std::vector<Row> selectRows(sqlite3* db, const Parsed& q, int* rc) {
+// The matching rows in id order; false when the search failed.
+bool selectRows(sqlite::Connection& db, const Parsed& q, std::vector<Row>* rows) {
   const Where w = whereClause(q);
-  Statement s(db, std::string("SELECT ") + kColumns + " FROM items" + w.sql + " ORDER BY id");
-  std::vector<Row> rows;
-  if (!s.ok()) {
-    *rc = SQLITE_ERROR;
-    return rows;
-  }
-  for (std::size_t i = 0; i < w.values.size(); ++i) s.bind(static_cast<int>(i + 1), w.values[i]);
-  int step;
-  while ((step = s.step()) == SQLITE_ROW) rows.push_back(readRow(s));
-  *rc = step == SQLITE_DONE ? SQLITE_OK : step;
-  return rows;
+  Statement s = db.cached(std::string("SELECT ") + kColumns + " FROM " + w.table + w.sql + " ORDER BY id", nullptr);
+  if (!s) return false;
+  s.bindAll(w.values);
+  sqlite::Step step;
+  while ((step = s.step(nullptr)) == sqlite::Step::Row) rows->push_back(readRow(s));
+  return step == sqlite::Step::Done;
 }
 
 // Runs an INSERT of the given columns; the new row id in *rowid.
-OSStatus insertRow(sqlite3* db, const std::vector<Assignment>& columns, std::int64_t* rowid) {
+OSStatus insertRow(sqlite::Connection& db, const std::vector<Assignment>& columns, std::int64_t* rowid) {
   std::string names, marks;
   for (const auto& c : columns) {
     names += (names.empty() ? "" : ", ") + c.column;
     marks += marks.empty() ? "?" : ", ?";
   }
-  Statement s(db, "INSERT INTO items (" + names + ") VALUES (" + marks + ")");
-  if (!s.ok()) return errSecIO;
+  Statement s = db.cached("INSERT INTO items (" + names + ") VALUES (" + marks + ")", nullptr);
+  if (!s) return errSecIO;
   for (std::size_t i = 0; i < columns.size(); ++i) s.bind(static_cast<int>(i + 1), columns[i].value);
-  const int rc = s.step();
-  if (rc != SQLITE_DONE) return keychain::statusForSqliteError(rc);
-  *rowid = sqlite3_last_insert_rowid(db);
+  ns::Error error;
+  if (s.step(&error) != sqlite::Step::Done) return keychain::statusForError(error);
+  *rowid = db.lastInsertRowid();
   return errSecSuccess;
 }
 
-OSStatus rowById(sqlite3* db, std::int64_t id, Row* out) {
-  Statement s(db, std::string("SELECT ") + kColumns + " FROM items WHERE id = ?");
-  if (!s.ok()) return errSecIO;
-  s.bind(1, id);
-  if (s.step() != SQLITE_ROW) return errSecIO;
+OSStatus rowById(sqlite::Connection& db, std::int64_t id, Row* out) {
+  Statement s = db.cached(std::string("SELECT ") + kColumns + " FROM items WHERE id = ?", nullptr);
+  if (!s) return errSecIO;
+  s.bindInteger(1, id);
+  if (s.step(nullptr) != sqlite::Step::Row) return errSecIO;
   *out = readRow(s);
   return errSecSuccess;
 }
@@ -517,7 +518,7 @@ OSStatus SecItemAdd(const ns::Dictionary& attributes, ns::Value* result) {
   if (item.valueData) columns.push_back({"data", *item.valueData});
   for (const auto& a : item.attributes) columns.push_back(a);
 
-  return keychain::runTransaction(true, [&](sqlite3* db) {
+  return keychain::runTransaction(true, [&](sqlite::Connection& db) {
     std::int64_t rowid = 0;
     if (OSStatus s = insertRow(db, columns, &rowid); s != errSecSuccess) return s;
     if (result && item.returnCount() > 0) {
@@ -539,10 +540,9 @@ OSStatus SecItemCopyMatching(const ns::Dictionary& query, ns::Value* result) {
   if (OSStatus s = parse(query, Mode::Query, {}, &q); s != errSecSuccess) return s;
 
   ns::Array found;
-  OSStatus status = keychain::runTransaction(false, [&](sqlite3* db) {
-    int rc = SQLITE_OK;
-    std::vector<Row> rows = selectRows(db, q, &rc);
-    if (rc != SQLITE_OK) return errSecIO;
+  OSStatus status = keychain::runTransaction(false, [&](sqlite::Connection& db) {
+    std::vector<Row> rows;
+    if (!selectRows(db, q, &rows)) return errSecIO;
     AuthGate gate(q.authUI, q.context);
     for (const Row& row : rows) {
       bool skip = false;
@@ -581,14 +581,13 @@ OSStatus SecItemUpdate(const ns::Dictionary& query, const ns::Dictionary& attrib
     sets.push_back({"acfl", static_cast<std::int64_t>(change.accessControl->flags())});
   } else if (change.accessibleGiven) {
     // An accessibility alone is the whole protection: it replaces an access control.
-    sets.push_back({"acfl", std::monostate{}});
+    sets.push_back({"acfl", nullptr});
   }
   if (change.valueData) sets.push_back({"data", *change.valueData});
 
-  return keychain::runTransaction(true, [&](sqlite3* db) {
-    int rc = SQLITE_OK;
-    std::vector<Row> rows = selectRows(db, q, &rc);
-    if (rc != SQLITE_OK) return errSecIO;
+  return keychain::runTransaction(true, [&](sqlite::Connection& db) {
+    std::vector<Row> rows;
+    if (!selectRows(db, q, &rows)) return errSecIO;
     AuthGate gate(q.authUI, q.context);
     int updated = 0;
     for (const Row& row : rows) {
@@ -603,12 +602,13 @@ OSStatus SecItemUpdate(const ns::Dictionary& query, const ns::Dictionary& attrib
       }
       std::string assignments;
       for (const auto& a : rowSets) assignments += (assignments.empty() ? "" : ", ") + a.column + " = ?";
-      Statement s(db, "UPDATE items SET " + assignments + " WHERE id = ?");
-      if (!s.ok()) return errSecIO;
+      Statement s = db.cached("UPDATE items SET " + assignments + " WHERE id = ?", nullptr);
+      if (!s) return errSecIO;
       int index = 1;
       for (const auto& a : rowSets) s.bind(index++, a.value);
-      s.bind(index, row.id);
-      if (int step = s.step(); step != SQLITE_DONE) return keychain::statusForSqliteError(step);
+      s.bindInteger(index, row.id);
+      ns::Error error;
+      if (s.step(&error) != sqlite::Step::Done) return keychain::statusForError(error);
       ++updated;
     }
     return updated == 0 ? errSecItemNotFound : errSecSuccess;
@@ -621,13 +621,30 @@ OSStatus SecItemDelete(const ns::Dictionary& query) {
   }
   Parsed q;
   if (OSStatus s = parse(query, Mode::Query, {}, &q); s != errSecSuccess) return s;
-  return keychain::runTransaction(true, [&](sqlite3* db) {
-    const Where w = whereClause(q);
-    Statement s(db, "DELETE FROM items" + w.sql);
-    if (!s.ok()) return errSecIO;
-    for (std::size_t i = 0; i < w.values.size(); ++i) s.bind(static_cast<int>(i + 1), w.values[i]);
-    if (s.step() != SQLITE_DONE) return errSecIO;
-    return sqlite3_changes(db) > 0 ? errSecSuccess : errSecItemNotFound;
+  const Where w = whereClause(q);
+  // Looked for first under a read lock: a delete that finds nothing (most
+  // clean-ups) takes no write lock and waits for no disk.
+  const OSStatus found = keychain::runTransaction(false, [&](sqlite::Connection& db) {
+    Statement s = db.cached("SELECT 1 FROM " + w.table + w.sql + " LIMIT 1", nullptr);
+    if (!s) return errSecIO;
+    s.bindAll(w.values);
+    switch (s.step(nullptr)) {
+      case sqlite::Step::Row:
+        return errSecSuccess;
+      case sqlite::Step::Done:
+        return errSecItemNotFound;
+      case sqlite::Step::Error:
+        break;
+    }
+    return errSecIO;
+  });
+  if (found != errSecSuccess) return found;
+  return keychain::runTransaction(true, [&](sqlite::Connection& db) {
+    Statement s = db.cached("DELETE FROM " + w.table + w.sql, nullptr);
+    if (!s) return errSecIO;
+    s.bindAll(w.values);
+    if (s.step(nullptr) != sqlite::Step::Done) return errSecIO;
+    return db.changes() > 0 ? errSecSuccess : errSecItemNotFound;
   });
 }
 
@@ -654,22 +671,22 @@ OSStatus storeGeneratedKey(const GeneratedKeyItem& item) {
   if (item.accessControl) columns.push_back({"acfl", static_cast<std::int64_t>(item.accessControl->flags())});
   if (item.label) columns.push_back({"labl", *item.label});
   if (!item.tokenID.empty()) columns.push_back({"tkid", item.tokenID});
-  return runTransaction(true, [&](sqlite3* db) {
+  return runTransaction(true, [&](sqlite::Connection& db) {
     std::int64_t rowid = 0;
     return insertRow(db, columns, &rowid);
   });
 }
 
 OSStatus loadPrivateKey(const ns::Data& objectID, ns::Data* secret, bool* requiresUserAuthentication) {
-  return runTransaction(false, [&](sqlite3* db) {
-    Statement s(db, "SELECT secret, acfl FROM items WHERE ns = ? AND cls = ? AND oid = ?");
-    if (!s.ok()) return errSecIO;
-    s.bind(1, std::string(kNamespace));
-    s.bind(2, kSecClassKey);
-    s.bind(3, objectID);
-    const int rc = s.step();
-    if (rc == SQLITE_DONE) return errSecItemNotFound;
-    if (rc != SQLITE_ROW || s.isNull(0)) return errSecIO;
+  return runTransaction(false, [&](sqlite::Connection& db) {
+    Statement s = db.cached("SELECT secret, acfl FROM items WHERE ns = ? AND cls = ? AND oid = ?", nullptr);
+    if (!s) return errSecIO;
+    s.bindText(1, kNamespace);
+    s.bindText(2, kSecClassKey);
+    s.bindBlob(3, objectID);
+    const sqlite::Step step = s.step(nullptr);
+    if (step == sqlite::Step::Done) return errSecItemNotFound;
+    if (step != sqlite::Step::Row || s.isNull(0)) return errSecIO;
     *secret = s.blob(0);
     *requiresUserAuthentication = !s.isNull(1) && (static_cast<SecAccessControlCreateFlags>(s.integer(1)) &
                                                    kSecAccessControlUserAuthenticationFlags) != 0;

@@ -1,7 +1,6 @@
 #include "security/SecItem.h"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -12,6 +11,7 @@
 
 #include "foundation/Date.h"
 #include "security/SecTestHooks.h"
+#include "sqlite/Connection.h"
 #include "testsupport/TestHome.h"
 
 namespace {
@@ -534,16 +534,18 @@ TEST_F(Keychain, UnreadableFileIsAnIOError) {
 TEST_F(Keychain, FileOfANewerFormatIsLeftAlone) {
   const std::string path = SecKeychainPath();
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE future (x); PRAGMA user_version = 99;", nullptr, nullptr, nullptr),
-            SQLITE_OK);
-  sqlite3_close(db);
+  {
+    sqlite::Connection db;
+    ASSERT_TRUE(db.open(path, {}, nullptr));
+    ASSERT_TRUE(db.exec("CREATE TABLE future (x); PRAGMA user_version = 99;", nullptr));
+  }
   EXPECT_EQ(SecItemAdd(password("a"), nullptr), errSecIO);
   EXPECT_EQ(SecItemCopyMatching(query(), nullptr), errSecIO);
-  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-  EXPECT_EQ(sqlite3_exec(db, "SELECT * FROM items", nullptr, nullptr, nullptr), SQLITE_ERROR);
-  sqlite3_close(db);
+  sqlite::Connection db;
+  ASSERT_TRUE(db.open(path, {}, nullptr));
+  ns::Error error;
+  EXPECT_FALSE(db.exec("SELECT * FROM items", &error));
+  EXPECT_EQ(error.code, sqlite::kError);
 }
 
 TEST_F(Keychain, ThreadsOfOneProcessShareTheFile) {

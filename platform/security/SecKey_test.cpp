@@ -1,7 +1,6 @@
 #include "security/SecKey.h"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <string>
@@ -9,6 +8,7 @@
 #include "security/Ecies.h"
 #include "security/SecItem.h"
 #include "security/SecTestHooks.h"
+#include "sqlite/Connection.h"
 #include "testsupport/TestHome.h"
 
 namespace {
@@ -47,19 +47,15 @@ ns::Dictionary keyQuery(const std::string& tag) {
 
 // Every private scalar kept in the keychain file, read behind the API's back.
 std::vector<ns::Data> storedSecrets() {
-  sqlite3* db = nullptr;
+  sqlite::Connection db;
   std::vector<ns::Data> out;
-  if (sqlite3_open_v2(SecKeychainPath().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_stmt* s = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT secret FROM items WHERE secret IS NOT NULL", -1, &s, nullptr) == SQLITE_OK) {
-      while (sqlite3_step(s) == SQLITE_ROW) {
-        auto p = static_cast<const std::uint8_t*>(sqlite3_column_blob(s, 0));
-        out.emplace_back(p, p + sqlite3_column_bytes(s, 0));
-      }
+  sqlite::OpenOptions readOnly;
+  readOnly.readOnly = true;
+  if (db.open(SecKeychainPath(), readOnly, nullptr)) {
+    if (sqlite::Statement s = db.prepare("SELECT secret FROM items WHERE secret IS NOT NULL", nullptr)) {
+      while (s.step(nullptr) == sqlite::Step::Row) out.push_back(s.blob(0));
     }
-    sqlite3_finalize(s);
   }
-  sqlite3_close(db);
   return out;
 }
 

@@ -2,7 +2,6 @@
 // Helpers of the secure-storage tests: request parameters as the channel
 // parses them, and the keychain file's rows read straight from the file.
 
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include "foundation/Unicode.h"
 #include "secure_storage_darwin/KeychainQueryParameters.h"
 #include "security/SecItem.h"
+#include "sqlite/Connection.h"
 
 namespace securestoragetest {
 
@@ -39,22 +39,22 @@ inline ns::Data bytes(const std::string& s) { return ns::Data(s.begin(), s.end()
 inline std::vector<std::string> fileRows(const std::string& sql) {
   std::vector<std::string> rows;
   if (access(SecKeychainPath().c_str(), F_OK) != 0) return rows;
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(SecKeychainPath().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    sqlite3_close(db);
-    return {"<no keychain file>"};
-  }
-  sqlite3_stmt* statement = nullptr;
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
-    rows.push_back(std::string("<bad query: ") + sqlite3_errmsg(db) + ">");
+  sqlite::Connection db;
+  sqlite::OpenOptions readOnly;
+  readOnly.readOnly = true;
+  if (!db.open(SecKeychainPath(), readOnly, nullptr)) return {"<no keychain file>"};
+  ns::Error error;
+  sqlite::Statement statement = db.prepare(sql, &error);
+  if (!statement) {
+    rows.push_back("<bad query: " + error.localizedDescription() + ">");
   } else {
-    while (sqlite3_step(statement) == SQLITE_ROW) {
+    while (statement.step(nullptr) == sqlite::Step::Row) {
       std::string line;
-      for (int c = 0; c < sqlite3_column_count(statement); ++c) {
-        if (sqlite3_column_type(statement, c) == SQLITE_NULL) continue;
-        const std::string name = sqlite3_column_name(statement, c);
-        const auto* text = reinterpret_cast<const char*>(sqlite3_column_blob(statement, c));
-        const std::string value(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(statement, c)));
+      for (int c = 0; c < statement.columnCount(); ++c) {
+        if (statement.isNull(c)) continue;
+        const std::string name = statement.columnName(c);
+        const ns::Data bytes = statement.blob(c);
+        const std::string value(bytes.begin(), bytes.end());
         if (!line.empty()) line += ' ';
         if (name == "row") {
           line += value;
@@ -70,8 +70,6 @@ inline std::vector<std::string> fileRows(const std::string& sql) {
       rows.push_back(line);
     }
   }
-  sqlite3_finalize(statement);
-  sqlite3_close(db);
   return rows;
 }
 

@@ -1,0 +1,604 @@
+#include "sqlite/Connection.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <climits>
+#include <new>
+#include <thread>
+#include <type_traits>
+
+namespace sqlite {
+
+namespace detail {
+
+struct Prepared {
+  sqlite3_stmt* stmt = nullptr;  // null once finalised (the connection closed)
+  bool cached = false;
+  bool inUse = false;  // a cached statement lent to a handle
+  std::string key;     // the cache key of a cached statement
+  std::optional<ns::Error> bindError;
+};
+
+}  // namespace detail
+
+namespace {
+
+constexpr std::size_t kLooseStatementsBeforePruning = 32;
+
+void set(ns::Error* out, ns::Error error) {
+  if (out) *out = std::move(error);
+}
+
+ns::Error notOpen() { return makeError(kMisuse, "database is not open"); }
+
+// The connection's message when it describes `rc`, else SQLite's generic text for the code.
+ns::Error errorOf(sqlite3* db, int rc) {
+  const char* message = db && sqlite3_extended_errcode(db) == rc ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  return makeError(rc, message ? message : "unknown error");
+}
+
+bool onlyWhiteSpace(const char* p, const char* end) {
+  return std::all_of(p, end, [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; });
+}
+
+}  // namespace
+
+// ---- Statement ----------------------------------------------------------------
+
+Statement::~Statement() { release(); }
+
+Statement::Statement(Statement&& other) noexcept : prepared_(std::move(other.prepared_)) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    release();
+    prepared_ = std::move(other.prepared_);
+  }
+  return *this;
+}
+
+Statement::operator bool() const { return handle() != nullptr; }
+
+sqlite3_stmt* Statement::handle() const { return prepared_ ? prepared_->stmt : nullptr; }
+
+void Statement::release() {
+  if (!prepared_) return;
+  std::shared_ptr<detail::Prepared> p = std::move(prepared_);
+  if (!p->stmt) return;
+  if (p->cached) {
+    sqlite3_reset(p->stmt);
+    sqlite3_clear_bindings(p->stmt);
+    p->bindError.reset();
+    p->inUse = false;
+  } else {
+    sqlite3_finalize(p->stmt);
+    p->stmt = nullptr;
+  }
+}
+
+bool Statement::noteBind(int rc) {
+  if (rc == SQLITE_OK) return true;
+  if (prepared_ && !prepared_->bindError) {
+    sqlite3_stmt* s = handle();
+    prepared_->bindError = s ? errorOf(sqlite3_db_handle(s), rc) : notOpen();
+  }
+  return false;
+}
+
+bool Statement::bindNull(int index) {
+  sqlite3_stmt* s = handle();
+  return noteBind(s ? sqlite3_bind_null(s, index) : SQLITE_MISUSE);
+}
+
+bool Statement::bindInteger(int index, std::int64_t value) {
+  sqlite3_stmt* s = handle();
+  return noteBind(s ? sqlite3_bind_int64(s, index, value) : SQLITE_MISUSE);
+}
+
+bool Statement::bindDouble(int index, double value) {
+  sqlite3_stmt* s = handle();
+  return noteBind(s ? sqlite3_bind_double(s, index, value) : SQLITE_MISUSE);
+}
+
+bool Statement::bindText(int index, std::string_view text) {
+  sqlite3_stmt* s = handle();
+  if (!s) return noteBind(SQLITE_MISUSE);
+  // A null pointer would bind NULL: empty text still points somewhere.
+  const char* bytes = text.data() ? text.data() : "";
+  return noteBind(sqlite3_bind_text64(s, index, bytes, text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+}
+
+bool Statement::bindBlob(int index, const void* bytes, std::size_t size) {
+  sqlite3_stmt* s = handle();
+  if (!s) return noteBind(SQLITE_MISUSE);
+  // A blob of no bytes is bound as such; a null pointer would bind NULL.
+  if (size == 0) return noteBind(sqlite3_bind_zeroblob(s, index, 0));
+  return noteBind(sqlite3_bind_blob64(s, index, bytes, size, SQLITE_TRANSIENT));
+}
+
+bool Statement::bind(int index, const Value& value) {
+  return std::visit(
+      [&](const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::nullptr_t>) {
+          return bindNull(index);
+        } else if constexpr (std::is_same_v<T, std::int64_t>) {
+          return bindInteger(index, v);
+        } else if constexpr (std::is_same_v<T, double>) {
+          return bindDouble(index, v);
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          return bindText(index, v);
+        } else {
+          return bindBlob(index, v);
+        }
+      },
+      value);
+}
+
+bool Statement::bindAll(const std::vector<Value>& values) {
+  bool ok = true;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i >= static_cast<std::size_t>(INT_MAX)) return noteBind(SQLITE_RANGE);
+    ok = bind(static_cast<int>(i + 1), values[i]) && ok;
+  }
+  return ok;
+}
+
+int Statement::parameterCount() const {
+  sqlite3_stmt* s = handle();
+  return s ? sqlite3_bind_parameter_count(s) : 0;
+}
+
+Step Statement::step(ns::Error* error) {
+  sqlite3_stmt* s = handle();
+  if (!s) {
+    set(error, makeError(kMisuse, "statement is not prepared or its connection is closed"));
+    return Step::Error;
+  }
+  if (prepared_->bindError) {
+    set(error, *prepared_->bindError);
+    return Step::Error;
+  }
+  const int rc = sqlite3_step(s);
+  if (rc == SQLITE_ROW) return Step::Row;
+  if (rc == SQLITE_DONE) return Step::Done;
+  set(error, errorOf(sqlite3_db_handle(s), rc));
+  return Step::Error;
+}
+
+bool Statement::run(ns::Error* error) {
+  for (;;) {
+    switch (step(error)) {
+      case Step::Row:
+        continue;
+      case Step::Done:
+        return true;
+      case Step::Error:
+        return false;
+    }
+  }
+}
+
+void Statement::reset() {
+  if (sqlite3_stmt* s = handle()) {
+    sqlite3_reset(s);
+    prepared_->bindError.reset();
+  }
+}
+
+void Statement::clearBindings() {
+  if (sqlite3_stmt* s = handle()) sqlite3_clear_bindings(s);
+}
+
+int Statement::columnCount() const {
+  sqlite3_stmt* s = handle();
+  return s ? sqlite3_column_count(s) : 0;
+}
+
+std::string Statement::columnName(int column) const {
+  sqlite3_stmt* s = handle();
+  const char* name = s ? sqlite3_column_name(s, column) : nullptr;
+  return name ? name : "";
+}
+
+Type Statement::type(int column) const {
+  sqlite3_stmt* s = handle();
+  if (!s) return Type::Null;
+  switch (sqlite3_column_type(s, column)) {
+    case SQLITE_INTEGER:
+      return Type::Integer;
+    case SQLITE_FLOAT:
+      return Type::Real;
+    case SQLITE_TEXT:
+      return Type::Text;
+    case SQLITE_BLOB:
+      return Type::Blob;
+    default:
+      return Type::Null;
+  }
+}
+
+std::int64_t Statement::integer(int column) const {
+  sqlite3_stmt* s = handle();
+  return s ? sqlite3_column_int64(s, column) : 0;
+}
+
+double Statement::real(int column) const {
+  sqlite3_stmt* s = handle();
+  return s ? sqlite3_column_double(s, column) : 0.0;
+}
+
+namespace {
+
+// A null pointer for a value that has bytes means the conversion ran out of memory.
+void checkConverted(sqlite3_stmt* s, const void* bytes, int size) {
+  if (!bytes && (size > 0 || sqlite3_errcode(sqlite3_db_handle(s)) == SQLITE_NOMEM)) throw std::bad_alloc();
+}
+
+}  // namespace
+
+std::string Statement::text(int column) const {
+  sqlite3_stmt* s = handle();
+  if (!s) return {};
+  const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(s, column));
+  const int size = sqlite3_column_bytes(s, column);
+  if (!bytes) {
+    if (sqlite3_column_type(s, column) != SQLITE_NULL) checkConverted(s, bytes, size);
+    return {};
+  }
+  return std::string(bytes, static_cast<std::size_t>(size));
+}
+
+ns::Data Statement::blob(int column) const {
+  sqlite3_stmt* s = handle();
+  if (!s) return {};
+  const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(s, column));
+  const int size = sqlite3_column_bytes(s, column);
+  if (!bytes) {
+    if (sqlite3_column_type(s, column) != SQLITE_NULL) checkConverted(s, bytes, size);
+    return {};
+  }
+  return ns::Data(bytes, bytes + size);
+}
+
+Value Statement::value(int column) const {
+  switch (type(column)) {
+    case Type::Integer:
+      return integer(column);
+    case Type::Real:
+      return real(column);
+    case Type::Text:
+      return text(column);
+    case Type::Blob:
+      return blob(column);
+    case Type::Null:
+      break;
+  }
+  return nullptr;
+}
+
+std::string Statement::sql() const {
+  sqlite3_stmt* s = handle();
+  const char* text = s ? sqlite3_sql(s) : nullptr;
+  return text ? text : "";
+}
+
+// ---- Connection ---------------------------------------------------------------
+
+Connection::Connection() = default;
+
+Connection::~Connection() {
+  if (!close(nullptr) && db_) {
+    // Closes once SQLite lets go; the object must not keep the handle.
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+  }
+}
+
+bool Connection::open(const std::string& path, const OpenOptions& options, ns::Error* error) {
+  if (db_) {
+    set(error, makeError(kMisuse, "database is already open"));
+    return false;
+  }
+  if (path.find('\0') != std::string::npos) {
+    set(error, makeError(kMisuse, "database path holds a NUL character"));
+    return false;
+  }
+  int flags = options.readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
+  if (!options.readOnly && options.create) flags |= SQLITE_OPEN_CREATE;
+  // One thread at a time uses a connection (see the header): SQLite's own
+  // per-connection mutex would only cost time.
+  flags |= SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    set(error, errorOf(db, rc));
+    sqlite3_close_v2(db);
+    return false;
+  }
+  sqlite3_extended_result_codes(db, 1);
+  if (const int timeoutRc = sqlite3_busy_timeout(db, std::max(0, options.busyTimeoutMilliseconds));
+      timeoutRc != SQLITE_OK) {
+    set(error, errorOf(db, timeoutRc));
+    sqlite3_close_v2(db);
+    return false;
+  }
+  db_ = db;
+  path_ = path;
+  busyTimeoutMilliseconds_ = std::max(0, options.busyTimeoutMilliseconds);
+  cacheCapacity_ = options.statementCacheCapacity;
+  return true;
+}
+
+void Connection::finalizeAll() {
+  for (auto& p : cache_) {
+    sqlite3_finalize(p->stmt);
+    p->stmt = nullptr;
+  }
+  cache_.clear();
+  cacheIndex_.clear();
+  for (auto& weak : loose_) {
+    if (auto p = weak.lock()) {
+      sqlite3_finalize(p->stmt);
+      p->stmt = nullptr;
+    }
+  }
+  loose_.clear();
+}
+
+bool Connection::close(ns::Error* error) {
+  if (!db_) return true;
+  finalizeAll();
+  if (sqlite3_get_autocommit(db_) == 0) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  const int rc = sqlite3_close(db_);
+  if (rc != SQLITE_OK) {
+    set(error, errorOf(db_, rc));
+    return false;
+  }
+  db_ = nullptr;
+  return true;
+}
+
+bool Connection::exec(std::string_view sql, ns::Error* error) {
+  if (!db_) {
+    set(error, notOpen());
+    return false;
+  }
+  if (sql.find('\0') != std::string_view::npos) {
+    set(error, makeError(kMisuse, "SQL text holds a NUL character"));
+    return false;
+  }
+  const std::string text(sql);
+  const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) {
+    set(error, errorOf(db_, rc));
+    return false;
+  }
+  return true;
+}
+
+std::shared_ptr<detail::Prepared> Connection::prepareRaw(std::string_view sql, bool cached, ns::Error* error) {
+  if (!db_) {
+    set(error, notOpen());
+    return nullptr;
+  }
+  if (sql.size() >= static_cast<std::size_t>(INT_MAX)) {
+    set(error, makeError(SQLITE_TOOBIG, "SQL text is too long"));
+    return nullptr;
+  }
+  sqlite3_stmt* stmt = nullptr;
+  const char* tail = nullptr;
+  const unsigned flags = cached ? SQLITE_PREPARE_PERSISTENT : 0;
+  const int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), flags, &stmt, &tail);
+  if (rc != SQLITE_OK) {
+    set(error, errorOf(db_, rc));
+    sqlite3_finalize(stmt);
+    return nullptr;
+  }
+  if (!stmt) {
+    set(error, makeError(kError, "SQL text holds no statement"));
+    return nullptr;
+  }
+  const char* end = sql.data() + sql.size();
+  if (tail && tail < end && !onlyWhiteSpace(tail, end)) {
+    // Comments alone may follow; a second statement (or anything SQLite refuses) may not.
+    sqlite3_stmt* next = nullptr;
+    const int nextRc = sqlite3_prepare_v2(db_, tail, static_cast<int>(end - tail), &next, nullptr);
+    const bool more = nextRc != SQLITE_OK || next != nullptr;
+    sqlite3_finalize(next);
+    if (more) {
+      sqlite3_finalize(stmt);
+      set(error, makeError(kError, "SQL text holds more than one statement"));
+      return nullptr;
+    }
+  }
+  auto prepared = std::make_shared<detail::Prepared>();
+  prepared->stmt = stmt;
+  prepared->cached = cached;
+  return prepared;
+}
+
+Statement Connection::prepare(std::string_view sql, ns::Error* error) {
+  auto prepared = prepareRaw(sql, false, error);
+  if (!prepared) return {};
+  if (loose_.size() >= kLooseStatementsBeforePruning) {
+    std::erase_if(loose_, [](const std::weak_ptr<detail::Prepared>& w) { return w.expired(); });
+  }
+  loose_.push_back(prepared);
+  return Statement(std::move(prepared));
+}
+
+Statement Connection::cached(const std::string& sql, ns::Error* error) {
+  if (auto found = cacheIndex_.find(sql); found != cacheIndex_.end()) {
+    auto it = found->second;
+    if ((*it)->inUse) return prepare(sql, error);
+    cache_.splice(cache_.begin(), cache_, it);
+    (*it)->inUse = true;
+    return Statement(*it);
+  }
+  auto prepared = prepareRaw(sql, true, error);
+  if (!prepared) return {};
+  prepared->key = sql;
+  prepared->inUse = true;
+  cache_.push_front(prepared);
+  cacheIndex_[sql] = cache_.begin();
+  // Over capacity: let the least recently used idle statements go.
+  for (auto it = cache_.end(); cache_.size() > cacheCapacity_ && it != cache_.begin();) {
+    --it;
+    if ((*it)->inUse) continue;
+    sqlite3_finalize((*it)->stmt);
+    (*it)->stmt = nullptr;
+    cacheIndex_.erase((*it)->key);
+    it = cache_.erase(it);
+  }
+  return Statement(std::move(prepared));
+}
+
+std::int64_t Connection::changes() const { return db_ ? sqlite3_changes64(db_) : 0; }
+
+std::int64_t Connection::lastInsertRowid() const { return db_ ? sqlite3_last_insert_rowid(db_) : 0; }
+
+bool Connection::inTransaction() const { return db_ && sqlite3_get_autocommit(db_) == 0; }
+
+bool Connection::setBusyTimeout(int milliseconds, ns::Error* error) {
+  if (!db_) {
+    set(error, notOpen());
+    return false;
+  }
+  milliseconds = std::max(0, milliseconds);
+  if (const int rc = sqlite3_busy_timeout(db_, milliseconds); rc != SQLITE_OK) {
+    set(error, errorOf(db_, rc));
+    return false;
+  }
+  busyTimeoutMilliseconds_ = milliseconds;
+  return true;
+}
+
+bool Connection::enableWriteAheadLog(ns::Error* error) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(busyTimeoutMilliseconds_);
+  constexpr auto kPause = std::chrono::milliseconds(5);
+  for (;;) {
+    ns::Error failure;
+    std::optional<std::string> mode = pragmaText("journal_mode = WAL", &failure);
+    if (mode) {
+      std::transform(mode->begin(), mode->end(), mode->begin(),
+                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      if (*mode == "wal") return true;
+      set(error, makeError(kError, "journal mode stayed " + *mode));
+      return false;
+    }
+    const auto now = Clock::now();
+    if (!isBusy(failure) || now >= deadline) {
+      set(error, std::move(failure));
+      return false;
+    }
+    std::this_thread::sleep_for(std::min<Clock::duration>(kPause, deadline - now));
+  }
+}
+
+namespace {
+
+// The first column of the first row of `statement`, or empty (with the error) when there is none.
+template <typename T, typename Read>
+std::optional<T> firstValue(Statement statement, std::string_view what, ns::Error* error, Read read) {
+  if (!statement) return std::nullopt;
+  switch (statement.step(error)) {
+    case Step::Row:
+      return read(statement);
+    case Step::Done:
+      set(error, makeError(kError, std::string(what) + " gave no value"));
+      return std::nullopt;
+    case Step::Error:
+      break;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> Connection::pragmaInteger(std::string_view name, ns::Error* error) {
+  const std::string sql = "PRAGMA " + std::string(name);
+  return firstValue<std::int64_t>(prepare(sql, error), sql, error, [](Statement& s) { return s.integer(0); });
+}
+
+std::optional<std::string> Connection::pragmaText(std::string_view name, ns::Error* error) {
+  const std::string sql = "PRAGMA " + std::string(name);
+  return firstValue<std::string>(prepare(sql, error), sql, error, [](Statement& s) { return s.text(0); });
+}
+
+bool Connection::setPragma(std::string_view name, std::string_view value, ns::Error* error) {
+  Statement s = prepare("PRAGMA " + std::string(name) + " = " + std::string(value), error);
+  return s && s.run(error);
+}
+
+bool Connection::checkIntegrity(ns::Error* error) {
+  Statement s = prepare("PRAGMA integrity_check", error);
+  if (!s) return false;
+  std::vector<std::string> answers;
+  for (;;) {
+    const Step step = s.step(error);
+    if (step == Step::Error) return false;
+    if (step == Step::Done) break;
+    answers.push_back(s.text(0));
+  }
+  if (answers.size() == 1 && answers.front() == "ok") return true;
+  std::string problems;
+  for (const auto& a : answers) problems += (problems.empty() ? "" : "\n") + a;
+  set(error, makeError(kCorrupt, "integrity check failed: " + (problems.empty() ? "no answer" : problems)));
+  return false;
+}
+
+std::optional<bool> Connection::tableExists(std::string_view table, ns::Error* error) {
+  Statement s = cached("SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = ?1 COLLATE NOCASE", error);
+  if (!s) return std::nullopt;
+  s.bindText(1, table);
+  switch (s.step(error)) {
+    case Step::Row:
+      return true;
+    case Step::Done:
+      return false;
+    case Step::Error:
+      break;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::vector<Column>> Connection::columns(std::string_view table, ns::Error* error) {
+  Statement s = cached("SELECT name, type, \"notnull\", pk FROM pragma_table_info(?1) ORDER BY cid", error);
+  if (!s) return std::nullopt;
+  s.bindText(1, table);
+  std::vector<Column> out;
+  for (;;) {
+    const Step step = s.step(error);
+    if (step == Step::Error) return std::nullopt;
+    if (step == Step::Done) return out;
+    out.push_back({s.text(0), s.text(1), s.integer(2) != 0, static_cast<int>(s.integer(3))});
+  }
+}
+
+ns::Error Connection::lastError() const {
+  if (!db_) return notOpen();
+  return errorOf(db_, sqlite3_extended_errcode(db_));
+}
+
+bool Connection::execCached(const std::string& sql, ns::Error* error) {
+  Statement s = cached(sql, error);
+  return s && s.run(error);
+}
+
+void Connection::leaveTransaction() {
+  if (!inTransaction()) return;
+  sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  if (!inTransaction()) return;
+  // Still inside: closing is the one way left to undo the work. Handles of
+  // this connection turn inert, and its owner sees "database is not open".
+  finalizeAll();
+  if (sqlite3_close(db_) != SQLITE_OK) sqlite3_close_v2(db_);
+  db_ = nullptr;
+}
+
+}  // namespace sqlite

@@ -1,0 +1,318 @@
+#include "sqlite/Connection.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "sqlite/SqliteTestSupport.h"
+#include "testsupport/TestHome.h"
+
+namespace {
+
+using sqlite::Connection;
+using sqlite::Statement;
+using sqlite::Step;
+using sqlite::Type;
+using sqlite::Value;
+using sqlitetest::describe;
+using sqlitetest::execOrFail;
+using sqlitetest::openOrFail;
+
+class SqliteConnection : public ::testing::Test {
+ protected:
+  void SetUp() override { openOrFail(db_, path_); }
+  testsupport::TempDir dir_;
+  const std::string path_ = dir_.path() + "/test.db";
+  Connection db_;
+};
+
+struct RoundTripCase {
+  const char* name;
+  Value value;
+  Type type;
+};
+
+TEST_F(SqliteConnection, BoundValuesReadBackAsTheyWere) {
+  const std::string withNul("a\0b\0", 4);
+  const std::vector<RoundTripCase> cases = {
+      {"integer", std::int64_t{-9223372036854775807 - 1}, Type::Integer},
+      {"double", 0.1, Type::Real},
+      {"non-ASCII text", std::string("Grüße ☃ 𝄞"), Type::Text},
+      {"text holding NUL", withNul, Type::Text},
+      {"empty text", std::string(), Type::Text},
+      {"blob", ns::Data{0, 1, 2, 0xff, 0}, Type::Blob},
+      {"empty blob", ns::Data{}, Type::Blob},
+      {"NULL", nullptr, Type::Null},
+  };
+  // No declared type: the column keeps each value's own storage class.
+  execOrFail(db_, "CREATE TABLE t (id INTEGER PRIMARY KEY, v)");
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    ns::Error e;
+    Statement s = db_.cached("INSERT INTO t (id, v) VALUES (?, ?)", &e);
+    ASSERT_TRUE(s) << describe(e);
+    {
+      // The layer copies: the bound buffer is gone before the row is written.
+      Value transient = cases[i].value;
+      ASSERT_TRUE(s.bindAll({static_cast<std::int64_t>(i), transient}));
+      transient = std::string(16, 'x');
+    }
+    ASSERT_EQ(s.step(&e), Step::Done) << cases[i].name << ": " << describe(e);
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    ns::Error e;
+    Statement s = db_.cached("SELECT v, typeof(v), length(CAST(v AS BLOB)) FROM t WHERE id = ?", &e);
+    ASSERT_TRUE(s) << describe(e);
+    s.bindInteger(1, static_cast<std::int64_t>(i));
+    ASSERT_EQ(s.step(&e), Step::Row) << describe(e);
+    EXPECT_EQ(s.type(0), cases[i].type);
+    EXPECT_EQ(s.value(0), cases[i].value);
+    if (const auto* text = std::get_if<std::string>(&cases[i].value)) {
+      EXPECT_EQ(s.text(0), *text);
+      EXPECT_EQ(s.integer(2), static_cast<std::int64_t>(text->size()));  // stored whole
+    }
+    if (const auto* blob = std::get_if<ns::Data>(&cases[i].value)) EXPECT_EQ(s.blob(0), *blob);
+    EXPECT_EQ(s.step(&e), Step::Done);
+  }
+  // An empty blob is not NULL to SQL either.
+  EXPECT_EQ(sqlitetest::integers(db_, "SELECT count(*) FROM t WHERE v IS NULL"), std::vector<std::int64_t>{1});
+}
+
+// A failure after some rows must reach the reader as a failure: a reader that
+// took it for the end of the rows would go on with half of them.
+TEST_F(SqliteConnection, AStepErrorAfterRowsIsAnErrorNotTheEnd) {
+  execOrFail(db_, "CREATE TABLE t (x INTEGER); INSERT INTO t VALUES (1), (2), (3), (4)");
+  struct Case {
+    const char* name;
+    int failingRow;
+  };
+  for (const Case& c : {Case{"first row", 1}, Case{"third row", 3}}) {
+    SCOPED_TRACE(c.name);
+    ns::Error e;
+    // abs() of the smallest integer overflows: an error raised while stepping
+    // (rows in insertion order, no sort that would compute them all first).
+    Statement s =
+        db_.prepare("SELECT CASE WHEN x = ? THEN abs(-9223372036854775807 - 1) ELSE x END FROM t", &e);
+    ASSERT_TRUE(s) << describe(e);
+    s.bindInteger(1, c.failingRow);
+    int rows = 0;
+    Step step;
+    while ((step = s.step(&e)) == Step::Row) ++rows;
+    EXPECT_EQ(step, Step::Error);
+    EXPECT_EQ(rows, c.failingRow - 1);
+    EXPECT_EQ(e.domain, sqlite::kErrorDomain);
+    EXPECT_EQ(sqlite::primaryCode(e), sqlite::kError);
+    EXPECT_NE(e.localizedDescription().find("integer overflow"), std::string::npos) << describe(e);
+  }
+}
+
+TEST_F(SqliteConnection, FailuresCarryTheExtendedCodeAndMessage) {
+  execOrFail(db_, "CREATE TABLE t (k TEXT PRIMARY KEY, n INTEGER NOT NULL)");
+  execOrFail(db_, "INSERT INTO t VALUES ('a', 1)");
+  ns::Error e;
+
+  Statement duplicate = db_.prepare("INSERT INTO t VALUES ('a', 2)", &e);
+  ASSERT_EQ(duplicate.step(&e), Step::Error);
+  EXPECT_EQ(e.code, 1555);  // SQLITE_CONSTRAINT_PRIMARYKEY
+  EXPECT_TRUE(sqlite::isUniquenessViolation(e));
+  EXPECT_FALSE(sqlite::isCorruption(e));
+  EXPECT_NE(e.localizedDescription().find("UNIQUE constraint failed: t.k"), std::string::npos) << describe(e);
+
+  Statement missing = db_.prepare("INSERT INTO t (k) VALUES ('b')", &e);
+  ASSERT_EQ(missing.step(&e), Step::Error);
+  EXPECT_EQ(e.code, 1299);  // SQLITE_CONSTRAINT_NOTNULL
+  EXPECT_FALSE(sqlite::isUniquenessViolation(e));
+
+  // A failed bind is kept and reported by the step, which then does not run.
+  Statement bind = db_.prepare("INSERT INTO t VALUES (?, ?)", &e);
+  EXPECT_TRUE(bind.bindText(1, "c"));
+  EXPECT_FALSE(bind.bindInteger(3, 1));
+  EXPECT_TRUE(bind.bindInteger(2, 1));
+  ASSERT_EQ(bind.step(&e), Step::Error);
+  EXPECT_EQ(e.code, 25);  // SQLITE_RANGE
+  EXPECT_EQ(sqlitetest::integers(db_, "SELECT count(*) FROM t"), std::vector<std::int64_t>{1});
+
+  EXPECT_FALSE(db_.prepare("SELEC 1", &e));
+  EXPECT_EQ(e.code, sqlite::kError);
+  EXPECT_NE(e.localizedDescription().find("syntax error"), std::string::npos) << describe(e);
+}
+
+TEST_F(SqliteConnection, PrepareTakesExactlyOneStatement) {
+  struct Case {
+    const char* sql;
+    bool prepares;
+  };
+  for (const Case& c : {Case{"SELECT 1", true}, Case{"SELECT 1; ", true}, Case{"SELECT 1; -- note", true},
+                        Case{"SELECT 1; SELECT 2", false}, Case{"SELECT 1; nonsense", false}, Case{"  ", false},
+                        Case{"-- only a note", false}}) {
+    ns::Error e;
+    EXPECT_EQ(static_cast<bool>(db_.prepare(c.sql, &e)), c.prepares) << c.sql;
+    EXPECT_EQ(static_cast<bool>(db_.cached(c.sql, &e)), c.prepares) << c.sql;
+  }
+}
+
+TEST_F(SqliteConnection, CachedStatementsComeBackCleanAndNeverShared) {
+  execOrFail(db_, "CREATE TABLE t (x); INSERT INTO t VALUES (1), (2), (3)");
+  const std::string select = "SELECT count(*) FROM t WHERE x = ?1 OR ?1 IS NULL";
+  ns::Error e;
+  {
+    // Bound and left mid-way: the next user must get neither the binding nor the position.
+    Statement s = db_.cached(select, &e);
+    s.bindInteger(1, 2);
+    ASSERT_EQ(s.step(&e), Step::Row);
+  }
+  {
+    Statement s = db_.cached(select, &e);
+    ASSERT_EQ(s.step(&e), Step::Row);
+    EXPECT_EQ(s.integer(0), 3);  // parameter NULL again
+    // The same text while this one is held: a statement of its own.
+    Statement inner = db_.cached(select, &e);
+    ASSERT_TRUE(inner) << describe(e);
+    inner.bindInteger(1, 1);
+    ASSERT_EQ(inner.step(&e), Step::Row);
+    EXPECT_EQ(inner.integer(0), 1);
+    EXPECT_EQ(s.integer(0), 3);
+  }
+}
+
+TEST_F(SqliteConnection, AFullCacheNeverDropsAStatementInUse) {
+  Connection small;
+  sqlite::OpenOptions options;
+  options.statementCacheCapacity = 2;
+  ns::Error e;
+  ASSERT_TRUE(small.open(path_, options, &e)) << describe(e);
+  execOrFail(small, "CREATE TABLE t (x); INSERT INTO t VALUES (1), (2)");
+  Statement held = small.cached("SELECT x FROM t ORDER BY x", &e);
+  ASSERT_EQ(held.step(&e), Step::Row);
+  for (int i = 0; i < 10; ++i) {
+    Statement other = small.cached("SELECT " + std::to_string(i), &e);
+    ASSERT_EQ(other.step(&e), Step::Row) << describe(e);
+    EXPECT_EQ(other.integer(0), i);
+  }
+  EXPECT_EQ(held.integer(0), 1);
+  ASSERT_EQ(held.step(&e), Step::Row);
+  EXPECT_EQ(held.integer(0), 2);
+}
+
+// Statements left unfinalised would make the close fail and leak the connection.
+TEST_F(SqliteConnection, CloseFinalisesEveryStatementAndHandlesTurnInert) {
+  execOrFail(db_, "CREATE TABLE t (x); INSERT INTO t VALUES (1), (2)");
+  ns::Error e;
+  Statement own = db_.prepare("SELECT x FROM t", &e);
+  Statement lent = db_.cached("SELECT x FROM t", &e);
+  ASSERT_EQ(own.step(&e), Step::Row);
+  ASSERT_EQ(lent.step(&e), Step::Row);
+  ASSERT_TRUE(db_.close(&e)) << describe(e);
+  EXPECT_FALSE(db_.isOpen());
+  EXPECT_FALSE(own);
+  EXPECT_EQ(own.step(&e), Step::Error);
+  EXPECT_EQ(e.code, sqlite::kMisuse);
+  EXPECT_FALSE(lent.bindInteger(1, 1));
+  EXPECT_EQ(lent.step(&e), Step::Error);
+  EXPECT_FALSE(db_.exec("SELECT 1", &e));
+  EXPECT_EQ(e.code, sqlite::kMisuse);
+  EXPECT_TRUE(db_.close(&e));
+}
+
+TEST_F(SqliteConnection, TablesAndColumnsAsDeclared) {
+  execOrFail(db_,
+             "CREATE TABLE events (id INTEGER NOT NULL, name TEXT, payload, ts REAL NOT NULL DEFAULT 0,"
+             " PRIMARY KEY (name, id))");
+  ns::Error e;
+  EXPECT_EQ(db_.tableExists("events", &e), true);
+  EXPECT_EQ(db_.tableExists("EVENTS", &e), true);
+  EXPECT_EQ(db_.tableExists("event", &e), false);
+  const std::vector<sqlite::Column> expected = {
+      {"id", "INTEGER", true, 2}, {"name", "TEXT", false, 1}, {"payload", "", false, 0}, {"ts", "REAL", true, 0}};
+  EXPECT_EQ(db_.columns("events", &e), expected);
+  EXPECT_EQ(db_.columns("missing", &e), std::vector<sqlite::Column>{});
+  // A name is a value here, never SQL.
+  EXPECT_EQ(db_.columns("events); DROP TABLE events; --", &e), std::vector<sqlite::Column>{});
+  EXPECT_EQ(db_.tableExists("events", &e), true);
+}
+
+TEST_F(SqliteConnection, PragmasAndWriteAheadLog) {
+  ns::Error e;
+  ASSERT_TRUE(db_.setPragma("user_version", "7", &e)) << describe(e);
+  EXPECT_EQ(db_.pragmaInteger("user_version", &e), 7);
+  ASSERT_TRUE(db_.enableWriteAheadLog(&e)) << describe(e);
+  EXPECT_EQ(db_.pragmaText("journal_mode", &e), "wal");
+  EXPECT_FALSE(db_.pragmaInteger("no_such_pragma", &e));
+
+  Connection memory;
+  openOrFail(memory, ":memory:");
+  EXPECT_FALSE(memory.enableWriteAheadLog(&e));
+  EXPECT_NE(e.localizedDescription().find("memory"), std::string::npos) << describe(e);
+}
+
+// Rows enough for several pages, so that damage to one page leaves others readable.
+void fillPages(Connection& db) {
+  execOrFail(db, "CREATE TABLE t (x INTEGER, pad TEXT)");
+  execOrFail(db,
+             "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 400)"
+             " INSERT INTO t SELECT i, printf('%.200c', 'p') FROM n");
+}
+
+TEST_F(SqliteConnection, IntegrityCheckTellsDamageFromOtherFailures) {
+  ns::Error e;
+  fillPages(db_);
+  EXPECT_TRUE(db_.checkIntegrity(&e)) << describe(e);
+  const auto pageSize = db_.pragmaInteger("page_size", &e).value_or(4096);
+  ASSERT_TRUE(db_.close(&e));
+
+  // A page of the table in the middle of the file overwritten with noise.
+  {
+    std::fstream f(path_, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(pageSize * 10));
+    std::mt19937 random(1);
+    for (std::int64_t i = 0; i < pageSize; ++i) f.put(static_cast<char>(random()));
+  }
+  openOrFail(db_, path_);
+  EXPECT_FALSE(db_.checkIntegrity(&e));
+  EXPECT_TRUE(sqlite::isCorruption(e)) << describe(e);
+  // A reader that meets the damaged page after some rows gets the damage, not the end.
+  Statement s = db_.prepare("SELECT x FROM t", &e);
+  int rows = 0;
+  Step step;
+  while ((step = s.step(&e)) == Step::Row) ++rows;
+  EXPECT_EQ(step, Step::Error);
+  EXPECT_GT(rows, 0);
+  EXPECT_TRUE(sqlite::isCorruption(e)) << describe(e);
+  s = Statement();
+  ASSERT_TRUE(db_.close(&e));
+
+  // A file of random bytes is not a database.
+  {
+    std::ofstream f(path_, std::ios::binary | std::ios::trunc);
+    std::mt19937 random(2);
+    for (int i = 0; i < 8192; ++i) f.put(static_cast<char>(random()));
+  }
+  openOrFail(db_, path_);
+  EXPECT_FALSE(db_.checkIntegrity(&e));
+  EXPECT_EQ(sqlite::primaryCode(e), sqlite::kNotADatabase) << describe(e);
+  EXPECT_TRUE(sqlite::isCorruption(e));
+}
+
+TEST_F(SqliteConnection, OpenFailuresLeaveItClosed) {
+  ns::Error e;
+  Connection c;
+  sqlite::OpenOptions noCreate;
+  noCreate.create = false;
+  EXPECT_FALSE(c.open(dir_.path() + "/missing.db", noCreate, &e));
+  EXPECT_EQ(sqlite::primaryCode(e), 14);  // SQLITE_CANTOPEN
+  EXPECT_FALSE(c.isOpen());
+  sqlite::OpenOptions readOnly;
+  readOnly.readOnly = true;
+  EXPECT_FALSE(c.open(dir_.path() + "/missing.db", readOnly, &e));
+  EXPECT_FALSE(c.isOpen());
+  EXPECT_FALSE(db_.open(path_, {}, &e));  // already open
+  EXPECT_EQ(e.code, sqlite::kMisuse);
+  EXPECT_TRUE(db_.isOpen());
+}
+
+}  // namespace

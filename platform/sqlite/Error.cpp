@@ -1,0 +1,26 @@
+#include "sqlite/Error.h"
+
+namespace sqlite {
+
+ns::Error makeError(std::int64_t code, const std::string& message) {
+  return ns::Error(kErrorDomain, code, {{ns::NSLocalizedDescriptionKey, message}});
+}
+
+std::int64_t primaryCode(const ns::Error& error) { return error.domain == kErrorDomain ? (error.code & 0xff) : -1; }
+
+bool isBusy(const ns::Error& error) {
+  const std::int64_t code = primaryCode(error);
+  return code == kBusy || code == kLocked;
+}
+
+bool isCorruption(const ns::Error& error) {
+  const std::int64_t code = primaryCode(error);
+  return code == kCorrupt || code == kNotADatabase;
+}
+
+bool isUniquenessViolation(const ns::Error& error) {
+  // SQLITE_CONSTRAINT_PRIMARYKEY and SQLITE_CONSTRAINT_UNIQUE.
+  return error.domain == kErrorDomain && (error.code == (kConstraint | (6 << 8)) || error.code == (kConstraint | (8 << 8)));
+}
+
+}  // namespace sqlite

@@ -1,0 +1,95 @@
+#include "sqlite/Transaction.h"
+
+#include <string>
+
+namespace sqlite {
+
+namespace {
+
+void set(ns::Error* out, ns::Error error) {
+  if (out) *out = std::move(error);
+}
+
+}  // namespace
+
+Transaction::~Transaction() {
+  if (active_) rollback(nullptr);
+}
+
+bool Transaction::begin(Kind kind, ns::Error* error) {
+  if (active_) {
+    set(error, makeError(kMisuse, "transaction already begun"));
+    return false;
+  }
+  static const std::string kBegin[] = {"BEGIN DEFERRED", "BEGIN IMMEDIATE", "BEGIN EXCLUSIVE"};
+  if (!connection_.execCached(kBegin[static_cast<int>(kind)], error)) return false;
+  active_ = true;
+  return true;
+}
+
+bool Transaction::commit(ns::Error* error) {
+  if (!active_) {
+    set(error, makeError(kMisuse, "no transaction to commit"));
+    return false;
+  }
+  active_ = false;
+  if (connection_.execCached("COMMIT", error)) return true;
+  // SQLite keeps the transaction open after some refused commits (a busy
+  // reader, a deferred foreign key): the caller has been told it failed, so
+  // the work goes rather than being committed by whatever runs next.
+  connection_.leaveTransaction();
+  return false;
+}
+
+bool Transaction::rollback(ns::Error* error) {
+  if (!active_) return true;
+  active_ = false;
+  if (!connection_.inTransaction()) return true;  // SQLite already rolled it back
+  if (connection_.execCached("ROLLBACK", error)) return true;
+  connection_.leaveTransaction();
+  return false;
+}
+
+Savepoint::~Savepoint() {
+  if (active_) rollback(nullptr);
+}
+
+bool Savepoint::begin(ns::Error* error) {
+  if (active_) {
+    set(error, makeError(kMisuse, "savepoint already begun"));
+    return false;
+  }
+  if (!connection_.isOpen()) {
+    set(error, connection_.lastError());
+    return false;
+  }
+  outermost_ = !connection_.inTransaction();
+  name_ = "tv_savepoint_" + std::to_string(++connection_.savepointSerial_);
+  if (!connection_.exec("SAVEPOINT " + name_, error)) return false;
+  active_ = true;
+  return true;
+}
+
+bool Savepoint::release(ns::Error* error) {
+  if (!active_) {
+    set(error, makeError(kMisuse, "no savepoint to release"));
+    return false;
+  }
+  active_ = false;
+  if (connection_.exec("RELEASE " + name_, error)) return true;
+  // The release of an outermost savepoint is its commit: handled as one.
+  if (outermost_) connection_.leaveTransaction();
+  return false;
+}
+
+bool Savepoint::rollback(ns::Error* error) {
+  if (!active_) return true;
+  active_ = false;
+  if (!connection_.inTransaction()) return true;  // everything is undone already
+  if (connection_.exec("ROLLBACK TO " + name_, error) && connection_.exec("RELEASE " + name_, error)) return true;
+  // Work the caller asked to undo must not stay: undo the whole transaction.
+  connection_.leaveTransaction();
+  return false;
+}
+
+}  // namespace sqlite

@@ -1,0 +1,243 @@
+#include "sqlite/Transaction.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "sqlite/SqliteTestSupport.h"
+#include "testsupport/TestHome.h"
+
+namespace {
+
+using sqlite::Connection;
+using sqlite::Savepoint;
+using sqlite::Transaction;
+using sqlitetest::describe;
+using sqlitetest::execOrFail;
+using sqlitetest::integers;
+using sqlitetest::openOrFail;
+using Rows = std::vector<std::int64_t>;
+
+class SqliteTransaction : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    openOrFail(db_, path_);
+    execOrFail(db_, "CREATE TABLE t (x INTEGER)");
+  }
+  void insert(int x) { execOrFail(db_, "INSERT INTO t VALUES (" + std::to_string(x) + ")"); }
+  Rows rows() { return integers(db_, "SELECT x FROM t ORDER BY x"); }
+
+  testsupport::TempDir dir_;
+  const std::string path_ = dir_.path() + "/test.db";
+  Connection db_;
+};
+
+TEST_F(SqliteTransaction, CommitKeepsAndRollbackOrScopeEndUndoes) {
+  ns::Error e;
+  {
+    Transaction tx(db_);
+    ASSERT_TRUE(tx.begin(Transaction::Kind::Immediate, &e)) << describe(e);
+    insert(1);
+    ASSERT_TRUE(tx.commit(&e)) << describe(e);
+  }
+  {
+    Transaction tx(db_);
+    ASSERT_TRUE(tx.begin(Transaction::Kind::Deferred, &e));
+    insert(2);
+    ASSERT_TRUE(tx.rollback(&e));
+  }
+  EXPECT_THROW(
+      {
+        Transaction tx(db_);
+        ASSERT_TRUE(tx.begin(Transaction::Kind::Exclusive, &e));
+        insert(3);
+        throw std::runtime_error("the work fails half-way");
+      },
+      std::runtime_error);
+  EXPECT_FALSE(db_.inTransaction());
+  EXPECT_EQ(rows(), Rows{1});
+
+  // SQLite does not nest BEGIN: the inner one fails and the outer goes on.
+  Transaction outer(db_);
+  ASSERT_TRUE(outer.begin(Transaction::Kind::Deferred, &e));
+  insert(4);
+  Transaction inner(db_);
+  EXPECT_FALSE(inner.begin(Transaction::Kind::Deferred, &e));
+  EXPECT_TRUE(db_.inTransaction());
+  ASSERT_TRUE(outer.commit(&e)) << describe(e);
+  EXPECT_EQ(rows(), (Rows{1, 4}));
+}
+
+TEST_F(SqliteTransaction, ANestedSavepointRolledBackKeepsTheOuterWork) {
+  ns::Error e;
+  for (bool insideTransaction : {true, false}) {
+    SCOPED_TRACE(insideTransaction ? "inside a transaction" : "outermost savepoint");
+    execOrFail(db_, "DELETE FROM t");
+    Transaction tx(db_);
+    if (insideTransaction) ASSERT_TRUE(tx.begin(Transaction::Kind::Immediate, &e));
+    Savepoint outer(db_);
+    ASSERT_TRUE(outer.begin(&e)) << describe(e);
+    insert(1);
+    {
+      Savepoint middle(db_);
+      ASSERT_TRUE(middle.begin(&e));
+      insert(2);
+      Savepoint inner(db_);
+      ASSERT_TRUE(inner.begin(&e));
+      insert(3);
+      ASSERT_TRUE(inner.rollback(&e)) << describe(e);
+      insert(4);
+      ASSERT_TRUE(middle.release(&e)) << describe(e);
+    }
+    {
+      Savepoint dropped(db_);
+      ASSERT_TRUE(dropped.begin(&e));
+      insert(5);
+      // Goes out of scope still open: rolled back.
+    }
+    EXPECT_TRUE(db_.inTransaction());
+    ASSERT_TRUE(outer.release(&e)) << describe(e);
+    EXPECT_EQ(db_.inTransaction(), insideTransaction);
+    if (insideTransaction) ASSERT_TRUE(tx.commit(&e)) << describe(e);
+    EXPECT_EQ(rows(), (Rows{1, 2, 4}));
+  }
+}
+
+// After a refused COMMIT, SQLite may keep the transaction open; whatever ran
+// next would then commit work the caller was told had failed, or fail to begin.
+TEST_F(SqliteTransaction, AFailedCommitLeavesNoOpenTransaction) {
+  struct Case {
+    const char* name;
+    std::function<void(Connection&)> setUp;  // before BEGIN
+    std::function<void()> work;              // inside the transaction
+    std::int64_t primaryCode;
+  };
+  std::unique_ptr<sqlite::Statement> reader;
+  Connection other;
+  const std::vector<Case> cases = {
+      {"deferred foreign key still violated",
+       [](Connection& db) {
+         execOrFail(db, "PRAGMA foreign_keys = ON");
+         execOrFail(db,
+                    "CREATE TABLE IF NOT EXISTS child (p INTEGER REFERENCES t (x) DEFERRABLE INITIALLY DEFERRED)");
+         execOrFail(db, "CREATE UNIQUE INDEX IF NOT EXISTS t_x ON t (x)");
+       },
+       [&] {
+         insert(1);
+         execOrFail(db_, "INSERT INTO child VALUES (99)");
+       },
+       sqlite::kConstraint},
+      {"reader of a rollback-journal file still reading",
+       [&](Connection&) {
+         openOrFail(other, path_);
+         insert(7);
+         ns::Error e;
+         reader = std::make_unique<sqlite::Statement>(other.prepare("SELECT x FROM t", &e));
+         ASSERT_EQ(reader->step(&e), sqlite::Step::Row) << describe(e);
+       },
+       [&] { insert(1); },
+       sqlite::kBusy},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    execOrFail(db_, "DELETE FROM t");
+    c.setUp(db_);
+    const Rows before = rows();
+    ns::Error e;
+    Transaction tx(db_);
+    ASSERT_TRUE(tx.begin(Transaction::Kind::Deferred, &e));
+    c.work();
+    EXPECT_FALSE(tx.commit(&e));
+    EXPECT_EQ(sqlite::primaryCode(e), c.primaryCode) << describe(e);
+    EXPECT_FALSE(db_.inTransaction());
+    EXPECT_FALSE(tx.active());
+    reader.reset();
+    EXPECT_EQ(rows(), before);
+    // The connection takes the next transaction as usual.
+    Transaction next(db_);
+    ASSERT_TRUE(next.begin(Transaction::Kind::Immediate, &e)) << describe(e);
+    insert(2);
+    ASSERT_TRUE(next.commit(&e)) << describe(e);
+    EXPECT_EQ(integers(db_, "SELECT count(*) FROM t WHERE x = 2"), Rows{1});
+  }
+}
+
+TEST_F(SqliteTransaction, MisusedCallsAreRefusedWithoutHarm) {
+  ns::Error e;
+  Transaction tx(db_);
+  EXPECT_FALSE(tx.commit(&e));
+  EXPECT_EQ(e.code, sqlite::kMisuse);
+  EXPECT_TRUE(tx.rollback(&e));
+  ASSERT_TRUE(tx.begin(Transaction::Kind::Deferred, &e));
+  EXPECT_FALSE(tx.begin(Transaction::Kind::Deferred, &e));
+  EXPECT_TRUE(tx.active());
+  Savepoint sp(db_);
+  EXPECT_FALSE(sp.release(&e));
+  EXPECT_TRUE(tx.commit(&e));
+
+  Connection closed;
+  Transaction none(closed);
+  EXPECT_FALSE(none.begin(Transaction::Kind::Deferred, &e));
+  EXPECT_EQ(e.code, sqlite::kMisuse);
+  Savepoint noSavepoint(closed);
+  EXPECT_FALSE(noSavepoint.begin(&e));
+}
+
+// Another process holds the lock: it is waited for up to the busy time-out,
+// then reported as busy, never as damage, and the file is left as it was.
+TEST_F(SqliteTransaction, ALockOfAnotherProcessIsWaitedForThenReportedBusy) {
+  insert(1);
+  struct Case {
+    const char* name;
+    const char* takeLock;  // in the other process
+    bool walFirst;
+    std::function<bool(Connection&, ns::Error*)> attempt;
+  };
+  const std::vector<Case> cases = {
+      {"write lock, wal file", "BEGIN IMMEDIATE", true,
+       [](Connection& db, ns::Error* e) {
+         Transaction tx(db);
+         return tx.begin(Transaction::Kind::Immediate, e) && tx.commit(e);
+       }},
+      {"write lock, rollback journal", "BEGIN EXCLUSIVE", false,
+       [](Connection& db, ns::Error* e) { return db.checkIntegrity(e); }},
+      // Switching the journal mode answers busy without SQLite's own waiting.
+      {"read lock while switching to write-ahead logging", "SELECT x FROM t", false,
+       [](Connection& db, ns::Error* e) { return db.enableWriteAheadLog(e); }},
+  };
+  ASSERT_TRUE(db_.close(nullptr));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ns::Error e;
+    {
+      Connection setUp;
+      openOrFail(setUp, path_);
+      ASSERT_TRUE(setUp.setPragma("journal_mode", c.walFirst ? "WAL" : "DELETE", &e)) << describe(e);
+    }
+    {
+      sqlitetest::LockHolder holder(path_, c.takeLock);
+      ASSERT_TRUE(holder.held());
+      Connection db;
+      openOrFail(db, path_, 100);
+      EXPECT_FALSE(c.attempt(db, &e));
+      EXPECT_TRUE(sqlite::isBusy(e)) << describe(e);
+      EXPECT_FALSE(db.inTransaction());
+      EXPECT_EQ(holder.finish(), 0);
+    }
+    {
+      // Let go while this process waits: it gets the lock.
+      sqlitetest::LockHolder holder(path_, c.takeLock, 200);
+      ASSERT_TRUE(holder.held());
+      Connection db;
+      openOrFail(db, path_, 30000);
+      holder.release();
+      EXPECT_TRUE(c.attempt(db, &e)) << describe(e);
+      EXPECT_EQ(holder.finish(), 0);
+    }
+  }
+}
+
+}  // namespace
