@@ -306,7 +306,10 @@ TEST_F(DatabaseTest, GenericOperationsRefuseBadArguments) {
 
 // ---- Application metadata -------------------------------------------------------
 
-TEST(VUZAppMetadataTest, TheBundleIndexWrapsAtTheTopOfItsRangeAndTheDeliveryIndexStartsAgainAtZero) {
+// Records report through the shared monitor: each test runs as a fresh process would.
+class VUZAppMetadataTest : public core_test::MeasurementCoreTest {};
+
+TEST_F(VUZAppMetadataTest, TheBundleIndexWrapsAtTheTopOfItsRangeAndTheDeliveryIndexStartsAgainAtZero) {
   struct Case {
     const char* name;
     std::int32_t start;
@@ -348,7 +351,7 @@ TEST(VUZAppMetadataTest, TheBundleIndexWrapsAtTheTopOfItsRangeAndTheDeliveryInde
   EXPECT_EQ(reports.withCode(4000).size(), 1u);
 }
 
-TEST(VUZDailyCountsTest, CountersStartEachDayAtZeroAndWrapAsThirtyTwoBitIntegers) {
+TEST_F(VUZAppMetadataTest, CountersStartEachDayAtZeroAndWrapAsThirtyTwoBitIntegers) {
   using Op = std::function<void(VUZDailyCounts&)>;
   struct Case {
     const char* name;
@@ -435,7 +438,7 @@ TEST_F(DatabaseTest, TheBookkeepingAndTheDailyCountersAreWrittenApart) {
 
 // ---- Converters -----------------------------------------------------------------
 
-TEST(VUZDatabaseConvertersTest, ValuesAreStoredAsTextOrNumbersOfTheirKind) {
+TEST_F(VUZAppMetadataTest, ValuesAreStoredAsTextOrNumbersOfTheirKind) {
   EXPECT_EQ(VUZObjectFromValue(VUZValue::initWithString(ns::Value("x"))), ns::Value("x"));
   EXPECT_EQ(VUZObjectFromValue(VUZValue::initWithDouble(0.5)), ns::Value(0.5));
   EXPECT_EQ(VUZObjectFromValue(VUZValue::initWithInt64(-3)), ns::Value(-3));
