@@ -120,6 +120,11 @@ TEST_F(RawEventsTest, MetadataIsStoredOnceUnderItsFingerprintUpToTheCap) {
   const auto read = db_->queryRawEventsMetadataWithFingerprint(fingerprint, nullptr);
   ASSERT_TRUE(read);
   EXPECT_EQ(read->protoBuffer(), metadata->protoBuffer());
+  // A damaged row of the same fingerprint is written again.
+  exec("UPDATE raw_events_metadata SET metadata = x'ff'");
+  EXPECT_FALSE(db_->queryRawEventsMetadataWithFingerprint(fingerprint, nullptr));
+  storeMetadata(metadata);
+  EXPECT_TRUE(db_->queryRawEventsMetadataWithFingerprint(fingerprint, nullptr));
 
   // Fill the table to its cap with other fingerprints.
   exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 99999) "
