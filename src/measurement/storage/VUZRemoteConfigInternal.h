@@ -1,0 +1,70 @@
+#pragma once
+// The remote settings' caches, shared by the two halves of VUZRemoteConfig
+// (lookups and endpoints; the parse). Included by those two files only.
+
+#include <map>
+#include <memory>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "foundation/Value.h"
+#include "measurement/proto/ANMPBMessages.h"
+#include "measurement/storage/VUZRemoteConfig.h"
+
+// Key -> the configuration's string, or the number a lookup made of it (or
+// the default). Changes are conditional, so that a lookup racing a parse
+// never puts a number made from the old text, or a default, over the new text.
+class VUZRemoteConfig::SettingsCache {
+ public:
+  using Values = std::unordered_map<std::string, ns::Value>;
+
+  // Null when the key has no value.
+  ns::Value valueForKey(const std::string& key) const {
+    std::shared_lock lock(mutex_);
+    const auto it = values_.find(key);
+    return it == values_.end() ? ns::Value() : it->second;
+  }
+  // The value now under the key: the given one when the key had none.
+  ns::Value insertIfAbsent(const std::string& key, const ns::Value& value) {
+    std::unique_lock lock(mutex_);
+    return values_.try_emplace(key, value).first->second;
+  }
+  // Puts `replacement` in place of `expected`; answers the value now under the key.
+  ns::Value replaceIfSame(const std::string& key, const ns::Value& expected, const ns::Value& replacement) {
+    std::unique_lock lock(mutex_);
+    const auto it = values_.find(key);
+    if (it == values_.end()) return ns::Value();
+    if (it->second == expected) it->second = replacement;
+    return it->second;
+  }
+  void setValue(const std::string& key, const ns::Value& value) {
+    std::unique_lock lock(mutex_);
+    values_[key] = value;
+  }
+  // In one step; the old values are freed after the lock is let go.
+  void replaceAll(Values values) {
+    {
+      std::unique_lock lock(mutex_);
+      values_.swap(values);
+    }
+  }
+
+ private:
+  mutable std::shared_mutex mutex_;
+  Values values_;
+};
+
+// What a parse makes of a configuration beside the settings, replaced whole.
+struct VUZRemoteConfig::Parsed {
+  // Event name (the internal one when the name has one) -> its config.
+  std::map<std::string, std::shared_ptr<ANMPBEventConfig>> eventConfigs;
+  std::vector<std::string> dataControls;
+  std::map<std::string, std::string> consentDefaults;
+  std::map<std::string, std::string> consentDelegations;
+  std::map<std::string, std::string> regionalDefaults;
+  std::set<std::string> corePlatformServices;
+  bool isDMARegion = true;
+};

@@ -1,0 +1,410 @@
+#include "measurement/storage/VUZRemoteConfig.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/Bundle.h"
+#include "measurement/core/MeasurementCoreTestSupport.h"
+#include "measurement/storage/RemoteConfigTestSupport.h"
+#include "measurement/storage/VUZDatabase.h"
+#include "measurement/storage/VUZMeasurementServices.h"
+#include "measurement/storage/VUZPersistedConfig.h"
+
+namespace {
+
+using core_test::MonitorReports;
+using remote_config_test::ConfigBuilder;
+using remote_config_test::kAppID;
+
+class VUZRemoteConfigTest : public core_test::MeasurementCoreTest {
+ protected:
+  void TearDown() override {
+    unsetenv("TARVOLEN_ORIGIN_UPLOAD");
+    unsetenv("TARVOLEN_ORIGIN_CONFIG");
+    ns::Bundle::resetMainBundleForTest();
+    MeasurementCoreTest::TearDown();
+  }
+
+  // An instance of the app with no database, holding the configuration parsed.
+  static std::shared_ptr<VUZRemoteConfig> parsed(const std::shared_ptr<ANMPBMeasurementConfig>& config) {
+    auto remote = VUZRemoteConfig::initWithAppIDMeasurementConfig(kAppID, nullptr, nullptr);
+    remote->parseRemoteConfigFromMeasurementConfig(config);
+    return remote;
+  }
+  static std::shared_ptr<VUZRemoteConfig> withSetting(const std::string& key, const std::string& value) {
+    return parsed(ConfigBuilder().setting(key, value).build());
+  }
+  // An instance over the test's database with the configuration in force.
+  std::shared_ptr<VUZRemoteConfig> inForce(const std::shared_ptr<ANMPBMeasurementConfig>& config) {
+    if (!database_) database_ = VUZDatabase::initWithDatabaseName("rarure-app-measurement.sql", nullptr, nullptr);
+    auto remote = VUZRemoteConfig::initWithAppIDMeasurementConfig(kAppID, database_, config);
+    EXPECT_NE(remote->measurementConfig(), nullptr);
+    return remote;
+  }
+
+  std::shared_ptr<VUZDatabase> database_;
+};
+
+// ---- The settings table ----
+
+enum class Kind { Int32, Int64, Time, Bool, CountInTime };
+
+struct Row {
+  const char* key;
+  Kind kind;
+  double defaultValue;
+  double min;
+  double max;
+  std::function<double(VUZRemoteConfig&)> read;
+};
+
+#define ROW(kind, key, accessor, d, lo, hi) \
+  Row { key, Kind::kind, d, lo, hi, [](VUZRemoteConfig& c) { return static_cast<double>(c.accessor()); } }
+
+// Every setting: its key, kind, default and bounds (times in seconds), read
+// through its accessor.
+const std::vector<Row>& settingsTable() {
+  static const std::vector<Row> rows = {
+      ROW(Time, "measurement.upload.backoff_period", uploadingBackoffInterval, 43200, 3600, 604800),
+      ROW(Int32, "measurement.audience.max_count", maxAudienceCount, 100, 0, 500),
+      ROW(Int32, "measurement.audience.filter_max_count_per_audience", maxFiltersPerAudience, 10, 0, 100),
+      ROW(Int32, "measurement.audience.filter_result_max_count", maxFilterResultCount, 200, 0, 2000),
+      ROW(Int32, "measurement.audience.parameter_max_count_filter", maxParametersPerFilter, 25, 0, 250),
+      ROW(Time, "measurement.upload.stale_data_deletion_interval", databaseDeleteStaleBundlesInterval, 86400, 3600,
+          604800),
+      ROW(Time, "measurement.upload.max_queue_time", maxQueueTime, 2419200, 604800, 7862400),
+      ROW(Bool, "measurement.passthrough_experiment_reporting_enabled", passthroughExperimentReportingEnabled, 1, 0, 1),
+      ROW(Time, "measurement.ad_id_cache_time", adIDCacheTime, 1, 0, 86400),
+      ROW(Bool, "measurement.attmas_gate", gateIDFAOnATTMASEnabled, 0, 0, 1),
+      ROW(Time, "measurement.monitoring.sample_period_millis", monitoringSamplePeriod, 86400, 0, 604800),
+      ROW(Bool, "measurement.network.background_session_enabled", isNetworkBackgroundSessionEnabled, 0, 0, 1),
+      ROW(Time, "measurement.network.network_timeout", networkTimeout, 60, 30, 3600),
+      ROW(Time, "measurement.session.default_timeout_interval", sessionDefaultTimeoutInterval, 1800, 0, 86400),
+      ROW(Time, "measurement.session.event_user_engagement_interval", sessionEventUserEngagementInterval, 3600, 0,
+          86400),
+      ROW(Bool, "measurement.collection.efficient_engagement_reporting_enabled", efficientEngagementReportingEnabled,
+          0, 0, 1),
+      ROW(Bool, "measurement.collection.redundant_engagement_removal_enabled", redundantEngagementRemovalEnabled, 0, 0,
+          1),
+      ROW(Int32, "measurement.upload.max_conversions_per_day", maxConversionsPerDay, 10000, 0, 1000000),
+      ROW(Int32, "measurement.upload.max_events_per_day", maxEventsPerDay, 100000, 0, 1000000),
+      ROW(Int32, "measurement.upload.max_public_events_per_day", maxPublicEventsPerDay, 50000, 0, 1000000),
+      ROW(Int32, "measurement.upload.max_error_events_per_day", maxErrorEventsPerDay, 1000, 0, 1000000),
+      ROW(Int32, "measurement.lifetimevalue.max_currency_tracked", maxTrackedCurrencies, 4, 1, 100),
+      ROW(Int32, "measurement.upload.max_public_user_properties", maxPublicUserProperties, 100, 25, 100),
+      ROW(Int32, "measurement.upload.max_event_name_cardinality", maxEventNameCardinality, 2000, 500, 2000),
+      ROW(Int32, "measurement.upload.max_public_event_params", maxPublicEventParams, 100, 25, 100),
+      ROW(Int32, "measurement.store.max_stored_events_per_app", maxEventsStored, 100000, 0, 1000000),
+      ROW(Time, "measurement.upload.interval", uploadingInterval, 3600, 15, 86400),
+      ROW(Time, "measurement.upload.initial_upload_delay_time", uploadingInitialDelayInterval, 15, 1, 86400),
+      ROW(Int64, "measurement.upload.max_bundles", uploadMaxBundlesLimit, 100, 1, 10000),
+      ROW(Int64, "measurement.upload.max_events_per_bundle", uploadMaxEventsPerBundle, 1000, 1, 1000000),
+      ROW(Int64, "measurement.upload.max_batch_size", uploadMaxSizeLimitBytes, 65536, 0, 10485760),
+      ROW(Int32, "measurement.upload.retry_count", uploadingRetryCount, 6, 1, 24),
+      ROW(Time, "measurement.upload.retry_time", uploadingRetryInterval, 1800, 60, 86400),
+      ROW(CountInTime, "measurement.upload.max_bundles_created_per_iteration", maxBundlesCreatedPerIteration, 100, 1,
+          10000),
+      ROW(Int32, "measurement.upload.max_realtime_events_per_day", maxRealtimeEventCountPerDay, 10, 0, 10),
+      ROW(Time, "measurement.upload.debug_upload_interval", uploadingDebugModeInterval, 1, 1, 15),
+      ROW(Time, "measurement.upload.realtime_upload_interval", uploadingRealTimeInterval, 10, 10, 15),
+      ROW(Bool, "measurement.upload.blacklist_internal", blocklistInternal, 0, 0, 1),
+      ROW(Bool, "measurement.upload.blacklist_public", blocklistPublic, 0, 0, 1),
+      ROW(Bool, "measurement.event_sampling_enabled", isEventSamplingEnabled, 0, 0, 1),
+      ROW(Int32, "measurement.account.time_zone_offset_minutes", analyticsAccountTimeZoneOffsetMinutes, 0, -900, 900),
+      ROW(Bool, "measurement.quality.checksum", checksumEnabled, 0, 0, 1),
+      ROW(Bool, "measurement.lifecycle.app_in_background_parameter", appInBackgroundParameterEnabled, 1, 0, 1),
+      ROW(Int32, "measurement.upload.max_item_scoped_custom_parameters", maxItemScopedCustomParameters, 27, 10, 35),
+      ROW(Int32, "measurement.upload.max_event_parameter_value_length", maxPublicEventParameterValueLength, 500, 100,
+          500),
+      ROW(Int32, "measurement.dma.dcu_event_max_realtime_daily_count", maxRealtimeDCUEventCountPerDay, 1, 0, 10),
+      ROW(Int32, "measurement.psm_start_count", maxPSMStartCount, 3, 0, 10),
+      ROW(Int32, "measurement.psm_retry_count", maxPSMRetryCount, 5, 0, 10),
+      ROW(Time, "measurement.psm_retry_interval", PSMRetryInterval, 300, 30, 1800),
+      ROW(Int32, "measurement.psm_prefix_email", hashPrefixBitLengthEmail, 14, 6, 20),
+      ROW(Int32, "measurement.psm_prefix_phone", hashPrefixBitLengthPhone, 11, 6, 18),
+      ROW(Int32, "measurement.psm_signin_delay", maxSignInDelayInDays, 60, 7, 90),
+      ROW(Bool, "measurement.psm_session_start_enabled", PSMSessionStartEnabled, 1, 0, 1),
+      ROW(Int32, "measurement.psm_session_prefix_email", PSMSessionStartHashPrefixBitLengthEmail, 13, 6, 20),
+      ROW(Int32, "measurement.psm_session_prefix_phone", PSMSessionStartHashPrefixBitLengthPhone, 11, 6, 18),
+      ROW(Bool, "measurement.psm_group_id_enabled", PSMGroupIDEnabled, 1, 0, 1),
+      ROW(Int32, "measurement.psm_group_id_prefix_email", PSMGroupIDHashPrefixBitLengthEmail, 22, 6, 30),
+      ROW(Bool, "measurement.odm2_enabled", adsOnDeviceConversionFeatureEnabled, 0, 0, 1),
+      ROW(Bool, "measurement.odm2_session_start_enabled", ODM2SessionStartEnabled, 1, 0, 1),
+      ROW(Bool, "measurement.odm2_group_id_enabled", ODM2GroupIDEnabled, 1, 0, 1),
+      ROW(Bool, "measurement.odf_enabled", ODFEnabled, 1, 0, 1),
+      ROW(Bool, "measurement.sbt_enabled", SBTEnabled, 0, 0, 1),
+      ROW(Bool, "measurement.ddl.enabled", isDeferredDeepLinkEnabled, 1, 0, 1),
+      ROW(Int32, "measurement.ddl.retry_count", maxDeferredDeepLinkRetryCount, 5, 0, 10),
+      ROW(Time, "measurement.attribution.cache.ttl", attributionCacheTTLInterval, 604800, 86400, 2592000),
+      ROW(Bool, "measurement.deep_link_url_enabled", deepLinkURLEnabled, 1, 0, 1),
+      ROW(Bool, "measurement.url_collection_enabled", urlCollectionEnabled, 0, 0, 1),
+      ROW(Time, "measurement.config.cache_time", remoteConfigCacheTimeInterval, 3600, 60, 86400),
+      ROW(Bool, "measurement.session_stitching_token_enabled", sessionStitchingTokenFeatureEnabled, 0, 0, 1),
+      ROW(Bool, "measurement.skan.update_conversion_value_enabled", SKANUpdateConversionValueEnabled, 0, 0, 1),
+      ROW(Time, "measurement.skan.initial_cv_fetch_delay_sec", SKANInitialCVFetchDelay, 120, 30, 3600),
+      ROW(Time, "measurement.skan.cv_fetch_retry_interval_sec", SKANCVFetchRetryInterval, 120, 30, 3600),
+      ROW(Int32, "measurement.skan.cv_fetch_retry_limit", SKANCVFetchRetryLimit, 4, 1, 10),
+      ROW(Time, "measurement.skan.first_window.initial_cv_fetch_delay_sec", SKANFirstWindowCVFetchDelay, 20, 1, 3600),
+      ROW(Time, "measurement.skan.first_window.cv_fetch_retry_interval_sec", SKANFirstWindowCVFetchRetryInterval, 120,
+          30, 3600),
+      ROW(Int32, "measurement.skan.first_window.cv_fetch_retry_limit", SKANFirstWindowCVFetchRetryLimit, 4, 1, 10),
+      ROW(Time, "measurement.skan.first_window.upload_interval_sec", SKANFirstWindowUploadInterval, 1800, 15, 86400),
+      ROW(Bool, "measurement.customer_type_enabled", customerTypeEnabled, 1, 0, 1),
+      ROW(Bool, "measurement.diagnostics.enabled", diagnosticsEnabled, 1, 0, 1),
+      ROW(Time, "measurement.upload.diagnostic_upload_interval", diagnosticsUploadInterval, 3600, 60, 86400),
+      ROW(Bool, "measurement.app_config_diagnostics.enabled", appConfigDiagnosticsEnabled, 1, 0, 1),
+      // The switch alone: the server-side tagging answer also needs a configuration block (below).
+      Row{"measurement.sst_upload_enabled", Kind::Bool, 1, 0, 1,
+          [](VUZRemoteConfig& c) { return c.boolValueFromCacheWithKey("measurement.sst_upload_enabled", 1) ? 1.0 : 0.0; }},
+  };
+  return rows;
+}
+#undef ROW
+
+// The server's text for a value in the row's own unit: milliseconds for
+// times (and for the count read as a time), the number itself otherwise.
+std::string serverText(const Row& row, double value) {
+  const bool milliseconds = row.kind == Kind::Time || row.kind == Kind::CountInTime;
+  return std::to_string(static_cast<long long>(milliseconds ? value * 1000 : value));
+}
+
+TEST_F(VUZRemoteConfigTest, TheTableHoldsEightyTwoDistinctKeys) {
+  std::set<std::string> keys;
+  for (const auto& row : settingsTable()) keys.insert(row.key);
+  EXPECT_EQ(keys.size(), 82u);
+  EXPECT_EQ(settingsTable().size(), 82u);
+}
+
+// Each setting, without a configuration, with a value inside its bounds, just
+// outside each bound, and with text that is no number.
+TEST_F(VUZRemoteConfigTest, EverySettingAnswersItsDefaultOrItsBoundedServerValue) {
+  for (const auto& row : settingsTable()) {
+    SCOPED_TRACE(row.key);
+    {
+      auto remote = VUZRemoteConfig::initWithAppIDMeasurementConfig(kAppID, nullptr, nullptr);
+      EXPECT_EQ(row.read(*remote), row.defaultValue) << "no configuration";
+      EXPECT_EQ(row.read(*VUZRemoteConfig::defaultInstance()), row.defaultValue) << "the default instance";
+      EXPECT_EQ(row.read(*parsed(ConfigBuilder().build())), row.defaultValue) << "a configuration without the key";
+    }
+    // Inside: a bound that differs from the default (both bounds, when both do).
+    for (double inside : {row.min, row.max}) {
+      if (inside == row.defaultValue) continue;
+      EXPECT_EQ(row.read(*withSetting(row.key, serverText(row, inside))), inside) << serverText(row, inside);
+    }
+    const struct {
+      std::string text;
+      const char* why;
+    } defaults[] = {
+        {row.kind == Kind::Bool ? "2" : serverText(row, row.max + 1), "above the maximum"},
+        {row.kind == Kind::Bool ? "-1" : std::to_string(std::stoll(serverText(row, row.min)) - 1), "below the minimum"},
+        {"ten", "not a number"},
+        {"", "empty"},
+        {"99999999999999999999999", "beyond every integer"},
+    };
+    for (const auto& d : defaults) {
+      EXPECT_EQ(row.read(*withSetting(row.key, d.text)), row.defaultValue) << d.why << ": \"" << d.text << "\"";
+    }
+  }
+}
+
+// What the server's text turns into on its way to an answer.
+TEST_F(VUZRemoteConfigTest, ServerTextIsConvertedBeforeItIsBounded) {
+  struct Case {
+    const char* key;
+    const char* text;
+    std::function<double(VUZRemoteConfig&)> read;
+    double expected;
+  };
+  auto interval = [](VUZRemoteConfig& c) { return c.uploadingInterval(); };
+  auto created = [](VUZRemoteConfig& c) { return static_cast<double>(c.maxBundlesCreatedPerIteration()); };
+  auto fetchDelay = [](VUZRemoteConfig& c) { return c.SKANInitialCVFetchDelay(); };
+  auto perDay = [](VUZRemoteConfig& c) { return static_cast<double>(c.maxEventsPerDay()); };
+  auto sampling = [](VUZRemoteConfig& c) { return c.isEventSamplingEnabled() ? 1.0 : 0.0; };
+  auto offset = [](VUZRemoteConfig& c) { return static_cast<double>(c.analyticsAccountTimeZoneOffsetMinutes()); };
+  auto internalLength = [](VUZRemoteConfig& c) { return static_cast<double>(c.maxInternalEventParameterValueLength()); };
+  const Case cases[] = {
+      {"measurement.upload.interval", "60000", interval, 60},
+      {"measurement.upload.interval", "5000", interval, 3600},  // 5 s is below 15 s
+      {"measurement.upload.interval", "60000.9", interval, 60},  // whole milliseconds first
+      {"measurement.upload.interval", "15000.5", interval, 15},
+      {"measurement.upload.interval", "14999.9", interval, 3600},
+      // A count read through the time lookup: the server's number is divided by 1000.
+      {"measurement.upload.max_bundles_created_per_iteration", "5000", created, 5},
+      {"measurement.upload.max_bundles_created_per_iteration", "100", created, 100},  // 0.1 is below 1
+      {"measurement.upload.max_bundles_created_per_iteration", "1500", created, 1},
+      // Keys ending in "_sec" still carry milliseconds.
+      {"measurement.skan.initial_cv_fetch_delay_sec", "120", fetchDelay, 120},
+      {"measurement.skan.initial_cv_fetch_delay_sec", "60000", fetchDelay, 60},
+      // Fractions of an integer setting are dropped after the bounds check.
+      {"measurement.upload.max_events_per_day", "123.9", perDay, 123},
+      {"measurement.upload.max_events_per_day", "1000000.5", perDay, 100000},  // above the maximum before truncation
+      {"measurement.upload.max_events_per_day", "-0.5", perDay, 100000},       // below 0 before truncation
+      {"measurement.upload.max_events_per_day", "+42", perDay, 42},
+      {"measurement.upload.max_events_per_day", "007", perDay, 7},
+      {"measurement.upload.max_events_per_day", "1e3", perDay, 100000},
+      {"measurement.upload.max_events_per_day", "1,000", perDay, 100000},
+      {"measurement.upload.max_events_per_day", " 42", perDay, 100000},
+      {"measurement.upload.max_events_per_day", "42 ", perDay, 100000},
+      {"measurement.upload.max_events_per_day", "0x10", perDay, 100000},
+      {"measurement.upload.max_events_per_day", "-", perDay, 100000},
+      {"measurement.upload.max_events_per_day", ".", perDay, 100000},
+      {"measurement.event_sampling_enabled", "1", sampling, 1},
+      {"measurement.event_sampling_enabled", "0", sampling, 0},
+      {"measurement.event_sampling_enabled", "2", sampling, 0},
+      {"measurement.event_sampling_enabled", "yes", sampling, 0},
+      {"measurement.account.time_zone_offset_minutes", "-900", offset, -900},
+      {"measurement.account.time_zone_offset_minutes", "-901", offset, 0},
+      {"measurement.upload.max_event_parameter_value_length", "100", internalLength, 256},
+      {"measurement.upload.max_event_parameter_value_length", "300", internalLength, 300},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " = \"" + c.text + "\"");
+    EXPECT_EQ(c.read(*withSetting(c.key, c.text)), c.expected);
+  }
+  EXPECT_EQ(VUZRemoteConfig::defaultInstance()->maxInternalEventParameterValueLength(), 500);
+}
+
+TEST_F(VUZRemoteConfigTest, NumbersReadFromSettingText) {
+  struct Case {
+    ns::Value text;
+    ns::Value number;
+  } cases[] = {
+      {"0", 0},
+      {"-900", -900},
+      {"+5", 5},
+      {"9223372036854775807", ns::Value(std::int64_t{9223372036854775807})},
+      {"9223372036854775808", 9223372036854775808.0},  // past int64: a double, checked as such
+      {"0.5", 0.5},
+      {".5", 0.5},
+      {"5.", 5.0},
+      {"", nullptr},
+      {"+", nullptr},
+      {"1.2.3", nullptr},
+      {"1e5", nullptr},
+      {"inf", nullptr},
+      {"nan", nullptr},
+      {"--1", nullptr},
+      {"١٢", nullptr},  // digits of another script
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.description());
+    EXPECT_EQ(VUZRemoteConfig::numberFromString(c.text), c.number);
+  }
+  MonitorReports reports;
+  EXPECT_TRUE(VUZRemoteConfig::numberFromString(ns::Value(5)).isNull());
+  ASSERT_EQ(reports.codes(), std::vector<std::int64_t>{29018});
+  EXPECT_EQ(reports.all()[0].contexts, ns::Array{ns::Value(5)});
+}
+
+// A string is parsed once per configuration: the first lookup's answer holds
+// for that key whatever bounds a later lookup passes, until the next parse.
+TEST_F(VUZRemoteConfigTest, TheFirstLookupOfAKeyIsCachedUntilTheNextParse) {
+  auto remote = withSetting("measurement.custom", "50");
+  EXPECT_EQ(remote->intValueFromCacheWithKey("measurement.custom", 7, 40, 0), 7);   // out of bounds: the default
+  EXPECT_EQ(remote->intValueFromCacheWithKey("measurement.custom", 9, 100, 0), 7);  // the default is cached
+  EXPECT_EQ(remote->intValueFromCacheWithKey("measurement.other", 3, 10, 0), 3);
+  EXPECT_EQ(remote->intValueFromCacheWithKey("measurement.other", 4, 10, 0), 3);
+
+  remote->parseRemoteConfigFromMeasurementConfig(ConfigBuilder().setting("measurement.custom", "50").build());
+  EXPECT_EQ(remote->intValueFromCacheWithKey("measurement.custom", 9, 100, 0), 50);
+  EXPECT_EQ(remote->intValueFromCacheWithKey("measurement.other", 4, 10, 0), 4) << "the parse emptied the cache";
+
+  MonitorReports reports;
+  EXPECT_TRUE(remote->numberFromCacheWithKey("", 1, ns::Value(), ns::Value(), nullptr).isNull());
+  EXPECT_TRUE(remote->numberFromCacheWithKey("measurement.x", ns::Value(), ns::Value(), ns::Value(), nullptr).isNull());
+  EXPECT_TRUE(remote->cacheValue(ns::Value(), "measurement.x").isNull());
+  EXPECT_TRUE(remote->cacheValue(1, "").isNull());
+  EXPECT_EQ(remote->cacheValue(12, "measurement.x"), ns::Value(12));
+  EXPECT_EQ(reports.codes(), (std::vector<std::int64_t>{29020, 29019, 29019, 29019}));
+  EXPECT_EQ(remote->intValueFromCacheWithKey("measurement.x", 1, 10, 0), 12);
+}
+
+TEST_F(VUZRemoteConfigTest, AnEmptyAppIDOrNoDatabaseMakesNoInstance) {
+  MonitorReports reports;
+  EXPECT_EQ(VUZRemoteConfig::initWithAppID("", nullptr), nullptr);
+  EXPECT_EQ(VUZRemoteConfig::initWithAppID(kAppID, nullptr), nullptr);
+  EXPECT_EQ(reports.codes(), (std::vector<std::int64_t>{29000, 29001}));
+  EXPECT_TRUE(VUZRemoteConfig::defaultInstance()->isDefaultInstance());
+  EXPECT_EQ(VUZRemoteConfig::defaultInstance(), VUZRemoteConfig::defaultInstance());
+}
+
+// ---- Endpoints ----
+
+TEST_F(VUZRemoteConfigTest, ConfigurationURLs) {
+  auto remote = VUZRemoteConfig::initWithAppIDMeasurementConfig(kAppID, nullptr, nullptr);
+  auto url = remote->remoteConfigURLWithPlatform("macos", 121902, 3);
+  ASSERT_TRUE(url);
+  EXPECT_EQ(url->absoluteString(),
+            "https://measurement.vivodivu.tarvolen.net/config/app/1:123456:macos:abcdef"
+            "?platform=macos&runtime_version=3&ziv_version=121902");
+
+  // The path keeps what a path allows; the query escapes what would split it.
+  auto odd = VUZRemoteConfig::initWithAppIDMeasurementConfig("1:2 3?#/é", nullptr, nullptr);
+  url = odd->remoteConfigURLWithPlatform("mac os&x=1", -1, 0);
+  ASSERT_TRUE(url);
+  EXPECT_EQ(url->absoluteString(),
+            "https://measurement.vivodivu.tarvolen.net/config/app/1:2%203%3F%23/%C3%A9"
+            "?platform=mac%20os%26x%3D1&runtime_version=0&ziv_version=-1");
+
+  setenv("TARVOLEN_ORIGIN_CONFIG", "http://127.0.0.1:8123/ignored/path?q=1", 1);
+  remote = VUZRemoteConfig::initWithAppIDMeasurementConfig(kAppID, nullptr, nullptr);
+  EXPECT_EQ(remote->remoteConfigURLWithPlatform("macos", 121902, 3)->absoluteString(),
+            "http://127.0.0.1:8123/config/app/1:123456:macos:abcdef?platform=macos&runtime_version=3&ziv_version=121902");
+  EXPECT_EQ(remote->uploadURL()->absoluteString(), "https://measurement.vivodivu.tarvolen.net/a")
+      << "the configuration's origin is not the upload's";
+
+  MonitorReports reports;
+  EXPECT_FALSE(VUZRemoteConfig::defaultInstance()->remoteConfigURLWithPlatform("macos", 1, 1));
+  EXPECT_FALSE(remote->remoteConfigURLWithPlatform("", 1, 1));
+  EXPECT_EQ(reports.codes(), (std::vector<std::int64_t>{29021, 29010}));
+}
+
+TEST_F(VUZRemoteConfigTest, UploadURLs) {
+  struct Case {
+    const char* name;
+    const char* subdomain;  // null: none in the configuration
+    std::int64_t consentStatus;
+    const char* origin;  // TARVOLEN_ORIGIN_UPLOAD, null: unset
+    const char* expected;
+  } cases[] = {
+      {"built in", nullptr, -1, nullptr, "https://measurement.vivodivu.tarvolen.net/a"},
+      {"subdomain", "eu", -1, nullptr, "https://eu.measurement.vivodivu.tarvolen.net/a"},
+      {"two labels", "a-1.eu", -1, nullptr, "https://a-1.eu.measurement.vivodivu.tarvolen.net/a"},
+      {"empty subdomain", "", -1, nullptr, "https://measurement.vivodivu.tarvolen.net/a"},
+      {"consent status 3", nullptr, 3, nullptr, "https://measurement-2.vivodivu.tarvolen.net/a"},
+      {"consent status 3 and subdomain", "eu", 3, nullptr, "https://eu.measurement-2.vivodivu.tarvolen.net/a"},
+      {"consent status 2", nullptr, 2, nullptr, "https://measurement.vivodivu.tarvolen.net/a"},
+      // A subdomain that is no host name's beginning would move the upload elsewhere.
+      {"a host of its own", "evil.example/", -1, nullptr, "https://measurement.vivodivu.tarvolen.net/a"},
+      {"user information", "user@evil.example#", -1, nullptr, "https://measurement.vivodivu.tarvolen.net/a"},
+      {"empty label", "a..b", -1, nullptr, "https://measurement.vivodivu.tarvolen.net/a"},
+      {"leading dot", ".eu", -1, nullptr, "https://measurement.vivodivu.tarvolen.net/a"},
+      {"override", nullptr, -1, "http://127.0.0.1:8123", "http://127.0.0.1:8123/a"},
+      {"override with path", nullptr, -1, "http://127.0.0.1:8123/x/y/", "http://127.0.0.1:8123/a"},
+      {"override without port", nullptr, -1, "https://localhost", "https://localhost/a"},
+      {"override, subdomain and consent", "eu", 3, "http://127.0.0.1:8123", "http://127.0.0.1:8123/a"},
+      {"override that is no URL", nullptr, -1, "not a url", "https://measurement.vivodivu.tarvolen.net/a"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.origin) {
+      setenv("TARVOLEN_ORIGIN_UPLOAD", c.origin, 1);
+    } else {
+      unsetenv("TARVOLEN_ORIGIN_UPLOAD");
+    }
+    VUZSetMeasurementServices({.appDataConsentStatus = [status = c.consentStatus] { return status; }});
+    ConfigBuilder builder;
+    if (c.subdomain) builder.uploadSubdomain(c.subdomain);
+    const auto remote = inForce(builder.build());
+    ASSERT_TRUE(remote->uploadURL());
+    EXPECT_EQ(remote->uploadURL()->absoluteString(), c.expected);
+  }
+}
+
+}  // namespace
