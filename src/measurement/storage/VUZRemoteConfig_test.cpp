@@ -10,6 +10,9 @@
 #include <vector>
 
 #include "foundation/Bundle.h"
+#include "foundation/FileManager.h"
+#include "foundation/Home.h"
+#include "foundation/PropertyList.h"
 #include "measurement/core/MeasurementCoreTestSupport.h"
 #include "measurement/storage/RemoteConfigTestSupport.h"
 #include "measurement/storage/VUZDatabase.h"
@@ -405,6 +408,275 @@ TEST_F(VUZRemoteConfigTest, UploadURLs) {
     ASSERT_TRUE(remote->uploadURL());
     EXPECT_EQ(remote->uploadURL()->absoluteString(), c.expected);
   }
+}
+
+// ---- The configuration in force and the database ----
+
+class VUZRemoteConfigStoreTest : public VUZRemoteConfigTest {
+ protected:
+  void SetUp() override {
+    VUZRemoteConfigTest::SetUp();
+    ns::Clock::setNow(1'700'000'000);
+    database_ = openDatabase();
+    ASSERT_NE(database_, nullptr);
+  }
+  static std::shared_ptr<VUZDatabase> openDatabase() {
+    return VUZDatabase::initWithDatabaseName("rarure-app-measurement.sql", nullptr, nullptr);
+  }
+  std::shared_ptr<VUZRemoteConfig> fresh() {
+    return VUZRemoteConfig::initWithAppID(kAppID, database_, VUZPersistedConfig::sharedInstance());
+  }
+  // The codes of the remote settings' own reports (the tests run on the main
+  // thread, where the database operations also report that they should not).
+  static std::vector<std::int64_t> settingsCodes(const MonitorReports& reports) {
+    std::vector<std::int64_t> codes;
+    for (auto code : reports.codes()) {
+      if (code != 30001) codes.push_back(code);
+    }
+    return codes;
+  }
+
+  static std::shared_ptr<ANMPBMeasurementConfig> fullConfig() {
+    return ConfigBuilder()
+        .version(42)
+        .setting("measurement.upload.max_events_per_day", "1234")
+        .eventConfig("level_up", true)
+        .dataControl("device_model")
+        .consent(false)
+        .consentDefault(2, 2)
+        .psm(18, std::nullopt, std::nullopt)
+        .uploadSubdomain("eu")
+        .experimentIDs(ns::Array{5, 3, 5, 7})
+        .build();
+  }
+};
+
+TEST_F(VUZRemoteConfigStoreTest, ANewInstanceOnTheSameDatabaseParsesTheStoredConfiguration) {
+  {
+    auto remote = fresh();
+    MonitorReports reports;
+    ASSERT_TRUE(remote->updateMeasurementConfig(fullConfig()));
+    EXPECT_EQ(remote->version(), 42);
+  }
+  const auto check = [](VUZRemoteConfig& remote) {
+    EXPECT_EQ(remote.version(), 42);
+    EXPECT_EQ(remote.maxEventsPerDay(), 1234);
+    EXPECT_TRUE(remote.isEventBlocklisted("level_up"));
+    EXPECT_EQ(remote.dataControls(), std::vector<std::string>{"device_model"});
+    EXPECT_EQ(remote.consentDefaults(), (std::map<std::string, std::string>{{"analytics_storage", "denied"}}));
+    EXPECT_FALSE(remote.isDMARegion());
+    EXPECT_EQ(remote.hashPrefixBitLengthEmail(), 18);
+    EXPECT_EQ(remote.uploadSubdomain(), "eu");
+    EXPECT_EQ(remote.experimentIDs(), (std::vector<std::int64_t>{5, 3, 7}));
+    EXPECT_EQ(remote.lastRemoteConfigUpdateTimestamp(), 1'700'000'000);
+  };
+  check(*fresh());
+  // Also over a new connection, as after a restart.
+  database_ = nullptr;
+  database_ = openDatabase();
+  check(*fresh());
+  // And with the configuration handed to the initialiser, which stores it first.
+  auto given = VUZRemoteConfig::initWithAppIDMeasurementConfig(
+      kAppID, database_, ConfigBuilder().setting("measurement.upload.max_events_per_day", "99").build());
+  EXPECT_EQ(given->maxEventsPerDay(), 99);
+  EXPECT_EQ(fresh()->maxEventsPerDay(), 99);
+}
+
+TEST_F(VUZRemoteConfigStoreTest, ARefusedConfigurationLeavesTheOneInForce) {
+  auto remote = fresh();
+  ASSERT_TRUE(remote->updateMeasurementConfig(fullConfig()));
+  MonitorReports reports;
+  EXPECT_FALSE(VUZRemoteConfig::defaultInstance()->updateMeasurementConfig(fullConfig()));
+  EXPECT_FALSE(remote->updateMeasurementConfig(nullptr));
+  EXPECT_FALSE(remote->updateMeasurementConfig(ConfigBuilder("1:9:macos:other").version(1).build()));
+  EXPECT_FALSE(remote->updateMeasurementConfig(ConfigBuilder().withoutAppID().version(1).build()));
+  EXPECT_EQ(settingsCodes(reports), (std::vector<std::int64_t>{29002, 29003, 29004, 29004}));
+  EXPECT_EQ(reports.withCode(30001).size(), 4u) << "updates belong on the worker queue";
+  EXPECT_EQ(remote->version(), 42);
+  EXPECT_EQ(fresh()->version(), 42) << "nothing else was stored";
+
+  // A store that fails, with or without the database's error, is no success.
+  reports.clear();
+  const std::weak_ptr<VUZDatabase> gone = database_;
+  database_ = nullptr;
+  ASSERT_TRUE(gone.expired());
+  EXPECT_FALSE(remote->updateMeasurementConfig(ConfigBuilder().version(2).build()));
+  ASSERT_EQ(settingsCodes(reports), std::vector<std::int64_t>{29005});
+  EXPECT_EQ(reports.withCode(29005)[0].level, 1);
+  EXPECT_EQ(remote->version(), 42);
+}
+
+TEST_F(VUZRemoteConfigStoreTest, WhatTheDatabaseDoesNotGive) {
+  MonitorReports reports;
+  auto remote = fresh();
+  EXPECT_EQ(remote->measurementConfig(), nullptr);
+  EXPECT_EQ(settingsCodes(reports), std::vector<std::int64_t>{29017}) << "nothing stored yet";
+  EXPECT_EQ(remote->version(), -1);
+  EXPECT_EQ(remote->lastRemoteConfigUpdateTimestamp(), 0);
+  EXPECT_TRUE(remote->isExpired());
+
+  // Stored bytes that do not read as a configuration: defaults until the next fetch.
+  ASSERT_TRUE(remote->updateMeasurementConfig(fullConfig()));
+  ns::Error error;
+  ASSERT_TRUE(database_->sqliteStore()->executeSQL("UPDATE app_metadata SET remote_config_data = X'0a'", &error));
+  reports.clear();
+  remote = fresh();
+  ASSERT_EQ(settingsCodes(reports), std::vector<std::int64_t>{29016});
+  EXPECT_EQ(reports.withCode(29016)[0].contexts.size(), 1u);
+  EXPECT_EQ(remote->maxEventsPerDay(), 100000);
+  EXPECT_EQ(remote->version(), -1);
+
+  reports.clear();
+  const auto defaults = VUZRemoteConfig::defaultInstance();
+  EXPECT_EQ(defaults->measurementConfigFromDatabase(), nullptr);
+  EXPECT_EQ(defaults->lastRemoteConfigUpdateTimestamp(), 0);
+  EXPECT_FALSE(defaults->isExpired());
+  EXPECT_EQ(settingsCodes(reports), (std::vector<std::int64_t>{29015, 29008, 29007}));
+}
+
+// Expired once the cache time lies between now and the last fetch, in either direction.
+TEST_F(VUZRemoteConfigStoreTest, Staleness) {
+  auto remote = fresh();
+  ASSERT_TRUE(remote->updateMeasurementConfig(ConfigBuilder().build()));
+  const double fetched = 1'700'000'000;
+  const struct {
+    double now;
+    bool expired;
+  } cases[] = {{fetched, false},        {fetched + 3599.9, false}, {fetched + 3600, true},
+               {fetched - 3599.9, false}, {fetched - 3600, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.now - fetched);
+    ns::Clock::setNow(c.now);
+    EXPECT_EQ(remote->isExpired(), c.expired);
+  }
+  ns::Clock::setNow(fetched);
+  ASSERT_TRUE(remote->updateMeasurementConfig(ConfigBuilder().setting("measurement.config.cache_time", "60000").build()));
+  ns::Clock::setNow(fetched + 60);
+  EXPECT_TRUE(remote->isExpired());
+}
+
+TEST_F(VUZRemoteConfigStoreTest, ResetDropsTheConfigurationAndKeepsNothingParsed) {
+  auto remote = fresh();
+  ASSERT_TRUE(remote->updateMeasurementConfig(fullConfig()));
+  EXPECT_EQ(remote->maxEventsPerDay(), 1234);
+  remote->reset();
+  EXPECT_EQ(remote->version(), -1);
+  EXPECT_EQ(remote->measurementConfig(), nullptr);
+  EXPECT_EQ(remote->maxEventsPerDay(), 100000);
+  EXPECT_FALSE(remote->isEventBlocklisted("level_up"));
+  EXPECT_TRUE(remote->dataControls().empty());
+  EXPECT_TRUE(remote->consentDefaults().empty());
+  EXPECT_TRUE(remote->isDMARegion());
+  EXPECT_EQ(remote->hashPrefixBitLengthEmail(), 14);
+  EXPECT_TRUE(remote->experimentIDs().empty());
+  EXPECT_EQ(fresh()->version(), 42) << "the stored configuration stays for the next start";
+}
+
+TEST_F(VUZRemoteConfigStoreTest, ExperimentIDsFollowThePassthroughSwitch) {
+  auto remote = fresh();
+  ASSERT_TRUE(remote->updateMeasurementConfig(
+      ConfigBuilder().experimentIDs(ns::Array{9, 4294967295LL, 9}).build()));
+  EXPECT_EQ(remote->experimentIDs(), (std::vector<std::int64_t>{9, 4294967295LL}));
+  ASSERT_TRUE(remote->updateMeasurementConfig(ConfigBuilder()
+                                                  .setting("measurement.passthrough_experiment_reporting_enabled", "0")
+                                                  .experimentIDs(ns::Array{9})
+                                                  .build()));
+  EXPECT_TRUE(remote->experimentIDs().empty());
+}
+
+// Server-side tagging: the switch, the application's own opt-in, a
+// configured URL, and then a preview or the rollout.
+TEST_F(VUZRemoteConfigStoreTest, ServerSideTaggingUploads) {
+  const std::string bundlePath = ns::homeRoot() + "/Bundle";
+  ns::FileManager::createDirectoryAtPath(bundlePath, true, nullptr);
+  const auto useInfo = [&](const ns::Value& optIn) {
+    ns::Dictionary info{{"CFBundleIdentifier", "net.tarvolen.vpn"}};
+    if (!optIn.isNull()) info[kVUZSSTUploadEnabledInfoKey] = optIn;
+    const auto plist = ns::PropertyList::write(ns::Value(info), ns::PropertyList::Format::XML, nullptr);
+    ASSERT_TRUE(plist && ns::FileManager::writeAtomically(bundlePath + "/Info.plist", *plist, nullptr));
+    ns::Bundle::setMainBundleForTest(ns::Bundle::bundleWithPath(bundlePath));
+  };
+  VUZPersistedConfig::sharedInstance()->setAppInstanceID("instance-1");
+  const std::uint64_t bucket = VUZRemoteConfig::SSTRolloutBucket(std::string("instance-1"));
+
+  struct Case {
+    const char* name;
+    ns::Value optIn;
+    const char* switchText;           // null: not configured
+    std::optional<std::string> url;   // field 1 of the block; none: no block
+    std::int32_t percentage;
+    bool preview;
+    bool expected;
+  } cases[] = {
+      {"rollout includes the instance", true, nullptr, "https://sst.example/a", static_cast<std::int32_t>(bucket) + 1,
+       false, true},
+      {"rollout excludes the instance", true, nullptr, "https://sst.example/a", static_cast<std::int32_t>(bucket), false,
+       false},
+      {"preview", true, nullptr, "https://sst.example/a", 0, true, true},
+      {"switched off", true, "0", "https://sst.example/a", 100, true, false},
+      {"no opt-in", nullptr, nullptr, "https://sst.example/a", 100, true, false},
+      {"opt-in is no number", "YES", nullptr, "https://sst.example/a", 100, true, false},
+      {"opt-in is 0", 0, nullptr, "https://sst.example/a", 100, true, false},
+      {"opt-in is a number", 1, nullptr, "https://sst.example/a", 100, false, true},
+      {"empty URL", true, nullptr, "", 100, true, false},
+      {"no block", true, nullptr, std::nullopt, 100, true, false},
+      {"negative percentage", true, nullptr, "https://sst.example/a", -1, false, false},
+  };
+  auto remote = fresh();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    useInfo(c.optIn);
+    VUZSetMeasurementServices({.SSTPreviewHeaders = [preview = c.preview]() -> std::optional<ns::Dictionary> {
+      if (!preview) return std::nullopt;
+      return ns::Dictionary{{"X-Preview", "1"}};
+    }});
+    ConfigBuilder builder;
+    if (c.switchText) builder.setting("measurement.sst_upload_enabled", c.switchText);
+    if (c.url) builder.sst(*c.url, std::nullopt, std::nullopt, c.percentage);
+    ASSERT_TRUE(remote->updateMeasurementConfig(builder.build()));
+    EXPECT_EQ(remote->SSTUploadEnabled(), c.expected);
+  }
+
+  // Without an app instance ID only a rollout of 100 % takes the install.
+  useInfo(true);
+  VUZSetMeasurementServices({});
+  VUZPersistedConfig::sharedInstance()->setAppInstanceID(std::nullopt);
+  for (auto [percentage, expected] : {std::pair{100, true}, {99, false}, {1, false}}) {
+    SCOPED_TRACE(percentage);
+    ASSERT_TRUE(remote->updateMeasurementConfig(ConfigBuilder().sst("https://sst.example/a", {}, {}, percentage).build()));
+    EXPECT_EQ(remote->SSTUploadEnabled(), expected);
+  }
+}
+
+TEST_F(VUZRemoteConfigStoreTest, ServerSideTaggingURLAndHeaders) {
+  auto remote = fresh();
+  ASSERT_TRUE(remote->updateMeasurementConfig(ConfigBuilder().build()));
+  EXPECT_FALSE(remote->SSTUploadURL());
+  EXPECT_FALSE(remote->SSTUploadHTTPHeaders());
+
+  ASSERT_TRUE(remote->updateMeasurementConfig(
+      ConfigBuilder().sst("https://sst.example/a", "server=1", "https://alt.example/b").build()));
+  EXPECT_EQ(remote->SSTUploadURL()->absoluteString(), "https://sst.example/a");
+  EXPECT_EQ(remote->SSTUploadHTTPHeaders(), (ns::Dictionary{{"x-sst-server-info", "server=1"}}));
+  VUZSetMeasurementServices({.appDataConsentStatus = [] { return std::int64_t{3}; }});
+  EXPECT_EQ(remote->SSTUploadURL()->absoluteString(), "https://alt.example/b");
+
+  ASSERT_TRUE(remote->updateMeasurementConfig(ConfigBuilder().sst("https://sst.example/a", "", "not a url").build()));
+  EXPECT_EQ(remote->SSTUploadURL()->absoluteString(), "https://sst.example/a") << "the alternate is no URL";
+  EXPECT_FALSE(remote->SSTUploadHTTPHeaders());
+}
+
+// The rollout bucket is the same in every process and always 0-99.
+TEST_F(VUZRemoteConfigStoreTest, RolloutBuckets) {
+  EXPECT_EQ(VUZRemoteConfig::SSTRolloutBucket(std::nullopt), 0u);
+  EXPECT_EQ(VUZRemoteConfig::SSTRolloutBucket(std::string()), 14695981039346656037ull % 100);
+  std::set<std::uint64_t> seen;
+  for (int i = 0; i < 2000; ++i) {
+    const auto bucket = VUZRemoteConfig::SSTRolloutBucket("instance-" + std::to_string(i));
+    ASSERT_LT(bucket, 100u);
+    seen.insert(bucket);
+  }
+  EXPECT_EQ(seen.size(), 100u) << "every bucket is reached";
 }
 
 }  // namespace
