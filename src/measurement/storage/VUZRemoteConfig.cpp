@@ -214,6 +214,8 @@ ns::Value VUZRemoteConfig::numberFromCacheWithKey(const std::string& key, const 
 }
 
 std::optional<bool> VUZRemoteConfig::experimentFlagValue(const std::string& flagName) const {
+  // Every switch asks; without flags (the usual case) that costs no lock.
+  if (!hasExperimentFlags_.load(std::memory_order_acquire)) return std::nullopt;
   std::lock_guard lock(mutex_);
   const auto it = experimentFlags_.find(flagName);
   if (it == experimentFlags_.end()) return std::nullopt;
@@ -501,5 +503,6 @@ void VUZRemoteConfig::reset() {
   std::lock_guard lock(mutex_);
   parsed_ = std::make_shared<const Parsed>();
   experimentFlags_.clear();
+  hasExperimentFlags_.store(false, std::memory_order_release);
   if (!isDefaultInstance_) config_ = nullptr;
 }

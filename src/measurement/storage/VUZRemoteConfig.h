@@ -37,6 +37,7 @@
 // belong on the measurement worker queue (they report a call on the main
 // thread and carry on).
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -208,4 +209,5 @@ class VUZRemoteConfig final : public VUZRemoteSettings {
   std::shared_ptr<const Parsed> parsed_;            // guarded by mutex_; replaced whole
   std::shared_ptr<VUZEventEditing> eventEditing_;   // guarded by mutex_
   std::map<std::string, bool> experimentFlags_;     // guarded by mutex_
+  std::atomic<bool> hasExperimentFlags_{false};     // experimentFlags_ is not empty
 };

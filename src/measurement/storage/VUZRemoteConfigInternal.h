@@ -2,10 +2,13 @@
 // The remote settings' caches, shared by the two halves of VUZRemoteConfig
 // (lookups and endpoints; the parse). Included by those two files only.
 
+#include <array>
+#include <atomic>
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <set>
-#include <shared_mutex>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -13,6 +16,35 @@
 #include "foundation/Value.h"
 #include "measurement/proto/ANMPBMessages.h"
 #include "measurement/storage/VUZRemoteConfig.h"
+
+// A reader-writer lock for data read far more often than written: a reader
+// locks one of several stripes, picked by its thread, so that readers on
+// different threads touch different cache lines; a writer locks them all.
+class VUZStripedSharedMutex {
+ public:
+  // The stripe of the calling thread.
+  std::mutex& readerMutex() const { return stripes_[threadIndex() % kStripes].mutex; }
+  void lock() {
+    for (auto& stripe : stripes_) stripe.mutex.lock();
+  }
+  void unlock() {
+    for (auto it = stripes_.rbegin(); it != stripes_.rend(); ++it) it->mutex.unlock();
+  }
+
+ private:
+  static constexpr std::size_t kStripes = 16;
+  struct alignas(64) Stripe {
+    std::mutex mutex;
+  };
+  // Threads are numbered in the order they first read, so that up to
+  // kStripes readers never share a stripe.
+  static std::size_t threadIndex() {
+    static std::atomic<std::size_t> next{0};
+    thread_local const std::size_t index = next.fetch_add(1, std::memory_order_relaxed);
+    return index;
+  }
+  mutable std::array<Stripe, kStripes> stripes_;
+};
 
 // Key -> the configuration's string, or the number a lookup made of it (or
 // the default). Changes are conditional, so that a lookup racing a parse
@@ -23,37 +55,37 @@ class VUZRemoteConfig::SettingsCache {
 
   // Null when the key has no value.
   ns::Value valueForKey(const std::string& key) const {
-    std::shared_lock lock(mutex_);
+    std::lock_guard lock(mutex_.readerMutex());
     const auto it = values_.find(key);
     return it == values_.end() ? ns::Value() : it->second;
   }
   // The value now under the key: the given one when the key had none.
   ns::Value insertIfAbsent(const std::string& key, const ns::Value& value) {
-    std::unique_lock lock(mutex_);
+    std::lock_guard lock(mutex_);
     return values_.try_emplace(key, value).first->second;
   }
   // Puts `replacement` in place of `expected`; answers the value now under the key.
   ns::Value replaceIfSame(const std::string& key, const ns::Value& expected, const ns::Value& replacement) {
-    std::unique_lock lock(mutex_);
+    std::lock_guard lock(mutex_);
     const auto it = values_.find(key);
     if (it == values_.end()) return ns::Value();
     if (it->second == expected) it->second = replacement;
     return it->second;
   }
   void setValue(const std::string& key, const ns::Value& value) {
-    std::unique_lock lock(mutex_);
+    std::lock_guard lock(mutex_);
     values_[key] = value;
   }
   // In one step; the old values are freed after the lock is let go.
   void replaceAll(Values values) {
     {
-      std::unique_lock lock(mutex_);
+      std::lock_guard lock(mutex_);
       values_.swap(values);
     }
   }
 
  private:
-  mutable std::shared_mutex mutex_;
+  mutable VUZStripedSharedMutex mutex_;
   Values values_;
 };
 
