@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -117,6 +118,41 @@ void PlainOverwrite(benchmark::State& state) {
 }
 BENCHMARK(PlainOverwrite)->Unit(benchmark::kMicrosecond);
 
+// The peer of a plain overwrite: the one UPDATE it needs, in one write
+// transaction, on the same row of the same keychain file, with the keychain's
+// journal settings.
+class BareUpdater {
+ public:
+  bool open(const std::string& account) {
+    sqlite::OpenOptions options;
+    options.busyTimeoutMilliseconds = 5000;
+    if (!db_.open(SecKeychainPath(), options, nullptr) || !db_.enableWriteAheadLog(nullptr) ||
+        !db_.setPragma("synchronous", "FULL", nullptr) || !db_.setPragma("secure_delete", "ON", nullptr)) {
+      return false;
+    }
+    sqlite::Statement find = db_.prepare("SELECT id FROM items WHERE cls = 'genp' AND acct = ?", nullptr);
+    if (!find.bindText(1, account) || find.step(nullptr) != sqlite::Step::Row) return false;
+    id_ = find.integer(0);
+    return true;
+  }
+
+  bool update(const std::string& value) {
+    sqlite::Transaction tx(db_);
+    if (!tx.begin(sqlite::Transaction::Kind::Immediate, nullptr)) return false;
+    {
+      sqlite::Statement update = db_.cached("UPDATE items SET data = ? WHERE id = ?", nullptr);
+      if (!update.bindBlob(1, value.data(), value.size()) || !update.bindInteger(2, id_) || !update.run(nullptr)) {
+        return false;
+      }
+    }
+    return tx.commit(nullptr);
+  }
+
+ private:
+  sqlite::Connection db_;
+  std::int64_t id_ = 0;
+};
+
 void BareUpdate(benchmark::State& state) {
   TempHome home;
   {
@@ -126,38 +162,58 @@ void BareUpdate(benchmark::State& state) {
       return;
     }
   }
-  sqlite::Connection db;
-  sqlite::OpenOptions options;
-  options.busyTimeoutMilliseconds = 5000;
-  if (!db.open(SecKeychainPath(), options, nullptr) || !db.enableWriteAheadLog(nullptr) ||
-      !db.setPragma("synchronous", "FULL", nullptr) || !db.setPragma("secure_delete", "ON", nullptr)) {
+  BareUpdater peer;
+  if (!peer.open("plain-500")) {
     state.SkipWithError("open failed");
     return;
   }
-  std::int64_t id = 0;
-  {
-    sqlite::Statement find = db.prepare("SELECT id FROM items WHERE cls = 'genp' AND acct = 'plain-500'", nullptr);
-    if (find.step(nullptr) != sqlite::Step::Row) {
-      state.SkipWithError("row not found");
-      return;
-    }
-    id = find.integer(0);
-  }
   std::int64_t n = 0;
   for (auto _ : state) {
-    const std::string value = "value " + std::to_string(n++);
-    sqlite::Transaction tx(db);
-    bool ok = tx.begin(sqlite::Transaction::Kind::Immediate, nullptr);
-    {
-      sqlite::Statement update = db.cached("UPDATE items SET data = ? WHERE id = ?", nullptr);
-      ok = ok && update.bindBlob(1, value.data(), value.size()) && update.bindInteger(2, id) && update.run(nullptr);
-    }
-    if (!ok || !tx.commit(nullptr)) {
+    if (!peer.update("value " + std::to_string(n++))) {
       state.SkipWithError("update failed");
       return;
     }
   }
 }
 BENCHMARK(BareUpdate)->Unit(benchmark::kMicrosecond);
+
+// The two above in one loop, so that both meet the same disk (the sync
+// latency of a shared disk drifts over seconds). Each timed call follows an
+// untimed call of its own kind, as in a run of either alone: the work after a
+// sync runs on cold caches, and it should fall to the call that synced.
+// Counters: the mean time of each call and their ratio (ours / peer).
+void PlainOverwriteBesideBareUpdate(benchmark::State& state) {
+  TempHome home;
+  SecureStorageEngine engine;
+  BareUpdater peer;
+  if (!fill(engine, 1000, 0) || !peer.open("plain-500")) {
+    state.SkipWithError("set-up failed");
+    return;
+  }
+  const KeychainQueryParameters target = request("plain-500", false);
+  using Clock = std::chrono::steady_clock;
+  Clock::duration ours{}, bare{};
+  std::int64_t n = 0;
+  auto write = [&] { return engine.write(target, "value " + std::to_string(n++)).status == errSecSuccess; };
+  auto update = [&] { return peer.update("value " + std::to_string(n++)); };
+  auto timed = [](const auto& call, Clock::duration* total) {
+    const auto start = Clock::now();
+    const bool ok = call();
+    *total += Clock::now() - start;
+    return ok;
+  };
+  for (auto _ : state) {
+    if (!write() || !timed(write, &ours) || !update() || !timed(update, &bare)) {
+      state.SkipWithError("write failed");
+      return;
+    }
+  }
+  const double calls = static_cast<double>(state.iterations());
+  const auto micros = [](Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); };
+  state.counters["ours_us"] = micros(ours) / calls;
+  state.counters["peer_us"] = micros(bare) / calls;
+  state.counters["ratio"] = micros(ours) / micros(bare);
+}
+BENCHMARK(PlainOverwriteBesideBareUpdate)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -80,6 +80,13 @@ std::int32_t internalValueLimit() { return VUZMeasurementRemoteConfig()->maxInte
 
 const std::string* stringOf(const ns::Value& value) { return value.ifString(); }
 
+// A reserved name or prefix: failure code 4 and an error report naming it.
+bool refuseReserved(std::int64_t* failureCode, std::int64_t code, std::string_view message, const ns::Value& name) {
+  setFailure(failureCode, VUZValidationFailureReserved);
+  VUZMeasurementMonitor().logWithLevel(0, code, message, name);
+  return false;
+}
+
 }  // namespace
 
 std::string VUZPrependStringTypeName(std::int64_t type, std::string_view suffix) {
@@ -199,14 +206,10 @@ bool VUZDataTypeValidator::isValidPublicEventName(const ns::Value& name, std::in
   const std::string& text = name.asString();
   if (text == "screen_view") return true;
   if (VUZInternalEventNames().count(text) > 0 && VUZInternalEventNamesByPublicEventNames().count(text) == 0) {
-    setFailure(failureCode, VUZValidationFailureReserved);
-    VUZMeasurementMonitor().logWithLevel(0, 13006, "Event name is reserved. Ignoring event", name);
-    return false;
+    return refuseReserved(failureCode, 13006, "Event name is reserved. Ignoring event", name);
   }
   if (hasReservedPrefixes(text)) {
-    setFailure(failureCode, VUZValidationFailureReserved);
-    VUZMeasurementMonitor().logWithLevel(0, 13007, "Event name uses reserved prefix. Ignoring event", name);
-    return false;
+    return refuseReserved(failureCode, 13007, "Event name uses reserved prefix. Ignoring event", name);
   }
   return true;
 }
@@ -239,9 +242,7 @@ bool VUZDataTypeValidator::isValidPublicEventParameterName(const ns::Value& name
     return false;
   }
   if (hasReservedPrefixes(name.asString())) {
-    setFailure(failureCode, VUZValidationFailureReserved);
-    VUZMeasurementMonitor().logWithLevel(0, 13008, "Parameter name uses reserved prefix. Ignoring parameter", name);
-    return false;
+    return refuseReserved(failureCode, 13008, "Parameter name uses reserved prefix. Ignoring parameter", name);
   }
   return true;
 }
@@ -268,15 +269,10 @@ bool VUZDataTypeValidator::isValidPublicUserAttributeName(const ns::Value& name,
   }
   const std::string& text = name.asString();
   if (VUZInternalUserPropertyNames().count(text) > 0) {
-    setFailure(failureCode, VUZValidationFailureReserved);
-    VUZMeasurementMonitor().logWithLevel(0, 13009, "User property name is reserved. Ignoring user property", name);
-    return false;
+    return refuseReserved(failureCode, 13009, "User property name is reserved. Ignoring user property", name);
   }
   if (hasReservedPrefixes(text)) {
-    setFailure(failureCode, VUZValidationFailureReserved);
-    VUZMeasurementMonitor().logWithLevel(0, 13010, "User property name uses reserved prefix. Ignoring user property",
-                                         name);
-    return false;
+    return refuseReserved(failureCode, 13010, "User property name uses reserved prefix. Ignoring user property", name);
   }
   return true;
 }

@@ -1,41 +1,25 @@
 #include "measurement/core/VUZErrorEvents.h"
 
-#include <mutex>
 #include <utility>
 
 #include "foundation/Unicode.h"
+#include "measurement/core/VUZPlugPoint.h"
 #include "measurement/core/VUZStringUtilities.h"
 #include "measurement/core/VUZValue.h"
-#include "testsupport/SharedInstances.h"
 
 namespace {
 
 ns::Value int64Value(std::int64_t value) { return ns::Value(VUZValue::initWithInt64(value)); }
 
-struct Sink {
-  std::mutex mutex;
-  VUZErrorEventSink sink;
-};
-
-Sink& errorEventSink() {
-  static Sink* s = [] {
-    auto* made = new Sink();
-    testsupport::registerSharedInstanceResetForTesting("VUZErrorEventSink", [made] {
-      std::lock_guard lock(made->mutex);
-      made->sink = nullptr;
-    });
-    return made;
-  }();
-  return *s;
+// Never destroyed: error events may be logged while the process exits.
+VUZPlugPoint<void(const std::string&, const std::string&, const ns::Dictionary&)>& errorEventSink() {
+  static auto* sink =
+      new VUZPlugPoint<void(const std::string&, const std::string&, const ns::Dictionary&)>("VUZErrorEventSink");
+  return *sink;
 }
 
 void logErrorEvent(const ns::Dictionary& parameters) {
-  VUZErrorEventSink sink;
-  {
-    std::lock_guard lock(errorEventSink().mutex);
-    sink = errorEventSink().sink;
-  }
-  if (sink) sink("auto", "_err", parameters);
+  if (auto sink = errorEventSink().get()) sink("auto", "_err", parameters);
 }
 
 }  // namespace
@@ -93,10 +77,7 @@ std::string VUZTrimmedErrorValue(const ns::Value& object, std::int32_t maxLength
   return trimmed + "...";
 }
 
-void VUZSetErrorEventSink(VUZErrorEventSink sink) {
-  std::lock_guard lock(errorEventSink().mutex);
-  errorEventSink().sink = std::move(sink);
-}
+void VUZSetErrorEventSink(VUZErrorEventSink sink) { errorEventSink().set(std::move(sink)); }
 
 void VUZLogErrorEventWithCode(std::int64_t code) {
   if (code == 0) return;

@@ -56,6 +56,16 @@ std::int64_t VUZMillisecondsFromSeconds(double seconds) {
   return static_cast<std::int64_t>(milliseconds);
 }
 
+void VUZSetValueFields(NANOMessageRef message, const VUZValue& value, std::int32_t stringField,
+                       std::int32_t intField, std::int32_t doubleField) {
+  switch (value.valueType()) {
+    case VUZValueType::Double: NANOSetDouble(message, doubleField, value.doubleValue()); break;
+    case VUZValueType::Int64: NANOSetInt64(message, intField, value.int64Value()); break;
+    case VUZValueType::String: NANOSetString(message, stringField, VUZWireString(value.value().asString())); break;
+    case VUZValueType::Array: break;
+  }
+}
+
 ns::Array VUZEventParamProtoFromDictionary(const ns::Dictionary& parameters, const std::string& eventName,
                                            bool nested) {
   ns::Array params;
@@ -75,25 +85,20 @@ ns::Array VUZEventParamProtoFromDictionary(const ns::Dictionary& parameters, con
     }
     auto param = ANMPBEventParam::initWithMessageInfo();
     NANOSetString(param, VUZEventParamFieldName, VUZWireString(key));
-    switch (value->valueType()) {
-      case VUZValueType::Double: NANOSetDouble(param, VUZEventParamFieldDoubleValue, value->doubleValue()); break;
-      case VUZValueType::Int64: NANOSetInt64(param, VUZEventParamFieldIntValue, value->int64Value()); break;
-      case VUZValueType::String:
-        NANOSetString(param, VUZEventParamFieldStringValue, VUZWireString(value->value().asString()));
-        break;
-      case VUZValueType::Array: {
-        ns::Array items;
-        for (const ns::Value& element : value->value().asArray()) {
-          const ns::Dictionary* item = element.ifDictionary();
-          if (item == nullptr) continue;
-          auto itemParam = ANMPBEventParam::initWithMessageInfo();
-          NANOSetArray(itemParam, VUZEventParamFieldParamValue,
-                       ns::Value(VUZEventParamProtoFromDictionary(*item, eventName, true)));
-          items.emplace_back(std::move(itemParam));
-        }
-        NANOSetArray(param, VUZEventParamFieldParamValue, ns::Value(std::move(items)));
-        break;
+    if (!value->isArray()) {
+      VUZSetValueFields(param, *value, VUZEventParamFieldStringValue, VUZEventParamFieldIntValue,
+                        VUZEventParamFieldDoubleValue);
+    } else {
+      ns::Array items;
+      for (const ns::Value& element : value->value().asArray()) {
+        const ns::Dictionary* item = element.ifDictionary();
+        if (item == nullptr) continue;
+        auto itemParam = ANMPBEventParam::initWithMessageInfo();
+        NANOSetArray(itemParam, VUZEventParamFieldParamValue,
+                     ns::Value(VUZEventParamProtoFromDictionary(*item, eventName, true)));
+        items.emplace_back(std::move(itemParam));
       }
+      NANOSetArray(param, VUZEventParamFieldParamValue, ns::Value(std::move(items)));
     }
     params.emplace_back(std::move(param));
   }

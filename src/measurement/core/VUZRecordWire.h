@@ -18,6 +18,8 @@
 #include "foundation/Value.h"
 #include "measurement/proto/ANMPBMessages.h"
 
+class VUZValue;
+
 // Field indices of the messages touched here.
 inline constexpr std::int32_t VUZEventFieldParams = 0;
 inline constexpr std::int32_t VUZEventFieldName = 1;
@@ -45,6 +47,11 @@ std::int64_t VUZMillisecondsFromSeconds(double seconds);
 // Text as string fields hold it: valid UTF-8, with U+FFFD in place of each
 // bad sequence (a field that is not valid UTF-8 would not read back).
 ns::Value VUZWireString(const std::string& text);
+
+// Writes a string, int64 or double value into the field of its kind (an
+// array value writes nothing); the indices are the message's three fields.
+void VUZSetValueFields(NANOMessageRef message, const VUZValue& value, std::int32_t stringField,
+                       std::int32_t intField, std::int32_t doubleField);
 
 // The EventParam messages (as objects in an array) of a parameter dictionary.
 // A value that is not a VUZValue is skipped (level 2, 16005), as is an array

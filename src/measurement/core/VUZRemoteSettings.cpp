@@ -2,11 +2,10 @@
 
 #include <cmath>
 #include <limits>
-#include <mutex>
 #include <utility>
 
 #include "measurement/core/VUZMonitor.h"
-#include "testsupport/SharedInstances.h"
+#include "measurement/core/VUZPlugPoint.h"
 
 namespace {
 
@@ -28,21 +27,10 @@ std::optional<Int> integerOf(const ns::Value& number) {
   return std::nullopt;
 }
 
-struct Source {
-  std::mutex mutex;
-  std::function<std::shared_ptr<VUZRemoteSettings>()> provider;
-};
-
-Source& source() {
-  static Source* s = [] {
-    auto* made = new Source();
-    testsupport::registerSharedInstanceResetForTesting("VUZMeasurementRemoteConfigSource", [made] {
-      std::lock_guard lock(made->mutex);
-      made->provider = nullptr;
-    });
-    return made;
-  }();
-  return *s;
+// Never destroyed: settings may be read while the process exits.
+VUZPlugPoint<std::shared_ptr<VUZRemoteSettings>()>& source() {
+  static auto* point = new VUZPlugPoint<std::shared_ptr<VUZRemoteSettings>()>("VUZMeasurementRemoteConfigSource");
+  return *point;
 }
 
 }  // namespace
@@ -336,12 +324,7 @@ bool VUZRemoteSettings::appConfigDiagnosticsEnabled() {
 }
 
 std::shared_ptr<VUZRemoteSettings> VUZMeasurementRemoteConfig() {
-  std::function<std::shared_ptr<VUZRemoteSettings>()> provider;
-  {
-    std::lock_guard lock(source().mutex);
-    provider = source().provider;
-  }
-  if (provider) {
+  if (auto provider = source().get()) {
     if (auto settings = provider()) return settings;
   }
   static const auto builtInDefaults = std::make_shared<VUZRemoteSettings>();
@@ -349,6 +332,5 @@ std::shared_ptr<VUZRemoteSettings> VUZMeasurementRemoteConfig() {
 }
 
 void VUZSetMeasurementRemoteConfigSource(std::function<std::shared_ptr<VUZRemoteSettings>()> provider) {
-  std::lock_guard lock(source().mutex);
-  source().provider = std::move(provider);
+  source().set(std::move(provider));
 }

@@ -20,14 +20,8 @@ bool VUZUserAttribute::isPublic() const { return !name_.empty() && name_[0] != '
 std::shared_ptr<ANMPBUserAttribute> VUZUserAttribute::protoUserAttribute() const {
   auto attribute = ANMPBUserAttribute::initWithMessageInfo();
   NANOSetString(attribute, VUZUserAttributeFieldName, VUZWireString(name_));
-  switch (value_->valueType()) {
-    case VUZValueType::Double: NANOSetDouble(attribute, VUZUserAttributeFieldDoubleValue, value_->doubleValue()); break;
-    case VUZValueType::Int64: NANOSetInt64(attribute, VUZUserAttributeFieldIntValue, value_->int64Value()); break;
-    case VUZValueType::String:
-      NANOSetString(attribute, VUZUserAttributeFieldStringValue, VUZWireString(value_->value().asString()));
-      break;
-    case VUZValueType::Array: break;
-  }
+  VUZSetValueFields(attribute, *value_, VUZUserAttributeFieldStringValue, VUZUserAttributeFieldIntValue,
+                    VUZUserAttributeFieldDoubleValue);
   NANOSetInt64(attribute, VUZUserAttributeFieldSetTimestampMillis, VUZMillisecondsFromSeconds(lastSetTimestamp_));
   return attribute;
 }

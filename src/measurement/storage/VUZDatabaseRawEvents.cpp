@@ -124,8 +124,13 @@ bool VUZDatabase::insertIfNotExistsRawEventMetadata(const std::shared_ptr<ANMPBM
     return false;
   }
   const std::int64_t fingerprint = vuz_64LSBMD5(*encoding);
-  if (queryRawEventsMetadataWithFingerprint(fingerprint, nullptr)) return true;
-  // Missing, or stored bytes that no longer decode: written (again).
+  VUZSqliteStore* s = store(error);
+  if (!s) return false;
+  // Asked on every stored event: the stored bytes are compared, not decoded.
+  // A row whose bytes differ (damaged) is written again.
+  const auto stored = s->recordsForQuery("SELECT metadata FROM raw_events_metadata WHERE metadata_fingerprint = ?",
+                                         {fingerprint}, nullptr);
+  if (stored && !stored->empty() && column(stored->front(), "metadata") == ns::Value(*encoding)) return true;
   return upsertDataType({{"metadata_fingerprint", fingerprint}, {"metadata", *encoding}}, "raw_events_metadata",
                         "metadata_fingerprint", fingerprint, VUZDatabaseRawEventsMetadataMaxCount, error);
 }
