@@ -1,43 +1,23 @@
 #include "measurement/storage/VUZEventEditing.h"
 
-#include <mutex>
 #include <utility>
 
-#include "testsupport/SharedInstances.h"
+#include "measurement/core/VUZPlugPoint.h"
 
 namespace {
 
-struct Installed {
-  std::mutex mutex;
-  VUZEventEditingMaker maker;
-};
-
-Installed& installed() {
-  static Installed* made = [] {
-    auto* state = new Installed();
-    testsupport::registerSharedInstanceResetForTesting("VUZEventEditingMaker", [state] {
-      std::lock_guard lock(state->mutex);
-      state->maker = nullptr;
-    });
-    return state;
-  }();
-  return *made;
+VUZPlugPoint<std::shared_ptr<VUZEventEditing>()>& maker() {
+  static auto* point = new VUZPlugPoint<std::shared_ptr<VUZEventEditing>()>("VUZEventEditingMaker");
+  return *point;
 }
 
 }  // namespace
 
 VUZEventEditing::~VUZEventEditing() = default;
 
-void VUZSetEventEditingMaker(VUZEventEditingMaker maker) {
-  std::lock_guard lock(installed().mutex);
-  installed().maker = std::move(maker);
-}
+void VUZSetEventEditingMaker(VUZEventEditingMaker make) { maker().set(std::move(make)); }
 
 std::shared_ptr<VUZEventEditing> VUZMakeEventEditing() {
-  VUZEventEditingMaker maker;
-  {
-    std::lock_guard lock(installed().mutex);
-    maker = installed().maker;
-  }
-  return maker ? maker() : nullptr;
+  const auto make = maker().get();
+  return make ? make() : nullptr;
 }

@@ -1,52 +1,44 @@
 #include "measurement/storage/VUZMeasurementServices.h"
 
-#include <mutex>
 #include <utility>
 
-#include "testsupport/SharedInstances.h"
+#include "measurement/core/VUZPlugPoint.h"
 
 namespace {
 
-struct Installed {
-  std::mutex mutex;
-  VUZMeasurementServices services;
-};
-
-Installed& installed() {
-  static Installed* made = [] {
-    auto* state = new Installed();
-    testsupport::registerSharedInstanceResetForTesting("VUZMeasurementServices", [state] {
-      std::lock_guard lock(state->mutex);
-      state->services = {};
-    });
-    return state;
-  }();
+// Never destroyed: settings may be read while the process exits.
+template <class Signature>
+VUZPlugPoint<Signature>& point(const char* name) {
+  static auto* made = new VUZPlugPoint<Signature>(name);
   return *made;
 }
-
-VUZMeasurementServices current() {
-  std::lock_guard lock(installed().mutex);
-  return installed().services;
+VUZPlugPoint<std::int64_t()>& consentStatus() { return point<std::int64_t()>("VUZAppDataConsentStatus"); }
+VUZPlugPoint<std::optional<ns::Dictionary>()>& previewHeaders() {
+  return point<std::optional<ns::Dictionary>()>("VUZSSTPreviewHeaders");
+}
+VUZPlugPoint<std::optional<std::string>()>& appVersion() {
+  return point<std::optional<std::string>()>("VUZMeasurementAppVersion");
 }
 
 }  // namespace
 
 void VUZSetMeasurementServices(VUZMeasurementServices services) {
-  std::lock_guard lock(installed().mutex);
-  installed().services = std::move(services);
+  consentStatus().set(std::move(services.appDataConsentStatus));
+  previewHeaders().set(std::move(services.SSTPreviewHeaders));
+  appVersion().set(std::move(services.appVersion));
 }
 
 std::int64_t VUZAppDataConsentStatus() {
-  const auto services = current();
-  return services.appDataConsentStatus ? services.appDataConsentStatus() : -1;
+  const auto answer = consentStatus().get();
+  return answer ? answer() : -1;
 }
 
 std::optional<ns::Dictionary> VUZSSTPreviewHeaders() {
-  const auto services = current();
-  return services.SSTPreviewHeaders ? services.SSTPreviewHeaders() : std::nullopt;
+  const auto answer = previewHeaders().get();
+  return answer ? answer() : std::nullopt;
 }
 
 std::optional<std::string> VUZMeasurementAppVersion() {
-  const auto services = current();
-  return services.appVersion ? services.appVersion() : std::nullopt;
+  const auto answer = appVersion().get();
+  return answer ? answer() : std::nullopt;
 }
