@@ -3,7 +3,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
-#include <limits>
 #include <utility>
 
 #include "foundation/Bundle.h"
@@ -17,21 +16,9 @@
 #include "measurement/storage/VUZPersistedConfig.h"
 #include "measurement/storage/VUZRemoteConfigInternal.h"
 
-namespace {
+using namespace vuz_config_fields;
 
-// Field indices of the configuration messages.
-constexpr std::int32_t kConfigVersion = 0;
-constexpr std::int32_t kConfigAppID = 1;
-constexpr std::int32_t kConfigUploadSubdomain = 10;
-constexpr std::int32_t kConfigSSTSetting = 14;
-constexpr std::int32_t kConfigExperimentIDs = 16;
-constexpr std::int32_t kEventConfigBlocklisted = 1;
-constexpr std::int32_t kEventConfigCustomConversion = 2;
-constexpr std::int32_t kEventConfigSamplingRate = 3;
-constexpr std::int32_t kSSTUploadURL = 0;
-constexpr std::int32_t kSSTHTTPHeaders = 1;
-constexpr std::int32_t kSSTAlternateUploadURL = 2;
-constexpr std::int32_t kSSTUploadPercentage = 3;
+namespace {
 
 // The app-data consent status under which uploads go to the second host.
 constexpr std::int64_t kSecondHostConsentStatus = 3;

@@ -10,29 +10,9 @@
 #include "measurement/storage/VUZRemoteConfig.h"
 #include "measurement/storage/VUZRemoteConfigInternal.h"
 
-namespace {
+using namespace vuz_config_fields;
 
-// Field indices.
-constexpr std::int32_t kConfigVersion = 0;
-constexpr std::int32_t kConfigAppID = 1;
-constexpr std::int32_t kConfigSettings = 3;
-constexpr std::int32_t kConfigEventConfigs = 4;
-constexpr std::int32_t kConfigPrograms = 8;
-constexpr std::int32_t kConfigDataControls = 9;
-constexpr std::int32_t kConfigConsent = 12;
-constexpr std::int32_t kConfigPSM = 13;
-constexpr std::int32_t kSettingKey = 0;
-constexpr std::int32_t kSettingValue = 1;
-constexpr std::int32_t kEventConfigName = 0;
-constexpr std::int32_t kDataControlName = 0;
-constexpr std::int32_t kConsentDefaults = 0;
-constexpr std::int32_t kConsentDelegations = 1;
-constexpr std::int32_t kConsentCorePlatformServices = 2;
-constexpr std::int32_t kConsentDMARegion = 3;
-constexpr std::int32_t kConsentRegionalDefaults = 4;
-constexpr std::int32_t kConsentEntryType = 0;
-constexpr std::int32_t kConsentEntryStatus = 1;
-constexpr std::int32_t kCorePlatformServiceName = 0;
+namespace {
 
 // The private set membership block's fields and the settings they override.
 constexpr std::pair<std::int32_t, const char*> kPSMSettings[] = {
@@ -215,7 +195,7 @@ void VUZRemoteConfig::parseRemoteConfigFromMeasurementConfig(const std::shared_p
     parsed->consentDefaults = consentDefaultsOf(consent, kConsentDefaults);
     for (const auto& entry : messagesOf<ANMPBConsentDelegationEntry>(consent, kConsentDelegations)) {
       parsed->consentDelegations[consentTypeName(NANOGetInt32(entry, kConsentEntryType))] =
-          consentTypeName(NANOGetInt32(entry, kConsentEntryStatus));
+          consentTypeName(NANOGetInt32(entry, kConsentDelegatedType));
     }
     for (const auto& service : messagesOf<ANMPBCorePlatformServiceEntry>(consent, kConsentCorePlatformServices)) {
       if (auto name = NANOGetString(service, kCorePlatformServiceName)) parsed->corePlatformServices.insert(*name);
