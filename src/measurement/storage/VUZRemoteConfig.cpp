@@ -195,8 +195,9 @@ ns::Value VUZRemoteConfig::numberFromCacheWithKey(const std::string& key, const 
                           (!maxValue.isNumber() || compareNumbers(number, maxValue) <= 0);
     if (!inBounds) number = defaultValue;
     if (number.isNull()) return number;
-    cached = settings_->replaceIfSame(key, cached, number);
-    if (cached.isNumber()) return cached;
+    const ns::Value now = settings_->replaceIfSame(key, cached, number);
+    if (now.isNumber() || now == number) return now;
+    cached = now;
   }
 }
 

@@ -216,6 +216,9 @@ TEST_F(VUZRemoteConfigTest, TheFirstLookupOfAKeyIsCachedUntilTheNextParse) {
   EXPECT_EQ(remote->cacheValue(12, "measurement.x"), ns::Value(12));
   EXPECT_EQ(reports.codes(), (std::vector<std::int64_t>{29020, 29019, 29019, 29019}));
   EXPECT_EQ(remote->intValueFromCacheWithKey("measurement.x", 1, 10, 0), 12);
+  // A default that is no number is answered, not looped on.
+  EXPECT_EQ(remote->numberFromCacheWithKey("measurement.y", "abc", ns::Value(), ns::Value(), nullptr), ns::Value("abc"));
+  EXPECT_EQ(remote->numberFromCacheWithKey("measurement.y", "abc", ns::Value(), ns::Value(), nullptr), ns::Value("abc"));
 }
 
 TEST_F(VUZRemoteConfigTest, AnEmptyAppIDOrNoDatabaseMakesNoInstance) {
