@@ -245,14 +245,9 @@ bool VUZRemoteConfig::updateMeasurementConfig(const std::shared_ptr<ANMPBMeasure
   // Only a stored configuration is taken: one that is not stored would be
   // lost at the next start, and with it the fetch time that keeps it fresh.
   ns::Error error;
-  bool stored = false;
-  bool errorSet = false;
-  if (auto db = database()) {
-    stored = db->updateRemoteConfig(config, &error);
-    errorSet = !stored && error != ns::Error();
-  }
-  if (!stored) {
-    if (errorSet) {
+  const auto db = database();
+  if (!db || !db->updateRemoteConfig(config, &error)) {
+    if (error != ns::Error()) {
       VUZMeasurementMonitor().logWithLevel(1, 29005, "Cannot store config into the database", error);
     } else {
       VUZMeasurementMonitor().logWithLevel(1, 29005, "Cannot store config into the database", ns::Value());
