@@ -390,6 +390,15 @@ TEST_F(VUZRemoteConfigStoreTest, ARefusedConfigurationLeavesTheOneInForce) {
 
   // A store that fails, with or without the database's error, is no success.
   reports.clear();
+  ns::Error error;
+  ASSERT_TRUE(database_->sqliteStore()->executeSQL("DROP TABLE app_metadata", &error));
+  EXPECT_FALSE(remote->updateMeasurementConfig(ConfigBuilder().version(2).build()));
+  ASSERT_EQ(settingsCodes(reports), std::vector<std::int64_t>{29005});
+  ASSERT_EQ(reports.withCode(29005)[0].contexts.size(), 1u);
+  EXPECT_NE(reports.withCode(29005)[0].contexts[0].ifObject<ns::ErrorObject>(), nullptr) << "the database's error";
+  EXPECT_EQ(remote->version(), 42);
+
+  reports.clear();
   const std::weak_ptr<VUZDatabase> gone = database_;
   database_ = nullptr;
   ASSERT_TRUE(gone.expired());
