@@ -13,6 +13,11 @@
 // reset, every lookup of that key answers the cached number. Bounds are
 // checked on the number as parsed, before it becomes an integer.
 //
+// maxBundlesCreatedPerIteration reads its count through the time lookup, so
+// the server's number is divided by 1000 (5000 gives 5; 100 gives 0.1, below
+// the minimum, so the default 100). Kept as it is: the values servers send
+// for this key are set for that reading.
+//
 // The private set membership block of a configuration overrides the settings
 // "measurement.psm_prefix_email", "measurement.psm_prefix_phone" and
 // "measurement.psm_signin_delay"; its numbers are bounded like the settings'
