@@ -21,3 +21,11 @@ int ANMPCompare(const ANMPRuntimeValue& a, const ANMPRuntimeValue& b, ANMPContex
 bool ANMPLooseEquals(const ANMPRuntimeValue& a, const ANMPRuntimeValue& b, ANMPContext& cx);
 // Code-unit order of two texts: -1, 0 or 1.
 int ANMPCompareText(std::u16string_view a, std::u16string_view b);
+
+class ANMPArrayValue;
+// Runs the elements of a quoted statement list in order in the scope (a hole
+// runs as undefined): undefined after an error, the first control value met,
+// else the last value (undefined for none). The elements are read one at a
+// time, so statements that change the array are safe: the run sees the
+// array as it is at each step.
+ANMPRuntimeValue ANMPRunStatementArray(ANMPArrayValue& statements, ANMPScope& scope, ANMPContext& cx);
