@@ -79,6 +79,7 @@ bool ANMPPatternCache::firstMatch(std::u16string_view pattern, std::u16string_vi
     entry = new Entry{std::u16string(pattern), std::move(compiled), cache->entries_};
     cache->entries_ = entry;
     ++cache->count_;
+    ++cache->compiled_;
   }
   URegularExpression* regex = entry->compiled.get();
   if (!cx.chargeWork(text.size())) return false;

@@ -39,9 +39,13 @@ class ANMPPatternCache {
 
   ~ANMPPatternCache();
 
+  // How many patterns this cache has compiled.
+  std::size_t compiledCountForTesting() const { return compiled_; }
+
  private:
   struct Entry;
   Entry* find(std::u16string_view pattern);
   Entry* entries_ = nullptr;  // most recently used first
   std::size_t count_ = 0;
+  std::size_t compiled_ = 0;
 };
