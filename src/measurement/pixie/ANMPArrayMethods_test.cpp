@@ -277,8 +277,9 @@ TEST(ANMPArrayMethods, DefaultSortMakesEachStringFormOnce) {
       (While (LessThan (Get "i") 500) (Assign "i" (Add (Get "i") 1)) false
         (Quote (Apply (Get "a") "push" (CreateArray (CreateArray (Modulus (Multiply (Get "i") 7919) 500) (Get "row"))))))
       (Apply (Get "a") "sort" (CreateArray))
-      (GetProperty (GetProperty (Get "a") 0) 0))";
-  EXPECT_EQ(pixietest::run(runtime, program).shown(), "0");
+      (Add (GetProperty (GetProperty (Get "a") 0) 0) (Add "," (GetProperty (GetProperty (Get "a") 499) 0))))";
+  // In text order "99,..." comes last.
+  EXPECT_EQ(pixietest::run(runtime, program).shown(), "\"0,99\"");
 }
 
 TEST(ANMPArrayMethods, GrowthStaysWithinTheLongestArray) {

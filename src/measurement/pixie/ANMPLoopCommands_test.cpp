@@ -80,16 +80,22 @@ TEST(ANMPLoopCommands, ForLetGivesEveryPassItsOwnVariables) {
 }
 
 TEST(ANMPLoopCommands, ForLetPaysForTheVariablesItCopies) {
-  // Ten thousand names copied on every pass: the budget ends it within a
-  // hundred or so passes, though each pass evaluates only a few nodes.
+  // Ten thousand names copied for every pass, under a budget of 100,000:
+  // about ten passes, though each pass evaluates only a few nodes.
   std::string names = "(Quote";
   for (int i = 0; i < 10000; ++i) names += " \"v" + std::to_string(i) + "\"";
   names += ")";
-  ANMPRuntime runtime;
-  auto outcome = pixietest::run(runtime, R"((Var "n") (Assign "n" 0) (ForLet )" + names +
-                                             R"( true (Assign "n" (Add (Get "n") 1)) (Quote)))");
-  EXPECT_EQ(outcome.shown(), "error 18");
-  EXPECT_EQ(runtime.getInstructionCount(), ANMPInstructionCountHardLimit);
+  ANMPLimits limits;
+  limits.instructions = 100000;
+  ANMPRuntime runtime(limits);
+  EXPECT_EQ(pixietest::run(runtime, R"((Var "n") (Assign "n" 0) (ForLet )" + names +
+                                        R"( true (Assign "n" (Add (Get "n") 1)) (Quote)))")
+                .shown(),
+            "error 18");
+  EXPECT_EQ(runtime.getInstructionCount(), 100000);
+  auto passes = pixietest::run(runtime, R"((Get "n"))");
+  ASSERT_TRUE(passes.value.isNumber());
+  EXPECT_LE(passes.value.numberValue(), 12);
 }
 
 TEST(ANMPLoopCommands, ForInAndForOf) {
