@@ -47,6 +47,16 @@ ANMPPatternCache::Entry* ANMPPatternCache::find(std::u16string_view pattern) {
   return nullptr;
 }
 
+void ANMPPatternCache::makeRoom(std::size_t units) {
+  while (entries_ != nullptr && (count_ >= kCachedPatterns || units_ + units > kCachedUnits)) {
+    Entry** last = &entries_;
+    while ((*last)->next != nullptr) last = &(*last)->next;
+    units_ -= (*last)->pattern.size();
+    --count_;
+    delete std::exchange(*last, nullptr);
+  }
+}
+
 bool ANMPPatternCache::firstMatch(std::u16string_view pattern, std::u16string_view text, Match& match,
                                   ANMPContext& cx) {
   if (cx.failed()) return false;
@@ -70,15 +80,11 @@ bool ANMPPatternCache::firstMatch(std::u16string_view pattern, std::u16string_vi
       cx.failOutside(ANMPPatternErrorDomain, status, u_errorName(status));
       return false;
     }
-    if (cache->count_ == kCachedPatterns) {
-      Entry** last = &cache->entries_;
-      while ((*last)->next != nullptr) last = &(*last)->next;
-      delete std::exchange(*last, nullptr);
-      --cache->count_;
-    }
+    cache->makeRoom(pattern.size());
     entry = new Entry{std::u16string(pattern), std::move(compiled), cache->entries_};
     cache->entries_ = entry;
     ++cache->count_;
+    cache->units_ += pattern.size();
     ++cache->compiled_;
   }
   URegularExpression* regex = entry->compiled.get();

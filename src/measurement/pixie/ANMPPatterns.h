@@ -9,8 +9,10 @@
 // years) and ANMPLimits::patternStackBytes the memory of its backtracking.
 // Either ends the method with error 18, as does the run's work meter, which
 // every match is charged to as it goes. Each distinct pattern is compiled
-// once per run and kept for the rest of it (up to kCachedPatterns of them;
-// past that the oldest are compiled again when used again).
+// once per run and kept for the rest of it, up to kCachedPatterns of them
+// and kCachedUnits code units of pattern text in all (the compiled forms
+// live outside the runtime's heap); past that the least recently used are
+// compiled again when used again.
 //
 // A pattern that does not compile fails with an error outside the runtime's
 // domain: ANMPPatternErrorDomain and the regular-expression engine's own code.
@@ -27,6 +29,7 @@ inline const std::string ANMPPatternErrorDomain = "com.rarure.ziv.measurement.pi
 class ANMPPatternCache {
  public:
   static constexpr std::size_t kCachedPatterns = 64;
+  static constexpr std::size_t kCachedUnits = std::size_t{1} << 20;
 
   struct Match {
     std::size_t start = 0;
@@ -45,7 +48,10 @@ class ANMPPatternCache {
  private:
   struct Entry;
   Entry* find(std::u16string_view pattern);
+  // Drops the least recently used until one more pattern of `units` fits.
+  void makeRoom(std::size_t units);
   Entry* entries_ = nullptr;  // most recently used first
   std::size_t count_ = 0;
+  std::size_t units_ = 0;
   std::size_t compiled_ = 0;
 };
