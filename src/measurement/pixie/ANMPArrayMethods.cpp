@@ -10,6 +10,7 @@
 
 #include "measurement/pixie/ANMPArgumentUtilities.h"
 #include "measurement/pixie/ANMPArrayValue.h"
+#include "measurement/pixie/ANMPCommandHandlers.h"
 #include "measurement/pixie/ANMPFunctionValue.h"
 #include "measurement/pixie/ANMPMethodTables.h"
 
@@ -18,10 +19,6 @@ namespace {
 using Args = std::span<const ANMPRuntimeValue>;
 using V = ANMPRuntimeValue;
 
-V refuse(ANMPErrorCode code, ANMPContext& cx) {
-  cx.fail(code);
-  return {};
-}
 
 V array(ANMPRef<ANMPArrayValue> made) {
   if (!made) return {};
@@ -46,7 +43,7 @@ enum class Walk { ForEach, Every, Some, Filter, Map };
 template <Walk kWalk>
 V walk(ANMPArrayValue& receiver, Args v, ANMPScope& scope, ANMPContext& cx) {
   if (!ANMPHasExpectedArgumentLength(v, 1, cx)) return {};
-  if (!v[0].isFunction()) return refuse(ANMPErrorCode::ArgumentType, cx);
+  if (!v[0].isFunction()) return ANMPRefuse(ANMPErrorCode::ArgumentType, cx);
   ANMPFunctionValue& callback = *v[0].as<ANMPFunctionValue>();
   ANMPRef<ANMPArrayValue> out;
   if constexpr (kWalk == Walk::Filter || kWalk == Walk::Map) {
@@ -177,8 +174,8 @@ V unshift(ANMPArrayValue& receiver, Args v, ANMPScope&, ANMPContext& cx) {
 // reduce and reduceRight: the callback gets (accumulator, element, index, array).
 template <bool kForward>
 V fold(ANMPArrayValue& receiver, Args v, ANMPScope& scope, ANMPContext& cx) {
-  if (v.empty() || v.size() > 2) return refuse(ANMPErrorCode::ArgumentCount, cx);
-  if (!v[0].isFunction() || (v.size() == 2 && v[1].isControl())) return refuse(ANMPErrorCode::ArgumentType, cx);
+  if (v.empty() || v.size() > 2) return ANMPRefuse(ANMPErrorCode::ArgumentCount, cx);
+  if (!v[0].isFunction() || (v.size() == 2 && v[1].isControl())) return ANMPRefuse(ANMPErrorCode::ArgumentType, cx);
   ANMPFunctionValue& callback = *v[0].as<ANMPFunctionValue>();
   const std::size_t n = receiver.count();
   V whole = self(receiver);
@@ -191,7 +188,7 @@ V fold(ANMPArrayValue& receiver, Args v, ANMPScope& scope, ANMPContext& cx) {
     accumulator = v[1];
   } else {
     while (step < n && !present(position(step))) ++step;
-    if (step == n) return refuse(ANMPErrorCode::ReduceOfEmptyArray, cx);
+    if (step == n) return ANMPRefuse(ANMPErrorCode::ReduceOfEmptyArray, cx);
     accumulator = receiver.slots()[position(step++)];
   }
   for (; step < n; ++step) {
@@ -213,11 +210,8 @@ V reverse(ANMPArrayValue& receiver, Args v, ANMPScope&, ANMPContext& cx) {
 
 V slice(ANMPArrayValue& receiver, Args v, ANMPScope& scope, ANMPContext& cx) {
   if (!ANMPAssertArgumentsAtMost(v, 2, cx)) return {};
-  const std::size_t n = receiver.count();
-  std::size_t start = v.empty() ? 0 : ANMPRelativePosition(ANMPIntegerForm(v[0], cx), n);
-  if (cx.failed()) return {};
-  std::size_t end = v.size() < 2 ? n : ANMPRelativePosition(ANMPIntegerForm(v[1], cx), n);
-  if (cx.failed()) return {};
+  std::size_t start, end;
+  if (!ANMPPositionArguments(v, receiver.count(), true, start, end, cx)) return {};
   end = std::max(end, start);
   return array(ANMPObjectManager::subarrayWithArray(receiver, start, end - start, scope, cx));
 }

@@ -29,27 +29,13 @@ namespace {
 using Args = std::span<const ANMPRuntimeValue>;
 using V = ANMPRuntimeValue;
 
-V evaluate(const V& argument, ANMPScope& scope, ANMPContext& cx) {
-  return ANMPEvaluator::evaluateStatement(argument, scope, cx);
-}
-
-// The boolean form of an evaluated argument; false with the error when either step fails.
-bool test(const V& argument, ANMPScope& scope, ANMPContext& cx) {
-  V value = evaluate(argument, scope, cx);
-  if (cx.failed()) return false;
-  return value.booleanValueOrError(cx);
-}
-
-V refuse(ANMPErrorCode code, ANMPContext& cx, const char* detail = nullptr) {
-  cx.fail(code, detail);
-  return {};
-}
+constexpr auto evaluate = ANMPEvaluator::evaluateStatement;
 
 V apply(Args a, ANMPScope& scope, ANMPContext& cx) {
   if (!ANMPHasExpectedArgumentLength(a, 3, cx)) return {};
   ANMPArgumentValues values = ANMPEvaluateArguments(a, scope, cx);
   if (cx.failed()) return {};
-  if (!values[1].isString() || !values[2].isArray()) return refuse(ANMPErrorCode::ArgumentType, cx);
+  if (!values[1].isString() || !values[2].isArray()) return ANMPRefuse(ANMPErrorCode::ArgumentType, cx);
   // The elements as they are: the method evaluates them once more, so a
   // statement among them runs now.
   std::vector<V> arguments = values[2].as<ANMPArrayValue>()->allElements();
@@ -77,7 +63,7 @@ V caseClause(Args a, ANMPScope& scope, ANMPContext& cx) {
   if (!ANMPHasExpectedArgumentLength(a, 1, cx)) return {};
   V body = evaluate(a[0], scope, cx);
   if (cx.failed()) return {};
-  if (!body.isArray()) return refuse(ANMPErrorCode::ArgumentType, cx);
+  if (!body.isArray()) return ANMPRefuse(ANMPErrorCode::ArgumentType, cx);
   return ANMPRunStatementArray(*body.as<ANMPArrayValue>(), scope, cx);
 }
 
@@ -128,7 +114,7 @@ V expressionList(Args a, ANMPScope& scope, ANMPContext& cx) {
   for (const V& expression : a) {
     last = evaluate(expression, scope, cx);
     if (cx.failed()) return {};
-    if (last.isControl()) return refuse(ANMPErrorCode::ArgumentType, cx, "a signal inside an expression list");
+    if (last.isControl()) return ANMPRefuse(ANMPErrorCode::ArgumentType, cx, "a signal inside an expression list");
   }
   return last;
 }
@@ -136,8 +122,8 @@ V expressionList(Args a, ANMPScope& scope, ANMPContext& cx) {
 // A branch that evaluates to an array runs its elements as statements (in
 // this scope); any other value is the result itself.
 V ifCommand(Args a, ANMPScope& scope, ANMPContext& cx) {
-  if (a.empty() || a.size() > 3) return refuse(ANMPErrorCode::ArgumentCount, cx);
-  bool holds = test(a[0], scope, cx);
+  if (a.empty() || a.size() > 3) return ANMPRefuse(ANMPErrorCode::ArgumentCount, cx);
+  bool holds = ANMPEvaluateCondition(a[0], scope, cx);
   if (cx.failed()) return {};
   std::size_t chosen = holds ? 1 : 2;
   if (chosen >= a.size()) return {};
@@ -170,7 +156,7 @@ V switchCommand(Args a, ANMPScope& scope, ANMPContext& cx) {
   if (!ANMPHasExpectedArgumentLength(a, 3, cx)) return {};
   ANMPArgumentValues values = ANMPEvaluateArguments(a, scope, cx);
   if (cx.failed()) return {};
-  if (!values[1].isArray() || !values[2].isArray()) return refuse(ANMPErrorCode::ArgumentCount, cx);
+  if (!values[1].isArray() || !values[2].isArray()) return ANMPRefuse(ANMPErrorCode::ArgumentCount, cx);
   const V& discriminant = values[0];
   std::vector<V> tests = values[1].as<ANMPArrayValue>()->allElements();
   std::vector<V> bodies = values[2].as<ANMPArrayValue>()->allElements();
@@ -186,7 +172,7 @@ V switchCommand(Args a, ANMPScope& scope, ANMPContext& cx) {
       matched = true;
     }
     // A matched test, or one fallen through to, with no body of its own.
-    if (i >= bodies.size()) return refuse(ANMPErrorCode::ArgumentCount, cx, "a case without a body");
+    if (i >= bodies.size()) return ANMPRefuse(ANMPErrorCode::ArgumentCount, cx, "a case without a body");
     V result = evaluate(bodies[i], scope, cx);
     if (cx.failed()) return {};
     if (result.isBreak()) return {};
@@ -203,7 +189,7 @@ V switchCommand(Args a, ANMPScope& scope, ANMPContext& cx) {
 // Unlike If, an array value chosen here is the result, not run.
 V ternary(Args a, ANMPScope& scope, ANMPContext& cx) {
   if (!ANMPHasExpectedArgumentLength(a, 3, cx)) return {};
-  bool holds = test(a[0], scope, cx);
+  bool holds = ANMPEvaluateCondition(a[0], scope, cx);
   if (cx.failed()) return {};
   V chosen = evaluate(a[holds ? 1 : 2], scope, cx);
   if (cx.failed()) return {};

@@ -362,6 +362,13 @@ class MethodGenerator {
             "(function(){ var r = " + receiver.js + "; return " + jsCall + "; })()"};
   }
 
+  // hasOwnProperty with keys whose meaning both sides share (no "01" and the like).
+  Call ownProperty() {
+    static const char* const keys[] = {"0", "1", "5", "\"length\"", "\"0\"", "\"x\""};
+    std::string key = keys[pick(std::size(keys))];
+    return {"hasOwnProperty", {{key, key}}};
+  }
+
   Expression stringCall() {
     Expression receiver = receiverText();
     Call c;
@@ -399,12 +406,7 @@ class MethodGenerator {
         c = {pick(2) ? "search" : "match", {{"\"" + pattern + "\"", "\"" + pattern + "\""}}};
         break;
       }
-      case 13: {
-        static const char* const keys[] = {"0", "1", "5", "\"length\"", "\"0\"", "\"x\""};
-        std::string key = keys[pick(std::size(keys))];
-        c = {"hasOwnProperty", {{key, key}}};
-        break;
-      }
+      case 13: c = ownProperty(); break;
       default: c = {"toString", {}}; break;
     }
     used.push_back("string." + c.method);
@@ -449,12 +451,7 @@ class MethodGenerator {
         c = {pick(2) ? "reduce" : "reduceRight", {{kSum.sexpr, kSum.js}}};
         break;
       case 17: c = {pick(2) ? "reduce" : "reduceRight", {{kSum.sexpr, kSum.js}, element()}}; break;
-      case 18: {
-        static const char* const keys[] = {"0", "1", "5", "\"length\"", "\"0\"", "\"x\""};
-        std::string key = keys[pick(std::size(keys))];
-        c = {"hasOwnProperty", {{key, key}}};
-        break;
-      }
+      case 18: c = ownProperty(); break;
       default: c = {"toString", {}}; break;
     }
     used.push_back("array." + c.method);
@@ -464,16 +461,22 @@ class MethodGenerator {
   std::mt19937 random_;
 };
 
-TEST(ANMPAgainstDuktape, RandomMethodCallsAgree) {
+// Runs `count` programs of the generator both ways; every answer must agree.
+template <class Generator>
+void expectAgreement(Generator& generator, int count) {
   Duktape duktape;
-  MethodGenerator generator(20240612);
   ANMPRuntime runtime;
-  for (int i = 0; i < 6000; ++i) {
+  for (int i = 0; i < count; ++i) {
     Expression e = generator.next();
     std::string ours = describe(pixietest::run(runtime, e.sexpr));
     std::string theirs = duktape.evaluate(e.js);
     ASSERT_EQ(ours, theirs) << "program: " << e.sexpr << "\nscript: " << e.js;
   }
+}
+
+TEST(ANMPAgainstDuktape, RandomMethodCallsAgree) {
+  MethodGenerator generator(20240612);
+  ASSERT_NO_FATAL_FAILURE(expectAgreement(generator, 6000));
   for (const char* method : {"string.charAt", "string.slice", "string.substring", "string.indexOf",
                              "string.lastIndexOf", "string.concat", "string.split", "string.replace",
                              "string.toUpperCase", "string.toLowerCase", "string.trim", "string.search",
@@ -624,15 +627,8 @@ class ProgramGenerator {
 };
 
 TEST(ANMPAgainstDuktape, RandomProgramsAgree) {
-  Duktape duktape;
   ProgramGenerator generator(20240613);
-  ANMPRuntime runtime;
-  for (int i = 0; i < 1500; ++i) {
-    Expression e = generator.next();
-    std::string ours = describe(pixietest::run(runtime, e.sexpr));
-    std::string theirs = duktape.evaluate(e.js);
-    ASSERT_EQ(ours, theirs) << "program: " << e.sexpr << "\nscript: " << e.js;
-  }
+  expectAgreement(generator, 1500);
 }
 
 // ---------------------------------------------------------------- divergences

@@ -20,21 +20,9 @@ namespace {
 using Args = std::span<const ANMPRuntimeValue>;
 using V = ANMPRuntimeValue;
 
-V refuse(ANMPErrorCode code, ANMPContext& cx) {
-  cx.fail(code);
-  return {};
-}
-
-V evaluate(const V& argument, ANMPScope& scope, ANMPContext& cx) {
-  return ANMPEvaluator::evaluateStatement(argument, scope, cx);
-}
-
-// The boolean form of the evaluated test; a failure counts as false and leaves the error set.
-bool condition(const V& test, ANMPScope& scope, ANMPContext& cx) {
-  V value = evaluate(test, scope, cx);
-  if (cx.failed()) return false;
-  return value.booleanValueOrError(cx);
-}
+constexpr auto evaluate = ANMPEvaluator::evaluateStatement;
+// A test that fails counts as false and leaves the error set.
+constexpr auto condition = ANMPEvaluateCondition;
 
 // One pass: true to go on with the next (after the last statement or a
 // continue); false to end the loop with `result`: undefined after a break or
@@ -60,7 +48,7 @@ V whileLoop(Args a, ANMPScope& scope, ANMPContext& cx) {
   if (cx.failed()) return {};
   V body = evaluate(a[3], scope, cx);
   if (cx.failed()) return {};
-  if (!body.isArray()) return refuse(ANMPErrorCode::ArgumentType, cx);
+  if (!body.isArray()) return ANMPRefuse(ANMPErrorCode::ArgumentType, cx);
   ANMPArrayValue& statements = *body.as<ANMPArrayValue>();
   V result;
   if (first && !pass(statements, scope, cx, result)) return result;
@@ -81,10 +69,10 @@ V forLet(Args a, ANMPScope& scope, ANMPContext& cx) {
   if (!ANMPHasExpectedArgumentLength(a, 4, cx)) return {};
   V names = evaluate(a[0], scope, cx);
   if (cx.failed()) return {};
-  if (!names.isArray()) return refuse(ANMPErrorCode::ArgumentType, cx);
+  if (!names.isArray()) return ANMPRefuse(ANMPErrorCode::ArgumentType, cx);
   V body = evaluate(a[3], scope, cx);
   if (cx.failed()) return {};
-  if (!body.isArray()) return refuse(ANMPErrorCode::ArgumentType, cx);
+  if (!body.isArray()) return ANMPRefuse(ANMPErrorCode::ArgumentType, cx);
   std::vector<V> elements = names.as<ANMPArrayValue>()->allElements();
   if (!cx.chargeWork(elements.size())) return {};
   std::vector<ANMPRef<ANMPStringValue>> variables;
@@ -179,7 +167,7 @@ V forEach(Args a, ANMPScope& scope, ANMPContext& cx) {
   if (!name) return {};
   Walk walk;
   if (!walk.start(values[1], kItems, cx)) return {};
-  if (!values[2].isArray()) return refuse(ANMPErrorCode::ArgumentType, cx);
+  if (!values[2].isArray()) return ANMPRefuse(ANMPErrorCode::ArgumentType, cx);
   ANMPArrayValue& statements = *values[2].as<ANMPArrayValue>();
   V result;
   for (std::size_t i = 0; i < walk.count(); ++i) {

@@ -34,3 +34,13 @@ std::size_t ANMPRelativePosition(double position, std::size_t n) {
   if (position < 0) position += static_cast<double>(n);
   return ANMPClampPosition(position, n);
 }
+
+bool ANMPPositionArguments(std::span<const ANMPRuntimeValue> arguments, std::size_t n, bool relative,
+                           std::size_t& start, std::size_t& end, ANMPContext& cx) {
+  auto place = relative ? ANMPRelativePosition : ANMPClampPosition;
+  start = 0;
+  end = n;
+  if (!arguments.empty()) start = place(ANMPIntegerForm(arguments[0], cx), n);
+  if (arguments.size() >= 2 && !cx.failed()) end = place(ANMPIntegerForm(arguments[1], cx), n);
+  return !cx.failed();
+}

@@ -47,3 +47,8 @@ double ANMPIntegerForm(const ANMPRuntimeValue& value, ANMPContext& cx);
 std::size_t ANMPClampPosition(double position, std::size_t n);
 // The same after a negative position is counted from the end (position + n).
 std::size_t ANMPRelativePosition(double position, std::size_t n);
+// The start and end that the first two arguments give over n units or slots
+// (0 and n when absent), each through ANMPRelativePosition or, without
+// `relative`, ANMPClampPosition; false with the error of a failed number form.
+bool ANMPPositionArguments(std::span<const ANMPRuntimeValue> arguments, std::size_t n, bool relative,
+                           std::size_t& start, std::size_t& end, ANMPContext& cx);

@@ -204,10 +204,8 @@ V search(const V& receiver, Args v, ANMPScope&, ANMPContext& cx) {
 V slice(const V& receiver, Args v, ANMPScope&, ANMPContext& cx) {
   if (!ANMPAssertArgumentsAtMost(v, 2, cx)) return {};
   std::u16string_view text = textOf(receiver);
-  std::size_t start = v.empty() ? 0 : ANMPRelativePosition(ANMPIntegerForm(v[0], cx), text.size());
-  if (cx.failed()) return {};
-  std::size_t end = v.size() < 2 ? text.size() : ANMPRelativePosition(ANMPIntegerForm(v[1], cx), text.size());
-  if (cx.failed()) return {};
+  std::size_t start, end;
+  if (!ANMPPositionArguments(v, text.size(), true, start, end, cx)) return {};
   return textValue(end > start ? text.substr(start, end - start) : std::u16string_view(), cx);
 }
 
@@ -262,10 +260,8 @@ V split(const V& receiver, Args v, ANMPScope& scope, ANMPContext& cx) {
 V substring(const V& receiver, Args v, ANMPScope&, ANMPContext& cx) {
   if (!ANMPAssertArgumentsAtMost(v, 2, cx)) return {};
   std::u16string_view text = textOf(receiver);
-  std::size_t start = v.empty() ? 0 : ANMPClampPosition(ANMPIntegerForm(v[0], cx), text.size());
-  if (cx.failed()) return {};
-  std::size_t end = v.size() < 2 ? text.size() : ANMPClampPosition(ANMPIntegerForm(v[1], cx), text.size());
-  if (cx.failed()) return {};
+  std::size_t start, end;
+  if (!ANMPPositionArguments(v, text.size(), false, start, end, cx)) return {};
   if (end < start) std::swap(start, end);
   return textValue(text.substr(start, end - start), cx);
 }
