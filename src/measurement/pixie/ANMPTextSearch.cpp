@@ -3,6 +3,8 @@
 #include <unicode/unorm2.h>
 #include <unicode/utf16.h>
 
+#include <algorithm>
+
 namespace {
 
 const UNormalizer2* decomposition() {
@@ -38,8 +40,8 @@ constexpr std::size_t kLongestSegment = 32;
 // Appends the canonical decomposition of `text` to `out`; with `original`,
 // records for every position of `out` (and one past its end) the original
 // position where a segment starts there, or `inside`.
-void decompose(std::u16string_view text, std::u16string& out, std::vector<std::size_t>* original,
-               std::size_t inside) {
+void decompose(std::u16string_view text, std::u16string& out, std::vector<std::uint32_t>* original,
+               std::vector<std::uint32_t>* starts, std::uint32_t inside) {
   const UNormalizer2* n = decomposition();
   std::u16string scratch;
   std::size_t i = 0;
@@ -78,10 +80,14 @@ void decompose(std::u16string_view text, std::u16string& out, std::vector<std::s
     if (!normalised) out.append(segment);
     if (original != nullptr) {
       original->resize(out.size(), inside);
-      (*original)[at] = start;
+      (*original)[at] = static_cast<std::uint32_t>(start);
+      starts->push_back(static_cast<std::uint32_t>(at));
     }
   }
-  if (original != nullptr) original->push_back(text.size());
+  if (original != nullptr) {
+    original->push_back(static_cast<std::uint32_t>(text.size()));
+    starts->push_back(static_cast<std::uint32_t>(out.size()));
+  }
 }
 
 }  // namespace
@@ -90,8 +96,8 @@ ANMPTextSearch::ANMPTextSearch(std::u16string_view haystack, std::u16string_view
     : text_(haystack), pattern_(needle) {
   if (decomposition() != nullptr && !(allInert(needle) && allInert(haystack))) {
     plain_ = false;
-    decompose(haystack, decomposedText_, &original_, kInside);
-    decompose(needle, decomposedPattern_, nullptr, kInside);
+    decompose(haystack, decomposedText_, &original_, &starts_, kInside);
+    decompose(needle, decomposedPattern_, nullptr, nullptr, kInside);
     text_ = decomposedText_;
     pattern_ = decomposedPattern_;
   }
@@ -118,11 +124,12 @@ void ANMPTextSearch::scan(std::size_t from, Found&& found) const {
 }
 
 bool ANMPTextSearch::first(std::size_t from, Match& match) const {
-  std::size_t start = 0;
-  if (plain_) {
-    start = from;
-  } else {
-    while (start < text_.size() && (!boundary(start) || original(start) < from)) ++start;
+  std::size_t start = from;
+  if (!plain_) {
+    // The first segment that starts at or after `from`.
+    auto at = std::lower_bound(starts_.begin(), starts_.end(), from,
+                               [&](std::uint32_t position, std::size_t f) { return original_[position] < f; });
+    start = at == starts_.end() ? text_.size() : *at;
   }
   bool any = false;
   scan(start, [&](std::size_t s, std::size_t e) {

@@ -13,6 +13,7 @@
 // searched as they are.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,7 +41,7 @@ class ANMPTextSearch {
   std::size_t original(std::size_t position) const { return plain_ ? position : original_[position]; }
   bool boundary(std::size_t position) const { return plain_ || original_[position] != kInside; }
 
-  static constexpr std::size_t kInside = static_cast<std::size_t>(-1);
+  static constexpr std::uint32_t kInside = static_cast<std::uint32_t>(-1);
 
   bool plain_ = true;
   std::u16string_view text_;    // what is searched: the haystack or its decomposition
@@ -48,6 +49,9 @@ class ANMPTextSearch {
   std::u16string decomposedText_, decomposedPattern_;
   // Per position of the decomposed text (and one past its end): the
   // original position when a segment starts there, else kInside.
-  std::vector<std::size_t> original_;
+  std::vector<std::uint32_t> original_;
+  // The positions of the decomposed text where segments start, in order
+  // (their original positions rise with them).
+  std::vector<std::uint32_t> starts_;
   std::vector<std::size_t> failure_;  // the pattern's border table
 };
