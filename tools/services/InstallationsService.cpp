@@ -4,13 +4,14 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdint>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
+
+#include "foundation/Base64.h"
 
 namespace services {
 
@@ -23,20 +24,7 @@ constexpr std::string_view kGenerate = "/authTokens:generate";
 std::string randomBase64URL(std::size_t byteCount) {
   std::vector<unsigned char> bytes(byteCount);
   if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) throw std::runtime_error("services: no randomness");
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  std::uint32_t buffer = 0;
-  int bits = 0;
-  for (unsigned char byte : bytes) {
-    buffer = (buffer << 8) | byte;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out.push_back(kAlphabet[(buffer >> bits) & 0x3f]);
-    }
-  }
-  if (bits > 0) out.push_back(kAlphabet[(buffer << (6 - bits)) & 0x3f]);
-  return out;
+  return ns::base64Encode(bytes, ns::Base64Alphabet::URLSafe, false);
 }
 
 bool isURLSafeBase64(char c) {
