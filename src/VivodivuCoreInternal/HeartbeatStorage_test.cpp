@@ -205,7 +205,7 @@ TEST_F(HeartbeatStorageTest, AnUnreadableFileIsNeverOverwritten) {
   EXPECT_FALSE(transformRan);
   EXPECT_EQ(faulty->writes, 0);
   EXPECT_EQ(*ns::FileManager::contentsAtPath(path, nullptr), stored);
-  EXPECT_EQ(logCodes(), (std::vector<std::string>(3, "I-COR000036")));
+  EXPECT_EQ(logCodes(), (std::vector<std::string>(3, "I-COR000039")));
 
   faulty->readFails = false;  // readable again: the heartbeats are all there
   EXPECT_EQ(storage->getAndSet([](auto b) { return b; }), bundleWith("stored"));
@@ -239,7 +239,7 @@ TEST_F(HeartbeatStorageTest, APathThatCannotBeReadIsNeverReplaced) {
     ASSERT_GT(readlink(path.c_str(), target, sizeof target - 1), 0);
     EXPECT_EQ(std::string(target), c.target);
     EXPECT_FALSE(ns::FileManager::fileExistsAtPath(path + ".backup"));
-    EXPECT_EQ(logCodes(), (std::vector<std::string>{"I-COR000036"}));
+    EXPECT_EQ(logCodes(), (std::vector<std::string>{"I-COR000039"}));
     ASSERT_EQ(unlink(path.c_str()), 0);
   }
 }
