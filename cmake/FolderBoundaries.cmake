@@ -7,6 +7,8 @@
 # links and their include roots, and written to a manifest that the checker
 # (check_folder_boundaries.py) holds the sources to. A library linking the
 # test framework is test support, and so is any header named *TestSupport.h.
+# Where one folder holds several libraries, a file belongs to the library
+# that compiles it (a header to the one that compiles its .cpp).
 
 function(tv_collect_targets dir out)
   get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
@@ -28,6 +30,7 @@ function(tv_add_folder_boundary_test)
     endif()
     get_target_property(source_dir ${target} SOURCE_DIR)
     set(dirs ${source_dir})
+    set(files "")
     get_target_property(sources ${target} SOURCES)
     if(sources)
       foreach(source ${sources})
@@ -36,6 +39,7 @@ function(tv_add_folder_boundary_test)
         endif()
         get_filename_component(source_folder ${source} DIRECTORY)
         list(APPEND dirs ${source_folder})
+        list(APPEND files ${source})
       endforeach()
     endif()
     set(links "")
@@ -57,7 +61,8 @@ function(tv_add_folder_boundary_test)
     string(REPLACE ";" "|" dirs "${dirs}")
     string(REPLACE ";" "|" links "${links}")
     string(REPLACE ";" "|" roots "${roots}")
-    string(APPEND lines "${target}\t${dirs}\t${links}\t${roots}\n")
+    string(REPLACE ";" "|" files "${files}")
+    string(APPEND lines "${target}\t${dirs}\t${links}\t${roots}\t${files}\n")
   endforeach()
   set(manifest ${PROJECT_BINARY_DIR}/folder_boundaries.txt)
   file(WRITE ${manifest}.new "${lines}")

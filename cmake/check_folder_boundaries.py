@@ -33,11 +33,12 @@ def is_test_source(name):
 
 
 class Library:
-    def __init__(self, name, folders, links, roots):
+    def __init__(self, name, folders, links, roots, files):
         self.name = name
         self.folders = folders
         self.links = links
         self.roots = roots
+        self.files = files
         self.test_support = any(link.startswith(TEST_FRAMEWORK) for link in links)
 
 
@@ -51,8 +52,8 @@ def read_manifest(path, root):
             line = line.rstrip("\n")
             if not line:
                 continue
-            fields = (line.split("\t") + ["", "", ""])[:4]
-            name, folders, links, roots = fields
+            fields = (line.split("\t") + ["", "", "", ""])[:5]
+            name, folders, links, roots, files = fields
 
             def items(text):
                 return [item for item in text.split("|") if item]
@@ -66,6 +67,7 @@ def read_manifest(path, root):
                 [absolute(f) for f in items(folders)],
                 unwrapped,
                 [absolute(r) for r in items(roots) if "$<" not in r],
+                [absolute(f) for f in items(files)],
             )
     return libraries
 
@@ -83,18 +85,33 @@ def reachable(libraries, start):
 
 def check(root, libraries):
     root = os.path.abspath(root)
-    # A folder belongs to the library whose source folder it is; a folder
-    # below one belongs to it too.
-    owner = {}
+    # A folder belongs to the libraries whose source folder it is; a folder
+    # below one belongs to them too. Where a folder holds several, a file
+    # belongs to the library that compiles it, or compiles the source of the
+    # same name beside it; a file of neither kind to the test-support library
+    # of the folder if there is one (a header-only test helper), else to the
+    # first library.
+    owners = {}
     for library in libraries.values():
         for folder in library.folders:
-            if folder.startswith(root + os.sep) and folder not in owner:
-                owner[folder] = library.name
+            if folder.startswith(root + os.sep) and library.name not in owners.setdefault(folder, []):
+                owners[folder].append(library.name)
+    compiled_by = {}
+    for library in libraries.values():
+        for path in library.files:
+            compiled_by.setdefault(path, library.name)
 
-    def owner_of(folder):
+    def owner_of(path):
+        stem = os.path.splitext(path)[0]
+        for candidate in [path] + [stem + ending for ending in (".cpp", ".cc", ".c")]:
+            if candidate in compiled_by:
+                return compiled_by[candidate]
+        folder = os.path.dirname(path)
         while folder.startswith(root + os.sep):
-            if folder in owner:
-                return owner[folder]
+            if folder in owners:
+                names = owners[folder]
+                support = [n for n in names if libraries[n].test_support]
+                return support[0] if support else names[0]
             folder = os.path.dirname(folder)
         return None
 
@@ -111,13 +128,14 @@ def check(root, libraries):
         return os.path.relpath(path, root)
 
     findings = []
-    for folder, name in sorted(owner.items()):
-        library = libraries[name]
-        allowed = reachable(libraries, name)
+    for folder in sorted(owners):
         for entry in sorted(os.listdir(folder)):
             path = os.path.join(folder, entry)
             if not entry.endswith(SOURCE_ENDINGS) or not os.path.isfile(path) or is_test_source(entry):
                 continue
+            name = owner_of(path)
+            library = libraries[name]
+            allowed = reachable(libraries, name)
             with open(path, encoding="utf-8", errors="replace") as source:
                 text = source.read()
             for include in INCLUDE.findall(text):
@@ -125,7 +143,7 @@ def check(root, libraries):
                 if target is None:
                     continue
                 target_folder = os.path.dirname(target)
-                target_library = owner_of(target_folder)
+                target_library = owner_of(target)
                 if target_library is None:
                     continue
                 test_support = libraries[target_library].test_support or target.endswith("TestSupport.h")
