@@ -5,7 +5,8 @@
 # The libraries are found, not listed: after every folder is added, the
 # project's library targets are read back with their source folders, their
 # links and their include roots, and written to a manifest that the checker
-# (check_folder_boundaries.py) holds the sources to. A library linking the
+# (check_folder_boundaries.py) holds the sources to: the files the libraries
+# and programs compile, and every header they include. A library linking the
 # test framework is test support, and so is any header named *TestSupport.h.
 # Where one folder holds several libraries, a file belongs to the library
 # that compiles it (a header to the one that compiles its .cpp).
@@ -25,7 +26,12 @@ function(tv_add_folder_boundary_test)
   set(lines "")
   foreach(target ${targets})
     get_target_property(type ${target} TYPE)
-    if(NOT type MATCHES "^(STATIC_LIBRARY|SHARED_LIBRARY|OBJECT_LIBRARY|INTERFACE_LIBRARY)$")
+    if(type MATCHES "^(STATIC_LIBRARY|SHARED_LIBRARY|OBJECT_LIBRARY|INTERFACE_LIBRARY)$")
+      set(kind library)
+    elseif(type STREQUAL "EXECUTABLE" AND NOT target MATCHES "_test$")
+      # A program's sources are checked too; it owns no folder.
+      set(kind program)
+    else()
       continue()
     endif()
     get_target_property(source_dir ${target} SOURCE_DIR)
@@ -62,7 +68,10 @@ function(tv_add_folder_boundary_test)
     string(REPLACE ";" "|" links "${links}")
     string(REPLACE ";" "|" roots "${roots}")
     string(REPLACE ";" "|" files "${files}")
-    string(APPEND lines "${target}\t${dirs}\t${links}\t${roots}\t${files}\n")
+    if(kind STREQUAL "program")
+      set(dirs "")
+    endif()
+    string(APPEND lines "${target}\t${dirs}\t${links}\t${roots}\t${files}\t${kind}\n")
   endforeach()
   set(manifest ${PROJECT_BINARY_DIR}/folder_boundaries.txt)
   file(WRITE ${manifest}.new "${lines}")

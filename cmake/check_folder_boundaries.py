@@ -6,7 +6,9 @@ file's own folder or of a folder whose library the file's library links,
 directly or through the libraries those link (the DEPS of its CMakeLists.txt).
 Test-support headers (the folders of libraries that link the test framework,
 and any header named *TestSupport.h) are included by tests and benchmarks
-only: test sources (*_test.cpp, *TestSupport.h) are not checked here.
+only. The non-test sources are the files the libraries and programs compile
+and the headers of ours they include; test sources (*_test.cpp,
+*TestSupport.h, headers only tests include) are not checked here.
 
   check_folder_boundaries.py --root SRC --manifest BUILD/folder_boundaries.txt
   check_folder_boundaries.py --self-test FIXTURE
@@ -33,8 +35,9 @@ def is_test_source(name):
 
 
 class Library:
-    def __init__(self, name, folders, links, roots, files):
+    def __init__(self, name, folders, links, roots, files, kind):
         self.name = name
+        self.kind = kind  # "library", or "program" (owns no folder, links no one to it)
         self.folders = folders
         self.links = links
         self.roots = roots
@@ -52,8 +55,8 @@ def read_manifest(path, root):
             line = line.rstrip("\n")
             if not line:
                 continue
-            fields = (line.split("\t") + ["", "", "", ""])[:5]
-            name, folders, links, roots, files = fields
+            fields = (line.split("\t") + ["", "", "", "", ""])[:6]
+            name, folders, links, roots, files, kind = fields
 
             def items(text):
                 return [item for item in text.split("|") if item]
@@ -68,6 +71,7 @@ def read_manifest(path, root):
                 unwrapped,
                 [absolute(r) for r in items(roots) if "$<" not in r],
                 [absolute(f) for f in items(files)],
+                kind or "library",
             )
     return libraries
 
@@ -93,6 +97,8 @@ def check(root, libraries):
     # first library.
     owners = {}
     for library in libraries.values():
+        if library.kind != "library":
+            continue
         for folder in library.folders:
             if folder.startswith(root + os.sep) and library.name not in owners.setdefault(folder, []):
                 owners[folder].append(library.name)
@@ -127,37 +133,57 @@ def check(root, libraries):
     def relative(path):
         return os.path.relpath(path, root)
 
+    def includes_of(path):
+        with open(path, encoding="utf-8", errors="replace") as source:
+            return INCLUDE.findall(source.read())
+
+    # What is checked: every file a library or a program compiles, and every
+    # header of ours they include, directly or through other headers. A header
+    # only tests include is test code and is not checked.
+    compiled = sorted(
+        {path for library in libraries.values() for path in library.files if os.path.isfile(path)}
+    )
+    checked = set()
+    pending = list(compiled)
+    while pending:
+        path = pending.pop()
+        if path in checked:
+            continue
+        checked.add(path)
+        for include in includes_of(path):
+            target = resolve(os.path.dirname(path), include)
+            if target is not None and target.startswith(root + os.sep):
+                pending.append(target)
+
     findings = []
-    for folder in sorted(owners):
-        for entry in sorted(os.listdir(folder)):
-            path = os.path.join(folder, entry)
-            if not entry.endswith(SOURCE_ENDINGS) or not os.path.isfile(path) or is_test_source(entry):
+    for path in sorted(checked):
+        entry = os.path.basename(path)
+        name = owner_of(path)
+        if name is None or not entry.endswith(SOURCE_ENDINGS) or is_test_source(entry):
+            continue
+        folder = os.path.dirname(path)
+        library = libraries[name]
+        allowed = reachable(libraries, name)
+        for include in includes_of(path):
+            target = resolve(folder, include)
+            if target is None:
                 continue
-            name = owner_of(path)
-            library = libraries[name]
-            allowed = reachable(libraries, name)
-            with open(path, encoding="utf-8", errors="replace") as source:
-                text = source.read()
-            for include in INCLUDE.findall(text):
-                target = resolve(folder, include)
-                if target is None:
-                    continue
-                target_folder = os.path.dirname(target)
-                target_library = owner_of(target)
-                if target_library is None:
-                    continue
-                test_support = libraries[target_library].test_support or target.endswith("TestSupport.h")
-                if test_support and not library.test_support:
-                    findings.append(
-                        f'{relative(path)}: includes "{include}", a test-support header of '
-                        f"{relative(target_folder)}; only tests and benchmarks include test support"
-                    )
-                elif target_library not in allowed:
-                    findings.append(
-                        f'{relative(path)}: includes "{include}" of folder {relative(target_folder)} '
-                        f"(library {target_library}), which folder {relative(folder)} (library {name}) "
-                        f"does not declare in its DEPS, directly or through them"
-                    )
+            target_folder = os.path.dirname(target)
+            target_library = owner_of(target)
+            if target_library is None:
+                continue
+            test_support = libraries[target_library].test_support or target.endswith("TestSupport.h")
+            if test_support and not library.test_support:
+                findings.append(
+                    f'{relative(path)}: includes "{include}", a test-support header of '
+                    f"{relative(target_folder)}; only tests and benchmarks include test support"
+                )
+            elif target_library not in allowed:
+                findings.append(
+                    f'{relative(path)}: includes "{include}" of folder {relative(target_folder)} '
+                    f"(library {target_library}), which folder {relative(folder)} (library {name}) "
+                    f"does not declare in its DEPS, directly or through them"
+                )
     return findings
 
 
