@@ -20,6 +20,21 @@
 #include "measurement/core/MeasurementCoreTestSupport.h"
 #include "testsupport/SharedInstances.h"
 
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define STORAGE_TEST_UNDER_TSAN 1
+#endif
+#endif
+
+// ThreadSanitizer cannot follow a forked child that starts threads (every
+// queue does); the crash and second-process tests hold no threads of their
+// own to check and run in the AddressSanitizer build.
+#ifdef STORAGE_TEST_UNDER_TSAN
+#define SKIP_FORKS_UNDER_TSAN() GTEST_SKIP() << "forks a child: covered by the AddressSanitizer run"
+#else
+#define SKIP_FORKS_UNDER_TSAN() (void)0
+#endif
+
 namespace storage_test {
 
 // The writer's side of killWriter: tells the parent how far it got.

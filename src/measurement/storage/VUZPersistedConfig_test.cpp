@@ -112,6 +112,7 @@ TEST_F(VUZPersistedConfigTest, TwoChangesHalfASecondApartMakeOneWrite) {
 }
 
 TEST_F(VUZPersistedConfigTest, AChangeSynchronizedBeforeSIGKILLSurvives) {
+  SKIP_FORKS_UNDER_TSAN();
   const auto run = storage_test::killWriter(
       [](storage_test::WriterProgress& progress) {
         auto config = VUZPersistedConfig::sharedInstance();
@@ -148,6 +149,7 @@ TEST_F(VUZPersistedConfigTest, TheMidnightOffsetIsDrawnOnceForEveryReaderAndLaun
   EXPECT_EQ(std::round(offset * 1000) / 1000, offset) << "millisecond steps";
   // On disk at once: no clock has moved, and a new launch reads the same.
   EXPECT_EQ(onDisk()[VUZPersistedConfigMidnightOffset], ns::Value(offset));
+  SKIP_FORKS_UNDER_TSAN();
   EXPECT_EQ(storage_test::readInChild([] {
               return std::to_string(VUZPersistedConfig::sharedInstance()->midnightOffset());
             }),

@@ -221,6 +221,7 @@ TEST_F(VUZSqliteStoreTest, ADatabaseLockedByAnotherProcessFailsToOpenAndKeepsIts
 }
 
 TEST_F(VUZSqliteStoreTest, OnlyOneProcessOpensTheStore) {
+  SKIP_FORKS_UNDER_TSAN();
   auto store = open();
   ASSERT_TRUE(store->ensureTableWithName("t", kValueTable, {}, nullptr));
   ASSERT_TRUE(store->upsertRecord({{"id", 1}}, "t", nullptr));
@@ -295,6 +296,7 @@ TEST_F(VUZSqliteStoreTest, AClosedStoreRefusesEveryOperationWithAStateError) {
 }
 
 TEST_F(VUZSqliteStoreTest, ADeleteAfterACrashThatLeftAHotJournalGivesASoundEmptyDatabase) {
+  SKIP_FORKS_UNDER_TSAN();
   auto store = open();
   ASSERT_TRUE(store->ensureTableWithName("t", kValueTable, {}, nullptr));
   ASSERT_TRUE(store->upsertRecord({{"id", 0}, {"v", ns::Data(4000, 1)}}, "t", nullptr));
@@ -377,6 +379,7 @@ TEST_F(VUZSqliteStoreTest, AnExceptionInTheBlockRollsBackAndReachesTheCaller) {
 }
 
 TEST_F(VUZSqliteStoreTest, AWriterKilledInsideALongTransactionLeavesNoPartialRows) {
+  SKIP_FORKS_UNDER_TSAN();
   {
     auto store = open();
     ASSERT_TRUE(store->ensureTableWithName("t", kValueTable, {}, nullptr));
