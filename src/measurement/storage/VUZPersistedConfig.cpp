@@ -1,0 +1,160 @@
+#include "measurement/storage/VUZPersistedConfig.h"
+
+#include <random>
+
+#include "measurement/core/VUZFileLocations.h"
+#include "measurement/core/VUZUserDefaults.h"
+#include "testsupport/SharedInstances.h"
+
+std::shared_ptr<VUZPersistedConfig> VUZPersistedConfig::sharedInstance() {
+  static auto* shared = new testsupport::SharedInstance<VUZPersistedConfig>(
+      "VUZPersistedConfig.sharedInstance", [] { return initWithSuiteName(VUZPersistedConfigName); });
+  std::shared_ptr<VUZPersistedConfig> config = shared->get();
+  if (!config) VUZMeasurementMonitor().logWithLevel(1, 27001, "PersistedConfig's shared instance is nil");
+  return config;
+}
+
+std::shared_ptr<VUZPersistedConfig> VUZPersistedConfig::initWithSuiteName(const std::string& suiteName) {
+  if (suiteName.empty()) return nullptr;
+  VUZMigrateUserDefaultsToPersistentDictionary(suiteName);
+  return std::shared_ptr<VUZPersistedConfig>(new VUZPersistedConfig(suiteName));
+}
+
+VUZPersistedConfig::VUZPersistedConfig(std::string name)
+    : name_(std::move(name)),
+      userDefaults_(VUZPersistentDictionary::initWithFileName(name_)),
+      serialQueue_(dispatch::Queue::serial("VUZPersistedConfig")) {}
+
+VUZPersistedConfig::~VUZPersistedConfig() { cancelScheduledSynchronize(); }
+
+void VUZPersistedConfig::clearValues() {
+  serialQueue_->sync([&] {
+    if (userDefaults_) userDefaults_->clearAllData();
+  });
+}
+
+// ---- Reads ----------------------------------------------------------------------
+
+ns::Value VUZPersistedConfig::objectForKey(const std::string& key) {
+  ns::Value value;
+  serialQueue_->sync([&] {
+    if (userDefaults_ && !key.empty()) value = userDefaults_->objectForKey(key);
+  });
+  return value;
+}
+
+bool VUZPersistedConfig::boolForKey(const std::string& key) {
+  const ns::Value value = objectForKey(key);
+  return value.isNumber() && value.numberAsDouble() != 0;
+}
+
+std::int64_t VUZPersistedConfig::int64ForKey(const std::string& key) { return VUZInt64FromNumber(objectForKey(key)); }
+
+double VUZPersistedConfig::doubleForKey(const std::string& key) {
+  const ns::Value value = objectForKey(key);
+  return value.isNumber() ? value.numberAsDouble() : 0;
+}
+
+std::optional<std::string> VUZPersistedConfig::stringForKey(const std::string& key) {
+  const ns::Value value = objectForKey(key);
+  return value.isString() ? std::optional<std::string>(value.asString()) : std::nullopt;
+}
+
+std::optional<ns::Dictionary> VUZPersistedConfig::dictionaryForKey(const std::string& key) {
+  const ns::Value value = objectForKey(key);
+  return value.isDictionary() ? std::optional<ns::Dictionary>(value.asDictionary()) : std::nullopt;
+}
+
+// ---- Writes ---------------------------------------------------------------------
+
+bool VUZPersistedConfig::store(const ns::Value& value, const std::string& key) {
+  bool stored = false;
+  serialQueue_->sync([&] { stored = userDefaults_ && userDefaults_->setObject(value, key); });
+  scheduleSynchronizeToDisk();
+  return stored;
+}
+
+void VUZPersistedConfig::setBool(bool value, const std::string& key) { store(ns::Value(value), key); }
+
+void VUZPersistedConfig::setInt64(std::int64_t value, const std::string& key) { store(ns::Value(value), key); }
+
+void VUZPersistedConfig::setDouble(double value, const std::string& key) { store(ns::Value(value), key); }
+
+void VUZPersistedConfig::setString(const std::optional<std::string>& value, const std::string& key) {
+  store(value ? ns::Value(*value) : ns::Value(), key);
+}
+
+void VUZPersistedConfig::setDictionary(const std::optional<ns::Dictionary>& value, const std::string& key) {
+  if (!store(value ? ns::Value(*value) : ns::Value(), key) && userDefaults_ && !key.empty()) {
+    VUZMeasurementMonitor().logWithLevel(1, 27002, "Unsupported value passed in dictionary");
+  }
+}
+
+void VUZPersistedConfig::setNumber(const ns::Value& value, const std::string& key) {
+  if (value.isNumber() || value.isNull()) store(value, key);
+}
+
+void VUZPersistedConfig::setObject(const ns::Value& value, const std::string& key) { store(value, key); }
+
+// ---- Keys with their own rules --------------------------------------------------
+
+std::int64_t VUZPersistedConfig::measurementEnabledState() {
+  std::int64_t state = 0;
+  serialQueue_->sync([&] {
+    state = int64ForKey(VUZPersistedConfigMeasurementEnabledStateKey, *VUZUserDefaults::sharedUserDefaults());
+  });
+  return state;
+}
+
+void VUZPersistedConfig::setMeasurementEnabledState(std::int64_t v) {
+  serialQueue_->sync([&] {
+    const auto preferences = VUZUserDefaults::sharedUserDefaults();
+    preferences->setInteger(v, VUZPersistedConfigMeasurementEnabledStateKey);
+    preferences->synchronize();
+  });
+}
+
+double VUZPersistedConfig::midnightOffset() {
+  double offset = 0;
+  serialQueue_->sync([&] {
+    if (!userDefaults_) return;
+    const ns::Value stored = userDefaults_->objectForKey(VUZPersistedConfigMidnightOffset);
+    if (stored.isNumber()) {
+      offset = stored.numberAsDouble();
+      return;
+    }
+    // Read, drawn and stored in one step: two first readers cannot draw two
+    // offsets, and the file holds it before anyone has used it.
+    std::random_device device;
+    offset = static_cast<double>(std::uniform_int_distribution<std::int64_t>(0, 86399999)(device)) / 1000.0;
+    userDefaults_->setDouble(offset, VUZPersistedConfigMidnightOffset);
+    userDefaults_->synchronize();
+  });
+  return offset;
+}
+
+// ---- Synchronising --------------------------------------------------------------
+
+void VUZPersistedConfig::scheduleSynchronizeToDisk() {
+  std::weak_ptr<VUZPersistedConfig> weak = weak_from_this();
+  auto timer = dispatch::Timer::make(serialQueue_, kSynchronizeDelaySeconds, 0, [weak] {
+    if (auto self = weak.lock()) self->synchronizeToDisk();
+  });
+  std::shared_ptr<dispatch::Timer> previous;
+  {
+    std::lock_guard guard(lock_);
+    previous = std::exchange(synchronizeBlock_, std::move(timer));
+  }
+  if (previous) previous->cancel();
+}
+
+void VUZPersistedConfig::cancelScheduledSynchronize() {
+  std::shared_ptr<dispatch::Timer> armed;
+  {
+    std::lock_guard guard(lock_);
+    armed = std::move(synchronizeBlock_);
+  }
+  if (armed) armed->cancel();
+}
+
+bool VUZPersistedConfig::synchronizeToDisk() { return userDefaults_ && userDefaults_->synchronize(); }

@@ -1,0 +1,245 @@
+#include "measurement/storage/VUZPersistentDictionary.h"
+
+#include <cmath>
+#include <limits>
+
+#include "RarureUtilities/DUVLogger.h"
+#include "foundation/FileManager.h"
+#include "foundation/PropertyList.h"
+#include "measurement/core/VUZFileLocations.h"
+#include "measurement/core/VUZMonitor.h"
+
+namespace {
+
+template <class... Args>
+void logError(std::string_view code, std::string_view format, Args&&... args) {
+  DUVOSLogError(VUZLogSubsystem, VUZMonitorLoggingTag, false, code, format, std::forward<Args>(args)...);
+}
+
+template <class... Args>
+void logWarning(std::string_view code, std::string_view format, Args&&... args) {
+  DUVOSLogWarning(VUZLogSubsystem, VUZMonitorLoggingTag, false, code, format, std::forward<Args>(args)...);
+}
+
+bool isAcceptedValue(const ns::Value& value) {
+  switch (value.kind()) {
+    case ns::Value::Kind::String:
+    case ns::Value::Kind::Bool:
+    case ns::Value::Kind::Integer:
+    case ns::Value::Kind::Double:
+    case ns::Value::Kind::Array:
+    case ns::Value::Kind::Dictionary:
+    case ns::Value::Kind::Date:
+    case ns::Value::Kind::Data:
+      // Checked all the way down: the file write takes nothing less.
+      return ns::PropertyList::isPropertyListValue(value);
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+bool VUZWriteDictionaryToURL(const ns::Dictionary& dictionary, const std::string& path) {
+  ns::Error error;
+  const std::optional<ns::Data> bytes = ns::PropertyList::write(ns::Value(dictionary), ns::PropertyList::Format::XML, &error);
+  if (bytes && ns::FileManager::writeAtomically(path, *bytes, &error)) return true;
+  logError("I-ACS043000", "Cannot persist configs to disk: %@", error.description());
+  return false;
+}
+
+std::int64_t VUZInt64FromNumber(const ns::Value& value) {
+  if (auto b = value.ifBool()) return *b ? 1 : 0;
+  if (auto i = value.ifInteger()) return *i;
+  if (auto d = value.ifDouble()) {
+    if (std::isnan(*d)) return 0;
+    if (*d >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
+    if (*d < -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(*d);
+  }
+  return 0;
+}
+
+std::shared_ptr<VUZPersistentDictionary> VUZPersistentDictionary::initWithFileName(const std::string& fileName) {
+  if (fileName.empty()) return nullptr;
+  std::string path = VUZFilePathForPersistentDictionaryName(fileName);
+  if (path.empty()) return nullptr;
+  ns::Error error;
+  if (!ns::FileManager::createDirectoryAtPath(ns::FileManager::deletingLastPathComponent(path), true, &error)) {
+    logError("I-ACS043004", "Cannot create subdirectories for config plist files. %@", error.description());
+    return nullptr;
+  }
+  std::shared_ptr<VUZPersistentDictionary> store(new VUZPersistentDictionary(std::move(path)));
+  store->load();
+  return store;
+}
+
+VUZPersistentDictionary::VUZPersistentDictionary(std::string path)
+    : filePath_(std::move(path)), serialQueue_(dispatch::Queue::serial("VUZPersistentDictionary")) {}
+
+VUZPersistentDictionary::~VUZPersistentDictionary() {
+  bool unwritten;
+  {
+    std::lock_guard lock(mutex_);
+    unwritten = version_ != writtenVersion_;
+  }
+  if (unwritten) synchronize();
+}
+
+void VUZPersistentDictionary::load() {
+  if (!ns::FileManager::fileExistsAtPath(filePath_)) return;
+  ns::Error error;
+  std::optional<ns::Value> read;
+  if (const auto bytes = ns::FileManager::contentsAtPath(filePath_, &error, kMaxFileBytes)) {
+    read = ns::PropertyList::read(*bytes, &error);
+  }
+  if (read && read->isDictionary()) {
+    content_ = read->asDictionary();
+    return;
+  }
+  if (read) error = ns::Error(ns::NSCocoaErrorDomain, ns::NSPropertyListReadCorruptError);
+  // What is there may still be worth a look; it is never overwritten.
+  const std::string aside = filePath_ + ".corrupt";
+  ns::Error moveError;
+  if (ns::FileManager::fileExistsAtPath(aside)) ns::FileManager::removeItemAtPath(aside, nullptr);
+  if (ns::FileManager::moveItemAtPath(filePath_, aside, &moveError)) {
+    logError("I-ACS043005", "Cannot read config plist file; it is kept aside and the configs start empty. %@",
+             error.description());
+  } else {
+    writable_ = false;
+    logError("I-ACS043006", "Cannot read config plist file nor move it aside; configs are not persisted. %@",
+             moveError.description());
+  }
+}
+
+ns::Value VUZPersistentDictionary::objectForKey(const std::string& key) const {
+  if (key.empty()) {
+    logWarning("I-ACS043001", "Cannot get object for invalid config key.");
+    return {};
+  }
+  std::lock_guard lock(mutex_);
+  auto found = content_.find(key);
+  return found != content_.end() ? found->second : ns::Value();
+}
+
+bool VUZPersistentDictionary::setObject(const ns::Value& value, const std::string& key) {
+  if (key.empty()) {
+    logWarning("I-ACS043002", "Cannot set object for invalid config key.");
+    return false;
+  }
+  if (!value.isNull() && !isAcceptedValue(value)) {
+    logWarning("I-ACS043003",
+               "Cannot set invalid object to config. Must be a string, number, array, dictionary, date, or data. "
+               "Value %@",
+               value);
+    return false;
+  }
+  std::lock_guard lock(mutex_);
+  auto found = content_.find(key);
+  if (value.isNull()) {
+    if (found == content_.end()) return true;
+    content_.erase(found);
+  } else {
+    if (found != content_.end() && found->second == value) return true;
+    content_[key] = value;
+  }
+  ++version_;
+  scheduleLocked();
+  return true;
+}
+
+std::int64_t VUZPersistentDictionary::integerForKey(const std::string& key) const {
+  return VUZInt64FromNumber(objectForKey(key));
+}
+
+double VUZPersistentDictionary::doubleForKey(const std::string& key) const {
+  const ns::Value v = objectForKey(key);
+  return v.isNumber() ? v.numberAsDouble() : 0;
+}
+
+float VUZPersistentDictionary::floatForKey(const std::string& key) const {
+  const double d = doubleForKey(key);
+  // Out of the float range the conversion is undefined: an infinity it is.
+  if (d > std::numeric_limits<float>::max()) return std::numeric_limits<float>::infinity();
+  if (d < -std::numeric_limits<float>::max()) return -std::numeric_limits<float>::infinity();
+  return static_cast<float>(d);
+}
+
+bool VUZPersistentDictionary::boolForKey(const std::string& key) const { return doubleForKey(key) != 0; }
+
+std::optional<std::string> VUZPersistentDictionary::stringForKey(const std::string& key) const {
+  const ns::Value v = objectForKey(key);
+  return v.isString() ? std::optional<std::string>(v.asString()) : std::nullopt;
+}
+
+ns::Value VUZPersistentDictionary::numberForKey(const std::string& key) const {
+  ns::Value v = objectForKey(key);
+  return v.isNumber() ? v : ns::Value();
+}
+
+std::optional<ns::Array> VUZPersistentDictionary::arrayForKey(const std::string& key) const {
+  const ns::Value v = objectForKey(key);
+  return v.isArray() ? std::optional<ns::Array>(v.asArray()) : std::nullopt;
+}
+
+std::optional<ns::Dictionary> VUZPersistentDictionary::dictionaryForKey(const std::string& key) const {
+  const ns::Value v = objectForKey(key);
+  return v.isDictionary() ? std::optional<ns::Dictionary>(v.asDictionary()) : std::nullopt;
+}
+
+void VUZPersistentDictionary::clearAllData() {
+  std::lock_guard lock(mutex_);
+  if (content_.empty()) return;
+  content_.clear();
+  ++version_;
+  scheduleLocked();
+}
+
+void VUZPersistentDictionary::schedulePersistToDisk() {
+  std::lock_guard lock(mutex_);
+  scheduleLocked();
+}
+
+void VUZPersistentDictionary::scheduleLocked() {
+  if (hasPendingPersistence_) return;
+  hasPendingPersistence_ = true;
+  std::weak_ptr<VUZPersistentDictionary> weak = weak_from_this();
+  serialQueue_->after(kPersistDelaySeconds, [weak] {
+    if (auto self = weak.lock()) self->persistToDisk();
+  });
+}
+
+bool VUZPersistentDictionary::synchronize() {
+  std::lock_guard writing(writeMutex_);
+  ns::Dictionary snapshot;
+  std::uint64_t version;
+  {
+    std::lock_guard lock(mutex_);
+    hasPendingPersistence_ = false;
+    if (version_ == writtenVersion_) return true;
+    snapshot = content_;
+    version = version_;
+  }
+  bool written = false;
+  if (writable_) {
+    written = VUZWriteDictionaryToURL(snapshot, filePath_);
+  } else {
+    logError("I-ACS043000", "Cannot persist configs to disk: the unreadable file is kept in place");
+  }
+  std::lock_guard lock(mutex_);
+  if (written) {
+    writtenVersion_ = version;
+    ++fileWrites_;
+  }
+  return written && writtenVersion_ == version_;
+}
+
+bool VUZPersistentDictionary::hasPendingPersistence() const {
+  std::lock_guard lock(mutex_);
+  return hasPendingPersistence_;
+}
+
+std::uint64_t VUZPersistentDictionary::fileWritesForTesting() const {
+  std::lock_guard lock(mutex_);
+  return fileWrites_;
+}

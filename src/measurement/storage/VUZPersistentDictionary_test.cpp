@@ -1,0 +1,180 @@
+#include "measurement/storage/VUZPersistentDictionary.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "dispatch/Dispatch.h"
+#include "foundation/Date.h"
+#include "foundation/FileManager.h"
+#include "foundation/PropertyList.h"
+#include "measurement/core/VUZFileLocations.h"
+#include "measurement/storage/StorageTestSupport.h"
+
+namespace {
+
+// An object no property list can hold.
+class Opaque : public ns::Object {
+ public:
+  std::string className() const override { return "NSURL"; }
+  std::string description() const override { return "file:///opaque"; }
+};
+
+class VUZPersistentDictionaryTest : public core_test::MeasurementCoreTest {
+ protected:
+  void SetUp() override {
+    MeasurementCoreTest::SetUp();
+    ns::Clock::setNow(1'700'000'000);
+    path_ = VUZFilePathForPersistentDictionaryName("test");
+  }
+
+  // What the file holds, or null when there is no readable dictionary.
+  ns::Value onDisk() const {
+    const auto bytes = ns::FileManager::contentsAtPath(path_, nullptr);
+    if (!bytes) return {};
+    const auto value = ns::PropertyList::read(*bytes, nullptr);
+    return value && value->isDictionary() ? *value : ns::Value();
+  }
+
+  // Moves the clock past the write-behind delay and waits for the armed write.
+  static void letArmedWriteRun(VUZPersistentDictionary& store, std::uint64_t writes) {
+    ns::Clock::advance(VUZPersistentDictionary::kPersistDelaySeconds);
+    EXPECT_TRUE(dispatch::runloop::pumpMainUntil([&] { return store.fileWritesForTesting() >= writes; }));
+  }
+
+  std::string path_;
+};
+
+TEST_F(VUZPersistentDictionaryTest, TwoChangesHalfASecondApartMakeOneWriteHoldingBoth) {
+  auto store = VUZPersistentDictionary::initWithFileName("test");
+  ASSERT_TRUE(store);
+  EXPECT_EQ(store->filePath(), path_);
+  store->setInteger(1, "a");
+  ns::Clock::advance(0.5);
+  store->setObject("two", "b");
+  EXPECT_FALSE(ns::FileManager::fileExistsAtPath(path_)) << "nothing is written on the caller's thread";
+  EXPECT_EQ(store->fileWritesForTesting(), 0u);
+
+  ns::Clock::advance(0.5);
+  ASSERT_TRUE(dispatch::runloop::pumpMainUntil([&] { return store->fileWritesForTesting() == 1; }));
+  EXPECT_FALSE(store->hasPendingPersistence()) << "no second write is armed";
+  EXPECT_EQ(onDisk(), ns::Value(ns::Dictionary{{"a", 1}, {"b", "two"}}));
+  EXPECT_TRUE(store->synchronize());
+  EXPECT_EQ(store->fileWritesForTesting(), 1u) << "nothing new to write";
+}
+
+TEST_F(VUZPersistentDictionaryTest, OnlyRealChangesArmAWrite) {
+  auto store = VUZPersistentDictionary::initWithFileName("test");
+  store->setObject(ns::Array{"x", 1}, "present");
+  ASSERT_TRUE(store->synchronize());
+  struct Case {
+    const char* name;
+    std::function<void(VUZPersistentDictionary&)> change;
+    bool arms;
+  };
+  const Case cases[] = {
+      {"the same value again", [](auto& s) { s.setObject(ns::Array{"x", 1}, "present"); }, false},
+      {"removing an absent key", [](auto& s) { s.removeObjectForKey("absent"); }, false},
+      {"a refused value", [](auto& s) { s.setObject(ns::Value(std::make_shared<Opaque>()), "present"); }, false},
+      {"another value", [](auto& s) { s.setObject(ns::Array{"x", 2}, "present"); }, true},
+      {"removing a present key", [](auto& s) { s.removeObjectForKey("present"); }, true},
+  };
+  for (const Case& c : cases) {
+    c.change(*store);
+    EXPECT_EQ(store->hasPendingPersistence(), c.arms) << c.name;
+    ASSERT_TRUE(store->synchronize());
+  }
+  store->clearAllData();
+  EXPECT_FALSE(store->hasPendingPersistence()) << "clearing an empty store";
+}
+
+// A value holding something no property list can hold, however deep, is
+// refused: stored, it would make every later write of the file fail.
+TEST_F(VUZPersistentDictionaryTest, ValuesAreCheckedAllTheWayDown) {
+  auto store = VUZPersistentDictionary::initWithFileName("test");
+  store->setObject("kept", "key");
+  const ns::Value opaque(std::make_shared<Opaque>());
+  const ns::Value refused[] = {
+      opaque,
+      ns::Array{1, ns::Dictionary{{"deep", opaque}}},
+      ns::Dictionary{{"text", std::string("a\0b", 3)}},
+      ns::Dictionary{{"date", ns::Date{1e12}}},
+  };
+  for (const ns::Value& value : refused) {
+    EXPECT_FALSE(store->setObject(value, "key")) << value;
+    EXPECT_EQ(store->objectForKey("key"), ns::Value("kept"));
+  }
+  EXPECT_FALSE(store->setObject("value", ""));
+  EXPECT_TRUE(store->objectForKey("").isNull());
+  EXPECT_TRUE(store->setObject(ns::Dictionary{{"nested", ns::Array{ns::Data{1, 2}, ns::Date{1e9}, 2.5, true}}}, "ok"));
+  EXPECT_TRUE(store->synchronize()) << "the file still takes every value";
+  EXPECT_EQ(onDisk().asDictionary().size(), 2u);
+  EXPECT_EQ(countLogged("[I-ACS043003] Cannot set invalid object to config."), std::size(refused));
+  EXPECT_EQ(countLogged("[I-ACS043003] Cannot set invalid object to config. Must be a string, number, array, "
+                        "dictionary, date, or data. Value file:///opaque"),
+            1u);
+  EXPECT_EQ(countLogged("[I-ACS043002] Cannot set object for invalid config key."), 1u);
+  EXPECT_EQ(countLogged("[I-ACS043001] Cannot get object for invalid config key."), 1u);
+}
+
+TEST_F(VUZPersistentDictionaryTest, AnUnreadableFileIsKeptAsideAndTheStoreStartsEmpty) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"not a property list", "\x01\x02 garbage <plist"},
+      {"not a dictionary", "<?xml version=\"1.0\"?><plist version=\"1.0\"><array><integer>1</integer></array></plist>"},
+  };
+  for (const auto& [name, content] : cases) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(ns::FileManager::createDirectoryAtPath(ns::FileManager::deletingLastPathComponent(path_), true, nullptr));
+    ASSERT_TRUE(ns::FileManager::writeAtomically(path_, content, nullptr));
+    auto store = VUZPersistentDictionary::initWithFileName("test");
+    ASSERT_TRUE(store);
+    EXPECT_TRUE(store->objectForKey("anything").isNull());
+    EXPECT_EQ(ns::FileManager::stringContentsAtPath(path_ + ".corrupt", nullptr), content);
+    EXPECT_FALSE(ns::FileManager::fileExistsAtPath(path_));
+    store->setInteger(7, "new");
+    ASSERT_TRUE(store->synchronize());
+    EXPECT_EQ(onDisk(), ns::Value(ns::Dictionary{{"new", 7}}));
+    EXPECT_EQ(ns::FileManager::stringContentsAtPath(path_ + ".corrupt", nullptr), content) << "never overwritten";
+  }
+  EXPECT_EQ(countLogged("[I-ACS043005] Cannot read config plist file; it is kept aside"), 2u);
+}
+
+TEST_F(VUZPersistentDictionaryTest, AFailedWriteKeepsTheChangesForTheNextOne) {
+  auto store = VUZPersistentDictionary::initWithFileName("test");
+  ASSERT_TRUE(ns::FileManager::createDirectoryAtPath(path_ + "/in-the-way", true, nullptr));
+  store->setInteger(1, "first");
+  EXPECT_FALSE(store->synchronize());
+  EXPECT_EQ(countLogged("[I-ACS043000] Cannot persist configs to disk"), 1u);
+  EXPECT_EQ(store->integerForKey("first"), 1);
+
+  ASSERT_TRUE(ns::FileManager::removeItemAtPath(path_, nullptr));
+  store->setInteger(2, "second");
+  letArmedWriteRun(*store, 1);
+  EXPECT_EQ(onDisk(), ns::Value(ns::Dictionary{{"first", 1}, {"second", 2}}));
+}
+
+TEST_F(VUZPersistentDictionaryTest, AStoreReleasedWithUnwrittenChangesWritesThemAtOnce) {
+  auto store = VUZPersistentDictionary::initWithFileName("test.plist");
+  EXPECT_EQ(store->filePath(), path_) << "the extension is not doubled";
+  store->setDouble(2.5, "d");
+  store.reset();
+  EXPECT_EQ(onDisk(), ns::Value(ns::Dictionary{{"d", 2.5}}));
+
+  store = VUZPersistentDictionary::initWithFileName("test");
+  EXPECT_EQ(store->doubleForKey("d"), 2.5);
+  EXPECT_EQ(store->integerForKey("d"), 2);
+  EXPECT_TRUE(store->boolForKey("d"));
+  EXPECT_EQ(store->stringForKey("d"), std::nullopt);
+  EXPECT_EQ(store->numberForKey("d"), ns::Value(2.5));
+}
+
+TEST_F(VUZPersistentDictionaryTest, NoStoreWithoutAFolder) {
+  EXPECT_FALSE(VUZPersistentDictionary::initWithFileName(""));
+  const std::string folder = ns::FileManager::deletingLastPathComponent(path_);
+  ASSERT_TRUE(ns::FileManager::createDirectoryAtPath(ns::FileManager::deletingLastPathComponent(folder), true, nullptr));
+  ASSERT_TRUE(ns::FileManager::writeAtomically(folder, std::string("a file where the folder goes"), nullptr));
+  EXPECT_FALSE(VUZPersistentDictionary::initWithFileName("test"));
+  EXPECT_EQ(countLogged("[I-ACS043004] Cannot create subdirectories for config plist files."), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,1151 @@
+#include "measurement/storage/VUZSqliteStore.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <set>
+
+#include "dispatch/Dispatch.h"
+#include "foundation/FileManager.h"
+#include "foundation/Unicode.h"
+#include "measurement/core/VUZErrors.h"
+#include "measurement/core/VUZFileLocations.h"
+#include "measurement/core/VUZMonitor.h"
+#include "sqlite/DatabaseFiles.h"
+#include "sqlite/Transaction.h"
+
+namespace {
+
+std::atomic<int> busyTimeoutOverride{-1};
+
+// The layer's answer to a text holding a second statement.
+bool isMoreThanOneStatement(const ns::Error& error) {
+  return sqlite::primaryCode(error) == sqlite::kError &&
+         error.localizedDescription() == "SQL text holds more than one statement";
+}
+
+std::string lowercased(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+std::string uppercased(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return out;
+}
+
+// The first word of a column definition: its declared type.
+std::string firstWord(const std::string& definition) { return definition.substr(0, definition.find(' ')); }
+
+// A column name as an SQL identifier, whatever it holds.
+std::string quotedIdentifier(const std::string& name) {
+  std::string out = "\"";
+  for (char c : name) {
+    out += c;
+    if (c == '"') out += '"';
+  }
+  return out + "\"";
+}
+
+bool isBindable(const ns::Value& value) {
+  switch (value.kind()) {
+    case ns::Value::Kind::Null:
+    case ns::Value::Kind::Bool:
+    case ns::Value::Kind::Integer:
+    case ns::Value::Kind::Double:
+    case ns::Value::Kind::String:
+    case ns::Value::Kind::Data:
+      return true;
+    default:
+      return false;
+  }
+}
+
+VUZMonitor& monitor() { return VUZMeasurementMonitor(); }
+
+}  // namespace
+
+// ---- The lock file ------------------------------------------------------------
+
+// An exclusive lock (flock) on "<database>.lock", held by one process at a
+// time and shared by the stores of that process. A forked child inherits the
+// parent's descriptor but not its lock: it takes its own, which the parent's
+// refuses while it lasts. The lock file itself is never removed: a process
+// waiting on an unlinked one would lock a file nobody else sees.
+class VUZSqliteStore::ProcessLock {
+ public:
+  // Null, with the errno, when another process holds the lock or the file cannot be opened.
+  static std::shared_ptr<ProcessLock> acquire(const std::string& lockPath, int* errorNumber) {
+    std::lock_guard guard(mutex());
+    Entry& entry = entries()[lockPath];
+    if (entry.pid != getpid()) {
+      // Inherited over a fork: the lock is the parent's, not ours.
+      if (entry.fd >= 0) ::close(entry.fd);
+      entry = Entry{};
+    }
+    if (entry.count == 0) {
+      const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      if (fd < 0) {
+        *errorNumber = errno;
+        return nullptr;
+      }
+      if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        *errorNumber = errno;
+        ::close(fd);
+        return nullptr;
+      }
+      entry = Entry{getpid(), fd, 0};
+    }
+    ++entry.count;
+    return std::shared_ptr<ProcessLock>(new ProcessLock(lockPath));
+  }
+
+  ~ProcessLock() {
+    std::lock_guard guard(mutex());
+    auto found = entries().find(path_);
+    if (found == entries().end() || found->second.pid != getpid()) return;
+    if (--found->second.count == 0) {
+      ::close(found->second.fd);
+      entries().erase(found);
+    }
+  }
+
+ private:
+  struct Entry {
+    pid_t pid = 0;
+    int fd = -1;
+    int count = 0;
+  };
+
+  explicit ProcessLock(std::string path) : path_(std::move(path)) {}
+
+  static std::mutex& mutex() {
+    static auto* m = new std::mutex;
+    return *m;
+  }
+  static std::map<std::string, Entry>& entries() {
+    static auto* e = new std::map<std::string, Entry>;
+    return *e;
+  }
+
+  const std::string path_;
+};
+
+// ---- Column descriptions ------------------------------------------------------
+
+VUZColumnInfo VUZCorrectedColumnInfo(const VUZColumnInfo& columns, const VUZModifyColumnInfo& modify) {
+  VUZColumnInfo corrected;
+  corrected.reserve(columns.size());
+  for (const auto& [name, definition] : columns) {
+    auto found = modify.find(name);
+    corrected.emplace_back(name, found != modify.end() ? found->second : definition);
+  }
+  return corrected;
+}
+
+// ---- Opening and closing ------------------------------------------------------
+
+VUZSqliteStore::VUZSqliteStore(std::string path) : databasePath_(std::move(path)) {
+  if (auto queue = dispatch::Queue::current()) queueLabel_ = queue->label();
+}
+
+VUZSqliteStore::~VUZSqliteStore() { closeDatabase(); }
+
+void VUZSqliteStore::setBusyTimeoutMillisecondsForTesting(std::optional<int> milliseconds) {
+  busyTimeoutOverride.store(milliseconds ? std::max(0, *milliseconds) : -1);
+}
+
+std::shared_ptr<VUZSqliteStore> VUZSqliteStore::initWithDatabasePath(const std::string& path, ns::Error* error) {
+  if (path.empty()) {
+    VUZSetError(error, 1, "Received empty database path on init");
+    return nullptr;
+  }
+  std::shared_ptr<VUZSqliteStore> store(new VUZSqliteStore(path));
+  ns::Error cause;
+  if (store->openAndValidateDatabase(error, &cause)) return store;
+  // Only a damaged file is given up; a lock, a full disk or a permission
+  // problem would be no better after a delete, and would cost every row.
+  if (!sqlite::isCorruption(cause) || !store->moveCorruptDatabaseAside(error)) {
+    store->closeDatabase();
+    return nullptr;
+  }
+  if (store->openAndValidateDatabase(error, &cause)) return store;
+  store->closeDatabase();
+  return nullptr;
+}
+
+bool VUZSqliteStore::openAndValidateDatabase(ns::Error* error, ns::Error* cause) {
+  *cause = ns::Error();
+  const std::string folder = ns::FileManager::deletingLastPathComponent(databasePath_);
+  if (!folder.empty() && !ns::FileManager::createDirectoryAtPath(folder, true, error)) return false;
+
+  if (!lock_) {
+    int errorNumber = 0;
+    lock_ = ProcessLock::acquire(databasePath_ + ".lock", &errorNumber);
+    if (!lock_) {
+      const bool held = errorNumber == EWOULDBLOCK;
+      const std::string message =
+          held ? "Database is in use by another process" : "Failed to lock database file";
+      VUZSetErrorWithMonitorContext(error, 2, message, std::strerror(errorNumber));
+      monitor().logWithLevel(1, 34023, message, ns::FileManager::lastPathComponent(databasePath_));
+      return false;
+    }
+  }
+
+  sqlite::OpenOptions options;
+  const int override = busyTimeoutOverride.load();
+  options.busyTimeoutMilliseconds = override >= 0 ? override : VUZSqliteStoreBusyTimeoutMilliseconds;
+  auto connection = std::make_shared<sqlite::Connection>();
+  if (!connection->open(databasePath_, options, cause)) {
+    setDatabaseError(error, "initialize sqlite handle", cause);
+    return false;
+  }
+  connection_ = std::move(connection);
+
+  ns::Error backupError;
+  if (!VUZExcludeFilePathFromBackup(databasePath_, &backupError)) {
+    monitor().logWithLevel(4, 34017, "Failed to exclude database file from backup", backupError);
+  }
+  if (!validateDatabaseWithError(error, cause)) {
+    connection_->close(nullptr);
+    connection_.reset();
+    return false;
+  }
+  return true;
+}
+
+bool VUZSqliteStore::validateDatabaseWithError(ns::Error* error, ns::Error* cause) {
+  if (!isOpen()) {
+    VUZSetError(error, 2, "Validate database failed. Database not open.");
+    return false;
+  }
+  if (connection_->checkIntegrity(cause)) return true;
+  setDatabaseError(error, "validate database", cause);
+  return false;
+}
+
+bool VUZSqliteStore::moveCorruptDatabaseAside(ns::Error* error) {
+  if (connection_) {
+    connection_->close(nullptr);
+    connection_.reset();
+  }
+  ns::Error moveError;
+  if (!sqlite::moveDatabaseFiles(databasePath_, databasePath_ + ".corrupt", &moveError)) {
+    monitor().logWithLevel(1, 34019, "Failed to delete database. Error", moveError);
+    if (error) *error = moveError;
+    return false;
+  }
+  monitor().logWithLevel(1, 34024, "Database was damaged and has been moved aside",
+                         ns::FileManager::lastPathComponent(databasePath_));
+  return true;
+}
+
+bool VUZSqliteStore::closeDatabase() {
+  bool closed = true;
+  if (connection_) {
+    ns::Error closeError;
+    closed = connection_->close(&closeError);
+    if (!closed) monitor().logWithLevel(1, 34018, "Failed to close database. Got error code", closeError.code);
+    // A refused close is finished by the connection's destructor once SQLite can.
+    connection_.reset();
+  }
+  lock_.reset();
+  return closed;
+}
+
+bool VUZSqliteStore::closeAndDeleteDatabase() {
+  bool closed = true;
+  if (connection_) {
+    ns::Error closeError;
+    closed = connection_->close(&closeError);
+    if (!closed) {
+      monitor().logWithLevel(1, 34018, "Failed to close database. Got error code", closeError.code);
+      monitor().logWithLevel(1, 34019, "Failed to delete database. Error", closeError);
+    }
+    connection_.reset();
+  }
+  ns::Error removeError;
+  // The lock is kept until the files are gone, so no other process opens them half removed.
+  const bool removed = closed && sqlite::removeDatabaseFiles(databasePath_, &removeError);
+  if (closed && !removed) monitor().logWithLevel(1, 34019, "Failed to delete database. Error", removeError);
+  lock_.reset();
+  return removed;
+}
+
+// ---- Errors -------------------------------------------------------------------
+
+std::optional<std::string> VUZSqliteStore::lastErrorMessage() const {
+  if (!isOpen()) {
+    monitor().logWithLevel(1, 34022, "Failed to get last error message. Database not open");
+    return std::nullopt;
+  }
+  return connection_->lastError().localizedDescription();
+}
+
+std::string VUZSqliteStore::errorDescriptionForDatabaseOperation(const std::string& operation,
+                                                                 const ns::Error* cause) const {
+  if (!cause && !isOpen()) return {};
+  const ns::Error failure = cause ? *cause : connection_->lastError();
+  return "Database operation \"" + operation + "\" failed with sqlite code " + std::to_string(failure.code) +
+         " and error message \"" + failure.localizedDescription() + "\"";
+}
+
+std::string VUZSqliteStore::monitorContextForDatabaseOperation(const std::string& operation,
+                                                               const ns::Error* cause) const {
+  const std::int64_t code = cause ? cause->code : (isOpen() ? connection_->lastError().code : sqlite::kMisuse);
+  const bool writable = ::access(databasePath_.c_str(), W_OK) == 0;
+  return (operation.empty() ? std::string("Unknown operation") : operation) + "," + std::to_string(code) + "," +
+         (writable ? "A" : "NA");
+}
+
+void VUZSqliteStore::setDatabaseError(ns::Error* error, const std::string& operation, const ns::Error* cause) const {
+  if (!error) return;
+  *error = vuz_errorWithCode(3, errorDescriptionForDatabaseOperation(operation, cause),
+                             monitorContextForDatabaseOperation(operation, cause));
+  if (cause && !cause->domain.empty()) {
+    error->userInfo[ns::NSUnderlyingErrorKey] = ns::Value(std::make_shared<ns::ErrorObject>(*cause));
+  }
+}
+
+// ---- Statements ---------------------------------------------------------------
+
+sqlite::Statement VUZSqliteStore::prepareSQL(const std::string& sql, ns::Error* error) {
+  if (sql.empty()) {
+    VUZSetError(error, 1, "Received empty SQL string to prepare");
+    return {};
+  }
+  if (!isOpen()) {
+    VUZSetError(error, 2, "Prepare SQL failed. Database not open.");
+    return {};
+  }
+  ns::Error cause;
+  sqlite::Statement statement = connection_->prepare(sql, &cause);
+  if (!statement) {
+    if (isMoreThanOneStatement(cause)) {
+      VUZSetError(error, 1, "Query contained more than one SQL statement.");
+    } else {
+      setDatabaseError(error, "prepare statement", &cause);
+    }
+  }
+  return statement;
+}
+
+sqlite::Statement VUZSqliteStore::statementForQuery(const std::string& query, const ns::Array& parameterValues,
+                                                    ns::Error* error) {
+  if (!isOpen()) {
+    VUZSetError(error, 2, "Statement for query failed. Database not open.");
+    return {};
+  }
+  const bool placeholders = query.find('?') != std::string::npos;
+  if (placeholders && parameterValues.empty()) {
+    VUZSetError(error, 1, "Received empty parameters");
+    return {};
+  }
+  // A condition with literal values is one of a kind: keeping it would only
+  // push out statements that are used again.
+  const bool keep = placeholders || lowercased(query).find("where") == std::string::npos;
+  sqlite::Statement statement;
+  if (keep) {
+    ns::Error cause;
+    statement = connection_->cached(query, &cause);
+    if (!statement) {
+      if (isMoreThanOneStatement(cause)) {
+        VUZSetError(error, 1, "Query contained more than one SQL statement.");
+      } else {
+        setDatabaseError(error, "prepare statement", &cause);
+      }
+      return {};
+    }
+  } else {
+    statement = prepareSQL(query, error);
+    if (!statement) return {};
+  }
+  if (!parameterValues.empty() && !bindValues(parameterValues, statement, error)) return {};
+  return statement;
+}
+
+bool VUZSqliteStore::executeSQL(const std::string& sql, ns::Error* error) {
+  if (sql.empty()) {
+    VUZSetError(error, 1, "Received empty SQL string to execute");
+    return false;
+  }
+  if (!isOpen()) {
+    VUZSetError(error, 2, "Execute SQL failed. Database not open.");
+    return false;
+  }
+  sqlite::Statement statement = prepareSQL(sql, error);
+  return statement && executeSQLStatement(std::move(statement), error);
+}
+
+bool VUZSqliteStore::executeSQLStatement(sqlite::Statement statement, ns::Error* error) {
+  if (!statement) {
+    VUZSetError(error, 1, "Execute SQL statement failed. Statement is NULL.");
+    return false;
+  }
+  if (!isOpen()) {
+    VUZSetError(error, 2, "Execute SQL statement failed. Database not open.");
+    return false;
+  }
+  ns::Error cause;
+  const sqlite::Step step = statement.step(&cause);
+  if (step == sqlite::Step::Done) return true;
+  setDatabaseError(error, "execute statement", step == sqlite::Step::Error ? &cause : nullptr);
+  return false;
+}
+
+bool VUZSqliteStore::executeChecked(const std::string& sql, const std::string& operation, ns::Error* error) {
+  sqlite::Statement statement = statementForQuery(sql, {}, error);
+  if (!statement) return false;
+  ns::Error cause;
+  const sqlite::Step step = statement.step(&cause);
+  if (step == sqlite::Step::Done) return true;
+  setDatabaseError(error, operation, step == sqlite::Step::Error ? &cause : nullptr);
+  return false;
+}
+
+bool VUZSqliteStore::bindValues(const ns::Array& values, sqlite::Statement& statement, ns::Error* error) {
+  if (!statement) {
+    VUZSetError(error, 1, "Failed to bind to NULL statement");
+    return false;
+  }
+  statement.reset();
+  statement.clearBindings();
+  bool ok = true;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const ns::Value& value = values[i];
+    const int index = static_cast<int>(std::min<std::size_t>(i + 1, INT32_MAX));
+    bool bound = false;
+    switch (value.kind()) {
+      case ns::Value::Kind::Data:
+        bound = statement.bindBlob(index, value.asData());
+        break;
+      case ns::Value::Kind::Double:
+        bound = statement.bindDouble(index, value.asDouble());
+        break;
+      case ns::Value::Kind::Bool:
+        bound = statement.bindInteger(index, value.asBool() ? 1 : 0);
+        break;
+      case ns::Value::Kind::Integer:
+        bound = statement.bindInteger(index, value.asInteger());
+        break;
+      case ns::Value::Kind::String:
+        bound = statement.bindText(index, value.asString());
+        break;
+      case ns::Value::Kind::Null:
+        bound = statement.bindNull(index);
+        break;
+      default:
+        break;
+    }
+    if (!bound) {
+      ok = false;
+      setDatabaseError(error, "bind values");
+    }
+  }
+  return ok;
+}
+
+std::optional<ns::Value> VUZSqliteStore::valueAtColumn(int column, const sqlite::Statement& statement) {
+  if (!statement) return std::nullopt;
+  switch (statement.type(column)) {
+    case sqlite::Type::Integer:
+      return ns::Value(statement.integer(column));
+    case sqlite::Type::Real:
+      return ns::Value(statement.real(column));
+    case sqlite::Type::Text: {
+      std::string text = statement.text(column);
+      if (!ns::isValidUTF8(text)) return std::nullopt;
+      return ns::Value(std::move(text));
+    }
+    case sqlite::Type::Blob:
+      return ns::Value(statement.blob(column));
+    case sqlite::Type::Null:
+      break;
+  }
+  return ns::Value();
+}
+
+// ---- Tables -------------------------------------------------------------------
+
+std::optional<std::vector<sqlite::Column>> VUZSqliteStore::tableColumns(const std::string& tableName,
+                                                                        ns::Error* error) {
+  ns::Error cause;
+  auto columns = connection_->columns(tableName, &cause);
+  if (!columns) setDatabaseError(error, "read table info", &cause);
+  return columns;
+}
+
+std::optional<bool> VUZSqliteStore::tableExists(const std::string& tableName, ns::Error* error) {
+  if (tableName.empty()) {
+    VUZSetError(error, 1, "Received empty table name for table exists");
+    return std::nullopt;
+  }
+  if (!isOpen()) {
+    VUZSetError(error, 2, "Table exists failed. Database not open.");
+    return std::nullopt;
+  }
+  ns::Error cause;
+  auto exists = connection_->tableExists(tableName, &cause);
+  if (!exists) setDatabaseError(error, "table exists", &cause);
+  return exists;
+}
+
+std::optional<std::vector<std::string>> VUZSqliteStore::columnsForTableWithName(const std::string& tableName,
+                                                                                ns::Error* error) {
+  if (tableName.empty()) {
+    VUZSetError(error, 1, "Received empty table name for get columns");
+    return std::nullopt;
+  }
+  if (!isOpen()) {
+    VUZSetError(error, 2, "Get table columns failed. Database not open.");
+    return std::nullopt;
+  }
+  auto columns = tableColumns(tableName, error);
+  if (!columns) return std::nullopt;
+  std::vector<std::string> names;
+  for (const auto& column : *columns) {
+    if (!column.name.empty()) names.push_back(column.name);
+  }
+  return names;
+}
+
+std::optional<std::map<std::string, std::string>> VUZSqliteStore::columnInfoForTableWithName(
+    const std::string& tableName, ns::Error* error) {
+  if (tableName.empty()) {
+    VUZSetError(error, 1, "Received empty table name for column info");
+    return std::nullopt;
+  }
+  if (!isOpen()) {
+    VUZSetError(error, 2, "Get table column info failed. Database not open.");
+    return std::nullopt;
+  }
+  auto columns = tableColumns(tableName, error);
+  if (!columns) return std::nullopt;
+  std::map<std::string, std::string> info;
+  for (const auto& column : *columns) {
+    if (!column.name.empty() && !column.declaredType.empty()) info[column.name] = column.declaredType;
+  }
+  return info;
+}
+
+bool VUZSqliteStore::ensureTableWithName(const std::string& tableName, const VUZColumnInfo& elementaryColumnInfo,
+                                         const VUZColumnInfo& addOnColumnInfo, ns::Error* error) {
+  if (tableName.empty()) {
+    VUZSetError(error, 1, "Received empty table name for ensure table");
+    return false;
+  }
+  if (elementaryColumnInfo.empty()) {
+    VUZSetError(error, 1, "Received empty elementary column info for ensure table");
+    return false;
+  }
+  std::string create = "CREATE TABLE IF NOT EXISTS " + tableName + " ( ";
+  std::vector<std::string> required;
+  for (std::size_t i = 0; i < elementaryColumnInfo.size(); ++i) {
+    const auto& [name, definition] = elementaryColumnInfo[i];
+    create += name + " " + definition + (i + 1 < elementaryColumnInfo.size() ? ", " : ");");
+    if (name != VUZSqliteStorePrimaryKeyColumn) required.push_back(name);
+  }
+  VUZAddOnColumns addOns;
+  for (const auto& [name, definition] : addOnColumnInfo) {
+    if (!name.empty()) addOns.emplace_back(name, "ALTER TABLE " + tableName + " ADD COLUMN " + name + " " + definition);
+  }
+  return ensureTableWithName(tableName, create, required, addOns, error);
+}
+
+bool VUZSqliteStore::ensureTableWithName(const std::string& tableName, const std::string& createSQL,
+                                         const std::vector<std::string>& requiredColumnNames,
+                                         const VUZAddOnColumns& addOnColumns, ns::Error* error) {
+  if (tableName.empty()) {
+    VUZSetError(error, 1, "Received empty table name for ensure table");
+    return false;
+  }
+  if (requiredColumnNames.empty()) {
+    VUZSetError(error, 1, "Received no table columns for ensure table");
+    return false;
+  }
+  if (createSQL.empty()) {
+    VUZSetError(error, 1, "Received empty create statement for ensure table");
+    return false;
+  }
+  if (!isOpen()) {
+    VUZSetError(error, 2, "Ensure table failed. Database not open.");
+    return false;
+  }
+  const std::optional<bool> exists = tableExists(tableName, error);
+  if (!exists) return false;
+  if (!*exists && !executeSQL(createSQL, error)) return false;
+  return validateTableWithName(tableName, requiredColumnNames, addOnColumns, error).value_or(false);
+}
+
+std::optional<bool> VUZSqliteStore::validateTableWithName(const std::string& tableName,
+                                                          const std::vector<std::string>& requiredColumnNames,
+                                                          const VUZAddOnColumns& addOnColumns, ns::Error* error) {
+  if (tableName.empty()) {
+    VUZSetError(error, 1, "Received empty table name for validate table");
+    return std::nullopt;
+  }
+  if (requiredColumnNames.empty()) {
+    VUZSetError(error, 1, "Received no table columns for validate table");
+    return std::nullopt;
+  }
+  if (!isOpen()) {
+    VUZSetError(error, 2, "Validate table failed. Database not open.");
+    return std::nullopt;
+  }
+  const auto columns = tableColumns(tableName, error);
+  if (!columns || columns->empty()) return std::nullopt;
+  std::set<std::string> extra;
+  for (const auto& column : *columns) extra.insert(column.name);
+  for (const std::string& name : requiredColumnNames) {
+    if (!extra.count(name)) {
+      VUZSetError(error, 2, "Table is missing required columns");
+      return false;
+    }
+  }
+  for (const std::string& name : requiredColumnNames) extra.erase(name);
+  for (const auto& [name, alter] : addOnColumns) {
+    if (extra.erase(name) > 0) continue;
+    if (!executeSQL(alter, error)) return false;
+  }
+  for (const auto& column : *columns) {
+    if (extra.count(column.name) && column.notNull) {
+      VUZSetError(error, 2, "Table contains unknown non-optional columns");
+      return false;
+    }
+  }
+  return true;
+}
+
+bool VUZSqliteStore::ensureTableWithName(const std::string& tableName, const VUZColumnInfo& elementaryColumnInfo,
+                                         const VUZColumnInfo& addOnColumnInfo,
+                                         const VUZModifyColumnInfo& modifyColumnInfo, ns::Error* error) {
+  if (!ensureTableWithName(tableName, elementaryColumnInfo, addOnColumnInfo, error)) return false;
+  if (modifyColumnInfo.empty()) return true;
+  return ensureSchemaOfTableWithName(tableName, VUZCorrectedColumnInfo(elementaryColumnInfo, modifyColumnInfo),
+                                     VUZCorrectedColumnInfo(addOnColumnInfo, modifyColumnInfo), error);
+}
+
+bool VUZSqliteStore::ensureSchemaOfTableWithName(const std::string& tableName,
+                                                 const VUZColumnInfo& elementaryColumnInfo,
+                                                 const VUZColumnInfo& addOnColumnInfo, ns::Error* error) {
+  if (tableName.empty()) {
+    VUZSetError(error, 1, "Received empty table name for ensure table schema");
+    return false;
+  }
+  if (elementaryColumnInfo.empty()) {
+    VUZSetError(error, 1, "Received empty column info for ensure table schema");
+    return false;
+  }
+  const auto present = columnInfoForTableWithName(tableName, error);
+  if (!present) return false;
+  if (present->empty()) {
+    VUZSetError(error, 2, "Table does not exist for ensure table schema");
+    return false;
+  }
+  // Declared types are compared by their first word for add-on columns too:
+  // their whole definition ("INTEGER DEFAULT 0") is never a declared type, and
+  // comparing it would rebuild the table on every start.
+  std::map<std::string, std::string> expected;
+  for (const auto& [name, definition] : elementaryColumnInfo) {
+    if (name == VUZSqliteStorePrimaryKeyColumn) continue;
+    const std::string type = firstWord(definition);
+    if (!name.empty() && !type.empty()) expected[name] = type;
+  }
+  for (const auto& [name, definition] : addOnColumnInfo) {
+    const std::string type = firstWord(definition);
+    if (!name.empty() && !type.empty()) expected[name] = type;
+  }
+  if (*present == expected) return true;
+
+  ns::Error stepError;
+  const bool rebuilt = performTransactionWithError(error, [&] {
+    const std::string old = tableName + "_old";
+    return renameTable(tableName, old, &stepError) &&
+           ensureTableWithName(tableName, elementaryColumnInfo, addOnColumnInfo, &stepError) &&
+           copyContentsFromTable(old, tableName, &stepError) && dropTableWithName(old, &stepError);
+  });
+  if (!rebuilt && error && !stepError.domain.empty()) {
+    error->userInfo[ns::NSUnderlyingErrorKey] = ns::Value(std::make_shared<ns::ErrorObject>(stepError));
+  }
+  return rebuilt;
+}
+
+bool VUZSqliteStore::dropTableWithName(const std::string& tableName, ns::Error* error) {
+  if (tableName.empty()) {
+    VUZSetError(error, 1, "Received empty table name for drop table");
+    return false;
+  }
+  return executeSQL("DROP TABLE " + tableName, error);
+}
+
+bool VUZSqliteStore::renameTable(const std::string& oldName, const std::string& newName, ns::Error* error) {
+  if (oldName.empty()) {
+    VUZSetError(error, 1, "Received empty old name for rename table");
+    return false;
+  }
+  if (newName.empty()) {
+    VUZSetError(error, 1, "Received empty new name for rename table");
+    return false;
+  }
+  if (oldName == newName) {
+    VUZSetError(error, 1, "Received duplicate name for rename table");
+    return false;
+  }
+  return executeSQL("ALTER TABLE " + oldName + " RENAME TO " + newName, error);
+}
+
+bool VUZSqliteStore::copyContentsFromTable(const std::string& source, const std::string& destination,
+                                           ns::Error* error) {
+  if (source.empty()) {
+    VUZSetError(error, 1, "Received empty source name for copy table");
+    return false;
+  }
+  if (destination.empty()) {
+    VUZSetError(error, 1, "Received empty destination name for copy table");
+    return false;
+  }
+  if (source == destination) {
+    VUZSetError(error, 1, "Received duplicate name for copy table");
+    return false;
+  }
+  if (!isOpen()) {
+    VUZSetError(error, 2, "Copy table failed. Database not open.");
+    return false;
+  }
+  // By name, never by position: a table that was altered over time keeps its
+  // columns in another order, or one more, than a freshly created one.
+  const auto from = tableColumns(source, error);
+  const auto to = from ? tableColumns(destination, error) : std::nullopt;
+  if (!from || !to) return false;
+  std::set<std::string> sourceNames;
+  for (const auto& column : *from) sourceNames.insert(lowercased(column.name));
+  std::string names;
+  for (const auto& column : *to) {
+    if (!sourceNames.count(lowercased(column.name))) continue;
+    names += (names.empty() ? "" : ", ") + quotedIdentifier(column.name);
+  }
+  if (names.empty()) {
+    VUZSetError(error, 2, "Tables share no columns for copy table");
+    return false;
+  }
+  return executeSQL("INSERT INTO " + destination + " (" + names + ") SELECT " + names + " FROM " + source, error);
+}
+
+bool VUZSqliteStore::createEmptyTable(const std::string& newTableName, const std::string& source, ns::Error* error) {
+  if (source.empty()) {
+    VUZSetError(error, 1, "Received empty source name for create empty copy");
+    return false;
+  }
+  if (newTableName.empty()) {
+    VUZSetError(error, 1, "Received empty destination name for create empty copy");
+    return false;
+  }
+  if (source == newTableName) {
+    VUZSetError(error, 1, "Received duplicate name for create empty copy");
+    return false;
+  }
+  return executeSQL("CREATE TABLE IF NOT EXISTS " + newTableName + " AS SELECT * FROM " + source + " WHERE false",
+                    error);
+}
+
+// ---- Rows ---------------------------------------------------------------------
+
+std::optional<std::int64_t> VUZSqliteStore::rowCountForTableWithName(const std::string& tableName,
+                                                                     ns::Error* error) {
+  return rowCountForTableWithName(tableName, {}, std::nullopt, error);
+}
+
+std::optional<std::int64_t> VUZSqliteStore::rowCountForTableWithName(const std::string& tableName,
+                                                                     const std::string& columnName,
+                                                                     const std::optional<ns::Value>& columnValue,
+                                                                     ns::Error* error) {
+  if (tableName.empty()) {
+    VUZSetError(error, 1, "Received empty table name for row count");
+    return std::nullopt;
+  }
+  if (!isOpen()) {
+    VUZSetError(error, 2, "Row count failed. Database not open.");
+    return std::nullopt;
+  }
+  std::string query = "SELECT count(1) FROM " + tableName;
+  ns::Array parameters;
+  if (columnValue && !columnName.empty()) {
+    query += " WHERE " + columnName + "=?";
+    parameters.push_back(*columnValue);
+  }
+  const auto count = numberForQuery(query, parameters, error);
+  if (!count || !count->isInteger()) return std::nullopt;
+  return count->asInteger();
+}
+
+bool VUZSqliteStore::upsertRecord(const VUZRecord& record, const std::string& tableName, ns::Error* error) {
+  if (record.empty()) {
+    VUZSetError(error, 1, "Received empty record for upsert");
+    return false;
+  }
+  if (tableName.empty()) {
+    VUZSetError(error, 1, "Received empty table name for upsert");
+    return false;
+  }
+  if (!isOpen()) {
+    VUZSetError(error, 2, "Upsert record failed. Database not open.");
+    return false;
+  }
+  std::string columns, placeholders;
+  ns::Array values;
+  for (const auto& [name, value] : record) {
+    if (!isBindable(value)) {
+      monitor().logWithLevel(4, 34020, "Record has value of unexpected type");
+      return false;
+    }
+    columns += (columns.empty() ? "" : ", ") + name;
+    placeholders += placeholders.empty() ? "?" : ", ?";
+    values.push_back(value);
+  }
+  sqlite::Statement statement = statementForQuery(
+      "INSERT OR REPLACE INTO " + tableName + " (" + columns + ") VALUES (" + placeholders + ");", values, error);
+  return statement && executeSQLStatement(std::move(statement), error);
+}
+
+bool VUZSqliteStore::updateRecord(const VUZRecord& record, const std::string& tableName,
+                                  const std::string& columnName, const std::optional<ns::Value>& columnValue,
+                                  ns::Error* error) {
+  if (record.empty()) {
+    VUZSetError(error, 1, "Empty record for update");
+    return false;
+  }
+  if (tableName.empty()) {
+    VUZSetError(error, 1, "Empty table name for update");
+    return false;
+  }
+  if (columnName.empty()) {
+    VUZSetError(error, 1, "Empty column name for update");
+    return false;
+  }
+  if (!columnValue) {
+    VUZSetError(error, 1, "Nil column value for update");
+    return false;
+  }
+  if (!isOpen()) {
+    VUZSetError(error, 2, "Update record failed. Database not open.");
+    return false;
+  }
+  std::string assignments;
+  ns::Array values;
+  for (const auto& [name, value] : record) {
+    if (!isBindable(value)) {
+      monitor().logWithLevel(4, 34021, "Record has value of unexpected type (update)");
+      VUZSetError(error, 1, "Failed to bind parameter of unexpected type to update statement");
+      return false;
+    }
+    assignments += (assignments.empty() ? "" : ",") + name + "=?";
+    values.push_back(value);
+  }
+  values.push_back(*columnValue);
+  sqlite::Statement statement =
+      statementForQuery("UPDATE " + tableName + " SET " + assignments + " WHERE " + columnName + "=?", values, error);
+  return statement && executeSQLStatement(std::move(statement), error);
+}
+
+bool VUZSqliteStore::updateAllRecordsInTableWithName(const std::string& tableName, const std::string& columnName,
+                                                     const std::optional<ns::Value>& columnValue, ns::Error* error) {
+  if (tableName.empty()) {
+    VUZSetError(error, 1, "Empty table name for update");
+    return false;
+  }
+  if (columnName.empty()) {
+    VUZSetError(error, 1, "Empty column name for update");
+    return false;
+  }
+  if (!columnValue) {
+    VUZSetError(error, 1, "Nil column value for update");
+    return false;
+  }
+  if (!isOpen()) {
+    VUZSetError(error, 2, "Update record failed. Database not open.");
+    return false;
+  }
+  sqlite::Statement statement = statementForQuery("UPDATE " + tableName + " SET " + columnName + "=?",
+                                                  ns::Array{*columnValue}, error);
+  if (!statement) return false;
+  ns::Error cause;
+  const sqlite::Step step = statement.step(&cause);
+  if (step == sqlite::Step::Done) return true;
+  setDatabaseError(error, "update all records value", step == sqlite::Step::Error ? &cause : nullptr);
+  return false;
+}
+
+bool VUZSqliteStore::increaseColumn(const std::string& columnName, std::int64_t value, const std::string& tableName,
+                                    const std::string& condition, const ns::Array& parameterValues,
+                                    ns::Error* error) {
+  if (tableName.empty()) {
+    VUZSetError(error, 1, "Empty table name for increase column");
+    return false;
+  }
+  if (columnName.empty()) {
+    VUZSetError(error, 1, "Empty column name for increase column");
+    return false;
+  }
+  if (condition.empty()) {
+    VUZSetError(error, 1, "Empty condition for increase column");
+    return false;
+  }
+  if (!isOpen()) {
+    VUZSetError(error, 2, "Increase column failed. Database not open.");
+    return false;
+  }
+  const auto info = columnInfoForTableWithName(tableName, error);
+  if (!info) return false;
+  const auto found = info->find(columnName);
+  if (found == info->end()) {
+    VUZSetError(error, 1, "Invalid column or table name");
+    return false;
+  }
+  if (uppercased(found->second) != "INTEGER") {
+    VUZSetError(error, 1, "Column type is not integer.");
+    return false;
+  }
+  sqlite::Statement statement =
+      statementForQuery("UPDATE " + tableName + " SET " + columnName + " = " + columnName + " + " +
+                            std::to_string(value) + " WHERE " + condition,
+                        parameterValues, error);
+  if (!statement) return false;
+  ns::Error cause;
+  const sqlite::Step step = statement.step(&cause);
+  if (step == sqlite::Step::Done) return true;
+  setDatabaseError(error, "increase records value", step == sqlite::Step::Error ? &cause : nullptr);
+  return false;
+}
+
+bool VUZSqliteStore::deleteRecordFromTableWithName(const std::string& tableName, const std::string& columnName,
+                                                   const std::optional<ns::Value>& columnValue, ns::Error* error) {
+  if (tableName.empty()) {
+    VUZSetError(error, 1, "Received empty table name for delete record");
+    return false;
+  }
+  if (columnName.empty()) {
+    VUZSetError(error, 1, "Received empty column for delete record");
+    return false;
+  }
+  if (!columnValue) {
+    VUZSetError(error, 1, "Received nil value for delete record");
+    return false;
+  }
+  if (!isOpen()) {
+    VUZSetError(error, 2, "Delete record failed. Database not open.");
+    return false;
+  }
+  sqlite::Statement statement =
+      statementForQuery("DELETE FROM " + tableName + " WHERE " + columnName + "=?", ns::Array{*columnValue}, error);
+  if (!statement) return false;
+  ns::Error cause;
+  const sqlite::Step step = statement.step(&cause);
+  if (step == sqlite::Step::Done) return true;
+  setDatabaseError(error, "delete record", step == sqlite::Step::Error ? &cause : nullptr);
+  return false;
+}
+
+std::optional<std::int64_t> VUZSqliteStore::deleteRecordsFromTableWithName(const std::string& tableName,
+                                                                           const std::string& condition,
+                                                                           const ns::Array& parameterValues,
+                                                                           ns::Error* error) {
+  if (tableName.empty()) {
+    VUZSetError(error, 1, "Received empty table name for delete record");
+    return std::nullopt;
+  }
+  if (condition.empty()) {
+    VUZSetError(error, 1, "Received empty condition for delete record");
+    return std::nullopt;
+  }
+  if (!isOpen()) {
+    VUZSetError(error, 2, "Delete records with condition failed. Database not open.");
+    return std::nullopt;
+  }
+  sqlite::Statement statement =
+      statementForQuery("DELETE FROM " + tableName + " WHERE " + condition, parameterValues, error);
+  if (!statement) return std::nullopt;
+  ns::Error cause;
+  const sqlite::Step step = statement.step(&cause);
+  if (step != sqlite::Step::Done) {
+    setDatabaseError(error, "delete records with condition", step == sqlite::Step::Error ? &cause : nullptr);
+    return std::nullopt;
+  }
+  return connection_->changes();
+}
+
+bool VUZSqliteStore::deleteAllRecordsFromTableWithName(const std::string& tableName, ns::Error* error) {
+  if (tableName.empty()) {
+    VUZSetError(error, 1, "Received empty table name for delete all records");
+    return false;
+  }
+  if (!isOpen()) {
+    VUZSetError(error, 2, "Delete all records failed. Database not open.");
+    return false;
+  }
+  return executeChecked("DELETE FROM " + tableName, "delete all records", error);
+}
+
+std::optional<std::vector<VUZRecord>> VUZSqliteStore::recordsForQuery(const std::string& query,
+                                                                      const ns::Array& parameterValues,
+                                                                      ns::Error* error) {
+  return recordsForQuery(query, parameterValues, error, [](std::int32_t, const VUZRecord&) { return true; });
+}
+
+std::optional<std::vector<VUZRecord>> VUZSqliteStore::recordsForQuery(const std::string& query,
+                                                                      const ns::Array& parameterValues,
+                                                                      ns::Error* error,
+                                                                      const VUZRecordFilter& filter) {
+  if (query.empty()) {
+    VUZSetError(error, 1, "Received empty query for records for query");
+    return std::nullopt;
+  }
+  if (!filter) {
+    VUZSetError(error, 1, "Received empty filter for selecting records");
+    return std::nullopt;
+  }
+  if (!isOpen()) {
+    VUZSetError(error, 2, "Query records failed. Database not open.");
+    return std::nullopt;
+  }
+  if (lowercased(query.substr(0, 6)) != "select") {
+    VUZSetError(error, 1, "Received invalid select query");
+    return std::nullopt;
+  }
+  sqlite::Statement statement = statementForQuery(query, parameterValues, error);
+  if (!statement) return std::nullopt;
+
+  std::vector<VUZRecord> records;
+  std::vector<std::string> names;
+  for (std::int32_t index = 0;; ++index) {
+    ns::Error cause;
+    const sqlite::Step step = statement.step(&cause);
+    if (step == sqlite::Step::Done) break;
+    // A failed step is never taken for the end of the rows: a caller would
+    // act on rows that are only missing from this reading.
+    if (step == sqlite::Step::Error) {
+      setDatabaseError(error, "query records", &cause);
+      return std::nullopt;
+    }
+    if (names.empty()) {
+      for (int column = 0; column < statement.columnCount(); ++column) names.push_back(statement.columnName(column));
+    }
+    VUZRecord record;
+    for (int column = 0; column < static_cast<int>(names.size()); ++column) {
+      if (names[column].empty()) {
+        monitor().logWithLevel(4, 34003, "Failed to get column name");
+        continue;
+      }
+      std::optional<ns::Value> value = valueAtColumn(column, statement);
+      if (!value) {
+        monitor().logWithLevel(4, 34004, "Value is nil for column", names[column]);
+        continue;
+      }
+      record[names[column]] = std::move(*value);
+    }
+    if (!filter(index, record)) break;
+    records.push_back(std::move(record));
+    if (index == INT32_MAX) break;
+  }
+  if (records.empty() && !names.empty()) {
+    monitor().logWithLevel(4, 34005, "Database contains records that were all filtered out");
+  }
+  return records;
+}
+
+std::optional<ns::Value> VUZSqliteStore::numberForQuery(const std::string& query, const ns::Array& parameterValues,
+                                                        ns::Error* error) {
+  if (query.empty()) {
+    VUZSetError(error, 1, "Received empty query to get numeric result");
+    return std::nullopt;
+  }
+  if (!isOpen()) {
+    VUZSetError(error, 2, "Query numeric result failed. Database not open.");
+    return std::nullopt;
+  }
+  sqlite::Statement statement = statementForQuery(query, parameterValues, error);
+  if (!statement) return std::nullopt;
+  ns::Error cause;
+  const sqlite::Step step = statement.step(&cause);
+  if (step != sqlite::Step::Row) {
+    setDatabaseError(error, "query numeric result", step == sqlite::Step::Error ? &cause : nullptr);
+    return std::nullopt;
+  }
+  const std::optional<ns::Value> value = valueAtColumn(0, statement);
+  if (value && value->isNull()) return std::nullopt;
+  if (!value || !(value->isInteger() || value->isDouble())) {
+    VUZSetError(error, 1, "Found result that was not numeric");
+    return std::nullopt;
+  }
+  return value;
+}
+
+// ---- Transactions -------------------------------------------------------------
+
+template <class Scope>
+bool VUZSqliteStore::runTransactionScope(Scope& scope, ns::Error* error, const std::function<bool()>& block) {
+  bool kept = false;
+  try {
+    kept = block();
+  } catch (...) {
+    ns::Error rollbackError;
+    if (!scope.rollback(&rollbackError)) {
+      monitor().logWithLevel(1, 34009, "Failed to rollback transaction after exception", rollbackError);
+    }
+    throw;
+  }
+  ns::Error cause;
+  if (!kept) {
+    VUZSetError(error, 3, "Transaction failed");
+    if (!scope.rollback(&cause)) monitor().logWithLevel(1, 34011, "Failed to rollback transaction", cause);
+    return false;
+  }
+  bool ended = false;
+  if constexpr (std::is_same_v<Scope, sqlite::Transaction>) {
+    ended = scope.commit(&cause);
+  } else {
+    ended = scope.release(&cause);
+  }
+  if (!ended) {
+    VUZSetError(error, 3, "Failed to end transaction");
+    if (error) error->userInfo[ns::NSUnderlyingErrorKey] = ns::Value(std::make_shared<ns::ErrorObject>(cause));
+  }
+  return ended;
+}
+
+bool VUZSqliteStore::performTransactionWithError(ns::Error* error, const std::function<bool()>& block) {
+  if (!block) {
+    VUZSetError(error, 1, "Received nil transaction block");
+    return false;
+  }
+  if (!isOpen()) {
+    VUZSetError(error, 2, "Database not open");
+    return false;
+  }
+  const std::shared_ptr<sqlite::Connection> connection = connection_;
+  ns::Error cause;
+  auto beginFailed = [&] {
+    VUZSetError(error, 3, "Failed to begin transaction");
+    if (error) error->userInfo[ns::NSUnderlyingErrorKey] = ns::Value(std::make_shared<ns::ErrorObject>(cause));
+    return false;
+  };
+  if (connection->inTransaction()) {
+    // Inside another transaction's block: this one's work can still be undone on its own.
+    sqlite::Savepoint savepoint(*connection);
+    if (!savepoint.begin(&cause)) return beginFailed();
+    return runTransactionScope(savepoint, error, block);
+  }
+  sqlite::Transaction transaction(*connection);
+  if (!transaction.begin(sqlite::Transaction::Kind::Exclusive, &cause)) return beginFailed();
+  return runTransactionScope(transaction, error, block);
+}
