@@ -47,6 +47,7 @@ class ANMESDKProperty {
   // gives null (860000).
   static std::shared_ptr<ANMESDKProperty> initWithName(const ns::Value& name);
   static std::shared_ptr<ANMESDKProperty> initWithName(const std::string& name);
+  static std::shared_ptr<ANMESDKProperty> initWithName(const char* name) { return initWithName(std::string(name)); }
   ANMESDKProperty(Token, std::string name);
 
   const std::string& name() const { return name_; }
