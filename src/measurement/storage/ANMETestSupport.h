@@ -73,7 +73,7 @@ inline bool waitUntil(const std::function<bool()>& condition) {
   return dispatch::runloop::pumpMainUntil(condition, 10);
 }
 
-inline const double kStart = 1.7e9;
+inline constexpr double kStart = 1.7e9;
 
 // A fresh process over a fresh home, the clock frozen at kStart.
 class ExperimentsTest : public core_test::MeasurementCoreTest {
