@@ -14,13 +14,15 @@ namespace {
 
 constexpr std::size_t kMaxInfoPlistBytes = 16u << 20;
 
+// Never destroyed: the main bundle is read by work that may run while the
+// process exits.
 std::mutex& mainMutex() {
-  static std::mutex m;
-  return m;
+  static auto* m = new std::mutex();
+  return *m;
 }
 std::shared_ptr<Bundle>& mainSlot() {
-  static std::shared_ptr<Bundle> b;
-  return b;
+  static auto* b = new std::shared_ptr<Bundle>();
+  return *b;
 }
 
 std::string defaultMainPath() {

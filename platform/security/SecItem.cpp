@@ -37,7 +37,8 @@ struct AttributeRule {
 };
 
 const std::vector<AttributeRule>& attributeRules() {
-  static const std::vector<AttributeRule> rules = {
+  // Never destroyed: read by work that may run while the process exits.
+  static const auto& rules = *new std::vector<AttributeRule>{
       {kSecAttrAccount, "acct", Kind::Text, kGeneric, true},
       {kSecAttrService, "svce", Kind::Text, kGeneric, true},
       {kSecAttrAccessGroup, "agrp", Kind::Text, kGeneric | kKey, true},

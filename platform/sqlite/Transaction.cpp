@@ -21,7 +21,7 @@ bool Transaction::begin(Kind kind, ns::Error* error) {
     set(error, makeError(kMisuse, "transaction already begun"));
     return false;
   }
-  static const std::string kBegin[] = {"BEGIN DEFERRED", "BEGIN IMMEDIATE", "BEGIN EXCLUSIVE"};
+  static const char* const kBegin[] = {"BEGIN DEFERRED", "BEGIN IMMEDIATE", "BEGIN EXCLUSIVE"};
   if (!connection_.execCached(kBegin[static_cast<int>(kind)], error)) return false;
   active_ = true;
   return true;

@@ -8,7 +8,9 @@
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
+#include <mutex>
 #include <sstream>
 
 #include "RarureUtilities/DUVFormat.h"
@@ -158,7 +160,8 @@ bool VUZMonitor::isMonitorableLevel(VUZLogLevel level) {
 }
 
 std::optional<std::string> VUZMonitor::logLevelDescriptionFromLogLevel(VUZLogLevel level) {
-  static const std::map<VUZLogLevel, std::string> descriptions = {
+  // Never destroyed: read by work that may run while the process exits.
+  static const auto& descriptions = *new std::map<VUZLogLevel, std::string>{
       {0, "ERROR"}, {1, "ERROR"}, {2, "ERROR"}, {3, "WARNING"}, {4, "WARNING"},
       {5, "WARNING"}, {6, "NOTICE"}, {7, "DEBUG"}};
   auto it = descriptions.find(level);
@@ -412,7 +415,8 @@ void VUZMonitor::setReportObserverForTesting(ReportObserver observer) {
   observer_ = std::move(observer);
 }
 
-void VUZMonitor::drainForTesting() {
+void VUZMonitor::waitForQueuedWork() {
+  if (dispatch::isOnQueue(monitorQueue_)) return;
   // A sample save is queued by the report before it: wait for that too.
   bool savePending = true;
   while (savePending) monitorQueue_->sync([&] { savePending = saveQueued_; });
@@ -566,7 +570,14 @@ void VUZMonitor::clearMonitoringData() {
 
 VUZMonitor& VUZMeasurementMonitor() {
   // Never destroyed: objects released while the process exits still report.
-  static auto* shared = new testsupport::SharedInstance<VUZMonitor>(
-      "VUZMonitor", [] { return VUZMonitor::initWithLibraryVersion(VUZMeasurementLibraryVersion); });
+  static auto* shared = new testsupport::SharedInstance<VUZMonitor>("VUZMonitor", [] {
+    // The monitor queue keeps running while the process exits, and its work
+    // reads namespace-level constants that exit destroys. Those were made
+    // before this handler is registered, so it runs before they go: it lets
+    // the queued work (a migration, a sample save) finish first.
+    static std::once_flag atExit;
+    std::call_once(atExit, [] { std::atexit([] { VUZMeasurementMonitor().waitForQueuedWork(); }); });
+    return VUZMonitor::initWithLibraryVersion(VUZMeasurementLibraryVersion);
+  });
   return shared->instance();
 }

@@ -208,9 +208,13 @@ class VUZMonitor : public std::enable_shared_from_this<VUZMonitor> {
   static std::string monitoringDataKeyWithMessage(std::string_view message, VUZLogLevel level,
                                                   std::int64_t libraryVersion);
 
-  // Test-only: waits until everything queued on the monitor queue so far has
-  // run, the sample saves they asked for included.
-  void drainForTesting();
+  // Waits until everything queued on the monitor queue so far has run, the
+  // sample saves they asked for included. Called from the monitor queue it
+  // returns at once (it cannot wait for itself). The shared monitor does this
+  // when the process exits, before the constants its work reads are destroyed.
+  void waitForQueuedWork();
+  // Test-only: the same.
+  void drainForTesting() { waitForQueuedWork(); }
   // Test-only: hears every report (before any filter) on the reporting thread;
   // null stops it.
   using ReportObserver =

@@ -59,7 +59,8 @@ const VUZNameTable& VUZInternalEventNamesByPublicEventNames() {
 }
 
 const std::map<std::int64_t, std::string>& VUZErrorEventCodeNames() {
-  static const std::map<std::int64_t, std::string> eventCodeNames = {
+  // Never destroyed: read by work that may run while the process exits.
+  static const auto& eventCodeNames = *new std::map<std::int64_t, std::string>{
       {0, "NoError"},
       {1, "InvalidZIVAppID"},
       {2, "InvalidEventName"},
@@ -167,7 +168,8 @@ const VUZNameTable& VUZInternalUserPropertyNames() {
 }
 
 const std::set<std::string>& VUZEcommerceEventNames() {
-  static const std::set<std::string> names = {
+  // Never destroyed: read by work that may run while the process exits.
+  static const auto& names = *new std::set<std::string>{
       "add_payment_info", "add_shipping_info", "add_to_cart",       "add_to_wishlist",     "begin_checkout",
       "purchase",         "refund",            "remove_from_cart",  "select_item",         "select_promotion",
       "view_cart",        "view_item",         "view_item_list",    "view_promotion",      "ecommerce_purchase",
@@ -177,7 +179,8 @@ const std::set<std::string>& VUZEcommerceEventNames() {
 }
 
 const std::set<std::string>& VUZEcommerceItemParams() {
-  static const std::set<std::string> names = {
+  // Never destroyed: read by work that may run while the process exits.
+  static const auto& names = *new std::set<std::string>{
       "affiliation",    "coupon",         "creative_name",  "creative_slot",  "currency",       "discount",
       "index",          "item_id",        "item_brand",     "item_category",  "item_category2", "item_category3",
       "item_category4", "item_category5", "item_list_name", "item_list_id",   "item_name",      "item_variant",
@@ -189,7 +192,8 @@ const std::set<std::string>& VUZEcommerceItemParams() {
 }
 
 const std::set<std::string>& VUZConversionEventNames() {
-  static const std::set<std::string> names = {"ecommerce_purchase", "_f",       "_iap",
+  // Never destroyed: read by work that may run while the process exits.
+  static const auto& names = *new std::set<std::string>{"ecommerce_purchase", "_f",       "_iap",
                                               "in_app_purchase",    "purchase", "refund"};
   return names;
 }

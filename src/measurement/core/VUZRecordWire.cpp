@@ -30,7 +30,7 @@ std::shared_ptr<VUZValue> scalarValue(NANOMessageRef param, bool* unreadable = n
 }
 
 const ns::Array& elementsOf(const ns::Value& list) {
-  static const ns::Array none;
+  static const ns::Array& none = *new ns::Array();  // never destroyed: read during exit too
   const ns::Array* array = list.ifArray();
   return array ? *array : none;
 }

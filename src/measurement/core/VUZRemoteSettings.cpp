@@ -37,11 +37,6 @@ VUZPlugPoint<std::shared_ptr<VUZRemoteSettings>()>& source() {
 
 VUZRemoteSettings::~VUZRemoteSettings() = default;
 
-std::shared_ptr<VUZRemoteSettings> VUZRemoteSettings::defaultInstance() {
-  static const auto instance = std::make_shared<VUZRemoteSettings>();
-  return instance;
-}
-
 ns::Value VUZRemoteSettings::numberFromCacheWithKey(const std::string& key, const ns::Value& defaultValue,
                                                     const ns::Value&, const ns::Value&, const NumberBlock&) {
   if (key.empty()) {
@@ -332,7 +327,8 @@ std::shared_ptr<VUZRemoteSettings> VUZMeasurementRemoteConfig() {
   if (auto provider = source().get()) {
     if (auto settings = provider()) return settings;
   }
-  return VUZRemoteSettings::defaultInstance();
+  static const auto builtInDefaults = std::make_shared<VUZRemoteSettings>();
+  return builtInDefaults;
 }
 
 void VUZSetMeasurementRemoteConfigSource(std::function<std::shared_ptr<VUZRemoteSettings>()> provider) {

@@ -3,10 +3,10 @@
 // kind, built-in default and bounds) and one lookup through which every one
 // is read. Callers use the named accessors and never see keys or bounds.
 //
-// This class answers the built-in defaults. The remote configuration (which
-// keeps the server's values per key, parses and bounds them) derives from it
-// and answers numberFromCacheWithKey and experimentFlagValue from what the
-// server sent; its built-in instance takes the place of defaultInstance().
+// This class answers the built-in defaults. The remote configuration
+// (VUZRemoteConfig, in the storage library) derives from it and answers
+// numberFromCacheWithKey and experimentFlagValue from what the server sent;
+// without a configuration it answers what this class does.
 //
 // Kinds: int32 and int64 take the looked-up number's integer value; a time is
 // a double in seconds (the server sends milliseconds, whole ones); a bool is
@@ -26,9 +26,6 @@
 class VUZRemoteSettings {
  public:
   virtual ~VUZRemoteSettings();
-
-  // The process-wide instance that answers the built-in defaults only.
-  static std::shared_ptr<VUZRemoteSettings> defaultInstance();
 
   // A conversion applied to a server value before it is bounded.
   using NumberBlock = std::function<ns::Value(const ns::Value&)>;
@@ -147,8 +144,9 @@ class VUZRemoteSettings {
   bool flaggedBool(const std::string& flagName, const std::string& key, std::int32_t defaultValue);
 };
 
-// The settings the measurement code reads: the engine's remote configuration
-// once the engine has one, else VUZRemoteSettings::defaultInstance().
+// The settings the measurement code reads: what the engine names (its remote
+// configuration, or the default instance of VUZRemoteConfig), or the built-in
+// defaults while nothing is named.
 std::shared_ptr<VUZRemoteSettings> VUZMeasurementRemoteConfig();
 // The engine names where its settings come from (null: nowhere). The source
 // is asked at every VUZMeasurementRemoteConfig() and may answer null.

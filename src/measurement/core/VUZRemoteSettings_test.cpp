@@ -22,7 +22,6 @@ class VUZRemoteSettingsTest : public MeasurementCoreTest {};
 
 TEST_F(VUZRemoteSettingsTest, BuiltInDefaults) {
   auto& s = *VUZMeasurementRemoteConfig();
-  EXPECT_EQ(&s, VUZRemoteSettings::defaultInstance().get());
   EXPECT_EQ(s.uploadingInterval(), 3600);
   EXPECT_EQ(s.uploadingRealTimeInterval(), 10);
   EXPECT_EQ(s.uploadingBackoffInterval(), 43200);
@@ -119,11 +118,12 @@ TEST_F(VUZRemoteSettingsTest, TheEngineNamesItsSettings) {
       {"measurement.upload.max_public_event_params", 30}});
   std::shared_ptr<VUZRemoteSettings> current;
   VUZSetMeasurementRemoteConfigSource([&] { return current; });
-  EXPECT_EQ(VUZMeasurementRemoteConfig(), VUZRemoteSettings::defaultInstance());  // no engine settings yet
+  const auto builtIn = VUZMeasurementRemoteConfig();  // no engine settings yet
+  EXPECT_EQ(builtIn->maxPublicEventParams(), 100);
   current = engine;
   EXPECT_EQ(VUZMeasurementRemoteConfig()->maxPublicEventParams(), 30);
   VUZSetMeasurementRemoteConfigSource(nullptr);
-  EXPECT_EQ(VUZMeasurementRemoteConfig()->maxPublicEventParams(), 100);
+  EXPECT_EQ(VUZMeasurementRemoteConfig(), builtIn);
 }
 
 }  // namespace

@@ -21,23 +21,6 @@ void logWarning(std::string_view code, std::string_view format, Args&&... args) 
   DUVOSLogWarning(VUZLogSubsystem, VUZMonitorLoggingTag, false, code, format, std::forward<Args>(args)...);
 }
 
-bool isAcceptedValue(const ns::Value& value) {
-  switch (value.kind()) {
-    case ns::Value::Kind::String:
-    case ns::Value::Kind::Bool:
-    case ns::Value::Kind::Integer:
-    case ns::Value::Kind::Double:
-    case ns::Value::Kind::Array:
-    case ns::Value::Kind::Dictionary:
-    case ns::Value::Kind::Date:
-    case ns::Value::Kind::Data:
-      // Checked all the way down: the file write takes nothing less.
-      return ns::PropertyList::isPropertyListValue(value);
-    default:
-      return false;
-  }
-}
-
 }  // namespace
 
 bool VUZWriteDictionaryToURL(const ns::Dictionary& dictionary, const std::string& path) {
@@ -127,7 +110,8 @@ bool VUZPersistentDictionary::setObject(const ns::Value& value, const std::strin
     logWarning("I-ACS043002", "Cannot set object for invalid config key.");
     return false;
   }
-  if (!value.isNull() && !isAcceptedValue(value)) {
+  // Checked all the way down: a nested value the file cannot hold would make every later write fail.
+  if (!value.isNull() && !ns::PropertyList::isPropertyListValue(value)) {
     logWarning("I-ACS043003",
                "Cannot set invalid object to config. Must be a string, number, array, dictionary, date, or data. "
                "Value %@",

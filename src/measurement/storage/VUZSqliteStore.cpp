@@ -74,6 +74,25 @@ bool isBindable(const ns::Value& value) {
 
 VUZMonitor& monitor() { return VUZMeasurementMonitor(); }
 
+// One argument or state check of an operation: when `failed`, the operation
+// fails with that code and message.
+struct Check {
+  bool failed;
+  std::int64_t code;
+  const char* message;
+};
+
+// Sets the error of the first failed check, in order; true when none failed.
+bool passesChecks(std::initializer_list<Check> checks, ns::Error* error) {
+  for (const Check& check : checks) {
+    if (check.failed) {
+      VUZSetError(error, check.code, check.message);
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 // ---- The lock file ------------------------------------------------------------
@@ -321,12 +340,9 @@ void VUZSqliteStore::setDatabaseError(ns::Error* error, const std::string& opera
 // ---- Statements ---------------------------------------------------------------
 
 sqlite::Statement VUZSqliteStore::prepareSQL(const std::string& sql, ns::Error* error) {
-  if (sql.empty()) {
-    VUZSetError(error, 1, "Received empty SQL string to prepare");
-    return {};
-  }
-  if (!isOpen()) {
-    VUZSetError(error, 2, "Prepare SQL failed. Database not open.");
+  if (!passesChecks({{sql.empty(), 1, "Received empty SQL string to prepare"},
+                     {!isOpen(), 2, "Prepare SQL failed. Database not open."}},
+                    error)) {
     return {};
   }
   ns::Error cause;
@@ -376,12 +392,9 @@ sqlite::Statement VUZSqliteStore::statementForQuery(const std::string& query, co
 }
 
 bool VUZSqliteStore::executeSQL(const std::string& sql, ns::Error* error) {
-  if (sql.empty()) {
-    VUZSetError(error, 1, "Received empty SQL string to execute");
-    return false;
-  }
-  if (!isOpen()) {
-    VUZSetError(error, 2, "Execute SQL failed. Database not open.");
+  if (!passesChecks({{sql.empty(), 1, "Received empty SQL string to execute"},
+                     {!isOpen(), 2, "Execute SQL failed. Database not open."}},
+                    error)) {
     return false;
   }
   sqlite::Statement statement = prepareSQL(sql, error);
@@ -389,24 +402,15 @@ bool VUZSqliteStore::executeSQL(const std::string& sql, ns::Error* error) {
 }
 
 bool VUZSqliteStore::executeSQLStatement(sqlite::Statement statement, ns::Error* error) {
-  if (!statement) {
-    VUZSetError(error, 1, "Execute SQL statement failed. Statement is NULL.");
+  if (!passesChecks({{!statement, 1, "Execute SQL statement failed. Statement is NULL."},
+                     {!isOpen(), 2, "Execute SQL statement failed. Database not open."}},
+                    error)) {
     return false;
   }
-  if (!isOpen()) {
-    VUZSetError(error, 2, "Execute SQL statement failed. Database not open.");
-    return false;
-  }
-  ns::Error cause;
-  const sqlite::Step step = statement.step(&cause);
-  if (step == sqlite::Step::Done) return true;
-  setDatabaseError(error, "execute statement", step == sqlite::Step::Error ? &cause : nullptr);
-  return false;
+  return runToEnd(statement, "execute statement", error);
 }
 
-bool VUZSqliteStore::executeChecked(const std::string& sql, const std::string& operation, ns::Error* error) {
-  sqlite::Statement statement = statementForQuery(sql, {}, error);
-  if (!statement) return false;
+bool VUZSqliteStore::runToEnd(sqlite::Statement& statement, const std::string& operation, ns::Error* error) {
   ns::Error cause;
   const sqlite::Step step = statement.step(&cause);
   if (step == sqlite::Step::Done) return true;
@@ -487,12 +491,9 @@ std::optional<std::vector<sqlite::Column>> VUZSqliteStore::tableColumns(const st
 }
 
 std::optional<bool> VUZSqliteStore::tableExists(const std::string& tableName, ns::Error* error) {
-  if (tableName.empty()) {
-    VUZSetError(error, 1, "Received empty table name for table exists");
-    return std::nullopt;
-  }
-  if (!isOpen()) {
-    VUZSetError(error, 2, "Table exists failed. Database not open.");
+  if (!passesChecks({{tableName.empty(), 1, "Received empty table name for table exists"},
+                     {!isOpen(), 2, "Table exists failed. Database not open."}},
+                    error)) {
     return std::nullopt;
   }
   ns::Error cause;
@@ -503,12 +504,9 @@ std::optional<bool> VUZSqliteStore::tableExists(const std::string& tableName, ns
 
 std::optional<std::vector<std::string>> VUZSqliteStore::columnsForTableWithName(const std::string& tableName,
                                                                                 ns::Error* error) {
-  if (tableName.empty()) {
-    VUZSetError(error, 1, "Received empty table name for get columns");
-    return std::nullopt;
-  }
-  if (!isOpen()) {
-    VUZSetError(error, 2, "Get table columns failed. Database not open.");
+  if (!passesChecks({{tableName.empty(), 1, "Received empty table name for get columns"},
+                     {!isOpen(), 2, "Get table columns failed. Database not open."}},
+                    error)) {
     return std::nullopt;
   }
   auto columns = tableColumns(tableName, error);
@@ -522,12 +520,9 @@ std::optional<std::vector<std::string>> VUZSqliteStore::columnsForTableWithName(
 
 std::optional<std::map<std::string, std::string>> VUZSqliteStore::columnInfoForTableWithName(
     const std::string& tableName, ns::Error* error) {
-  if (tableName.empty()) {
-    VUZSetError(error, 1, "Received empty table name for column info");
-    return std::nullopt;
-  }
-  if (!isOpen()) {
-    VUZSetError(error, 2, "Get table column info failed. Database not open.");
+  if (!passesChecks({{tableName.empty(), 1, "Received empty table name for column info"},
+                     {!isOpen(), 2, "Get table column info failed. Database not open."}},
+                    error)) {
     return std::nullopt;
   }
   auto columns = tableColumns(tableName, error);
@@ -541,12 +536,9 @@ std::optional<std::map<std::string, std::string>> VUZSqliteStore::columnInfoForT
 
 bool VUZSqliteStore::ensureTableWithName(const std::string& tableName, const VUZColumnInfo& elementaryColumnInfo,
                                          const VUZColumnInfo& addOnColumnInfo, ns::Error* error) {
-  if (tableName.empty()) {
-    VUZSetError(error, 1, "Received empty table name for ensure table");
-    return false;
-  }
-  if (elementaryColumnInfo.empty()) {
-    VUZSetError(error, 1, "Received empty elementary column info for ensure table");
+  if (!passesChecks({{tableName.empty(), 1, "Received empty table name for ensure table"},
+                     {elementaryColumnInfo.empty(), 1, "Received empty elementary column info for ensure table"}},
+                    error)) {
     return false;
   }
   std::string create = "CREATE TABLE IF NOT EXISTS " + tableName + " ( ";
@@ -566,20 +558,11 @@ bool VUZSqliteStore::ensureTableWithName(const std::string& tableName, const VUZ
 bool VUZSqliteStore::ensureTableWithName(const std::string& tableName, const std::string& createSQL,
                                          const std::vector<std::string>& requiredColumnNames,
                                          const VUZAddOnColumns& addOnColumns, ns::Error* error) {
-  if (tableName.empty()) {
-    VUZSetError(error, 1, "Received empty table name for ensure table");
-    return false;
-  }
-  if (requiredColumnNames.empty()) {
-    VUZSetError(error, 1, "Received no table columns for ensure table");
-    return false;
-  }
-  if (createSQL.empty()) {
-    VUZSetError(error, 1, "Received empty create statement for ensure table");
-    return false;
-  }
-  if (!isOpen()) {
-    VUZSetError(error, 2, "Ensure table failed. Database not open.");
+  if (!passesChecks({{tableName.empty(), 1, "Received empty table name for ensure table"},
+                     {requiredColumnNames.empty(), 1, "Received no table columns for ensure table"},
+                     {createSQL.empty(), 1, "Received empty create statement for ensure table"},
+                     {!isOpen(), 2, "Ensure table failed. Database not open."}},
+                    error)) {
     return false;
   }
   const std::optional<bool> exists = tableExists(tableName, error);
@@ -591,16 +574,10 @@ bool VUZSqliteStore::ensureTableWithName(const std::string& tableName, const std
 std::optional<bool> VUZSqliteStore::validateTableWithName(const std::string& tableName,
                                                           const std::vector<std::string>& requiredColumnNames,
                                                           const VUZAddOnColumns& addOnColumns, ns::Error* error) {
-  if (tableName.empty()) {
-    VUZSetError(error, 1, "Received empty table name for validate table");
-    return std::nullopt;
-  }
-  if (requiredColumnNames.empty()) {
-    VUZSetError(error, 1, "Received no table columns for validate table");
-    return std::nullopt;
-  }
-  if (!isOpen()) {
-    VUZSetError(error, 2, "Validate table failed. Database not open.");
+  if (!passesChecks({{tableName.empty(), 1, "Received empty table name for validate table"},
+                     {requiredColumnNames.empty(), 1, "Received no table columns for validate table"},
+                     {!isOpen(), 2, "Validate table failed. Database not open."}},
+                    error)) {
     return std::nullopt;
   }
   const auto columns = tableColumns(tableName, error);
@@ -639,12 +616,9 @@ bool VUZSqliteStore::ensureTableWithName(const std::string& tableName, const VUZ
 bool VUZSqliteStore::ensureSchemaOfTableWithName(const std::string& tableName,
                                                  const VUZColumnInfo& elementaryColumnInfo,
                                                  const VUZColumnInfo& addOnColumnInfo, ns::Error* error) {
-  if (tableName.empty()) {
-    VUZSetError(error, 1, "Received empty table name for ensure table schema");
-    return false;
-  }
-  if (elementaryColumnInfo.empty()) {
-    VUZSetError(error, 1, "Received empty column info for ensure table schema");
+  if (!passesChecks({{tableName.empty(), 1, "Received empty table name for ensure table schema"},
+                     {elementaryColumnInfo.empty(), 1, "Received empty column info for ensure table schema"}},
+                    error)) {
     return false;
   }
   const auto present = columnInfoForTableWithName(tableName, error);
@@ -690,16 +664,10 @@ bool VUZSqliteStore::dropTableWithName(const std::string& tableName, ns::Error* 
 }
 
 bool VUZSqliteStore::renameTable(const std::string& oldName, const std::string& newName, ns::Error* error) {
-  if (oldName.empty()) {
-    VUZSetError(error, 1, "Received empty old name for rename table");
-    return false;
-  }
-  if (newName.empty()) {
-    VUZSetError(error, 1, "Received empty new name for rename table");
-    return false;
-  }
-  if (oldName == newName) {
-    VUZSetError(error, 1, "Received duplicate name for rename table");
+  if (!passesChecks({{oldName.empty(), 1, "Received empty old name for rename table"},
+                     {newName.empty(), 1, "Received empty new name for rename table"},
+                     {oldName == newName, 1, "Received duplicate name for rename table"}},
+                    error)) {
     return false;
   }
   return executeSQL("ALTER TABLE " + oldName + " RENAME TO " + newName, error);
@@ -707,20 +675,11 @@ bool VUZSqliteStore::renameTable(const std::string& oldName, const std::string& 
 
 bool VUZSqliteStore::copyContentsFromTable(const std::string& source, const std::string& destination,
                                            ns::Error* error) {
-  if (source.empty()) {
-    VUZSetError(error, 1, "Received empty source name for copy table");
-    return false;
-  }
-  if (destination.empty()) {
-    VUZSetError(error, 1, "Received empty destination name for copy table");
-    return false;
-  }
-  if (source == destination) {
-    VUZSetError(error, 1, "Received duplicate name for copy table");
-    return false;
-  }
-  if (!isOpen()) {
-    VUZSetError(error, 2, "Copy table failed. Database not open.");
+  if (!passesChecks({{source.empty(), 1, "Received empty source name for copy table"},
+                     {destination.empty(), 1, "Received empty destination name for copy table"},
+                     {source == destination, 1, "Received duplicate name for copy table"},
+                     {!isOpen(), 2, "Copy table failed. Database not open."}},
+                    error)) {
     return false;
   }
   // By name, never by position: a table that was altered over time keeps its
@@ -743,16 +702,10 @@ bool VUZSqliteStore::copyContentsFromTable(const std::string& source, const std:
 }
 
 bool VUZSqliteStore::createEmptyTable(const std::string& newTableName, const std::string& source, ns::Error* error) {
-  if (source.empty()) {
-    VUZSetError(error, 1, "Received empty source name for create empty copy");
-    return false;
-  }
-  if (newTableName.empty()) {
-    VUZSetError(error, 1, "Received empty destination name for create empty copy");
-    return false;
-  }
-  if (source == newTableName) {
-    VUZSetError(error, 1, "Received duplicate name for create empty copy");
+  if (!passesChecks({{source.empty(), 1, "Received empty source name for create empty copy"},
+                     {newTableName.empty(), 1, "Received empty destination name for create empty copy"},
+                     {source == newTableName, 1, "Received duplicate name for create empty copy"}},
+                    error)) {
     return false;
   }
   return executeSQL("CREATE TABLE IF NOT EXISTS " + newTableName + " AS SELECT * FROM " + source + " WHERE false",
@@ -770,12 +723,9 @@ std::optional<std::int64_t> VUZSqliteStore::rowCountForTableWithName(const std::
                                                                      const std::string& columnName,
                                                                      const std::optional<ns::Value>& columnValue,
                                                                      ns::Error* error) {
-  if (tableName.empty()) {
-    VUZSetError(error, 1, "Received empty table name for row count");
-    return std::nullopt;
-  }
-  if (!isOpen()) {
-    VUZSetError(error, 2, "Row count failed. Database not open.");
+  if (!passesChecks({{tableName.empty(), 1, "Received empty table name for row count"},
+                     {!isOpen(), 2, "Row count failed. Database not open."}},
+                    error)) {
     return std::nullopt;
   }
   std::string query = "SELECT count(1) FROM " + tableName;
@@ -790,16 +740,10 @@ std::optional<std::int64_t> VUZSqliteStore::rowCountForTableWithName(const std::
 }
 
 bool VUZSqliteStore::upsertRecord(const VUZRecord& record, const std::string& tableName, ns::Error* error) {
-  if (record.empty()) {
-    VUZSetError(error, 1, "Received empty record for upsert");
-    return false;
-  }
-  if (tableName.empty()) {
-    VUZSetError(error, 1, "Received empty table name for upsert");
-    return false;
-  }
-  if (!isOpen()) {
-    VUZSetError(error, 2, "Upsert record failed. Database not open.");
+  if (!passesChecks({{record.empty(), 1, "Received empty record for upsert"},
+                     {tableName.empty(), 1, "Received empty table name for upsert"},
+                     {!isOpen(), 2, "Upsert record failed. Database not open."}},
+                    error)) {
     return false;
   }
   std::string columns, placeholders;
@@ -821,24 +765,12 @@ bool VUZSqliteStore::upsertRecord(const VUZRecord& record, const std::string& ta
 bool VUZSqliteStore::updateRecord(const VUZRecord& record, const std::string& tableName,
                                   const std::string& columnName, const std::optional<ns::Value>& columnValue,
                                   ns::Error* error) {
-  if (record.empty()) {
-    VUZSetError(error, 1, "Empty record for update");
-    return false;
-  }
-  if (tableName.empty()) {
-    VUZSetError(error, 1, "Empty table name for update");
-    return false;
-  }
-  if (columnName.empty()) {
-    VUZSetError(error, 1, "Empty column name for update");
-    return false;
-  }
-  if (!columnValue) {
-    VUZSetError(error, 1, "Nil column value for update");
-    return false;
-  }
-  if (!isOpen()) {
-    VUZSetError(error, 2, "Update record failed. Database not open.");
+  if (!passesChecks({{record.empty(), 1, "Empty record for update"},
+                     {tableName.empty(), 1, "Empty table name for update"},
+                     {columnName.empty(), 1, "Empty column name for update"},
+                     {!columnValue, 1, "Nil column value for update"},
+                     {!isOpen(), 2, "Update record failed. Database not open."}},
+                    error)) {
     return false;
   }
   std::string assignments;
@@ -860,60 +792,35 @@ bool VUZSqliteStore::updateRecord(const VUZRecord& record, const std::string& ta
 
 bool VUZSqliteStore::updateAllRecordsInTableWithName(const std::string& tableName, const std::string& columnName,
                                                      const std::optional<ns::Value>& columnValue, ns::Error* error) {
-  if (tableName.empty()) {
-    VUZSetError(error, 1, "Empty table name for update");
-    return false;
-  }
-  if (columnName.empty()) {
-    VUZSetError(error, 1, "Empty column name for update");
-    return false;
-  }
-  if (!columnValue) {
-    VUZSetError(error, 1, "Nil column value for update");
-    return false;
-  }
-  if (!isOpen()) {
-    VUZSetError(error, 2, "Update record failed. Database not open.");
+  if (!passesChecks({{tableName.empty(), 1, "Empty table name for update"},
+                     {columnName.empty(), 1, "Empty column name for update"},
+                     {!columnValue, 1, "Nil column value for update"},
+                     {!isOpen(), 2, "Update record failed. Database not open."}},
+                    error)) {
     return false;
   }
   sqlite::Statement statement = statementForQuery("UPDATE " + tableName + " SET " + columnName + "=?",
                                                   ns::Array{*columnValue}, error);
   if (!statement) return false;
-  ns::Error cause;
-  const sqlite::Step step = statement.step(&cause);
-  if (step == sqlite::Step::Done) return true;
-  setDatabaseError(error, "update all records value", step == sqlite::Step::Error ? &cause : nullptr);
-  return false;
+  return runToEnd(statement, "update all records value", error);
 }
 
 bool VUZSqliteStore::increaseColumn(const std::string& columnName, std::int64_t value, const std::string& tableName,
                                     const std::string& condition, const ns::Array& parameterValues,
                                     ns::Error* error) {
-  if (tableName.empty()) {
-    VUZSetError(error, 1, "Empty table name for increase column");
-    return false;
-  }
-  if (columnName.empty()) {
-    VUZSetError(error, 1, "Empty column name for increase column");
-    return false;
-  }
-  if (condition.empty()) {
-    VUZSetError(error, 1, "Empty condition for increase column");
-    return false;
-  }
-  if (!isOpen()) {
-    VUZSetError(error, 2, "Increase column failed. Database not open.");
+  if (!passesChecks({{tableName.empty(), 1, "Empty table name for increase column"},
+                     {columnName.empty(), 1, "Empty column name for increase column"},
+                     {condition.empty(), 1, "Empty condition for increase column"},
+                     {!isOpen(), 2, "Increase column failed. Database not open."}},
+                    error)) {
     return false;
   }
   const auto info = columnInfoForTableWithName(tableName, error);
   if (!info) return false;
   const auto found = info->find(columnName);
-  if (found == info->end()) {
-    VUZSetError(error, 1, "Invalid column or table name");
-    return false;
-  }
-  if (uppercased(found->second) != "INTEGER") {
-    VUZSetError(error, 1, "Column type is not integer.");
+  if (!passesChecks({{found == info->end(), 1, "Invalid column or table name"},
+                     {found != info->end() && uppercased(found->second) != "INTEGER", 1, "Column type is not integer."}},
+                    error)) {
     return false;
   }
   sqlite::Statement statement =
@@ -921,79 +828,48 @@ bool VUZSqliteStore::increaseColumn(const std::string& columnName, std::int64_t 
                             std::to_string(value) + " WHERE " + condition,
                         parameterValues, error);
   if (!statement) return false;
-  ns::Error cause;
-  const sqlite::Step step = statement.step(&cause);
-  if (step == sqlite::Step::Done) return true;
-  setDatabaseError(error, "increase records value", step == sqlite::Step::Error ? &cause : nullptr);
-  return false;
+  return runToEnd(statement, "increase records value", error);
 }
 
 bool VUZSqliteStore::deleteRecordFromTableWithName(const std::string& tableName, const std::string& columnName,
                                                    const std::optional<ns::Value>& columnValue, ns::Error* error) {
-  if (tableName.empty()) {
-    VUZSetError(error, 1, "Received empty table name for delete record");
-    return false;
-  }
-  if (columnName.empty()) {
-    VUZSetError(error, 1, "Received empty column for delete record");
-    return false;
-  }
-  if (!columnValue) {
-    VUZSetError(error, 1, "Received nil value for delete record");
-    return false;
-  }
-  if (!isOpen()) {
-    VUZSetError(error, 2, "Delete record failed. Database not open.");
+  if (!passesChecks({{tableName.empty(), 1, "Received empty table name for delete record"},
+                     {columnName.empty(), 1, "Received empty column for delete record"},
+                     {!columnValue, 1, "Received nil value for delete record"},
+                     {!isOpen(), 2, "Delete record failed. Database not open."}},
+                    error)) {
     return false;
   }
   sqlite::Statement statement =
       statementForQuery("DELETE FROM " + tableName + " WHERE " + columnName + "=?", ns::Array{*columnValue}, error);
   if (!statement) return false;
-  ns::Error cause;
-  const sqlite::Step step = statement.step(&cause);
-  if (step == sqlite::Step::Done) return true;
-  setDatabaseError(error, "delete record", step == sqlite::Step::Error ? &cause : nullptr);
-  return false;
+  return runToEnd(statement, "delete record", error);
 }
 
 std::optional<std::int64_t> VUZSqliteStore::deleteRecordsFromTableWithName(const std::string& tableName,
                                                                            const std::string& condition,
                                                                            const ns::Array& parameterValues,
                                                                            ns::Error* error) {
-  if (tableName.empty()) {
-    VUZSetError(error, 1, "Received empty table name for delete record");
-    return std::nullopt;
-  }
-  if (condition.empty()) {
-    VUZSetError(error, 1, "Received empty condition for delete record");
-    return std::nullopt;
-  }
-  if (!isOpen()) {
-    VUZSetError(error, 2, "Delete records with condition failed. Database not open.");
+  if (!passesChecks({{tableName.empty(), 1, "Received empty table name for delete record"},
+                     {condition.empty(), 1, "Received empty condition for delete record"},
+                     {!isOpen(), 2, "Delete records with condition failed. Database not open."}},
+                    error)) {
     return std::nullopt;
   }
   sqlite::Statement statement =
       statementForQuery("DELETE FROM " + tableName + " WHERE " + condition, parameterValues, error);
-  if (!statement) return std::nullopt;
-  ns::Error cause;
-  const sqlite::Step step = statement.step(&cause);
-  if (step != sqlite::Step::Done) {
-    setDatabaseError(error, "delete records with condition", step == sqlite::Step::Error ? &cause : nullptr);
-    return std::nullopt;
-  }
+  if (!statement || !runToEnd(statement, "delete records with condition", error)) return std::nullopt;
   return connection_->changes();
 }
 
 bool VUZSqliteStore::deleteAllRecordsFromTableWithName(const std::string& tableName, ns::Error* error) {
-  if (tableName.empty()) {
-    VUZSetError(error, 1, "Received empty table name for delete all records");
+  if (!passesChecks({{tableName.empty(), 1, "Received empty table name for delete all records"},
+                     {!isOpen(), 2, "Delete all records failed. Database not open."}},
+                    error)) {
     return false;
   }
-  if (!isOpen()) {
-    VUZSetError(error, 2, "Delete all records failed. Database not open.");
-    return false;
-  }
-  return executeChecked("DELETE FROM " + tableName, "delete all records", error);
+  sqlite::Statement statement = statementForQuery("DELETE FROM " + tableName, {}, error);
+  return statement && runToEnd(statement, "delete all records", error);
 }
 
 std::optional<std::vector<VUZRecord>> VUZSqliteStore::recordsForQuery(const std::string& query,
@@ -1006,20 +882,11 @@ std::optional<std::vector<VUZRecord>> VUZSqliteStore::recordsForQuery(const std:
                                                                       const ns::Array& parameterValues,
                                                                       ns::Error* error,
                                                                       const VUZRecordFilter& filter) {
-  if (query.empty()) {
-    VUZSetError(error, 1, "Received empty query for records for query");
-    return std::nullopt;
-  }
-  if (!filter) {
-    VUZSetError(error, 1, "Received empty filter for selecting records");
-    return std::nullopt;
-  }
-  if (!isOpen()) {
-    VUZSetError(error, 2, "Query records failed. Database not open.");
-    return std::nullopt;
-  }
-  if (lowercased(query.substr(0, 6)) != "select") {
-    VUZSetError(error, 1, "Received invalid select query");
+  if (!passesChecks({{query.empty(), 1, "Received empty query for records for query"},
+                     {!filter, 1, "Received empty filter for selecting records"},
+                     {!isOpen(), 2, "Query records failed. Database not open."},
+                     {lowercased(query.substr(0, 6)) != "select", 1, "Received invalid select query"}},
+                    error)) {
     return std::nullopt;
   }
   sqlite::Statement statement = statementForQuery(query, parameterValues, error);
@@ -1065,12 +932,9 @@ std::optional<std::vector<VUZRecord>> VUZSqliteStore::recordsForQuery(const std:
 
 std::optional<ns::Value> VUZSqliteStore::numberForQuery(const std::string& query, const ns::Array& parameterValues,
                                                         ns::Error* error) {
-  if (query.empty()) {
-    VUZSetError(error, 1, "Received empty query to get numeric result");
-    return std::nullopt;
-  }
-  if (!isOpen()) {
-    VUZSetError(error, 2, "Query numeric result failed. Database not open.");
+  if (!passesChecks({{query.empty(), 1, "Received empty query to get numeric result"},
+                     {!isOpen(), 2, "Query numeric result failed. Database not open."}},
+                    error)) {
     return std::nullopt;
   }
   sqlite::Statement statement = statementForQuery(query, parameterValues, error);
@@ -1124,12 +988,9 @@ bool VUZSqliteStore::runTransactionScope(Scope& scope, ns::Error* error, const s
 }
 
 bool VUZSqliteStore::performTransactionWithError(ns::Error* error, const std::function<bool()>& block) {
-  if (!block) {
-    VUZSetError(error, 1, "Received nil transaction block");
-    return false;
-  }
-  if (!isOpen()) {
-    VUZSetError(error, 2, "Database not open");
+  if (!passesChecks({{!block, 1, "Received nil transaction block"},
+                     {!isOpen(), 2, "Database not open"}},
+                    error)) {
     return false;
   }
   const std::shared_ptr<sqlite::Connection> connection = connection_;

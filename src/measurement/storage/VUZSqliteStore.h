@@ -247,7 +247,8 @@ class VUZSqliteStore {
   bool validateDatabaseWithError(ns::Error* error, ns::Error* cause);
   bool moveCorruptDatabaseAside(ns::Error* error);
   bool isOpen() const { return connection_ != nullptr; }
-  bool executeChecked(const std::string& sql, const std::string& operation, ns::Error* error);
+  // Steps the statement once; anything but its end is an SQLite failure of `operation`.
+  bool runToEnd(sqlite::Statement& statement, const std::string& operation, ns::Error* error);
   std::optional<std::vector<sqlite::Column>> tableColumns(const std::string& tableName, ns::Error* error);
   template <class Scope>
   bool runTransactionScope(Scope& scope, ns::Error* error, const std::function<bool()>& block);

@@ -1,0 +1,1 @@
+tv_add_bench(measurement_database SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/measurement_database.cpp DEPS measurement_storage)

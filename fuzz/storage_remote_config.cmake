@@ -1,0 +1,2 @@
+tv_add_fuzzer(storage_remote_config SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/storage_remote_config.cpp
+  DEPS measurement_storage COVER measurement_storage measurement_proto)

@@ -1,0 +1,541 @@
+// The measurement database: schema, opening and reset, transactions, the
+// generic record operations with the table caps, the application-metadata
+// row and the converters. The tables' own operations live in
+// VUZDatabaseRawEvents.cpp, VUZDatabaseTables.cpp and VUZDatabaseAggregates.cpp.
+#include "measurement/storage/VUZDatabase.h"
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "foundation/Date.h"
+#include "measurement/core/VUZErrors.h"
+#include "measurement/core/VUZEvent.h"
+#include "measurement/core/VUZFileLocations.h"
+#include "measurement/core/VUZMonitor.h"
+#include "measurement/core/VUZValue.h"
+#include "measurement/storage/VUZAppMetadata.h"
+#include "measurement/storage/VUZDatabaseInternal.h"
+#include "measurement/storage/VUZPersistedConfig.h"
+#include "measurement/storage/VUZPersistentDictionary.h"
+
+namespace {
+
+struct TableDescription {
+  std::string name;
+  VUZColumnInfo elementary;
+  VUZColumnInfo addOn;
+  VUZModifyColumnInfo modify;
+};
+
+const std::vector<TableDescription>& schema() {
+  static const std::vector<TableDescription> tables = {
+      {"app_metadata",
+       {{"last_bundle_index", "INTEGER NOT NULL"}, {"last_bundle_end_timestamp", "REAL NOT NULL"}},
+       {{"last_bundle_start_timestamp", "REAL"},
+        {"day", "INTEGER"},
+        {"daily_conversions_count", "INTEGER"},
+        {"daily_events_count", "INTEGER"},
+        {"daily_public_events_count", "INTEGER"},
+        {"daily_error_events_count", "INTEGER"},
+        {"remote_config_data", "BLOB"},
+        {"remote_config_timestamp", "REAL"},
+        {"daily_real_time_conversion_events_count", "INTEGER"},
+        {"last_delivery_index", "INTEGER"},
+        {"daily_real_time_dcu_events_count", "INTEGER"},
+        {"last_diagnostics_signal_upload_timestamp", "REAL"}},
+       {}},
+      {"raw_events_metadata",
+       {{"metadata_fingerprint", "INTEGER NOT NULL PRIMARY KEY"}, {"metadata", "BLOB NOT NULL"}},
+       {},
+       {}},
+      // "timestamp" was an integer once; every file ends with a REAL column.
+      {"raw_events",
+       {{"name", "TEXT NOT NULL"},
+        {"timestamp", "INTEGER NOT NULL"},
+        {"metadata_fingerprint", "INTEGER NOT NULL"},
+        {"data", "BLOB NOT NULL"}},
+       {{"is_realtime", "INTEGER"}},
+       {{"timestamp", "REAL NOT NULL"}}},
+      {"events",
+       {{"name", "TEXT NOT NULL PRIMARY KEY"},
+        {"lifetime_count", "INTEGER NOT NULL"},
+        {"current_bundle_count", "INTEGER NOT NULL"},
+        {"last_fire_timestamp", "REAL NOT NULL"}},
+       {{"last_bundled_timestamp", "REAL"},
+        {"last_sampled_complex_event_id", "INTEGER"},
+        {"last_sampling_rate", "INTEGER"},
+        {"last_exempt_from_sampling", "INTEGER"},
+        {"last_bundled_day", "INTEGER"},
+        {"current_session_count", "INTEGER"}},
+       {}},
+      {"user_attributes",
+       {{"name", "TEXT NOT NULL PRIMARY KEY"}, {"set_timestamp", "REAL NOT NULL"}, {"value", "BLOB NOT NULL"}},
+       {{"origin", "TEXT"}},
+       {}},
+      {"queue",
+       {{"data", "BLOB NOT NULL"}, {"bundle_end_timestamp", "REAL NOT NULL"}},
+       {{"is_realtime", "INTEGER"}, {"retry_count", "INTEGER"}, {"events_count", "INTEGER"}},
+       {}},
+      {"event_filters",
+       {{"audience_id", "INTEGER NOT NULL"},
+        {"filter_id", "INTEGER NOT NULL"},
+        {"event_name", "TEXT NOT NULL"},
+        {"data", "BLOB NOT NULL"},
+        {VUZSqliteStorePrimaryKeyColumn, "(audience_id, filter_id)"}},
+       {{"session_scoped", "INTEGER"}},
+       {}},
+      {"property_filters",
+       {{"audience_id", "INTEGER NOT NULL"},
+        {"filter_id", "INTEGER NOT NULL"},
+        {"property_name", "TEXT NOT NULL"},
+        {"data", "BLOB NOT NULL"},
+        {VUZSqliteStorePrimaryKeyColumn, "(audience_id, filter_id)"}},
+       {{"session_scoped", "INTEGER"}},
+       {}},
+      {"audience_filter_values",
+       {{"audience_id", "INTEGER NOT NULL PRIMARY KEY"}, {"current_results", "BLOB"}, {"previous_results", "BLOB"}},
+       {},
+       {}},
+      {"purchase_transactions", {{"fingerprint", "TEXT NOT NULL PRIMARY KEY"}}, {}, {}},
+      {"subscriptions", {{"subscription_id", "TEXT NOT NULL PRIMARY KEY"}}, {}, {}},
+      {"conditional_properties",
+       {{"name", "TEXT NOT NULL PRIMARY KEY"},
+        {"origin", "TEXT NOT NULL"},
+        {"value", "BLOB NOT NULL"},
+        {"creation_timestamp", "REAL NOT NULL"},
+        {"active", "INTEGER NOT NULL"},
+        {"trigger_timeout", "REAL NOT NULL"},
+        {"triggered_timestamp", "REAL NOT NULL"},
+        {"time_to_live", "REAL NOT NULL"},
+        {"trigger_event_name", "TEXT"},
+        {"timed_out_event", "BLOB"},
+        {"triggered_event", "BLOB"},
+        {"expired_event", "BLOB"}},
+       {},
+       {}},
+      {"odm_values",
+       {{"name", "TEXT NOT NULL PRIMARY KEY"}, {"set_timestamp", "REAL NOT NULL"}, {"value", "TEXT NOT NULL"}},
+       {},
+       {}},
+      {"diagnostics_signals",
+       {{"signal_name", "TEXT NOT NULL"},
+        {"metadata", "TEXT NOT NULL"},
+        {"count", "INTEGER NOT NULL"},
+        {"last_increment_timestamp", "REAL NOT NULL"},
+        {VUZSqliteStorePrimaryKeyColumn, "(signal_name, metadata)"}},
+       {},
+       {}},
+  };
+  return tables;
+}
+
+const ns::Value kMetadataRowID("1");
+
+}  // namespace
+
+// ---- Shared helpers (VUZDatabaseInternal.h) -------------------------------------
+
+namespace vuz_database {
+
+std::int32_t int32FromValue(const ns::Value& value, std::int32_t fallback) {
+  if (!value.isNumber()) return fallback;
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(VUZInt64FromNumber(value))));
+}
+
+double doubleFromValue(const ns::Value& value, double fallback) {
+  return value.isNumber() ? value.numberAsDouble() : fallback;
+}
+
+const ns::Value& column(const VUZRecord& row, const std::string& name) {
+  static const ns::Value null;
+  const auto found = row.find(name);
+  return found == row.end() ? null : found->second;
+}
+
+void passError(ns::Error* error, const ns::Error& cause, std::int64_t fallbackCode, std::string_view fallback) {
+  if (!error) return;
+  if (cause.domain.empty()) {
+    VUZSetError(error, fallbackCode, fallback);
+  } else {
+    *error = cause;
+  }
+}
+
+ns::Array boundRowIDs(const std::vector<std::int64_t>& rowIDs) {
+  ns::Array values;
+  values.reserve(rowIDs.size());
+  for (std::int64_t id : rowIDs) values.emplace_back(id);
+  return values;
+}
+
+}  // namespace vuz_database
+
+using namespace vuz_database;
+
+// ---- Lifecycle ----------------------------------------------------------------
+
+VUZDatabase::VUZDatabase(std::shared_ptr<VUZPersistedConfig> persistedConfig)
+    : persistedConfig_(std::move(persistedConfig)) {}
+
+VUZDatabase::~VUZDatabase() = default;
+
+std::shared_ptr<VUZDatabase> VUZDatabase::initWithDatabaseName(const std::string& name,
+                                                               std::shared_ptr<VUZPersistedConfig> persistedConfig,
+                                                               ns::Error* error) {
+  if (name.empty()) {
+    VUZSetError(error, 1, "Received empty database name in init");
+    return nullptr;
+  }
+  std::shared_ptr<VUZDatabase> database(new VUZDatabase(std::move(persistedConfig)));
+  if (!database->initializeDatabaseResourcesWithContext("Init", VUZFilePathForDatabaseName(name), error)) {
+    return nullptr;
+  }
+  return database;
+}
+
+VUZSqliteStore* VUZDatabase::store(ns::Error* error) {
+  if (!sqliteStore_) VUZSetError(error, 2, "Database is not open");
+  return sqliteStore_.get();
+}
+
+bool VUZDatabase::initializeDatabaseResourcesWithContext(const std::string& context, const std::string& databasePath,
+                                                         ns::Error* error) {
+  auto& monitor = VUZMeasurementMonitor();
+  databasePath_ = databasePath;
+  sqliteStore_ = VUZSqliteStore::initWithDatabasePath(databasePath, error);
+  if (!sqliteStore_) return false;
+
+  ns::Error tablesError;
+  if (!ensureAllTables(&tablesError)) {
+    monitor.logWithLevel(1, 12002, "Failed to create or validate required database tables (" + context + ")");
+    // The store goes first: a file is never deleted under a live connection,
+    // and no store is kept on a file that may be gone.
+    const std::shared_ptr<VUZSqliteStore> failed = std::move(sqliteStore_);
+    sqliteStore_.reset();
+    // Only tables unlike their description make the file useless; a busy
+    // lock, a full disk or an I/O error passes, and the data stays.
+    const bool incompatible = tablesError.domain == VUZErrorDomain && tablesError.code == 2;
+    if (incompatible) {
+      if (!failed->closeAndDeleteDatabase()) {
+        monitor.logWithLevel(4, 12003,
+                             "Failed to delete old database file after failed validation. Error (" + context + ")");
+      }
+    } else {
+      failed->closeDatabase();
+    }
+    passError(error, tablesError, 2, "Failed to create or validate required database tables");
+    return false;
+  }
+  if (!initializeAppMetadata()) {
+    monitor.logWithLevel(1, 12004, "Failed to initialize App Metadata table (" + context + ")");
+    const std::shared_ptr<VUZSqliteStore> failed = std::move(sqliteStore_);
+    sqliteStore_.reset();
+    failed->closeDatabase();
+    VUZSetError(error, 2, "Failed to initialize App Metadata table (" + context + ")");
+    return false;
+  }
+  return true;
+}
+
+bool VUZDatabase::ensureAllTables() { return ensureAllTables(nullptr); }
+
+bool VUZDatabase::ensureAllTables(ns::Error* error) {
+  VUZSqliteStore* s = store(error);
+  if (!s) return false;
+  for (const TableDescription& table : schema()) {
+    ns::Error tableError;
+    if (!s->ensureTableWithName(table.name, table.elementary, table.addOn, table.modify, &tableError)) {
+      VUZMeasurementMonitor().logWithLevel(1, 12047, "Failed to ensure table. Table, error", table.name, tableError);
+      if (error) *error = tableError;
+      return false;
+    }
+  }
+  return true;
+}
+
+bool VUZDatabase::initializeAppMetadata() {
+  return performTransaction([&] {
+    ns::Error error;
+    if (queryAppMetadata(&error)) return true;
+    if (!error.domain.empty() && error.code != 2) {
+      VUZMeasurementMonitor().logWithLevel(1, 12005, "Failed to query app metadata");
+      return false;
+    }
+    // No row yet (a row that is there but does not read is also code 2, and
+    // the upsert below replaces it).
+    const auto metadata = VUZAppMetadata::initWithLastBundleIndex(0, 0, 0.0, 0.0, 0.0);
+    const auto row = VUZDictionaryFromAppMetadata(metadata, &error);
+    if (!row || !upsertDataType(*row, "app_metadata", "rowid", kMetadataRowID, 1, &error)) {
+      VUZMeasurementMonitor().logWithLevel(1, 12006, "Unable to update the app metadata. Error", error);
+      return false;
+    }
+    return true;
+  });
+}
+
+bool VUZDatabase::reset(ns::Error* error) {
+  std::shared_ptr<VUZSqliteStore> old = sqliteStore_;
+  // A database that failed to open is reset through a store of its own,
+  // which holds the file's lock while the files go.
+  if (!old && !databasePath_.empty()) old = VUZSqliteStore::initWithDatabasePath(databasePath_, nullptr);
+  sqliteStore_.reset();
+  if (!old || !old->closeAndDeleteDatabase()) {
+    VUZSetError(error, 2, "Failed to delete database data");
+    // The store has let go of its connection whatever happened: open the
+    // file again as it is.
+    if (!databasePath_.empty()) initializeDatabaseResourcesWithContext("Reset", databasePath_, nullptr);
+    return false;
+  }
+  return initializeDatabaseResourcesWithContext("Reset", databasePath_, error);
+}
+
+bool VUZDatabase::performTransaction(const std::function<bool()>& block) {
+  ns::Error error;
+  VUZSqliteStore* s = store(&error);
+  if (!s || !s->performTransactionWithError(&error, block)) {
+    VUZMeasurementMonitor().logWithLevel(1, 12056, "Transaction failed. " + error.localizedDescription());
+    return false;
+  }
+  return true;
+}
+
+// ---- Generic record operations --------------------------------------------------
+
+std::optional<ns::Array> VUZDatabase::allDataTypesFromTableWithName(const std::string& tableName,
+                                                                    std::int64_t tableLimit, ns::Error* error,
+                                                                    const VUZCreateDataTypeBlock& block) {
+  if (!block) {
+    VUZSetError(error, 1, "Received nil block to get all data types");
+    return std::nullopt;
+  }
+  VUZSqliteStore* s = store(error);
+  if (!s) return std::nullopt;
+  // "rowid AS rowid": a table whose key is an INTEGER PRIMARY KEY would
+  // otherwise name the row ID after its key column.
+  const auto rows = s->recordsForQuery("SELECT rowid AS rowid, * FROM " + tableName + " ORDER BY rowid LIMIT " +
+                                           std::to_string(tableLimit),
+                                       {}, error);
+  if (!rows) return std::nullopt;
+  ns::Array records;
+  for (const VUZRecord& row : *rows) {
+    ns::Value record = block(row, nullptr);
+    if (!record.isNull()) records.push_back(std::move(record));
+  }
+  return records;
+}
+
+std::optional<ns::Array> VUZDatabase::dataTypesFromTableWithName(const std::string& tableName,
+                                                                 const std::string& columnName,
+                                                                 const ns::Value& columnValue, ns::Error* error,
+                                                                 const VUZCreateDataTypeBlock& block) {
+  if (tableName.empty()) {
+    VUZSetError(error, 1, "Received empty table name to create data type from table");
+    return std::nullopt;
+  }
+  if (columnName.empty()) {
+    VUZSetError(error, 1, "Received empty column name to create data type from table");
+    return std::nullopt;
+  }
+  if (columnValue.isNull()) {
+    VUZSetError(error, 1, "Received nil column value to create data type from table");
+    return std::nullopt;
+  }
+  if (!block) {
+    VUZSetError(error, 2, "Received nil block to create data type from table");
+    return std::nullopt;
+  }
+  VUZSqliteStore* s = store(error);
+  if (!s) return std::nullopt;
+  const auto rows = s->recordsForQuery(
+      "SELECT rowid AS rowid, * FROM " + tableName + " WHERE " + columnName + " = ?", {columnValue}, error);
+  if (!rows) return std::nullopt;
+  ns::Array records;
+  ns::Error blockError;
+  for (const VUZRecord& row : *rows) {
+    ns::Value record = block(row, &blockError);
+    if (!record.isNull()) records.push_back(std::move(record));
+  }
+  if (!rows->empty() && records.empty()) {
+    VUZSetError(error, 2, "Failed to initialize data types from dictionaries");
+    return std::nullopt;
+  }
+  return records;
+}
+
+bool VUZDatabase::insertDataType(const VUZRecord& dataType, const std::string& tableName, ns::Error* error) {
+  if (tableName.empty()) {
+    VUZSetError(error, 1, "Received empty table name for inserting");
+    return false;
+  }
+  if (dataType.empty()) {
+    VUZSetError(error, 2, "Failed to insert empty record");
+    return false;
+  }
+  VUZSqliteStore* s = store(error);
+  if (!s) return false;
+  ns::Error cause;
+  if (!s->upsertRecord(dataType, tableName, &cause)) {
+    passError(error, cause, 1, "Failed to insert record of unexpected type");
+    return false;
+  }
+  return true;
+}
+
+bool VUZDatabase::upsertDataType(const VUZRecord& dataType, const std::string& tableName,
+                                 const std::string& columnName, const ns::Value& columnValue,
+                                 std::int64_t tableLimit, ns::Error* error) {
+  if (dataType.empty()) {
+    VUZSetError(error, 1, "Received empty data type to upsert");
+    return false;
+  }
+  if (tableName.empty()) {
+    VUZSetError(error, 1, "Received empty table name for checking upsert");
+    return false;
+  }
+  VUZSqliteStore* s = store(error);
+  if (!s) return false;
+  // Without a cap the counts cannot change the answer.
+  if (tableLimit != -1) {
+    const auto existing = s->rowCountForTableWithName(tableName, columnName, columnValue, error);
+    if (!existing) return false;
+    const auto all = *existing > 0 ? existing : s->rowCountForTableWithName(tableName, error);
+    if (!all) return false;
+    const bool allowed = *existing > 0 || (tableLimit >= 1 && *all < tableLimit);
+    if (!allowed) {
+      VUZSetError(error, 2, "Failed to insert data type. Table is full");
+      return false;
+    }
+  }
+  ns::Error cause;
+  if (!s->upsertRecord(dataType, tableName, &cause)) {
+    passError(error, cause, 1, "Failed to insert record of unexpected type");
+    return false;
+  }
+  return true;
+}
+
+bool VUZDatabase::updateDataType(const VUZRecord& dataType, const std::string& tableName,
+                                 const std::string& columnName, const ns::Value& columnValue, ns::Error* error) {
+  if (dataType.empty()) {
+    VUZSetError(error, 1, "Received empty data type to update");
+    return false;
+  }
+  if (tableName.empty()) {
+    VUZSetError(error, 1, "Received empty table name for updating");
+    return false;
+  }
+  VUZSqliteStore* s = store(error);
+  if (!s) return false;
+  const auto count = s->rowCountForTableWithName(tableName, columnName, columnValue, error);
+  if (!count) return false;
+  if (*count == 0) {
+    VUZSetError(error, 2, "Failed to update record. Item doesn't exist");
+    return false;
+  }
+  return s->updateRecord(dataType, tableName, columnName, columnValue, error);
+}
+
+// ---- Application metadata -------------------------------------------------------
+
+std::optional<VUZRecord> VUZDictionaryFromAppMetadata(const std::shared_ptr<VUZAppMetadata>& appMetadata,
+                                                      ns::Error* error) {
+  if (!appMetadata) {
+    VUZSetError(error, 3, "Received empty app metadata for getting dictionary representation");
+    return std::nullopt;
+  }
+  return VUZRecord{{"rowid", kMetadataRowID},
+                   {"last_bundle_index", appMetadata->lastBundleIndex()},
+                   {"last_delivery_index", appMetadata->lastDeliveryIndex()},
+                   {"last_bundle_start_timestamp", appMetadata->lastBundleStartTimestamp()},
+                   {"last_bundle_end_timestamp", appMetadata->lastBundleEndTimestamp()},
+                   {"last_diagnostics_signal_upload_timestamp", appMetadata->lastDiagnosticsUploadTimestamp()}};
+}
+
+std::shared_ptr<VUZAppMetadata> VUZDatabase::queryAppMetadata(ns::Error* error) {
+  const auto records = dataTypesFromTableWithName(
+      "app_metadata", "rowid", kMetadataRowID, error, [](const VUZRecord& row, ns::Error*) -> ns::Value {
+        return VUZAppMetadata::initWithLastBundleIndex(
+            int32FromValue(column(row, "last_bundle_index"), 0), int32FromValue(column(row, "last_delivery_index"), 0),
+            doubleFromValue(column(row, "last_bundle_start_timestamp"), 0.0),
+            doubleFromValue(column(row, "last_bundle_end_timestamp"), 0.0),
+            doubleFromValue(column(row, "last_diagnostics_signal_upload_timestamp"), 0.0));
+      });
+  if (!records || records->empty()) return nullptr;
+  return records->front().ifObject<VUZAppMetadata>();
+}
+
+bool VUZDatabase::updateAppMetadata(const std::shared_ptr<VUZAppMetadata>& appMetadata, ns::Error* error) {
+  const auto row = VUZDictionaryFromAppMetadata(appMetadata, error);
+  return row && updateDataType(*row, "app_metadata", "rowid", kMetadataRowID, error);
+}
+
+std::int32_t VUZDatabase::currentDay() {
+  const double offset = persistedConfig_ ? persistedConfig_->midnightOffset() : 0.0;
+  const double day = std::floor((ns::Clock::now() - offset) / 86400.0);
+  // Any clock this side of the year 5,000,000 gives a day in range.
+  if (!(day >= INT32_MIN && day <= INT32_MAX)) return 0;
+  return static_cast<std::int32_t>(day);
+}
+
+std::shared_ptr<VUZDailyCounts> VUZDatabase::dailyCounts(ns::Error* error) {
+  const std::int32_t today = currentDay();
+  const auto records = dataTypesFromTableWithName(
+      "app_metadata", "rowid", kMetadataRowID, error, [today](const VUZRecord& row, ns::Error*) -> ns::Value {
+        return VUZDailyCounts::initWithDay(int32FromValue(column(row, "day"), today),
+                                           int32FromValue(column(row, "daily_conversions_count"), 0),
+                                           int32FromValue(column(row, "daily_events_count"), 0),
+                                           int32FromValue(column(row, "daily_public_events_count"), 0),
+                                           int32FromValue(column(row, "daily_error_events_count"), 0),
+                                           int32FromValue(column(row, "daily_real_time_conversion_events_count"), 0),
+                                           int32FromValue(column(row, "daily_real_time_dcu_events_count"), 0));
+      });
+  if (!records || records->empty()) return nullptr;
+  return records->front().ifObject<VUZDailyCounts>();
+}
+
+bool VUZDatabase::updateDailyCounts(const std::shared_ptr<VUZDailyCounts>& dailyCounts, ns::Error* error) {
+  if (!dailyCounts) {
+    VUZSetError(error, 3, "Received empty daily counts for getting dictionary representation");
+    return false;
+  }
+  const VUZRecord row{{"day", dailyCounts->day()},
+                      {"daily_conversions_count", dailyCounts->conversionsCount()},
+                      {"daily_events_count", dailyCounts->allEventsCount()},
+                      {"daily_public_events_count", dailyCounts->publicEventsCount()},
+                      {"daily_error_events_count", dailyCounts->errorEventsCount()},
+                      {"daily_real_time_conversion_events_count", dailyCounts->realtimeCount()},
+                      {"daily_real_time_dcu_events_count", dailyCounts->dcuRealtimeCount()}};
+  return updateDataType(row, "app_metadata", "rowid", kMetadataRowID, error);
+}
+
+// ---- Converters -----------------------------------------------------------------
+
+ns::Value VUZObjectFromValue(const std::shared_ptr<VUZValue>& value) {
+  if (!value) return ns::Value();
+  if (value->isString()) return ns::Value(value->stringValue().value_or(""));
+  if (value->isDouble()) return ns::Value(value->doubleValue());
+  return ns::Value(value->int64Value());
+}
+
+std::shared_ptr<VUZEvent> VUZEventFromNSData(const ns::Value& data, ns::Error* error) {
+  const ns::Data* bytes = data.ifData();
+  if (!bytes) {
+    VUZSetError(error, 2, "Failed to convert data to an event. Data must be a NSData instance");
+    return nullptr;
+  }
+  const auto proto = ANMPBEvent::initWithBuffer(*bytes);
+  if (!proto) {
+    VUZSetError(error, 2, "Failed to parse event from data");
+    return nullptr;
+  }
+  auto event = VUZEvent::initWithEventProto(proto);
+  if (!event) VUZSetError(error, 2, "Failed to initialize event from proto data");
+  return event;
+}
+
+std::optional<ns::Data> ANMNSDataFromEvent(const std::shared_ptr<VUZEvent>& event) {
+  if (!event) return std::nullopt;
+  const auto proto = event->protoEvent();
+  return proto ? proto->protoBuffer() : std::nullopt;
+}

@@ -1,0 +1,697 @@
+// The measurement database's smaller tables: user properties, audience
+// filters and results, purchase and subscription keys, conditional user
+// properties, on-device measurement values and the stored remote configuration.
+#include <set>
+#include <string>
+#include <vector>
+
+#include "foundation/Date.h"
+#include "measurement/core/VUZDataTypeValidator.h"
+#include "measurement/core/VUZErrors.h"
+#include "measurement/core/VUZEvent.h"
+#include "measurement/core/VUZNameTables.h"
+#include "measurement/core/VUZUserAttribute.h"
+#include "measurement/core/VUZValue.h"
+#include "measurement/storage/VUZAudienceFilter.h"
+#include "measurement/storage/VUZConditionalUserProperty.h"
+#include "measurement/storage/VUZDatabase.h"
+#include "measurement/storage/VUZDatabaseInternal.h"
+#include "measurement/storage/VUZPersistentDictionary.h"
+
+using namespace vuz_database;
+
+namespace {
+
+const ns::Value kMetadataRowID("1");
+constexpr std::int32_t kConfigFieldAppID = 1;
+
+std::string stringColumn(const VUZRecord& row, const std::string& name) {
+  const ns::Value& value = column(row, name);
+  return value.isString() ? value.asString() : std::string();
+}
+
+// What differs between the two kinds of filter row.
+template <class Filter>
+struct FilterKind;
+
+template <>
+struct FilterKind<VUZEventFilter> {
+  using Message = ANMPBEventFilter;
+  static constexpr const char* table = "event_filters";
+  static constexpr const char* nameColumn = "event_name";
+  static constexpr const char* word = "event";
+  static constexpr std::int32_t sessionScopedField = 7;
+  static constexpr std::int32_t dynamicField = 5;
+  static constexpr std::int32_t sequenceField = 6;
+  static const std::string& name(const VUZEventFilter& f) { return f.eventName(); }
+  static std::shared_ptr<VUZEventFilter> make(std::int32_t audience, std::int32_t filter, std::string name,
+                                              ns::Data data, bool session, bool dynamic, bool sequence) {
+    return VUZEventFilter::initWithAudienceID(audience, filter, std::move(name), std::move(data), session, dynamic,
+                                              sequence);
+  }
+};
+
+template <>
+struct FilterKind<VUZPropertyFilter> {
+  using Message = ANMPBPropertyFilter;
+  static constexpr const char* table = "property_filters";
+  static constexpr const char* nameColumn = "property_name";
+  static constexpr const char* word = "property";
+  static constexpr std::int32_t sessionScopedField = 5;
+  static constexpr std::int32_t dynamicField = 3;
+  static constexpr std::int32_t sequenceField = 4;
+  static const std::string& name(const VUZPropertyFilter& f) { return f.propertyName(); }
+  static std::shared_ptr<VUZPropertyFilter> make(std::int32_t audience, std::int32_t filter, std::string name,
+                                                 ns::Data data, bool session, bool dynamic, bool sequence) {
+    return VUZPropertyFilter::initWithAudienceID(audience, filter, std::move(name), std::move(data), session, dynamic,
+                                                 sequence);
+  }
+};
+
+template <class T>
+std::vector<std::shared_ptr<T>> recordsOf(const ns::Array& values) {
+  std::vector<std::shared_ptr<T>> out;
+  out.reserve(values.size());
+  for (const ns::Value& value : values) {
+    if (auto record = value.ifObject<T>()) out.push_back(std::move(record));
+  }
+  return out;
+}
+
+template <class T>
+std::shared_ptr<T> firstRecord(const std::optional<ns::Array>& values) {
+  return values && !values->empty() ? values->front().ifObject<T>() : nullptr;
+}
+
+}  // namespace
+
+// ---- User properties --------------------------------------------------------------
+
+std::shared_ptr<VUZUserAttribute> VUZUserAttributeFromDictionary(const VUZRecord& row, ns::Error* error) {
+  if (row.empty()) {
+    VUZSetError(error, 3, "Received empty dictionary for getting user property");
+    return nullptr;
+  }
+  auto value = VUZValue::valueFromObject(column(row, "value"));
+  if (!value) return nullptr;
+  return VUZUserAttribute::initWithOrigin(stringColumn(row, "origin"), stringColumn(row, "name"), std::move(value),
+                                          doubleFromValue(column(row, "set_timestamp"), 0.0));
+}
+
+std::shared_ptr<VUZUserAttribute> VUZDatabase::userAttributeWithName(const std::string& name, ns::Error* error) {
+  return firstRecord<VUZUserAttribute>(
+      dataTypesFromTableWithName("user_attributes", "name", name, error, [](const VUZRecord& row, ns::Error* e) {
+        return ns::Value(VUZUserAttributeFromDictionary(row, e));
+      }));
+}
+
+std::optional<bool> VUZDatabase::containsUserAttributeWithName(const std::string& name, ns::Error* error) {
+  if (name.empty()) {
+    VUZSetError(error, 1, "Received empty user property name for exists query");
+    return std::nullopt;
+  }
+  const auto answer =
+      integerForQuery("SELECT EXISTS (SELECT 1 FROM user_attributes WHERE name = ? LIMIT 1)", {name}, error);
+  return answer ? std::optional<bool>(*answer != 0) : std::nullopt;
+}
+
+std::optional<std::int64_t> VUZDatabase::publicUserAttributeCount(ns::Error* error) {
+  return integerForQuery("SELECT count(1) FROM user_attributes WHERE substr(name, 1, 1) != '_'", {}, error);
+}
+
+std::optional<std::int64_t> VUZDatabase::userAttributeCountForOrigin(const std::string& origin, ns::Error* error) {
+  if (origin.empty()) {
+    VUZSetError(error, 1, "Received empty user property origin for count query");
+    return std::nullopt;
+  }
+  return integerForQuery("SELECT count(1) FROM user_attributes WHERE origin = ?", {origin}, error);
+}
+
+std::optional<std::vector<std::shared_ptr<VUZUserAttribute>>> VUZDatabase::userAttributesIncludingInternal(
+    bool includeInternal, ns::Error* error) {
+  const auto records = allDataTypesFromTableWithName(
+      "user_attributes", VUZDatabaseAllUserAttributeMaxCount, error,
+      [](const VUZRecord& row, ns::Error* e) { return ns::Value(VUZUserAttributeFromDictionary(row, e)); });
+  if (!records) return std::nullopt;
+  auto attributes = recordsOf<VUZUserAttribute>(*records);
+  if (includeInternal) return attributes;
+  std::erase_if(attributes, [](const std::shared_ptr<VUZUserAttribute>& attribute) {
+    const std::string& name = attribute->name();
+    return name.starts_with("_") || VUZDataTypeValidator::hasReservedPrefixes(name) ||
+           VUZInternalUserPropertyNames().count(name) > 0;
+  });
+  return attributes;
+}
+
+std::optional<std::vector<std::shared_ptr<VUZUserAttribute>>> VUZDatabase::allLifetimeValueUserAttributes(
+    ns::Error* error) {
+  VUZSqliteStore* s = store(error);
+  if (!s) return std::nullopt;
+  // substr, not LIKE: "_" is no wildcard and "_LTV_" is another name.
+  const auto rows = s->recordsForQuery(
+      "SELECT rowid AS rowid, * FROM user_attributes WHERE substr(name, 1, 5) = '_ltv_' ORDER BY set_timestamp DESC",
+      {}, error);
+  if (!rows) return std::nullopt;
+  std::vector<std::shared_ptr<VUZUserAttribute>> attributes;
+  for (const VUZRecord& row : *rows) {
+    auto attribute = VUZUserAttributeFromDictionary(row, error);
+    if (!attribute) {
+      VUZSetError(error, 2, "Failed to read lifetime value user property");
+      return std::nullopt;
+    }
+    attributes.push_back(std::move(attribute));
+  }
+  return attributes;
+}
+
+bool VUZDatabase::updateUserAttribute(const std::shared_ptr<VUZUserAttribute>& userAttribute, ns::Error* error) {
+  if (!userAttribute) {
+    VUZSetError(error, 3, "Received empty user property for getting dictionary representation");
+    return false;
+  }
+  if (userAttribute->origin().empty()) {
+    VUZSetError(error, 3, "Received user property with empty origin for getting dictionary representation");
+    return false;
+  }
+  if (userAttribute->name().empty()) {
+    VUZSetError(error, 1, "Received user property with empty name for getting dictionary representation");
+    return false;
+  }
+  const auto& value = userAttribute->value();
+  if (value && value->isString() && value->stringValue().value_or("").empty()) {
+    VUZSetError(error, 1, "Received empty string value for user property");
+    return false;
+  }
+  return upsertDataType({{"origin", userAttribute->origin()},
+                         {"name", userAttribute->name()},
+                         {"value", VUZObjectFromValue(value)},
+                         {"set_timestamp", userAttribute->lastSetTimestamp()}},
+                        "user_attributes", "name", userAttribute->name(), VUZDatabaseAllUserAttributeMaxCount, error);
+}
+
+bool VUZDatabase::deleteUserAttributeWithName(const std::string& name, ns::Error* error) {
+  VUZSqliteStore* s = store(error);
+  return s && s->deleteRecordFromTableWithName("user_attributes", "name", ns::Value(name), error);
+}
+
+// ---- Audience filters -----------------------------------------------------------
+
+template <class Filter>
+std::optional<std::vector<std::shared_ptr<Filter>>> VUZDatabase::filtersForName(const std::string& name,
+                                                                                 ns::Error* error) {
+  using Kind = FilterKind<Filter>;
+  if (name.empty()) {
+    VUZSetError(error, 1,
+                std::string("Received empty ") + Kind::word + " name for getting " + Kind::word + " filters");
+    return std::nullopt;
+  }
+  const auto records = dataTypesFromTableWithName(
+      Kind::table, Kind::nameColumn, name, error, [](const VUZRecord& row, ns::Error* e) -> ns::Value {
+        if (row.empty()) {
+          VUZSetError(e, 3, std::string("Received empty dictionary for getting ") + Kind::word + " filter");
+          return ns::Value();
+        }
+        const ns::Value& dataValue = column(row, "data");
+        ns::Data data = dataValue.isData() ? dataValue.asData() : ns::Data();
+        // The flags come from the filter itself; one that does not decode has none.
+        const auto message = Kind::Message::initWithBuffer(data);
+        return Kind::make(int32FromValue(column(row, "audience_id"), 0), int32FromValue(column(row, "filter_id"), 0),
+                          stringColumn(row, Kind::nameColumn), std::move(data),
+                          message && NANOGetBool(message, Kind::sessionScopedField),
+                          message && NANOGetBool(message, Kind::dynamicField),
+                          message && NANOGetBool(message, Kind::sequenceField));
+      });
+  if (!records) return std::nullopt;
+  return recordsOf<Filter>(*records);
+}
+
+std::optional<std::vector<std::shared_ptr<VUZEventFilter>>> VUZDatabase::eventFiltersForEventName(
+    const std::string& eventName, ns::Error* error) {
+  return filtersForName<VUZEventFilter>(eventName, error);
+}
+
+std::optional<std::vector<std::shared_ptr<VUZPropertyFilter>>> VUZDatabase::propertyFiltersForPropertyName(
+    const std::string& propertyName, ns::Error* error) {
+  return filtersForName<VUZPropertyFilter>(propertyName, error);
+}
+
+template <class Filter>
+bool VUZDatabase::updateFilters(const std::vector<std::shared_ptr<Filter>>& filters, ns::Error* error) {
+  using Kind = FilterKind<Filter>;
+  const std::string word = Kind::word;
+  if (filters.empty()) {
+    VUZSetError(error, 1, "Received empty " + word + " filters to update");
+    return false;
+  }
+  VUZSqliteStore* s = store(error);
+  if (!s) return false;
+  for (const auto& filter : filters) {
+    if (!filter) {
+      VUZSetError(error, 3, "Received empty " + word + " filter for getting dictionary representation");
+      return false;
+    }
+    if (Kind::name(*filter).empty()) {
+      VUZSetError(error, 3,
+                  "Received " + word + " filter with empty " + word + " name for getting dictionary representation");
+      return false;
+    }
+    if (filter->data().empty()) {
+      VUZSetError(error, 3, "Received " + word + " filter with empty data for getting dictionary representation");
+      return false;
+    }
+    const VUZRecord row{{"audience_id", filter->audienceID()},
+                        {"filter_id", filter->filterID()},
+                        {Kind::nameColumn, Kind::name(*filter)},
+                        {"data", filter->data()},
+                        {"session_scoped", filter->isSessionScoped()}};
+    if (!s->upsertRecord(row, Kind::table, error)) return false;
+  }
+  return true;
+}
+
+bool VUZDatabase::updateEventFilters(const std::vector<std::shared_ptr<VUZEventFilter>>& eventFilters,
+                                     ns::Error* error) {
+  return updateFilters(eventFilters, error);
+}
+
+bool VUZDatabase::updatePropertyFilters(const std::vector<std::shared_ptr<VUZPropertyFilter>>& propertyFilters,
+                                        ns::Error* error) {
+  return updateFilters(propertyFilters, error);
+}
+
+template <class Filter>
+bool VUZDatabase::deleteFilters(const std::vector<std::shared_ptr<Filter>>& filters, ns::Error* error) {
+  using Kind = FilterKind<Filter>;
+  const std::string word = Kind::word;
+  if (filters.empty()) {
+    VUZSetError(error, 1, "Received empty " + word + " filters to delete");
+    return false;
+  }
+  ns::Array keys;
+  keys.reserve(2 * filters.size());
+  for (const auto& filter : filters) {
+    if (!filter) {
+      VUZSetError(error, 1, "Received unknown type to delete " + word + " filter");
+      return false;
+    }
+    keys.emplace_back(filter->audienceID());
+    keys.emplace_back(filter->filterID());
+  }
+  return deleteRowsInChunks(Kind::table, "audience_id, filter_id", 2, keys, error);
+}
+
+bool VUZDatabase::deleteEventFilters(const std::vector<std::shared_ptr<VUZEventFilter>>& eventFilters,
+                                     ns::Error* error) {
+  return deleteFilters(eventFilters, error);
+}
+
+bool VUZDatabase::deletePropertyFilters(const std::vector<std::shared_ptr<VUZPropertyFilter>>& propertyFilters,
+                                        ns::Error* error) {
+  return deleteFilters(propertyFilters, error);
+}
+
+bool VUZDatabase::deleteAllEventFilters(ns::Error* error) {
+  VUZSqliteStore* s = store(error);
+  return s && s->deleteAllRecordsFromTableWithName("event_filters", error);
+}
+
+bool VUZDatabase::deleteAllPropertyFilters(ns::Error* error) {
+  VUZSqliteStore* s = store(error);
+  return s && s->deleteAllRecordsFromTableWithName("property_filters", error);
+}
+
+std::optional<std::vector<std::int32_t>> VUZDatabase::allAudienceIDs(ns::Error* error) {
+  VUZSqliteStore* s = store(error);
+  if (!s) return std::nullopt;
+  const auto rows = s->recordsForQuery(
+      "SELECT audience_id FROM event_filters UNION SELECT audience_id FROM property_filters", {}, error);
+  if (!rows) return std::nullopt;
+  std::vector<std::int32_t> ids;
+  for (const VUZRecord& row : *rows) {
+    const ns::Value& id = column(row, "audience_id");
+    if (!id.isNumber()) {
+      VUZSetError(error, 1, "Received nil audience ID for querying all audience IDs");
+      return std::nullopt;
+    }
+    ids.push_back(int32FromValue(id, 0));
+  }
+  return ids;
+}
+
+std::optional<std::map<std::int32_t, std::vector<std::int32_t>>> VUZDatabase::allSessionScopedFilters(
+    ns::Error* error) {
+  VUZSqliteStore* s = store(error);
+  if (!s) return std::nullopt;
+  const auto rows = s->recordsForQuery(
+      "SELECT audience_id, filter_id FROM event_filters WHERE session_scoped = 1 UNION SELECT audience_id, filter_id "
+      "FROM property_filters WHERE session_scoped = 1",
+      {}, error);
+  if (!rows) return std::nullopt;
+  std::map<std::int32_t, std::vector<std::int32_t>> filters;
+  for (const VUZRecord& row : *rows) {
+    filters[int32FromValue(column(row, "audience_id"), 0)].push_back(int32FromValue(column(row, "filter_id"), 0));
+  }
+  return filters;
+}
+
+// ---- Audience results -----------------------------------------------------------
+
+std::shared_ptr<VUZFilterResult> VUZFilterResultFromDictionary(const VUZRecord& row, ns::Error* error) {
+  if (row.empty()) {
+    VUZSetError(error, 3, "Received empty dictionary for getting filter result");
+    return nullptr;
+  }
+  auto data = [&](const std::string& name) -> std::optional<ns::Data> {
+    const ns::Value& value = column(row, name);
+    return value.isData() ? std::optional<ns::Data>(value.asData()) : std::nullopt;
+  };
+  return VUZFilterResult::initWithAudienceID(int32FromValue(column(row, "audience_id"), 0), data("current_results"),
+                                             data("previous_results"));
+}
+
+std::optional<std::map<std::int32_t, std::shared_ptr<VUZFilterResult>>> VUZDatabase::allFilterResults(
+    ns::Error* error) {
+  const auto records = allDataTypesFromTableWithName(
+      "audience_filter_values", -1, error,
+      [](const VUZRecord& row, ns::Error* e) { return ns::Value(VUZFilterResultFromDictionary(row, e)); });
+  if (!records) return std::nullopt;
+  std::map<std::int32_t, std::shared_ptr<VUZFilterResult>> results;
+  for (auto& result : recordsOf<VUZFilterResult>(*records)) results[result->audienceID()] = result;
+  return results;
+}
+
+std::shared_ptr<VUZFilterResult> VUZDatabase::filterResultForAudienceID(std::int32_t audienceID, ns::Error* error) {
+  return firstRecord<VUZFilterResult>(dataTypesFromTableWithName(
+      "audience_filter_values", "audience_id", audienceID, error,
+      [](const VUZRecord& row, ns::Error* e) { return ns::Value(VUZFilterResultFromDictionary(row, e)); }));
+}
+
+bool VUZDatabase::updateFilterResults(const std::vector<std::shared_ptr<VUZFilterResult>>& filterResults,
+                                      ns::Error* error) {
+  if (filterResults.empty()) {
+    VUZSetError(error, 1, "Received empty filter results to update");
+    return false;
+  }
+  VUZSqliteStore* s = store(error);
+  if (!s) return false;
+  for (const auto& result : filterResults) {
+    if (!result) {
+      VUZSetError(error, 3, "Received empty filter result for getting dictionary representation");
+      return false;
+    }
+    if (!result->currentResults() || result->currentResults()->empty()) {
+      VUZSetError(error, 3, "Received filter result with empty data for getting dictionary representation");
+      return false;
+    }
+    const auto& previous = result->previousResults();
+    const VUZRecord row{{"audience_id", result->audienceID()},
+                        {"current_results", *result->currentResults()},
+                        {"previous_results", previous && !previous->empty() ? ns::Value(*previous) : ns::Value()}};
+    if (!s->upsertRecord(row, "audience_filter_values", error)) return false;
+  }
+  return true;
+}
+
+bool VUZDatabase::deleteFilterResults(const std::vector<std::shared_ptr<VUZFilterResult>>& filterResults,
+                                      ns::Error* error) {
+  if (filterResults.empty()) {
+    VUZSetError(error, 1, "Received empty filter results to delete");
+    return false;
+  }
+  std::set<std::int32_t> ids;
+  for (const auto& result : filterResults) {
+    if (!result) {
+      VUZSetError(error, 1, "Received unknown type to delete filter result");
+      return false;
+    }
+    ids.insert(result->audienceID());
+  }
+  return deleteRowsInChunks("audience_filter_values", "audience_id", 1, ns::Array(ids.begin(), ids.end()), error);
+}
+
+// ---- Purchases and subscriptions ------------------------------------------------
+
+std::optional<bool> VUZDatabase::insertIfNotDuplicateKey(const std::string& tableName, const std::string& columnName,
+                                                         const std::string& key, ns::Error* error) {
+  if (key.empty()) return false;
+  const auto exists = integerForQuery(
+      "SELECT EXISTS (SELECT 1 FROM " + tableName + " WHERE " + columnName + " = ? LIMIT 1)", {key}, error);
+  if (!exists) return std::nullopt;
+  if (*exists != 0) return false;
+  VUZSqliteStore* s = store(error);
+  if (!s || !s->upsertRecord({{columnName, key}}, tableName, error)) return std::nullopt;
+  return true;
+}
+
+std::optional<bool> VUZDatabase::insertIfNotDuplicatePurchaseFingerprint(const std::string& fingerprint,
+                                                                         ns::Error* error) {
+  const auto inserted = insertIfNotDuplicateKey("purchase_transactions", "fingerprint", fingerprint, error);
+  if (inserted != true) return inserted;
+  VUZSqliteStore* s = store(error);
+  if (!s || !s->deleteRecordsFromTableWithName(
+                "purchase_transactions",
+                "rowid IN (SELECT rowid FROM purchase_transactions ORDER BY rowid DESC LIMIT -1 OFFSET ?)",
+                {VUZDatabasePurchaseTransactionsMaxCount}, error)) {
+    return std::nullopt;
+  }
+  return true;
+}
+
+std::optional<bool> VUZDatabase::insertIfNotDuplicateSubscriptionID(const std::string& subscriptionID,
+                                                                    ns::Error* error) {
+  return insertIfNotDuplicateKey("subscriptions", "subscription_id", subscriptionID, error);
+}
+
+std::optional<std::int64_t> VUZDatabase::deleteSubscriptionsOverLimit(ns::Error* error) {
+  VUZSqliteStore* s = store(error);
+  if (!s) return std::nullopt;
+  return s->deleteRecordsFromTableWithName(
+      "subscriptions", "rowid IN (SELECT rowid FROM subscriptions ORDER BY rowid DESC LIMIT -1 OFFSET ?)",
+      {VUZDatabasePurchaseTransactionsMaxCount}, error);
+}
+
+// ---- Conditional user properties ------------------------------------------------
+
+std::shared_ptr<VUZConditionalUserProperty> VUZConditionalUserPropertyFromDictionary(const VUZRecord& row,
+                                                                                     ns::Error* error) {
+  if (row.empty()) return nullptr;
+  auto property = std::make_shared<VUZConditionalUserProperty>();
+  property->setName(stringColumn(row, "name"));
+  property->setOrigin(stringColumn(row, "origin"));
+  const ns::Value& value = column(row, "value");
+  property->setValue(value.isNull() ? nullptr : VUZValue::valueFromObject(value));
+  property->setTriggerTimeout(doubleFromValue(column(row, "trigger_timeout"), 0.0));
+  property->setTimeToLive(doubleFromValue(column(row, "time_to_live"), 0.0));
+  if (const std::string* trigger = column(row, "trigger_event_name").ifString()) property->setTriggerEventName(*trigger);
+  using Setter = void (VUZConditionalUserProperty::*)(std::shared_ptr<VUZEvent>);
+  const std::pair<const char*, Setter> events[] = {{"triggered_event", &VUZConditionalUserProperty::setTriggeredEvent},
+                                                   {"timed_out_event", &VUZConditionalUserProperty::setTimedOutEvent},
+                                                   {"expired_event", &VUZConditionalUserProperty::setExpiredEvent}};
+  for (const auto& [name, setter] : events) {
+    const ns::Value& data = column(row, name);
+    if (data.isNull()) continue;
+    ns::Error eventError;
+    auto event = VUZEventFromNSData(data, &eventError);
+    if (!event) {
+      if (error) *error = eventError;
+      return nullptr;
+    }
+    ((*property).*setter)(std::move(event));
+  }
+  property->setActive(VUZInt64FromNumber(column(row, "active")) != 0);
+  property->setCreationTimestamp(doubleFromValue(column(row, "creation_timestamp"), 0.0));
+  property->setTriggeredTimestamp(doubleFromValue(column(row, "triggered_timestamp"), 0.0));
+  return property;
+}
+
+std::shared_ptr<VUZConditionalUserProperty> VUZDatabase::conditionalUserPropertyWithName(const std::string& name,
+                                                                                         ns::Error* error) {
+  return firstRecord<VUZConditionalUserProperty>(dataTypesFromTableWithName(
+      "conditional_properties", "name", name, error,
+      [](const VUZRecord& row, ns::Error* e) { return ns::Value(VUZConditionalUserPropertyFromDictionary(row, e)); }));
+}
+
+bool VUZDatabase::updateConditionalUserProperty(const std::shared_ptr<VUZConditionalUserProperty>& property,
+                                                ns::Error* error) {
+  if (!property) {
+    VUZSetError(error, 3, "Received empty conditional user property for getting dictionary representation");
+    return false;
+  }
+  if (property->name().empty()) {
+    VUZSetError(error, 3, "Received conditional user property with empty name for getting dictionary representation");
+    return false;
+  }
+  if (property->origin().empty()) {
+    VUZSetError(error, 3,
+                "Received conditional user property with empty origin for getting dictionary representation");
+    return false;
+  }
+  if (!property->value()) {
+    VUZSetError(error, 3, "Received conditional user property with nil value for getting dictionary representation");
+    return false;
+  }
+  VUZRecord row{{"name", property->name()},
+                {"origin", property->origin()},
+                {"value", VUZObjectFromValue(property->value())},
+                {"creation_timestamp", property->creationTimestamp()},
+                {"active", property->isActive()},
+                {"trigger_timeout", property->triggerTimeout()},
+                {"triggered_timestamp", property->triggeredTimestamp()},
+                {"time_to_live", property->timeToLive()}};
+  if (property->triggerEventName() && !property->triggerEventName()->empty()) {
+    row["trigger_event_name"] = *property->triggerEventName();
+  }
+  const std::pair<const char*, std::shared_ptr<VUZEvent>> events[] = {{"triggered_event", property->triggeredEvent()},
+                                                                      {"timed_out_event", property->timedOutEvent()},
+                                                                      {"expired_event", property->expiredEvent()}};
+  for (const auto& [name, event] : events) {
+    if (auto data = ANMNSDataFromEvent(event)) row[name] = std::move(*data);
+  }
+  return upsertDataType(row, "conditional_properties", "name", property->name(),
+                        VUZDatabaseConditionalUserPropertyMaxCount, error);
+}
+
+bool VUZDatabase::deleteConditionalUserPropertyWithName(const std::string& name, ns::Error* error) {
+  VUZSqliteStore* s = store(error);
+  return s && s->deleteRecordFromTableWithName("conditional_properties", "name", ns::Value(name), error);
+}
+
+std::optional<std::vector<std::shared_ptr<VUZConditionalUserProperty>>>
+VUZDatabase::timedOutConditionalUserPropertiesWithError(ns::Error* error) {
+  return conditionalUserPropertiesWithCondition("active=0 and abs(? - creation_timestamp) > trigger_timeout",
+                                                {ns::Clock::now()}, error);
+}
+
+std::optional<std::vector<std::shared_ptr<VUZConditionalUserProperty>>>
+VUZDatabase::expiredConditionalUserPropertiesWithError(ns::Error* error) {
+  return conditionalUserPropertiesWithCondition("active=1 and abs(? - triggered_timestamp) > time_to_live",
+                                                {ns::Clock::now()}, error);
+}
+
+std::optional<std::vector<std::shared_ptr<VUZConditionalUserProperty>>>
+VUZDatabase::triggeredConditionalUserPropertiesWithEventName(const std::string& eventName, ns::Error* error) {
+  if (eventName.empty()) {
+    VUZSetError(error, 1, "Received nil/empty event name for querying triggered conditional user properties");
+    return std::nullopt;
+  }
+  return conditionalUserPropertiesWithCondition(
+      "active=0 and trigger_event_name=? and abs(? - creation_timestamp) <= trigger_timeout",
+      {eventName, ns::Clock::now()}, error);
+}
+
+std::optional<std::vector<std::shared_ptr<VUZConditionalUserProperty>>>
+VUZDatabase::conditionalUserPropertiesWithPrefix(const std::string& prefix, const std::string& origin,
+                                                 ns::Error* error) {
+  // Exact comparisons: with LIKE, "_" and "%" in a prefix or origin would be
+  // wildcards and case would not count.
+  std::string condition;
+  ns::Array parameters;
+  if (!origin.empty()) {
+    condition = "origin = ?";
+    parameters.emplace_back(origin);
+  }
+  if (!prefix.empty()) {
+    condition += std::string(condition.empty() ? "" : " AND ") + "substr(name, 1, length(?)) = ?";
+    parameters.emplace_back(prefix);
+    parameters.emplace_back(prefix);
+  }
+  if (condition.empty()) condition = "1 == 1";
+  return conditionalUserPropertiesWithCondition(condition, parameters, error);
+}
+
+std::optional<std::vector<std::shared_ptr<VUZConditionalUserProperty>>>
+VUZDatabase::conditionalUserPropertiesWithCondition(const std::string& condition, const ns::Array& parameterValues,
+                                                    ns::Error* error) {
+  if (condition.empty()) {
+    VUZSetError(error, 1, "Received empty condition for querying a conditional user property");
+    return std::nullopt;
+  }
+  VUZSqliteStore* s = store(error);
+  if (!s) return std::nullopt;
+  const auto rows =
+      s->recordsForQuery("SELECT rowid AS rowid, * FROM conditional_properties WHERE " + condition, parameterValues,
+                         error);
+  if (!rows) return std::nullopt;
+  std::vector<std::shared_ptr<VUZConditionalUserProperty>> properties;
+  for (const VUZRecord& row : *rows) {
+    auto property = VUZConditionalUserPropertyFromDictionary(row, error);
+    if (!property) return std::nullopt;
+    properties.push_back(std::move(property));
+  }
+  return properties;
+}
+
+// ---- On-device measurement values -----------------------------------------------
+
+std::optional<ns::Dictionary> VUZDatabase::ODMValueWithName(const std::string& name, ns::Error* error) {
+  if (name.empty()) {
+    VUZSetError(error, 1, "Received ODM value with empty name for query");
+    return std::nullopt;
+  }
+  const auto records = dataTypesFromTableWithName("odm_values", "name", name, error,
+                                                  [](const VUZRecord& row, ns::Error*) { return ns::Value(row); });
+  if (!records || records->empty() || !records->front().isDictionary()) return std::nullopt;
+  return records->front().asDictionary();
+}
+
+bool VUZDatabase::updateODMValue(const std::string& value, const std::string& name, double setTimestamp,
+                                 ns::Error* error) {
+  if (value.empty()) {
+    VUZSetError(error, 1, "Received empty ODM value for update");
+    return false;
+  }
+  if (name.empty()) {
+    VUZSetError(error, 1, "Received ODM value with empty name for update");
+    return false;
+  }
+  return upsertDataType({{"name", name}, {"value", value}, {"set_timestamp", setTimestamp}}, "odm_values", "name",
+                        name, VUZDatabaseODMValuesMaxCount, error);
+}
+
+bool VUZDatabase::deleteODMValueWithName(const std::string& name, ns::Error* error) {
+  if (name.empty()) {
+    VUZSetError(error, 1, "Received ODM value with empty name for delete");
+    return false;
+  }
+  VUZSqliteStore* s = store(error);
+  return s && s->deleteRecordFromTableWithName("odm_values", "name", ns::Value(name), error);
+}
+
+// ---- Remote configuration -------------------------------------------------------
+
+bool VUZDatabase::updateRemoteConfig(const std::shared_ptr<ANMPBMeasurementConfig>& config, ns::Error* error) {
+  const auto encoding = config ? config->protoBuffer() : std::nullopt;
+  if (!encoding || encoding->empty()) {
+    VUZSetError(error, 1, "Invalid measurement config data");
+    return false;
+  }
+  if (NANOGetString(config, kConfigFieldAppID).value_or("").empty()) {
+    VUZSetError(error, 1, "Missing Rarure app ID in measurement configuration");
+    return false;
+  }
+  return updateDataType({{"remote_config_data", *encoding}, {"remote_config_timestamp", ns::Clock::now()}},
+                        "app_metadata", "rowid", kMetadataRowID, error);
+}
+
+bool VUZDatabase::updateRemoteConfigSuccessfulTimestamp(double timestamp, ns::Error* error) {
+  return updateDataType({{"remote_config_timestamp", timestamp}}, "app_metadata", "rowid", kMetadataRowID, error);
+}
+
+std::shared_ptr<ANMPBMeasurementConfig> VUZDatabase::queryMeasurementConfigWithError(ns::Error* error) {
+  VUZSqliteStore* s = store(error);
+  if (!s) return nullptr;
+  const auto rows = s->recordsForQuery("SELECT remote_config_data FROM app_metadata LIMIT 1", {}, error);
+  if (!rows || rows->empty()) return nullptr;
+  const ns::Data* data = column(rows->front(), "remote_config_data").ifData();
+  if (!data || data->empty()) return nullptr;
+  auto config = ANMPBMeasurementConfig::initWithBuffer(*data);
+  if (!config) VUZSetError(error, 2, "Remote config data is corrupted");
+  return config;
+}
+
+std::optional<double> VUZDatabase::lastRemoteConfigUpdateTimestamp(ns::Error* error) {
+  VUZSqliteStore* s = store(error);
+  const auto value =
+      s ? s->numberForQuery("SELECT remote_config_timestamp FROM app_metadata LIMIT 1", {}, error) : std::nullopt;
+  return value ? std::optional<double>(value->numberAsDouble()) : std::nullopt;
+}

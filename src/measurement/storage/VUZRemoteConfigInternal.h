@@ -1,0 +1,138 @@
+#pragma once
+// The remote settings' caches, shared by the two halves of VUZRemoteConfig
+// (lookups and endpoints; the parse). Included by those two files only.
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "foundation/Value.h"
+#include "measurement/proto/ANMPBMessages.h"
+#include "measurement/storage/VUZRemoteConfig.h"
+
+// Field indices of the configuration messages read here.
+namespace vuz_config_fields {
+inline constexpr std::int32_t kConfigVersion = 0;
+inline constexpr std::int32_t kConfigAppID = 1;
+inline constexpr std::int32_t kConfigSettings = 3;
+inline constexpr std::int32_t kConfigEventConfigs = 4;
+inline constexpr std::int32_t kConfigPrograms = 8;
+inline constexpr std::int32_t kConfigDataControls = 9;
+inline constexpr std::int32_t kConfigUploadSubdomain = 10;
+inline constexpr std::int32_t kConfigConsent = 12;
+inline constexpr std::int32_t kConfigPSM = 13;
+inline constexpr std::int32_t kConfigSSTSetting = 14;
+inline constexpr std::int32_t kConfigExperimentIDs = 16;
+inline constexpr std::int32_t kSettingKey = 0;
+inline constexpr std::int32_t kSettingValue = 1;
+inline constexpr std::int32_t kEventConfigName = 0;
+inline constexpr std::int32_t kEventConfigBlocklisted = 1;
+inline constexpr std::int32_t kEventConfigCustomConversion = 2;
+inline constexpr std::int32_t kEventConfigSamplingRate = 3;
+inline constexpr std::int32_t kDataControlName = 0;
+inline constexpr std::int32_t kConsentDefaults = 0;
+inline constexpr std::int32_t kConsentEntryType = 0;
+inline constexpr std::int32_t kConsentDelegations = 1;
+inline constexpr std::int32_t kConsentEntryStatus = 1;
+inline constexpr std::int32_t kConsentDelegatedType = 1;
+inline constexpr std::int32_t kConsentCorePlatformServices = 2;
+inline constexpr std::int32_t kConsentDMARegion = 3;
+inline constexpr std::int32_t kConsentRegionalDefaults = 4;
+inline constexpr std::int32_t kCorePlatformServiceName = 0;
+inline constexpr std::int32_t kSSTUploadURL = 0;
+inline constexpr std::int32_t kSSTHTTPHeaders = 1;
+inline constexpr std::int32_t kSSTAlternateUploadURL = 2;
+inline constexpr std::int32_t kSSTUploadPercentage = 3;
+}  // namespace vuz_config_fields
+
+// A reader-writer lock for data read far more often than written: a reader
+// locks one of several stripes, picked by its thread, so that readers on
+// different threads touch different cache lines; a writer locks them all.
+class VUZStripedSharedMutex {
+ public:
+  // The stripe of the calling thread.
+  std::mutex& readerMutex() const { return stripes_[threadIndex() % kStripes].mutex; }
+  void lock() {
+    for (auto& stripe : stripes_) stripe.mutex.lock();
+  }
+  void unlock() {
+    for (auto it = stripes_.rbegin(); it != stripes_.rend(); ++it) it->mutex.unlock();
+  }
+
+ private:
+  static constexpr std::size_t kStripes = 16;
+  struct alignas(64) Stripe {
+    std::mutex mutex;
+  };
+  // Threads are numbered in the order they first read, so that up to
+  // kStripes readers never share a stripe.
+  static std::size_t threadIndex() {
+    static std::atomic<std::size_t> next{0};
+    thread_local const std::size_t index = next.fetch_add(1, std::memory_order_relaxed);
+    return index;
+  }
+  mutable std::array<Stripe, kStripes> stripes_;
+};
+
+// Key -> the configuration's string, or the number a lookup made of it (or
+// the default). Changes are conditional, so that a lookup racing a parse
+// never puts a number made from the old text, or a default, over the new text.
+class VUZRemoteConfig::SettingsCache {
+ public:
+  using Values = std::unordered_map<std::string, ns::Value>;
+
+  // Null when the key has no value.
+  ns::Value valueForKey(const std::string& key) const {
+    std::lock_guard lock(mutex_.readerMutex());
+    const auto it = values_.find(key);
+    return it == values_.end() ? ns::Value() : it->second;
+  }
+  // The value now under the key: the given one when the key had none.
+  ns::Value insertIfAbsent(const std::string& key, const ns::Value& value) {
+    std::lock_guard lock(mutex_);
+    return values_.try_emplace(key, value).first->second;
+  }
+  // Puts `replacement` in place of `expected`; answers the value now under the key.
+  ns::Value replaceIfSame(const std::string& key, const ns::Value& expected, const ns::Value& replacement) {
+    std::lock_guard lock(mutex_);
+    const auto it = values_.find(key);
+    if (it == values_.end()) return ns::Value();
+    if (it->second == expected) it->second = replacement;
+    return it->second;
+  }
+  void setValue(const std::string& key, const ns::Value& value) {
+    std::lock_guard lock(mutex_);
+    values_[key] = value;
+  }
+  // In one step; the old values are freed after the lock is let go.
+  void replaceAll(Values values) {
+    {
+      std::lock_guard lock(mutex_);
+      values_.swap(values);
+    }
+  }
+
+ private:
+  mutable VUZStripedSharedMutex mutex_;
+  Values values_;
+};
+
+// What a parse makes of a configuration beside the settings, replaced whole.
+struct VUZRemoteConfig::Parsed {
+  // Event name (the internal one when the name has one) -> its config.
+  std::map<std::string, std::shared_ptr<ANMPBEventConfig>> eventConfigs;
+  std::vector<std::string> dataControls;
+  std::map<std::string, std::string> consentDefaults;
+  std::map<std::string, std::string> consentDelegations;
+  std::map<std::string, std::string> regionalDefaults;
+  std::set<std::string> corePlatformServices;
+  bool isDMARegion = true;
+};
