@@ -382,6 +382,17 @@ TEST_F(ANMEManagerTest, AFetchedSnapshotIsStoredWithTheMarkOfItsSDK) {
   EXPECT_TRUE(manager_->pendingSnapshotForTesting("observed"));
 }
 
+// A task manager made as the process-wide manager makes its own talks to the
+// built-in service unless the origin variable names another.
+TEST_F(ANMEManagerTest, TheServiceIsTheBuiltInOneUnlessTheVariableNamesAnother) {
+  EXPECT_EQ(ANMEManager::version(), 10000);
+  EXPECT_EQ(ANMETaskManager::init()->endpointURL()->absoluteString(),
+            "https://experiments.vivodivu.tarvolen.net/sdk-exp");
+  setenv(ANMEExperimentServiceOriginVariable.c_str(), "http://127.0.0.1:9/ignored?path", 1);
+  EXPECT_EQ(ANMETaskManager::init()->endpointURL()->absoluteString(), "http://127.0.0.1:9/sdk-exp");
+  unsetenv(ANMEExperimentServiceOriginVariable.c_str());
+}
+
 TEST_F(ANMEManagerTest, ResetDropsEverySnapshotButKeepsTheClients) {
   manager_ = startManager();
   registerSDK("sdk", {{"f", ns::Value("default")}});
