@@ -386,11 +386,11 @@ TEST_F(ANMEManagerTest, AFetchedSnapshotIsStoredWithTheMarkOfItsSDK) {
 // built-in service unless the origin variable names another.
 TEST_F(ANMEManagerTest, TheServiceIsTheBuiltInOneUnlessTheVariableNamesAnother) {
   EXPECT_EQ(ANMEManager::version(), 10000);
+  unsetenv(ANMEExperimentServiceOriginVariable.c_str());
   EXPECT_EQ(ANMETaskManager::init()->endpointURL()->absoluteString(),
             "https://experiments.vivodivu.tarvolen.net/sdk-exp");
   setenv(ANMEExperimentServiceOriginVariable.c_str(), "http://127.0.0.1:9/ignored?path", 1);
   EXPECT_EQ(ANMETaskManager::init()->endpointURL()->absoluteString(), "http://127.0.0.1:9/sdk-exp");
-  unsetenv(ANMEExperimentServiceOriginVariable.c_str());
 }
 
 TEST_F(ANMEManagerTest, ResetDropsEverySnapshotButKeepsTheClients) {

@@ -75,7 +75,6 @@ class ANMETaskManagerTest : public anme_test::ExperimentsTest {
   }
   void TearDown() override {
     manager_.reset();
-    unsetenv(ANMEExperimentServiceOriginVariable.c_str());
     ns::ProcessInfo::setProcessInfoForTest(nullptr);
     ns::Bundle::resetMainBundleForTest();
     ExperimentsTest::TearDown();

@@ -75,15 +75,18 @@ inline bool waitUntil(const std::function<bool()>& condition) {
 
 inline constexpr double kStart = 1.7e9;
 
-// A fresh process over a fresh home, the clock frozen at kStart.
+// A fresh process over a fresh home, the clock frozen at kStart. Fetches go
+// to a closed local port unless a test points them at its server.
 class ExperimentsTest : public core_test::MeasurementCoreTest {
  protected:
   void SetUp() override {
     MeasurementCoreTest::SetUp();
     ns::Clock::setNow(kStart);
     VUZSqliteStore::setBusyTimeoutMillisecondsForTesting(200);
+    setenv(ANMEExperimentServiceOriginVariable.c_str(), "http://127.0.0.1:9", 1);
   }
   void TearDown() override {
+    unsetenv(ANMEExperimentServiceOriginVariable.c_str());
     VUZSqliteStore::setBusyTimeoutMillisecondsForTesting(std::nullopt);
     MeasurementCoreTest::TearDown();
   }

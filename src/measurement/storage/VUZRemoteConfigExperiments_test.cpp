@@ -36,7 +36,6 @@ class VUZRemoteConfigExperimentsTest : public anme_test::ExperimentsTest {
     remote_.reset();
     manager_.reset();
     database_.reset();
-    unsetenv(ANMEExperimentServiceOriginVariable.c_str());
     ExperimentsTest::TearDown();
   }
 
