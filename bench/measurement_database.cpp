@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -42,13 +43,22 @@ namespace {
 
 constexpr double kNow = 1700000000.0;
 
-// A home of its own under `parent`, so that the bench never touches real files.
+// A home of its own under `parent`, so that the bench never touches real
+// files; every one is removed when the program ends.
 void useHome(const std::string& parent) {
   static std::map<std::string, std::string> homes;
   auto it = homes.find(parent);
   if (it == homes.end()) {
     std::string dir = parent + "/measurement-database-bench-XXXXXX";
     if (mkdtemp(dir.data()) == nullptr) std::abort();
+    if (homes.empty()) {
+      std::atexit([] {
+        for (const auto& [_, home] : homes) {
+          std::error_code ec;
+          std::filesystem::remove_all(home, ec);
+        }
+      });
+    }
     it = homes.emplace(parent, dir).first;
   }
   setenv("TARVOLEN_HOME", it->second.c_str(), 1);

@@ -96,6 +96,12 @@ class DatabaseTest : public core_test::MeasurementCoreTest {
   }
   void TearDown() override {
     db_.reset();
+    // Stale-data housekeeping wrote its time into the persisted state: put it
+    // on disk now, so that no delayed write outlives the test and its home.
+    if (const auto config = VUZPersistedConfig::sharedInstance()) {
+      config->synchronizeToDisk();
+      config->cancelScheduledSynchronize();
+    }
     VUZSetMeasurementRemoteConfigSource(nullptr);
     VUZSqliteStore::setBusyTimeoutMillisecondsForTesting(std::nullopt);
     MeasurementCoreTest::TearDown();

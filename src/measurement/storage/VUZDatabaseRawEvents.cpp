@@ -91,9 +91,9 @@ bool VUZDatabase::deleteRowsInChunks(const std::string& tableName, const std::st
   // Well below SQLite's limit of bound parameters, whatever its build.
   constexpr std::size_t kParametersPerStatement = 500;
   const std::size_t rowsPerChunk = std::max<std::size_t>(1, kParametersPerStatement / keysPerRow);
-  std::string tuple = "(?";
+  std::string tuple = "?";
   for (std::size_t k = 1; k < keysPerRow; ++k) tuple += ",?";
-  tuple += ")";
+  if (keysPerRow > 1) tuple = "(" + tuple + ")";
   const std::string target = keysPerRow == 1 ? keyColumns : "(" + keyColumns + ")";
   ns::Error stepError;
   const bool deleted = s->performTransactionWithError(error, [&] {

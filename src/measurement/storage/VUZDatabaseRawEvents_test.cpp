@@ -618,6 +618,7 @@ TEST_F(RawEventsTest, AFailedHousekeepingIsUndoneAndTheBundleIsStoredAllTheSame)
 // ---- A bundler killed at random -------------------------------------------------
 
 TEST_F(RawEventsTest, ABundlerKilledAtRandomLeavesEachBundleQueuedWithItsRowsGoneOrNotQueuedWithItsRowsThere) {
+  SKIP_FORKS_UNDER_TSAN();
   // 1,000 runs of three consecutive events, each run under its own metadata.
   constexpr int kRuns = 1000;
   constexpr int kPerRun = 3;
