@@ -324,24 +324,19 @@ void ANMEManager::resetToDefaultsOfSDKName(const std::string& SDKName) {
 }
 
 void ANMEManager::reset() {
-  std::weak_ptr<ANMEManager> weak = weak_from_this();
-  dispatchAsyncOnSerialQueue([weak] {
-    auto self = weak.lock();
-    if (!self) return;
-    if (self->taskManager_) self->taskManager_->reset();
-    std::lock_guard lock(self->mutex_);
-    self->state_.activated.clear();
-    self->state_.pending.clear();
-    self->state_.launched.clear();
-  });
+  dropSnapshots([](ANMETaskManager& taskManager) { taskManager.reset(); });
 }
 
 void ANMEManager::clearAndDelete() {
+  dropSnapshots([](ANMETaskManager& taskManager) { taskManager.clearAndDelete(); });
+}
+
+void ANMEManager::dropSnapshots(std::function<void(ANMETaskManager&)> taskManagerWork) {
   std::weak_ptr<ANMEManager> weak = weak_from_this();
-  dispatchAsyncOnSerialQueue([weak] {
+  dispatchAsyncOnSerialQueue([weak, work = std::move(taskManagerWork)] {
     auto self = weak.lock();
     if (!self) return;
-    if (self->taskManager_) self->taskManager_->clearAndDelete();
+    if (self->taskManager_) work(*self->taskManager_);
     std::lock_guard lock(self->mutex_);
     self->state_.activated.clear();
     self->state_.pending.clear();
@@ -442,29 +437,24 @@ void ANMEManager::taskManagerDidUpsertPendingSnapshots(ANMETaskManager&, const A
 
 // ---- Test-only ---------------------------------------------------------------------------
 
-std::shared_ptr<ANMESnapshot> ANMEManager::activatedSnapshotForTesting(const std::string& SDKName) {
+std::shared_ptr<ANMESnapshot> ANMEManager::snapshotForTesting(SnapshotMap State::*map, const std::string& SDKName) {
   std::shared_ptr<ANMESnapshot> snapshot;
   dispatchSyncOnSerialQueue([&] {
     std::lock_guard lock(mutex_);
-    if (const auto found = state_.activated.find(SDKName); found != state_.activated.end()) snapshot = found->second;
+    const SnapshotMap& snapshots = state_.*map;
+    if (const auto found = snapshots.find(SDKName); found != snapshots.end()) snapshot = found->second;
   });
   return snapshot;
+}
+
+std::shared_ptr<ANMESnapshot> ANMEManager::activatedSnapshotForTesting(const std::string& SDKName) {
+  return snapshotForTesting(&State::activated, SDKName);
 }
 
 std::shared_ptr<ANMESnapshot> ANMEManager::pendingSnapshotForTesting(const std::string& SDKName) {
-  std::shared_ptr<ANMESnapshot> snapshot;
-  dispatchSyncOnSerialQueue([&] {
-    std::lock_guard lock(mutex_);
-    if (const auto found = state_.pending.find(SDKName); found != state_.pending.end()) snapshot = found->second;
-  });
-  return snapshot;
+  return snapshotForTesting(&State::pending, SDKName);
 }
 
 std::shared_ptr<ANMESnapshot> ANMEManager::launchedSnapshotForTesting(const std::string& SDKName) {
-  std::shared_ptr<ANMESnapshot> snapshot;
-  dispatchSyncOnSerialQueue([&] {
-    std::lock_guard lock(mutex_);
-    if (const auto found = state_.launched.find(SDKName); found != state_.launched.end()) snapshot = found->second;
-  });
-  return snapshot;
+  return snapshotForTesting(&State::launched, SDKName);
 }

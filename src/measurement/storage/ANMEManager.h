@@ -132,6 +132,9 @@ class ANMEManager : public ANMETaskManagerDelegate, public std::enable_shared_fr
     std::map<std::string, std::map<std::string, std::shared_ptr<ANMPBFlag>>> defaultFlags;
   };
 
+  std::shared_ptr<ANMESnapshot> snapshotForTesting(SnapshotMap State::*map, const std::string& SDKName);
+  // Runs the task manager's part, then forgets every snapshot, on the serial queue.
+  void dropSnapshots(std::function<void(ANMETaskManager&)> taskManagerWork);
   std::vector<std::shared_ptr<ANMEClient>> registeredClients() const;
   std::shared_ptr<ANMEClient> registeredClient(const std::string& SDKName) const;
   // Delivers a notice to the client's observer on its queue (or the main queue).

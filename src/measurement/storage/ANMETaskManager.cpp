@@ -276,9 +276,7 @@ void ANMETaskManager::reset() {
     auto self = weak.lock();
     if (!self) return;
     if (self->database_) self->database_->reset();
-    self->persistedStorage_->removeObjectForKey(ANMEFetchBackoffTimestampKey);
-    self->persistedStorage_->removeObjectForKey(ANMEFetchFailureTimestampKey);
-    self->persistedStorage_->removeObjectForKey(ANMEFetchSuccessTimestampKey);
+    self->forgetFetchTimes();
     self->scheduleFetchingExperimentsOnWorkerQueue();
   });
 }
@@ -289,10 +287,14 @@ void ANMETaskManager::clearAndDelete() {
     auto self = weak.lock();
     if (!self) return;
     if (self->database_) self->database_->closeAndDelete();
-    self->persistedStorage_->removeObjectForKey(ANMEFetchBackoffTimestampKey);
-    self->persistedStorage_->removeObjectForKey(ANMEFetchFailureTimestampKey);
-    self->persistedStorage_->removeObjectForKey(ANMEFetchSuccessTimestampKey);
+    self->forgetFetchTimes();
   });
+}
+
+void ANMETaskManager::forgetFetchTimes() {
+  persistedStorage_->removeObjectForKey(ANMEFetchBackoffTimestampKey);
+  persistedStorage_->removeObjectForKey(ANMEFetchFailureTimestampKey);
+  persistedStorage_->removeObjectForKey(ANMEFetchSuccessTimestampKey);
 }
 
 // ---- Scheduling -------------------------------------------------------------------

@@ -184,6 +184,7 @@ class ANMETaskManager : public std::enable_shared_from_this<ANMETaskManager> {
 
  private:
   void storeFailure(std::int64_t status, const std::optional<ns::Error>& error);
+  void forgetFetchTimes();
   void fireAlarm();
 
   const dispatch::QueuePtr queue_;
