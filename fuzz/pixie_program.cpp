@@ -28,6 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   limits.work = std::uint64_t{1} << 22;
   limits.stringLength = 1 << 16;
   limits.arrayLength = 1 << 14;
+  limits.patternSteps = 20;
+  limits.patternStackBytes = 1 << 18;
   ANMPRuntime runtime(limits);
   ANMPContext cx(runtime);
   ANMPRuntimeValue result = runtime.executeStatements(ANMPEntityList::instructionsOf(*program), cx);

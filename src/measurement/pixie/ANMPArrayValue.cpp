@@ -315,8 +315,10 @@ bool ANMPArrayValue::sortUsingFunctionValue(ANMPFunctionValue* comparator, ANMPS
       const auto& x = texts[ia];
       const auto& y = texts[ib];
       if (!x || !y) return 0;
+      // Charged for the units actually compared, not for the texts' lengths.
+      auto [at, ignored] = std::mismatch(x->view().begin(), x->view().end(), y->view().begin(), y->view().end());
       ANMPContext inner(cx.meters());
-      if (!inner.chargeWork(std::min(x->length(), y->length()))) {
+      if (!inner.chargeWork(static_cast<std::size_t>(at - x->view().begin()) + 1)) {
         remember(inner);
         return 0;
       }

@@ -2,18 +2,11 @@
 // program that goes through decode and conversion.
 #include <gtest/gtest.h>
 
-#include "measurement/pixie/PixieTestSupport.h"
+#include "measurement/pixie/PixieTestCases.h"
 
 namespace {
 
-struct Case {
-  const char* program;
-  const char* expected;
-};
-
-void expectAll(std::initializer_list<Case> cases) {
-  for (const auto& c : cases) EXPECT_EQ(pixietest::evaluate(c.program), c.expected) << c.program;
-}
+using pixietest::expectAll;
 
 TEST(ANMPVariableCommands, DeclareAssignRead) {
   expectAll({

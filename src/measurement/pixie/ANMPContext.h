@@ -11,7 +11,8 @@
 //     map and scope entries, functions);
 //   - the longest string;
 //   - the work meter: code units and slots copied, compared, parsed or visited
-//     in one run, so that no single instruction can take long.
+//     in one run, so that no single instruction can take long;
+//   - the steps and the backtracking memory of one regular-expression match.
 // The longest array is ANMPErrorCode::InvalidArrayLength (11), as any other
 // bad length is.
 //
@@ -19,12 +20,15 @@
 // must not outlive that runtime.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <string>
 
 #include "foundation/Error.h"
 #include "measurement/pixie/ANMPErrors.h"
 
 class ANMPObjectManager;
+class ANMPPatternCache;
 class ANMPRuntime;
 
 // The instruction budget of one load or one handled event.
@@ -38,6 +42,9 @@ struct ANMPLimits {
   std::uint64_t work = std::uint64_t{256} << 20;
   std::uint32_t stringLength = std::uint32_t{1} << 20;  // UTF-16 code units
   std::uint32_t arrayLength = std::uint32_t{1} << 20;   // slots
+  // One step is about ten thousand moves of the matcher.
+  std::uint32_t patternSteps = 1000;
+  std::uint32_t patternStackBytes = std::uint32_t{4} << 20;
 };
 
 // The counters of one runtime (or of one stand-alone context).
@@ -48,11 +55,14 @@ struct ANMPMeters {
   std::uint64_t work = 0;
   // Where the values made under these meters are charged; null: nowhere.
   ANMPObjectManager* heap = nullptr;
+  // The regular expressions compiled in this run (made on first use).
+  std::shared_ptr<ANMPPatternCache> patterns;
 
-  // A new run: the budget and the work meter start again at 0.
+  // A new run: the budget and the work meter start again at 0, and patterns are compiled afresh.
   void resetRun() {
     instructions = 0;
     work = 0;
+    patterns.reset();
   }
 };
 
@@ -77,13 +87,26 @@ class ANMPContext {
       detail_ = detail;
     }
   }
+  // Sets an error of another domain (a regular expression that does not
+  // compile): code() then answers ANMPErrorCode::OutsideDomain and error()
+  // the domain and code given. `domain` must outlive the context.
+  void failOutside(const std::string& domain, std::int64_t code, const char* detail = nullptr) {
+    if (code_ == ANMPErrorCode::None) {
+      code_ = ANMPErrorCode::OutsideDomain;
+      detail_ = detail;
+      outsideDomain_ = &domain;
+      outsideCode_ = code;
+    }
+  }
   // Forgets the error, before an unrelated evaluation with the same meters.
   void clearError() {
     code_ = ANMPErrorCode::None;
     detail_ = nullptr;
+    outsideDomain_ = nullptr;
   }
   // The error as the platform's error value (domain ANMPErrorDomain, the code,
-  // the detail under NSDebugDescriptionErrorKey when there is one); nothing when none is set.
+  // the detail under NSDebugDescriptionErrorKey when there is one; an error
+  // of another domain as it was set); nothing when none is set.
   std::optional<ns::Error> error() const;
 
   ANMPMeters& meters() { return *meters_; }
@@ -123,6 +146,8 @@ class ANMPContext {
   ANMPMeters* meters_;
   ANMPErrorCode code_ = ANMPErrorCode::None;
   const char* detail_ = nullptr;
+  const std::string* outsideDomain_ = nullptr;
+  std::int64_t outsideCode_ = 0;
 };
 
 // Holds one level of the evaluation depth for its lifetime; `ok()` is false

@@ -21,7 +21,7 @@ enum class ANMPErrorCode : std::int32_t {
   ArgumentCount = 9,
   ArgumentType = 10,
   InvalidArrayLength = 11,         // also: a length or index past ANMPLimits::arrayLength
-  UnrecognisedEntity = 12,         // an entity kind the converter does not know; a command not available in this build
+  UnrecognisedEntity = 12,         // an entity kind the converter does not know
   NoRuntimeForm = 13,              // a platform object with no runtime form
   NamelessStatement = 14,
   NoModule = 15,                   // a module creator produced nothing
@@ -30,4 +30,7 @@ enum class ANMPErrorCode : std::int32_t {
   // The runtime's resource limits: the instruction budget, the evaluation and
   // conversion depth, the heap, the longest string and the work meter.
   InstructionLimit = 18,
+  // Not of this domain: an error another component reported through the
+  // runtime (ANMPContext::failOutside), such as a pattern that does not compile.
+  OutsideDomain = -1,
 };

@@ -19,14 +19,7 @@ std::vector<std::string> ANMPCommandEvaluator::allSupportedCommands() const { re
 ANMPTableCommandEvaluator::ANMPTableCommandEvaluator(ANMPArgumentConvention convention, std::span<const Row> rows)
     : convention_(convention) {
   entries_.reserve(rows.size());
-  for (const Row& row : rows) {
-    std::string unavailable;
-    if (row.handler == nullptr) {
-      unavailable = "command " + std::string(row.name) + " (" + std::string(row.opcode) +
-                    ") is not available in this version of the runtime";
-    }
-    entries_.push_back(ANMPCommandEntry{row.opcode, row.name, row.handler, this, convention, std::move(unavailable)});
-  }
+  for (const Row& row : rows) entries_.push_back(ANMPCommandEntry{row.opcode, row.name, row.handler, this, convention});
 }
 
 std::vector<std::string> ANMPTableCommandEvaluator::allSupportedCommands() const {
@@ -56,10 +49,6 @@ ANMPRuntimeValue ANMPTableCommandEvaluator::run(const ANMPCommandEntry& command,
                                                 ANMPContext& cx) {
   if (command.convention == ANMPArgumentConvention::ExactlyTwoEvaluated && arguments.size() != 2) {
     cx.fail(ANMPErrorCode::ArgumentCount);
-    return {};
-  }
-  if (command.handler == nullptr) {
-    cx.fail(ANMPErrorCode::UnrecognisedEntity, command.unavailable.c_str());
     return {};
   }
   if (command.convention == ANMPArgumentConvention::Raw) return command.handler(arguments, scope, cx);

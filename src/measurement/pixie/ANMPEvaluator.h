@@ -39,12 +39,9 @@ enum class ANMPArgumentConvention : std::uint8_t { Evaluated, ExactlyTwoEvaluate
 struct ANMPCommandEntry {
   std::string_view opcode;
   std::string_view name;  // the handler's name ("GetProperty")
-  // Null for a command this build does not have yet: evaluating it fails
-  // with error 12 and `unavailable` as the detail, never silently.
   ANMPCommandHandler handler;
   const ANMPCommandEvaluator* evaluator;
   ANMPArgumentConvention convention;
-  std::string unavailable;
 };
 
 class ANMPCommandEvaluator {
@@ -62,7 +59,7 @@ class ANMPTableCommandEvaluator : public ANMPCommandEvaluator {
   struct Row {
     std::string_view opcode;
     std::string_view name;
-    ANMPCommandHandler handler;  // null: not available yet
+    ANMPCommandHandler handler;
   };
 
   ANMPRuntimeValue evaluateCommand(const ANMPStringValue& name, std::span<const ANMPRuntimeValue> arguments,

@@ -1,26 +1,46 @@
 #include "measurement/pixie/ANMPMethodTables.h"
 
-#include <utility>
+#include <cmath>
 
 namespace {
 
-// The method sets of strings and arrays are rows of these tables; none is built yet.
-constexpr std::pair<std::u16string_view, ANMPStringMethod> kStringMethods[] = {
-    {u"", nullptr},
-};
-constexpr std::pair<std::u16string_view, ANMPArrayMethod> kArrayMethods[] = {
-    {u"", nullptr},
-};
-
-template <class Method, std::size_t N>
-Method find(const std::pair<std::u16string_view, Method> (&table)[N], std::u16string_view name) {
-  for (const auto& [rowName, method] : table) {
-    if (method != nullptr && rowName == name) return method;
+template <class Method>
+Method find(std::span<const ANMPMethodRow<Method>> rows, std::u16string_view name) {
+  for (const auto& row : rows) {
+    if (row.name == name) return row.method;
   }
   return nullptr;
 }
 
 }  // namespace
 
-ANMPStringMethod ANMPFindStringMethod(std::u16string_view name) { return find(kStringMethods, name); }
-ANMPArrayMethod ANMPFindArrayMethod(std::u16string_view name) { return find(kArrayMethods, name); }
+ANMPStringMethod ANMPFindStringMethod(std::u16string_view name) { return find(ANMPStringMethodRows(), name); }
+ANMPArrayMethod ANMPFindArrayMethod(std::u16string_view name) { return find(ANMPArrayMethodRows(), name); }
+
+double ANMPIntegerForm(const ANMPRuntimeValue& value, ANMPContext& cx) {
+  double number = value.doubleValueOrError(cx);
+  if (cx.failed()) return 0;
+  if (std::isnan(number)) return 0;
+  return std::trunc(number);
+}
+
+std::size_t ANMPClampPosition(double position, std::size_t n) {
+  if (!(position > 0)) return 0;  // NaN included
+  if (position >= static_cast<double>(n)) return n;
+  return static_cast<std::size_t>(position);
+}
+
+std::size_t ANMPRelativePosition(double position, std::size_t n) {
+  if (position < 0) position += static_cast<double>(n);
+  return ANMPClampPosition(position, n);
+}
+
+bool ANMPPositionArguments(std::span<const ANMPRuntimeValue> arguments, std::size_t n, bool relative,
+                           std::size_t& start, std::size_t& end, ANMPContext& cx) {
+  auto place = relative ? ANMPRelativePosition : ANMPClampPosition;
+  start = 0;
+  end = n;
+  if (!arguments.empty()) start = place(ANMPIntegerForm(arguments[0], cx), n);
+  if (arguments.size() >= 2 && !cx.failed()) end = place(ANMPIntegerForm(arguments[1], cx), n);
+  return !cx.failed();
+}

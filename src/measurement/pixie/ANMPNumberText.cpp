@@ -1,5 +1,7 @@
 #include "measurement/pixie/ANMPNumberText.h"
 
+#include <unicode/uchar.h>
+
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -63,11 +65,14 @@ std::u16string ANMPNumberToText16(double value) {
 
 bool ANMPIsWhiteSpaceOrNewline(char16_t c) {
   if (c >= 0x09 && c <= 0x0D) return true;
-  switch (c) {
-    case 0x20: case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
+  if (c == 0x20 || c == 0x85) return true;
+  if (c < 0xA0) return false;
+  // The separators of the Unicode character database: spaces, lines, paragraphs.
+  switch (u_charType(c)) {
+    case U_SPACE_SEPARATOR:
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR: return true;
+    default: return false;
   }
 }
 

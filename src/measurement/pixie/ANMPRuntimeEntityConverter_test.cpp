@@ -79,22 +79,7 @@ TEST(ANMPProgramConversion, NamesThatAreNoCommandCallFunctions) {
   EXPECT_EQ(evaluate(R"((Typeof (require "internal.platform")))"), "\"function\"");
 }
 
-TEST(ANMPProgramConversion, CommandsNotBuiltYetFailClearly) {
-  const char* pending[] = {"Apply", "Break", "Case", "Continue", "Default", "ExpressionList", "If",
-                           "Return", "Switch", "Ternary", "Quote", "DefineFunction", "Fn", "Block",
-                           "While", "ForIn", "ForInConst", "ForInLet", "ForLet", "ForOf", "ForOfConst",
-                           "ForOfLet"};
-  for (const char* name : pending) {
-    ANMPRuntime runtime;
-    auto program = pixietest::decodeProgram(pixietest::programBytes(std::string("(") + name + " true 1 2)"));
-    ANMPContext cx(runtime);
-    runtime.executeStatements(ANMPEntityList::instructionsOf(*program), cx);
-    ASSERT_EQ(cx.code(), ANMPErrorCode::UnrecognisedEntity) << name;
-    std::string detail = cx.detail();
-    EXPECT_NE(detail.find("is not available"), std::string::npos) << detail;
-    EXPECT_EQ(cx.error()->userInfo.at(ns::NSDebugDescriptionErrorKey).asString(), detail);
-  }
-  // Every opcode of the command set is registered exactly once.
+TEST(ANMPProgramConversion, EveryOpcodeIsRegisteredOnce) {
   std::size_t total = 0;
   for (const auto& evaluator : ANMPCommandRegistrar::sharedInstance().evaluators()) {
     total += evaluator->allSupportedCommands().size();

@@ -8,8 +8,8 @@ namespace {
 
 using V = ANMPRuntimeValue;
 
-// A function value over converted statements, defined in `scope` (the
-// function commands come later; the runtime's invocation is already here).
+// A function value over converted statements, defined in `scope` from the
+// host side, as a native module would make one.
 V makeFunction(ANMPScope& scope, std::u16string_view name, std::vector<std::u16string> parameters,
                const char* body, ANMPContext& cx) {
   std::vector<V> statements;
