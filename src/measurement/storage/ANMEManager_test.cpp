@@ -109,6 +109,7 @@ TEST_F(ANMEManagerTest, ActivationSplitsThePendingSnapshotIntoLaunchedAndActivat
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    settle();  // nothing of the last round reads the home while it changes
     testsupport::ScopedHome home;
     restart();
     ns::Clock::setNow(kStart);
@@ -130,6 +131,7 @@ TEST_F(ANMEManagerTest, ActivationSplitsThePendingSnapshotIntoLaunchedAndActivat
     registerSDK("sdk", {{"f", ns::Value("default")}});
     EXPECT_EQ(value("sdk", "f"), ns::Value(c.f));
     manager_.reset();
+    settle();
   }
 }
 
@@ -187,6 +189,7 @@ TEST_F(ANMEManagerTest, ActivationWriterForTheKillTest) {
 TEST_F(ANMEManagerTest, AnAnsweredActivationSurvivesAKill) {
   for (int round = 1; round <= 3; ++round) {
     SCOPED_TRACE(round);
+    settle();  // nothing of the last round reads the home while it changes
     testsupport::ScopedHome home;
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
@@ -221,6 +224,7 @@ TEST_F(ANMEManagerTest, AnAnsweredActivationSurvivesAKill) {
     EXPECT_EQ(value("sdk", "f"), ns::Value(round));
     EXPECT_TRUE(rows(*manager_->taskManager(), ANMEPendingSnapshotTableName).empty());
     manager_.reset();
+    settle();
   }
 }
 

@@ -218,6 +218,10 @@ TEST_F(ANMESnapshotTest, TheClientPropertyTakesTheSDKsDiversionKeyElseTheIdentit
   property->setDelegate(provider);
   EXPECT_EQ(customProperties(property->proto()),
             (std::map<std::string, std::string>{{"a", "1"}, {"b", "dynamic"}, {"c", "3"}}));
+
+  // No delayed write of the persisted state outlives the test and its home.
+  VUZPersistedConfig::sharedInstance()->synchronizeToDisk();
+  VUZPersistedConfig::sharedInstance()->cancelScheduledSynchronize();
 }
 
 }  // namespace

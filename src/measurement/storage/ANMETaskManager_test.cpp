@@ -162,6 +162,7 @@ TEST_F(ANMETaskManagerTest, EachReplyMovesTheFetchTimesAndTheNextFetch) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    settle();  // nothing of the last round reads the home while it changes
     testsupport::ScopedHome home;
     restart();
     ns::Clock::setNow(kStart);
@@ -188,6 +189,7 @@ TEST_F(ANMETaskManagerTest, EachReplyMovesTheFetchTimesAndTheNextFetch) {
       EXPECT_EQ(error->error.code, DUVNSDataZlibErrorOutputLimitExceeded);
     }
     manager_.reset();
+    settle();
   }
 }
 

@@ -86,6 +86,8 @@ class ExperimentsTest : public core_test::MeasurementCoreTest {
     setenv(ANMEExperimentServiceOriginVariable.c_str(), "http://127.0.0.1:9", 1);
   }
   void TearDown() override {
+    // Its cancel reports through the monitor: before the monitor is settled, not after.
+    alarm_.reset();
     unsetenv(ANMEExperimentServiceOriginVariable.c_str());
     VUZSqliteStore::setBusyTimeoutMillisecondsForTesting(std::nullopt);
     MeasurementCoreTest::TearDown();
@@ -113,6 +115,7 @@ class ExperimentsTest : public core_test::MeasurementCoreTest {
     return manager;
   }
 
+  using MeasurementCoreTest::settle;
   // Waits for what the worker queue and then the serial queue hold.
   static void settle(ANMEManager& manager) {
     manager.taskManager()->dispatchSyncOnWorkerQueue([] {});
