@@ -109,10 +109,7 @@ TEST_F(ANMEManagerTest, ActivationSplitsThePendingSnapshotIntoLaunchedAndActivat
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    settle();  // nothing of the last round reads the home while it changes
-    testsupport::ScopedHome home;
-    restart();
-    ns::Clock::setNow(kStart);
+    const auto home = freshRound();
     storeBeforeStart([](ANMEDatabase& d) {
       put(d, ANMEActivatedSnapshotTableName, snapshot("sdk", {{3, {{"f", ns::Value("earlier")}}}}), kStart);
       put(d, ANMELaunchedSnapshotTableName, snapshot("sdk", {{0, {{"f", ns::Value("earlier launched")}}}}), kStart);
@@ -189,13 +186,12 @@ TEST_F(ANMEManagerTest, ActivationWriterForTheKillTest) {
 TEST_F(ANMEManagerTest, AnAnsweredActivationSurvivesAKill) {
   for (int round = 1; round <= 3; ++round) {
     SCOPED_TRACE(round);
-    settle();  // nothing of the last round reads the home while it changes
-    testsupport::ScopedHome home;
+    const auto home = freshRound();
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     std::vector<std::string> environment;
     for (char** entry = environ; *entry; ++entry) environment.emplace_back(*entry);
-    environment.push_back("ANME_KILL_TEST_HOME=" + home.path());
+    environment.push_back("ANME_KILL_TEST_HOME=" + home->path());
     environment.push_back("ANME_KILL_TEST_FD=" + std::to_string(fds[1]));
     environment.push_back("ANME_KILL_TEST_VALUE=" + std::to_string(round));
     std::vector<char*> envp;

@@ -162,10 +162,7 @@ TEST_F(ANMETaskManagerTest, EachReplyMovesTheFetchTimesAndTheNextFetch) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    settle();  // nothing of the last round reads the home while it changes
-    testsupport::ScopedHome home;
-    restart();
-    ns::Clock::setNow(kStart);
+    const auto home = freshRound();
     ANMESetMeasurementHooks({.isMeasurementRunning = [] { return true; },
                              .diversionKey = [] { return std::optional<std::string>("dk"); }});
     service_.scriptReplies({c.reply});

@@ -93,6 +93,16 @@ class ExperimentsTest : public core_test::MeasurementCoreTest {
     MeasurementCoreTest::TearDown();
   }
 
+  // One round of a table as a fresh process over a home of its own, which
+  // lasts as long as the handle answered.
+  std::unique_ptr<testsupport::ScopedHome> freshRound() {
+    settle();  // nothing of the last round reads the home while it changes
+    auto home = std::make_unique<testsupport::ScopedHome>();
+    restart();
+    ns::Clock::setNow(kStart);
+    return home;
+  }
+
   static std::string databasePath() { return VUZFilePathForDatabaseName(ANMEDatabaseFileName); }
 
   // A task manager as a process makes it, over the test's home, with its
