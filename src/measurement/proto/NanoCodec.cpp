@@ -85,11 +85,11 @@ struct DecodeState {
   DecodeRun* run = nullptr;
 };
 
-// What the callbacks of one message level (a message or an embedded child) receive as argument.
+// What the decode callbacks of one message level (a message or an embedded child) receive as argument.
 struct Level {
   MessageInfo* info = nullptr;
   const nano::MessageSchema* schema = nullptr;
-  DecodeState* decode = nullptr;  // null while encoding
+  DecodeState* decode = nullptr;
 };
 
 // Room for the levels of one message and its embedded children.
@@ -330,7 +330,6 @@ bool nano_decode_repeated_message(pb_istream_t* stream, const pb_field_t* field,
 namespace {
 
 using DecodeCallback = bool (*)(pb_istream_t*, const pb_field_t*, void**);
-using EncodeCallback = bool (*)(pb_ostream_t*, const pb_field_t*, void* const*);
 
 DecodeCallback listDecoder(const nano::FieldSchema& f) {
   if (isMessage(f)) return &nano_decode_repeated_message;
@@ -447,10 +446,6 @@ bool hasFlag(const pb_field_iter_t& it) {
   return has;
 }
 
-void setHasFlag(const pb_field_iter_t& it) {
-  if (it.pSize != nullptr) *static_cast<bool*>(it.pSize) = true;
-}
-
 // After decoding: scalars move from the structure into cells; embedded
 // children that did not occur are freed again.
 void populate(const nano::MessageSchema& schema, MessageInfo* info, void* structure) {
@@ -514,171 +509,311 @@ bool decodeLevel(const nano::MessageSchema& schema, const std::uint8_t* bytes, s
 }
 
 // ---------------------------------------------------------------- encode
+//
+// Two passes over the record. The first checks it and notes the length of
+// every sub-message, in the order the second pass meets them; the second
+// writes through a nanopb stream into memory of exactly the total length.
+// Each sub-message is sized once, however deep it sits, so the cost follows
+// the length of the output. A record that cannot be written is looked at
+// again, step by step, to report it exactly as setting up the encode and
+// writing its fields in order would.
 
-bool setEncoders(const nano::MessageSchema& schema, const MessageInfo* info, void* structure, Levels& levels);
+// The text nanopb gives a field that cannot be written; callers read it.
+constexpr const char* kFieldWriteError = "callback error";
 
-}  // namespace
-
-bool nano_encode_string(pb_ostream_t* stream, const pb_field_t* field, void* const* arg) {
-  const Level* level = levelOf(arg);
-  int index = indexOf(level, field);
-  if (index < 0) return false;
-  auto* array = static_cast<const ArrayInfo*>(level->info->fields[index]);
-  if (array == nullptr || array->data == nullptr) return false;
-  return pb_encode_tag_for_field(stream, field) &&
-         pb_encode_string(stream, static_cast<const pb_byte_t*>(array->data), array->size);
-}
-
-bool nano_encode_repeated_string(pb_ostream_t* stream, const pb_field_t* field, void* const* arg) {
-  const Level* level = levelOf(arg);
-  const ArrayInfo* list = listOf(level, indexOf(level, field));
-  if (list == nullptr) return false;
-  if (list->size == 0) return true;
-  if (list->data == nullptr) return false;
-  void* const* elements = static_cast<void* const*>(list->data);
-  for (std::uint32_t i = 0; i < list->size; ++i) {
-    auto* element = static_cast<const ArrayInfo*>(elements[i]);
-    if (element == nullptr || element->data == nullptr) return false;
-    if (!pb_encode_tag_for_field(stream, field) ||
-        !pb_encode_string(stream, static_cast<const pb_byte_t*>(element->data), element->size)) {
-      return false;
-    }
+std::size_t varintSize(std::uint64_t value) {
+  std::size_t n = 1;
+  while (value >= 0x80) {
+    value >>= 7;
+    ++n;
   }
-  return true;
+  return n;
 }
 
-// Every list of integers is written unpacked: one tag and one varint of the full 64-bit word per element.
-bool nano_encode_repeated_uint64(pb_ostream_t* stream, const pb_field_t* field, void* const* arg) {
-  const Level* level = levelOf(arg);
-  const ArrayInfo* list = listOf(level, indexOf(level, field));
-  if (list == nullptr) return false;
-  if (list->size == 0) return true;
-  if (list->data == nullptr) return false;
-  void* const* elements = static_cast<void* const*>(list->data);
-  for (std::uint32_t i = 0; i < list->size; ++i) {
-    if (elements[i] == nullptr) return false;
-    if (!pb_encode_tag_for_field(stream, field) || !pb_encode_varint(stream, nano::cellWord(elements[i]))) return false;
-  }
-  return true;
+std::size_t keySize(std::uint32_t tag) { return varintSize(std::uint64_t{tag} << 3); }
+
+std::size_t delimitedSize(std::uint32_t tag, std::size_t length) {
+  return keySize(tag) + varintSize(length) + length;
 }
 
-// The element encoder of every list of messages.
-bool nano_encode_repeated_message(pb_ostream_t* stream, const pb_field_t* field, void* const* arg) {
-  const Level* level = levelOf(arg);
-  int index = indexOf(level, field);
-  const ArrayInfo* list = listOf(level, index);
-  if (list == nullptr) return false;
-  if (list->size == 0) return true;
-  if (list->data == nullptr) return false;
-  const nano::MessageSchema& element = *level->schema->fields[index].message;
-  void* const* elements = static_cast<void* const*>(list->data);
-  for (std::uint32_t i = 0; i < list->size; ++i) {
-    StructBuffer structure(element.structSize);
-    Levels levels(element.embeddedCount);
-    if (structure.get() == nullptr ||
-        !setEncoders(element, static_cast<const MessageInfo*>(elements[i]), structure.get(), levels)) {
-      return false;
-    }
-    if (!pb_encode_tag_for_field(stream, field) || !pb_encode_submessage(stream, element.descriptor, structure.get())) {
-      return false;
-    }
-  }
-  return true;
-}
+// A singular scalar as its nanopb member holds it: bool from the cell's low
+// byte, 32-bit kinds from its low 32 bits (int32 sign-extended on the wire),
+// 64-bit kinds, float and double as stored.
+struct Scalar {
+  pb_wire_type_t wireType;
+  std::uint64_t value;  // the varint's value, or the fixed bytes
+};
 
-namespace {
-
-EncodeCallback listEncoder(const nano::FieldSchema& f) {
-  if (isMessage(f)) return &nano_encode_repeated_message;
-  if (isBytesLike(f)) return &nano_encode_repeated_string;
-  return &nano_encode_repeated_uint64;
-}
-
-void loadScalar(std::uint32_t flags, const void* cell, const pb_field_iter_t& it) {
+Scalar scalarOf(std::uint32_t flags, const void* cell) {
   std::uint64_t word = nano::cellWord(cell);
   switch (flags & kKindMask) {
-    case nano::kBool: {
-      bool b = (word & 0xff) != 0;
-      std::memcpy(it.pData, &b, sizeof b);
-      break;
-    }
+    case nano::kBool: return {PB_WT_VARINT, (word & 0xff) != 0 ? 1u : 0u};
     case nano::kInt32:
+      return {PB_WT_VARINT, static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int32_t>(word)))};
     case nano::kEnum:
-    case nano::kUInt32:
-    case nano::kFloat: {
-      auto v = static_cast<std::uint32_t>(word);
-      std::memcpy(it.pData, &v, sizeof v);
-      break;
-    }
-    case nano::kInt64:
-    case nano::kUInt64:
-    case nano::kDouble:
-      std::memcpy(it.pData, &word, sizeof word);
-      break;
-    default:
-      break;
+    case nano::kUInt32: return {PB_WT_VARINT, static_cast<std::uint32_t>(word)};
+    case nano::kFloat: return {PB_WT_32BIT, static_cast<std::uint32_t>(word)};
+    case nano::kDouble: return {PB_WT_64BIT, word};
+    default: return {PB_WT_VARINT, word};  // int64, uint64
   }
 }
 
-bool setEncoders(const nano::MessageSchema& schema, const MessageInfo* info, void* structure, Levels& levels) {
-  if (info == nullptr || structure == nullptr || info->schema != &schema || info->fields == nullptr) return false;
-  Level* level = levels.add();
-  if (level == nullptr) return false;
-  *level = Level{const_cast<MessageInfo*>(info), &schema, nullptr};
-  return forEachWireField(schema, structure, [&](pb_field_iter_t& it, int index) {
-    if (index < 0) return true;  // a field without a cell is never written
-    const nano::FieldSchema& f = schema.fields[index];
-    void* slot = info->fields[index];
+std::size_t scalarSize(const Scalar& scalar) {
+  switch (scalar.wireType) {
+    case PB_WT_32BIT: return 4;
+    case PB_WT_64BIT: return 8;
+    default: return varintSize(scalar.value);
+  }
+}
+
+bool isRecordOf(const nano::MessageSchema& schema, const MessageInfo* info) {
+  return info != nullptr && info->schema == &schema && info->fields != nullptr;
+}
+
+bool hasBytes(const void* string) {
+  return string != nullptr && static_cast<const ArrayInfo*>(string)->data != nullptr;
+}
+
+// Calls f(field, slot) for every field with a cell, in ascending tag order.
+template <class F>
+bool forEachCell(const nano::MessageSchema& schema, const MessageInfo* info, F&& f) {
+  for (std::uint32_t w = 0; w < schema.wireFieldCount; ++w) {
+    int index = schema.indexForWireField[w];
+    if (index < 0) continue;  // a field without a cell is never written
+    if (!f(schema.fields[index], info->fields[index])) return false;
+  }
+  return true;
+}
+
+// What setting up the encode of a record checks, for the record and its
+// embedded children: a null or foreign record fails quietly, a missing list
+// with its line.
+bool checkRecord(const nano::MessageSchema& schema, const MessageInfo* info) {
+  if (!isRecordOf(schema, info)) return false;
+  return forEachCell(schema, info, [&](const nano::FieldSchema& f, const void* slot) {
+    if (isRepeated(f)) {
+      if (slot != nullptr) return true;
+      nano::print(format("<ERROR> %s Encoder: '%s' should have been allocated\n", schema.messageId, f.name));
+      return false;
+    }
+    if (slot != nullptr && isMessage(f)) return checkRecord(*f.message, static_cast<const MessageInfo*>(slot));
+    return true;
+  });
+}
+
+// The sub-message lengths pass 1 notes: a few in place, more on the heap.
+class Lengths {
+ public:
+  Lengths() = default;
+  Lengths(const Lengths&) = delete;
+  Lengths& operator=(const Lengths&) = delete;
+  ~Lengths() {
+    if (ptr_ != local_) std::free(ptr_);
+  }
+
+  // A new entry's position; false when memory runs out.
+  bool add(std::size_t& at) {
+    if (count_ == capacity_ && !grow()) return false;
+    at = count_++;
+    return true;
+  }
+  void set(std::size_t at, std::size_t length) { ptr_[at] = length; }
+  const std::size_t* data() const { return ptr_; }
+  void clear() { count_ = 0; }
+  bool outOfMemory() const { return outOfMemory_; }
+
+ private:
+  bool grow() {
+    std::size_t capacity = capacity_ * 4;
+    void* bigger = ptr_ == local_ ? std::malloc(capacity * sizeof(std::size_t))
+                                  : std::realloc(ptr_, capacity * sizeof(std::size_t));
+    if (bigger == nullptr) {
+      outOfMemory_ = true;
+      return false;
+    }
+    if (ptr_ == local_) std::memcpy(bigger, local_, sizeof local_);
+    ptr_ = static_cast<std::size_t*>(bigger);
+    capacity_ = capacity;
+    return true;
+  }
+
+  std::size_t local_[64];
+  std::size_t* ptr_ = local_;
+  std::size_t capacity_ = 64;
+  std::size_t count_ = 0;
+  bool outOfMemory_ = false;
+};
+
+// Pass 1: the record's encoded length, and in `lengths` the length of every
+// sub-message below it. False, without a line, when the record or anything
+// in it cannot be written. Reporting (true) checks every list element as
+// setting it up for writing would, with that step's line, before sizing it.
+template <bool Reporting>
+bool measure(const nano::MessageSchema& schema, const MessageInfo* info, Lengths& lengths, std::size_t& length);
+
+template <bool Reporting>
+bool measureChild(const nano::MessageSchema& schema, const MessageInfo* child, std::uint32_t tag, Lengths& lengths,
+                  std::size_t& total) {
+  std::size_t at = 0;
+  std::size_t length = 0;
+  if (!lengths.add(at) || !measure<Reporting>(schema, child, lengths, length)) return false;
+  lengths.set(at, length);
+  total += delimitedSize(tag, length);
+  return true;
+}
+
+template <bool Reporting>
+bool measure(const nano::MessageSchema& schema, const MessageInfo* info, Lengths& lengths, std::size_t& length) {
+  if (!isRecordOf(schema, info)) return false;
+  std::size_t total = 0;
+  bool ok = forEachCell(schema, info, [&](const nano::FieldSchema& f, const void* slot) {
     if (isRepeated(f)) {
       auto* list = static_cast<const ArrayInfo*>(slot);
-      if (list == nullptr) {
-        nano::print(format("<ERROR> %s Encoder: '%s' should have been allocated\n", schema.messageId, f.name));
-        return false;
+      if (list == nullptr) return false;
+      if (list->size == 0) return true;
+      if (list->data == nullptr) return false;
+      void* const* elements = static_cast<void* const*>(list->data);
+      for (std::uint32_t i = 0; i < list->size; ++i) {
+        const void* element = elements[i];
+        if (isMessage(f)) {
+          auto* child = static_cast<const MessageInfo*>(element);
+          if (Reporting && !checkRecord(*f.message, child)) return false;
+          if (!measureChild<Reporting>(*f.message, child, f.tag, lengths, total)) return false;
+        } else if (isBytesLike(f)) {
+          if (!hasBytes(element)) return false;
+          total += delimitedSize(f.tag, static_cast<const ArrayInfo*>(element)->size);
+        } else {
+          if (element == nullptr) return false;
+          total += keySize(f.tag) + varintSize(nano::cellWord(element));
+        }
       }
-      if (list->size > 0) {
-        auto* callback = static_cast<pb_callback_t*>(it.pData);
-        callback->funcs.encode = listEncoder(f);
-        callback->arg = level;
-      }
-    } else if (slot == nullptr) {
       return true;
-    } else if (isBytesLike(f)) {
-      auto* callback = static_cast<pb_callback_t*>(it.pData);
-      callback->funcs.encode = &nano_encode_string;
-      callback->arg = level;
-    } else if (isMessage(f)) {
-      setHasFlag(it);
-      return setEncoders(*f.message, static_cast<const MessageInfo*>(slot), it.pData, levels);
-    } else {
-      setHasFlag(it);
-      loadScalar(f.flags, slot, it);
     }
+    if (slot == nullptr) return true;
+    if (isBytesLike(f)) {
+      if (!hasBytes(slot)) return false;
+      total += delimitedSize(f.tag, static_cast<const ArrayInfo*>(slot)->size);
+      return true;
+    }
+    if (isMessage(f)) {
+      return measureChild<Reporting>(*f.message, static_cast<const MessageInfo*>(slot), f.tag, lengths, total);
+    }
+    total += keySize(f.tag) + scalarSize(scalarOf(f.flags, slot));
     return true;
+  });
+  length = total;
+  return ok;
+}
+
+// The key of one field and its varint or fixed value (or a length), put
+// together so that they go to the stream in one write.
+class Head {
+ public:
+  Head(std::uint32_t tag, pb_wire_type_t wireType) { varint((std::uint64_t{tag} << 3) | wireType); }
+  Head& varint(std::uint64_t value) {
+    while (value >= 0x80) {
+      bytes_[size_++] = static_cast<pb_byte_t>(value | 0x80);
+      value >>= 7;
+    }
+    bytes_[size_++] = static_cast<pb_byte_t>(value);
+    return *this;
+  }
+  Head& fixed(std::uint64_t value, std::size_t width) {  // little-endian, as nanopb writes fixed fields
+    for (std::size_t i = 0; i < width; ++i) bytes_[size_++] = static_cast<pb_byte_t>(value >> (8 * i));
+    return *this;
+  }
+  bool writeTo(pb_ostream_t* stream) const { return pb_write(stream, bytes_, size_); }
+
+ private:
+  pb_byte_t bytes_[24];  // a key (at most 5 bytes) and a varint (at most 10)
+  std::size_t size_ = 0;
+};
+
+bool writeString(pb_ostream_t* stream, std::uint32_t tag, const void* string) {
+  auto* array = static_cast<const ArrayInfo*>(string);
+  return Head(tag, PB_WT_STRING).varint(array->size).writeTo(stream) &&
+         pb_write(stream, static_cast<const pb_byte_t*>(array->data), array->size);
+}
+
+bool writeScalar(pb_ostream_t* stream, std::uint32_t tag, const Scalar& scalar) {
+  Head head(tag, scalar.wireType);
+  switch (scalar.wireType) {
+    case PB_WT_32BIT: head.fixed(scalar.value, 4); break;
+    case PB_WT_64BIT: head.fixed(scalar.value, 8); break;
+    default: head.varint(scalar.value); break;
+  }
+  return head.writeTo(stream);
+}
+
+// Pass 2: writes a record that pass 1 measured, taking the sub-messages'
+// lengths from `next` in the order pass 1 noted them.
+bool write(pb_ostream_t* stream, const nano::MessageSchema& schema, const MessageInfo* info,
+           const std::size_t*& next);
+
+bool writeChild(pb_ostream_t* stream, const nano::MessageSchema& schema, const MessageInfo* child, std::uint32_t tag,
+                const std::size_t*& next) {
+  std::size_t length = *next++;
+  if (!Head(tag, PB_WT_STRING).varint(length).writeTo(stream)) return false;
+  std::size_t start = stream->bytes_written;
+  if (!write(stream, schema, child, next)) return false;
+  if (stream->bytes_written - start != length) PB_RETURN_ERROR(stream, "submsg size changed");
+  return true;
+}
+
+bool write(pb_ostream_t* stream, const nano::MessageSchema& schema, const MessageInfo* info,
+           const std::size_t*& next) {
+  return forEachCell(schema, info, [&](const nano::FieldSchema& f, const void* slot) {
+    if (isRepeated(f)) {
+      auto* list = static_cast<const ArrayInfo*>(slot);
+      void* const* elements = static_cast<void* const*>(list->data);
+      for (std::uint32_t i = 0; i < list->size; ++i) {
+        const void* element = elements[i];
+        bool ok;
+        if (isMessage(f)) {
+          ok = writeChild(stream, *f.message, static_cast<const MessageInfo*>(element), f.tag, next);
+        } else if (isBytesLike(f)) {
+          ok = writeString(stream, f.tag, element);
+        } else {
+          ok = Head(f.tag, PB_WT_VARINT).varint(nano::cellWord(element)).writeTo(stream);
+        }
+        if (!ok) return false;
+      }
+      return true;
+    }
+    if (slot == nullptr) return true;
+    if (isBytesLike(f)) return writeString(stream, f.tag, slot);
+    if (isMessage(f)) return writeChild(stream, *f.message, static_cast<const MessageInfo*>(slot), f.tag, next);
+    return writeScalar(stream, f.tag, scalarOf(f.flags, slot));
   });
 }
 
 }  // namespace
 
-// Sizes the message, then writes it into memory of exactly that size.
-std::int32_t nano_two_pass_encoding(const nano::MessageSchema& schema, const void* structure,
+// Sizes the record, then writes it into memory of exactly that size.
+std::int32_t nano_two_pass_encoding(const nano::MessageSchema& schema, const MessageInfo* info,
                                     const std::function<std::uint8_t*(std::size_t)>& allocate,
                                     const std::function<void()>& release) {
-  pb_ostream_t sizing = PB_OSTREAM_SIZING;
-  if (!pb_encode(&sizing, schema.descriptor, structure)) {
-    nano::print(format("<ERROR> %s encoder failed: %s\n", schema.messageId, PB_GET_ERROR(&sizing)));
+  Lengths lengths;
+  std::size_t length = 0;
+  if (!measure<false>(schema, info, lengths, length)) {
+    if (lengths.outOfMemory() || !checkRecord(schema, info)) return -1;
+    // The record is sound at its top: a field below it cannot be written.
+    lengths.clear();
+    if (!measure<true>(schema, info, lengths, length) && lengths.outOfMemory()) return -1;
+    nano::print(format("<ERROR> %s encoder failed: %s\n", schema.messageId, kFieldWriteError));
     return -1;
   }
-  if (sizing.bytes_written > INT32_MAX) {
+  if (length > INT32_MAX) {
     nano::print(format("<ERROR> %s encoder failed: %zu bytes exceed the 2147483647-byte limit\n", schema.messageId,
-                       sizing.bytes_written));
+                       length));
     return -1;
   }
-  std::size_t length = sizing.bytes_written;
   std::uint8_t* buffer = allocate(length);
   if (length == 0) return 0;
   if (buffer == nullptr) return -1;
   pb_ostream_t out = pb_ostream_from_buffer(buffer, length);
-  if (!pb_encode(&out, schema.descriptor, structure) || out.bytes_written != length) {
+  const std::size_t* next = lengths.data();
+  if (!write(&out, schema, info, next) || out.bytes_written != length) {
     nano::print(format("<ERROR> %s encoder failed: %s\n", schema.messageId, PB_GET_ERROR(&out)));
     release();
     return -1;
@@ -814,21 +949,15 @@ bool decodeMessage(const MessageSchema& schema, const std::uint8_t* bytes, std::
 
 std::int32_t encodeMessageWith(const MessageSchema& schema, const MessageInfo* info,
                                const std::function<std::uint8_t*(std::size_t)>& allocate) {
-  StructBuffer structure(schema.structSize);
-  Levels levels(schema.embeddedCount);
-  if (structure.get() == nullptr || !setEncoders(schema, info, structure.get(), levels)) return -1;
-  return nano_two_pass_encoding(schema, structure.get(), allocate, [] {});
+  return nano_two_pass_encoding(schema, info, allocate, [] {});
 }
 
 std::int32_t encodeMessage(const MessageSchema& schema, const MessageInfo* info, std::uint8_t** output) {
   if (output == nullptr) return -1;
   *output = nullptr;
-  StructBuffer structure(schema.structSize);
-  Levels levels(schema.embeddedCount);
-  if (structure.get() == nullptr || !setEncoders(schema, info, structure.get(), levels)) return -1;
   std::uint8_t* buffer = nullptr;
   std::int32_t length = nano_two_pass_encoding(
-      schema, structure.get(),
+      schema, info,
       [&](std::size_t size) {
         // At least one byte, so that an empty encoding still hands out a valid buffer.
         buffer = static_cast<std::uint8_t*>(std::calloc(size > 0 ? size : 1, 1));
