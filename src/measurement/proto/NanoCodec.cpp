@@ -193,7 +193,8 @@ bool decodeStringInto(pb_istream_t* stream, void** slot, const DecodeState* d) {
                      static_cast<int>(nano::kMaxStringLength)));
     return false;
   }
-  array->data = std::calloc(length > 0 ? length : 1, 1);
+  // Not zeroed: the read fills every byte, and a failed read frees them.
+  array->data = std::malloc(length > 0 ? length : 1);
   if (array->data == nullptr) return false;
   array->size = static_cast<std::uint32_t>(length);
   if (!pb_read(stream, static_cast<pb_byte_t*>(array->data), length)) {
@@ -373,8 +374,9 @@ bool setDecoders(const nano::MessageSchema& schema, MessageInfo* info, void* str
   });
 }
 
-// Between the passes: room for every element that pass 1 counted.
-bool allocArrays(const nano::MessageSchema& schema, MessageInfo* info, const DecodeState* d) {
+// Between the passes: room for every element that pass 1 counted. `counted`
+// becomes true when any list of the level holds an element.
+bool allocArrays(const nano::MessageSchema& schema, MessageInfo* info, const DecodeState* d, bool& counted) {
   for (std::uint32_t i = 0; i < schema.fieldCount; ++i) {
     const nano::FieldSchema& f = schema.fields[i];
     if (isRepeated(f)) {
@@ -387,9 +389,10 @@ bool allocArrays(const nano::MessageSchema& schema, MessageInfo* info, const Dec
         list->data = std::calloc(list->size, sizeof(void*));
         if (list->data == nullptr) return false;
       }
+      if (list->size > 0) counted = true;
       list->filled = 0;
     } else if (isMessage(f) && info->fields[i] != nullptr) {
-      if (!allocArrays(*f.message, static_cast<MessageInfo*>(info->fields[i]), d)) return false;
+      if (!allocArrays(*f.message, static_cast<MessageInfo*>(info->fields[i]), d, counted)) return false;
     }
   }
   return true;
@@ -492,11 +495,16 @@ bool decodeLevel(const nano::MessageSchema& schema, const std::uint8_t* bytes, s
     report(&d, format("<ERROR> %s decoder failed: %s\n", schema.messageId, streamError(&stream)));
     return false;
   }
+  bool counted = false;
   if (schema.hasRepeated) {
-    if (!allocArrays(schema, info, &d)) {
+    if (!allocArrays(schema, info, &d, counted)) {
       report(&d, format("<ERROR> %s decoder failed: Unable to allocate arrays\n", schema.messageId));
       return false;
     }
+  }
+  // Pass 2 only places list elements: when pass 1 counted none, it would
+  // decode the same scalars again and skip the strings it already holds.
+  if (counted) {
     d.pass = 2;
     stream = pb_istream_from_buffer(input, length);
     if (!pb_decode(&stream, schema.descriptor, structure.get())) {
