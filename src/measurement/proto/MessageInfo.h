@@ -1,8 +1,10 @@
 #pragma once
 // The in-memory form of every wire message: one cell per field index, the
 // message's table of field-type flags and its name. Cells are separate heap
-// allocations (calloc/free); a record owns all of its cells, lists and
-// children recursively.
+// allocations (calloc/free); the records of the lists sit in one block with
+// the slots, made and freed with the record (nano::initMessage,
+// nano::freeMessage). A record owns all of its cells, lists and children
+// recursively.
 
 #include <cstddef>
 #include <cstdint>
