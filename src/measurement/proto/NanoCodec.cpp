@@ -95,6 +95,30 @@ class SlotBlock {
   std::size_t lists_ = 0;
 };
 
+// Puts the slots and list records into the zeroed block that starts at `slots`.
+void attachSlots(const nano::MessageSchema& schema, const SlotBlock& block, MessageInfo* info, void** slots) {
+  info->messageId = schema.messageId;
+  info->fieldTypes = schema.fieldTypes;
+  info->schema = &schema;
+  info->fields = slots;
+  auto* lists = reinterpret_cast<ArrayInfo*>(slots + block.slotCount());
+  for (std::uint32_t i = 0; i < schema.fieldCount; ++i) {
+    if (isRepeated(schema.fields[i])) slots[i] = lists++;
+  }
+}
+
+// A new empty record of this type in one allocation with its slots and list
+// records; null when memory runs out.
+MessageInfo* newMessage(const nano::MessageSchema& schema) {
+  static_assert(sizeof(MessageInfo) % alignof(void*) == 0, "the slots follow the record without padding");
+  SlotBlock block(schema);
+  auto* info = static_cast<MessageInfo*>(std::calloc(1, sizeof(MessageInfo) + block.bytes()));
+  if (info == nullptr) return nullptr;
+  attachSlots(schema, block, info, reinterpret_cast<void**>(info + 1));
+  info->slotsInline = true;
+  return info;
+}
+
 // ---------------------------------------------------------------- decode
 //
 // The decode reads through nanopb's input streams with nanopb's readers of
@@ -299,9 +323,8 @@ bool readMessageElement(pb_istream_t* stream, ArrayInfo* list, const nano::Messa
     report(d, format("<ERROR> %s decoder failed: Unable to extract buffer from stream\n", element.messageId));
     return false;
   }
-  auto* child = static_cast<MessageInfo*>(std::calloc(1, sizeof(MessageInfo)));
-  if (child == nullptr || !element.init(child)) {
-    if (child != nullptr) nano::freeMessage(element, child);
+  MessageInfo* child = newMessage(element);
+  if (child == nullptr) {
     report(d, format("<ERROR> %s decoder failed: Unable to initialize MessageInfo\n", element.messageId));
     return false;
   }
@@ -505,12 +528,8 @@ bool setUp(const nano::MessageSchema& schema, MessageInfo* info, Tree& tree) {
       emptyList(f, list);
     } else if (isMessage(f)) {
       nano::freeField(schema, info, static_cast<std::uint32_t>(index));
-      auto* child = static_cast<MessageInfo*>(std::calloc(1, sizeof(MessageInfo)));
+      MessageInfo* child = newMessage(*f.message);
       if (child == nullptr) return false;
-      if (!f.message->init(child)) {
-        nano::freeMessage(*f.message, child);
-        return false;
-      }
       *slot = child;
       tree.level(position).slots[index].child = tree.size();
       if (!setUp(*f.message, child, tree)) return false;
@@ -1017,18 +1036,19 @@ void print(const std::string& text) {
 
 bool initMessage(const MessageSchema& schema, MessageInfo* info) {
   if (info == nullptr) return false;
-  info->messageId = schema.messageId;
-  info->fieldTypes = schema.fieldTypes;
-  info->schema = &schema;
   // The slots and the records of the lists, which live as long as the
-  // record, in one block.
+  // record, in one block of their own.
   SlotBlock block(schema);
-  info->fields = static_cast<void**>(std::calloc(block.bytes(), 1));
-  if (info->fields == nullptr) return false;
-  auto* lists = reinterpret_cast<ArrayInfo*>(info->fields + block.slotCount());
-  for (std::uint32_t i = 0; i < schema.fieldCount; ++i) {
-    if (isRepeated(schema.fields[i])) info->fields[i] = lists++;
+  auto* slots = static_cast<void**>(std::calloc(block.bytes(), 1));
+  info->slotsInline = false;
+  if (slots == nullptr) {
+    info->messageId = schema.messageId;
+    info->fieldTypes = schema.fieldTypes;
+    info->schema = &schema;
+    info->fields = nullptr;
+    return false;
   }
+  attachSlots(schema, block, info, slots);
   return true;
 }
 
@@ -1061,7 +1081,7 @@ bool freeMessage(const MessageSchema& schema, MessageInfo* info) {
       // A list record put in place of the record's own goes on its own.
       if (isRepeated(own.fields[i]) && !block.holds(info->fields, info->fields[i])) std::free(info->fields[i]);
     }
-    std::free(info->fields);
+    if (!info->slotsInline) std::free(info->fields);
   }
   std::free(info);
   return true;
@@ -1074,10 +1094,9 @@ bool copyMessage(const MessageSchema& schema, MessageInfo** destination, const M
     freeMessage(schema, *destination);
     *destination = nullptr;
   }
-  auto* copy = static_cast<MessageInfo*>(std::calloc(1, sizeof(MessageInfo)));
+  MessageInfo* copy = newMessage(schema);
   if (copy == nullptr) return false;
   *destination = copy;
-  if (!initMessage(schema, copy)) return false;
   for (std::uint32_t i = 0; i < schema.fieldCount; ++i) {
     const FieldSchema& f = schema.fields[i];
     const void* from = source->fields[i];
