@@ -1,12 +1,117 @@
 // The standard codec on the two large shapes plugins send: a map of 10,000
-// entries and a 1 MiB typed list.
+// entries and a 1 MiB typed list. The map's decode runs beside a plain
+// decoder of the same bytes into the same tree (BM_DecodeMap10kPlain).
 #include <benchmark/benchmark.h>
 
+#include <cstring>
+#include <optional>
 #include <string>
 
 #include "flutter/FlutterCodecs.h"
+#include "foundation/Unicode.h"
 
 namespace {
+
+// The least a decoder of this map must do: bounds checks, UTF-8 checks, one
+// pass, no virtual calls or exceptions; keys arrive sorted, so each entry
+// goes to the end of the dictionary.
+class PlainDecoder {
+ public:
+  explicit PlainDecoder(const ns::Data& data) : p_(data.data()), end_(data.data() + data.size()), begin_(p_) {}
+
+  std::optional<ns::Value> value() {
+    std::uint8_t type;
+    if (!byte(type)) return std::nullopt;
+    switch (type) {
+      case 0: return ns::Value();
+      case 1: return ns::Value(true);
+      case 2: return ns::Value(false);
+      case 3: {
+        std::int32_t v;
+        if (!copy(&v, 4)) return std::nullopt;
+        return ns::Value(v);
+      }
+      case 6: {
+        p_ += (8 - (p_ - begin_) % 8) % 8;
+        double v;
+        if (!copy(&v, 8)) return std::nullopt;
+        return ns::Value(v);
+      }
+      case 7: {
+        std::string s;
+        if (!string(s)) return std::nullopt;
+        return ns::Value(std::move(s));
+      }
+      case 12: {
+        std::size_t n;
+        if (!size(n)) return std::nullopt;
+        ns::Array list;
+        list.reserve(n);
+        for (std::size_t i = 0; i < n; ++i) {
+          auto v = value();
+          if (!v) return std::nullopt;
+          list.push_back(std::move(*v));
+        }
+        return ns::Value(std::move(list));
+      }
+      case 13: {
+        std::size_t n;
+        if (!size(n)) return std::nullopt;
+        ns::Dictionary map;
+        for (std::size_t i = 0; i < n; ++i) {
+          std::uint8_t keyType;
+          std::string key;
+          if (!byte(keyType) || keyType != 7 || !string(key)) return std::nullopt;
+          auto v = value();
+          if (!v) return std::nullopt;
+          map.emplace_hint(map.end(), std::move(key), std::move(*v));
+        }
+        return ns::Value(std::move(map));
+      }
+      default: return std::nullopt;
+    }
+  }
+
+ private:
+  bool byte(std::uint8_t& b) { return copy(&b, 1); }
+  bool copy(void* out, std::size_t n) {
+    if (static_cast<std::size_t>(end_ - p_) < n) return false;
+    std::memcpy(out, p_, n);
+    p_ += n;
+    return true;
+  }
+  bool size(std::size_t& n) {
+    std::uint8_t b;
+    if (!byte(b)) return false;
+    if (b < 254) {
+      n = b;
+      return true;
+    }
+    if (b == 254) {
+      std::uint16_t v;
+      if (!copy(&v, 2)) return false;
+      n = v;
+      return true;
+    }
+    std::uint32_t v;
+    if (!copy(&v, 4)) return false;
+    n = v;
+    return true;
+  }
+  bool string(std::string& s) {
+    std::size_t n;
+    if (!size(n) || static_cast<std::size_t>(end_ - p_) < n) return false;
+    std::string_view text(reinterpret_cast<const char*>(p_), n);
+    if (!ns::isValidUTF8(text)) return false;
+    s.assign(text);
+    p_ += n;
+    return true;
+  }
+
+  const std::uint8_t* p_;
+  const std::uint8_t* end_;
+  const std::uint8_t* begin_;
+};
 
 ns::Value bigMap() {
   ns::Dictionary d;
@@ -50,6 +155,16 @@ void decode(benchmark::State& state, const ns::Value& value) {
 
 void BM_EncodeMap10k(benchmark::State& state) { encode(state, bigMap()); }
 void BM_DecodeMap10k(benchmark::State& state) { decode(state, bigMap()); }
+void BM_DecodeMap10kPlain(benchmark::State& state) {
+  const ns::Data in = FlutterStandardMessageCodec::sharedInstance()->encode(bigMap());
+  const ns::Value expected = bigMap();
+  if (PlainDecoder(in).value() != expected) state.SkipWithError("the plain decoder reads another tree");
+  for (auto _ : state) {
+    auto v = PlainDecoder(in).value();
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * in.size()));
+}
 void BM_EncodeTypedList1MiB(benchmark::State& state) { encode(state, bigTypedList()); }
 void BM_DecodeTypedList1MiB(benchmark::State& state) { decode(state, bigTypedList()); }
 
@@ -57,5 +172,6 @@ void BM_DecodeTypedList1MiB(benchmark::State& state) { decode(state, bigTypedLis
 
 BENCHMARK(BM_EncodeMap10k);
 BENCHMARK(BM_DecodeMap10k);
+BENCHMARK(BM_DecodeMap10kPlain);
 BENCHMARK(BM_EncodeTypedList1MiB);
 BENCHMARK(BM_DecodeTypedList1MiB);

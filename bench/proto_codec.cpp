@@ -1,10 +1,13 @@
 // Wire messages: decode and encode of an upload batch, one event's encoding,
-// reading a bundle's events, and building a bundle's event list.
+// reading a bundle's events, and building a bundle's event list. The codec
+// paths run beside protobuf C++ on the same message (the *Protobuf
+// benchmarks), whose classes come from the same definition.
 #include <benchmark/benchmark.h>
 
 #include <string>
 
 #include "measurement/proto/ANMPBMessages.h"
+#include "protobuf_peer/zadivuredozuro.pb.h"
 
 namespace {
 
@@ -12,7 +15,7 @@ namespace {
 constexpr int kBatchBundles = 0;
 constexpr int kBundleEvents = 1, kBundleAppId = 14, kBundlePlatform = 8, kBundleEnd = 5;
 constexpr int kEventParams = 0, kEventName = 1, kEventTimestamp = 2;
-constexpr int kParamName = 0, kParamString = 1, kParamInt = 2, kParamDouble = 4;
+constexpr int kParamName = 0, kParamString = 1, kParamInt = 2, kParamDouble = 4, kParamValues = 5;
 
 std::shared_ptr<ANMPBEvent> makeEvent(int n) {
   auto event = ANMPBEvent::initWithMessageInfo();
@@ -63,6 +66,28 @@ const std::shared_ptr<ANMPBMeasurementBatch>& batch() {
   return b;
 }
 
+// The same message in protobuf C++, parsed from our encoding; our bytes and
+// its serialisation must agree, or the pair measures different work.
+template <class Peer>
+bool peerOf(const ns::Data& bytes, Peer& peer) {
+  const std::string wire(bytes.begin(), bytes.end());
+  return peer.ParseFromString(wire) && peer.SerializeAsString() == wire;
+}
+
+// An event parameter whose nested parameter list goes `depth` levels deep.
+std::shared_ptr<ANMPBEventParam> nestedParam(int depth) {
+  auto param = ANMPBEventParam::initWithMessageInfo();
+  NANOSetString(param, kParamName, "leaf");
+  NANOSetInt64(param, kParamInt, 42);
+  for (int level = 1; level < depth; ++level) {
+    auto outer = ANMPBEventParam::initWithMessageInfo();
+    NANOSetString(outer, kParamName, "level_" + std::to_string(level));
+    NANOSetArray(outer, kParamValues, ns::Array{ns::Value(param)});
+    param = outer;
+  }
+  return param;
+}
+
 void BM_DecodeBatch(benchmark::State& state) {
   ns::Data bytes = batch()->protoBuffer().value();
   for (auto _ : state) {
@@ -72,6 +97,18 @@ void BM_DecodeBatch(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(bytes.size()));
 }
 BENCHMARK(BM_DecodeBatch)->Unit(benchmark::kMillisecond);
+
+void BM_DecodeBatchProtobuf(benchmark::State& state) {
+  ns::Data bytes = batch()->protoBuffer().value();
+  const std::string wire(bytes.begin(), bytes.end());
+  for (auto _ : state) {
+    zadivuredozuro::MeasurementBatch decoded;
+    if (!decoded.ParseFromString(wire)) state.SkipWithError("protobuf could not parse our encoding");
+    benchmark::DoNotOptimize(decoded);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(bytes.size()));
+}
+BENCHMARK(BM_DecodeBatchProtobuf)->Unit(benchmark::kMillisecond);
 
 void BM_EncodeBatch(benchmark::State& state) {
   std::size_t size = 0;
@@ -84,6 +121,19 @@ void BM_EncodeBatch(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodeBatch)->Unit(benchmark::kMillisecond);
 
+void BM_EncodeBatchProtobuf(benchmark::State& state) {
+  zadivuredozuro::MeasurementBatch peer;
+  if (!peerOf(batch()->protoBuffer().value(), peer)) state.SkipWithError("protobuf disagrees with our encoding");
+  std::size_t size = 0;
+  for (auto _ : state) {
+    std::string bytes = peer.SerializeAsString();
+    size = bytes.size();
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(size));
+}
+BENCHMARK(BM_EncodeBatchProtobuf)->Unit(benchmark::kMillisecond);
+
 void BM_EncodeEvent(benchmark::State& state) {
   auto event = makeEvent(7);
   for (auto _ : state) {
@@ -92,6 +142,39 @@ void BM_EncodeEvent(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_EncodeEvent);
+
+void BM_EncodeEventProtobuf(benchmark::State& state) {
+  zadivuredozuro::Event peer;
+  if (!peerOf(makeEvent(7)->protoBuffer().value(), peer)) state.SkipWithError("protobuf disagrees with our encoding");
+  for (auto _ : state) {
+    std::string bytes = peer.SerializeAsString();
+    benchmark::DoNotOptimize(bytes);
+  }
+}
+BENCHMARK(BM_EncodeEventProtobuf);
+
+// Parameters nested inside parameters: the encoding's cost should grow with
+// its length, not with the nesting depth.
+void BM_EncodeNestedParams(benchmark::State& state) {
+  auto param = nestedParam(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    auto bytes = param->protoBuffer();
+    benchmark::DoNotOptimize(bytes);
+  }
+}
+BENCHMARK(BM_EncodeNestedParams)->Arg(4)->Arg(8)->Arg(16);
+
+void BM_EncodeNestedParamsProtobuf(benchmark::State& state) {
+  zadivuredozuro::EventParam peer;
+  if (!peerOf(nestedParam(static_cast<int>(state.range(0)))->protoBuffer().value(), peer)) {
+    state.SkipWithError("protobuf disagrees with our encoding");
+  }
+  for (auto _ : state) {
+    std::string bytes = peer.SerializeAsString();
+    benchmark::DoNotOptimize(bytes);
+  }
+}
+BENCHMARK(BM_EncodeNestedParamsProtobuf)->Arg(4)->Arg(8)->Arg(16);
 
 void BM_GetArrayOfBundleEvents(benchmark::State& state) {
   auto bundle = makeBundle(makeEvents(200));

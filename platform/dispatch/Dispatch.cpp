@@ -33,6 +33,9 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
+// How long jobs may wait without any starting before the pool adds a worker.
+constexpr auto kStallTime = std::chrono::milliseconds(5);
+
 // A timeout this long or longer counts as "forever", so that converting it to
 // clock ticks cannot overflow.
 constexpr double kForeverSeconds = 1e7;
@@ -84,13 +87,26 @@ void runGuarded(const std::string& label, const Work& work) {
 // Beyond that a watchdog adds a worker whenever jobs wait and none has started
 // for a short while: workers blocked in a sync or on a semaphore never starve
 // the jobs behind them, and a burst of short jobs does not start hundreds of
-// threads. A worker idle for a while ends.
+// threads. A worker idle for a while ends. The same watchdog looks after
+// concurrent queues whose items wait (see below).
 
 class Pool {
  public:
   static Pool& shared() {
     static Pool* pool = new Pool();
     return *pool;
+  }
+
+  // A check the watchdog runs about every millisecond, on its own thread and
+  // without the pool's lock, until it answers false.
+  using Watch = std::function<bool(SteadyClock::time_point now)>;
+  void watch(Watch check) {
+    {
+      std::lock_guard lock(mutex_);
+      watches_.push_back(std::move(check));
+      if (!watchdogRunning_) watchdogRunning_ = spawn([this] { watchdogLoop(); });
+    }
+    watchdogWake_.notify_one();
   }
 
   void submit(std::function<void()> job) {
@@ -115,7 +131,7 @@ class Pool {
 
  private:
   static constexpr std::size_t kMaxThreads = 512;
-  static constexpr auto kStallTime = std::chrono::milliseconds(5);
+  static constexpr auto kWatchPeriod = std::chrono::milliseconds(1);
   static constexpr auto kIdleTime = std::chrono::seconds(10);
 
   Pool() : eagerThreads_(std::max<std::size_t>(4, std::thread::hardware_concurrency())) {}
@@ -168,10 +184,38 @@ class Pool {
     pthread_setname_np(pthread_self(), "dispatch-watch");
     std::unique_lock lock(mutex_);
     for (;;) {
-      watchdogWake_.wait(lock, [&] { return starving(); });
+      watchdogWake_.wait(lock, [&] { return starving() || !watches_.empty(); });
+      if (watches_.empty()) {
+        std::uint64_t seen = started_;
+        watchdogWake_.wait_for(lock, kStallTime, [&] { return !starving(); });
+        if (starving() && started_ == seen && threads_ < kMaxThreads) startWorker();
+        continue;
+      }
+      // Queues being watched: look at them every millisecond; the pool's own
+      // stall is judged over its usual time all the same.
       std::uint64_t seen = started_;
-      watchdogWake_.wait_for(lock, kStallTime, [&] { return !starving(); });
-      if (starving() && started_ == seen && threads_ < kMaxThreads) startWorker();
+      auto since = SteadyClock::now();
+      while (!watches_.empty()) {
+        watchdogWake_.wait_for(lock, kWatchPeriod);
+        if (started_ != seen || !starving()) {
+          seen = started_;
+          since = SteadyClock::now();
+        } else if (SteadyClock::now() - since >= kStallTime && threads_ < kMaxThreads) {
+          startWorker();
+          since = SteadyClock::now();
+        }
+        std::vector<Watch> checks;
+        checks.swap(watches_);
+        lock.unlock();
+        const auto now = SteadyClock::now();
+        std::vector<Watch> kept;
+        for (auto& check : checks) {
+          if (check(now)) kept.push_back(std::move(check));
+        }
+        checks.clear();
+        lock.lock();
+        for (auto& check : kept) watches_.push_back(std::move(check));
+      }
     }
   }
 
@@ -184,10 +228,12 @@ class Pool {
   std::size_t threads_ = 0;
   std::uint64_t started_ = 0;
   bool watchdogRunning_ = false;
+  std::vector<Watch> watches_;
 };
 
 // ---------------------------------------------------------------------------
 // Queues
+
 
 class QueueImpl;
 
@@ -358,19 +404,19 @@ class QueueImpl final : public Queue {
           if (barrier && (running_ > 0 || !items_.empty())) return false;
           ++running_;
           ++inlineRunning_;
+          ++started_;
           if (barrier) barrierRunning_ = true;
         }
         runItem(item);
-        bool start;
+        Help help;
         {
           std::lock_guard lock(mutex_);
           --running_;
           --inlineRunning_;
           if (barrier) barrierRunning_ = false;
-          start = wantsDrainer();
-          if (start) ++drainers_;
+          help = helpWanted();
         }
-        if (start) startDrainer();
+        provide(help);
         return true;
       }
     }
@@ -408,16 +454,15 @@ class QueueImpl final : public Queue {
         break;
       }
       case Kind::Concurrent: {
-        bool start;
+        Help help;
         {
           std::lock_guard lock(mutex_);
           if (isBarrier(item)) ++barriersQueued_;
           items_.push_back(std::move(item));
           queued_.store(items_.size(), std::memory_order_relaxed);
-          start = wantsDrainer();
-          if (start) ++drainers_;
+          help = helpWanted();
         }
-        if (start) startDrainer();
+        provide(help);
         break;
       }
       case Kind::Main: {
@@ -454,10 +499,13 @@ class QueueImpl final : public Queue {
   }
 
   // Concurrent queues run their items on drainers: pool jobs that each take
-  // one item at a time while one may start. Another drainer is started while
-  // items wait, so items that block one another still run side by side; the
-  // pool decides how many run at once. A barrier waiting at the front is
-  // started by the drainer whose item finishes last.
+  // one item at a time while one may start. The first drainer starts with the
+  // first item; while items wait and none has started for a moment (the
+  // items running block or take long), the pool's watchdog adds another, so
+  // items that block one another still run side by side, while a stream of
+  // short items runs on one drainer instead of being fought over by many. A
+  // barrier waiting at the front is started by the drainer whose item
+  // finishes last.
 
   bool isBarrier(const Item& item) const { return item.barrier && !ignoresBarriers_; }
 
@@ -467,11 +515,62 @@ class QueueImpl final : public Queue {
     return !isBarrier(items_.front()) || running_ == 0;
   }
 
-  // With the lock held: another drainer is wanted while more items wait than
-  // there are drainers about to take one.
-  bool wantsDrainer() const {
+  // With the lock held: more items may start than there are drainers about to take one.
+  bool needsDrainer() const {
     std::size_t takingSoon = drainers_ - (running_ - inlineRunning_);
     return drainers_ < kMaxDrainers && frontMayStart() && items_.size() > takingSoon;
+  }
+
+  enum class Help { None, Start, Watch };
+
+  // With the lock held: what waiting items need, counted in (a drainer to
+  // start is counted at once).
+  Help helpWanted() {
+    if (!needsDrainer()) return Help::None;
+    if (drainers_ == 0) {
+      ++drainers_;
+      return Help::Start;
+    }
+    if (watched_) return Help::None;
+    watched_ = true;
+    stallSeen_ = started_;
+    stallSince_ = SteadyClock::now();
+    return Help::Watch;
+  }
+
+  // Without the lock.
+  void provide(Help help) {
+    if (help == Help::Start) {
+      startDrainer();
+    } else if (help == Help::Watch) {
+      std::weak_ptr<QueueImpl> weak = std::static_pointer_cast<QueueImpl>(shared_from_this());
+      Pool::shared().watch([weak](SteadyClock::time_point now) {
+        auto self = weak.lock();
+        return self != nullptr && self->checkStall(now);
+      });
+    }
+  }
+
+  // On the pool's watchdog: adds a drainer when items wait and none has
+  // started for a while. False once no more drainers are wanted.
+  bool checkStall(SteadyClock::time_point now) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!needsDrainer()) {
+        watched_ = false;
+        return false;
+      }
+      if (started_ != stallSeen_) {
+        stallSeen_ = started_;
+        stallSince_ = now;
+        return true;
+      }
+      if (now - stallSince_ < kQueueStallTime) return true;
+      stallSince_ = now;
+      ++drainers_;
+    }
+    startDrainer();
+    return true;
   }
 
   void startDrainer() {
@@ -479,19 +578,39 @@ class QueueImpl final : public Queue {
     Pool::shared().submit([self] { self->drainConcurrent(); });
   }
 
+  // A moment's look for new items without a system call: an emptied queue is
+  // often refilled at once, and a drainer that stays saves a wake-up per item.
+  void linger() const {
+    const auto until = SteadyClock::now() + kLingerTime;
+    for (;;) {
+      for (int i = 0; i < 64; ++i) {
+        if (queued_.load(std::memory_order_relaxed) != 0) return;
+        cpuRelax();
+      }
+      if (SteadyClock::now() >= until) return;
+    }
+  }
+
+  static void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#else
+    std::this_thread::yield();
+#endif
+  }
+
   void drainConcurrent() {
     std::unique_lock lock(mutex_);
     bool lingered = false;
     for (;;) {
       if (!frontMayStart()) {
-        // An empty queue is often refilled at once: look again for a moment
-        // before giving the thread back, which saves a wake-up per item.
+        // Look again for a moment before giving the thread back.
         if (!lingered && items_.empty()) {
           lingered = true;
           lock.unlock();
-          for (int i = 0; i < kLingerSpins && queued_.load(std::memory_order_relaxed) == 0; ++i) {
-            std::this_thread::yield();
-          }
+          linger();
           lock.lock();
           continue;
         }
@@ -504,14 +623,14 @@ class QueueImpl final : public Queue {
       queued_.store(items_.size(), std::memory_order_relaxed);
       bool barrier = isBarrier(item);
       ++running_;
+      ++started_;
       if (barrier) {
         barrierRunning_ = true;
         --barriersQueued_;
       }
-      bool another = wantsDrainer();
-      if (another) ++drainers_;
+      Help help = helpWanted();
       lock.unlock();
-      if (another) startDrainer();
+      provide(help);
       runItem(item);
       lock.lock();
       --running_;
@@ -548,8 +667,13 @@ class QueueImpl final : public Queue {
   std::size_t inlineRunning_ = 0;   // concurrent: syncs running on their callers' threads
   std::size_t barriersQueued_ = 0;  // concurrent: barriers in items_
   std::atomic<std::size_t> queued_{0};  // concurrent: items_.size(), for a lingering drainer
+  std::uint64_t started_ = 0;           // concurrent: items started so far
+  bool watched_ = false;                // concurrent: the pool's watchdog looks for stalls
+  std::uint64_t stallSeen_ = 0;         // concurrent: started_ when the watchdog last saw it change
+  SteadyClock::time_point stallSince_;  // concurrent: ... and when
   static constexpr std::size_t kMaxDrainers = 512;
-  static constexpr int kLingerSpins = 64;
+  static constexpr auto kLingerTime = std::chrono::microseconds(50);
+  static constexpr auto kQueueStallTime = std::chrono::milliseconds(1);
 
   // The main queue only.
   std::condition_variable mainCv_;

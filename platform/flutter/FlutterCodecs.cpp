@@ -433,27 +433,56 @@ ns::Value FlutterStandardReader::readValueOfType(std::uint8_t type) {
       for (std::size_t i = 0; i < count; ++i) list.push_back(readValue());
       return ns::Value(std::move(list));
     }
-    case kMap: {
-      std::size_t count = readSizeOfItems(2);
-      std::vector<FlutterStandardMap::Entry> pairs;
-      pairs.reserve(count);
-      bool allStrings = true;
-      for (std::size_t i = 0; i < count; ++i) {
-        ns::Value key = readValue();
-        ns::Value value = readValue();
-        allStrings = allStrings && key.isString();
-        pairs.emplace_back(std::move(key), std::move(value));
-      }
-      if (allStrings) {
-        ns::Dictionary dict;
-        for (auto& [k, v] : pairs) dict.insert_or_assign(k.asString(), std::move(v));
-        return ns::Value(std::move(dict));
-      }
-      // Keep the wire order; a repeated key keeps its first place and its last value.
-      return ns::Value(std::make_shared<FlutterStandardMap>(std::move(pairs)));
-    }
+    case kMap: return readMap(readSizeOfItems(2));
     default: fail(FlutterCodecErrorCode::UnknownType, "unknown type byte " + std::to_string(type) + " at offset " + std::to_string(pos_ - 1));
   }
+}
+
+// While every key is a string the entries go straight into the dictionary:
+// at its end while the keys come in ascending order (as a dictionary writes
+// them), by lookup otherwise, and from then on the wire order of the keys is
+// kept beside it. The first key of another kind turns what was read into the
+// pairs of a FlutterStandardMap, in wire order.
+ns::Value FlutterStandardReader::readMap(std::size_t count) {
+  ns::Dictionary dict;
+  std::vector<ns::Dictionary::iterator> order;  // the keys in wire order, once they stop ascending
+  bool ascending = true;
+  std::vector<FlutterStandardMap::Entry> pairs;
+  bool allStrings = true;
+  for (std::size_t i = 0; i < count; ++i) {
+    ns::Value key = readValue();
+    ns::Value value = readValue();
+    if (allStrings && key.isString()) {
+      const std::string& text = key.asString();
+      if (ascending && (dict.empty() || dict.rbegin()->first < text)) {
+        dict.emplace_hint(dict.end(), text, std::move(value));
+        continue;
+      }
+      if (ascending) {
+        ascending = false;
+        order.reserve(count);
+        for (auto it = dict.begin(); it != dict.end(); ++it) order.push_back(it);
+      }
+      auto [it, inserted] = dict.insert_or_assign(text, std::move(value));
+      if (inserted) order.push_back(it);
+      continue;
+    }
+    if (allStrings) {
+      allStrings = false;
+      pairs.reserve(count);
+      if (ascending) {
+        for (auto& [k, v] : dict) pairs.emplace_back(ns::Value(k), std::move(v));
+      } else {
+        for (auto it : order) pairs.emplace_back(ns::Value(it->first), std::move(it->second));
+      }
+      order.clear();
+      dict.clear();
+    }
+    pairs.emplace_back(std::move(key), std::move(value));
+  }
+  if (allStrings) return ns::Value(std::move(dict));
+  // Keep the wire order; a repeated key keeps its first place and its last value.
+  return ns::Value(std::make_shared<FlutterStandardMap>(std::move(pairs)));
 }
 
 // ---------------------------------------------------------------------------

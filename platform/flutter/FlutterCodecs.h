@@ -253,6 +253,7 @@ class FlutterStandardReader {
 
  private:
   ns::Value readTypedData(FlutterStandardTypedData::Type type);
+  ns::Value readMap(std::size_t count);
   const ns::Data& data_;
   std::size_t pos_ = 0;
   int depth_ = 0;

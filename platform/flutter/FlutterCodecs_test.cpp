@@ -153,6 +153,47 @@ TEST(FlutterStandardCodecTest, MapsKeepTheLastValueOfARepeatedKey) {
   EXPECT_EQ(map->hash(), reordered.hash());
 }
 
+// Keys in any order, repeated, and a key of another kind after string keys:
+// the pairs keep the wire order of their first places.
+TEST(FlutterStandardCodecTest, MapsInWireOrderWhateverTheKeysBefore) {
+  using Entries = std::vector<FlutterStandardMap::Entry>;
+  auto map = [](const Entries& pairs) {
+    Bytes bytes;
+    FlutterStandardWriter writer(bytes);
+    writer.writeByte(13);
+    writer.writeSize(pairs.size());
+    for (const auto& [k, v] : pairs) {
+      writer.writeValue(k);
+      writer.writeValue(v);
+    }
+    return bytes;
+  };
+  struct Case {
+    const char* name;
+    Entries wire;
+    ns::Value expected;
+  };
+  const std::vector<Case> cases = {
+      {"descending string keys, one repeated", {{"b", 1}, {"a", 2}, {"b", 3}},
+       ns::Value(ns::Dictionary{{"a", 2}, {"b", 3}})},
+      {"ascending string keys, then another kind, then a string key again",
+       {{"a", 1}, {"b", 2}, {7, "x"}, {"a", 4}},
+       ns::Value(std::make_shared<FlutterStandardMap>(Entries{{"a", 4}, {"b", 2}, {7, "x"}}))},
+      {"unordered string keys, one repeated, then another kind",
+       {{"b", 1}, {"c", 2}, {"a", 3}, {"b", 4}, {ns::Value(), 5}},
+       ns::Value(std::make_shared<FlutterStandardMap>(Entries{{"b", 4}, {"c", 2}, {"a", 3}, {ns::Value(), 5}}))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto v = decoded(map(c.wire));
+    ASSERT_TRUE(v);
+    EXPECT_EQ(*v, c.expected);
+    if (auto pairs = v->ifObject<FlutterStandardMap>()) {
+      EXPECT_EQ(pairs->entries(), c.expected.ifObject<FlutterStandardMap>()->entries()) << "wire order";
+    }
+  }
+}
+
 TEST(FlutterStandardCodecTest, ValuesWithoutWireFormAreRefused) {
   auto codec = FlutterStandardMessageCodec::sharedInstance();
   EXPECT_THROW(codec->encode(ns::Value(ns::Date{1})), ns::Exception);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -188,9 +190,15 @@ void URLSessionDelegate::URLSessionDidBecomeInvalidWithError(const std::shared_p
                                                              const std::optional<Error>&) {}
 
 // ---------------------------------------------------------------------------
-// The transfer: one running task, on a thread of its own.
+// The transfers: one process-wide thread drives every transfer through one
+// curl multi handle (see TransferLoop below). The one exception is an HTTPS
+// attempt of a session with a delegate: the delegate decides on the server's
+// trust in the middle of the handshake, so that attempt waits for it on a
+// worker of the dispatch pool instead of holding up every other transfer.
 
-struct URLSessionTransfer {
+class TransferLoop;
+
+struct URLSessionTransfer : std::enable_shared_from_this<URLSessionTransfer> {
   enum class Abort { None, Cancelled, TimedOut, TooLarge, Untrusted, ChallengeCancelled, BadResponse, FileWrite };
   enum class Wait { Answered, Cancelled, TimedOut };
 
@@ -204,6 +212,7 @@ struct URLSessionTransfer {
 
   ~URLSessionTransfer() {
     if (easy) curl_easy_cleanup(easy);
+    if (connections) curl_share_cleanup(connections);
     if (uploadFd >= 0) close(uploadFd);
     if (downloadFd >= 0) close(downloadFd);
     if (!downloadPath.empty()) unlink(downloadPath.c_str());
@@ -217,6 +226,9 @@ struct URLSessionTransfer {
   const bool hasCompletionHandler;
 
   CURL* easy = nullptr;
+  // The task's own connections: its attempts (after a redirect) may use them
+  // again, no other task does; they close when the task completes.
+  CURLSH* connections = nullptr;
   curl_slist* fields = nullptr;
   char errorText[CURL_ERROR_SIZE] = {};
 
@@ -485,35 +497,9 @@ struct URLSessionTransfer {
     return next;
   }
 
-  struct RedirectDecision {
-    std::optional<URLRequest> follow;
-    std::optional<Abort> abort;
-  };
-
-  RedirectDecision askRedirect(const URLRequest& next) {
-    if (!delegate) return {next, std::nullopt};
-    using Answer = std::optional<URLRequest>;
-    auto answer = std::make_shared<AnswerState<Answer>>();
-    auto guard = std::make_shared<AnswerGuard<Answer>>(answer);
-    post([delegate = delegate, session = session, task = task, response = response, next, guard]() mutable {
-      URLSessionRedirectCompletionHandler handler = [guard](std::optional<URLRequest> request) {
-        guard->state->give(std::move(request));
-      };
-      guard.reset();
-      delegate->URLSessionTaskWillPerformHTTPRedirection(session, task, response, next, std::move(handler));
-    });
-    guard.reset();
-    switch (waitFor(*answer)) {
-      case Wait::Cancelled:
-        return {std::nullopt, Abort::Cancelled};
-      case Wait::TimedOut:
-        return {std::nullopt, Abort::TimedOut};
-      case Wait::Answered:
-        break;
-    }
-    std::lock_guard lock(answer->mutex);
-    return {answer->value ? *answer->value : std::nullopt, std::nullopt};
-  }
+  // Offers the redirect to the delegate; its answer (or none, when it drops
+  // the handler) comes back on the transfer loop.
+  void askRedirect(const URLRequest& next);
 
   std::optional<Error> errorFor(CURLcode code) const {
     const std::optional<URL>& url = request.url();
@@ -602,6 +588,7 @@ struct URLSessionTransfer {
     const std::string method = request.HTTPMethod().empty() ? std::string("GET") : request.HTTPMethod();
     if (!HTTPIsToken(method)) return makeURLError(NSURLErrorBadURL, "invalid HTTP method", request.url());
 
+    curl_easy_setopt(easy, CURLOPT_SHARE, connections);
     curl_easy_setopt(easy, CURLOPT_URL, text.c_str());
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
@@ -678,7 +665,11 @@ struct URLSessionTransfer {
     return std::nullopt;
   }
 
-  void run() {
+  int redirects = 0;
+  bool parked = false;  // waiting for the delegate's answer to a redirect (on the transfer loop)
+
+  // Opens what the task reads or writes and starts the first attempt.
+  void start() {
     ensureTransferLibrary();
     started = Clock::uptime();
     resourceTimeout = positiveOr(configuration.timeoutIntervalForResource, 7 * 24 * 3600);
@@ -698,58 +689,96 @@ struct URLSessionTransfer {
       downloadPath = pattern;
     }
     easy = curl_easy_init();
-    if (!easy) return finish(makeURLError(NSURLErrorUnknown, "the transfer cannot be set up", request.url()));
-
-    for (int redirects = 0;;) {
-      if (auto error = prepareAttempt()) return finish(std::move(error));
-      const CURLcode code = curl_easy_perform(easy);
-      if (auto error = errorFor(code)) return finish(std::move(error));
-      if (!response) {
-        return finish(makeURLError(NSURLErrorBadServerResponse, "The server sent no response.", request.url()));
-      }
-      if (redirectCandidate) {
-        if (auto next = proposedRedirect()) {
-          if (redirects >= kMaxRedirects) {
-            return finish(makeURLError(NSURLErrorHTTPTooManyRedirects, "too many HTTP redirects", request.url()));
-          }
-          RedirectDecision decision = askRedirect(*next);
-          if (decision.abort) {
-            abort = *decision.abort;
-            return finish(errorFor(CURLE_OK));
-          }
-          if (decision.follow) {
-            if (!isHTTPScheme(decision.follow->url())) {
-              return finish(makeURLError(NSURLErrorUnsupportedURL, "unsupported URL", decision.follow->url()));
-            }
-            request = std::move(*decision.follow);
-            {
-              std::lock_guard lock(task->mutex_);
-              task->currentRequest_ = request;
-              task->response_.reset();
-            }
-            if (downloadFd >= 0 && (ftruncate(downloadFd, 0) != 0 || lseek(downloadFd, 0, SEEK_SET) < 0)) {
-              abort = Abort::FileWrite;
-              return finish(errorFor(CURLE_OK));
-            }
-            ++redirects;
-            continue;
-          }
-        }
-        // Not followed: the redirect response completes the task, with its body.
-        if (!hasCompletionHandler && delegate && task->kind_ != URLSessionTask::Kind::Download && !held.empty()) {
-          postData(std::exchange(held, {}));
-        }
-      }
-      return finish(std::nullopt);
+    connections = curl_share_init();
+    if (!easy || !connections ||
+        curl_share_setopt(connections, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK) {
+      return finish(makeURLError(NSURLErrorUnknown, "the transfer cannot be set up", request.url()));
     }
+    nextAttempt();
+  }
+
+  // Sets up the next attempt and hands it to the transfer loop, or to a
+  // worker when the delegate may be asked about the server's trust.
+  void nextAttempt();
+
+  // An attempt ended (on the transfer loop, or on the worker that ran it).
+  void attemptDone(CURLcode code) {
+    if (auto error = errorFor(code)) return finish(std::move(error));
+    if (!response) {
+      return finish(makeURLError(NSURLErrorBadServerResponse, "The server sent no response.", request.url()));
+    }
+    if (redirectCandidate) {
+      if (auto next = proposedRedirect()) {
+        if (redirects >= kMaxRedirects) {
+          return finish(makeURLError(NSURLErrorHTTPTooManyRedirects, "too many HTTP redirects", request.url()));
+        }
+        if (delegate) return askRedirect(*next);
+        return follow(std::move(*next));
+      }
+    }
+    completeWithResponse();
+  }
+
+  // On the transfer loop: what the delegate answered to a redirect.
+  void redirectAnswered(std::optional<URLRequest> answer) {
+    if (!parked) return;  // the task ended meanwhile
+    parked = false;
+    if (answer) return follow(std::move(*answer));
+    completeWithResponse();
+  }
+
+  void follow(URLRequest next) {
+    if (!isHTTPScheme(next.url())) {
+      return finish(makeURLError(NSURLErrorUnsupportedURL, "unsupported URL", next.url()));
+    }
+    request = std::move(next);
+    {
+      std::lock_guard lock(task->mutex_);
+      task->currentRequest_ = request;
+      task->response_.reset();
+    }
+    if (downloadFd >= 0 && (ftruncate(downloadFd, 0) != 0 || lseek(downloadFd, 0, SEEK_SET) < 0)) {
+      abort = Abort::FileWrite;
+      return finish(errorFor(CURLE_OK));
+    }
+    ++redirects;
+    nextAttempt();
+  }
+
+  // The response completes the task (a redirect not followed completes it with its body).
+  void completeWithResponse() {
+    if (redirectCandidate && !hasCompletionHandler && delegate && task->kind_ != URLSessionTask::Kind::Download &&
+        !held.empty()) {
+      postData(std::exchange(held, {}));
+    }
+    finish(std::nullopt);
+  }
+
+  // Why the transfer loop should end the task now, if it should.
+  Abort reasonToEnd(double now) const {
+    if (task->cancelRequested_.load()) return Abort::Cancelled;
+    if (timedOut(now)) return Abort::TimedOut;
+    return Abort::None;
+  }
+
+  // Ends the task now, for a cancel or a timeout the transfer loop noticed.
+  void abortNow(Abort reason) {
+    parked = false;
+    abort = reason;
+    finish(errorFor(CURLE_OK));
   }
 
   // Hands the outcome to the delegate queue. The transfer keeps nothing of
   // the task, session or delegate afterwards.
   void finish(std::optional<Error> error) {
+    if (!task) return;  // already finished
     if (easy) {
       curl_easy_cleanup(easy);
       easy = nullptr;
+    }
+    if (connections) {
+      curl_share_cleanup(connections);
+      connections = nullptr;
     }
     if (fields) {
       curl_slist_free_all(fields);
@@ -804,6 +833,200 @@ struct URLSessionTransfer {
 };
 
 // ---------------------------------------------------------------------------
+// The transfer loop: one thread for the process, created with the first
+// transfer and never ended, that drives the transfers through one curl multi
+// handle. Every transfer's steps between attempts run on it too. It wakes for
+// its own work, for curl's timers, when the settable clock moves, and at least
+// a few times a second while transfers run, to end those whose task was
+// cancelled or whose time ran out.
+
+class TransferLoop {
+ public:
+  static TransferLoop& shared() {
+    static TransferLoop* loop = new TransferLoop();  // never destroyed: transfers may run during exit
+    return *loop;
+  }
+
+  // False when the loop could not be set up; transfers then fail.
+  bool ready() const { return ready_; }
+
+  // Runs `work` on the loop's thread.
+  void post(std::function<void()> work) {
+    bool wakeUp;
+    {
+      std::lock_guard lock(mutex_);
+      commands_.push_back(std::move(work));
+      wakeUp = !wakePending_;  // one wake-up is enough for every command posted before the loop looks
+      wakePending_ = true;
+    }
+    if (wakeUp) wake();
+  }
+  void wake() {
+    if (multi_ != nullptr) curl_multi_wakeup(multi_);
+  }
+
+  // On the loop's thread.
+  void add(std::shared_ptr<URLSessionTransfer> transfer) {
+    CURL* easy = transfer->easy;
+    if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
+      transfer->finish(makeURLError(NSURLErrorUnknown, "the transfer cannot be started", transfer->request.url()));
+      return;
+    }
+    active_.emplace(easy, std::move(transfer));
+  }
+  void park(std::shared_ptr<URLSessionTransfer> transfer) { parked_.push_back(std::move(transfer)); }
+  std::shared_ptr<URLSessionTransfer> unpark(const URLSessionTransfer* transfer) {
+    for (auto it = parked_.begin(); it != parked_.end(); ++it) {
+      if (it->get() != transfer) continue;
+      auto found = std::move(*it);
+      parked_.erase(it);
+      return found;
+    }
+    return nullptr;
+  }
+
+ private:
+  static constexpr int kCheckMilliseconds = 250;  // while transfers run
+  static constexpr int kIdleMilliseconds = 3600 * 1000;
+
+  TransferLoop() {
+    ensureTransferLibrary();
+    multi_ = curl_multi_init();
+    if (multi_ == nullptr) return;
+    Clock::addListener([this] { wake(); });
+    try {
+      std::thread([this] { run(); }).detach();
+      ready_ = true;
+    } catch (const std::system_error&) {
+    }
+  }
+
+  void run() {
+    pthread_setname_np(pthread_self(), "url-transfers");
+    for (;;) {
+      std::vector<std::function<void()>> work;
+      {
+        std::lock_guard lock(mutex_);
+        work.swap(commands_);
+        wakePending_ = false;
+      }
+      for (auto& step : work) step();
+      work.clear();
+
+      int running = 0;
+      curl_multi_perform(multi_, &running);
+      int queued = 0;
+      while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
+        if (message->msg != CURLMSG_DONE) continue;
+        CURL* easy = message->easy_handle;
+        const CURLcode code = message->data.result;
+        auto it = active_.find(easy);
+        if (it == active_.end()) continue;
+        auto transfer = std::move(it->second);
+        active_.erase(it);
+        curl_multi_remove_handle(multi_, easy);
+        transfer->attemptDone(code);
+      }
+      endCancelledAndLate(Clock::uptime());
+
+      int wait = kIdleMilliseconds;
+      if (!active_.empty() || !parked_.empty()) {
+        long timeout = -1;
+        curl_multi_timeout(multi_, &timeout);
+        wait = timeout >= 0 && timeout < kCheckMilliseconds ? static_cast<int>(timeout) : kCheckMilliseconds;
+      }
+      curl_multi_poll(multi_, nullptr, 0, wait, nullptr);
+    }
+  }
+
+  void endCancelledAndLate(double now) {
+    for (auto it = active_.begin(); it != active_.end();) {
+      auto reason = it->second->reasonToEnd(now);
+      if (reason == URLSessionTransfer::Abort::None) {
+        ++it;
+        continue;
+      }
+      auto transfer = std::move(it->second);
+      curl_multi_remove_handle(multi_, it->first);
+      it = active_.erase(it);
+      transfer->abortNow(reason);
+    }
+    for (std::size_t i = 0; i < parked_.size();) {
+      auto reason = parked_[i]->reasonToEnd(now);
+      if (reason == URLSessionTransfer::Abort::None) {
+        ++i;
+        continue;
+      }
+      auto transfer = std::move(parked_[i]);
+      parked_.erase(parked_.begin() + static_cast<std::ptrdiff_t>(i));
+      transfer->abortNow(reason);
+    }
+  }
+
+  CURLM* multi_ = nullptr;
+  bool ready_ = false;
+  std::mutex mutex_;
+  std::vector<std::function<void()>> commands_;
+  bool wakePending_ = false;
+  // On the loop's thread only.
+  std::map<CURL*, std::shared_ptr<URLSessionTransfer>> active_;
+  std::vector<std::shared_ptr<URLSessionTransfer>> parked_;
+};
+
+void URLSessionTransfer::nextAttempt() {
+  if (auto error = prepareAttempt()) return finish(std::move(error));
+  auto self = shared_from_this();
+  if (delegate && request.url()->scheme() == "https") {
+    // On its own, the attempt ends itself when its task is cancelled or late.
+    dispatch::Queue::global(dispatch::QoS::Utility)->async([self] {
+      const CURLcode code = curl_easy_perform(self->easy);
+      TransferLoop::shared().post([self, code] { self->attemptDone(code); });
+    });
+    return;
+  }
+  // The loop looks after cancels and timeouts itself; curl need not report progress.
+  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 1L);
+  TransferLoop::shared().add(std::move(self));
+}
+
+// What the delegate answers to a redirect: given once, from any thread; a
+// handler dropped without an answer refuses the redirect.
+class RedirectAnswer {
+ public:
+  explicit RedirectAnswer(std::weak_ptr<URLSessionTransfer> transfer) : transfer_(std::move(transfer)) {}
+  ~RedirectAnswer() { give(std::nullopt); }
+  RedirectAnswer(const RedirectAnswer&) = delete;
+  RedirectAnswer& operator=(const RedirectAnswer&) = delete;
+
+  void give(std::optional<URLRequest> answer) {
+    if (given_.exchange(true)) return;
+    TransferLoop::shared().post([transfer = transfer_, answer = std::move(answer)]() mutable {
+      auto self = transfer.lock();
+      if (self == nullptr) return;
+      auto parked = TransferLoop::shared().unpark(self.get());
+      if (parked != nullptr) self->redirectAnswered(std::move(answer));
+    });
+  }
+
+ private:
+  std::weak_ptr<URLSessionTransfer> transfer_;
+  std::atomic<bool> given_{false};
+};
+
+void URLSessionTransfer::askRedirect(const URLRequest& next) {
+  parked = true;
+  TransferLoop::shared().park(shared_from_this());
+  auto answer = std::make_shared<RedirectAnswer>(weak_from_this());
+  post([delegate = delegate, session = session, task = task, response = response, next, answer]() mutable {
+    URLSessionRedirectCompletionHandler handler = [answer](std::optional<URLRequest> request) {
+      answer->give(std::move(request));
+    };
+    answer.reset();  // only the handler keeps the question open now
+    delegate->URLSessionTaskWillPerformHTTPRedirection(session, task, response, next, std::move(handler));
+  });
+}
+
+// ---------------------------------------------------------------------------
 // Tasks
 
 URLSessionTask::URLSessionTask(std::shared_ptr<URLSession> session, Kind kind, URLRequest request)
@@ -847,11 +1070,12 @@ void URLSessionTask::resume() {
     transfer->finish(makeURLError(NSURLErrorCancelled, "cancelled", originalRequest_.url()));
     return;
   }
-  try {
-    std::thread([transfer] { transfer->run(); }).detach();
-  } catch (const std::system_error&) {
+  TransferLoop& loop = TransferLoop::shared();
+  if (!loop.ready()) {
     transfer->finish(makeURLError(NSURLErrorUnknown, "no thread for the transfer", originalRequest_.url()));
+    return;
   }
+  loop.post([transfer] { transfer->start(); });
 }
 
 void URLSessionTask::cancel() {
@@ -865,7 +1089,11 @@ void URLSessionTask::cancel() {
       state_ = State::Canceling;
     }
   }
-  if (start) resume();  // completes at once with NSURLErrorCancelled
+  if (start) {
+    resume();  // completes at once with NSURLErrorCancelled
+  } else {
+    TransferLoop::shared().wake();  // a running transfer ends without waiting for its next check
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -2,10 +2,12 @@
 // URL loading over libcurl: sessions, their configurations, tasks and
 // delegates. HTTP and HTTPS only (HTTP/1.1).
 //
-// Each running task has a thread of its own that performs the transfer; its
-// delegate calls and completion run on the session's delegate queue (a serial
-// queue of the session when none is given), in order. What the platform adds
-// or refuses:
+// One thread of the process drives every running task's transfer (an HTTPS
+// request of a session with a delegate waits for the delegate's say on the
+// server's trust on a worker of the dispatch pool instead); delegate calls
+// and completions run on the session's delegate queue (a serial queue of the
+// session when none is given), in order. Every task opens a connection of its
+// own and closes it when it completes. What the platform adds or refuses:
 //  - Content-Length is always computed from the body actually sent; a
 //    caller's Content-Length, Transfer-Encoding or Expect field is dropped, so
 //    a request never carries two lengths. A field whose name is not a token or

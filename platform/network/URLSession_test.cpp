@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -361,6 +362,95 @@ TEST_F(URLSessionTest, RedirectsAreOfferedToTheDelegate) {
   auto looping = run([&](URLSession& s) { return s.dataTaskWithRequest(requestFor(server_.url("/loop"))); });
   ASSERT_TRUE(looping->error);
   EXPECT_EQ(looping->error->code, NSURLErrorHTTPTooManyRedirects);
+}
+
+// A delegate that drops the redirect's handler, or keeps it unanswered.
+class ShelvingDelegate : public RecordingDelegate {
+ public:
+  bool keep = false;
+  URLSessionRedirectCompletionHandler kept;
+  void URLSessionTaskWillPerformHTTPRedirection(const std::shared_ptr<URLSession>&,
+                                                const std::shared_ptr<URLSessionTask>&,
+                                                const std::shared_ptr<HTTPURLResponse>& redirect, const URLRequest&,
+                                                URLSessionRedirectCompletionHandler completionHandler) override {
+    note("redirect");
+    redirectStatuses.push_back(redirect->statusCode());
+    if (keep) kept = std::move(completionHandler);
+  }
+};
+
+TEST_F(URLSessionTest, RedirectsTheDelegateDoesNotAnswer) {
+  server_.setReply("/from", Reply::redirect(302, "/target"));
+  server_.setReply("/target", Reply::text(200, "target"));
+
+  // A dropped handler refuses: the redirect response completes the task.
+  auto dropping = std::make_shared<ShelvingDelegate>();
+  auto session = URLSession::sessionWithConfiguration(URLSessionConfiguration::defaultSessionConfiguration(), dropping,
+                                                      dispatch::Queue::main());
+  session->dataTaskWithRequest(requestFor(server_.url("/from")))->resume();
+  ASSERT_TRUE(pump([&] { return dropping->completed; }));
+  EXPECT_FALSE(dropping->error);
+  ASSERT_TRUE(std::dynamic_pointer_cast<HTTPURLResponse>(dropping->response));
+  EXPECT_EQ(std::dynamic_pointer_cast<HTTPURLResponse>(dropping->response)->statusCode(), 302);
+  EXPECT_EQ(dropping->calls, (std::vector<std::string>{"redirect", "data", "complete"}));
+
+  // A task cancelled while its delegate holds the question completes cancelled;
+  // the answer that comes afterwards changes nothing.
+  auto holding = std::make_shared<ShelvingDelegate>();
+  holding->keep = true;
+  auto holdingSession = URLSession::sessionWithConfiguration(URLSessionConfiguration::defaultSessionConfiguration(),
+                                                             holding, dispatch::Queue::main());
+  auto task = holdingSession->dataTaskWithRequest(requestFor(server_.url("/from")));
+  task->resume();
+  ASSERT_TRUE(pump([&] { return static_cast<bool>(holding->kept); }));
+  task->cancel();
+  ASSERT_TRUE(pump([&] { return holding->completed; }));
+  ASSERT_TRUE(holding->error);
+  EXPECT_EQ(holding->error->code, NSURLErrorCancelled);
+  holding->kept(requestFor(server_.url("/target")));
+  holding->kept = nullptr;
+  holdingSession->finishTasksAndInvalidate();
+  ASSERT_TRUE(pump([&] { return holding->invalidated; }));
+  EXPECT_EQ(holding->calls, (std::vector<std::string>{"redirect", "complete", "invalid"}));
+  EXPECT_EQ(server_.requests().back().path, "/from");
+}
+
+// Transfers in flight share the session layer's threads: held requests start
+// no thread of their own.
+TEST_F(URLSessionTest, TasksInFlightStartNoThreadEach) {
+  auto threads = [] {
+    std::size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+      (void)entry;
+      ++n;
+    }
+    return n;
+  };
+  constexpr std::size_t kTasks = 20;
+  auto gate = std::make_shared<services::Gate>();
+  Reply held = Reply::text(200, "late");
+  held.gate = gate;
+  server_.setReply("/held", held);
+  auto session = URLSession::sessionWithConfiguration(URLSessionConfiguration::defaultSessionConfiguration());
+  std::atomic<std::size_t> done{0};
+  // One request first, so that whatever the layer starts once is running.
+  auto once = session->dataTaskWithRequest(requestFor(server_.url("/held")),
+                                           [&](std::optional<Data>, std::shared_ptr<URLResponse>, std::optional<Error>) {
+                                             ++done;
+                                           });
+  once->resume();
+  ASSERT_TRUE(server_.waitForRequestCount(1, std::chrono::seconds(10)));
+  const std::size_t before = threads();
+  for (std::size_t i = 1; i < kTasks; ++i) {
+    session
+        ->dataTaskWithRequest(requestFor(server_.url("/held")),
+                              [&](std::optional<Data>, std::shared_ptr<URLResponse>, std::optional<Error>) { ++done; })
+        ->resume();
+  }
+  ASSERT_TRUE(server_.waitForRequestCount(kTasks, std::chrono::seconds(10)));
+  EXPECT_LT(threads(), before + kTasks / 2);
+  gate->open();
+  ASSERT_TRUE(pump([&] { return done.load() == kTasks; }));
 }
 
 TEST_F(URLSessionTest, ServerTrust) {

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <mutex>
+#include <new>
 
 namespace {
 
@@ -35,6 +37,76 @@ struct StreamGuard {
   ~StreamGuard() { End(stream); }
 };
 
+// Deflate's state (about 256 KiB) is kept for the next body and reset, not
+// ended: giving it back to the system and faulting it in again costs a small
+// body several times what compressing it does. A few states are kept; more
+// callers at once get states of their own, ended after use.
+class DeflaterPool {
+ public:
+  static DeflaterPool& shared() {
+    static DeflaterPool* pool = new DeflaterPool();  // never destroyed: gzip may run during exit
+    return *pool;
+  }
+
+  // A stream ready for a new gzip body at the default level; null (and zlib's status) when none can be made.
+  z_stream* take(int& status) {
+    {
+      std::lock_guard lock(mutex_);
+      if (count_ > 0) {
+        z_stream* stream = kept_[--count_];
+        status = deflateReset(stream);
+        if (status == Z_OK) return stream;
+        deflateEnd(stream);
+        delete stream;
+      }
+    }
+    auto* stream = new (std::nothrow) z_stream{};
+    if (stream == nullptr) {
+      status = Z_MEM_ERROR;
+      return nullptr;
+    }
+    // Window bits 15 + 16: a gzip wrapper instead of a zlib one.
+    status = deflateInit2(stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+    if (status == Z_OK) return stream;
+    delete stream;
+    return nullptr;
+  }
+
+  void give(z_stream* stream) {
+    {
+      std::lock_guard lock(mutex_);
+      if (count_ < kept_.size()) {
+        kept_[count_++] = stream;
+        return;
+      }
+    }
+    deflateEnd(stream);
+    delete stream;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::array<z_stream*, 4> kept_{};
+  std::size_t count_ = 0;
+};
+
+// A pooled deflate stream for one scope.
+class PooledDeflater {
+ public:
+  PooledDeflater() : stream_(DeflaterPool::shared().take(status_)) {}
+  ~PooledDeflater() {
+    if (stream_ != nullptr) DeflaterPool::shared().give(stream_);
+  }
+  PooledDeflater(const PooledDeflater&) = delete;
+  PooledDeflater& operator=(const PooledDeflater&) = delete;
+  z_stream* get() const { return stream_; }
+  int status() const { return status_; }
+
+ private:
+  int status_ = Z_OK;
+  z_stream* stream_;
+};
+
 }  // namespace
 
 std::optional<ns::Data> duv_dataByGzippingData(std::span<const std::uint8_t> data, ns::Error* error) {
@@ -44,14 +116,13 @@ std::optional<ns::Data> duv_dataByGzippingData(std::span<const std::uint8_t> dat
     return std::nullopt;
   }
 
-  z_stream stream{};
-  // Window bits 15 + 16: a gzip wrapper instead of a zlib one.
-  int status = deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  if (status != Z_OK) {
-    setError(error, DUVNSDataZlibErrorZlib, zlibStatusInfo(status, nullptr));
+  PooledDeflater deflater;
+  if (deflater.get() == nullptr) {
+    setError(error, DUVNSDataZlibErrorZlib, zlibStatusInfo(deflater.status(), nullptr));
     return std::nullopt;
   }
-  StreamGuard<deflateEnd> guard{&stream};
+  z_stream& stream = *deflater.get();
+  int status = Z_OK;
 
   ns::Data result;
   result.reserve(data.size() / 4);

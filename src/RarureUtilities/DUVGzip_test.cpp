@@ -4,12 +4,15 @@
 #include <sys/mman.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "testsupport/TestHome.h"
 
@@ -157,6 +160,46 @@ TEST(DUVGzip, RoundTripsFromOneByteToTenMegabytes) {
     ASSERT_TRUE(back) << error.description();
     EXPECT_TRUE(*back == c.data);
   }
+}
+
+// What a fresh deflate stream at the default level writes for `plain`, as gzip.
+ns::Data freshGzip(const ns::Data& plain) {
+  z_stream stream{};
+  EXPECT_EQ(deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  ns::Data out(deflateBound(&stream, static_cast<uLong>(plain.size())));
+  stream.next_in = const_cast<Bytef*>(plain.data());
+  stream.avail_in = static_cast<uInt>(plain.size());
+  stream.next_out = out.data();
+  stream.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  return out;
+}
+
+// Compression state is kept between bodies: each body still gets the bytes of
+// a fresh stream, whatever came before it on this thread or on others.
+TEST(DUVGzip, EachBodyGetsTheBytesOfAFreshStream) {
+  const std::vector<ns::Data> bodies = {textBytes(40 * 1024), bytes("x"), randomBytes(1024, 9), textBytes(1024),
+                                        randomBytes(20 * 1024, 10), textBytes(3)};
+  std::vector<ns::Data> expected;
+  for (const auto& body : bodies) expected.push_back(freshGzip(body));
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t i = 0; i < bodies.size(); ++i) EXPECT_EQ(duv_dataByGzippingData(bodies[i]), expected[i]) << i;
+  }
+  // More threads at once than states are kept.
+  std::vector<std::thread> threads;
+  std::atomic<int> mismatches{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int k = 0; k < 6; ++k) {
+        std::size_t i = static_cast<std::size_t>(t + k) % bodies.size();
+        if (duv_dataByGzippingData(bodies[i]) != expected[i]) ++mismatches;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(mismatches.load(), 0);
 }
 
 TEST(DUVGzip, OutputReadsWithTheSystemGzip) {

@@ -1,8 +1,11 @@
 #pragma once
 // The in-memory form of every wire message: one cell per field index, the
 // message's table of field-type flags and its name. Cells are separate heap
-// allocations (calloc/free); a record owns all of its cells, lists and
-// children recursively.
+// allocations (calloc/free); the records of the lists sit in one block with
+// the slots, made and freed with the record (nano::initMessage,
+// nano::freeMessage), and for the records the codecs make themselves that
+// block follows the record in the same allocation. A record owns all of its
+// cells, lists and children recursively.
 
 #include <cstddef>
 #include <cstdint>
@@ -45,6 +48,9 @@ struct MessageInfo {
   const std::uint32_t* fieldTypes;     // one flag word per field index
   const char* messageId;               // the message's name (its exported name constant)
   const nano::MessageSchema* schema;   // the message's tables; fieldCount slots
+  // The slots sit in the record's own allocation, behind it (records the
+  // codecs make themselves); false for a record its caller allocated.
+  bool slotsInline;
 };
 
 // Cell setters shared by the codecs and the accessors. A null slot gets a new

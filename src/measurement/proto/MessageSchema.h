@@ -18,6 +18,13 @@ struct FieldSchema {
   const MessageSchema* message;   // the sub-message or element type; null for other kinds
 };
 
+// Every field of the definition, with a cell or without, as the decoder meets it.
+struct WireFieldSchema {
+  std::uint32_t tag;
+  std::uint32_t flags;  // the field's flag word (a field without a cell: kSingular and its kind)
+  std::int32_t index;   // its field index; -1: no cell
+};
+
 struct MessageSchema {
   const char* messageId;          // "ConsentDefaultEntry": without enclosing messages
   const char* fullName;           // "ConsentConfig.ConsentDefaultEntry"
@@ -29,8 +36,10 @@ struct MessageSchema {
   std::size_t structSize;         // size of the generated nanopb structure
   std::uint32_t wireFieldCount;   // fields of the descriptor, in ascending tag order
   const std::int16_t* indexForWireField;  // descriptor position to field index; -1: no cell
+  const WireFieldSchema* wireFields;      // by descriptor position
   bool hasRepeated;               // a list in the message or in an embedded child
   std::uint32_t embeddedCount;    // the message and its embedded children, recursively
+  std::uint32_t treeFieldCount;   // field indices of the message and its embedded children, recursively
   bool (*init)(MessageInfo*);
   bool (*free)(MessageInfo*);
   bool (*freeField)(MessageInfo*, std::uint32_t);

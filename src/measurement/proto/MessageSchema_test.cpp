@@ -89,16 +89,23 @@ TEST(MessageSchemaTest, EveryDescriptorMatchesItsTables) {
       EXPECT_GT(wire[w].tag, previousTag) << "descriptor fields in ascending tag order";
       previousTag = wire[w].tag;
       std::int16_t index = s.indexForWireField[w];
+      // The decoder's table of wire fields says what the descriptor says.
+      const nano::WireFieldSchema& decoded = s.wireFields[w];
+      EXPECT_EQ(wire[w].tag, decoded.tag);
+      EXPECT_EQ(index, decoded.index);
+      EXPECT_EQ(expectedFor(decoded.flags).ltype, PB_LTYPE(wire[w].type));
       if (index < 0) {
         // Only a singular scalar may go without a cell.
         EXPECT_EQ(PB_ATYPE_STATIC, PB_ATYPE(wire[w].type));
         EXPECT_EQ(PB_HTYPE_OPTIONAL, PB_HTYPE(wire[w].type));
+        EXPECT_EQ(nano::kSingular, decoded.flags & (nano::kSingular | nano::kRepeated));
         continue;
       }
       ASSERT_LT(static_cast<std::uint32_t>(index), s.fieldCount);
       EXPECT_TRUE(seen.insert(index).second) << "index " << index << " used twice";
       const nano::FieldSchema& f = s.fields[index];
       EXPECT_EQ(f.tag, wire[w].tag);
+      EXPECT_EQ(f.flags, decoded.flags);
       EXPECT_EQ(f.flags, s.fieldTypes[index]);
       bool repeated = (f.flags & nano::kRepeated) != 0;
       EXPECT_NE(repeated, (f.flags & nano::kSingular) != 0) << "one cardinality flag";

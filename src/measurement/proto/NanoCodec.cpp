@@ -1,7 +1,6 @@
 #include "measurement/proto/NanoCodec.h"
 
 #include <pb.h>
-#include <pb_common.h>
 #include <pb_decode.h>
 #include <pb_encode.h>
 
@@ -38,103 +37,6 @@ bool isRepeated(const nano::FieldSchema& f) { return (f.flags & nano::kRepeated)
 bool isBytesLike(const nano::FieldSchema& f) { return (f.flags & (nano::kString | nano::kBytes)) != 0; }
 bool isMessage(const nano::FieldSchema& f) { return (f.flags & nano::kMessage) != 0; }
 
-// The generated structure of one message, zeroed: on the stack when small
-// (list elements of the recursive messages), on the heap otherwise.
-class StructBuffer {
- public:
-  explicit StructBuffer(std::size_t size) {
-    if (size <= sizeof local_) {
-      std::memset(local_, 0, sizeof local_);
-      ptr_ = local_;
-    } else {
-      heap_.reset(new (std::nothrow) unsigned char[size]());
-      ptr_ = heap_.get();
-    }
-  }
-  void* get() const { return ptr_; }
-
- private:
-  alignas(std::max_align_t) unsigned char local_[192];
-  std::unique_ptr<unsigned char[]> heap_;
-  void* ptr_ = nullptr;
-};
-
-// Shared by one top-level decode and every nested decode it starts.
-struct DecodeRun {
-  bool silent = false;  // the one line of a failure has been printed; the enclosing levels stay quiet
-};
-
-// One decode of one message (both passes).
-struct DecodeState {
-  int pass = 1;
-  int depth = 1;
-  DecodeRun* run = nullptr;
-};
-
-// What the callbacks of one message level (a message or an embedded child) receive as argument.
-struct Level {
-  MessageInfo* info = nullptr;
-  const nano::MessageSchema* schema = nullptr;
-  DecodeState* decode = nullptr;  // null while encoding
-};
-
-// Room for the levels of one message and its embedded children.
-class Levels {
- public:
-  explicit Levels(std::uint32_t count) {
-    if (count <= 4) {
-      ptr_ = local_;
-      capacity_ = 4;
-    } else {
-      heap_.reset(new (std::nothrow) Level[count]);
-      ptr_ = heap_.get();
-      capacity_ = heap_ ? count : 0;
-    }
-  }
-  Level* add() { return used_ < capacity_ ? &ptr_[used_++] : nullptr; }
-
- private:
-  Level local_[4];
-  std::unique_ptr<Level[]> heap_;
-  Level* ptr_ = nullptr;
-  std::uint32_t capacity_ = 0;
-  std::uint32_t used_ = 0;
-};
-
-void report(const DecodeState* d, const std::string& text) {
-  if (d != nullptr && d->run != nullptr && d->run->silent) return;
-  nano::print(text);
-}
-
-// nanopb's reader of streams over memory.
-using StreamReader = bool (*)(pb_istream_t*, pb_byte_t*, std::size_t);
-StreamReader memoryStreamReader() {
-  static const StreamReader reader = pb_istream_from_buffer(nullptr, 0).callback;
-  return reader;
-}
-
-const char* streamError(const pb_istream_t* stream) { return stream->errmsg ? stream->errmsg : "(none)"; }
-
-// Calls f(iterator, field index) for every field of the generated descriptor.
-template <class F>
-bool forEachWireField(const nano::MessageSchema& schema, void* structure, F&& f) {
-  pb_field_iter_t it;
-  if (!pb_field_iter_begin(&it, schema.descriptor, structure)) return true;
-  do {
-    if (it.index >= schema.wireFieldCount) return false;
-    if (!f(it, schema.indexForWireField[it.index])) return false;
-  } while (pb_field_iter_next(&it));
-  return true;
-}
-
-const Level* levelOf(void* const* arg) { return arg ? static_cast<const Level*>(*arg) : nullptr; }
-
-// The field index a callback of this level serves; -1 when the level or the field is unknown.
-int indexOf(const Level* level, const pb_field_t* field) {
-  if (level == nullptr || field == nullptr || field->index >= level->schema->wireFieldCount) return -1;
-  return level->schema->indexForWireField[field->index];
-}
-
 void freeElement(const nano::FieldSchema& f, void* element) {
   if (element == nullptr) return;
   if (isMessage(f)) {
@@ -157,7 +59,146 @@ void emptyList(const nano::FieldSchema& f, ArrayInfo* list) {
   nano_init_array_info(list);
 }
 
+// The block of a record's slots, followed by the records of its lists.
+static_assert(sizeof(void*) % alignof(ArrayInfo) == 0, "list records follow the slots without padding");
+class SlotBlock {
+ public:
+  explicit SlotBlock(const nano::MessageSchema& schema) : slots_(schema.fieldCount > 0 ? schema.fieldCount : 1) {
+    for (std::uint32_t i = 0; i < schema.fieldCount; ++i) {
+      if (isRepeated(schema.fields[i])) ++lists_;
+    }
+  }
+  std::size_t slotCount() const { return slots_; }
+  std::size_t bytes() const { return slots_ * sizeof(void*) + lists_ * sizeof(ArrayInfo); }
+  bool holds(void* const* start, const void* p) const {
+    auto begin = reinterpret_cast<std::uintptr_t>(start);
+    auto at = reinterpret_cast<std::uintptr_t>(p);
+    return at >= begin && at < begin + bytes();
+  }
+
+ private:
+  std::size_t slots_;
+  std::size_t lists_ = 0;
+};
+
+// Puts the slots and list records into the zeroed block that starts at `slots`.
+void attachSlots(const nano::MessageSchema& schema, const SlotBlock& block, MessageInfo* info, void** slots) {
+  info->messageId = schema.messageId;
+  info->fieldTypes = schema.fieldTypes;
+  info->schema = &schema;
+  info->fields = slots;
+  auto* lists = reinterpret_cast<ArrayInfo*>(slots + block.slotCount());
+  for (std::uint32_t i = 0; i < schema.fieldCount; ++i) {
+    if (isRepeated(schema.fields[i])) slots[i] = lists++;
+  }
+}
+
+// A new empty record of this type in one allocation with its slots and list
+// records; null when memory runs out.
+MessageInfo* newMessage(const nano::MessageSchema& schema) {
+  static_assert(sizeof(MessageInfo) % alignof(void*) == 0, "the slots follow the record without padding");
+  SlotBlock block(schema);
+  auto* info = static_cast<MessageInfo*>(std::calloc(1, sizeof(MessageInfo) + block.bytes()));
+  if (info == nullptr) return nullptr;
+  attachSlots(schema, block, info, reinterpret_cast<void**>(info + 1));
+  info->slotsInline = true;
+  return info;
+}
+
 // ---------------------------------------------------------------- decode
+//
+// The decode reads through nanopb's input streams with nanopb's readers of
+// tags, varints, fixed values and sub-streams, and follows the generated wire
+// tables rather than walking nanopb's descriptors: the same rules as nanopb's
+// own decode of these messages (its checks, its error texts), without the
+// walk. What nanopb kept in its structure (the scalars and has-flags of a
+// message and its embedded children) lives in a tree of slots until the
+// decode succeeds, then moves into the record's cells.
+//
+// Every message level takes two passes over its bytes: the first counts the
+// elements of each list (and captures strings and scalars), the second, when
+// there is an element, places them.
+
+// Shared by one top-level decode and every nested decode it starts.
+struct DecodeRun {
+  bool silent = false;  // the one line of a failure has been printed; the enclosing levels stay quiet
+};
+
+// One decode of one message (both passes).
+struct DecodeState {
+  int pass = 1;
+  int depth = 1;
+  DecodeRun* run = nullptr;
+};
+
+void report(const DecodeState* d, const std::string& text) {
+  if (d != nullptr && d->run != nullptr && d->run->silent) return;
+  nano::print(text);
+}
+
+// nanopb's reader of streams over memory.
+using StreamReader = bool (*)(pb_istream_t*, pb_byte_t*, std::size_t);
+StreamReader memoryStreamReader() {
+  static const StreamReader reader = pb_istream_from_buffer(nullptr, 0).callback;
+  return reader;
+}
+
+const char* streamError(const pb_istream_t* stream) { return stream->errmsg ? stream->errmsg : "(none)"; }
+
+// One field of one level while it decodes.
+struct Slot {
+  std::uint64_t value;  // a singular scalar, as nanopb's structure member would hold it
+  std::uint32_t child;  // a singular sub-message: the position of its level in the tree
+  bool seen;            // met on the wire (nanopb's has-flag)
+};
+
+// One message level: the message being decoded, or one of its embedded children.
+struct Level {
+  const nano::MessageSchema* schema;
+  MessageInfo* info;
+  Slot* slots;           // by field index
+  std::uint32_t cursor;  // wire position of the field met last: fields mostly come in tag order
+};
+
+// The levels of one message and its embedded children, with their slots: on
+// the stack for most messages, on the heap for the largest.
+class Tree {
+ public:
+  explicit Tree(const nano::MessageSchema& schema) {
+    if (schema.embeddedCount > kLocalLevels) {
+      heapLevels_.reset(new (std::nothrow) Level[schema.embeddedCount]);
+      levels_ = heapLevels_.get();
+    }
+    if (schema.treeFieldCount > kLocalSlots) {
+      heapSlots_.reset(new (std::nothrow) Slot[schema.treeFieldCount]);
+      slots_ = heapSlots_.get();
+    }
+  }
+  bool ready() const { return levels_ != nullptr && slots_ != nullptr; }
+
+  // A new level with zeroed slots; its position in `position`.
+  void add(const nano::MessageSchema& schema, MessageInfo* info, std::uint32_t& position) {
+    position = levelCount_++;
+    Slot* slots = slots_ + slotCount_;
+    slotCount_ += schema.fieldCount;
+    std::memset(static_cast<void*>(slots), 0, schema.fieldCount * sizeof(Slot));
+    levels_[position] = Level{&schema, info, slots, 0};
+  }
+  Level& level(std::uint32_t position) { return levels_[position]; }
+  std::uint32_t size() const { return levelCount_; }
+
+ private:
+  static constexpr std::uint32_t kLocalLevels = 16;
+  static constexpr std::uint32_t kLocalSlots = 128;
+  Level localLevels_[kLocalLevels];
+  Slot localSlots_[kLocalSlots];
+  std::unique_ptr<Level[]> heapLevels_;
+  std::unique_ptr<Slot[]> heapSlots_;
+  Level* levels_ = localLevels_;
+  Slot* slots_ = localSlots_;
+  std::uint32_t levelCount_ = 0;
+  std::uint32_t slotCount_ = 0;
+};
 
 bool decodeLevel(const nano::MessageSchema& schema, const std::uint8_t* bytes, std::size_t length, MessageInfo* info,
                  int depth, DecodeRun* run);
@@ -179,7 +220,8 @@ bool decodeStringInto(pb_istream_t* stream, void** slot, const DecodeState* d) {
                      static_cast<int>(nano::kMaxStringLength)));
     return false;
   }
-  array->data = std::calloc(length > 0 ? length : 1, 1);
+  // Not zeroed: the read fills every byte, and a failed read frees them.
+  array->data = std::malloc(length > 0 ? length : 1);
   if (array->data == nullptr) return false;
   array->size = static_cast<std::uint32_t>(length);
   if (!pb_read(stream, static_cast<pb_byte_t*>(array->data), length)) {
@@ -191,17 +233,11 @@ bool decodeStringInto(pb_istream_t* stream, void** slot, const DecodeState* d) {
   return true;
 }
 
-// The list a list callback serves, or null.
-ArrayInfo* listOf(const Level* level, int index) {
-  if (level == nullptr || index < 0) return nullptr;
-  return static_cast<ArrayInfo*>(level->info->fields[index]);
-}
-
 // Pass 2: the next free element slot of a list, or null (with a line) when
 // the list already holds as many elements as pass 1 counted.
-void** nextElementSlot(const Level* level, ArrayInfo* list, const char* name) {
+void** nextElementSlot(const DecodeState* d, ArrayInfo* list, const char* name) {
   if (list->data == nullptr || list->filled >= list->size) {
-    report(level->decode, format("<ERROR> %s decoder failed: More elements than counted\n", name));
+    report(d, format("<ERROR> %s decoder failed: More elements than counted\n", name));
     return nullptr;
   }
   return &static_cast<void**>(list->data)[list->filled];
@@ -213,59 +249,35 @@ bool countElement(ArrayInfo* list) {
   return true;
 }
 
-}  // namespace
+// The element readers of lists, and the reader of singular strings: each
+// reads one value from a stream that holds it (or, for a packed list of
+// integers, the values that remain).
 
-bool nano_decode_string(pb_istream_t* stream, const pb_field_t* field, void** arg) {
-  const Level* level = levelOf(arg);
-  int index = indexOf(level, field);
-  if (index < 0) return false;
-  return decodeStringInto(stream, &level->info->fields[index], level->decode);
-}
-
-bool nano_decode_repeated_string(pb_istream_t* stream, const pb_field_t* field, void** arg) {
-  const Level* level = levelOf(arg);
-  ArrayInfo* list = listOf(level, indexOf(level, field));
-  if (list == nullptr) return false;
-  if (level->decode->pass == 1) {
+bool readStringElement(pb_istream_t* stream, ArrayInfo* list, const nano::MessageSchema& schema,
+                       const DecodeState* d) {
+  if (d->pass == 1) {
     if (!pb_read(stream, nullptr, stream->bytes_left)) return false;
     return countElement(list);
   }
-  void** slot = nextElementSlot(level, list, level->schema->messageId);
+  void** slot = nextElementSlot(d, list, schema.messageId);
   if (slot == nullptr) return false;
   ++list->filled;
-  return decodeStringInto(stream, slot, level->decode);
+  return decodeStringInto(stream, slot, d);
 }
 
-bool nano_decode_repeated_uint64(pb_istream_t* stream, const pb_field_t* field, void** arg) {
-  const Level* level = levelOf(arg);
-  ArrayInfo* list = listOf(level, indexOf(level, field));
-  if (list == nullptr) return false;
+bool readIntegerElement(pb_istream_t* stream, ArrayInfo* list, const nano::MessageSchema& schema,
+                        const DecodeState* d) {
   if (stream->bytes_left == 0) return true;  // an empty packed list
   std::uint64_t value = 0;
   if (!pb_decode_varint(stream, &value)) return false;
-  if (level->decode->pass == 1) return countElement(list);
-  void** slot = nextElementSlot(level, list, level->schema->messageId);
+  if (d->pass == 1) return countElement(list);
+  void** slot = nextElementSlot(d, list, schema.messageId);
   if (slot == nullptr || !nano_set_uint64(slot, value)) return false;
   ++list->filled;
   return true;
 }
 
-// The element decoder of every list of messages.
-bool nano_decode_repeated_message(pb_istream_t* stream, const pb_field_t* field, void** arg) {
-  const Level* level = levelOf(arg);
-  int index = indexOf(level, field);
-  ArrayInfo* list = listOf(level, index);
-  if (list == nullptr) {
-    const nano::MessageSchema* element = nullptr;
-    for (std::size_t i = 0; field != nullptr && i < nano::kSchemaCount; ++i) {
-      if (nano::kAllSchemas[i]->descriptor == field->submsg_desc) element = nano::kAllSchemas[i];
-    }
-    report(level ? level->decode : nullptr, format("<ERROR> %s decoder failed: Invalid arg parameter\n",
-                                                   element ? element->messageId : "(unknown)"));
-    return false;
-  }
-  const nano::MessageSchema& element = *level->schema->fields[index].message;
-  DecodeState* d = level->decode;
+bool readMessageElement(pb_istream_t* stream, ArrayInfo* list, const nano::MessageSchema& element, DecodeState* d) {
   if (d->pass == 1) {
     if (!pb_read(stream, nullptr, stream->bytes_left)) {
       report(d, format("<ERROR> %s decoder failed: %s\n", element.messageId, streamError(stream)));
@@ -279,7 +291,7 @@ bool nano_decode_repeated_message(pb_istream_t* stream, const pb_field_t* field,
     d->run->silent = true;
     return false;
   }
-  void** slot = nextElementSlot(level, list, element.messageId);
+  void** slot = nextElementSlot(d, list, element.messageId);
   if (slot == nullptr) return false;
   // The element's bytes: read in place when the stream runs over memory (every
   // stream of a decode does), so nested elements cost no copies; else copied out.
@@ -297,9 +309,8 @@ bool nano_decode_repeated_message(pb_istream_t* stream, const pb_field_t* field,
     report(d, format("<ERROR> %s decoder failed: Unable to extract buffer from stream\n", element.messageId));
     return false;
   }
-  auto* child = static_cast<MessageInfo*>(std::calloc(1, sizeof(MessageInfo)));
-  if (child == nullptr || !element.init(child)) {
-    if (child != nullptr) nano::freeMessage(element, child);
+  MessageInfo* child = newMessage(element);
+  if (child == nullptr) {
     report(d, format("<ERROR> %s decoder failed: Unable to initialize MessageInfo\n", element.messageId));
     return false;
   }
@@ -313,55 +324,209 @@ bool nano_decode_repeated_message(pb_istream_t* stream, const pb_field_t* field,
   return true;
 }
 
-namespace {
-
-using DecodeCallback = bool (*)(pb_istream_t*, const pb_field_t*, void**);
-using EncodeCallback = bool (*)(pb_ostream_t*, const pb_field_t*, void* const*);
-
-DecodeCallback listDecoder(const nano::FieldSchema& f) {
-  if (isMessage(f)) return &nano_decode_repeated_message;
-  if (isBytesLike(f)) return &nano_decode_repeated_string;
-  return &nano_decode_repeated_uint64;
+// One value of a string or list field, from a stream that holds just it.
+bool readValue(pb_istream_t* stream, const Level& level, std::int32_t index, DecodeState* d) {
+  const nano::FieldSchema& f = level.schema->fields[index];
+  void** slot = &level.info->fields[index];
+  if (!isRepeated(f)) return decodeStringInto(stream, slot, d);
+  auto* list = static_cast<ArrayInfo*>(*slot);
+  if (isMessage(f)) {
+    if (list == nullptr) {
+      report(d, format("<ERROR> %s decoder failed: Invalid arg parameter\n", f.message->messageId));
+      return false;
+    }
+    return readMessageElement(stream, list, *f.message, d);
+  }
+  if (list == nullptr) return false;
+  if (isBytesLike(f)) return readStringElement(stream, list, *level.schema, d);
+  return readIntegerElement(stream, list, *level.schema, d);
 }
 
-bool setDecoders(const nano::MessageSchema& schema, MessageInfo* info, void* structure, DecodeState* d,
-                 Levels& levels) {
-  if (info == nullptr || structure == nullptr || info->schema != &schema || info->fields == nullptr) return false;
-  Level* level = levels.add();
-  if (level == nullptr) return false;
-  *level = Level{info, &schema, d};
-  return forEachWireField(schema, structure, [&](pb_field_iter_t& it, int index) {
-    if (index < 0) return true;
+// The bytes of a value that is not length-delimited, as they stand on the
+// wire (at most `*size` bytes), so that a string or list field given one
+// reads it like a length-delimited value.
+bool readRawValue(pb_istream_t* stream, pb_wire_type_t wireType, pb_byte_t* buffer, std::size_t* size) {
+  const std::size_t room = *size;
+  switch (wireType) {
+    case PB_WT_VARINT:
+      *size = 0;
+      do {
+        if (++*size > room) PB_RETURN_ERROR(stream, "varint overflow");
+        if (!pb_read(stream, buffer, 1)) return false;
+      } while (*buffer++ & 0x80);
+      return true;
+    case PB_WT_64BIT:
+      *size = 8;
+      return pb_read(stream, buffer, 8);
+    case PB_WT_32BIT:
+      *size = 4;
+      return pb_read(stream, buffer, 4);
+    default:
+      PB_RETURN_ERROR(stream, "invalid wire_type");
+  }
+}
+
+// A string or list field: its reader runs on a sub-stream of the value, again
+// while it consumes bytes and some remain (a packed list of integers).
+bool decodeValueField(pb_istream_t* stream, pb_wire_type_t wireType, const Level& level, std::int32_t index,
+                      DecodeState* d) {
+  if (wireType != PB_WT_STRING) {
+    pb_byte_t buffer[10];
+    std::size_t size = sizeof buffer;
+    if (!readRawValue(stream, wireType, buffer, &size)) return false;
+    pb_istream_t raw = pb_istream_from_buffer(buffer, size);
+    return readValue(&raw, level, index, d);
+  }
+  pb_istream_t value;
+  if (!pb_make_string_substream(stream, &value)) return false;
+  std::size_t before;
+  do {
+    before = value.bytes_left;
+    if (!readValue(&value, level, index, d)) PB_RETURN_ERROR(stream, value.errmsg ? value.errmsg : "callback failed");
+  } while (value.bytes_left > 0 && value.bytes_left < before);
+  return pb_close_string_substream(stream, &value);
+}
+
+bool decodeFields(pb_istream_t* stream, Tree& tree, std::uint32_t position, DecodeState* d);
+
+// A singular scalar, or a field without a cell (read, checked and dropped).
+bool decodeScalar(pb_istream_t* stream, pb_wire_type_t wireType, std::uint32_t flags, Slot* slot) {
+  if (slot != nullptr) slot->seen = true;
+  std::uint64_t value = 0;
+  switch (flags & kKindMask) {
+    case nano::kBool: {
+      if (wireType != PB_WT_VARINT) PB_RETURN_ERROR(stream, "wrong wire type");
+      bool b = false;
+      if (!pb_decode_bool(stream, &b)) return false;
+      value = b ? 1 : 0;
+      break;
+    }
+    case nano::kEnum:
+    case nano::kUInt32: {
+      if (wireType != PB_WT_VARINT) PB_RETURN_ERROR(stream, "wrong wire type");
+      std::uint64_t read = 0;
+      if (!pb_decode_varint(stream, &read)) return false;
+      value = static_cast<std::uint32_t>(read);
+      if (value != read) PB_RETURN_ERROR(stream, "integer too large");
+      break;
+    }
+    case nano::kInt32: {  // a wider value keeps its low 32 bits
+      if (wireType != PB_WT_VARINT) PB_RETURN_ERROR(stream, "wrong wire type");
+      std::uint64_t read = 0;
+      if (!pb_decode_varint(stream, &read)) return false;
+      value = static_cast<std::uint32_t>(read);
+      break;
+    }
+    case nano::kFloat: {
+      if (wireType != PB_WT_32BIT) PB_RETURN_ERROR(stream, "wrong wire type");
+      std::uint32_t bits = 0;
+      if (!pb_decode_fixed32(stream, &bits)) return false;
+      value = bits;
+      break;
+    }
+    case nano::kDouble: {
+      if (wireType != PB_WT_64BIT) PB_RETURN_ERROR(stream, "wrong wire type");
+      if (!pb_decode_fixed64(stream, &value)) return false;
+      break;
+    }
+    default: {  // int64, uint64
+      if (wireType != PB_WT_VARINT) PB_RETURN_ERROR(stream, "wrong wire type");
+      if (!pb_decode_varint(stream, &value)) return false;
+      break;
+    }
+  }
+  if (slot != nullptr) slot->value = value;
+  return true;
+}
+
+// A singular sub-message: decoded into its level, merging with what an
+// earlier occurrence left there.
+bool decodeEmbedded(pb_istream_t* stream, pb_wire_type_t wireType, Tree& tree, Slot& slot, DecodeState* d) {
+  slot.seen = true;
+  if (wireType != PB_WT_STRING) PB_RETURN_ERROR(stream, "wrong wire type");
+  pb_istream_t inner;
+  if (!pb_make_string_substream(stream, &inner)) return false;
+  bool ok = decodeFields(&inner, tree, slot.child, d);
+  if (!pb_close_string_substream(stream, &inner)) return false;
+  return ok;
+}
+
+// The wire field of a tag, looked for from the field met last; null for a tag the message does not know.
+const nano::WireFieldSchema* findField(Level& level, std::uint32_t tag) {
+  const nano::MessageSchema& schema = *level.schema;
+  std::uint32_t count = schema.wireFieldCount;
+  for (std::uint32_t n = 0, w = level.cursor; n < count; ++n, w = w + 1 < count ? w + 1 : 0) {
+    if (schema.wireFields[w].tag == tag) {
+      level.cursor = w;
+      return &schema.wireFields[w];
+    }
+  }
+  return nullptr;
+}
+
+// One pass over the fields of a level's bytes. Unknown fields are skipped.
+bool decodeFields(pb_istream_t* stream, Tree& tree, std::uint32_t position, DecodeState* d) {
+  while (stream->bytes_left > 0) {
+    pb_wire_type_t wireType;
+    std::uint32_t tag = 0;
+    bool eof = false;
+    if (!pb_decode_tag(stream, &wireType, &tag, &eof)) {
+      if (eof) break;
+      return false;
+    }
+    if (tag == 0) PB_RETURN_ERROR(stream, "zero tag");
+    Level& level = tree.level(position);
+    const nano::WireFieldSchema* field = findField(level, tag);
+    if (field == nullptr) {
+      if (!pb_skip_field(stream, wireType)) return false;
+      continue;
+    }
+    bool ok;
+    if (field->index < 0) {
+      ok = decodeScalar(stream, wireType, field->flags, nullptr);
+    } else if ((field->flags & (nano::kRepeated | nano::kString | nano::kBytes)) != 0) {
+      ok = decodeValueField(stream, wireType, level, field->index, d);
+    } else if ((field->flags & nano::kMessage) != 0) {
+      ok = decodeEmbedded(stream, wireType, tree, level.slots[field->index], d);
+    } else {
+      ok = decodeScalar(stream, wireType, field->flags, &level.slots[field->index]);
+    }
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// Before the first pass: a level for the record and for each embedded child
+// (made afresh), every list emptied. Strings stay: a decode keeps a string the
+// record already holds.
+bool setUp(const nano::MessageSchema& schema, MessageInfo* info, Tree& tree) {
+  if (info == nullptr || info->schema != &schema || info->fields == nullptr) return false;
+  std::uint32_t position = 0;
+  tree.add(schema, info, position);
+  for (std::uint32_t w = 0; w < schema.wireFieldCount; ++w) {
+    int index = schema.indexForWireField[w];
+    if (index < 0) continue;
     const nano::FieldSchema& f = schema.fields[index];
     void** slot = &info->fields[index];
     if (isRepeated(f)) {
       auto* list = static_cast<ArrayInfo*>(*slot);
       if (list == nullptr) return false;
       emptyList(f, list);
-      auto* callback = static_cast<pb_callback_t*>(it.pData);
-      callback->funcs.decode = listDecoder(f);
-      callback->arg = level;
-    } else if (isBytesLike(f)) {
-      auto* callback = static_cast<pb_callback_t*>(it.pData);
-      callback->funcs.decode = &nano_decode_string;
-      callback->arg = level;
     } else if (isMessage(f)) {
       nano::freeField(schema, info, static_cast<std::uint32_t>(index));
-      auto* child = static_cast<MessageInfo*>(std::calloc(1, sizeof(MessageInfo)));
+      MessageInfo* child = newMessage(*f.message);
       if (child == nullptr) return false;
-      if (!f.message->init(child)) {
-        nano::freeMessage(*f.message, child);
-        return false;
-      }
       *slot = child;
-      return setDecoders(*f.message, child, it.pData, d, levels);
+      tree.level(position).slots[index].child = tree.size();
+      if (!setUp(*f.message, child, tree)) return false;
     }
-    return true;
-  });
+  }
+  return true;
 }
 
-// Between the passes: room for every element that pass 1 counted.
-bool allocArrays(const nano::MessageSchema& schema, MessageInfo* info, const DecodeState* d) {
+// Between the passes: room for every element that pass 1 counted. `counted`
+// becomes true when any list of the level holds an element.
+bool allocArrays(const nano::MessageSchema& schema, MessageInfo* info, const DecodeState* d, bool& counted) {
   for (std::uint32_t i = 0; i < schema.fieldCount; ++i) {
     const nano::FieldSchema& f = schema.fields[i];
     if (isRepeated(f)) {
@@ -374,87 +539,61 @@ bool allocArrays(const nano::MessageSchema& schema, MessageInfo* info, const Dec
         list->data = std::calloc(list->size, sizeof(void*));
         if (list->data == nullptr) return false;
       }
+      if (list->size > 0) counted = true;
       list->filled = 0;
     } else if (isMessage(f) && info->fields[i] != nullptr) {
-      if (!allocArrays(*f.message, static_cast<MessageInfo*>(info->fields[i]), d)) return false;
+      if (!allocArrays(*f.message, static_cast<MessageInfo*>(info->fields[i]), d, counted)) return false;
     }
   }
   return true;
 }
 
-void storeScalar(std::uint32_t flags, void** slot, const void* value) {
+// A scalar into its cell, with the setter of its kind.
+void storeScalar(std::uint32_t flags, void** cell, std::uint64_t value) {
   switch (flags & kKindMask) {
-    case nano::kBool: {
-      bool b;
-      std::memcpy(&b, value, sizeof b);
-      nano_set_bool(slot, b);
-      break;
-    }
-    case nano::kInt32: {
-      std::int32_t v;
-      std::memcpy(&v, value, sizeof v);
-      nano_set_uint32(slot, static_cast<std::uint32_t>(v));
-      break;
-    }
+    case nano::kBool: nano_set_bool(cell, value != 0); break;
+    case nano::kInt32:
     case nano::kEnum:
-    case nano::kUInt32: {
-      std::uint32_t v;
-      std::memcpy(&v, value, sizeof v);
-      nano_set_uint32(slot, v);
-      break;
-    }
-    case nano::kInt64:
-    case nano::kUInt64: {
-      std::uint64_t v;
-      std::memcpy(&v, value, sizeof v);
-      nano_set_uint64(slot, v);
-      break;
-    }
+    case nano::kUInt32: nano_set_uint32(cell, static_cast<std::uint32_t>(value)); break;
     case nano::kFloat: {
-      float v;
-      std::memcpy(&v, value, sizeof v);
-      nano_set_float(slot, v);
+      auto bits = static_cast<std::uint32_t>(value);
+      float f;
+      std::memcpy(&f, &bits, sizeof f);
+      nano_set_float(cell, f);
       break;
     }
     case nano::kDouble: {
       double v;
-      std::memcpy(&v, value, sizeof v);
-      nano_set_double(slot, v);
+      std::memcpy(&v, &value, sizeof v);
+      nano_set_double(cell, v);
       break;
     }
-    default:
-      break;
+    default: nano_set_uint64(cell, value); break;  // int64, uint64
   }
 }
 
-bool hasFlag(const pb_field_iter_t& it) {
-  bool has = false;
-  if (it.pSize != nullptr) std::memcpy(&has, it.pSize, sizeof has);
-  return has;
-}
-
-void setHasFlag(const pb_field_iter_t& it) {
-  if (it.pSize != nullptr) *static_cast<bool*>(it.pSize) = true;
-}
-
-// After decoding: scalars move from the structure into cells; embedded
-// children that did not occur are freed again.
-void populate(const nano::MessageSchema& schema, MessageInfo* info, void* structure) {
-  forEachWireField(schema, structure, [&](pb_field_iter_t& it, int index) {
-    if (index < 0) return true;  // a field without a cell is dropped
+// After decoding: scalars move into cells; embedded children that did not
+// occur are freed again.
+void populate(Tree& tree, std::uint32_t position) {
+  Level& level = tree.level(position);
+  const nano::MessageSchema& schema = *level.schema;
+  MessageInfo* info = level.info;
+  for (std::uint32_t w = 0; w < schema.wireFieldCount; ++w) {
+    int index = schema.indexForWireField[w];
+    if (index < 0) continue;  // a field without a cell is dropped
     const nano::FieldSchema& f = schema.fields[index];
-    if (isRepeated(f) || isBytesLike(f)) return true;
+    if (isRepeated(f) || isBytesLike(f)) continue;
+    const Slot& slot = level.slots[index];
     if (isMessage(f)) {
-      if (hasFlag(it) && info->fields[index] != nullptr) {
-        populate(*f.message, static_cast<MessageInfo*>(info->fields[index]), it.pData);
+      if (slot.seen && info->fields[index] != nullptr) {
+        populate(tree, slot.child);
       } else {
         nano::freeField(schema, info, static_cast<std::uint32_t>(index));
       }
-    } else if (hasFlag(it)) {
-      storeScalar(f.flags, &info->fields[index], it.pData);
+    } else if (slot.seen) {
+      storeScalar(f.flags, &info->fields[index], slot.value);
     }
-    return true;
-  });
+  }
 }
 
 bool decodeLevel(const nano::MessageSchema& schema, const std::uint8_t* bytes, std::size_t length, MessageInfo* info,
@@ -470,202 +609,392 @@ bool decodeLevel(const nano::MessageSchema& schema, const std::uint8_t* bytes, s
     report(&d, format("<ERROR> %s decoder failed: Input of %zu bytes is not readable\n", schema.messageId, length));
     return false;
   }
-  StructBuffer structure(schema.structSize);
-  Levels levels(schema.embeddedCount);
-  if (structure.get() == nullptr || !setDecoders(schema, info, structure.get(), &d, levels)) {
+  Tree tree(schema);
+  if (!tree.ready() || !setUp(schema, info, tree)) {
     report(&d, format("<ERROR> %s decoder failed: Unable to set decoders\n", schema.messageId));
     return false;
   }
   static const std::uint8_t kNothing = 0;
   const std::uint8_t* input = bytes ? bytes : &kNothing;
   pb_istream_t stream = pb_istream_from_buffer(input, length);
-  if (!pb_decode(&stream, schema.descriptor, structure.get())) {
+  if (!decodeFields(&stream, tree, 0, &d)) {
     report(&d, format("<ERROR> %s decoder failed: %s\n", schema.messageId, streamError(&stream)));
     return false;
   }
+  bool counted = false;
   if (schema.hasRepeated) {
-    if (!allocArrays(schema, info, &d)) {
+    if (!allocArrays(schema, info, &d, counted)) {
       report(&d, format("<ERROR> %s decoder failed: Unable to allocate arrays\n", schema.messageId));
       return false;
     }
+  }
+  // Pass 2 only places list elements: when pass 1 counted none, it would
+  // decode the same scalars again and skip the strings it already holds.
+  if (counted) {
     d.pass = 2;
     stream = pb_istream_from_buffer(input, length);
-    if (!pb_decode(&stream, schema.descriptor, structure.get())) {
+    if (!decodeFields(&stream, tree, 0, &d)) {
       report(&d, format("<ERROR> %s decoder failed: %s\n", schema.messageId, streamError(&stream)));
       return false;
     }
   }
-  populate(schema, info, structure.get());
+  populate(tree, 0);
   return true;
 }
 
 // ---------------------------------------------------------------- encode
+//
+// Two passes over the record. The first checks it and notes the length of
+// every sub-message, in the order the second pass meets them; the second
+// writes through a nanopb stream into memory of exactly the total length.
+// Each sub-message is sized once, however deep it sits, so the cost follows
+// the length of the output. A record that cannot be written is looked at
+// again, step by step, to report it exactly as setting up the encode and
+// writing its fields in order would.
 
-bool setEncoders(const nano::MessageSchema& schema, const MessageInfo* info, void* structure, Levels& levels);
+// The text nanopb gives a field that cannot be written; callers read it.
+constexpr const char* kFieldWriteError = "callback error";
 
-}  // namespace
-
-bool nano_encode_string(pb_ostream_t* stream, const pb_field_t* field, void* const* arg) {
-  const Level* level = levelOf(arg);
-  int index = indexOf(level, field);
-  if (index < 0) return false;
-  auto* array = static_cast<const ArrayInfo*>(level->info->fields[index]);
-  if (array == nullptr || array->data == nullptr) return false;
-  return pb_encode_tag_for_field(stream, field) &&
-         pb_encode_string(stream, static_cast<const pb_byte_t*>(array->data), array->size);
-}
-
-bool nano_encode_repeated_string(pb_ostream_t* stream, const pb_field_t* field, void* const* arg) {
-  const Level* level = levelOf(arg);
-  const ArrayInfo* list = listOf(level, indexOf(level, field));
-  if (list == nullptr) return false;
-  if (list->size == 0) return true;
-  if (list->data == nullptr) return false;
-  void* const* elements = static_cast<void* const*>(list->data);
-  for (std::uint32_t i = 0; i < list->size; ++i) {
-    auto* element = static_cast<const ArrayInfo*>(elements[i]);
-    if (element == nullptr || element->data == nullptr) return false;
-    if (!pb_encode_tag_for_field(stream, field) ||
-        !pb_encode_string(stream, static_cast<const pb_byte_t*>(element->data), element->size)) {
-      return false;
-    }
+std::size_t varintSize(std::uint64_t value) {
+  std::size_t n = 1;
+  while (value >= 0x80) {
+    value >>= 7;
+    ++n;
   }
-  return true;
+  return n;
 }
 
-// Every list of integers is written unpacked: one tag and one varint of the full 64-bit word per element.
-bool nano_encode_repeated_uint64(pb_ostream_t* stream, const pb_field_t* field, void* const* arg) {
-  const Level* level = levelOf(arg);
-  const ArrayInfo* list = listOf(level, indexOf(level, field));
-  if (list == nullptr) return false;
-  if (list->size == 0) return true;
-  if (list->data == nullptr) return false;
-  void* const* elements = static_cast<void* const*>(list->data);
-  for (std::uint32_t i = 0; i < list->size; ++i) {
-    if (elements[i] == nullptr) return false;
-    if (!pb_encode_tag_for_field(stream, field) || !pb_encode_varint(stream, nano::cellWord(elements[i]))) return false;
-  }
-  return true;
+std::size_t keySize(std::uint32_t tag) { return varintSize(std::uint64_t{tag} << 3); }
+
+std::size_t delimitedSize(std::uint32_t tag, std::size_t length) {
+  return keySize(tag) + varintSize(length) + length;
 }
 
-// The element encoder of every list of messages.
-bool nano_encode_repeated_message(pb_ostream_t* stream, const pb_field_t* field, void* const* arg) {
-  const Level* level = levelOf(arg);
-  int index = indexOf(level, field);
-  const ArrayInfo* list = listOf(level, index);
-  if (list == nullptr) return false;
-  if (list->size == 0) return true;
-  if (list->data == nullptr) return false;
-  const nano::MessageSchema& element = *level->schema->fields[index].message;
-  void* const* elements = static_cast<void* const*>(list->data);
-  for (std::uint32_t i = 0; i < list->size; ++i) {
-    StructBuffer structure(element.structSize);
-    Levels levels(element.embeddedCount);
-    if (structure.get() == nullptr ||
-        !setEncoders(element, static_cast<const MessageInfo*>(elements[i]), structure.get(), levels)) {
-      return false;
-    }
-    if (!pb_encode_tag_for_field(stream, field) || !pb_encode_submessage(stream, element.descriptor, structure.get())) {
-      return false;
-    }
-  }
-  return true;
-}
+// A singular scalar as its nanopb member holds it: bool from the cell's low
+// byte, 32-bit kinds from its low 32 bits (int32 sign-extended on the wire),
+// 64-bit kinds, float and double as stored.
+struct Scalar {
+  pb_wire_type_t wireType;
+  std::uint64_t value;  // the varint's value, or the fixed bytes
+};
 
-namespace {
-
-EncodeCallback listEncoder(const nano::FieldSchema& f) {
-  if (isMessage(f)) return &nano_encode_repeated_message;
-  if (isBytesLike(f)) return &nano_encode_repeated_string;
-  return &nano_encode_repeated_uint64;
-}
-
-void loadScalar(std::uint32_t flags, const void* cell, const pb_field_iter_t& it) {
+Scalar scalarOf(std::uint32_t flags, const void* cell) {
   std::uint64_t word = nano::cellWord(cell);
   switch (flags & kKindMask) {
-    case nano::kBool: {
-      bool b = (word & 0xff) != 0;
-      std::memcpy(it.pData, &b, sizeof b);
-      break;
-    }
+    case nano::kBool: return {PB_WT_VARINT, (word & 0xff) != 0 ? 1u : 0u};
     case nano::kInt32:
+      return {PB_WT_VARINT, static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int32_t>(word)))};
     case nano::kEnum:
-    case nano::kUInt32:
-    case nano::kFloat: {
-      auto v = static_cast<std::uint32_t>(word);
-      std::memcpy(it.pData, &v, sizeof v);
-      break;
-    }
-    case nano::kInt64:
-    case nano::kUInt64:
-    case nano::kDouble:
-      std::memcpy(it.pData, &word, sizeof word);
-      break;
-    default:
-      break;
+    case nano::kUInt32: return {PB_WT_VARINT, static_cast<std::uint32_t>(word)};
+    case nano::kFloat: return {PB_WT_32BIT, static_cast<std::uint32_t>(word)};
+    case nano::kDouble: return {PB_WT_64BIT, word};
+    default: return {PB_WT_VARINT, word};  // int64, uint64
   }
 }
 
-bool setEncoders(const nano::MessageSchema& schema, const MessageInfo* info, void* structure, Levels& levels) {
-  if (info == nullptr || structure == nullptr || info->schema != &schema || info->fields == nullptr) return false;
-  Level* level = levels.add();
-  if (level == nullptr) return false;
-  *level = Level{const_cast<MessageInfo*>(info), &schema, nullptr};
-  return forEachWireField(schema, structure, [&](pb_field_iter_t& it, int index) {
-    if (index < 0) return true;  // a field without a cell is never written
-    const nano::FieldSchema& f = schema.fields[index];
-    void* slot = info->fields[index];
+std::size_t scalarSize(const Scalar& scalar) {
+  switch (scalar.wireType) {
+    case PB_WT_32BIT: return 4;
+    case PB_WT_64BIT: return 8;
+    default: return varintSize(scalar.value);
+  }
+}
+
+bool isRecordOf(const nano::MessageSchema& schema, const MessageInfo* info) {
+  return info != nullptr && info->schema == &schema && info->fields != nullptr;
+}
+
+bool hasBytes(const void* string) {
+  return string != nullptr && static_cast<const ArrayInfo*>(string)->data != nullptr;
+}
+
+// Calls f(field, slot) for every field with a cell, in ascending tag order.
+template <class F>
+bool forEachCell(const nano::MessageSchema& schema, const MessageInfo* info, F&& f) {
+  for (std::uint32_t w = 0; w < schema.wireFieldCount; ++w) {
+    int index = schema.indexForWireField[w];
+    if (index < 0) continue;  // a field without a cell is never written
+    if (!f(schema.fields[index], info->fields[index])) return false;
+  }
+  return true;
+}
+
+// What setting up the encode of a record checks, for the record and its
+// embedded children: a null or foreign record fails quietly, a missing list
+// with its line.
+bool checkRecord(const nano::MessageSchema& schema, const MessageInfo* info) {
+  if (!isRecordOf(schema, info)) return false;
+  return forEachCell(schema, info, [&](const nano::FieldSchema& f, const void* slot) {
     if (isRepeated(f)) {
-      auto* list = static_cast<const ArrayInfo*>(slot);
-      if (list == nullptr) {
-        nano::print(format("<ERROR> %s Encoder: '%s' should have been allocated\n", schema.messageId, f.name));
-        return false;
-      }
-      if (list->size > 0) {
-        auto* callback = static_cast<pb_callback_t*>(it.pData);
-        callback->funcs.encode = listEncoder(f);
-        callback->arg = level;
-      }
-    } else if (slot == nullptr) {
-      return true;
-    } else if (isBytesLike(f)) {
-      auto* callback = static_cast<pb_callback_t*>(it.pData);
-      callback->funcs.encode = &nano_encode_string;
-      callback->arg = level;
-    } else if (isMessage(f)) {
-      setHasFlag(it);
-      return setEncoders(*f.message, static_cast<const MessageInfo*>(slot), it.pData, levels);
-    } else {
-      setHasFlag(it);
-      loadScalar(f.flags, slot, it);
+      if (slot != nullptr) return true;
+      nano::print(format("<ERROR> %s Encoder: '%s' should have been allocated\n", schema.messageId, f.name));
+      return false;
     }
+    if (slot != nullptr && isMessage(f)) return checkRecord(*f.message, static_cast<const MessageInfo*>(slot));
     return true;
   });
 }
 
+// The sub-message lengths pass 1 notes: a few in place, more on the heap.
+class Lengths {
+ public:
+  Lengths() = default;
+  Lengths(const Lengths&) = delete;
+  Lengths& operator=(const Lengths&) = delete;
+  ~Lengths() {
+    if (ptr_ != local_) std::free(ptr_);
+  }
+
+  // A new entry's position; false when memory runs out.
+  bool add(std::size_t& at) {
+    if (count_ == capacity_ && !grow()) return false;
+    at = count_++;
+    return true;
+  }
+  void set(std::size_t at, std::size_t length) { ptr_[at] = length; }
+  const std::size_t* data() const { return ptr_; }
+  void clear() { count_ = 0; }
+  bool outOfMemory() const { return outOfMemory_; }
+
+ private:
+  bool grow() {
+    std::size_t capacity = capacity_ * 4;
+    void* bigger = ptr_ == local_ ? std::malloc(capacity * sizeof(std::size_t))
+                                  : std::realloc(ptr_, capacity * sizeof(std::size_t));
+    if (bigger == nullptr) {
+      outOfMemory_ = true;
+      return false;
+    }
+    if (ptr_ == local_) std::memcpy(bigger, local_, sizeof local_);
+    ptr_ = static_cast<std::size_t*>(bigger);
+    capacity_ = capacity;
+    return true;
+  }
+
+  std::size_t local_[64];
+  std::size_t* ptr_ = local_;
+  std::size_t capacity_ = 64;
+  std::size_t count_ = 0;
+  bool outOfMemory_ = false;
+};
+
+// Pass 1: the record's encoded length, and in `lengths` the length of every
+// sub-message below it. False, without a line, when the record or anything
+// in it cannot be written. Reporting (true) checks every list element as
+// setting it up for writing would, with that step's line, before sizing it.
+template <bool Reporting>
+bool measure(const nano::MessageSchema& schema, const MessageInfo* info, Lengths& lengths, std::size_t& length);
+
+template <bool Reporting>
+bool measureChild(const nano::MessageSchema& schema, const MessageInfo* child, std::uint32_t tag, Lengths& lengths,
+                  std::size_t& total) {
+  std::size_t at = 0;
+  std::size_t length = 0;
+  if (!lengths.add(at) || !measure<Reporting>(schema, child, lengths, length)) return false;
+  lengths.set(at, length);
+  total += delimitedSize(tag, length);
+  return true;
+}
+
+template <bool Reporting>
+bool measure(const nano::MessageSchema& schema, const MessageInfo* info, Lengths& lengths, std::size_t& length) {
+  if (!isRecordOf(schema, info)) return false;
+  const std::int16_t* indices = schema.indexForWireField;
+  void* const* slots = info->fields;
+  std::size_t total = 0;
+  for (std::uint32_t w = 0; w < schema.wireFieldCount; ++w) {
+    int index = indices[w];
+    if (index < 0) continue;  // a field without a cell is never written
+    const nano::FieldSchema& f = schema.fields[index];
+    const void* slot = slots[index];
+    if (slot == nullptr) {
+      if (isRepeated(f)) return false;  // a list without its record
+      continue;
+    }
+    if (isRepeated(f)) {
+      auto* list = static_cast<const ArrayInfo*>(slot);
+      if (list->size == 0) continue;
+      if (list->data == nullptr) return false;
+      void* const* elements = static_cast<void* const*>(list->data);
+      for (std::uint32_t i = 0; i < list->size; ++i) {
+        const void* element = elements[i];
+        if (isMessage(f)) {
+          auto* child = static_cast<const MessageInfo*>(element);
+          if (Reporting && !checkRecord(*f.message, child)) return false;
+          if (!measureChild<Reporting>(*f.message, child, f.tag, lengths, total)) return false;
+        } else if (isBytesLike(f)) {
+          if (!hasBytes(element)) return false;
+          total += delimitedSize(f.tag, static_cast<const ArrayInfo*>(element)->size);
+        } else {
+          if (element == nullptr) return false;
+          total += keySize(f.tag) + varintSize(nano::cellWord(element));
+        }
+      }
+    } else if (isBytesLike(f)) {
+      if (!hasBytes(slot)) return false;
+      total += delimitedSize(f.tag, static_cast<const ArrayInfo*>(slot)->size);
+    } else if (isMessage(f)) {
+      if (!measureChild<Reporting>(*f.message, static_cast<const MessageInfo*>(slot), f.tag, lengths, total)) return false;
+    } else {
+      total += keySize(f.tag) + scalarSize(scalarOf(f.flags, slot));
+    }
+  }
+  length = total;
+  return true;
+}
+
+// The nanopb stream pass 2 writes to, with small writes (keys, lengths,
+// values, short strings) gathered into one write of up to a few hundred
+// bytes; long strings go to the stream directly.
+class Writer {
+ public:
+  explicit Writer(pb_ostream_t* stream) : stream_(stream) {}
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  // A key and room for the value after it; false when the stream refuses.
+  bool key(std::uint32_t tag, pb_wire_type_t wireType) {
+    if (sizeof buffer_ - used_ < kLongestHead && !flush()) return false;
+    varint((std::uint64_t{tag} << 3) | wireType);
+    return true;
+  }
+  // After key(): a varint, or a fixed value of `width` bytes, little-endian as nanopb writes them.
+  void varint(std::uint64_t value) {
+    while (value >= 0x80) {
+      buffer_[used_++] = static_cast<pb_byte_t>(value | 0x80);
+      value >>= 7;
+    }
+    buffer_[used_++] = static_cast<pb_byte_t>(value);
+  }
+  void fixed(std::uint64_t value, std::size_t width) {
+    for (std::size_t i = 0; i < width; ++i) buffer_[used_++] = static_cast<pb_byte_t>(value >> (8 * i));
+  }
+  bool bytes(const pb_byte_t* bytes, std::size_t length) {
+    if (length <= sizeof buffer_ - used_) {
+      if (length > 0) std::memcpy(buffer_ + used_, bytes, length);
+      used_ += length;
+      return true;
+    }
+    return flush() && pb_write(stream_, bytes, length);
+  }
+  bool flush() {
+    bool ok = used_ == 0 || pb_write(stream_, buffer_, used_);
+    used_ = 0;
+    return ok;
+  }
+  std::size_t written() const { return stream_->bytes_written + used_; }
+  void fail(const char* message) { PB_SET_ERROR(stream_, message); }
+
+ private:
+  static constexpr std::size_t kLongestHead = 5 + 10;  // a key and a 64-bit varint
+  pb_ostream_t* stream_;
+  pb_byte_t buffer_[512];
+  std::size_t used_ = 0;
+};
+
+bool writeString(Writer& out, std::uint32_t tag, const void* string) {
+  auto* array = static_cast<const ArrayInfo*>(string);
+  if (!out.key(tag, PB_WT_STRING)) return false;
+  out.varint(array->size);
+  return out.bytes(static_cast<const pb_byte_t*>(array->data), array->size);
+}
+
+bool writeScalar(Writer& out, std::uint32_t tag, const Scalar& scalar) {
+  if (!out.key(tag, scalar.wireType)) return false;
+  switch (scalar.wireType) {
+    case PB_WT_32BIT: out.fixed(scalar.value, 4); break;
+    case PB_WT_64BIT: out.fixed(scalar.value, 8); break;
+    default: out.varint(scalar.value); break;
+  }
+  return true;
+}
+
+// Pass 2: writes a record that pass 1 measured, taking the sub-messages'
+// lengths from `next` in the order pass 1 noted them.
+bool write(Writer& out, const nano::MessageSchema& schema, const MessageInfo* info, const std::size_t*& next);
+
+bool writeChild(Writer& out, const nano::MessageSchema& schema, const MessageInfo* child, std::uint32_t tag,
+                const std::size_t*& next) {
+  std::size_t length = *next++;
+  if (!out.key(tag, PB_WT_STRING)) return false;
+  out.varint(length);
+  std::size_t start = out.written();
+  if (!write(out, schema, child, next)) return false;
+  if (out.written() - start != length) {
+    out.fail("submsg size changed");
+    return false;
+  }
+  return true;
+}
+
+bool write(Writer& out, const nano::MessageSchema& schema, const MessageInfo* info, const std::size_t*& next) {
+  const std::int16_t* indices = schema.indexForWireField;
+  void* const* slots = info->fields;
+  for (std::uint32_t w = 0; w < schema.wireFieldCount; ++w) {
+    int index = indices[w];
+    if (index < 0) continue;
+    const void* slot = slots[index];
+    if (slot == nullptr) continue;
+    const nano::FieldSchema& f = schema.fields[index];
+    bool ok = true;
+    if (isRepeated(f)) {
+      auto* list = static_cast<const ArrayInfo*>(slot);
+      void* const* elements = static_cast<void* const*>(list->data);
+      for (std::uint32_t i = 0; ok && i < list->size; ++i) {
+        const void* element = elements[i];
+        if (isMessage(f)) {
+          ok = writeChild(out, *f.message, static_cast<const MessageInfo*>(element), f.tag, next);
+        } else if (isBytesLike(f)) {
+          ok = writeString(out, f.tag, element);
+        } else if ((ok = out.key(f.tag, PB_WT_VARINT))) {
+          out.varint(nano::cellWord(element));
+        }
+      }
+    } else if (isBytesLike(f)) {
+      ok = writeString(out, f.tag, slot);
+    } else if (isMessage(f)) {
+      ok = writeChild(out, *f.message, static_cast<const MessageInfo*>(slot), f.tag, next);
+    } else {
+      ok = writeScalar(out, f.tag, scalarOf(f.flags, slot));
+    }
+    if (!ok) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
-// Sizes the message, then writes it into memory of exactly that size.
-std::int32_t nano_two_pass_encoding(const nano::MessageSchema& schema, const void* structure,
+// Sizes the record, then writes it into memory of exactly that size.
+std::int32_t nano_two_pass_encoding(const nano::MessageSchema& schema, const MessageInfo* info,
                                     const std::function<std::uint8_t*(std::size_t)>& allocate,
                                     const std::function<void()>& release) {
-  pb_ostream_t sizing = PB_OSTREAM_SIZING;
-  if (!pb_encode(&sizing, schema.descriptor, structure)) {
-    nano::print(format("<ERROR> %s encoder failed: %s\n", schema.messageId, PB_GET_ERROR(&sizing)));
+  Lengths lengths;
+  std::size_t length = 0;
+  if (!measure<false>(schema, info, lengths, length)) {
+    if (lengths.outOfMemory() || !checkRecord(schema, info)) return -1;
+    // The record is sound at its top: a field below it cannot be written.
+    lengths.clear();
+    if (!measure<true>(schema, info, lengths, length) && lengths.outOfMemory()) return -1;
+    nano::print(format("<ERROR> %s encoder failed: %s\n", schema.messageId, kFieldWriteError));
     return -1;
   }
-  if (sizing.bytes_written > INT32_MAX) {
+  if (length > INT32_MAX) {
     nano::print(format("<ERROR> %s encoder failed: %zu bytes exceed the 2147483647-byte limit\n", schema.messageId,
-                       sizing.bytes_written));
+                       length));
     return -1;
   }
-  std::size_t length = sizing.bytes_written;
   std::uint8_t* buffer = allocate(length);
   if (length == 0) return 0;
   if (buffer == nullptr) return -1;
-  pb_ostream_t out = pb_ostream_from_buffer(buffer, length);
-  if (!pb_encode(&out, schema.descriptor, structure) || out.bytes_written != length) {
-    nano::print(format("<ERROR> %s encoder failed: %s\n", schema.messageId, PB_GET_ERROR(&out)));
+  pb_ostream_t stream = pb_ostream_from_buffer(buffer, length);
+  const std::size_t* next = lengths.data();
+  bool ok;
+  {
+    Writer out(&stream);
+    ok = write(out, schema, info, next) && out.flush();
+  }
+  if (!ok || stream.bytes_written != length) {
+    nano::print(format("<ERROR> %s encoder failed: %s\n", schema.messageId, PB_GET_ERROR(&stream)));
     release();
     return -1;
   }
@@ -693,16 +1022,19 @@ void print(const std::string& text) {
 
 bool initMessage(const MessageSchema& schema, MessageInfo* info) {
   if (info == nullptr) return false;
-  info->messageId = schema.messageId;
-  info->fieldTypes = schema.fieldTypes;
-  info->schema = &schema;
-  info->fields = static_cast<void**>(std::calloc(schema.fieldCount > 0 ? schema.fieldCount : 1, sizeof(void*)));
-  if (info->fields == nullptr) return false;
-  for (std::uint32_t i = 0; i < schema.fieldCount; ++i) {
-    if (!isRepeated(schema.fields[i])) continue;
-    info->fields[i] = std::calloc(1, sizeof(ArrayInfo));
-    if (info->fields[i] == nullptr) return false;  // the caller frees the half-made record
+  // The slots and the records of the lists, which live as long as the
+  // record, in one block of their own.
+  SlotBlock block(schema);
+  auto* slots = static_cast<void**>(std::calloc(block.bytes(), 1));
+  info->slotsInline = false;
+  if (slots == nullptr) {
+    info->messageId = schema.messageId;
+    info->fieldTypes = schema.fieldTypes;
+    info->schema = &schema;
+    info->fields = nullptr;
+    return false;
   }
+  attachSlots(schema, block, info, slots);
   return true;
 }
 
@@ -729,11 +1061,13 @@ bool freeMessage(const MessageSchema& schema, MessageInfo* info) {
   // A record always goes with the tables it was made with.
   const MessageSchema& own = info->schema ? *info->schema : schema;
   if (info->fields != nullptr) {
+    SlotBlock block(own);
     for (std::uint32_t i = 0; i < own.fieldCount; ++i) {
       freeField(own, info, i);
-      if (isRepeated(own.fields[i])) std::free(info->fields[i]);
+      // A list record put in place of the record's own goes on its own.
+      if (isRepeated(own.fields[i]) && !block.holds(info->fields, info->fields[i])) std::free(info->fields[i]);
     }
-    std::free(info->fields);
+    if (!info->slotsInline) std::free(info->fields);
   }
   std::free(info);
   return true;
@@ -746,10 +1080,9 @@ bool copyMessage(const MessageSchema& schema, MessageInfo** destination, const M
     freeMessage(schema, *destination);
     *destination = nullptr;
   }
-  auto* copy = static_cast<MessageInfo*>(std::calloc(1, sizeof(MessageInfo)));
+  MessageInfo* copy = newMessage(schema);
   if (copy == nullptr) return false;
   *destination = copy;
-  if (!initMessage(schema, copy)) return false;
   for (std::uint32_t i = 0; i < schema.fieldCount; ++i) {
     const FieldSchema& f = schema.fields[i];
     const void* from = source->fields[i];
@@ -800,21 +1133,15 @@ bool decodeMessage(const MessageSchema& schema, const std::uint8_t* bytes, std::
 
 std::int32_t encodeMessageWith(const MessageSchema& schema, const MessageInfo* info,
                                const std::function<std::uint8_t*(std::size_t)>& allocate) {
-  StructBuffer structure(schema.structSize);
-  Levels levels(schema.embeddedCount);
-  if (structure.get() == nullptr || !setEncoders(schema, info, structure.get(), levels)) return -1;
-  return nano_two_pass_encoding(schema, structure.get(), allocate, [] {});
+  return nano_two_pass_encoding(schema, info, allocate, [] {});
 }
 
 std::int32_t encodeMessage(const MessageSchema& schema, const MessageInfo* info, std::uint8_t** output) {
   if (output == nullptr) return -1;
   *output = nullptr;
-  StructBuffer structure(schema.structSize);
-  Levels levels(schema.embeddedCount);
-  if (structure.get() == nullptr || !setEncoders(schema, info, structure.get(), levels)) return -1;
   std::uint8_t* buffer = nullptr;
   std::int32_t length = nano_two_pass_encoding(
-      schema, structure.get(),
+      schema, info,
       [&](std::size_t size) {
         // At least one byte, so that an empty encoding still hands out a valid buffer.
         buffer = static_cast<std::uint8_t*>(std::calloc(size > 0 ? size : 1, 1));

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "measurement/proto/ProtoTestSupport.h"
@@ -297,6 +298,97 @@ TEST(NanoCodecTest, EncodeFailures) {
   EXPECT_EQ(-1, anmpb_encode_event(event.get(), &out));
   EXPECT_EQ(nullptr, out);
   EXPECT_EQ("<ERROR> Event encoder failed: callback error\n", captured.takeOutput());
+}
+
+// Failures below the top: what setting up the encode checks (the record and
+// its embedded children) is reported before any field is written; a list
+// element is checked as it is reached, then its fields are written; the first
+// failure in tag order ends the encode.
+TEST(NanoCodecTest, EncodeFailuresBelowTheTop) {
+  constexpr std::uint32_t kBundleEvents = 1, kBundleAppId = 14, kCampaignDeepLinkParamsList = 8;
+  // A bundle with two events (the first with a parameter) and an ad campaign.
+  const std::vector<std::uint8_t> input =
+      Wire()
+          .message(2, Wire().message(1, Wire().string(1, "p")).string(2, "first"))
+          .message(2, Wire().string(2, "second"))
+          .string(14, "app")
+          .message(79, Wire().string(1, "rc"))
+          .data();
+  auto element = [](const Record& r, std::uint32_t list, std::uint32_t i) -> void*& {
+    return static_cast<void**>(static_cast<ArrayInfo*>(r->fields[list])->data)[i];
+  };
+  auto child = [](void* record) { return static_cast<MessageInfo*>(record); };
+  // Each case breaks the record and answers how to mend it again, so that it frees completely.
+  struct Case {
+    const char* name;
+    std::function<std::function<void()>(const Record&)> breakRecord;
+    std::string output;
+  };
+  const std::vector<Case> cases = {
+      {"an element without its list",
+       [&](const Record& r) {
+         MessageInfo* second = child(element(r, kBundleEvents, 1));
+         void* list = std::exchange(second->fields[kEventParams], nullptr);
+         return std::function<void()>([=] { second->fields[kEventParams] = list; });
+       },
+       "<ERROR> Event Encoder: 'params' should have been allocated\n"
+       "<ERROR> MeasurementBundle encoder failed: callback error\n"},
+      {"a null element",
+       [&](const Record& r) {
+         void* second = std::exchange(element(r, kBundleEvents, 1), nullptr);
+         return std::function<void()>([&, second] { element(r, kBundleEvents, 1) = second; });
+       },
+       "<ERROR> MeasurementBundle encoder failed: callback error\n"},
+      {"an element of another message",
+       [&](const Record& r) {
+         MessageInfo* second = child(element(r, kBundleEvents, 1));
+         const nano::MessageSchema* own = std::exchange(second->schema, &nano::kSchemaSetting);
+         return std::function<void()>([=] { second->schema = own; });
+       },
+       "<ERROR> MeasurementBundle encoder failed: callback error\n"},
+      {"a string without bytes two levels down",
+       [&](const Record& r) {
+         auto* params = static_cast<ArrayInfo*>(child(element(r, kBundleEvents, 0))->fields[kEventParams]);
+         auto* param = child(static_cast<void**>(params->data)[0]);
+         auto* text = static_cast<ArrayInfo*>(param->fields[kParamName]);
+         void* bytes = std::exchange(text->data, nullptr);
+         return std::function<void()>([=] { text->data = bytes; });
+       },
+       "<ERROR> MeasurementBundle encoder failed: callback error\n"},
+      {"elements counted without their array",
+       [&](const Record& r) {
+         auto* list = static_cast<ArrayInfo*>(r->fields[kBundleEvents]);
+         void* data = std::exchange(list->data, nullptr);
+         return std::function<void()>([=] { list->data = data; });
+       },
+       "<ERROR> MeasurementBundle encoder failed: callback error\n"},
+      {"a string without bytes before an embedded child without its list",
+       [&](const Record& r) {
+         auto* app = static_cast<ArrayInfo*>(r->fields[kBundleAppId]);
+         void* bytes = std::exchange(app->data, nullptr);
+         MessageInfo* campaign = child(r->fields[kBundleAdCampaign]);
+         void* list = std::exchange(campaign->fields[kCampaignDeepLinkParamsList], nullptr);
+         return std::function<void()>([=] {
+           app->data = bytes;
+           campaign->fields[kCampaignDeepLinkParamsList] = list;
+         });
+       },
+       "<ERROR> AdCampaignInfo Encoder: 'deep_link_rad_params' should have been allocated\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Captured captured;
+    Record bundle(nano::kSchemaMeasurementBundle);
+    ASSERT_TRUE(bundle.decode(input));
+    ASSERT_EQ(input, bundle.encode());
+    std::function<void()> mend = c.breakRecord(bundle);
+    std::uint8_t* out = reinterpret_cast<std::uint8_t*>(&bundle);
+    EXPECT_EQ(-1, anmpb_encode_measurement_bundle(bundle.get(), &out));
+    EXPECT_EQ(nullptr, out);
+    EXPECT_EQ(c.output, captured.takeOutput());
+    mend();
+    EXPECT_EQ(input, bundle.encode());
+  }
 }
 
 TEST(NanoCodecTest, CopyIsDeepAndKeepsFullWords) {

@@ -177,4 +177,36 @@ TEST(ProtocCrossCheckTest, LongestStringAndDeepestNesting) {
   crossCheck(protoc, fixtures);
 }
 
+// Sub-messages whose lengths sit on both sides of the one- and two-byte
+// length prefixes, at every level of nesting, and a present empty one.
+TEST(ProtocCrossCheckTest, SubMessageLengthsAcrossPrefixWidths) {
+  std::vector<std::size_t> lengths;
+  for (std::size_t n = 100; n <= 130; ++n) lengths.push_back(n);
+  for (std::size_t n = 16350; n <= 16390; n += 5) lengths.push_back(n);
+  std::string batch;
+  for (std::size_t n : lengths) {
+    batch += "bundles {\n"
+             "  events {\n"
+             "    params {\n"
+             "      name: \"n\"\n"
+             "      string_value: \"" + std::string(n, 'v') + "\"\n"
+             "      param_value {\n"
+             "        name: \"inner\"\n"
+             "        param_value {\n"
+             "          int_value: -1\n"
+             "        }\n"
+             "      }\n"
+             "    }\n"
+             "    name: \"e\"\n"
+             "  }\n"
+             "  ad_campaign_info {\n"
+             "  }\n"
+             "}\n";
+  }
+  std::map<std::size_t, std::string> fixtures;
+  fixtures[positionOf(nano::kSchemaMeasurementBatch)] = batch;
+  Protoc protoc;
+  crossCheck(protoc, fixtures);
+}
+
 }  // namespace

@@ -172,6 +172,11 @@ def embedded_count(m, by_name):
                    for f in m.fields if f.kind == "message" and f.label == "optional")
 
 
+def tree_field_count(m, by_name):
+    return len(m.indexed()) + sum(tree_field_count(by_name[f.ref], by_name)
+                                  for f in m.fields if f.kind == "message" and f.label == "optional")
+
+
 def has_repeated(m, by_name):
     return any(f.label == "repeated" or (f.kind == "message" and has_repeated(by_name[f.ref], by_name))
                for f in m.fields if f.label == "repeated" or f.kind == "message")
@@ -200,6 +205,10 @@ def write_tables(messages, by_name, path):
         out.append("};")
         wire = ", ".join(str(-1 if f.index is None else f.index) for f in m.fields)
         out.append(f"constexpr std::int16_t kIndexForWireField{sid}[] = {{{wire}}};")
+        out.append(f"constexpr nano::WireFieldSchema kWireFields{sid}[] = {{")
+        for f in m.fields:
+            out.append(f"    {{{f.tag}, 0x{f.flags:x}, {-1 if f.index is None else f.index}}},")
+        out.append("};")
         out.append("")
     out.append("}  // namespace")
     out.append("")
@@ -216,8 +225,9 @@ def write_tables(messages, by_name, path):
         out.append(f"    ANMPB{sid}MessageId, \"{m.full_name}\", {cls},")
         out.append(f"    {len(m.indexed())}, kFieldTypes{sid}, kFields{sid},")
         out.append(f"    &{m.c_name}_msg, sizeof({m.c_name}),")
-        out.append(f"    {len(m.fields)}, kIndexForWireField{sid},")
-        out.append(f"    {'true' if has_repeated(m, by_name) else 'false'}, {embedded_count(m, by_name)},")
+        out.append(f"    {len(m.fields)}, kIndexForWireField{sid}, kWireFields{sid},")
+        out.append(f"    {'true' if has_repeated(m, by_name) else 'false'}, {embedded_count(m, by_name)}, "
+                   f"{tree_field_count(m, by_name)},")
         out.append(f"    &anmpb_init_{s}, &anmpb_free_{s}, &anmpb_free_{s}_field, &anmpb_copy_{s}}};")
     out.append("")
     out.append("const MessageSchema* const kAllSchemas[] = {")

@@ -11,6 +11,7 @@
 #include "measurement/core/VUZNameTables.h"
 #include "measurement/core/VUZScheduler.h"
 #include "measurement/core/VUZURLArguments.h"
+#include "measurement/storage/ANMEManager.h"
 #include "measurement/storage/VUZDatabase.h"
 #include "measurement/storage/VUZMeasurementServices.h"
 #include "measurement/storage/VUZPersistedConfig.h"
@@ -79,7 +80,8 @@ std::shared_ptr<VUZRemoteConfig> VUZRemoteConfig::defaultInstance() {
 
 std::shared_ptr<VUZRemoteConfig> VUZRemoteConfig::initWithAppID(const std::string& appID,
                                                                 const std::shared_ptr<VUZDatabase>& database,
-                                                                std::shared_ptr<VUZPersistedConfig> persistedConfig) {
+                                                                std::shared_ptr<VUZPersistedConfig> persistedConfig,
+                                                                std::shared_ptr<ANMEManager> experimentManager) {
   if (appID.empty()) {
     VUZMeasurementMonitor().logWithLevel(1, 29000, "Cannot init remote configuration without valid Rarure App ID");
     return nullptr;
@@ -88,14 +90,16 @@ std::shared_ptr<VUZRemoteConfig> VUZRemoteConfig::initWithAppID(const std::strin
     VUZMeasurementMonitor().logWithLevel(1, 29001, "Cannot init remote configuration without valid database");
     return nullptr;
   }
-  return initWithAppIDMeasurementConfig(appID, database, nullptr, std::move(persistedConfig));
+  return initWithAppIDMeasurementConfig(appID, database, nullptr, std::move(persistedConfig),
+                                        std::move(experimentManager));
 }
 
 std::shared_ptr<VUZRemoteConfig> VUZRemoteConfig::initWithAppIDMeasurementConfig(
     const std::string& appID, const std::shared_ptr<VUZDatabase>& database,
     const std::shared_ptr<ANMPBMeasurementConfig>& measurementConfig,
-    std::shared_ptr<VUZPersistedConfig> persistedConfig) {
+    std::shared_ptr<VUZPersistedConfig> persistedConfig, std::shared_ptr<ANMEManager> experimentManager) {
   auto config = std::make_shared<VUZRemoteConfig>(Token{}, appID, database, std::move(persistedConfig));
+  if (experimentManager) config->attachExperimentManager(std::move(experimentManager));
   if (config->isDefaultInstance_) return config;
   if (measurementConfig) {
     config->updateMeasurementConfig(measurementConfig);
@@ -352,8 +356,10 @@ std::int64_t VUZRemoteConfig::version() const {
 }
 
 std::vector<std::int64_t> VUZRemoteConfig::experimentIDs() {
-  // The experiments manager's identifiers come first once there is one.
   std::vector<std::int64_t> ids;
+  if (experimentManager_) {
+    for (std::int32_t id : experimentManager_->experimentIDs()) ids.push_back(ANMEExperimentIDForBundle(id));
+  }
   if (!passthroughExperimentReportingEnabled()) return ids;
   ns::Value fromConfig;
   {
@@ -488,4 +494,5 @@ void VUZRemoteConfig::reset() {
   experimentFlags_.clear();
   hasExperimentFlags_.store(false, std::memory_order_release);
   if (!isDefaultInstance_) config_ = nullptr;
+  if (experimentManager_) experimentManager_->reset();
 }

@@ -32,8 +32,16 @@
 // runtime_version=...&ziv_version=...", in that order. Both variables are read
 // when the object is made.
 //
-// The experiments manager is not part of this object yet: no experiment flag
-// overrides a switch and experimentIDs() holds the configuration's own.
+// Experiments: given an experiments manager, the settings register with it
+// as SDK "app_measurement" (version 121902, no default flags) and become its
+// client's observer, on a notice queue of their own. Ten switches (the names
+// in VUZRemoteConfigExperimentFlagNames) answer the flag's value while the
+// copy of the flags holds one. The copy is taken at construction, after a
+// successful activateNewSnapshot and when the manager has loaded the stored
+// snapshots (which it does after the settings are made, so that the
+// construction's copy holds only defaults after a restart): on that notice
+// the settings do again what their construction did, activate what is
+// pending and copy the flags.
 //
 // Thread-safety: every member may be called from any thread. A parse or a
 // reset publishes each part whole: a reader sees the settings, the event
@@ -56,10 +64,19 @@
 #include "foundation/Value.h"
 #include "measurement/core/VUZRemoteSettings.h"
 #include "measurement/proto/ANMPBMessages.h"
+#include "measurement/storage/ANMEClient.h"
+#include "measurement/storage/ANMESDKProperty.h"
 #include "measurement/storage/VUZEventEditing.h"
 
+class ANMEClient;
+class ANMEManager;
 class VUZDatabase;
 class VUZPersistedConfig;
+
+// The experiment flags that override a switch of the same purpose.
+extern const std::vector<std::string> VUZRemoteConfigExperimentFlagNames;
+// The SDK name the settings register under with the experiments manager.
+inline const std::string VUZRemoteConfigExperimentSDKName = "app_measurement";
 
 // Built-in origins, and the variables that replace them.
 inline const std::string kVUZCollectionOrigin = "https://measurement.vivodivu.tarvolen.net";
@@ -76,7 +93,10 @@ inline constexpr std::int32_t kVUZConfigEventSamplingRateMax = 65535;
 inline const std::string kVUZSSTServerInfoHeader = "x-sst-server-info";
 inline const std::string kVUZSSTUploadEnabledInfoKey = "RARURE_ANALYTICS_SST_UPLOAD_ENABLED";
 
-class VUZRemoteConfig final : public VUZRemoteSettings {
+class VUZRemoteConfig final : public VUZRemoteSettings,
+                              public ANMEExperimentObserverDelegate,
+                              public ANMESDKPropertyProviderDelegate,
+                              public std::enable_shared_from_this<VUZRemoteConfig> {
   struct Token {};
 
  public:
@@ -86,16 +106,19 @@ class VUZRemoteConfig final : public VUZRemoteSettings {
 
   // The measurement engine's instance. An empty app ID (level 1, code 29000)
   // or no database (level 1, code 29001) gives null. Loads and parses the
-  // configuration stored in the database, when there is one.
+  // configuration stored in the database, when there is one. With an
+  // experiments manager, registers with it first (see the top of this file).
   static std::shared_ptr<VUZRemoteConfig> initWithAppID(const std::string& appID,
                                                         const std::shared_ptr<VUZDatabase>& database,
-                                                        std::shared_ptr<VUZPersistedConfig> persistedConfig = nullptr);
+                                                        std::shared_ptr<VUZPersistedConfig> persistedConfig = nullptr,
+                                                        std::shared_ptr<ANMEManager> experimentManager = nullptr);
   // Unchecked: with a configuration it is taken as a fetched one
   // (updateMeasurementConfig), without one the stored one is loaded.
   static std::shared_ptr<VUZRemoteConfig> initWithAppIDMeasurementConfig(
       const std::string& appID, const std::shared_ptr<VUZDatabase>& database,
       const std::shared_ptr<ANMPBMeasurementConfig>& measurementConfig,
-      std::shared_ptr<VUZPersistedConfig> persistedConfig = nullptr);
+      std::shared_ptr<VUZPersistedConfig> persistedConfig = nullptr,
+      std::shared_ptr<ANMEManager> experimentManager = nullptr);
 
   VUZRemoteConfig(Token, std::string appID, const std::shared_ptr<VUZDatabase>& database,
                   std::shared_ptr<VUZPersistedConfig> persistedConfig);
@@ -165,6 +188,9 @@ class VUZRemoteConfig final : public VUZRemoteSettings {
   // ---- Configuration facts and endpoints ----
   // Field 1 of the configuration in force; -1 without one or without the field.
   std::int64_t version() const;
+  // The experiments manager's activated experiment IDs (as bundles carry
+  // them, uint32), then, while passthroughExperimentReportingEnabled, the
+  // configuration's that are not among them.
   std::vector<std::int64_t> experimentIDs();
   std::optional<std::string> uploadSubdomain() const;
   // An upload subdomain is used only when it is a host name's beginning
@@ -185,8 +211,26 @@ class VUZRemoteConfig final : public VUZRemoteSettings {
 
   // Empties every cache, drops the configuration in force (except on the
   // default instance) and makes the region a DMA region again. The event
-  // editor stays.
+  // editor stays. The experiments manager drops its snapshots.
   void reset();
+
+  // ---- Experiments ----
+  // Activates the snapshot the client was told of, then copies the flags.
+  // NO without such a snapshot, or when the activation failed (level 2, code
+  // 29024; a later call tries again).
+  bool activateNewSnapshot();
+  // Copies the ten flags from the client; a flag the client has no value for is dropped.
+  void updateCachedExperimentFlags();
+  const std::shared_ptr<ANMEClient>& experimentClient() const { return experimentClient_; }
+
+  // ANMEExperimentObserverDelegate
+  bool implementsClientDidReceiveNewSnapshot() const override { return true; }
+  void clientDidReceiveNewSnapshot(const std::shared_ptr<ANMEClient>& client) override;
+  void clientDidReceiveFetchError(const std::shared_ptr<ANMEClient>& client, const ns::Error& error) override;
+  // Yes exactly when the measurement engine exists and is enabled.
+  std::optional<bool> shouldFetchExperimentsForClient(const std::shared_ptr<ANMEClient>& client) override;
+  void clientDidLoadStoredSnapshots(const std::shared_ptr<ANMEClient>& client) override;
+  dispatch::QueuePtr queue() const override { return experimentQueue_; }
 
   // The rollout bucket of an app instance ID for server-side tagging uploads: 0-99.
   static std::uint64_t SSTRolloutBucket(const std::optional<std::string>& appInstanceID);
@@ -199,6 +243,10 @@ class VUZRemoteConfig final : public VUZRemoteSettings {
   std::shared_ptr<const Parsed> currentParsed() const;
   std::shared_ptr<ANMPBSstSetting> SSTSetting() const;
   void adopt(const std::shared_ptr<ANMPBMeasurementConfig>& config);
+  // Registers with the manager (construction's steps 2 to 4).
+  void attachExperimentManager(std::shared_ptr<ANMEManager> manager);
+  // Activates what the client holds pending and copies the flags.
+  void activateLatestSnapshotAndUpdateFlags();
 
   const bool isDefaultInstance_;
   const std::string appID_;
@@ -215,4 +263,11 @@ class VUZRemoteConfig final : public VUZRemoteSettings {
   std::shared_ptr<VUZEventEditing> eventEditing_;   // guarded by mutex_
   std::map<std::string, bool> experimentFlags_;     // guarded by mutex_
   std::atomic<bool> hasExperimentFlags_{false};     // experimentFlags_ is not empty
+
+  // Set once, by the factory, before the object is handed out.
+  std::shared_ptr<ANMEManager> experimentManager_;
+  std::shared_ptr<ANMEClient> experimentClient_;
+  dispatch::QueuePtr experimentQueue_;
+  std::mutex snapshotMutex_;
+  bool hasNewSnapshot_ = false;  // guarded by snapshotMutex_
 };

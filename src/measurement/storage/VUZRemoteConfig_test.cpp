@@ -313,6 +313,14 @@ class VUZRemoteConfigStoreTest : public VUZRemoteConfigTest {
     database_ = openDatabase();
     ASSERT_NE(database_, nullptr);
   }
+  void TearDown() override {
+    // Settings write through the shared persisted state, whose armed write
+    // would otherwise run after the test, into a home that is gone.
+    auto persisted = VUZPersistedConfig::sharedInstance();
+    persisted->cancelScheduledSynchronize();
+    persisted->synchronizeToDisk();
+    VUZRemoteConfigTest::TearDown();
+  }
   static std::shared_ptr<VUZDatabase> openDatabase() {
     return VUZDatabase::initWithDatabaseName("rarure-app-measurement.sql", nullptr, nullptr);
   }

@@ -1,0 +1,2 @@
+tv_add_fuzzer(storage_experiment_reply SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/storage_experiment_reply.cpp
+  DEPS measurement_storage COVER measurement_storage measurement_proto)

@@ -1,0 +1,290 @@
+#include "measurement/storage/ANMEDatabase.h"
+
+#include "foundation/Date.h"
+#include "measurement/core/VUZErrors.h"
+#include "measurement/storage/ANMEMonitor.h"
+
+namespace {
+
+const VUZColumnInfo& snapshotColumns() {
+  static const VUZColumnInfo columns = {
+      {"sdk_name", "TEXT NOT NULL PRIMARY KEY"},
+      {"snapshotProto", "BLOB NOT NULL"},
+      {"timestamp", "REAL NOT NULL"},
+      {"manually_activated", "INTEGER"},
+  };
+  return columns;
+}
+
+const std::vector<std::string>& tableNames() {
+  static const std::vector<std::string> names = {ANMEPendingSnapshotTableName, ANMEActivatedSnapshotTableName,
+                                                 ANMELaunchedSnapshotTableName};
+  return names;
+}
+
+}  // namespace
+
+std::shared_ptr<ANMEDatabase> ANMEDatabase::initWithPath(const std::string& path) {
+  if (path.empty()) {
+    ANMESharedMonitor().logWithLevel(1, 810000, "Cannot initialize the database with invalid path");
+    return nullptr;
+  }
+  auto database = std::make_shared<ANMEDatabase>(Token{});
+  if (!database->initializeDatabaseResourcesWithContext("Init", path)) return nullptr;
+  return database;
+}
+
+VUZSqliteStore* ANMEDatabase::store(ns::Error* error) const {
+  if (!sqliteStore_) VUZSetError(error, 2, "Database is not open");
+  return sqliteStore_.get();
+}
+
+bool ANMEDatabase::initializeDatabaseResourcesWithContext(const std::string& context,
+                                                          const std::string& databasePath) {
+  auto& monitor = ANMESharedMonitor();
+  databasePath_ = databasePath;
+  ns::Error openError;
+  sqliteStore_ = VUZSqliteStore::initWithDatabasePath(databasePath, &openError);
+  if (!sqliteStore_) {
+    monitor.logWithLevel(1, 810001, "Failed to open database (" + context + ")", openError);
+    return false;
+  }
+  ns::Error tablesError;
+  if (ensureAllTables(&tablesError)) return true;
+
+  monitor.logWithLevel(1, 810002, "Failed to create or validate required database tables (" + context + ")");
+  const std::shared_ptr<VUZSqliteStore> failed = std::move(sqliteStore_);
+  sqliteStore_.reset();
+  // Only tables unlike their description make the file useless; a busy lock,
+  // a full disk or an I/O error passes, and the snapshots stay.
+  const bool incompatible = tablesError.domain == VUZErrorDomain && tablesError.code == 2;
+  if (!incompatible) {
+    failed->closeDatabase();
+  } else if (!failed->closeAndDeleteDatabase()) {
+    monitor.logWithLevel(4, 810003, "Failed to delete old database file after failed validation. Error (" + context + ")");
+  }
+  return false;
+}
+
+bool ANMEDatabase::ensureAllTables(ns::Error* error) {
+  VUZSqliteStore* s = store(error);
+  if (!s) return false;
+  bool ensured = true;
+  for (const std::string& table : tableNames()) {
+    ns::Error tableError;
+    if (!s->ensureTableWithName(table, snapshotColumns(), {}, &tableError)) {
+      ANMESharedMonitor().logWithLevel(1, 810004, "Failed to ensure table. Table, error", table, tableError);
+      // The first failure is the one answered; a schema mismatch wins, since it decides the file's fate.
+      if (error && (ensured || (tableError.domain == VUZErrorDomain && tableError.code == 2))) *error = tableError;
+      ensured = false;
+    }
+  }
+  return ensured;
+}
+
+void ANMEDatabase::closeAndDelete() {
+  std::shared_ptr<VUZSqliteStore> old = std::move(sqliteStore_);
+  sqliteStore_.reset();
+  // A database that failed to open is deleted through a store of its own,
+  // which holds the file's lock while the files go.
+  if (!old && !databasePath_.empty()) old = VUZSqliteStore::initWithDatabasePath(databasePath_, nullptr);
+  if (!old || !old->closeAndDeleteDatabase()) {
+    ANMESharedMonitor().logWithLevel(4, 810005, "Failed to delete database data");
+  }
+}
+
+void ANMEDatabase::reset() {
+  const std::string path = databasePath_;
+  closeAndDelete();
+  if (path.empty() || !initializeDatabaseResourcesWithContext("Reset", path)) {
+    ANMESharedMonitor().logWithLevel(1, 810006, "Cannot re-initialize the database");
+  }
+}
+
+bool ANMEDatabase::performTransaction(const std::function<bool()>& block) {
+  ns::Error error;
+  VUZSqliteStore* s = store(&error);
+  if (!s || !s->performTransactionWithError(&error, block)) {
+    ANMESharedMonitor().logWithLevel(1, 810007, "Transaction failed. " + error.localizedDescription());
+    return false;
+  }
+  return true;
+}
+
+// ---- Reading ----------------------------------------------------------------
+
+std::optional<std::vector<VUZRecord>> ANMEDatabase::allDataTypesFromTableWithName(const std::string& tableName,
+                                                                                  std::int64_t tableLimit,
+                                                                                  ns::Error* error) {
+  VUZSqliteStore* s = store(error);
+  if (!s) return std::nullopt;
+  return s->recordsForQuery("SELECT rowid, * FROM " + tableName + " ORDER BY rowid LIMIT " + std::to_string(tableLimit),
+                            {}, error);
+}
+
+void ANMEDatabase::removeUnreadableRows(const std::string& tableName, const std::vector<std::int64_t>& rowIDs) {
+  for (std::int64_t rowID : rowIDs) {
+    ANMESharedMonitor().logWithLevel(2, 810008, "Removed an unreadable snapshot row. Table, rowid", tableName, rowID);
+    ns::Error error;
+    if (sqliteStore_ && !sqliteStore_->deleteRecordFromTableWithName(tableName, "rowid", ns::Value(rowID), &error)) {
+      // Left where it is; it is skipped again at the next read.
+      ANMESharedMonitor().logWithLevel(2, 810009, "Cannot remove an unreadable snapshot row. Table, rowid, error",
+                                       tableName, rowID, error);
+    }
+  }
+}
+
+std::optional<ANMESnapshotList> ANMEDatabase::fetchAllSnapshots(const std::string& tableName, ns::Error* error) {
+  const auto rows = allDataTypesFromTableWithName(tableName, ANMEDatabaseTableLimit, error);
+  if (!rows) return std::nullopt;
+  ANMESnapshotRecords records = ANMESnapshotsFromRecords(*rows);
+  removeUnreadableRows(tableName, records.unreadableRowIDs);
+  return std::move(records.snapshots);
+}
+
+std::optional<ANMESnapshotList> ANMEDatabase::fetchAllActivatedSnapshots(ns::Error* error) {
+  return fetchAllSnapshots(ANMEActivatedSnapshotTableName, error);
+}
+
+std::optional<ANMESnapshotList> ANMEDatabase::fetchAllPendingSnapshots(ns::Error* error) {
+  return fetchAllSnapshots(ANMEPendingSnapshotTableName, error);
+}
+
+std::optional<ANMESnapshotList> ANMEDatabase::fetchAllLaunchedSnapshots(ns::Error* error) {
+  return fetchAllSnapshots(ANMELaunchedSnapshotTableName, error);
+}
+
+// ---- Writing ----------------------------------------------------------------
+
+bool ANMEDatabase::upsertSnapshot(const std::shared_ptr<ANMPBSnapshot>& snapshot, const std::string& tableName,
+                                  double timestamp, std::optional<bool> manuallyActivated, ns::Error* error) {
+  if (!snapshot) {
+    VUZSetError(error, 1, "Received nil snapshot");
+    return false;
+  }
+  VUZSqliteStore* s = store(error);
+  if (!s) return false;
+  const auto bytes = snapshot->protoBuffer();
+  if (!bytes) {
+    VUZSetError(error, 1, "Cannot encode the snapshot");
+    return false;
+  }
+  VUZRecord record;
+  const auto name = NANOGetString(snapshot, kANMESnapshotSDKName);
+  record["sdk_name"] = name ? ns::Value(*name) : ns::Value();
+  record["timestamp"] = ns::Value(timestamp);
+  record["snapshotProto"] = ns::Value(*bytes);
+  if (manuallyActivated) record["manually_activated"] = ns::Value(static_cast<std::int64_t>(*manuallyActivated));
+  return s->upsertRecord(record, tableName, error);
+}
+
+bool ANMEDatabase::upsertPendingExperimentSnapshots(const ANMESnapshotList& snapshots, ns::Error* error) {
+  for (const auto& snapshot : snapshots) {
+    if (!snapshot) {
+      VUZSetError(error, 1, "Received nil pending snapshot");
+      return false;
+    }
+    if (!upsertSnapshot(snapshot->proto(), ANMEPendingSnapshotTableName, snapshot->timestamp(),
+                        snapshot->manuallyActivated(), error)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool ANMEDatabase::activateSnapshot(const std::shared_ptr<ANMESnapshot>& snapshot, double timestamp, ns::Error* error) {
+  if (!snapshot) {
+    VUZSetError(error, 1, "Received nil pending snapshot");
+    return false;
+  }
+  const std::string& name = snapshot->SDKName();
+  std::shared_ptr<ANMEExperiment> launched;
+  std::vector<std::shared_ptr<ANMEExperiment>> activated;
+  for (const auto& experiment : snapshot->experiments()) {
+    if (experiment->experimentID() == ANMELaunchedExperimentID) {
+      launched = experiment;
+    } else {
+      activated.push_back(experiment);
+    }
+  }
+  if (launched) {
+    const auto launchedSnapshot = ANMESnapshot::initWithSDKName(name, {launched});
+    if (!launchedSnapshot ||
+        !upsertSnapshot(launchedSnapshot->proto(), ANMELaunchedSnapshotTableName, timestamp, std::nullopt, error)) {
+      return false;
+    }
+  }
+  if (activated.empty()) {
+    // Memory now holds no running experiment for the SDK: neither may the file.
+    if (!deleteExperimentsOfSDKName(name, ANMEActivatedSnapshotTableName, error)) return false;
+  } else {
+    const auto activatedSnapshot = ANMESnapshot::initWithSDKName(name, activated);
+    if (!activatedSnapshot ||
+        !upsertSnapshot(activatedSnapshot->proto(), ANMEActivatedSnapshotTableName, timestamp, std::nullopt, error)) {
+      return false;
+    }
+  }
+  VUZSqliteStore* s = store(error);
+  if (!s) return false;
+  return s
+      ->deleteRecordsFromTableWithName(ANMEPendingSnapshotTableName, "sdk_name = ? AND timestamp <= ?",
+                                       ns::Array{ns::Value(name), ns::Value(timestamp)}, error)
+      .has_value();
+}
+
+bool ANMEDatabase::activatePendingSnapshotsAutomatically(ns::Error* error) {
+  VUZSqliteStore* s = store(error);
+  if (!s) return false;
+  const auto rows = s->recordsForQuery(
+      "SELECT rowid,* FROM " + ANMEPendingSnapshotTableName + " WHERE NOT manually_activated = ? ORDER BY rowid",
+      ns::Array{ns::Value(true)}, error);
+  if (!rows) return false;
+  std::vector<std::int64_t> unreadable;
+  for (const VUZRecord& row : *rows) {
+    const auto rowID = row.find("rowid");
+    const std::int64_t id = rowID != row.end() && rowID->second.isInteger() ? rowID->second.asInteger() : -1;
+    const auto snapshot = ANMESnapshotFromRecord(row);
+    if (!snapshot) {
+      unreadable.push_back(id);
+      continue;
+    }
+    if (!activateSnapshot(snapshot, snapshot->timestamp(), error)) return false;
+    // The row itself goes, also when its time is later than the one stored in it says.
+    if (!s->deleteRecordFromTableWithName(ANMEPendingSnapshotTableName, "rowid", ns::Value(id), error)) return false;
+  }
+  removeUnreadableRows(ANMEPendingSnapshotTableName, unreadable);
+  return true;
+}
+
+bool ANMEDatabase::deleteStaleActivatedSnapshots(ns::Error* error) {
+  VUZSqliteStore* s = store(error);
+  if (!s) return false;
+  const double limit = ns::Clock::now() - ANMEFlagTimeToLiveInSeconds;
+  return s
+      ->deleteRecordsFromTableWithName(ANMEActivatedSnapshotTableName, "timestamp <= ?", ns::Array{ns::Value(limit)},
+                                       error)
+      .has_value();
+}
+
+bool ANMEDatabase::deleteActivatedExperimentsOfSDKName(const std::string& SDKName, ns::Error* error) {
+  if (SDKName.empty()) {
+    VUZSetError(error, 1, "Received empty SDK Name");
+    return false;
+  }
+  return deleteExperimentsOfSDKName(SDKName, ANMEActivatedSnapshotTableName, error);
+}
+
+bool ANMEDatabase::deletePendingExperimentsOfSDKName(const std::string& SDKName, ns::Error* error) {
+  return deleteExperimentsOfSDKName(SDKName, ANMEPendingSnapshotTableName, error);
+}
+
+bool ANMEDatabase::deleteLaunchedExperimentSDKName(const std::string& SDKName, ns::Error* error) {
+  return deleteExperimentsOfSDKName(SDKName, ANMELaunchedSnapshotTableName, error);
+}
+
+bool ANMEDatabase::deleteExperimentsOfSDKName(const std::string& SDKName, const std::string& tableName,
+                                              ns::Error* error) {
+  VUZSqliteStore* s = store(error);
+  if (!s) return false;
+  return s->deleteRecordFromTableWithName(tableName, "sdk_name", ns::Value(SDKName), error);
+}

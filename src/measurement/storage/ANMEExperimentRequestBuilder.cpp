@@ -1,0 +1,68 @@
+#include "measurement/storage/ANMEExperimentRequestBuilder.h"
+
+#include <vector>
+
+#include "RarureUtilities/DUVAppEnvironmentUtil.h"
+#include "foundation/Bundle.h"
+#include "foundation/Locale.h"
+#include "measurement/storage/ANMEManager.h"
+#include "measurement/storage/ANMEMonitor.h"
+#include "testsupport/SharedInstances.h"
+
+namespace {
+
+// Language tags are ASCII (ns::Locale makes them so).
+std::string lowercased(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+}  // namespace
+
+std::shared_ptr<ANMEExperimentRequestBuilder> ANMEExperimentRequestBuilder::sharedInstance() {
+  static auto* shared = new testsupport::SharedInstance<ANMEExperimentRequestBuilder>(
+      "ANMEExperimentRequestBuilder", [] { return std::make_shared<ANMEExperimentRequestBuilder>(); });
+  return shared->get();
+}
+
+void ANMEExperimentRequestBuilder::addSDKProperty(const std::shared_ptr<ANMESDKProperty>& property) {
+  if (!property) {
+    ANMESharedMonitor().logWithLevel(2, 880000, "Cannot add an empty SDK property.");
+    return;
+  }
+  std::lock_guard lock(mutex_);
+  clientPropertyBySDKName_[property->name()] = property;
+}
+
+std::shared_ptr<ANMPBAppProperty> ANMEExperimentRequestBuilder::appPropertyProto() const {
+  auto proto = ANMPBAppProperty::initWithMessageInfo();
+  if (!proto) return nullptr;
+  NANOSetString(proto, kANMEAppPropertyPlatform, ANMEPlatformName);
+  const auto languages = ns::Locale::preferredLanguages();
+  if (!languages.empty()) NANOSetString(proto, kANMEAppPropertyLanguage, lowercased(languages.front()));
+  if (const auto bundle = ns::Bundle::mainBundle()) {
+    if (const auto identifier = bundle->bundleIdentifier()) NANOSetString(proto, kANMEAppPropertyBundleID, *identifier);
+  }
+  NANOSetBool(proto, kANMEAppPropertyIsFromAppStore, DUVAppEnvironmentUtil::isFromAppStore());
+  NANOSetInt64(proto, kANMEAppPropertyLibraryVersion, ANMEManager::version());
+  return proto;
+}
+
+std::shared_ptr<ANMPBExperimentRequest> ANMEExperimentRequestBuilder::request() const {
+  std::vector<std::shared_ptr<ANMESDKProperty>> properties;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [name, property] : clientPropertyBySDKName_) properties.push_back(property);
+  }
+  auto request = ANMPBExperimentRequest::initWithMessageInfo();
+  if (!request) return nullptr;
+  ns::Array clients;
+  for (const auto& property : properties) {
+    if (auto proto = property->proto()) clients.emplace_back(std::move(proto));
+  }
+  if (!clients.empty()) NANOSetArray(request, kANMEExperimentRequestClientProperties, ns::Value(std::move(clients)));
+  NANOSetMessage(request, kANMEExperimentRequestAppProperty, appPropertyProto());
+  return request;
+}

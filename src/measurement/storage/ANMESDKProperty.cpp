@@ -1,0 +1,100 @@
+#include "measurement/storage/ANMESDKProperty.h"
+
+#include "measurement/storage/ANMEMeasurementHooks.h"
+#include "measurement/storage/ANMEMonitor.h"
+
+ANMESDKPropertyProviderDelegate::~ANMESDKPropertyProviderDelegate() = default;
+
+std::optional<ANMECustomProperties> ANMESDKPropertyProviderDelegate::dynamicCustomPropertiesForSDKProperty(
+    const ANMESDKProperty&) {
+  return std::nullopt;
+}
+
+ANMESDKProperty::ANMESDKProperty(Token, std::string name) : name_(std::move(name)) {}
+
+std::shared_ptr<ANMESDKProperty> ANMESDKProperty::initWithName(const ns::Value& name) {
+  if (!name.isString()) {
+    ANMESharedMonitor().logWithLevel(1, 860000, "Cannot init SDK property with invalid name", name);
+    return nullptr;
+  }
+  return initWithName(name.asString());
+}
+
+std::shared_ptr<ANMESDKProperty> ANMESDKProperty::initWithName(const std::string& name) {
+  return std::make_shared<ANMESDKProperty>(Token{}, name);
+}
+
+std::int64_t ANMESDKProperty::version() const {
+  std::lock_guard lock(mutex_);
+  return version_;
+}
+void ANMESDKProperty::setVersion(std::int64_t version) {
+  std::lock_guard lock(mutex_);
+  version_ = version;
+}
+std::optional<std::string> ANMESDKProperty::appID() const {
+  std::lock_guard lock(mutex_);
+  return appID_;
+}
+void ANMESDKProperty::setAppID(std::optional<std::string> appID) {
+  std::lock_guard lock(mutex_);
+  appID_ = std::move(appID);
+}
+std::optional<std::string> ANMESDKProperty::diversionKey() const {
+  std::lock_guard lock(mutex_);
+  return diversionKey_;
+}
+void ANMESDKProperty::setDiversionKey(std::optional<std::string> diversionKey) {
+  std::lock_guard lock(mutex_);
+  diversionKey_ = std::move(diversionKey);
+}
+ANMECustomProperties ANMESDKProperty::customProperties() const {
+  std::lock_guard lock(mutex_);
+  return customProperties_;
+}
+void ANMESDKProperty::setCustomProperties(ANMECustomProperties customProperties) {
+  std::lock_guard lock(mutex_);
+  customProperties_ = std::move(customProperties);
+}
+std::shared_ptr<ANMESDKPropertyProviderDelegate> ANMESDKProperty::delegate() const {
+  std::lock_guard lock(mutex_);
+  return delegate_.lock();
+}
+void ANMESDKProperty::setDelegate(const std::shared_ptr<ANMESDKPropertyProviderDelegate>& delegate) {
+  std::lock_guard lock(mutex_);
+  delegate_ = delegate;
+}
+
+std::shared_ptr<ANMPBClientProperty> ANMESDKProperty::proto() const {
+  std::optional<std::string> key = diversionKey();
+  if (!key || key->empty()) key = ANMEIdentityDiversionKey();
+  if (!key || key->empty()) {
+    ANMESharedMonitor().logWithLevel(1, 860001, "Diversion key is empty");
+    return nullptr;
+  }
+  auto proto = ANMPBClientProperty::initWithMessageInfo();
+  if (!proto) return nullptr;
+  NANOSetString(proto, kANMEClientPropertyName, name_);
+  NANOSetString(proto, kANMEClientPropertyDiversionKey, *key + "-" + name_);
+  if (const auto app = appID()) NANOSetString(proto, kANMEClientPropertyAppID, *app);
+  NANOSetInt64(proto, kANMEClientPropertyVersion, version());
+
+  ANMECustomProperties properties = customProperties();
+  if (const auto provider = delegate()) {
+    if (auto dynamic = provider->dynamicCustomPropertiesForSDKProperty(*this)) {
+      for (auto& [name, value] : *dynamic) properties[name] = std::move(value);
+    }
+  }
+  if (!properties.empty()) {
+    ns::Array list;
+    for (const auto& [name, value] : properties) {
+      auto custom = ANMPBCustomProperty::initWithMessageInfo();
+      if (!custom) continue;
+      NANOSetString(custom, kANMECustomPropertyKey, name);
+      NANOSetString(custom, kANMECustomPropertyValue, value);
+      list.emplace_back(std::move(custom));
+    }
+    NANOSetArray(proto, kANMEClientPropertyCustomProperties, ns::Value(std::move(list)));
+  }
+  return proto;
+}
