@@ -21,6 +21,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <pthread.h>
+
 namespace services {
 
 namespace {
@@ -390,6 +392,7 @@ struct LocalServer::Impl {
   }
 
   void serve(int fd) {
+    ::pthread_setname_np(::pthread_self(), kLocalServerThreadName);
     // A TLS write to a connection the client closed raises SIGPIPE on the
     // writing thread; blocked here, the write fails with EPIPE instead.
     sigset_t pipe;
@@ -608,7 +611,10 @@ LocalServer::LocalServer(std::optional<TLSIdentity> identity) : impl_(std::make_
     throw std::runtime_error("services: cannot listen on 127.0.0.1");
   }
   impl.port = ntohs(address.sin_port);
-  impl.acceptThread = std::thread([&impl] { impl.acceptLoop(); });
+  impl.acceptThread = std::thread([&impl] {
+    ::pthread_setname_np(::pthread_self(), kLocalServerThreadName);
+    impl.acceptLoop();
+  });
 }
 
 LocalServer::~LocalServer() { stop(); }

@@ -105,6 +105,10 @@ inline constexpr std::chrono::seconds kGateLimit{30};
 // several threads at once; it must guard its own state.
 using Handler = std::function<Reply(const RecordedRequest&)>;
 
+// The name of every thread a server runs, so that a test counting the
+// threads of its process can leave the server's out.
+inline constexpr const char* kLocalServerThreadName = "local-server";
+
 class LocalServer {
  public:
   struct TLSIdentity {
