@@ -125,22 +125,26 @@ KillPoint KillPoint::whenHeld() {
 
 bool KilledWriterRun::killed() const { return exitStatus == 128 + SIGKILL; }
 
-KilledWriterRun detail::killWriter(const std::function<int(WriterProgress&)>& writer, const KillPoint& point) {
+namespace {
+
+// The variable that tells a started writer where its progress goes.
+constexpr const char* kProgressVariable = "TV_KILL_WRITER_FD";
+
+// Starts the writer with the progress pipe's writing end; answers its id.
+using WriterStart = std::function<pid_t(int progressFd)>;
+
+KilledWriterRun killStartedWriter(const WriterStart& start, const KillPoint& point) {
   KilledWriterRun run;
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
     run.description = "no pipe for the writer's progress";
     return run;
   }
-  const pid_t child = forkChild([&] {
-    close(fds[0]);
-    WriterProgress progress(fds[1]);
-    return writer(progress);
-  });
+  const pid_t child = start(fds[1]);
   close(fds[1]);
   if (child < 0) {
     close(fds[0]);
-    run.description = "the writer could not be forked";
+    run.description = "the writer could not be started";
     return run;
   }
 
@@ -177,6 +181,41 @@ KilledWriterRun detail::killWriter(const std::function<int(WriterProgress&)>& wr
     run.description = "the writer ended by itself with status " + std::to_string(run.exitStatus) + last;
   }
   return run;
+}
+
+}  // namespace
+
+KilledWriterRun detail::killWriter(const std::function<int(WriterProgress&)>& writer, const KillPoint& point) {
+  return killStartedWriter(
+      [&](int progressFd) {
+        return forkChild([&] {
+          WriterProgress progress(progressFd);
+          return writer(progress);
+        });
+      },
+      point);
+}
+
+KilledWriterRun killTestProgram(const std::string& filter, const KillPoint& point, SpawnOptions options) {
+  const auto arguments = testProgramArguments(filter);
+  if (arguments.empty()) {
+    KilledWriterRun run;
+    run.description = "this test program cannot be found";
+    return run;
+  }
+  return killStartedWriter(
+      [&](int progressFd) {
+        options.environment[kProgressVariable] = std::to_string(progressFd);
+        options.inheritedDescriptors.push_back(progressFd);
+        return spawn(arguments, options);
+      },
+      point);
+}
+
+std::optional<WriterProgress> writerProgressFromEnvironment() {
+  const char* fd = std::getenv(kProgressVariable);
+  if (!fd || !*fd) return std::nullopt;
+  return WriterProgress(std::atoi(fd));
 }
 
 }  // namespace testsupport

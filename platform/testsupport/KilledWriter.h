@@ -46,6 +46,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <type_traits>
 
@@ -97,6 +98,14 @@ struct KilledWriterRun {
 namespace detail {
 KilledWriterRun killWriter(const std::function<int(WriterProgress&)>& writer, const KillPoint& point);
 }
+
+// The same with the writer in a fresh process, for code whose threads a
+// forked copy would lack: this test program started again, running only the
+// test `filter` names (runTestProgram), with `options`. That test finds its
+// progress through writerProgressFromEnvironment() and skips when it answers
+// nothing, as it does when the program runs all its tests.
+KilledWriterRun killTestProgram(const std::string& filter, const KillPoint& point, SpawnOptions options = {});
+std::optional<WriterProgress> writerProgressFromEnvironment();
 
 // Runs `writer` (called with a WriterProgress&; returns an exit code, or
 // nothing when it loops until killed) in a forked child and kills it at

@@ -64,7 +64,7 @@ std::string readInChild(const std::function<std::string()>& body) {
   return status == 0 ? text : "<child ended with status " + std::to_string(status) + ">";
 }
 
-int spawnAndWait(const std::vector<std::string>& arguments, const SpawnOptions& options) {
+pid_t spawn(const std::vector<std::string>& arguments, const SpawnOptions& options) {
   if (arguments.empty()) return -1;
   std::vector<std::string> environment;
   for (char** entry = environ; *entry; ++entry) {
@@ -91,20 +91,32 @@ int spawnAndWait(const std::vector<std::string>& arguments, const SpawnOptions& 
   if (!options.standardError.empty()) {
     posix_spawn_file_actions_addopen(&actions, 2, options.standardError.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   }
+  for (const int fd : options.inheritedDescriptors) {
+    // Onto itself: the child's copy loses close-on-exec.
+    posix_spawn_file_actions_adddup2(&actions, fd, fd);
+  }
   pid_t pid = 0;
   const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return -1;
-  return waitForExit(pid);
+  return spawned == 0 ? pid : -1;
+}
+
+int spawnAndWait(const std::vector<std::string>& arguments, const SpawnOptions& options) {
+  return waitForExit(spawn(arguments, options));
+}
+
+std::vector<std::string> testProgramArguments(const std::string& filter, const std::vector<std::string>& arguments) {
+  char self[PATH_MAX];
+  const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (length <= 0) return {};
+  std::vector<std::string> all = {std::string(self, static_cast<std::size_t>(length)), "--gtest_filter=" + filter};
+  all.insert(all.end(), arguments.begin(), arguments.end());
+  return all;
 }
 
 int runTestProgram(const std::string& filter, const std::vector<std::string>& arguments, const SpawnOptions& options) {
-  char self[PATH_MAX];
-  const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (length <= 0) return -1;
-  std::vector<std::string> all = {std::string(self, static_cast<std::size_t>(length)), "--gtest_filter=" + filter};
-  all.insert(all.end(), arguments.begin(), arguments.end());
-  return spawnAndWait(all, options);
+  const auto all = testProgramArguments(filter, arguments);
+  return all.empty() ? -1 : spawnAndWait(all, options);
 }
 
 }  // namespace testsupport

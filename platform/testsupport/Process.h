@@ -47,8 +47,15 @@ struct SpawnOptions {
   std::string standardInput;
   std::string standardOutput;
   std::string standardError;
+  // Descriptors of this process the child keeps under the same numbers
+  // (close-on-exec or not here).
+  std::vector<int> inheritedDescriptors;
 };
 
+// Starts arguments[0] (looked up on PATH when it holds no slash) with the
+// arguments; answers its id (wait for it with waitForExit), or -1 when it
+// could not be started.
+pid_t spawn(const std::vector<std::string>& arguments, const SpawnOptions& options = {});
 // Starts arguments[0] (looked up on PATH when it holds no slash) with the
 // arguments and waits for it. Answers its exitStatus, or -1 when it could not
 // be started. posix_spawn, not fork: no copy of a sanitizer-sized process.
@@ -60,5 +67,9 @@ int spawnAndWait(const std::vector<std::string>& arguments, const SpawnOptions& 
 // child's test usually skips unless a variable of `options` tells it its part.
 int runTestProgram(const std::string& filter, const std::vector<std::string>& arguments = {},
                    const SpawnOptions& options = {});
+// The arguments that start this test program running only the tests
+// `filter` names; empty when the program cannot be found.
+std::vector<std::string> testProgramArguments(const std::string& filter,
+                                              const std::vector<std::string>& arguments = {});
 
 }  // namespace testsupport
