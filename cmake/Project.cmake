@@ -10,7 +10,8 @@ set(TV_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-unused-parameter)
 # tv_add_library(<name> [TSAN] [DEPS <targets...>] [TEST_DEPS <targets...>])
 # A static library of every .cpp/.c in the calling folder except *_test.cpp;
 # the tests beside it (*_test.cpp) form the binary <name>_test. TSAN marks a
-# test binary that also runs under ThreadSanitizer (label "tsan").
+# test binary that also runs under ThreadSanitizer (label "tsan"); see
+# tv_tsan_tests for running only some of its test files there.
 function(tv_add_library name)
   cmake_parse_arguments(ARG "TSAN" "" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
@@ -24,7 +25,10 @@ function(tv_add_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} Threads::Threads)
   if(TV_TESTS AND tests)
     add_executable(${name}_test ${tests})
-    target_compile_options(${name}_test PRIVATE ${TV_WARNINGS})
+    # Test code runs briefly and is not what the sanitizers are there for:
+    # unoptimised it compiles in less than half the time, while the code under
+    # test keeps the tree's optimisation level.
+    target_compile_options(${name}_test PRIVATE ${TV_WARNINGS} $<$<CONFIG:Debug>:-O0>)
     target_link_libraries(${name}_test PRIVATE ${name} ${ARG_TEST_DEPS} tv_testsupport GTest::gmock GTest::gtest)
     if(ARG_TSAN)
       gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 LABELS tsan)
@@ -32,6 +36,31 @@ function(tv_add_library name)
     else()
       gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
     endif()
+  endif()
+endfunction()
+
+# tv_tsan_tests(<name> <test files...>)
+# Under ThreadSanitizer the test binary of library <name> (marked TSAN) is
+# built from these of its test files only: the ones with real concurrency
+# (threads, queues, other processes, in the test or in the code it drives).
+# The other trees build every test file.
+function(tv_tsan_tests name)
+  if(NOT TV_TESTS OR NOT TARGET ${name}_test)
+    return()
+  endif()
+  get_property(tsan_tests GLOBAL PROPERTY TV_TSAN_TESTS)
+  if(NOT ${name}_test IN_LIST tsan_tests)
+    message(FATAL_ERROR "tv_tsan_tests(${name}): the library is not marked TSAN")
+  endif()
+  set(files "")
+  foreach(file ${ARGN})
+    if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${file})
+      message(FATAL_ERROR "tv_tsan_tests(${name}): no test file ${file}")
+    endif()
+    list(APPEND files ${CMAKE_CURRENT_SOURCE_DIR}/${file})
+  endforeach()
+  if(TV_TSAN)
+    set_property(TARGET ${name}_test PROPERTY SOURCES ${files})
   endif()
 endfunction()
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <limits>
 
+#include "foundation/Base64.h"
 #include "foundation/JSON.h"
 
 namespace dartscript {
@@ -78,67 +79,10 @@ std::shared_ptr<const FlutterStandardMethodCodec> methodCodec() {
 // ---------------------------------------------------------------------------
 // Base64
 
-namespace {
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+std::string base64Encode(const ns::Data& data) { return ns::base64Encode(data); }
 
-int sextet(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-}  // namespace
-
-std::string base64Encode(const ns::Data& data) {
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
-    std::uint32_t n = (std::uint32_t(data[i]) << 16) | (std::uint32_t(data[i + 1]) << 8) | data[i + 2];
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += kAlphabet[(n >> 6) & 63];
-    out += kAlphabet[n & 63];
-  }
-  std::size_t rest = data.size() - i;
-  if (rest > 0) {
-    std::uint32_t n = std::uint32_t(data[i]) << 16;
-    if (rest == 2) n |= std::uint32_t(data[i + 1]) << 8;
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(n >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
-std::optional<ns::Data> base64Decode(std::string_view text) {
-  std::size_t padding = 0;
-  if (text.size() % 4 == 0) {
-    while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
-  }
-  std::string_view body = text.substr(0, text.size() - padding);
-  if (body.size() % 4 == 1) return std::nullopt;
-  ns::Data out;
-  out.reserve(body.size() / 4 * 3 + 2);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (char c : body) {
-    int v = sextet(c);
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<std::uint8_t>((acc >> bits) & 0xFF));
-    }
-  }
-  // Bits left over must be zero, so that every text has one meaning.
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
-  return out;
-}
+// Padding may be left out; bits below the last byte must be zero.
+std::optional<ns::Data> base64Decode(std::string_view text) { return ns::base64Decode(text); }
 
 // ---------------------------------------------------------------------------
 // JSON → value
@@ -294,30 +238,10 @@ std::optional<ns::Value> valueFromJSON(const ns::Value& json, std::string* error
 // Value → JSON
 
 std::string jsonString(std::string_view text) {
-  static const char* hex = "0123456789abcdef";
+  ns::JSONStringEscaping escaping;
+  escaping.deleteCharacter = true;
   std::string out;
-  out.reserve(text.size() + 2);
-  out += '"';
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += "\\u00";
-          out += hex[c >> 4];
-          out += hex[c & 15];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
+  ns::appendJSONString(out, text, escaping);
   return out;
 }
 

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "appkit/NSGeometry.h"
+#include "foundation/NSGeometry.h"
 
 namespace appkit_detail {
 

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "appkit/NSGeometry.h"
+#include "foundation/NSGeometry.h"
 
 class NSScreen {
  public:

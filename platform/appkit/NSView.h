@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "appkit/NSGeometry.h"
+#include "foundation/NSGeometry.h"
 
 class NSWindow;
 

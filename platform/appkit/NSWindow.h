@@ -28,8 +28,8 @@
 #include <string>
 
 #include "appkit/NSAppearance.h"
-#include "appkit/NSGeometry.h"
 #include "appkit/NSView.h"
+#include "foundation/NSGeometry.h"
 #include "foundation/Value.h"
 
 class FlutterViewController;

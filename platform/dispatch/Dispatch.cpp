@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
-#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <map>
@@ -22,6 +21,7 @@
 
 #include "foundation/Date.h"
 #include "foundation/Error.h"
+#include "oslog/OSLog.h"
 
 // Everything process-wide here (the worker pool, the timer thread, the main and
 // global queues) is created on first use and never destroyed: work may still be
@@ -53,27 +53,15 @@ SteadyClock::duration boundedWait(double seconds) {
   return std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(seconds));
 }
 
-// Keeps a report on one line whatever the exception's text holds.
-std::string escaped(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7f) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02x", c);
-      out += buf;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
+// Reports go to the system log, which keeps each on one line whatever the
+// labels and exception texts hold. Faults are written before the abort.
+os_log_t dispatchLog() {
+  static os_log_t log = os_log_create("com.tarvolen.dispatch", "queue");
+  return log;
 }
 
 void reportThrow(const std::string& label, const std::string& what) {
-  std::string line = "dispatch: a work item on queue \"" + escaped(label) + "\" threw " + escaped(what) +
-                     "; the queue goes on\n";
-  std::fputs(line.c_str(), stderr);
-  std::fflush(stderr);
+  os_log_error(dispatchLog(), "a work item on queue \"" + label + "\" threw " + what + "; the queue goes on");
 }
 
 // Runs one work item; whatever it throws is reported and goes no further.
@@ -90,9 +78,7 @@ void runGuarded(const std::string& label, const Work& work) {
 }
 
 [[noreturn]] void dieDeadlock(const std::string& label) {
-  std::string line = "dispatch: sync onto the queue that is running: \"" + escaped(label) + "\" would deadlock\n";
-  std::fputs(line.c_str(), stderr);
-  std::fflush(stderr);
+  os_log_fault(dispatchLog(), "sync onto the queue that is running: \"" + label + "\" would deadlock");
   std::abort();
 }
 
@@ -163,8 +149,7 @@ class Pool {
       std::thread(std::move(body)).detach();
       return true;
     } catch (const std::system_error& e) {
-      std::string line = std::string("dispatch: cannot start a thread: ") + e.what() + "\n";
-      std::fputs(line.c_str(), stderr);
+      os_log_error(dispatchLog(), std::string("cannot start a thread: ") + e.what());
       return false;
     }
   }
@@ -948,15 +933,13 @@ bool isOnQueue(const QueuePtr& queue) {
 void failQueueAssertion(const QueuePtr& expected, const char* file, int line) {
   std::string current = "no queue";
   if (tlsTop != nullptr) {
-    current = "\"" + escaped(tlsTop->queue->label()) + "\"";
+    current = "\"" + tlsTop->queue->label() + "\"";
   } else if (isMainThread()) {
     current = "the main thread outside any queue item";
   }
-  std::string expectedName = expected ? "\"" + escaped(expected->label()) + "\"" : "a null queue";
-  std::string message = "dispatch: " + std::string(file) + ":" + std::to_string(line) + ": expected to run on " +
-                        expectedName + ", running on " + current + "\n";
-  std::fputs(message.c_str(), stderr);
-  std::fflush(stderr);
+  std::string expectedName = expected ? "\"" + expected->label() + "\"" : "a null queue";
+  os_log_fault(dispatchLog(), std::string(file) + ":" + std::to_string(line) + ": expected to run on " + expectedName +
+                                  ", running on " + current);
   std::abort();
 }
 
@@ -998,8 +981,7 @@ struct Group::State {
   void leave() {
     long before = count.fetch_sub(1, std::memory_order_acq_rel);
     if (before <= 0) {
-      std::fputs("dispatch: Group::leave without a matching enter\n", stderr);
-      std::fflush(stderr);
+      os_log_fault(dispatchLog(), "Group::leave without a matching enter");
       std::abort();
     }
     if (before != 1) return;

@@ -12,6 +12,7 @@
 
 #include "foundation/Date.h"
 #include "foundation/Error.h"
+#include "oslog/OSLog.h"
 
 namespace {
 
@@ -183,6 +184,20 @@ TEST(QueueTest, AThrowingItemIsReportedAndTheQueueGoesOn) {
   EXPECT_NE(err.find("runtime trouble"), std::string::npos) << err;
   EXPECT_NE(err.find("unknown type"), std::string::npos) << err;
   EXPECT_NE(err.find("from a sync"), std::string::npos) << err;
+}
+
+// The report is a system-log entry that tests read, one line whatever the text holds.
+TEST(QueueTest, AThrowingItemIsReportedInTheSystemLog) {
+  oslog::setWritesToStandardError(false);
+  oslog::clearCaptured();
+  Queue::serial("test.throwing.log")->sync([] { throw std::runtime_error("two\nlines"); });
+  oslog::setWritesToStandardError(true);
+  const auto entries = oslog::capturedEntries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].subsystem, "com.tarvolen.dispatch");
+  EXPECT_EQ(entries[0].type, OS_LOG_TYPE_ERROR);
+  EXPECT_EQ(entries[0].message,
+            "a work item on queue \"test.throwing.log\" threw std::exception: two\\nlines; the queue goes on");
 }
 
 TEST(QueueTest, ThrowingItemsOnAConcurrentQueueFreeTheirSlot) {

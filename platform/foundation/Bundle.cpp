@@ -1,12 +1,12 @@
 #include "foundation/Bundle.h"
 
 #include <climits>
-#include <cstdio>
 #include <cstdlib>
 #include <unistd.h>
 
 #include "foundation/FileManager.h"
 #include "foundation/PropertyList.h"
+#include "oslog/OSLog.h"
 
 namespace ns {
 
@@ -34,18 +34,10 @@ std::string defaultMainPath() {
   return FileManager::deletingLastPathComponent(exe) + "/Resources";
 }
 
-std::string printable(const std::string& s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (c < 0x20 || c == 0x7F) {
-      char b[8];
-      std::snprintf(b, sizeof b, "\\x%02x", c);
-      out += b;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
+// Warnings go to the system log, which escapes what paths and errors hold.
+void warn(const std::string& text) {
+  static os_log_t log = os_log_create("com.tarvolen.foundation", "bundle");
+  os_log(log, "warning: " + text);
 }
 
 bool climbsOut(const std::string& part) {
@@ -69,18 +61,16 @@ Bundle::Bundle(std::string path) : path_(std::move(path)) {
   Error error;
   auto bytes = FileManager::contentsAtPath(plistPath, &error, kMaxInfoPlistBytes);
   if (!bytes) {
-    std::fprintf(stderr, "warning: cannot read %s: %s\n", printable(plistPath).c_str(),
-                 printable(error.localizedDescription()).c_str());
+    warn("cannot read " + plistPath + ": " + error.localizedDescription());
     return;
   }
   auto value = PropertyList::read(*bytes, &error);
   if (!value) {
-    std::fprintf(stderr, "warning: ignoring malformed %s: %s\n", printable(plistPath).c_str(),
-                 printable(error.localizedDescription()).c_str());
+    warn("ignoring malformed " + plistPath + ": " + error.localizedDescription());
     return;
   }
   if (!value->isDictionary()) {
-    std::fprintf(stderr, "warning: ignoring %s: the top level is not a dictionary\n", printable(plistPath).c_str());
+    warn("ignoring " + plistPath + ": the top level is not a dictionary");
     return;
   }
   info_ = value->asDictionary();

@@ -4,8 +4,8 @@
 // The main bundle is the folder named by $TARVOLEN_BUNDLE when that is set
 // and not empty, else the folder "Resources" beside the executable. Its
 // Info.plist is read once, when the bundle is made; a missing file gives an
-// empty dictionary, a malformed one an empty dictionary and a warning on
-// standard error.
+// empty dictionary, a malformed one an empty dictionary and a warning in the
+// system log ("com.tarvolen.foundation", "bundle").
 
 #include <memory>
 #include <mutex>

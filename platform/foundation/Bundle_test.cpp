@@ -6,6 +6,7 @@
 
 #include "foundation/FileManager.h"
 #include "foundation/PropertyList.h"
+#include "oslog/OSLog.h"
 #include "testsupport/TestHome.h"
 
 namespace {
@@ -67,6 +68,21 @@ TEST_F(BundleTest, MissingOrBadInfoPlistGivesAnEmptyDictionary) {
   writeInfo(ns::Dictionary{{"CFBundleIdentifier", ""}});
   Bundle::resetMainBundleForTest();
   EXPECT_FALSE(Bundle::mainBundle()->bundleIdentifier());
+}
+
+TEST_F(BundleTest, AMalformedInfoPlistIsWarnedOfInTheSystemLog) {
+  ASSERT_TRUE(ns::FileManager::writeAtomically(dir.path() + "/Info.plist", "<plist><array/></plist>", nullptr));
+  Bundle::resetMainBundleForTest();
+  oslog::setWritesToStandardError(false);
+  oslog::clearCaptured();
+  EXPECT_TRUE(Bundle::mainBundle()->infoDictionary().empty());
+  oslog::setWritesToStandardError(true);
+  const auto entries = oslog::capturedEntries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].subsystem, "com.tarvolen.foundation");
+  EXPECT_EQ(entries[0].category, "bundle");
+  EXPECT_NE(entries[0].message.find("Info.plist: the top level is not a dictionary"), std::string::npos)
+      << entries[0].message;
 }
 
 TEST_F(BundleTest, ReplacedForATest) {

@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include "testsupport/KilledWriter.h"
 #include "testsupport/TestHome.h"
 
 namespace {
@@ -149,27 +148,15 @@ TEST_F(FileManagerTest, KilledWriterLeavesAWholeFile) {
   std::string a(64 * 1024, 'a'), b(64 * 1024, 'b');
   ASSERT_TRUE(FileManager::writeAtomically(p, a, nullptr));
   for (int round = 0; round < 3; ++round) {
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      close(ready[0]);
-      for (int i = 0;; ++i) {
-        FileManager::writeAtomically(p, i % 2 ? a : b, nullptr);
-        if (i == 5) {
-          char c = 1;
-          (void)!write(ready[1], &c, 1);
-        }
-      }
-    }
-    close(ready[1]);
-    char c;
-    ASSERT_EQ(read(ready[0], &c, 1), 1);
-    close(ready[0]);
-    kill(child, SIGKILL);
-    int status = 0;
-    waitpid(child, &status, 0);
+    const auto run = testsupport::killWriter(
+        [&](testsupport::WriterProgress& progress) {
+          for (int i = 0;; ++i) {
+            FileManager::writeAtomically(p, i % 2 ? a : b, nullptr);
+            progress.acknowledge(i);
+          }
+        },
+        testsupport::KillPoint::randomlyAfter(5, std::chrono::milliseconds(1)));
+    ASSERT_TRUE(run.killed()) << run.description;
     auto content = FileManager::stringContentsAtPath(p, nullptr);
     ASSERT_TRUE(content);
     EXPECT_TRUE(*content == a || *content == b);

@@ -177,29 +177,9 @@ class Writer {
     out.append(depth * 2, ' ');
   }
   void string(const std::string& raw) {
-    std::string s = sanitizeUTF8(raw);
-    out += '"';
-    for (unsigned char c : s) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '/': out += o_.withoutEscapingSlashes ? "/" : "\\/"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        default:
-          if (c < 0x20) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", c);
-            out += buf;
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-    }
-    out += '"';
+    JSONStringEscaping escaping;
+    escaping.slash = !o_.withoutEscapingSlashes;
+    appendJSONString(out, sanitizeUTF8(raw), escaping);
   }
 
   const JSONWritingOptions& o_;
@@ -286,6 +266,36 @@ std::optional<Data> JSON::serializeData(const Value& value, Error* error, JSONWr
 
 bool JSON::isValidJSONObject(const Value& value) {
   return (value.isArray() || value.isDictionary()) && isJSON(value, 0);
+}
+
+void appendJSONString(std::string& out, std::string_view text, const JSONStringEscaping& escaping) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    const char* shortForm = nullptr;
+    switch (c) {
+      case '"': shortForm = "\\\""; break;
+      case '\\': shortForm = "\\\\"; break;
+      case '/': shortForm = escaping.slash ? "\\/" : nullptr; break;
+      case '\n': shortForm = escaping.shortForms ? "\\n" : nullptr; break;
+      case '\r': shortForm = escaping.shortForms ? "\\r" : nullptr; break;
+      case '\t': shortForm = escaping.shortForms ? "\\t" : nullptr; break;
+      case '\b': shortForm = escaping.shortForms ? "\\b" : nullptr; break;
+      case '\f': shortForm = escaping.shortForms ? "\\f" : nullptr; break;
+      default: break;
+    }
+    if (shortForm) {
+      out += shortForm;
+    } else if (c < 0x20 || (c == 0x7F && escaping.deleteCharacter)) {
+      out += "\\u00";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += ch;
+    }
+  }
+  out += '"';
 }
 
 }  // namespace ns

@@ -64,4 +64,17 @@ class JSON {
   static bool isValidJSONObject(const Value& value);
 };
 
+// How a JSON string literal is written. '"' and '\\' are always escaped, and
+// so is every control character below U+0020: as \n, \r, \t, \b, \f where
+// those exist (shortForms), else as \u00xx (lower-case hex). The text's bytes
+// go out as they are otherwise: making it valid UTF-8 is the caller's part.
+struct JSONStringEscaping {
+  bool slash = false;            // "/" as "\/"
+  bool shortForms = true;
+  bool deleteCharacter = false;  // U+007F as \u007f
+};
+
+// Appends `text` as a JSON string literal, quotes included.
+void appendJSONString(std::string& out, std::string_view text, const JSONStringEscaping& escaping = {});
+
 }  // namespace ns

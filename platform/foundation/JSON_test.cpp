@@ -98,6 +98,27 @@ TEST(JSONTest, Serializes) {
   EXPECT_EQ(*JSON::serialize(0.1, nullptr, {.fragmentsAllowed = true}), "0.1");
 }
 
+TEST(JSONTest, StringLiteralsEscapeAsAsked) {
+  // UTF-8 goes out as it is; U+007F only when asked.
+  const std::string text = "q\" b\\ s/ n\n c\x01 d\x7f \xc3\xa9";
+  const std::string kept = "\x7f \xc3\xa9\"", escaped = "\\u007f \xc3\xa9\"";
+  struct Case {
+    const char* name;
+    ns::JSONStringEscaping escaping;
+    std::string literal;
+  } cases[] = {
+      {"plain", {}, R"("q\" b\\ s/ n\n c\u0001 d)" + kept},
+      {"slash", {true, true, false}, R"("q\" b\\ s\/ n\n c\u0001 d)" + kept},
+      {"no short forms", {false, false, false}, R"("q\" b\\ s/ n\u000a c\u0001 d)" + kept},
+      {"delete", {false, true, true}, R"("q\" b\\ s/ n\n c\u0001 d)" + escaped},
+  };
+  for (const auto& c : cases) {
+    std::string out = "prefix:";
+    ns::appendJSONString(out, text, c.escaping);
+    EXPECT_EQ(out, "prefix:" + c.literal) << c.name;
+  }
+}
+
 TEST(JSONTest, RoundTrip) {
   ns::Value v(ns::Dictionary{{"n", std::numeric_limits<int64_t>::min()}, {"d", 1e-300}, {"s", "\xE2\x82\xAC/"},
                              {"l", ns::Array{ns::Dictionary{{"x", -0.5}}}}});

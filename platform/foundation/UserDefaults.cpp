@@ -482,16 +482,7 @@ Value UserDefaults::objectForKey(const std::string& key) const {
 }
 
 std::optional<std::string> UserDefaults::stringForKey(const std::string& key) const {
-  Value v = objectForKey(key);
-  if (auto s = v.ifString()) return *s;
-  if (auto i = v.ifInteger()) return std::to_string(*i);
-  if (auto b = v.ifBool()) return std::string(*b ? "1" : "0");
-  if (auto d = v.ifDouble()) {
-    char buf[40];
-    auto r = std::to_chars(buf, buf + sizeof buf, *d);
-    return std::string(buf, r.ptr);
-  }
-  return std::nullopt;
+  return textOfScalar(objectForKey(key));
 }
 
 std::optional<Array> UserDefaults::arrayForKey(const std::string& key) const {

@@ -1,8 +1,6 @@
 #include "foundation/UserDefaults.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -18,6 +16,7 @@
 #include "foundation/ProcessInfo.h"
 #include "foundation/PropertyList.h"
 #include "oslog/OSLog.h"
+#include "testsupport/KilledWriter.h"
 #include "testsupport/TestHome.h"
 
 namespace {
@@ -43,19 +42,8 @@ using ns::UserDefaults;
 // fork() without exec: a child runs the code under test directly, with
 // nothing of the parent's defaults in memory once it calls resetForTest().
 
-// Runs `body` in a child process; its answer becomes the exit status.
-pid_t startChild(const std::function<int()>& body) {
-  const pid_t pid = fork();
-  if (pid == 0) _exit(body());
-  return pid;
-}
-
-// The exit status, or -1 when the child did not exit by itself.
-int waitFor(pid_t child) {
-  int status = 0;
-  if (waitpid(child, &status, 0) != child) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using testsupport::forkChild;
+using testsupport::waitForExit;
 
 // A home in memory where the machine has one (/dev/shm), else the usual
 // temporary one: for loops that write thousands of times, where what is
@@ -398,7 +386,7 @@ TEST_F(UserDefaultsTest, WhatIsWrittenReadsBackAfterARestart) {
   EXPECT_TRUE(limit->objectForKey("one more").isNull());
   EXPECT_TRUE(limit->synchronize(&error)) << error.description();  // nothing left over to write
 
-  const pid_t reader = startChild([&] {
+  const pid_t reader = forkChild([&] {
     UserDefaults::resetForTest();
     auto again = UserDefaults::initWithSuiteName("shared");
     auto atLimit = UserDefaults::initWithSuiteName("limit")->persistentDomainForName("limit");
@@ -407,7 +395,7 @@ TEST_F(UserDefaultsTest, WhatIsWrittenReadsBackAfterARestart) {
                     *atLimit == ns::Dictionary{{"big", big}};
     return ok ? 0 : 1;
   });
-  EXPECT_EQ(waitFor(reader), 0);
+  EXPECT_EQ(waitForExit(reader), 0);
 }
 
 TEST_F(UserDefaultsTest, FailedWriteIsReportedAndRetried) {
@@ -447,12 +435,12 @@ TEST_F(UserDefaultsTest, ManyThreads) {
 // Another process reads from disk what this one wrote, and the other way round.
 TEST_F(UserDefaultsTest, AnotherProcessReadsTheFile) {
   ASSERT_TRUE(UserDefaults::initWithSuiteName("shared")->setObject("from parent", "k"));
-  const pid_t child = startChild([] {
+  const pid_t child = forkChild([] {
     UserDefaults::resetForTest();  // nothing inherited from the parent's memory
     auto d = UserDefaults::initWithSuiteName("shared");
     return d->stringForKey("k") == "from parent" && d->setObject("from child", "k") ? 0 : 1;
   });
-  ASSERT_EQ(waitFor(child), 0);
+  ASSERT_EQ(waitForExit(child), 0);
   UserDefaults::resetForTest();
   EXPECT_EQ(UserDefaults::initWithSuiteName("shared")->stringForKey("k"), "from child");
 }
@@ -463,23 +451,23 @@ TEST_F(UserDefaultsTest, ChangesOfAnotherProcessAreMergedNotUndone) {
   auto d = UserDefaults::initWithSuiteName("merged");
   ASSERT_TRUE(d->setInteger(1, "a"));
   ASSERT_TRUE(d->setInteger(2, "b"));
-  const pid_t other = startChild([] {
+  const pid_t other = forkChild([] {
     UserDefaults::resetForTest();
     auto mine = UserDefaults::initWithSuiteName("merged");
     return mine->setInteger(3, "c") && mine->removeObjectForKey("a") && mine->setInteger(5, "e") ? 0 : 1;
   });
-  ASSERT_EQ(waitFor(other), 0);
+  ASSERT_EQ(waitForExit(other), 0);
   EXPECT_EQ(d->integerForKey("a"), 1);  // this process has not read the file again
   ASSERT_TRUE(d->setInteger(4, "d"));
   const ns::Dictionary merged{{"b", 2}, {"c", 3}, {"d", 4}, {"e", 5}};
   EXPECT_EQ(readFile("merged.plist")->asDictionary(), merged);
   EXPECT_EQ(*d->persistentDomainForName("merged"), merged);
 
-  const pid_t again = startChild([] {
+  const pid_t again = forkChild([] {
     UserDefaults::resetForTest();
     return UserDefaults::initWithSuiteName("merged")->setInteger(6, "f") ? 0 : 1;
   });
-  ASSERT_EQ(waitFor(again), 0);
+  ASSERT_EQ(waitForExit(again), 0);
   // A key this process has not seen yet is removed all the same.
   ASSERT_TRUE(d->removeObjectForKey("f"));
   EXPECT_EQ(readFile("merged.plist")->asDictionary(), merged);
@@ -500,7 +488,7 @@ TEST_P(TwoProcessesTest, SettingKeysAtOnceLosesNothing) {
   ASSERT_EQ(pipe(go), 0);
   pid_t writers[2];
   for (int w = 0; w < 2; ++w) {
-    writers[w] = startChild([&, w] {
+    writers[w] = forkChild([&, w] {
       close(go[1]);
       char c;
       (void)!read(go[0], &c, 1);  // both are released when the pipe closes
@@ -515,7 +503,7 @@ TEST_P(TwoProcessesTest, SettingKeysAtOnceLosesNothing) {
   }
   close(go[0]);
   close(go[1]);
-  for (pid_t writer : writers) ASSERT_EQ(waitFor(writer), 0);
+  for (pid_t writer : writers) ASSERT_EQ(waitForExit(writer), 0);
 
   UserDefaults::resetForTest();
   auto all = UserDefaults::initWithSuiteName(suite)->persistentDomainForName(suite);
@@ -540,28 +528,19 @@ TEST_F(UserDefaultsTest, AKilledWriterLosesNoAnsweredSet) {
   for (int killAfter : {1, 7, 30}) {
     SCOPED_TRACE("killed after " + std::to_string(killAfter));
     const std::string suite = "killed." + std::to_string(killAfter);
-    int answered[2];
-    ASSERT_EQ(pipe(answered), 0);
-    const pid_t writer = startChild([&] {
-      close(answered[0]);
-      UserDefaults::resetForTest();
-      auto d = UserDefaults::initWithSuiteName(suite);
-      for (int i = 0;; ++i) {
-        if (!d->setObject(ns::Dictionary{{"i", i}, {"pad", pad}}, "k" + std::to_string(i))) return 1;
-        if (write(answered[1], &i, sizeof i) != sizeof i) return 1;
-      }
-    });
-    close(answered[1]);
-    std::set<int> acknowledged;
-    int i;
-    while (static_cast<int>(acknowledged.size()) < killAfter && read(answered[0], &i, sizeof i) == sizeof i) {
-      acknowledged.insert(i);
-    }
-    kill(writer, SIGKILL);
-    EXPECT_EQ(waitFor(writer), -1);
-    while (read(answered[0], &i, sizeof i) == sizeof i) acknowledged.insert(i);  // answered before it died
-    close(answered[0]);
-    ASSERT_GE(static_cast<int>(acknowledged.size()), killAfter);
+    const auto run = testsupport::killWriter(
+        [&](testsupport::WriterProgress& progress) {
+          UserDefaults::resetForTest();
+          auto d = UserDefaults::initWithSuiteName(suite);
+          for (int i = 0;; ++i) {
+            if (!d->setObject(ns::Dictionary{{"i", i}, {"pad", pad}}, "k" + std::to_string(i))) return 1;
+            progress.acknowledge(i);
+          }
+        },
+        testsupport::KillPoint::afterStep(killAfter - 1));
+    ASSERT_TRUE(run.killed()) << run.description;
+    std::set<int> acknowledged;  // answered before it died
+    for (int k = 0; k <= run.lastAcknowledged; ++k) acknowledged.insert(k);
 
     UserDefaults::resetForTest();
     auto all = UserDefaults::initWithSuiteName(suite)->persistentDomainForName(suite);

@@ -1,5 +1,6 @@
 #include "foundation/Value.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -7,6 +8,7 @@
 #include <ostream>
 
 #include "foundation/Error.h"
+#include "foundation/JSON.h"
 
 namespace ns {
 
@@ -193,20 +195,9 @@ std::size_t Value::hash() const {
 
 namespace {
 void quote(std::string& out, const std::string& s) {
-  out += '"';
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", c);
-      out += buf;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  out += '"';
+  JSONStringEscaping escaping;
+  escaping.shortForms = false;
+  appendJSONString(out, s, escaping);
 }
 void describe(std::string& out, const Value& v) {
   switch (v.kind()) {
@@ -261,6 +252,18 @@ void describe(std::string& out, const Value& v) {
 }  // namespace
 
 std::ostream& operator<<(std::ostream& out, const Value& value) { return out << value.description(); }
+
+std::optional<std::string> textOfScalar(const Value& value) {
+  if (auto s = value.ifString()) return *s;
+  if (auto i = value.ifInteger()) return std::to_string(*i);
+  if (auto b = value.ifBool()) return std::string(*b ? "1" : "0");
+  if (auto d = value.ifDouble()) {
+    char buf[40];
+    auto r = std::to_chars(buf, buf + sizeof buf, *d);
+    return std::string(buf, r.ptr);
+  }
+  return std::nullopt;
+}
 
 std::string Value::description() const {
   std::string out;

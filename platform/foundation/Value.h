@@ -8,6 +8,7 @@
 #include <iosfwd>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -135,6 +136,12 @@ std::string classNameOf(const Value& value);
 
 // Prints the description (used by test assertions).
 std::ostream& operator<<(std::ostream& out, const Value& value);
+
+// What a stored value reads as where text is asked of it (the defaults'
+// stringForKey): a string as it is, an integer in decimal, a boolean "1" or
+// "0", a double in the shortest form that reads back the same; nullopt for
+// every other kind.
+std::optional<std::string> textOfScalar(const Value& value);
 
 }  // namespace ns
 

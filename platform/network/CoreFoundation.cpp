@@ -1,7 +1,8 @@
 #include "network/CoreFoundation.h"
 
-#include <cstdio>
 #include <cstdlib>
+
+#include "oslog/OSLog.h"
 
 const CFRunLoopMode kCFRunLoopCommonModes = "kCFRunLoopCommonModes";
 const CFRunLoopMode kCFRunLoopDefaultMode = "kCFRunLoopDefaultMode";
@@ -17,13 +18,19 @@ MainRunLoop gMainRunLoop;
 cf_detail::RuntimeBase* base(CFTypeRef object) {
   return static_cast<cf_detail::RuntimeBase*>(const_cast<void*>(object));
 }
+
+// What the runtime reports before it aborts.
+os_log_t coreFoundationLog() {
+  static os_log_t log = os_log_create("com.tarvolen.network", "core-foundation");
+  return log;
+}
 }  // namespace
 
 CFRunLoopRef CFRunLoopGetMain() { return reinterpret_cast<CFRunLoopRef>(&gMainRunLoop); }
 
 CFTypeRef CFRetain(CFTypeRef object) {
   if (!object) {
-    std::fputs("CFRetain: NULL argument\n", stderr);
+    os_log_fault(coreFoundationLog(), "CFRetain: NULL argument");
     std::abort();
   }
   base(object)->retainCount.fetch_add(1, std::memory_order_relaxed);
@@ -32,7 +39,7 @@ CFTypeRef CFRetain(CFTypeRef object) {
 
 void CFRelease(CFTypeRef object) {
   if (!object) {
-    std::fputs("CFRelease: NULL argument\n", stderr);
+    os_log_fault(coreFoundationLog(), "CFRelease: NULL argument");
     std::abort();
   }
   auto* b = base(object);

@@ -6,6 +6,8 @@
 #include <charconv>
 #include <mutex>
 
+#include "network/URLRequest.h"
+
 namespace ns::http {
 
 namespace {
@@ -16,25 +18,6 @@ std::string_view trim(std::string_view text) {
     text.remove_suffix(1);
   }
   return text;
-}
-
-bool isTokenChar(char c) {
-  if (std::isalnum(static_cast<unsigned char>(c))) return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+': case '-': case '.':
-    case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool hasControlCharacters(std::string_view text) {
-  for (char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if ((u < 0x20 && c != '\t') || u == 0x7f) return true;
-  }
-  return false;
 }
 
 }  // namespace
@@ -82,7 +65,7 @@ ResponseHeadReader::Step ResponseHeadReader::feed(std::string_view line) {
     // A folded continuation of the previous field.
     if (fields_.empty()) return Step::NeedMore;
     const std::string_view more = trim(content);
-    if (hasControlCharacters(more)) return Step::NeedMore;
+    if (!HTTPIsFieldValue(more)) return Step::NeedMore;
     if (!more.empty()) {
       std::string& value = fields_.back().second;
       if (!value.empty()) value += ' ';
@@ -94,11 +77,9 @@ ResponseHeadReader::Step ResponseHeadReader::feed(std::string_view line) {
   const std::size_t colon = content.find(':');
   if (colon == std::string_view::npos || colon == 0) return Step::NeedMore;
   const std::string_view name = content.substr(0, colon);
-  for (char c : name) {
-    if (!isTokenChar(c)) return Step::NeedMore;
-  }
+  if (!HTTPIsToken(name)) return Step::NeedMore;
   const std::string_view value = trim(content.substr(colon + 1));
-  if (hasControlCharacters(value)) return Step::NeedMore;
+  if (!HTTPIsFieldValue(value)) return Step::NeedMore;
   if (fields_.size() >= kMaxFields) return Step::Invalid;
   fields_.emplace_back(std::string(name), std::string(value));
   return Step::NeedMore;
@@ -106,7 +87,7 @@ ResponseHeadReader::Step ResponseHeadReader::feed(std::string_view line) {
 
 std::optional<URL> resolveLocation(const URL& base, std::string_view location) {
   location = trim(location);
-  if (location.empty() || location.size() > 8192 || hasControlCharacters(location)) return std::nullopt;
+  if (location.empty() || location.size() > 8192 || !HTTPIsFieldValue(location)) return std::nullopt;
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   CURLU* handle = curl_url();

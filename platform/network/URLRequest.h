@@ -79,5 +79,10 @@ class URLRequest {
 
 // Header names compare without regard to case (ASCII).
 bool HTTPHeaderNameEquals(std::string_view a, std::string_view b);
+// An HTTP token, as a header name or a method must be: not empty, only
+// letters, digits and !#$%&'*+-.^_`|~.
+bool HTTPIsToken(std::string_view text);
+// A header value as it may go over the wire: no control character but tab.
+bool HTTPIsFieldValue(std::string_view text);
 
 }  // namespace ns

@@ -66,24 +66,6 @@ bool isHTTPScheme(const std::optional<URL>& url) {
   return url && (url->scheme() == "http" || url->scheme() == "https") && !url->host().empty();
 }
 
-bool isToken(std::string_view text) {
-  if (text.empty()) return false;
-  for (char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (std::isalnum(u)) continue;
-    if (!std::strchr("!#$%&'*+-.^_`|~", c) || c == '\0') return false;
-  }
-  return true;
-}
-
-bool isFieldValue(std::string_view text) {
-  for (char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if ((u < 0x20 && c != '\t') || u == 0x7f) return false;
-  }
-  return true;
-}
-
 // Fields the transfer layer owns: it computes the body's length itself and
 // never asks the server for a 100-continue.
 bool isTransportField(std::string_view name) {
@@ -604,7 +586,7 @@ struct URLSessionTransfer : std::enable_shared_from_this<URLSessionTransfer> {
     std::string text = url.absoluteString();
     if (const auto hash = text.find('#'); hash != std::string::npos) text.resize(hash);
     const std::string method = request.HTTPMethod().empty() ? std::string("GET") : request.HTTPMethod();
-    if (!isToken(method)) return makeURLError(NSURLErrorBadURL, "invalid HTTP method", request.url());
+    if (!HTTPIsToken(method)) return makeURLError(NSURLErrorBadURL, "invalid HTTP method", request.url());
 
     curl_easy_setopt(easy, CURLOPT_SHARE, connections);
     curl_easy_setopt(easy, CURLOPT_URL, text.c_str());
@@ -670,7 +652,7 @@ struct URLSessionTransfer : std::enable_shared_from_this<URLSessionTransfer> {
 
     // Header fields: the request's, then the configuration's additional ones it does not set.
     auto addField = [&](const std::string& name, const std::string& value) {
-      if (!isToken(name) || !isFieldValue(value) || isTransportField(name)) return;
+      if (!HTTPIsToken(name) || !HTTPIsFieldValue(value) || isTransportField(name)) return;
       const std::string line = value.empty() ? name + ";" : name + ": " + value;
       fields = curl_slist_append(fields, line.c_str());
     };

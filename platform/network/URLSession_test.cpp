@@ -418,11 +418,15 @@ TEST_F(URLSessionTest, RedirectsTheDelegateDoesNotAnswer) {
 // Transfers in flight share the session layer's threads: held requests start
 // no thread of their own.
 TEST_F(URLSessionTest, TasksInFlightStartNoThreadEach) {
+  // The threads of this process, without those of the local server, which
+  // serves each connection on a thread of its own.
   auto threads = [] {
     std::size_t n = 0;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-      (void)entry;
-      ++n;
+      std::ifstream comm(entry.path() / "comm");
+      std::string name;
+      std::getline(comm, name);
+      if (name != services::kLocalServerThreadName) ++n;
     }
     return n;
   };

@@ -3,17 +3,15 @@
 // every item it had added.
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <functional>
 #include <set>
 #include <string>
 
 #include "security/SecItem.h"
 #include "security/SecTestHooks.h"
 #include "sqlite/SqliteTestSupport.h"
+#include "testsupport/KilledWriter.h"
 #include "testsupport/TestHome.h"
 
 namespace {
@@ -46,18 +44,8 @@ std::set<std::string> allAccounts() {
   return out;
 }
 
-// Runs `body` in a child process; its answer becomes the exit code.
-pid_t spawn(const std::function<int()>& body) {
-  const pid_t pid = fork();
-  if (pid == 0) _exit(body());
-  return pid;
-}
-
-int waitFor(pid_t pid) {
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
+using testsupport::forkChild;
+using testsupport::waitForExit;
 
 class KeychainProcesses : public ::testing::Test {
  protected:
@@ -67,14 +55,14 @@ class KeychainProcesses : public ::testing::Test {
 
 TEST_F(KeychainProcesses, WhatOneProcessWritesAnotherReads) {
   ASSERT_EQ(SecItemAdd(item("parent"), nullptr), errSecSuccess);
-  const pid_t child = spawn([] {
+  const pid_t child = forkChild([] {
     ns::Value v;
     if (SecItemCopyMatching(lookup("parent"), &v) != errSecSuccess || v != ns::Value(bytes("v-parent"))) return 1;
     if (SecItemAdd(item("child"), nullptr) != errSecSuccess) return 2;
     if (SecItemUpdate(lookup("parent"), {{kSecValueData, bytes("changed")}}) != errSecSuccess) return 3;
     return 0;
   });
-  ASSERT_EQ(waitFor(child), 0);
+  ASSERT_EQ(waitForExit(child), 0);
   ns::Value v;
   ASSERT_EQ(SecItemCopyMatching(lookup("child"), &v), errSecSuccess);
   EXPECT_EQ(v, ns::Value(bytes("v-child")));
@@ -90,7 +78,7 @@ TEST_F(KeychainProcesses, ChildWritesSurviveTheParentClosingTheFile) {
   int toParent[2], toChild[2];
   ASSERT_EQ(pipe(toParent), 0);
   ASSERT_EQ(pipe(toChild), 0);
-  const pid_t child = spawn([&] {
+  const pid_t child = forkChild([&] {
     char c = 0;
     if (SecItemAdd(item("c1"), nullptr) != errSecSuccess) return 1;
     if (write(toParent[1], "1", 1) != 1 || read(toChild[0], &c, 1) != 1) return 2;
@@ -106,7 +94,7 @@ TEST_F(KeychainProcesses, ChildWritesSurviveTheParentClosingTheFile) {
     ASSERT_EQ(SecItemCopyMatching(lookup("c1"), nullptr), errSecItemNotFound);
   }
   ASSERT_EQ(write(toChild[1], "2", 1), 1);
-  EXPECT_EQ(waitFor(child), 0);
+  EXPECT_EQ(waitForExit(child), 0);
   EXPECT_EQ(allAccounts(), (std::set<std::string>{"parent", "c1", "c2"}));
 }
 
@@ -115,7 +103,7 @@ TEST_F(KeychainProcesses, ConcurrentWritersLoseNothing) {
   int go[2];
   ASSERT_EQ(pipe(go), 0);
   auto writer = [&](const std::string& prefix) {
-    return spawn([&, prefix] {
+    return forkChild([&, prefix] {
       close(go[1]);
       char c;
       if (read(go[0], &c, 1) != 1) return 10;
@@ -134,8 +122,8 @@ TEST_F(KeychainProcesses, ConcurrentWritersLoseNothing) {
   close(go[0]);
   ASSERT_EQ(write(go[1], "gg", 2), 2);
   close(go[1]);
-  EXPECT_EQ(waitFor(a), 0);
-  EXPECT_EQ(waitFor(b), 0);
+  EXPECT_EQ(waitForExit(a), 0);
+  EXPECT_EQ(waitForExit(b), 0);
 
   std::set<std::string> expected;
   for (const char* prefix : {"a", "b"}) {
@@ -159,27 +147,20 @@ TEST_F(KeychainProcesses, ADeleteThatFindsNothingDoesNotWaitForAWriter) {
 }
 
 TEST_F(KeychainProcesses, KilledWriterKeepsEveryAddedItem) {
-  int acks[2];
-  ASSERT_EQ(pipe(acks), 0);
-  const pid_t child = spawn([&] {
-    close(acks[0]);
-    // Bounded, and a closed pipe ends it too, should the parent give up early.
-    for (int i = 0; i < 100000; ++i) {
-      if (SecItemAdd(item("k" + std::to_string(i)), nullptr) != errSecSuccess) return 1;
-      if (write(acks[1], &i, sizeof i) != sizeof i) return 2;
-    }
-    return 3;
-  });
-  close(acks[1]);
-  int acknowledged = -1;
-  for (int n = 0; n < 25; ++n)
-    ASSERT_EQ(read(acks[0], &acknowledged, sizeof acknowledged), static_cast<ssize_t>(sizeof acknowledged));
-  kill(child, SIGKILL);
-  EXPECT_EQ(waitFor(child), 128 + SIGKILL);
-  close(acks[0]);
+  const auto run = testsupport::killWriter(
+      [](testsupport::WriterProgress& progress) {
+        for (int i = 0; i < 100000; ++i) {
+          if (SecItemAdd(item("k" + std::to_string(i)), nullptr) != errSecSuccess) return 1;
+          progress.acknowledge(i);
+        }
+        return 3;
+      },
+      testsupport::KillPoint::afterStep(24));
+  ASSERT_TRUE(run.killed()) << run.description;
+  const int acknowledged = run.lastAcknowledged;
 
   // A fresh process reads the file the killed one left.
-  const pid_t reader = spawn([&] {
+  const int reader = testsupport::runInChild([&] {
     const auto accounts = allAccounts();
     for (int i = 0; i <= acknowledged; ++i) {
       if (!accounts.count("k" + std::to_string(i))) return 1;
@@ -191,7 +172,7 @@ TEST_F(KeychainProcesses, KilledWriterKeepsEveryAddedItem) {
     }
     return SecItemAdd(item("after"), nullptr) == errSecSuccess ? 0 : 3;
   });
-  EXPECT_EQ(waitFor(reader), 0);
+  EXPECT_EQ(reader, 0);
 }
 
 }  // namespace

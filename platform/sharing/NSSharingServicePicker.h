@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "appkit/NSGeometry.h"
+#include "foundation/NSGeometry.h"
 #include "foundation/Value.h"
 #include "sharing/NSSharingService.h"
 

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -10,6 +9,7 @@
 #include <string>
 
 #include "sqlite/SqliteTestSupport.h"
+#include "testsupport/Process.h"
 #include "testsupport/TestHome.h"
 
 namespace {
@@ -33,20 +33,17 @@ void leaveHotJournal(const std::string& path) {
                "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100)"
                " INSERT INTO t SELECT i, printf('%.500c', 'p') FROM n");
   }
-  const pid_t child = fork();
-  if (child == 0) {
+  const int child = testsupport::runInChild([&] {
     Connection db;
-    if (!db.open(path, {}, nullptr)) _exit(1);
+    if (!db.open(path, {}, nullptr)) return 1;
     // A one-page cache spills changed pages into the main file before COMMIT.
     if (!db.exec("PRAGMA cache_size = 1; BEGIN; UPDATE t SET pad = printf('%.900c', 'q'); DELETE FROM t WHERE x > 50",
                  nullptr)) {
-      _exit(2);
+      return 2;
     }
     _exit(0);  // no COMMIT, no ROLLBACK, no close
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  });
+  ASSERT_EQ(child, 0);
   ASSERT_TRUE(exists(path + "-journal"));
 }
 

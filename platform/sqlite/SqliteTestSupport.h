@@ -3,13 +3,13 @@
 // a second process that holds a lock on a file until told to let go.
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
 
 #include "sqlite/Connection.h"
 #include "sqlite/Transaction.h"
+#include "testsupport/Process.h"
 #include "testsupport/TestHome.h"
 
 namespace sqlitetest {
@@ -53,12 +53,11 @@ class LockHolder {
   LockHolder(const std::string& path, const std::string& takeLock, int pauseAfterReleaseMilliseconds = 0) {
     int ready[2], release[2];
     if (pipe(ready) != 0 || pipe(release) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
+    pid_ = testsupport::forkChild([&] {
       close(ready[0]);
       close(release[1]);
-      _exit(holdLock(path, takeLock, pauseAfterReleaseMilliseconds, ready[1], release[0]));
-    }
+      return holdLock(path, takeLock, pauseAfterReleaseMilliseconds, ready[1], release[0]);
+    });
     close(ready[1]);
     close(release[0]);
     ready_ = ready[0];
@@ -87,11 +86,9 @@ class LockHolder {
   // The child's exit code (0: it held and released the lock cleanly).
   int finish() {
     release();
-    int status = 0;
     const pid_t pid = pid_;
     pid_ = -1;
-    if (pid <= 0 || waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return testsupport::waitForExit(pid);
   }
 
  private:

@@ -3,7 +3,6 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "testsupport/TestHome.h"
@@ -31,13 +30,5 @@ class FakeTools {
   TempDir dir_;
   std::string old_;
 };
-
-// The whole content of a file; empty when it cannot be read.
-inline std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 }  // namespace testsupport

@@ -1,4 +1,6 @@
 #pragma once
+#include <fstream>
+#include <sstream>
 #include <string>
 
 namespace testsupport {
@@ -30,5 +32,13 @@ class ScopedHome {
   std::string previous_;
   bool hadPrevious_ = false;
 };
+
+// The whole content of a file; empty when it cannot be read.
+inline std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
 
 }  // namespace testsupport

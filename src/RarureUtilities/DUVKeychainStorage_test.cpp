@@ -1,8 +1,6 @@
 #include "RarureUtilities/DUVKeychainStorage.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <condition_variable>
 #include <cstdlib>
@@ -15,6 +13,7 @@
 #include "foundation/KeyedArchiver.h"
 #include "security/SecItem.h"
 #include "security/SecTestHooks.h"
+#include "testsupport/Process.h"
 #include "testsupport/TestHome.h"
 
 namespace {
@@ -521,19 +520,9 @@ TEST(DUVKeychainStorageChildProcess, Run) {
 // Starts this test program again as a child that plays `role` on the keychain
 // file of `home`; answers its exit status.
 int runChild(const std::string& role, const std::string& home) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    setenv("DUV_KEYCHAIN_TEST_CHILD_ROLE", role.c_str(), 1);
-    setenv("DUV_KEYCHAIN_TEST_CHILD_HOME", home.c_str(), 1);
-    char filter[] = "--gtest_filter=DUVKeychainStorageChildProcess.Run";
-    char name[] = "DUVKeychainStorage_child";
-    char* argv[] = {name, filter, nullptr};
-    execv("/proc/self/exe", argv);
-    _exit(127);
-  }
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  testsupport::SpawnOptions options;
+  options.environment = {{"DUV_KEYCHAIN_TEST_CHILD_ROLE", role}, {"DUV_KEYCHAIN_TEST_CHILD_HOME", home}};
+  return testsupport::runTestProgram("DUVKeychainStorageChildProcess.Run", {}, options);
 }
 
 TEST_F(DUVKeychainStorageTest, AnotherProcessSharesTheKeychainFile) {

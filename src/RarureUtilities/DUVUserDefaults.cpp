@@ -1,6 +1,5 @@
 #include "RarureUtilities/DUVUserDefaults.h"
 
-#include <charconv>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -108,16 +107,7 @@ bool DUVUserDefaults::boolForKey(const std::string& key) const {
 }
 
 std::optional<std::string> DUVUserDefaults::stringForKey(const std::string& key) const {
-  const ns::Value v = numericObjectForKey(key);
-  if (auto s = v.ifString()) return *s;
-  if (auto i = v.ifInteger()) return std::to_string(*i);
-  if (auto b = v.ifBool()) return std::string(*b ? "1" : "0");
-  if (auto d = v.ifDouble()) {
-    char buf[40];
-    auto r = std::to_chars(buf, buf + sizeof buf, *d);
-    return std::string(buf, r.ptr);
-  }
-  return std::nullopt;
+  return ns::textOfScalar(numericObjectForKey(key));
 }
 
 std::optional<ns::Array> DUVUserDefaults::arrayForKey(const std::string& key) const {

@@ -2,18 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include "RarureUtilities/DUVAppEnvironmentUtil.h"
 #include "VivodivuCore/CoreTestSupport.h"
 #include "foundation/ProcessInfo.h"
+#include "testsupport/Process.h"
 
 extern char** environ;
 
@@ -126,46 +120,21 @@ TEST(RIRLoggerChild, LogsOneDebugLine) {
 }
 
 struct Launch {
-  int status = -1;
+  int status = -1;  // the child's exit status
   std::string standardError;
 };
 
 Launch launchChild(const std::string& home, const std::string& bundle, const std::vector<std::string>& extra) {
-  std::vector<std::string> arguments = {"/proc/self/exe", "--gtest_filter=RIRLoggerChild.LogsOneDebugLine"};
-  arguments.insert(arguments.end(), extra.begin(), extra.end());
-  std::vector<std::string> environment;
-  for (char** e = environ; *e; ++e) {
-    const std::string entry = *e;
-    if (entry.rfind("TARVOLEN_HOME=", 0) == 0 || entry.rfind("TARVOLEN_OS_LOG=", 0) == 0 ||
-        entry.rfind("TARVOLEN_BUNDLE=", 0) == 0) {
-      continue;
-    }
-    environment.push_back(entry);
-  }
-  environment.push_back("TARVOLEN_OS_LOG=debug");
-  environment.push_back("TARVOLEN_BUNDLE=" + bundle);
-  environment.push_back("RIR_TEST_SHARED_HOME=" + home);
-  const std::string errorPath = home + "/child-stderr.txt";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 2, errorPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> argv, envp;
-  for (auto& a : arguments) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : environment) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid = 0;
+  testsupport::SpawnOptions options;
+  options.environment = {{"TARVOLEN_HOME", std::nullopt},
+                         {"TARVOLEN_OS_LOG", "debug"},
+                         {"TARVOLEN_BUNDLE", bundle},
+                         {"RIR_TEST_SHARED_HOME", home}};
+  options.standardOutput = "/dev/null";
+  options.standardError = home + "/child-stderr.txt";
   Launch launch;
-  const std::string executable = "/proc/self/exe";
-  if (posix_spawn(&pid, executable.c_str(), &actions, nullptr, argv.data(), envp.data()) == 0) {
-    waitpid(pid, &launch.status, 0);
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  std::ifstream in(errorPath);
-  std::stringstream text;
-  text << in.rdbuf();
-  launch.standardError = text.str();
+  launch.status = testsupport::runTestProgram("RIRLoggerChild.LogsOneDebugLine", extra, options);
+  launch.standardError = testsupport::slurp(options.standardError);
   return launch;
 }
 
@@ -182,17 +151,17 @@ TEST(RIRLoggerLaunchTest, DebugSwitchSurvivesLaunchesUntilDisabled) {
   const std::string line = "[VivodivuCore][I-COR000001] child debug line";
 
   Launch first = launchChild(home.path(), bundle.path(), {"-RIRDebugEnabled"});
-  ASSERT_TRUE(WIFEXITED(first.status) && WEXITSTATUS(first.status) == 0) << first.standardError;
+  ASSERT_EQ(first.status, 0) << first.standardError;
   EXPECT_NE(first.standardError.find(line), std::string::npos) << first.standardError;
   EXPECT_EQ(stored(), ns::Value(true));
 
   Launch second = launchChild(home.path(), bundle.path(), {});
-  ASSERT_TRUE(WIFEXITED(second.status) && WEXITSTATUS(second.status) == 0) << second.standardError;
+  ASSERT_EQ(second.status, 0) << second.standardError;
   EXPECT_NE(second.standardError.find(line), std::string::npos) << second.standardError;
   EXPECT_EQ(stored(), ns::Value(true));
 
   Launch third = launchChild(home.path(), bundle.path(), {"-RIRDebugDisabled"});
-  ASSERT_TRUE(WIFEXITED(third.status) && WEXITSTATUS(third.status) == 0) << third.standardError;
+  ASSERT_EQ(third.status, 0) << third.standardError;
   EXPECT_EQ(third.standardError.find(line), std::string::npos) << third.standardError;
   EXPECT_TRUE(stored().isNull());
 

@@ -102,7 +102,7 @@ HeartbeatStorage::~HeartbeatStorage() {
 std::optional<HeartbeatsBundle> HeartbeatStorage::readTransformWrite(const HeartbeatsBundleTransform& transform) {
   Loaded loaded = load(*storage_);
   if (loaded.outcome == LoadOutcome::unreadable) {
-    DUVOSLogWarning(kLogSubsystem, kLogService, false, "I-COR000036",
+    DUVOSLogWarning(kLogSubsystem, kLogService, false, "I-COR000039",
                     "Heartbeat storage for %@ cannot be read; the stored heartbeats are left as they are.", id_);
     throw StorageError(StorageError::Kind::readError);
   }

@@ -1,9 +1,7 @@
 #include "VivodivuCoreInternal/HeartbeatStorage.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +12,7 @@
 #include "foundation/FileManager.h"
 #include "foundation/Home.h"
 #include "oslog/OSLog.h"
+#include "testsupport/KilledWriter.h"
 #include "testsupport/TestHome.h"
 
 namespace {
@@ -206,7 +205,7 @@ TEST_F(HeartbeatStorageTest, AnUnreadableFileIsNeverOverwritten) {
   EXPECT_FALSE(transformRan);
   EXPECT_EQ(faulty->writes, 0);
   EXPECT_EQ(*ns::FileManager::contentsAtPath(path, nullptr), stored);
-  EXPECT_EQ(logCodes(), (std::vector<std::string>(3, "I-COR000036")));
+  EXPECT_EQ(logCodes(), (std::vector<std::string>(3, "I-COR000039")));
 
   faulty->readFails = false;  // readable again: the heartbeats are all there
   EXPECT_EQ(storage->getAndSet([](auto b) { return b; }), bundleWith("stored"));
@@ -240,7 +239,7 @@ TEST_F(HeartbeatStorageTest, APathThatCannotBeReadIsNeverReplaced) {
     ASSERT_GT(readlink(path.c_str(), target, sizeof target - 1), 0);
     EXPECT_EQ(std::string(target), c.target);
     EXPECT_FALSE(ns::FileManager::fileExistsAtPath(path + ".backup"));
-    EXPECT_EQ(logCodes(), (std::vector<std::string>{"I-COR000036"}));
+    EXPECT_EQ(logCodes(), (std::vector<std::string>{"I-COR000039"}));
     ASSERT_EQ(unlink(path.c_str()), 0);
   }
 }
@@ -314,38 +313,24 @@ TEST_F(HeartbeatStorageTest, ChangesApplyInSubmissionOrder) {
 TEST_F(HeartbeatStorageTest, AKilledWriterLeavesABundleOrAnEmptyFile) {
   const std::string path = pathFor("killed");
   for (int round = 0; round < 3; ++round) {
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      close(ready[0]);
-      // A fresh instance: its queue is idle, so every blocking change runs on
-      // this thread (the parent's worker threads do not exist here).
-      HeartbeatStorage storage("killed", std::make_shared<FileStorage>(path));
-      for (int i = 0;; ++i) {
-        storage.readAndWriteSync([i](std::optional<HeartbeatsBundle> b) -> std::optional<HeartbeatsBundle> {
-          if (i % 9 == 8) return std::nullopt;
-          HeartbeatsBundle bundle = b ? std::move(*b) : HeartbeatsBundle(30);
-          bundle.append(Heartbeat{std::string(static_cast<std::size_t>(50 + i % 400), 'a'),
-                                  ns::Date{kMarch11 + i * 86400.0}, 0, {TimePeriod::daily}});
-          return bundle;
-        });
-        if (i == 12) {
-          char c = 1;
-          (void)!write(ready[1], &c, 1);
-        }
-      }
-    }
-    close(ready[1]);
-    char c;
-    ASSERT_EQ(read(ready[0], &c, 1), 1);
-    close(ready[0]);
-    usleep(static_cast<useconds_t>(2000 * round));
-    kill(child, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status));
+    const auto run = testsupport::killWriter(
+        [&](testsupport::WriterProgress& progress) {
+          // A fresh instance: its queue is idle, so every blocking change runs on
+          // this thread (the parent's worker threads do not exist here).
+          HeartbeatStorage storage("killed", std::make_shared<FileStorage>(path));
+          for (int i = 0;; ++i) {
+            storage.readAndWriteSync([i](std::optional<HeartbeatsBundle> b) -> std::optional<HeartbeatsBundle> {
+              if (i % 9 == 8) return std::nullopt;
+              HeartbeatsBundle bundle = b ? std::move(*b) : HeartbeatsBundle(30);
+              bundle.append(Heartbeat{std::string(static_cast<std::size_t>(50 + i % 400), 'a'),
+                                      ns::Date{kMarch11 + i * 86400.0}, 0, {TimePeriod::daily}});
+              return bundle;
+            });
+            progress.acknowledge(i);
+          }
+        },
+        testsupport::KillPoint::randomlyAfter(12, std::chrono::milliseconds(6)));
+    ASSERT_TRUE(run.killed()) << run.description;
 
     auto stored = ns::FileManager::contentsAtPath(path, nullptr);
     ASSERT_TRUE(stored);

@@ -9,6 +9,7 @@
 
 #include "RarureUtilities/DUVGzip.h"
 #include "VivodivuCoreInternal/Heartbeat.h"
+#include "foundation/Base64.h"
 #include "foundation/Error.h"
 #include "foundation/JSON.h"
 
@@ -53,47 +54,6 @@ bool isLeapYear(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400
 unsigned daysInMonth(std::int64_t year, unsigned month) {
   static constexpr std::array<unsigned, 12> kDays{31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   return month == 2 && isLeapYear(year) ? 29 : kDays[month - 1];
-}
-
-constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int base64Digit(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// Strict standard base64: groups of four, "=" only as the padding of the last group.
-std::optional<ns::Data> decodeBase64(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  ns::Data out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    std::array<int, 4> d{};
-    int padding = 0;
-    for (std::size_t k = 0; k < 4; ++k) {
-      char c = text[i + k];
-      if (c == '=') {
-        if (!last || k < 2) return std::nullopt;
-        ++padding;
-        d[k] = 0;
-      } else {
-        if (padding > 0) return std::nullopt;  // a digit after padding
-        d[k] = base64Digit(c);
-        if (d[k] < 0) return std::nullopt;
-      }
-    }
-    const std::uint32_t bits = (static_cast<std::uint32_t>(d[0]) << 18) | (static_cast<std::uint32_t>(d[1]) << 12) |
-                               (static_cast<std::uint32_t>(d[2]) << 6) | static_cast<std::uint32_t>(d[3]);
-    out.push_back(static_cast<std::uint8_t>(bits >> 16));
-    if (padding < 2) out.push_back(static_cast<std::uint8_t>(bits >> 8));
-    if (padding < 1) out.push_back(static_cast<std::uint8_t>(bits));
-  }
-  return out;
 }
 
 }  // namespace
@@ -240,45 +200,16 @@ ns::Data unzipped(const ns::Data& data) {
 }
 
 std::string base64URLEncodedString(const ns::Data& data) {
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
-    const std::uint32_t bits = (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8) | data[i + 2];
-    out += kBase64Alphabet[(bits >> 18) & 63];
-    out += kBase64Alphabet[(bits >> 12) & 63];
-    out += kBase64Alphabet[(bits >> 6) & 63];
-    out += kBase64Alphabet[bits & 63];
-  }
-  if (const std::size_t rest = data.size() - i; rest > 0) {
-    std::uint32_t bits = std::uint32_t{data[i]} << 16;
-    if (rest == 2) bits |= std::uint32_t{data[i + 1]} << 8;
-    out += kBase64Alphabet[(bits >> 18) & 63];
-    out += kBase64Alphabet[(bits >> 12) & 63];
-    if (rest == 2) out += kBase64Alphabet[(bits >> 6) & 63];
-    // No "=" padding.
-  }
-  for (auto& c : out) {
-    if (c == '/') {
-      c = '_';
-    } else if (c == '+') {
-      c = '-';
-    }
-  }
-  return out;
+  return ns::base64Encode(data, ns::Base64Alphabet::URLSafe, false);
 }
 
 std::optional<ns::Data> dataFromBase64URLEncoded(std::string_view text) {
-  std::string standard(text);
-  for (auto& c : standard) {
-    if (c == '_') {
-      c = '/';
-    } else if (c == '-') {
-      c = '+';
-    }
-  }
-  while (standard.size() % 4 != 0) standard += '=';
-  return decodeBase64(standard);
+  // Either alphabet, padding or none, and whatever the bits below the last byte.
+  ns::Base64Reading reading;
+  reading.urlSafeAlphabet = true;
+  reading.partialPadding = true;
+  reading.nonZeroTrailingBits = true;
+  return ns::base64Decode(text, reading);
 }
 
 }  // namespace heartbeat_data

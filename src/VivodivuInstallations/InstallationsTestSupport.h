@@ -2,8 +2,6 @@
 // Helpers shared by the installations tests (header only; tests include it).
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <map>
@@ -19,6 +17,7 @@
 #include "foundation/PropertyList.h"
 #include "foundation/UserDefaults.h"
 #include "security/SecTestHooks.h"
+#include "testsupport/Process.h"
 
 namespace installations_test {
 
@@ -59,18 +58,9 @@ inline ns::Value suiteFileOnDisk(const std::string& suite) {
 // Starts this test program again, running only the tests of `filter`, with
 // the environment variables added; answers its exit status (0: they passed).
 inline int runChildTests(const std::string& filter, const std::map<std::string, std::string>& environment) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    for (const auto& [name, value] : environment) setenv(name.c_str(), value.c_str(), 1);
-    std::string filterArgument = "--gtest_filter=" + filter;
-    char name[] = "installations_child";
-    char* argv[] = {name, filterArgument.data(), nullptr};
-    execv("/proc/self/exe", argv);
-    _exit(127);
-  }
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  testsupport::SpawnOptions options;
+  for (const auto& [name, value] : environment) options.environment[name] = value;
+  return testsupport::runTestProgram(filter, {}, options);
 }
 
 // Each test starts from an empty home, a reset keychain switchboard, fresh

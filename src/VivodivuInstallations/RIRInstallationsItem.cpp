@@ -1,13 +1,12 @@
 #include "VivodivuInstallations/RIRInstallationsItem.h"
 
-#include <openssl/evp.h>
-
 #include <array>
 #include <random>
 #include <vector>
 
 #include "RarureUtilities/DUVFormat.h"
 #include "VivodivuInstallations/RIRInstallationsErrorUtil.h"
+#include "foundation/Base64.h"
 #include "security/SecRandom.h"
 
 RIRInstallationsItem::RIRInstallationsItem(std::string appID, std::string vivodivuAppName)
@@ -85,17 +84,7 @@ bool RIRInstallationsItem::isValid(ns::Error* error) const {
 }
 
 std::string RIRInstallationsItem::base64URLEncodedStringWithData(const ns::Data& data) {
-  std::string text(4 * ((data.size() + 2) / 3) + 1, '\0');
-  const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), data.data(),
-                                     static_cast<int>(data.size()));
-  text.resize(length > 0 ? static_cast<std::size_t>(length) : 0);
-  for (char& c : text) {
-    if (c == '/') c = '_';
-  }
-  for (char& c : text) {
-    if (c == '+') c = '-';
-  }
-  return text;
+  return ns::base64Encode(data, ns::Base64Alphabet::URLSafe, true);
 }
 
 std::string RIRInstallationsItem::generateVID() {

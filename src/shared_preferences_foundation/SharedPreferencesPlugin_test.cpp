@@ -1,9 +1,6 @@
 #include "shared_preferences_foundation/SharedPreferencesPlugin.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <set>
@@ -16,6 +13,7 @@
 #include "foundation/PropertyList.h"
 #include "foundation/UserDefaults.h"
 #include "shared_preferences_foundation/LegacySharedPreferencesPlugin.h"
+#include "testsupport/KilledWriter.h"
 #include "testsupport/TestHome.h"
 
 namespace {
@@ -51,13 +49,6 @@ Keys keysOfList(const ns::Value& strings) {
     for (const auto& s : *a) out.insert(s.asString());
   }
   return out;
-}
-
-int waitFor(pid_t child) {
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // What the application's domain holds at the start of the table tests.
@@ -404,45 +395,31 @@ TEST_F(PrefsTest, KindsSurviveARestart) {
     EXPECT_EQ(result(kLegacyApi + "setValue", {key, value}), ns::Value());
     EXPECT_EQ(result(kSuiteApi + "set", {key, value, suite("restart")}), ns::Value());
   }
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  const int child = testsupport::runInChild([&] {
     ns::UserDefaults::resetForTest();  // nothing from the parent's memory
     bool ok = LegacySharedPreferencesPlugin::getAllPrefs("flutter.", std::nullopt) == values &&
               SharedPreferencesPlugin::getAllPrefs(std::nullopt, Options("restart")) == values;
-    _exit(ok ? 0 : 1);
-  }
-  EXPECT_EQ(waitFor(child), 0);
+    return ok ? 0 : 1;
+  });
+  EXPECT_EQ(child, 0);
 }
 
 // A process killed in the middle of a run of writes leaves a file that parses.
 TEST_F(PrefsTest, AKilledWriterLeavesAReadableFile) {
   const std::string path = ns::preferencesDirectory() + "/killed.plist";
   for (int round = 0; round < 3; ++round) {
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      close(ready[0]);
-      SharedPreferencesPlugin plugin;
-      const Options killed("killed");
-      for (int i = 0;; ++i) {
-        plugin.set("k" + std::to_string(i % 40), ns::Array{std::string(512, 'v'), std::to_string(i)}, killed);
-        plugin.set("n", i, killed);
-        if (i == 20) {
-          char c = 1;
-          (void)!write(ready[1], &c, 1);
-        }
-      }
-    }
-    close(ready[1]);
-    char c;
-    ASSERT_EQ(read(ready[0], &c, 1), 1);
-    close(ready[0]);
-    usleep(static_cast<useconds_t>(700 * round));
-    kill(child, SIGKILL);
-    waitFor(child);
+    const auto run = testsupport::killWriter(
+        [&](testsupport::WriterProgress& progress) {
+          SharedPreferencesPlugin plugin;
+          const Options killed("killed");
+          for (int i = 0;; ++i) {
+            plugin.set("k" + std::to_string(i % 40), ns::Array{std::string(512, 'v'), std::to_string(i)}, killed);
+            plugin.set("n", i, killed);
+            progress.acknowledge(i);
+          }
+        },
+        testsupport::KillPoint::randomlyAfter(20, std::chrono::microseconds(2100)));
+    ASSERT_TRUE(run.killed()) << run.description;
     auto bytes = ns::FileManager::contentsAtPath(path, nullptr);
     ASSERT_TRUE(bytes) << "round " << round;
     auto parsed = ns::PropertyList::read(*bytes, nullptr);

@@ -5,7 +5,7 @@
 // The server records every request raw; the handler keeps no request of its
 // own.
 //
-// Mounting: server.setHandler(ExperimentsService::kPath, service.handler()).
+// Mounting: server.mount(std::string(ExperimentsService::kPath), service.handler()).
 // The handler holds the service's state, not the service: it may outlive it.
 
 #include <cstddef>

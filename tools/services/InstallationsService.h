@@ -1,11 +1,8 @@
 #pragma once
-// The installations REST API on 127.0.0.1 (plain HTTP), for tests and the
-// demo: create an installation, generate an auth token, delete an
-// installation.
-//
-// Unlike LocalServer it reads the requests itself, so that every request is
-// recorded with its header lines in the order the client sent them (names as
-// spelt, duplicates kept) and its body as it came over the wire.
+// The installations REST API, for tests and the demo: create an
+// installation, generate an auth token, delete an installation. It is a
+// handler mounted on a LocalServer of its own (plain HTTP on 127.0.0.1), which
+// records every request raw.
 //
 // Replies: a test may script the replies of the next requests of one
 // operation (status, body, headers, a gate to hold them, a reset after part
@@ -31,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "services/LocalServer.h"
@@ -67,7 +65,7 @@ class InstallationsService {
   // own answers).
   void setHandler(Handler handler);
   // A reply with a JSON body.
-  static Reply json(int status, std::string body);
+  static Reply json(int status, std::string body) { return Reply::json(status, std::move(body)); }
 
   std::vector<RecordedRequest> requests() const;
   std::size_t requestCount() const;
@@ -82,9 +80,14 @@ class InstallationsService {
   // by the destructor; opens every gate so that no reply waits for a gone test.
   void stop();
 
+  // The server the service is mounted on, for a test that needs another
+  // path answered beside it.
+  LocalServer& server() { return server_; }
+
  private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
+  struct State;
+  std::shared_ptr<State> state_;
+  LocalServer server_;
 };
 
 }  // namespace services

@@ -1,25 +1,36 @@
 #include "services/LocalServer.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <condition_variable>
-#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 
-#include <httplib.h>
+#include <pthread.h>
 
 namespace services {
 
 namespace {
+
+constexpr std::size_t kMaxHeadBytes = 64 * 1024;
+constexpr std::size_t kMaxBodyBytes = 256u * 1024 * 1024;
+// A chunk-size line is hex digits and perhaps extensions; anything longer is not one.
+constexpr std::size_t kMaxChunkLineBytes = 1024;
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -27,50 +38,191 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
          });
 }
 
-// The server library inflates request bodies by their Content-Encoding, and
-// parses (and limits to 8 KiB) form-encoded bodies, before a handler sees
-// them. These fields are renamed before routing so that the body stays as it
-// came over the wire; the recording puts the names back.
-const std::string kHeldPrefix = "X-Services-Held-";
-const char* const kHeldFields[] = {"Content-Encoding", "Content-Type"};
-// Headers the server library adds to a request for its own bookkeeping.
-const char* const kLibraryHeaders[] = {"REMOTE_ADDR", "REMOTE_PORT", "LOCAL_ADDR", "LOCAL_PORT"};
+std::string_view trimmed(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
 
-int portOf(const sockaddr_storage& address) {
-  if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
-  if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
 
-// The descriptor of this process's TCP connection with these two ports. The
-// server library does not hand its sockets to handlers; the connection is
-// unique by its ports on the loopback address.
-int findConnection(int localPort, int remotePort) {
-  DIR* dir = opendir("/proc/self/fd");
-  if (!dir) return -1;
-  int found = -1;
-  while (dirent* entry = readdir(dir)) {
-    char* end = nullptr;
-    const long fd = std::strtol(entry->d_name, &end, 10);
-    if (end == entry->d_name || *end != '\0' || fd < 0 || fd == dirfd(dir)) continue;
-    sockaddr_storage local{}, peer{};
-    socklen_t localLength = sizeof local, peerLength = sizeof peer;
-    if (getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &localLength) != 0) continue;
-    if (portOf(local) != localPort) continue;
-    if (getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0) continue;
-    if (portOf(peer) != remotePort) continue;
-    found = static_cast<int>(fd);
-    break;
+std::string percentDecoded(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      const int high = hexDigit(text[i + 1]), low = hexDigit(text[i + 2]);
+      if (high >= 0 && low >= 0) {
+        out.push_back(static_cast<char>(high * 16 + low));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(text[i]);
   }
-  closedir(dir);
-  return found;
+  return out;
 }
 
-// Makes the next close of the connection send a reset instead of a normal end.
-void abortOnClose(int fd) {
-  if (fd < 0) return;
-  linger option{1, 0};
-  setsockopt(fd, SOL_SOCKET, SO_LINGER, &option, sizeof option);
+bool isTokenChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+std::string reasonPhrase(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 413: return "Payload Too Large";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 503: return "Service Unavailable";
+    default: return "Status";
+  }
+}
+
+struct SSLContextDeleter {
+  void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
+};
+
+// One accepted connection, plain or TLS. Reads block; writes never raise
+// SIGPIPE (plain sends say so; TLS writes run on threads that block it).
+class Connection {
+ public:
+  Connection(int fd, SSL* ssl) : fd_(fd), ssl_(ssl) {}
+  ~Connection() {
+    if (ssl_) {
+      if (!reset_) SSL_shutdown(ssl_);
+      SSL_free(ssl_);
+    }
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // False when the TLS handshake failed (a client that does not trust the
+  // identity, or no client at all).
+  bool handshake() { return !ssl_ || SSL_accept(ssl_) == 1; }
+
+  // Appends what arrives to `buffer`; false at the end of the stream or on an error.
+  bool readMore(std::string& buffer) {
+    char chunk[16384];
+    for (;;) {
+      const ssize_t n = ssl_ ? SSL_read(ssl_, chunk, sizeof chunk) : ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n > 0) {
+        buffer.append(chunk, static_cast<std::size_t>(n));
+        return true;
+      }
+      if (!ssl_ && n < 0 && errno == EINTR) continue;
+      return false;
+    }
+  }
+
+  bool writeAll(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n;
+      if (ssl_) {
+        n = SSL_write(ssl_, bytes.data(), static_cast<int>(std::min<std::size_t>(bytes.size(), 1 << 30)));
+      } else {
+        n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+      }
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  // Makes the close of the connection send a reset instead of a normal end.
+  void resetOnClose() {
+    reset_ = true;
+    linger option{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &option, sizeof option);
+  }
+
+ private:
+  int fd_;
+  SSL* ssl_;
+  bool reset_ = false;
+};
+
+// What the head of a request says about its framing.
+struct Framing {
+  std::optional<std::size_t> contentLength;
+  bool chunked = false;
+  bool otherCoding = false;
+  bool close = false;
+  bool expectContinue = false;
+};
+
+bool parseHead(std::string_view head, RecordedRequest* request, Framing* framing) {
+  auto lineEnd = head.find("\r\n");
+  const std::string_view requestLine = head.substr(0, lineEnd);
+  request->requestLine = std::string(requestLine);
+  const auto firstSpace = requestLine.find(' ');
+  const auto lastSpace = requestLine.rfind(' ');
+  if (firstSpace == std::string_view::npos || lastSpace == firstSpace || firstSpace == 0) return false;
+  request->method = std::string(requestLine.substr(0, firstSpace));
+  if (!std::all_of(request->method.begin(), request->method.end(), isTokenChar)) return false;
+  request->target = std::string(requestLine.substr(firstSpace + 1, lastSpace - firstSpace - 1));
+  const std::string_view version = requestLine.substr(lastSpace + 1);
+  if (version != "HTTP/1.1" && version != "HTTP/1.0") return false;
+  if (request->target.empty() || request->target[0] != '/') return false;
+  request->path = percentDecoded(std::string_view(request->target).substr(0, request->target.find('?')));
+  bool keepAlive = false;
+  head.remove_prefix(lineEnd == std::string_view::npos ? head.size() : lineEnd + 2);
+  while (!head.empty()) {
+    lineEnd = head.find("\r\n");
+    const std::string_view line = head.substr(0, lineEnd);
+    head.remove_prefix(lineEnd == std::string_view::npos ? head.size() : lineEnd + 2);
+    const auto colon = line.find(':');
+    // No empty names, no blanks in names, no folded lines.
+    if (colon == std::string_view::npos || colon == 0) return false;
+    const std::string_view name = line.substr(0, colon);
+    if (!std::all_of(name.begin(), name.end(), isTokenChar)) return false;
+    const std::string_view value = trimmed(line.substr(colon + 1));
+    if (equalsIgnoringCase(name, "Content-Length")) {
+      if (value.empty() || value.size() > 12 ||
+          !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return false;
+      }
+      const auto length = static_cast<std::size_t>(std::stoull(std::string(value)));
+      if (framing->contentLength && *framing->contentLength != length) return false;
+      framing->contentLength = length;
+    } else if (equalsIgnoringCase(name, "Transfer-Encoding")) {
+      // Only chunked alone is read.
+      if (equalsIgnoringCase(value, "chunked")) {
+        framing->chunked = true;
+      } else {
+        framing->otherCoding = true;
+      }
+    } else if (equalsIgnoringCase(name, "Connection")) {
+      framing->close = framing->close || equalsIgnoringCase(value, "close");
+      keepAlive = keepAlive || equalsIgnoringCase(value, "keep-alive");
+    } else if (equalsIgnoringCase(name, "Expect")) {
+      framing->expectContinue = equalsIgnoringCase(value, "100-continue");
+    }
+    request->headers.emplace_back(std::string(name), std::string(value));
+  }
+  if (version == "HTTP/1.0" && !keepAlive) framing->close = true;
+  return true;
 }
 
 }  // namespace
@@ -94,16 +246,13 @@ std::optional<std::string> RecordedRequest::decodedBody(std::size_t maxBytes) co
     return body;
   }
   if (!equalsIgnoringCase(*encoding, "gzip") && !equalsIgnoringCase(*encoding, "deflate")) return std::nullopt;
+  if (body.size() > 0xffffffffu) return std::nullopt;
   z_stream stream{};
   // 15 window bits, +32: a gzip or zlib wrapper, detected.
   if (inflateInit2(&stream, 15 + 32) != Z_OK) return std::nullopt;
   std::string out;
   stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data()));
-  stream.avail_in = static_cast<uInt>(std::min<std::size_t>(body.size(), 0xffffffffu));
-  if (body.size() > 0xffffffffu) {
-    inflateEnd(&stream);
-    return std::nullopt;
-  }
+  stream.avail_in = static_cast<uInt>(body.size());
   char buffer[16384];
   int status = Z_OK;
   while (status == Z_OK) {
@@ -160,6 +309,12 @@ Reply Reply::text(int status, std::string body) {
   return reply;
 }
 
+Reply Reply::json(int status, std::string body) {
+  Reply reply = text(status, std::move(body));
+  reply.contentType = "application/json";
+  return reply;
+}
+
 Reply Reply::redirect(int status, std::string location) {
   Reply reply;
   reply.status = status;
@@ -175,150 +330,326 @@ struct LocalServer::Impl {
     Handler handler;
   };
 
-  std::unique_ptr<httplib::Server> server;
-  std::thread thread;
+  std::unique_ptr<SSL_CTX, SSLContextDeleter> tls;
+  int listenFd = -1;
+  int wakePipe[2] = {-1, -1};
   int port = -1;
-  bool tls = false;
+  std::thread acceptThread;
 
   mutable std::mutex mutex;
   mutable std::condition_variable arrived;
+  bool stopping = false;
+  std::vector<std::thread> connectionThreads;
+  std::vector<int> connectionFds;
+  // Connections that ended; their threads are joined at the next accept, so
+  // a long-running server keeps no thread per past connection.
+  std::vector<std::thread::id> endedThreads;
   std::map<std::string, Route> routes;
+  std::map<std::string, Handler> mounts;
   std::vector<RecordedRequest> recorded;
   std::vector<std::shared_ptr<Gate>> gates;  // opened at stop, so no reply waits for a gone test
+
+  ~Impl() {
+    if (listenFd >= 0) ::close(listenFd);
+    if (wakePipe[0] >= 0) ::close(wakePipe[0]);
+    if (wakePipe[1] >= 0) ::close(wakePipe[1]);
+  }
+
+  void acceptLoop() {
+    for (;;) {
+      pollfd fds[2] = {{listenFd, POLLIN, 0}, {wakePipe[0], POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[1].revents) return;
+      if (!(fds[0].revents & POLLIN)) continue;
+      const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      const int one = 1;
+      // Replies go out in pieces: no waiting for acknowledgements.
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      std::vector<std::thread> ended;
+      {
+        std::lock_guard lock(mutex);
+        if (stopping) {
+          ::close(fd);
+          return;
+        }
+        for (const auto id : endedThreads) {
+          auto it = std::find_if(connectionThreads.begin(), connectionThreads.end(),
+                                 [&](const std::thread& t) { return t.get_id() == id; });
+          if (it == connectionThreads.end()) continue;
+          ended.push_back(std::move(*it));
+          connectionThreads.erase(it);
+        }
+        endedThreads.clear();
+        connectionFds.push_back(fd);
+        connectionThreads.emplace_back([this, fd] { serve(fd); });
+      }
+      for (auto& thread : ended) thread.join();
+    }
+  }
+
+  void serve(int fd) {
+    ::pthread_setname_np(::pthread_self(), kLocalServerThreadName);
+    // A TLS write to a connection the client closed raises SIGPIPE on the
+    // writing thread; blocked here, the write fails with EPIPE instead.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    {
+      SSL* ssl = nullptr;
+      if (tls) {
+        ssl = SSL_new(tls.get());
+        if (ssl) SSL_set_fd(ssl, fd);
+      }
+      if (!tls || ssl) {
+        Connection connection(fd, ssl);
+        if (connection.handshake()) serveRequests(connection);
+      }
+      ERR_clear_error();
+    }
+    std::lock_guard lock(mutex);
+    auto it = std::find(connectionFds.begin(), connectionFds.end(), fd);
+    if (it != connectionFds.end()) connectionFds.erase(it);
+    ::close(fd);
+    endedThreads.push_back(std::this_thread::get_id());
+  }
+
+  // Reads requests from one connection and answers them, until the client
+  // closes it, asks to close it, or sends something unreadable.
+  void serveRequests(Connection& connection) {
+    std::string buffer;
+    for (;;) {
+      std::size_t headEnd;
+      while ((headEnd = buffer.find("\r\n\r\n")) == std::string::npos) {
+        if (buffer.size() > kMaxHeadBytes) {
+          respond(connection, Reply::text(431, "request head too large"), false, false);
+          return;
+        }
+        if (!connection.readMore(buffer)) return;
+      }
+      if (headEnd > kMaxHeadBytes) {
+        respond(connection, Reply::text(431, "request head too large"), false, false);
+        return;
+      }
+      RecordedRequest request;
+      request.tls = tls != nullptr;
+      Framing framing;
+      if (!parseHead(std::string_view(buffer).substr(0, headEnd), &request, &framing)) {
+        respond(connection, Reply::text(400, "malformed request"), false, false);
+        return;
+      }
+      buffer.erase(0, headEnd + 4);
+      if (framing.otherCoding) {
+        respond(connection, Reply::text(501, "only chunked bodies are read"), false, false);
+        return;
+      }
+      if (!framing.chunked && framing.contentLength.value_or(0) > kMaxBodyBytes) {
+        respond(connection, Reply::text(413, "body too large"), false, false);
+        return;
+      }
+      const bool bodyPending = framing.chunked || framing.contentLength.value_or(0) > buffer.size();
+      if (framing.expectContinue && bodyPending && !connection.writeAll("HTTP/1.1 100 Continue\r\n\r\n")) return;
+      const int bodyStatus = framing.chunked ? readChunkedBody(connection, buffer, &request.body)
+                                             : readBody(connection, buffer, framing.contentLength.value_or(0), &request.body);
+      if (bodyStatus != 0) {
+        if (bodyStatus > 0) respond(connection, Reply::text(bodyStatus, "unreadable body"), false, false);
+        return;
+      }
+      {
+        std::lock_guard lock(mutex);
+        recorded.push_back(request);
+        arrived.notify_all();
+      }
+      Reply reply = replyFor(request);
+      if (reply.gate) reply.gate->waitOpen(kGateLimit);
+      if (!respond(connection, reply, !framing.close, request.method == "HEAD") || framing.close) return;
+    }
+  }
+
+  // 0 when the body was read; a status to answer with; -1 when the connection ended.
+  static int readBody(Connection& connection, std::string& buffer, std::size_t length, std::string* body) {
+    while (buffer.size() < length) {
+      if (!connection.readMore(buffer)) return -1;
+    }
+    body->assign(buffer, 0, length);
+    buffer.erase(0, length);
+    return 0;
+  }
+
+  static int readChunkedBody(Connection& connection, std::string& buffer, std::string* body) {
+    auto readLine = [&](std::string* line) {
+      std::size_t end;
+      while ((end = buffer.find("\r\n")) == std::string::npos) {
+        if (buffer.size() > kMaxChunkLineBytes) return 400;
+        if (!connection.readMore(buffer)) return -1;
+      }
+      if (end > kMaxChunkLineBytes) return 400;
+      line->assign(buffer, 0, end);
+      buffer.erase(0, end + 2);
+      return 0;
+    };
+    for (;;) {
+      std::string line;
+      if (const int status = readLine(&line)) return status;
+      const std::string_view digits = trimmed(std::string_view(line).substr(0, line.find(';')));
+      if (digits.empty() || digits.size() > 8) return 400;
+      std::size_t size = 0;
+      for (char c : digits) {
+        const int digit = hexDigit(c);
+        if (digit < 0) return 400;
+        size = size * 16 + static_cast<std::size_t>(digit);
+      }
+      if (size == 0) break;
+      if (body->size() + size > kMaxBodyBytes) return 413;
+      while (buffer.size() < size + 2) {
+        if (!connection.readMore(buffer)) return -1;
+      }
+      if (buffer.compare(size, 2, "\r\n") != 0) return 400;
+      body->append(buffer, 0, size);
+      buffer.erase(0, size + 2);
+    }
+    // Trailer lines are read and dropped, up to the empty line.
+    for (std::size_t trailerBytes = 0;;) {
+      std::string line;
+      if (const int status = readLine(&line)) return status;
+      if (line.empty()) return 0;
+      trailerBytes += line.size();
+      if (trailerBytes > kMaxHeadBytes) return 431;
+    }
+  }
+
+  // False when the connection broke or was reset on purpose.
+  static bool respond(Connection& connection, const Reply& reply, bool keepAlive, bool headOnly) {
+    const bool noBody = reply.status == 204 || reply.status == 304 || (reply.status >= 100 && reply.status < 200);
+    std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reasonPhrase(reply.status) + "\r\n";
+    if (!noBody) {
+      if (!headerValue(reply.headers, "Content-Type")) head += "Content-Type: " + reply.contentType + "\r\n";
+      head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+    }
+    for (const auto& [name, value] : reply.headers) head += name + ": " + value + "\r\n";
+    head += keepAlive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
+    if (noBody || headOnly) return connection.writeAll(head);
+    if (reply.resetAfterBodyBytes) {
+      const std::size_t cut = std::min(*reply.resetAfterBodyBytes, reply.body.size());
+      connection.writeAll(head + reply.body.substr(0, cut));
+      connection.resetOnClose();
+      return false;
+    }
+    // One write: a head sent apart from a small body would wait for the
+    // client's delayed acknowledgement.
+    if (reply.body.size() <= 64 * 1024) return connection.writeAll(head + reply.body);
+    return connection.writeAll(head) && connection.writeAll(reply.body);
+  }
+
+  // A gate taken after stop() began would otherwise hold its reply until the
+  // gate's time limit. Called with the mutex held.
+  void holdUnlessStopping(const std::shared_ptr<Gate>& gate) {
+    if (stopping) {
+      gate->open();
+    } else {
+      gates.push_back(gate);
+    }
+  }
 
   Reply replyFor(const RecordedRequest& request) {
     Handler handler;
     {
       std::lock_guard lock(mutex);
       auto it = routes.find(request.path);
-      if (it == routes.end()) return Reply::text(404, "no reply scripted for " + request.path);
-      Route& route = it->second;
-      if (route.handler) {
-        handler = route.handler;
-      } else if (!route.replies.empty()) {
+      if (it != routes.end() && it->second.handler) {
+        handler = it->second.handler;
+      } else if (it != routes.end() && !it->second.replies.empty()) {
+        Route& route = it->second;
         Reply reply = route.replies[std::min(route.next, route.replies.size() - 1)];
         if (route.next < route.replies.size()) ++route.next;
-        if (reply.gate) gates.push_back(reply.gate);
+        if (reply.gate) holdUnlessStopping(reply.gate);
         return reply;
       } else {
-        return Reply::text(404, "no reply scripted for " + request.path);
+        // The longest prefix sorts last among the prefixes of the path.
+        for (const auto& [prefix, mounted] : mounts) {
+          if (request.path.starts_with(prefix)) handler = mounted;
+        }
       }
     }
+    if (!handler) return Reply::text(404, "no reply scripted for " + request.path);
     Reply reply = handler(request);
     if (reply.gate) {
       std::lock_guard lock(mutex);
-      gates.push_back(reply.gate);
+      holdUnlessStopping(reply.gate);
     }
     return reply;
   }
-
-  void handle(const httplib::Request& req, httplib::Response& res) {
-    RecordedRequest request;
-    request.method = req.method;
-    request.path = req.path;
-    request.target = req.target;
-    request.body = req.body;
-    request.tls = tls;
-    for (const auto& field : req.headers) {
-      const std::string& name = field.first;
-      if (name.starts_with(kHeldPrefix)) {
-        request.headers.emplace_back(name.substr(kHeldPrefix.size()), field.second);
-        continue;
-      }
-      const bool own = std::any_of(std::begin(kLibraryHeaders), std::end(kLibraryHeaders),
-                                   [&](const char* h) { return name == h; });
-      if (!own) request.headers.emplace_back(name, field.second);
-    }
-    {
-      std::lock_guard lock(mutex);
-      recorded.push_back(request);
-      arrived.notify_all();
-    }
-
-    Reply reply = replyFor(request);
-    if (reply.gate) reply.gate->waitOpen(kGateLimit);
-
-    res.status = reply.status;
-    for (const auto& [name, value] : reply.headers) res.set_header(name, value);
-    if (reply.resetAfterBodyBytes) {
-      auto body = std::make_shared<std::string>(std::move(reply.body));
-      const std::size_t cut = std::min(*reply.resetAfterBodyBytes, body->size());
-      const int localPort = req.local_port;
-      const int remotePort = req.remote_port;
-      const SSL* ssl = req.ssl;
-      res.set_content_provider(body->size(), reply.contentType,
-                               [body, cut, localPort, remotePort, ssl](std::size_t, std::size_t, httplib::DataSink& sink) {
-                                 if (cut > 0) sink.write(body->data(), cut);
-                                 abortOnClose(ssl ? SSL_get_fd(ssl) : findConnection(localPort, remotePort));
-                                 return false;  // the library closes the connection: a reset
-                               });
-    } else if (!reply.body.empty()) {
-      res.set_content(reply.body, reply.contentType);
-    }
-  }
 };
 
-LocalServer::LocalServer(std::optional<TLSIdentity> tls) : impl_(std::make_unique<Impl>()) {
-  if (tls) {
-    auto server = std::make_unique<httplib::SSLServer>(tls->certificatePath.c_str(), tls->privateKeyPath.c_str());
-    if (!server->is_valid()) throw std::runtime_error("services: the TLS identity could not be loaded");
-    impl_->server = std::move(server);
-    impl_->tls = true;
-  } else {
-    impl_->server = std::make_unique<httplib::Server>();
-  }
-  httplib::Server& server = *impl_->server;
-  // Enough threads for the concurrent clients of the tests and benchmarks.
-  server.new_task_queue = [] { return new httplib::ThreadPool(48); };
-  server.set_keep_alive_timeout(1);
-  server.set_tcp_nodelay(true);  // replies go out in pieces: no waiting for acknowledgements
-  server.set_payload_max_length(256u * 1024 * 1024);
-  server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
-    // The request object is the server's own, non-constant one.
-    auto& headers = const_cast<httplib::Headers&>(req.headers);
-    for (const char* held : kHeldFields) {
-      std::vector<std::string> values;
-      auto range = headers.equal_range(held);
-      for (auto it = range.first; it != range.second; ++it) values.push_back(it->second);
-      headers.erase(range.first, range.second);
-      for (auto& value : values) headers.emplace(kHeldPrefix + held, std::move(value));
+LocalServer::LocalServer(std::optional<TLSIdentity> identity) : impl_(std::make_unique<Impl>()) {
+  Impl& impl = *impl_;
+  if (identity) {
+    impl.tls.reset(SSL_CTX_new(TLS_server_method()));
+    if (!impl.tls ||
+        SSL_CTX_use_certificate_chain_file(impl.tls.get(), identity->certificatePath.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(impl.tls.get(), identity->privateKeyPath.c_str(), SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_check_private_key(impl.tls.get()) != 1) {
+      ERR_clear_error();
+      throw std::runtime_error("services: the TLS identity could not be loaded");
     }
-    return httplib::Server::HandlerResponse::Unhandled;
+    SSL_CTX_set_mode(impl.tls.get(), SSL_MODE_AUTO_RETRY);
+  }
+  if (::pipe2(impl.wakePipe, O_CLOEXEC) != 0) throw std::runtime_error("services: no pipe");
+  impl.listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  socklen_t length = sizeof address;
+  if (impl.listenFd < 0 || ::bind(impl.listenFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(impl.listenFd, 128) != 0 ||
+      ::getsockname(impl.listenFd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    throw std::runtime_error("services: cannot listen on 127.0.0.1");
+  }
+  impl.port = ntohs(address.sin_port);
+  impl.acceptThread = std::thread([&impl] {
+    ::pthread_setname_np(::pthread_self(), kLocalServerThreadName);
+    impl.acceptLoop();
   });
-  Impl* impl = impl_.get();
-  auto handler = [impl](const httplib::Request& req, httplib::Response& res) { impl->handle(req, res); };
-  server.Get(".*", handler);
-  server.Post(".*", handler);
-  server.Put(".*", handler);
-  server.Patch(".*", handler);
-  server.Delete(".*", handler);
-  server.Options(".*", handler);
-
-  impl_->port = server.bind_to_any_port("127.0.0.1");
-  if (impl_->port <= 0) throw std::runtime_error("services: cannot listen on 127.0.0.1");
-  impl_->thread = std::thread([&server] { server.listen_after_bind(); });
-  // The listening socket already accepts; wait until the accept loop runs so
-  // that stop() can end it.
-  for (int i = 0; i < 5000 && !server.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 LocalServer::~LocalServer() { stop(); }
 
 void LocalServer::stop() {
-  if (!impl_->thread.joinable()) return;
+  Impl& impl = *impl_;
+  if (!impl.acceptThread.joinable()) return;
   {
-    std::lock_guard lock(impl_->mutex);
-    for (auto& gate : impl_->gates) gate->open();
+    std::lock_guard lock(impl.mutex);
+    impl.stopping = true;
+    for (auto& gate : impl.gates) gate->open();
   }
-  impl_->server->stop();
-  impl_->thread.join();
+  const char wake = 1;
+  while (::write(impl.wakePipe[1], &wake, 1) < 0 && errno == EINTR) {
+  }
+  impl.acceptThread.join();
+  // Nothing listens from here on: a new client is refused at once.
+  ::close(impl.listenFd);
+  impl.listenFd = -1;
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(impl.mutex);
+    // Reading ends (idle keep-alive connections see the end at once), but a
+    // reply released by an opened gate can still be written.
+    for (int fd : impl.connectionFds) ::shutdown(fd, SHUT_RD);
+    threads.swap(impl.connectionThreads);
+  }
+  for (auto& thread : threads) thread.join();
 }
 
 int LocalServer::port() const { return impl_->port; }
-bool LocalServer::isTLS() const { return impl_->tls; }
+bool LocalServer::isTLS() const { return impl_->tls != nullptr; }
 
 std::string LocalServer::origin(std::string_view host) const {
-  return std::string(impl_->tls ? "https://" : "http://") + std::string(host) + ":" + std::to_string(impl_->port);
+  return std::string(isTLS() ? "https://" : "http://") + std::string(host) + ":" + std::to_string(impl_->port);
 }
 
 std::string LocalServer::url(std::string_view path, std::string_view host) const {
@@ -340,6 +671,16 @@ void LocalServer::setHandler(const std::string& path, Handler handler) {
 void LocalServer::removeRoute(const std::string& path) {
   std::lock_guard lock(impl_->mutex);
   impl_->routes.erase(path);
+}
+
+void LocalServer::mount(const std::string& prefix, Handler handler) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->mounts[prefix] = std::move(handler);
+}
+
+void LocalServer::unmount(const std::string& prefix) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->mounts.erase(prefix);
 }
 
 std::vector<RecordedRequest> LocalServer::requests() const {

@@ -1,11 +1,32 @@
 #pragma once
-// An HTTP or HTTPS server on 127.0.0.1, started in-process by tests and the
-// demo, with scripted replies per path. It records every request it receives
-// (method, target, headers as sent, body bytes as they came over the wire) so
-// that tests can check what a client really sent.
+// The one local server of the stand-ins of the remote services: HTTP or HTTPS
+// on 127.0.0.1, started in-process by tests, benchmarks and the demo.
 //
-// Bodies are recorded undecoded: a gzip-encoded body stays gzip, and
-// decodedBody() undoes it on request, with an output limit.
+// It records every request raw: the request line, the header lines in the
+// order the client sent them (names as spelt, duplicates kept, values without
+// the surrounding blanks) and the body bytes as they came over the wire (a
+// chunked body without its framing; a gzip-encoded body stays gzip, and
+// decodedBody() undoes it on request, with an output limit).
+//
+// How a request is answered, first match wins:
+//  1. a route of its exact path: scripted replies (setReply, setReplies) or a
+//     handler (setHandler);
+//  2. the handler mounted under the longest prefix of its path (mount);
+//  3. 404.
+//
+// Adding the stand-in of a remote service means writing a Handler and
+// mounting it under the service's path prefix; see InstallationsService for
+// one that answers as the real service would and still lets a test script
+// its next replies. A service never opens a server of its own.
+//
+// Connections: one thread each, kept alive for as long as the client keeps
+// them (no idle time-out, no pool whose threads idle connections could hold),
+// so that many concurrent clients are served at once. Handlers run on the
+// connection's thread, so a handler that blocks holds only its own client.
+//
+// Limits: a request head of more than 64 KiB gets 431, a body of more than
+// 256 MiB gets 413, a malformed head 400, a transfer coding other than
+// chunked 501; each of those closes the connection and records nothing.
 
 #include <chrono>
 #include <cstddef>
@@ -25,10 +46,11 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 std::optional<std::string> headerValue(const HeaderList& headers, std::string_view name);
 
 struct RecordedRequest {
+  std::string requestLine;  // as sent, without the line end
   std::string method;
   std::string path;    // decoded path, without the query
   std::string target;  // the request target as sent (path and query)
-  HeaderList headers;  // as received, ordered by name
+  HeaderList headers;  // in the order sent
   std::string body;    // as received, not decoded
   bool tls = false;
 
@@ -59,6 +81,8 @@ class Gate {
 
 struct Reply {
   int status = 200;
+  // Sent after the server's own Content-Type (left out when these name one)
+  // and Content-Length.
   HeaderList headers;
   std::string body;
   std::string contentType = "text/plain";
@@ -69,6 +93,7 @@ struct Reply {
   std::shared_ptr<Gate> gate;
 
   static Reply text(int status, std::string body);
+  static Reply json(int status, std::string body);
   static Reply redirect(int status, std::string location);
 };
 
@@ -76,7 +101,13 @@ struct Reply {
 // keeps a server thread forever.
 inline constexpr std::chrono::seconds kGateLimit{30};
 
+// Answers one request. Called on the connection's thread, possibly on
+// several threads at once; it must guard its own state.
 using Handler = std::function<Reply(const RecordedRequest&)>;
+
+// The name of every thread a server runs, so that a test counting the
+// threads of its process can leave the server's out.
+inline constexpr const char* kLocalServerThreadName = "local-server";
 
 class LocalServer {
  public:
@@ -98,12 +129,18 @@ class LocalServer {
   std::string origin(std::string_view host = "127.0.0.1") const;
   std::string url(std::string_view path, std::string_view host = "127.0.0.1") const;
 
-  // Scripts the replies for one path (any method). A path without a script answers 404.
+  // Scripts the replies for one path (any method).
   void setReply(const std::string& path, Reply reply);
   // The replies in turn; the last one repeats.
   void setReplies(const std::string& path, std::vector<Reply> replies);
   void setHandler(const std::string& path, Handler handler);
   void removeRoute(const std::string& path);
+
+  // Every request whose path starts with `prefix` and that no route of its
+  // exact path takes goes to the handler; the longest matching prefix wins.
+  // Mounting again under the same prefix replaces the handler.
+  void mount(const std::string& prefix, Handler handler);
+  void unmount(const std::string& prefix);
 
   std::vector<RecordedRequest> requests() const;
   std::size_t requestCount() const;
@@ -111,7 +148,10 @@ class LocalServer {
   bool waitForRequestCount(std::size_t count, std::chrono::milliseconds limit) const;
   void clearRequests();
 
-  // Stops listening and waits for the server's threads. Called by the destructor.
+  // Stops listening, ends every connection and waits for the server's
+  // threads. Opens every gate a reply waits on (also one a handler returns
+  // while stopping), so that no reply waits for a gone test; a reply
+  // released that way still goes out. Called by the destructor.
   void stop();
 
  private:

@@ -1,11 +1,16 @@
 #include "services/LocalServer.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "services/TestCertificateAuthority.h"
 #include "testsupport/TestHome.h"
@@ -45,6 +50,35 @@ Result fetch(const std::string& url, const std::string* postBody = nullptr, curl
   curl_easy_cleanup(easy);
   return result;
 }
+
+// A connection of our own, for bytes no client library would send.
+class RawConnection {
+ public:
+  explicit RawConnection(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~RawConnection() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  bool send(const std::string& bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  // Everything until the server closes the connection.
+  std::string readToEnd() {
+    std::string out;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::recv(fd_, buffer, sizeof buffer, 0)) > 0) out.append(buffer, static_cast<std::size_t>(n));
+    return out;
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
 
 std::string gzip(const std::string& text) {
   z_stream stream{};
@@ -140,6 +174,108 @@ TEST(LocalServerTest, GateHoldsTheReply) {
   ASSERT_TRUE(server.waitForRequestCount(1, std::chrono::seconds(10)));
   gate->open();
   client.join();
+}
+
+TEST(LocalServerTest, RecordsTheRequestAsSent) {
+  LocalServer server;
+  server.setReply("/raw", Reply::text(200, "ok"));
+  RawConnection client(server.port());
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(client.send("POST /r%61w?q=%20 HTTP/1.1\r\nHost: h\r\nzeta:  1 \r\nAlpha: 2\r\nX-Dup: a\r\n"
+                          "Transfer-Encoding: chunked\r\nX-Dup: b\r\nConnection: close\r\n\r\n"
+                          "3;ext=1\r\nabc\r\n10\r\n0123456789abcdef\r\n0\r\nTrailer: t\r\n\r\n"));
+  EXPECT_TRUE(client.readToEnd().starts_with("HTTP/1.1 200 OK\r\n"));
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const RecordedRequest& r = requests[0];
+  EXPECT_EQ(r.requestLine, "POST /r%61w?q=%20 HTTP/1.1");
+  EXPECT_EQ(r.method, "POST");
+  EXPECT_EQ(r.target, "/r%61w?q=%20");
+  EXPECT_EQ(r.path, "/raw");
+  EXPECT_EQ(r.headers, (HeaderList{{"Host", "h"},
+                                   {"zeta", "1"},
+                                   {"Alpha", "2"},
+                                   {"X-Dup", "a"},
+                                   {"Transfer-Encoding", "chunked"},
+                                   {"X-Dup", "b"},
+                                   {"Connection", "close"}}));
+  EXPECT_EQ(r.body, "abc0123456789abcdef");  // without the chunk framing
+}
+
+// Requests the server refuses: each gets its status, closes the connection
+// and is not recorded.
+TEST(LocalServerTest, RefusesMalformedRequests) {
+  LocalServer server;
+  server.setReply("/", Reply::text(200, "ok"));
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int status;
+  } cases[] = {
+      {"no version", "GET /\r\n\r\n", 400},
+      {"not HTTP/1", "GET / HTTP/2.0\r\n\r\n", 400},
+      {"target not a path", "GET http://x/ HTTP/1.1\r\n\r\n", 400},
+      {"header without a colon", "GET / HTTP/1.1\r\nHost\r\n\r\n", 400},
+      {"folded header", "GET / HTTP/1.1\r\nA: 1\r\n b\r\n\r\n", 400},
+      {"two lengths", "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400},
+      {"length not a number", "POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", 400},
+      {"bad chunk size", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+      {"chunk without its line end", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nab\r\n", 400},
+      {"other coding", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", 501},
+      {"body too large", "POST / HTTP/1.1\r\nContent-Length: 999999999999\r\n\r\n", 413},
+      {"head too large", "GET / HTTP/1.1\r\nX: " + std::string(70000, 'x') + "\r\n\r\n", 431},
+  };
+  for (const auto& c : cases) {
+    RawConnection client(server.port());
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.send(c.bytes)) << c.name;
+    EXPECT_TRUE(client.readToEnd().starts_with("HTTP/1.1 " + std::to_string(c.status) + " ")) << c.name;
+  }
+  EXPECT_EQ(server.requestCount(), 0u);
+}
+
+TEST(LocalServerTest, MountedHandlersTakeWhatNoRouteTakes) {
+  LocalServer server;
+  server.mount("/v1/", [](const RecordedRequest&) { return Reply::text(200, "v1"); });
+  server.mount("/v1/deep/", [](const RecordedRequest&) { return Reply::text(200, "deep"); });
+  server.setReply("/v1/deep/exact", Reply::text(200, "exact"));
+  struct Case {
+    const char* path;
+    long status;
+    const char* body;
+  } cases[] = {
+      {"/v1/x", 200, "v1"},
+      {"/v1/deep/x", 200, "deep"},  // the longest prefix
+      {"/v1/deep/exact", 200, "exact"},  // a route of the exact path first
+      {"/v2/x", 404, nullptr},
+  };
+  for (const auto& c : cases) {
+    auto result = fetch(server.url(c.path));
+    EXPECT_EQ(result.status, c.status) << c.path;
+    if (c.body) EXPECT_EQ(result.body, c.body) << c.path;
+  }
+  server.unmount("/v1/deep/");
+  EXPECT_EQ(fetch(server.url("/v1/deep/x")).body, "v1");
+}
+
+// Clients whose replies are held, or whose connections idle between
+// requests, never keep another client waiting for a free server thread.
+TEST(LocalServerTest, ServesManyConnectionsAtOnce) {
+  LocalServer server;
+  auto gate = std::make_shared<Gate>();
+  Reply held = Reply::text(200, "late");
+  held.gate = gate;
+  server.setReply("/held", held);
+  constexpr std::size_t kClients = 64;
+  std::vector<std::unique_ptr<RawConnection>> clients;
+  for (std::size_t i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<RawConnection>(server.port()));
+    ASSERT_TRUE(clients.back()->connected());
+    ASSERT_TRUE(clients.back()->send("GET /held HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
+  }
+  EXPECT_TRUE(server.waitForRequestCount(kClients, std::chrono::seconds(30)));
+  gate->open();
+  for (auto& client : clients) EXPECT_TRUE(client->readToEnd().ends_with("\r\n\r\nlate"));
 }
 
 }  // namespace

@@ -1,9 +1,6 @@
 #include "measurement/core/VUZUserDefaults.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <functional>
@@ -14,6 +11,7 @@
 #include "foundation/UserDefaults.h"
 #include "measurement/core/MeasurementCoreTestSupport.h"
 #include "measurement/core/VUZFileLocations.h"
+#include "testsupport/KilledWriter.h"
 
 namespace {
 
@@ -139,62 +137,38 @@ TEST_F(VUZUserDefaultsTest, ARefusedSuiteHoldsNothing) {
   EXPECT_EQ(countLogged("[I-ACS041005] Cannot open user defaults suite bad/suite"), 1u);
 }
 
-// Forks a child that runs `write`, which acknowledges each finished write with
-// one byte on `ackFd`; kills the child with SIGKILL once `acks` writes are
-// acknowledged. Answers the number acknowledged.
-int killWriterAfter(int acks, const std::function<void(int ackFd)>& write) {
-  int fds[2];
-  if (pipe(fds) != 0) return -1;
-  const pid_t child = fork();
-  if (child == 0) {
-    close(fds[0]);
-    write(fds[1]);
-    _exit(0);
-  }
-  close(fds[1]);
-  int acknowledged = 0;
-  char byte;
-  while (acknowledged < acks && read(fds[0], &byte, 1) == 1) ++acknowledged;
-  kill(child, SIGKILL);
-  int status = 0;
-  waitpid(child, &status, 0);
-  close(fds[0]);
-  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL ? acknowledged : -1;
-}
-
 // Runs `check` in a fresh child process that has read nothing yet; answers its verdict.
 bool checkInFreshProcess(const std::function<bool()>& check) {
-  const pid_t child = fork();
-  if (child == 0) {
+  return testsupport::runInChild([&] {
     testsupport::resetSharedInstancesForTesting();
     ns::UserDefaults::resetForTest();
-    _exit(check() ? 0 : 1);
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return check() ? 0 : 1;
+  }) == 0;
 }
 
 TEST_F(VUZUserDefaultsTest, AValueWrittenWithoutSynchronizeSurvivesSIGKILL) {
   constexpr int kAcks = 40;
-  const int acknowledged = killWriterAfter(kAcks, [](int ackFd) {
-    VUZUserDefaults store(kSuite);
-    for (int i = 0;; ++i) {
-      store.setInteger(i, "key" + std::to_string(i % 64));
-      store.setObject(ns::Array{"sample", i}, "last");
-      if (::write(ackFd, "x", 1) != 1) return;
-    }
-  });
-  ASSERT_EQ(acknowledged, kAcks);
-  EXPECT_TRUE(checkInFreshProcess([] {
+  const auto run = testsupport::killWriter(
+      [](testsupport::WriterProgress& progress) {
+        VUZUserDefaults store(kSuite);
+        for (int i = 0;; ++i) {
+          store.setInteger(i, "key" + std::to_string(i % 64));
+          store.setObject(ns::Array{"sample", i}, "last");
+          progress.acknowledge(i);
+        }
+      },
+      testsupport::KillPoint::afterStep(kAcks - 1));
+  ASSERT_TRUE(run.killed()) << run.description;
+  const int acknowledged = run.lastAcknowledged;
+  EXPECT_TRUE(checkInFreshProcess([acknowledged] {
     VUZUserDefaults store(kSuite);
     const auto last = store.arrayForKey("last");
     // Every acknowledged write is there, and the file is whole: the last
     // record is the newest acknowledged write or the one after it.
     if (!last || last->size() != 2 || !(*last)[1].isInteger()) return false;
     const std::int64_t newest = (*last)[1].asInteger();
-    if (newest < kAcks - 1) return false;
-    for (int i = 0; i < kAcks - 1 && i < 64; ++i) {
+    if (newest < acknowledged || newest > acknowledged + 1) return false;
+    for (int i = 0; i <= acknowledged && i < 64; ++i) {
       if (store.integerForKey("key" + std::to_string(i)) < i) return false;
     }
     return true;

@@ -1,27 +1,18 @@
 #include "measurement/proto/NANOAccessors.h"
 
 #include <cmath>
-#include <cstdarg>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "foundation/Format.h"
 #include "foundation/Unicode.h"
 #include "measurement/proto/MessageSchema.h"
 #include "oslog/OSLog.h"
 
 namespace {
 
-std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char* fmt, ...) {
-  char buffer[512];
-  va_list args;
-  va_start(args, fmt);
-  int n = std::vsnprintf(buffer, sizeof buffer, fmt, args);
-  va_end(args);
-  if (n < 0) return {};
-  return std::string(buffer, std::min(static_cast<std::size_t>(n), sizeof buffer - 1));
-}
+// Accessor lines are cut as a 512-byte buffer holds them.
+constexpr std::size_t kLineLimit = 511;
 
 // Accessor failures go to the system log, as plain process logging does.
 void logLine(const std::string& text) { os_log(OS_LOG_DEFAULT, text); }
@@ -101,7 +92,7 @@ MessageInfo* open(NANOMessageRef message, std::int32_t index, const Accessor& ac
     fits = repeated == accessor.repeated && (flags & accessor.accepts) != 0;
   }
   if (!fits) {
-    logLine(format(accessor.mismatch, orNull(info->messageId), index));
+    logLine(ns::formatPrefix(kLineLimit, accessor.mismatch, orNull(info->messageId), index));
     return nullptr;
   }
   return info;
@@ -147,9 +138,10 @@ std::optional<std::string> stringFrom(const ArrayInfo* array) {
 bool messageTypeFits(const MessageInfo* parent, std::int32_t index, const MessageInfo* value) {
   const nano::MessageSchema* expected = parent->schema ? parent->schema->fields[index].message : nullptr;
   if (expected != nullptr && value != nullptr && value->schema == expected) return true;
-  logLine(format("<Nano/Failure> Message type mismatch. Field expects %s, got %s. Message: %s, field ID: %d",
-                 expected ? expected->messageId : "(null)", value ? orNull(value->messageId) : "(null)",
-                 orNull(parent->messageId), index));
+  logLine(ns::formatPrefix(kLineLimit,
+                           "<Nano/Failure> Message type mismatch. Field expects %s, got %s. Message: %s, field ID: %d",
+                           expected ? expected->messageId : "(null)", value ? orNull(value->messageId) : "(null)",
+                           orNull(parent->messageId), index));
   return false;
 }
 
@@ -182,13 +174,14 @@ bool NANOConvertNSDataToArrayInfo(const ns::Value& object, ArrayInfo* array) {
 bool NANOHasField(NANOMessageRef message, std::int32_t index) {
   MessageInfo* info = message ? message->messageInfo() : nullptr;
   if (info == nullptr || info->fields == nullptr) {
-    logLine(format("ProtocolBuffer message hasn't been initialized. HasField operation can't be performed. "
-                   "Message name %s",
-                   message ? orNull(message->messageID()) : "(null)"));
+    logLine(ns::formatPrefix(kLineLimit,
+                             "ProtocolBuffer message hasn't been initialized. HasField operation can't be performed. "
+                             "Message name %s",
+                             message ? orNull(message->messageID()) : "(null)"));
     return false;
   }
   if (!inRange(info, index)) {
-    logLine(format(kIndexOutOfRange, orNull(info->messageId), index));
+    logLine(ns::formatPrefix(kLineLimit, kIndexOutOfRange, orNull(info->messageId), index));
     return false;
   }
   if ((info->fieldTypes[index] & nano::kRepeated) != 0) return true;
@@ -202,7 +195,7 @@ void NANOClearField(NANOMessageRef message, std::int32_t index) {
     return;
   }
   if (!inRange(info, index)) {
-    logLine(format(kIndexOutOfRange, orNull(info->messageId), index));
+    logLine(ns::formatPrefix(kLineLimit, kIndexOutOfRange, orNull(info->messageId), index));
     return;
   }
   message->deallocMessageFieldFn()(info, static_cast<std::uint32_t>(index));
@@ -267,7 +260,8 @@ void NANOSetString(NANOMessageRef message, std::int32_t index, const ns::Value& 
   }
   // Anything but a string would leave a field that can never be encoded.
   if (!value.isString()) {
-    logLine(format("<ERROR> Invalid object type. String fields expect NSString. Type: %s", classNameOf(value).c_str()));
+    logLine(ns::formatPrefix(kLineLimit, "<ERROR> Invalid object type. String fields expect NSString. Type: %s",
+                             classNameOf(value).c_str()));
     return;
   }
   void** slot = &info->fields[index];
@@ -287,8 +281,9 @@ std::shared_ptr<NANOMessageBase> NANOGetMessage(NANOMessageRef message, std::int
   MessageInfo* info = open(message, index, kGetMessage);
   if (info == nullptr || info->fields[index] == nullptr) return nullptr;
   if (messageClass.initWithMessageInfo == nullptr) {
-    logLine(format("<ERROR> Provided class doesn't implement initWithMessageInfo: method. Class: %s",
-                   orNull(messageClass.name)));
+    logLine(ns::formatPrefix(kLineLimit,
+                             "<ERROR> Provided class doesn't implement initWithMessageInfo: method. Class: %s",
+                             orNull(messageClass.name)));
     return nullptr;
   }
   return messageClass.initWithMessageInfo(static_cast<const MessageInfo*>(info->fields[index]));
@@ -357,15 +352,17 @@ ns::Value NANOGetArray(NANOMessageRef message, std::int32_t index, const NANOMes
       }
     } else if (flags & nano::kMessage) {
       if (elementClass == nullptr || elementClass->initWithMessageInfo == nullptr) {
-        logLine(format("<ERROR> Provided class doesn't implement initWithMessageInfo: method. Class: %s",
-                       elementClass ? orNull(elementClass->name) : "(null)"));
+        logLine(ns::formatPrefix(kLineLimit,
+                                 "<ERROR> Provided class doesn't implement initWithMessageInfo: method. Class: %s",
+                                 elementClass ? orNull(elementClass->name) : "(null)"));
         continue;
       }
       if (auto object = elementClass->initWithMessageInfo(static_cast<const MessageInfo*>(element))) {
         out.emplace_back(std::move(object));
       }
     } else {
-      logLine(format("<ERROR> Unable to convert byte data to an ObjC object. Unknown type. %d", static_cast<int>(flags)));
+      logLine(ns::formatPrefix(kLineLimit, "<ERROR> Unable to convert byte data to an ObjC object. Unknown type. %d",
+                               static_cast<int>(flags)));
     }
   }
   return out;
@@ -377,7 +374,7 @@ namespace {
 bool setElement(const MessageInfo* info, std::int32_t index, std::uint32_t flags, void** slot,
                 const ns::Value& element) {
   auto refuse = [&](const char* text) {
-    logLine(format(text, classNameOf(element).c_str()));
+    logLine(ns::formatPrefix(kLineLimit, text, classNameOf(element).c_str()));
     return false;
   };
   if (flags & nano::kBool) {
@@ -424,7 +421,8 @@ bool setElement(const MessageInfo* info, std::int32_t index, std::uint32_t flags
     if (!messageTypeFits(info, index, source)) return false;
     return object->copyMessageInfoFn()(reinterpret_cast<MessageInfo**>(slot), source);
   }
-  logLine(format("<ERROR> Unable to convert ObjC object to byte data. Unknown type. %d", static_cast<int>(flags)));
+  logLine(ns::formatPrefix(kLineLimit, "<ERROR> Unable to convert ObjC object to byte data. Unknown type. %d",
+                           static_cast<int>(flags)));
   return false;
 }
 
@@ -439,7 +437,8 @@ void NANOSetArray(NANOMessageRef message, std::int32_t index, const ns::Value& a
     return;
   }
   if (!array.isNull() && !array.isArray()) {
-    logLine(format("<ERROR> Invalid object type. Repeated fields expect NSArray. Type: %s", classNameOf(array).c_str()));
+    logLine(ns::formatPrefix(kLineLimit, "<ERROR> Invalid object type. Repeated fields expect NSArray. Type: %s",
+                             classNameOf(array).c_str()));
     return;
   }
   NANODeallocMessageFieldFn clear = message->deallocMessageFieldFn();

@@ -4,13 +4,13 @@
 #include <pb_decode.h>
 #include <pb_encode.h>
 
-#include <cstdarg>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
+
+#include "foundation/Format.h"
 
 namespace {
 
@@ -26,22 +26,8 @@ Output& output() {
   return *o;
 }
 
-std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char* fmt, ...) {
-  char small[256];
-  va_list args;
-  va_start(args, fmt);
-  int n = std::vsnprintf(small, sizeof small, fmt, args);
-  va_end(args);
-  if (n < 0) return {};
-  if (static_cast<std::size_t>(n) < sizeof small) return std::string(small, static_cast<std::size_t>(n));
-  std::string big(static_cast<std::size_t>(n) + 1, '\0');
-  va_start(args, fmt);
-  std::vsnprintf(big.data(), big.size(), fmt, args);
-  va_end(args);
-  big.resize(static_cast<std::size_t>(n));
-  return big;
-}
+// Lines of any length.
+using ns::format;
 
 // ---------------------------------------------------------------- helpers
 

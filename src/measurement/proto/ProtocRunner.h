@@ -3,10 +3,6 @@
 // form: `protoc --encode` / `--decode` over the generated definition (whose
 // path the including test target defines as TV_PROTO_DEFINITION). Test-only.
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <cstdint>
 #include <fstream>
 #include <iterator>
@@ -14,9 +10,8 @@
 #include <vector>
 
 #include "measurement/proto/MessageSchema.h"
+#include "testsupport/Process.h"
 #include "testsupport/TestHome.h"
-
-extern char** environ;
 
 namespace prototest {
 
@@ -55,23 +50,16 @@ class Protoc {
     std::string generated = "-I" + definition.substr(0, definition.rfind('/'));
     std::string local = "-I" + dir_.path();
     std::string file = type.rfind("crosscheck.", 0) == 0 ? "crosscheck.proto" : "zadivuredozuro.proto";
-    char* argv[] = {const_cast<char*>("protoc"), modeArgument.data(), generated.data(), local.data(), file.data(), nullptr};
-    // posix_spawn, not system(): no fork of a sanitizer-sized process.
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = 0;
-    int spawned = posix_spawnp(&pid, "protoc", &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
+    testsupport::SpawnOptions options;
+    options.standardInput = in;
+    options.standardOutput = out;
+    options.standardError = err;
+    const int status = testsupport::spawnAndWait({"protoc", modeArgument, generated, local, file}, options);
+    if (status < 0) {
       output = "protoc could not be started";
       return false;
     }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    const bool ok = status == 0;
     output = readFile(ok ? out : err);
     return ok;
   }

@@ -1,15 +1,13 @@
 #include "measurement/storage/ANMEManager.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 
 #include "measurement/core/VUZErrors.h"
 #include "measurement/storage/ANMETestSupport.h"
+#include "testsupport/KilledWriter.h"
 
 extern char** environ;
 
@@ -163,22 +161,23 @@ TEST_F(ANMEManagerTest, AnActivationThatCannotBeStoredChangesNothing) {
 
 // The writer of the test below, run as a process of its own: it activates a
 // snapshot its SDK holds pending with its mark (so a start would not activate
-// it by itself), tells the parent once the activation answered yes, and waits
-// for the kill.
+// it by itself), acknowledges once the activation answered yes, and waits for
+// the kill.
 TEST_F(ANMEManagerTest, ActivationWriterForTheKillTest) {
+  auto progress = testsupport::writerProgressFromEnvironment();
   const char* home = std::getenv("ANME_KILL_TEST_HOME");
-  const char* fd = std::getenv("ANME_KILL_TEST_FD");
-  if (!home || !fd) GTEST_SKIP() << "the writer of AnAnsweredActivationSurvivesAKill";
+  const char* value = std::getenv("ANME_KILL_TEST_VALUE");
+  if (!progress || !home || !value) GTEST_SKIP() << "the writer of AnAnsweredActivationSurvivesAKill";
   setenv("TARVOLEN_HOME", home, 1);
   restart();
   ns::Clock::setNow(kStart);
   manager_ = startManager();
   const auto client = registerSDK("sdk", {{"f", ns::Value(0)}});
   client->setDelegate(std::make_shared<RecordingObserver>());
-  deliver({snapshot("sdk", {{5, {{"f", ns::Value(std::atoi(std::getenv("ANME_KILL_TEST_VALUE")))}}}})});
-  const char done = client->activateLatestSnapshot(nullptr) ? 'y' : 'n';
-  if (::write(std::atoi(fd), &done, 1) != 1) _exit(3);
-  for (;;) pause();
+  deliver({snapshot("sdk", {{5, {{"f", ns::Value(std::atoi(value))}}}})});
+  if (!client->activateLatestSnapshot(nullptr)) _exit(3);
+  progress->acknowledge(0);
+  progress->holdForKill();
 }
 
 // A writer killed right after an activation answered yes: a fresh process
@@ -187,31 +186,12 @@ TEST_F(ANMEManagerTest, AnAnsweredActivationSurvivesAKill) {
   for (int round = 1; round <= 3; ++round) {
     SCOPED_TRACE(round);
     const auto home = freshRound();
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    std::vector<std::string> environment;
-    for (char** entry = environ; *entry; ++entry) environment.emplace_back(*entry);
-    environment.push_back("ANME_KILL_TEST_HOME=" + home->path());
-    environment.push_back("ANME_KILL_TEST_FD=" + std::to_string(fds[1]));
-    environment.push_back("ANME_KILL_TEST_VALUE=" + std::to_string(round));
-    std::vector<char*> envp;
-    for (auto& entry : environment) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    std::string program = "/proc/self/exe";
-    std::string filter = "--gtest_filter=ANMEManagerTest.ActivationWriterForTheKillTest";
-    char* argv[] = {program.data(), filter.data(), nullptr};
-    pid_t child = -1;
-    ASSERT_EQ(posix_spawn(&child, program.c_str(), nullptr, nullptr, argv, envp.data()), 0);
-    ::close(fds[1]);
-    char done = 0;
-    const bool told = ::read(fds[0], &done, 1) == 1;
-    ::close(fds[0]);
-    kill(child, SIGKILL);
-    int status = 0;
-    waitpid(child, &status, 0);
-    ASSERT_TRUE(told) << "the writer ended before it activated";
-    ASSERT_EQ(done, 'y');
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    testsupport::SpawnOptions options;
+    options.environment["ANME_KILL_TEST_HOME"] = home->path();
+    options.environment["ANME_KILL_TEST_VALUE"] = std::to_string(round);
+    const auto run = testsupport::killTestProgram("ANMEManagerTest.ActivationWriterForTheKillTest",
+                                                  testsupport::KillPoint::whenHeld(), options);
+    ASSERT_TRUE(run.killed()) << run.description;
 
     restart();
     ns::Clock::setNow(kStart);

@@ -67,7 +67,7 @@ class ANMETaskManagerTest : public anme_test::ExperimentsTest {
  protected:
   void SetUp() override {
     ExperimentsTest::SetUp();
-    server_.setHandler(std::string(ExperimentsService::kPath), service_.handler());
+    server_.mount(std::string(ExperimentsService::kPath), service_.handler());
     setenv(ANMEExperimentServiceOriginVariable.c_str(), server_.origin().c_str(), 1);
     // A fetch asks the engine, and sends the identity's diversion key.
     ANMESetMeasurementHooks({.isMeasurementRunning = [] { return true; },

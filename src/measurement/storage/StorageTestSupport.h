@@ -18,6 +18,7 @@
 
 #include "foundation/UserDefaults.h"
 #include "measurement/core/MeasurementCoreTestSupport.h"
+#include "testsupport/KilledWriter.h"
 #include "testsupport/SharedInstances.h"
 
 #if defined(__has_feature)
@@ -37,85 +38,44 @@
 
 namespace storage_test {
 
-// The writer's side of killWriter: tells the parent how far it got.
-class WriterProgress {
- public:
-  explicit WriterProgress(int fd) : fd_(fd) {}
-  // Step `step` is done: what it wrote must survive the kill.
-  void acknowledge(int step) {
-    if (::write(fd_, &step, sizeof step) != static_cast<ssize_t>(sizeof step)) _exit(3);
-  }
-
- private:
-  int fd_;
-};
+using testsupport::WriterProgress;
 
 struct KilledWriterRun {
   int lastAcknowledged = -1;  // -1: none
   bool killed = false;        // ended by our SIGKILL
 };
 
-// Runs `writer` in a forked child (with fresh shared instances, as a new
-// process has) and kills it with SIGKILL once it has acknowledged `step`, after
-// a random pause below `jitter` so that rounds land anywhere in the write that
-// follows. A writer that returns exits with 0 and is not counted as killed.
+// Starts a forked child as a new process would be: no shared instances, no
+// defaults in memory.
+inline void freshProcessState() {
+  testsupport::resetSharedInstancesForTesting();
+  ns::UserDefaults::resetForTest();
+}
+
+// The killed-writer harness, with fresh shared instances in the writer: kills
+// it with SIGKILL once it has acknowledged `step`, after a random pause below
+// `jitter` so that rounds land anywhere in the write that follows. A writer
+// that returns is not counted as killed.
 inline KilledWriterRun killWriter(const std::function<void(WriterProgress&)>& writer, int step,
                                   std::chrono::microseconds jitter = std::chrono::microseconds(0)) {
-  KilledWriterRun run;
-  int fds[2];
-  if (pipe(fds) != 0) return run;
-  const pid_t child = fork();
-  if (child == 0) {
-    ::close(fds[0]);
-    testsupport::resetSharedInstancesForTesting();
-    ns::UserDefaults::resetForTest();
-    WriterProgress progress(fds[1]);
-    writer(progress);
-    _exit(0);
-  }
-  ::close(fds[1]);
-  int acknowledged = -1;
-  while (acknowledged < step && ::read(fds[0], &acknowledged, sizeof acknowledged) == sizeof acknowledged) {
-  }
-  if (jitter.count() > 0) {
-    std::mt19937_64 random(std::random_device{}());
-    std::this_thread::sleep_for(std::chrono::microseconds(random() % static_cast<std::uint64_t>(jitter.count())));
-  }
-  kill(child, SIGKILL);
-  int status = 0;
-  waitpid(child, &status, 0);
-  // Acknowledgements still in the pipe count: they were made before the kill.
-  int last = acknowledged;
-  while (::read(fds[0], &last, sizeof last) == sizeof last) acknowledged = last;
-  ::close(fds[0]);
-  run.lastAcknowledged = acknowledged;
-  run.killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-  return run;
+  const auto run = testsupport::killWriter(
+      [&](WriterProgress& progress) {
+        freshProcessState();
+        writer(progress);
+      },
+      jitter.count() > 0 ? testsupport::KillPoint::randomlyAfter(step, jitter)
+                         : testsupport::KillPoint::afterStep(step));
+  EXPECT_TRUE(run.killed()) << run.description;
+  return KilledWriterRun{run.lastAcknowledged, run.killed()};
 }
 
 // Runs `body` in a forked child with fresh shared instances and answers the
-// text it returns, or "<child failed>" when it did not return normally.
+// text it returns, or "<child ended with status N>" when it did not return normally.
 inline std::string readInChild(const std::function<std::string()>& body) {
-  int fds[2];
-  if (pipe(fds) != 0) return "<pipe failed>";
-  const pid_t child = fork();
-  if (child == 0) {
-    ::close(fds[0]);
-    testsupport::resetSharedInstancesForTesting();
-    ns::UserDefaults::resetForTest();
-    const std::string text = body();
-    const ssize_t written = ::write(fds[1], text.data(), text.size());
-    _exit(written == static_cast<ssize_t>(text.size()) ? 0 : 1);
-  }
-  ::close(fds[1]);
-  std::string text;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? text : "<child failed>";
+  return testsupport::readInChild([&] {
+    freshProcessState();
+    return body();
+  });
 }
 
 }  // namespace storage_test

@@ -28,7 +28,7 @@ class VUZRemoteConfigExperimentsTest : public anme_test::ExperimentsTest {
  protected:
   void SetUp() override {
     ExperimentsTest::SetUp();
-    server_.setHandler(std::string(ExperimentsService::kPath), service_.handler());
+    server_.mount(std::string(ExperimentsService::kPath), service_.handler());
     setenv(ANMEExperimentServiceOriginVariable.c_str(), server_.origin().c_str(), 1);
     useHooks();
   }

@@ -1,4 +1,4 @@
-#include "appkit/NSGeometry.h"
+#include "foundation/NSGeometry.h"
 
 #include <charconv>
 

@@ -1,5 +1,5 @@
 #pragma once
-// Points, sizes and rectangles of the window layer, in points. Screen
+// Points, sizes and rectangles, in points. Screen
 // coordinates have their origin at the top-left corner of the screen, with y
 // growing downwards, as the desktop's own coordinates do.
 

@@ -1,0 +1,3 @@
+#pragma once
+#include "testsupport/Helper.h"
+inline int b() { return 2; }

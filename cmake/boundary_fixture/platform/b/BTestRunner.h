@@ -1,0 +1,3 @@
+#pragma once
+// Included by tests alone: test code, not checked.
+#include "testsupport/Helper.h"

@@ -1,0 +1,4 @@
+#include "c/C.h"
+#include "a/A.h"
+#include "testsupport/Registry.h"
+#include "testsupport/Helper.h"

@@ -1,0 +1,2 @@
+#include "testsupport/Registry.h"
+void registerReset() {}
