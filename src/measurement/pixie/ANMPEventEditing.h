@@ -39,6 +39,7 @@ class ANMPEventEditing {
   // not load): the runtime's errors, or editing errors 5, 6 and 7 (and 2, 3,
   // 4 from registrations made while loading).
   void loadProgram(const ANMPBProgram& program, ns::Error* error);
+  // Runs the callbacks over a copy of `event` (not null; never written to).
   // YES when the output event differs from the input or an event was logged; NO otherwise and on error.
   bool handleEvent(const std::shared_ptr<ANMPEvent>& event, ns::Error* error);
   // Whether the output event of the last run differs from its input event.

@@ -5,28 +5,6 @@
 #include "measurement/pixie/ANMPMapValue.h"
 #include "measurement/pixie/ANMPRuntime.h"
 
-namespace {
-
-// Shared by every editor on every thread: hashed once here, and only read
-// afterwards (never retained), so that no thread writes to them.
-ANMPRef<ANMPStringValue> hashedName(std::u16string_view text) {
-  ANMPRef<ANMPStringValue> name = ANMPStringValue::create(text);
-  name->hash();
-  return name;
-}
-
-const ANMPStringValue& typeName() {
-  static const ANMPRef<ANMPStringValue> name = hashedName(u"type");
-  return *name;
-}
-
-const ANMPStringValue& priorityName() {
-  static const ANMPRef<ANMPStringValue> name = hashedName(u"priority");
-  return *name;
-}
-
-}  // namespace
-
 ANMPRegisterCallbackNativeFunctionValue::ANMPRegisterCallbackNativeFunctionValue(
     std::weak_ptr<ANMPEditingCallbackHandler> callbackHandler)
     : ANMPFunctionValue(ANMPEModuleRegisterCallback), callbackHandler_(std::move(callbackHandler)) {}
@@ -41,15 +19,18 @@ ANMPRuntimeValue ANMPRegisterCallbackNativeFunctionValue::invokeWithArguments(
     return {};
   }
   const ANMPMapValue& options = *values[2].as<ANMPMapValue>();
-  if (!options.hasProperty(typeName())) {
+  // Registrations are rare (mostly while loading): plain names will do.
+  const ANMPRef<ANMPStringValue> typeName = ANMPStringValue::create(u"type");
+  const ANMPRef<ANMPStringValue> priorityName = ANMPStringValue::create(u"priority");
+  if (!options.hasProperty(*typeName)) {
     cx.failOutside(ANMPEErrorDomain, static_cast<std::int32_t>(ANMPEditingErrorCode::CallbackWithoutType));
     return {};
   }
-  ANMPRef<ANMPStringValue> type = options.valueForProperty(typeName()).stringValueOrError(cx);
+  ANMPRef<ANMPStringValue> type = options.valueForProperty(*typeName).stringValueOrError(cx);
   if (!type) return {};
   std::int32_t priority = ANMPEMaxRules;
-  if (options.hasProperty(priorityName())) {
-    const double number = options.valueForProperty(priorityName()).doubleValueOrError(cx);
+  if (options.hasProperty(*priorityName)) {
+    const double number = options.valueForProperty(*priorityName).doubleValueOrError(cx);
     if (cx.failed()) return {};
     priority = ANMPToInt32(number);
   }
