@@ -23,10 +23,18 @@ std::shared_ptr<ANMPEvent> purchase() {
 }
 
 // The error a load gave, or nothing when the program loaded.
+// With `reencode`, the decoded message goes through the encoder and back
+// first, as a configuration stored and read again would.
 std::optional<ns::Error> load(ANMPEventEditing& editing, const std::string& instructions,
-                              const std::vector<Activity>& activities = {}) {
+                              const std::vector<Activity>& activities = {}, bool reencode = false) {
   auto program = pixietest::decodeProgram(pixietest::editingProgramBytes(instructions, activities));
   if (!program) throw std::invalid_argument("program does not decode");
+  if (reencode) {
+    auto bytes = program->protoBuffer();
+    if (!bytes) throw std::invalid_argument("program does not encode");
+    program = ANMPBProgram::initWithBuffer(*bytes);
+    if (!program) throw std::invalid_argument("encoded program does not decode");
+  }
   ns::Error error;
   editing.loadProgram(*program, &error);
   if (error.domain.empty()) return std::nullopt;
@@ -69,7 +77,7 @@ TEST(ANMPEventEditing, AWireProgramRenamesAndSetsAParameter) {
   )";
   ANMPEventEditing editing;
   ASSERT_EQ(shown(load(editing, instructions,
-                       {{"rename", {R"((CreateObject "from" "purchase" "to" "buy" "tag" "x"))"}}})),
+                       {{"rename", {R"((CreateObject "from" "purchase" "to" "buy" "tag" "x"))"}}}, true)),
             "loaded");
   auto event = purchase();
   EXPECT_EQ(handle(editing, event), "edited");
