@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "measurement/pixie/ANMPEvaluator.h"
-#include "measurement/pixie/ANMPNumberText.h"
+#include "measurement/core/ANMPNumberText.h"
 
 ANMPArgumentValues ANMPEvaluateArguments(std::span<const ANMPRuntimeValue> arguments, ANMPScope& scope,
                                          ANMPContext& cx) {

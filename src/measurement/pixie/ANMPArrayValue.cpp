@@ -8,7 +8,7 @@
 #include "measurement/pixie/ANMPCommandHandlers.h"
 #include "measurement/pixie/ANMPFunctionValue.h"
 #include "measurement/pixie/ANMPMethodTables.h"
-#include "measurement/pixie/ANMPNumberText.h"
+#include "measurement/core/ANMPNumberText.h"
 
 namespace {
 

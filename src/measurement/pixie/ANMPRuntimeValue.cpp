@@ -12,7 +12,7 @@
 #include "measurement/pixie/ANMPFunctionValue.h"
 #include "measurement/pixie/ANMPMapValue.h"
 #include "measurement/pixie/ANMPMethodTables.h"
-#include "measurement/pixie/ANMPNumberText.h"
+#include "measurement/core/ANMPNumberText.h"
 #include "measurement/pixie/ANMPObjectManager.h"
 #include "measurement/pixie/ANMPStatementValue.h"
 

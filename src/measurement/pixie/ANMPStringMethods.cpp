@@ -17,7 +17,7 @@
 #include "measurement/pixie/ANMPArrayValue.h"
 #include "measurement/pixie/ANMPFunctionValue.h"
 #include "measurement/pixie/ANMPMethodTables.h"
-#include "measurement/pixie/ANMPNumberText.h"
+#include "measurement/core/ANMPNumberText.h"
 #include "measurement/pixie/ANMPPatterns.h"
 #include "measurement/pixie/ANMPTextSearch.h"
 

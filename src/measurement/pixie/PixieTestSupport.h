@@ -36,7 +36,7 @@
 #include "measurement/pixie/ANMPEvaluator.h"
 #include "measurement/pixie/ANMPFunctionValue.h"
 #include "measurement/pixie/ANMPMapValue.h"
-#include "measurement/pixie/ANMPNumberText.h"
+#include "measurement/core/ANMPNumberText.h"
 #include "measurement/pixie/ANMPOpcodes.h"
 #include "measurement/pixie/ANMPRuntime.h"
 #include "measurement/proto/ANMPBMessages.h"

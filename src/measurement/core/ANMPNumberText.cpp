@@ -1,4 +1,4 @@
-#include "measurement/pixie/ANMPNumberText.h"
+#include "measurement/core/ANMPNumberText.h"
 
 #include <unicode/uchar.h>
 

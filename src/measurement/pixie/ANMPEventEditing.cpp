@@ -1,0 +1,123 @@
+#include "measurement/pixie/ANMPEventEditing.h"
+
+#include "measurement/pixie/ANMPEventLogger.h"
+#include "measurement/pixie/ANMPMapValue.h"
+#include "measurement/pixie/ANMPRegisterCallbackNativeFunctionValue.h"
+#include "measurement/proto/NANOAccessors.h"
+
+namespace {
+
+// Program field 2 (its activities) and the list inside it.
+constexpr std::int32_t kProgramActivities = 1;
+constexpr std::int32_t kActivitiesList = 0;
+constexpr std::int32_t kActivityName = 0;
+constexpr std::int32_t kActivityData = 1;
+
+void failEditing(ANMPContext& cx, ANMPEditingErrorCode code) {
+  cx.failOutside(ANMPEErrorDomain, static_cast<std::int32_t>(code));
+}
+
+}  // namespace
+
+ANMPEventEditing::ANMPEventEditing() : ANMPEventEditing(std::make_unique<ANMPRuntime>()) {}
+
+ANMPEventEditing::ANMPEventEditing(std::unique_ptr<ANMPRuntime> runtime)
+    : runtime_(std::move(runtime)),
+      eventContext_(std::make_shared<ANMPEventContext>()),
+      callbackHandler_(std::make_shared<ANMPEditingCallbackHandler>()) {
+  runtime_->addGarbageCollectionRoot(callbackHandler_);
+  std::weak_ptr<ANMPEditingCallbackHandler> handler = callbackHandler_;
+  runtime_->setModuleCreator(ANMPEModuleRegisterCallback, [handler]() -> std::optional<ANMPRuntimeValue> {
+    return ANMPRuntimeValue(ANMPMake<ANMPRegisterCallbackNativeFunctionValue>(handler));
+  });
+  std::shared_ptr<ANMPEventContext> context = eventContext_;
+  runtime_->setModuleCreator(ANMPEModuleEventLogger, [context]() -> std::optional<ANMPRuntimeValue> {
+    return ANMPRuntimeValue(ANMPMake<ANMPEventLogger>(context));
+  });
+}
+
+// The runtime goes first: its tear-down empties every value it made, the
+// callbacks the handler holds included.
+ANMPEventEditing::~ANMPEventEditing() { runtime_.reset(); }
+
+void ANMPEventEditing::setModuleCreator(ANMPModuleCreator creator, const std::u16string& name) {
+  runtime_->setModuleCreator(name, std::move(creator));
+}
+
+void ANMPEventEditing::loadProgram(const ANMPBProgram& program, ns::Error* error) {
+  runtime_->resetInstructionCount();
+  ANMPContext cx(*runtime_);
+  const ANMPRuntimeValue last = runtime_->executeStatements(ANMPEntityList::instructionsOf(program), cx);
+  if (!cx.failed() && last.isControl()) failEditing(cx, ANMPEditingErrorCode::ControlValueAtTopLevel);
+  if (!cx.failed()) {
+    NANOMessageRef programRef(const_cast<ANMPBProgram*>(&program));
+    if (auto activities = NANOGetMessage<ANMPBOgtActivities>(programRef, kProgramActivities)) {
+      const ns::Value list = NANOGetArray(activities, kActivitiesList, ANMPBOgtActivity::messageClass());
+      if (const ns::Array* items = list.ifArray()) {
+        for (const ns::Value& item : *items) {
+          auto activity = item.ifObject<ANMPBOgtActivity>();
+          if (!activity) continue;
+          loadActivityData(*activity, cx);
+          if (cx.failed()) break;
+        }
+      }
+    }
+  }
+  if (cx.failed()) {
+    if (error) *error = *cx.error();
+    return;
+  }
+  runtime_->collectGarbage();
+}
+
+void ANMPEventEditing::loadActivityData(const ANMPBOgtActivity& activity, ANMPContext& cx) {
+  const std::string name =
+      NANOGetString(NANOMessageRef(const_cast<ANMPBOgtActivity*>(&activity)), kActivityName).value_or("");
+  const ns::Value data = NANOGetArray(NANOMessageRef(const_cast<ANMPBOgtActivity*>(&activity)), kActivityData,
+                                     ANMPBRuntimeEntity::messageClass());
+  const ns::Array* entities = data.ifArray();
+  if (entities == nullptr) return;
+  for (const ns::Value& item : *entities) {
+    auto entity = item.ifObject<ANMPBRuntimeEntity>();
+    if (!entity) continue;
+    const ANMPRuntimeValue rule = runtime_->executeStatements(ANMPEntityList({entity}), cx);
+    if (cx.failed()) return;
+    if (!rule.isMap()) {
+      failEditing(cx, ANMPEditingErrorCode::ActivityDataNotMap);
+      return;
+    }
+    registerRuleWithName(name, rule, cx);
+    if (cx.failed()) return;
+  }
+}
+
+void ANMPEventEditing::registerRuleWithName(const std::string& name, const ANMPRuntimeValue& rule, ANMPContext& cx) {
+  ANMPRef<ANMPScope> scope = runtime_->getRunScope();
+  const ANMPRuntimeValue function = scope->valueForName(*ANMPStringValue::fromUTF8(name));
+  if (!function.isFunction()) {
+    failEditing(cx, ANMPEditingErrorCode::ActivityNotFunction);
+    return;
+  }
+  function.as<ANMPFunctionValue>()->invokeWithArguments(std::span<const ANMPRuntimeValue>(&rule, 1), *scope, cx);
+}
+
+bool ANMPEventEditing::handleEvent(const std::shared_ptr<ANMPEvent>& event, ns::Error* error) {
+  eventContext_->setInputEvent(event);
+  runtime_->resetInstructionCount();
+  ANMPRef<ANMPScope> scope = runtime_->getRunScope();
+  ANMPContext cx(*runtime_);
+  callbackHandler_->triggerCallbacks(*scope, eventContext_, cx);
+  scope = nullptr;
+  runtime_->collectGarbage();
+  if (cx.failed()) {
+    if (error) *error = *cx.error();
+    return false;
+  }
+  return !eventContext_->outputEvent()->isEqualToEvent(*event) || !eventContext_->eventsToLog().empty();
+}
+
+bool ANMPEventEditing::hasEdits() const {
+  return !eventContext_->outputEvent()->isEqualToEvent(*eventContext_->inputEvent());
+}
+
+bool ANMPEventEditing::hasCreatedEvents() const { return !eventContext_->eventsToLog().empty(); }

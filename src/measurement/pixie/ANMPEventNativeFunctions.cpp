@@ -1,0 +1,104 @@
+#include "measurement/pixie/ANMPEventNativeFunctions.h"
+
+#include <array>
+#include <utility>
+
+#include "measurement/pixie/ANMPArgumentUtilities.h"
+#include "measurement/pixie/ANMPRuntimeEntityConverter.h"
+
+namespace {
+
+using Arguments = std::span<const ANMPRuntimeValue>;
+
+// The argument's string form as UTF-8; nothing (with the error) when it has none.
+std::optional<std::string> textOf(const ANMPRuntimeValue& value, ANMPContext& cx) {
+  ANMPRef<ANMPStringValue> text = value.stringValueOrError(cx);
+  if (!text) return std::nullopt;
+  return text->utf8();
+}
+
+ANMPRuntimeValue getEventName(Arguments arguments, ANMPScope&, ANMPEventContext& context, ANMPContext& cx) {
+  if (!ANMPHasExpectedArgumentLength(arguments, 0, cx)) return {};
+  ANMPRef<ANMPStringValue> name = ANMPStringValue::create(ANMPText(context.outputEvent()->name()), cx);
+  return name ? ANMPRuntimeValue(std::move(name)) : ANMPRuntimeValue();
+}
+
+ANMPRuntimeValue getParameter(Arguments arguments, ANMPScope& scope, ANMPEventContext& context, ANMPContext& cx) {
+  if (!ANMPHasExpectedArgumentLength(arguments, 1, cx)) return {};
+  std::optional<std::string> name = textOf(arguments[0], cx);
+  if (!name) return {};
+  const ns::Value* value = context.outputEvent()->parameterForName(*name);
+  if (value == nullptr) return ANMPRuntimeValue::null();
+  return ANMPRuntimeEntityConverter::runtimeValueFromNSObject(*value, scope, cx);
+}
+
+ANMPRuntimeValue getParameters(Arguments arguments, ANMPScope& scope, ANMPEventContext& context, ANMPContext& cx) {
+  if (!ANMPHasExpectedArgumentLength(arguments, 0, cx)) return {};
+  ANMPRef<ANMPMapValue> map = ANMPObjectManager::mapValueWithScope(scope, cx);
+  if (!map) return {};
+  for (const auto& [key, value] : context.outputEvent()->parameters()) {
+    ANMPRuntimeValue converted = ANMPRuntimeEntityConverter::runtimeValueFromNSObject(value, scope, cx);
+    if (cx.failed()) return {};
+    ANMPRef<ANMPStringValue> name = ANMPStringValue::create(ANMPText(key), cx);
+    if (!name || !map->setValueForProperty(name, std::move(converted), cx)) return {};
+  }
+  return ANMPRuntimeValue(std::move(map));
+}
+
+ANMPRuntimeValue getTimestamp(Arguments arguments, ANMPScope&, ANMPEventContext& context, ANMPContext& cx) {
+  if (!ANMPHasExpectedArgumentLength(arguments, 0, cx)) return {};
+  return ANMPRuntimeValue::number(context.outputEvent()->timestamp());
+}
+
+ANMPRuntimeValue setEventName(Arguments arguments, ANMPScope&, ANMPEventContext& context, ANMPContext& cx) {
+  if (!ANMPHasExpectedArgumentLength(arguments, 1, cx)) return {};
+  if (arguments[0].isUndefined() || arguments[0].isNull()) {
+    cx.fail(ANMPErrorCode::ArgumentType);
+    return {};
+  }
+  ANMPRef<ANMPStringValue> name = arguments[0].stringValueOrError(cx);
+  if (!name) return {};
+  context.outputEvent()->setName(name->utf8());
+  return ANMPRuntimeValue(std::move(name));
+}
+
+ANMPRuntimeValue setParameter(Arguments arguments, ANMPScope&, ANMPEventContext& context, ANMPContext& cx) {
+  if (!ANMPHasExpectedArgumentLength(arguments, 2, cx)) return {};
+  std::optional<std::string> name = textOf(arguments[0], cx);
+  if (!name) return {};
+  std::optional<ns::Value> object = ANMPRuntimeEntityConverter::objectFromRuntimeValue(arguments[1], cx);
+  if (cx.failed()) return {};
+  context.outputEvent()->setParameter(object, *name);
+  return arguments[1];
+}
+
+const std::array<std::pair<const std::u16string*, ANMPEventNativeFunctions::Handler>, 6> kHandlers = {{
+    {&ANMPEEventNativeCommandGetEventName, getEventName},
+    {&ANMPEEventNativeCommandGetParameter, getParameter},
+    {&ANMPEEventNativeCommandGetParameters, getParameters},
+    {&ANMPEEventNativeCommandGetTimestamp, getTimestamp},
+    {&ANMPEEventNativeCommandSetEventName, setEventName},
+    {&ANMPEEventNativeCommandSetParameter, setParameter},
+}};
+
+}  // namespace
+
+ANMPEventNativeFunctions::ANMPEventNativeFunctions(std::shared_ptr<ANMPEventContext> eventContext)
+    : eventContext_(std::move(eventContext)) {}
+
+ANMPEventNativeFunctions::Handler ANMPEventNativeFunctions::handlerForName(std::u16string_view name) {
+  for (const auto& [handlerName, handler] : kHandlers) {
+    if (*handlerName == name) return handler;
+  }
+  return nullptr;
+}
+
+ANMPRuntimeValue ANMPEventNativeFunctions::applyWithName(const ANMPStringValue& name,
+                                                         std::span<const ANMPRuntimeValue> arguments,
+                                                         ANMPScope& scope, ANMPContext& cx) {
+  Handler handler = handlerForName(name.view());
+  if (handler == nullptr) return ANMPMapValue::applyWithName(name, arguments, scope, cx);
+  ANMPArgumentValues values = ANMPEvaluateArguments(arguments, scope, cx);
+  if (cx.failed()) return {};
+  return handler(values.span(), scope, *eventContext_, cx);
+}
