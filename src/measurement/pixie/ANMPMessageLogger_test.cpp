@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "measurement/pixie/ANMPEventEditing.h"
 #include "measurement/pixie/PixieTestSupport.h"
 
 namespace {
@@ -147,6 +148,35 @@ TEST(ANMPMessageLogger, ARunWritesAtMostTheCap) {
   // A new run (what the editor starts for every event) writes again.
   EXPECT_EQ(pixietest::run(next.runtime, log(R"("again")")).shown(), "undefined");
   EXPECT_EQ(next.logger->lines.back(), (Line{4, "again", {}, false, true}));
+}
+
+}  // namespace
+
+namespace {
+
+// The editor starts a new run for its load and for each event it handles, so
+// each of them gets the whole cap.
+TEST(ANMPMessageLogger, TheEditorsLoadAndEachEventGetTheirOwnCap) {
+  auto logger = std::make_shared<RecordingLogger>();
+  ANMPEventEditing editor;
+  editor.setModuleCreator([logger] { return ANMPRuntimeValue(ANMPMake<ANMPMessageLogger>(logger)); },
+                          ANMPEModuleLogger);
+  std::string lines;
+  for (std::uint32_t i = 0; i < ANMPMaxLogLinesPerRun + 10; ++i) lines += log(R"("m")");
+  const std::string program = R"((Const "L" (require "internal.logger")) )" + lines +
+                              R"((Const "reg" (require "internal.registerCallback"))
+                                 (reg "r" (Fn "f" (Quote "e") )" + lines + R"() (CreateObject "type" "create")))";
+  ns::Error error;
+  editor.loadProgram(*pixietest::decodeProgram(pixietest::programBytes(program)), &error);
+  ASSERT_EQ(error, ns::Error());
+  EXPECT_EQ(logger->lines.size(), ANMPMaxLogLinesPerRun + 1);
+  for (int event = 0; event < 2; ++event) {
+    logger->lines.clear();
+    editor.handleEvent(ANMPEvent::initWithName("e", 0, {}), &error);
+    ASSERT_EQ(error, ns::Error());
+    ASSERT_EQ(logger->lines.size(), ANMPMaxLogLinesPerRun + 1);
+    EXPECT_EQ(logger->lines.back().message, ANMPDroppedLogLinesMessage);
+  }
 }
 
 }  // namespace
