@@ -53,15 +53,19 @@ struct ANMPMeters {
   std::uint32_t instructions = 0;
   std::uint32_t depth = 0;
   std::uint64_t work = 0;
+  // Lines a program's logger wrote in this run (the logger caps them).
+  std::uint32_t logLines = 0;
   // Where the values made under these meters are charged; null: nowhere.
   ANMPObjectManager* heap = nullptr;
   // The regular expressions compiled in this run (made on first use).
   std::shared_ptr<ANMPPatternCache> patterns;
 
-  // A new run: the budget and the work meter start again at 0, and patterns are compiled afresh.
+  // A new run: the budget, the work meter and the log line count start again
+  // at 0, and patterns are compiled afresh.
   void resetRun() {
     instructions = 0;
     work = 0;
+    logLines = 0;
     patterns.reset();
   }
 };

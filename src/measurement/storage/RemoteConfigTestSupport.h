@@ -1,7 +1,6 @@
 #pragma once
 // Helpers of the remote-settings tests, benchmark and fuzz target (header
-// only): configuration messages built field by field, and an event editor
-// that records what it is given.
+// only): configuration messages built field by field.
 
 #include <cstddef>
 #include <cstdint>
@@ -9,14 +8,13 @@
 #include <map>
 #include <optional>
 #include <memory>
-#include <mutex>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "foundation/Value.h"
 #include "measurement/proto/ANMPBMessages.h"
-#include "measurement/storage/VUZEventEditing.h"
 #include "measurement/storage/VUZRemoteConfig.h"
 
 namespace remote_config_test {
@@ -176,10 +174,10 @@ class ConfigBuilder {
     if (samplingRate) NANOSetInt32(e, 3, *samplingRate);
     return append(4, e);
   }
-  // A program of that many (empty) entities, so that a test can tell programs apart.
-  ConfigBuilder& program(std::size_t entities) {
-    auto p = ANMPBProgram::initWithMessageInfo();
-    for (std::size_t i = 0; i < entities; ++i) appendTo(p, 0, ANMPBRuntimeEntity::initWithMessageInfo());
+  // A program from its wire bytes (the script tests' programBytes writes them).
+  ConfigBuilder& program(const std::vector<std::uint8_t>& bytes) {
+    auto p = ANMPBProgram::initWithBuffer(bytes);
+    if (!p) throw std::invalid_argument("program bytes do not decode");
     return append(8, p);
   }
   ConfigBuilder& dataControl(const std::optional<std::string>& name) {
@@ -272,69 +270,6 @@ class ConfigBuilder {
 
   std::shared_ptr<ANMPBMeasurementConfig> config_;
   std::shared_ptr<ANMPBConsentConfig> consent_;
-};
-
-// An editor that records the modules and programs it is given and fails to
-// load a program when told to.
-class RecordingEditor : public VUZEventEditing {
- public:
-  explicit RecordingEditor(bool fails) : fails_(fails) {}
-
-  void setModuleCreator(VUZEventEditingModuleCreator creator, const std::string& name) override {
-    std::lock_guard lock(mutex_);
-    creators_[name] = std::move(creator);
-  }
-  void loadProgram(const std::shared_ptr<ANMPBProgram>& program, ns::Error* error) override {
-    const ns::Value entities = NANOGetArray(program, 0, ANMPBRuntimeEntity::messageClass());
-    std::lock_guard lock(mutex_);
-    loaded_.push_back(entities.count());
-    if (fails_ && error) *error = ns::Error("ANMPErrorDomain", 18);
-  }
-
-  // The number of entities of each program loaded, in order.
-  std::vector<std::size_t> loaded() const {
-    std::lock_guard lock(mutex_);
-    return loaded_;
-  }
-  // A new module from the creator of that name.
-  std::optional<VUZEventEditingModule> module(const std::string& name) const {
-    std::lock_guard lock(mutex_);
-    const auto it = creators_.find(name);
-    if (it == creators_.end()) return std::nullopt;
-    return it->second();
-  }
-
- private:
-  const bool fails_;
-  mutable std::mutex mutex_;
-  std::map<std::string, VUZEventEditingModuleCreator> creators_;
-  std::vector<std::size_t> loaded_;
-};
-
-// Installs a maker of recording editors (failing ones when `fails`) and keeps
-// every editor it made.
-class Editors {
- public:
-  explicit Editors(bool fails = false) {
-    VUZSetEventEditingMaker([this, fails] {
-      auto editor = std::make_shared<RecordingEditor>(fails);
-      std::lock_guard lock(mutex_);
-      made_.push_back(editor);
-      return editor;
-    });
-  }
-  ~Editors() { VUZSetEventEditingMaker(nullptr); }
-  Editors(const Editors&) = delete;
-  Editors& operator=(const Editors&) = delete;
-
-  std::vector<std::shared_ptr<RecordingEditor>> made() const {
-    std::lock_guard lock(mutex_);
-    return made_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::shared_ptr<RecordingEditor>> made_;
 };
 
 }  // namespace remote_config_test

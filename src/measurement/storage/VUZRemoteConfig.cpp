@@ -342,7 +342,7 @@ std::map<std::string, std::string> VUZRemoteConfig::regionalDefaults() const {
 std::set<std::string> VUZRemoteConfig::corePlatformServices() const { return currentParsed()->corePlatformServices; }
 bool VUZRemoteConfig::isDMARegion() const { return currentParsed()->isDMARegion; }
 
-std::shared_ptr<VUZEventEditing> VUZRemoteConfig::eventEditing() const {
+std::shared_ptr<ANMPEventEditing> VUZRemoteConfig::eventEditing() const {
   std::lock_guard lock(mutex_);
   return eventEditing_;
 }

@@ -66,10 +66,10 @@
 #include "measurement/proto/ANMPBMessages.h"
 #include "measurement/storage/ANMEClient.h"
 #include "measurement/storage/ANMESDKProperty.h"
-#include "measurement/storage/VUZEventEditing.h"
 
 class ANMEClient;
 class ANMEManager;
+class ANMPEventEditing;
 class VUZDatabase;
 class VUZPersistedConfig;
 
@@ -156,8 +156,13 @@ class VUZRemoteConfig final : public VUZRemoteSettings,
   // event configs, the event editor (when it carries programs), data
   // controls, consent and the private set membership numbers. Nothing
   // changes for a configuration without a settings list (level 2, code
-  // 29012) or of another app. A program that fails to load drops the event
-  // editor (level 1, code 29026); the sections after it are parsed all the same.
+  // 29012) or of another app. A configuration that carries programs gets a
+  // new event editor offering the modules "internal.remoteConfig" (the
+  // settings in force, as text), "internal.appMetadata" and "internal.logger"
+  // (lines to the monitor, code 24005), with its first program loaded (level
+  // 7, code 29027, with the number of programs); later programs are not
+  // loaded. A program that fails to load drops the event editor (level 1,
+  // code 29026); the sections after it are parsed all the same.
   void parseRemoteConfigFromMeasurementConfig(const std::shared_ptr<ANMPBMeasurementConfig>& config);
   // The configuration in force (a copy), or null.
   std::shared_ptr<ANMPBMeasurementConfig> measurementConfig() const;
@@ -183,7 +188,10 @@ class VUZRemoteConfig final : public VUZRemoteSettings,
   std::map<std::string, std::string> regionalDefaults() const;
   std::set<std::string> corePlatformServices() const;
   bool isDMARegion() const;
-  std::shared_ptr<VUZEventEditing> eventEditing() const;
+  // The editor of the last configuration that carried programs, when its
+  // first program loaded; null otherwise. It is not thread-safe: the
+  // measurement worker queue alone runs events through it.
+  std::shared_ptr<ANMPEventEditing> eventEditing() const;
 
   // ---- Configuration facts and endpoints ----
   // Field 1 of the configuration in force; -1 without one or without the field.
@@ -260,7 +268,7 @@ class VUZRemoteConfig final : public VUZRemoteSettings,
   mutable std::mutex mutex_;
   std::shared_ptr<ANMPBMeasurementConfig> config_;  // guarded by mutex_
   std::shared_ptr<const Parsed> parsed_;            // guarded by mutex_; replaced whole
-  std::shared_ptr<VUZEventEditing> eventEditing_;   // guarded by mutex_
+  std::shared_ptr<ANMPEventEditing> eventEditing_;  // guarded by mutex_
   std::map<std::string, bool> experimentFlags_;     // guarded by mutex_
   std::atomic<bool> hasExperimentFlags_{false};     // experimentFlags_ is not empty
 

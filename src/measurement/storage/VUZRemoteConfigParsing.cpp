@@ -1,12 +1,18 @@
 // The parse of a configuration into the remote settings' caches.
 
-#include <charconv>
+#include <functional>
 #include <utility>
 
 #include "foundation/Bundle.h"
 #include "measurement/core/VUZMonitor.h"
 #include "measurement/core/VUZNameTables.h"
+#include "measurement/pixie/ANMPEventEditing.h"
+#include "measurement/pixie/ANMPKeyValueStore.h"
+#include "measurement/pixie/ANMPMessageLogger.h"
+#include "measurement/pixie/ANMPNumberText.h"
+#include "measurement/pixie/ANMPObjectProvider.h"
 #include "measurement/storage/VUZMeasurementServices.h"
+#include "measurement/storage/VUZPixieLogger.h"
 #include "measurement/storage/VUZRemoteConfig.h"
 #include "measurement/storage/VUZRemoteConfigInternal.h"
 
@@ -20,10 +26,6 @@ constexpr std::pair<std::int32_t, const char*> kPSMSettings[] = {
     {1, "measurement.psm_prefix_phone"},
     {2, "measurement.psm_signin_delay"},
 };
-
-const std::string kModuleRemoteConfig = "internal.remoteConfig";
-const std::string kModuleAppMetadata = "internal.appMetadata";
-const std::string kModuleLogger = "internal.logger";
 
 std::string consentTypeName(std::int32_t type) {
   switch (type) {
@@ -60,14 +62,54 @@ std::vector<std::shared_ptr<T>> messagesOf(NANOMessageRef message, std::int32_t 
   return messagesIn<T>(NANOGetArray(message, index, T::messageClass()));
 }
 
-// A number's text as a program reads it: integers plainly, doubles in their
-// shortest form that reads back the same.
+// A number's text as a program reads it: integers exactly, doubles as the
+// program's own number-to-text conversion prints them.
 std::string numberText(const ns::Value& number) {
   if (const auto* i = number.ifInteger()) return std::to_string(*i);
   if (const auto* b = number.ifBool()) return *b ? "1" : "0";
-  char buffer[64];
-  const auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, number.numberAsDouble());
-  return error == std::errc() ? std::string(buffer, end) : std::string();
+  return ANMPNumberToText(number.numberAsDouble());
+}
+
+// A new editor offering the host's three modules, each made afresh whenever
+// a program asks for it. `settingValue` answers a setting in force (null: none).
+std::shared_ptr<ANMPEventEditing> makeEventEditing(std::function<ns::Value(const std::string&)> settingValue) {
+  auto editor = std::make_shared<ANMPEventEditing>();
+  // The module is made outside the runtime; its collector takes it in so that
+  // a cycle a program makes through it is freed like the program's own values.
+  // The runtime belongs to the editor and so outlives the creators it keeps.
+  ANMPRuntime* runtime = &editor->runtime();
+  const auto module = [runtime](ANMPRuntimeValue value) -> std::optional<ANMPRuntimeValue> {
+    ANMPObjectManager::adopt(value, runtime->globalScope());
+    return value;
+  };
+  editor->setModuleCreator(
+      [module, settingValue = std::move(settingValue)] {
+        return module(ANMPMake<ANMPKeyValueStore>(
+            ANMPEModuleRemoteConfig, [settingValue](const std::string& key) -> std::optional<std::string> {
+              const ns::Value value = settingValue(key);
+              if (const auto* text = value.ifString()) return *text;
+              if (value.isNumber()) return numberText(value);
+              return std::nullopt;
+            }));
+      },
+      ANMPEModuleRemoteConfig);
+  editor->setModuleCreator(
+      [module] {
+        return module(ANMPMake<ANMPObjectProvider>(ANMPEModuleAppMetadata, []() -> ns::Value {
+          ns::Dictionary metadata{{"platform", "macos"}, {"ziv_version", VUZMeasurementLibraryVersion}};
+          const auto bundle = ns::Bundle::mainBundle();
+          if (auto identifier = bundle ? bundle->bundleIdentifier() : std::nullopt) {
+            metadata["package_name"] = *identifier;
+          }
+          if (auto appVersion = VUZMeasurementAppVersion()) metadata["app_version"] = *appVersion;
+          return metadata;
+        }));
+      },
+      ANMPEModuleAppMetadata);
+  editor->setModuleCreator(
+      [module] { return module(ANMPMake<ANMPMessageLogger>(std::make_shared<VUZPixieLogger>())); },
+      ANMPEModuleLogger);
+  return editor;
 }
 
 // Consent type name -> consent status name. Unknown values are kept under, or
@@ -132,53 +174,23 @@ void VUZRemoteConfig::parseRemoteConfigFromMeasurementConfig(const std::shared_p
   }
 
   // Programs: a new editor for the first one. Without programs the editor in
-  // force stays; a program that fails to load leaves none.
+  // force stays; a program that fails to load leaves none, and the sections
+  // after it are parsed all the same (a bad program must not freeze the
+  // consent and data-control settings of the previous configuration).
   const auto programs = messagesOf<ANMPBProgram>(config, kConfigPrograms);
-  bool changesEditor = false;
-  std::shared_ptr<VUZEventEditing> editor;
-  if (!programs.empty()) {
-    changesEditor = true;
-    editor = VUZMakeEventEditing();
+  const bool changesEditor = !programs.empty();
+  std::shared_ptr<ANMPEventEditing> editor;
+  if (changesEditor) {
+    // The settings object lives as long as this one and always holds the settings in force.
+    editor = makeEventEditing([settings = settings_](const std::string& key) { return settings->valueForKey(key); });
     ns::Error error;
-    bool loaded = false;
-    if (editor) {
-      // The settings object lives as long as this one and holds the settings in force.
-      editor->setModuleCreator(
-          [settings = settings_]() -> VUZEventEditingModule {
-            return VUZKeyValueStoreModule{kModuleRemoteConfig, [settings](const std::string& key) -> std::optional<std::string> {
-                                            const ns::Value value = settings->valueForKey(key);
-                                            if (const auto* text = value.ifString()) return *text;
-                                            if (value.isNumber()) return numberText(value);
-                                            return std::nullopt;
-                                          }};
-          },
-          kModuleRemoteConfig);
-      editor->setModuleCreator(
-          []() -> VUZEventEditingModule {
-            return VUZObjectProviderModule{kModuleAppMetadata, [] {
-                                             ns::Dictionary metadata{{"platform", "macos"},
-                                                                     {"ziv_version", VUZMeasurementLibraryVersion}};
-                                             const auto bundle = ns::Bundle::mainBundle();
-                                             if (auto identifier = bundle ? bundle->bundleIdentifier() : std::nullopt) {
-                                               metadata["package_name"] = *identifier;
-                                             }
-                                             if (auto appVersion = VUZMeasurementAppVersion()) {
-                                               metadata["app_version"] = *appVersion;
-                                             }
-                                             return metadata;
-                                           }};
-          },
-          kModuleAppMetadata);
-      editor->setModuleCreator([]() -> VUZEventEditingModule { return VUZMessageLoggerModule{}; }, kModuleLogger);
-      editor->loadProgram(programs.front(), &error);
-      loaded = error == ns::Error();
-    }
-    if (loaded) {
-      VUZMeasurementMonitor().logWithLevel(7, 29027, "Loading Event Modification and Creation programs",
-                                           static_cast<std::int64_t>(programs.size()));
-    } else {
+    editor->loadProgram(*programs.front(), &error);
+    if (error != ns::Error()) {
       VUZMeasurementMonitor().logWithLevel(1, 29026, "Failed to initiate event editing instance");
       editor = nullptr;
+    } else {
+      VUZMeasurementMonitor().logWithLevel(7, 29027, "Loading Event Modification and Creation programs",
+                                           static_cast<std::int64_t>(programs.size()));
     }
   }
 

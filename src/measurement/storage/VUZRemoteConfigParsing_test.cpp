@@ -5,11 +5,12 @@
 #include <set>
 #include <string>
 #include <thread>
-#include <variant>
 #include <vector>
 
 #include "foundation/Bundle.h"
 #include "measurement/core/MeasurementCoreTestSupport.h"
+#include "measurement/pixie/ANMPEventEditing.h"
+#include "measurement/pixie/PixieTestSupport.h"
 #include "measurement/storage/RemoteConfigTestSupport.h"
 #include "measurement/storage/VUZMeasurementServices.h"
 #include "measurement/storage/VUZRemoteConfig.h"
@@ -18,7 +19,6 @@ namespace {
 
 using core_test::MonitorReports;
 using remote_config_test::ConfigBuilder;
-using remote_config_test::Editors;
 using remote_config_test::kAppID;
 using Strings = std::map<std::string, std::string>;
 
@@ -198,80 +198,121 @@ TEST_F(VUZRemoteConfigParsingTest, DataControlsAreReplacedByEachParse) {
   EXPECT_EQ(first, (std::vector<std::string>{"app_instance_id", "device_model"})) << "a copy handed out stays";
 }
 
-// The first program is loaded into a new editor, which is offered the three modules.
+// A program whose edit callback renames the event after a setting, writes
+// what the three host modules answer into its parameters (texts behind "v:",
+// so that they stay texts) and logs a line.
+const char* const kEditingProgram = R"(
+  (Const "reg" (require "internal.registerCallback"))
+  (Const "rc" (require "internal.remoteConfig"))
+  (Const "md" (require "internal.appMetadata"))
+  (Const "L" (require "internal.logger"))
+  (DefineFunction "setting" (Quote "key" "fallback")
+    (Return (Apply (Get "rc") "getValue" (CreateArray (Get "key") (Get "fallback")))))
+  (DefineFunction "put" (Quote "e" "name" "value")
+    (Apply (Get "e") "setParamValue" (CreateArray (Get "name") (Get "value"))))
+  (reg "rule" (Fn "edit" (Quote "e")
+      (Apply (Get "e") "setEventName" (CreateArray (setting "measurement.text" "none")))
+      (put (Get "e") "interval" (Add "v:" (setting "measurement.upload.interval" "none")))
+      (put (Get "e") "fraction" (Add "v:" (setting "measurement.fraction" "none")))
+      (put (Get "e") "missing" (setting "measurement.unknown" 7))
+      (Const "meta" (md))
+      (put (Get "e") "platform" (GetProperty (Get "meta") "platform"))
+      (put (Get "e") "package" (Add "v:" (GetProperty (Get "meta") "package_name")))
+      (put (Get "e") "version" (GetProperty (Get "meta") "ziv_version"))
+      (put (Get "e") "app_version" (Add "v:" (GetProperty (Get "meta") "app_version")))
+      (Apply (Get "L") "log" (CreateArray 6 "edited" (Apply (Get "e") "getEventName" (CreateArray))))
+      (Return 0))
+    (CreateObject "type" "edit"))
+)";
+
+// The parameters the program above writes, for the settings and metadata given.
+ns::Dictionary editedParameters(const std::string& interval, const std::string& appVersion) {
+  const auto bundle = ns::Bundle::mainBundle();
+  const auto identifier = bundle ? bundle->bundleIdentifier() : std::nullopt;
+  return {{"interval", "v:" + interval},
+          {"fraction", "v:0.25"},
+          {"missing", 7.0},
+          {"platform", "macos"},
+          {"package", "v:" + (identifier ? *identifier : std::string("undefined"))},
+          {"version", 121902.0},
+          {"app_version", "v:" + appVersion}};
+}
+
+// The first program is loaded into a new editor with the three host modules;
+// its callbacks then edit events.
 TEST_F(VUZRemoteConfigParsingTest, TheFirstProgramIsLoadedIntoANewEditor) {
-  Editors editors;
   MonitorReports reports;
   parse(ConfigBuilder()
             .setting("measurement.text", "abc")
             .setting("measurement.upload.interval", "60000")
-            .program(3)
-            .program(1)
-            .program(2));
-  ASSERT_EQ(editors.made().size(), 1u);
-  const auto editor = editors.made()[0];
-  EXPECT_EQ(remote_->eventEditing(), editor);
-  EXPECT_EQ(editor->loaded(), std::vector<std::size_t>{3}) << "only the first program";
+            .program(pixietest::programBytes(kEditingProgram))
+            .program(pixietest::programBytes("#kind:99"))  // never loaded: it would fail
+            .program(pixietest::programBytes("(Return 1)")));
+  const auto editor = remote_->eventEditing();
+  ASSERT_NE(editor, nullptr);
   ASSERT_EQ(reports.withCode(29027).size(), 1u);
   EXPECT_EQ(reports.withCode(29027)[0].contexts, ns::Array{ns::Value(3)}) << "the number of programs";
+  EXPECT_TRUE(reports.withCode(29026).empty());
 
-  // "internal.remoteConfig": the settings in force, as text.
-  auto store = std::get<VUZKeyValueStoreModule>(*editor->module("internal.remoteConfig"));
-  EXPECT_EQ(store.functionName, "internal.remoteConfig");
-  EXPECT_EQ(store.getValue("measurement.text"), "abc");
-  EXPECT_EQ(store.getValue("measurement.unknown"), std::nullopt);
-  EXPECT_EQ(remote_->uploadingInterval(), 60);
-  EXPECT_EQ(store.getValue("measurement.upload.interval"), "60") << "looked up: the cached number";
-  remote_->maxEventsPerDay();
-  EXPECT_EQ(store.getValue("measurement.upload.max_events_per_day"), "100000");
+  const auto handle = [&](const std::string& name) {
+    reports.clear();
+    ns::Error error;
+    EXPECT_TRUE(editor->handleEvent(ANMPEvent::initWithName(name, 1000, {}), &error));
+    EXPECT_EQ(error, ns::Error());
+    EXPECT_TRUE(editor->hasEdits());
+    return editor->eventContext().outputEvent();
+  };
+  EXPECT_EQ(remote_->uploadingInterval(), 60);  // looked up: the cache now holds the number
   remote_->cacheValue(0.25, "measurement.fraction");
-  EXPECT_EQ(store.getValue("measurement.fraction"), "0.25");
+  auto edited = handle("purchase");
+  EXPECT_EQ(edited->name(), "abc");
+  EXPECT_EQ(edited->parameters(), editedParameters("60", "undefined")) << "no application version known";
+  ASSERT_EQ(reports.withCode(24005).size(), 1u);
+  EXPECT_EQ(reports.withCode(24005)[0].level, 1);
+  EXPECT_EQ(reports.withCode(24005)[0].message, "edited");
+  EXPECT_EQ(reports.withCode(24005)[0].contexts, ns::Array{"abc"});
 
-  // "internal.appMetadata": asked afresh on every call.
-  auto metadata = std::get<VUZObjectProviderModule>(*editor->module("internal.appMetadata"));
-  EXPECT_EQ(metadata.name, "internal.appMetadata");
-  ns::Dictionary expected{{"platform", "macos"}, {"ziv_version", 121902}};
-  if (auto identifier = ns::Bundle::mainBundle() ? ns::Bundle::mainBundle()->bundleIdentifier() : std::nullopt) {
-    expected["package_name"] = *identifier;
-  }
-  EXPECT_EQ(metadata.block(), expected);
-  VUZSetMeasurementServices({.appVersion = [] { return std::optional<std::string>("2.5"); }});
-  expected["app_version"] = "2.5";
-  EXPECT_EQ(metadata.block(), expected);
-
-  EXPECT_TRUE(std::holds_alternative<VUZMessageLoggerModule>(*editor->module("internal.logger")));
-
-  // A configuration without programs keeps the editor; the module sees the new settings.
-  parse(ConfigBuilder().setting("measurement.text", "def"));
+  // A configuration without programs keeps the editor, whose module reads
+  // the new settings; so does a reset. The metadata is asked afresh.
+  parse(ConfigBuilder().setting("measurement.text", "def").setting("measurement.upload.interval", "120000"));
   EXPECT_EQ(remote_->eventEditing(), editor);
-  EXPECT_EQ(store.getValue("measurement.text"), "def");
+  remote_->cacheValue(0.25, "measurement.fraction");
+  VUZSetMeasurementServices({.appVersion = [] { return std::optional<std::string>("2.5"); }});
+  edited = handle("purchase");
+  EXPECT_EQ(edited->name(), "def");
+  EXPECT_EQ(edited->parameters(), editedParameters("120000", "2.5")) << "not looked up yet: the setting's text";
   remote_->reset();
   EXPECT_EQ(remote_->eventEditing(), editor) << "a reset keeps the editor";
-  EXPECT_EQ(store.getValue("measurement.text"), std::nullopt) << "and its module sees the settings in force";
+  EXPECT_EQ(handle("purchase")->name(), "none") << "and its module sees the settings in force";
+
+  // The next configuration with programs makes a new editor.
+  parse(ConfigBuilder().program(pixietest::programBytes("1")));
+  ASSERT_NE(remote_->eventEditing(), nullptr);
+  EXPECT_NE(remote_->eventEditing(), editor);
 }
 
 // A program that does not load drops the editor; the rest of the
 // configuration is parsed all the same.
 TEST_F(VUZRemoteConfigParsingTest, AProgramThatFailsToLoadFreezesNothing) {
-  {
-    Editors working;
-    parse(ConfigBuilder().program(1));
-  }
-  ASSERT_NE(remote_->eventEditing(), nullptr);
-  parse(ConfigBuilder().dataControl("device_model").consent(true).consentDefault(1, 1));
-
-  struct Case {
+  const struct {
     const char* name;
-    bool maker;  // a runtime is there to make an editor
-  } cases[] = {{"the program fails", true}, {"no runtime", false}};
+    const char* program;
+  } cases[] = {
+      {"an entity of no known kind", "#kind:99"},
+      {"a top level that ends in a return", "(Return 1)"},
+      {"a callback of no known type",
+       R"((Const "reg" (require "internal.registerCallback")) (reg "r" (Fn "f" (Quote)) (CreateObject "type" "x")))"},
+      {"a module the program misuses", R"((Apply (require "internal.remoteConfig") "getValue" (CreateArray "k")))"},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::optional<Editors> failing;
-    if (c.maker) failing.emplace(/*fails=*/true);
+    parse(ConfigBuilder().program(pixietest::programBytes("1")));
+    ASSERT_NE(remote_->eventEditing(), nullptr);
+    parse(ConfigBuilder().dataControl("device_model").consent(true).consentDefault(1, 1));
     MonitorReports reports;
     parse(ConfigBuilder()
               .setting("measurement.upload.max_events_per_day", "77")
-              .program(2)
+              .program(pixietest::programBytes(c.program))
               .dataControl("app_instance_id")
               .consent(false)
               .consentDefault(2, 2)
@@ -279,13 +320,11 @@ TEST_F(VUZRemoteConfigParsingTest, AProgramThatFailsToLoadFreezesNothing) {
     EXPECT_EQ(reports.withCode(29026).size(), 1u);
     EXPECT_TRUE(reports.withCode(29027).empty());
     EXPECT_EQ(remote_->eventEditing(), nullptr);
-    if (c.maker) EXPECT_EQ(failing->made()[0]->loaded(), std::vector<std::size_t>{2});
     EXPECT_EQ(remote_->maxEventsPerDay(), 77);
     EXPECT_EQ(remote_->dataControls(), std::vector<std::string>{"app_instance_id"});
     EXPECT_EQ(remote_->consentDefaults(), (Strings{{"analytics_storage", "denied"}}));
     EXPECT_FALSE(remote_->isDMARegion());
     EXPECT_EQ(remote_->hashPrefixBitLengthEmail(), 20);
-    parse(ConfigBuilder().dataControl("device_model").consent(true).consentDefault(1, 1));
   }
 }
 

@@ -1,0 +1,3 @@
+#include "measurement/pixie/ANMPLoggerDelegate.h"
+
+ANMPLoggerDelegate::~ANMPLoggerDelegate() = default;
