@@ -8,28 +8,16 @@
 #include <span>
 #include <string>
 
+#include "PixieFuzzSupport.h"
 #include "measurement/pixie/ANMPRuntime.h"
 #include "measurement/proto/NanoCodec.h"
-#include "oslog/OSLog.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const bool quiet = [] {
-    nano::setOutputHandler([](const std::string&) {});
-    oslog::setWritesToStandardError(false);
-    return true;
-  }();
-  (void)quiet;
+  fuzzsupport::quietScriptOutputs();
   auto program = ANMPBProgram::initWithBuffer(std::span<const std::uint8_t>(data, size));
   if (!program) return 0;
 
-  ANMPLimits limits;
-  limits.instructions = 20000;
-  limits.heapBytes = std::uint64_t{4} << 20;
-  limits.work = std::uint64_t{1} << 22;
-  limits.stringLength = 1 << 16;
-  limits.arrayLength = 1 << 14;
-  limits.patternSteps = 20;
-  limits.patternStackBytes = 1 << 18;
+  const ANMPLimits limits = fuzzsupport::smallScriptLimits();
   ANMPRuntime runtime(limits);
   ANMPContext cx(runtime);
   ANMPRuntimeValue result = runtime.executeStatements(ANMPEntityList::instructionsOf(*program), cx);

@@ -1,10 +1,10 @@
 #include "measurement/pixie/ANMPMessageLogger.h"
 
 #include <cmath>
-#include <limits>
 #include <utility>
 #include <vector>
 
+#include "measurement/core/ANMPEvent.h"
 #include "measurement/pixie/ANMPArgumentUtilities.h"
 
 namespace {
@@ -14,12 +14,16 @@ const std::u16string kLog = u"log";
 // Cut toward zero; beyond the 64-bit range the nearest end; NaN the level of
 // a line written without one.
 std::int64_t logLevelFromNumber(double number) {
-  if (std::isnan(number)) return ANMPDefaultLogLevel;
-  // 2^63 is exactly representable; every double below it (and at or above -2^63) fits after truncation.
-  constexpr double kLimit = 9223372036854775808.0;
-  if (number >= kLimit) return std::numeric_limits<std::int64_t>::max();
-  if (number < -kLimit) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(number);
+  return std::isnan(number) ? ANMPDefaultLogLevel : ANMPSaturatedInt64(number);
+}
+
+// At most ANMPMaxLogTextBytes, never ending inside a character.
+std::string cutLogText(std::string text) {
+  if (text.size() <= ANMPMaxLogTextBytes) return text;
+  std::size_t end = ANMPMaxLogTextBytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  text.resize(end);
+  return text;
 }
 
 void setLogProperty(ANMPFunctionValue& module, std::shared_ptr<ANMPLoggerDelegate> logger, bool silent,
@@ -90,7 +94,7 @@ ANMPRuntimeValue ANMPFunctionLog::invokeWithArguments(std::span<const ANMPRuntim
   for (std::size_t i = messageIndex + 1; i < values.size() && context.size() < kMaxContext; ++i) {
     ANMPRef<ANMPStringValue> text = values[i].stringValueOrError(cx);
     if (!text) return {};
-    context.push_back(text->utf8());
+    context.push_back(cutLogText(text->utf8()));
   }
 
   std::uint32_t& written = cx.meters().logLines;
@@ -99,6 +103,6 @@ ANMPRuntimeValue ANMPFunctionLog::invokeWithArguments(std::span<const ANMPRuntim
     logger_->logWithLevel(ANMPDroppedLogLinesLevel, ANMPDroppedLogLinesMessage, {}, silent_, monitored_);
     return {};
   }
-  logger_->logWithLevel(level, message->utf8(), context, silent_, monitored_);
+  logger_->logWithLevel(level, cutLogText(message->utf8()), context, silent_, monitored_);
   return {};
 }

@@ -20,6 +20,11 @@
 // ANMPMaxLogLinesPerRun lines. The first call beyond that writes one warning
 // (level 5) saying that the rest are dropped, instead of its own line; later
 // calls write nothing. Dropped calls still evaluate their arguments.
+//
+// The message and each context value are cut to ANMPMaxLogTextBytes of UTF-8
+// (at a character boundary): a line goes to the system log, and a monitored
+// one's message becomes the key of the monitor's sample, which is stored with
+// the preferences and sent with uploads.
 
 #include <cstdint>
 #include <memory>
@@ -28,6 +33,7 @@
 #include "measurement/pixie/ANMPLoggerDelegate.h"
 
 inline constexpr std::uint32_t ANMPMaxLogLinesPerRun = 100;
+inline constexpr std::size_t ANMPMaxLogTextBytes = 1024;
 inline constexpr std::int64_t ANMPDefaultLogLevel = 4;
 inline constexpr std::int64_t ANMPDroppedLogLinesLevel = 5;
 inline const std::string ANMPDroppedLogLinesMessage = "Too many log lines in one run. Lines after this one are dropped";

@@ -93,6 +93,21 @@ TEST(ANMPMessageLogger, ArgumentsBecomeLevelMessageAndContext) {
   }
 }
 
+// A program's texts are cut to the limit at a character boundary, message and
+// context alike: "é" is two bytes, so 1023 bytes of "a" and an "é" keep only the "a"s.
+TEST(ANMPMessageLogger, LongTextsAreCutAtACharacterBoundary) {
+  const std::string as(ANMPMaxLogTextBytes - 1, 'a');
+  LoggerRuntime r;
+  EXPECT_EQ(r.run(R"((Const "T" ")" + as + R"(\u00e9tail") )" + log(R"(6 (Get "T") (Get "T") "short")")), "undefined");
+  ASSERT_EQ(r.logger->lines.size(), 1u);
+  EXPECT_EQ(r.logger->lines[0].message, as);
+  EXPECT_EQ(r.logger->lines[0].context, (std::vector<std::string>{as, "short"}));
+  const std::string exact(ANMPMaxLogTextBytes, 'b');
+  r.run(log(R"(")" + exact + R"(")"));
+  ASSERT_EQ(r.logger->lines.size(), 2u);
+  EXPECT_EQ(r.logger->lines[1].message, exact);
+}
+
 TEST(ANMPMessageLogger, ErrorsWriteNothing) {
   const struct {
     std::string program;
