@@ -10,6 +10,7 @@
 #include "foundation/Bundle.h"
 #include "measurement/core/MeasurementCoreTestSupport.h"
 #include "measurement/pixie/ANMPEventEditing.h"
+#include "measurement/pixie/PixieEditingTestSupport.h"
 #include "measurement/pixie/PixieTestSupport.h"
 #include "measurement/storage/RemoteConfigTestSupport.h"
 #include "measurement/storage/VUZMeasurementServices.h"
@@ -294,15 +295,20 @@ TEST_F(VUZRemoteConfigParsingTest, TheFirstProgramIsLoadedIntoANewEditor) {
 // A program that does not load drops the editor; the rest of the
 // configuration is parsed all the same.
 TEST_F(VUZRemoteConfigParsingTest, AProgramThatFailsToLoadFreezesNothing) {
+  using pixietest::editingProgramBytes;
   const struct {
     const char* name;
-    const char* program;
+    pixietest::Bytes program;
   } cases[] = {
-      {"an entity of no known kind", "#kind:99"},
-      {"a top level that ends in a return", "(Return 1)"},
+      {"an entity of no known kind", editingProgramBytes("#kind:99")},
+      {"a top level that ends in a return", editingProgramBytes("(Return 1)")},
+      {"activity data that is no map", editingProgramBytes("1", {{"rule", {"12"}}})},
+      {"an activity named after no function", editingProgramBytes("1", {{"rule", {"(CreateObject)"}}})},
       {"a callback of no known type",
-       R"((Const "reg" (require "internal.registerCallback")) (reg "r" (Fn "f" (Quote)) (CreateObject "type" "x")))"},
-      {"a module the program misuses", R"((Apply (require "internal.remoteConfig") "getValue" (CreateArray "k")))"},
+       editingProgramBytes(
+           R"((Const "reg" (require "internal.registerCallback")) (reg "r" (Fn "f" (Quote)) (CreateObject "type" "x")))")},
+      {"a module the program misuses",
+       editingProgramBytes(R"((Apply (require "internal.remoteConfig") "getValue" (CreateArray "k")))")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -312,7 +318,7 @@ TEST_F(VUZRemoteConfigParsingTest, AProgramThatFailsToLoadFreezesNothing) {
     MonitorReports reports;
     parse(ConfigBuilder()
               .setting("measurement.upload.max_events_per_day", "77")
-              .program(pixietest::programBytes(c.program))
+              .program(c.program)
               .dataControl("app_instance_id")
               .consent(false)
               .consentDefault(2, 2)
