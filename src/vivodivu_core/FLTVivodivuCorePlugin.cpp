@@ -7,6 +7,7 @@
 #include "VivodivuCore/RIROptions.h"
 #include "foundation/Error.h"
 #include "oslog/OSLog.h"
+#include "testsupport/SharedInstances.h"
 #include "vivodivu_core/FLTVivodivuPluginRegistry.h"
 
 namespace {
@@ -22,6 +23,16 @@ struct Shared {
 
 Shared& sharedState() {
   static Shared state;
+  // Tests forget the plugin object with the process's other shared instances,
+  // so that the next registerWith makes and registers a new one.
+  static const bool registered = [] {
+    testsupport::registerSharedInstanceResetForTesting("FLTVivodivuCorePlugin", [] {
+      std::lock_guard<std::mutex> lock(state.mutex);
+      state.plugin.reset();
+    });
+    return true;
+  }();
+  (void)registered;
   return state;
 }
 
@@ -113,12 +124,6 @@ std::shared_ptr<FLTVivodivuCorePlugin> FLTVivodivuCorePlugin::shared() {
   auto& state = sharedState();
   std::lock_guard<std::mutex> lock(state.mutex);
   return state.plugin;
-}
-
-void FLTVivodivuCorePlugin::resetSharedForTesting() {
-  auto& state = sharedState();
-  std::lock_guard<std::mutex> lock(state.mutex);
-  state.plugin.reset();
 }
 
 // --- The plugin protocol ------------------------------------------------------------

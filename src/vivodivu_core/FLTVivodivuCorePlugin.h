@@ -58,8 +58,6 @@ class FLTVivodivuCorePlugin final : public FlutterPlugin,
   static void registerWith(const std::shared_ptr<FlutterPluginRegistrar>& registrar);
   // The process's plugin object; null before the first registerWith.
   static std::shared_ptr<FLTVivodivuCorePlugin> shared();
-  // Forgets `shared`, so that the next registerWith makes and registers a new one.
-  static void resetSharedForTesting();
 
   FLTVivodivuCorePlugin() = default;
 

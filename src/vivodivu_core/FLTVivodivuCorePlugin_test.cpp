@@ -12,6 +12,7 @@
 #include "flutter/FlutterEngine.h"
 #include "foundation/UserDefaults.h"
 #include "oslog/OSLog.h"
+#include "testsupport/SharedInstances.h"
 #include "vivodivu_core/FLTVivodivuPluginRegistry.h"
 
 namespace {
@@ -87,7 +88,7 @@ class CorePluginTest : public ::testing::Test {
     RIRApp::resetApps();
     RIROptions::resetDefaultOptions();
     RIRApp::resetDataCollectionSwitchFromPlistForTest();
-    FLTVivodivuCorePlugin::resetSharedForTesting();
+    testsupport::resetSharedInstancesForTesting();
     bundle_ = std::make_unique<core_test::TestBundle>(ns::Dictionary{{"CFBundleIdentifier", kBundleID}});
     engine_ = FlutterEngine::create();
   }
@@ -98,7 +99,7 @@ class CorePluginTest : public ::testing::Test {
     RIRApp::resetApps();
     RIROptions::resetDefaultOptions();
     RIRApp::resetDataCollectionSwitchFromPlistForTest();
-    FLTVivodivuCorePlugin::resetSharedForTesting();
+    testsupport::resetSharedInstancesForTesting();
     engine_.reset();
     while (dispatch::runloop::drainMain() > 0) {
     }
@@ -172,7 +173,7 @@ TEST_F(CorePluginTest, RegistrationConfiguresTheDefaultAppOnceAndInitializeCoreA
   EXPECT_EQ(again, ns::Value(ns::Array{ns::Value(ns::Array{ns::Value(first[0])})}));
 
   // A new plugin object finds the default app there and configures nothing.
-  FLTVivodivuCorePlugin::resetSharedForTesting();
+  testsupport::resetSharedInstancesForTesting();
   registerPlugin(FlutterEngine::create());
   EXPECT_NE(FLTVivodivuCorePlugin::shared(), plugin);
   EXPECT_EQ(RIRApp::defaultAppIfConfigured(), defaultApp);
