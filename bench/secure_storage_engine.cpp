@@ -6,36 +6,20 @@
 // settings.
 
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <chrono>
-#include <filesystem>
 #include <memory>
 #include <string>
 
+#include "BenchHome.h"
 #include "secure_storage_darwin/SecureStorageEngine.h"
 #include "security/SecItem.h"
 #include "sqlite/Connection.h"
 #include "sqlite/Transaction.h"
 
+using bench::TempHome;
+
 namespace {
-
-class TempHome {
- public:
-  TempHome() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tarvolen-bench-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-    setenv("TARVOLEN_HOME", path_.c_str(), 1);
-  }
-  ~TempHome() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-
- private:
-  std::string path_;
-};
 
 KeychainQueryParameters request(const std::string& key, bool sealed) {
   KeychainQueryParameters p;

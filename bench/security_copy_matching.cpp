@@ -2,31 +2,15 @@
 // data, over 1,000 items.
 
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <string>
 
+#include "BenchHome.h"
 #include "security/SecItem.h"
 
+using bench::TempHome;
+
 namespace {
-
-class TempHome {
- public:
-  TempHome() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tarvolen-bench-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-    setenv("TARVOLEN_HOME", path_.c_str(), 1);
-  }
-  ~TempHome() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-
- private:
-  std::string path_;
-};
 
 void CopyMatchingAll(benchmark::State& state) {
   TempHome home;
