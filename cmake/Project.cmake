@@ -7,17 +7,36 @@ endif()
 
 set(TV_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-unused-parameter)
 
-# tv_add_library(<name> [TSAN] [DEPS <targets...>] [TEST_DEPS <targets...>])
-# A static library of every .cpp/.c in the calling folder except *_test.cpp;
-# the tests beside it (*_test.cpp) form the binary <name>_test. TSAN marks a
-# test binary that also runs under ThreadSanitizer (label "tsan"); see
-# tv_tsan_tests for running only some of its test files there.
+# tv_add_library(<name> [TSAN] [FOLDERS <folders...>] [DEPS <targets...>] [TEST_DEPS <targets...>])
+# A static library of every .cpp/.c in the calling folder, and in each of the
+# FOLDERS (paths relative to it, for a library that spans sibling folders
+# without a CMakeLists.txt of their own), except *_test.cpp; the tests beside
+# them (*_test.cpp) form the binary <name>_test. TSAN marks a test binary that
+# also runs under ThreadSanitizer (label "tsan"); see tv_tsan_tests for
+# running only some of its test files there.
 function(tv_add_library name)
-  cmake_parse_arguments(ARG "TSAN" "" "DEPS;TEST_DEPS" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
-  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  cmake_parse_arguments(ARG "TSAN" "" "FOLDERS;DEPS;TEST_DEPS" ${ARGN})
+  set(sources "")
+  set(tests "")
+  foreach(folder ${CMAKE_CURRENT_SOURCE_DIR} ${ARG_FOLDERS})
+    get_filename_component(folder ${folder} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    if(NOT IS_DIRECTORY ${folder})
+      # A folder of the library that holds no file yet.
+      continue()
+    endif()
+    file(GLOB folder_sources CONFIGURE_DEPENDS ${folder}/*.cpp ${folder}/*.c)
+    file(GLOB folder_tests CONFIGURE_DEPENDS ${folder}/*_test.cpp)
+    list(APPEND sources ${folder_sources})
+    list(APPEND tests ${folder_tests})
+  endforeach()
   if(tests)
     list(REMOVE_ITEM sources ${tests})
+  endif()
+  if(NOT sources)
+    # A library whose folders are still empty builds as an empty archive.
+    set(placeholder ${CMAKE_CURRENT_BINARY_DIR}/${name}_empty.cpp)
+    file(WRITE ${placeholder} "// ${name} has no sources yet.\n")
+    list(APPEND sources ${placeholder})
   endif()
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/platform ${PROJECT_SOURCE_DIR}/src)
