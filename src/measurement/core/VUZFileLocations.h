@@ -20,8 +20,9 @@ std::string VUZFilePathForDatabaseName(std::string_view name);
 std::string VUZFilePathForPersistentDictionaryName(std::string_view name);
 std::string VUZFilePathForPreferencesName(std::string_view suiteName);
 
-// Marks the item as not to be backed up. False (with the platform's error) when
-// there is nothing at the path.
+// Marks the item (a file, or a folder with everything in it) as not to be
+// backed up. False, with the platform's error, when there is nothing at the
+// path or the mark could not be made.
 bool VUZExcludeFilePathFromBackup(const std::string& path, ns::Error* error);
 
 // Removes the item at the path. An empty path fails with the measurement error
