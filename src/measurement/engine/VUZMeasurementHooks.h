@@ -34,6 +34,11 @@ class VUZRemoteConfig;
 class VUZSearchAdReporter;
 class VUZSessionReporter;
 
+// The log-event interceptor of the entry class: (origin, name, parameters, timestamp).
+using VUZLogEventInterceptor =
+    std::function<void(const std::string& origin, const std::string& name, const ns::Dictionary& parameters,
+                       double timestamp)>;
+
 struct VUZMeasurementHooks {
   // ---- The entry class VUZAnalytics (its start-up, queues and suite) ----
   // +[VUZAnalytics loadTimestamp]: when the entry class was loaded. Unset: now.
@@ -86,9 +91,7 @@ struct VUZMeasurementHooks {
   // arguments of VUZMeasurement::logEventWithOrigin. Unset: the event is dropped.
   std::function<void(VUZMeasurement&, const std::string& origin, bool isPublicEvent, const std::string& name,
                      const std::optional<ns::Dictionary>& parameters, double timestamp, bool enabled,
-                     bool ignoreEnabled, bool ignoreInterceptor,
-                     const std::function<void(const std::string&, const std::string&, const ns::Dictionary&, double)>&
-                         interceptor,
+                     bool ignoreEnabled, bool ignoreInterceptor, const VUZLogEventInterceptor& interceptor,
                      const ns::Dictionary& addedScreenParameters)>
       logEventOnWorkerQueue;
 
