@@ -12,8 +12,10 @@
 #include "measurement/engine/MeasurementSDKTestSupport.h"
 #include "measurement/engine/VUZIdentifiers.h"
 #include "measurement/engine/VUZIdentity.h"
+#include "measurement/storage/ANMEMeasurementHooks.h"
 #include "measurement/storage/StorageTestSupport.h"
 #include "measurement/storage/VUZDatabase.h"
+#include "measurement/storage/VUZMeasurementServices.h"
 #include "measurement/storage/VUZPersistedConfig.h"
 #include "measurement/storage/VUZRemoteConfig.h"
 #include "measurement/storage/VUZSqliteStore.h"
@@ -145,6 +147,12 @@ TEST_F(VUZMeasurementTest, StartOnAnEmptyHome) {
   ASSERT_TRUE(engine->remoteConfigInstance());
   EXPECT_EQ(VUZMeasurement::remoteConfig(), engine->remoteConfigInstance());
   EXPECT_EQ(engine->identity(), VUZIdentity::sharedInstance());
+  // The layers below now get the engine's answers.
+  EXPECT_EQ(VUZMeasurementRemoteConfig(), engine->remoteConfigInstance());
+  EXPECT_TRUE(ANMEIsMeasurementRunning());
+  EXPECT_EQ(ANMEIdentityDiversionKey(), engine->identity()->diversionKey());
+  EXPECT_EQ(VUZMeasurementAppVersion(), "2.4.1");
+  EXPECT_EQ(VUZAppDataConsentStatus(), -1);
   onWorker(*engine, [&] {
     EXPECT_TRUE(engine->database());
     EXPECT_TRUE(engine->audience());
