@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "foundation/Bundle.h"
-#include "testsupport/SharedInstances.h"
+#include "foundation/SharedInstance.h"
 
 namespace {
 
@@ -25,7 +25,7 @@ struct ConsentState {
 std::shared_ptr<ConsentState> state() {
   // Never destroyed, and drained before exit: queued writes read the consent
   // type names, which the exit destroys.
-  static auto* shared = new testsupport::SharedInstance<ConsentState>("VUZConsentSettingsUtil", [] {
+  static auto* shared = new ns::SharedInstance<ConsentState>("VUZConsentSettingsUtil", [] {
     static std::once_flag atExit;
     std::call_once(atExit, [] {
       std::atexit([] {

@@ -9,10 +9,10 @@
 #include "foundation/Locale.h"
 #include "measurement/core/ANMAEU.h"
 #include "measurement/core/VUZMonitor.h"
-#include "testsupport/SharedInstances.h"
+#include "foundation/SharedInstance.h"
 
 std::shared_ptr<VUZEnvironmentInfo> VUZEnvironmentInfo::sharedInstance() {
-  static auto* shared = new testsupport::SharedInstance<VUZEnvironmentInfo>(
+  static auto* shared = new ns::SharedInstance<VUZEnvironmentInfo>(
       "VUZEnvironmentInfo", [] { return std::make_shared<VUZEnvironmentInfo>(); });
   return shared->get();
 }

@@ -14,7 +14,7 @@
 #include "measurement/engine/VUZRarureServiceFileUtil.h"
 #include "measurement/storage/VUZPersistedConfig.h"
 #include "objc/Runtime.h"
-#include "testsupport/SharedInstances.h"
+#include "foundation/SharedInstance.h"
 
 namespace {
 
@@ -73,7 +73,7 @@ void VUZDefaultIdentitySupport::registerIdentitySupportProtocol() {
 }
 
 std::shared_ptr<VUZDefaultIdentitySupport> VUZDefaultIdentitySupport::sharedInstance() {
-  static auto* shared = new testsupport::SharedInstance<VUZDefaultIdentitySupport>("VUZDefaultIdentitySupport", [] {
+  static auto* shared = new ns::SharedInstance<VUZDefaultIdentitySupport>("VUZDefaultIdentitySupport", [] {
     registerIdentitySupportProtocol();
     objc::Id platform;
     if (objc::Class* cls = objc::objc_getClass(VUZPlatformIdentitySupportClassName)) {
@@ -159,7 +159,7 @@ std::optional<std::string> VUZDefaultIdentitySupport::resettableDeviceID() {
 // Identity: class side
 
 std::shared_ptr<VUZIdentity> VUZIdentity::sharedInstance() {
-  static auto* shared = new testsupport::SharedInstance<VUZIdentity>(
+  static auto* shared = new ns::SharedInstance<VUZIdentity>(
       "VUZIdentity", [] { return initWithPersistedConfig(VUZPersistedConfig::sharedInstance()); });
   auto identity = shared->get();
   if (!identity) monitor().logWithLevel(2, 20003, "Identity's shared instance is nil");

@@ -15,7 +15,7 @@
 #include "measurement/storage/ANMEMeasurementHooks.h"
 #include "measurement/storage/StorageTestSupport.h"
 #include "measurement/storage/VUZDatabase.h"
-#include "measurement/storage/VUZMeasurementServices.h"
+#include "measurement/core/VUZEngineAnswers.h"
 #include "measurement/storage/VUZPersistedConfig.h"
 #include "measurement/storage/VUZRemoteConfig.h"
 #include "measurement/storage/VUZSqliteStore.h"
