@@ -7,6 +7,7 @@
 // window toolkit's headers: including them here orders their
 // initialisation before this file's registration below.
 #include "appkit/NSApplication.h"
+#include "dispatch/FinishBeforeExit.h"
 #include "foundation/Date.h"
 #include "foundation/FileManager.h"
 #include "foundation/URL.h"
@@ -54,17 +55,10 @@ ClassState& classState() {
       made->didCallInitializeSharedInstance = false;
       old = std::move(made->instance);
     });
-    // The worker queue keeps running while the process exits, and its work
-    // reads namespace-level constants that exit destroys: let it finish first.
-    std::atexit([] {
-      std::shared_ptr<VUZMeasurement> engine;
-      {
-        std::lock_guard lock(classState().initializationLock);
-        engine = classState().instance;
-      }
-      if (!engine) return;
-      const auto& queue = engine->scheduler()->workerQueue();
-      if (!dispatch::isOnQueue(queue)) queue->sync([] {});
+    // The worker queue's work reads namespace-level constants that the exit destroys.
+    dispatch::finishBeforeExit([made]() -> dispatch::QueuePtr {
+      std::lock_guard lock(made->initializationLock);
+      return made->instance ? made->instance->scheduler()->workerQueue() : nullptr;
     });
     return made;
   }();

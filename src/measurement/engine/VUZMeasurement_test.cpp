@@ -60,6 +60,7 @@ TEST_F(VUZMeasurementTest, AnEmptyAppIDLeavesNoEngineForGood) {
 
 TEST_F(VUZMeasurementTest, SharedInstanceBeforeCreationWarnsThroughTheUtilitiesLogger) {
   EXPECT_FALSE(VUZMeasurement::sharedInstance());
+  settle();
   const auto entries = oslog::capturedEntries();
   const auto warning = std::find_if(entries.begin(), entries.end(), [](const oslog::Entry& entry) {
     return entry.message.find("I-ACS023147") != std::string::npos;
