@@ -81,7 +81,6 @@ struct HookRecord {
   std::mutex mutex;
   std::vector<std::string> calls;
   ns::Dictionary suite;
-  bool wipeSucceeds = true;
   bool answerAudience = true;
 
   void add(const std::string& call) {
@@ -160,26 +159,6 @@ inline VUZMeasurementHooks recordingHooks(const std::shared_ptr<HookRecord>& rec
   h.clearConsent = [record] {
     record->add("clearConsent");
     VUZConsentSettingsUtil::clearAllSettings();
-  };
-  h.setPersonalizedAdsUserPropertyOnWorkerQueue = step("setPersonalizedAdsUserPropertyOnWorkerQueue");
-  h.reportFirstOpenOnWorkerQueue = step("reportFirstOpenOnWorkerQueue");
-  h.updateConsentSettingsUtilWithRemoteConfig = step("updateConsentSettingsUtilWithRemoteConfig");
-  h.updateCachedAdCampaignInfoWithExistingRBRAIDProperty = step("updateCachedAdCampaignInfoWithExistingRBRAIDProperty");
-  h.removeLegacyRBRAIDUserProperty = step("removeLegacyRBRAIDUserProperty");
-  h.backfillSessionNumber = step("backfillSessionNumber");
-  h.reportStoredCampaignEventOnWorkerQueue = step("reportStoredCampaignEventOnWorkerQueue");
-  h.reportAppUpdateOnWorkerQueue = step("reportAppUpdateOnWorkerQueue");
-  h.reportOSUpdateOnWorkerQueue = step("reportOSUpdateOnWorkerQueue");
-  h.wipeoutAnalyticsDataAndResetComponents = [record](VUZMeasurement&) {
-    record->add("wipeoutAnalyticsDataAndResetComponents");
-    std::lock_guard lock(record->mutex);
-    return record->wipeSucceeds;
-  };
-  h.checkAppConfigDiagnosticsOnWorkerQueue = step("checkAppConfigDiagnosticsOnWorkerQueue");
-  h.logEventOnWorkerQueue = [record](VUZMeasurement& engine, const std::string&, bool, const std::string& name,
-                                     const std::optional<ns::Dictionary>&, double, bool, bool, bool,
-                                     const VUZLogEventInterceptor&, const ns::Dictionary&) {
-    record->add("logEventOnWorkerQueue: " + name + (engine.isEnabled() ? "" : " while disabled"));
   };
   h.updateSchedule = step("updateSchedule");
   h.uploadData = [record](VUZMeasurement& engine) {

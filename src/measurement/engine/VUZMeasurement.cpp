@@ -303,7 +303,7 @@ VUZMeasurement::VUZMeasurement(Token, std::string databaseName, std::shared_ptr<
   } else {
     const auto& loadTimestamp = hooks()->loadTimestamp;
     initTimestamp_ = loadTimestamp ? loadTimestamp() : ns::Clock::now();
-    persistedConfig_->setLoadTimestampValue(initTimestamp_);
+    persistedConfig_->setLoadTimestampValue(initTimestamp_.load());
   }
 }
 
@@ -348,8 +348,12 @@ void VUZMeasurement::setEnabledOnWorkerQueue(bool enabled) {
 
   if (enabled) {
     // Enabled only once the start has succeeded: work queued meanwhile sees a
-    // disabled engine, never an enabled one without its database.
-    if (!startMeasurementOnWorkerQueue()) {
+    // disabled engine, never an enabled one without its database. The
+    // start's own events and properties pass meanwhile.
+    isEnablingOnWorkerQueue_ = true;
+    const bool started = startMeasurementOnWorkerQueue();
+    isEnablingOnWorkerQueue_ = false;
+    if (!started) {
       monitor().logWithLevel(0, 23011, "Failed to start Analytics. Analytics is disabled");
       setEnabled(false);
       return;
@@ -389,9 +393,9 @@ bool VUZMeasurement::startMeasurementOnWorkerQueue() {
     }
   }
   const auto hooks = VUZMeasurement::hooks();
-  if (hooks->setPersonalizedAdsUserPropertyOnWorkerQueue) hooks->setPersonalizedAdsUserPropertyOnWorkerQueue(*this);
+  setPersonalizedAdsUserPropertyOnWorkerQueue();
   if (hooks->needFirstOpenAfterReset && hooks->needFirstOpenAfterReset()) {
-    if (hooks->reportFirstOpenOnWorkerQueue) hooks->reportFirstOpenOnWorkerQueue(*this);
+    reportFirstOpenOnWorkerQueue();
     if (hooks->removeNeedFirstOpenAfterReset) hooks->removeNeedFirstOpenAfterReset();
   }
   if (hooks->updateSchedule) hooks->updateSchedule(*this);
@@ -414,9 +418,7 @@ bool VUZMeasurement::initializeComponentsOnWorkerQueue() {
   if (shouldWipeDataWithAppID(appID_, identity->appIDFromZIV(), persistedConfig_->appIDFromZIV())) {
     const std::int64_t attempts = hooks->resetRetryCount ? hooks->resetRetryCount() : 0;
     if (hooks->setResetRetryCount) hooks->setResetRetryCount(attempts + 1);
-    const bool wiped =
-        hooks->wipeoutAnalyticsDataAndResetComponents && hooks->wipeoutAnalyticsDataAndResetComponents(*this);
-    if (wiped) {
+    if (wipeoutAnalyticsDataAndResetComponents()) {
       if (hooks->setResetRetryCount) hooks->setResetRetryCount(0);
     } else {
       monitor().logWithLevel(4, 23208, "Failed to wipe out Analytics data");
@@ -468,18 +470,21 @@ bool VUZMeasurement::initializeComponentsOnWorkerQueue() {
     monitor().logWithLevel(5, 23018, "Unable to delete stale data. Error", staleError);
   }
 
-  for (const auto* step : {&hooks->updateConsentSettingsUtilWithRemoteConfig, &hooks->checkPSMDependencyOnWorkerQueue,
-                           &hooks->checkODM2DependencyOnWorkerQueue, &hooks->setupODM2ConversionService,
-                           &hooks->fetchSBT, &hooks->checkAppConfigDiagnosticsOnWorkerQueue,
-                           &hooks->maybeDeleteExpiredPSMValueOnWorkerQueue,
-                           &hooks->updateCachedAdCampaignInfoWithExistingRBRAIDProperty,
-                           &hooks->removeLegacyRBRAIDUserProperty, &hooks->setPersonalizedAdsUserPropertyOnWorkerQueue,
-                           &hooks->backfillSessionNumber, &hooks->reportFirstOpenOnWorkerQueue}) {
+  updateConsentSettingsUtilWithRemoteConfig();
+  for (const auto* step : {&hooks->checkPSMDependencyOnWorkerQueue, &hooks->checkODM2DependencyOnWorkerQueue,
+                           &hooks->setupODM2ConversionService, &hooks->fetchSBT}) {
     if (*step) (*step)(*this);
   }
+  checkAppConfigDiagnosticsOnWorkerQueue();
+  if (hooks->maybeDeleteExpiredPSMValueOnWorkerQueue) hooks->maybeDeleteExpiredPSMValueOnWorkerQueue(*this);
+  updateCachedAdCampaignInfoWithExistingRBRAIDProperty();
+  removeLegacyRBRAIDUserProperty();
+  setPersonalizedAdsUserPropertyOnWorkerQueue();
+  backfillSessionNumber();
+  reportFirstOpenOnWorkerQueue();
 
   if (!VUZUserDefaults::sharedUserDefaults()->objectForKey(VUZStoredDeepLinkKey).isNull()) {
-    if (hooks->reportStoredCampaignEventOnWorkerQueue) hooks->reportStoredCampaignEventOnWorkerQueue(*this);
+    reportStoredCampaignEventOnWorkerQueue(std::nullopt);
   } else if (hooks->shouldAllowRequestDeferredDeepLink && hooks->shouldAllowRequestDeferredDeepLink(*this)) {
     if (settings->isExpired()) {
       shouldRequestDeferredDeepLinkAfterConfigFetch_ = true;
@@ -488,8 +493,8 @@ bool VUZMeasurement::initializeComponentsOnWorkerQueue() {
     }
   }
 
-  if (hooks->reportAppUpdateOnWorkerQueue) hooks->reportAppUpdateOnWorkerQueue(*this);
-  if (hooks->reportOSUpdateOnWorkerQueue) hooks->reportOSUpdateOnWorkerQueue(*this);
+  reportAppUpdateOnWorkerQueue();
+  reportOSUpdateOnWorkerQueue();
   if (!settings->isExpired() && settings->PSMGroupIDEnabled() && hooks->initiateODMGroupIDProtocol) {
     hooks->initiateODMGroupIDProtocol(*this);
   }
@@ -600,10 +605,8 @@ void VUZMeasurement::logEventWithOrigin(const std::string& origin, bool isPublic
                                         const VUZLogEventInterceptor& interceptor,
                                         const ns::Dictionary& addedScreenParameters) {
   scheduleOnWorkerQueue("VUZMeasurement:2493", [=](VUZMeasurement& self) {
-    if (const auto& log = hooks()->logEventOnWorkerQueue) {
-      log(self, origin, isPublicEvent, name, parameters, timestamp, enabled, ignoreEnabled, ignoreInterceptor,
-          interceptor, addedScreenParameters);
-    }
+    self.logEventOnWorkerQueueWithOrigin(origin, isPublicEvent, name, parameters, timestamp, enabled, ignoreEnabled,
+                                         ignoreInterceptor, interceptor, addedScreenParameters);
   });
 }
 
@@ -739,15 +742,9 @@ void VUZMeasurement::setIsUploadOnAppResignInProgress(bool inProgress) {
   isUploadOnAppResignInProgress_ = inProgress;
 }
 
-bool VUZMeasurement::foundAdPersonalizationPlistFlag() const {
-  assertOnWorkerQueue();
-  return foundAdPersonalizationPlistFlag_;
-}
+bool VUZMeasurement::foundAdPersonalizationPlistFlag() const { return foundAdPersonalizationPlistFlag_.load(); }
 
-void VUZMeasurement::setFoundAdPersonalizationPlistFlag(bool found) {
-  assertOnWorkerQueue();
-  foundAdPersonalizationPlistFlag_ = found;
-}
+void VUZMeasurement::setFoundAdPersonalizationPlistFlag(bool found) { foundAdPersonalizationPlistFlag_.store(found); }
 
 bool VUZMeasurement::shouldUpdateNPAUserProperty() const {
   assertOnWorkerQueue();

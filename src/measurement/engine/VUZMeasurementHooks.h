@@ -23,10 +23,15 @@
 
 #include "dispatch/Dispatch.h"
 #include "foundation/NotificationCenter.h"
+#include "foundation/URL.h"
 #include "foundation/Value.h"
+#include "measurement/proto/ANMPBMessages.h"
 
 class ANMTCFClient;
 class VUZAudience;
+class VUZEvent;
+class VUZIdentity;
+class VUZUserAttribute;
 class VUZDatabase;
 class VUZMeasurement;
 class VUZPersistedConfig;
@@ -74,31 +79,99 @@ struct VUZMeasurementHooks {
   std::function<void(const std::string& origin, const std::string& name, const ns::Dictionary& parameters)>
       logInternalEventWithOrigin;
 
-  // ---- Start-up events and properties (worker) ----
-  std::function<void(VUZMeasurement&)> setPersonalizedAdsUserPropertyOnWorkerQueue;
-  std::function<void(VUZMeasurement&)> reportFirstOpenOnWorkerQueue;
-  std::function<void(VUZMeasurement&)> updateConsentSettingsUtilWithRemoteConfig;
-  std::function<void(VUZMeasurement&)> updateCachedAdCampaignInfoWithExistingRBRAIDProperty;
-  std::function<void(VUZMeasurement&)> removeLegacyRBRAIDUserProperty;
-  std::function<void(VUZMeasurement&)> backfillSessionNumber;
-  // reportStoredCampaignEventOnWorkerQueue: with no URL.
-  std::function<void(VUZMeasurement&)> reportStoredCampaignEventOnWorkerQueue;
-  std::function<void(VUZMeasurement&)> reportAppUpdateOnWorkerQueue;
-  std::function<void(VUZMeasurement&)> reportOSUpdateOnWorkerQueue;
+  // +[VUZAnalytics notifyEventListeners:]: the event as logged, for the
+  // entry class's listeners (worker). Unset: no listener hears of it.
+  std::function<void(const std::shared_ptr<VUZEvent>& event)> notifyEventListeners;
+  // VUZShouldEventSkipInterceptorAndListeners (worker). Unset: no event skips them.
+  std::function<bool(const VUZEvent& event)> shouldEventSkipInterceptorAndListeners;
 
-  // ---- The worker-side event entry (worker) ----
-  // logEventOnWorkerQueueWithOrigin:...addedScreenParameters: with the ten
-  // arguments of VUZMeasurement::logEventWithOrigin. Unset: the event is dropped.
-  std::function<void(VUZMeasurement&, const std::string& origin, bool isPublicEvent, const std::string& name,
-                     const std::optional<ns::Dictionary>& parameters, double timestamp, bool enabled,
-                     bool ignoreEnabled, bool ignoreInterceptor, const VUZLogEventInterceptor& interceptor,
-                     const ns::Dictionary& addedScreenParameters)>
-      logEventOnWorkerQueue;
+  // ---- Lifetime value (worker, inside the event's storage transaction) ----
+  // +[VUZLifetimeValueRecorder recordLifetimeValueToDatabase:event:] for a
+  // purchase event; false rolls the event back. Unset: true (nothing recorded).
+  std::function<bool(VUZDatabase& database, const std::shared_ptr<VUZEvent>& event)> recordLifetimeValueToDatabase;
 
-  // ---- Reset of analytics data and diagnostics (worker) ----
-  // wipeoutAnalyticsDataAndResetComponents: true when the data was wiped. Unset: false.
-  std::function<bool(VUZMeasurement&)> wipeoutAnalyticsDataAndResetComponents;
-  std::function<void(VUZMeasurement&)> checkAppConfigDiagnosticsOnWorkerQueue;
+  // ---- Conditional user properties (worker) ----
+  // -[VUZConditionalUserPropertyController processEventOnWorkerQueue:]: the
+  // events of the properties the event triggers (the timed-out and expired
+  // ones it writes itself through writeFilteredEventOnWorkerQueue), or none
+  // when its transaction failed. Unset: no events.
+  std::function<std::optional<std::vector<std::shared_ptr<VUZEvent>>>(VUZMeasurement&,
+                                                                      const std::shared_ptr<VUZEvent>& event)>
+      processEventOnWorkerQueue;
+
+  // ---- Consent stamping of the raw-event metadata (worker) ----
+  // VUZUpdateConsentSignalsAndIdentifiers(bundle, signals, settings,
+  // identity, overwrite) and VUZUpdateDMAConsentSignals(bundle, diagnostics,
+  // ad user data denied, "_npa", settings, overwrite). Unset: the fields
+  // they own stay unset.
+  std::function<void(ANMPBMeasurementBundle& bundle, const std::string& consentSignals, VUZRemoteConfig& settings,
+                     VUZIdentity& identity, bool overwrite)>
+      updateConsentSignalsAndIdentifiers;
+  std::function<void(ANMPBMeasurementBundle& bundle, const std::string& consentDiagnostics, bool isAdUserDataDenied,
+                     const std::shared_ptr<ANMPBUserAttribute>& npa, VUZRemoteConfig& settings, bool overwrite)>
+      updateDMAConsentSignals;
+
+  // ---- App Store receipt (worker) ----
+  // VUZParseVersion: the running version is the one first bought. Unset: no.
+  std::function<bool()> parseVersion;
+
+  // ---- Opened URLs and the attribution cache (worker) ----
+  // VUZIsAttributionCacheExpired with the application's preferences and the
+  // setting attributionCacheTTLInterval. Unset: no.
+  std::function<bool(VUZMeasurement&)> isAttributionCacheExpired;
+  // VUZAttributionTimestampMillisRoundedToPreviousHour. Unset: the time as given.
+  std::function<std::int64_t(std::int64_t millis)> attributionTimestampMillisRoundedToPreviousHour;
+  // VUZClearAttributionCache. Unset: the stored campaign stays.
+  std::function<void()> clearAttributionCache;
+  // -handleOpenURLOnWorkerQueue:clickTimestampInMs:eventTimestampInSeconds:extraParameters:.
+  // Unset: the campaign is dropped.
+  std::function<void(VUZMeasurement&, const std::optional<ns::URL>& url, std::optional<std::int64_t> clickTimestampInMs,
+                     double eventTimestampInSeconds, const ns::Dictionary& extraParameters)>
+      handleOpenURLOnWorkerQueue;
+
+  // ---- Session reporter (worker) ----
+  // Each with the engine's session reporter, when it has one (without one:
+  // no session has expired, none starts, and nothing is extended).
+  // isSessionExpired, extendSession, shouldStartNewSession and
+  // updatePropertiesForNewSessionStart unset answer no and do nothing.
+  std::function<bool(VUZSessionReporter&)> isSessionExpired;
+  std::function<void(VUZSessionReporter&)> extendSession;
+  std::function<bool(VUZSessionReporter&)> shouldStartNewSession;
+  std::function<void(VUZSessionReporter&)> updatePropertiesForNewSessionStart;
+  // sessionIDPropertyWithTimestamp: ("_sid") and sessionNumberProperty ("_sno"). Unset: none.
+  std::function<std::shared_ptr<VUZUserAttribute>(VUZSessionReporter&, double timestamp)>
+      sessionIDPropertyWithTimestamp;
+  std::function<std::shared_ptr<VUZUserAttribute>(VUZSessionReporter&)> sessionNumberProperty;
+  // VUZCreateSessionStartEvent(session number, in background, timestamp): the "_s" event. Unset: none.
+  std::function<std::shared_ptr<VUZEvent>(std::int64_t sessionNumber, bool inBackground, double timestamp)>
+      createSessionStartEvent;
+
+  // ---- Search-ad reporter (worker) ----
+  // -[VUZSearchAdReporter adClientInstance]. Unset: none.
+  std::function<std::shared_ptr<ns::Object>(VUZSearchAdReporter&)> adClientInstance;
+
+  // ---- On-device measurement (worker) ----
+  // initiateODM1ProtocolWithUserData: (user data handed in by the entry class).
+  std::function<void(VUZMeasurement&, const ns::Dictionary& userData)> initiateODM1ProtocolWithUserData;
+  // The follow-ups of every session start.
+  std::function<void(VUZMeasurement&, double timestamp)> initiateODMSessionStartProtocolWithTimestamp;
+  std::function<void(VUZMeasurement&)> updateAdsOnDeviceConversionMeasurementForSession;
+  std::function<void(VUZMeasurement&)> updateODFIDs;
+  std::function<void(VUZMeasurement&)> updateAdsOnDeviceConversionGroupInfo;
+  // The wipe: new, empty set-membership and group contexts, and the
+  // conversion data wiped.
+  std::function<void(VUZMeasurement&)> resetODMContexts;
+  std::function<void(VUZMeasurement&)> resetAndWipeAdsOnDeviceConversionData;
+  // The three on-device clients whose presence the metadata announces
+  // (client capabilities). Unset: not linked.
+  std::function<bool(VUZMeasurement&)> isVUZPrivateSetMembershipClientLinked;
+  std::function<bool(VUZMeasurement&)> isAlphaAppAdsOnDeviceConversionLinked;
+  std::function<bool(VUZMeasurement&)> isZudivaRedUvAzizurAdavizarazLinked;
+  // ANMODMValueFromDictionary: a stored on-device value ("set_timestamp",
+  // "value") as its wire message. Unset: none, so the metadata carries no
+  // on-device values.
+  std::function<std::shared_ptr<ANMPBOnDeviceMeasurementValue>(const ns::Dictionary& storedValue)>
+      ODMValueFromDictionary;
 
   // ---- Upload schedule and upload (worker) ----
   std::function<void(VUZMeasurement&)> updateSchedule;
@@ -148,6 +221,11 @@ struct VUZMeasurementHooks {
   std::function<void()> screenViewReporterSharedInstance;
   // VUZIsScreenReportingEnabled. Unset: false.
   std::function<bool()> isScreenReportingEnabled;
+  // The screen-view reporter's screenParameters (any thread). Unset: none.
+  std::function<ns::Dictionary()> screenParameters;
+  // VUZIsAppActive: the screen-view reporter's isAppActive (any thread).
+  // Unset: the application counts as inactive.
+  std::function<bool()> isAppActive;
 
   // ---- On-device measurement start calls (worker) ----
   std::function<void(VUZMeasurement&)> checkPSMDependencyOnWorkerQueue;
