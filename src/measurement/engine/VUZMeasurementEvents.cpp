@@ -32,6 +32,8 @@
 #include "measurement/storage/VUZDatabase.h"
 #include "measurement/storage/VUZPersistedConfig.h"
 #include "measurement/storage/VUZRemoteConfig.h"
+#include "measurement/reporters/VUZScreenViewReporter.h"
+#include "measurement/reporters/VUZSessionReporter.h"
 
 namespace {
 
@@ -501,8 +503,8 @@ void VUZMeasurement::processSessionFromEvent(const VUZEvent& event) {
     if (extend && extend->isInt64() && extend->int64Value() == 1) {
       if (isSessionExpired()) {
         reportSessionStartOnWorkerQueueWithTimestamp(event.timestamp(), true);
-      } else if (const auto& extendSession = hooks()->extendSession; extendSession && sessionReporter_) {
-        extendSession(*sessionReporter_);
+      } else if (sessionReporter_) {
+        sessionReporter_->extendSession();
       }
     } else {
       monitor().logWithLevel(3, 23179,
@@ -613,20 +615,15 @@ bool VUZMeasurement::isEnabledOnWorkerQueue() const {
   return enabled_.load() || isEnablingOnWorkerQueue_;
 }
 
-bool VUZMeasurement::isAppActive() const {
-  const auto& active = hooks()->isAppActive;
-  return active && active();
-}
+bool VUZMeasurement::isAppActive() const { return VUZIsAppActive(); }
 
 ns::Dictionary VUZMeasurement::screenParameters() const {
-  const auto& parameters = hooks()->screenParameters;
-  return parameters ? parameters() : ns::Dictionary{};
+  return VUZScreenViewReporter::sharedInstance()->screenParameters();
 }
 
 bool VUZMeasurement::isSessionExpired() {
   assertOnWorkerQueue();
-  const auto& expired = hooks()->isSessionExpired;
-  return sessionReporter_ && expired && expired(*sessionReporter_);
+  return sessionReporter_ && sessionReporter_->isSessionExpired();
 }
 
 void VUZMeasurement::updateSchedule() {

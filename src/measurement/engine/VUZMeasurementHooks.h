@@ -31,13 +31,11 @@ class ANMTCFClient;
 class VUZAudience;
 class VUZEvent;
 class VUZIdentity;
-class VUZUserAttribute;
 class VUZDatabase;
 class VUZMeasurement;
 class VUZPersistedConfig;
 class VUZRemoteConfig;
 class VUZSearchAdReporter;
-class VUZSessionReporter;
 
 // The log-event interceptor of the entry class: (origin, name, parameters, timestamp).
 using VUZLogEventInterceptor =
@@ -78,17 +76,21 @@ struct VUZMeasurementHooks {
   // thread). Unset: they are dropped.
   std::function<void(const std::string& origin, const std::string& name, const ns::Dictionary& parameters)>
       logInternalEventWithOrigin;
+  // +[VUZAnalytics logInternalEventWithOrigin:name:timestamp:parameters:]
+  // and -[VUZAnalytics setInternalUserProperty:forName:withOrigin:] of the
+  // shared entry class, through which the automatic reporters log (the
+  // caller's thread). Unset: dropped.
+  std::function<void(const std::string& origin, const std::string& name, double timestamp,
+                     const ns::Dictionary& parameters)>
+      logInternalEventWithTimestamp;
+  std::function<void(const ns::Value& value, const std::string& name, const std::string& origin)>
+      setInternalUserProperty;
 
   // +[VUZAnalytics notifyEventListeners:]: the event as logged, for the
   // entry class's listeners (worker). Unset: no listener hears of it.
   std::function<void(const std::shared_ptr<VUZEvent>& event)> notifyEventListeners;
   // VUZShouldEventSkipInterceptorAndListeners (worker). Unset: no event skips them.
   std::function<bool(const VUZEvent& event)> shouldEventSkipInterceptorAndListeners;
-
-  // ---- Lifetime value (worker, inside the event's storage transaction) ----
-  // +[VUZLifetimeValueRecorder recordLifetimeValueToDatabase:event:] for a
-  // purchase event; false rolls the event back. Unset: true (nothing recorded).
-  std::function<bool(VUZDatabase& database, const std::shared_ptr<VUZEvent>& event)> recordLifetimeValueToDatabase;
 
   // ---- Conditional user properties (worker) ----
   // -[VUZConditionalUserPropertyController processEventOnWorkerQueue:]: the
@@ -128,23 +130,6 @@ struct VUZMeasurementHooks {
   std::function<void(VUZMeasurement&, const std::optional<ns::URL>& url, std::optional<std::int64_t> clickTimestampInMs,
                      double eventTimestampInSeconds, const ns::Dictionary& extraParameters)>
       handleOpenURLOnWorkerQueue;
-
-  // ---- Session reporter (worker) ----
-  // Each with the engine's session reporter, when it has one (without one:
-  // no session has expired, none starts, and nothing is extended).
-  // isSessionExpired, extendSession, shouldStartNewSession and
-  // updatePropertiesForNewSessionStart unset answer no and do nothing.
-  std::function<bool(VUZSessionReporter&)> isSessionExpired;
-  std::function<void(VUZSessionReporter&)> extendSession;
-  std::function<bool(VUZSessionReporter&)> shouldStartNewSession;
-  std::function<void(VUZSessionReporter&)> updatePropertiesForNewSessionStart;
-  // sessionIDPropertyWithTimestamp: ("_sid") and sessionNumberProperty ("_sno"). Unset: none.
-  std::function<std::shared_ptr<VUZUserAttribute>(VUZSessionReporter&, double timestamp)>
-      sessionIDPropertyWithTimestamp;
-  std::function<std::shared_ptr<VUZUserAttribute>(VUZSessionReporter&)> sessionNumberProperty;
-  // VUZCreateSessionStartEvent(session number, in background, timestamp): the "_s" event. Unset: none.
-  std::function<std::shared_ptr<VUZEvent>(std::int64_t sessionNumber, bool inBackground, double timestamp)>
-      createSessionStartEvent;
 
   // ---- Search-ad reporter (worker) ----
   // -[VUZSearchAdReporter adClientInstance]. Unset: none.
@@ -203,12 +188,6 @@ struct VUZMeasurementHooks {
   std::function<void(ANMTCFClient&)> setConsentFromTCFData;
 
   // ---- Automatic reporters ----
-  // -[VUZSessionReporter initWithPersistedConfig:] (worker). Unset: none.
-  std::function<std::shared_ptr<VUZSessionReporter>(const std::shared_ptr<VUZPersistedConfig>&)>
-      sessionReporterWithPersistedConfig;
-  // -[VUZSessionReporter setReportingEnabled:] and setTimeoutSessionInterval: (worker).
-  std::function<void(VUZSessionReporter&, bool)> setReportingEnabled;
-  std::function<void(VUZSessionReporter&, double)> setTimeoutSessionInterval;
   // -[VUZSearchAdReporter initWithWorkerQueue:persistedConfig:] (worker). Unset: none.
   std::function<std::shared_ptr<VUZSearchAdReporter>(const dispatch::QueuePtr&,
                                                      const std::shared_ptr<VUZPersistedConfig>&)>
@@ -216,16 +195,6 @@ struct VUZMeasurementHooks {
   // -[VUZSearchAdReporter setSearchAdReporterEnabled:] and start (worker).
   std::function<void(VUZSearchAdReporter&, bool)> setSearchAdReporterEnabled;
   std::function<void(VUZSearchAdReporter&)> startSearchAdReporter;
-  // +[VUZScreenViewReporter sharedInstance], made when the application has
-  // finished launching (the notification's thread).
-  std::function<void()> screenViewReporterSharedInstance;
-  // VUZIsScreenReportingEnabled. Unset: false.
-  std::function<bool()> isScreenReportingEnabled;
-  // The screen-view reporter's screenParameters (any thread). Unset: none.
-  std::function<ns::Dictionary()> screenParameters;
-  // VUZIsAppActive: the screen-view reporter's isAppActive (any thread).
-  // Unset: the application counts as inactive.
-  std::function<bool()> isAppActive;
 
   // ---- On-device measurement start calls (worker) ----
   std::function<void(VUZMeasurement&)> checkPSMDependencyOnWorkerQueue;

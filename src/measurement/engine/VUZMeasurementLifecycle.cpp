@@ -10,6 +10,7 @@
 #include "measurement/engine/VUZMeasurement.h"
 #include "measurement/storage/VUZDatabase.h"
 #include "measurement/storage/VUZPersistedConfig.h"
+#include "measurement/reporters/VUZScreenViewReporter.h"
 
 // ---------------------------------------------------------------------------
 // Notifications
@@ -25,7 +26,7 @@ void VUZMeasurement::subscribeForAppDidFinishLaunchingNotifications() {
 
 void VUZMeasurement::handleAppDidFinishLaunching(const ns::Notification& notification) {
   const auto hooks = VUZMeasurement::hooks();
-  if (hooks->screenViewReporterSharedInstance) hooks->screenViewReporterSharedInstance();
+  VUZScreenViewReporter::sharedInstance();
   if (!notification.userInfo.empty() && hooks->handleStoredURLAfterAppLaunchWithNotification) {
     hooks->handleStoredURLAfterAppLaunchWithNotification(notification);
   }

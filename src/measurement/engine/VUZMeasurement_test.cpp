@@ -166,7 +166,6 @@ TEST_F(VUZMeasurementTest, StartOnAnEmptyHome) {
   // The start's calls into the other parts, in order.
   const std::vector<std::string> expected = {
       "audienceWithDatabase",
-      "sessionReporterWithPersistedConfig",
       "searchAdReporterWithWorkerQueue",
       "checkPSMDependencyOnWorkerQueue",
       "checkODM2DependencyOnWorkerQueue",
@@ -181,7 +180,6 @@ TEST_F(VUZMeasurementTest, StartOnAnEmptyHome) {
       "tcfClientWithDMARegion:YES",
       "setConsentFromTCFData",
       "updateSchedule",
-      "setReportingEnabled:YES",
       "setSearchAdReporterEnabled:YES",
   };
   EXPECT_EQ(record_->all(), expected);

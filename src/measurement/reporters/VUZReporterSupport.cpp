@@ -1,0 +1,53 @@
+#include "measurement/reporters/VUZReporterSupport.h"
+
+#include <atomic>
+
+#include "foundation/Date.h"
+#include "foundation/SharedInstance.h"
+#include "measurement/engine/VUZMeasurement.h"
+
+namespace {
+
+std::atomic<bool>& uptimeUnreadable() {
+  static auto* flag = [] {
+    auto* made = new std::atomic<bool>(false);
+    ns::registerSharedInstanceReset("VUZUptimeUnreadable", [made] { made->store(false); });
+    return made;
+  }();
+  return *flag;
+}
+
+}  // namespace
+
+double VUZCurrentUptime() { return uptimeUnreadable().load() ? -1.0 : ns::Clock::uptime(); }
+
+void VUZSetUptimeUnreadableForTesting(bool unreadable) { uptimeUnreadable().store(unreadable); }
+
+void VUZSyncOnQueue(const dispatch::QueuePtr& queue, const dispatch::Work& work) {
+  if (dispatch::isOnQueue(queue)) {
+    work();
+  } else {
+    queue->sync(work);
+  }
+}
+
+std::shared_ptr<VUZSessionReporter> VUZEngineSessionReporter() {
+  if (!VUZMeasurement::hasSharedInstance()) return nullptr;
+  const auto engine = VUZMeasurement::sharedInstance();
+  if (!engine || !engine->didInitializeComponents()) return nullptr;
+  return engine->sessionReporter();
+}
+
+void VUZReporterLogInternalEvent(const std::string& origin, const std::string& name,
+                                 const ns::Dictionary& parameters) {
+  if (const auto& log = VUZMeasurement::hooks()->logInternalEventWithOrigin) log(origin, name, parameters);
+}
+
+void VUZReporterLogInternalEvent(const std::string& origin, const std::string& name, double timestamp,
+                                 const ns::Dictionary& parameters) {
+  if (const auto& log = VUZMeasurement::hooks()->logInternalEventWithTimestamp) log(origin, name, timestamp, parameters);
+}
+
+void VUZReporterSetInternalUserProperty(const ns::Value& value, const std::string& name, const std::string& origin) {
+  if (const auto& set = VUZMeasurement::hooks()->setInternalUserProperty) set(value, name, origin);
+}

@@ -1,0 +1,40 @@
+#pragma once
+// What the automatic reporters share: the uptime clock of engagement and
+// exposure time, a synchronous hop onto a reporter's own queue that is safe
+// from that queue, and the engine's session reporter as seen from the
+// reporters' threads.
+
+#include <memory>
+#include <string>
+
+#include "dispatch/Dispatch.h"
+#include "foundation/Value.h"
+
+class VUZSessionReporter;
+
+// Seconds of uptime (monotonic, moved by the settable clock), or -1.0 when
+// the uptime cannot be read. Only differences of two readings mean anything.
+double VUZCurrentUptime();
+// While set, VUZCurrentUptime answers -1.0, as when the clock cannot be read.
+// A restart of the process (a reset of the shared instances) clears it.
+void VUZSetUptimeUnreadableForTesting(bool unreadable);
+
+// Runs the work on the serial queue and waits for it. Called from an item of
+// that queue (or from work it is waiting for), it runs the work at once
+// instead: the caller already holds the queue, and a synchronous hop would
+// never return.
+void VUZSyncOnQueue(const dispatch::QueuePtr& queue, const dispatch::Work& work);
+
+// The engine's session reporter once the engine has started its components;
+// none before, and none without an engine. Any thread.
+std::shared_ptr<VUZSessionReporter> VUZEngineSessionReporter();
+
+// The entry class's logging, through which the reporters report: an
+// internal event at the current time (the current screen's parameters are
+// added when it carries none), an internal event at the given time, and an
+// internal user property (a null value removes it). Any thread.
+void VUZReporterLogInternalEvent(const std::string& origin, const std::string& name,
+                                 const ns::Dictionary& parameters);
+void VUZReporterLogInternalEvent(const std::string& origin, const std::string& name, double timestamp,
+                                 const ns::Dictionary& parameters);
+void VUZReporterSetInternalUserProperty(const ns::Value& value, const std::string& name, const std::string& origin);
