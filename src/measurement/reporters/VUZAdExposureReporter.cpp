@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "foundation/SharedInstance.h"
-#include "measurement/core/ANMPEvent.h"
 #include "measurement/engine/VUZMeasurement.h"
 #include "measurement/reporters/VUZReporterSupport.h"
 #include "measurement/reporters/VUZScreenViewReporter.h"
@@ -161,7 +160,7 @@ void VUZAdExposureReporter::logAdExposureEventOnSerialQueueWithEndTime(double en
     monitor.logWithLevel(4, 1001, "Ad exposure not logged. Exposure time could not be measured");
     return;
   }
-  const std::int64_t millis = ANMPSaturatedInt64((endTime - adExposureStartTime_) * 1000);
+  const std::int64_t millis = VUZElapsedMilliseconds(endTime - adExposureStartTime_);
   if (millis <= kShortestLoggedMillis) {
     monitor.logWithLevel(8, 1006, "Ad exposure not logged. Exposure time was less than 1 sec");
     return;
@@ -193,7 +192,7 @@ void VUZAdExposureReporter::logAdUnitExposureEventOnSerialQueueWithID(const std:
     monitor.logWithLevel(4, 1001, "Ad exposure not logged. Exposure time could not be measured", adUnitID);
     return;
   }
-  const std::int64_t millis = ANMPSaturatedInt64((endTime - startTime) * 1000);
+  const std::int64_t millis = VUZElapsedMilliseconds(endTime - startTime);
   if (millis <= kShortestLoggedMillis) {
     monitor.logWithLevel(8, 1009, "Ad unit exposure not logged. Exposure time was less than 1 sec");
     return;

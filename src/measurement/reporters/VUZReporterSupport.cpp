@@ -1,9 +1,11 @@
 #include "measurement/reporters/VUZReporterSupport.h"
 
 #include <atomic>
+#include <cmath>
 
 #include "foundation/Date.h"
 #include "foundation/SharedInstance.h"
+#include "measurement/core/ANMPEvent.h"
 #include "measurement/engine/VUZMeasurement.h"
 
 namespace {
@@ -22,6 +24,10 @@ std::atomic<bool>& uptimeUnreadable() {
 double VUZCurrentUptime() { return uptimeUnreadable().load() ? -1.0 : ns::Clock::uptime(); }
 
 void VUZSetUptimeUnreadableForTesting(bool unreadable) { uptimeUnreadable().store(unreadable); }
+
+std::int64_t VUZElapsedMilliseconds(double seconds) {
+  return ANMPSaturatedInt64(std::trunc(std::round(seconds * 1e6) / 1000));
+}
 
 void VUZSyncOnQueue(const dispatch::QueuePtr& queue, const dispatch::Work& work) {
   if (dispatch::isOnQueue(queue)) {

@@ -4,6 +4,7 @@
 // from that queue, and the engine's session reporter as seen from the
 // reporters' threads.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -18,6 +19,12 @@ double VUZCurrentUptime();
 // While set, VUZCurrentUptime answers -1.0, as when the clock cannot be read.
 // A restart of the process (a reset of the shared instances) clears it.
 void VUZSetUptimeUnreadableForTesting(bool unreadable);
+
+// Elapsed seconds as whole milliseconds, truncated toward zero (saturating;
+// NaN is 0). The span is first taken to the nearest microsecond: the
+// difference of two uptime readings carries rounding noise far below that,
+// which must not take a whole millisecond off an exact span.
+std::int64_t VUZElapsedMilliseconds(double seconds);
 
 // Runs the work on the serial queue and waits for it. Called from an item of
 // that queue (or from work it is waiting for), it runs the work at once

@@ -92,6 +92,10 @@ class VUZScreenViewReporter : public std::enable_shared_from_this<VUZScreenViewR
   void handleApplicationDidEnterBackground(const ns::Notification& notification);
   // The next screen instance ID (wraps around past the largest integer).
   std::int64_t incrementScreenInstanceID();
+  // The last ID handed out, as if a screen had taken it.
+  void setCurrentScreenInstanceIDForTesting(std::int64_t instanceID) {
+    currentScreenInstanceID_.store(static_cast<std::uint64_t>(instanceID));
+  }
 
   const dispatch::QueuePtr& queue() const { return queue_; }
   // The current and previous screens; previousScreen is the new screen of

@@ -8,7 +8,6 @@
 #include "dispatch/Dispatch.h"
 #include "foundation/Date.h"
 #include "foundation/NotificationCenter.h"
-#include "measurement/core/ANMPEvent.h"
 #include "measurement/core/VUZAlarm.h"
 #include "measurement/core/VUZEvent.h"
 #include "measurement/core/VUZRemoteSettings.h"
@@ -219,7 +218,7 @@ std::int64_t VUZSessionReporter::cutFreerideEngagementTimeMillis() {
   const double uptime = currentUptime();
   const double incurred = incurredEngagementTimeLocked(uptime);
   if (!isUnreadable(uptime)) freerideEngagementStartUptime_ = uptime;
-  return ANMPSaturatedInt64(incurred * 1000);
+  return VUZElapsedMilliseconds(incurred);
 }
 
 void VUZSessionReporter::logUserEngagementEvent() { logEngagementEventAndReturnTimeWithScreen(nullptr, false); }
@@ -236,7 +235,7 @@ std::int64_t VUZSessionReporter::logEngagementEventAndReturnTimeWithScreen(const
     const double uptime = currentUptime();
     if (reportingEnabled_) {
       const double incurred = incurredEngagementTimeLocked(uptime);
-      engagementMillis = static_cast<std::int64_t>(std::min(incurred, kMaxEngagementSeconds) * 1000);
+      engagementMillis = VUZElapsedMilliseconds(std::min(incurred, kMaxEngagementSeconds));
     }
     if (!isUnreadable(uptime)) {
       engagementStartUptime_ = uptime;

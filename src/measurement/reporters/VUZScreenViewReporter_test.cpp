@@ -1,0 +1,214 @@
+#include "measurement/reporters/VUZScreenViewReporter.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "measurement/reporters/ReportersTestSupport.h"
+
+namespace {
+
+using core_test::MonitorReports;
+using reporters_test::plain;
+
+class VUZScreenViewReporterTest : public reporters_test::ReporterTest {
+ protected:
+  std::shared_ptr<VUZScreenViewReporter> reporter() { return VUZScreenViewReporter::sharedInstance(); }
+
+  void track(const ns::Dictionary& parameters, double timestamp = reporters_test::kNow) {
+    reporter()->trackScreenWithParameters(parameters, timestamp);
+    settleReporters();
+  }
+};
+
+TEST_F(VUZScreenViewReporterTest, ScreenViewsBecomeScreenViewEventsThatNameThePreviousScreen) {
+  activate();
+  MonitorReports reports;
+  track({{"screen_name", "Home"}}, reporters_test::kNow - 5);
+  ASSERT_EQ(events_->named("_vs").size(), 1u);
+  const auto first = events_->named("_vs")[0];
+  EXPECT_EQ(first.origin, "app");
+  EXPECT_EQ(first.timestamp, reporters_test::kNow - 5);
+  const std::int64_t firstID = plain(first.parameters, "_si").asInteger();
+  EXPECT_EQ(first.parameters, (ns::Dictionary{{"_si", firstID}, {"_sn", "Home"}, {"_mst", std::int64_t{1}}}));
+  EXPECT_EQ(reports.withCode(31014).size(), 1u);  // no class
+  EXPECT_EQ(reports.withCode(31029).size(), 1u);
+
+  track({{"screen_name", "Settings"}, {"screen_class", "SettingsView"}, {"tab", "privacy"}});
+  ASSERT_EQ(events_->named("_vs").size(), 2u);
+  const auto second = events_->named("_vs")[1];
+  EXPECT_EQ(plain(second.parameters, "_si"), ns::Value(firstID + 1));
+  EXPECT_EQ(plain(second.parameters, "_sc"), ns::Value("SettingsView"));
+  EXPECT_EQ(plain(second.parameters, "_pi"), ns::Value(firstID));
+  EXPECT_EQ(plain(second.parameters, "_pn"), ns::Value("Home"));
+  EXPECT_FALSE(second.parameters.contains("_pc"));
+  // Custom parameters survive normalisation; the screen's own do not.
+  EXPECT_EQ(plain(second.parameters, "tab"), ns::Value("privacy"));
+  EXPECT_FALSE(second.parameters.contains("screen_name"));
+  EXPECT_FALSE(second.parameters.contains("screen_class"));
+  // Without efficient engagement reporting no engagement rides on it.
+  EXPECT_FALSE(second.parameters.contains("_et"));
+
+  // What the engine stamps on its other events from now on.
+  const ns::Dictionary current = reporter()->screenParameters();
+  EXPECT_EQ(current.size(), 3u);
+  EXPECT_EQ(plain(current, "_si"), ns::Value(firstID + 1));
+  EXPECT_EQ(plain(current, "_sn"), ns::Value("Settings"));
+  std::optional<std::string> name, screenClass;
+  reporter()->getScreenName(&name, &screenClass);
+  EXPECT_EQ(name, "Settings");
+  EXPECT_EQ(screenClass, "SettingsView");
+  EXPECT_EQ(reporter()->previousScreen()->instanceID(), firstID + 1);
+}
+
+TEST_F(VUZScreenViewReporterTest, RefusedScreenViewsChangeNothingAndUseNoInstanceID) {
+  activate();
+  track({{"screen_name", "Home"}, {"screen_class", "HomeView"}});
+  const std::int64_t homeID = plain(reporter()->screenParameters(), "_si").asInteger();
+  struct Case {
+    const char* label;
+    ns::Dictionary parameters;
+    std::int64_t code;
+  };
+  const Case cases[] = {
+      {"name past the limit", {{"screen_name", std::string(501, 'n')}}, 31027},
+      {"empty name", {{"screen_name", ""}}, 31027},
+      {"numeric name", {{"screen_name", std::int64_t{7}}}, 31027},
+      {"empty class", {{"screen_name", "Other"}, {"screen_class", ""}}, 31028},
+      {"class past the limit", {{"screen_class", std::string(501, 'c')}}, 31028},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    MonitorReports reports;
+    events_->clear();
+    track(c.parameters);
+    EXPECT_EQ(reports.withCode(c.code).size(), 1u);
+    EXPECT_TRUE(events_->all().empty());
+    EXPECT_EQ(plain(reporter()->screenParameters(), "_si"), ns::Value(homeID));
+  }
+  // The limit comes from the settings.
+  settings_->set("measurement.upload.max_event_parameter_value_length", 600);
+  track({{"screen_name", std::string(501, 'n')}});
+  EXPECT_EQ(plain(reporter()->screenParameters(), "_si"), ns::Value(homeID + 1));
+}
+
+TEST_F(VUZScreenViewReporterTest, TheActiveFlagOpensAtTheFirstActivationAndStays) {
+  // Before any screen view there are no screen parameters.
+  EXPECT_TRUE(reporter()->screenParameters().empty());
+  EXPECT_FALSE(VUZIsAppActive());
+  // Before the first activation tracking is allowed.
+  track({{"screen_name", "Splash"}});
+  EXPECT_EQ(events_->named("_vs").size(), 1u);
+  EXPECT_FALSE(reporter()->screenParameters().empty());
+
+  activate();
+  EXPECT_TRUE(VUZIsAppActive());
+  resign();
+  EXPECT_TRUE(VUZIsAppActive());  // resignation leaves the flag set
+  track({{"screen_name", "Home"}});
+  EXPECT_EQ(events_->named("_vs").size(), 2u);
+
+  // Only entering the background would close the gates.
+  MonitorReports reports;
+  reporter()->handleApplicationDidEnterBackground({});
+  EXPECT_FALSE(VUZIsAppActive());
+  track({{"screen_name", "Hidden"}});
+  EXPECT_EQ(reports.withCode(31026).size(), 1u);
+  EXPECT_TRUE(reporter()->screenParameters().empty());
+  reporter()->logViewScreenEventWithPreviousScreen(nullptr, std::make_shared<VUZScreen>("Late", std::nullopt, 1), {});
+  EXPECT_EQ(reports.withCode(31013).size(), 1u);
+  EXPECT_EQ(events_->named("_vs").size(), 2u);
+
+  reporter()->setScreenName("Manual", "ManualView");
+  EXPECT_EQ(reports.withCode(31000).size(), 1u);
+  EXPECT_FALSE(VUZIsScreenReportingEnabled());
+}
+
+TEST_F(VUZScreenViewReporterTest, ScreenParametersOfAScreen) {
+  struct Case {
+    const char* label;
+    std::optional<std::string> name;
+    std::optional<std::string> screenClass;
+    bool swiftUI;
+    ns::Dictionary expected;
+    ns::Dictionary expectedPrevious;
+    std::vector<std::int64_t> codes;
+  };
+  const std::string tooLong(501, 'x');
+  const Case cases[] = {
+      {"name and class", "Home", "HomeView", false, {{"_si", 9}, {"_sc", "HomeView"}, {"_sn", "Home"}},
+       {{"_pi", 9}, {"_pc", "HomeView"}, {"_pn", "Home"}}, {}},
+      {"SwiftUI", "Home", "HomeView", true, {{"_si", 9}, {"_sc", "HomeView"}, {"_sn", "Home"}, {"_swui", 1}},
+       {{"_pi", 9}, {"_pc", "HomeView"}, {"_pn", "Home"}}, {}},
+      {"no class", "Home", std::nullopt, false, {{"_si", 9}, {"_sn", "Home"}}, {{"_pi", 9}, {"_pn", "Home"}}, {31014}},
+      {"empty class", "Home", "", false, {{"_si", 9}}, {{"_pi", 9}, {"_pn", "Home"}}, {31014, 31015}},
+      {"class too long", "Home", tooLong, false, {{"_si", 9}}, {{"_pi", 9}, {"_pn", "Home"}}, {31015}},
+      {"name too long", tooLong, "HomeView", false, {{"_si", 9}, {"_sc", "HomeView"}}, {{"_pi", 9}, {"_pc", "HomeView"}},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    VUZScreen screen(c.name, c.screenClass, 9);
+    screen.setIsSwiftUI(c.swiftUI);
+    MonitorReports reports;
+    EXPECT_EQ(VUZScreenParameters(screen), c.expected);
+    std::vector<std::int64_t> codes;
+    for (const auto code : reports.codes()) {
+      if (code >= 31000) codes.push_back(code);
+    }
+    EXPECT_EQ(codes, c.codes);
+    EXPECT_EQ(VUZPreviousScreenParameters(screen), c.expectedPrevious);
+  }
+}
+
+TEST_F(VUZScreenViewReporterTest, InstanceIDsWrapPastTheLargestInteger) {
+  activate();
+  reporter()->setCurrentScreenInstanceIDForTesting(std::numeric_limits<std::int64_t>::max());
+  track({{"screen_name", "Last"}});
+  track({{"screen_name", "First"}});
+  const auto views = events_->named("_vs");
+  ASSERT_EQ(views.size(), 2u);
+  EXPECT_EQ(plain(views[0].parameters, "_si"), ns::Value(std::numeric_limits<std::int64_t>::min()));
+  EXPECT_EQ(plain(views[1].parameters, "_si"), ns::Value(std::numeric_limits<std::int64_t>::min() + 1));
+}
+
+// Screen views from several threads at once: each takes its own ID, and the
+// screens form one chain in which every screen is some other's previous
+// screen exactly once.
+TEST_F(VUZScreenViewReporterTest, ConcurrentScreenViewsEachNameADistinctPreviousScreen) {
+  activate();
+  constexpr int kThreads = 4;
+  constexpr int kViews = 50;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([this, t] {
+      for (int i = 0; i < kViews; ++i) {
+        reporter()->trackScreenWithParameters({{"screen_name", "S" + std::to_string(t) + "_" + std::to_string(i)}},
+                                              reporters_test::kNow);
+        (void)reporter()->screenParameters();
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  settleReporters();
+
+  const auto views = events_->named("_vs");
+  ASSERT_EQ(views.size(), static_cast<std::size_t>(kThreads * kViews));
+  std::set<std::int64_t> ids, previous;
+  std::int64_t last = 0;
+  for (const auto& view : views) {
+    last = plain(view.parameters, "_si").asInteger();
+    ids.insert(last);
+    if (view.parameters.contains("_pi")) previous.insert(plain(view.parameters, "_pi").asInteger());
+  }
+  EXPECT_EQ(ids.size(), views.size());
+  EXPECT_EQ(previous.size(), views.size() - 1);
+  ids.erase(last);  // the last screen is nobody's previous screen
+  EXPECT_EQ(previous, ids);
+}
+
+}  // namespace
