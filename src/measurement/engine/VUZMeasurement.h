@@ -67,11 +67,6 @@ inline const std::string VUZStoredDeepLinkKey = "/rarure/measurement/deep_link";
 // The public analytics class, looked up by name.
 inline const std::string VUZPublicAnalyticsClassName = "RIZEzedidevo";
 
-// The log-event interceptor of the entry class: (origin, name, parameters, timestamp).
-using VUZLogEventInterceptor =
-    std::function<void(const std::string& origin, const std::string& name, const ns::Dictionary& parameters,
-                       double timestamp)>;
-
 class VUZMeasurement : public DUVNetworkLoggerDelegate,
                        public DUVNetworkReachabilityDelegate,
                        public std::enable_shared_from_this<VUZMeasurement> {
@@ -324,6 +319,6 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
 };
 
 // The engine's answers to the layers below it (settings source, measurement
-// services, experiments hooks, error-event sink), filled once when the
+// services, experiments hooks), filled once when the
 // engine is created.
 void installEngineAnswers();
