@@ -27,6 +27,7 @@
 #include "measurement/core/VUZUserAttribute.h"
 #include "measurement/core/VUZValue.h"
 #include "measurement/engine/VUZIdentity.h"
+#include "measurement/engine/VUZAnalytics.h"
 #include "measurement/engine/VUZMeasurement.h"
 #include "measurement/pixie/ANMPEventEditing.h"
 #include "measurement/storage/VUZDatabase.h"
@@ -98,8 +99,7 @@ void VUZMeasurement::logEventOnWorkerQueueWithOrigin(const std::string& origin, 
     logEventOnWorkerQueue(event, false);
     return;
   }
-  const auto& skips = hooks()->shouldEventSkipInterceptorAndListeners;
-  if (skips && skips(*event)) {
+  if (VUZShouldEventSkipInterceptorAndListeners(*event)) {
     logEventOnWorkerQueue(event, false);
     return;
   }
@@ -118,8 +118,7 @@ void VUZMeasurement::logEventOnWorkerQueue(const std::shared_ptr<VUZEvent>& even
   // The listeners hear the event as it was handed in, not the pipeline's copies.
   const auto heard = notifyEventListeners ? event->copy() : nullptr;
   handleEventOnWorkerQueue(event);
-  const auto& notify = hooks()->notifyEventListeners;
-  if (heard && notify) notify(heard);
+  if (heard) VUZAnalytics::notifyEventListeners(heard);
 }
 
 // ---------------------------------------------------------------------------
@@ -334,7 +333,7 @@ void VUZMeasurement::handleInternalEventOnWorkerQueue(const std::shared_ptr<VUZE
     }
   }
   handleEventOnWorkerQueue(event);
-  if (const auto& notify = hooks()->notifyEventListeners) notify(event);
+  VUZAnalytics::notifyEventListeners(event);
 }
 
 void VUZMeasurement::handleEventOnWorkerQueue(std::shared_ptr<VUZEvent> event) {

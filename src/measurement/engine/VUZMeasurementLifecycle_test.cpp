@@ -10,6 +10,7 @@
 #include "measurement/core/VUZApplicationNotifications.h"
 #include "measurement/core/VUZFileLocations.h"
 #include "measurement/engine/MeasurementSDKTestSupport.h"
+#include "measurement/engine/VUZAnalyticsInternal.h"
 #include "measurement/engine/VUZMeasurement.h"
 #include "measurement/storage/VUZPersistedConfig.h"
 #include "testsupport/TestHome.h"
@@ -83,7 +84,10 @@ TEST_F(VUZMeasurementLifecycleTest, ResigningActiveSavesAtOnceAndUploads) {
   EXPECT_NE(testsupport::slurp(file).find("resign-marker"), std::string::npos);
   EXPECT_EQ(reports.withCode(23144).size(), 1u);
   drain(*engine);
-  EXPECT_EQ(record_->all(), (std::vector<std::string>{"queueOperationWithBlock", "uploadData on resign"}));
+  // Behind the entry class's queued operations.
+  VUZAnalyticsSharedState().operationQueue->waitUntilAllOperationsAreFinished();
+  drain(*engine);
+  EXPECT_EQ(record_->all(), (std::vector<std::string>{"uploadData on resign"}));
   onWorker(*engine, [&] { EXPECT_FALSE(engine->isUploadOnAppResignInProgress()); });
 
   // Activation is handed to the configuration fetch.

@@ -17,6 +17,7 @@
 #include "measurement/core/VUZValue.h"
 #include "measurement/engine/VUZEnvironmentInfo.h"
 #include "measurement/engine/VUZIdentity.h"
+#include "measurement/engine/VUZAnalytics.h"
 #include "measurement/engine/VUZMeasurement.h"
 #include "measurement/storage/VUZDatabase.h"
 #include "measurement/storage/VUZPersistedConfig.h"
@@ -107,18 +108,15 @@ bool VUZMeasurement::resetAnalyticsDataWithAppInstanceID(const std::optional<std
     }
     monitor().logWithLevel(7, 23218, "Resetting with an empty app instance ID");
   }
-  const auto& loadTimestampHook = hooks()->loadTimestamp;
-  const double loadTimestamp = loadTimestampHook ? loadTimestampHook() : ns::Clock::now();
+  const double loadTimestamp = VUZAnalytics::loadTimestamp();
   bool reset = false;
   scheduler_->dispatchSyncOnWorkerQueueBlockID("VUZMeasurement:3578", [&] {
     if (!wipeoutAnalyticsDataAndResetComponents()) return;
     persistedConfig_->setAppInstanceID(empty ? std::nullopt : appInstanceID);
     updatePersistedAppIDFromZIV();
     monitor().logWithLevel(6, 23168, "Analytics data has been reset");
-    const auto hooks = VUZMeasurement::hooks();
-    if (!isAnalyticsCollectionDeactivated_ && hooks->deferredAnalyticsCollection &&
-        hooks->setDeferredAnalyticsCollection && hooks->deferredAnalyticsCollection().isNull()) {
-      hooks->setDeferredAnalyticsCollection(ns::Value(std::int64_t{isEnabled() ? 0 : 1}));
+    if (!isAnalyticsCollectionDeactivated_ && VUZAnalytics::deferredAnalyticsCollection().isNull()) {
+      VUZAnalytics::setDeferredAnalyticsCollection(ns::Value(std::int64_t{isEnabled() ? 0 : 1}));
     }
     initTimestamp_.store(loadTimestamp);
     persistedConfig_->setLoadTimestampValue(loadTimestamp);

@@ -21,6 +21,7 @@
 #include "measurement/core/VUZValue.h"
 #include "measurement/engine/VUZEnvironmentInfo.h"
 #include "measurement/engine/VUZIdentity.h"
+#include "measurement/engine/VUZAnalytics.h"
 #include "measurement/engine/VUZMeasurement.h"
 #include "measurement/storage/VUZDatabase.h"
 #include "measurement/storage/VUZPersistedConfig.h"
@@ -71,9 +72,7 @@ void VUZMeasurement::reportFirstOpenOnWorkerQueue() {
   assertOnWorkerQueue();
   if (!database_) return;
   const auto hooks = VUZMeasurement::hooks();
-  const auto forgetDeferredCollection = [&] {
-    if (hooks->setDeferredAnalyticsCollection) hooks->setDeferredAnalyticsCollection(ns::Value());
-  };
+  const auto forgetDeferredCollection = [] { VUZAnalytics::setDeferredAnalyticsCollection(ns::Value()); };
   ns::Error error;
   const auto recorded = database_->containsUserAttributeWithName("_fot", &error);
   if (!recorded) {
@@ -128,9 +127,9 @@ void VUZMeasurement::reportFirstOpenOnWorkerQueue() {
   if (previousZIVAppID_ && !previousZIVAppID_->empty()) parameters.insert_or_assign("_pziv", *previousZIVAppID_);
   parameters.insert_or_assign("_pfo", int64Value(previous < 1 ? 0 : previous));
   parameters.insert_or_assign("_uwa", int64Value(1 - firstOpenAfterInstall));
-  if (hooks->deferredAnalyticsCollection) {
-    const ns::Value deferred = hooks->deferredAnalyticsCollection();
-    if (deferred.isNumber() && deferred.numberAsDouble() != 0) parameters.insert_or_assign("_dac", int64Value(1));
+  if (const ns::Value deferred = VUZAnalytics::deferredAnalyticsCollection();
+      deferred.isNumber() && deferred.numberAsDouble() != 0) {
+    parameters.insert_or_assign("_dac", int64Value(1));
   }
   parameters.insert_or_assign("_elt", int64Value(VUZMillisecondsFromSeconds(ns::Clock::now())));
   if (efficientEngagement) parameters.insert_or_assign("_et", int64Value(1));
@@ -164,8 +163,7 @@ void VUZMeasurement::reportAppUpdateOnWorkerQueue() {
   const auto stored = persistedConfig_->appVersion();
   if (current == stored) return;
   persistedConfig_->setAppVersion(current);
-  const auto& log = hooks()->logInternalEventWithOrigin;
-  if (stored && !stored->empty() && log) log("auto", "_au", {{"_pv", *stored}});
+  if (stored && !stored->empty()) VUZAnalytics::logInternalEventWithOrigin("auto", "_au", {{"_pv", *stored}});
 }
 
 void VUZMeasurement::reportOSUpdateOnWorkerQueue() {
@@ -175,8 +173,7 @@ void VUZMeasurement::reportOSUpdateOnWorkerQueue() {
   const auto stored = persistedConfig_->osVersion();
   if (stored == current) return;
   persistedConfig_->setOSVersion(current);
-  const auto& log = hooks()->logInternalEventWithOrigin;
-  if (stored && !stored->empty() && log) log("auto", "_ou", {{"_po", *stored}});
+  if (stored && !stored->empty()) VUZAnalytics::logInternalEventWithOrigin("auto", "_ou", {{"_po", *stored}});
 }
 
 // ---------------------------------------------------------------------------

@@ -1,15 +1,16 @@
 #pragma once
 // Helpers of the automatic reporters' tests (header only): a fresh process
-// over its own home with the clock frozen, settings the test chooses, the
-// headless application to activate and resign, and a record of what the
-// reporters hand to the entry class.
+// over its own home whose entry class has started the engine, with the
+// clock frozen, settings the test chooses and the headless application to
+// activate and resign. What the reporters log is read back as the engine
+// stored it.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,24 +18,27 @@
 #include "appkit/NSApplication.h"
 #include "dispatch/Dispatch.h"
 #include "foundation/Date.h"
-#include "measurement/core/MeasurementCoreTestSupport.h"
 #include "measurement/core/VUZEngineAnswers.h"
+#include "measurement/core/VUZEvent.h"
+#include "measurement/core/VUZRawEventData.h"
 #include "measurement/core/VUZValue.h"
+#include "measurement/engine/AnalyticsTestSupport.h"
 #include "measurement/engine/VUZMeasurement.h"
 #include "measurement/reporters/VUZAdExposureReporter.h"
 #include "measurement/reporters/VUZScreenViewReporter.h"
 #include "measurement/storage/DatabaseTestSupport.h"
+#include "measurement/storage/VUZDatabase.h"
 
 namespace reporters_test {
 
 inline constexpr double kNow = 1700000000.0;
 
-// One event or user property as a reporter handed it over.
+// One event as the engine stored it.
 struct Logged {
   std::string origin;
   std::string name;
-  ns::Dictionary parameters;
-  std::optional<double> timestamp;  // given by the reporter, else none
+  ns::Dictionary parameters;  // name -> VUZValue
+  double timestamp = 0;
 };
 
 // A parameter as a plain value, whether given plain or as a VUZValue.
@@ -45,85 +49,83 @@ inline ns::Value plain(const ns::Dictionary& parameters, const std::string& key)
   return found->second;
 }
 
-class Recorder {
- public:
-  void add(Logged logged) {
-    std::lock_guard lock(mutex_);
-    all_.push_back(std::move(logged));
-  }
-  std::vector<Logged> all() const {
-    std::lock_guard lock(mutex_);
-    return all_;
-  }
-  std::vector<Logged> named(const std::string& name) const {
-    std::vector<Logged> out;
-    for (auto& logged : all()) {
-      if (logged.name == name) out.push_back(logged);
-    }
-    return out;
-  }
-  std::vector<std::string> names() const {
-    std::vector<std::string> out;
-    for (const auto& logged : all()) out.push_back(logged.name);
-    return out;
-  }
-  void clear() {
-    std::lock_guard lock(mutex_);
-    all_.clear();
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<Logged> all_;
-};
-
-class ReporterTest : public core_test::MeasurementCoreTest {
+class ReporterTest : public analytics_test::AnalyticsTest {
  protected:
   void SetUp() override {
     unsetenv("DISPLAY");
     unsetenv("WAYLAND_DISPLAY");
-    MeasurementCoreTest::SetUp();
+    AnalyticsTest::SetUp();
     NSApplication::resetForTest();
     ns::Clock::setNow(kNow);
-    settings_ = std::make_shared<database_test::TestSettings>();
-    VUZSetEngineAnswers({.remoteSettings = settings_});
-    VUZMeasurementHooks hooks;
-    hooks.logInternalEventWithOrigin = [events = events_](const std::string& origin, const std::string& name,
-                                                          const ns::Dictionary& parameters) {
-      events->add({origin, name, parameters, std::nullopt});
-    };
-    hooks.logInternalEventWithTimestamp = [events = events_](const std::string& origin, const std::string& name,
-                                                             double timestamp, const ns::Dictionary& parameters) {
-      events->add({origin, name, parameters, timestamp});
-    };
-    hooks.setInternalUserProperty = [properties = properties_](const ns::Value& value, const std::string& name,
-                                                                const std::string& origin) {
-      properties->add({origin, name, {{"value", value}}, std::nullopt});
-    };
-    VUZMeasurement::setHooksForTesting(std::move(hooks));
-    // The screen-view reporter exists from the end of the launch on.
+    // As at the end of the launch.
     VUZScreenViewReporter::sharedInstance();
+    start();
+    ASSERT_TRUE(engine() && engine()->isEnabled());
+    // The reporters read the settings the test chooses.
+    settings_ = std::make_shared<database_test::TestSettings>();
+    VUZEngineAnswers answers = VUZCurrentEngineAnswers();
+    answers.remoteSettings = settings_;
+    VUZSetEngineAnswers(std::move(answers));
+    seen_ = storedEvents().size();
   }
   void TearDown() override {
     settleReporters();
     dispatch::runloop::drainMain();
     NSApplication::resetForTest();
-    VUZSetEngineAnswers({});
-    MeasurementCoreTest::TearDown();
+    AnalyticsTest::TearDown();
   }
+
+  static std::shared_ptr<VUZMeasurement> engine() { return VUZAnalyticsEngine(); }
 
   static void activate() { NSApplication::sharedApplication()->activateIgnoringOtherApps(true); }
   static void resign() { NSApplication::sharedApplication()->deactivate(); }
 
-  // Waits for the reporters' queues.
+  // Waits for the screen-view reporter's queue, then for the entry class
+  // and the engine.
   static void settleReporters() {
     VUZScreenViewReporter::sharedInstance()->queue()->sync([] {});
-    VUZScreenViewReporter::sharedInstance()->queue()->sync([] {});
+    flush();
   }
 
+  // Every event stored so far, in the order stored.
+  static std::vector<Logged> storedEvents() {
+    settleReporters();
+    std::vector<Logged> out;
+    const auto engine = ReporterTest::engine();
+    engine->scheduler()->dispatchSyncOnWorkerQueueBlockID("test", [&] {
+      const auto rows = engine->database()->allRawEventsWithError(nullptr);
+      if (!rows) return;
+      auto sorted = *rows;
+      std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a->rowID() < b->rowID(); });
+      for (const auto& row : sorted) {
+        const auto& event = row->rawEvent();
+        out.push_back({event->origin(), event->name(), event->parameters(), event->timestamp()});
+      }
+    });
+    return out;
+  }
+  // The events stored since the fixture started, or since the last forget().
+  std::vector<Logged> events() {
+    auto all = storedEvents();
+    all.erase(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(std::min(seen_, all.size())));
+    return all;
+  }
+  std::vector<Logged> named(const std::string& name) {
+    std::vector<Logged> out;
+    for (auto& event : events()) {
+      if (event.name == name) out.push_back(event);
+    }
+    return out;
+  }
+  std::vector<std::string> names() {
+    std::vector<std::string> out;
+    for (const auto& event : events()) out.push_back(event.name);
+    return out;
+  }
+  void forget() { seen_ = storedEvents().size(); }
+
   std::shared_ptr<database_test::TestSettings> settings_;
-  std::shared_ptr<Recorder> events_ = std::make_shared<Recorder>();
-  std::shared_ptr<Recorder> properties_ = std::make_shared<Recorder>();
+  std::size_t seen_ = 0;
 };
 
 }  // namespace reporters_test

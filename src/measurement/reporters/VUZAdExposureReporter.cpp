@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "foundation/SharedInstance.h"
+#include "measurement/engine/VUZAnalytics.h"
 #include "measurement/engine/VUZMeasurement.h"
 #include "measurement/reporters/VUZReporterSupport.h"
 #include "measurement/reporters/VUZScreenViewReporter.h"
@@ -204,7 +205,7 @@ void VUZAdExposureReporter::logAdUnitExposureEventOnSerialQueueWithID(const std:
 }
 
 void VUZAdExposureReporter::log(const Exposures& exposures) {
-  for (const auto& exposure : exposures) VUZReporterLogInternalEvent(kOriginAdExposure, exposure.name, exposure.parameters);
+  for (const auto& exposure : exposures) VUZAnalytics::logInternalEventWithOrigin(kOriginAdExposure, exposure.name, exposure.parameters);
 }
 
 // ---------------------------------------------------------------------------

@@ -27,7 +27,8 @@ class VUZAdExposureReporterTest : public reporters_test::ReporterTest {
   // "name unit xt" per event (no unit for "_xa").
   std::vector<std::string> exposures() {
     std::vector<std::string> out;
-    for (const auto& e : events_->all()) {
+    for (const auto& e : events()) {
+      if (e.name != "_xu" && e.name != "_xa") continue;  // the session's own events
       EXPECT_EQ(e.origin, "am");
       const ns::Value unit = plain(e.parameters, "_ai");
       out.push_back(e.name + " " + (unit.isString() ? unit.asString() + " " : "") +
@@ -52,7 +53,7 @@ TEST_F(VUZAdExposureReporterTest, Exposures) {
          ads()->beginAdUnitExposure("A");
          advance(2);
          ads()->endAdUnitExposure("A");
-         EXPECT_TRUE(events_->all().empty());
+         EXPECT_TRUE(exposures().empty());
          advance(1);
          ads()->endAdUnitExposure("A");
        },
@@ -125,8 +126,8 @@ TEST_F(VUZAdExposureReporterTest, Exposures) {
          const VUZScreen left("Home", "HomeView", 5);
          ads()->handleScreenDidChangeFromScreen(&left, nullptr);
          ads()->handleScreenDidChangeFromScreen(nullptr, &left);  // no screen left: no cut
-         EXPECT_EQ(plain(events_->all().at(0).parameters, "_sn"), ns::Value("Home"));
-         EXPECT_EQ(plain(events_->all().at(1).parameters, "_si"), ns::Value(5));
+         EXPECT_EQ(plain(events().at(0).parameters, "_sn"), ns::Value("Home"));
+         EXPECT_EQ(plain(events().at(1).parameters, "_si"), ns::Value(5));
          ads()->endAdUnitExposure("A");
        },
        {"_xu A 2000", "_xa 2000"},
@@ -154,7 +155,7 @@ TEST_F(VUZAdExposureReporterTest, Exposures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    events_->clear();
+    forget();
     MonitorReports reports;
     c.run();
     EXPECT_EQ(exposures(), c.exposures);
@@ -175,7 +176,7 @@ TEST_F(VUZAdExposureReporterTest, AtTheUnitLimitOnlyNewUnitsAreRefused) {
   ns::Clock::advance(2);
   ads()->endAdUnitExposure("unit7");
   ads()->endAdUnitExposure("unit100");
-  EXPECT_TRUE(events_->all().empty());
+  EXPECT_TRUE(exposures().empty());
   ASSERT_EQ(reports.withCode(1002).size(), 1u);
   EXPECT_EQ(reports.withCode(1002)[0].contexts, ns::Array{"unit100"});
   EXPECT_EQ(reports.withCode(1004).size(), 1u);
@@ -186,12 +187,12 @@ TEST_F(VUZAdExposureReporterTest, AtTheUnitLimitOnlyNewUnitsAreRefused) {
 TEST_F(VUZAdExposureReporterTest, EventsCarryTheCurrentScreenAtAnEndOrATick) {
   VUZScreenViewReporter::sharedInstance()->trackScreenWithParameters({{"screen_name", "Feed"}}, reporters_test::kNow);
   settleReporters();
-  events_->clear();
+  forget();
   ads()->beginAdUnitExposure("A");
   ns::Clock::advance(2);
   ads()->endAdUnitExposure("A");
-  ASSERT_EQ(events_->all().size(), 2u);
-  for (const auto& e : events_->all()) EXPECT_EQ(plain(e.parameters, "_sn"), ns::Value("Feed"));
+  ASSERT_EQ(exposures().size(), 2u);
+  for (const auto& e : events()) EXPECT_EQ(plain(e.parameters, "_sn"), ns::Value("Feed")) << e.name;
 }
 
 }  // namespace

@@ -44,16 +44,3 @@ std::shared_ptr<VUZSessionReporter> VUZEngineSessionReporter() {
   return engine->sessionReporter();
 }
 
-void VUZReporterLogInternalEvent(const std::string& origin, const std::string& name,
-                                 const ns::Dictionary& parameters) {
-  if (const auto& log = VUZMeasurement::hooks()->logInternalEventWithOrigin) log(origin, name, parameters);
-}
-
-void VUZReporterLogInternalEvent(const std::string& origin, const std::string& name, double timestamp,
-                                 const ns::Dictionary& parameters) {
-  if (const auto& log = VUZMeasurement::hooks()->logInternalEventWithTimestamp) log(origin, name, timestamp, parameters);
-}
-
-void VUZReporterSetInternalUserProperty(const ns::Value& value, const std::string& name, const std::string& origin) {
-  if (const auto& set = VUZMeasurement::hooks()->setInternalUserProperty) set(value, name, origin);
-}

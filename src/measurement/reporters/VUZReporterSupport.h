@@ -6,10 +6,8 @@
 
 #include <cstdint>
 #include <memory>
-#include <string>
 
 #include "dispatch/Dispatch.h"
-#include "foundation/Value.h"
 
 class VUZSessionReporter;
 
@@ -36,12 +34,3 @@ void VUZSyncOnQueue(const dispatch::QueuePtr& queue, const dispatch::Work& work)
 // none before, and none without an engine. Any thread.
 std::shared_ptr<VUZSessionReporter> VUZEngineSessionReporter();
 
-// The entry class's logging, through which the reporters report: an
-// internal event at the current time (the current screen's parameters are
-// added when it carries none), an internal event at the given time, and an
-// internal user property (a null value removes it). Any thread.
-void VUZReporterLogInternalEvent(const std::string& origin, const std::string& name,
-                                 const ns::Dictionary& parameters);
-void VUZReporterLogInternalEvent(const std::string& origin, const std::string& name, double timestamp,
-                                 const ns::Dictionary& parameters);
-void VUZReporterSetInternalUserProperty(const ns::Value& value, const std::string& name, const std::string& origin);

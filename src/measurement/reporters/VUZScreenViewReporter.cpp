@@ -10,6 +10,7 @@
 #include "measurement/core/VUZParameterNormalization.h"
 #include "measurement/core/VUZRemoteSettings.h"
 #include "measurement/core/VUZValue.h"
+#include "measurement/engine/VUZAnalytics.h"
 #include "measurement/engine/VUZMeasurement.h"
 #include "measurement/reporters/VUZAdExposureReporter.h"
 #include "measurement/reporters/VUZReporterSupport.h"
@@ -264,9 +265,9 @@ void VUZScreenViewReporter::logViewScreenEventWithPreviousScreen(const VUZScreen
   const std::string origin = screen->isManuallyTracked() ? "app" : "auto";
   VUZSyncOnQueue(queue_, [&] { previousScreen_ = screen; });
   if (screen->isManuallyTracked()) {
-    VUZReporterLogInternalEvent(origin, "_vs", screen->eventTimestamp(), event);
+    VUZAnalytics::logInternalEventWithOrigin(origin, "_vs", screen->eventTimestamp(), event);
   } else {
-    VUZReporterLogInternalEvent(origin, "_vs", event);
+    VUZAnalytics::logInternalEventWithOrigin(origin, "_vs", event);
   }
 }
 

@@ -29,18 +29,20 @@ TEST_F(VUZScreenViewReporterTest, ScreenViewsBecomeScreenViewEventsThatNameThePr
   activate();
   MonitorReports reports;
   track({{"screen_name", "Home"}}, reporters_test::kNow - 5);
-  ASSERT_EQ(events_->named("_vs").size(), 1u);
-  const auto first = events_->named("_vs")[0];
+  ASSERT_EQ(named("_vs").size(), 1u);
+  const auto first = named("_vs")[0];
   EXPECT_EQ(first.origin, "app");
   EXPECT_EQ(first.timestamp, reporters_test::kNow - 5);
   const std::int64_t firstID = plain(first.parameters, "_si").asInteger();
-  EXPECT_EQ(first.parameters, (ns::Dictionary{{"_si", firstID}, {"_sn", "Home"}, {"_mst", std::int64_t{1}}}));
+  EXPECT_EQ(plain(first.parameters, "_sn"), ns::Value("Home"));
+  EXPECT_EQ(plain(first.parameters, "_mst"), ns::Value(1));
+  for (const char* absent : {"_sc", "_pi", "_pn", "_pc", "_et"}) EXPECT_FALSE(first.parameters.contains(absent)) << absent;
   EXPECT_EQ(reports.withCode(31014).size(), 1u);  // no class
   EXPECT_EQ(reports.withCode(31029).size(), 1u);
 
   track({{"screen_name", "Settings"}, {"screen_class", "SettingsView"}, {"tab", "privacy"}});
-  ASSERT_EQ(events_->named("_vs").size(), 2u);
-  const auto second = events_->named("_vs")[1];
+  ASSERT_EQ(named("_vs").size(), 2u);
+  const auto second = named("_vs")[1];
   EXPECT_EQ(plain(second.parameters, "_si"), ns::Value(firstID + 1));
   EXPECT_EQ(plain(second.parameters, "_sc"), ns::Value("SettingsView"));
   EXPECT_EQ(plain(second.parameters, "_pi"), ns::Value(firstID));
@@ -84,10 +86,10 @@ TEST_F(VUZScreenViewReporterTest, RefusedScreenViewsChangeNothingAndUseNoInstanc
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     MonitorReports reports;
-    events_->clear();
+    forget();
     track(c.parameters);
     EXPECT_EQ(reports.withCode(c.code).size(), 1u);
-    EXPECT_TRUE(events_->all().empty());
+    EXPECT_TRUE(events().empty());
     EXPECT_EQ(plain(reporter()->screenParameters(), "_si"), ns::Value(homeID));
   }
   // The limit comes from the settings.
@@ -102,7 +104,7 @@ TEST_F(VUZScreenViewReporterTest, TheActiveFlagOpensAtTheFirstActivationAndStays
   EXPECT_FALSE(VUZIsAppActive());
   // Before the first activation tracking is allowed.
   track({{"screen_name", "Splash"}});
-  EXPECT_EQ(events_->named("_vs").size(), 1u);
+  EXPECT_EQ(named("_vs").size(), 1u);
   EXPECT_FALSE(reporter()->screenParameters().empty());
 
   activate();
@@ -110,7 +112,7 @@ TEST_F(VUZScreenViewReporterTest, TheActiveFlagOpensAtTheFirstActivationAndStays
   resign();
   EXPECT_TRUE(VUZIsAppActive());  // resignation leaves the flag set
   track({{"screen_name", "Home"}});
-  EXPECT_EQ(events_->named("_vs").size(), 2u);
+  EXPECT_EQ(named("_vs").size(), 2u);
 
   // Only entering the background would close the gates.
   MonitorReports reports;
@@ -121,7 +123,7 @@ TEST_F(VUZScreenViewReporterTest, TheActiveFlagOpensAtTheFirstActivationAndStays
   EXPECT_TRUE(reporter()->screenParameters().empty());
   reporter()->logViewScreenEventWithPreviousScreen(nullptr, std::make_shared<VUZScreen>("Late", std::nullopt, 1), {});
   EXPECT_EQ(reports.withCode(31013).size(), 1u);
-  EXPECT_EQ(events_->named("_vs").size(), 2u);
+  EXPECT_EQ(named("_vs").size(), 2u);
 
   reporter()->setScreenName("Manual", "ManualView");
   EXPECT_EQ(reports.withCode(31000).size(), 1u);
@@ -170,7 +172,7 @@ TEST_F(VUZScreenViewReporterTest, InstanceIDsWrapPastTheLargestInteger) {
   reporter()->setCurrentScreenInstanceIDForTesting(std::numeric_limits<std::int64_t>::max());
   track({{"screen_name", "Last"}});
   track({{"screen_name", "First"}});
-  const auto views = events_->named("_vs");
+  const auto views = named("_vs");
   ASSERT_EQ(views.size(), 2u);
   EXPECT_EQ(plain(views[0].parameters, "_si"), ns::Value(std::numeric_limits<std::int64_t>::min()));
   EXPECT_EQ(plain(views[1].parameters, "_si"), ns::Value(std::numeric_limits<std::int64_t>::min() + 1));
@@ -196,7 +198,7 @@ TEST_F(VUZScreenViewReporterTest, ConcurrentScreenViewsEachNameADistinctPrevious
   for (auto& thread : threads) thread.join();
   settleReporters();
 
-  const auto views = events_->named("_vs");
+  const auto views = named("_vs");
   ASSERT_EQ(views.size(), static_cast<std::size_t>(kThreads * kViews));
   std::set<std::int64_t> ids, previous;
   std::int64_t last = 0;

@@ -13,6 +13,7 @@
 #include "measurement/core/VUZRemoteSettings.h"
 #include "measurement/core/VUZUserAttribute.h"
 #include "measurement/core/VUZValue.h"
+#include "measurement/engine/VUZAnalytics.h"
 #include "measurement/engine/VUZMeasurement.h"
 #include "measurement/reporters/VUZReporterSupport.h"
 #include "measurement/reporters/VUZScreenViewReporter.h"
@@ -159,8 +160,8 @@ std::shared_ptr<VUZUserAttribute> VUZSessionReporter::sessionNumberProperty() {
 
 void VUZSessionReporter::setSessionID(std::optional<std::int64_t> sessionID,
                                       std::optional<std::int64_t> sessionNumber) {
-  VUZReporterSetInternalUserProperty(sessionID ? ns::Value(*sessionID) : ns::Value(), "_sid", kOriginAuto);
-  VUZReporterSetInternalUserProperty(sessionNumber ? ns::Value(*sessionNumber) : ns::Value(), "_sno", kOriginAuto);
+  VUZAnalytics::sharedInstance()->setInternalUserProperty(sessionID ? ns::Value(*sessionID) : ns::Value(), "_sid", kOriginAuto);
+  VUZAnalytics::sharedInstance()->setInternalUserProperty(sessionNumber ? ns::Value(*sessionNumber) : ns::Value(), "_sno", kOriginAuto);
 }
 
 // ---------------------------------------------------------------------------
@@ -186,7 +187,7 @@ void VUZSessionReporter::logStartedSession(std::int64_t sessionNumber) {
   ns::Dictionary parameters{{"_sno", sessionNumber}};
   if (sessionID) parameters["_sid"] = *sessionID;
   setSessionID(sessionID, sessionNumber);
-  VUZReporterLogInternalEvent(kOriginAuto, "_s", parameters);
+  VUZAnalytics::logInternalEventWithOrigin(kOriginAuto, "_s", parameters);
 }
 
 // ---------------------------------------------------------------------------
@@ -249,7 +250,7 @@ std::int64_t VUZSessionReporter::logEngagementEventAndReturnTimeWithScreen(const
       for (auto& [key, value] : VUZScreenParameters(*screen)) parameters.insert_or_assign(key, std::move(value));
     }
     if (redundant && efficient) parameters.insert_or_assign("_fr", std::int64_t{1});
-    VUZReporterLogInternalEvent(kOriginAuto, "_e", parameters);
+    VUZAnalytics::logInternalEventWithOrigin(kOriginAuto, "_e", parameters);
   }
   rescheduleUserEngagementTimer();
   return engagementMillis.value_or(0);

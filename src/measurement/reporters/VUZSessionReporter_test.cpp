@@ -27,57 +27,54 @@ class VUZSessionReporterTest : public reporters_test::ReporterTest {
   }
   void TearDown() override {
     reporter_.reset();
-    config_->cancelScheduledSynchronize();
     ReporterTest::TearDown();
   }
 
-  // A reporter as the engine makes it, switched on.
+  // The engine's own reporter, which hears the application through the
+  // screen-view reporter.
+  std::shared_ptr<VUZSessionReporter> engineReporter() { return engine()->sessionReporter(); }
+
+  // A reporter of the test's own, over the same persisted state.
   std::shared_ptr<VUZSessionReporter> make(bool enabled = true) {
     reporter_ = VUZSessionReporter::initWithPersistedConfig(config_);
     if (enabled) reporter_->setReportingEnabled(true);
     return reporter_;
   }
 
-  // The application activates, as the screen-view reporter hands it on.
-  void becomeActive() {
-    activate();
-    reporter_->handleAppDidBecomeActive();
-  }
-
-  // The "_et" of each "_e" logged so far.
+  // The "_et" of each "_e" logged since the last forget().
   std::vector<std::int64_t> engagements() {
     std::vector<std::int64_t> out;
-    for (const auto& e : events_->named("_e")) out.push_back(plain(e.parameters, "_et").asInteger());
+    for (const auto& e : named("_e")) out.push_back(plain(e.parameters, "_et").asInteger());
     return out;
   }
 
   // Runs the main queue, where the engagement timer fires, until `count` "_e" were logged.
   void waitForEngagements(std::size_t count) {
-    EXPECT_TRUE(dispatch::runloop::pumpMainUntil([&] { return events_->named("_e").size() >= count; }));
+    EXPECT_TRUE(dispatch::runloop::pumpMainUntil([&] { return named("_e").size() >= count; }));
   }
+
+  static std::int64_t stored(const std::string& name) { return storedUserProperty(name).asInteger(); }
 
   std::shared_ptr<VUZPersistedConfig> config_;
   std::shared_ptr<VUZSessionReporter> reporter_;
 };
 
+// The engine is started first, on a fresh home, and the application
+// activated afterwards.
 TEST_F(VUZSessionReporterTest, TheFirstActivationStartsSessionOneAndReactivationsStartOthersAfterTheTimeout) {
-  make();
-  EXPECT_TRUE(events_->all().empty());  // enabled while inactive: nothing
-  becomeActive();
-  ASSERT_EQ(events_->named("_s").size(), 1u);
-  const auto start = events_->named("_s")[0];
+  EXPECT_TRUE(named("_s").empty());  // enabled while inactive: nothing
+  activate();
+  ASSERT_EQ(named("_s").size(), 1u);
+  const auto start = named("_s")[0];
   EXPECT_EQ(start.origin, "auto");
-  EXPECT_EQ(start.parameters, (ns::Dictionary{{"_sid", std::int64_t{1700000000}}, {"_sno", std::int64_t{1}}}));
+  EXPECT_EQ(start.timestamp, kNow);
+  EXPECT_EQ(plain(start.parameters, "_sid"), ns::Value(std::int64_t{1700000000}));
+  EXPECT_EQ(plain(start.parameters, "_sno"), ns::Value(std::int64_t{1}));
   EXPECT_EQ(config_->sessionNumber(), 1);
   EXPECT_EQ(config_->lastSessionActivityClockTime(), kNow);
-  // The session properties are cleared, then set.
-  const auto properties = properties_->all();
-  ASSERT_EQ(properties.size(), 4u);
-  EXPECT_EQ(properties[0].name, "_sid");
-  EXPECT_TRUE(properties[0].parameters.at("value").isNull());
-  EXPECT_EQ(properties[3].name, "_sno");
-  EXPECT_EQ(properties[3].parameters.at("value"), ns::Value(std::int64_t{1}));
-  EXPECT_TRUE(reporter_->userEngagementTimer()->scheduledTimestamp());
+  EXPECT_EQ(stored("_sid"), 1700000000);
+  EXPECT_EQ(stored("_sno"), 1);
+  EXPECT_TRUE(engineReporter()->userEngagementTimer()->scheduledTimestamp());
 
   struct Step {
     const char* label;
@@ -94,35 +91,42 @@ TEST_F(VUZSessionReporterTest, TheFirstActivationStartsSessionOneAndReactivation
   for (const auto& step : steps) {
     SCOPED_TRACE(step.label);
     resign();
-    reporter_->handleAppWillResignActiveWithScreen(nullptr);
-    events_->clear();
+    EXPECT_FALSE(engineReporter()->userEngagementTimer()->scheduledTimestamp());
+    forget();
     ns::Clock::setWallTimeOnly(config_->lastSessionActivityClockTime() + step.after);
-    reporter_->handleAppDidBecomeActive();
+    activate();
     if (step.starts) ++number;
-    EXPECT_EQ(events_->named("_s").size(), step.starts ? 1u : 0u);
+    const auto starts = named("_s");
+    ASSERT_EQ(starts.size(), step.starts ? 1u : 0u);
+    if (step.starts) EXPECT_EQ(plain(starts[0].parameters, "_sno"), ns::Value(number));
     EXPECT_EQ(config_->sessionNumber(), number);
-    EXPECT_TRUE(reporter_->userEngagementTimer()->scheduledTimestamp());
+    EXPECT_EQ(stored("_sno"), number);
+    EXPECT_TRUE(engineReporter()->userEngagementTimer()->scheduledTimestamp());
   }
 }
 
+// An activation before the engine's reporter is on: the session starts when
+// analytics is enabled while the application is active.
 TEST_F(VUZSessionReporterTest, EnablingStartsADueSessionOnlyWhileActive) {
+  VUZAnalytics::setAnalyticsEnabled(false);
+  flush();
   activate();
-  make(false);
-  reporter_->handleAppDidBecomeActive();  // disabled: no session, not even its number
-  EXPECT_TRUE(events_->named("_s").empty());
-  EXPECT_EQ(config_->sessionNumber(), 0);
-  reporter_->logSessionStartEvent();
+  EXPECT_TRUE(named("_s").empty());
+  EXPECT_EQ(config_->sessionNumber(), 0);  // not even its number
+  engineReporter()->logSessionStartEvent();
   EXPECT_EQ(config_->sessionNumber(), 0);
 
-  reporter_->setReportingEnabled(true);
-  ASSERT_EQ(events_->named("_s").size(), 1u);
+  VUZAnalytics::setAnalyticsEnabled(true);
+  flush();
+  ASSERT_EQ(named("_s").size(), 1u);
   EXPECT_EQ(config_->sessionNumber(), 1);
-  EXPECT_TRUE(reporter_->userEngagementTimer()->scheduledTimestamp());
-  reporter_->setReportingEnabled(true);  // not due again
-  EXPECT_EQ(events_->named("_s").size(), 1u);
+  EXPECT_TRUE(engineReporter()->userEngagementTimer()->scheduledTimestamp());
+  engineReporter()->setReportingEnabled(true);  // not due again
+  EXPECT_EQ(named("_s").size(), 1u);
 
-  reporter_->setReportingEnabled(false);
-  EXPECT_FALSE(reporter_->userEngagementTimer()->scheduledTimestamp());
+  VUZAnalytics::setAnalyticsEnabled(false);
+  flush();
+  EXPECT_FALSE(engineReporter()->userEngagementTimer()->scheduledTimestamp());
 }
 
 TEST_F(VUZSessionReporterTest, SessionTestsOfTheInactiveApplication) {
@@ -203,7 +207,7 @@ TEST_F(VUZSessionReporterTest, Engagement) {
              kVUZSessionReporterEngagementTimerDidFire, ns::Value(), [&](const ns::Notification&) { ++ticks; });
          advance(3599);
          dispatch::runloop::drainMain();
-         EXPECT_TRUE(events_->named("_e").empty());
+         EXPECT_TRUE(named("_e").empty());
          advance(1);
          waitForEngagements(1);
          advance(3600);
@@ -229,7 +233,7 @@ TEST_F(VUZSessionReporterTest, Engagement) {
        [&] {
          advance(2);
          reporter_->handleScreenDidChangeFromScreen(&home, nullptr);
-         const auto e = events_->named("_e").at(0);
+         const auto e = named("_e").at(0);
          EXPECT_EQ(plain(e.parameters, "_si"), ns::Value(41));
          EXPECT_EQ(plain(e.parameters, "_sn"), ns::Value("Home"));
          EXPECT_FALSE(e.parameters.contains("_fr"));
@@ -240,7 +244,7 @@ TEST_F(VUZSessionReporterTest, Engagement) {
        [&] {
          advance(3);
          reporter_->handleScreenDidChangeFromScreen(&home, nullptr);
-         EXPECT_EQ(plain(events_->named("_e").at(0).parameters, "_fr"), ns::Value(1));
+         EXPECT_EQ(plain(named("_e").at(0).parameters, "_fr"), ns::Value(1));
          EXPECT_EQ(reporter_->cutFreerideEngagementTimeMillis(), 3000);
          advance(2);
          EXPECT_EQ(reporter_->cutFreerideEngagementTimeMillis(), 2000);
@@ -276,25 +280,24 @@ TEST_F(VUZSessionReporterTest, Engagement) {
     settings_->set("measurement.collection.efficient_engagement_reporting_enabled", c.efficient ? 1 : 0);
     settings_->set("measurement.collection.redundant_engagement_removal_enabled", c.redundantRemoval ? 1 : 0);
     settings_->set("measurement.session.event_user_engagement_interval", c.engagementInterval);
-    make();
-    becomeActive();
-    events_->clear();
+    activate();
+    reporter_ = engineReporter();
+    forget();
     c.run();
     EXPECT_EQ(engagements(), c.engagements);
-    for (const auto& e : events_->named("_e")) EXPECT_EQ(e.origin, "auto");
-    reporter_->handleAppWillResignActiveWithScreen(nullptr);
+    for (const auto& e : named("_e")) EXPECT_EQ(e.origin, "auto");
     resign();
-    reporter_.reset();
   }
 }
 
 TEST_F(VUZSessionReporterTest, WhileDisabledEngagementIsAccountedButNotLogged) {
   activate();
+  forget();
   make(false);
   config_->setLastSessionActivityClockTime(kNow - 100);
   ns::Clock::advance(30);
   EXPECT_EQ(reporter_->logEngagementEventAndReturnTimeWithScreen(nullptr, false), 0);
-  EXPECT_TRUE(events_->all().empty());
+  EXPECT_TRUE(named("_e").empty());
   EXPECT_EQ(config_->lastSessionActivityClockTime(), kNow + 30);
   EXPECT_TRUE(reporter_->userEngagementTimer()->scheduledTimestamp());  // re-armed all the same
   reporter_->setReportingEnabled(true);
@@ -309,7 +312,8 @@ TEST_F(VUZSessionReporterTest, NothingIsAccountedOrStartedBeforeTheFirstActivati
   EXPECT_EQ(reporter_->logEngagementEventAndReturnTimeWithScreen(nullptr, false), 0);
   EXPECT_EQ(reports.withCode(33005).size(), 1u);
   EXPECT_EQ(reports.withCode(33006).size(), 1u);
-  EXPECT_TRUE(events_->all().empty());
+  EXPECT_TRUE(named("_s").empty());
+  EXPECT_TRUE(named("_e").empty());
   EXPECT_EQ(config_->sessionNumber(), 0);
 }
 
