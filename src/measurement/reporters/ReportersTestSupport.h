@@ -59,6 +59,7 @@ class ReporterTest : public analytics_test::AnalyticsTest {
     ns::Clock::setNow(kNow);
     // As at the end of the launch.
     VUZScreenViewReporter::sharedInstance();
+    beforeStart();
     start();
     ASSERT_TRUE(engine() && engine()->isEnabled());
     // The reporters read the settings the test chooses.
@@ -74,6 +75,9 @@ class ReporterTest : public analytics_test::AnalyticsTest {
     NSApplication::resetForTest();
     AnalyticsTest::TearDown();
   }
+
+  // What happens before the entry class starts the engine.
+  virtual void beforeStart() {}
 
   static std::shared_ptr<VUZMeasurement> engine() { return VUZAnalyticsEngine(); }
 

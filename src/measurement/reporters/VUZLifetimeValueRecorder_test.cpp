@@ -10,6 +10,8 @@
 
 #include "measurement/core/MeasurementCoreTestSupport.h"
 #include "measurement/core/VUZUserAttribute.h"
+#include "measurement/engine/VUZAnalytics.h"
+#include "measurement/reporters/ReportersTestSupport.h"
 #include "measurement/storage/DatabaseTestSupport.h"
 
 namespace {
@@ -162,6 +164,51 @@ TEST_F(VUZLifetimeValueRecorderTest, AFailedReadRefusesTheEvent) {
   EXPECT_EQ(reports.withCode(22003).size(), 1u);
   // Not a purchase: the database is not asked.
   EXPECT_TRUE(record("level_up", doubleValue(1)));
+}
+
+// Through the public entry and the engine's event road: the totals are
+// kept inside the event's write, and an amount out of range rolls the event back.
+class VUZLifetimeValueOnTheEventRoadTest : public reporters_test::ReporterTest {};
+
+TEST_F(VUZLifetimeValueOnTheEventRoadTest, PurchasesAndRefundsKeepTheTotal) {
+  VUZAnalytics::logEventWithName("purchase", {{"value", 9.99}, {"currency", "usd"}});
+  VUZAnalytics::logEventWithName("refund", {{"value", 2.5}, {"currency", "usd"}});
+  flush();
+  EXPECT_EQ(storedUserProperty("_ltv_USD"), ns::Value(std::int64_t{7490000}));
+  VUZAnalytics::logInternalEventWithOrigin("auto", "_iap", {{"value", 1500000.7}, {"currency", "USD"}});
+  flush();
+  EXPECT_EQ(storedUserProperty("_ltv_USD"), ns::Value(std::int64_t{8990000}));
+  EXPECT_EQ(names(), (std::vector<std::string>{"purchase", "refund", "_iap"}));
+}
+
+TEST_F(VUZLifetimeValueOnTheEventRoadTest, AnAmountOutOfRangeRollsTheEventBack) {
+  VUZAnalytics::logEventWithName("purchase", {{"value", 1.0}, {"currency", "usd"}});
+  flush();
+  struct Case {
+    const char* label;
+    const char* name;
+    ns::Value value;
+  };
+  const Case cases[] = {
+      {"1e13 units", "purchase", 1e13},
+      {"-1e13 units", "refund", -1e13},
+      {"in-app 2^63 micros", "_iap", 9223372036854775808.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    MonitorReports reports;
+    forget();
+    if (std::string(c.name) == "_iap") {
+      VUZAnalytics::logInternalEventWithOrigin("auto", c.name, {{"value", c.value}, {"currency", "usd"}});
+    } else {
+      VUZAnalytics::logEventWithName(c.name, {{"value", c.value}, {"currency", "usd"}});
+    }
+    flush();
+    EXPECT_TRUE(events().empty());
+    EXPECT_EQ(reports.withCode(22002).size(), 1u);
+    EXPECT_EQ(reports.withCode(23053).size(), 1u);
+    EXPECT_EQ(storedUserProperty("_ltv_USD"), ns::Value(std::int64_t{1000000}));
+  }
 }
 
 }  // namespace

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <limits>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "measurement/engine/VUZAnalytics.h"
 #include "measurement/reporters/ReportersTestSupport.h"
 
 namespace {
@@ -211,6 +213,77 @@ TEST_F(VUZScreenViewReporterTest, ConcurrentScreenViewsEachNameADistinctPrevious
   EXPECT_EQ(previous.size(), views.size() - 1);
   ids.erase(last);  // the last screen is nobody's previous screen
   EXPECT_EQ(previous, ids);
+}
+
+// Through the public entry: "screen_view" is never stored itself; "_vs"
+// is, and every later internal event carries the screen shown.
+TEST_F(VUZScreenViewReporterTest, ScreenViewsThroughThePublicEntry) {
+  activate();
+  forget();
+  VUZAnalytics::logEventWithName("screen_view", {{"screen_name", "Home"}, {"screen_class", "HomeView"}});
+  VUZAnalytics::logEventWithName("screen_view", {{"screen_name", std::string(501, 'n')}});  // refused
+  VUZAnalytics::logEventWithName("screen_view", {{"screen_name", "Settings"}, {"screen_class", "SettingsView"}});
+  VUZAnalytics::logInternalEventWithOrigin("auto", "_ab", {});
+  settleReporters();
+  EXPECT_EQ(names(), (std::vector<std::string>{"_vs", "_vs", "_ab"}));
+  const auto views = named("_vs");
+  ASSERT_EQ(views.size(), 2u);
+  const ns::Value homeID = plain(views[0].parameters, "_si");
+  ASSERT_TRUE(homeID.isInteger());
+  EXPECT_EQ(views[0].origin, "app");
+  EXPECT_EQ(views[0].timestamp, reporters_test::kNow);
+  EXPECT_FALSE(views[0].parameters.contains("_pi"));
+  EXPECT_EQ(plain(views[1].parameters, "_si"), ns::Value(homeID.asInteger() + 1));  // none used by the refusal
+  EXPECT_EQ(plain(views[1].parameters, "_pi"), homeID);
+  EXPECT_EQ(plain(views[1].parameters, "_pc"), ns::Value("HomeView"));
+  EXPECT_EQ(plain(views[1].parameters, "_pn"), ns::Value("Home"));
+  const auto later = named("_ab").at(0);
+  EXPECT_EQ(plain(later.parameters, "_si"), ns::Value(homeID.asInteger() + 1));
+  EXPECT_EQ(plain(later.parameters, "_sc"), ns::Value("SettingsView"));
+  EXPECT_EQ(plain(later.parameters, "_sn"), ns::Value("Settings"));
+}
+
+// Activations, resignations, screen views from several threads and
+// analytics switched off and on, all at once: clean under the sanitizers,
+// and the screen views stored each name a distinct previous screen.
+TEST_F(VUZScreenViewReporterTest, ConcurrentActivationScreenViewsAndEnabling) {
+  activate();
+  forget();
+  std::atomic<bool> done{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 30; ++i) {
+        VUZAnalytics::logEventWithName("screen_view", {{"screen_name", "S" + std::to_string(t) + "_" + std::to_string(i)}});
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    for (int i = 0; i < 10 && !done; ++i) {
+      VUZAnalytics::setAnalyticsEnabled(i % 2 == 1);
+    }
+    VUZAnalytics::setAnalyticsEnabled(true);
+  });
+  for (int i = 0; i < 20; ++i) {
+    resign();
+    activate();
+  }
+  for (auto& thread : threads) thread.join();
+  done = true;
+  settleReporters();
+
+  std::set<std::int64_t> ids, previous;
+  std::size_t withPrevious = 0;
+  for (const auto& view : named("_vs")) {
+    ids.insert(plain(view.parameters, "_si").asInteger());
+    if (view.parameters.contains("_pi")) {
+      ++withPrevious;
+      previous.insert(plain(view.parameters, "_pi").asInteger());
+    }
+  }
+  EXPECT_EQ(ids.size(), named("_vs").size());
+  EXPECT_EQ(previous.size(), withPrevious);
+  EXPECT_TRUE(VUZIsAppActive());
 }
 
 }  // namespace

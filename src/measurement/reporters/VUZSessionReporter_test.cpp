@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <vector>
@@ -337,3 +338,38 @@ TEST_F(VUZSessionReporterTest, TheEnginesSessionStartEvent) {
 }
 
 }  // namespace
+
+// Started while the application is already active: the activation came
+// before the engine had a session reporter, so the first open starts the
+// session, at the time the library was loaded.
+class VUZSessionReporterActiveAtStartTest : public VUZSessionReporterTest {
+ protected:
+  void beforeStart() override {
+    activate();
+    VUZAnalytics::setLoadTimestamp(kNow - 30);
+  }
+};
+
+TEST_F(VUZSessionReporterActiveAtStartTest, TheFirstOpenStartsTheSessionAtTheLoadTime) {
+  const auto all = storedEvents();
+  std::vector<std::string> names;
+  for (const auto& event : all) names.push_back(event.name);
+  ASSERT_EQ(std::count(names.begin(), names.end(), "_s"), 1) << ::testing::PrintToString(names);
+  const auto firstOpen = std::find_if(all.begin(), all.end(), [](const auto& e) { return e.name == "_f"; });
+  const auto start = std::find_if(all.begin(), all.end(), [](const auto& e) { return e.name == "_s"; });
+  ASSERT_NE(firstOpen, all.end());
+  EXPECT_LT(firstOpen - all.begin(), start - all.begin());
+  EXPECT_EQ(firstOpen->timestamp, kNow - 30);
+  EXPECT_EQ(start->timestamp, kNow - 30);
+  EXPECT_EQ(plain(start->parameters, "_sid"), ns::Value(std::int64_t{1699999970}));
+  EXPECT_EQ(plain(start->parameters, "_sno"), ns::Value(std::int64_t{1}));
+  EXPECT_EQ(stored("_sid"), 1699999970);
+  EXPECT_EQ(stored("_sno"), 1);
+
+  // A re-activation within the timeout starts none.
+  resign();
+  ns::Clock::advance(600);
+  activate();
+  EXPECT_TRUE(named("_s").empty());
+  EXPECT_EQ(config_->sessionNumber(), 1);
+}
