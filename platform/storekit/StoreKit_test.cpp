@@ -21,10 +21,9 @@ class Waiter {
  public:
   template <class F>
   void update(F change) {
-    {
-      std::lock_guard lock(mutex_);
-      change();
-    }
+    // Notified under the lock: a waiter that returns may destroy this object at once.
+    std::lock_guard lock(mutex_);
+    change();
     changed_.notify_all();
   }
   template <class P>
