@@ -12,6 +12,7 @@
 #include "measurement/core/VUZMonitor.h"
 #include "network/NetworkInterfaces.h"
 #include "security/CommonDigest.h"
+#include "storekit/StoreKit2.h"
 #include "testsupport/SharedInstances.h"
 
 namespace {
@@ -168,13 +169,6 @@ bool digestEquals(VUZBytes expected, unsigned char* (*digest)(const void*, CC_LO
   return std::equal(computed.begin(), computed.end(), expected.begin());
 }
 
-std::string asciiLowercase(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
 // Where the store puts the receipt inside the bundle; a sandbox receipt has
 // its own name. The same rule as the environment utility's: it moves to
 // ns::Bundle::appStoreReceiptURL(), the one receipt place.
@@ -267,7 +261,11 @@ std::optional<VUZInAppPurchaseItems> VUZParsePurchaseItems(VUZBytes receipt) {
     }
     bool stored = false;
     for (std::size_t i = 0; i < fields.size() && !stored; ++i) {
-      if (seen[i]) continue;
+      // Field templates differ in their type bytes, so at most one can match here.
+      if (seen[i] || receipt.size() - offset <= 4 || receipt[offset + 2] != fields[i].bytes[2] ||
+          receipt[offset + 3] != fields[i].bytes[3]) {
+        continue;
+      }
       const auto value = VUZMatchByteSequence(fields[i].bytes, receipt, static_cast<std::int64_t>(offset));
       if (!value) continue;
       seen[i] = true;
@@ -290,6 +288,8 @@ bool VUZReceiptDeviceHashMatches(VUZBytes receipt, VUZBytes deviceIdentifier,
   }
   std::optional<VUZBytes> o, b, h, i;
   for (std::size_t offset = 0; offset < receipt.size() && !(o && b && h && i); ++offset) {
+    // Attributes start with a SEQUENCE tag, the record start with an INTEGER tag.
+    if (receipt[offset] != 0x30 && receipt[offset] != 0x02) continue;
     const auto at = static_cast<std::int64_t>(offset);
     if (!o) o = VUZMatchByteSequence(kOpaqueValueTemplate, receipt, at);
     if (!b) {
@@ -299,21 +299,18 @@ bool VUZReceiptDeviceHashMatches(VUZBytes receipt, VUZBytes deviceIdentifier,
     if (!h) h = VUZMatchByteSequence(kHashTemplate, receipt, at);
     if (!i) i = VUZMatchIWithData(receipt, at);
   }
-  if (!i) {
-    monitor().logWithLevel(kLevel, 39014, "I data is missing");
-    return false;
-  }
-  if (!o) {
-    monitor().logWithLevel(kLevel, 39015, "O data is missing");
-    return false;
-  }
-  if (!b) {
-    monitor().logWithLevel(kLevel, 39016, "B data is missing");
-    return false;
-  }
-  if (!h) {
-    monitor().logWithLevel(kLevel, 39017, "H data is missing");
-    return false;
+  struct Piece {
+    const std::optional<VUZBytes>& found;
+    std::int64_t code;
+    const char* message;
+  };
+  // The first missing piece, in this order, is the one reported.
+  for (const Piece& piece : {Piece{i, 39014, "I data is missing"}, Piece{o, 39015, "O data is missing"},
+                             Piece{b, 39016, "B data is missing"}, Piece{h, 39017, "H data is missing"}}) {
+    if (!piece.found) {
+      monitor().logWithLevel(kLevel, piece.code, piece.message);
+      return false;
+    }
   }
   ns::Data input(deviceIdentifier.begin(), deviceIdentifier.end());
   input.insert(input.end(), o->begin(), o->end());
@@ -327,6 +324,7 @@ bool VUZReceiptDeviceHashMatches(VUZBytes receipt, VUZBytes deviceIdentifier,
 bool VUZReceiptVersionMatches(VUZBytes receipt, const std::optional<std::string>& shortVersion) {
   std::optional<VUZBytes> v;
   for (std::size_t offset = 0; offset < receipt.size() && !v; ++offset) {
+    if (receipt[offset] != 0x30) continue;
     v = VUZMatchByteSequence(kOriginalVersionTemplate, receipt, static_cast<std::int64_t>(offset));
   }
   const auto length = static_cast<std::int64_t>(v ? v->size() : 0);
@@ -382,8 +380,8 @@ bool VUZIsValidTransactionDeviceVerification(const std::optional<ns::Data>& devi
                                              const std::optional<std::string>& nonce) {
   // Without a nonce or data there is nothing the identifier could prove.
   if (!deviceVerificationIdentifier || !nonce || !deviceVerification) return false;
-  const std::string text = asciiLowercase(*nonce) + asciiLowercase(*deviceVerificationIdentifier);
-  return digestEquals<CC_SHA384_DIGEST_LENGTH>(*deviceVerification, CC_SHA384, ns::Data(text.begin(), text.end()));
+  // The digest a transaction with this nonce carries on the device with this identifier.
+  return *deviceVerification == StoreKit::deviceVerificationData(*nonce, *deviceVerificationIdentifier);
 }
 
 std::int64_t VUZValueInMicros(const ns::Decimal& number) { return VUZMicrosOfProduct(number, 1); }

@@ -235,6 +235,16 @@ class ReceiptVerdicts : public AppStoreReceiptTest {
   receipt_test::ReceiptBundle bundle_;
 };
 
+// A receipt changed from the usual one, and what a verdict over it says.
+struct VerdictCase {
+  const char* name;
+  std::function<void(Receipt&)> change;
+  bool expected;
+  std::vector<std::int64_t> codes;
+  bool sandbox = false;
+  std::optional<ns::Data> device = std::nullopt;
+};
+
 TEST_F(ReceiptVerdicts, DeviceHashVerdict) {
   auto base = [] {
     Receipt r;
@@ -242,15 +252,7 @@ TEST_F(ReceiptVerdicts, DeviceHashVerdict) {
     return r;
   };
   auto raw2 = [](ns::Data value) { return Attribute{2, 1, std::move(value)}; };
-  struct Case {
-    const char* name;
-    std::function<void(Receipt&)> change;
-    bool expected;
-    std::vector<std::int64_t> codes;
-    bool sandbox = false;
-    std::optional<ns::Data> device = std::nullopt;
-  };
-  const Case cases[] = {
+  const VerdictCase cases[] = {
       {"SHA-1 hash of 20 bytes", [](Receipt&) {}, true, {}},
       {"SHA-256 hash of 32 bytes", [](Receipt& r) { r.hash = Receipt::Hash::SHA256; }, true, {}},
       {"hash of another device", [](Receipt& r) { r.deviceIdentifier = {9, 9, 9, 9, 9, 9}; }, false, {39018}},
@@ -339,14 +341,7 @@ TEST_F(ReceiptVerdicts, AReceiptThatCannotBeReadGivesNoForBothVerdicts) {
 
 TEST_F(ReceiptVerdicts, VersionVerdict) {
   auto raw19 = [](ns::Data value) { return Attribute{19, 1, std::move(value)}; };
-  struct Case {
-    const char* name;
-    std::function<void(Receipt&)> change;
-    bool expected;
-    std::vector<std::int64_t> codes;
-    bool sandbox = false;
-  };
-  const Case cases[] = {
+  const VerdictCase cases[] = {
       {"the running version", [](Receipt&) {}, true, {}},
       {"another version", [](Receipt& r) { r.originalApplicationVersion = "0.9"; }, false, {}},
       {"no version", [](Receipt& r) { r.originalApplicationVersion.reset(); }, false, {39006}},
