@@ -69,6 +69,58 @@ std::shared_ptr<ANMPBResultData> decodedResults(const std::optional<ns::Data>& d
   return data ? ANMPBResultData::initWithBuffer(*data) : nullptr;
 }
 
+// The bit lists of an audience's current results.
+struct ResultWords {
+  std::vector<std::uint64_t> status;
+  std::vector<std::uint64_t> results;
+  bool isTrue(std::int32_t filterID) const {
+    return !status.empty() && !results.empty() && VUZIsFilterBitSet(status, filterID) &&
+           VUZIsFilterBitSet(results, filterID);
+  }
+};
+
+// The lists of a stored result: none for no result or empty current results;
+// current results without a status or a result list (also when they do not
+// decode) are reported and read as they are.
+ResultWords storedWords(const std::shared_ptr<VUZFilterResult>& filterResult) {
+  if (!filterResult || !filterResult->currentResults() || filterResult->currentResults()->empty()) return {};
+  // Every event reads the result of each audience it concerns: only the
+  // lists are read, not the timestamps (the cache holds those).
+  ResultWords words;
+  VUZResultDataWordsFromBuffer(*filterResult->currentResults(), words.status, words.results);
+  if (words.status.empty() || words.results.empty()) {
+    monitor().logWithLevel(2, 6023,
+                           "Audience filter result is non-nil and is missing status or results array. Audience result "
+                           "will not be bundled. Audience ID, result data",
+                           filterResult->audienceID(), ns::Value(decodedResults(filterResult->currentResults())));
+  }
+  return words;
+}
+
+// The filter's status bit set when an evaluation is given (cleared when
+// none), its result bit when the evaluation is true; both lists reach the
+// filter's word, whichever was shorter before.
+void applyEvaluation(ResultWords& words, std::int32_t filterID, std::optional<bool> evaluation) {
+  VUZSetFilterBit(words.status, filterID, evaluation.has_value());
+  VUZSetFilterBit(words.results, filterID, evaluation.value_or(false));
+  words.results.resize(std::max(words.results.size(), words.status.size()), 0);
+  words.status.resize(words.results.size(), 0);
+}
+
+// A result row of the lists and the cache's times for the audience.
+std::shared_ptr<VUZFilterResult> resultWithWords(std::int32_t audienceID, const ResultWords& words,
+                                                 const VUZAudienceTimestampsCache& cache,
+                                                 std::optional<ns::Data> previousResults) {
+  auto resultData = ANMPBResultData::initWithMessageInfo();
+  VUZSetResultDataWords(resultData, VUZResultDataFieldStatus, words.status);
+  VUZSetResultDataWords(resultData, VUZResultDataFieldResults, words.results);
+  NANOSetArray(resultData, VUZResultDataFieldDynamicTimestamps, ns::Value(cache.dynamicTimestampsForAudienceID(audienceID)));
+  if (auto sequence = cache.sequenceTimestampsForAudienceID(audienceID)) {
+    NANOSetArray(resultData, VUZResultDataFieldSequenceTimestamps, ns::Value(std::move(*sequence)));
+  }
+  return VUZFilterResult::initWithAudienceID(audienceID, resultData->protoBuffer(), std::move(previousResults));
+}
+
 // A filter ID that cannot size or shift the bit lists is reported and skipped.
 bool isUsable(std::int32_t filterID, std::int32_t audienceID) {
   if (VUZIsUsableFilterID(filterID)) return true;
@@ -124,10 +176,17 @@ bool VUZAudience::evaluateFilters(const std::vector<std::shared_ptr<Filter>>& fi
                                   const std::shared_ptr<VUZAudienceTimestampsCache>& audienceTimestampsCache,
                                   const Evaluate& evaluate) {
   using Pass = FilterPass<Filter>;
-  // Results this call produced, and results it read: each audience is read
-  // at most once and written once, at the end.
-  std::map<std::int32_t, std::shared_ptr<VUZFilterResult>> updated;
-  std::map<std::int32_t, std::shared_ptr<VUZFilterResult>> fetched;
+  // Each audience's result is read at most once per call; later filters of
+  // an audience start from the lists earlier ones left. The results are
+  // encoded and written once, at the end: the times an audience's result
+  // carries are the cache's, which only this call's filters of that audience
+  // change, so encoding them last gives what encoding after each filter would.
+  struct Audience {
+    std::shared_ptr<VUZFilterResult> stored;
+    ResultWords words;
+    bool updated = false;
+  };
+  std::map<std::int32_t, Audience> audiences;
   const auto cache =
       audienceTimestampsCache ? audienceTimestampsCache : std::make_shared<VUZAudienceTimestampsCache>();
   for (const auto& filter : filters) {
@@ -135,21 +194,19 @@ bool VUZAudience::evaluateFilters(const std::vector<std::shared_ptr<Filter>>& fi
     const std::int32_t audienceID = filter->audienceID();
     const std::int32_t filterID = filter->filterID();
     if (!isUsable(filterID, audienceID)) continue;
-    std::shared_ptr<VUZFilterResult> current;
-    if (auto found = updated.find(audienceID); found != updated.end()) {
-      current = found->second;
-    } else if (auto read = fetched.find(audienceID); read != fetched.end()) {
-      current = read->second;
-    } else {
+    auto found = audiences.find(audienceID);
+    if (found == audiences.end()) {
       ns::Error error;
-      current = database_->filterResultForAudienceID(audienceID, &error);
-      if (!current && !error.domain.empty()) {  // none stored is no error
+      auto stored = database_->filterResultForAudienceID(audienceID, &error);
+      if (!stored && !error.domain.empty()) {  // none stored is no error
         monitor().logWithLevel(1, Pass::readFailureCode, Pass::readFailure, displayName, error);
         return false;
       }
-      fetched[audienceID] = current;
+      ResultWords words = storedWords(stored);
+      found = audiences.emplace(audienceID, Audience{std::move(stored), std::move(words)}).first;
     }
-    const bool wasTrue = isFilterResult(current, filterID);
+    Audience& audience = found->second;
+    const bool wasTrue = audience.words.isTrue(filterID);
     if (wasTrue && !filter->isDynamic() && !filter->isSequence() && !filter->isSessionScoped()) continue;
 
     const auto message = Pass::Message::initWithBuffer(filter->data());
@@ -161,17 +218,19 @@ bool VUZAudience::evaluateFilters(const std::vector<std::shared_ptr<Filter>>& fi
     const std::optional<bool> outcome = evaluate(*filter, message);
     if (!outcome) continue;
 
-    cache->populateCachedTimestamps(current, audienceID);
+    cache->populateCachedTimestamps(audience.stored, audienceID);
     if (*outcome) cache->addEvaluationTimestamp(timestamp, *filter);
-    updated[audienceID] = updatedFilterResultWithFilterID(filterID, audienceID, current,
-                                                          Pass::newEvaluation(*filter, wasTrue, *outcome), *cache);
-    fetched.erase(audienceID);
+    applyEvaluation(audience.words, filterID, Pass::newEvaluation(*filter, wasTrue, *outcome));
+    audience.updated = true;
   }
-  if (updated.empty()) return true;
 
   std::vector<std::shared_ptr<VUZFilterResult>> results;
-  results.reserve(updated.size());
-  for (auto& [_, result] : updated) results.push_back(std::move(result));
+  for (const auto& [audienceID, audience] : audiences) {
+    if (!audience.updated) continue;
+    results.push_back(resultWithWords(audienceID, audience.words, *cache,
+                                      audience.stored ? audience.stored->previousResults() : std::nullopt));
+  }
+  if (results.empty()) return true;
   ns::Error error;
   // All or nothing: the write is one row per audience.
   if (!database_->performTransaction([&] { return database_->updateFilterResults(results, &error); })) {
@@ -252,43 +311,18 @@ bool VUZAudience::evaluateFiltersForNanoUserProperty(
 // ---- Results --------------------------------------------------------------------
 
 bool VUZAudience::isFilterResult(const std::shared_ptr<VUZFilterResult>& filterResult, std::int32_t filterID) {
-  if (!filterResult || !filterResult->currentResults() || filterResult->currentResults()->empty()) return false;
-  const auto current = decodedResults(filterResult->currentResults());
-  const auto status = VUZResultDataWords(current, VUZResultDataFieldStatus);
-  const auto results = VUZResultDataWords(current, VUZResultDataFieldResults);
-  if (status.empty() || results.empty()) {
-    monitor().logWithLevel(2, 6023,
-                           "Audience filter result is non-nil and is missing status or results array. Audience result "
-                           "will not be bundled. Audience ID, result data",
-                           filterResult->audienceID(), ns::Value(current));
-    return false;
-  }
-  return VUZIsFilterBitSet(status, filterID) && VUZIsFilterBitSet(results, filterID);
+  return storedWords(filterResult).isTrue(filterID);
 }
 
 std::shared_ptr<VUZFilterResult> VUZAudience::updatedFilterResultWithFilterID(
     std::int32_t filterID, std::int32_t audienceID, const std::shared_ptr<VUZFilterResult>& currentFilterResult,
     std::optional<bool> newEvaluationResult, const VUZAudienceTimestampsCache& audienceTimestampsCache) {
   const auto current = currentFilterResult ? decodedResults(currentFilterResult->currentResults()) : nullptr;
-  std::vector<std::uint64_t> status = VUZResultDataWords(current, VUZResultDataFieldStatus);
-  std::vector<std::uint64_t> results = VUZResultDataWords(current, VUZResultDataFieldResults);
-  VUZSetFilterBit(status, filterID, newEvaluationResult.has_value());
-  VUZSetFilterBit(results, filterID, newEvaluationResult.value_or(false));
-  // Both lists reach the filter's word, whichever was shorter before.
-  results.resize(std::max(results.size(), status.size()), 0);
-  status.resize(results.size(), 0);
-
-  auto resultData = ANMPBResultData::initWithMessageInfo();
-  VUZSetResultDataWords(resultData, VUZResultDataFieldStatus, status);
-  VUZSetResultDataWords(resultData, VUZResultDataFieldResults, results);
-  NANOSetArray(resultData, VUZResultDataFieldDynamicTimestamps,
-               ns::Value(audienceTimestampsCache.dynamicTimestampsForAudienceID(audienceID)));
-  if (auto sequence = audienceTimestampsCache.sequenceTimestampsForAudienceID(audienceID)) {
-    NANOSetArray(resultData, VUZResultDataFieldSequenceTimestamps, ns::Value(std::move(*sequence)));
-  }
-  return VUZFilterResult::initWithAudienceID(audienceID, resultData->protoBuffer(),
-                                             currentFilterResult ? currentFilterResult->previousResults()
-                                                                 : std::nullopt);
+  ResultWords words{VUZResultDataWords(current, VUZResultDataFieldStatus),
+                    VUZResultDataWords(current, VUZResultDataFieldResults)};
+  applyEvaluation(words, filterID, newEvaluationResult);
+  return resultWithWords(audienceID, words, audienceTimestampsCache,
+                         currentFilterResult ? currentFilterResult->previousResults() : std::nullopt);
 }
 
 bool VUZAudience::resultsForBundling(

@@ -16,6 +16,7 @@
 // Stateless: any thread.
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "measurement/proto/ANMPBMessages.h"
@@ -46,6 +47,15 @@ void VUZSetFilterBit(std::vector<std::uint64_t>& words, std::int32_t filterID, b
 std::vector<std::uint64_t> VUZResultDataWords(const std::shared_ptr<ANMPBResultData>& resultData, std::int32_t field);
 void VUZSetResultDataWords(const std::shared_ptr<ANMPBResultData>& resultData, std::int32_t field,
                            const std::vector<std::uint64_t>& words);
+
+// The two word lists read straight from an encoded ResultData, the
+// timestamps skipped unread: what evaluating an event needs of each stored
+// result, without building the rest. It reads as the message decoder does
+// (either encoding of a list, one value per field or packed), so that every
+// input the decoder reads gives the same words. False, with both lists
+// empty, for bytes that are not a well-formed message.
+bool VUZResultDataWordsFromBuffer(std::span<const std::uint8_t> bytes, std::vector<std::uint64_t>& status,
+                                  std::vector<std::uint64_t>& results);
 
 // A time in seconds as the whole seconds written into results: truncated
 // toward zero, NaN as 0, saturating at the int64 range.

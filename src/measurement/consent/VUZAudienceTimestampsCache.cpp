@@ -51,11 +51,17 @@ void VUZSequenceTimestampsCache::setUserPropertyTimestamp(double timestamp, std:
 ns::Array VUZSequenceTimestampsCache::sequenceFilterResultTimestamps() const {
   ns::Array entries;
   for (const auto& [filterID, times] : allSequenceTimestampsByFilterID_) {
-    std::vector<double> sorted = times;
-    std::sort(sorted.begin(), sorted.end());
+    // Times are added in order but for out-of-order evaluations: sort only then.
+    std::vector<double> sorted;
+    const std::vector<double>* ascending = &times;
+    if (!std::is_sorted(times.begin(), times.end())) {
+      sorted = times;
+      std::sort(sorted.begin(), sorted.end());
+      ascending = &sorted;
+    }
     ns::Array seconds;
-    seconds.reserve(sorted.size());
-    for (double time : sorted) seconds.emplace_back(VUZWholeSecondsFromTimestamp(time));
+    seconds.reserve(ascending->size());
+    for (double time : *ascending) seconds.emplace_back(VUZWholeSecondsFromTimestamp(time));
     auto entry = ANMPBSequenceFilterResultTimestamp::initWithMessageInfo();
     NANOSetInt32(entry, VUZFilterTimestampFieldFilterID, filterID);
     NANOSetArray(entry, VUZFilterTimestampFieldTimes, ns::Value(std::move(seconds)));

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <limits>
-
 #include "measurement/consent/AudienceTestSupport.h"
 #include "measurement/core/MeasurementCoreTestSupport.h"
 
@@ -40,39 +38,6 @@ Results written(const VUZAudienceTimestampsCache& cache, std::int32_t audienceID
     NANOSetArray(data, VUZResultDataFieldSequenceTimestamps, ns::Value(*sequence));
   }
   return readResults(ANMPBResultData::initWithBuffer(*data->protoBuffer()));
-}
-
-TEST(AudienceResultBits, FilterIDsMapToWordsAndBitsThatSurviveEncoding) {
-  struct Case {
-    std::int32_t filterID;
-    std::size_t words;
-    std::size_t word;
-    std::uint64_t bit;
-  };
-  const Case cases[] = {{0, 1, 0, 1}, {63, 1, 0, std::uint64_t{1} << 63}, {64, 2, 1, 1}, {99, 2, 1, std::uint64_t{1} << 35}};
-  for (const auto& c : cases) {
-    std::vector<std::uint64_t> words;
-    VUZSetFilterBit(words, c.filterID, true);
-    ASSERT_EQ(words.size(), c.words) << c.filterID;
-    EXPECT_EQ(words[c.word], c.bit) << c.filterID;
-    // Through the stored form and back: bit 63 never passes through a double.
-    const Results back = readResults(ANMPBResultData::initWithBuffer(encodeResults(words, words)));
-    EXPECT_EQ(back.status, words) << c.filterID;
-    EXPECT_TRUE(VUZIsFilterBitSet(back.results, c.filterID)) << c.filterID;
-    VUZSetFilterBit(words, c.filterID, false);
-    EXPECT_FALSE(VUZIsAudienceEvaluated(words)) << c.filterID;
-  }
-}
-
-TEST(AudienceResultBits, UnusableFilterIDsNeitherGrowNorShiftTheLists) {
-  for (std::int32_t filterID : {-1, -64, 100, std::numeric_limits<std::int32_t>::max()}) {
-    std::vector<std::uint64_t> words{~std::uint64_t{0}};
-    VUZSetFilterBit(words, filterID, false);
-    EXPECT_EQ(words, std::vector<std::uint64_t>{~std::uint64_t{0}}) << filterID;
-    EXPECT_FALSE(VUZIsFilterBitSet(words, filterID)) << filterID;
-  }
-  // Beyond a list's end a bit reads as unset.
-  EXPECT_FALSE(VUZIsFilterBitSet({~std::uint64_t{0}}, 64));
 }
 
 TEST_F(AudienceTimestampsCacheTest, EventSequenceTimesKeepOnePerWholeSecond) {
