@@ -5,8 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "measurement/consent/AudienceTestSupport.h"
-#include "measurement/core/MeasurementCoreTestSupport.h"
+#include "measurement/consent/AudienceFixtureTestSupport.h"
 
 using namespace audience_test;
 
@@ -14,20 +13,7 @@ namespace {
 
 using Outcome = std::optional<bool>;
 
-class AudienceConditionsTest : public core_test::MeasurementCoreTest {
- protected:
-  // Made after the fixture's restart, which forgets any earlier observer.
-  void SetUp() override {
-    MeasurementCoreTest::SetUp();
-    reports_.emplace();
-  }
-  void TearDown() override {
-    reports_.reset();
-    MeasurementCoreTest::TearDown();
-  }
-  core_test::MonitorReports& reports() { return *reports_; }
-  std::optional<core_test::MonitorReports> reports_;
-};
+using AudienceConditionsTest = AudienceCoreTest;
 
 std::string show(const Outcome& o) { return o ? (*o ? "true" : "false") : "none"; }
 

@@ -41,6 +41,30 @@ std::optional<std::string> shortName(const std::optional<std::string>& name, con
   return found == table.end() ? std::nullopt : std::optional<std::string>(found->second);
 }
 
+// The descriptions of the checks of one condition, per kind of filter.
+struct ConditionTexts {
+  const char* notExactlyOne;
+  const char* invalidNumber;
+  const char* invalidString;
+};
+constexpr ConditionTexts kEventConditionTexts{"Event filter must have exactly one of number or string filter",
+                                             "Event filter has invalid number filter",
+                                             "Event filter has invalid string filter"};
+constexpr ConditionTexts kPropertyConditionTexts{"Property filter must have exactly one of number or string filter",
+                                                "Property filter has invalid number filter",
+                                                "Property filter has invalid string filter"};
+
+// Exactly one of a number and a string filter, and that one valid.
+bool isValidCondition(const std::shared_ptr<ANMPBFilter>& condition, std::int64_t code, const ConditionTexts& texts,
+                      ns::Error* error) {
+  const auto number = NANOGetMessage<ANMPBNumberFilter>(condition, VUZFilterFieldNumberFilter);
+  const auto string = NANOGetMessage<ANMPBStringFilter>(condition, VUZFilterFieldStringFilter);
+  if (!number == !string) return fail(error, code, texts.notExactlyOne);
+  if (number && !VUZAudienceIsValidNumberFilter(number)) return fail(error, code, texts.invalidNumber);
+  if (string && !VUZAudienceIsValidStringFilter(string)) return fail(error, code, texts.invalidString);
+  return true;
+}
+
 // Checks 5-15 of one event filter; `filterIDs` collects the audience's IDs.
 bool isValidEventFilter(const std::shared_ptr<ANMPBEventFilter>& filter, std::set<std::int32_t>& filterIDs,
                         std::int32_t maxFilters, std::int32_t maxParameters, ns::Error* error) {
@@ -64,15 +88,7 @@ bool isValidEventFilter(const std::shared_ptr<ANMPBEventFilter>& filter, std::se
     if (!hasNonEmptyString(condition, VUZFilterFieldParamName)) {
       return fail(error, code, "Event filter missing parameter name");
     }
-    const auto number = NANOGetMessage<ANMPBNumberFilter>(condition, VUZFilterFieldNumberFilter);
-    const auto string = NANOGetMessage<ANMPBStringFilter>(condition, VUZFilterFieldStringFilter);
-    if (!number == !string) return fail(error, code, "Event filter must have exactly one of number or string filter");
-    if (number && !VUZAudienceIsValidNumberFilter(number)) {
-      return fail(error, code, "Event filter has invalid number filter");
-    }
-    if (string && !VUZAudienceIsValidStringFilter(string)) {
-      return fail(error, code, "Event filter has invalid string filter");
-    }
+    if (!isValidCondition(condition, code, kEventConditionTexts, error)) return false;
   }
   return true;
 }
@@ -90,16 +106,7 @@ bool isValidPropertyFilter(const std::shared_ptr<ANMPBPropertyFilter>& filter, s
   if (!filterIDs.insert(filterID).second) return fail(error, code, "Duplicate property filter ID");
   const auto condition = NANOGetMessage<ANMPBFilter>(filter, VUZPropertyFilterFieldFilter);
   if (!condition) return fail(error, code, "Property filter has no filter");
-  const auto number = NANOGetMessage<ANMPBNumberFilter>(condition, VUZFilterFieldNumberFilter);
-  const auto string = NANOGetMessage<ANMPBStringFilter>(condition, VUZFilterFieldStringFilter);
-  if (!number == !string) return fail(error, code, "Property filter must have exactly one of number or string filter");
-  if (number && !VUZAudienceIsValidNumberFilter(number)) {
-    return fail(error, code, "Property filter has invalid number filter");
-  }
-  if (string && !VUZAudienceIsValidStringFilter(string)) {
-    return fail(error, code, "Property filter has invalid string filter");
-  }
-  return true;
+  return isValidCondition(condition, code, kPropertyConditionTexts, error);
 }
 
 }  // namespace

@@ -4,10 +4,8 @@
 
 #include <functional>
 
-#include "measurement/consent/AudienceTestSupport.h"
-#include "measurement/consent/VUZAudience.h"
+#include "measurement/consent/AudienceFixtureTestSupport.h"
 #include "measurement/core/VUZErrors.h"
-#include "measurement/storage/DatabaseTestSupport.h"
 
 using namespace audience_test;
 
@@ -28,19 +26,8 @@ std::vector<std::shared_ptr<ANMPBFilter>> parameterConditions(std::int32_t count
   return out;
 }
 
-class AudienceDefinitionsTest : public database_test::DatabaseTest {
+class AudienceDefinitionsTest : public AudienceDatabaseTest {
  protected:
-  void SetUp() override {
-    DatabaseTest::SetUp();
-    reports_.emplace();
-    audience_ = VUZAudience::initWithDatabase(db_);
-  }
-  void TearDown() override {
-    audience_.reset();
-    reports_.reset();
-    DatabaseTest::TearDown();
-  }
-
   std::vector<std::int32_t> storedAudienceIDs() {
     std::vector<std::int32_t> ids;
     for (const auto& row : rows("SELECT DISTINCT audience_id FROM (SELECT audience_id FROM event_filters UNION ALL "
@@ -54,15 +41,9 @@ class AudienceDefinitionsTest : public database_test::DatabaseTest {
     for (std::int32_t id = from; id <= to; ++id) {
       results.push_back(VUZFilterResult::initWithAudienceID(id, encodeResults({1}, {1}), std::nullopt));
     }
-    ns::Error e;
-    // One transaction: one sync for all rows.
-    ASSERT_TRUE(db_->performTransaction([&] { return db_->updateFilterResults(results, &e); }))
-        << database_test::describe(e);
+    AudienceDatabaseTest::storeResults(results);
   }
-  bool hasResult(std::int32_t audienceID) { return db_->filterResultForAudienceID(audienceID, nullptr) != nullptr; }
-
-  std::optional<core_test::MonitorReports> reports_;
-  std::shared_ptr<VUZAudience> audience_;
+  bool hasResult(std::int32_t audienceID) { return result(audienceID) != nullptr; }
 };
 
 // ---- Validation -----------------------------------------------------------------------------
@@ -175,7 +156,7 @@ TEST_F(AudienceDefinitionsTest, EveryUpdateReplacesAllRowsAndInvalidAudiencesAre
                                           audience(4, {})}));
   EXPECT_EQ(storedAudienceIDs(), std::vector<std::int32_t>{3});
   EXPECT_EQ(count("event_filters"), 1);  // the first audience 3; its duplicate is refused
-  const auto refused = reports_->withCode(6009);
+  const auto refused = reports().withCode(6009);
   ASSERT_EQ(refused.size(), 2u);
 
   ASSERT_TRUE(audience_->updateAudiences({}));
@@ -187,7 +168,7 @@ TEST_F(AudienceDefinitionsTest, TooManyAudiencesChangeNothing) {
   std::vector<std::shared_ptr<ANMPBAudience>> many;
   for (std::int32_t id = 100; id < 201; ++id) many.push_back(audience(id, eventFilters(1)));
   EXPECT_TRUE(audience_->updateAudiences(many));
-  const auto reported = reports_->withCode(6008);
+  const auto reported = reports().withCode(6008);
   ASSERT_EQ(reported.size(), 1u);
   EXPECT_EQ(reported[0].contexts, ns::Array{101});
   EXPECT_EQ(storedAudienceIDs(), std::vector<std::int32_t>{1});
@@ -200,7 +181,7 @@ TEST_F(AudienceDefinitionsTest, StaleResultsGoOnlyAfterTwoConfigurationsWithoutT
   // Kept: 1 (its filters were stored until now), 2 and 3 (accepted).
   EXPECT_EQ(count("audience_filter_values"), 3);
   EXPECT_TRUE(hasResult(1) && hasResult(2) && hasResult(3));
-  EXPECT_EQ(reports_->withCode(6016).size(), 1u);
+  EXPECT_EQ(reports().withCode(6016).size(), 1u);
 }
 
 TEST_F(AudienceDefinitionsTest, TooManyResultsWithNothingStaleDoNotFailTheUpdate) {
@@ -209,7 +190,7 @@ TEST_F(AudienceDefinitionsTest, TooManyResultsWithNothingStaleDoNotFailTheUpdate
   storeResults(1, 2);
   EXPECT_TRUE(audience_->updateAudiences({audience(2, eventFilters(1))}));
   EXPECT_EQ(count("audience_filter_values"), 2);
-  EXPECT_TRUE(reports_->withCode(6018).empty());
+  EXPECT_TRUE(reports().withCode(6018).empty());
   EXPECT_EQ(storedAudienceIDs(), std::vector<std::int32_t>{2});
 }
 
@@ -224,7 +205,7 @@ TEST_F(AudienceDefinitionsTest, FailureInsideTheConfigurationTransactionKeepsThe
   const bool committed = db_->performTransaction(
       [&] { return audience_->updateAudiences({audience(5, eventFilters(1)), audience(9, eventFilters(1))}); });
   EXPECT_FALSE(committed);
-  EXPECT_EQ(reports_->withCode(6012).size(), 1u);
+  EXPECT_EQ(reports().withCode(6012).size(), 1u);
   EXPECT_EQ(rows("SELECT audience_id, filter_id, event_name, data FROM event_filters ORDER BY audience_id, filter_id"),
             before);
   EXPECT_EQ(storedAudienceIDs(), (std::vector<std::int32_t>{1, 2}));

@@ -1,8 +1,9 @@
 #include "measurement/consent/VUZAudienceResultData.h"
 
 #include <algorithm>
-#include <cmath>
 #include <optional>
+
+#include "measurement/core/ANMPEvent.h"
 
 std::int32_t VUZIndexFromFilterID(std::int32_t filterID) { return filterID / 64; }
 
@@ -161,9 +162,4 @@ bool VUZResultDataWordsFromBuffer(std::span<const std::uint8_t> bytes, std::vect
   return true;
 }
 
-std::int64_t VUZWholeSecondsFromTimestamp(double timestamp) {
-  if (std::isnan(timestamp)) return 0;
-  if (timestamp >= 9223372036854775808.0) return INT64_MAX;
-  if (timestamp < -9223372036854775808.0) return INT64_MIN;
-  return static_cast<std::int64_t>(timestamp);
-}
+std::int64_t VUZWholeSecondsFromTimestamp(double timestamp) { return ANMPSaturatedInt64(timestamp); }

@@ -2,25 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "measurement/consent/AudienceTestSupport.h"
-#include "measurement/core/MeasurementCoreTestSupport.h"
+#include "measurement/consent/AudienceFixtureTestSupport.h"
 
 using namespace audience_test;
 
 namespace {
 
-class AudienceTimestampsCacheTest : public core_test::MeasurementCoreTest {
- protected:
-  void SetUp() override {
-    MeasurementCoreTest::SetUp();
-    reports_.emplace();
-  }
-  void TearDown() override {
-    reports_.reset();
-    MeasurementCoreTest::TearDown();
-  }
-  std::optional<core_test::MonitorReports> reports_;
-};
+using AudienceTimestampsCacheTest = AudienceCoreTest;
 
 std::shared_ptr<VUZEventFilter> eventRow(std::int32_t audienceID, std::int32_t filterID, Flags flags) {
   return eventFilterRow(audienceID, eventFilter(filterID, "purchase", {}, nullptr, flags));
@@ -60,13 +48,13 @@ TEST_F(AudienceTimestampsCacheTest, OutOfOrderTimesAreKeptAndReported) {
   const auto eventFilter = eventRow(1, 0, kSequence);
   cache.addEvaluationTimestamp(300, *eventFilter);
   cache.addEvaluationTimestamp(250, *eventFilter);
-  EXPECT_EQ(reports_->withCode(42000).size(), 1u);
+  EXPECT_EQ(reports().withCode(42000).size(), 1u);
   EXPECT_EQ(written(cache, 1).sequence[0], (std::vector<std::int64_t>{250, 300}));
   // A property sequence filter holds only the newest time set.
   const auto propertyFilter = propertyRow(1, 1, kSequence);
   cache.addEvaluationTimestamp(50, *propertyFilter);
   cache.addEvaluationTimestamp(40, *propertyFilter);
-  EXPECT_EQ(reports_->withCode(42001).size(), 1u);
+  EXPECT_EQ(reports().withCode(42001).size(), 1u);
   EXPECT_EQ(written(cache, 1).sequence[1], std::vector<std::int64_t>{40});
 }
 
@@ -82,7 +70,7 @@ TEST_F(AudienceTimestampsCacheTest, DynamicTimesMoveForwardOnlyAndAreWrittenInWh
   EXPECT_EQ(cache.cachedDynamicFilterEvaluationTimestamps().at(7).at(2), 200.5);
   EXPECT_EQ(written(cache, 7).dynamic, (std::map<std::int32_t, std::int64_t>{{2, 200}}));
   cache.addEvaluationTimestamp(100, *dynamic);
-  EXPECT_EQ(reports_->withCode(6037).size(), 1u);
+  EXPECT_EQ(reports().withCode(6037).size(), 1u);
   EXPECT_EQ(cache.cachedDynamicFilterEvaluationTimestamps().at(7).at(2), 200.5);
   // A session-scoped filter keeps its latest time the same way; a plain one keeps none.
   cache.addEvaluationTimestamp(300, *eventRow(7, 3, kSessionScoped));

@@ -2,10 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "measurement/consent/AudienceTestSupport.h"
+#include "measurement/consent/AudienceFixtureTestSupport.h"
 #include "measurement/consent/VUZAudienceTimestampsCache.h"
 #include "measurement/core/VUZRecordWire.h"
-#include "measurement/storage/DatabaseTestSupport.h"
 
 using namespace audience_test;
 
@@ -13,42 +12,8 @@ namespace {
 
 constexpr std::uint64_t kBit63 = std::uint64_t{1} << 63;
 
-// The evaluator over a real measurement database in a fresh home.
-class AudienceTest : public database_test::DatabaseTest {
+class AudienceTest : public AudienceDatabaseTest {
  protected:
-  void SetUp() override {
-    DatabaseTest::SetUp();
-    reports_.emplace();
-    audience_ = VUZAudience::initWithDatabase(db_);
-  }
-  void TearDown() override {
-    audience_.reset();
-    reports_.reset();
-    DatabaseTest::TearDown();
-  }
-
-  void storeEventFilters(std::int32_t audienceID, const std::vector<std::shared_ptr<ANMPBEventFilter>>& filters) {
-    std::vector<std::shared_ptr<VUZEventFilter>> rows;
-    for (const auto& filter : filters) rows.push_back(eventFilterRow(audienceID, filter));
-    ns::Error e;
-    ASSERT_TRUE(db_->updateEventFilters(rows, &e)) << database_test::describe(e);
-  }
-  void storePropertyFilters(std::int32_t audienceID,
-                            const std::vector<std::shared_ptr<ANMPBPropertyFilter>>& filters) {
-    std::vector<std::shared_ptr<VUZPropertyFilter>> rows;
-    for (const auto& filter : filters) rows.push_back(propertyFilterRow(audienceID, filter));
-    ns::Error e;
-    ASSERT_TRUE(db_->updatePropertyFilters(rows, &e)) << database_test::describe(e);
-  }
-  void storeResult(std::int32_t audienceID, const ns::Data& current,
-                   const std::optional<ns::Data>& previous = std::nullopt) {
-    ns::Error e;
-    ASSERT_TRUE(db_->updateFilterResults({VUZFilterResult::initWithAudienceID(audienceID, current, previous)}, &e))
-        << database_test::describe(e);
-  }
-  std::shared_ptr<VUZFilterResult> result(std::int32_t audienceID) {
-    return db_->filterResultForAudienceID(audienceID, nullptr);
-  }
   Results current(std::int32_t audienceID) {
     const auto stored = result(audienceID);
     return readResults(stored ? stored->currentResults() : std::nullopt);
@@ -77,9 +42,6 @@ class AudienceTest : public database_test::DatabaseTest {
     exec("CREATE TRIGGER refuse_result BEFORE INSERT ON audience_filter_values WHEN NEW.audience_id = " +
          std::to_string(audienceID) + " BEGIN SELECT RAISE(ABORT, 'refused'); END");
   }
-
-  std::optional<core_test::MonitorReports> reports_;
-  std::shared_ptr<VUZAudience> audience_;
 };
 
 // ---- Event evaluation ---------------------------------------------------------------------
@@ -105,7 +67,7 @@ TEST_F(AudienceTest, FilterBitsLandInTheirWordsAndAudiencesAreWrittenOncePerEven
   EXPECT_EQ(one.results, (std::vector<std::uint64_t>{1 | kBit63, 1}));  // 99 evaluated false
   EXPECT_EQ(current(2).results, std::vector<std::uint64_t>{6});
   EXPECT_EQ(current(3).status, std::vector<std::uint64_t>{std::uint64_t{1} << 5});
-  EXPECT_EQ(reports_->withCode(6024).size(), 2u);
+  EXPECT_EQ(reports().withCode(6024).size(), 2u);
   // One row per audience, however many of its filters changed.
   EXPECT_EQ(count("result_writes"), 3);
   EXPECT_TRUE(VUZAudience::isFilterResult(result(1), 63));
@@ -219,7 +181,7 @@ TEST_F(AudienceTest, BundleUserPropertiesConvertOrAreSkippedWithoutFailingTheRun
       ns::Data{0x12, 0x04, 't', 'i', 'e', 'r', 0x2d, 0x00, 0x00, 0xc0, 0x3f});
   ASSERT_TRUE(floatOnly);
   EXPECT_TRUE(audience_->evaluateFiltersForNanoUserProperty(floatOnly, nullptr, std::nullopt));
-  EXPECT_EQ(reports_->withCode(6039).size(), 1u);
+  EXPECT_EQ(reports().withCode(6039).size(), 1u);
   EXPECT_EQ(current(1).sequence[0], std::vector<std::int64_t>{7000});
 }
 
@@ -233,7 +195,7 @@ TEST_F(AudienceTest, FailedSaveLeavesEveryStoredResultUntouched) {
   refuseResultWrites(2);
 
   EXPECT_FALSE(logEvent("purchase"));
-  EXPECT_EQ(reports_->withCode(6003).size(), 1u);
+  EXPECT_EQ(reports().withCode(6003).size(), 1u);
   // Audience 1 is written before audience 2 fails: the write is all or nothing.
   EXPECT_EQ(result(1)->currentResults(), before);
   EXPECT_FALSE(result(2));
@@ -250,17 +212,17 @@ TEST_F(AudienceTest, DamagedFilterRowsAndStoredResultsAreSkippedNotFatal) {
   storeResult(2, truncated);
 
   ASSERT_TRUE(logEvent("purchase"));
-  EXPECT_EQ(reports_->withCode(6035).size(), 1u);
+  EXPECT_EQ(reports().withCode(6035).size(), 1u);
   EXPECT_EQ(current(1).status, std::vector<std::uint64_t>{2});
   // A result that does not decode holds no bits: the new one starts empty.
-  EXPECT_GE(reports_->withCode(6023).size(), 1u);
+  EXPECT_GE(reports().withCode(6023).size(), 1u);
   EXPECT_EQ(current(2).status, std::vector<std::uint64_t>{8});
 
   storeResult(3, truncated);
   const auto leaves = bundle();
   ASSERT_TRUE(leaves);
   EXPECT_EQ(leaves->size(), 2u);
-  EXPECT_EQ(reports_->withCode(6020).size(), 1u);
+  EXPECT_EQ(reports().withCode(6020).size(), 1u);
 }
 
 // ---- Bundling -----------------------------------------------------------------------------
@@ -280,7 +242,7 @@ TEST_F(AudienceTest, BundlesFlagNewAudiencesAndCarryPreviousResultsOnlyWhenChang
   EXPECT_FALSE(NANOHasField(leaf, VUZLeafFilterResultFieldPrevious));
   EXPECT_EQ(readResults(NANOGetMessage<ANMPBResultData>(leaf, VUZLeafFilterResultFieldCurrent)).sequence[0],
             (std::vector<std::int64_t>{100, 160, 220}));
-  EXPECT_EQ(reports_->withCode(6021).size(), 1u);
+  EXPECT_EQ(reports().withCode(6021).size(), 1u);
   EXPECT_EQ(result(1)->previousResults(), stored);
   EXPECT_FALSE(result(2)->previousResults());
 
@@ -313,7 +275,7 @@ TEST_F(AudienceTest, FailedRollOverGivesNoResultsAndRollsNothingOver) {
   std::optional<std::vector<std::shared_ptr<ANMPBAudienceLeafFilterResult>>> leaves;
   EXPECT_FALSE(audience_->resultsForBundling(&leaves));
   EXPECT_FALSE(leaves);
-  EXPECT_EQ(reports_->withCode(6022).size(), 1u);
+  EXPECT_EQ(reports().withCode(6022).size(), 1u);
   EXPECT_FALSE(result(1)->previousResults());
 }
 
@@ -352,7 +314,7 @@ TEST_F(AudienceTest, SessionClearingStopsAtTheFirstFailedWrite) {
   storeResult(2, encodeResults({3}, {3}));
   refuseResultWrites(2);
   EXPECT_FALSE(audience_->clearEvaluationResultsForSessionScopedFilters());
-  EXPECT_EQ(reports_->withCode(6043).size(), 1u);
+  EXPECT_EQ(reports().withCode(6043).size(), 1u);
   EXPECT_EQ(current(2).status, std::vector<std::uint64_t>{3});
 }
 
