@@ -113,9 +113,9 @@ TEST_F(AudienceDefinitionsTest, EachValidationCheckRefusesWithItsCodeAndDescript
 }
 
 TEST_F(AudienceDefinitionsTest, LimitsComeFromTheRemoteSettings) {
-  settings_->values["measurement.audience.filter_max_count_per_audience"] = 100;
+  settings_->set("measurement.audience.filter_max_count_per_audience", 100);
   EXPECT_TRUE(VUZIsValidAudienceProto(audience(1, eventFilters(11)), {}, nullptr));
-  settings_->values["measurement.audience.parameter_max_count_filter"] = 2;
+  settings_->set("measurement.audience.parameter_max_count_filter", 2);
   EXPECT_FALSE(VUZIsValidAudienceProto(audience(1, {eventFilter(0, "purchase", parameterConditions(3))}), {}, nullptr));
 }
 
@@ -185,7 +185,7 @@ TEST_F(AudienceDefinitionsTest, StaleResultsGoOnlyAfterTwoConfigurationsWithoutT
 }
 
 TEST_F(AudienceDefinitionsTest, TooManyResultsWithNothingStaleDoNotFailTheUpdate) {
-  settings_->values["measurement.audience.filter_result_max_count"] = 1;
+  settings_->set("measurement.audience.filter_result_max_count", 1);
   ASSERT_TRUE(audience_->updateAudiences({audience(1, eventFilters(1))}));
   storeResults(1, 2);
   EXPECT_TRUE(audience_->updateAudiences({audience(2, eventFilters(1))}));
