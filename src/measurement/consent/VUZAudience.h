@@ -36,8 +36,9 @@
 // State: only the database. Everything else lives in the database or in the
 // caller's timestamps cache.
 //
-// Thread-safety: none. The engine calls every operation on its worker queue
-// (the database checks that), one at a time.
+// Thread-safety: none. The engine calls every operation on its worker queue,
+// where its database is used, one at a time; the static members touch no
+// shared state.
 
 #include <cstdint>
 #include <memory>
