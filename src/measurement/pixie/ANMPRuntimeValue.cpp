@@ -188,12 +188,9 @@ std::optional<std::string> ANMPStringValue::utf8(ANMPContext& cx) const {
 }
 
 std::optional<std::string> ANMPStringValue::utf8Prefix(std::size_t maxBytes, ANMPContext& cx) const {
-  // Every unit gives at least one byte, so maxBytes units give enough; a
-  // surrogate pair is not split at the end (it would turn into U+FFFD).
-  std::size_t units = std::min<std::size_t>(length_, maxBytes);
-  if (units < length_ && units > 0 && isHighSurrogate(view()[units - 1]) && isLowSurrogate(view()[units])) {
-    --units;
-  }
+  // Every unit gives at least one byte, so maxBytes units give enough. A
+  // pair split at the end gives a U+FFFD past maxBytes, which the cut drops.
+  const std::size_t units = std::min<std::size_t>(length_, maxBytes);
   if (cx.failed() || !cx.chargeWork(units)) return std::nullopt;
   std::string text = ns::utf16ToUTF8(view().substr(0, units));
   if (text.size() > maxBytes) {
