@@ -51,22 +51,25 @@ void ANMPHeapObject::credit(std::uint64_t bytes) {
 
 void ANMPHeapObject::destroy(ANMPHeapObject* object) {
   // Deleting an object releases what it holds; an object whose count reaches
-  // zero meanwhile waits in this list instead of being deleted inside its
-  // owner's destructor, so no chain of values ever recurses.
-  thread_local std::vector<ANMPHeapObject*> pending;
-  thread_local bool draining = false;
-  if (draining) {
-    pending.push_back(object);
+  // zero meanwhile waits in the outermost call's list instead of being
+  // deleted inside its owner's destructor, so no chain of values ever
+  // recurses. The list lives on that call's stack, not in a thread-local
+  // object: values may be freed while a thread ends (or the process exits)
+  // after its thread-local objects were destroyed.
+  thread_local std::vector<ANMPHeapObject*>* pending = nullptr;
+  if (pending != nullptr) {
+    pending->push_back(object);
     return;
   }
-  draining = true;
+  std::vector<ANMPHeapObject*> list;
+  pending = &list;
   dispose(object);
-  while (!pending.empty()) {
-    ANMPHeapObject* next = pending.back();
-    pending.pop_back();
+  while (!list.empty()) {
+    ANMPHeapObject* next = list.back();
+    list.pop_back();
     dispose(next);
   }
-  draining = false;
+  pending = nullptr;
 }
 
 void ANMPHeapObject::dispose(ANMPHeapObject* object) {
@@ -97,6 +100,21 @@ namespace {
 
 bool isHighSurrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
 bool isLowSurrogate(char16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+// UTF-16 to UTF-8, copying a leading run of ASCII (most program text) unit
+// by unit before the general conversion takes the rest.
+std::string toUTF8(std::u16string_view text) {
+  std::string out(text.size(), '\0');
+  std::size_t i = 0;
+  while (i < text.size() && text[i] < 0x80) {
+    out[i] = static_cast<char>(text[i]);
+    ++i;
+  }
+  if (i == text.size()) return out;
+  out.resize(i);
+  out += ns::utf16ToUTF8(text.substr(i));
+  return out;
+}
 
 // A long string's room: its length rounded up to one of eight steps per
 // doubling (at most an eighth more), so that strings a few units apart share
@@ -168,6 +186,10 @@ ANMPRef<ANMPStringValue> ANMPStringValue::fromUTF8(std::string_view text, ANMPCo
   if (!s) return nullptr;
   char16_t* out = s->mutableUnits();
   for (std::size_t pos = 0; pos < text.size();) {
+    if (static_cast<unsigned char>(text[pos]) < 0x80) {
+      *out++ = static_cast<char16_t>(text[pos++]);
+      continue;
+    }
     char32_t cp = ns::decodeUTF8(text, pos);
     if (cp >= 0x10000) {
       cp -= 0x10000;
@@ -184,7 +206,7 @@ std::string ANMPStringValue::utf8() const { return ns::utf16ToUTF8(view()); }
 
 std::optional<std::string> ANMPStringValue::utf8(ANMPContext& cx) const {
   if (cx.failed() || !cx.chargeWork(length_)) return std::nullopt;
-  return ns::utf16ToUTF8(view());
+  return toUTF8(view());
 }
 
 std::optional<std::string> ANMPStringValue::utf8Prefix(std::size_t maxBytes, ANMPContext& cx) const {
@@ -192,7 +214,7 @@ std::optional<std::string> ANMPStringValue::utf8Prefix(std::size_t maxBytes, ANM
   // pair split at the end gives a U+FFFD past maxBytes, which the cut drops.
   const std::size_t units = std::min<std::size_t>(length_, maxBytes);
   if (cx.failed() || !cx.chargeWork(units)) return std::nullopt;
-  std::string text = ns::utf16ToUTF8(view().substr(0, units));
+  std::string text = toUTF8(view().substr(0, units));
   if (text.size() > maxBytes) {
     std::size_t end = maxBytes;
     while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
