@@ -10,8 +10,8 @@
 // every freed block resident and count it as held.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -80,33 +80,42 @@ TEST_F(VUZHostileProgramChild, RunsOneCase) {
   std::ofstream(result) << outcome << "\n" << growth << "\n";
 }
 
-TEST(VUZRemoteConfigPrograms, HostileProgramsEndInAnErrorWithinTheHeapCap) {
-  const auto cases = hostile_programs::cases();
-  const std::uint64_t heapCap = ANMPLimits{}.heapBytes;
+class VUZRemoteConfigHostileProgram : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(VUZRemoteConfigHostileProgram, EndsInAnErrorWithinTheHeapCap) {
+  const std::size_t index = GetParam();
+  const auto c = hostile_programs::cases().at(index);
   testsupport::TempDir dir;
   const char* asan = std::getenv("ASAN_OPTIONS");
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    SCOPED_TRACE(cases[i].name);
-    const std::string resultFile = dir.path() + "/result-" + std::to_string(i);
-    testsupport::SpawnOptions options;
-    options.environment = {
-        {kCaseVariable, std::to_string(i)},
-        {kResultVariable, resultFile},
-        {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":quarantine_size_mb=0"},
-    };
-    options.standardOutput = dir.path() + "/output-" + std::to_string(i);
-    ASSERT_EQ(testsupport::runTestProgram("VUZHostileProgramChild.RunsOneCase", {}, options), 0)
-        << testsupport::slurp(options.standardOutput);
-    std::istringstream result(testsupport::slurp(resultFile));
-    std::string outcome;
-    std::uint64_t growth = 0;
-    std::getline(result, outcome);
-    result >> growth;
-    EXPECT_EQ(outcome, cases[i].expected);
-    EXPECT_LE(growth, heapCap + kMarginBytes) << "peak growth " << (growth >> 20) << " MB";
-    std::printf("%-70s %-20s peak growth %4llu MB\n", cases[i].name.c_str(), outcome.c_str(),
-                static_cast<unsigned long long>(growth >> 20));
-  }
+  testsupport::SpawnOptions options;
+  options.environment = {
+      {kCaseVariable, std::to_string(index)},
+      {kResultVariable, dir.path() + "/result"},
+      {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":quarantine_size_mb=0"},
+  };
+  options.standardOutput = dir.path() + "/output";
+  ASSERT_EQ(testsupport::runTestProgram("VUZHostileProgramChild.RunsOneCase", {}, options), 0)
+      << testsupport::slurp(options.standardOutput);
+  std::istringstream result(testsupport::slurp(dir.path() + "/result"));
+  std::string outcome;
+  std::uint64_t growth = 0;
+  std::getline(result, outcome);
+  result >> growth;
+  EXPECT_EQ(outcome, c.expected) << c.name;
+  EXPECT_LE(growth, ANMPLimits{}.heapBytes + kMarginBytes) << c.name << ": peak growth " << (growth >> 20) << " MB";
 }
+
+// One test per case, named after it.
+INSTANTIATE_TEST_SUITE_P(Table, VUZRemoteConfigHostileProgram,
+                         ::testing::Range<std::size_t>(0, hostile_programs::cases().size()),
+                         [](const ::testing::TestParamInfo<std::size_t>& info) {
+                           const std::string text = hostile_programs::cases().at(info.param).name;
+                           std::string name;
+                           for (char ch : text) {
+                             if (std::isalnum(static_cast<unsigned char>(ch))) name += ch;
+                             if (ch == ' ') name += '_';
+                           }
+                           return name;
+                         });
 
 }  // namespace
