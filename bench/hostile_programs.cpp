@@ -2,7 +2,9 @@
 // program of the hostile table (src/measurement/storage) parsed into the
 // editor the remote settings build, with the three host modules, and its
 // first event handled (or its load refused), beside the same for a program
-// whose one callback only returns. Items are configurations parsed, each
+// whose one callback only returns, and beside the physical limit of the
+// cases that stop at the heap cap: writing the heap cap's worth of text into
+// fresh memory, a megabyte at a time. Items are configurations parsed, each
 // with one event.
 #include <benchmark/benchmark.h>
 
@@ -10,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "BenchHome.h"
 #include "measurement/storage/HostileProgramsTestSupport.h"
@@ -44,7 +47,21 @@ void ParseAndHandle(benchmark::State& state, const pixietest::Bytes& program, co
   state.SetItemsProcessed(state.iterations());
 }
 
+// Fills the heap cap with one-megabyte strings and lets them go.
+void HeapCapOfText(benchmark::State& state) {
+  for (auto _ : state) {
+    std::vector<std::string> texts;
+    for (std::uint64_t filled = 0; filled < ANMPLimits{}.heapBytes; filled += std::size_t{1} << 20) {
+      texts.emplace_back(std::size_t{1} << 20, 'x');
+    }
+    benchmark::DoNotOptimize(texts.data());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 const bool registered = [] {
+  benchmark::RegisterBenchmark("Hostile/Floor: the heap cap of text written", HeapCapOfText)
+      ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("Hostile/Floor: a callback that only returns",
                                [](benchmark::State& state) {
                                  ParseAndHandle(state, hostile_programs::trivialProgram(), "unchanged");
