@@ -41,16 +41,23 @@ VUZSqliteStore* ANMEDatabase::store(ns::Error* error) const {
 
 bool ANMEDatabase::initializeDatabaseResourcesWithContext(const std::string& context,
                                                           const std::string& databasePath) {
-  auto& monitor = ANMESharedMonitor();
   databasePath_ = databasePath;
+  // A file moved aside for its tables is replaced in the same start, once.
+  TablesOutcome outcome = openStoreWithTables(context);
+  if (outcome == TablesOutcome::MovedAside) outcome = openStoreWithTables(context);
+  return outcome == TablesOutcome::Ready;
+}
+
+ANMEDatabase::TablesOutcome ANMEDatabase::openStoreWithTables(const std::string& context) {
+  auto& monitor = ANMESharedMonitor();
   ns::Error openError;
-  sqliteStore_ = VUZSqliteStore::initWithDatabasePath(databasePath, &openError);
+  sqliteStore_ = VUZSqliteStore::initWithDatabasePath(databasePath_, &openError);
   if (!sqliteStore_) {
     monitor.logWithLevel(1, 810001, "Failed to open database (" + context + ")", openError);
-    return false;
+    return TablesOutcome::Failed;
   }
   ns::Error tablesError;
-  if (ensureAllTables(&tablesError)) return true;
+  if (ensureAllTables(&tablesError)) return TablesOutcome::Ready;
 
   monitor.logWithLevel(1, 810002, "Failed to create or validate required database tables (" + context + ")");
   const std::shared_ptr<VUZSqliteStore> failed = std::move(sqliteStore_);
@@ -60,10 +67,15 @@ bool ANMEDatabase::initializeDatabaseResourcesWithContext(const std::string& con
   const bool incompatible = tablesError.domain == VUZErrorDomain && tablesError.code == 2;
   if (!incompatible) {
     failed->closeDatabase();
-  } else if (!failed->closeAndDeleteDatabase()) {
-    monitor.logWithLevel(4, 810003, "Failed to delete old database file after failed validation. Error (" + context + ")");
+    return TablesOutcome::Failed;
   }
-  return false;
+  // Moved aside rather than deleted: a damaged schema text looks the same as
+  // a schema change, and the copy keeps its rows for a look.
+  if (!failed->closeAndMoveDatabaseAside()) {
+    monitor.logWithLevel(4, 810003, "Failed to delete old database file after failed validation. Error (" + context + ")");
+    return TablesOutcome::Failed;
+  }
+  return TablesOutcome::MovedAside;
 }
 
 bool ANMEDatabase::ensureAllTables(ns::Error* error) {

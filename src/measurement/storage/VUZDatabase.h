@@ -169,9 +169,10 @@ class VUZDatabase {
   // fourteen tables are made or brought up to date, then the metadata row.
   // When the tables cannot be made (level 1, 12002) the store is closed
   // first; only a file whose tables are unlike their description (not a busy
-  // lock, a full disk or another passing failure) is then deleted with its
-  // journal (level 4, 12003 when that fails), so that the next start makes a
-  // new one. Either way no store is kept.
+  // lock, a full disk or another passing failure) is then moved aside with
+  // its journal to "<file>.corrupt" (as the store moves a damaged file, with
+  // its report; level 4, 12003 when that fails), and a fresh file is made and
+  // ensured once more at once. On failure no store is kept.
   bool initializeDatabaseResourcesWithContext(const std::string& context, const std::string& databasePath,
                                               ns::Error* error);
   bool ensureAllTables();
@@ -431,9 +432,13 @@ class VUZDatabase {
  private:
   explicit VUZDatabase(std::shared_ptr<VUZPersistedConfig> persistedConfig);
 
+  enum class TablesOutcome { Ready, Failed, MovedAside };
+
   // The open store, or null after code 2 "Database is not open".
   VUZSqliteStore* store(ns::Error* error);
   bool ensureAllTables(ns::Error* error);
+  // Opens the store and ensures the tables; keeps the store only when Ready.
+  TablesOutcome openStoreWithTables(const std::string& context, ns::Error* error);
   // Deletes the rows whose `column` holds one of the values, a chunk of bound
   // parameters at a time, all in one savepoint.
   bool deleteRowsInChunks(const std::string& tableName, const std::string& keyColumns, std::size_t keysPerRow,
