@@ -76,6 +76,11 @@ inline constexpr std::int32_t VUZDatabaseODMValuesMaxCount = 10;
 // The largest bundle encoding stored or inflated back (32 MiB): a bundle of
 // 1000 events within the largest batch size the settings allow is far smaller.
 inline constexpr std::size_t VUZDatabaseMaxBundleBytes = 32u * 1024 * 1024;
+// The largest remote configuration encoding stored or read back (1 MiB). The
+// stored one is decoded and parsed at every start, at a cost of tens of times
+// its size in memory, so that a configuration of a million settings would
+// hold the start for seconds and a gigabyte.
+inline constexpr std::size_t VUZDatabaseMaxRemoteConfigBytes = 1024u * 1024;
 
 // Names of the on-device measurement values.
 inline const std::string VUZDatabaseODM1Value = "odm1_value";
@@ -386,11 +391,16 @@ class VUZDatabase {
 
   // ---- Remote configuration ----
 
-  // Stores the encoded configuration with now as its time.
+  // Stores the encoded configuration with now as its time. An encoding
+  // larger than VUZDatabaseMaxRemoteConfigBytes is refused (code 1) and the
+  // stored one stays.
   bool updateRemoteConfig(const std::shared_ptr<ANMPBMeasurementConfig>& config, ns::Error* error);
   bool updateRemoteConfigSuccessfulTimestamp(double timestamp, ns::Error* error);
   // Null without an error when none is stored; stored bytes that do not
-  // decode are code 2 "Remote config data is corrupted".
+  // decode are code 2 "Remote config data is corrupted". Stored bytes larger
+  // than VUZDatabaseMaxRemoteConfigBytes (kept before the cap existed) are
+  // not read: they are dropped with their time, so that the next fetch comes
+  // at once, and answered with code 2.
   std::shared_ptr<ANMPBMeasurementConfig> queryMeasurementConfigWithError(ns::Error* error);
   std::optional<double> lastRemoteConfigUpdateTimestamp(ns::Error* error);
 
