@@ -307,6 +307,9 @@ TEST_F(DatabaseTest, EveryFileAndFolderOfBothDatabasesIsTheUsersAloneWhateverThe
     ASSERT_TRUE(d.openAndWrite([] {}));
     expectPrivate(d.path + ".corrupt");
     expectPrivate(d.path);
+    ASSERT_EQ(chmod((d.path + ".corrupt").c_str(), 0644), 0);
+    ASSERT_TRUE(d.openAndWrite([] {}));
+    expectPrivate(d.path + ".corrupt");
   }
 }
 

@@ -231,6 +231,8 @@ bool VUZSqliteStore::openAndValidateDatabase(ns::Error* error, bool* damaged) {
   const int override = busyTimeoutOverride.load();
   options.busyTimeoutMilliseconds = override >= 0 ? override : VUZSqliteStoreBusyTimeoutMilliseconds;
   options.fileMode = VUZMeasurementFileMode;
+  // A copy of a damaged file an older version left readable by others.
+  sqlite::narrowDatabaseFileModes(databasePath_ + ".corrupt", VUZMeasurementFileMode, nullptr);
   auto connection = std::make_shared<sqlite::Connection>();
   ns::Error cause;
   if (!connection->open(databasePath_, options, &cause)) {
@@ -280,8 +282,15 @@ bool VUZSqliteStore::validateDatabaseWithError(ns::Error* error, bool* damaged) 
 
 bool VUZSqliteStore::moveDatabaseAside(ns::Error* error) {
   if (connection_) {
-    connection_->close(nullptr);
+    ns::Error closeError;
+    const bool closed = connection_->close(&closeError);
     connection_.reset();
+    // Nothing is moved from under a connection SQLite keeps open.
+    if (!closed) {
+      monitor().logWithLevel(1, 34018, "Failed to close database. Got error code", closeError.code);
+      if (error) *error = closeError;
+      return false;
+    }
   }
   const std::string copy = databasePath_ + ".corrupt";
   ns::Error moveError;
