@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstring>
 #include <new>
 #include <thread>
 #include <type_traits>
@@ -58,9 +60,10 @@ bool prepareFileModes(const std::string& path, mode_t mode, bool create, ns::Err
     if (fd >= 0) {
       // The umask may have narrowed it further.
       const bool modeSet = ::fchmod(fd, mode) == 0;
+      const int cause = errno;
       ::close(fd);
       if (!modeSet) {
-        set(error, makeError(kCantOpen, "cannot set the permissions of " + path));
+        set(error, makeError(kCantOpen, "cannot set the permissions of " + path + ": " + std::strerror(cause)));
         return false;
       }
     }

@@ -62,20 +62,13 @@ ANMEDatabase::TablesOutcome ANMEDatabase::openStoreWithTables(const std::string&
   monitor.logWithLevel(1, 810002, "Failed to create or validate required database tables (" + context + ")");
   const std::shared_ptr<VUZSqliteStore> failed = std::move(sqliteStore_);
   sqliteStore_.reset();
-  // Only tables unlike their description make the file useless; a busy lock,
-  // a full disk or an I/O error passes, and the snapshots stay.
-  const bool incompatible = tablesError.domain == VUZErrorDomain && tablesError.code == 2;
-  if (!incompatible) {
-    failed->closeDatabase();
-    return TablesOutcome::Failed;
+  const auto outcome = failed->closeAfterFailedTables(tablesError);
+  if (outcome == VUZSqliteStore::FailedTablesOutcome::NotMoved) {
+    monitor.logWithLevel(4, 810003,
+                         "Failed to delete old database file after failed validation. Error (" + context + ")");
   }
-  // Moved aside rather than deleted: a damaged schema text looks the same as
-  // a schema change, and the copy keeps its rows for a look.
-  if (!failed->closeAndMoveDatabaseAside()) {
-    monitor.logWithLevel(4, 810003, "Failed to delete old database file after failed validation. Error (" + context + ")");
-    return TablesOutcome::Failed;
-  }
-  return TablesOutcome::MovedAside;
+  return outcome == VUZSqliteStore::FailedTablesOutcome::MovedAside ? TablesOutcome::MovedAside
+                                                                    : TablesOutcome::Failed;
 }
 
 bool ANMEDatabase::ensureAllTables(ns::Error* error) {

@@ -227,25 +227,16 @@ VUZDatabase::TablesOutcome VUZDatabase::openStoreWithTables(const std::string& c
   if (ensureAllTables(&tablesError)) return TablesOutcome::Ready;
   monitor.logWithLevel(1, 12002, "Failed to create or validate required database tables (" + context + ")");
   passError(error, tablesError, 2, "Failed to create or validate required database tables");
-  // The store goes first: a file is never moved from under a live
-  // connection, and no store is kept on a file that may be gone.
+  // The store goes first: no store is kept on a file that may be gone.
   const std::shared_ptr<VUZSqliteStore> failed = std::move(sqliteStore_);
   sqliteStore_.reset();
-  // Only tables unlike their description make the file useless; a busy
-  // lock, a full disk or an I/O error passes, and the data stays.
-  const bool incompatible = tablesError.domain == VUZErrorDomain && tablesError.code == 2;
-  if (!incompatible) {
-    failed->closeDatabase();
-    return TablesOutcome::Failed;
-  }
-  // Moved aside rather than deleted: a damaged schema text looks the same
-  // as a schema change, and the copy keeps its rows for a look.
-  if (!failed->closeAndMoveDatabaseAside()) {
+  const auto outcome = failed->closeAfterFailedTables(tablesError);
+  if (outcome == VUZSqliteStore::FailedTablesOutcome::NotMoved) {
     monitor.logWithLevel(4, 12003,
                          "Failed to delete old database file after failed validation. Error (" + context + ")");
-    return TablesOutcome::Failed;
   }
-  return TablesOutcome::MovedAside;
+  return outcome == VUZSqliteStore::FailedTablesOutcome::MovedAside ? TablesOutcome::MovedAside
+                                                                    : TablesOutcome::Failed;
 }
 
 bool VUZDatabase::ensureAllTables() { return ensureAllTables(nullptr); }

@@ -314,6 +314,14 @@ bool VUZSqliteStore::closeAndMoveDatabaseAside() {
   return moved;
 }
 
+VUZSqliteStore::FailedTablesOutcome VUZSqliteStore::closeAfterFailedTables(const ns::Error& tablesError) {
+  if (tablesError.domain != VUZErrorDomain || tablesError.code != 2) {
+    closeDatabase();
+    return FailedTablesOutcome::Kept;
+  }
+  return closeAndMoveDatabaseAside() ? FailedTablesOutcome::MovedAside : FailedTablesOutcome::NotMoved;
+}
+
 bool VUZSqliteStore::closeDatabase() {
   bool closed = true;
   if (connection_) {

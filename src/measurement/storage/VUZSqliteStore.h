@@ -111,10 +111,17 @@ class VUZSqliteStore {
   bool closeDatabase();
   // Closes, then moves the file with its journal and write-ahead log aside to
   // "<path>.corrupt" (replacing an earlier copy), reported as a damaged file
-  // is (level 1, code 34024): for a file whose tables are unlike their
-  // description, kept for a look. False (level 1, code 34019) when the move
-  // failed. A new store is needed to use the path again.
+  // is (level 1, code 34024). False (level 1, code 34018 or 34019) when the
+  // close or the move failed. A new store is needed to use the path again.
   bool closeAndMoveDatabaseAside();
+  // What became of the file when its owner could not make or check its tables.
+  enum class FailedTablesOutcome { Kept, MovedAside, NotMoved };
+  // Closes the store after its owner's tables failed with `tablesError`.
+  // Tables unlike their description (code 2 of the measurement domain) make
+  // the file useless: it is moved aside (closeAndMoveDatabaseAside; a damaged
+  // schema text looks the same as a schema change, and the copy keeps the
+  // rows). Any other failure (a busy lock, a full disk) keeps the file.
+  FailedTablesOutcome closeAfterFailedTables(const ns::Error& tablesError);
   // Closes, then removes the file with its journal and write-ahead log. False
   // (level 1, code 34019) when the close or a removal failed: nothing is
   // removed from under a connection that is still open. True when the files
