@@ -659,7 +659,7 @@ TEST_F(VUZRemoteConfigStoreTest, ServerSideTaggingTakesOnlyHttpsEndpointsAndVali
     SCOPED_TRACE(c.url);
     // As the upload URL, and as the alternate one that consent status 3 picks.
     for (const bool alternate : {false, true}) {
-      VUZSetMeasurementServices({.appDataConsentStatus = [alternate] { return std::int64_t{alternate ? 3 : 1}; }});
+      VUZSetEngineAnswers({.appDataConsentStatus = [alternate] { return std::int64_t{alternate ? 3 : 1}; }});
       ConfigBuilder builder;
       if (alternate) {
         builder.sst("https://sst.example/other", std::nullopt, c.url);
