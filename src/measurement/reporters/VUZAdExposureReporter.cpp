@@ -18,34 +18,10 @@ constexpr std::int64_t kShortestLoggedMillis = 999;
 
 bool isUnreadable(double time) { return time == -1.0; }
 
-struct SharedSlot {
-  std::mutex mutex;
-  std::shared_ptr<VUZAdExposureReporter> instance;
-};
-
-SharedSlot& sharedSlot() {
-  static auto* slot = [] {
-    auto* made = new SharedSlot();
-    ns::registerSharedInstanceReset("VUZAdExposureReporter", [made] {
-      std::shared_ptr<VUZAdExposureReporter> old;
-      {
-        std::lock_guard lock(made->mutex);
-        old = std::move(made->instance);
-      }
-      if (old) ns::NotificationCenter::defaultCenter()->removeObserversWithOwner(old.get());
-    });
-    return made;
-  }();
-  return *slot;
-}
-
 }  // namespace
 
 std::shared_ptr<VUZAdExposureReporter> VUZAdExposureReporter::sharedInstance() {
-  auto& slot = sharedSlot();
-  std::lock_guard lock(slot.mutex);
-  if (!slot.instance) slot.instance = init();
-  return slot.instance;
+  return VUZSharedObservingInstance<VUZAdExposureReporter>("VUZAdExposureReporter", &VUZAdExposureReporter::init);
 }
 
 std::shared_ptr<VUZAdExposureReporter> VUZAdExposureReporter::init() {
@@ -148,60 +124,54 @@ void VUZAdExposureReporter::logExposureEventsOnSerialQueueWithEndTime(double end
 void VUZAdExposureReporter::logAdExposureEventOnSerialQueueWithEndTime(double endTime,
                                                                        const ns::Dictionary& screenParameters,
                                                                        Exposures& out) {
-  auto& monitor = VUZMeasurement::monitor();
-  if (!isReportingEnabled()) {
-    monitor.logWithLevel(5, 1005, "Ad exposure not logged. Reporting is disabled.");
-    return;
-  }
-  if (!VUZIsAppActive()) {
-    monitor.logWithLevel(8, 1010, "Ad exposure not logged. App is not active.");
-    return;
-  }
-  if (isUnreadable(endTime) || isUnreadable(adExposureStartTime_)) {
-    monitor.logWithLevel(4, 1001, "Ad exposure not logged. Exposure time could not be measured");
-    return;
-  }
-  const std::int64_t millis = VUZElapsedMilliseconds(endTime - adExposureStartTime_);
-  if (millis <= kShortestLoggedMillis) {
-    monitor.logWithLevel(8, 1006, "Ad exposure not logged. Exposure time was less than 1 sec");
-    return;
-  }
-  ns::Dictionary parameters = screenParameters;
-  parameters.insert_or_assign("_xt", millis);
-  out.push_back({"_xa", std::move(parameters)});
+  static const ExposureKind kind{"_xa",
+                                 {5, 1005, "Ad exposure not logged. Reporting is disabled."},
+                                 {8, 1010, "Ad exposure not logged. App is not active."},
+                                 {8, 1006, "Ad exposure not logged. Exposure time was less than 1 sec"}};
+  attemptOnSerialQueue(kind, std::nullopt, adExposureStartTime_, endTime, screenParameters, out);
 }
 
 void VUZAdExposureReporter::logAdUnitExposureEventOnSerialQueueWithID(const std::string& adUnitID, double endTime,
                                                                       const ns::Dictionary& screenParameters,
                                                                       Exposures& out) {
+  static const ExposureKind kind{"_xu",
+                                 {5, 1007, "Ad unit exposure not logged. Reporting is disabled."},
+                                 {8, 1011, "Ad unit exposure not logged. App is not active."},
+                                 {8, 1009, "Ad unit exposure not logged. Exposure time was less than 1 sec"}};
+  const auto start = adUnitStartTimes_.find(adUnitID);
+  attemptOnSerialQueue(kind, adUnitID, start == adUnitStartTimes_.end() ? -1.0 : start->second, endTime,
+                       screenParameters, out);
+}
+
+void VUZAdExposureReporter::attemptOnSerialQueue(const ExposureKind& kind, const std::optional<std::string>& adUnitID,
+                                                 double startTime, double endTime,
+                                                 const ns::Dictionary& screenParameters, Exposures& out) {
+  dispatch::assertOnQueue(queue_);
   auto& monitor = VUZMeasurement::monitor();
-  if (!isReportingEnabled()) {
-    monitor.logWithLevel(5, 1007, "Ad unit exposure not logged. Reporting is disabled.");
-    return;
-  }
-  if (adUnitID.empty()) {
+  const auto say = [&](const ExposureKind::Report& report) {
+    monitor.logWithLevel(report.level, report.code, report.message);
+  };
+  if (!isReportingEnabled()) return say(kind.disabled);
+  if (adUnitID && adUnitID->empty()) {
     monitor.logWithLevel(5, 1008, "Ad unit exposure not logged. Received empty ad unit ID");
     return;
   }
-  if (!VUZIsAppActive()) {
-    monitor.logWithLevel(8, 1011, "Ad unit exposure not logged. App is not active.");
-    return;
-  }
-  const auto start = adUnitStartTimes_.find(adUnitID);
-  const double startTime = start == adUnitStartTimes_.end() ? -1.0 : start->second;
+  if (!VUZIsAppActive()) return say(kind.inactive);
   if (isUnreadable(endTime) || isUnreadable(startTime)) {
-    monitor.logWithLevel(4, 1001, "Ad exposure not logged. Exposure time could not be measured", adUnitID);
+    static constexpr const char* kUnmeasured = "Ad exposure not logged. Exposure time could not be measured";
+    if (adUnitID) {
+      monitor.logWithLevel(4, 1001, kUnmeasured, *adUnitID);
+    } else {
+      monitor.logWithLevel(4, 1001, kUnmeasured);
+    }
     return;
   }
   const std::int64_t millis = VUZElapsedMilliseconds(endTime - startTime);
-  if (millis <= kShortestLoggedMillis) {
-    monitor.logWithLevel(8, 1009, "Ad unit exposure not logged. Exposure time was less than 1 sec");
-    return;
-  }
+  if (millis <= kShortestLoggedMillis) return say(kind.tooShort);
   ns::Dictionary parameters = screenParameters;
-  parameters.insert_or_assign("_ai", adUnitID);
+  if (adUnitID) parameters.insert_or_assign("_ai", *adUnitID);
   parameters.insert_or_assign("_xt", millis);
-  out.push_back({"_xu", std::move(parameters)});
+  out.push_back({kind.name, std::move(parameters)});
 }
 
 void VUZAdExposureReporter::log(const Exposures& exposures) {

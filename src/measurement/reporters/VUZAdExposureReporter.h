@@ -26,12 +26,14 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "dispatch/Dispatch.h"
 #include "foundation/NotificationCenter.h"
 #include "foundation/Value.h"
+#include "measurement/core/VUZMonitor.h"
 #include "measurement/reporters/VUZScreen.h"
 
 inline const std::string VUZAdExposureReporterQueueLabel = "VUZAdExposureReporter";
@@ -93,6 +95,22 @@ class VUZAdExposureReporter : public std::enable_shared_from_this<VUZAdExposureR
                                                   Exposures& out);
   void logAdUnitExposureEventOnSerialQueueWithID(const std::string& adUnitID, double endTime,
                                                  const ns::Dictionary& screenParameters, Exposures& out);
+  // What an attempt at "_xa" or "_xu" says when it logs nothing.
+  struct ExposureKind {
+    struct Report {
+      VUZLogLevel level;
+      std::int64_t code;
+      const char* message;
+    };
+    const char* name;
+    Report disabled;
+    Report inactive;
+    Report tooShort;
+  };
+  // One piece from start to end: logged when reporting is on, the
+  // application active, both times readable and the piece longer than 999 ms.
+  void attemptOnSerialQueue(const ExposureKind& kind, const std::optional<std::string>& adUnitID, double startTime,
+                            double endTime, const ns::Dictionary& screenParameters, Exposures& out);
   // Off the queue.
   static void log(const Exposures& exposures);
 

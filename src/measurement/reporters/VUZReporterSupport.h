@@ -6,8 +6,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <string>
 
 #include "dispatch/Dispatch.h"
+#include "foundation/NotificationCenter.h"
+#include "foundation/SharedInstance.h"
 
 class VUZSessionReporter;
 
@@ -29,6 +33,33 @@ std::int64_t VUZElapsedMilliseconds(double seconds);
 // instead: the caller already holds the queue, and a synchronous hop would
 // never return.
 void VUZSyncOnQueue(const dispatch::QueuePtr& queue, const dispatch::Work& work);
+
+// The process-wide reporter of type T, made by `make` on first use. The
+// reporter observes notifications with itself as their owner: a restart of
+// the process (a reset of the shared instances) forgets it and stops it
+// observing at once, even while something still holds it.
+template <class T>
+std::shared_ptr<T> VUZSharedObservingInstance(const char* name, std::shared_ptr<T> (*make)()) {
+  struct Slot {
+    std::mutex mutex;
+    std::shared_ptr<T> instance;
+  };
+  static auto* slot = [name] {
+    auto* made = new Slot();
+    ns::registerSharedInstanceReset(name, [made] {
+      std::shared_ptr<T> old;
+      {
+        std::lock_guard lock(made->mutex);
+        old = std::move(made->instance);
+      }
+      if (old) ns::NotificationCenter::defaultCenter()->removeObserversWithOwner(old.get());
+    });
+    return made;
+  }();
+  std::lock_guard lock(slot->mutex);
+  if (!slot->instance) slot->instance = make();
+  return slot->instance;
+}
 
 // The engine's session reporter once the engine has started its components;
 // none before, and none without an engine. Any thread.

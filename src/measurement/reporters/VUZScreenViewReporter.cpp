@@ -36,29 +36,6 @@ std::optional<std::string> textOf(const ns::Value& value) {
   return std::nullopt;
 }
 
-// The shared reporter, and how a restart forgets it: the old one stops
-// hearing notifications at once, even while something still holds it.
-struct SharedSlot {
-  std::mutex mutex;
-  std::shared_ptr<VUZScreenViewReporter> instance;
-};
-
-SharedSlot& sharedSlot() {
-  static auto* slot = [] {
-    auto* made = new SharedSlot();
-    ns::registerSharedInstanceReset("VUZScreenViewReporter", [made] {
-      std::shared_ptr<VUZScreenViewReporter> old;
-      {
-        std::lock_guard lock(made->mutex);
-        old = std::move(made->instance);
-      }
-      if (old) ns::NotificationCenter::defaultCenter()->removeObserversWithOwner(old.get());
-    });
-    return made;
-  }();
-  return *slot;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -98,10 +75,7 @@ bool VUZIsAppActive() { return VUZScreenViewReporter::sharedInstance()->isAppAct
 // Creation
 
 std::shared_ptr<VUZScreenViewReporter> VUZScreenViewReporter::sharedInstance() {
-  auto& slot = sharedSlot();
-  std::lock_guard lock(slot.mutex);
-  if (!slot.instance) slot.instance = init();
-  return slot.instance;
+  return VUZSharedObservingInstance<VUZScreenViewReporter>("VUZScreenViewReporter", &VUZScreenViewReporter::init);
 }
 
 std::shared_ptr<VUZScreenViewReporter> VUZScreenViewReporter::init() {
