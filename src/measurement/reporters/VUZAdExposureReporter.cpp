@@ -1,9 +1,7 @@
 #include "measurement/reporters/VUZAdExposureReporter.h"
 
-#include <mutex>
 #include <utility>
 
-#include "foundation/SharedInstance.h"
 #include "measurement/engine/VUZAnalytics.h"
 #include "measurement/engine/VUZMeasurement.h"
 #include "measurement/reporters/VUZReporterSupport.h"

@@ -1,9 +1,8 @@
 #include "measurement/reporters/VUZScreenViewReporter.h"
 
-#include <mutex>
 #include <utility>
 
-#include "foundation/SharedInstance.h"
+#include "dispatch/FinishBeforeExit.h"
 #include "measurement/core/VUZApplicationNotifications.h"
 #include "measurement/core/VUZDataTypeValidator.h"
 #include "measurement/core/VUZNumericUtil.h"
@@ -81,6 +80,11 @@ std::shared_ptr<VUZScreenViewReporter> VUZScreenViewReporter::sharedInstance() {
 std::shared_ptr<VUZScreenViewReporter> VUZScreenViewReporter::init() {
   auto reporter = std::make_shared<VUZScreenViewReporter>(Token{});
   reporter->subscribe();
+  // The queue's work reads the name tables and constants that the exit destroys.
+  dispatch::finishBeforeExit([weakReporter = std::weak_ptr<VUZScreenViewReporter>(reporter)]() -> dispatch::QueuePtr {
+    const auto reporter = weakReporter.lock();
+    return reporter ? reporter->queue() : nullptr;
+  });
   return reporter;
 }
 

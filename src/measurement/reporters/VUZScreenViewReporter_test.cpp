@@ -169,6 +169,22 @@ TEST_F(VUZScreenViewReporterTest, ScreenParametersOfAScreen) {
   }
 }
 
+// Work on the reporter's own queue (the screen-change hand-off, "_vs"
+// logging) may ask for the screen: it is read there at once instead of
+// waiting for the queue it holds.
+TEST_F(VUZScreenViewReporterTest, TheScreenCanBeReadFromTheReportersOwnQueue) {
+  activate();
+  track({{"screen_name", "Home"}});
+  ns::Dictionary parameters;
+  std::optional<std::string> name;
+  reporter()->queue()->sync([&] {
+    parameters = reporter()->screenParameters();
+    reporter()->getScreenName(&name, nullptr);
+  });
+  EXPECT_EQ(plain(parameters, "_sn"), ns::Value("Home"));
+  EXPECT_EQ(name, "Home");
+}
+
 TEST_F(VUZScreenViewReporterTest, InstanceIDsWrapPastTheLargestInteger) {
   activate();
   reporter()->setCurrentScreenInstanceIDForTesting(std::numeric_limits<std::int64_t>::max());
