@@ -23,7 +23,8 @@
 // dispatch::isOnQueue answers: a sync onto another queue keeps holding it).
 // Otherwise, in debug and sanitizer builds, the process aborts with a message
 // naming the file and line, the bound queue and the queue the caller is on.
-// With NDEBUG the macro expands to nothing: no load, no call.
+// With NDEBUG the macro expands to nothing: no load, no call. A destructor
+// does not check (nor calls what does): the last owner may let go anywhere.
 //
 // Hand-over. detach() forgets the binding, so that the next check binds
 // again: for an object made on one queue and then handed to the one it lives
