@@ -7,8 +7,8 @@
 #include "foundation/FileManager.h"
 #include "foundation/Home.h"
 #include "foundation/PropertyList.h"
+#include "foundation/SharedInstance.h"
 #include "measurement/core/VUZErrors.h"
-#include "testsupport/SharedInstances.h"
 
 namespace {
 
@@ -36,7 +36,7 @@ bool isAcceptedValue(const ns::Value& value) {
 }  // namespace
 
 std::shared_ptr<VUZUserDefaults> VUZUserDefaults::sharedUserDefaults() {
-  static auto* shared = new testsupport::SharedInstance<VUZUserDefaults>("VUZUserDefaults.sharedUserDefaults", [] {
+  static auto* shared = new ns::SharedInstance<VUZUserDefaults>("VUZUserDefaults.sharedUserDefaults", [] {
     auto store = std::make_shared<VUZUserDefaults>();
     store->setIsPreferenceFileExcluded(true);
     return store;

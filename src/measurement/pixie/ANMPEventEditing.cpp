@@ -54,6 +54,9 @@ void ANMPEventEditing::loadProgram(const ANMPBProgram& program, ns::Error* error
   } handOver{sequenceChecker_};
   runtime_->resetInstructionCount();
   ANMPContext cx(*runtime_);
+  // Measured before anything is converted: a program too large is refused at
+  // once (error 18), and everything below then does nothing.
+  ANMPRuntimeEntityConverter::admitsProgram(program, cx);
   const ANMPRuntimeValue last = runtime_->executeStatements(ANMPEntityList::instructionsOf(program), cx);
   if (!cx.failed() && last.isControl()) failEditing(cx, ANMPEditingErrorCode::ControlValueAtTopLevel);
   if (!cx.failed()) {

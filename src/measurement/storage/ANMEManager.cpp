@@ -7,7 +7,7 @@
 #include "measurement/core/VUZErrors.h"
 #include "measurement/storage/ANMEExperimentRequestBuilder.h"
 #include "measurement/storage/ANMEFlags.h"
-#include "testsupport/SharedInstances.h"
+#include "foundation/SharedInstance.h"
 
 namespace {
 
@@ -25,7 +25,7 @@ std::int64_t versionFromString(const std::string& text) {
 }  // namespace
 
 std::shared_ptr<ANMEManager> ANMEManager::sharedInstance() {
-  static auto* shared = new testsupport::SharedInstance<ANMEManager>("ANMEManager", [] {
+  static auto* shared = new ns::SharedInstance<ANMEManager>("ANMEManager", [] {
     auto manager = initWithTaskManager(ANMETaskManager::init());
     manager->taskManager()->startTaskManager();
     return manager;
