@@ -57,8 +57,7 @@ struct LoggedEvent {
 
 // What the hooks and the listener heard. `calls` names every call in the
 // order it came: "event:<name>" (events the engine logged, its own start-up
-// events among them), "userData", "url:<url>", "transaction", "purchases",
-// "observer".
+// events among them), "userData", "url:<url>".
 struct Heard {
   std::mutex mutex;
   std::vector<std::string> calls;
@@ -70,13 +69,7 @@ struct Heard {
     std::optional<std::string> referrer;
   };
   std::vector<OpenedURL> urls;
-  std::vector<VUZTransactionReport> transactions;
-  std::vector<ns::Array> filteredPurchases;
 
-  void add(const std::string& call) {
-    std::lock_guard lock(mutex);
-    calls.push_back(call);
-  }
   std::vector<std::string> allCalls() {
     std::lock_guard lock(mutex);
     return calls;
@@ -128,19 +121,6 @@ inline VUZMeasurementHooks recordingHooks(const std::shared_ptr<Heard>& heard) {
       heard->urls.push_back({url.absoluteString(), timestamp,
                              referrer ? std::optional<std::string>(referrer->absoluteString()) : std::nullopt});
     });
-  };
-  h.reportTransaction = [heard](const VUZTransactionReport& transaction) {
-    std::lock_guard lock(heard->mutex);
-    heard->calls.push_back("transaction");
-    heard->transactions.push_back(transaction);
-  };
-  h.paymentQueueUpdatedFilteredTransactions = [heard](const ns::Value&, const ns::Array& transactions) {
-    std::lock_guard lock(heard->mutex);
-    heard->calls.push_back("purchases");
-    heard->filteredPurchases.push_back(transactions);
-  };
-  h.addPaymentTransactionObserver = [heard](const std::shared_ptr<VUZAnalytics>& observer) {
-    heard->add(observer == VUZAnalytics::sharedInstance() && dispatch::isMainThread() ? "observer" : "observer?");
   };
   return h;
 }

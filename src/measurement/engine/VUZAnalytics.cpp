@@ -136,11 +136,6 @@ std::shared_ptr<VUZAnalytics> VUZAnalytics::sharedInstance() {
   return instance->get();
 }
 
-VUZAnalytics::~VUZAnalytics() {
-  const auto hooks = VUZMeasurement::hooks();
-  if (hooks->removePaymentTransactionObserver) hooks->removePaymentTransactionObserver(this);
-}
-
 // ---------------------------------------------------------------------------
 // Start
 
@@ -205,10 +200,7 @@ void VUZAnalytics::startWithAppID(const std::string& appID, const std::string& o
     engineStartOnSerialQueue(appID, origin, enabled, safelist);
   });
   if (!configuration.isNull()) observeNotificationsForAnalyticsConfiguration(configuration);
-  dispatch::Queue::main()->async([] {
-    const auto hooks = VUZMeasurement::hooks();
-    if (hooks->addPaymentTransactionObserver) hooks->addPaymentTransactionObserver(sharedInstance());
-  });
+  dispatch::Queue::main()->async([] { SKPaymentQueue::defaultQueue()->addTransactionObserver(sharedInstance()); });
   {
     std::lock_guard lock(state.bufferMutex);
     state.released.store(true);

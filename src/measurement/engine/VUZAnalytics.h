@@ -28,8 +28,8 @@
 // The suite accessors and the consent calls run on the caller's thread; the
 // consent calls hold one lock from the priority check to persistence.
 //
-// Parts not built yet (the engine's worker-side operations, the automatic
-// reporters, StoreKit) are reached through VUZMeasurementHooks.
+// Parts not built yet (some of the engine's worker-side operations and
+// automatic reporters) are reached through VUZMeasurementHooks.
 
 #include <cstdint>
 #include <functional>
@@ -44,6 +44,7 @@
 #include "foundation/URL.h"
 #include "foundation/Value.h"
 #include "measurement/engine/VUZMeasurementHooks.h"
+#include "storekit/StoreKit.h"
 
 class NSUserActivity;
 class VUZEvent;
@@ -86,13 +87,13 @@ using VUZSessionIDCompletion = std::function<void(std::int64_t sessionID, const 
 using VUZUserPropertiesCallback = std::function<void(const ns::Dictionary& userProperties)>;
 using VUZMaxUserPropertiesCallback = std::function<void(std::int32_t maxUserProperties)>;
 
-class VUZAnalytics : public ns::Object {
+// The shared instance observes StoreKit's payment queue from the start on
+// (the queue holds it weakly: once forgotten it hears nothing).
+class VUZAnalytics : public ns::Object, public SKPaymentTransactionObserver {
   struct Token {};
 
  public:
   explicit VUZAnalytics(Token) {}
-  // Stops observing StoreKit's payment queue.
-  ~VUZAnalytics() override;
   VUZAnalytics(const VUZAnalytics&) = delete;
   VUZAnalytics& operator=(const VUZAnalytics&) = delete;
   std::string className() const override { return "VUZAnalytics"; }
@@ -200,6 +201,12 @@ class VUZAnalytics : public ns::Object {
   // An internal event: no name check.
   static void logInternalEventWithOrigin(const std::string& origin, const std::string& name,
                                          const ns::Dictionary& parameters);
+  // An internal event of the in-app purchase reporter: as above, and the
+  // purchase's fingerprint (when given) goes with the event to its storage
+  // transaction (VUZEvent::purchaseFingerprint).
+  static void logPurchaseEventWithOrigin(const std::string& origin, const std::string& name,
+                                         const ns::Dictionary& parameters,
+                                         const std::optional<std::string>& purchaseFingerprint);
   // An internal event with the caller's timestamp: no "screen_view" road, no timestamp queue.
   static void logInternalEventWithOrigin(const std::string& origin, const std::string& name, double timestamp,
                                          const ns::Dictionary& parameters);
@@ -217,7 +224,8 @@ class VUZAnalytics : public ns::Object {
   // the interceptor; without an engine the event is dropped.
   static void logEventOnSerialQueueWithOrigin(const std::string& origin, bool isPublicEvent, const std::string& name,
                                               const ns::Dictionary& parameters, double timestamp, bool ignoreEnabled,
-                                              bool ignoreInterceptor, const ns::Dictionary& addedScreenParameters);
+                                              bool ignoreInterceptor, const ns::Dictionary& addedScreenParameters,
+                                              const std::optional<std::string>& purchaseFingerprint = std::nullopt);
   // The instance form of logInternalEventWithOrigin: with origin "am", an
   // "_aeid" string that is a whole number fitting in 64 bits becomes that
   // integer; any other string stays and logs level 2, 25024.
@@ -299,9 +307,11 @@ class VUZAnalytics : public ns::Object {
   static void setOpenURLListener(VUZOpenURLListener listener);
   // Queued: while analytics is enabled, the engine filters the updates and
   // the in-app purchase reporter gets what is left; otherwise dropped.
-  static void paymentQueue(const ns::Value& paymentQueue, const ns::Array& transactions);
-  // The payment-transaction observer's entry: forwards to paymentQueue.
-  void paymentQueueUpdatedTransactions(const ns::Value& paymentQueue, const ns::Array& transactions);
+  static void paymentQueueUpdatedTransactions(const std::shared_ptr<SKPaymentQueue>& queue,
+                                              const SKPaymentTransactions& transactions);
+  // The payment-transaction observer's entry (StoreKit's queue): forwards
+  // to paymentQueueUpdatedTransactions.
+  void paymentQueue(const std::shared_ptr<SKPaymentQueue>& queue, const SKPaymentTransactions& transactions) override;
 
   // ---- User properties (validated on the caller's thread, then queued) ----
 

@@ -7,6 +7,7 @@
 #include "measurement/engine/VUZAnalytics.h"
 #include "measurement/engine/VUZAnalyticsInternal.h"
 #include "measurement/engine/VUZMeasurement.h"
+#include "measurement/reporters/VUZInAppPurchaseTransactionReporter.h"
 
 namespace {
 
@@ -60,22 +61,21 @@ void VUZAnalytics::setOpenURLListener(VUZOpenURLListener listener) {
       [listener = std::move(listener)]() mutable { VUZAnalyticsSharedState().openURLListener = std::move(listener); });
 }
 
-void VUZAnalytics::paymentQueue(const ns::Value& paymentQueue, const ns::Array& transactions) {
+void VUZAnalytics::paymentQueueUpdatedTransactions(const std::shared_ptr<SKPaymentQueue>& queue,
+                                                   const SKPaymentTransactions& transactions) {
   queueOperationWithBlock(
-      [paymentQueue, transactions] {
+      [queue, transactions] {
         if (!VUZAnalyticsSharedState().isAnalyticsEnabled) return;
         const auto engine = VUZAnalyticsEngine();
         if (!engine) return;
-        engine->filterPurchaseTransactions(transactions, [paymentQueue](const ns::Array& filtered) {
-          const auto hooks = VUZMeasurement::hooks();
-          if (hooks->paymentQueueUpdatedFilteredTransactions) {
-            hooks->paymentQueueUpdatedFilteredTransactions(paymentQueue, filtered);
-          }
+        engine->filterPurchaseTransactions(transactions, [queue](const SKPaymentTransactions& filtered) {
+          VUZInAppPurchaseTransactionReporter::sharedInstance()->paymentQueue(queue, filtered);
         });
       },
       "paymentQueue");
 }
 
-void VUZAnalytics::paymentQueueUpdatedTransactions(const ns::Value& paymentQueue, const ns::Array& transactions) {
-  VUZAnalytics::paymentQueue(paymentQueue, transactions);
+void VUZAnalytics::paymentQueue(const std::shared_ptr<SKPaymentQueue>& queue,
+                                const SKPaymentTransactions& transactions) {
+  paymentQueueUpdatedTransactions(queue, transactions);
 }

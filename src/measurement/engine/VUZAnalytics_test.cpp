@@ -20,6 +20,7 @@
 #include "measurement/engine/AnalyticsTestSupport.h"
 #include "measurement/engine/VUZMeasurement.h"
 #include "measurement/storage/VUZPersistedConfig.h"
+#include "storekit/SKScriptedStore.h"
 
 namespace {
 
@@ -342,12 +343,24 @@ TEST_F(AnalyticsIsolatedDeathTest, TheTagManagerIsStartedWhenItsClassIsPresent) 
 }
 
 TEST_F(AnalyticsTest, StartRegistersThePaymentObserverAndTheDelegateInterceptorOnTheMainThread) {
+  SKScriptedStore::shared().addProduct(SKProduct{.productIdentifier = "coins",
+                                                 .price = ns::Decimal::decimalNumberWithString("0.99"),
+                                                 .priceLocale = {.currencyCode = "EUR"}});
+  auto purchase = std::make_shared<SKPaymentTransaction>();
+  purchase->transactionState = SKPaymentTransactionState::Purchased;
+  purchase->payment.productIdentifier = "coins";
+  purchase->transactionIdentifier = "1000000000000001";
+  SKScriptedStore::shared().updateTransactions({purchase});
+  dispatch::runloop::drainMain();
+  EXPECT_TRUE(heard_->allCalls().empty()) << "nobody observes StoreKit before the start";
+
   start();
-  ASSERT_TRUE(dispatch::runloop::pumpMainUntil([&] {
-    const auto calls = heard_->allCalls();
-    return std::find(calls.begin(), calls.end(), "observer") != calls.end();
-  }));
+  dispatch::runloop::drainMain();
   EXPECT_EQ(DUVAppDelegateSwizzler::interceptors().count(), 1u);
+  // From now on the entry class hears StoreKit, and the purchase reporter
+  // reports (without a receipt, as not borne out).
+  SKScriptedStore::shared().updateTransactions({purchase});
+  EXPECT_TRUE(dispatch::runloop::pumpMainUntil([&] { return heard_->eventsNamed("_iapx").size() == 1; }));
 }
 
 TEST_F(AnalyticsTest, ADisabledDelegateProxyIsReportedAndNotCreated) {

@@ -9,9 +9,10 @@
 #include "measurement/core/VUZErrors.h"
 #include "measurement/engine/VUZAnalytics.h"
 #include "measurement/engine/VUZMeasurement.h"
+#include "measurement/reporters/VUZInAppPurchaseTransactionReporter.h"
+#include "measurement/reporters/VUZScreenViewReporter.h"
 #include "measurement/storage/VUZDatabase.h"
 #include "measurement/storage/VUZPersistedConfig.h"
-#include "measurement/reporters/VUZScreenViewReporter.h"
 
 // ---------------------------------------------------------------------------
 // Notifications
@@ -81,19 +82,14 @@ void VUZMeasurement::terminateBackgroundTask() { persistedConfig_->synchronizeTo
 // ---------------------------------------------------------------------------
 // Purchases
 
-void VUZMeasurement::filterPurchaseTransactions(const ns::Array& transactions,
-                                                std::function<void(const ns::Array&)> callback) {
+void VUZMeasurement::filterPurchaseTransactions(const SKPaymentTransactions& transactions,
+                                                std::function<void(const SKPaymentTransactions&)> callback) {
   scheduleOnWorkerQueue("VUZMeasurement:4025", [transactions, callback = std::move(callback)](VUZMeasurement& self) {
-    constexpr std::int64_t kPurchased = 1;
-    const auto hooks = VUZMeasurement::hooks();
-    ns::Array kept;
+    SKPaymentTransactions kept;
     for (const auto& transaction : transactions) {
-      if (!hooks->transactionState || hooks->transactionState(transaction) != kPurchased) continue;
-      const auto productID = hooks->transactionProductIdentifier ? hooks->transactionProductIdentifier(transaction)
-                                                                 : std::nullopt;
-      const ns::Value productContext = productID ? ns::Value(*productID) : ns::Value();
-      const auto fingerprint =
-          hooks->transactionFingerprint ? hooks->transactionFingerprint(transaction) : std::nullopt;
+      if (!transaction || transaction->transactionState != SKPaymentTransactionState::Purchased) continue;
+      const ns::Value productContext(transaction->payment.productIdentifier);
+      const auto fingerprint = VUZInAppPurchaseTransactionReporter::transactionFingerprint(transaction);
       if (!fingerprint || fingerprint->empty()) {
         monitor().logWithLevel(2, 23139,
                                "Purchase has nil or empty fingerprint. Purchase will not be checked for duplicates. "
@@ -102,21 +98,24 @@ void VUZMeasurement::filterPurchaseTransactions(const ns::Array& transactions,
         kept.push_back(transaction);
         continue;
       }
+      // Only looked up here: the fingerprint is stored with the purchase's
+      // event (storeEventInTransaction), so that a purchase whose event never
+      // comes is reported when StoreKit delivers it again.
       ns::Error error;
-      std::optional<bool> isNew;
+      std::optional<bool> stored;
       if (self.database_) {
-        isNew = self.database_->insertIfNotDuplicatePurchaseFingerprint(*fingerprint, &error);
+        stored = self.database_->containsPurchaseFingerprint(*fingerprint, &error);
       } else {
         // A start that failed left no database: nothing can be checked.
         error = vuz_errorWithCode(2, "Database is not open");
       }
-      if (!isNew) {
+      if (!stored) {
         monitor().logWithLevel(1, 23140,
                                "Failed to save purchase fingerprint. Purchase will not be checked for duplicates. "
                                "Product ID, error",
                                productContext, error);
         kept.push_back(transaction);
-      } else if (!*isNew) {
+      } else if (*stored) {
         monitor().logWithLevel(4, 23141, "Purchase is a duplicate and will not be reported. Product ID",
                                productContext);
       } else {

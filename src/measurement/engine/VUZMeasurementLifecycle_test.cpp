@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,8 @@
 #include "measurement/engine/MeasurementSDKTestSupport.h"
 #include "measurement/engine/VUZAnalyticsInternal.h"
 #include "measurement/engine/VUZMeasurement.h"
+#include "measurement/reporters/VUZInAppPurchaseTransactionReporter.h"
+#include "measurement/storage/VUZDatabase.h"
 #include "measurement/storage/VUZPersistedConfig.h"
 #include "testsupport/TestHome.h"
 
@@ -19,44 +23,26 @@ namespace {
 
 using core_test::MonitorReports;
 
-// A payment transaction as the engine reads it: its state, product and fingerprint.
-class FakeTransaction : public ns::Object {
- public:
-  FakeTransaction(std::int64_t state, std::string productID, std::optional<std::string> fingerprint)
-      : state(state), productID(std::move(productID)), fingerprint(std::move(fingerprint)) {}
-  std::string className() const override { return "SKPaymentTransaction"; }
-  const std::int64_t state;
-  const std::string productID;
-  const std::optional<std::string> fingerprint;
-};
-
-std::shared_ptr<FakeTransaction> fake(const ns::Value& transaction) { return transaction.ifObject<FakeTransaction>(); }
+// A payment transaction of the product, in the state, with the identifier.
+std::shared_ptr<const SKPaymentTransaction> transaction(SKPaymentTransactionState state, const std::string& productID,
+                                                       std::optional<std::string> identifier) {
+  auto made = std::make_shared<SKPaymentTransaction>();
+  made->transactionState = state;
+  made->payment.productIdentifier = productID;
+  made->transactionIdentifier = std::move(identifier);
+  return made;
+}
+constexpr auto kPurchased = SKPaymentTransactionState::Purchased;
 
 class VUZMeasurementLifecycleTest : public sdk_test::EngineTest {
  protected:
-  void SetUp() override {
-    sdk_test::EngineTest::SetUp();
-    addTransactionHooks();
-  }
-
-  // The StoreKit transaction and the purchase reporter's fingerprint, read from the fakes.
-  void addTransactionHooks() {
-    auto hooks = *VUZMeasurement::hooks();
-    hooks.transactionState = [](const ns::Value& t) { return fake(t) ? fake(t)->state : 0; };
-    hooks.transactionProductIdentifier = [](const ns::Value& t) -> std::optional<std::string> {
-      return fake(t) ? std::optional<std::string>(fake(t)->productID) : std::nullopt;
-    };
-    hooks.transactionFingerprint = [](const ns::Value& t) { return fake(t) ? fake(t)->fingerprint : std::nullopt; };
-    VUZMeasurement::setHooksForTesting(std::move(hooks));
-  }
-
   // The transactions the callback received, by product.
-  static std::vector<std::string> filtered(VUZMeasurement& engine, const ns::Array& transactions) {
+  static std::vector<std::string> filtered(VUZMeasurement& engine, const SKPaymentTransactions& transactions) {
     std::mutex mutex;
     std::optional<std::vector<std::string>> products;
-    engine.filterPurchaseTransactions(transactions, [&](const ns::Array& kept) {
+    engine.filterPurchaseTransactions(transactions, [&](const SKPaymentTransactions& kept) {
       std::vector<std::string> names;
-      for (const auto& t : kept) names.push_back(fake(t)->productID);
+      for (const auto& t : kept) names.push_back(t->payment.productIdentifier);
       std::lock_guard lock(mutex);
       products = names;
     });
@@ -118,32 +104,41 @@ TEST_F(VUZMeasurementLifecycleTest, LaunchMakesTheScreenReporterAndStoresALaunch
   EXPECT_EQ(calls, (std::vector<std::string>{"url"}));
 }
 
-TEST_F(VUZMeasurementLifecycleTest, PurchasesAreReportedOnce) {
+// The filter only looks fingerprints up: they are stored with the
+// purchase's event (see the storage tests).
+TEST_F(VUZMeasurementLifecycleTest, PurchasesAlreadyReportedAreDropped) {
   const auto engine = startEngine();
   ASSERT_TRUE(engine && engine->isEnabled());
   MonitorReports reports;
-  const auto purchase = std::make_shared<FakeTransaction>(1, "coins", "fp-coins");
-  const auto restored = std::make_shared<FakeTransaction>(3, "restored", "fp-restored");
-  const auto failed = std::make_shared<FakeTransaction>(2, "failed", "fp-failed");
-  const auto unprinted = std::make_shared<FakeTransaction>(1, "gift", "");
-  const auto other = std::make_shared<FakeTransaction>(1, "gems", "fp-gems");
+  const auto purchase = transaction(kPurchased, "coins", "1000000000000001");
+  const auto restored = transaction(SKPaymentTransactionState::Restored, "restored", "1000000000000002");
+  const auto failed = transaction(SKPaymentTransactionState::Failed, "failed", std::nullopt);
+  const auto unprinted = transaction(kPurchased, "gift", "000-000");
+  const auto other = transaction(kPurchased, "gems", "1000000000000003");
 
-  EXPECT_EQ(filtered(*engine, ns::Array{purchase, restored, failed, unprinted}),
+  EXPECT_EQ(filtered(*engine, {purchase, restored, failed, unprinted, nullptr}),
             (std::vector<std::string>{"coins", "gift"}));
-  EXPECT_EQ(reports.withCode(23139).size(), 1u);
+  ASSERT_EQ(reports.withCode(23139).size(), 1u);
   EXPECT_EQ(reports.withCode(23139)[0].contexts, ns::Array{"gift"});
+  EXPECT_EQ(reports.withCode(21017).size(), 1u) << "the reporter says why there is no fingerprint";
+  EXPECT_EQ(filtered(*engine, {purchase}), std::vector<std::string>{"coins"}) << "not reported yet";
 
-  // The same purchase delivered again is dropped; a new one beside it is kept.
-  EXPECT_EQ(filtered(*engine, ns::Array{purchase, other, unprinted}), (std::vector<std::string>{"gems", "gift"}));
+  // Once its event has stored the fingerprint, the same purchase is dropped; a new one beside it is kept.
+  onWorker(*engine, [&] {
+    const auto fingerprint = VUZInAppPurchaseTransactionReporter::transactionFingerprint(purchase);
+    ASSERT_TRUE(fingerprint);
+    EXPECT_EQ(engine->database()->insertIfNotDuplicatePurchaseFingerprint(*fingerprint, nullptr), true);
+  });
+  EXPECT_EQ(filtered(*engine, {purchase, other, unprinted}), (std::vector<std::string>{"gems", "gift"}));
   ASSERT_EQ(reports.withCode(23141).size(), 1u);
   EXPECT_EQ(reports.withCode(23141)[0].level, 4);
   EXPECT_EQ(reports.withCode(23141)[0].contexts, ns::Array{"coins"});
   EXPECT_EQ(reports.withCode(23140).size(), 0u);
 }
 
-// Without a database (its start failed) a fingerprint cannot be stored: the
-// purchase is reported all the same, and only 23140 says why.
-TEST_F(VUZMeasurementLifecycleTest, PurchaseWhoseFingerprintCannotBeStored) {
+// Without a database (its start failed) a fingerprint cannot be looked up:
+// the purchase is reported all the same, and only 23140 says why.
+TEST_F(VUZMeasurementLifecycleTest, PurchaseWhoseFingerprintCannotBeLookedUp) {
   {
     std::lock_guard lock(record_->mutex);
     record_->answerAudience = false;
@@ -152,8 +147,8 @@ TEST_F(VUZMeasurementLifecycleTest, PurchaseWhoseFingerprintCannotBeStored) {
   ASSERT_TRUE(engine && !engine->isEnabled());
   onWorker(*engine, [&] { engine->setDatabase(nullptr); });
   MonitorReports reports;
-  const auto purchase = std::make_shared<FakeTransaction>(1, "coins", "fp-coins");
-  EXPECT_EQ(filtered(*engine, ns::Array{purchase, purchase}), (std::vector<std::string>{"coins", "coins"}));
+  const auto purchase = transaction(kPurchased, "coins", "1000000000000001");
+  EXPECT_EQ(filtered(*engine, {purchase, purchase}), (std::vector<std::string>{"coins", "coins"}));
   EXPECT_EQ(reports.withCode(23140).size(), 2u);
   EXPECT_EQ(reports.withCode(23141).size(), 0u);
   EXPECT_EQ(reports.withCode(23139).size(), 0u);

@@ -26,6 +26,7 @@
 #include "measurement/storage/VUZDatabase.h"
 #include "measurement/storage/VUZPersistedConfig.h"
 #include "measurement/storage/VUZRemoteConfig.h"
+#include "measurement/reporters/VUZAppStoreReceipt.h"
 #include "measurement/reporters/VUZSessionReporter.h"
 
 namespace {
@@ -59,10 +60,7 @@ std::int64_t VUZMeasurement::timestampMillisRoundedUpToNextHour(std::int64_t mil
   return hours * kMillisecondsPerHour + kMillisecondsPerHour;
 }
 
-bool VUZMeasurement::isVersionSameAsOriginalVersion() {
-  const auto& parseVersion = hooks()->parseVersion;
-  return parseVersion && parseVersion();
-}
+bool VUZMeasurement::isVersionSameAsOriginalVersion() { return VUZParseVersion(); }
 
 // ---------------------------------------------------------------------------
 // First open

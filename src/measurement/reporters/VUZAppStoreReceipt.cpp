@@ -8,6 +8,7 @@
 #include "foundation/Bundle.h"
 #include "foundation/FileManager.h"
 #include "foundation/Unicode.h"
+#include "measurement/core/ANMAEU.h"
 #include "measurement/core/VUZDigest.h"
 #include "measurement/core/VUZMonitor.h"
 #include "network/NetworkInterfaces.h"
@@ -133,8 +134,7 @@ struct ReadCodes {
 };
 
 std::optional<ns::Data> readReceipt(const ReadCodes& codes) {
-  std::optional<ns::Data> bytes;
-  if (auto path = VUZAppStoreReceiptPath()) bytes = ns::FileManager::contentsAtPath(*path, nullptr, kMaxReceiptBytes);
+  auto bytes = VUZAppStoreReceiptData();
   if (!bytes) {
     monitor().logWithLevel(kLevel, codes.missing, codes.missingMessage);
     return std::nullopt;
@@ -167,17 +167,6 @@ bool digestEquals(VUZBytes expected, unsigned char* (*digest)(const void*, CC_LO
   std::array<unsigned char, N> computed{};
   digest(input.data(), static_cast<CC_LONG>(input.size()), computed.data());
   return std::equal(computed.begin(), computed.end(), expected.begin());
-}
-
-// Where the store puts the receipt inside the bundle; a sandbox receipt has
-// its own name. The same rule as the environment utility's: it moves to
-// ns::Bundle::appStoreReceiptURL(), the one receipt place.
-std::optional<std::string> appStoreReceiptURL(const ns::Bundle& bundle) {
-  for (const char* name : {"sandboxReceipt", "receipt"}) {
-    std::string path = bundle.bundlePath() + "/_MASReceipt/" + name;
-    if (ns::FileManager::fileExistsAtPath(path)) return path;
-  }
-  return std::nullopt;
 }
 
 // Both verdicts, worked out at most once per process.
@@ -343,7 +332,7 @@ bool VUZReceiptVersionMatches(VUZBytes receipt, const std::optional<std::string>
 bool VUZParseData() {
   auto state = verdicts();
   std::call_once(state->deviceHashOnce, [&] {
-    if (VUZIsSandboxAppStoreReceipt()) {
+    if (ANMAEU::isASRS()) {
       monitor().logWithLevel(kLevel, 39001, "Parsed data is sandbox");
       return;
     }
@@ -359,7 +348,7 @@ bool VUZParseData() {
 bool VUZParseVersion() {
   auto state = verdicts();
   std::call_once(state->versionOnce, [&] {
-    if (VUZIsSandboxAppStoreReceipt()) {
+    if (ANMAEU::isASRS()) {
       state->version = true;
       return;
     }
@@ -406,15 +395,8 @@ std::int64_t VUZMicrosOfProduct(const ns::Decimal& number, std::int64_t factor) 
   return static_cast<std::int64_t>(magnitude);
 }
 
-std::optional<std::string> VUZAppStoreReceiptPath() {
-  auto bundle = ns::Bundle::mainBundle();
-  if (!bundle) return std::nullopt;
-  const ns::Value check = bundle->objectForInfoDictionaryKey("VivodivuAppStoreReceiptURLCheckEnabled");
-  if (check.isNumber() && check.numberAsDouble() == 0) return std::nullopt;
-  return appStoreReceiptURL(*bundle);
-}
-
-bool VUZIsSandboxAppStoreReceipt() {
-  const auto path = VUZAppStoreReceiptPath();
-  return path && ns::FileManager::lastPathComponent(*path) == "sandboxReceipt";
+std::optional<ns::Data> VUZAppStoreReceiptData() {
+  const auto path = ANMAEU::appStoreRURL();
+  if (!path) return std::nullopt;
+  return ns::FileManager::contentsAtPath(*path, nullptr, kMaxReceiptBytes);
 }
