@@ -23,9 +23,24 @@
 #include "measurement/engine/VUZRarureServiceFileUtil.h"
 #include "measurement/storage/VUZPersistedConfig.h"
 #include "objc/Runtime.h"
+#include "storekit/StoreKit.h"
 #include "foundation/SharedInstance.h"
 
 namespace {
+
+// Hears StoreKit's payment queue for the entry class's shared instance. The
+// instance holds it and it holds the instance weakly, so that neither keeps
+// the other alive; the queue holds it weakly too.
+class PaymentTransactionObserver : public SKPaymentTransactionObserver {
+ public:
+  explicit PaymentTransactionObserver(const std::shared_ptr<VUZAnalytics>& analytics) : analytics_(analytics) {}
+  void paymentQueue(const std::shared_ptr<SKPaymentQueue>& queue, const SKPaymentTransactions& transactions) override {
+    if (const auto analytics = analytics_.lock()) analytics->paymentQueueUpdatedTransactions(queue, transactions);
+  }
+
+ private:
+  const std::weak_ptr<VUZAnalytics> analytics_;
+};
 
 // The time the library was loaded, given to the first state of the process;
 // a state made after a test restart takes the time it is made.
@@ -130,6 +145,10 @@ void VUZAnalytics::load() {
   if (!gLoadedAt) gLoadedAt = ns::Clock::now();
 }
 
+VUZAnalytics::~VUZAnalytics() {
+  if (paymentTransactionObserver_) SKPaymentQueue::defaultQueue()->removeTransactionObserver(paymentTransactionObserver_);
+}
+
 std::shared_ptr<VUZAnalytics> VUZAnalytics::sharedInstance() {
   static auto* instance = new ns::SharedInstance<VUZAnalytics>(
       "VUZAnalyticsSharedInstance", [] { return std::make_shared<VUZAnalytics>(Token{}); });
@@ -200,7 +219,12 @@ void VUZAnalytics::startWithAppID(const std::string& appID, const std::string& o
     engineStartOnSerialQueue(appID, origin, enabled, safelist);
   });
   if (!configuration.isNull()) observeNotificationsForAnalyticsConfiguration(configuration);
-  dispatch::Queue::main()->async([] { SKPaymentQueue::defaultQueue()->addTransactionObserver(sharedInstance()); });
+  dispatch::Queue::main()->async([] {
+    const auto instance = sharedInstance();
+    if (instance->paymentTransactionObserver_) return;
+    instance->paymentTransactionObserver_ = std::make_shared<PaymentTransactionObserver>(instance);
+    SKPaymentQueue::defaultQueue()->addTransactionObserver(instance->paymentTransactionObserver_);
+  });
   {
     std::lock_guard lock(state.bufferMutex);
     state.released.store(true);

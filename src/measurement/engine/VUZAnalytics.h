@@ -44,10 +44,12 @@
 #include "foundation/URL.h"
 #include "foundation/Value.h"
 #include "measurement/engine/VUZMeasurementHooks.h"
-#include "storekit/StoreKit.h"
 
 class NSUserActivity;
+class SKPaymentQueue;
+class SKPaymentTransactionObserver;
 class VUZEvent;
+struct SKPaymentTransaction;
 
 inline const std::string VUZAnalyticsOperationQueueName = "VUZAnalyticsOperationQueue";
 inline const std::string VUZAnalyticsQueueLabel = "VUZAnalyticsQueue";
@@ -87,13 +89,13 @@ using VUZSessionIDCompletion = std::function<void(std::int64_t sessionID, const 
 using VUZUserPropertiesCallback = std::function<void(const ns::Dictionary& userProperties)>;
 using VUZMaxUserPropertiesCallback = std::function<void(std::int32_t maxUserProperties)>;
 
-// The shared instance observes StoreKit's payment queue from the start on
-// (the queue holds it weakly: once forgotten it hears nothing).
-class VUZAnalytics : public ns::Object, public SKPaymentTransactionObserver {
+class VUZAnalytics : public ns::Object {
   struct Token {};
 
  public:
   explicit VUZAnalytics(Token) {}
+  // Stops observing StoreKit's payment queue.
+  ~VUZAnalytics() override;
   VUZAnalytics(const VUZAnalytics&) = delete;
   VUZAnalytics& operator=(const VUZAnalytics&) = delete;
   std::string className() const override { return "VUZAnalytics"; }
@@ -307,11 +309,12 @@ class VUZAnalytics : public ns::Object, public SKPaymentTransactionObserver {
   static void setOpenURLListener(VUZOpenURLListener listener);
   // Queued: while analytics is enabled, the engine filters the updates and
   // the in-app purchase reporter gets what is left; otherwise dropped.
-  static void paymentQueueUpdatedTransactions(const std::shared_ptr<SKPaymentQueue>& queue,
-                                              const SKPaymentTransactions& transactions);
-  // The payment-transaction observer's entry (StoreKit's queue): forwards
-  // to paymentQueueUpdatedTransactions.
-  void paymentQueue(const std::shared_ptr<SKPaymentQueue>& queue, const SKPaymentTransactions& transactions) override;
+  static void paymentQueue(const std::shared_ptr<SKPaymentQueue>& paymentQueue,
+                           const std::vector<std::shared_ptr<const SKPaymentTransaction>>& transactions);
+  // The payment-transaction observer's entry (StoreKit's queue, from the
+  // start on): forwards to paymentQueue.
+  void paymentQueueUpdatedTransactions(const std::shared_ptr<SKPaymentQueue>& paymentQueue,
+                                       const std::vector<std::shared_ptr<const SKPaymentTransaction>>& transactions);
 
   // ---- User properties (validated on the caller's thread, then queued) ----
 
@@ -339,6 +342,11 @@ class VUZAnalytics : public ns::Object, public SKPaymentTransactionObserver {
   // callback 25011, level 2); then queued; the engine's answer on the given queue.
   void maxUserPropertiesForOrigin(const std::string& origin, const dispatch::QueuePtr& queue,
                                   VUZMaxUserPropertiesCallback callback);
+
+ private:
+  // What StoreKit's payment queue calls (it holds its observers weakly);
+  // set once, on the main queue, at the start.
+  std::shared_ptr<SKPaymentTransactionObserver> paymentTransactionObserver_;
 };
 
 // Whether a safelist given at start is an array of valid internal event

@@ -61,21 +61,21 @@ void VUZAnalytics::setOpenURLListener(VUZOpenURLListener listener) {
       [listener = std::move(listener)]() mutable { VUZAnalyticsSharedState().openURLListener = std::move(listener); });
 }
 
-void VUZAnalytics::paymentQueueUpdatedTransactions(const std::shared_ptr<SKPaymentQueue>& queue,
-                                                   const SKPaymentTransactions& transactions) {
+void VUZAnalytics::paymentQueue(const std::shared_ptr<SKPaymentQueue>& paymentQueue,
+                                const VUZPaymentTransactions& transactions) {
   queueOperationWithBlock(
-      [queue, transactions] {
+      [paymentQueue, transactions] {
         if (!VUZAnalyticsSharedState().isAnalyticsEnabled) return;
         const auto engine = VUZAnalyticsEngine();
         if (!engine) return;
-        engine->filterPurchaseTransactions(transactions, [queue](const SKPaymentTransactions& filtered) {
-          VUZInAppPurchaseTransactionReporter::sharedInstance()->paymentQueue(queue, filtered);
+        engine->filterPurchaseTransactions(transactions, [paymentQueue](const VUZPaymentTransactions& filtered) {
+          VUZInAppPurchaseTransactionReporter::sharedInstance()->paymentQueue(paymentQueue, filtered);
         });
       },
       "paymentQueue");
 }
 
-void VUZAnalytics::paymentQueue(const std::shared_ptr<SKPaymentQueue>& queue,
-                                const SKPaymentTransactions& transactions) {
-  paymentQueueUpdatedTransactions(queue, transactions);
+void VUZAnalytics::paymentQueueUpdatedTransactions(const std::shared_ptr<SKPaymentQueue>& paymentQueue,
+                                                   const VUZPaymentTransactions& transactions) {
+  VUZAnalytics::paymentQueue(paymentQueue, transactions);
 }

@@ -45,7 +45,6 @@
 #include "measurement/proto/ANMPBMessages.h"
 #include "measurement/core/VUZMonitor.h"
 #include "measurement/engine/VUZMeasurementHooks.h"
-#include "storekit/StoreKit.h"
 
 class ANMEManager;
 class ANMTCFClient;
@@ -63,6 +62,10 @@ class VUZRemoteConfig;
 class VUZScheduler;
 class VUZSearchAdReporter;
 class VUZSessionReporter;
+struct SKPaymentTransaction;
+
+// StoreKit transactions, as the payment queue hands them over.
+using VUZPaymentTransactions = std::vector<std::shared_ptr<const SKPaymentTransaction>>;
 
 inline const std::string VUZMeasurementDatabaseName = "rarure-app-measurement.sql";
 inline const std::string VUZMeasurementAlarmName = "Measurement timer";
@@ -189,8 +192,8 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   // 23141). The fingerprint is not stored here but with the purchase's event
   // (storeEventInTransaction). The kept ones, in order, reach the callback
   // on the default global queue, unless the engine is gone by then.
-  void filterPurchaseTransactions(const SKPaymentTransactions& transactions,
-                                  std::function<void(const SKPaymentTransactions&)> callback);
+  void filterPurchaseTransactions(const VUZPaymentTransactions& transactions,
+                                  std::function<void(const VUZPaymentTransactions&)> callback);
   // The application resigns active: saves the persisted state at once, then
   // queues an upload behind the entry class's queued work.
   void handleAppWillResignActiveEvent(const ns::Notification& notification);

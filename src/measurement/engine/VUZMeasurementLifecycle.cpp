@@ -82,19 +82,19 @@ void VUZMeasurement::terminateBackgroundTask() { persistedConfig_->synchronizeTo
 // ---------------------------------------------------------------------------
 // Purchases
 
-void VUZMeasurement::filterPurchaseTransactions(const SKPaymentTransactions& transactions,
-                                                std::function<void(const SKPaymentTransactions&)> callback) {
+void VUZMeasurement::filterPurchaseTransactions(const VUZPaymentTransactions& transactions,
+                                                std::function<void(const VUZPaymentTransactions&)> callback) {
   scheduleOnWorkerQueue("VUZMeasurement:4025", [transactions, callback = std::move(callback)](VUZMeasurement& self) {
-    SKPaymentTransactions kept;
+    VUZPaymentTransactions kept;
     for (const auto& transaction : transactions) {
       if (!transaction || transaction->transactionState != SKPaymentTransactionState::Purchased) continue;
-      const ns::Value productContext(transaction->payment.productIdentifier);
+      const std::string& productID = transaction->payment.productIdentifier;
       const auto fingerprint = VUZInAppPurchaseTransactionReporter::transactionFingerprint(transaction);
       if (!fingerprint || fingerprint->empty()) {
         monitor().logWithLevel(2, 23139,
                                "Purchase has nil or empty fingerprint. Purchase will not be checked for duplicates. "
                                "Product ID",
-                               productContext);
+                               productID);
         kept.push_back(transaction);
         continue;
       }
@@ -113,11 +113,11 @@ void VUZMeasurement::filterPurchaseTransactions(const SKPaymentTransactions& tra
         monitor().logWithLevel(1, 23140,
                                "Failed to save purchase fingerprint. Purchase will not be checked for duplicates. "
                                "Product ID, error",
-                               productContext, error);
+                               productID, error);
         kept.push_back(transaction);
       } else if (*stored) {
         monitor().logWithLevel(4, 23141, "Purchase is a duplicate and will not be reported. Product ID",
-                               productContext);
+                               productID);
       } else {
         kept.push_back(transaction);
       }

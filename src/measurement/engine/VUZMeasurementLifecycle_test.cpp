@@ -17,6 +17,7 @@
 #include "measurement/reporters/VUZInAppPurchaseTransactionReporter.h"
 #include "measurement/storage/VUZDatabase.h"
 #include "measurement/storage/VUZPersistedConfig.h"
+#include "storekit/StoreKit.h"
 #include "testsupport/TestHome.h"
 
 namespace {
@@ -37,10 +38,10 @@ constexpr auto kPurchased = SKPaymentTransactionState::Purchased;
 class VUZMeasurementLifecycleTest : public sdk_test::EngineTest {
  protected:
   // The transactions the callback received, by product.
-  static std::vector<std::string> filtered(VUZMeasurement& engine, const SKPaymentTransactions& transactions) {
+  static std::vector<std::string> filtered(VUZMeasurement& engine, const VUZPaymentTransactions& transactions) {
     std::mutex mutex;
     std::optional<std::vector<std::string>> products;
-    engine.filterPurchaseTransactions(transactions, [&](const SKPaymentTransactions& kept) {
+    engine.filterPurchaseTransactions(transactions, [&](const VUZPaymentTransactions& kept) {
       std::vector<std::string> names;
       for (const auto& t : kept) names.push_back(t->payment.productIdentifier);
       std::lock_guard lock(mutex);
