@@ -126,7 +126,7 @@ void VUZInAppPurchaseTransactionReporter::paymentQueue(const std::shared_ptr<SKP
   VUZProductIdentifiers missing;
   for (const auto& transaction : transactions) {
     if (!transaction || transaction->transactionState != SKPaymentTransactionState::Purchased) continue;
-    const std::string productID = transaction->payment.productIdentifier;
+    const std::string& productID = transaction->payment.productIdentifier;
     if (productID.empty()) continue;
     kept.push_back(transaction);
     if (!cache->cachedProductForProductIdentifier(productID)) missing.insert(productID);
