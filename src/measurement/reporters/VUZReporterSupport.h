@@ -33,7 +33,7 @@ std::int64_t VUZElapsedMilliseconds(double seconds);
 // that queue (or from work it is waiting for), it runs the work at once
 // instead: the caller already holds the queue, and a synchronous hop would
 // never return.
-void VUZSyncOnQueue(const dispatch::QueuePtr& queue, const dispatch::Work& work);
+void VUZSyncOnQueue(const dispatch::QueuePtr& queue, dispatch::Work work);
 
 // The process-wide reporter of type T, made by `make` on first use. The
 // reporter observes notifications with itself as their owner: a restart of
