@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,6 +46,34 @@ struct StoredEvent {
 
 inline const std::string kEngineAppID = "1:42:macos:feed";
 
+// The codes of the error events ("_err") the engine and the layers below
+// log, kept here instead of logged back into the engine.
+class ErrorEventLog {
+ public:
+  void keepIn(VUZMeasurementHooks& hooks) {
+    hooks.logInternalEventWithOrigin = [state = state_](const std::string&, const std::string& name,
+                                                        const ns::Dictionary& parameters) {
+      std::lock_guard lock(state->mutex);
+      if (name == "_err") state->codes.push_back(parameters.at("_err").asInteger());
+    };
+  }
+  std::vector<std::int64_t> codes() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->codes;
+  }
+  void clear() {
+    std::lock_guard lock(state_->mutex);
+    state_->codes.clear();
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::vector<std::int64_t> codes;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
 class EventRoadTest : public EngineTest {
  protected:
   void SetUp() override {
@@ -53,6 +82,7 @@ class EventRoadTest : public EngineTest {
   }
   void TearDown() override {
     engine_.reset();
+    forgetPlatformAnswers();
     EngineTest::TearDown();
   }
 

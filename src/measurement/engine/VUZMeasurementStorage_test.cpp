@@ -139,14 +139,8 @@ TEST_F(StorageTest, DailyLimits) {
        0},
       {"yesterday's counters", 10, 5, 2, true, "level_up", {}, "app", true, {}, {}, nullptr, 1, 1, 0},
   };
-  std::vector<std::int64_t> errorEvents;
-  std::mutex errorMutex;
-  useHooks([&](VUZMeasurementHooks& h) {
-    h.logInternalEventWithOrigin = [&](const std::string&, const std::string& name, const ns::Dictionary& parameters) {
-      std::lock_guard lock(errorMutex);
-      if (name == "_err") errorEvents.push_back(parameters.at("_err").asInteger());
-    };
-  });
+  sdk_test::ErrorEventLog errorEvents;
+  useHooks([&](VUZMeasurementHooks& h) { errorEvents.keepIn(h); });
   start();
   configure(config()
                 .setting("measurement.upload.max_events_per_day", "10")
@@ -157,10 +151,7 @@ TEST_F(StorageTest, DailyLimits) {
     forgetStoredEvents();
     const std::int32_t day = today();
     setDailyCounts(c.all, c.publicEvents, c.errors, 0, 0, c.yesterday ? day - 1 : day);
-    {
-      std::lock_guard lock(errorMutex);
-      errorEvents.clear();
-    }
+    errorEvents.clear();
     MonitorReports reports;
     log(c.name, c.parameters, c.origin);
     EXPECT_EQ(stored().size(), c.stored ? 1u : 0u);
@@ -169,10 +160,7 @@ TEST_F(StorageTest, DailyLimits) {
       if (code == 23055 || code == 23056 || code == 23057) limitReports.push_back(code);
     }
     EXPECT_EQ(limitReports, c.reports);
-    {
-      std::lock_guard lock(errorMutex);
-      EXPECT_EQ(errorEvents, c.errorEvents);
-    }
+    EXPECT_EQ(errorEvents.codes(), c.errorEvents);
     EXPECT_EQ(diagnostics("event_dropped_count", "quota_exceeded"),
               c.dropReason && std::string(c.dropReason) == "quota_exceeded" ? 1 : 0);
     const auto counts = dailyCounts();
@@ -187,14 +175,8 @@ TEST_F(StorageTest, DailyLimits) {
 // is dropped and gives its count back; known names and the reserved public
 // names still pass.
 TEST_F(StorageTest, DistinctPublicNames) {
-  std::vector<std::int64_t> errorEvents;
-  std::mutex errorMutex;
-  useHooks([&](VUZMeasurementHooks& h) {
-    h.logInternalEventWithOrigin = [&](const std::string&, const std::string& name, const ns::Dictionary& parameters) {
-      std::lock_guard lock(errorMutex);
-      if (name == "_err") errorEvents.push_back(parameters.at("_err").asInteger());
-    };
-  });
+  sdk_test::ErrorEventLog errorEvents;
+  useHooks([&](VUZMeasurementHooks& h) { errorEvents.keepIn(h); });
   start();
   configure(config().setting("measurement.upload.max_event_name_cardinality", "500"));
   forgetStoredEvents();
@@ -208,10 +190,7 @@ TEST_F(StorageTest, DistinctPublicNames) {
   EXPECT_EQ(reports.withCode(23065).size(), 1u);
   EXPECT_EQ(diagnostics("event_dropped_count", "event_cardinality_exceeded"), 1);
   EXPECT_EQ(dailyCounts()->allEventsCount(), 0) << "given back";
-  {
-    std::lock_guard lock(errorMutex);
-    EXPECT_EQ(errorEvents, std::vector<std::int64_t>{8});
-  }
+  EXPECT_EQ(errorEvents.codes(), std::vector<std::int64_t>{8});
 
   log("known_7");
   log("in_app_purchase", {{"value", 1.5}, {"currency", "EUR"}});
@@ -385,7 +364,6 @@ TEST_F(StorageTest, FirstOpenConsentedEventOnceTheAdvertisingIDAppears) {
   EXPECT_EQ(consented[0].timestamp, storedNamed("with_id")[0].timestamp);
   EXPECT_EQ(consented[0].parameter("_uwa"), ns::Value(1)) << "the first open had \"_fi\" 0";
   EXPECT_FALSE(VUZPersistedConfig::sharedInstance()->unmatchedFirstOpenWithoutIDFA());
-  sdk_test::answerDeviceID(ns::Value());
 }
 
 // A subscription purchase is stored once per ID; an ID is kept only with its
