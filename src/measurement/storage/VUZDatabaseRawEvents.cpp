@@ -330,6 +330,7 @@ std::optional<std::vector<std::shared_ptr<VUZRawEventData>>> VUZDatabase::allRaw
 
 bool VUZDatabase::enumerateRawEventsWithMinimumTimestamp(double minimumTimestamp, std::int32_t pageSize,
                                                          const VUZRawEventBlock& block, ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   if (!block || pageSize < 1) {
     VUZSetError(error, 1, "Received no block or an empty page size to read raw events");
     return false;
