@@ -459,6 +459,11 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   // VUZParseVersion: the receipt says the running version is the one first bought.
   bool isVersionSameAsOriginalVersion();
 
+  // ---- Upload schedule ----
+  // Recomputes when the upload alarm fires (after every stored event). Until
+  // the upload schedule is built this is the hook of that name.
+  void updateSchedule();
+
   // ---- Session ID, user data, diagnostics, reset ----
   // Any thread; the completion runs once, on the worker queue.
   void sessionIDWithCompletion(VUZSessionIDCompletion completion);
@@ -487,17 +492,20 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   bool initializeComponentsOnWorkerQueue();
   // Enabled, or being enabled by the start now running here.
   bool isEnabledOnWorkerQueue() const;
+  // writeEvent, told whether the name's aggregates row exists (the
+  // transaction has just read it); none reads it.
+  bool writeEvent(const std::shared_ptr<VUZEvent>& event, bool isPublicEvent, bool isRealtime,
+                  std::optional<bool> nameIsKnown);
   // The pipeline's steps after the subscription dedupe.
   void editAndWriteEventOnWorkerQueue(std::shared_ptr<VUZEvent> event);
   // A stored user property, errors ignored.
   std::shared_ptr<VUZUserAttribute> storedUserAttribute(const std::string& name);
   // The answers of the parts reached through hooks: the screen-view
-  // reporter's activity and screen, the session reporter's expiry (no
-  // reporter: not expired), and the upload schedule's update.
+  // reporter's activity and screen, and the session reporter's expiry (no
+  // reporter: not expired).
   bool isAppActive() const;
   ns::Dictionary screenParameters() const;
   bool isSessionExpired();
-  void updateSchedule();
   void assertOnWorkerQueue() const;
   void publish(std::shared_ptr<VUZIdentity> identity);
 

@@ -1,7 +1,8 @@
 #pragma once
 // What the automatic reporters share: the uptime clock of engagement and
 // exposure time, a synchronous hop onto a reporter's own queue that is safe
-// from that queue, and the engine's session reporter as seen from the
+// from that queue, the shared slot of a reporter that observes
+// notifications, and the engine's session reporter as seen from the
 // reporters' threads.
 
 #include <cstdint>
