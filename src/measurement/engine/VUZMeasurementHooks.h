@@ -26,6 +26,7 @@
 #include "foundation/Value.h"
 
 class ANMTCFClient;
+struct SKPaymentTransaction;
 class VUZAudience;
 class VUZDatabase;
 class VUZMeasurement;
@@ -160,9 +161,5 @@ struct VUZMeasurementHooks {
   // ---- Purchases (worker) ----
   // +[VUZInAppPurchaseTransactionReporter transactionFingerprint:]. Unset or
   // empty: the transaction has no fingerprint (kept, not deduplicated).
-  std::function<std::optional<std::string>(const ns::Value& transaction)> transactionFingerprint;
-  // The StoreKit transaction's transactionState and its payment's
-  // productIdentifier. Unset: state 0 (not purchased) and no identifier.
-  std::function<std::int64_t(const ns::Value& transaction)> transactionState;
-  std::function<std::optional<std::string>(const ns::Value& transaction)> transactionProductIdentifier;
+  std::function<std::optional<std::string>(const SKPaymentTransaction& transaction)> transactionFingerprint;
 };
