@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "foundation/Bundle.h"
+#include "measurement/core/VUZConsentNames.h"
 #include "measurement/core/VUZEngineAnswers.h"
 #include "measurement/core/VUZMonitor.h"
 #include "measurement/core/VUZNameTables.h"
@@ -26,24 +27,6 @@ constexpr std::pair<std::int32_t, const char*> kPSMSettings[] = {
     {1, "measurement.psm_prefix_phone"},
     {2, "measurement.psm_signin_delay"},
 };
-
-std::string consentTypeName(std::int32_t type) {
-  switch (type) {
-    case 1: return "ad_storage";
-    case 2: return "analytics_storage";
-    case 3: return "ad_user_data";
-    case 4: return "ad_personalization";
-    default: return "";
-  }
-}
-
-std::string consentStatusName(std::int32_t status) {
-  switch (status) {
-    case 1: return "granted";
-    case 2: return "denied";
-    default: return "";
-  }
-}
 
 // The elements of a message list as objects of their class.
 template <class T>
@@ -117,8 +100,8 @@ std::shared_ptr<ANMPEventEditing> makeEventEditing(std::function<ns::Value(const
 std::map<std::string, std::string> consentDefaultsOf(NANOMessageRef consent, std::int32_t index) {
   std::map<std::string, std::string> defaults;
   for (const auto& entry : messagesOf<ANMPBConsentDefaultEntry>(consent, index)) {
-    defaults[consentTypeName(NANOGetInt32(entry, kConsentEntryType))] =
-        consentStatusName(NANOGetInt32(entry, kConsentEntryStatus));
+    defaults[VUZConsentTypeStringFromEnum(NANOGetInt32(entry, kConsentEntryType))] =
+        VUZConsentStatusStringFromEnum(NANOGetInt32(entry, kConsentEntryStatus));
   }
   return defaults;
 }
@@ -207,8 +190,8 @@ void VUZRemoteConfig::parseRemoteConfigFromMeasurementConfig(const std::shared_p
     isDMARegion = NANOGetBool(consent, kConsentDMARegion);
     parsed->consentDefaults = consentDefaultsOf(consent, kConsentDefaults);
     for (const auto& entry : messagesOf<ANMPBConsentDelegationEntry>(consent, kConsentDelegations)) {
-      parsed->consentDelegations[consentTypeName(NANOGetInt32(entry, kConsentEntryType))] =
-          consentTypeName(NANOGetInt32(entry, kConsentDelegatedType));
+      parsed->consentDelegations[VUZConsentTypeStringFromEnum(NANOGetInt32(entry, kConsentEntryType))] =
+          VUZConsentTypeStringFromEnum(NANOGetInt32(entry, kConsentDelegatedType));
     }
     for (const auto& service : messagesOf<ANMPBCorePlatformServiceEntry>(consent, kConsentCorePlatformServices)) {
       if (auto name = NANOGetString(service, kCorePlatformServiceName)) parsed->corePlatformServices.insert(*name);

@@ -1,0 +1,165 @@
+#pragma once
+// Where the engine calls into parts of the measurement SDK that are not
+// built yet. Each hook is named after the operation that will replace it,
+// and says what the engine does while it is unset. When the part lands, its
+// operation is called directly where the engine calls the hook, and the hook
+// is removed (not kept beside it).
+//
+// The engine reads the hooks in force at the moment of each call
+// (VUZMeasurement::hooks()); a test sets them with
+// VUZMeasurement::setHooksForTesting, and a restart of the process
+// (a reset of the shared instances) unsets them all.
+//
+// Threads: each hook is called where the operation it stands for runs: the
+// "worker" ones on the engine's worker queue, the others on the thread
+// named beside them.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "dispatch/Dispatch.h"
+#include "foundation/NotificationCenter.h"
+#include "foundation/Value.h"
+
+class ANMTCFClient;
+struct SKPaymentTransaction;
+class VUZAudience;
+class VUZDatabase;
+class VUZMeasurement;
+class VUZPersistedConfig;
+class VUZRemoteConfig;
+class VUZSearchAdReporter;
+class VUZSessionReporter;
+
+// The log-event interceptor of the entry class: (origin, name, parameters, timestamp).
+using VUZLogEventInterceptor =
+    std::function<void(const std::string& origin, const std::string& name, const ns::Dictionary& parameters,
+                       double timestamp)>;
+
+struct VUZMeasurementHooks {
+  // ---- The entry class VUZAnalytics (its start-up, queues and suite) ----
+  // +[VUZAnalytics loadTimestamp]: when the entry class was loaded. Unset: now.
+  std::function<double()> loadTimestamp;
+  // +[VUZAnalytics queueOperationWithBlock:]: hands work to the entry class's
+  // operation queue, behind what is already queued there. Unset: the work
+  // runs at once on the calling thread.
+  std::function<void(dispatch::Work)> queueOperationWithBlock;
+  // The entry class's suite "VUZAnalyticsSuiteName", key by key. Unset
+  // readers answer absent (0, false, none); unset writers do nothing.
+  std::function<std::int64_t()> resetRetryCount;                       // "reset_retry_count"
+  std::function<void(std::int64_t)> setResetRetryCount;                // below 1 removes the key
+  std::function<bool()> needFirstOpenAfterReset;                        // "need_first_open_after_reset"
+  std::function<void()> removeNeedFirstOpenAfterReset;
+  std::function<std::optional<std::string>()> appInstanceIDAfterReset;  // "app_instance_id_after_reset"
+  std::function<void(const std::optional<std::string>&)> setAppInstanceIDAfterReset;
+  std::function<ns::Value()> deferredAnalyticsCollection;               // "deferred_analytics_collection"
+  std::function<void(const ns::Value&)> setDeferredAnalyticsCollection;
+  std::function<std::optional<ns::Dictionary>()> consentSettings3P;      // "consent_settings_3p"
+  std::function<std::optional<ns::Dictionary>()> consentSettings1PStart;  // "consent_settings_on_start"
+  std::function<std::optional<ns::Dictionary>()> consentSettingsTCF;     // "consent_settings_tcf"
+  std::function<void()> removeStartUpConsentSettings;
+  std::function<void()> removeDeferredResetOnDeniedConsent;
+  // +[VUZAnalytics persistConsentSettings:source:].
+  std::function<void(const ns::Dictionary&, std::int64_t)> persistConsentSettings;
+  // +[VUZAnalytics clearConsent]: forgets the stored consent, then the
+  // consent state. Unset: only the consent state is cleared
+  // (VUZConsentSettingsUtil::clearAllSettings).
+  std::function<void()> clearConsent;
+  // +[VUZAnalytics logInternalEventWithOrigin:name:parameters:], through
+  // which the error events of the layers below are logged (the caller's
+  // thread). Unset: they are dropped.
+  std::function<void(const std::string& origin, const std::string& name, const ns::Dictionary& parameters)>
+      logInternalEventWithOrigin;
+
+  // ---- Start-up events and properties (worker) ----
+  std::function<void(VUZMeasurement&)> setPersonalizedAdsUserPropertyOnWorkerQueue;
+  std::function<void(VUZMeasurement&)> reportFirstOpenOnWorkerQueue;
+  std::function<void(VUZMeasurement&)> updateConsentSettingsUtilWithRemoteConfig;
+  std::function<void(VUZMeasurement&)> updateCachedAdCampaignInfoWithExistingRBRAIDProperty;
+  std::function<void(VUZMeasurement&)> removeLegacyRBRAIDUserProperty;
+  std::function<void(VUZMeasurement&)> backfillSessionNumber;
+  // reportStoredCampaignEventOnWorkerQueue: with no URL.
+  std::function<void(VUZMeasurement&)> reportStoredCampaignEventOnWorkerQueue;
+  std::function<void(VUZMeasurement&)> reportAppUpdateOnWorkerQueue;
+  std::function<void(VUZMeasurement&)> reportOSUpdateOnWorkerQueue;
+
+  // ---- The worker-side event entry (worker) ----
+  // logEventOnWorkerQueueWithOrigin:...addedScreenParameters: with the ten
+  // arguments of VUZMeasurement::logEventWithOrigin. Unset: the event is dropped.
+  std::function<void(VUZMeasurement&, const std::string& origin, bool isPublicEvent, const std::string& name,
+                     const std::optional<ns::Dictionary>& parameters, double timestamp, bool enabled,
+                     bool ignoreEnabled, bool ignoreInterceptor, const VUZLogEventInterceptor& interceptor,
+                     const ns::Dictionary& addedScreenParameters)>
+      logEventOnWorkerQueue;
+
+  // ---- Reset of analytics data and diagnostics (worker) ----
+  // wipeoutAnalyticsDataAndResetComponents: true when the data was wiped. Unset: false.
+  std::function<bool(VUZMeasurement&)> wipeoutAnalyticsDataAndResetComponents;
+  std::function<void(VUZMeasurement&)> checkAppConfigDiagnosticsOnWorkerQueue;
+
+  // ---- Upload schedule and upload (worker) ----
+  std::function<void(VUZMeasurement&)> updateSchedule;
+  std::function<void(VUZMeasurement&)> uploadData;
+
+  // ---- Remote configuration fetch (the notification's thread) ----
+  std::function<void(VUZMeasurement&, const ns::Notification&)> handleAppDidBecomeActiveEvent;
+
+  // ---- Opened URLs and the attribution cache ----
+  // VUZClearAttributionCacheIfExpired with the engine's settings (worker).
+  std::function<void(VUZMeasurement&)> clearAttributionCacheIfExpired;
+  // +handleStoredURLAfterAppLaunchWithNotification: (the notification's thread).
+  std::function<void(const ns::Notification&)> handleStoredURLAfterAppLaunchWithNotification;
+
+  // ---- Deferred deep link (worker) ----
+  // shouldAllowRequestDeferredDeepLink. Unset: false.
+  std::function<bool(VUZMeasurement&)> shouldAllowRequestDeferredDeepLink;
+  std::function<void(VUZMeasurement&)> requestDeferredDeepLink;
+
+  // ---- Audience evaluator ----
+  // -[VUZAudience initWithDatabase:] (worker). Unset, or none answered: the
+  // component start fails.
+  std::function<std::shared_ptr<VUZAudience>(const std::shared_ptr<VUZDatabase>&)> audienceWithDatabase;
+
+  // ---- IAB TCF client (worker) ----
+  // A new ANMTCFClient with setIsDMARegion: the given value. Unset: none.
+  std::function<std::shared_ptr<ANMTCFClient>(bool isDMARegion)> tcfClientWithDMARegion;
+  // -[ANMTCFClient setConsentFromTCFData].
+  std::function<void(ANMTCFClient&)> setConsentFromTCFData;
+
+  // ---- Automatic reporters ----
+  // -[VUZSessionReporter initWithPersistedConfig:] (worker). Unset: none.
+  std::function<std::shared_ptr<VUZSessionReporter>(const std::shared_ptr<VUZPersistedConfig>&)>
+      sessionReporterWithPersistedConfig;
+  // -[VUZSessionReporter setReportingEnabled:] and setTimeoutSessionInterval: (worker).
+  std::function<void(VUZSessionReporter&, bool)> setReportingEnabled;
+  std::function<void(VUZSessionReporter&, double)> setTimeoutSessionInterval;
+  // -[VUZSearchAdReporter initWithWorkerQueue:persistedConfig:] (worker). Unset: none.
+  std::function<std::shared_ptr<VUZSearchAdReporter>(const dispatch::QueuePtr&,
+                                                     const std::shared_ptr<VUZPersistedConfig>&)>
+      searchAdReporterWithWorkerQueue;
+  // -[VUZSearchAdReporter setSearchAdReporterEnabled:] and start (worker).
+  std::function<void(VUZSearchAdReporter&, bool)> setSearchAdReporterEnabled;
+  std::function<void(VUZSearchAdReporter&)> startSearchAdReporter;
+  // +[VUZScreenViewReporter sharedInstance], made when the application has
+  // finished launching (the notification's thread).
+  std::function<void()> screenViewReporterSharedInstance;
+  // VUZIsScreenReportingEnabled. Unset: false.
+  std::function<bool()> isScreenReportingEnabled;
+
+  // ---- On-device measurement start calls (worker) ----
+  std::function<void(VUZMeasurement&)> checkPSMDependencyOnWorkerQueue;
+  std::function<void(VUZMeasurement&)> checkODM2DependencyOnWorkerQueue;
+  std::function<void(VUZMeasurement&)> setupODM2ConversionService;
+  std::function<void(VUZMeasurement&)> fetchSBT;
+  std::function<void(VUZMeasurement&)> maybeDeleteExpiredPSMValueOnWorkerQueue;
+  std::function<void(VUZMeasurement&)> initiateODMGroupIDProtocol;
+
+  // ---- Purchases (worker) ----
+  // +[VUZInAppPurchaseTransactionReporter transactionFingerprint:]. Unset or
+  // empty: the transaction has no fingerprint (kept, not deduplicated).
+  std::function<std::optional<std::string>(const SKPaymentTransaction& transaction)> transactionFingerprint;
+};
