@@ -308,8 +308,11 @@ class AnalyticsTest : public sdk_test::MeasurementSDKTest {
     objc::objc_registerClassPair(cls);
   }
 
-  // A user property value as the engine receives it.
-  static ns::Value held(const ns::Value& value) { return VUZValue::valueFromObject(value)->value(); }
+  // A parameter as written: the object a VUZValue holds, else the value itself.
+  static ns::Value held(const ns::Value& value) {
+    const auto wrapped = value.ifObject<VUZValue>();
+    return wrapped ? wrapped->value() : value;
+  }
 
   std::shared_ptr<Heard> heard_;
 };
