@@ -84,8 +84,7 @@ void engineStartOnSerialQueue(const std::string& appID, const std::string& origi
 VUZAnalyticsState::VUZAnalyticsState()
     : operationQueue(dispatch::OperationQueue::make(VUZAnalyticsOperationQueueName, true)),
       persistedStorage(std::make_shared<VUZUserDefaults>(VUZAnalyticsSuiteName)),
-      serialQueue(dispatch::Queue::serial(VUZAnalyticsQueueLabel, dispatch::QoS::Default)),
-      timestampQueue(dispatch::Queue::serial(VUZAnalyticsTimestampQueueLabel)) {
+      serialQueue(dispatch::Queue::serial(VUZAnalyticsQueueLabel, dispatch::QoS::Default)) {
   std::lock_guard lock(gLoadMutex);
   loadTimestamp = gLoadedAt && !gLoadTimeTaken ? *gLoadedAt : ns::Clock::now();
   gLoadTimeTaken = true;

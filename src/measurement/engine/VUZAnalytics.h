@@ -12,9 +12,10 @@
 //  - the serial queue "VUZAnalyticsQueue": every work item that touches the
 //    engine or the class's serial-queue state (enabled flag, interceptor,
 //    listeners, open-URL listener) runs there.
-//  - the timestamp queue "VUZAnalyticsTimestampQueue": held synchronously
+//  - the timestamp critical section ("VUZAnalyticsTimestampQueue"): held
 //    while an event gets its time and is queued, so that queue order and
-//    timestamp order agree across threads.
+//    timestamp order agree across threads. Nothing is ever queued on it, so
+//    it is a lock.
 //
 // Start. startWithAppID checks who collects (an older library, the public
 // analytics class, the service file), takes the log tag, and once per
@@ -50,7 +51,6 @@ class VUZEvent;
 
 inline const std::string VUZAnalyticsOperationQueueName = "VUZAnalyticsOperationQueue";
 inline const std::string VUZAnalyticsQueueLabel = "VUZAnalyticsQueue";
-inline const std::string VUZAnalyticsTimestampQueueLabel = "VUZAnalyticsTimestampQueue";
 inline const std::string VUZAnalyticsSuiteName = "VUZAnalyticsSuiteName";
 // Calls the operation queue keeps for a start that has not happened yet.
 inline constexpr std::size_t VUZAnalyticsMaxBufferedCalls = 1000;
@@ -200,13 +200,13 @@ class VUZAnalytics : public ns::Object {
   // An internal event: no name check.
   static void logInternalEventWithOrigin(const std::string& origin, const std::string& name,
                                          const ns::Dictionary& parameters);
-  // An internal event with the caller's timestamp: no "screen_view" road, no timestamp queue.
+  // An internal event with the caller's timestamp: no "screen_view" road, no timestamp lock.
   static void logInternalEventWithOrigin(const std::string& origin, const std::string& name, double timestamp,
                                          const ns::Dictionary& parameters);
   // The common road: "screen_view" goes to the screen-view reporter on this
   // thread; any other event gets the reporter's screen parameters unless it
   // carries its own, and its timestamp and queue position under the
-  // timestamp queue.
+  // timestamp lock.
   static void logEventWithOrigin(const std::string& origin, bool isPublicEvent, const std::string& name,
                                  const ns::Dictionary& parameters);
   // Queues the event as given: no checks, no screen handling.
