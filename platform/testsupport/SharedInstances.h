@@ -1,83 +1,14 @@
 #pragma once
-// The one registry through which tests forget the process-wide shared
-// instances of the measurement SDK (the monitor, the shared preference store,
-// ...), so that each test meets fresh ones as a restarted process would.
-//
-// An owner keeps its instance in a SharedInstance<T> (a function-local static
-// of its accessor). The slot registers itself here once, when it is first
-// constructed; in a program that never calls resetSharedInstancesForTesting()
-// the registration is all that happens. This is the only part of the test
-// support that production code includes, and it holds no test logic.
-//
-// Thread-safety: get() and instance() may be called from any thread. A reset
-// while other threads still use an instance is safe (the old one stays alive)
-// but they may go on using it: reset between tests, not during them.
+// Tests forget the process-wide shared instances (the monitor, the shared
+// preference store, the engine's answers, ...) between tests through the
+// registry of foundation/SharedInstance.h, so that each test meets fresh ones
+// as a restarted process would.
 
-#include <atomic>
-#include <functional>
-#include <memory>
-#include <mutex>
-#include <string>
-#include <utility>
-#include <vector>
+#include "foundation/SharedInstance.h"
 
 namespace testsupport {
 
-// Records how to forget one shared instance; a later registration under the
-// same name replaces the earlier one.
-void registerSharedInstanceResetForTesting(const std::string& name, std::function<void()> reset);
-// Forgets every registered instance, the latest registered first. The slots
-// stay registered: their next use makes a fresh instance.
-void resetSharedInstancesForTesting();
-
-// A lazily made process-wide instance. A reset only forgets it: the instance
-// is retired, not destroyed, so a reference handed out before stays valid (as
-// an object that is never released must), and the next use makes a fresh one.
-template <class T>
-class SharedInstance {
- public:
-  SharedInstance(const std::string& name, std::function<std::shared_ptr<T>()> make) : make_(std::move(make)) {
-    registerSharedInstanceResetForTesting(name, [this] { reset(); });
-  }
-  SharedInstance(const SharedInstance&) = delete;
-  SharedInstance& operator=(const SharedInstance&) = delete;
-
-  // The instance, made on the first call after construction or a reset.
-  // Making it runs under the slot's lock, so racing callers get the same one;
-  // the maker must not ask this slot again.
-  std::shared_ptr<T> get() {
-    std::lock_guard lock(mutex_);
-    return makeLocked();
-  }
-
-  // The same instance without a reference count: one atomic load once made.
-  T& instance() {
-    if (T* made = current_.load(std::memory_order_acquire)) return *made;
-    std::lock_guard lock(mutex_);
-    return *makeLocked();
-  }
-
- private:
-  const std::shared_ptr<T>& makeLocked() {
-    if (!instance_) {
-      instance_ = make_();
-      current_.store(instance_.get(), std::memory_order_release);
-    }
-    return instance_;
-  }
-
-  void reset() {
-    std::lock_guard lock(mutex_);
-    current_.store(nullptr, std::memory_order_release);
-    if (instance_) retired_.push_back(std::move(instance_));
-    instance_.reset();
-  }
-
-  std::atomic<T*> current_{nullptr};
-  std::mutex mutex_;
-  std::shared_ptr<T> instance_;
-  std::vector<std::shared_ptr<T>> retired_;
-  std::function<std::shared_ptr<T>()> make_;
-};
+// Forgets every registered instance, the latest registered first.
+inline void resetSharedInstancesForTesting() { ns::resetSharedInstancesForTesting(); }
 
 }  // namespace testsupport

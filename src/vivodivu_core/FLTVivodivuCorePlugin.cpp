@@ -7,7 +7,7 @@
 #include "VivodivuCore/RIROptions.h"
 #include "foundation/Error.h"
 #include "oslog/OSLog.h"
-#include "testsupport/SharedInstances.h"
+#include "foundation/SharedInstance.h"
 #include "vivodivu_core/FLTVivodivuPluginRegistry.h"
 
 namespace {
@@ -26,7 +26,7 @@ Shared& sharedState() {
   // Tests forget the plugin object with the process's other shared instances,
   // so that the next registerWith makes and registers a new one.
   static const bool registered = [] {
-    testsupport::registerSharedInstanceResetForTesting("FLTVivodivuCorePlugin", [] {
+    ns::registerSharedInstanceReset("FLTVivodivuCorePlugin", [] {
       std::lock_guard<std::mutex> lock(state.mutex);
       state.plugin.reset();
     });

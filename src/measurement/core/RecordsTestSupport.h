@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "foundation/Value.h"
+#include "measurement/core/EngineAnswersTestSupport.h"
 #include "measurement/core/VUZErrorEvents.h"
 #include "measurement/core/VUZRemoteSettings.h"
 #include "measurement/core/VUZValue.h"
@@ -64,8 +65,9 @@ class ServerSettings : public VUZRemoteSettings {
 
 // Makes these the settings the measurement code reads (until the test's reset).
 inline void useServerSettings(std::map<std::string, ns::Value> values) {
-  auto settings = std::make_shared<ServerSettings>(std::move(values));
-  VUZSetMeasurementRemoteConfigSource([settings] { return settings; });
+  core_test::changeEngineAnswers([&](VUZEngineAnswers& answers) {
+    answers.remoteSettings = std::make_shared<ServerSettings>(std::move(values));
+  });
 }
 
 // The error events logged while it lives.
@@ -77,11 +79,14 @@ class ErrorEvents {
     ns::Dictionary parameters;
   };
   ErrorEvents() {
-    VUZSetErrorEventSink([this](const std::string& origin, const std::string& name, const ns::Dictionary& parameters) {
-      events_.push_back({origin, name, parameters});
+    core_test::changeEngineAnswers([this](VUZEngineAnswers& answers) {
+      answers.errorEventSink = [this](const std::string& origin, const std::string& name,
+                                      const ns::Dictionary& parameters) { events_.push_back({origin, name, parameters}); };
     });
   }
-  ~ErrorEvents() { VUZSetErrorEventSink(nullptr); }
+  ~ErrorEvents() {
+    core_test::changeEngineAnswers([](VUZEngineAnswers& answers) { answers.errorEventSink = nullptr; });
+  }
   ErrorEvents(const ErrorEvents&) = delete;
   ErrorEvents& operator=(const ErrorEvents&) = delete;
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "measurement/core/MeasurementCoreTestSupport.h"
+#include "measurement/core/VUZEngineAnswers.h"
 #include "measurement/core/VUZRemoteSettings.h"
 #include "measurement/core/VUZValue.h"
 
@@ -246,7 +247,7 @@ TEST_F(VUZDataTypeValidatorTest, ValueLimitsFollowTheSettings) {
       return key == "measurement.upload.max_event_parameter_value_length" ? ns::Value(100) : defaultValue;
     }
   };
-  VUZSetMeasurementRemoteConfigSource([s = std::make_shared<Settings>()] { return s; });
+  VUZSetEngineAnswers({.remoteSettings = std::make_shared<Settings>()});
   EXPECT_TRUE(V::isValidPublicEventParameterValue(str(repeat("v", 100))));
   EXPECT_FALSE(V::isValidPublicEventParameterValue(str(repeat("v", 101))));
   EXPECT_TRUE(V::isValidInternalEventParameterValue(str(repeat("v", 256))));

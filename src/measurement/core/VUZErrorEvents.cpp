@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "foundation/Unicode.h"
-#include "measurement/core/VUZPlugPoint.h"
+#include "measurement/core/VUZEngineAnswers.h"
 #include "measurement/core/VUZStringUtilities.h"
 #include "measurement/core/VUZValue.h"
 
@@ -11,15 +11,8 @@ namespace {
 
 ns::Value int64Value(std::int64_t value) { return ns::Value(VUZValue::initWithInt64(value)); }
 
-// Never destroyed: error events may be logged while the process exits.
-VUZPlugPoint<void(const std::string&, const std::string&, const ns::Dictionary&)>& errorEventSink() {
-  static auto* sink =
-      new VUZPlugPoint<void(const std::string&, const std::string&, const ns::Dictionary&)>("VUZErrorEventSink");
-  return *sink;
-}
-
 void logErrorEvent(const ns::Dictionary& parameters) {
-  if (auto sink = errorEventSink().get()) sink("auto", "_err", parameters);
+  if (const auto& sink = VUZCurrentEngineAnswers().errorEventSink) sink("auto", "_err", parameters);
 }
 
 }  // namespace
@@ -76,8 +69,6 @@ std::string VUZTrimmedErrorValue(const ns::Value& object, std::int32_t maxLength
   for (std::size_t n = 0; n < limit && pos < text->size(); ++n) ns::appendUTF8(trimmed, ns::decodeUTF8(*text, pos));
   return trimmed + "...";
 }
-
-void VUZSetErrorEventSink(VUZErrorEventSink sink) { errorEventSink().set(std::move(sink)); }
 
 void VUZLogErrorEventWithCode(std::int64_t code) {
   if (code == 0) return;

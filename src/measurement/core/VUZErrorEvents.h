@@ -7,12 +7,11 @@
 //
 // Error parameters are stored as VUZValues, as every normalised parameter is.
 //
-// Error events go to one sink that the entry class plugs in; until it does
-// (and after it unplugs) they are dropped, as events are while no engine
+// Error events go to the engine's sink (VUZEngineAnswers::errorEventSink);
+// while it names none they are dropped, as events are while no engine
 // exists. The sink is called on the caller's thread and must not block.
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 
@@ -45,11 +44,6 @@ void VUZAddErrorParametersForEcommerceValidationFailureCode(ns::Dictionary& para
 // else the string. A character outside the basic plane is never cut in two,
 // and invalid UTF-8 comes out as U+FFFD.
 std::string VUZTrimmedErrorValue(const ns::Value& object, std::int32_t maxLength);
-
-// Receives the error events: origin "auto", name "_err", the parameters.
-using VUZErrorEventSink =
-    std::function<void(const std::string& origin, const std::string& name, const ns::Dictionary& parameters)>;
-void VUZSetErrorEventSink(VUZErrorEventSink sink);
 
 // Nothing for code 0; else an "_err" event with {"_err": code}.
 void VUZLogErrorEventWithCode(std::int64_t code);

@@ -18,7 +18,7 @@
 #include "measurement/core/VUZErrors.h"
 #include "measurement/core/VUZUserDefaults.h"
 #include "objc/Runtime.h"
-#include "testsupport/SharedInstances.h"
+#include "foundation/SharedInstance.h"
 
 // ---------------------------------------------------------------------------
 // Context values
@@ -557,7 +557,7 @@ void VUZMonitor::clearMonitoringData() {
 
 VUZMonitor& VUZMeasurementMonitor() {
   // Never destroyed: objects released while the process exits still report.
-  static auto* shared = new testsupport::SharedInstance<VUZMonitor>("VUZMonitor", [] {
+  static auto* shared = new ns::SharedInstance<VUZMonitor>("VUZMonitor", [] {
     // The monitor queue keeps running while the process exits, and its work
     // reads namespace-level constants that exit destroys. Those were made
     // before this handler is registered, so it runs before they go: it lets

@@ -12,8 +12,15 @@
 // a double in seconds (the server sends milliseconds, whole ones); a bool is
 // an int32 bounded to 0..1 that is true exactly when it is 1.
 //
+// Each named accessor remembers its answer until the settings change, so
+// that a reader on the event road (several settings per event) takes no lock
+// and makes no allocation: a subclass whose answers change calls
+// settingsDidChange() after each change, and until it does the accessors
+// answer what they answered before. The typed lookups and
+// numberFromCacheWithKey remember nothing.
+//
 // Thread-safety: the accessors may be called from any thread; subclasses keep
-// that promise.
+// that promise. A remembered answer is read with two atomic loads.
 
 #include <cstdint>
 #include <functional>
@@ -25,7 +32,10 @@
 
 class VUZRemoteSettings {
  public:
+  VUZRemoteSettings();
   virtual ~VUZRemoteSettings();
+  VUZRemoteSettings(const VUZRemoteSettings&) = delete;
+  VUZRemoteSettings& operator=(const VUZRemoteSettings&) = delete;
 
   // A conversion applied to a server value before it is bounded.
   using NumberBlock = std::function<ns::Value(const ns::Value&)>;
@@ -139,15 +149,25 @@ class VUZRemoteSettings {
   double diagnosticsUploadInterval();
   bool appConfigDiagnosticsEnabled();
 
+ protected:
+  // Forgets every remembered answer: what numberFromCacheWithKey or
+  // experimentFlagValue answer has changed. Any thread; an accessor racing it
+  // answers from the settings before or after the change.
+  void settingsDidChange();
+
  private:
+  struct RememberedAnswers;
+
   // A switch that an experiment flag may override.
   bool flaggedBool(const std::string& flagName, const std::string& key, std::int32_t defaultValue);
+  // The answer remembered in the slot, or what read() gives, remembered.
+  template <class T, class Slot, class Read>
+  T remembered(Slot slot, Read read);
+
+  const std::unique_ptr<RememberedAnswers> remembered_;
 };
 
-// The settings the measurement code reads: what the engine names (its remote
-// configuration, or the default instance of VUZRemoteConfig), or the built-in
-// defaults while nothing is named.
+// The settings the measurement code reads: the engine's (its remote
+// configuration, VUZEngineAnswers::remoteSettings), or the built-in defaults
+// while it has named none. Any thread; no lock, no allocation.
 std::shared_ptr<VUZRemoteSettings> VUZMeasurementRemoteConfig();
-// The engine names where its settings come from (null: nowhere). The source
-// is asked at every VUZMeasurementRemoteConfig() and may answer null.
-void VUZSetMeasurementRemoteConfigSource(std::function<std::shared_ptr<VUZRemoteSettings>()> source);

@@ -10,6 +10,7 @@
 
 #include "measurement/core/MeasurementCoreTestSupport.h"
 #include "measurement/core/RecordsTestSupport.h"
+#include "measurement/core/VUZEngineAnswers.h"
 #include "measurement/core/VUZMonitor.h"
 
 namespace {
@@ -71,6 +72,7 @@ TEST_F(VUZRemoteSettingsTest, ServerValuesAreConvertedAndBounded) {
   auto batch = [](VUZRemoteSettings& s) { return static_cast<double>(s.uploadMaxSizeLimitBytes()); };
   auto timezone = [](VUZRemoteSettings& s) { return static_cast<double>(s.analyticsAccountTimeZoneOffsetMinutes()); };
   auto internal = [](VUZRemoteSettings& s) { return static_cast<double>(s.maxInternalEventParameterValueLength()); };
+  auto debug = [](VUZRemoteSettings& s) { return s.uploadingDebugModeInterval(); };
   const Case cases[] = {
       {"measurement.upload.interval", 60000, interval, 60},
       {"measurement.upload.interval", 5000, interval, 3600},  // 5 s is below the minimum of 15
@@ -88,11 +90,13 @@ TEST_F(VUZRemoteSettingsTest, ServerValuesAreConvertedAndBounded) {
       {"measurement.account.time_zone_offset_minutes", -900, timezone, -900},
       {"measurement.upload.max_event_parameter_value_length", 100, internal, 256},
       {"measurement.upload.max_event_parameter_value_length", 300, internal, 300},
+      {"measurement.upload.debug_upload_interval", 1500, debug, 1.5},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key + " = " + c.server.description());
     ServerSettings settings({{c.key, c.server}});
     EXPECT_EQ(c.read(settings), c.expected);
+    EXPECT_EQ(c.read(settings), c.expected) << "as remembered";
   }
 }
 
@@ -114,16 +118,57 @@ TEST_F(VUZRemoteSettingsTest, ExperimentFlagsOverrideSwitches) {
 }
 
 TEST_F(VUZRemoteSettingsTest, TheEngineNamesItsSettings) {
-  auto engine = std::make_shared<ServerSettings>(std::map<std::string, ns::Value>{
-      {"measurement.upload.max_public_event_params", 30}});
-  std::shared_ptr<VUZRemoteSettings> current;
-  VUZSetMeasurementRemoteConfigSource([&] { return current; });
   const auto builtIn = VUZMeasurementRemoteConfig();  // no engine settings yet
   EXPECT_EQ(builtIn->maxPublicEventParams(), 100);
-  current = engine;
+  VUZSetEngineAnswers({.remoteSettings = std::make_shared<ServerSettings>(
+                           std::map<std::string, ns::Value>{{"measurement.upload.max_public_event_params", 30}})});
   EXPECT_EQ(VUZMeasurementRemoteConfig()->maxPublicEventParams(), 30);
-  VUZSetMeasurementRemoteConfigSource(nullptr);
+  VUZSetEngineAnswers({});
   EXPECT_EQ(VUZMeasurementRemoteConfig(), builtIn);
+}
+
+// Settings whose answers change; each lookup is counted.
+class ChangingSettings : public VUZRemoteSettings {
+ public:
+  ns::Value numberFromCacheWithKey(const std::string& key, const ns::Value& defaultValue, const ns::Value&,
+                                   const ns::Value&, const NumberBlock&) override {
+    ++lookups;
+    const auto it = values_.find(key);
+    return it == values_.end() ? defaultValue : it->second;
+  }
+  // Without telling, the accessors keep their answers; telling makes them look again.
+  void change(const std::string& key, ns::Value value, bool tell) {
+    values_[key] = std::move(value);
+    if (tell) settingsDidChange();
+  }
+  int lookups = 0;
+
+ private:
+  std::map<std::string, ns::Value> values_;
+};
+
+// The event road reads its limits several times per event: an accessor looks
+// its setting up once and again only after the settings say they changed.
+TEST_F(VUZRemoteSettingsTest, AnAccessorLooksItsSettingUpAgainOnlyAfterAChange) {
+  ChangingSettings settings;
+  settings.change("measurement.upload.max_events_per_day", 5, true);
+  EXPECT_EQ(settings.maxEventsPerDay(), 5);
+  EXPECT_EQ(settings.maxEventsPerDay(), 5);
+  EXPECT_EQ(settings.lookups, 1);
+  EXPECT_EQ(settings.maxPublicEventsPerDay(), 50000) << "each setting has an answer of its own";
+  EXPECT_EQ(settings.lookups, 2);
+
+  settings.change("measurement.upload.max_events_per_day", 7, false);
+  EXPECT_EQ(settings.maxEventsPerDay(), 5);
+  settings.change("measurement.upload.max_events_per_day", 9, true);
+  EXPECT_EQ(settings.maxEventsPerDay(), 9);
+  EXPECT_EQ(settings.maxPublicEventsPerDay(), 50000);
+  EXPECT_EQ(settings.lookups, 4);
+
+  // The typed lookups remember nothing.
+  EXPECT_EQ(settings.intValueFromCacheWithKey("measurement.upload.max_events_per_day", 1, 100, 0), 9);
+  EXPECT_EQ(settings.intValueFromCacheWithKey("measurement.upload.max_events_per_day", 1, 100, 0), 9);
+  EXPECT_EQ(settings.lookups, 6);
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include "foundation/PropertyList.h"
 #include "measurement/core/VUZFileLocations.h"
 #include "measurement/core/VUZMonitor.h"
-#include "testsupport/SharedInstances.h"
+#include "foundation/SharedInstance.h"
 
 namespace {
 
@@ -36,7 +36,7 @@ bool isAcceptedValue(const ns::Value& value) {
 }  // namespace
 
 std::shared_ptr<VUZUserDefaults> VUZUserDefaults::sharedUserDefaults() {
-  static auto* shared = new testsupport::SharedInstance<VUZUserDefaults>("VUZUserDefaults.sharedUserDefaults", [] {
+  static auto* shared = new ns::SharedInstance<VUZUserDefaults>("VUZUserDefaults.sharedUserDefaults", [] {
     auto store = std::make_shared<VUZUserDefaults>();
     store->setIsPreferenceFileExcluded(true);
     return store;

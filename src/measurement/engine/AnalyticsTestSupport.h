@@ -36,14 +36,6 @@ namespace analytics_test {
 
 inline const std::string kAppID = "1:123456:macos:abcdef";
 
-// Some object of a type whose part is not built yet: the engine only keeps
-// it and checks it is there.
-template <class T>
-std::shared_ptr<T> placeholder() {
-  auto owner = std::make_shared<int>(0);
-  return std::shared_ptr<T>(owner, reinterpret_cast<T*>(owner.get()));
-}
-
 // An event as the engine's worker-side entry received it.
 struct LoggedEvent {
   std::string origin;
@@ -121,7 +113,7 @@ inline void onWorker(VUZMeasurement& engine, std::function<void()> record) {
 inline VUZMeasurementHooks recordingHooks(const std::shared_ptr<Heard>& heard) {
   VUZMeasurementHooks h;
   // A start needs an audience evaluator; the engine only checks there is one.
-  h.audienceWithDatabase = [](const std::shared_ptr<VUZDatabase>&) { return placeholder<VUZAudience>(); };
+  h.audienceWithDatabase = [](const std::shared_ptr<VUZDatabase>&) { return sdk_test::placeholder<VUZAudience>(); };
   h.logEventOnWorkerQueue = [heard](VUZMeasurement& engine, const std::string& origin, bool isPublicEvent,
                                     const std::string& name, const std::optional<ns::Dictionary>& parameters,
                                     double timestamp, bool enabled, bool ignoreEnabled, bool ignoreInterceptor,
@@ -300,13 +292,7 @@ class AnalyticsTest : public sdk_test::MeasurementSDKTest {
     VUZPersistedConfig::sharedInstance()->synchronizeToDisk();
   }
 
-  // The public analytics class, registered once for the process (a runtime
-  // class cannot be removed again).
-  static void registerPublicAnalyticsClass() {
-    if (objc::objc_getClass(VUZPublicAnalyticsClassName) != nullptr) return;
-    objc::Class* cls = objc::objc_allocateClassPair(objc::objc_getClass("NSObject"), VUZPublicAnalyticsClassName, 0);
-    objc::objc_registerClassPair(cls);
-  }
+  static void registerPublicAnalyticsClass() { sdk_test::registerPublicAnalyticsClass(); }
 
   // A parameter as written: the object a VUZValue holds, else the value itself.
   static ns::Value held(const ns::Value& value) {

@@ -3,7 +3,6 @@
 
 #include "measurement/engine/VUZAnalytics.h"
 
-#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -11,9 +10,10 @@
 
 #include "RarureUtilities/DUVAppDelegateSwizzler.h"
 #include "RarureUtilities/DUVNetwork.h"
+#include "dispatch/FinishBeforeExit.h"
 #include "foundation/Date.h"
+#include "foundation/SharedInstance.h"
 #include "measurement/consent/VUZConsentSettingsUtil.h"
-#include "measurement/core/VUZErrorEvents.h"
 #include "measurement/core/VUZMonitor.h"
 #include "measurement/engine/VUZAnalyticsInternal.h"
 #include "measurement/engine/VUZAppDelegateInterceptor.h"
@@ -23,7 +23,6 @@
 #include "measurement/engine/VUZRarureServiceFileUtil.h"
 #include "measurement/storage/VUZPersistedConfig.h"
 #include "objc/Runtime.h"
-#include "testsupport/SharedInstances.h"
 
 namespace {
 
@@ -92,32 +91,26 @@ VUZAnalyticsState::VUZAnalyticsState()
 
 // Never destroyed: queued work may run while the process exits.
 VUZAnalyticsState& VUZAnalyticsSharedState() {
-  static auto* state = new testsupport::SharedInstance<VUZAnalyticsState>("VUZAnalytics", [] {
-    auto made = std::make_shared<VUZAnalyticsState>();
-    // The layers below log the "_err" events of what they refused through the class.
-    VUZSetErrorEventSink([](const std::string& origin, const std::string& name, const ns::Dictionary& parameters) {
-      VUZAnalytics::logInternalEventWithOrigin(origin, name, parameters);
-    });
-    // The serial queue reads namespace-level constants that exit destroys:
-    // let the work already there finish first. The handler only looks at the
-    // latest queue: making a state while the process exits would use what
-    // exit has already destroyed.
-    static auto* latest = new std::pair<std::mutex, dispatch::QueuePtr>();
-    {
-      std::lock_guard lock(latest->first);
-      latest->second = made->serialQueue;
-    }
+  // The serial queue's work reads namespace-level constants that the exit
+  // destroys: the exit waits for the latest state's queue (asking for the
+  // state there would make a new one out of what the exit destroyed).
+  struct Latest {
+    std::mutex mutex;
+    std::weak_ptr<VUZAnalyticsState> state;
+  };
+  static auto* latest = new Latest();
+  static auto* state = new ns::SharedInstance<VUZAnalyticsState>("VUZAnalytics", [] {
     static std::once_flag atExit;
     std::call_once(atExit, [] {
-      std::atexit([] {
-        dispatch::QueuePtr queue;
-        {
-          std::lock_guard lock(latest->first);
-          queue = latest->second;
-        }
-        if (queue && !dispatch::isOnQueue(queue)) queue->sync([] {});
+      dispatch::finishBeforeExit([]() -> dispatch::QueuePtr {
+        std::lock_guard lock(latest->mutex);
+        const auto current = latest->state.lock();
+        return current ? current->serialQueue : nullptr;
       });
     });
+    auto made = std::make_shared<VUZAnalyticsState>();
+    std::lock_guard lock(latest->mutex);
+    latest->state = made;
     return made;
   });
   return state->instance();
@@ -134,7 +127,7 @@ void VUZAnalytics::load() {
 }
 
 std::shared_ptr<VUZAnalytics> VUZAnalytics::sharedInstance() {
-  static auto* instance = new testsupport::SharedInstance<VUZAnalytics>(
+  static auto* instance = new ns::SharedInstance<VUZAnalytics>(
       "VUZAnalyticsSharedInstance", [] { return std::make_shared<VUZAnalytics>(Token{}); });
   return instance->get();
 }

@@ -99,9 +99,10 @@ class VUZAnalytics : public ns::Object {
 
   // ---- Process-wide (any thread) ----
 
-  // As the library is loaded: the load time, the queues, the suite, and the
-  // class as the sink of the SDK's error events. Runs once per process (at
-  // program start); a restarted process in tests runs it on first use.
+  // As the library is loaded (at program start): the load time. The queues
+  // and the suite are made on first use. The SDK's own error events reach
+  // logInternalEventWithOrigin through the engine's answers once the engine
+  // has started.
   static void load();
   // The receiver of the instance methods below and the payment observer.
   static std::shared_ptr<VUZAnalytics> sharedInstance();

@@ -1,7 +1,7 @@
 #include "measurement/engine/VUZAppDelegateInterceptor.h"
 
 #include "appkit/NSApplicationDelegate.h"
-#include "testsupport/SharedInstances.h"
+#include "foundation/SharedInstance.h"
 
 VUZAppDelegateInterceptor::VUZAppDelegateInterceptor(Token) : objc::Object(runtimeClass()) {}
 
@@ -16,7 +16,7 @@ objc::Class* VUZAppDelegateInterceptor::runtimeClass() {
 }
 
 std::shared_ptr<VUZAppDelegateInterceptor> VUZAppDelegateInterceptor::sharedInstance() {
-  static auto* instance = new testsupport::SharedInstance<VUZAppDelegateInterceptor>(
+  static auto* instance = new ns::SharedInstance<VUZAppDelegateInterceptor>(
       "VUZAppDelegateInterceptor", [] { return std::make_shared<VUZAppDelegateInterceptor>(Token{}); });
   return instance->get();
 }

@@ -9,10 +9,10 @@
 #include "foundation/Locale.h"
 #include "measurement/core/ANMAEU.h"
 #include "measurement/core/VUZMonitor.h"
-#include "testsupport/SharedInstances.h"
+#include "foundation/SharedInstance.h"
 
 std::shared_ptr<VUZEnvironmentInfo> VUZEnvironmentInfo::sharedInstance() {
-  static auto* shared = new testsupport::SharedInstance<VUZEnvironmentInfo>(
+  static auto* shared = new ns::SharedInstance<VUZEnvironmentInfo>(
       "VUZEnvironmentInfo", [] { return std::make_shared<VUZEnvironmentInfo>(); });
   return shared->get();
 }
@@ -49,6 +49,8 @@ std::int32_t VUZEnvironmentInfo::timeZoneOffsetMinutes() const {
   const double now = ns::Clock::now();
   const std::time_t seconds =
       std::isfinite(now) && std::fabs(now) < 9.0e18 ? static_cast<std::time_t>(now) : std::time(nullptr);
+  // The zone is read from the environment at each call.
+  tzset();
   std::tm local{};
   if (!localtime_r(&seconds, &local)) return 0;
   return static_cast<std::int32_t>(local.tm_gmtoff / 60);

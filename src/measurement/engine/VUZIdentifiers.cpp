@@ -4,7 +4,7 @@
 #include "measurement/core/VUZNumericUtil.h"
 #include "measurement/engine/VUZIdentity.h"
 #include "measurement/engine/VUZMeasurement.h"
-#include "testsupport/SharedInstances.h"
+#include "foundation/SharedInstance.h"
 
 namespace {
 
@@ -38,7 +38,7 @@ std::string identityText(Read read, std::int64_t engineCode, const char* engineM
 }  // namespace
 
 std::shared_ptr<VUZIdentifiers> VUZIdentifiers::sharedInstance() {
-  static auto* shared = new testsupport::SharedInstance<VUZIdentifiers>(
+  static auto* shared = new ns::SharedInstance<VUZIdentifiers>(
       "VUZIdentifiers", [] { return std::make_shared<VUZIdentifiers>(); });
   return shared->get();
 }

@@ -7,12 +7,14 @@
 // window toolkit's headers: including them here orders their
 // initialisation before this file's registration below.
 #include "appkit/NSApplication.h"
+#include "dispatch/FinishBeforeExit.h"
 #include "foundation/Date.h"
 #include "foundation/FileManager.h"
 #include "foundation/URL.h"
 #include "measurement/consent/VUZConsentSettingsUtil.h"
 #include "measurement/core/VUZAlarm.h"
 #include "measurement/core/VUZApplicationNotifications.h"
+#include "measurement/core/VUZEngineAnswers.h"
 #include "measurement/core/VUZFileLocations.h"
 #include "measurement/core/VUZRemoteSettings.h"
 #include "measurement/core/VUZScheduler.h"
@@ -22,13 +24,11 @@
 #include "measurement/engine/VUZIdentifiers.h"
 #include "measurement/engine/VUZIdentity.h"
 #include "measurement/storage/ANMEManager.h"
-#include "measurement/storage/ANMEMeasurementHooks.h"
 #include "measurement/storage/VUZDatabase.h"
-#include "measurement/storage/VUZMeasurementServices.h"
 #include "measurement/storage/VUZPersistedConfig.h"
 #include "measurement/storage/VUZRemoteConfig.h"
 #include "objc/Runtime.h"
-#include "testsupport/SharedInstances.h"
+#include "foundation/SharedInstance.h"
 
 namespace {
 
@@ -50,23 +50,16 @@ ClassState& classState() {
     auto* made = new ClassState();
     // A restarted process has no engine; the old one goes once nothing holds
     // it (its queued work holds it weakly).
-    testsupport::registerSharedInstanceResetForTesting("VUZMeasurement", [made] {
+    ns::registerSharedInstanceReset("VUZMeasurement", [made] {
       std::shared_ptr<VUZMeasurement> old;
       std::lock_guard lock(made->initializationLock);
       made->didCallInitializeSharedInstance = false;
       old = std::move(made->instance);
     });
-    // The worker queue keeps running while the process exits, and its work
-    // reads namespace-level constants that exit destroys: let it finish first.
-    std::atexit([] {
-      std::shared_ptr<VUZMeasurement> engine;
-      {
-        std::lock_guard lock(classState().initializationLock);
-        engine = classState().instance;
-      }
-      if (!engine) return;
-      const auto& queue = engine->scheduler()->workerQueue();
-      if (!dispatch::isOnQueue(queue)) queue->sync([] {});
+    // The worker queue's work reads namespace-level constants that the exit destroys.
+    dispatch::finishBeforeExit([made]() -> dispatch::QueuePtr {
+      std::lock_guard lock(made->initializationLock);
+      return made->instance ? made->instance->scheduler()->workerQueue() : nullptr;
     });
     return made;
   }();
@@ -81,7 +74,7 @@ struct HookState {
 HookState& hookState() {
   static auto* state = [] {
     auto* made = new HookState();
-    testsupport::registerSharedInstanceResetForTesting("VUZMeasurementHooks", [made] {
+    ns::registerSharedInstanceReset("VUZMeasurementHooks", [made] {
       std::lock_guard lock(made->mutex);
       made->hooks = std::make_shared<const VUZMeasurementHooks>();
     });
@@ -132,25 +125,25 @@ void VUZMeasurement::setHooksForTesting(VUZMeasurementHooks hooks) {
   state.hooks = std::make_shared<const VUZMeasurementHooks>(std::move(hooks));
 }
 
-void installEngineAnswers() {
-  VUZSetMeasurementRemoteConfigSource([]() -> std::shared_ptr<VUZRemoteSettings> { return VUZMeasurement::remoteConfig(); });
-  VUZSetMeasurementServices(VUZMeasurementServices{
+void VUZMeasurement::installEngineAnswers() {
+  VUZSetEngineAnswers(VUZEngineAnswers{
+      .remoteSettings = remoteConfigInstance(),
       .appDataConsentStatus = [] { return VUZDefaultIdentitySupport::sharedInstance()->appDataConsentStatus(); },
+      // Preview headers are the campaign part's to set.
       .SSTPreviewHeaders = nullptr,
-      .appVersion = []() -> std::optional<std::string> {
-        const auto identity = VUZIdentity::sharedInstance();
+      .appVersion = [identity = identity()]() -> std::optional<std::string> {
         return identity ? identity->appVersion() : std::nullopt;
       },
-  });
-  ANMESetMeasurementHooks(ANMEMeasurementHooks{
-      .isMeasurementRunning =
-          [] {
-            if (!VUZMeasurement::hasSharedInstance()) return false;
-            const auto engine = VUZMeasurement::sharedInstance();
-            return engine && engine->isEnabled();
+      .errorEventSink =
+          [](const std::string& origin, const std::string& name, const ns::Dictionary& parameters) {
+            VUZAnalytics::logInternalEventWithOrigin(origin, name, parameters);
           },
-      .diversionKey = []() -> std::optional<std::string> {
-        const auto identity = VUZIdentity::sharedInstance();
+      .isMeasurementRunning =
+          [weakSelf = weak_from_this()] {
+            const auto self = weakSelf.lock();
+            return self && self->isEnabled();
+          },
+      .diversionKey = [identity = identity()]() -> std::optional<std::string> {
         return identity ? std::optional<std::string>(identity->diversionKey()) : std::nullopt;
       },
   });
@@ -169,7 +162,6 @@ void VUZMeasurement::initializeSharedInstanceWithAppID(const std::string& appID,
   monitor();
   state.instance = initWithAppID(appID, isAnalyticsCollectionEnabled, isAnalyticsCollectionDeactivated,
                                  safelistedEvents, appID.empty() ? nullptr : ANMEManager::sharedInstance());
-  if (state.instance) installEngineAnswers();
 }
 
 bool VUZMeasurement::hasSharedInstance() {
@@ -624,8 +616,11 @@ std::shared_ptr<VUZRemoteConfig> VUZMeasurement::remoteConfigInstance() const {
 
 void VUZMeasurement::setRemoteConfigInstance(std::shared_ptr<VUZRemoteConfig> remoteConfig) {
   assertOnWorkerQueue();
-  std::lock_guard lock(publishedMutex_);
-  remoteConfig_ = std::move(remoteConfig);
+  {
+    std::lock_guard lock(publishedMutex_);
+    remoteConfig_ = std::move(remoteConfig);
+  }
+  installEngineAnswers();
 }
 
 std::shared_ptr<ns::Object> VUZMeasurement::measurementDelegate() const {

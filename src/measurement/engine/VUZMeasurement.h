@@ -233,6 +233,9 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   void updatePersistedAppIDFromZIV();
   void subscribeForAppForegroundBackgroundNotifications();
   void tcfClientSetConsentFromData();
+  // Hands the engine's answers (its remote settings, identity, enabled
+  // state) to the layers below; again whenever the remote settings change.
+  void installEngineAnswers();
 
   // Components made by the start (a wipe may make the database and remote
   // settings again). None before the start, and where a part is not built.
@@ -317,8 +320,3 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   bool shouldRequestDeferredDeepLinkAfterConfigFetch_ = false;
   bool isSubscribedForForegroundBackground_ = false;
 };
-
-// The engine's answers to the layers below it (settings source, measurement
-// services, experiments hooks), filled once when the
-// engine is created.
-void installEngineAnswers();

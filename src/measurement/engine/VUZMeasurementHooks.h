@@ -8,7 +8,7 @@
 // The engine reads the hooks in force at the moment of each call
 // (VUZMeasurement::hooks()); a test sets them with
 // VUZMeasurement::setHooksForTesting, and a restart of the process
-// (testsupport::resetSharedInstancesForTesting) unsets them all.
+// (a reset of the shared instances) unsets them all.
 //
 // Threads: each hook is called where the operation it stands for runs: the
 // "worker" ones on the engine's worker queue, the others on the thread
@@ -63,6 +63,11 @@ struct VUZTransactionReport {
   std::optional<std::string> environment;
   bool isVerified = false;
 };
+
+// The log-event interceptor of the entry class: (origin, name, parameters, timestamp).
+using VUZLogEventInterceptor =
+    std::function<void(const std::string& origin, const std::string& name, const ns::Dictionary& parameters,
+                       double timestamp)>;
 
 struct VUZMeasurementHooks {
   // ---- Start-up events and properties (worker) ----

@@ -7,7 +7,7 @@
 #include "foundation/Locale.h"
 #include "measurement/storage/ANMEManager.h"
 #include "measurement/storage/ANMEMonitor.h"
-#include "testsupport/SharedInstances.h"
+#include "foundation/SharedInstance.h"
 
 namespace {
 
@@ -22,7 +22,7 @@ std::string lowercased(std::string text) {
 }  // namespace
 
 std::shared_ptr<ANMEExperimentRequestBuilder> ANMEExperimentRequestBuilder::sharedInstance() {
-  static auto* shared = new testsupport::SharedInstance<ANMEExperimentRequestBuilder>(
+  static auto* shared = new ns::SharedInstance<ANMEExperimentRequestBuilder>(
       "ANMEExperimentRequestBuilder", [] { return std::make_shared<ANMEExperimentRequestBuilder>(); });
   return shared->get();
 }

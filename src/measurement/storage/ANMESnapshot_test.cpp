@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "measurement/storage/ANMEMeasurementHooks.h"
+#include "measurement/core/VUZEngineAnswers.h"
 #include "measurement/storage/ANMESDKProperty.h"
 #include "measurement/storage/ANMETestSupport.h"
 #include "measurement/storage/VUZPersistedConfig.h"
@@ -208,7 +208,7 @@ TEST_F(ANMESnapshotTest, TheClientPropertyTakesTheSDKsDiversionKeyElseTheIdentit
   EXPECT_EQ(NANOGetArray(proto, kANMEClientPropertyCustomProperties).count(), 0u);
 
   // The engine's key replaces the stand-in's; the SDK's own key comes first.
-  ANMESetMeasurementHooks({.diversionKey = [] { return std::optional<std::string>("engine-key"); }});
+  VUZSetEngineAnswers({.diversionKey = [] { return std::optional<std::string>("engine-key"); }});
   EXPECT_EQ(NANOGetString(property->proto(), kANMEClientPropertyDiversionKey), "engine-key-app_measurement");
   property->setDiversionKey("own");
   EXPECT_EQ(NANOGetString(property->proto(), kANMEClientPropertyDiversionKey), "own-app_measurement");

@@ -10,7 +10,7 @@
 #include "foundation/ProcessInfo.h"
 #include "foundation/PropertyList.h"
 #include "measurement/storage/ANMEExperimentRequestBuilder.h"
-#include "measurement/storage/ANMEMeasurementHooks.h"
+#include "measurement/core/VUZEngineAnswers.h"
 #include "measurement/storage/ANMETestSupport.h"
 #include "services/ExperimentsService.h"
 #include "services/LocalServer.h"
@@ -70,7 +70,7 @@ class ANMETaskManagerTest : public anme_test::ExperimentsTest {
     server_.mount(std::string(ExperimentsService::kPath), service_.handler());
     setenv(ANMEExperimentServiceOriginVariable.c_str(), server_.origin().c_str(), 1);
     // A fetch asks the engine, and sends the identity's diversion key.
-    ANMESetMeasurementHooks({.isMeasurementRunning = [] { return true; },
+    VUZSetEngineAnswers({.isMeasurementRunning = [] { return true; },
                              .diversionKey = [] { return std::optional<std::string>("dk"); }});
   }
   void TearDown() override {
@@ -163,7 +163,7 @@ TEST_F(ANMETaskManagerTest, EachReplyMovesTheFetchTimesAndTheNextFetch) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto home = freshRound();
-    ANMESetMeasurementHooks({.isMeasurementRunning = [] { return true; },
+    VUZSetEngineAnswers({.isMeasurementRunning = [] { return true; },
                              .diversionKey = [] { return std::optional<std::string>("dk"); }});
     service_.scriptReplies({c.reply});
     start();

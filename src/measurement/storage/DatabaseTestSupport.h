@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "foundation/Date.h"
+#include "measurement/core/VUZEngineAnswers.h"
 #include "measurement/core/VUZEvent.h"
 #include "measurement/core/VUZEventAggregates.h"
 #include "measurement/core/VUZFileLocations.h"
@@ -28,12 +29,19 @@ namespace database_test {
 // (seconds for time settings), every other key its default.
 class TestSettings : public VUZRemoteSettings {
  public:
+  // Changes what the key answers.
+  void set(const std::string& key, ns::Value value) {
+    values[key] = std::move(value);
+    settingsDidChange();
+  }
   ns::Value numberFromCacheWithKey(const std::string& key, const ns::Value& defaultValue, const ns::Value& maxValue,
                                    const ns::Value& minValue, const NumberBlock& block) override {
     const auto found = values.find(key);
     if (found != values.end()) return found->second;
     return VUZRemoteSettings::numberFromCacheWithKey(key, defaultValue, maxValue, minValue, block);
   }
+
+ private:
   std::map<std::string, ns::Value> values;
 };
 
@@ -88,7 +96,7 @@ class DatabaseTest : public core_test::MeasurementCoreTest {
     MeasurementCoreTest::SetUp();
     ns::Clock::setNow(kNow);
     settings_ = std::make_shared<TestSettings>();
-    VUZSetMeasurementRemoteConfigSource([settings = settings_] { return settings; });
+    VUZSetEngineAnswers({.remoteSettings = settings_});
     // A lock another connection holds makes a test wait this long, not the production time-out.
     VUZSqliteStore::setBusyTimeoutMillisecondsForTesting(200);
     db_ = open();
@@ -102,7 +110,7 @@ class DatabaseTest : public core_test::MeasurementCoreTest {
       config->synchronizeToDisk();
       config->cancelScheduledSynchronize();
     }
-    VUZSetMeasurementRemoteConfigSource(nullptr);
+    VUZSetEngineAnswers({});
     VUZSqliteStore::setBusyTimeoutMillisecondsForTesting(std::nullopt);
     MeasurementCoreTest::TearDown();
   }

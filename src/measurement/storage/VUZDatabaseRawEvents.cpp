@@ -568,13 +568,12 @@ bool VUZDatabase::deleteBundlesWithRowIDs(const std::vector<std::int64_t>& rowID
 // ---- Stale data -----------------------------------------------------------------
 
 std::optional<bool> VUZDatabase::maybeDeleteStaleData(ns::Error* error) {
-  const auto settings = VUZMeasurementRemoteConfig();
   const double now = ns::Clock::now();
   const double last = persistedConfig_ ? persistedConfig_->lastDeleteStaleBundlesTimestamp() : 0.0;
-  if (!(std::fabs(now - last) > settings->databaseDeleteStaleBundlesInterval())) return false;
-  const double maxAge = settings->maxQueueTime();
+  if (!(std::fabs(now - last) > VUZMeasurementRemoteConfig()->databaseDeleteStaleBundlesInterval())) return false;
+  const double maxAge = VUZMeasurementRemoteConfig()->maxQueueTime();
   std::int64_t dropped = 0;
-  if (settings->diagnosticsEnabled()) {
+  if (VUZMeasurementRemoteConfig()->diagnosticsEnabled()) {
     const auto count = totalStaleEventCountOlderThanMaxAge(maxAge, error);
     if (!count) return std::nullopt;
     dropped = *count;

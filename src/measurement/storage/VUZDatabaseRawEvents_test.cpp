@@ -275,7 +275,7 @@ TEST_F(RawEventsTest, TheEventLimitKeepsTheNewestRows) {
     SCOPED_TRACE(c.setting);
     exec("DELETE FROM raw_events");
     for (int i = 0; i < 5; ++i) insertEvent(fingerprint, i);
-    settings_->values["measurement.store.max_stored_events_per_app"] = c.setting;
+    settings_->set("measurement.store.max_stored_events_per_app", c.setting);
     const auto deleted = db_->deleteRawEventsOverAbsoluteLimit(nullptr);
     EXPECT_EQ(deleted, 5 - c.left);
     const auto left = rows("SELECT rowid AS rowid FROM raw_events ORDER BY rowid");

@@ -4,10 +4,10 @@
 
 #include "measurement/core/VUZFileLocations.h"
 #include "measurement/core/VUZUserDefaults.h"
-#include "testsupport/SharedInstances.h"
+#include "foundation/SharedInstance.h"
 
 std::shared_ptr<VUZPersistedConfig> VUZPersistedConfig::sharedInstance() {
-  static auto* shared = new testsupport::SharedInstance<VUZPersistedConfig>(
+  static auto* shared = new ns::SharedInstance<VUZPersistedConfig>(
       "VUZPersistedConfig.sharedInstance", [] { return initWithSuiteName(VUZPersistedConfigName); });
   std::shared_ptr<VUZPersistedConfig> config = shared->get();
   if (!config) VUZMeasurementMonitor().logWithLevel(1, 27001, "PersistedConfig's shared instance is nil");

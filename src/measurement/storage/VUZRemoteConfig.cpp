@@ -7,13 +7,13 @@
 
 #include "foundation/Bundle.h"
 #include "foundation/Date.h"
+#include "measurement/core/VUZEngineAnswers.h"
 #include "measurement/core/VUZMonitor.h"
 #include "measurement/core/VUZNameTables.h"
 #include "measurement/core/VUZScheduler.h"
 #include "measurement/core/VUZURLArguments.h"
 #include "measurement/storage/ANMEManager.h"
 #include "measurement/storage/VUZDatabase.h"
-#include "measurement/storage/VUZMeasurementServices.h"
 #include "measurement/storage/VUZPersistedConfig.h"
 #include "measurement/storage/VUZRemoteConfigInternal.h"
 
@@ -169,6 +169,7 @@ ns::Value VUZRemoteConfig::cacheValue(const ns::Value& value, const std::string&
     return ns::Value();
   }
   settings_->setValue(key, value);
+  settingsDidChange();
   return value;
 }
 
@@ -489,10 +490,13 @@ bool VUZRemoteConfig::isExpired() {
 
 void VUZRemoteConfig::reset() {
   settings_->replaceAll({});
-  std::lock_guard lock(mutex_);
-  parsed_ = std::make_shared<const Parsed>();
-  experimentFlags_.clear();
-  hasExperimentFlags_.store(false, std::memory_order_release);
-  if (!isDefaultInstance_) config_ = nullptr;
-  if (experimentManager_) experimentManager_->reset();
+  {
+    std::lock_guard lock(mutex_);
+    parsed_ = std::make_shared<const Parsed>();
+    experimentFlags_.clear();
+    hasExperimentFlags_.store(false, std::memory_order_release);
+    if (!isDefaultInstance_) config_ = nullptr;
+    if (experimentManager_) experimentManager_->reset();
+  }
+  settingsDidChange();
 }

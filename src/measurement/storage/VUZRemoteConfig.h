@@ -11,7 +11,10 @@
 // when the text is no number or the number is out of bounds. A key the
 // configuration does not name caches its default. Until the next parse or
 // reset, every lookup of that key answers the cached number. Bounds are
-// checked on the number as parsed, before it becomes an integer.
+// checked on the number as parsed, before it becomes an integer. The named
+// accessors remember their answers besides (VUZRemoteSettings): a parse, a
+// reset, cacheValue and a new copy of the experiment flags make them look
+// again.
 //
 // maxBundlesCreatedPerIteration reads its count through the time lookup, so
 // the server's number is divided by 1000 (5000 gives 5; 100 gives 0.1, below

@@ -3,9 +3,9 @@
 
 #include <cctype>
 
+#include "measurement/core/VUZEngineAnswers.h"
 #include "measurement/core/VUZMonitor.h"
 #include "measurement/storage/ANMEManager.h"
-#include "measurement/storage/ANMEMeasurementHooks.h"
 #include "measurement/storage/VUZRemoteConfig.h"
 
 const std::vector<std::string> VUZRemoteConfigExperimentFlagNames = {
@@ -64,9 +64,12 @@ void VUZRemoteConfig::updateCachedExperimentFlags() {
       flags[name] = *value;
     }
   }
-  std::lock_guard lock(mutex_);
-  experimentFlags_ = std::move(flags);
-  hasExperimentFlags_.store(!experimentFlags_.empty(), std::memory_order_release);
+  {
+    std::lock_guard lock(mutex_);
+    experimentFlags_ = std::move(flags);
+    hasExperimentFlags_.store(!experimentFlags_.empty(), std::memory_order_release);
+  }
+  settingsDidChange();
 }
 
 bool VUZRemoteConfig::activateNewSnapshot() {

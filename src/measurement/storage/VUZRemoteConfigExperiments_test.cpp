@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "measurement/storage/ANMEMeasurementHooks.h"
+#include "measurement/core/VUZEngineAnswers.h"
 #include "measurement/storage/ANMETestSupport.h"
 #include "measurement/storage/RemoteConfigTestSupport.h"
 #include "measurement/storage/VUZDatabase.h"
@@ -40,7 +40,7 @@ class VUZRemoteConfigExperimentsTest : public anme_test::ExperimentsTest {
   }
 
   void useHooks() {
-    ANMESetMeasurementHooks({.isMeasurementRunning = [this] { return engineRunning_.load(); },
+    VUZSetEngineAnswers({.isMeasurementRunning = [this] { return engineRunning_.load(); },
                              .diversionKey = [] { return std::optional<std::string>("dk"); }});
   }
 

@@ -5,6 +5,7 @@
 
 #include "foundation/Bundle.h"
 #include "measurement/core/VUZConsentNames.h"
+#include "measurement/core/VUZEngineAnswers.h"
 #include "measurement/core/VUZMonitor.h"
 #include "measurement/core/VUZNameTables.h"
 #include "measurement/pixie/ANMPEventEditing.h"
@@ -12,7 +13,6 @@
 #include "measurement/pixie/ANMPMessageLogger.h"
 #include "measurement/pixie/ANMPNumberText.h"
 #include "measurement/pixie/ANMPObjectProvider.h"
-#include "measurement/storage/VUZMeasurementServices.h"
 #include "measurement/storage/VUZPixieLogger.h"
 #include "measurement/storage/VUZRemoteConfig.h"
 #include "measurement/storage/VUZRemoteConfigInternal.h"
@@ -137,6 +137,7 @@ void VUZRemoteConfig::parseRemoteConfigFromMeasurementConfig(const std::shared_p
     }
   }
   settings_->replaceAll(std::move(values));
+  settingsDidChange();
 
   // Event configs, under the internal name of a public event that has one.
   auto parsed = std::make_shared<Parsed>();

@@ -13,7 +13,7 @@
 #include "measurement/pixie/PixieEditingTestSupport.h"
 #include "measurement/pixie/PixieTestSupport.h"
 #include "measurement/storage/RemoteConfigTestSupport.h"
-#include "measurement/storage/VUZMeasurementServices.h"
+#include "measurement/core/VUZEngineAnswers.h"
 #include "measurement/storage/VUZRemoteConfig.h"
 
 namespace {
@@ -278,7 +278,7 @@ TEST_F(VUZRemoteConfigParsingTest, TheFirstProgramIsLoadedIntoANewEditor) {
   parse(ConfigBuilder().setting("measurement.text", "def").setting("measurement.upload.interval", "120000"));
   EXPECT_EQ(remote_->eventEditing(), editor);
   remote_->cacheValue(0.25, "measurement.fraction");
-  VUZSetMeasurementServices({.appVersion = [] { return std::optional<std::string>("2.5"); }});
+  VUZSetEngineAnswers({.appVersion = [] { return std::optional<std::string>("2.5"); }});
   edited = handle("purchase");
   EXPECT_EQ(edited->name(), "def");
   EXPECT_EQ(edited->parameters(), editedParameters("120000", "2.5")) << "not looked up yet: the setting's text";

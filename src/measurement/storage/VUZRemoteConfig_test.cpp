@@ -16,7 +16,7 @@
 #include "measurement/core/MeasurementCoreTestSupport.h"
 #include "measurement/storage/RemoteConfigTestSupport.h"
 #include "measurement/storage/VUZDatabase.h"
-#include "measurement/storage/VUZMeasurementServices.h"
+#include "measurement/core/VUZEngineAnswers.h"
 #include "measurement/storage/VUZPersistedConfig.h"
 
 namespace {
@@ -294,7 +294,7 @@ TEST_F(VUZRemoteConfigTest, UploadURLs) {
     } else {
       unsetenv("TARVOLEN_ORIGIN_UPLOAD");
     }
-    VUZSetMeasurementServices({.appDataConsentStatus = [status = c.consentStatus] { return status; }});
+    VUZSetEngineAnswers({.appDataConsentStatus = [status = c.consentStatus] { return status; }});
     ConfigBuilder builder;
     if (c.subdomain) builder.uploadSubdomain(c.subdomain);
     const auto remote = inForce(builder.build());
@@ -536,7 +536,7 @@ TEST_F(VUZRemoteConfigStoreTest, ServerSideTaggingUploads) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     useInfo(c.optIn);
-    VUZSetMeasurementServices({.SSTPreviewHeaders = [preview = c.preview]() -> std::optional<ns::Dictionary> {
+    VUZSetEngineAnswers({.SSTPreviewHeaders = [preview = c.preview]() -> std::optional<ns::Dictionary> {
       if (!preview) return std::nullopt;
       return ns::Dictionary{{"X-Preview", "1"}};
     }});
@@ -549,7 +549,7 @@ TEST_F(VUZRemoteConfigStoreTest, ServerSideTaggingUploads) {
 
   // Without an app instance ID only a rollout of 100 % takes the install.
   useInfo(true);
-  VUZSetMeasurementServices({});
+  VUZSetEngineAnswers({});
   VUZPersistedConfig::sharedInstance()->setAppInstanceID(std::nullopt);
   for (auto [percentage, expected] : {std::pair{100, true}, {99, false}, {1, false}}) {
     SCOPED_TRACE(percentage);
@@ -568,7 +568,7 @@ TEST_F(VUZRemoteConfigStoreTest, ServerSideTaggingURLAndHeaders) {
       ConfigBuilder().sst("https://sst.example/a", "server=1", "https://alt.example/b").build()));
   EXPECT_EQ(remote->SSTUploadURL()->absoluteString(), "https://sst.example/a");
   EXPECT_EQ(remote->SSTUploadHTTPHeaders(), (ns::Dictionary{{"x-sst-server-info", "server=1"}}));
-  VUZSetMeasurementServices({.appDataConsentStatus = [] { return std::int64_t{3}; }});
+  VUZSetEngineAnswers({.appDataConsentStatus = [] { return std::int64_t{3}; }});
   EXPECT_EQ(remote->SSTUploadURL()->absoluteString(), "https://alt.example/b");
 
   ASSERT_TRUE(remote->updateMeasurementConfig(ConfigBuilder().sst("https://sst.example/a", "", "not a url").build()));

@@ -1,8 +1,8 @@
-#include "testsupport/SharedInstances.h"
+#include "foundation/SharedInstance.h"
 
 #include <vector>
 
-namespace testsupport {
+namespace ns {
 namespace {
 
 struct Registry {
@@ -17,7 +17,7 @@ Registry& registry() {
 
 }  // namespace
 
-void registerSharedInstanceResetForTesting(const std::string& name, std::function<void()> reset) {
+void registerSharedInstanceReset(const std::string& name, std::function<void()> reset) {
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
   for (auto& [existing, fn] : r.resets) {
@@ -40,4 +40,4 @@ void resetSharedInstancesForTesting() {
   for (auto& reset : resets) reset();
 }
 
-}  // namespace testsupport
+}  // namespace ns
