@@ -7,6 +7,7 @@
 // window toolkit's headers: including them here orders their
 // initialisation before this file's registration below.
 #include "appkit/NSApplication.h"
+#include "dispatch/FinishBeforeExit.h"
 #include "foundation/Date.h"
 #include "foundation/FileManager.h"
 #include "foundation/URL.h"
@@ -18,6 +19,7 @@
 #include "measurement/core/VUZRemoteSettings.h"
 #include "measurement/core/VUZScheduler.h"
 #include "measurement/core/VUZUserDefaults.h"
+#include "measurement/engine/VUZAnalytics.h"
 #include "measurement/engine/VUZBackwardCompatibilityUtil.h"
 #include "measurement/engine/VUZIdentifiers.h"
 #include "measurement/engine/VUZIdentity.h"
@@ -54,17 +56,10 @@ ClassState& classState() {
       made->didCallInitializeSharedInstance = false;
       old = std::move(made->instance);
     });
-    // The worker queue keeps running while the process exits, and its work
-    // reads namespace-level constants that exit destroys: let it finish first.
-    std::atexit([] {
-      std::shared_ptr<VUZMeasurement> engine;
-      {
-        std::lock_guard lock(classState().initializationLock);
-        engine = classState().instance;
-      }
-      if (!engine) return;
-      const auto& queue = engine->scheduler()->workerQueue();
-      if (!dispatch::isOnQueue(queue)) queue->sync([] {});
+    // The worker queue's work reads namespace-level constants that the exit destroys.
+    dispatch::finishBeforeExit([made]() -> dispatch::QueuePtr {
+      std::lock_guard lock(made->initializationLock);
+      return made->instance ? made->instance->scheduler()->workerQueue() : nullptr;
     });
     return made;
   }();
@@ -141,7 +136,7 @@ void VUZMeasurement::installEngineAnswers() {
       },
       .errorEventSink =
           [](const std::string& origin, const std::string& name, const ns::Dictionary& parameters) {
-            if (const auto& log = hooks()->logInternalEventWithOrigin) log(origin, name, parameters);
+            VUZAnalytics::logInternalEventWithOrigin(origin, name, parameters);
           },
       .isMeasurementRunning =
           [weakSelf = weak_from_this()] {
@@ -307,8 +302,7 @@ VUZMeasurement::VUZMeasurement(Token, std::string databaseName, std::shared_ptr<
   if (persisted.isNumber()) {
     initTimestamp_ = persisted.numberAsDouble();
   } else {
-    const auto& loadTimestamp = hooks()->loadTimestamp;
-    initTimestamp_ = loadTimestamp ? loadTimestamp() : ns::Clock::now();
+    initTimestamp_ = VUZAnalytics::loadTimestamp();
     persistedConfig_->setLoadTimestampValue(initTimestamp_.load());
   }
 }
@@ -347,9 +341,8 @@ void VUZMeasurement::setEnabledOnWorkerQueue(bool enabled) {
     monitor().logWithLevel(6, 23206, "Analytics collection deactivated");
     return;
   }
-  if (!isAnalyticsCollectionDeactivated_ && hooks->deferredAnalyticsCollection &&
-      hooks->setDeferredAnalyticsCollection && hooks->deferredAnalyticsCollection().isNull()) {
-    hooks->setDeferredAnalyticsCollection(ns::Value(enabled ? 0 : 1));
+  if (!isAnalyticsCollectionDeactivated_ && VUZAnalytics::deferredAnalyticsCollection().isNull()) {
+    VUZAnalytics::setDeferredAnalyticsCollection(ns::Value(enabled ? 0 : 1));
   }
 
   if (enabled) {
@@ -400,9 +393,9 @@ bool VUZMeasurement::startMeasurementOnWorkerQueue() {
   }
   const auto hooks = VUZMeasurement::hooks();
   setPersonalizedAdsUserPropertyOnWorkerQueue();
-  if (hooks->needFirstOpenAfterReset && hooks->needFirstOpenAfterReset()) {
+  if (VUZAnalytics::needFirstOpenAfterReset()) {
     reportFirstOpenOnWorkerQueue();
-    if (hooks->removeNeedFirstOpenAfterReset) hooks->removeNeedFirstOpenAfterReset();
+    VUZAnalytics::removeNeedFirstOpenAfterReset();
   }
   if (hooks->updateSchedule) hooks->updateSchedule(*this);
   if (VUZBackwardCompatibilityUtil::disableVMRMeasurement()) {
@@ -418,26 +411,22 @@ bool VUZMeasurement::initializeComponentsOnWorkerQueue() {
   publish(identity);
 
   setProspectiveConsentSettings();
-  if (hooks->removeStartUpConsentSettings) hooks->removeStartUpConsentSettings();
-  if (hooks->removeDeferredResetOnDeniedConsent) hooks->removeDeferredResetOnDeniedConsent();
+  VUZAnalytics::removeStartUpConsentSettings();
+  VUZAnalytics::removeDeferredResetOnDeniedConsent();
 
   if (shouldWipeDataWithAppID(appID_, identity->appIDFromZIV(), persistedConfig_->appIDFromZIV())) {
-    const std::int64_t attempts = hooks->resetRetryCount ? hooks->resetRetryCount() : 0;
-    if (hooks->setResetRetryCount) hooks->setResetRetryCount(attempts + 1);
+    VUZAnalytics::setResetRetryCount(VUZAnalytics::resetRetryCount() + 1);
     if (wipeoutAnalyticsDataAndResetComponents()) {
-      if (hooks->setResetRetryCount) hooks->setResetRetryCount(0);
+      VUZAnalytics::setResetRetryCount(0);
     } else {
       monitor().logWithLevel(4, 23208, "Failed to wipe out Analytics data");
     }
   }
 
   identity->updateIdentifiers();
-  if (hooks->appInstanceIDAfterReset) {
-    const auto afterReset = hooks->appInstanceIDAfterReset();
-    if (afterReset && !afterReset->empty()) {
-      identity->setAppInstanceID(*afterReset);
-      if (hooks->setAppInstanceIDAfterReset) hooks->setAppInstanceIDAfterReset(std::nullopt);
-    }
+  if (const auto afterReset = VUZAnalytics::appInstanceIDAfterReset(); afterReset && !afterReset->empty()) {
+    identity->setAppInstanceID(*afterReset);
+    VUZAnalytics::setAppInstanceIDAfterReset(std::nullopt);
   }
   updatePersistedAppIDFromZIV();
 
@@ -520,8 +509,7 @@ bool VUZMeasurement::initializeComponentsOnWorkerQueue() {
 bool VUZMeasurement::shouldWipeDataWithAppID(const std::string& /*appID*/,
                                              const std::optional<std::string>& appIDFromZIV,
                                              const std::optional<std::string>& persistedAppIDFromZIV) {
-  const auto& retryCount = hooks()->resetRetryCount;
-  const std::int64_t attempts = retryCount ? retryCount() : 0;
+  const std::int64_t attempts = VUZAnalytics::resetRetryCount();
   if (attempts >= 1 && attempts <= kMaxWipeAttempts) return true;
   if (appIDFromZIV && persistedAppIDFromZIV && !appIDFromZIV->empty() && !persistedAppIDFromZIV->empty() &&
       *appIDFromZIV != *persistedAppIDFromZIV) {
@@ -538,11 +526,10 @@ bool VUZMeasurement::shouldWipeDataWithAppID(const std::string& /*appID*/,
 }
 
 void VUZMeasurement::setProspectiveConsentSettings() {
-  const auto hooks = VUZMeasurement::hooks();
   const std::int64_t current = VUZConsentSettingsUtil::consentSource();
-  const auto settings3P = hooks->consentSettings3P ? hooks->consentSettings3P() : std::nullopt;
-  const auto settingsStart = hooks->consentSettings1PStart ? hooks->consentSettings1PStart() : std::nullopt;
-  const auto settingsTCF = hooks->consentSettingsTCF ? hooks->consentSettingsTCF() : std::nullopt;
+  const auto settings3P = VUZAnalytics::consentSettings3P();
+  const auto settingsStart = VUZAnalytics::consentSettings1PStart();
+  const auto settingsTCF = VUZAnalytics::consentSettingsTCF();
   const ns::Dictionary settingsPlist = VUZConsentSettingsUtil::consentSettingsFromPlist();
 
   std::optional<ns::Dictionary> candidate = settings3P;
@@ -556,11 +543,7 @@ void VUZMeasurement::setProspectiveConsentSettings() {
     source = VUZConsentSourcePlist;
   } else if (publicAnalyticsClassExists() &&
              (current == VUZConsentSourceStartOptions || current == VUZConsentSourceOtherKey)) {
-    if (hooks->clearConsent) {
-      hooks->clearConsent();
-    } else {
-      VUZConsentSettingsUtil::clearAllSettings();
-    }
+    VUZAnalytics::clearConsent();
     candidate.reset();
   } else if (!isEmpty(settingsStart) &&
              VUZConsentSettingsUtil::isConsentSourceHigherPriority(VUZConsentSourceStartOptions)) {
@@ -571,7 +554,7 @@ void VUZMeasurement::setProspectiveConsentSettings() {
   if (isEmpty(candidate) || !VUZConsentSettingsUtil::isConsentSourceHigherPriority(source)) return;
   VUZConsentSettingsUtil::setConsentSettings(candidate);
   VUZConsentSettingsUtil::setConsentSource(source);
-  if (hooks->persistConsentSettings) hooks->persistConsentSettings(*candidate, source);
+  VUZAnalytics::persistConsentSettings(*candidate, source);
 }
 
 void VUZMeasurement::updatePersistedAppIDFromZIV() {

@@ -33,15 +33,12 @@ struct Heard {
 
 class EventsTest : public sdk_test::EventRoadTest {
  protected:
-  // Hooks whose listeners note what they hear, changed as the test says.
-  std::shared_ptr<Heard> listen(const std::function<void(VUZMeasurementHooks&)>& change = {}) {
+  // A listener of the entry class that notes the names it hears.
+  static std::shared_ptr<Heard> listen() {
     auto heard = std::make_shared<Heard>();
-    useHooks([&](VUZMeasurementHooks& h) {
-      h.notifyEventListeners = [heard](const std::shared_ptr<VUZEvent>& event) {
-        std::lock_guard lock(heard->mutex);
-        heard->heard.push_back(event->name());
-      };
-      if (change) change(h);
+    VUZAnalytics::addLogEventListener([heard](const std::shared_ptr<VUZEvent>& event) {
+      std::lock_guard lock(heard->mutex);
+      heard->heard.push_back(event->name());
     });
     return heard;
   }
@@ -56,7 +53,6 @@ class EventsTest : public sdk_test::EventRoadTest {
 
 TEST_F(EventsTest, DefaultParametersAreCheckedKeyByKey) {
   sdk_test::ErrorEventLog errorEvents;
-  useHooks([&](VUZMeasurementHooks& h) { errorEvents.keepIn(h); });
   start();
   MonitorReports reports;
   setDefaults(ns::Dictionary{{"coupon", "spring"},
@@ -341,11 +337,10 @@ TEST_F(EventsTest, ADisabledEngineWritesNothing) {
 }
 
 // A public event handed to an interceptor is not stored by the engine; the
-// listeners hear of events that pass the engine themselves.
+// listeners hear of events that pass the engine themselves; events of
+// origin "am" skip both.
 TEST_F(EventsTest, InterceptorAndListeners) {
-  const auto heard = listen([](VUZMeasurementHooks& h) {
-    h.shouldEventSkipInterceptorAndListeners = [](const VUZEvent& event) { return event.origin() == "am"; };
-  });
+  const auto heard = listen();
   start();
   forgetStoredEvents();
   heard->clear();  // the start's own events
