@@ -1,8 +1,7 @@
 #pragma once
-// Where the engine and its entry class (VUZAnalytics) call into parts of
-// the measurement SDK that are not built yet. Each hook is named after the
-// operation that will replace it, and says what the engine does while it is
-// unset. When the part lands, its
+// Where the engine and its entry class (VUZAnalytics) call into parts of the
+// measurement SDK that are not built yet. Each hook is named after the operation that will replace it,
+// and says what the engine does while it is unset. When the part lands, its
 // operation is called directly where the engine calls the hook, and the hook
 // is removed (not kept beside it).
 //
@@ -21,9 +20,11 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "dispatch/Dispatch.h"
 #include "foundation/Date.h"
+#include "foundation/Error.h"
 #include "foundation/NotificationCenter.h"
 #include "foundation/URL.h"
 #include "foundation/Value.h"
@@ -31,11 +32,13 @@
 
 class ANMTCFClient;
 class NSUserActivity;
+class SKPaymentQueue;
+struct SKPaymentTransaction;
 class VUZAnalytics;
 class VUZAudience;
+class VUZDatabase;
 class VUZEvent;
 class VUZIdentity;
-class VUZDatabase;
 class VUZMeasurement;
 class VUZPersistedConfig;
 class VUZRemoteConfig;
@@ -182,7 +185,8 @@ struct VUZMeasurementHooks {
   // thread), and StoreKit 1 updates already filtered by the engine (a global
   // queue). Unset: dropped.
   std::function<void(const VUZTransactionReport& transaction)> reportTransaction;
-  std::function<void(const ns::Value& paymentQueue, const ns::Array& transactions)>
+  std::function<void(const std::shared_ptr<SKPaymentQueue>& paymentQueue,
+                     const std::vector<std::shared_ptr<const SKPaymentTransaction>>& transactions)>
       paymentQueueUpdatedFilteredTransactions;
 
   // ---- On-device measurement start calls (worker) ----
@@ -196,11 +200,7 @@ struct VUZMeasurementHooks {
   // ---- Purchases (worker) ----
   // +[VUZInAppPurchaseTransactionReporter transactionFingerprint:]. Unset or
   // empty: the transaction has no fingerprint (kept, not deduplicated).
-  std::function<std::optional<std::string>(const ns::Value& transaction)> transactionFingerprint;
-  // The StoreKit transaction's transactionState and its payment's
-  // productIdentifier. Unset: state 0 (not purchased) and no identifier.
-  std::function<std::int64_t(const ns::Value& transaction)> transactionState;
-  std::function<std::optional<std::string>(const ns::Value& transaction)> transactionProductIdentifier;
+  std::function<std::optional<std::string>(const SKPaymentTransaction& transaction)> transactionFingerprint;
   // StoreKit's default payment queue: adding the entry class's shared
   // instance as a transaction observer (the main thread, at start) and
   // removing it (when it goes). Unset: nothing is observed.
