@@ -25,7 +25,6 @@
 #include "foundation/NotificationCenter.h"
 #include "foundation/Value.h"
 
-class ANMTCFClient;
 class VUZAudience;
 class VUZDatabase;
 class VUZMeasurement;
@@ -68,9 +67,12 @@ struct VUZMeasurementHooks {
   // consent state. Unset: only the consent state is cleared
   // (VUZConsentSettingsUtil::clearAllSettings).
   std::function<void()> clearConsent;
+  // +[VUZAnalytics setConsent:forKey:], through which TCF data applies its
+  // consent (the caller's thread). Unset: the consent is dropped.
+  std::function<void(const ns::Dictionary& settings, const std::string& key)> setConsent;
   // +[VUZAnalytics logInternalEventWithOrigin:name:parameters:], through
-  // which the error events of the layers below are logged (the caller's
-  // thread). Unset: they are dropped.
+  // which the error events of the layers below and the "_tcf" event are
+  // logged (the caller's thread). Unset: they are dropped.
   std::function<void(const std::string& origin, const std::string& name, const ns::Dictionary& parameters)>
       logInternalEventWithOrigin;
 
@@ -122,12 +124,6 @@ struct VUZMeasurementHooks {
   // -[VUZAudience initWithDatabase:] (worker). Unset, or none answered: the
   // component start fails.
   std::function<std::shared_ptr<VUZAudience>(const std::shared_ptr<VUZDatabase>&)> audienceWithDatabase;
-
-  // ---- IAB TCF client (worker) ----
-  // A new ANMTCFClient with setIsDMARegion: the given value. Unset: none.
-  std::function<std::shared_ptr<ANMTCFClient>(bool isDMARegion)> tcfClientWithDMARegion;
-  // -[ANMTCFClient setConsentFromTCFData].
-  std::function<void(ANMTCFClient&)> setConsentFromTCFData;
 
   // ---- Automatic reporters ----
   // -[VUZSessionReporter initWithPersistedConfig:] (worker). Unset: none.
