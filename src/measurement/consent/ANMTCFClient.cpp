@@ -90,8 +90,11 @@ void ANMTCFClient::setConsentFromTCFData() {
   const bool fix = shouldApplyOneTimeTCFVendorFix();
   const bool same = previousConsent() == current;
   logTCFChangedEventShouldApplyOneTimeVendorFix(fix, same);
-  storeCurrentData();
+  // The reading is kept as seen only once its consent is handed over: a
+  // process that ends in between sees the change again at its next start,
+  // instead of never applying it.
   if (fix || shouldApplyTCFData()) setConsent(current, VUZConsentSettingsTCF);
+  storeCurrentData();
 }
 
 void ANMTCFClient::logTCFChangedEventShouldApplyOneTimeVendorFix(bool shouldApplyOneTimeVendorFix,

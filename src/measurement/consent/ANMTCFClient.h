@@ -73,9 +73,10 @@ class ANMTCFClient {
   bool shouldApplyOneTimeTCFVendorFix() const;
 
   // Reads the values; when there are any and they differ from the ones seen
-  // last: logs "_tcf", keeps the new values, and applies the derived consent
-  // under "consent_settings_tcf" when the data applies or the one-time
-  // vendor fix does.
+  // last: logs "_tcf", applies the derived consent under
+  // "consent_settings_tcf" when the data applies or the one-time vendor fix
+  // does, then keeps the new values (the representation last, so that a
+  // store cut short reads as a change next time).
   void setConsentFromTCFData();
 
   void logTCFChangedEventShouldApplyOneTimeVendorFix(bool shouldApplyOneTimeVendorFix,

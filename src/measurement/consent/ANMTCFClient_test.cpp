@@ -143,6 +143,29 @@ TEST_F(ANMTCFClientTest, FirstReadingAppliesConsentAndLogsOnce) {
   EXPECT_TRUE(consents().empty());
 }
 
+// The consent is handed over before the reading is kept: a process that
+// ends in between acts on the same values again at its next start.
+TEST_F(ANMTCFClientTest, ConsentIsAppliedBeforeTheReadingIsKept) {
+  writeAcceptAll();
+  std::vector<ns::Value> keptWhenApplied;
+  VUZMeasurementHooks hooks;
+  hooks.setConsent = [&](const ns::Dictionary&, const std::string&) {
+    keptWhenApplied.push_back(clientSuite().objectForKey("tcf_StringRepresentation"));
+  };
+  VUZMeasurement::setHooksForTesting(std::move(hooks));
+  ANMTCFClient client;
+  client.setConsentFromTCFData();
+  EXPECT_EQ(keptWhenApplied, std::vector<ns::Value>{ns::Value()});
+
+  // As if the process had ended there: nothing kept, so the next start acts again.
+  client.clearPersistedValues();
+  restartProcess();
+  ANMTCFClient next;
+  next.setConsentFromTCFData();
+  EXPECT_EQ(events().size(), 1u);
+  EXPECT_EQ(consents().size(), 1u);
+}
+
 // Each later change is logged once and applied; "_tcfm" says whether the
 // consent it gives differs from the one before.
 TEST_F(ANMTCFClientTest, ChangedValuesAreLoggedAndApplied) {
