@@ -47,6 +47,9 @@ void ANMPEventEditing::setModuleCreator(ANMPModuleCreator creator, const std::u1
 void ANMPEventEditing::loadProgram(const ANMPBProgram& program, ns::Error* error) {
   runtime_->resetInstructionCount();
   ANMPContext cx(*runtime_);
+  // Measured before anything is converted: a program too large is refused at
+  // once (error 18), and everything below then does nothing.
+  ANMPRuntimeEntityConverter::admitsProgram(program, cx);
   const ANMPRuntimeValue last = runtime_->executeStatements(ANMPEntityList::instructionsOf(program), cx);
   if (!cx.failed() && last.isControl()) failEditing(cx, ANMPEditingErrorCode::ControlValueAtTopLevel);
   if (!cx.failed()) {

@@ -36,8 +36,9 @@ class ANMPEventEditing {
   // Forwards to the runtime (a later registration under a name replaces the earlier one).
   void setModuleCreator(ANMPModuleCreator creator, const std::u16string& name);
   // Failure is reported through `error` only (set exactly when the program did
-  // not load): the runtime's errors, or editing errors 5, 6 and 7 (and 2, 3,
-  // 4 from registrations made while loading).
+  // not load): the runtime's errors (a program over the size limits of
+  // ANMPLimits among them, refused before it is converted), or editing errors
+  // 5, 6 and 7 (and 2, 3, 4 from registrations made while loading).
   void loadProgram(const ANMPBProgram& program, ns::Error* error);
   // Runs the callbacks over a copy of `event` (not null; never written to).
   // YES when the output event differs from the input or an event was logged; NO otherwise and on error.

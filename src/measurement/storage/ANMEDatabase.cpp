@@ -43,29 +43,34 @@ VUZSqliteStore* ANMEDatabase::store(ns::Error* error) const {
 
 bool ANMEDatabase::initializeDatabaseResourcesWithContext(const std::string& context,
                                                           const std::string& databasePath) {
-  auto& monitor = ANMESharedMonitor();
   databasePath_ = databasePath;
+  // A file moved aside for its tables is replaced in the same start, once.
+  TablesOutcome outcome = openStoreWithTables(context);
+  if (outcome == TablesOutcome::MovedAside) outcome = openStoreWithTables(context);
+  return outcome == TablesOutcome::Ready;
+}
+
+ANMEDatabase::TablesOutcome ANMEDatabase::openStoreWithTables(const std::string& context) {
+  auto& monitor = ANMESharedMonitor();
   ns::Error openError;
-  sqliteStore_ = VUZSqliteStore::initWithDatabasePath(databasePath, &openError);
+  sqliteStore_ = VUZSqliteStore::initWithDatabasePath(databasePath_, &openError);
   if (!sqliteStore_) {
     monitor.logWithLevel(1, 810001, "Failed to open database (" + context + ")", openError);
-    return false;
+    return TablesOutcome::Failed;
   }
   ns::Error tablesError;
-  if (ensureAllTables(&tablesError)) return true;
+  if (ensureAllTables(&tablesError)) return TablesOutcome::Ready;
 
   monitor.logWithLevel(1, 810002, "Failed to create or validate required database tables (" + context + ")");
   const std::shared_ptr<VUZSqliteStore> failed = std::move(sqliteStore_);
   sqliteStore_.reset();
-  // Only tables unlike their description make the file useless; a busy lock,
-  // a full disk or an I/O error passes, and the snapshots stay.
-  const bool incompatible = tablesError.domain == VUZErrorDomain && tablesError.code == 2;
-  if (!incompatible) {
-    failed->closeDatabase();
-  } else if (!failed->closeAndDeleteDatabase()) {
-    monitor.logWithLevel(4, 810003, "Failed to delete old database file after failed validation. Error (" + context + ")");
+  const auto outcome = failed->closeAfterFailedTables(tablesError);
+  if (outcome == VUZSqliteStore::FailedTablesOutcome::NotMoved) {
+    monitor.logWithLevel(4, 810003,
+                         "Failed to delete old database file after failed validation. Error (" + context + ")");
   }
-  return false;
+  return outcome == VUZSqliteStore::FailedTablesOutcome::MovedAside ? TablesOutcome::MovedAside
+                                                                    : TablesOutcome::Failed;
 }
 
 bool ANMEDatabase::ensureAllTables(ns::Error* error) {

@@ -9,9 +9,10 @@
 // pending table, NULL in the other two).
 //
 // Opening ensures the three tables. Tables unlike their description make the
-// file useless: it is deleted (through the store, never under a live
-// connection) and made anew at the next opening. Any other failure (a busy
-// lock, a full disk) only fails the opening and keeps the file.
+// file useless: it is moved aside to "<file>.corrupt" (through the store,
+// never under a live connection, reported as the store reports a damaged
+// file) and a fresh one is made at once. Any other failure (a busy lock, a
+// full disk) only fails the opening and keeps the file.
 //
 // Rows that give no snapshot (bytes that do not decode, no SDK name) are
 // removed where they are met, each with a report, so that one such row never
@@ -113,7 +114,11 @@ class ANMEDatabase {
   const std::shared_ptr<VUZSqliteStore>& sqliteStore() const { return sqliteStore_; }
 
  private:
+  enum class TablesOutcome { Ready, Failed, MovedAside };
+
   VUZSqliteStore* store(ns::Error* error) const;
+  // Opens the store and ensures the tables; keeps the store only when Ready.
+  TablesOutcome openStoreWithTables(const std::string& context);
   std::optional<ANMESnapshotList> fetchAllSnapshots(const std::string& tableName, ns::Error* error);
   void removeUnreadableRows(const std::string& tableName, const std::vector<std::int64_t>& rowIDs);
 

@@ -203,34 +203,14 @@ VUZSqliteStore* VUZDatabase::store(ns::Error* error) {
 
 bool VUZDatabase::initializeDatabaseResourcesWithContext(const std::string& context, const std::string& databasePath,
                                                          ns::Error* error) {
-  auto& monitor = VUZMeasurementMonitor();
   databasePath_ = databasePath;
-  sqliteStore_ = VUZSqliteStore::initWithDatabasePath(databasePath, error);
-  if (!sqliteStore_) return false;
-
-  ns::Error tablesError;
-  if (!ensureAllTables(&tablesError)) {
-    monitor.logWithLevel(1, 12002, "Failed to create or validate required database tables (" + context + ")");
-    // The store goes first: a file is never deleted under a live connection,
-    // and no store is kept on a file that may be gone.
-    const std::shared_ptr<VUZSqliteStore> failed = std::move(sqliteStore_);
-    sqliteStore_.reset();
-    // Only tables unlike their description make the file useless; a busy
-    // lock, a full disk or an I/O error passes, and the data stays.
-    const bool incompatible = tablesError.domain == VUZErrorDomain && tablesError.code == 2;
-    if (incompatible) {
-      if (!failed->closeAndDeleteDatabase()) {
-        monitor.logWithLevel(4, 12003,
-                             "Failed to delete old database file after failed validation. Error (" + context + ")");
-      }
-    } else {
-      failed->closeDatabase();
-    }
-    passError(error, tablesError, 2, "Failed to create or validate required database tables");
-    return false;
-  }
+  // A file moved aside for its tables is replaced in the same start, once:
+  // the engine gets a database now rather than at the next start.
+  TablesOutcome outcome = openStoreWithTables(context, error);
+  if (outcome == TablesOutcome::MovedAside) outcome = openStoreWithTables(context, error);
+  if (outcome != TablesOutcome::Ready) return false;
   if (!initializeAppMetadata()) {
-    monitor.logWithLevel(1, 12004, "Failed to initialize App Metadata table (" + context + ")");
+    VUZMeasurementMonitor().logWithLevel(1, 12004, "Failed to initialize App Metadata table (" + context + ")");
     const std::shared_ptr<VUZSqliteStore> failed = std::move(sqliteStore_);
     sqliteStore_.reset();
     failed->closeDatabase();
@@ -238,6 +218,27 @@ bool VUZDatabase::initializeDatabaseResourcesWithContext(const std::string& cont
     return false;
   }
   return true;
+}
+
+VUZDatabase::TablesOutcome VUZDatabase::openStoreWithTables(const std::string& context, ns::Error* error) {
+  auto& monitor = VUZMeasurementMonitor();
+  sqliteStore_ = VUZSqliteStore::initWithDatabasePath(databasePath_, error);
+  if (!sqliteStore_) return TablesOutcome::Failed;
+
+  ns::Error tablesError;
+  if (ensureAllTables(&tablesError)) return TablesOutcome::Ready;
+  monitor.logWithLevel(1, 12002, "Failed to create or validate required database tables (" + context + ")");
+  passError(error, tablesError, 2, "Failed to create or validate required database tables");
+  // The store goes first: no store is kept on a file that may be gone.
+  const std::shared_ptr<VUZSqliteStore> failed = std::move(sqliteStore_);
+  sqliteStore_.reset();
+  const auto outcome = failed->closeAfterFailedTables(tablesError);
+  if (outcome == VUZSqliteStore::FailedTablesOutcome::NotMoved) {
+    monitor.logWithLevel(4, 12003,
+                         "Failed to delete old database file after failed validation. Error (" + context + ")");
+  }
+  return outcome == VUZSqliteStore::FailedTablesOutcome::MovedAside ? TablesOutcome::MovedAside
+                                                                    : TablesOutcome::Failed;
 }
 
 bool VUZDatabase::ensureAllTables() { return ensureAllTables(nullptr); }

@@ -669,6 +669,12 @@ bool VUZDatabase::updateRemoteConfig(const std::shared_ptr<ANMPBMeasurementConfi
     VUZSetError(error, 1, "Missing Rarure app ID in measurement configuration");
     return false;
   }
+  if (encoding->size() > VUZDatabaseMaxRemoteConfigBytes) {
+    VUZSetError(error, 1,
+                "Measurement config of " + std::to_string(encoding->size()) + " bytes is over the limit of " +
+                    std::to_string(VUZDatabaseMaxRemoteConfigBytes) + " bytes");
+    return false;
+  }
   return updateDataType({{"remote_config_data", *encoding}, {"remote_config_timestamp", ns::Clock::now()}},
                         "app_metadata", "rowid", kMetadataRowID, error);
 }
@@ -680,8 +686,24 @@ bool VUZDatabase::updateRemoteConfigSuccessfulTimestamp(double timestamp, ns::Er
 std::shared_ptr<ANMPBMeasurementConfig> VUZDatabase::queryMeasurementConfigWithError(ns::Error* error) {
   VUZSqliteStore* s = store(error);
   if (!s) return nullptr;
-  const auto rows = s->recordsForQuery("SELECT remote_config_data FROM app_metadata LIMIT 1", {}, error);
+  // The size is read without the bytes: a blob over the cap is never loaded.
+  const auto rows = s->recordsForQuery(
+      "SELECT length(remote_config_data) AS size, "
+      "CASE WHEN length(remote_config_data) <= ? THEN remote_config_data END AS remote_config_data "
+      "FROM app_metadata LIMIT 1",
+      {static_cast<std::int64_t>(VUZDatabaseMaxRemoteConfigBytes)}, error);
   if (!rows || rows->empty()) return nullptr;
+  const ns::Value& size = column(rows->front(), "size");
+  if (size.isNumber() && size.numberAsDouble() > static_cast<double>(VUZDatabaseMaxRemoteConfigBytes)) {
+    ns::Error dropError;
+    const bool dropped = updateDataType({{"remote_config_data", ns::Value()}, {"remote_config_timestamp", ns::Value()}},
+                                        "app_metadata", "rowid", kMetadataRowID, &dropError);
+    VUZSetError(error, 2,
+                "Stored measurement config of " + std::to_string(size.asInteger()) + " bytes is over the limit of " +
+                    std::to_string(VUZDatabaseMaxRemoteConfigBytes) + " bytes" +
+                    (dropped ? "; it was dropped" : "; it could not be dropped: " + dropError.localizedDescription()));
+    return nullptr;
+  }
   const ns::Data* data = column(rows->front(), "remote_config_data").ifData();
   if (!data || data->empty()) return nullptr;
   auto config = ANMPBMeasurementConfig::initWithBuffer(*data);

@@ -210,6 +210,11 @@ class VUZRemoteConfig final : public VUZRemoteSettings,
   // Null for an empty app ID (level 2, code 29021) or platform (level 2, code 29010).
   std::optional<ns::URL> remoteConfigURLWithPlatform(const std::string& platform, std::int64_t SDKVersion,
                                                      std::int64_t runtimeVersion) const;
+  // Server-side tagging. Its endpoint is taken only as an https URL, or as
+  // http to this machine's loopback (the local services); another one is
+  // absent (level 2, code 29028), and server-side tagging is then off. The
+  // header value is taken only as a valid header field value (no line break
+  // or other control character); another one is absent (level 2, code 29029).
   bool SSTUploadEnabled();
   std::optional<ns::URL> SSTUploadURL() const;
   std::optional<ns::Dictionary> SSTUploadHTTPHeaders() const;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -114,10 +115,15 @@ class VUZSqliteStore::ProcessLock {
       entry = Entry{};
     }
     if (entry.count == 0) {
-      const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, VUZMeasurementFileMode);
       if (fd < 0) {
         *errorNumber = errno;
         return nullptr;
+      }
+      // Made under another umask, or by an older version.
+      struct stat st;
+      if (::fstat(fd, &st) == 0 && (st.st_mode & 0777 & ~VUZMeasurementFileMode) != 0) {
+        ::fchmod(fd, st.st_mode & 0777 & VUZMeasurementFileMode);
       }
       if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         *errorNumber = errno;
@@ -191,23 +197,22 @@ std::shared_ptr<VUZSqliteStore> VUZSqliteStore::initWithDatabasePath(const std::
     return nullptr;
   }
   std::shared_ptr<VUZSqliteStore> store(new VUZSqliteStore(path));
-  ns::Error cause;
-  if (store->openAndValidateDatabase(error, &cause)) return store;
+  bool damaged = false;
+  if (store->openAndValidateDatabase(error, &damaged)) return store;
   // Only a damaged file is given up; a lock, a full disk or a permission
-  // problem would be no better after a delete, and would cost every row.
-  if (!sqlite::isCorruption(cause) || !store->moveCorruptDatabaseAside(error)) {
+  // problem would be no better after a move, and would cost every row.
+  if (!damaged || !store->moveDatabaseAside(error)) {
     store->closeDatabase();
     return nullptr;
   }
-  if (store->openAndValidateDatabase(error, &cause)) return store;
+  if (store->openAndValidateDatabase(error, &damaged)) return store;
   store->closeDatabase();
   return nullptr;
 }
 
-bool VUZSqliteStore::openAndValidateDatabase(ns::Error* error, ns::Error* cause) {
-  *cause = ns::Error();
-  const std::string folder = ns::FileManager::deletingLastPathComponent(databasePath_);
-  if (!folder.empty() && !ns::FileManager::createDirectoryAtPath(folder, true, error)) return false;
+bool VUZSqliteStore::openAndValidateDatabase(ns::Error* error, bool* damaged) {
+  *damaged = false;
+  if (!VUZCreateFolderForFile(databasePath_, error)) return false;
 
   if (!lock_) {
     int errorNumber = 0;
@@ -225,9 +230,13 @@ bool VUZSqliteStore::openAndValidateDatabase(ns::Error* error, ns::Error* cause)
   sqlite::OpenOptions options;
   const int override = busyTimeoutOverride.load();
   options.busyTimeoutMilliseconds = override >= 0 ? override : VUZSqliteStoreBusyTimeoutMilliseconds;
+  options.fileMode = VUZMeasurementFileMode;
+  // A copy of a damaged file an older version left readable by others.
+  sqlite::narrowDatabaseFileModes(databasePath_ + ".corrupt", VUZMeasurementFileMode, nullptr);
   auto connection = std::make_shared<sqlite::Connection>();
-  if (!connection->open(databasePath_, options, cause)) {
-    setDatabaseError(error, "initialize sqlite handle", cause);
+  ns::Error cause;
+  if (!connection->open(databasePath_, options, &cause)) {
+    setDatabaseError(error, "initialize sqlite handle", &cause);
     return false;
   }
   connection_ = std::move(connection);
@@ -236,7 +245,7 @@ bool VUZSqliteStore::openAndValidateDatabase(ns::Error* error, ns::Error* cause)
   if (!VUZExcludeFilePathFromBackup(databasePath_, &backupError)) {
     monitor().logWithLevel(4, 34017, "Failed to exclude database file from backup", backupError);
   }
-  if (!validateDatabaseWithError(error, cause)) {
+  if (!validateDatabaseWithError(error, damaged)) {
     connection_->close(nullptr);
     connection_.reset();
     return false;
@@ -244,30 +253,73 @@ bool VUZSqliteStore::openAndValidateDatabase(ns::Error* error, ns::Error* cause)
   return true;
 }
 
-bool VUZSqliteStore::validateDatabaseWithError(ns::Error* error, ns::Error* cause) {
+bool VUZSqliteStore::validateDatabaseWithError(ns::Error* error, bool* damaged) {
+  *damaged = false;
   if (!isOpen()) {
     VUZSetError(error, 2, "Validate database failed. Database not open.");
     return false;
   }
-  if (connection_->checkIntegrity(cause)) return true;
-  setDatabaseError(error, "validate database", cause);
-  return false;
+  ns::Error cause;
+  if (!connection_->checkIntegrity(&cause)) {
+    // Besides damage, a check that fails with a plain error finds a file this
+    // SQLite cannot use at all: "unsupported file format", or a schema that
+    // names a collation or module it lacks. Busy, I/O, full-disk and
+    // permission failures have codes of their own and pass.
+    *damaged = sqlite::isCorruption(cause) || sqlite::primaryCode(cause) == sqlite::kError;
+    setDatabaseError(error, "validate database", &cause);
+    return false;
+  }
+  // A file this process may write that SQLite opened read-only says in its
+  // header that only a newer SQLite may write it: every write would fail.
+  if (connection_->isReadOnly() && ::access(databasePath_.c_str(), W_OK) == 0) {
+    *damaged = true;
+    cause = sqlite::makeError(sqlite::kReadOnly, "the file's header lets this SQLite only read it");
+    setDatabaseError(error, "validate database", &cause);
+    return false;
+  }
+  return true;
 }
 
-bool VUZSqliteStore::moveCorruptDatabaseAside(ns::Error* error) {
+bool VUZSqliteStore::moveDatabaseAside(ns::Error* error) {
   if (connection_) {
-    connection_->close(nullptr);
+    ns::Error closeError;
+    const bool closed = connection_->close(&closeError);
     connection_.reset();
+    // Nothing is moved from under a connection SQLite keeps open.
+    if (!closed) {
+      monitor().logWithLevel(1, 34018, "Failed to close database. Got error code", closeError.code);
+      if (error) *error = closeError;
+      return false;
+    }
   }
+  const std::string copy = databasePath_ + ".corrupt";
   ns::Error moveError;
-  if (!sqlite::moveDatabaseFiles(databasePath_, databasePath_ + ".corrupt", &moveError)) {
+  if (!sqlite::moveDatabaseFiles(databasePath_, copy, &moveError)) {
     monitor().logWithLevel(1, 34019, "Failed to delete database. Error", moveError);
     if (error) *error = moveError;
     return false;
   }
+  // The copy keeps the rows the file held: it stays the user's alone, even when
+  // an older version made the file readable by others.
+  sqlite::narrowDatabaseFileModes(copy, VUZMeasurementFileMode, nullptr);
   monitor().logWithLevel(1, 34024, "Database was damaged and has been moved aside",
                          ns::FileManager::lastPathComponent(databasePath_));
   return true;
+}
+
+bool VUZSqliteStore::closeAndMoveDatabaseAside() {
+  // The lock is kept until the files are moved, so no other process opens them half moved.
+  const bool moved = moveDatabaseAside(nullptr);
+  lock_.reset();
+  return moved;
+}
+
+VUZSqliteStore::FailedTablesOutcome VUZSqliteStore::closeAfterFailedTables(const ns::Error& tablesError) {
+  if (tablesError.domain != VUZErrorDomain || tablesError.code != 2) {
+    closeDatabase();
+    return FailedTablesOutcome::Kept;
+  }
+  return closeAndMoveDatabaseAside() ? FailedTablesOutcome::MovedAside : FailedTablesOutcome::NotMoved;
 }
 
 bool VUZSqliteStore::closeDatabase() {

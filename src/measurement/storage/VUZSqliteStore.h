@@ -11,13 +11,23 @@
 // 2, reported at level 1 with code 34023); stores of this process share the
 // lock. The connection waits up to a busy time-out for another connection's
 // lock. The file is then checked ("PRAGMA integrity_check"). Only a file that
-// is damaged or is not a database (SQLite's corrupt or not-a-database answer,
-// or a check that finds problems) is replaced: it is moved aside, with its
-// journal and write-ahead log, to "<path>.corrupt" (replacing an earlier one)
-// and a fresh database is made and checked once more. Any other failure (a
-// lock held past the time-out, a full disk, no permission) fails the open and
+// cannot be used as it stands is replaced: one that is damaged or is not a
+// database (SQLite's corrupt or not-a-database answer, or a check that finds
+// problems), one this SQLite cannot read (a check that fails with a plain
+// error, such as "unsupported file format"), and one this process may write
+// that SQLite opens read-only (its header asks for a newer SQLite to write
+// it). Such a file is moved aside, with its journal and write-ahead log, to
+// "<path>.corrupt" (replacing an earlier one; level 1, code 34024) and a
+// fresh database is made and checked once more. Any other failure (a lock
+// held past the time-out, a full disk, no permission) fails the open and
 // leaves the file as it was. Journal mode and synchronous setting stay at
 // SQLite's defaults.
+//
+// Files. The database, its journal, write-ahead log and shared memory, the
+// lock file and the ".corrupt" copy are readable and writable by the user
+// alone (VUZMeasurementFileMode), and the folders holding them are the
+// user's alone (VUZMeasurementFolderMode), whatever the umask; files and
+// folders an older version made wider are narrowed when the store opens.
 //
 // Errors. Every operation answers false, none or an empty handle on failure
 // and fills the optional error out-parameter with an error of the measurement
@@ -99,6 +109,19 @@ class VUZSqliteStore {
   // the connection is dropped either way. Every operation needing the
   // connection then fails with its code-2 error.
   bool closeDatabase();
+  // Closes, then moves the file with its journal and write-ahead log aside to
+  // "<path>.corrupt" (replacing an earlier copy), reported as a damaged file
+  // is (level 1, code 34024). False (level 1, code 34018 or 34019) when the
+  // close or the move failed. A new store is needed to use the path again.
+  bool closeAndMoveDatabaseAside();
+  // What became of the file when its owner could not make or check its tables.
+  enum class FailedTablesOutcome { Kept, MovedAside, NotMoved };
+  // Closes the store after its owner's tables failed with `tablesError`.
+  // Tables unlike their description (code 2 of the measurement domain) make
+  // the file useless: it is moved aside (closeAndMoveDatabaseAside; a damaged
+  // schema text looks the same as a schema change, and the copy keeps the
+  // rows). Any other failure (a busy lock, a full disk) keeps the file.
+  FailedTablesOutcome closeAfterFailedTables(const ns::Error& tablesError);
   // Closes, then removes the file with its journal and write-ahead log. False
   // (level 1, code 34019) when the close or a removal failed: nothing is
   // removed from under a connection that is still open. True when the files
@@ -243,9 +266,11 @@ class VUZSqliteStore {
   class ProcessLock;
 
   explicit VUZSqliteStore(std::string path);
-  bool openAndValidateDatabase(ns::Error* error, ns::Error* cause);
-  bool validateDatabaseWithError(ns::Error* error, ns::Error* cause);
-  bool moveCorruptDatabaseAside(ns::Error* error);
+  // `damaged` tells a file that cannot be used as it stands from a passing failure.
+  bool openAndValidateDatabase(ns::Error* error, bool* damaged);
+  bool validateDatabaseWithError(ns::Error* error, bool* damaged);
+  // Closes, moves the files to "<path>.corrupt" and reports it; keeps the lock.
+  bool moveDatabaseAside(ns::Error* error);
   bool isOpen() const { return connection_ != nullptr; }
   // Steps the statement once; anything but its end is an SQLite failure of `operation`.
   bool runToEnd(sqlite::Statement& statement, const std::string& operation, ns::Error* error);
