@@ -1,6 +1,6 @@
 #pragma once
-// Where the engine calls into parts of the measurement SDK that are not
-// built yet. Each hook is named after the operation that will replace it,
+// Where the engine and its entry class (VUZAnalytics) call into parts of the
+// measurement SDK that are not built yet. Each hook is named after the operation that will replace it,
 // and says what the engine does while it is unset. When the part lands, its
 // operation is called directly where the engine calls the hook, and the hook
 // is removed (not kept beside it).
@@ -22,9 +22,14 @@
 #include <string>
 
 #include "dispatch/Dispatch.h"
+#include "foundation/Date.h"
+#include "foundation/Error.h"
 #include "foundation/NotificationCenter.h"
+#include "foundation/URL.h"
 #include "foundation/Value.h"
 
+class NSUserActivity;
+class VUZAnalytics;
 class VUZAudience;
 class VUZDatabase;
 class VUZMeasurement;
@@ -32,50 +37,33 @@ class VUZPersistedConfig;
 class VUZRemoteConfig;
 class VUZSearchAdReporter;
 class VUZSessionReporter;
+class VUZUserAttribute;
 
 // The log-event interceptor of the entry class: (origin, name, parameters, timestamp).
 using VUZLogEventInterceptor =
     std::function<void(const std::string& origin, const std::string& name, const ns::Dictionary& parameters,
                        double timestamp)>;
 
-struct VUZMeasurementHooks {
-  // ---- The entry class VUZAnalytics (its start-up, queues and suite) ----
-  // +[VUZAnalytics loadTimestamp]: when the entry class was loaded. Unset: now.
-  std::function<double()> loadTimestamp;
-  // +[VUZAnalytics queueOperationWithBlock:]: hands work to the entry class's
-  // operation queue, behind what is already queued there. Unset: the work
-  // runs at once on the calling thread.
-  std::function<void(dispatch::Work)> queueOperationWithBlock;
-  // The entry class's suite "VUZAnalyticsSuiteName", key by key. Unset
-  // readers answer absent (0, false, none); unset writers do nothing.
-  std::function<std::int64_t()> resetRetryCount;                       // "reset_retry_count"
-  std::function<void(std::int64_t)> setResetRetryCount;                // below 1 removes the key
-  std::function<bool()> needFirstOpenAfterReset;                        // "need_first_open_after_reset"
-  std::function<void()> removeNeedFirstOpenAfterReset;
-  std::function<std::optional<std::string>()> appInstanceIDAfterReset;  // "app_instance_id_after_reset"
-  std::function<void(const std::optional<std::string>&)> setAppInstanceIDAfterReset;
-  std::function<ns::Value()> deferredAnalyticsCollection;               // "deferred_analytics_collection"
-  std::function<void(const ns::Value&)> setDeferredAnalyticsCollection;
-  std::function<std::optional<ns::Dictionary>()> consentSettings3P;      // "consent_settings_3p"
-  std::function<std::optional<ns::Dictionary>()> consentSettings1PStart;  // "consent_settings_on_start"
-  std::function<std::optional<ns::Dictionary>()> consentSettingsTCF;     // "consent_settings_tcf"
-  std::function<void()> removeStartUpConsentSettings;
-  std::function<void()> removeDeferredResetOnDeniedConsent;
-  // +[VUZAnalytics persistConsentSettings:source:].
-  std::function<void(const ns::Dictionary&, std::int64_t)> persistConsentSettings;
-  // +[VUZAnalytics clearConsent]: forgets the stored consent, then the
-  // consent state. Unset: only the consent state is cleared
-  // (VUZConsentSettingsUtil::clearAllSettings).
-  std::function<void()> clearConsent;
-  // +[VUZAnalytics setConsent:forKey:], through which TCF data applies its
-  // consent (the caller's thread). Unset: the consent is dropped.
-  std::function<void(const ns::Dictionary& settings, const std::string& key)> setConsent;
-  // +[VUZAnalytics logInternalEventWithOrigin:name:parameters:], through
-  // which the error events of the layers below and the "_tcf" event are
-  // logged (the caller's thread). Unset: they are dropped.
-  std::function<void(const std::string& origin, const std::string& name, const ns::Dictionary& parameters)>
-      logInternalEventWithOrigin;
+// The fourteen values of a StoreKit 2 purchase, as the entry class passes
+// them unchanged to the in-app purchase reporter.
+struct VUZTransactionReport {
+  std::string productID;
+  std::string transactionID;
+  std::string originalTransactionID;
+  std::optional<std::string> webOrderLineItemID;
+  std::int64_t productType = 0;
+  bool isFreeTrial = false;
+  bool isIntroductoryOffer = false;
+  std::int64_t paymentQuantity = 0;
+  ns::Date purchaseDate;
+  ns::Date originalPurchaseDate;
+  std::optional<ns::Date> subscriptionExpirationDate;
+  std::optional<ns::Date> cancellationDate;
+  std::optional<std::string> environment;
+  bool isVerified = false;
+};
 
+struct VUZMeasurementHooks {
   // ---- Start-up events and properties (worker) ----
   std::function<void(VUZMeasurement&)> setPersonalizedAdsUserPropertyOnWorkerQueue;
   std::function<void(VUZMeasurement&)> reportFirstOpenOnWorkerQueue;
@@ -97,6 +85,42 @@ struct VUZMeasurementHooks {
                      const ns::Dictionary& addedScreenParameters)>
       logEventOnWorkerQueue;
 
+  // -setDefaultEventParameters: (any thread; the operation moves to the
+  // worker queue itself). Unset: the defaults stay as they are.
+  std::function<void(VUZMeasurement&, const std::optional<ns::Dictionary>& parameters)> setDefaultEventParameters;
+
+  // ---- User properties (any thread; each operation moves to the worker queue itself) ----
+  // -setUserAttribute: and -removeUserAttribute:. Unset: nothing is stored or removed.
+  std::function<void(VUZMeasurement&, const std::shared_ptr<VUZUserAttribute>&)> setUserAttribute;
+  std::function<void(VUZMeasurement&, const std::shared_ptr<VUZUserAttribute>&)> removeUserAttribute;
+  // -userPropertiesIncludingInternal:callback:; the callback gets the
+  // properties by name. Unset: the callback gets an empty dictionary at once.
+  std::function<void(VUZMeasurement&, bool includeInternal, std::function<void(const ns::Dictionary&)> callback)>
+      userPropertiesIncludingInternal;
+  // -maxUserPropertiesForOrigin:callback:. Unset: the callback gets 25 (the
+  // per-origin limit) at once.
+  std::function<void(VUZMeasurement&, const std::string& origin, std::function<void(std::int32_t)> callback)>
+      maxUserPropertiesForOrigin;
+  // -shouldDisableAdPersonalization: a number, or null when the engine has no
+  // answer. Unset: null.
+  std::function<ns::Value(VUZMeasurement&)> shouldDisableAdPersonalization;
+
+  // ---- Session ID, user data, diagnostics and reset (any thread) ----
+  // -incrementDiagnosticsSignal:metadata:. Unset: nothing is counted.
+  std::function<void(VUZMeasurement&, const std::string& signal, const std::optional<std::string>& metadata)>
+      incrementDiagnosticsSignal;
+  // -resetAnalyticsDataWithAppInstanceID: (none while analytics storage is
+  // denied); whether the data was reset. Unset: false.
+  std::function<bool(VUZMeasurement&, const std::optional<std::string>& appInstanceID)>
+      resetAnalyticsDataWithAppInstanceID;
+  // -sessionIDWithCompletion:; the completion is called once with the
+  // session ID or 0 and an error. Unset: 0 and an error of code 13,
+  // "Session ID not found", at once.
+  std::function<void(VUZMeasurement&, std::function<void(std::int64_t, const std::optional<ns::Error>&)> completion)>
+      sessionIDWithCompletion;
+  // -setUserData:. Unset: the data is dropped.
+  std::function<void(VUZMeasurement&, const ns::Dictionary& userData)> setUserData;
+
   // ---- Reset of analytics data and diagnostics (worker) ----
   // wipeoutAnalyticsDataAndResetComponents: true when the data was wiped. Unset: false.
   std::function<bool(VUZMeasurement&)> wipeoutAnalyticsDataAndResetComponents;
@@ -110,6 +134,15 @@ struct VUZMeasurementHooks {
   std::function<void(VUZMeasurement&, const ns::Notification&)> handleAppDidBecomeActiveEvent;
 
   // ---- Opened URLs and the attribution cache ----
+  // -handleNonFirstOpenEventURL:eventTimestampInSeconds:referrerURL: (any
+  // thread but the worker; the referrer may be none). Unset: dropped.
+  std::function<void(VUZMeasurement&, const ns::URL& url, double eventTimestampInSeconds,
+                     const std::optional<ns::URL>& referrerURL)>
+      handleNonFirstOpenEventURL;
+  // +handleSSTDebugModeWithURL: (the caller's thread). Unset: nothing changes.
+  std::function<void(const ns::URL& url)> handleSSTDebugModeWithURL;
+  // +deepLinkFromUserActivity: (any thread): the web URL, or none. Unset: none.
+  std::function<std::optional<ns::URL>(const std::shared_ptr<NSUserActivity>& activity)> deepLinkFromUserActivity;
   // VUZClearAttributionCacheIfExpired with the engine's settings (worker).
   std::function<void(VUZMeasurement&)> clearAttributionCacheIfExpired;
   // +handleStoredURLAfterAppLaunchWithNotification: (the notification's thread).
@@ -144,6 +177,19 @@ struct VUZMeasurementHooks {
   std::function<void()> screenViewReporterSharedInstance;
   // VUZIsScreenReportingEnabled. Unset: false.
   std::function<bool()> isScreenReportingEnabled;
+  // The screen-view reporter's screenParameters, its
+  // trackScreenWithParameters:timestamp: and its isAppActive, all on the
+  // caller's thread. Unset: no screen parameters, the screen view is
+  // dropped, and the application counts as inactive.
+  std::function<ns::Dictionary()> screenParameters;
+  std::function<void(const ns::Dictionary& parameters, double timestamp)> trackScreenWithParameters;
+  std::function<bool()> isAppActive;
+  // The in-app purchase reporter: a StoreKit 2 purchase (the caller's
+  // thread), and StoreKit 1 updates already filtered by the engine (a global
+  // queue). Unset: dropped.
+  std::function<void(const VUZTransactionReport& transaction)> reportTransaction;
+  std::function<void(const ns::Value& paymentQueue, const ns::Array& transactions)>
+      paymentQueueUpdatedFilteredTransactions;
 
   // ---- On-device measurement start calls (worker) ----
   std::function<void(VUZMeasurement&)> checkPSMDependencyOnWorkerQueue;
@@ -161,4 +207,9 @@ struct VUZMeasurementHooks {
   // productIdentifier. Unset: state 0 (not purchased) and no identifier.
   std::function<std::int64_t(const ns::Value& transaction)> transactionState;
   std::function<std::optional<std::string>(const ns::Value& transaction)> transactionProductIdentifier;
+  // StoreKit's default payment queue: adding the entry class's shared
+  // instance as a transaction observer (the main thread, at start) and
+  // removing it (when it goes). Unset: nothing is observed.
+  std::function<void(const std::shared_ptr<VUZAnalytics>& observer)> addPaymentTransactionObserver;
+  std::function<void(const VUZAnalytics* observer)> removePaymentTransactionObserver;
 };

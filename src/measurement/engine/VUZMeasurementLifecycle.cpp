@@ -7,6 +7,7 @@
 #include "dispatch/Dispatch.h"
 #include "measurement/core/VUZApplicationNotifications.h"
 #include "measurement/core/VUZErrors.h"
+#include "measurement/engine/VUZAnalytics.h"
 #include "measurement/engine/VUZMeasurement.h"
 #include "measurement/storage/VUZDatabase.h"
 #include "measurement/storage/VUZPersistedConfig.h"
@@ -67,11 +68,7 @@ void VUZMeasurement::handleAppWillResignActiveEvent(const ns::Notification& /*no
       engine.setIsUploadOnAppResignInProgress(false);
     });
   };
-  if (const auto& queueOperation = hooks()->queueOperationWithBlock) {
-    queueOperation(std::move(scheduleUpload));
-  } else {
-    scheduleUpload();
-  }
+  VUZAnalytics::queueOperationWithBlock(std::move(scheduleUpload), "uploadOnResignActive");
 }
 
 void VUZMeasurement::handleAppWillEnterForegroundNotification(const ns::Notification& /*notification*/) {
