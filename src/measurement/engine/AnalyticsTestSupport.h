@@ -31,6 +31,7 @@
 #include "measurement/storage/ANMEManager.h"
 #include "measurement/storage/VUZPersistedConfig.h"
 #include "objc/Runtime.h"
+#include "storekit/StoreKit.h"
 
 namespace analytics_test {
 
@@ -79,7 +80,8 @@ struct Heard {
   std::vector<OpenedURL> urls;
   std::vector<std::pair<ns::Dictionary, double>> screenViews;
   std::vector<VUZTransactionReport> transactions;
-  std::vector<ns::Array> filteredPurchases;
+  // The product identifiers of each filtered update.
+  std::vector<std::vector<std::string>> filteredPurchases;
 
   // Answers the hooks give.
   ns::Dictionary screenParameters;
@@ -188,10 +190,13 @@ inline VUZMeasurementHooks recordingHooks(const std::shared_ptr<Heard>& heard) {
     heard->calls.push_back("transaction");
     heard->transactions.push_back(transaction);
   };
-  h.paymentQueueUpdatedFilteredTransactions = [heard](const ns::Value&, const ns::Array& transactions) {
+  h.paymentQueueUpdatedFilteredTransactions = [heard](const std::shared_ptr<SKPaymentQueue>&,
+                                                      const VUZPaymentTransactions& transactions) {
+    std::vector<std::string> products;
+    for (const auto& transaction : transactions) products.push_back(transaction->payment.productIdentifier);
     std::lock_guard lock(heard->mutex);
     heard->calls.push_back("purchases");
-    heard->filteredPurchases.push_back(transactions);
+    heard->filteredPurchases.push_back(std::move(products));
   };
   h.addPaymentTransactionObserver = [heard](const std::shared_ptr<VUZAnalytics>& observer) {
     heard->add(observer == VUZAnalytics::sharedInstance() && dispatch::isMainThread() ? "observer" : "observer?");

@@ -38,6 +38,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "dispatch/Dispatch.h"
 #include "foundation/Error.h"
@@ -300,9 +301,11 @@ class VUZAnalytics : public ns::Object {
   static void setOpenURLListener(VUZOpenURLListener listener);
   // Queued: while analytics is enabled, the engine filters the updates and
   // the in-app purchase reporter gets what is left; otherwise dropped.
-  static void paymentQueue(const ns::Value& paymentQueue, const ns::Array& transactions);
+  static void paymentQueue(const std::shared_ptr<SKPaymentQueue>& paymentQueue,
+                           const std::vector<std::shared_ptr<const SKPaymentTransaction>>& transactions);
   // The payment-transaction observer's entry: forwards to paymentQueue.
-  void paymentQueueUpdatedTransactions(const ns::Value& paymentQueue, const ns::Array& transactions);
+  void paymentQueueUpdatedTransactions(const std::shared_ptr<SKPaymentQueue>& paymentQueue,
+                                       const std::vector<std::shared_ptr<const SKPaymentTransaction>>& transactions);
 
   // ---- User properties (validated on the caller's thread, then queued) ----
 

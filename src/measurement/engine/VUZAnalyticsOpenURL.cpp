@@ -60,13 +60,14 @@ void VUZAnalytics::setOpenURLListener(VUZOpenURLListener listener) {
       [listener = std::move(listener)]() mutable { VUZAnalyticsSharedState().openURLListener = std::move(listener); });
 }
 
-void VUZAnalytics::paymentQueue(const ns::Value& paymentQueue, const ns::Array& transactions) {
+void VUZAnalytics::paymentQueue(const std::shared_ptr<SKPaymentQueue>& paymentQueue,
+                                const VUZPaymentTransactions& transactions) {
   queueOperationWithBlock(
       [paymentQueue, transactions] {
         if (!VUZAnalyticsSharedState().isAnalyticsEnabled) return;
         const auto engine = VUZAnalyticsEngine();
         if (!engine) return;
-        engine->filterPurchaseTransactions(transactions, [paymentQueue](const ns::Array& filtered) {
+        engine->filterPurchaseTransactions(transactions, [paymentQueue](const VUZPaymentTransactions& filtered) {
           const auto hooks = VUZMeasurement::hooks();
           if (hooks->paymentQueueUpdatedFilteredTransactions) {
             hooks->paymentQueueUpdatedFilteredTransactions(paymentQueue, filtered);
@@ -76,6 +77,7 @@ void VUZAnalytics::paymentQueue(const ns::Value& paymentQueue, const ns::Array& 
       "paymentQueue");
 }
 
-void VUZAnalytics::paymentQueueUpdatedTransactions(const ns::Value& paymentQueue, const ns::Array& transactions) {
+void VUZAnalytics::paymentQueueUpdatedTransactions(const std::shared_ptr<SKPaymentQueue>& paymentQueue,
+                                                   const VUZPaymentTransactions& transactions) {
   VUZAnalytics::paymentQueue(paymentQueue, transactions);
 }

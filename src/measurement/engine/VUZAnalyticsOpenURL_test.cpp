@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "appkit/NSUserActivity.h"
+#include "storekit/StoreKit.h"
 #include "measurement/engine/AnalyticsTestSupport.h"
 #include "measurement/engine/VUZAnalytics.h"
 
@@ -73,25 +74,30 @@ TEST_F(AnalyticsTest, AUserActivityIsCountedAndItsDeepLinkHandledWithItsReferrer
 }
 
 TEST_F(AnalyticsTest, PaymentUpdatesReachTheReporterFilteredOnlyWhileAnalyticsIsEnabled) {
-  adjustHooks([](VUZMeasurementHooks& hooks) {
-    // Transactions here are their state.
-    hooks.transactionState = [](const ns::Value& transaction) { return transaction.asInteger(); };
-  });
+  const auto transaction = [](SKPaymentTransactionState state, const std::string& product) {
+    auto made = std::make_shared<SKPaymentTransaction>();
+    made->transactionState = state;
+    made->payment.productIdentifier = product;
+    return std::shared_ptr<const SKPaymentTransaction>(made);
+  };
+  const auto coins = transaction(SKPaymentTransactionState::Purchased, "coins");
+  const auto pending = transaction(SKPaymentTransactionState::Purchasing, "gems");
+  const auto queue = SKPaymentQueue::defaultQueue();
   start({{VUZMonitorLogTagOptionKey, "[VivodivuAnalytics]"}, {VUZIsAnalyticsCollectionEnabled, false}});
-  const ns::Value queue("payment queue");
-  VUZAnalytics::sharedInstance()->paymentQueueUpdatedTransactions(queue, ns::Array{1, 2});
+  VUZAnalytics::sharedInstance()->paymentQueueUpdatedTransactions(queue, {coins, pending});
   flush();  // dropped on the serial queue: the engine never saw it
   EXPECT_TRUE(heard_->filteredPurchases.empty());
 
   VUZAnalytics::setAnalyticsEnabled(true);
   flush();
-  VUZAnalytics::paymentQueue(queue, ns::Array{1, 2, 1});
+  VUZAnalytics::paymentQueue(queue, {coins, pending, coins});
   flush();
   ASSERT_TRUE(dispatch::runloop::pumpMainUntil([&] {
     std::lock_guard lock(heard_->mutex);
     return !heard_->filteredPurchases.empty();
   }));
-  EXPECT_EQ(heard_->filteredPurchases.at(0), (ns::Array{1, 1})) << "only purchased transactions are kept";
+  EXPECT_EQ(heard_->filteredPurchases.at(0), (std::vector<std::string>{"coins", "coins"}))
+      << "only purchased transactions are kept";
 }
 
 }  // namespace

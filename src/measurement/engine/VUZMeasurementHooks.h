@@ -20,6 +20,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "dispatch/Dispatch.h"
 #include "foundation/Date.h"
@@ -29,6 +30,8 @@
 #include "foundation/Value.h"
 
 class NSUserActivity;
+class SKPaymentQueue;
+struct SKPaymentTransaction;
 class VUZAnalytics;
 class VUZAudience;
 class VUZDatabase;
@@ -188,7 +191,8 @@ struct VUZMeasurementHooks {
   // thread), and StoreKit 1 updates already filtered by the engine (a global
   // queue). Unset: dropped.
   std::function<void(const VUZTransactionReport& transaction)> reportTransaction;
-  std::function<void(const ns::Value& paymentQueue, const ns::Array& transactions)>
+  std::function<void(const std::shared_ptr<SKPaymentQueue>& paymentQueue,
+                     const std::vector<std::shared_ptr<const SKPaymentTransaction>>& transactions)>
       paymentQueueUpdatedFilteredTransactions;
 
   // ---- On-device measurement start calls (worker) ----
@@ -202,11 +206,7 @@ struct VUZMeasurementHooks {
   // ---- Purchases (worker) ----
   // +[VUZInAppPurchaseTransactionReporter transactionFingerprint:]. Unset or
   // empty: the transaction has no fingerprint (kept, not deduplicated).
-  std::function<std::optional<std::string>(const ns::Value& transaction)> transactionFingerprint;
-  // The StoreKit transaction's transactionState and its payment's
-  // productIdentifier. Unset: state 0 (not purchased) and no identifier.
-  std::function<std::int64_t(const ns::Value& transaction)> transactionState;
-  std::function<std::optional<std::string>(const ns::Value& transaction)> transactionProductIdentifier;
+  std::function<std::optional<std::string>(const SKPaymentTransaction& transaction)> transactionFingerprint;
   // StoreKit's default payment queue: adding the entry class's shared
   // instance as a transaction observer (the main thread, at start) and
   // removing it (when it goes). Unset: nothing is observed.
