@@ -29,7 +29,6 @@
 #include "foundation/URL.h"
 #include "foundation/Value.h"
 
-class ANMTCFClient;
 class NSUserActivity;
 class SKPaymentQueue;
 struct SKPaymentTransaction;
@@ -66,11 +65,6 @@ struct VUZTransactionReport {
   std::optional<std::string> environment;
   bool isVerified = false;
 };
-
-// The log-event interceptor of the entry class: (origin, name, parameters, timestamp).
-using VUZLogEventInterceptor =
-    std::function<void(const std::string& origin, const std::string& name, const ns::Dictionary& parameters,
-                       double timestamp)>;
 
 struct VUZMeasurementHooks {
   // ---- Start-up events and properties (worker) ----
@@ -166,12 +160,6 @@ struct VUZMeasurementHooks {
   // -[VUZAudience initWithDatabase:] (worker). Unset, or none answered: the
   // component start fails.
   std::function<std::shared_ptr<VUZAudience>(const std::shared_ptr<VUZDatabase>&)> audienceWithDatabase;
-
-  // ---- IAB TCF client (worker) ----
-  // A new ANMTCFClient with setIsDMARegion: the given value. Unset: none.
-  std::function<std::shared_ptr<ANMTCFClient>(bool isDMARegion)> tcfClientWithDMARegion;
-  // -[ANMTCFClient setConsentFromTCFData].
-  std::function<void(ANMTCFClient&)> setConsentFromTCFData;
 
   // ---- Automatic reporters ----
   // -[VUZSessionReporter initWithPersistedConfig:] (worker). Unset: none.
