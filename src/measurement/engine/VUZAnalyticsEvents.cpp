@@ -53,10 +53,9 @@ void queueEvent(const std::string& origin, bool isPublicEvent, const std::string
 void queueTimedEvent(const std::string& origin, bool isPublicEvent, const std::string& name,
                      const ns::Dictionary& parameters, const std::optional<std::string>& purchaseFingerprint) {
   ns::Dictionary added = screenParametersToAdd(parameters);
-  VUZAnalyticsSharedState().timestampQueue->sync([&] {
-    queueEvent(origin, isPublicEvent, name, parameters, ns::Clock::now(), false, false, std::move(added),
-               purchaseFingerprint);
-  });
+  std::lock_guard lock(VUZAnalyticsSharedState().timestampMutex);
+  queueEvent(origin, isPublicEvent, name, parameters, ns::Clock::now(), false, false, std::move(added),
+             purchaseFingerprint);
 }
 
 // A whole number written out in full ("12", "-7", "+3", "12.", "5.00") that

@@ -1,8 +1,7 @@
 #pragma once
-// Where the engine and its entry class (VUZAnalytics) call into parts of
-// the measurement SDK that are not built yet. Each hook is named after the
-// operation that will replace it, and says what the engine does while it is
-// unset. When the part lands, its
+// Where the engine and its entry class (VUZAnalytics) call into parts of the
+// measurement SDK that are not built yet. Each hook is named after the operation that will replace it,
+// and says what the engine does while it is unset. When the part lands, its
 // operation is called directly where the engine calls the hook, and the hook
 // is removed (not kept beside it).
 //
@@ -21,20 +20,21 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "dispatch/Dispatch.h"
 #include "foundation/Date.h"
+#include "foundation/Error.h"
 #include "foundation/NotificationCenter.h"
 #include "foundation/URL.h"
 #include "foundation/Value.h"
 #include "measurement/proto/ANMPBMessages.h"
 
-class ANMTCFClient;
 class NSUserActivity;
 class VUZAudience;
+class VUZDatabase;
 class VUZEvent;
 class VUZIdentity;
-class VUZDatabase;
 class VUZMeasurement;
 class VUZPersistedConfig;
 class VUZRemoteConfig;
@@ -55,17 +55,6 @@ struct VUZMeasurementHooks {
                                                                       const std::shared_ptr<VUZEvent>& event)>
       processEventOnWorkerQueue;
 
-  // ---- Consent stamping of the raw-event metadata (worker) ----
-  // VUZUpdateConsentSignalsAndIdentifiers(bundle, signals, settings,
-  // identity, overwrite) and VUZUpdateDMAConsentSignals(bundle, diagnostics,
-  // ad user data denied, "_npa", settings, overwrite). Unset: the fields
-  // they own stay unset.
-  std::function<void(ANMPBMeasurementBundle& bundle, const std::string& consentSignals, VUZRemoteConfig& settings,
-                     VUZIdentity& identity, bool overwrite)>
-      updateConsentSignalsAndIdentifiers;
-  std::function<void(ANMPBMeasurementBundle& bundle, const std::string& consentDiagnostics, bool isAdUserDataDenied,
-                     const std::shared_ptr<ANMPBUserAttribute>& npa, VUZRemoteConfig& settings, bool overwrite)>
-      updateDMAConsentSignals;
 
   // ---- Opened URLs and the attribution cache (worker) ----
   // VUZIsAttributionCacheExpired with the application's preferences and the
@@ -139,12 +128,6 @@ struct VUZMeasurementHooks {
   // -[VUZAudience initWithDatabase:] (worker). Unset, or none answered: the
   // component start fails.
   std::function<std::shared_ptr<VUZAudience>(const std::shared_ptr<VUZDatabase>&)> audienceWithDatabase;
-
-  // ---- IAB TCF client (worker) ----
-  // A new ANMTCFClient with setIsDMARegion: the given value. Unset: none.
-  std::function<std::shared_ptr<ANMTCFClient>(bool isDMARegion)> tcfClientWithDMARegion;
-  // -[ANMTCFClient setConsentFromTCFData].
-  std::function<void(ANMTCFClient&)> setConsentFromTCFData;
 
   // ---- Automatic reporters ----
   // -[VUZSearchAdReporter initWithWorkerQueue:persistedConfig:] (worker). Unset: none.

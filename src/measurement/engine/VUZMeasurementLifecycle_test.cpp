@@ -12,7 +12,7 @@
 #include "measurement/core/VUZApplicationNotifications.h"
 #include "measurement/core/VUZFileLocations.h"
 #include "measurement/engine/MeasurementSDKTestSupport.h"
-#include "measurement/engine/VUZAnalyticsInternal.h"
+#include "measurement/engine/VUZAnalytics.h"
 #include "measurement/engine/VUZMeasurement.h"
 #include "measurement/reporters/VUZInAppPurchaseTransactionReporter.h"
 #include "measurement/storage/VUZDatabase.h"
@@ -67,12 +67,14 @@ TEST_F(VUZMeasurementLifecycleTest, ResigningActiveSavesAtOnceAndUploads) {
   const std::string file = VUZFilePathForPersistentDictionaryName(VUZPersistedConfigName);
   EXPECT_EQ(testsupport::slurp(file).find("resign-marker"), std::string::npos);
 
+  // The upload goes behind the entry class's queued work, which flows once analytics has started.
+  VUZAnalytics::unsuspendOperationQueue();
   ns::NotificationCenter::defaultCenter()->postNotification(VUZApplicationWillResignActiveNotification());
   EXPECT_NE(testsupport::slurp(file).find("resign-marker"), std::string::npos);
   EXPECT_EQ(reports.withCode(23144).size(), 1u);
-  drain(*engine);
-  // Behind the entry class's queued operations.
-  VUZAnalyticsSharedState().operationQueue->waitUntilAllOperationsAreFinished();
+  dispatch::Semaphore queued;
+  VUZAnalytics::queueOperationWithBlock([&queued] { queued.signal(); });
+  ASSERT_TRUE(queued.wait(30));
   drain(*engine);
   EXPECT_EQ(record_->all(), (std::vector<std::string>{"uploadData on resign"}));
   onWorker(*engine, [&] { EXPECT_FALSE(engine->isUploadOnAppResignInProgress()); });
