@@ -32,6 +32,7 @@
 #include "measurement/core/VUZRawEventData.h"
 #include "measurement/core/VUZRecordWire.h"
 #include "measurement/core/VUZValue.h"
+#include "measurement/proto/ANMPBFields.h"
 #include "measurement/storage/VUZAppMetadata.h"
 #include "measurement/storage/VUZDatabase.h"
 #include "measurement/storage/VUZPersistedConfig.h"
@@ -42,6 +43,7 @@
 namespace {
 
 constexpr double kNow = 1700000000.0;
+namespace B = ANMPBMeasurementBundleField;
 
 // A home of its own under `parent`, so that the bench never touches real
 // files; every one is removed when the program ends.
@@ -91,11 +93,11 @@ std::shared_ptr<VUZDatabase> freshDatabase(const std::string& name, bool wal) {
 
 std::shared_ptr<ANMPBMeasurementBundle> metadataBundle(const std::string& tag) {
   auto bundle = ANMPBMeasurementBundle::initWithMessageInfo();
-  NANOSetString(bundle, 14, "1:1234567890:ios:" + tag);
-  NANOSetString(bundle, 8, "ios");
-  NANOSetString(bundle, 9, "14.2");
-  NANOSetString(bundle, 10, "MacBookPro18,3");
-  NANOSetString(bundle, 16, "2.4.1");
+  NANOSetString(bundle, B::app_id, "1:1234567890:ios:" + tag);
+  NANOSetString(bundle, B::platform, "ios");
+  NANOSetString(bundle, B::os_version, "14.2");
+  NANOSetString(bundle, B::device_model, "MacBookPro18,3");
+  NANOSetString(bundle, B::app_version, "2.4.1");
   return bundle;
 }
 
@@ -164,7 +166,7 @@ void BM_BareOneRowInsertTransaction(benchmark::State& state) {
     std::abort();
   }
   const auto proto = sampleEvent(kNow)->protoEvent();
-  NANOClearField(proto, VUZEventFieldName);
+  NANOClearField(proto, ANMPBEventField::name);
   const ns::Data data = *proto->protoBuffer();
   for (auto _ : state) {
     sqlite::Transaction transaction(connection);
@@ -247,8 +249,8 @@ void BM_BundleOneThousandOfOneHundredThousand(benchmark::State& state) {
       if (!rows || rows->size() != kBundled || !template_) return false;
       ns::Array events;
       for (const auto& raw : *rows) events.emplace_back(raw->rawEvent()->protoEvent());
-      NANOSetArray(template_, 1, events);
-      NANOSetInt64(template_, 5, VUZMillisecondsFromSeconds(kNow + kBundled));
+      NANOSetArray(template_, B::events, events);
+      NANOSetInt64(template_, B::end_timestamp_millis, VUZMillisecondsFromSeconds(kNow + kBundled));
       if (!db->insertBundle(template_, false, nullptr) ||
           !db->deleteRawEventsWithMaxRowID(rows->back()->rowID(), nullptr)) {
         return false;

@@ -8,6 +8,7 @@
 #include "measurement/core/VUZFormatting.h"
 #include "measurement/core/VUZMonitor.h"
 #include "measurement/core/VUZValue.h"
+#include "measurement/proto/ANMPBFields.h"
 #include "measurement/proto/NANOAccessors.h"
 
 namespace {
@@ -15,16 +16,16 @@ namespace {
 // The string, int64 or double value of a parameter, the first one present;
 // `unreadable` tells a string field that is there but not valid UTF-8.
 std::shared_ptr<VUZValue> scalarValue(NANOMessageRef param, bool* unreadable = nullptr) {
-  if (NANOHasField(param, VUZEventParamFieldStringValue)) {
-    if (auto text = NANOGetString(param, VUZEventParamFieldStringValue)) return VUZValue::initWithString(*text);
+  if (NANOHasField(param, ANMPBEventParamField::string_value)) {
+    if (auto text = NANOGetString(param, ANMPBEventParamField::string_value)) return VUZValue::initWithString(*text);
     if (unreadable) *unreadable = true;
     return nullptr;
   }
-  if (NANOHasField(param, VUZEventParamFieldIntValue)) {
-    return VUZValue::initWithInt64(NANOGetInt64(param, VUZEventParamFieldIntValue));
+  if (NANOHasField(param, ANMPBEventParamField::int_value)) {
+    return VUZValue::initWithInt64(NANOGetInt64(param, ANMPBEventParamField::int_value));
   }
-  if (NANOHasField(param, VUZEventParamFieldDoubleValue)) {
-    return VUZValue::initWithDouble(NANOGetDouble(param, VUZEventParamFieldDoubleValue));
+  if (NANOHasField(param, ANMPBEventParamField::double_value)) {
+    return VUZValue::initWithDouble(NANOGetDouble(param, ANMPBEventParamField::double_value));
   }
   return nullptr;
 }
@@ -84,21 +85,21 @@ ns::Array VUZEventParamProtoFromDictionary(const ns::Dictionary& parameters, con
       continue;
     }
     auto param = ANMPBEventParam::initWithMessageInfo();
-    NANOSetString(param, VUZEventParamFieldName, VUZWireString(key));
+    NANOSetString(param, ANMPBEventParamField::name, VUZWireString(key));
     if (!value->isArray()) {
-      VUZSetValueFields(param, *value, VUZEventParamFieldStringValue, VUZEventParamFieldIntValue,
-                        VUZEventParamFieldDoubleValue);
+      VUZSetValueFields(param, *value, ANMPBEventParamField::string_value, ANMPBEventParamField::int_value,
+                        ANMPBEventParamField::double_value);
     } else {
       ns::Array items;
       for (const ns::Value& element : value->value().asArray()) {
         const ns::Dictionary* item = element.ifDictionary();
         if (item == nullptr) continue;
         auto itemParam = ANMPBEventParam::initWithMessageInfo();
-        NANOSetArray(itemParam, VUZEventParamFieldParamValue,
+        NANOSetArray(itemParam, ANMPBEventParamField::param_value,
                      ns::Value(VUZEventParamProtoFromDictionary(*item, eventName, true)));
         items.emplace_back(std::move(itemParam));
       }
-      NANOSetArray(param, VUZEventParamFieldParamValue, ns::Value(std::move(items)));
+      NANOSetArray(param, ANMPBEventParamField::param_value, ns::Value(std::move(items)));
     }
     params.emplace_back(std::move(param));
   }
@@ -109,7 +110,7 @@ bool VUZHasProtoParameter(const ns::Array& params, const std::string& parameterN
   for (const ns::Value& element : params) {
     auto param = element.ifObject<NANOMessageBase>();
     if (!param) continue;
-    if (NANOGetString(param, VUZEventParamFieldName) == parameterName) {
+    if (NANOGetString(param, ANMPBEventParamField::name) == parameterName) {
       VUZMeasurementMonitor().logWithLevel(4, 23156, "Event parameter already exists. Parameter name",
                                            VUZFormattedParameterName(parameterName));
       return true;
@@ -123,7 +124,7 @@ std::optional<ns::Dictionary> VUZParamDictionaryFromEventParam(NANOMessageRef pa
     VUZSetError(error, 1, "Failed to parse empty event params data");
     return std::nullopt;
   }
-  const auto name = NANOGetString(param, VUZEventParamFieldName);
+  const auto name = NANOGetString(param, ANMPBEventParamField::name);
   if (!nested && !name) {
     VUZSetError(error, 1, "Event parameter name is empty");
     return std::nullopt;
@@ -136,9 +137,9 @@ std::optional<ns::Dictionary> VUZParamDictionaryFromEventParam(NANOMessageRef pa
     }
     return ns::Dictionary{{*name, ns::Value(std::move(value))}};
   }
-  const ns::Value list = NANOGetArray(param, VUZEventParamFieldParamValue, ANMPBEventParam::messageClass());
+  const ns::Value list = NANOGetArray(param, ANMPBEventParamField::param_value, ANMPBEventParam::messageClass());
   const ns::Array& elements = elementsOf(list);
-  if (unreadable || (elements.empty() && NANOHasField(param, VUZEventParamFieldFloatValue))) {
+  if (unreadable || (elements.empty() && NANOHasField(param, ANMPBEventParamField::float_value))) {
     VUZSetError(error, 2, "Failed to parse invalid event params data");
     return std::nullopt;
   }
@@ -158,7 +159,7 @@ std::optional<ns::Dictionary> VUZParamDictionaryFromEventParam(NANOMessageRef pa
   for (const ns::Value& element : elements) {
     auto sub = element.ifObject<NANOMessageBase>();
     if (!sub) continue;
-    const auto subName = NANOGetString(sub, VUZEventParamFieldName);
+    const auto subName = NANOGetString(sub, ANMPBEventParamField::name);
     if (!subName) continue;
     if (auto value = scalarValue(sub)) item.insert_or_assign(*subName, ns::Value(std::move(value)));
   }

@@ -20,23 +20,6 @@
 
 class VUZValue;
 
-// Field indices of the messages touched here.
-inline constexpr std::int32_t VUZEventFieldParams = 0;
-inline constexpr std::int32_t VUZEventFieldName = 1;
-inline constexpr std::int32_t VUZEventFieldTimestampMillis = 2;
-inline constexpr std::int32_t VUZEventFieldPreviousTimestampMillis = 3;
-inline constexpr std::int32_t VUZEventParamFieldName = 0;
-inline constexpr std::int32_t VUZEventParamFieldStringValue = 1;
-inline constexpr std::int32_t VUZEventParamFieldIntValue = 2;
-inline constexpr std::int32_t VUZEventParamFieldFloatValue = 3;
-inline constexpr std::int32_t VUZEventParamFieldDoubleValue = 4;
-inline constexpr std::int32_t VUZEventParamFieldParamValue = 5;
-inline constexpr std::int32_t VUZUserAttributeFieldSetTimestampMillis = 0;
-inline constexpr std::int32_t VUZUserAttributeFieldName = 1;
-inline constexpr std::int32_t VUZUserAttributeFieldStringValue = 2;
-inline constexpr std::int32_t VUZUserAttributeFieldIntValue = 3;
-inline constexpr std::int32_t VUZUserAttributeFieldDoubleValue = 5;
-
 // Seconds x 1000, truncated toward zero (1.9999 s is 1999 ms), except that a
 // product within a few units in the last place of a whole number is that
 // number, so a time read back from milliseconds (1.001 s) gives the same

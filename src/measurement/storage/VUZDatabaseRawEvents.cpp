@@ -15,6 +15,7 @@
 #include "measurement/core/VUZRawEventData.h"
 #include "measurement/core/VUZRecordWire.h"
 #include "measurement/core/VUZRemoteSettings.h"
+#include "measurement/proto/ANMPBFields.h"
 #include "measurement/storage/VUZDatabase.h"
 #include "measurement/storage/VUZDatabaseInternal.h"
 #include "measurement/storage/VUZPersistedConfig.h"
@@ -22,12 +23,6 @@
 using namespace vuz_database;
 
 namespace {
-
-// Field indices of MeasurementBundle used here.
-constexpr std::int32_t kBundleFieldEvents = 1;
-constexpr std::int32_t kBundleFieldEndTimestampMillis = 5;
-constexpr std::int32_t kBundleFieldAppID = 14;
-constexpr std::int32_t kBundleFieldRetryCount = 35;
 
 constexpr std::int64_t kMaxRetryCount = 2147483647;
 
@@ -174,7 +169,7 @@ std::optional<VUZRecord> VUZDictionaryFromRawEvent(const std::shared_ptr<VUZRawE
     return std::nullopt;
   }
   // The name has a column of its own.
-  NANOClearField(proto, VUZEventFieldName);
+  NANOClearField(proto, ANMPBEventField::name);
   auto data = proto->protoBuffer();
   if (!data) {
     VUZSetError(error, 3, "Received empty raw event data for getting dictionary representation");
@@ -231,17 +226,17 @@ std::shared_ptr<VUZRawEventData> VUZDatabase::rawEventDataFromDictionary(const V
   const std::string name = nameValue.isString() ? nameValue.asString() : std::string();
   const double timestamp = doubleFromValue(column(row, "timestamp"), 0.0);
   const double previousTimestamp =
-      static_cast<double>(NANOGetInt64(proto, VUZEventFieldPreviousTimestampMillis)) / 1000.0;
+      static_cast<double>(NANOGetInt64(proto, ANMPBEventField::previous_timestamp_millis)) / 1000.0;
 
   std::optional<std::string> origin;
   ns::Dictionary parameters;
-  const ns::Value params = NANOGetArray(proto, VUZEventFieldParams, ANMPBEventParam::messageClass());
+  const ns::Value params = NANOGetArray(proto, ANMPBEventField::params, ANMPBEventParam::messageClass());
   if (const ns::Array* list = params.ifArray()) {
     for (const ns::Value& element : *list) {
       const auto param = element.ifObject<NANOMessageBase>();
-      const std::string paramName = param ? NANOGetString(param, VUZEventParamFieldName).value_or("") : "";
+      const std::string paramName = param ? NANOGetString(param, ANMPBEventParamField::name).value_or("") : "";
       if (paramName == "_o") {
-        origin = NANOGetString(param, VUZEventParamFieldStringValue);
+        origin = NANOGetString(param, ANMPBEventParamField::string_value);
         if (!origin) {
           VUZSetError(error, 2, "Cannot create an event from database. Origin parameter is not a string");
           return nullptr;
@@ -395,11 +390,11 @@ bool VUZDatabase::insertBundle(const std::shared_ptr<ANMPBMeasurementBundle>& bu
     VUZSetError(error, 1, "Failed to insert bundle larger than the stored bundle limit");
     return false;
   }
-  if (NANOGetString(bundle, kBundleFieldAppID).value_or("").empty()) {
+  if (NANOGetString(bundle, ANMPBMeasurementBundleField::app_id).value_or("").empty()) {
     VUZSetError(error, 1, "Failed to insert bundle without App ID");
     return false;
   }
-  const std::int64_t endMillis = NANOGetInt64(bundle, kBundleFieldEndTimestampMillis);
+  const std::int64_t endMillis = NANOGetInt64(bundle, ANMPBMeasurementBundleField::end_timestamp_millis);
   if (endMillis < 1) {
     VUZSetError(error, 1, "Failed to insert bundle without valid timestamp");
     return false;
@@ -427,11 +422,11 @@ bool VUZDatabase::insertBundle(const std::shared_ptr<ANMPBMeasurementBundle>& bu
     return false;
   }
   monitor.logWithLevel(7, 12018, "Saving bundle. size (bytes)", std::to_string(compressed->size()));
-  const ns::Value events = NANOGetArray(bundle, kBundleFieldEvents, ANMPBEvent::messageClass());
+  const ns::Value events = NANOGetArray(bundle, ANMPBMeasurementBundleField::events, ANMPBEvent::messageClass());
   const VUZRecord row{{"bundle_end_timestamp", end},
                       {"data", std::move(*compressed)},
                       {"is_realtime", isRealtime},
-                      {"retry_count", NANOGetInt32(bundle, kBundleFieldRetryCount)},
+                      {"retry_count", NANOGetInt32(bundle, ANMPBMeasurementBundleField::retry_count)},
                       {"events_count", std::max<std::int64_t>(1, static_cast<std::int64_t>(events.count()))}};
   ns::Error cause;
   if (!s->upsertRecord(row, "queue", &cause)) {
@@ -466,7 +461,7 @@ std::optional<VUZBundleRowIDPair> VUZBundleRowIDSinglePair(const VUZRecord& row,
   // The uploaded bundle carries the number of failed attempts.
   const ns::Value& retries = column(row, "retry_count");
   if (retries.isNumber() && VUZInt64FromNumber(retries) > 0) {
-    NANOSetInt32(bundle, kBundleFieldRetryCount,
+    NANOSetInt32(bundle, ANMPBMeasurementBundleField::retry_count,
                  static_cast<std::int32_t>(std::min(VUZInt64FromNumber(retries), kMaxRetryCount)));
   }
   const ns::Value& rowID = column(row, "rowid");

@@ -10,6 +10,7 @@
 
 #include "foundation/FileManager.h"
 #include "measurement/core/VUZErrors.h"
+#include "measurement/proto/ANMPBFields.h"
 #include "measurement/storage/DatabaseTestSupport.h"
 #include "measurement/storage/VUZAppMetadata.h"
 #include "sqlite/DatabaseFiles.h"
@@ -423,7 +424,7 @@ TEST_F(DatabaseTest, DailyCountsReadTodayOnAFreshRowAndTheStoredDayAfterwards) {
 TEST_F(DatabaseTest, TheBookkeepingAndTheDailyCountersAreWrittenApart) {
   ASSERT_TRUE(db_->updateDailyCounts(VUZDailyCounts::initWithDay(5, 1, 2, 3, 4, 5, 6), nullptr));
   auto config = ANMPBMeasurementConfig::initWithMessageInfo();
-  NANOSetString(config, 1, "1:1:ios:a");
+  NANOSetString(config, ANMPBMeasurementConfigField::ziv_app_id, "1:1:ios:a");
   ASSERT_TRUE(db_->updateRemoteConfig(config, nullptr));
 
   auto metadata = VUZAppMetadata::initWithLastBundleIndex(7, 3, 10.5, 20.25, 30.0);
@@ -454,7 +455,7 @@ TEST_F(DatabaseTest, StoredEventBytesReadBackOrSayWhyNot) {
   EXPECT_EQ(back->description(), original->description());
 
   auto noOrigin = ANMPBEvent::initWithMessageInfo();
-  NANOSetString(noOrigin, 1, "_e");
+  NANOSetString(noOrigin, ANMPBEventField::name, "_e");
   struct Case {
     const char* name;
     ns::Value data;

@@ -12,12 +12,11 @@
 #include "measurement/core/VUZNameTables.h"
 #include "measurement/core/VUZScheduler.h"
 #include "measurement/core/VUZURLArguments.h"
+#include "measurement/proto/ANMPBFields.h"
 #include "measurement/storage/ANMEManager.h"
 #include "measurement/storage/VUZDatabase.h"
 #include "measurement/storage/VUZPersistedConfig.h"
 #include "measurement/storage/VUZRemoteConfigInternal.h"
-
-using namespace vuz_config_fields;
 
 namespace {
 
@@ -243,7 +242,7 @@ bool VUZRemoteConfig::updateMeasurementConfig(const std::shared_ptr<ANMPBMeasure
     VUZMeasurementMonitor().logWithLevel(5, 29003, "Cannot set empty measurement config to database");
     return false;
   }
-  if (NANOGetString(config, kConfigAppID) != appID_) {
+  if (NANOGetString(config, ANMPBMeasurementConfigField::ziv_app_id) != appID_) {
     VUZMeasurementMonitor().logWithLevel(2, 29004, "Cannot set measurement config when Rarure App ID does not match");
     return false;
   }
@@ -300,7 +299,8 @@ std::shared_ptr<ANMPBEventConfig> VUZRemoteConfig::eventConfigWithName(const std
 
 bool VUZRemoteConfig::isEventBlocklisted(const std::string& eventName) {
   const auto config = eventConfigWithName(eventName);
-  if (config && NANOHasField(config, kEventConfigBlocklisted) && NANOGetBool(config, kEventConfigBlocklisted)) {
+  if (config && NANOHasField(config, ANMPBEventConfigField::is_blocklisted) &&
+      NANOGetBool(config, ANMPBEventConfigField::is_blocklisted)) {
     return true;
   }
   return VUZEventUtilIsPublicName(ns::Value(eventName)) ? blocklistPublic() : blocklistInternal();
@@ -308,19 +308,19 @@ bool VUZRemoteConfig::isEventBlocklisted(const std::string& eventName) {
 
 bool VUZRemoteConfig::isEventCustomConversion(const std::string& eventName) const {
   const auto config = eventConfigWithName(eventName);
-  return config && NANOHasField(config, kEventConfigCustomConversion) &&
-         NANOGetBool(config, kEventConfigCustomConversion);
+  return config && NANOHasField(config, ANMPBEventConfigField::is_custom_conversion) &&
+         NANOGetBool(config, ANMPBEventConfigField::is_custom_conversion);
 }
 
 bool VUZRemoteConfig::eventHasSamplingRate(const std::string& eventName) const {
   const auto config = eventConfigWithName(eventName);
-  return config && NANOHasField(config, kEventConfigSamplingRate);
+  return config && NANOHasField(config, ANMPBEventConfigField::sampling_rate);
 }
 
 std::int32_t VUZRemoteConfig::samplingRateForEvent(const std::string& eventName) const {
   const auto config = eventConfigWithName(eventName);
   if (!config) return kVUZConfigEventSamplingRate;
-  const std::int32_t rate = NANOGetInt32(config, kEventConfigSamplingRate);
+  const std::int32_t rate = NANOGetInt32(config, ANMPBEventConfigField::sampling_rate);
   if (rate < kVUZConfigEventSamplingRateMin || rate > kVUZConfigEventSamplingRateMax) return kVUZConfigEventSamplingRate;
   return rate;
 }
@@ -352,8 +352,8 @@ std::shared_ptr<ANMPEventEditing> VUZRemoteConfig::eventEditing() const {
 
 std::int64_t VUZRemoteConfig::version() const {
   std::lock_guard lock(mutex_);
-  if (!config_ || !NANOHasField(config_, kConfigVersion)) return -1;
-  return NANOGetInt64(config_, kConfigVersion);
+  if (!config_ || !NANOHasField(config_, ANMPBMeasurementConfigField::version)) return -1;
+  return NANOGetInt64(config_, ANMPBMeasurementConfigField::version);
 }
 
 std::vector<std::int64_t> VUZRemoteConfig::experimentIDs() {
@@ -365,7 +365,7 @@ std::vector<std::int64_t> VUZRemoteConfig::experimentIDs() {
   ns::Value fromConfig;
   {
     std::lock_guard lock(mutex_);
-    if (config_) fromConfig = NANOGetArray(config_, kConfigExperimentIDs);
+    if (config_) fromConfig = NANOGetArray(config_, ANMPBMeasurementConfigField::experiment_ids);
   }
   if (!fromConfig.isArray()) return ids;
   std::set<std::int64_t> seen(ids.begin(), ids.end());
@@ -379,7 +379,7 @@ std::vector<std::int64_t> VUZRemoteConfig::experimentIDs() {
 std::optional<std::string> VUZRemoteConfig::uploadSubdomain() const {
   std::lock_guard lock(mutex_);
   if (!config_) return std::nullopt;
-  return NANOGetString(config_, kConfigUploadSubdomain);
+  return NANOGetString(config_, ANMPBMeasurementConfigField::upload_subdomain);
 }
 
 std::optional<ns::URL> VUZRemoteConfig::uploadURL() const {
@@ -415,8 +415,8 @@ std::optional<ns::URL> VUZRemoteConfig::remoteConfigURLWithPlatform(const std::s
 
 std::shared_ptr<ANMPBSstSetting> VUZRemoteConfig::SSTSetting() const {
   std::lock_guard lock(mutex_);
-  if (!config_ || !NANOHasField(config_, kConfigSSTSetting)) return nullptr;
-  return NANOGetMessage<ANMPBSstSetting>(config_, kConfigSSTSetting);
+  if (!config_ || !NANOHasField(config_, ANMPBMeasurementConfigField::sst_setting)) return nullptr;
+  return NANOGetMessage<ANMPBSstSetting>(config_, ANMPBMeasurementConfigField::sst_setting);
 }
 
 std::uint64_t VUZRemoteConfig::SSTRolloutBucket(const std::optional<std::string>& appInstanceID) {
@@ -436,10 +436,10 @@ bool VUZRemoteConfig::SSTUploadEnabled() {
   const ns::Value enabled = bundle ? bundle->objectForInfoDictionaryKey(kVUZSSTUploadEnabledInfoKey) : ns::Value();
   if (!enabled.isNumber() || enabled.numberAsDouble() == 0) return false;
   const auto sst = SSTSetting();
-  const auto uploadURL = sst ? NANOGetString(sst, kSSTUploadURL) : std::nullopt;
+  const auto uploadURL = sst ? NANOGetString(sst, ANMPBSstSettingField::upload_url) : std::nullopt;
   if (!uploadURL || uploadURL->empty()) return false;
   if (VUZSSTPreviewHeaders()) return true;
-  const std::int64_t percentage = NANOGetInt32(sst, kSSTUploadPercentage);
+  const std::int64_t percentage = NANOGetInt32(sst, ANMPBSstSettingField::upload_percentage);
   const auto appInstanceID = persistedConfig_ ? persistedConfig_->appInstanceID() : std::nullopt;
   const bool hasID = appInstanceID && !appInstanceID->empty();
   return (hasID || percentage >= 100) && static_cast<std::int64_t>(SSTRolloutBucket(appInstanceID)) < percentage;
@@ -449,18 +449,18 @@ std::optional<ns::URL> VUZRemoteConfig::SSTUploadURL() const {
   const auto sst = SSTSetting();
   if (!sst) return std::nullopt;
   if (VUZAppDataConsentStatus() == kSecondHostConsentStatus) {
-    if (auto alternate = NANOGetString(sst, kSSTAlternateUploadURL)) {
+    if (auto alternate = NANOGetString(sst, ANMPBSstSettingField::alternate_upload_url)) {
       if (auto url = ns::URL::URLWithString(*alternate)) return url;
     }
   }
-  const auto uploadURL = NANOGetString(sst, kSSTUploadURL);
+  const auto uploadURL = NANOGetString(sst, ANMPBSstSettingField::upload_url);
   return uploadURL ? ns::URL::URLWithString(*uploadURL) : std::nullopt;
 }
 
 std::optional<ns::Dictionary> VUZRemoteConfig::SSTUploadHTTPHeaders() const {
   const auto sst = SSTSetting();
   if (!sst) return std::nullopt;
-  const auto headers = NANOGetString(sst, kSSTHTTPHeaders);
+  const auto headers = NANOGetString(sst, ANMPBSstSettingField::http_headers);
   if (!headers || headers->empty()) return std::nullopt;
   return ns::Dictionary{{kVUZSSTServerInfoHeader, *headers}};
 }
