@@ -4,8 +4,8 @@
 //  - map property reads and writes (o.kN = o.kM + 1);
 //  - array element reads and writes (a[N] = a[M] + 1);
 //  - a tight loop of about a million nodes, fib(20) by recursion, map,
-//    filter, reduce and sort over 10,000 numbers, and split, join and
-//    replace over a text of 10,000 words.
+//    filter, reduce and sort over 10,000 numbers, split, join and replace
+//    over a text of 10,000 words, and 20,000 appends to one string.
 // "ConvertAndRun" includes turning the decoded program into runtime values,
 // as "CompileAndRun" includes duktape's compiler; "Run" times the prepared
 // program alone. Items are statements, or for the later workloads, runs.
@@ -282,9 +282,24 @@ Scenario stringReplace() {
   return words(R"((Apply (Get "t") "replace" (CreateArray "w9993" "W")))", "t.replace('w9993', 'W');");
 }
 
+// 20,000 appends of ten units to a string: every append makes a string a
+// little longer than the one it frees, up to 400 KB, the worst case for a
+// system allocator that hands freed memory back and maps it again at each
+// append. Each append copies the whole string, 2e9 units in all: past the
+// default work meter, which the benchmarks raise.
+constexpr int kAppends = 20000;
+Scenario stringAppend() {
+  return {R"((Var "s") (Var "i"))",
+          R"((Assign "s" "") (Assign "i" 0)
+             (While (LessThan (Get "i") )" + std::to_string(kAppends) + R"() (Assign "i" (Add (Get "i") 1)) false
+               (Quote (Assign "s" (Add (Get "s") "abcdefghij")))) (GetProperty (Get "s") "length"))",
+          "var s, i;", "s = ''; for (i = 0; i < " + std::to_string(kAppends) + "; i++) s = s + 'abcdefghij'; s.length;"};
+}
+
 ANMPLimits benchLimits() {
   ANMPLimits limits;
   limits.instructions = 50000000;
+  limits.work = std::uint64_t{1} << 40;  // for the appends
   return limits;
 }
 
@@ -429,6 +444,7 @@ TV_SCENARIO("StringSplit", stringSplit);
 BENCHMARK(NativeSplit)->Name("StringSplit/Native")->Unit(benchmark::kMillisecond);
 TV_SCENARIO("StringJoin", stringJoin);
 TV_SCENARIO("StringReplace", stringReplace);
+TV_SCENARIO("StringAppend", stringAppend);
 
 BENCHMARK(PixieConvertAndRun<straightLine>)->Name("StraightLine/Pixie/ConvertAndRun")->Unit(benchmark::kMillisecond);
 BENCHMARK(DuktapeCompileAndRun<straightLine>)->Name("StraightLine/Duktape/CompileAndRun")->Unit(benchmark::kMillisecond);

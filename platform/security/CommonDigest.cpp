@@ -17,3 +17,6 @@ unsigned char* CC_SHA1(const void* data, CC_LONG len, unsigned char* md) { retur
 unsigned char* CC_SHA256(const void* data, CC_LONG len, unsigned char* md) {
   return digest(EVP_sha256(), data, len, md);
 }
+unsigned char* CC_SHA384(const void* data, CC_LONG len, unsigned char* md) {
+  return digest(EVP_sha384(), data, len, md);
+}

@@ -1,14 +1,21 @@
 #include "sqlite/Connection.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstring>
 #include <new>
 #include <thread>
 #include <type_traits>
+
+#include "sqlite/DatabaseFiles.h"
 
 namespace sqlite {
 
@@ -40,8 +47,27 @@ ns::Error errorOf(sqlite3* db, int rc) {
   return makeError(rc, message ? message : "unknown error");
 }
 
-bool onlyWhiteSpace(const char* p, const char* end) {
-  return std::all_of(p, end, [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; });
+// Makes the main file with `mode` when it is missing and `create`, then
+// narrows the modes of the files of the database to it.
+bool prepareFileModes(const std::string& path, mode_t mode, bool create, ns::Error* error) {
+  if (create) {
+    // A failure (the file exists, the folder is missing) is SQLite's to report.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd >= 0) {
+      // The umask may have narrowed it further.
+      const bool modeSet = ::fchmod(fd, mode) == 0;
+      const int cause = errno;
+      ::close(fd);
+      if (!modeSet) {
+        set(error, makeError(kCantOpen, "cannot set the permissions of " + path + ": " + std::strerror(cause)));
+        return false;
+      }
+    }
+  }
+  ns::Error cause;
+  if (narrowDatabaseFileModes(path, mode, &cause)) return true;
+  set(error, makeError(kCantOpen, "cannot set the permissions of the database files: " + cause.description()));
+  return false;
 }
 
 }  // namespace
@@ -307,6 +333,10 @@ bool Connection::open(const std::string& path, const OpenOptions& options, ns::E
     set(error, makeError(kMisuse, "database path holds a NUL character"));
     return false;
   }
+  if (options.fileMode && !options.readOnly && !path.empty() && path != ":memory:" &&
+      !prepareFileModes(path, *options.fileMode, options.create, error)) {
+    return false;
+  }
   int flags = options.readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
   if (!options.readOnly && options.create) flags |= SQLITE_OPEN_CREATE;
   // One thread at a time uses a connection (see the header): SQLite's own
@@ -403,17 +433,12 @@ std::shared_ptr<detail::Prepared> Connection::prepareRaw(std::string_view sql, b
     return nullptr;
   }
   const char* end = sql.data() + sql.size();
-  if (tail && tail < end && !onlyWhiteSpace(tail, end)) {
-    // Comments alone may follow; a second statement (or anything SQLite refuses) may not.
-    sqlite3_stmt* next = nullptr;
-    const int nextRc = sqlite3_prepare_v2(db_, tail, static_cast<int>(end - tail), &next, nullptr);
-    const bool more = nextRc != SQLITE_OK || next != nullptr;
-    sqlite3_finalize(next);
-    if (more) {
-      sqlite3_finalize(stmt);
-      set(error, makeError(kError, "SQL text holds more than one statement"));
-      return nullptr;
-    }
+  if (tail && tail < end) {
+    // Nothing may follow the statement, not even white space or a comment:
+    // text that does is not the one statement its caller meant to hand over.
+    sqlite3_finalize(stmt);
+    set(error, makeError(kError, "SQL text holds more than one statement"));
+    return nullptr;
   }
   auto prepared = std::make_shared<detail::Prepared>();
   prepared->stmt = stmt;
@@ -462,6 +487,8 @@ std::int64_t Connection::changes() const { return db_ ? sqlite3_changes64(db_) :
 std::int64_t Connection::lastInsertRowid() const { return db_ ? sqlite3_last_insert_rowid(db_) : 0; }
 
 bool Connection::inTransaction() const { return db_ && sqlite3_get_autocommit(db_) == 0; }
+
+bool Connection::isReadOnly() const { return db_ && sqlite3_db_readonly(db_, "main") == 1; }
 
 bool Connection::setBusyTimeout(int milliseconds, ns::Error* error) {
   if (!db_) {

@@ -6,6 +6,8 @@
 // empty result; an operation on a connection that is not open fails with
 // kMisuse and "database is not open".
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <list>
@@ -126,6 +128,14 @@ struct OpenOptions {
   int busyTimeoutMilliseconds = 0;
   // Statements kept by cached(); the least recently used idle one goes first.
   std::size_t statementCacheCapacity = 64;
+  // Permission bits of the database file and of the journal, write-ahead log
+  // and shared-memory files beside it, whatever the umask. The main file is
+  // made with them before SQLite opens it (SQLite gives the files it makes
+  // beside it the main file's bits), so it is never readable by others, not
+  // even for a moment; an existing main file or companion with other bits
+  // gets these. Unset: SQLite's own, 0644 whatever the umask. Not for a
+  // read-only connection.
+  std::optional<mode_t> fileMode;
 };
 
 // A column as the table declares it.
@@ -154,7 +164,8 @@ class Connection {
   // Opens the file at `path` (":memory:" for a private in-memory database).
   // SQLite reads the file lazily: a file that is locked, damaged or not a
   // database usually opens and fails at the first statement. Fails with
-  // kMisuse when already open; on any failure the object stays closed.
+  // kMisuse when already open, with kCantOpen when the file mode asked for
+  // cannot be set; on any failure the object stays closed.
   bool open(const std::string& path, const OpenOptions& options, ns::Error* error);
   bool isOpen() const { return db_ != nullptr; }
   const std::string& path() const { return path_; }
@@ -168,8 +179,10 @@ class Connection {
   // Runs one or more statements separated by ";" and discards their rows.
   // Stops at the first failure; statements before it stay run.
   bool exec(std::string_view sql, ns::Error* error);
-  // Prepares exactly one statement, owned by the handle. Text after the first
-  // statement (other than white space) fails with kError.
+  // Prepares exactly one statement, owned by the handle. Any text after the
+  // statement's end (its ";", or the white space SQLite reads up to the end of
+  // a text without one), white space and comments included, fails with
+  // kError "SQL text holds more than one statement".
   Statement prepare(std::string_view sql, ns::Error* error);
   // Like prepare(), but the statement is kept by the connection under its
   // text and prepared only the first time. While a handle to it is held, the
@@ -181,6 +194,10 @@ class Connection {
   std::int64_t lastInsertRowid() const;
   // Inside BEGIN ... COMMIT (or an outermost savepoint).
   bool inTransaction() const;
+  // Whether writes to the database are refused: it was opened read-only, this
+  // process may not write the file, or the file's header asks for a newer
+  // SQLite to write it (known once a statement has read the file).
+  bool isReadOnly() const;
 
   bool setBusyTimeout(int milliseconds, ns::Error* error);
   int busyTimeoutMilliseconds() const { return busyTimeoutMilliseconds_; }

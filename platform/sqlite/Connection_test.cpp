@@ -147,7 +147,8 @@ TEST_F(SqliteConnection, PrepareTakesExactlyOneStatement) {
     const char* sql;
     bool prepares;
   };
-  for (const Case& c : {Case{"SELECT 1", true}, Case{"SELECT 1; ", true}, Case{"SELECT 1; -- note", true},
+  for (const Case& c : {Case{"SELECT 1", true}, Case{"SELECT 1;", true}, Case{"  SELECT 1", true},
+                        Case{"SELECT 1\n", true}, Case{"SELECT 1; ", false}, Case{"SELECT 1; -- note", false},
                         Case{"SELECT 1; SELECT 2", false}, Case{"SELECT 1; nonsense", false}, Case{"  ", false},
                         Case{"-- only a note", false}}) {
     ns::Error e;
@@ -248,6 +249,44 @@ TEST_F(SqliteConnection, PragmasAndWriteAheadLog) {
   openOrFail(memory, ":memory:");
   EXPECT_FALSE(memory.enableWriteAheadLog(&e));
   EXPECT_NE(e.localizedDescription().find("memory"), std::string::npos) << describe(e);
+}
+
+// The files of a database take the mode asked for, whatever the umask: the
+// main file from the moment it is made, the journal, write-ahead log and
+// shared memory from it. A wider mode an existing file had is narrowed; bits
+// the owner took away stay away.
+TEST_F(SqliteConnection, DatabaseFilesTakeTheModeAskedForWhateverTheUmask) {
+  const sqlitetest::ScopedUmask openToAll(0);
+  const std::string path = dir_.path() + "/private.db";
+  sqlite::OpenOptions options;
+  options.fileMode = 0600;
+  ns::Error e;
+  {
+    Connection db;
+    ASSERT_TRUE(db.open(path, options, &e)) << describe(e);
+    EXPECT_EQ(sqlitetest::modeOf(path), 0600);
+    execOrFail(db, "CREATE TABLE t (x)");
+    execOrFail(db, "BEGIN; INSERT INTO t VALUES (1)");
+    EXPECT_EQ(sqlitetest::modeOf(path + "-journal"), 0600);
+    execOrFail(db, "COMMIT");
+    ASSERT_TRUE(db.enableWriteAheadLog(&e)) << describe(e);
+    execOrFail(db, "INSERT INTO t VALUES (2)");
+    EXPECT_EQ(sqlitetest::modeOf(path + "-wal"), 0600);
+    EXPECT_EQ(sqlitetest::modeOf(path + "-shm"), 0600);
+  }
+  struct Case {
+    int before;
+    int after;
+  };
+  for (const Case c : {Case{0666, 0600}, Case{0644, 0600}, Case{0444, 0400}}) {
+    SCOPED_TRACE(c.before);
+    ASSERT_EQ(chmod(path.c_str(), static_cast<mode_t>(c.before)), 0);
+    Connection db;
+    ASSERT_TRUE(db.open(path, options, &e)) << describe(e);
+    EXPECT_EQ(sqlitetest::modeOf(path), c.after);
+    EXPECT_EQ(sqlitetest::integers(db, "SELECT count(*) FROM t"), std::vector<std::int64_t>{2});
+    if (geteuid() != 0) EXPECT_EQ(db.isReadOnly(), c.after == 0400);
+  }
 }
 
 // Rows enough for several pages, so that damage to one page leaves others readable.

@@ -1,6 +1,9 @@
 #include "sqlite/DatabaseFiles.h"
 
+#include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -43,6 +46,26 @@ bool moveDatabaseFiles(const std::string& path, const std::string& destination, 
   for (std::size_t i = from.size(); i-- > 0;) {
     if (::rename(from[i].c_str(), to[i].c_str()) != 0 && errno != ENOENT) {
       if (error) *error = posixError(errno, from[i]);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool narrowDatabaseFileModes(const std::string& path, mode_t mode, ns::Error* error) {
+  for (const std::string& file : databaseFiles(path)) {
+    // Through a descriptor, so that what is checked is what is changed.
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st;
+    bool narrowed = ::fstat(fd, &st) == 0;
+    if (narrowed && S_ISREG(st.st_mode) && (st.st_mode & 0777 & ~mode) != 0) {
+      narrowed = ::fchmod(fd, st.st_mode & 0777 & mode) == 0;
+    }
+    const int cause = errno;
+    ::close(fd);
+    if (!narrowed) {
+      if (error) *error = posixError(cause, file);
       return false;
     }
   }

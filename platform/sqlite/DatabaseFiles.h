@@ -9,6 +9,8 @@
 // Thread-safety: safe to call from any thread; close every connection to the
 // files first.
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -29,5 +31,11 @@ bool removeDatabaseFiles(const std::string& path, ns::Error* error);
 // moved file never meets a stale log of an earlier one. Companions move first.
 // A missing main file is no failure. Stops at the first step that fails.
 bool moveDatabaseFiles(const std::string& path, const std::string& destination, ns::Error* error);
+
+// Narrows the permission bits of the main file and of its companions, those
+// that exist, to `mode`: bits beyond it are taken away, bits its owner took
+// away (a file made read-only) stay away. What is no regular file is left
+// alone. Stops at the first change that fails.
+bool narrowDatabaseFileModes(const std::string& path, mode_t mode, ns::Error* error);
 
 }  // namespace sqlite

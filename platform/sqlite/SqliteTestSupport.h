@@ -1,11 +1,21 @@
 #pragma once
-// Helpers of the SQLite layer's tests: a database file in a fresh folder, and
-// a second process that holds a lock on a file until told to let go.
+// Helpers of the SQLite layer's tests: a database file in a fresh folder, a
+// second process that holds a lock on a file until told to let go, and the
+// ways a database file on disk gets damaged.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "sqlite/Connection.h"
 #include "sqlite/Transaction.h"
@@ -112,5 +122,108 @@ class LockHolder {
   int ready_ = -1;
   int release_ = -1;
 };
+
+// ---- File modes ---------------------------------------------------------------
+
+// Sets the process's umask for the life of the object.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(previous_); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  mode_t previous_;
+};
+
+// The permission bits of what is at the path; -1 when nothing is there.
+inline int modeOf(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+}
+
+// ---- Damaged files ----------------------------------------------------------
+
+inline std::string fileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline void writeFileBytes(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Changes the bytes of a closed database file in place.
+inline void editFile(const std::string& path, const std::function<void(std::string& bytes)>& edit) {
+  std::string bytes = fileBytes(path);
+  edit(bytes);
+  writeFileBytes(path, bytes);
+}
+
+// One way a closed database file is damaged on disk.
+struct FileDamage {
+  const char* name;
+  std::function<void(std::string& bytes)> apply;
+};
+
+// Damage of the header, the schema and the pages of a database file of at
+// least three pages, each of which leaves a file that this SQLite cannot use
+// as it stands: one it refuses ("unsupported file format", "file is not a
+// database"), finds damaged, opens read-only, or whose tables no longer have
+// the columns they were made with.
+inline std::vector<FileDamage> fileDamages() {
+  const auto pageSize = [](const std::string& bytes) -> std::size_t {
+    const std::size_t size = (static_cast<unsigned char>(bytes[16]) << 8) | static_cast<unsigned char>(bytes[17]);
+    return size == 1 ? 65536 : size;
+  };
+  return {
+      // The schema format number (bytes 44-47) names a format no SQLite knows.
+      {"schema format 9", [](std::string& b) { b.replace(44, 4, std::string("\0\0\0\x09", 4)); }},
+      // The write version (byte 18) above 2: SQLite opens the file read-only.
+      {"write version 9", [](std::string& b) { b[18] = 9; }},
+      // One bit of a column name in the schema text, in the first table
+      // whose first column nothing else in its statement names: the
+      // statement still parses, and the table has another column.
+      {"schema text",
+       [](std::string& b) {
+         for (std::size_t create = b.find("CREATE TABLE"); create != std::string::npos;
+              create = b.find("CREATE TABLE", create + 1)) {
+           std::size_t end = b.find('(', create);
+           std::size_t name = end;
+           for (int depth = 0; end < b.size(); ++end) {
+             if (b[end] == '(') ++depth;
+             if (b[end] == ')' && --depth == 0) break;
+           }
+           while (name < end && !std::isalpha(static_cast<unsigned char>(b[name]))) ++name;
+           std::size_t nameEnd = name;
+           while (nameEnd < end && (std::isalnum(static_cast<unsigned char>(b[nameEnd])) || b[nameEnd] == '_')) {
+             ++nameEnd;
+           }
+           const std::string statement = b.substr(create, end - create);
+           const std::string column = b.substr(name, nameEnd - name);
+           if (column.empty() || statement.find(column) != statement.rfind(column)) continue;
+           const char flipped = static_cast<char>(b[name] ^ 0x01);
+           b[name] = std::isalpha(static_cast<unsigned char>(flipped)) ? flipped : static_cast<char>(b[name] ^ 0x02);
+           return;
+         }
+         ADD_FAILURE() << "no column name to change in the schema text";
+       }},
+      {"magic", [](std::string& b) { b[0] = static_cast<char>(b[0] ^ 0x01); }},
+      {"truncation", [](std::string& b) { b.resize(b.size() / 2); }},
+      {"garbage",
+       [](std::string& b) {
+         std::mt19937 random(7);
+         for (char& c : b) c = static_cast<char>(random());
+       }},
+      // Every bit of the second page (the first table's root) inverted.
+      {"page flip",
+       [pageSize](std::string& b) {
+         const std::size_t size = pageSize(b);
+         for (std::size_t i = size; i < std::min(b.size(), 2 * size); ++i) b[i] = static_cast<char>(~b[i]);
+       }},
+  };
+}
 
 }  // namespace sqlitetest

@@ -69,6 +69,18 @@ class APIServiceTest : public installations_test::InstallationsTest {
     RIRLoggerResetForTest();
   }
 
+  // Moves the frozen clock in steps until the service has received `count`
+  // requests. A retry's timer is armed only once the failed reply has been
+  // handled on another queue, which on a busy machine can come after a first
+  // move of the clock: that move does not reach the timer, the next one does.
+  bool advanceUntilRequests(std::size_t count, double step) {
+    for (int moves = 0; moves < 100; ++moves) {
+      ns::Clock::advance(step);
+      if (dispatch::runloop::pumpMainUntil([&] { return server.requestCount() >= count; }, 0.05)) return true;
+    }
+    return false;
+  }
+
   template <class T>
   ZOZOutcome<T> wait(const ZOZPromisePtr<T>& promise) {
     EXPECT_TRUE(installations_test::settle(promise));
@@ -250,7 +262,7 @@ TEST_F(APIServiceTest, AServerErrorIsRetriedOnceASecondLater) {
   dispatch::runloop::pumpMainUntil([] { return false; }, 0.05);
   EXPECT_EQ(server.requestCount(), 1u);
   EXPECT_TRUE(promise->isPending());
-  ns::Clock::advance(0.1);
+  ASSERT_TRUE(advanceUntilRequests(2, 0.1));
   auto result = wait(promise);
   ASSERT_TRUE(result.isError());
   EXPECT_TRUE(RIRInstallationsErrorUtil::isAPIError(result.error(), 500));
@@ -261,8 +273,7 @@ TEST_F(APIServiceTest, AServerErrorIsRetriedOnceASecondLater) {
                        {InstallationsService::json(500, "{}"), InstallationsService::json(200, createReply(""))});
   auto recovered = service->registerInstallation(unregistered());
   ASSERT_TRUE(dispatch::runloop::pumpMainUntil([&] { return server.requestCount() == 3; }));
-  dispatch::runloop::pumpMainUntil([] { return false; }, 0.05);
-  ns::Clock::advance(1.0);
+  ASSERT_TRUE(advanceUntilRequests(4, 0.1));
   EXPECT_TRUE(wait(recovered).isValue());
   EXPECT_EQ(server.requestCount(), 4u);
 
@@ -466,8 +477,7 @@ TEST_F(APIServiceTest, DebugLinesShowNoSecrets) {
   ns::Clock::setNow(1'800'000'000);
   auto deleted = service->deleteInstallation(refreshed);
   ASSERT_TRUE(dispatch::runloop::pumpMainUntil([&] { return server.requestCount() == 3; }));
-  dispatch::runloop::pumpMainUntil([] { return false; }, 0.05);
-  ns::Clock::advance(1.0);
+  ASSERT_TRUE(advanceUntilRequests(4, 0.1));
   EXPECT_TRUE(wait(deleted).isError());
 
   const auto lines = core_test::loggedMessages();

@@ -234,9 +234,48 @@ std::optional<std::string> headerValue(const HeaderList& headers, std::string_vi
   return std::nullopt;
 }
 
+std::string gzipEncoded(std::string_view body) {
+  z_stream stream{};
+  if (body.size() > 0xffffffffu) return {};
+  if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK) return {};
+  std::string out(deflateBound(&stream, static_cast<uLong>(body.size())), '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data()));
+  stream.avail_in = static_cast<uInt>(body.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  const int status = deflate(&stream, Z_FINISH);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  return status == Z_STREAM_END ? out : std::string();
+}
+
 std::size_t RecordedRequest::headerCount(std::string_view name) const {
   return static_cast<std::size_t>(
       std::count_if(headers.begin(), headers.end(), [&](const auto& h) { return equalsIgnoringCase(h.first, name); }));
+}
+
+std::vector<std::pair<std::string, std::string>> RecordedRequest::queryItems() const {
+  std::vector<std::pair<std::string, std::string>> items;
+  const auto mark = target.find('?');
+  if (mark == std::string::npos) return items;
+  std::string_view query = std::string_view(target).substr(mark + 1);
+  while (!query.empty()) {
+    const auto end = query.find('&');
+    const std::string_view item = query.substr(0, end);
+    query.remove_prefix(end == std::string_view::npos ? query.size() : end + 1);
+    if (item.empty()) continue;
+    const auto equals = item.find('=');
+    items.emplace_back(percentDecoded(item.substr(0, equals)),
+                       equals == std::string_view::npos ? std::string() : percentDecoded(item.substr(equals + 1)));
+  }
+  return items;
+}
+
+std::optional<std::string> RecordedRequest::queryValue(std::string_view name) const {
+  for (auto& [key, value] : queryItems()) {
+    if (key == name) return std::move(value);
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> RecordedRequest::decodedBody(std::size_t maxBytes) const {
@@ -312,6 +351,18 @@ Reply Reply::text(int status, std::string body) {
 Reply Reply::json(int status, std::string body) {
   Reply reply = text(status, std::move(body));
   reply.contentType = "application/json";
+  return reply;
+}
+
+Reply Reply::retryAfter(int status, int seconds) {
+  Reply reply = text(status, "");
+  reply.headers.emplace_back("Retry-After", std::to_string(seconds));
+  return reply;
+}
+
+Reply Reply::closedConnection() {
+  Reply reply;
+  reply.closeWithoutReply = true;
   return reply;
 }
 
@@ -524,6 +575,7 @@ struct LocalServer::Impl {
 
   // False when the connection broke or was reset on purpose.
   static bool respond(Connection& connection, const Reply& reply, bool keepAlive, bool headOnly) {
+    if (reply.closeWithoutReply) return false;
     const bool noBody = reply.status == 204 || reply.status == 304 || (reply.status >= 100 && reply.status < 200);
     std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reasonPhrase(reply.status) + "\r\n";
     if (!noBody) {

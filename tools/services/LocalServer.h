@@ -45,6 +45,10 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 // The first value of a header in a list, names compared without regard to case.
 std::optional<std::string> headerValue(const HeaderList& headers, std::string_view name);
 
+// `body` in the gzip format, as a body with "Content-Encoding: gzip" carries
+// it; empty when compression fails.
+std::string gzipEncoded(std::string_view body);
+
 struct RecordedRequest {
   std::string requestLine;  // as sent, without the line end
   std::string method;
@@ -56,6 +60,11 @@ struct RecordedRequest {
 
   std::optional<std::string> header(std::string_view name) const { return headerValue(headers, name); }
   std::size_t headerCount(std::string_view name) const;
+  // The query of the target as name-value pairs in the order sent, each
+  // percent-decoded ("+" stays as it is); a pair without "=" has an empty value.
+  std::vector<std::pair<std::string, std::string>> queryItems() const;
+  // The first value of a query item; nullopt when there is none of that name.
+  std::optional<std::string> queryValue(std::string_view name) const;
   // The body with a gzip or deflate Content-Encoding undone; nullopt when it
   // does not inflate or would exceed maxBytes. A body without encoding is
   // returned as it is.
@@ -89,12 +98,19 @@ struct Reply {
   // Sends the status line and the headers, announcing the whole body's
   // length, then this many bytes of the body, then resets the connection.
   std::optional<std::size_t> resetAfterBodyBytes;
+  // Sends nothing at all and closes the connection: the client gets no
+  // response, as from a server that went away after reading the request.
+  bool closeWithoutReply = false;
   // The reply waits until the gate opens (at most kGateLimit), then goes out.
   std::shared_ptr<Gate> gate;
 
   static Reply text(int status, std::string body);
   static Reply json(int status, std::string body);
   static Reply redirect(int status, std::string location);
+  // A reply without a body carrying "Retry-After: <seconds>".
+  static Reply retryAfter(int status, int seconds);
+  // No reply: see closeWithoutReply.
+  static Reply closedConnection();
 };
 
 // How long a reply waits at most for its gate, so a forgotten gate never

@@ -234,6 +234,19 @@ TEST(LocalServerTest, RefusesMalformedRequests) {
   EXPECT_EQ(server.requestCount(), 0u);
 }
 
+TEST(LocalServerTest, QueryItemsAreDecodedInTheOrderSent) {
+  RecordedRequest request;
+  request.target = "/p?b=2&a=%31%2B+&flag&&=empty-name&a=again&c=x=y";
+  EXPECT_EQ(request.queryItems(), (std::vector<std::pair<std::string, std::string>>{
+                                      {"b", "2"}, {"a", "1++"}, {"flag", ""}, {"", "empty-name"}, {"a", "again"},
+                                      {"c", "x=y"}}));
+  EXPECT_EQ(request.queryValue("a"), "1++");
+  EXPECT_EQ(request.queryValue("flag"), "");
+  EXPECT_EQ(request.queryValue("missing"), std::nullopt);
+  request.target = "/p";
+  EXPECT_TRUE(request.queryItems().empty());
+}
+
 TEST(LocalServerTest, MountedHandlersTakeWhatNoRouteTakes) {
   LocalServer server;
   server.mount("/v1/", [](const RecordedRequest&) { return Reply::text(200, "v1"); });

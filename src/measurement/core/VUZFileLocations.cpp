@@ -1,10 +1,13 @@
 #include "measurement/core/VUZFileLocations.h"
 
+#include <sys/stat.h>
+
 #include "foundation/FileManager.h"
 #include "foundation/Home.h"
 #include "foundation/UserDefaults.h"
 #include "measurement/core/VUZErrors.h"
 #include "measurement/core/VUZMonitor.h"
+#include "measurement/core/VUZUserDefaults.h"
 
 namespace {
 
@@ -56,12 +59,28 @@ std::string VUZFilePathForPersistentDictionaryName(std::string_view name) {
 
 std::string VUZFilePathForPreferencesName(std::string_view suiteName) {
   if (suiteName.empty()) return {};
-  const std::string library = libraryDirectory();
-  if (library.empty()) {
-    VUZMeasurementMonitor().logWithLevel(2, 19000, "NSSearchPath for Library directory is empty");
-    return {};
+  std::string path = VUZUserDefaults::preferenceFilePathForSuiteName(suiteName);
+  if (path.empty()) VUZMeasurementMonitor().logWithLevel(2, 19000, "NSSearchPath for Library directory is empty");
+  return path;
+}
+
+bool VUZCreateFolderForFile(const std::string& filePath, ns::Error* error) {
+  const std::string folder = ns::FileManager::deletingLastPathComponent(filePath);
+  if (folder.empty()) return true;
+  if (!ns::FileManager::createDirectoryAtPath(folder, true, error, VUZMeasurementFolderMode)) return false;
+  // Folders made earlier, by an older version or under another umask: the
+  // one holding the file, and up to the first folder of the measurement
+  // subdirectory when the file lies in it.
+  const std::string subdirectory = VUZMeasurementApplicationSupportSubdirectory;
+  const std::string ours = joined(applicationSupportDirectory(), subdirectory.substr(0, subdirectory.find('/')));
+  for (std::string f = folder;; f = ns::FileManager::deletingLastPathComponent(f)) {
+    struct stat st;
+    if (::stat(f.c_str(), &st) == 0 && (st.st_mode & 0777 & ~VUZMeasurementFolderMode) != 0) {
+      ::chmod(f.c_str(), st.st_mode & 0777 & VUZMeasurementFolderMode);
+    }
+    if (f.size() <= ours.size() || f.compare(0, ours.size() + 1, ours + "/") != 0) break;
   }
-  return joined(joined(library, "Preferences"), std::string(suiteName) + ".plist");
+  return true;
 }
 
 bool VUZExcludeFilePathFromBackup(const std::string& path, ns::Error* error) {
@@ -96,8 +115,7 @@ bool VUZMigrateUserDefaultsToPersistentDictionary(const std::string& suiteName) 
       if (ns::FileManager::isDirectory(dictionary)) return false;
       success = VUZDeleteFile(preferences, nullptr);  // an existing dictionary is never overwritten
     } else {
-      const std::string folder = ns::FileManager::deletingLastPathComponent(dictionary);
-      if (!ns::FileManager::createDirectoryAtPath(folder, true, nullptr)) return false;
+      if (!VUZCreateFolderForFile(dictionary, nullptr)) return false;
       success = ns::FileManager::moveItemAtPath(preferences, dictionary, nullptr);
     }
   }

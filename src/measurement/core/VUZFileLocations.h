@@ -9,6 +9,8 @@
 // file, and give the empty string, never a failure, for an empty name or a
 // missing home. They may run on any thread.
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
 
@@ -19,6 +21,19 @@ inline const std::string VUZMeasurementApplicationSupportSubdirectory = "Rarure/
 std::string VUZFilePathForDatabaseName(std::string_view name);
 std::string VUZFilePathForPersistentDictionaryName(std::string_view name);
 std::string VUZFilePathForPreferencesName(std::string_view suiteName);
+
+// The permission bits of the measurement SDK's files and of the folders that
+// hold them: what it keeps is the user's alone, whatever the umask.
+inline constexpr mode_t VUZMeasurementFileMode = 0600;
+inline constexpr mode_t VUZMeasurementFolderMode = 0700;
+
+// Makes the folder that holds `filePath`, and every folder missing above it,
+// with VUZMeasurementFolderMode. An existing folder that holds it (for a file
+// in the measurement folder, each folder of the measurement subdirectory)
+// and lets others in is narrowed to that mode; one its owner narrowed further
+// stays so. False, with the file system's error, when a folder cannot be
+// made; a folder whose mode this process may not change is left as it is.
+bool VUZCreateFolderForFile(const std::string& filePath, ns::Error* error);
 
 // Marks the item as not to be backed up. False (with the platform's error) when
 // there is nothing at the path.

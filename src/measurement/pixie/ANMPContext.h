@@ -10,9 +10,15 @@
 //   - the heap: live bytes of the values of one runtime (strings, array slots,
 //     map and scope entries, functions);
 //   - the longest string;
-//   - the work meter: code units and slots copied, compared, parsed or visited
-//     in one run, so that no single instruction can take long;
-//   - the steps and the backtracking memory of one regular-expression match.
+//   - the work meter: code units and slots copied, compared, parsed, visited
+//     or converted in one run, so that no single instruction can take long;
+//   - the values converted out of the runtime in one run that the host keeps
+//     (event names, parameters, created events): counted against the heap
+//     cap with the runtime's own values until the next run starts, so that
+//     one run holds at most about the heap cap in all;
+//   - the steps and the backtracking memory of one regular-expression match;
+//   - the size of a program (its entities and the bytes of its texts),
+//     measured before it is converted.
 // The longest array is ANMPErrorCode::InvalidArrayLength (11), as any other
 // bad length is.
 //
@@ -45,6 +51,11 @@ struct ANMPLimits {
   // One step is about ten thousand moves of the matcher.
   std::uint32_t patternSteps = 1000;
   std::uint32_t patternStackBytes = std::uint32_t{4} << 20;
+  // A program to load: entities (statements and literals, activities
+  // included) and bytes of names and string literals. A program of this size
+  // converts to a few tens of megabytes at most; real ones are far smaller.
+  std::uint32_t programNodes = std::uint32_t{1} << 18;
+  std::uint32_t programTextBytes = std::uint32_t{4} << 20;
 };
 
 // The counters of one runtime (or of one stand-alone context).
@@ -55,19 +66,18 @@ struct ANMPMeters {
   std::uint64_t work = 0;
   // Lines a program's logger wrote in this run (the logger caps them).
   std::uint32_t logLines = 0;
+  // Bytes of converted values the host keeps from this run, charged to the
+  // heap (or, without one, counted against its cap) until the next run.
+  std::uint64_t converted = 0;
   // Where the values made under these meters are charged; null: nowhere.
   ANMPObjectManager* heap = nullptr;
   // The regular expressions compiled in this run (made on first use).
   std::shared_ptr<ANMPPatternCache> patterns;
 
-  // A new run: the budget, the work meter and the log line count start again
-  // at 0, and patterns are compiled afresh.
-  void resetRun() {
-    instructions = 0;
-    work = 0;
-    logLines = 0;
-    patterns.reset();
-  }
+  // A new run: the budget, the work meter, the log line count and the
+  // converted values start again at 0 (the host has let go of the last run's
+  // events by then), and patterns are compiled afresh.
+  void resetRun();
 };
 
 class ANMPContext {
@@ -144,6 +154,10 @@ class ANMPContext {
     fail(ANMPErrorCode::InstructionLimit, "string too long");
     return false;
   }
+  // Counts `bytes` of a value converted out of the runtime that the host
+  // keeps past this evaluation (an event's name or parameter) until the run
+  // ends; false with error 18 when that would pass the heap cap.
+  bool holdConverted(std::uint64_t bytes);
 
  private:
   ANMPMeters own_;

@@ -22,6 +22,7 @@ TEST(ANMPLimits, DoublingAStringStopsAtTheLongestString) {
   EXPECT_EQ(pixietest::run(runtime, program).shown(), "error 18");
   // 2^20 code units made it; the next doubling did not.
   EXPECT_EQ(pixietest::run(runtime, R"((GetProperty (Get "s") "length"))").shown(), "1048576");
+  runtime.collectGarbage();  // lets go of the spare blocks the doublings left
   EXPECT_LT(runtime.objectManager().liveBytes(), std::uint64_t{3} << 20);
 }
 

@@ -422,6 +422,171 @@ TEST(ANMPEventEditing, EventLoggerArguments) {
   }
 }
 
+// A string of 2^bits "x", built by doubling: (Get "s") after it.
+std::string longString(int bits) {
+  std::string out = R"((Var "s") (Assign "s" "x"))";
+  for (int i = 0; i < bits; ++i) out += R"((Assign "s" (Add (Get "s") (Get "s"))))";
+  return out;
+}
+
+// `count` times the body, with "i" counting from 0.
+std::string loop(int count, const std::string& body) {
+  return R"((Var "i") (Assign "i" 0) (While (LessThan (Get "i") )" + std::to_string(count) +
+         R"() (Assign "i" (Add (Get "i") 1)) false (Quote )" + body + "))";
+}
+
+// A name that cannot become an event is refused before it is converted,
+// whether the event is renamed or created: a character is a code point, so
+// forty characters outside the basic plane (eighty units) still pass.
+TEST(ANMPEventEditing, EventNamesPastTheLimitAreRefusedAtTheCall) {
+  const std::string forty(40, 'a');
+  std::string astral, astralUTF8;
+  for (int i = 0; i < 40; ++i) astral += "\\uD83D\\uDE00", astralUTF8 += "\xF0\x9F\x98\x80";
+  struct Case {
+    const char* name;
+    std::string assign;    // sets "n" to the name
+    std::string expected;  // the name stored, or the error
+  };
+  const Case cases[] = {
+      {"forty characters", R"((Assign "n" ")" + forty + R"("))", forty},
+      {"forty-one", R"((Assign "n" ")" + forty + R"(b"))", "pixie 10"},
+      {"forty outside the basic plane", R"((Assign "n" ")" + astral + R"("))", astralUTF8},
+      {"forty-one of them", R"((Assign "n" ")" + astral + R"(b"))", "pixie 10"},
+      {"2^20 units", longString(20) + R"((Assign "n" (Get "s")))", "pixie 10"},
+  };
+  for (const auto& c : cases) {
+    for (const std::string type : {"edit", "create"}) {
+      const std::string call =
+          type == "edit" ? onEvent("setEventName", R"((Get "n"))") : R"((logEvent (Get "n") 0 (CreateObject)))";
+      ANMPEventEditing editing;
+      ASSERT_EQ(shown(load(editing, std::string(kEditingPrelude) + R"((Var "n"))" +
+                                        registration(type, "", c.assign + call + "(Return 0)"))),
+                "loaded");
+      const std::string result = handle(editing, purchase());
+      if (c.expected.starts_with("pixie")) {
+        EXPECT_EQ(result, c.expected) << c.name << ", " << type;
+        EXPECT_EQ(editing.eventContext().outputEvent()->name(), "purchase") << c.name;
+        EXPECT_FALSE(editing.hasCreatedEvents()) << c.name;
+      } else if (type == "edit") {
+        EXPECT_EQ(editing.eventContext().outputEvent()->name(), c.expected) << c.name;
+      } else {
+        ASSERT_EQ(editing.eventContext().eventsToLog().size(), 1u) << c.name;
+        EXPECT_EQ(editing.eventContext().eventsToLog()[0]->name(), c.expected) << c.name;
+      }
+    }
+  }
+}
+
+// What the callbacks write into events (a name, parameters, created events)
+// is held against the heap cap with the runtime's own values until the next
+// run: many copies of one long string stop at the cap, and the next run
+// starts with the whole cap again.
+TEST(ANMPEventEditing, WhatARunWritesIntoEventsStopsAtTheHeapCap) {
+  ANMPLimits limits;
+  limits.heapBytes = 4 << 20;
+  const std::string s = longString(16);  // 64 KB of UTF-8, 128 KB in the runtime
+  struct Case {
+    const char* name;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"one parameter of many references",
+       s + R"((Var "a") (Assign "a" (CreateArray)))" +
+           loop(100, R"((Apply (Get "a") "push" (CreateArray (Get "s"))))") +
+           onEvent("setParamValue", R"("p" (Get "a"))")},
+      {"many parameters", s + loop(100, onEvent("setParamValue", R"((Get "i") (Get "s"))"))},
+      {"the same parameter again and again", s + loop(100, onEvent("setParamValue", R"("p" (Get "s"))"))},
+      {"long parameter names", s + loop(100, onEvent("setParamValue", R"((Add (Get "s") (Get "i")) 1)"))},
+      {"created events", s + loop(100, R"((logEvent "e" 0 (CreateObject "p" (Get "s"))))")},
+  };
+  for (const auto& c : cases) {
+    ANMPEventEditing editing(std::make_unique<ANMPRuntime>(limits));
+    ASSERT_EQ(shown(load(editing, std::string(kEditingPrelude) + registration("edit", "", c.body + "(Return 0)"))),
+              "loaded");
+    const std::uint64_t idle = editing.runtime().objectManager().liveBytes();
+    for (int run = 0; run < 2; ++run) {
+      EXPECT_EQ(handle(editing, purchase()), "pixie 18") << c.name;
+      EXPECT_LE(editing.runtime().meters().converted, limits.heapBytes) << c.name;
+      EXPECT_GT(editing.runtime().meters().converted, limits.heapBytes / 2) << c.name << ": stopped by the cap";
+    }
+    editing.runtime().resetInstructionCount();
+    EXPECT_EQ(editing.runtime().objectManager().liveBytes(), idle) << c.name;
+  }
+
+  // Under the cap, every run writes as much again.
+  ANMPEventEditing editing(std::make_unique<ANMPRuntime>(limits));
+  ASSERT_EQ(shown(load(editing, std::string(kEditingPrelude) +
+                                    registration("edit", "", s + loop(20, onEvent("setParamValue", R"((Get "i") (Get "s"))")) +
+                                                                 "(Return 0)"))),
+            "loaded");
+  for (int run = 0; run < 3; ++run) EXPECT_EQ(handle(editing, purchase()), "edited");
+}
+
+// Reading a text out of the runtime costs its length on the work meter:
+// looking up a parameter under a long name again and again runs out of work
+// long before the instruction budget.
+TEST(ANMPEventEditing, ConvertingTextOutOfTheRuntimeIsMetered) {
+  ANMPLimits limits;
+  limits.work = 4 << 20;
+  ANMPEventEditing editing(std::make_unique<ANMPRuntime>(limits));
+  ASSERT_EQ(shown(load(editing, std::string(kEditingPrelude) +
+                                    registration("edit", "", longString(16) +
+                                                                 loop(1000, onEvent("getParamValue", R"((Get "s"))")) +
+                                                                 "(Return 0)"))),
+            "loaded");
+  EXPECT_EQ(handle(editing, purchase()), "pixie 18");
+  EXPECT_LT(editing.runtime().getInstructionCount(), 10000);
+}
+
+// A program is measured before any of it is converted: one past the limits
+// of entities or text bytes (activities counted) is refused, and nothing of
+// it has run.
+TEST(ANMPEventEditing, AProgramPastTheSizeLimitsIsRefusedBeforeConversion) {
+  ANMPLimits limits;
+  limits.programNodes = 100;
+  limits.programTextBytes = 1000;
+  const auto literals = [](int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += "1 ";
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string instructions;
+    std::vector<Activity> activities;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"100 entities", literals(100), {}, "loaded"},
+      {"101 entities", literals(101), {}, "pixie 18"},
+      {"nested entities count", literals(96) + "(Add 1 (Add 1 2))", {}, "pixie 18"},
+      {"an activity counts", literals(99), {{"a", {}}}, "loaded"},
+      {"and so does its data", literals(98), {{"a", {"1", "2"}}}, "pixie 18"},
+      {"1000 bytes of text", "\"" + std::string(1000, 't') + "\"", {}, "loaded"},
+      {"1001 bytes of text", "\"" + std::string(1001, 't') + "\"", {}, "pixie 18"},
+      {"names count", "\"" + std::string(990, 't') + "\" (f1234567890)", {}, "pixie 18"},
+  };
+  for (const auto& c : cases) {
+    ANMPEventEditing editing(std::make_unique<ANMPRuntime>(limits));
+    ns::Error error;
+    editing.loadProgram(*pixietest::decodeProgram(pixietest::editingProgramBytes(c.instructions, c.activities)),
+                        &error);
+    EXPECT_EQ(error.domain.empty() ? "loaded" : shown(error), std::string(c.expected)) << c.name;
+    if (!error.domain.empty()) {
+      EXPECT_NE(error.userInfo.at(ns::NSDebugDescriptionErrorKey).asString().find("program too large"),
+                std::string::npos)
+          << c.name;
+    }
+  }
+  // The registration comes first, yet a program refused registers nothing.
+  ANMPLimits small = limits;
+  small.programNodes = 20;
+  ANMPEventEditing editing(std::make_unique<ANMPRuntime>(small));
+  EXPECT_EQ(shown(load(editing, std::string(kEditingPrelude) + registration("edit", "", "(Return 0)") + literals(20))),
+            "pixie 18");
+  EXPECT_TRUE(editing.callbackHandler().editCallbacks().empty()) << "nothing of a refused program runs";
+}
+
 TEST(ANMPEventEditing, EveryRunHasAFreshInstructionBudget) {
   // A callback that spends most of the budget: two runs in a row both succeed.
   ANMPEventEditing editing;

@@ -4,6 +4,7 @@
 
 #include "measurement/pixie/ANMPArgumentUtilities.h"
 #include "measurement/pixie/ANMPEditingErrors.h"
+#include "measurement/pixie/ANMPEventNativeFunctions.h"
 #include "measurement/pixie/ANMPMapValue.h"
 #include "measurement/pixie/ANMPRuntime.h"
 #include "measurement/pixie/ANMPRuntimeEntityConverter.h"
@@ -29,9 +30,11 @@ ANMPRuntimeValue ANMPEventLogger::invokeWithArguments(std::span<const ANMPRuntim
     cx.fail(ANMPErrorCode::ArgumentType);
     return {};
   }
+  std::optional<std::string> text = ANMPEventNameText(*name, cx);
+  if (!text || !cx.holdConverted(sizeof(ANMPEvent))) return {};
   std::optional<ns::Dictionary> parameters =
       ANMPRuntimeEntityConverter::dictionaryFromMapValue(*values[2].as<ANMPMapValue>(), cx);
   if (!parameters) return {};
-  eventContext_->logEventWithName(name->utf8(), timestamp, *parameters);
+  eventContext_->logEventWithName(std::move(*text), timestamp, *parameters);
   return {};
 }

@@ -9,7 +9,11 @@
 // (those that convert to nothing are left out) and normalised against the
 // input event. A wrong argument count is error 9. The call that would log
 // more than ANMPEMaxCreatedEvents events in one run fails with editing error
-// 8 (TooManyCreatedEvents). Every failure gives undefined and logs nothing.
+// 8 (TooManyCreatedEvents). A name longer than an event name may be is
+// refused before it is converted (error 10, see ANMPEventNameText); the name
+// and the parameters are held against the heap cap for the rest of the run,
+// so the events of one run hold at most about the heap cap (error 18 past
+// it). Every failure gives undefined and logs nothing.
 
 #include <memory>
 

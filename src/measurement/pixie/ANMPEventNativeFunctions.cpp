@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "measurement/core/VUZDataTypeValidator.h"
 #include "measurement/pixie/ANMPArgumentUtilities.h"
 #include "measurement/pixie/ANMPRuntimeEntityConverter.h"
 
@@ -10,16 +11,17 @@ namespace {
 
 using Arguments = std::span<const ANMPRuntimeValue>;
 
-// The argument's string form as UTF-8; nothing (with the error) when it has none.
+// The argument's string form as UTF-8 (the conversion metered); nothing
+// (with the error) when it has none.
 std::optional<std::string> textOf(const ANMPRuntimeValue& value, ANMPContext& cx) {
   ANMPRef<ANMPStringValue> text = value.stringValueOrError(cx);
   if (!text) return std::nullopt;
-  return text->utf8();
+  return text->utf8(cx);
 }
 
 ANMPRuntimeValue getEventName(Arguments arguments, ANMPScope&, ANMPEventContext& context, ANMPContext& cx) {
   if (!ANMPHasExpectedArgumentLength(arguments, 0, cx)) return {};
-  ANMPRef<ANMPStringValue> name = ANMPStringValue::create(ANMPText(context.outputEvent()->name()), cx);
+  ANMPRef<ANMPStringValue> name = ANMPStringValue::fromUTF8(context.outputEvent()->name(), cx);
   return name ? ANMPRuntimeValue(std::move(name)) : ANMPRuntimeValue();
 }
 
@@ -39,7 +41,7 @@ ANMPRuntimeValue getParameters(Arguments arguments, ANMPScope& scope, ANMPEventC
   for (const auto& [key, value] : context.outputEvent()->parameters()) {
     ANMPRuntimeValue converted = ANMPRuntimeEntityConverter::runtimeValueFromNSObject(value, scope, cx);
     if (cx.failed()) return {};
-    ANMPRef<ANMPStringValue> name = ANMPStringValue::create(ANMPText(key), cx);
+    ANMPRef<ANMPStringValue> name = ANMPStringValue::fromUTF8(key, cx);
     if (!name || !map->setValueForProperty(name, std::move(converted), cx)) return {};
   }
   return ANMPRuntimeValue(std::move(map));
@@ -58,14 +60,16 @@ ANMPRuntimeValue setEventName(Arguments arguments, ANMPScope&, ANMPEventContext&
   }
   ANMPRef<ANMPStringValue> name = arguments[0].stringValueOrError(cx);
   if (!name) return {};
-  context.outputEvent()->setName(name->utf8());
+  std::optional<std::string> text = ANMPEventNameText(*name, cx);
+  if (!text) return {};
+  context.outputEvent()->setName(std::move(*text));
   return ANMPRuntimeValue(std::move(name));
 }
 
 ANMPRuntimeValue setParameter(Arguments arguments, ANMPScope&, ANMPEventContext& context, ANMPContext& cx) {
   if (!ANMPHasExpectedArgumentLength(arguments, 2, cx)) return {};
   std::optional<std::string> name = textOf(arguments[0], cx);
-  if (!name) return {};
+  if (!name || !cx.holdConverted(name->size() + ANMPConvertedEntryBytes)) return {};
   std::optional<ns::Value> object = ANMPRuntimeEntityConverter::objectFromRuntimeValue(arguments[1], cx);
   if (cx.failed()) return {};
   context.outputEvent()->setParameter(object, *name);
@@ -82,6 +86,16 @@ const std::array<std::pair<const std::u16string*, ANMPEventNativeFunctions::Hand
 }};
 
 }  // namespace
+
+std::optional<std::string> ANMPEventNameText(const ANMPStringValue& name, ANMPContext& cx) {
+  if (!name.hasAtMostCharacters(VUZDataTypeEventMaxNameLength)) {
+    cx.fail(ANMPErrorCode::ArgumentType, "event name longer than the event name limit");
+    return std::nullopt;
+  }
+  std::optional<std::string> text = name.utf8(cx);
+  if (!text || !cx.holdConverted(text->size())) return std::nullopt;
+  return text;
+}
 
 ANMPEventNativeFunctions::ANMPEventNativeFunctions(std::shared_ptr<ANMPEventContext> eventContext)
     : eventContext_(std::move(eventContext)) {}

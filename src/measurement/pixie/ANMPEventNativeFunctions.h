@@ -3,8 +3,15 @@
 // methods read and change the event being edited (always the context's
 // current output event). Any other method name follows the ordinary map
 // rule.
+//
+// What a method writes into the event (a name, a parameter's name and value)
+// is converted with the run's meters: charged to the work meter by its length
+// before it is converted, and held against the heap cap for the rest of the
+// run (ANMPContext::holdConverted), so a program cannot make one event hold
+// more than about the heap cap however often it writes.
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "measurement/pixie/ANMPEventContext.h"
@@ -16,6 +23,13 @@ inline const std::u16string ANMPEEventNativeCommandGetParameters = u"getParams";
 inline const std::u16string ANMPEEventNativeCommandGetTimestamp = u"getTimestamp";
 inline const std::u16string ANMPEEventNativeCommandSetEventName = u"setEventName";
 inline const std::u16string ANMPEEventNativeCommandSetParameter = u"setParamValue";
+
+// The name of an event a program renames or creates, as UTF-8. A name of
+// more characters than an event name may have (VUZDataTypeEventMaxNameLength)
+// could never be stored as an event: it is refused before it is converted,
+// with error 10. The text is held as a converted value of the run
+// (ANMPContext::holdConverted). Nothing, with the error, on failure.
+std::optional<std::string> ANMPEventNameText(const ANMPStringValue& name, ANMPContext& cx);
 
 class ANMPEventNativeFunctions final : public ANMPMapValue {
  public:

@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "foundation/Unicode.h"
 #include "measurement/pixie/ANMPArgumentUtilities.h"
 
 ANMPKeyValueStore::ANMPKeyValueStore(std::u16string_view functionName, ANMPKeyValueStoreGetValueBlock getValueBlock)
@@ -22,9 +21,11 @@ ANMPRuntimeValue ANMPKeyValueStoreGetValue::invokeWithArguments(std::span<const 
   if (cx.failed()) return {};
   ANMPRef<ANMPStringValue> key = values[0].stringValueOrError(cx);
   if (!key) return {};
-  std::optional<std::string> found = getValueBlock_ ? getValueBlock_(key->utf8()) : std::nullopt;
+  std::optional<std::string> keyText = key->utf8(cx);
+  if (!keyText) return {};
+  std::optional<std::string> found = getValueBlock_ ? getValueBlock_(*keyText) : std::nullopt;
   if (!found) return values[1];
-  ANMPRef<ANMPStringValue> text = ANMPStringValue::create(ns::utf8ToUTF16(*found), cx);
+  ANMPRef<ANMPStringValue> text = ANMPStringValue::fromUTF8(*found, cx);
   if (!text) return {};
   return text;
 }

@@ -17,15 +17,6 @@ std::int64_t logLevelFromNumber(double number) {
   return std::isnan(number) ? ANMPDefaultLogLevel : ANMPSaturatedInt64(number);
 }
 
-// At most ANMPMaxLogTextBytes, never ending inside a character.
-std::string cutLogText(std::string text) {
-  if (text.size() <= ANMPMaxLogTextBytes) return text;
-  std::size_t end = ANMPMaxLogTextBytes;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  text.resize(end);
-  return text;
-}
-
 void setLogProperty(ANMPFunctionValue& module, std::shared_ptr<ANMPLoggerDelegate> logger, bool silent,
                     bool monitored) {
   ANMPContext cx;
@@ -87,22 +78,33 @@ ANMPRuntimeValue ANMPFunctionLog::invokeWithArguments(std::span<const ANMPRuntim
     level = logLevelFromNumber(number);
     messageIndex = 1;
   }
+  // The string forms are taken (and may fail) whether or not the line is
+  // written; only a written line's texts are converted, each cut first.
   ANMPRef<ANMPStringValue> message = values[messageIndex].stringValueOrError(cx);
   if (!message) return {};
-  std::vector<std::string> context;
   constexpr std::size_t kMaxContext = 3;
-  for (std::size_t i = messageIndex + 1; i < values.size() && context.size() < kMaxContext; ++i) {
-    ANMPRef<ANMPStringValue> text = values[i].stringValueOrError(cx);
-    if (!text) return {};
-    context.push_back(cutLogText(text->utf8()));
+  std::vector<ANMPRef<ANMPStringValue>> contextValues;
+  for (std::size_t i = messageIndex + 1; i < values.size() && contextValues.size() < kMaxContext; ++i) {
+    contextValues.push_back(values[i].stringValueOrError(cx));
+    if (!contextValues.back()) return {};
   }
 
   std::uint32_t& written = cx.meters().logLines;
   if (written > ANMPMaxLogLinesPerRun || !logger_) return {};
-  if (written++ == ANMPMaxLogLinesPerRun) {
+  if (written == ANMPMaxLogLinesPerRun) {
+    ++written;
     logger_->logWithLevel(ANMPDroppedLogLinesLevel, ANMPDroppedLogLinesMessage, {}, silent_, monitored_);
     return {};
   }
-  logger_->logWithLevel(level, cutLogText(message->utf8()), context, silent_, monitored_);
+  std::optional<std::string> text = message->utf8Prefix(ANMPMaxLogTextBytes, cx);
+  if (!text) return {};
+  std::vector<std::string> context;
+  for (const auto& value : contextValues) {
+    std::optional<std::string> cut = value->utf8Prefix(ANMPMaxLogTextBytes, cx);
+    if (!cut) return {};
+    context.push_back(std::move(*cut));
+  }
+  ++written;
+  logger_->logWithLevel(level, *text, context, silent_, monitored_);
   return {};
 }

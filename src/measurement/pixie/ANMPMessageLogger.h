@@ -24,7 +24,10 @@
 // The message and each context value are cut to ANMPMaxLogTextBytes of UTF-8
 // (at a character boundary): a line goes to the system log, and a monitored
 // one's message becomes the key of the monitor's sample, which is stored with
-// the preferences and sent with uploads.
+// the preferences and sent with uploads. They are cut before they are
+// converted, and only for a line that is written, so a call costs at most a
+// few kilobytes of conversion (charged to the work meter) however long the
+// texts are.
 
 #include <cstdint>
 #include <memory>

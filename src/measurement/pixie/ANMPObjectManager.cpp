@@ -44,6 +44,50 @@ ANMPObjectManager* ANMPObjectManager::create(std::uint64_t heapLimit) { return n
 ANMPObjectManager::~ANMPObjectManager() {
   // Every tracked object holds a reference to its manager, so none is left.
   for (ANMPTrackedObject* o = head_; o != nullptr; o = o->next_) o->tracker_ = nullptr;
+  dropStringBlocks();
+}
+
+// ---------------------------------------------------------------- kept string blocks
+
+void* ANMPObjectManager::takeStringBlock(std::size_t bytes) {
+  for (std::size_t i = keptCount_; i-- > 0;) {
+    if (kept_[i].bytes != bytes) continue;
+    void* memory = kept_[i].memory;
+    for (std::size_t j = i + 1; j < keptCount_; ++j) kept_[j - 1] = kept_[j];
+    --keptCount_;
+    keptBytes_ -= bytes;
+    credit(bytes);
+    return memory;
+  }
+  return nullptr;
+}
+
+bool ANMPObjectManager::keepStringBlock(void* block, std::size_t bytes) {
+  if (!charge(bytes)) return false;
+  if (keptCount_ == kKeptBlocks) {
+    // The oldest goes: the newest are the likeliest to be asked for next.
+    ::operator delete(kept_[0].memory);
+    credit(kept_[0].bytes);
+    keptBytes_ -= kept_[0].bytes;
+    for (std::size_t j = 1; j < keptCount_; ++j) kept_[j - 1] = kept_[j];
+    --keptCount_;
+  }
+  kept_[keptCount_++] = {block, bytes};
+  keptBytes_ += bytes;
+  return true;
+}
+
+void ANMPObjectManager::dropStringBlocks() {
+  for (std::size_t i = 0; i < keptCount_; ++i) ::operator delete(kept_[i].memory);
+  keptCount_ = 0;
+  credit(keptBytes_);
+  keptBytes_ = 0;
+}
+
+bool ANMPObjectManager::dropStringBlocksFor(std::uint64_t bytes) {
+  if (keptCount_ == 0) return false;
+  dropStringBlocks();
+  return bytes <= limit_ - std::min(live_, limit_);
 }
 
 void ANMPObjectManager::addObject(ANMPTrackedObject* object) {
@@ -109,6 +153,8 @@ void ANMPObjectManager::collectGarbage() {
   hostRoots_ = std::move(alive);
   marker.drain();
   sweep(false);
+  // A collection ends a load or an event: an idle runtime keeps no spare blocks.
+  dropStringBlocks();
   // The marker clears its flags as it goes out of scope, after the sweep read them.
 }
 

@@ -18,6 +18,11 @@
 // charge that would go over the cap fails, and the operation that needed the
 // memory reports error 18.
 //
+// The manager also keeps a few freed blocks of long strings for the next
+// string of their size (see ANMPStringValue). Kept blocks count as live
+// bytes; they are let go at every collection, before a charge would fail,
+// and with the manager, so they never raise what a run may hold.
+//
 // Collections run between evaluations only (after a load, after an event):
 // values held on the native stack of a running evaluation are not roots.
 
@@ -145,7 +150,7 @@ class ANMPObjectManager {
 
   // The heap meter.
   bool charge(std::uint64_t bytes) {
-    if (bytes > limit_ - std::min(live_, limit_)) return false;
+    if (bytes > limit_ - std::min(live_, limit_) && !dropStringBlocksFor(bytes)) return false;
     live_ += bytes;
     return true;
   }
@@ -153,12 +158,31 @@ class ANMPObjectManager {
   std::uint64_t liveBytes() const { return live_; }
   std::uint64_t heapLimit() const { return limit_; }
 
+  // A kept string block of exactly `bytes` (the caller charges it anew), or null.
+  void* takeStringBlock(std::size_t bytes);
+  // Keeps a freed string block of `bytes` (charged while kept); false when
+  // there is no room for it, and the caller frees it.
+  bool keepStringBlock(void* block, std::size_t bytes);
+  // Frees every kept block.
+  void dropStringBlocks();
+  std::size_t keptStringBlockCount() const { return keptCount_; }
+
  private:
   friend class ANMPTrackedObject;
   explicit ANMPObjectManager(std::uint64_t heapLimit) : limit_(heapLimit) {}
   ~ANMPObjectManager();
   void unlink(ANMPTrackedObject* object);
   void sweep(bool everything);
+  // Frees the kept blocks when that makes room for a charge of `bytes`.
+  bool dropStringBlocksFor(std::uint64_t bytes);
+
+  // Two blocks serve a string grown one append at a time (the new string and
+  // the one it was made from); two more serve a second such string.
+  static constexpr std::size_t kKeptBlocks = 4;
+  struct KeptBlock {
+    void* memory;
+    std::size_t bytes;
+  };
 
   std::uint32_t refs_ = 0;
   std::uint64_t live_ = 0;
@@ -167,4 +191,7 @@ class ANMPObjectManager {
   std::size_t tracked_ = 0;
   std::vector<ANMPScope*> scopeRoots_;
   std::vector<std::weak_ptr<ANMPMarkable>> hostRoots_;
+  KeptBlock kept_[kKeptBlocks] = {};
+  std::size_t keptCount_ = 0;  // the first keptCount_ entries, oldest first
+  std::uint64_t keptBytes_ = 0;
 };

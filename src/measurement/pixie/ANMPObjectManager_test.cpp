@@ -195,6 +195,37 @@ TEST(ANMPCollector, WritesIntoNativeValuesBringThemUnderTheCollector) {
   // The leak checker sees whether the cycles outlive the runtime.
 }
 
+// The blocks of long strings freed while a string grows are kept for the
+// next string of their size and counted as live: they never make a string
+// that fits the heap fail, and a collection lets them go.
+TEST(ANMPCollector, KeptStringBlocksNeverCrowdOutAStringThatFits) {
+  ANMPLimits limits;
+  limits.heapBytes = 1 << 20;
+  ANMPRuntime runtime(limits);
+  ANMPObjectManager& heap = runtime.objectManager();
+  const std::string piece = R"((Var "p") (Assign "p" "x"))" +
+                            [] {
+                              std::string d;
+                              for (int i = 0; i < 10; ++i) d += R"((Assign "p" (Add (Get "p") (Get "p"))))";
+                              return d;
+                            }();
+  // 200 appends of 1,024 units, then the string is dropped.
+  ASSERT_EQ(pixietest::run(runtime, piece + R"((Var "s") (Assign "s" "") (Var "i") (Assign "i" 0)
+                 (While (LessThan (Get "i") 200) (Assign "i" (Add (Get "i") 1)) false
+                   (Quote (Assign "s" (Add (Get "s") (Get "p")))))
+                 (Assign "s" (Null)))")
+                .shown(),
+            "null");
+  EXPECT_GT(heap.keptStringBlockCount(), 0u);
+  EXPECT_LE(heap.liveBytes(), limits.heapBytes);
+  // Doubling to 2^18 units needs 768 KB at the last step: the kept blocks make way.
+  std::string doubling = R"((Var "t") (Assign "t" (Get "p")))";
+  for (int i = 0; i < 8; ++i) doubling += R"((Assign "t" (Add (Get "t") (Get "t"))))";
+  EXPECT_EQ(pixietest::run(runtime, doubling + R"((GetProperty (Get "t") "length"))").shown(), "262144");
+  runtime.collectGarbage();
+  EXPECT_EQ(heap.keptStringBlockCount(), 0u);
+}
+
 TEST(ANMPScopes, AssignmentsAndDeclarationsPassImmutableScopes) {
   ANMPContext cx;
   ANMPRef<ANMPScope> root = ANMPScope::initWithParentScope(nullptr);

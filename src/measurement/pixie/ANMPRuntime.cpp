@@ -102,6 +102,7 @@ ANMPRuntime::~ANMPRuntime() {
   manager_->sweepAll();
   globalScope_ = nullptr;
   initialScope_ = nullptr;
+  manager_->dropStringBlocks();
   meters_.heap = nullptr;
   manager_->release();
 }

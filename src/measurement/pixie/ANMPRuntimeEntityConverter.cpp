@@ -143,6 +143,78 @@ ANMPEntityList ANMPEntityList::dataOf(const ANMPBOgtActivity& activity) {
   return list;
 }
 
+// ---------------------------------------------------------------- program size
+
+namespace {
+
+// Program field 2 (its activities), the list inside it, and an activity's fields.
+constexpr std::uint32_t kProgramInstructions = 0, kProgramActivities = 1, kActivitiesList = 0, kActivityName = 0,
+                        kActivityData = 1;
+
+std::size_t textBytes(const MessageInfo* r, std::uint32_t index) {
+  auto* a = static_cast<const ArrayInfo*>(r->fields[index]);
+  return a == nullptr || a->data == nullptr ? 0 : a->size;
+}
+
+// Counts nodes and text bytes, stopping as soon as either passes its limit.
+class ProgramMeasure {
+ public:
+  explicit ProgramMeasure(ANMPContext& cx) : cx_(cx) {}
+
+  bool program(const MessageInfo* r) {
+    if (r == nullptr || r->fields == nullptr || r->schema != &nano::kSchemaProgram) return true;
+    if (!entities(listField(r, kProgramInstructions))) return false;
+    const auto* activities = static_cast<const MessageInfo*>(r->fields[kProgramActivities]);
+    if (activities == nullptr || activities->fields == nullptr || activities->schema != &nano::kSchemaOgtActivities) {
+      return true;
+    }
+    for (const MessageInfo* activity : listField(activities, kActivitiesList)) {
+      if (activity == nullptr || activity->fields == nullptr || activity->schema != &nano::kSchemaOgtActivity) continue;
+      if (!add(1, textBytes(activity, kActivityName))) return false;
+      if (!entities(listField(activity, kActivityData))) return false;
+    }
+    return true;
+  }
+
+ private:
+  // Iterative: the decoder bounds the nesting, but the walk needs no stack anyway.
+  bool entities(std::vector<const MessageInfo*> work) {
+    while (!work.empty()) {
+      const MessageInfo* r = work.back();
+      work.pop_back();
+      if (!isEntity(r)) continue;  // the conversion reports it
+      if (!add(1, textBytes(r, kName) + textBytes(r, kString))) return false;
+      for (const MessageInfo* child : argumentsOf(r)) work.push_back(child);
+    }
+    return true;
+  }
+
+  bool add(std::uint64_t nodes, std::uint64_t bytes) {
+    nodes_ += nodes;
+    bytes_ += bytes;
+    if (nodes_ > cx_.limits().programNodes) {
+      cx_.fail(ANMPErrorCode::InstructionLimit, "program too large: too many entities");
+      return false;
+    }
+    if (bytes_ > cx_.limits().programTextBytes) {
+      cx_.fail(ANMPErrorCode::InstructionLimit, "program too large: too much text");
+      return false;
+    }
+    return true;
+  }
+
+  ANMPContext& cx_;
+  std::uint64_t nodes_ = 0;
+  std::uint64_t bytes_ = 0;
+};
+
+}  // namespace
+
+bool ANMPRuntimeEntityConverter::admitsProgram(const ANMPBProgram& program, ANMPContext& cx) {
+  if (cx.failed()) return false;
+  return ProgramMeasure(cx).program(program.messageInfo());
+}
+
 // ---------------------------------------------------------------- entities
 
 ANMPRuntimeValue ANMPRuntimeEntityConverter::stringValueFromRuntimeEntity(const ANMPBRuntimeEntity& entity) {
@@ -192,7 +264,7 @@ ANMPRuntimeValue fromObject(const ns::Value& object, ANMPScope& scope, ANMPConte
   switch (object.kind()) {
     case ns::Value::Kind::Null: return ANMPRuntimeValue::null();
     case ns::Value::Kind::String: {
-      ANMPRef<ANMPStringValue> s = ANMPStringValue::create(ns::utf8ToUTF16(object.asString()), cx);
+      ANMPRef<ANMPStringValue> s = ANMPStringValue::fromUTF8(object.asString(), cx);
       if (!s) return {};
       return s;
     }
@@ -205,7 +277,7 @@ ANMPRuntimeValue fromObject(const ns::Value& object, ANMPScope& scope, ANMPConte
       for (const auto& [key, value] : object.asDictionary()) {
         ANMPRuntimeValue converted = fromObject(value, scope, cx, depth + 1);
         if (cx.failed()) return {};
-        ANMPRef<ANMPStringValue> name = ANMPStringValue::create(ns::utf8ToUTF16(key), cx);
+        ANMPRef<ANMPStringValue> name = ANMPStringValue::fromUTF8(key, cx);
         if (!name || !map->setValueForProperty(name, std::move(converted), cx)) return {};
       }
       return map;
@@ -236,6 +308,7 @@ class ObjectWriter {
   std::optional<ns::Value> value(const ANMPRuntimeValue& v, std::uint32_t depth) {
     if (cx_.failed() || !count()) return std::nullopt;
     if (v.isNull()) return std::nullopt;
+    if (!cx_.holdConverted(ANMPConvertedValueBytes)) return std::nullopt;
     if (v.isUndefined()) return ns::Value(std::string());
     if (v.isMap()) {
       auto d = dictionary(*v.as<ANMPMapValue>(), depth);
@@ -248,7 +321,9 @@ class ObjectWriter {
     if (!std::isnan(number)) return ns::Value(number);
     ANMPRef<ANMPStringValue> text = v.stringValueOrError(cx_);
     if (!text) return std::nullopt;
-    return ns::Value(text->utf8());
+    std::optional<std::string> utf8 = text->utf8(cx_);
+    if (!utf8 || !cx_.holdConverted(utf8->size())) return std::nullopt;
+    return ns::Value(std::move(*utf8));
   }
 
   std::optional<ns::Dictionary> dictionary(const ANMPMapValue& map, std::uint32_t depth) {
@@ -260,9 +335,15 @@ class ObjectWriter {
       auto converted = value(v, depth + 1);
       if (cx_.failed()) {
         ok = false;
-      } else if (converted) {
-        out[name.utf8()] = std::move(*converted);
+        return;
       }
+      if (!converted) return;
+      std::optional<std::string> key = name.utf8(cx_);
+      if (!key || !cx_.holdConverted(key->size() + ANMPConvertedEntryBytes)) {
+        ok = false;
+        return;
+      }
+      out[std::move(*key)] = std::move(*converted);
     });
     onPath_.erase(&map);
     if (!ok) return std::nullopt;

@@ -29,6 +29,12 @@
 
 class ANMPMapValue;
 
+// What a value converted to a platform value costs beside its text, as
+// ANMPContext::holdConverted counts it: one value, and one entry of a
+// dictionary (its node and key beside the value).
+inline constexpr std::size_t ANMPConvertedValueBytes = sizeof(ns::Value);
+inline constexpr std::size_t ANMPConvertedEntryBytes = sizeof(ns::Value) + 64;
+
 // A list of program entities borrowed from their messages (which must outlive it).
 class ANMPEntityList {
  public:
@@ -73,6 +79,14 @@ class ANMPRuntimeEntityConverter {
   static ANMPRuntimeValue runtimeValueFromRecord(const MessageInfo* entity, ANMPContext& cx,
                                                  ANMPTextInterner& interner);
 
+  // Whether a decoded program is small enough to convert: at most
+  // ANMPLimits::programNodes entities (top-level statements, activities, their
+  // data and everything nested in them) and ANMPLimits::programTextBytes bytes
+  // of statement names, string literals and activity names. Measured in place,
+  // before anything is converted, and stopped as soon as a limit is passed;
+  // error 18 with a detail saying which when it is not.
+  static bool admitsProgram(const ANMPBProgram& program, ANMPContext& cx);
+
   // Platform value -> runtime value: null -> null; a string; a boolean; any
   // other number -> a number; a dictionary -> a new map and a list -> a new
   // array (both made in `scope`, their contents converted in order); data,
@@ -88,7 +102,11 @@ class ANMPRuntimeEntityConverter {
   // control values fail (their conversion's error). A map or array met again
   // inside itself, nesting deeper than ANMPLimits::entityDepth, or more than
   // ANMPLimits::arrayLength values in all is error 18 (shared parts would
-  // otherwise be copied once per path). Nothing, with the error, on failure.
+  // otherwise be copied once per path). Every text is charged to the work
+  // meter by its length before it is converted, and everything made is held
+  // against the heap cap for the rest of the run (ANMPContext::holdConverted:
+  // the host keeps it in an event), so many references to one long string
+  // stop at about the heap cap. Nothing, with the error, on failure.
   static std::optional<ns::Value> objectFromRuntimeValue(const ANMPRuntimeValue& value, ANMPContext& cx);
   static std::optional<ns::Dictionary> dictionaryFromMapValue(const ANMPMapValue& map, ANMPContext& cx);
 };

@@ -1,5 +1,6 @@
 #include "measurement/pixie/ANMPRuntimeValue.h"
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -50,22 +51,33 @@ void ANMPHeapObject::credit(std::uint64_t bytes) {
 
 void ANMPHeapObject::destroy(ANMPHeapObject* object) {
   // Deleting an object releases what it holds; an object whose count reaches
-  // zero meanwhile waits in this list instead of being deleted inside its
-  // owner's destructor, so no chain of values ever recurses.
-  thread_local std::vector<ANMPHeapObject*> pending;
-  thread_local bool draining = false;
-  if (draining) {
-    pending.push_back(object);
+  // zero meanwhile waits in the outermost call's list instead of being
+  // deleted inside its owner's destructor, so no chain of values ever
+  // recurses. The list lives on that call's stack, not in a thread-local
+  // object: values may be freed while a thread ends (or the process exits)
+  // after its thread-local objects were destroyed.
+  thread_local std::vector<ANMPHeapObject*>* pending = nullptr;
+  if (pending != nullptr) {
+    pending->push_back(object);
     return;
   }
-  draining = true;
-  delete object;
-  while (!pending.empty()) {
-    ANMPHeapObject* next = pending.back();
-    pending.pop_back();
-    delete next;
+  std::vector<ANMPHeapObject*> list;
+  pending = &list;
+  dispose(object);
+  while (!list.empty()) {
+    ANMPHeapObject* next = list.back();
+    list.pop_back();
+    dispose(next);
   }
-  draining = false;
+  pending = nullptr;
+}
+
+void ANMPHeapObject::dispose(ANMPHeapObject* object) {
+  if (object->kind_ == Kind::String && object->heap_ != nullptr) {
+    ANMPStringValue::recycle(static_cast<ANMPStringValue*>(object));
+  } else {
+    delete object;
+  }
 }
 
 // ---------------------------------------------------------------- strings
@@ -84,9 +96,39 @@ void ANMPStringValue::computeHash() const {
   hashed_ = true;
 }
 
+namespace {
+
+bool isHighSurrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool isLowSurrogate(char16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+// UTF-16 to UTF-8, copying a leading run of ASCII (most program text) unit
+// by unit before the general conversion takes the rest.
+std::string toUTF8(std::u16string_view text) {
+  std::string out(text.size(), '\0');
+  std::size_t i = 0;
+  while (i < text.size() && text[i] < 0x80) {
+    out[i] = static_cast<char>(text[i]);
+    ++i;
+  }
+  if (i == text.size()) return out;
+  out.resize(i);
+  out += ns::utf16ToUTF8(text.substr(i));
+  return out;
+}
+
+// A long string's room: its length rounded up to one of eight steps per
+// doubling (at most an eighth more), so that strings a few units apart share
+// one block size.
+std::size_t keptCapacity(std::size_t length) {
+  const std::size_t step = std::bit_floor(length) >> 3;
+  return (length + step - 1) & ~(step - 1);
+}
+
+}  // namespace
+
 ANMPStringValue* ANMPStringValue::allocateRaw(std::size_t length) {
-  void* memory = ::operator new(sizeof(ANMPStringValue) + length * sizeof(char16_t));
-  return new (memory) ANMPStringValue(static_cast<std::uint32_t>(length));
+  void* memory = ::operator new(blockBytes(length));
+  return new (memory) ANMPStringValue(static_cast<std::uint32_t>(length), static_cast<std::uint32_t>(length));
 }
 
 ANMPRef<ANMPStringValue> ANMPStringValue::create(std::u16string_view text) {
@@ -97,12 +139,37 @@ ANMPRef<ANMPStringValue> ANMPStringValue::create(std::u16string_view text) {
 
 ANMPRef<ANMPStringValue> ANMPStringValue::allocate(std::size_t length, ANMPContext& cx) {
   if (cx.failed() || !cx.admitsStringLength(length) || !cx.chargeWork(length)) return nullptr;
-  ANMPRef<ANMPStringValue> s(allocateRaw(length));
-  if (!s->attachHeap(cx.heap(), sizeof(ANMPStringValue) + length * sizeof(char16_t))) {
+  ANMPObjectManager* heap = cx.heap();
+  if (heap == nullptr || length < kKeptBlockUnits) {
+    ANMPRef<ANMPStringValue> s(allocateRaw(length));
+    if (!s->attachHeap(heap, blockBytes(length))) {
+      cx.fail(ANMPErrorCode::InstructionLimit, "heap full");
+      return nullptr;
+    }
+    return s;
+  }
+  // A long one: a kept block of its size, else a new one.
+  const std::size_t capacity = keptCapacity(length);
+  const std::size_t bytes = blockBytes(capacity);
+  void* memory = heap->takeStringBlock(bytes);
+  if (memory == nullptr) memory = ::operator new(bytes);
+  ANMPRef<ANMPStringValue> s(
+      new (memory) ANMPStringValue(static_cast<std::uint32_t>(length), static_cast<std::uint32_t>(capacity)));
+  if (!s->attachHeap(heap, bytes)) {
     cx.fail(ANMPErrorCode::InstructionLimit, "heap full");
     return nullptr;
   }
   return s;
+}
+
+void ANMPStringValue::recycle(ANMPStringValue* string) {
+  ANMPObjectManager* heap = string->heap();
+  const std::size_t bytes = blockBytes(string->capacity_);
+  const bool keep = string->length_ >= kKeptBlockUnits;
+  heap->retain();  // the string's own reference goes with its destructor
+  string->~ANMPStringValue();
+  if (!keep || !heap->keepStringBlock(string, bytes)) ::operator delete(string);
+  heap->release();
 }
 
 ANMPRef<ANMPStringValue> ANMPStringValue::create(std::u16string_view text, ANMPContext& cx) {
@@ -113,7 +180,60 @@ ANMPRef<ANMPStringValue> ANMPStringValue::create(std::u16string_view text, ANMPC
 
 ANMPRef<ANMPStringValue> ANMPStringValue::fromUTF8(std::string_view text) { return create(ns::utf8ToUTF16(text)); }
 
+ANMPRef<ANMPStringValue> ANMPStringValue::fromUTF8(std::string_view text, ANMPContext& cx) {
+  if (cx.failed() || !cx.chargeWork(text.size())) return nullptr;
+  ANMPRef<ANMPStringValue> s = allocate(ns::utf16Length(text), cx);
+  if (!s) return nullptr;
+  char16_t* out = s->mutableUnits();
+  for (std::size_t pos = 0; pos < text.size();) {
+    if (static_cast<unsigned char>(text[pos]) < 0x80) {
+      *out++ = static_cast<char16_t>(text[pos++]);
+      continue;
+    }
+    char32_t cp = ns::decodeUTF8(text, pos);
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      *out++ = static_cast<char16_t>(0xD800 + (cp >> 10));
+      *out++ = static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+    } else {
+      *out++ = static_cast<char16_t>(cp);
+    }
+  }
+  return s;
+}
+
 std::string ANMPStringValue::utf8() const { return ns::utf16ToUTF8(view()); }
+
+std::optional<std::string> ANMPStringValue::utf8(ANMPContext& cx) const {
+  if (cx.failed() || !cx.chargeWork(length_)) return std::nullopt;
+  return toUTF8(view());
+}
+
+std::optional<std::string> ANMPStringValue::utf8Prefix(std::size_t maxBytes, ANMPContext& cx) const {
+  // Every unit gives at least one byte, so maxBytes units give enough. A
+  // pair split at the end gives a U+FFFD past maxBytes, which the cut drops.
+  const std::size_t units = std::min<std::size_t>(length_, maxBytes);
+  if (cx.failed() || !cx.chargeWork(units)) return std::nullopt;
+  std::string text = toUTF8(view().substr(0, units));
+  if (text.size() > maxBytes) {
+    std::size_t end = maxBytes;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    text.resize(end);
+  }
+  return text;
+}
+
+bool ANMPStringValue::hasAtMostCharacters(std::size_t limit) const {
+  if (length_ <= limit) return true;
+  if (length_ > 2 * limit) return false;
+  std::size_t characters = 0;
+  const std::u16string_view text = view();
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (isHighSurrogate(text[i]) && i + 1 < text.size() && isLowSurrogate(text[i + 1])) ++i;
+    if (++characters > limit) return false;
+  }
+  return true;
+}
 
 std::u16string ANMPText(std::string_view utf8) { return ns::utf8ToUTF16(utf8); }
 

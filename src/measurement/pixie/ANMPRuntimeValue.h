@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -69,6 +70,9 @@ class ANMPHeapObject {
   friend class ANMPMarker;
   friend class ANMPObjectManager;
   static void destroy(ANMPHeapObject* object);
+  // Destroys the object and gives its memory back (a long string's block to
+  // its heap's keep, see ANMPObjectManager::keepStringBlock).
+  static void dispose(ANMPHeapObject* object);
 
   std::uint32_t refs_ = 0;
   Kind kind_;
@@ -259,9 +263,16 @@ inline const std::u16string ANMPMapValueToString = u"[object Object]";
 inline const std::u16string ANMPControlTypeReturn = u"return";
 
 // An immutable sequence of UTF-16 code units, stored inline after the header.
+//
+// A long string charged to a heap sits in a block rounded up to one of eight
+// sizes per doubling, and its block goes back to that heap's keep when it is
+// freed: a string built by appending then reuses the block freed one append
+// before instead of asking the system allocator for a new one each time.
 class ANMPStringValue final : public ANMPHeapObject {
  public:
   static constexpr ANMPRuntimeValue::Type kValueType = ANMPRuntimeValue::Type::String;
+  // From this length on, blocks are rounded up and kept when freed.
+  static constexpr std::size_t kKeptBlockUnits = 1024;
 
   // A new string charged nowhere.
   static ANMPRef<ANMPStringValue> create(std::u16string_view text);
@@ -271,13 +282,28 @@ class ANMPStringValue final : public ANMPHeapObject {
   // The same with room for `length` units that the caller fills at once.
   static ANMPRef<ANMPStringValue> allocate(std::size_t length, ANMPContext& cx);
   static ANMPRef<ANMPStringValue> fromUTF8(std::string_view text);
+  // A new string of UTF-8 text (invalid sequences become U+FFFD) charged like
+  // create: the work meter first pays for reading the bytes, so that nothing
+  // is converted past the meter or the longest string.
+  static ANMPRef<ANMPStringValue> fromUTF8(std::string_view text, ANMPContext& cx);
 
   std::uint32_t length() const { return length_; }
   const char16_t* units() const { return reinterpret_cast<const char16_t*>(this + 1); }
   char16_t* mutableUnits() { return reinterpret_cast<char16_t*>(this + 1); }
   std::u16string_view view() const { return {units(), length_}; }
-  // Lone surrogates become U+FFFD.
+  // Lone surrogates become U+FFFD. Unmetered: for texts the runtime made or
+  // bounded itself; a program's text leaves through the two below.
   std::string utf8() const;
+  // The text as UTF-8, its length charged to the work meter before anything
+  // is converted; nothing (error 18) when the meter is spent.
+  std::optional<std::string> utf8(ANMPContext& cx) const;
+  // At most `maxBytes` bytes of it, never ending inside a character: only the
+  // first `maxBytes` code units are converted (and charged), whatever the
+  // length. Nothing (error 18) when the meter is spent.
+  std::optional<std::string> utf8Prefix(std::size_t maxBytes, ANMPContext& cx) const;
+  // Whether the text has at most `limit` characters (a surrogate pair counts
+  // once), reading at most 2 × `limit` units.
+  bool hasAtMostCharacters(std::size_t limit) const;
   std::uint32_t hash() const {
     if (!hashed_) computeHash();
     return hash_;
@@ -287,12 +313,18 @@ class ANMPStringValue final : public ANMPHeapObject {
   static void operator delete(void* p) { ::operator delete(p); }
 
  private:
-  explicit ANMPStringValue(std::uint32_t length) : ANMPHeapObject(Kind::String), length_(length) {}
+  friend class ANMPHeapObject;
+  ANMPStringValue(std::uint32_t length, std::uint32_t capacity)
+      : ANMPHeapObject(Kind::String), length_(length), capacity_(capacity) {}
   static ANMPStringValue* allocateRaw(std::size_t length);
+  static std::size_t blockBytes(std::size_t capacity) { return sizeof(ANMPStringValue) + capacity * sizeof(char16_t); }
+  // Destroys a string and hands its block to its heap's keep (or frees it).
+  static void recycle(ANMPStringValue* string);
   void computeHash() const;
 
   std::uint32_t length_;
   mutable std::uint32_t hash_ = 0;
+  std::uint32_t capacity_;  // units the block has room for
   mutable bool hashed_ = false;
 };
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "measurement/pixie/PixieTestSupport.h"
 
 namespace {
@@ -201,6 +203,25 @@ TEST(ANMPRuntimeValues, ConversionsAndEquality) {
   };
   EXPECT_TRUE(statement("(Add 1 (Get \"x\"))").isEqualToRuntimeValue(statement("(Add 1 (Get \"x\"))")));
   EXPECT_FALSE(statement("(Add 1 (Get \"x\"))").isEqualToRuntimeValue(statement("(Add 1 (Get \"y\"))")));
+}
+
+// Values may be freed while a thread ends, after its other thread-local
+// objects are gone: the remote settings' editor, for one, lives in a
+// process-wide object that goes when the process exits.
+TEST(ANMPRuntimeValues, ValuesFreedAtTheEndOfAThreadAfterItsThreadLocals) {
+  std::thread([] {
+    const auto map = [] {
+      ANMPContext cx;
+      ANMPRef<ANMPMapValue> m = ANMPMake<ANMPMapValue>();
+      m->setValueForProperty(ANMPStringValue::create(u"k"), V::string(u"v"), cx);
+      return V(std::move(m));
+    };
+    // Made before anything is freed on this thread, so destroyed after
+    // whatever the freeing makes thread-local.
+    thread_local V kept;
+    kept = map();
+    (void)map();  // a map and its property freed here
+  }).join();
 }
 
 TEST(ANMPPropertyMap, ImmutableNamesAndMaps) {

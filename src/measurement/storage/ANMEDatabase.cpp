@@ -42,32 +42,39 @@ VUZSqliteStore* ANMEDatabase::store(ns::Error* error) const {
 
 bool ANMEDatabase::initializeDatabaseResourcesWithContext(const std::string& context,
                                                           const std::string& databasePath) {
-  auto& monitor = ANMESharedMonitor();
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   databasePath_ = databasePath;
+  // A file moved aside for its tables is replaced in the same start, once.
+  TablesOutcome outcome = openStoreWithTables(context);
+  if (outcome == TablesOutcome::MovedAside) outcome = openStoreWithTables(context);
+  return outcome == TablesOutcome::Ready;
+}
+
+ANMEDatabase::TablesOutcome ANMEDatabase::openStoreWithTables(const std::string& context) {
+  auto& monitor = ANMESharedMonitor();
   ns::Error openError;
-  sqliteStore_ = VUZSqliteStore::initWithDatabasePath(databasePath, &openError);
+  sqliteStore_ = VUZSqliteStore::initWithDatabasePath(databasePath_, &openError);
   if (!sqliteStore_) {
     monitor.logWithLevel(1, 810001, "Failed to open database (" + context + ")", openError);
-    return false;
+    return TablesOutcome::Failed;
   }
   ns::Error tablesError;
-  if (ensureAllTables(&tablesError)) return true;
+  if (ensureAllTables(&tablesError)) return TablesOutcome::Ready;
 
   monitor.logWithLevel(1, 810002, "Failed to create or validate required database tables (" + context + ")");
   const std::shared_ptr<VUZSqliteStore> failed = std::move(sqliteStore_);
   sqliteStore_.reset();
-  // Only tables unlike their description make the file useless; a busy lock,
-  // a full disk or an I/O error passes, and the snapshots stay.
-  const bool incompatible = tablesError.domain == VUZErrorDomain && tablesError.code == 2;
-  if (!incompatible) {
-    failed->closeDatabase();
-  } else if (!failed->closeAndDeleteDatabase()) {
-    monitor.logWithLevel(4, 810003, "Failed to delete old database file after failed validation. Error (" + context + ")");
+  const auto outcome = failed->closeAfterFailedTables(tablesError);
+  if (outcome == VUZSqliteStore::FailedTablesOutcome::NotMoved) {
+    monitor.logWithLevel(4, 810003,
+                         "Failed to delete old database file after failed validation. Error (" + context + ")");
   }
-  return false;
+  return outcome == VUZSqliteStore::FailedTablesOutcome::MovedAside ? TablesOutcome::MovedAside
+                                                                    : TablesOutcome::Failed;
 }
 
 bool ANMEDatabase::ensureAllTables(ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   VUZSqliteStore* s = store(error);
   if (!s) return false;
   bool ensured = true;
@@ -84,6 +91,7 @@ bool ANMEDatabase::ensureAllTables(ns::Error* error) {
 }
 
 void ANMEDatabase::closeAndDelete() {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   std::shared_ptr<VUZSqliteStore> old = std::move(sqliteStore_);
   sqliteStore_.reset();
   // A database that failed to open is deleted through a store of its own,
@@ -95,6 +103,7 @@ void ANMEDatabase::closeAndDelete() {
 }
 
 void ANMEDatabase::reset() {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   const std::string path = databasePath_;
   closeAndDelete();
   if (path.empty() || !initializeDatabaseResourcesWithContext("Reset", path)) {
@@ -103,6 +112,7 @@ void ANMEDatabase::reset() {
 }
 
 bool ANMEDatabase::performTransaction(const std::function<bool()>& block) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   ns::Error error;
   VUZSqliteStore* s = store(&error);
   if (!s || !s->performTransactionWithError(&error, block)) {
@@ -117,6 +127,7 @@ bool ANMEDatabase::performTransaction(const std::function<bool()>& block) {
 std::optional<std::vector<VUZRecord>> ANMEDatabase::allDataTypesFromTableWithName(const std::string& tableName,
                                                                                   std::int64_t tableLimit,
                                                                                   ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   VUZSqliteStore* s = store(error);
   if (!s) return std::nullopt;
   return s->recordsForQuery("SELECT rowid, * FROM " + tableName + " ORDER BY rowid LIMIT " + std::to_string(tableLimit),
@@ -144,14 +155,17 @@ std::optional<ANMESnapshotList> ANMEDatabase::fetchAllSnapshots(const std::strin
 }
 
 std::optional<ANMESnapshotList> ANMEDatabase::fetchAllActivatedSnapshots(ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   return fetchAllSnapshots(ANMEActivatedSnapshotTableName, error);
 }
 
 std::optional<ANMESnapshotList> ANMEDatabase::fetchAllPendingSnapshots(ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   return fetchAllSnapshots(ANMEPendingSnapshotTableName, error);
 }
 
 std::optional<ANMESnapshotList> ANMEDatabase::fetchAllLaunchedSnapshots(ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   return fetchAllSnapshots(ANMELaunchedSnapshotTableName, error);
 }
 
@@ -159,6 +173,7 @@ std::optional<ANMESnapshotList> ANMEDatabase::fetchAllLaunchedSnapshots(ns::Erro
 
 bool ANMEDatabase::upsertSnapshot(const std::shared_ptr<ANMPBSnapshot>& snapshot, const std::string& tableName,
                                   double timestamp, std::optional<bool> manuallyActivated, ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   if (!snapshot) {
     VUZSetError(error, 1, "Received nil snapshot");
     return false;
@@ -180,6 +195,7 @@ bool ANMEDatabase::upsertSnapshot(const std::shared_ptr<ANMPBSnapshot>& snapshot
 }
 
 bool ANMEDatabase::upsertPendingExperimentSnapshots(const ANMESnapshotList& snapshots, ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   for (const auto& snapshot : snapshots) {
     if (!snapshot) {
       VUZSetError(error, 1, "Received nil pending snapshot");
@@ -194,6 +210,7 @@ bool ANMEDatabase::upsertPendingExperimentSnapshots(const ANMESnapshotList& snap
 }
 
 bool ANMEDatabase::activateSnapshot(const std::shared_ptr<ANMESnapshot>& snapshot, double timestamp, ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   if (!snapshot) {
     VUZSetError(error, 1, "Received nil pending snapshot");
     return false;
@@ -234,6 +251,7 @@ bool ANMEDatabase::activateSnapshot(const std::shared_ptr<ANMESnapshot>& snapsho
 }
 
 bool ANMEDatabase::activatePendingSnapshotsAutomatically(ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   VUZSqliteStore* s = store(error);
   if (!s) return false;
   const auto rows = s->recordsForQuery(
@@ -258,6 +276,7 @@ bool ANMEDatabase::activatePendingSnapshotsAutomatically(ns::Error* error) {
 }
 
 bool ANMEDatabase::deleteStaleActivatedSnapshots(ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   VUZSqliteStore* s = store(error);
   if (!s) return false;
   const double limit = ns::Clock::now() - ANMEFlagTimeToLiveInSeconds;
@@ -268,6 +287,7 @@ bool ANMEDatabase::deleteStaleActivatedSnapshots(ns::Error* error) {
 }
 
 bool ANMEDatabase::deleteActivatedExperimentsOfSDKName(const std::string& SDKName, ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   if (SDKName.empty()) {
     VUZSetError(error, 1, "Received empty SDK Name");
     return false;
@@ -276,15 +296,18 @@ bool ANMEDatabase::deleteActivatedExperimentsOfSDKName(const std::string& SDKNam
 }
 
 bool ANMEDatabase::deletePendingExperimentsOfSDKName(const std::string& SDKName, ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   return deleteExperimentsOfSDKName(SDKName, ANMEPendingSnapshotTableName, error);
 }
 
 bool ANMEDatabase::deleteLaunchedExperimentSDKName(const std::string& SDKName, ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   return deleteExperimentsOfSDKName(SDKName, ANMELaunchedSnapshotTableName, error);
 }
 
 bool ANMEDatabase::deleteExperimentsOfSDKName(const std::string& SDKName, const std::string& tableName,
                                               ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   VUZSqliteStore* s = store(error);
   if (!s) return false;
   return s->deleteRecordFromTableWithName(tableName, "sdk_name", ns::Value(SDKName), error);

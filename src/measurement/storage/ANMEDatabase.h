@@ -9,9 +9,10 @@
 // pending table, NULL in the other two).
 //
 // Opening ensures the three tables. Tables unlike their description make the
-// file useless: it is deleted (through the store, never under a live
-// connection) and made anew at the next opening. Any other failure (a busy
-// lock, a full disk) only fails the opening and keeps the file.
+// file useless: it is moved aside to "<file>.corrupt" (through the store,
+// never under a live connection, reported as the store reports a damaged
+// file) and a fresh one is made at once. Any other failure (a busy lock, a
+// full disk) only fails the opening and keeps the file.
 //
 // Rows that give no snapshot (bytes that do not decode, no SDK name) are
 // removed where they are met, each with a report, so that one such row never
@@ -36,6 +37,8 @@
 //
 // Thread-safety: none of its own. After initWithPath every operation runs on
 // the experiments worker queue, multi-step changes inside performTransaction.
+// Every public operation checks that (dispatch::SequenceChecker: bound at the
+// first, a debug build aborts on any other queue).
 
 #include <cstdint>
 #include <functional>
@@ -44,6 +47,7 @@
 #include <string>
 #include <vector>
 
+#include "dispatch/SequenceChecker.h"
 #include "foundation/Error.h"
 #include "foundation/Value.h"
 #include "measurement/proto/ANMPBMessages.h"
@@ -110,13 +114,21 @@ class ANMEDatabase {
   bool deleteExperimentsOfSDKName(const std::string& SDKName, const std::string& tableName, ns::Error* error);
 
   // The open store, or null.
-  const std::shared_ptr<VUZSqliteStore>& sqliteStore() const { return sqliteStore_; }
+  const std::shared_ptr<VUZSqliteStore>& sqliteStore() const {
+    TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
+    return sqliteStore_;
+  }
 
  private:
+  enum class TablesOutcome { Ready, Failed, MovedAside };
+
   VUZSqliteStore* store(ns::Error* error) const;
+  // Opens the store and ensures the tables; keeps the store only when Ready.
+  TablesOutcome openStoreWithTables(const std::string& context);
   std::optional<ANMESnapshotList> fetchAllSnapshots(const std::string& tableName, ns::Error* error);
   void removeUnreadableRows(const std::string& tableName, const std::vector<std::int64_t>& rowIDs);
 
   std::string databasePath_;
   std::shared_ptr<VUZSqliteStore> sqliteStore_;
+  dispatch::SequenceChecker sequenceChecker_;
 };

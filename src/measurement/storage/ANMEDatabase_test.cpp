@@ -187,10 +187,10 @@ TEST_F(ANMEDatabaseTest, PendingSnapshotsAreStoredWithTheirTimeAndMark) {
   EXPECT_EQ(text(*database, ANMEPendingSnapshotTableName), "b:[3]@0 ");
 }
 
-// Tables unlike their description make the file useless: it goes, and the
-// next opening makes it anew. A lock another connection holds only fails the
+// Tables unlike their description make the file useless: it is moved aside,
+// and the same opening makes it anew. A lock another connection holds only fails the
 // opening: the snapshots stay.
-TEST_F(ANMEDatabaseTest, OnlyAnIncompatibleFileIsDeletedWhenTheTablesFailTheirCheck) {
+TEST_F(ANMEDatabaseTest, OnlyAnIncompatibleFileIsMovedAsideWhenTheTablesFailTheirCheck) {
   const std::string folder = databasePath().substr(0, databasePath().rfind('/'));
   ASSERT_TRUE(ns::FileManager::createDirectoryAtPath(folder, true, nullptr));
   {
@@ -219,10 +219,14 @@ TEST_F(ANMEDatabaseTest, OnlyAnIncompatibleFileIsDeletedWhenTheTablesFailTheirCh
     sqlitetest::execOrFail(c, "CREATE TABLE launched_snapshot_table (sdk_name TEXT NOT NULL PRIMARY KEY, "
                               "payload BLOB NOT NULL)");
   }
-  EXPECT_FALSE(ANMEDatabase::initWithPath(databasePath()));
-  EXPECT_FALSE(ns::FileManager::fileExistsAtPath(databasePath()));
+  MonitorReports reports;
   database = open();
-  EXPECT_EQ(text(*database, ANMEPendingSnapshotTableName), "");
+  EXPECT_EQ(reports.withCode(810002).size(), 1u);
+  EXPECT_EQ(text(*database, ANMEPendingSnapshotTableName), "") << "a fresh file at once";
+  sqlite::Connection copy;
+  sqlitetest::openOrFail(copy, databasePath() + ".corrupt");
+  EXPECT_EQ(sqlitetest::integers(copy, "SELECT count(*) FROM pending_snapshot_table"), std::vector<std::int64_t>{1})
+      << "the old file is kept aside";
   EXPECT_FALSE(ANMEDatabase::initWithPath(""));
 }
 

@@ -201,34 +201,15 @@ VUZSqliteStore* VUZDatabase::store(ns::Error* error) {
 
 bool VUZDatabase::initializeDatabaseResourcesWithContext(const std::string& context, const std::string& databasePath,
                                                          ns::Error* error) {
-  auto& monitor = VUZMeasurementMonitor();
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   databasePath_ = databasePath;
-  sqliteStore_ = VUZSqliteStore::initWithDatabasePath(databasePath, error);
-  if (!sqliteStore_) return false;
-
-  ns::Error tablesError;
-  if (!ensureAllTables(&tablesError)) {
-    monitor.logWithLevel(1, 12002, "Failed to create or validate required database tables (" + context + ")");
-    // The store goes first: a file is never deleted under a live connection,
-    // and no store is kept on a file that may be gone.
-    const std::shared_ptr<VUZSqliteStore> failed = std::move(sqliteStore_);
-    sqliteStore_.reset();
-    // Only tables unlike their description make the file useless; a busy
-    // lock, a full disk or an I/O error passes, and the data stays.
-    const bool incompatible = tablesError.domain == VUZErrorDomain && tablesError.code == 2;
-    if (incompatible) {
-      if (!failed->closeAndDeleteDatabase()) {
-        monitor.logWithLevel(4, 12003,
-                             "Failed to delete old database file after failed validation. Error (" + context + ")");
-      }
-    } else {
-      failed->closeDatabase();
-    }
-    passError(error, tablesError, 2, "Failed to create or validate required database tables");
-    return false;
-  }
+  // A file moved aside for its tables is replaced in the same start, once:
+  // the engine gets a database now rather than at the next start.
+  TablesOutcome outcome = openStoreWithTables(context, error);
+  if (outcome == TablesOutcome::MovedAside) outcome = openStoreWithTables(context, error);
+  if (outcome != TablesOutcome::Ready) return false;
   if (!initializeAppMetadata()) {
-    monitor.logWithLevel(1, 12004, "Failed to initialize App Metadata table (" + context + ")");
+    VUZMeasurementMonitor().logWithLevel(1, 12004, "Failed to initialize App Metadata table (" + context + ")");
     const std::shared_ptr<VUZSqliteStore> failed = std::move(sqliteStore_);
     sqliteStore_.reset();
     failed->closeDatabase();
@@ -238,9 +219,31 @@ bool VUZDatabase::initializeDatabaseResourcesWithContext(const std::string& cont
   return true;
 }
 
+VUZDatabase::TablesOutcome VUZDatabase::openStoreWithTables(const std::string& context, ns::Error* error) {
+  auto& monitor = VUZMeasurementMonitor();
+  sqliteStore_ = VUZSqliteStore::initWithDatabasePath(databasePath_, error);
+  if (!sqliteStore_) return TablesOutcome::Failed;
+
+  ns::Error tablesError;
+  if (ensureAllTables(&tablesError)) return TablesOutcome::Ready;
+  monitor.logWithLevel(1, 12002, "Failed to create or validate required database tables (" + context + ")");
+  passError(error, tablesError, 2, "Failed to create or validate required database tables");
+  // The store goes first: no store is kept on a file that may be gone.
+  const std::shared_ptr<VUZSqliteStore> failed = std::move(sqliteStore_);
+  sqliteStore_.reset();
+  const auto outcome = failed->closeAfterFailedTables(tablesError);
+  if (outcome == VUZSqliteStore::FailedTablesOutcome::NotMoved) {
+    monitor.logWithLevel(4, 12003,
+                         "Failed to delete old database file after failed validation. Error (" + context + ")");
+  }
+  return outcome == VUZSqliteStore::FailedTablesOutcome::MovedAside ? TablesOutcome::MovedAside
+                                                                    : TablesOutcome::Failed;
+}
+
 bool VUZDatabase::ensureAllTables() { return ensureAllTables(nullptr); }
 
 bool VUZDatabase::ensureAllTables(ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   VUZSqliteStore* s = store(error);
   if (!s) return false;
   for (const TableDescription& table : schema()) {
@@ -255,6 +258,7 @@ bool VUZDatabase::ensureAllTables(ns::Error* error) {
 }
 
 bool VUZDatabase::initializeAppMetadata() {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   return performTransaction([&] {
     ns::Error error;
     if (queryAppMetadata(&error)) return true;
@@ -275,6 +279,7 @@ bool VUZDatabase::initializeAppMetadata() {
 }
 
 bool VUZDatabase::reset(ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   std::shared_ptr<VUZSqliteStore> old = sqliteStore_;
   // A database that failed to open is reset through a store of its own,
   // which holds the file's lock while the files go.
@@ -291,6 +296,7 @@ bool VUZDatabase::reset(ns::Error* error) {
 }
 
 bool VUZDatabase::performTransaction(const std::function<bool()>& block) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   ns::Error error;
   VUZSqliteStore* s = store(&error);
   if (!s || !s->performTransactionWithError(&error, block)) {
@@ -305,6 +311,7 @@ bool VUZDatabase::performTransaction(const std::function<bool()>& block) {
 std::optional<ns::Array> VUZDatabase::allDataTypesFromTableWithName(const std::string& tableName,
                                                                     std::int64_t tableLimit, ns::Error* error,
                                                                     const VUZCreateDataTypeBlock& block) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   if (!block) {
     VUZSetError(error, 1, "Received nil block to get all data types");
     return std::nullopt;
@@ -329,6 +336,7 @@ std::optional<ns::Array> VUZDatabase::dataTypesFromTableWithName(const std::stri
                                                                  const std::string& columnName,
                                                                  const ns::Value& columnValue, ns::Error* error,
                                                                  const VUZCreateDataTypeBlock& block) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   if (tableName.empty()) {
     VUZSetError(error, 1, "Received empty table name to create data type from table");
     return std::nullopt;
@@ -364,6 +372,7 @@ std::optional<ns::Array> VUZDatabase::dataTypesFromTableWithName(const std::stri
 }
 
 bool VUZDatabase::insertDataType(const VUZRecord& dataType, const std::string& tableName, ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   if (tableName.empty()) {
     VUZSetError(error, 1, "Received empty table name for inserting");
     return false;
@@ -385,6 +394,7 @@ bool VUZDatabase::insertDataType(const VUZRecord& dataType, const std::string& t
 bool VUZDatabase::upsertDataType(const VUZRecord& dataType, const std::string& tableName,
                                  const std::string& columnName, const ns::Value& columnValue,
                                  std::int64_t tableLimit, ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   if (dataType.empty()) {
     VUZSetError(error, 1, "Received empty data type to upsert");
     return false;
@@ -417,6 +427,7 @@ bool VUZDatabase::upsertDataType(const VUZRecord& dataType, const std::string& t
 
 bool VUZDatabase::updateDataType(const VUZRecord& dataType, const std::string& tableName,
                                  const std::string& columnName, const ns::Value& columnValue, ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   if (dataType.empty()) {
     VUZSetError(error, 1, "Received empty data type to update");
     return false;
@@ -453,6 +464,7 @@ std::optional<VUZRecord> VUZDictionaryFromAppMetadata(const std::shared_ptr<VUZA
 }
 
 std::shared_ptr<VUZAppMetadata> VUZDatabase::queryAppMetadata(ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   const auto records = dataTypesFromTableWithName(
       "app_metadata", "rowid", kMetadataRowID, error, [](const VUZRecord& row, ns::Error*) -> ns::Value {
         return VUZAppMetadata::initWithLastBundleIndex(
@@ -466,11 +478,13 @@ std::shared_ptr<VUZAppMetadata> VUZDatabase::queryAppMetadata(ns::Error* error) 
 }
 
 bool VUZDatabase::updateAppMetadata(const std::shared_ptr<VUZAppMetadata>& appMetadata, ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   const auto row = VUZDictionaryFromAppMetadata(appMetadata, error);
   return row && updateDataType(*row, "app_metadata", "rowid", kMetadataRowID, error);
 }
 
 std::int32_t VUZDatabase::currentDay() {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   const double offset = persistedConfig_ ? persistedConfig_->midnightOffset() : 0.0;
   const double day = std::floor((ns::Clock::now() - offset) / 86400.0);
   // Any clock this side of the year 5,000,000 gives a day in range.
@@ -479,6 +493,7 @@ std::int32_t VUZDatabase::currentDay() {
 }
 
 std::shared_ptr<VUZDailyCounts> VUZDatabase::dailyCounts(ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   const std::int32_t today = currentDay();
   const auto records = dataTypesFromTableWithName(
       "app_metadata", "rowid", kMetadataRowID, error, [today](const VUZRecord& row, ns::Error*) -> ns::Value {
@@ -495,6 +510,7 @@ std::shared_ptr<VUZDailyCounts> VUZDatabase::dailyCounts(ns::Error* error) {
 }
 
 bool VUZDatabase::updateDailyCounts(const std::shared_ptr<VUZDailyCounts>& dailyCounts, ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   if (!dailyCounts) {
     VUZSetError(error, 3, "Received empty daily counts for getting dictionary representation");
     return false;

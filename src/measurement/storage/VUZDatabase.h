@@ -34,7 +34,9 @@
 //
 // Thread-safety: none. The database is used from the measurement worker
 // queue only; a multi-step change runs inside one performTransaction block
-// (a nested call runs as a savepoint of the outer transaction).
+// (a nested call runs as a savepoint of the outer transaction). Every public
+// operation checks that (dispatch::SequenceChecker): the first binds the
+// database to its caller's queue, and any other queue aborts a debug build.
 
 #include <cstdint>
 #include <functional>
@@ -44,6 +46,7 @@
 #include <string>
 #include <vector>
 
+#include "dispatch/SequenceChecker.h"
 #include "foundation/Error.h"
 #include "foundation/Value.h"
 #include "measurement/core/VUZErrorEvents.h"
@@ -76,6 +79,11 @@ inline constexpr std::int32_t VUZDatabaseODMValuesMaxCount = 10;
 // The largest bundle encoding stored or inflated back (32 MiB): a bundle of
 // 1000 events within the largest batch size the settings allow is far smaller.
 inline constexpr std::size_t VUZDatabaseMaxBundleBytes = 32u * 1024 * 1024;
+// The largest remote configuration encoding stored or read back (1 MiB). The
+// stored one is decoded and parsed at every start, at a cost of tens of times
+// its size in memory, so that a configuration of a million settings would
+// hold the start for seconds and a gigabyte.
+inline constexpr std::size_t VUZDatabaseMaxRemoteConfigBytes = 1024u * 1024;
 
 // Names of the on-device measurement values.
 inline const std::string VUZDatabaseODM1Value = "odm1_value";
@@ -169,9 +177,10 @@ class VUZDatabase {
   // fourteen tables are made or brought up to date, then the metadata row.
   // When the tables cannot be made (level 1, 12002) the store is closed
   // first; only a file whose tables are unlike their description (not a busy
-  // lock, a full disk or another passing failure) is then deleted with its
-  // journal (level 4, 12003 when that fails), so that the next start makes a
-  // new one. Either way no store is kept.
+  // lock, a full disk or another passing failure) is then moved aside with
+  // its journal to "<file>.corrupt" (as the store moves a damaged file, with
+  // its report; level 4, 12003 when that fails), and a fresh file is made and
+  // ensured once more at once. On failure no store is kept.
   bool initializeDatabaseResourcesWithContext(const std::string& context, const std::string& databasePath,
                                               ns::Error* error);
   bool ensureAllTables();
@@ -179,8 +188,14 @@ class VUZDatabase {
   bool initializeAppMetadata();
 
   // The store of the open file; null when the database is not open.
-  const std::shared_ptr<VUZSqliteStore>& sqliteStore() const { return sqliteStore_; }
-  const std::shared_ptr<VUZPersistedConfig>& persistedConfig() const { return persistedConfig_; }
+  const std::shared_ptr<VUZSqliteStore>& sqliteStore() const {
+    TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
+    return sqliteStore_;
+  }
+  const std::shared_ptr<VUZPersistedConfig>& persistedConfig() const {
+    TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
+    return persistedConfig_;
+  }
 
   // ---- Generic record operations ----
 
@@ -385,11 +400,16 @@ class VUZDatabase {
 
   // ---- Remote configuration ----
 
-  // Stores the encoded configuration with now as its time.
+  // Stores the encoded configuration with now as its time. An encoding
+  // larger than VUZDatabaseMaxRemoteConfigBytes is refused (code 1) and the
+  // stored one stays.
   bool updateRemoteConfig(const std::shared_ptr<ANMPBMeasurementConfig>& config, ns::Error* error);
   bool updateRemoteConfigSuccessfulTimestamp(double timestamp, ns::Error* error);
   // Null without an error when none is stored; stored bytes that do not
-  // decode are code 2 "Remote config data is corrupted".
+  // decode are code 2 "Remote config data is corrupted". Stored bytes larger
+  // than VUZDatabaseMaxRemoteConfigBytes (kept before the cap existed) are
+  // not read: they are dropped with their time, so that the next fetch comes
+  // at once, and answered with code 2.
   std::shared_ptr<ANMPBMeasurementConfig> queryMeasurementConfigWithError(ns::Error* error);
   std::optional<double> lastRemoteConfigUpdateTimestamp(ns::Error* error);
 
@@ -420,6 +440,7 @@ class VUZDatabase {
 
   bool incrementDiagnosticsSignalCountWithName(const std::string& name, const std::optional<std::string>& metadata,
                                                ns::Error* error) {
+    TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
     return incrementDiagnosticsSignalCountBy(1, name, metadata, error);
   }
   // Adds n (at least 1) to the counter of (name, metadata); no metadata counts as "".
@@ -431,9 +452,13 @@ class VUZDatabase {
  private:
   explicit VUZDatabase(std::shared_ptr<VUZPersistedConfig> persistedConfig);
 
+  enum class TablesOutcome { Ready, Failed, MovedAside };
+
   // The open store, or null after code 2 "Database is not open".
   VUZSqliteStore* store(ns::Error* error);
   bool ensureAllTables(ns::Error* error);
+  // Opens the store and ensures the tables; keeps the store only when Ready.
+  TablesOutcome openStoreWithTables(const std::string& context, ns::Error* error);
   // Deletes the rows whose `column` holds one of the values, a chunk of bound
   // parameters at a time, all in one savepoint.
   bool deleteRowsInChunks(const std::string& tableName, const std::string& keyColumns, std::size_t keysPerRow,
@@ -458,6 +483,7 @@ class VUZDatabase {
   std::shared_ptr<VUZSqliteStore> sqliteStore_;
   std::shared_ptr<VUZPersistedConfig> persistedConfig_;
   std::string databasePath_;
+  dispatch::SequenceChecker sequenceChecker_;
 };
 
 // ---- Converters ----

@@ -1,9 +1,12 @@
 #include "measurement/storage/VUZDatabase.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
-#include <fstream>
-#include <iterator>
+#include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -11,6 +14,7 @@
 #include "foundation/FileManager.h"
 #include "measurement/core/VUZErrors.h"
 #include "measurement/proto/ANMPBFields.h"
+#include "measurement/storage/ANMEDatabase.h"
 #include "measurement/storage/DatabaseTestSupport.h"
 #include "measurement/storage/VUZAppMetadata.h"
 #include "sqlite/DatabaseFiles.h"
@@ -21,11 +25,6 @@ namespace {
 using core_test::MonitorReports;
 using database_test::DatabaseTest;
 using database_test::describe;
-
-std::string fileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // ---- Schema and opening -----------------------------------------------------------
 
@@ -72,11 +71,11 @@ TEST_F(DatabaseTest, AFreshStartMakesFourteenTablesAndOneZeroMetadataRowAndASeco
   EXPECT_EQ(metadata[0].at("day"), ns::Value());
 
   db_.reset();
-  const std::string before = fileBytes(path());
+  const std::string before = sqlitetest::fileBytes(path());
   auto again = open();
   ASSERT_TRUE(again);
   again.reset();
-  EXPECT_EQ(fileBytes(path()), before) << "a second start must not write to the file";
+  EXPECT_EQ(sqlitetest::fileBytes(path()), before) << "a second start must not write to the file";
 }
 
 TEST_F(DatabaseTest, AnOldFileGetsARealTimestampColumnAndItsMissingColumnsWhichReadAsDefaults) {
@@ -125,23 +124,25 @@ TEST_F(DatabaseTest, AnOldFileGetsARealTimestampColumnAndItsMissingColumnsWhichR
   EXPECT_TRUE(aggregates->lastSampledComplexEventID().isNull());
 }
 
-TEST_F(DatabaseTest, TablesUnlikeTheirDescriptionDeleteTheFileAfterClosingIt) {
-  exec("INSERT INTO subscriptions VALUES ('kept only when the file is')");
+TEST_F(DatabaseTest, TablesUnlikeTheirDescriptionMoveTheFileAsideAndAFreshOneOpensAtOnce) {
+  exec("INSERT INTO subscriptions VALUES ('kept only in the copy')");
   exec("DROP TABLE queue");
   exec("CREATE TABLE queue (data BLOB NOT NULL, bundle_end_timestamp REAL NOT NULL, shard INTEGER NOT NULL)");
   db_.reset();
 
   MonitorReports reports;
   ns::Error error;
-  EXPECT_FALSE(open(&error));
-  EXPECT_EQ(error.code, 2) << describe(error);
+  db_ = open(&error);
+  ASSERT_TRUE(db_) << describe(error);
   EXPECT_EQ(reports.withCode(12002).size(), 1u);
+  EXPECT_EQ(reports.withCode(34024).size(), 1u);
   EXPECT_TRUE(reports.withCode(12003).empty());
-  for (const std::string& file : sqlite::databaseFiles(path())) EXPECT_FALSE(ns::FileManager::fileExistsAtPath(file));
-
-  db_ = open();
-  ASSERT_TRUE(db_) << "the next start makes a new file";
   EXPECT_EQ(count("subscriptions"), 0);
+  EXPECT_EQ(db_->sqliteStore()->columnsForTableWithName("queue", nullptr)->size(), 5u) << "made as described";
+
+  sqlite::Connection copy;
+  sqlitetest::openOrFail(copy, path() + ".corrupt");
+  EXPECT_EQ(sqlitetest::integers(copy, "SELECT count(*) FROM subscriptions"), std::vector<std::int64_t>{1});
 }
 
 TEST_F(DatabaseTest, TablesThatCannotBeMadeForAPassingReasonKeepTheFileAndItsData) {
@@ -163,6 +164,154 @@ TEST_F(DatabaseTest, TablesThatCannotBeMadeForAPassingReasonKeepTheFileAndItsDat
   ASSERT_TRUE(db_);
   EXPECT_EQ(count("subscriptions"), 1) << "the data outlived the failed start";
   EXPECT_EQ(count("odm_values"), 0);
+}
+
+// Every kind of damage moves the file aside as "<file>.corrupt" (with a
+// report) and a fresh database takes its place in the same start. A file that
+// is only held by another process (the store's lock, or SQLite's own) is
+// never moved: the start fails and the rows are there for the next one.
+TEST_F(DatabaseTest, ADamagedFileIsMovedAsideAndReplacedAtOnceWhileAHeldOneStays) {
+  ASSERT_TRUE(db_->insertIfNotDuplicateSubscriptionID("old", nullptr).value_or(false));
+  db_.reset();
+  const std::string sound = sqlitetest::fileBytes(path());
+  const auto restore = [&] {
+    ASSERT_TRUE(sqlite::removeDatabaseFiles(path() + ".corrupt", nullptr));
+    ASSERT_TRUE(sqlite::removeDatabaseFiles(path(), nullptr));
+    sqlitetest::writeFileBytes(path(), sound);
+  };
+
+  for (const auto& damage : sqlitetest::fileDamages()) {
+    SCOPED_TRACE(damage.name);
+    restore();
+    sqlitetest::editFile(path(), damage.apply);
+    const std::string damaged = sqlitetest::fileBytes(path());
+    MonitorReports reports;
+    ns::Error error;
+    db_ = open(&error);
+    ASSERT_TRUE(db_) << describe(error);
+    EXPECT_EQ(reports.withCode(34024).size(), 1u);
+    EXPECT_TRUE(sqlitetest::fileBytes(path() + ".corrupt") == damaged) << "the copy is the damaged file";
+    EXPECT_EQ(count("subscriptions"), 0);
+    EXPECT_EQ(db_->insertIfNotDuplicateSubscriptionID("new", nullptr), true) << "writable at once";
+    db_.reset();
+  }
+
+  struct Held {
+    const char* name;
+    std::function<std::shared_ptr<void>()> hold;
+  };
+  const Held held[] = {
+      {"locked: another process's store holds the lock file",
+       [&] {
+         const int fd = ::open((path() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+         EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+         return std::shared_ptr<void>(nullptr, [fd](void*) { ::close(fd); });
+       }},
+      {"busy: another connection holds an exclusive lock",
+       [&] {
+         auto holder = std::make_shared<sqlitetest::LockHolder>(path(), "BEGIN EXCLUSIVE");
+         EXPECT_TRUE(holder->held());
+         return std::shared_ptr<void>(holder);
+       }},
+  };
+  for (const Held& h : held) {
+    SCOPED_TRACE(h.name);
+    restore();
+    {
+      const auto holder = h.hold();
+      MonitorReports reports;
+      EXPECT_FALSE(open());
+      EXPECT_TRUE(reports.withCode(34024).empty());
+    }
+    EXPECT_FALSE(ns::FileManager::fileExistsAtPath(path() + ".corrupt"));
+    EXPECT_TRUE(sqlitetest::fileBytes(path()) == sound) << "the file is untouched";
+    db_ = open();
+    ASSERT_TRUE(db_);
+    EXPECT_EQ(count("subscriptions"), 1) << "the rows stay";
+    db_.reset();
+  }
+}
+
+// Both measurement databases keep every file the user's alone and their
+// folders closed to others, whatever the umask: when they are made, when an
+// older version left them wider, and for the journal, the write-ahead log,
+// the lock and the copy of a damaged file.
+TEST_F(DatabaseTest, EveryFileAndFolderOfBothDatabasesIsTheUsersAloneWhateverTheUmask) {
+  db_.reset();
+  const std::string measurementFolder = ns::FileManager::deletingLastPathComponent(path());
+  const std::string rarureFolder = ns::FileManager::deletingLastPathComponent(measurementFolder);
+  ASSERT_TRUE(ns::FileManager::removeItemAtPath(rarureFolder, nullptr));
+  const sqlitetest::ScopedUmask openToAll(0);
+  const std::string experimentsPath = VUZFilePathForDatabaseName(ANMEDatabaseFileName);
+  // Each database's own way to write inside a transaction, with a check run while it is open.
+  struct Database {
+    std::string path;
+    std::function<bool(const std::function<void()>& duringWrite)> openAndWrite;
+  };
+  const Database databases[] = {
+      {path(),
+       [&](const std::function<void()>& duringWrite) {
+         db_ = open();
+         if (!db_) return false;
+         const bool written = db_->performTransaction([&] {
+           const bool inserted = db_->insertIfNotDuplicateSubscriptionID("s", nullptr).has_value();
+           duringWrite();
+           return inserted;
+         });
+         db_.reset();
+         return written;
+       }},
+      {experimentsPath,
+       [&](const std::function<void()>& duringWrite) {
+         const auto experiments = ANMEDatabase::initWithPath(experimentsPath);
+         return experiments && experiments->performTransaction([&] {
+           const bool written = experiments->sqliteStore()->upsertRecord(
+               {{"sdk_name", "s"}, {"snapshotProto", ns::Data{1}}, {"timestamp", 1.0}}, ANMEPendingSnapshotTableName,
+               nullptr);
+           duringWrite();
+           return written;
+         });
+       }},
+  };
+  const auto expectPrivate = [&](const std::string& file) {
+    EXPECT_EQ(sqlitetest::modeOf(file), 0600) << file;
+    EXPECT_EQ(sqlitetest::modeOf(rarureFolder), 0700);
+    EXPECT_EQ(sqlitetest::modeOf(measurementFolder), 0700);
+  };
+  for (const Database& d : databases) {
+    SCOPED_TRACE(d.path);
+    // Made afresh.
+    ASSERT_TRUE(d.openAndWrite([&] { expectPrivate(d.path + "-journal"); }));
+    expectPrivate(d.path);
+    expectPrivate(d.path + ".lock");
+
+    // Left wider by an older version, in write-ahead-log mode.
+    {
+      sqlite::Connection c;
+      sqlitetest::openOrFail(c, d.path);
+      ns::Error e;
+      ASSERT_TRUE(c.enableWriteAheadLog(&e)) << describe(e);
+    }
+    for (const std::string& item : {d.path, d.path + ".lock", measurementFolder, rarureFolder}) {
+      ASSERT_EQ(chmod(item.c_str(), 0777), 0);
+    }
+    ASSERT_TRUE(d.openAndWrite([&] {
+      expectPrivate(d.path + "-wal");
+      expectPrivate(d.path + "-shm");
+    }));
+    expectPrivate(d.path);
+    expectPrivate(d.path + ".lock");
+
+    // Damaged: the copy keeps the rows, for the user alone.
+    sqlitetest::editFile(d.path, [](std::string& bytes) { bytes[0] = 'X'; });
+    ASSERT_EQ(chmod(d.path.c_str(), 0666), 0);
+    ASSERT_TRUE(d.openAndWrite([] {}));
+    expectPrivate(d.path + ".corrupt");
+    expectPrivate(d.path);
+    ASSERT_EQ(chmod((d.path + ".corrupt").c_str(), 0644), 0);
+    ASSERT_TRUE(d.openAndWrite([] {}));
+    expectPrivate(d.path + ".corrupt");
+  }
 }
 
 TEST_F(DatabaseTest, ResetEmptiesEveryTableAndLeavesAFreshMetadataRow) {

@@ -26,7 +26,10 @@ void logWarning(std::string_view code, std::string_view format, Args&&... args) 
 bool VUZWriteDictionaryToURL(const ns::Dictionary& dictionary, const std::string& path) {
   ns::Error error;
   const std::optional<ns::Data> bytes = ns::PropertyList::write(ns::Value(dictionary), ns::PropertyList::Format::XML, &error);
-  if (bytes && ns::FileManager::writeAtomically(path, *bytes, &error)) return true;
+  if (bytes && ns::FileManager::writeAtomically(path, *bytes, &error,
+                                                ns::AtomicWriteOptions{.mode = VUZMeasurementFileMode})) {
+    return true;
+  }
   logError("I-ACS043000", "Cannot persist configs to disk: %@", error.description());
   return false;
 }
@@ -48,7 +51,7 @@ std::shared_ptr<VUZPersistentDictionary> VUZPersistentDictionary::initWithFileNa
   std::string path = VUZFilePathForPersistentDictionaryName(fileName);
   if (path.empty()) return nullptr;
   ns::Error error;
-  if (!ns::FileManager::createDirectoryAtPath(ns::FileManager::deletingLastPathComponent(path), true, &error)) {
+  if (!VUZCreateFolderForFile(path, &error)) {
     logError("I-ACS043004", "Cannot create subdirectories for config plist files. %@", error.description());
     return nullptr;
   }

@@ -10,6 +10,7 @@
 #include "foundation/PropertyList.h"
 #include "measurement/core/VUZFileLocations.h"
 #include "measurement/storage/StorageTestSupport.h"
+#include "sqlite/SqliteTestSupport.h"
 
 namespace {
 
@@ -166,6 +167,19 @@ TEST_F(VUZPersistentDictionaryTest, AStoreReleasedWithUnwrittenChangesWritesThem
   EXPECT_TRUE(store->boolForKey("d"));
   EXPECT_EQ(store->stringForKey("d"), std::nullopt);
   EXPECT_EQ(store->numberForKey("d"), ns::Value(2.5));
+}
+
+TEST_F(VUZPersistentDictionaryTest, TheFileAndItsFoldersAreTheUsersAloneWhateverTheUmask) {
+  const sqlitetest::ScopedUmask openToAll(0);
+  const std::string folder = ns::FileManager::deletingLastPathComponent(path_);
+  const std::string parent = ns::FileManager::deletingLastPathComponent(folder);
+  auto store = VUZPersistentDictionary::initWithFileName("test");
+  ASSERT_TRUE(store);
+  store->setInteger(1, "a");
+  ASSERT_TRUE(store->synchronize());
+  EXPECT_EQ(sqlitetest::modeOf(path_), 0600);
+  EXPECT_EQ(sqlitetest::modeOf(folder), 0700);
+  EXPECT_EQ(sqlitetest::modeOf(parent), 0700);
 }
 
 TEST_F(VUZPersistentDictionaryTest, NoStoreWithoutAFolder) {

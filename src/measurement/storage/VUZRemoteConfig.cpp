@@ -17,6 +17,8 @@
 #include "measurement/storage/VUZDatabase.h"
 #include "measurement/storage/VUZPersistedConfig.h"
 #include "measurement/storage/VUZRemoteConfigInternal.h"
+#include "network/SCNetworkReachability.h"
+#include "network/URLRequest.h"
 
 namespace {
 
@@ -50,6 +52,23 @@ bool isHostNamePrefix(const std::string& text) {
     previous = c;
   }
   return true;
+}
+
+// A server-side tagging endpoint as the server sent it, when uploads may go
+// there: an https URL with a host, or http to this machine's loopback (the
+// local services). Anything else (file:, another scheme, plain http to
+// another host) is refused, reported unless `quiet`.
+std::optional<ns::URL> acceptedSSTURL(const std::string& text, bool quiet = false) {
+  auto url = ns::URL::URLWithString(text);
+  const bool https = url && url->scheme() == "https";
+  const bool loopbackHTTP =
+      url && url->scheme() == "http" && network_detail::isLoopbackHost(url->host().c_str());
+  if (url && url->hasAuthority() && !url->host().empty() && (https || loopbackHTTP)) return url;
+  if (!quiet) {
+    VUZMeasurementMonitor().logWithLevel(2, 29028, "Ignoring a server-side tagging upload URL that is not https",
+                                         url ? url->scheme() : std::string("not a URL"));
+  }
+  return std::nullopt;
 }
 
 // -1, 0 or 1 as a is below, equal to or above b; both are numbers. Integers
@@ -234,6 +253,7 @@ std::shared_ptr<ANMPBMeasurementConfig> VUZRemoteConfig::measurementConfig() con
 
 bool VUZRemoteConfig::updateMeasurementConfig(const std::shared_ptr<ANMPBMeasurementConfig>& config) {
   VUZScheduler::checkOnBackgroundThreadWithMethodName("updateMeasurementConfig:");
+  TV_DISPATCH_CHECK_SEQUENCE(workerSequence_);
   if (isDefaultInstance_) {
     VUZMeasurementMonitor().logWithLevel(2, 29002, "Cannot update the default measurement configuration");
     return false;
@@ -265,6 +285,7 @@ bool VUZRemoteConfig::updateMeasurementConfig(const std::shared_ptr<ANMPBMeasure
 
 std::shared_ptr<ANMPBMeasurementConfig> VUZRemoteConfig::measurementConfigFromDatabase() {
   VUZScheduler::checkOnBackgroundThreadWithMethodName("measurementConfigFromDatabase");
+  TV_DISPATCH_CHECK_SEQUENCE(workerSequence_);
   if (isDefaultInstance_) {
     VUZMeasurementMonitor().logWithLevel(
         2, 29015, "Cannot retrieve a measurement configuration from the database for the default instance");
@@ -437,7 +458,7 @@ bool VUZRemoteConfig::SSTUploadEnabled() {
   if (!enabled.isNumber() || enabled.numberAsDouble() == 0) return false;
   const auto sst = SSTSetting();
   const auto uploadURL = sst ? NANOGetString(sst, ANMPBSstSettingField::upload_url) : std::nullopt;
-  if (!uploadURL || uploadURL->empty()) return false;
+  if (!uploadURL || uploadURL->empty() || !acceptedSSTURL(*uploadURL, true)) return false;
   if (VUZSSTPreviewHeaders()) return true;
   const std::int64_t percentage = NANOGetInt32(sst, ANMPBSstSettingField::upload_percentage);
   const auto appInstanceID = persistedConfig_ ? persistedConfig_->appInstanceID() : std::nullopt;
@@ -449,12 +470,13 @@ std::optional<ns::URL> VUZRemoteConfig::SSTUploadURL() const {
   const auto sst = SSTSetting();
   if (!sst) return std::nullopt;
   if (VUZAppDataConsentStatus() == kSecondHostConsentStatus) {
-    if (auto alternate = NANOGetString(sst, ANMPBSstSettingField::alternate_upload_url)) {
-      if (auto url = ns::URL::URLWithString(*alternate)) return url;
-    }
+    // Refused, the alternate is not replaced by the first URL: the consent
+    // status asks for the other host.
+    const auto alternate = NANOGetString(sst, ANMPBSstSettingField::alternate_upload_url);
+    if (alternate && ns::URL::URLWithString(*alternate)) return acceptedSSTURL(*alternate);
   }
   const auto uploadURL = NANOGetString(sst, ANMPBSstSettingField::upload_url);
-  return uploadURL ? ns::URL::URLWithString(*uploadURL) : std::nullopt;
+  return uploadURL ? acceptedSSTURL(*uploadURL) : std::nullopt;
 }
 
 std::optional<ns::Dictionary> VUZRemoteConfig::SSTUploadHTTPHeaders() const {
@@ -462,6 +484,12 @@ std::optional<ns::Dictionary> VUZRemoteConfig::SSTUploadHTTPHeaders() const {
   if (!sst) return std::nullopt;
   const auto headers = NANOGetString(sst, ANMPBSstSettingField::http_headers);
   if (!headers || headers->empty()) return std::nullopt;
+  // A line break or another control character would end the header and
+  // start another one of the server's choosing.
+  if (!ns::HTTPIsFieldValue(*headers)) {
+    VUZMeasurementMonitor().logWithLevel(2, 29029, "Ignoring a server-side tagging header value that is not valid");
+    return std::nullopt;
+  }
   return ns::Dictionary{{kVUZSSTServerInfoHeader, *headers}};
 }
 

@@ -51,7 +51,9 @@
 // rules or the consent part of one configuration, never a mix or an empty
 // part in between. updateMeasurementConfig and measurementConfigFromDatabase
 // belong on the measurement worker queue (they report a call on the main
-// thread and carry on).
+// thread and carry on; beside that, the first binds the object's worker
+// check, dispatch::SequenceChecker, and a debug build aborts when either
+// is called on another queue).
 
 #include <atomic>
 #include <cstdint>
@@ -63,6 +65,7 @@
 #include <string>
 #include <vector>
 
+#include "dispatch/SequenceChecker.h"
 #include "foundation/URL.h"
 #include "foundation/Value.h"
 #include "measurement/core/VUZRemoteSettings.h"
@@ -210,6 +213,11 @@ class VUZRemoteConfig final : public VUZRemoteSettings,
   // Null for an empty app ID (level 2, code 29021) or platform (level 2, code 29010).
   std::optional<ns::URL> remoteConfigURLWithPlatform(const std::string& platform, std::int64_t SDKVersion,
                                                      std::int64_t runtimeVersion) const;
+  // Server-side tagging. Its endpoint is taken only as an https URL, or as
+  // http to this machine's loopback (the local services); another one is
+  // absent (level 2, code 29028), and server-side tagging is then off. The
+  // header value is taken only as a valid header field value (no line break
+  // or other control character); another one is absent (level 2, code 29029).
   bool SSTUploadEnabled();
   std::optional<ns::URL> SSTUploadURL() const;
   std::optional<ns::Dictionary> SSTUploadHTTPHeaders() const;
@@ -281,4 +289,5 @@ class VUZRemoteConfig final : public VUZRemoteSettings,
   dispatch::QueuePtr experimentQueue_;
   std::mutex snapshotMutex_;
   bool hasNewSnapshot_ = false;  // guarded by snapshotMutex_
+  dispatch::SequenceChecker workerSequence_;  // the database's part
 };

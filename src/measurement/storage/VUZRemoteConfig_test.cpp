@@ -444,6 +444,59 @@ TEST_F(VUZRemoteConfigStoreTest, WhatTheDatabaseDoesNotGive) {
   EXPECT_EQ(settingsCodes(reports), (std::vector<std::int64_t>{29015, 29008, 29007}));
 }
 
+// A configuration is decoded and parsed again at every start: the database
+// keeps none over its byte cap. One over it is refused at update (the one in
+// force stays); one stored before the cap existed is dropped at start, with
+// its fetch time, so that the next fetch comes at once.
+TEST_F(VUZRemoteConfigStoreTest, AConfigurationOverTheByteCapIsRefusedAndAStoredOneIsDroppedAtStart) {
+  // A configuration whose encoding is `bytes` long.
+  const auto ofSize = [](std::size_t bytes) {
+    const auto make = [](std::size_t padding) {
+      return ConfigBuilder().version(7).setting("measurement.padding", std::string(padding, 'p')).build();
+    };
+    const std::size_t overhead = make(bytes / 2)->protoBuffer()->size() - bytes / 2;
+    auto config = make(bytes - overhead);
+    EXPECT_EQ(config->protoBuffer()->size(), bytes);
+    return config;
+  };
+  auto remote = fresh();
+  ASSERT_TRUE(remote->updateMeasurementConfig(fullConfig()));
+
+  MonitorReports reports;
+  EXPECT_FALSE(remote->updateMeasurementConfig(ofSize(VUZDatabaseMaxRemoteConfigBytes + 1)));
+  ASSERT_EQ(settingsCodes(reports), std::vector<std::int64_t>{29005});
+  const auto refusal = reports.withCode(29005)[0].contexts.at(0).ifObject<ns::ErrorObject>();
+  ASSERT_NE(refusal, nullptr);
+  EXPECT_EQ(refusal->error.localizedDescription(),
+            "Measurement config of 1048577 bytes is over the limit of 1048576 bytes");
+  EXPECT_EQ(remote->version(), 42);
+  EXPECT_EQ(remote->maxEventsPerDay(), 1234);
+  EXPECT_EQ(fresh()->version(), 42) << "the stored one stays";
+
+  EXPECT_TRUE(remote->updateMeasurementConfig(ofSize(VUZDatabaseMaxRemoteConfigBytes))) << "at the cap";
+  EXPECT_EQ(fresh()->version(), 7);
+
+  // Written before the cap existed.
+  const auto stored = ofSize(VUZDatabaseMaxRemoteConfigBytes + 1)->protoBuffer();
+  ns::Error error;
+  ASSERT_TRUE(database_->sqliteStore()->updateAllRecordsInTableWithName("app_metadata", "remote_config_data",
+                                                                       ns::Value(*stored), &error))
+      << error.description();
+  reports.clear();
+  remote = fresh();
+  ASSERT_EQ(settingsCodes(reports), std::vector<std::int64_t>{29016});
+  const auto drop = reports.withCode(29016)[0].contexts.at(0).ifObject<ns::ErrorObject>();
+  ASSERT_NE(drop, nullptr);
+  EXPECT_EQ(drop->error.localizedDescription(),
+            "Stored measurement config of 1048577 bytes is over the limit of 1048576 bytes; it was dropped");
+  EXPECT_EQ(remote->version(), -1);
+  EXPECT_EQ(remote->maxEventsPerDay(), 100000);
+  EXPECT_TRUE(remote->isExpired()) << "fetched again at once";
+  reports.clear();
+  EXPECT_EQ(fresh()->version(), -1);
+  EXPECT_EQ(settingsCodes(reports), std::vector<std::int64_t>{29017}) << "nothing stored any more";
+}
+
 // Expired once the cache time lies between now and the last fetch, in either direction.
 TEST_F(VUZRemoteConfigStoreTest, Staleness) {
   auto remote = fresh();
@@ -529,6 +582,8 @@ TEST_F(VUZRemoteConfigStoreTest, ServerSideTaggingUploads) {
       {"opt-in is 0", 0, nullptr, "https://sst.example/a", 100, true, false},
       {"opt-in is a number", 1, nullptr, "https://sst.example/a", 100, false, true},
       {"empty URL", true, nullptr, "", 100, true, false},
+      {"URL not https", true, nullptr, "http://sst.example/a", 100, true, false},
+      {"file URL", true, nullptr, "file:///etc/passwd", 100, true, false},
       {"no block", true, nullptr, std::nullopt, 100, true, false},
       {"negative percentage", true, nullptr, "https://sst.example/a", -1, false, false},
   };
@@ -574,6 +629,70 @@ TEST_F(VUZRemoteConfigStoreTest, ServerSideTaggingURLAndHeaders) {
   ASSERT_TRUE(remote->updateMeasurementConfig(ConfigBuilder().sst("https://sst.example/a", "", "not a url").build()));
   EXPECT_EQ(remote->SSTUploadURL()->absoluteString(), "https://sst.example/a") << "the alternate is no URL";
   EXPECT_FALSE(remote->SSTUploadHTTPHeaders());
+}
+
+// The endpoint and the header value come from the server: only an https URL
+// (http only to this machine's loopback, for the local services) and a valid
+// header field value are taken; anything else is absent, and reported.
+TEST_F(VUZRemoteConfigStoreTest, ServerSideTaggingTakesOnlyHttpsEndpointsAndValidHeaderValues) {
+  auto remote = fresh();
+  const struct {
+    const char* url;
+    bool accepted;
+  } urls[] = {
+      {"https://sst.example/a", true},
+      {"HTTPS://sst.example/a", true},
+      {"http://127.0.0.1:8123/a", true},
+      {"http://127.9.8.7/a", true},
+      {"http://[::1]:8123/a", true},
+      {"http://localhost:8123/a", true},
+      {"http://sst.example/a", false},
+      {"http://127.0.0.1.sst.example/a", false},
+      {"http://10.0.0.1/a", false},
+      {"file:///etc/passwd", false},
+      {"ftp://sst.example/a", false},
+      {"https:/sst.example/a", false},
+      {"//sst.example/a", false},
+      {"sst.example/a", false},
+  };
+  for (const auto& c : urls) {
+    SCOPED_TRACE(c.url);
+    // As the upload URL, and as the alternate one that consent status 3 picks.
+    for (const bool alternate : {false, true}) {
+      VUZSetEngineAnswers({.appDataConsentStatus = [alternate] { return std::int64_t{alternate ? 3 : 1}; }});
+      ConfigBuilder builder;
+      if (alternate) {
+        builder.sst("https://sst.example/other", std::nullopt, c.url);
+      } else {
+        builder.sst(c.url);
+      }
+      ASSERT_TRUE(remote->updateMeasurementConfig(builder.build()));
+      MonitorReports reports;
+      const auto url = remote->SSTUploadURL();
+      EXPECT_EQ(url ? url->absoluteString() : "<absent>", c.accepted ? c.url : "<absent>") << alternate;
+      EXPECT_EQ(reports.withCode(29028).size(), c.accepted ? 0u : 1u) << alternate;
+    }
+  }
+
+  const struct {
+    std::string value;
+    bool accepted;
+  } headers[] = {
+      {"server=1", true},
+      {"a\tb \xc3\xa9", true},
+      {"server=1\r\nX-Injected: 1", false},
+      {"server=1\n", false},
+      {std::string("a\0b", 3), false},
+      {"a\x7f", false},
+  };
+  for (const auto& c : headers) {
+    SCOPED_TRACE(c.value);
+    ASSERT_TRUE(remote->updateMeasurementConfig(ConfigBuilder().sst("https://sst.example/a", c.value).build()));
+    MonitorReports reports;
+    const auto dictionary = remote->SSTUploadHTTPHeaders();
+    EXPECT_EQ(dictionary, c.accepted ? std::optional(ns::Dictionary{{"x-sst-server-info", c.value}}) : std::nullopt);
+    EXPECT_EQ(reports.withCode(29029).size(), c.accepted ? 0u : 1u);
+  }
 }
 
 // The rollout bucket is the same in every process and always 0-99.

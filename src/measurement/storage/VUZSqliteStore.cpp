@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -114,10 +115,15 @@ class VUZSqliteStore::ProcessLock {
       entry = Entry{};
     }
     if (entry.count == 0) {
-      const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, VUZMeasurementFileMode);
       if (fd < 0) {
         *errorNumber = errno;
         return nullptr;
+      }
+      // Made under another umask, or by an older version.
+      struct stat st;
+      if (::fstat(fd, &st) == 0 && (st.st_mode & 0777 & ~VUZMeasurementFileMode) != 0) {
+        ::fchmod(fd, st.st_mode & 0777 & VUZMeasurementFileMode);
       }
       if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         *errorNumber = errno;
@@ -179,7 +185,8 @@ VUZSqliteStore::VUZSqliteStore(std::string path) : databasePath_(std::move(path)
   if (auto queue = dispatch::Queue::current()) queueLabel_ = queue->label();
 }
 
-VUZSqliteStore::~VUZSqliteStore() { closeDatabase(); }
+// The last owner may let go anywhere: nothing else uses the store by then.
+VUZSqliteStore::~VUZSqliteStore() { close(); }
 
 void VUZSqliteStore::setBusyTimeoutMillisecondsForTesting(std::optional<int> milliseconds) {
   busyTimeoutOverride.store(milliseconds ? std::max(0, *milliseconds) : -1);
@@ -191,23 +198,22 @@ std::shared_ptr<VUZSqliteStore> VUZSqliteStore::initWithDatabasePath(const std::
     return nullptr;
   }
   std::shared_ptr<VUZSqliteStore> store(new VUZSqliteStore(path));
-  ns::Error cause;
-  if (store->openAndValidateDatabase(error, &cause)) return store;
+  bool damaged = false;
+  if (store->openAndValidateDatabase(error, &damaged)) return store;
   // Only a damaged file is given up; a lock, a full disk or a permission
-  // problem would be no better after a delete, and would cost every row.
-  if (!sqlite::isCorruption(cause) || !store->moveCorruptDatabaseAside(error)) {
+  // problem would be no better after a move, and would cost every row.
+  if (!damaged || !store->moveDatabaseAside(error)) {
     store->closeDatabase();
     return nullptr;
   }
-  if (store->openAndValidateDatabase(error, &cause)) return store;
+  if (store->openAndValidateDatabase(error, &damaged)) return store;
   store->closeDatabase();
   return nullptr;
 }
 
-bool VUZSqliteStore::openAndValidateDatabase(ns::Error* error, ns::Error* cause) {
-  *cause = ns::Error();
-  const std::string folder = ns::FileManager::deletingLastPathComponent(databasePath_);
-  if (!folder.empty() && !ns::FileManager::createDirectoryAtPath(folder, true, error)) return false;
+bool VUZSqliteStore::openAndValidateDatabase(ns::Error* error, bool* damaged) {
+  *damaged = false;
+  if (!VUZCreateFolderForFile(databasePath_, error)) return false;
 
   if (!lock_) {
     int errorNumber = 0;
@@ -225,9 +231,13 @@ bool VUZSqliteStore::openAndValidateDatabase(ns::Error* error, ns::Error* cause)
   sqlite::OpenOptions options;
   const int override = busyTimeoutOverride.load();
   options.busyTimeoutMilliseconds = override >= 0 ? override : VUZSqliteStoreBusyTimeoutMilliseconds;
+  options.fileMode = VUZMeasurementFileMode;
+  // A copy of a damaged file an older version left readable by others.
+  sqlite::narrowDatabaseFileModes(databasePath_ + ".corrupt", VUZMeasurementFileMode, nullptr);
   auto connection = std::make_shared<sqlite::Connection>();
-  if (!connection->open(databasePath_, options, cause)) {
-    setDatabaseError(error, "initialize sqlite handle", cause);
+  ns::Error cause;
+  if (!connection->open(databasePath_, options, &cause)) {
+    setDatabaseError(error, "initialize sqlite handle", &cause);
     return false;
   }
   connection_ = std::move(connection);
@@ -236,7 +246,7 @@ bool VUZSqliteStore::openAndValidateDatabase(ns::Error* error, ns::Error* cause)
   if (!VUZExcludeFilePathFromBackup(databasePath_, &backupError)) {
     monitor().logWithLevel(4, 34017, "Failed to exclude database file from backup", backupError);
   }
-  if (!validateDatabaseWithError(error, cause)) {
+  if (!validateDatabaseWithError(error, damaged)) {
     connection_->close(nullptr);
     connection_.reset();
     return false;
@@ -244,33 +254,83 @@ bool VUZSqliteStore::openAndValidateDatabase(ns::Error* error, ns::Error* cause)
   return true;
 }
 
-bool VUZSqliteStore::validateDatabaseWithError(ns::Error* error, ns::Error* cause) {
+bool VUZSqliteStore::validateDatabaseWithError(ns::Error* error, bool* damaged) {
+  *damaged = false;
   if (!isOpen()) {
     VUZSetError(error, 2, "Validate database failed. Database not open.");
     return false;
   }
-  if (connection_->checkIntegrity(cause)) return true;
-  setDatabaseError(error, "validate database", cause);
-  return false;
+  ns::Error cause;
+  if (!connection_->checkIntegrity(&cause)) {
+    // Besides damage, a check that fails with a plain error finds a file this
+    // SQLite cannot use at all: "unsupported file format", or a schema that
+    // names a collation or module it lacks. Busy, I/O, full-disk and
+    // permission failures have codes of their own and pass.
+    *damaged = sqlite::isCorruption(cause) || sqlite::primaryCode(cause) == sqlite::kError;
+    setDatabaseError(error, "validate database", &cause);
+    return false;
+  }
+  // A file this process may write that SQLite opened read-only says in its
+  // header that only a newer SQLite may write it: every write would fail.
+  if (connection_->isReadOnly() && ::access(databasePath_.c_str(), W_OK) == 0) {
+    *damaged = true;
+    cause = sqlite::makeError(sqlite::kReadOnly, "the file's header lets this SQLite only read it");
+    setDatabaseError(error, "validate database", &cause);
+    return false;
+  }
+  return true;
 }
 
-bool VUZSqliteStore::moveCorruptDatabaseAside(ns::Error* error) {
+bool VUZSqliteStore::moveDatabaseAside(ns::Error* error) {
   if (connection_) {
-    connection_->close(nullptr);
+    ns::Error closeError;
+    const bool closed = connection_->close(&closeError);
     connection_.reset();
+    // Nothing is moved from under a connection SQLite keeps open.
+    if (!closed) {
+      monitor().logWithLevel(1, 34018, "Failed to close database. Got error code", closeError.code);
+      if (error) *error = closeError;
+      return false;
+    }
   }
+  const std::string copy = databasePath_ + ".corrupt";
   ns::Error moveError;
-  if (!sqlite::moveDatabaseFiles(databasePath_, databasePath_ + ".corrupt", &moveError)) {
+  if (!sqlite::moveDatabaseFiles(databasePath_, copy, &moveError)) {
     monitor().logWithLevel(1, 34019, "Failed to delete database. Error", moveError);
     if (error) *error = moveError;
     return false;
   }
+  // The copy keeps the rows the file held: it stays the user's alone, even when
+  // an older version made the file readable by others.
+  sqlite::narrowDatabaseFileModes(copy, VUZMeasurementFileMode, nullptr);
   monitor().logWithLevel(1, 34024, "Database was damaged and has been moved aside",
                          ns::FileManager::lastPathComponent(databasePath_));
   return true;
 }
 
+bool VUZSqliteStore::closeAndMoveDatabaseAside() {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
+  // The lock is kept until the files are moved, so no other process opens them half moved.
+  const bool moved = moveDatabaseAside(nullptr);
+  lock_.reset();
+  return moved;
+}
+
+VUZSqliteStore::FailedTablesOutcome VUZSqliteStore::closeAfterFailedTables(const ns::Error& tablesError) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
+  if (tablesError.domain != VUZErrorDomain || tablesError.code != 2) {
+    closeDatabase();
+    return FailedTablesOutcome::Kept;
+  }
+  return closeAndMoveDatabaseAside() ? FailedTablesOutcome::MovedAside : FailedTablesOutcome::NotMoved;
+}
+
 bool VUZSqliteStore::closeDatabase() {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
+  return close();
+}
+
+bool VUZSqliteStore::close() {
   bool closed = true;
   if (connection_) {
     ns::Error closeError;
@@ -284,6 +344,7 @@ bool VUZSqliteStore::closeDatabase() {
 }
 
 bool VUZSqliteStore::closeAndDeleteDatabase() {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   bool closed = true;
   if (connection_) {
     ns::Error closeError;
@@ -305,6 +366,7 @@ bool VUZSqliteStore::closeAndDeleteDatabase() {
 // ---- Errors -------------------------------------------------------------------
 
 std::optional<std::string> VUZSqliteStore::lastErrorMessage() const {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   if (!isOpen()) {
     monitor().logWithLevel(1, 34022, "Failed to get last error message. Database not open");
     return std::nullopt;
@@ -314,6 +376,7 @@ std::optional<std::string> VUZSqliteStore::lastErrorMessage() const {
 
 std::string VUZSqliteStore::errorDescriptionForDatabaseOperation(const std::string& operation,
                                                                  const ns::Error* cause) const {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   if (!cause && !isOpen()) return {};
   const ns::Error failure = cause ? *cause : connection_->lastError();
   return "Database operation \"" + operation + "\" failed with sqlite code " + std::to_string(failure.code) +
@@ -322,6 +385,7 @@ std::string VUZSqliteStore::errorDescriptionForDatabaseOperation(const std::stri
 
 std::string VUZSqliteStore::monitorContextForDatabaseOperation(const std::string& operation,
                                                                const ns::Error* cause) const {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   const std::int64_t code = cause ? cause->code : (isOpen() ? connection_->lastError().code : sqlite::kMisuse);
   const bool writable = ::access(databasePath_.c_str(), W_OK) == 0;
   return (operation.empty() ? std::string("Unknown operation") : operation) + "," + std::to_string(code) + "," +
@@ -329,6 +393,7 @@ std::string VUZSqliteStore::monitorContextForDatabaseOperation(const std::string
 }
 
 void VUZSqliteStore::setDatabaseError(ns::Error* error, const std::string& operation, const ns::Error* cause) const {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   if (!error) return;
   *error = vuz_errorWithCode(3, errorDescriptionForDatabaseOperation(operation, cause),
                              monitorContextForDatabaseOperation(operation, cause));
@@ -340,6 +405,7 @@ void VUZSqliteStore::setDatabaseError(ns::Error* error, const std::string& opera
 // ---- Statements ---------------------------------------------------------------
 
 sqlite::Statement VUZSqliteStore::prepareSQL(const std::string& sql, ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   if (!passesChecks({{sql.empty(), 1, "Received empty SQL string to prepare"},
                      {!isOpen(), 2, "Prepare SQL failed. Database not open."}},
                     error)) {
@@ -359,6 +425,7 @@ sqlite::Statement VUZSqliteStore::prepareSQL(const std::string& sql, ns::Error* 
 
 sqlite::Statement VUZSqliteStore::statementForQuery(const std::string& query, const ns::Array& parameterValues,
                                                     ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   if (!isOpen()) {
     VUZSetError(error, 2, "Statement for query failed. Database not open.");
     return {};
@@ -392,6 +459,7 @@ sqlite::Statement VUZSqliteStore::statementForQuery(const std::string& query, co
 }
 
 bool VUZSqliteStore::executeSQL(const std::string& sql, ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   if (!passesChecks({{sql.empty(), 1, "Received empty SQL string to execute"},
                      {!isOpen(), 2, "Execute SQL failed. Database not open."}},
                     error)) {
@@ -402,6 +470,7 @@ bool VUZSqliteStore::executeSQL(const std::string& sql, ns::Error* error) {
 }
 
 bool VUZSqliteStore::executeSQLStatement(sqlite::Statement statement, ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   if (!passesChecks({{!statement, 1, "Execute SQL statement failed. Statement is NULL."},
                      {!isOpen(), 2, "Execute SQL statement failed. Database not open."}},
                     error)) {
@@ -419,6 +488,7 @@ bool VUZSqliteStore::runToEnd(sqlite::Statement& statement, const std::string& o
 }
 
 bool VUZSqliteStore::bindValues(const ns::Array& values, sqlite::Statement& statement, ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   if (!statement) {
     VUZSetError(error, 1, "Failed to bind to NULL statement");
     return false;
@@ -491,6 +561,7 @@ std::optional<std::vector<sqlite::Column>> VUZSqliteStore::tableColumns(const st
 }
 
 std::optional<bool> VUZSqliteStore::tableExists(const std::string& tableName, ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   if (!passesChecks({{tableName.empty(), 1, "Received empty table name for table exists"},
                      {!isOpen(), 2, "Table exists failed. Database not open."}},
                     error)) {
@@ -504,6 +575,7 @@ std::optional<bool> VUZSqliteStore::tableExists(const std::string& tableName, ns
 
 std::optional<std::vector<std::string>> VUZSqliteStore::columnsForTableWithName(const std::string& tableName,
                                                                                 ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   if (!passesChecks({{tableName.empty(), 1, "Received empty table name for get columns"},
                      {!isOpen(), 2, "Get table columns failed. Database not open."}},
                     error)) {
@@ -520,6 +592,7 @@ std::optional<std::vector<std::string>> VUZSqliteStore::columnsForTableWithName(
 
 std::optional<std::map<std::string, std::string>> VUZSqliteStore::columnInfoForTableWithName(
     const std::string& tableName, ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   if (!passesChecks({{tableName.empty(), 1, "Received empty table name for column info"},
                      {!isOpen(), 2, "Get table column info failed. Database not open."}},
                     error)) {
@@ -536,6 +609,7 @@ std::optional<std::map<std::string, std::string>> VUZSqliteStore::columnInfoForT
 
 bool VUZSqliteStore::ensureTableWithName(const std::string& tableName, const VUZColumnInfo& elementaryColumnInfo,
                                          const VUZColumnInfo& addOnColumnInfo, ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   if (!passesChecks({{tableName.empty(), 1, "Received empty table name for ensure table"},
                      {elementaryColumnInfo.empty(), 1, "Received empty elementary column info for ensure table"}},
                     error)) {
@@ -558,6 +632,7 @@ bool VUZSqliteStore::ensureTableWithName(const std::string& tableName, const VUZ
 bool VUZSqliteStore::ensureTableWithName(const std::string& tableName, const std::string& createSQL,
                                          const std::vector<std::string>& requiredColumnNames,
                                          const VUZAddOnColumns& addOnColumns, ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   if (!passesChecks({{tableName.empty(), 1, "Received empty table name for ensure table"},
                      {requiredColumnNames.empty(), 1, "Received no table columns for ensure table"},
                      {createSQL.empty(), 1, "Received empty create statement for ensure table"},
@@ -574,6 +649,7 @@ bool VUZSqliteStore::ensureTableWithName(const std::string& tableName, const std
 std::optional<bool> VUZSqliteStore::validateTableWithName(const std::string& tableName,
                                                           const std::vector<std::string>& requiredColumnNames,
                                                           const VUZAddOnColumns& addOnColumns, ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   if (!passesChecks({{tableName.empty(), 1, "Received empty table name for validate table"},
                      {requiredColumnNames.empty(), 1, "Received no table columns for validate table"},
                      {!isOpen(), 2, "Validate table failed. Database not open."}},
@@ -607,6 +683,7 @@ std::optional<bool> VUZSqliteStore::validateTableWithName(const std::string& tab
 bool VUZSqliteStore::ensureTableWithName(const std::string& tableName, const VUZColumnInfo& elementaryColumnInfo,
                                          const VUZColumnInfo& addOnColumnInfo,
                                          const VUZModifyColumnInfo& modifyColumnInfo, ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   if (!ensureTableWithName(tableName, elementaryColumnInfo, addOnColumnInfo, error)) return false;
   if (modifyColumnInfo.empty()) return true;
   return ensureSchemaOfTableWithName(tableName, VUZCorrectedColumnInfo(elementaryColumnInfo, modifyColumnInfo),
@@ -616,6 +693,7 @@ bool VUZSqliteStore::ensureTableWithName(const std::string& tableName, const VUZ
 bool VUZSqliteStore::ensureSchemaOfTableWithName(const std::string& tableName,
                                                  const VUZColumnInfo& elementaryColumnInfo,
                                                  const VUZColumnInfo& addOnColumnInfo, ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   if (!passesChecks({{tableName.empty(), 1, "Received empty table name for ensure table schema"},
                      {elementaryColumnInfo.empty(), 1, "Received empty column info for ensure table schema"}},
                     error)) {
@@ -656,6 +734,7 @@ bool VUZSqliteStore::ensureSchemaOfTableWithName(const std::string& tableName,
 }
 
 bool VUZSqliteStore::dropTableWithName(const std::string& tableName, ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   if (tableName.empty()) {
     VUZSetError(error, 1, "Received empty table name for drop table");
     return false;
@@ -664,6 +743,7 @@ bool VUZSqliteStore::dropTableWithName(const std::string& tableName, ns::Error* 
 }
 
 bool VUZSqliteStore::renameTable(const std::string& oldName, const std::string& newName, ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   if (!passesChecks({{oldName.empty(), 1, "Received empty old name for rename table"},
                      {newName.empty(), 1, "Received empty new name for rename table"},
                      {oldName == newName, 1, "Received duplicate name for rename table"}},
@@ -675,6 +755,7 @@ bool VUZSqliteStore::renameTable(const std::string& oldName, const std::string& 
 
 bool VUZSqliteStore::copyContentsFromTable(const std::string& source, const std::string& destination,
                                            ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   if (!passesChecks({{source.empty(), 1, "Received empty source name for copy table"},
                      {destination.empty(), 1, "Received empty destination name for copy table"},
                      {source == destination, 1, "Received duplicate name for copy table"},
@@ -702,6 +783,7 @@ bool VUZSqliteStore::copyContentsFromTable(const std::string& source, const std:
 }
 
 bool VUZSqliteStore::createEmptyTable(const std::string& newTableName, const std::string& source, ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   if (!passesChecks({{source.empty(), 1, "Received empty source name for create empty copy"},
                      {newTableName.empty(), 1, "Received empty destination name for create empty copy"},
                      {source == newTableName, 1, "Received duplicate name for create empty copy"}},
@@ -716,6 +798,7 @@ bool VUZSqliteStore::createEmptyTable(const std::string& newTableName, const std
 
 std::optional<std::int64_t> VUZSqliteStore::rowCountForTableWithName(const std::string& tableName,
                                                                      ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   return rowCountForTableWithName(tableName, {}, std::nullopt, error);
 }
 
@@ -723,6 +806,7 @@ std::optional<std::int64_t> VUZSqliteStore::rowCountForTableWithName(const std::
                                                                      const std::string& columnName,
                                                                      const std::optional<ns::Value>& columnValue,
                                                                      ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   if (!passesChecks({{tableName.empty(), 1, "Received empty table name for row count"},
                      {!isOpen(), 2, "Row count failed. Database not open."}},
                     error)) {
@@ -740,6 +824,7 @@ std::optional<std::int64_t> VUZSqliteStore::rowCountForTableWithName(const std::
 }
 
 bool VUZSqliteStore::upsertRecord(const VUZRecord& record, const std::string& tableName, ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   if (!passesChecks({{record.empty(), 1, "Received empty record for upsert"},
                      {tableName.empty(), 1, "Received empty table name for upsert"},
                      {!isOpen(), 2, "Upsert record failed. Database not open."}},
@@ -765,6 +850,7 @@ bool VUZSqliteStore::upsertRecord(const VUZRecord& record, const std::string& ta
 bool VUZSqliteStore::updateRecord(const VUZRecord& record, const std::string& tableName,
                                   const std::string& columnName, const std::optional<ns::Value>& columnValue,
                                   ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   if (!passesChecks({{record.empty(), 1, "Empty record for update"},
                      {tableName.empty(), 1, "Empty table name for update"},
                      {columnName.empty(), 1, "Empty column name for update"},
@@ -792,6 +878,7 @@ bool VUZSqliteStore::updateRecord(const VUZRecord& record, const std::string& ta
 
 bool VUZSqliteStore::updateAllRecordsInTableWithName(const std::string& tableName, const std::string& columnName,
                                                      const std::optional<ns::Value>& columnValue, ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   if (!passesChecks({{tableName.empty(), 1, "Empty table name for update"},
                      {columnName.empty(), 1, "Empty column name for update"},
                      {!columnValue, 1, "Nil column value for update"},
@@ -808,6 +895,7 @@ bool VUZSqliteStore::updateAllRecordsInTableWithName(const std::string& tableNam
 bool VUZSqliteStore::increaseColumn(const std::string& columnName, std::int64_t value, const std::string& tableName,
                                     const std::string& condition, const ns::Array& parameterValues,
                                     ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   if (!passesChecks({{tableName.empty(), 1, "Empty table name for increase column"},
                      {columnName.empty(), 1, "Empty column name for increase column"},
                      {condition.empty(), 1, "Empty condition for increase column"},
@@ -833,6 +921,7 @@ bool VUZSqliteStore::increaseColumn(const std::string& columnName, std::int64_t 
 
 bool VUZSqliteStore::deleteRecordFromTableWithName(const std::string& tableName, const std::string& columnName,
                                                    const std::optional<ns::Value>& columnValue, ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   if (!passesChecks({{tableName.empty(), 1, "Received empty table name for delete record"},
                      {columnName.empty(), 1, "Received empty column for delete record"},
                      {!columnValue, 1, "Received nil value for delete record"},
@@ -850,6 +939,7 @@ std::optional<std::int64_t> VUZSqliteStore::deleteRecordsFromTableWithName(const
                                                                            const std::string& condition,
                                                                            const ns::Array& parameterValues,
                                                                            ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   if (!passesChecks({{tableName.empty(), 1, "Received empty table name for delete record"},
                      {condition.empty(), 1, "Received empty condition for delete record"},
                      {!isOpen(), 2, "Delete records with condition failed. Database not open."}},
@@ -863,6 +953,7 @@ std::optional<std::int64_t> VUZSqliteStore::deleteRecordsFromTableWithName(const
 }
 
 bool VUZSqliteStore::deleteAllRecordsFromTableWithName(const std::string& tableName, ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   if (!passesChecks({{tableName.empty(), 1, "Received empty table name for delete all records"},
                      {!isOpen(), 2, "Delete all records failed. Database not open."}},
                     error)) {
@@ -875,6 +966,7 @@ bool VUZSqliteStore::deleteAllRecordsFromTableWithName(const std::string& tableN
 std::optional<std::vector<VUZRecord>> VUZSqliteStore::recordsForQuery(const std::string& query,
                                                                       const ns::Array& parameterValues,
                                                                       ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   return recordsForQuery(query, parameterValues, error, [](std::int32_t, const VUZRecord&) { return true; });
 }
 
@@ -882,6 +974,7 @@ std::optional<std::vector<VUZRecord>> VUZSqliteStore::recordsForQuery(const std:
                                                                       const ns::Array& parameterValues,
                                                                       ns::Error* error,
                                                                       const VUZRecordFilter& filter) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   if (!passesChecks({{query.empty(), 1, "Received empty query for records for query"},
                      {!filter, 1, "Received empty filter for selecting records"},
                      {!isOpen(), 2, "Query records failed. Database not open."},
@@ -932,6 +1025,7 @@ std::optional<std::vector<VUZRecord>> VUZSqliteStore::recordsForQuery(const std:
 
 std::optional<ns::Value> VUZSqliteStore::numberForQuery(const std::string& query, const ns::Array& parameterValues,
                                                         ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   if (!passesChecks({{query.empty(), 1, "Received empty query to get numeric result"},
                      {!isOpen(), 2, "Query numeric result failed. Database not open."}},
                     error)) {
@@ -988,6 +1082,7 @@ bool VUZSqliteStore::runTransactionScope(Scope& scope, ns::Error* error, const s
 }
 
 bool VUZSqliteStore::performTransactionWithError(ns::Error* error, const std::function<bool()>& block) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   if (!passesChecks({{!block, 1, "Received nil transaction block"},
                      {!isOpen(), 2, "Database not open"}},
                     error)) {

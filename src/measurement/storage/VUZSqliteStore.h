@@ -11,13 +11,23 @@
 // 2, reported at level 1 with code 34023); stores of this process share the
 // lock. The connection waits up to a busy time-out for another connection's
 // lock. The file is then checked ("PRAGMA integrity_check"). Only a file that
-// is damaged or is not a database (SQLite's corrupt or not-a-database answer,
-// or a check that finds problems) is replaced: it is moved aside, with its
-// journal and write-ahead log, to "<path>.corrupt" (replacing an earlier one)
-// and a fresh database is made and checked once more. Any other failure (a
-// lock held past the time-out, a full disk, no permission) fails the open and
+// cannot be used as it stands is replaced: one that is damaged or is not a
+// database (SQLite's corrupt or not-a-database answer, or a check that finds
+// problems), one this SQLite cannot read (a check that fails with a plain
+// error, such as "unsupported file format"), and one this process may write
+// that SQLite opens read-only (its header asks for a newer SQLite to write
+// it). Such a file is moved aside, with its journal and write-ahead log, to
+// "<path>.corrupt" (replacing an earlier one; level 1, code 34024) and a
+// fresh database is made and checked once more. Any other failure (a lock
+// held past the time-out, a full disk, no permission) fails the open and
 // leaves the file as it was. Journal mode and synchronous setting stay at
 // SQLite's defaults.
+//
+// Files. The database, its journal, write-ahead log and shared memory, the
+// lock file and the ".corrupt" copy are readable and writable by the user
+// alone (VUZMeasurementFileMode), and the folders holding them are the
+// user's alone (VUZMeasurementFolderMode), whatever the umask; files and
+// folders an older version made wider are narrowed when the store opens.
 //
 // Errors. Every operation answers false, none or an empty handle on failure
 // and fills the optional error out-parameter with an error of the measurement
@@ -40,7 +50,9 @@
 //
 // Thread-safety: none of its own. A store is used from one serial queue, its
 // owner's; statements it hands out are used on that queue and dropped before
-// the next operation.
+// the next operation. Every public operation checks that
+// (dispatch::SequenceChecker: bound at the first, a debug build aborts on any
+// other queue).
 
 #include <cstdint>
 #include <functional>
@@ -51,6 +63,7 @@
 #include <utility>
 #include <vector>
 
+#include "dispatch/SequenceChecker.h"
 #include "foundation/Error.h"
 #include "foundation/Value.h"
 #include "sqlite/Connection.h"
@@ -89,16 +102,38 @@ class VUZSqliteStore {
   VUZSqliteStore& operator=(const VUZSqliteStore&) = delete;
 
   // The connection, null once closed.
-  sqlite::Connection* sqliteHandle() const { return connection_.get(); }
-  const std::string& databasePath() const { return databasePath_; }
+  sqlite::Connection* sqliteHandle() const {
+    TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
+    return connection_.get();
+  }
+  const std::string& databasePath() const {
+    TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
+    return databasePath_;
+  }
   // The label of the queue the store was made on; empty off any queue.
-  const std::string& queueLabel() const { return queueLabel_; }
+  const std::string& queueLabel() const {
+    TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
+    return queueLabel_;
+  }
 
   // Finalises every statement, closes the connection and lets go of the lock.
   // A close SQLite refuses is reported (level 1, code 34018) and answers false;
   // the connection is dropped either way. Every operation needing the
   // connection then fails with its code-2 error.
   bool closeDatabase();
+  // Closes, then moves the file with its journal and write-ahead log aside to
+  // "<path>.corrupt" (replacing an earlier copy), reported as a damaged file
+  // is (level 1, code 34024). False (level 1, code 34018 or 34019) when the
+  // close or the move failed. A new store is needed to use the path again.
+  bool closeAndMoveDatabaseAside();
+  // What became of the file when its owner could not make or check its tables.
+  enum class FailedTablesOutcome { Kept, MovedAside, NotMoved };
+  // Closes the store after its owner's tables failed with `tablesError`.
+  // Tables unlike their description (code 2 of the measurement domain) make
+  // the file useless: it is moved aside (closeAndMoveDatabaseAside; a damaged
+  // schema text looks the same as a schema change, and the copy keeps the
+  // rows). Any other failure (a busy lock, a full disk) keeps the file.
+  FailedTablesOutcome closeAfterFailedTables(const ns::Error& tablesError);
   // Closes, then removes the file with its journal and write-ahead log. False
   // (level 1, code 34019) when the close or a removal failed: nothing is
   // removed from under a connection that is still open. True when the files
@@ -243,9 +278,12 @@ class VUZSqliteStore {
   class ProcessLock;
 
   explicit VUZSqliteStore(std::string path);
-  bool openAndValidateDatabase(ns::Error* error, ns::Error* cause);
-  bool validateDatabaseWithError(ns::Error* error, ns::Error* cause);
-  bool moveCorruptDatabaseAside(ns::Error* error);
+  bool close();  // closeDatabase, unchecked: also the destructor's
+  // `damaged` tells a file that cannot be used as it stands from a passing failure.
+  bool openAndValidateDatabase(ns::Error* error, bool* damaged);
+  bool validateDatabaseWithError(ns::Error* error, bool* damaged);
+  // Closes, moves the files to "<path>.corrupt" and reports it; keeps the lock.
+  bool moveDatabaseAside(ns::Error* error);
   bool isOpen() const { return connection_ != nullptr; }
   // Steps the statement once; anything but its end is an SQLite failure of `operation`.
   bool runToEnd(sqlite::Statement& statement, const std::string& operation, ns::Error* error);
@@ -258,4 +296,5 @@ class VUZSqliteStore {
   // Shared with a running transaction, which outlives a close made inside its block.
   std::shared_ptr<sqlite::Connection> connection_;
   std::shared_ptr<ProcessLock> lock_;
+  dispatch::SequenceChecker sequenceChecker_;
 };

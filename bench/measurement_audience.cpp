@@ -1,0 +1,163 @@
+// Audience evaluation in one bundling run: 1,000 events evaluated against the
+// stored audience definitions, with one timestamps cache for the run and the
+// whole run inside one database transaction, as bundling does it. Two
+// configurations: the default limits (100 audiences of 10 filters) and the
+// largest the settings allow (500 audiences of 100 filters).
+//
+// The filters are spread over ten event names (so each event meets a tenth
+// of them), each with one parameter condition; a third are dynamic, a fifth
+// are sequence filters. The results are emptied before each run.
+//
+// Beside it, the physical limit: the same run's database work alone, through
+// the same SQLite layer on the same file: per event the indexed query of the
+// filter rows of its name (every row stepped, its blob read), then per
+// audience it touched one read and one write of a result row (a small one:
+// "result_bytes" says how large the evaluator's rows grow by the end of the
+// run, as the sequence filters' times of the run accumulate in them).
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "BenchHome.h"
+#include "foundation/Date.h"
+#include "measurement/consent/AudienceTestSupport.h"
+#include "measurement/consent/VUZAudience.h"
+#include "measurement/consent/VUZAudienceTimestampsCache.h"
+#include "measurement/core/VUZFileLocations.h"
+#include "measurement/storage/VUZDatabase.h"
+#include "measurement/storage/VUZPersistedConfig.h"
+#include "oslog/OSLog.h"
+#include "sqlite/DatabaseFiles.h"
+#include "sqlite/Transaction.h"
+
+namespace {
+
+using namespace audience_test;
+
+constexpr double kNow = 1700000000.0;
+constexpr int kEvents = 1000;
+constexpr int kEventNames = 10;
+
+std::string eventName(int i) { return "event_" + std::to_string(i % kEventNames); }
+
+// A database holding `audiences` x `filters` event filters, the results table empty.
+std::shared_ptr<VUZDatabase> databaseWithDefinitions(int audiences, int filters) {
+  static bench::TempHome home;
+  oslog::setWritesToStandardError(false);
+  ns::Clock::setNow(kNow);
+  const std::string name = "bench-audience.sql";
+  sqlite::removeDatabaseFiles(VUZFilePathForDatabaseName(name), nullptr);
+  auto db = VUZDatabase::initWithDatabaseName(name, VUZPersistedConfig::sharedInstance(), nullptr);
+  if (!db) std::abort();
+  std::vector<std::shared_ptr<VUZEventFilter>> rows;
+  for (int a = 0; a < audiences; ++a) {
+    for (int f = 0; f < filters; ++f) {
+      const Flags flags{f % 3 == 0, f % 5 == 0, false};
+      rows.push_back(eventFilterRow(a, eventFilter(f, eventName(a + f), {on("value", greaterThan(std::to_string(f % 20)))},
+                                                   nullptr, flags)));
+    }
+  }
+  if (!db->performTransaction([&] { return db->updateEventFilters(rows, nullptr); })) std::abort();
+  return db;
+}
+
+void emptyResults(VUZDatabase& db) {
+  if (!db.sqliteStore()->deleteAllRecordsFromTableWithName("audience_filter_values", nullptr)) std::abort();
+}
+
+void label(benchmark::State& state) {
+  state.SetLabel(std::to_string(state.range(0)) + " audiences x " + std::to_string(state.range(1)) + " filters");
+}
+
+void BM_EvaluateBundlingRun(benchmark::State& state) {
+  label(state);
+  const auto db = databaseWithDefinitions(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  const auto audience = VUZAudience::initWithDatabase(db);
+  std::vector<ns::Dictionary> parameters;
+  for (int v = 0; v < 20; ++v) parameters.push_back({{"value", ns::Value(int64Value(v))}});
+  std::vector<std::shared_ptr<VUZEventAggregates>> counts;
+  for (int i = 0; i < kEventNames; ++i) counts.push_back(aggregates(eventName(i), 100, 10));
+
+  for (auto _ : state) {
+    state.PauseTiming();
+    emptyResults(*db);
+    state.ResumeTiming();
+    const auto cache = std::make_shared<VUZAudienceTimestampsCache>();
+    const bool evaluated = db->performTransaction([&] {
+      for (int i = 0; i < kEvents; ++i) {
+        if (!audience->evaluateFiltersForEventName(eventName(i), parameters[i % 20], counts[i % kEventNames],
+                                                   kNow + i, cache)) {
+          return false;
+        }
+      }
+      return true;
+    });
+    if (!evaluated) std::abort();
+  }
+  state.SetItemsProcessed(state.iterations() * kEvents);
+  // What each event rewrites per audience it touches, at the end of a run.
+  const auto results = db->allFilterResults(nullptr);
+  if (!results || results->empty()) std::abort();
+  double bytes = 0;
+  for (const auto& [_, result] : *results) bytes += static_cast<double>(result->currentResults()->size());
+  state.counters["result_bytes"] = bytes / static_cast<double>(results->size());
+}
+
+// The physical limit: the run's database work without decoding, evaluating or encoding.
+void BM_BareFilterReadsAndResultWrites(benchmark::State& state) {
+  label(state);
+  const auto db = databaseWithDefinitions(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  sqlite::Connection& connection = *db->sqliteStore()->sqliteHandle();
+  const ns::Data result = encodeResults({1}, {1}, {{0, 1700000000}}, {{5, {1700000000}}});
+
+  for (auto _ : state) {
+    state.PauseTiming();
+    emptyResults(*db);
+    state.ResumeTiming();
+    sqlite::Transaction transaction(connection);
+    if (!transaction.begin(sqlite::Transaction::Kind::Exclusive, nullptr)) std::abort();
+    std::size_t bytes = 0;
+    for (int i = 0; i < kEvents; ++i) {
+      std::set<std::int64_t> audiences;
+      sqlite::Statement filters =
+          connection.cached("SELECT audience_id, filter_id, data FROM event_filters WHERE event_name = ?", nullptr);
+      if (!filters || !filters.bindText(1, eventName(i))) std::abort();
+      while (filters.step(nullptr) == sqlite::Step::Row) {
+        audiences.insert(filters.integer(0));
+        bytes += filters.blob(2).size();
+      }
+      filters = sqlite::Statement();
+      for (std::int64_t audienceID : audiences) {
+        sqlite::Statement read =
+            connection.cached("SELECT current_results FROM audience_filter_values WHERE audience_id = ?", nullptr);
+        if (!read || !read.bindInteger(1, audienceID)) std::abort();
+        if (read.step(nullptr) == sqlite::Step::Row) bytes += read.blob(0).size();
+        read = sqlite::Statement();
+        sqlite::Statement write = connection.cached(
+            "INSERT OR REPLACE INTO audience_filter_values (audience_id, current_results, previous_results) "
+            "VALUES (?, ?, NULL)",
+            nullptr);
+        if (!write || !write.bindInteger(1, audienceID) || !write.bindBlob(2, result) || !write.run(nullptr)) {
+          std::abort();
+        }
+      }
+    }
+    if (!transaction.commit(nullptr)) std::abort();
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.SetItemsProcessed(state.iterations() * kEvents);
+}
+
+// Args: audiences, filters per audience.
+BENCHMARK(BM_EvaluateBundlingRun)->Args({100, 10})->Args({500, 100})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BareFilterReadsAndResultWrites)
+    ->Args({100, 10})
+    ->Args({500, 100})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace

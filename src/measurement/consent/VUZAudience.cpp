@@ -1,0 +1,439 @@
+#include "measurement/consent/VUZAudience.h"
+
+#include <algorithm>
+#include <map>
+#include <utility>
+
+#include "measurement/consent/VUZAudienceConditions.h"
+#include "measurement/consent/VUZAudienceFields.h"
+#include "measurement/consent/VUZAudienceResultData.h"
+#include "measurement/consent/VUZAudienceTimestampsCache.h"
+#include "measurement/core/VUZEvent.h"
+#include "measurement/core/VUZEventAggregates.h"
+#include "measurement/core/VUZFormatting.h"
+#include "measurement/core/VUZMonitor.h"
+#include "measurement/core/VUZRecordWire.h"
+#include "measurement/core/VUZUserAttribute.h"
+#include "measurement/core/VUZValue.h"
+#include "measurement/storage/VUZAudienceFilter.h"
+#include "measurement/storage/VUZDatabase.h"
+
+namespace {
+
+VUZMonitor& monitor() { return VUZMeasurementMonitor(); }
+
+// What differs between evaluating event filters and property filters.
+template <class Filter>
+struct FilterPass;
+
+template <>
+struct FilterPass<VUZEventFilter> {
+  using Message = ANMPBEventFilter;
+  static constexpr std::int64_t readFailureCode = 6001;
+  static constexpr const char* readFailure =
+      "Unable to query filter result for audience. Event will not be evaluated. Event name, error";
+  static constexpr std::int64_t saveFailureCode = 6003;
+  static constexpr const char* saveFailure =
+      "Unable to save updated Audience filter results. Event will not be evaluated. Event name, error";
+  static constexpr std::int64_t corruptCode = 6035;
+  static constexpr const char* corrupt =
+      "Event filter contains no data or corrupt data. Event will not be evaluated. Event name, filter ID, audience "
+      "ID, dynamic";
+  // An event filter that was true stays true until its bits are cleared.
+  static bool newEvaluation(const VUZEventFilter&, bool wasTrue, bool outcome) { return outcome || wasTrue; }
+};
+
+template <>
+struct FilterPass<VUZPropertyFilter> {
+  using Message = ANMPBPropertyFilter;
+  static constexpr std::int64_t readFailureCode = 6005;
+  static constexpr const char* readFailure =
+      "Unable to query filter result for audience. Property will not be evaluated. Property name, error";
+  static constexpr std::int64_t saveFailureCode = 6007;
+  static constexpr const char* saveFailure =
+      "Unable to save updated Audience filter results. User property will not be evaluated. User property name, "
+      "error";
+  static constexpr std::int64_t corruptCode = 6036;
+  static constexpr const char* corrupt =
+      "User property filter contains no data or corrupt data. User property will not be evaluated. User property "
+      "name, filter ID, audience ID, dynamic";
+  // Only a dynamic filter that is not session-scoped turns false again; any
+  // other keeps its truth, and one never true becomes evaluated and false.
+  static bool newEvaluation(const VUZPropertyFilter& filter, bool wasTrue, bool outcome) {
+    if (outcome) return true;
+    return filter.isDynamic() && !filter.isSessionScoped() ? false : wasTrue;
+  }
+};
+
+std::shared_ptr<ANMPBResultData> decodedResults(const std::optional<ns::Data>& data) {
+  return data ? ANMPBResultData::initWithBuffer(*data) : nullptr;
+}
+
+// The bit lists of an audience's current results.
+struct ResultWords {
+  std::vector<std::uint64_t> status;
+  std::vector<std::uint64_t> results;
+  bool isTrue(std::int32_t filterID) const {
+    return !status.empty() && !results.empty() && VUZIsFilterBitSet(status, filterID) &&
+           VUZIsFilterBitSet(results, filterID);
+  }
+};
+
+// The lists of a stored result: none for no result or empty current results;
+// current results without a status or a result list (also when they do not
+// decode) are reported and read as they are.
+ResultWords storedWords(const std::shared_ptr<VUZFilterResult>& filterResult) {
+  if (!filterResult || !filterResult->currentResults() || filterResult->currentResults()->empty()) return {};
+  // Every event reads the result of each audience it concerns: only the
+  // lists are read, not the timestamps (the cache holds those).
+  ResultWords words;
+  VUZResultDataWordsFromBuffer(*filterResult->currentResults(), words.status, words.results);
+  if (words.status.empty() || words.results.empty()) {
+    monitor().logWithLevel(2, 6023,
+                           "Audience filter result is non-nil and is missing status or results array. Audience result "
+                           "will not be bundled. Audience ID, result data",
+                           filterResult->audienceID(), ns::Value(decodedResults(filterResult->currentResults())));
+  }
+  return words;
+}
+
+// The filter's status bit set when an evaluation is given (cleared when
+// none), its result bit when the evaluation is true; both lists reach the
+// filter's word, whichever was shorter before.
+void applyEvaluation(ResultWords& words, std::int32_t filterID, std::optional<bool> evaluation) {
+  VUZSetFilterBit(words.status, filterID, evaluation.has_value());
+  VUZSetFilterBit(words.results, filterID, evaluation.value_or(false));
+  words.results.resize(std::max(words.results.size(), words.status.size()), 0);
+  words.status.resize(words.results.size(), 0);
+}
+
+// A result row of the lists and the cache's times for the audience.
+std::shared_ptr<VUZFilterResult> resultWithWords(std::int32_t audienceID, const ResultWords& words,
+                                                 const VUZAudienceTimestampsCache& cache,
+                                                 std::optional<ns::Data> previousResults) {
+  auto resultData = ANMPBResultData::initWithMessageInfo();
+  VUZSetResultDataWords(resultData, VUZResultDataFieldStatus, words.status);
+  VUZSetResultDataWords(resultData, VUZResultDataFieldResults, words.results);
+  NANOSetArray(resultData, VUZResultDataFieldDynamicTimestamps, ns::Value(cache.dynamicTimestampsForAudienceID(audienceID)));
+  if (auto sequence = cache.sequenceTimestampsForAudienceID(audienceID)) {
+    NANOSetArray(resultData, VUZResultDataFieldSequenceTimestamps, ns::Value(std::move(*sequence)));
+  }
+  return VUZFilterResult::initWithAudienceID(audienceID, resultData->protoBuffer(), std::move(previousResults));
+}
+
+// A filter ID that cannot size or shift the bit lists is reported and skipped.
+bool isUsable(std::int32_t filterID, std::int32_t audienceID) {
+  if (VUZIsUsableFilterID(filterID)) return true;
+  monitor().logWithLevel(1, 6024,
+                         "Audience filter ID is out of range. Audience filter will not be evaluated. Filter ID, "
+                         "audience ID",
+                         filterID, audienceID);
+  return false;
+}
+
+// The timestamp entries whose filter is not among `filterIDs`.
+template <class Message>
+ns::Array entriesWithoutFilters(const std::shared_ptr<ANMPBResultData>& resultData, std::int32_t field,
+                                const std::vector<std::int32_t>& filterIDs) {
+  ns::Array kept;
+  for (auto& entry : VUZMessagesOfField<Message>(resultData, field)) {
+    const std::int32_t filterID = NANOGetInt32(entry, VUZFilterTimestampFieldFilterID);
+    if (std::find(filterIDs.begin(), filterIDs.end(), filterID) == filterIDs.end()) kept.emplace_back(entry);
+  }
+  return kept;
+}
+
+// When the results did not change since the last bundle, the sequence entry
+// of the lowest filter ID keeps only its last time.
+void cutFirstSequenceEntry(const std::shared_ptr<ANMPBResultData>& current) {
+  auto entries = VUZMessagesOfField<ANMPBSequenceFilterResultTimestamp>(current, VUZResultDataFieldSequenceTimestamps);
+  if (entries.empty()) return;
+  const auto first = std::min_element(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+    return NANOGetInt32(a, VUZFilterTimestampFieldFilterID) < NANOGetInt32(b, VUZFilterTimestampFieldFilterID);
+  });
+  const ns::Value times = NANOGetArray(*first, VUZFilterTimestampFieldTimes);
+  if (times.count() < 2) return;
+  NANOSetArray(*first, VUZFilterTimestampFieldTimes, ns::Value(ns::Array{times.asArray().back()}));
+  ns::Array all(entries.begin(), entries.end());
+  NANOSetArray(current, VUZResultDataFieldSequenceTimestamps, ns::Value(std::move(all)));
+}
+
+}  // namespace
+
+// ---- Evaluation -----------------------------------------------------------------
+
+bool VUZAudience::evaluateFiltersForEvent(const std::shared_ptr<VUZEvent>& event,
+                                          const std::shared_ptr<VUZEventAggregates>& eventAggregates,
+                                          const std::shared_ptr<VUZAudienceTimestampsCache>& audienceTimestampsCache) {
+  if (!event) return true;
+  return evaluateFiltersForEventName(event->name(), event->parameters(), eventAggregates, event->timestamp(),
+                                     audienceTimestampsCache);
+}
+
+template <class Filter, class Evaluate>
+bool VUZAudience::evaluateFilters(const std::vector<std::shared_ptr<Filter>>& filters, const std::string& displayName,
+                                  double timestamp,
+                                  const std::shared_ptr<VUZAudienceTimestampsCache>& audienceTimestampsCache,
+                                  const Evaluate& evaluate) {
+  using Pass = FilterPass<Filter>;
+  // Each audience's result is read at most once per call; later filters of
+  // an audience start from the lists earlier ones left. The results are
+  // encoded and written once, at the end: the times an audience's result
+  // carries are the cache's, which only this call's filters of that audience
+  // change, so encoding them last gives what encoding after each filter would.
+  struct Audience {
+    std::shared_ptr<VUZFilterResult> stored;
+    ResultWords words;
+    bool updated = false;
+  };
+  std::map<std::int32_t, Audience> audiences;
+  const auto cache =
+      audienceTimestampsCache ? audienceTimestampsCache : std::make_shared<VUZAudienceTimestampsCache>();
+  for (const auto& filter : filters) {
+    if (!filter) continue;
+    const std::int32_t audienceID = filter->audienceID();
+    const std::int32_t filterID = filter->filterID();
+    if (!isUsable(filterID, audienceID)) continue;
+    auto found = audiences.find(audienceID);
+    if (found == audiences.end()) {
+      ns::Error error;
+      auto stored = database_->filterResultForAudienceID(audienceID, &error);
+      if (!stored && !error.domain.empty()) {  // none stored is no error
+        monitor().logWithLevel(1, Pass::readFailureCode, Pass::readFailure, displayName, error);
+        return false;
+      }
+      ResultWords words = storedWords(stored);
+      found = audiences.emplace(audienceID, Audience{std::move(stored), std::move(words)}).first;
+    }
+    Audience& audience = found->second;
+    const bool wasTrue = audience.words.isTrue(filterID);
+    if (wasTrue && !filter->isDynamic() && !filter->isSequence() && !filter->isSessionScoped()) continue;
+
+    const auto message = Pass::Message::initWithBuffer(filter->data());
+    if (!message) {
+      monitor().logWithLevel(1, Pass::corruptCode, Pass::corrupt, displayName, filterID, audienceID,
+                             filter->isDynamic());
+      continue;
+    }
+    const std::optional<bool> outcome = evaluate(*filter, message);
+    if (!outcome) continue;
+
+    cache->populateCachedTimestamps(audience.stored, audienceID);
+    if (*outcome) cache->addEvaluationTimestamp(timestamp, *filter);
+    applyEvaluation(audience.words, filterID, Pass::newEvaluation(*filter, wasTrue, *outcome));
+    audience.updated = true;
+  }
+
+  std::vector<std::shared_ptr<VUZFilterResult>> results;
+  for (const auto& [audienceID, audience] : audiences) {
+    if (!audience.updated) continue;
+    results.push_back(resultWithWords(audienceID, audience.words, *cache,
+                                      audience.stored ? audience.stored->previousResults() : std::nullopt));
+  }
+  if (results.empty()) return true;
+  ns::Error error;
+  // All or nothing: the write is one row per audience.
+  if (!database_->performTransaction([&] { return database_->updateFilterResults(results, &error); })) {
+    monitor().logWithLevel(1, Pass::saveFailureCode, Pass::saveFailure, displayName, error);
+    return false;
+  }
+  return true;
+}
+
+bool VUZAudience::evaluateFiltersForEventName(const std::string& eventName, const ns::Dictionary& eventParameters,
+                                              const std::shared_ptr<VUZEventAggregates>& eventAggregates,
+                                              double eventTimestamp,
+                                              const std::shared_ptr<VUZAudienceTimestampsCache>& audienceTimestampsCache) {
+  const std::string displayName = VUZFormattedEventName(eventName);
+  ns::Error error;
+  const auto filters = database_->eventFiltersForEventName(eventName, &error);
+  if (!filters) {
+    monitor().logWithLevel(1, 6000,
+                           "Unable to query event filters for event. Event will not be evaluated. Event name, error",
+                           displayName, error);
+    return false;
+  }
+  return evaluateFilters(*filters, displayName, eventTimestamp, audienceTimestampsCache,
+                         [&](const VUZEventFilter& filter, const std::shared_ptr<ANMPBEventFilter>& message) {
+                           return VUZAudienceEvaluateEventFilter(message, filter.eventName(), eventParameters,
+                                                                 eventAggregates);
+                         });
+}
+
+bool VUZAudience::evaluateFiltersForUserProperty(
+    const std::shared_ptr<VUZUserAttribute>& userAttribute,
+    const std::shared_ptr<VUZAudienceTimestampsCache>& audienceTimestampsCache, double evaluationTimestamp) {
+  if (!userAttribute) return true;
+  const std::string displayName = VUZFormattedUserPropertyName(userAttribute->name());
+  ns::Error error;
+  const auto filters = database_->propertyFiltersForPropertyName(userAttribute->name(), &error);
+  if (!filters) {
+    monitor().logWithLevel(
+        1, 6004, "Unable to query property filters for property. Property will not be evaluated. Property name, error",
+        displayName, error);
+    return false;
+  }
+  return evaluateFilters(*filters, displayName, evaluationTimestamp, audienceTimestampsCache,
+                         [&](const VUZPropertyFilter&, const std::shared_ptr<ANMPBPropertyFilter>& message) {
+                           return VUZAudienceEvaluatePropertyFilter(message, userAttribute);
+                         });
+}
+
+bool VUZAudience::evaluateFiltersForNanoUserProperty(
+    const std::shared_ptr<ANMPBUserAttribute>& userAttribute,
+    const std::shared_ptr<VUZAudienceTimestampsCache>& audienceTimestampsCache, std::optional<double> evaluationTime) {
+  std::shared_ptr<VUZValue> value;
+  if (userAttribute) {
+    if (NANOHasField(userAttribute, VUZUserAttributeFieldStringValue)) {
+      value = VUZValue::initWithString(
+          ns::Value(NANOGetString(userAttribute, VUZUserAttributeFieldStringValue).value_or(std::string())));
+    } else if (NANOHasField(userAttribute, VUZUserAttributeFieldDoubleValue)) {
+      value = VUZValue::initWithDouble(NANOGetDouble(userAttribute, VUZUserAttributeFieldDoubleValue));
+    } else if (NANOHasField(userAttribute, VUZUserAttributeFieldIntValue)) {
+      value = VUZValue::initWithInt64(NANOGetInt64(userAttribute, VUZUserAttributeFieldIntValue));
+    }
+  }
+  std::shared_ptr<VUZUserAttribute> attribute;
+  if (value) {
+    attribute = VUZUserAttribute::initWithOrigin(
+        "", NANOGetString(userAttribute, VUZUserAttributeFieldName).value_or(std::string()), value,
+        static_cast<double>(NANOGetInt64(userAttribute, VUZUserAttributeFieldSetTimestampMillis)) / 1000.0);
+  }
+  if (!attribute) {
+    // One bad property must not hold up every later bundle: it is left out.
+    monitor().logWithLevel(2, 6039, "Could not convert user property from nano format.");
+    return true;
+  }
+  return evaluateFiltersForUserProperty(attribute, audienceTimestampsCache,
+                                        evaluationTime.value_or(attribute->lastSetTimestamp()));
+}
+
+// ---- Results --------------------------------------------------------------------
+
+bool VUZAudience::isFilterResult(const std::shared_ptr<VUZFilterResult>& filterResult, std::int32_t filterID) {
+  return storedWords(filterResult).isTrue(filterID);
+}
+
+std::shared_ptr<VUZFilterResult> VUZAudience::updatedFilterResultWithFilterID(
+    std::int32_t filterID, std::int32_t audienceID, const std::shared_ptr<VUZFilterResult>& currentFilterResult,
+    std::optional<bool> newEvaluationResult, const VUZAudienceTimestampsCache& audienceTimestampsCache) {
+  const auto current = currentFilterResult ? decodedResults(currentFilterResult->currentResults()) : nullptr;
+  ResultWords words{VUZResultDataWords(current, VUZResultDataFieldStatus),
+                    VUZResultDataWords(current, VUZResultDataFieldResults)};
+  applyEvaluation(words, filterID, newEvaluationResult);
+  return resultWithWords(audienceID, words, audienceTimestampsCache,
+                         currentFilterResult ? currentFilterResult->previousResults() : std::nullopt);
+}
+
+bool VUZAudience::resultsForBundling(
+    std::optional<std::vector<std::shared_ptr<ANMPBAudienceLeafFilterResult>>>* results) {
+  std::vector<std::shared_ptr<ANMPBAudienceLeafFilterResult>> leaves;
+  if (results) *results = leaves;
+  ns::Error error;
+  const auto stored = database_->allFilterResults(&error);
+  if (!stored) {
+    monitor().logWithLevel(1, 6019, "Unable to query Audience filter results. Audience results will not be bundled. Error",
+                           error);
+    if (results) results->reset();
+    return false;
+  }
+  std::vector<std::shared_ptr<VUZFilterResult>> rolledOver;
+  for (const auto& [audienceID, result] : *stored) {
+    const auto current = decodedResults(result->currentResults());
+    if (!current) {
+      monitor().logWithLevel(2, 6020, "Current result data is nil. Audience result will not be bundled. Audience ID",
+                             audienceID);
+      continue;
+    }
+    if (!VUZIsAudienceEvaluated(VUZResultDataWords(current, VUZResultDataFieldStatus))) {
+      monitor().logWithLevel(2, 6021, "Current result status is 0. Audience result will not be bundled. Audience ID",
+                             audienceID);
+      continue;
+    }
+    auto leaf = ANMPBAudienceLeafFilterResult::initWithMessageInfo();
+    NANOSetInt32(leaf, VUZLeafFilterResultFieldAudienceID, audienceID);
+    const auto& previousData = result->previousResults();
+    if (previousData && !previousData->empty()) {
+      NANOSetBool(leaf, VUZLeafFilterResultFieldNewAudience, false);
+      if (const auto previous = ANMPBResultData::initWithBuffer(*previousData)) {
+        if (previous->protoBuffer() == current->protoBuffer()) {
+          cutFirstSequenceEntry(current);
+        } else {
+          NANOSetMessage(leaf, VUZLeafFilterResultFieldPrevious, previous);
+        }
+      }
+    } else {
+      NANOSetBool(leaf, VUZLeafFilterResultFieldNewAudience, true);
+    }
+    NANOSetMessage(leaf, VUZLeafFilterResultFieldCurrent, current);
+    leaves.push_back(std::move(leaf));
+    rolledOver.push_back(
+        VUZFilterResult::initWithAudienceID(audienceID, current->protoBuffer(), result->currentResults()));
+  }
+  if (!rolledOver.empty() &&
+      !database_->performTransaction([&] { return database_->updateFilterResults(rolledOver, &error); })) {
+    monitor().logWithLevel(1, 6022,
+                           "Unable to save updated Audience filter results. Audience results will not be bundled. Error",
+                           error);
+    if (results) results->reset();
+    return false;
+  }
+  if (results) *results = std::move(leaves);
+  return true;
+}
+
+bool VUZAudience::clearEvaluationResultsForSessionScopedFilters() {
+  ns::Error error;
+  const auto sessionScoped = database_->allSessionScopedFilters(&error);
+  if (!sessionScoped) {
+    monitor().logWithLevel(
+        1, 6040, "Unable to query all session scoped filters. Session scoped results will not be cleared. Error", error);
+    return false;
+  }
+  const auto stored = database_->allFilterResults(&error);
+  if (!stored) {
+    monitor().logWithLevel(1, 6041,
+                           "Unable to query all filter results. Session scoped results will not be cleared. Error",
+                           error);
+    return false;
+  }
+  for (const auto& [audienceID, filterIDs] : *sessionScoped) {
+    const auto found = stored->find(audienceID);
+    if (found == stored->end()) continue;
+    const auto& result = found->second;
+    const auto current = decodedResults(result->currentResults());
+    std::vector<std::uint64_t> status = VUZResultDataWords(current, VUZResultDataFieldStatus);
+    std::vector<std::uint64_t> results = VUZResultDataWords(current, VUZResultDataFieldResults);
+    for (std::int32_t filterID : filterIDs) {
+      if (!isUsable(filterID, audienceID)) continue;
+      // A filter beyond a list's end has nothing there to clear.
+      if (VUZIsFilterBitSet(status, filterID)) VUZSetFilterBit(status, filterID, false);
+      if (VUZIsFilterBitSet(results, filterID)) VUZSetFilterBit(results, filterID, false);
+    }
+    if (VUZIsAudienceEvaluated(status)) {
+      auto cleared = ANMPBResultData::initWithMessageInfo();
+      VUZSetResultDataWords(cleared, VUZResultDataFieldStatus, status);
+      VUZSetResultDataWords(cleared, VUZResultDataFieldResults, results);
+      NANOSetArray(cleared, VUZResultDataFieldDynamicTimestamps,
+                   ns::Value(entriesWithoutFilters<ANMPBDynamicFilterResultTimestamp>(
+                       current, VUZResultDataFieldDynamicTimestamps, filterIDs)));
+      NANOSetArray(cleared, VUZResultDataFieldSequenceTimestamps,
+                   ns::Value(entriesWithoutFilters<ANMPBSequenceFilterResultTimestamp>(
+                       current, VUZResultDataFieldSequenceTimestamps, filterIDs)));
+      const auto updated =
+          VUZFilterResult::initWithAudienceID(audienceID, cleared->protoBuffer(), result->currentResults());
+      if (!database_->updateFilterResults({updated}, &error)) {
+        monitor().logWithLevel(2, 6043,
+                               "Unable to update filter results. Session scoped results will not be cleared. Error",
+                               error);
+        return false;
+      }
+    } else if (!database_->deleteFilterResults({result}, &error)) {
+      monitor().logWithLevel(1, 6042,
+                             "Unable to delete filter results. Session scoped results will not be cleared. Error",
+                             error);
+      return false;
+    }
+  }
+  return true;
+}

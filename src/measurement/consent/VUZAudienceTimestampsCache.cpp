@@ -1,0 +1,146 @@
+#include "measurement/consent/VUZAudienceTimestampsCache.h"
+
+#include <algorithm>
+
+#include "measurement/consent/VUZAudienceFields.h"
+#include "measurement/consent/VUZAudienceResultData.h"
+#include "measurement/core/VUZMonitor.h"
+#include "measurement/proto/ANMPBMessages.h"
+#include "measurement/storage/VUZAudienceFilter.h"
+
+namespace {
+
+// The current results of a stored result, decoded; null when there are none
+// or they do not decode.
+std::shared_ptr<ANMPBResultData> currentResultData(const std::shared_ptr<VUZFilterResult>& filterResult) {
+  if (!filterResult || !filterResult->currentResults()) return nullptr;
+  return ANMPBResultData::initWithBuffer(*filterResult->currentResults());
+}
+
+}  // namespace
+
+// ---- Sequence cache -------------------------------------------------------------
+
+std::optional<std::vector<double>> VUZSequenceTimestampsCache::sequenceTimestampsForFilterID(
+    std::int32_t filterID) const {
+  const auto found = allSequenceTimestampsByFilterID_.find(filterID);
+  if (found == allSequenceTimestampsByFilterID_.end()) return std::nullopt;
+  return found->second;
+}
+
+void VUZSequenceTimestampsCache::addEventFilterTimestamp(double timestamp, std::int32_t filterID) {
+  std::vector<double>& times = allSequenceTimestampsByFilterID_[filterID];
+  if (!times.empty()) {
+    const double last = times.back();
+    if (last > timestamp) {
+      VUZMeasurementMonitor().logWithLevel(5, 42000, "Adding a sequence timestamp less than the last added timestamp");
+    }
+    if (VUZWholeSecondsFromTimestamp(last) == VUZWholeSecondsFromTimestamp(timestamp)) return;
+  }
+  times.push_back(timestamp);
+}
+
+void VUZSequenceTimestampsCache::setUserPropertyTimestamp(double timestamp, std::int32_t filterID) {
+  std::vector<double>& times = allSequenceTimestampsByFilterID_[filterID];
+  if (!times.empty() && times.back() > timestamp) {
+    VUZMeasurementMonitor().logWithLevel(5, 42001, "Setting a sequence timestamp less than the last set timestamp");
+  }
+  times.assign(1, timestamp);
+}
+
+ns::Array VUZSequenceTimestampsCache::sequenceFilterResultTimestamps() const {
+  ns::Array entries;
+  for (const auto& [filterID, times] : allSequenceTimestampsByFilterID_) {
+    // Times are added in order but for out-of-order evaluations: sort only then.
+    std::vector<double> sorted;
+    const std::vector<double>* ascending = &times;
+    if (!std::is_sorted(times.begin(), times.end())) {
+      sorted = times;
+      std::sort(sorted.begin(), sorted.end());
+      ascending = &sorted;
+    }
+    ns::Array seconds;
+    seconds.reserve(ascending->size());
+    for (double time : *ascending) seconds.emplace_back(VUZWholeSecondsFromTimestamp(time));
+    auto entry = ANMPBSequenceFilterResultTimestamp::initWithMessageInfo();
+    NANOSetInt32(entry, VUZFilterTimestampFieldFilterID, filterID);
+    NANOSetArray(entry, VUZFilterTimestampFieldTimes, ns::Value(std::move(seconds)));
+    entries.emplace_back(std::move(entry));
+  }
+  return entries;
+}
+
+// ---- Audience cache -------------------------------------------------------------
+
+void VUZAudienceTimestampsCache::populateCachedTimestamps(const std::shared_ptr<VUZFilterResult>& filterResult,
+                                                          std::int32_t audienceID) {
+  const bool needsDynamic = !cachedDynamicFilterEvaluationTimestamps_.contains(audienceID);
+  const bool needsSequence = !cachedSequenceEvaluationTimestamps_.contains(audienceID);
+  if (!needsDynamic && !needsSequence) return;
+  const auto resultData = currentResultData(filterResult);
+  if (needsDynamic) {
+    std::map<std::int32_t, double> times;
+    for (const auto& entry :
+         VUZMessagesOfField<ANMPBDynamicFilterResultTimestamp>(resultData, VUZResultDataFieldDynamicTimestamps)) {
+      times[NANOGetInt32(entry, VUZFilterTimestampFieldFilterID)] =
+          static_cast<double>(NANOGetInt64(entry, VUZFilterTimestampFieldTimes));
+    }
+    cachedDynamicFilterEvaluationTimestamps_.emplace(audienceID, std::move(times));
+  }
+  if (needsSequence) {
+    auto cache = VUZSequenceTimestampsCache::initWithAudienceID(audienceID);
+    for (const auto& entry :
+         VUZMessagesOfField<ANMPBSequenceFilterResultTimestamp>(resultData, VUZResultDataFieldSequenceTimestamps)) {
+      const ns::Value times = NANOGetArray(entry, VUZFilterTimestampFieldTimes);
+      const ns::Array* list = times.ifArray();
+      if (!list || list->empty() || !list->back().isInteger()) continue;
+      cache->addEventFilterTimestamp(static_cast<double>(list->back().asInteger()),
+                                     NANOGetInt32(entry, VUZFilterTimestampFieldFilterID));
+    }
+    cachedSequenceEvaluationTimestamps_.emplace(audienceID, std::move(cache));
+  }
+}
+
+void VUZAudienceTimestampsCache::addEvaluationTimestamp(double timestamp, const VUZAudienceFilter& filter) {
+  const std::int32_t audienceID = filter.audienceID();
+  if (filter.isSequence()) {
+    auto& cache = cachedSequenceEvaluationTimestamps_[audienceID];
+    if (!cache) cache = VUZSequenceTimestampsCache::initWithAudienceID(audienceID);
+    if (dynamic_cast<const VUZEventFilter*>(&filter) != nullptr) {
+      cache->addEventFilterTimestamp(timestamp, filter.filterID());
+    } else {
+      cache->setUserPropertyTimestamp(timestamp, filter.filterID());
+    }
+    return;
+  }
+  if (!filter.isDynamic() && !filter.isSessionScoped()) return;
+  const auto audience = cachedDynamicFilterEvaluationTimestamps_.find(audienceID);
+  if (audience == cachedDynamicFilterEvaluationTimestamps_.end()) return;
+  std::map<std::int32_t, double>& times = audience->second;
+  const auto stored = times.find(filter.filterID());
+  if (timestamp > (stored == times.end() ? 0.0 : stored->second)) {  // none stored counts as 0
+    times[filter.filterID()] = timestamp;
+  } else {
+    VUZMeasurementMonitor().logWithLevel(5, 6037,
+                                         "Candidate evaluation timestamp is earlier than cached evaluation timestamp");
+  }
+}
+
+ns::Array VUZAudienceTimestampsCache::dynamicTimestampsForAudienceID(std::int32_t audienceID) const {
+  ns::Array entries;
+  const auto audience = cachedDynamicFilterEvaluationTimestamps_.find(audienceID);
+  if (audience == cachedDynamicFilterEvaluationTimestamps_.end()) return entries;
+  for (const auto& [filterID, time] : audience->second) {
+    auto entry = ANMPBDynamicFilterResultTimestamp::initWithMessageInfo();
+    NANOSetInt32(entry, VUZFilterTimestampFieldFilterID, filterID);
+    NANOSetInt64(entry, VUZFilterTimestampFieldTimes, VUZWholeSecondsFromTimestamp(time));
+    entries.emplace_back(std::move(entry));
+  }
+  return entries;
+}
+
+std::optional<ns::Array> VUZAudienceTimestampsCache::sequenceTimestampsForAudienceID(std::int32_t audienceID) const {
+  const auto found = cachedSequenceEvaluationTimestamps_.find(audienceID);
+  if (found == cachedSequenceEvaluationTimestamps_.end() || !found->second) return std::nullopt;
+  return found->second->sequenceFilterResultTimestamps();
+}

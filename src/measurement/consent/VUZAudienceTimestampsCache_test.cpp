@@ -1,0 +1,106 @@
+#include "measurement/consent/VUZAudienceTimestampsCache.h"
+
+#include <gtest/gtest.h>
+
+#include "measurement/consent/AudienceFixtureTestSupport.h"
+
+using namespace audience_test;
+
+namespace {
+
+using AudienceTimestampsCacheTest = AudienceCoreTest;
+
+std::shared_ptr<VUZEventFilter> eventRow(std::int32_t audienceID, std::int32_t filterID, Flags flags) {
+  return eventFilterRow(audienceID, eventFilter(filterID, "purchase", {}, nullptr, flags));
+}
+std::shared_ptr<VUZPropertyFilter> propertyRow(std::int32_t audienceID, std::int32_t filterID, Flags flags) {
+  return propertyFilterRow(audienceID, propertyFilter(filterID, "level", on("", equalTo("1")), flags));
+}
+std::shared_ptr<VUZFilterResult> stored(std::int32_t audienceID, const ns::Data& current) {
+  return VUZFilterResult::initWithAudienceID(audienceID, current, std::nullopt);
+}
+Results written(const VUZAudienceTimestampsCache& cache, std::int32_t audienceID) {
+  auto data = ANMPBResultData::initWithMessageInfo();
+  NANOSetArray(data, VUZResultDataFieldDynamicTimestamps, ns::Value(cache.dynamicTimestampsForAudienceID(audienceID)));
+  if (auto sequence = cache.sequenceTimestampsForAudienceID(audienceID)) {
+    NANOSetArray(data, VUZResultDataFieldSequenceTimestamps, ns::Value(*sequence));
+  }
+  return readResults(ANMPBResultData::initWithBuffer(*data->protoBuffer()));
+}
+
+TEST_F(AudienceTimestampsCacheTest, EventSequenceTimesKeepOnePerWholeSecond) {
+  struct Case {
+    double first, second;
+    std::vector<std::int64_t> written;
+  };
+  for (const Case& c : {Case{1000.2, 1000.9, {1000}}, Case{1000.9, 1001.1, {1000, 1001}}}) {
+    VUZAudienceTimestampsCache cache;
+    const auto row = eventRow(1, 4, kSequence);
+    cache.addEvaluationTimestamp(c.first, *row);
+    cache.addEvaluationTimestamp(c.second, *row);
+    EXPECT_EQ(written(cache, 1).sequence[4], c.written) << c.first << ", " << c.second;
+  }
+}
+
+TEST_F(AudienceTimestampsCacheTest, OutOfOrderTimesAreKeptAndReported) {
+  VUZAudienceTimestampsCache cache;
+  // An event sequence filter keeps both times, written in ascending order.
+  const auto eventFilter = eventRow(1, 0, kSequence);
+  cache.addEvaluationTimestamp(300, *eventFilter);
+  cache.addEvaluationTimestamp(250, *eventFilter);
+  EXPECT_EQ(reports().withCode(42000).size(), 1u);
+  EXPECT_EQ(written(cache, 1).sequence[0], (std::vector<std::int64_t>{250, 300}));
+  // A property sequence filter holds only the newest time set.
+  const auto propertyFilter = propertyRow(1, 1, kSequence);
+  cache.addEvaluationTimestamp(50, *propertyFilter);
+  cache.addEvaluationTimestamp(40, *propertyFilter);
+  EXPECT_EQ(reports().withCode(42001).size(), 1u);
+  EXPECT_EQ(written(cache, 1).sequence[1], std::vector<std::int64_t>{40});
+}
+
+TEST_F(AudienceTimestampsCacheTest, DynamicTimesMoveForwardOnlyAndAreWrittenInWholeSeconds) {
+  VUZAudienceTimestampsCache cache;
+  const auto dynamic = eventRow(7, 2, kDynamic);
+  // Dropped while the audience was never loaded.
+  cache.addEvaluationTimestamp(150, *dynamic);
+  EXPECT_TRUE(written(cache, 7).dynamic.empty());
+
+  cache.populateCachedTimestamps(stored(7, encodeResults({4}, {4}, {{2, 200}})), 7);
+  cache.addEvaluationTimestamp(200.5, *dynamic);
+  EXPECT_EQ(cache.cachedDynamicFilterEvaluationTimestamps().at(7).at(2), 200.5);
+  EXPECT_EQ(written(cache, 7).dynamic, (std::map<std::int32_t, std::int64_t>{{2, 200}}));
+  cache.addEvaluationTimestamp(100, *dynamic);
+  EXPECT_EQ(reports().withCode(6037).size(), 1u);
+  EXPECT_EQ(cache.cachedDynamicFilterEvaluationTimestamps().at(7).at(2), 200.5);
+  // A session-scoped filter keeps its latest time the same way; a plain one keeps none.
+  cache.addEvaluationTimestamp(300, *eventRow(7, 3, kSessionScoped));
+  cache.addEvaluationTimestamp(300, *eventRow(7, 4, kPlain));
+  EXPECT_EQ(written(cache, 7).dynamic, (std::map<std::int32_t, std::int64_t>{{2, 200}, {3, 300}}));
+}
+
+TEST_F(AudienceTimestampsCacheTest, OnlyTheLastStoredSequenceTimeComesBackIntoARun) {
+  VUZAudienceTimestampsCache cache;
+  cache.populateCachedTimestamps(stored(3, encodeResults({1}, {1}, {}, {{0, {100, 160, 220}}})), 3);
+  EXPECT_EQ(cache.cachedSequenceEvaluationTimestamps().at(3)->sequenceTimestampsForFilterID(0),
+            std::vector<double>{220});
+  cache.addEvaluationTimestamp(300, *eventRow(3, 0, kSequence));
+  EXPECT_EQ(written(cache, 3).sequence[0], (std::vector<std::int64_t>{220, 300}));
+  // A loaded audience is not loaded again.
+  cache.populateCachedTimestamps(stored(3, encodeResults({1}, {1}, {}, {{0, {999}}})), 3);
+  EXPECT_EQ(written(cache, 3).sequence[0], (std::vector<std::int64_t>{220, 300}));
+}
+
+TEST_F(AudienceTimestampsCacheTest, ResultsThatDoNotDecodeLoadAsEmpty) {
+  VUZAudienceTimestampsCache cache;
+  cache.populateCachedTimestamps(stored(5, ns::Data{0xff, 0xff, 0xff}), 5);
+  cache.populateCachedTimestamps(nullptr, 6);
+  for (std::int32_t audienceID : {5, 6}) {
+    EXPECT_TRUE(cache.cachedDynamicFilterEvaluationTimestamps().at(audienceID).empty());
+    const auto sequence = cache.sequenceTimestampsForAudienceID(audienceID);
+    ASSERT_TRUE(sequence);
+    EXPECT_TRUE(sequence->empty());
+  }
+  EXPECT_FALSE(cache.sequenceTimestampsForAudienceID(8));
+}
+
+}  // namespace
