@@ -2,12 +2,15 @@
 //
 // Storing one event: in one transaction, the metadata check, the raw-event
 // insert and the read-modify-write of the event's aggregates and of the daily
-// counters. Beside it, the physical limit: a bare transaction inserting one
-// row of the same shape into a table of the same columns, on a file beside it
-// with the same journal settings, through the same SQLite layer. Each pair
-// runs with SQLite's default journal and with write-ahead logging, on the
-// disk (/tmp) and, where the machine has one, in memory (/dev/shm), where the
-// fsync costs nothing and what the database adds shows.
+// counters. Beside it, in the same loop, the physical limit: a bare
+// transaction inserting one row of the same shape into a table of the same
+// columns, in the same database file through the same connection (so with the
+// same journal settings). Taking turns, the two meet the same machine load;
+// the counters give each one's time and "bare/store", the store's rate as a
+// share of the bare insert's. The pair runs with SQLite's default journal and
+// with write-ahead logging, on the disk the home lives on and, where the
+// machine has one, in memory (/dev/shm), where the flush costs nothing and
+// what the store adds shows.
 //
 // Bundling: the database steps of one bundle (read the 1,000 oldest rows of a
 // fingerprint, insert the compressed bundle, delete the rows and the unused
@@ -17,6 +20,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -68,11 +72,24 @@ void useHome(const std::string& parent) {
   ns::Clock::setNow(kNow);
 }
 
-const char* parentOf(const benchmark::State& state) { return state.range(1) ? "/dev/shm" : "/tmp"; }
+// Where the application's home would be (the data folder of the user), or
+// the nearest folder above it that exists.
+std::string homeDisk() {
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  const char* home = std::getenv("HOME");
+  std::filesystem::path folder = xdg && *xdg ? xdg : std::string(home ? home : "/tmp") + "/.local/share";
+  std::error_code ec;
+  while (!std::filesystem::is_directory(folder, ec) && folder.has_parent_path() && folder != folder.parent_path()) {
+    folder = folder.parent_path();
+  }
+  return folder.string();
+}
+
+std::string parentOf(const benchmark::State& state) { return state.range(1) ? "/dev/shm" : homeDisk(); }
 bool writeAheadLog(const benchmark::State& state) { return state.range(0) != 0; }
 
 bool usable(benchmark::State& state) {
-  if (access(parentOf(state), W_OK) == 0) return true;
+  if (access(parentOf(state).c_str(), W_OK) == 0) return true;
   state.SkipWithError("no such folder");
   return false;
 }
@@ -117,7 +134,7 @@ std::shared_ptr<VUZEvent> sampleEvent(double timestamp) {
   return event;
 }
 
-void BM_StoreOneEvent(benchmark::State& state) {
+void BM_StoreOneEventBesideBareInsert(benchmark::State& state) {
   if (!usable(state)) return;
   useHome(parentOf(state));
   label(state);
@@ -125,8 +142,8 @@ void BM_StoreOneEvent(benchmark::State& state) {
   const auto metadata = metadataBundle("a");
   const std::int64_t fingerprint = vuz_64LSBMD5(*metadata->protoBuffer());
   const auto event = sampleEvent(kNow);
-  for (auto _ : state) {
-    const bool stored = db->performTransaction([&] {
+  auto storeOne = [&] {
+    return db->performTransaction([&] {
       if (!db->insertIfNotExistsRawEventMetadata(metadata, nullptr) ||
           !db->insertRawEvent(event, fingerprint, false, nullptr)) {
         return false;
@@ -142,51 +159,54 @@ void BM_StoreOneEvent(benchmark::State& state) {
       counts->incrementCountsForCurrentDay(db->currentDay(), true, false);
       return db->updateDailyCounts(counts, nullptr);
     });
-    if (!stored) std::abort();
-  }
-  state.SetItemsProcessed(state.iterations());
-}
+  };
 
-// The physical limit: one row of the raw-event shape inserted in its own
-// exclusive transaction, through the same layer, with the same journal settings.
-void BM_BareOneRowInsertTransaction(benchmark::State& state) {
-  if (!usable(state)) return;
-  useHome(parentOf(state));
-  label(state);
-  // The database file also makes the folder and picks the home the other bench uses.
-  freshDatabase("bench-folder.sql", false);
-  const std::string path = VUZFilePathForDatabaseName("bench-bare.sql");
-  sqlite::removeDatabaseFiles(path, nullptr);
-  sqlite::Connection connection;
-  if (!connection.open(path, {}, nullptr)) std::abort();
-  if (writeAheadLog(state) && !connection.enableWriteAheadLog(nullptr)) std::abort();
-  if (!connection.exec("CREATE TABLE raw_events (name TEXT NOT NULL, timestamp REAL NOT NULL, "
+  // The physical limit, on the store's own connection: a table of the
+  // raw-event columns, one row per transaction.
+  sqlite::Connection& connection = *db->sqliteStore()->sqliteHandle();
+  if (!connection.exec("CREATE TABLE bare_raw_events (name TEXT NOT NULL, timestamp REAL NOT NULL, "
                        "metadata_fingerprint INTEGER NOT NULL, data BLOB NOT NULL, is_realtime INTEGER)",
                        nullptr)) {
     std::abort();
   }
-  const auto proto = sampleEvent(kNow)->protoEvent();
-  NANOClearField(proto, ANMPBEventField::name);
-  const ns::Data data = *proto->protoBuffer();
-  for (auto _ : state) {
+  const ns::Data data = *event->protoEventDataWithoutName();
+  auto bareOne = [&] {
     sqlite::Transaction transaction(connection);
-    if (!transaction.begin(sqlite::Transaction::Kind::Exclusive, nullptr)) std::abort();
+    if (!transaction.begin(sqlite::Transaction::Kind::Exclusive, nullptr)) return false;
     sqlite::Statement insert = connection.cached(
-        "INSERT INTO raw_events (name, timestamp, metadata_fingerprint, data, is_realtime) VALUES (?, ?, ?, ?, ?)",
+        "INSERT INTO bare_raw_events (name, timestamp, metadata_fingerprint, data, is_realtime) VALUES (?, ?, ?, ?, ?)",
         nullptr);
-    if (!insert || !insert.bindText(1, "level_up") || !insert.bindDouble(2, kNow) || !insert.bindInteger(3, 42) ||
-        !insert.bindBlob(4, data) || !insert.bindInteger(5, 0) || !insert.run(nullptr)) {
-      std::abort();
+    if (!insert || !insert.bindText(1, "level_up") || !insert.bindDouble(2, kNow) ||
+        !insert.bindInteger(3, fingerprint) || !insert.bindBlob(4, data) || !insert.bindInteger(5, 0) ||
+        !insert.run(nullptr)) {
+      return false;
     }
     insert = sqlite::Statement();
-    if (!transaction.commit(nullptr)) std::abort();
+    return transaction.commit(nullptr);
+  };
+
+  using Clock = std::chrono::steady_clock;
+  Clock::duration store{}, bare{};
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    if (!storeOne()) std::abort();
+    const auto stored = Clock::now();
+    if (!bareOne()) std::abort();
+    const auto end = Clock::now();
+    store += stored - start;
+    bare += end - stored;
+    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
   }
+  const double iterations = static_cast<double>(state.iterations());
+  const auto micros = [&](Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); };
+  state.counters["store_us"] = micros(store) / iterations;
+  state.counters["bare_us"] = micros(bare) / iterations;
+  state.counters["bare/store"] = micros(bare) / micros(store);
   state.SetItemsProcessed(state.iterations());
 }
 
 // Args: write-ahead log (0/1), in memory (0/1).
-BENCHMARK(BM_StoreOneEvent)->ArgsProduct({{0, 1}, {0, 1}})->UseRealTime();
-BENCHMARK(BM_BareOneRowInsertTransaction)->ArgsProduct({{0, 1}, {0, 1}})->UseRealTime();
+BENCHMARK(BM_StoreOneEventBesideBareInsert)->ArgsProduct({{0, 1}, {0, 1}})->UseManualTime();
 
 // ---- Bundling ---------------------------------------------------------------------
 

@@ -200,6 +200,12 @@ std::shared_ptr<ANMPBEvent> VUZEvent::protoEvent() const {
   return event;
 }
 
+std::optional<ns::Data> VUZEvent::protoEventDataWithoutName() const {
+  std::optional<std::int64_t> previous;
+  if (previousTimestamp_ > DBL_EPSILON) previous = VUZMillisecondsFromSeconds(previousTimestamp_);
+  return VUZEventWireData(parameters_, name_, VUZMillisecondsFromSeconds(timestamp_), previous);
+}
+
 std::shared_ptr<VUZEvent> VUZEvent::initWithEventProto(NANOMessageRef proto) {
   if (!proto) return nullptr;
   auto& monitor = VUZMeasurementMonitor();

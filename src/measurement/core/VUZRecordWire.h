@@ -42,6 +42,13 @@ void VUZSetValueFields(NANOMessageRef message, const VUZValue& value, std::int32
 // dictionaries are left out. Text goes through VUZWireString.
 ns::Array VUZEventParamProtoFromDictionary(const ns::Dictionary& parameters, const std::string& eventName,
                                            bool nested);
+// The encoded Event message of these parameters and times without a name
+// (the form a raw-event row keeps): the bytes an Event with
+// VUZEventParamProtoFromDictionary's params and the times would encode to,
+// with the same reports, written directly instead of through the message.
+// None past the encoder's 2 GiB limit.
+std::optional<ns::Data> VUZEventWireData(const ns::Dictionary& parameters, const std::string& eventName,
+                                         std::int64_t timestampMillis, std::optional<std::int64_t> previousMillis);
 // Whether an EventParam of the array is named so; the first match reports
 // level 4, 23156.
 bool VUZHasProtoParameter(const ns::Array& params, const std::string& parameterName);

@@ -32,6 +32,13 @@ class VUZRecordWireTest : public MeasurementCoreTest {};
 
 std::vector<std::uint8_t> encoded(const std::shared_ptr<ANMPBEvent>& proto) { return proto->protoBuffer().value(); }
 
+// The event's message without its name, encoded.
+std::optional<ns::Data> withoutName(const VUZEvent& event) {
+  auto proto = event.protoEvent();
+  NANOClearField(proto, ANMPBEventField::name);
+  return proto->protoBuffer();
+}
+
 std::shared_ptr<VUZEvent> readBack(const std::vector<std::uint8_t>& bytes) {
   auto proto = ANMPBEvent::initWithBuffer(bytes);
   return proto ? VUZEvent::initWithEventProto(proto) : nullptr;
@@ -331,6 +338,49 @@ TEST_F(VUZRecordWireTest, RandomEventsRoundTrip) {
     EXPECT_EQ(back->previousTimestamp(), previous);
     EXPECT_EQ(back->parameters(), event->parameters());
     EXPECT_EQ(encoded(back->protoEvent()), bytes);
+    EXPECT_EQ(event->protoEventDataWithoutName(), withoutName(*event)) << "the raw-event form";
+  }
+}
+
+// The raw-event form is written without building the message: it must come
+// out as the message would encode, reports included, whatever the parameters.
+TEST_F(VUZRecordWireTest, TheDirectlyWrittenFormIsTheMessagesEncoding) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const auto item = [](ns::Dictionary entries) { return ns::Value(std::move(entries)); };
+  const auto items = [](ns::Array elements) { return ns::Value(VUZValue::initWithArray(ns::Value(std::move(elements)))); };
+  const std::string longText(200, 'l');      // a length of two bytes
+  const std::string longerText(20000, 'm');  // three
+  struct Case {
+    const char* name;
+    ns::Dictionary parameters;
+  } cases[] = {
+      {"none", {}},
+      {"one of each kind",
+       valued(ns::Dictionary{{"s", "text"}, {"i", 7}, {"d", 0.25}, {"neg", -1}, {"max", kMax}, {"min", kMin}})},
+      {"special doubles", valued(ns::Dictionary{{"nan", nan}, {"inf", inf}, {"ninf", -inf}, {"nzero", -0.0}})},
+      {"text that is not UTF-8", valued(ns::Dictionary{{"bad\xFF", "a\xFF\xC3"}, {"empty", ""}})},
+      {"long texts", valued(ns::Dictionary{{"long", longText}, {longText, "key"}, {"longer", longerText}})},
+      {"values that are no VUZValue", {{"plain", 1}, {"ok", valued(ns::Value(2))}}},
+      {"items",
+       {{"items", items({item(valued(ns::Dictionary{{"a", 1}, {"b", "x"}})), item({}), ns::Value("not an item"),
+                          item({{"nested", items({item(valued(ns::Dictionary{{"c", 1}}))})}, {"d", valued(ns::Value(2.5))}}),
+                          item({{"plain", 3}}), item(valued(ns::Dictionary{{"long", longerText}}))})},
+        {"empty", items({})}}},
+  };
+  for (const Case& c : cases) {
+    for (const std::optional<std::int64_t> previous : {std::optional<std::int64_t>(), std::optional<std::int64_t>(-5)}) {
+      SCOPED_TRACE(c.name);
+      MonitorReports reports;
+      auto proto = ANMPBEvent::initWithMessageInfo();
+      NANOSetArray(proto, ANMPBEventField::params, ns::Value(VUZEventParamProtoFromDictionary(c.parameters, "e", false)));
+      NANOSetInt64(proto, ANMPBEventField::timestamp_millis, kMin);
+      if (previous) NANOSetInt64(proto, ANMPBEventField::previous_timestamp_millis, *previous);
+      const auto messageReports = reports.codes();
+      reports.clear();
+      EXPECT_EQ(VUZEventWireData(c.parameters, "e", kMin, previous), encoded(proto));
+      EXPECT_EQ(reports.codes(), messageReports);
+    }
   }
 }
 

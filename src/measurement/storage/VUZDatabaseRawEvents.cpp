@@ -119,14 +119,23 @@ bool VUZDatabase::insertIfNotExistsRawEventMetadata(const std::shared_ptr<ANMPBM
     VUZSetError(error, 3, "Received empty measurement bundle metadata for getting dictionary representation");
     return false;
   }
-  const std::int64_t fingerprint = vuz_64LSBMD5(*encoding);
+  if (*encoding != lastMetadataEncoding_) {
+    lastMetadataFingerprint_ = vuz_64LSBMD5(*encoding);
+    lastMetadataEncoding_ = *encoding;
+  }
+  const std::int64_t fingerprint = lastMetadataFingerprint_;
   VUZSqliteStore* s = store(error);
   if (!s) return false;
   // Asked on every stored event: the stored bytes are compared, not decoded.
   // A row whose bytes differ (damaged) is written again.
-  const auto stored = s->recordsForQuery("SELECT metadata FROM raw_events_metadata WHERE metadata_fingerprint = ?",
-                                         {fingerprint}, nullptr);
-  if (stored && !stored->empty() && column(stored->front(), "metadata") == ns::Value(*encoding)) return true;
+  {
+    sqlite::Statement stored = s->statementForQuery(
+        "SELECT metadata FROM raw_events_metadata WHERE metadata_fingerprint = ?", {fingerprint}, nullptr);
+    if (stored && stored.step(nullptr) == sqlite::Step::Row && stored.type(0) == sqlite::Type::Blob &&
+        stored.blob(0) == *encoding) {
+      return true;
+    }
+  }
   return upsertDataType({{"metadata_fingerprint", fingerprint}, {"metadata", *encoding}}, "raw_events_metadata",
                         "metadata_fingerprint", fingerprint, VUZDatabaseRawEventsMetadataMaxCount, error);
 }
@@ -167,14 +176,12 @@ bool VUZDatabase::deleteUnusedRawEventsMetadata(ns::Error* error) {
 
 std::optional<VUZRecord> VUZDictionaryFromRawEvent(const std::shared_ptr<VUZRawEventData>& rawEventData,
                                                    bool isRealtime, ns::Error* error) {
-  const auto proto = rawEventData && rawEventData->rawEvent() ? rawEventData->rawEvent()->protoEvent() : nullptr;
-  if (!proto) {
+  if (!rawEventData || !rawEventData->rawEvent()) {
     VUZSetError(error, 3, "Received empty raw event data for getting dictionary representation");
     return std::nullopt;
   }
   // The name has a column of its own.
-  NANOClearField(proto, ANMPBEventField::name);
-  auto data = proto->protoBuffer();
+  auto data = rawEventData->rawEvent()->protoEventDataWithoutName();
   if (!data) {
     VUZSetError(error, 3, "Received empty raw event data for getting dictionary representation");
     return std::nullopt;
@@ -194,9 +201,31 @@ bool VUZDatabase::insertRawEvent(const std::shared_ptr<VUZEvent>& event, std::in
     VUZSetError(error, 1, "Received empty event for inserting in the database");
     return false;
   }
-  const auto row = VUZDictionaryFromRawEvent(VUZRawEventData::initWithRawEvent(event, 0, metadataFingerprint),
-                                             isRealtime, error);
-  return row && insertDataType(*row, "raw_events", error);
+  // Once per stored event: the row's values go straight to a fixed statement.
+  auto data = event->protoEventDataWithoutName();
+  if (!data) {
+    VUZSetError(error, 3, "Received empty raw event data for getting dictionary representation");
+    return false;
+  }
+  VUZSqliteStore* s = store(error);
+  if (!s) return false;
+  static const std::string kInsert =
+      "INSERT OR REPLACE INTO raw_events (data, is_realtime, metadata_fingerprint, name, timestamp) "
+      "VALUES (?, ?, ?, ?, ?);";
+  ns::Array values;
+  values.reserve(5);
+  values.emplace_back(std::move(*data));
+  values.emplace_back(isRealtime);
+  values.emplace_back(metadataFingerprint);
+  values.emplace_back(event->name());
+  values.emplace_back(event->timestamp());
+  ns::Error cause;
+  sqlite::Statement statement = s->statementForQuery(kInsert, values, &cause);
+  if (!statement || !s->executeSQLStatement(std::move(statement), &cause)) {
+    passError(error, cause, 1, "Failed to insert record of unexpected type");
+    return false;
+  }
+  return true;
 }
 
 bool VUZDatabase::updateRawEvent(const std::shared_ptr<VUZRawEventData>& rawEventData, ns::Error* error) {
