@@ -454,6 +454,44 @@ TEST_F(DatabaseTest, GenericOperationsRefuseBadArguments) {
   }
 }
 
+// An update learns from its own change count whether its row is there: a
+// missing row must still read as such, and an update refused for another
+// reason must not.
+TEST_F(DatabaseTest, AnUpdateTellsAMissingRowFromARefusedOne) {
+  struct Case {
+    const char* name;
+    std::string table, hide, restore;
+    std::function<bool(ns::Error*)> update;
+  };
+  const Case cases[] = {
+      {"a record", "events", "DELETE FROM events WHERE name = 'x'",
+       "INSERT INTO events (name, lifetime_count, current_bundle_count, last_fire_timestamp) VALUES ('x', 1, 1, 5.0)",
+       [&](ns::Error* e) { return db_->updateDataType({{"lifetime_count", 9}}, "events", "name", ns::Value("x"), e); }},
+      {"the daily counters", "app_metadata", "UPDATE app_metadata SET rowid = 2", "UPDATE app_metadata SET rowid = 1",
+       [&](ns::Error* e) { return db_->updateDailyCounts(VUZDailyCounts::initWithDay(5, 1, 2, 3, 4, 5, 6), e); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec(c.hide);
+    ns::Error missing;
+    EXPECT_FALSE(c.update(&missing));
+    EXPECT_EQ(missing.code, 2);
+    EXPECT_EQ(missing.localizedDescription(), "Failed to update record. Item doesn't exist");
+
+    exec(c.restore);
+    exec("CREATE TRIGGER refuse BEFORE UPDATE ON " + c.table + " BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    ns::Error refused;
+    EXPECT_FALSE(c.update(&refused));
+    EXPECT_EQ(refused.code, 3);
+    EXPECT_NE(refused.localizedDescription().find("refused"), std::string::npos) << refused.localizedDescription();
+    exec("DROP TRIGGER refuse");
+
+    ns::Error none;
+    EXPECT_TRUE(c.update(&none)) << describe(none);
+    EXPECT_EQ(count(c.table), 1);
+  }
+}
+
 // ---- Application metadata -------------------------------------------------------
 
 // Records report through the shared monitor: each test runs as a fresh process would.
