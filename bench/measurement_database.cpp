@@ -6,11 +6,12 @@
 // transaction inserting one row of the same shape into a table of the same
 // columns, in the same database file through the same connection (so with the
 // same journal settings). Taking turns, the two meet the same machine load;
-// the counters give each one's time and "bare/store", the store's rate as a
-// share of the bare insert's. The pair runs with SQLite's default journal and
-// with write-ahead logging, on the disk the home lives on and, where the
-// machine has one, in memory (/dev/shm), where the flush costs nothing and
-// what the store adds shows.
+// the counters give each one's time, "own_us", what the store adds to the
+// bare insert, and "bare/store", the store's rate as a share of the bare
+// insert's. The pair runs with SQLite's default journal and with write-ahead
+// logging, on the disk the home lives on and, where the machine has one, in
+// memory (/dev/shm), where the flush costs nothing and what the store adds
+// shows.
 //
 // Bundling: the database steps of one bundle (read the 1,000 oldest rows of a
 // fingerprint, insert the compressed bundle, delete the rows and the unused
@@ -201,12 +202,14 @@ void BM_StoreOneEventBesideBareInsert(benchmark::State& state) {
   const auto micros = [&](Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); };
   state.counters["store_us"] = micros(store) / iterations;
   state.counters["bare_us"] = micros(bare) / iterations;
+  state.counters["own_us"] = (micros(store) - micros(bare)) / iterations;
   state.counters["bare/store"] = micros(bare) / micros(store);
   state.SetItemsProcessed(state.iterations());
 }
 
-// Args: write-ahead log (0/1), in memory (0/1).
-BENCHMARK(BM_StoreOneEventBesideBareInsert)->ArgsProduct({{0, 1}, {0, 1}})->UseManualTime();
+// Args: write-ahead log (0/1), in memory (0/1). On disk a flush takes
+// milliseconds and varies a lot: the pairs run long enough to even it out.
+BENCHMARK(BM_StoreOneEventBesideBareInsert)->ArgsProduct({{0, 1}, {0, 1}})->MinTime(2.0)->UseManualTime();
 
 // ---- Bundling ---------------------------------------------------------------------
 
