@@ -108,6 +108,14 @@ std::optional<std::string> Bundle::bundleIdentifier() const {
   return *s;
 }
 
+std::optional<std::string> Bundle::appStoreReceiptURL() const {
+  for (const char* name : {"sandboxReceipt", "receipt"}) {
+    std::string path = path_ + "/_MASReceipt/" + name;
+    if (FileManager::fileExistsAtPath(path)) return path;
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> Bundle::pathForResource(const std::string& name, const std::string& type,
                                                    const std::string& subdirectory) const {
   if (name.empty() || climbsOut(name) || climbsOut(type) || climbsOut(subdirectory)) return std::nullopt;

@@ -41,6 +41,13 @@ class Bundle {
   std::optional<std::string> pathForResource(const std::string& name, const std::string& type,
                                              const std::string& subdirectory = "") const;
 
+  // The one place of the application's store receipt: the file
+  // "_MASReceipt/sandboxReceipt" of the bundle when it exists (a receipt of
+  // the store's test environment), else "_MASReceipt/receipt" when that
+  // exists; none when neither does. Receipts are put there, and read back
+  // from there, by everything that deals with purchases.
+  std::optional<std::string> appStoreReceiptURL() const;
+
   explicit Bundle(std::string path);
 
  private:

@@ -48,6 +48,18 @@ TEST_F(BundleTest, MainBundleFromTheEnvironment) {
   EXPECT_FALSE(main->pathForResource("../" + ns::FileManager::lastPathComponent(dir.path()) + "/Info", "plist"));
 }
 
+// The receipt: none, the store's, and the test environment's, which wins.
+TEST_F(BundleTest, AppStoreReceiptURL) {
+  const auto bundle = Bundle::bundleWithPath(dir.path());
+  EXPECT_FALSE(bundle->appStoreReceiptURL());
+  ASSERT_TRUE(ns::FileManager::createDirectoryAtPath(dir.path() + "/_MASReceipt", true, nullptr));
+  EXPECT_FALSE(bundle->appStoreReceiptURL());
+  ASSERT_TRUE(ns::FileManager::writeAtomically(dir.path() + "/_MASReceipt/receipt", "r", nullptr));
+  EXPECT_EQ(bundle->appStoreReceiptURL(), dir.path() + "/_MASReceipt/receipt");
+  ASSERT_TRUE(ns::FileManager::writeAtomically(dir.path() + "/_MASReceipt/sandboxReceipt", "s", nullptr));
+  EXPECT_EQ(bundle->appStoreReceiptURL(), dir.path() + "/_MASReceipt/sandboxReceipt");
+}
+
 TEST_F(BundleTest, BinaryInfoPlist) {
   writeInfo(ns::Dictionary{{"CFBundleIdentifier", "b.id"}}, ns::PropertyList::Format::Binary);
   EXPECT_EQ(Bundle::mainBundle()->bundleIdentifier(), "b.id");

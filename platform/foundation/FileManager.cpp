@@ -331,14 +331,15 @@ bool FileManager::setPermissions(const std::string& path, mode_t mode, Error* er
   return true;
 }
 
-void FileManager::setExcludedFromBackup(const std::string& path, bool excluded) {
-  // Best effort by design: many file systems (tmpfs without user xattrs, some
-  // network mounts) refuse user attributes, and that must not fail the caller.
+bool FileManager::setExcludedFromBackup(const std::string& path, bool excluded, Error* error) {
   if (excluded) {
-    ::setxattr(path.c_str(), kExcludeFromBackupAttribute.c_str(), "1", 1, 0);
-  } else {
-    ::removexattr(path.c_str(), kExcludeFromBackupAttribute.c_str());
+    if (::setxattr(path.c_str(), kExcludeFromBackupAttribute.c_str(), "1", 1, 0) != 0) {
+      return fail(error, Op::Write, path, errno, "Cannot exclude from backup");
+    }
+  } else if (::removexattr(path.c_str(), kExcludeFromBackupAttribute.c_str()) != 0 && errno != ENODATA) {
+    return fail(error, Op::Write, path, errno, "Cannot include in backup");
   }
+  return true;
 }
 
 bool FileManager::isExcludedFromBackup(const std::string& path) {

@@ -85,10 +85,12 @@ class FileManager {
   static std::optional<FileAttributes> attributesOfItemAtPath(const std::string& path, Error* error);
   static bool setPermissions(const std::string& path, mode_t mode, Error* error);
 
-  // Marks an item as not to be backed up. Recorded as the extended attribute
-  // "user.tarvolen.exclude-from-backup" where the file system allows it;
-  // otherwise nothing happens. Never fails.
-  static void setExcludedFromBackup(const std::string& path, bool excluded);
+  // Marks an item as not to be backed up, as the extended attribute
+  // "user.tarvolen.exclude-from-backup". False, with the file system's
+  // error, when the mark could not be made or removed (a missing item, a
+  // file system without user attributes); callers for whom the mark is a
+  // nicety may ignore the answer. Removing a mark that is not there succeeds.
+  static bool setExcludedFromBackup(const std::string& path, bool excluded, Error* error = nullptr);
   static bool isExcludedFromBackup(const std::string& path);
 
   // The last path component and the folder part of a path.

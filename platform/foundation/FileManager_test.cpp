@@ -120,17 +120,18 @@ TEST_F(FileManagerTest, ListingAndAttributes) {
   EXPECT_FALSE(FileManager::contentsOfDirectoryAtPath(path("none"), &error));
 }
 
-TEST_F(FileManagerTest, ExcludeFromBackupNeverFails) {
+TEST_F(FileManagerTest, ExcludeFromBackup) {
   ns::Error error;
   ASSERT_TRUE(FileManager::writeAtomically(path("f"), "x", &error));
-  FileManager::setExcludedFromBackup(path("f"), true);
-  // Recorded where the file system takes user attributes; never an error.
-  bool recorded = FileManager::isExcludedFromBackup(path("f"));
-  FileManager::setExcludedFromBackup(path("f"), false);
+  ASSERT_TRUE(FileManager::setExcludedFromBackup(path("f"), true, &error)) << error.localizedDescription();
+  EXPECT_TRUE(FileManager::isExcludedFromBackup(path("f")));
+  EXPECT_TRUE(FileManager::setExcludedFromBackup(path("f"), false, &error));
   EXPECT_FALSE(FileManager::isExcludedFromBackup(path("f")));
-  FileManager::setExcludedFromBackup(path("missing"), true);
+  EXPECT_TRUE(FileManager::setExcludedFromBackup(path("f"), false, &error));  // nothing to remove
+  // A missing item is reported, not taken for marked.
+  EXPECT_FALSE(FileManager::setExcludedFromBackup(path("missing"), true, &error));
+  EXPECT_EQ(error.code, ns::NSFileNoSuchFileError);
   EXPECT_FALSE(FileManager::isExcludedFromBackup(path("missing")));
-  (void)recorded;
 }
 
 TEST(PathTest, Components) {

@@ -411,15 +411,6 @@ double doubleOfText(std::string_view t) {
   return negative ? -d : d;
 }
 
-bool boolOfText(std::string_view t) {
-  t = skipSpace(t);
-  if (!t.empty() && (t[0] == '+' || t[0] == '-')) t.remove_prefix(1);
-  while (!t.empty() && t[0] == '0') t.remove_prefix(1);
-  if (t.empty()) return false;
-  char c = t[0];
-  return c == 'Y' || c == 'y' || c == 'T' || c == 't' || (c >= '1' && c <= '9');
-}
-
 std::int64_t checkedInteger(double d) {
   if (!std::isfinite(d) || d < -9223372036854775808.0 || d >= 9223372036854775808.0) return 0;
   return static_cast<std::int64_t>(d);
@@ -520,7 +511,7 @@ bool UserDefaults::boolForKey(const std::string& key) const {
   if (auto b = v.ifBool()) return *b;
   if (auto i = v.ifInteger()) return *i != 0;
   if (auto d = v.ifDouble()) return *d != 0;
-  if (auto s = v.ifString()) return boolOfText(*s);
+  if (auto s = v.ifString()) return boolValueOfText(*s);
   return false;
 }
 

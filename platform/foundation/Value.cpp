@@ -265,6 +265,15 @@ std::optional<std::string> textOfScalar(const Value& value) {
   return std::nullopt;
 }
 
+bool boolValueOfText(std::string_view text) {
+  while (!text.empty() && (text[0] == ' ' || text[0] == '\t' || text[0] == '\n' || text[0] == '\r')) text.remove_prefix(1);
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) text.remove_prefix(1);
+  while (!text.empty() && text[0] == '0') text.remove_prefix(1);
+  if (text.empty()) return false;
+  const char c = text[0];
+  return c == 'Y' || c == 'y' || c == 'T' || c == 't' || (c >= '1' && c <= '9');
+}
+
 std::string Value::description() const {
   std::string out;
   describe(out, *this);

@@ -143,6 +143,11 @@ std::ostream& operator<<(std::ostream& out, const Value& value);
 // every other kind.
 std::optional<std::string> textOfScalar(const Value& value);
 
+// The truth of a text as a platform string's boolValue reads it: after
+// leading white space, an optional sign and leading zeros, true when the next
+// character is "Y", "y", "T", "t" or a digit 1 to 9 ("YES", "true", "1").
+bool boolValueOfText(std::string_view text);
+
 }  // namespace ns
 
 template <>

@@ -4,11 +4,11 @@
 #include <cstdio>
 #include <functional>
 #include <mutex>
-#include <random>
 
 #include "RarureUtilities/DUVAppEnvironmentUtil.h"
 #include "RarureUtilities/DUVLogger.h"
 #include "foundation/Bundle.h"
+#include "foundation/UUID.h"
 #include "objc/KeyValueObserving.h"
 #include "objc/NSAssertionHandler.h"
 
@@ -73,27 +73,6 @@ bool gProxyInstalled = false;
 bool gAPNSInstalled = false;
 
 objc::Protocol* appDelegateProtocol() { return objc::objc_getProtocol(kAppDelegateProtocolName); }
-
-std::string uuidString() {
-  static std::mutex mutex;
-  static std::mt19937_64 generator{[] {
-    std::random_device device;
-    return (static_cast<std::uint64_t>(device()) << 32) ^ device();
-  }()};
-  std::uint64_t high, low;
-  {
-    std::lock_guard lock(mutex);
-    high = generator();
-    low = generator();
-  }
-  high = (high & ~std::uint64_t{0xF000}) | 0x4000;                       // version 4
-  low = (low & ~(std::uint64_t{0xC} << 60)) | (std::uint64_t{8} << 60);  // variant 10
-  char text[37];
-  std::snprintf(text, sizeof text, "%08X-%04X-%04X-%04X-%012llX", static_cast<unsigned>(high >> 32),
-                static_cast<unsigned>((high >> 16) & 0xFFFF), static_cast<unsigned>(high & 0xFFFF),
-                static_cast<unsigned>(low >> 48), static_cast<unsigned long long>(low & 0xFFFFFFFFFFFFULL));
-  return text;
-}
 
 // The implementation recorded for the selector on the delegate object, or null.
 objc::IMP recordedImplementation(const objc::Id& self, const std::string& selector) {
@@ -249,7 +228,7 @@ void keepEarlierRecords(const objc::Id& object, ns::Dictionary& realIMPs) {
 objc::Class* createSubclassWithObject(const objc::Id& object) {
   objc::Class* realClass = objc::object_getClass(object);
   const std::string realName = objc::class_getName(realClass);
-  const std::string name = DUVStringWithFormatArgs("%@-%@", "DUV_" + realName, uuidString());
+  const std::string name = DUVStringWithFormatArgs("%@-%@", "DUV_" + realName, ns::UUIDString());
   if (objc::objc_getClass(name)) {
     logError(1005, "Cannot create a proxy for App Delegate. Subclass already exists. Original Class: %@, subclass: %@",
              realName, name);

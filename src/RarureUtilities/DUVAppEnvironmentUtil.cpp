@@ -75,15 +75,6 @@ std::optional<std::string> readSystemSetting(const char* name) {
   return std::nullopt;
 }
 
-// Where the store puts the receipt inside the bundle; a sandbox receipt has its own name.
-std::optional<std::string> appStoreReceiptURL(const ns::Bundle& bundle) {
-  for (const char* name : {"sandboxReceipt", "receipt"}) {
-    std::string path = bundle.bundlePath() + "/_MASReceipt/" + name;
-    if (ns::FileManager::fileExistsAtPath(path)) return path;
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 DUVImageEncryption DUVImageEncryptionOfImage(std::span<const std::uint8_t> image) {
@@ -146,7 +137,7 @@ bool DUVAppEnvironmentUtil::isAppStoreReceiptSandbox() {
   if (!bundle) return false;
   ns::Value check = bundle->objectForInfoDictionaryKey("VivodivuAppStoreReceiptURLCheckEnabled");
   if (check.isNumber() && check.numberAsDouble() == 0) return false;
-  auto receipt = appStoreReceiptURL(*bundle);
+  auto receipt = bundle->appStoreReceiptURL();
   if (!receipt) return false;
   return ns::FileManager::lastPathComponent(*receipt) == "sandboxReceipt";
 }

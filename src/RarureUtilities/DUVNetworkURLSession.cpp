@@ -11,34 +11,11 @@
 #include "foundation/Date.h"
 #include "foundation/FileManager.h"
 #include "foundation/Home.h"
-#include "security/SecRandom.h"
+#include "foundation/UUID.h"
 
 namespace {
 
 const std::string kUploadFilePrefix = "DUVUpload_temp_";
-
-// A new random UUID in its usual upper-case text form.
-std::string newUUIDString() {
-  unsigned char bytes[16] = {};
-  if (SecRandomCopyBytes(kSecRandomDefault, sizeof bytes, bytes) != 0) {
-    // Without the system's randomness there is no safe fallback; the clock
-    // and a counter still keep the IDs of this process apart.
-    static std::atomic<std::uint64_t> counter{0};
-    const auto time = static_cast<std::uint64_t>(std::llround(std::fmod(ns::Clock::now() * 1e6, 1.8e19)));
-    const std::uint64_t count = counter.fetch_add(1);
-    for (int i = 0; i < 8; ++i) {
-      bytes[i] = static_cast<unsigned char>(time >> (8 * i));
-      bytes[8 + i] = static_cast<unsigned char>(count >> (8 * i));
-    }
-  }
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);  // version 4
-  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);  // variant 1
-  char text[37];
-  std::snprintf(text, sizeof text, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", bytes[0],
-                bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8], bytes[9], bytes[10],
-                bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
-  return text;
-}
 
 ns::Error networkError(std::int64_t code, const std::string& context) {
   return ns::Error(kDUVNetworkErrorDomain, code, {{kDUVNetworkErrorContext, context}});
@@ -104,7 +81,7 @@ DUVNetworkURLSession::DUVNetworkURLSession(std::weak_ptr<DUVNetworkLoggerDelegat
     : loggerDelegate_(std::move(loggerDelegate)),
       networkDirectory_(ns::applicationSupportDirectory() + "/" + kDUVNetworkApplicationSupportSubdirectory + "/" +
                         kDUVNetworkTempDirectoryName),
-      sessionID_(kDUVNetworkBackgroundSessionConfigIDPrefix + "-" + newUUIDString()) {}
+      sessionID_(kDUVNetworkBackgroundSessionConfigIDPrefix + "-" + ns::UUIDString()) {}
 
 DUVNetworkURLSession::~DUVNetworkURLSession() = default;
 

@@ -90,8 +90,7 @@ bool VUZExcludeFilePathFromBackup(const std::string& path, ns::Error* error) {
     }
     return false;
   }
-  ns::FileManager::setExcludedFromBackup(path, true);
-  return true;
+  return ns::FileManager::setExcludedFromBackup(path, true, error);
 }
 
 bool VUZDeleteFile(const std::string& path, ns::Error* error) {

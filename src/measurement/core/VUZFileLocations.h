@@ -35,8 +35,9 @@ inline constexpr mode_t VUZMeasurementFolderMode = 0700;
 // made; a folder whose mode this process may not change is left as it is.
 bool VUZCreateFolderForFile(const std::string& filePath, ns::Error* error);
 
-// Marks the item as not to be backed up. False (with the platform's error) when
-// there is nothing at the path.
+// Marks the item (a file, or a folder with everything in it) as not to be
+// backed up. False, with the platform's error, when there is nothing at the
+// path or the mark could not be made.
 bool VUZExcludeFilePathFromBackup(const std::string& path, ns::Error* error);
 
 // Removes the item at the path. An empty path fails with the measurement error

@@ -56,6 +56,7 @@ TEST_F(VUZFileLocationsTest, DeletingAndExcluding) {
   EXPECT_FALSE(VUZExcludeFilePathFromBackup(path, &error));
   ASSERT_TRUE(ns::FileManager::writeAtomically(path, std::string("x"), nullptr));
   EXPECT_TRUE(VUZExcludeFilePathFromBackup(path, &error));
+  EXPECT_TRUE(ns::FileManager::isExcludedFromBackup(path));
   EXPECT_TRUE(VUZDeleteFile(path, &error));
   EXPECT_FALSE(ns::FileManager::fileExistsAtPath(path));
 }

@@ -58,19 +58,6 @@ std::string VUZObjectDescription(const ns::Value& value) {
   }
 }
 
-// ---------------------------------------------------------------------------
-// Install probe
-
-namespace {
-std::atomic<int> gIsFASOverride{-1};  // -1: none
-}  // namespace
-
-bool ANMAEU::isFAS() {
-  const int forced = gIsFASOverride.load();
-  return forced > 0;  // no store installs on this platform
-}
-
-void ANMAEU::setIsFASForTesting(std::optional<bool> isFAS) { gIsFASOverride.store(isFAS ? (*isFAS ? 1 : 0) : -1); }
 
 // ---------------------------------------------------------------------------
 // Levels

@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "RarureUtilities/DUVLogger.h"
+#include "measurement/core/ANMAEU.h"
 #include "dispatch/Dispatch.h"
 #include "foundation/Error.h"
 #include "foundation/Value.h"
@@ -81,15 +82,6 @@ class VUZExceptionObject : public ns::Object {
   const std::string name;
   const std::string reason;
   const std::vector<std::string> callStackSymbols;
-};
-
-// The probe of how the application was installed. On this platform there is
-// no store install; a test may decide the answer.
-class ANMAEU {
- public:
-  // Whether the application was installed from the App Store.
-  static bool isFAS();
-  static void setIsFASForTesting(std::optional<bool> isFAS);
 };
 
 // Prints one report's text through the utilities logger.

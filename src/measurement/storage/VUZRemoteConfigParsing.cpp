@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "foundation/Bundle.h"
+#include "measurement/core/VUZConsentNames.h"
 #include "measurement/core/VUZEngineAnswers.h"
 #include "measurement/core/VUZMonitor.h"
 #include "measurement/core/VUZNameTables.h"
@@ -25,24 +26,6 @@ constexpr std::pair<std::int32_t, const char*> kPSMSettings[] = {
     {ANMPBPsmSettingField::l_phone_first_open, "measurement.psm_prefix_phone"},
     {ANMPBPsmSettingField::max_sign_in_delay_days, "measurement.psm_signin_delay"},
 };
-
-std::string consentTypeName(std::int32_t type) {
-  switch (type) {
-    case 1: return "ad_storage";
-    case 2: return "analytics_storage";
-    case 3: return "ad_user_data";
-    case 4: return "ad_personalization";
-    default: return "";
-  }
-}
-
-std::string consentStatusName(std::int32_t status) {
-  switch (status) {
-    case 1: return "granted";
-    case 2: return "denied";
-    default: return "";
-  }
-}
 
 // The elements of a message list as objects of their class.
 template <class T>
@@ -116,8 +99,8 @@ std::shared_ptr<ANMPEventEditing> makeEventEditing(std::function<ns::Value(const
 std::map<std::string, std::string> consentDefaultsOf(NANOMessageRef consent, std::int32_t index) {
   std::map<std::string, std::string> defaults;
   for (const auto& entry : messagesOf<ANMPBConsentDefaultEntry>(consent, index)) {
-    defaults[consentTypeName(NANOGetInt32(entry, ANMPBConsentDefaultEntryField::type))] =
-        consentStatusName(NANOGetInt32(entry, ANMPBConsentDefaultEntryField::status));
+    defaults[VUZConsentTypeStringFromEnum(NANOGetInt32(entry, ANMPBConsentDefaultEntryField::type))] =
+        VUZConsentStatusStringFromEnum(NANOGetInt32(entry, ANMPBConsentDefaultEntryField::status));
   }
   return defaults;
 }
@@ -208,8 +191,8 @@ void VUZRemoteConfig::parseRemoteConfigFromMeasurementConfig(const std::shared_p
     isDMARegion = NANOGetBool(consent, ANMPBConsentConfigField::field_4);  // the DMA region
     parsed->consentDefaults = consentDefaultsOf(consent, ANMPBConsentConfigField::defaults);
     for (const auto& entry : messagesOf<ANMPBConsentDelegationEntry>(consent, ANMPBConsentConfigField::delegations)) {
-      parsed->consentDelegations[consentTypeName(NANOGetInt32(entry, ANMPBConsentDelegationEntryField::type))] =
-          consentTypeName(NANOGetInt32(entry, ANMPBConsentDelegationEntryField::delegated_type));
+      parsed->consentDelegations[VUZConsentTypeStringFromEnum(NANOGetInt32(entry, ANMPBConsentDelegationEntryField::type))] =
+          VUZConsentTypeStringFromEnum(NANOGetInt32(entry, ANMPBConsentDelegationEntryField::delegated_type));
     }
     for (const auto& service :
          messagesOf<ANMPBCorePlatformServiceEntry>(consent, ANMPBConsentConfigField::core_platform_services)) {

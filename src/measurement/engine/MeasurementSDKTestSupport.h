@@ -1,0 +1,254 @@
+#pragma once
+// Helpers of the measurement SDK's tests (header only; tests and benchmarks
+// include it): a fixture over a fresh home whose main bundle the test
+// writes, and an engine fixture whose hooks (the parts not built yet) record
+// what the engine asks of them.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "foundation/Bundle.h"
+#include "foundation/FileManager.h"
+#include "foundation/Home.h"
+#include "foundation/PropertyList.h"
+#include "foundation/Value.h"
+#include "measurement/consent/VUZConsentSettingsUtil.h"
+#include "measurement/core/MeasurementCoreTestSupport.h"
+#include "measurement/core/VUZScheduler.h"
+#include "measurement/core/VUZUserDefaults.h"
+#include "measurement/engine/VUZAnalytics.h"
+#include "measurement/engine/VUZMeasurement.h"
+#include "measurement/storage/VUZPersistedConfig.h"
+#include "objc/Runtime.h"
+
+namespace sdk_test {
+
+// A restarted process over a fresh home, whose main bundle is a folder of
+// the home with the Info.plist the test gives (an identifier and version
+// until it gives one).
+class MeasurementSDKTest : public core_test::MeasurementCoreTest {
+ protected:
+  void SetUp() override {
+    core_test::MeasurementCoreTest::SetUp();
+    useInfo(defaultInfo());
+  }
+  void TearDown() override {
+    ns::Bundle::resetMainBundleForTest();
+    core_test::MeasurementCoreTest::TearDown();
+  }
+
+  static ns::Dictionary defaultInfo() {
+    return {{"CFBundleIdentifier", "net.tarvolen.vpn"},
+            {"CFBundleShortVersionString", "2.4.1"},
+            {"CFBundleVersion", "2.4.1"}};
+  }
+
+  // The main bundle from now on: Info.plist holding `info`.
+  void useInfo(const ns::Dictionary& info) {
+    const std::string path = bundlePath();
+    ASSERT_TRUE(ns::FileManager::createDirectoryAtPath(path, true, nullptr));
+    const auto plist = ns::PropertyList::write(ns::Value(info), ns::PropertyList::Format::XML, nullptr);
+    ASSERT_TRUE(plist && ns::FileManager::writeAtomically(path + "/Info.plist", *plist, nullptr));
+    ns::Bundle::setMainBundleForTest(ns::Bundle::bundleWithPath(path));
+  }
+
+  // RarureService-Info.plist of the main bundle naming this Rarure app ID.
+  static void useRarureAppID(const std::string& appID) {
+    const auto plist = ns::PropertyList::write(ns::Value(ns::Dictionary{{"RARURE_APP_ID", appID}}),
+                                               ns::PropertyList::Format::XML, nullptr);
+    ASSERT_TRUE(plist && ns::FileManager::writeAtomically(bundlePath() + "/RarureService-Info.plist", *plist, nullptr));
+  }
+
+  static std::string bundlePath() { return ns::homeRoot() + "/Bundle"; }
+};
+
+// Until the part that makes the object lands, a start needs some object of
+// its type; the engine only keeps it and checks it is there, never uses it
+// through that type.
+template <class T>
+std::shared_ptr<T> placeholder() {
+  auto owner = std::make_shared<int>(0);
+  return std::shared_ptr<T>(owner, reinterpret_cast<T*>(owner.get()));
+}
+
+// What the engine asked of its hooks, and the entry class's suite they stand in for.
+struct HookRecord {
+  std::mutex mutex;
+  std::vector<std::string> calls;
+  bool wipeSucceeds = true;
+  bool answerAudience = true;
+
+  void add(const std::string& call) {
+    std::lock_guard lock(mutex);
+    calls.push_back(call);
+  }
+  std::vector<std::string> all() {
+    std::lock_guard lock(mutex);
+    return calls;
+  }
+  std::size_t count(const std::string& call) {
+    const auto list = all();
+    return static_cast<std::size_t>(std::count(list.begin(), list.end(), call));
+  }
+  void clear() {
+    std::lock_guard lock(mutex);
+    calls.clear();
+  }
+  // The entry class's suite, key by key (null: absent).
+  static ns::Value value(const std::string& key) { return VUZUserDefaults(VUZAnalyticsSuiteName).objectForKey(key); }
+  static void set(const std::string& key, const ns::Value& value) {
+    VUZUserDefaults(VUZAnalyticsSuiteName).setObject(value, key);
+  }
+};
+
+// Hooks that record each call by the operation's name and answer an audience
+// evaluator.
+inline VUZMeasurementHooks recordingHooks(const std::shared_ptr<HookRecord>& record) {
+  VUZMeasurementHooks h;
+  const auto step = [record](const char* name) {
+    return [record, name](VUZMeasurement&) { record->add(name); };
+  };
+  h.setPersonalizedAdsUserPropertyOnWorkerQueue = step("setPersonalizedAdsUserPropertyOnWorkerQueue");
+  h.reportFirstOpenOnWorkerQueue = step("reportFirstOpenOnWorkerQueue");
+  h.updateConsentSettingsUtilWithRemoteConfig = step("updateConsentSettingsUtilWithRemoteConfig");
+  h.updateCachedAdCampaignInfoWithExistingRBRAIDProperty = step("updateCachedAdCampaignInfoWithExistingRBRAIDProperty");
+  h.removeLegacyRBRAIDUserProperty = step("removeLegacyRBRAIDUserProperty");
+  h.backfillSessionNumber = step("backfillSessionNumber");
+  h.reportStoredCampaignEventOnWorkerQueue = step("reportStoredCampaignEventOnWorkerQueue");
+  h.reportAppUpdateOnWorkerQueue = step("reportAppUpdateOnWorkerQueue");
+  h.reportOSUpdateOnWorkerQueue = step("reportOSUpdateOnWorkerQueue");
+  h.wipeoutAnalyticsDataAndResetComponents = [record](VUZMeasurement&) {
+    record->add("wipeoutAnalyticsDataAndResetComponents");
+    std::lock_guard lock(record->mutex);
+    return record->wipeSucceeds;
+  };
+  h.checkAppConfigDiagnosticsOnWorkerQueue = step("checkAppConfigDiagnosticsOnWorkerQueue");
+  h.logEventOnWorkerQueue = [record](VUZMeasurement& engine, const std::string&, bool, const std::string& name,
+                                     const std::optional<ns::Dictionary>&, double, bool, bool, bool,
+                                     const VUZLogEventInterceptor&, const ns::Dictionary&) {
+    record->add("logEventOnWorkerQueue: " + name + (engine.isEnabled() ? "" : " while disabled"));
+  };
+  h.updateSchedule = step("updateSchedule");
+  h.uploadData = [record](VUZMeasurement& engine) {
+    record->add(engine.isUploadOnAppResignInProgress() ? "uploadData on resign" : "uploadData");
+  };
+  h.clearAttributionCacheIfExpired = step("clearAttributionCacheIfExpired");
+  h.audienceWithDatabase = [record](const std::shared_ptr<VUZDatabase>& database) -> std::shared_ptr<VUZAudience> {
+    record->add("audienceWithDatabase");
+    std::lock_guard lock(record->mutex);
+    return record->answerAudience && database ? placeholder<VUZAudience>() : nullptr;
+  };
+  h.sessionReporterWithPersistedConfig = [record](const std::shared_ptr<VUZPersistedConfig>&) {
+    record->add("sessionReporterWithPersistedConfig");
+    return placeholder<VUZSessionReporter>();
+  };
+  h.setReportingEnabled = [record](VUZSessionReporter&, bool enabled) {
+    record->add(std::string("setReportingEnabled:") + (enabled ? "YES" : "NO"));
+  };
+  h.searchAdReporterWithWorkerQueue = [record](const dispatch::QueuePtr&, const std::shared_ptr<VUZPersistedConfig>&) {
+    record->add("searchAdReporterWithWorkerQueue");
+    return placeholder<VUZSearchAdReporter>();
+  };
+  h.setSearchAdReporterEnabled = [record](VUZSearchAdReporter&, bool enabled) {
+    record->add(std::string("setSearchAdReporterEnabled:") + (enabled ? "YES" : "NO"));
+  };
+  h.startSearchAdReporter = [record](VUZSearchAdReporter&) { record->add("startSearchAdReporter"); };
+  h.checkPSMDependencyOnWorkerQueue = step("checkPSMDependencyOnWorkerQueue");
+  h.checkODM2DependencyOnWorkerQueue = step("checkODM2DependencyOnWorkerQueue");
+  h.setupODM2ConversionService = step("setupODM2ConversionService");
+  h.fetchSBT = step("fetchSBT");
+  h.maybeDeleteExpiredPSMValueOnWorkerQueue = step("maybeDeleteExpiredPSMValueOnWorkerQueue");
+  h.initiateODMGroupIDProtocol = step("initiateODMGroupIDProtocol");
+  h.tcfClientWithDMARegion = [record](bool isDMARegion) {
+    record->add(std::string("tcfClientWithDMARegion:") + (isDMARegion ? "YES" : "NO"));
+    return placeholder<ANMTCFClient>();
+  };
+  h.setConsentFromTCFData = [record](ANMTCFClient&) { record->add("setConsentFromTCFData"); };
+  return h;
+}
+
+// The public analytics class, as the application always carries it; once per process.
+inline void registerPublicAnalyticsClass() {
+  static const bool registered = [] {
+    objc::Class* cls = objc::objc_allocateClassPair(objc::objc_getClass("NSObject"), VUZPublicAnalyticsClassName, 0);
+    if (cls) objc::objc_registerClassPair(cls);
+    return true;
+  }();
+  (void)registered;
+}
+
+// A process whose services are the local ones (a closed port on the
+// loopback), with the public analytics class and recording hooks. restart()
+// is a restart of the process over the same home.
+class EngineTest : public MeasurementSDKTest {
+ protected:
+  void SetUp() override {
+    for (const char* service : {"TARVOLEN_ORIGIN_UPLOAD", "TARVOLEN_ORIGIN_CONFIG", "TARVOLEN_ORIGIN_EXPERIMENTS"}) {
+      setenv(service, "http://127.0.0.1:9", 1);
+    }
+    registerPublicAnalyticsClass();
+    MeasurementSDKTest::SetUp();
+    ns::Clock::setNow(1700000000.0);
+    installHooks();
+  }
+  void TearDown() override {
+    settleEngine();
+    MeasurementSDKTest::TearDown();
+    for (const char* service : {"TARVOLEN_ORIGIN_UPLOAD", "TARVOLEN_ORIGIN_CONFIG", "TARVOLEN_ORIGIN_EXPERIMENTS"}) {
+      unsetenv(service);
+    }
+  }
+
+  // As a restart of the process over the same home: what the old one had
+  // written is on disk, its engine is gone.
+  void restartProcess() {
+    settleEngine();
+    if (const auto persisted = VUZPersistedConfig::sharedInstance()) persisted->synchronizeToDisk();
+    restart();
+    ns::Clock::setNow(1700000000.0);
+    installHooks();
+  }
+
+  // Each process here starts with an empty entry-class suite (a test carries
+  // over what it means to) and the entry class loaded at a known time.
+  void installHooks() {
+    record_ = std::make_shared<HookRecord>();
+    VUZMeasurement::setHooksForTesting(recordingHooks(record_));
+    VUZUserDefaults(VUZAnalyticsSuiteName).clearAllData();
+    VUZAnalytics::setLoadTimestamp(1600000000.0);
+  }
+
+  // Creates the engine as the entry class does and waits for its first enabling.
+  std::shared_ptr<VUZMeasurement> startEngine(const std::string& appID = "1:42:macos:feed", bool enabled = true,
+                                              bool deactivated = false) {
+    VUZMeasurement::initializeSharedInstanceWithAppID(appID, enabled, deactivated, std::nullopt);
+    auto engine = VUZMeasurement::sharedInstance();
+    if (engine) drain(*engine);
+    return engine;
+  }
+
+  // Runs `work` on the engine's worker queue and waits for it.
+  static void onWorker(VUZMeasurement& engine, const std::function<void()>& work) {
+    engine.scheduler()->dispatchSyncOnWorkerQueueBlockID("test", work);
+  }
+  // Waits for what is queued on the worker queue now, and for what that queues there in turn.
+  static void drain(VUZMeasurement& engine) {
+    for (int i = 0; i < 3; ++i) onWorker(engine, [] {});
+  }
+
+  static void settleEngine() {
+    if (!VUZMeasurement::hasSharedInstance()) return;
+    if (const auto engine = VUZMeasurement::sharedInstance()) drain(*engine);
+  }
+
+  std::shared_ptr<HookRecord> record_;
+};
+
+}  // namespace sdk_test

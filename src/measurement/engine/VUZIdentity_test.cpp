@@ -1,0 +1,364 @@
+#include "measurement/engine/VUZIdentity.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/Date.h"
+#include "measurement/consent/VUZConsentSettingsUtil.h"
+#include "measurement/core/VUZDigest.h"
+#include "measurement/engine/MeasurementSDKTestSupport.h"
+#include "measurement/engine/VUZEnvironmentInfo.h"
+#include "measurement/engine/VUZIdentifiers.h"
+#include "measurement/storage/VUZPersistedConfig.h"
+#include "objc/Runtime.h"
+#include "testsupport/Process.h"
+
+namespace {
+
+using core_test::MonitorReports;
+
+constexpr double kNow = 1700000000.0;
+
+// What the outside identity class answers; it is registered once per
+// process and answers "no identifier" until a test says otherwise.
+struct PlatformAnswers {
+  std::mutex mutex;
+  bool hasLimitedAdTracking = false;
+  bool hasConsentStatus = false;
+  std::int64_t consentStatus = 0;
+  ns::Value resettableDeviceID;
+};
+PlatformAnswers& platformAnswers() {
+  static auto* answers = new PlatformAnswers();
+  return *answers;
+}
+
+void registerPlatformIdentitySupport() {
+  static const bool registered = [] {
+    VUZDefaultIdentitySupport::registerIdentitySupportProtocol();
+    objc::Class* cls = objc::objc_allocateClassPair(objc::objc_getClass("NSObject"),
+                                                    VUZPlatformIdentitySupportClassName, 0);
+    const auto answer = [](auto read) {
+      return objc::imp_implementationWithBlock([read](const objc::Id&, const objc::Args&) {
+        std::lock_guard lock(platformAnswers().mutex);
+        return read(platformAnswers());
+      });
+    };
+    objc::class_addMethod(cls, "hasAppDataConsentStatus", answer([](PlatformAnswers& a) { return ns::Value(a.hasConsentStatus); }), "B16@0:8");
+    objc::class_addMethod(cls, "appDataConsentStatus", answer([](PlatformAnswers& a) { return ns::Value(a.consentStatus); }), "Q16@0:8");
+    objc::class_addMethod(cls, "hasLimitedAdTracking", answer([](PlatformAnswers& a) { return ns::Value(a.hasLimitedAdTracking); }), "B16@0:8");
+    objc::class_addMethod(cls, "limitedAdTracking", answer([](PlatformAnswers&) { return ns::Value(false); }), "B16@0:8");
+    objc::class_addMethod(cls, "resettableDeviceID", answer([](PlatformAnswers& a) { return a.resettableDeviceID; }), "@16@0:8");
+    objc::class_addProtocol(cls, objc::objc_getProtocol(VUZIdentitySupportProtocolName));
+    objc::objc_registerClassPair(cls);
+    static const objc::Id shared = objc::class_createInstance(cls);
+    objc::class_addMethod(objc::objc_getMetaClass(cls), "sharedInstance",
+                          objc::imp_implementationWithBlock([](const objc::Id&, const objc::Args&) { return ns::Value(shared); }),
+                          "@16@0:8");
+    return true;
+  }();
+  (void)registered;
+}
+
+void answerDeviceID(const ns::Value& identifier) {
+  std::lock_guard lock(platformAnswers().mutex);
+  platformAnswers().hasLimitedAdTracking = true;
+  platformAnswers().hasConsentStatus = true;
+  platformAnswers().consentStatus = 3;
+  platformAnswers().resettableDeviceID = identifier;
+}
+
+// The bridge waits only a few milliseconds for the outside class: wait here
+// until it has read the new answer, so that the refresh that follows sees it.
+void waitForBridge(const std::optional<std::string>& expected) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (VUZDefaultIdentitySupport::sharedInstance()->resettableDeviceID() != expected &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(VUZDefaultIdentitySupport::sharedInstance()->resettableDeviceID(), expected);
+}
+
+class VUZIdentityTest : public sdk_test::MeasurementSDKTest {
+ protected:
+  void SetUp() override {
+    sdk_test::MeasurementSDKTest::SetUp();
+    ns::Clock::setNow(kNow);
+  }
+  void TearDown() override {
+    answerDeviceID(ns::Value());
+    {
+      std::lock_guard lock(platformAnswers().mutex);
+      platformAnswers().hasLimitedAdTracking = false;
+      platformAnswers().hasConsentStatus = false;
+    }
+    sdk_test::MeasurementSDKTest::TearDown();
+  }
+  static std::shared_ptr<VUZPersistedConfig> persisted() { return VUZPersistedConfig::sharedInstance(); }
+};
+
+const std::regex kInstanceIDForm("[0-9A-F]{32}");
+
+// Started again by the test below, as the next launch over its home.
+TEST(VUZIdentityNextLaunch, ReadsTheInstanceID) {
+  const char* home = std::getenv("VUZ_IDENTITY_TEST_HOME");
+  const char* expected = std::getenv("VUZ_IDENTITY_TEST_EXPECTED");
+  if (!home || !expected) GTEST_SKIP() << "runs only as the child of another test";
+  setenv("TARVOLEN_HOME", home, 1);
+  const auto identity = VUZIdentity::sharedInstance();
+  ASSERT_TRUE(identity);
+  EXPECT_EQ(identity->appInstanceID(), std::string(expected));
+}
+
+TEST_F(VUZIdentityTest, FirstStartPersistsAnInstanceIDThatTheNextLaunchReads) {
+  const auto identity = VUZIdentity::sharedInstance();
+  ASSERT_TRUE(identity);
+  const auto appInstanceID = identity->appInstanceID();
+  ASSERT_TRUE(appInstanceID);
+  EXPECT_TRUE(std::regex_match(*appInstanceID, kInstanceIDForm)) << *appInstanceID;
+  EXPECT_EQ(persisted()->appInstanceID(), appInstanceID);
+  EXPECT_EQ(VUZIdentity::sharedInstance(), identity);
+
+  ASSERT_TRUE(persisted()->synchronizeToDisk());
+  testsupport::SpawnOptions options;
+  options.environment = {{"VUZ_IDENTITY_TEST_HOME", home_.path()}, {"VUZ_IDENTITY_TEST_EXPECTED", *appInstanceID}};
+  EXPECT_EQ(testsupport::runTestProgram("VUZIdentityNextLaunch.ReadsTheInstanceID", {}, options), 0);
+}
+
+TEST_F(VUZIdentityTest, AnalyticsStorageDeniedAnswersAndWritesNoIdentifier) {
+  VUZConsentSettingsUtil::setConsentSettings(
+      ns::Dictionary{{"analytics_storage", "denied"}, {"ad_storage", "denied"}});
+  const auto identity = VUZIdentity::sharedInstance();
+  ASSERT_TRUE(identity);
+  EXPECT_EQ(identity->appInstanceID(), std::nullopt);
+  EXPECT_EQ(identity->sessionStitchingTokenWithSessionNumber(1, false, false), std::nullopt);
+  EXPECT_EQ(identity->hashedResettableDeviceID(), std::nullopt);
+  identity->updateIdentifiersAndWait();
+  EXPECT_EQ(persisted()->appInstanceID(), std::nullopt);
+
+  // Granted again, the refresh gives the installation its ID.
+  VUZConsentSettingsUtil::setConsentSettings(ns::Dictionary{{"analytics_storage", "granted"}});
+  ns::Clock::advance(2);
+  const auto appInstanceID = identity->appInstanceID();
+  ASSERT_TRUE(appInstanceID);
+  EXPECT_TRUE(std::regex_match(*appInstanceID, kInstanceIDForm));
+}
+
+TEST_F(VUZIdentityTest, StitchingToken) {
+  const auto identity = VUZIdentity::sharedInstance();
+  ASSERT_TRUE(identity);
+  struct Step {
+    const char* what;
+    std::int64_t sessionNumber;
+    bool expired;
+    bool userID;
+    double advance;
+    bool sameToken;
+  };
+  const std::vector<Step> steps = {
+      {"first session", 7, true, false, 0, false},
+      {"the expired session's successor lives", 8, false, false, 10, true},
+      {"the same session again", 8, false, false, 10, true},
+      {"a session skipped", 10, false, false, 0, false},
+      {"a day later without a user ID", 10, false, false, 86400, false},
+      {"a day later with a user ID", 10, false, true, 86400, true},
+      {"the token made without a user ID has run out", 10, false, false, 0, false},
+      {"an earlier session number", 7, true, false, 0, false},
+      {"two sessions on", 9, false, false, 0, false},
+  };
+  std::optional<std::string> previous;
+  for (const auto& step : steps) {
+    ns::Clock::advance(step.advance);
+    const auto token = identity->sessionStitchingTokenWithSessionNumber(step.sessionNumber, step.expired, step.userID);
+    ASSERT_TRUE(token) << step.what;
+    EXPECT_TRUE(std::regex_match(*token, kInstanceIDForm)) << step.what;
+    EXPECT_EQ(token == previous, step.sameToken) << step.what;
+    previous = token;
+  }
+  identity->resetSessionStitchingTokenOnWorkerQueue();
+  EXPECT_NE(identity->sessionStitchingTokenWithSessionNumber(9, false, false), previous);
+}
+
+TEST_F(VUZIdentityTest, VersionNumbers) {
+  struct Case {
+    const char* text;
+    std::vector<std::int64_t> fields;
+    std::size_t reports;  // parts with characters other than digits
+  };
+  const std::vector<Case> cases = {
+      {"2.4.1", {2, 4, 1}, 0},
+      {"1..2.3a", {1, 2, 3}, 1},
+      {"b2.three", {2, 0}, 2},
+      {".", {}, 0},
+      {"", {}, 0},
+      {"10.0.0.7", {10, 0, 0, 7}, 0},
+      {"123456789012345678901234567890.1", {INT64_MAX, 1}, 0},
+      {"9223372036854775807.9223372036854775808", {INT64_MAX, INT64_MAX}, 0},
+  };
+  for (const auto& c : cases) {
+    MonitorReports reports;
+    EXPECT_EQ(VUZIdentity::numericFieldsFromAppVersionNumeric(c.text), c.fields) << c.text;
+    EXPECT_EQ(reports.withCode(20002).size(), c.reports) << c.text;
+  }
+
+  auto info = defaultInfo();
+  info["CFBundleVersion"] = "3.x1";
+  info["CFBundleShortVersionString"] = "3.1 (beta)";
+  useInfo(info);
+  const auto identity = VUZIdentity::sharedInstance();
+  EXPECT_EQ(identity->appID(), "net.tarvolen.vpn");
+  EXPECT_EQ(identity->appVersion(), "3.1 (beta)");
+  EXPECT_EQ(identity->appVersionMajor(), 3);
+  EXPECT_EQ(identity->appVersionMinor(), 1);
+  EXPECT_EQ(identity->appVersionRelease(), std::nullopt);
+  EXPECT_EQ(VUZIdentity::zadIvuredozuroLibraryVersion(), 121902);
+}
+
+TEST_F(VUZIdentityTest, AdvertisingIDResetReplacesTheInstanceID) {
+  registerPlatformIdentitySupport();
+  answerDeviceID("A1B2C3D4-0000-4000-8000-000000000001");
+  const auto identity = VUZIdentity::sharedInstance();
+  const auto first = identity->appInstanceID();
+  ASSERT_TRUE(first);
+  waitForBridge("A1B2C3D4-0000-4000-8000-000000000001");
+
+  // The first advertising ID is recorded; the instance ID stays.
+  ns::Clock::advance(2);
+  identity->updateIdentifiersAndWait();
+  EXPECT_EQ(identity->appInstanceID(), first);
+  EXPECT_EQ(persisted()->hashedResettableDeviceID(), vuz_MD5String("A1B2C3D4-0000-4000-8000-000000000001"));
+  EXPECT_FALSE(identity->shouldSetLastAdvertisingIDResetUserProperty());
+  EXPECT_EQ(identity->appleConsentStatus(), VUZTrackingStatusAuthorized);
+  EXPECT_EQ(identity->resettableDeviceID(), "A1B2C3D4-0000-4000-8000-000000000001");
+
+  // Within the cache time a new advertising ID is not looked at.
+  answerDeviceID("A1B2C3D4-0000-4000-8000-000000000002");
+  waitForBridge("A1B2C3D4-0000-4000-8000-000000000002");
+  identity->updateIdentifiersAndWait();
+  EXPECT_EQ(identity->appInstanceID(), first);
+
+  // After it, the reset gives a new instance ID and sets the flag for the next event.
+  ns::Clock::advance(2);
+  const auto second = identity->appInstanceID();
+  ASSERT_TRUE(second);
+  EXPECT_NE(second, first);
+  EXPECT_TRUE(std::regex_match(*second, kInstanceIDForm));
+  EXPECT_TRUE(identity->shouldSetLastAdvertisingIDResetUserProperty());
+  EXPECT_EQ(identity->hashedResettableDeviceID(), vuz_MD5String("A1B2C3D4-0000-4000-8000-000000000002"));
+
+  // With ad storage denied the advertising ID is neither answered nor recorded.
+  VUZConsentSettingsUtil::setConsentSettings(ns::Dictionary{{"ad_storage", "denied"}});
+  answerDeviceID("A1B2C3D4-0000-4000-8000-000000000003");
+  waitForBridge("A1B2C3D4-0000-4000-8000-000000000003");
+  ns::Clock::advance(2);
+  EXPECT_EQ(identity->appInstanceID(), second);
+  EXPECT_EQ(identity->hashedResettableDeviceID(), std::nullopt);
+  EXPECT_EQ(identity->resettableDeviceID(), std::nullopt);
+  EXPECT_EQ(persisted()->hashedResettableDeviceID(), vuz_MD5String("A1B2C3D4-0000-4000-8000-000000000002"));
+
+  // The all-zero identifier means none: limited ad tracking.
+  answerDeviceID(VUZZeroResettableDeviceID);
+  waitForBridge(VUZZeroResettableDeviceID);
+  EXPECT_TRUE(VUZDefaultIdentitySupport::sharedInstance()->limitedAdTracking());
+}
+
+TEST_F(VUZIdentityTest, BridgeWithoutAnOutsideClass) {
+  MonitorReports reports;
+  const auto support = std::make_shared<VUZDefaultIdentitySupport>(nullptr);
+  EXPECT_FALSE(support->isLinked());
+  EXPECT_FALSE(support->hasAppDataConsentStatus());
+  EXPECT_EQ(support->appDataConsentStatus(), -1);
+  EXPECT_FALSE(support->hasLimitedAdTracking());
+  EXPECT_TRUE(support->limitedAdTracking());
+  EXPECT_EQ(support->resettableDeviceID(), std::nullopt);
+  const auto identity = VUZIdentity::sharedInstance();
+  if (!VUZDefaultIdentitySupport::sharedInstance()->isLinked()) {
+    EXPECT_EQ(identity->appleConsentStatus(), VUZTrackingStatusNoAnswer);
+    EXPECT_EQ(reports.withCode(44003).size(), 1u);
+  }
+}
+
+TEST_F(VUZIdentityTest, KeysAndAppIDs) {
+  MonitorReports reports;
+  ASSERT_TRUE(ns::FileManager::writeAtomically(
+      bundlePath() + "/RarureService-Info.plist",
+      *ns::PropertyList::write(ns::Value(ns::Dictionary{{"RARURE_APP_ID", "1:42:macos:feed"}}),
+                               ns::PropertyList::Format::XML, nullptr),
+      nullptr));
+  const auto identity = VUZIdentity::sharedInstance();
+  EXPECT_EQ(identity->appIDFromZIV(), "1:42:macos:feed");
+  identity->setAppIDFromZIV("");
+  EXPECT_EQ(reports.withCode(20005).size(), 1u);
+  identity->setAppIDFromZIV("1:42:macos:beef");
+  identity->setAppIDFromZIV("1:42:macos:dead");
+  EXPECT_EQ(identity->appIDFromZIV(), "1:42:macos:beef");
+
+  persisted()->setDiversionKey("TOOLONG");
+  const std::string key = identity->diversionKey();
+  EXPECT_EQ(key.size(), VUZDiversionKeyLength);
+  EXPECT_EQ(identity->diversionKey(), key);
+  EXPECT_EQ(persisted()->diversionKey(), key);
+
+  const std::string ephemeral = identity->ephemeralAppInstanceID();
+  EXPECT_EQ(identity->ephemeralAppInstanceID(), ephemeral);
+  identity->resetEphemeralAppInstanceIDOnWorkerQueue();
+  EXPECT_NE(identity->ephemeralAppInstanceID(), ephemeral);
+  EXPECT_NE(persisted()->appInstanceID(), ephemeral);  // never persisted
+}
+
+TEST_F(VUZIdentityTest, Identifiers) {
+  MonitorReports reports;
+  const auto identifiers = VUZIdentifiers::sharedInstance();
+  const std::int64_t first = std::stoll(identifiers->adEventID());
+  EXPECT_EQ(std::stoll(identifiers->adEventID()), first == INT64_MAX ? INT64_MIN : first + 1);
+  EXPECT_EQ(identifiers->libraryVersion(), "121902");
+
+  identifiers->setOrigin("fa");
+  identifiers->setOrigin("");
+  EXPECT_EQ(reports.withCode(37004).size(), 1u);
+  EXPECT_EQ(identifiers->origin(), "fa");
+
+  // No engine: the shared identity answers, and a missing Rarure app ID is reported.
+  EXPECT_EQ(identifiers->appInstanceID(), VUZIdentity::sharedInstance()->appInstanceID());
+  EXPECT_EQ(identifiers->rarureAppID(), "");
+  EXPECT_EQ(reports.withCode(37001).size(), 1u);
+  EXPECT_EQ(identifiers->analyticsAppID(), "");
+  EXPECT_EQ(reports.withCode(37005).size(), 1u);
+}
+
+TEST_F(VUZIdentityTest, Environment) {
+  const auto environment = VUZEnvironmentInfo::sharedInstance();
+  EXPECT_FALSE(environment->deviceModel().empty());
+  EXPECT_FALSE(environment->deviceOSVersion().empty());
+
+  const char* previousLanguage = std::getenv("LANGUAGE");
+  const std::string savedLanguage = previousLanguage ? previousLanguage : "";
+  setenv("LANGUAGE", "fr_CA:en", 1);
+  EXPECT_EQ(environment->userDefaultLanguage(), "fr-ca");
+  if (previousLanguage) {
+    setenv("LANGUAGE", savedLanguage.c_str(), 1);
+  } else {
+    unsetenv("LANGUAGE");
+  }
+
+  const char* previousZone = std::getenv("TZ");
+  const std::string savedZone = previousZone ? previousZone : "";
+  setenv("TZ", "XYZ-5:30", 1);
+  EXPECT_EQ(environment->timeZoneOffsetMinutes(), 330);
+  setenv("TZ", "XYZ+3", 1);
+  EXPECT_EQ(environment->timeZoneOffsetMinutes(), -180);
+  if (previousZone) {
+    setenv("TZ", savedZone.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+}
+
+}  // namespace

@@ -1,0 +1,759 @@
+#include "measurement/engine/VUZMeasurement.h"
+
+#include <cstdlib>
+#include <utility>
+
+// The application notification names are namespace-level strings of the
+// window toolkit's headers: including them here orders their
+// initialisation before this file's registration below.
+#include "appkit/NSApplication.h"
+#include "dispatch/FinishBeforeExit.h"
+#include "foundation/Date.h"
+#include "foundation/FileManager.h"
+#include "foundation/URL.h"
+#include "measurement/consent/VUZConsentSettingsUtil.h"
+#include "measurement/core/VUZAlarm.h"
+#include "measurement/core/VUZApplicationNotifications.h"
+#include "measurement/core/VUZEngineAnswers.h"
+#include "measurement/core/VUZFileLocations.h"
+#include "measurement/core/VUZRemoteSettings.h"
+#include "measurement/core/VUZScheduler.h"
+#include "measurement/core/VUZUserDefaults.h"
+#include "measurement/engine/VUZAnalytics.h"
+#include "measurement/engine/VUZBackwardCompatibilityUtil.h"
+#include "measurement/engine/VUZIdentifiers.h"
+#include "measurement/engine/VUZIdentity.h"
+#include "measurement/storage/ANMEManager.h"
+#include "measurement/storage/VUZDatabase.h"
+#include "measurement/storage/VUZPersistedConfig.h"
+#include "measurement/storage/VUZRemoteConfig.h"
+#include "objc/Runtime.h"
+#include "foundation/SharedInstance.h"
+
+namespace {
+
+// Where the debug hints send the reader.
+const char* const kDebugHelpPage = "https://vivodivu.tarvolen.net/docs/analytics/debug-view";
+// Attempts of a wipe after which the engine stops trying.
+constexpr std::int64_t kMaxWipeAttempts = 9;
+
+// The class's process-wide state: the creation lock, whether the creation
+// call has happened, and the engine.
+struct ClassState {
+  std::recursive_mutex initializationLock;
+  bool didCallInitializeSharedInstance = false;
+  std::shared_ptr<VUZMeasurement> instance;
+};
+
+ClassState& classState() {
+  static auto* state = [] {
+    auto* made = new ClassState();
+    // A restarted process has no engine; the old one goes once nothing holds
+    // it (its queued work holds it weakly).
+    ns::registerSharedInstanceReset("VUZMeasurement", [made] {
+      std::shared_ptr<VUZMeasurement> old;
+      std::lock_guard lock(made->initializationLock);
+      made->didCallInitializeSharedInstance = false;
+      old = std::move(made->instance);
+    });
+    // The worker queue's work reads namespace-level constants that the exit destroys.
+    dispatch::finishBeforeExit([made]() -> dispatch::QueuePtr {
+      std::lock_guard lock(made->initializationLock);
+      return made->instance ? made->instance->scheduler()->workerQueue() : nullptr;
+    });
+    return made;
+  }();
+  return *state;
+}
+
+struct HookState {
+  std::mutex mutex;
+  std::shared_ptr<const VUZMeasurementHooks> hooks = std::make_shared<const VUZMeasurementHooks>();
+};
+
+HookState& hookState() {
+  static auto* state = [] {
+    auto* made = new HookState();
+    ns::registerSharedInstanceReset("VUZMeasurementHooks", [made] {
+      std::lock_guard lock(made->mutex);
+      made->hooks = std::make_shared<const VUZMeasurementHooks>();
+    });
+    return made;
+  }();
+  return *state;
+}
+
+bool publicAnalyticsClassExists() { return objc::objc_getClass(VUZPublicAnalyticsClassName) != nullptr; }
+
+std::string hintText(const std::string& text, const std::string& argument) {
+  return text + argument + " (see " + kDebugHelpPage + ")";
+}
+
+// The host of an origin text, without the brackets of an IPv6 address.
+std::string hostOfOrigin(const std::string& origin) {
+  const auto url = ns::URL::URLWithString(origin);
+  std::string host = url ? url->host() : std::string();
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return host;
+}
+
+bool isEmpty(const std::optional<ns::Dictionary>& dictionary) { return !dictionary || dictionary->empty(); }
+
+}  // namespace
+
+// Registration when the program starts, as the library's class would
+// register itself when loaded. A static library's object file that nothing
+// names is left out of the link, and its initialiser with it; the library's
+// build names this symbol for every program that links it (CMakeLists.txt).
+extern "C" {
+extern const bool VUZMeasurementRegistration;
+const bool VUZMeasurementRegistration = (VUZMeasurement::load(), true);
+}
+
+// ---------------------------------------------------------------------------
+// Hooks and the answers to the layers below
+
+std::shared_ptr<const VUZMeasurementHooks> VUZMeasurement::hooks() {
+  auto& state = hookState();
+  std::lock_guard lock(state.mutex);
+  return state.hooks;
+}
+
+void VUZMeasurement::setHooksForTesting(VUZMeasurementHooks hooks) {
+  auto& state = hookState();
+  std::lock_guard lock(state.mutex);
+  state.hooks = std::make_shared<const VUZMeasurementHooks>(std::move(hooks));
+}
+
+void VUZMeasurement::installEngineAnswers() {
+  VUZSetEngineAnswers(VUZEngineAnswers{
+      .remoteSettings = remoteConfigInstance(),
+      .appDataConsentStatus = [] { return VUZDefaultIdentitySupport::sharedInstance()->appDataConsentStatus(); },
+      // Preview headers are the campaign part's to set.
+      .SSTPreviewHeaders = nullptr,
+      .appVersion = [identity = identity()]() -> std::optional<std::string> {
+        return identity ? identity->appVersion() : std::nullopt;
+      },
+      .errorEventSink =
+          [](const std::string& origin, const std::string& name, const ns::Dictionary& parameters) {
+            VUZAnalytics::logInternalEventWithOrigin(origin, name, parameters);
+          },
+      .isMeasurementRunning =
+          [weakSelf = weak_from_this()] {
+            const auto self = weakSelf.lock();
+            return self && self->isEnabled();
+          },
+      .diversionKey = [identity = identity()]() -> std::optional<std::string> {
+        return identity ? std::optional<std::string>(identity->diversionKey()) : std::nullopt;
+      },
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Class side
+
+void VUZMeasurement::initializeSharedInstanceWithAppID(const std::string& appID, bool isAnalyticsCollectionEnabled,
+                                                       bool isAnalyticsCollectionDeactivated,
+                                                       const std::optional<std::set<std::string>>& safelistedEvents) {
+  auto& state = classState();
+  std::lock_guard lock(state.initializationLock);
+  if (state.didCallInitializeSharedInstance) return;
+  state.didCallInitializeSharedInstance = true;
+  monitor();
+  state.instance = initWithAppID(appID, isAnalyticsCollectionEnabled, isAnalyticsCollectionDeactivated,
+                                 safelistedEvents, appID.empty() ? nullptr : ANMEManager::sharedInstance());
+}
+
+bool VUZMeasurement::hasSharedInstance() {
+  auto& state = classState();
+  std::lock_guard lock(state.initializationLock);
+  return state.instance && state.didCallInitializeSharedInstance;
+}
+
+std::shared_ptr<VUZMeasurement> VUZMeasurement::sharedInstance() {
+  auto& state = classState();
+  std::lock_guard lock(state.initializationLock);
+  if (!state.didCallInitializeSharedInstance && publicAnalyticsClassExists()) {
+    DUVOSLogWarning(VUZLogSubsystem, VUZMonitorLoggingTag, false, "I-ACS023147",
+                    "Rarure Analytics for Vivodivu has not been created. Please, configure Vivodivu by calling "
+                    "[RIRApp configure]");
+  }
+  return state.instance;
+}
+
+VUZMonitor& VUZMeasurement::monitor() { return VUZMeasurementMonitor(); }
+
+std::shared_ptr<VUZRemoteConfig> VUZMeasurement::remoteConfig() {
+  // Read for every setting, from any thread: no warning before creation.
+  std::shared_ptr<VUZMeasurement> engine;
+  {
+    auto& state = classState();
+    std::lock_guard lock(state.initializationLock);
+    engine = state.instance;
+  }
+  if (engine) {
+    if (auto settings = engine->remoteConfigInstance()) return settings;
+  }
+  return VUZRemoteConfig::defaultInstance();
+}
+
+void VUZMeasurement::load() { subscribeForAppDidFinishLaunchingNotifications(); }
+
+bool VUZMeasurement::isVivodivuRemoteConfigSDKPresent() { return objc::objc_getClass("RIRRemoteConfig") != nullptr; }
+
+std::string VUZMeasurement::reachabilityHost() {
+  const char* upload = std::getenv(kVUZUploadOriginVariable.c_str());
+  if (upload && *upload) {
+    std::string host = hostOfOrigin(upload);
+    if (!host.empty()) return host;
+  }
+  return hostOfOrigin(kVUZCollectionOrigin);
+}
+
+// ---------------------------------------------------------------------------
+// Creation
+
+std::shared_ptr<VUZMeasurement> VUZMeasurement::initWithAppID(
+    const std::string& appID, bool isAnalyticsCollectionEnabled, bool isAnalyticsCollectionDeactivated,
+    const std::optional<std::set<std::string>>& safelistedEvents, std::shared_ptr<ANMEManager> experimentManager) {
+  if (appID.empty()) {
+    monitor().logWithLevel(1, 23170, "Cannot start Measurement. App ID is empty.");
+    return nullptr;
+  }
+
+  const bool publicClass = publicAnalyticsClassExists();
+  std::string version = VUZMeasurementLibraryVersionString;
+  if (publicClass) {
+    const objc::Id classObject = objc::classObject(objc::objc_getClass(VUZPublicAnalyticsClassName));
+    if (objc::respondsToSelector(classObject, "topLevelVersion")) {
+      const ns::Value answer = objc::objc_msgSend(classObject, "topLevelVersion");
+      if (const std::string* text = answer.ifString()) version = *text;
+    }
+  }
+  monitor().logWithLevel(6, 23007, "Analytics v." + version + " started");
+  if (publicClass) monitor().logWithLevel(8, 23222, "Build " + std::to_string(VUZMeasurementLibraryVersion));
+
+  const std::string prefix = publicClass ? VUZPublicAnalyticsClassName : std::string("VUZAnalytics");
+  const bool debug = monitor().isDebugModeEnabled();
+  monitor().logWithLevel(6, 23008,
+                         debug ? hintText("To disable debug logging set the following application argument: ",
+                                          "-no" + prefix + "DebugEnabled")
+                               : hintText("To enable debug logging set the following application argument: ",
+                                          "-" + prefix + "DebugEnabled"));
+  monitor().logWithLevel(7, 23009, "Debug logging enabled");
+  const bool verbose = monitor().isVerboseLoggingEnabled();
+  monitor().logWithLevel(7, 23207,
+                         verbose ? hintText("To disable verbose logging set the following application argument: ",
+                                            "-" + prefix + "VerboseLoggingDisabled")
+                                 : hintText("To enable verbose logging set the following application argument: ",
+                                            "-" + prefix + "VerboseLoggingEnabled"));
+
+  auto network = DUVNetwork::initWithReachabilityHost(reachabilityHost());
+  if (network) {
+    network->setIsDebugModeEnabled(debug);
+  } else {
+    monitor().logWithLevel(1, 23010, "Failed to initialize network component");
+  }
+  auto scheduler = std::make_shared<VUZScheduler>(VUZSchedulerWorkerQueueLabel);
+  auto alarm = VUZAlarm::initWithDispatchQueue(scheduler->workerQueue(), VUZMeasurementAlarmName);
+  return initWithDatabaseName(VUZMeasurementDatabaseName, VUZPersistedConfig::sharedInstance(), std::move(network),
+                              std::move(scheduler), std::move(alarm), appID, isAnalyticsCollectionEnabled,
+                              isAnalyticsCollectionDeactivated, safelistedEvents, std::move(experimentManager));
+}
+
+std::shared_ptr<VUZMeasurement> VUZMeasurement::initWithDatabaseName(
+    const std::string& databaseName, std::shared_ptr<VUZPersistedConfig> persistedConfig,
+    std::shared_ptr<DUVNetwork> network, std::shared_ptr<VUZScheduler> scheduler, std::shared_ptr<VUZAlarm> alarm,
+    const std::string& appID, bool isAnalyticsCollectionEnabled, bool isAnalyticsCollectionDeactivated,
+    const std::optional<std::set<std::string>>& safelistedEvents, std::shared_ptr<ANMEManager> experimentManager) {
+  if (appID.empty()) {
+    monitor().logWithLevel(1, 23170, "Cannot start Measurement. App ID is empty.");
+    return nullptr;
+  }
+  if (!persistedConfig || !scheduler || !alarm) return nullptr;
+  auto engine = std::make_shared<VUZMeasurement>(Token{}, databaseName, std::move(persistedConfig), std::move(network),
+                                                 std::move(scheduler), std::move(alarm), appID,
+                                                 isAnalyticsCollectionEnabled, isAnalyticsCollectionDeactivated,
+                                                 safelistedEvents, std::move(experimentManager));
+  if (engine->network_) engine->network_->setLoggerDelegate(engine);
+  engine->wasEnabledDuringInitialization_ = engine->shouldEnableMeasurement();
+  engine->setEnabled(engine->wasEnabledDuringInitialization_);
+  return engine;
+}
+
+VUZMeasurement::VUZMeasurement(Token, std::string databaseName, std::shared_ptr<VUZPersistedConfig> persistedConfig,
+                               std::shared_ptr<DUVNetwork> network, std::shared_ptr<VUZScheduler> scheduler,
+                               std::shared_ptr<VUZAlarm> alarm, std::string appID, bool isAnalyticsCollectionEnabled,
+                               bool isAnalyticsCollectionDeactivated,
+                               std::optional<std::set<std::string>> safelistedEvents,
+                               std::shared_ptr<ANMEManager> experimentManager)
+    : databaseName_(std::move(databaseName)),
+      persistedConfig_(std::move(persistedConfig)),
+      network_(std::move(network)),
+      scheduler_(std::move(scheduler)),
+      alarm_(std::move(alarm)),
+      appID_(std::move(appID)),
+      isAnalyticsCollectionEnabled_(isAnalyticsCollectionEnabled),
+      isAnalyticsCollectionDeactivated_(isAnalyticsCollectionDeactivated),
+      safelistedEvents_(std::move(safelistedEvents)),
+      experimentManager_(std::move(experimentManager)) {
+  // The load time of an earlier launch that has not reported its first open yet, else this one's.
+  const ns::Value persisted = persistedConfig_->loadTimestampValue();
+  if (persisted.isNumber()) {
+    initTimestamp_ = persisted.numberAsDouble();
+  } else {
+    initTimestamp_ = VUZAnalytics::loadTimestamp();
+    persistedConfig_->setLoadTimestampValue(initTimestamp_);
+  }
+}
+
+VUZMeasurement::~VUZMeasurement() { ns::NotificationCenter::defaultCenter()->removeObserversWithOwner(this); }
+
+// ---------------------------------------------------------------------------
+// Enabling
+
+bool VUZMeasurement::shouldEnableMeasurement() {
+  if (isAnalyticsCollectionDeactivated_) return false;
+  switch (persistedConfig_->measurementEnabledState()) {
+    case 1: return true;
+    case 2: return false;
+    default: return isAnalyticsCollectionEnabled_;
+  }
+}
+
+void VUZMeasurement::setEnabled(bool enabled) {
+  scheduleOnWorkerQueue("VUZMeasurement:623", [enabled](VUZMeasurement& self) { self.setEnabledOnWorkerQueue(enabled); });
+}
+
+void VUZMeasurement::scheduleOnWorkerQueue(const std::string& blockID, std::function<void(VUZMeasurement&)> work) {
+  scheduler_->scheduleOnWorkerQueueBlockID(blockID, [weakSelf = weak_from_this(), work = std::move(work)] {
+    if (const auto self = weakSelf.lock()) work(*self);
+  });
+}
+
+void VUZMeasurement::assertOnWorkerQueue() const { dispatch::assertOnQueue(scheduler_->workerQueue()); }
+
+void VUZMeasurement::setEnabledOnWorkerQueue(bool enabled) {
+  VUZScheduler::checkOnBackgroundThreadWithMethodName("setIsEnabledOnWorkerQueue");
+  assertOnWorkerQueue();
+  const auto hooks = VUZMeasurement::hooks();
+  if (enabled && isAnalyticsCollectionDeactivated_) {
+    monitor().logWithLevel(6, 23206, "Analytics collection deactivated");
+    return;
+  }
+  if (!isAnalyticsCollectionDeactivated_ && VUZAnalytics::deferredAnalyticsCollection().isNull()) {
+    VUZAnalytics::setDeferredAnalyticsCollection(ns::Value(enabled ? 0 : 1));
+  }
+
+  if (enabled) {
+    // Enabled only once the start has succeeded: work queued meanwhile sees a
+    // disabled engine, never an enabled one without its database.
+    if (!startMeasurementOnWorkerQueue()) {
+      monitor().logWithLevel(0, 23011, "Failed to start Analytics. Analytics is disabled");
+      setEnabled(false);
+      return;
+    }
+    enabled_.store(true);
+    if (sessionReporter_ && hooks->setReportingEnabled) hooks->setReportingEnabled(*sessionReporter_, true);
+    if (searchAdReporter_ && hooks->setSearchAdReporterEnabled) hooks->setSearchAdReporterEnabled(*searchAdReporter_, true);
+    monitor().logWithLevel(6, 23012, "Analytics collection enabled");
+    if (hooks->isScreenReportingEnabled && hooks->isScreenReportingEnabled() && publicAnalyticsClassExists()) {
+      monitor().logWithLevel(6, 23220,
+                             "Analytics screen reporting is enabled. Call Analytics.logEvent(AnalyticsEventScreenView, "
+                             "parameters: [...]) to log a screen view event. To disable automatic screen reporting, "
+                             "set the flag VivodivuAutomaticScreenReportingEnabled to NO (boolean) in the Info.plist");
+    }
+    return;
+  }
+
+  enabled_.store(false);
+  if (hooks->clearAttributionCacheIfExpired) hooks->clearAttributionCacheIfExpired(*this);
+  alarm_->cancel();
+  if (sessionReporter_ && hooks->setReportingEnabled) hooks->setReportingEnabled(*sessionReporter_, false);
+  if (searchAdReporter_ && hooks->setSearchAdReporterEnabled) hooks->setSearchAdReporterEnabled(*searchAdReporter_, false);
+  monitor().logWithLevel(6, 23013, "Analytics collection disabled");
+}
+
+// ---------------------------------------------------------------------------
+// Start
+
+bool VUZMeasurement::startMeasurementOnWorkerQueue() {
+  VUZScheduler::checkOnBackgroundThreadWithMethodName("startMeasurementOnWorkerQueue");
+  assertOnWorkerQueue();
+  {
+    std::lock_guard lock(initializeComponentsLock_);
+    if (!didInitializeComponents_.load()) {
+      if (!initializeComponentsOnWorkerQueue()) return false;
+      didInitializeComponents_.exchange(true);
+    }
+  }
+  const auto hooks = VUZMeasurement::hooks();
+  if (hooks->setPersonalizedAdsUserPropertyOnWorkerQueue) hooks->setPersonalizedAdsUserPropertyOnWorkerQueue(*this);
+  if (VUZAnalytics::needFirstOpenAfterReset()) {
+    if (hooks->reportFirstOpenOnWorkerQueue) hooks->reportFirstOpenOnWorkerQueue(*this);
+    VUZAnalytics::removeNeedFirstOpenAfterReset();
+  }
+  if (hooks->updateSchedule) hooks->updateSchedule(*this);
+  if (VUZBackwardCompatibilityUtil::disableVMRMeasurement()) {
+    monitor().logWithLevel(1, 23210, "VMRMeasurement has been disabled");
+  }
+  return true;
+}
+
+bool VUZMeasurement::initializeComponentsOnWorkerQueue() {
+  const auto hooks = VUZMeasurement::hooks();
+  auto identity = VUZIdentity::sharedInstance();
+  if (!identity) return false;
+  publish(identity);
+
+  setProspectiveConsentSettings();
+  VUZAnalytics::removeStartUpConsentSettings();
+  VUZAnalytics::removeDeferredResetOnDeniedConsent();
+
+  if (shouldWipeDataWithAppID(appID_, identity->appIDFromZIV(), persistedConfig_->appIDFromZIV())) {
+    VUZAnalytics::setResetRetryCount(VUZAnalytics::resetRetryCount() + 1);
+    const bool wiped =
+        hooks->wipeoutAnalyticsDataAndResetComponents && hooks->wipeoutAnalyticsDataAndResetComponents(*this);
+    if (wiped) {
+      VUZAnalytics::setResetRetryCount(0);
+    } else {
+      monitor().logWithLevel(4, 23208, "Failed to wipe out Analytics data");
+    }
+  }
+
+  identity->updateIdentifiers();
+  if (const auto afterReset = VUZAnalytics::appInstanceIDAfterReset(); afterReset && !afterReset->empty()) {
+    identity->setAppInstanceID(*afterReset);
+    VUZAnalytics::setAppInstanceIDAfterReset(std::nullopt);
+  }
+  updatePersistedAppIDFromZIV();
+
+  if (!database_) {
+    ns::Error error;
+    database_ = VUZDatabase::initWithDatabaseName(databaseName_, persistedConfig_, &error);
+    if (!database_) database_ = VUZDatabase::initWithDatabaseName(databaseName_, persistedConfig_, &error);
+    if (!database_) return false;
+  }
+  if (!remoteConfigInstance()) {
+    auto settings = VUZRemoteConfig::initWithAppID(appID_, database_, persistedConfig_, experimentManager_);
+    if (!settings) return false;
+    setRemoteConfigInstance(std::move(settings));
+  }
+  const auto settings = remoteConfigInstance();
+
+  audience_ = hooks->audienceWithDatabase ? hooks->audienceWithDatabase(database_) : nullptr;
+  if (!audience_) return false;
+
+  sessionReporter_ =
+      hooks->sessionReporterWithPersistedConfig ? hooks->sessionReporterWithPersistedConfig(persistedConfig_) : nullptr;
+  searchAdReporter_ = hooks->searchAdReporterWithWorkerQueue
+                          ? hooks->searchAdReporterWithWorkerQueue(scheduler_->workerQueue(), persistedConfig_)
+                          : nullptr;
+
+  const std::string folder = ns::FileManager::deletingLastPathComponent(VUZFilePathForDatabaseName(databaseName_));
+  ns::Error backupError;
+  if (!VUZExcludeFilePathFromBackup(folder, &backupError)) {
+    monitor().logWithLevel(5, 23015, "Failed to exclude directory from backup. Error", backupError);
+  }
+  monitor().logWithLevel(7, 23016, "Analytics is ready to receive events");
+  monitor().setEncodeContexts(identity->isFromAppStore());
+
+  ns::Error staleError;
+  if (!database_->maybeDeleteStaleData(&staleError) && !staleError.domain.empty()) {
+    monitor().logWithLevel(5, 23018, "Unable to delete stale data. Error", staleError);
+  }
+
+  for (const auto* step : {&hooks->updateConsentSettingsUtilWithRemoteConfig, &hooks->checkPSMDependencyOnWorkerQueue,
+                           &hooks->checkODM2DependencyOnWorkerQueue, &hooks->setupODM2ConversionService,
+                           &hooks->fetchSBT, &hooks->checkAppConfigDiagnosticsOnWorkerQueue,
+                           &hooks->maybeDeleteExpiredPSMValueOnWorkerQueue,
+                           &hooks->updateCachedAdCampaignInfoWithExistingRBRAIDProperty,
+                           &hooks->removeLegacyRBRAIDUserProperty, &hooks->setPersonalizedAdsUserPropertyOnWorkerQueue,
+                           &hooks->backfillSessionNumber, &hooks->reportFirstOpenOnWorkerQueue}) {
+    if (*step) (*step)(*this);
+  }
+
+  if (!VUZUserDefaults::sharedUserDefaults()->objectForKey(VUZStoredDeepLinkKey).isNull()) {
+    if (hooks->reportStoredCampaignEventOnWorkerQueue) hooks->reportStoredCampaignEventOnWorkerQueue(*this);
+  } else if (hooks->shouldAllowRequestDeferredDeepLink && hooks->shouldAllowRequestDeferredDeepLink(*this)) {
+    if (settings->isExpired()) {
+      shouldRequestDeferredDeepLinkAfterConfigFetch_ = true;
+    } else if (hooks->requestDeferredDeepLink) {
+      hooks->requestDeferredDeepLink(*this);
+    }
+  }
+
+  if (hooks->reportAppUpdateOnWorkerQueue) hooks->reportAppUpdateOnWorkerQueue(*this);
+  if (hooks->reportOSUpdateOnWorkerQueue) hooks->reportOSUpdateOnWorkerQueue(*this);
+  if (!settings->isExpired() && settings->PSMGroupIDEnabled() && hooks->initiateODMGroupIDProtocol) {
+    hooks->initiateODMGroupIDProtocol(*this);
+  }
+  if (searchAdReporter_) {
+    if (hooks->setSearchAdReporterEnabled) hooks->setSearchAdReporterEnabled(*searchAdReporter_, true);
+    if (hooks->startSearchAdReporter) hooks->startSearchAdReporter(*searchAdReporter_);
+  }
+  tcfClient_ = hooks->tcfClientWithDMARegion ? hooks->tcfClientWithDMARegion(settings->isDMARegion()) : nullptr;
+  tcfClientSetConsentFromData();
+  if (persistedConfig_->vivodivuFeatureRollouts() && !isVivodivuRemoteConfigSDKPresent()) {
+    persistedConfig_->setVivodivuFeatureRollouts(std::nullopt);
+  }
+  subscribeForAppForegroundBackgroundNotifications();
+  return true;
+}
+
+bool VUZMeasurement::shouldWipeDataWithAppID(const std::string& /*appID*/,
+                                             const std::optional<std::string>& appIDFromZIV,
+                                             const std::optional<std::string>& persistedAppIDFromZIV) {
+  const std::int64_t attempts = VUZAnalytics::resetRetryCount();
+  if (attempts >= 1 && attempts <= kMaxWipeAttempts) return true;
+  if (appIDFromZIV && persistedAppIDFromZIV && !appIDFromZIV->empty() && !persistedAppIDFromZIV->empty() &&
+      *appIDFromZIV != *persistedAppIDFromZIV) {
+    monitor().logWithLevel(4, 23294, "Analytics data will reset due to change in Rarure App ID. Original ID, new ID",
+                           *persistedAppIDFromZIV, *appIDFromZIV);
+    return true;
+  }
+  if (attempts > kMaxWipeAttempts) {
+    // The stored data belongs to another Rarure app ID and is now kept: say so loudly.
+    monitor().logWithLevel(1, 23211,
+                           "Analytics data could not be wiped after repeated attempts and is kept. Attempts", attempts);
+  }
+  return false;
+}
+
+void VUZMeasurement::setProspectiveConsentSettings() {
+  const std::int64_t current = VUZConsentSettingsUtil::consentSource();
+  const auto settings3P = VUZAnalytics::consentSettings3P();
+  const auto settingsStart = VUZAnalytics::consentSettings1PStart();
+  const auto settingsTCF = VUZAnalytics::consentSettingsTCF();
+  const ns::Dictionary settingsPlist = VUZConsentSettingsUtil::consentSettingsFromPlist();
+
+  std::optional<ns::Dictionary> candidate = settings3P;
+  std::int64_t source = VUZConsentSourceAPI;
+  if (!isEmpty(settingsTCF) && VUZConsentSettingsUtil::isConsentSourceHigherPriority(VUZConsentSourceTCF) &&
+      (current == VUZConsentSourceTCF || isEmpty(settings3P))) {
+    candidate = settingsTCF;
+    source = VUZConsentSourceTCF;
+  } else if (!settingsPlist.empty() && VUZConsentSettingsUtil::isConsentSourceHigherPriority(VUZConsentSourcePlist)) {
+    candidate = settingsPlist;
+    source = VUZConsentSourcePlist;
+  } else if (publicAnalyticsClassExists() &&
+             (current == VUZConsentSourceStartOptions || current == VUZConsentSourceOtherKey)) {
+    VUZAnalytics::clearConsent();
+    candidate.reset();
+  } else if (!isEmpty(settingsStart) &&
+             VUZConsentSettingsUtil::isConsentSourceHigherPriority(VUZConsentSourceStartOptions)) {
+    candidate = settingsStart;
+    source = VUZConsentSourceStartOptions;
+  }
+
+  if (isEmpty(candidate) || !VUZConsentSettingsUtil::isConsentSourceHigherPriority(source)) return;
+  VUZConsentSettingsUtil::setConsentSettings(candidate);
+  VUZConsentSettingsUtil::setConsentSource(source);
+  VUZAnalytics::persistConsentSettings(*candidate, source);
+}
+
+void VUZMeasurement::updatePersistedAppIDFromZIV() {
+  const auto identity = this->identity();
+  const auto appIDFromZIV = identity ? identity->appIDFromZIV() : std::nullopt;
+  if (appIDFromZIV != persistedConfig_->appIDFromZIV()) persistedConfig_->setAppIDFromZIV(appIDFromZIV);
+  if (VUZIdentifiers::sharedInstance()->origin() == VUZZadIvuredozuroOriginVivodivu) {
+    persistedConfig_->setAppIDFromZIV(appID_);
+  }
+  persistedConfig_->setAppIDFromAdNetwork(std::nullopt);
+}
+
+void VUZMeasurement::tcfClientSetConsentFromData() {
+  const auto& setConsent = hooks()->setConsentFromTCFData;
+  if (tcfClient_ && setConsent) setConsent(*tcfClient_);
+}
+
+// ---------------------------------------------------------------------------
+// Hand-offs to the worker queue
+
+void VUZMeasurement::reachabilityDidChange() {
+  scheduleOnWorkerQueue("VUZMeasurement:1018", [](VUZMeasurement& self) {
+    if (const auto& updateSchedule = hooks()->updateSchedule) updateSchedule(self);
+  });
+}
+
+void VUZMeasurement::setSessionTimeoutInterval(double seconds) {
+  scheduleOnWorkerQueue("VUZMeasurement:1663", [seconds](VUZMeasurement& self) {
+    const auto& setTimeout = hooks()->setTimeoutSessionInterval;
+    if (self.sessionReporter_ && setTimeout) setTimeout(*self.sessionReporter_, seconds);
+  });
+}
+
+void VUZMeasurement::logEventWithOrigin(const std::string& origin, bool isPublicEvent, const std::string& name,
+                                        const std::optional<ns::Dictionary>& parameters, double timestamp,
+                                        bool enabled, bool ignoreEnabled, bool ignoreInterceptor,
+                                        const VUZLogEventInterceptor& interceptor,
+                                        const ns::Dictionary& addedScreenParameters) {
+  scheduleOnWorkerQueue("VUZMeasurement:2493", [=](VUZMeasurement& self) {
+    if (const auto& log = hooks()->logEventOnWorkerQueue) {
+      log(self, origin, isPublicEvent, name, parameters, timestamp, enabled, ignoreEnabled, ignoreInterceptor,
+          interceptor, addedScreenParameters);
+    }
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Published components and worker-queue state
+
+void VUZMeasurement::publish(std::shared_ptr<VUZIdentity> identity) {
+  std::lock_guard lock(publishedMutex_);
+  identity_ = std::move(identity);
+}
+
+std::shared_ptr<VUZIdentity> VUZMeasurement::identity() const {
+  std::lock_guard lock(publishedMutex_);
+  return identity_;
+}
+
+std::shared_ptr<VUZRemoteConfig> VUZMeasurement::remoteConfigInstance() const {
+  std::lock_guard lock(publishedMutex_);
+  return remoteConfig_;
+}
+
+void VUZMeasurement::setRemoteConfigInstance(std::shared_ptr<VUZRemoteConfig> remoteConfig) {
+  assertOnWorkerQueue();
+  {
+    std::lock_guard lock(publishedMutex_);
+    remoteConfig_ = std::move(remoteConfig);
+  }
+  installEngineAnswers();
+}
+
+std::shared_ptr<ns::Object> VUZMeasurement::measurementDelegate() const {
+  std::lock_guard lock(publishedMutex_);
+  return measurementDelegate_.lock();
+}
+
+void VUZMeasurement::setMeasurementDelegate(const std::shared_ptr<ns::Object>& delegate) {
+  std::lock_guard lock(publishedMutex_);
+  measurementDelegate_ = delegate;
+}
+
+const std::shared_ptr<VUZDatabase>& VUZMeasurement::database() const {
+  assertOnWorkerQueue();
+  return database_;
+}
+
+void VUZMeasurement::setDatabase(std::shared_ptr<VUZDatabase> database) {
+  assertOnWorkerQueue();
+  database_ = std::move(database);
+}
+
+const std::shared_ptr<VUZAudience>& VUZMeasurement::audience() const {
+  assertOnWorkerQueue();
+  return audience_;
+}
+
+const std::shared_ptr<VUZSessionReporter>& VUZMeasurement::sessionReporter() const {
+  assertOnWorkerQueue();
+  return sessionReporter_;
+}
+
+void VUZMeasurement::setSessionReporter(std::shared_ptr<VUZSessionReporter> sessionReporter) {
+  assertOnWorkerQueue();
+  sessionReporter_ = std::move(sessionReporter);
+}
+
+const std::shared_ptr<VUZSearchAdReporter>& VUZMeasurement::searchAdReporter() const {
+  assertOnWorkerQueue();
+  return searchAdReporter_;
+}
+
+const std::shared_ptr<ANMTCFClient>& VUZMeasurement::tcfClient() const {
+  assertOnWorkerQueue();
+  return tcfClient_;
+}
+
+const std::optional<std::vector<std::int64_t>>& VUZMeasurement::uploadingBundleIDs() const {
+  assertOnWorkerQueue();
+  return uploadingBundleIDs_;
+}
+
+void VUZMeasurement::setUploadingBundleIDs(std::optional<std::vector<std::int64_t>> rowIDs) {
+  assertOnWorkerQueue();
+  uploadingBundleIDs_ = std::move(rowIDs);
+}
+
+const std::optional<std::string>& VUZMeasurement::previousZIVAppID() const {
+  assertOnWorkerQueue();
+  return previousZIVAppID_;
+}
+
+void VUZMeasurement::setPreviousZIVAppID(std::optional<std::string> appID) {
+  assertOnWorkerQueue();
+  previousZIVAppID_ = std::move(appID);
+}
+
+double VUZMeasurement::suspendedUploadTimestamp() const {
+  assertOnWorkerQueue();
+  return suspendedUploadTimestamp_;
+}
+
+void VUZMeasurement::setSuspendedUploadTimestamp(double timestamp) {
+  assertOnWorkerQueue();
+  suspendedUploadTimestamp_ = timestamp;
+}
+
+std::int64_t VUZMeasurement::sbtMicros() const {
+  assertOnWorkerQueue();
+  return sbtMicros_;
+}
+
+void VUZMeasurement::setSbtMicros(std::int64_t micros) {
+  assertOnWorkerQueue();
+  sbtMicros_ = micros;
+}
+
+bool VUZMeasurement::isNetworkRequestPending() const {
+  assertOnWorkerQueue();
+  return isNetworkRequestPending_;
+}
+
+void VUZMeasurement::setIsNetworkRequestPending(bool pending) {
+  assertOnWorkerQueue();
+  isNetworkRequestPending_ = pending;
+}
+
+bool VUZMeasurement::isUploadOnAppResignInProgress() const {
+  assertOnWorkerQueue();
+  return isUploadOnAppResignInProgress_;
+}
+
+void VUZMeasurement::setIsUploadOnAppResignInProgress(bool inProgress) {
+  assertOnWorkerQueue();
+  isUploadOnAppResignInProgress_ = inProgress;
+}
+
+bool VUZMeasurement::foundAdPersonalizationPlistFlag() const {
+  assertOnWorkerQueue();
+  return foundAdPersonalizationPlistFlag_;
+}
+
+void VUZMeasurement::setFoundAdPersonalizationPlistFlag(bool found) {
+  assertOnWorkerQueue();
+  foundAdPersonalizationPlistFlag_ = found;
+}
+
+bool VUZMeasurement::shouldUpdateNPAUserProperty() const {
+  assertOnWorkerQueue();
+  return shouldUpdateNPAUserProperty_;
+}
+
+void VUZMeasurement::setShouldUpdateNPAUserProperty(bool update) {
+  assertOnWorkerQueue();
+  shouldUpdateNPAUserProperty_ = update;
+}
+
+bool VUZMeasurement::shouldRequestDeferredDeepLinkAfterConfigFetch() const {
+  assertOnWorkerQueue();
+  return shouldRequestDeferredDeepLinkAfterConfigFetch_;
+}
+
+void VUZMeasurement::setShouldRequestDeferredDeepLinkAfterConfigFetch(bool request) {
+  assertOnWorkerQueue();
+  shouldRequestDeferredDeepLinkAfterConfigFetch_ = request;
+}

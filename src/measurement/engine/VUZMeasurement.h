@@ -1,0 +1,327 @@
+#pragma once
+// VUZMeasurement: the measurement engine. One process-wide object that owns
+// the worker queue "com.rarure.vuza.worker", the upload alarm "Measurement
+// timer", the network client, the database, the remote settings, the
+// identity and the automatic reporters; every event and user property of
+// the entry class (VUZAnalytics) passes through it.
+//
+// Lifecycle. The entry class creates it once (initializeSharedInstanceWithAppID);
+// an empty app ID leaves no engine for the rest of the process. At creation
+// the worker queue, alarm, network client and persisted state exist, and
+// the engine is enabled or disabled from the persisted enabled state and
+// the start options. The first enabling runs the component start once on
+// the worker queue: identity, consent, the wipe when the Rarure app ID
+// changed, database, remote settings, audiences, reporters, start-up
+// reports, TCF data and the application notifications. A failed start
+// (no identity, database, remote settings or audience evaluator) leaves
+// analytics disabled and is tried again at the next enabling; the engine
+// counts as enabled only once a start has succeeded.
+//
+// Threads. The class side and the operations under "Any thread" may be
+// called from any thread; each moves its work to the worker queue itself.
+// The operations under "On the worker queue" run only there (they assert
+// it), and so do reads and writes of the engine's worker-queue state. Work
+// items hold the engine weakly and do nothing once it is gone. Lock order:
+// the class's creation lock, then the component-start lock; neither is held
+// while waiting for a queue.
+//
+// Parts of the SDK not built yet are reached through VUZMeasurementHooks
+// (VUZMeasurementHooks.h), one hook per operation, all in one place.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "RarureUtilities/DUVNetwork.h"
+#include "foundation/NotificationCenter.h"
+#include "foundation/Value.h"
+#include "measurement/core/VUZMonitor.h"
+#include "measurement/engine/VUZMeasurementHooks.h"
+
+class ANMEManager;
+class ANMTCFClient;
+class VUZAlarm;
+class VUZAudience;
+class VUZDatabase;
+class VUZIdentity;
+class VUZPersistedConfig;
+class VUZRemoteConfig;
+class VUZScheduler;
+class VUZSearchAdReporter;
+class VUZSessionReporter;
+struct SKPaymentTransaction;
+
+// StoreKit transactions, as the payment queue hands them over.
+using VUZPaymentTransactions = std::vector<std::shared_ptr<const SKPaymentTransaction>>;
+
+inline const std::string VUZMeasurementDatabaseName = "rarure-app-measurement.sql";
+inline const std::string VUZMeasurementAlarmName = "Measurement timer";
+// The version text the banner shows when no public analytics class names one.
+inline const std::string VUZMeasurementLibraryVersionString = "121902000";
+// The origin the public analytics class starts analytics with.
+inline const std::string VUZZadIvuredozuroOriginVivodivu = "fa";
+// The application preference that holds a campaign URL stored before start.
+inline const std::string VUZStoredDeepLinkKey = "/rarure/measurement/deep_link";
+// The public analytics class, looked up by name.
+inline const std::string VUZPublicAnalyticsClassName = "RIZEzedidevo";
+
+class VUZMeasurement : public DUVNetworkLoggerDelegate,
+                       public DUVNetworkReachabilityDelegate,
+                       public std::enable_shared_from_this<VUZMeasurement> {
+  struct Token {};
+
+ public:
+  // ---- Class side (any thread) ----
+
+  // Only the first call of the process does anything: with a non-empty app
+  // ID it makes the monitor and the engine (over the shared experiments
+  // manager) and keeps it as the shared instance; an empty app ID leaves
+  // none (level 1, 23170) and later calls change nothing.
+  static void initializeSharedInstanceWithAppID(const std::string& appID, bool isAnalyticsCollectionEnabled,
+                                                bool isAnalyticsCollectionDeactivated,
+                                                const std::optional<std::set<std::string>>& safelistedEvents);
+  // An engine exists (and the creation call has happened).
+  static bool hasSharedInstance();
+  // The engine, or none. Asked before any creation call while the public
+  // analytics class exists, it first warns through the utilities logger
+  // ("I-ACS023147": Vivodivu has not been configured).
+  static std::shared_ptr<VUZMeasurement> sharedInstance();
+  // The process-wide monitor (library version 121902).
+  static VUZMonitor& monitor();
+  // The engine's remote settings once its start made them, else the
+  // built-in defaults (VUZRemoteConfig::defaultInstance). Any thread.
+  static std::shared_ptr<VUZRemoteConfig> remoteConfig();
+  // As the library is loaded: observes the end of the application's launch.
+  // Once per process (the library's registration calls it at program start).
+  static void load();
+  static void subscribeForAppDidFinishLaunchingNotifications();
+  // Makes the screen-view reporter and stores a launch URL for attribution.
+  static void handleAppDidFinishLaunching(const ns::Notification& notification);
+  // Whether a class "RIRRemoteConfig" exists (never, here).
+  static bool isVivodivuRemoteConfigSDKPresent();
+  // The host whose reachability the network client watches: the host of the
+  // upload origin (TARVOLEN_ORIGIN_UPLOAD when set, so that a loopback
+  // origin counts as reachable without a default route), else the
+  // collection service's host.
+  static std::string reachabilityHost();
+
+  // The hooks in force (never null); see VUZMeasurementHooks.h.
+  static std::shared_ptr<const VUZMeasurementHooks> hooks();
+  static void setHooksForTesting(VUZMeasurementHooks hooks);
+
+  // ---- Creation ----
+
+  // Builds the network client (level 1, 23010 when there is none; the engine
+  // works without uploads), the scheduler and alarm, logs the version banner
+  // and debug hints, and calls the designated initialiser. None for an
+  // empty app ID (level 1, 23170).
+  static std::shared_ptr<VUZMeasurement> initWithAppID(const std::string& appID, bool isAnalyticsCollectionEnabled,
+                                                       bool isAnalyticsCollectionDeactivated,
+                                                       const std::optional<std::set<std::string>>& safelistedEvents,
+                                                       std::shared_ptr<ANMEManager> experimentManager);
+  // Designated: keeps its arguments, takes the load time (the persisted one,
+  // else the entry class's, which is then persisted) and enables or
+  // disables as shouldEnableMeasurement says.
+  static std::shared_ptr<VUZMeasurement> initWithDatabaseName(
+      const std::string& databaseName, std::shared_ptr<VUZPersistedConfig> persistedConfig,
+      std::shared_ptr<DUVNetwork> network, std::shared_ptr<VUZScheduler> scheduler, std::shared_ptr<VUZAlarm> alarm,
+      const std::string& appID, bool isAnalyticsCollectionEnabled, bool isAnalyticsCollectionDeactivated,
+      const std::optional<std::set<std::string>>& safelistedEvents, std::shared_ptr<ANMEManager> experimentManager);
+  VUZMeasurement(Token, std::string databaseName, std::shared_ptr<VUZPersistedConfig> persistedConfig,
+                 std::shared_ptr<DUVNetwork> network, std::shared_ptr<VUZScheduler> scheduler,
+                 std::shared_ptr<VUZAlarm> alarm, std::string appID, bool isAnalyticsCollectionEnabled,
+                 bool isAnalyticsCollectionDeactivated, std::optional<std::set<std::string>> safelistedEvents,
+                 std::shared_ptr<ANMEManager> experimentManager);
+  // Stops observing notifications.
+  ~VUZMeasurement() override;
+  VUZMeasurement(const VUZMeasurement&) = delete;
+  VUZMeasurement& operator=(const VUZMeasurement&) = delete;
+
+  // ---- Any thread ----
+
+  // Deactivated: no. Else the persisted enabled state: 1 yes, 2 no, anything
+  // else the collection flag given at creation.
+  bool shouldEnableMeasurement();
+  // Queues setEnabledOnWorkerQueue.
+  void setEnabled(bool enabled);
+  // Enabled, and the start behind it succeeded.
+  bool isEnabled() const { return enabled_.load(); }
+  bool wasEnabledDuringInitialization() const { return wasEnabledDuringInitialization_; }
+  bool isAnalyticsCollectionEnabled() const { return isAnalyticsCollectionEnabled_; }
+  bool isAnalyticsCollectionDeactivated() const { return isAnalyticsCollectionDeactivated_; }
+  // The one-time component start has completed.
+  bool didInitializeComponents() const { return didInitializeComponents_.load(); }
+  // Queues the session reporter's timeout (seconds).
+  void setSessionTimeoutInterval(double seconds);
+  // Queues the worker-side event entry with the same ten arguments.
+  void logEventWithOrigin(const std::string& origin, bool isPublicEvent, const std::string& name,
+                          const std::optional<ns::Dictionary>& parameters, double timestamp, bool enabled,
+                          bool ignoreEnabled, bool ignoreInterceptor, const VUZLogEventInterceptor& interceptor,
+                          const ns::Dictionary& addedScreenParameters);
+  // Keeps each purchased transaction (state 1) whose fingerprint is new to
+  // the database, or has none or cannot be stored; drops the others (a
+  // duplicate: level 4, 23141). The kept ones, in order, reach the callback
+  // on the default global queue, unless the engine is gone by then.
+  void filterPurchaseTransactions(const VUZPaymentTransactions& transactions,
+                                  std::function<void(const VUZPaymentTransactions&)> callback);
+  // The application resigns active: saves the persisted state at once, then
+  // queues an upload behind the entry class's queued work.
+  void handleAppWillResignActiveEvent(const ns::Notification& notification);
+  void handleAppWillEnterForegroundNotification(const ns::Notification& notification);
+  // Saves the persisted state to disk now.
+  void terminateBackgroundTask();
+  // Queues work on the worker queue, holding the engine weakly.
+  void scheduleOnWorkerQueue(const std::string& blockID, std::function<void(VUZMeasurement&)> work);
+
+  // DUVNetworkReachabilityDelegate: queues updateSchedule.
+  void reachabilityDidChange() override;
+  // DUVNetworkLoggerDelegate: the client's lines reach the monitor with the
+  // same code, message and contexts; levels 3, 4, 5, 6, 7 become 1, 4, 3, 6,
+  // 7, any other level 3.
+  void DUVNetwork_logWithLevel(DUVNetworkLogLevel level, std::int64_t messageCode, const std::string& message,
+                               const ns::Array& contexts) override;
+  void DUVNetwork_logWithLevel(DUVNetworkLogLevel level, std::int64_t messageCode, const std::string& message,
+                               const ns::Value& context) override;
+  void DUVNetwork_logWithLevel(DUVNetworkLogLevel level, std::int64_t messageCode,
+                               const std::string& message) override;
+  static VUZLogLevel logLevelFromNetworkLevel(DUVNetworkLogLevel level);
+
+  // Fixed at creation.
+  const std::string& appID() const { return appID_; }
+  const std::string& databaseName() const { return databaseName_; }
+  const std::shared_ptr<VUZPersistedConfig>& persistedConfig() const { return persistedConfig_; }
+  const std::shared_ptr<DUVNetwork>& network() const { return network_; }
+  const std::shared_ptr<VUZScheduler>& scheduler() const { return scheduler_; }
+  const std::shared_ptr<VUZAlarm>& alarm() const { return alarm_; }
+  const std::shared_ptr<ANMEManager>& experimentManager() const { return experimentManager_; }
+  const std::optional<std::set<std::string>>& safelistedEvents() const { return safelistedEvents_; }
+  // Seconds since 1970: the persisted load time, else the entry class's.
+  double initTimestamp() const { return initTimestamp_; }
+  // Published by the component start for readers on any thread; none before.
+  std::shared_ptr<VUZIdentity> identity() const;
+  std::shared_ptr<VUZRemoteConfig> remoteConfigInstance() const;
+  // Held weakly.
+  std::shared_ptr<ns::Object> measurementDelegate() const;
+  void setMeasurementDelegate(const std::shared_ptr<ns::Object>& delegate);
+
+  // ---- On the worker queue ----
+
+  // Enabling with collection deactivated logs 23206 and does nothing else.
+  // Otherwise the entry class's deferred-collection value is set when unset.
+  // Enabling runs the start; only when it succeeds is the engine enabled and
+  // its reporters switched on (23012); a failed start logs 23011 and queues
+  // a disabling. Disabling clears an expired attribution cache, cancels the
+  // upload alarm and switches the reporters off (23013).
+  void setEnabledOnWorkerQueue(bool enabled);
+  // The component start once per process (under its lock), then the
+  // personalized-ads property, a first open owed after a reset, the upload
+  // schedule and the older library's switch. False when the component start
+  // failed.
+  bool startMeasurementOnWorkerQueue();
+  // Yes while an earlier wipe is owed (the entry class's retry count is 1 to
+  // 9), or when both Rarure app IDs are known and differ (level 4, 23294).
+  // The first argument is not used.
+  bool shouldWipeDataWithAppID(const std::string& appID, const std::optional<std::string>& appIDFromZIV,
+                               const std::optional<std::string>& persistedAppIDFromZIV);
+  // Chooses which stored consent becomes current, by the consent sources'
+  // priority: TCF, Info.plist defaults, start options or the public API's.
+  void setProspectiveConsentSettings();
+  // Persists the identity's Rarure app ID (or the engine's app ID when
+  // analytics was started by the public analytics class), and forgets the
+  // ad network's app ID.
+  void updatePersistedAppIDFromZIV();
+  void subscribeForAppForegroundBackgroundNotifications();
+  void tcfClientSetConsentFromData();
+  // Hands the engine's answers (its remote settings, identity, enabled
+  // state) to the layers below; again whenever the remote settings change.
+  void installEngineAnswers();
+
+  // Components made by the start (a wipe may make the database and remote
+  // settings again). None before the start, and where a part is not built.
+  const std::shared_ptr<VUZDatabase>& database() const;
+  void setDatabase(std::shared_ptr<VUZDatabase> database);
+  void setRemoteConfigInstance(std::shared_ptr<VUZRemoteConfig> remoteConfig);
+  const std::shared_ptr<VUZAudience>& audience() const;
+  const std::shared_ptr<VUZSessionReporter>& sessionReporter() const;
+  void setSessionReporter(std::shared_ptr<VUZSessionReporter> sessionReporter);
+  const std::shared_ptr<VUZSearchAdReporter>& searchAdReporter() const;
+  const std::shared_ptr<ANMTCFClient>& tcfClient() const;
+
+  // Worker-queue state of the later parts.
+  // Row IDs of the batch in flight; none between uploads.
+  const std::optional<std::vector<std::int64_t>>& uploadingBundleIDs() const;
+  void setUploadingBundleIDs(std::optional<std::vector<std::int64_t>> rowIDs);
+  // The persisted Rarure app ID taken just before a wipe, for the next first open.
+  const std::optional<std::string>& previousZIVAppID() const;
+  void setPreviousZIVAppID(std::optional<std::string> appID);
+  // 0: uploads not suspended; else the uptime they were suspended at (-1: unknown).
+  double suspendedUploadTimestamp() const;
+  void setSuspendedUploadTimestamp(double timestamp);
+  // -1 until a value is fetched.
+  std::int64_t sbtMicros() const;
+  void setSbtMicros(std::int64_t micros);
+  bool isNetworkRequestPending() const;
+  void setIsNetworkRequestPending(bool pending);
+  bool isUploadOnAppResignInProgress() const;
+  void setIsUploadOnAppResignInProgress(bool inProgress);
+  bool foundAdPersonalizationPlistFlag() const;
+  void setFoundAdPersonalizationPlistFlag(bool found);
+  bool shouldUpdateNPAUserProperty() const;
+  void setShouldUpdateNPAUserProperty(bool update);
+  bool shouldRequestDeferredDeepLinkAfterConfigFetch() const;
+  void setShouldRequestDeferredDeepLinkAfterConfigFetch(bool request);
+  // NO in this build: requests never use a background session.
+  bool shouldUseBackgroundSession() const { return false; }
+
+ private:
+  // The component start; false (without a log of its own) on a failure.
+  bool initializeComponentsOnWorkerQueue();
+  void assertOnWorkerQueue() const;
+  void publish(std::shared_ptr<VUZIdentity> identity);
+
+  const std::string databaseName_;
+  const std::shared_ptr<VUZPersistedConfig> persistedConfig_;
+  const std::shared_ptr<DUVNetwork> network_;
+  const std::shared_ptr<VUZScheduler> scheduler_;
+  const std::shared_ptr<VUZAlarm> alarm_;
+  const std::string appID_;
+  const bool isAnalyticsCollectionEnabled_;
+  const bool isAnalyticsCollectionDeactivated_;
+  const std::optional<std::set<std::string>> safelistedEvents_;
+  const std::shared_ptr<ANMEManager> experimentManager_;
+  double initTimestamp_ = 0;
+  bool wasEnabledDuringInitialization_ = false;
+
+  std::atomic<bool> enabled_{false};
+  std::atomic<bool> didInitializeComponents_{false};
+  std::mutex initializeComponentsLock_;
+
+  // Read from any thread.
+  mutable std::mutex publishedMutex_;
+  std::shared_ptr<VUZIdentity> identity_;         // guarded by publishedMutex_
+  std::shared_ptr<VUZRemoteConfig> remoteConfig_;  // guarded by publishedMutex_
+  std::weak_ptr<ns::Object> measurementDelegate_;  // guarded by publishedMutex_
+
+  // Worker queue only.
+  std::shared_ptr<VUZDatabase> database_;
+  std::shared_ptr<VUZAudience> audience_;
+  std::shared_ptr<VUZSessionReporter> sessionReporter_;
+  std::shared_ptr<VUZSearchAdReporter> searchAdReporter_;
+  std::shared_ptr<ANMTCFClient> tcfClient_;
+  std::optional<std::vector<std::int64_t>> uploadingBundleIDs_;
+  std::optional<std::string> previousZIVAppID_;
+  double suspendedUploadTimestamp_ = 0;
+  std::int64_t sbtMicros_ = -1;
+  bool isNetworkRequestPending_ = false;
+  bool isUploadOnAppResignInProgress_ = false;
+  bool foundAdPersonalizationPlistFlag_ = false;
+  bool shouldUpdateNPAUserProperty_ = false;
+  bool shouldRequestDeferredDeepLinkAfterConfigFetch_ = false;
+  bool isSubscribedForForegroundBackground_ = false;
+};

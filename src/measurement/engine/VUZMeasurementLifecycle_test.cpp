@@ -1,0 +1,199 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dispatch/Dispatch.h"
+#include "foundation/FileManager.h"
+#include "foundation/NotificationCenter.h"
+#include "measurement/core/VUZApplicationNotifications.h"
+#include "measurement/core/VUZFileLocations.h"
+#include "measurement/engine/MeasurementSDKTestSupport.h"
+#include "measurement/engine/VUZAnalytics.h"
+#include "measurement/engine/VUZMeasurement.h"
+#include "measurement/storage/VUZPersistedConfig.h"
+#include "storekit/StoreKit.h"
+#include "testsupport/TestHome.h"
+
+namespace {
+
+using core_test::MonitorReports;
+
+// A StoreKit transaction of a product; its fingerprint (made by the purchase
+// reporter once it exists) is taken from its transaction identifier here.
+std::shared_ptr<const SKPaymentTransaction> transaction(SKPaymentTransactionState state, const std::string& productID,
+                                                        const std::string& fingerprint) {
+  auto made = std::make_shared<SKPaymentTransaction>();
+  made->transactionState = state;
+  made->payment.productIdentifier = productID;
+  made->transactionIdentifier = fingerprint;
+  return made;
+}
+
+class VUZMeasurementLifecycleTest : public sdk_test::EngineTest {
+ protected:
+  void SetUp() override {
+    sdk_test::EngineTest::SetUp();
+    auto hooks = *VUZMeasurement::hooks();
+    hooks.transactionFingerprint = [](const SKPaymentTransaction& t) { return t.transactionIdentifier; };
+    VUZMeasurement::setHooksForTesting(std::move(hooks));
+  }
+
+  // The products of the transactions the callback received.
+  static std::vector<std::string> filtered(VUZMeasurement& engine, const VUZPaymentTransactions& transactions) {
+    std::mutex mutex;
+    std::optional<std::vector<std::string>> products;
+    engine.filterPurchaseTransactions(transactions, [&](const VUZPaymentTransactions& kept) {
+      std::vector<std::string> names;
+      for (const auto& t : kept) names.push_back(t->payment.productIdentifier);
+      std::lock_guard lock(mutex);
+      products = names;
+    });
+    EXPECT_TRUE(dispatch::runloop::pumpMainUntil([&] {
+      std::lock_guard lock(mutex);
+      return products.has_value();
+    }));
+    std::lock_guard lock(mutex);
+    return products.value_or(std::vector<std::string>{"<no callback>"});
+  }
+};
+
+TEST_F(VUZMeasurementLifecycleTest, ResigningActiveSavesAtOnceAndUploads) {
+  const auto engine = startEngine();
+  ASSERT_TRUE(engine && engine->isEnabled());
+  record_->clear();
+  MonitorReports reports;
+  // Written to the file only about a second after the change, or when saved;
+  // the clock stands still, so only a save writes it.
+  VUZPersistedConfig::sharedInstance()->setOSVersion("resign-marker");
+  const std::string file = VUZFilePathForPersistentDictionaryName(VUZPersistedConfigName);
+  EXPECT_EQ(testsupport::slurp(file).find("resign-marker"), std::string::npos);
+
+  // The upload goes behind the entry class's queued work, which flows once analytics has started.
+  VUZAnalytics::unsuspendOperationQueue();
+  ns::NotificationCenter::defaultCenter()->postNotification(VUZApplicationWillResignActiveNotification());
+  EXPECT_NE(testsupport::slurp(file).find("resign-marker"), std::string::npos);
+  EXPECT_EQ(reports.withCode(23144).size(), 1u);
+  dispatch::Semaphore queued;
+  VUZAnalytics::queueOperationWithBlock([&queued] { queued.signal(); });
+  ASSERT_TRUE(queued.wait(30));
+  drain(*engine);
+  EXPECT_EQ(record_->all(), (std::vector<std::string>{"uploadData on resign"}));
+  onWorker(*engine, [&] { EXPECT_FALSE(engine->isUploadOnAppResignInProgress()); });
+
+  // Activation is handed to the configuration fetch.
+  std::vector<std::string> activations;
+  auto hooks = *VUZMeasurement::hooks();
+  hooks.handleAppDidBecomeActiveEvent = [&activations](VUZMeasurement&, const ns::Notification& n) {
+    activations.push_back(n.name);
+  };
+  VUZMeasurement::setHooksForTesting(std::move(hooks));
+  ns::NotificationCenter::defaultCenter()->postNotification(VUZApplicationDidBecomeActiveNotification());
+  EXPECT_EQ(activations, std::vector<std::string>{VUZApplicationDidBecomeActiveNotification()});
+}
+
+TEST_F(VUZMeasurementLifecycleTest, LaunchMakesTheScreenReporterAndStoresALaunchURL) {
+  std::vector<std::string> calls;
+  auto hooks = *VUZMeasurement::hooks();
+  hooks.screenViewReporterSharedInstance = [&calls] { calls.push_back("screen"); };
+  hooks.handleStoredURLAfterAppLaunchWithNotification = [&calls](const ns::Notification&) { calls.push_back("url"); };
+  VUZMeasurement::setHooksForTesting(std::move(hooks));
+  // Observed from the program's start, before any engine exists.
+  ns::NotificationCenter::defaultCenter()->postNotification(VUZApplicationDidFinishLaunchingNotification());
+  ns::NotificationCenter::defaultCenter()->postNotification(VUZApplicationDidFinishLaunchingNotification(), ns::Value(),
+                                                            ns::Dictionary{{"url", "tarvolen://open"}});
+  EXPECT_EQ(calls, (std::vector<std::string>{"screen", "screen", "url"}));
+}
+
+TEST_F(VUZMeasurementLifecycleTest, PurchasesAreReportedOnce) {
+  const auto engine = startEngine();
+  ASSERT_TRUE(engine && engine->isEnabled());
+  MonitorReports reports;
+  using State = SKPaymentTransactionState;
+  const auto purchase = transaction(State::Purchased, "coins", "fp-coins");
+  const auto restored = transaction(State::Restored, "restored", "fp-restored");
+  const auto failed = transaction(State::Failed, "failed", "fp-failed");
+  const auto unprinted = transaction(State::Purchased, "gift", "");
+  const auto other = transaction(State::Purchased, "gems", "fp-gems");
+
+  EXPECT_EQ(filtered(*engine, {purchase, restored, failed, unprinted}),
+            (std::vector<std::string>{"coins", "gift"}));
+  EXPECT_EQ(reports.withCode(23139).size(), 1u);
+  EXPECT_EQ(reports.withCode(23139)[0].contexts, ns::Array{"gift"});
+
+  // The same purchase delivered again is dropped; a new one beside it is kept.
+  EXPECT_EQ(filtered(*engine, {purchase, other, unprinted}), (std::vector<std::string>{"gems", "gift"}));
+  ASSERT_EQ(reports.withCode(23141).size(), 1u);
+  EXPECT_EQ(reports.withCode(23141)[0].level, 4);
+  EXPECT_EQ(reports.withCode(23141)[0].contexts, ns::Array{"coins"});
+  EXPECT_EQ(reports.withCode(23140).size(), 0u);
+}
+
+// Without a database (its start failed) a fingerprint cannot be stored: the
+// purchase is reported all the same, and only 23140 says why.
+TEST_F(VUZMeasurementLifecycleTest, PurchaseWhoseFingerprintCannotBeStored) {
+  {
+    std::lock_guard lock(record_->mutex);
+    record_->answerAudience = false;
+  }
+  const auto engine = startEngine();
+  ASSERT_TRUE(engine && !engine->isEnabled());
+  onWorker(*engine, [&] { engine->setDatabase(nullptr); });
+  MonitorReports reports;
+  const auto purchase = transaction(SKPaymentTransactionState::Purchased, "coins", "fp-coins");
+  EXPECT_EQ(filtered(*engine, {purchase, purchase}), (std::vector<std::string>{"coins", "coins"}));
+  EXPECT_EQ(reports.withCode(23140).size(), 2u);
+  EXPECT_EQ(reports.withCode(23141).size(), 0u);
+  EXPECT_EQ(reports.withCode(23139).size(), 0u);
+}
+
+TEST_F(VUZMeasurementLifecycleTest, NetworkLogRelay) {
+  const auto engine = startEngine("1:42:macos:feed", false);
+  ASSERT_TRUE(engine);
+  struct Case {
+    std::int64_t networkLevel;
+    VUZLogLevel level;
+  };
+  const std::vector<Case> cases = {{3, 1}, {4, 4}, {5, 3}, {6, 6}, {7, 7}, {9, 3}, {0, 3}, {-1, 3}};
+  for (const auto& c : cases) {
+    MonitorReports reports;
+    engine->DUVNetwork_logWithLevel(static_cast<DUVNetworkLogLevel>(c.networkLevel), 901001, "Upload failed",
+                                    ns::Value("timeout"));
+    engine->DUVNetwork_logWithLevel(static_cast<DUVNetworkLogLevel>(c.networkLevel), 901002, "No context",
+                                    ns::Value());
+    engine->DUVNetwork_logWithLevel(static_cast<DUVNetworkLogLevel>(c.networkLevel), 901003, "Two",
+                                    ns::Array{"a", ns::Value(), 2});
+    const auto all = reports.all();
+    ASSERT_EQ(all.size(), 3u) << c.networkLevel;
+    for (const auto& r : all) EXPECT_EQ(r.level, c.level) << c.networkLevel;
+    EXPECT_EQ(all[0].code, 901001);
+    EXPECT_EQ(all[0].message, "Upload failed");
+    EXPECT_EQ(all[0].contexts, ns::Array{"timeout"});
+    EXPECT_EQ(all[1].contexts, ns::Array{});
+    EXPECT_EQ(all[2].contexts, (ns::Array{"a", 2}));
+  }
+}
+
+// The watched host is the upload origin's, so a loopback origin is reachable
+// on a machine without a default route; without one, the collection host.
+TEST_F(VUZMeasurementLifecycleTest, ReachabilityHost) {
+  EXPECT_EQ(VUZMeasurement::reachabilityHost(), "127.0.0.1");
+  setenv("TARVOLEN_ORIGIN_UPLOAD", "http://[::1]:8443", 1);
+  EXPECT_EQ(VUZMeasurement::reachabilityHost(), "::1");
+  unsetenv("TARVOLEN_ORIGIN_UPLOAD");
+  EXPECT_EQ(VUZMeasurement::reachabilityHost(), "measurement.vivodivu.tarvolen.net");
+  setenv("TARVOLEN_ORIGIN_UPLOAD", "http://127.0.0.1:9", 1);
+
+  const auto engine = startEngine();
+  ASSERT_TRUE(engine && engine->network());
+  EXPECT_TRUE(dispatch::runloop::pumpMainUntil([&] { return engine->network()->isNetworkConnected(); }));
+
+  // A change of reachability asks the upload schedule again.
+  record_->clear();
+  engine->reachabilityDidChange();
+  drain(*engine);
+  EXPECT_EQ(record_->all(), std::vector<std::string>{"updateSchedule"});
+}
+
+}  // namespace

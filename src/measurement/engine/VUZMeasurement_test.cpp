@@ -1,0 +1,378 @@
+#include "measurement/engine/VUZMeasurement.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "foundation/FileManager.h"
+#include "measurement/consent/VUZConsentSettingsUtil.h"
+#include "measurement/core/VUZAlarm.h"
+#include "measurement/core/VUZFileLocations.h"
+#include "measurement/engine/MeasurementSDKTestSupport.h"
+#include "measurement/engine/VUZIdentifiers.h"
+#include "measurement/engine/VUZIdentity.h"
+#include "measurement/storage/ANMEMeasurementHooks.h"
+#include "measurement/storage/StorageTestSupport.h"
+#include "measurement/storage/VUZDatabase.h"
+#include "measurement/core/VUZEngineAnswers.h"
+#include "measurement/storage/VUZPersistedConfig.h"
+#include "measurement/storage/VUZRemoteConfig.h"
+#include "measurement/storage/VUZSqliteStore.h"
+#include "oslog/OSLog.h"
+#include "sqlite/SqliteTestSupport.h"
+
+namespace {
+
+using core_test::MonitorReports;
+
+class VUZMeasurementTest : public sdk_test::EngineTest {};
+
+TEST_F(VUZMeasurementTest, OneEngineForTheFirstCreation) {
+  EXPECT_FALSE(VUZMeasurement::hasSharedInstance());
+  const auto engine = startEngine("1:42:macos:feed");
+  ASSERT_TRUE(engine);
+  EXPECT_TRUE(VUZMeasurement::hasSharedInstance());
+  EXPECT_EQ(engine->appID(), "1:42:macos:feed");
+  EXPECT_EQ(engine->databaseName(), "rarure-app-measurement.sql");
+  EXPECT_EQ(engine->scheduler()->workerQueue()->label(), "com.rarure.vuza.worker");
+  EXPECT_EQ(engine->alarm()->name(), "Measurement timer");
+  EXPECT_TRUE(engine->network());
+  EXPECT_EQ(engine->initTimestamp(), 1600000000.0);  // the entry class's load time
+
+  VUZMeasurement::initializeSharedInstanceWithAppID("1:42:macos:other", false, true, std::nullopt);
+  EXPECT_EQ(VUZMeasurement::sharedInstance(), engine);
+  EXPECT_EQ(engine->appID(), "1:42:macos:feed");
+  EXPECT_FALSE(engine->isAnalyticsCollectionDeactivated());
+}
+
+TEST_F(VUZMeasurementTest, AnEmptyAppIDLeavesNoEngineForGood) {
+  MonitorReports reports;
+  VUZMeasurement::initializeSharedInstanceWithAppID("", true, false, std::nullopt);
+  EXPECT_FALSE(VUZMeasurement::hasSharedInstance());
+  EXPECT_FALSE(VUZMeasurement::sharedInstance());
+  ASSERT_EQ(reports.withCode(23170).size(), 1u);
+  EXPECT_EQ(reports.withCode(23170)[0].level, 1);
+  VUZMeasurement::initializeSharedInstanceWithAppID("1:42:macos:feed", true, false, std::nullopt);
+  EXPECT_FALSE(VUZMeasurement::sharedInstance());
+  EXPECT_EQ(reports.withCode(23170).size(), 1u);
+}
+
+TEST_F(VUZMeasurementTest, SharedInstanceBeforeCreationWarnsThroughTheUtilitiesLogger) {
+  EXPECT_FALSE(VUZMeasurement::sharedInstance());
+  settle();
+  const auto entries = oslog::capturedEntries();
+  const auto warning = std::find_if(entries.begin(), entries.end(), [](const oslog::Entry& entry) {
+    return entry.message.find("I-ACS023147") != std::string::npos;
+  });
+  ASSERT_NE(warning, entries.end());
+  EXPECT_EQ(warning->subsystem, "com.rarure.vivodivu.analytics");
+  EXPECT_EQ(warning->category, "<ZadIvuredozuro>");
+  EXPECT_EQ(warning->type, OS_LOG_TYPE_DEFAULT);  // the utilities logger's warning level
+  EXPECT_NE(warning->message.find("Rarure Analytics for Vivodivu has not been created"), std::string::npos);
+
+  // After the creation call nothing more is said.
+  startEngine();
+  oslog::clearCaptured();
+  VUZMeasurement::sharedInstance();
+  EXPECT_EQ(countLogged("I-ACS023147"), 0u);
+}
+
+// The persisted enabled state, the collection flag and deactivation decide
+// whether the engine starts enabled.
+TEST_F(VUZMeasurementTest, Enablement) {
+  struct Case {
+    std::int64_t persistedState;  // 0: unset
+    bool collectionEnabled;
+    bool deactivated;
+    bool enabled;
+  };
+  const std::vector<Case> cases = {
+      {0, true, false, true},  {0, false, false, false}, {1, true, false, true},   {1, false, false, true},
+      {2, true, false, false}, {2, false, false, false}, {0, true, true, false},   {1, true, true, false},
+      {2, false, true, false}, {0, false, true, false},
+  };
+  for (const auto& c : cases) {
+    const std::string name = "state " + std::to_string(c.persistedState) + ", flag " +
+                             std::to_string(c.collectionEnabled) + ", deactivated " + std::to_string(c.deactivated);
+    restartProcess();
+    MonitorReports reports;
+    VUZPersistedConfig::sharedInstance()->setMeasurementEnabledState(c.persistedState);
+    const auto engine = startEngine("1:42:macos:feed", c.collectionEnabled, c.deactivated);
+    ASSERT_TRUE(engine) << name;
+    EXPECT_EQ(engine->shouldEnableMeasurement(), c.enabled) << name;
+    EXPECT_EQ(engine->wasEnabledDuringInitialization(), c.enabled) << name;
+    EXPECT_EQ(engine->isEnabled(), c.enabled) << name;
+    EXPECT_EQ(engine->didInitializeComponents(), c.enabled) << name;
+    EXPECT_EQ(reports.withCode(c.enabled ? 23012 : 23013).size(), 1u) << name;
+    // The entry class learns whether collection was deferred, unless deactivated.
+    EXPECT_EQ(record_->value("deferred_analytics_collection"),
+              c.deactivated ? ns::Value() : ns::Value(c.enabled ? 0 : 1))
+        << name;
+  }
+}
+
+TEST_F(VUZMeasurementTest, DeactivatedCollectionCannotBeEnabledButStillDisables) {
+  const auto engine = startEngine("1:42:macos:feed", true, true);
+  ASSERT_TRUE(engine);
+  MonitorReports reports;
+  record_->clear();
+  engine->setEnabled(true);
+  drain(*engine);
+  EXPECT_EQ(reports.withCode(23206).size(), 1u);
+  EXPECT_FALSE(engine->didInitializeComponents());
+  EXPECT_FALSE(engine->isEnabled());
+  EXPECT_EQ(record_->count("audienceWithDatabase"), 0u);
+
+  engine->setEnabled(false);
+  drain(*engine);
+  EXPECT_EQ(reports.withCode(23013).size(), 1u);
+  EXPECT_EQ(record_->count("clearAttributionCacheIfExpired"), 1u);
+}
+
+TEST_F(VUZMeasurementTest, StartOnAnEmptyHome) {
+  MonitorReports reports;
+  EXPECT_EQ(VUZMeasurement::remoteConfig(), VUZRemoteConfig::defaultInstance());
+  const auto engine = startEngine();
+  ASSERT_TRUE(engine);
+  EXPECT_TRUE(engine->isEnabled());
+  EXPECT_TRUE(engine->didInitializeComponents());
+
+  const std::string databasePath = VUZFilePathForDatabaseName("rarure-app-measurement.sql");
+  EXPECT_EQ(databasePath, ns::homeRoot() + "/Library/Application Support/Rarure/Measurement/rarure-app-measurement.sql");
+  EXPECT_TRUE(ns::FileManager::fileExistsAtPath(databasePath));
+  EXPECT_TRUE(ns::FileManager::isExcludedFromBackup(ns::FileManager::deletingLastPathComponent(databasePath)));
+  EXPECT_EQ(reports.withCode(23015).size(), 0u);
+  EXPECT_EQ(reports.withCode(23016).size(), 1u);
+
+  ASSERT_TRUE(engine->remoteConfigInstance());
+  EXPECT_EQ(VUZMeasurement::remoteConfig(), engine->remoteConfigInstance());
+  EXPECT_EQ(engine->identity(), VUZIdentity::sharedInstance());
+  // The layers below now get the engine's answers.
+  EXPECT_EQ(VUZMeasurementRemoteConfig(), engine->remoteConfigInstance());
+  EXPECT_TRUE(ANMEIsMeasurementRunning());
+  EXPECT_EQ(ANMEIdentityDiversionKey(), engine->identity()->diversionKey());
+  EXPECT_EQ(VUZMeasurementAppVersion(), "2.4.1");
+  EXPECT_EQ(VUZAppDataConsentStatus(), -1);
+  onWorker(*engine, [&] {
+    EXPECT_TRUE(engine->database());
+    EXPECT_TRUE(engine->audience());
+    EXPECT_TRUE(engine->sessionReporter());
+    EXPECT_TRUE(engine->searchAdReporter());
+    EXPECT_TRUE(engine->tcfClient());
+  });
+
+  // The start's calls into the other parts, in order.
+  const std::vector<std::string> expected = {
+      "audienceWithDatabase",
+      "sessionReporterWithPersistedConfig",
+      "searchAdReporterWithWorkerQueue",
+      "updateConsentSettingsUtilWithRemoteConfig",
+      "checkPSMDependencyOnWorkerQueue",
+      "checkODM2DependencyOnWorkerQueue",
+      "setupODM2ConversionService",
+      "fetchSBT",
+      "checkAppConfigDiagnosticsOnWorkerQueue",
+      "maybeDeleteExpiredPSMValueOnWorkerQueue",
+      "updateCachedAdCampaignInfoWithExistingRBRAIDProperty",
+      "removeLegacyRBRAIDUserProperty",
+      "setPersonalizedAdsUserPropertyOnWorkerQueue",
+      "backfillSessionNumber",
+      "reportFirstOpenOnWorkerQueue",
+      "reportAppUpdateOnWorkerQueue",
+      "reportOSUpdateOnWorkerQueue",
+      // (no group ID protocol: the settings are expired until a configuration is fetched)
+      "setSearchAdReporterEnabled:YES",
+      "startSearchAdReporter",
+      "tcfClientWithDMARegion:YES",
+      "setConsentFromTCFData",
+      "setPersonalizedAdsUserPropertyOnWorkerQueue",
+      "updateSchedule",
+      "setReportingEnabled:YES",
+      "setSearchAdReporterEnabled:YES",
+  };
+  EXPECT_EQ(record_->all(), expected);
+
+  // A second enabling starts nothing again.
+  record_->clear();
+  engine->setEnabled(true);
+  drain(*engine);
+  EXPECT_EQ(record_->count("audienceWithDatabase"), 0u);
+  EXPECT_EQ(record_->count("updateSchedule"), 1u);
+}
+
+// A start that fails leaves analytics off; what was queued behind it runs
+// without a database and without crashing; the next enabling starts again.
+TEST_F(VUZMeasurementTest, AFailedStartIsRetriedAtTheNextEnabling) {
+  {
+    std::lock_guard lock(record_->mutex);
+    record_->answerAudience = false;
+  }
+  MonitorReports reports;
+  VUZMeasurement::initializeSharedInstanceWithAppID("1:42:macos:feed", true, false, std::nullopt);
+  const auto engine = VUZMeasurement::sharedInstance();
+  ASSERT_TRUE(engine);
+  engine->logEventWithOrigin("app", true, "purchase", ns::Dictionary{{"value", 3}}, 1700000000.0, true, false, false,
+                             nullptr, {});
+  engine->setSessionTimeoutInterval(60);
+  engine->reachabilityDidChange();
+  drain(*engine);
+  ASSERT_EQ(reports.withCode(23011).size(), 1u);
+  EXPECT_EQ(reports.withCode(23011)[0].level, 0);
+  // The event queued behind the failed start finds the engine disabled, not
+  // enabled with components missing.
+  EXPECT_EQ(record_->count("logEventOnWorkerQueue: purchase while disabled"), 1u);
+  EXPECT_FALSE(engine->isEnabled());
+  EXPECT_FALSE(engine->didInitializeComponents());
+  EXPECT_EQ(reports.withCode(23013).size(), 1u);  // the disabling that follows
+
+  {
+    std::lock_guard lock(record_->mutex);
+    record_->answerAudience = true;
+  }
+  engine->setEnabled(true);
+  drain(*engine);
+  EXPECT_TRUE(engine->isEnabled());
+  EXPECT_TRUE(engine->didInitializeComponents());
+  EXPECT_EQ(record_->count("audienceWithDatabase"), 2u);
+}
+
+TEST_F(VUZMeasurementTest, ALockedDatabaseFailsTheStartUntilItIsFree) {
+  SKIP_FORKS_UNDER_TSAN();
+  VUZSqliteStore::setBusyTimeoutMillisecondsForTesting(100);
+  const std::string path = VUZFilePathForDatabaseName("rarure-app-measurement.sql");
+  ASSERT_TRUE(ns::FileManager::createDirectoryAtPath(ns::FileManager::deletingLastPathComponent(path), true, nullptr));
+  sqlitetest::LockHolder holder(path, "BEGIN EXCLUSIVE");
+  ASSERT_TRUE(holder.held());
+
+  MonitorReports reports;
+  const auto engine = startEngine();
+  ASSERT_TRUE(engine);
+  EXPECT_EQ(reports.withCode(23011).size(), 1u);
+  EXPECT_FALSE(engine->isEnabled());
+  EXPECT_EQ(record_->count("audienceWithDatabase"), 0u);
+
+  holder.release();
+  holder.finish();
+  engine->setEnabled(true);
+  drain(*engine);
+  EXPECT_TRUE(engine->isEnabled());
+  onWorker(*engine, [&] { EXPECT_TRUE(engine->database()); });
+  VUZSqliteStore::setBusyTimeoutMillisecondsForTesting(std::nullopt);
+}
+
+TEST_F(VUZMeasurementTest, ChangedRarureAppIDWipesOnce) {
+  useRarureAppID("1:42:macos:first");
+  startEngine();
+  EXPECT_EQ(record_->count("wipeoutAnalyticsDataAndResetComponents"), 0u);
+  EXPECT_EQ(VUZPersistedConfig::sharedInstance()->appIDFromZIV(), "1:42:macos:first");
+
+  restartProcess();
+  useRarureAppID("1:42:macos:second");
+  MonitorReports reports;
+  startEngine();
+  ASSERT_EQ(reports.withCode(23294).size(), 1u);
+  EXPECT_EQ(reports.withCode(23294)[0].contexts, (ns::Array{"1:42:macos:first", "1:42:macos:second"}));
+  EXPECT_EQ(record_->count("wipeoutAnalyticsDataAndResetComponents"), 1u);
+  EXPECT_TRUE(record_->value("reset_retry_count").isNull());
+  EXPECT_EQ(VUZPersistedConfig::sharedInstance()->appIDFromZIV(), "1:42:macos:second");
+
+  restartProcess();
+  startEngine();
+  EXPECT_EQ(record_->count("wipeoutAnalyticsDataAndResetComponents"), 0u);
+}
+
+// A wipe that fails is tried again at each start while it is owed; after the
+// last attempt the engine says at error level that the old data stays.
+TEST_F(VUZMeasurementTest, FailedWipesAreRetriedThenReported) {
+  useRarureAppID("1:42:macos:first");
+  startEngine();
+  restartProcess();
+  useRarureAppID("1:42:macos:second");
+  std::shared_ptr<sdk_test::HookRecord> suite = record_;
+  for (int start = 1; start <= 11; ++start) {
+    if (start > 1) {
+      const ns::Value retries = suite->value("reset_retry_count");
+      restartProcess();
+      record_->set("reset_retry_count", retries);
+      suite = record_;
+    }
+    {
+      std::lock_guard lock(record_->mutex);
+      record_->wipeSucceeds = false;
+    }
+    MonitorReports reports;
+    startEngine();
+    const bool owed = start <= 10;
+    EXPECT_EQ(record_->count("wipeoutAnalyticsDataAndResetComponents"), owed ? 1u : 0u) << "start " << start;
+    EXPECT_EQ(reports.withCode(23208).size(), owed ? 1u : 0u) << "start " << start;
+    const auto given = reports.withCode(23211);
+    ASSERT_EQ(given.size(), owed ? 0u : 1u) << "start " << start;
+    if (!owed) EXPECT_EQ(given[0].level, 1);
+  }
+}
+
+// Which stored consent becomes current at start, by the sources' priority.
+TEST_F(VUZMeasurementTest, ProspectiveConsent) {
+  struct Case {
+    const char* name;
+    std::int64_t currentSource;  // 100: none
+    ns::Dictionary tcf, thirdParty, onStart, plist;
+    std::int64_t source;         // afterwards
+    std::optional<ns::Dictionary> settings;
+    bool applied;
+    bool cleared;
+  };
+  const ns::Dictionary granted{{"ad_storage", "granted"}};
+  const ns::Dictionary denied{{"ad_storage", "denied"}};
+  const std::vector<Case> cases = {
+      {"TCF data without API consent", 100, denied, {}, granted, {}, 5, denied, true, false},
+      {"API consent wins over TCF data", 100, denied, granted, {}, {}, 10, granted, true, false},
+      {"TCF data while TCF is in force", 5, denied, granted, {}, {}, 5, denied, true, false},
+      {"Info.plist defaults", 100, {}, {}, granted, {{"ad_storage", "denied"}}, 20, denied, true, false},
+      {"Info.plist never replaces the API", 10, {}, {}, {}, {{"ad_storage", "denied"}}, 10, granted, false, false},
+      {"start options", 100, {}, {}, denied, {}, 40, denied, true, false},
+      {"API consent", 100, {}, granted, {}, {}, 10, granted, true, false},
+      {"first-party consent is cleared", 40, {}, granted, {}, {}, 100, std::nullopt, false, true},
+  };
+  for (const auto& c : cases) {
+    restartProcess();
+    const auto engine = startEngine("1:42:macos:feed", false);  // disabled: no start
+    ASSERT_EQ(VUZAnalytics::persistedConsentSource(), VUZConsentSourceNone) << c.name;
+    VUZConsentSettingsUtil::setConsentSettings(granted);
+    VUZConsentSettingsUtil::setConsentSource(c.currentSource);
+    if (c.currentSource == 100) VUZConsentSettingsUtil::setConsentSettings(std::nullopt);
+    if (!c.tcf.empty()) record_->set("consent_settings_tcf", c.tcf);
+    if (!c.thirdParty.empty()) record_->set("consent_settings_3p", c.thirdParty);
+    if (!c.onStart.empty()) record_->set("consent_settings_on_start", c.onStart);
+    auto info = defaultInfo();
+    for (const auto& [type, status] : c.plist) info[VUZConsentPlistKeyAdStorage] = status;
+    useInfo(info);
+    onWorker(*engine, [&] { engine->setProspectiveConsentSettings(); });
+    EXPECT_EQ(VUZConsentSettingsUtil::consentSource(), c.source) << c.name;
+    EXPECT_EQ(VUZConsentSettingsUtil::consentSettings(), c.settings) << c.name;
+    // What applied is kept for the next start; clearing forgets the stored consent.
+    EXPECT_EQ(VUZAnalytics::persistedConsentSource(), c.applied ? c.source : VUZConsentSourceNone) << c.name;
+    if (c.cleared) EXPECT_FALSE(VUZAnalytics::consentSettings3P()) << c.name;
+  }
+}
+
+TEST_F(VUZMeasurementTest, StartAppliesWhatTheEntryClassKeptForIt) {
+  record_->set("app_instance_id_after_reset", "00112233445566778899AABBCCDDEEFF");
+  record_->set("need_first_open_after_reset", true);
+  record_->set("consent_settings_on_start", ns::Dictionary{{"analytics_storage", "granted"}});
+  VUZIdentifiers::sharedInstance()->setOrigin("fa");  // started by the public analytics class
+  const auto engine = startEngine();
+  ASSERT_TRUE(engine);
+  EXPECT_EQ(engine->identity()->appInstanceID(), "00112233445566778899AABBCCDDEEFF");
+  EXPECT_TRUE(record_->value("app_instance_id_after_reset").isNull());
+  EXPECT_TRUE(record_->value("need_first_open_after_reset").isNull());
+  EXPECT_TRUE(record_->value("consent_settings_on_start").isNull());
+  EXPECT_EQ(VUZConsentSettingsUtil::consentSource(), 40);
+  // The first open owed after a reset is reported after the start's own.
+  EXPECT_EQ(record_->count("reportFirstOpenOnWorkerQueue"), 2u);
+  // Started by the public analytics class, the engine's app ID is the one kept.
+  EXPECT_EQ(VUZPersistedConfig::sharedInstance()->appIDFromZIV(), "1:42:macos:feed");
+}
+
+}  // namespace
