@@ -42,6 +42,7 @@
 #include "measurement/storage/VUZDatabase.h"
 #include "measurement/storage/VUZPersistedConfig.h"
 #include "oslog/OSLog.h"
+#include "BareRawEventInsert.h"
 #include "sqlite/DatabaseFiles.h"
 #include "sqlite/Transaction.h"
 
@@ -163,28 +164,11 @@ void BM_StoreOneEventBesideBareInsert(benchmark::State& state) {
   };
 
   // The physical limit, on the store's own connection: a table of the
-  // raw-event columns, one row per transaction.
+  // raw-event columns beside the store's, one row per transaction.
   sqlite::Connection& connection = *db->sqliteStore()->sqliteHandle();
-  if (!connection.exec("CREATE TABLE bare_raw_events (name TEXT NOT NULL, timestamp REAL NOT NULL, "
-                       "metadata_fingerprint INTEGER NOT NULL, data BLOB NOT NULL, is_realtime INTEGER)",
-                       nullptr)) {
-    std::abort();
-  }
+  bench::createBareRawEventsTable(connection, "bare_raw_events");
+  const std::string bareInsert = bench::bareRawEventInsertSQL("bare_raw_events");
   const ns::Data data = *event->protoEventDataWithoutName();
-  auto bareOne = [&] {
-    sqlite::Transaction transaction(connection);
-    if (!transaction.begin(sqlite::Transaction::Kind::Exclusive, nullptr)) return false;
-    sqlite::Statement insert = connection.cached(
-        "INSERT INTO bare_raw_events (name, timestamp, metadata_fingerprint, data, is_realtime) VALUES (?, ?, ?, ?, ?)",
-        nullptr);
-    if (!insert || !insert.bindText(1, "level_up") || !insert.bindDouble(2, kNow) ||
-        !insert.bindInteger(3, fingerprint) || !insert.bindBlob(4, data) || !insert.bindInteger(5, 0) ||
-        !insert.run(nullptr)) {
-      return false;
-    }
-    insert = sqlite::Statement();
-    return transaction.commit(nullptr);
-  };
 
   using Clock = std::chrono::steady_clock;
   Clock::duration store{}, bare{};
@@ -192,7 +176,7 @@ void BM_StoreOneEventBesideBareInsert(benchmark::State& state) {
     const auto start = Clock::now();
     if (!storeOne()) std::abort();
     const auto stored = Clock::now();
-    if (!bareOne()) std::abort();
+    bench::insertBareRawEvent(connection, bareInsert, data, kNow, fingerprint);
     const auto end = Clock::now();
     store += stored - start;
     bare += end - stored;

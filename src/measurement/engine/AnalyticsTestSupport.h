@@ -1,8 +1,9 @@
 #pragma once
 // Helpers of the entry class's tests (header only; tests and benchmarks
-// include it): a fixture whose hooks record, in one list and in call order,
-// what the entry class hands to the engine and to the reporters, and whose
-// start makes a real engine over the test's home.
+// include it): a fixture whose start makes a real engine over the test's
+// home, readers of what that engine stored, and hooks that record, in one
+// list and in call order, what the entry class hands to the parts not built
+// yet (the reporters, opened URLs, StoreKit).
 
 #include <gtest/gtest.h>
 
@@ -23,6 +24,7 @@
 #include "measurement/core/VUZScheduler.h"
 #include "measurement/core/VUZUserAttribute.h"
 #include "measurement/core/VUZValue.h"
+#include "measurement/engine/EventRoadTestSupport.h"
 #include "measurement/engine/MeasurementSDKTestSupport.h"
 #include "measurement/engine/VUZAnalytics.h"
 #include "measurement/engine/VUZAnalyticsInternal.h"
@@ -37,47 +39,27 @@ namespace analytics_test {
 
 inline const std::string kAppID = "1:123456:macos:abcdef";
 
-// An event as the engine's worker-side entry received it.
+// An event the engine stored: its origin, name, parameters (the objects
+// their values hold, without the origin's "_o") and time.
 struct LoggedEvent {
   std::string origin;
-  bool isPublicEvent = false;
   std::string name;
   ns::Dictionary parameters;
   double timestamp = 0;
-  bool enabled = false;
-  bool ignoreEnabled = false;
-  bool ignoreInterceptor = false;
-  VUZLogEventInterceptor interceptor;
-  ns::Dictionary addedScreenParameters;
-  bool engineStarted = false;  // the engine's one-time start had completed
-};
-
-// A user property the engine was asked to set or remove.
-struct UserPropertyCall {
-  bool remove = false;
-  std::string origin;
-  std::string name;
-  ns::Value value;  // the VUZValue's held object
 };
 
 // What the hooks heard. `calls` names every call in the order it came:
-// "event:<name>", "set:<name>", "remove:<name>", "signal:<signal>[:<metadata>]",
-// "defaults", "reset", "userData", "url:<url>", "screen:<time>", "transaction",
-// "purchases", "observer".
+// "url:<url>", "userData", "screen", "transaction", "purchases", "observer".
 struct Heard {
   std::mutex mutex;
   std::vector<std::string> calls;
-  std::vector<LoggedEvent> events;
-  std::vector<UserPropertyCall> userProperties;
-  std::vector<std::optional<ns::Dictionary>> defaults;
-  std::vector<std::optional<std::string>> resetIDs;
-  std::vector<ns::Dictionary> userData;
   struct OpenedURL {
     std::string url;
     double timestamp;
     std::optional<std::string> referrer;
   };
   std::vector<OpenedURL> urls;
+  std::vector<ns::Dictionary> userData;
   std::vector<std::pair<ns::Dictionary, double>> screenViews;
   std::vector<VUZTransactionReport> transactions;
   // The product identifiers of each filtered update.
@@ -85,8 +67,6 @@ struct Heard {
 
   // Answers the hooks give.
   ns::Dictionary screenParameters;
-  bool resetSucceeds = true;
-  ns::Value disableAdPersonalization;
 
   void add(const std::string& call) {
     std::lock_guard lock(mutex);
@@ -95,14 +75,6 @@ struct Heard {
   std::vector<std::string> allCalls() {
     std::lock_guard lock(mutex);
     return calls;
-  }
-  std::vector<LoggedEvent> allEvents() {
-    std::lock_guard lock(mutex);
-    return events;
-  }
-  std::vector<UserPropertyCall> allUserProperties() {
-    std::lock_guard lock(mutex);
-    return userProperties;
   }
 };
 
@@ -116,57 +88,6 @@ inline VUZMeasurementHooks recordingHooks(const std::shared_ptr<Heard>& heard) {
   VUZMeasurementHooks h;
   // A start needs an audience evaluator; the engine only checks there is one.
   h.audienceWithDatabase = [](const std::shared_ptr<VUZDatabase>&) { return sdk_test::placeholder<VUZAudience>(); };
-  h.logEventOnWorkerQueue = [heard](VUZMeasurement& engine, const std::string& origin, bool isPublicEvent,
-                                    const std::string& name, const std::optional<ns::Dictionary>& parameters,
-                                    double timestamp, bool enabled, bool ignoreEnabled, bool ignoreInterceptor,
-                                    const VUZLogEventInterceptor& interceptor, const ns::Dictionary& added) {
-    std::lock_guard lock(heard->mutex);
-    heard->calls.push_back("event:" + name);
-    heard->events.push_back({origin, isPublicEvent, name, parameters.value_or(ns::Dictionary{}), timestamp, enabled,
-                             ignoreEnabled, ignoreInterceptor, interceptor, added, engine.didInitializeComponents()});
-  };
-  const auto userProperty = [heard](bool remove) {
-    return [heard, remove](VUZMeasurement& engine, const std::shared_ptr<VUZUserAttribute>& attribute) {
-      onWorker(engine, [heard, remove, attribute] {
-        std::lock_guard lock(heard->mutex);
-        heard->calls.push_back((remove ? "remove:" : "set:") + attribute->name());
-        heard->userProperties.push_back({remove, attribute->origin(), attribute->name(),
-                                         attribute->value() ? attribute->value()->value() : ns::Value()});
-      });
-    };
-  };
-  h.setUserAttribute = userProperty(false);
-  h.removeUserAttribute = userProperty(true);
-  h.shouldDisableAdPersonalization = [heard](VUZMeasurement&) {
-    std::lock_guard lock(heard->mutex);
-    return heard->disableAdPersonalization;
-  };
-  h.incrementDiagnosticsSignal = [heard](VUZMeasurement& engine, const std::string& signal,
-                                         const std::optional<std::string>& metadata) {
-    onWorker(engine, [heard, call = "signal:" + signal + (metadata ? ":" + *metadata : std::string())] {
-      heard->add(call);
-    });
-  };
-  h.setDefaultEventParameters = [heard](VUZMeasurement& engine, const std::optional<ns::Dictionary>& parameters) {
-    onWorker(engine, [heard, parameters] {
-      std::lock_guard lock(heard->mutex);
-      heard->calls.push_back("defaults");
-      heard->defaults.push_back(parameters);
-    });
-  };
-  h.resetAnalyticsDataWithAppInstanceID = [heard](VUZMeasurement&, const std::optional<std::string>& id) {
-    std::lock_guard lock(heard->mutex);
-    heard->calls.push_back("reset");
-    heard->resetIDs.push_back(id);
-    return heard->resetSucceeds;
-  };
-  h.setUserData = [heard](VUZMeasurement& engine, const ns::Dictionary& userData) {
-    onWorker(engine, [heard, userData] {
-      std::lock_guard lock(heard->mutex);
-      heard->calls.push_back("userData");
-      heard->userData.push_back(userData);
-    });
-  };
   h.handleNonFirstOpenEventURL = [heard](VUZMeasurement& engine, const ns::URL& url, double timestamp,
                                          const std::optional<ns::URL>& referrer) {
     onWorker(engine, [heard, url, timestamp, referrer] {
@@ -175,6 +96,11 @@ inline VUZMeasurementHooks recordingHooks(const std::shared_ptr<Heard>& heard) {
       heard->urls.push_back({url.absoluteString(), timestamp,
                              referrer ? std::optional<std::string>(referrer->absoluteString()) : std::nullopt});
     });
+  };
+  h.initiateODM1ProtocolWithUserData = [heard](VUZMeasurement&, const ns::Dictionary& userData) {
+    std::lock_guard lock(heard->mutex);
+    heard->calls.push_back("userData");
+    heard->userData.push_back(userData);
   };
   h.screenParameters = [heard] {
     std::lock_guard lock(heard->mutex);
@@ -258,14 +184,9 @@ class AnalyticsTest : public sdk_test::MeasurementSDKTest {
   // the serial queue and the engine's worker queue.
   // The experiments client the engine started settles too: it reports as it starts.
   static void flush() {
-    auto& state = VUZAnalyticsSharedState();
-    if (!state.operationQueue->isSuspended()) state.operationQueue->waitUntilAllOperationsAreFinished();
-    state.serialQueue->sync([] {});
+    sdk_test::flushEntryClassAndEngine();
     const auto engine = VUZAnalyticsEngine();
-    if (engine) engine->scheduler()->workerQueue()->sync([] {});
-    state.serialQueue->sync([] {});
     if (!engine) return;
-    engine->scheduler()->workerQueue()->sync([] {});
     if (const auto& experiments = engine->experimentManager()) {
       experiments->taskManager()->workerQueue()->sync([] {});
       experiments->serialQueue()->sync([] {});
@@ -303,6 +224,65 @@ class AnalyticsTest : public sdk_test::MeasurementSDKTest {
   static ns::Value held(const ns::Value& value) {
     const auto wrapped = value.ifObject<VUZValue>();
     return wrapped ? wrapped->value() : value;
+  }
+
+  // The events the engine stored, oldest first, leaving out the first open
+  // ("_f" and its "_e") that its start reports.
+  static std::vector<LoggedEvent> loggedEvents() {
+    std::vector<LoggedEvent> out;
+    const auto engine = VUZAnalyticsEngine();
+    if (!engine) return out;
+    for (const auto& stored : sdk_test::storedEvents(*engine)) {
+      if (stored.name == "_f" || stored.name == "_e") continue;
+      LoggedEvent event{stored.event->origin(), stored.name, {}, stored.timestamp};
+      for (const auto& [key, value] : stored.event->parameters()) {
+        if (key != "_o") event.parameters.emplace(key, held(value));
+      }
+      out.push_back(std::move(event));
+    }
+    return out;
+  }
+
+  // A stored user property, or none.
+  static std::shared_ptr<VUZUserAttribute> storedUserProperty(const std::string& name) {
+    const auto engine = VUZAnalyticsEngine();
+    if (!engine) return nullptr;
+    std::shared_ptr<VUZUserAttribute> property;
+    engine->scheduler()->workerQueue()->sync([&] {
+      if (const auto& database = engine->database()) property = database->userAttributeWithName(name, nullptr);
+    });
+    return property;
+  }
+  // A stored user property's value (the object it holds), or null.
+  static ns::Value userProperty(const std::string& name) {
+    const auto property = storedUserProperty(name);
+    return property && property->value() ? property->value()->value() : ns::Value();
+  }
+  // The rows of one of the engine's tables.
+  static std::int64_t rowCount(const std::string& table) {
+    const auto engine = VUZAnalyticsEngine();
+    if (!engine) return -1;
+    std::int64_t count = -1;
+    engine->scheduler()->workerQueue()->sync([&] {
+      if (!engine->database()) return;
+      const auto value = engine->database()->sqliteStore()->numberForQuery("SELECT count(*) FROM " + table, {}, nullptr);
+      if (value) count = value->asInteger();
+    });
+    return count;
+  }
+
+  // How often the engine counted the diagnostics signal with that metadata.
+  static std::int64_t diagnostics(const std::string& signal, const std::string& metadata = "") {
+    const auto engine = VUZAnalyticsEngine();
+    if (!engine) return 0;
+    std::int64_t count = 0;
+    engine->scheduler()->workerQueue()->sync([&] {
+      if (!engine->database()) return;
+      const auto rows = engine->database()->sqliteStore()->recordsForQuery(
+          "SELECT count FROM diagnostics_signals WHERE signal_name = ? AND metadata = ?", {signal, metadata}, nullptr);
+      if (rows && !rows->empty()) count = rows->front().at("count").asInteger();
+    });
+    return count;
   }
 
   std::shared_ptr<Heard> heard_;

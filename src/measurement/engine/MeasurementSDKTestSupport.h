@@ -7,11 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/Bundle.h"
@@ -24,6 +27,7 @@
 #include "measurement/core/VUZScheduler.h"
 #include "measurement/core/VUZUserDefaults.h"
 #include "measurement/engine/VUZAnalytics.h"
+#include "measurement/engine/VUZIdentity.h"
 #include "measurement/engine/VUZMeasurement.h"
 #include "measurement/storage/VUZPersistedConfig.h"
 #include "objc/Runtime.h"
@@ -69,6 +73,75 @@ class MeasurementSDKTest : public core_test::MeasurementCoreTest {
   static std::string bundlePath() { return ns::homeRoot() + "/Bundle"; }
 };
 
+// What the outside identity class answers; it is registered once per
+// process and answers "no identifier" until a test says otherwise.
+struct PlatformAnswers {
+  std::mutex mutex;
+  bool hasLimitedAdTracking = false;
+  bool hasConsentStatus = false;
+  std::int64_t consentStatus = 0;
+  ns::Value resettableDeviceID;
+};
+inline PlatformAnswers& platformAnswers() {
+  static auto* answers = new PlatformAnswers();
+  return *answers;
+}
+
+inline void registerPlatformIdentitySupport() {
+  static const bool registered = [] {
+    VUZDefaultIdentitySupport::registerIdentitySupportProtocol();
+    objc::Class* cls = objc::objc_allocateClassPair(objc::objc_getClass("NSObject"),
+                                                    VUZPlatformIdentitySupportClassName, 0);
+    const auto answer = [](auto read) {
+      return objc::imp_implementationWithBlock([read](const objc::Id&, const objc::Args&) {
+        std::lock_guard lock(platformAnswers().mutex);
+        return read(platformAnswers());
+      });
+    };
+    objc::class_addMethod(cls, "hasAppDataConsentStatus", answer([](PlatformAnswers& a) { return ns::Value(a.hasConsentStatus); }), "B16@0:8");
+    objc::class_addMethod(cls, "appDataConsentStatus", answer([](PlatformAnswers& a) { return ns::Value(a.consentStatus); }), "Q16@0:8");
+    objc::class_addMethod(cls, "hasLimitedAdTracking", answer([](PlatformAnswers& a) { return ns::Value(a.hasLimitedAdTracking); }), "B16@0:8");
+    objc::class_addMethod(cls, "limitedAdTracking", answer([](PlatformAnswers&) { return ns::Value(false); }), "B16@0:8");
+    objc::class_addMethod(cls, "resettableDeviceID", answer([](PlatformAnswers& a) { return a.resettableDeviceID; }), "@16@0:8");
+    objc::class_addProtocol(cls, objc::objc_getProtocol(VUZIdentitySupportProtocolName));
+    objc::objc_registerClassPair(cls);
+    static const objc::Id shared = objc::class_createInstance(cls);
+    objc::class_addMethod(objc::objc_getMetaClass(cls), "sharedInstance",
+                          objc::imp_implementationWithBlock([](const objc::Id&, const objc::Args&) { return ns::Value(shared); }),
+                          "@16@0:8");
+    return true;
+  }();
+  (void)registered;
+}
+
+inline void answerDeviceID(const ns::Value& identifier) {
+  std::lock_guard lock(platformAnswers().mutex);
+  platformAnswers().hasLimitedAdTracking = true;
+  platformAnswers().hasConsentStatus = true;
+  platformAnswers().consentStatus = 3;
+  platformAnswers().resettableDeviceID = identifier;
+}
+
+// Back to "no identifier", as the class answers until a test says otherwise.
+inline void forgetPlatformAnswers() {
+  std::lock_guard lock(platformAnswers().mutex);
+  platformAnswers().hasLimitedAdTracking = false;
+  platformAnswers().hasConsentStatus = false;
+  platformAnswers().consentStatus = 0;
+  platformAnswers().resettableDeviceID = ns::Value();
+}
+
+// The bridge waits only a few milliseconds for the outside class: wait here
+// until it has read the new answer, so that the refresh that follows sees it.
+inline void waitForBridge(const std::optional<std::string>& expected) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (VUZDefaultIdentitySupport::sharedInstance()->resettableDeviceID() != expected &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(VUZDefaultIdentitySupport::sharedInstance()->resettableDeviceID(), expected);
+}
+
 // Until the part that makes the object lands, a start needs some object of
 // its type; the engine only keeps it and checks it is there, never uses it
 // through that type.
@@ -78,11 +151,10 @@ std::shared_ptr<T> placeholder() {
   return std::shared_ptr<T>(owner, reinterpret_cast<T*>(owner.get()));
 }
 
-// What the engine asked of its hooks, and the entry class's suite they stand in for.
+// What the engine asked of its hooks, and the entry class's suite.
 struct HookRecord {
   std::mutex mutex;
   std::vector<std::string> calls;
-  bool wipeSucceeds = true;
   bool answerAudience = true;
 
   void add(const std::string& call) {
@@ -115,26 +187,6 @@ inline VUZMeasurementHooks recordingHooks(const std::shared_ptr<HookRecord>& rec
   const auto step = [record](const char* name) {
     return [record, name](VUZMeasurement&) { record->add(name); };
   };
-  h.setPersonalizedAdsUserPropertyOnWorkerQueue = step("setPersonalizedAdsUserPropertyOnWorkerQueue");
-  h.reportFirstOpenOnWorkerQueue = step("reportFirstOpenOnWorkerQueue");
-  h.updateConsentSettingsUtilWithRemoteConfig = step("updateConsentSettingsUtilWithRemoteConfig");
-  h.updateCachedAdCampaignInfoWithExistingRBRAIDProperty = step("updateCachedAdCampaignInfoWithExistingRBRAIDProperty");
-  h.removeLegacyRBRAIDUserProperty = step("removeLegacyRBRAIDUserProperty");
-  h.backfillSessionNumber = step("backfillSessionNumber");
-  h.reportStoredCampaignEventOnWorkerQueue = step("reportStoredCampaignEventOnWorkerQueue");
-  h.reportAppUpdateOnWorkerQueue = step("reportAppUpdateOnWorkerQueue");
-  h.reportOSUpdateOnWorkerQueue = step("reportOSUpdateOnWorkerQueue");
-  h.wipeoutAnalyticsDataAndResetComponents = [record](VUZMeasurement&) {
-    record->add("wipeoutAnalyticsDataAndResetComponents");
-    std::lock_guard lock(record->mutex);
-    return record->wipeSucceeds;
-  };
-  h.checkAppConfigDiagnosticsOnWorkerQueue = step("checkAppConfigDiagnosticsOnWorkerQueue");
-  h.logEventOnWorkerQueue = [record](VUZMeasurement& engine, const std::string&, bool, const std::string& name,
-                                     const std::optional<ns::Dictionary>&, double, bool, bool, bool,
-                                     const VUZLogEventInterceptor&, const ns::Dictionary&) {
-    record->add("logEventOnWorkerQueue: " + name + (engine.isEnabled() ? "" : " while disabled"));
-  };
   h.updateSchedule = step("updateSchedule");
   h.uploadData = [record](VUZMeasurement& engine) {
     record->add(engine.isUploadOnAppResignInProgress() ? "uploadData on resign" : "uploadData");
@@ -166,11 +218,6 @@ inline VUZMeasurementHooks recordingHooks(const std::shared_ptr<HookRecord>& rec
   h.fetchSBT = step("fetchSBT");
   h.maybeDeleteExpiredPSMValueOnWorkerQueue = step("maybeDeleteExpiredPSMValueOnWorkerQueue");
   h.initiateODMGroupIDProtocol = step("initiateODMGroupIDProtocol");
-  h.tcfClientWithDMARegion = [record](bool isDMARegion) {
-    record->add(std::string("tcfClientWithDMARegion:") + (isDMARegion ? "YES" : "NO"));
-    return placeholder<ANMTCFClient>();
-  };
-  h.setConsentFromTCFData = [record](ANMTCFClient&) { record->add("setConsentFromTCFData"); };
   return h;
 }
 
@@ -200,6 +247,12 @@ class EngineTest : public MeasurementSDKTest {
   }
   void TearDown() override {
     settleEngine();
+    // What the engine wrote into the persisted state goes to disk now: no
+    // delayed write outlives the test and its home.
+    if (const auto persisted = VUZPersistedConfig::sharedInstance()) {
+      persisted->synchronizeToDisk();
+      persisted->cancelScheduledSynchronize();
+    }
     MeasurementSDKTest::TearDown();
     for (const char* service : {"TARVOLEN_ORIGIN_UPLOAD", "TARVOLEN_ORIGIN_CONFIG", "TARVOLEN_ORIGIN_EXPERIMENTS"}) {
       unsetenv(service);
@@ -227,8 +280,9 @@ class EngineTest : public MeasurementSDKTest {
 
   // Creates the engine as the entry class does and waits for its first enabling.
   std::shared_ptr<VUZMeasurement> startEngine(const std::string& appID = "1:42:macos:feed", bool enabled = true,
-                                              bool deactivated = false) {
-    VUZMeasurement::initializeSharedInstanceWithAppID(appID, enabled, deactivated, std::nullopt);
+                                              bool deactivated = false,
+                                              const std::optional<std::set<std::string>>& safelistedEvents = {}) {
+    VUZMeasurement::initializeSharedInstanceWithAppID(appID, enabled, deactivated, safelistedEvents);
     auto engine = VUZMeasurement::sharedInstance();
     if (engine) drain(*engine);
     return engine;

@@ -52,8 +52,7 @@ bool isConsentStatus(const ns::Value& value) {
 
 void incrementDiagnosticsSignal(const std::shared_ptr<VUZMeasurement>& engine, const std::string& signal,
                                 const std::optional<std::string>& metadata) {
-  const auto hooks = VUZMeasurement::hooks();
-  if (engine && hooks->incrementDiagnosticsSignal) hooks->incrementDiagnosticsSignal(*engine, signal, metadata);
+  if (engine) engine->incrementDiagnosticsSignal(signal, metadata);
 }
 
 }  // namespace
@@ -174,9 +173,7 @@ void VUZAnalytics::resetAnalyticsData() {
   queueOperationWithBlock(
       [appInstanceID] {
         const auto engine = VUZAnalyticsEngine();
-        const auto hooks = VUZMeasurement::hooks();
-        const bool reset =
-            engine && hooks->resetAnalyticsDataWithAppInstanceID && hooks->resetAnalyticsDataWithAppInstanceID(*engine, appInstanceID);
+        const bool reset = engine && engine->resetAnalyticsDataWithAppInstanceID(appInstanceID);
         if (!reset) {
           monitor().logWithLevel(1, 25037, "Failed to reset Analytics data");
           return;
@@ -228,12 +225,7 @@ void VUZAnalytics::sessionIDWithCompletion(VUZSessionIDCompletion completion) {
       answer(0, vuz_errorWithCode(13, "Analytics uninitialized"));
       return;
     }
-    const auto hooks = VUZMeasurement::hooks();
-    if (!hooks->sessionIDWithCompletion) {
-      answer(0, vuz_errorWithCode(13, "Session ID not found"));
-      return;
-    }
-    hooks->sessionIDWithCompletion(*engine, std::move(answer));
+    engine->sessionIDWithCompletion(std::move(answer));
   });
 }
 
@@ -249,6 +241,5 @@ void VUZAnalytics::setUserDataOnSerialQueue(const ns::Dictionary& userData) {
     return;
   }
   const auto engine = VUZAnalyticsEngine();
-  const auto hooks = VUZMeasurement::hooks();
-  if (engine && hooks->setUserData) hooks->setUserData(*engine, userData);
+  if (engine) engine->setUserData(userData);
 }

@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "dispatch/Dispatch.h"
+#include "foundation/FileManager.h"
 #include "measurement/consent/VUZConsentSettingsUtil.h"
+#include "measurement/core/VUZFileLocations.h"
 #include "measurement/engine/AnalyticsTestSupport.h"
 #include "measurement/engine/VUZAnalytics.h"
 #include "measurement/engine/VUZIdentity.h"
@@ -31,10 +33,6 @@ constexpr double kPatience = 30;
 
 VUZUserDefaults& suite() { return *VUZAnalyticsSharedState().persistedStorage; }
 
-std::size_t count(const std::vector<std::string>& calls, const std::string& call) {
-  return static_cast<std::size_t>(std::count(calls.begin(), calls.end(), call));
-}
-
 TEST_F(AnalyticsTest, ConsentValuesOtherThanGrantedOrDeniedAndOtherTypesAreDroppedCountedAndLogged) {
   start();
   MonitorReports reports;
@@ -52,9 +50,8 @@ TEST_F(AnalyticsTest, ConsentValuesOtherThanGrantedOrDeniedAndOtherTypesAreDropp
   EXPECT_EQ(reports.withCode(25042).size(), 2u) << "values are compared exactly";
   EXPECT_EQ(reports.withCode(25041).size(), 2u);
   EXPECT_EQ(VUZConsentSettingsUtil::consentSettings(), (ns::Dictionary{{"ad_storage", "granted"}}));
-  const auto calls = heard_->allCalls();
-  EXPECT_EQ(count(calls, "signal:invalid_consent_status"), 2u);
-  EXPECT_EQ(count(calls, "signal:invalid_consent_type"), 1u);
+  EXPECT_EQ(diagnostics("invalid_consent_status"), 2);
+  EXPECT_EQ(diagnostics("invalid_consent_type"), 1);
 }
 
 TEST_F(AnalyticsTest, ConsentSourcesAndWhereEachIsKept) {
@@ -180,7 +177,7 @@ TEST_F(AnalyticsTest, AChangedAdUserDataStateLogsDcuOnlyUnderRemoteConsentDefaul
   start();
   VUZAnalytics::setConsent({{"ad_user_data", "denied"}}, VUZConsentSettings3P);
   flush();
-  EXPECT_TRUE(heard_->allEvents().empty()) << "no remote consent defaults yet";
+  EXPECT_TRUE(loggedEvents().empty()) << "no remote consent defaults yet";
 
   const auto engine = VUZAnalyticsEngine();
   engine->scheduler()->workerQueue()->sync([&] {
@@ -190,7 +187,7 @@ TEST_F(AnalyticsTest, AChangedAdUserDataStateLogsDcuOnlyUnderRemoteConsentDefaul
   VUZAnalytics::setConsent({{"ad_user_data", "granted"}}, VUZConsentSettings3P);
   VUZAnalytics::setConsent({{"ad_user_data", "granted"}, {"ad_storage", "granted"}}, VUZConsentSettings3P);
   flush();
-  const auto events = heard_->allEvents();
+  const auto events = loggedEvents();
   ASSERT_EQ(events.size(), 1u) << "the second call changed nothing for ad user data";
   EXPECT_EQ(events[0].origin, "auto");
   EXPECT_EQ(events[0].name, "_dcu");
@@ -223,22 +220,27 @@ TEST_F(AnalyticsTest, ResetKeepsItsStateInTheSuiteUntilTheEngineHasReset) {
   EXPECT_EQ(newID->size(), 32u);
   EXPECT_EQ(VUZAnalytics::appInstanceID(), newID) << "the new ID is answered at once";
 
-  // The engine fails the reset: everything stays for the next start.
-  heard_->resetSucceeds = false;
+  // The engine fails the reset (one of the database's files is a folder
+  // that holds a file, so the files cannot all be removed): everything
+  // stays for the next start.
+  const std::string blocker = VUZFilePathForDatabaseName(VUZMeasurementDatabaseName) + "-shm";
+  ASSERT_TRUE(ns::FileManager::createDirectoryAtPath(blocker, true, nullptr));
+  ASSERT_TRUE(ns::FileManager::writeAtomically(blocker + "/keep", ns::Data{1}, nullptr));
   MonitorReports reports;
   start();
   EXPECT_EQ(reports.withCode(25037).size(), 1u);
-  ASSERT_EQ(heard_->resetIDs.size(), 1u);
-  EXPECT_EQ(heard_->resetIDs[0], newID);
   EXPECT_GE(VUZAnalytics::resetRetryCount(), 1);
 
-  heard_->resetSucceeds = true;
+  ASSERT_TRUE(ns::FileManager::removeItemAtPath(blocker, nullptr));
   VUZAnalytics::resetAnalyticsData();
+  const auto secondID = VUZAnalytics::appInstanceIDAfterReset();
+  ASSERT_TRUE(secondID);
   flush();
   EXPECT_EQ(reports.withCode(25037).size(), 1u);
   EXPECT_EQ(VUZAnalytics::resetRetryCount(), 0);
   EXPECT_TRUE(suite().objectForKey(VUZAnalyticsResetRetryCountKey).isNull());
   EXPECT_FALSE(VUZAnalytics::appInstanceIDAfterReset());
+  EXPECT_EQ(VUZPersistedConfig::sharedInstance()->appInstanceID(), secondID) << "the engine took the new ID";
 }
 
 TEST_F(AnalyticsTest, AResetWhileAnalyticsStorageIsDeniedKeepsNoAppInstanceID) {
@@ -246,8 +248,7 @@ TEST_F(AnalyticsTest, AResetWhileAnalyticsStorageIsDeniedKeepsNoAppInstanceID) {
   VUZAnalytics::setConsent({{"analytics_storage", "denied"}}, VUZConsentSettings3P);
   VUZAnalytics::resetAnalyticsData();
   flush();
-  ASSERT_EQ(heard_->resetIDs.size(), 1u);
-  EXPECT_FALSE(heard_->resetIDs[0]);
+  EXPECT_FALSE(VUZPersistedConfig::sharedInstance()->appInstanceID()) << "the engine was given none";
   EXPECT_FALSE(VUZAnalytics::appInstanceIDAfterReset());
   EXPECT_FALSE(VUZAnalytics::appInstanceID());
 }
@@ -278,10 +279,10 @@ TEST_F(AnalyticsTest, TheSessionIDAnswersOnAGlobalQueueWithAnErrorBeforeTheEngin
   EXPECT_EQ(early.error->userInfo.at(ns::NSLocalizedDescriptionKey), ns::Value("Analytics uninitialized"));
   EXPECT_TRUE(early.onGlobalQueue);
 
-  adjustHooks([](VUZMeasurementHooks& hooks) {
-    hooks.sessionIDWithCompletion = [](VUZMeasurement&, auto completion) { completion(1'700'000'123, std::nullopt); };
-  });
   start();
+  VUZAnalyticsEngine()->setUserAttribute(
+      VUZUserAttribute::initWithOrigin("auto", "_sid", VUZValue::initWithInt64(1'700'000'123), ns::Clock::now()));
+  flush();
   const Answer started = ask();
   EXPECT_EQ(started.sessionID, 1'700'000'123);
   EXPECT_FALSE(started.error);

@@ -89,10 +89,7 @@ void VUZAnalytics::logEventWithOrigin(const std::string& origin, const std::stri
     queueOperationWithBlock(
         [] {
           const auto engine = VUZAnalyticsEngine();
-          const auto hooks = VUZMeasurement::hooks();
-          if (engine && hooks->incrementDiagnosticsSignal) {
-            hooks->incrementDiagnosticsSignal(*engine, "event_dropped_count", "invalid_event_name");
-          }
+          if (engine) engine->incrementDiagnosticsSignal("event_dropped_count", "invalid_event_name");
         },
         "incrementDiagnosticsSignal");
     return;
@@ -199,8 +196,7 @@ void VUZAnalytics::setDefaultEventParameters(const std::optional<ns::Dictionary>
   queueOperationWithBlock(
       [parameters] {
         const auto engine = VUZAnalyticsEngine();
-        const auto hooks = VUZMeasurement::hooks();
-        if (engine && hooks->setDefaultEventParameters) hooks->setDefaultEventParameters(*engine, parameters);
+        if (engine) engine->setDefaultEventParameters(parameters);
       },
       "setDefaultEventParameters");
 }

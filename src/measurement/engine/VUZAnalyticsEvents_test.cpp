@@ -45,19 +45,16 @@ TEST_F(AnalyticsTest, APublicNameTheCheckRefusesBecomesAnErrorEventAndADroppedEv
   for (const auto& c : cases) VUZAnalytics::logEventWithName(c.name, {{"level", 3}});
   flush();
 
-  const auto errors = named(heard_->allEvents(), "_err");
+  const auto errors = named(loggedEvents(), "_err");
   ASSERT_EQ(errors.size(), cases.size());
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
     EXPECT_EQ(errors[i].origin, "auto");
-    EXPECT_FALSE(errors[i].isPublicEvent);
-    EXPECT_EQ(held(errors[i].parameters.at("_err")), ns::Value(cases[i].error));
-    EXPECT_EQ(held(errors[i].parameters.at("_ev")), ns::Value(cases[i].shownName));
+    EXPECT_EQ(errors[i].parameters.at("_err"), ns::Value(cases[i].error));
+    EXPECT_EQ(errors[i].parameters.at("_ev"), ns::Value(cases[i].shownName));
   }
-  EXPECT_EQ(heard_->allEvents().size(), cases.size()) << "none of the refused events is logged";
-  const auto calls = heard_->allCalls();
-  EXPECT_EQ(std::count(calls.begin(), calls.end(), "signal:event_dropped_count:invalid_event_name"),
-            static_cast<std::ptrdiff_t>(cases.size()));
+  EXPECT_EQ(loggedEvents().size(), cases.size()) << "none of the refused events is logged";
+  EXPECT_EQ(diagnostics("event_dropped_count", "invalid_event_name"), static_cast<std::int64_t>(cases.size()));
 }
 
 TEST_F(AnalyticsTest, ScreenViewsGoToTheReporterFromThePublicAndInternalEntriesOnly) {
@@ -72,13 +69,12 @@ TEST_F(AnalyticsTest, ScreenViewsGoToTheReporterFromThePublicAndInternalEntriesO
   ASSERT_EQ(heard_->screenViews.size(), 2u);
   EXPECT_EQ(heard_->screenViews[0], std::make_pair(ns::Dictionary{{"screen_name", "Home"}}, 1'700'000'000.0));
   EXPECT_EQ(heard_->screenViews[1].first, (ns::Dictionary{{"screen_name", "Settings"}}));
-  const auto events = heard_->allEvents();
+  const auto events = loggedEvents();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].parameters.at("screen_name"), ns::Value("Timed"));
   EXPECT_EQ(events[0].timestamp, 1'600'000'000);
+  EXPECT_EQ(events[1].parameters.at("screen_name"), ns::Value("Forwarded"));
   EXPECT_EQ(events[1].timestamp, 1'600'000'001);
-  EXPECT_TRUE(events[1].ignoreEnabled);
-  EXPECT_TRUE(events[1].ignoreInterceptor);
 }
 
 TEST_F(AnalyticsTest, TheReportersScreenIsAddedAsItWasAtTheCallUnlessTheEventCarriesOne) {
@@ -93,15 +89,16 @@ TEST_F(AnalyticsTest, TheReportersScreenIsAddedAsItWasAtTheCallUnlessTheEventCar
                                    false, true);
   VUZAnalytics::logEventWithOrigin("app", false, "not_forwarded", {{"_sn", "Shop"}}, 1'600'000'000, false, true);
   flush();
-  const auto events = heard_->allEvents();
+  const auto events = loggedEvents();
   ASSERT_EQ(events.size(), 5u);
-  EXPECT_EQ(events[0].addedScreenParameters, (ns::Dictionary{{"_sn", "Home"}, {"_si", 7}}));
-  EXPECT_TRUE(events[1].addedScreenParameters.empty());
-  EXPECT_EQ(events[1].parameters, (ns::Dictionary{{"_sn", "Cart"}}));
-  EXPECT_EQ(events[2].addedScreenParameters, (ns::Dictionary{{"_sn", "Home"}, {"_si", 7}}));
-  EXPECT_EQ(events[3].addedScreenParameters, (ns::Dictionary{{"_sn", "Shop"}}));
+  EXPECT_EQ(events[0].parameters, (ns::Dictionary{{"_sn", "Home"}, {"_si", 7}}));
+  // Its own screen kept the reporter's off; as a public event's parameter
+  // the engine then refuses it.
+  EXPECT_EQ(events[1].parameters, (ns::Dictionary{{"_err", 3}, {"_ev", "_sn"}}));
+  EXPECT_EQ(events[2].parameters, (ns::Dictionary{{"_sn", "Home"}, {"_si", 7}}));
+  // Taken out of the forwarded event's parameters as its screen, which
+  // without a screen ID the engine does not add.
   EXPECT_EQ(events[3].parameters, (ns::Dictionary{{"item", "x"}}));
-  EXPECT_TRUE(events[4].addedScreenParameters.empty());
   EXPECT_EQ(events[4].parameters, (ns::Dictionary{{"_sn", "Shop"}}));
 }
 
@@ -121,7 +118,7 @@ TEST_F(AnalyticsTest, AcrossThreadsTheEventQueuedFirstNeverCarriesTheLaterTime) 
   }
   for (auto& thread : threads) thread.join();
   flush();
-  const auto events = heard_->allEvents();
+  const auto events = loggedEvents();
   ASSERT_EQ(events.size(), static_cast<std::size_t>(kThreads * kEvents));
   for (std::size_t i = 1; i < events.size(); ++i) {
     ASSERT_LE(events[i - 1].timestamp, events[i].timestamp) << "event " << i << " came later with an earlier time";
@@ -135,9 +132,11 @@ TEST_F(AnalyticsTest, AcrossThreadsTheEventQueuedFirstNeverCarriesTheLaterTime) 
 }
 
 TEST_F(AnalyticsTest, TheEngineGetsTheEnabledFlagAndTheInterceptorInForce) {
+  std::vector<std::string> intercepted;  // the engine calls it on its worker queue
   VUZAnalytics::setLogEventInterceptor(
-      [](const std::string&, const std::string&, const ns::Dictionary&, double) {});
+      [&](const std::string&, const std::string& name, const ns::Dictionary&, double) { intercepted.push_back(name); });
   start();
+  MonitorReports reports;
   VUZAnalytics::logEventWithName("intercepted", {});
   VUZAnalytics::setLogEventInterceptor(nullptr);
   VUZAnalytics::logEventWithName("plain", {});
@@ -145,12 +144,11 @@ TEST_F(AnalyticsTest, TheEngineGetsTheEnabledFlagAndTheInterceptorInForce) {
   VUZAnalytics::setAnalyticsEnabled(false);
   VUZAnalytics::logEventWithName("while_off", {});
   flush();
-  const auto events = heard_->allEvents();
-  ASSERT_EQ(events.size(), 3u);
-  EXPECT_TRUE(events[0].interceptor);
-  EXPECT_TRUE(events[0].enabled);
-  EXPECT_FALSE(events[1].interceptor);
-  EXPECT_FALSE(events[2].enabled);
+  EXPECT_EQ(intercepted, std::vector<std::string>{"intercepted"});
+  const auto events = loggedEvents();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].name, "plain");
+  EXPECT_EQ(reports.withCode(23049).size(), 1u) << "the disabled engine's refusal of \"while_off\"";
 }
 
 TEST_F(AnalyticsTest, ListenersAreAddedAndRemovedInOrderAndNotifiedOverTheTableAsItWas) {
@@ -174,6 +172,8 @@ TEST_F(AnalyticsTest, ListenersAreAddedAndRemovedInOrderAndNotifiedOverTheTableA
           [&](const std::shared_ptr<VUZEvent>& later) { heard.push_back("added:" + later->name()); });
     }
   });
+  flush();
+  heard.clear();  // the start's own events
   const auto event = VUZEvent::initWithOrigin("app", true, "level_up", 1'700'000'000, 0, {});
   ASSERT_TRUE(event);
   VUZAnalytics::notifyEventListeners(event);
@@ -230,15 +230,12 @@ TEST_F(AnalyticsTest, AnAdEventIDBecomesAnIntegerOnlyWhenItIsAWholeNumberThatFit
     VUZAnalytics::sharedInstance()->logInternalEventConvertingAdEventIDWithOrigin(c.origin, "_ai", {{"_aeid", c.aeid}});
   }
   flush();
-  const auto events = heard_->allEvents();
+  const auto events = loggedEvents();
   ASSERT_EQ(events.size(), cases.size());
   std::size_t expectedLogs = 0;
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].aeid.description());
-    const ns::Value& got = events[i].parameters.at("_aeid");
-    const auto converted = got.ifObject<VUZValue>();
-    EXPECT_EQ(converted ? converted->value() : got, cases[i].expected);
-    if (converted) EXPECT_TRUE(converted->isInt64());
+    EXPECT_EQ(events[i].parameters.at("_aeid"), cases[i].expected);
     expectedLogs += cases[i].logged ? 1 : 0;
   }
   EXPECT_EQ(reports.withCode(25024).size(), expectedLogs);
@@ -247,14 +244,17 @@ TEST_F(AnalyticsTest, AnAdEventIDBecomesAnIntegerOnlyWhenItIsAWholeNumberThatFit
 TEST_F(AnalyticsTest, DefaultEventParametersAndStoreKitPurchasesArePassedOn) {
   start();
   VUZAnalytics::setDefaultEventParameters(ns::Dictionary{{"theme", "dark"}});
+  VUZAnalytics::logEventWithName("with_defaults", {});
   VUZAnalytics::setDefaultEventParameters(std::nullopt);
+  VUZAnalytics::logEventWithName("without", {});
   VUZAnalytics::logTransactionWithProductID("gold", "t2", "t1", std::nullopt, 1, true, false, 2,
                                             ns::Date{1'700'000'000}, ns::Date{1'690'000'000}, std::nullopt,
                                             std::nullopt, "Sandbox", true);
   flush();
-  ASSERT_EQ(heard_->defaults.size(), 2u);
-  EXPECT_EQ(heard_->defaults[0], (ns::Dictionary{{"theme", "dark"}}));
-  EXPECT_FALSE(heard_->defaults[1]);
+  const auto events = loggedEvents();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].parameters, (ns::Dictionary{{"theme", "dark"}}));
+  EXPECT_TRUE(events[1].parameters.empty());
   ASSERT_EQ(heard_->transactions.size(), 1u);
   const auto& purchase = heard_->transactions[0];
   EXPECT_EQ(purchase.productID, "gold");

@@ -8,15 +8,6 @@
 #include "measurement/engine/VUZAnalyticsInternal.h"
 #include "measurement/engine/VUZMeasurement.h"
 
-namespace {
-
-void incrementDiagnosticsSignal(const VUZMeasurementHooks& hooks, const std::shared_ptr<VUZMeasurement>& engine,
-                                const std::string& signal, const std::optional<std::string>& metadata) {
-  if (engine && hooks.incrementDiagnosticsSignal) hooks.incrementDiagnosticsSignal(*engine, signal, metadata);
-}
-
-}  // namespace
-
 void VUZAnalytics::handleOpenURL(const ns::URL& url, const std::optional<std::string>& metadata) {
   // Timed now: a URL opened before start is handled later with the time it was opened.
   const double timestamp = ns::Clock::now();
@@ -27,7 +18,7 @@ void VUZAnalytics::handleOpenURL(const ns::URL& url, const std::optional<std::st
       [url, metadata, timestamp] {
         const auto engine = VUZAnalyticsEngine();
         const auto hooks = VUZMeasurement::hooks();
-        incrementDiagnosticsSignal(*hooks, engine, "handle_open_url", metadata);
+        if (engine) engine->incrementDiagnosticsSignal("handle_open_url", metadata);
         if (engine && hooks->handleNonFirstOpenEventURL) {
           hooks->handleNonFirstOpenEventURL(*engine, url, timestamp, std::nullopt);
         }
@@ -43,7 +34,7 @@ void VUZAnalytics::handleUserActivity(const std::shared_ptr<NSUserActivity>& act
       [activity, metadata, timestamp] {
         const auto engine = VUZAnalyticsEngine();
         const auto hooks = VUZMeasurement::hooks();
-        incrementDiagnosticsSignal(*hooks, engine, "handle_user_activity", metadata);
+        if (engine) engine->incrementDiagnosticsSignal("handle_user_activity", metadata);
         const auto deepLink =
             hooks->deepLinkFromUserActivity ? hooks->deepLinkFromUserActivity(activity) : std::nullopt;
         if (!deepLink || deepLink->absoluteString().empty()) return;

@@ -31,8 +31,8 @@ TEST_F(AnalyticsTest, AURLOpenedBeforeStartIsHandledAfterItWithTheTimeItWasOpene
 
   ns::Clock::advance(30);
   start();
-  EXPECT_EQ(heard_->allCalls(), (std::vector<std::string>{"signal:handle_open_url:manual",
-                                                          "url:tarvolen://open?utm_source=a&utm_medium=b"}));
+  EXPECT_EQ(heard_->allCalls(), (std::vector<std::string>{"url:tarvolen://open?utm_source=a&utm_medium=b"}));
+  EXPECT_EQ(diagnostics("handle_open_url", "manual"), 1);
   ASSERT_EQ(heard_->urls.size(), 1u);
   EXPECT_EQ(heard_->urls[0].timestamp, 1'700'000'000);
   EXPECT_FALSE(heard_->urls[0].referrer);
@@ -42,7 +42,7 @@ TEST_F(AnalyticsTest, AURLOpenedBeforeStartIsHandledAfterItWithTheTimeItWasOpene
   VUZAnalytics::handleOpenURL(url("tarvolen://again"));
   flush();
   EXPECT_EQ(listened.size(), 1u);
-  EXPECT_EQ(heard_->allCalls().at(2), "signal:handle_open_url");
+  EXPECT_EQ(diagnostics("handle_open_url"), 1);
 }
 
 TEST_F(AnalyticsTest, AUserActivityIsCountedAndItsDeepLinkHandledWithItsReferrer) {
@@ -65,9 +65,9 @@ TEST_F(AnalyticsTest, AUserActivityIsCountedAndItsDeepLinkHandledWithItsReferrer
   VUZAnalytics::handleUserActivity(other, "manual");
   VUZAnalytics::handleUserActivity(nullptr);
   flush();
-  EXPECT_EQ(heard_->allCalls(),
-            (std::vector<std::string>{"signal:handle_user_activity", "url:https://tarvolen.net/offer?utm_campaign=spring",
-                                      "signal:handle_user_activity:manual", "signal:handle_user_activity"}));
+  EXPECT_EQ(heard_->allCalls(), (std::vector<std::string>{"url:https://tarvolen.net/offer?utm_campaign=spring"}));
+  EXPECT_EQ(diagnostics("handle_user_activity"), 2);
+  EXPECT_EQ(diagnostics("handle_user_activity", "manual"), 1);
   EXPECT_EQ(heard_->urls.at(0).referrer, "https://search.example/");
   EXPECT_EQ(heard_->urls.at(0).timestamp, 1'700'000'000);
   EXPECT_TRUE(listened.empty()) << "user activities do not reach the open-URL listener";

@@ -25,7 +25,6 @@ const std::string kUserIDProperty = "_id";
 const std::string kLastAdvertisingIDResetProperty = "_lair";
 const std::string kNonPersonalizedAdsProperty = "_npa";
 // The most user properties one origin may hold (the engine's answer).
-constexpr std::int32_t kPerOriginMaxUserProperties = 25;
 
 VUZMonitor& monitor() { return VUZMeasurementMonitor(); }
 
@@ -47,9 +46,11 @@ void queueUserAttribute(const std::shared_ptr<VUZUserAttribute>& attribute, bool
       [attribute, remove] {
         const auto engine = VUZAnalyticsEngine();
         if (!engine) return;
-        const auto hooks = VUZMeasurement::hooks();
-        const auto& operation = remove ? hooks->removeUserAttribute : hooks->setUserAttribute;
-        if (operation) operation(*engine, attribute);
+        if (remove) {
+          engine->removeUserAttribute(attribute);
+        } else {
+          engine->setUserAttribute(attribute);
+        }
       },
       remove ? "removeUserAttribute" : "setUserAttribute");
 }
@@ -77,17 +78,15 @@ void setAllowPersonalizedAdsOnSerialQueue(const ns::Value& value) {
   if (!state.isAnalyticsEnabled) return;
   const auto engine = VUZAnalyticsEngine();
   if (!engine) return;
-  const auto hooks = VUZMeasurement::hooks();
-  const ns::Value disable = hooks->shouldDisableAdPersonalization ? hooks->shouldDisableAdPersonalization(*engine)
-                                                                  : ns::Value();
+  const ns::Value disable = engine->shouldDisableAdPersonalization();
   if (!disable.isNull()) {
     const auto attribute = VUZUserAttribute::initWithOrigin(kAutoOrigin, kNonPersonalizedAdsProperty,
                                                             VUZValue::valueFromObject(disable), ns::Clock::now());
-    if (attribute && hooks->setUserAttribute) hooks->setUserAttribute(*engine, attribute);
+    if (attribute) engine->setUserAttribute(attribute);
   } else {
     const auto attribute = VUZUserAttribute::initWithOrigin(kAutoOrigin, kNonPersonalizedAdsProperty,
                                                             VUZValue::initWithInt64(0), ns::Clock::now());
-    if (attribute && hooks->removeUserAttribute) hooks->removeUserAttribute(*engine, attribute);
+    if (attribute) engine->removeUserAttribute(attribute);
   }
 }
 
@@ -208,12 +207,7 @@ void VUZAnalytics::userPropertiesIncludingInternal(bool includeInternal, const d
         auto answer = [queue, callback](const ns::Dictionary& properties) {
           queue->async([callback, properties] { callback(properties); });
         };
-        const auto hooks = VUZMeasurement::hooks();
-        if (hooks->userPropertiesIncludingInternal) {
-          hooks->userPropertiesIncludingInternal(*engine, includeInternal, std::move(answer));
-        } else {
-          answer({});
-        }
+        engine->userPropertiesIncludingInternal(includeInternal, std::move(answer));
       },
       "userPropertiesIncludingInternal");
 }
@@ -241,12 +235,7 @@ void VUZAnalytics::maxUserPropertiesForOrigin(const std::string& origin, const d
         const auto engine = VUZAnalyticsEngine();
         if (!engine) return;
         auto answer = [queue, callback](std::int32_t count) { queue->async([callback, count] { callback(count); }); };
-        const auto hooks = VUZMeasurement::hooks();
-        if (hooks->maxUserPropertiesForOrigin) {
-          hooks->maxUserPropertiesForOrigin(*engine, origin, std::move(answer));
-        } else {
-          answer(kPerOriginMaxUserProperties);
-        }
+        engine->maxUserPropertiesForOrigin(origin, std::move(answer));
       },
       "maxUserPropertiesForOrigin");
 }

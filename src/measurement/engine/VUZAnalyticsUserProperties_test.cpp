@@ -55,14 +55,16 @@ TEST_F(AnalyticsTest, RefusedUserPropertiesBecomeErrorEventsOrLogLines) {
       {"user ID no string", [] { VUZAnalytics::setUserID(ns::Value(42)); }, 0, {}, std::nullopt, 25004},
   };
   start();
+  const std::int64_t properties = rowCount("user_attributes");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    heard_->events.clear();
+    const std::size_t before = loggedEvents().size();
     MonitorReports reports;
     c.call();
     flush();
-    EXPECT_TRUE(heard_->allUserProperties().empty()) << "nothing is set";
-    const auto events = heard_->allEvents();
+    EXPECT_EQ(rowCount("user_attributes"), properties) << "nothing is set";
+    auto events = loggedEvents();
+    events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(before));
     if (c.error == 0) {
       EXPECT_TRUE(events.empty());
       EXPECT_EQ(reports.withCode(c.logCode).size(), 1u);
@@ -70,10 +72,10 @@ TEST_F(AnalyticsTest, RefusedUserPropertiesBecomeErrorEventsOrLogLines) {
     }
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].name, "_err");
-    EXPECT_EQ(held(events[0].parameters.at("_err")), ns::Value(c.error));
-    EXPECT_EQ(held(events[0].parameters.at("_ev")), c.shown);
+    EXPECT_EQ(events[0].parameters.at("_err"), ns::Value(c.error));
+    EXPECT_EQ(events[0].parameters.at("_ev"), c.shown);
     if (c.length) {
-      EXPECT_EQ(held(events[0].parameters.at("_el")), ns::Value(*c.length));
+      EXPECT_EQ(events[0].parameters.at("_el"), ns::Value(*c.length));
     } else {
       EXPECT_EQ(events[0].parameters.count("_el"), 0u);
     }
@@ -84,6 +86,18 @@ TEST_F(AnalyticsTest, UserPropertiesReachTheEngineWithTheirOriginValueAndTime) {
   ns::Clock::setNow(1'700'000'000);
   start();
   VUZAnalytics::setUserPropertyString("gold", "tier");
+  VUZAnalytics::setUserID("user-17");
+  VUZAnalytics::sharedInstance()->setInternalUserProperty("x", "_tier", "am");
+  flush();
+  const auto tier = storedUserProperty("tier");
+  ASSERT_TRUE(tier);
+  EXPECT_EQ(tier->origin(), "app");
+  EXPECT_EQ(tier->value()->value(), ns::Value("gold"));
+  EXPECT_EQ(tier->lastSetTimestamp(), 1'700'000'000);
+  EXPECT_EQ(userProperty("_id"), ns::Value("user-17"));
+  EXPECT_EQ(storedUserProperty("_id")->origin(), "app");
+  EXPECT_EQ(storedUserProperty("_tier")->origin(), "am");
+
   VUZAnalytics::setUserPropertyString(ns::Value(), "tier");
   VUZAnalytics::setUserPropertyString(ns::Value(), "vivodivu_tier");  // refused name: nothing to remove
   VUZAnalytics::setUserID("user-17");
@@ -93,44 +107,39 @@ TEST_F(AnalyticsTest, UserPropertiesReachTheEngineWithTheirOriginValueAndTime) {
   VUZAnalytics::setUserAttributeNumber("7", "ignored");
   VUZAnalytics::sharedInstance()->setInternalUserProperty(ns::Value(), "_tier", "am");
   flush();
-  EXPECT_EQ(heard_->allCalls(), (std::vector<std::string>{"set:tier", "remove:tier", "set:_id", "remove:_id",
-                                                          "remove:_lair", "set:score", "set:level", "remove:_tier"}));
-  const auto properties = heard_->allUserProperties();
-  EXPECT_EQ(properties[0].origin, "app");
-  EXPECT_EQ(properties[0].value, ns::Value("gold"));
-  EXPECT_EQ(properties[1].origin, "");
-  EXPECT_EQ(properties[2].origin, "app");
-  EXPECT_EQ(properties[2].value, ns::Value("user-17"));
-  EXPECT_EQ(properties[5].origin, "auto");
-  EXPECT_EQ(properties[5].value, ns::Value(2.5));
-  EXPECT_EQ(properties[6].value, ns::Value(7));
+  for (const char* removed : {"tier", "_id", "_lair", "ignored", "_tier"}) EXPECT_FALSE(storedUserProperty(removed)) << removed;
+  const auto score = storedUserProperty("score");
+  ASSERT_TRUE(score);
+  EXPECT_EQ(score->origin(), "auto");
+  EXPECT_EQ(score->value()->value(), ns::Value(2.5));
+  EXPECT_EQ(userProperty("level"), ns::Value(7));
 }
 
 TEST_F(AnalyticsTest, ThePersonalizedAdsSwitch) {
   const auto persisted = [] { return VUZPersistedConfig::sharedInstance()->allowPersonalizedAds(); };
   start();
+  EXPECT_FALSE(storedUserProperty("_npa")) << "the engine has no answer yet";
 
-  heard_->disableAdPersonalization = ns::Value(1);
   VUZAnalytics::setUserPropertyString("NO", "allow_personalized_ads");
   flush();
   EXPECT_EQ(persisted(), ns::Value(false));
-  EXPECT_EQ(heard_->allCalls(), (std::vector<std::string>{"set:_npa"}));
-  EXPECT_EQ(heard_->allUserProperties().at(0).origin, "auto");
-  EXPECT_EQ(heard_->allUserProperties().at(0).value, ns::Value(1));
+  ASSERT_TRUE(storedUserProperty("_npa"));
+  EXPECT_EQ(storedUserProperty("_npa")->origin(), "auto");
+  EXPECT_EQ(userProperty("_npa"), ns::Value(1));
 
   // Clearing it clears the consent's ad personalization too, and "_npa" when the engine has no answer.
   VUZConsentSettingsUtil::setConsentSettings(ns::Dictionary{{"ad_personalization", "granted"}});
-  heard_->disableAdPersonalization = ns::Value();
   VUZAnalytics::setUserPropertyString(ns::Value(), "allow_personalized_ads");
   flush();
   EXPECT_TRUE(persisted().isNull());
   EXPECT_FALSE(VUZConsentSettingsUtil::adPersonalization());
-  EXPECT_EQ(heard_->allCalls().back(), "remove:_npa");
+  EXPECT_FALSE(storedUserProperty("_npa"));
 
   // A value with no truth to it changes nothing.
   VUZAnalytics::setUserPropertyString(1, "allow_personalized_ads");
   flush();
   EXPECT_EQ(persisted(), ns::Value(true));
+  EXPECT_EQ(userProperty("_npa"), ns::Value(0));
   MonitorReports reports;
   VUZAnalytics::setUserPropertyString(ns::Array{"YES"}, "allow_personalized_ads");
   flush();
@@ -139,12 +148,11 @@ TEST_F(AnalyticsTest, ThePersonalizedAdsSwitch) {
 
   // While analytics is disabled the switch is still kept, and the engine is left alone.
   VUZAnalytics::setAnalyticsEnabled(false);
-  const auto callsBefore = heard_->allCalls().size();
   VUZAnalytics::setUserPropertyString("NO", "allow_personalized_ads");
   flush();
   EXPECT_EQ(reports.withCode(25033).size(), 1u);
   EXPECT_EQ(persisted(), ns::Value(false));
-  EXPECT_EQ(heard_->allCalls().size(), callsBefore);
+  EXPECT_EQ(userProperty("_npa"), ns::Value(0));
 }
 
 TEST_F(AnalyticsTest, UserPropertyQueriesAnswerOnTheQueueTheCallerNames) {
@@ -155,11 +163,6 @@ TEST_F(AnalyticsTest, UserPropertyQueriesAnswerOnTheQueueTheCallerNames) {
     bool onMain = false;
     dispatch::QueuePtr queue;
   };
-  adjustHooks([](VUZMeasurementHooks& hooks) {
-    hooks.userPropertiesIncludingInternal = [](VUZMeasurement&, bool includeInternal, auto callback) {
-      callback(includeInternal ? ns::Dictionary{{"_id", "u"}, {"tier", "gold"}} : ns::Dictionary{{"tier", "gold"}});
-    };
-  });
   const auto queue = dispatch::Queue::serial("test.answers");
   const auto properties = [&](bool includeInternal, const dispatch::QueuePtr& on) {
     auto answer = std::make_shared<Answer>();
@@ -181,6 +184,8 @@ TEST_F(AnalyticsTest, UserPropertyQueriesAnswerOnTheQueueTheCallerNames) {
   EXPECT_EQ(reports.withCode(25008).size(), 1u);
 
   VUZAnalytics::setAnalyticsEnabled(true);
+  VUZAnalytics::setUserPropertyString("gold", "tier");
+  VUZAnalytics::setUserID("u");
   flush();
   const auto publicOnly = properties(false, queue);
   ASSERT_TRUE(publicOnly->done.wait(kPatience));

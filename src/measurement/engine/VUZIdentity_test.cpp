@@ -26,65 +26,9 @@ using core_test::MonitorReports;
 
 constexpr double kNow = 1700000000.0;
 
-// What the outside identity class answers; it is registered once per
-// process and answers "no identifier" until a test says otherwise.
-struct PlatformAnswers {
-  std::mutex mutex;
-  bool hasLimitedAdTracking = false;
-  bool hasConsentStatus = false;
-  std::int64_t consentStatus = 0;
-  ns::Value resettableDeviceID;
-};
-PlatformAnswers& platformAnswers() {
-  static auto* answers = new PlatformAnswers();
-  return *answers;
-}
-
-void registerPlatformIdentitySupport() {
-  static const bool registered = [] {
-    VUZDefaultIdentitySupport::registerIdentitySupportProtocol();
-    objc::Class* cls = objc::objc_allocateClassPair(objc::objc_getClass("NSObject"),
-                                                    VUZPlatformIdentitySupportClassName, 0);
-    const auto answer = [](auto read) {
-      return objc::imp_implementationWithBlock([read](const objc::Id&, const objc::Args&) {
-        std::lock_guard lock(platformAnswers().mutex);
-        return read(platformAnswers());
-      });
-    };
-    objc::class_addMethod(cls, "hasAppDataConsentStatus", answer([](PlatformAnswers& a) { return ns::Value(a.hasConsentStatus); }), "B16@0:8");
-    objc::class_addMethod(cls, "appDataConsentStatus", answer([](PlatformAnswers& a) { return ns::Value(a.consentStatus); }), "Q16@0:8");
-    objc::class_addMethod(cls, "hasLimitedAdTracking", answer([](PlatformAnswers& a) { return ns::Value(a.hasLimitedAdTracking); }), "B16@0:8");
-    objc::class_addMethod(cls, "limitedAdTracking", answer([](PlatformAnswers&) { return ns::Value(false); }), "B16@0:8");
-    objc::class_addMethod(cls, "resettableDeviceID", answer([](PlatformAnswers& a) { return a.resettableDeviceID; }), "@16@0:8");
-    objc::class_addProtocol(cls, objc::objc_getProtocol(VUZIdentitySupportProtocolName));
-    objc::objc_registerClassPair(cls);
-    static const objc::Id shared = objc::class_createInstance(cls);
-    objc::class_addMethod(objc::objc_getMetaClass(cls), "sharedInstance",
-                          objc::imp_implementationWithBlock([](const objc::Id&, const objc::Args&) { return ns::Value(shared); }),
-                          "@16@0:8");
-    return true;
-  }();
-  (void)registered;
-}
-
-void answerDeviceID(const ns::Value& identifier) {
-  std::lock_guard lock(platformAnswers().mutex);
-  platformAnswers().hasLimitedAdTracking = true;
-  platformAnswers().hasConsentStatus = true;
-  platformAnswers().consentStatus = 3;
-  platformAnswers().resettableDeviceID = identifier;
-}
-
-// The bridge waits only a few milliseconds for the outside class: wait here
-// until it has read the new answer, so that the refresh that follows sees it.
-void waitForBridge(const std::optional<std::string>& expected) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (VUZDefaultIdentitySupport::sharedInstance()->resettableDeviceID() != expected &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ASSERT_EQ(VUZDefaultIdentitySupport::sharedInstance()->resettableDeviceID(), expected);
-}
+using sdk_test::answerDeviceID;
+using sdk_test::registerPlatformIdentitySupport;
+using sdk_test::waitForBridge;
 
 class VUZIdentityTest : public sdk_test::MeasurementSDKTest {
  protected:
@@ -93,12 +37,7 @@ class VUZIdentityTest : public sdk_test::MeasurementSDKTest {
     ns::Clock::setNow(kNow);
   }
   void TearDown() override {
-    answerDeviceID(ns::Value());
-    {
-      std::lock_guard lock(platformAnswers().mutex);
-      platformAnswers().hasLimitedAdTracking = false;
-      platformAnswers().hasConsentStatus = false;
-    }
+    sdk_test::forgetPlatformAnswers();
     sdk_test::MeasurementSDKTest::TearDown();
   }
   static std::shared_ptr<VUZPersistedConfig> persisted() { return VUZPersistedConfig::sharedInstance(); }

@@ -11,6 +11,7 @@
 #include "foundation/Date.h"
 #include "foundation/FileManager.h"
 #include "foundation/URL.h"
+#include "measurement/consent/ANMTCFClient.h"
 #include "measurement/consent/VUZConsentSettingsUtil.h"
 #include "measurement/core/VUZAlarm.h"
 #include "measurement/core/VUZApplicationNotifications.h"
@@ -303,7 +304,7 @@ VUZMeasurement::VUZMeasurement(Token, std::string databaseName, std::shared_ptr<
     initTimestamp_ = persisted.numberAsDouble();
   } else {
     initTimestamp_ = VUZAnalytics::loadTimestamp();
-    persistedConfig_->setLoadTimestampValue(initTimestamp_);
+    persistedConfig_->setLoadTimestampValue(initTimestamp_.load());
   }
 }
 
@@ -347,8 +348,12 @@ void VUZMeasurement::setEnabledOnWorkerQueue(bool enabled) {
 
   if (enabled) {
     // Enabled only once the start has succeeded: work queued meanwhile sees a
-    // disabled engine, never an enabled one without its database.
-    if (!startMeasurementOnWorkerQueue()) {
+    // disabled engine, never an enabled one without its database. The
+    // start's own events and properties pass meanwhile.
+    isEnablingOnWorkerQueue_ = true;
+    const bool started = startMeasurementOnWorkerQueue();
+    isEnablingOnWorkerQueue_ = false;
+    if (!started) {
       monitor().logWithLevel(0, 23011, "Failed to start Analytics. Analytics is disabled");
       setEnabled(false);
       return;
@@ -388,9 +393,9 @@ bool VUZMeasurement::startMeasurementOnWorkerQueue() {
     }
   }
   const auto hooks = VUZMeasurement::hooks();
-  if (hooks->setPersonalizedAdsUserPropertyOnWorkerQueue) hooks->setPersonalizedAdsUserPropertyOnWorkerQueue(*this);
+  setPersonalizedAdsUserPropertyOnWorkerQueue();
   if (VUZAnalytics::needFirstOpenAfterReset()) {
-    if (hooks->reportFirstOpenOnWorkerQueue) hooks->reportFirstOpenOnWorkerQueue(*this);
+    reportFirstOpenOnWorkerQueue();
     VUZAnalytics::removeNeedFirstOpenAfterReset();
   }
   if (hooks->updateSchedule) hooks->updateSchedule(*this);
@@ -412,9 +417,7 @@ bool VUZMeasurement::initializeComponentsOnWorkerQueue() {
 
   if (shouldWipeDataWithAppID(appID_, identity->appIDFromZIV(), persistedConfig_->appIDFromZIV())) {
     VUZAnalytics::setResetRetryCount(VUZAnalytics::resetRetryCount() + 1);
-    const bool wiped =
-        hooks->wipeoutAnalyticsDataAndResetComponents && hooks->wipeoutAnalyticsDataAndResetComponents(*this);
-    if (wiped) {
+    if (wipeoutAnalyticsDataAndResetComponents()) {
       VUZAnalytics::setResetRetryCount(0);
     } else {
       monitor().logWithLevel(4, 23208, "Failed to wipe out Analytics data");
@@ -463,18 +466,21 @@ bool VUZMeasurement::initializeComponentsOnWorkerQueue() {
     monitor().logWithLevel(5, 23018, "Unable to delete stale data. Error", staleError);
   }
 
-  for (const auto* step : {&hooks->updateConsentSettingsUtilWithRemoteConfig, &hooks->checkPSMDependencyOnWorkerQueue,
-                           &hooks->checkODM2DependencyOnWorkerQueue, &hooks->setupODM2ConversionService,
-                           &hooks->fetchSBT, &hooks->checkAppConfigDiagnosticsOnWorkerQueue,
-                           &hooks->maybeDeleteExpiredPSMValueOnWorkerQueue,
-                           &hooks->updateCachedAdCampaignInfoWithExistingRBRAIDProperty,
-                           &hooks->removeLegacyRBRAIDUserProperty, &hooks->setPersonalizedAdsUserPropertyOnWorkerQueue,
-                           &hooks->backfillSessionNumber, &hooks->reportFirstOpenOnWorkerQueue}) {
+  updateConsentSettingsUtilWithRemoteConfig();
+  for (const auto* step : {&hooks->checkPSMDependencyOnWorkerQueue, &hooks->checkODM2DependencyOnWorkerQueue,
+                           &hooks->setupODM2ConversionService, &hooks->fetchSBT}) {
     if (*step) (*step)(*this);
   }
+  checkAppConfigDiagnosticsOnWorkerQueue();
+  if (hooks->maybeDeleteExpiredPSMValueOnWorkerQueue) hooks->maybeDeleteExpiredPSMValueOnWorkerQueue(*this);
+  updateCachedAdCampaignInfoWithExistingRBRAIDProperty();
+  removeLegacyRBRAIDUserProperty();
+  setPersonalizedAdsUserPropertyOnWorkerQueue();
+  backfillSessionNumber();
+  reportFirstOpenOnWorkerQueue();
 
   if (!VUZUserDefaults::sharedUserDefaults()->objectForKey(VUZStoredDeepLinkKey).isNull()) {
-    if (hooks->reportStoredCampaignEventOnWorkerQueue) hooks->reportStoredCampaignEventOnWorkerQueue(*this);
+    reportStoredCampaignEventOnWorkerQueue(std::nullopt);
   } else if (hooks->shouldAllowRequestDeferredDeepLink && hooks->shouldAllowRequestDeferredDeepLink(*this)) {
     if (settings->isExpired()) {
       shouldRequestDeferredDeepLinkAfterConfigFetch_ = true;
@@ -483,8 +489,8 @@ bool VUZMeasurement::initializeComponentsOnWorkerQueue() {
     }
   }
 
-  if (hooks->reportAppUpdateOnWorkerQueue) hooks->reportAppUpdateOnWorkerQueue(*this);
-  if (hooks->reportOSUpdateOnWorkerQueue) hooks->reportOSUpdateOnWorkerQueue(*this);
+  reportAppUpdateOnWorkerQueue();
+  reportOSUpdateOnWorkerQueue();
   if (!settings->isExpired() && settings->PSMGroupIDEnabled() && hooks->initiateODMGroupIDProtocol) {
     hooks->initiateODMGroupIDProtocol(*this);
   }
@@ -492,7 +498,8 @@ bool VUZMeasurement::initializeComponentsOnWorkerQueue() {
     if (hooks->setSearchAdReporterEnabled) hooks->setSearchAdReporterEnabled(*searchAdReporter_, true);
     if (hooks->startSearchAdReporter) hooks->startSearchAdReporter(*searchAdReporter_);
   }
-  tcfClient_ = hooks->tcfClientWithDMARegion ? hooks->tcfClientWithDMARegion(settings->isDMARegion()) : nullptr;
+  tcfClient_ = std::make_shared<ANMTCFClient>();
+  tcfClient_->setIsDMARegion(settings->isDMARegion());
   tcfClientSetConsentFromData();
   if (persistedConfig_->vivodivuFeatureRollouts() && !isVivodivuRemoteConfigSDKPresent()) {
     persistedConfig_->setVivodivuFeatureRollouts(std::nullopt);
@@ -563,8 +570,8 @@ void VUZMeasurement::updatePersistedAppIDFromZIV() {
 }
 
 void VUZMeasurement::tcfClientSetConsentFromData() {
-  const auto& setConsent = hooks()->setConsentFromTCFData;
-  if (tcfClient_ && setConsent) setConsent(*tcfClient_);
+  assertOnWorkerQueue();
+  if (tcfClient_) tcfClient_->setConsentFromTCFData();
 }
 
 // ---------------------------------------------------------------------------
@@ -589,10 +596,8 @@ void VUZMeasurement::logEventWithOrigin(const std::string& origin, bool isPublic
                                         const VUZLogEventInterceptor& interceptor,
                                         const ns::Dictionary& addedScreenParameters) {
   scheduleOnWorkerQueue("VUZMeasurement:2493", [=](VUZMeasurement& self) {
-    if (const auto& log = hooks()->logEventOnWorkerQueue) {
-      log(self, origin, isPublicEvent, name, parameters, timestamp, enabled, ignoreEnabled, ignoreInterceptor,
-          interceptor, addedScreenParameters);
-    }
+    self.logEventOnWorkerQueueWithOrigin(origin, isPublicEvent, name, parameters, timestamp, enabled, ignoreEnabled,
+                                         ignoreInterceptor, interceptor, addedScreenParameters);
   });
 }
 
@@ -728,15 +733,9 @@ void VUZMeasurement::setIsUploadOnAppResignInProgress(bool inProgress) {
   isUploadOnAppResignInProgress_ = inProgress;
 }
 
-bool VUZMeasurement::foundAdPersonalizationPlistFlag() const {
-  assertOnWorkerQueue();
-  return foundAdPersonalizationPlistFlag_;
-}
+bool VUZMeasurement::foundAdPersonalizationPlistFlag() const { return foundAdPersonalizationPlistFlag_.load(); }
 
-void VUZMeasurement::setFoundAdPersonalizationPlistFlag(bool found) {
-  assertOnWorkerQueue();
-  foundAdPersonalizationPlistFlag_ = found;
-}
+void VUZMeasurement::setFoundAdPersonalizationPlistFlag(bool found) { foundAdPersonalizationPlistFlag_.store(found); }
 
 bool VUZMeasurement::shouldUpdateNPAUserProperty() const {
   assertOnWorkerQueue();

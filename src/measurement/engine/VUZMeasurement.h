@@ -39,8 +39,10 @@
 #include <vector>
 
 #include "RarureUtilities/DUVNetwork.h"
+#include "foundation/Error.h"
 #include "foundation/NotificationCenter.h"
 #include "foundation/Value.h"
+#include "measurement/proto/ANMPBMessages.h"
 #include "measurement/core/VUZMonitor.h"
 #include "measurement/engine/VUZMeasurementHooks.h"
 
@@ -48,8 +50,13 @@ class ANMEManager;
 class ANMTCFClient;
 class VUZAlarm;
 class VUZAudience;
+class VUZDailyCounts;
 class VUZDatabase;
+class VUZEvent;
 class VUZIdentity;
+class VUZRawEventData;
+class VUZUserAttribute;
+class VUZValue;
 class VUZPersistedConfig;
 class VUZRemoteConfig;
 class VUZScheduler;
@@ -70,6 +77,20 @@ inline const std::string VUZZadIvuredozuroOriginVivodivu = "fa";
 inline const std::string VUZStoredDeepLinkKey = "/rarure/measurement/deep_link";
 // The public analytics class, looked up by name.
 inline const std::string VUZPublicAnalyticsClassName = "RIZEzedidevo";
+
+// The engine's query errors (code 13).
+inline const std::string VUZErrorDescriptionAnalyticsDeallocated = "Analytics deallocated";
+inline const std::string VUZErrorDescriptionAnalyticsDisabled = "Analytics disabled";
+inline const std::string VUZErrorDescriptionSessionExpired = "Session expired";
+inline const std::string VUZErrorDescriptionSessionIDNotFound = "Session ID not found";
+inline constexpr std::int64_t VUZErrorCodeQuery = 13;
+// How far before a session's ID (a time in seconds) its events are looked for.
+inline constexpr double VUZSessionIDBackfillingTimeInterval = 15.0;
+// Raw events read at a time by the backfills.
+inline constexpr std::int32_t VUZBackfillPageSize = 500;
+
+// Answered by sessionIDWithCompletion: the session ID, or 0 and the error.
+using VUZSessionIDCompletion = std::function<void(std::int64_t sessionID, const std::optional<ns::Error>& error)>;
 
 class VUZMeasurement : public DUVNetworkLoggerDelegate,
                        public DUVNetworkReachabilityDelegate,
@@ -202,7 +223,7 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   const std::shared_ptr<ANMEManager>& experimentManager() const { return experimentManager_; }
   const std::optional<std::set<std::string>>& safelistedEvents() const { return safelistedEvents_; }
   // Seconds since 1970: the persisted load time, else the entry class's.
-  double initTimestamp() const { return initTimestamp_; }
+  double initTimestamp() const { return initTimestamp_.load(); }
   // Published by the component start for readers on any thread; none before.
   std::shared_ptr<VUZIdentity> identity() const;
   std::shared_ptr<VUZRemoteConfig> remoteConfigInstance() const;
@@ -270,6 +291,7 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   void setIsNetworkRequestPending(bool pending);
   bool isUploadOnAppResignInProgress() const;
   void setIsUploadOnAppResignInProgress(bool inProgress);
+  // Set when shouldDisableAdPersonalization met the Info.plist switch (any thread).
   bool foundAdPersonalizationPlistFlag() const;
   void setFoundAdPersonalizationPlistFlag(bool found);
   bool shouldUpdateNPAUserProperty() const;
@@ -279,9 +301,197 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   // NO in this build: requests never use a background session.
   bool shouldUseBackgroundSession() const { return false; }
 
+  // ==== The event road ====
+  // One event's way from the worker-side entry to its raw row: the entry and
+  // the default parameters, the pipeline (allowlist, background sessions,
+  // subscription dedupe, rollout dedupe, event editing, conditional user
+  // properties, blocklist), and one storage transaction per event (lifetime
+  // value, daily limits, real-time decision, the raw row and its metadata
+  // template). Also the user properties, the start-up reports, the session
+  // ID, user data, diagnostics and the wipe. Each operation runs on the
+  // worker queue (and asserts it) unless it is under "any thread".
+
+  // ---- Events, any thread ----
+  // Queues the pipeline for the event ("VUZMeasurement:2599"); none: level 4, 23048.
+  void logEvent(const std::shared_ptr<VUZEvent>& event);
+  // Queues ("VUZMeasurement:2607") the defaults' change, with a backfill of
+  // this run's events when shouldBackfillEvents says so. None clears them.
+  void setDefaultEventParameters(const std::optional<ns::Dictionary>& parameters);
+
+  // ---- Events, on the worker queue ----
+  // The entry: defaults added (unless ignoreInterceptor), the event made
+  // (none: level 1, 23219), screen parameters added, then the pipeline or
+  // the interceptor, with or without the listeners.
+  void logEventOnWorkerQueueWithOrigin(const std::string& origin, bool isPublicEvent, const std::string& name,
+                                       const std::optional<ns::Dictionary>& parameters, double timestamp,
+                                       bool enabled, bool ignoreEnabled, bool ignoreInterceptor,
+                                       const VUZLogEventInterceptor& interceptor,
+                                       const ns::Dictionary& addedScreenParameters);
+  // The pipeline; when notifying, the listeners hear a copy taken before it.
+  void logEventOnWorkerQueue(const std::shared_ptr<VUZEvent>& event, bool notifyEventListeners);
+  void handleSetDefaultEventParametersOnWorkerQueue(const std::optional<ns::Dictionary>& parameters,
+                                                    bool backfillEvents);
+  // No for an empty store or a failed read, or once an event of an origin
+  // starting with "app" is stored from this run (at or after initTimestamp).
+  bool shouldBackfillEvents();
+  // Applies the parameters to every stored raw event from minimumTimestamp
+  // on that the filter accepts (no filter: all), rewriting each; read in
+  // pages of VUZBackfillPageSize. Failures are logged (23270, 23271).
+  void backfillEventsWithParameters(const ns::Dictionary& parameters, bool isPublic, double minimumTimestamp,
+                                    const std::function<bool(const VUZRawEventData&)>& eventFilter);
+  // Writes "_sid" and "_sno" into this session's stored events that lack a session ID.
+  void backfillSessionID(const std::shared_ptr<VUZValue>& sessionID, const std::shared_ptr<VUZValue>& sessionNumber);
+  double backfillStartTimestampForSessionID(const VUZValue& sessionID);
+  // The stored defaults with the parameters over them (the event's own win).
+  ns::Dictionary parametersWithAddedDefaultEventParameters(const ns::Dictionary& parameters);
+  // "_pfo" and "_uwa" of the first-open-consented event.
+  ns::Dictionary firstOpenConsentedEventParams();
+  ns::Dictionary paramsWithAddedFirstOpenConsentedEventParams(const ns::Dictionary& parameters);
+  // The persisted count as decimal text; setting text that is no whole
+  // number stores nothing (level 2, 23320); none clears it.
+  std::optional<std::string> previousFirstOpenCount();
+  void setPreviousFirstOpenCount(const std::optional<std::string>& count);
+
+  // ---- The pipeline ----
+  // Default parameters added (not for "_err"), the pipeline, then the
+  // entry class's listeners, whatever the pipeline decided.
+  void handleInternalEventOnWorkerQueue(const std::shared_ptr<VUZEvent>& event);
+  void handleEventOnWorkerQueue(std::shared_ptr<VUZEvent> event);
+  // The event marked "va_safelisted", unchanged without an allowlist, or
+  // none when the allowlist drops it (level 3, 23174; counted).
+  std::shared_ptr<VUZEvent> eventAfterSafelistingEvent(const std::shared_ptr<VUZEvent>& event);
+  // An event logged in the background may extend or start a session.
+  void processSessionFromEvent(const VUZEvent& event);
+  // No for a subscription purchase whose ID is stored already (level 4,
+  // 23182). A new ID is not stored here but in the event's own storage
+  // transaction, so that an event rolled back leaves no ID behind to drop
+  // its redelivery; the ID waits in pendingSubscriptionID() meanwhile. A
+  // failed lookup is logged (23181) and keeps the event.
+  bool dedupeSubscriptionEvent(const VUZEvent& event);
+  bool shouldDropDuplicatedSessionStartWithRolloutEvent(const VUZEvent& event);
+  // "_ae" gains "_ffr" while a feature-rollouts string is stored.
+  std::shared_ptr<VUZEvent> appExceptionEventWithVivodivuFeatureRollouts(const std::shared_ptr<VUZEvent>& event);
+  // The follow-ups of a session start "_s" (nothing for other events).
+  void writeSessionStartEventOnWorkerQueue(const VUZEvent& event);
+  // Clears the unmatched first-open flag and queues "_fx" ("VUZMeasurement:1157").
+  void logFirstOpenConsentedEvent(double timestamp);
+  // Conditional user properties, then writeFilteredEventOnWorkerQueue for
+  // the event and the events they answer.
+  void writeEventOnWorkerQueue(const std::shared_ptr<VUZEvent>& event);
+  // Blocklist, identifiers, conversion mark, then the storage transaction.
+  void writeFilteredEventOnWorkerQueue(const std::shared_ptr<VUZEvent>& event);
+  // The subscription ID waiting for its event's storage transaction.
+  const std::optional<std::string>& pendingSubscriptionID() const;
+
+  // ---- The storage transaction ----
+  // The block of the event's transaction; false rolls it back whole.
+  bool storeEventInTransaction(const std::shared_ptr<VUZEvent>& event);
+  bool updateLifetimeValueWithEvent(const std::shared_ptr<VUZEvent>& event);
+  // Counts the event into the day's counters; whether it may be stored.
+  bool shouldProcessEvent(const VUZEvent& event, VUZDailyCounts& dailyCounts, bool isPublicEvent,
+                          bool isNewEventType);
+  bool isRealtimeEvent(VUZEvent& event, const VUZDailyCounts& dailyCounts);
+  void maybeAddDebugAndRealtimeParameters(VUZEvent& event);
+  // Counted only while the setting diagnosticsEnabled is on; a failure is logged (23332).
+  void incrementOnWorkerQueueDiagnosticsSignal(const std::string& signal, const std::optional<std::string>& metadata);
+  void incrementOnWorkerQueueByCount(std::int64_t count, const std::string& signal,
+                                     const std::optional<std::string>& metadata);
+  // The aggregates row of a new name, the metadata template once per
+  // fingerprint, room under the stored-events limit and the raw row; false
+  // on any failure. What must outlast the transaction (the first-open flag
+  // and count, "_fx") is applied once it has committed.
+  bool writeEvent(const std::shared_ptr<VUZEvent>& event, bool isPublicEvent, bool isRealtime);
+  // Everything true of the app, device, identifiers, consent and the given
+  // user properties now.
+  std::shared_ptr<ANMPBMeasurementBundle> createRawEventMetadataWithUserAttributes(
+      const std::vector<std::shared_ptr<VUZUserAttribute>>& userAttributes);
+
+  // ---- User properties, any thread ----
+  // Each queues its worker operation, holding the engine weakly.
+  void setUserAttribute(const std::shared_ptr<VUZUserAttribute>& userAttribute);
+  void removeUserAttribute(const std::shared_ptr<VUZUserAttribute>& userAttribute);
+  // The callbacks run on the default-priority global queue, once the
+  // worker has read (also after an error: none, or an empty dictionary).
+  void userAttributeWithName(const std::string& name,
+                             std::function<void(const std::shared_ptr<VUZUserAttribute>&)> callback);
+  void userPropertiesIncludingInternal(bool includeInternal, std::function<void(const ns::Dictionary&)> callback);
+  // 25 for every non-empty origin, asynchronously on the default-priority global queue.
+  void maxUserPropertiesForOrigin(const std::string& origin, std::function<void(std::int32_t)> callback);
+  // 0 or 1 (a number), or null when nothing says whether ads may be personalised.
+  ns::Value shouldDisableAdPersonalization();
+  bool shouldAllowAdNetworkRegistration();
+
+  // ---- User properties, on the worker queue ----
+  void setUserAttributeOnWorkerQueue(const std::shared_ptr<VUZUserAttribute>& userAttribute);
+  void removeUserAttributeOnWorkerQueue(const std::shared_ptr<VUZUserAttribute>& userAttribute);
+  bool setUserPropertyInDatabaseOnWorkerQueue(const std::shared_ptr<VUZUserAttribute>& userAttribute);
+  void setLastAdvertisingIDResetUserPropertyOnWorkerQueue();
+  bool hasUserPropertyUserIDOnWorkerQueue();
+
+  // ---- Start-up events and properties, on the worker queue ----
+  void reportFirstOpenOnWorkerQueue();
+  void reportAppUpdateOnWorkerQueue();
+  void reportOSUpdateOnWorkerQueue();
+  void reportStoredCampaignEventOnWorkerQueue(std::optional<std::int64_t> clickTimestampInMillis);
+  void reportSessionStartOnWorkerQueueWithTimestamp(double timestamp, bool appInBackground);
+  void removeSessionUserPropertiesOnWorkerQueue();
+  void setPersonalizedAdsUserPropertyOnWorkerQueue();
+  void updateAdPersonalizationConsentFromNPAValue(const ns::Value& npa);
+  void updateConsentSettingsUtilWithRemoteConfig();
+  void updateCachedAdCampaignInfoWithExistingRBRAIDProperty();
+  void removeLegacyRBRAIDUserProperty();
+  void backfillSessionNumber();
+  // (ms / 3,600,000) x 3,600,000 + 3,600,000: the next whole hour, a whole hour moving on.
+  static std::int64_t timestampMillisRoundedUpToNextHour(std::int64_t millis);
+  bool isVersionSameAsOriginalVersion();
+
+  // ---- Upload schedule ----
+  // Recomputes when the upload alarm fires (after every stored event). Until
+  // the upload schedule is built this is the hook of that name.
+  void updateSchedule();
+
+  // ---- Session ID, user data, diagnostics, reset ----
+  // Any thread; the completion runs once, on the worker queue.
+  void sessionIDWithCompletion(VUZSessionIDCompletion completion);
+  // Any thread: queued ("VUZMeasurement:3467").
+  void setUserData(const ns::Dictionary& userData);
+  void setUserDataOnWorkerQueue(const ns::Dictionary& userData);
+  // Any thread: queued ("VUZMeasurement:3484").
+  void incrementDiagnosticsSignal(const std::string& signal, const std::optional<std::string>& metadata);
+  void checkAppConfigDiagnosticsOnWorkerQueue();
+  static bool isObjCFlagPresent();
+  // A background thread, never the worker queue: waits for the wipe on the
+  // worker, then stores the new app instance ID and start time and reports
+  // a first open again when enabled. False when the wipe failed.
+  bool resetAnalyticsDataWithAppInstanceID(const std::optional<std::string>& appInstanceID);
+  // The database is reset first (before it is open, at start: its files are
+  // removed): when that fails nothing else is touched (identity, persisted
+  // state, consent and on-device data stay) and the answer is false. The
+  // previous first-open count outlives the wipe.
+  bool wipeoutAnalyticsDataAndResetComponents();
+  bool hasDataToUpload();
+  bool removeBundlesFromDatabaseWithIDs(const std::vector<std::int64_t>& rowIDs);
+  double firstOpenTimestamp();
+
  private:
   // The component start; false (without a log of its own) on a failure.
   bool initializeComponentsOnWorkerQueue();
+  // Enabled, or being enabled by the start now running here.
+  bool isEnabledOnWorkerQueue() const;
+  // writeEvent, told whether the name's aggregates row exists (the
+  // transaction has just read it); none reads it.
+  bool writeEvent(const std::shared_ptr<VUZEvent>& event, bool isPublicEvent, bool isRealtime,
+                  std::optional<bool> nameIsKnown);
+  // The pipeline's steps after the subscription dedupe.
+  void editAndWriteEventOnWorkerQueue(std::shared_ptr<VUZEvent> event);
+  // A stored user property, errors ignored.
+  std::shared_ptr<VUZUserAttribute> storedUserAttribute(const std::string& name);
+  // The answers of the parts reached through hooks: the screen-view
+  // reporter's activity and screen, and the session reporter's expiry (no
+  // reporter: not expired).
+  bool isAppActive() const;
+  ns::Dictionary screenParameters() const;
+  bool isSessionExpired();
   void assertOnWorkerQueue() const;
   void publish(std::shared_ptr<VUZIdentity> identity);
 
@@ -295,7 +505,7 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   const bool isAnalyticsCollectionDeactivated_;
   const std::optional<std::set<std::string>> safelistedEvents_;
   const std::shared_ptr<ANMEManager> experimentManager_;
-  double initTimestamp_ = 0;
+  std::atomic<double> initTimestamp_{0};
   bool wasEnabledDuringInitialization_ = false;
 
   std::atomic<bool> enabled_{false};
@@ -318,9 +528,22 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   std::optional<std::string> previousZIVAppID_;
   double suspendedUploadTimestamp_ = 0;
   std::int64_t sbtMicros_ = -1;
+  // The enabling now running on the worker queue: the start's own events
+  // and properties pass while the engine is not yet enabled.
+  bool isEnablingOnWorkerQueue_ = false;
+  // A new subscription ID and the event whose transaction stores it.
+  std::optional<std::string> pendingSubscriptionID_;
+  std::shared_ptr<VUZEvent> pendingSubscriptionEvent_;
+  // What the storage transaction applies only once it has committed.
+  struct StorageFollowUps {
+    bool setUnmatchedFirstOpenWithoutIDFA = false;
+    std::optional<double> firstOpenConsentedTimestamp;
+    bool countFirstOpen = false;
+  };
+  StorageFollowUps storageFollowUps_;
   bool isNetworkRequestPending_ = false;
   bool isUploadOnAppResignInProgress_ = false;
-  bool foundAdPersonalizationPlistFlag_ = false;
+  std::atomic<bool> foundAdPersonalizationPlistFlag_{false};
   bool shouldUpdateNPAUserProperty_ = false;
   bool shouldRequestDeferredDeepLinkAfterConfigFetch_ = false;
   bool isSubscribedForForegroundBackground_ = false;

@@ -28,14 +28,16 @@
 #include "foundation/NotificationCenter.h"
 #include "foundation/URL.h"
 #include "foundation/Value.h"
+#include "measurement/proto/ANMPBMessages.h"
 
-class ANMTCFClient;
 class NSUserActivity;
 class SKPaymentQueue;
 struct SKPaymentTransaction;
 class VUZAnalytics;
 class VUZAudience;
 class VUZDatabase;
+class VUZEvent;
+class VUZIdentity;
 class VUZMeasurement;
 class VUZPersistedConfig;
 class VUZRemoteConfig;
@@ -67,73 +69,82 @@ struct VUZTransactionReport {
   bool isVerified = false;
 };
 
-// The log-event interceptor of the entry class: (origin, name, parameters, timestamp).
-using VUZLogEventInterceptor =
-    std::function<void(const std::string& origin, const std::string& name, const ns::Dictionary& parameters,
-                       double timestamp)>;
-
 struct VUZMeasurementHooks {
-  // ---- Start-up events and properties (worker) ----
-  std::function<void(VUZMeasurement&)> setPersonalizedAdsUserPropertyOnWorkerQueue;
-  std::function<void(VUZMeasurement&)> reportFirstOpenOnWorkerQueue;
-  std::function<void(VUZMeasurement&)> updateConsentSettingsUtilWithRemoteConfig;
-  std::function<void(VUZMeasurement&)> updateCachedAdCampaignInfoWithExistingRBRAIDProperty;
-  std::function<void(VUZMeasurement&)> removeLegacyRBRAIDUserProperty;
-  std::function<void(VUZMeasurement&)> backfillSessionNumber;
-  // reportStoredCampaignEventOnWorkerQueue: with no URL.
-  std::function<void(VUZMeasurement&)> reportStoredCampaignEventOnWorkerQueue;
-  std::function<void(VUZMeasurement&)> reportAppUpdateOnWorkerQueue;
-  std::function<void(VUZMeasurement&)> reportOSUpdateOnWorkerQueue;
+  // ---- Lifetime value (worker, inside the event's storage transaction) ----
+  // +[VUZLifetimeValueRecorder recordLifetimeValueToDatabase:event:] for a
+  // purchase event; false rolls the event back. Unset: true (nothing recorded).
+  std::function<bool(VUZDatabase& database, const std::shared_ptr<VUZEvent>& event)> recordLifetimeValueToDatabase;
 
-  // ---- The worker-side event entry (worker) ----
-  // logEventOnWorkerQueueWithOrigin:...addedScreenParameters: with the ten
-  // arguments of VUZMeasurement::logEventWithOrigin. Unset: the event is dropped.
-  std::function<void(VUZMeasurement&, const std::string& origin, bool isPublicEvent, const std::string& name,
-                     const std::optional<ns::Dictionary>& parameters, double timestamp, bool enabled,
-                     bool ignoreEnabled, bool ignoreInterceptor, const VUZLogEventInterceptor& interceptor,
-                     const ns::Dictionary& addedScreenParameters)>
-      logEventOnWorkerQueue;
+  // ---- Conditional user properties (worker) ----
+  // -[VUZConditionalUserPropertyController processEventOnWorkerQueue:]: the
+  // events of the properties the event triggers (the timed-out and expired
+  // ones it writes itself through writeFilteredEventOnWorkerQueue), or none
+  // when its transaction failed. Unset: no events.
+  std::function<std::optional<std::vector<std::shared_ptr<VUZEvent>>>(VUZMeasurement&,
+                                                                      const std::shared_ptr<VUZEvent>& event)>
+      processEventOnWorkerQueue;
 
-  // -setDefaultEventParameters: (any thread; the operation moves to the
-  // worker queue itself). Unset: the defaults stay as they are.
-  std::function<void(VUZMeasurement&, const std::optional<ns::Dictionary>& parameters)> setDefaultEventParameters;
+  // ---- App Store receipt (worker) ----
+  // VUZParseVersion: the running version is the one first bought. Unset: no.
+  std::function<bool()> parseVersion;
 
-  // ---- User properties (any thread; each operation moves to the worker queue itself) ----
-  // -setUserAttribute: and -removeUserAttribute:. Unset: nothing is stored or removed.
-  std::function<void(VUZMeasurement&, const std::shared_ptr<VUZUserAttribute>&)> setUserAttribute;
-  std::function<void(VUZMeasurement&, const std::shared_ptr<VUZUserAttribute>&)> removeUserAttribute;
-  // -userPropertiesIncludingInternal:callback:; the callback gets the
-  // properties by name. Unset: the callback gets an empty dictionary at once.
-  std::function<void(VUZMeasurement&, bool includeInternal, std::function<void(const ns::Dictionary&)> callback)>
-      userPropertiesIncludingInternal;
-  // -maxUserPropertiesForOrigin:callback:. Unset: the callback gets 25 (the
-  // per-origin limit) at once.
-  std::function<void(VUZMeasurement&, const std::string& origin, std::function<void(std::int32_t)> callback)>
-      maxUserPropertiesForOrigin;
-  // -shouldDisableAdPersonalization: a number, or null when the engine has no
-  // answer. Unset: null.
-  std::function<ns::Value(VUZMeasurement&)> shouldDisableAdPersonalization;
+  // ---- Opened URLs and the attribution cache (worker) ----
+  // VUZIsAttributionCacheExpired with the application's preferences and the
+  // setting attributionCacheTTLInterval. Unset: no.
+  std::function<bool(VUZMeasurement&)> isAttributionCacheExpired;
+  // VUZAttributionTimestampMillisRoundedToPreviousHour. Unset: the time as given.
+  std::function<std::int64_t(std::int64_t millis)> attributionTimestampMillisRoundedToPreviousHour;
+  // VUZClearAttributionCache. Unset: the stored campaign stays.
+  std::function<void()> clearAttributionCache;
+  // -handleOpenURLOnWorkerQueue:clickTimestampInMs:eventTimestampInSeconds:extraParameters:.
+  // Unset: the campaign is dropped.
+  std::function<void(VUZMeasurement&, const std::optional<ns::URL>& url, std::optional<std::int64_t> clickTimestampInMs,
+                     double eventTimestampInSeconds, const ns::Dictionary& extraParameters)>
+      handleOpenURLOnWorkerQueue;
 
-  // ---- Session ID, user data, diagnostics and reset (any thread) ----
-  // -incrementDiagnosticsSignal:metadata:. Unset: nothing is counted.
-  std::function<void(VUZMeasurement&, const std::string& signal, const std::optional<std::string>& metadata)>
-      incrementDiagnosticsSignal;
-  // -resetAnalyticsDataWithAppInstanceID: (none while analytics storage is
-  // denied); whether the data was reset. Unset: false.
-  std::function<bool(VUZMeasurement&, const std::optional<std::string>& appInstanceID)>
-      resetAnalyticsDataWithAppInstanceID;
-  // -sessionIDWithCompletion:; the completion is called once with the
-  // session ID or 0 and an error. Unset: 0 and an error of code 13,
-  // "Session ID not found", at once.
-  std::function<void(VUZMeasurement&, std::function<void(std::int64_t, const std::optional<ns::Error>&)> completion)>
-      sessionIDWithCompletion;
-  // -setUserData:. Unset: the data is dropped.
-  std::function<void(VUZMeasurement&, const ns::Dictionary& userData)> setUserData;
+  // ---- Session reporter (worker) ----
+  // Each with the engine's session reporter, when it has one (without one:
+  // no session has expired, none starts, and nothing is extended).
+  // isSessionExpired, extendSession, shouldStartNewSession and
+  // updatePropertiesForNewSessionStart unset answer no and do nothing.
+  std::function<bool(VUZSessionReporter&)> isSessionExpired;
+  std::function<void(VUZSessionReporter&)> extendSession;
+  std::function<bool(VUZSessionReporter&)> shouldStartNewSession;
+  std::function<void(VUZSessionReporter&)> updatePropertiesForNewSessionStart;
+  // sessionIDPropertyWithTimestamp: ("_sid") and sessionNumberProperty ("_sno"). Unset: none.
+  std::function<std::shared_ptr<VUZUserAttribute>(VUZSessionReporter&, double timestamp)>
+      sessionIDPropertyWithTimestamp;
+  std::function<std::shared_ptr<VUZUserAttribute>(VUZSessionReporter&)> sessionNumberProperty;
+  // VUZCreateSessionStartEvent(session number, in background, timestamp): the "_s" event. Unset: none.
+  std::function<std::shared_ptr<VUZEvent>(std::int64_t sessionNumber, bool inBackground, double timestamp)>
+      createSessionStartEvent;
 
-  // ---- Reset of analytics data and diagnostics (worker) ----
-  // wipeoutAnalyticsDataAndResetComponents: true when the data was wiped. Unset: false.
-  std::function<bool(VUZMeasurement&)> wipeoutAnalyticsDataAndResetComponents;
-  std::function<void(VUZMeasurement&)> checkAppConfigDiagnosticsOnWorkerQueue;
+  // ---- Search-ad reporter (worker) ----
+  // -[VUZSearchAdReporter adClientInstance]. Unset: none.
+  std::function<std::shared_ptr<ns::Object>(VUZSearchAdReporter&)> adClientInstance;
+
+  // ---- On-device measurement (worker) ----
+  // initiateODM1ProtocolWithUserData: (user data handed in by the entry class).
+  std::function<void(VUZMeasurement&, const ns::Dictionary& userData)> initiateODM1ProtocolWithUserData;
+  // The follow-ups of every session start.
+  std::function<void(VUZMeasurement&, double timestamp)> initiateODMSessionStartProtocolWithTimestamp;
+  std::function<void(VUZMeasurement&)> updateAdsOnDeviceConversionMeasurementForSession;
+  std::function<void(VUZMeasurement&)> updateODFIDs;
+  std::function<void(VUZMeasurement&)> updateAdsOnDeviceConversionGroupInfo;
+  // The wipe: new, empty set-membership and group contexts, and the
+  // conversion data wiped.
+  std::function<void(VUZMeasurement&)> resetODMContexts;
+  std::function<void(VUZMeasurement&)> resetAndWipeAdsOnDeviceConversionData;
+  // The three on-device clients whose presence the metadata announces
+  // (client capabilities). Unset: not linked.
+  std::function<bool(VUZMeasurement&)> isVUZPrivateSetMembershipClientLinked;
+  std::function<bool(VUZMeasurement&)> isAlphaAppAdsOnDeviceConversionLinked;
+  std::function<bool(VUZMeasurement&)> isZudivaRedUvAzizurAdavizarazLinked;
+  // ANMODMValueFromDictionary: a stored on-device value ("set_timestamp",
+  // "value") as its wire message. Unset: none, so the metadata carries no
+  // on-device values.
+  std::function<std::shared_ptr<ANMPBOnDeviceMeasurementValue>(const ns::Dictionary& storedValue)>
+      ODMValueFromDictionary;
 
   // ---- Upload schedule and upload (worker) ----
   std::function<void(VUZMeasurement&)> updateSchedule;
@@ -166,12 +177,6 @@ struct VUZMeasurementHooks {
   // -[VUZAudience initWithDatabase:] (worker). Unset, or none answered: the
   // component start fails.
   std::function<std::shared_ptr<VUZAudience>(const std::shared_ptr<VUZDatabase>&)> audienceWithDatabase;
-
-  // ---- IAB TCF client (worker) ----
-  // A new ANMTCFClient with setIsDMARegion: the given value. Unset: none.
-  std::function<std::shared_ptr<ANMTCFClient>(bool isDMARegion)> tcfClientWithDMARegion;
-  // -[ANMTCFClient setConsentFromTCFData].
-  std::function<void(ANMTCFClient&)> setConsentFromTCFData;
 
   // ---- Automatic reporters ----
   // -[VUZSessionReporter initWithPersistedConfig:] (worker). Unset: none.

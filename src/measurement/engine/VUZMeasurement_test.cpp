@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "foundation/FileManager.h"
+#include "measurement/consent/ANMTCFClient.h"
 #include "measurement/consent/VUZConsentSettingsUtil.h"
 #include "measurement/core/VUZAlarm.h"
 #include "measurement/core/VUZFileLocations.h"
@@ -60,7 +61,7 @@ TEST_F(VUZMeasurementTest, AnEmptyAppIDLeavesNoEngineForGood) {
 
 TEST_F(VUZMeasurementTest, SharedInstanceBeforeCreationWarnsThroughTheUtilitiesLogger) {
   EXPECT_FALSE(VUZMeasurement::sharedInstance());
-  settle();
+  settle();  // the utilities logger writes on its own queue
   const auto entries = oslog::capturedEntries();
   const auto warning = std::find_if(entries.begin(), entries.end(), [](const oslog::Entry& entry) {
     return entry.message.find("I-ACS023147") != std::string::npos;
@@ -106,8 +107,9 @@ TEST_F(VUZMeasurementTest, Enablement) {
     EXPECT_EQ(engine->didInitializeComponents(), c.enabled) << name;
     EXPECT_EQ(reports.withCode(c.enabled ? 23012 : 23013).size(), 1u) << name;
     // The entry class learns whether collection was deferred, unless deactivated.
+    // (an enabled start's first open then forgets it).
     EXPECT_EQ(record_->value("deferred_analytics_collection"),
-              c.deactivated ? ns::Value() : ns::Value(c.enabled ? 0 : 1))
+              c.deactivated || c.enabled ? ns::Value() : ns::Value(1))
         << name;
   }
 }
@@ -159,7 +161,9 @@ TEST_F(VUZMeasurementTest, StartOnAnEmptyHome) {
     EXPECT_TRUE(engine->audience());
     EXPECT_TRUE(engine->sessionReporter());
     EXPECT_TRUE(engine->searchAdReporter());
-    EXPECT_TRUE(engine->tcfClient());
+    ASSERT_TRUE(engine->tcfClient());
+    // Until a configuration says otherwise, the device counts as in a DMA region.
+    EXPECT_TRUE(engine->tcfClient()->isDMARegion());
   });
 
   // The start's calls into the other parts, in order.
@@ -167,31 +171,22 @@ TEST_F(VUZMeasurementTest, StartOnAnEmptyHome) {
       "audienceWithDatabase",
       "sessionReporterWithPersistedConfig",
       "searchAdReporterWithWorkerQueue",
-      "updateConsentSettingsUtilWithRemoteConfig",
       "checkPSMDependencyOnWorkerQueue",
       "checkODM2DependencyOnWorkerQueue",
       "setupODM2ConversionService",
       "fetchSBT",
-      "checkAppConfigDiagnosticsOnWorkerQueue",
       "maybeDeleteExpiredPSMValueOnWorkerQueue",
-      "updateCachedAdCampaignInfoWithExistingRBRAIDProperty",
-      "removeLegacyRBRAIDUserProperty",
-      "setPersonalizedAdsUserPropertyOnWorkerQueue",
-      "backfillSessionNumber",
-      "reportFirstOpenOnWorkerQueue",
-      "reportAppUpdateOnWorkerQueue",
-      "reportOSUpdateOnWorkerQueue",
+      "updateSchedule",  // the first open "_f" is stored
+      "updateSchedule",  // and its engagement "_e"
       // (no group ID protocol: the settings are expired until a configuration is fetched)
       "setSearchAdReporterEnabled:YES",
       "startSearchAdReporter",
-      "tcfClientWithDMARegion:YES",
-      "setConsentFromTCFData",
-      "setPersonalizedAdsUserPropertyOnWorkerQueue",
       "updateSchedule",
       "setReportingEnabled:YES",
       "setSearchAdReporterEnabled:YES",
   };
   EXPECT_EQ(record_->all(), expected);
+  onWorker(*engine, [&] { EXPECT_EQ(engine->database()->containsUserAttributeWithName("_fot", nullptr), true); });
 
   // A second enabling starts nothing again.
   record_->clear();
@@ -221,7 +216,7 @@ TEST_F(VUZMeasurementTest, AFailedStartIsRetriedAtTheNextEnabling) {
   EXPECT_EQ(reports.withCode(23011)[0].level, 0);
   // The event queued behind the failed start finds the engine disabled, not
   // enabled with components missing.
-  EXPECT_EQ(record_->count("logEventOnWorkerQueue: purchase while disabled"), 1u);
+  EXPECT_EQ(reports.withCode(23049).size(), 1u);
   EXPECT_FALSE(engine->isEnabled());
   EXPECT_FALSE(engine->didInitializeComponents());
   EXPECT_EQ(reports.withCode(23013).size(), 1u);  // the disabling that follows
@@ -261,25 +256,32 @@ TEST_F(VUZMeasurementTest, ALockedDatabaseFailsTheStartUntilItIsFree) {
   VUZSqliteStore::setBusyTimeoutMillisecondsForTesting(std::nullopt);
 }
 
+// The wipe's own report (23171) tells each wipe.
 TEST_F(VUZMeasurementTest, ChangedRarureAppIDWipesOnce) {
   useRarureAppID("1:42:macos:first");
-  startEngine();
-  EXPECT_EQ(record_->count("wipeoutAnalyticsDataAndResetComponents"), 0u);
+  {
+    MonitorReports reports;
+    startEngine();
+    EXPECT_EQ(reports.withCode(23171).size(), 0u);
+  }
   EXPECT_EQ(VUZPersistedConfig::sharedInstance()->appIDFromZIV(), "1:42:macos:first");
 
   restartProcess();
   useRarureAppID("1:42:macos:second");
-  MonitorReports reports;
-  startEngine();
-  ASSERT_EQ(reports.withCode(23294).size(), 1u);
-  EXPECT_EQ(reports.withCode(23294)[0].contexts, (ns::Array{"1:42:macos:first", "1:42:macos:second"}));
-  EXPECT_EQ(record_->count("wipeoutAnalyticsDataAndResetComponents"), 1u);
+  {
+    MonitorReports reports;
+    startEngine();
+    ASSERT_EQ(reports.withCode(23294).size(), 1u);
+    EXPECT_EQ(reports.withCode(23294)[0].contexts, (ns::Array{"1:42:macos:first", "1:42:macos:second"}));
+    EXPECT_EQ(reports.withCode(23171).size(), 1u);
+  }
   EXPECT_TRUE(record_->value("reset_retry_count").isNull());
   EXPECT_EQ(VUZPersistedConfig::sharedInstance()->appIDFromZIV(), "1:42:macos:second");
 
   restartProcess();
+  MonitorReports reports;
   startEngine();
-  EXPECT_EQ(record_->count("wipeoutAnalyticsDataAndResetComponents"), 0u);
+  EXPECT_EQ(reports.withCode(23171).size(), 0u);
 }
 
 // A wipe that fails is tried again at each start while it is owed; after the
@@ -297,14 +299,16 @@ TEST_F(VUZMeasurementTest, FailedWipesAreRetriedThenReported) {
       record_->set("reset_retry_count", retries);
       suite = record_;
     }
-    {
-      std::lock_guard lock(record_->mutex);
-      record_->wipeSucceeds = false;
-    }
+    // The database's files cannot all be removed: one of them is a folder
+    // that holds a file.
+    const std::string blocker = VUZFilePathForDatabaseName("rarure-app-measurement.sql") + "-shm";
+    ASSERT_TRUE(ns::FileManager::createDirectoryAtPath(blocker, true, nullptr));
+    ASSERT_TRUE(ns::FileManager::writeAtomically(blocker + "/keep", ns::Data{1}, nullptr));
     MonitorReports reports;
     startEngine();
     const bool owed = start <= 10;
-    EXPECT_EQ(record_->count("wipeoutAnalyticsDataAndResetComponents"), owed ? 1u : 0u) << "start " << start;
+    EXPECT_EQ(reports.withCode(23171).size(), owed ? 1u : 0u) << "start " << start;
+    EXPECT_EQ(reports.withCode(23014).size(), owed ? 1u : 0u) << "start " << start;
     EXPECT_EQ(reports.withCode(23208).size(), owed ? 1u : 0u) << "start " << start;
     const auto given = reports.withCode(23211);
     ASSERT_EQ(given.size(), owed ? 0u : 1u) << "start " << start;
@@ -369,8 +373,13 @@ TEST_F(VUZMeasurementTest, StartAppliesWhatTheEntryClassKeptForIt) {
   EXPECT_TRUE(record_->value("need_first_open_after_reset").isNull());
   EXPECT_TRUE(record_->value("consent_settings_on_start").isNull());
   EXPECT_EQ(VUZConsentSettingsUtil::consentSource(), 40);
-  // The first open owed after a reset is reported after the start's own.
-  EXPECT_EQ(record_->count("reportFirstOpenOnWorkerQueue"), 2u);
+  // The first open owed after a reset is asked for after the start's own,
+  // which has recorded it already: one "_f".
+  onWorker(*engine, [&] {
+    EXPECT_EQ(engine->database()->sqliteStore()->numberForQuery("SELECT count(*) FROM raw_events WHERE name = '_f'",
+                                                                {}, nullptr),
+              ns::Value(1));
+  });
   // Started by the public analytics class, the engine's app ID is the one kept.
   EXPECT_EQ(VUZPersistedConfig::sharedInstance()->appIDFromZIV(), "1:42:macos:feed");
 }

@@ -141,6 +141,9 @@ inline const std::string VUZDiagnosticsSignalMetadataCorrupt = "corrupt";
 // into a record, or null (with the reason in the error) when it cannot.
 using VUZCreateDataTypeBlock = std::function<ns::Value(const VUZRecord& row, ns::Error* error)>;
 
+// Offered one stored raw event; answers false to stop the reading.
+using VUZRawEventBlock = std::function<bool(const std::shared_ptr<VUZRawEventData>& rawEvent)>;
+
 // A queued bundle as the upload reads it: the decoded bundle (its retry field
 // holding the failed attempts) and its row.
 struct VUZBundleRowIDPair {
@@ -252,7 +255,8 @@ class VUZDatabase {
   // name (origin in "_o") and the real-time flag.
   bool insertRawEvent(const std::shared_ptr<VUZEvent>& event, std::int64_t metadataFingerprint, bool isRealtime,
                       ns::Error* error);
-  // Rewrites the row of the record's row ID (which must exist).
+  // Rewrites the encoding of the row of the record's row ID (which must
+  // exist); its name, time, fingerprint and real-time flag stay.
   bool updateRawEvent(const std::shared_ptr<VUZRawEventData>& rawEventData, ns::Error* error);
   // Up to 1000 rows of the fingerprint, oldest first, each offered to the
   // filter (null: take all), which ends the reading at the first row it
@@ -264,6 +268,18 @@ class VUZDatabase {
   // Every row by rowid, up to "measurement.store.max_stored_events_per_app";
   // rows that cannot be read are left out.
   std::optional<std::vector<std::shared_ptr<VUZRawEventData>>> allRawEventsWithError(ns::Error* error);
+  // The rows whose timestamp is at least minimumTimestamp, oldest row first,
+  // read pageSize rows at a time so that memory stays bounded whatever the
+  // table holds. Each page is read whole before the block sees its first
+  // row, so the block may rewrite the row it is given (updateRawEvent). The
+  // block answers false to stop. Rows that cannot be read are skipped (the
+  // bundler removes them). False, with the error, when a page cannot be
+  // read; the rows handed over before it stay handed over.
+  bool enumerateRawEventsWithMinimumTimestamp(double minimumTimestamp, std::int32_t pageSize,
+                                              const VUZRawEventBlock& block, ns::Error* error);
+  // The timestamp of the oldest row (by rowid) of that name; none without an
+  // error when there is none.
+  std::optional<double> timestampOfFirstRawEventWithName(const std::string& name, ns::Error* error);
   // A row back into a record; null with the reason when it cannot be read.
   static std::shared_ptr<VUZRawEventData> rawEventDataFromDictionary(const VUZRecord& row, ns::Error* error);
   // The fingerprint of the oldest raw event; none without an error when
@@ -278,7 +294,9 @@ class VUZDatabase {
   // bundler passes the last row of a run of consecutive rows that starts at
   // the oldest row, so no other fingerprint's row lies below it.
   bool deleteRawEventsWithMaxRowID(std::int64_t maxRowID, ns::Error* error);
-  // Keeps the newest (max stored events - 1) rows; the number deleted.
+  // Keeps the newest (max stored events - 1) rows; the number deleted. Below
+  // the limit it costs two lookups in the rowid index, not a walk over the
+  // rows kept.
   std::optional<std::int64_t> deleteRawEventsOverAbsoluteLimit(ns::Error* error);
   // Deletes raw events further than maxAge seconds from now either way (a
   // clock set back counts), then the metadata no raw event uses.
@@ -368,6 +386,8 @@ class VUZDatabase {
   std::optional<bool> insertIfNotDuplicatePurchaseFingerprint(const std::string& fingerprint, ns::Error* error);
   // The same without the trim: the caller trims with deleteSubscriptionsOverLimit.
   std::optional<bool> insertIfNotDuplicateSubscriptionID(const std::string& subscriptionID, ns::Error* error);
+  // Whether the ID is stored (an empty one never is).
+  std::optional<bool> containsSubscriptionID(const std::string& subscriptionID, ns::Error* error);
   std::optional<std::int64_t> deleteSubscriptionsOverLimit(ns::Error* error);
 
   // ---- Conditional user properties ----

@@ -3,6 +3,7 @@
 // housekeeping of both.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -230,9 +231,11 @@ bool VUZDatabase::insertRawEvent(const std::shared_ptr<VUZEvent>& event, std::in
 
 bool VUZDatabase::updateRawEvent(const std::shared_ptr<VUZRawEventData>& rawEventData, ns::Error* error) {
   TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
-  const bool realtime = rawEventData && rawEventData->rawEvent() && rawEventData->rawEvent()->isRealtime();
-  const auto row = VUZDictionaryFromRawEvent(rawEventData, realtime, error);
-  return row && updateDataType(*row, "raw_events", "rowid", rawEventData->rowID(), error);
+  const auto row = VUZDictionaryFromRawEvent(rawEventData, false, error);
+  if (!row) return false;
+  // Only the event's encoding changes. The real-time column stays as the
+  // storage decided it: a conversion stored as real-time carries no "_r".
+  return updateDataType({{"data", column(*row, "data")}}, "raw_events", "rowid", rawEventData->rowID(), error);
 }
 
 std::shared_ptr<VUZRawEventData> VUZDatabase::rawEventDataFromDictionary(const VUZRecord& row, ns::Error* error) {
@@ -349,6 +352,48 @@ std::optional<std::vector<std::shared_ptr<VUZRawEventData>>> VUZDatabase::allRaw
   return events;
 }
 
+bool VUZDatabase::enumerateRawEventsWithMinimumTimestamp(double minimumTimestamp, std::int32_t pageSize,
+                                                         const VUZRawEventBlock& block, ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
+  if (!block || pageSize < 1) {
+    VUZSetError(error, 1, "Received no block or an empty page size to read raw events");
+    return false;
+  }
+  VUZSqliteStore* s = store(error);
+  if (!s) return false;
+  // Paged by rowid (a range of the table's own b-tree), never by OFFSET,
+  // which would walk every row before the page again.
+  std::int64_t afterRowID = INT64_MIN;
+  for (;;) {
+    const auto rows = s->recordsForQuery(
+        "SELECT rowid AS rowid, * FROM raw_events WHERE rowid > ? AND timestamp >= ? ORDER BY rowid ASC LIMIT ?",
+        {afterRowID, minimumTimestamp, std::int64_t{pageSize}}, error);
+    if (!rows) return false;
+    std::vector<std::shared_ptr<VUZRawEventData>> page;
+    page.reserve(rows->size());
+    for (const VUZRecord& row : *rows) {
+      if (const std::int64_t* rowID = column(row, "rowid").ifInteger()) afterRowID = *rowID;
+      if (auto record = rawEventDataFromDictionary(row, nullptr)) page.push_back(std::move(record));
+    }
+    for (const auto& record : page) {
+      if (!block(record)) return true;
+    }
+    if (rows->size() < static_cast<std::size_t>(pageSize)) return true;
+  }
+}
+
+std::optional<double> VUZDatabase::timestampOfFirstRawEventWithName(const std::string& name, ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
+  VUZSqliteStore* s = store(error);
+  if (!s) return std::nullopt;
+  const auto rows =
+      s->recordsForQuery("SELECT timestamp FROM raw_events WHERE name = ? ORDER BY rowid ASC LIMIT 1", {name}, error);
+  if (!rows || rows->empty()) return std::nullopt;
+  const ns::Value& timestamp = column(rows->front(), "timestamp");
+  if (!timestamp.isNumber()) return std::nullopt;
+  return timestamp.numberAsDouble();
+}
+
 std::optional<std::int64_t> VUZDatabase::nextMetadataFingerprintToProcess(ns::Error* error) {
   TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   VUZSqliteStore* s = store(error);
@@ -402,6 +447,26 @@ std::optional<std::int64_t> VUZDatabase::deleteRawEventsOverAbsoluteLimit(ns::Er
   VUZSqliteStore* s = store(error);
   if (!s) return std::nullopt;
   const std::int64_t keep = std::int64_t{VUZMeasurementRemoteConfig()->maxEventsStored()} - 1;
+  // Row IDs are unique, so no more than `keep` rows exist while the lowest
+  // and highest lie less than `keep` apart: asked on every stored event, this
+  // takes two steps into the rowid index, where the OFFSET below walks every
+  // row it keeps.
+  if (keep > 0) {
+    const auto bounds = s->recordsForQuery(
+        "SELECT (SELECT rowid FROM raw_events ORDER BY rowid ASC LIMIT 1) AS low, "
+        "(SELECT rowid FROM raw_events ORDER BY rowid DESC LIMIT 1) AS high",
+        {}, error);
+    if (!bounds || bounds->size() != 1) {
+      if (bounds) VUZSetError(error, 3, "Failed to read the row ID range of raw events");
+      return std::nullopt;
+    }
+    const std::int64_t* low = column(bounds->front(), "low").ifInteger();
+    const std::int64_t* high = column(bounds->front(), "high").ifInteger();
+    if (!low || !high) return 0;
+    // The difference of two int64s taken modulo 2^64 is exact here (high >= low).
+    const std::uint64_t distance = static_cast<std::uint64_t>(*high) - static_cast<std::uint64_t>(*low);
+    if (distance < static_cast<std::uint64_t>(keep)) return 0;
+  }
   return s->deleteRecordsFromTableWithName(
       "raw_events", "rowid IN (SELECT rowid FROM raw_events ORDER BY rowid DESC LIMIT -1 OFFSET ?)", {keep}, error);
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <random>
 #include <set>
@@ -278,6 +279,65 @@ TEST_F(RawEventsTest, TheEventLimitKeepsTheNewestRows) {
     EXPECT_EQ(static_cast<std::int64_t>(left.size()), c.left);
     if (!left.empty()) EXPECT_EQ(left.back().at("rowid").asInteger(), 5) << "the newest stays";
   }
+}
+
+// Rows deleted from the middle leave gaps in the row IDs: the limit counts
+// rows, never the span of their IDs.
+TEST_F(RawEventsTest, TheEventLimitCountsRowsNotTheirRowIDSpan) {
+  const std::int64_t fingerprint = storeMetadata(metadataBundle("a"));
+  for (int i = 1; i <= 10; ++i) insertEvent(fingerprint, i);
+  exec("DELETE FROM raw_events WHERE rowid BETWEEN 2 AND 9");  // rows 1 and 10 are left
+  settings_->set("measurement.store.max_stored_events_per_app", 3);
+  EXPECT_EQ(db_->deleteRawEventsOverAbsoluteLimit(nullptr), 0);
+  EXPECT_EQ(count("raw_events"), 2);
+  insertEvent(fingerprint, 11);
+  EXPECT_EQ(db_->deleteRawEventsOverAbsoluteLimit(nullptr), 1);
+  const auto left = rows("SELECT rowid AS rowid FROM raw_events ORDER BY rowid");
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_EQ(left[0].at("rowid").asInteger(), 10);
+  EXPECT_EQ(left[1].at("rowid").asInteger(), 11);
+}
+
+// The paged reading: only rows at or after the time, oldest first, across
+// pages, past rows that cannot be read, with rows rewritten on the way.
+TEST_F(RawEventsTest, RawEventsAreReadPageByPageFromATime) {
+  const std::int64_t fingerprint = storeMetadata(metadataBundle("a"));
+  for (int i = 0; i < 10; ++i) insertEvent(fingerprint, i, i % 2 == 0 ? kNow : kNow - 100);
+  exec("UPDATE raw_events SET data = x'' WHERE rowid = 5");  // seq 4: no origin, cannot be read
+  exec("UPDATE raw_events SET is_realtime = 1 WHERE rowid = 1");  // as a conversion is stored: no "_r"
+
+  std::vector<std::int64_t> seen;
+  ns::Error error;
+  ASSERT_TRUE(db_->enumerateRawEventsWithMinimumTimestamp(
+      kNow, 2,
+      [&](const std::shared_ptr<VUZRawEventData>& raw) {
+        seen.push_back(raw->rawEvent()->parameters().at("seq").ifObject<VUZValue>()->int64Value());
+        raw->rawEvent()->applyParameters({{"seen", 1}}, false);
+        EXPECT_TRUE(db_->updateRawEvent(raw, nullptr));
+        return true;
+      },
+      &error))
+      << describe(error);
+  EXPECT_EQ(seen, (std::vector<std::int64_t>{0, 2, 6, 8}));
+  EXPECT_EQ(count("raw_events"), 10) << "an unreadable row is skipped, not removed";
+  EXPECT_EQ(count("raw_events", "is_realtime = 1 AND rowid = 1"), 1) << "a rewrite keeps the real-time column";
+
+  // The rewritten rows read back with the new parameter; the block can stop early.
+  seen.clear();
+  ASSERT_TRUE(db_->enumerateRawEventsWithMinimumTimestamp(
+      -INFINITY, 3,
+      [&](const std::shared_ptr<VUZRawEventData>& raw) {
+        if (raw->rawEvent()->parameters().count("seen")) seen.push_back(raw->rowID());
+        return seen.size() < 3;
+      },
+      nullptr));
+  EXPECT_EQ(seen, (std::vector<std::int64_t>{1, 3, 7}));
+
+  EXPECT_EQ(db_->timestampOfFirstRawEventWithName("_e", nullptr), kNow);
+  error = ns::Error();
+  EXPECT_FALSE(db_->timestampOfFirstRawEventWithName("_f", &error));
+  EXPECT_TRUE(error.domain.empty());
+  EXPECT_FALSE(db_->enumerateRawEventsWithMinimumTimestamp(kNow, 0, [](const auto&) { return true; }, &error));
 }
 
 TEST_F(RawEventsTest, QueriesOfAnEmptyTableAnswerNothingWithoutAnError) {

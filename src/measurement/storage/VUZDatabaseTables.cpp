@@ -486,6 +486,14 @@ std::optional<bool> VUZDatabase::insertIfNotDuplicateSubscriptionID(const std::s
   return insertIfNotDuplicateKey("subscriptions", "subscription_id", subscriptionID, error);
 }
 
+std::optional<bool> VUZDatabase::containsSubscriptionID(const std::string& subscriptionID, ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
+  if (subscriptionID.empty()) return false;
+  const auto exists = integerForQuery("SELECT EXISTS (SELECT 1 FROM subscriptions WHERE subscription_id = ? LIMIT 1)",
+                                      {subscriptionID}, error);
+  return exists ? std::optional<bool>(*exists != 0) : std::nullopt;
+}
+
 std::optional<std::int64_t> VUZDatabase::deleteSubscriptionsOverLimit(ns::Error* error) {
   TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   VUZSqliteStore* s = store(error);

@@ -1,0 +1,636 @@
+// The engine's event road before storage: the worker-side entry, the
+// default event parameters and the backfills of stored events, the pipeline
+// that filters and edits each event, background sessions and the follow-ups
+// of a session start.
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <utility>
+
+#include "foundation/Date.h"
+#include "foundation/URL.h"
+#include "measurement/core/ANMPEvent.h"
+#include "measurement/core/VUZDataTypeValidator.h"
+#include "measurement/core/VUZErrorEvents.h"
+#include "measurement/core/VUZErrors.h"
+#include "measurement/core/VUZEvent.h"
+#include "measurement/core/VUZFormatting.h"
+#include "measurement/core/VUZNameTables.h"
+#include "measurement/core/VUZParameterNormalization.h"
+#include "measurement/core/VUZRawEventData.h"
+#include "measurement/core/VUZRecordWire.h"
+#include "measurement/core/VUZScheduler.h"
+#include "measurement/core/VUZUserAttribute.h"
+#include "measurement/core/VUZValue.h"
+#include "measurement/engine/VUZAnalytics.h"
+#include "measurement/engine/VUZIdentity.h"
+#include "measurement/engine/VUZMeasurement.h"
+#include "measurement/pixie/ANMPEventEditing.h"
+#include "measurement/proto/ANMPBFields.h"
+#include "measurement/storage/VUZDatabase.h"
+#include "measurement/storage/VUZPersistedConfig.h"
+#include "measurement/storage/VUZRemoteConfig.h"
+
+namespace {
+
+// The VUZValue a parameter dictionary holds under the name, or null.
+std::shared_ptr<VUZValue> parameterValue(const ns::Dictionary& parameters, const std::string& name) {
+  const auto found = parameters.find(name);
+  return found == parameters.end() ? nullptr : found->second.ifObject<VUZValue>();
+}
+
+// A number value's integer: an int64 as it is, a double truncated and
+// saturated (NaN 0); a string or array 0.
+std::int64_t integerOfValue(const VUZValue& value) {
+  if (value.isInt64()) return value.int64Value();
+  if (!value.isDouble()) return 0;
+  const double number = value.doubleValue();
+  if (std::isnan(number)) return 0;
+  if (number >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
+  if (number <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(number);
+}
+
+ns::Value int64Value(std::int64_t value) { return ns::Value(VUZValue::initWithInt64(value)); }
+
+std::string describe(const std::shared_ptr<VUZValue>& value) { return value ? value->description() : "(nil)"; }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Worker-side entry
+
+void VUZMeasurement::logEvent(const std::shared_ptr<VUZEvent>& event) {
+  if (!event) {
+    monitor().logWithLevel(4, 23048, "Attempted to log nil event");
+    return;
+  }
+  scheduleOnWorkerQueue("VUZMeasurement:2599", [event](VUZMeasurement& self) { self.handleEventOnWorkerQueue(event); });
+}
+
+void VUZMeasurement::logEventOnWorkerQueueWithOrigin(const std::string& origin, bool isPublicEvent,
+                                                     const std::string& name,
+                                                     const std::optional<ns::Dictionary>& parameters,
+                                                     double timestamp, bool enabled, bool ignoreEnabled,
+                                                     bool ignoreInterceptor, const VUZLogEventInterceptor& interceptor,
+                                                     const ns::Dictionary& addedScreenParameters) {
+  assertOnWorkerQueue();
+  ns::Dictionary given = parameters.value_or(ns::Dictionary{});
+  if (!ignoreInterceptor && VUZEventAllowsDefaultEventParameters(name)) {
+    given = parametersWithAddedDefaultEventParameters(given);
+  }
+  const auto event = VUZEvent::initWithOrigin(origin, isPublicEvent, name, timestamp, 0, given);
+  if (!event) {
+    monitor().logWithLevel(1, 23219, "Attempted to log nil event. Origin, name, parameters", origin,
+                           VUZFormattedEventName(ns::Value(name)), ns::Value(given));
+    return;
+  }
+  if (!addedScreenParameters.empty()) event->addScreenParameters(addedScreenParameters);
+
+  if (!enabled && !ignoreEnabled) {
+    logEventOnWorkerQueue(event, false);
+    return;
+  }
+  if (VUZShouldEventSkipInterceptorAndListeners(*event)) {
+    logEventOnWorkerQueue(event, false);
+    return;
+  }
+  if (!ignoreInterceptor && isPublicEvent && interceptor) {
+    ns::Dictionary intercepted = given;
+    for (const auto& [key, value] : addedScreenParameters) intercepted.insert_or_assign(key, value);
+    interceptor(origin, name, intercepted, timestamp);
+    return;
+  }
+  logEventOnWorkerQueue(event, true);
+}
+
+void VUZMeasurement::logEventOnWorkerQueue(const std::shared_ptr<VUZEvent>& event, bool notifyEventListeners) {
+  assertOnWorkerQueue();
+  if (!event) return;
+  // The listeners hear the event as it was handed in, not the pipeline's
+  // copies nor the flags it sets in place.
+  const auto heard = notifyEventListeners ? event->copy() : nullptr;
+  handleEventOnWorkerQueue(event);
+  if (heard) VUZAnalytics::notifyEventListeners(heard);
+}
+
+// ---------------------------------------------------------------------------
+// Default event parameters
+
+ns::Dictionary VUZMeasurement::parametersWithAddedDefaultEventParameters(const ns::Dictionary& parameters) {
+  auto defaults = persistedConfig_->defaultEventParameters();
+  if (!defaults || defaults->empty()) return parameters;
+  for (const auto& [key, value] : parameters) defaults->insert_or_assign(key, value);
+  return std::move(*defaults);
+}
+
+void VUZMeasurement::setDefaultEventParameters(const std::optional<ns::Dictionary>& parameters) {
+  scheduleOnWorkerQueue("VUZMeasurement:2607", [parameters](VUZMeasurement& self) {
+    self.handleSetDefaultEventParametersOnWorkerQueue(parameters, self.shouldBackfillEvents());
+  });
+}
+
+void VUZMeasurement::handleSetDefaultEventParametersOnWorkerQueue(const std::optional<ns::Dictionary>& parameters,
+                                                                  bool backfillEvents) {
+  assertOnWorkerQueue();
+  ns::Dictionary defaults;
+  if (parameters) defaults = persistedConfig_->defaultEventParameters().value_or(ns::Dictionary{});
+  for (const auto& [key, value] : parameters.value_or(ns::Dictionary{})) {
+    if (!value.isNull() && !value.isNumber() && !value.isString()) {
+      monitor().logWithLevel(4, 23213, "Invalid key in default event parameters. Parameter ignored.");
+      if (value.isArray()) VUZLogErrorEventWithCode(27);
+      continue;
+    }
+    if (!VUZDataTypeValidator::isValidPublicEventParameterName(ns::Value(key))) {
+      monitor().logWithLevel(4, 23214, "Invalid default event parameter name. Name", key);
+      continue;
+    }
+    if (value.isNull()) {
+      defaults.erase(key);
+      continue;
+    }
+    const auto converted = VUZValue::valueFromObject(value);
+    if (converted && VUZDataTypeValidator::isValidPublicEventParameterValue(ns::Value(converted))) {
+      defaults.insert_or_assign(key, converted->value());
+    }
+  }
+  const std::int32_t limit = VUZMeasurementRemoteConfig()->maxPublicEventParams();
+  if (defaults.size() > static_cast<std::size_t>(std::max(limit, 0))) {
+    VUZEventTrimEventParameters(defaults, limit);
+    VUZLogErrorEventWithCode(26);
+    monitor().logWithLevel(4, 23215, "Too many default event parameters set. Discarding beyond event parameter limit");
+  }
+  if (backfillEvents) {
+    backfillEventsWithParameters(defaults, true, initTimestamp(), nullptr);
+    monitor().logWithLevel(7, 23272, "Updating default event parameters with backfill. Parameters", ns::Value(defaults));
+  } else {
+    monitor().logWithLevel(7, 23216, "Updating default event parameters. Parameters", ns::Value(defaults));
+  }
+  persistedConfig_->setDefaultEventParameters(defaults.empty() ? std::nullopt : std::optional(defaults));
+}
+
+bool VUZMeasurement::shouldBackfillEvents() {
+  assertOnWorkerQueue();
+  if (!database_) return false;
+  ns::Error error;
+  const auto empty = database_->isRawEventsTableEmpty(&error);
+  if (!empty || *empty) return false;
+  bool answer = true;
+  const bool read = database_->enumerateRawEventsWithMinimumTimestamp(
+      initTimestamp(), VUZBackfillPageSize,
+      [&answer](const std::shared_ptr<VUZRawEventData>& raw) {
+        if (raw->rawEvent()->origin().starts_with("app")) answer = false;
+        return answer;
+      },
+      &error);
+  return read && answer;
+}
+
+void VUZMeasurement::backfillEventsWithParameters(const ns::Dictionary& parameters, bool isPublic,
+                                                  double minimumTimestamp,
+                                                  const std::function<bool(const VUZRawEventData&)>& eventFilter) {
+  assertOnWorkerQueue();
+  if (parameters.empty()) return;
+  ns::Error readError;
+  std::int64_t failed = 0;
+  ns::Error lastError;
+  bool read = false;
+  if (database_) {
+    // One transaction for the whole backfill: one commit, not one per event.
+    database_->performTransaction([&] {
+      read = database_->enumerateRawEventsWithMinimumTimestamp(
+          minimumTimestamp, VUZBackfillPageSize,
+          [&](const std::shared_ptr<VUZRawEventData>& raw) {
+            if (eventFilter && !eventFilter(*raw)) return true;
+            raw->rawEvent()->applyParameters(parameters, isPublic);
+            ns::Error error;
+            if (!database_->updateRawEvent(raw, &error)) {
+              ++failed;
+              lastError = error;
+            }
+            return true;
+          },
+          &readError);
+      return true;
+    });
+  } else {
+    readError = vuz_errorWithCode(2, "Database is not open");
+  }
+  if (!read) {
+    monitor().logWithLevel(1, 23270, "Unable to backfill events with default event parameters. Fetch failed. Error",
+                           readError);
+  }
+  if (failed > 0) {
+    monitor().logWithLevel(
+        1, 23271, "Unable to backfill some events with default event parameters. Update failed. Count, last error",
+        failed, lastError);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Session ID backfill
+
+double VUZMeasurement::backfillStartTimestampForSessionID(const VUZValue& sessionID) {
+  assertOnWorkerQueue();
+  const std::int64_t seconds = integerOfValue(sessionID);
+  double start = static_cast<double>(seconds) - VUZSessionIDBackfillingTimeInterval;
+  if (database_) {
+    if (const auto firstOpen = database_->timestampOfFirstRawEventWithName("_f", nullptr)) start = *firstOpen;
+  }
+  return start;
+}
+
+void VUZMeasurement::backfillSessionID(const std::shared_ptr<VUZValue>& sessionID,
+                                       const std::shared_ptr<VUZValue>& sessionNumber) {
+  assertOnWorkerQueue();
+  if (!sessionID || !sessionNumber || !database_) return;
+  const ns::Dictionary parameters{{"_sid", ns::Value(sessionID)}, {"_sno", ns::Value(sessionNumber)}};
+  const double start = backfillStartTimestampForSessionID(*sessionID);
+  // Metadata fingerprint -> whether its user properties hold a session ID.
+  std::map<std::int64_t, bool> hasSessionID;
+  backfillEventsWithParameters(parameters, false, start, [&](const VUZRawEventData& raw) {
+    if (raw.rawEvent()->timestamp() < start) return false;
+    const std::int64_t fingerprint = raw.metadataFingerprint();
+    if (const auto cached = hasSessionID.find(fingerprint); cached != hasSessionID.end()) return !cached->second;
+    ns::Error error;
+    const auto metadata = database_->queryRawEventsMetadataWithFingerprint(fingerprint, &error);
+    if (!metadata && !error.domain.empty()) {
+      monitor().logWithLevel(1, 23273, "Unable to backfill session ID. Fetch metadata failed. Error", error);
+      return false;
+    }
+    bool found = false;
+    if (metadata) {
+      const ns::Value attributes =
+          NANOGetArray(metadata, ANMPBMeasurementBundleField::user_attributes, ANMPBUserAttribute::messageClass());
+      for (const ns::Value& attribute : attributes.asArray()) {
+        const auto message = attribute.ifObject<NANOMessageBase>();
+        if (message && NANOGetString(message, ANMPBUserAttributeField::name) == "_sid") found = true;
+      }
+    }
+    hasSessionID.emplace(fingerprint, found);
+    return !found;
+  });
+}
+
+// ---------------------------------------------------------------------------
+// First-open counts
+
+std::optional<std::string> VUZMeasurement::previousFirstOpenCount() {
+  const ns::Value stored = persistedConfig_->previousFirstOpenCount();
+  if (!stored.isNumber()) return std::nullopt;
+  return std::to_string(VUZInt64FromNumber(stored));
+}
+
+void VUZMeasurement::setPreviousFirstOpenCount(const std::optional<std::string>& count) {
+  if (!count) {
+    persistedConfig_->setPreviousFirstOpenCount(ns::Value());
+    return;
+  }
+  std::int64_t value = 0;
+  const char* end = count->data() + count->size();
+  const auto [stop, failure] = std::from_chars(count->data(), end, value);
+  if (count->empty() || failure != std::errc() || stop != end) {
+    // A count read as some other number would be uploaded as a wrong "_pfo".
+    monitor().logWithLevel(2, 23340, "Previous first open count is not a whole number. Count not stored", *count);
+    persistedConfig_->setPreviousFirstOpenCount(ns::Value());
+    return;
+  }
+  persistedConfig_->setPreviousFirstOpenCount(ns::Value(value));
+}
+
+ns::Dictionary VUZMeasurement::firstOpenConsentedEventParams() {
+  const std::int64_t previous = VUZInt64FromNumber(persistedConfig_->previousFirstOpenCount());
+  const auto firstOpenAfterInstall = storedUserAttribute("_fi");
+  const auto& value = firstOpenAfterInstall ? firstOpenAfterInstall->value() : nullptr;
+  const bool updatedWithoutAnalytics = value && (value->isInt64() || value->isDouble()) &&
+                                       (value->isInt64() ? value->int64Value() <= 0 : value->doubleValue() <= 0);
+  return {{"_pfo", int64Value(previous <= 0 ? 0 : previous - 1)}, {"_uwa", int64Value(updatedWithoutAnalytics ? 1 : 0)}};
+}
+
+ns::Dictionary VUZMeasurement::paramsWithAddedFirstOpenConsentedEventParams(const ns::Dictionary& parameters) {
+  ns::Dictionary result = firstOpenConsentedEventParams();
+  for (const auto& [key, value] : parameters) result.insert_or_assign(key, value);
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// The pipeline
+
+void VUZMeasurement::handleInternalEventOnWorkerQueue(const std::shared_ptr<VUZEvent>& event) {
+  assertOnWorkerQueue();
+  if (!event) return;
+  if (VUZEventAllowsDefaultEventParameters(event->name())) {
+    if (auto defaults = persistedConfig_->defaultEventParameters(); defaults && !defaults->empty()) {
+      if (event->name() == "_cmp") *defaults = VUZParametersWithoutRADParams(*defaults);
+      event->applyParameters(*defaults, true);
+    }
+  }
+  handleEventOnWorkerQueue(event);
+  VUZAnalytics::notifyEventListeners(event);
+}
+
+void VUZMeasurement::handleEventOnWorkerQueue(std::shared_ptr<VUZEvent> event) {
+  VUZScheduler::checkOnBackgroundThreadWithMethodName("handleEventOnWorkerQueue:");
+  assertOnWorkerQueue();
+  if (!event) return;
+  if (!isEnabledOnWorkerQueue()) {
+    monitor().logWithLevel(7, 23049, "Analytics is disabled. Event not logged");
+    return;
+  }
+  // A session start handled on the way (a background event's session) runs
+  // this again: each event keeps its own waiting subscription ID.
+  struct PendingSubscription {
+    VUZMeasurement& self;
+    std::optional<std::string> id;
+    std::shared_ptr<VUZEvent> event;
+    ~PendingSubscription() {
+      self.pendingSubscriptionID_ = std::move(id);
+      self.pendingSubscriptionEvent_ = std::move(event);
+    }
+  } outer{*this, std::exchange(pendingSubscriptionID_, std::nullopt),
+          std::exchange(pendingSubscriptionEvent_, nullptr)};
+
+  event = eventAfterSafelistingEvent(event);
+  if (!event) return;
+  processSessionFromEvent(*event);
+  if (!dedupeSubscriptionEvent(*event)) return;
+  if (shouldDropDuplicatedSessionStartWithRolloutEvent(*event)) return;
+  event = appExceptionEventWithVivodivuFeatureRollouts(event);
+  if (!event) return;
+  writeSessionStartEventOnWorkerQueue(*event);
+  editAndWriteEventOnWorkerQueue(std::move(event));
+}
+
+void VUZMeasurement::editAndWriteEventOnWorkerQueue(std::shared_ptr<VUZEvent> event) {
+  const auto writeMain = [this](const std::shared_ptr<VUZEvent>& main) {
+    if (pendingSubscriptionID_) pendingSubscriptionEvent_ = main;
+    writeEventOnWorkerQueue(main);
+    pendingSubscriptionEvent_ = nullptr;
+  };
+  const auto settings = remoteConfigInstance();
+  const auto editor = settings ? settings->eventEditing() : nullptr;
+  // An editor whose program registered no callback changes nothing and
+  // creates nothing: the event is not converted for it.
+  if (!editor || (editor->callbackHandler().editCallbacks().empty() &&
+                  editor->callbackHandler().createCallbacks().empty())) {
+    writeMain(event);
+    updateSchedule();
+    return;
+  }
+
+  // The editor is not thread-safe: this queue alone runs events through it.
+  dispatch::assertOnQueue(scheduler_->workerQueue());
+  ns::Error error;
+  const auto input = event->editEvent();
+  if (input) editor->handleEvent(input, &error);
+  if (!input || !error.domain.empty()) {
+    writeMain(event);
+    monitor().logWithLevel(1, 23223, "Event editing failed. Event name", VUZFormattedEventName(ns::Value(event->name())));
+    // The unedited event is stored: it is due for upload like any other.
+    updateSchedule();
+    return;
+  }
+
+  std::shared_ptr<VUZEvent> main = event;
+  if (editor->hasEdits()) {
+    if (auto edited = VUZEvent::eventFromEditEvent(*editor->eventContext().outputEvent())) {
+      main = std::move(edited);
+    } else {
+      monitor().logWithLevel(2, 23342, "Edited event is not valid. Event stored unedited. Event name",
+                             VUZFormattedEventName(ns::Value(event->name())));
+    }
+  }
+  // Taken before the writes: the context belongs to the editor, not to this event.
+  const std::vector<std::shared_ptr<ANMPEvent>> created =
+      editor->hasCreatedEvents() ? editor->eventContext().eventsToLog() : std::vector<std::shared_ptr<ANMPEvent>>{};
+  writeMain(main);
+  for (const auto& entry : created) {
+    if (!entry) continue;
+    const ns::Value* origin = entry->parameterForName("_o");
+    const auto made = VUZEvent::initWithOrigin(origin && origin->isString() ? origin->asString() : "app", false,
+                                               entry->name(), entry->timestamp(), 0, entry->parameters());
+    if (!made) {
+      monitor().logWithLevel(2, 23343, "Event created by event editing is not valid. Event not stored. Event name",
+                             VUZFormattedEventName(ns::Value(entry->name())));
+      continue;
+    }
+    writeEventOnWorkerQueue(made);
+  }
+  updateSchedule();
+}
+
+std::shared_ptr<VUZEvent> VUZMeasurement::eventAfterSafelistingEvent(const std::shared_ptr<VUZEvent>& event) {
+  if (!safelistedEvents_ || safelistedEvents_->empty()) return event;
+  if (safelistedEvents_->contains(event->name())) {
+    ns::Dictionary parameters = event->parameters();
+    parameters.insert_or_assign("va_safelisted", int64Value(1));
+    return event->copyWithParameters(parameters);
+  }
+  monitor().logWithLevel(3, 23174, "Event dropped. Reason: not in allowlist. Event name, origin", event->name(),
+                         event->origin());
+  incrementOnWorkerQueueDiagnosticsSignal(VUZDiagnosticsSignalEventDropCount, VUZDiagnosticsSignalMetadataNotSafelisted);
+  return nullptr;
+}
+
+bool VUZMeasurement::dedupeSubscriptionEvent(const VUZEvent& event) {
+  if (!VUZEventUtilIsSubscriptionEvent(event.name(), event.parameters())) return true;
+  const auto purchase = parameterValue(event.parameters(), "_did");
+  if (!purchase || !purchase->isInt64() || !database_) return true;
+  const std::string subscriptionID = std::to_string(purchase->int64Value());
+  const std::string productID = describe(parameterValue(event.parameters(), "product_id"));
+  ns::Error error;
+  const auto stored = database_->containsSubscriptionID(subscriptionID, &error);
+  if (!stored) {
+    // Kept: its transaction tries to store the ID once more.
+    monitor().logWithLevel(2, 23341, "Failed to look up subscription ID. Product ID, error", productID, error);
+  } else if (*stored) {
+    monitor().logWithLevel(4, 23182, "Event dropped. Reason: Subscription purchase is a duplicate. Product ID",
+                           productID);
+    return false;
+  }
+  pendingSubscriptionID_ = subscriptionID;
+  return true;
+}
+
+bool VUZMeasurement::shouldDropDuplicatedSessionStartWithRolloutEvent(const VUZEvent& event) {
+  if (event.name() != "_ssr") return false;
+  const auto given = parameterValue(event.parameters(), "_ffr");
+  const bool isText = given && given->isString();
+  const std::string text = isText ? given->stringValue().value_or("") : std::string();
+  const auto stored = persistedConfig_->vivodivuFeatureRollouts();
+  const bool duplicate = (stored && isText && text == *stored) || (!stored && !given) || (!stored && isText && text.empty());
+  if (duplicate) {
+    monitor().logWithLevel(8, 23191, "Feature rollouts value is a duplicate, dropping event");
+    return true;
+  }
+  if (given && !isText) {
+    monitor().logWithLevel(2, 23190, "Unable to process vivodivu feature rollouts, value is not a string.");
+  }
+  persistedConfig_->setVivodivuFeatureRollouts(isText && !text.empty() ? std::optional(text) : std::nullopt);
+  return false;
+}
+
+std::shared_ptr<VUZEvent> VUZMeasurement::appExceptionEventWithVivodivuFeatureRollouts(
+    const std::shared_ptr<VUZEvent>& event) {
+  if (event->name() != "_ae") return event;
+  const auto rollouts = persistedConfig_->vivodivuFeatureRollouts();
+  if (!rollouts) return event;
+  ns::Dictionary parameters = event->parameters();
+  parameters.insert_or_assign("_ffr", ns::Value(VUZValue::initWithString(ns::Value(*rollouts))));
+  return event->copyWithParameters(parameters);
+}
+
+const std::optional<std::string>& VUZMeasurement::pendingSubscriptionID() const {
+  assertOnWorkerQueue();
+  return pendingSubscriptionID_;
+}
+
+// ---------------------------------------------------------------------------
+// Sessions
+
+void VUZMeasurement::processSessionFromEvent(const VUZEvent& event) {
+  if (isAppActive()) return;
+  if (const auto found = event.parameters().find("extend_session"); found != event.parameters().end()) {
+    const auto extend = found->second.ifObject<VUZValue>();
+    if (extend && extend->isInt64() && extend->int64Value() == 1) {
+      if (isSessionExpired()) {
+        reportSessionStartOnWorkerQueueWithTimestamp(event.timestamp(), true);
+      } else if (const auto& extendSession = hooks()->extendSession; extendSession && sessionReporter_) {
+        extendSession(*sessionReporter_);
+      }
+    } else {
+      monitor().logWithLevel(3, 23179,
+                             "extend_session is a reserved parameter. To extend or start a session in the background, "
+                             "set an event parameter {@'extend_session': @1}");
+    }
+  }
+  if (isSessionExpired()) removeSessionUserPropertiesOnWorkerQueue();
+}
+
+void VUZMeasurement::writeSessionStartEventOnWorkerQueue(const VUZEvent& event) {
+  if (event.name() != "_s") return;
+  VUZScheduler::checkOnBackgroundThreadWithMethodName("writeSessionStartEventOnWorkerQueue:");
+  assertOnWorkerQueue();
+  const auto sessionID = parameterValue(event.parameters(), "_sid");
+  const auto sessionNumber = parameterValue(event.parameters(), "_sno");
+  if (sessionID && sessionNumber) backfillSessionID(sessionID, sessionNumber);
+  if (const auto rollouts = persistedConfig_->vivodivuFeatureRollouts()) {
+    if (auto restart = VUZEvent::initWithOrigin("auto", false, "_ssr", ns::Clock::now(), 0, {{"_ffr", *rollouts}})) {
+      writeEventOnWorkerQueue(restart);
+    }
+  }
+  const auto hooks = VUZMeasurement::hooks();
+  const auto settings = remoteConfigInstance();
+  if (settings && settings->PSMSessionStartEnabled() && hooks->initiateODMSessionStartProtocolWithTimestamp) {
+    hooks->initiateODMSessionStartProtocolWithTimestamp(*this, event.timestamp());
+  }
+  for (const auto* step : {&hooks->updateAdsOnDeviceConversionMeasurementForSession, &hooks->updateODFIDs,
+                           &hooks->updateAdsOnDeviceConversionGroupInfo}) {
+    if (*step) (*step)(*this);
+  }
+}
+
+void VUZMeasurement::logFirstOpenConsentedEvent(double timestamp) {
+  assertOnWorkerQueue();
+  persistedConfig_->setUnmatchedFirstOpenWithoutIDFA(false);
+  const ns::Dictionary parameters = firstOpenConsentedEventParams();
+  // Its own transaction, later: this is called as another event is stored.
+  scheduleOnWorkerQueue("VUZMeasurement:1157", [timestamp, parameters](VUZMeasurement& self) {
+    const auto consented = VUZEvent::initWithOrigin("auto", false, "_fx", timestamp, 0, parameters);
+    if (!consented) return;
+    consented->setRealtime(true);
+    self.writeEventOnWorkerQueue(consented);
+  });
+}
+
+// ---------------------------------------------------------------------------
+// The tail: conditional user properties and the blocklist
+
+void VUZMeasurement::writeEventOnWorkerQueue(const std::shared_ptr<VUZEvent>& event) {
+  VUZScheduler::checkOnBackgroundThreadWithMethodName("writeEventOnWorkerQueue:");
+  assertOnWorkerQueue();
+  if (!event) return;
+  if (monitor().isReported(7)) {
+    monitor().logWithLevel(7, 23051, "Logging event: origin, name, params", event->origin(),
+                           VUZFormattedEventName(ns::Value(event->name())),
+                           VUZFormattedParametersDescription(ns::Value(event->parameters())));
+  }
+  std::vector<std::shared_ptr<VUZEvent>> triggered;
+  if (const auto& process = hooks()->processEventOnWorkerQueue) {
+    if (auto answer = process(*this, event)) {
+      triggered = std::move(*answer);
+    } else {
+      monitor().logWithLevel(4, 23050, "Unable to process conditional user property. Event name, origin",
+                             VUZFormattedEventName(ns::Value(event->name())), event->origin());
+    }
+  }
+  writeFilteredEventOnWorkerQueue(event);
+  for (const auto& extra : triggered) writeFilteredEventOnWorkerQueue(extra);
+}
+
+void VUZMeasurement::writeFilteredEventOnWorkerQueue(const std::shared_ptr<VUZEvent>& event) {
+  assertOnWorkerQueue();
+  const auto settings = remoteConfigInstance();
+  if (!event || !database_ || !settings) return;
+  const std::string& name = event->name();
+  if (settings->isEventBlocklisted(name)) {
+    monitor().logWithLevel(5, 23052, "Rejected event. Event name", VUZFormattedEventName(ns::Value(name)));
+    if (!settings->blocklistInternal() && !settings->blocklistPublic() && !VUZEventUtilIsErrorEvent(name)) {
+      VUZLogErrorEventWithParameters(11, ns::Value(name), VUZDataTypeEventMaxNameLength, ns::Value(name));
+    }
+    incrementOnWorkerQueueDiagnosticsSignal(VUZDiagnosticsSignalEventDropCount,
+                                            VUZDiagnosticsSignalMetadataBlocklisted);
+    return;
+  }
+  if (const auto identity = this->identity()) identity->updateIdentifiers();
+  if (VUZEventUtilIsConversionEventName(name)) event->setConversion(true);
+
+  // What must outlast the transaction waits for its commit.
+  const StorageFollowUps outer = std::exchange(storageFollowUps_, StorageFollowUps{});
+  const bool committed = database_->performTransaction([&] { return storeEventInTransaction(event); });
+  const StorageFollowUps followUps = std::exchange(storageFollowUps_, outer);
+  if (!committed) return;
+  if (pendingSubscriptionEvent_ == event) pendingSubscriptionID_.reset();
+  if (followUps.setUnmatchedFirstOpenWithoutIDFA) persistedConfig_->setUnmatchedFirstOpenWithoutIDFA(true);
+  if (followUps.firstOpenConsentedTimestamp) logFirstOpenConsentedEvent(*followUps.firstOpenConsentedTimestamp);
+  if (followUps.countFirstOpen) {
+    std::int64_t previous = VUZInt64FromNumber(persistedConfig_->previousFirstOpenCount());
+    if (previous < 1) previous = 0;
+    const std::int64_t next = previous == std::numeric_limits<std::int64_t>::max() ? previous : previous + 1;
+    setPreviousFirstOpenCount(std::to_string(next));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Small answers of the worker queue
+
+bool VUZMeasurement::isEnabledOnWorkerQueue() const {
+  assertOnWorkerQueue();
+  return enabled_.load() || isEnablingOnWorkerQueue_;
+}
+
+bool VUZMeasurement::isAppActive() const { return VUZIsAppActive(); }
+
+ns::Dictionary VUZMeasurement::screenParameters() const {
+  const auto& parameters = hooks()->screenParameters;
+  return parameters ? parameters() : ns::Dictionary{};
+}
+
+bool VUZMeasurement::isSessionExpired() {
+  assertOnWorkerQueue();
+  const auto& expired = hooks()->isSessionExpired;
+  return sessionReporter_ && expired && expired(*sessionReporter_);
+}
+
+void VUZMeasurement::updateSchedule() {
+  if (const auto& update = hooks()->updateSchedule) update(*this);
+}
+
+std::shared_ptr<VUZUserAttribute> VUZMeasurement::storedUserAttribute(const std::string& name) {
+  assertOnWorkerQueue();
+  return database_ ? database_->userAttributeWithName(name, nullptr) : nullptr;
+}

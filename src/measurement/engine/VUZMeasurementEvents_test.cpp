@@ -1,0 +1,432 @@
+// The event road before storage: the worker-side entry, default event
+// parameters and their backfill, the allowlist, rollout session starts,
+// event editing, the blocklist, background sessions and session starts.
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "measurement/engine/EventRoadTestSupport.h"
+#include "measurement/pixie/PixieEditingTestSupport.h"
+#include "measurement/storage/VUZPersistedConfig.h"
+
+namespace {
+
+using core_test::MonitorReports;
+using sdk_test::StoredEvent;
+
+// The names of the events the entry class's listeners heard of.
+struct Heard {
+  std::mutex mutex;
+  std::vector<std::string> heard;
+  std::vector<std::string> names() {
+    std::lock_guard lock(mutex);
+    return heard;
+  }
+  void clear() {
+    std::lock_guard lock(mutex);
+    heard.clear();
+  }
+};
+
+class EventsTest : public sdk_test::EventRoadTest {
+ protected:
+  // A listener of the entry class that notes the names it hears.
+  static std::shared_ptr<Heard> listen() {
+    auto heard = std::make_shared<Heard>();
+    VUZAnalytics::addLogEventListener([heard](const std::shared_ptr<VUZEvent>& event) {
+      std::lock_guard lock(heard->mutex);
+      heard->heard.push_back(event->name());
+    });
+    return heard;
+  }
+  void setDefaults(const std::optional<ns::Dictionary>& parameters) {
+    engine_->setDefaultEventParameters(parameters);
+    drain(*engine_);
+  }
+  std::optional<ns::Dictionary> defaults() { return VUZPersistedConfig::sharedInstance()->defaultEventParameters(); }
+};
+
+// ---- Default event parameters ---------------------------------------------------
+
+TEST_F(EventsTest, DefaultParametersAreCheckedKeyByKey) {
+  sdk_test::ErrorEventLog errorEvents;
+  start();
+  MonitorReports reports;
+  setDefaults(ns::Dictionary{{"coupon", "spring"},
+                             {"level", 3},
+                             {"ratio", 0.5},
+                             {"list", ns::Array{1, 2}},
+                             {"_internal", 1},
+                             {"gone", ns::Value()}});
+  EXPECT_EQ(defaults(), (ns::Dictionary{{"coupon", "spring"}, {"level", 3}, {"ratio", 0.5}}));
+  EXPECT_EQ(reports.withCode(23213).size(), 1u) << "the array";
+  EXPECT_EQ(reports.withCode(23214).size(), 1u) << "the internal name";
+  EXPECT_EQ(errorEvents.codes(), std::vector<std::int64_t>{27});
+
+  // Null removes one name only; none clears them all.
+  setDefaults(ns::Dictionary{{"coupon", ns::Value()}});
+  EXPECT_EQ(defaults(), (ns::Dictionary{{"level", 3}, {"ratio", 0.5}}));
+  setDefaults(std::nullopt);
+  EXPECT_EQ(defaults(), std::nullopt);
+
+  // Beyond the public parameter limit (25 here) they are cut, with error event 26.
+  configure(config().setting("measurement.upload.max_public_event_params", "25"));
+  ns::Dictionary many;
+  for (int i = 0; i < 30; ++i) many.emplace("p" + std::to_string(i), i);
+  reports.clear();
+  setDefaults(many);
+  EXPECT_EQ(defaults()->size(), 25u);
+  EXPECT_EQ(reports.withCode(23215).size(), 1u);
+  EXPECT_EQ(errorEvents.codes(), (std::vector<std::int64_t>{27, 26}));
+}
+
+TEST_F(EventsTest, DefaultsJoinEventsAndTheEventsOwnValuesWin) {
+  start();
+  forgetStoredEvents();
+  setDefaults(ns::Dictionary{{"coupon", "spring"}, {"level", 3}});
+  log("level_up", {{"level", 4}});
+  log("_err", {{"_err", 3}}, "auto");  // error events take no defaults
+  const auto rows = stored();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].parameter("coupon"), ns::Value("spring"));
+  EXPECT_EQ(rows[0].parameter("level"), ns::Value(4));
+  EXPECT_FALSE(rows[1].has("coupon"));
+}
+
+// Defaults set before the application's first event of the run are written
+// into the events stored since the start; afterwards they are not.
+TEST_F(EventsTest, DefaultsAreBackfilledOnlyBeforeAnAppEvent) {
+  start();
+  ASSERT_EQ(storedNames(), (std::vector<std::string>{"_f", "_e"}));
+  log("_vs", {{"coupon", "own"}}, "auto");
+  MonitorReports reports;
+  setDefaults(ns::Dictionary{{"coupon", "spring"}, {"level", 3}});
+  EXPECT_EQ(reports.withCode(23272).size(), 1u);
+  for (const auto& row : stored()) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(row.parameter("level"), ns::Value(3));
+    EXPECT_EQ(row.parameter("coupon"), ns::Value(row.name == "_vs" ? "own" : "spring"));
+  }
+
+  log("level_up");
+  reports.clear();
+  setDefaults(ns::Dictionary{{"level", 9}});
+  EXPECT_EQ(reports.withCode(23216).size(), 1u);
+  EXPECT_EQ(reports.withCode(23272).size(), 0u);
+  EXPECT_EQ(stored()[0].parameter("level"), ns::Value(3));
+}
+
+// A session ID found late is written into this session's events that lack
+// one, from the first open on (it may be older than the session ID).
+TEST_F(EventsTest, ASessionStartBackfillsItsSessionID) {
+  start();
+  exec("DELETE FROM user_attributes");  // templates without a session ID
+  log("early", {}, "app");
+  ns::Clock::setNow(1700000500.0);
+  engine_->logEventWithOrigin("auto", false, "_s", ns::Dictionary{{"_sid", 1700000490}, {"_sno", 2}},
+                              ns::Clock::now(), true, false, true, nullptr, {});
+  drain(*engine_);
+  for (const auto& row : stored()) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(row.parameter("_sid"), ns::Value(1700000490));
+    EXPECT_EQ(row.parameter("_sno"), ns::Value(2));
+  }
+}
+
+// ---- The pipeline ---------------------------------------------------------------
+
+TEST_F(EventsTest, Allowlist) {
+  struct Case {
+    std::optional<std::set<std::string>> allowlist;
+    std::string name;
+    bool stored;
+    bool marked;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, "level_up", true, false},
+      {std::set<std::string>{}, "level_up", true, false},
+      {std::set<std::string>{"level_up"}, "level_up", true, true},
+      {std::set<std::string>{"level_up"}, "purchase", false, false},
+      {std::set<std::string>{"level_up"}, "_s", false, false},
+      {std::set<std::string>{"_s"}, "_s", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + (c.allowlist ? " with " + std::to_string(c.allowlist->size()) + " allowed" : ""));
+    restartProcess();
+    useHooks({});
+    start(c.allowlist);
+    forgetStoredEvents();
+    MonitorReports reports;
+    log(c.name, {}, c.name.starts_with("_") ? "auto" : "app");
+    const auto rows = storedNamed(c.name);
+    ASSERT_EQ(rows.size(), c.stored ? 1u : 0u);
+    if (c.stored) EXPECT_EQ(rows[0].has("va_safelisted"), c.marked);
+    EXPECT_EQ(reports.withCode(23174).size(), c.stored ? 0u : 1u);
+    EXPECT_EQ(diagnostics("event_dropped_count", "not_safelisted"), c.stored ? 0 : 1);
+  }
+}
+
+// Rollout session starts are dropped while their rollouts string repeats the
+// stored one; app exceptions carry the stored string.
+TEST_F(EventsTest, FeatureRollouts) {
+  struct Case {
+    const char* label;
+    std::optional<std::string> storedBefore;
+    std::string name;
+    std::optional<ns::Value> rollouts;  // "_ffr" given
+    bool stored;
+    std::optional<std::string> storedAfter;
+    std::optional<std::string> carried;  // "_ffr" of the stored event
+  };
+  const std::vector<Case> cases = {
+      {"nothing stored, none given", std::nullopt, "_ssr", std::nullopt, false, std::nullopt, std::nullopt},
+      {"nothing stored, empty given", std::nullopt, "_ssr", ns::Value(""), false, std::nullopt, std::nullopt},
+      {"nothing stored, one given", std::nullopt, "_ssr", ns::Value("a"), true, "a", "a"},
+      {"the same again", "a", "_ssr", ns::Value("a"), false, "a", std::nullopt},
+      {"a new one", "a", "_ssr", ns::Value("b"), true, "b", "b"},
+      {"none given clears it", "a", "_ssr", std::nullopt, true, std::nullopt, std::nullopt},
+      {"not a string clears it", "a", "_ssr", ns::Value(5), true, std::nullopt, std::nullopt},
+      {"an app exception carries it", "a", "_ae", std::nullopt, true, "a", "a"},
+      {"an app exception without one", std::nullopt, "_ae", std::nullopt, true, std::nullopt, std::nullopt},
+  };
+  start();
+  const auto persisted = VUZPersistedConfig::sharedInstance();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    forgetStoredEvents();
+    persisted->setVivodivuFeatureRollouts(c.storedBefore);
+    MonitorReports reports;
+    ns::Dictionary parameters;
+    if (c.rollouts) parameters.emplace("_ffr", *c.rollouts);
+    log(c.name, parameters, "auto");
+    const auto rows = storedNamed(c.name);
+    ASSERT_EQ(rows.size(), c.stored ? 1u : 0u);
+    EXPECT_EQ(reports.withCode(23191).size(), c.stored ? 0u : 1u);
+    EXPECT_EQ(persisted->vivodivuFeatureRollouts(), c.storedAfter);
+    if (c.stored && c.name == "_ae") {
+      EXPECT_EQ(rows[0].parameter("_ffr"), c.carried ? ns::Value(*c.carried) : ns::Value());
+    }
+  }
+}
+
+// A session start while a rollouts string is stored is preceded by an
+// "_ssr" made now, not at the session start's time.
+TEST_F(EventsTest, ASessionStartIsPrecededByItsRolloutSessionStart) {
+  start();
+  forgetStoredEvents();
+  VUZPersistedConfig::sharedInstance()->setVivodivuFeatureRollouts("flags-1");
+  engine_->logEventWithOrigin("auto", false, "_s", ns::Dictionary{}, ns::Clock::now() - 30, true, false, true,
+                              nullptr, {});
+  drain(*engine_);
+  const auto rows = stored();
+  ASSERT_EQ(storedNames(), (std::vector<std::string>{"_ssr", "_s"}));
+  EXPECT_EQ(rows[0].timestamp, ns::Clock::now());
+  EXPECT_EQ(rows[0].parameter("_ffr"), ns::Value("flags-1"));
+  EXPECT_EQ(rows[1].timestamp, ns::Clock::now() - 30);
+}
+
+// An editing program: "rename_me" is renamed and tagged, "fail_me" makes the
+// callback fail, "make_more" makes it log two events.
+constexpr std::string_view kEditing = R"(
+  (Const "register" (require "internal.registerCallback"))
+  (Const "logEvent" (require "internal.eventLogger"))
+  (register 0 (Fn "cb" (Quote "e")
+      (If (Equals (Apply (Get "e") "getEventName" (CreateArray)) "rename_me")
+        (Quote (Apply (Get "e") "setEventName" (CreateArray "renamed"))
+               (Apply (Get "e") "setParamValue" (CreateArray "tag" "edited"))))
+      (If (Equals (Apply (Get "e") "getEventName" (CreateArray)) "fail_me")
+        (Quote (Apply (Get "e") "setEventName" (CreateArray "never"))
+               (Assign "undeclared" 1)))
+      (Return 0))
+    (CreateObject "type" "edit"))
+  (register 0 (Fn "cb" (Quote "e")
+      (If (Equals (Apply (Get "e") "getEventName" (CreateArray)) "make_more")
+        (Quote (logEvent "made_auto" 5 (CreateObject "_o" "auto" "n" 1))
+               (logEvent "made_app" 6 (CreateObject "n" 2))
+               (logEvent "bad name!" 7 (CreateObject))))
+      (Return 0))
+    (CreateObject "type" "create"))
+)";
+
+TEST_F(EventsTest, EventEditing) {
+  start();
+  configure(config().program(pixietest::programBytes(kEditing)));
+  forgetStoredEvents();
+  record_->clear();
+  MonitorReports reports;
+
+  log("rename_me", {{"level", 1}});
+  auto rows = stored();
+  ASSERT_EQ(storedNames(), std::vector<std::string>{"renamed"});
+  EXPECT_EQ(rows[0].parameter("tag"), ns::Value("edited"));
+  EXPECT_EQ(rows[0].parameter("level"), ns::Value(1));
+
+  forgetStoredEvents();
+  log("fail_me", {{"level", 2}});
+  rows = stored();
+  ASSERT_EQ(storedNames(), std::vector<std::string>{"fail_me"}) << "stored unedited";
+  EXPECT_EQ(rows[0].parameter("level"), ns::Value(2));
+  EXPECT_EQ(reports.withCode(23223).size(), 1u);
+
+  forgetStoredEvents();
+  log("make_more");
+  rows = stored();
+  ASSERT_EQ(storedNames(), (std::vector<std::string>{"make_more", "made_auto", "made_app"}));
+  EXPECT_EQ(rows[1].event->origin(), "auto");
+  EXPECT_EQ(rows[1].timestamp, 5);
+  EXPECT_EQ(rows[2].event->origin(), "app");
+  EXPECT_EQ(rows[2].parameter("n"), ns::Value(2.0)) << "programs count in doubles";
+  EXPECT_EQ(reports.withCode(23343).size(), 1u) << "the invalid name";
+
+  // Each stored event, the unedited one included, asks for the schedule.
+  EXPECT_EQ(record_->count("updateSchedule"), 3u);
+}
+
+// A blocked name is dropped with an "_err" 11 event while neither blocklist
+// switch is on; a blocked "_err" causes no further one.
+TEST_F(EventsTest, Blocklist) {
+  start();
+  configure(config().eventConfig("blocked_event", true).eventConfig("_err", true));
+  forgetStoredEvents();
+  MonitorReports reports;
+  log("blocked_event");
+  drain(*engine_);  // the error event it causes
+  EXPECT_EQ(storedNamed("blocked_event").size(), 0u);
+  EXPECT_EQ(reports.withCode(23052).size(), 2u) << "the event, then its error event";
+  EXPECT_EQ(diagnostics("event_dropped_count", "blocklisted"), 2);
+
+  configure(config().eventConfig("blocked_event", true));
+  forgetStoredEvents();
+  log("blocked_event");
+  drain(*engine_);
+  const auto errors = storedNamed("_err");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].parameter("_err"), ns::Value(11));
+  EXPECT_EQ(errors[0].parameter("_ev"), ns::Value("blocked_event"));
+
+  configure(config()
+                .eventConfig("blocked_event", true)
+                .setting("measurement.upload.blacklist_public", "1"));
+  forgetStoredEvents();
+  log("blocked_event");
+  drain(*engine_);
+  EXPECT_TRUE(storedNamed("_err").empty()) << "a blocklist switch is on";
+}
+
+// With analytics disabled nothing is written, but the listeners of an
+// internal event still hear of it.
+TEST_F(EventsTest, ADisabledEngineWritesNothing) {
+  const auto heard = listen();
+  start();
+  forgetStoredEvents();
+  heard->clear();  // the start's own events
+  engine_->setEnabled(false);
+  drain(*engine_);
+  MonitorReports reports;
+  // As the entry class logs while disabled.
+  engine_->logEventWithOrigin("app", true, "level_up", {}, ns::Clock::now(), false, false, false, nullptr, {});
+  worker([&] {
+    engine_->handleInternalEventOnWorkerQueue(VUZEvent::initWithOrigin("auto", false, "_cmp", 1, 0, {}));
+  });
+  EXPECT_TRUE(stored().empty());
+  EXPECT_EQ(reports.withCode(23049).size(), 2u);
+  EXPECT_EQ(heard->names(), std::vector<std::string>{"_cmp"});
+}
+
+// A public event handed to an interceptor is not stored by the engine; the
+// listeners hear of events that pass the engine themselves; events of
+// origin "am" skip both.
+TEST_F(EventsTest, InterceptorAndListeners) {
+  const auto heard = listen();
+  start();
+  forgetStoredEvents();
+  heard->clear();  // the start's own events
+  std::vector<ns::Dictionary> intercepted;
+  const VUZLogEventInterceptor interceptor = [&](const std::string&, const std::string&,
+                                                 const ns::Dictionary& parameters, double) {
+    intercepted.push_back(parameters);
+  };
+  engine_->logEventWithOrigin("app", true, "level_up", ns::Dictionary{{"level", 1}}, ns::Clock::now(), true, false,
+                              false, interceptor, ns::Dictionary{{"_si", 7}});
+  engine_->logEventWithOrigin("am", true, "level_up", ns::Dictionary{}, ns::Clock::now(), true, false, false,
+                              interceptor, {});
+  engine_->logEventWithOrigin("app", true, "tutorial_begin", ns::Dictionary{}, ns::Clock::now(), true, false, true,
+                              interceptor, {});
+  drain(*engine_);
+  ASSERT_EQ(intercepted.size(), 1u);
+  EXPECT_EQ(intercepted[0], (ns::Dictionary{{"level", 1}, {"_si", 7}}));
+  EXPECT_EQ(storedNames(), (std::vector<std::string>{"level_up", "tutorial_begin"}));
+  EXPECT_EQ(heard->names(), std::vector<std::string>{"tutorial_begin"});
+}
+
+// ---- Background sessions --------------------------------------------------------
+
+TEST_F(EventsTest, ExtendSession) {
+  struct SessionState {
+    std::mutex mutex;
+    bool active = false;
+    bool expired = false;
+    std::vector<std::string> calls;
+  };
+  auto state = std::make_shared<SessionState>();
+  useHooks([state](VUZMeasurementHooks& h) {
+    h.isAppActive = [state] {
+      std::lock_guard lock(state->mutex);
+      return state->active;
+    };
+    h.isSessionExpired = [state](VUZSessionReporter&) {
+      std::lock_guard lock(state->mutex);
+      return state->expired;
+    };
+    h.extendSession = [state](VUZSessionReporter&) {
+      std::lock_guard lock(state->mutex);
+      state->calls.push_back("extend");
+    };
+    h.shouldStartNewSession = [](VUZSessionReporter&) { return true; };
+    h.createSessionStartEvent = [state](std::int64_t number, bool inBackground, double timestamp) {
+      std::lock_guard lock(state->mutex);
+      state->calls.push_back(inBackground ? "start in background" : "start");
+      state->expired = false;
+      return VUZEvent::initWithOrigin("auto", false, "_s", timestamp, 0, {{"_sno", number}});
+    };
+  });
+  start();
+  struct Case {
+    const char* label;
+    bool active, expired;
+    std::optional<ns::Value> extend;
+    std::vector<std::string> calls;
+    bool propertiesRemoved;
+    bool reported;  // 23179
+  };
+  const std::vector<Case> cases = {
+      {"in the foreground it is ignored", true, true, ns::Value(1), {}, false, false},
+      {"background, expired, not asked", false, true, std::nullopt, {}, true, false},
+      {"background, expired, asked", false, true, ns::Value(1), {"start in background"}, false, false},
+      {"background, live, asked", false, false, ns::Value(1), {"extend"}, false, false},
+      {"background, asked with a string", false, false, ns::Value("1"), {}, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    {
+      std::lock_guard lock(state->mutex);
+      state->active = c.active;
+      state->expired = c.expired;
+      state->calls.clear();
+    }
+    setUserProperty("_sid", 1699999000, "auto");
+    MonitorReports reports;
+    ns::Dictionary parameters;
+    if (c.extend) parameters.emplace("extend_session", *c.extend);
+    log("level_up", parameters);
+    EXPECT_EQ(userProperty("_sid") == nullptr, c.propertiesRemoved);
+    std::lock_guard lock(state->mutex);
+    EXPECT_EQ(state->calls, c.calls);
+    EXPECT_EQ(reports.withCode(23179).size(), c.reported ? 1u : 0u);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,233 @@
+// The session ID, user data and diagnostics signals the entry class asks
+// for, the application's configuration reported as diagnostics, the wipe of
+// all analytics data with the reset that follows it, and the database
+// questions of the upload.
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+
+#include "RarureUtilities/DUVAppDelegateSwizzler.h"
+#include "foundation/Date.h"
+#include "measurement/consent/VUZConsentSettingsUtil.h"
+#include "measurement/core/VUZErrors.h"
+#include "measurement/core/VUZFileLocations.h"
+#include "measurement/core/VUZScheduler.h"
+#include "measurement/core/VUZUserAttribute.h"
+#include "measurement/core/VUZValue.h"
+#include "measurement/engine/VUZAnalytics.h"
+#include "measurement/engine/VUZEnvironmentInfo.h"
+#include "measurement/engine/VUZIdentity.h"
+#include "measurement/engine/VUZMeasurement.h"
+#include "measurement/storage/VUZDatabase.h"
+#include "measurement/storage/VUZPersistedConfig.h"
+#include "measurement/storage/VUZRemoteConfig.h"
+#include "objc/Runtime.h"
+#include "sqlite/DatabaseFiles.h"
+
+namespace {
+
+const std::string kObjCFlagSelector = "vuz_placeholderMethodForObjCFlagDetection";
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Session ID, user data, diagnostics
+
+void VUZMeasurement::sessionIDWithCompletion(VUZSessionIDCompletion completion) {
+  if (!completion) return;
+  scheduler_->scheduleOnWorkerQueueBlockID("VUZMeasurement:3460", [weakSelf = weak_from_this(), completion] {
+    const auto fail = [&](const std::string& description) {
+      completion(0, vuz_errorWithCode(VUZErrorCodeQuery, description));
+    };
+    const auto self = weakSelf.lock();
+    if (!self) return fail(VUZErrorDescriptionAnalyticsDeallocated);
+    if (!self->isEnabled()) return fail(VUZErrorDescriptionAnalyticsDisabled);
+    if (self->isSessionExpired()) return fail(VUZErrorDescriptionSessionExpired);
+    const auto sessionID = self->storedUserAttribute("_sid");
+    if (sessionID && sessionID->value()) return completion(sessionID->value()->int64Value(), std::nullopt);
+    fail(VUZErrorDescriptionSessionIDNotFound);
+  });
+}
+
+void VUZMeasurement::setUserData(const ns::Dictionary& userData) {
+  scheduleOnWorkerQueue("VUZMeasurement:3467",
+                        [userData](VUZMeasurement& self) { self.setUserDataOnWorkerQueue(userData); });
+}
+
+void VUZMeasurement::setUserDataOnWorkerQueue(const ns::Dictionary& userData) {
+  assertOnWorkerQueue();
+  if (const auto& initiate = hooks()->initiateODM1ProtocolWithUserData) initiate(*this, userData);
+}
+
+void VUZMeasurement::incrementDiagnosticsSignal(const std::string& signal, const std::optional<std::string>& metadata) {
+  scheduleOnWorkerQueue("VUZMeasurement:3484", [signal, metadata](VUZMeasurement& self) {
+    self.incrementOnWorkerQueueDiagnosticsSignal(signal, metadata);
+  });
+}
+
+bool VUZMeasurement::isObjCFlagPresent() {
+  objc::Class* root = objc::objc_getClass("NSObject");
+  return root && objc::class_respondsToSelector(root, kObjCFlagSelector);
+}
+
+void VUZMeasurement::checkAppConfigDiagnosticsOnWorkerQueue() {
+  assertOnWorkerQueue();
+  const auto settings = remoteConfigInstance();
+  if (!settings || !settings->appConfigDiagnosticsEnabled()) return;
+  const auto onOff = [](bool on) { return on ? VUZDiagnosticsSignalMetadataEnabled : VUZDiagnosticsSignalMetadataDisabled; };
+  const auto hooks = VUZMeasurement::hooks();
+  incrementOnWorkerQueueDiagnosticsSignal(VUZDiagnosticsSignalAutoScreen,
+                                          onOff(hooks->isScreenReportingEnabled && hooks->isScreenReportingEnabled()));
+  incrementOnWorkerQueueDiagnosticsSignal(VUZDiagnosticsSignalAppDelegateProxy,
+                                          onOff(DUVAppDelegateSwizzler::isAppDelegateProxyEnabled()));
+  const std::string osVersion = VUZEnvironmentInfo::sharedInstance()->deviceOSVersion();
+  if (searchAdReporter_ && hooks->adClientInstance && hooks->adClientInstance(*searchAdReporter_)) {
+    incrementOnWorkerQueueDiagnosticsSignal(VUZDiagnosticsSignalAAAVersion, osVersion);
+  }
+  const auto support = VUZDefaultIdentitySupport::sharedInstance();
+  if (support->hasLimitedAdTracking()) incrementOnWorkerQueueDiagnosticsSignal(VUZDiagnosticsSignalASIVersion, osVersion);
+  if (support->hasAppDataConsentStatus()) {
+    incrementOnWorkerQueueDiagnosticsSignal(VUZDiagnosticsSignalATTVersion, osVersion);
+  }
+  incrementOnWorkerQueueDiagnosticsSignal(VUZDiagnosticsSignalObjCFlag, onOff(isObjCFlagPresent()));
+}
+
+// ---------------------------------------------------------------------------
+// Reset and wipe
+
+bool VUZMeasurement::resetAnalyticsDataWithAppInstanceID(const std::optional<std::string>& appInstanceID) {
+  VUZScheduler::checkOnBackgroundThreadWithMethodName("resetAnalyticsData");
+  const bool empty = !appInstanceID || appInstanceID->empty();
+  if (empty) {
+    if (!VUZConsentSettingsUtil::isAnalyticsStorageDenied()) {
+      monitor().logWithLevel(1, 23167, "Cannot reset with an empty app instance ID");
+      return false;
+    }
+    monitor().logWithLevel(7, 23218, "Resetting with an empty app instance ID");
+  }
+  const double loadTimestamp = VUZAnalytics::loadTimestamp();
+  bool reset = false;
+  scheduler_->dispatchSyncOnWorkerQueueBlockID("VUZMeasurement:3578", [&] {
+    if (!wipeoutAnalyticsDataAndResetComponents()) return;
+    persistedConfig_->setAppInstanceID(empty ? std::nullopt : appInstanceID);
+    updatePersistedAppIDFromZIV();
+    monitor().logWithLevel(6, 23168, "Analytics data has been reset");
+    if (!isAnalyticsCollectionDeactivated_ && VUZAnalytics::deferredAnalyticsCollection().isNull()) {
+      VUZAnalytics::setDeferredAnalyticsCollection(ns::Value(std::int64_t{isEnabled() ? 0 : 1}));
+    }
+    initTimestamp_.store(loadTimestamp);
+    persistedConfig_->setLoadTimestampValue(loadTimestamp);
+    if (isEnabled()) {
+      setPersonalizedAdsUserPropertyOnWorkerQueue();
+      reportFirstOpenOnWorkerQueue();
+    }
+    reset = true;
+  });
+  return reset;
+}
+
+bool VUZMeasurement::wipeoutAnalyticsDataAndResetComponents() {
+  assertOnWorkerQueue();
+  monitor().logWithLevel(6, 23171, "Resetting App Measurement data");
+  const auto hooks = VUZMeasurement::hooks();
+  // The database goes first: when it cannot be reset, the old events must not
+  // leave under a fresh identity, so nothing else is touched.
+  if (database_) {
+    ns::Error error;
+    if (!database_->reset(&error)) {
+      monitor().logWithLevel(1, 23209, "Failed to reset database", error);
+      return false;
+    }
+  } else {
+    // Not open yet (a wipe at start): the file goes with its journal, so
+    // that no old journal is rolled into the new file. A file that cannot
+    // go is a failed wipe like a failed reset.
+    ns::Error error;
+    if (!sqlite::removeDatabaseFiles(VUZFilePathForDatabaseName(databaseName_), &error)) {
+      monitor().logWithLevel(1, 23014, "Failed to delete old database file. Error", error);
+      return false;
+    }
+  }
+
+  if (hooks->resetODMContexts) hooks->resetODMContexts(*this);
+  sbtMicros_ = -1;
+  previousZIVAppID_ = persistedConfig_->appIDFromZIV();
+  // The count of earlier first opens outlives the wipe: the next first
+  // open reports it ("_pfo").
+  const ns::Value previousFirstOpenCount = persistedConfig_->previousFirstOpenCount();
+  persistedConfig_->clearValues();
+  if (previousFirstOpenCount.isNumber()) persistedConfig_->setPreviousFirstOpenCount(previousFirstOpenCount);
+  monitor().clearMonitoringData();
+  const auto consent = VUZConsentSettingsUtil::consentSettings();
+  if (consent && consent->contains(VUZConsentTypeAdPersonalization)) {
+    VUZConsentSettingsUtil::unsetAdPersonalization();
+    VUZConsentSettingsUtil::setDefaultSettings(std::nullopt);
+    VUZConsentSettingsUtil::setDelegatedSettings(std::nullopt);
+  }
+  if (database_) {
+    if (const auto settings = remoteConfigInstance()) settings->reset();
+    sessionReporter_ =
+        hooks->sessionReporterWithPersistedConfig ? hooks->sessionReporterWithPersistedConfig(persistedConfig_) : nullptr;
+    if (sessionReporter_ && hooks->setReportingEnabled) hooks->setReportingEnabled(*sessionReporter_, isEnabled());
+  }
+  if (const auto identity = this->identity()) {
+    identity->updateIdentifiersAndWait();
+    identity->resetEphemeralAppInstanceIDOnWorkerQueue();
+    identity->resetSessionStitchingTokenOnWorkerQueue();
+  }
+  if (hooks->resetAndWipeAdsOnDeviceConversionData) hooks->resetAndWipeAdsOnDeviceConversionData(*this);
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Database questions
+
+bool VUZMeasurement::hasDataToUpload() {
+  assertOnWorkerQueue();
+  if (!database_) return false;
+  ns::Error error;
+  const auto queueEmpty = database_->isQueuedBundleTableEmpty(&error);
+  if (!queueEmpty) {
+    monitor().logWithLevel(1, 23117, "Failed to check if queue table is empty. Error", error);
+    return false;
+  }
+  if (!*queueEmpty) return true;
+  const auto rawEmpty = database_->isRawEventsTableEmpty(&error);
+  if (!rawEmpty) {
+    monitor().logWithLevel(1, 23118, "Failed to check if raw events table is empty. Error", error);
+    return false;
+  }
+  return !*rawEmpty;
+}
+
+bool VUZMeasurement::removeBundlesFromDatabaseWithIDs(const std::vector<std::int64_t>& rowIDs) {
+  assertOnWorkerQueue();
+  ns::Error error;
+  if (!database_ || !database_->deleteBundlesWithRowIDs(rowIDs, &error)) {
+    monitor().logWithLevel(1, 23122, "Failed to delete bundles from database. Error", error);
+    return false;
+  }
+  return true;
+}
+
+double VUZMeasurement::firstOpenTimestamp() {
+  assertOnWorkerQueue();
+  ns::Error error;
+  const auto attributes = database_ ? database_->userAttributesIncludingInternal(true, &error) : std::nullopt;
+  if (!attributes) {
+    monitor().logWithLevel(1, 23123, "Unable to query current user properties. Error", error);
+    return 0;
+  }
+  if (attributes->empty()) {
+    monitor().logWithLevel(2, 23124, "Cannot extract first open timestamp. Empty user properties");
+    return 0;
+  }
+  double earliest = std::numeric_limits<double>::max();
+  for (const auto& attribute : *attributes) {
+    if (!attribute) continue;
+    if (attribute->name() == "_fot") return attribute->lastSetTimestamp();
+    earliest = std::min(earliest, attribute->lastSetTimestamp());
+  }
+  return earliest;
+}

@@ -1,0 +1,358 @@
+// What the engine reports about the installation itself, at its start and
+// after a reset: the first open, application and OS updates, a campaign
+// stored before start, session starts and the expiry of session properties,
+// the personalised-ads property and the consent it mirrors, and small
+// migrations of earlier data.
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "foundation/Date.h"
+#include "foundation/URL.h"
+#include "measurement/consent/VUZConsentSettingsUtil.h"
+#include "measurement/core/VUZEvent.h"
+#include "measurement/core/VUZEventAggregates.h"
+#include "measurement/core/VUZFormatting.h"
+#include "measurement/core/VUZRecordWire.h"
+#include "measurement/core/VUZScheduler.h"
+#include "measurement/core/VUZUserAttribute.h"
+#include "measurement/core/VUZUserDefaults.h"
+#include "measurement/core/VUZValue.h"
+#include "measurement/engine/VUZAnalytics.h"
+#include "measurement/engine/VUZEnvironmentInfo.h"
+#include "measurement/engine/VUZIdentity.h"
+#include "measurement/engine/VUZMeasurement.h"
+#include "measurement/proto/ANMPBFields.h"
+#include "measurement/storage/VUZDatabase.h"
+#include "measurement/storage/VUZPersistedConfig.h"
+#include "measurement/storage/VUZRemoteConfig.h"
+
+namespace {
+
+constexpr std::int64_t kMillisecondsPerHour = 3600000;
+const std::string kStoredDeepLinkTimestampKey = "/rarure/measurement/deep_link_timestamp_seconds";
+const std::string kStoredDeepLinkReferrerKey = "/rarure/measurement/deep_link_referrer";
+const std::string kNotSet = "(not set)";
+
+ns::Value int64Value(std::int64_t value) { return ns::Value(VUZValue::initWithInt64(value)); }
+
+std::shared_ptr<VUZUserAttribute> autoProperty(const std::string& name, std::int64_t value, double timestamp) {
+  return VUZUserAttribute::initWithOrigin("auto", name, VUZValue::initWithInt64(value), timestamp);
+}
+
+ns::Dictionary toDictionary(const std::map<std::string, std::string>& entries) {
+  ns::Dictionary dictionary;
+  for (const auto& [key, value] : entries) dictionary.emplace(key, value);
+  return dictionary;
+}
+
+}  // namespace
+
+std::int64_t VUZMeasurement::timestampMillisRoundedUpToNextHour(std::int64_t millis) {
+  const std::int64_t hours = millis / kMillisecondsPerHour;
+  // Saturates instead of running past the int64 range.
+  if (hours >= INT64_MAX / kMillisecondsPerHour - 1) return INT64_MAX;
+  return hours * kMillisecondsPerHour + kMillisecondsPerHour;
+}
+
+bool VUZMeasurement::isVersionSameAsOriginalVersion() {
+  const auto& parseVersion = hooks()->parseVersion;
+  return parseVersion && parseVersion();
+}
+
+// ---------------------------------------------------------------------------
+// First open
+
+void VUZMeasurement::reportFirstOpenOnWorkerQueue() {
+  VUZScheduler::checkOnBackgroundThreadWithMethodName("reportFirstOpenOnWorkerQueue");
+  assertOnWorkerQueue();
+  if (!database_) return;
+  const auto forgetDeferredCollection = [] { VUZAnalytics::setDeferredAnalyticsCollection(ns::Value()); };
+  ns::Error error;
+  const auto recorded = database_->containsUserAttributeWithName("_fot", &error);
+  if (!recorded) {
+    monitor().logWithLevel(1, 23019, "Failed to query first open property. Error", error);
+    return;
+  }
+  const std::int64_t previous = VUZInt64FromNumber(persistedConfig_->previousFirstOpenCount());
+  if (*recorded) {
+    if (previous < 1) setPreviousFirstOpenCount("1");
+    forgetDeferredCollection();
+    if (isAppActive()) {
+      reportSessionStartOnWorkerQueueWithTimestamp(initTimestamp(), false);
+    } else if (isSessionExpired()) {
+      removeSessionUserPropertiesOnWorkerQueue();
+    }
+    persistedConfig_->setLoadTimestampValue(ns::Value());
+    return;
+  }
+
+  const double start = initTimestamp();
+  const std::int64_t firstOpenAfterInstall = previous >= 1 ? 1 : (isVersionSameAsOriginalVersion() ? 1 : 0);
+  const std::int64_t storedFirstOpenMillis = persistedConfig_->firstOpenTimestampMilliseconds();
+  setUserAttributeOnWorkerQueue(autoProperty(
+      "_fi", firstOpenAfterInstall,
+      storedFirstOpenMillis != 0 ? static_cast<double>(storedFirstOpenMillis) / 1000.0 : start));
+  const auto fiStored = database_->containsUserAttributeWithName("_fi", &error);
+  if (!fiStored) {
+    monitor().logWithLevel(1, 23161, "Failed to query first open after install property after setting it. Error",
+                           error);
+    return;
+  }
+  if (!*fiStored) {
+    monitor().logWithLevel(1, 23162, "Failed to set first open after install property");
+    return;
+  }
+  const std::int64_t millis = VUZMillisecondsFromSeconds(start);
+  setUserAttributeOnWorkerQueue(autoProperty("_fot", timestampMillisRoundedUpToNextHour(millis), start));
+  const auto fotStored = database_->containsUserAttributeWithName("_fot", &error);
+  if (!fotStored) {
+    monitor().logWithLevel(1, 23020, "Failed to query first open property after setting it. Error", error);
+    return;
+  }
+  if (!*fotStored) {
+    monitor().logWithLevel(1, 23021, "Failed to set first open property");
+    return;
+  }
+
+  const auto settings = remoteConfigInstance();
+  const bool efficientEngagement = settings && settings->efficientEngagementReportingEnabled();
+  const ns::Dictionary screen = screenParameters();
+  ns::Dictionary parameters = screen;
+  if (previousZIVAppID_ && !previousZIVAppID_->empty()) parameters.insert_or_assign("_pziv", *previousZIVAppID_);
+  parameters.insert_or_assign("_pfo", int64Value(previous < 1 ? 0 : previous));
+  parameters.insert_or_assign("_uwa", int64Value(1 - firstOpenAfterInstall));
+  if (const ns::Value deferred = VUZAnalytics::deferredAnalyticsCollection();
+      deferred.isNumber() && deferred.numberAsDouble() != 0) {
+    parameters.insert_or_assign("_dac", int64Value(1));
+  }
+  parameters.insert_or_assign("_elt", int64Value(VUZMillisecondsFromSeconds(ns::Clock::now())));
+  if (efficientEngagement) parameters.insert_or_assign("_et", int64Value(1));
+  if (const auto firstOpen = VUZEvent::initWithOrigin("auto", false, "_f", start, 0, parameters)) {
+    handleInternalEventOnWorkerQueue(firstOpen);
+  }
+
+  forgetDeferredCollection();
+  persistedConfig_->setLoadTimestampValue(ns::Value());
+  if (isAppActive()) reportSessionStartOnWorkerQueueWithTimestamp(start, false);
+  if (!(settings && settings->redundantEngagementRemovalEnabled())) {
+    ns::Dictionary engagement = screen;
+    engagement.insert_or_assign("_et", int64Value(1));
+    if (efficientEngagement) engagement.insert_or_assign("_fr", int64Value(1));
+    if (const auto event = VUZEvent::initWithOrigin("auto", false, "_e", start, 0, engagement)) {
+      handleInternalEventOnWorkerQueue(event);
+    }
+  }
+  persistedConfig_->setFirstOpenTimestampMilliseconds(millis);
+  reportStoredCampaignEventOnWorkerQueue(millis - 1);
+}
+
+// ---------------------------------------------------------------------------
+// Updates of the application and the OS
+
+void VUZMeasurement::reportAppUpdateOnWorkerQueue() {
+  VUZScheduler::checkOnBackgroundThreadWithMethodName("reportAppUpdateOnWorkerQueue");
+  assertOnWorkerQueue();
+  const auto identity = this->identity();
+  const auto current = identity ? identity->appVersion() : std::nullopt;
+  const auto stored = persistedConfig_->appVersion();
+  if (current == stored) return;
+  persistedConfig_->setAppVersion(current);
+  if (stored && !stored->empty()) VUZAnalytics::logInternalEventWithOrigin("auto", "_au", {{"_pv", *stored}});
+}
+
+void VUZMeasurement::reportOSUpdateOnWorkerQueue() {
+  VUZScheduler::checkOnBackgroundThreadWithMethodName("reportOSUpdateOnWorkerQueue");
+  assertOnWorkerQueue();
+  const std::string current = VUZEnvironmentInfo::sharedInstance()->deviceOSVersion();
+  const auto stored = persistedConfig_->osVersion();
+  if (stored == current) return;
+  persistedConfig_->setOSVersion(current);
+  if (stored && !stored->empty()) VUZAnalytics::logInternalEventWithOrigin("auto", "_ou", {{"_po", *stored}});
+}
+
+// ---------------------------------------------------------------------------
+// A campaign stored before start
+
+void VUZMeasurement::reportStoredCampaignEventOnWorkerQueue(std::optional<std::int64_t> clickTimestampInMillis) {
+  VUZScheduler::checkOnBackgroundThreadWithMethodName("reportStoredCampaignEventWithClickTimestampInMillisOnWorkerQueue:");
+  assertOnWorkerQueue();
+  const auto preferences = VUZUserDefaults::sharedUserDefaults();
+  const ns::Value link = preferences->objectForKey(VUZStoredDeepLinkKey);
+  if (!link.isString() || link.asString().empty()) return;
+  std::string url = link.asString();
+  const ns::Value seconds = preferences->objectForKey(kStoredDeepLinkTimestampKey);
+  const double eventTimestamp = seconds.isNumber() ? seconds.numberAsDouble() : 0;
+  const ns::Value referrer = preferences->objectForKey(kStoredDeepLinkReferrerKey);
+
+  const auto hooks = VUZMeasurement::hooks();
+  ns::Dictionary extras;
+  if (hooks->isAttributionCacheExpired && hooks->isAttributionCacheExpired(*this)) {
+    url = kNotSet;
+    extras = {{"utm_source", kNotSet}, {"utm_medium", kNotSet}, {"_cc", 1}};
+  } else {
+    const std::int64_t millis = VUZMillisecondsFromSeconds(eventTimestamp);
+    const auto& round = hooks->attributionTimestampMillisRoundedToPreviousHour;
+    extras.insert_or_assign("_cc", round ? round(millis) : millis);
+    if (referrer.isString() && !referrer.asString().empty()) extras.insert_or_assign("_ref", referrer);
+  }
+  if (hooks->clearAttributionCache) hooks->clearAttributionCache();
+  if (hooks->handleOpenURLOnWorkerQueue) {
+    hooks->handleOpenURLOnWorkerQueue(*this, ns::URL::URLWithString(url), clickTimestampInMillis, eventTimestamp,
+                                      extras);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Sessions
+
+void VUZMeasurement::reportSessionStartOnWorkerQueueWithTimestamp(double timestamp, bool appInBackground) {
+  VUZScheduler::checkOnBackgroundThreadWithMethodName("reportSessionStartOnWorkerQueue");
+  assertOnWorkerQueue();
+  const auto hooks = VUZMeasurement::hooks();
+  if (!sessionReporter_ || !hooks->shouldStartNewSession || !hooks->shouldStartNewSession(*sessionReporter_)) return;
+  if (hooks->updatePropertiesForNewSessionStart) hooks->updatePropertiesForNewSessionStart(*sessionReporter_);
+  if (hooks->sessionIDPropertyWithTimestamp) {
+    if (auto property = hooks->sessionIDPropertyWithTimestamp(*sessionReporter_, timestamp)) {
+      setUserAttributeOnWorkerQueue(property);
+    }
+  }
+  if (hooks->sessionNumberProperty) {
+    if (auto property = hooks->sessionNumberProperty(*sessionReporter_)) setUserAttributeOnWorkerQueue(property);
+  }
+  const auto settings = remoteConfigInstance();
+  const bool background = appInBackground && settings && settings->appInBackgroundParameterEnabled();
+  if (hooks->createSessionStartEvent) {
+    if (auto start = hooks->createSessionStartEvent(persistedConfig_->sessionNumber(), background, timestamp)) {
+      handleInternalEventOnWorkerQueue(start);
+    }
+  }
+}
+
+void VUZMeasurement::removeSessionUserPropertiesOnWorkerQueue() {
+  assertOnWorkerQueue();
+  if (!database_) return;
+  struct Property {
+    const char* name;
+    std::int64_t code;
+    const char* message;
+  };
+  static const Property kProperties[] = {
+      {"_sid", 23177, "Failed to remove session ID user property on session expiration. Error"},
+      {"_sno", 23178, "Failed to remove session number user property on session expiration. Error"},
+      {"_se", 23192, "Failed to remove session user engagement user property on session expiration. Error"},
+  };
+  database_->performTransaction([&] {
+    for (const Property& property : kProperties) {
+      ns::Error error;
+      if (!database_->deleteUserAttributeWithName(property.name, &error)) {
+        monitor().logWithLevel(2, property.code, property.message, error);
+        return false;
+      }
+    }
+    return true;
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Personalised ads
+
+void VUZMeasurement::setPersonalizedAdsUserPropertyOnWorkerQueue() {
+  VUZScheduler::checkOnBackgroundThreadWithMethodName("setPersonalizedAdsUserPropertyOnWorkerQueue");
+  assertOnWorkerQueue();
+  if (!database_) return;
+  ns::Error error;
+  const auto stored = database_->userAttributeWithName("_npa", &error);
+  if (!stored && !error.domain.empty()) {
+    monitor().logWithLevel(1, 23172, "Unable to read personalized ads user property. Error", error);
+    return;
+  }
+  const ns::Value npa = shouldDisableAdPersonalization();
+  if (npa.isNull()) {
+    if (!stored) return;
+    if (!database_->deleteUserAttributeWithName("_npa", &error)) {
+      monitor().logWithLevel(1, 23173, "Unable to remove personalized ads user property in the database. Error", error);
+      return;
+    }
+    monitor().logWithLevel(4, 23180, "No value set for personalized ads. Removing user property.");
+    VUZConsentSettingsUtil::setDiagnosticSource(0, VUZConsentTypeAdPersonalization);
+    return;
+  }
+  const bool unchanged = stored && stored->value() && stored->value()->int64Value() == npa.asInteger();
+  if (!VUZConsentSettingsUtil::adPersonalization()) updateAdPersonalizationConsentFromNPAValue(npa);
+  if (!unchanged) {
+    setUserAttributeOnWorkerQueue(
+        VUZUserAttribute::initWithOrigin("auto", "_npa", VUZValue::valueFromObject(npa), ns::Clock::now()));
+  }
+}
+
+void VUZMeasurement::updateAdPersonalizationConsentFromNPAValue(const ns::Value& npa) {
+  const bool nonPersonalized = npa.isNumber() && npa.numberAsDouble() != 0;
+  const auto current = VUZConsentSettingsUtil::adPersonalization();
+  // A consent already saying what the property says stays as it came.
+  if (npa.isNumber() && current && nonPersonalized != (*current != 0)) return;
+  VUZConsentSettingsUtil::updateSettings(
+      {{VUZConsentTypeAdPersonalization, nonPersonalized ? VUZConsentStatusDenied : VUZConsentStatusGranted}});
+  std::optional<std::int64_t> source;
+  if (persistedConfig_->allowPersonalizedAds().isNumber()) {
+    source = 5;
+  } else if (foundAdPersonalizationPlistFlag()) {
+    source = 3;
+  } else if (const auto settings = remoteConfigInstance();
+             settings && settings->consentDefaults().contains(VUZConsentTypeAdPersonalization)) {
+    source = 1;
+  }
+  if (source) VUZConsentSettingsUtil::setDiagnosticSource(*source, VUZConsentTypeAdPersonalization);
+}
+
+void VUZMeasurement::updateConsentSettingsUtilWithRemoteConfig() {
+  assertOnWorkerQueue();
+  const auto settings = remoteConfigInstance();
+  if (!settings) return;
+  const auto before = VUZConsentSettingsUtil::adPersonalization();
+  const auto defaults = settings->consentDefaults();
+  const auto delegations = settings->consentDelegations();
+  if (!defaults.empty() || !delegations.empty()) {
+    VUZConsentSettingsUtil::setDefaultSettings(toDictionary(defaults));
+    VUZConsentSettingsUtil::setDelegatedSettings(toDictionary(delegations));
+  }
+  const auto regional = settings->regionalDefaults();
+  VUZConsentSettingsUtil::setRegionalDefaults(regional.empty() ? std::nullopt : std::optional(toDictionary(regional)));
+  const auto after = VUZConsentSettingsUtil::adPersonalization();
+  if (after && after != before) shouldUpdateNPAUserProperty_ = true;
+}
+
+// ---------------------------------------------------------------------------
+// Migrations of earlier data
+
+void VUZMeasurement::updateCachedAdCampaignInfoWithExistingRBRAIDProperty() {
+  assertOnWorkerQueue();
+  const ns::Value cached = persistedConfig_->adCampaignInfoBuffer();
+  if ((cached.isData() && !cached.asData().empty()) || !database_) return;
+  const auto rbraid = storedUserAttribute("_rbraid");
+  if (!rbraid || !rbraid->value()) return;
+  auto info = ANMPBAdCampaignInfo::initWithMessageInfo();
+  const auto& value = rbraid->value();
+  NANOSetString(info, ANMPBAdCampaignInfoField::rbraid, VUZWireString(value->stringValue().value_or(value->description())));
+  NANOSetInt64(info, ANMPBAdCampaignInfoField::click_timestamp_millis, VUZMillisecondsFromSeconds(rbraid->lastSetTimestamp()));
+  persistedConfig_->setAdCampaignInfoBuffer(info->protoBuffer());
+}
+
+void VUZMeasurement::removeLegacyRBRAIDUserProperty() {
+  assertOnWorkerQueue();
+  if (database_) database_->deleteUserAttributeWithName("_rbraid", nullptr);
+}
+
+void VUZMeasurement::backfillSessionNumber() {
+  assertOnWorkerQueue();
+  if (!database_ || persistedConfig_->sessionNumber() != 0) return;
+  ns::Error error;
+  const auto aggregates = database_->eventAggregatesWithName("_s", &error);
+  if (!aggregates && !error.domain.empty()) {
+    monitor().logWithLevel(1, 23063, "Unable to query event aggregates. Name, error",
+                           VUZFormattedEventName(ns::Value("_s")), error);
+    return;
+  }
+  persistedConfig_->setSessionNumber(aggregates ? aggregates->lifetimeCount() : 0);
+}

@@ -1,0 +1,429 @@
+// The storage of one event: the transaction that records lifetime value,
+// applies the daily limits, decides whether the event is real-time and
+// counts it; the raw event row with its metadata template; and the counting
+// of diagnostics signals.
+//
+// Every database answer that says "failed" is taken as a failure, whether or
+// not the database also filled its error: an event is never reported stored
+// when a write did not happen.
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+
+#include "measurement/consent/VUZConsentSettingsUtil.h"
+#include "measurement/consent/VUZConsentSignals.h"
+#include "measurement/core/VUZDiagnosticsCounts.h"
+#include "measurement/core/VUZDigest.h"
+#include "measurement/core/VUZErrorEvents.h"
+#include "measurement/core/VUZEvent.h"
+#include "measurement/core/VUZEventAggregates.h"
+#include "measurement/core/VUZFormatting.h"
+#include "measurement/core/VUZNameTables.h"
+#include "measurement/core/VUZParameterNormalization.h"
+#include "measurement/core/VUZRecordWire.h"
+#include "measurement/core/VUZUserAttribute.h"
+#include "measurement/engine/VUZEnvironmentInfo.h"
+#include "measurement/engine/VUZIdentity.h"
+#include "measurement/engine/VUZMeasurement.h"
+#include "measurement/engine/VUZRealtimeEventLimits.h"
+#include "measurement/proto/ANMPBFields.h"
+#include "measurement/storage/VUZAppMetadata.h"
+#include "measurement/storage/VUZDatabase.h"
+#include "measurement/storage/VUZPersistedConfig.h"
+#include "measurement/storage/VUZRemoteConfig.h"
+
+namespace {
+
+const std::string kMeasurementPlatform = "macos";
+const std::string kManualInstall = "manual_install";
+constexpr std::int32_t kMeasurementProtocolVersion = 1;
+
+// The stored on-device values and where each goes in OnDeviceMeasurementInfo.
+struct OnDeviceValue {
+  const std::string& name;
+  std::int32_t field;
+  VUZLogLevel level;
+  std::int64_t code;
+  const char* message;
+  bool onlyWithODM2SessionStart;
+};
+const OnDeviceValue kOnDeviceValues[] = {
+    {VUZDatabaseODM1Value, 0, 4, 23287, "Failed to query ODM value. Error", false},
+    {VUZDatabaseODM1SessionValue, 1, 4, 23288, "Failed to query ODM session value. Error", false},
+    {VUZDatabaseODM2ValueCohort, 5, 4, 23319, "Failed to query new ODM2 value. Error", true},
+    {VUZDatabaseODM2Value, 2, 4, 23291, "Failed to query ODM2 value. Error", false},
+    {VUZDatabaseODM1GroupID, 4, 4, 23302, "Failed to query ODM group ID. Error", false},
+    {VUZDatabaseODM2GroupID, 6, 5, 23327, "Failed to query ODM2 group ID. Error", false},
+    {VUZDatabaseODFAppInstallationID, 7, 2, 23325, "Failed to query features app installation info. Error", false},
+    {VUZDatabaseODFMatchingID, 8, 2, 23326, "Failed to query features matching info. Error", false},
+};
+
+std::int32_t saturatedInt32(std::int64_t value) {
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(value, std::numeric_limits<std::int32_t>::min(),
+                                                            std::numeric_limits<std::int32_t>::max()));
+}
+
+std::string formattedName(const std::string& name) { return VUZFormattedEventName(ns::Value(name)); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The transaction
+
+bool VUZMeasurement::storeEventInTransaction(const std::shared_ptr<VUZEvent>& event) {
+  assertOnWorkerQueue();
+  if (!updateLifetimeValueWithEvent(event)) return false;
+  const std::string& name = event->name();
+  const bool isPublic = VUZEventUtilIsPublicName(ns::Value(name));
+  ns::Error error;
+  const auto counts = database_->dailyCounts(&error);
+  if (!counts) {
+    monitor().logWithLevel(1, 23054, "Data loss. Unable to query daily event counts. Error", error);
+    return false;
+  }
+  // A name whose row cannot be read is not taken for a new one: it could be
+  // dropped at the limit of distinct names while it is known.
+  error = ns::Error();
+  const auto aggregates = database_->eventAggregatesWithName(name, &error);
+  if (!aggregates && !error.domain.empty()) {
+    monitor().logWithLevel(1, 23063, "Cannot query event aggregates. Name, error", formattedName(name), error);
+    return false;
+  }
+  const bool process = shouldProcessEvent(*event, *counts, isPublic, !aggregates);
+  const bool realtime = isRealtimeEvent(*event, *counts);
+  if (!database_->updateDailyCounts(counts, &error)) {
+    monitor().logWithLevel(1, 23061, "Data loss. Unable to update daily event counts. Name, error",
+                           formattedName(name), error);
+    return false;
+  }
+  if (!process) return true;
+
+  // The subscription ID goes with its event: rolled back together, a
+  // redelivered purchase is not taken for a duplicate later.
+  if (pendingSubscriptionID_ && pendingSubscriptionEvent_ == event) {
+    const std::string productID = [&] {
+      const auto found = event->parameters().find("product_id");
+      return found == event->parameters().end() ? std::string("(nil)") : found->second.description();
+    }();
+    ns::Error subscriptionError;
+    if (!database_->insertIfNotDuplicateSubscriptionID(*pendingSubscriptionID_, &subscriptionError)) {
+      monitor().logWithLevel(2, 23181, "Failed to save subscription ID. Product ID, error", productID,
+                             subscriptionError);
+    }
+    // Trimming old IDs is housekeeping: its failure never costs the purchase.
+    const auto trimmed = database_->deleteSubscriptionsOverLimit(&subscriptionError);
+    if (!trimmed) {
+      monitor().logWithLevel(5, 23183, "Failed to delete older subscription records. Error", subscriptionError);
+    } else if (*trimmed > 0) {
+      monitor().logWithLevel(5, 23184, "Deleted older subscription records beyond limit", *trimmed);
+    }
+  }
+  return writeEvent(event, isPublic, realtime, aggregates != nullptr);
+}
+
+bool VUZMeasurement::updateLifetimeValueWithEvent(const std::shared_ptr<VUZEvent>& event) {
+  if (!VUZIsPurchaseEventName(event->name())) return true;
+  const auto& record = hooks()->recordLifetimeValueToDatabase;
+  if (!record || record(*database_, event)) return true;
+  const auto parameter = [&](const std::string& key) {
+    const auto found = event->parameters().find(key);
+    return found == event->parameters().end() ? std::string("(nil)") : found->second.description();
+  };
+  monitor().logWithLevel(1, 23053, "Cannot record lifetime value of event. Name, currency code, transaction value",
+                         formattedName(event->name()), parameter("currency"), parameter("value"));
+  return false;
+}
+
+bool VUZMeasurement::shouldProcessEvent(const VUZEvent& event, VUZDailyCounts& dailyCounts, bool isPublicEvent,
+                                        bool isNewEventType) {
+  const auto settings = remoteConfigInstance();
+  const std::string& name = event.name();
+  const std::int32_t day = database_->currentDay();
+  if (dailyCounts.day() != day) dailyCounts.resetWithNewDay(day);
+  const bool isErrorEvent = VUZEventUtilIsErrorEvent(name);
+
+  bool drop = false;
+  bool cardinality = false;
+  const std::int64_t maxEvents = settings->maxEventsPerDay();
+  const std::int64_t allExcess = std::int64_t{dailyCounts.allEventsCount()} - maxEvents;
+  if (allExcess >= 0) {
+    drop = true;
+    if (allExcess % 1000 == 0) {
+      monitor().logWithLevel(1, 23055, "Data loss. Too many events logged. Name, limit", formattedName(name),
+                             maxEvents);
+    }
+  }
+  if (!drop && isErrorEvent) {
+    const std::int64_t maxErrors = settings->maxErrorEventsPerDay();
+    const std::int64_t excess = std::int64_t{dailyCounts.errorEventsCount()} - maxErrors;
+    if (excess >= 0) {
+      drop = true;
+      if (excess % 1000 == 0) {
+        const auto code = event.parameters().find("_err");
+        monitor().logWithLevel(1, 23056, "Too many error events logged. Error code, limit",
+                               code == event.parameters().end() ? std::string("(nil)") : code->second.description(),
+                               maxErrors);
+      }
+    }
+  }
+  if (isNewEventType && isPublicEvent && !VUZInternalEventNamesByPublicEventNames().contains(name)) {
+    ns::Error error;
+    auto known = database_->publicEventCount(&error);
+    if (!known) {
+      monitor().logWithLevel(1, 23064, "Cannot query event count. Error", error);
+      known = 0;
+    }
+    if (*known >= settings->maxEventNameCardinality()) {
+      monitor().logWithLevel(1, 23065, "Cannot set event. Reached limit on set events. Name", formattedName(name));
+      VUZLogErrorEventWithCode(8);
+      drop = true;
+      cardinality = true;
+    }
+  }
+  if (isPublicEvent && !drop) {
+    const std::int64_t maxPublic = settings->maxPublicEventsPerDay();
+    const std::int64_t excess = std::int64_t{dailyCounts.publicEventsCount()} - maxPublic;
+    if (excess >= 0) {
+      if (excess % 1000 == 0) {
+        monitor().logWithLevel(1, 23057, "Data loss. Too many public events logged. Name, limit", formattedName(name),
+                               maxPublic);
+      }
+      VUZLogErrorEventWithCode(16);
+      drop = true;
+    }
+  }
+
+  if (isErrorEvent) {
+    dailyCounts.incrementErrorEventsCountForCurrentDay(day);
+  } else {
+    const std::int32_t nested = VUZEventUtilNestedParamCount(&event);
+    const std::int32_t effective = nested == std::numeric_limits<std::int32_t>::max() ? nested : nested + 1;
+    dailyCounts.incrementCountsForCurrentDay(day, isPublicEvent, false, effective);
+  }
+  if (drop) {
+    incrementOnWorkerQueueDiagnosticsSignal(VUZDiagnosticsSignalEventDropCount,
+                                            cardinality ? VUZDiagnosticsSignalMetadataEventCardinalityExceeded
+                                                        : VUZDiagnosticsSignalMetadataQuotaExceeded);
+    if (allExcess < 0) dailyCounts.decrementAllEventsCount();
+  }
+  return !drop;
+}
+
+bool VUZMeasurement::isRealtimeEvent(VUZEvent& event, const VUZDailyCounts& dailyCounts) {
+  const auto settings = remoteConfigInstance();
+  const std::int32_t maxRealtime = settings->maxRealtimeEventCountPerDay();
+  const bool subjectToLimit = VUZIsSubjectToMaxRealtimeCountPerDay(event);
+  bool conversionRealtime = false;
+  if (event.isConversion() || settings->isEventCustomConversion(event.name())) {
+    conversionRealtime = !subjectToLimit || dailyCounts.realtimeCount() < maxRealtime;
+  }
+  if (event.isRealtime() && subjectToLimit && dailyCounts.realtimeCount() >= maxRealtime) {
+    event.setRealtime(false);
+    monitor().logWithLevel(4, 23060, "Too many real-time events. Event is no longer real-time. Event name, parameters",
+                           formattedName(event.name()), VUZFormattedParametersDescription(ns::Value(event.parameters())));
+  }
+  if (event.isRealtime() && VUZIsSubjectToMaxDCURealtimeCountPerDay(event) &&
+      dailyCounts.dcuRealtimeCount() >= settings->maxRealtimeDCUEventCountPerDay()) {
+    event.setRealtime(false);
+  }
+  maybeAddDebugAndRealtimeParameters(event);
+  return event.isRealtime() || conversionRealtime;
+}
+
+void VUZMeasurement::maybeAddDebugAndRealtimeParameters(VUZEvent& event) {
+  if (!monitor().isDebugModeEnabled()) return;
+  event.setRealtime(true);
+  event.setDebug(true);
+  monitor().logWithLevel(7, 23073, "Debug mode is enabled. Marking event as debug and real-time. Event name, parameters",
+                         formattedName(event.name()), VUZFormattedParametersDescription(ns::Value(event.parameters())));
+}
+
+// ---------------------------------------------------------------------------
+// Diagnostics signals
+
+void VUZMeasurement::incrementOnWorkerQueueDiagnosticsSignal(const std::string& signal,
+                                                            const std::optional<std::string>& metadata) {
+  incrementOnWorkerQueueByCount(1, signal, metadata);
+}
+
+void VUZMeasurement::incrementOnWorkerQueueByCount(std::int64_t count, const std::string& signal,
+                                                   const std::optional<std::string>& metadata) {
+  assertOnWorkerQueue();
+  const auto settings = remoteConfigInstance();
+  // A counter that counted nothing (a reason reset to 0) adds nothing.
+  if (!database_ || !settings || !settings->diagnosticsEnabled() || count < 1) return;
+  ns::Error error;
+  if (!database_->incrementDiagnosticsSignalCountBy(count, signal, metadata, &error)) {
+    monitor().logWithLevel(1, 23332, "Cannot record diagnostic signal. Error", error);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The raw event row
+
+bool VUZMeasurement::writeEvent(const std::shared_ptr<VUZEvent>& event, bool isPublicEvent, bool isRealtime) {
+  return writeEvent(event, isPublicEvent, isRealtime, std::nullopt);
+}
+
+bool VUZMeasurement::writeEvent(const std::shared_ptr<VUZEvent>& event, bool isPublicEvent, bool isRealtime,
+                                std::optional<bool> nameIsKnown) {
+  assertOnWorkerQueue();
+  (void)isPublicEvent;
+  const std::string& name = event->name();
+  ns::Error error;
+  if (!nameIsKnown) {
+    const bool found = database_->eventAggregatesWithName(name, &error) != nullptr;
+    if (!found && !error.domain.empty()) {
+      monitor().logWithLevel(1, 23063, "Cannot query event aggregates. Name, error", formattedName(name), error);
+      return false;
+    }
+    nameIsKnown = found;
+  }
+  if (!*nameIsKnown) {
+    const auto fresh = VUZEventAggregates::initWithName(name, 0, 0, 0, 0);
+    if (!fresh || !database_->updateEventAggregates(fresh, &error)) {
+      monitor().logWithLevel(1, 23066, "Data loss. Cannot record event aggregates. Error", error);
+      return false;
+    }
+  }
+  const auto identity = this->identity();
+  if (identity && identity->shouldSetLastAdvertisingIDResetUserProperty()) {
+    setLastAdvertisingIDResetUserPropertyOnWorkerQueue();
+  }
+  const auto attributes = database_->userAttributesIncludingInternal(true, &error);
+  if (!attributes) {
+    monitor().logWithLevel(1, 23067, "Data loss. Cannot query user properties. Error", error);
+    return false;
+  }
+  const auto metadata = createRawEventMetadataWithUserAttributes(*attributes);
+
+  const auto hooks = VUZMeasurement::hooks();
+  const auto settings = remoteConfigInstance();
+  auto onDevice = ANMPBOnDeviceMeasurementInfo::initWithMessageInfo();
+  bool hasOnDeviceValue = false;
+  // Without the conversion of on-device values (not built yet) no stored
+  // value can reach the template: they are not read.
+  for (const OnDeviceValue& slot : kOnDeviceValues) {
+    if (!hooks->ODMValueFromDictionary) break;
+    if (slot.onlyWithODM2SessionStart && !settings->ODM2SessionStartEnabled()) continue;
+    ns::Error valueError;
+    const auto stored = database_->ODMValueWithName(slot.name, &valueError);
+    if (!stored) {
+      if (!valueError.domain.empty()) monitor().logWithLevel(slot.level, slot.code, slot.message, valueError);
+      continue;
+    }
+    const auto value = hooks->ODMValueFromDictionary(*stored);
+    if (!value) continue;
+    NANOSetMessage(onDevice, slot.field, value);
+    hasOnDeviceValue = true;
+  }
+  if (hasOnDeviceValue) NANOSetMessage(metadata, ANMPBMeasurementBundleField::on_device_measurement_info, onDevice);
+  std::int32_t capabilities = VUZDefaultIdentitySupport::sharedInstance()->hasAppDataConsentStatus() ? 1 : 0;
+  const auto linked = [&](const std::function<bool(VUZMeasurement&)>& client) { return client && client(*this); };
+  if (linked(hooks->isVUZPrivateSetMembershipClientLinked)) capabilities |= 1 << 1;
+  if (linked(hooks->isAlphaAppAdsOnDeviceConversionLinked)) capabilities |= 1 << 2;
+  if (linked(hooks->isZudivaRedUvAzizurAdavizarazLinked)) capabilities |= 1 << 3;
+  NANOSetInt32(metadata, ANMPBMeasurementBundleField::feature_flags, capabilities);
+
+  // The first-open flag outlasts the transaction: changed once it commits.
+  if (NANOHasField(metadata, ANMPBMeasurementBundleField::resettable_device_id)) {
+    if (persistedConfig_->unmatchedFirstOpenWithoutIDFA()) {
+      storageFollowUps_.firstOpenConsentedTimestamp = event->timestamp();
+    }
+  } else if (name == "_f") {
+    storageFollowUps_.setUnmatchedFirstOpenWithoutIDFA = true;
+  }
+
+  if (!database_->insertIfNotExistsRawEventMetadata(metadata, &error)) {
+    monitor().logWithLevel(1, 23068, "Data loss. Cannot record event metadata. Error", error);
+    return false;
+  }
+  const auto deleted = database_->deleteRawEventsOverAbsoluteLimit(&error);
+  if (!deleted) {
+    monitor().logWithLevel(1, 23069, "Data loss. Unable to check raw event storage limit. Error", error);
+    return false;
+  }
+  if (*deleted > 0) monitor().logWithLevel(4, 23070, "Data loss. Too many events stored on disk. Deleted count", *deleted);
+  const auto encoding = metadata->protoBuffer();
+  const std::int64_t fingerprint = encoding ? vuz_64LSBMD5(*encoding) : 0;
+  if (!database_->insertRawEvent(event, fingerprint, isRealtime, &error)) {
+    monitor().logWithLevel(1, 23071, "Data loss. Cannot record raw event. Error", error);
+    return false;
+  }
+  if (const auto& counts = event->diagnosticsCounts()) {
+    for (const auto& [reason, count] : counts->allCounts()) {
+      incrementOnWorkerQueueByCount(VUZInt64FromNumber(count), VUZDiagnosticsSignalParamDropCount, reason);
+    }
+  }
+  if (name == "_f") storageFollowUps_.countFirstOpen = true;
+  if (monitor().isReported(7)) {
+    monitor().logWithLevel(7, 23072, "Event logged. Event name, event params", formattedName(name),
+                           VUZFormattedParametersDescription(ns::Value(event->parameters())));
+  }
+  return true;
+}
+
+std::shared_ptr<ANMPBMeasurementBundle> VUZMeasurement::createRawEventMetadataWithUserAttributes(
+    const std::vector<std::shared_ptr<VUZUserAttribute>>& userAttributes) {
+  assertOnWorkerQueue();
+  auto bundle = ANMPBMeasurementBundle::initWithMessageInfo();
+  const auto identity = this->identity();
+  const auto settings = remoteConfigInstance();
+  NANOSetString(bundle, ANMPBMeasurementBundleField::platform, kMeasurementPlatform);
+  NANOSetInt32(bundle, ANMPBMeasurementBundleField::field_1, kMeasurementProtocolVersion);
+  if (identity) {
+    if (const auto& appID = identity->appID()) NANOSetString(bundle, ANMPBMeasurementBundleField::app_id, VUZWireString(*appID));
+    if (!identity->isFromAppStore()) NANOSetString(bundle, ANMPBMeasurementBundleField::app_store, kManualInstall);
+    if (const auto& version = identity->appVersion()) NANOSetString(bundle, ANMPBMeasurementBundleField::app_version, VUZWireString(*version));
+    if (const auto zivAppID = identity->appIDFromZIV(); zivAppID && !zivAppID->empty()) {
+      NANOSetString(bundle, ANMPBMeasurementBundleField::ziv_app_id, VUZWireString(*zivAppID));
+    }
+  }
+  NANOSetInt64(bundle, ANMPBMeasurementBundleField::library_version, VUZIdentity::zadIvuredozuroLibraryVersion());
+  if (identity) {
+    if (const auto installation = identity->vivodivuInstallationID()) {
+      NANOSetString(bundle, ANMPBMeasurementBundleField::vivodivu_installation_id, VUZWireString(*installation));
+    }
+    const auto token = identity->sessionStitchingTokenWithSessionNumber(
+        persistedConfig_->sessionNumber(), isSessionExpired(), hasUserPropertyUserIDOnWorkerQueue());
+    if (token && !token->empty()) NANOSetString(bundle, ANMPBMeasurementBundleField::session_stitching_token, VUZWireString(*token));
+    if (const auto& major = identity->appVersionMajor()) NANOSetInt32(bundle, ANMPBMeasurementBundleField::app_version_major, saturatedInt32(*major));
+    if (const auto& minor = identity->appVersionMinor()) NANOSetInt32(bundle, ANMPBMeasurementBundleField::app_version_minor, saturatedInt32(*minor));
+    if (const auto& release = identity->appVersionRelease()) {
+      NANOSetInt32(bundle, ANMPBMeasurementBundleField::app_version_release, saturatedInt32(*release));
+    }
+  }
+  if (settings && settings->SBTEnabled() && sbtMicros_ > 0) NANOSetInt64(bundle, ANMPBMeasurementBundleField::sbt_micros, sbtMicros_);
+  if (settings && identity) {
+    VUZUpdateConsentSignalsAndIdentifiers(bundle, VUZConsentSettingsUtil::consentSignals(), *settings, *identity, true);
+  }
+  if (settings) {
+    VUZUpdateDMAConsentSignals(bundle, VUZConsentSettingsUtil::consentDiagnostics(),
+                               VUZConsentSettingsUtil::isAdUserDataDenied(), nullptr, *settings, true);
+  }
+  const auto environment = VUZEnvironmentInfo::sharedInstance();
+  NANOSetString(bundle, ANMPBMeasurementBundleField::device_model, VUZWireString(environment->deviceModel()));
+  NANOSetString(bundle, ANMPBMeasurementBundleField::os_version, VUZWireString(environment->deviceOSVersion()));
+  NANOSetInt32(bundle, ANMPBMeasurementBundleField::time_zone_offset_minutes, environment->timeZoneOffsetMinutes());
+  if (const auto language = environment->userDefaultLanguage()) {
+    NANOSetString(bundle, ANMPBMeasurementBundleField::user_default_language, VUZWireString(*language));
+  }
+  if (!userAttributes.empty()) {
+    ns::Array protos;
+    protos.reserve(userAttributes.size() + 1);
+    bool hasNPA = false;
+    for (const auto& attribute : userAttributes) {
+      if (!attribute) continue;
+      if (auto proto = attribute->protoUserAttribute()) protos.emplace_back(std::move(proto));
+      hasNPA = hasNPA || attribute->name() == "_npa";
+    }
+    if (!hasNPA) {
+      if (const auto npa = storedUserAttribute("_npa")) {
+        if (auto proto = npa->protoUserAttribute()) protos.emplace_back(std::move(proto));
+      }
+    }
+    NANOSetArray(bundle, ANMPBMeasurementBundleField::user_attributes, ns::Value(std::move(protos)));
+  }
+  return bundle;
+}

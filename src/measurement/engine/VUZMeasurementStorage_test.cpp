@@ -1,0 +1,406 @@
+// The storage of one event: the raw row and its metadata template, the daily
+// limits, the real-time decision, the stored-events limit, writes that fail,
+// the first-open state that outlasts the transaction, and purchases of
+// subscriptions.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "measurement/core/VUZDigest.h"
+#include "measurement/core/VUZRecordWire.h"
+#include "measurement/engine/EventRoadTestSupport.h"
+#include "measurement/proto/ANMPBFields.h"
+#include "measurement/storage/VUZPersistedConfig.h"
+
+namespace {
+
+using core_test::MonitorReports;
+using sdk_test::StoredEvent;
+
+class StorageTest : public sdk_test::EventRoadTest {
+ protected:
+  // The stored templates: fingerprint and bytes.
+  std::vector<std::pair<std::int64_t, ns::Data>> templates() {
+    std::vector<std::pair<std::int64_t, ns::Data>> out;
+    worker([&] {
+      const auto rows = db().sqliteStore()->recordsForQuery(
+          "SELECT metadata_fingerprint, metadata FROM raw_events_metadata", {}, nullptr);
+      for (const auto& row : rows.value_or(std::vector<VUZRecord>{})) {
+        out.emplace_back(row.at("metadata_fingerprint").asInteger(), row.at("metadata").asData());
+      }
+    });
+    return out;
+  }
+  std::vector<ns::Data> rawData() {
+    std::vector<ns::Data> out;
+    worker([&] {
+      const auto rows = db().sqliteStore()->recordsForQuery("SELECT data FROM raw_events ORDER BY rowid", {}, nullptr);
+      for (const auto& row : rows.value_or(std::vector<VUZRecord>{})) out.push_back(row.at("data").asData());
+    });
+    return out;
+  }
+};
+
+// Bytes 8 to 15 of the MD5 digest, read big-endian as a signed number.
+std::int64_t fingerprintOf(const ns::Data& bytes) {
+  const auto digest = vuz_MD5Data(bytes);
+  std::uint64_t value = 0;
+  for (int i = 8; i < 16; ++i) value = (value << 8) | digest[i];
+  return static_cast<std::int64_t>(value);
+}
+
+TEST_F(StorageTest, EventsShareOneTemplateUntilAUserPropertyChangesIt) {
+  start();
+  forgetStoredEvents();
+  exec("DELETE FROM user_attributes");
+  log("level_up", {{"level", 3}});
+  log("level_up", {{"level", 4}});
+
+  const auto rows = stored();
+  ASSERT_EQ(rows.size(), 2u);
+  const auto stamps = templates();
+  ASSERT_EQ(stamps.size(), 1u);
+  EXPECT_EQ(rows[0].fingerprint, rows[1].fingerprint);
+  EXPECT_EQ(rows[0].fingerprint, stamps[0].first);
+  EXPECT_EQ(fingerprintOf(stamps[0].second), stamps[0].first);
+  const auto metadata = ANMPBMeasurementBundle::initWithBuffer(stamps[0].second);
+  ASSERT_TRUE(metadata);
+  EXPECT_EQ(NANOGetString(metadata, ANMPBMeasurementBundleField::platform), "macos");
+  EXPECT_EQ(NANOGetString(metadata, ANMPBMeasurementBundleField::app_id), "net.tarvolen.vpn");
+  EXPECT_EQ(NANOGetString(metadata, ANMPBMeasurementBundleField::app_version), "2.4.1");
+  EXPECT_TRUE(NANOHasField(metadata, ANMPBMeasurementBundleField::feature_flags));
+  EXPECT_EQ(NANOGetArray(metadata, ANMPBMeasurementBundleField::user_attributes, ANMPBUserAttribute::messageClass()).count(), 0u)
+      << "no user properties: none in the template, not even \"_npa\"";
+  // The row's data is the event without its name: the name has its column.
+  for (const ns::Data& data : rawData()) {
+    const auto proto = ANMPBEvent::initWithBuffer(data);
+    ASSERT_TRUE(proto);
+    EXPECT_FALSE(NANOGetString(proto, ANMPBEventField::name));
+  }
+  EXPECT_EQ(rows[1].name, "level_up");
+  EXPECT_EQ(rows[1].parameter("level"), ns::Value(4));
+
+  setUserProperty("favorite_food", "pasta");
+  log("level_up");
+  const auto after = stored();
+  ASSERT_EQ(after.size(), 3u);
+  EXPECT_NE(after[2].fingerprint, after[1].fingerprint);
+  const auto both = templates();
+  ASSERT_EQ(both.size(), 2u);
+  const auto& newer = both[0].first == after[2].fingerprint ? both[0] : both[1];
+  ASSERT_EQ(newer.first, after[2].fingerprint);
+  const auto second = ANMPBMeasurementBundle::initWithBuffer(newer.second);
+  const ns::Value attributes = NANOGetArray(second, ANMPBMeasurementBundleField::user_attributes, ANMPBUserAttribute::messageClass());
+  ASSERT_EQ(attributes.count(), 1u);
+  EXPECT_EQ(NANOGetString(attributes.asArray()[0].ifObject<NANOMessageBase>(), ANMPBUserAttributeField::name),
+            "favorite_food");
+}
+
+// The day's counters decide which events are stored; each case starts from
+// the counters given, with 10 events, 5 public events and 2 error events a
+// day. The error event the engine logs on the way is stored and counted
+// like any other.
+TEST_F(StorageTest, DailyLimits) {
+  struct Case {
+    const char* label;
+    std::int32_t all, publicEvents, errors;
+    bool yesterday;  // the counters are yesterday's
+    std::string name;
+    ns::Dictionary parameters;
+    std::string origin;
+    bool stored;
+    std::vector<std::int64_t> reports;       // 23055, 23056, 23057
+    std::vector<std::int64_t> errorEvents;   // the "_err" codes the engine logged
+    const char* dropReason;                  // counted diagnostics metadata, or none
+    std::int32_t allAfter, publicAfter, errorsAfter;
+  };
+  const ns::Array twoItems{ns::Dictionary{{"item_id", "a"}}, ns::Dictionary{{"item_id", "b"}}};
+  const std::vector<Case> cases = {
+      {"under every limit", 0, 0, 0, false, "level_up", {}, "app", true, {}, {}, nullptr, 1, 1, 0},
+      {"all events at the limit", 10, 0, 0, false, "level_up", {}, "app", false, {23055}, {}, "quota_exceeded", 11, 1, 0},
+      {"one past it: silent", 11, 0, 0, false, "level_up", {}, "app", false, {}, {}, "quota_exceeded", 12, 1, 0},
+      {"a thousand past it", 1010, 0, 0, false, "level_up", {}, "app", false, {23055}, {}, "quota_exceeded", 1011, 1, 0},
+      {"error events at their limit", 3, 0, 2, false, "_err", {{"_err", 4}}, "auto", false, {23056}, {},
+       "quota_exceeded", 3, 0, 3},
+      {"other events pass beside them", 3, 0, 2, false, "_x", {}, "auto", true, {}, {}, nullptr, 4, 0, 2},
+      {"public events at their limit", 5, 5, 0, false, "level_up", {}, "app", false, {23057}, {16}, "quota_exceeded",
+       6, 6, 1},
+      {"one past it: the error event alone", 6, 6, 0, false, "level_up", {}, "app", false, {}, {16},
+       "quota_exceeded", 7, 7, 1},
+      {"internal events ignore the public limit", 5, 5, 0, false, "_x", {}, "auto", true, {}, {}, nullptr, 6, 5, 0},
+      {"each item counts", 0, 0, 0, false, "add_to_cart", {{"items", twoItems}}, "app", true, {}, {}, nullptr, 3, 3,
+       0},
+      {"yesterday's counters", 10, 5, 2, true, "level_up", {}, "app", true, {}, {}, nullptr, 1, 1, 0},
+  };
+  sdk_test::ErrorEventLog errorEvents;
+  start();
+  configure(config()
+                .setting("measurement.upload.max_events_per_day", "10")
+                .setting("measurement.upload.max_public_events_per_day", "5")
+                .setting("measurement.upload.max_error_events_per_day", "2"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    forgetStoredEvents();
+    const std::int32_t day = today();
+    setDailyCounts(c.all, c.publicEvents, c.errors, 0, 0, c.yesterday ? day - 1 : day);
+    errorEvents.clear();
+    MonitorReports reports;
+    log(c.name, c.parameters, c.origin);
+    EXPECT_EQ(storedNamed(c.name).size(), c.stored ? 1u : 0u);
+    std::vector<std::int64_t> limitReports;
+    for (std::int64_t code : reports.codes()) {
+      if (code == 23055 || code == 23056 || code == 23057) limitReports.push_back(code);
+    }
+    EXPECT_EQ(limitReports, c.reports);
+    auto codes = errorEvents.codes();
+    if (c.name == "_err" && !codes.empty()) codes.erase(codes.begin());  // the one logged here
+    EXPECT_EQ(codes, c.errorEvents);
+    EXPECT_EQ(diagnostics("event_dropped_count", "quota_exceeded"),
+              c.dropReason && std::string(c.dropReason) == "quota_exceeded" ? 1 : 0);
+    const auto counts = dailyCounts();
+    EXPECT_EQ(counts->day(), day);
+    EXPECT_EQ(counts->allEventsCount(), c.allAfter);
+    EXPECT_EQ(counts->publicEventsCount(), c.publicAfter);
+    EXPECT_EQ(counts->errorEventsCount(), c.errorsAfter);
+  }
+}
+
+// A new public name beyond the limit of distinct names (500 at the least)
+// is dropped and gives its count back; known names and the reserved public
+// names still pass.
+TEST_F(StorageTest, DistinctPublicNames) {
+  sdk_test::ErrorEventLog errorEvents;
+  start();
+  configure(config().setting("measurement.upload.max_event_name_cardinality", "500"));
+  forgetStoredEvents();
+  exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 500) "
+       "INSERT INTO events (name, lifetime_count, current_bundle_count, last_fire_timestamp) "
+       "SELECT 'known_' || i, 0, 0, 0 FROM n");
+
+  MonitorReports reports;
+  log("brand_new");
+  EXPECT_EQ(storedNames(), std::vector<std::string>{"_err"}) << "the error event alone";
+  EXPECT_EQ(reports.withCode(23065).size(), 1u);
+  EXPECT_EQ(diagnostics("event_dropped_count", "event_cardinality_exceeded"), 1);
+  EXPECT_EQ(dailyCounts()->allEventsCount(), 1) << "given back: the error event's own count is left";
+  EXPECT_EQ(errorEvents.codes(), std::vector<std::int64_t>{8});
+
+  log("known_7");
+  log("in_app_purchase", {{"value", 1.5}, {"currency", "EUR"}});
+  EXPECT_EQ(storedNames(), (std::vector<std::string>{"_err", "known_7", "in_app_purchase"}));
+}
+
+// Whether an event is stored as real-time, and the mark it carries.
+TEST_F(StorageTest, RealtimeDecisions) {
+  struct Case {
+    const char* label;
+    std::string name;
+    ns::Dictionary parameters;
+    std::string origin;
+    std::int32_t realtimeCount, dcuRealtimeCount;
+    bool debug;
+    bool realtime;  // the row's flag
+    bool mark;      // "_r" kept
+    bool reported;  // 23060
+  };
+  const std::vector<Case> cases = {
+      {"marked, under the limit", "level_up", {{"_r", 1}}, "auto", 9, 0, false, true, true, false},
+      {"marked, at the limit", "level_up", {{"_r", 1}}, "auto", 10, 0, false, false, false, true},
+      {"not marked", "level_up", {}, "auto", 0, 0, false, false, false, false},
+      {"a conversion under the limit", "purchase", {}, "app", 9, 0, false, true, false, false},
+      {"a conversion at the limit", "purchase", {}, "app", 10, 0, false, false, false, false},
+      {"a purchase is not limited", "_iap", {{"_r", 1}}, "auto", 10, 0, false, true, true, false},
+      {"a custom conversion", "custom_goal", {}, "app", 3, 0, false, true, false, false},
+      {"the consent update under its own limit", "_dcu", {{"_r", 1}}, "auto", 10, 0, false, true, true, false},
+      {"the consent update at its own limit", "_dcu", {{"_r", 1}}, "auto", 0, 1, false, false, false, false},
+      {"debug mode, past every limit", "level_up", {}, "app", 10, 1, true, true, true, false},
+  };
+  start();
+  configure(config().eventConfig("custom_goal", std::nullopt, true));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    forgetStoredEvents();
+    setDailyCounts(0, 0, 0, c.realtimeCount, c.dcuRealtimeCount);
+    VUZMeasurement::monitor().setDebugModeEnabled(c.debug);
+    MonitorReports reports;
+    log(c.name, c.parameters, c.origin);
+    const auto rows = storedNamed(c.name);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].realtime, c.realtime);
+    EXPECT_EQ(rows[0].has("_r"), c.mark);
+    EXPECT_EQ(rows[0].has("_dbg"), c.debug);
+    EXPECT_EQ(reports.withCode(23060).size(), c.reported ? 1u : 0u);
+    EXPECT_EQ(dailyCounts()->realtimeCount(), c.realtimeCount) << "counted at bundling, not here";
+  }
+  VUZMeasurement::monitor().setDebugModeEnabled(false);
+}
+
+TEST_F(StorageTest, StoringOnePastTheLimitDeletesExactlyTheOldestRow) {
+  start();
+  configure(config().setting("measurement.store.max_stored_events_per_app", "3"));
+  forgetStoredEvents();
+  for (int i = 1; i <= 3; ++i) log("level_up", {{"n", i}});
+  MonitorReports reports;
+  log("level_up", {{"n", 4}});
+  const auto rows = stored();
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].parameter("n"), ns::Value(2));
+  EXPECT_EQ(rows[2].parameter("n"), ns::Value(4));
+  ASSERT_EQ(reports.withCode(23070).size(), 1u);
+  EXPECT_EQ(reports.withCode(23070)[0].contexts, ns::Array{ns::Value(1)});
+}
+
+// A write that fails anywhere in the transaction leaves nothing of the
+// event behind (name, template, row, day counters, lifetime value) and
+// reports why.
+TEST_F(StorageTest, AFailedWriteLeavesNothingBehind) {
+  struct Case {
+    const char* label;
+    std::string trigger;  // "BEFORE <event> ON <table>", or empty
+    std::string setUp;    // what makes the step write
+    std::string name;
+    std::int64_t code;
+  };
+  const std::vector<Case> cases = {
+      {"the name's aggregates", "BEFORE INSERT ON events", "", "level_up", 23066},
+      {"the day counters", "BEFORE UPDATE ON app_metadata", "", "level_up", 23061},
+      {"the template", "BEFORE INSERT ON raw_events_metadata", "DELETE FROM raw_events_metadata", "level_up", 23068},
+      {"room under the stored-events limit", "BEFORE DELETE ON raw_events",
+       "INSERT INTO raw_events SELECT * FROM raw_events", "level_up", 23069},
+      {"the raw row", "BEFORE INSERT ON raw_events", "", "level_up", 23071},
+      {"the lifetime value", "", "", "purchase", 23053},
+  };
+  bool failLifetimeValue = false;
+  useHooks([&](VUZMeasurementHooks& h) {
+    // As the recorder writes its totals as user properties in the event's transaction.
+    h.recordLifetimeValueToDatabase = [&](VUZDatabase& database, const std::shared_ptr<VUZEvent>&) {
+      database.updateUserAttribute(
+          VUZUserAttribute::initWithOrigin("auto", "_ltv_EUR", VUZValue::initWithInt64(5), 1), nullptr);
+      return !failLifetimeValue;
+    };
+  });
+  start();
+  configure(config().setting("measurement.store.max_stored_events_per_app", "2"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    forgetStoredEvents();
+    log("seen_before");  // a template, a name and a row already there
+    if (!c.setUp.empty()) exec(c.setUp);
+    failLifetimeValue = c.trigger.empty();
+    if (!c.trigger.empty()) {
+      exec("CREATE TRIGGER injected " + c.trigger + " BEGIN SELECT RAISE(ABORT, 'injected'); END");
+    }
+    const std::int64_t templatesBefore = count("raw_events_metadata");
+    const std::int64_t rowsBefore = count("raw_events");
+    const std::int32_t eventsBefore = dailyCounts()->allEventsCount();
+
+    MonitorReports reports;
+    log(c.name, c.name == "purchase" ? ns::Dictionary{{"value", 2.0}, {"currency", "EUR"}} : ns::Dictionary{});
+    EXPECT_EQ(reports.withCode(c.code).size(), 1u);
+    EXPECT_EQ(reports.withCode(12056).size(), 1u) << "the transaction reports its failure";
+    EXPECT_EQ(count("raw_events"), rowsBefore);
+    EXPECT_EQ(count("events", "name = '" + c.name + "'"), 0);
+    EXPECT_EQ(count("raw_events_metadata"), templatesBefore);
+    EXPECT_EQ(count("user_attributes", "name = '_ltv_EUR'"), 0);
+    EXPECT_EQ(dailyCounts()->allEventsCount(), eventsBefore);
+    if (!c.trigger.empty()) exec("DROP TRIGGER injected");
+  }
+}
+
+// The first-open flag and count are written only once the "_f" they belong
+// to has been stored.
+TEST_F(StorageTest, FirstOpenStateFollowsTheCommit) {
+  start();
+  const auto persisted = VUZPersistedConfig::sharedInstance();
+  EXPECT_TRUE(persisted->unmatchedFirstOpenWithoutIDFA()) << "the start's first open had no advertising ID";
+  EXPECT_EQ(engine_->previousFirstOpenCount(), "1");
+
+  persisted->setUnmatchedFirstOpenWithoutIDFA(false);
+  exec("CREATE TRIGGER injected BEFORE INSERT ON raw_events BEGIN SELECT RAISE(ABORT, 'injected'); END");
+  log("_f", {}, "auto");
+  EXPECT_FALSE(persisted->unmatchedFirstOpenWithoutIDFA());
+  EXPECT_EQ(engine_->previousFirstOpenCount(), "1");
+  exec("DROP TRIGGER injected");
+  log("_f", {}, "auto");
+  EXPECT_TRUE(persisted->unmatchedFirstOpenWithoutIDFA());
+  EXPECT_EQ(engine_->previousFirstOpenCount(), "2");
+}
+
+// "_fx" is logged once, when the advertising ID first appears after a first
+// open that had none, at the time of the event during which it appeared.
+TEST_F(StorageTest, FirstOpenConsentedEventOnceTheAdvertisingIDAppears) {
+  sdk_test::registerPlatformIdentitySupport();
+  VUZConsentSettingsUtil::setConsentSettings(ns::Dictionary{{"ad_storage", "granted"}});
+  start();
+  EXPECT_TRUE(VUZPersistedConfig::sharedInstance()->unmatchedFirstOpenWithoutIDFA());
+  log("before_id");
+  EXPECT_TRUE(storedNamed("_fx").empty());
+
+  sdk_test::answerDeviceID("00000000-1111-2222-3333-444444444444");
+  sdk_test::waitForBridge("00000000-1111-2222-3333-444444444444");
+  ns::Clock::setNow(1700000100.0);  // past the identifier cache
+  log("with_id");
+  log("later");
+  const auto consented = storedNamed("_fx");
+  ASSERT_EQ(consented.size(), 1u);
+  EXPECT_EQ(consented[0].event->origin(), "auto");
+  EXPECT_TRUE(consented[0].realtime);
+  EXPECT_EQ(consented[0].timestamp, storedNamed("with_id")[0].timestamp);
+  EXPECT_EQ(consented[0].parameter("_uwa"), ns::Value(1)) << "the first open had \"_fi\" 0";
+  EXPECT_FALSE(VUZPersistedConfig::sharedInstance()->unmatchedFirstOpenWithoutIDFA());
+}
+
+// A subscription purchase is stored once per ID; an ID is kept only with its
+// stored event, and trimming old IDs never costs the purchase.
+TEST_F(StorageTest, SubscriptionPurchases) {
+  start();
+  forgetStoredEvents();
+  const ns::Dictionary purchase{{"subscription", 1}, {"_did", 42}, {"product_id", "monthly"}};
+  const auto buy = [&](const ns::Dictionary& parameters) { log("_iap", parameters, "auto"); };
+
+  exec("CREATE TRIGGER injected BEFORE INSERT ON raw_events BEGIN SELECT RAISE(ABORT, 'injected'); END");
+  buy(purchase);
+  EXPECT_EQ(count("subscriptions"), 0) << "rolled back with its event";
+  exec("DROP TRIGGER injected");
+
+  MonitorReports reports;
+  buy(purchase);
+  buy(purchase);
+  EXPECT_EQ(storedNamed("_iap").size(), 1u);
+  EXPECT_EQ(reports.withCode(23182).size(), 1u);
+  EXPECT_EQ(count("subscriptions", "subscription_id = '42'"), 1);
+
+  // Another kind of purchase and a subscription without an ID are never deduplicated.
+  buy({{"_did", 42}});
+  buy({{"subscription", 1}});
+  buy({{"subscription", 1}});
+  EXPECT_EQ(storedNamed("_iap").size(), 4u);
+
+  exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000) "
+       "INSERT INTO subscriptions (subscription_id) SELECT 'old_' || i FROM n");
+  exec("CREATE TRIGGER injected BEFORE DELETE ON subscriptions BEGIN SELECT RAISE(ABORT, 'injected'); END");
+  reports.clear();
+  buy({{"subscription", 1}, {"_did", 43}});
+  EXPECT_EQ(reports.withCode(23183).size(), 1u);
+  EXPECT_EQ(storedNamed("_iap").size(), 5u);
+  EXPECT_EQ(count("subscriptions", "subscription_id = '43'"), 1);
+  exec("DROP TRIGGER injected");
+  buy({{"subscription", 1}, {"_did", 44}});
+  EXPECT_EQ(count("subscriptions"), 1000) << "the newest thousand";
+}
+
+// Parameters dropped while an event was made are counted by reason.
+TEST_F(StorageTest, DroppedParametersAreCounted) {
+  start();
+  forgetStoredEvents();
+  log("level_up", {{"bad name!", 1}, {"also bad!", 2}, {"fine", 3}});
+  EXPECT_EQ(diagnostics("param_dropped_count", "invalid_param_name"), 2);
+  configure(config().setting("measurement.diagnostics.enabled", "0"));
+  log("level_up", {{"bad name!", 1}});
+  EXPECT_EQ(diagnostics("param_dropped_count", "invalid_param_name"), 2);
+}
+
+}  // namespace

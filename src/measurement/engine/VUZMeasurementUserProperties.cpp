@@ -1,0 +1,254 @@
+// User properties on the worker queue: storing and removing them within the
+// per-origin and public limits, the user ID's stitching token and "_lair",
+// reading them back for the entry class, and the decision whether ads may be
+// personalised.
+
+#include <cstdint>
+#include <string>
+
+#include "foundation/Bundle.h"
+#include "foundation/Date.h"
+#include "measurement/consent/VUZConsentSettingsUtil.h"
+#include "measurement/core/VUZErrorEvents.h"
+#include "measurement/core/VUZFormatting.h"
+#include "measurement/core/VUZScheduler.h"
+#include "measurement/core/VUZUserAttribute.h"
+#include "measurement/core/VUZValue.h"
+#include "measurement/engine/VUZIdentity.h"
+#include "measurement/engine/VUZMeasurement.h"
+#include "measurement/storage/VUZDatabase.h"
+#include "measurement/storage/VUZPersistedConfig.h"
+#include "measurement/storage/VUZRemoteConfig.h"
+
+namespace {
+
+const std::string kAllowAdPersonalizationInfoKey = "RARURE_ANALYTICS_DEFAULT_ALLOW_AD_PERSONALIZATION_SIGNALS";
+const std::string kAdNetworkRegistrationInfoKey = "RARURE_ANALYTICS_REGISTRATION_WITH_AD_NETWORK_ENABLED";
+
+std::string formattedName(const std::string& name) { return VUZFormattedUserPropertyName(ns::Value(name)); }
+
+// A value as text: a string as it is, a number in decimal.
+std::string textOf(const std::shared_ptr<VUZValue>& value) {
+  if (!value) return std::string();
+  if (const auto text = value->stringValue()) return *text;
+  if (value->isInt64()) return std::to_string(value->int64Value());
+  return value->description();
+}
+
+// A number's truth as Foundation reads it.
+bool isTrue(const ns::Value& number) { return number.numberAsDouble() != 0; }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Any thread
+
+void VUZMeasurement::setUserAttribute(const std::shared_ptr<VUZUserAttribute>& userAttribute) {
+  if (!userAttribute) {
+    monitor().logWithLevel(3, 23079, "Attempted to set nil user property");
+    return;
+  }
+  scheduleOnWorkerQueue("VUZMeasurement:3111",
+                        [userAttribute](VUZMeasurement& self) { self.setUserAttributeOnWorkerQueue(userAttribute); });
+}
+
+void VUZMeasurement::removeUserAttribute(const std::shared_ptr<VUZUserAttribute>& userAttribute) {
+  if (!userAttribute) {
+    monitor().logWithLevel(3, 23074, "Attempted to remove nil user property");
+    return;
+  }
+  scheduleOnWorkerQueue("VUZMeasurement:3066",
+                        [userAttribute](VUZMeasurement& self) { self.removeUserAttributeOnWorkerQueue(userAttribute); });
+}
+
+void VUZMeasurement::userAttributeWithName(const std::string& name,
+                                           std::function<void(const std::shared_ptr<VUZUserAttribute>&)> callback) {
+  if (!callback) {
+    monitor().logWithLevel(0, 23088, "userAttributeWithName callback is nil");
+    return;
+  }
+  scheduleOnWorkerQueue("VUZMeasurement:3252", [name, callback = std::move(callback)](VUZMeasurement& self) {
+    ns::Error error;
+    std::shared_ptr<VUZUserAttribute> attribute =
+        self.database_ ? self.database_->userAttributeWithName(name, &error) : nullptr;
+    if (!attribute && !error.domain.empty()) {
+      monitor().logWithLevel(1, 23089, "Unable to get user attribute by name. Name", formattedName(name));
+    }
+    dispatch::Queue::global()->async([callback, attribute] { callback(attribute); });
+  });
+}
+
+void VUZMeasurement::userPropertiesIncludingInternal(bool includeInternal,
+                                                     std::function<void(const ns::Dictionary&)> callback) {
+  if (!callback) {
+    monitor().logWithLevel(0, 23090, "Unable to retrieve user properties. Callback is nil");
+    return;
+  }
+  scheduleOnWorkerQueue("VUZMeasurement:3307", [includeInternal, callback = std::move(callback)](VUZMeasurement& self) {
+    ns::Error error;
+    const auto attributes =
+        self.database_ ? self.database_->userAttributesIncludingInternal(includeInternal, &error) : std::nullopt;
+    if (!attributes) monitor().logWithLevel(1, 23091, "Unable to retrieve user properties. Error", error);
+    ns::Dictionary properties;
+    for (const auto& attribute : attributes.value_or(std::vector<std::shared_ptr<VUZUserAttribute>>{})) {
+      if (!attribute || attribute->name().empty() || !attribute->value()) {
+        monitor().logWithLevel(3, 23092, "Cannot add invalid public user property name or value.");
+        continue;
+      }
+      const auto& value = attribute->value();
+      if (value->isString() || value->isDouble() || value->isInt64()) {
+        properties.insert_or_assign(attribute->name(), value->value());
+      }
+    }
+    dispatch::Queue::global()->async([callback, properties] { callback(properties); });
+  });
+}
+
+void VUZMeasurement::maxUserPropertiesForOrigin(const std::string& origin, std::function<void(std::int32_t)> callback) {
+  if (origin.empty()) {
+    monitor().logWithLevel(0, 23093, "Origin for querying MaxUserProperties cannot be nil");
+    return;
+  }
+  if (!callback) {
+    monitor().logWithLevel(0, 23094, "MaxUserProperties callback cannot be nil. Origin", origin);
+    return;
+  }
+  dispatch::Queue::global()->async([callback = std::move(callback)] { callback(VUZDatabaseUserAttributePerOriginMaxCount); });
+}
+
+ns::Value VUZMeasurement::shouldDisableAdPersonalization() {
+  const ns::Value allowed = persistedConfig_->allowPersonalizedAds();
+  if (allowed.isNumber()) return ns::Value(std::int64_t{isTrue(allowed) ? 0 : 1});
+  const auto consent = VUZConsentSettingsUtil::consentSettings();
+  if (consent && consent->contains(VUZConsentTypeAdPersonalization)) {
+    return ns::Value(std::int64_t{VUZConsentSettingsUtil::adPersonalization() == 1 ? 0 : 1});
+  }
+  const ns::Value plist = ns::Bundle::mainBundle()->objectForInfoDictionaryKey(kAllowAdPersonalizationInfoKey);
+  if (!plist.isNull()) {
+    if (!plist.isNumber()) return ns::Value(std::int64_t{0});
+    setFoundAdPersonalizationPlistFlag(true);
+    return ns::Value(std::int64_t{isTrue(plist) ? 0 : 1});
+  }
+  const auto defaults = VUZConsentSettingsUtil::defaultSettings();
+  if (defaults) {
+    if (const auto status = defaults->find(VUZConsentTypeAdPersonalization); status != defaults->end()) {
+      if (VUZIsConsentSettingEqualToValue(status->second, VUZConsentStatusDenied)) return ns::Value(std::int64_t{1});
+      if (VUZIsConsentSettingEqualToValue(status->second, VUZConsentStatusGranted)) return ns::Value(std::int64_t{0});
+    }
+  }
+  return ns::Value();
+}
+
+bool VUZMeasurement::shouldAllowAdNetworkRegistration() {
+  const ns::Value enabled = ns::Bundle::mainBundle()->objectForInfoDictionaryKey(kAdNetworkRegistrationInfoKey);
+  return enabled.isNumber() ? isTrue(enabled) : true;
+}
+
+// ---------------------------------------------------------------------------
+// On the worker queue
+
+void VUZMeasurement::setUserAttributeOnWorkerQueue(const std::shared_ptr<VUZUserAttribute>& userAttribute) {
+  VUZScheduler::checkOnBackgroundThreadWithMethodName("setUserAttributeOnWorkerQueue:");
+  assertOnWorkerQueue();
+  if (!userAttribute) return;
+  if (!isEnabledOnWorkerQueue()) {
+    monitor().logWithLevel(7, 23081, "Analytics is disabled. User property not set");
+    return;
+  }
+  setUserPropertyInDatabaseOnWorkerQueue(userAttribute);
+}
+
+bool VUZMeasurement::setUserPropertyInDatabaseOnWorkerQueue(const std::shared_ptr<VUZUserAttribute>& userAttribute) {
+  VUZScheduler::checkOnBackgroundThreadWithMethodName("setUserPropertyInDatabaseOnWorkerQueue:");
+  assertOnWorkerQueue();
+  if (!userAttribute || !database_) return false;
+  const std::string& name = userAttribute->name();
+  ns::Error error;
+  const auto exists = database_->containsUserAttributeWithName(name, &error);
+  if (!exists) {
+    monitor().logWithLevel(1, 23082, "Unable to query existence of user property. Name, error", formattedName(name),
+                           error);
+    return false;
+  }
+  if (name == "_id" && *exists) {
+    const auto stored = storedUserAttribute("_id");
+    if (stored && textOf(stored->value()) != textOf(userAttribute->value())) {
+      if (const auto identity = this->identity()) identity->resetSessionStitchingTokenOnWorkerQueue();
+      database_->deleteUserAttributeWithName("_lair", nullptr);
+    }
+  }
+  if (name == "_npa" && userAttribute->value()) {
+    updateAdPersonalizationConsentFromNPAValue(ns::Value(userAttribute->value()->int64Value()));
+  }
+  if (!*exists) {
+    std::optional<std::int64_t> count;
+    std::int64_t limit = 0;
+    if (userAttribute->isPublic()) {
+      count = database_->publicUserAttributeCount(&error);
+      limit = remoteConfigInstance() ? remoteConfigInstance()->maxPublicUserProperties() : 0;
+    } else {
+      count = database_->userAttributeCountForOrigin(userAttribute->origin(), &error);
+      limit = VUZDatabaseUserAttributePerOriginMaxCount;
+    }
+    if (!count) {
+      monitor().logWithLevel(1, 23083, "Unable to query user property count. Origin, error", userAttribute->origin(),
+                             error);
+      return false;
+    }
+    if (*count >= limit) {
+      monitor().logWithLevel(
+          3, 23084, "Unable to set user property. Reached limit on set user properties for origin. Origin, name, value",
+          userAttribute->origin(), formattedName(name), textOf(userAttribute->value()));
+      VUZLogErrorEventWithCode(9);
+      return false;
+    }
+  }
+  if (!database_->updateUserAttribute(userAttribute, &error)) {
+    monitor().logWithLevel(1, 23085, "Unable to set user property. Name, value, error", formattedName(name),
+                           textOf(userAttribute->value()), error);
+    return false;
+  }
+  monitor().logWithLevel(7, 23087, "User property set. Name, value", formattedName(name),
+                         textOf(userAttribute->value()));
+  return true;
+}
+
+void VUZMeasurement::removeUserAttributeOnWorkerQueue(const std::shared_ptr<VUZUserAttribute>& userAttribute) {
+  VUZScheduler::checkOnBackgroundThreadWithMethodName("removeUserAttributeOnWorkerQueue:");
+  assertOnWorkerQueue();
+  if (!userAttribute) return;
+  if (!isEnabledOnWorkerQueue()) {
+    monitor().logWithLevel(7, 23076, "Analytics is disabled. User property not removed");
+    return;
+  }
+  const std::string& name = userAttribute->name();
+  if (name == "_id") {
+    if (const auto identity = this->identity()) identity->resetSessionStitchingTokenOnWorkerQueue();
+  }
+  ns::Error error;
+  if (!database_ || !database_->deleteUserAttributeWithName(name, &error)) {
+    monitor().logWithLevel(1, 23077, "Unable to remove user property. Name, error", formattedName(name), error);
+    return;
+  }
+  monitor().logWithLevel(7, 23078, "User property removed. Name", formattedName(name));
+}
+
+void VUZMeasurement::setLastAdvertisingIDResetUserPropertyOnWorkerQueue() {
+  VUZScheduler::checkOnBackgroundThreadWithMethodName("setLastAdvertisingIDResetUserPropertyOnWorkerQueue");
+  assertOnWorkerQueue();
+  if (!database_) return;
+  const auto hasUserID = database_->containsUserAttributeWithName("_id", nullptr);
+  if (!hasUserID || !*hasUserID) return;
+  const auto hasMarker = database_->containsUserAttributeWithName("_lair", nullptr);
+  if (!hasMarker || *hasMarker) return;
+  const auto marker =
+      VUZUserAttribute::initWithOrigin("auto", "_lair", VUZValue::initWithInt64(1), ns::Clock::now());
+  setUserAttributeOnWorkerQueue(marker);
+  if (const auto identity = this->identity()) identity->setShouldSetLastAdvertisingIDResetUserProperty(false);
+}
+
+bool VUZMeasurement::hasUserPropertyUserIDOnWorkerQueue() {
+  VUZScheduler::checkOnBackgroundThreadWithMethodName("hasUserPropertyUserIDOnWorkerQueue");
+  assertOnWorkerQueue();
+  return database_ && database_->containsUserAttributeWithName("_id", nullptr).value_or(false);
+}
