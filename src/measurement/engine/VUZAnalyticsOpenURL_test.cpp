@@ -97,7 +97,7 @@ TEST_F(AnalyticsTest, PaymentUpdatesReachTheReporterFilteredOnlyWhileAnalyticsIs
   flush();
   VUZAnalytics::paymentQueue(queue, {coins, pending, coins});
   // Both purchases are reported (without a receipt, as not borne out).
-  std::vector<LoggedEvent> events;
+  std::vector<analytics_test::LoggedEvent> events;
   ASSERT_TRUE(dispatch::runloop::pumpMainUntil([&] {
     events = loggedEvents();
     return events.size() == 2;

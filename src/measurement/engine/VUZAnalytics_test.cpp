@@ -368,7 +368,8 @@ TEST_F(AnalyticsTest, StartRegistersThePaymentObserverAndTheDelegateInterceptorO
   SKScriptedStore::shared().updateTransactions({purchase("1000000000000002")});
   const auto reported = [] {
     const auto events = loggedEvents();
-    return std::count_if(events.begin(), events.end(), [](const LoggedEvent& e) { return e.name == "_iapx"; });
+    return std::count_if(events.begin(), events.end(),
+                         [](const analytics_test::LoggedEvent& e) { return e.name == "_iapx"; });
   };
   EXPECT_TRUE(dispatch::runloop::pumpMainUntil([&] { return reported() >= 1; }));
   flush();
