@@ -24,11 +24,11 @@
 #include "measurement/engine/VUZIdentity.h"
 #include "measurement/engine/VUZMeasurement.h"
 #include "measurement/proto/ANMPBFields.h"
+#include "measurement/reporters/VUZAppStoreReceipt.h"
 #include "measurement/reporters/VUZSessionReporter.h"
 #include "measurement/storage/VUZDatabase.h"
 #include "measurement/storage/VUZPersistedConfig.h"
 #include "measurement/storage/VUZRemoteConfig.h"
-#include "measurement/reporters/VUZAppStoreReceipt.h"
 
 namespace {
 
