@@ -49,7 +49,7 @@ struct LoggedEvent {
 };
 
 // What the hooks heard. `calls` names every call in the order it came:
-// "url:<url>", "userData", "transaction", "purchases", "observer".
+// "url:<url>", "userData".
 struct Heard {
   std::mutex mutex;
   std::vector<std::string> calls;
@@ -60,14 +60,7 @@ struct Heard {
   };
   std::vector<OpenedURL> urls;
   std::vector<ns::Dictionary> userData;
-  std::vector<VUZTransactionReport> transactions;
-  // The product identifiers of each filtered update.
-  std::vector<std::vector<std::string>> filteredPurchases;
 
-  void add(const std::string& call) {
-    std::lock_guard lock(mutex);
-    calls.push_back(call);
-  }
   std::vector<std::string> allCalls() {
     std::lock_guard lock(mutex);
     return calls;
@@ -97,22 +90,6 @@ inline VUZMeasurementHooks recordingHooks(const std::shared_ptr<Heard>& heard) {
     std::lock_guard lock(heard->mutex);
     heard->calls.push_back("userData");
     heard->userData.push_back(userData);
-  };
-  h.reportTransaction = [heard](const VUZTransactionReport& transaction) {
-    std::lock_guard lock(heard->mutex);
-    heard->calls.push_back("transaction");
-    heard->transactions.push_back(transaction);
-  };
-  h.paymentQueueUpdatedFilteredTransactions = [heard](const std::shared_ptr<SKPaymentQueue>&,
-                                                      const VUZPaymentTransactions& transactions) {
-    std::vector<std::string> products;
-    for (const auto& transaction : transactions) products.push_back(transaction->payment.productIdentifier);
-    std::lock_guard lock(heard->mutex);
-    heard->calls.push_back("purchases");
-    heard->filteredPurchases.push_back(std::move(products));
-  };
-  h.addPaymentTransactionObserver = [heard](const std::shared_ptr<VUZAnalytics>& observer) {
-    heard->add(observer == VUZAnalytics::sharedInstance() && dispatch::isMainThread() ? "observer" : "observer?");
   };
   return h;
 }

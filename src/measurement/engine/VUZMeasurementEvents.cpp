@@ -79,7 +79,8 @@ void VUZMeasurement::logEventOnWorkerQueueWithOrigin(const std::string& origin, 
                                                      const std::optional<ns::Dictionary>& parameters,
                                                      double timestamp, bool enabled, bool ignoreEnabled,
                                                      bool ignoreInterceptor, const VUZLogEventInterceptor& interceptor,
-                                                     const ns::Dictionary& addedScreenParameters) {
+                                                     const ns::Dictionary& addedScreenParameters,
+                                                     const std::optional<std::string>& purchaseFingerprint) {
   assertOnWorkerQueue();
   ns::Dictionary given = parameters.value_or(ns::Dictionary{});
   if (!ignoreInterceptor && VUZEventAllowsDefaultEventParameters(name)) {
@@ -92,6 +93,7 @@ void VUZMeasurement::logEventOnWorkerQueueWithOrigin(const std::string& origin, 
     return;
   }
   if (!addedScreenParameters.empty()) event->addScreenParameters(addedScreenParameters);
+  event->setPurchaseFingerprint(purchaseFingerprint);
 
   if (!enabled && !ignoreEnabled) {
     logEventOnWorkerQueue(event, false);
@@ -400,6 +402,8 @@ void VUZMeasurement::editAndWriteEventOnWorkerQueue(std::shared_ptr<VUZEvent> ev
   std::shared_ptr<VUZEvent> main = event;
   if (editor->hasEdits()) {
     if (auto edited = VUZEvent::eventFromEditEvent(*editor->eventContext().outputEvent())) {
+      // Still the report of the same purchase.
+      edited->setPurchaseFingerprint(event->purchaseFingerprint());
       main = std::move(edited);
     } else {
       monitor().logWithLevel(2, 23342, "Edited event is not valid. Event stored unedited. Event name",

@@ -284,6 +284,13 @@ TEST_F(EventsTest, EventEditing) {
 
   // Each stored event, the unedited one included, asks for the schedule.
   EXPECT_EQ(record_->count("updateSchedule"), 3u);
+
+  // An edited purchase event still stores its purchase's fingerprint.
+  engine_->logEventWithOrigin("auto", false, "rename_me", ns::Dictionary{}, ns::Clock::now(), true, false, false,
+                              nullptr, {}, "fingerprint-of-the-purchase");
+  drain(*engine_);
+  EXPECT_EQ(storedNamed("renamed").size(), 1u);
+  EXPECT_EQ(count("purchase_transactions", "fingerprint = 'fingerprint-of-the-purchase'"), 1);
 }
 
 // A blocked name is dropped with an "_err" 11 event while neither blocklist

@@ -382,6 +382,39 @@ TEST_F(StorageTest, SubscriptionPurchases) {
   EXPECT_EQ(count("subscriptions"), 1000) << "the newest thousand";
 }
 
+// A purchase's fingerprint is stored with its event, and only with it: a
+// purchase whose event was rolled back is no duplicate later, one whose
+// event is stored is, and a fingerprint that cannot be stored never costs
+// the purchase.
+TEST_F(StorageTest, PurchaseFingerprintsGoWithTheirEvents) {
+  start();
+  forgetStoredEvents();
+  const auto buy = [&](const std::string& fingerprint) {
+    engine_->logEventWithOrigin("auto", false, "_iap", ns::Dictionary{{"product_id", "coins"}}, ns::Clock::now(), true,
+                                false, false, nullptr, {}, fingerprint);
+    drain(*engine_);
+  };
+  exec("CREATE TRIGGER injected BEFORE INSERT ON raw_events BEGIN SELECT RAISE(ABORT, 'injected'); END");
+  buy("fp-1");
+  EXPECT_EQ(count("purchase_transactions"), 0) << "rolled back with its event";
+  exec("DROP TRIGGER injected");
+
+  MonitorReports reports;
+  buy("fp-1");
+  buy("fp-1");
+  EXPECT_EQ(storedNamed("_iap").size(), 1u);
+  ASSERT_EQ(reports.withCode(23141).size(), 1u);
+  EXPECT_EQ(reports.withCode(23141)[0].contexts, ns::Array{"coins"});
+  EXPECT_EQ(count("purchase_transactions", "fingerprint = 'fp-1'"), 1);
+  EXPECT_EQ(dailyCounts()->allEventsCount(), 1) << "a duplicate is not counted";
+
+  exec("CREATE TRIGGER injected BEFORE INSERT ON purchase_transactions BEGIN SELECT RAISE(ABORT, 'injected'); END");
+  buy("fp-2");
+  EXPECT_EQ(storedNamed("_iap").size(), 2u);
+  EXPECT_EQ(reports.withCode(23140).size(), 1u);
+  exec("DROP TRIGGER injected");
+}
+
 // Parameters dropped while an event was made are counted by reason.
 TEST_F(StorageTest, DroppedParametersAreCounted) {
   start();
