@@ -391,6 +391,13 @@ std::shared_ptr<ANMPBMeasurementBundle> VUZMeasurement::createRawEventMetadataWi
   auto bundle = ANMPBMeasurementBundle::initWithMessageInfo();
   const auto identity = this->identity();
   const auto settings = remoteConfigInstance();
+  // A list shorter than the most the database answers holds every stored
+  // property: what it lacks is not stored, and needs no query of its own.
+  const bool complete = userAttributes.size() < static_cast<std::size_t>(VUZDatabaseAllUserAttributeMaxCount);
+  const auto listed = [&](const std::string& name) {
+    return std::any_of(userAttributes.begin(), userAttributes.end(),
+                       [&](const auto& attribute) { return attribute && attribute->name() == name; });
+  };
   NANOSetString(bundle, kPlatform, kMeasurementPlatform);
   NANOSetInt32(bundle, kProtocolVersion, kMeasurementProtocolVersion);
   if (identity) {
@@ -406,8 +413,9 @@ std::shared_ptr<ANMPBMeasurementBundle> VUZMeasurement::createRawEventMetadataWi
     if (const auto installation = identity->vivodivuInstallationID()) {
       NANOSetString(bundle, kVivodivuInstallationID, VUZWireString(*installation));
     }
-    const auto token = identity->sessionStitchingTokenWithSessionNumber(
-        persistedConfig_->sessionNumber(), isSessionExpired(), hasUserPropertyUserIDOnWorkerQueue());
+    const bool hasUserID = complete ? listed("_id") : hasUserPropertyUserIDOnWorkerQueue();
+    const auto token =
+        identity->sessionStitchingTokenWithSessionNumber(persistedConfig_->sessionNumber(), isSessionExpired(), hasUserID);
     if (token && !token->empty()) NANOSetString(bundle, kSessionStitchingToken, VUZWireString(*token));
     if (const auto& major = identity->appVersionMajor()) NANOSetInt32(bundle, kAppVersionMajor, saturatedInt32(*major));
     if (const auto& minor = identity->appVersionMinor()) NANOSetInt32(bundle, kAppVersionMinor, saturatedInt32(*minor));
@@ -441,7 +449,7 @@ std::shared_ptr<ANMPBMeasurementBundle> VUZMeasurement::createRawEventMetadataWi
       if (auto proto = attribute->protoUserAttribute()) protos.emplace_back(std::move(proto));
       hasNPA = hasNPA || attribute->name() == "_npa";
     }
-    if (!hasNPA) {
+    if (!hasNPA && !complete) {
       if (const auto npa = storedUserAttribute("_npa")) {
         if (auto proto = npa->protoUserAttribute()) protos.emplace_back(std::move(proto));
       }
