@@ -30,7 +30,6 @@
 #include "foundation/Value.h"
 #include "measurement/proto/ANMPBMessages.h"
 
-class ANMTCFClient;
 class NSUserActivity;
 class SKPaymentQueue;
 struct SKPaymentTransaction;
@@ -84,18 +83,6 @@ struct VUZMeasurementHooks {
   std::function<std::optional<std::vector<std::shared_ptr<VUZEvent>>>(VUZMeasurement&,
                                                                       const std::shared_ptr<VUZEvent>& event)>
       processEventOnWorkerQueue;
-
-  // ---- Consent stamping of the raw-event metadata (worker) ----
-  // VUZUpdateConsentSignalsAndIdentifiers(bundle, signals, settings,
-  // identity, overwrite) and VUZUpdateDMAConsentSignals(bundle, diagnostics,
-  // ad user data denied, "_npa", settings, overwrite). Unset: the fields
-  // they own stay unset.
-  std::function<void(ANMPBMeasurementBundle& bundle, const std::string& consentSignals, VUZRemoteConfig& settings,
-                     VUZIdentity& identity, bool overwrite)>
-      updateConsentSignalsAndIdentifiers;
-  std::function<void(ANMPBMeasurementBundle& bundle, const std::string& consentDiagnostics, bool isAdUserDataDenied,
-                     const std::shared_ptr<ANMPBUserAttribute>& npa, VUZRemoteConfig& settings, bool overwrite)>
-      updateDMAConsentSignals;
 
   // ---- App Store receipt (worker) ----
   // VUZParseVersion: the running version is the one first bought. Unset: no.
@@ -190,12 +177,6 @@ struct VUZMeasurementHooks {
   // -[VUZAudience initWithDatabase:] (worker). Unset, or none answered: the
   // component start fails.
   std::function<std::shared_ptr<VUZAudience>(const std::shared_ptr<VUZDatabase>&)> audienceWithDatabase;
-
-  // ---- IAB TCF client (worker) ----
-  // A new ANMTCFClient with setIsDMARegion: the given value. Unset: none.
-  std::function<std::shared_ptr<ANMTCFClient>(bool isDMARegion)> tcfClientWithDMARegion;
-  // -[ANMTCFClient setConsentFromTCFData].
-  std::function<void(ANMTCFClient&)> setConsentFromTCFData;
 
   // ---- Automatic reporters ----
   // -[VUZSessionReporter initWithPersistedConfig:] (worker). Unset: none.
