@@ -288,8 +288,9 @@ bool VUZMeasurement::writeEvent(const std::shared_ptr<VUZEvent>& event, bool isP
     }
   }
   const auto identity = this->identity();
-  if (identity && identity->shouldSetLastAdvertisingIDResetUserProperty()) {
-    setLastAdvertisingIDResetUserPropertyOnWorkerQueue();
+  if (identity && identity->shouldSetLastAdvertisingIDResetUserProperty() &&
+      setLastAdvertisingIDResetUserPropertyOnWorkerQueue()) {
+    storageFollowUps_.clearLastAdvertisingIDReset = true;
   }
   const auto attributes = database_->userAttributesIncludingInternal(true, &error);
   if (!attributes) {
