@@ -197,13 +197,6 @@ inline VUZMeasurementHooks recordingHooks(const std::shared_ptr<HookRecord>& rec
     std::lock_guard lock(record->mutex);
     return record->answerAudience && database ? placeholder<VUZAudience>() : nullptr;
   };
-  h.sessionReporterWithPersistedConfig = [record](const std::shared_ptr<VUZPersistedConfig>&) {
-    record->add("sessionReporterWithPersistedConfig");
-    return placeholder<VUZSessionReporter>();
-  };
-  h.setReportingEnabled = [record](VUZSessionReporter&, bool enabled) {
-    record->add(std::string("setReportingEnabled:") + (enabled ? "YES" : "NO"));
-  };
   h.searchAdReporterWithWorkerQueue = [record](const dispatch::QueuePtr&, const std::shared_ptr<VUZPersistedConfig>&) {
     record->add("searchAdReporterWithWorkerQueue");
     return placeholder<VUZSearchAdReporter>();

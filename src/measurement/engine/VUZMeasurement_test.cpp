@@ -169,7 +169,6 @@ TEST_F(VUZMeasurementTest, StartOnAnEmptyHome) {
   // The start's calls into the other parts, in order.
   const std::vector<std::string> expected = {
       "audienceWithDatabase",
-      "sessionReporterWithPersistedConfig",
       "searchAdReporterWithWorkerQueue",
       "checkPSMDependencyOnWorkerQueue",
       "checkODM2DependencyOnWorkerQueue",
@@ -182,7 +181,6 @@ TEST_F(VUZMeasurementTest, StartOnAnEmptyHome) {
       "setSearchAdReporterEnabled:YES",
       "startSearchAdReporter",
       "updateSchedule",
-      "setReportingEnabled:YES",
       "setSearchAdReporterEnabled:YES",
   };
   EXPECT_EQ(record_->all(), expected);
