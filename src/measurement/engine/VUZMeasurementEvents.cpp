@@ -603,6 +603,9 @@ void VUZMeasurement::writeFilteredEventOnWorkerQueue(const std::shared_ptr<VUZEv
   if (pendingSubscriptionEvent_ == event) pendingSubscriptionID_.reset();
   if (followUps.setUnmatchedFirstOpenWithoutIDFA) persistedConfig_->setUnmatchedFirstOpenWithoutIDFA(true);
   if (followUps.firstOpenConsentedTimestamp) logFirstOpenConsentedEvent(*followUps.firstOpenConsentedTimestamp);
+  if (followUps.clearLastAdvertisingIDReset) {
+    if (const auto identity = this->identity()) identity->setShouldSetLastAdvertisingIDResetUserProperty(false);
+  }
   if (followUps.countFirstOpen) {
     std::int64_t previous = VUZInt64FromNumber(persistedConfig_->previousFirstOpenCount());
     if (previous < 1) previous = 0;
