@@ -66,15 +66,6 @@ struct VUZTransactionReport {
 };
 
 struct VUZMeasurementHooks {
-  // ---- Conditional user properties (worker) ----
-  // -[VUZConditionalUserPropertyController processEventOnWorkerQueue:]: the
-  // events of the properties the event triggers (the timed-out and expired
-  // ones it writes itself through writeFilteredEventOnWorkerQueue), or none
-  // when its transaction failed. Unset: no events.
-  std::function<std::optional<std::vector<std::shared_ptr<VUZEvent>>>(VUZMeasurement&,
-                                                                      const std::shared_ptr<VUZEvent>& event)>
-      processEventOnWorkerQueue;
-
   // ---- Consent stamping of the raw-event metadata (worker) ----
   // VUZUpdateConsentSignalsAndIdentifiers(bundle, signals, settings,
   // identity, overwrite) and VUZUpdateDMAConsentSignals(bundle, diagnostics,
