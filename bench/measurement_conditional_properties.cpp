@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 
@@ -65,8 +66,15 @@ VUZMeasurement& engine() {
   return *started;
 }
 
+// Runs on the worker queue's own thread and waits: a sync would run the work
+// on this, the main thread, where the engine's background checks complain.
 void onWorker(const std::function<void()>& work) {
-  engine().scheduler()->dispatchSyncOnWorkerQueueBlockID("bench", work);
+  std::promise<void> done;
+  engine().scheduler()->scheduleOnWorkerQueueBlockID("bench", [&] {
+    work();
+    done.set_value();
+  });
+  done.get_future().wait();
 }
 
 // Exactly `count` properties stored, none of them due.
