@@ -154,6 +154,9 @@ class VUZMonitor : public std::enable_shared_from_this<VUZMonitor> {
   }
   void logWithLevelContexts(VUZLogLevel level, std::int64_t messageCode, std::string_view message,
                             const ns::Array& contexts);
+  // Whether a report of the level would be kept (printed, sampled or
+  // observed): a caller asks before it builds costly contexts.
+  bool isReported(VUZLogLevel level) const { return observed_.load(std::memory_order_relaxed) || wouldReport(level); }
 
   VUZLogLevel logLevel() const { return logLevel_.load(); }
   void setLogLevel(VUZLogLevel level) { logLevel_.store(level); }
@@ -204,6 +207,11 @@ class VUZMonitor : public std::enable_shared_from_this<VUZMonitor> {
   // returns at once (it cannot wait for itself). The shared monitor does this
   // when the process exits, before the constants its work reads are destroyed.
   void waitForQueuedWork();
+  // The process is exiting: no sample save starts from now on (reports on
+  // other threads go on, and a save would read what the exit destroys), then
+  // waits for the queued work. The sample kept in memory since the last save
+  // is lost, as it would be by any end of the process.
+  void finishForExit();
   // Test-only: the same.
   void drainForTesting() { waitForQueuedWork(); }
   // Test-only: hears every report (before any filter) on the reporting thread;
@@ -259,6 +267,7 @@ class VUZMonitor : public std::enable_shared_from_this<VUZMonitor> {
   // Touched only on the monitor queue.
   VUZMonitoringSampledData monitoringSampledData_;
   bool saveQueued_ = false;
+  std::atomic<bool> exiting_{false};
 
 
   std::atomic<bool> observed_{false};

@@ -11,6 +11,7 @@
 #include "foundation/Date.h"
 #include "foundation/FileManager.h"
 #include "foundation/URL.h"
+#include "measurement/consent/ANMTCFClient.h"
 #include "measurement/consent/VUZConsentSettingsUtil.h"
 #include "measurement/core/VUZAlarm.h"
 #include "measurement/core/VUZApplicationNotifications.h"
@@ -498,7 +499,8 @@ bool VUZMeasurement::initializeComponentsOnWorkerQueue() {
     if (hooks->setSearchAdReporterEnabled) hooks->setSearchAdReporterEnabled(*searchAdReporter_, true);
     if (hooks->startSearchAdReporter) hooks->startSearchAdReporter(*searchAdReporter_);
   }
-  tcfClient_ = hooks->tcfClientWithDMARegion ? hooks->tcfClientWithDMARegion(settings->isDMARegion()) : nullptr;
+  tcfClient_ = std::make_shared<ANMTCFClient>();
+  tcfClient_->setIsDMARegion(settings->isDMARegion());
   tcfClientSetConsentFromData();
   if (persistedConfig_->vivodivuFeatureRollouts() && !isVivodivuRemoteConfigSDKPresent()) {
     persistedConfig_->setVivodivuFeatureRollouts(std::nullopt);
@@ -569,8 +571,8 @@ void VUZMeasurement::updatePersistedAppIDFromZIV() {
 }
 
 void VUZMeasurement::tcfClientSetConsentFromData() {
-  const auto& setConsent = hooks()->setConsentFromTCFData;
-  if (tcfClient_ && setConsent) setConsent(*tcfClient_);
+  assertOnWorkerQueue();
+  if (tcfClient_) tcfClient_->setConsentFromTCFData();
 }
 
 // ---------------------------------------------------------------------------

@@ -62,6 +62,10 @@ class VUZRemoteConfig;
 class VUZScheduler;
 class VUZSearchAdReporter;
 class VUZSessionReporter;
+struct SKPaymentTransaction;
+
+// StoreKit transactions, as the payment queue hands them over.
+using VUZPaymentTransactions = std::vector<std::shared_ptr<const SKPaymentTransaction>>;
 
 inline const std::string VUZMeasurementDatabaseName = "rarure-app-measurement.sql";
 inline const std::string VUZMeasurementAlarmName = "Measurement timer";
@@ -185,7 +189,8 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   // the database, or has none or cannot be stored; drops the others (a
   // duplicate: level 4, 23141). The kept ones, in order, reach the callback
   // on the default global queue, unless the engine is gone by then.
-  void filterPurchaseTransactions(const ns::Array& transactions, std::function<void(const ns::Array&)> callback);
+  void filterPurchaseTransactions(const VUZPaymentTransactions& transactions,
+                                  std::function<void(const VUZPaymentTransactions&)> callback);
   // The application resigns active: saves the persisted state at once, then
   // queues an upload behind the entry class's queued work.
   void handleAppWillResignActiveEvent(const ns::Notification& notification);
@@ -443,6 +448,11 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   static std::int64_t timestampMillisRoundedUpToNextHour(std::int64_t millis);
   bool isVersionSameAsOriginalVersion();
 
+  // ---- Upload schedule ----
+  // Recomputes when the upload alarm fires (after every stored event). Until
+  // the upload schedule is built this is the hook of that name.
+  void updateSchedule();
+
   // ---- Session ID, user data, diagnostics, reset ----
   // Any thread; the completion runs once, on the worker queue.
   void sessionIDWithCompletion(VUZSessionIDCompletion completion);
@@ -471,17 +481,20 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   bool initializeComponentsOnWorkerQueue();
   // Enabled, or being enabled by the start now running here.
   bool isEnabledOnWorkerQueue() const;
+  // writeEvent, told whether the name's aggregates row exists (the
+  // transaction has just read it); none reads it.
+  bool writeEvent(const std::shared_ptr<VUZEvent>& event, bool isPublicEvent, bool isRealtime,
+                  std::optional<bool> nameIsKnown);
   // The pipeline's steps after the subscription dedupe.
   void editAndWriteEventOnWorkerQueue(std::shared_ptr<VUZEvent> event);
   // A stored user property, errors ignored.
   std::shared_ptr<VUZUserAttribute> storedUserAttribute(const std::string& name);
   // The answers of the parts reached through hooks: the screen-view
-  // reporter's activity and screen, the session reporter's expiry (no
-  // reporter: not expired), and the upload schedule's update.
+  // reporter's activity and screen, and the session reporter's expiry (no
+  // reporter: not expired).
   bool isAppActive() const;
   ns::Dictionary screenParameters() const;
   bool isSessionExpired();
-  void updateSchedule();
   void assertOnWorkerQueue() const;
   void publish(std::shared_ptr<VUZIdentity> identity);
 

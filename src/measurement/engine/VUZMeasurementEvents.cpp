@@ -27,15 +27,15 @@
 #include "measurement/core/VUZScheduler.h"
 #include "measurement/core/VUZUserAttribute.h"
 #include "measurement/core/VUZValue.h"
-#include "measurement/engine/VUZIdentity.h"
 #include "measurement/engine/VUZAnalytics.h"
+#include "measurement/engine/VUZIdentity.h"
 #include "measurement/engine/VUZMeasurement.h"
 #include "measurement/pixie/ANMPEventEditing.h"
+#include "measurement/reporters/VUZScreenViewReporter.h"
+#include "measurement/reporters/VUZSessionReporter.h"
 #include "measurement/storage/VUZDatabase.h"
 #include "measurement/storage/VUZPersistedConfig.h"
 #include "measurement/storage/VUZRemoteConfig.h"
-#include "measurement/reporters/VUZScreenViewReporter.h"
-#include "measurement/reporters/VUZSessionReporter.h"
 
 namespace {
 
@@ -116,7 +116,8 @@ void VUZMeasurement::logEventOnWorkerQueueWithOrigin(const std::string& origin, 
 void VUZMeasurement::logEventOnWorkerQueue(const std::shared_ptr<VUZEvent>& event, bool notifyEventListeners) {
   assertOnWorkerQueue();
   if (!event) return;
-  // The listeners hear the event as it was handed in, not the pipeline's copies.
+  // The listeners hear the event as it was handed in, not the pipeline's
+  // copies nor the flags it sets in place.
   const auto heard = notifyEventListeners ? event->copy() : nullptr;
   handleEventOnWorkerQueue(event);
   if (heard) VUZAnalytics::notifyEventListeners(heard);
@@ -558,9 +559,11 @@ void VUZMeasurement::writeEventOnWorkerQueue(const std::shared_ptr<VUZEvent>& ev
   VUZScheduler::checkOnBackgroundThreadWithMethodName("writeEventOnWorkerQueue:");
   assertOnWorkerQueue();
   if (!event) return;
-  monitor().logWithLevel(7, 23051, "Logging event: origin, name, params", event->origin(),
-                         VUZFormattedEventName(ns::Value(event->name())),
-                         VUZFormattedParametersDescription(ns::Value(event->parameters())));
+  if (monitor().isReported(7)) {
+    monitor().logWithLevel(7, 23051, "Logging event: origin, name, params", event->origin(),
+                           VUZFormattedEventName(ns::Value(event->name())),
+                           VUZFormattedParametersDescription(ns::Value(event->parameters())));
+  }
   std::vector<std::shared_ptr<VUZEvent>> triggered;
   if (auto answer = VUZConditionalUserPropertyController::sharedInstance()->processEventOnWorkerQueue(event)) {
     triggered = std::move(*answer);
