@@ -26,18 +26,18 @@ std::shared_ptr<VUZEvent> eventNamed(const std::string& name, const ns::Dictiona
 
 // A property as the connector makes it: origin "app", value "gold", a
 // 60-second trigger timeout and an hour to live, with its three events.
-struct Spec {
+struct Shape {
   std::optional<std::string> trigger;
   std::string value = "gold";
   std::string origin = "app";
   bool withValue = true;
 };
 
-std::shared_ptr<VUZConditionalUserProperty> record(const Spec& spec) {
+std::shared_ptr<VUZConditionalUserProperty> record(const Shape& shape) {
   auto p = std::make_shared<VUZConditionalUserProperty>();
-  p->setOrigin(spec.origin);
-  if (spec.withValue) p->setValue(text(spec.value));
-  p->setTriggerEventName(spec.trigger);
+  p->setOrigin(shape.origin);
+  if (shape.withValue) p->setValue(text(shape.value));
+  p->setTriggerEventName(shape.trigger);
   p->setTriggerTimeout(60);
   p->setTimeToLive(3600);
   p->setTriggeredEvent(eventNamed("_on", {{"why", "triggered"}}));
@@ -57,8 +57,8 @@ class ConditionalUserPropertyTest : public sdk_test::EventRoadTest {
   static VUZConditionalUserPropertyController& controller() {
     return *VUZConditionalUserPropertyController::sharedInstance();
   }
-  void set(const std::string& name, const Spec& spec = {}) {
-    controller().setConditionalUserProperty(record(spec), name);
+  void set(const std::string& name, const Shape& shape = {}) {
+    controller().setConditionalUserProperty(record(shape), name);
     drain(*engine_);
   }
   void clear(const std::string& name, const std::shared_ptr<VUZEvent>& event = eventNamed("_cleared")) {
