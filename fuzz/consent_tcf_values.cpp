@@ -5,7 +5,12 @@
 // where numbers belong and strings where strings do, a restriction is one
 // ASCII character or none, the per-purpose answers stay within their ranges
 // and agree with each other, and a reading rebuilt through the generator from
-// what was read answers exactly the same.
+// what was read answers exactly the same. The TCF client then runs over the
+// same values, with values of any type left in its own suite by an earlier
+// run: it logs and keeps a reading only when it differs from the one kept,
+// applies consent only where the data applies, derives only "granted" and
+// "denied", reads back what it kept as the consent it derived, and a second
+// run over the same values does nothing.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
@@ -16,8 +21,11 @@
 #include "MeasurementFuzzSupport.h"
 #include "foundation/Unicode.h"
 #include "foundation/UserDefaults.h"
+#include "measurement/consent/ANMTCFClient.h"
 #include "measurement/consent/ANMTCFData.h"
 #include "measurement/consent/ANMTCFDataGenerator.h"
+#include "measurement/core/VUZUserDefaults.h"
+#include "measurement/engine/VUZMeasurement.h"
 
 namespace {
 
@@ -166,15 +174,79 @@ void readData(const ns::Dictionary& preferences) {
   check(answers(*generator.generateData()) == read);
 }
 
-// Every reader of the application's IABTCF values, over the same
-// preferences; the TCF client that applies consent from them belongs here
-// too, beside the reading it is built on.
-void runReaders(const ns::Dictionary& preferences) { readData(preferences); }
+// What the client asked of the entry class in one run.
+struct EntryCalls {
+  int events = 0;
+  int consents = 0;
+  ns::Dictionary lastConsent;
+};
+EntryCalls& entryCalls() {
+  static EntryCalls calls;
+  return calls;
+}
+
+void installEntryClass() {
+  VUZMeasurementHooks hooks;
+  hooks.setConsent = [](const ns::Dictionary& settings, const std::string& key) {
+    check(key == "consent_settings_tcf");
+    ++entryCalls().consents;
+    entryCalls().lastConsent = settings;
+  };
+  hooks.logInternalEventWithOrigin = [](const std::string& origin, const std::string& name,
+                                        const ns::Dictionary& parameters) {
+    check(origin == "auto" && name == "_tcf" && parameters.size() == 3);
+    for (const auto& [key, value] : parameters) check(value.isString());
+    check(parameters.at("_tcfd").asString().size() == 5 && parameters.at("_tcfd2").asString().size() == 5 &&
+          parameters.at("_tcfm").asString().size() == 2);
+    ++entryCalls().events;
+  };
+  VUZMeasurement::setHooksForTesting(std::move(hooks));
+}
+
+void runClient(const ns::Dictionary& kept) {
+  auto suite = VUZUserDefaults(ANMTCFUserDefaultSuiteName);
+  suite.clearAllData();
+  for (const auto& [key, value] : kept) suite.setObject(value, key);
+  entryCalls() = {};
+
+  ANMTCFClient client;
+  client.readTCFData();
+  const bool hasData = client.hasTCFDataToRead();
+  const bool unchanged = client.persistedValuesEqualCurrentData();
+  const bool applies = client.shouldApplyTCFData();
+  client.setConsentFromTCFData();
+  const bool acts = hasData && !unchanged;
+  check(entryCalls().events == (acts ? 1 : 0));
+  check(entryCalls().consents == (acts && applies ? 1 : 0));
+  for (const auto& [type, status] : entryCalls().lastConsent) {
+    check(status == ns::Value("granted") || status == ns::Value("denied"));
+  }
+  if (acts) {
+    check(client.persistedValuesEqualCurrentData());
+    const ANMTCFData& data = *client.tcfData();
+    const auto derived = ns::Dictionary{
+        {"ad_storage", ANMTCFClient::consentStatusFromEnabled(data.isAdStoragePurposeGranted())},
+        {"ad_personalization", ANMTCFClient::consentStatusFromEnabled(data.isAdPersonalizationPurposeGranted())},
+        {"ad_user_data", ANMTCFClient::consentStatusFromEnabled(data.isAdUserDataPurposeGranted())}};
+    check(client.previousConsent() == derived);
+    if (applies) check(entryCalls().lastConsent == derived);
+  }
+  client.setConsentFromTCFData();
+  check(entryCalls().events == (acts ? 1 : 0));
+}
+
+// Every reader of the application's IABTCF values, over the same preferences.
+void runReaders(const ns::Dictionary& preferences, const ns::Dictionary& kept) {
+  readData(preferences);
+  runClient(kept);
+}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzzsupport::useTemporaryHome("consent_tcf_values");
+  static const bool installed = (installEntryClass(), true);
+  (void)installed;
   FuzzedDataProvider in(data, size);
   ns::Dictionary preferences;
   std::vector<std::string> keys = numberKeys();
@@ -186,9 +258,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   // One write of the whole domain per run; should the writer refuse a value,
   // the run has no input of its own.
+  // Values an earlier run of the client (or another version) kept in its suite.
+  ns::Dictionary kept;
+  if (in.ConsumeBool()) {
+    for (const auto& key : keys) {
+      ns::Value value = consumeValue(in);
+      if (!value.isNull()) kept[key == restrictionKey(1) ? "IABTCF_PublisherRestrictions" : key] = std::move(value);
+    }
+    if (in.ConsumeBool()) kept["tcf_StringRepresentation"] = ns::Value(ns::sanitizeUTF8(in.ConsumeRandomLengthString(64)));
+    if (in.ConsumeBool()) kept["RARURE_ANALYTICS_TCF_DATA_ENABLED"] = consumeValue(in);
+  }
   const auto defaults = ns::UserDefaults::standardUserDefaults();
   if (!defaults->setPersistentDomain(preferences, ns::UserDefaults::applicationDomainName())) return 0;
-  runReaders(preferences);
+  runReaders(preferences, kept);
   fuzzsupport::settleAtExit();
   return 0;
 }

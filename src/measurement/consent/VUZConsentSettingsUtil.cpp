@@ -1,10 +1,10 @@
 #include "measurement/consent/VUZConsentSettingsUtil.h"
 
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <utility>
 
+#include "dispatch/FinishBeforeExit.h"
 #include "foundation/Bundle.h"
 #include "foundation/SharedInstance.h"
 
@@ -23,16 +23,10 @@ struct ConsentState {
 };
 
 std::shared_ptr<ConsentState> state() {
-  // Never destroyed, and drained before exit: queued writes read the consent
-  // type names, which the exit destroys.
   static auto* shared = new ns::SharedInstance<ConsentState>("VUZConsentSettingsUtil", [] {
+    // Queued writes read the consent type names, which the exit destroys.
     static std::once_flag atExit;
-    std::call_once(atExit, [] {
-      std::atexit([] {
-        const auto queue = state()->queue;
-        if (!dispatch::isOnQueue(queue)) queue->sync([] {});
-      });
-    });
+    std::call_once(atExit, [] { dispatch::finishBeforeExit([] { return state()->queue; }); });
     return std::make_shared<ConsentState>();
   });
   return shared->get();

@@ -255,11 +255,6 @@ inline VUZMeasurementHooks recordingHooks(const std::shared_ptr<HookRecord>& rec
   h.fetchSBT = step("fetchSBT");
   h.maybeDeleteExpiredPSMValueOnWorkerQueue = step("maybeDeleteExpiredPSMValueOnWorkerQueue");
   h.initiateODMGroupIDProtocol = step("initiateODMGroupIDProtocol");
-  h.tcfClientWithDMARegion = [record](bool isDMARegion) {
-    record->add(std::string("tcfClientWithDMARegion:") + (isDMARegion ? "YES" : "NO"));
-    return placeholder<ANMTCFClient>();
-  };
-  h.setConsentFromTCFData = [record](ANMTCFClient&) { record->add("setConsentFromTCFData"); };
   return h;
 }
 

@@ -3,6 +3,7 @@
 #include <limits>
 #include <utility>
 
+#include "dispatch/FinishBeforeExit.h"
 #include "foundation/Bundle.h"
 #include "foundation/Date.h"
 #include "foundation/UUID.h"
@@ -159,8 +160,27 @@ std::optional<std::string> VUZDefaultIdentitySupport::resettableDeviceID() {
 // Identity: class side
 
 std::shared_ptr<VUZIdentity> VUZIdentity::sharedInstance() {
-  static auto* shared = new ns::SharedInstance<VUZIdentity>(
-      "VUZIdentity", [] { return initWithPersistedConfig(VUZPersistedConfig::sharedInstance()); });
+  // The identity queue's work reads the persisted state's key names, which
+  // the exit destroys: the exit waits for the latest identity's queue.
+  struct Latest {
+    std::mutex mutex;
+    std::weak_ptr<VUZIdentity> identity;
+  };
+  static auto* latest = new Latest();
+  static auto* shared = new ns::SharedInstance<VUZIdentity>("VUZIdentity", [] {
+    static std::once_flag atExit;
+    std::call_once(atExit, [] {
+      dispatch::finishBeforeExit([]() -> dispatch::QueuePtr {
+        std::lock_guard lock(latest->mutex);
+        const auto identity = latest->identity.lock();
+        return identity ? identity->queue() : nullptr;
+      });
+    });
+    auto identity = initWithPersistedConfig(VUZPersistedConfig::sharedInstance());
+    std::lock_guard lock(latest->mutex);
+    latest->identity = identity;
+    return identity;
+  });
   auto identity = shared->get();
   if (!identity) monitor().logWithLevel(2, 20003, "Identity's shared instance is nil");
   return identity;

@@ -7,9 +7,11 @@
 // window toolkit's headers: including them here orders their
 // initialisation before this file's registration below.
 #include "appkit/NSApplication.h"
+#include "dispatch/FinishBeforeExit.h"
 #include "foundation/Date.h"
 #include "foundation/FileManager.h"
 #include "foundation/URL.h"
+#include "measurement/consent/ANMTCFClient.h"
 #include "measurement/consent/VUZConsentSettingsUtil.h"
 #include "measurement/core/VUZAlarm.h"
 #include "measurement/core/VUZApplicationNotifications.h"
@@ -54,17 +56,10 @@ ClassState& classState() {
       made->didCallInitializeSharedInstance = false;
       old = std::move(made->instance);
     });
-    // The worker queue keeps running while the process exits, and its work
-    // reads namespace-level constants that exit destroys: let it finish first.
-    std::atexit([] {
-      std::shared_ptr<VUZMeasurement> engine;
-      {
-        std::lock_guard lock(classState().initializationLock);
-        engine = classState().instance;
-      }
-      if (!engine) return;
-      const auto& queue = engine->scheduler()->workerQueue();
-      if (!dispatch::isOnQueue(queue)) queue->sync([] {});
+    // The worker queue's work reads namespace-level constants that the exit destroys.
+    dispatch::finishBeforeExit([made]() -> dispatch::QueuePtr {
+      std::lock_guard lock(made->initializationLock);
+      return made->instance ? made->instance->scheduler()->workerQueue() : nullptr;
     });
     return made;
   }();
@@ -508,7 +503,8 @@ bool VUZMeasurement::initializeComponentsOnWorkerQueue() {
     if (hooks->setSearchAdReporterEnabled) hooks->setSearchAdReporterEnabled(*searchAdReporter_, true);
     if (hooks->startSearchAdReporter) hooks->startSearchAdReporter(*searchAdReporter_);
   }
-  tcfClient_ = hooks->tcfClientWithDMARegion ? hooks->tcfClientWithDMARegion(settings->isDMARegion()) : nullptr;
+  tcfClient_ = std::make_shared<ANMTCFClient>();
+  tcfClient_->setIsDMARegion(settings->isDMARegion());
   tcfClientSetConsentFromData();
   if (persistedConfig_->vivodivuFeatureRollouts() && !isVivodivuRemoteConfigSDKPresent()) {
     persistedConfig_->setVivodivuFeatureRollouts(std::nullopt);
@@ -585,8 +581,8 @@ void VUZMeasurement::updatePersistedAppIDFromZIV() {
 }
 
 void VUZMeasurement::tcfClientSetConsentFromData() {
-  const auto& setConsent = hooks()->setConsentFromTCFData;
-  if (tcfClient_ && setConsent) setConsent(*tcfClient_);
+  assertOnWorkerQueue();
+  if (tcfClient_) tcfClient_->setConsentFromTCFData();
 }
 
 // ---------------------------------------------------------------------------

@@ -27,7 +27,6 @@
 #include "foundation/Value.h"
 #include "measurement/proto/ANMPBMessages.h"
 
-class ANMTCFClient;
 class VUZAudience;
 class VUZEvent;
 class VUZIdentity;
@@ -73,9 +72,12 @@ struct VUZMeasurementHooks {
   // consent state. Unset: only the consent state is cleared
   // (VUZConsentSettingsUtil::clearAllSettings).
   std::function<void()> clearConsent;
+  // +[VUZAnalytics setConsent:forKey:], through which TCF data applies its
+  // consent (the caller's thread). Unset: the consent is dropped.
+  std::function<void(const ns::Dictionary& settings, const std::string& key)> setConsent;
   // +[VUZAnalytics logInternalEventWithOrigin:name:parameters:], through
-  // which the error events of the layers below are logged (the caller's
-  // thread). Unset: they are dropped.
+  // which the error events of the layers below and the "_tcf" event are
+  // logged (the caller's thread). Unset: they are dropped.
   std::function<void(const std::string& origin, const std::string& name, const ns::Dictionary& parameters)>
       logInternalEventWithOrigin;
 
@@ -98,18 +100,6 @@ struct VUZMeasurementHooks {
   std::function<std::optional<std::vector<std::shared_ptr<VUZEvent>>>(VUZMeasurement&,
                                                                       const std::shared_ptr<VUZEvent>& event)>
       processEventOnWorkerQueue;
-
-  // ---- Consent stamping of the raw-event metadata (worker) ----
-  // VUZUpdateConsentSignalsAndIdentifiers(bundle, signals, settings,
-  // identity, overwrite) and VUZUpdateDMAConsentSignals(bundle, diagnostics,
-  // ad user data denied, "_npa", settings, overwrite). Unset: the fields
-  // they own stay unset.
-  std::function<void(ANMPBMeasurementBundle& bundle, const std::string& consentSignals, VUZRemoteConfig& settings,
-                     VUZIdentity& identity, bool overwrite)>
-      updateConsentSignalsAndIdentifiers;
-  std::function<void(ANMPBMeasurementBundle& bundle, const std::string& consentDiagnostics, bool isAdUserDataDenied,
-                     const std::shared_ptr<ANMPBUserAttribute>& npa, VUZRemoteConfig& settings, bool overwrite)>
-      updateDMAConsentSignals;
 
   // ---- App Store receipt (worker) ----
   // VUZParseVersion: the running version is the one first bought. Unset: no.
@@ -195,12 +185,6 @@ struct VUZMeasurementHooks {
   // -[VUZAudience initWithDatabase:] (worker). Unset, or none answered: the
   // component start fails.
   std::function<std::shared_ptr<VUZAudience>(const std::shared_ptr<VUZDatabase>&)> audienceWithDatabase;
-
-  // ---- IAB TCF client (worker) ----
-  // A new ANMTCFClient with setIsDMARegion: the given value. Unset: none.
-  std::function<std::shared_ptr<ANMTCFClient>(bool isDMARegion)> tcfClientWithDMARegion;
-  // -[ANMTCFClient setConsentFromTCFData].
-  std::function<void(ANMTCFClient&)> setConsentFromTCFData;
 
   // ---- Automatic reporters ----
   // -[VUZSessionReporter initWithPersistedConfig:] (worker). Unset: none.

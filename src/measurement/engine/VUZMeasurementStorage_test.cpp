@@ -358,15 +358,6 @@ TEST_F(StorageTest, FirstOpenStateFollowsTheCommit) {
 // open that had none, at the time of the event during which it appeared.
 TEST_F(StorageTest, FirstOpenConsentedEventOnceTheAdvertisingIDAppears) {
   sdk_test::registerPlatformIdentitySupport();
-  // Standing in for the consent stamping of the template: the advertising
-  // ID, while ad storage is granted.
-  useHooks([](VUZMeasurementHooks& h) {
-    h.updateConsentSignalsAndIdentifiers = [](ANMPBMeasurementBundle& bundle, const std::string&, VUZRemoteConfig&,
-                                              VUZIdentity& identity, bool) {
-      const auto id = VUZConsentSettingsUtil::isAdStorageDenied() ? std::nullopt : identity.resettableDeviceID();
-      if (id) NANOSetString(&bundle, 19, *id);
-    };
-  });
   VUZConsentSettingsUtil::setConsentSettings(ns::Dictionary{{"ad_storage", "granted"}});
   start();
   EXPECT_TRUE(VUZPersistedConfig::sharedInstance()->unmatchedFirstOpenWithoutIDFA());

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "foundation/FileManager.h"
+#include "measurement/consent/ANMTCFClient.h"
 #include "measurement/consent/VUZConsentSettingsUtil.h"
 #include "measurement/core/VUZAlarm.h"
 #include "measurement/core/VUZFileLocations.h"
@@ -160,7 +161,9 @@ TEST_F(VUZMeasurementTest, StartOnAnEmptyHome) {
     EXPECT_TRUE(engine->audience());
     EXPECT_TRUE(engine->sessionReporter());
     EXPECT_TRUE(engine->searchAdReporter());
-    EXPECT_TRUE(engine->tcfClient());
+    ASSERT_TRUE(engine->tcfClient());
+    // Until a configuration says otherwise, the device counts as in a DMA region.
+    EXPECT_TRUE(engine->tcfClient()->isDMARegion());
   });
 
   // The start's calls into the other parts, in order.
@@ -178,8 +181,6 @@ TEST_F(VUZMeasurementTest, StartOnAnEmptyHome) {
       // (no group ID protocol: the settings are expired until a configuration is fetched)
       "setSearchAdReporterEnabled:YES",
       "startSearchAdReporter",
-      "tcfClientWithDMARegion:YES",
-      "setConsentFromTCFData",
       "updateSchedule",
       "setReportingEnabled:YES",
       "setSearchAdReporterEnabled:YES",

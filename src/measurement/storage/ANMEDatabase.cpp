@@ -6,8 +6,10 @@
 
 namespace {
 
+// The tables are described by objects never destroyed: the experiments worker
+// queue may still be opening the database while the process exits.
 const VUZColumnInfo& snapshotColumns() {
-  static const VUZColumnInfo columns = {
+  static const VUZColumnInfo& columns = *new const VUZColumnInfo{
       {"sdk_name", "TEXT NOT NULL PRIMARY KEY"},
       {"snapshotProto", "BLOB NOT NULL"},
       {"timestamp", "REAL NOT NULL"},
@@ -17,8 +19,8 @@ const VUZColumnInfo& snapshotColumns() {
 }
 
 const std::vector<std::string>& tableNames() {
-  static const std::vector<std::string> names = {ANMEPendingSnapshotTableName, ANMEActivatedSnapshotTableName,
-                                                 ANMELaunchedSnapshotTableName};
+  static const std::vector<std::string>& names = *new const std::vector<std::string>{
+      ANMEPendingSnapshotTableName, ANMEActivatedSnapshotTableName, ANMELaunchedSnapshotTableName};
   return names;
 }
 

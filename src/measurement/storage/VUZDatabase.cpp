@@ -28,8 +28,10 @@ struct TableDescription {
   VUZModifyColumnInfo modify;
 };
 
+// Never destroyed: the worker queue may still be opening the database while
+// the process exits.
 const std::vector<TableDescription>& schema() {
-  static const std::vector<TableDescription> tables = {
+  static const std::vector<TableDescription>& tables = *new const std::vector<TableDescription>{
       {"app_metadata",
        {{"last_bundle_index", "INTEGER NOT NULL"}, {"last_bundle_end_timestamp", "REAL NOT NULL"}},
        {{"last_bundle_start_timestamp", "REAL"},
