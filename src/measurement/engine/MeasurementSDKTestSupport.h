@@ -224,10 +224,6 @@ inline VUZMeasurementHooks recordingHooks(const std::shared_ptr<HookRecord>& rec
     record->add("clearConsent");
     VUZConsentSettingsUtil::clearAllSettings();
   };
-  h.updateSchedule = step("updateSchedule");
-  h.uploadData = [record](VUZMeasurement& engine) {
-    record->add(engine.isUploadOnAppResignInProgress() ? "uploadData on resign" : "uploadData");
-  };
   h.clearAttributionCacheIfExpired = step("clearAttributionCacheIfExpired");
   h.audienceWithDatabase = [record](const std::shared_ptr<VUZDatabase>& database) -> std::shared_ptr<VUZAudience> {
     record->add("audienceWithDatabase");
@@ -256,6 +252,14 @@ inline VUZMeasurementHooks recordingHooks(const std::shared_ptr<HookRecord>& rec
   h.maybeDeleteExpiredPSMValueOnWorkerQueue = step("maybeDeleteExpiredPSMValueOnWorkerQueue");
   h.initiateODMGroupIDProtocol = step("initiateODMGroupIDProtocol");
   return h;
+}
+
+// How often the upload schedule was worked out: each time ends with one of
+// its reports (suspended, no data, no time, no network, kept, armed).
+inline std::size_t scheduleUpdates(const core_test::MonitorReports& reports) {
+  std::size_t n = 0;
+  for (const auto& report : reports.all()) n += report.code >= 23023 && report.code <= 23028 ? 1 : 0;
+  return n;
 }
 
 // The public analytics class, as the application always carries it; once per process.

@@ -399,7 +399,7 @@ bool VUZMeasurement::startMeasurementOnWorkerQueue() {
     reportFirstOpenOnWorkerQueue();
     if (hooks->removeNeedFirstOpenAfterReset) hooks->removeNeedFirstOpenAfterReset();
   }
-  if (hooks->updateSchedule) hooks->updateSchedule(*this);
+  updateSchedule();
   if (VUZBackwardCompatibilityUtil::disableVMRMeasurement()) {
     monitor().logWithLevel(1, 23210, "VMRMeasurement has been disabled");
   }
@@ -589,9 +589,7 @@ void VUZMeasurement::tcfClientSetConsentFromData() {
 // Hand-offs to the worker queue
 
 void VUZMeasurement::reachabilityDidChange() {
-  scheduleOnWorkerQueue("VUZMeasurement:1018", [](VUZMeasurement& self) {
-    if (const auto& updateSchedule = hooks()->updateSchedule) updateSchedule(self);
-  });
+  scheduleOnWorkerQueue("VUZMeasurement:1018", [](VUZMeasurement& self) { self.updateSchedule(); });
 }
 
 void VUZMeasurement::setSessionTimeoutInterval(double seconds) {

@@ -270,7 +270,7 @@ TEST_F(EventsTest, EventEditing) {
   EXPECT_EQ(reports.withCode(23343).size(), 1u) << "the invalid name";
 
   // Each stored event, the unedited one included, asks for the schedule.
-  EXPECT_EQ(record_->count("updateSchedule"), 3u);
+  EXPECT_EQ(sdk_test::scheduleUpdates(reports), 3u);
 }
 
 // A blocked name is dropped with an "_err" 11 event while neither blocklist

@@ -163,12 +163,15 @@ struct VUZMeasurementHooks {
   std::function<std::shared_ptr<ANMPBOnDeviceMeasurementValue>(const ns::Dictionary& storedValue)>
       ODMValueFromDictionary;
 
-  // ---- Upload schedule and upload (worker) ----
-  std::function<void(VUZMeasurement&)> updateSchedule;
-  std::function<void(VUZMeasurement&)> uploadData;
-
-  // ---- Remote configuration fetch (the notification's thread) ----
-  std::function<void(VUZMeasurement&, const ns::Notification&)> handleAppDidBecomeActiveEvent;
+  // ---- On-device measurement around the upload and the configuration fetch (worker) ----
+  // updateAdsOnDeviceConversionMeasurement, after every usable configuration reply.
+  std::function<void(VUZMeasurement&)> updateAdsOnDeviceConversionMeasurement;
+  // The set-membership context's postponed request, asked after a successful
+  // upload: isPSMRequestPostponed (unset: no), setIsPSMRequestPostponed: and
+  // retrievePSMResponse: with the context.
+  std::function<bool(VUZMeasurement&)> isPSMRequestPostponed;
+  std::function<void(VUZMeasurement&, bool)> setIsPSMRequestPostponed;
+  std::function<void(VUZMeasurement&)> retrievePSMResponse;
 
   // ---- Opened URLs and the attribution cache ----
   // VUZClearAttributionCacheIfExpired with the engine's settings (worker).

@@ -83,18 +83,9 @@ TEST_F(VUZMeasurementLifecycleTest, ResigningActiveSavesAtOnceAndUploads) {
   EXPECT_NE(testsupport::slurp(file).find("resign-marker"), std::string::npos);
   EXPECT_EQ(reports.withCode(23144).size(), 1u);
   drain(*engine);
-  EXPECT_EQ(record_->all(), (std::vector<std::string>{"queueOperationWithBlock", "uploadData on resign"}));
+  EXPECT_EQ(record_->all(), std::vector<std::string>{"queueOperationWithBlock"});
+  EXPECT_EQ(reports.withCode(23033).size(), 1u) << "an upload pass started";
   onWorker(*engine, [&] { EXPECT_FALSE(engine->isUploadOnAppResignInProgress()); });
-
-  // Activation is handed to the configuration fetch.
-  std::vector<std::string> activations;
-  auto hooks = *VUZMeasurement::hooks();
-  hooks.handleAppDidBecomeActiveEvent = [&activations](VUZMeasurement&, const ns::Notification& n) {
-    activations.push_back(n.name);
-  };
-  VUZMeasurement::setHooksForTesting(std::move(hooks));
-  ns::NotificationCenter::defaultCenter()->postNotification(VUZApplicationDidBecomeActiveNotification());
-  EXPECT_EQ(activations, std::vector<std::string>{VUZApplicationDidBecomeActiveNotification()});
 }
 
 TEST_F(VUZMeasurementLifecycleTest, LaunchMakesTheScreenReporterAndStoresALaunchURL) {
@@ -192,11 +183,13 @@ TEST_F(VUZMeasurementLifecycleTest, ReachabilityHost) {
   ASSERT_TRUE(engine && engine->network());
   EXPECT_TRUE(dispatch::runloop::pumpMainUntil([&] { return engine->network()->isNetworkConnected(); }));
 
-  // A change of reachability asks the upload schedule again.
-  record_->clear();
+  // A change of reachability asks the upload schedule again (once the
+  // schedule the delivery itself asked for has been worked out).
+  drain(*engine);
+  MonitorReports reports;
   engine->reachabilityDidChange();
   drain(*engine);
-  EXPECT_EQ(record_->all(), std::vector<std::string>{"updateSchedule"});
+  EXPECT_EQ(sdk_test::scheduleUpdates(reports), 1u);
 }
 
 }  // namespace

@@ -176,24 +176,25 @@ TEST_F(VUZMeasurementTest, StartOnAnEmptyHome) {
       "setupODM2ConversionService",
       "fetchSBT",
       "maybeDeleteExpiredPSMValueOnWorkerQueue",
-      "updateSchedule",  // the first open "_f" is stored
-      "updateSchedule",  // and its engagement "_e"
       // (no group ID protocol: the settings are expired until a configuration is fetched)
       "setSearchAdReporterEnabled:YES",
       "startSearchAdReporter",
-      "updateSchedule",
       "setReportingEnabled:YES",
       "setSearchAdReporterEnabled:YES",
   };
   EXPECT_EQ(record_->all(), expected);
+  // The schedule is worked out for the first open "_f", its engagement "_e"
+  // and at the end of the start (and again at a reachability delivery).
+  EXPECT_GE(sdk_test::scheduleUpdates(reports), 3u);
   onWorker(*engine, [&] { EXPECT_EQ(engine->database()->containsUserAttributeWithName("_fot", nullptr), true); });
 
   // A second enabling starts nothing again.
   record_->clear();
+  reports.clear();
   engine->setEnabled(true);
   drain(*engine);
   EXPECT_EQ(record_->count("audienceWithDatabase"), 0u);
-  EXPECT_EQ(record_->count("updateSchedule"), 1u);
+  EXPECT_EQ(sdk_test::scheduleUpdates(reports), 1u);
 }
 
 // A start that fails leaves analytics off; what was queued behind it runs

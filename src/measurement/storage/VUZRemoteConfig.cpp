@@ -253,6 +253,12 @@ std::shared_ptr<ANMPBMeasurementConfig> VUZRemoteConfig::measurementConfig() con
 }
 
 bool VUZRemoteConfig::updateMeasurementConfig(const std::shared_ptr<ANMPBMeasurementConfig>& config) {
+  if (!storeMeasurementConfig(config)) return false;
+  publishMeasurementConfig(config);
+  return true;
+}
+
+bool VUZRemoteConfig::storeMeasurementConfig(const std::shared_ptr<ANMPBMeasurementConfig>& config) {
   VUZScheduler::checkOnBackgroundThreadWithMethodName("updateMeasurementConfig:");
   if (isDefaultInstance_) {
     VUZMeasurementMonitor().logWithLevel(2, 29002, "Cannot update the default measurement configuration");
@@ -278,9 +284,13 @@ bool VUZRemoteConfig::updateMeasurementConfig(const std::shared_ptr<ANMPBMeasure
     }
     return false;
   }
+  return true;
+}
+
+void VUZRemoteConfig::publishMeasurementConfig(const std::shared_ptr<ANMPBMeasurementConfig>& config) {
+  if (isDefaultInstance_ || !config || NANOGetString(config, kConfigAppID) != appID_) return;
   adopt(config);
   parseRemoteConfigFromMeasurementConfig(config);
-  return true;
 }
 
 std::shared_ptr<ANMPBMeasurementConfig> VUZRemoteConfig::measurementConfigFromDatabase() {
