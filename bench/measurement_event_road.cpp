@@ -96,9 +96,7 @@ std::shared_ptr<VUZMeasurement> startEngine(const char* parent, bool editing, in
   testsupport::resetSharedInstancesForTesting();
   freshHome(parent);
   oslog::setWritesToStandardError(false);
-  ns::Clock::setNow(1700000000.0);
   VUZMeasurementHooks hooks;
-  hooks.loadTimestamp = [] { return 1700000000.0; };
   hooks.audienceWithDatabase = [](const std::shared_ptr<VUZDatabase>& database) {
     return VUZAudience::initWithDatabase(database);
   };
@@ -149,7 +147,7 @@ void BM_EventRoad(benchmark::State& state) {
   const ns::Dictionary parameters = parametersOf(parameterCount);
   for (auto _ : state) {
     for (int i = 0; i < kEventsPerIteration; ++i) {
-      engine->logEventWithOrigin("app", true, "level_up", parameters, 1700000000.0, true, false, false, nullptr, {});
+      engine->logEventWithOrigin("app", true, "level_up", parameters, ns::Clock::now(), true, false, false, nullptr, {});
     }
     waitForWorker(*engine);
   }
@@ -175,7 +173,7 @@ void BM_BareOneRowInsertTransaction(benchmark::State& state) {
                        nullptr)) {
     std::abort();
   }
-  const auto event = VUZEvent::initWithOrigin("app", true, "level_up", 1700000000.0, 0, parametersOf(0));
+  const auto event = VUZEvent::initWithOrigin("app", true, "level_up", ns::Clock::now(), 0, parametersOf(0));
   const auto proto = event->protoEvent();
   NANOClearField(proto, VUZEventFieldName);
   const ns::Data data = *proto->protoBuffer();
@@ -185,7 +183,7 @@ void BM_BareOneRowInsertTransaction(benchmark::State& state) {
     sqlite::Statement insert = connection.cached(
         "INSERT INTO raw_events (name, timestamp, metadata_fingerprint, data, is_realtime) VALUES (?, ?, ?, ?, ?)",
         nullptr);
-    if (!insert || !insert.bindText(1, "level_up") || !insert.bindDouble(2, 1700000000.0) ||
+    if (!insert || !insert.bindText(1, "level_up") || !insert.bindDouble(2, ns::Clock::now()) ||
         !insert.bindInteger(3, 42) || !insert.bindBlob(4, data) || !insert.bindInteger(5, 0) || !insert.run(nullptr)) {
       std::abort();
     }

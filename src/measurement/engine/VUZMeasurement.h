@@ -579,6 +579,10 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   bool initializeComponentsOnWorkerQueue();
   // Enabled, or being enabled by the start now running here.
   bool isEnabledOnWorkerQueue() const;
+  // writeEvent, told whether the name's aggregates row exists (the
+  // transaction has just read it); none reads it.
+  bool writeEvent(const std::shared_ptr<VUZEvent>& event, bool isPublicEvent, bool isRealtime,
+                  std::optional<bool> nameIsKnown);
   // The pipeline's steps after the subscription dedupe.
   void editAndWriteEventOnWorkerQueue(std::shared_ptr<VUZEvent> event);
   // A stored user property, errors ignored.

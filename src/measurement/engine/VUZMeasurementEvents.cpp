@@ -113,11 +113,12 @@ void VUZMeasurement::logEventOnWorkerQueueWithOrigin(const std::string& origin, 
 void VUZMeasurement::logEventOnWorkerQueue(const std::shared_ptr<VUZEvent>& event, bool notifyEventListeners) {
   assertOnWorkerQueue();
   if (!event) return;
-  // The listeners hear the event as it was handed in, not the pipeline's copies.
-  const auto heard = notifyEventListeners ? event->copy() : nullptr;
-  handleEventOnWorkerQueue(event);
+  // The listeners hear the event as it was handed in, not the pipeline's
+  // copies; the copy is taken only when someone listens.
   const auto& notify = hooks()->notifyEventListeners;
-  if (heard && notify) notify(heard);
+  const auto heard = notifyEventListeners && notify ? event->copy() : nullptr;
+  handleEventOnWorkerQueue(event);
+  if (heard) notify(heard);
 }
 
 // ---------------------------------------------------------------------------
@@ -556,9 +557,11 @@ void VUZMeasurement::writeEventOnWorkerQueue(const std::shared_ptr<VUZEvent>& ev
   VUZScheduler::checkOnBackgroundThreadWithMethodName("writeEventOnWorkerQueue:");
   assertOnWorkerQueue();
   if (!event) return;
-  monitor().logWithLevel(7, 23051, "Logging event: origin, name, params", event->origin(),
-                         VUZFormattedEventName(ns::Value(event->name())),
-                         VUZFormattedParametersDescription(ns::Value(event->parameters())));
+  if (monitor().isReported(7)) {
+    monitor().logWithLevel(7, 23051, "Logging event: origin, name, params", event->origin(),
+                           VUZFormattedEventName(ns::Value(event->name())),
+                           VUZFormattedParametersDescription(ns::Value(event->parameters())));
+  }
   std::vector<std::shared_ptr<VUZEvent>> triggered;
   if (const auto& process = hooks()->processEventOnWorkerQueue) {
     if (auto answer = process(*this, event)) {

@@ -141,7 +141,7 @@ bool VUZMeasurement::storeEventInTransaction(const std::shared_ptr<VUZEvent>& ev
       monitor().logWithLevel(5, 23184, "Deleted older subscription records beyond limit", *trimmed);
     }
   }
-  return writeEvent(event, isPublic, realtime);
+  return writeEvent(event, isPublic, realtime, aggregates != nullptr);
 }
 
 bool VUZMeasurement::updateLifetimeValueWithEvent(const std::shared_ptr<VUZEvent>& event) {
@@ -285,15 +285,24 @@ void VUZMeasurement::incrementOnWorkerQueueByCount(std::int64_t count, const std
 // The raw event row
 
 bool VUZMeasurement::writeEvent(const std::shared_ptr<VUZEvent>& event, bool isPublicEvent, bool isRealtime) {
+  return writeEvent(event, isPublicEvent, isRealtime, std::nullopt);
+}
+
+bool VUZMeasurement::writeEvent(const std::shared_ptr<VUZEvent>& event, bool isPublicEvent, bool isRealtime,
+                                std::optional<bool> nameIsKnown) {
   assertOnWorkerQueue();
   (void)isPublicEvent;
   const std::string& name = event->name();
   ns::Error error;
-  if (!database_->eventAggregatesWithName(name, &error)) {
-    if (!error.domain.empty()) {
+  if (!nameIsKnown) {
+    const bool found = database_->eventAggregatesWithName(name, &error) != nullptr;
+    if (!found && !error.domain.empty()) {
       monitor().logWithLevel(1, 23063, "Cannot query event aggregates. Name, error", formattedName(name), error);
       return false;
     }
+    nameIsKnown = found;
+  }
+  if (!*nameIsKnown) {
     const auto fresh = VUZEventAggregates::initWithName(name, 0, 0, 0, 0);
     if (!fresh || !database_->updateEventAggregates(fresh, &error)) {
       monitor().logWithLevel(1, 23066, "Data loss. Cannot record event aggregates. Error", error);
@@ -315,7 +324,10 @@ bool VUZMeasurement::writeEvent(const std::shared_ptr<VUZEvent>& event, bool isP
   const auto settings = remoteConfigInstance();
   auto onDevice = ANMPBOnDeviceMeasurementInfo::initWithMessageInfo();
   bool hasOnDeviceValue = false;
+  // Without the conversion of on-device values (not built yet) no stored
+  // value can reach the template: they are not read.
   for (const OnDeviceValue& slot : kOnDeviceValues) {
+    if (!hooks->ODMValueFromDictionary) break;
     if (slot.onlyWithODM2SessionStart && !settings->ODM2SessionStartEnabled()) continue;
     ns::Error valueError;
     const auto stored = database_->ODMValueWithName(slot.name, &valueError);
@@ -323,7 +335,7 @@ bool VUZMeasurement::writeEvent(const std::shared_ptr<VUZEvent>& event, bool isP
       if (!valueError.domain.empty()) monitor().logWithLevel(slot.level, slot.code, slot.message, valueError);
       continue;
     }
-    const auto value = hooks->ODMValueFromDictionary ? hooks->ODMValueFromDictionary(*stored) : nullptr;
+    const auto value = hooks->ODMValueFromDictionary(*stored);
     if (!value) continue;
     NANOSetMessage(onDevice, slot.field, value);
     hasOnDeviceValue = true;
@@ -367,8 +379,10 @@ bool VUZMeasurement::writeEvent(const std::shared_ptr<VUZEvent>& event, bool isP
     }
   }
   if (name == "_f") storageFollowUps_.countFirstOpen = true;
-  monitor().logWithLevel(7, 23072, "Event logged. Event name, event params", formattedName(name),
-                         VUZFormattedParametersDescription(ns::Value(event->parameters())));
+  if (monitor().isReported(7)) {
+    monitor().logWithLevel(7, 23072, "Event logged. Event name, event params", formattedName(name),
+                           VUZFormattedParametersDescription(ns::Value(event->parameters())));
+  }
   return true;
 }
 
