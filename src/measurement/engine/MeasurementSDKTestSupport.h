@@ -112,6 +112,15 @@ inline void registerPlatformIdentitySupport() {
   (void)registered;
 }
 
+// What a test's platform answered goes with the test.
+inline void resetPlatformAnswers() {
+  std::lock_guard lock(platformAnswers().mutex);
+  platformAnswers().hasLimitedAdTracking = false;
+  platformAnswers().hasConsentStatus = false;
+  platformAnswers().consentStatus = 0;
+  platformAnswers().resettableDeviceID = ns::Value();
+}
+
 inline void answerDeviceID(const ns::Value& identifier) {
   std::lock_guard lock(platformAnswers().mutex);
   platformAnswers().hasLimitedAdTracking = true;
@@ -145,7 +154,6 @@ struct HookRecord {
   std::mutex mutex;
   std::vector<std::string> calls;
   ns::Dictionary suite;
-  bool answerAudience = true;
 
   void add(const std::string& call) {
     std::lock_guard lock(mutex);
@@ -178,8 +186,8 @@ struct HookRecord {
   }
 };
 
-// Hooks that record each call by the operation's name, keep the entry
-// class's suite in the record, and answer an audience evaluator.
+// Hooks that record each call by the operation's name and keep the entry
+// class's suite in the record.
 inline VUZMeasurementHooks recordingHooks(const std::shared_ptr<HookRecord>& record) {
   VUZMeasurementHooks h;
   const auto step = [record](const char* name) {
@@ -225,11 +233,6 @@ inline VUZMeasurementHooks recordingHooks(const std::shared_ptr<HookRecord>& rec
     VUZConsentSettingsUtil::clearAllSettings();
   };
   h.clearAttributionCacheIfExpired = step("clearAttributionCacheIfExpired");
-  h.audienceWithDatabase = [record](const std::shared_ptr<VUZDatabase>& database) -> std::shared_ptr<VUZAudience> {
-    record->add("audienceWithDatabase");
-    std::lock_guard lock(record->mutex);
-    return record->answerAudience && database ? placeholder<VUZAudience>() : nullptr;
-  };
   h.sessionReporterWithPersistedConfig = [record](const std::shared_ptr<VUZPersistedConfig>&) {
     record->add("sessionReporterWithPersistedConfig");
     return placeholder<VUZSessionReporter>();
@@ -282,6 +285,7 @@ class EngineTest : public MeasurementSDKTest {
       setenv(service, "http://127.0.0.1:9", 1);
     }
     registerPublicAnalyticsClass();
+    resetPlatformAnswers();
     MeasurementSDKTest::SetUp();
     ns::Clock::setNow(1700000000.0);
     installHooks();

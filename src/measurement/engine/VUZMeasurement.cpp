@@ -12,6 +12,7 @@
 #include "foundation/FileManager.h"
 #include "foundation/URL.h"
 #include "measurement/consent/ANMTCFClient.h"
+#include "measurement/consent/VUZAudience.h"
 #include "measurement/consent/VUZConsentSettingsUtil.h"
 #include "measurement/core/VUZAlarm.h"
 #include "measurement/core/VUZApplicationNotifications.h"
@@ -449,8 +450,7 @@ bool VUZMeasurement::initializeComponentsOnWorkerQueue() {
   }
   const auto settings = remoteConfigInstance();
 
-  audience_ = hooks->audienceWithDatabase ? hooks->audienceWithDatabase(database_) : nullptr;
-  if (!audience_) return false;
+  audience_ = VUZAudience::initWithDatabase(database_);
 
   sessionReporter_ =
       hooks->sessionReporterWithPersistedConfig ? hooks->sessionReporterWithPersistedConfig(persistedConfig_) : nullptr;

@@ -487,7 +487,12 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   std::optional<std::vector<std::shared_ptr<VUZEvent>>> eventsAfterUpdatingEventAggregates(
       const std::vector<std::shared_ptr<VUZEvent>>& events, const std::shared_ptr<VUZAudienceTimestampsCache>& cache,
       bool allowEventFilterEvaluation);
+  // "_ct": "returning" once any purchase was counted, else "new".
   std::shared_ptr<VUZEvent> purchaseEventWithCustomerTypeParam(const std::shared_ptr<VUZEvent>& event);
+  // The same, reading the database only while `purchasedBefore` is unknown
+  // (it then keeps the answer).
+  std::shared_ptr<VUZEvent> purchaseEventWithCustomerTypeParam(const std::shared_ptr<VUZEvent>& event,
+                                                               std::optional<bool>& purchasedBefore);
   // The session start and engagement totals of the rows read; false when a
   // database step failed (the bundle then rolls back, its "_et" kept).
   bool evaluationTimeFromRawEvents(const std::vector<std::shared_ptr<VUZRawEventData>>& rawEvents,

@@ -671,8 +671,12 @@ std::optional<std::vector<std::shared_ptr<VUZEvent>>> VUZMeasurement::eventsAfte
   std::vector<std::string> namesInOrder;
   std::vector<std::shared_ptr<VUZEvent>> counted;
   counted.reserve(events.size());
+  // Whether a purchase was counted before, in the database or earlier in
+  // this bundle (whose counts are written at its end).
+  std::optional<bool> purchasedBefore;
   for (const auto& logged : events) {
-    auto event = purchaseEventWithCustomerTypeParam(logged);
+    auto event = purchaseEventWithCustomerTypeParam(logged, purchasedBefore);
+    if (VUZIsPurchaseEventName(event->name())) purchasedBefore = true;
     const std::string& name = event->name();
     auto found = aggregatesByName.find(name);
     if (found == aggregatesByName.end()) {
@@ -718,16 +722,25 @@ std::optional<std::vector<std::shared_ptr<VUZEvent>>> VUZMeasurement::eventsAfte
 }
 
 std::shared_ptr<VUZEvent> VUZMeasurement::purchaseEventWithCustomerTypeParam(const std::shared_ptr<VUZEvent>& event) {
+  std::optional<bool> purchasedBefore;
+  return purchaseEventWithCustomerTypeParam(event, purchasedBefore);
+}
+
+std::shared_ptr<VUZEvent> VUZMeasurement::purchaseEventWithCustomerTypeParam(const std::shared_ptr<VUZEvent>& event,
+                                                                             std::optional<bool>& purchasedBefore) {
   if (!remoteConfigInstance()->customerTypeEnabled() || !VUZIsPurchaseEventName(event->name())) return event;
-  ns::Error error;
-  const auto all = database_->allEventAggregates(&error);
-  if (!all) {
-    monitor().logWithLevel(1, 23274, "Failed to query all event aggregates. Error", error);
-    return event;
+  if (!purchasedBefore) {
+    ns::Error error;
+    const auto all = database_->allEventAggregates(&error);
+    if (!all) {
+      monitor().logWithLevel(1, 23274, "Failed to query all event aggregates. Error", error);
+      return event;
+    }
+    purchasedBefore = std::any_of(all->begin(), all->end(), [](const auto& aggregates) {
+      return aggregates && VUZIsPurchaseEventName(aggregates->name()) && aggregates->lifetimeCount() > 0;
+    });
   }
-  const bool returning = std::any_of(all->begin(), all->end(), [](const auto& aggregates) {
-    return aggregates && VUZIsPurchaseEventName(aggregates->name()) && aggregates->lifetimeCount() > 0;
-  });
+  const bool returning = *purchasedBefore;
   ns::Dictionary parameters = event->parameters();
   parameters["_ct"] = ns::Value(VUZValue::initWithString(ns::Value(returning ? "returning" : "new")));
   auto marked = event->copyWithParameters(parameters);

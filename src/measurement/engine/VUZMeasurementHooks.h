@@ -27,7 +27,6 @@
 #include "foundation/Value.h"
 #include "measurement/proto/ANMPBMessages.h"
 
-class VUZAudience;
 class VUZEvent;
 class VUZIdentity;
 class VUZUserAttribute;
@@ -183,11 +182,6 @@ struct VUZMeasurementHooks {
   // shouldAllowRequestDeferredDeepLink. Unset: false.
   std::function<bool(VUZMeasurement&)> shouldAllowRequestDeferredDeepLink;
   std::function<void(VUZMeasurement&)> requestDeferredDeepLink;
-
-  // ---- Audience evaluator ----
-  // -[VUZAudience initWithDatabase:] (worker). Unset, or none answered: the
-  // component start fails.
-  std::function<std::shared_ptr<VUZAudience>(const std::shared_ptr<VUZDatabase>&)> audienceWithDatabase;
 
   // ---- Automatic reporters ----
   // -[VUZSessionReporter initWithPersistedConfig:] (worker). Unset: none.

@@ -124,15 +124,11 @@ TEST_F(VUZMeasurementLifecycleTest, PurchasesAreReportedOnce) {
   EXPECT_EQ(reports.withCode(23140).size(), 0u);
 }
 
-// Without a database (its start failed) a fingerprint cannot be stored: the
-// purchase is reported all the same, and only 23140 says why.
+// Without a database a fingerprint cannot be stored: the purchase is
+// reported all the same, and only 23140 says why.
 TEST_F(VUZMeasurementLifecycleTest, PurchaseWhoseFingerprintCannotBeStored) {
-  {
-    std::lock_guard lock(record_->mutex);
-    record_->answerAudience = false;
-  }
   const auto engine = startEngine();
-  ASSERT_TRUE(engine && !engine->isEnabled());
+  ASSERT_TRUE(engine);
   onWorker(*engine, [&] { engine->setDatabase(nullptr); });
   MonitorReports reports;
   const auto purchase = std::make_shared<FakeTransaction>(1, "coins", "fp-coins");

@@ -374,6 +374,10 @@ void VUZMeasurement::uploadData() {
   if (!setUploadInProgressWithBundleIDs(rowIDs)) return;
 
   persistedConfig_->setLastFailedUploadTimestamp(ns::Clock::now());
+  // The reply schedules the next upload; an alarm armed before this upload
+  // (one on resign, or one re-armed while bundling) would otherwise fire
+  // regardless of what the reply asks, a back-off included.
+  alarm_->cancel();
   isNetworkRequestPending_ = true;
   network_->setTimeoutInterval(settings->networkTimeout());
   const auto sessionID = network_->postURL(
