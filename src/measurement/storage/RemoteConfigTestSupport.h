@@ -233,6 +233,8 @@ class ConfigBuilder {
     NANOSetMessage(config_, 14, s);
     return *this;
   }
+  // An audience definition (the configuration's audiences, tag 6).
+  ConfigBuilder& audience(const std::shared_ptr<ANMPBAudience>& definition) { return append(5, definition); }
   ConfigBuilder& experimentIDs(const ns::Array& ids) {
     NANOSetArray(config_, 16, ids);
     return *this;
