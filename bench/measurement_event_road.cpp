@@ -10,8 +10,7 @@
 // where the machine has one, in memory (/dev/shm), where the fsync of each
 // commit costs nothing and what the road adds shows.
 //
-// Also the cost the schedule's update adds to each event (a hook until the
-// upload schedule is built).
+// Also the cost the schedule's update adds to each event.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -23,7 +22,6 @@
 #include <string>
 
 #include "foundation/Date.h"
-#include "measurement/consent/VUZAudience.h"
 #include "measurement/core/VUZEvent.h"
 #include "measurement/core/VUZFileLocations.h"
 #include "measurement/core/VUZRecordWire.h"
@@ -96,11 +94,7 @@ std::shared_ptr<VUZMeasurement> startEngine(const char* parent, bool editing, in
   testsupport::resetSharedInstancesForTesting();
   freshHome(parent);
   oslog::setWritesToStandardError(false);
-  VUZMeasurementHooks hooks;
-  hooks.audienceWithDatabase = [](const std::shared_ptr<VUZDatabase>& database) {
-    return VUZAudience::initWithDatabase(database);
-  };
-  VUZMeasurement::setHooksForTesting(std::move(hooks));
+  VUZMeasurement::setHooksForTesting({});
   VUZMeasurement::initializeSharedInstanceWithAppID(kAppID, true, false, std::nullopt);
   const auto engine = VUZMeasurement::sharedInstance();
   if (!engine) std::abort();
