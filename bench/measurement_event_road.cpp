@@ -34,8 +34,8 @@
 #include "measurement/storage/VUZPersistedConfig.h"
 #include "measurement/storage/VUZRemoteConfig.h"
 #include "oslog/OSLog.h"
+#include "BareRawEventInsert.h"
 #include "sqlite/DatabaseFiles.h"
-#include "sqlite/Transaction.h"
 #include "testsupport/SharedInstances.h"
 
 namespace {
@@ -162,28 +162,12 @@ void BM_BareOneRowInsertTransaction(benchmark::State& state) {
   sqlite::removeDatabaseFiles(path, nullptr);
   sqlite::Connection connection;
   if (!connection.open(path, {}, nullptr)) std::abort();
-  if (!connection.exec("CREATE TABLE raw_events (name TEXT NOT NULL, timestamp REAL NOT NULL, "
-                       "metadata_fingerprint INTEGER NOT NULL, data BLOB NOT NULL, is_realtime INTEGER)",
-                       nullptr)) {
-    std::abort();
-  }
+  bench::createBareRawEventsTable(connection);
   const auto event = VUZEvent::initWithOrigin("app", true, "level_up", ns::Clock::now(), 0, parametersOf(0));
   const auto proto = event->protoEvent();
   NANOClearField(proto, VUZEventFieldName);
   const ns::Data data = *proto->protoBuffer();
-  for (auto _ : state) {
-    sqlite::Transaction transaction(connection);
-    if (!transaction.begin(sqlite::Transaction::Kind::Exclusive, nullptr)) std::abort();
-    sqlite::Statement insert = connection.cached(
-        "INSERT INTO raw_events (name, timestamp, metadata_fingerprint, data, is_realtime) VALUES (?, ?, ?, ?, ?)",
-        nullptr);
-    if (!insert || !insert.bindText(1, "level_up") || !insert.bindDouble(2, ns::Clock::now()) ||
-        !insert.bindInteger(3, 42) || !insert.bindBlob(4, data) || !insert.bindInteger(5, 0) || !insert.run(nullptr)) {
-      std::abort();
-    }
-    insert = sqlite::Statement();
-    if (!transaction.commit(nullptr)) std::abort();
-  }
+  for (auto _ : state) bench::insertBareRawEvent(connection, data, ns::Clock::now());
   state.SetItemsProcessed(state.iterations());
 }
 

@@ -30,13 +30,15 @@ struct Report {
 };
 
 // Collects every report made to a monitor (the shared one by default) while it lives.
+// A report that is being delivered as it goes lands in a list that outlives it.
 class MonitorReports {
  public:
-  explicit MonitorReports(VUZMonitor& monitor = VUZMeasurementMonitor()) : monitor_(monitor.shared_from_this()) {
+  explicit MonitorReports(VUZMonitor& monitor = VUZMeasurementMonitor())
+      : monitor_(monitor.shared_from_this()), state_(std::make_shared<State>()) {
     monitor_->setReportObserverForTesting(
-        [this](VUZLogLevel level, std::int64_t code, const std::string& message, const ns::Array& contexts) {
-          std::lock_guard lock(mutex_);
-          reports_.push_back({level, code, message, contexts});
+        [state = state_](VUZLogLevel level, std::int64_t code, const std::string& message, const ns::Array& contexts) {
+          std::lock_guard lock(state->mutex);
+          state->reports.push_back({level, code, message, contexts});
         });
   }
   ~MonitorReports() { monitor_->setReportObserverForTesting(nullptr); }
@@ -44,8 +46,8 @@ class MonitorReports {
   MonitorReports& operator=(const MonitorReports&) = delete;
 
   std::vector<Report> all() const {
-    std::lock_guard lock(mutex_);
-    return reports_;
+    std::lock_guard lock(state_->mutex);
+    return state_->reports;
   }
   std::vector<Report> withCode(std::int64_t code) const {
     std::vector<Report> out;
@@ -60,14 +62,17 @@ class MonitorReports {
     return out;
   }
   void clear() {
-    std::lock_guard lock(mutex_);
-    reports_.clear();
+    std::lock_guard lock(state_->mutex);
+    state_->reports.clear();
   }
 
  private:
+  struct State {
+    std::mutex mutex;
+    std::vector<Report> reports;
+  };
   std::shared_ptr<VUZMonitor> monitor_;
-  mutable std::mutex mutex_;
-  std::vector<Report> reports_;
+  std::shared_ptr<State> state_;
 };
 
 // Every test starts as a freshly started process over its own empty home: no

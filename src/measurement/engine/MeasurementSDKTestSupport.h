@@ -25,6 +25,8 @@
 #include "measurement/consent/VUZConsentSettingsUtil.h"
 #include "measurement/core/MeasurementCoreTestSupport.h"
 #include "measurement/core/VUZScheduler.h"
+#include "measurement/core/VUZUserDefaults.h"
+#include "measurement/engine/VUZAnalytics.h"
 #include "measurement/engine/VUZIdentity.h"
 #include "measurement/engine/VUZMeasurement.h"
 #include "measurement/storage/VUZPersistedConfig.h"
@@ -129,6 +131,15 @@ inline void answerDeviceID(const ns::Value& identifier) {
   platformAnswers().resettableDeviceID = identifier;
 }
 
+// Back to "no identifier", as the class answers until a test says otherwise.
+inline void forgetPlatformAnswers() {
+  std::lock_guard lock(platformAnswers().mutex);
+  platformAnswers().hasLimitedAdTracking = false;
+  platformAnswers().hasConsentStatus = false;
+  platformAnswers().consentStatus = 0;
+  platformAnswers().resettableDeviceID = ns::Value();
+}
+
 // The bridge waits only a few milliseconds for the outside class: wait here
 // until it has read the new answer, so that the refresh that follows sees it.
 inline void waitForBridge(const std::optional<std::string>& expected) {
@@ -149,11 +160,10 @@ std::shared_ptr<T> placeholder() {
   return std::shared_ptr<T>(owner, reinterpret_cast<T*>(owner.get()));
 }
 
-// What the engine asked of its hooks, and the entry class's suite they stand in for.
+// What the engine asked of its hooks, and the entry class's suite.
 struct HookRecord {
   std::mutex mutex;
   std::vector<std::string> calls;
-  ns::Dictionary suite;
 
   void add(const std::string& call) {
     std::lock_guard lock(mutex);
@@ -171,66 +181,18 @@ struct HookRecord {
     std::lock_guard lock(mutex);
     calls.clear();
   }
-  ns::Value value(const std::string& key) {
-    std::lock_guard lock(mutex);
-    const auto found = suite.find(key);
-    return found == suite.end() ? ns::Value() : found->second;
-  }
-  void set(const std::string& key, const ns::Value& value) {
-    std::lock_guard lock(mutex);
-    if (value.isNull()) {
-      suite.erase(key);
-    } else {
-      suite[key] = value;
-    }
+  // The entry class's suite, key by key (null: absent).
+  static ns::Value value(const std::string& key) { return VUZUserDefaults(VUZAnalyticsSuiteName).objectForKey(key); }
+  static void set(const std::string& key, const ns::Value& value) {
+    VUZUserDefaults(VUZAnalyticsSuiteName).setObject(value, key);
   }
 };
 
-// Hooks that record each call by the operation's name and keep the entry
-// class's suite in the record.
+// Hooks that record each call by the operation's name.
 inline VUZMeasurementHooks recordingHooks(const std::shared_ptr<HookRecord>& record) {
   VUZMeasurementHooks h;
   const auto step = [record](const char* name) {
     return [record, name](VUZMeasurement&) { record->add(name); };
-  };
-  const auto dictionary = [record](const char* key) {
-    return [record, key]() -> std::optional<ns::Dictionary> {
-      const ns::Value value = record->value(key);
-      return value.isDictionary() ? std::optional<ns::Dictionary>(value.asDictionary()) : std::nullopt;
-    };
-  };
-  h.loadTimestamp = [] { return 1600000000.0; };
-  h.queueOperationWithBlock = [record](dispatch::Work work) {
-    record->add("queueOperationWithBlock");
-    work();
-  };
-  h.resetRetryCount = [record] { return record->value("reset_retry_count").isInteger() ? record->value("reset_retry_count").asInteger() : 0; };
-  h.setResetRetryCount = [record](std::int64_t count) {
-    record->set("reset_retry_count", count < 1 ? ns::Value() : ns::Value(count));
-  };
-  h.needFirstOpenAfterReset = [record] { return record->value("need_first_open_after_reset") == ns::Value(true); };
-  h.removeNeedFirstOpenAfterReset = [record] { record->set("need_first_open_after_reset", ns::Value()); };
-  h.appInstanceIDAfterReset = [record]() -> std::optional<std::string> {
-    const ns::Value value = record->value("app_instance_id_after_reset");
-    return value.isString() ? std::optional<std::string>(value.asString()) : std::nullopt;
-  };
-  h.setAppInstanceIDAfterReset = [record](const std::optional<std::string>& id) {
-    record->set("app_instance_id_after_reset", id ? ns::Value(*id) : ns::Value());
-  };
-  h.deferredAnalyticsCollection = [record] { return record->value("deferred_analytics_collection"); };
-  h.setDeferredAnalyticsCollection = [record](const ns::Value& v) { record->set("deferred_analytics_collection", v); };
-  h.consentSettings3P = dictionary("consent_settings_3p");
-  h.consentSettings1PStart = dictionary("consent_settings_on_start");
-  h.consentSettingsTCF = dictionary("consent_settings_tcf");
-  h.removeStartUpConsentSettings = [record] { record->set("consent_settings_on_start", ns::Value()); };
-  h.removeDeferredResetOnDeniedConsent = [record] { record->set("deferred_consent_reset", ns::Value()); };
-  h.persistConsentSettings = [record](const ns::Dictionary& settings, std::int64_t source) {
-    record->add("persistConsentSettings:" + std::to_string(source));
-    record->set("consent_source", source);
-  };
-  h.clearConsent = [record] {
-    record->add("clearConsent");
-    VUZConsentSettingsUtil::clearAllSettings();
   };
   h.clearAttributionCacheIfExpired = step("clearAttributionCacheIfExpired");
   h.sessionReporterWithPersistedConfig = [record](const std::shared_ptr<VUZPersistedConfig>&) {
@@ -314,9 +276,13 @@ class EngineTest : public MeasurementSDKTest {
     installHooks();
   }
 
+  // Each process here starts with an empty entry-class suite (a test carries
+  // over what it means to) and the entry class loaded at a known time.
   void installHooks() {
     record_ = std::make_shared<HookRecord>();
     VUZMeasurement::setHooksForTesting(recordingHooks(record_));
+    VUZUserDefaults(VUZAnalyticsSuiteName).clearAllData();
+    VUZAnalytics::setLoadTimestamp(1600000000.0);
   }
 
   // Creates the engine as the entry class does and waits for its first enabling.

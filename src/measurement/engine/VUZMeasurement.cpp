@@ -21,6 +21,7 @@
 #include "measurement/core/VUZRemoteSettings.h"
 #include "measurement/core/VUZScheduler.h"
 #include "measurement/core/VUZUserDefaults.h"
+#include "measurement/engine/VUZAnalytics.h"
 #include "measurement/engine/VUZBackwardCompatibilityUtil.h"
 #include "measurement/engine/VUZIdentifiers.h"
 #include "measurement/engine/VUZIdentity.h"
@@ -137,7 +138,7 @@ void VUZMeasurement::installEngineAnswers() {
       },
       .errorEventSink =
           [](const std::string& origin, const std::string& name, const ns::Dictionary& parameters) {
-            if (const auto& log = hooks()->logInternalEventWithOrigin) log(origin, name, parameters);
+            VUZAnalytics::logInternalEventWithOrigin(origin, name, parameters);
           },
       .isMeasurementRunning =
           [weakSelf = weak_from_this()] {
@@ -303,8 +304,7 @@ VUZMeasurement::VUZMeasurement(Token, std::string databaseName, std::shared_ptr<
   if (persisted.isNumber()) {
     initTimestamp_ = persisted.numberAsDouble();
   } else {
-    const auto& loadTimestamp = hooks()->loadTimestamp;
-    initTimestamp_ = loadTimestamp ? loadTimestamp() : ns::Clock::now();
+    initTimestamp_ = VUZAnalytics::loadTimestamp();
     persistedConfig_->setLoadTimestampValue(initTimestamp_.load());
   }
 }
@@ -343,9 +343,8 @@ void VUZMeasurement::setEnabledOnWorkerQueue(bool enabled) {
     monitor().logWithLevel(6, 23206, "Analytics collection deactivated");
     return;
   }
-  if (!isAnalyticsCollectionDeactivated_ && hooks->deferredAnalyticsCollection &&
-      hooks->setDeferredAnalyticsCollection && hooks->deferredAnalyticsCollection().isNull()) {
-    hooks->setDeferredAnalyticsCollection(ns::Value(enabled ? 0 : 1));
+  if (!isAnalyticsCollectionDeactivated_ && VUZAnalytics::deferredAnalyticsCollection().isNull()) {
+    VUZAnalytics::setDeferredAnalyticsCollection(ns::Value(enabled ? 0 : 1));
   }
 
   if (enabled) {
@@ -396,9 +395,9 @@ bool VUZMeasurement::startMeasurementOnWorkerQueue() {
   }
   const auto hooks = VUZMeasurement::hooks();
   setPersonalizedAdsUserPropertyOnWorkerQueue();
-  if (hooks->needFirstOpenAfterReset && hooks->needFirstOpenAfterReset()) {
+  if (VUZAnalytics::needFirstOpenAfterReset()) {
     reportFirstOpenOnWorkerQueue();
-    if (hooks->removeNeedFirstOpenAfterReset) hooks->removeNeedFirstOpenAfterReset();
+    VUZAnalytics::removeNeedFirstOpenAfterReset();
   }
   updateSchedule();
   if (VUZBackwardCompatibilityUtil::disableVMRMeasurement()) {
@@ -414,26 +413,22 @@ bool VUZMeasurement::initializeComponentsOnWorkerQueue() {
   publish(identity);
 
   setProspectiveConsentSettings();
-  if (hooks->removeStartUpConsentSettings) hooks->removeStartUpConsentSettings();
-  if (hooks->removeDeferredResetOnDeniedConsent) hooks->removeDeferredResetOnDeniedConsent();
+  VUZAnalytics::removeStartUpConsentSettings();
+  VUZAnalytics::removeDeferredResetOnDeniedConsent();
 
   if (shouldWipeDataWithAppID(appID_, identity->appIDFromZIV(), persistedConfig_->appIDFromZIV())) {
-    const std::int64_t attempts = hooks->resetRetryCount ? hooks->resetRetryCount() : 0;
-    if (hooks->setResetRetryCount) hooks->setResetRetryCount(attempts + 1);
+    VUZAnalytics::setResetRetryCount(VUZAnalytics::resetRetryCount() + 1);
     if (wipeoutAnalyticsDataAndResetComponents()) {
-      if (hooks->setResetRetryCount) hooks->setResetRetryCount(0);
+      VUZAnalytics::setResetRetryCount(0);
     } else {
       monitor().logWithLevel(4, 23208, "Failed to wipe out Analytics data");
     }
   }
 
   identity->updateIdentifiers();
-  if (hooks->appInstanceIDAfterReset) {
-    const auto afterReset = hooks->appInstanceIDAfterReset();
-    if (afterReset && !afterReset->empty()) {
-      identity->setAppInstanceID(*afterReset);
-      if (hooks->setAppInstanceIDAfterReset) hooks->setAppInstanceIDAfterReset(std::nullopt);
-    }
+  if (const auto afterReset = VUZAnalytics::appInstanceIDAfterReset(); afterReset && !afterReset->empty()) {
+    identity->setAppInstanceID(*afterReset);
+    VUZAnalytics::setAppInstanceIDAfterReset(std::nullopt);
   }
   updatePersistedAppIDFromZIV();
 
@@ -516,8 +511,7 @@ bool VUZMeasurement::initializeComponentsOnWorkerQueue() {
 bool VUZMeasurement::shouldWipeDataWithAppID(const std::string& /*appID*/,
                                              const std::optional<std::string>& appIDFromZIV,
                                              const std::optional<std::string>& persistedAppIDFromZIV) {
-  const auto& retryCount = hooks()->resetRetryCount;
-  const std::int64_t attempts = retryCount ? retryCount() : 0;
+  const std::int64_t attempts = VUZAnalytics::resetRetryCount();
   if (attempts >= 1 && attempts <= kMaxWipeAttempts) return true;
   if (appIDFromZIV && persistedAppIDFromZIV && !appIDFromZIV->empty() && !persistedAppIDFromZIV->empty() &&
       *appIDFromZIV != *persistedAppIDFromZIV) {
@@ -534,11 +528,10 @@ bool VUZMeasurement::shouldWipeDataWithAppID(const std::string& /*appID*/,
 }
 
 void VUZMeasurement::setProspectiveConsentSettings() {
-  const auto hooks = VUZMeasurement::hooks();
   const std::int64_t current = VUZConsentSettingsUtil::consentSource();
-  const auto settings3P = hooks->consentSettings3P ? hooks->consentSettings3P() : std::nullopt;
-  const auto settingsStart = hooks->consentSettings1PStart ? hooks->consentSettings1PStart() : std::nullopt;
-  const auto settingsTCF = hooks->consentSettingsTCF ? hooks->consentSettingsTCF() : std::nullopt;
+  const auto settings3P = VUZAnalytics::consentSettings3P();
+  const auto settingsStart = VUZAnalytics::consentSettings1PStart();
+  const auto settingsTCF = VUZAnalytics::consentSettingsTCF();
   const ns::Dictionary settingsPlist = VUZConsentSettingsUtil::consentSettingsFromPlist();
 
   std::optional<ns::Dictionary> candidate = settings3P;
@@ -552,11 +545,7 @@ void VUZMeasurement::setProspectiveConsentSettings() {
     source = VUZConsentSourcePlist;
   } else if (publicAnalyticsClassExists() &&
              (current == VUZConsentSourceStartOptions || current == VUZConsentSourceOtherKey)) {
-    if (hooks->clearConsent) {
-      hooks->clearConsent();
-    } else {
-      VUZConsentSettingsUtil::clearAllSettings();
-    }
+    VUZAnalytics::clearConsent();
     candidate.reset();
   } else if (!isEmpty(settingsStart) &&
              VUZConsentSettingsUtil::isConsentSourceHigherPriority(VUZConsentSourceStartOptions)) {
@@ -567,7 +556,7 @@ void VUZMeasurement::setProspectiveConsentSettings() {
   if (isEmpty(candidate) || !VUZConsentSettingsUtil::isConsentSourceHigherPriority(source)) return;
   VUZConsentSettingsUtil::setConsentSettings(candidate);
   VUZConsentSettingsUtil::setConsentSource(source);
-  if (hooks->persistConsentSettings) hooks->persistConsentSettings(*candidate, source);
+  VUZAnalytics::persistConsentSettings(*candidate, source);
 }
 
 void VUZMeasurement::updatePersistedAppIDFromZIV() {

@@ -26,6 +26,7 @@
 #include "measurement/core/VUZScheduler.h"
 #include "measurement/core/VUZUserAttribute.h"
 #include "measurement/core/VUZValue.h"
+#include "measurement/engine/VUZAnalytics.h"
 #include "measurement/engine/VUZIdentity.h"
 #include "measurement/engine/VUZMeasurement.h"
 #include "measurement/pixie/ANMPEventEditing.h"
@@ -96,8 +97,7 @@ void VUZMeasurement::logEventOnWorkerQueueWithOrigin(const std::string& origin, 
     logEventOnWorkerQueue(event, false);
     return;
   }
-  const auto& skips = hooks()->shouldEventSkipInterceptorAndListeners;
-  if (skips && skips(*event)) {
+  if (VUZShouldEventSkipInterceptorAndListeners(*event)) {
     logEventOnWorkerQueue(event, false);
     return;
   }
@@ -114,11 +114,10 @@ void VUZMeasurement::logEventOnWorkerQueue(const std::shared_ptr<VUZEvent>& even
   assertOnWorkerQueue();
   if (!event) return;
   // The listeners hear the event as it was handed in, not the pipeline's
-  // copies; the copy is taken only when someone listens.
-  const auto& notify = hooks()->notifyEventListeners;
-  const auto heard = notifyEventListeners && notify ? event->copy() : nullptr;
+  // copies nor the flags it sets in place.
+  const auto heard = notifyEventListeners ? event->copy() : nullptr;
   handleEventOnWorkerQueue(event);
-  if (heard) notify(heard);
+  if (heard) VUZAnalytics::notifyEventListeners(heard);
 }
 
 // ---------------------------------------------------------------------------
@@ -333,7 +332,7 @@ void VUZMeasurement::handleInternalEventOnWorkerQueue(const std::shared_ptr<VUZE
     }
   }
   handleEventOnWorkerQueue(event);
-  if (const auto& notify = hooks()->notifyEventListeners) notify(event);
+  VUZAnalytics::notifyEventListeners(event);
 }
 
 void VUZMeasurement::handleEventOnWorkerQueue(std::shared_ptr<VUZEvent> event) {
@@ -616,10 +615,7 @@ bool VUZMeasurement::isEnabledOnWorkerQueue() const {
   return enabled_.load() || isEnablingOnWorkerQueue_;
 }
 
-bool VUZMeasurement::isAppActive() const {
-  const auto& active = hooks()->isAppActive;
-  return active && active();
-}
+bool VUZMeasurement::isAppActive() const { return VUZIsAppActive(); }
 
 ns::Dictionary VUZMeasurement::screenParameters() const {
   const auto& parameters = hooks()->screenParameters;

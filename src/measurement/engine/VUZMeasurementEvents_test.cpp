@@ -17,8 +17,31 @@ namespace {
 using core_test::MonitorReports;
 using sdk_test::StoredEvent;
 
+// The names of the events the entry class's listeners heard of.
+struct Heard {
+  std::mutex mutex;
+  std::vector<std::string> heard;
+  std::vector<std::string> names() {
+    std::lock_guard lock(mutex);
+    return heard;
+  }
+  void clear() {
+    std::lock_guard lock(mutex);
+    heard.clear();
+  }
+};
+
 class EventsTest : public sdk_test::EventRoadTest {
  protected:
+  // A listener of the entry class that notes the names it hears.
+  static std::shared_ptr<Heard> listen() {
+    auto heard = std::make_shared<Heard>();
+    VUZAnalytics::addLogEventListener([heard](const std::shared_ptr<VUZEvent>& event) {
+      std::lock_guard lock(heard->mutex);
+      heard->heard.push_back(event->name());
+    });
+    return heard;
+  }
   void setDefaults(const std::optional<ns::Dictionary>& parameters) {
     engine_->setDefaultEventParameters(parameters);
     drain(*engine_);
@@ -29,14 +52,7 @@ class EventsTest : public sdk_test::EventRoadTest {
 // ---- Default event parameters ---------------------------------------------------
 
 TEST_F(EventsTest, DefaultParametersAreCheckedKeyByKey) {
-  std::vector<std::int64_t> errorEvents;
-  std::mutex errorMutex;
-  useHooks([&](VUZMeasurementHooks& h) {
-    h.logInternalEventWithOrigin = [&](const std::string&, const std::string& name, const ns::Dictionary& parameters) {
-      std::lock_guard lock(errorMutex);
-      if (name == "_err") errorEvents.push_back(parameters.at("_err").asInteger());
-    };
-  });
+  sdk_test::ErrorEventLog errorEvents;
   start();
   MonitorReports reports;
   setDefaults(ns::Dictionary{{"coupon", "spring"},
@@ -48,10 +64,7 @@ TEST_F(EventsTest, DefaultParametersAreCheckedKeyByKey) {
   EXPECT_EQ(defaults(), (ns::Dictionary{{"coupon", "spring"}, {"level", 3}, {"ratio", 0.5}}));
   EXPECT_EQ(reports.withCode(23213).size(), 1u) << "the array";
   EXPECT_EQ(reports.withCode(23214).size(), 1u) << "the internal name";
-  {
-    std::lock_guard lock(errorMutex);
-    EXPECT_EQ(errorEvents, std::vector<std::int64_t>{27});
-  }
+  EXPECT_EQ(errorEvents.codes(), std::vector<std::int64_t>{27});
 
   // Null removes one name only; none clears them all.
   setDefaults(ns::Dictionary{{"coupon", ns::Value()}});
@@ -67,8 +80,7 @@ TEST_F(EventsTest, DefaultParametersAreCheckedKeyByKey) {
   setDefaults(many);
   EXPECT_EQ(defaults()->size(), 25u);
   EXPECT_EQ(reports.withCode(23215).size(), 1u);
-  std::lock_guard lock(errorMutex);
-  EXPECT_EQ(errorEvents, (std::vector<std::int64_t>{27, 26}));
+  EXPECT_EQ(errorEvents.codes(), (std::vector<std::int64_t>{27, 26}));
 }
 
 TEST_F(EventsTest, DefaultsJoinEventsAndTheEventsOwnValuesWin) {
@@ -307,20 +319,10 @@ TEST_F(EventsTest, Blocklist) {
 // With analytics disabled nothing is written, but the listeners of an
 // internal event still hear of it.
 TEST_F(EventsTest, ADisabledEngineWritesNothing) {
-  std::vector<std::string> heard;
-  std::mutex heardMutex;
-  useHooks([&](VUZMeasurementHooks& h) {
-    h.notifyEventListeners = [&](const std::shared_ptr<VUZEvent>& event) {
-      std::lock_guard lock(heardMutex);
-      heard.push_back(event->name());
-    };
-  });
+  const auto heard = listen();
   start();
   forgetStoredEvents();
-  {
-    std::lock_guard lock(heardMutex);
-    heard.clear();  // the start's own events
-  }
+  heard->clear();  // the start's own events
   engine_->setEnabled(false);
   drain(*engine_);
   MonitorReports reports;
@@ -331,28 +333,17 @@ TEST_F(EventsTest, ADisabledEngineWritesNothing) {
   });
   EXPECT_TRUE(stored().empty());
   EXPECT_EQ(reports.withCode(23049).size(), 2u);
-  std::lock_guard lock(heardMutex);
-  EXPECT_EQ(heard, std::vector<std::string>{"_cmp"});
+  EXPECT_EQ(heard->names(), std::vector<std::string>{"_cmp"});
 }
 
 // A public event handed to an interceptor is not stored by the engine; the
-// listeners hear of events that pass the engine themselves.
+// listeners hear of events that pass the engine themselves; events of
+// origin "am" skip both.
 TEST_F(EventsTest, InterceptorAndListeners) {
-  std::vector<std::string> heard;
-  std::mutex heardMutex;
-  useHooks([&](VUZMeasurementHooks& h) {
-    h.notifyEventListeners = [&](const std::shared_ptr<VUZEvent>& event) {
-      std::lock_guard lock(heardMutex);
-      heard.push_back(event->name());
-    };
-    h.shouldEventSkipInterceptorAndListeners = [](const VUZEvent& event) { return event.origin() == "am"; };
-  });
+  const auto heard = listen();
   start();
   forgetStoredEvents();
-  {
-    std::lock_guard lock(heardMutex);
-    heard.clear();  // the start's own events
-  }
+  heard->clear();  // the start's own events
   std::vector<ns::Dictionary> intercepted;
   const VUZLogEventInterceptor interceptor = [&](const std::string&, const std::string&,
                                                  const ns::Dictionary& parameters, double) {
@@ -368,8 +359,7 @@ TEST_F(EventsTest, InterceptorAndListeners) {
   ASSERT_EQ(intercepted.size(), 1u);
   EXPECT_EQ(intercepted[0], (ns::Dictionary{{"level", 1}, {"_si", 7}}));
   EXPECT_EQ(storedNames(), (std::vector<std::string>{"level_up", "tutorial_begin"}));
-  std::lock_guard lock(heardMutex);
-  EXPECT_EQ(heard, std::vector<std::string>{"tutorial_begin"});
+  EXPECT_EQ(heard->names(), std::vector<std::string>{"tutorial_begin"});
 }
 
 // ---- Background sessions --------------------------------------------------------

@@ -1,6 +1,6 @@
 #pragma once
-// Where the engine calls into parts of the measurement SDK that are not
-// built yet. Each hook is named after the operation that will replace it,
+// Where the engine and its entry class (VUZAnalytics) call into parts of the
+// measurement SDK that are not built yet. Each hook is named after the operation that will replace it,
 // and says what the engine does while it is unset. When the part lands, its
 // operation is called directly where the engine calls the hook, and the hook
 // is removed (not kept beside it).
@@ -20,72 +20,56 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "dispatch/Dispatch.h"
+#include "foundation/Date.h"
+#include "foundation/Error.h"
 #include "foundation/NotificationCenter.h"
 #include "foundation/URL.h"
 #include "foundation/Value.h"
 #include "measurement/proto/ANMPBMessages.h"
 
+class ANMTCFClient;
+class NSUserActivity;
+class SKPaymentQueue;
+struct SKPaymentTransaction;
+class VUZAnalytics;
+class VUZDatabase;
 class VUZEvent;
 class VUZIdentity;
-class VUZUserAttribute;
-class VUZDatabase;
 class VUZMeasurement;
 class VUZPersistedConfig;
 class VUZRemoteConfig;
 class VUZSearchAdReporter;
 class VUZSessionReporter;
+class VUZUserAttribute;
 
 // The log-event interceptor of the entry class: (origin, name, parameters, timestamp).
 using VUZLogEventInterceptor =
     std::function<void(const std::string& origin, const std::string& name, const ns::Dictionary& parameters,
                        double timestamp)>;
 
+// The fourteen values of a StoreKit 2 purchase, as the entry class passes
+// them unchanged to the in-app purchase reporter.
+struct VUZTransactionReport {
+  std::string productID;
+  std::string transactionID;
+  std::string originalTransactionID;
+  std::optional<std::string> webOrderLineItemID;
+  std::int64_t productType = 0;
+  bool isFreeTrial = false;
+  bool isIntroductoryOffer = false;
+  std::int64_t paymentQuantity = 0;
+  ns::Date purchaseDate;
+  ns::Date originalPurchaseDate;
+  std::optional<ns::Date> subscriptionExpirationDate;
+  std::optional<ns::Date> cancellationDate;
+  std::optional<std::string> environment;
+  bool isVerified = false;
+};
+
 struct VUZMeasurementHooks {
-  // ---- The entry class VUZAnalytics (its start-up, queues and suite) ----
-  // +[VUZAnalytics loadTimestamp]: when the entry class was loaded. Unset: now.
-  std::function<double()> loadTimestamp;
-  // +[VUZAnalytics queueOperationWithBlock:]: hands work to the entry class's
-  // operation queue, behind what is already queued there. Unset: the work
-  // runs at once on the calling thread.
-  std::function<void(dispatch::Work)> queueOperationWithBlock;
-  // The entry class's suite "VUZAnalyticsSuiteName", key by key. Unset
-  // readers answer absent (0, false, none); unset writers do nothing.
-  std::function<std::int64_t()> resetRetryCount;                       // "reset_retry_count"
-  std::function<void(std::int64_t)> setResetRetryCount;                // below 1 removes the key
-  std::function<bool()> needFirstOpenAfterReset;                        // "need_first_open_after_reset"
-  std::function<void()> removeNeedFirstOpenAfterReset;
-  std::function<std::optional<std::string>()> appInstanceIDAfterReset;  // "app_instance_id_after_reset"
-  std::function<void(const std::optional<std::string>&)> setAppInstanceIDAfterReset;
-  std::function<ns::Value()> deferredAnalyticsCollection;               // "deferred_analytics_collection"
-  std::function<void(const ns::Value&)> setDeferredAnalyticsCollection;
-  std::function<std::optional<ns::Dictionary>()> consentSettings3P;      // "consent_settings_3p"
-  std::function<std::optional<ns::Dictionary>()> consentSettings1PStart;  // "consent_settings_on_start"
-  std::function<std::optional<ns::Dictionary>()> consentSettingsTCF;     // "consent_settings_tcf"
-  std::function<void()> removeStartUpConsentSettings;
-  std::function<void()> removeDeferredResetOnDeniedConsent;
-  // +[VUZAnalytics persistConsentSettings:source:].
-  std::function<void(const ns::Dictionary&, std::int64_t)> persistConsentSettings;
-  // +[VUZAnalytics clearConsent]: forgets the stored consent, then the
-  // consent state. Unset: only the consent state is cleared
-  // (VUZConsentSettingsUtil::clearAllSettings).
-  std::function<void()> clearConsent;
-  // +[VUZAnalytics setConsent:forKey:], through which TCF data applies its
-  // consent (the caller's thread). Unset: the consent is dropped.
-  std::function<void(const ns::Dictionary& settings, const std::string& key)> setConsent;
-  // +[VUZAnalytics logInternalEventWithOrigin:name:parameters:], through
-  // which the error events of the layers below and the "_tcf" event are
-  // logged (the caller's thread). Unset: they are dropped.
-  std::function<void(const std::string& origin, const std::string& name, const ns::Dictionary& parameters)>
-      logInternalEventWithOrigin;
-
-  // +[VUZAnalytics notifyEventListeners:]: the event as logged, for the
-  // entry class's listeners (worker). Unset: no listener hears of it.
-  std::function<void(const std::shared_ptr<VUZEvent>& event)> notifyEventListeners;
-  // VUZShouldEventSkipInterceptorAndListeners (worker). Unset: no event skips them.
-  std::function<bool(const VUZEvent& event)> shouldEventSkipInterceptorAndListeners;
-
   // ---- Lifetime value (worker, inside the event's storage transaction) ----
   // +[VUZLifetimeValueRecorder recordLifetimeValueToDatabase:event:] for a
   // purchase event; false rolls the event back. Unset: true (nothing recorded).
@@ -173,6 +157,15 @@ struct VUZMeasurementHooks {
   std::function<void(VUZMeasurement&)> retrievePSMResponse;
 
   // ---- Opened URLs and the attribution cache ----
+  // -handleNonFirstOpenEventURL:eventTimestampInSeconds:referrerURL: (any
+  // thread but the worker; the referrer may be none). Unset: dropped.
+  std::function<void(VUZMeasurement&, const ns::URL& url, double eventTimestampInSeconds,
+                     const std::optional<ns::URL>& referrerURL)>
+      handleNonFirstOpenEventURL;
+  // +handleSSTDebugModeWithURL: (the caller's thread). Unset: nothing changes.
+  std::function<void(const ns::URL& url)> handleSSTDebugModeWithURL;
+  // +deepLinkFromUserActivity: (any thread): the web URL, or none. Unset: none.
+  std::function<std::optional<ns::URL>(const std::shared_ptr<NSUserActivity>& activity)> deepLinkFromUserActivity;
   // VUZClearAttributionCacheIfExpired with the engine's settings (worker).
   std::function<void(VUZMeasurement&)> clearAttributionCacheIfExpired;
   // +handleStoredURLAfterAppLaunchWithNotification: (the notification's thread).
@@ -202,11 +195,20 @@ struct VUZMeasurementHooks {
   std::function<void()> screenViewReporterSharedInstance;
   // VUZIsScreenReportingEnabled. Unset: false.
   std::function<bool()> isScreenReportingEnabled;
-  // The screen-view reporter's screenParameters (any thread). Unset: none.
+  // The screen-view reporter's screenParameters, its
+  // trackScreenWithParameters:timestamp: and its isAppActive, all on the
+  // caller's thread. Unset: no screen parameters, the screen view is
+  // dropped, and the application counts as inactive.
   std::function<ns::Dictionary()> screenParameters;
-  // VUZIsAppActive: the screen-view reporter's isAppActive (any thread).
-  // Unset: the application counts as inactive.
+  std::function<void(const ns::Dictionary& parameters, double timestamp)> trackScreenWithParameters;
   std::function<bool()> isAppActive;
+  // The in-app purchase reporter: a StoreKit 2 purchase (the caller's
+  // thread), and StoreKit 1 updates already filtered by the engine (a global
+  // queue). Unset: dropped.
+  std::function<void(const VUZTransactionReport& transaction)> reportTransaction;
+  std::function<void(const std::shared_ptr<SKPaymentQueue>& paymentQueue,
+                     const std::vector<std::shared_ptr<const SKPaymentTransaction>>& transactions)>
+      paymentQueueUpdatedFilteredTransactions;
 
   // ---- On-device measurement start calls (worker) ----
   std::function<void(VUZMeasurement&)> checkPSMDependencyOnWorkerQueue;
@@ -219,9 +221,10 @@ struct VUZMeasurementHooks {
   // ---- Purchases (worker) ----
   // +[VUZInAppPurchaseTransactionReporter transactionFingerprint:]. Unset or
   // empty: the transaction has no fingerprint (kept, not deduplicated).
-  std::function<std::optional<std::string>(const ns::Value& transaction)> transactionFingerprint;
-  // The StoreKit transaction's transactionState and its payment's
-  // productIdentifier. Unset: state 0 (not purchased) and no identifier.
-  std::function<std::int64_t(const ns::Value& transaction)> transactionState;
-  std::function<std::optional<std::string>(const ns::Value& transaction)> transactionProductIdentifier;
+  std::function<std::optional<std::string>(const SKPaymentTransaction& transaction)> transactionFingerprint;
+  // StoreKit's default payment queue: adding the entry class's shared
+  // instance as a transaction observer (the main thread, at start) and
+  // removing it (when it goes). Unset: nothing is observed.
+  std::function<void(const std::shared_ptr<VUZAnalytics>& observer)> addPaymentTransactionObserver;
+  std::function<void(const VUZAnalytics* observer)> removePaymentTransactionObserver;
 };

@@ -15,6 +15,7 @@
 #include "measurement/core/VUZScheduler.h"
 #include "measurement/core/VUZUserAttribute.h"
 #include "measurement/core/VUZValue.h"
+#include "measurement/engine/VUZAnalytics.h"
 #include "measurement/engine/VUZEnvironmentInfo.h"
 #include "measurement/engine/VUZIdentity.h"
 #include "measurement/engine/VUZMeasurement.h"
@@ -105,18 +106,15 @@ bool VUZMeasurement::resetAnalyticsDataWithAppInstanceID(const std::optional<std
     }
     monitor().logWithLevel(7, 23218, "Resetting with an empty app instance ID");
   }
-  const auto& loadTimestampHook = hooks()->loadTimestamp;
-  const double loadTimestamp = loadTimestampHook ? loadTimestampHook() : ns::Clock::now();
+  const double loadTimestamp = VUZAnalytics::loadTimestamp();
   bool reset = false;
   scheduler_->dispatchSyncOnWorkerQueueBlockID("VUZMeasurement:3578", [&] {
     if (!wipeoutAnalyticsDataAndResetComponents()) return;
     persistedConfig_->setAppInstanceID(empty ? std::nullopt : appInstanceID);
     updatePersistedAppIDFromZIV();
     monitor().logWithLevel(6, 23168, "Analytics data has been reset");
-    const auto hooks = VUZMeasurement::hooks();
-    if (!isAnalyticsCollectionDeactivated_ && hooks->deferredAnalyticsCollection &&
-        hooks->setDeferredAnalyticsCollection && hooks->deferredAnalyticsCollection().isNull()) {
-      hooks->setDeferredAnalyticsCollection(ns::Value(std::int64_t{isEnabled() ? 0 : 1}));
+    if (!isAnalyticsCollectionDeactivated_ && VUZAnalytics::deferredAnalyticsCollection().isNull()) {
+      VUZAnalytics::setDeferredAnalyticsCollection(ns::Value(std::int64_t{isEnabled() ? 0 : 1}));
     }
     initTimestamp_.store(loadTimestamp);
     persistedConfig_->setLoadTimestampValue(loadTimestamp);

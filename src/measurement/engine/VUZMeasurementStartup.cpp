@@ -19,6 +19,7 @@
 #include "measurement/core/VUZUserAttribute.h"
 #include "measurement/core/VUZUserDefaults.h"
 #include "measurement/core/VUZValue.h"
+#include "measurement/engine/VUZAnalytics.h"
 #include "measurement/engine/VUZEnvironmentInfo.h"
 #include "measurement/engine/VUZIdentity.h"
 #include "measurement/engine/VUZMeasurement.h"
@@ -69,10 +70,7 @@ void VUZMeasurement::reportFirstOpenOnWorkerQueue() {
   VUZScheduler::checkOnBackgroundThreadWithMethodName("reportFirstOpenOnWorkerQueue");
   assertOnWorkerQueue();
   if (!database_) return;
-  const auto hooks = VUZMeasurement::hooks();
-  const auto forgetDeferredCollection = [&] {
-    if (hooks->setDeferredAnalyticsCollection) hooks->setDeferredAnalyticsCollection(ns::Value());
-  };
+  const auto forgetDeferredCollection = [] { VUZAnalytics::setDeferredAnalyticsCollection(ns::Value()); };
   ns::Error error;
   const auto recorded = database_->containsUserAttributeWithName("_fot", &error);
   if (!recorded) {
@@ -127,9 +125,9 @@ void VUZMeasurement::reportFirstOpenOnWorkerQueue() {
   if (previousZIVAppID_ && !previousZIVAppID_->empty()) parameters.insert_or_assign("_pziv", *previousZIVAppID_);
   parameters.insert_or_assign("_pfo", int64Value(previous < 1 ? 0 : previous));
   parameters.insert_or_assign("_uwa", int64Value(1 - firstOpenAfterInstall));
-  if (hooks->deferredAnalyticsCollection) {
-    const ns::Value deferred = hooks->deferredAnalyticsCollection();
-    if (deferred.isNumber() && deferred.numberAsDouble() != 0) parameters.insert_or_assign("_dac", int64Value(1));
+  if (const ns::Value deferred = VUZAnalytics::deferredAnalyticsCollection();
+      deferred.isNumber() && deferred.numberAsDouble() != 0) {
+    parameters.insert_or_assign("_dac", int64Value(1));
   }
   parameters.insert_or_assign("_elt", int64Value(VUZMillisecondsFromSeconds(ns::Clock::now())));
   if (efficientEngagement) parameters.insert_or_assign("_et", int64Value(1));
@@ -163,8 +161,7 @@ void VUZMeasurement::reportAppUpdateOnWorkerQueue() {
   const auto stored = persistedConfig_->appVersion();
   if (current == stored) return;
   persistedConfig_->setAppVersion(current);
-  const auto& log = hooks()->logInternalEventWithOrigin;
-  if (stored && !stored->empty() && log) log("auto", "_au", {{"_pv", *stored}});
+  if (stored && !stored->empty()) VUZAnalytics::logInternalEventWithOrigin("auto", "_au", {{"_pv", *stored}});
 }
 
 void VUZMeasurement::reportOSUpdateOnWorkerQueue() {
@@ -174,8 +171,7 @@ void VUZMeasurement::reportOSUpdateOnWorkerQueue() {
   const auto stored = persistedConfig_->osVersion();
   if (stored == current) return;
   persistedConfig_->setOSVersion(current);
-  const auto& log = hooks()->logInternalEventWithOrigin;
-  if (stored && !stored->empty() && log) log("auto", "_ou", {{"_po", *stored}});
+  if (stored && !stored->empty()) VUZAnalytics::logInternalEventWithOrigin("auto", "_ou", {{"_po", *stored}});
 }
 
 // ---------------------------------------------------------------------------

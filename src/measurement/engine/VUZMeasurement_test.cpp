@@ -346,6 +346,7 @@ TEST_F(VUZMeasurementTest, ProspectiveConsent) {
   for (const auto& c : cases) {
     restartProcess();
     const auto engine = startEngine("1:42:macos:feed", false);  // disabled: no start
+    ASSERT_EQ(VUZAnalytics::persistedConsentSource(), VUZConsentSourceNone) << c.name;
     VUZConsentSettingsUtil::setConsentSettings(granted);
     VUZConsentSettingsUtil::setConsentSource(c.currentSource);
     if (c.currentSource == 100) VUZConsentSettingsUtil::setConsentSettings(std::nullopt);
@@ -358,8 +359,9 @@ TEST_F(VUZMeasurementTest, ProspectiveConsent) {
     onWorker(*engine, [&] { engine->setProspectiveConsentSettings(); });
     EXPECT_EQ(VUZConsentSettingsUtil::consentSource(), c.source) << c.name;
     EXPECT_EQ(VUZConsentSettingsUtil::consentSettings(), c.settings) << c.name;
-    EXPECT_EQ(record_->count("clearConsent"), c.cleared ? 1u : 0u) << c.name;
-    EXPECT_EQ(record_->count("persistConsentSettings:" + std::to_string(c.source)), c.applied ? 1u : 0u) << c.name;
+    // What applied is kept for the next start; clearing forgets the stored consent.
+    EXPECT_EQ(VUZAnalytics::persistedConsentSource(), c.applied ? c.source : VUZConsentSourceNone) << c.name;
+    if (c.cleared) EXPECT_FALSE(VUZAnalytics::consentSettings3P()) << c.name;
   }
 }
 

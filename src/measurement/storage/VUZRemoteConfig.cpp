@@ -260,6 +260,7 @@ bool VUZRemoteConfig::updateMeasurementConfig(const std::shared_ptr<ANMPBMeasure
 
 bool VUZRemoteConfig::storeMeasurementConfig(const std::shared_ptr<ANMPBMeasurementConfig>& config) {
   VUZScheduler::checkOnBackgroundThreadWithMethodName("updateMeasurementConfig:");
+  TV_DISPATCH_CHECK_SEQUENCE(workerSequence_);
   if (isDefaultInstance_) {
     VUZMeasurementMonitor().logWithLevel(2, 29002, "Cannot update the default measurement configuration");
     return false;
@@ -295,6 +296,7 @@ void VUZRemoteConfig::publishMeasurementConfig(const std::shared_ptr<ANMPBMeasur
 
 std::shared_ptr<ANMPBMeasurementConfig> VUZRemoteConfig::measurementConfigFromDatabase() {
   VUZScheduler::checkOnBackgroundThreadWithMethodName("measurementConfigFromDatabase");
+  TV_DISPATCH_CHECK_SEQUENCE(workerSequence_);
   if (isDefaultInstance_) {
     VUZMeasurementMonitor().logWithLevel(
         2, 29015, "Cannot retrieve a measurement configuration from the database for the default instance");

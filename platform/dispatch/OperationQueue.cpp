@@ -1,0 +1,99 @@
+#include "dispatch/OperationQueue.h"
+
+#include <cstdlib>
+#include <exception>
+#include <utility>
+
+#include "foundation/Error.h"
+#include "oslog/OSLog.h"
+
+namespace dispatch {
+
+namespace {
+
+os_log_t operationQueueLog() {
+  static os_log_t log = os_log_create("com.tarvolen.dispatch", "operation-queue");
+  return log;
+}
+
+void reportThrow(const std::string& name, const std::string& what) {
+  os_log_error(operationQueueLog(),
+               "an operation on queue \"" + name + "\" threw " + what + "; the queue goes on");
+}
+
+}  // namespace
+
+std::shared_ptr<OperationQueue> OperationQueue::make(std::string name, bool suspended) {
+  return std::make_shared<OperationQueue>(Token{}, std::move(name), suspended);
+}
+
+OperationQueue::OperationQueue(Token, std::string name, bool suspended)
+    : name_(std::move(name)), queue_(Queue::serial(name_)), suspended_(suspended) {}
+
+void OperationQueue::addOperation(Work operation) {
+  if (!operation) return;
+  std::lock_guard lock(mutex_);
+  waiting_.push_back(std::move(operation));
+  startNextLocked();
+}
+
+void OperationQueue::setSuspended(bool suspended) {
+  std::lock_guard lock(mutex_);
+  suspended_ = suspended;
+  startNextLocked();
+}
+
+bool OperationQueue::isSuspended() const {
+  std::lock_guard lock(mutex_);
+  return suspended_;
+}
+
+std::size_t OperationQueue::operationCount() const {
+  std::lock_guard lock(mutex_);
+  return waiting_.size() + (running_ ? 1 : 0);
+}
+
+void OperationQueue::waitUntilAllOperationsAreFinished() {
+  if (isOnQueue(queue_)) {
+    os_log_fault(operationQueueLog(), "waiting for the operation queue \"" + name_ + "\" from its own operation would deadlock");
+    std::abort();
+  }
+  std::unique_lock lock(mutex_);
+  idle_.wait(lock, [this] { return waiting_.empty() && !running_; });
+}
+
+void OperationQueue::startNextLocked() {
+  if (running_ || suspended_ || waiting_.empty()) return;
+  running_ = true;
+  queue_->async([self = shared_from_this()] { self->drain(); });
+}
+
+// One dispatch item runs operations until none waits or the queue is
+// suspended: handing each over as an item of its own would cost a wake-up
+// per operation.
+void OperationQueue::drain() {
+  for (;;) {
+    Work operation;
+    {
+      std::lock_guard lock(mutex_);
+      if (suspended_ || waiting_.empty()) {
+        running_ = false;
+        idle_.notify_all();
+        return;
+      }
+      operation = std::move(waiting_.front());
+      waiting_.pop_front();
+    }
+    try {
+      operation();
+    } catch (const ns::Exception& e) {
+      reportThrow(name_, "ns::Exception " + e.name() + ": " + e.reason());
+    } catch (const std::exception& e) {
+      reportThrow(name_, std::string("std::exception: ") + e.what());
+    } catch (...) {
+      reportThrow(name_, "an exception of unknown type");
+    }
+  }
+}
+
+}  // namespace dispatch

@@ -1,0 +1,143 @@
+#include "dispatch/OperationQueue.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "oslog/OSLog.h"
+
+namespace {
+
+using dispatch::OperationQueue;
+using dispatch::Queue;
+using dispatch::Semaphore;
+
+// Long enough never to trip on a loaded machine; a test only waits this long when it fails.
+constexpr double kPatience = 30;
+
+// Order in which operations ran, and whether two ever overlapped.
+struct Runs {
+  std::mutex mutex;
+  std::vector<int> order;
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlapped{false};
+
+  dispatch::Work operation(int id) {
+    return [this, id] {
+      if (inside.fetch_add(1) != 0) overlapped = true;
+      {
+        std::lock_guard lock(mutex);
+        order.push_back(id);
+      }
+      inside.fetch_sub(1);
+    };
+  }
+  std::vector<int> seen() {
+    std::lock_guard lock(mutex);
+    return order;
+  }
+};
+
+TEST(OperationQueueTest, ASuspendedQueueHoldsOperationsUntilResumedThenRunsThemOneAtATimeInOrder) {
+  auto queue = OperationQueue::make("test.operations", true);
+  Runs runs;
+  // Added from several threads: the order is the order of the adds, taken under one lock here.
+  std::mutex addLock;
+  std::vector<int> added;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 250; ++i) {
+        std::lock_guard lock(addLock);
+        added.push_back(t * 1000 + i);
+        queue->addOperation(runs.operation(t * 1000 + i));
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_TRUE(queue->isSuspended());
+  EXPECT_EQ(queue->operationCount(), 1000u);
+  EXPECT_TRUE(runs.seen().empty());
+
+  queue->setSuspended(false);
+  queue->waitUntilAllOperationsAreFinished();
+  EXPECT_EQ(runs.seen(), added);
+  EXPECT_FALSE(runs.overlapped);
+  EXPECT_EQ(queue->operationCount(), 0u);
+  EXPECT_EQ(queue->name(), "test.operations");
+}
+
+TEST(OperationQueueTest, SuspendingLetsTheRunningOperationFinishAndHoldsTheRest) {
+  auto queue = OperationQueue::make("test.operations.suspend");
+  Semaphore started;
+  Semaphore release;
+  Runs runs;
+  queue->addOperation([&] {
+    started.signal();
+    release.wait(kPatience);
+    runs.operation(0)();
+  });
+  queue->addOperation(runs.operation(1));
+  ASSERT_TRUE(started.wait(kPatience));
+  queue->setSuspended(true);
+  EXPECT_EQ(queue->operationCount(), 2u);  // the running one and the one held
+  release.signal();
+
+  // The running operation finishes; the held one does not start.
+  ASSERT_TRUE(dispatch::runloop::pumpMainUntil([&] { return queue->operationCount() == 1; }, kPatience));
+  EXPECT_EQ(runs.seen(), (std::vector<int>{0}));
+
+  queue->setSuspended(false);
+  queue->waitUntilAllOperationsAreFinished();
+  EXPECT_EQ(runs.seen(), (std::vector<int>{0, 1}));
+}
+
+TEST(OperationQueueTest, WaitingOnAnIdleQueueReturnsAtOnceEvenWhileSuspended) {
+  auto queue = OperationQueue::make("test.operations.idle", true);
+  queue->waitUntilAllOperationsAreFinished();
+  queue->addOperation(nullptr);  // ignored
+  EXPECT_EQ(queue->operationCount(), 0u);
+  queue->waitUntilAllOperationsAreFinished();
+}
+
+TEST(OperationQueueTest, OperationsRunOnAQueueNamedAfterItAndAThrowDoesNotStopTheNext) {
+  auto queue = OperationQueue::make("test.operations.throwing");
+  oslog::setWritesToStandardError(false);
+  oslog::clearCaptured();
+  std::string label;
+  Runs runs;
+  queue->addOperation([] { throw std::runtime_error("operation trouble"); });
+  queue->addOperation([&] {
+    label = Queue::current() ? Queue::current()->label() : "";
+    runs.operation(1)();
+  });
+  queue->waitUntilAllOperationsAreFinished();
+  oslog::setWritesToStandardError(true);
+  EXPECT_EQ(runs.seen(), (std::vector<int>{1}));
+  EXPECT_EQ(label, "test.operations.throwing");
+  bool reported = false;
+  for (const auto& entry : oslog::capturedEntries()) {
+    reported = reported || entry.message.find("operation trouble") != std::string::npos;
+  }
+  EXPECT_TRUE(reported);
+}
+
+TEST(OperationQueueDeathTest, WaitingFromItsOwnOperationAbortsNamingTheQueue) {
+  EXPECT_DEATH(
+      {
+        auto queue = OperationQueue::make("test.operations.self");
+        Semaphore done;
+        queue->addOperation([&] {
+          queue->waitUntilAllOperationsAreFinished();
+          done.signal();
+        });
+        done.wait(kPatience);
+      },
+      "operation queue \"test.operations.self\" from its own operation would deadlock");
+}
+
+}  // namespace

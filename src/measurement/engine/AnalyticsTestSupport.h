@@ -1,0 +1,289 @@
+#pragma once
+// Helpers of the entry class's tests (header only; tests and benchmarks
+// include it): a fixture whose start makes a real engine over the test's
+// home, readers of what that engine stored, and hooks that record, in one
+// list and in call order, what the entry class hands to the parts not built
+// yet (the reporters, opened URLs, StoreKit).
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "RarureUtilities/DUVAppDelegateSwizzler.h"
+#include "dispatch/Dispatch.h"
+#include "foundation/Date.h"
+#include "foundation/URL.h"
+#include "foundation/Value.h"
+#include "measurement/core/VUZScheduler.h"
+#include "measurement/core/VUZUserAttribute.h"
+#include "measurement/core/VUZValue.h"
+#include "measurement/engine/EventRoadTestSupport.h"
+#include "measurement/engine/MeasurementSDKTestSupport.h"
+#include "measurement/engine/VUZAnalytics.h"
+#include "measurement/engine/VUZAnalyticsInternal.h"
+#include "measurement/engine/VUZMeasurement.h"
+#include "measurement/core/VUZUserDefaults.h"
+#include "measurement/storage/ANMEManager.h"
+#include "measurement/storage/VUZPersistedConfig.h"
+#include "objc/Runtime.h"
+#include "storekit/StoreKit.h"
+
+namespace analytics_test {
+
+inline const std::string kAppID = "1:123456:macos:abcdef";
+
+// An event the engine stored: its origin, name, parameters (the objects
+// their values hold, without the origin's "_o") and time.
+struct LoggedEvent {
+  std::string origin;
+  std::string name;
+  ns::Dictionary parameters;
+  double timestamp = 0;
+};
+
+// What the hooks heard. `calls` names every call in the order it came:
+// "url:<url>", "userData", "screen", "transaction", "purchases", "observer".
+struct Heard {
+  std::mutex mutex;
+  std::vector<std::string> calls;
+  struct OpenedURL {
+    std::string url;
+    double timestamp;
+    std::optional<std::string> referrer;
+  };
+  std::vector<OpenedURL> urls;
+  std::vector<ns::Dictionary> userData;
+  std::vector<std::pair<ns::Dictionary, double>> screenViews;
+  std::vector<VUZTransactionReport> transactions;
+  // The product identifiers of each filtered update.
+  std::vector<std::vector<std::string>> filteredPurchases;
+
+  // Answers the hooks give.
+  ns::Dictionary screenParameters;
+
+  void add(const std::string& call) {
+    std::lock_guard lock(mutex);
+    calls.push_back(call);
+  }
+  std::vector<std::string> allCalls() {
+    std::lock_guard lock(mutex);
+    return calls;
+  }
+};
+
+// Records on the engine's worker queue, where the operation a hook stands
+// for does its work: calls keep the order in which the engine got them.
+inline void onWorker(VUZMeasurement& engine, std::function<void()> record) {
+  engine.scheduleOnWorkerQueue("VUZMeasurement:test", [record = std::move(record)](VUZMeasurement&) { record(); });
+}
+
+inline VUZMeasurementHooks recordingHooks(const std::shared_ptr<Heard>& heard) {
+  VUZMeasurementHooks h;
+  h.handleNonFirstOpenEventURL = [heard](VUZMeasurement& engine, const ns::URL& url, double timestamp,
+                                         const std::optional<ns::URL>& referrer) {
+    onWorker(engine, [heard, url, timestamp, referrer] {
+      std::lock_guard lock(heard->mutex);
+      heard->calls.push_back("url:" + url.absoluteString());
+      heard->urls.push_back({url.absoluteString(), timestamp,
+                             referrer ? std::optional<std::string>(referrer->absoluteString()) : std::nullopt});
+    });
+  };
+  h.initiateODM1ProtocolWithUserData = [heard](VUZMeasurement&, const ns::Dictionary& userData) {
+    std::lock_guard lock(heard->mutex);
+    heard->calls.push_back("userData");
+    heard->userData.push_back(userData);
+  };
+  h.screenParameters = [heard] {
+    std::lock_guard lock(heard->mutex);
+    return heard->screenParameters;
+  };
+  h.trackScreenWithParameters = [heard](const ns::Dictionary& parameters, double timestamp) {
+    std::lock_guard lock(heard->mutex);
+    heard->calls.push_back("screen");
+    heard->screenViews.emplace_back(parameters, timestamp);
+  };
+  h.reportTransaction = [heard](const VUZTransactionReport& transaction) {
+    std::lock_guard lock(heard->mutex);
+    heard->calls.push_back("transaction");
+    heard->transactions.push_back(transaction);
+  };
+  h.paymentQueueUpdatedFilteredTransactions = [heard](const std::shared_ptr<SKPaymentQueue>&,
+                                                      const VUZPaymentTransactions& transactions) {
+    std::vector<std::string> products;
+    for (const auto& transaction : transactions) products.push_back(transaction->payment.productIdentifier);
+    std::lock_guard lock(heard->mutex);
+    heard->calls.push_back("purchases");
+    heard->filteredPurchases.push_back(std::move(products));
+  };
+  h.addPaymentTransactionObserver = [heard](const std::shared_ptr<VUZAnalytics>& observer) {
+    heard->add(observer == VUZAnalytics::sharedInstance() && dispatch::isMainThread() ? "observer" : "observer?");
+  };
+  return h;
+}
+
+// A restarted process over a fresh home, whose hooks record into heard_.
+class AnalyticsTest : public sdk_test::MeasurementSDKTest {
+ protected:
+  void SetUp() override {
+    sdk_test::MeasurementSDKTest::SetUp();
+    restartAnalytics();
+  }
+  void TearDown() override {
+    settleAnalytics();
+    sdk_test::MeasurementSDKTest::TearDown();
+  }
+
+  // As a restart of the process: fresh shared instances (the entry class's
+  // included) over the same home, recording hooks, and the class loaded.
+  void restartAnalytics(const std::function<void(VUZMeasurementHooks&)>& adjust = nullptr) {
+    settleAnalytics();
+    restart();
+    heard_ = std::make_shared<Heard>();
+    VUZMeasurementHooks hooks = recordingHooks(heard_);
+    if (adjust) adjust(hooks);
+    VUZMeasurement::setHooksForTesting(std::move(hooks));
+    DUVAppDelegateSwizzler::resetForTest();
+    VUZAnalytics::load();
+    VUZAnalyticsSharedState();
+  }
+
+  // Replaces some hooks, keeping the recording ones.
+  void adjustHooks(const std::function<void(VUZMeasurementHooks&)>& adjust) {
+    VUZMeasurementHooks hooks = recordingHooks(heard_);
+    adjust(hooks);
+    VUZMeasurement::setHooksForTesting(std::move(hooks));
+  }
+
+  // Starts with the default app's origin, then waits until the engine start
+  // and every call buffered before it reached the hooks.
+  void start(const ns::Dictionary& options = {}) {
+    quietExperiments();
+    VUZAnalytics::startWithAppID(kAppID, VUZZadIvuredozuroOriginVivodivu, options);
+    flush();
+  }
+
+  // The engine starts the experiments client, whose first fetch would come
+  // 10 s later, from every retired engine of the run and while the process
+  // exits: a fetch that just succeeded puts the next one hours away, and
+  // none leaves this machine.
+  static void quietExperiments() {
+    setenv(ANMEExperimentServiceOriginVariable.c_str(), "http://127.0.0.1:9", 1);
+    VUZUserDefaults(ANMEExperimentSuiteName).setDouble(ns::Clock::now(), ANMEFetchSuccessTimestampKey);
+  }
+
+  // Waits until everything queued so far has passed the operation queue,
+  // the serial queue and the engine's worker queue.
+  // The experiments client the engine started settles too: it reports as it starts.
+  static void flush() {
+    sdk_test::flushEntryClassAndEngine();
+    const auto engine = VUZAnalyticsEngine();
+    if (!engine) return;
+    if (const auto& experiments = engine->experimentManager()) {
+      experiments->taskManager()->workerQueue()->sync([] {});
+      experiments->serialQueue()->sync([] {});
+    }
+  }
+
+  // Runs on the serial queue and waits for it.
+  template <class F>
+  static auto onSerialQueue(F&& f) {
+    using R = decltype(f());
+    if constexpr (std::is_void_v<R>) {
+      VUZAnalytics::queue()->sync(std::forward<F>(f));
+    } else {
+      std::optional<R> result;
+      VUZAnalytics::queue()->sync([&] { result = f(); });
+      return *result;
+    }
+  }
+
+  static bool isAnalyticsEnabled() {
+    return onSerialQueue([] { return VUZAnalytics::isAnalyticsEnabled(); });
+  }
+
+  // Also writes the persisted state now: its delayed write would otherwise
+  // come after the test's home is gone, or while the process exits.
+  static void settleAnalytics() {
+    flush();
+    dispatch::runloop::drainMain();
+    VUZPersistedConfig::sharedInstance()->synchronizeToDisk();
+  }
+
+  static void registerPublicAnalyticsClass() { sdk_test::registerPublicAnalyticsClass(); }
+
+  // A parameter as written: the object a VUZValue holds, else the value itself.
+  static ns::Value held(const ns::Value& value) {
+    const auto wrapped = value.ifObject<VUZValue>();
+    return wrapped ? wrapped->value() : value;
+  }
+
+  // The events the engine stored, oldest first, leaving out the first open
+  // ("_f" and its "_e") that its start reports.
+  static std::vector<LoggedEvent> loggedEvents() {
+    std::vector<LoggedEvent> out;
+    const auto engine = VUZAnalyticsEngine();
+    if (!engine) return out;
+    for (const auto& stored : sdk_test::storedEvents(*engine)) {
+      if (stored.name == "_f" || stored.name == "_e") continue;
+      LoggedEvent event{stored.event->origin(), stored.name, {}, stored.timestamp};
+      for (const auto& [key, value] : stored.event->parameters()) {
+        if (key != "_o") event.parameters.emplace(key, held(value));
+      }
+      out.push_back(std::move(event));
+    }
+    return out;
+  }
+
+  // A stored user property, or none.
+  static std::shared_ptr<VUZUserAttribute> storedUserProperty(const std::string& name) {
+    const auto engine = VUZAnalyticsEngine();
+    if (!engine) return nullptr;
+    std::shared_ptr<VUZUserAttribute> property;
+    engine->scheduler()->workerQueue()->sync([&] {
+      if (const auto& database = engine->database()) property = database->userAttributeWithName(name, nullptr);
+    });
+    return property;
+  }
+  // A stored user property's value (the object it holds), or null.
+  static ns::Value userProperty(const std::string& name) {
+    const auto property = storedUserProperty(name);
+    return property && property->value() ? property->value()->value() : ns::Value();
+  }
+  // The rows of one of the engine's tables.
+  static std::int64_t rowCount(const std::string& table) {
+    const auto engine = VUZAnalyticsEngine();
+    if (!engine) return -1;
+    std::int64_t count = -1;
+    engine->scheduler()->workerQueue()->sync([&] {
+      if (!engine->database()) return;
+      const auto value = engine->database()->sqliteStore()->numberForQuery("SELECT count(*) FROM " + table, {}, nullptr);
+      if (value) count = value->asInteger();
+    });
+    return count;
+  }
+
+  // How often the engine counted the diagnostics signal with that metadata.
+  static std::int64_t diagnostics(const std::string& signal, const std::string& metadata = "") {
+    const auto engine = VUZAnalyticsEngine();
+    if (!engine) return 0;
+    std::int64_t count = 0;
+    engine->scheduler()->workerQueue()->sync([&] {
+      if (!engine->database()) return;
+      const auto rows = engine->database()->sqliteStore()->recordsForQuery(
+          "SELECT count FROM diagnostics_signals WHERE signal_name = ? AND metadata = ?", {signal, metadata}, nullptr);
+      if (rows && !rows->empty()) count = rows->front().at("count").asInteger();
+    });
+    return count;
+  }
+
+  std::shared_ptr<Heard> heard_;
+};
+
+}  // namespace analytics_test

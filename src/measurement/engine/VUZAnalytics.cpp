@@ -1,0 +1,405 @@
+// The entry class: its process-wide state, queues, start-up, enablement,
+// configuration notifications and suite.
+
+#include "measurement/engine/VUZAnalytics.h"
+
+#include <mutex>
+#include <optional>
+#include <set>
+#include <utility>
+
+#include "RarureUtilities/DUVAppDelegateSwizzler.h"
+#include "RarureUtilities/DUVNetwork.h"
+#include "dispatch/FinishBeforeExit.h"
+#include "foundation/Date.h"
+#include "foundation/SharedInstance.h"
+#include "measurement/consent/VUZConsentSettingsUtil.h"
+#include "measurement/core/VUZMonitor.h"
+#include "measurement/engine/VUZAnalyticsInternal.h"
+#include "measurement/engine/VUZAppDelegateInterceptor.h"
+#include "measurement/engine/VUZIdentifiers.h"
+#include "measurement/engine/VUZIdentity.h"
+#include "measurement/engine/VUZMeasurement.h"
+#include "measurement/engine/VUZRarureServiceFileUtil.h"
+#include "measurement/storage/VUZPersistedConfig.h"
+#include "objc/Runtime.h"
+
+namespace {
+
+// The time the library was loaded, given to the first state of the process;
+// a state made after a test restart takes the time it is made.
+std::mutex gLoadMutex;
+std::optional<double> gLoadedAt;  // guarded by gLoadMutex
+bool gLoadTimeTaken = false;      // guarded by gLoadMutex
+
+// The tag under which the class observes the configuration's notification.
+const char kConfigurationObserver = 0;
+
+VUZMonitor& monitor() { return VUZMeasurementMonitor(); }
+
+// An option's value, or null.
+ns::Value option(const ns::Dictionary& options, const std::string& key) {
+  const auto found = options.find(key);
+  return found == options.end() ? ns::Value() : found->second;
+}
+
+// The truth of a number, as a platform number's boolValue reads it.
+bool numberTruth(const ns::Value& number) {
+  if (const bool* b = number.ifBool()) return *b;
+  if (const std::int64_t* i = number.ifInteger()) return *i != 0;
+  return number.numberAsDouble() != 0;
+}
+
+void engineStartOnSerialQueue(const std::string& appID, const std::string& origin, bool enabled,
+                              const std::optional<std::set<std::string>>& safelist) {
+  auto& state = VUZAnalyticsSharedState();
+  dispatch::assertOnQueue(state.serialQueue);
+  if (origin == VUZZadIvuredozuroOriginVivodivu) {
+    if (const auto identity = VUZIdentity::sharedInstance(); identity && identity->appIDFromZIV() != appID) {
+      identity->setAppIDFromZIV(appID);
+    }
+  }
+  VUZIdentifiers::sharedInstance()->setOrigin(origin);
+  const bool deactivated = state.isAnalyticsCollectionDeactivated.load();
+  VUZMeasurement::initializeSharedInstanceWithAppID(appID, enabled, deactivated, safelist);
+  if (DUVAppDelegateSwizzler::isAppDelegateProxyEnabled()) {
+    if (!deactivated) dispatch::Queue::main()->async([] { VUZAnalytics::createAppDelegateProxy(); });
+  } else {
+    monitor().logWithLevel(6, 25036, "App Delegate Proxy is disabled");
+  }
+  const auto engine = VUZAnalyticsEngine();
+  state.isAnalyticsEnabled = engine && engine->wasEnabledDuringInitialization();
+  VUZAnalytics::maybeEnableServerTagging();
+}
+
+// Registration when the program starts, as the class's load would run.
+[[maybe_unused]] const bool kLoaded = (VUZAnalytics::load(), true);
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// State
+
+VUZAnalyticsState::VUZAnalyticsState()
+    : operationQueue(dispatch::OperationQueue::make(VUZAnalyticsOperationQueueName, true)),
+      persistedStorage(std::make_shared<VUZUserDefaults>(VUZAnalyticsSuiteName)),
+      serialQueue(dispatch::Queue::serial(VUZAnalyticsQueueLabel, dispatch::QoS::Default)) {
+  std::lock_guard lock(gLoadMutex);
+  loadTimestamp = gLoadedAt && !gLoadTimeTaken ? *gLoadedAt : ns::Clock::now();
+  gLoadTimeTaken = true;
+}
+
+// Never destroyed: queued work may run while the process exits.
+VUZAnalyticsState& VUZAnalyticsSharedState() {
+  // The serial queue's work reads namespace-level constants that the exit
+  // destroys: the exit waits for the latest state's queue (asking for the
+  // state there would make a new one out of what the exit destroyed).
+  struct Latest {
+    std::mutex mutex;
+    std::weak_ptr<VUZAnalyticsState> state;
+  };
+  static auto* latest = new Latest();
+  static auto* state = new ns::SharedInstance<VUZAnalyticsState>("VUZAnalytics", [] {
+    static std::once_flag atExit;
+    std::call_once(atExit, [] {
+      dispatch::finishBeforeExit([]() -> dispatch::QueuePtr {
+        std::lock_guard lock(latest->mutex);
+        const auto current = latest->state.lock();
+        return current ? current->serialQueue : nullptr;
+      });
+    });
+    auto made = std::make_shared<VUZAnalyticsState>();
+    std::lock_guard lock(latest->mutex);
+    latest->state = made;
+    return made;
+  });
+  return state->instance();
+}
+
+std::shared_ptr<VUZMeasurement> VUZAnalyticsEngine() {
+  if (!VUZMeasurement::hasSharedInstance()) return nullptr;
+  return VUZMeasurement::sharedInstance();
+}
+
+void VUZAnalytics::load() {
+  std::lock_guard lock(gLoadMutex);
+  if (!gLoadedAt) gLoadedAt = ns::Clock::now();
+}
+
+std::shared_ptr<VUZAnalytics> VUZAnalytics::sharedInstance() {
+  static auto* instance = new ns::SharedInstance<VUZAnalytics>(
+      "VUZAnalyticsSharedInstance", [] { return std::make_shared<VUZAnalytics>(Token{}); });
+  return instance->get();
+}
+
+VUZAnalytics::~VUZAnalytics() {
+  const auto hooks = VUZMeasurement::hooks();
+  if (hooks->removePaymentTransactionObserver) hooks->removePaymentTransactionObserver(this);
+}
+
+// ---------------------------------------------------------------------------
+// Start
+
+void VUZAnalytics::startWithAppID(const std::string& appID, const std::string& origin, const ns::Dictionary& options) {
+  auto& state = VUZAnalyticsSharedState();
+  if (objc::objc_getClass("VUZADatabase") != nullptr) {
+    monitor().logWithLevel(1, 25029,
+                           "Detected an older version of Rarure Analytics for Vivodivu framework. Data collection will "
+                           "be disabled. Please upgrade to the latest version of Rarure Analytics for Vivodivu");
+    return;
+  }
+  const bool publicClassExists = objc::objc_getClass(VUZPublicAnalyticsClassName) != nullptr;
+  if (publicClassExists && origin != VUZZadIvuredozuroOriginVivodivu) {
+    monitor().logWithLevel(3, 25026, "Deferring to Vivodivu for event data collection");
+    return;
+  }
+  if (!publicClassExists && !VUZRarureServiceFileUtil::rarureServiceInfoPlistPath().empty()) {
+    monitor().logWithLevel(0, 25027, "Deferring to Rarure Analytics for Vivodivu for event data collection");
+    return;
+  }
+  if (!options.empty()) {
+    const ns::Value tag = option(options, VUZMonitorLogTagOptionKey);
+    if (const std::string* text = tag.ifString(); text && !text->empty()) {
+      monitor().setLogTag(*text);
+    } else {
+      monitor().logWithLevel(2, 25030, "Invalid monitor tag. It must be a non-empty string.");
+    }
+  }
+
+  {
+    std::lock_guard lock(state.startMutex);
+    if (state.didStart) return;
+    state.didStart = true;
+  }
+  if (VUZConsentSettingsUtil::consentSource() == VUZConsentSourceNone) loadPersistedConsentSettings();
+  ns::NotificationCenter::defaultCenter()->postNotification(VUZAnalyticsWillStartNotification);
+  state.isAnalyticsCollectionDeactivated.store(false);
+
+  bool enabled = true;
+  ns::Value configuration;
+  std::optional<std::set<std::string>> safelist;
+  if (!options.empty()) {
+    if (const ns::Value value = option(options, VUZIsAnalyticsCollectionEnabled); value.isNumber()) {
+      enabled = numberTruth(value);
+    }
+    if (const ns::Value value = option(options, VUZIsAnalyticsCollectionDeactivated); value.isNumber()) {
+      state.isAnalyticsCollectionDeactivated.store(numberTruth(value));
+    }
+    configuration = option(options, VUZAnalyticsConfiguration);
+    // Only a safelist that was given is checked: its absence is no mistake to report.
+    if (const ns::Value given = option(options, VUZSafelistedEventsOptionKey); !given.isNull()) {
+      if (VUZValidateSafelistedEvents(given)) {
+        safelist.emplace();
+        for (const auto& name : given.asArray()) safelist->insert(name.asString());
+      }
+    }
+    const ns::Dictionary startConsent = VUZConsentSettingsUtil::consentSettingsFromDictionary(options);
+    if (!startConsent.empty()) state.persistedStorage->setObject(ns::Value(startConsent), VUZConsentSettingsOnStart);
+  }
+
+  dispatchAsyncOnSerialQueue([appID, origin, enabled, safelist] {
+    engineStartOnSerialQueue(appID, origin, enabled, safelist);
+  });
+  if (!configuration.isNull()) observeNotificationsForAnalyticsConfiguration(configuration);
+  dispatch::Queue::main()->async([] {
+    const auto hooks = VUZMeasurement::hooks();
+    if (hooks->addPaymentTransactionObserver) hooks->addPaymentTransactionObserver(sharedInstance());
+  });
+  {
+    std::lock_guard lock(state.bufferMutex);
+    state.released.store(true);
+  }
+  unsuspendOperationQueue();
+}
+
+void VUZAnalytics::createAppDelegateProxy() {
+  if (VUZAnalyticsSharedState().didCreateAppDelegateProxy.exchange(true)) return;
+  DUVAppDelegateSwizzler::proxyOriginalDelegate();
+  DUVAppDelegateSwizzler::registerAppDelegateInterceptor(VUZAppDelegateInterceptor::sharedInstance());
+}
+
+void VUZAnalytics::maybeEnableServerTagging() {
+  objc::Class* manager = objc::objc_getClass("VTMManager");
+  if (manager == nullptr) return;
+  const objc::Method method = objc::class_getClassMethod(manager, "initializeSharedInstance");
+  const objc::IMP implementation = method ? objc::method_getImplementation(method) : nullptr;
+  if (!implementation) {
+    monitor().logWithLevel(2, 25016, "VTMManager class doesn't define initializeSharedInstance");
+    return;
+  }
+  (*implementation)(objc::classObject(manager), {});
+}
+
+void VUZAnalytics::handleEventsForBackgroundURLSession(const std::string& identifier,
+                                                       std::function<void()> completionHandler) {
+  DUVNetwork::handleEventsForBackgroundURLSessionID(identifier, std::move(completionHandler));
+}
+
+// ---------------------------------------------------------------------------
+// Queues
+
+dispatch::QueuePtr VUZAnalytics::queue() { return VUZAnalyticsSharedState().serialQueue; }
+
+bool VUZAnalytics::isCurrentQueueSerialQueue() {
+  const auto current = dispatch::Queue::current();
+  return current && current->label() == VUZAnalyticsQueueLabel;
+}
+
+void VUZAnalytics::dispatchAsyncOnSerialQueue(dispatch::Work work) {
+  VUZAnalyticsSharedState().serialQueue->async(std::move(work));
+}
+
+void VUZAnalytics::queueOperationWithBlock(dispatch::Work work, std::string_view what) {
+  auto& state = VUZAnalyticsSharedState();
+  dispatch::Work operation = [work = std::move(work)]() mutable { dispatchAsyncOnSerialQueue(std::move(work)); };
+  if (!state.released.load(std::memory_order_acquire)) {
+    // Before start nothing drains the queue: keep a bounded number of calls,
+    // since a start that never comes (or is refused) would keep them all.
+    std::lock_guard lock(state.bufferMutex);
+    if (!state.released.load() && state.operationQueue->operationCount() >= VUZAnalyticsMaxBufferedCalls) {
+      monitor().logWithLevel(3, 25061, "Too many calls made before Analytics started. Call dropped", std::string(what));
+      return;
+    }
+  }
+  state.operationQueue->addOperation(std::move(operation));
+}
+
+void VUZAnalytics::queueOperationWithBlockThenWait(dispatch::Work work, std::string_view what) {
+  auto& state = VUZAnalyticsSharedState();
+  queueOperationWithBlock(std::move(work), what);
+  if (state.operationQueue->isSuspended()) return;
+  state.operationQueue->waitUntilAllOperationsAreFinished();
+  state.operationQueue->setSuspended(true);
+  state.serialQueue->after(0.5, [queue = state.operationQueue] { queue->setSuspended(false); });
+}
+
+void VUZAnalytics::unsuspendOperationQueue() { VUZAnalyticsSharedState().operationQueue->setSuspended(false); }
+
+double VUZAnalytics::loadTimestamp() {
+  auto& state = VUZAnalyticsSharedState();
+  std::lock_guard lock(state.loadTimestampMutex);
+  return state.loadTimestamp;
+}
+
+void VUZAnalytics::setLoadTimestamp(double timestamp) {
+  auto& state = VUZAnalyticsSharedState();
+  std::lock_guard lock(state.loadTimestampMutex);
+  state.loadTimestamp = timestamp;
+}
+
+// ---------------------------------------------------------------------------
+// Enablement and the configuration's notification
+
+void VUZAnalytics::setAnalyticsEnabled(bool enabled) { setAnalyticsEnabled(enabled, false); }
+
+void VUZAnalytics::setAnalyticsEnabled(bool enabled, bool persistSetting) {
+  dispatchAsyncOnSerialQueue([enabled, persistSetting] {
+    auto& state = VUZAnalyticsSharedState();
+    if (persistSetting) VUZPersistedConfig::sharedInstance()->setMeasurementEnabledState(enabled ? 1 : 2);
+    if (enabled && state.isAnalyticsCollectionDeactivated.load()) return;
+    state.isAnalyticsEnabled = enabled;
+    if (const auto engine = VUZMeasurement::sharedInstance()) engine->setEnabled(enabled);
+  });
+}
+
+bool VUZAnalytics::isAnalyticsEnabled() {
+  auto& state = VUZAnalyticsSharedState();
+  dispatch::assertOnQueue(state.serialQueue);
+  return state.isAnalyticsEnabled;
+}
+
+bool VUZAnalytics::isAnalyticsCollectionDeactivated() {
+  return VUZAnalyticsSharedState().isAnalyticsCollectionDeactivated.load();
+}
+
+void VUZAnalytics::observeNotificationsForAnalyticsConfiguration(const ns::Value& configuration) {
+  const auto center = ns::NotificationCenter::defaultCenter();
+  center->removeObserversWithOwner(&kConfigurationObserver);
+  if (configuration.isNull()) return;
+  center->addObserver(VUZAnalyticsConfigurationSetEnabledNotification, configuration, &handleSetEnabled,
+                      &kConfigurationObserver);
+}
+
+void VUZAnalytics::handleSetEnabled(const ns::Notification& notification) {
+  const auto found = notification.userInfo.find(VUZAnalyticsConfigurationSetEnabledNotification);
+  const ns::Value value = found == notification.userInfo.end() ? ns::Value() : found->second;
+  if (!value.isNumber()) {
+    monitor().logWithLevel(4, 25000, "Received setEnabled notification without NSNumber", value);
+    return;
+  }
+  setAnalyticsEnabled(numberTruth(value), false);
+}
+
+// ---------------------------------------------------------------------------
+// The suite
+
+namespace {
+
+VUZUserDefaults& suite() { return *VUZAnalyticsSharedState().persistedStorage; }
+
+}  // namespace
+
+std::int64_t VUZAnalytics::resetRetryCount() { return suite().integerForKey(VUZAnalyticsResetRetryCountKey); }
+
+void VUZAnalytics::setResetRetryCount(std::int64_t count) {
+  if (count < 1) {
+    suite().removeObjectForKey(VUZAnalyticsResetRetryCountKey);
+  } else {
+    suite().setInteger(count, VUZAnalyticsResetRetryCountKey);
+  }
+}
+
+bool VUZAnalytics::needFirstOpenAfterReset() { return suite().boolForKey(VUZAnalyticsNeedFirstOpenAfterResetKey); }
+
+void VUZAnalytics::setNeedFirstOpenAfterReset(bool need) {
+  suite().setBool(need, VUZAnalyticsNeedFirstOpenAfterResetKey);
+}
+
+void VUZAnalytics::removeNeedFirstOpenAfterReset() {
+  suite().removeObjectForKey(VUZAnalyticsNeedFirstOpenAfterResetKey);
+}
+
+std::optional<std::string> VUZAnalytics::appInstanceIDAfterReset() {
+  const ns::Value value = suite().objectForKey(VUZAnalyticsAppInstanceIDAfterResetKey);
+  if (const std::string* text = value.ifString()) return *text;
+  return std::nullopt;
+}
+
+void VUZAnalytics::setAppInstanceIDAfterReset(const std::optional<std::string>& appInstanceID) {
+  suite().setObject(appInstanceID ? ns::Value(*appInstanceID) : ns::Value(), VUZAnalyticsAppInstanceIDAfterResetKey);
+}
+
+ns::Value VUZAnalytics::deferredAnalyticsCollection() {
+  return suite().objectForKey(VUZAnalyticsDeferredAnalyticsCollectionKey);
+}
+
+void VUZAnalytics::setDeferredAnalyticsCollection(const ns::Value& value) {
+  suite().setObject(value, VUZAnalyticsDeferredAnalyticsCollectionKey);
+}
+
+std::optional<ns::Dictionary> VUZAnalytics::consentSettingsTCF() {
+  return suite().dictionaryForKey(VUZConsentSettingsTCF);
+}
+
+std::optional<ns::Dictionary> VUZAnalytics::consentSettings3P() { return suite().dictionaryForKey(VUZConsentSettings3P); }
+
+std::optional<ns::Dictionary> VUZAnalytics::consentSettings1P() { return suite().dictionaryForKey(VUZConsentSettings1P); }
+
+std::optional<ns::Dictionary> VUZAnalytics::consentSettings1PStart() {
+  return suite().dictionaryForKey(VUZConsentSettingsOnStart);
+}
+
+void VUZAnalytics::removeStartUpConsentSettings() { suite().removeObjectForKey(VUZConsentSettingsOnStart); }
+
+ns::Value VUZAnalytics::deferredResetOnDeniedConsent() {
+  return suite().objectForKey(VUZAnalyticsDeferredConsentResetKey);
+}
+
+void VUZAnalytics::removeDeferredResetOnDeniedConsent() {
+  suite().removeObjectForKey(VUZAnalyticsDeferredConsentResetKey);
+}
+
+bool VUZIsAppActive() {
+  const auto hooks = VUZMeasurement::hooks();
+  return hooks->isAppActive && hooks->isAppActive();
+}

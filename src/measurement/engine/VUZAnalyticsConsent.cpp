@@ -1,0 +1,245 @@
+// The entry class's consent calls with their sources and persistence, the
+// reset of analytics data, the app instance ID, the session calls and the
+// user data.
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <mutex>
+#include <utility>
+
+#include "foundation/Date.h"
+#include "measurement/consent/VUZConsentSettingsUtil.h"
+#include "measurement/core/VUZErrors.h"
+#include "measurement/core/VUZMonitor.h"
+#include "measurement/engine/VUZAnalytics.h"
+#include "measurement/engine/VUZAnalyticsInternal.h"
+#include "measurement/engine/VUZIdentity.h"
+#include "measurement/engine/VUZMeasurement.h"
+#include "measurement/storage/VUZPersistedConfig.h"
+#include "measurement/storage/VUZRemoteConfig.h"
+
+namespace {
+
+VUZMonitor& monitor() { return VUZMeasurementMonitor(); }
+VUZUserDefaults& suite() { return *VUZAnalyticsSharedState().persistedStorage; }
+
+// The source a consent call has, by the key it is made with.
+std::int64_t sourceForKey(const std::string& key) {
+  if (key == VUZConsentSettingsTCF) return VUZConsentSourceTCF;
+  if (key == VUZConsentSettings3P) return VUZConsentSourceAPI;
+  return VUZConsentSourceOtherKey;
+}
+
+// Where the settings of a source are kept.
+const std::string& keyForSource(std::int64_t source) {
+  if (source == VUZConsentSourceTCF) return VUZConsentSettingsTCF;
+  if (source < 21) return VUZConsentSettings3P;
+  return VUZConsentSettings1P;
+}
+
+// The strongest source a stored dictionary may load with.
+std::int64_t capForKey(const std::string& key) {
+  if (key == VUZConsentSettingsTCF) return VUZConsentSourceTCF;
+  if (key == VUZConsentSettings3P) return 20;
+  return VUZConsentSourceStartOptions;
+}
+
+bool isConsentStatus(const ns::Value& value) {
+  const std::string* status = value.ifString();
+  return status != nullptr && (*status == VUZConsentStatusGranted || *status == VUZConsentStatusDenied);
+}
+
+void incrementDiagnosticsSignal(const std::shared_ptr<VUZMeasurement>& engine, const std::string& signal,
+                                const std::optional<std::string>& metadata) {
+  if (engine) engine->incrementDiagnosticsSignal(signal, metadata);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Consent
+
+void VUZAnalytics::loadPersistedConsentSettings() {
+  std::lock_guard lock(VUZAnalyticsSharedState().consentLock);
+  const std::int64_t stored = persistedConsentSource();
+  if (stored == VUZConsentSourceNone) return;
+  // The dictionary of the stored source holds the latest choice (a later
+  // source of equal rank is kept under its own key beside an older one);
+  // the fixed order decides only when it is missing.
+  const std::array<std::string, 4> keys{keyForSource(stored), VUZConsentSettingsTCF, VUZConsentSettings3P,
+                                        VUZConsentSettings1P};
+  for (const auto& key : keys) {
+    const auto settings = suite().dictionaryForKey(key);
+    if (!settings) continue;
+    VUZConsentSettingsUtil::setConsentSettings(settings);
+    VUZConsentSettingsUtil::setConsentSource(std::min(stored, capForKey(key)));
+    return;
+  }
+}
+
+void VUZAnalytics::persistConsentSettings(const ns::Dictionary& settings, std::int64_t source) {
+  std::lock_guard lock(VUZAnalyticsSharedState().consentLock);
+  suite().setObject(ns::Value(settings), keyForSource(source));
+  suite().setInteger(source, VUZAnalyticsConsentSourceKey);
+}
+
+std::int64_t VUZAnalytics::persistedConsentSource() {
+  if (!suite().objectForKey(VUZAnalyticsConsentSourceKey).isNumber()) return VUZConsentSourceNone;
+  return suite().integerForKey(VUZAnalyticsConsentSourceKey);
+}
+
+void VUZAnalytics::setConsent(const ns::Dictionary& settings) { setConsent(settings, VUZConsentSettings1P); }
+
+void VUZAnalytics::setConsent(const ns::Dictionary& settings, const std::string& key) {
+  // From the priority check to persistence nothing else may apply consent:
+  // two calls interleaving there would store what neither decided.
+  std::unique_lock lock(VUZAnalyticsSharedState().consentLock);
+  if (VUZConsentSettingsUtil::consentSource() == VUZConsentSourceNone) loadPersistedConsentSettings();
+
+  const auto engine = VUZAnalyticsEngine();
+  if (engine) {
+    const auto& types = VUZAllConsentTypes();
+    for (const auto& entry : settings) {
+      if (std::find(types.begin(), types.end(), entry.first) == types.end()) {
+        incrementDiagnosticsSignal(engine, "invalid_consent_type", std::nullopt);
+      }
+    }
+  }
+  ns::Dictionary kept = VUZConsentSettingsUtil::consentSettingsFromDictionary(settings);
+  for (auto entry = kept.begin(); entry != kept.end();) {
+    if (isConsentStatus(entry->second)) {
+      ++entry;
+      continue;
+    }
+    monitor().logWithLevel(3, 25042,
+                           "Valid consent values are 'granted' and 'denied'. Ignoring invalid consent setting",
+                           entry->second);
+    incrementDiagnosticsSignal(engine, "invalid_consent_status", std::nullopt);
+    entry = kept.erase(entry);
+  }
+  if (kept.empty()) {
+    monitor().logWithLevel(3, 25041, "Discarding empty consent settings");
+    return;
+  }
+  const std::int64_t source = sourceForKey(key);
+  if (!VUZConsentSettingsUtil::isConsentSourceHigherPriority(source)) {
+    monitor().logWithLevel(3, 25043, "Ignoring lower priority consent settings");
+    return;
+  }
+  const bool wasAdUserDataDenied = VUZConsentSettingsUtil::isAdUserDataDenied();
+  VUZConsentSettingsUtil::updateSettings(kept, source);
+  persistConsentSettings(VUZConsentSettingsUtil::consentSettings().value_or(ns::Dictionary{}), source);
+  lock.unlock();
+
+  if (source == VUZConsentSourceAPI) monitor().logWithLevel(8, 25055, VUZConsentSettingsUtil::description());
+  if (!VUZMeasurement::remoteConfig()->consentDefaults().empty() &&
+      VUZConsentSettingsUtil::didAdUserDataConsentChange(wasAdUserDataDenied)) {
+    logInternalEventWithOrigin("auto", "_dcu", ns::Dictionary{{"_r", ns::Value(1)}});
+  }
+  if (kept.count(VUZConsentTypeAdPersonalization) != 0) {
+    if (const auto adPersonalization = VUZConsentSettingsUtil::adPersonalization()) {
+      setUserPropertyString(ns::Value(*adPersonalization != 0 ? "YES" : "NO"), "allow_personalized_ads");
+    }
+  }
+}
+
+void VUZAnalytics::clearConsent() {
+  std::lock_guard lock(VUZAnalyticsSharedState().consentLock);
+  for (const auto* key : {&VUZAnalyticsConsentSourceKey, &VUZConsentSettings3P, &VUZConsentSettings1P,
+                          &VUZConsentSettingsOnStart, &VUZAnalyticsDeferredConsentResetKey, &VUZConsentSettingsTCF}) {
+    suite().removeObjectForKey(*key);
+  }
+  VUZConsentSettingsUtil::clearAllSettings();
+}
+
+// ---------------------------------------------------------------------------
+// Reset and identity
+
+void VUZAnalytics::resetAnalyticsData() {
+  setLoadTimestamp(ns::Clock::now());
+  setResetRetryCount(resetRetryCount() + 1);
+  setNeedFirstOpenAfterReset(true);
+  const std::string newID = VUZIdentity::randomAppInstanceID();
+  if (newID.empty()) {
+    monitor().logWithLevel(1, 25039, "Cannot generate a new app instance ID");
+    return;
+  }
+  std::optional<std::string> appInstanceID;
+  if (!VUZConsentSettingsUtil::isAnalyticsStorageDenied()) {
+    appInstanceID = newID;
+    setAppInstanceIDAfterReset(appInstanceID);
+  }
+  queueOperationWithBlock(
+      [appInstanceID] {
+        const auto engine = VUZAnalyticsEngine();
+        const bool reset = engine && engine->resetAnalyticsDataWithAppInstanceID(appInstanceID);
+        if (!reset) {
+          monitor().logWithLevel(1, 25037, "Failed to reset Analytics data");
+          return;
+        }
+        setResetRetryCount(0);
+        if (appInstanceID && appInstanceIDAfterReset() == appInstanceID) setAppInstanceIDAfterReset(std::nullopt);
+      },
+      "resetAnalyticsData");
+}
+
+std::optional<std::string> VUZAnalytics::appInstanceID() {
+  if (VUZConsentSettingsUtil::isAnalyticsStorageDenied()) return std::nullopt;
+  if (auto afterReset = appInstanceIDAfterReset(); afterReset && !afterReset->empty()) return afterReset;
+  const auto identity = VUZIdentity::sharedInstance();
+  return identity ? identity->appInstanceID() : std::nullopt;
+}
+
+// ---------------------------------------------------------------------------
+// Session and user data
+
+void VUZAnalytics::setSessionTimeoutInterval(double seconds) {
+  dispatchAsyncOnSerialQueue([seconds] {
+    // Not a number is no interval either: it would be stored as one.
+    if (!(seconds >= 0)) {
+      monitor().logWithLevel(4, 25060, "Session timeout interval cannot be set to a negative value");
+      return;
+    }
+    if (const auto engine = VUZAnalyticsEngine(); engine && engine->didInitializeComponents()) {
+      engine->setSessionTimeoutInterval(seconds);
+    } else {
+      VUZPersistedConfig::sharedInstance()->setSessionTimeoutValue(ns::Value(seconds));
+    }
+    monitor().logWithLevel(7, 25059, "Session timeout interval set. (s)", seconds);
+  });
+}
+
+void VUZAnalytics::sessionIDWithCompletion(VUZSessionIDCompletion completion) {
+  if (!completion) {
+    monitor().logWithLevel(1, 25050, "Analytics sessionID completion cannot be nil");
+    return;
+  }
+  dispatchAsyncOnSerialQueue([completion = std::move(completion)] {
+    // The caller hears on a global queue, never on its own thread or this queue.
+    auto answer = [completion](std::int64_t sessionID, const std::optional<ns::Error>& error) {
+      dispatch::Queue::global()->async([completion, sessionID, error] { completion(sessionID, error); });
+    };
+    const auto engine = VUZAnalyticsEngine();
+    if (!engine || !engine->didInitializeComponents()) {
+      answer(0, vuz_errorWithCode(13, "Analytics uninitialized"));
+      return;
+    }
+    engine->sessionIDWithCompletion(std::move(answer));
+  });
+}
+
+void VUZAnalytics::setUserData(const ns::Dictionary& userData) {
+  queueOperationWithBlockThenWait([userData] { setUserDataOnSerialQueue(userData); }, "setUserData");
+}
+
+void VUZAnalytics::setUserDataOnSerialQueue(const ns::Dictionary& userData) {
+  auto& state = VUZAnalyticsSharedState();
+  dispatch::assertOnQueue(state.serialQueue);
+  if (!state.isAnalyticsEnabled) {
+    monitor().logWithLevel(4, 25044, "Analytics is disabled. User data not set.");
+    return;
+  }
+  const auto engine = VUZAnalyticsEngine();
+  if (engine) engine->setUserData(userData);
+}

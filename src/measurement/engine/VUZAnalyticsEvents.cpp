@@ -1,0 +1,290 @@
+// The entry class's events: the public name check, the screen-view road,
+// timestamps and queue order, the hand-off to the engine, the interceptor,
+// the listeners and the safelist check.
+
+#include <charconv>
+#include <utility>
+#include <vector>
+
+#include "foundation/Date.h"
+#include "measurement/core/VUZDataTypeValidator.h"
+#include "measurement/core/VUZErrorEvents.h"
+#include "measurement/core/VUZEvent.h"
+#include "measurement/core/VUZMonitor.h"
+#include "measurement/core/VUZParameterNormalization.h"
+#include "measurement/core/VUZValue.h"
+#include "measurement/engine/VUZAnalytics.h"
+#include "measurement/engine/VUZAnalyticsInternal.h"
+#include "measurement/engine/VUZMeasurement.h"
+
+namespace {
+
+const std::string kAppOrigin = "app";
+const std::string kScreenViewEventName = "screen_view";
+const std::string kAdEventIDParameter = "_aeid";
+const std::string kAdsLibraryOrigin = "am";
+
+VUZMonitor& monitor() { return VUZMeasurementMonitor(); }
+
+// The screen-view reporter's current parameters, unless the event carries its own.
+ns::Dictionary screenParametersToAdd(const ns::Dictionary& parameters, const VUZMeasurementHooks& hooks) {
+  if (VUZHasScreenParameters(parameters) || !hooks.screenParameters) return {};
+  return hooks.screenParameters();
+}
+
+void queueEvent(const std::string& origin, bool isPublicEvent, const std::string& name, ns::Dictionary parameters,
+                double timestamp, bool ignoreEnabled, bool ignoreInterceptor, ns::Dictionary addedScreenParameters) {
+  VUZAnalytics::queueOperationWithBlock(
+      [origin, isPublicEvent, name, parameters = std::move(parameters), timestamp, ignoreEnabled, ignoreInterceptor,
+       added = std::move(addedScreenParameters)] {
+        VUZAnalytics::logEventOnSerialQueueWithOrigin(origin, isPublicEvent, name, parameters, timestamp,
+                                                      ignoreEnabled, ignoreInterceptor, added);
+      },
+      name);
+}
+
+// A whole number written out in full ("12", "-7", "+3", "12.", "5.00") that
+// fits in 64 bits; anything else (a fraction, too many digits) is none.
+std::optional<std::int64_t> wholeNumberFromString(const std::string& text) {
+  if (!VUZIsValidNumericString(text)) return std::nullopt;
+  std::string_view rest(text);
+  bool negative = false;
+  if (!rest.empty() && (rest.front() == '+' || rest.front() == '-')) {
+    negative = rest.front() == '-';
+    rest.remove_prefix(1);
+  }
+  const std::size_t point = rest.find('.');
+  std::string_view digits = rest.substr(0, point);
+  if (point != std::string_view::npos) {
+    for (const char c : rest.substr(point + 1)) {
+      if (c != '0') return std::nullopt;
+    }
+  }
+  if (digits.empty()) return 0;
+  // Parsed with its sign, so that the most negative value fits.
+  std::string signedDigits = negative ? "-" : "";
+  signedDigits.append(digits);
+  std::int64_t value = 0;
+  const auto [end, error] = std::from_chars(signedDigits.data(), signedDigits.data() + signedDigits.size(), value);
+  if (error != std::errc() || end != signedDigits.data() + signedDigits.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Logging
+
+void VUZAnalytics::logEventWithName(const std::string& name, const ns::Dictionary& parameters) {
+  logEventWithOrigin(kAppOrigin, name, parameters);
+}
+
+void VUZAnalytics::logEventWithOrigin(const std::string& origin, const std::string& name,
+                                      const ns::Dictionary& parameters) {
+  VUZAnalyticsSharedState();  // the error event below goes through the class
+  std::int64_t failureCode = 0;
+  if (!VUZDataTypeValidator::isValidPublicEventName(ns::Value(name), &failureCode)) {
+    VUZLogErrorEventWithParameters(failureCode == 4 ? 13 : 2, ns::Value(name), VUZDataTypeEventMaxNameLength,
+                                   ns::Value(name));
+    queueOperationWithBlock(
+        [] {
+          const auto engine = VUZAnalyticsEngine();
+          if (engine) engine->incrementDiagnosticsSignal("event_dropped_count", "invalid_event_name");
+        },
+        "incrementDiagnosticsSignal");
+    return;
+  }
+  logEventWithOrigin(origin, true, name, parameters);
+}
+
+void VUZAnalytics::logInternalEventWithOrigin(const std::string& origin, const std::string& name,
+                                              const ns::Dictionary& parameters) {
+  logEventWithOrigin(origin, false, name, parameters);
+}
+
+void VUZAnalytics::logInternalEventWithOrigin(const std::string& origin, const std::string& name, double timestamp,
+                                              const ns::Dictionary& parameters) {
+  const auto hooks = VUZMeasurement::hooks();
+  ns::Dictionary added = screenParametersToAdd(parameters, *hooks);
+  queueEvent(origin, false, name, parameters, timestamp, false, false, std::move(added));
+}
+
+void VUZAnalytics::logEventWithOrigin(const std::string& origin, bool isPublicEvent, const std::string& name,
+                                      const ns::Dictionary& parameters) {
+  auto& state = VUZAnalyticsSharedState();
+  const auto hooks = VUZMeasurement::hooks();
+  if (name == kScreenViewEventName) {
+    if (hooks->trackScreenWithParameters) hooks->trackScreenWithParameters(parameters, ns::Clock::now());
+    return;
+  }
+  ns::Dictionary added = screenParametersToAdd(parameters, *hooks);
+  // Time and queue position are taken in one critical section, so that
+  // across threads the event queued first never carries the later time.
+  std::lock_guard lock(state.timestampMutex);
+  queueEvent(origin, isPublicEvent, name, parameters, ns::Clock::now(), false, false, std::move(added));
+}
+
+void VUZAnalytics::logEventWithOrigin(const std::string& origin, bool isPublicEvent, const std::string& name,
+                                      const ns::Dictionary& parameters, double timestamp, bool ignoreEnabled,
+                                      bool ignoreInterceptor) {
+  queueEvent(origin, isPublicEvent, name, parameters, timestamp, ignoreEnabled, ignoreInterceptor, {});
+}
+
+void VUZAnalytics::logEventOnSerialQueueWithOrigin(const std::string& origin, bool isPublicEvent,
+                                                   const std::string& name, const ns::Dictionary& parameters,
+                                                   double timestamp, bool ignoreEnabled, bool ignoreInterceptor,
+                                                   const ns::Dictionary& addedScreenParameters) {
+  auto& state = VUZAnalyticsSharedState();
+  dispatch::assertOnQueue(state.serialQueue);
+  ns::Dictionary eventParameters = parameters;
+  ns::Dictionary added = addedScreenParameters;
+  // A forwarded event brings its screen in its own parameters.
+  if (ignoreInterceptor && added.empty() && VUZDataTypeValidator::isValidForwardedEventOrigin(ns::Value(origin))) {
+    added = VUZExtractScreenParameters(eventParameters);
+    for (const auto& entry : added) eventParameters.erase(entry.first);
+  }
+  const auto engine = VUZAnalyticsEngine();
+  if (!engine) return;
+  engine->logEventWithOrigin(origin, isPublicEvent, name, eventParameters, timestamp, state.isAnalyticsEnabled,
+                             ignoreEnabled, ignoreInterceptor, state.logEventInterceptor, added);
+}
+
+void VUZAnalytics::logInternalEventConvertingAdEventIDWithOrigin(const std::string& origin, const std::string& name,
+                                                                 const ns::Dictionary& parameters) {
+  const auto found = parameters.find(kAdEventIDParameter);
+  if (origin == kAdsLibraryOrigin && found != parameters.end() && found->second.isString()) {
+    // Only a whole number that fits is converted: "1.5" or thirty digits
+    // would otherwise become some other number without a word.
+    if (const auto number = wholeNumberFromString(found->second.asString())) {
+      ns::Dictionary converted = parameters;
+      converted[kAdEventIDParameter] = ns::Value(VUZValue::initWithInt64(*number));
+      logInternalEventWithOrigin(origin, name, converted);
+      return;
+    }
+    monitor().logWithLevel(2, 25024, "AdEvent ID string is not a number");
+  }
+  logInternalEventWithOrigin(origin, name, parameters);
+}
+
+void VUZAnalytics::logTransactionWithProductID(
+    const std::string& productID, const std::string& transactionID, const std::string& originalTransactionID,
+    const std::optional<std::string>& webOrderLineItemID, std::int64_t productType, bool isFreeTrial,
+    bool isIntroductoryOffer, std::int64_t paymentQuantity, ns::Date purchaseDate, ns::Date originalPurchaseDate,
+    const std::optional<ns::Date>& subscriptionExpirationDate, const std::optional<ns::Date>& cancellationDate,
+    const std::optional<std::string>& environment, bool isVerified) {
+  const auto hooks = VUZMeasurement::hooks();
+  if (!hooks->reportTransaction) return;
+  hooks->reportTransaction(VUZTransactionReport{
+      .productID = productID,
+      .transactionID = transactionID,
+      .originalTransactionID = originalTransactionID,
+      .webOrderLineItemID = webOrderLineItemID,
+      .productType = productType,
+      .isFreeTrial = isFreeTrial,
+      .isIntroductoryOffer = isIntroductoryOffer,
+      .paymentQuantity = paymentQuantity,
+      .purchaseDate = purchaseDate,
+      .originalPurchaseDate = originalPurchaseDate,
+      .subscriptionExpirationDate = subscriptionExpirationDate,
+      .cancellationDate = cancellationDate,
+      .environment = environment,
+      .isVerified = isVerified,
+  });
+}
+
+void VUZAnalytics::setDefaultEventParameters(const std::optional<ns::Dictionary>& parameters) {
+  queueOperationWithBlock(
+      [parameters] {
+        const auto engine = VUZAnalyticsEngine();
+        if (engine) engine->setDefaultEventParameters(parameters);
+      },
+      "setDefaultEventParameters");
+}
+
+// ---------------------------------------------------------------------------
+// Interceptor and listeners (their table lives on the serial queue)
+
+void VUZAnalytics::setLogEventInterceptor(VUZLogEventInterceptor interceptor) {
+  dispatch::Work store = [interceptor = std::move(interceptor)]() mutable {
+    VUZAnalyticsSharedState().logEventInterceptor = std::move(interceptor);
+  };
+  if (isCurrentQueueSerialQueue()) {
+    store();
+  } else {
+    queueOperationWithBlock(std::move(store), "setLogEventInterceptor");
+  }
+}
+
+std::optional<VUZLogEventListenerToken> VUZAnalytics::addLogEventListener(VUZLogEventListener listener) {
+  if (!listener) {
+    monitor().logWithLevel(2, 25012, "Attempted addition of nil log event listener.");
+    return std::nullopt;
+  }
+  const VUZLogEventListenerToken token = VUZAnalyticsSharedState().nextListenerToken.fetch_add(1);
+  dispatch::Work insert = [token, listener = std::move(listener)] {
+    auto& listeners = VUZAnalyticsSharedState().eventListeners;
+    if (!listeners) listeners.emplace();
+    (*listeners)[token] = listener;
+  };
+  if (isCurrentQueueSerialQueue()) {
+    insert();
+  } else {
+    queueOperationWithBlock(std::move(insert), "addLogEventListener");
+  }
+  return token;
+}
+
+void VUZAnalytics::removeLogEventListener(std::optional<VUZLogEventListenerToken> token) {
+  if (!token) {
+    monitor().logWithLevel(2, 25013, "Attempted removal of nil log event.");
+    return;
+  }
+  queueOperationWithBlock(
+      [token = *token] {
+        auto& listeners = VUZAnalyticsSharedState().eventListeners;
+        if (!listeners) {
+          monitor().logWithLevel(2, 25014, "Attempted removal of nil log event listener.");
+        } else if (listeners->erase(token) == 0) {
+          monitor().logWithLevel(2, 25015, "Attempted removal of log event listener with invalid token.");
+        }
+      },
+      "removeLogEventListener");
+}
+
+void VUZAnalytics::notifyEventListeners(const std::shared_ptr<VUZEvent>& event) {
+  queueOperationWithBlock([event] { notifyEventListenersOnSerialQueue(event); }, "notifyEventListeners");
+}
+
+void VUZAnalytics::notifyEventListenersOnSerialQueue(const std::shared_ptr<VUZEvent>& event) {
+  auto& state = VUZAnalyticsSharedState();
+  dispatch::assertOnQueue(state.serialQueue);
+  if (!state.eventListeners) return;
+  // A listener may add or remove listeners (inline, being on this queue):
+  // the table is not walked while it changes.
+  std::vector<VUZLogEventListener> listeners;
+  listeners.reserve(state.eventListeners->size());
+  for (const auto& entry : *state.eventListeners) listeners.push_back(entry.second);
+  for (const auto& listener : listeners) listener(event);
+}
+
+// ---------------------------------------------------------------------------
+// Free functions
+
+bool VUZValidateSafelistedEvents(const ns::Value& safelist) {
+  const ns::Array* names = safelist.ifArray();
+  if (names == nullptr) {
+    monitor().logWithLevel(0, 25034, "Invalid safelisted event parameter. Type must be an array");
+    return false;
+  }
+  for (const auto& name : *names) {
+    if (!VUZDataTypeValidator::isValidInternalEventName(name)) {
+      monitor().logWithLevel(0, 25035, "Invalid event name for safelisting. Name", name);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool VUZShouldEventSkipInterceptorAndListeners(const VUZEvent& event) {
+  return event.origin() == kAdsLibraryOrigin || event.name() == "_xa" || event.name() == "_xu";
+}

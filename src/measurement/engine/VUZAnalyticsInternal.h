@@ -1,0 +1,60 @@
+#pragma once
+// The process-wide state of the entry class VUZAnalytics, shared by its
+// files (not for its users).
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "dispatch/Dispatch.h"
+#include "dispatch/OperationQueue.h"
+#include "measurement/core/VUZUserDefaults.h"
+#include "measurement/engine/VUZAnalytics.h"
+
+class VUZMeasurement;
+
+struct VUZAnalyticsState {
+  VUZAnalyticsState();
+
+  // Fixed at creation.
+  const std::shared_ptr<dispatch::OperationQueue> operationQueue;
+  const std::shared_ptr<VUZUserDefaults> persistedStorage;
+  const dispatch::QueuePtr serialQueue;
+  // Held while an event gets its time and its place in the operation queue
+  // (the "VUZAnalyticsTimestampQueue" critical section): a lock, since no
+  // work is ever queued there, only waited for.
+  std::mutex timestampMutex;
+
+  std::mutex loadTimestampMutex;
+  double loadTimestamp = 0;  // guarded by loadTimestampMutex
+
+  // Written by the start on the caller's thread, read on the serial queue.
+  std::atomic<bool> isAnalyticsCollectionDeactivated{false};
+  std::atomic<VUZLogEventListenerToken> nextListenerToken{1};
+
+  // Serial queue only.
+  bool isAnalyticsEnabled = false;
+  VUZLogEventInterceptor logEventInterceptor;
+  std::optional<std::map<VUZLogEventListenerToken, VUZLogEventListener>> eventListeners;
+  VUZOpenURLListener openURLListener;
+
+  // The one-time start, and whether it released the operation queue (after
+  // which nothing is buffered for it). Lock order: startMutex, then bufferMutex.
+  std::mutex startMutex;
+  bool didStart = false;  // guarded by startMutex
+  std::mutex bufferMutex;
+  std::atomic<bool> released{false};  // written under bufferMutex
+  std::atomic<bool> didCreateAppDelegateProxy{false};
+
+  // Held by a consent call from its priority check to its persistence, and by loading.
+  std::recursive_mutex consentLock;
+};
+
+// The state, made on first use (and again after a test restart).
+VUZAnalyticsState& VUZAnalyticsSharedState();
+// The engine once it has been created, else none (without the warning an
+// early VUZMeasurement::sharedInstance gives).
+std::shared_ptr<VUZMeasurement> VUZAnalyticsEngine();

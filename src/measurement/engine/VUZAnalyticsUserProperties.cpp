@@ -1,0 +1,241 @@
+// The entry class's user properties: names and values checked on the
+// caller's thread, records handed to the engine through the operation queue.
+
+#include <utility>
+
+#include "foundation/Date.h"
+#include "foundation/Unicode.h"
+#include "measurement/consent/VUZConsentSettingsUtil.h"
+#include "measurement/core/VUZDataTypeValidator.h"
+#include "measurement/core/VUZErrorEvents.h"
+#include "measurement/core/VUZMonitor.h"
+#include "measurement/core/VUZUserAttribute.h"
+#include "measurement/core/VUZValue.h"
+#include "measurement/engine/VUZAnalytics.h"
+#include "measurement/engine/VUZAnalyticsInternal.h"
+#include "measurement/engine/VUZMeasurement.h"
+#include "measurement/storage/VUZPersistedConfig.h"
+
+namespace {
+
+const std::string kAllowPersonalizedAds = "allow_personalized_ads";
+const std::string kAppOrigin = "app";
+const std::string kAutoOrigin = "auto";
+const std::string kUserIDProperty = "_id";
+const std::string kLastAdvertisingIDResetProperty = "_lair";
+const std::string kNonPersonalizedAdsProperty = "_npa";
+// The most user properties one origin may hold (the engine's answer).
+
+VUZMonitor& monitor() { return VUZMeasurementMonitor(); }
+
+void logUserPropertyErrorEvent(std::int64_t code, const std::string& name, const ns::Value& value) {
+  VUZLogErrorEventWithParameters(code, ns::Value(name), VUZDataTypeUserAttributeMaxNameLength, value);
+}
+
+// The value a too-long error reports: the string, a number's text, else none.
+ns::Value errorValueText(const VUZValue& value) {
+  if (const auto text = value.stringValue()) return ns::Value(*text);
+  if (value.isInt64()) return ns::Value(std::to_string(value.int64Value()));
+  if (value.isDouble()) return ns::Value(ns::Value(value.doubleValue()).description());
+  return ns::Value();
+}
+
+void queueUserAttribute(const std::shared_ptr<VUZUserAttribute>& attribute, bool remove) {
+  if (!attribute) return;
+  VUZAnalytics::queueOperationWithBlock(
+      [attribute, remove] {
+        const auto engine = VUZAnalyticsEngine();
+        if (!engine) return;
+        if (remove) {
+          engine->removeUserAttribute(attribute);
+        } else {
+          engine->setUserAttribute(attribute);
+        }
+      },
+      remove ? "removeUserAttribute" : "setUserAttribute");
+}
+
+void setAllowPersonalizedAdsOnSerialQueue(const ns::Value& value) {
+  auto& state = VUZAnalyticsSharedState();
+  dispatch::assertOnQueue(state.serialQueue);
+  // A value that has no truth would store one nobody chose.
+  if (!value.isNull() && !value.isString() && !value.isNumber()) {
+    monitor().logWithLevel(3, 25062, "Personalized Ads property must be a string or a number. Value", value);
+    return;
+  }
+  if (!state.isAnalyticsEnabled) {
+    monitor().logWithLevel(7, 25033, "Personalized Ads property changed while Analytics is disabled");
+  }
+  ns::Value allow;
+  if (const std::string* text = value.ifString()) {
+    allow = ns::boolValueOfText(*text);
+  } else if (value.isNumber()) {
+    allow = value.isBool() ? value.asBool() : value.numberAsDouble() != 0;
+  }
+  VUZPersistedConfig::sharedInstance()->setAllowPersonalizedAds(allow);
+  if (value.isNull() && VUZConsentSettingsUtil::adPersonalization()) VUZConsentSettingsUtil::unsetAdPersonalization();
+
+  if (!state.isAnalyticsEnabled) return;
+  const auto engine = VUZAnalyticsEngine();
+  if (!engine) return;
+  const ns::Value disable = engine->shouldDisableAdPersonalization();
+  if (!disable.isNull()) {
+    const auto attribute = VUZUserAttribute::initWithOrigin(kAutoOrigin, kNonPersonalizedAdsProperty,
+                                                            VUZValue::valueFromObject(disable), ns::Clock::now());
+    if (attribute) engine->setUserAttribute(attribute);
+  } else {
+    const auto attribute = VUZUserAttribute::initWithOrigin(kAutoOrigin, kNonPersonalizedAdsProperty,
+                                                            VUZValue::initWithInt64(0), ns::Clock::now());
+    if (attribute) engine->removeUserAttribute(attribute);
+  }
+}
+
+}  // namespace
+
+void VUZAnalytics::setUserPropertyString(const ns::Value& value, const std::string& name) {
+  VUZAnalyticsSharedState();  // error events go through the class
+  if (name == kAllowPersonalizedAds) {
+    queueOperationWithBlock([value] { setAllowPersonalizedAdsOnSerialQueue(value); }, "setAllowPersonalizedAds");
+    return;
+  }
+  if (value.isNull()) {
+    removeUserAttributeForName(name);
+    return;
+  }
+  std::int64_t failureCode = 0;
+  if (!VUZDataTypeValidator::isValidPublicUserAttributeName(ns::Value(name), &failureCode)) {
+    logUserPropertyErrorEvent(failureCode == 4 ? 15 : 6, name, ns::Value(name));
+    return;
+  }
+  if (!value.isString()) {
+    monitor().logWithLevel(0, 25003, "User property must be NSString. Value", value);
+    return;
+  }
+  const auto checked = VUZValue::initWithString(value);
+  if (!VUZDataTypeValidator::isValidPublicUserAttributeValue(ns::Value(checked), &failureCode)) {
+    if (failureCode == 2) logUserPropertyErrorEvent(7, name, value);
+    return;
+  }
+  sharedInstance()->setInternalUserProperty(value, name, kAppOrigin);
+}
+
+void VUZAnalytics::setUserID(const ns::Value& userID) {
+  if (userID.isNull()) {
+    removeInternalUserAttributeForName(kUserIDProperty);
+    removeInternalUserAttributeForName(kLastAdvertisingIDResetProperty);
+  } else if (userID.isString()) {
+    sharedInstance()->setInternalUserProperty(userID, kUserIDProperty, kAppOrigin);
+  } else {
+    monitor().logWithLevel(0, 25004, "User ID must be NSString. User ID", userID);
+  }
+}
+
+void VUZAnalytics::removeUserAttributeForName(const std::string& name) {
+  if (VUZDataTypeValidator::isValidPublicUserAttributeName(ns::Value(name))) removeInternalUserAttributeForName(name);
+}
+
+void VUZAnalytics::setUserAttributeNumber(const ns::Value& number, const std::string& name) {
+  VUZAnalyticsSharedState();
+  std::int64_t failureCode = 0;
+  if (!VUZDataTypeValidator::isValidPublicUserAttributeName(ns::Value(name), &failureCode)) {
+    logUserPropertyErrorEvent(failureCode == 4 ? 15 : 6, name, ns::Value(name));
+    return;
+  }
+  ns::Value value;
+  if (const double* real = number.ifDouble()) {
+    value = *real;
+  } else if (const std::int64_t* integer = number.ifInteger()) {
+    value = *integer;
+  } else if (const bool* truth = number.ifBool()) {
+    value = static_cast<std::int64_t>(*truth ? 1 : 0);
+  } else {
+    return;
+  }
+  sharedInstance()->setInternalUserProperty(value, name, kAutoOrigin);
+}
+
+void VUZAnalytics::setInternalUserProperty(const ns::Value& value, const std::string& name,
+                                           const std::string& origin) {
+  VUZAnalyticsSharedState();
+  std::int64_t failureCode = 0;
+  if (!VUZDataTypeValidator::isValidInternalUserAttributeName(ns::Value(name), &failureCode)) {
+    logUserPropertyErrorEvent(6, name, ns::Value(name));
+    return;
+  }
+  if (origin.empty() || ns::utf16Length(origin) > static_cast<std::size_t>(VUZDataTypeEventMaxOriginLength)) {
+    monitor().logWithLevel(2, 25005, "Unable to set user property. Origin is invalid. Origin, name", origin, name);
+    return;
+  }
+  if (value.isNull()) {
+    removeInternalUserAttributeForName(name);
+    return;
+  }
+  const auto checked = VUZValue::valueFromObject(value);
+  if (!checked) return;
+  if (!VUZDataTypeValidator::isValidInternalUserAttributeValue(ns::Value(checked), ns::Value(name), &failureCode)) {
+    if (failureCode == 2) logUserPropertyErrorEvent(7, name, errorValueText(*checked));
+    return;
+  }
+  queueUserAttribute(VUZUserAttribute::initWithOrigin(origin, name, checked, ns::Clock::now()), false);
+}
+
+void VUZAnalytics::removeInternalUserAttributeForName(const std::string& name) {
+  queueUserAttribute(VUZUserAttribute::initWithOrigin("", name, VUZValue::initWithDouble(0.0), ns::Clock::now()),
+                     true);
+}
+
+void VUZAnalytics::userPropertiesIncludingInternal(bool includeInternal, const dispatch::QueuePtr& queue,
+                                                   VUZUserPropertiesCallback callback) {
+  queueOperationWithBlock(
+      [includeInternal, queue, callback = std::move(callback)] {
+        if (!callback) {
+          monitor().logWithLevel(2, 25006, "Analytics userProperties callback cannot be nil");
+          return;
+        }
+        if (!queue) {
+          monitor().logWithLevel(2, 25007, "Cannot query for Analytics user properties. Queue cannot be nil");
+          dispatch::Queue::main()->async([callback] { callback({}); });
+          return;
+        }
+        if (!VUZAnalyticsSharedState().isAnalyticsEnabled) {
+          monitor().logWithLevel(5, 25008, "Cannot query for public user properties when Analytics is disabled");
+          queue->async([callback] { callback({}); });
+          return;
+        }
+        const auto engine = VUZAnalyticsEngine();
+        if (!engine) return;
+        auto answer = [queue, callback](const ns::Dictionary& properties) {
+          queue->async([callback, properties] { callback(properties); });
+        };
+        engine->userPropertiesIncludingInternal(includeInternal, std::move(answer));
+      },
+      "userPropertiesIncludingInternal");
+}
+
+void VUZAnalytics::maxUserPropertiesForOrigin(const std::string& origin, const dispatch::QueuePtr& queue,
+                                              VUZMaxUserPropertiesCallback callback) {
+  if (origin.empty()) {
+    monitor().logWithLevel(2, 25009,
+                           "Cannot query Analytics for max user properties. Origin must be a non-empty string");
+    return;
+  }
+  if (!queue) {
+    monitor().logWithLevel(2, 25010, "Cannot query Analytics for max user properties. Queue cannot be nil. Origin",
+                           origin);
+    return;
+  }
+  if (!callback) {
+    monitor().logWithLevel(
+        2, 25011, "Cannot query Analytics for max user properties. MaxUserProperties callback cannot be nil. Origin",
+        origin);
+    return;
+  }
+  queueOperationWithBlock(
+      [origin, queue, callback = std::move(callback)] {
+        const auto engine = VUZAnalyticsEngine();
+        if (!engine) return;
+        auto answer = [queue, callback](std::int32_t count) { queue->async([callback, count] { callback(count); }); };
+        engine->maxUserPropertiesForOrigin(origin, std::move(answer));
+      },
+      "maxUserPropertiesForOrigin");
+}
