@@ -16,6 +16,7 @@
 #include "measurement/consent/VUZConsentSignals.h"
 #include "measurement/engine/VUZIdentity.h"
 #include "measurement/proto/ANMPBMessages.h"
+#include "measurement/storage/RemoteConfigTestSupport.h"
 #include "measurement/storage/VUZRemoteConfig.h"
 #include "oslog/OSLog.h"
 
@@ -31,24 +32,13 @@ struct World {
 
   World() {
     oslog::setWritesToStandardError(false);
-    auto message = ANMPBMeasurementConfig::initWithMessageInfo();
-    NANOSetString(message, 1, "1:1:macos:bench");
-    auto setting = ANMPBSetting::initWithMessageInfo();
-    NANOSetString(setting, 0, "measurement.sbt_enabled");
-    NANOSetString(setting, 1, "1");
-    NANOSetArray(message, 3, ns::Array{ns::Value(setting)});
-    auto consent = ANMPBConsentConfig::initWithMessageInfo();
-    NANOSetBool(consent, 3, true);
-    ns::Array services;
-    for (const char* name : {"svc_b", "svc_a"}) {
-      auto entry = ANMPBCorePlatformServiceEntry::initWithMessageInfo();
-      NANOSetString(entry, 0, name);
-      services.emplace_back(entry);
-    }
-    NANOSetArray(consent, 2, services);
-    NANOSetMessage(message, 12, consent);
+    remote_config_test::ConfigBuilder builder("1:1:macos:bench");
+    builder.setting("measurement.sbt_enabled", "1")
+        .consent(true)
+        .corePlatformService("svc_b")
+        .corePlatformService("svc_a");
     config = VUZRemoteConfig::initWithAppIDMeasurementConfig("1:1:macos:bench", nullptr, nullptr);
-    config->parseRemoteConfigFromMeasurementConfig(message);
+    config->parseRemoteConfigFromMeasurementConfig(builder.build());
     identity = VUZIdentity::sharedInstance();
     if (!identity) std::abort();
     snapshot = VUZIdentitySnapshot::fromIdentity(*identity);
@@ -116,9 +106,9 @@ void BM_FloorQueueRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_FloorQueueRoundTrip);
 
-// Floor: memcpy of the metadata's encoded bytes.
-void BM_FloorCopyMetadataBytes(benchmark::State& state) {
-  const auto bytes = world().metadata->protoBuffer().value();
+// Floor: memcpy of a bundle's encoded bytes.
+void copyBytes(benchmark::State& state, const ANMPBMeasurementBundle& bundle) {
+  const auto bytes = bundle.protoBuffer().value();
   std::vector<std::uint8_t> copy(bytes.size());
   for (auto _ : state) {
     std::memcpy(copy.data(), bytes.data(), bytes.size());
@@ -127,6 +117,8 @@ void BM_FloorCopyMetadataBytes(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
 }
+
+void BM_FloorCopyMetadataBytes(benchmark::State& state) { copyBytes(state, *world().metadata); }
 BENCHMARK(BM_FloorCopyMetadataBytes);
 
 // At upload: a stored bundle of 1,000 events looked through for a first open.
@@ -136,17 +128,7 @@ void BM_IsFirstOpenBundle1000Events(benchmark::State& state) {
 }
 BENCHMARK(BM_IsFirstOpenBundle1000Events);
 
-// Floor: memcpy of that bundle's encoded bytes.
-void BM_FloorCopyStoredBundleBytes(benchmark::State& state) {
-  const auto bytes = world().storedBundle->protoBuffer().value();
-  std::vector<std::uint8_t> copy(bytes.size());
-  for (auto _ : state) {
-    std::memcpy(copy.data(), bytes.data(), bytes.size());
-    benchmark::DoNotOptimize(copy.data());
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
-}
+void BM_FloorCopyStoredBundleBytes(benchmark::State& state) { copyBytes(state, *world().storedBundle); }
 BENCHMARK(BM_FloorCopyStoredBundleBytes);
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "measurement/consent/VUZConsentSignals.h"
 #include "measurement/engine/VUZIdentity.h"
 #include "measurement/proto/ANMPBMessages.h"
+#include "measurement/storage/RemoteConfigTestSupport.h"
 #include "measurement/storage/VUZRemoteConfig.h"
 
 namespace {
@@ -44,29 +45,14 @@ std::shared_ptr<VUZRemoteConfig> remoteConfig(unsigned combination) {
   static const std::vector<std::shared_ptr<VUZRemoteConfig>> configs = [] {
     std::vector<std::shared_ptr<VUZRemoteConfig>> out;
     for (unsigned c = 0; c < 8; ++c) {
-      auto message = ANMPBMeasurementConfig::initWithMessageInfo();
-      NANOSetString(message, 1, "1:1:macos:fuzz");
-      ns::Array settings;
-      for (const auto& [key, on] : {std::pair{"measurement.attmas_gate", (c & 1) != 0},
-                                    std::pair{"measurement.sbt_enabled", (c & 4) != 0}}) {
-        auto setting = ANMPBSetting::initWithMessageInfo();
-        NANOSetString(setting, 0, key);
-        NANOSetString(setting, 1, on ? "1" : "0");
-        settings.emplace_back(setting);
-      }
-      NANOSetArray(message, 3, settings);
-      auto consent = ANMPBConsentConfig::initWithMessageInfo();
-      NANOSetBool(consent, 3, (c & 2) != 0);
-      ns::Array services;
-      for (const char* name : {"svc_b", "svc_a"}) {
-        auto entry = ANMPBCorePlatformServiceEntry::initWithMessageInfo();
-        NANOSetString(entry, 0, name);
-        services.emplace_back(entry);
-      }
-      NANOSetArray(consent, 2, services);
-      NANOSetMessage(message, 12, consent);
+      remote_config_test::ConfigBuilder builder("1:1:macos:fuzz");
+      builder.setting("measurement.attmas_gate", (c & 1) ? "1" : "0")
+          .setting("measurement.sbt_enabled", (c & 4) ? "1" : "0")
+          .consent((c & 2) != 0)
+          .corePlatformService("svc_b")
+          .corePlatformService("svc_a");
       auto config = VUZRemoteConfig::initWithAppIDMeasurementConfig("1:1:macos:fuzz", nullptr, nullptr);
-      config->parseRemoteConfigFromMeasurementConfig(message);
+      config->parseRemoteConfigFromMeasurementConfig(builder.build());
       out.push_back(config);
     }
     return out;

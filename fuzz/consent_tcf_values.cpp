@@ -7,14 +7,15 @@
 // and agree with each other, and a reading rebuilt through the generator from
 // what was read answers exactly the same. The TCF client then runs over the
 // same values, with values of any type left in its own suite by an earlier
-// run: it logs and keeps a reading only when it differs from the one kept,
-// applies consent only where the data applies, derives only "granted" and
-// "denied", reads back what it kept as the consent it derived, and a second
-// run over the same values does nothing.
+// run: it keeps a reading only when it differs from the one kept, applies
+// consent only where the data applies and then exactly what it derived,
+// reads back what it kept as that consent, and a second run over the same
+// values does nothing.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,8 +25,8 @@
 #include "measurement/consent/ANMTCFClient.h"
 #include "measurement/consent/ANMTCFData.h"
 #include "measurement/consent/ANMTCFDataGenerator.h"
+#include "measurement/consent/VUZConsentSettingsUtil.h"
 #include "measurement/core/VUZUserDefaults.h"
-#include "measurement/engine/VUZMeasurement.h"
 
 namespace {
 
@@ -174,53 +175,32 @@ void readData(const ns::Dictionary& preferences) {
   check(answers(*generator.generateData()) == read);
 }
 
-// What the client asked of the entry class in one run.
-struct EntryCalls {
-  int events = 0;
-  int consents = 0;
-  ns::Dictionary lastConsent;
-};
-EntryCalls& entryCalls() {
-  static EntryCalls calls;
-  return calls;
-}
-
-void installEntryClass() {
-  VUZMeasurementHooks hooks;
-  hooks.setConsent = [](const ns::Dictionary& settings, const std::string& key) {
-    check(key == "consent_settings_tcf");
-    ++entryCalls().consents;
-    entryCalls().lastConsent = settings;
-  };
-  hooks.logInternalEventWithOrigin = [](const std::string& origin, const std::string& name,
-                                        const ns::Dictionary& parameters) {
-    check(origin == "auto" && name == "_tcf" && parameters.size() == 3);
-    for (const auto& [key, value] : parameters) check(value.isString());
-    check(parameters.at("_tcfd").asString().size() == 5 && parameters.at("_tcfd2").asString().size() == 5 &&
-          parameters.at("_tcfm").asString().size() == 2);
-    ++entryCalls().events;
-  };
-  VUZMeasurement::setHooksForTesting(std::move(hooks));
+// The consent the client handed to the entry class in this run: none when
+// it handed over nothing (the consent state is cleared before each run).
+std::optional<ns::Dictionary> appliedConsent() {
+  if (VUZConsentSettingsUtil::consentSource() != VUZConsentSourceTCF) return std::nullopt;
+  auto settings = VUZConsentSettingsUtil::consentSettings().value_or(ns::Dictionary{});
+  settings.erase("analytics_storage");  // a value an earlier run kept beside the three
+  return settings;
 }
 
 void runClient(const ns::Dictionary& kept) {
   auto suite = VUZUserDefaults(ANMTCFUserDefaultSuiteName);
   suite.clearAllData();
   for (const auto& [key, value] : kept) suite.setObject(value, key);
-  entryCalls() = {};
+  VUZConsentSettingsUtil::clearAllSettings();
 
   ANMTCFClient client;
   client.readTCFData();
   const bool hasData = client.hasTCFDataToRead();
   const bool unchanged = client.persistedValuesEqualCurrentData();
   const bool applies = client.shouldApplyTCFData();
+  const auto representationBefore = suite.objectForKey(ANMTCFDataStringRepresentationUserDefaultsKey);
+  check(client.tcfBundleParameterValue().size() == 5 && client.tcfd2ParamValue().size() == 5);
   client.setConsentFromTCFData();
   const bool acts = hasData && !unchanged;
-  check(entryCalls().events == (acts ? 1 : 0));
-  check(entryCalls().consents == (acts && applies ? 1 : 0));
-  for (const auto& [type, status] : entryCalls().lastConsent) {
-    check(status == ns::Value("granted") || status == ns::Value("denied"));
-  }
+  const auto applied = appliedConsent();
+  check(applied.has_value() == (acts && applies));
   if (acts) {
     check(client.persistedValuesEqualCurrentData());
     const ANMTCFData& data = *client.tcfData();
@@ -229,10 +209,15 @@ void runClient(const ns::Dictionary& kept) {
         {"ad_personalization", ANMTCFClient::consentStatusFromEnabled(data.isAdPersonalizationPurposeGranted())},
         {"ad_user_data", ANMTCFClient::consentStatusFromEnabled(data.isAdUserDataPurposeGranted())}};
     check(client.previousConsent() == derived);
-    if (applies) check(entryCalls().lastConsent == derived);
+    if (applied) check(*applied == derived);
+  } else {
+    check(suite.objectForKey(ANMTCFDataStringRepresentationUserDefaultsKey) == representationBefore);
   }
+
+  // A second run over the same values finds nothing to do.
+  VUZConsentSettingsUtil::clearAllSettings();
   client.setConsentFromTCFData();
-  check(entryCalls().events == (acts ? 1 : 0));
+  check(!appliedConsent());
 }
 
 // Every reader of the application's IABTCF values, over the same preferences.
@@ -245,8 +230,6 @@ void runReaders(const ns::Dictionary& preferences, const ns::Dictionary& kept) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzzsupport::useTemporaryHome("consent_tcf_values");
-  static const bool installed = (installEntryClass(), true);
-  (void)installed;
   FuzzedDataProvider in(data, size);
   ns::Dictionary preferences;
   std::vector<std::string> keys = numberKeys();

@@ -7,7 +7,7 @@
 #include "measurement/consent/ANMTCFDataGenerator.h"
 #include "measurement/consent/VUZConsentSettingsUtil.h"
 #include "measurement/core/VUZUserDefaults.h"
-#include "measurement/engine/VUZMeasurement.h"
+#include "measurement/engine/VUZAnalytics.h"
 
 namespace {
 
@@ -55,14 +55,6 @@ std::vector<std::string> storedRestrictions(const VUZUserDefaults& suite) {
 
 ns::Value stringOrNull(const std::optional<std::string>& text) { return text ? ns::Value(*text) : ns::Value(); }
 
-// The entry class's consent call and internal-event log.
-void setConsent(const ns::Dictionary& settings, const std::string& key) {
-  if (const auto& call = VUZMeasurement::hooks()->setConsent) call(settings, key);
-}
-void logInternalEventWithOrigin(const std::string& origin, const std::string& name, const ns::Dictionary& parameters) {
-  if (const auto& call = VUZMeasurement::hooks()->logInternalEventWithOrigin) call(origin, name, parameters);
-}
-
 }  // namespace
 
 ANMTCFClient::ANMTCFClient()
@@ -93,13 +85,13 @@ void ANMTCFClient::setConsentFromTCFData() {
   // The reading is kept as seen only once its consent is handed over: a
   // process that ends in between sees the change again at its next start,
   // instead of never applying it.
-  if (fix || shouldApplyTCFData()) setConsent(current, VUZConsentSettingsTCF);
+  if (fix || shouldApplyTCFData()) VUZAnalytics::setConsent(current, VUZConsentSettingsTCF);
   storeCurrentData();
 }
 
 void ANMTCFClient::logTCFChangedEventShouldApplyOneTimeVendorFix(bool shouldApplyOneTimeVendorFix,
                                                                  bool isCurrentSameAsPreviousTCFConsent) {
-  logInternalEventWithOrigin(
+  VUZAnalytics::logInternalEventWithOrigin(
       ANMTCFEventOrigin, ANMTCFEventName,
       ns::Dictionary{
           {ANMTCFBundleParameterName, tcfBundleParameterValue()},

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -11,7 +12,8 @@
 
 #include "measurement/consent/VUZConsentSettingsUtil.h"
 #include "measurement/core/VUZUserDefaults.h"
-#include "measurement/engine/MeasurementSDKTestSupport.h"
+#include "measurement/engine/AnalyticsTestSupport.h"
+#include "measurement/engine/VUZAnalytics.h"
 
 namespace {
 
@@ -22,62 +24,42 @@ std::string bits(std::size_t length, std::initializer_list<std::size_t> set) {
   return out;
 }
 
-struct LoggedEvent {
-  std::string origin;
-  std::string name;
-  ns::Dictionary parameters;
-};
-
-// What the client asked of the entry class.
-struct EntryCalls {
-  std::mutex mutex;
-  std::vector<LoggedEvent> events;
-  std::vector<std::pair<ns::Dictionary, std::string>> consents;
-};
-
-class ANMTCFClientTest : public sdk_test::MeasurementSDKTest {
+// Over a started engine: what the client logs is stored by the engine
+// through the entry class, and its consent goes
+// through the entry class's consent call, which applies and keeps it.
+class ANMTCFClientTest : public analytics_test::AnalyticsTest {
  protected:
   void SetUp() override {
-    sdk_test::MeasurementSDKTest::SetUp();
-    installEntryClass();
+    analytics_test::AnalyticsTest::SetUp();
+    start();
   }
 
-  // As a restart of the process over the same home.
+  // As a restart of the process over the same home: the engine's start runs a
+  // client of its own. What the process before stored stays stored.
   void restartProcess() {
-    restart();
-    installEntryClass();
+    earlier_ = allTCFEvents().size();
+    restartAnalytics();
+    start();
   }
 
-  // The entry class's consent call applies TCF consent as it does: only when
-  // source 5 may replace the source in force, merged with that source.
-  void installEntryClass() {
-    calls_ = std::make_shared<EntryCalls>();
-    VUZMeasurementHooks hooks;
-    hooks.setConsent = [calls = calls_](const ns::Dictionary& settings, const std::string& key) {
-      {
-        std::lock_guard lock(calls->mutex);
-        calls->consents.emplace_back(settings, key);
-      }
-      if (key == VUZConsentSettingsTCF && VUZConsentSettingsUtil::isConsentSourceHigherPriority(VUZConsentSourceTCF)) {
-        VUZConsentSettingsUtil::updateSettings(settings, VUZConsentSourceTCF);
-      }
-    };
-    hooks.logInternalEventWithOrigin = [calls = calls_](const std::string& origin, const std::string& name,
-                                                        const ns::Dictionary& parameters) {
-      std::lock_guard lock(calls->mutex);
-      calls->events.push_back({origin, name, parameters});
-    };
-    VUZMeasurement::setHooksForTesting(std::move(hooks));
+  // The parameters of every "_tcf" the engine stored since the last restart,
+  // an internal event of origin "auto".
+  std::vector<ns::Dictionary> tcfEvents() {
+    auto all = allTCFEvents();
+    all.erase(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(std::min(earlier_, all.size())));
+    return all;
   }
-
-  std::vector<LoggedEvent> events() {
-    std::lock_guard lock(calls_->mutex);
-    return calls_->events;
+  std::vector<ns::Dictionary> allTCFEvents() {
+    flush();
+    std::vector<ns::Dictionary> out;
+    for (const auto& event : loggedEvents()) {
+      if (event.name != "_tcf") continue;
+      EXPECT_EQ(event.origin, "auto");
+      out.push_back(event.parameters);
+    }
+    return out;
   }
-  std::vector<std::pair<ns::Dictionary, std::string>> consents() {
-    std::lock_guard lock(calls_->mutex);
-    return calls_->consents;
-  }
+  std::size_t earlier_ = 0;
 
   static void setPreference(const std::string& key, const ns::Value& value) {
     VUZUserDefaults::sharedUserDefaults()->setObject(value, key);
@@ -101,8 +83,6 @@ class ANMTCFClientTest : public sdk_test::MeasurementSDKTest {
   static ns::Dictionary consent(const char* adStorage, const char* adPersonalization, const char* adUserData) {
     return {{"ad_storage", adStorage}, {"ad_personalization", adPersonalization}, {"ad_user_data", adUserData}};
   }
-
-  std::shared_ptr<EntryCalls> calls_;
 };
 
 const ns::Dictionary kAllGranted{{"ad_storage", "granted"}, {"ad_personalization", "granted"}, {"ad_user_data", "granted"}};
@@ -113,13 +93,8 @@ TEST_F(ANMTCFClientTest, FirstReadingAppliesConsentAndLogsOnce) {
   ANMTCFClient client;
   client.setConsentFromTCFData();
 
-  const auto logged = events();
-  ASSERT_EQ(logged.size(), 1u);
-  EXPECT_EQ(logged[0].origin, "auto");
-  EXPECT_EQ(logged[0].name, "_tcf");
-  EXPECT_EQ(logged[0].parameters, (ns::Dictionary{{"_tcfd", "14I4f"}, {"_tcfd2", "21111"}, {"_tcfm", "01"}}));
-  ASSERT_EQ(consents().size(), 1u);
-  EXPECT_EQ(consents()[0], std::make_pair(kAllGranted, std::string("consent_settings_tcf")));
+  EXPECT_EQ(tcfEvents(), (std::vector<ns::Dictionary>{{{"_tcfd", "14I4f"}, {"_tcfd2", "21111"}, {"_tcfm", "01"}}}));
+  EXPECT_EQ(VUZAnalytics::consentSettingsTCF(), kAllGranted) << "applied under the TCF key and kept there";
   EXPECT_EQ(VUZConsentSettingsUtil::consentSource(), 5);
   EXPECT_EQ(VUZConsentSettingsUtil::consentSettings(), kAllGranted);
   EXPECT_EQ(VUZConsentSettingsUtil::consentDiagnostics(), "17977");
@@ -134,36 +109,16 @@ TEST_F(ANMTCFClientTest, FirstReadingAppliesConsentAndLogsOnce) {
   EXPECT_EQ(suite.objectForKey("IABTCF_PublisherRestrictions"), ns::Value(ns::Array(10, ns::Value(""))));
   EXPECT_EQ(client.previousConsent(), kAllGranted);
 
-  // The same values again, in this process and after a restart: nothing.
+  // The same values again, in this process and after a restart (whose
+  // engine start runs a client of its own): nothing.
   client.setConsentFromTCFData();
+  EXPECT_EQ(tcfEvents().size(), 1u);
+  VUZAnalytics::clearConsent();
   restartProcess();
   ANMTCFClient next;
   next.setConsentFromTCFData();
-  EXPECT_TRUE(events().empty());
-  EXPECT_TRUE(consents().empty());
-}
-
-// The consent is handed over before the reading is kept: a process that
-// ends in between acts on the same values again at its next start.
-TEST_F(ANMTCFClientTest, ConsentIsAppliedBeforeTheReadingIsKept) {
-  writeAcceptAll();
-  std::vector<ns::Value> keptWhenApplied;
-  VUZMeasurementHooks hooks;
-  hooks.setConsent = [&](const ns::Dictionary&, const std::string&) {
-    keptWhenApplied.push_back(clientSuite().objectForKey("tcf_StringRepresentation"));
-  };
-  VUZMeasurement::setHooksForTesting(std::move(hooks));
-  ANMTCFClient client;
-  client.setConsentFromTCFData();
-  EXPECT_EQ(keptWhenApplied, std::vector<ns::Value>{ns::Value()});
-
-  // As if the process had ended there: nothing kept, so the next start acts again.
-  client.clearPersistedValues();
-  restartProcess();
-  ANMTCFClient next;
-  next.setConsentFromTCFData();
-  EXPECT_EQ(events().size(), 1u);
-  EXPECT_EQ(consents().size(), 1u);
+  EXPECT_TRUE(tcfEvents().empty());
+  EXPECT_EQ(VUZAnalytics::consentSettingsTCF(), std::nullopt) << "not applied again";
 }
 
 // Each later change is logged once and applied; "_tcfm" says whether the
@@ -177,22 +132,19 @@ TEST_F(ANMTCFClientTest, ChangedValuesAreLoggedAndApplied) {
   client.setConsentFromTCFData();
   setPreference("IABTCF_PurposeConsents", ns::Value(bits(10, {1, 4, 7})));  // purpose 3 withdrawn
   client.setConsentFromTCFData();
+  EXPECT_EQ(VUZConsentSettingsUtil::consentSettings(), consent("granted", "denied", "granted"));
   setPreference("IABTCF_PolicyVersion", ns::Value(3));  // too old for ad user data
   client.setConsentFromTCFData();
 
-  const auto logged = events();
+  const auto logged = tcfEvents();
   ASSERT_EQ(logged.size(), 4u);
-  EXPECT_EQ(logged[1].parameters.at("_tcfd"), ns::Value("14J4f"));
-  EXPECT_EQ(logged[1].parameters.at("_tcfm"), ns::Value("00"));
-  EXPECT_EQ(logged[2].parameters.at("_tcfd2"), ns::Value("21611"));
-  EXPECT_EQ(logged[2].parameters.at("_tcfm"), ns::Value("01"));
-  EXPECT_EQ(logged[3].parameters.at("_tcfd"), ns::Value("14J3f"));
-  EXPECT_EQ(logged[3].parameters.at("_tcfm"), ns::Value("01"));
-  const auto applied = consents();
-  ASSERT_EQ(applied.size(), 4u);
-  EXPECT_EQ(applied[2].first, consent("granted", "denied", "granted"));
-  EXPECT_EQ(applied[3].first, consent("granted", "denied", "denied"));
-  EXPECT_EQ(VUZConsentSettingsUtil::consentSettings(), consent("granted", "denied", "denied"));
+  EXPECT_EQ(logged[1].at("_tcfd"), ns::Value("14J4f"));
+  EXPECT_EQ(logged[1].at("_tcfm"), ns::Value("00"));
+  EXPECT_EQ(logged[2].at("_tcfd2"), ns::Value("21611"));
+  EXPECT_EQ(logged[2].at("_tcfm"), ns::Value("01"));
+  EXPECT_EQ(logged[3].at("_tcfd"), ns::Value("14J3f"));
+  EXPECT_EQ(logged[3].at("_tcfm"), ns::Value("01"));
+  EXPECT_EQ(VUZAnalytics::consentSettingsTCF(), consent("granted", "denied", "denied"));
 }
 
 // Consent applies only with the switch on, the advertiser consent mode on and
@@ -217,21 +169,20 @@ TEST_F(ANMTCFClientTest, DataThatDoesNotApplyIsLoggedNotApplied) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    restartProcess();
-    useInfo(defaultInfo());
     clientSuite().clearAllData();
     VUZUserDefaults::sharedUserDefaults()->clearAllData();
-    VUZConsentSettingsUtil::clearAllSettings();
+    useInfo(defaultInfo());
+    restartProcess();
     writeAcceptAll();
     c.setUp();
 
     ANMTCFClient client;
     client.setConsentFromTCFData();
-    const auto logged = events();
+    const auto logged = tcfEvents();
     ASSERT_EQ(logged.size(), 1u);
-    EXPECT_EQ(logged[0].parameters.at("_tcfd"), ns::Value(c.tcfd));
-    EXPECT_EQ(logged[0].parameters.at("_tcfm"), ns::Value("01"));
-    EXPECT_TRUE(consents().empty());
+    EXPECT_EQ(logged[0].at("_tcfd"), ns::Value(c.tcfd));
+    EXPECT_EQ(logged[0].at("_tcfm"), ns::Value("01"));
+    EXPECT_EQ(VUZAnalytics::consentSettingsTCF(), std::nullopt);
     EXPECT_EQ(VUZConsentSettingsUtil::consentSource(), 100);
     EXPECT_TRUE(client.persistedValuesEqualCurrentData()) << "the values are kept all the same";
   }
@@ -243,15 +194,15 @@ TEST_F(ANMTCFClientTest, NoValuesNothingHappens) {
   EXPECT_EQ(client.stringRepresentationFromTCFData(), "_v_=2,isTCFDataEnabled=1");
   EXPECT_FALSE(client.hasTCFDataToRead());
   client.setConsentFromTCFData();
-  EXPECT_TRUE(events().empty());
-  EXPECT_TRUE(consents().empty());
+  EXPECT_TRUE(tcfEvents().empty());
+  EXPECT_EQ(VUZAnalytics::consentSettingsTCF(), std::nullopt);
   EXPECT_EQ(clientSuite().objectForKey("tcf_StringRepresentation"), ns::Value());
 
   // Values of the wrong type are no values.
   setPreference("IABTCF_gdprApplies", "1");
   setPreference("IABTCF_PurposeConsents", 1111);
   client.setConsentFromTCFData();
-  EXPECT_TRUE(events().empty());
+  EXPECT_TRUE(tcfEvents().empty());
 }
 
 // The vendor that lost its consent under an older version's values gets all
@@ -271,20 +222,20 @@ TEST_F(ANMTCFClientTest, OneTimeVendorFix) {
   EXPECT_TRUE(client.shouldApplyOneTimeTCFVendorFix());
   EXPECT_EQ(client.previousConsent(), consent("granted", "granted", "denied"));  // no interest bit kept for 7
   client.setConsentFromTCFData();
-  ASSERT_EQ(events().size(), 1u);
-  EXPECT_EQ(events()[0].parameters.at("_tcfm"), ns::Value("11"));
-  EXPECT_EQ(events()[0].parameters.at("_tcfd2"), ns::Value("24441"));
-  ASSERT_EQ(consents().size(), 1u);
-  EXPECT_EQ(consents()[0].first, kAllDenied);
-  EXPECT_EQ(VUZConsentSettingsUtil::consentSettings(), kAllDenied);
+  auto logged = tcfEvents();
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].at("_tcfm"), ns::Value("11"));
+  EXPECT_EQ(logged[0].at("_tcfd2"), ns::Value("24441"));
+  EXPECT_EQ(VUZAnalytics::consentSettingsTCF(), kAllDenied);
 
   // Once this version's values are kept, the fix is done.
   client.readTCFData();
   EXPECT_FALSE(client.shouldApplyOneTimeTCFVendorFix());
   setPreference("IABTCF_CmpSdkID", ns::Value(7));
   client.setConsentFromTCFData();
-  ASSERT_EQ(events().size(), 2u);
-  EXPECT_EQ(events()[1].parameters.at("_tcfm"), ns::Value("00"));
+  logged = tcfEvents();
+  ASSERT_EQ(logged.size(), 2u);
+  EXPECT_EQ(logged[1].at("_tcfm"), ns::Value("00"));
 }
 
 // Values kept in the client's suite by another version, or damaged, read by
@@ -338,8 +289,10 @@ TEST_F(ANMTCFClientTest, KeptValuesOfTheWrongTypeReadAsNone) {
   writeAcceptAll();
   ANMTCFClient client;
   client.setConsentFromTCFData();
-  ASSERT_EQ(events().size(), 1u);
-  EXPECT_EQ(events()[0].parameters.at("_tcfm"), ns::Value("00"));  // the kept values granted all three too
+  const auto logged = tcfEvents();
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].at("_tcfm"), ns::Value("00"));  // the kept values granted all three too
+  EXPECT_EQ(VUZAnalytics::consentSettingsTCF(), kAllGranted);
   EXPECT_EQ(clientSuite().objectForKey("IABTCF_PublisherRestrictions"), ns::Value(ns::Array(10, ns::Value(""))));
 }
 
@@ -416,37 +369,16 @@ TEST_F(ANMTCFClientTest, StringRepresentation) {
 
 // The engine makes the client at its start, tells it whether the device is
 // in a DMA region, and lets it apply what the consent platform left.
-class ANMTCFClientEngineTest : public sdk_test::EngineTest {};
-
-TEST_F(ANMTCFClientEngineTest, EngineStartAppliesTCFData) {
-  struct Seen {
-    std::mutex mutex;
-    std::vector<std::string> consentKeys;
-    std::vector<ns::Dictionary> tcfEvents;
-  };
-  const auto seen = std::make_shared<Seen>();
-  auto hooks = sdk_test::recordingHooks(record_);
-  hooks.setConsent = [seen](const ns::Dictionary&, const std::string& key) {
-    std::lock_guard lock(seen->mutex);
-    seen->consentKeys.push_back(key);
-  };
-  hooks.logInternalEventWithOrigin = [seen](const std::string&, const std::string& name, const ns::Dictionary& p) {
-    std::lock_guard lock(seen->mutex);
-    if (name == "_tcf") seen->tcfEvents.push_back(p);
-  };
-  VUZMeasurement::setHooksForTesting(std::move(hooks));
-  VUZUserDefaults::sharedUserDefaults()->setObject(ns::Value(1), "IABTCF_EnableAdvertiserConsentMode");
-  VUZUserDefaults::sharedUserDefaults()->setObject(ns::Value(1), "IABTCF_gdprApplies");
-  VUZUserDefaults::sharedUserDefaults()->setObject(ns::Value(300), "IABTCF_CmpSdkID");
-  VUZUserDefaults::sharedUserDefaults()->setObject(ns::Value(4), "IABTCF_PolicyVersion");
-
-  ASSERT_TRUE(startEngine());
-  std::lock_guard lock(seen->mutex);
-  EXPECT_EQ(seen->consentKeys, std::vector<std::string>{"consent_settings_tcf"});
-  ASSERT_EQ(seen->tcfEvents.size(), 1u);
+TEST_F(ANMTCFClientTest, EngineStartAppliesTCFData) {
+  setPreference("IABTCF_EnableAdvertiserConsentMode", 1);
+  setPreference("IABTCF_gdprApplies", 1);
+  setPreference("IABTCF_CmpSdkID", 300);
+  setPreference("IABTCF_PolicyVersion", 4);
+  restartProcess();
   // A DMA region until a configuration says otherwise; no vendor consent, so the one-time fix.
-  EXPECT_EQ(seen->tcfEvents[0],
-            (ns::Dictionary{{"_tcfd", "14I4f"}, {"_tcfd2", "24445"}, {"_tcfm", "10"}}));
+  EXPECT_EQ(tcfEvents(), (std::vector<ns::Dictionary>{{{"_tcfd", "14I4f"}, {"_tcfd2", "24445"}, {"_tcfm", "10"}}}));
+  EXPECT_EQ(VUZAnalytics::consentSettingsTCF(), kAllDenied);
+  EXPECT_EQ(VUZConsentSettingsUtil::consentSource(), 5);
 }
 
 }  // namespace

@@ -34,9 +34,6 @@ constexpr std::int32_t kEventName = 1;
 constexpr std::int32_t kUserAttributeName = 1;
 constexpr std::int32_t kUserAttributeIntValue = 3;
 
-constexpr std::int64_t kTrackingStatusNoAnswer = 6;
-constexpr std::int64_t kTrackingStatusAuthorized = 3;
-
 const std::string kFirstOpenEventName = "_f";
 const std::string kNPAUserAttributeName = "_npa";
 const std::string kUserIDUserAttributeName = "_id";
@@ -131,13 +128,13 @@ void VUZUpdateConsentSignalsAndIdentifiers(NANOMessageRef bundle, const std::str
   bool trackingWithholds = false;
   if (identity.iOS14OrAbove) {
     const std::int64_t status = identity.appleConsentStatus;
-    if (status != kTrackingStatusNoAnswer) {
+    if (status != VUZTrackingStatusNoAnswer) {
       // Statuses are small numbers; anything else has no place in the enum field.
       NANOSetInt32(bundle, kAppleConsentStatus, static_cast<std::int32_t>(std::clamp<std::int64_t>(
                                                     status, std::numeric_limits<std::int32_t>::min(),
                                                     std::numeric_limits<std::int32_t>::max())));
     }
-    trackingWithholds = status != kTrackingStatusAuthorized && gate;
+    trackingWithholds = status != VUZTrackingStatusAuthorized && gate;
   }
 
   const bool withheld =

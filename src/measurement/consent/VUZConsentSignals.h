@@ -49,7 +49,7 @@ class VUZRemoteConfig;
 struct VUZIdentitySnapshot {
   bool iOS14OrAbove = true;
   // The tracking-transparency status as the identity stores it (3
-  // authorised; 6 no answer, which is never written into a bundle).
+  // authorised; 6, VUZTrackingStatusNoAnswer, is never written into a bundle).
   std::int64_t appleConsentStatus = 6;
   bool hasLimitedAdTracking = false;
   bool limitedAdTracking = false;

@@ -416,6 +416,11 @@ void VUZMonitor::setReportObserverForTesting(ReportObserver observer) {
   observer_ = std::move(observer);
 }
 
+void VUZMonitor::finishForExit() {
+  exiting_.store(true);
+  waitForQueuedWork();
+}
+
 void VUZMonitor::waitForQueuedWork() {
   if (dispatch::isOnQueue(monitorQueue_)) return;
   // A sample save is queued by the report before it: wait for that too.
@@ -539,6 +544,7 @@ void VUZMonitor::requestSampleSave() {
     auto self = weak.lock();
     if (!self) return;
     self->saveQueued_ = false;
+    if (self->exiting_.load()) return;
     self->saveSample();
   });
 }
@@ -596,7 +602,7 @@ VUZMonitor& VUZMeasurementMonitor() {
     // before this handler is registered, so it runs before they go: it lets
     // the queued work (a migration, a sample save) finish first.
     static std::once_flag atExit;
-    std::call_once(atExit, [] { std::atexit([] { VUZMeasurementMonitor().waitForQueuedWork(); }); });
+    std::call_once(atExit, [] { std::atexit([] { VUZMeasurementMonitor().finishForExit(); }); });
     return VUZMonitor::initWithLibraryVersion(VUZMeasurementLibraryVersion);
   });
   return shared->instance();

@@ -10,10 +10,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "measurement/consent/VUZConsentSettingsUtil.h"
+#include "measurement/core/VUZEvent.h"
 #include "measurement/core/VUZEventAggregates.h"
 #include "measurement/engine/EventRoadTestSupport.h"
 #include "measurement/engine/VUZMeasurementBundle.h"
@@ -103,9 +105,21 @@ class BundleTest : public sdk_test::EventRoadTest {
     return out;
   }
 
-  std::shared_ptr<VUZEventAggregates> aggregates(const std::string& name) {
-    std::shared_ptr<VUZEventAggregates> found;
-    worker([&] { found = db().eventAggregatesWithName(name, nullptr); });
+  // A name's aggregates as read on the worker queue (they belong to it).
+  struct Aggregates {
+    std::int32_t lifetimeCount = 0;
+    std::int32_t lastSamplingRate = 0;
+    ns::Value lastSampledComplexEventID;
+    bool lastExemptFromSampling = false;
+  };
+  std::optional<Aggregates> aggregates(const std::string& name) {
+    std::optional<Aggregates> found;
+    worker([&] {
+      if (const auto stored = db().eventAggregatesWithName(name, nullptr)) {
+        found = Aggregates{stored->lifetimeCount(), stored->lastSamplingRate(), stored->lastSampledComplexEventID(),
+                           stored->lastExemptFromSampling()};
+      }
+    });
     return found;
   }
 };
@@ -174,8 +188,21 @@ TEST_F(BundleTest, ARunStaysUnderTheSizeLimit) {
 // A run holds at most uploadMaxEventsPerBundle (1,000) events; the rest wait
 // for the next bundle.
 TEST_F(BundleTest, AThousandEventsToABundle) {
-  for (int i = 0; i < 1001; ++i) logAt(kHour + 1 + i * 0.5, "tick", {{"n", i}});
+  // The first through the event road, the others written beside it under
+  // its template, as the road would store them.
+  logAt(kHour + 1, "tick", {{"n", 0}});
   drain(*engine_);
+  const auto first = stored();
+  ASSERT_EQ(first.size(), 1u);
+  worker([&] {
+    ASSERT_TRUE(db().performTransaction([&] {
+      for (int i = 1; i < 1001; ++i) {
+        const auto event = VUZEvent::initWithOrigin("app", true, "tick", kHour + 1 + i * 0.5, 0, ns::Dictionary{{"n", i}});
+        if (!event || !db().insertRawEvent(event, first[0].fingerprint, false, nullptr)) return false;
+      }
+      return true;
+    }));
+  });
   ASSERT_EQ(count("raw_events"), 1001);
   EXPECT_EQ(bundleAll(), 2);
   const auto bundles = queued();
@@ -426,9 +453,9 @@ TEST_F(BundleTest, SamplingKeepsWinnersAndEachDaysFirstEvent) {
   EXPECT_FALSE(bundles[0].events[2].parameters.contains("_sr")) << "a name without a rate is not sampled";
   auto tap = aggregates("tap");
   ASSERT_TRUE(tap);
-  EXPECT_EQ(tap->lastSamplingRate(), 10);
-  EXPECT_EQ(tap->lastSampledComplexEventID(), ns::Value(77));
-  EXPECT_TRUE(tap->lastExemptFromSampling());
+  EXPECT_EQ(tap->lastSamplingRate, 10);
+  EXPECT_EQ(tap->lastSampledComplexEventID, ns::Value(77));
+  EXPECT_TRUE(tap->lastExemptFromSampling);
 
   // The next bundle of the same day: the first loser is dropped, the day's
   // first is not taken again. A kept event clears the complex event ID.
@@ -443,7 +470,7 @@ TEST_F(BundleTest, SamplingKeepsWinnersAndEachDaysFirstEvent) {
   ASSERT_EQ(bundles.size(), 2u);
   ASSERT_EQ(bundles[1].events.size(), 1u);
   EXPECT_EQ(bundles[1].events[0].parameters.at("i"), ns::Value(6));
-  EXPECT_EQ(aggregates("tap")->lastSampledComplexEventID(), ns::Value());
+  EXPECT_EQ(aggregates("tap")->lastSampledComplexEventID, ns::Value());
 
   // The next day: its first event is kept whatever its roll.
   {
@@ -503,20 +530,20 @@ TEST_F(BundleTest, AnalyticsStorageConsentTakesAndRestoresTheSnapshot) {
   drain(*engine_);
   ASSERT_TRUE(bundleRawEvents());
   ASSERT_TRUE(aggregates("a"));
-  EXPECT_EQ(aggregates("a")->lifetimeCount(), 1);
+  EXPECT_EQ(aggregates("a")->lifetimeCount, 1);
 
   VUZConsentSettingsUtil::updateSettings({{"analytics_storage", "denied"}}, 10);
   logAt(kHour + 2, "a");
   drain(*engine_);
   ASSERT_TRUE(bundleRawEvents());
   EXPECT_EQ(count("events_snapshot"), 1);
-  EXPECT_EQ(aggregates("a")->lifetimeCount(), 2);
+  EXPECT_EQ(aggregates("a")->lifetimeCount, 2);
 
   VUZConsentSettingsUtil::updateSettings({{"analytics_storage", "granted"}}, 10);
   logAt(kHour + 3, "b");
   drain(*engine_);
   ASSERT_TRUE(bundleRawEvents());
-  EXPECT_EQ(aggregates("a")->lifetimeCount(), 1) << "restored from the snapshot";
+  EXPECT_EQ(aggregates("a")->lifetimeCount, 1) << "restored from the snapshot";
   EXPECT_EQ(queued().size(), 3u);
 }
 

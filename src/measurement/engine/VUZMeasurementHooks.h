@@ -30,7 +30,6 @@
 #include "foundation/Value.h"
 #include "measurement/proto/ANMPBMessages.h"
 
-class ANMTCFClient;
 class NSUserActivity;
 class SKPaymentQueue;
 struct SKPaymentTransaction;
