@@ -14,6 +14,7 @@
 #include "measurement/consent/AudienceTestSupport.h"
 #include "measurement/core/VUZApplicationNotifications.h"
 #include "measurement/engine/UploadTestSupport.h"
+#include "measurement/engine/VUZAnalytics.h"
 #include "measurement/engine/VUZMeasurementRemoteConfigFetch.h"
 #include "measurement/storage/VUZDatabase.h"
 #include "measurement/storage/VUZRemoteConfig.h"
@@ -110,6 +111,49 @@ TEST_F(FetchTest, AFreshHomeFetchesFirstThenUploads) {
   EXPECT_EQ(lastUpdate(), kNow + 3600);
   EXPECT_EQ(version(), 5);
   EXPECT_EQ(persisted().configServerETag(), kETag);
+}
+
+// The whole road on a fresh home: an event logged through the entry class
+// waits for the network; once it is up the alarm's upload pass finds the
+// configuration expired and fetches it first, then the event goes out.
+TEST_F(FetchTest, AnEventOfAFreshHomeReachesTheCollector) {
+  start();
+  VUZAnalytics::logEventWithName("level_up", {{"level", 7}});
+  sdk_test::flushEntryClassAndEngine();
+  EXPECT_EQ(alarmIn(), std::nullopt) << "no network yet";
+  setConnected(true);
+  drain(*engine_);
+  ASSERT_EQ(alarmIn(), 15) << "the initial delay after the newest data";
+  ns::Clock::advance(15);
+  ASSERT_TRUE(waitForUploads(1));
+
+  const auto requests = server_->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_EQ(requests[0].path, "/config/app/" + sdk_test::kEngineAppID);
+  EXPECT_EQ(requests[0].queryValue("platform"), "macos");
+  EXPECT_EQ(requests[0].queryValue("runtime_version"), "0");
+  EXPECT_EQ(requests[0].queryValue("ziv_version"), "121902");
+  EXPECT_EQ(requests[1].method, "POST");
+  EXPECT_EQ(requests[1].path, "/a");
+  EXPECT_EQ(requests[1].header("Content-Encoding"), "gzip");
+
+  const auto uploads = collector_.uploads();
+  ASSERT_EQ(uploads.size(), 1u);
+  ASSERT_TRUE(uploads[0].batch) << uploads[0].problem;
+  bool found = false;
+  for (const auto& bundle : uploads[0].bundles) {
+    EXPECT_EQ(bundle.integerField(4), static_cast<std::int64_t>((kNow + 15) * 1000));
+    EXPECT_EQ(bundle.integerField(18), 121902);
+    for (const auto& event : bundle.events) {
+      if (event.name != "level_up") continue;
+      found = true;
+      EXPECT_EQ(event.parameters.at("level"), ns::Value(7));
+    }
+  }
+  EXPECT_TRUE(found);
+  EXPECT_EQ(count("raw_events"), 0);
+  EXPECT_EQ(count("queue"), 0);
 }
 
 // What each reply does to the failure and back-off times and to the time
