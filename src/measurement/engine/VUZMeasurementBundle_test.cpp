@@ -19,7 +19,7 @@
 #include "measurement/core/VUZEventAggregates.h"
 #include "measurement/engine/EventRoadTestSupport.h"
 #include "measurement/engine/VUZMeasurementBundle.h"
-#include "measurement/engine/VUZUploadFields.h"
+#include "measurement/proto/ANMPBFields.h"
 #include "measurement/storage/VUZPersistedConfig.h"
 #include "services/UploadCollector.h"
 
@@ -27,8 +27,8 @@ namespace {
 
 using core_test::MonitorReports;
 using services::UploadedBundle;
-namespace Bundle = vuz_fields::MeasurementBundle;
-namespace Event = vuz_fields::Event;
+namespace Bundle = ANMPBMeasurementBundleField;
+namespace Event = ANMPBEventField;
 
 // The start of a clock hour, a little after the engine tests' "now".
 constexpr double kHour = 1700002800.0;

@@ -16,6 +16,7 @@
 #include "measurement/engine/UploadTestSupport.h"
 #include "measurement/engine/VUZAnalytics.h"
 #include "measurement/engine/VUZMeasurementRemoteConfigFetch.h"
+#include "measurement/proto/ANMPBFields.h"
 #include "measurement/storage/VUZDatabase.h"
 #include "measurement/storage/VUZRemoteConfig.h"
 
@@ -89,7 +90,7 @@ TEST_F(FetchTest, AFreshHomeFetchesFirstThenUploads) {
   worker([&] {
     const auto stored = db().queryMeasurementConfigWithError(nullptr);
     ASSERT_TRUE(stored);
-    EXPECT_EQ(NANOGetArrayCount(stored, 5), 0) << "and not into the stored configuration";
+    EXPECT_EQ(NANOGetArrayCount(stored, ANMPBMeasurementConfigField::audiences), 0) << "and not into the stored configuration";
   });
 
   const auto uploads = collector_.uploads();
@@ -232,7 +233,7 @@ TEST_F(FetchTest, AReplyThatCannotBeUsedChangesNothing) {
     worker([&] {
       const auto stored = db().queryMeasurementConfigWithError(nullptr);
       ASSERT_TRUE(stored);
-      EXPECT_EQ(NANOGetInt64(stored, 0), 5);
+      EXPECT_EQ(NANOGetInt64(stored, ANMPBMeasurementConfigField::version), 5);
     });
     EXPECT_EQ(count("event_filters"), 1);
     EXPECT_EQ(persisted().configServerETag(), kETag);
@@ -310,8 +311,8 @@ TEST(FetchedConfigurationTest, OnlyAConfigurationOfThisApp) {
           audience_test::audience(2, {}))),
       app);
   ASSERT_TRUE(fetched);
-  EXPECT_EQ(NANOGetInt64(fetched->config, 0), 3);
-  EXPECT_EQ(NANOGetArrayCount(fetched->config, 5), 0) << "the audiences are taken out";
+  EXPECT_EQ(NANOGetInt64(fetched->config, ANMPBMeasurementConfigField::version), 3);
+  EXPECT_EQ(NANOGetArrayCount(fetched->config, ANMPBMeasurementConfigField::audiences), 0) << "the audiences are taken out";
   EXPECT_EQ(fetched->audiences.size(), 2u);
 
   EXPECT_FALSE(VUZFetchedConfigurationFromReply(body(remote_config_test::ConfigBuilder(app)), std::nullopt));

@@ -26,15 +26,15 @@
 #include "measurement/core/VUZUserAttribute.h"
 #include "measurement/engine/VUZIdentity.h"
 #include "measurement/engine/VUZMeasurement.h"
-#include "measurement/engine/VUZUploadFields.h"
+#include "measurement/proto/ANMPBFields.h"
 #include "measurement/storage/VUZDatabase.h"
 #include "measurement/storage/VUZPersistedConfig.h"
 #include "measurement/storage/VUZRemoteConfig.h"
 
 namespace {
 
-namespace Batch = vuz_fields::MeasurementBatch;
-namespace Bundle = vuz_fields::MeasurementBundle;
+namespace Batch = ANMPBMeasurementBatchField;
+namespace Bundle = ANMPBMeasurementBundleField;
 
 // The test for zero of every time of the schedule.
 constexpr double kEpsilon = 2.220446049250313e-16;

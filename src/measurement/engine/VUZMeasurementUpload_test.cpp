@@ -14,13 +14,13 @@
 #include "measurement/core/VUZDigest.h"
 #include "measurement/engine/UploadTestSupport.h"
 #include "measurement/engine/VUZIdentity.h"
-#include "measurement/engine/VUZUploadFields.h"
+#include "measurement/proto/ANMPBFields.h"
 #include "measurement/storage/VUZDatabase.h"
 
 namespace {
 
 using core_test::MonitorReports;
-namespace Bundle = vuz_fields::MeasurementBundle;
+namespace Bundle = ANMPBMeasurementBundleField;
 
 constexpr double kNow = 1700000000.0;
 
