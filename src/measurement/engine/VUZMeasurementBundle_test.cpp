@@ -150,6 +150,20 @@ TEST_F(BundleTest, ARunEndsAtTheHourAndAtAGapInTheRows) {
   EXPECT_FALSE(bundleRawEvents()) << "nothing left to bundle";
 }
 
+// Past 2038 the hours are those of the calendar still: a time that no
+// longer fits 32 bits neither wraps nor runs into another hour.
+TEST_F(BundleTest, HoursPast2038) {
+  const double hour2100 = 4102444800.0;  // 2100-01-01 00:00 UTC
+  ns::Clock::setNow(hour2100 + 600);
+  logAt(hour2100 - 20, "a");
+  logAt(hour2100 - 10, "b");
+  logAt(hour2100 + 10, "c");
+  logAt(hour2100 + 3599, "d");
+  drain(*engine_);
+  EXPECT_EQ(bundleAll(), 2);
+  EXPECT_EQ(queuedNames(), (std::vector<std::vector<std::string>>{{"a", "b"}, {"c", "d"}}));
+}
+
 // From the second row on, a run stays under the size limit (the encoded
 // events); a first row larger than the limit still makes a bundle alone.
 TEST_F(BundleTest, ARunStaysUnderTheSizeLimit) {

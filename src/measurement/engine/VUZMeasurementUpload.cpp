@@ -370,8 +370,12 @@ void VUZMeasurement::uploadData() {
   monitor().logWithLevel(7, 23039, "Measurement data sent to network. Timestamp (ms), data", uploadMillis,
                          ns::Value(batch));
   // Sent while an earlier batch's rows are held, the reply to one would
-  // delete or count the rows of the other.
-  if (!setUploadInProgressWithBundleIDs(rowIDs)) return;
+  // delete or count the rows of the other. Nothing else re-arms the alarm
+  // here, so the attempt counts as failed and waits for its rung.
+  if (!setUploadInProgressWithBundleIDs(rowIDs)) {
+    giveUpForNow();
+    return;
+  }
 
   persistedConfig_->setLastFailedUploadTimestamp(ns::Clock::now());
   // The reply schedules the next upload; an alarm armed before this upload

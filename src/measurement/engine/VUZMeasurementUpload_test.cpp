@@ -142,10 +142,12 @@ TEST_F(UploadTest, RepliesThatAreNotASuccess) {
 }
 
 // A batch is never sent while the rows of an earlier one are held: its reply
-// would delete or count the wrong rows.
+// would delete or count the wrong rows. The attempt re-arms the alarm for
+// the first rung of the retry ladder rather than wait for new data.
 TEST_F(UploadTest, NoBatchWhileAnotherIsHeld) {
   log("level_up");
   worker([&] { engine_->setUploadingBundleIDs(std::vector<std::int64_t>{424242}); });
+  engine_->alarm()->cancel();
   MonitorReports reports;
   upload();
   drain(*engine_);
@@ -156,6 +158,9 @@ TEST_F(UploadTest, NoBatchWhileAnotherIsHeld) {
     EXPECT_FALSE(engine_->isNetworkRequestPending());
   });
   EXPECT_EQ(count("queue"), 1) << "bundled, kept for later";
+  const auto wait = alarmIn();
+  ASSERT_TRUE(wait);
+  EXPECT_GE(*wait, 1800);
 }
 
 // With checksums on, tag 47 is the low 64 bits of the MD5 of the bundle as
