@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "dispatch/Dispatch.h"
 #include "foundation/Bundle.h"
 #include "foundation/FileManager.h"
 #include "foundation/Home.h"
@@ -24,6 +25,7 @@
 #include "foundation/Value.h"
 #include "measurement/consent/VUZConsentSettingsUtil.h"
 #include "measurement/core/MeasurementCoreTestSupport.h"
+#include "measurement/core/VUZAlarm.h"
 #include "measurement/core/VUZScheduler.h"
 #include "measurement/core/VUZUserDefaults.h"
 #include "measurement/engine/VUZAnalytics.h"
@@ -304,9 +306,23 @@ class EngineTest : public MeasurementSDKTest {
     for (int i = 0; i < 3; ++i) onWorker(engine, [] {});
   }
 
+  // Leaves the engine idle: no upload armed (a clock moved by the test
+  // would fire it later, after the test or as the process ends), nothing
+  // queued, no exchange in flight.
   static void settleEngine() {
     if (!VUZMeasurement::hasSharedInstance()) return;
-    if (const auto engine = VUZMeasurement::sharedInstance()) drain(*engine);
+    const auto engine = VUZMeasurement::sharedInstance();
+    if (!engine) return;
+    onWorker(*engine, [&] { engine->alarm()->cancel(); });
+    drain(*engine);
+    dispatch::runloop::pumpMainUntil(
+        [&] {
+          bool pending = false;
+          onWorker(*engine, [&] { pending = engine->isNetworkRequestPending(); });
+          return !pending;
+        },
+        30);
+    drain(*engine);
   }
 
   std::shared_ptr<HookRecord> record_;

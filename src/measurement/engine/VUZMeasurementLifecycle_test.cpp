@@ -151,7 +151,11 @@ TEST_F(VUZMeasurementLifecycleTest, NetworkLogRelay) {
                                     ns::Value());
     engine->DUVNetwork_logWithLevel(static_cast<DUVNetworkLogLevel>(c.networkLevel), 901003, "Two",
                                     ns::Array{"a", ns::Value(), 2});
-    const auto all = reports.all();
+    // Only the relayed reports: the engine's own work goes on beside them.
+    std::vector<core_test::Report> all;
+    for (const auto& r : reports.all()) {
+      if (r.code >= 901001 && r.code <= 901003) all.push_back(r);
+    }
     ASSERT_EQ(all.size(), 3u) << c.networkLevel;
     for (const auto& r : all) EXPECT_EQ(r.level, c.level) << c.networkLevel;
     EXPECT_EQ(all[0].code, 901001);

@@ -342,7 +342,9 @@ TEST_F(ScheduleTest, TheAlarm) {
   updateSchedule();
   EXPECT_EQ(alarmIn(), std::nullopt);
   EXPECT_EQ(reports.withCode(23023).size(), 1u);
-  ns::Clock::advance(3600);
+  // (A little over the hour: the uptime is any double, and the hour added
+  // to it and taken away again need not give exactly 3600.)
+  ns::Clock::advance(3600.5);
   dataAt(ns::Clock::now() - 5);
   updateSchedule();
   EXPECT_EQ(alarmIn(), 10);
