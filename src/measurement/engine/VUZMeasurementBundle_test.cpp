@@ -362,11 +362,20 @@ TEST_F(BundleTest, EventRules) {
                 .setting("measurement.collection.redundant_engagement_removal_enabled", "1")
                 .setting("measurement.customer_type_enabled", "1")
                 .eventConfig("blocked_one", true));
-  ASSERT_TRUE(bundleRawEvents());
-  const auto bundles = queued();
-  ASSERT_EQ(bundles.size(), 1u);
-  const auto& events = bundles[0].events;
-  ASSERT_EQ(bundles[0].eventNames(), (std::vector<std::string>{"_iap", "_iap", "_cmp"}))
+  // The first event may start a session, whose properties put the later
+  // ones under another template: bundle until every row is taken (a run
+  // whose events are all rejected answers no, and goes all the same).
+  for (int i = 0; i < 6 && count("raw_events") > 0; ++i) bundleRawEvents();
+  ASSERT_EQ(count("raw_events"), 0);
+  std::vector<services::UploadedEvent> events;
+  std::vector<std::string> names;
+  for (const auto& bundle : queued()) {
+    for (const auto& event : bundle.events) {
+      events.push_back(event);
+      names.push_back(event.name);
+    }
+  }
+  ASSERT_EQ(names, (std::vector<std::string>{"_iap", "_iap", "_cmp"}))
       << "the blocklisted name, the redundant engagement and the campaign of a deep link to ignore are dropped";
 
   EXPECT_EQ(events[0].parameters.at("price"), ns::Value(1990000)) << "1.99 in micros, not 1989999";

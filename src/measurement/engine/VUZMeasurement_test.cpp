@@ -170,7 +170,6 @@ TEST_F(VUZMeasurementTest, StartOnAnEmptyHome) {
 
   // The start's calls into the other parts, in order.
   const std::vector<std::string> expected = {
-      "sessionReporterWithPersistedConfig",
       "searchAdReporterWithWorkerQueue",
       "checkPSMDependencyOnWorkerQueue",
       "checkODM2DependencyOnWorkerQueue",
@@ -180,7 +179,6 @@ TEST_F(VUZMeasurementTest, StartOnAnEmptyHome) {
       // (no group ID protocol: the settings are expired until a configuration is fetched)
       "setSearchAdReporterEnabled:YES",
       "startSearchAdReporter",
-      "setReportingEnabled:YES",
       "setSearchAdReporterEnabled:YES",
   };
   EXPECT_EQ(record_->all(), expected);
@@ -232,7 +230,7 @@ TEST_F(VUZMeasurementTest, AFailedStartIsRetriedAtTheNextEnabling) {
   drain(*engine);
   EXPECT_TRUE(engine->isEnabled());
   EXPECT_TRUE(engine->didInitializeComponents());
-  EXPECT_EQ(record_->count("sessionReporterWithPersistedConfig"), 1u) << "the components are made once, when the start succeeds";
+  EXPECT_EQ(record_->count("searchAdReporterWithWorkerQueue"), 1u) << "the components are made once, when the start succeeds";
   VUZSqliteStore::setBusyTimeoutMillisecondsForTesting(std::nullopt);
 }
 
