@@ -13,6 +13,7 @@
 
 #include "foundation/Date.h"
 #include "foundation/URL.h"
+#include "measurement/consent/VUZConditionalUserPropertyController.h"
 #include "measurement/core/ANMPEvent.h"
 #include "measurement/core/VUZDataTypeValidator.h"
 #include "measurement/core/VUZErrorEvents.h"
@@ -566,13 +567,11 @@ void VUZMeasurement::writeEventOnWorkerQueue(const std::shared_ptr<VUZEvent>& ev
                            VUZFormattedParametersDescription(ns::Value(event->parameters())));
   }
   std::vector<std::shared_ptr<VUZEvent>> triggered;
-  if (const auto& process = hooks()->processEventOnWorkerQueue) {
-    if (auto answer = process(*this, event)) {
-      triggered = std::move(*answer);
-    } else {
-      monitor().logWithLevel(4, 23050, "Unable to process conditional user property. Event name, origin",
-                             VUZFormattedEventName(ns::Value(event->name())), event->origin());
-    }
+  if (auto answer = VUZConditionalUserPropertyController::sharedInstance()->processEventOnWorkerQueue(event)) {
+    triggered = std::move(*answer);
+  } else {
+    monitor().logWithLevel(4, 23050, "Unable to process conditional user property. Event name, origin",
+                           VUZFormattedEventName(ns::Value(event->name())), event->origin());
   }
   writeFilteredEventOnWorkerQueue(event);
   for (const auto& extra : triggered) writeFilteredEventOnWorkerQueue(extra);

@@ -45,16 +45,6 @@ using VUZLogEventInterceptor =
                        double timestamp)>;
 
 struct VUZMeasurementHooks {
-  // ---- Conditional user properties (worker) ----
-  // -[VUZConditionalUserPropertyController processEventOnWorkerQueue:]: the
-  // events of the properties the event triggers (the timed-out and expired
-  // ones it writes itself through writeFilteredEventOnWorkerQueue), or none
-  // when its transaction failed. Unset: no events.
-  std::function<std::optional<std::vector<std::shared_ptr<VUZEvent>>>(VUZMeasurement&,
-                                                                      const std::shared_ptr<VUZEvent>& event)>
-      processEventOnWorkerQueue;
-
-
   // ---- Opened URLs and the attribution cache (worker) ----
   // VUZIsAttributionCacheExpired with the application's preferences and the
   // setting attributionCacheTTLInterval. Unset: no.
