@@ -255,11 +255,7 @@ void BM_EightThreadsThroughTheEntryClass(benchmark::State& state) {
     testsupport::resetSharedInstancesForTesting();
     freshHome(parentOf(inMemory));
     oslog::setWritesToStandardError(false);
-    VUZMeasurementHooks hooks;
-    hooks.audienceWithDatabase = [](const std::shared_ptr<VUZDatabase>& database) {
-      return VUZAudience::initWithDatabase(database);
-    };
-    VUZMeasurement::setHooksForTesting(std::move(hooks));
+    VUZMeasurement::setHooksForTesting(VUZMeasurementHooks{});
     // The experiments client must not reach the network.
     setenv(ANMEExperimentServiceOriginVariable.c_str(), "http://127.0.0.1:9", 1);
     VUZUserDefaults(ANMEExperimentSuiteName).setDouble(ns::Clock::now(), ANMEFetchSuccessTimestampKey);
