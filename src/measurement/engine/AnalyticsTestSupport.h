@@ -75,8 +75,6 @@ inline void onWorker(VUZMeasurement& engine, std::function<void()> record) {
 
 inline VUZMeasurementHooks recordingHooks(const std::shared_ptr<Heard>& heard) {
   VUZMeasurementHooks h;
-  // A start needs an audience evaluator; the engine only checks there is one.
-  h.audienceWithDatabase = [](const std::shared_ptr<VUZDatabase>&) { return sdk_test::placeholder<VUZAudience>(); };
   h.handleNonFirstOpenEventURL = [heard](VUZMeasurement& engine, const ns::URL& url, double timestamp,
                                          const std::optional<ns::URL>& referrer) {
     onWorker(engine, [heard, url, timestamp, referrer] {
