@@ -75,8 +75,6 @@ inline void onWorker(VUZMeasurement& engine, std::function<void()> record) {
 
 inline VUZMeasurementHooks recordingHooks(const std::shared_ptr<Heard>& heard) {
   VUZMeasurementHooks h;
-  // A start needs an audience evaluator; the engine only checks there is one.
-  h.audienceWithDatabase = [](const std::shared_ptr<VUZDatabase>&) { return sdk_test::placeholder<VUZAudience>(); };
   h.handleNonFirstOpenEventURL = [heard](VUZMeasurement& engine, const ns::URL& url, double timestamp,
                                          const std::optional<ns::URL>& referrer) {
     onWorker(engine, [heard, url, timestamp, referrer] {
@@ -166,11 +164,15 @@ class AnalyticsTest : public sdk_test::MeasurementSDKTest {
   }
 
   // Also writes the persisted state now: its delayed write would otherwise
-  // come after the test's home is gone, or while the process exits.
+  // come after the test's home is gone, or while the process exits. The
+  // engine settles last: waiting for the experiments moves the clock, and
+  // draining the main queue delivers reachability, both of which can start
+  // an upload.
   static void settleAnalytics() {
     flush();
     sdk_test::waitForExperimentsFetch();
     dispatch::runloop::drainMain();
+    sdk_test::settleEngineTransfers();
     VUZPersistedConfig::sharedInstance()->synchronizeToDisk();
   }
 

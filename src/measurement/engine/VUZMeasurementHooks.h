@@ -31,7 +31,6 @@
 #include "measurement/proto/ANMPBMessages.h"
 
 class NSUserActivity;
-class VUZAudience;
 class VUZDatabase;
 class VUZEvent;
 class VUZIdentity;
@@ -87,12 +86,15 @@ struct VUZMeasurementHooks {
   std::function<std::shared_ptr<ANMPBOnDeviceMeasurementValue>(const ns::Dictionary& storedValue)>
       ODMValueFromDictionary;
 
-  // ---- Upload schedule and upload (worker) ----
-  std::function<void(VUZMeasurement&)> updateSchedule;
-  std::function<void(VUZMeasurement&)> uploadData;
-
-  // ---- Remote configuration fetch (the notification's thread) ----
-  std::function<void(VUZMeasurement&, const ns::Notification&)> handleAppDidBecomeActiveEvent;
+  // ---- On-device measurement around the upload and the configuration fetch (worker) ----
+  // updateAdsOnDeviceConversionMeasurement, after every usable configuration reply.
+  std::function<void(VUZMeasurement&)> updateAdsOnDeviceConversionMeasurement;
+  // The set-membership context's postponed request, asked after a successful
+  // upload: isPSMRequestPostponed (unset: no), setIsPSMRequestPostponed: and
+  // retrievePSMResponse: with the context.
+  std::function<bool(VUZMeasurement&)> isPSMRequestPostponed;
+  std::function<void(VUZMeasurement&, bool)> setIsPSMRequestPostponed;
+  std::function<void(VUZMeasurement&)> retrievePSMResponse;
 
   // ---- Opened URLs and the attribution cache ----
   // -handleNonFirstOpenEventURL:eventTimestampInSeconds:referrerURL: (any
@@ -113,11 +115,6 @@ struct VUZMeasurementHooks {
   // shouldAllowRequestDeferredDeepLink. Unset: false.
   std::function<bool(VUZMeasurement&)> shouldAllowRequestDeferredDeepLink;
   std::function<void(VUZMeasurement&)> requestDeferredDeepLink;
-
-  // ---- Audience evaluator ----
-  // -[VUZAudience initWithDatabase:] (worker). Unset, or none answered: the
-  // component start fails.
-  std::function<std::shared_ptr<VUZAudience>(const std::shared_ptr<VUZDatabase>&)> audienceWithDatabase;
 
   // ---- Automatic reporters ----
   // -[VUZSearchAdReporter initWithWorkerQueue:persistedConfig:] (worker). Unset: none.
