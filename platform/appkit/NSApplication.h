@@ -35,6 +35,7 @@
 #include "appkit/NSApplicationDelegate.h"
 #include "appkit/NSUserActivity.h"
 #include "appkit/NSWindow.h"
+#include "foundation/ApplicationNotifications.h"  // the notification names posted below
 #include "foundation/NotificationCenter.h"
 #include "foundation/Value.h"
 #include "objc/Runtime.h"
@@ -42,10 +43,6 @@
 namespace appkit_detail {
 class DisplayBackend;
 }
-
-inline const std::string NSApplicationDidFinishLaunchingNotification = "NSApplicationDidFinishLaunchingNotification";
-inline const std::string NSApplicationDidBecomeActiveNotification = "NSApplicationDidBecomeActiveNotification";
-inline const std::string NSApplicationWillResignActiveNotification = "NSApplicationWillResignActiveNotification";
 
 class NSApplication : public objc::Object, public std::enable_shared_from_this<NSApplication> {
   struct Passkey {};

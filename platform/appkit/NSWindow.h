@@ -29,6 +29,7 @@
 
 #include "appkit/NSAppearance.h"
 #include "appkit/NSView.h"
+#include "foundation/ApplicationNotifications.h"
 #include "foundation/NSGeometry.h"
 #include "foundation/Value.h"
 
@@ -46,8 +47,8 @@ inline constexpr NSWindowStyleMask NSWindowStyleMaskResizable = 1 << 3;
 
 enum class NSBackingStoreType : std::uint64_t { Retained = 0, Nonretained = 1, Buffered = 2 };
 
-// Posted (object: the window) when the window stops being the key window.
-inline const std::string NSWindowDidResignKeyNotification = "NSWindowDidResignKeyNotification";
+// NSWindowDidResignKeyNotification (foundation/ApplicationNotifications.h) is
+// posted, object the window, when the window stops being the key window.
 
 class NSWindow : public ns::Object, public std::enable_shared_from_this<NSWindow> {
  public:

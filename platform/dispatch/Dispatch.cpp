@@ -64,17 +64,22 @@ void reportThrow(const std::string& label, const std::string& what) {
   os_log_error(dispatchLog(), "a work item on queue \"" + label + "\" threw " + what + "; the queue goes on");
 }
 
+// Inside a handler: what is being handled, in words.
+std::string describeCurrentException() {
+  try {
+    throw;
+  } catch (const ns::Exception& e) {
+    return "ns::Exception " + e.name() + ": " + e.reason();
+  } catch (const std::exception& e) {
+    return std::string("std::exception: ") + e.what();
+  } catch (...) {
+    return "an exception of unknown type";
+  }
+}
+
 // Runs one work item; whatever it throws is reported and goes no further.
 void runGuarded(const std::string& label, const Work& work) {
-  try {
-    work();
-  } catch (const ns::Exception& e) {
-    reportThrow(label, "ns::Exception " + e.name() + ": " + e.reason());
-  } catch (const std::exception& e) {
-    reportThrow(label, std::string("std::exception: ") + e.what());
-  } catch (...) {
-    reportThrow(label, "an exception of unknown type");
-  }
+  runReporting(work, [&] { reportThrow(label, describeCurrentException()); });
 }
 
 [[noreturn]] void dieDeadlock(const std::string& label) {
@@ -700,7 +705,7 @@ class TimerThread {
     return *thread;
   }
 
-  Key schedule(double deadline, std::function<void()> fire) {
+  Key schedule(double deadline, Work fire) {
     Key key;
     {
       std::lock_guard lock(mutex_);
@@ -712,7 +717,7 @@ class TimerThread {
   }
 
   void cancel(const Key& key) {
-    std::function<void()> dropped;
+    Work dropped;
     std::lock_guard lock(mutex_);
     auto it = entries_.find(key);
     if (it != entries_.end()) {
@@ -742,7 +747,7 @@ class TimerThread {
       // of the clock can slip between this reading and the wait below.
       bool manual = ns::Clock::isManual();
       double now = ns::Clock::uptime();
-      std::vector<std::function<void()>> due;
+      std::vector<Work> due;
       while (!entries_.empty() && entries_.begin()->first.first <= now) {
         due.push_back(std::move(entries_.begin()->second));
         entries_.erase(entries_.begin());
@@ -764,7 +769,7 @@ class TimerThread {
 
   std::mutex mutex_;
   std::condition_variable cv_;
-  std::map<Key, std::function<void()>> entries_;
+  std::map<Key, Work> entries_;
   std::uint64_t nextSeq_ = 0;
 };
 
@@ -921,13 +926,22 @@ QueuePtr Queue::current() {
   return tlsTop->queue->shared_from_this();
 }
 
-bool isOnQueue(const QueuePtr& queue) {
-  if (!queue) return false;
-  if (queue == Queue::main() && isMainThread()) return true;
+bool isOnQueue(const QueuePtr& queue) { return queue && isOnQueue(*queue); }
+
+bool isOnQueue(const Queue& queue) {
+  static const Queue* const mainQueue = Queue::main().get();
+  if (&queue == mainQueue && isMainThread()) return true;
   for (const Frame* f = tlsTop; f != nullptr; f = f->parent) {
-    if (static_cast<const Queue*>(f->queue) == queue.get()) return true;
+    if (static_cast<const Queue*>(f->queue) == &queue) return true;
   }
   return false;
+}
+
+QueuePtr currentSerialQueue() {
+  for (const Frame* f = tlsTop; f != nullptr; f = f->parent) {
+    if (f->queue->kind() != Kind::Concurrent) return f->queue->shared_from_this();
+  }
+  return isMainThread() ? Queue::main() : nullptr;
 }
 
 void failQueueAssertion(const QueuePtr& expected, const char* file, int line) {

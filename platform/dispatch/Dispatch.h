@@ -11,13 +11,14 @@
 #include <mutex>
 #include <string>
 
+#include "dispatch/Work.h"
+
 namespace dispatch {
 
 enum class QoS { Background, Utility, Default, UserInitiated, UserInteractive };
 
 class Queue;
 using QueuePtr = std::shared_ptr<Queue>;
-using Work = std::function<void()>;
 
 class Queue : public std::enable_shared_from_this<Queue> {
  public:
@@ -114,6 +115,12 @@ bool isMainThread();
 // one of its items is waiting for (code there holds the queue as surely as the
 // item does). For the main queue: whether this is the main thread.
 bool isOnQueue(const QueuePtr& queue);
+bool isOnQueue(const Queue& queue);
+
+// The innermost serial queue this thread holds, through the items it runs and
+// the syncs they wait for (concurrent queues are passed over); on the main
+// thread outside any such item, the main queue; else null.
+QueuePtr currentSerialQueue();
 
 // Checks that the caller holds `queue`. In debug and sanitizer builds a call
 // from anywhere else aborts the process with a message naming the expected and
@@ -128,6 +135,22 @@ bool isOnQueue(const QueuePtr& queue);
   (::dispatch::isOnQueue(queue) ? (void)0 : ::dispatch::failQueueAssertion((queue), __FILE__, __LINE__))
 #endif
 inline void assertOnQueue([[maybe_unused]] const QueuePtr& queue) { TV_DISPATCH_ASSERT_ON_QUEUE(queue); }
+
+// Runs `block` and answers whether it returned normally. Whatever it throws
+// goes no further: `report` runs inside the handler, where
+// std::current_exception() is what was thrown (to describe it, or to keep it
+// and rethrow it elsewhere). What `report` itself throws is not caught. The one
+// way work items here and in the queues' owners run "report and carry on".
+template <class Block, class Report>
+bool runReporting(Block&& block, Report&& report) {
+  try {
+    std::forward<Block>(block)();
+    return true;
+  } catch (...) {
+    std::forward<Report>(report)();
+    return false;
+  }
+}
 
 // Once-only initialisation: the first caller runs `work`, racing callers wait
 // for it to finish. When `work` throws, the exception reaches that caller and a

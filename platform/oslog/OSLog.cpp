@@ -160,7 +160,7 @@ void os_log_with_type(os_log_t log, os_log_type_t type, const std::string& messa
   os_log_s* h = log ? log : handleLocked(s, "", "");
   if (!enabledLocked(*h, type)) return;
   oslog::Entry entry{h->subsystem, h->category, type, oslog::escapeControlCharacters(message)};
-  if (s.toStandardError) {
+  if (s.toStandardError || type == OS_LOG_TYPE_FAULT) {
     std::string line;
     if (!h->subsystem.empty()) line += "[" + h->subsystem + (h->category.empty() ? "" : ":" + h->category) + "] ";
     line += std::string("<") + oslog::typeName(type) + "> " + entry.message + "\n";

@@ -65,6 +65,8 @@ void clearCaptured();
 void reloadConfiguration();
 
 // Whether enabled entries are also written to standard error (on by default).
+// Fault entries always are: the process usually aborts right after one, and
+// its last word must be seen even where a test silenced the rest.
 void setWritesToStandardError(bool on);
 
 // The text with control characters escaped (\n, \r, \t, else \xHH).

@@ -93,9 +93,13 @@ TEST_F(OSLogTest, StandardErrorCanBeSilenced) {
   testing::internal::CaptureStderr();
   os_log(OS_LOG_DEFAULT, "quiet");
   std::string err = testing::internal::GetCapturedStderr();
+  testing::internal::CaptureStderr();
+  os_log_fault(OS_LOG_DEFAULT, "last word");
+  std::string fault = testing::internal::GetCapturedStderr();
   oslog::setWritesToStandardError(true);
   EXPECT_EQ("", err);
-  EXPECT_EQ(std::vector<std::string>{"quiet"}, oslog::capturedMessages());
+  EXPECT_EQ("<Fault> last word\n", fault);
+  EXPECT_EQ((std::vector<std::string>{"quiet", "last word"}), oslog::capturedMessages());
 }
 
 TEST_F(OSLogTest, SinkIsBounded) {

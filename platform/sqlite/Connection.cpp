@@ -47,10 +47,6 @@ ns::Error errorOf(sqlite3* db, int rc) {
   return makeError(rc, message ? message : "unknown error");
 }
 
-bool onlyWhiteSpace(const char* p, const char* end) {
-  return std::all_of(p, end, [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; });
-}
-
 // Makes the main file with `mode` when it is missing and `create`, then
 // narrows the modes of the files of the database to it.
 bool prepareFileModes(const std::string& path, mode_t mode, bool create, ns::Error* error) {
@@ -437,17 +433,12 @@ std::shared_ptr<detail::Prepared> Connection::prepareRaw(std::string_view sql, b
     return nullptr;
   }
   const char* end = sql.data() + sql.size();
-  if (tail && tail < end && !onlyWhiteSpace(tail, end)) {
-    // Comments alone may follow; a second statement (or anything SQLite refuses) may not.
-    sqlite3_stmt* next = nullptr;
-    const int nextRc = sqlite3_prepare_v2(db_, tail, static_cast<int>(end - tail), &next, nullptr);
-    const bool more = nextRc != SQLITE_OK || next != nullptr;
-    sqlite3_finalize(next);
-    if (more) {
-      sqlite3_finalize(stmt);
-      set(error, makeError(kError, "SQL text holds more than one statement"));
-      return nullptr;
-    }
+  if (tail && tail < end) {
+    // Nothing may follow the statement, not even white space or a comment:
+    // text that does is not the one statement its caller meant to hand over.
+    sqlite3_finalize(stmt);
+    set(error, makeError(kError, "SQL text holds more than one statement"));
+    return nullptr;
   }
   auto prepared = std::make_shared<detail::Prepared>();
   prepared->stmt = stmt;

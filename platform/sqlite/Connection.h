@@ -179,8 +179,10 @@ class Connection {
   // Runs one or more statements separated by ";" and discards their rows.
   // Stops at the first failure; statements before it stay run.
   bool exec(std::string_view sql, ns::Error* error);
-  // Prepares exactly one statement, owned by the handle. Text after the first
-  // statement (other than white space) fails with kError.
+  // Prepares exactly one statement, owned by the handle. Any text after the
+  // statement's end (its ";", or the white space SQLite reads up to the end of
+  // a text without one), white space and comments included, fails with
+  // kError "SQL text holds more than one statement".
   Statement prepare(std::string_view sql, ns::Error* error);
   // Like prepare(), but the statement is kept by the connection under its
   // text and prepared only the first time. While a handle to it is held, the

@@ -147,7 +147,8 @@ TEST_F(SqliteConnection, PrepareTakesExactlyOneStatement) {
     const char* sql;
     bool prepares;
   };
-  for (const Case& c : {Case{"SELECT 1", true}, Case{"SELECT 1; ", true}, Case{"SELECT 1; -- note", true},
+  for (const Case& c : {Case{"SELECT 1", true}, Case{"SELECT 1;", true}, Case{"  SELECT 1", true},
+                        Case{"SELECT 1\n", true}, Case{"SELECT 1; ", false}, Case{"SELECT 1; -- note", false},
                         Case{"SELECT 1; SELECT 2", false}, Case{"SELECT 1; nonsense", false}, Case{"  ", false},
                         Case{"-- only a note", false}}) {
     ns::Error e;

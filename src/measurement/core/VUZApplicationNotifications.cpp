@@ -1,7 +1,6 @@
 #include "measurement/core/VUZApplicationNotifications.h"
 
-#include "appkit/NSApplication.h"
-#include "appkit/NSWindow.h"
+#include "foundation/ApplicationNotifications.h"
 
 const std::string& VUZApplicationDidBecomeActiveNotification() { return NSApplicationDidBecomeActiveNotification; }
 const std::string& VUZApplicationDidFinishLaunchingNotification() {

@@ -12,6 +12,11 @@
 #include "foundation/Error.h"
 #include "foundation/Value.h"
 
+// The logging subsystem and category of measurement log lines: the monitor's,
+// and those of the stores below it that write to the utilities logger directly.
+inline const std::string VUZLogSubsystem = "com.rarure.vivodivu.analytics";
+inline const std::string VUZMonitorLoggingTag = "<ZadIvuredozuro>";
+
 inline const std::string VUZErrorDomain = "com.rarure.ziv.measurement.ErrorDomain";
 inline const std::string VUZMonitorContextKey = "VUZMonitorContext";
 

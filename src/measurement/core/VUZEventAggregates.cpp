@@ -32,18 +32,22 @@ std::shared_ptr<VUZEventAggregates> VUZEventAggregates::initWithName(std::string
 }
 
 void VUZEventAggregates::incrementLifetimeCount() {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   increment(lifetimeCount_, 17001, "Lifetime count overflow. Lifetime count reset to 0.");
 }
 
 void VUZEventAggregates::incrementCurrentBundleCount() {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   increment(currentBundleCount_, 17002, "Bundle count overflow. Bundle count reset to 0.");
 }
 
 void VUZEventAggregates::incrementCurrentSessionCount() {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   increment(currentSessionCount_, 17003, "Session count overflow. Session count reset to 0.");
 }
 
 std::string VUZEventAggregates::description() const {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   return "name: " + name_ + ", lifetimeCount: " + std::to_string(lifetimeCount_) +
          ", currentBundleCount: " + std::to_string(currentBundleCount_) +
          ", currentSessionCount: " + std::to_string(currentSessionCount_) +

@@ -4,12 +4,15 @@
 // loads and writes them; each count wraps to 0 at INT32_MAX with a report
 // instead of overflowing.
 //
-// Not thread-safe: used on the measurement worker queue.
+// Not thread-safe: used on the measurement worker queue. Every public
+// operation checks that (dispatch::SequenceChecker: a record binds to the
+// queue of its first use).
 
 #include <cstdint>
 #include <memory>
 #include <string>
 
+#include "dispatch/SequenceChecker.h"
 #include "foundation/Value.h"
 
 class VUZEventAggregates : public ns::Object {
@@ -25,23 +28,71 @@ class VUZEventAggregates : public ns::Object {
   void incrementCurrentBundleCount();
   void incrementCurrentSessionCount();
 
-  bool lastExemptFromSampling() const { return lastExemptFromSampling_; }
-  void setLastExemptFromSampling(bool exempt) { lastExemptFromSampling_ = exempt; }
-  std::int32_t lifetimeCount() const { return lifetimeCount_; }
-  std::int32_t currentBundleCount() const { return currentBundleCount_; }
-  std::int32_t currentSessionCount() const { return currentSessionCount_; }
-  std::int32_t lastSamplingRate() const { return lastSamplingRate_; }
-  void setLastSamplingRate(std::int32_t rate) { lastSamplingRate_ = rate; }
-  std::int32_t lastBundledDay() const { return lastBundledDay_; }
-  void setLastBundledDay(std::int32_t day) { lastBundledDay_ = day; }
-  const std::string& name() const { return name_; }
-  double lastFireTimestamp() const { return lastFireTimestamp_; }
-  void setLastFireTimestamp(double timestamp) { lastFireTimestamp_ = timestamp; }
-  double lastBundledTimestamp() const { return lastBundledTimestamp_; }
-  void setLastBundledTimestamp(double timestamp) { lastBundledTimestamp_ = timestamp; }
+  bool lastExemptFromSampling() const {
+    TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
+    return lastExemptFromSampling_;
+  }
+  void setLastExemptFromSampling(bool exempt) {
+    TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
+    lastExemptFromSampling_ = exempt;
+  }
+  std::int32_t lifetimeCount() const {
+    TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
+    return lifetimeCount_;
+  }
+  std::int32_t currentBundleCount() const {
+    TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
+    return currentBundleCount_;
+  }
+  std::int32_t currentSessionCount() const {
+    TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
+    return currentSessionCount_;
+  }
+  std::int32_t lastSamplingRate() const {
+    TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
+    return lastSamplingRate_;
+  }
+  void setLastSamplingRate(std::int32_t rate) {
+    TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
+    lastSamplingRate_ = rate;
+  }
+  std::int32_t lastBundledDay() const {
+    TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
+    return lastBundledDay_;
+  }
+  void setLastBundledDay(std::int32_t day) {
+    TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
+    lastBundledDay_ = day;
+  }
+  const std::string& name() const {
+    TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
+    return name_;
+  }
+  double lastFireTimestamp() const {
+    TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
+    return lastFireTimestamp_;
+  }
+  void setLastFireTimestamp(double timestamp) {
+    TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
+    lastFireTimestamp_ = timestamp;
+  }
+  double lastBundledTimestamp() const {
+    TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
+    return lastBundledTimestamp_;
+  }
+  void setLastBundledTimestamp(double timestamp) {
+    TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
+    lastBundledTimestamp_ = timestamp;
+  }
   // A number or null.
-  const ns::Value& lastSampledComplexEventID() const { return lastSampledComplexEventID_; }
-  void setLastSampledComplexEventID(ns::Value id) { lastSampledComplexEventID_ = std::move(id); }
+  const ns::Value& lastSampledComplexEventID() const {
+    TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
+    return lastSampledComplexEventID_;
+  }
+  void setLastSampledComplexEventID(ns::Value id) {
+    TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
+    lastSampledComplexEventID_ = std::move(id);
+  }
 
   std::string className() const override { return "VUZEventAggregates"; }
   std::string description() const override;
@@ -65,4 +116,5 @@ class VUZEventAggregates : public ns::Object {
   double lastFireTimestamp_;
   double lastBundledTimestamp_ = 0;
   ns::Value lastSampledComplexEventID_;
+  dispatch::SequenceChecker sequenceChecker_;
 };

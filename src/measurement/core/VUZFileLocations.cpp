@@ -7,6 +7,7 @@
 #include "foundation/UserDefaults.h"
 #include "measurement/core/VUZErrors.h"
 #include "measurement/core/VUZMonitor.h"
+#include "measurement/core/VUZUserDefaults.h"
 
 namespace {
 
@@ -58,12 +59,9 @@ std::string VUZFilePathForPersistentDictionaryName(std::string_view name) {
 
 std::string VUZFilePathForPreferencesName(std::string_view suiteName) {
   if (suiteName.empty()) return {};
-  const std::string library = libraryDirectory();
-  if (library.empty()) {
-    VUZMeasurementMonitor().logWithLevel(2, 19000, "NSSearchPath for Library directory is empty");
-    return {};
-  }
-  return joined(joined(library, "Preferences"), std::string(suiteName) + ".plist");
+  std::string path = VUZUserDefaults::preferenceFilePathForSuiteName(suiteName);
+  if (path.empty()) VUZMeasurementMonitor().logWithLevel(2, 19000, "NSSearchPath for Library directory is empty");
+  return path;
 }
 
 bool VUZCreateFolderForFile(const std::string& filePath, ns::Error* error) {

@@ -48,13 +48,12 @@
 #include "dispatch/Dispatch.h"
 #include "foundation/Error.h"
 #include "foundation/Value.h"
+#include "measurement/core/VUZErrors.h"  // the log subsystem and tag
 
 class VUZUserDefaults;
 
 using VUZLogLevel = std::int64_t;
 
-inline const std::string VUZLogSubsystem = "com.rarure.vivodivu.analytics";
-inline const std::string VUZMonitorLoggingTag = "<ZadIvuredozuro>";
 inline const std::string VUZMonitorSuiteName = "com.rarure.ziv.measurement.monitor";
 inline const std::string VUZUserDefaultsHealthMonitorKey = "/rarure/measurement/health_monitor";
 inline const std::string VUZMonitorMigrationStateKey = "/rarure/measurement/monitor_migration_state";

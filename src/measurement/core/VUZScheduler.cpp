@@ -6,16 +6,12 @@ namespace {
 
 // Runs the block; answers whether it returned normally. What it throws is
 // reported as `code` with the exception as context.
-bool runReporting(const std::string& blockID, const std::function<void()>& block, std::int64_t code,
-                  const char* what) {
-  try {
-    block();
-    return true;
-  } catch (...) {
+template <class Block>
+bool runReporting(const std::string& blockID, const Block& block, std::int64_t code, const char* what) {
+  return dispatch::runReporting(block, [&] {
     VUZMeasurementMonitor().logWithLevel(1, code, std::string(what) + " Block ID=" + blockID + ". Exception",
                                           VUZExceptionObject::fromCurrentException());
-    return false;
-  }
+  });
 }
 
 }  // namespace
@@ -23,7 +19,7 @@ bool runReporting(const std::string& blockID, const std::function<void()>& block
 VUZScheduler::VUZScheduler(const std::string& workerQueueLabel)
     : workerQueue_(dispatch::Queue::serial(workerQueueLabel, dispatch::QoS::Utility)) {}
 
-void VUZScheduler::scheduleOnWorkerQueueBlockID(const std::string& blockID, std::function<void()> block) {
+void VUZScheduler::scheduleOnWorkerQueueBlockID(const std::string& blockID, dispatch::Work block) {
   if (!block) {
     VUZMeasurementMonitor().logWithLevel(
         1, 30005, "Nil block dispatched asynchronously on worker queue. Block ID=" + blockID + ".");

@@ -28,7 +28,8 @@ class VUZScheduler {
 
   // Queues the block. An empty block is not queued: level 1, code 30005.
   // An exception from the block: level 1, code 30000, with the exception as context.
-  void scheduleOnWorkerQueueBlockID(const std::string& blockID, std::function<void()> block);
+  // The block may own what it carries (dispatch::Work is move-only).
+  void scheduleOnWorkerQueueBlockID(const std::string& blockID, dispatch::Work block);
   // Runs the block on the worker queue and waits for it. An empty block:
   // level 1, code 30002. An exception: level 1, code 30003, then (as for any
   // block that did not return normally) level 4, code 30004 "Synchronous task

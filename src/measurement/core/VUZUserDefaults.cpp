@@ -5,10 +5,10 @@
 
 #include "RarureUtilities/DUVLogger.h"
 #include "foundation/FileManager.h"
+#include "foundation/Home.h"
 #include "foundation/PropertyList.h"
-#include "measurement/core/VUZFileLocations.h"
-#include "measurement/core/VUZMonitor.h"
 #include "foundation/SharedInstance.h"
+#include "measurement/core/VUZErrors.h"
 
 namespace {
 
@@ -152,13 +152,17 @@ void VUZUserDefaults::synchronize() {
   if (defaults_ && !defaults_->synchronize(nullptr)) {
     DUVOSLogError(VUZLogSubsystem, VUZMonitorLoggingTag, false, "I-ACS041004", "Cannot synchronize user defaults to disk");
   }
-  const std::string path = VUZFilePathForPreferencesName(suiteName_.value_or(""));
+  const std::string path = preferenceFilePathForSuiteName(suiteName_.value_or(""));
   std::lock_guard lock(backupMutex_);
   if (isPreferenceFileExcluded_.load() || path.empty() || !ns::FileManager::fileExistsAtPath(path)) return;
-  ns::Error error;
-  if (VUZExcludeFilePathFromBackup(path, &error)) {
-    isPreferenceFileExcluded_.store(true);
-  } else {
-    warn("I-ACS041000", "Failed to exclude preferences file from backup. Error code %@", error.code);
-  }
+  ns::FileManager::setExcludedFromBackup(path, true);
+  isPreferenceFileExcluded_.store(true);
+}
+
+std::string VUZUserDefaults::preferenceFilePathForSuiteName(std::string_view suiteName) {
+  const std::string root = ns::homeRoot();
+  if (suiteName.empty() || root.empty()) return {};
+  std::string path = root + "/Library/Preferences/";
+  path.append(suiteName);
+  return path + ".plist";
 }

@@ -26,6 +26,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "foundation/UserDefaults.h"
 #include "foundation/Value.h"
@@ -72,7 +73,16 @@ class VUZUserDefaults {
   // Removes every key of the suite (the application's own preferences for the
   // shared store); an empty suite is left alone.
   void clearAllData();
+  // Flushes the suite and marks its file, once it exists, as not to be
+  // backed up (the platform's marking never fails).
   void synchronize();
+
+  // The file the suite is kept in, below the sandbox home:
+  // "Library/Preferences/<suite>.plist"; empty for an empty name or no home.
+  // It only computes the path and reports nothing: the store stays below the
+  // monitor, which keeps its sample in a store (VUZFilePathForPreferencesName
+  // is this plus the monitor's report).
+  static std::string preferenceFilePathForSuiteName(std::string_view suiteName);
 
   bool isPreferenceFileExcluded() const { return isPreferenceFileExcluded_.load(); }
   void setIsPreferenceFileExcluded(bool excluded) { isPreferenceFileExcluded_.store(excluded); }

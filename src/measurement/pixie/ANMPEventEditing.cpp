@@ -41,10 +41,17 @@ ANMPEventEditing::ANMPEventEditing(std::unique_ptr<ANMPRuntime> runtime)
 ANMPEventEditing::~ANMPEventEditing() { runtime_.reset(); }
 
 void ANMPEventEditing::setModuleCreator(ANMPModuleCreator creator, const std::u16string& name) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   runtime_->setModuleCreator(name, std::move(creator));
 }
 
 void ANMPEventEditing::loadProgram(const ANMPBProgram& program, ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
+  // Loaded editors are published to the queue that edits events.
+  struct HandOver {
+    dispatch::SequenceChecker& checker;
+    ~HandOver() { checker.detach(); }
+  } handOver{sequenceChecker_};
   runtime_->resetInstructionCount();
   ANMPContext cx(*runtime_);
   // Measured before anything is converted: a program too large is refused at
@@ -105,6 +112,7 @@ void ANMPEventEditing::registerRuleWithName(const std::string& name, const ANMPR
 }
 
 bool ANMPEventEditing::handleEvent(const std::shared_ptr<ANMPEvent>& event, ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   eventContext_->setInputEvent(event);
   runtime_->resetInstructionCount();
   ANMPRef<ANMPScope> scope = runtime_->getRunScope();
@@ -120,7 +128,11 @@ bool ANMPEventEditing::handleEvent(const std::shared_ptr<ANMPEvent>& event, ns::
 }
 
 bool ANMPEventEditing::hasEdits() const {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   return !eventContext_->outputEvent()->isEqualToEvent(*eventContext_->inputEvent());
 }
 
-bool ANMPEventEditing::hasCreatedEvents() const { return !eventContext_->eventsToLog().empty(); }
+bool ANMPEventEditing::hasCreatedEvents() const {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
+  return !eventContext_->eventsToLog().empty();
+}

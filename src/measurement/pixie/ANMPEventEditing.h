@@ -12,11 +12,15 @@
 // run scope with a fresh instruction budget.
 //
 // Not thread-safe: loaded on one thread, then used on one thread at a time.
+// Every public operation checks that (dispatch::SequenceChecker): the first
+// binds the editor to its caller's queue; a finished load hands it over, so
+// that the queue that runs events through it may differ from the loader's.
 
 #include <cstdint>
 #include <memory>
 #include <string>
 
+#include "dispatch/SequenceChecker.h"
 #include "foundation/Error.h"
 #include "measurement/core/ANMPEvent.h"
 #include "measurement/pixie/ANMPEditingCallbackHandler.h"
@@ -47,9 +51,18 @@ class ANMPEventEditing {
   bool hasEdits() const;
   // Whether the last run logged at least one event.
   bool hasCreatedEvents() const;
-  ANMPEventContext& eventContext() { return *eventContext_; }
-  ANMPRuntime& runtime() { return *runtime_; }
-  ANMPEditingCallbackHandler& callbackHandler() { return *callbackHandler_; }
+  ANMPEventContext& eventContext() {
+    TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
+    return *eventContext_;
+  }
+  ANMPRuntime& runtime() {
+    TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
+    return *runtime_;
+  }
+  ANMPEditingCallbackHandler& callbackHandler() {
+    TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
+    return *callbackHandler_;
+  }
 
  private:
   void loadActivityData(const ANMPBOgtActivity& activity, ANMPContext& cx);
@@ -58,4 +71,5 @@ class ANMPEventEditing {
   std::unique_ptr<ANMPRuntime> runtime_;
   std::shared_ptr<ANMPEventContext> eventContext_;
   std::shared_ptr<ANMPEditingCallbackHandler> callbackHandler_;
+  dispatch::SequenceChecker sequenceChecker_;
 };

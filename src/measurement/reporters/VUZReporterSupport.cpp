@@ -33,7 +33,7 @@ void VUZSyncOnQueue(const dispatch::QueuePtr& queue, const dispatch::Work& work)
   if (dispatch::isOnQueue(queue)) {
     work();
   } else {
-    queue->sync(work);
+    queue->sync([&work] { work(); });
   }
 }
 

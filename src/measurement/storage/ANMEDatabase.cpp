@@ -43,6 +43,7 @@ VUZSqliteStore* ANMEDatabase::store(ns::Error* error) const {
 
 bool ANMEDatabase::initializeDatabaseResourcesWithContext(const std::string& context,
                                                           const std::string& databasePath) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   databasePath_ = databasePath;
   // A file moved aside for its tables is replaced in the same start, once.
   TablesOutcome outcome = openStoreWithTables(context);
@@ -74,6 +75,7 @@ ANMEDatabase::TablesOutcome ANMEDatabase::openStoreWithTables(const std::string&
 }
 
 bool ANMEDatabase::ensureAllTables(ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   VUZSqliteStore* s = store(error);
   if (!s) return false;
   bool ensured = true;
@@ -90,6 +92,7 @@ bool ANMEDatabase::ensureAllTables(ns::Error* error) {
 }
 
 void ANMEDatabase::closeAndDelete() {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   std::shared_ptr<VUZSqliteStore> old = std::move(sqliteStore_);
   sqliteStore_.reset();
   // A database that failed to open is deleted through a store of its own,
@@ -101,6 +104,7 @@ void ANMEDatabase::closeAndDelete() {
 }
 
 void ANMEDatabase::reset() {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   const std::string path = databasePath_;
   closeAndDelete();
   if (path.empty() || !initializeDatabaseResourcesWithContext("Reset", path)) {
@@ -109,6 +113,7 @@ void ANMEDatabase::reset() {
 }
 
 bool ANMEDatabase::performTransaction(const std::function<bool()>& block) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   ns::Error error;
   VUZSqliteStore* s = store(&error);
   if (!s || !s->performTransactionWithError(&error, block)) {
@@ -123,6 +128,7 @@ bool ANMEDatabase::performTransaction(const std::function<bool()>& block) {
 std::optional<std::vector<VUZRecord>> ANMEDatabase::allDataTypesFromTableWithName(const std::string& tableName,
                                                                                   std::int64_t tableLimit,
                                                                                   ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   VUZSqliteStore* s = store(error);
   if (!s) return std::nullopt;
   return s->recordsForQuery("SELECT rowid, * FROM " + tableName + " ORDER BY rowid LIMIT " + std::to_string(tableLimit),
@@ -150,14 +156,17 @@ std::optional<ANMESnapshotList> ANMEDatabase::fetchAllSnapshots(const std::strin
 }
 
 std::optional<ANMESnapshotList> ANMEDatabase::fetchAllActivatedSnapshots(ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   return fetchAllSnapshots(ANMEActivatedSnapshotTableName, error);
 }
 
 std::optional<ANMESnapshotList> ANMEDatabase::fetchAllPendingSnapshots(ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   return fetchAllSnapshots(ANMEPendingSnapshotTableName, error);
 }
 
 std::optional<ANMESnapshotList> ANMEDatabase::fetchAllLaunchedSnapshots(ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   return fetchAllSnapshots(ANMELaunchedSnapshotTableName, error);
 }
 
@@ -165,6 +174,7 @@ std::optional<ANMESnapshotList> ANMEDatabase::fetchAllLaunchedSnapshots(ns::Erro
 
 bool ANMEDatabase::upsertSnapshot(const std::shared_ptr<ANMPBSnapshot>& snapshot, const std::string& tableName,
                                   double timestamp, std::optional<bool> manuallyActivated, ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   if (!snapshot) {
     VUZSetError(error, 1, "Received nil snapshot");
     return false;
@@ -186,6 +196,7 @@ bool ANMEDatabase::upsertSnapshot(const std::shared_ptr<ANMPBSnapshot>& snapshot
 }
 
 bool ANMEDatabase::upsertPendingExperimentSnapshots(const ANMESnapshotList& snapshots, ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   for (const auto& snapshot : snapshots) {
     if (!snapshot) {
       VUZSetError(error, 1, "Received nil pending snapshot");
@@ -200,6 +211,7 @@ bool ANMEDatabase::upsertPendingExperimentSnapshots(const ANMESnapshotList& snap
 }
 
 bool ANMEDatabase::activateSnapshot(const std::shared_ptr<ANMESnapshot>& snapshot, double timestamp, ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   if (!snapshot) {
     VUZSetError(error, 1, "Received nil pending snapshot");
     return false;
@@ -240,6 +252,7 @@ bool ANMEDatabase::activateSnapshot(const std::shared_ptr<ANMESnapshot>& snapsho
 }
 
 bool ANMEDatabase::activatePendingSnapshotsAutomatically(ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   VUZSqliteStore* s = store(error);
   if (!s) return false;
   const auto rows = s->recordsForQuery(
@@ -264,6 +277,7 @@ bool ANMEDatabase::activatePendingSnapshotsAutomatically(ns::Error* error) {
 }
 
 bool ANMEDatabase::deleteStaleActivatedSnapshots(ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   VUZSqliteStore* s = store(error);
   if (!s) return false;
   const double limit = ns::Clock::now() - ANMEFlagTimeToLiveInSeconds;
@@ -274,6 +288,7 @@ bool ANMEDatabase::deleteStaleActivatedSnapshots(ns::Error* error) {
 }
 
 bool ANMEDatabase::deleteActivatedExperimentsOfSDKName(const std::string& SDKName, ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   if (SDKName.empty()) {
     VUZSetError(error, 1, "Received empty SDK Name");
     return false;
@@ -282,15 +297,18 @@ bool ANMEDatabase::deleteActivatedExperimentsOfSDKName(const std::string& SDKNam
 }
 
 bool ANMEDatabase::deletePendingExperimentsOfSDKName(const std::string& SDKName, ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   return deleteExperimentsOfSDKName(SDKName, ANMEPendingSnapshotTableName, error);
 }
 
 bool ANMEDatabase::deleteLaunchedExperimentSDKName(const std::string& SDKName, ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   return deleteExperimentsOfSDKName(SDKName, ANMELaunchedSnapshotTableName, error);
 }
 
 bool ANMEDatabase::deleteExperimentsOfSDKName(const std::string& SDKName, const std::string& tableName,
                                               ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   VUZSqliteStore* s = store(error);
   if (!s) return false;
   return s->deleteRecordFromTableWithName(tableName, "sdk_name", ns::Value(SDKName), error);

@@ -37,6 +37,8 @@
 //
 // Thread-safety: none of its own. After initWithPath every operation runs on
 // the experiments worker queue, multi-step changes inside performTransaction.
+// Every public operation checks that (dispatch::SequenceChecker: bound at the
+// first, a debug build aborts on any other queue).
 
 #include <cstdint>
 #include <functional>
@@ -45,6 +47,7 @@
 #include <string>
 #include <vector>
 
+#include "dispatch/SequenceChecker.h"
 #include "foundation/Error.h"
 #include "foundation/Value.h"
 #include "measurement/proto/ANMPBMessages.h"
@@ -111,7 +114,10 @@ class ANMEDatabase {
   bool deleteExperimentsOfSDKName(const std::string& SDKName, const std::string& tableName, ns::Error* error);
 
   // The open store, or null.
-  const std::shared_ptr<VUZSqliteStore>& sqliteStore() const { return sqliteStore_; }
+  const std::shared_ptr<VUZSqliteStore>& sqliteStore() const {
+    TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
+    return sqliteStore_;
+  }
 
  private:
   enum class TablesOutcome { Ready, Failed, MovedAside };
@@ -124,4 +130,5 @@ class ANMEDatabase {
 
   std::string databasePath_;
   std::shared_ptr<VUZSqliteStore> sqliteStore_;
+  dispatch::SequenceChecker sequenceChecker_;
 };

@@ -61,27 +61,25 @@ std::shared_ptr<ANMEManager> ANMEManager::initWithTaskManager(std::shared_ptr<AN
 }
 
 ANMEManager::ANMEManager(Token, std::shared_ptr<ANMETaskManager> taskManager)
-    : taskManager_(std::move(taskManager)), queue_(dispatch::Queue::serial(ANMESerialQueueLabel, dispatch::QoS::Utility)) {}
+    : taskManager_(std::move(taskManager)),
+      queue_(dispatch::Queue::serial(ANMESerialQueueLabel, dispatch::QoS::Utility)),
+      taskManagerSequence_(taskManager_ ? taskManager_->workerQueue() : nullptr) {}
 
-void ANMEManager::dispatchAsyncOnSerialQueue(std::function<void()> block) {
+void ANMEManager::dispatchAsyncOnSerialQueue(dispatch::Work block) {
   queue_->async([block = std::move(block)] {
-    try {
-      block();
-    } catch (...) {
+    dispatch::runReporting(block, [] {
       monitor().logWithLevel(1, 800017, "Exception on async Experimentation serial queue",
                              VUZExceptionObject::fromCurrentException());
-    }
+    });
   });
 }
 
 void ANMEManager::dispatchSyncOnSerialQueue(const std::function<void()>& block) {
   queue_->sync([&block] {
-    try {
-      block();
-    } catch (...) {
+    dispatch::runReporting(block, [] {
       monitor().logWithLevel(1, 800018, "Exception on sync Experimentation serial queue",
                              VUZExceptionObject::fromCurrentException());
-    }
+    });
   });
 }
 
@@ -366,6 +364,7 @@ void ANMEManager::dropSnapshots(std::function<void(ANMETaskManager&)> taskManage
 // ---- The task manager's calls (on its worker queue) ----------------------------------------
 
 bool ANMEManager::taskManagerShouldFetchExperiments(ANMETaskManager&) {
+  TV_DISPATCH_CHECK_SEQUENCE(taskManagerSequence_);
   for (const auto& client : registeredClients()) {
     const auto observer = client->delegate();
     if (!observer) return true;
@@ -378,6 +377,7 @@ void ANMEManager::taskManagerDidStartWithActivatedSnapshots(ANMETaskManager&,
                                                             const std::optional<ANMESnapshotList>& activated,
                                                             const std::optional<ANMESnapshotList>& pending,
                                                             const std::optional<ANMESnapshotList>& launched) {
+  TV_DISPATCH_CHECK_SEQUENCE(taskManagerSequence_);
   std::weak_ptr<ANMEManager> weak = weak_from_this();
   dispatchAsyncOnSerialQueue([weak, activated, pending, launched] {
     auto self = weak.lock();
@@ -404,6 +404,7 @@ void ANMEManager::taskManagerDidStartWithActivatedSnapshots(ANMETaskManager&,
 
 void ANMEManager::taskManagerDidFinishFetchingExperimentSnapshots(ANMETaskManager&, const ANMESnapshotList& snapshots,
                                                                   const ANMEFetchErrors& errors) {
+  TV_DISPATCH_CHECK_SEQUENCE(taskManagerSequence_);
   if (snapshots.empty() && errors.empty()) {
     monitor().logWithLevel(3, 800020, "No pending snapshots to notify the clients");
     return;
@@ -438,6 +439,7 @@ void ANMEManager::taskManagerDidFinishFetchingExperimentSnapshots(ANMETaskManage
 }
 
 void ANMEManager::taskManagerDidUpsertPendingSnapshots(ANMETaskManager&, const ANMESnapshotList& snapshots) {
+  TV_DISPATCH_CHECK_SEQUENCE(taskManagerSequence_);
   for (const auto& snapshot : snapshots) {
     const auto client = registeredClient(snapshot->SDKName());
     const auto observer = client ? client->delegate() : nullptr;

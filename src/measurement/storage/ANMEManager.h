@@ -24,7 +24,8 @@
 // reset to defaults, clientForSDKName and experimentIDs wait for that queue,
 // so none may be called from a block running on it. Lock order: the serial
 // queue, then the task manager's worker queue; the worker queue never waits
-// for the serial queue.
+// for the serial queue. The task manager's calls are checked to come on its
+// worker queue (dispatch::SequenceChecker: a debug build aborts otherwise).
 
 #include <cstdint>
 #include <functional>
@@ -36,6 +37,7 @@
 #include <vector>
 
 #include "dispatch/Dispatch.h"
+#include "dispatch/SequenceChecker.h"
 #include "foundation/Error.h"
 #include "foundation/Value.h"
 #include "measurement/storage/ANMEClient.h"
@@ -111,7 +113,7 @@ class ANMEManager : public ANMETaskManagerDelegate, public std::enable_shared_fr
 
   // Run the block on the serial queue; an exception is reported (800017,
   // 800018) and swallowed.
-  void dispatchAsyncOnSerialQueue(std::function<void()> block);
+  void dispatchAsyncOnSerialQueue(dispatch::Work block);
   void dispatchSyncOnSerialQueue(const std::function<void()>& block);
 
   // Test-only: the snapshots held for an SDK (read on the serial queue).
@@ -146,4 +148,6 @@ class ANMEManager : public ANMETaskManagerDelegate, public std::enable_shared_fr
   const dispatch::QueuePtr queue_;
   mutable std::mutex mutex_;
   State state_;
+  // The task manager's worker queue.
+  dispatch::SequenceChecker taskManagerSequence_;
 };

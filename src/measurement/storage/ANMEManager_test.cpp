@@ -47,7 +47,7 @@ class ANMEManagerTest : public anme_test::ExperimentsTest {
 
   // As the task manager reports a fetch.
   void deliver(const ANMESnapshotList& snapshots, const ANMEFetchErrors& errors = {}) {
-    manager_->taskManagerDidFinishFetchingExperimentSnapshots(*manager_->taskManager(), snapshots, errors);
+    finishFetch(*manager_, snapshots, errors);
     settle(*manager_);
   }
 
@@ -261,17 +261,16 @@ TEST_F(ANMEManagerTest, ExperimentIDsAreTheActivatedOnesOfSDKsWithoutAKeyOfTheir
 
 TEST_F(ANMEManagerTest, AFetchIsWantedWhenAnyClientWantsIt) {
   manager_ = startManager();
-  auto& taskManager = *manager_->taskManager();
-  EXPECT_FALSE(manager_->taskManagerShouldFetchExperiments(taskManager));
+  EXPECT_FALSE(shouldFetch(*manager_));
   const auto client = registerSDK("a");
-  EXPECT_TRUE(manager_->taskManagerShouldFetchExperiments(taskManager));
+  EXPECT_TRUE(shouldFetch(*manager_));
   auto observer = std::make_shared<RecordingObserver>();
   client->setDelegate(observer);
-  EXPECT_TRUE(manager_->taskManagerShouldFetchExperiments(taskManager));
+  EXPECT_TRUE(shouldFetch(*manager_));
   observer->shouldFetch = false;
-  EXPECT_FALSE(manager_->taskManagerShouldFetchExperiments(taskManager));
+  EXPECT_FALSE(shouldFetch(*manager_));
   observer->shouldFetch = true;
-  EXPECT_TRUE(manager_->taskManagerShouldFetchExperiments(taskManager));
+  EXPECT_TRUE(shouldFetch(*manager_));
 }
 
 TEST_F(ANMEManagerTest, RegisteringANameAgainReplacesItsDefaults) {

@@ -114,27 +114,23 @@ void ANMETaskManager::setDelegate(const std::weak_ptr<ANMETaskManagerDelegate>& 
   delegate_ = delegate;
 }
 
-void ANMETaskManager::dispatchAsyncOnWorkerQueue(std::function<void()> block) {
+void ANMETaskManager::dispatchAsyncOnWorkerQueue(dispatch::Work block) {
   queue_->async([block = std::move(block)] {
-    try {
-      block();
-    } catch (...) {
+    dispatch::runReporting(block, [] {
       ANMESharedMonitor().logWithLevel(1, 820026, "Exception on async worker queue",
                                        VUZExceptionObject::fromCurrentException());
-    }
+    });
   });
 }
 
 void ANMETaskManager::dispatchSyncOnWorkerQueue(const std::function<void()>& block) {
   std::exception_ptr thrown;
   queue_->sync([&] {
-    try {
-      block();
-    } catch (...) {
+    dispatch::runReporting(block, [&] {
       ANMESharedMonitor().logWithLevel(1, 820027, "Exception on sync worker queue",
                                        VUZExceptionObject::fromCurrentException());
       thrown = std::current_exception();
-    }
+    });
   });
   if (thrown) std::rethrow_exception(thrown);
 }

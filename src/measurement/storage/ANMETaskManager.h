@@ -174,7 +174,7 @@ class ANMETaskManager : public std::enable_shared_from_this<ANMETaskManager> {
   ANMEFetchErrors errorsFromExperimentResponse(const std::shared_ptr<ANMPBExperimentResponse>& response);
 
   // Runs the block on the worker queue; an exception is reported (820026) and swallowed.
-  void dispatchAsyncOnWorkerQueue(std::function<void()> block);
+  void dispatchAsyncOnWorkerQueue(dispatch::Work block);
   // Runs the block on the worker queue and waits; an exception is reported
   // (820027) and raised again on the caller's thread.
   void dispatchSyncOnWorkerQueue(const std::function<void()>& block);

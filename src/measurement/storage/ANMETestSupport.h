@@ -133,6 +133,20 @@ class ExperimentsTest : public core_test::MeasurementCoreTest {
     manager.taskManager()->dispatchSyncOnWorkerQueue([] {});
   }
 
+  // The manager's answers to its task manager, called on the worker queue
+  // as the task manager calls them.
+  static bool shouldFetch(ANMEManager& manager) {
+    bool answer = false;
+    auto& taskManager = *manager.taskManager();
+    taskManager.dispatchSyncOnWorkerQueue([&] { answer = manager.taskManagerShouldFetchExperiments(taskManager); });
+    return answer;
+  }
+  static void finishFetch(ANMEManager& manager, const ANMESnapshotList& snapshots, const ANMEFetchErrors& errors) {
+    auto& taskManager = *manager.taskManager();
+    taskManager.dispatchSyncOnWorkerQueue(
+        [&] { manager.taskManagerDidFinishFetchingExperimentSnapshots(taskManager, snapshots, errors); });
+  }
+
   // A table's rows, read on the worker queue.
   static std::vector<VUZRecord> rows(ANMETaskManager& taskManager, const std::string& table) {
     std::vector<VUZRecord> out;

@@ -38,6 +38,7 @@ std::shared_ptr<VUZAppMetadata> VUZAppMetadata::initWithLastBundleIndex(std::int
 }
 
 void VUZAppMetadata::increaseLastBundleIndex(std::int64_t n) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   std::int64_t sum = 0;
   const bool overflowed = __builtin_add_overflow(static_cast<std::int64_t>(lastBundleIndex_), n, &sum);
   // The index is 32-bit: past its range it starts again from the increment.
@@ -50,6 +51,7 @@ void VUZAppMetadata::increaseLastBundleIndex(std::int64_t n) {
 }
 
 void VUZAppMetadata::incrementLastDeliveryIndex() {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   lastDeliveryIndex_ = lastDeliveryIndex_ == INT32_MAX ? 0 : lastDeliveryIndex_ + 1;
   if (lastDeliveryIndex_ == 0) {
     VUZMeasurementMonitor().logWithLevel(5, 4002, "Delivery index overflow. Delivery index reset to 0.");
@@ -57,6 +59,7 @@ void VUZAppMetadata::incrementLastDeliveryIndex() {
 }
 
 std::string VUZAppMetadata::description() const {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   return "lastBundleIndex: " + std::to_string(lastBundleIndex_) +
          ", lastDeliveryIndex: " + std::to_string(lastDeliveryIndex_) +
          ", lastBundleStartTimestamp: " + ns::Value(lastBundleStartTimestamp_).description() +
@@ -82,6 +85,7 @@ std::shared_ptr<VUZDailyCounts> VUZDailyCounts::initWithDay(std::int32_t day, st
 
 void VUZDailyCounts::incrementCountsForCurrentDay(std::int32_t day, bool isPublicEvent, bool isConversion,
                                                   std::int32_t effectiveEventCount) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   startDay(day);
   if (isConversion) conversionsCount_ = wrappingAdd(conversionsCount_, 1);
   allEventsCount_ = wrappingAdd(allEventsCount_, effectiveEventCount);
@@ -89,17 +93,20 @@ void VUZDailyCounts::incrementCountsForCurrentDay(std::int32_t day, bool isPubli
 }
 
 void VUZDailyCounts::incrementErrorEventsCountForCurrentDay(std::int32_t day) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   startDay(day);
   allEventsCount_ = wrappingAdd(allEventsCount_, 1);
   errorEventsCount_ = wrappingAdd(errorEventsCount_, 1);
 }
 
 void VUZDailyCounts::incrementRealtimeCountsForCurrentDay(std::int32_t day) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   startDay(day);
   realtimeCount_ = wrappingAdd(realtimeCount_, 1);
 }
 
 void VUZDailyCounts::incrementDCURealtimeCountsForCurrentDay(std::int32_t day) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   startDay(day);
   dcuRealtimeCount_ = wrappingAdd(dcuRealtimeCount_, 1);
 }
@@ -107,6 +114,7 @@ void VUZDailyCounts::incrementDCURealtimeCountsForCurrentDay(std::int32_t day) {
 void VUZDailyCounts::decrementAllEventsCount() { allEventsCount_ = allEventsCount_ <= 1 ? 0 : allEventsCount_ - 1; }
 
 void VUZDailyCounts::resetWithNewDay(std::int32_t day) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   day_ = day;
   conversionsCount_ = 0;
   allEventsCount_ = 0;
@@ -117,6 +125,7 @@ void VUZDailyCounts::resetWithNewDay(std::int32_t day) {
 }
 
 std::string VUZDailyCounts::description() const {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   return "day: " + std::to_string(day_) + ", conversions: " + std::to_string(conversionsCount_) +
          ", events: " + std::to_string(allEventsCount_) + ", public events: " + std::to_string(publicEventsCount_) +
          ", error events: " + std::to_string(errorEventsCount_) + ", realtime: " + std::to_string(realtimeCount_) +

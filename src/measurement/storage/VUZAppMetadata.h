@@ -8,11 +8,13 @@
 // the arithmetic is done unsigned, so nothing overflows on the way.
 //
 // Thread-safety: none; records are made and changed on the measurement
-// worker queue.
+// worker queue. Every public operation checks that (dispatch::SequenceChecker:
+// a record binds to the queue of its first use).
 
 #include <cstdint>
 #include <memory>
 
+#include "dispatch/SequenceChecker.h"
 #include "foundation/Value.h"
 
 class VUZAppMetadata : public ns::Object {
@@ -34,14 +36,38 @@ class VUZAppMetadata : public ns::Object {
   // last + 1, or 0 after INT32_MAX; reaching 0 reports level 5, 4002.
   void incrementLastDeliveryIndex();
 
-  std::int32_t lastBundleIndex() const { return lastBundleIndex_; }
-  std::int32_t lastDeliveryIndex() const { return lastDeliveryIndex_; }
-  double lastBundleStartTimestamp() const { return lastBundleStartTimestamp_; }
-  void setLastBundleStartTimestamp(double t) { lastBundleStartTimestamp_ = t; }
-  double lastBundleEndTimestamp() const { return lastBundleEndTimestamp_; }
-  void setLastBundleEndTimestamp(double t) { lastBundleEndTimestamp_ = t; }
-  double lastDiagnosticsUploadTimestamp() const { return lastDiagnosticsUploadTimestamp_; }
-  void setLastDiagnosticsUploadTimestamp(double t) { lastDiagnosticsUploadTimestamp_ = t; }
+  std::int32_t lastBundleIndex() const {
+    TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
+    return lastBundleIndex_;
+  }
+  std::int32_t lastDeliveryIndex() const {
+    TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
+    return lastDeliveryIndex_;
+  }
+  double lastBundleStartTimestamp() const {
+    TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
+    return lastBundleStartTimestamp_;
+  }
+  void setLastBundleStartTimestamp(double t) {
+    TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
+    lastBundleStartTimestamp_ = t;
+  }
+  double lastBundleEndTimestamp() const {
+    TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
+    return lastBundleEndTimestamp_;
+  }
+  void setLastBundleEndTimestamp(double t) {
+    TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
+    lastBundleEndTimestamp_ = t;
+  }
+  double lastDiagnosticsUploadTimestamp() const {
+    TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
+    return lastDiagnosticsUploadTimestamp_;
+  }
+  void setLastDiagnosticsUploadTimestamp(double t) {
+    TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
+    lastDiagnosticsUploadTimestamp_ = t;
+  }
 
   std::string className() const override { return "VUZAppMetadata"; }
   std::string description() const override;
@@ -59,6 +85,7 @@ class VUZAppMetadata : public ns::Object {
   double lastBundleStartTimestamp_;
   double lastBundleEndTimestamp_;
   double lastDiagnosticsUploadTimestamp_;
+  dispatch::SequenceChecker sequenceChecker_;
 };
 
 // Every increment first starts the given day (resetWithNewDay) when it is not
@@ -85,13 +112,34 @@ class VUZDailyCounts : public ns::Object {
   // The day becomes `day` and the six counters 0.
   void resetWithNewDay(std::int32_t day);
 
-  std::int32_t day() const { return day_; }
-  std::int32_t conversionsCount() const { return conversionsCount_; }
-  std::int32_t allEventsCount() const { return allEventsCount_; }
-  std::int32_t publicEventsCount() const { return publicEventsCount_; }
-  std::int32_t errorEventsCount() const { return errorEventsCount_; }
-  std::int32_t realtimeCount() const { return realtimeCount_; }
-  std::int32_t dcuRealtimeCount() const { return dcuRealtimeCount_; }
+  std::int32_t day() const {
+    TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
+    return day_;
+  }
+  std::int32_t conversionsCount() const {
+    TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
+    return conversionsCount_;
+  }
+  std::int32_t allEventsCount() const {
+    TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
+    return allEventsCount_;
+  }
+  std::int32_t publicEventsCount() const {
+    TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
+    return publicEventsCount_;
+  }
+  std::int32_t errorEventsCount() const {
+    TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
+    return errorEventsCount_;
+  }
+  std::int32_t realtimeCount() const {
+    TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
+    return realtimeCount_;
+  }
+  std::int32_t dcuRealtimeCount() const {
+    TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
+    return dcuRealtimeCount_;
+  }
 
   std::string className() const override { return "VUZDailyCounts"; }
   std::string description() const override;
@@ -109,4 +157,5 @@ class VUZDailyCounts : public ns::Object {
   std::int32_t errorEventsCount_ = 0;
   std::int32_t realtimeCount_ = 0;
   std::int32_t dcuRealtimeCount_ = 0;
+  dispatch::SequenceChecker sequenceChecker_;
 };

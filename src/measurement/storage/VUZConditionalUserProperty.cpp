@@ -4,6 +4,7 @@
 #include "measurement/core/VUZValue.h"
 
 std::shared_ptr<VUZConditionalUserProperty> VUZConditionalUserProperty::copy() const {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   auto copied = std::make_shared<VUZConditionalUserProperty>(*this);
   for (std::shared_ptr<VUZEvent>* event : {&copied->triggeredEvent_, &copied->timedOutEvent_, &copied->expiredEvent_}) {
     if (*event) *event = (*event)->copy();
@@ -12,6 +13,7 @@ std::shared_ptr<VUZConditionalUserProperty> VUZConditionalUserProperty::copy() c
 }
 
 std::string VUZConditionalUserProperty::description() const {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   auto event = [](const std::shared_ptr<VUZEvent>& e) { return e ? e->description() : std::string("(null)"); };
   return "name: " + name_ + ", origin: " + origin_ + ", value: " + (value_ ? value_->description() : "(null)") +
          ", triggerEventName: " + triggerEventName_.value_or("(null)") +

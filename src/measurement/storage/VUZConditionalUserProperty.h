@@ -9,12 +9,15 @@
 // copy() gives a record that no later change of this one reaches: the events
 // are copied (their flags can change), values are immutable and shared.
 //
-// Thread-safety: none; used on the measurement worker queue.
+// Thread-safety: none; used on the measurement worker queue. Every public
+// operation checks that (dispatch::SequenceChecker: a record binds to the
+// queue of its first use, a copy to that of its own).
 
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "dispatch/SequenceChecker.h"
 #include "foundation/Value.h"
 
 class VUZEvent;
@@ -26,34 +29,106 @@ class VUZConditionalUserProperty : public ns::Object {
 
   std::shared_ptr<VUZConditionalUserProperty> copy() const;
 
-  const std::string& name() const { return name_; }
-  void setName(std::string name) { name_ = std::move(name); }
-  const std::string& origin() const { return origin_; }
-  void setOrigin(std::string origin) { origin_ = std::move(origin); }
+  const std::string& name() const {
+    TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
+    return name_;
+  }
+  void setName(std::string name) {
+    TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
+    name_ = std::move(name);
+  }
+  const std::string& origin() const {
+    TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
+    return origin_;
+  }
+  void setOrigin(std::string origin) {
+    TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
+    origin_ = std::move(origin);
+  }
   // Null means removal.
-  const std::shared_ptr<VUZValue>& value() const { return value_; }
-  void setValue(std::shared_ptr<VUZValue> value) { value_ = std::move(value); }
+  const std::shared_ptr<VUZValue>& value() const {
+    TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
+    return value_;
+  }
+  void setValue(std::shared_ptr<VUZValue> value) {
+    TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
+    value_ = std::move(value);
+  }
   // None or empty: the property becomes active as soon as it is set.
-  const std::optional<std::string>& triggerEventName() const { return triggerEventName_; }
-  void setTriggerEventName(std::optional<std::string> name) { triggerEventName_ = std::move(name); }
-  double triggerTimeout() const { return triggerTimeout_; }
-  void setTriggerTimeout(double seconds) { triggerTimeout_ = seconds; }
-  double timeToLive() const { return timeToLive_; }
-  void setTimeToLive(double seconds) { timeToLive_ = seconds; }
-  const std::shared_ptr<VUZEvent>& triggeredEvent() const { return triggeredEvent_; }
-  void setTriggeredEvent(std::shared_ptr<VUZEvent> event) { triggeredEvent_ = std::move(event); }
-  const std::shared_ptr<VUZEvent>& timedOutEvent() const { return timedOutEvent_; }
-  void setTimedOutEvent(std::shared_ptr<VUZEvent> event) { timedOutEvent_ = std::move(event); }
-  const std::shared_ptr<VUZEvent>& expiredEvent() const { return expiredEvent_; }
-  void setExpiredEvent(std::shared_ptr<VUZEvent> event) { expiredEvent_ = std::move(event); }
+  const std::optional<std::string>& triggerEventName() const {
+    TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
+    return triggerEventName_;
+  }
+  void setTriggerEventName(std::optional<std::string> name) {
+    TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
+    triggerEventName_ = std::move(name);
+  }
+  double triggerTimeout() const {
+    TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
+    return triggerTimeout_;
+  }
+  void setTriggerTimeout(double seconds) {
+    TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
+    triggerTimeout_ = seconds;
+  }
+  double timeToLive() const {
+    TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
+    return timeToLive_;
+  }
+  void setTimeToLive(double seconds) {
+    TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
+    timeToLive_ = seconds;
+  }
+  const std::shared_ptr<VUZEvent>& triggeredEvent() const {
+    TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
+    return triggeredEvent_;
+  }
+  void setTriggeredEvent(std::shared_ptr<VUZEvent> event) {
+    TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
+    triggeredEvent_ = std::move(event);
+  }
+  const std::shared_ptr<VUZEvent>& timedOutEvent() const {
+    TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
+    return timedOutEvent_;
+  }
+  void setTimedOutEvent(std::shared_ptr<VUZEvent> event) {
+    TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
+    timedOutEvent_ = std::move(event);
+  }
+  const std::shared_ptr<VUZEvent>& expiredEvent() const {
+    TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
+    return expiredEvent_;
+  }
+  void setExpiredEvent(std::shared_ptr<VUZEvent> event) {
+    TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
+    expiredEvent_ = std::move(event);
+  }
   // Seconds since 1970.
-  double creationTimestamp() const { return creationTimestamp_; }
-  void setCreationTimestamp(double t) { creationTimestamp_ = t; }
-  bool isActive() const { return active_; }
-  void setActive(bool active) { active_ = active; }
+  double creationTimestamp() const {
+    TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
+    return creationTimestamp_;
+  }
+  void setCreationTimestamp(double t) {
+    TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
+    creationTimestamp_ = t;
+  }
+  bool isActive() const {
+    TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
+    return active_;
+  }
+  void setActive(bool active) {
+    TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
+    active_ = active;
+  }
   // Seconds since 1970; 0 while inactive.
-  double triggeredTimestamp() const { return triggeredTimestamp_; }
-  void setTriggeredTimestamp(double t) { triggeredTimestamp_ = t; }
+  double triggeredTimestamp() const {
+    TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
+    return triggeredTimestamp_;
+  }
+  void setTriggeredTimestamp(double t) {
+    TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
+    triggeredTimestamp_ = t;
+  }
 
   std::string className() const override { return "VUZConditionalUserProperty"; }
   std::string description() const override;
@@ -71,4 +146,5 @@ class VUZConditionalUserProperty : public ns::Object {
   std::shared_ptr<VUZEvent> expiredEvent_;
   double creationTimestamp_ = 0;
   double triggeredTimestamp_ = 0;
+  dispatch::SequenceChecker sequenceChecker_;
 };

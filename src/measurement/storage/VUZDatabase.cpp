@@ -203,6 +203,7 @@ VUZSqliteStore* VUZDatabase::store(ns::Error* error) {
 
 bool VUZDatabase::initializeDatabaseResourcesWithContext(const std::string& context, const std::string& databasePath,
                                                          ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   databasePath_ = databasePath;
   // A file moved aside for its tables is replaced in the same start, once:
   // the engine gets a database now rather than at the next start.
@@ -244,6 +245,7 @@ VUZDatabase::TablesOutcome VUZDatabase::openStoreWithTables(const std::string& c
 bool VUZDatabase::ensureAllTables() { return ensureAllTables(nullptr); }
 
 bool VUZDatabase::ensureAllTables(ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   VUZSqliteStore* s = store(error);
   if (!s) return false;
   for (const TableDescription& table : schema()) {
@@ -258,6 +260,7 @@ bool VUZDatabase::ensureAllTables(ns::Error* error) {
 }
 
 bool VUZDatabase::initializeAppMetadata() {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   return performTransaction([&] {
     ns::Error error;
     if (queryAppMetadata(&error)) return true;
@@ -278,6 +281,7 @@ bool VUZDatabase::initializeAppMetadata() {
 }
 
 bool VUZDatabase::reset(ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   std::shared_ptr<VUZSqliteStore> old = sqliteStore_;
   // A database that failed to open is reset through a store of its own,
   // which holds the file's lock while the files go.
@@ -294,6 +298,7 @@ bool VUZDatabase::reset(ns::Error* error) {
 }
 
 bool VUZDatabase::performTransaction(const std::function<bool()>& block) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   ns::Error error;
   VUZSqliteStore* s = store(&error);
   if (!s || !s->performTransactionWithError(&error, block)) {
@@ -308,6 +313,7 @@ bool VUZDatabase::performTransaction(const std::function<bool()>& block) {
 std::optional<ns::Array> VUZDatabase::allDataTypesFromTableWithName(const std::string& tableName,
                                                                     std::int64_t tableLimit, ns::Error* error,
                                                                     const VUZCreateDataTypeBlock& block) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   if (!block) {
     VUZSetError(error, 1, "Received nil block to get all data types");
     return std::nullopt;
@@ -332,6 +338,7 @@ std::optional<ns::Array> VUZDatabase::dataTypesFromTableWithName(const std::stri
                                                                  const std::string& columnName,
                                                                  const ns::Value& columnValue, ns::Error* error,
                                                                  const VUZCreateDataTypeBlock& block) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   if (tableName.empty()) {
     VUZSetError(error, 1, "Received empty table name to create data type from table");
     return std::nullopt;
@@ -367,6 +374,7 @@ std::optional<ns::Array> VUZDatabase::dataTypesFromTableWithName(const std::stri
 }
 
 bool VUZDatabase::insertDataType(const VUZRecord& dataType, const std::string& tableName, ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   if (tableName.empty()) {
     VUZSetError(error, 1, "Received empty table name for inserting");
     return false;
@@ -388,6 +396,7 @@ bool VUZDatabase::insertDataType(const VUZRecord& dataType, const std::string& t
 bool VUZDatabase::upsertDataType(const VUZRecord& dataType, const std::string& tableName,
                                  const std::string& columnName, const ns::Value& columnValue,
                                  std::int64_t tableLimit, ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   if (dataType.empty()) {
     VUZSetError(error, 1, "Received empty data type to upsert");
     return false;
@@ -420,6 +429,7 @@ bool VUZDatabase::upsertDataType(const VUZRecord& dataType, const std::string& t
 
 bool VUZDatabase::updateDataType(const VUZRecord& dataType, const std::string& tableName,
                                  const std::string& columnName, const ns::Value& columnValue, ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   if (dataType.empty()) {
     VUZSetError(error, 1, "Received empty data type to update");
     return false;
@@ -456,6 +466,7 @@ std::optional<VUZRecord> VUZDictionaryFromAppMetadata(const std::shared_ptr<VUZA
 }
 
 std::shared_ptr<VUZAppMetadata> VUZDatabase::queryAppMetadata(ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   const auto records = dataTypesFromTableWithName(
       "app_metadata", "rowid", kMetadataRowID, error, [](const VUZRecord& row, ns::Error*) -> ns::Value {
         return VUZAppMetadata::initWithLastBundleIndex(
@@ -469,11 +480,13 @@ std::shared_ptr<VUZAppMetadata> VUZDatabase::queryAppMetadata(ns::Error* error) 
 }
 
 bool VUZDatabase::updateAppMetadata(const std::shared_ptr<VUZAppMetadata>& appMetadata, ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   const auto row = VUZDictionaryFromAppMetadata(appMetadata, error);
   return row && updateDataType(*row, "app_metadata", "rowid", kMetadataRowID, error);
 }
 
 std::int32_t VUZDatabase::currentDay() {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   const double offset = persistedConfig_ ? persistedConfig_->midnightOffset() : 0.0;
   const double day = std::floor((ns::Clock::now() - offset) / 86400.0);
   // Any clock this side of the year 5,000,000 gives a day in range.
@@ -482,6 +495,7 @@ std::int32_t VUZDatabase::currentDay() {
 }
 
 std::shared_ptr<VUZDailyCounts> VUZDatabase::dailyCounts(ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   const std::int32_t today = currentDay();
   const auto records = dataTypesFromTableWithName(
       "app_metadata", "rowid", kMetadataRowID, error, [today](const VUZRecord& row, ns::Error*) -> ns::Value {
@@ -498,6 +512,7 @@ std::shared_ptr<VUZDailyCounts> VUZDatabase::dailyCounts(ns::Error* error) {
 }
 
 bool VUZDatabase::updateDailyCounts(const std::shared_ptr<VUZDailyCounts>& dailyCounts, ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   if (!dailyCounts) {
     VUZSetError(error, 3, "Received empty daily counts for getting dictionary representation");
     return false;

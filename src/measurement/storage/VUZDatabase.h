@@ -34,7 +34,9 @@
 //
 // Thread-safety: none. The database is used from the measurement worker
 // queue only; a multi-step change runs inside one performTransaction block
-// (a nested call runs as a savepoint of the outer transaction).
+// (a nested call runs as a savepoint of the outer transaction). Every public
+// operation checks that (dispatch::SequenceChecker): the first binds the
+// database to its caller's queue, and any other queue aborts a debug build.
 
 #include <cstdint>
 #include <functional>
@@ -44,6 +46,7 @@
 #include <string>
 #include <vector>
 
+#include "dispatch/SequenceChecker.h"
 #include "foundation/Error.h"
 #include "foundation/Value.h"
 #include "measurement/core/VUZErrorEvents.h"
@@ -188,8 +191,14 @@ class VUZDatabase {
   bool initializeAppMetadata();
 
   // The store of the open file; null when the database is not open.
-  const std::shared_ptr<VUZSqliteStore>& sqliteStore() const { return sqliteStore_; }
-  const std::shared_ptr<VUZPersistedConfig>& persistedConfig() const { return persistedConfig_; }
+  const std::shared_ptr<VUZSqliteStore>& sqliteStore() const {
+    TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
+    return sqliteStore_;
+  }
+  const std::shared_ptr<VUZPersistedConfig>& persistedConfig() const {
+    TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
+    return persistedConfig_;
+  }
 
   // ---- Generic record operations ----
 
@@ -451,6 +460,7 @@ class VUZDatabase {
 
   bool incrementDiagnosticsSignalCountWithName(const std::string& name, const std::optional<std::string>& metadata,
                                                ns::Error* error) {
+    TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
     return incrementDiagnosticsSignalCountBy(1, name, metadata, error);
   }
   // Adds n (at least 1) to the counter of (name, metadata); no metadata counts as "".
@@ -493,6 +503,7 @@ class VUZDatabase {
   std::shared_ptr<VUZSqliteStore> sqliteStore_;
   std::shared_ptr<VUZPersistedConfig> persistedConfig_;
   std::string databasePath_;
+  dispatch::SequenceChecker sequenceChecker_;
 };
 
 // ---- Converters ----

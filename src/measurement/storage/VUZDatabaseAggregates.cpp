@@ -39,11 +39,13 @@ std::shared_ptr<VUZEventAggregates> VUZEventAggregatesFromDictionary(const VUZRe
 }
 
 std::shared_ptr<VUZEventAggregates> VUZDatabase::eventAggregatesWithName(const std::string& name, ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   return eventAggregatesWithName(name, kEventsTable, error);
 }
 
 std::shared_ptr<VUZEventAggregates> VUZDatabase::eventAggregatesSnapshotWithName(const std::string& name,
                                                                                  ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   VUZSqliteStore* s = store(error);
   if (!s || s->tableExists(kSnapshotTable, error) != true) return nullptr;
   return eventAggregatesWithName(name, kSnapshotTable, error);
@@ -52,6 +54,7 @@ std::shared_ptr<VUZEventAggregates> VUZDatabase::eventAggregatesSnapshotWithName
 std::shared_ptr<VUZEventAggregates> VUZDatabase::eventAggregatesWithName(const std::string& name,
                                                                          const std::string& tableName,
                                                                          ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   const auto records = dataTypesFromTableWithName(
       tableName, "name", name, error,
       [](const VUZRecord& row, ns::Error* e) { return ns::Value(VUZEventAggregatesFromDictionary(row, e)); });
@@ -59,6 +62,7 @@ std::shared_ptr<VUZEventAggregates> VUZDatabase::eventAggregatesWithName(const s
 }
 
 std::optional<std::vector<std::shared_ptr<VUZEventAggregates>>> VUZDatabase::allEventAggregates(ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   const auto records = allDataTypesFromTableWithName(
       kEventsTable, -1, error,
       [](const VUZRecord& row, ns::Error* e) { return ns::Value(VUZEventAggregatesFromDictionary(row, e)); });
@@ -69,6 +73,7 @@ std::optional<std::vector<std::shared_ptr<VUZEventAggregates>>> VUZDatabase::all
 }
 
 bool VUZDatabase::updateEventAggregates(const std::shared_ptr<VUZEventAggregates>& aggregates, ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   if (!aggregates) {
     VUZSetError(error, 3, "Received empty event aggregates object for getting dictionary representation");
     return false;
@@ -93,25 +98,30 @@ bool VUZDatabase::updateEventAggregates(const std::shared_ptr<VUZEventAggregates
 }
 
 std::optional<std::int64_t> VUZDatabase::publicEventCount(ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   return integerForQuery("SELECT count(1) FROM events WHERE substr(name, 1, 1) != '_'", {}, error);
 }
 
 bool VUZDatabase::clearCurrentSessionCounts(ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   VUZSqliteStore* s = store(error);
   return s && s->updateAllRecordsInTableWithName(kEventsTable, "current_session_count", ns::Value(0), error);
 }
 
 bool VUZDatabase::deleteAllEventAggregates(ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   VUZSqliteStore* s = store(error);
   return s && s->deleteAllRecordsFromTableWithName(kEventsTable, error);
 }
 
 bool VUZDatabase::deleteAllEventAggregatesInSnapshot(ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   VUZSqliteStore* s = store(error);
   return s && s->deleteAllRecordsFromTableWithName(kSnapshotTable, error);
 }
 
 bool VUZDatabase::createEventsSnapshotTable(ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   VUZSqliteStore* s = store(error);
   if (!s) return false;
   ns::Error stepError;
@@ -131,6 +141,7 @@ bool VUZDatabase::createEventsSnapshotTable(ns::Error* error) {
 }
 
 bool VUZDatabase::restoreFromEventsSnapshotTable(ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   VUZSqliteStore* s = store(error);
   if (!s) return false;
   ns::Error stepError;
@@ -167,6 +178,7 @@ bool VUZDatabase::restoreFromEventsSnapshotTable(ns::Error* error) {
 
 bool VUZDatabase::incrementDiagnosticsSignalCountBy(std::int64_t n, const std::string& name,
                                                     const std::optional<std::string>& metadata, ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   if (n < 1) {
     VUZSetError(error, 1, "Received invalid increment for diagnostics signal");
     return false;
@@ -194,6 +206,7 @@ bool VUZDatabase::incrementDiagnosticsSignalCountBy(std::int64_t n, const std::s
 }
 
 std::optional<std::vector<ns::Dictionary>> VUZDatabase::consumeDiagnosticsSignalsWithError(ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   VUZSqliteStore* s = store(error);
   if (!s) return std::nullopt;
   auto rows = s->recordsForQuery("SELECT rowid AS rowid, * FROM diagnostics_signals", {}, error);

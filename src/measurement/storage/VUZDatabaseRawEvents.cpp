@@ -119,6 +119,7 @@ bool VUZDatabase::deleteRowsInChunks(const std::string& tableName, const std::st
 
 bool VUZDatabase::insertIfNotExistsRawEventMetadata(const std::shared_ptr<ANMPBMeasurementBundle>& metadata,
                                                     ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   const auto encoding = metadata ? metadata->protoBuffer() : std::nullopt;
   if (!encoding || encoding->empty()) {
     VUZSetError(error, 3, "Received empty measurement bundle metadata for getting dictionary representation");
@@ -138,6 +139,7 @@ bool VUZDatabase::insertIfNotExistsRawEventMetadata(const std::shared_ptr<ANMPBM
 
 std::shared_ptr<ANMPBMeasurementBundle> VUZDatabase::queryRawEventsMetadataWithFingerprint(std::int64_t fingerprint,
                                                                                            ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   const auto records = dataTypesFromTableWithName(
       "raw_events_metadata", "metadata_fingerprint", fingerprint, error,
       [](const VUZRecord& row, ns::Error* rowError) -> ns::Value {
@@ -153,12 +155,14 @@ std::shared_ptr<ANMPBMeasurementBundle> VUZDatabase::queryRawEventsMetadataWithF
 }
 
 bool VUZDatabase::deleteRawEventMetadataWithMetadataFingerprint(std::int64_t fingerprint, ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   VUZSqliteStore* s = store(error);
   return s && s->deleteRecordsFromTableWithName("raw_events_metadata", "metadata_fingerprint == ?", {fingerprint},
                                                 error);
 }
 
 bool VUZDatabase::deleteUnusedRawEventsMetadata(ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   VUZSqliteStore* s = store(error);
   return s && s->deleteRecordsFromTableWithName(
                   "raw_events_metadata",
@@ -191,6 +195,7 @@ std::optional<VUZRecord> VUZDictionaryFromRawEvent(const std::shared_ptr<VUZRawE
 
 bool VUZDatabase::insertRawEvent(const std::shared_ptr<VUZEvent>& event, std::int64_t metadataFingerprint,
                                  bool isRealtime, ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   if (!event) {
     VUZSetError(error, 1, "Received empty event for inserting in the database");
     return false;
@@ -201,6 +206,7 @@ bool VUZDatabase::insertRawEvent(const std::shared_ptr<VUZEvent>& event, std::in
 }
 
 bool VUZDatabase::updateRawEvent(const std::shared_ptr<VUZRawEventData>& rawEventData, ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   const auto row = VUZDictionaryFromRawEvent(rawEventData, false, error);
   if (!row) return false;
   // Only the event's encoding changes. The real-time column stays as the
@@ -277,6 +283,7 @@ std::shared_ptr<VUZRawEventData> VUZDatabase::rawEventDataFromDictionary(const V
 
 std::optional<std::vector<std::shared_ptr<VUZRawEventData>>> VUZDatabase::rawEventsWithMetadataFingerprint(
     std::int64_t fingerprint, ns::Error* error, const VUZRecordFilter& eventFilter) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   VUZSqliteStore* s = store(error);
   if (!s) return std::nullopt;
   const auto rows = s->recordsForQuery(
@@ -311,6 +318,7 @@ std::optional<std::vector<std::shared_ptr<VUZRawEventData>>> VUZDatabase::rawEve
 }
 
 std::optional<std::vector<std::shared_ptr<VUZRawEventData>>> VUZDatabase::allRawEventsWithError(ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   const auto records = allDataTypesFromTableWithName(
       "raw_events", VUZMeasurementRemoteConfig()->maxEventsStored(), error,
       [](const VUZRecord& row, ns::Error* rowError) -> ns::Value { return rawEventDataFromDictionary(row, rowError); });
@@ -322,6 +330,7 @@ std::optional<std::vector<std::shared_ptr<VUZRawEventData>>> VUZDatabase::allRaw
 
 bool VUZDatabase::enumerateRawEventsWithMinimumTimestamp(double minimumTimestamp, std::int32_t pageSize,
                                                          const VUZRawEventBlock& block, ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   if (!block || pageSize < 1) {
     VUZSetError(error, 1, "Received no block or an empty page size to read raw events");
     return false;
@@ -350,6 +359,7 @@ bool VUZDatabase::enumerateRawEventsWithMinimumTimestamp(double minimumTimestamp
 }
 
 std::optional<double> VUZDatabase::timestampOfFirstRawEventWithName(const std::string& name, ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   VUZSqliteStore* s = store(error);
   if (!s) return std::nullopt;
   const auto rows =
@@ -361,6 +371,7 @@ std::optional<double> VUZDatabase::timestampOfFirstRawEventWithName(const std::s
 }
 
 std::optional<std::int64_t> VUZDatabase::nextMetadataFingerprintToProcess(ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   VUZSqliteStore* s = store(error);
   if (!s) return std::nullopt;
   const auto rows = s->recordsForQuery("SELECT metadata_fingerprint, MIN(rowid) FROM raw_events", {}, error);
@@ -375,34 +386,40 @@ std::optional<std::int64_t> VUZDatabase::nextMetadataFingerprintToProcess(ns::Er
 }
 
 std::optional<bool> VUZDatabase::containsRawEventWithMetadataFingerprint(std::int64_t fingerprint, ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   const auto answer = integerForQuery(
       "SELECT EXISTS (SELECT 1 FROM raw_events WHERE metadata_fingerprint = ? LIMIT 1)", {fingerprint}, error);
   return answer ? std::optional<bool>(*answer != 0) : std::nullopt;
 }
 
 std::optional<bool> VUZDatabase::containsRealtimeRawEventsWithError(ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   const auto answer = integerForQuery("SELECT EXISTS (SELECT 1 FROM raw_events WHERE is_realtime = 1 LIMIT 1)", {},
                                       error);
   return answer ? std::optional<bool>(*answer != 0) : std::nullopt;
 }
 
 std::optional<bool> VUZDatabase::isRawEventsTableEmpty(ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   const auto answer = integerForQuery("SELECT NOT EXISTS (SELECT 1 FROM raw_events LIMIT 1)", {}, error);
   return answer ? std::optional<bool>(*answer != 0) : std::nullopt;
 }
 
 std::optional<double> VUZDatabase::queryLatestRawEventTime(ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   VUZSqliteStore* s = store(error);
   const auto value = s ? s->numberForQuery("SELECT MAX(timestamp) FROM raw_events", {}, error) : std::nullopt;
   return value ? std::optional<double>(value->numberAsDouble()) : std::nullopt;
 }
 
 bool VUZDatabase::deleteRawEventsWithMaxRowID(std::int64_t maxRowID, ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   VUZSqliteStore* s = store(error);
   return s && s->deleteRecordsFromTableWithName("raw_events", "rowid <= ?", {maxRowID}, error);
 }
 
 std::optional<std::int64_t> VUZDatabase::deleteRawEventsOverAbsoluteLimit(ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   VUZSqliteStore* s = store(error);
   if (!s) return std::nullopt;
   const std::int64_t keep = std::int64_t{VUZMeasurementRemoteConfig()->maxEventsStored()} - 1;
@@ -431,6 +448,7 @@ std::optional<std::int64_t> VUZDatabase::deleteRawEventsOverAbsoluteLimit(ns::Er
 }
 
 bool VUZDatabase::deleteStaleRawEventsDataOlderThanMaxAge(double maxAge, ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   if (maxAge < 0) {
     VUZSetError(error, 1, "Cannot delete stale raw events given negative time period");
     return false;
@@ -447,6 +465,7 @@ bool VUZDatabase::deleteStaleRawEventsDataOlderThanMaxAge(double maxAge, ns::Err
 
 bool VUZDatabase::insertBundle(const std::shared_ptr<ANMPBMeasurementBundle>& bundle, bool isRealtime,
                                ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   auto& monitor = VUZMeasurementMonitor();
   const auto encoding = bundle ? bundle->protoBuffer() : std::nullopt;
   if (!encoding || encoding->empty()) {
@@ -572,6 +591,7 @@ std::optional<std::vector<VUZBundleRowIDPair>> VUZDatabase::bundlePairsFromRows(
 std::optional<std::vector<VUZBundleRowIDPair>> VUZDatabase::queryBundlesWithCountLimit(std::int64_t countLimit,
                                                                                        std::int64_t sizeLimit,
                                                                                        ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   VUZSqliteStore* s = store(error);
   if (!s) return std::nullopt;
   const auto rows = s->recordsForQuery(
@@ -583,6 +603,7 @@ std::optional<std::vector<VUZBundleRowIDPair>> VUZDatabase::queryBundlesWithCoun
 
 std::optional<std::vector<VUZBundleRowIDPair>> VUZDatabase::queryBundlesWithRowIDs(
     const std::vector<std::int64_t>& rowIDs, ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   const auto condition = VUZStatementConditionWithRowIDs(rowIDs, error);
   VUZSqliteStore* s = condition ? store(error) : nullptr;
   if (!s) return std::nullopt;
@@ -605,6 +626,7 @@ std::optional<std::string> VUZStatementConditionWithRowIDs(const std::vector<std
 }
 
 bool VUZDatabase::incrementRetryCounterForBundlesWithIDs(const std::vector<std::int64_t>& rowIDs, ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   if (rowIDs.empty()) {
     VUZSetError(error, 1, "Failed to increment retry counter");
     return false;
@@ -623,6 +645,7 @@ bool VUZDatabase::incrementRetryCounterForBundlesWithIDs(const std::vector<std::
 }
 
 bool VUZDatabase::deleteBundlesWithRowIDs(const std::vector<std::int64_t>& rowIDs, ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   const auto condition = VUZStatementConditionWithRowIDs(rowIDs, error);
   VUZSqliteStore* s = condition ? store(error) : nullptr;
   return s && s->deleteRecordsFromTableWithName("queue", *condition, boundRowIDs(rowIDs), error);
@@ -631,6 +654,7 @@ bool VUZDatabase::deleteBundlesWithRowIDs(const std::vector<std::int64_t>& rowID
 // ---- Stale data -----------------------------------------------------------------
 
 std::optional<bool> VUZDatabase::maybeDeleteStaleData(ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   const double now = ns::Clock::now();
   const double last = persistedConfig_ ? persistedConfig_->lastDeleteStaleBundlesTimestamp() : 0.0;
   if (!(std::fabs(now - last) > VUZMeasurementRemoteConfig()->databaseDeleteStaleBundlesInterval())) return false;
@@ -653,6 +677,7 @@ std::optional<bool> VUZDatabase::maybeDeleteStaleData(ns::Error* error) {
 }
 
 bool VUZDatabase::deleteStaleBundlesOlderThanMaxAge(double maxAge, ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   if (maxAge < 0) {
     VUZSetError(error, 1, "Cannot delete stale bundles after negative time period");
     return false;
@@ -662,6 +687,7 @@ bool VUZDatabase::deleteStaleBundlesOlderThanMaxAge(double maxAge, ns::Error* er
 }
 
 std::optional<std::int64_t> VUZDatabase::totalStaleEventCountOlderThanMaxAge(double maxAge, ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   if (maxAge < 0) {
     VUZSetError(error, 1, "Cannot query with negative time period");
     return std::nullopt;
@@ -682,17 +708,20 @@ std::optional<std::int64_t> VUZDatabase::totalStaleEventCountOlderThanMaxAge(dou
 }
 
 std::optional<bool> VUZDatabase::isQueuedBundleTableEmpty(ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   const auto answer = integerForQuery("SELECT NOT EXISTS (SELECT 1 FROM queue LIMIT 1)", {}, error);
   return answer ? std::optional<bool>(*answer != 0) : std::nullopt;
 }
 
 std::optional<double> VUZDatabase::queryLatestBundleTime(ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   VUZSqliteStore* s = store(error);
   const auto value = s ? s->numberForQuery("SELECT MAX(bundle_end_timestamp) FROM queue", {}, error) : std::nullopt;
   return value ? std::optional<double>(value->numberAsDouble()) : std::nullopt;
 }
 
 std::optional<bool> VUZDatabase::containsRealtimeBundlesWithError(ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   const auto answer =
       integerForQuery("SELECT EXISTS (SELECT 1 FROM queue WHERE is_realtime = 1 LIMIT 1)", {}, error);
   return answer ? std::optional<bool>(*answer != 0) : std::nullopt;

@@ -99,6 +99,7 @@ std::shared_ptr<VUZUserAttribute> VUZUserAttributeFromDictionary(const VUZRecord
 }
 
 std::shared_ptr<VUZUserAttribute> VUZDatabase::userAttributeWithName(const std::string& name, ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   return firstRecord<VUZUserAttribute>(
       dataTypesFromTableWithName("user_attributes", "name", name, error, [](const VUZRecord& row, ns::Error* e) {
         return ns::Value(VUZUserAttributeFromDictionary(row, e));
@@ -106,6 +107,7 @@ std::shared_ptr<VUZUserAttribute> VUZDatabase::userAttributeWithName(const std::
 }
 
 std::optional<bool> VUZDatabase::containsUserAttributeWithName(const std::string& name, ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   if (name.empty()) {
     VUZSetError(error, 1, "Received empty user property name for exists query");
     return std::nullopt;
@@ -116,10 +118,12 @@ std::optional<bool> VUZDatabase::containsUserAttributeWithName(const std::string
 }
 
 std::optional<std::int64_t> VUZDatabase::publicUserAttributeCount(ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   return integerForQuery("SELECT count(1) FROM user_attributes WHERE substr(name, 1, 1) != '_'", {}, error);
 }
 
 std::optional<std::int64_t> VUZDatabase::userAttributeCountForOrigin(const std::string& origin, ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   if (origin.empty()) {
     VUZSetError(error, 1, "Received empty user property origin for count query");
     return std::nullopt;
@@ -129,6 +133,7 @@ std::optional<std::int64_t> VUZDatabase::userAttributeCountForOrigin(const std::
 
 std::optional<std::vector<std::shared_ptr<VUZUserAttribute>>> VUZDatabase::userAttributesIncludingInternal(
     bool includeInternal, ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   const auto records = allDataTypesFromTableWithName(
       "user_attributes", VUZDatabaseAllUserAttributeMaxCount, error,
       [](const VUZRecord& row, ns::Error* e) { return ns::Value(VUZUserAttributeFromDictionary(row, e)); });
@@ -145,6 +150,7 @@ std::optional<std::vector<std::shared_ptr<VUZUserAttribute>>> VUZDatabase::userA
 
 std::optional<std::vector<std::shared_ptr<VUZUserAttribute>>> VUZDatabase::allLifetimeValueUserAttributes(
     ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   VUZSqliteStore* s = store(error);
   if (!s) return std::nullopt;
   // substr, not LIKE: "_" is no wildcard and "_LTV_" is another name.
@@ -165,6 +171,7 @@ std::optional<std::vector<std::shared_ptr<VUZUserAttribute>>> VUZDatabase::allLi
 }
 
 bool VUZDatabase::updateUserAttribute(const std::shared_ptr<VUZUserAttribute>& userAttribute, ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   if (!userAttribute) {
     VUZSetError(error, 3, "Received empty user property for getting dictionary representation");
     return false;
@@ -190,6 +197,7 @@ bool VUZDatabase::updateUserAttribute(const std::shared_ptr<VUZUserAttribute>& u
 }
 
 bool VUZDatabase::deleteUserAttributeWithName(const std::string& name, ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   VUZSqliteStore* s = store(error);
   return s && s->deleteRecordFromTableWithName("user_attributes", "name", ns::Value(name), error);
 }
@@ -227,11 +235,13 @@ std::optional<std::vector<std::shared_ptr<Filter>>> VUZDatabase::filtersForName(
 
 std::optional<std::vector<std::shared_ptr<VUZEventFilter>>> VUZDatabase::eventFiltersForEventName(
     const std::string& eventName, ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   return filtersForName<VUZEventFilter>(eventName, error);
 }
 
 std::optional<std::vector<std::shared_ptr<VUZPropertyFilter>>> VUZDatabase::propertyFiltersForPropertyName(
     const std::string& propertyName, ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   return filtersForName<VUZPropertyFilter>(propertyName, error);
 }
 
@@ -271,11 +281,13 @@ bool VUZDatabase::updateFilters(const std::vector<std::shared_ptr<Filter>>& filt
 
 bool VUZDatabase::updateEventFilters(const std::vector<std::shared_ptr<VUZEventFilter>>& eventFilters,
                                      ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   return updateFilters(eventFilters, error);
 }
 
 bool VUZDatabase::updatePropertyFilters(const std::vector<std::shared_ptr<VUZPropertyFilter>>& propertyFilters,
                                         ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   return updateFilters(propertyFilters, error);
 }
 
@@ -302,25 +314,30 @@ bool VUZDatabase::deleteFilters(const std::vector<std::shared_ptr<Filter>>& filt
 
 bool VUZDatabase::deleteEventFilters(const std::vector<std::shared_ptr<VUZEventFilter>>& eventFilters,
                                      ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   return deleteFilters(eventFilters, error);
 }
 
 bool VUZDatabase::deletePropertyFilters(const std::vector<std::shared_ptr<VUZPropertyFilter>>& propertyFilters,
                                         ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   return deleteFilters(propertyFilters, error);
 }
 
 bool VUZDatabase::deleteAllEventFilters(ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   VUZSqliteStore* s = store(error);
   return s && s->deleteAllRecordsFromTableWithName("event_filters", error);
 }
 
 bool VUZDatabase::deleteAllPropertyFilters(ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   VUZSqliteStore* s = store(error);
   return s && s->deleteAllRecordsFromTableWithName("property_filters", error);
 }
 
 std::optional<std::vector<std::int32_t>> VUZDatabase::allAudienceIDs(ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   VUZSqliteStore* s = store(error);
   if (!s) return std::nullopt;
   const auto rows = s->recordsForQuery(
@@ -340,6 +357,7 @@ std::optional<std::vector<std::int32_t>> VUZDatabase::allAudienceIDs(ns::Error* 
 
 std::optional<std::map<std::int32_t, std::vector<std::int32_t>>> VUZDatabase::allSessionScopedFilters(
     ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   VUZSqliteStore* s = store(error);
   if (!s) return std::nullopt;
   const auto rows = s->recordsForQuery(
@@ -371,6 +389,7 @@ std::shared_ptr<VUZFilterResult> VUZFilterResultFromDictionary(const VUZRecord& 
 
 std::optional<std::map<std::int32_t, std::shared_ptr<VUZFilterResult>>> VUZDatabase::allFilterResults(
     ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   const auto records = allDataTypesFromTableWithName(
       "audience_filter_values", -1, error,
       [](const VUZRecord& row, ns::Error* e) { return ns::Value(VUZFilterResultFromDictionary(row, e)); });
@@ -381,6 +400,7 @@ std::optional<std::map<std::int32_t, std::shared_ptr<VUZFilterResult>>> VUZDatab
 }
 
 std::shared_ptr<VUZFilterResult> VUZDatabase::filterResultForAudienceID(std::int32_t audienceID, ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   return firstRecord<VUZFilterResult>(dataTypesFromTableWithName(
       "audience_filter_values", "audience_id", audienceID, error,
       [](const VUZRecord& row, ns::Error* e) { return ns::Value(VUZFilterResultFromDictionary(row, e)); }));
@@ -388,6 +408,7 @@ std::shared_ptr<VUZFilterResult> VUZDatabase::filterResultForAudienceID(std::int
 
 bool VUZDatabase::updateFilterResults(const std::vector<std::shared_ptr<VUZFilterResult>>& filterResults,
                                       ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   if (filterResults.empty()) {
     VUZSetError(error, 1, "Received empty filter results to update");
     return false;
@@ -414,6 +435,7 @@ bool VUZDatabase::updateFilterResults(const std::vector<std::shared_ptr<VUZFilte
 
 bool VUZDatabase::deleteFilterResults(const std::vector<std::shared_ptr<VUZFilterResult>>& filterResults,
                                       ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   if (filterResults.empty()) {
     VUZSetError(error, 1, "Received empty filter results to delete");
     return false;
@@ -445,6 +467,7 @@ std::optional<bool> VUZDatabase::insertIfNotDuplicateKey(const std::string& tabl
 
 std::optional<bool> VUZDatabase::insertIfNotDuplicatePurchaseFingerprint(const std::string& fingerprint,
                                                                          ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   const auto inserted = insertIfNotDuplicateKey("purchase_transactions", "fingerprint", fingerprint, error);
   if (inserted != true) return inserted;
   VUZSqliteStore* s = store(error);
@@ -459,6 +482,7 @@ std::optional<bool> VUZDatabase::insertIfNotDuplicatePurchaseFingerprint(const s
 
 std::optional<bool> VUZDatabase::insertIfNotDuplicateSubscriptionID(const std::string& subscriptionID,
                                                                     ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   return insertIfNotDuplicateKey("subscriptions", "subscription_id", subscriptionID, error);
 }
 
@@ -470,6 +494,7 @@ std::optional<bool> VUZDatabase::containsSubscriptionID(const std::string& subsc
 }
 
 std::optional<std::int64_t> VUZDatabase::deleteSubscriptionsOverLimit(ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   VUZSqliteStore* s = store(error);
   if (!s) return std::nullopt;
   return s->deleteRecordsFromTableWithName(
@@ -513,6 +538,7 @@ std::shared_ptr<VUZConditionalUserProperty> VUZConditionalUserPropertyFromDictio
 
 std::shared_ptr<VUZConditionalUserProperty> VUZDatabase::conditionalUserPropertyWithName(const std::string& name,
                                                                                          ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   return firstRecord<VUZConditionalUserProperty>(dataTypesFromTableWithName(
       "conditional_properties", "name", name, error,
       [](const VUZRecord& row, ns::Error* e) { return ns::Value(VUZConditionalUserPropertyFromDictionary(row, e)); }));
@@ -520,6 +546,7 @@ std::shared_ptr<VUZConditionalUserProperty> VUZDatabase::conditionalUserProperty
 
 bool VUZDatabase::updateConditionalUserProperty(const std::shared_ptr<VUZConditionalUserProperty>& property,
                                                 ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   if (!property) {
     VUZSetError(error, 3, "Received empty conditional user property for getting dictionary representation");
     return false;
@@ -559,24 +586,28 @@ bool VUZDatabase::updateConditionalUserProperty(const std::shared_ptr<VUZConditi
 }
 
 bool VUZDatabase::deleteConditionalUserPropertyWithName(const std::string& name, ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   VUZSqliteStore* s = store(error);
   return s && s->deleteRecordFromTableWithName("conditional_properties", "name", ns::Value(name), error);
 }
 
 std::optional<std::vector<std::shared_ptr<VUZConditionalUserProperty>>>
 VUZDatabase::timedOutConditionalUserPropertiesWithError(ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   return conditionalUserPropertiesWithCondition("active=0 and abs(? - creation_timestamp) > trigger_timeout",
                                                 {ns::Clock::now()}, error);
 }
 
 std::optional<std::vector<std::shared_ptr<VUZConditionalUserProperty>>>
 VUZDatabase::expiredConditionalUserPropertiesWithError(ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   return conditionalUserPropertiesWithCondition("active=1 and abs(? - triggered_timestamp) > time_to_live",
                                                 {ns::Clock::now()}, error);
 }
 
 std::optional<std::vector<std::shared_ptr<VUZConditionalUserProperty>>>
 VUZDatabase::triggeredConditionalUserPropertiesWithEventName(const std::string& eventName, ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   if (eventName.empty()) {
     VUZSetError(error, 1, "Received nil/empty event name for querying triggered conditional user properties");
     return std::nullopt;
@@ -589,6 +620,7 @@ VUZDatabase::triggeredConditionalUserPropertiesWithEventName(const std::string& 
 std::optional<std::vector<std::shared_ptr<VUZConditionalUserProperty>>>
 VUZDatabase::conditionalUserPropertiesWithPrefix(const std::string& prefix, const std::string& origin,
                                                  ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   // Exact comparisons: with LIKE, "_" and "%" in a prefix or origin would be
   // wildcards and case would not count.
   std::string condition;
@@ -609,6 +641,7 @@ VUZDatabase::conditionalUserPropertiesWithPrefix(const std::string& prefix, cons
 std::optional<std::vector<std::shared_ptr<VUZConditionalUserProperty>>>
 VUZDatabase::conditionalUserPropertiesWithCondition(const std::string& condition, const ns::Array& parameterValues,
                                                     ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   if (condition.empty()) {
     VUZSetError(error, 1, "Received empty condition for querying a conditional user property");
     return std::nullopt;
@@ -631,6 +664,7 @@ VUZDatabase::conditionalUserPropertiesWithCondition(const std::string& condition
 // ---- On-device measurement values -----------------------------------------------
 
 std::optional<ns::Dictionary> VUZDatabase::ODMValueWithName(const std::string& name, ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   if (name.empty()) {
     VUZSetError(error, 1, "Received ODM value with empty name for query");
     return std::nullopt;
@@ -643,6 +677,7 @@ std::optional<ns::Dictionary> VUZDatabase::ODMValueWithName(const std::string& n
 
 bool VUZDatabase::updateODMValue(const std::string& value, const std::string& name, double setTimestamp,
                                  ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   if (value.empty()) {
     VUZSetError(error, 1, "Received empty ODM value for update");
     return false;
@@ -656,6 +691,7 @@ bool VUZDatabase::updateODMValue(const std::string& value, const std::string& na
 }
 
 bool VUZDatabase::deleteODMValueWithName(const std::string& name, ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   if (name.empty()) {
     VUZSetError(error, 1, "Received ODM value with empty name for delete");
     return false;
@@ -667,6 +703,7 @@ bool VUZDatabase::deleteODMValueWithName(const std::string& name, ns::Error* err
 // ---- Remote configuration -------------------------------------------------------
 
 bool VUZDatabase::updateRemoteConfig(const std::shared_ptr<ANMPBMeasurementConfig>& config, ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   const auto encoding = config ? config->protoBuffer() : std::nullopt;
   if (!encoding || encoding->empty()) {
     VUZSetError(error, 1, "Invalid measurement config data");
@@ -687,10 +724,12 @@ bool VUZDatabase::updateRemoteConfig(const std::shared_ptr<ANMPBMeasurementConfi
 }
 
 bool VUZDatabase::updateRemoteConfigSuccessfulTimestamp(double timestamp, ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   return updateDataType({{"remote_config_timestamp", timestamp}}, "app_metadata", "rowid", kMetadataRowID, error);
 }
 
 std::shared_ptr<ANMPBMeasurementConfig> VUZDatabase::queryMeasurementConfigWithError(ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   VUZSqliteStore* s = store(error);
   if (!s) return nullptr;
   // The size is read without the bytes: a blob over the cap is never loaded.
@@ -719,6 +758,7 @@ std::shared_ptr<ANMPBMeasurementConfig> VUZDatabase::queryMeasurementConfigWithE
 }
 
 std::optional<double> VUZDatabase::lastRemoteConfigUpdateTimestamp(ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   VUZSqliteStore* s = store(error);
   const auto value =
       s ? s->numberForQuery("SELECT remote_config_timestamp FROM app_metadata LIMIT 1", {}, error) : std::nullopt;

@@ -254,6 +254,7 @@ std::shared_ptr<ANMPBMeasurementConfig> VUZRemoteConfig::measurementConfig() con
 
 bool VUZRemoteConfig::updateMeasurementConfig(const std::shared_ptr<ANMPBMeasurementConfig>& config) {
   VUZScheduler::checkOnBackgroundThreadWithMethodName("updateMeasurementConfig:");
+  TV_DISPATCH_CHECK_SEQUENCE(workerSequence_);
   if (isDefaultInstance_) {
     VUZMeasurementMonitor().logWithLevel(2, 29002, "Cannot update the default measurement configuration");
     return false;
@@ -285,6 +286,7 @@ bool VUZRemoteConfig::updateMeasurementConfig(const std::shared_ptr<ANMPBMeasure
 
 std::shared_ptr<ANMPBMeasurementConfig> VUZRemoteConfig::measurementConfigFromDatabase() {
   VUZScheduler::checkOnBackgroundThreadWithMethodName("measurementConfigFromDatabase");
+  TV_DISPATCH_CHECK_SEQUENCE(workerSequence_);
   if (isDefaultInstance_) {
     VUZMeasurementMonitor().logWithLevel(
         2, 29015, "Cannot retrieve a measurement configuration from the database for the default instance");

@@ -51,7 +51,9 @@
 // rules or the consent part of one configuration, never a mix or an empty
 // part in between. updateMeasurementConfig and measurementConfigFromDatabase
 // belong on the measurement worker queue (they report a call on the main
-// thread and carry on).
+// thread and carry on; beside that, the first binds the object's worker
+// check, dispatch::SequenceChecker, and a debug build aborts when either
+// is called on another queue).
 
 #include <atomic>
 #include <cstdint>
@@ -63,6 +65,7 @@
 #include <string>
 #include <vector>
 
+#include "dispatch/SequenceChecker.h"
 #include "foundation/URL.h"
 #include "foundation/Value.h"
 #include "measurement/core/VUZRemoteSettings.h"
@@ -286,4 +289,5 @@ class VUZRemoteConfig final : public VUZRemoteSettings,
   dispatch::QueuePtr experimentQueue_;
   std::mutex snapshotMutex_;
   bool hasNewSnapshot_ = false;  // guarded by snapshotMutex_
+  dispatch::SequenceChecker workerSequence_;  // the database's part
 };

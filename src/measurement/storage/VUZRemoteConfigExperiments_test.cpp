@@ -67,7 +67,7 @@ class VUZRemoteConfigExperimentsTest : public anme_test::ExperimentsTest {
 
   // As the task manager reports a fetch.
   void deliver(const ANMESnapshotList& snapshots) {
-    manager_->taskManagerDidFinishFetchingExperimentSnapshots(*manager_->taskManager(), snapshots, {});
+    finishFetch(*manager_, snapshots, {});
     settle(*manager_);
   }
 
@@ -156,10 +156,9 @@ TEST_F(VUZRemoteConfigExperimentsTest, AFailedActivationIsTriedAgainLater) {
 
 TEST_F(VUZRemoteConfigExperimentsTest, FetchingFollowsTheEngineAndResetForgetsTheFlags) {
   ASSERT_NO_FATAL_FAILURE(startEngine());
-  auto& taskManager = *manager_->taskManager();
-  EXPECT_TRUE(manager_->taskManagerShouldFetchExperiments(taskManager));
+  EXPECT_TRUE(shouldFetch(*manager_));
   engineRunning_ = false;
-  EXPECT_FALSE(manager_->taskManagerShouldFetchExperiments(taskManager));
+  EXPECT_FALSE(shouldFetch(*manager_));
 
   deliver({snapshot("app_measurement", {{4, {{"diagnostics_enabled", ns::Value(0)}}}})});
   ASSERT_TRUE(waitUntil([&] { return remote_->activateNewSnapshot(); }));
@@ -170,8 +169,7 @@ TEST_F(VUZRemoteConfigExperimentsTest, FetchingFollowsTheEngineAndResetForgetsTh
   EXPECT_FALSE(manager_->activatedSnapshotForTesting("app_measurement"));
 
   MonitorReports reports;
-  manager_->taskManagerDidFinishFetchingExperimentSnapshots(taskManager, {},
-                                                            {{"app_measurement", ns::Error(ANMEErrorDomain, -2)}});
+  finishFetch(*manager_, {}, {{"app_measurement", ns::Error(ANMEErrorDomain, -2)}});
   ASSERT_TRUE(waitUntil([&] { return !reports.withCode(29025).empty(); }));
 }
 

@@ -185,7 +185,8 @@ VUZSqliteStore::VUZSqliteStore(std::string path) : databasePath_(std::move(path)
   if (auto queue = dispatch::Queue::current()) queueLabel_ = queue->label();
 }
 
-VUZSqliteStore::~VUZSqliteStore() { closeDatabase(); }
+// The last owner may let go anywhere: nothing else uses the store by then.
+VUZSqliteStore::~VUZSqliteStore() { close(); }
 
 void VUZSqliteStore::setBusyTimeoutMillisecondsForTesting(std::optional<int> milliseconds) {
   busyTimeoutOverride.store(milliseconds ? std::max(0, *milliseconds) : -1);
@@ -308,6 +309,7 @@ bool VUZSqliteStore::moveDatabaseAside(ns::Error* error) {
 }
 
 bool VUZSqliteStore::closeAndMoveDatabaseAside() {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   // The lock is kept until the files are moved, so no other process opens them half moved.
   const bool moved = moveDatabaseAside(nullptr);
   lock_.reset();
@@ -315,6 +317,7 @@ bool VUZSqliteStore::closeAndMoveDatabaseAside() {
 }
 
 VUZSqliteStore::FailedTablesOutcome VUZSqliteStore::closeAfterFailedTables(const ns::Error& tablesError) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   if (tablesError.domain != VUZErrorDomain || tablesError.code != 2) {
     closeDatabase();
     return FailedTablesOutcome::Kept;
@@ -323,6 +326,11 @@ VUZSqliteStore::FailedTablesOutcome VUZSqliteStore::closeAfterFailedTables(const
 }
 
 bool VUZSqliteStore::closeDatabase() {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
+  return close();
+}
+
+bool VUZSqliteStore::close() {
   bool closed = true;
   if (connection_) {
     ns::Error closeError;
@@ -336,6 +344,7 @@ bool VUZSqliteStore::closeDatabase() {
 }
 
 bool VUZSqliteStore::closeAndDeleteDatabase() {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   bool closed = true;
   if (connection_) {
     ns::Error closeError;
@@ -357,6 +366,7 @@ bool VUZSqliteStore::closeAndDeleteDatabase() {
 // ---- Errors -------------------------------------------------------------------
 
 std::optional<std::string> VUZSqliteStore::lastErrorMessage() const {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   if (!isOpen()) {
     monitor().logWithLevel(1, 34022, "Failed to get last error message. Database not open");
     return std::nullopt;
@@ -366,6 +376,7 @@ std::optional<std::string> VUZSqliteStore::lastErrorMessage() const {
 
 std::string VUZSqliteStore::errorDescriptionForDatabaseOperation(const std::string& operation,
                                                                  const ns::Error* cause) const {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   if (!cause && !isOpen()) return {};
   const ns::Error failure = cause ? *cause : connection_->lastError();
   return "Database operation \"" + operation + "\" failed with sqlite code " + std::to_string(failure.code) +
@@ -374,6 +385,7 @@ std::string VUZSqliteStore::errorDescriptionForDatabaseOperation(const std::stri
 
 std::string VUZSqliteStore::monitorContextForDatabaseOperation(const std::string& operation,
                                                                const ns::Error* cause) const {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   const std::int64_t code = cause ? cause->code : (isOpen() ? connection_->lastError().code : sqlite::kMisuse);
   const bool writable = ::access(databasePath_.c_str(), W_OK) == 0;
   return (operation.empty() ? std::string("Unknown operation") : operation) + "," + std::to_string(code) + "," +
@@ -381,6 +393,7 @@ std::string VUZSqliteStore::monitorContextForDatabaseOperation(const std::string
 }
 
 void VUZSqliteStore::setDatabaseError(ns::Error* error, const std::string& operation, const ns::Error* cause) const {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   if (!error) return;
   *error = vuz_errorWithCode(3, errorDescriptionForDatabaseOperation(operation, cause),
                              monitorContextForDatabaseOperation(operation, cause));
@@ -392,6 +405,7 @@ void VUZSqliteStore::setDatabaseError(ns::Error* error, const std::string& opera
 // ---- Statements ---------------------------------------------------------------
 
 sqlite::Statement VUZSqliteStore::prepareSQL(const std::string& sql, ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   if (!passesChecks({{sql.empty(), 1, "Received empty SQL string to prepare"},
                      {!isOpen(), 2, "Prepare SQL failed. Database not open."}},
                     error)) {
@@ -411,6 +425,7 @@ sqlite::Statement VUZSqliteStore::prepareSQL(const std::string& sql, ns::Error* 
 
 sqlite::Statement VUZSqliteStore::statementForQuery(const std::string& query, const ns::Array& parameterValues,
                                                     ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   if (!isOpen()) {
     VUZSetError(error, 2, "Statement for query failed. Database not open.");
     return {};
@@ -444,6 +459,7 @@ sqlite::Statement VUZSqliteStore::statementForQuery(const std::string& query, co
 }
 
 bool VUZSqliteStore::executeSQL(const std::string& sql, ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   if (!passesChecks({{sql.empty(), 1, "Received empty SQL string to execute"},
                      {!isOpen(), 2, "Execute SQL failed. Database not open."}},
                     error)) {
@@ -454,6 +470,7 @@ bool VUZSqliteStore::executeSQL(const std::string& sql, ns::Error* error) {
 }
 
 bool VUZSqliteStore::executeSQLStatement(sqlite::Statement statement, ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   if (!passesChecks({{!statement, 1, "Execute SQL statement failed. Statement is NULL."},
                      {!isOpen(), 2, "Execute SQL statement failed. Database not open."}},
                     error)) {
@@ -471,6 +488,7 @@ bool VUZSqliteStore::runToEnd(sqlite::Statement& statement, const std::string& o
 }
 
 bool VUZSqliteStore::bindValues(const ns::Array& values, sqlite::Statement& statement, ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   if (!statement) {
     VUZSetError(error, 1, "Failed to bind to NULL statement");
     return false;
@@ -543,6 +561,7 @@ std::optional<std::vector<sqlite::Column>> VUZSqliteStore::tableColumns(const st
 }
 
 std::optional<bool> VUZSqliteStore::tableExists(const std::string& tableName, ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   if (!passesChecks({{tableName.empty(), 1, "Received empty table name for table exists"},
                      {!isOpen(), 2, "Table exists failed. Database not open."}},
                     error)) {
@@ -556,6 +575,7 @@ std::optional<bool> VUZSqliteStore::tableExists(const std::string& tableName, ns
 
 std::optional<std::vector<std::string>> VUZSqliteStore::columnsForTableWithName(const std::string& tableName,
                                                                                 ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   if (!passesChecks({{tableName.empty(), 1, "Received empty table name for get columns"},
                      {!isOpen(), 2, "Get table columns failed. Database not open."}},
                     error)) {
@@ -572,6 +592,7 @@ std::optional<std::vector<std::string>> VUZSqliteStore::columnsForTableWithName(
 
 std::optional<std::map<std::string, std::string>> VUZSqliteStore::columnInfoForTableWithName(
     const std::string& tableName, ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   if (!passesChecks({{tableName.empty(), 1, "Received empty table name for column info"},
                      {!isOpen(), 2, "Get table column info failed. Database not open."}},
                     error)) {
@@ -588,6 +609,7 @@ std::optional<std::map<std::string, std::string>> VUZSqliteStore::columnInfoForT
 
 bool VUZSqliteStore::ensureTableWithName(const std::string& tableName, const VUZColumnInfo& elementaryColumnInfo,
                                          const VUZColumnInfo& addOnColumnInfo, ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   if (!passesChecks({{tableName.empty(), 1, "Received empty table name for ensure table"},
                      {elementaryColumnInfo.empty(), 1, "Received empty elementary column info for ensure table"}},
                     error)) {
@@ -610,6 +632,7 @@ bool VUZSqliteStore::ensureTableWithName(const std::string& tableName, const VUZ
 bool VUZSqliteStore::ensureTableWithName(const std::string& tableName, const std::string& createSQL,
                                          const std::vector<std::string>& requiredColumnNames,
                                          const VUZAddOnColumns& addOnColumns, ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   if (!passesChecks({{tableName.empty(), 1, "Received empty table name for ensure table"},
                      {requiredColumnNames.empty(), 1, "Received no table columns for ensure table"},
                      {createSQL.empty(), 1, "Received empty create statement for ensure table"},
@@ -626,6 +649,7 @@ bool VUZSqliteStore::ensureTableWithName(const std::string& tableName, const std
 std::optional<bool> VUZSqliteStore::validateTableWithName(const std::string& tableName,
                                                           const std::vector<std::string>& requiredColumnNames,
                                                           const VUZAddOnColumns& addOnColumns, ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   if (!passesChecks({{tableName.empty(), 1, "Received empty table name for validate table"},
                      {requiredColumnNames.empty(), 1, "Received no table columns for validate table"},
                      {!isOpen(), 2, "Validate table failed. Database not open."}},
@@ -659,6 +683,7 @@ std::optional<bool> VUZSqliteStore::validateTableWithName(const std::string& tab
 bool VUZSqliteStore::ensureTableWithName(const std::string& tableName, const VUZColumnInfo& elementaryColumnInfo,
                                          const VUZColumnInfo& addOnColumnInfo,
                                          const VUZModifyColumnInfo& modifyColumnInfo, ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   if (!ensureTableWithName(tableName, elementaryColumnInfo, addOnColumnInfo, error)) return false;
   if (modifyColumnInfo.empty()) return true;
   return ensureSchemaOfTableWithName(tableName, VUZCorrectedColumnInfo(elementaryColumnInfo, modifyColumnInfo),
@@ -668,6 +693,7 @@ bool VUZSqliteStore::ensureTableWithName(const std::string& tableName, const VUZ
 bool VUZSqliteStore::ensureSchemaOfTableWithName(const std::string& tableName,
                                                  const VUZColumnInfo& elementaryColumnInfo,
                                                  const VUZColumnInfo& addOnColumnInfo, ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   if (!passesChecks({{tableName.empty(), 1, "Received empty table name for ensure table schema"},
                      {elementaryColumnInfo.empty(), 1, "Received empty column info for ensure table schema"}},
                     error)) {
@@ -708,6 +734,7 @@ bool VUZSqliteStore::ensureSchemaOfTableWithName(const std::string& tableName,
 }
 
 bool VUZSqliteStore::dropTableWithName(const std::string& tableName, ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   if (tableName.empty()) {
     VUZSetError(error, 1, "Received empty table name for drop table");
     return false;
@@ -716,6 +743,7 @@ bool VUZSqliteStore::dropTableWithName(const std::string& tableName, ns::Error* 
 }
 
 bool VUZSqliteStore::renameTable(const std::string& oldName, const std::string& newName, ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   if (!passesChecks({{oldName.empty(), 1, "Received empty old name for rename table"},
                      {newName.empty(), 1, "Received empty new name for rename table"},
                      {oldName == newName, 1, "Received duplicate name for rename table"}},
@@ -727,6 +755,7 @@ bool VUZSqliteStore::renameTable(const std::string& oldName, const std::string& 
 
 bool VUZSqliteStore::copyContentsFromTable(const std::string& source, const std::string& destination,
                                            ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   if (!passesChecks({{source.empty(), 1, "Received empty source name for copy table"},
                      {destination.empty(), 1, "Received empty destination name for copy table"},
                      {source == destination, 1, "Received duplicate name for copy table"},
@@ -754,6 +783,7 @@ bool VUZSqliteStore::copyContentsFromTable(const std::string& source, const std:
 }
 
 bool VUZSqliteStore::createEmptyTable(const std::string& newTableName, const std::string& source, ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   if (!passesChecks({{source.empty(), 1, "Received empty source name for create empty copy"},
                      {newTableName.empty(), 1, "Received empty destination name for create empty copy"},
                      {source == newTableName, 1, "Received duplicate name for create empty copy"}},
@@ -768,6 +798,7 @@ bool VUZSqliteStore::createEmptyTable(const std::string& newTableName, const std
 
 std::optional<std::int64_t> VUZSqliteStore::rowCountForTableWithName(const std::string& tableName,
                                                                      ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   return rowCountForTableWithName(tableName, {}, std::nullopt, error);
 }
 
@@ -775,6 +806,7 @@ std::optional<std::int64_t> VUZSqliteStore::rowCountForTableWithName(const std::
                                                                      const std::string& columnName,
                                                                      const std::optional<ns::Value>& columnValue,
                                                                      ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   if (!passesChecks({{tableName.empty(), 1, "Received empty table name for row count"},
                      {!isOpen(), 2, "Row count failed. Database not open."}},
                     error)) {
@@ -792,6 +824,7 @@ std::optional<std::int64_t> VUZSqliteStore::rowCountForTableWithName(const std::
 }
 
 bool VUZSqliteStore::upsertRecord(const VUZRecord& record, const std::string& tableName, ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   if (!passesChecks({{record.empty(), 1, "Received empty record for upsert"},
                      {tableName.empty(), 1, "Received empty table name for upsert"},
                      {!isOpen(), 2, "Upsert record failed. Database not open."}},
@@ -817,6 +850,7 @@ bool VUZSqliteStore::upsertRecord(const VUZRecord& record, const std::string& ta
 bool VUZSqliteStore::updateRecord(const VUZRecord& record, const std::string& tableName,
                                   const std::string& columnName, const std::optional<ns::Value>& columnValue,
                                   ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   if (!passesChecks({{record.empty(), 1, "Empty record for update"},
                      {tableName.empty(), 1, "Empty table name for update"},
                      {columnName.empty(), 1, "Empty column name for update"},
@@ -844,6 +878,7 @@ bool VUZSqliteStore::updateRecord(const VUZRecord& record, const std::string& ta
 
 bool VUZSqliteStore::updateAllRecordsInTableWithName(const std::string& tableName, const std::string& columnName,
                                                      const std::optional<ns::Value>& columnValue, ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   if (!passesChecks({{tableName.empty(), 1, "Empty table name for update"},
                      {columnName.empty(), 1, "Empty column name for update"},
                      {!columnValue, 1, "Nil column value for update"},
@@ -860,6 +895,7 @@ bool VUZSqliteStore::updateAllRecordsInTableWithName(const std::string& tableNam
 bool VUZSqliteStore::increaseColumn(const std::string& columnName, std::int64_t value, const std::string& tableName,
                                     const std::string& condition, const ns::Array& parameterValues,
                                     ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   if (!passesChecks({{tableName.empty(), 1, "Empty table name for increase column"},
                      {columnName.empty(), 1, "Empty column name for increase column"},
                      {condition.empty(), 1, "Empty condition for increase column"},
@@ -885,6 +921,7 @@ bool VUZSqliteStore::increaseColumn(const std::string& columnName, std::int64_t 
 
 bool VUZSqliteStore::deleteRecordFromTableWithName(const std::string& tableName, const std::string& columnName,
                                                    const std::optional<ns::Value>& columnValue, ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   if (!passesChecks({{tableName.empty(), 1, "Received empty table name for delete record"},
                      {columnName.empty(), 1, "Received empty column for delete record"},
                      {!columnValue, 1, "Received nil value for delete record"},
@@ -902,6 +939,7 @@ std::optional<std::int64_t> VUZSqliteStore::deleteRecordsFromTableWithName(const
                                                                            const std::string& condition,
                                                                            const ns::Array& parameterValues,
                                                                            ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   if (!passesChecks({{tableName.empty(), 1, "Received empty table name for delete record"},
                      {condition.empty(), 1, "Received empty condition for delete record"},
                      {!isOpen(), 2, "Delete records with condition failed. Database not open."}},
@@ -915,6 +953,7 @@ std::optional<std::int64_t> VUZSqliteStore::deleteRecordsFromTableWithName(const
 }
 
 bool VUZSqliteStore::deleteAllRecordsFromTableWithName(const std::string& tableName, ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   if (!passesChecks({{tableName.empty(), 1, "Received empty table name for delete all records"},
                      {!isOpen(), 2, "Delete all records failed. Database not open."}},
                     error)) {
@@ -927,6 +966,7 @@ bool VUZSqliteStore::deleteAllRecordsFromTableWithName(const std::string& tableN
 std::optional<std::vector<VUZRecord>> VUZSqliteStore::recordsForQuery(const std::string& query,
                                                                       const ns::Array& parameterValues,
                                                                       ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   return recordsForQuery(query, parameterValues, error, [](std::int32_t, const VUZRecord&) { return true; });
 }
 
@@ -934,6 +974,7 @@ std::optional<std::vector<VUZRecord>> VUZSqliteStore::recordsForQuery(const std:
                                                                       const ns::Array& parameterValues,
                                                                       ns::Error* error,
                                                                       const VUZRecordFilter& filter) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   if (!passesChecks({{query.empty(), 1, "Received empty query for records for query"},
                      {!filter, 1, "Received empty filter for selecting records"},
                      {!isOpen(), 2, "Query records failed. Database not open."},
@@ -984,6 +1025,7 @@ std::optional<std::vector<VUZRecord>> VUZSqliteStore::recordsForQuery(const std:
 
 std::optional<ns::Value> VUZSqliteStore::numberForQuery(const std::string& query, const ns::Array& parameterValues,
                                                         ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   if (!passesChecks({{query.empty(), 1, "Received empty query to get numeric result"},
                      {!isOpen(), 2, "Query numeric result failed. Database not open."}},
                     error)) {
@@ -1040,6 +1082,7 @@ bool VUZSqliteStore::runTransactionScope(Scope& scope, ns::Error* error, const s
 }
 
 bool VUZSqliteStore::performTransactionWithError(ns::Error* error, const std::function<bool()>& block) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   if (!passesChecks({{!block, 1, "Received nil transaction block"},
                      {!isOpen(), 2, "Database not open"}},
                     error)) {

@@ -50,7 +50,9 @@
 //
 // Thread-safety: none of its own. A store is used from one serial queue, its
 // owner's; statements it hands out are used on that queue and dropped before
-// the next operation.
+// the next operation. Every public operation checks that
+// (dispatch::SequenceChecker: bound at the first, a debug build aborts on any
+// other queue).
 
 #include <cstdint>
 #include <functional>
@@ -61,6 +63,7 @@
 #include <utility>
 #include <vector>
 
+#include "dispatch/SequenceChecker.h"
 #include "foundation/Error.h"
 #include "foundation/Value.h"
 #include "sqlite/Connection.h"
@@ -99,10 +102,19 @@ class VUZSqliteStore {
   VUZSqliteStore& operator=(const VUZSqliteStore&) = delete;
 
   // The connection, null once closed.
-  sqlite::Connection* sqliteHandle() const { return connection_.get(); }
-  const std::string& databasePath() const { return databasePath_; }
+  sqlite::Connection* sqliteHandle() const {
+    TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
+    return connection_.get();
+  }
+  const std::string& databasePath() const {
+    TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
+    return databasePath_;
+  }
   // The label of the queue the store was made on; empty off any queue.
-  const std::string& queueLabel() const { return queueLabel_; }
+  const std::string& queueLabel() const {
+    TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
+    return queueLabel_;
+  }
 
   // Finalises every statement, closes the connection and lets go of the lock.
   // A close SQLite refuses is reported (level 1, code 34018) and answers false;
@@ -266,6 +278,7 @@ class VUZSqliteStore {
   class ProcessLock;
 
   explicit VUZSqliteStore(std::string path);
+  bool close();  // closeDatabase, unchecked: also the destructor's
   // `damaged` tells a file that cannot be used as it stands from a passing failure.
   bool openAndValidateDatabase(ns::Error* error, bool* damaged);
   bool validateDatabaseWithError(ns::Error* error, bool* damaged);
@@ -283,4 +296,5 @@ class VUZSqliteStore {
   // Shared with a running transaction, which outlives a close made inside its block.
   std::shared_ptr<sqlite::Connection> connection_;
   std::shared_ptr<ProcessLock> lock_;
+  dispatch::SequenceChecker sequenceChecker_;
 };

@@ -565,8 +565,10 @@ TEST_F(VUZSqliteStoreTest, QueriesAnswerWhatTheRowsHold) {
   EXPECT_EQ(store->recordsForQuery("SELECT id FROM t WHERE id > 99", {}, &error), std::vector<VUZRecord>{});
   EXPECT_FALSE(store->recordsForQuery("WITH x AS (SELECT 1) SELECT * FROM x", {}, &error));
   EXPECT_EQ(describe(error), VUZErrorDomain + " 1: Received invalid select query");
-  EXPECT_FALSE(store->recordsForQuery("SELECT 1; SELECT 2", {}, &error));
-  EXPECT_EQ(describe(error), VUZErrorDomain + " 1: Query contained more than one SQL statement.");
+  for (const char* query : {"SELECT 1; SELECT 2", "SELECT id FROM t WHERE id = 1; ", "SELECT 1;\n"}) {
+    EXPECT_FALSE(store->recordsForQuery(query, {}, &error)) << query;
+    EXPECT_EQ(describe(error), VUZErrorDomain + " 1: Query contained more than one SQL statement.") << query;
+  }
   EXPECT_FALSE(store->recordsForQuery("SELECT id FROM t WHERE id = ?", {}, &error));
   EXPECT_EQ(describe(error), VUZErrorDomain + " 1: Received empty parameters");
 

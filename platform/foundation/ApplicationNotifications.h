@@ -1,0 +1,14 @@
+#pragma once
+// The names of the notifications the window layer posts through the default
+// notification center (ns::NotificationCenter) as the application starts,
+// gains and loses the focus, and as a window stops being the key window. They
+// live beside the center, so that code that only observes them does not link
+// the window layer; the window layer (appkit/NSApplication.h, appkit/NSWindow.h)
+// says when each is posted and with which object.
+
+#include <string>
+
+inline const std::string NSApplicationDidFinishLaunchingNotification = "NSApplicationDidFinishLaunchingNotification";
+inline const std::string NSApplicationDidBecomeActiveNotification = "NSApplicationDidBecomeActiveNotification";
+inline const std::string NSApplicationWillResignActiveNotification = "NSApplicationWillResignActiveNotification";
+inline const std::string NSWindowDidResignKeyNotification = "NSWindowDidResignKeyNotification";
