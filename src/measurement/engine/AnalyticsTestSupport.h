@@ -57,13 +57,12 @@ struct LoggedEvent {
 
 // What the hooks and the listener heard. `calls` names every call in the
 // order it came: "event:<name>" (events the engine logged, its own start-up
-// events among them), "userData", "url:<url>", "transaction", "purchases",
+// events among them), "url:<url>", "transaction", "purchases",
 // "observer".
 struct Heard {
   std::mutex mutex;
   std::vector<std::string> calls;
   std::vector<LoggedEvent> events;
-  std::vector<ns::Dictionary> userData;
   struct OpenedURL {
     std::string url;
     double timestamp;
@@ -115,11 +114,6 @@ inline VUZMeasurementHooks recordingHooks(const std::shared_ptr<Heard>& heard) {
   VUZMeasurementHooks h;
   // A start needs an audience evaluator; the engine only checks there is one.
   h.audienceWithDatabase = [](const std::shared_ptr<VUZDatabase>&) { return placeholder<VUZAudience>(); };
-  h.initiateODM1ProtocolWithUserData = [heard](VUZMeasurement&, const ns::Dictionary& userData) {
-    std::lock_guard lock(heard->mutex);
-    heard->calls.push_back("userData");
-    heard->userData.push_back(userData);
-  };
   h.handleNonFirstOpenEventURL = [heard](VUZMeasurement& engine, const ns::URL& url, double timestamp,
                                          const std::optional<ns::URL>& referrer) {
     onWorker(engine, [heard, url, timestamp, referrer] {

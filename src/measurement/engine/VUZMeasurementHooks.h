@@ -39,7 +39,6 @@ class VUZDatabase;
 class VUZMeasurement;
 class VUZPersistedConfig;
 class VUZRemoteConfig;
-class VUZSearchAdReporter;
 
 // The log-event interceptor of the entry class: (origin, name, parameters, timestamp).
 using VUZLogEventInterceptor =
@@ -105,33 +104,6 @@ struct VUZMeasurementHooks {
                      double eventTimestampInSeconds, const ns::Dictionary& extraParameters)>
       handleOpenURLOnWorkerQueue;
 
-  // ---- Search-ad reporter (worker) ----
-  // -[VUZSearchAdReporter adClientInstance]. Unset: none.
-  std::function<std::shared_ptr<ns::Object>(VUZSearchAdReporter&)> adClientInstance;
-
-  // ---- On-device measurement (worker) ----
-  // initiateODM1ProtocolWithUserData: (user data handed in by the entry class).
-  std::function<void(VUZMeasurement&, const ns::Dictionary& userData)> initiateODM1ProtocolWithUserData;
-  // The follow-ups of every session start.
-  std::function<void(VUZMeasurement&, double timestamp)> initiateODMSessionStartProtocolWithTimestamp;
-  std::function<void(VUZMeasurement&)> updateAdsOnDeviceConversionMeasurementForSession;
-  std::function<void(VUZMeasurement&)> updateODFIDs;
-  std::function<void(VUZMeasurement&)> updateAdsOnDeviceConversionGroupInfo;
-  // The wipe: new, empty set-membership and group contexts, and the
-  // conversion data wiped.
-  std::function<void(VUZMeasurement&)> resetODMContexts;
-  std::function<void(VUZMeasurement&)> resetAndWipeAdsOnDeviceConversionData;
-  // The three on-device clients whose presence the metadata announces
-  // (client capabilities). Unset: not linked.
-  std::function<bool(VUZMeasurement&)> isVUZPrivateSetMembershipClientLinked;
-  std::function<bool(VUZMeasurement&)> isAlphaAppAdsOnDeviceConversionLinked;
-  std::function<bool(VUZMeasurement&)> isZudivaRedUvAzizurAdavizarazLinked;
-  // ANMODMValueFromDictionary: a stored on-device value ("set_timestamp",
-  // "value") as its wire message. Unset: none, so the metadata carries no
-  // on-device values.
-  std::function<std::shared_ptr<ANMPBOnDeviceMeasurementValue>(const ns::Dictionary& storedValue)>
-      ODMValueFromDictionary;
-
   // ---- Upload schedule and upload (worker) ----
   std::function<void(VUZMeasurement&)> updateSchedule;
   std::function<void(VUZMeasurement&)> uploadData;
@@ -171,27 +143,12 @@ struct VUZMeasurementHooks {
   std::function<void(ANMTCFClient&)> setConsentFromTCFData;
 
   // ---- Automatic reporters ----
-  // -[VUZSearchAdReporter initWithWorkerQueue:persistedConfig:] (worker). Unset: none.
-  std::function<std::shared_ptr<VUZSearchAdReporter>(const dispatch::QueuePtr&,
-                                                     const std::shared_ptr<VUZPersistedConfig>&)>
-      searchAdReporterWithWorkerQueue;
-  // -[VUZSearchAdReporter setSearchAdReporterEnabled:] and start (worker).
-  std::function<void(VUZSearchAdReporter&, bool)> setSearchAdReporterEnabled;
-  std::function<void(VUZSearchAdReporter&)> startSearchAdReporter;
   // The in-app purchase reporter: a StoreKit 2 purchase (the caller's
   // thread), and StoreKit 1 updates already filtered by the engine (a global
   // queue). Unset: dropped.
   std::function<void(const VUZTransactionReport& transaction)> reportTransaction;
   std::function<void(const ns::Value& paymentQueue, const ns::Array& transactions)>
       paymentQueueUpdatedFilteredTransactions;
-
-  // ---- On-device measurement start calls (worker) ----
-  std::function<void(VUZMeasurement&)> checkPSMDependencyOnWorkerQueue;
-  std::function<void(VUZMeasurement&)> checkODM2DependencyOnWorkerQueue;
-  std::function<void(VUZMeasurement&)> setupODM2ConversionService;
-  std::function<void(VUZMeasurement&)> fetchSBT;
-  std::function<void(VUZMeasurement&)> maybeDeleteExpiredPSMValueOnWorkerQueue;
-  std::function<void(VUZMeasurement&)> initiateODMGroupIDProtocol;
 
   // ---- Purchases (worker) ----
   // +[VUZInAppPurchaseTransactionReporter transactionFingerprint:]. Unset or

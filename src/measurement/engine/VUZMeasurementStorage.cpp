@@ -27,6 +27,7 @@
 #include "measurement/engine/VUZMeasurement.h"
 #include "measurement/engine/VUZRealtimeEventLimits.h"
 #include "measurement/reporters/VUZLifetimeValueRecorder.h"
+#include "measurement/reporters/VUZOnDeviceMeasurement.h"
 #include "measurement/storage/VUZAppMetadata.h"
 #include "measurement/storage/VUZDatabase.h"
 #include "measurement/storage/VUZPersistedConfig.h"
@@ -311,7 +312,6 @@ bool VUZMeasurement::writeEvent(const std::shared_ptr<VUZEvent>& event, bool isP
   }
   const auto metadata = createRawEventMetadataWithUserAttributes(*attributes);
 
-  const auto hooks = VUZMeasurement::hooks();
   const auto settings = remoteConfigInstance();
   auto onDevice = ANMPBOnDeviceMeasurementInfo::initWithMessageInfo();
   bool hasOnDeviceValue = false;
@@ -323,17 +323,16 @@ bool VUZMeasurement::writeEvent(const std::shared_ptr<VUZEvent>& event, bool isP
       if (!valueError.domain.empty()) monitor().logWithLevel(slot.level, slot.code, slot.message, valueError);
       continue;
     }
-    const auto value = hooks->ODMValueFromDictionary ? hooks->ODMValueFromDictionary(*stored) : nullptr;
+    const auto value = ANMODMValueFromDictionary(*stored);
     if (!value) continue;
     NANOSetMessage(onDevice, slot.field, value);
     hasOnDeviceValue = true;
   }
   if (hasOnDeviceValue) NANOSetMessage(metadata, kOnDeviceMeasurementInfo, onDevice);
   std::int32_t capabilities = VUZDefaultIdentitySupport::sharedInstance()->hasAppDataConsentStatus() ? 1 : 0;
-  const auto linked = [&](const std::function<bool(VUZMeasurement&)>& client) { return client && client(*this); };
-  if (linked(hooks->isVUZPrivateSetMembershipClientLinked)) capabilities |= 1 << 1;
-  if (linked(hooks->isAlphaAppAdsOnDeviceConversionLinked)) capabilities |= 1 << 2;
-  if (linked(hooks->isZudivaRedUvAzizurAdavizarazLinked)) capabilities |= 1 << 3;
+  if (isVUZPrivateSetMembershipClientLinked()) capabilities |= 1 << 1;
+  if (isAlphaAppAdsOnDeviceConversionLinked()) capabilities |= 1 << 2;
+  if (isZudivaRedUvAzizurAdavizarazLinked()) capabilities |= 1 << 3;
   NANOSetInt32(metadata, kClientCapabilities, capabilities);
 
   // The first-open flag outlasts the transaction: changed once it commits.
