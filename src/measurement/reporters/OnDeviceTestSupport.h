@@ -35,7 +35,12 @@
 #include "measurement/reporters/VUZOutsideComponents.h"
 #include "measurement/storage/VUZDatabase.h"
 #include "measurement/storage/VUZPersistedConfig.h"
+#include "measurement/storage/RemoteConfigTestSupport.h"
 #include "measurement/storage/VUZRemoteConfig.h"
+#include "measurement/core/VUZUserAttribute.h"
+#include "measurement/core/VUZValue.h"
+#include "measurement/core/VUZEvent.h"
+#include "measurement/reporters/VUZScreenViewReporter.h"
 #include "objc/Runtime.h"
 #include "services/AttributionService.h"
 #include "services/LocalServer.h"
@@ -280,6 +285,8 @@ struct ConversionServiceAnswers {
   std::map<std::string, ns::Value> values;
   std::map<std::string, ns::Error> errors;
   std::vector<std::string> calls;  // in order, with setFirstLaunchTime's argument
+  // Completions called so far (each has queued its handling when counted).
+  int completed = 0;
 };
 inline ConversionServiceAnswers& conversionAnswers() {
   static auto* answers = new ConversionServiceAnswers();
@@ -318,6 +325,8 @@ inline void registerConversionServiceClass(const std::set<std::string>& supporte
         objc::Args values{value};
         if (withError) values.push_back(error ? errorValue(*error) : ns::Value());
         complete(completion, values);
+        std::lock_guard lock(conversionAnswers().mutex);
+        ++conversionAnswers().completed;
       });
       return ns::Value();
     });
@@ -370,6 +379,8 @@ inline void registerConversionServiceClass(const std::set<std::string>& supporte
 class OnDeviceTest : public reporters_test::ReporterTest {
  protected:
   void beforeStart() override {
+    // The entry class was loaded before the test froze the clock: as loaded now.
+    VUZAnalytics::setLoadTimestamp(ns::Clock::now());
     server_ = std::make_unique<services::LocalServer>();
     server_->mount(std::string(services::AttributionService::kPath), attribution_.handler());
     server_->mount(std::string(services::SetMembershipService::kPath), membership_.handler());
@@ -410,15 +421,15 @@ class OnDeviceTest : public reporters_test::ReporterTest {
   }
 
   // Waits (in real time, at most 10 s) until the condition holds, read
-  // each time the engine's queues have settled.
+  // each time the engine's queues have settled. The main queue runs
+  // meanwhile: the network client's requests complete through it.
   static bool eventually(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    for (;;) {
-      flush();
-      if (condition()) return true;
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::yield();
-    }
+    return dispatch::runloop::pumpMainUntil(
+        [&] {
+          flush();
+          return condition();
+        },
+        10);
   }
 
   std::vector<std::int64_t> codesAmong(const std::set<std::int64_t>& wanted) const {
@@ -450,6 +461,40 @@ class OnDeviceTest : public reporters_test::ReporterTest {
       const auto attribute = database()->userAttributeWithName(name, nullptr);
       return attribute && attribute->value() ? attribute->value()->value() : ns::Value();
     });
+  }
+
+  // A stored configuration (not expired from now on) with these settings.
+  static void configure(remote_config_test::ConfigBuilder builder) {
+    const auto message = builder.build();
+    onWorker([&] { ASSERT_TRUE(engine()->remoteConfigInstance()->updateMeasurementConfig(message)); });
+  }
+  static remote_config_test::ConfigBuilder config() { return remote_config_test::ConfigBuilder(analytics_test::kAppID); }
+
+  static std::int64_t diagnostics(const std::string& signal, const std::string& metadata) {
+    return onWorker([&] {
+      const auto rows = database()->sqliteStore()->recordsForQuery(
+          "SELECT count FROM diagnostics_signals WHERE signal_name = ? AND metadata = ?", {signal, metadata}, nullptr);
+      return rows && !rows->empty() ? rows->front().at("count").asInteger() : std::int64_t{0};
+    });
+  }
+
+  // A user property as the engine stores it, set at `lastSet`.
+  static void storeUserProperty(const std::string& name, const ns::Value& value, double lastSet) {
+    onWorker([&] {
+      ASSERT_TRUE(database()->updateUserAttribute(
+          VUZUserAttribute::initWithOrigin("auto", name, VUZValue::valueFromObject(value), lastSet), nullptr));
+    });
+  }
+  static void storeRow(const std::string& name, const std::string& value, double setTimestamp) {
+    onWorker([&] { ASSERT_TRUE(database()->updateODMValue(value, name, setTimestamp, nullptr)); });
+  }
+
+  // A new session an hour after the last one: its ID and number stored and
+  // its "_s" event on the event road.
+  static void startSession() {
+    ns::Clock::advance(3600);
+    onWorker([] { engine()->reportSessionStartOnWorkerQueueWithTimestamp(ns::Clock::now(), false); });
+    flush();
   }
 
   std::unique_ptr<services::LocalServer> server_;
