@@ -33,6 +33,7 @@
 #include "measurement/engine/VUZMeasurement.h"
 #include "measurement/reporters/ReportersTestSupport.h"
 #include "measurement/reporters/VUZOutsideComponents.h"
+#include "measurement/storage/ANMETaskManager.h"
 #include "measurement/storage/VUZDatabase.h"
 #include "measurement/storage/VUZPersistedConfig.h"
 #include "measurement/storage/RemoteConfigTestSupport.h"
@@ -390,6 +391,7 @@ class OnDeviceTest : public reporters_test::ReporterTest {
     reports_ = std::make_unique<core_test::MonitorReports>();
   }
   void TearDown() override {
+    settleExperimentsFetch();
     ReporterTest::TearDown();
     reports_.reset();
     server_.reset();
@@ -398,6 +400,24 @@ class OnDeviceTest : public reporters_test::ReporterTest {
   }
 
   virtual void registerComponents() {}
+
+  // A clock jump makes the experiments client's fetch due; its request must
+  // be over before the process exits, or its transfer thread would still be
+  // reading what the exit destroys. Done when the fetch at this time has
+  // ended (it stamps success or failure with the frozen time), or when none
+  // is due.
+  static void settleExperimentsFetch() {
+    VUZUserDefaults suite(ANMEExperimentSuiteName);
+    eventually([&] {
+      const double now = ns::Clock::now();
+      const double success = suite.doubleForKey(ANMEFetchSuccessTimestampKey);
+      const double failure = suite.doubleForKey(ANMEFetchFailureTimestampKey);
+      // Nothing stored: the first fetch is still ahead (a wipe forgets the times).
+      if ((success == 0 && failure == 0) || success == now || failure == now) return true;
+      const double due = ANMEFetchTimeFromLastSuccessfulTimestamp(success, failure, now, false, 0);
+      return due == 0 || due > now;
+    });
+  }
 
   // A restart of the process over the same home, and the start of analytics.
   void relaunch() {

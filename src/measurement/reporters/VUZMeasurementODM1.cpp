@@ -56,6 +56,28 @@ std::int64_t inputTypeOfClient(const objc::Id& client) {
 
 ns::Value int32Argument(std::int32_t value) { return ns::Value(std::int64_t{value}); }
 
+ns::Value rarureAppID(const VUZMeasurement& engine) {
+  const auto identity = engine.identity();
+  return ns::Value(identity && identity->appID() ? *identity->appID() : std::string());
+}
+
+// A client over an identifier: the initialiser with a hash prefix length when
+// the class has it, else the one without (where one exists), else none.
+struct Initialisers {
+  const std::string& withPrefix;
+  std::optional<std::string> withoutPrefix;
+};
+objc::Id clientWithIdentifier(objc::Class* cls, const Initialisers& initialisers, const std::string& identifier,
+                              const ns::Value& appID, std::int32_t prefixBitLength) {
+  if (VUZInstancesRespondToSelector(cls, initialisers.withPrefix)) {
+    return VUZAllocInit(cls, initialisers.withPrefix, {ns::Value(identifier), appID, int32Argument(prefixBitLength)});
+  }
+  if (initialisers.withoutPrefix && VUZInstancesRespondToSelector(cls, *initialisers.withoutPrefix)) {
+    return VUZAllocInit(cls, *initialisers.withoutPrefix, {ns::Value(identifier), appID});
+  }
+  return nullptr;
+}
+
 bool launchedForDebugging() {
   const auto arguments = ns::ProcessInfo::processInfo()->arguments();
   return std::find(arguments.begin(), arguments.end(), ANMPSMDebugLaunchArgument) != arguments.end();
@@ -101,51 +123,23 @@ void VUZMeasurement::checkPSMDependencyOnWorkerQueue() {
 }
 
 objc::Id VUZMeasurement::PSMClientWithEmailAddress(const std::string& emailAddress) {
-  objc::Class* cls = PSMClientClass();
-  const auto identity = this->identity();
-  const ns::Value appID(identity && identity->appID() ? *identity->appID() : std::string());
-  if (VUZInstancesRespondToSelector(cls, kEmailPrefixInitialiser)) {
-    return VUZAllocInit(cls, kEmailPrefixInitialiser,
-                        {ns::Value(emailAddress), appID, int32Argument(remoteConfigInstance()->hashPrefixBitLengthEmail())});
-  }
-  if (VUZInstancesRespondToSelector(cls, kEmailInitialiser)) {
-    return VUZAllocInit(cls, kEmailInitialiser, {ns::Value(emailAddress), appID});
-  }
-  return nullptr;
+  return clientWithIdentifier(PSMClientClass(), {kEmailPrefixInitialiser, kEmailInitialiser}, emailAddress,
+                              rarureAppID(*this), remoteConfigInstance()->hashPrefixBitLengthEmail());
 }
 
 objc::Id VUZMeasurement::PSMClientWithPhoneNumber(const std::string& phoneNumber) {
-  objc::Class* cls = PSMClientClass();
-  const auto identity = this->identity();
-  const ns::Value appID(identity && identity->appID() ? *identity->appID() : std::string());
-  if (VUZInstancesRespondToSelector(cls, kPhonePrefixInitialiser)) {
-    return VUZAllocInit(cls, kPhonePrefixInitialiser,
-                        {ns::Value(phoneNumber), appID, int32Argument(remoteConfigInstance()->hashPrefixBitLengthPhone())});
-  }
-  if (VUZInstancesRespondToSelector(cls, kPhoneInitialiser)) {
-    return VUZAllocInit(cls, kPhoneInitialiser, {ns::Value(phoneNumber), appID});
-  }
-  return nullptr;
+  return clientWithIdentifier(PSMClientClass(), {kPhonePrefixInitialiser, kPhoneInitialiser}, phoneNumber,
+                              rarureAppID(*this), remoteConfigInstance()->hashPrefixBitLengthPhone());
 }
 
 objc::Id VUZMeasurement::PSMClientWithHashedEmailAddress(const std::string& hashedEmailAddress) {
-  objc::Class* cls = PSMClientClass();
-  if (!VUZInstancesRespondToSelector(cls, kHashedEmailInitialiser)) return nullptr;
-  const auto identity = this->identity();
-  return VUZAllocInit(cls, kHashedEmailInitialiser,
-                      {ns::Value(hashedEmailAddress),
-                       ns::Value(identity && identity->appID() ? *identity->appID() : std::string()),
-                       int32Argument(remoteConfigInstance()->hashPrefixBitLengthEmail())});
+  return clientWithIdentifier(PSMClientClass(), {kHashedEmailInitialiser, std::nullopt}, hashedEmailAddress,
+                              rarureAppID(*this), remoteConfigInstance()->hashPrefixBitLengthEmail());
 }
 
 objc::Id VUZMeasurement::PSMClientWithHashedPhoneNumber(const std::string& hashedPhoneNumber) {
-  objc::Class* cls = PSMClientClass();
-  if (!VUZInstancesRespondToSelector(cls, kHashedPhoneInitialiser)) return nullptr;
-  const auto identity = this->identity();
-  return VUZAllocInit(cls, kHashedPhoneInitialiser,
-                      {ns::Value(hashedPhoneNumber),
-                       ns::Value(identity && identity->appID() ? *identity->appID() : std::string()),
-                       int32Argument(remoteConfigInstance()->hashPrefixBitLengthPhone())});
+  return clientWithIdentifier(PSMClientClass(), {kHashedPhoneInitialiser, std::nullopt}, hashedPhoneNumber,
+                              rarureAppID(*this), remoteConfigInstance()->hashPrefixBitLengthPhone());
 }
 
 objc::Id VUZMeasurement::PSMClientWithCachedInputs() {
@@ -159,10 +153,8 @@ objc::Id VUZMeasurement::PSMClientWithCachedInputs() {
   } else if (inputType == ANMPSMInputTypePhone || inputType == ANMPSMInputTypeHashedPhone) {
     prefix = settings->PSMSessionStartHashPrefixBitLengthPhone();
   }
-  const auto identity = this->identity();
   return VUZAllocInit(cls, kHashedInputInitialiser,
-                      {persistedConfig_->PSMHashedInputData(), ns::Value(inputType),
-                       ns::Value(identity && identity->appID() ? *identity->appID() : std::string()),
+                      {persistedConfig_->PSMHashedInputData(), ns::Value(inputType), rarureAppID(*this),
                        int32Argument(prefix)});
 }
 
