@@ -36,6 +36,7 @@
 #include "measurement/storage/VUZDatabase.h"
 #include "measurement/storage/VUZPersistedConfig.h"
 #include "oslog/OSLog.h"
+#include "BareRawEventInsert.h"
 #include "sqlite/DatabaseFiles.h"
 #include "sqlite/Transaction.h"
 
@@ -158,27 +159,11 @@ void BM_BareOneRowInsertTransaction(benchmark::State& state) {
   sqlite::Connection connection;
   if (!connection.open(path, {}, nullptr)) std::abort();
   if (writeAheadLog(state) && !connection.enableWriteAheadLog(nullptr)) std::abort();
-  if (!connection.exec("CREATE TABLE raw_events (name TEXT NOT NULL, timestamp REAL NOT NULL, "
-                       "metadata_fingerprint INTEGER NOT NULL, data BLOB NOT NULL, is_realtime INTEGER)",
-                       nullptr)) {
-    std::abort();
-  }
+  bench::createBareRawEventsTable(connection);
   const auto proto = sampleEvent(kNow)->protoEvent();
   NANOClearField(proto, VUZEventFieldName);
   const ns::Data data = *proto->protoBuffer();
-  for (auto _ : state) {
-    sqlite::Transaction transaction(connection);
-    if (!transaction.begin(sqlite::Transaction::Kind::Exclusive, nullptr)) std::abort();
-    sqlite::Statement insert = connection.cached(
-        "INSERT INTO raw_events (name, timestamp, metadata_fingerprint, data, is_realtime) VALUES (?, ?, ?, ?, ?)",
-        nullptr);
-    if (!insert || !insert.bindText(1, "level_up") || !insert.bindDouble(2, kNow) || !insert.bindInteger(3, 42) ||
-        !insert.bindBlob(4, data) || !insert.bindInteger(5, 0) || !insert.run(nullptr)) {
-      std::abort();
-    }
-    insert = sqlite::Statement();
-    if (!transaction.commit(nullptr)) std::abort();
-  }
+  for (auto _ : state) bench::insertBareRawEvent(connection, data, kNow);
   state.SetItemsProcessed(state.iterations());
 }
 

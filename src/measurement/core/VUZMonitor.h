@@ -154,6 +154,9 @@ class VUZMonitor : public std::enable_shared_from_this<VUZMonitor> {
   }
   void logWithLevelContexts(VUZLogLevel level, std::int64_t messageCode, std::string_view message,
                             const ns::Array& contexts);
+  // Whether a report of the level would be kept (printed, sampled or
+  // observed): a caller asks before it builds costly contexts.
+  bool isReported(VUZLogLevel level) const { return observed_.load(std::memory_order_relaxed) || wouldReport(level); }
 
   VUZLogLevel logLevel() const { return logLevel_.load(); }
   void setLogLevel(VUZLogLevel level) { logLevel_.store(level); }

@@ -55,6 +55,7 @@ class EventRoadTest : public EngineTest {
   }
   void TearDown() override {
     engine_.reset();
+    forgetPlatformAnswers();
     EngineTest::TearDown();
   }
 

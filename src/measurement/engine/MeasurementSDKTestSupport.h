@@ -123,6 +123,15 @@ inline void answerDeviceID(const ns::Value& identifier) {
   platformAnswers().resettableDeviceID = identifier;
 }
 
+// Back to "no identifier", as the class answers until a test says otherwise.
+inline void forgetPlatformAnswers() {
+  std::lock_guard lock(platformAnswers().mutex);
+  platformAnswers().hasLimitedAdTracking = false;
+  platformAnswers().hasConsentStatus = false;
+  platformAnswers().consentStatus = 0;
+  platformAnswers().resettableDeviceID = ns::Value();
+}
+
 // The bridge waits only a few milliseconds for the outside class: wait here
 // until it has read the new answer, so that the refresh that follows sees it.
 inline void waitForBridge(const std::optional<std::string>& expected) {

@@ -35,9 +35,14 @@ std::string VUZEnvironmentInfo::deviceOSVersion() const { return ANMAEU::systemV
 std::optional<std::string> VUZEnvironmentInfo::userDefaultLanguage() const {
   const auto languages = ns::Locale::preferredLanguages();
   if (languages.empty() || languages.front().empty()) {
-    VUZMeasurementMonitor().logWithLevel(2, 14001, "Failed to get preferred language");
+    // Asked for every stored event: said once until a language appears, not
+    // once per event (each report of this level is kept in the monitor's sample).
+    if (!languageMissingReported_.exchange(true)) {
+      VUZMeasurementMonitor().logWithLevel(2, 14001, "Failed to get preferred language");
+    }
     return std::nullopt;
   }
+  languageMissingReported_.store(false);
   std::string language = languages.front();
   for (char& c : language) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');

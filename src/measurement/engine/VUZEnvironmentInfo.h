@@ -2,6 +2,7 @@
 // Facts about the device that bundles carry: the hardware model, the OS
 // version, the user's language and the time-zone offset. Any thread.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -17,12 +18,13 @@ class VUZEnvironmentInfo {
   const std::string& deviceModel();
   std::string deviceOSVersion() const;
   // The first preferred language, lower-cased; none when there is none
-  // (level 2, 14001).
+  // (level 2, 14001, once until a language is found again).
   std::optional<std::string> userDefaultLanguage() const;
   // The local time zone's offset from UTC now, in whole minutes (truncated).
   std::int32_t timeZoneOffsetMinutes() const;
 
  private:
   std::once_flag deviceModelOnce_;
+  mutable std::atomic<bool> languageMissingReported_{false};
   std::string deviceModel_;
 };

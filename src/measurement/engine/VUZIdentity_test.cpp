@@ -27,7 +27,6 @@ using core_test::MonitorReports;
 constexpr double kNow = 1700000000.0;
 
 using sdk_test::answerDeviceID;
-using sdk_test::platformAnswers;
 using sdk_test::registerPlatformIdentitySupport;
 using sdk_test::waitForBridge;
 
@@ -38,12 +37,7 @@ class VUZIdentityTest : public sdk_test::MeasurementSDKTest {
     ns::Clock::setNow(kNow);
   }
   void TearDown() override {
-    answerDeviceID(ns::Value());
-    {
-      std::lock_guard lock(platformAnswers().mutex);
-      platformAnswers().hasLimitedAdTracking = false;
-      platformAnswers().hasConsentStatus = false;
-    }
+    sdk_test::forgetPlatformAnswers();
     sdk_test::MeasurementSDKTest::TearDown();
   }
   static std::shared_ptr<VUZPersistedConfig> persisted() { return VUZPersistedConfig::sharedInstance(); }

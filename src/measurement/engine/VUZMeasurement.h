@@ -446,6 +446,11 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   static std::int64_t timestampMillisRoundedUpToNextHour(std::int64_t millis);
   bool isVersionSameAsOriginalVersion();
 
+  // ---- Upload schedule ----
+  // Recomputes when the upload alarm fires (after every stored event). Until
+  // the upload schedule is built this is the hook of that name.
+  void updateSchedule();
+
   // ---- Session ID, user data, diagnostics, reset ----
   // Any thread; the completion runs once, on the worker queue.
   void sessionIDWithCompletion(VUZSessionIDCompletion completion);
@@ -596,17 +601,20 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   bool initializeComponentsOnWorkerQueue();
   // Enabled, or being enabled by the start now running here.
   bool isEnabledOnWorkerQueue() const;
+  // writeEvent, told whether the name's aggregates row exists (the
+  // transaction has just read it); none reads it.
+  bool writeEvent(const std::shared_ptr<VUZEvent>& event, bool isPublicEvent, bool isRealtime,
+                  std::optional<bool> nameIsKnown);
   // The pipeline's steps after the subscription dedupe.
   void editAndWriteEventOnWorkerQueue(std::shared_ptr<VUZEvent> event);
   // A stored user property, errors ignored.
   std::shared_ptr<VUZUserAttribute> storedUserAttribute(const std::string& name);
   // The answers of the parts reached through hooks: the screen-view
-  // reporter's activity and screen, the session reporter's expiry (no
-  // reporter: not expired), and the upload schedule's update.
+  // reporter's activity and screen, and the session reporter's expiry (no
+  // reporter: not expired).
   bool isAppActive() const;
   ns::Dictionary screenParameters() const;
   bool isSessionExpired();
-  void updateSchedule();
   void assertOnWorkerQueue() const;
   // "_fx" (origin "auto", real-time) with the first-open-consented
   // parameters and "_fxs" = the source, at the time given.

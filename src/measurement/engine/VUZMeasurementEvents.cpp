@@ -553,9 +553,11 @@ void VUZMeasurement::writeEventOnWorkerQueue(const std::shared_ptr<VUZEvent>& ev
   VUZScheduler::checkOnBackgroundThreadWithMethodName("writeEventOnWorkerQueue:");
   assertOnWorkerQueue();
   if (!event) return;
-  monitor().logWithLevel(7, 23051, "Logging event: origin, name, params", event->origin(),
-                         VUZFormattedEventName(ns::Value(event->name())),
-                         VUZFormattedParametersDescription(ns::Value(event->parameters())));
+  if (monitor().isReported(7)) {
+    monitor().logWithLevel(7, 23051, "Logging event: origin, name, params", event->origin(),
+                           VUZFormattedEventName(ns::Value(event->name())),
+                           VUZFormattedParametersDescription(ns::Value(event->parameters())));
+  }
   std::vector<std::shared_ptr<VUZEvent>> triggered;
   if (const auto& process = hooks()->processEventOnWorkerQueue) {
     if (auto answer = process(*this, event)) {

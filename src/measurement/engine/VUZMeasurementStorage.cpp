@@ -142,7 +142,7 @@ bool VUZMeasurement::storeEventInTransaction(const std::shared_ptr<VUZEvent>& ev
       monitor().logWithLevel(5, 23184, "Deleted older subscription records beyond limit", *trimmed);
     }
   }
-  return writeEvent(event, isPublic, realtime);
+  return writeEvent(event, isPublic, realtime, aggregates != nullptr);
 }
 
 bool VUZMeasurement::updateLifetimeValueWithEvent(const std::shared_ptr<VUZEvent>& event) {
@@ -286,15 +286,24 @@ void VUZMeasurement::incrementOnWorkerQueueByCount(std::int64_t count, const std
 // The raw event row
 
 bool VUZMeasurement::writeEvent(const std::shared_ptr<VUZEvent>& event, bool isPublicEvent, bool isRealtime) {
+  return writeEvent(event, isPublicEvent, isRealtime, std::nullopt);
+}
+
+bool VUZMeasurement::writeEvent(const std::shared_ptr<VUZEvent>& event, bool isPublicEvent, bool isRealtime,
+                                std::optional<bool> nameIsKnown) {
   assertOnWorkerQueue();
   (void)isPublicEvent;
   const std::string& name = event->name();
   ns::Error error;
-  if (!database_->eventAggregatesWithName(name, &error)) {
-    if (!error.domain.empty()) {
+  if (!nameIsKnown) {
+    const bool found = database_->eventAggregatesWithName(name, &error) != nullptr;
+    if (!found && !error.domain.empty()) {
       monitor().logWithLevel(1, 23063, "Cannot query event aggregates. Name, error", formattedName(name), error);
       return false;
     }
+    nameIsKnown = found;
+  }
+  if (!*nameIsKnown) {
     const auto fresh = VUZEventAggregates::initWithName(name, 0, 0, 0, 0);
     if (!fresh || !database_->updateEventAggregates(fresh, &error)) {
       monitor().logWithLevel(1, 23066, "Data loss. Cannot record event aggregates. Error", error);
@@ -366,8 +375,10 @@ bool VUZMeasurement::writeEvent(const std::shared_ptr<VUZEvent>& event, bool isP
     }
   }
   if (name == "_f") storageFollowUps_.countFirstOpen = true;
-  monitor().logWithLevel(7, 23072, "Event logged. Event name, event params", formattedName(name),
-                         VUZFormattedParametersDescription(ns::Value(event->parameters())));
+  if (monitor().isReported(7)) {
+    monitor().logWithLevel(7, 23072, "Event logged. Event name, event params", formattedName(name),
+                           VUZFormattedParametersDescription(ns::Value(event->parameters())));
+  }
   return true;
 }
 

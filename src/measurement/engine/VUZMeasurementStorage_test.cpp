@@ -352,7 +352,6 @@ TEST_F(StorageTest, FirstOpenConsentedEventOnceTheAdvertisingIDAppears) {
   EXPECT_EQ(consented[0].timestamp, storedNamed("with_id")[0].timestamp);
   EXPECT_EQ(consented[0].parameter("_uwa"), ns::Value(1)) << "the first open had \"_fi\" 0";
   EXPECT_FALSE(VUZPersistedConfig::sharedInstance()->unmatchedFirstOpenWithoutIDFA());
-  sdk_test::answerDeviceID(ns::Value());
 }
 
 // A subscription purchase is stored once per ID; an ID is kept only with its

@@ -18,6 +18,7 @@
 #include "appkit/NSApplication.h"
 #include "dispatch/Dispatch.h"
 #include "foundation/Date.h"
+#include "measurement/core/VUZAlarm.h"
 #include "measurement/core/VUZEngineAnswers.h"
 #include "measurement/core/VUZEvent.h"
 #include "measurement/core/VUZRawEventData.h"
@@ -26,6 +27,7 @@
 #include "measurement/engine/VUZMeasurement.h"
 #include "measurement/reporters/VUZAdExposureReporter.h"
 #include "measurement/reporters/VUZScreenViewReporter.h"
+#include "measurement/reporters/VUZSessionReporter.h"
 #include "measurement/storage/DatabaseTestSupport.h"
 #include "measurement/storage/VUZDatabase.h"
 
@@ -70,8 +72,14 @@ class ReporterTest : public analytics_test::AnalyticsTest {
     seen_ = storedEvents().size();
   }
   void TearDown() override {
-    settleReporters();
+    // A test that moved the clock past the engagement interval leaves the
+    // timer's firing on its way to the main queue; left to come later, its
+    // "_e" would reach the engine while the process is torn down.
+    if (const auto engine = ReporterTest::engine(); engine && engine->sessionReporter()) {
+      engine->sessionReporter()->userEngagementTimer()->cancel();
+    }
     dispatch::runloop::drainMain();
+    settleReporters();
     NSApplication::resetForTest();
     AnalyticsTest::TearDown();
   }

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <utility>
 
 #include "foundation/Date.h"
 #include "foundation/SharedInstance.h"
@@ -29,11 +30,11 @@ std::int64_t VUZElapsedMilliseconds(double seconds) {
   return ANMPSaturatedInt64(std::trunc(std::round(seconds * 1e6) / 1000));
 }
 
-void VUZSyncOnQueue(const dispatch::QueuePtr& queue, const dispatch::Work& work) {
+void VUZSyncOnQueue(const dispatch::QueuePtr& queue, dispatch::Work work) {
   if (dispatch::isOnQueue(queue)) {
     work();
   } else {
-    queue->sync([&work] { work(); });
+    queue->sync(std::move(work));
   }
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // What the automatic reporters share: the uptime clock of engagement and
 // exposure time, a synchronous hop onto a reporter's own queue that is safe
-// from that queue, and the engine's session reporter as seen from the
+// from that queue, the shared slot of a reporter that observes
+// notifications, and the engine's session reporter as seen from the
 // reporters' threads.
 
 #include <cstdint>
@@ -32,7 +33,7 @@ std::int64_t VUZElapsedMilliseconds(double seconds);
 // that queue (or from work it is waiting for), it runs the work at once
 // instead: the caller already holds the queue, and a synchronous hop would
 // never return.
-void VUZSyncOnQueue(const dispatch::QueuePtr& queue, const dispatch::Work& work);
+void VUZSyncOnQueue(const dispatch::QueuePtr& queue, dispatch::Work work);
 
 // The process-wide reporter of type T, made by `make` on first use. The
 // reporter observes notifications with itself as their owner: a restart of

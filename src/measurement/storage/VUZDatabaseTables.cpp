@@ -487,6 +487,7 @@ std::optional<bool> VUZDatabase::insertIfNotDuplicateSubscriptionID(const std::s
 }
 
 std::optional<bool> VUZDatabase::containsSubscriptionID(const std::string& subscriptionID, ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   if (subscriptionID.empty()) return false;
   const auto exists = integerForQuery("SELECT EXISTS (SELECT 1 FROM subscriptions WHERE subscription_id = ? LIMIT 1)",
                                       {subscriptionID}, error);

@@ -1,0 +1,1 @@
+tv_add_bench(measurement_event_road SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/measurement_event_road.cpp DEPS measurement_sdk)
