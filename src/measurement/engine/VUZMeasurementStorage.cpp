@@ -324,15 +324,19 @@ bool VUZMeasurement::writeEvent(const std::shared_ptr<VUZEvent>& event, bool isP
   const auto settings = remoteConfigInstance();
   auto onDevice = ANMPBOnDeviceMeasurementInfo::initWithMessageInfo();
   bool hasOnDeviceValue = false;
+  // The rows in one read (this runs for every stored event); a failed read
+  // is reported for each value it leaves out.
+  ns::Error valuesError;
+  const auto storedValues = database_->allODMValues(&valuesError);
   for (const OnDeviceValue& slot : kOnDeviceValues) {
     if (slot.onlyWithODM2SessionStart && !settings->ODM2SessionStartEnabled()) continue;
-    ns::Error valueError;
-    const auto stored = database_->ODMValueWithName(slot.name, &valueError);
-    if (!stored) {
-      if (!valueError.domain.empty()) monitor().logWithLevel(slot.level, slot.code, slot.message, valueError);
+    if (!storedValues) {
+      monitor().logWithLevel(slot.level, slot.code, slot.message, valuesError);
       continue;
     }
-    const auto value = ANMODMValueFromDictionary(*stored);
+    const auto stored = storedValues->find(slot.name);
+    if (stored == storedValues->end()) continue;
+    const auto value = ANMODMValueFromDictionary(stored->second);
     if (!value) continue;
     NANOSetMessage(onDevice, slot.field, value);
     hasOnDeviceValue = true;

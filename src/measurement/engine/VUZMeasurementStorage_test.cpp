@@ -25,6 +25,7 @@ constexpr std::int32_t kPlatform = 8;
 constexpr std::int32_t kAppID = 14;
 constexpr std::int32_t kAppVersion = 16;
 constexpr std::int32_t kClientCapabilities = 55;
+constexpr std::int32_t kOnDeviceMeasurementInfo = 53;
 
 class StorageTest : public sdk_test::EventRoadTest {
  protected:
@@ -103,6 +104,40 @@ TEST_F(StorageTest, EventsShareOneTemplateUntilAUserPropertyChangesIt) {
   ASSERT_EQ(attributes.count(), 1u);
   EXPECT_EQ(NANOGetString(attributes.asArray()[0].ifObject<NANOMessageBase>(), VUZUserAttributeFieldName),
             "favorite_food");
+}
+
+// The on-device values stored when the event is written reach its template
+// as wire values (whole milliseconds); other rows do not.
+TEST_F(StorageTest, OnDeviceValuesReachTheTemplate) {
+  start();
+  forgetStoredEvents();
+  worker([&] {
+    ASSERT_TRUE(db().updateODMValue("m", "odm1_value", 1700000000.5, nullptr));
+    ASSERT_TRUE(db().updateODMValue("c", "odm2_value_cohort", 1700000001.0, nullptr));
+    ASSERT_TRUE(db().updateODMValue("x", "another_row", 1.0, nullptr));
+  });
+  log("level_up");
+  const auto rows = stored();
+  ASSERT_EQ(rows.size(), 1u);
+  std::shared_ptr<ANMPBMeasurementBundle> metadata;
+  for (const auto& [fingerprint, bytes] : templates()) {
+    if (fingerprint == rows[0].fingerprint) metadata = ANMPBMeasurementBundle::initWithBuffer(bytes);
+  }
+  ASSERT_TRUE(metadata);
+  const auto info = NANOGetMessage<ANMPBOnDeviceMeasurementInfo>(metadata, kOnDeviceMeasurementInfo);
+  ASSERT_TRUE(info);
+  struct Slot {
+    std::int32_t field;
+    std::int64_t millis;
+    const char* value;
+  };
+  for (const Slot& slot : {Slot{0, 1700000000500, "m"}, Slot{5, 1700000001000, "c"}}) {
+    const auto value = NANOGetMessage<ANMPBOnDeviceMeasurementValue>(info, slot.field);
+    ASSERT_TRUE(value) << slot.field;
+    EXPECT_EQ(NANOGetInt64(value, 0), slot.millis);
+    EXPECT_EQ(NANOGetString(value, 1), slot.value);
+  }
+  for (const std::int32_t empty : {1, 2, 4, 6, 7, 8}) EXPECT_FALSE(NANOHasField(info, empty)) << empty;
 }
 
 // The day's counters decide which events are stored; each case starts from
