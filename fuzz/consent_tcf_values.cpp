@@ -5,19 +5,28 @@
 // where numbers belong and strings where strings do, a restriction is one
 // ASCII character or none, the per-purpose answers stay within their ranges
 // and agree with each other, and a reading rebuilt through the generator from
-// what was read answers exactly the same.
+// what was read answers exactly the same. The TCF client then runs over the
+// same values, with values of any type left in its own suite by an earlier
+// run: it keeps a reading only when it differs from the one kept, applies
+// consent only where the data applies and then exactly what it derived,
+// reads back what it kept as that consent, and a second run over the same
+// values does nothing.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "MeasurementFuzzSupport.h"
 #include "foundation/Unicode.h"
 #include "foundation/UserDefaults.h"
+#include "measurement/consent/ANMTCFClient.h"
 #include "measurement/consent/ANMTCFData.h"
 #include "measurement/consent/ANMTCFDataGenerator.h"
+#include "measurement/consent/VUZConsentSettingsUtil.h"
+#include "measurement/core/VUZUserDefaults.h"
 
 namespace {
 
@@ -166,10 +175,56 @@ void readData(const ns::Dictionary& preferences) {
   check(answers(*generator.generateData()) == read);
 }
 
-// Every reader of the application's IABTCF values, over the same
-// preferences; the TCF client that applies consent from them belongs here
-// too, beside the reading it is built on.
-void runReaders(const ns::Dictionary& preferences) { readData(preferences); }
+// The consent the client handed to the entry class in this run: none when
+// it handed over nothing (the consent state is cleared before each run).
+std::optional<ns::Dictionary> appliedConsent() {
+  if (VUZConsentSettingsUtil::consentSource() != VUZConsentSourceTCF) return std::nullopt;
+  auto settings = VUZConsentSettingsUtil::consentSettings().value_or(ns::Dictionary{});
+  settings.erase("analytics_storage");  // a value an earlier run kept beside the three
+  return settings;
+}
+
+void runClient(const ns::Dictionary& kept) {
+  auto suite = VUZUserDefaults(ANMTCFUserDefaultSuiteName);
+  suite.clearAllData();
+  for (const auto& [key, value] : kept) suite.setObject(value, key);
+  VUZConsentSettingsUtil::clearAllSettings();
+
+  ANMTCFClient client;
+  client.readTCFData();
+  const bool hasData = client.hasTCFDataToRead();
+  const bool unchanged = client.persistedValuesEqualCurrentData();
+  const bool applies = client.shouldApplyTCFData();
+  const auto representationBefore = suite.objectForKey(ANMTCFDataStringRepresentationUserDefaultsKey);
+  check(client.tcfBundleParameterValue().size() == 5 && client.tcfd2ParamValue().size() == 5);
+  client.setConsentFromTCFData();
+  const bool acts = hasData && !unchanged;
+  const auto applied = appliedConsent();
+  check(applied.has_value() == (acts && applies));
+  if (acts) {
+    check(client.persistedValuesEqualCurrentData());
+    const ANMTCFData& data = *client.tcfData();
+    const auto derived = ns::Dictionary{
+        {"ad_storage", ANMTCFClient::consentStatusFromEnabled(data.isAdStoragePurposeGranted())},
+        {"ad_personalization", ANMTCFClient::consentStatusFromEnabled(data.isAdPersonalizationPurposeGranted())},
+        {"ad_user_data", ANMTCFClient::consentStatusFromEnabled(data.isAdUserDataPurposeGranted())}};
+    check(client.previousConsent() == derived);
+    if (applied) check(*applied == derived);
+  } else {
+    check(suite.objectForKey(ANMTCFDataStringRepresentationUserDefaultsKey) == representationBefore);
+  }
+
+  // A second run over the same values finds nothing to do.
+  VUZConsentSettingsUtil::clearAllSettings();
+  client.setConsentFromTCFData();
+  check(!appliedConsent());
+}
+
+// Every reader of the application's IABTCF values, over the same preferences.
+void runReaders(const ns::Dictionary& preferences, const ns::Dictionary& kept) {
+  readData(preferences);
+  runClient(kept);
+}
 
 }  // namespace
 
@@ -186,9 +241,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   // One write of the whole domain per run; should the writer refuse a value,
   // the run has no input of its own.
+  // Values an earlier run of the client (or another version) kept in its suite.
+  ns::Dictionary kept;
+  if (in.ConsumeBool()) {
+    for (const auto& key : keys) {
+      ns::Value value = consumeValue(in);
+      if (!value.isNull()) kept[key == restrictionKey(1) ? "IABTCF_PublisherRestrictions" : key] = std::move(value);
+    }
+    if (in.ConsumeBool()) kept["tcf_StringRepresentation"] = ns::Value(ns::sanitizeUTF8(in.ConsumeRandomLengthString(64)));
+    if (in.ConsumeBool()) kept["RARURE_ANALYTICS_TCF_DATA_ENABLED"] = consumeValue(in);
+  }
   const auto defaults = ns::UserDefaults::standardUserDefaults();
   if (!defaults->setPersistentDomain(preferences, ns::UserDefaults::applicationDomainName())) return 0;
-  runReaders(preferences);
+  runReaders(preferences, kept);
   fuzzsupport::settleAtExit();
   return 0;
 }

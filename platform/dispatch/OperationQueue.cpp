@@ -1,11 +1,27 @@
 #include "dispatch/OperationQueue.h"
 
 #include <cstdlib>
+#include <exception>
 #include <utility>
 
+#include "foundation/Error.h"
 #include "oslog/OSLog.h"
 
 namespace dispatch {
+
+namespace {
+
+os_log_t operationQueueLog() {
+  static os_log_t log = os_log_create("com.tarvolen.dispatch", "operation-queue");
+  return log;
+}
+
+void reportThrow(const std::string& name, const std::string& what) {
+  os_log_error(operationQueueLog(),
+               "an operation on queue \"" + name + "\" threw " + what + "; the queue goes on");
+}
+
+}  // namespace
 
 std::shared_ptr<OperationQueue> OperationQueue::make(std::string name, bool suspended) {
   return std::make_shared<OperationQueue>(Token{}, std::move(name), suspended);
@@ -39,8 +55,7 @@ std::size_t OperationQueue::operationCount() const {
 
 void OperationQueue::waitUntilAllOperationsAreFinished() {
   if (isOnQueue(queue_)) {
-    static os_log_t log = os_log_create("com.tarvolen.dispatch", "operation-queue");
-    os_log_fault(log, "waiting for the operation queue \"" + name_ + "\" from its own operation would deadlock");
+    os_log_fault(operationQueueLog(), "waiting for the operation queue \"" + name_ + "\" from its own operation would deadlock");
     std::abort();
   }
   std::unique_lock lock(mutex_);
@@ -50,24 +65,35 @@ void OperationQueue::waitUntilAllOperationsAreFinished() {
 void OperationQueue::startNextLocked() {
   if (running_ || suspended_ || waiting_.empty()) return;
   running_ = true;
-  Work operation = std::move(waiting_.front());
-  waiting_.pop_front();
-  queue_->async([self = shared_from_this(), operation = std::move(operation)] {
-    // Finishes the operation even when it throws (the dispatch queue reports
-    // the throw once this guard has let the next one start).
-    struct Finish {
-      OperationQueue& queue;
-      ~Finish() { queue.operationFinished(); }
-    } finish{*self};
-    operation();
-  });
+  queue_->async([self = shared_from_this()] { self->drain(); });
 }
 
-void OperationQueue::operationFinished() {
-  std::lock_guard lock(mutex_);
-  running_ = false;
-  startNextLocked();
-  if (waiting_.empty() && !running_) idle_.notify_all();
+// One dispatch item runs operations until none waits or the queue is
+// suspended: handing each over as an item of its own would cost a wake-up
+// per operation.
+void OperationQueue::drain() {
+  for (;;) {
+    Work operation;
+    {
+      std::lock_guard lock(mutex_);
+      if (suspended_ || waiting_.empty()) {
+        running_ = false;
+        idle_.notify_all();
+        return;
+      }
+      operation = std::move(waiting_.front());
+      waiting_.pop_front();
+    }
+    try {
+      operation();
+    } catch (const ns::Exception& e) {
+      reportThrow(name_, "ns::Exception " + e.name() + ": " + e.reason());
+    } catch (const std::exception& e) {
+      reportThrow(name_, std::string("std::exception: ") + e.what());
+    } catch (...) {
+      reportThrow(name_, "an exception of unknown type");
+    }
+  }
 }
 
 }  // namespace dispatch

@@ -7,7 +7,8 @@
 //
 // Operations run on a serial dispatch queue labelled with the queue's name,
 // so Queue::current() names it while one runs. An operation that throws is
-// reported like any work item (Dispatch.h) and the next one still starts.
+// reported in the system log, as a work item's throw is (Dispatch.h), and
+// the next one still starts.
 //
 // The queue owns nothing but its operations: it has no cap. A caller that
 // adds from outside input decides how much may wait (operationCount).
@@ -57,10 +58,10 @@ class OperationQueue : public std::enable_shared_from_this<OperationQueue> {
   void waitUntilAllOperationsAreFinished();
 
  private:
-  // With mutex_ held: hands the next operation to the dispatch queue when
+  // With mutex_ held: starts running operations on the dispatch queue when
   // none runs and the queue is not suspended.
   void startNextLocked();
-  void operationFinished();
+  void drain();
 
   const std::string name_;
   const QueuePtr queue_;

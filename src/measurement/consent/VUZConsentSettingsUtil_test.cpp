@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "measurement/consent/ANMTCFData.h"
 #include "measurement/engine/MeasurementSDKTestSupport.h"
 
 namespace {
@@ -79,6 +80,7 @@ TEST_F(VUZConsentSettingsUtilTest, Readers) {
        true, true, false, std::nullopt, "G100"},
       {"granted", {{"ad_storage", "granted"}, {"analytics_storage", "granted"}}, {}, {}, {},
        false, false, false, std::nullopt, "G111"},
+      {"ad storage unset", {{"analytics_storage", "GRANTED"}}, {}, {}, {}, false, false, false, std::nullopt, "G1-1"},
       {"a value that is no string is neither", {{"ad_storage", 0}, {"ad_user_data", false}}, {}, {}, {},
        false, false, false, std::nullopt, "G1--"},
       {"storage reads no default", {}, ns::Dictionary{{"ad_storage", "denied"}, {"analytics_storage", "denied"}}, {},
@@ -242,6 +244,36 @@ TEST_F(VUZConsentSettingsUtilTest, InfoPlistDefaults) {
   info[VUZConsentPlistKeyAdPersonalization] = "eu_consent_policy";
   useInfo(info);
   EXPECT_EQ(Util::consentSettingsFromPlist().at("ad_personalization"), ns::Value("eu_consent_policy"));
+}
+
+// The TCF switch of the same Info.plist reads by another rule: only a number
+// counts (its truth), any other type is off, and absent is on; a consent
+// default reads any value with a truth value, and absent sets nothing.
+TEST_F(VUZConsentSettingsUtilTest, InfoPlistRulesOfConsentDefaultsAndTheTCFSwitch) {
+  struct Case {
+    ns::Value value;
+    std::optional<std::string> adStorage;
+    bool tcfEnabled;
+  };
+  const std::vector<Case> cases = {
+      {ns::Value(), std::nullopt, true},   {"YES", "granted", false}, {"1", "granted", false},
+      {"NO", "denied", false},             {true, "granted", true},   {1, "granted", true},
+      {0, "denied", false},                {0.5, "granted", true},    {ns::Value(ns::Array{}), std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    auto info = defaultInfo();
+    if (!c.value.isNull()) {
+      info[VUZConsentPlistKeyAdStorage] = c.value;
+      info[ANMTCFDataEnabledPlistKey] = c.value;
+    }
+    useInfo(info);
+    const auto settings = Util::consentSettingsFromPlist();
+    const auto adStorage = settings.find("ad_storage");
+    EXPECT_EQ(adStorage == settings.end() ? std::nullopt : std::optional<std::string>(adStorage->second.asString()),
+              c.adStorage)
+        << c.value;
+    EXPECT_EQ(ANMTCFData::readTCFDataEnabledStateFromPlist(), c.tcfEnabled) << c.value;
+  }
 }
 
 TEST(VUZConsentNames, FromRemoteConfigNumbers) {

@@ -402,6 +402,11 @@ void VUZMonitor::setReportObserverForTesting(ReportObserver observer) {
   observer_ = std::move(observer);
 }
 
+void VUZMonitor::finishForExit() {
+  exiting_.store(true);
+  waitForQueuedWork();
+}
+
 void VUZMonitor::waitForQueuedWork() {
   if (dispatch::isOnQueue(monitorQueue_)) return;
   // A sample save is queued by the report before it: wait for that too.
@@ -525,6 +530,7 @@ void VUZMonitor::requestSampleSave() {
     auto self = weak.lock();
     if (!self) return;
     self->saveQueued_ = false;
+    if (self->exiting_.load()) return;
     self->saveSample();
   });
 }
@@ -563,7 +569,7 @@ VUZMonitor& VUZMeasurementMonitor() {
     // before this handler is registered, so it runs before they go: it lets
     // the queued work (a migration, a sample save) finish first.
     static std::once_flag atExit;
-    std::call_once(atExit, [] { std::atexit([] { VUZMeasurementMonitor().waitForQueuedWork(); }); });
+    std::call_once(atExit, [] { std::atexit([] { VUZMeasurementMonitor().finishForExit(); }); });
     return VUZMonitor::initWithLibraryVersion(VUZMeasurementLibraryVersion);
   });
   return shared->instance();

@@ -1,8 +1,9 @@
 #pragma once
 // Helpers of the entry class's tests (header only; tests and benchmarks
-// include it): a fixture whose hooks record, in one list and in call order,
-// what the entry class hands to the engine and to the reporters, and whose
-// start makes a real engine over the test's home.
+// include it): a fixture whose start makes a real engine over the test's
+// home, readers of what that engine stored, and hooks that record, in one
+// list and in call order, what the entry class hands to the parts not built
+// yet (opened URLs, StoreKit).
 
 #include <gtest/gtest.h>
 
@@ -12,7 +13,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -22,47 +22,37 @@
 #include "foundation/URL.h"
 #include "foundation/Value.h"
 #include "measurement/core/VUZScheduler.h"
-#include "measurement/core/VUZEvent.h"
 #include "measurement/core/VUZUserAttribute.h"
 #include "measurement/core/VUZValue.h"
+#include "measurement/engine/EventRoadTestSupport.h"
 #include "measurement/engine/MeasurementSDKTestSupport.h"
 #include "measurement/engine/VUZAnalytics.h"
 #include "measurement/engine/VUZAnalyticsInternal.h"
 #include "measurement/engine/VUZMeasurement.h"
 #include "measurement/core/VUZUserDefaults.h"
 #include "measurement/storage/ANMEManager.h"
-#include "measurement/storage/VUZDatabase.h"
 #include "measurement/storage/VUZPersistedConfig.h"
 #include "objc/Runtime.h"
+#include "storekit/StoreKit.h"
 
 namespace analytics_test {
 
 inline const std::string kAppID = "1:123456:macos:abcdef";
 
-// Some object of a type whose part is not built yet: the engine only keeps
-// it and checks it is there.
-template <class T>
-std::shared_ptr<T> placeholder() {
-  auto owner = std::make_shared<int>(0);
-  return std::shared_ptr<T>(owner, reinterpret_cast<T*>(owner.get()));
-}
-
-// An event as the engine logged it and told the entry class's listeners.
+// An event the engine stored: its origin, name, parameters (the objects
+// their values hold, without the origin's "_o") and time.
 struct LoggedEvent {
   std::string origin;
   std::string name;
-  ns::Dictionary parameters;  // name -> VUZValue
+  ns::Dictionary parameters;
   double timestamp = 0;
 };
 
-// What the hooks and the listener heard. `calls` names every call in the
-// order it came: "event:<name>" (events the engine logged, its own start-up
-// events among them), "url:<url>", "transaction", "purchases",
-// "observer".
+// What the hooks heard. `calls` names every call in the order it came:
+// "url:<url>", "transaction", "purchases", "observer".
 struct Heard {
   std::mutex mutex;
   std::vector<std::string> calls;
-  std::vector<LoggedEvent> events;
   struct OpenedURL {
     std::string url;
     double timestamp;
@@ -70,7 +60,8 @@ struct Heard {
   };
   std::vector<OpenedURL> urls;
   std::vector<VUZTransactionReport> transactions;
-  std::vector<ns::Array> filteredPurchases;
+  // The product identifiers of each filtered update.
+  std::vector<std::vector<std::string>> filteredPurchases;
 
   void add(const std::string& call) {
     std::lock_guard lock(mutex);
@@ -79,28 +70,6 @@ struct Heard {
   std::vector<std::string> allCalls() {
     std::lock_guard lock(mutex);
     return calls;
-  }
-  // The calls without the events the engine logs of itself as it starts
-  // (first open, its engagement, a session, updates).
-  std::vector<std::string> callsOfTheTest() {
-    static const std::set<std::string> engineEvents = {"_f", "_e", "_s", "_au", "_ou"};
-    std::vector<std::string> out;
-    for (const auto& call : allCalls()) {
-      if (call.rfind("event:", 0) == 0 && engineEvents.count(call.substr(6))) continue;
-      out.push_back(call);
-    }
-    return out;
-  }
-  std::vector<LoggedEvent> allEvents() {
-    std::lock_guard lock(mutex);
-    return events;
-  }
-  std::vector<LoggedEvent> eventsNamed(const std::string& name) {
-    std::vector<LoggedEvent> out;
-    for (auto& event : allEvents()) {
-      if (event.name == name) out.push_back(event);
-    }
-    return out;
   }
 };
 
@@ -113,7 +82,7 @@ inline void onWorker(VUZMeasurement& engine, std::function<void()> record) {
 inline VUZMeasurementHooks recordingHooks(const std::shared_ptr<Heard>& heard) {
   VUZMeasurementHooks h;
   // A start needs an audience evaluator; the engine only checks there is one.
-  h.audienceWithDatabase = [](const std::shared_ptr<VUZDatabase>&) { return placeholder<VUZAudience>(); };
+  h.audienceWithDatabase = [](const std::shared_ptr<VUZDatabase>&) { return sdk_test::placeholder<VUZAudience>(); };
   h.handleNonFirstOpenEventURL = [heard](VUZMeasurement& engine, const ns::URL& url, double timestamp,
                                          const std::optional<ns::URL>& referrer) {
     onWorker(engine, [heard, url, timestamp, referrer] {
@@ -128,28 +97,18 @@ inline VUZMeasurementHooks recordingHooks(const std::shared_ptr<Heard>& heard) {
     heard->calls.push_back("transaction");
     heard->transactions.push_back(transaction);
   };
-  h.paymentQueueUpdatedFilteredTransactions = [heard](const ns::Value&, const ns::Array& transactions) {
+  h.paymentQueueUpdatedFilteredTransactions = [heard](const std::shared_ptr<SKPaymentQueue>&,
+                                                      const VUZPaymentTransactions& transactions) {
+    std::vector<std::string> products;
+    for (const auto& transaction : transactions) products.push_back(transaction->payment.productIdentifier);
     std::lock_guard lock(heard->mutex);
     heard->calls.push_back("purchases");
-    heard->filteredPurchases.push_back(transactions);
+    heard->filteredPurchases.push_back(std::move(products));
   };
   h.addPaymentTransactionObserver = [heard](const std::shared_ptr<VUZAnalytics>& observer) {
     heard->add(observer == VUZAnalytics::sharedInstance() && dispatch::isMainThread() ? "observer" : "observer?");
   };
   return h;
-}
-
-// Hears every event the engine logs, through the entry class's listeners.
-// Added on the entry class's serial queue, where it takes effect at once:
-// it is not one of the calls that wait for the start.
-inline void listenToEvents(const std::shared_ptr<Heard>& heard) {
-  VUZAnalytics::queue()->sync([heard] {
-    VUZAnalytics::addLogEventListener([heard](const std::shared_ptr<VUZEvent>& event) {
-      std::lock_guard lock(heard->mutex);
-      heard->calls.push_back("event:" + event->name());
-      heard->events.push_back({event->origin(), event->name(), event->parameters(), event->timestamp()});
-    });
-  });
 }
 
 // A restarted process over a fresh home, whose hooks record into heard_.
@@ -176,7 +135,6 @@ class AnalyticsTest : public sdk_test::MeasurementSDKTest {
     DUVAppDelegateSwizzler::resetForTest();
     VUZAnalytics::load();
     VUZAnalyticsSharedState();
-    listenToEvents(heard_);
   }
 
   // Replaces some hooks, keeping the recording ones.
@@ -207,21 +165,12 @@ class AnalyticsTest : public sdk_test::MeasurementSDKTest {
   // the serial queue and the engine's worker queue.
   // The experiments client the engine started settles too: it reports as it starts.
   static void flush() {
-    auto& state = VUZAnalyticsSharedState();
-    // Twice over: the engine's work queues more operations (its listeners'
-    // notifications among them) behind what was waited for.
-    for (int round = 0; round < 2; ++round) {
-      if (!state.operationQueue->isSuspended()) state.operationQueue->waitUntilAllOperationsAreFinished();
-      state.serialQueue->sync([] {});
-      const auto engine = VUZAnalyticsEngine();
-      if (engine) engine->scheduler()->workerQueue()->sync([] {});
-      state.serialQueue->sync([] {});
-      if (!engine) return;
-      engine->scheduler()->workerQueue()->sync([] {});
-      if (const auto& experiments = engine->experimentManager()) {
-        experiments->taskManager()->workerQueue()->sync([] {});
-        experiments->serialQueue()->sync([] {});
-      }
+    sdk_test::flushEntryClassAndEngine();
+    const auto engine = VUZAnalyticsEngine();
+    if (!engine) return;
+    if (const auto& experiments = engine->experimentManager()) {
+      experiments->taskManager()->workerQueue()->sync([] {});
+      experiments->serialQueue()->sync([] {});
     }
   }
 
@@ -250,24 +199,71 @@ class AnalyticsTest : public sdk_test::MeasurementSDKTest {
     VUZPersistedConfig::sharedInstance()->synchronizeToDisk();
   }
 
-  // The public analytics class, registered once for the process (a runtime
-  // class cannot be removed again).
-  static void registerPublicAnalyticsClass() {
-    if (objc::objc_getClass(VUZPublicAnalyticsClassName) != nullptr) return;
-    objc::Class* cls = objc::objc_allocateClassPair(objc::objc_getClass("NSObject"), VUZPublicAnalyticsClassName, 0);
-    objc::objc_registerClassPair(cls);
+  static void registerPublicAnalyticsClass() { sdk_test::registerPublicAnalyticsClass(); }
+
+  // A parameter as written: the object a VUZValue holds, else the value itself.
+  static ns::Value held(const ns::Value& value) {
+    const auto wrapped = value.ifObject<VUZValue>();
+    return wrapped ? wrapped->value() : value;
   }
 
-  // A stored user property's value, none when it is not stored.
-  static ns::Value storedUserProperty(const std::string& name) {
-    ns::Value value;
+  // The events the engine stored, oldest first, leaving out the first open
+  // ("_f" and its "_e") that its start reports.
+  static std::vector<LoggedEvent> loggedEvents() {
+    std::vector<LoggedEvent> out;
     const auto engine = VUZAnalyticsEngine();
-    if (!engine) return value;
-    engine->scheduler()->dispatchSyncOnWorkerQueueBlockID("test", [&] {
-      const auto attribute = engine->database() ? engine->database()->userAttributeWithName(name, nullptr) : nullptr;
-      if (attribute && attribute->value()) value = attribute->value()->value();
+    if (!engine) return out;
+    for (const auto& stored : sdk_test::storedEvents(*engine)) {
+      if (stored.name == "_f" || stored.name == "_e") continue;
+      LoggedEvent event{stored.event->origin(), stored.name, {}, stored.timestamp};
+      for (const auto& [key, value] : stored.event->parameters()) {
+        if (key != "_o") event.parameters.emplace(key, held(value));
+      }
+      out.push_back(std::move(event));
+    }
+    return out;
+  }
+
+  // A stored user property, or none.
+  static std::shared_ptr<VUZUserAttribute> storedUserProperty(const std::string& name) {
+    const auto engine = VUZAnalyticsEngine();
+    if (!engine) return nullptr;
+    std::shared_ptr<VUZUserAttribute> property;
+    engine->scheduler()->workerQueue()->sync([&] {
+      if (const auto& database = engine->database()) property = database->userAttributeWithName(name, nullptr);
     });
-    return value;
+    return property;
+  }
+  // A stored user property's value (the object it holds), or null.
+  static ns::Value userProperty(const std::string& name) {
+    const auto property = storedUserProperty(name);
+    return property && property->value() ? property->value()->value() : ns::Value();
+  }
+  // The rows of one of the engine's tables.
+  static std::int64_t rowCount(const std::string& table) {
+    const auto engine = VUZAnalyticsEngine();
+    if (!engine) return -1;
+    std::int64_t count = -1;
+    engine->scheduler()->workerQueue()->sync([&] {
+      if (!engine->database()) return;
+      const auto value = engine->database()->sqliteStore()->numberForQuery("SELECT count(*) FROM " + table, {}, nullptr);
+      if (value) count = value->asInteger();
+    });
+    return count;
+  }
+
+  // How often the engine counted the diagnostics signal with that metadata.
+  static std::int64_t diagnostics(const std::string& signal, const std::string& metadata = "") {
+    const auto engine = VUZAnalyticsEngine();
+    if (!engine) return 0;
+    std::int64_t count = 0;
+    engine->scheduler()->workerQueue()->sync([&] {
+      if (!engine->database()) return;
+      const auto rows = engine->database()->sqliteStore()->recordsForQuery(
+          "SELECT count FROM diagnostics_signals WHERE signal_name = ? AND metadata = ?", {signal, metadata}, nullptr);
+      if (rows && !rows->empty()) count = rows->front().at("count").asInteger();
+    });
+    return count;
   }
 
   std::shared_ptr<Heard> heard_;

@@ -1,7 +1,8 @@
 #pragma once
 // Helpers of the event road's tests (header only): an enabled engine over a
-// fresh home whose own events come back into it as the entry class would
-// send them, and readers of what it stored, all run on its worker queue.
+// fresh home, started through the entry class so that its own events (error
+// events among them) come back into it as in the application, and readers
+// of what it stored, all run on its worker queue.
 
 #include <gtest/gtest.h>
 
@@ -13,13 +14,16 @@
 #include <string>
 #include <vector>
 
+#include "RarureUtilities/DUVAppDelegateSwizzler.h"
+#include "dispatch/Dispatch.h"
 #include "foundation/Date.h"
-#include "measurement/core/VUZEngineAnswers.h"
 #include "measurement/core/VUZEvent.h"
 #include "measurement/core/VUZRawEventData.h"
 #include "measurement/core/VUZUserAttribute.h"
 #include "measurement/core/VUZValue.h"
 #include "measurement/engine/MeasurementSDKTestSupport.h"
+#include "measurement/engine/VUZAnalytics.h"
+#include "measurement/engine/VUZAnalyticsInternal.h"
 #include "measurement/storage/RemoteConfigTestSupport.h"
 #include "measurement/storage/VUZAppMetadata.h"
 #include "measurement/storage/VUZDatabase.h"
@@ -47,6 +51,66 @@ struct StoredEvent {
 
 inline const std::string kEngineAppID = "1:42:macos:feed";
 
+// Every raw event row the engine stored, oldest first (read on its worker queue).
+inline std::vector<StoredEvent> storedEvents(VUZMeasurement& engine) {
+  std::vector<StoredEvent> out;
+  engine.scheduler()->dispatchSyncOnWorkerQueueBlockID("test", [&] {
+    if (!engine.database()) return;  // not started
+    const auto rows = engine.database()->sqliteStore()->recordsForQuery(
+        "SELECT rowid AS rowid, * FROM raw_events ORDER BY rowid", {}, nullptr);
+    for (const VUZRecord& row : rows.value_or(std::vector<VUZRecord>{})) {
+      const auto raw = VUZDatabase::rawEventDataFromDictionary(row, nullptr);
+      EXPECT_TRUE(raw) << "a stored row reads back";
+      if (!raw) continue;
+      out.push_back({raw->rowID(), raw->rawEvent()->name(), raw->rawEvent()->timestamp(), raw->metadataFingerprint(),
+                     row.at("is_realtime").asInteger() != 0, raw->rawEvent()});
+    }
+  });
+  return out;
+}
+
+// Waits until what is queued now has passed the entry class's operation and
+// serial queues and the engine's worker queue, and what that queued in turn
+// (an error event the worker logs goes round all three).
+inline void flushEntryClassAndEngine() {
+  for (int round = 0; round < 3; ++round) {
+    auto& state = VUZAnalyticsSharedState();
+    if (!state.operationQueue->isSuspended()) state.operationQueue->waitUntilAllOperationsAreFinished();
+    state.serialQueue->sync([] {});
+    if (const auto engine = VUZAnalyticsEngine()) engine->scheduler()->workerQueue()->sync([] {});
+  }
+}
+
+// The codes of the error events ("_err") that reached the entry class's
+// listeners: the engine's and the layers' below, as they are logged.
+class ErrorEventLog {
+ public:
+  ErrorEventLog() {
+    VUZAnalytics::addLogEventListener([state = state_](const std::shared_ptr<VUZEvent>& event) {
+      if (event->name() != "_err") return;
+      const auto found = event->parameters().find("_err");
+      const auto code = found == event->parameters().end() ? nullptr : found->second.ifObject<VUZValue>();
+      std::lock_guard lock(state->mutex);
+      state->codes.push_back(code ? code->value().asInteger() : -1);
+    });
+  }
+  std::vector<std::int64_t> codes() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->codes;
+  }
+  void clear() {
+    std::lock_guard lock(state_->mutex);
+    state_->codes.clear();
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::vector<std::int64_t> codes;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
 class EventRoadTest : public EngineTest {
  protected:
   void SetUp() override {
@@ -54,27 +118,41 @@ class EventRoadTest : public EngineTest {
     useHooks({});
   }
   void TearDown() override {
+    if (VUZAnalyticsEngine()) flushEntryClassAndEngine();
+    dispatch::runloop::drainMain();  // what the entry class's start left for the main thread
     engine_.reset();
     forgetPlatformAnswers();
     EngineTest::TearDown();
   }
 
-  // The recording hooks, changed as the test says; the internal events of
-  // the engine and the layers below come back into it through the entry
-  // class (error events among them). A restart of the process forgets the
-  // hooks: call again after one.
+  // The recording hooks, changed as the test says. A restart of the process
+  // forgets them: call again after one.
   void useHooks(const std::function<void(VUZMeasurementHooks&)>& change) {
     VUZMeasurementHooks h = recordingHooks(record_);
     if (change) change(h);
     VUZMeasurement::setHooksForTesting(std::move(h));
   }
 
-  // Starts the engine (see startEngine) and keeps it.
+  // Starts analytics through the entry class, as the application does, and
+  // keeps the engine it made.
   const std::shared_ptr<VUZMeasurement>& start(const std::optional<std::set<std::string>>& safelistedEvents = {}) {
-    engine_ = startEngine(kEngineAppID, true, false, safelistedEvents);
+    ns::Dictionary options;
+    if (safelistedEvents) {
+      ns::Array names;
+      for (const auto& name : *safelistedEvents) names.emplace_back(name);
+      options.emplace(VUZSafelistedEventsOptionKey, std::move(names));
+    }
+    DUVAppDelegateSwizzler::resetForTest();
+    VUZAnalytics::startWithAppID(kEngineAppID, VUZZadIvuredozuroOriginVivodivu, options);
+    flushEntryClassAndEngine();
+    engine_ = VUZAnalyticsEngine();
     EXPECT_TRUE(engine_ && engine_->isEnabled());
     return engine_;
   }
+
+  // Waits for the engine's worker queue and for the entry class's queues,
+  // through which the engine's own events come back.
+  static void drain(VUZMeasurement&) { flushEntryClassAndEngine(); }
 
   // Logs as the entry class does (stamped now, enabled, no interceptor) and
   // waits for the worker. Names starting with "_" are logged as internal events.
@@ -82,56 +160,6 @@ class EventRoadTest : public EngineTest {
     const bool isPublic = !name.starts_with("_") && origin == "app";
     engine_->logEventWithOrigin(origin, isPublic, name, parameters, ns::Clock::now(), true, false, false, nullptr, {});
     drain(*engine_);
-  }
-
-  // From now on the error events of the engine and the layers below are kept
-  // here, by code, instead of going back into the engine through the entry
-  // class (where they would be stored and counted themselves).
-  struct ErrorEvents {
-    std::mutex mutex;
-    std::vector<std::int64_t> codes;
-    std::vector<std::int64_t> all() {
-      std::lock_guard lock(mutex);
-      return codes;
-    }
-    void clear() {
-      std::lock_guard lock(mutex);
-      codes.clear();
-    }
-  };
-  static std::shared_ptr<ErrorEvents> captureErrorEvents() {
-    auto captured = std::make_shared<ErrorEvents>();
-    VUZEngineAnswers answers = VUZCurrentEngineAnswers();
-    answers.errorEventSink = [captured](const std::string&, const std::string& name, const ns::Dictionary& parameters) {
-      std::lock_guard lock(captured->mutex);
-      if (name == "_err") captured->codes.push_back(parameters.at("_err").asInteger());
-    };
-    VUZSetEngineAnswers(std::move(answers));
-    return captured;
-  }
-
-  // The names of the events the entry class's listeners hear from now on.
-  struct HeardNames {
-    std::mutex mutex;
-    std::vector<std::string> names;
-    std::vector<std::string> all() {
-      std::lock_guard lock(mutex);
-      return names;
-    }
-    void clear() {
-      std::lock_guard lock(mutex);
-      names.clear();
-    }
-  };
-  static std::shared_ptr<HeardNames> listen() {
-    auto heard = std::make_shared<HeardNames>();
-    VUZAnalytics::queue()->sync([heard] {
-      VUZAnalytics::addLogEventListener([heard](const std::shared_ptr<VUZEvent>& event) {
-        std::lock_guard lock(heard->mutex);
-        heard->names.push_back(event->name());
-      });
-    });
-    return heard;
   }
 
   // Runs on the worker queue and waits.
@@ -154,21 +182,7 @@ class EventRoadTest : public EngineTest {
     });
   }
 
-  std::vector<StoredEvent> stored() {
-    std::vector<StoredEvent> out;
-    worker([&] {
-      const auto rows =
-          db().sqliteStore()->recordsForQuery("SELECT rowid AS rowid, * FROM raw_events ORDER BY rowid", {}, nullptr);
-      for (const VUZRecord& row : rows.value_or(std::vector<VUZRecord>{})) {
-        const auto raw = VUZDatabase::rawEventDataFromDictionary(row, nullptr);
-        EXPECT_TRUE(raw) << "a stored row reads back";
-        if (!raw) continue;
-        out.push_back({raw->rowID(), raw->rawEvent()->name(), raw->rawEvent()->timestamp(), raw->metadataFingerprint(),
-                       row.at("is_realtime").asInteger() != 0, raw->rawEvent()});
-      }
-    });
-    return out;
-  }
+  std::vector<StoredEvent> stored() { return storedEvents(*engine_); }
   std::vector<std::string> storedNames() {
     std::vector<std::string> names;
     for (const auto& e : stored()) names.push_back(e.name);

@@ -27,7 +27,6 @@
 #include "measurement/core/VUZScheduler.h"
 #include "measurement/core/VUZUserDefaults.h"
 #include "measurement/engine/VUZAnalytics.h"
-#include "measurement/engine/VUZAnalyticsInternal.h"
 #include "measurement/engine/VUZIdentity.h"
 #include "measurement/engine/VUZMeasurement.h"
 #include "measurement/storage/VUZPersistedConfig.h"
@@ -152,7 +151,7 @@ std::shared_ptr<T> placeholder() {
   return std::shared_ptr<T>(owner, reinterpret_cast<T*>(owner.get()));
 }
 
-// What the engine asked of its hooks; the entry class's suite, key by key.
+// What the engine asked of its hooks, and the entry class's suite.
 struct HookRecord {
   std::mutex mutex;
   std::vector<std::string> calls;
@@ -174,13 +173,15 @@ struct HookRecord {
     std::lock_guard lock(mutex);
     calls.clear();
   }
+  // The entry class's suite, key by key (null: absent).
   static ns::Value value(const std::string& key) { return VUZUserDefaults(VUZAnalyticsSuiteName).objectForKey(key); }
   static void set(const std::string& key, const ns::Value& value) {
     VUZUserDefaults(VUZAnalyticsSuiteName).setObject(value, key);
   }
 };
 
-// Hooks that record each call by the operation's name and answer an audience evaluator.
+// Hooks that record each call by the operation's name and answer an audience
+// evaluator.
 inline VUZMeasurementHooks recordingHooks(const std::shared_ptr<HookRecord>& record) {
   VUZMeasurementHooks h;
   const auto step = [record](const char* name) {
@@ -196,11 +197,6 @@ inline VUZMeasurementHooks recordingHooks(const std::shared_ptr<HookRecord>& rec
     std::lock_guard lock(record->mutex);
     return record->answerAudience && database ? placeholder<VUZAudience>() : nullptr;
   };
-  h.tcfClientWithDMARegion = [record](bool isDMARegion) {
-    record->add(std::string("tcfClientWithDMARegion:") + (isDMARegion ? "YES" : "NO"));
-    return placeholder<ANMTCFClient>();
-  };
-  h.setConsentFromTCFData = [record](ANMTCFClient&) { record->add("setConsentFromTCFData"); };
   return h;
 }
 
@@ -252,14 +248,13 @@ class EngineTest : public MeasurementSDKTest {
     installHooks();
   }
 
-  // Also as the entry class would be once started: loaded at a known time,
-  // its operations flowing.
+  // Each process here starts with an empty entry-class suite (a test carries
+  // over what it means to) and the entry class loaded at a known time.
   void installHooks() {
     record_ = std::make_shared<HookRecord>();
     VUZMeasurement::setHooksForTesting(recordingHooks(record_));
+    VUZUserDefaults(VUZAnalyticsSuiteName).clearAllData();
     VUZAnalytics::setLoadTimestamp(1600000000.0);
-    VUZAnalytics::unsuspendOperationQueue();
-    VUZAnalytics::queue()->sync([] { VUZAnalyticsSharedState().isAnalyticsEnabled = true; });
   }
 
   // Creates the engine as the entry class does and waits for its first enabling.
@@ -276,15 +271,9 @@ class EngineTest : public MeasurementSDKTest {
   static void onWorker(VUZMeasurement& engine, const std::function<void()>& work) {
     engine.scheduler()->dispatchSyncOnWorkerQueueBlockID("test", work);
   }
-  // Waits for what is queued on the worker queue now, and for what that
-  // queues there in turn, through the entry class's queues too.
+  // Waits for what is queued on the worker queue now, and for what that queues there in turn.
   static void drain(VUZMeasurement& engine) {
-    auto& analytics = VUZAnalyticsSharedState();
-    for (int i = 0; i < 3; ++i) {
-      if (!analytics.operationQueue->isSuspended()) analytics.operationQueue->waitUntilAllOperationsAreFinished();
-      analytics.serialQueue->sync([] {});
-      onWorker(engine, [] {});
-    }
+    for (int i = 0; i < 3; ++i) onWorker(engine, [] {});
   }
 
   static void settleEngine() {

@@ -3,7 +3,6 @@
 
 #include "measurement/engine/VUZAnalytics.h"
 
-#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -11,9 +10,10 @@
 
 #include "RarureUtilities/DUVAppDelegateSwizzler.h"
 #include "RarureUtilities/DUVNetwork.h"
+#include "dispatch/FinishBeforeExit.h"
 #include "foundation/Date.h"
+#include "foundation/SharedInstance.h"
 #include "measurement/consent/VUZConsentSettingsUtil.h"
-#include "measurement/core/VUZErrorEvents.h"
 #include "measurement/core/VUZMonitor.h"
 #include "measurement/engine/VUZAnalyticsInternal.h"
 #include "measurement/engine/VUZAppDelegateInterceptor.h"
@@ -23,7 +23,6 @@
 #include "measurement/engine/VUZRarureServiceFileUtil.h"
 #include "measurement/storage/VUZPersistedConfig.h"
 #include "objc/Runtime.h"
-#include "foundation/SharedInstance.h"
 
 namespace {
 
@@ -84,8 +83,7 @@ void engineStartOnSerialQueue(const std::string& appID, const std::string& origi
 VUZAnalyticsState::VUZAnalyticsState()
     : operationQueue(dispatch::OperationQueue::make(VUZAnalyticsOperationQueueName, true)),
       persistedStorage(std::make_shared<VUZUserDefaults>(VUZAnalyticsSuiteName)),
-      serialQueue(dispatch::Queue::serial(VUZAnalyticsQueueLabel, dispatch::QoS::Default)),
-      timestampQueue(dispatch::Queue::serial(VUZAnalyticsTimestampQueueLabel)) {
+      serialQueue(dispatch::Queue::serial(VUZAnalyticsQueueLabel, dispatch::QoS::Default)) {
   std::lock_guard lock(gLoadMutex);
   loadTimestamp = gLoadedAt && !gLoadTimeTaken ? *gLoadedAt : ns::Clock::now();
   gLoadTimeTaken = true;
@@ -93,28 +91,26 @@ VUZAnalyticsState::VUZAnalyticsState()
 
 // Never destroyed: queued work may run while the process exits.
 VUZAnalyticsState& VUZAnalyticsSharedState() {
+  // The serial queue's work reads namespace-level constants that the exit
+  // destroys: the exit waits for the latest state's queue (asking for the
+  // state there would make a new one out of what the exit destroyed).
+  struct Latest {
+    std::mutex mutex;
+    std::weak_ptr<VUZAnalyticsState> state;
+  };
+  static auto* latest = new Latest();
   static auto* state = new ns::SharedInstance<VUZAnalyticsState>("VUZAnalytics", [] {
-    auto made = std::make_shared<VUZAnalyticsState>();
-    // The serial queue reads namespace-level constants that exit destroys:
-    // let the work already there finish first. The handler only looks at the
-    // latest queue: making a state while the process exits would use what
-    // exit has already destroyed.
-    static auto* latest = new std::pair<std::mutex, dispatch::QueuePtr>();
-    {
-      std::lock_guard lock(latest->first);
-      latest->second = made->serialQueue;
-    }
     static std::once_flag atExit;
     std::call_once(atExit, [] {
-      std::atexit([] {
-        dispatch::QueuePtr queue;
-        {
-          std::lock_guard lock(latest->first);
-          queue = latest->second;
-        }
-        if (queue && !dispatch::isOnQueue(queue)) queue->sync([] {});
+      dispatch::finishBeforeExit([]() -> dispatch::QueuePtr {
+        std::lock_guard lock(latest->mutex);
+        const auto current = latest->state.lock();
+        return current ? current->serialQueue : nullptr;
       });
     });
+    auto made = std::make_shared<VUZAnalyticsState>();
+    std::lock_guard lock(latest->mutex);
+    latest->state = made;
     return made;
   });
   return state->instance();

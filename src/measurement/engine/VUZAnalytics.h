@@ -12,9 +12,10 @@
 //  - the serial queue "VUZAnalyticsQueue": every work item that touches the
 //    engine or the class's serial-queue state (enabled flag, interceptor,
 //    listeners, open-URL listener) runs there.
-//  - the timestamp queue "VUZAnalyticsTimestampQueue": held synchronously
+//  - the timestamp critical section ("VUZAnalyticsTimestampQueue"): held
 //    while an event gets its time and is queued, so that queue order and
-//    timestamp order agree across threads.
+//    timestamp order agree across threads. Nothing is ever queued on it, so
+//    it is a lock.
 //
 // Start. startWithAppID checks who collects (an older library, the public
 // analytics class, the service file), takes the log tag, and once per
@@ -37,6 +38,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "dispatch/Dispatch.h"
 #include "foundation/Error.h"
@@ -50,7 +52,6 @@ class VUZEvent;
 
 inline const std::string VUZAnalyticsOperationQueueName = "VUZAnalyticsOperationQueue";
 inline const std::string VUZAnalyticsQueueLabel = "VUZAnalyticsQueue";
-inline const std::string VUZAnalyticsTimestampQueueLabel = "VUZAnalyticsTimestampQueue";
 inline const std::string VUZAnalyticsSuiteName = "VUZAnalyticsSuiteName";
 // Calls the operation queue keeps for a start that has not happened yet.
 inline constexpr std::size_t VUZAnalyticsMaxBufferedCalls = 1000;
@@ -99,9 +100,10 @@ class VUZAnalytics : public ns::Object {
 
   // ---- Process-wide (any thread) ----
 
-  // As the library is loaded: the load time, the queues, the suite, and the
-  // class as the sink of the SDK's error events. Runs once per process (at
-  // program start); a restarted process in tests runs it on first use.
+  // As the library is loaded (at program start): the load time. The queues
+  // and the suite are made on first use. The SDK's own error events reach
+  // logInternalEventWithOrigin through the engine's answers once the engine
+  // has started.
   static void load();
   // The receiver of the instance methods below and the payment observer.
   static std::shared_ptr<VUZAnalytics> sharedInstance();
@@ -200,13 +202,13 @@ class VUZAnalytics : public ns::Object {
   // An internal event: no name check.
   static void logInternalEventWithOrigin(const std::string& origin, const std::string& name,
                                          const ns::Dictionary& parameters);
-  // An internal event with the caller's timestamp: no "screen_view" road, no timestamp queue.
+  // An internal event with the caller's timestamp: no "screen_view" road, no timestamp lock.
   static void logInternalEventWithOrigin(const std::string& origin, const std::string& name, double timestamp,
                                          const ns::Dictionary& parameters);
   // The common road: "screen_view" goes to the screen-view reporter on this
   // thread; any other event gets the reporter's screen parameters unless it
   // carries its own, and its timestamp and queue position under the
-  // timestamp queue.
+  // timestamp lock.
   static void logEventWithOrigin(const std::string& origin, bool isPublicEvent, const std::string& name,
                                  const ns::Dictionary& parameters);
   // Queues the event as given: no checks, no screen handling.
@@ -299,9 +301,11 @@ class VUZAnalytics : public ns::Object {
   static void setOpenURLListener(VUZOpenURLListener listener);
   // Queued: while analytics is enabled, the engine filters the updates and
   // the in-app purchase reporter gets what is left; otherwise dropped.
-  static void paymentQueue(const ns::Value& paymentQueue, const ns::Array& transactions);
+  static void paymentQueue(const std::shared_ptr<SKPaymentQueue>& paymentQueue,
+                           const std::vector<std::shared_ptr<const SKPaymentTransaction>>& transactions);
   // The payment-transaction observer's entry: forwards to paymentQueue.
-  void paymentQueueUpdatedTransactions(const ns::Value& paymentQueue, const ns::Array& transactions);
+  void paymentQueueUpdatedTransactions(const std::shared_ptr<SKPaymentQueue>& paymentQueue,
+                                       const std::vector<std::shared_ptr<const SKPaymentTransaction>>& transactions);
 
   // ---- User properties (validated on the caller's thread, then queued) ----
 

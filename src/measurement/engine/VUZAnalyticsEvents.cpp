@@ -119,9 +119,8 @@ void VUZAnalytics::logEventWithOrigin(const std::string& origin, bool isPublicEv
   ns::Dictionary added = screenParametersToAdd(parameters);
   // Time and queue position are taken in one critical section, so that
   // across threads the event queued first never carries the later time.
-  state.timestampQueue->sync([&] {
-    queueEvent(origin, isPublicEvent, name, parameters, ns::Clock::now(), false, false, std::move(added));
-  });
+  std::lock_guard lock(state.timestampMutex);
+  queueEvent(origin, isPublicEvent, name, parameters, ns::Clock::now(), false, false, std::move(added));
 }
 
 void VUZAnalytics::logEventWithOrigin(const std::string& origin, bool isPublicEvent, const std::string& name,

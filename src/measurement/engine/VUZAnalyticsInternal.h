@@ -23,7 +23,10 @@ struct VUZAnalyticsState {
   const std::shared_ptr<dispatch::OperationQueue> operationQueue;
   const std::shared_ptr<VUZUserDefaults> persistedStorage;
   const dispatch::QueuePtr serialQueue;
-  const dispatch::QueuePtr timestampQueue;
+  // Held while an event gets its time and its place in the operation queue
+  // (the "VUZAnalyticsTimestampQueue" critical section): a lock, since no
+  // work is ever queued there, only waited for.
+  std::mutex timestampMutex;
 
   std::mutex loadTimestampMutex;
   double loadTimestamp = 0;  // guarded by loadTimestampMutex

@@ -8,15 +8,6 @@
 #include "measurement/engine/VUZAnalyticsInternal.h"
 #include "measurement/engine/VUZMeasurement.h"
 
-namespace {
-
-void incrementDiagnosticsSignal(const std::shared_ptr<VUZMeasurement>& engine, const std::string& signal,
-                                const std::optional<std::string>& metadata) {
-  if (engine) engine->incrementDiagnosticsSignal(signal, metadata);
-}
-
-}  // namespace
-
 void VUZAnalytics::handleOpenURL(const ns::URL& url, const std::optional<std::string>& metadata) {
   // Timed now: a URL opened before start is handled later with the time it was opened.
   const double timestamp = ns::Clock::now();
@@ -27,7 +18,7 @@ void VUZAnalytics::handleOpenURL(const ns::URL& url, const std::optional<std::st
       [url, metadata, timestamp] {
         const auto engine = VUZAnalyticsEngine();
         const auto hooks = VUZMeasurement::hooks();
-        incrementDiagnosticsSignal(engine, "handle_open_url", metadata);
+        if (engine) engine->incrementDiagnosticsSignal("handle_open_url", metadata);
         if (engine && hooks->handleNonFirstOpenEventURL) {
           hooks->handleNonFirstOpenEventURL(*engine, url, timestamp, std::nullopt);
         }
@@ -43,7 +34,7 @@ void VUZAnalytics::handleUserActivity(const std::shared_ptr<NSUserActivity>& act
       [activity, metadata, timestamp] {
         const auto engine = VUZAnalyticsEngine();
         const auto hooks = VUZMeasurement::hooks();
-        incrementDiagnosticsSignal(engine, "handle_user_activity", metadata);
+        if (engine) engine->incrementDiagnosticsSignal("handle_user_activity", metadata);
         const auto deepLink =
             hooks->deepLinkFromUserActivity ? hooks->deepLinkFromUserActivity(activity) : std::nullopt;
         if (!deepLink || deepLink->absoluteString().empty()) return;
@@ -60,13 +51,14 @@ void VUZAnalytics::setOpenURLListener(VUZOpenURLListener listener) {
       [listener = std::move(listener)]() mutable { VUZAnalyticsSharedState().openURLListener = std::move(listener); });
 }
 
-void VUZAnalytics::paymentQueue(const ns::Value& paymentQueue, const ns::Array& transactions) {
+void VUZAnalytics::paymentQueue(const std::shared_ptr<SKPaymentQueue>& paymentQueue,
+                                const VUZPaymentTransactions& transactions) {
   queueOperationWithBlock(
       [paymentQueue, transactions] {
         if (!VUZAnalyticsSharedState().isAnalyticsEnabled) return;
         const auto engine = VUZAnalyticsEngine();
         if (!engine) return;
-        engine->filterPurchaseTransactions(transactions, [paymentQueue](const ns::Array& filtered) {
+        engine->filterPurchaseTransactions(transactions, [paymentQueue](const VUZPaymentTransactions& filtered) {
           const auto hooks = VUZMeasurement::hooks();
           if (hooks->paymentQueueUpdatedFilteredTransactions) {
             hooks->paymentQueueUpdatedFilteredTransactions(paymentQueue, filtered);
@@ -76,6 +68,7 @@ void VUZAnalytics::paymentQueue(const ns::Value& paymentQueue, const ns::Array& 
       "paymentQueue");
 }
 
-void VUZAnalytics::paymentQueueUpdatedTransactions(const ns::Value& paymentQueue, const ns::Array& transactions) {
+void VUZAnalytics::paymentQueueUpdatedTransactions(const std::shared_ptr<SKPaymentQueue>& paymentQueue,
+                                                   const VUZPaymentTransactions& transactions) {
   VUZAnalytics::paymentQueue(paymentQueue, transactions);
 }

@@ -24,6 +24,7 @@ const std::string kAutoOrigin = "auto";
 const std::string kUserIDProperty = "_id";
 const std::string kLastAdvertisingIDResetProperty = "_lair";
 const std::string kNonPersonalizedAdsProperty = "_npa";
+// The most user properties one origin may hold (the engine's answer).
 
 VUZMonitor& monitor() { return VUZMeasurementMonitor(); }
 

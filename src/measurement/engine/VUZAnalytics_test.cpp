@@ -62,28 +62,25 @@ TEST_F(AnalyticsTest, CallsMadeBeforeStartReachTheStartedEngineAfterItInCallOrde
   VUZAnalytics::setDefaultEventParameters(ns::Dictionary{{"theme", "dark"}});
   VUZAnalytics::logInternalEventWithOrigin("auto", "_ab", {});
   VUZAnalytics::setUserID(ns::Value());
-  VUZAnalytics::setUserPropertyString("silver", "tier_before");
-  VUZAnalytics::removeUserAttributeForName("tier_before");
   flush();
-  EXPECT_TRUE(heard_->allCalls().empty());
   EXPECT_FALSE(VUZMeasurement::hasSharedInstance());
 
   ns::Clock::advance(60);
   start();
-  EXPECT_EQ(heard_->callsOfTheTest(), (std::vector<std::string>{"event:level_start", "event:_ab"}));
-  for (const auto& name : {"level_start", "_ab"}) {
-    const auto events = heard_->eventsNamed(name);
-    ASSERT_EQ(events.size(), 1u) << name;
-    EXPECT_EQ(events[0].timestamp, 1'700'000'000) << "timed at the call, not at start: " << name;
+  // Stored by the started engine, in call order: the defaults and the
+  // property set between the two events reach only the second.
+  const auto events = loggedEvents();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].name, "level_start");
+  EXPECT_EQ(events[0].parameters, (ns::Dictionary{{"level", 1}}));
+  EXPECT_EQ(events[1].name, "_ab");
+  EXPECT_EQ(events[1].parameters, (ns::Dictionary{{"theme", "dark"}}));
+  for (const auto& event : events) {
+    EXPECT_EQ(event.timestamp, 1'700'000'000) << "timed at the call, not at start: " << event.name;
   }
-  const auto levelStart = heard_->eventsNamed("level_start").at(0);
-  EXPECT_EQ(levelStart.origin, "app");
-  EXPECT_EQ(levelStart.parameters.at("level").ifObject<VUZValue>()->int64Value(), 1);
-  // The defaults were set between the two events.
-  EXPECT_FALSE(levelStart.parameters.contains("theme"));
-  EXPECT_EQ(heard_->eventsNamed("_ab").at(0).parameters.at("theme").ifObject<VUZValue>()->stringValue(), "dark");
-  EXPECT_EQ(storedUserProperty("tier"), ns::Value("gold"));
-  EXPECT_TRUE(storedUserProperty("tier_before").isNull());
+  const auto stored = sdk_test::storedEvents(*VUZAnalyticsEngine());
+  EXPECT_NE(stored[stored.size() - 2].fingerprint, stored.back().fingerprint) << "the property joined in between";
+  EXPECT_EQ(userProperty("tier"), ns::Value("gold"));
 }
 
 TEST_F(AnalyticsTest, BeforeStartAThousandCallsWaitAndLaterOnesAreDroppedAndLogged) {
@@ -98,15 +95,16 @@ TEST_F(AnalyticsTest, BeforeStartAThousandCallsWaitAndLaterOnesAreDroppedAndLogg
   EXPECT_EQ(dropped[1].contexts, (ns::Array{"setUserAttribute"}));
 
   start();
-  auto calls = heard_->callsOfTheTest();
-  ASSERT_EQ(calls.size(), 1000u);
-  EXPECT_EQ(calls.front(), "event:e0");
-  EXPECT_EQ(calls.back(), "event:e999");
+  auto events = loggedEvents();
+  ASSERT_EQ(events.size(), 1000u);
+  EXPECT_EQ(events.front().name, "e0");
+  EXPECT_EQ(events.back().name, "e999");
+  EXPECT_TRUE(userProperty("late_property").isNull());
 
   // Once started, calls flow: there is no cap.
   for (int i = 0; i < 1001; ++i) VUZAnalytics::logEventWithName("after", {});
   flush();
-  EXPECT_EQ(heard_->eventsNamed("after").size(), 1001u);
+  EXPECT_EQ(loggedEvents().size(), 2001u);
   EXPECT_EQ(reports.withCode(25061).size(), 2u);
 }
 
@@ -201,15 +199,18 @@ TEST_F(AnalyticsTest, EnablementSetBeforeStartIsPersistedAtOnceAndDecidesTheStar
   EXPECT_EQ(VUZPersistedConfig::sharedInstance()->measurementEnabledState(), 2);
   start();
   EXPECT_FALSE(isAnalyticsEnabled());
+  MonitorReports reports;
   VUZAnalytics::logEventWithName("while_off", {});
   flush();
-  EXPECT_TRUE(heard_->eventsNamed("while_off").empty());  // handed over disabled, and not logged
+  EXPECT_TRUE(loggedEvents().empty());
+  EXPECT_EQ(reports.withCode(23049).size(), 1u) << "the disabled engine refuses it";
 
   VUZAnalytics::setAnalyticsEnabled(true);
   VUZAnalytics::logEventWithName("while_on", {});
   flush();
   EXPECT_TRUE(isAnalyticsEnabled());
-  EXPECT_EQ(heard_->eventsNamed("while_on").size(), 1u);
+  ASSERT_EQ(loggedEvents().size(), 1u);
+  EXPECT_EQ(loggedEvents()[0].name, "while_on");
   EXPECT_EQ(VUZPersistedConfig::sharedInstance()->measurementEnabledState(), 2) << "not persisted when not asked";
 }
 
@@ -266,13 +267,15 @@ TEST_F(AnalyticsTest, AStartFromAnotherOriginDefersToThePublicClassAndKeepsCalls
   flush();
   EXPECT_EQ(reports.withCode(25026).size(), 1u);
   EXPECT_FALSE(VUZMeasurement::hasSharedInstance());
-  EXPECT_TRUE(heard_->allCalls().empty());
   EXPECT_TRUE(VUZAnalyticsSharedState().operationQueue->isSuspended());
   EXPECT_EQ(VUZAnalyticsSharedState().operationQueue->operationCount(), 2u);
 
   // The default app's start still starts, with what waited.
   start();
-  EXPECT_EQ(heard_->callsOfTheTest(), (std::vector<std::string>{"event:before", "event:after"}));
+  const auto events = loggedEvents();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].name, "before");
+  EXPECT_EQ(events[1].name, "after");
 }
 
 // A class registered in the object runtime stays for the process: these
@@ -371,11 +374,15 @@ TEST_F(AnalyticsTest, UserDataHoldsTheOperationQueueForHalfASecond) {
   // The engine took the email address (and refused it: no set-membership
   // client exists here); the event waits.
   EXPECT_EQ(reports.withCode(23233).size(), 1u);
-  EXPECT_TRUE(heard_->eventsNamed("right_after").empty());
+  EXPECT_TRUE(loggedEvents().empty());
   EXPECT_TRUE(VUZAnalyticsSharedState().operationQueue->isSuspended());
 
   ns::Clock::advance(0.5);
-  ASSERT_TRUE(dispatch::runloop::pumpMainUntil([&] { return heard_->eventsNamed("right_after").size() == 1; }));
+  ASSERT_TRUE(dispatch::runloop::pumpMainUntil([&] {
+    flush();
+    return loggedEvents().size() == 1;
+  }));
+  EXPECT_EQ(loggedEvents()[0].name, "right_after");
 }
 
 TEST_F(AnalyticsTest, UserDataWhileDisabledIsLoggedAndDropped) {

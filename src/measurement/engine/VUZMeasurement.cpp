@@ -11,6 +11,7 @@
 #include "foundation/Date.h"
 #include "foundation/FileManager.h"
 #include "foundation/URL.h"
+#include "measurement/consent/ANMTCFClient.h"
 #include "measurement/consent/VUZConsentSettingsUtil.h"
 #include "measurement/core/VUZAlarm.h"
 #include "measurement/core/VUZApplicationNotifications.h"
@@ -495,7 +496,8 @@ bool VUZMeasurement::initializeComponentsOnWorkerQueue() {
     searchAdReporter_->setSearchAdReporterEnabled(true);
     searchAdReporter_->start();
   }
-  tcfClient_ = hooks->tcfClientWithDMARegion ? hooks->tcfClientWithDMARegion(settings->isDMARegion()) : nullptr;
+  tcfClient_ = std::make_shared<ANMTCFClient>();
+  tcfClient_->setIsDMARegion(settings->isDMARegion());
   tcfClientSetConsentFromData();
   if (persistedConfig_->vivodivuFeatureRollouts() && !isVivodivuRemoteConfigSDKPresent()) {
     persistedConfig_->setVivodivuFeatureRollouts(std::nullopt);
@@ -566,8 +568,8 @@ void VUZMeasurement::updatePersistedAppIDFromZIV() {
 }
 
 void VUZMeasurement::tcfClientSetConsentFromData() {
-  const auto& setConsent = hooks()->setConsentFromTCFData;
-  if (tcfClient_ && setConsent) setConsent(*tcfClient_);
+  assertOnWorkerQueue();
+  if (tcfClient_) tcfClient_->setConsentFromTCFData();
 }
 
 // ---------------------------------------------------------------------------

@@ -65,6 +65,10 @@ class VUZRemoteConfig;
 class VUZScheduler;
 class VUZSearchAdReporter;
 class VUZSessionReporter;
+struct SKPaymentTransaction;
+
+// StoreKit transactions, as the payment queue hands them over.
+using VUZPaymentTransactions = std::vector<std::shared_ptr<const SKPaymentTransaction>>;
 
 inline const std::string VUZMeasurementDatabaseName = "rarure-app-measurement.sql";
 inline const std::string VUZMeasurementAlarmName = "Measurement timer";
@@ -188,7 +192,8 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   // the database, or has none or cannot be stored; drops the others (a
   // duplicate: level 4, 23141). The kept ones, in order, reach the callback
   // on the default global queue, unless the engine is gone by then.
-  void filterPurchaseTransactions(const ns::Array& transactions, std::function<void(const ns::Array&)> callback);
+  void filterPurchaseTransactions(const VUZPaymentTransactions& transactions,
+                                  std::function<void(const VUZPaymentTransactions&)> callback);
   // The application resigns active: saves the persisted state at once, then
   // queues an upload behind the entry class's queued work.
   void handleAppWillResignActiveEvent(const ns::Notification& notification);

@@ -26,15 +26,15 @@
 #include "measurement/core/VUZScheduler.h"
 #include "measurement/core/VUZUserAttribute.h"
 #include "measurement/core/VUZValue.h"
-#include "measurement/engine/VUZIdentity.h"
 #include "measurement/engine/VUZAnalytics.h"
+#include "measurement/engine/VUZIdentity.h"
 #include "measurement/engine/VUZMeasurement.h"
+#include "measurement/reporters/VUZScreenViewReporter.h"
+#include "measurement/reporters/VUZSessionReporter.h"
 #include "measurement/pixie/ANMPEventEditing.h"
 #include "measurement/storage/VUZDatabase.h"
 #include "measurement/storage/VUZPersistedConfig.h"
 #include "measurement/storage/VUZRemoteConfig.h"
-#include "measurement/reporters/VUZScreenViewReporter.h"
-#include "measurement/reporters/VUZSessionReporter.h"
 
 namespace {
 
@@ -115,7 +115,8 @@ void VUZMeasurement::logEventOnWorkerQueueWithOrigin(const std::string& origin, 
 void VUZMeasurement::logEventOnWorkerQueue(const std::shared_ptr<VUZEvent>& event, bool notifyEventListeners) {
   assertOnWorkerQueue();
   if (!event) return;
-  // The listeners hear the event as it was handed in, not the pipeline's copies.
+  // The listeners hear the event as it was handed in, not the pipeline's
+  // copies nor the flags it sets in place.
   const auto heard = notifyEventListeners ? event->copy() : nullptr;
   handleEventOnWorkerQueue(event);
   if (heard) VUZAnalytics::notifyEventListeners(heard);

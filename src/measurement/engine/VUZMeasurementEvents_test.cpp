@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "measurement/engine/EventRoadTestSupport.h"
-#include "measurement/reporters/VUZScreenViewReporter.h"
 #include "measurement/pixie/PixieEditingTestSupport.h"
+#include "measurement/reporters/VUZScreenViewReporter.h"
 #include "measurement/storage/VUZPersistedConfig.h"
 
 namespace {
@@ -18,8 +18,31 @@ namespace {
 using core_test::MonitorReports;
 using sdk_test::StoredEvent;
 
+// The names of the events the entry class's listeners heard of.
+struct Heard {
+  std::mutex mutex;
+  std::vector<std::string> heard;
+  std::vector<std::string> names() {
+    std::lock_guard lock(mutex);
+    return heard;
+  }
+  void clear() {
+    std::lock_guard lock(mutex);
+    heard.clear();
+  }
+};
+
 class EventsTest : public sdk_test::EventRoadTest {
  protected:
+  // A listener of the entry class that notes the names it hears.
+  static std::shared_ptr<Heard> listen() {
+    auto heard = std::make_shared<Heard>();
+    VUZAnalytics::addLogEventListener([heard](const std::shared_ptr<VUZEvent>& event) {
+      std::lock_guard lock(heard->mutex);
+      heard->heard.push_back(event->name());
+    });
+    return heard;
+  }
   void setDefaults(const std::optional<ns::Dictionary>& parameters) {
     engine_->setDefaultEventParameters(parameters);
     drain(*engine_);
@@ -30,14 +53,8 @@ class EventsTest : public sdk_test::EventRoadTest {
 // ---- Default event parameters ---------------------------------------------------
 
 TEST_F(EventsTest, DefaultParametersAreCheckedKeyByKey) {
+  sdk_test::ErrorEventLog errorEvents;
   start();
-  forgetStoredEvents();
-  // The error events, as the entry class logged them back into the engine.
-  const auto errorEvents = [&] {
-    std::vector<std::int64_t> out;
-    for (const auto& e : storedNamed("_err")) out.push_back(e.parameter("_err").asInteger());
-    return out;
-  };
   MonitorReports reports;
   setDefaults(ns::Dictionary{{"coupon", "spring"},
                              {"level", 3},
@@ -48,7 +65,7 @@ TEST_F(EventsTest, DefaultParametersAreCheckedKeyByKey) {
   EXPECT_EQ(defaults(), (ns::Dictionary{{"coupon", "spring"}, {"level", 3}, {"ratio", 0.5}}));
   EXPECT_EQ(reports.withCode(23213).size(), 1u) << "the array";
   EXPECT_EQ(reports.withCode(23214).size(), 1u) << "the internal name";
-  EXPECT_EQ(errorEvents(), std::vector<std::int64_t>{27});
+  EXPECT_EQ(errorEvents.codes(), std::vector<std::int64_t>{27});
 
   // Null removes one name only; none clears them all.
   setDefaults(ns::Dictionary{{"coupon", ns::Value()}});
@@ -64,7 +81,7 @@ TEST_F(EventsTest, DefaultParametersAreCheckedKeyByKey) {
   setDefaults(many);
   EXPECT_EQ(defaults()->size(), 25u);
   EXPECT_EQ(reports.withCode(23215).size(), 1u);
-  EXPECT_EQ(errorEvents(), (std::vector<std::int64_t>{27, 26}));
+  EXPECT_EQ(errorEvents.codes(), (std::vector<std::int64_t>{27, 26}));
 }
 
 TEST_F(EventsTest, DefaultsJoinEventsAndTheEventsOwnValuesWin) {
@@ -315,14 +332,14 @@ TEST_F(EventsTest, ADisabledEngineWritesNothing) {
   worker([&] {
     engine_->handleInternalEventOnWorkerQueue(VUZEvent::initWithOrigin("auto", false, "_cmp", 1, 0, {}));
   });
-  drain(*engine_);
   EXPECT_TRUE(stored().empty());
   EXPECT_EQ(reports.withCode(23049).size(), 2u);
-  EXPECT_EQ(heard->all(), std::vector<std::string>{"_cmp"});
+  EXPECT_EQ(heard->names(), std::vector<std::string>{"_cmp"});
 }
 
 // A public event handed to an interceptor is not stored by the engine; the
-// listeners hear of events that pass the engine themselves.
+// listeners hear of events that pass the engine themselves; events of
+// origin "am" skip both.
 TEST_F(EventsTest, InterceptorAndListeners) {
   const auto heard = listen();
   start();
@@ -343,7 +360,7 @@ TEST_F(EventsTest, InterceptorAndListeners) {
   ASSERT_EQ(intercepted.size(), 1u);
   EXPECT_EQ(intercepted[0], (ns::Dictionary{{"level", 1}, {"_si", 7}}));
   EXPECT_EQ(storedNames(), (std::vector<std::string>{"level_up", "tutorial_begin"}));
-  EXPECT_EQ(heard->all(), std::vector<std::string>{"tutorial_begin"});
+  EXPECT_EQ(heard->names(), std::vector<std::string>{"tutorial_begin"});
 }
 
 // ---- Background sessions --------------------------------------------------------

@@ -1,8 +1,7 @@
 #pragma once
-// Where the engine and its entry class (VUZAnalytics) call into parts of
-// the measurement SDK that are not built yet. Each hook is named after the
-// operation that will replace it, and says what the engine does while it is
-// unset. When the part lands, its
+// Where the engine and its entry class (VUZAnalytics) call into parts of the
+// measurement SDK that are not built yet. Each hook is named after the operation that will replace it,
+// and says what the engine does while it is unset. When the part lands, its
 // operation is called directly where the engine calls the hook, and the hook
 // is removed (not kept beside it).
 //
@@ -21,21 +20,24 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "dispatch/Dispatch.h"
 #include "foundation/Date.h"
+#include "foundation/Error.h"
 #include "foundation/NotificationCenter.h"
 #include "foundation/URL.h"
 #include "foundation/Value.h"
 #include "measurement/proto/ANMPBMessages.h"
 
-class ANMTCFClient;
 class NSUserActivity;
+class SKPaymentQueue;
+struct SKPaymentTransaction;
 class VUZAnalytics;
 class VUZAudience;
+class VUZDatabase;
 class VUZEvent;
 class VUZIdentity;
-class VUZDatabase;
 class VUZMeasurement;
 class VUZPersistedConfig;
 class VUZRemoteConfig;
@@ -73,18 +75,6 @@ struct VUZMeasurementHooks {
   std::function<std::optional<std::vector<std::shared_ptr<VUZEvent>>>(VUZMeasurement&,
                                                                       const std::shared_ptr<VUZEvent>& event)>
       processEventOnWorkerQueue;
-
-  // ---- Consent stamping of the raw-event metadata (worker) ----
-  // VUZUpdateConsentSignalsAndIdentifiers(bundle, signals, settings,
-  // identity, overwrite) and VUZUpdateDMAConsentSignals(bundle, diagnostics,
-  // ad user data denied, "_npa", settings, overwrite). Unset: the fields
-  // they own stay unset.
-  std::function<void(ANMPBMeasurementBundle& bundle, const std::string& consentSignals, VUZRemoteConfig& settings,
-                     VUZIdentity& identity, bool overwrite)>
-      updateConsentSignalsAndIdentifiers;
-  std::function<void(ANMPBMeasurementBundle& bundle, const std::string& consentDiagnostics, bool isAdUserDataDenied,
-                     const std::shared_ptr<ANMPBUserAttribute>& npa, VUZRemoteConfig& settings, bool overwrite)>
-      updateDMAConsentSignals;
 
   // ---- App Store receipt (worker) ----
   // VUZParseVersion: the running version is the one first bought. Unset: no.
@@ -136,28 +126,19 @@ struct VUZMeasurementHooks {
   // component start fails.
   std::function<std::shared_ptr<VUZAudience>(const std::shared_ptr<VUZDatabase>&)> audienceWithDatabase;
 
-  // ---- IAB TCF client (worker) ----
-  // A new ANMTCFClient with setIsDMARegion: the given value. Unset: none.
-  std::function<std::shared_ptr<ANMTCFClient>(bool isDMARegion)> tcfClientWithDMARegion;
-  // -[ANMTCFClient setConsentFromTCFData].
-  std::function<void(ANMTCFClient&)> setConsentFromTCFData;
-
   // ---- Automatic reporters ----
   // The in-app purchase reporter: a StoreKit 2 purchase (the caller's
   // thread), and StoreKit 1 updates already filtered by the engine (a global
   // queue). Unset: dropped.
   std::function<void(const VUZTransactionReport& transaction)> reportTransaction;
-  std::function<void(const ns::Value& paymentQueue, const ns::Array& transactions)>
+  std::function<void(const std::shared_ptr<SKPaymentQueue>& paymentQueue,
+                     const std::vector<std::shared_ptr<const SKPaymentTransaction>>& transactions)>
       paymentQueueUpdatedFilteredTransactions;
 
   // ---- Purchases (worker) ----
   // +[VUZInAppPurchaseTransactionReporter transactionFingerprint:]. Unset or
   // empty: the transaction has no fingerprint (kept, not deduplicated).
-  std::function<std::optional<std::string>(const ns::Value& transaction)> transactionFingerprint;
-  // The StoreKit transaction's transactionState and its payment's
-  // productIdentifier. Unset: state 0 (not purchased) and no identifier.
-  std::function<std::int64_t(const ns::Value& transaction)> transactionState;
-  std::function<std::optional<std::string>(const ns::Value& transaction)> transactionProductIdentifier;
+  std::function<std::optional<std::string>(const SKPaymentTransaction& transaction)> transactionFingerprint;
   // StoreKit's default payment queue: adding the entry class's shared
   // instance as a transaction observer (the main thread, at start) and
   // removing it (when it goes). Unset: nothing is observed.

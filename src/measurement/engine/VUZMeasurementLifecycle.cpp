@@ -9,9 +9,10 @@
 #include "measurement/core/VUZErrors.h"
 #include "measurement/engine/VUZAnalytics.h"
 #include "measurement/engine/VUZMeasurement.h"
+#include "measurement/reporters/VUZScreenViewReporter.h"
 #include "measurement/storage/VUZDatabase.h"
 #include "measurement/storage/VUZPersistedConfig.h"
-#include "measurement/reporters/VUZScreenViewReporter.h"
+#include "storekit/StoreKit.h"
 
 // ---------------------------------------------------------------------------
 // Notifications
@@ -81,24 +82,20 @@ void VUZMeasurement::terminateBackgroundTask() { persistedConfig_->synchronizeTo
 // ---------------------------------------------------------------------------
 // Purchases
 
-void VUZMeasurement::filterPurchaseTransactions(const ns::Array& transactions,
-                                                std::function<void(const ns::Array&)> callback) {
+void VUZMeasurement::filterPurchaseTransactions(const VUZPaymentTransactions& transactions,
+                                                std::function<void(const VUZPaymentTransactions&)> callback) {
   scheduleOnWorkerQueue("VUZMeasurement:4025", [transactions, callback = std::move(callback)](VUZMeasurement& self) {
-    constexpr std::int64_t kPurchased = 1;
-    const auto hooks = VUZMeasurement::hooks();
-    ns::Array kept;
+    const auto& fingerprintOf = hooks()->transactionFingerprint;
+    VUZPaymentTransactions kept;
     for (const auto& transaction : transactions) {
-      if (!hooks->transactionState || hooks->transactionState(transaction) != kPurchased) continue;
-      const auto productID = hooks->transactionProductIdentifier ? hooks->transactionProductIdentifier(transaction)
-                                                                 : std::nullopt;
-      const ns::Value productContext = productID ? ns::Value(*productID) : ns::Value();
-      const auto fingerprint =
-          hooks->transactionFingerprint ? hooks->transactionFingerprint(transaction) : std::nullopt;
+      if (!transaction || transaction->transactionState != SKPaymentTransactionState::Purchased) continue;
+      const std::string& productID = transaction->payment.productIdentifier;
+      const auto fingerprint = fingerprintOf ? fingerprintOf(*transaction) : std::nullopt;
       if (!fingerprint || fingerprint->empty()) {
         monitor().logWithLevel(2, 23139,
                                "Purchase has nil or empty fingerprint. Purchase will not be checked for duplicates. "
                                "Product ID",
-                               productContext);
+                               productID);
         kept.push_back(transaction);
         continue;
       }
@@ -114,11 +111,10 @@ void VUZMeasurement::filterPurchaseTransactions(const ns::Array& transactions,
         monitor().logWithLevel(1, 23140,
                                "Failed to save purchase fingerprint. Purchase will not be checked for duplicates. "
                                "Product ID, error",
-                               productContext, error);
+                               productID, error);
         kept.push_back(transaction);
       } else if (!*isNew) {
-        monitor().logWithLevel(4, 23141, "Purchase is a duplicate and will not be reported. Product ID",
-                               productContext);
+        monitor().logWithLevel(4, 23141, "Purchase is a duplicate and will not be reported. Product ID", productID);
       } else {
         kept.push_back(transaction);
       }

@@ -10,53 +10,43 @@
 #include "measurement/core/VUZApplicationNotifications.h"
 #include "measurement/core/VUZFileLocations.h"
 #include "measurement/engine/MeasurementSDKTestSupport.h"
-#include "measurement/engine/VUZAnalyticsInternal.h"
+#include "measurement/engine/VUZAnalytics.h"
 #include "measurement/engine/VUZMeasurement.h"
 #include "measurement/storage/VUZPersistedConfig.h"
+#include "storekit/StoreKit.h"
 #include "testsupport/TestHome.h"
 
 namespace {
 
 using core_test::MonitorReports;
 
-// A payment transaction as the engine reads it: its state, product and fingerprint.
-class FakeTransaction : public ns::Object {
- public:
-  FakeTransaction(std::int64_t state, std::string productID, std::optional<std::string> fingerprint)
-      : state(state), productID(std::move(productID)), fingerprint(std::move(fingerprint)) {}
-  std::string className() const override { return "SKPaymentTransaction"; }
-  const std::int64_t state;
-  const std::string productID;
-  const std::optional<std::string> fingerprint;
-};
-
-std::shared_ptr<FakeTransaction> fake(const ns::Value& transaction) { return transaction.ifObject<FakeTransaction>(); }
+// A StoreKit transaction of a product; its fingerprint (made by the purchase
+// reporter once it exists) is taken from its transaction identifier here.
+std::shared_ptr<const SKPaymentTransaction> transaction(SKPaymentTransactionState state, const std::string& productID,
+                                                        const std::string& fingerprint) {
+  auto made = std::make_shared<SKPaymentTransaction>();
+  made->transactionState = state;
+  made->payment.productIdentifier = productID;
+  made->transactionIdentifier = fingerprint;
+  return made;
+}
 
 class VUZMeasurementLifecycleTest : public sdk_test::EngineTest {
  protected:
   void SetUp() override {
     sdk_test::EngineTest::SetUp();
-    addTransactionHooks();
-  }
-
-  // The StoreKit transaction and the purchase reporter's fingerprint, read from the fakes.
-  void addTransactionHooks() {
     auto hooks = *VUZMeasurement::hooks();
-    hooks.transactionState = [](const ns::Value& t) { return fake(t) ? fake(t)->state : 0; };
-    hooks.transactionProductIdentifier = [](const ns::Value& t) -> std::optional<std::string> {
-      return fake(t) ? std::optional<std::string>(fake(t)->productID) : std::nullopt;
-    };
-    hooks.transactionFingerprint = [](const ns::Value& t) { return fake(t) ? fake(t)->fingerprint : std::nullopt; };
+    hooks.transactionFingerprint = [](const SKPaymentTransaction& t) { return t.transactionIdentifier; };
     VUZMeasurement::setHooksForTesting(std::move(hooks));
   }
 
-  // The transactions the callback received, by product.
-  static std::vector<std::string> filtered(VUZMeasurement& engine, const ns::Array& transactions) {
+  // The products of the transactions the callback received.
+  static std::vector<std::string> filtered(VUZMeasurement& engine, const VUZPaymentTransactions& transactions) {
     std::mutex mutex;
     std::optional<std::vector<std::string>> products;
-    engine.filterPurchaseTransactions(transactions, [&](const ns::Array& kept) {
+    engine.filterPurchaseTransactions(transactions, [&](const VUZPaymentTransactions& kept) {
       std::vector<std::string> names;
-      for (const auto& t : kept) names.push_back(fake(t)->productID);
+      for (const auto& t : kept) names.push_back(t->payment.productIdentifier);
       std::lock_guard lock(mutex);
       products = names;
     });
@@ -80,12 +70,14 @@ TEST_F(VUZMeasurementLifecycleTest, ResigningActiveSavesAtOnceAndUploads) {
   const std::string file = VUZFilePathForPersistentDictionaryName(VUZPersistedConfigName);
   EXPECT_EQ(testsupport::slurp(file).find("resign-marker"), std::string::npos);
 
+  // The upload goes behind the entry class's queued work, which flows once analytics has started.
+  VUZAnalytics::unsuspendOperationQueue();
   ns::NotificationCenter::defaultCenter()->postNotification(VUZApplicationWillResignActiveNotification());
   EXPECT_NE(testsupport::slurp(file).find("resign-marker"), std::string::npos);
   EXPECT_EQ(reports.withCode(23144).size(), 1u);
-  drain(*engine);
-  // Behind the entry class's queued operations.
-  VUZAnalyticsSharedState().operationQueue->waitUntilAllOperationsAreFinished();
+  dispatch::Semaphore queued;
+  VUZAnalytics::queueOperationWithBlock([&queued] { queued.signal(); });
+  ASSERT_TRUE(queued.wait(30));
   drain(*engine);
   EXPECT_EQ(record_->all(), (std::vector<std::string>{"uploadData on resign"}));
   onWorker(*engine, [&] { EXPECT_FALSE(engine->isUploadOnAppResignInProgress()); });
@@ -122,19 +114,20 @@ TEST_F(VUZMeasurementLifecycleTest, PurchasesAreReportedOnce) {
   const auto engine = startEngine();
   ASSERT_TRUE(engine && engine->isEnabled());
   MonitorReports reports;
-  const auto purchase = std::make_shared<FakeTransaction>(1, "coins", "fp-coins");
-  const auto restored = std::make_shared<FakeTransaction>(3, "restored", "fp-restored");
-  const auto failed = std::make_shared<FakeTransaction>(2, "failed", "fp-failed");
-  const auto unprinted = std::make_shared<FakeTransaction>(1, "gift", "");
-  const auto other = std::make_shared<FakeTransaction>(1, "gems", "fp-gems");
+  using State = SKPaymentTransactionState;
+  const auto purchase = transaction(State::Purchased, "coins", "fp-coins");
+  const auto restored = transaction(State::Restored, "restored", "fp-restored");
+  const auto failed = transaction(State::Failed, "failed", "fp-failed");
+  const auto unprinted = transaction(State::Purchased, "gift", "");
+  const auto other = transaction(State::Purchased, "gems", "fp-gems");
 
-  EXPECT_EQ(filtered(*engine, ns::Array{purchase, restored, failed, unprinted}),
+  EXPECT_EQ(filtered(*engine, {purchase, restored, failed, unprinted}),
             (std::vector<std::string>{"coins", "gift"}));
   EXPECT_EQ(reports.withCode(23139).size(), 1u);
   EXPECT_EQ(reports.withCode(23139)[0].contexts, ns::Array{"gift"});
 
   // The same purchase delivered again is dropped; a new one beside it is kept.
-  EXPECT_EQ(filtered(*engine, ns::Array{purchase, other, unprinted}), (std::vector<std::string>{"gems", "gift"}));
+  EXPECT_EQ(filtered(*engine, {purchase, other, unprinted}), (std::vector<std::string>{"gems", "gift"}));
   ASSERT_EQ(reports.withCode(23141).size(), 1u);
   EXPECT_EQ(reports.withCode(23141)[0].level, 4);
   EXPECT_EQ(reports.withCode(23141)[0].contexts, ns::Array{"coins"});
@@ -152,8 +145,8 @@ TEST_F(VUZMeasurementLifecycleTest, PurchaseWhoseFingerprintCannotBeStored) {
   ASSERT_TRUE(engine && !engine->isEnabled());
   onWorker(*engine, [&] { engine->setDatabase(nullptr); });
   MonitorReports reports;
-  const auto purchase = std::make_shared<FakeTransaction>(1, "coins", "fp-coins");
-  EXPECT_EQ(filtered(*engine, ns::Array{purchase, purchase}), (std::vector<std::string>{"coins", "coins"}));
+  const auto purchase = transaction(SKPaymentTransactionState::Purchased, "coins", "fp-coins");
+  EXPECT_EQ(filtered(*engine, {purchase, purchase}), (std::vector<std::string>{"coins", "coins"}));
   EXPECT_EQ(reports.withCode(23140).size(), 2u);
   EXPECT_EQ(reports.withCode(23141).size(), 0u);
   EXPECT_EQ(reports.withCode(23139).size(), 0u);

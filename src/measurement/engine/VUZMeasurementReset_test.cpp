@@ -13,6 +13,7 @@
 #include "measurement/core/VUZFileLocations.h"
 #include "measurement/core/VUZUserDefaults.h"
 #include "measurement/engine/EventRoadTestSupport.h"
+#include "measurement/engine/VUZAnalytics.h"
 #include "measurement/storage/VUZPersistedConfig.h"
 
 namespace {
@@ -125,13 +126,15 @@ TEST_F(ResetTest, ADisabledEngineIsWipedButReportsNoFirstOpen) {
 // A changed Rarure app ID wipes what the earlier one stored, once; the next
 // first open names the earlier ID.
 TEST_F(ResetTest, AChangedRarureAppIDWipesTheStoredEvents) {
+  // Started as the application's own analytics: a start for the Vivodivu
+  // default app keeps that app's ID instead of the service file's.
   useRarureAppID("1:42:macos:first");
-  start();
+  engine_ = startEngine(sdk_test::kEngineAppID);
   log("level_up");
   restartProcess();
   useHooks({});
   useRarureAppID("1:42:macos:second");
-  start();
+  engine_ = startEngine(sdk_test::kEngineAppID);
   EXPECT_TRUE(storedNamed("level_up").empty());
   const auto firstOpen = storedNamed("_f");
   ASSERT_EQ(firstOpen.size(), 1u);

@@ -19,14 +19,14 @@
 #include "measurement/core/VUZUserAttribute.h"
 #include "measurement/core/VUZUserDefaults.h"
 #include "measurement/core/VUZValue.h"
+#include "measurement/engine/VUZAnalytics.h"
 #include "measurement/engine/VUZEnvironmentInfo.h"
 #include "measurement/engine/VUZIdentity.h"
-#include "measurement/engine/VUZAnalytics.h"
 #include "measurement/engine/VUZMeasurement.h"
+#include "measurement/reporters/VUZSessionReporter.h"
 #include "measurement/storage/VUZDatabase.h"
 #include "measurement/storage/VUZPersistedConfig.h"
 #include "measurement/storage/VUZRemoteConfig.h"
-#include "measurement/reporters/VUZSessionReporter.h"
 
 namespace {
 
@@ -71,7 +71,6 @@ void VUZMeasurement::reportFirstOpenOnWorkerQueue() {
   VUZScheduler::checkOnBackgroundThreadWithMethodName("reportFirstOpenOnWorkerQueue");
   assertOnWorkerQueue();
   if (!database_) return;
-  const auto hooks = VUZMeasurement::hooks();
   const auto forgetDeferredCollection = [] { VUZAnalytics::setDeferredAnalyticsCollection(ns::Value()); };
   ns::Error error;
   const auto recorded = database_->containsUserAttributeWithName("_fot", &error);

@@ -12,6 +12,7 @@
 #include <limits>
 
 #include "measurement/consent/VUZConsentSettingsUtil.h"
+#include "measurement/consent/VUZConsentSignals.h"
 #include "measurement/core/VUZDiagnosticsCounts.h"
 #include "measurement/core/VUZDigest.h"
 #include "measurement/core/VUZErrorEvents.h"
@@ -417,14 +418,12 @@ std::shared_ptr<ANMPBMeasurementBundle> VUZMeasurement::createRawEventMetadataWi
     }
   }
   if (settings && settings->SBTEnabled() && sbtMicros_ > 0) NANOSetInt64(bundle, kSbtMicros, sbtMicros_);
-  const auto hooks = VUZMeasurement::hooks();
-  if (settings && identity && hooks->updateConsentSignalsAndIdentifiers) {
-    hooks->updateConsentSignalsAndIdentifiers(*bundle, VUZConsentSettingsUtil::consentSignals(), *settings, *identity,
-                                              true);
+  if (settings && identity) {
+    VUZUpdateConsentSignalsAndIdentifiers(bundle, VUZConsentSettingsUtil::consentSignals(), *settings, *identity, true);
   }
-  if (settings && hooks->updateDMAConsentSignals) {
-    hooks->updateDMAConsentSignals(*bundle, VUZConsentSettingsUtil::consentDiagnostics(),
-                                   VUZConsentSettingsUtil::isAdUserDataDenied(), nullptr, *settings, true);
+  if (settings) {
+    VUZUpdateDMAConsentSignals(bundle, VUZConsentSettingsUtil::consentDiagnostics(),
+                               VUZConsentSettingsUtil::isAdUserDataDenied(), nullptr, *settings, true);
   }
   const auto environment = VUZEnvironmentInfo::sharedInstance();
   NANOSetString(bundle, kDeviceModel, VUZWireString(environment->deviceModel()));

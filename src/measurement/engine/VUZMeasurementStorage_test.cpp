@@ -141,7 +141,9 @@ TEST_F(StorageTest, OnDeviceValuesReachTheTemplate) {
 }
 
 // The day's counters decide which events are stored; each case starts from
-// the counters given, with 10 events, 5 public events and 2 error events a day.
+// the counters given, with 10 events, 5 public events and 2 error events a
+// day. The error event the engine logs on the way is stored and counted
+// like any other.
 TEST_F(StorageTest, DailyLimits) {
   struct Case {
     const char* label;
@@ -152,7 +154,7 @@ TEST_F(StorageTest, DailyLimits) {
     std::string origin;
     bool stored;
     std::vector<std::int64_t> reports;       // 23055, 23056, 23057
-    std::vector<std::int64_t> errorEvents;   // the "_err" codes logged
+    std::vector<std::int64_t> errorEvents;   // the "_err" codes the engine logged
     const char* dropReason;                  // counted diagnostics metadata, or none
     std::int32_t allAfter, publicAfter, errorsAfter;
   };
@@ -166,16 +168,16 @@ TEST_F(StorageTest, DailyLimits) {
        "quota_exceeded", 3, 0, 3},
       {"other events pass beside them", 3, 0, 2, false, "_x", {}, "auto", true, {}, {}, nullptr, 4, 0, 2},
       {"public events at their limit", 5, 5, 0, false, "level_up", {}, "app", false, {23057}, {16}, "quota_exceeded",
-       5, 6, 0},
+       6, 6, 1},
       {"one past it: the error event alone", 6, 6, 0, false, "level_up", {}, "app", false, {}, {16},
-       "quota_exceeded", 6, 7, 0},
+       "quota_exceeded", 7, 7, 1},
       {"internal events ignore the public limit", 5, 5, 0, false, "_x", {}, "auto", true, {}, {}, nullptr, 6, 5, 0},
       {"each item counts", 0, 0, 0, false, "add_to_cart", {{"items", twoItems}}, "app", true, {}, {}, nullptr, 3, 3,
        0},
       {"yesterday's counters", 10, 5, 2, true, "level_up", {}, "app", true, {}, {}, nullptr, 1, 1, 0},
   };
+  sdk_test::ErrorEventLog errorEvents;
   start();
-  const auto errorEvents = captureErrorEvents();
   configure(config()
                 .setting("measurement.upload.max_events_per_day", "10")
                 .setting("measurement.upload.max_public_events_per_day", "5")
@@ -185,16 +187,18 @@ TEST_F(StorageTest, DailyLimits) {
     forgetStoredEvents();
     const std::int32_t day = today();
     setDailyCounts(c.all, c.publicEvents, c.errors, 0, 0, c.yesterday ? day - 1 : day);
-    errorEvents->clear();
+    errorEvents.clear();
     MonitorReports reports;
     log(c.name, c.parameters, c.origin);
-    EXPECT_EQ(stored().size(), c.stored ? 1u : 0u);
+    EXPECT_EQ(storedNamed(c.name).size(), c.stored ? 1u : 0u);
     std::vector<std::int64_t> limitReports;
     for (std::int64_t code : reports.codes()) {
       if (code == 23055 || code == 23056 || code == 23057) limitReports.push_back(code);
     }
     EXPECT_EQ(limitReports, c.reports);
-    EXPECT_EQ(errorEvents->all(), c.errorEvents);
+    auto codes = errorEvents.codes();
+    if (c.name == "_err" && !codes.empty()) codes.erase(codes.begin());  // the one logged here
+    EXPECT_EQ(codes, c.errorEvents);
     EXPECT_EQ(diagnostics("event_dropped_count", "quota_exceeded"),
               c.dropReason && std::string(c.dropReason) == "quota_exceeded" ? 1 : 0);
     const auto counts = dailyCounts();
@@ -209,8 +213,8 @@ TEST_F(StorageTest, DailyLimits) {
 // is dropped and gives its count back; known names and the reserved public
 // names still pass.
 TEST_F(StorageTest, DistinctPublicNames) {
+  sdk_test::ErrorEventLog errorEvents;
   start();
-  const auto errorEvents = captureErrorEvents();
   configure(config().setting("measurement.upload.max_event_name_cardinality", "500"));
   forgetStoredEvents();
   exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 500) "
@@ -219,15 +223,15 @@ TEST_F(StorageTest, DistinctPublicNames) {
 
   MonitorReports reports;
   log("brand_new");
-  EXPECT_TRUE(stored().empty());
+  EXPECT_EQ(storedNames(), std::vector<std::string>{"_err"}) << "the error event alone";
   EXPECT_EQ(reports.withCode(23065).size(), 1u);
   EXPECT_EQ(diagnostics("event_dropped_count", "event_cardinality_exceeded"), 1);
-  EXPECT_EQ(dailyCounts()->allEventsCount(), 0) << "given back";
-  EXPECT_EQ(errorEvents->all(), std::vector<std::int64_t>{8});
+  EXPECT_EQ(dailyCounts()->allEventsCount(), 1) << "given back: the error event's own count is left";
+  EXPECT_EQ(errorEvents.codes(), std::vector<std::int64_t>{8});
 
   log("known_7");
   log("in_app_purchase", {{"value", 1.5}, {"currency", "EUR"}});
-  EXPECT_EQ(storedNames(), (std::vector<std::string>{"known_7", "in_app_purchase"}));
+  EXPECT_EQ(storedNames(), (std::vector<std::string>{"_err", "known_7", "in_app_purchase"}));
 }
 
 // Whether an event is stored as real-time, and the mark it carries.
@@ -360,15 +364,6 @@ TEST_F(StorageTest, FirstOpenStateFollowsTheCommit) {
 // open that had none, at the time of the event during which it appeared.
 TEST_F(StorageTest, FirstOpenConsentedEventOnceTheAdvertisingIDAppears) {
   sdk_test::registerPlatformIdentitySupport();
-  // Standing in for the consent stamping of the template: the advertising
-  // ID, while ad storage is granted.
-  useHooks([](VUZMeasurementHooks& h) {
-    h.updateConsentSignalsAndIdentifiers = [](ANMPBMeasurementBundle& bundle, const std::string&, VUZRemoteConfig&,
-                                              VUZIdentity& identity, bool) {
-      const auto id = VUZConsentSettingsUtil::isAdStorageDenied() ? std::nullopt : identity.resettableDeviceID();
-      if (id) NANOSetString(&bundle, 19, *id);
-    };
-  });
   VUZConsentSettingsUtil::setConsentSettings(ns::Dictionary{{"ad_storage", "granted"}});
   start();
   EXPECT_TRUE(VUZPersistedConfig::sharedInstance()->unmatchedFirstOpenWithoutIDFA());

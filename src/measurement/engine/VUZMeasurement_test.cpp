@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "foundation/FileManager.h"
+#include "measurement/consent/ANMTCFClient.h"
 #include "measurement/consent/VUZConsentSettingsUtil.h"
 #include "measurement/core/VUZAlarm.h"
 #include "measurement/core/VUZFileLocations.h"
@@ -96,7 +97,6 @@ TEST_F(VUZMeasurementTest, Enablement) {
     const std::string name = "state " + std::to_string(c.persistedState) + ", flag " +
                              std::to_string(c.collectionEnabled) + ", deactivated " + std::to_string(c.deactivated);
     restartProcess();
-    VUZUserDefaults(VUZAnalyticsSuiteName).clearAllData();  // what an earlier case left
     MonitorReports reports;
     VUZPersistedConfig::sharedInstance()->setMeasurementEnabledState(c.persistedState);
     const auto engine = startEngine("1:42:macos:feed", c.collectionEnabled, c.deactivated);
@@ -161,7 +161,9 @@ TEST_F(VUZMeasurementTest, StartOnAnEmptyHome) {
     EXPECT_TRUE(engine->audience());
     EXPECT_TRUE(engine->sessionReporter());
     EXPECT_TRUE(engine->searchAdReporter());
-    EXPECT_TRUE(engine->tcfClient());
+    ASSERT_TRUE(engine->tcfClient());
+    // Until a configuration says otherwise, the device counts as in a DMA region.
+    EXPECT_TRUE(engine->tcfClient()->isDMARegion());
   });
 
   // The start's calls into the other parts, in order.
@@ -169,8 +171,6 @@ TEST_F(VUZMeasurementTest, StartOnAnEmptyHome) {
       "audienceWithDatabase",
       "updateSchedule",  // the first open "_f" is stored
       "updateSchedule",  // and its engagement "_e"
-      "tcfClientWithDMARegion:YES",
-      "setConsentFromTCFData",
       "updateSchedule",
   };
   EXPECT_EQ(record_->all(), expected);
@@ -342,8 +342,8 @@ TEST_F(VUZMeasurementTest, ProspectiveConsent) {
   };
   for (const auto& c : cases) {
     restartProcess();
-    VUZUserDefaults(VUZAnalyticsSuiteName).clearAllData();
     const auto engine = startEngine("1:42:macos:feed", false);  // disabled: no start
+    ASSERT_EQ(VUZAnalytics::persistedConsentSource(), VUZConsentSourceNone) << c.name;
     VUZConsentSettingsUtil::setConsentSettings(granted);
     VUZConsentSettingsUtil::setConsentSource(c.currentSource);
     if (c.currentSource == 100) VUZConsentSettingsUtil::setConsentSettings(std::nullopt);
@@ -356,9 +356,9 @@ TEST_F(VUZMeasurementTest, ProspectiveConsent) {
     onWorker(*engine, [&] { engine->setProspectiveConsentSettings(); });
     EXPECT_EQ(VUZConsentSettingsUtil::consentSource(), c.source) << c.name;
     EXPECT_EQ(VUZConsentSettingsUtil::consentSettings(), c.settings) << c.name;
-    // What the entry class keeps: the applied source, and no stored consent once cleared.
-    EXPECT_EQ(record_->value("consent_source"), c.applied ? ns::Value(c.source) : ns::Value()) << c.name;
-    if (!c.thirdParty.empty()) EXPECT_EQ(record_->value("consent_settings_3p").isNull(), c.cleared) << c.name;
+    // What applied is kept for the next start; clearing forgets the stored consent.
+    EXPECT_EQ(VUZAnalytics::persistedConsentSource(), c.applied ? c.source : VUZConsentSourceNone) << c.name;
+    if (c.cleared) EXPECT_FALSE(VUZAnalytics::consentSettings3P()) << c.name;
   }
 }
 

@@ -8,6 +8,7 @@
 #include "foundation/Bundle.h"
 #include "foundation/FileManager.h"
 #include "foundation/Unicode.h"
+#include "measurement/core/ANMAEU.h"
 #include "measurement/core/VUZDigest.h"
 #include "measurement/core/VUZMonitor.h"
 #include "network/NetworkInterfaces.h"
@@ -167,17 +168,6 @@ bool digestEquals(VUZBytes expected, unsigned char* (*digest)(const void*, CC_LO
   std::array<unsigned char, N> computed{};
   digest(input.data(), static_cast<CC_LONG>(input.size()), computed.data());
   return std::equal(computed.begin(), computed.end(), expected.begin());
-}
-
-// Where the store puts the receipt inside the bundle; a sandbox receipt has
-// its own name. The same rule as the environment utility's: it moves to
-// ns::Bundle::appStoreReceiptURL(), the one receipt place.
-std::optional<std::string> appStoreReceiptURL(const ns::Bundle& bundle) {
-  for (const char* name : {"sandboxReceipt", "receipt"}) {
-    std::string path = bundle.bundlePath() + "/_MASReceipt/" + name;
-    if (ns::FileManager::fileExistsAtPath(path)) return path;
-  }
-  return std::nullopt;
 }
 
 // Both verdicts, worked out at most once per process.
@@ -406,15 +396,6 @@ std::int64_t VUZMicrosOfProduct(const ns::Decimal& number, std::int64_t factor) 
   return static_cast<std::int64_t>(magnitude);
 }
 
-std::optional<std::string> VUZAppStoreReceiptPath() {
-  auto bundle = ns::Bundle::mainBundle();
-  if (!bundle) return std::nullopt;
-  const ns::Value check = bundle->objectForInfoDictionaryKey("VivodivuAppStoreReceiptURLCheckEnabled");
-  if (check.isNumber() && check.numberAsDouble() == 0) return std::nullopt;
-  return appStoreReceiptURL(*bundle);
-}
+std::optional<std::string> VUZAppStoreReceiptPath() { return ANMAEU::appStoreRURL(); }
 
-bool VUZIsSandboxAppStoreReceipt() {
-  const auto path = VUZAppStoreReceiptPath();
-  return path && ns::FileManager::lastPathComponent(*path) == "sandboxReceipt";
-}
+bool VUZIsSandboxAppStoreReceipt() { return ANMAEU::isASRS(); }

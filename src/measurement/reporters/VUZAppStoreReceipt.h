@@ -92,9 +92,8 @@ std::int64_t VUZMicrosOfProduct(const ns::Decimal& number, std::int64_t factor);
 // The receipt file's path: "<bundle>/_MASReceipt/sandboxReceipt" when that
 // file exists, else ".../receipt" when that exists; none when neither does or
 // when the bundle's Info.plist holds a false number under
-// "VivodivuAppStoreReceiptURLCheckEnabled". Until the engine's receipt place
-// (ANMAEU::appStoreRURL over ns::Bundle::appStoreReceiptURL) exists, the
-// receipt code reads the file here; it then answers through that place.
+// "VivodivuAppStoreReceiptURLCheckEnabled" (ANMAEU::appStoreRURL over the one
+// receipt place, ns::Bundle::appStoreReceiptURL).
 std::optional<std::string> VUZAppStoreReceiptPath();
 // Whether that path names the sandbox receipt (ANMAEU::isASRS).
 bool VUZIsSandboxAppStoreReceipt();

@@ -174,10 +174,10 @@ TEST_F(VUZLifetimeValueOnTheEventRoadTest, PurchasesAndRefundsKeepTheTotal) {
   VUZAnalytics::logEventWithName("purchase", {{"value", 9.99}, {"currency", "usd"}});
   VUZAnalytics::logEventWithName("refund", {{"value", 2.5}, {"currency", "usd"}});
   flush();
-  EXPECT_EQ(storedUserProperty("_ltv_USD"), ns::Value(std::int64_t{7490000}));
+  EXPECT_EQ(userProperty("_ltv_USD"), ns::Value(std::int64_t{7490000}));
   VUZAnalytics::logInternalEventWithOrigin("auto", "_iap", {{"value", 1500000.7}, {"currency", "USD"}});
   flush();
-  EXPECT_EQ(storedUserProperty("_ltv_USD"), ns::Value(std::int64_t{8990000}));
+  EXPECT_EQ(userProperty("_ltv_USD"), ns::Value(std::int64_t{8990000}));
   EXPECT_EQ(names(), (std::vector<std::string>{"purchase", "refund", "_iap"}));
 }
 
@@ -207,7 +207,7 @@ TEST_F(VUZLifetimeValueOnTheEventRoadTest, AnAmountOutOfRangeRollsTheEventBack) 
     EXPECT_TRUE(events().empty());
     EXPECT_EQ(reports.withCode(22002).size(), 1u);
     EXPECT_EQ(reports.withCode(23053).size(), 1u);
-    EXPECT_EQ(storedUserProperty("_ltv_USD"), ns::Value(std::int64_t{1000000}));
+    EXPECT_EQ(userProperty("_ltv_USD"), ns::Value(std::int64_t{1000000}));
   }
 }
 

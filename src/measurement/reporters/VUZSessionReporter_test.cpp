@@ -54,7 +54,7 @@ class VUZSessionReporterTest : public reporters_test::ReporterTest {
     EXPECT_TRUE(dispatch::runloop::pumpMainUntil([&] { return named("_e").size() >= count; }));
   }
 
-  static std::int64_t stored(const std::string& name) { return storedUserProperty(name).asInteger(); }
+  static std::int64_t stored(const std::string& name) { return userProperty(name).asInteger(); }
 
   std::shared_ptr<VUZPersistedConfig> config_;
   std::shared_ptr<VUZSessionReporter> reporter_;

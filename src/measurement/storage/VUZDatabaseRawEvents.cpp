@@ -335,7 +335,6 @@ bool VUZDatabase::enumerateRawEventsWithMinimumTimestamp(double minimumTimestamp
     VUZSetError(error, 1, "Received no block or an empty page size to read raw events");
     return false;
   }
-  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   VUZSqliteStore* s = store(error);
   if (!s) return false;
   // Paged by rowid (a range of the table's own b-tree), never by OFFSET,

@@ -1,7 +1,10 @@
 #include "measurement/storage/VUZPersistentDictionary.h"
 
+#include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
+#include <vector>
 
 #include "RarureUtilities/DUVLogger.h"
 #include "foundation/FileManager.h"
@@ -14,6 +17,37 @@ namespace {
 template <class... Args>
 void logError(std::string_view code, std::string_view format, Args&&... args) {
   DUVOSLogError(VUZLogSubsystem, VUZMonitorLoggingTag, false, code, format, std::forward<Args>(args)...);
+}
+
+// The process is exiting: no write starts any more, since the exit destroys
+// namespace-level objects a write reads (a change made in the last second
+// before the exit is lost, as at a crash, unless synchronize() wrote it
+// before). A write already running is waited for.
+struct ExitState {
+  std::atomic<bool> exiting{false};
+  std::mutex mutex;
+  std::vector<std::weak_ptr<VUZPersistentDictionary>> stores;
+};
+
+// Never destroyed: it is read while the process exits.
+ExitState& exitState() {
+  static auto* state = [] {
+    auto* made = new ExitState();
+    std::atexit([] {
+      auto& exit = exitState();
+      exit.exiting.store(true);
+      std::vector<std::weak_ptr<VUZPersistentDictionary>> stores;
+      {
+        std::lock_guard lock(exit.mutex);
+        stores = exit.stores;
+      }
+      for (const auto& weak : stores) {
+        if (const auto store = weak.lock()) store->waitForRunningWrite();
+      }
+    });
+    return made;
+  }();
+  return *state;
 }
 
 template <class... Args>
@@ -57,6 +91,10 @@ std::shared_ptr<VUZPersistentDictionary> VUZPersistentDictionary::initWithFileNa
   }
   std::shared_ptr<VUZPersistentDictionary> store(new VUZPersistentDictionary(std::move(path)));
   store->load();
+  auto& exit = exitState();
+  std::lock_guard lock(exit.mutex);
+  std::erase_if(exit.stores, [](const auto& weak) { return weak.expired(); });
+  exit.stores.push_back(store);
   return store;
 }
 
@@ -198,6 +236,7 @@ void VUZPersistentDictionary::scheduleLocked() {
 
 bool VUZPersistentDictionary::synchronize() {
   std::lock_guard writing(writeMutex_);
+  if (exitState().exiting.load()) return false;
   ns::Dictionary snapshot;
   std::uint64_t version;
   {
@@ -220,6 +259,8 @@ bool VUZPersistentDictionary::synchronize() {
   }
   return written && writtenVersion_ == version_;
 }
+
+void VUZPersistentDictionary::waitForRunningWrite() { std::lock_guard writing(writeMutex_); }
 
 bool VUZPersistentDictionary::hasPendingPersistence() const {
   std::lock_guard lock(mutex_);

@@ -16,7 +16,10 @@
 // store released with changes not yet written writes them at once. A write
 // replaces the file atomically: after a crash the file holds the last whole
 // write. A failed write ("I-ACS043000") keeps the changes in memory; the next
-// change or synchronize() tries again.
+// change or synchronize() tries again. Once the process exits, no write
+// starts any more (the exit destroys what a write reads): a change of the
+// last second before the exit is lost, as at a crash, unless synchronize()
+// wrote it before.
 //
 // Values: strings, numbers, arrays, dictionaries, dates and data, property-list
 // values all the way down (a nested value of another kind would make every
@@ -96,6 +99,8 @@ class VUZPersistentDictionary : public std::enable_shared_from_this<VUZPersisten
   bool persistToDisk() { return synchronize(); }
 
   bool hasPendingPersistence() const;
+  // Waits for a write running on any thread (the process's exit does).
+  void waitForRunningWrite();
   // Test-only: how many times the file was written.
   std::uint64_t fileWritesForTesting() const;
 
