@@ -6,6 +6,7 @@
 
 #include "foundation/Bundle.h"
 #include "foundation/URL.h"
+#include "measurement/proto/ANMPBFields.h"
 #include "measurement/proto/NANOAccessors.h"
 
 namespace {
@@ -31,8 +32,8 @@ std::shared_ptr<ANMPBOnDeviceMeasurementValue> ANMODMValueFromDictionary(const n
   if (!millis) return nullptr;
   auto message = ANMPBOnDeviceMeasurementValue::initWithMessageInfo();
   if (!message) return nullptr;
-  NANOSetInt64(message, 0, *millis);
-  NANOSetString(message, 1, value->second.asString());
+  NANOSetInt64(message, ANMPBOnDeviceMeasurementValueField::set_timestamp_millis, *millis);
+  NANOSetString(message, ANMPBOnDeviceMeasurementValueField::value, value->second.asString());
   return message;
 }
 

@@ -11,6 +11,7 @@
 #include "measurement/consent/ANMTCFData.h"
 #include "measurement/consent/VUZConsentSettingsUtil.h"
 #include "measurement/engine/MeasurementSDKTestSupport.h"
+#include "measurement/proto/ANMPBFields.h"
 #include "measurement/proto/NANOAccessors.h"
 
 namespace {
@@ -47,8 +48,8 @@ TEST(ANMODMValueFromDictionary, StoredRowsAsWireValuesAndBack) {
     ASSERT_TRUE(bytes);
     const auto decoded = ANMPBOnDeviceMeasurementValue::initWithBuffer(*bytes);
     ASSERT_TRUE(decoded);
-    EXPECT_EQ(NANOGetInt64(decoded, 0), *c.millis);
-    EXPECT_EQ(NANOGetString(decoded, 1), c.value);
+    EXPECT_EQ(NANOGetInt64(decoded, ANMPBOnDeviceMeasurementValueField::set_timestamp_millis), *c.millis);
+    EXPECT_EQ(NANOGetString(decoded, ANMPBOnDeviceMeasurementValueField::value), c.value);
   }
 }
 
