@@ -10,11 +10,10 @@
 // where the machine has one, in memory (/dev/shm), where the fsync of each
 // commit costs nothing and what the road adds shows.
 //
-// Also the cost the schedule's update adds to each event (a hook until the
-// upload schedule is built), and 100,000 events logged from 8 threads
-// through the entry class into a store whose daily and stored limits are
-// raised: the case fails unless every one is stored once, in the order its
-// thread logged it.
+// Also the cost the schedule's update adds to each event, and 100,000
+// events logged from 8 threads through the entry class into a store whose
+// daily and stored limits are raised: the case fails unless every one is
+// stored once, in the order its thread logged it.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -29,7 +28,6 @@
 #include <vector>
 
 #include "foundation/Date.h"
-#include "measurement/consent/VUZAudience.h"
 #include "measurement/core/VUZEvent.h"
 #include "measurement/core/VUZFileLocations.h"
 #include "measurement/core/VUZRecordWire.h"
@@ -108,11 +106,7 @@ std::shared_ptr<VUZMeasurement> startEngine(const char* parent, bool editing, in
   testsupport::resetSharedInstancesForTesting();
   freshHome(parent);
   oslog::setWritesToStandardError(false);
-  VUZMeasurementHooks hooks;
-  hooks.audienceWithDatabase = [](const std::shared_ptr<VUZDatabase>& database) {
-    return VUZAudience::initWithDatabase(database);
-  };
-  VUZMeasurement::setHooksForTesting(std::move(hooks));
+  VUZMeasurement::setHooksForTesting({});
   VUZMeasurement::initializeSharedInstanceWithAppID(kAppID, true, false, std::nullopt);
   const auto engine = VUZMeasurement::sharedInstance();
   if (!engine) std::abort();
@@ -261,11 +255,7 @@ void BM_EightThreadsThroughTheEntryClass(benchmark::State& state) {
     testsupport::resetSharedInstancesForTesting();
     freshHome(parentOf(inMemory));
     oslog::setWritesToStandardError(false);
-    VUZMeasurementHooks hooks;
-    hooks.audienceWithDatabase = [](const std::shared_ptr<VUZDatabase>& database) {
-      return VUZAudience::initWithDatabase(database);
-    };
-    VUZMeasurement::setHooksForTesting(std::move(hooks));
+    VUZMeasurement::setHooksForTesting(VUZMeasurementHooks{});
     // The experiments client must not reach the network.
     setenv(ANMEExperimentServiceOriginVariable.c_str(), "http://127.0.0.1:9", 1);
     VUZUserDefaults(ANMEExperimentSuiteName).setDouble(ns::Clock::now(), ANMEFetchSuccessTimestampKey);

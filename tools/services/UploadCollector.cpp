@@ -129,7 +129,7 @@ UploadedBundle readBundle(std::shared_ptr<ANMPBMeasurementBundle> message) {
     bundle.events.push_back(
         {stringAt(event, schema, tag::kEventName).value_or(""),
          integerAt(event, schema, tag::kEventTimestampMillis).value_or(0),
-         namedValues(messagesAt<ANMPBEventParam>(event, schema, tag::kEventParams), true)});
+         namedValues(messagesAt<ANMPBEventParam>(event, schema, tag::kEventParams), true), event});
   }
   for (const auto& attribute : messagesAt<ANMPBUserAttribute>(message, bundleSchema, tag::kBundleUserAttributes)) {
     const auto& schema = ANMPBUserAttribute::schema();
@@ -223,6 +223,10 @@ std::string bundleFields(const UploadedBundle& bundle) {
 }
 
 }  // namespace
+
+UploadedBundle UploadedBundle::fromMessage(std::shared_ptr<ANMPBMeasurementBundle> message) {
+  return readBundle(std::move(message));
+}
 
 std::optional<std::int64_t> UploadedBundle::integerField(std::uint32_t tag) const {
   return integerAt(message, ANMPBMeasurementBundle::schema(), tag);

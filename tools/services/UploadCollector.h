@@ -50,9 +50,15 @@ struct UploadedEvent {
   // an array of dictionaries (its items' named values). A parameter without
   // a name or value is left out.
   ns::Dictionary parameters;
+  // The event as it came, for its other fields.
+  std::shared_ptr<ANMPBEvent> message;
 };
 
 struct UploadedBundle {
+  // A bundle read back the way the collector reads the bundles of a batch
+  // (also one taken from the upload queue).
+  static UploadedBundle fromMessage(std::shared_ptr<ANMPBMeasurementBundle> message);
+
   std::shared_ptr<ANMPBMeasurementBundle> message;
   std::vector<UploadedEvent> events;
   // Each user property's value (string, integer or double), by name.

@@ -284,16 +284,30 @@ void VUZMonitoringSampledData::insertOrUpdateSampledDataWithKey(const std::optio
 
 std::optional<std::string> VUZMonitoringSampledData::monitoringDataForDispatchWithSamplePeriod(
     double samplePeriod, double lastSampledTimestamp) {
+  auto text = pendingMonitoringDataForDispatchWithSamplePeriod(samplePeriod, lastSampledTimestamp, nullptr);
+  if (text) sampledData_.reset();
+  return text;
+}
+
+std::optional<std::string> VUZMonitoringSampledData::pendingMonitoringDataForDispatchWithSamplePeriod(
+    double samplePeriod, double lastSampledTimestamp, double* sampleTimestamp) const {
   const double now = ns::Clock::now();
+  if (sampleTimestamp) *sampleTimestamp = 0;
   if (!sampledData_) {
     if (lastSampledTimestamp > 0 && std::fabs(lastSampledTimestamp - now) > samplePeriod) return "0:";
     return std::nullopt;
   }
   const ns::Array& entry = *sampledData_;
-  if (!(entry[3].asDate().timeIntervalSince1970 < now - samplePeriod)) return std::nullopt;
-  std::string text = monitoringURLParamWithKey(entry[2].asString(), population(entry), entry[0].asString());
+  const double firstFilled = entry[3].asDate().timeIntervalSince1970;
+  if (!(firstFilled < now - samplePeriod)) return std::nullopt;
+  if (sampleTimestamp) *sampleTimestamp = firstFilled;
+  return monitoringURLParamWithKey(entry[2].asString(), population(entry), entry[0].asString());
+}
+
+bool VUZMonitoringSampledData::removeSampleFirstFilledAt(double sampleTimestamp) {
+  if (!sampledData_ || (*sampledData_)[3].asDate().timeIntervalSince1970 != sampleTimestamp) return false;
   sampledData_.reset();
-  return text;
+  return true;
 }
 
 ns::Value VUZMonitoringSampledData::sampledData() const {
@@ -549,6 +563,25 @@ std::optional<std::string> VUZMonitor::monitoringDataForDispatchWithSamplePeriod
     if (answer) saveSample();
   });
   return answer;
+}
+
+std::optional<std::string> VUZMonitor::pendingMonitoringDataForDispatchWithSamplePeriod(double samplePeriod,
+                                                                                        double lastSampledTimestamp,
+                                                                                        double* sampleTimestamp) {
+  std::optional<std::string> answer;
+  monitorQueue_->sync([&] {
+    answer = monitoringSampledData_.pendingMonitoringDataForDispatchWithSamplePeriod(samplePeriod,
+                                                                                     lastSampledTimestamp,
+                                                                                     sampleTimestamp);
+  });
+  return answer;
+}
+
+void VUZMonitor::didDispatchMonitoringDataSampledAt(double sampleTimestamp) {
+  if (sampleTimestamp == 0) return;
+  monitorQueue_->sync([&] {
+    if (monitoringSampledData_.removeSampleFirstFilledAt(sampleTimestamp)) saveSample();
+  });
 }
 
 void VUZMonitor::clearMonitoringData() {

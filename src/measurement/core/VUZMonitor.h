@@ -109,6 +109,13 @@ class VUZMonitoringSampledData {
   // The text for an upload, see VUZMonitor::monitoringDataForDispatchWithSamplePeriod.
   std::optional<std::string> monitoringDataForDispatchWithSamplePeriod(double samplePeriod,
                                                                        double lastSampledTimestamp);
+  // The same text with the sample left in place; the sample's first-filled
+  // time goes to sampleTimestamp (0 when the answer is "0:" or none).
+  std::optional<std::string> pendingMonitoringDataForDispatchWithSamplePeriod(double samplePeriod,
+                                                                              double lastSampledTimestamp,
+                                                                              double* sampleTimestamp) const;
+  // Empties the sample when it is the one first filled at that time; whether it did.
+  bool removeSampleFirstFilledAt(double sampleTimestamp);
   // A copy of the four entries, or null.
   ns::Value sampledData() const;
 
@@ -181,6 +188,16 @@ class VUZMonitor : public std::enable_shared_from_this<VUZMonitor> {
   //    emptied; a younger one: nothing.
   std::optional<std::string> monitoringDataForDispatchWithSamplePeriod(double samplePeriod,
                                                                        double lastSampledTimestamp);
+  // The same answer in two steps, for a caller that stores the text in a
+  // transaction that may roll back: the pending answer leaves the sample in
+  // place (its first-filled time in sampleTimestamp, 0 for "0:"), and once the
+  // text is kept, didDispatchMonitoringDataSampledAt empties the sample,
+  // unless another sample has taken its place meanwhile. Both wait for the
+  // monitor queue.
+  std::optional<std::string> pendingMonitoringDataForDispatchWithSamplePeriod(double samplePeriod,
+                                                                              double lastSampledTimestamp,
+                                                                              double* sampleTimestamp);
+  void didDispatchMonitoringDataSampledAt(double sampleTimestamp);
   // Forgets the sample and the stored debug switch (waits for the monitor queue).
   void clearMonitoringData();
 

@@ -236,6 +236,34 @@ TEST_F(VUZMonitorTest, SampleSurvivesARestartAndIsReadOutOnce) {
   EXPECT_EQ(monitor->monitoringDataForDispatchWithSamplePeriod(period, 0), std::nullopt);
 }
 
+// In two steps the sample stays until the caller says it kept the text, and
+// only the sample it was given is emptied then.
+TEST_F(VUZMonitorTest, PendingSampleIsEmptiedOnlyWhenDispatched) {
+  ns::Clock::setNow(kStart);
+  auto monitor = startedMonitor();
+  monitor->logWithLevel(1, 23001, "First");
+  monitor->drainForTesting();
+  ns::Clock::advance(2);
+  double sampledAt = -1;
+  EXPECT_EQ(monitor->pendingMonitoringDataForDispatchWithSamplePeriod(1, 0, &sampledAt), "1:1E_121902:First");
+  EXPECT_EQ(sampledAt, kStart);
+  EXPECT_EQ(monitor->pendingMonitoringDataForDispatchWithSamplePeriod(1, 0, &sampledAt), "1:1E_121902:First")
+      << "a rolled-back bundle loses nothing";
+  monitor->didDispatchMonitoringDataSampledAt(sampledAt);
+  EXPECT_EQ(monitor->pendingMonitoringDataForDispatchWithSamplePeriod(1, 0, &sampledAt), std::nullopt);
+  EXPECT_TRUE(storedSample().isNull());
+
+  monitor->logWithLevel(1, 23001, "Second");
+  monitor->drainForTesting();
+  ns::Clock::advance(2);
+  EXPECT_EQ(monitor->pendingMonitoringDataForDispatchWithSamplePeriod(1, 0, &sampledAt), "1:1E_121902:Second");
+  monitor->didDispatchMonitoringDataSampledAt(sampledAt - 1);
+  EXPECT_EQ(monitor->monitoringDataForDispatchWithSamplePeriod(1, 0), "1:1E_121902:Second")
+      << "another sample than the one dispatched stays";
+  EXPECT_EQ(monitor->pendingMonitoringDataForDispatchWithSamplePeriod(1, kStart, &sampledAt), "0:");
+  EXPECT_EQ(sampledAt, 0);
+}
+
 TEST_F(VUZMonitorTest, ABurstOfReportsIsSavedWhole) {
   auto monitor = startedMonitor();
   for (int i = 0; i < 50; ++i) monitor->logWithLevel(5, 23002, "Retry", i);

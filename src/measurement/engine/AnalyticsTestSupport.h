@@ -74,8 +74,6 @@ inline void onWorker(VUZMeasurement& engine, std::function<void()> record) {
 
 inline VUZMeasurementHooks recordingHooks(const std::shared_ptr<Heard>& heard) {
   VUZMeasurementHooks h;
-  // A start needs an audience evaluator; the engine only checks there is one.
-  h.audienceWithDatabase = [](const std::shared_ptr<VUZDatabase>&) { return sdk_test::placeholder<VUZAudience>(); };
   h.handleNonFirstOpenEventURL = [heard](VUZMeasurement& engine, const ns::URL& url, double timestamp,
                                          const std::optional<ns::URL>& referrer) {
     onWorker(engine, [heard, url, timestamp, referrer] {
@@ -163,6 +161,7 @@ class AnalyticsTest : public sdk_test::MeasurementSDKTest {
   // come after the test's home is gone, or while the process exits.
   static void settleAnalytics() {
     flush();
+    sdk_test::settleEngineTransfers();
     sdk_test::waitForExperimentsFetch();
     dispatch::runloop::drainMain();
     VUZPersistedConfig::sharedInstance()->synchronizeToDisk();

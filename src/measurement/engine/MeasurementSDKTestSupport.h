@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "dispatch/Dispatch.h"
 #include "foundation/Bundle.h"
 #include "foundation/FileManager.h"
 #include "foundation/Home.h"
@@ -24,6 +25,7 @@
 #include "foundation/Value.h"
 #include "measurement/consent/VUZConsentSettingsUtil.h"
 #include "measurement/core/MeasurementCoreTestSupport.h"
+#include "measurement/core/VUZAlarm.h"
 #include "measurement/core/VUZScheduler.h"
 #include "measurement/core/VUZUserDefaults.h"
 #include "measurement/engine/VUZAnalytics.h"
@@ -114,6 +116,15 @@ inline void registerPlatformIdentitySupport() {
   (void)registered;
 }
 
+// What a test's platform answered goes with the test.
+inline void resetPlatformAnswers() {
+  std::lock_guard lock(platformAnswers().mutex);
+  platformAnswers().hasLimitedAdTracking = false;
+  platformAnswers().hasConsentStatus = false;
+  platformAnswers().consentStatus = 0;
+  platformAnswers().resettableDeviceID = ns::Value();
+}
+
 inline void answerDeviceID(const ns::Value& identifier) {
   std::lock_guard lock(platformAnswers().mutex);
   platformAnswers().hasLimitedAdTracking = true;
@@ -155,7 +166,6 @@ std::shared_ptr<T> placeholder() {
 struct HookRecord {
   std::mutex mutex;
   std::vector<std::string> calls;
-  bool answerAudience = true;
 
   void add(const std::string& call) {
     std::lock_guard lock(mutex);
@@ -180,24 +190,22 @@ struct HookRecord {
   }
 };
 
-// Hooks that record each call by the operation's name and answer an audience
-// evaluator.
+// Hooks that record each call by the operation's name.
 inline VUZMeasurementHooks recordingHooks(const std::shared_ptr<HookRecord>& record) {
   VUZMeasurementHooks h;
   const auto step = [record](const char* name) {
     return [record, name](VUZMeasurement&) { record->add(name); };
   };
-  h.updateSchedule = step("updateSchedule");
-  h.uploadData = [record](VUZMeasurement& engine) {
-    record->add(engine.isUploadOnAppResignInProgress() ? "uploadData on resign" : "uploadData");
-  };
   h.clearAttributionCacheIfExpired = step("clearAttributionCacheIfExpired");
-  h.audienceWithDatabase = [record](const std::shared_ptr<VUZDatabase>& database) -> std::shared_ptr<VUZAudience> {
-    record->add("audienceWithDatabase");
-    std::lock_guard lock(record->mutex);
-    return record->answerAudience && database ? placeholder<VUZAudience>() : nullptr;
-  };
   return h;
+}
+
+// How often the upload schedule was worked out: each time ends with one of
+// its reports (suspended, no data, no time, no network, kept, armed).
+inline std::size_t scheduleUpdates(const core_test::MonitorReports& reports) {
+  std::size_t n = 0;
+  for (const auto& report : reports.all()) n += report.code >= 23023 && report.code <= 23028 ? 1 : 0;
+  return n;
 }
 
 // The public analytics class, as the application always carries it; once per process.
@@ -210,6 +218,31 @@ inline void registerPublicAnalyticsClass() {
   (void)registered;
 }
 
+// Leaves the engine idle: no upload armed (a clock moved by the test would
+// fire it later, after the test or as the process ends), nothing queued, no
+// exchange in flight.
+inline void settleEngineTransfers() {
+  if (!VUZMeasurement::hasSharedInstance()) return;
+  const auto engine = VUZMeasurement::sharedInstance();
+  if (!engine) return;
+  const auto onWorker = [&](const std::function<void()>& work) {
+    engine->scheduler()->dispatchSyncOnWorkerQueueBlockID("test", work);
+  };
+  const auto drain = [&] {
+    for (int i = 0; i < 3; ++i) onWorker([] {});
+  };
+  onWorker([&] { engine->alarm()->cancel(); });
+  drain();
+  dispatch::runloop::pumpMainUntil(
+      [&] {
+        bool pending = false;
+        onWorker([&] { pending = engine->isNetworkRequestPending(); });
+        return !pending;
+      },
+      30);
+  drain();
+}
+
 // A process whose services are the local ones (a closed port on the
 // loopback), with the public analytics class and recording hooks. restart()
 // is a restart of the process over the same home.
@@ -220,6 +253,7 @@ class EngineTest : public MeasurementSDKTest {
       setenv(service, "http://127.0.0.1:9", 1);
     }
     registerPublicAnalyticsClass();
+    resetPlatformAnswers();
     MeasurementSDKTest::SetUp();
     ns::Clock::setNow(1700000000.0);
     installHooks();
@@ -276,10 +310,7 @@ class EngineTest : public MeasurementSDKTest {
     for (int i = 0; i < 3; ++i) onWorker(engine, [] {});
   }
 
-  static void settleEngine() {
-    if (!VUZMeasurement::hasSharedInstance()) return;
-    if (const auto engine = VUZMeasurement::sharedInstance()) drain(*engine);
-  }
+  static void settleEngine() { settleEngineTransfers(); }
 
   std::shared_ptr<HookRecord> record_;
 };

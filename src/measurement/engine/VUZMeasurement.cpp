@@ -12,6 +12,7 @@
 #include "foundation/FileManager.h"
 #include "foundation/URL.h"
 #include "measurement/consent/ANMTCFClient.h"
+#include "measurement/consent/VUZAudience.h"
 #include "measurement/consent/VUZConsentSettingsUtil.h"
 #include "measurement/core/VUZAlarm.h"
 #include "measurement/core/VUZApplicationNotifications.h"
@@ -401,7 +402,7 @@ bool VUZMeasurement::startMeasurementOnWorkerQueue() {
     reportFirstOpenOnWorkerQueue();
     VUZAnalytics::removeNeedFirstOpenAfterReset();
   }
-  if (hooks->updateSchedule) hooks->updateSchedule(*this);
+  updateSchedule();
   if (VUZBackwardCompatibilityUtil::disableVMRMeasurement()) {
     monitor().logWithLevel(1, 23210, "VMRMeasurement has been disabled");
   }
@@ -447,8 +448,7 @@ bool VUZMeasurement::initializeComponentsOnWorkerQueue() {
   }
   const auto settings = remoteConfigInstance();
 
-  audience_ = hooks->audienceWithDatabase ? hooks->audienceWithDatabase(database_) : nullptr;
-  if (!audience_) return false;
+  audience_ = VUZAudience::initWithDatabase(database_);
 
   setSessionReporter(VUZSessionReporter::initWithPersistedConfig(persistedConfig_));
   searchAdReporter_ = VUZSearchAdReporter::initWithWorkerQueue(scheduler_->workerQueue(), persistedConfig_);
@@ -576,9 +576,7 @@ void VUZMeasurement::tcfClientSetConsentFromData() {
 // Hand-offs to the worker queue
 
 void VUZMeasurement::reachabilityDidChange() {
-  scheduleOnWorkerQueue("VUZMeasurement:1018", [](VUZMeasurement& self) {
-    if (const auto& updateSchedule = hooks()->updateSchedule) updateSchedule(self);
-  });
+  scheduleOnWorkerQueue("VUZMeasurement:1018", [](VUZMeasurement& self) { self.updateSchedule(); });
 }
 
 void VUZMeasurement::setSessionTimeoutInterval(double seconds) {

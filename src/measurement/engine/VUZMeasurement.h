@@ -53,6 +53,8 @@ class ANMTCFClient;
 class VUZGroupContext;
 class VUZAlarm;
 class VUZAudience;
+class VUZAudienceTimestampsCache;
+struct VUZBundleRowIDPair;
 class VUZDailyCounts;
 class VUZDatabase;
 class VUZEvent;
@@ -467,10 +469,119 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   // VUZParseVersion: the receipt says the running version is the one first bought.
   bool isVersionSameAsOriginalVersion();
 
-  // ---- Upload schedule ----
-  // Recomputes when the upload alarm fires (after every stored event). Until
-  // the upload schedule is built this is the hook of that name.
+  // ==== Bundling, the upload and the configuration fetch ====
+  // The second half of an event's road: raw rows become bundles in the
+  // upload queue, bundles leave in batches, and the remote configuration is
+  // fetched when nothing is left to send. A raw row leaves its table only in
+  // the transaction that stores its bundle (or decides that nothing of it is
+  // sent), and a bundle leaves the queue only after the server took it: the
+  // road loses and repeats nothing that the database kept. Every operation
+  // runs on the worker queue (and asserts it) unless it says otherwise.
+
+  // ---- Bundles (VUZMeasurementBundle.cpp) ----
+  // One bundle out of the oldest run of raw rows of one template, in one
+  // transaction. True when a bundle was stored or the run was used up
+  // without one (sampling dropped every event, the rows could not be read,
+  // their template is gone); false when there was nothing to bundle, every
+  // event was rejected, or a step failed (then nothing of it is kept).
+  // What the bundle changes outside the database (the monitor's sample, the
+  // consent signals last bundled, the personalised-ads property) follows
+  // only once it is stored.
+  bool bundleRawEvents();
+  // The run of rows of the fingerprint that fits one bundle: consecutive
+  // rows of one clock hour, at most uploadMaxEventsPerBundle of them and
+  // (from the second on) under uploadMaxSizeLimitBytes encoded bytes; none
+  // when the reading failed (23097).
+  std::optional<std::vector<std::shared_ptr<VUZRawEventData>>> rawEventsWithMetadataFingerprint(
+      std::int64_t fingerprint);
+  // The bundle rules of each raw event (rejection, internal names, the
+  // conversion and real-time caps, purchases, deep-link parameters); the
+  // empty list when all were rejected (and their rows removed); none on a
+  // failure.
+  std::optional<std::vector<std::shared_ptr<VUZEvent>>> processRawEvents(
+      const std::vector<std::shared_ptr<VUZRawEventData>>& rawEvents, std::int64_t fingerprint);
+  bool shouldRejectRawEvent(const VUZRawEventData& rawEvent);
+  std::shared_ptr<VUZRawEventData> internalEventFromPublicEvent(const std::shared_ptr<VUZRawEventData>& rawEvent);
+  bool checkConversion(const VUZRawEventData& rawEvent, VUZDailyCounts& dailyCounts);
+  bool checkRealtime(const VUZRawEventData& rawEvent, VUZDailyCounts& dailyCounts);
+  std::shared_ptr<VUZRawEventData> processInAppPurchaseEvent(const std::shared_ptr<VUZRawEventData>& rawEvent);
+  std::shared_ptr<VUZRawEventData> validateAutomaticInAppPurchaseEvent(const std::shared_ptr<VUZRawEventData>& rawEvent);
+  std::shared_ptr<VUZRawEventData> processManualInAppPurchaseEvent(const std::shared_ptr<VUZRawEventData>& rawEvent);
+  std::shared_ptr<VUZRawEventData> stripDeepLinkParametersFromEventData(const std::shared_ptr<VUZRawEventData>& rawEvent);
+  // Each event counted into its name's aggregates (and given the previous
+  // time of its name) and, when allowed, through the audience event filters;
+  // none on a failure.
+  std::optional<std::vector<std::shared_ptr<VUZEvent>>> eventsAfterUpdatingEventAggregates(
+      const std::vector<std::shared_ptr<VUZEvent>>& events, const std::shared_ptr<VUZAudienceTimestampsCache>& cache,
+      bool allowEventFilterEvaluation);
+  // "_ct": "returning" once any purchase was counted, else "new".
+  std::shared_ptr<VUZEvent> purchaseEventWithCustomerTypeParam(const std::shared_ptr<VUZEvent>& event);
+  // The same, reading the database only while `purchasedBefore` is unknown
+  // (it then keeps the answer).
+  std::shared_ptr<VUZEvent> purchaseEventWithCustomerTypeParam(const std::shared_ptr<VUZEvent>& event,
+                                                               std::optional<bool>& purchasedBefore);
+  // The session start and engagement totals of the rows read; false when a
+  // database step failed (the bundle then rolls back, its "_et" kept).
+  bool evaluationTimeFromRawEvents(const std::vector<std::shared_ptr<VUZRawEventData>>& rawEvents,
+                                   const std::shared_ptr<ANMPBMeasurementBundle>& bundle);
+  bool updateUserEngagement(std::int64_t milliseconds, const std::shared_ptr<ANMPBMeasurementBundle>& bundle,
+                            bool sessionScoped);
+  // Takes or restores the events snapshot when the bundle's consent signals
+  // turn analytics storage off or on; answers the signals to remember as the
+  // last bundled ones once the bundle is stored (none: unchanged).
+  std::optional<std::string> handleAnalyticsStorageConsentTransitions(
+      const std::shared_ptr<ANMPBMeasurementBundle>& bundle);
+  bool updateAppMetadataForBundle(const std::shared_ptr<ANMPBMeasurementBundle>& bundle, double bundleStartTimestamp,
+                                  double bundleEndTimestamp);
+  // Experiment IDs, configuration version, app ID and time span; the
+  // monitor's sample is left in the monitor until the bundle is stored (its
+  // first-filled time goes to *monitorSampleTimestamp, -1 when none was taken).
+  void addBundleMetadataIntoBundle(const std::shared_ptr<ANMPBMeasurementBundle>& bundle, double bundleStartTimestamp,
+                                   double bundleEndTimestamp, double* monitorSampleTimestamp);
+
+  // ---- Sampling (VUZMeasurementSampling.cpp) ----
+  // The events kept, in order; none (with the database's error) on a failure.
+  std::optional<std::vector<std::shared_ptr<ANMPBEvent>>> sampleEvents(
+      const std::vector<std::shared_ptr<ANMPBEvent>>& events, ns::Error* error);
+  bool canEventBeSampled(ANMPBEvent& event);
+  static bool isEventBundledAfterRoll(std::int32_t rate);
+  // Replaces the roll (a number below the rate, kept when 0) for tests; null
+  // goes back to the system's random numbers.
+  static void setSamplingRollForTesting(std::function<std::uint32_t(std::uint32_t rate)> roll);
+
+  // ---- Upload schedule (VUZMeasurementUpload.cpp) ----
+  // Arms, keeps or cancels the upload alarm for the next due time.
   void updateSchedule();
+  // Seconds since 1970 of the next upload, 0 when none is due.
+  double nextUploadingTime();
+  // Uploads at once when connected with data waiting, else updateSchedule.
+  void uploadDataOrRegisterAlarm();
+  // No exchange of this engine is pending and the client runs no request.
+  bool isNetworkReadyForRequest();
+
+  // ---- Upload (VUZMeasurementUpload.cpp) ----
+  void uploadData();
+  // The leading entries that may share one batch: the first always, then
+  // each while its app ID equals the first's and its device ID (the given
+  // kind) is empty or the given one. Both IDs given: none (23042).
+  static std::vector<VUZBundleRowIDPair> filteredBundlesWithCompatibleAppID(
+      const std::optional<std::string>& appID, const std::optional<std::string>& resettableDeviceID,
+      const std::optional<std::string>& vendorDeviceID, const std::vector<VUZBundleRowIDPair>& bundlesToUpload);
+  // Takes the row IDs of the batch in flight; false (23047) while an earlier
+  // batch's are still held, which then stay.
+  bool setUploadInProgressWithBundleIDs(const std::vector<std::int64_t>& rowIDs);
+  void networkUploadCompletionHandlerWithResponse(const std::shared_ptr<ns::HTTPURLResponse>& response,
+                                                  const std::optional<ns::Error>& error);
+  void incrementRetryCounter();
+
+  // ---- Remote configuration fetch (VUZMeasurementRemoteConfigFetch.cpp) ----
+  void fetchRemoteConfig();
+  void networkRemoteConfigFetchCompletionHandler(const std::shared_ptr<ns::HTTPURLResponse>& response,
+                                                 const std::optional<ns::Data>& data,
+                                                 const std::optional<ns::Error>& error);
+  // The application became active (the notification's thread): queues the
+  // weekly re-fetch check.
+  void handleAppDidBecomeActiveEvent(const ns::Notification& notification);
 
   // ---- Session ID, user data, diagnostics, reset ----
   // Any thread; the completion runs once, on the worker queue.

@@ -628,10 +628,6 @@ bool VUZMeasurement::isSessionExpired() {
   return sessionReporter_ && sessionReporter_->isSessionExpired();
 }
 
-void VUZMeasurement::updateSchedule() {
-  if (const auto& update = hooks()->updateSchedule) update(*this);
-}
-
 std::shared_ptr<VUZUserAttribute> VUZMeasurement::storedUserAttribute(const std::string& name) {
   assertOnWorkerQueue();
   return database_ ? database_->userAttributeWithName(name, nullptr) : nullptr;

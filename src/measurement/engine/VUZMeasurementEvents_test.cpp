@@ -293,7 +293,7 @@ TEST_F(EventsTest, EventEditing) {
   EXPECT_EQ(reports.withCode(23343).size(), 1u) << "the invalid name";
 
   // Each stored event, the unedited one included, asks for the schedule.
-  EXPECT_EQ(record_->count("updateSchedule"), 4u);
+  EXPECT_EQ(sdk_test::scheduleUpdates(reports), 4u);
 
   // An edited purchase event still stores its purchase's fingerprint.
   engine_->logEventWithOrigin("auto", false, "rename_me", ns::Dictionary{}, ns::Clock::now(), true, false, false,

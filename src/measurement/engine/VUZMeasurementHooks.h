@@ -31,7 +31,6 @@
 #include "measurement/proto/ANMPBMessages.h"
 
 class NSUserActivity;
-class VUZAudience;
 class VUZDatabase;
 class VUZEvent;
 class VUZIdentity;
@@ -59,13 +58,6 @@ struct VUZMeasurementHooks {
                      double eventTimestampInSeconds, const ns::Dictionary& extraParameters)>
       handleOpenURLOnWorkerQueue;
 
-  // ---- Upload schedule and upload (worker) ----
-  std::function<void(VUZMeasurement&)> updateSchedule;
-  std::function<void(VUZMeasurement&)> uploadData;
-
-  // ---- Remote configuration fetch (the notification's thread) ----
-  std::function<void(VUZMeasurement&, const ns::Notification&)> handleAppDidBecomeActiveEvent;
-
   // ---- Opened URLs and the attribution cache ----
   // -handleNonFirstOpenEventURL:eventTimestampInSeconds:referrerURL: (any
   // thread but the worker; the referrer may be none). Unset: dropped.
@@ -85,9 +77,4 @@ struct VUZMeasurementHooks {
   // shouldAllowRequestDeferredDeepLink. Unset: false.
   std::function<bool(VUZMeasurement&)> shouldAllowRequestDeferredDeepLink;
   std::function<void(VUZMeasurement&)> requestDeferredDeepLink;
-
-  // ---- Audience evaluator ----
-  // -[VUZAudience initWithDatabase:] (worker). Unset, or none answered: the
-  // component start fails.
-  std::function<std::shared_ptr<VUZAudience>(const std::shared_ptr<VUZDatabase>&)> audienceWithDatabase;
 };

@@ -43,9 +43,7 @@ void VUZMeasurement::subscribeForAppForegroundBackgroundNotifications() {
   center->addObserver(
       VUZApplicationDidBecomeActiveNotification(), ns::Value(),
       [weakSelf](const ns::Notification& notification) {
-        const auto self = weakSelf.lock();
-        const auto& handle = hooks()->handleAppDidBecomeActiveEvent;
-        if (self && handle) handle(*self, notification);
+        if (const auto self = weakSelf.lock()) self->handleAppDidBecomeActiveEvent(notification);
       },
       this);
   center->addObserver(
@@ -66,7 +64,7 @@ void VUZMeasurement::handleAppWillResignActiveEvent(const ns::Notification& /*no
     if (!self) return;
     self->scheduleOnWorkerQueue("VUZMeasurement:4212", [](VUZMeasurement& engine) {
       engine.setIsUploadOnAppResignInProgress(true);
-      if (const auto& upload = hooks()->uploadData) upload(engine);
+      engine.uploadData();
       engine.setIsUploadOnAppResignInProgress(false);
     });
   };

@@ -76,18 +76,9 @@ TEST_F(VUZMeasurementLifecycleTest, ResigningActiveSavesAtOnceAndUploads) {
   VUZAnalytics::queueOperationWithBlock([&queued] { queued.signal(); });
   ASSERT_TRUE(queued.wait(30));
   drain(*engine);
-  EXPECT_EQ(record_->all(), (std::vector<std::string>{"uploadData on resign"}));
+  EXPECT_TRUE(record_->all().empty());
+  EXPECT_EQ(reports.withCode(23033).size(), 1u) << "an upload pass started";
   onWorker(*engine, [&] { EXPECT_FALSE(engine->isUploadOnAppResignInProgress()); });
-
-  // Activation is handed to the configuration fetch.
-  std::vector<std::string> activations;
-  auto hooks = *VUZMeasurement::hooks();
-  hooks.handleAppDidBecomeActiveEvent = [&activations](VUZMeasurement&, const ns::Notification& n) {
-    activations.push_back(n.name);
-  };
-  VUZMeasurement::setHooksForTesting(std::move(hooks));
-  ns::NotificationCenter::defaultCenter()->postNotification(VUZApplicationDidBecomeActiveNotification());
-  EXPECT_EQ(activations, std::vector<std::string>{VUZApplicationDidBecomeActiveNotification()});
 }
 
 TEST_F(VUZMeasurementLifecycleTest, LaunchMakesTheScreenReporterAndStoresALaunchURL) {
@@ -139,15 +130,11 @@ TEST_F(VUZMeasurementLifecycleTest, PurchasesAlreadyReportedAreDropped) {
   EXPECT_EQ(reports.withCode(23140).size(), 0u);
 }
 
-// Without a database (its start failed) a fingerprint cannot be looked up:
-// the purchase is reported all the same, and only 23140 says why.
+// Without a database a fingerprint cannot be looked up: the purchase is
+// reported all the same, and only 23140 says why.
 TEST_F(VUZMeasurementLifecycleTest, PurchaseWhoseFingerprintCannotBeLookedUp) {
-  {
-    std::lock_guard lock(record_->mutex);
-    record_->answerAudience = false;
-  }
   const auto engine = startEngine();
-  ASSERT_TRUE(engine && !engine->isEnabled());
+  ASSERT_TRUE(engine);
   onWorker(*engine, [&] { engine->setDatabase(nullptr); });
   MonitorReports reports;
   const auto purchase = transaction(kPurchased, "coins", "1000000000000001");
@@ -200,11 +187,13 @@ TEST_F(VUZMeasurementLifecycleTest, ReachabilityHost) {
   ASSERT_TRUE(engine && engine->network());
   EXPECT_TRUE(dispatch::runloop::pumpMainUntil([&] { return engine->network()->isNetworkConnected(); }));
 
-  // A change of reachability asks the upload schedule again.
-  record_->clear();
+  // A change of reachability asks the upload schedule again (once the
+  // schedule the delivery itself asked for has been worked out).
+  drain(*engine);
+  MonitorReports reports;
   engine->reachabilityDidChange();
   drain(*engine);
-  EXPECT_EQ(record_->all(), std::vector<std::string>{"updateSchedule"});
+  EXPECT_EQ(sdk_test::scheduleUpdates(reports), 1u);
 }
 
 }  // namespace

@@ -124,7 +124,7 @@ TEST_F(VUZMeasurementTest, DeactivatedCollectionCannotBeEnabledButStillDisables)
   EXPECT_EQ(reports.withCode(23206).size(), 1u);
   EXPECT_FALSE(engine->didInitializeComponents());
   EXPECT_FALSE(engine->isEnabled());
-  EXPECT_EQ(record_->count("audienceWithDatabase"), 0u);
+  EXPECT_EQ(record_->count("sessionReporterWithPersistedConfig"), 0u);
 
   engine->setEnabled(false);
   drain(*engine);
@@ -155,7 +155,9 @@ TEST_F(VUZMeasurementTest, StartOnAnEmptyHome) {
   EXPECT_TRUE(ANMEIsMeasurementRunning());
   EXPECT_EQ(ANMEIdentityDiversionKey(), engine->identity()->diversionKey());
   EXPECT_EQ(VUZMeasurementAppVersion(), "2.4.1");
-  EXPECT_EQ(VUZAppDataConsentStatus(), -1);
+  // No status asked (-1), or not determined (0) once an earlier test of the
+  // process registered the platform's class, which stays registered.
+  EXPECT_LE(VUZAppDataConsentStatus(), 0);
   onWorker(*engine, [&] {
     EXPECT_TRUE(engine->database());
     EXPECT_TRUE(engine->audience());
@@ -168,12 +170,12 @@ TEST_F(VUZMeasurementTest, StartOnAnEmptyHome) {
 
   // The start's calls into the other parts, in order.
   const std::vector<std::string> expected = {
-      "audienceWithDatabase",
-      "updateSchedule",  // the first open "_f" is stored
-      "updateSchedule",  // and its engagement "_e"
-      "updateSchedule",
+      // (none of the hooks left is a start call)
   };
   EXPECT_EQ(record_->all(), expected);
+  // The schedule is worked out for the first open "_f", its engagement "_e"
+  // and at the end of the start (and again at a reachability delivery).
+  EXPECT_GE(sdk_test::scheduleUpdates(reports), 3u);
   // Without the outside components: the conversion service is missing
   // (23279, 23268), the search-ad reporter starts without its framework
   // (32014), and no set-membership context is made. No group-ID query: the
@@ -191,19 +193,22 @@ TEST_F(VUZMeasurementTest, StartOnAnEmptyHome) {
 
   // A second enabling starts nothing again.
   record_->clear();
+  reports.clear();
   engine->setEnabled(true);
   drain(*engine);
-  EXPECT_EQ(record_->count("audienceWithDatabase"), 0u);
-  EXPECT_EQ(record_->count("updateSchedule"), 1u);
+  EXPECT_EQ(record_->count("sessionReporterWithPersistedConfig"), 0u);
+  EXPECT_EQ(sdk_test::scheduleUpdates(reports), 1u);
 }
 
 // A start that fails leaves analytics off; what was queued behind it runs
 // without a database and without crashing; the next enabling starts again.
 TEST_F(VUZMeasurementTest, AFailedStartIsRetriedAtTheNextEnabling) {
-  {
-    std::lock_guard lock(record_->mutex);
-    record_->answerAudience = false;
-  }
+  SKIP_FORKS_UNDER_TSAN();
+  VUZSqliteStore::setBusyTimeoutMillisecondsForTesting(100);
+  const std::string path = VUZFilePathForDatabaseName("rarure-app-measurement.sql");
+  ASSERT_TRUE(ns::FileManager::createDirectoryAtPath(ns::FileManager::deletingLastPathComponent(path), true, nullptr));
+  auto holder = std::make_unique<sqlitetest::LockHolder>(path, "BEGIN EXCLUSIVE");
+  ASSERT_TRUE(holder->held());
   MonitorReports reports;
   VUZMeasurement::initializeSharedInstanceWithAppID("1:42:macos:feed", true, false, std::nullopt);
   const auto engine = VUZMeasurement::sharedInstance();
@@ -222,15 +227,16 @@ TEST_F(VUZMeasurementTest, AFailedStartIsRetriedAtTheNextEnabling) {
   EXPECT_FALSE(engine->didInitializeComponents());
   EXPECT_EQ(reports.withCode(23013).size(), 1u);  // the disabling that follows
 
-  {
-    std::lock_guard lock(record_->mutex);
-    record_->answerAudience = true;
-  }
+  holder->release();
+  holder->finish();
+  holder.reset();
   engine->setEnabled(true);
   drain(*engine);
   EXPECT_TRUE(engine->isEnabled());
   EXPECT_TRUE(engine->didInitializeComponents());
-  EXPECT_EQ(record_->count("audienceWithDatabase"), 2u);
+  // The search-ad reporter starts (without its framework here) once, when the start succeeds.
+  EXPECT_EQ(reports.withCode(32014).size(), 1u) << "the components are made once, when the start succeeds";
+  VUZSqliteStore::setBusyTimeoutMillisecondsForTesting(std::nullopt);
 }
 
 TEST_F(VUZMeasurementTest, ALockedDatabaseFailsTheStartUntilItIsFree) {
@@ -246,7 +252,7 @@ TEST_F(VUZMeasurementTest, ALockedDatabaseFailsTheStartUntilItIsFree) {
   ASSERT_TRUE(engine);
   EXPECT_EQ(reports.withCode(23011).size(), 1u);
   EXPECT_FALSE(engine->isEnabled());
-  EXPECT_EQ(record_->count("audienceWithDatabase"), 0u);
+  EXPECT_EQ(record_->count("sessionReporterWithPersistedConfig"), 0u);
 
   holder.release();
   holder.finish();

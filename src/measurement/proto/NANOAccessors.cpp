@@ -308,6 +308,13 @@ void NANOSetMessage(NANOMessageRef message, std::int32_t index, NANOMessageRef v
   info->fields[index] = child;
 }
 
+std::int64_t NANOGetArrayCount(NANOMessageRef message, std::int32_t index) {
+  MessageInfo* info = open(message, index, kGetArray);
+  if (info == nullptr) return 0;
+  const auto* list = static_cast<const ArrayInfo*>(info->fields[index]);
+  return list == nullptr || list->data == nullptr ? 0 : list->size;
+}
+
 ns::Value NANOGetArray(NANOMessageRef message, std::int32_t index, const NANOMessageClass* elementClass) {
   MessageInfo* info = open(message, index, kGetArray);
   if (info == nullptr) return nullptr;
@@ -428,28 +435,28 @@ bool setElement(const MessageInfo* info, std::int32_t index, std::uint32_t flags
 
 }  // namespace
 
-void NANOSetArray(NANOMessageRef message, std::int32_t index, const ns::Value& array) {
+bool NANOSetArrayChecked(NANOMessageRef message, std::int32_t index, const ns::Value& array) {
   MessageInfo* info = open(message, index, kSetArray);
-  if (info == nullptr) return;
+  if (info == nullptr) return false;
   auto* list = static_cast<ArrayInfo*>(info->fields[index]);
   if (list == nullptr) {
     logLine("<ERROR> Repeated field should have been allocated");
-    return;
+    return false;
   }
   if (!array.isNull() && !array.isArray()) {
     logLine(ns::formatPrefix(kLineLimit, "<ERROR> Invalid object type. Repeated fields expect NSArray. Type: %s",
                              classNameOf(array).c_str()));
-    return;
+    return false;
   }
   NANODeallocMessageFieldFn clear = message->deallocMessageFieldFn();
   clear(info, static_cast<std::uint32_t>(index));
-  if (array.isNull()) return;
+  if (array.isNull()) return true;
   const ns::Array& elements = array.asArray();
-  if (elements.size() > UINT32_MAX) return;
+  if (elements.size() > UINT32_MAX) return false;
   list->data = std::calloc(elements.empty() ? 1 : elements.size(), sizeof(void*));
   if (list->data == nullptr) {
     logLine("<ERROR> Unable to set NULL data to an ObjC object");
-    return;
+    return false;
   }
   list->size = static_cast<std::uint32_t>(elements.size());
   std::uint32_t flags = info->fieldTypes[index];
@@ -457,7 +464,12 @@ void NANOSetArray(NANOMessageRef message, std::int32_t index, const ns::Value& a
   for (std::size_t i = 0; i < elements.size(); ++i) {
     if (!setElement(info, index, flags, &slots[i], elements[i])) {
       clear(info, static_cast<std::uint32_t>(index));  // a list is stored whole or not at all
-      return;
+      return false;
     }
   }
+  return true;
+}
+
+void NANOSetArray(NANOMessageRef message, std::int32_t index, const ns::Value& array) {
+  NANOSetArrayChecked(message, index, array);
 }

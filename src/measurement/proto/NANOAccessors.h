@@ -92,9 +92,16 @@ ns::Value NANOGetArray(NANOMessageRef message, std::int32_t index, const NANOMes
 inline ns::Value NANOGetArray(NANOMessageRef message, std::int32_t index, const NANOMessageClass& elementClass) {
   return NANOGetArray(message, index, &elementClass);
 }
+// The number of elements of a list, without copying them; 0 when it is missing.
+std::int64_t NANOGetArrayCount(NANOMessageRef message, std::int32_t index);
 // Replaces a list with the elements of an array (null: an empty list). The
 // list is stored whole or, when an element does not fit, left empty.
 void NANOSetArray(NANOMessageRef message, std::int32_t index, const ns::Value& array);
+// The same, answering whether the list now holds every element of the array
+// (true for null: an empty list). A caller that must not go on with a list
+// left empty, such as a bundle that would be stored without its events,
+// checks the answer.
+bool NANOSetArrayChecked(NANOMessageRef message, std::int32_t index, const ns::Value& array);
 
 // Fill an empty record from a string (or data) value: true, and no change for
 // null; false, and no change, for a value of another kind.

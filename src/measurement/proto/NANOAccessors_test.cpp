@@ -377,12 +377,19 @@ TEST(NANOAccessorsTest, SetArrayStoresWholeListsOnly) {
   EXPECT_EQ(ns::Value(ns::Array{4294967295LL, 2, 1, 0}), NANOGetArray(bundle, 37));
   NANOSetArray(bundle, 44, ns::Array{"device_model", "app_instance_id"});
   EXPECT_EQ(ns::Value(ns::Array{"device_model", "app_instance_id"}), NANOGetArray(bundle, 44));
+  EXPECT_EQ(2, NANOGetArrayCount(bundle, 44));
+  EXPECT_EQ(0, NANOGetArrayCount(bundle, 1)) << "an empty list";
 
-  // The third element does not fit: the list is left empty, not with the first two.
-  NANOSetArray(bundle, 44, ns::Array{"a", "b", 3, "d"});
+  // The third element does not fit: the list is left empty, not with the
+  // first two, and the checked form says so.
+  EXPECT_FALSE(NANOSetArrayChecked(bundle, 44, ns::Array{"a", "b", 3, "d"}));
   EXPECT_EQ(std::vector<std::string>{"<ERROR> Invalid object type. String fields expect NSString. Type: NSNumber"},
             captured.takeLog());
   EXPECT_EQ(0u, NANOGetArray(bundle, 44).count());
+  EXPECT_TRUE(NANOSetArrayChecked(bundle, 44, ns::Array{"a"}));
+  EXPECT_TRUE(NANOSetArrayChecked(bundle, 44, nullptr)) << "null is the empty list";
+  EXPECT_FALSE(NANOSetArrayChecked(nullptr, 44, ns::Array{}));
+  captured.takeLog();
 
   auto times = ANMPBSequenceFilterResultTimestamp::initWithMessageInfo();
   NANOSetArray(times, 1, ns::Array{1e300, -1e300, std::nan(""), -5});

@@ -238,6 +238,8 @@ class ConfigBuilder {
     NANOSetMessage(config_, ANMPBMeasurementConfigField::sst_setting, s);
     return *this;
   }
+  // An audience definition (the configuration's audiences, tag 6).
+  ConfigBuilder& audience(const std::shared_ptr<ANMPBAudience>& definition) { return append(5, definition); }
   ConfigBuilder& experimentIDs(const ns::Array& ids) {
     NANOSetArray(config_, ANMPBMeasurementConfigField::experiment_ids, ids);
     return *this;

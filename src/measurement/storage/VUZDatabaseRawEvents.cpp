@@ -533,12 +533,13 @@ bool VUZDatabase::insertBundle(const std::shared_ptr<ANMPBMeasurementBundle>& bu
     return false;
   }
   monitor.logWithLevel(7, 12018, "Saving bundle. size (bytes)", std::to_string(compressed->size()));
-  const ns::Value events = NANOGetArray(bundle, ANMPBMeasurementBundleField::events, ANMPBEvent::messageClass());
+  // Counted, not copied.
+  const std::int64_t events = NANOGetArrayCount(bundle, ANMPBMeasurementBundleField::events);
   const VUZRecord row{{"bundle_end_timestamp", end},
                       {"data", std::move(*compressed)},
                       {"is_realtime", isRealtime},
                       {"retry_count", NANOGetInt32(bundle, ANMPBMeasurementBundleField::retry_count)},
-                      {"events_count", std::max<std::int64_t>(1, static_cast<std::int64_t>(events.count()))}};
+                      {"events_count", std::max<std::int64_t>(1, events)}};
   ns::Error cause;
   if (!s->upsertRecord(row, "queue", &cause)) {
     passError(error, cause, 1, "Failed to insert bundle");

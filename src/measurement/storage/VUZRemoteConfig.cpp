@@ -252,6 +252,12 @@ std::shared_ptr<ANMPBMeasurementConfig> VUZRemoteConfig::measurementConfig() con
 }
 
 bool VUZRemoteConfig::updateMeasurementConfig(const std::shared_ptr<ANMPBMeasurementConfig>& config) {
+  if (!storeMeasurementConfig(config)) return false;
+  publishMeasurementConfig(config);
+  return true;
+}
+
+bool VUZRemoteConfig::storeMeasurementConfig(const std::shared_ptr<ANMPBMeasurementConfig>& config) {
   VUZScheduler::checkOnBackgroundThreadWithMethodName("updateMeasurementConfig:");
   TV_DISPATCH_CHECK_SEQUENCE(workerSequence_);
   if (isDefaultInstance_) {
@@ -278,9 +284,13 @@ bool VUZRemoteConfig::updateMeasurementConfig(const std::shared_ptr<ANMPBMeasure
     }
     return false;
   }
+  return true;
+}
+
+void VUZRemoteConfig::publishMeasurementConfig(const std::shared_ptr<ANMPBMeasurementConfig>& config) {
+  if (isDefaultInstance_ || !config || NANOGetString(config, ANMPBMeasurementConfigField::ziv_app_id) != appID_) return;
   adopt(config);
   parseRemoteConfigFromMeasurementConfig(config);
-  return true;
 }
 
 std::shared_ptr<ANMPBMeasurementConfig> VUZRemoteConfig::measurementConfigFromDatabase() {

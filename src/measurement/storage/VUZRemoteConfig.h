@@ -155,6 +155,14 @@ class VUZRemoteConfig final : public VUZRemoteSettings,
   // another app's configuration (level 2, code 29004) or a failed store
   // (level 1, code 29005, with the database's error when it gave one).
   bool updateMeasurementConfig(const std::shared_ptr<ANMPBMeasurementConfig>& config);
+  // The two halves of updateMeasurementConfig, for a caller that stores the
+  // configuration inside a transaction of its own: the store makes the same
+  // checks and writes the database only (nothing in force changes, so a
+  // rollback leaves the settings as they were); once the transaction has
+  // committed, the publish makes the configuration the one in force and
+  // parses it (a configuration the store would refuse changes nothing).
+  bool storeMeasurementConfig(const std::shared_ptr<ANMPBMeasurementConfig>& config);
+  void publishMeasurementConfig(const std::shared_ptr<ANMPBMeasurementConfig>& config);
   // The stored configuration; null for the default instance (level 2, code
   // 29015), a failed read (level 2, code 29016) or none stored (level 7, code 29017).
   std::shared_ptr<ANMPBMeasurementConfig> measurementConfigFromDatabase();

@@ -416,6 +416,30 @@ TEST_F(VUZRemoteConfigStoreTest, ARefusedConfigurationLeavesTheOneInForce) {
   EXPECT_EQ(remote->version(), 42);
 }
 
+// Stored inside a transaction that rolls back, a configuration is neither
+// kept nor in force; published once its transaction committed, it is both.
+TEST_F(VUZRemoteConfigStoreTest, StoreAndPublishInTwoSteps) {
+  auto remote = fresh();
+  ASSERT_TRUE(remote->updateMeasurementConfig(fullConfig()));
+  const auto next = ConfigBuilder().version(43).setting("measurement.upload.max_events_per_day", "77").build();
+  EXPECT_TRUE(database_->performTransaction([&] {
+    EXPECT_TRUE(remote->storeMeasurementConfig(next));
+    EXPECT_EQ(remote->version(), 42) << "nothing in force changes before the commit";
+    return false;
+  }) == false);
+  EXPECT_EQ(remote->version(), 42);
+  EXPECT_EQ(fresh()->version(), 42);
+
+  ASSERT_TRUE(database_->performTransaction([&] { return remote->storeMeasurementConfig(next); }));
+  EXPECT_EQ(remote->version(), 42);
+  remote->publishMeasurementConfig(next);
+  EXPECT_EQ(remote->version(), 43);
+  EXPECT_EQ(remote->maxEventsPerDay(), 77);
+  EXPECT_EQ(fresh()->version(), 43);
+  remote->publishMeasurementConfig(ConfigBuilder("1:9:macos:other").version(1).build());
+  EXPECT_EQ(remote->version(), 43) << "another app's configuration is never in force";
+}
+
 TEST_F(VUZRemoteConfigStoreTest, WhatTheDatabaseDoesNotGive) {
   MonitorReports reports;
   auto remote = fresh();

@@ -1,0 +1,2 @@
+tv_add_fuzzer(measurement_config_reply SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/measurement_config_reply.cpp
+  DEPS measurement_sdk COVER measurement_sdk measurement_storage measurement_proto)

@@ -1,0 +1,493 @@
+// The upload schedule and the upload: when the next upload is due and the
+// alarm that waits for it; each upload pass (bundling, the oldest queued
+// bundles stamped and packed into one batch, the gzip POST) and its reply.
+//
+// Nothing leaves the queue before the server took it (200 or 204); every
+// other answer raises the retry counts of the rows sent and keeps them. A
+// pass that stops without sending, for any reason that another event or
+// reply would not end, records a failed attempt and re-arms the alarm, so
+// that the retry ladder paces the next attempt: the queue is never left
+// waiting for an event that may not come, nor tried again in a tight loop.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <utility>
+
+#include "dispatch/Dispatch.h"
+#include "foundation/Date.h"
+#include "measurement/consent/VUZConsentSettingsUtil.h"
+#include "measurement/consent/VUZConsentSignals.h"
+#include "measurement/core/VUZAlarm.h"
+#include "measurement/core/VUZDigest.h"
+#include "measurement/core/VUZEngineAnswers.h"
+#include "measurement/core/VUZRecordWire.h"
+#include "measurement/core/VUZScheduler.h"
+#include "measurement/core/VUZUserAttribute.h"
+#include "measurement/engine/VUZIdentity.h"
+#include "measurement/engine/VUZMeasurement.h"
+#include "measurement/proto/ANMPBFields.h"
+#include "measurement/reporters/ANMPSMContext.h"
+#include "measurement/storage/VUZDatabase.h"
+#include "measurement/storage/VUZPersistedConfig.h"
+#include "measurement/storage/VUZRemoteConfig.h"
+
+namespace {
+
+namespace Batch = ANMPBMeasurementBatchField;
+namespace Bundle = ANMPBMeasurementBundleField;
+
+// The test for zero of every time of the schedule.
+constexpr double kEpsilon = 2.220446049250313e-16;
+// How long uploads stay suspended after uploaded bundles could not be deleted.
+constexpr double kSuspensionTimeInterval = 3600.0;
+// A wait longer than this lets the persisted state go to disk now.
+constexpr double kBackgroundTaskInterval = 30.0;
+
+bool isZero(double value) { return std::fabs(value) < kEpsilon; }
+
+std::optional<std::string> nonEmptyString(NANOMessageRef message, std::int32_t index) {
+  auto text = NANOGetString(message, index);
+  if (text && text->empty()) text.reset();
+  return text;
+}
+
+// The uptime at which uploads are suspended; never 0, which means "not suspended".
+double suspensionUptime() { return std::max(ns::Clock::uptime(), 1e-6); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The schedule
+
+double VUZMeasurement::nextUploadingTime() {
+  assertOnWorkerQueue();
+  const auto settings = remoteConfigInstance();
+  if (!database_ || !settings) return 0;
+  const double lastSuccess = persistedConfig_->lastSuccessfulUploadTimestamp();
+  const double lastFailure = persistedConfig_->lastFailedUploadTimestamp();
+
+  ns::Error error;
+  auto latestRaw = database_->queryLatestRawEventTime(&error);
+  if (!latestRaw && !error.domain.empty()) {
+    monitor().logWithLevel(5, 23029, "Failed to query latest raw event time. Error", error);
+  }
+  error = ns::Error();
+  auto latestBundle = database_->queryLatestBundleTime(&error);
+  if (!latestBundle && !error.domain.empty()) {
+    monitor().logWithLevel(5, 23030, "Failed to query latest bundle time. Error", error);
+  }
+  const double latest = std::max(latestRaw.value_or(0), latestBundle.value_or(0));
+  if (isZero(latest)) return 0;
+
+  const bool debug = monitor().isDebugModeEnabled();
+  bool realtime = debug;
+  if (!realtime) {
+    error = ns::Error();
+    const auto bundles = database_->containsRealtimeBundlesWithError(&error);
+    if (!bundles) monitor().logWithLevel(5, 23031, "Failed to query for real-time bundle indicator. Error", error);
+    realtime = bundles.value_or(false);
+  }
+  if (!realtime) {
+    error = ns::Error();
+    const auto rows = database_->containsRealtimeRawEventsWithError(&error);
+    if (!rows) monitor().logWithLevel(5, 23032, "Failed to query for real-time raw event indicator. Error", error);
+    realtime = rows.value_or(false);
+  }
+  const double interval = realtime ? settings->uploadingRealTimeInterval() : settings->uploadingInterval();
+
+  const double now = ns::Clock::now();
+  const double base = now - std::fabs(latest - now);
+  double t = std::fabs(now - lastSuccess) < interval ? lastSuccess + interval
+                                                     : base + settings->uploadingInitialDelayInterval();
+  if (lastFailure >= base) {
+    const std::int32_t rungs = settings->uploadingRetryCount();
+    if (rungs <= 0) return 0;
+    const double retry = settings->uploadingRetryInterval();
+    double step = retry;
+    for (std::int32_t i = 0; i < rungs; ++i, step *= 2) {
+      t += step;
+      if (t > lastFailure) return t;
+    }
+    // Past the last rung the attempts go on at its spacing: data that waits
+    // for no new event is still sent before it ages out of the queue.
+    const double spacing = step / 2;
+    if (!(spacing > 0) || !std::isfinite(spacing)) return 0;
+    return t + (std::floor((lastFailure - t) / spacing) + 1) * spacing;
+  }
+  if (debug) t = std::min(t, base + settings->uploadingDebugModeInterval());
+  return t;
+}
+
+void VUZMeasurement::updateSchedule() {
+  VUZScheduler::checkOnBackgroundThreadWithMethodName("updateSchedule");
+  assertOnWorkerQueue();
+  const auto stopWaiting = [this] {
+    alarm_->cancel();
+    if (network_) network_->setReachabilityDelegate({});
+    terminateBackgroundTask();
+  };
+  // A disabled engine uploads nothing, also when a reply arrives after it
+  // was disabled.
+  if (!isEnabledOnWorkerQueue() || !database_) {
+    stopWaiting();
+    return;
+  }
+  if (!isZero(suspendedUploadTimestamp_)) {
+    const double elapsed = std::fabs(ns::Clock::uptime() - suspendedUploadTimestamp_);
+    if (elapsed < kSuspensionTimeInterval) {
+      monitor().logWithLevel(3, 23023, "Upload has been suspended. Will update scheduling later. Seconds",
+                             kSuspensionTimeInterval - elapsed);
+      stopWaiting();
+      return;
+    }
+    suspendedUploadTimestamp_ = 0;
+  }
+  const auto settings = remoteConfigInstance();
+  if (!hasDataToUpload()) {
+    if (settings->activateNewSnapshot()) fetchSBT();
+    monitor().logWithLevel(8, 23024, "No data to upload. Upload task will not be scheduled");
+    stopWaiting();
+    return;
+  }
+  double t = nextUploadingTime();
+  if (isZero(t)) {
+    monitor().logWithLevel(8, 23025, "No next uploading time. Upload task will not be scheduled");
+    stopWaiting();
+    return;
+  }
+  if (!network_ || !network_->isNetworkConnected()) {
+    monitor().logWithLevel(8, 23026, "No network. Upload task will not be scheduled");
+    // A change of reachability schedules again.
+    if (network_) network_->setReachabilityDelegate(weak_from_this());
+    alarm_->cancel();
+    terminateBackgroundTask();
+    return;
+  }
+  network_->setReachabilityDelegate({});
+  const double now = ns::Clock::now();
+  const double backoff = persistedConfig_->lastBackoffTimestamp();
+  const double backoffInterval = settings->uploadingBackoffInterval();
+  if (!isZero(backoff) && backoffInterval > now - backoff) t = std::max(backoff + backoffInterval, t);
+
+  if (const auto pending = alarm_->scheduledTimestamp();
+      pending && !isZero(pending->timeIntervalSince1970) && t >= pending->timeIntervalSince1970) {
+    const double wait = pending->timeIntervalSince1970 - now;
+    monitor().logWithLevel(8, 23027, "Do not schedule an upload task. Task already exists. Will be executed in seconds",
+                           wait);
+    if (wait > kBackgroundTaskInterval) terminateBackgroundTask();
+    return;
+  }
+  double delay = t - now;
+  if (isZero(delay)) delay = 0.001;
+  alarm_->runAfterDelay(delay, [weakSelf = weak_from_this()] {
+    if (const auto self = weakSelf.lock()) {
+      self->scheduleOnWorkerQueue("VUZMeasurement:1854", [](VUZMeasurement& engine) { engine.uploadData(); });
+    }
+  });
+  monitor().logWithLevel(8, 23028, "Upload task scheduled to be executed in approx. (s)", delay);
+  if (delay > kBackgroundTaskInterval) terminateBackgroundTask();
+}
+
+void VUZMeasurement::uploadDataOrRegisterAlarm() {
+  assertOnWorkerQueue();
+  if (network_ && network_->isNetworkConnected() && hasDataToUpload()) {
+    uploadData();
+  } else {
+    updateSchedule();
+  }
+}
+
+bool VUZMeasurement::isNetworkReadyForRequest() {
+  assertOnWorkerQueue();
+  const bool busy = network_ && network_->hasUploadInProgress();
+  if (!isNetworkRequestPending_) return !busy;
+  if (!busy) monitor().logWithLevel(1, 23041, "Analytics is uploading but network is not uploading");
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// The upload
+
+void VUZMeasurement::uploadData() {
+  VUZScheduler::checkOnBackgroundThreadWithMethodName("uploadData");
+  assertOnWorkerQueue();
+  if (!isEnabledOnWorkerQueue() || !database_) return;
+  if (suspendedUploadTimestamp_ > 0) {
+    updateSchedule();
+    return;
+  }
+  monitor().logWithLevel(8, 23033, "Starting data upload");
+  if (!isNetworkReadyForRequest()) {
+    // The exchange in flight schedules again when it ends.
+    monitor().logWithLevel(8, 23034, "Network operation is pending. Ignoring upload request");
+    return;
+  }
+  if (!network_ || !network_->isNetworkConnected()) {
+    monitor().logWithLevel(7, 23035, "Network not connected, ignoring upload request");
+    updateSchedule();
+    return;
+  }
+  const auto settings = remoteConfigInstance();
+  // An attempt that could not even be sent: it counts as failed, so that the
+  // retry ladder spaces the next one.
+  const auto giveUpForNow = [this] {
+    persistedConfig_->setLastFailedUploadTimestamp(ns::Clock::now());
+    updateSchedule();
+  };
+
+  if (!settings->isExpired()) {
+    const std::int32_t passes = settings->maxBundlesCreatedPerIteration();
+    for (std::int32_t made = 0; made < passes && bundleRawEvents(); ++made) {
+    }
+  }
+
+  ns::Error error;
+  auto queued = database_->queryBundlesWithCountLimit(settings->uploadMaxBundlesLimit(),
+                                                      settings->uploadMaxSizeLimitBytes(), &error);
+  if (!queued) {
+    monitor().logWithLevel(1, 23036, "Failed to query bundles. Error", error);
+    terminateBackgroundTask();
+    giveUpForNow();
+    return;
+  }
+  if (queued->empty()) {
+    if (settings->activateNewSnapshot()) fetchSBT();
+    monitor().logWithLevel(8, 23037, "No data to upload");
+    if (settings->isExpired()) {
+      fetchRemoteConfig();
+    } else {
+      terminateBackgroundTask();
+    }
+    return;
+  }
+
+  std::optional<ns::URL> url = settings->uploadURL();
+  ns::HTTPHeaderFields headers;
+  const bool serverSideTagging = settings->SSTUploadEnabled();
+  if (serverSideTagging) {
+    url = settings->SSTUploadURL();
+    if (!url) {
+      monitor().logWithLevel(1, 23263, "Unable to get a valid SST upload URL.");
+      giveUpForNow();
+      return;
+    }
+    if (const auto sst = settings->SSTUploadHTTPHeaders()) {
+      for (const auto& [name, value] : *sst) {
+        if (value.isString()) headers[name] = value.asString();
+      }
+    }
+    if (const auto preview = VUZSSTPreviewHeaders()) {
+      for (const auto& [name, value] : *preview) {
+        if (value.isString()) headers[name] = value.asString();
+      }
+    }
+  }
+
+  // Consent of this moment, stamped on every bundle of the batch.
+  tcfClientSetConsentFromData();
+  const std::string signals = VUZConsentSettingsUtil::consentSignals();
+  const std::string diagnostics = VUZConsentSettingsUtil::consentDiagnostics();
+  const bool adUserDataDenied = VUZConsentSettingsUtil::isAdUserDataDenied();
+  const auto npaAttribute = database_->userAttributeWithName("_npa", nullptr);
+  const auto npa = npaAttribute ? npaAttribute->protoUserAttribute() : nullptr;
+  const auto identity = this->identity();
+  const VUZIdentitySnapshot identityFacts =
+      identity ? VUZIdentitySnapshot::fromIdentity(*identity) : VUZIdentitySnapshot{};
+  bool overwrite = signals.find('0') != std::string::npos;
+  for (const auto& entry : *queued) {
+    if (!overwrite) overwrite = VUZIsFirstOpenBundle(entry.bundle);
+    VUZUpdateConsentSignalsAndIdentifiers(entry.bundle, signals, *settings, identityFacts, overwrite);
+    VUZUpdateDMAConsentSignals(entry.bundle, diagnostics, adUserDataDenied, npa, *settings, overwrite);
+  }
+
+  const double lastSuccess = persistedConfig_->lastSuccessfulUploadTimestamp();
+  if (!isZero(lastSuccess)) {
+    monitor().logWithLevel(8, 23038, "Uploading events. Elapsed time since last successful upload (s)",
+                           std::fabs(ns::Clock::now() - lastSuccess));
+  }
+
+  const auto appID = NANOGetString(queued->front().bundle, Bundle::app_id);
+  std::optional<std::string> resettableDeviceID;
+  std::optional<std::string> vendorDeviceID;
+  for (const auto& entry : *queued) {
+    resettableDeviceID = nonEmptyString(entry.bundle, Bundle::resettable_device_id);
+    if (resettableDeviceID) break;
+    vendorDeviceID = nonEmptyString(entry.bundle, Bundle::vendor_device_id);
+    if (vendorDeviceID) break;
+  }
+  const auto filtered = filteredBundlesWithCompatibleAppID(appID, resettableDeviceID, vendorDeviceID, *queued);
+
+  const std::int64_t uploadMillis = VUZMillisecondsFromSeconds(ns::Clock::now());
+  const auto reference = filtered.size() >= 2 ? filtered.front().bundle : nullptr;
+  const std::vector<std::string> dataControls = settings->dataControls();
+  const bool checksum = settings->checksumEnabled();
+  ns::Array bundles;
+  std::vector<std::int64_t> rowIDs;
+  bundles.reserve(filtered.size());
+  rowIDs.reserve(filtered.size());
+  for (const auto& entry : filtered) {
+    const auto& bundle = entry.bundle;
+    NANOSetInt64(bundle, Bundle::uploading_library_version, VUZIdentity::zadIvuredozuroLibraryVersion());
+    NANOSetInt64(bundle, Bundle::upload_timestamp_millis, uploadMillis);
+    if (identity) VUZUpdateDataControls(bundle, dataControls, *identity);
+    if (checksum) {
+      NANOClearField(bundle, Bundle::checksum);
+      if (const auto encoding = bundle->protoBuffer()) NANOSetInt64(bundle, Bundle::checksum, vuz_64LSBMD5(*encoding));
+    }
+    if (reference && bundle != reference && !VUZBundlesHaveCompatibleConsentState(reference, bundle)) break;
+    bundles.emplace_back(bundle);
+    rowIDs.push_back(entry.rowID);
+  }
+  if (rowIDs.empty()) {
+    monitor().logWithLevel(2, 23046, "Bundle list is empty. Cancelling upload");
+    giveUpForNow();
+    return;
+  }
+
+  auto batch = ANMPBMeasurementBatch::initWithMessageInfo();
+  if (!batch || !NANOSetArrayChecked(batch, Batch::bundles, ns::Value(std::move(bundles)))) {
+    monitor().logWithLevel(1, 23363, "Unable to build the upload batch. Bundles",
+                           static_cast<std::int64_t>(rowIDs.size()));
+    giveUpForNow();
+    return;
+  }
+  if (serverSideTagging) {
+    if (const auto subdomain = settings->uploadSubdomain(); subdomain && !subdomain->empty()) {
+      NANOSetString(batch, Batch::upload_subdomain, *subdomain);
+    }
+  }
+  const auto payload = batch->protoBuffer();
+  if (!payload) {
+    monitor().logWithLevel(1, 23363, "Unable to build the upload batch. Bundles",
+                           static_cast<std::int64_t>(rowIDs.size()));
+    giveUpForNow();
+    return;
+  }
+  monitor().logWithLevel(7, 23039, "Measurement data sent to network. Timestamp (ms), data", uploadMillis,
+                         ns::Value(batch));
+  // Sent while an earlier batch's rows are held, the reply to one would
+  // delete or count the rows of the other. Nothing else re-arms the alarm
+  // here, so the attempt counts as failed and waits for its rung.
+  if (!setUploadInProgressWithBundleIDs(rowIDs)) {
+    giveUpForNow();
+    return;
+  }
+
+  persistedConfig_->setLastFailedUploadTimestamp(ns::Clock::now());
+  // The reply schedules the next upload; an alarm armed before this upload
+  // (one on resign, or one re-armed while bundling) would otherwise fire
+  // regardless of what the reply asks, a back-off included.
+  alarm_->cancel();
+  isNetworkRequestPending_ = true;
+  network_->setTimeoutInterval(settings->networkTimeout());
+  const auto sessionID = network_->postURL(
+      url, headers, *payload, scheduler_->workerQueue(), shouldUseBackgroundSession(),
+      [weakSelf = weak_from_this()](std::shared_ptr<ns::HTTPURLResponse> response, std::optional<ns::Data>,
+                                    std::optional<ns::Error> error) {
+        const auto self = weakSelf.lock();
+        if (!self) return;
+        self->isNetworkRequestPending_ = false;
+        self->networkUploadCompletionHandlerWithResponse(response, error);
+      });
+  if (!sessionID) {
+    // The client reports the failure through the completion, which counts a
+    // retry for the rows held until then.
+    monitor().logWithLevel(2, 23040, "Unable to create network session.");
+  }
+}
+
+std::vector<VUZBundleRowIDPair> VUZMeasurement::filteredBundlesWithCompatibleAppID(
+    const std::optional<std::string>& appID, const std::optional<std::string>& resettableDeviceID,
+    const std::optional<std::string>& vendorDeviceID, const std::vector<VUZBundleRowIDPair>& bundlesToUpload) {
+  const bool hasResettable = resettableDeviceID && !resettableDeviceID->empty();
+  const bool hasVendor = vendorDeviceID && !vendorDeviceID->empty();
+  if (hasResettable && hasVendor) {
+    monitor().logWithLevel(2, 23042, "Bundle filter must not specify both resettableDeviceID and vendorDeviceID");
+    return {};
+  }
+  const std::string key = hasResettable ? *resettableDeviceID : hasVendor ? *vendorDeviceID : std::string();
+  const std::int32_t field = hasResettable ? Bundle::resettable_device_id : Bundle::vendor_device_id;
+  std::vector<VUZBundleRowIDPair> run;
+  for (const auto& entry : bundlesToUpload) {
+    // The first bundle always forms a batch: the others are measured against it.
+    if (!run.empty()) {
+      const auto device = nonEmptyString(entry.bundle, field);
+      if (device && !key.empty() && *device != key) break;
+      if (NANOGetString(entry.bundle, Bundle::app_id) != appID) break;
+    }
+    run.push_back(entry);
+  }
+  return run;
+}
+
+bool VUZMeasurement::setUploadInProgressWithBundleIDs(const std::vector<std::int64_t>& rowIDs) {
+  assertOnWorkerQueue();
+  if (uploadingBundleIDs_ && !uploadingBundleIDs_->empty()) {
+    monitor().logWithLevel(2, 23047, "Set uploading progress before finishing the previous upload");
+    return false;
+  }
+  uploadingBundleIDs_ = rowIDs;
+  return true;
+}
+
+void VUZMeasurement::networkUploadCompletionHandlerWithResponse(const std::shared_ptr<ns::HTTPURLResponse>& response,
+                                                                const std::optional<ns::Error>& error) {
+  assertOnWorkerQueue();
+  const std::int64_t code = response ? response->statusCode() : 0;
+  const double now = ns::Clock::now();
+  const ns::Value errorContext = error ? ns::Value(std::make_shared<ns::ErrorObject>(*error)) : ns::Value();
+  if (code != kDUVNetworkHTTPStatusOK && code != kDUVNetworkHTTPStatusNoContent) {
+    persistedConfig_->setLastFailedUploadTimestamp(now);
+    if (code == kDUVNetworkHTTPStatusCodeUnavailable || code == kDUVNetworkHTTPStatusCodeCannotAcceptTraffic) {
+      persistedConfig_->setLastBackoffTimestamp(now);
+    }
+    monitor().logWithLevel(7, 23043, "Network upload failed. Will retry later. Code, error", code, errorContext);
+    incrementRetryCounter();
+    uploadingBundleIDs_.reset();
+    updateSchedule();
+    return;
+  }
+  monitor().logWithLevel(7, 23044, "Successful upload. Got network response. Code, size", code,
+                         response->expectedContentLength());
+  persistedConfig_->setLastSuccessfulUploadTimestamp(now);
+  persistedConfig_->setLastFailedUploadTimestamp(0);
+  persistedConfig_->setLastBackoffTimestamp(0);
+  updateSchedule();
+
+  if (uploadingBundleIDs_ && !uploadingBundleIDs_->empty()) {
+    if (removeBundlesFromDatabaseWithIDs(*uploadingBundleIDs_)) {
+      suspendedUploadTimestamp_ = 0;
+    } else {
+      monitor().logWithLevel(1, 23045, "Unable to delete uploaded bundles. Uploads will be suspended for seconds",
+                             kSuspensionTimeInterval);
+      suspendedUploadTimestamp_ = suspensionUptime();
+    }
+  }
+  uploadingBundleIDs_.reset();
+
+  const auto settings = remoteConfigInstance();
+  if (network_ && network_->isNetworkConnected() && hasDataToUpload()) {
+    uploadData();
+  } else if (!settings || !settings->isExpired()) {
+    // A set-membership query held back while this upload had the network
+    // goes out now that the upload is over.
+    if (const auto context = ODM1Context_; context && context->isPSMRequestPostponed()) {
+      context->setIsPSMRequestPostponed(false);
+      retrievePSMResponse(context);
+    } else {
+      updateSchedule();
+    }
+  } else {
+    uploadData();
+  }
+}
+
+void VUZMeasurement::incrementRetryCounter() {
+  assertOnWorkerQueue();
+  if (!database_ || !uploadingBundleIDs_ || uploadingBundleIDs_->empty()) return;
+  ns::Error error;
+  if (!database_->incrementRetryCounterForBundlesWithIDs(*uploadingBundleIDs_, &error)) {
+    monitor().logWithLevel(2, 23166, "Failed to update the bundles' retry counts. Error", error);
+  }
+}
