@@ -2,7 +2,8 @@
 // Helpers of the tests of the search-ad reporter and on-device conversion
 // measurement (header only): stand-ins of the outside components with the
 // message shapes of VUZOutsideComponents.h, and a started engine whose
-// attribution and set-membership origins are the local server's.
+// attribution, set-membership, configuration and upload origins are the
+// local server's.
 //
 // A runtime class cannot be removed again, so a stand-in is registered at
 // most once per process, by the test that needs it; its answers are the
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "RarureUtilities/DUVNetwork.h"
+#include "RarureUtilities/DUVReachabilityChecker.h"
 #include "dispatch/Dispatch.h"
 #include "foundation/Date.h"
 #include "foundation/Error.h"
@@ -44,8 +46,10 @@
 #include "measurement/reporters/VUZScreenViewReporter.h"
 #include "objc/Runtime.h"
 #include "services/AttributionService.h"
+#include "services/ConfigurationService.h"
 #include "services/LocalServer.h"
 #include "services/SetMembershipService.h"
+#include "services/UploadCollector.h"
 
 namespace ondevice_test {
 
@@ -385,8 +389,14 @@ class OnDeviceTest : public reporters_test::ReporterTest {
     server_ = std::make_unique<services::LocalServer>();
     server_->mount(std::string(services::AttributionService::kPath), attribution_.handler());
     server_->mount(std::string(services::SetMembershipService::kPath), membership_.handler());
+    server_->mount(std::string(services::ConfigurationService::kPath), configuration_.handler());
+    server_->mount(std::string(services::UploadCollector::kPath), collector_.handler());
     setenv("TARVOLEN_ORIGIN_ATTRIBUTION", server_->origin().c_str(), 1);
     setenv("TARVOLEN_ORIGIN_SET_MEMBERSHIP", server_->origin().c_str(), 1);
+    if (usesLocalConfigurationAndCollector()) {
+      setenv("TARVOLEN_ORIGIN_CONFIG", server_->origin().c_str(), 1);
+      setenv("TARVOLEN_ORIGIN_UPLOAD", server_->origin().c_str(), 1);
+    }
     registerComponents();
     reports_ = std::make_unique<core_test::MonitorReports>();
   }
@@ -395,11 +405,17 @@ class OnDeviceTest : public reporters_test::ReporterTest {
     ReporterTest::TearDown();
     reports_.reset();
     server_.reset();
-    unsetenv("TARVOLEN_ORIGIN_ATTRIBUTION");
-    unsetenv("TARVOLEN_ORIGIN_SET_MEMBERSHIP");
+    for (const char* origin : kOriginVariables) unsetenv(origin);
   }
 
+  static constexpr const char* kOriginVariables[] = {"TARVOLEN_ORIGIN_ATTRIBUTION", "TARVOLEN_ORIGIN_SET_MEMBERSHIP",
+                                                     "TARVOLEN_ORIGIN_CONFIG", "TARVOLEN_ORIGIN_UPLOAD"};
+
   virtual void registerComponents() {}
+  // Whether the engine fetches its configuration from the local service and
+  // uploads to the local collector. Not by default: an upload empties the
+  // diagnostics counters that many tests read.
+  virtual bool usesLocalConfigurationAndCollector() const { return false; }
 
   // A clock jump makes the experiments client's fetch due; its request must
   // be over before the process exits, or its transfer thread would still be
@@ -509,6 +525,33 @@ class OnDeviceTest : public reporters_test::ReporterTest {
     onWorker([&] { ASSERT_TRUE(database()->updateODMValue(value, name, setTimestamp, nullptr)); });
   }
 
+  // The local service's configuration from now on (no validators).
+  void serveConfiguration(remote_config_test::ConfigBuilder builder) {
+    const auto bytes = builder.build()->protoBuffer();
+    configuration_.setConfiguration(analytics_test::kAppID, std::string(bytes->begin(), bytes->end()), "", "");
+  }
+  // The engine's configuration fetch, over once its reply was handled.
+  void fetchConfiguration() {
+    const std::size_t before = configuration_.fetchCount();
+    onWorker([] { engine()->fetchRemoteConfig(); });
+    ASSERT_TRUE(eventually([&] {
+      return configuration_.fetchCount() > before && !onWorker([] { return engine()->isNetworkRequestPending(); });
+    }));
+  }
+  // What a reachability change would tell the engine's network client.
+  void setConnected(bool connected) {
+    if (!checker_) checker_ = DUVReachabilityChecker::initWithReachabilityDelegate({}, "127.0.0.1");
+    engine()->network()->reachability(*checker_, connected ? kDUVReachabilityConnected : kDUVReachabilityNotReachable);
+  }
+  // An upload run, over once its reply was handled.
+  void uploadNow() {
+    const std::size_t before = collector_.uploadCount();
+    onWorker([] { engine()->uploadData(); });
+    ASSERT_TRUE(eventually([&] {
+      return collector_.uploadCount() > before && !onWorker([] { return engine()->isNetworkRequestPending(); });
+    }));
+  }
+
   // A new session an hour after the last one: its ID and number stored and
   // its "_s" event on the event road.
   static void startSession() {
@@ -520,6 +563,9 @@ class OnDeviceTest : public reporters_test::ReporterTest {
   std::unique_ptr<services::LocalServer> server_;
   services::AttributionService attribution_;
   services::SetMembershipService membership_;
+  services::ConfigurationService configuration_;
+  services::UploadCollector collector_;
+  std::shared_ptr<DUVReachabilityChecker> checker_;
   std::unique_ptr<core_test::MonitorReports> reports_;
 };
 

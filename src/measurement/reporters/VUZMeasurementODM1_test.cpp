@@ -10,6 +10,7 @@
 
 #include "foundation/ProcessInfo.h"
 #include "measurement/consent/VUZConsentSettingsUtil.h"
+#include "measurement/engine/VUZAnalytics.h"
 #include "measurement/engine/VUZIdentity.h"
 #include "measurement/reporters/ANMPSMContext.h"
 #include "measurement/reporters/OnDeviceTestSupport.h"
@@ -158,6 +159,32 @@ TEST_F(SetMembershipTest, AMatchIsStoredWithItsPropertyEventAndCount) {
   userData({{VUZUserDataFieldEmailAddress, "other@example.net"}});
   EXPECT_EQ(countOf(23237), 1u);
   EXPECT_EQ(membership_.queryCount(), 1u);
+}
+
+class SetMembershipUploadTest : public SetMembershipTest {
+ protected:
+  bool usesLocalConfigurationAndCollector() const override { return true; }
+};
+
+// A query held back while the network was busy goes out once an upload run
+// has sent everything.
+TEST_F(SetMembershipUploadTest, APostponedQueryGoesOutWhenTheUploadRunEnds) {
+  configure(config().setting("measurement.odm2_enabled", "1"));
+  membership_.addMember("psm:someone@example.net", "match-7");
+  onWorker([] {
+    const auto& context = engine()->ODM1Context();
+    ASSERT_TRUE(context);
+    context->setPSMClient(engine()->PSMClientWithHashedEmailAddress("someone@example.net"));
+    context->setIsPSMRequestPostponed(true);
+  });
+  VUZAnalytics::logEventWithName("level_up", {});
+  flush();
+  setConnected(true);
+  uploadNow();
+  awaitCompletedQueries(1);
+  EXPECT_EQ(membership_.queries().at(0).payload, "psm:someone@example.net");
+  EXPECT_EQ(row(VUZDatabaseODM1Value), "match-7");
+  EXPECT_FALSE(context()->isPSMRequestPostponed());
 }
 
 TEST_F(SetMembershipTest, NoMatchAndNotModifiedAreSuccessesWithoutAValue) {

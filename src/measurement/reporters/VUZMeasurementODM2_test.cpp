@@ -3,10 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dispatch/Dispatch.h"
+#include "measurement/engine/VUZAnalytics.h"
+#include "measurement/proto/ANMPBFields.h"
 #include "measurement/reporters/OnDeviceTestSupport.h"
 #include "measurement/reporters/VUZOnDeviceMeasurement.h"
 
@@ -18,16 +23,7 @@ using reporters_test::plain;
 
 class ConversionServiceShippedTest : public ondevice_test::OnDeviceTest {
  protected:
-  // What a configuration fetch that did not fail asks of the service.
-  static void afterConfigurationFetch() {
-    onWorker([] {
-      engine()->updateAdsOnDeviceConversionMeasurement();
-      engine()->updateODFIDs();
-      engine()->updateAdsOnDeviceConversionGroupInfo();
-      engine()->fetchSBT();
-    });
-    flush();
-  }
+  bool usesLocalConfigurationAndCollector() const override { return true; }
   void seedRows() {
     for (const std::string* name : {&VUZDatabaseODM2Value, &VUZDatabaseODM2ValueCohort, &VUZDatabaseODM2GroupID,
                                     &VUZDatabaseODFAppInstallationID, &VUZDatabaseODFMatchingID}) {
@@ -42,10 +38,19 @@ TEST_F(ConversionServiceShippedTest, StartLogsTheMissingServiceAndEveryFetchClea
   const std::set<std::int64_t> startCodes = {23278, 23279, 23280, 23268, 23292};
   EXPECT_EQ(codesAmong(startCodes), (std::vector<std::int64_t>{23279, 23268}));
 
+  // A fetch that failed leaves every row.
   seedRows();
   reports_->clear();
-  afterConfigurationFetch();
-  EXPECT_EQ(codesAmong({23281, 23322, 23329}), (std::vector<std::int64_t>{23281, 23322, 23329}));
+  configuration_.scriptReplies({services::Reply::text(500, "busy")});
+  fetchConfiguration();
+  EXPECT_EQ(codesAmong({23281, 23322, 23329, 23308}), std::vector<std::int64_t>{});
+  EXPECT_EQ(row(VUZDatabaseODM2ValueCohort), "old");
+
+  // One that did not (no configuration for the app: 404) clears them, and
+  // the group-ID query is refused with the default switches.
+  fetchConfiguration();
+  ASSERT_EQ(configuration_.fetches().back().status, 404);
+  EXPECT_EQ(codesAmong({23281, 23322, 23329, 23308}), (std::vector<std::int64_t>{23281, 23322, 23329, 23308}));
   for (const std::string* name : {&VUZDatabaseODM2ValueCohort, &VUZDatabaseODM2GroupID,
                                   &VUZDatabaseODFAppInstallationID, &VUZDatabaseODFMatchingID}) {
     EXPECT_FALSE(row(*name)) << *name;
@@ -55,8 +60,9 @@ TEST_F(ConversionServiceShippedTest, StartLogsTheMissingServiceAndEveryFetchClea
   EXPECT_EQ(onWorker([] { return engine()->sbtMicros(); }), -1);
 
   // With the session-start switch off the first-open row is the one cleared.
-  setSetting("measurement.odm2_session_start_enabled", 0);
-  afterConfigurationFetch();
+  serveConfiguration(config().setting("measurement.odm2_session_start_enabled", "0"));
+  fetchConfiguration();
+  ASSERT_EQ(configuration_.fetches().back().status, 200);
   EXPECT_FALSE(row(VUZDatabaseODM2Value));
 
   // Each session start clears the session rows again.
@@ -274,6 +280,73 @@ TEST_F(ConversionServiceTest, TheSBTValueIsFetchedOnlyWithItsSwitch) {
   run(&VUZMeasurement::fetchSBT);
   EXPECT_EQ(onWorker([] { return engine()->sbtMicros(); }), -1);
   EXPECT_EQ(countOf(23337), 1u);
+}
+
+class ConversionServiceFetchTest : public ConversionServiceTest {
+ protected:
+  bool usesLocalConfigurationAndCollector() const override { return true; }
+};
+
+// A configuration fetch asks the service for its values, the SBT value
+// among them, and the next upload carries what it answered; a failed fetch
+// asks nothing.
+TEST_F(ConversionServiceFetchTest, AConfigurationFetchTakesTheServiceValuesAndTheUploadCarriesThem) {
+  answer("measurement0", "fo-1");
+  answer("odfInstallation", "inst-1");
+  answer("odfMatching", "m1");
+  answer("groupInfo", "g1");
+  answer("sbt", std::int64_t{1234});
+  configuration_.scriptReplies({services::Reply::text(500, "busy")});
+  fetchConfiguration();
+  EXPECT_TRUE(calls().empty());
+
+  // Outside the DMA region: there the SBT value never leaves the device.
+  serveConfiguration(
+      config().consent(false).setting("measurement.odm2_enabled", "1").setting("measurement.sbt_enabled", "1"));
+  fetchConfiguration();
+  ASSERT_TRUE(eventually([] {
+    return row(VUZDatabaseODFMatchingID).has_value() && row(VUZDatabaseODM2GroupID).has_value() &&
+           row(VUZDatabaseODM2ValueCohort).has_value() && onWorker([] { return engine()->sbtMicros(); }) == 1234;
+  })) << ::testing::PrintToString(calls());
+
+  VUZAnalytics::logEventWithName("level_up", {});
+  flush();
+  setConnected(true);
+  uploadNow();
+  // The conversion events went out, in the order the service's answers came
+  // back (some with the upload that follows the fetch).
+  const auto uploads = collector_.uploads();
+  ASSERT_FALSE(uploads.empty());
+  std::vector<std::string> sent;
+  for (const auto& upload : uploads) {
+    for (const auto& bundle : upload.bundles) {
+      for (const auto& event : bundle.events) {
+        const auto source = event.parameters.find("_fxs");
+        if (event.name == "_fx") sent.push_back(source != event.parameters.end() && source->second.isString() ? source->second.asString() : "");
+      }
+    }
+  }
+  std::sort(sent.begin(), sent.end());
+  EXPECT_EQ(sent, (std::vector<std::string>{"muf2", "odf", "psm_rads"}));
+  bool found = false;
+  for (const auto& bundle : uploads.back().bundles) {
+    const auto names = bundle.eventNames();
+    if (std::find(names.begin(), names.end(), "level_up") == names.end()) continue;
+    found = true;
+    EXPECT_EQ(bundle.integerField(91), 1234) << "the SBT value";
+    const auto info = NANOGetMessage<ANMPBOnDeviceMeasurementInfo>(
+        bundle.message, ANMPBMeasurementBundleField::on_device_measurement_info);
+    ASSERT_TRUE(info);
+    namespace odm = ANMPBOnDeviceMeasurementInfoField;
+    for (const auto& [field, value] : {std::pair{odm::odm2_value_cohort, "fo-1"}, std::pair{odm::odm2_group_id, "g1"},
+                                        std::pair{odm::odf_app_installation_id, "inst-1"},
+                                        std::pair{odm::odf_matching_id, "m1"}}) {
+      const auto stored = NANOGetMessage<ANMPBOnDeviceMeasurementValue>(info, field);
+      ASSERT_TRUE(stored) << field;
+      EXPECT_EQ(NANOGetString(stored, ANMPBOnDeviceMeasurementValueField::value), value);
+    }
+  }
+  EXPECT_TRUE(found) << "the event logged after the fetch was uploaded";
 }
 
 TEST_F(ConversionServiceTest, TheInfoPlistSwitchTurnsTheMeasurementOff) {
