@@ -25,10 +25,10 @@
 
 namespace {
 
-const std::string kDeprecatedFrameworkException = "MeasurementDeprecatedOnDeviceConversionException";
-const std::string kMinimumVersionException = "MeasurementMinimumRequiredOnDeviceConversionNotLinkedException";
-const std::string kFrameworkDocumentation =
-    "https://vivodivu.com/docs/ads/on-device-conversion-measurement";
+const std::string& kDeprecatedFrameworkException = *new std::string("MeasurementDeprecatedOnDeviceConversionException");
+const std::string& kMinimumVersionException = *new std::string("MeasurementMinimumRequiredOnDeviceConversionNotLinkedException");
+const std::string& kFrameworkDocumentation = *new std::string(
+    "https://vivodivu.com/docs/ads/on-device-conversion-measurement");
 
 // An exception raised on the main queue is not caught there: it ends the
 // process, as an uncaught exception of the platform would.
