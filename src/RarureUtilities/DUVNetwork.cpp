@@ -110,6 +110,7 @@ std::optional<std::string> DUVNetwork::startRequest(const ns::URLRequest& reques
   auto worker = DUVNetworkURLSession::initWithNetworkLoggerDelegate(
       std::weak_ptr<DUVNetworkLoggerDelegate>(shared_from_this()));
   worker->setBackgroundNetworkEnabled(usingBackgroundSession);
+  worker->setMaximumResponseBodyBytes(maximumResponseBodyBytes());
   // Entered before the request starts, so its removal can never come first.
   const std::string plannedID = worker->sessionID();
   requests_.setObject(ns::Value(worker), plannedID);

@@ -17,6 +17,7 @@
 // A closure given as null is never called; the request still runs.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -97,6 +98,11 @@ class DUVNetwork : public ns::Object,
   // Seconds; 0 or less (or not a number) means 60 s when a request is built.
   double timeoutInterval() const { return timeoutInterval_.load(); }
   void setTimeoutInterval(double seconds) { timeoutInterval_.store(seconds); }
+  // The largest response body (decoded) a request of this client accepts; a
+  // larger one fails the request. 0 (the start) leaves the URL session's own
+  // limit.
+  std::size_t maximumResponseBodyBytes() const { return maximumResponseBodyBytes_.load(); }
+  void setMaximumResponseBodyBytes(std::size_t bytes) { maximumResponseBodyBytes_.store(bytes); }
 
   // DUVReachabilityDelegate
   void reachability(DUVReachabilityChecker& reachability, DUVReachabilityStatus status) override;
@@ -128,4 +134,5 @@ class DUVNetwork : public ns::Object,
   std::weak_ptr<DUVNetworkReachabilityDelegate> reachabilityDelegate_;
   std::weak_ptr<DUVNetworkLoggerDelegate> loggerDelegate_;
   std::atomic<double> timeoutInterval_{kDUVNetworkTimeOutInterval};
+  std::atomic<std::size_t> maximumResponseBodyBytes_{0};
 };

@@ -146,6 +146,7 @@ void DUVNetworkURLSession::populateSessionConfig(ns::URLSessionConfiguration& co
   configuration.timeoutIntervalForRequest = request.timeoutInterval();
   configuration.timeoutIntervalForResource = request.timeoutInterval();
   configuration.requestCachePolicy = request.cachePolicy();
+  if (maximumResponseBodyBytes_ > 0) configuration.maximumResponseBodyBytes = maximumResponseBodyBytes_;
 }
 
 std::optional<std::string> DUVNetworkURLSession::sessionIDFromAsyncPOSTRequest(const ns::URLRequest& request,

@@ -14,6 +14,7 @@
 // side: a response whose body broke off arrives with the error, and owners
 // treat "response and error" as a failure.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -133,6 +134,8 @@ class DUVNetworkURLSession : public ns::Object,
   void setSessionID(std::string sessionID);
   bool isBackgroundNetworkEnabled() const { return backgroundNetworkEnabled_; }
   void setBackgroundNetworkEnabled(bool enabled) { backgroundNetworkEnabled_ = enabled; }
+  // The response body limit of the session it starts; 0 leaves the session's own.
+  void setMaximumResponseBodyBytes(std::size_t bytes) { maximumResponseBodyBytes_ = bytes; }
   // The request as handed in (body included), once started.
   std::optional<ns::URLRequest> request() const;
   // The configuration in use, once started.
@@ -192,6 +195,7 @@ class DUVNetworkURLSession : public ns::Object,
   const std::weak_ptr<DUVNetworkLoggerDelegate> loggerDelegate_;
   const std::string networkDirectory_;
   bool backgroundNetworkEnabled_ = false;
+  std::size_t maximumResponseBodyBytes_ = 0;
 
   mutable std::mutex mutex_;  // guards what the delegate calls (main queue) and the starter share
   std::weak_ptr<ns::URLSession> URLSession_;

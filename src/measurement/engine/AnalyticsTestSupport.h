@@ -49,7 +49,7 @@ struct LoggedEvent {
 };
 
 // What the hooks heard. `calls` names every call in the order it came:
-// "url:<url>", "userData".
+// "url:<url>".
 struct Heard {
   std::mutex mutex;
   std::vector<std::string> calls;
@@ -59,7 +59,6 @@ struct Heard {
     std::optional<std::string> referrer;
   };
   std::vector<OpenedURL> urls;
-  std::vector<ns::Dictionary> userData;
 
   std::vector<std::string> allCalls() {
     std::lock_guard lock(mutex);
@@ -83,11 +82,6 @@ inline VUZMeasurementHooks recordingHooks(const std::shared_ptr<Heard>& heard) {
       heard->urls.push_back({url.absoluteString(), timestamp,
                              referrer ? std::optional<std::string>(referrer->absoluteString()) : std::nullopt});
     });
-  };
-  h.initiateODM1ProtocolWithUserData = [heard](VUZMeasurement&, const ns::Dictionary& userData) {
-    std::lock_guard lock(heard->mutex);
-    heard->calls.push_back("userData");
-    heard->userData.push_back(userData);
   };
   return h;
 }

@@ -197,20 +197,6 @@ inline VUZMeasurementHooks recordingHooks(const std::shared_ptr<HookRecord>& rec
     return [record, name](VUZMeasurement&) { record->add(name); };
   };
   h.clearAttributionCacheIfExpired = step("clearAttributionCacheIfExpired");
-  h.searchAdReporterWithWorkerQueue = [record](const dispatch::QueuePtr&, const std::shared_ptr<VUZPersistedConfig>&) {
-    record->add("searchAdReporterWithWorkerQueue");
-    return placeholder<VUZSearchAdReporter>();
-  };
-  h.setSearchAdReporterEnabled = [record](VUZSearchAdReporter&, bool enabled) {
-    record->add(std::string("setSearchAdReporterEnabled:") + (enabled ? "YES" : "NO"));
-  };
-  h.startSearchAdReporter = [record](VUZSearchAdReporter&) { record->add("startSearchAdReporter"); };
-  h.checkPSMDependencyOnWorkerQueue = step("checkPSMDependencyOnWorkerQueue");
-  h.checkODM2DependencyOnWorkerQueue = step("checkODM2DependencyOnWorkerQueue");
-  h.setupODM2ConversionService = step("setupODM2ConversionService");
-  h.fetchSBT = step("fetchSBT");
-  h.maybeDeleteExpiredPSMValueOnWorkerQueue = step("maybeDeleteExpiredPSMValueOnWorkerQueue");
-  h.initiateODMGroupIDProtocol = step("initiateODMGroupIDProtocol");
   return h;
 }
 

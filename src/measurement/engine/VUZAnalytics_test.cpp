@@ -390,10 +390,14 @@ TEST_F(AnalyticsTest, ADisabledDelegateProxyIsReportedAndNotCreated) {
 TEST_F(AnalyticsTest, UserDataHoldsTheOperationQueueForHalfASecond) {
   ns::Clock::setNow(1'700'000'000);
   start();
+  MonitorReports reports;
   VUZAnalytics::setUserData({{"email_address", "someone@example.net"}});
   VUZAnalytics::logEventWithName("right_after", {});
   flush();
-  EXPECT_EQ(heard_->allCalls(), (std::vector<std::string>{"userData"}));
+  // The engine took the email address (and refused it: no set-membership
+  // client exists here); the event waits.
+  EXPECT_EQ(reports.withCode(23233).size(), 1u);
+  EXPECT_TRUE(loggedEvents().empty());
   EXPECT_TRUE(VUZAnalyticsSharedState().operationQueue->isSuspended());
 
   ns::Clock::advance(0.5);
@@ -402,7 +406,6 @@ TEST_F(AnalyticsTest, UserDataHoldsTheOperationQueueForHalfASecond) {
     return loggedEvents().size() == 1;
   }));
   EXPECT_EQ(loggedEvents()[0].name, "right_after");
-  EXPECT_EQ(heard_->userData.at(0), (ns::Dictionary{{"email_address", "someone@example.net"}}));
 }
 
 TEST_F(AnalyticsTest, UserDataWhileDisabledIsLoggedAndDropped) {
@@ -411,7 +414,7 @@ TEST_F(AnalyticsTest, UserDataWhileDisabledIsLoggedAndDropped) {
   VUZAnalytics::setUserData({{"email_address", "someone@example.net"}});
   flush();
   EXPECT_EQ(reports.withCode(25044).size(), 1u);
-  EXPECT_TRUE(heard_->allCalls().empty());
+  EXPECT_EQ(reports.withCode(23233).size(), 0u);
 }
 
 }  // namespace

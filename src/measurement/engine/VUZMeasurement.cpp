@@ -30,6 +30,7 @@
 #include "measurement/storage/VUZPersistedConfig.h"
 #include "measurement/storage/VUZRemoteConfig.h"
 #include "measurement/reporters/VUZScreenViewReporter.h"
+#include "measurement/reporters/VUZSearchAdReporter.h"
 #include "measurement/reporters/VUZSessionReporter.h"
 #include "objc/Runtime.h"
 #include "foundation/SharedInstance.h"
@@ -363,7 +364,7 @@ void VUZMeasurement::setEnabledOnWorkerQueue(bool enabled) {
     }
     enabled_.store(true);
     if (sessionReporter_) sessionReporter_->setReportingEnabled(true);
-    if (searchAdReporter_ && hooks->setSearchAdReporterEnabled) hooks->setSearchAdReporterEnabled(*searchAdReporter_, true);
+    if (searchAdReporter_) searchAdReporter_->setSearchAdReporterEnabled(true);
     monitor().logWithLevel(6, 23012, "Analytics collection enabled");
     if (VUZIsScreenReportingEnabled() && publicAnalyticsClassExists()) {
       monitor().logWithLevel(6, 23220,
@@ -378,7 +379,7 @@ void VUZMeasurement::setEnabledOnWorkerQueue(bool enabled) {
   if (hooks->clearAttributionCacheIfExpired) hooks->clearAttributionCacheIfExpired(*this);
   alarm_->cancel();
   if (sessionReporter_) sessionReporter_->setReportingEnabled(false);
-  if (searchAdReporter_ && hooks->setSearchAdReporterEnabled) hooks->setSearchAdReporterEnabled(*searchAdReporter_, false);
+  if (searchAdReporter_) searchAdReporter_->setSearchAdReporterEnabled(false);
   monitor().logWithLevel(6, 23013, "Analytics collection disabled");
 }
 
@@ -450,9 +451,7 @@ bool VUZMeasurement::initializeComponentsOnWorkerQueue() {
   audience_ = VUZAudience::initWithDatabase(database_);
 
   setSessionReporter(VUZSessionReporter::initWithPersistedConfig(persistedConfig_));
-  searchAdReporter_ = hooks->searchAdReporterWithWorkerQueue
-                          ? hooks->searchAdReporterWithWorkerQueue(scheduler_->workerQueue(), persistedConfig_)
-                          : nullptr;
+  searchAdReporter_ = VUZSearchAdReporter::initWithWorkerQueue(scheduler_->workerQueue(), persistedConfig_);
 
   const std::string folder = ns::FileManager::deletingLastPathComponent(VUZFilePathForDatabaseName(databaseName_));
   ns::Error backupError;
@@ -468,12 +467,12 @@ bool VUZMeasurement::initializeComponentsOnWorkerQueue() {
   }
 
   updateConsentSettingsUtilWithRemoteConfig();
-  for (const auto* step : {&hooks->checkPSMDependencyOnWorkerQueue, &hooks->checkODM2DependencyOnWorkerQueue,
-                           &hooks->setupODM2ConversionService, &hooks->fetchSBT}) {
-    if (*step) (*step)(*this);
-  }
+  checkPSMDependencyOnWorkerQueue();
+  checkODM2DependencyOnWorkerQueue();
+  setupODM2ConversionService();
+  fetchSBT();
   checkAppConfigDiagnosticsOnWorkerQueue();
-  if (hooks->maybeDeleteExpiredPSMValueOnWorkerQueue) hooks->maybeDeleteExpiredPSMValueOnWorkerQueue(*this);
+  maybeDeleteExpiredPSMValueOnWorkerQueue();
   updateCachedAdCampaignInfoWithExistingRBRAIDProperty();
   removeLegacyRBRAIDUserProperty();
   setPersonalizedAdsUserPropertyOnWorkerQueue();
@@ -492,12 +491,10 @@ bool VUZMeasurement::initializeComponentsOnWorkerQueue() {
 
   reportAppUpdateOnWorkerQueue();
   reportOSUpdateOnWorkerQueue();
-  if (!settings->isExpired() && settings->PSMGroupIDEnabled() && hooks->initiateODMGroupIDProtocol) {
-    hooks->initiateODMGroupIDProtocol(*this);
-  }
+  if (!settings->isExpired() && settings->PSMGroupIDEnabled()) initiateODMGroupIDProtocol();
   if (searchAdReporter_) {
-    if (hooks->setSearchAdReporterEnabled) hooks->setSearchAdReporterEnabled(*searchAdReporter_, true);
-    if (hooks->startSearchAdReporter) hooks->startSearchAdReporter(*searchAdReporter_);
+    searchAdReporter_->setSearchAdReporterEnabled(true);
+    searchAdReporter_->start();
   }
   tcfClient_ = std::make_shared<ANMTCFClient>();
   tcfClient_->setIsDMARegion(settings->isDMARegion());

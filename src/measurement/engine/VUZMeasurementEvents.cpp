@@ -530,15 +530,11 @@ void VUZMeasurement::writeSessionStartEventOnWorkerQueue(const VUZEvent& event) 
       writeEventOnWorkerQueue(restart);
     }
   }
-  const auto hooks = VUZMeasurement::hooks();
   const auto settings = remoteConfigInstance();
-  if (settings && settings->PSMSessionStartEnabled() && hooks->initiateODMSessionStartProtocolWithTimestamp) {
-    hooks->initiateODMSessionStartProtocolWithTimestamp(*this, event.timestamp());
-  }
-  for (const auto* step : {&hooks->updateAdsOnDeviceConversionMeasurementForSession, &hooks->updateODFIDs,
-                           &hooks->updateAdsOnDeviceConversionGroupInfo}) {
-    if (*step) (*step)(*this);
-  }
+  if (settings && settings->PSMSessionStartEnabled()) initiateODMSessionStartProtocolWithTimestamp(event.timestamp());
+  updateAdsOnDeviceConversionMeasurementForSession();
+  updateODFIDs();
+  updateAdsOnDeviceConversionGroupInfo();
 }
 
 void VUZMeasurement::logFirstOpenConsentedEvent(double timestamp) {

@@ -37,7 +37,6 @@ class VUZIdentity;
 class VUZMeasurement;
 class VUZPersistedConfig;
 class VUZRemoteConfig;
-class VUZSearchAdReporter;
 
 // The log-event interceptor of the entry class: (origin, name, parameters, timestamp).
 using VUZLogEventInterceptor =
@@ -59,43 +58,6 @@ struct VUZMeasurementHooks {
                      double eventTimestampInSeconds, const ns::Dictionary& extraParameters)>
       handleOpenURLOnWorkerQueue;
 
-  // ---- Search-ad reporter (worker) ----
-  // -[VUZSearchAdReporter adClientInstance]. Unset: none.
-  std::function<std::shared_ptr<ns::Object>(VUZSearchAdReporter&)> adClientInstance;
-
-  // ---- On-device measurement (worker) ----
-  // initiateODM1ProtocolWithUserData: (user data handed in by the entry class).
-  std::function<void(VUZMeasurement&, const ns::Dictionary& userData)> initiateODM1ProtocolWithUserData;
-  // The follow-ups of every session start.
-  std::function<void(VUZMeasurement&, double timestamp)> initiateODMSessionStartProtocolWithTimestamp;
-  std::function<void(VUZMeasurement&)> updateAdsOnDeviceConversionMeasurementForSession;
-  std::function<void(VUZMeasurement&)> updateODFIDs;
-  std::function<void(VUZMeasurement&)> updateAdsOnDeviceConversionGroupInfo;
-  // The wipe: new, empty set-membership and group contexts, and the
-  // conversion data wiped.
-  std::function<void(VUZMeasurement&)> resetODMContexts;
-  std::function<void(VUZMeasurement&)> resetAndWipeAdsOnDeviceConversionData;
-  // The three on-device clients whose presence the metadata announces
-  // (client capabilities). Unset: not linked.
-  std::function<bool(VUZMeasurement&)> isVUZPrivateSetMembershipClientLinked;
-  std::function<bool(VUZMeasurement&)> isAlphaAppAdsOnDeviceConversionLinked;
-  std::function<bool(VUZMeasurement&)> isZudivaRedUvAzizurAdavizarazLinked;
-  // ANMODMValueFromDictionary: a stored on-device value ("set_timestamp",
-  // "value") as its wire message. Unset: none, so the metadata carries no
-  // on-device values.
-  std::function<std::shared_ptr<ANMPBOnDeviceMeasurementValue>(const ns::Dictionary& storedValue)>
-      ODMValueFromDictionary;
-
-  // ---- On-device measurement around the upload and the configuration fetch (worker) ----
-  // updateAdsOnDeviceConversionMeasurement, after every usable configuration reply.
-  std::function<void(VUZMeasurement&)> updateAdsOnDeviceConversionMeasurement;
-  // The set-membership context's postponed request, asked after a successful
-  // upload: isPSMRequestPostponed (unset: no), setIsPSMRequestPostponed: and
-  // retrievePSMResponse: with the context.
-  std::function<bool(VUZMeasurement&)> isPSMRequestPostponed;
-  std::function<void(VUZMeasurement&, bool)> setIsPSMRequestPostponed;
-  std::function<void(VUZMeasurement&)> retrievePSMResponse;
-
   // ---- Opened URLs and the attribution cache ----
   // -handleNonFirstOpenEventURL:eventTimestampInSeconds:referrerURL: (any
   // thread but the worker; the referrer may be none). Unset: dropped.
@@ -115,21 +77,4 @@ struct VUZMeasurementHooks {
   // shouldAllowRequestDeferredDeepLink. Unset: false.
   std::function<bool(VUZMeasurement&)> shouldAllowRequestDeferredDeepLink;
   std::function<void(VUZMeasurement&)> requestDeferredDeepLink;
-
-  // ---- Automatic reporters ----
-  // -[VUZSearchAdReporter initWithWorkerQueue:persistedConfig:] (worker). Unset: none.
-  std::function<std::shared_ptr<VUZSearchAdReporter>(const dispatch::QueuePtr&,
-                                                     const std::shared_ptr<VUZPersistedConfig>&)>
-      searchAdReporterWithWorkerQueue;
-  // -[VUZSearchAdReporter setSearchAdReporterEnabled:] and start (worker).
-  std::function<void(VUZSearchAdReporter&, bool)> setSearchAdReporterEnabled;
-  std::function<void(VUZSearchAdReporter&)> startSearchAdReporter;
-
-  // ---- On-device measurement start calls (worker) ----
-  std::function<void(VUZMeasurement&)> checkPSMDependencyOnWorkerQueue;
-  std::function<void(VUZMeasurement&)> checkODM2DependencyOnWorkerQueue;
-  std::function<void(VUZMeasurement&)> setupODM2ConversionService;
-  std::function<void(VUZMeasurement&)> fetchSBT;
-  std::function<void(VUZMeasurement&)> maybeDeleteExpiredPSMValueOnWorkerQueue;
-  std::function<void(VUZMeasurement&)> initiateODMGroupIDProtocol;
 };

@@ -187,17 +187,14 @@ void VUZMeasurement::networkRemoteConfigFetchCompletionHandler(const std::shared
     }
   }
 
-  const auto hooks = VUZMeasurement::hooks();
-  for (const auto* step : {&hooks->updateAdsOnDeviceConversionMeasurement, &hooks->updateODFIDs,
-                           &hooks->updateAdsOnDeviceConversionGroupInfo, &hooks->fetchSBT}) {
-    if (*step) (*step)(*this);
-  }
-  if (settings && settings->PSMGroupIDEnabled() && hooks->initiateODMGroupIDProtocol) {
-    hooks->initiateODMGroupIDProtocol(*this);
-  }
+  updateAdsOnDeviceConversionMeasurement();
+  updateODFIDs();
+  updateAdsOnDeviceConversionGroupInfo();
+  fetchSBT();
+  if (settings && settings->PSMGroupIDEnabled()) initiateODMGroupIDProtocol();
   if (shouldRequestDeferredDeepLinkAfterConfigFetch_) {
     shouldRequestDeferredDeepLinkAfterConfigFetch_ = false;
-    if (hooks->requestDeferredDeepLink) hooks->requestDeferredDeepLink(*this);
+    if (const auto& request = hooks()->requestDeferredDeepLink) request(*this);
   } else {
     uploadDataOrRegisterAlarm();
   }

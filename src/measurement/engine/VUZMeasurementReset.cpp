@@ -22,7 +22,10 @@
 #include "measurement/storage/VUZDatabase.h"
 #include "measurement/storage/VUZPersistedConfig.h"
 #include "measurement/storage/VUZRemoteConfig.h"
+#include "measurement/reporters/ANMPSMContext.h"
+#include "measurement/reporters/VUZGroupContext.h"
 #include "measurement/reporters/VUZScreenViewReporter.h"
+#include "measurement/reporters/VUZSearchAdReporter.h"
 #include "measurement/reporters/VUZSessionReporter.h"
 #include "objc/Runtime.h"
 #include "sqlite/DatabaseFiles.h"
@@ -59,7 +62,7 @@ void VUZMeasurement::setUserData(const ns::Dictionary& userData) {
 
 void VUZMeasurement::setUserDataOnWorkerQueue(const ns::Dictionary& userData) {
   assertOnWorkerQueue();
-  if (const auto& initiate = hooks()->initiateODM1ProtocolWithUserData) initiate(*this, userData);
+  initiateODM1ProtocolWithUserData(userData);
 }
 
 void VUZMeasurement::incrementDiagnosticsSignal(const std::string& signal, const std::optional<std::string>& metadata) {
@@ -78,13 +81,12 @@ void VUZMeasurement::checkAppConfigDiagnosticsOnWorkerQueue() {
   const auto settings = remoteConfigInstance();
   if (!settings || !settings->appConfigDiagnosticsEnabled()) return;
   const auto onOff = [](bool on) { return on ? VUZDiagnosticsSignalMetadataEnabled : VUZDiagnosticsSignalMetadataDisabled; };
-  const auto hooks = VUZMeasurement::hooks();
   incrementOnWorkerQueueDiagnosticsSignal(VUZDiagnosticsSignalAutoScreen,
                                           onOff(VUZIsScreenReportingEnabled()));
   incrementOnWorkerQueueDiagnosticsSignal(VUZDiagnosticsSignalAppDelegateProxy,
                                           onOff(DUVAppDelegateSwizzler::isAppDelegateProxyEnabled()));
   const std::string osVersion = VUZEnvironmentInfo::sharedInstance()->deviceOSVersion();
-  if (searchAdReporter_ && hooks->adClientInstance && hooks->adClientInstance(*searchAdReporter_)) {
+  if (searchAdReporter_ && VUZSearchAdReporter::adClientInstance()) {
     incrementOnWorkerQueueDiagnosticsSignal(VUZDiagnosticsSignalAAAVersion, osVersion);
   }
   const auto support = VUZDefaultIdentitySupport::sharedInstance();
@@ -132,7 +134,6 @@ bool VUZMeasurement::resetAnalyticsDataWithAppInstanceID(const std::optional<std
 bool VUZMeasurement::wipeoutAnalyticsDataAndResetComponents() {
   assertOnWorkerQueue();
   monitor().logWithLevel(6, 23171, "Resetting App Measurement data");
-  const auto hooks = VUZMeasurement::hooks();
   // The database goes first: when it cannot be reset, the old events must not
   // leave under a fresh identity, so nothing else is touched.
   if (database_) {
@@ -152,7 +153,8 @@ bool VUZMeasurement::wipeoutAnalyticsDataAndResetComponents() {
     }
   }
 
-  if (hooks->resetODMContexts) hooks->resetODMContexts(*this);
+  ODM1Context_ = std::make_shared<ANMPSMContext>();
+  ODM1GroupContext_ = std::make_shared<VUZGroupContext>();
   sbtMicros_ = -1;
   previousZIVAppID_ = persistedConfig_->appIDFromZIV();
   // The count of earlier first opens outlives the wipe: the next first
@@ -177,7 +179,7 @@ bool VUZMeasurement::wipeoutAnalyticsDataAndResetComponents() {
     identity->resetEphemeralAppInstanceIDOnWorkerQueue();
     identity->resetSessionStitchingTokenOnWorkerQueue();
   }
-  if (hooks->resetAndWipeAdsOnDeviceConversionData) hooks->resetAndWipeAdsOnDeviceConversionData(*this);
+  resetAndWipeAdsOnDeviceConversionData();
   return true;
 }
 

@@ -188,19 +188,18 @@ TEST_F(ResetTest, SessionID) {
   EXPECT_EQ(description(ask()), "Analytics disabled");
 }
 
+// The on-device measurement answers on the worker queue; without a
+// set-membership client it refuses each kind of identifier with its own code.
 TEST_F(ResetTest, UserDataReachesTheOnDeviceMeasurementOnTheWorker) {
-  auto received = std::make_shared<std::vector<ns::Dictionary>>();
-  useHooks([received](VUZMeasurementHooks& h) {
-    h.initiateODM1ProtocolWithUserData = [received](VUZMeasurement& engine, const ns::Dictionary& userData) {
-      EXPECT_TRUE(dispatch::isOnQueue(engine.scheduler()->workerQueue()));
-      received->push_back(userData);
-    };
-  });
   start();
+  MonitorReports reports;
   engine_->setUserData({{"email_address", "someone@example.com"}});
+  engine_->setUserData({{"phone_number", "+15555550100"}});
+  engine_->setUserData({{"hashed_email_address", "0a1b"}});
   drain(*engine_);
-  ASSERT_EQ(received->size(), 1u);
-  EXPECT_EQ((*received)[0], (ns::Dictionary{{"email_address", "someone@example.com"}}));
+  EXPECT_EQ(reports.withCode(23233).size(), 1u);
+  EXPECT_EQ(reports.withCode(23262).size(), 1u);
+  EXPECT_EQ(reports.withCode(23265).size(), 1u);
 }
 
 // At start the application's configuration is counted as diagnostics

@@ -30,6 +30,7 @@
 #include "measurement/engine/VUZRealtimeEventLimits.h"
 #include "measurement/proto/ANMPBFields.h"
 #include "measurement/reporters/VUZLifetimeValueRecorder.h"
+#include "measurement/reporters/VUZOnDeviceMeasurement.h"
 #include "measurement/storage/VUZAppMetadata.h"
 #include "measurement/storage/VUZDatabase.h"
 #include "measurement/storage/VUZPersistedConfig.h"
@@ -50,15 +51,17 @@ struct OnDeviceValue {
   const char* message;
   bool onlyWithODM2SessionStart;
 };
+namespace odm = ANMPBOnDeviceMeasurementInfoField;
 const OnDeviceValue kOnDeviceValues[] = {
-    {VUZDatabaseODM1Value, 0, 4, 23287, "Failed to query ODM value. Error", false},
-    {VUZDatabaseODM1SessionValue, 1, 4, 23288, "Failed to query ODM session value. Error", false},
-    {VUZDatabaseODM2ValueCohort, 5, 4, 23319, "Failed to query new ODM2 value. Error", true},
-    {VUZDatabaseODM2Value, 2, 4, 23291, "Failed to query ODM2 value. Error", false},
-    {VUZDatabaseODM1GroupID, 4, 4, 23302, "Failed to query ODM group ID. Error", false},
-    {VUZDatabaseODM2GroupID, 6, 5, 23327, "Failed to query ODM2 group ID. Error", false},
-    {VUZDatabaseODFAppInstallationID, 7, 2, 23325, "Failed to query features app installation info. Error", false},
-    {VUZDatabaseODFMatchingID, 8, 2, 23326, "Failed to query features matching info. Error", false},
+    {VUZDatabaseODM1Value, odm::odm1_value, 4, 23287, "Failed to query ODM value. Error", false},
+    {VUZDatabaseODM1SessionValue, odm::odm1_session_value, 4, 23288, "Failed to query ODM session value. Error", false},
+    {VUZDatabaseODM2ValueCohort, odm::odm2_value_cohort, 4, 23319, "Failed to query new ODM2 value. Error", true},
+    {VUZDatabaseODM2Value, odm::odm2_value, 4, 23291, "Failed to query ODM2 value. Error", false},
+    {VUZDatabaseODM1GroupID, odm::odm1_group_id, 4, 23302, "Failed to query ODM group ID. Error", false},
+    {VUZDatabaseODM2GroupID, odm::odm2_group_id, 5, 23327, "Failed to query ODM2 group ID. Error", false},
+    {VUZDatabaseODFAppInstallationID, odm::odf_app_installation_id, 2, 23325,
+     "Failed to query features app installation info. Error", false},
+    {VUZDatabaseODFMatchingID, odm::odf_matching_id, 2, 23326, "Failed to query features matching info. Error", false},
 };
 
 std::int32_t saturatedInt32(std::int64_t value) {
@@ -335,32 +338,31 @@ bool VUZMeasurement::writeEvent(const std::shared_ptr<VUZEvent>& event, bool isP
   }
   const auto metadata = createRawEventMetadataWithUserAttributes(*attributes);
 
-  const auto hooks = VUZMeasurement::hooks();
   const auto settings = remoteConfigInstance();
   auto onDevice = ANMPBOnDeviceMeasurementInfo::initWithMessageInfo();
   bool hasOnDeviceValue = false;
-  // Without the conversion of on-device values (not built yet) no stored
-  // value can reach the template: they are not read.
+  // The rows in one read (this runs for every stored event); a failed read
+  // is reported for each value it leaves out.
+  ns::Error valuesError;
+  const auto storedValues = database_->allODMValues(&valuesError);
   for (const OnDeviceValue& slot : kOnDeviceValues) {
-    if (!hooks->ODMValueFromDictionary) break;
     if (slot.onlyWithODM2SessionStart && !settings->ODM2SessionStartEnabled()) continue;
-    ns::Error valueError;
-    const auto stored = database_->ODMValueWithName(slot.name, &valueError);
-    if (!stored) {
-      if (!valueError.domain.empty()) monitor().logWithLevel(slot.level, slot.code, slot.message, valueError);
+    if (!storedValues) {
+      monitor().logWithLevel(slot.level, slot.code, slot.message, valuesError);
       continue;
     }
-    const auto value = hooks->ODMValueFromDictionary(*stored);
+    const auto stored = storedValues->find(slot.name);
+    if (stored == storedValues->end()) continue;
+    const auto value = ANMODMValueFromDictionary(stored->second);
     if (!value) continue;
     NANOSetMessage(onDevice, slot.field, value);
     hasOnDeviceValue = true;
   }
   if (hasOnDeviceValue) NANOSetMessage(metadata, ANMPBMeasurementBundleField::on_device_measurement_info, onDevice);
   std::int32_t capabilities = VUZDefaultIdentitySupport::sharedInstance()->hasAppDataConsentStatus() ? 1 : 0;
-  const auto linked = [&](const std::function<bool(VUZMeasurement&)>& client) { return client && client(*this); };
-  if (linked(hooks->isVUZPrivateSetMembershipClientLinked)) capabilities |= 1 << 1;
-  if (linked(hooks->isAlphaAppAdsOnDeviceConversionLinked)) capabilities |= 1 << 2;
-  if (linked(hooks->isZudivaRedUvAzizurAdavizarazLinked)) capabilities |= 1 << 3;
+  if (isVUZPrivateSetMembershipClientLinked()) capabilities |= 1 << 1;
+  if (isAlphaAppAdsOnDeviceConversionLinked()) capabilities |= 1 << 2;
+  if (isZudivaRedUvAzizurAdavizarazLinked()) capabilities |= 1 << 3;
   NANOSetInt32(metadata, ANMPBMeasurementBundleField::feature_flags, capabilities);
 
   // The first-open flag outlasts the transaction: changed once it commits.

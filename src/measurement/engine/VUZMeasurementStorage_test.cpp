@@ -99,6 +99,43 @@ TEST_F(StorageTest, EventsShareOneTemplateUntilAUserPropertyChangesIt) {
             "favorite_food");
 }
 
+// The on-device values stored when the event is written reach its template
+// as wire values (whole milliseconds); other rows do not.
+TEST_F(StorageTest, OnDeviceValuesReachTheTemplate) {
+  start();
+  forgetStoredEvents();
+  worker([&] {
+    ASSERT_TRUE(db().updateODMValue("m", "odm1_value", 1700000000.5, nullptr));
+    ASSERT_TRUE(db().updateODMValue("c", "odm2_value_cohort", 1700000001.0, nullptr));
+    ASSERT_TRUE(db().updateODMValue("x", "another_row", 1.0, nullptr));
+  });
+  log("level_up");
+  const auto rows = stored();
+  ASSERT_EQ(rows.size(), 1u);
+  std::shared_ptr<ANMPBMeasurementBundle> metadata;
+  for (const auto& [fingerprint, bytes] : templates()) {
+    if (fingerprint == rows[0].fingerprint) metadata = ANMPBMeasurementBundle::initWithBuffer(bytes);
+  }
+  ASSERT_TRUE(metadata);
+  const auto info =
+      NANOGetMessage<ANMPBOnDeviceMeasurementInfo>(metadata, ANMPBMeasurementBundleField::on_device_measurement_info);
+  ASSERT_TRUE(info);
+  struct Slot {
+    std::int32_t field;
+    std::int64_t millis;
+    const char* value;
+  };
+  namespace odm = ANMPBOnDeviceMeasurementInfoField;
+  for (const Slot& slot : {Slot{odm::odm1_value, 1700000000500, "m"}, Slot{odm::odm2_value_cohort, 1700000001000, "c"}}) {
+    const auto value = NANOGetMessage<ANMPBOnDeviceMeasurementValue>(info, slot.field);
+    ASSERT_TRUE(value) << slot.field;
+    EXPECT_EQ(NANOGetInt64(value, ANMPBOnDeviceMeasurementValueField::set_timestamp_millis), slot.millis);
+    EXPECT_EQ(NANOGetString(value, ANMPBOnDeviceMeasurementValueField::value), slot.value);
+  }
+  for (const std::int32_t empty : {odm::odm1_session_value, odm::odm2_value, odm::odm1_group_id, odm::odm2_group_id,
+                                    odm::odf_app_installation_id, odm::odf_matching_id}) EXPECT_FALSE(NANOHasField(info, empty)) << empty;
+}
+
 // The day's counters decide which events are stored; each case starts from
 // the counters given, with 10 events, 5 public events and 2 error events a
 // day. The error event the engine logs on the way is stored and counted

@@ -27,6 +27,7 @@
 #include "measurement/engine/VUZIdentity.h"
 #include "measurement/engine/VUZMeasurement.h"
 #include "measurement/proto/ANMPBFields.h"
+#include "measurement/reporters/ANMPSMContext.h"
 #include "measurement/storage/VUZDatabase.h"
 #include "measurement/storage/VUZPersistedConfig.h"
 #include "measurement/storage/VUZRemoteConfig.h"
@@ -144,9 +145,7 @@ void VUZMeasurement::updateSchedule() {
   }
   const auto settings = remoteConfigInstance();
   if (!hasDataToUpload()) {
-    if (settings->activateNewSnapshot()) {
-      if (const auto& fetchSBT = hooks()->fetchSBT) fetchSBT(*this);
-    }
+    if (settings->activateNewSnapshot()) fetchSBT();
     monitor().logWithLevel(8, 23024, "No data to upload. Upload task will not be scheduled");
     stopWaiting();
     return;
@@ -253,9 +252,7 @@ void VUZMeasurement::uploadData() {
     return;
   }
   if (queued->empty()) {
-    if (settings->activateNewSnapshot()) {
-      if (const auto& fetchSBT = hooks()->fetchSBT) fetchSBT(*this);
-    }
+    if (settings->activateNewSnapshot()) fetchSBT();
     monitor().logWithLevel(8, 23037, "No data to upload");
     if (settings->isExpired()) {
       fetchRemoteConfig();
@@ -473,10 +470,11 @@ void VUZMeasurement::networkUploadCompletionHandlerWithResponse(const std::share
   if (network_ && network_->isNetworkConnected() && hasDataToUpload()) {
     uploadData();
   } else if (!settings || !settings->isExpired()) {
-    const auto hooks = VUZMeasurement::hooks();
-    if (hooks->isPSMRequestPostponed && hooks->isPSMRequestPostponed(*this)) {
-      if (hooks->setIsPSMRequestPostponed) hooks->setIsPSMRequestPostponed(*this, false);
-      if (hooks->retrievePSMResponse) hooks->retrievePSMResponse(*this);
+    // A set-membership query held back while this upload had the network
+    // goes out now that the upload is over.
+    if (const auto context = ODM1Context_; context && context->isPSMRequestPostponed()) {
+      context->setIsPSMRequestPostponed(false);
+      retrievePSMResponse(context);
     } else {
       updateSchedule();
     }

@@ -170,21 +170,25 @@ TEST_F(VUZMeasurementTest, StartOnAnEmptyHome) {
 
   // The start's calls into the other parts, in order.
   const std::vector<std::string> expected = {
-      "searchAdReporterWithWorkerQueue",
-      "checkPSMDependencyOnWorkerQueue",
-      "checkODM2DependencyOnWorkerQueue",
-      "setupODM2ConversionService",
-      "fetchSBT",
-      "maybeDeleteExpiredPSMValueOnWorkerQueue",
-      // (no group ID protocol: the settings are expired until a configuration is fetched)
-      "setSearchAdReporterEnabled:YES",
-      "startSearchAdReporter",
-      "setSearchAdReporterEnabled:YES",
+      // (none of the hooks left is a start call)
   };
   EXPECT_EQ(record_->all(), expected);
   // The schedule is worked out for the first open "_f", its engagement "_e"
   // and at the end of the start (and again at a reachability delivery).
   EXPECT_GE(sdk_test::scheduleUpdates(reports), 3u);
+  // Without the outside components: the conversion service is missing
+  // (23279, 23268), the search-ad reporter starts without its framework
+  // (32014), and no set-membership context is made. No group-ID query: the
+  // settings are expired until a configuration is fetched.
+  std::vector<std::int64_t> onDevice;
+  for (const std::int64_t code : reports.codes()) {
+    if (code == 23279 || code == 23268 || code == 23253 || code == 23254 || code == 23280 || code == 32014 ||
+        (code >= 23307 && code <= 23312)) {
+      onDevice.push_back(code);
+    }
+  }
+  EXPECT_EQ(onDevice, (std::vector<std::int64_t>{23279, 23268, 32014}));
+  onWorker(*engine, [&] { EXPECT_FALSE(engine->ODM1Context()); });
   onWorker(*engine, [&] { EXPECT_EQ(engine->database()->containsUserAttributeWithName("_fot", nullptr), true); });
 
   // A second enabling starts nothing again.
@@ -230,7 +234,8 @@ TEST_F(VUZMeasurementTest, AFailedStartIsRetriedAtTheNextEnabling) {
   drain(*engine);
   EXPECT_TRUE(engine->isEnabled());
   EXPECT_TRUE(engine->didInitializeComponents());
-  EXPECT_EQ(record_->count("searchAdReporterWithWorkerQueue"), 1u) << "the components are made once, when the start succeeds";
+  // The search-ad reporter starts (without its framework here) once, when the start succeeds.
+  EXPECT_EQ(reports.withCode(32014).size(), 1u) << "the components are made once, when the start succeeds";
   VUZSqliteStore::setBusyTimeoutMillisecondsForTesting(std::nullopt);
 }
 

@@ -417,6 +417,9 @@ class VUZDatabase {
 
   // A copy of the row ("rowid", "name", "value", "set_timestamp"); none when missing.
   std::optional<ns::Dictionary> ODMValueWithName(const std::string& name, ns::Error* error);
+  // Every row (at most VUZDatabaseODMValuesMaxCount) by name, in one read;
+  // none with an error on failure.
+  std::optional<std::map<std::string, ns::Dictionary>> allODMValues(ns::Error* error);
   bool updateODMValue(const std::string& value, const std::string& name, double setTimestamp, ns::Error* error);
   bool deleteODMValueWithName(const std::string& name, ns::Error* error);
 

@@ -685,6 +685,20 @@ std::optional<ns::Dictionary> VUZDatabase::ODMValueWithName(const std::string& n
   return records->front().asDictionary();
 }
 
+std::optional<std::map<std::string, ns::Dictionary>> VUZDatabase::allODMValues(ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
+  VUZSqliteStore* s = store(error);
+  if (!s) return std::nullopt;
+  const auto rows = s->recordsForQuery("SELECT rowid AS rowid, * FROM odm_values", {}, error);
+  if (!rows) return std::nullopt;
+  std::map<std::string, ns::Dictionary> values;
+  for (const VUZRecord& row : *rows) {
+    const auto name = row.find("name");
+    if (name != row.end() && name->second.isString()) values.emplace(name->second.asString(), row);
+  }
+  return values;
+}
+
 bool VUZDatabase::updateODMValue(const std::string& value, const std::string& name, double setTimestamp,
                                  ns::Error* error) {
   TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);

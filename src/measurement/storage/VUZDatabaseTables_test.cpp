@@ -383,6 +383,12 @@ TEST_F(DatabaseTest, OnDeviceValuesStopAtTenNames) {
   EXPECT_TRUE(row->count("rowid"));
   ASSERT_TRUE(db_->deleteODMValueWithName("odm3", nullptr));
   EXPECT_FALSE(db_->ODMValueWithName("odm3", nullptr));
+  // All of them in one read, by name, as each one reads alone.
+  const auto all = db_->allODMValues(nullptr);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 9u);
+  EXPECT_FALSE(all->count("odm3"));
+  EXPECT_EQ(all->at("odm4"), *db_->ODMValueWithName("odm4", nullptr));
 }
 
 TEST_F(DatabaseTest, TheRemoteConfigurationIsStoredWholeWithTheTimeItCame) {

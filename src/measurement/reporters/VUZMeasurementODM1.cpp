@@ -1,0 +1,505 @@
+// The engine's set-membership queries: clients built by an outside class
+// over the user's first-party data, their POST, counting and retries.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "RarureUtilities/DUVNetwork.h"
+#include "foundation/Date.h"
+#include "foundation/ProcessInfo.h"
+#include "foundation/URL.h"
+#include "measurement/consent/VUZConsentSettingsUtil.h"
+#include "measurement/core/ANMAEU.h"
+#include "measurement/core/VUZAlarm.h"
+#include "measurement/core/VUZScheduler.h"
+#include "measurement/core/VUZUserAttribute.h"
+#include "measurement/core/VUZValue.h"
+#include "measurement/engine/VUZIdentity.h"
+#include "measurement/engine/VUZMeasurement.h"
+#include "measurement/reporters/ANMPSMContext.h"
+#include "measurement/reporters/VUZOnDeviceMeasurement.h"
+#include "measurement/reporters/VUZOutsideComponents.h"
+#include "measurement/storage/VUZDatabase.h"
+#include "measurement/storage/VUZPersistedConfig.h"
+#include "measurement/storage/VUZRemoteConfig.h"
+
+namespace {
+
+const std::string& kEmailPrefixInitialiser = *new std::string("initWithEmailAddress:appID:prefixBitLength:");
+const std::string& kEmailInitialiser = *new std::string("initWithEmailAddress:appID:");
+const std::string& kPhonePrefixInitialiser = *new std::string("initWithPhoneNumber:appID:prefixBitLength:");
+const std::string& kPhoneInitialiser = *new std::string("initWithPhoneNumber:appID:");
+const std::string& kHashedEmailInitialiser = *new std::string("initWithHashedEmailAddress:appID:prefixBitLength:");
+const std::string& kHashedPhoneInitialiser = *new std::string("initWithHashedPhoneNumber:appID:prefixBitLength:");
+const std::string& kHashedInputInitialiser = *new std::string("initWithHashedInput:inputType:appID:prefixBitLength:");
+
+// The count user property and URL parameter of an input type.
+struct CountNames {
+  const std::string& property;
+  const char* parameter;
+};
+CountNames countNamesForInputType(std::int64_t inputType) {
+  switch (inputType) {
+    case ANMPSMInputTypePhone: return {VUZUserPropertyPSMCountPhone, "psm_phone_count"};
+    case ANMPSMInputTypeHashedEmail: return {VUZUserPropertyPSMCountHashed, "psm_count"};
+    case ANMPSMInputTypeHashedPhone: return {VUZUserPropertyPSMCountHashedPhone, "psm_phone_count"};
+    default: return {VUZUserPropertyPSMCount, "psm_count"};
+  }
+}
+
+std::int64_t inputTypeOfClient(const objc::Id& client) {
+  return client ? VUZInt64Answer(objc::objc_msgSend(client, "inputType")) : 0;
+}
+
+ns::Value int32Argument(std::int32_t value) { return ns::Value(std::int64_t{value}); }
+
+ns::Value rarureAppID(const VUZMeasurement& engine) {
+  const auto identity = engine.identity();
+  return ns::Value(identity && identity->appID() ? *identity->appID() : std::string());
+}
+
+// A client over an identifier: the initialiser with a hash prefix length when
+// the class has it, else the one without (where one exists), else none.
+struct Initialisers {
+  const std::string& withPrefix;
+  std::optional<std::string> withoutPrefix;
+};
+objc::Id clientWithIdentifier(objc::Class* cls, const Initialisers& initialisers, const std::string& identifier,
+                              const ns::Value& appID, std::int32_t prefixBitLength) {
+  if (VUZInstancesRespondToSelector(cls, initialisers.withPrefix)) {
+    return VUZAllocInit(cls, initialisers.withPrefix, {ns::Value(identifier), appID, int32Argument(prefixBitLength)});
+  }
+  if (initialisers.withoutPrefix && VUZInstancesRespondToSelector(cls, *initialisers.withoutPrefix)) {
+    return VUZAllocInit(cls, *initialisers.withoutPrefix, {ns::Value(identifier), appID});
+  }
+  return nullptr;
+}
+
+bool launchedForDebugging() {
+  const auto arguments = ns::ProcessInfo::processInfo()->arguments();
+  return std::find(arguments.begin(), arguments.end(), ANMPSMDebugLaunchArgument) != arguments.end();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Start, clients and their inputs
+
+objc::Class* VUZMeasurement::PSMClientClass() {
+  if (objc::Class* cls = VUZOutsideClass(VUZPrivateSetMembershipClientClassName)) return cls;
+  return VUZOutsideClass(ODCPrivateSetMembershipClientClassName);
+}
+
+bool VUZMeasurement::isVUZPrivateSetMembershipClientLinked() {
+  return VUZOutsideClass(VUZPrivateSetMembershipClientClassName) != nullptr;
+}
+
+const std::shared_ptr<ANMPSMContext>& VUZMeasurement::ODM1Context() const {
+  assertOnWorkerQueue();
+  return ODM1Context_;
+}
+
+void VUZMeasurement::setODM1Context(std::shared_ptr<ANMPSMContext> context) {
+  assertOnWorkerQueue();
+  ODM1Context_ = std::move(context);
+}
+
+void VUZMeasurement::checkPSMDependencyOnWorkerQueue() {
+  VUZScheduler::checkOnBackgroundThreadWithMethodName("checkPSMDependencyOnWorkerQueue");
+  assertOnWorkerQueue();
+  if (PSMClientClass()) {
+    ODM1Context_ = std::make_shared<ANMPSMContext>();
+    monitor().logWithLevel(7, 23253, "On-device conversion measurement is ready to initiate");
+    return;
+  }
+  if (storedUserAttribute(VUZUserPropertyPSMCount) || storedUserAttribute(VUZUserPropertyPSMCountPhone)) {
+    monitor().logWithLevel(4, 23254,
+                           "On-device conversion measurement dependency is not currently linked. On-device "
+                           "conversion measurement will fail to initiate.");
+  }
+}
+
+objc::Id VUZMeasurement::PSMClientWithEmailAddress(const std::string& emailAddress) {
+  return clientWithIdentifier(PSMClientClass(), {kEmailPrefixInitialiser, kEmailInitialiser}, emailAddress,
+                              rarureAppID(*this), remoteConfigInstance()->hashPrefixBitLengthEmail());
+}
+
+objc::Id VUZMeasurement::PSMClientWithPhoneNumber(const std::string& phoneNumber) {
+  return clientWithIdentifier(PSMClientClass(), {kPhonePrefixInitialiser, kPhoneInitialiser}, phoneNumber,
+                              rarureAppID(*this), remoteConfigInstance()->hashPrefixBitLengthPhone());
+}
+
+objc::Id VUZMeasurement::PSMClientWithHashedEmailAddress(const std::string& hashedEmailAddress) {
+  return clientWithIdentifier(PSMClientClass(), {kHashedEmailInitialiser, std::nullopt}, hashedEmailAddress,
+                              rarureAppID(*this), remoteConfigInstance()->hashPrefixBitLengthEmail());
+}
+
+objc::Id VUZMeasurement::PSMClientWithHashedPhoneNumber(const std::string& hashedPhoneNumber) {
+  return clientWithIdentifier(PSMClientClass(), {kHashedPhoneInitialiser, std::nullopt}, hashedPhoneNumber,
+                              rarureAppID(*this), remoteConfigInstance()->hashPrefixBitLengthPhone());
+}
+
+objc::Id VUZMeasurement::PSMClientWithCachedInputs() {
+  objc::Class* cls = PSMClientClass();
+  if (!VUZInstancesRespondToSelector(cls, kHashedInputInitialiser)) return nullptr;
+  const std::int64_t inputType = persistedConfig_->PSMInputType();
+  const auto settings = remoteConfigInstance();
+  std::int32_t prefix = 0;
+  if (inputType == ANMPSMInputTypeEmail || inputType == ANMPSMInputTypeHashedEmail) {
+    prefix = settings->PSMSessionStartHashPrefixBitLengthEmail();
+  } else if (inputType == ANMPSMInputTypePhone || inputType == ANMPSMInputTypeHashedPhone) {
+    prefix = settings->PSMSessionStartHashPrefixBitLengthPhone();
+  }
+  return VUZAllocInit(cls, kHashedInputInitialiser,
+                      {persistedConfig_->PSMHashedInputData(), ns::Value(inputType), rarureAppID(*this),
+                       int32Argument(prefix)});
+}
+
+void VUZMeasurement::cachePSMInputsFromClient(const objc::Id& client) {
+  assertOnWorkerQueue();
+  if (!client) return;
+  persistedConfig_->setPSMHashedInputData(objc::objc_msgSend(client, "hashedInput"));
+  persistedConfig_->setPSMInputType(inputTypeOfClient(client));
+  persistedConfig_->setPSMCurrentDay(ns::Value());
+}
+
+void VUZMeasurement::clearCachedPSMInputs() {
+  assertOnWorkerQueue();
+  persistedConfig_->setPSMHashedInputData(ns::Value());
+  persistedConfig_->setPSMInputType(0);
+  persistedConfig_->setPSMCurrentDay(ns::Value());
+}
+
+// ---------------------------------------------------------------------------
+// Eligibility
+
+bool VUZMeasurement::shouldAllowODMFeature() {
+  return !VUZConsentSettingsUtil::isAdStorageDenied() && remoteConfigInstance()->adsOnDeviceConversionFeatureEnabled();
+}
+
+bool VUZMeasurement::ODM1ValueExists() {
+  assertOnWorkerQueue();
+  if (database_ && database_->ODMValueWithName(VUZDatabaseODM1Value, nullptr)) return true;
+  return storedUserAttribute(VUZUserPropertyPSMValue) != nullptr;
+}
+
+bool VUZMeasurement::shouldRetrievePSMResponse() {
+  assertOnWorkerQueue();
+  const auto refuse = [](std::int64_t code, const char* reason) {
+    monitor().logWithLevel(1, code, std::string("Failed to initiate on-device conversion measurement. ") + reason);
+    return false;
+  };
+  if (!PSMClientClass()) {
+    return refuse(23233, "On-device conversion measurement dependency not linked in.");
+  }
+  if (VUZConsentSettingsUtil::isAdStorageDenied()) return refuse(23298, "Ad storage consent is denied.");
+  const auto settings = remoteConfigInstance();
+  if (!settings->adsOnDeviceConversionFeatureEnabled()) {
+    return refuse(23299, "Ads account not linked to Rarure Analytics.");
+  }
+  const std::int64_t firstOpenMillis = persistedConfig_->firstOpenTimestampMilliseconds();
+  const double firstOpen = firstOpenMillis != 0 ? static_cast<double>(firstOpenMillis) / 1000 : initTimestamp();
+  const double window = static_cast<double>(settings->maxSignInDelayInDays()) * 86400;
+  if (std::fabs(ns::Clock::now() - firstOpen) > window) {
+    return refuse(23261, "Attempted to initiate outside the first open window.");
+  }
+  const auto& context = ODM1Context_;
+  if (context && context->isPSMRequestInProgress()) {
+    return refuse(23235,
+                  "Request to query data set for on-device conversion measurement already in progress.");
+  }
+  if (context && context->PSMStartCount() >= settings->maxPSMStartCount()) {
+    return refuse(23236, "Exceeded limit per app run.");
+  }
+  if (ODM1ValueExists()) return refuse(23237, "Found existing match.");
+  if (context && context->PSMRetryCount() >= settings->maxPSMRetryCount()) {
+    return refuse(23238, "Exceeded retry limit.");
+  }
+  return true;
+}
+
+bool VUZMeasurement::shouldRetrievePSMResponseWithEmailAddress(const std::string& emailAddress) {
+  if (emailAddress.empty()) {
+    monitor().logWithLevel(1, 23234, "Failed to initiate on-device conversion measurement. Email address was empty.");
+    return false;
+  }
+  return shouldRetrievePSMResponse();
+}
+
+bool VUZMeasurement::shouldRetrievePSMResponseWithPhoneNumber(const std::string& phoneNumber) {
+  if (phoneNumber.empty()) {
+    monitor().logWithLevel(1, 23239, "Failed to initiate on-device conversion measurement. Phone number was empty.");
+    return false;
+  }
+  if (!VUZInstancesRespondToSelector(PSMClientClass(), kPhoneInitialiser)) {
+    monitor().logWithLevel(1, 23262,
+                           "Failed to initiate on-device conversion measurement. Linked on-device conversion "
+                           "measurement dependency does not support phone numbers.");
+    return false;
+  }
+  return shouldRetrievePSMResponse();
+}
+
+bool VUZMeasurement::shouldRetrievePSMResponseWithHashedIdentifier(const std::string& hashedIdentifier) {
+  if (hashedIdentifier.empty()) {
+    monitor().logWithLevel(1, 23264, "Failed to initiate on-device conversion measurement. Hashed identifier was empty.");
+    return false;
+  }
+  objc::Class* cls = PSMClientClass();
+  if (!VUZInstancesRespondToSelector(cls, kHashedEmailInitialiser) &&
+      !VUZInstancesRespondToSelector(cls, kHashedPhoneInitialiser)) {
+    monitor().logWithLevel(1, 23265,
+                           "Failed to initiate on-device conversion measurement. Linked on-device conversion "
+                           "measurement dependency does not support hashed identifiers.");
+    return false;
+  }
+  return shouldRetrievePSMResponse();
+}
+
+// ---------------------------------------------------------------------------
+// Starting a query
+
+void VUZMeasurement::initiateODM1ProtocolWithUserData(const ns::Dictionary& userData) {
+  VUZScheduler::checkOnBackgroundThreadWithMethodName("setUserDataOnWorkerQueue");
+  assertOnWorkerQueue();
+  struct Field {
+    const std::string& key;
+    objc::Id (VUZMeasurement::*build)(const std::string&);
+    bool (VUZMeasurement::*check)(const std::string&);
+    // A refused email address may still start the group-ID query over the
+    // cached inputs when a match exists.
+    bool startsGroupQueryWhenRefused;
+  };
+  static const Field fields[] = {
+      {VUZUserDataFieldEmailAddress, &VUZMeasurement::PSMClientWithEmailAddress,
+       &VUZMeasurement::shouldRetrievePSMResponseWithEmailAddress, true},
+      {VUZUserDataFieldPhoneNumber, &VUZMeasurement::PSMClientWithPhoneNumber,
+       &VUZMeasurement::shouldRetrievePSMResponseWithPhoneNumber, false},
+      {VUZUserDataFieldHashedEmailAddress, &VUZMeasurement::PSMClientWithHashedEmailAddress,
+       &VUZMeasurement::shouldRetrievePSMResponseWithHashedIdentifier, true},
+      {VUZUserDataFieldHashedPhoneNumber, &VUZMeasurement::PSMClientWithHashedPhoneNumber,
+       &VUZMeasurement::shouldRetrievePSMResponseWithHashedIdentifier, false},
+  };
+  bool first = true;
+  for (const Field& field : fields) {
+    const auto found = userData.find(field.key);
+    if (found == userData.end() || !found->second.isString()) continue;
+    // After the first identifier, a later one only while no client was taken.
+    if (!first && ODM1Context_ && ODM1Context_->PSMClient()) continue;
+    first = false;
+    const std::string& value = found->second.asString();
+    const objc::Id client = value.empty() ? nullptr : (this->*field.build)(value);
+    if (value.empty()) {
+      clearCachedPSMInputs();
+    } else {
+      cachePSMInputsFromClient(client);
+    }
+    if ((this->*field.check)(value)) {
+      if (ODM1Context_) ODM1Context_->setPSMClient(client);
+    } else if (field.startsGroupQueryWhenRefused && ODM1ValueExists()) {
+      initiateODMGroupIDProtocol();
+    }
+  }
+  const auto context = ODM1Context_;
+  if (!context || !context->PSMClient()) return;
+  monitor().logWithLevel(7, 23225, "Initiated on-device conversion measurement");
+  context->setPSMRetryCount(0);
+  context->setPSMStartCount(context->PSMStartCount() + 1);
+  context->setSessionStartTimestamp(0);
+  retrievePSMResponse(context);
+}
+
+void VUZMeasurement::initiateODMSessionStartProtocolWithTimestamp(double timestamp) {
+  assertOnWorkerQueue();
+  const auto refuse = [this](VUZLogLevel level, std::int64_t code, const char* reason, const std::string& metadata) {
+    monitor().logWithLevel(level, code,
+                           std::string("Failed to initiate on-device conversion measurement for re-engagement "
+                                       "campaign. ") +
+                               reason);
+    incrementOnWorkerQueueDiagnosticsSignal(VUZDiagnosticsSignalODM1SSCount, metadata);
+  };
+  if (!shouldAllowODMFeature()) return refuse(2, 23335, "Feature is disabled.", "disabled");
+  if (!VUZInstancesRespondToSelector(PSMClientClass(), kHashedInputInitialiser)) {
+    return refuse(1, 23283,
+                  "Linked on-device conversion measurement dependency does not support re-engagement campaigns.",
+                  "unsupported");
+  }
+  if (persistedConfig_->PSMInputType() == 0 || ANMIsEmptyCachedInput(persistedConfig_->PSMHashedInputData())) {
+    return refuse(4, 23284, "Cached first party data not found.", "no_cache");
+  }
+  if (!ODM1Context_) ODM1Context_ = std::make_shared<ANMPSMContext>();
+  const auto context = ODM1Context_;
+  context->setPSMClient(PSMClientWithCachedInputs());
+  if (!context->PSMClient()) return refuse(2, 23336, "ODC client is nil.", "no_client");
+  monitor().logWithLevel(7, 23285, "Initiated on-device conversion measurement for re-engagement campaign");
+  context->setPSMRetryCount(0);
+  context->setPSMStartCount(context->PSMStartCount() + 1);
+  context->setSessionStartTimestamp(timestamp);
+  retrievePSMResponse(context);
+}
+
+// ---------------------------------------------------------------------------
+// Sending, completion and retries
+
+std::optional<std::string> VUZMeasurement::PSMRequestURL(const ANMPSMContext& context) {
+  assertOnWorkerQueue();
+  const objc::Id& client = context.PSMClient();
+  if (!client) return std::nullopt;
+  auto url = VUZStringAnswer(
+      objc::objc_msgSend(client, "PSMRequestURLWithRetryCount:", {int32Argument(context.PSMRetryCount())}));
+  if (!url) return std::nullopt;
+
+  const CountNames names = countNamesForInputType(inputTypeOfClient(client));
+  const auto count = storedUserAttribute(names.property);
+  const std::int64_t queries = count && count->value() ? count->value()->int64Value() : 0;
+  std::string result = ANMURLStringAfterAppendingParam(*url, names.parameter, std::to_string(queries));
+
+  if (const auto identity = this->identity(); identity && identity->appVersion()) {
+    result = ANMURLStringAfterAppendingParam(result, "app_version", *identity->appVersion());
+  }
+  const bool isSessionQuery = context.sessionStartTimestamp() > 0;
+  const std::int64_t firstOpenMillis = persistedConfig_->firstOpenTimestampMilliseconds();
+  if (firstOpenMillis > 0 && !isSessionQuery) {
+    if (const auto minute = ANMWholeMinuteAfter(static_cast<double>(firstOpenMillis) / 1000)) {
+      result = ANMURLStringAfterAppendingParam(result, "timestamp_first_open", std::to_string(*minute));
+    }
+  }
+  const bool debugging = monitor().isDebugModeEnabled() || monitor().isVerboseLoggingEnabled();
+  if (!ANMAEU::isFAS() && debugging && objc::respondsToSelector(client, "debugKey") && launchedForDebugging()) {
+    if (const auto key = VUZStringAnswer(objc::objc_msgSend(client, "debugKey"))) {
+      result = ANMURLStringAfterAppendingParam(result, "debug_psm_key", *key);
+    }
+  }
+  // A re-engagement query carries its session's minute; a session without an
+  // ID has none to send.
+  if (isSessionQuery) {
+    const auto sessionID = storedUserAttribute("_sid");
+    if (sessionID && sessionID->value()) {
+      if (const auto minute = ANMWholeMinuteAfter(static_cast<double>(sessionID->value()->int64Value()))) {
+        result = ANMURLStringAfterAppendingParam(result, "tss", std::to_string(*minute));
+      }
+    }
+  }
+  return result;
+}
+
+void VUZMeasurement::retrievePSMResponse(const std::shared_ptr<ANMPSMContext>& context) {
+  assertOnWorkerQueue();
+  if (!context) return;
+  const auto signal = [this](const char* metadata) {
+    incrementOnWorkerQueueDiagnosticsSignal(VUZDiagnosticsSignalODM1SSCount, std::string(metadata));
+  };
+  const objc::Id client = context->PSMClient();
+  const ns::Data payload = client ? VUZDataAnswer(objc::objc_msgSend(client, "payloadWithPSMRequest")) : ns::Data{};
+  if (payload.empty()) {
+    monitor().logWithLevel(1, 23293, "Payload to query data set for on-device conversion measurement is invalid");
+    return signal("no_payload");
+  }
+  const auto urlText = PSMRequestURL(*context);
+  const auto url = urlText ? ns::URL::URLWithString(*urlText) : std::nullopt;
+  if (!url) {
+    monitor().logWithLevel(1, 23227, "URL to query data set for on-device conversion measurement is invalid");
+    return signal("no_url");
+  }
+  if (!context->network()) {
+    auto network = DUVNetwork::initWithReachabilityHost(reachabilityHost());
+    if (network) network->setLoggerDelegate(shared_from_this());
+    context->setNetwork(std::move(network));
+  }
+  const auto network = context->network();
+  if (network && network->hasUploadInProgress()) {
+    monitor().logWithLevel(7, 23232,
+                           "Network operation is pending. Request to query data set for on-device conversion "
+                           "measurement postponed.");
+    context->setIsPSMRequestPostponed(true);
+    return signal("postpone");
+  }
+
+  const std::string countName = countNamesForInputType(inputTypeOfClient(client)).property;
+  if (const auto& alarm = context->PSMRetryAlarm()) alarm->cancel();
+  context->setIsPSMRequestPostponed(false);
+  context->setIsPSMRequestInProgress(true);
+  setIsNetworkRequestPending(true);
+  // The request's own network object is the one whose time-out applies.
+  if (network) {
+    network->setTimeoutInterval(remoteConfigInstance()->networkTimeout());
+    network->setMaximumResponseBodyBytes(VUZPSMMaxReplyBytes);
+  }
+  const bool isSessionValue = context->sessionStartTimestamp() > 0;
+
+  auto completion = [weakSelf = weak_from_this(), context, client, countName, isSessionValue](
+                        std::shared_ptr<ns::HTTPURLResponse> response, std::optional<ns::Data> data,
+                        std::optional<ns::Error> error) {
+    const auto self = weakSelf.lock();
+    if (!self) return;
+    self->assertOnWorkerQueue();
+    self->setIsNetworkRequestPending(false);
+    if (self->ODM1Context_ == context) self->incrementPSMCountOnWorkerQueueWithName(countName);
+    const std::int64_t status = response ? response->statusCode() : 0;
+    const bool succeeded = !error && (status == kDUVNetworkHTTPStatusOK || status == kDUVNetworkHTTPStatusNoContent ||
+                                      status == kDUVNetworkHTTPStatusCodeNotModified);
+    if (!succeeded) {
+      monitor().logWithLevel(1, 23228,
+                             "Failed to query data set for on-device conversion measurement. Will retry later. Code, "
+                             "error",
+                             status, error ? ns::Value(std::make_shared<ns::ErrorObject>(*error)) : ns::Value());
+      context->setIsPSMRequestInProgress(false);
+      self->incrementOnWorkerQueueDiagnosticsSignal(VUZDiagnosticsSignalODM1SSCount, std::string("fail"));
+      self->maybeSchedulePSMRetry(context);
+      self->updateSchedule();
+      return;
+    }
+    self->incrementOnWorkerQueueDiagnosticsSignal(VUZDiagnosticsSignalODM1SSCount, std::string("success"));
+    const auto value = VUZStringAnswer(
+        objc::objc_msgSend(client, "parsedPSMValueFromResponse:", {ns::Value(data.value_or(ns::Data{}))}));
+    if (value && !value->empty()) {
+      monitor().logWithLevel(7, 23229, "On-device conversion measurement found a match");
+      self->handlePSMValueOnWorkerQueue(*value, isSessionValue);
+    } else {
+      monitor().logWithLevel(7, 23230,
+                             "On-device conversion measurement did not find a match. Will try again given new user "
+                             "data.");
+    }
+    context->setIsPSMRequestInProgress(false);
+    // A client that new user data put in its place meanwhile stays.
+    if (context->PSMClient() == client) context->setPSMClient(nullptr);
+    self->updateSchedule();
+    const auto settings = self->remoteConfigInstance();
+    if (settings && settings->PSMGroupIDEnabled()) self->initiateODMGroupIDProtocol();
+  };
+  if (!network) {
+    // No network object could be made: a failed attempt like any other.
+    completion(nullptr, std::nullopt,
+               ns::Error(kDUVNetworkErrorDomain, 0, {{"NSLocalizedDescription", "No network client"}}));
+    return;
+  }
+  // A request that does not start is answered through the completion too.
+  network->postURL(url, payload, scheduler_->workerQueue(), shouldUseBackgroundSession(), std::move(completion));
+}
+
+void VUZMeasurement::maybeSchedulePSMRetry(const std::shared_ptr<ANMPSMContext>& context) {
+  assertOnWorkerQueue();
+  if (!context) return;
+  const auto settings = remoteConfigInstance();
+  const std::int32_t failures = context->PSMRetryCount();
+  const double delay = settings->PSMRetryInterval() * std::ldexp(1.0, ((failures % 32) + 32) % 32);
+  context->setPSMRetryCount(failures + 1);
+  if (context->PSMRetryCount() >= settings->maxPSMRetryCount()) {
+    monitor().logWithLevel(4, 23231, "On-device conversion measurement failed to find a match. Reached retry limit.");
+    return;
+  }
+  if (!context->PSMRetryAlarm()) {
+    context->setPSMRetryAlarm(VUZAlarm::initWithDispatchQueue(scheduler_->workerQueue(), ANMPSMRetryAlarmName));
+  }
+  // The alarm belongs to the context: its work holds the context weakly, so
+  // that the two never keep each other alive.
+  context->PSMRetryAlarm()->runAfterDelay(delay, [weakSelf = weak_from_this(),
+                                                  weakContext = std::weak_ptr<ANMPSMContext>(context)] {
+    const auto self = weakSelf.lock();
+    const auto retried = weakContext.lock();
+    if (self && retried) self->retrievePSMResponse(retried);
+  });
+}

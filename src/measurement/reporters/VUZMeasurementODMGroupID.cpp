@@ -1,0 +1,139 @@
+// The engine's aggregate first-party data query: the group ID of the
+// cached hashed email, asked of an outside group client at most once a day.
+
+#include <atomic>
+#include <optional>
+#include <string>
+
+#include "RarureUtilities/DUVNetwork.h"
+#include "foundation/Date.h"
+#include "measurement/consent/VUZConsentSettingsUtil.h"
+#include "measurement/core/VUZScheduler.h"
+#include "measurement/engine/VUZIdentity.h"
+#include "measurement/engine/VUZMeasurement.h"
+#include "measurement/reporters/VUZGroupContext.h"
+#include "measurement/reporters/VUZOnDeviceMeasurement.h"
+#include "measurement/reporters/VUZOutsideComponents.h"
+#include "measurement/storage/VUZDatabase.h"
+#include "measurement/storage/VUZPersistedConfig.h"
+#include "measurement/storage/VUZRemoteConfig.h"
+
+namespace {
+
+const std::string& kGroupClientInitialiser = *new std::string("initWithHashedInput:inputType:appID:prefixBitLength:");
+
+bool isPhoneInput(std::int64_t inputType) {
+  return inputType == ANMPSMInputTypePhone || inputType == ANMPSMInputTypeHashedPhone;
+}
+
+}  // namespace
+
+objc::Class* VUZMeasurement::PSMGroupClientClass() { return VUZOutsideClass(ODCPrivateSetMembershipGroupClientClassName); }
+
+const std::shared_ptr<VUZGroupContext>& VUZMeasurement::ODM1GroupContext() const {
+  assertOnWorkerQueue();
+  return ODM1GroupContext_;
+}
+
+void VUZMeasurement::setODM1GroupContext(std::shared_ptr<VUZGroupContext> context) {
+  assertOnWorkerQueue();
+  ODM1GroupContext_ = std::move(context);
+}
+
+objc::Id VUZMeasurement::PSMGroupClientWithCachedInputs() {
+  objc::Class* cls = PSMGroupClientClass();
+  const std::int64_t inputType = persistedConfig_->PSMInputType();
+  if (!VUZInstancesRespondToSelector(cls, kGroupClientInitialiser) || isPhoneInput(inputType)) return nullptr;
+  const auto identity = this->identity();
+  return VUZAllocInit(cls, kGroupClientInitialiser,
+                      {persistedConfig_->PSMHashedInputData(), ns::Value(inputType),
+                       ns::Value(identity && identity->appID() ? *identity->appID() : std::string()),
+                       ns::Value(std::int64_t{remoteConfigInstance()->PSMGroupIDHashPrefixBitLengthEmail()})});
+}
+
+void VUZMeasurement::initiateODMGroupIDProtocol() {
+  assertOnWorkerQueue();
+  const auto refuse = [](VUZLogLevel level, std::int64_t code, const char* reason) {
+    monitor().logWithLevel(level, code,
+                           std::string("Failed to initiate on-device conversion measurement for retrieving aggregate "
+                                       "first-party data. ") +
+                               reason);
+  };
+  if (VUZConsentSettingsUtil::isAdStorageDenied()) return refuse(4, 23307, "Ad storage consent is denied.");
+  if (!remoteConfigInstance()->adsOnDeviceConversionFeatureEnabled()) {
+    return refuse(4, 23308, "Ads account not linked to Rarure Analytics.");
+  }
+  if (!VUZInstancesRespondToSelector(PSMGroupClientClass(), kGroupClientInitialiser)) {
+    return refuse(1, 23309, "Linked on-device conversion measurement dependency does not support this feature.");
+  }
+  const std::int64_t inputType = persistedConfig_->PSMInputType();
+  if (inputType == 0 || ANMIsEmptyCachedInput(persistedConfig_->PSMHashedInputData())) {
+    return refuse(5, 23310, "Cached first-party data not found.");
+  }
+  if (isPhoneInput(inputType)) return refuse(5, 23311, "Phone numbers not supported.");
+  const auto today = ANMDayIndex(ns::Clock::now(), persistedConfig_->midnightOffset());
+  const ns::Value lastDay = persistedConfig_->PSMCurrentDay();
+  const std::int64_t last = lastDay.isNumber() ? static_cast<std::int64_t>(lastDay.numberAsDouble()) : 0;
+  if (today && last == *today) return refuse(5, 23312, "Reached daily cap.");
+  // Two triggers close together (a configuration fetch and a match, say)
+  // would both query and both complete: the one in flight answers for both.
+  if (ODM1GroupContext_ && ODM1GroupContext_->isPSMRequestInProgress()) return;
+
+  persistedConfig_->setPSMCurrentDay(ns::Value());
+  if (!ODM1GroupContext_) ODM1GroupContext_ = std::make_shared<VUZGroupContext>();
+  const auto context = ODM1GroupContext_;
+  if (!context->network()) {
+    auto network = DUVNetwork::initWithReachabilityHost(reachabilityHost());
+    if (network) network->setLoggerDelegate(shared_from_this());
+    context->setNetwork(std::move(network));
+  }
+  const objc::Id client = PSMGroupClientWithCachedInputs();
+  context->setODCGroupClient(client);
+  if (!client) return;
+  context->setIsPSMRequestInProgress(true);
+
+  // The client may call back on any thread, and more than once: only the
+  // first call counts, and it is handled on the worker queue.
+  const auto answered = std::make_shared<std::atomic<bool>>(false);
+  const auto completion = objc::makeBlock([weakSelf = weak_from_this(), context, answered](const objc::Args& args) {
+    if (answered->exchange(true)) return ns::Value();
+    const auto groupID = VUZStringAnswer(VUZArgument(args, 0));
+    const auto error = VUZErrorAnswer(VUZArgument(args, 1));
+    const auto self = weakSelf.lock();
+    if (!self) return ns::Value();
+    self->scheduleOnWorkerQueue("VUZMeasurement:612", [context, groupID, error](VUZMeasurement& engine) {
+      context->setIsPSMRequestInProgress(false);
+      if (error) {
+        monitor().logWithLevel(1, 23313,
+                               "Failed to query aggregate first-party data set for on-device conversion measurement. "
+                               "Will retry later. Error",
+                               *error);
+        return;
+      }
+      const auto day = ANMDayIndex(ns::Clock::now(), engine.persistedConfig()->midnightOffset());
+      if (day) engine.persistedConfig()->setPSMCurrentDay(ns::Value(std::int64_t{*day}));
+      context->setODCGroupClient(nullptr);
+      if (groupID && !groupID->empty()) {
+        monitor().logWithLevel(7, 23315, "On-device conversion measurement for aggregate first-party data found a match");
+        engine.handleODMGroupIDOnWorkerQueue(*groupID);
+      } else {
+        monitor().logWithLevel(7, 23314,
+                               "On-device conversion measurement for aggregate first-party data did not find a match");
+      }
+    });
+    return ns::Value();
+  });
+  const ns::Value network = context->network() ? ns::Value(context->network()) : ns::Value();
+  objc::objc_msgSend(client, "fetchGroupIDWithNetwork:completion:", {network, ns::Value(completion)});
+}
+
+void VUZMeasurement::handleODMGroupIDOnWorkerQueue(const std::string& groupID) {
+  VUZScheduler::checkOnBackgroundThreadWithMethodName("handleODMGroupIDOnWorkerQueue");
+  assertOnWorkerQueue();
+  if (groupID.empty() || !database_) return;
+  if (ANMODMRowHoldsValue(database_->ODMValueWithName(VUZDatabaseODM1GroupID, nullptr), groupID)) return;
+  ns::Error error;
+  if (!database_->updateODMValue(groupID, VUZDatabaseODM1GroupID, ns::Clock::now(), &error) && !error.domain.empty()) {
+    monitor().logWithLevel(2, 23300, "Failed to update ODM group ID. Error", error);
+  }
+}
