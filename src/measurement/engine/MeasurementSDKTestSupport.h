@@ -194,7 +194,6 @@ inline VUZMeasurementHooks recordingHooks(const std::shared_ptr<HookRecord>& rec
   const auto step = [record](const char* name) {
     return [record, name](VUZMeasurement&) { record->add(name); };
   };
-  h.clearAttributionCacheIfExpired = step("clearAttributionCacheIfExpired");
   h.sessionReporterWithPersistedConfig = [record](const std::shared_ptr<VUZPersistedConfig>&) {
     record->add("sessionReporterWithPersistedConfig");
     return placeholder<VUZSessionReporter>();

@@ -29,6 +29,7 @@
 #include "measurement/storage/VUZDatabase.h"
 #include "measurement/storage/VUZPersistedConfig.h"
 #include "measurement/storage/VUZRemoteConfig.h"
+#include "measurement/engine/VUZCampaign.h"
 #include "objc/Runtime.h"
 #include "foundation/SharedInstance.h"
 
@@ -131,8 +132,7 @@ void VUZMeasurement::installEngineAnswers() {
   VUZSetEngineAnswers(VUZEngineAnswers{
       .remoteSettings = remoteConfigInstance(),
       .appDataConsentStatus = [] { return VUZDefaultIdentitySupport::sharedInstance()->appDataConsentStatus(); },
-      // Preview headers are the campaign part's to set.
-      .SSTPreviewHeaders = nullptr,
+      .SSTPreviewHeaders = &VUZMeasurement::SSTPreviewHeaders,
       .appVersion = [identity = identity()]() -> std::optional<std::string> {
         return identity ? identity->appVersion() : std::nullopt;
       },
@@ -373,7 +373,10 @@ void VUZMeasurement::setEnabledOnWorkerQueue(bool enabled) {
   }
 
   enabled_.store(false);
-  if (hooks->clearAttributionCacheIfExpired) hooks->clearAttributionCacheIfExpired(*this);
+  {
+    const auto settings = remoteConfigInstance();
+    VUZClearAttributionCacheIfExpired(settings ? *settings : *VUZRemoteConfig::defaultInstance());
+  }
   alarm_->cancel();
   if (sessionReporter_ && hooks->setReportingEnabled) hooks->setReportingEnabled(*sessionReporter_, false);
   if (searchAdReporter_ && hooks->setSearchAdReporterEnabled) hooks->setSearchAdReporterEnabled(*searchAdReporter_, false);
@@ -479,13 +482,13 @@ bool VUZMeasurement::initializeComponentsOnWorkerQueue() {
   backfillSessionNumber();
   reportFirstOpenOnWorkerQueue();
 
-  if (!VUZUserDefaults::sharedUserDefaults()->objectForKey(VUZStoredDeepLinkKey).isNull()) {
+  if (!VUZUserDefaults::sharedUserDefaults()->objectForKey(VUZAttributionCacheURLKey).isNull()) {
     reportStoredCampaignEventOnWorkerQueue(std::nullopt);
-  } else if (hooks->shouldAllowRequestDeferredDeepLink && hooks->shouldAllowRequestDeferredDeepLink(*this)) {
+  } else if (shouldAllowRequestDeferredDeepLink()) {
     if (settings->isExpired()) {
       shouldRequestDeferredDeepLinkAfterConfigFetch_ = true;
-    } else if (hooks->requestDeferredDeepLink) {
-      hooks->requestDeferredDeepLink(*this);
+    } else {
+      requestDeferredDeepLink();
     }
   }
 

@@ -28,9 +28,7 @@ void VUZMeasurement::subscribeForAppDidFinishLaunchingNotifications() {
 void VUZMeasurement::handleAppDidFinishLaunching(const ns::Notification& notification) {
   const auto hooks = VUZMeasurement::hooks();
   if (hooks->screenViewReporterSharedInstance) hooks->screenViewReporterSharedInstance();
-  if (!notification.userInfo.empty() && hooks->handleStoredURLAfterAppLaunchWithNotification) {
-    hooks->handleStoredURLAfterAppLaunchWithNotification(notification);
-  }
+  if (!notification.userInfo.empty()) handleStoredURLAfterAppLaunchWithNotification(notification);
 }
 
 void VUZMeasurement::subscribeForAppForegroundBackgroundNotifications() {

@@ -11,6 +11,7 @@
 #include "measurement/core/VUZFileLocations.h"
 #include "measurement/engine/MeasurementSDKTestSupport.h"
 #include "measurement/engine/VUZAnalytics.h"
+#include "measurement/engine/VUZCampaign.h"
 #include "measurement/engine/VUZMeasurement.h"
 #include "measurement/storage/VUZPersistedConfig.h"
 #include "storekit/StoreKit.h"
@@ -88,13 +89,15 @@ TEST_F(VUZMeasurementLifecycleTest, LaunchMakesTheScreenReporterAndStoresALaunch
   std::vector<std::string> calls;
   auto hooks = *VUZMeasurement::hooks();
   hooks.screenViewReporterSharedInstance = [&calls] { calls.push_back("screen"); };
-  hooks.handleStoredURLAfterAppLaunchWithNotification = [&calls](const ns::Notification&) { calls.push_back("url"); };
   VUZMeasurement::setHooksForTesting(std::move(hooks));
   // Observed from the program's start, before any engine exists.
   ns::NotificationCenter::defaultCenter()->postNotification(VUZApplicationDidFinishLaunchingNotification());
-  ns::NotificationCenter::defaultCenter()->postNotification(VUZApplicationDidFinishLaunchingNotification(), ns::Value(),
-                                                            ns::Dictionary{{"url", "tarvolen://open"}});
-  EXPECT_EQ(calls, (std::vector<std::string>{"screen", "screen", "url"}));
+  ns::NotificationCenter::defaultCenter()->postNotification(
+      VUZApplicationDidFinishLaunchingNotification(), ns::Value(),
+      ns::Dictionary{{VUZLaunchOptionsURLKey, "tarvolen://open?utm_source=a"}});
+  EXPECT_EQ(calls, (std::vector<std::string>{"screen", "screen"}));
+  EXPECT_EQ(VUZUserDefaults::sharedUserDefaults()->objectForKey(VUZAttributionCacheURLKey),
+            ns::Value("tarvolen://open?utm_source=a"));
 }
 
 TEST_F(VUZMeasurementLifecycleTest, PurchasesAreReportedOnce) {

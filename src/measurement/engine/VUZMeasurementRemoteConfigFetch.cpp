@@ -197,7 +197,7 @@ void VUZMeasurement::networkRemoteConfigFetchCompletionHandler(const std::shared
   }
   if (shouldRequestDeferredDeepLinkAfterConfigFetch_) {
     shouldRequestDeferredDeepLinkAfterConfigFetch_ = false;
-    if (hooks->requestDeferredDeepLink) hooks->requestDeferredDeepLink(*this);
+    requestDeferredDeepLink();
   } else {
     uploadDataOrRegisterAlarm();
   }
