@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "appkit/NSUserActivity.h"
 #include "foundation/Date.h"
 #include "measurement/core/VUZUserDefaults.h"
 #include "measurement/engine/MeasurementSDKTestSupport.h"
@@ -217,6 +218,35 @@ TEST_F(CampaignTest, TheAttributionCache) {
   for (const std::string* key : {&VUZAttributionCacheURLKey, &VUZAttributionCacheTimestampKey}) {
     EXPECT_TRUE(preferences->objectForKey(*key).isNull()) << *key;
   }
+}
+
+// At the end of the launch: a user activity's web link wins over the launch
+// URL for the cache; the launch URL still switches the preview.
+TEST_F(CampaignTest, TheLaunchURLIsKeptForTheStart) {
+  const auto preferences = VUZUserDefaults::sharedUserDefaults();
+  auto activity = std::make_shared<NSUserActivity>(NSUserActivityTypeBrowsingWeb);
+  activity->setWebpageURL(ns::URL::URLWithString("https://tarvolen.net/offer?utm_campaign=spring"));
+  activity->setReferrerURL(ns::URL::URLWithString("https://www.rarure.com/"));
+  const ns::Notification launch{
+      "launch", ns::Value(),
+      {{VUZLaunchOptionsUserActivityDictionaryKey, ns::Dictionary{{VUZLaunchOptionsUserActivityKey, activity}}},
+       {VUZLaunchOptionsURLKey, "tarvolen://open?utm_source=a&sst_debug_enable=1&sst_preview_key=k"}}};
+  VUZMeasurement::handleStoredURLAfterAppLaunchWithNotification(launch);
+  EXPECT_EQ(preferences->objectForKey(VUZAttributionCacheURLKey), ns::Value("https://tarvolen.net/offer?utm_campaign=spring"));
+  EXPECT_EQ(preferences->objectForKey(VUZAttributionCacheReferrerKey), ns::Value("https://www.rarure.com/"));
+  EXPECT_EQ(VUZSSTPreviewHeadersInForce(), (ns::Dictionary{{"X-Sst-Server-Preview", "k"}}));
+
+  // Another kind of activity: the launch URL is kept, without a referrer.
+  const ns::Notification other{
+      "launch", ns::Value(),
+      {{VUZLaunchOptionsUserActivityDictionaryKey,
+        ns::Dictionary{{VUZLaunchOptionsUserActivityKey, std::make_shared<NSUserActivity>("net.tarvolen.vpn.connect")}}},
+       {VUZLaunchOptionsURLKey, "tarvolen://open?utm_source=b"}}};
+  MonitorReports reports;
+  VUZMeasurement::handleStoredURLAfterAppLaunchWithNotification(other);
+  EXPECT_EQ(reports.withCode(23006).size(), 1u);
+  EXPECT_EQ(preferences->objectForKey(VUZAttributionCacheURLKey), ns::Value("tarvolen://open?utm_source=b"));
+  EXPECT_TRUE(preferences->objectForKey(VUZAttributionCacheReferrerKey).isNull());
 }
 
 TEST_F(CampaignTest, RoundingToThePreviousHour) {

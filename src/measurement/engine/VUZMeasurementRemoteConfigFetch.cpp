@@ -198,6 +198,8 @@ void VUZMeasurement::networkRemoteConfigFetchCompletionHandler(const std::shared
   if (shouldRequestDeferredDeepLinkAfterConfigFetch_) {
     shouldRequestDeferredDeepLinkAfterConfigFetch_ = false;
     requestDeferredDeepLink();
+    // A request not sent (no device ID, no URL) leaves the uploads to schedule.
+    if (!isNetworkRequestPending_) uploadDataOrRegisterAlarm();
   } else {
     uploadDataOrRegisterAlarm();
   }
