@@ -209,13 +209,6 @@ inline VUZMeasurementHooks recordingHooks(const std::shared_ptr<HookRecord>& rec
   const auto step = [record](const char* name) {
     return [record, name](VUZMeasurement&) { record->add(name); };
   };
-  h.sessionReporterWithPersistedConfig = [record](const std::shared_ptr<VUZPersistedConfig>&) {
-    record->add("sessionReporterWithPersistedConfig");
-    return placeholder<VUZSessionReporter>();
-  };
-  h.setReportingEnabled = [record](VUZSessionReporter&, bool enabled) {
-    record->add(std::string("setReportingEnabled:") + (enabled ? "YES" : "NO"));
-  };
   h.searchAdReporterWithWorkerQueue = [record](const dispatch::QueuePtr&, const std::shared_ptr<VUZPersistedConfig>&) {
     record->add("searchAdReporterWithWorkerQueue");
     return placeholder<VUZSearchAdReporter>();

@@ -30,6 +30,8 @@
 #include "measurement/storage/VUZPersistedConfig.h"
 #include "measurement/storage/VUZRemoteConfig.h"
 #include "measurement/engine/VUZCampaign.h"
+#include "measurement/reporters/VUZScreenViewReporter.h"
+#include "measurement/reporters/VUZSessionReporter.h"
 #include "objc/Runtime.h"
 #include "foundation/SharedInstance.h"
 
@@ -360,10 +362,10 @@ void VUZMeasurement::setEnabledOnWorkerQueue(bool enabled) {
       return;
     }
     enabled_.store(true);
-    if (sessionReporter_ && hooks->setReportingEnabled) hooks->setReportingEnabled(*sessionReporter_, true);
+    if (sessionReporter_) sessionReporter_->setReportingEnabled(true);
     if (searchAdReporter_ && hooks->setSearchAdReporterEnabled) hooks->setSearchAdReporterEnabled(*searchAdReporter_, true);
     monitor().logWithLevel(6, 23012, "Analytics collection enabled");
-    if (hooks->isScreenReportingEnabled && hooks->isScreenReportingEnabled() && publicAnalyticsClassExists()) {
+    if (VUZIsScreenReportingEnabled() && publicAnalyticsClassExists()) {
       monitor().logWithLevel(6, 23220,
                              "Analytics screen reporting is enabled. Call Analytics.logEvent(AnalyticsEventScreenView, "
                              "parameters: [...]) to log a screen view event. To disable automatic screen reporting, "
@@ -378,7 +380,7 @@ void VUZMeasurement::setEnabledOnWorkerQueue(bool enabled) {
     VUZClearAttributionCacheIfExpired(settings ? *settings : *VUZRemoteConfig::defaultInstance());
   }
   alarm_->cancel();
-  if (sessionReporter_ && hooks->setReportingEnabled) hooks->setReportingEnabled(*sessionReporter_, false);
+  if (sessionReporter_) sessionReporter_->setReportingEnabled(false);
   if (searchAdReporter_ && hooks->setSearchAdReporterEnabled) hooks->setSearchAdReporterEnabled(*searchAdReporter_, false);
   monitor().logWithLevel(6, 23013, "Analytics collection disabled");
 }
@@ -450,8 +452,7 @@ bool VUZMeasurement::initializeComponentsOnWorkerQueue() {
 
   audience_ = VUZAudience::initWithDatabase(database_);
 
-  sessionReporter_ =
-      hooks->sessionReporterWithPersistedConfig ? hooks->sessionReporterWithPersistedConfig(persistedConfig_) : nullptr;
+  setSessionReporter(VUZSessionReporter::initWithPersistedConfig(persistedConfig_));
   searchAdReporter_ = hooks->searchAdReporterWithWorkerQueue
                           ? hooks->searchAdReporterWithWorkerQueue(scheduler_->workerQueue(), persistedConfig_)
                           : nullptr;
@@ -586,8 +587,7 @@ void VUZMeasurement::reachabilityDidChange() {
 
 void VUZMeasurement::setSessionTimeoutInterval(double seconds) {
   scheduleOnWorkerQueue("VUZMeasurement:1663", [seconds](VUZMeasurement& self) {
-    const auto& setTimeout = hooks()->setTimeoutSessionInterval;
-    if (self.sessionReporter_ && setTimeout) setTimeout(*self.sessionReporter_, seconds);
+    if (self.sessionReporter_) self.sessionReporter_->setTimeoutSessionInterval(seconds);
   });
 }
 
@@ -595,10 +595,11 @@ void VUZMeasurement::logEventWithOrigin(const std::string& origin, bool isPublic
                                         const std::optional<ns::Dictionary>& parameters, double timestamp,
                                         bool enabled, bool ignoreEnabled, bool ignoreInterceptor,
                                         const VUZLogEventInterceptor& interceptor,
-                                        const ns::Dictionary& addedScreenParameters) {
+                                        const ns::Dictionary& addedScreenParameters,
+                                        const std::optional<std::string>& purchaseFingerprint) {
   scheduleOnWorkerQueue("VUZMeasurement:2493", [=](VUZMeasurement& self) {
     self.logEventOnWorkerQueueWithOrigin(origin, isPublicEvent, name, parameters, timestamp, enabled, ignoreEnabled,
-                                         ignoreInterceptor, interceptor, addedScreenParameters);
+                                         ignoreInterceptor, interceptor, addedScreenParameters, purchaseFingerprint);
   });
 }
 
@@ -654,13 +655,14 @@ const std::shared_ptr<VUZAudience>& VUZMeasurement::audience() const {
   return audience_;
 }
 
-const std::shared_ptr<VUZSessionReporter>& VUZMeasurement::sessionReporter() const {
-  assertOnWorkerQueue();
+std::shared_ptr<VUZSessionReporter> VUZMeasurement::sessionReporter() const {
+  std::lock_guard lock(publishedMutex_);
   return sessionReporter_;
 }
 
 void VUZMeasurement::setSessionReporter(std::shared_ptr<VUZSessionReporter> sessionReporter) {
   assertOnWorkerQueue();
+  std::lock_guard lock(publishedMutex_);
   sessionReporter_ = std::move(sessionReporter);
 }
 

@@ -182,14 +182,17 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   bool didInitializeComponents() const { return didInitializeComponents_.load(); }
   // Queues the session reporter's timeout (seconds).
   void setSessionTimeoutInterval(double seconds);
-  // Queues the worker-side event entry with the same ten arguments.
+  // Queues the worker-side event entry with the same arguments.
   void logEventWithOrigin(const std::string& origin, bool isPublicEvent, const std::string& name,
                           const std::optional<ns::Dictionary>& parameters, double timestamp, bool enabled,
                           bool ignoreEnabled, bool ignoreInterceptor, const VUZLogEventInterceptor& interceptor,
-                          const ns::Dictionary& addedScreenParameters);
-  // Keeps each purchased transaction (state 1) whose fingerprint is new to
-  // the database, or has none or cannot be stored; drops the others (a
-  // duplicate: level 4, 23141). The kept ones, in order, reach the callback
+                          const ns::Dictionary& addedScreenParameters,
+                          const std::optional<std::string>& purchaseFingerprint = std::nullopt);
+  // Keeps each purchased transaction (state 1) whose fingerprint the
+  // database does not hold, or that has none (level 2, 23139) or cannot be
+  // looked up (level 1, 23140); drops the others (a duplicate: level 4,
+  // 23141). The fingerprint is not stored here but with the purchase's event
+  // (storeEventInTransaction). The kept ones, in order, reach the callback
   // on the default global queue, unless the engine is gone by then.
   void filterPurchaseTransactions(const VUZPaymentTransactions& transactions,
                                   std::function<void(const VUZPaymentTransactions&)> callback);
@@ -271,7 +274,10 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   void setDatabase(std::shared_ptr<VUZDatabase> database);
   void setRemoteConfigInstance(std::shared_ptr<VUZRemoteConfig> remoteConfig);
   const std::shared_ptr<VUZAudience>& audience() const;
-  const std::shared_ptr<VUZSessionReporter>& sessionReporter() const;
+  // The session reporter is read from any thread (the screen-view reporter
+  // hands it activations and screen changes); it is replaced on the worker
+  // queue only, which reads its own field without the lock.
+  std::shared_ptr<VUZSessionReporter> sessionReporter() const;
   void setSessionReporter(std::shared_ptr<VUZSessionReporter> sessionReporter);
   const std::shared_ptr<VUZSearchAdReporter>& searchAdReporter() const;
   const std::shared_ptr<ANMTCFClient>& tcfClient() const;
@@ -324,11 +330,13 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   // The entry: defaults added (unless ignoreInterceptor), the event made
   // (none: level 1, 23219), screen parameters added, then the pipeline or
   // the interceptor, with or without the listeners.
+  // A purchase fingerprint goes with the event (VUZEvent::purchaseFingerprint).
   void logEventOnWorkerQueueWithOrigin(const std::string& origin, bool isPublicEvent, const std::string& name,
                                        const std::optional<ns::Dictionary>& parameters, double timestamp,
                                        bool enabled, bool ignoreEnabled, bool ignoreInterceptor,
                                        const VUZLogEventInterceptor& interceptor,
-                                       const ns::Dictionary& addedScreenParameters);
+                                       const ns::Dictionary& addedScreenParameters,
+                                       const std::optional<std::string>& purchaseFingerprint = std::nullopt);
   // The pipeline; when notifying, the listeners hear a copy taken before it.
   void logEventOnWorkerQueue(const std::shared_ptr<VUZEvent>& event, bool notifyEventListeners);
   void handleSetDefaultEventParametersOnWorkerQueue(const std::optional<ns::Dictionary>& parameters,
@@ -389,6 +397,11 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   // The block of the event's transaction; false rolls it back whole.
   bool storeEventInTransaction(const std::shared_ptr<VUZEvent>& event);
   bool updateLifetimeValueWithEvent(const std::shared_ptr<VUZEvent>& event);
+  // A purchase event's fingerprint: whether it is stored already (a
+  // duplicate, level 4, 23141; a failed lookup is no duplicate), and storing
+  // it (a failure: level 1, 23140, and the event is stored all the same).
+  bool isStoredPurchaseFingerprint(const std::string& fingerprint, const ns::Dictionary& parameters);
+  void storePurchaseFingerprint(const std::string& fingerprint, const ns::Dictionary& parameters);
   // Counts the event into the day's counters; whether it may be stored.
   bool shouldProcessEvent(const VUZEvent& event, VUZDailyCounts& dailyCounts, bool isPublicEvent,
                           bool isNewEventType);
@@ -445,6 +458,7 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   void backfillSessionNumber();
   // (ms / 3,600,000) x 3,600,000 + 3,600,000: the next whole hour, a whole hour moving on.
   static std::int64_t timestampMillisRoundedUpToNextHour(std::int64_t millis);
+  // VUZParseVersion: the receipt says the running version is the one first bought.
   bool isVersionSameAsOriginalVersion();
 
   // ==== Bundling, the upload and the configuration fetch ====
@@ -709,7 +723,7 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   // Worker queue only.
   std::shared_ptr<VUZDatabase> database_;
   std::shared_ptr<VUZAudience> audience_;
-  std::shared_ptr<VUZSessionReporter> sessionReporter_;
+  std::shared_ptr<VUZSessionReporter> sessionReporter_;  // written under publishedMutex_
   std::shared_ptr<VUZSearchAdReporter> searchAdReporter_;
   std::shared_ptr<ANMTCFClient> tcfClient_;
   std::optional<std::vector<std::int64_t>> uploadingBundleIDs_;

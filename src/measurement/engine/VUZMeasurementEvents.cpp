@@ -31,6 +31,8 @@
 #include "measurement/engine/VUZMeasurement.h"
 #include "measurement/pixie/ANMPEventEditing.h"
 #include "measurement/proto/ANMPBFields.h"
+#include "measurement/reporters/VUZScreenViewReporter.h"
+#include "measurement/reporters/VUZSessionReporter.h"
 #include "measurement/storage/VUZDatabase.h"
 #include "measurement/storage/VUZPersistedConfig.h"
 #include "measurement/storage/VUZRemoteConfig.h"
@@ -77,7 +79,8 @@ void VUZMeasurement::logEventOnWorkerQueueWithOrigin(const std::string& origin, 
                                                      const std::optional<ns::Dictionary>& parameters,
                                                      double timestamp, bool enabled, bool ignoreEnabled,
                                                      bool ignoreInterceptor, const VUZLogEventInterceptor& interceptor,
-                                                     const ns::Dictionary& addedScreenParameters) {
+                                                     const ns::Dictionary& addedScreenParameters,
+                                                     const std::optional<std::string>& purchaseFingerprint) {
   assertOnWorkerQueue();
   ns::Dictionary given = parameters.value_or(ns::Dictionary{});
   if (!ignoreInterceptor && VUZEventAllowsDefaultEventParameters(name)) {
@@ -90,6 +93,7 @@ void VUZMeasurement::logEventOnWorkerQueueWithOrigin(const std::string& origin, 
     return;
   }
   if (!addedScreenParameters.empty()) event->addScreenParameters(addedScreenParameters);
+  event->setPurchaseFingerprint(purchaseFingerprint);
 
   if (!enabled && !ignoreEnabled) {
     logEventOnWorkerQueue(event, false);
@@ -398,6 +402,8 @@ void VUZMeasurement::editAndWriteEventOnWorkerQueue(std::shared_ptr<VUZEvent> ev
   std::shared_ptr<VUZEvent> main = event;
   if (editor->hasEdits()) {
     if (auto edited = VUZEvent::eventFromEditEvent(*editor->eventContext().outputEvent())) {
+      // Still the report of the same purchase.
+      edited->setPurchaseFingerprint(event->purchaseFingerprint());
       main = std::move(edited);
     } else {
       monitor().logWithLevel(2, 23342, "Edited event is not valid. Event stored unedited. Event name",
@@ -499,8 +505,8 @@ void VUZMeasurement::processSessionFromEvent(const VUZEvent& event) {
     if (extend && extend->isInt64() && extend->int64Value() == 1) {
       if (isSessionExpired()) {
         reportSessionStartOnWorkerQueueWithTimestamp(event.timestamp(), true);
-      } else if (const auto& extendSession = hooks()->extendSession; extendSession && sessionReporter_) {
-        extendSession(*sessionReporter_);
+      } else if (sessionReporter_) {
+        sessionReporter_->extendSession();
       }
     } else {
       monitor().logWithLevel(3, 23179,
@@ -616,14 +622,12 @@ bool VUZMeasurement::isEnabledOnWorkerQueue() const {
 bool VUZMeasurement::isAppActive() const { return VUZIsAppActive(); }
 
 ns::Dictionary VUZMeasurement::screenParameters() const {
-  const auto& parameters = hooks()->screenParameters;
-  return parameters ? parameters() : ns::Dictionary{};
+  return VUZScreenViewReporter::sharedInstance()->screenParameters();
 }
 
 bool VUZMeasurement::isSessionExpired() {
   assertOnWorkerQueue();
-  const auto& expired = hooks()->isSessionExpired;
-  return sessionReporter_ && expired && expired(*sessionReporter_);
+  return sessionReporter_ && sessionReporter_->isSessionExpired();
 }
 
 std::shared_ptr<VUZUserAttribute> VUZMeasurement::storedUserAttribute(const std::string& name) {

@@ -29,9 +29,6 @@
 #include "foundation/Value.h"
 #include "measurement/proto/ANMPBMessages.h"
 
-class SKPaymentQueue;
-struct SKPaymentTransaction;
-class VUZAnalytics;
 class VUZDatabase;
 class VUZEvent;
 class VUZIdentity;
@@ -39,39 +36,13 @@ class VUZMeasurement;
 class VUZPersistedConfig;
 class VUZRemoteConfig;
 class VUZSearchAdReporter;
-class VUZSessionReporter;
-class VUZUserAttribute;
 
 // The log-event interceptor of the entry class: (origin, name, parameters, timestamp).
 using VUZLogEventInterceptor =
     std::function<void(const std::string& origin, const std::string& name, const ns::Dictionary& parameters,
                        double timestamp)>;
 
-// The fourteen values of a StoreKit 2 purchase, as the entry class passes
-// them unchanged to the in-app purchase reporter.
-struct VUZTransactionReport {
-  std::string productID;
-  std::string transactionID;
-  std::string originalTransactionID;
-  std::optional<std::string> webOrderLineItemID;
-  std::int64_t productType = 0;
-  bool isFreeTrial = false;
-  bool isIntroductoryOffer = false;
-  std::int64_t paymentQuantity = 0;
-  ns::Date purchaseDate;
-  ns::Date originalPurchaseDate;
-  std::optional<ns::Date> subscriptionExpirationDate;
-  std::optional<ns::Date> cancellationDate;
-  std::optional<std::string> environment;
-  bool isVerified = false;
-};
-
 struct VUZMeasurementHooks {
-  // ---- Lifetime value (worker, inside the event's storage transaction) ----
-  // +[VUZLifetimeValueRecorder recordLifetimeValueToDatabase:event:] for a
-  // purchase event; false rolls the event back. Unset: true (nothing recorded).
-  std::function<bool(VUZDatabase& database, const std::shared_ptr<VUZEvent>& event)> recordLifetimeValueToDatabase;
-
   // ---- Conditional user properties (worker) ----
   // -[VUZConditionalUserPropertyController processEventOnWorkerQueue:]: the
   // events of the properties the event triggers (the timed-out and expired
@@ -81,26 +52,7 @@ struct VUZMeasurementHooks {
                                                                       const std::shared_ptr<VUZEvent>& event)>
       processEventOnWorkerQueue;
 
-  // ---- App Store receipt (worker) ----
-  // VUZParseVersion: the running version is the one first bought. Unset: no.
-  std::function<bool()> parseVersion;
 
-  // ---- Session reporter (worker) ----
-  // Each with the engine's session reporter, when it has one (without one:
-  // no session has expired, none starts, and nothing is extended).
-  // isSessionExpired, extendSession, shouldStartNewSession and
-  // updatePropertiesForNewSessionStart unset answer no and do nothing.
-  std::function<bool(VUZSessionReporter&)> isSessionExpired;
-  std::function<void(VUZSessionReporter&)> extendSession;
-  std::function<bool(VUZSessionReporter&)> shouldStartNewSession;
-  std::function<void(VUZSessionReporter&)> updatePropertiesForNewSessionStart;
-  // sessionIDPropertyWithTimestamp: ("_sid") and sessionNumberProperty ("_sno"). Unset: none.
-  std::function<std::shared_ptr<VUZUserAttribute>(VUZSessionReporter&, double timestamp)>
-      sessionIDPropertyWithTimestamp;
-  std::function<std::shared_ptr<VUZUserAttribute>(VUZSessionReporter&)> sessionNumberProperty;
-  // VUZCreateSessionStartEvent(session number, in background, timestamp): the "_s" event. Unset: none.
-  std::function<std::shared_ptr<VUZEvent>(std::int64_t sessionNumber, bool inBackground, double timestamp)>
-      createSessionStartEvent;
 
   // ---- Search-ad reporter (worker) ----
   // -[VUZSearchAdReporter adClientInstance]. Unset: none.
@@ -140,12 +92,6 @@ struct VUZMeasurementHooks {
   std::function<void(VUZMeasurement&)> retrievePSMResponse;
 
   // ---- Automatic reporters ----
-  // -[VUZSessionReporter initWithPersistedConfig:] (worker). Unset: none.
-  std::function<std::shared_ptr<VUZSessionReporter>(const std::shared_ptr<VUZPersistedConfig>&)>
-      sessionReporterWithPersistedConfig;
-  // -[VUZSessionReporter setReportingEnabled:] and setTimeoutSessionInterval: (worker).
-  std::function<void(VUZSessionReporter&, bool)> setReportingEnabled;
-  std::function<void(VUZSessionReporter&, double)> setTimeoutSessionInterval;
   // -[VUZSearchAdReporter initWithWorkerQueue:persistedConfig:] (worker). Unset: none.
   std::function<std::shared_ptr<VUZSearchAdReporter>(const dispatch::QueuePtr&,
                                                      const std::shared_ptr<VUZPersistedConfig>&)>
@@ -153,25 +99,6 @@ struct VUZMeasurementHooks {
   // -[VUZSearchAdReporter setSearchAdReporterEnabled:] and start (worker).
   std::function<void(VUZSearchAdReporter&, bool)> setSearchAdReporterEnabled;
   std::function<void(VUZSearchAdReporter&)> startSearchAdReporter;
-  // +[VUZScreenViewReporter sharedInstance], made when the application has
-  // finished launching (the notification's thread).
-  std::function<void()> screenViewReporterSharedInstance;
-  // VUZIsScreenReportingEnabled. Unset: false.
-  std::function<bool()> isScreenReportingEnabled;
-  // The screen-view reporter's screenParameters, its
-  // trackScreenWithParameters:timestamp: and its isAppActive, all on the
-  // caller's thread. Unset: no screen parameters, the screen view is
-  // dropped, and the application counts as inactive.
-  std::function<ns::Dictionary()> screenParameters;
-  std::function<void(const ns::Dictionary& parameters, double timestamp)> trackScreenWithParameters;
-  std::function<bool()> isAppActive;
-  // The in-app purchase reporter: a StoreKit 2 purchase (the caller's
-  // thread), and StoreKit 1 updates already filtered by the engine (a global
-  // queue). Unset: dropped.
-  std::function<void(const VUZTransactionReport& transaction)> reportTransaction;
-  std::function<void(const std::shared_ptr<SKPaymentQueue>& paymentQueue,
-                     const std::vector<std::shared_ptr<const SKPaymentTransaction>>& transactions)>
-      paymentQueueUpdatedFilteredTransactions;
 
   // ---- On-device measurement start calls (worker) ----
   std::function<void(VUZMeasurement&)> checkPSMDependencyOnWorkerQueue;
@@ -180,14 +107,4 @@ struct VUZMeasurementHooks {
   std::function<void(VUZMeasurement&)> fetchSBT;
   std::function<void(VUZMeasurement&)> maybeDeleteExpiredPSMValueOnWorkerQueue;
   std::function<void(VUZMeasurement&)> initiateODMGroupIDProtocol;
-
-  // ---- Purchases (worker) ----
-  // +[VUZInAppPurchaseTransactionReporter transactionFingerprint:]. Unset or
-  // empty: the transaction has no fingerprint (kept, not deduplicated).
-  std::function<std::optional<std::string>(const SKPaymentTransaction& transaction)> transactionFingerprint;
-  // StoreKit's default payment queue: adding the entry class's shared
-  // instance as a transaction observer (the main thread, at start) and
-  // removing it (when it goes). Unset: nothing is observed.
-  std::function<void(const std::shared_ptr<VUZAnalytics>& observer)> addPaymentTransactionObserver;
-  std::function<void(const VUZAnalytics* observer)> removePaymentTransactionObserver;
 };

@@ -23,11 +23,13 @@
 #include "measurement/core/VUZParameterNormalization.h"
 #include "measurement/core/VUZRecordWire.h"
 #include "measurement/core/VUZUserAttribute.h"
+#include "measurement/core/VUZValue.h"
 #include "measurement/engine/VUZEnvironmentInfo.h"
 #include "measurement/engine/VUZIdentity.h"
 #include "measurement/engine/VUZMeasurement.h"
 #include "measurement/engine/VUZRealtimeEventLimits.h"
 #include "measurement/proto/ANMPBFields.h"
+#include "measurement/reporters/VUZLifetimeValueRecorder.h"
 #include "measurement/storage/VUZAppMetadata.h"
 #include "measurement/storage/VUZDatabase.h"
 #include "measurement/storage/VUZPersistedConfig.h"
@@ -66,6 +68,13 @@ std::int32_t saturatedInt32(std::int64_t value) {
 
 std::string formattedName(const std::string& name) { return VUZFormattedEventName(ns::Value(name)); }
 
+// A purchase event's product identifier, as the context of its reports.
+ns::Value productIDContext(const ns::Dictionary& parameters) {
+  const auto found = parameters.find("product_id");
+  const auto value = found == parameters.end() ? nullptr : found->second.ifObject<VUZValue>();
+  return value ? value->value() : ns::Value();
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -73,6 +82,9 @@ std::string formattedName(const std::string& name) { return VUZFormattedEventNam
 
 bool VUZMeasurement::storeEventInTransaction(const std::shared_ptr<VUZEvent>& event) {
   assertOnWorkerQueue();
+  // A purchase delivered twice whose first report was stored meanwhile.
+  const auto& purchaseFingerprint = event->purchaseFingerprint();
+  if (purchaseFingerprint && isStoredPurchaseFingerprint(*purchaseFingerprint, event->parameters())) return true;
   if (!updateLifetimeValueWithEvent(event)) return false;
   const std::string& name = event->name();
   const bool isPublic = VUZEventUtilIsPublicName(ns::Value(name));
@@ -119,13 +131,37 @@ bool VUZMeasurement::storeEventInTransaction(const std::shared_ptr<VUZEvent>& ev
       monitor().logWithLevel(5, 23184, "Deleted older subscription records beyond limit", *trimmed);
     }
   }
+  // The purchase's fingerprint goes with its event too: a purchase whose
+  // event is rolled back (or never comes) is no duplicate when StoreKit
+  // delivers it again.
+  if (purchaseFingerprint) storePurchaseFingerprint(*purchaseFingerprint, event->parameters());
   return writeEvent(event, isPublic, realtime, aggregates != nullptr);
 }
 
+bool VUZMeasurement::isStoredPurchaseFingerprint(const std::string& fingerprint, const ns::Dictionary& parameters) {
+  ns::Error error;
+  const auto stored = database_->containsPurchaseFingerprint(fingerprint, &error);
+  // A failed lookup keeps the event: the insert below tries again.
+  if (stored != true) return false;
+  monitor().logWithLevel(4, 23141, "Purchase is a duplicate and will not be reported. Product ID",
+                         productIDContext(parameters));
+  return true;
+}
+
+void VUZMeasurement::storePurchaseFingerprint(const std::string& fingerprint, const ns::Dictionary& parameters) {
+  ns::Error error;
+  if (!database_->insertIfNotDuplicatePurchaseFingerprint(fingerprint, &error)) {
+    monitor().logWithLevel(1, 23140,
+                           "Failed to save purchase fingerprint. Purchase will not be checked for duplicates. "
+                           "Product ID, error",
+                           productIDContext(parameters), error);
+  }
+}
+
 bool VUZMeasurement::updateLifetimeValueWithEvent(const std::shared_ptr<VUZEvent>& event) {
-  if (!VUZIsPurchaseEventName(event->name())) return true;
-  const auto& record = hooks()->recordLifetimeValueToDatabase;
-  if (!record || record(*database_, event)) return true;
+  // A refund is no purchase name but lowers the total all the same.
+  if (!VUZLifetimeValueRecorder::isPurchaseEvent(*event)) return true;
+  if (VUZLifetimeValueRecorder::recordLifetimeValueToDatabase(*database_, *event)) return true;
   const auto parameter = [&](const std::string& key) {
     const auto found = event->parameters().find(key);
     return found == event->parameters().end() ? std::string("(nil)") : found->second.description();

@@ -271,17 +271,8 @@ TEST_F(StorageTest, AFailedWriteLeavesNothingBehind) {
       {"room under the stored-events limit", "BEFORE DELETE ON raw_events",
        "INSERT INTO raw_events SELECT * FROM raw_events", "level_up", 23069},
       {"the raw row", "BEFORE INSERT ON raw_events", "", "level_up", 23071},
-      {"the lifetime value", "", "", "purchase", 23053},
+      {"the lifetime value", "BEFORE INSERT ON user_attributes", "", "purchase", 23053},
   };
-  bool failLifetimeValue = false;
-  useHooks([&](VUZMeasurementHooks& h) {
-    // As the recorder writes its totals as user properties in the event's transaction.
-    h.recordLifetimeValueToDatabase = [&](VUZDatabase& database, const std::shared_ptr<VUZEvent>&) {
-      database.updateUserAttribute(
-          VUZUserAttribute::initWithOrigin("auto", "_ltv_EUR", VUZValue::initWithInt64(5), 1), nullptr);
-      return !failLifetimeValue;
-    };
-  });
   start();
   configure(config().setting("measurement.store.max_stored_events_per_app", "2"));
   for (const Case& c : cases) {
@@ -289,7 +280,6 @@ TEST_F(StorageTest, AFailedWriteLeavesNothingBehind) {
     forgetStoredEvents();
     log("seen_before");  // a template, a name and a row already there
     if (!c.setUp.empty()) exec(c.setUp);
-    failLifetimeValue = c.trigger.empty();
     if (!c.trigger.empty()) {
       exec("CREATE TRIGGER injected " + c.trigger + " BEGIN SELECT RAISE(ABORT, 'injected'); END");
     }
@@ -390,6 +380,39 @@ TEST_F(StorageTest, SubscriptionPurchases) {
   exec("DROP TRIGGER injected");
   buy({{"subscription", 1}, {"_did", 44}});
   EXPECT_EQ(count("subscriptions"), 1000) << "the newest thousand";
+}
+
+// A purchase's fingerprint is stored with its event, and only with it: a
+// purchase whose event was rolled back is no duplicate later, one whose
+// event is stored is, and a fingerprint that cannot be stored never costs
+// the purchase.
+TEST_F(StorageTest, PurchaseFingerprintsGoWithTheirEvents) {
+  start();
+  forgetStoredEvents();
+  const auto buy = [&](const std::string& fingerprint) {
+    engine_->logEventWithOrigin("auto", false, "_iap", ns::Dictionary{{"product_id", "coins"}}, ns::Clock::now(), true,
+                                false, false, nullptr, {}, fingerprint);
+    drain(*engine_);
+  };
+  exec("CREATE TRIGGER injected BEFORE INSERT ON raw_events BEGIN SELECT RAISE(ABORT, 'injected'); END");
+  buy("fp-1");
+  EXPECT_EQ(count("purchase_transactions"), 0) << "rolled back with its event";
+  exec("DROP TRIGGER injected");
+
+  MonitorReports reports;
+  buy("fp-1");
+  buy("fp-1");
+  EXPECT_EQ(storedNamed("_iap").size(), 1u);
+  ASSERT_EQ(reports.withCode(23141).size(), 1u);
+  EXPECT_EQ(reports.withCode(23141)[0].contexts, ns::Array{"coins"});
+  EXPECT_EQ(count("purchase_transactions", "fingerprint = 'fp-1'"), 1);
+  EXPECT_EQ(dailyCounts()->allEventsCount(), 1) << "a duplicate is not counted";
+
+  exec("CREATE TRIGGER injected BEFORE INSERT ON purchase_transactions BEGIN SELECT RAISE(ABORT, 'injected'); END");
+  buy("fp-2");
+  EXPECT_EQ(storedNamed("_iap").size(), 2u);
+  EXPECT_EQ(reports.withCode(23140).size(), 1u);
+  exec("DROP TRIGGER injected");
 }
 
 // Parameters dropped while an event was made are counted by reason.
