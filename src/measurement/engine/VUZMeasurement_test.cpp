@@ -125,7 +125,7 @@ TEST_F(VUZMeasurementTest, DeactivatedCollectionCannotBeEnabledButStillDisables)
   EXPECT_EQ(reports.withCode(23206).size(), 1u);
   EXPECT_FALSE(engine->didInitializeComponents());
   EXPECT_FALSE(engine->isEnabled());
-  EXPECT_EQ(record_->count("sessionReporterWithPersistedConfig"), 0u);
+  EXPECT_EQ(record_->count("searchAdReporterWithWorkerQueue"), 0u);
 
   // Disabling forgets a campaign stored longer ago than the cache's lifetime.
   const auto preferences = VUZUserDefaults::sharedUserDefaults();
@@ -197,7 +197,7 @@ TEST_F(VUZMeasurementTest, StartOnAnEmptyHome) {
   reports.clear();
   engine->setEnabled(true);
   drain(*engine);
-  EXPECT_EQ(record_->count("sessionReporterWithPersistedConfig"), 0u);
+  EXPECT_EQ(record_->count("searchAdReporterWithWorkerQueue"), 0u);
   EXPECT_EQ(sdk_test::scheduleUpdates(reports), 1u);
 }
 
@@ -235,7 +235,7 @@ TEST_F(VUZMeasurementTest, AFailedStartIsRetriedAtTheNextEnabling) {
   drain(*engine);
   EXPECT_TRUE(engine->isEnabled());
   EXPECT_TRUE(engine->didInitializeComponents());
-  EXPECT_EQ(record_->count("sessionReporterWithPersistedConfig"), 1u) << "the components are made once, when the start succeeds";
+  EXPECT_EQ(record_->count("searchAdReporterWithWorkerQueue"), 1u) << "the components are made once, when the start succeeds";
   VUZSqliteStore::setBusyTimeoutMillisecondsForTesting(std::nullopt);
 }
 
@@ -252,7 +252,7 @@ TEST_F(VUZMeasurementTest, ALockedDatabaseFailsTheStartUntilItIsFree) {
   ASSERT_TRUE(engine);
   EXPECT_EQ(reports.withCode(23011).size(), 1u);
   EXPECT_FALSE(engine->isEnabled());
-  EXPECT_EQ(record_->count("sessionReporterWithPersistedConfig"), 0u);
+  EXPECT_EQ(record_->count("searchAdReporterWithWorkerQueue"), 0u);
 
   holder.release();
   holder.finish();
