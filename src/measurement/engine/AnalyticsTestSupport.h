@@ -107,18 +107,9 @@ class AnalyticsTest : public sdk_test::MeasurementSDKTest {
   // Starts with the default app's origin, then waits until the engine start
   // and every call buffered before it reached the hooks.
   void start(const ns::Dictionary& options = {}) {
-    quietExperiments();
+    sdk_test::quietExperiments();
     VUZAnalytics::startWithAppID(kAppID, VUZZadIvuredozuroOriginVivodivu, options);
     flush();
-  }
-
-  // The engine starts the experiments client, whose first fetch would come
-  // 10 s later, from every retired engine of the run and while the process
-  // exits: a fetch that just succeeded puts the next one hours away, and
-  // none leaves this machine.
-  static void quietExperiments() {
-    setenv(ANMEExperimentServiceOriginVariable.c_str(), "http://127.0.0.1:9", 1);
-    VUZUserDefaults(ANMEExperimentSuiteName).setDouble(ns::Clock::now(), ANMEFetchSuccessTimestampKey);
   }
 
   // Waits until everything queued so far has passed the operation queue,
@@ -155,6 +146,7 @@ class AnalyticsTest : public sdk_test::MeasurementSDKTest {
   // come after the test's home is gone, or while the process exits.
   static void settleAnalytics() {
     flush();
+    sdk_test::waitForExperimentsFetch();
     dispatch::runloop::drainMain();
     VUZPersistedConfig::sharedInstance()->synchronizeToDisk();
   }

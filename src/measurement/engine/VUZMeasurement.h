@@ -437,10 +437,15 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   bool shouldAllowAdNetworkRegistration();
 
   // ---- User properties, on the worker queue ----
-  void setUserAttributeOnWorkerQueue(const std::shared_ptr<VUZUserAttribute>& userAttribute);
+  // Whether the property was stored.
+  bool setUserAttributeOnWorkerQueue(const std::shared_ptr<VUZUserAttribute>& userAttribute);
   void removeUserAttributeOnWorkerQueue(const std::shared_ptr<VUZUserAttribute>& userAttribute);
   bool setUserPropertyInDatabaseOnWorkerQueue(const std::shared_ptr<VUZUserAttribute>& userAttribute);
-  void setLastAdvertisingIDResetUserPropertyOnWorkerQueue();
+  // Stores "_lair" once a user ID is stored; answers whether it did. Called
+  // inside an event's transaction: the identity's flag is cleared by the
+  // writer once that transaction commits, so a rolled-back event leaves the
+  // flag for the next one.
+  bool setLastAdvertisingIDResetUserPropertyOnWorkerQueue();
   bool hasUserPropertyUserIDOnWorkerQueue();
 
   // ---- Start-up events and properties, on the worker queue ----
@@ -741,6 +746,7 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
     bool setUnmatchedFirstOpenWithoutIDFA = false;
     std::optional<double> firstOpenConsentedTimestamp;
     bool countFirstOpen = false;
+    bool clearLastAdvertisingIDReset = false;
   };
   StorageFollowUps storageFollowUps_;
   bool isNetworkRequestPending_ = false;

@@ -43,16 +43,6 @@ using VUZLogEventInterceptor =
                        double timestamp)>;
 
 struct VUZMeasurementHooks {
-  // ---- Conditional user properties (worker) ----
-  // -[VUZConditionalUserPropertyController processEventOnWorkerQueue:]: the
-  // events of the properties the event triggers (the timed-out and expired
-  // ones it writes itself through writeFilteredEventOnWorkerQueue), or none
-  // when its transaction failed. Unset: no events.
-  std::function<std::optional<std::vector<std::shared_ptr<VUZEvent>>>(VUZMeasurement&,
-                                                                      const std::shared_ptr<VUZEvent>& event)>
-      processEventOnWorkerQueue;
-
-
 
   // ---- Search-ad reporter (worker) ----
   // -[VUZSearchAdReporter adClientInstance]. Unset: none.

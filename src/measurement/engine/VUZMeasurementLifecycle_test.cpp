@@ -158,7 +158,9 @@ TEST_F(VUZMeasurementLifecycleTest, NetworkLogRelay) {
                                     ns::Value());
     engine->DUVNetwork_logWithLevel(static_cast<DUVNetworkLogLevel>(c.networkLevel), 901003, "Two",
                                     ns::Array{"a", ns::Value(), 2});
-    const auto all = reports.all();
+    // Only the relayed reports: the engine's own may land meanwhile on a busy machine.
+    auto all = reports.all();
+    std::erase_if(all, [](const auto& report) { return report.code < 901001 || report.code > 901003; });
     ASSERT_EQ(all.size(), 3u) << c.networkLevel;
     for (const auto& r : all) EXPECT_EQ(r.level, c.level) << c.networkLevel;
     EXPECT_EQ(all[0].code, 901001);

@@ -324,8 +324,9 @@ bool VUZMeasurement::writeEvent(const std::shared_ptr<VUZEvent>& event, bool isP
     }
   }
   const auto identity = this->identity();
-  if (identity && identity->shouldSetLastAdvertisingIDResetUserProperty()) {
-    setLastAdvertisingIDResetUserPropertyOnWorkerQueue();
+  if (identity && identity->shouldSetLastAdvertisingIDResetUserProperty() &&
+      setLastAdvertisingIDResetUserPropertyOnWorkerQueue()) {
+    storageFollowUps_.clearLastAdvertisingIDReset = true;
   }
   const auto attributes = database_->userAttributesIncludingInternal(true, &error);
   if (!attributes) {
@@ -406,6 +407,13 @@ std::shared_ptr<ANMPBMeasurementBundle> VUZMeasurement::createRawEventMetadataWi
   auto bundle = ANMPBMeasurementBundle::initWithMessageInfo();
   const auto identity = this->identity();
   const auto settings = remoteConfigInstance();
+  // A list shorter than the most the database answers holds every stored
+  // property: what it lacks is not stored, and needs no query of its own.
+  const bool complete = userAttributes.size() < static_cast<std::size_t>(VUZDatabaseAllUserAttributeMaxCount);
+  const auto listed = [&](const std::string& name) {
+    return std::any_of(userAttributes.begin(), userAttributes.end(),
+                       [&](const auto& attribute) { return attribute && attribute->name() == name; });
+  };
   NANOSetString(bundle, ANMPBMeasurementBundleField::platform, kMeasurementPlatform);
   NANOSetInt32(bundle, ANMPBMeasurementBundleField::field_1, kMeasurementProtocolVersion);
   if (identity) {
@@ -421,8 +429,9 @@ std::shared_ptr<ANMPBMeasurementBundle> VUZMeasurement::createRawEventMetadataWi
     if (const auto installation = identity->vivodivuInstallationID()) {
       NANOSetString(bundle, ANMPBMeasurementBundleField::vivodivu_installation_id, VUZWireString(*installation));
     }
-    const auto token = identity->sessionStitchingTokenWithSessionNumber(
-        persistedConfig_->sessionNumber(), isSessionExpired(), hasUserPropertyUserIDOnWorkerQueue());
+    const bool hasUserID = complete ? listed("_id") : hasUserPropertyUserIDOnWorkerQueue();
+    const auto token =
+        identity->sessionStitchingTokenWithSessionNumber(persistedConfig_->sessionNumber(), isSessionExpired(), hasUserID);
     if (token && !token->empty()) NANOSetString(bundle, ANMPBMeasurementBundleField::session_stitching_token, VUZWireString(*token));
     if (const auto& major = identity->appVersionMajor()) NANOSetInt32(bundle, ANMPBMeasurementBundleField::app_version_major, saturatedInt32(*major));
     if (const auto& minor = identity->appVersionMinor()) NANOSetInt32(bundle, ANMPBMeasurementBundleField::app_version_minor, saturatedInt32(*minor));
@@ -454,7 +463,7 @@ std::shared_ptr<ANMPBMeasurementBundle> VUZMeasurement::createRawEventMetadataWi
       if (auto proto = attribute->protoUserAttribute()) protos.emplace_back(std::move(proto));
       hasNPA = hasNPA || attribute->name() == "_npa";
     }
-    if (!hasNPA) {
+    if (!hasNPA && !complete) {
       if (const auto npa = storedUserAttribute("_npa")) {
         if (auto proto = npa->protoUserAttribute()) protos.emplace_back(std::move(proto));
       }
