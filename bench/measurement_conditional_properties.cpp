@@ -19,7 +19,6 @@
 #include "foundation/FileManager.h"
 #include "foundation/Home.h"
 #include "foundation/PropertyList.h"
-#include "measurement/consent/VUZAudience.h"
 #include "measurement/consent/VUZConditionalUserPropertyController.h"
 #include "measurement/core/VUZEvent.h"
 #include "measurement/core/VUZScheduler.h"
@@ -51,11 +50,7 @@ VUZMeasurement& engine() {
       std::abort();
     }
     setenv("TARVOLEN_BUNDLE", bundle.c_str(), 1);
-    VUZMeasurementHooks hooks;
-    hooks.audienceWithDatabase = [](const std::shared_ptr<VUZDatabase>& database) {
-      return VUZAudience::initWithDatabase(database);
-    };
-    VUZMeasurement::setHooksForTesting(std::move(hooks));
+    VUZMeasurement::setHooksForTesting(VUZMeasurementHooks{});
     VUZMeasurement::initializeSharedInstanceWithAppID("1:42:macos:feed", true, false, {});
     auto engine = VUZMeasurement::sharedInstance();
     if (!engine) std::abort();

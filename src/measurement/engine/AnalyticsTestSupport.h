@@ -146,6 +146,7 @@ class AnalyticsTest : public sdk_test::MeasurementSDKTest {
   // come after the test's home is gone, or while the process exits.
   static void settleAnalytics() {
     flush();
+    sdk_test::settleEngineTransfers();
     sdk_test::waitForExperimentsFetch();
     dispatch::runloop::drainMain();
     VUZPersistedConfig::sharedInstance()->synchronizeToDisk();
