@@ -10,10 +10,10 @@
 // where the machine has one, in memory (/dev/shm), where the fsync of each
 // commit costs nothing and what the road adds shows.
 //
-// Also the cost the schedule's update adds to each event, and 100,000
-// events logged from 8 threads through the entry class into a store whose
-// daily and stored limits are raised: the case fails unless every one is
-// stored once, in the order its thread logged it.
+// Also the cost the schedule's update adds to each event, and 100,000 events
+// logged from 8 threads through the entry class into a store whose daily and
+// stored limits are raised: the case fails unless every one is stored once,
+// in the order its thread logged it.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -255,7 +255,7 @@ void BM_EightThreadsThroughTheEntryClass(benchmark::State& state) {
     testsupport::resetSharedInstancesForTesting();
     freshHome(parentOf(inMemory));
     oslog::setWritesToStandardError(false);
-    VUZMeasurement::setHooksForTesting(VUZMeasurementHooks{});
+    VUZMeasurement::setHooksForTesting({});
     // The experiments client must not reach the network.
     setenv(ANMEExperimentServiceOriginVariable.c_str(), "http://127.0.0.1:9", 1);
     VUZUserDefaults(ANMEExperimentSuiteName).setDouble(ns::Clock::now(), ANMEFetchSuccessTimestampKey);

@@ -3,7 +3,7 @@
 // include it): a fixture whose start makes a real engine over the test's
 // home, readers of what that engine stored, and hooks that record, in one
 // list and in call order, what the entry class hands to the parts not built
-// yet (opened URLs, StoreKit).
+// yet (StoreKit).
 
 #include <gtest/gtest.h>
 
@@ -49,16 +49,10 @@ struct LoggedEvent {
 };
 
 // What the hooks heard. `calls` names every call in the order it came:
-// "url:<url>".
+// (none left).
 struct Heard {
   std::mutex mutex;
   std::vector<std::string> calls;
-  struct OpenedURL {
-    std::string url;
-    double timestamp;
-    std::optional<std::string> referrer;
-  };
-  std::vector<OpenedURL> urls;
 
   std::vector<std::string> allCalls() {
     std::lock_guard lock(mutex);
@@ -66,25 +60,7 @@ struct Heard {
   }
 };
 
-// Records on the engine's worker queue, where the operation a hook stands
-// for does its work: calls keep the order in which the engine got them.
-inline void onWorker(VUZMeasurement& engine, std::function<void()> record) {
-  engine.scheduleOnWorkerQueue("VUZMeasurement:test", [record = std::move(record)](VUZMeasurement&) { record(); });
-}
-
-inline VUZMeasurementHooks recordingHooks(const std::shared_ptr<Heard>& heard) {
-  VUZMeasurementHooks h;
-  h.handleNonFirstOpenEventURL = [heard](VUZMeasurement& engine, const ns::URL& url, double timestamp,
-                                         const std::optional<ns::URL>& referrer) {
-    onWorker(engine, [heard, url, timestamp, referrer] {
-      std::lock_guard lock(heard->mutex);
-      heard->calls.push_back("url:" + url.absoluteString());
-      heard->urls.push_back({url.absoluteString(), timestamp,
-                             referrer ? std::optional<std::string>(referrer->absoluteString()) : std::nullopt});
-    });
-  };
-  return h;
-}
+inline VUZMeasurementHooks recordingHooks(const std::shared_ptr<Heard>&) { return {}; }
 
 // A restarted process over a fresh home, whose hooks record into heard_.
 class AnalyticsTest : public sdk_test::MeasurementSDKTest {

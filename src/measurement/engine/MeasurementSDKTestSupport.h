@@ -153,6 +153,21 @@ inline void waitForBridge(const std::optional<std::string>& expected) {
   ASSERT_EQ(VUZDefaultIdentitySupport::sharedInstance()->resettableDeviceID(), expected);
 }
 
+// The platform's device ID from now on, as the engine's identity reads it:
+// the bridge has read it, and the identity's cached reading (kept for the
+// setting adIDCacheTime, 1 s) is old enough to be read again. None: no
+// identifier, and ad tracking counts as limited.
+inline void useDeviceID(const std::optional<std::string>& identifier) {
+  registerPlatformIdentitySupport();
+  if (identifier) {
+    answerDeviceID(*identifier);
+  } else {
+    forgetPlatformAnswers();
+  }
+  waitForBridge(identifier);
+  ns::Clock::advance(2);
+}
+
 // Until the part that makes the object lands, a start needs some object of
 // its type; the engine only keeps it and checks it is there, never uses it
 // through that type.
@@ -191,14 +206,7 @@ struct HookRecord {
 };
 
 // Hooks that record each call by the operation's name.
-inline VUZMeasurementHooks recordingHooks(const std::shared_ptr<HookRecord>& record) {
-  VUZMeasurementHooks h;
-  const auto step = [record](const char* name) {
-    return [record, name](VUZMeasurement&) { record->add(name); };
-  };
-  h.clearAttributionCacheIfExpired = step("clearAttributionCacheIfExpired");
-  return h;
-}
+inline VUZMeasurementHooks recordingHooks(const std::shared_ptr<HookRecord>&) { return {}; }
 
 // How often the upload schedule was worked out: each time ends with one of
 // its reports (suspended, no data, no time, no network, kept, armed).

@@ -12,16 +12,13 @@
 void VUZAnalytics::handleOpenURL(const ns::URL& url, const std::optional<std::string>& metadata) {
   // Timed now: a URL opened before start is handled later with the time it was opened.
   const double timestamp = ns::Clock::now();
-  if (const auto hooks = VUZMeasurement::hooks(); hooks->handleSSTDebugModeWithURL) {
-    hooks->handleSSTDebugModeWithURL(url);
-  }
+  VUZMeasurement::handleSSTDebugModeWithURL(url);
   queueOperationWithBlock(
       [url, metadata, timestamp] {
         const auto engine = VUZAnalyticsEngine();
-        const auto hooks = VUZMeasurement::hooks();
-        if (engine) engine->incrementDiagnosticsSignal("handle_open_url", metadata);
-        if (engine && hooks->handleNonFirstOpenEventURL) {
-          hooks->handleNonFirstOpenEventURL(*engine, url, timestamp, std::nullopt);
+        if (engine) {
+          engine->incrementDiagnosticsSignal("handle_open_url", metadata);
+          engine->handleNonFirstOpenEventURL(url, timestamp);
         }
         if (const auto& listener = VUZAnalyticsSharedState().openURLListener) listener(url);
       },
@@ -34,15 +31,10 @@ void VUZAnalytics::handleUserActivity(const std::shared_ptr<NSUserActivity>& act
   queueOperationWithBlock(
       [activity, metadata, timestamp] {
         const auto engine = VUZAnalyticsEngine();
-        const auto hooks = VUZMeasurement::hooks();
         if (engine) engine->incrementDiagnosticsSignal("handle_user_activity", metadata);
-        const auto deepLink =
-            hooks->deepLinkFromUserActivity ? hooks->deepLinkFromUserActivity(activity) : std::nullopt;
+        const auto deepLink = VUZMeasurement::deepLinkFromUserActivity(activity);
         if (!deepLink || deepLink->absoluteString().empty()) return;
-        if (engine && hooks->handleNonFirstOpenEventURL) {
-          hooks->handleNonFirstOpenEventURL(*engine, *deepLink, timestamp,
-                                            activity ? activity->referrerURL() : std::nullopt);
-        }
+        if (engine) engine->handleNonFirstOpenEventURL(*deepLink, timestamp, activity->referrerURL());
       },
       "handleUserActivity");
 }

@@ -10,6 +10,7 @@
 #include "storekit/StoreKit.h"
 #include "measurement/engine/AnalyticsTestSupport.h"
 #include "measurement/engine/VUZAnalytics.h"
+#include "measurement/engine/VUZMeasurement.h"
 
 namespace {
 
@@ -17,61 +18,77 @@ using analytics_test::AnalyticsTest;
 
 ns::URL url(const std::string& text) { return *ns::URL::URLWithString(text); }
 
+std::vector<analytics_test::LoggedEvent> campaignsOf(std::vector<analytics_test::LoggedEvent> events) {
+  std::erase_if(events, [](const auto& event) { return event.name != "_cmp"; });
+  return events;
+}
+
+// Opened in a later run, before analytics starts: the campaign keeps the
+// time the URL was handed over (after the first open of the first run),
+// while its preview switch acts at once, on the caller's thread.
 TEST_F(AnalyticsTest, AURLOpenedBeforeStartIsHandledAfterItWithTheTimeItWasOpened) {
-  std::vector<std::string> debugModeURLs;  // read on the caller's thread, at once
-  adjustHooks([&](VUZMeasurementHooks& hooks) {
-    hooks.handleSSTDebugModeWithURL = [&](const ns::URL& opened) { debugModeURLs.push_back(opened.absoluteString()); };
-  });
+  ns::Clock::setNow(1'600'000'000);
+  restartAnalytics();
+  start();
+  restartAnalytics();
   std::vector<std::string> listened;  // the listener runs on the serial queue
   VUZAnalytics::setOpenURLListener([&](const ns::URL& opened) { listened.push_back(opened.absoluteString()); });
   ns::Clock::setNow(1'700'000'000);
-  VUZAnalytics::handleOpenURL(url("tarvolen://open?utm_source=a&utm_medium=b"), "manual");
-  EXPECT_EQ(debugModeURLs, (std::vector<std::string>{"tarvolen://open?utm_source=a&utm_medium=b"}));
+  const std::string opened = "tarvolen://open?utm_source=a&utm_medium=b&sst_debug_enable=1&sst_preview_key=k1";
+  VUZAnalytics::handleOpenURL(url(opened), "manual");
+  EXPECT_EQ(VUZMeasurement::SSTPreviewHeaders(), (ns::Dictionary{{"X-Sst-Server-Preview", "k1"}}));
   flush();
   EXPECT_TRUE(listened.empty());
 
   ns::Clock::advance(30);
   start();
-  EXPECT_EQ(heard_->allCalls(), (std::vector<std::string>{"url:tarvolen://open?utm_source=a&utm_medium=b"}));
   EXPECT_EQ(diagnostics("handle_open_url", "manual"), 1);
-  ASSERT_EQ(heard_->urls.size(), 1u);
-  EXPECT_EQ(heard_->urls[0].timestamp, 1'700'000'000);
-  EXPECT_FALSE(heard_->urls[0].referrer);
-  EXPECT_EQ(listened, (std::vector<std::string>{"tarvolen://open?utm_source=a&utm_medium=b"}));
+  const auto found = campaignsOf(loggedEvents());
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].origin, "auto");
+  EXPECT_EQ(found[0].timestamp, 1'700'000'000);
+  EXPECT_EQ(found[0].parameters.at("source"), ns::Value("a"));
+  EXPECT_EQ(found[0].parameters.at("medium"), ns::Value("b"));
+  EXPECT_EQ(found[0].parameters.at("_dlurl"), ns::Value("tarvolen://open"));
+  EXPECT_EQ(found[0].parameters.at("_dlqp"), ns::Value("utm_source=a&utm_medium=b&sst_debug_enable=1&sst_preview_key=k1"));
+  EXPECT_EQ(listened, (std::vector<std::string>{opened}));
 
   VUZAnalytics::setOpenURLListener(nullptr);
   VUZAnalytics::handleOpenURL(url("tarvolen://again"));
   flush();
   EXPECT_EQ(listened.size(), 1u);
   EXPECT_EQ(diagnostics("handle_open_url"), 1);
+  EXPECT_EQ(campaignsOf(loggedEvents()).size(), 1u) << "a URL without a query is no campaign";
 }
 
+// A browsing activity's web link is a campaign whose referrer decides its
+// origin; other activities are counted and dropped.
 TEST_F(AnalyticsTest, AUserActivityIsCountedAndItsDeepLinkHandledWithItsReferrer) {
-  adjustHooks([](VUZMeasurementHooks& hooks) {
-    hooks.deepLinkFromUserActivity = [](const std::shared_ptr<NSUserActivity>& activity) -> std::optional<ns::URL> {
-      if (!activity || activity->activityType() != NSUserActivityTypeBrowsingWeb) return std::nullopt;
-      return activity->webpageURL();
-    };
-  });
-  std::vector<std::string> listened;
-  VUZAnalytics::setOpenURLListener([&](const ns::URL& opened) { listened.push_back(opened.absoluteString()); });
   ns::Clock::setNow(1'700'000'000);
+  restartAnalytics();  // loaded now: the first open comes now
   start();
-
-  auto web = std::make_shared<NSUserActivity>(NSUserActivityTypeBrowsingWeb);
-  web->setWebpageURL(url("https://tarvolen.net/offer?utm_campaign=spring"));
-  web->setReferrerURL(url("https://search.example/"));
-  auto other = std::make_shared<NSUserActivity>("net.tarvolen.vpn.connect");
-  VUZAnalytics::handleUserActivity(web);
-  VUZAnalytics::handleUserActivity(other, "manual");
+  const auto web = [](const std::string& link, const std::string& referrer) {
+    auto activity = std::make_shared<NSUserActivity>(NSUserActivityTypeBrowsingWeb);
+    activity->setWebpageURL(url(link));
+    activity->setReferrerURL(url(referrer));
+    return activity;
+  };
+  ns::Clock::advance(5);
+  VUZAnalytics::handleUserActivity(web("https://tarvolen.net/offer?utm_campaign=spring", "https://search.example/"));
+  VUZAnalytics::handleUserActivity(web("https://tarvolen.net/offer?utm_campaign=autumn", "https://www.rarure.co.uk/"));
+  VUZAnalytics::handleUserActivity(std::make_shared<NSUserActivity>("net.tarvolen.vpn.connect"), "manual");
   VUZAnalytics::handleUserActivity(nullptr);
   flush();
-  EXPECT_EQ(heard_->allCalls(), (std::vector<std::string>{"url:https://tarvolen.net/offer?utm_campaign=spring"}));
-  EXPECT_EQ(diagnostics("handle_user_activity"), 2);
+  EXPECT_EQ(diagnostics("handle_user_activity"), 3);
   EXPECT_EQ(diagnostics("handle_user_activity", "manual"), 1);
-  EXPECT_EQ(heard_->urls.at(0).referrer, "https://search.example/");
-  EXPECT_EQ(heard_->urls.at(0).timestamp, 1'700'000'000);
-  EXPECT_TRUE(listened.empty()) << "user activities do not reach the open-URL listener";
+  const auto found = campaignsOf(loggedEvents());
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0].parameters.at("campaign"), ns::Value("spring"));
+  EXPECT_EQ(found[0].origin, "auto");
+  EXPECT_EQ(found[0].timestamp, 1'700'000'005);
+  EXPECT_FALSE(found[0].parameters.contains("_ref"));
+  EXPECT_EQ(found[1].parameters.at("campaign"), ns::Value("autumn"));
+  EXPECT_EQ(found[1].origin, "gs") << "referred by the web search site";
 }
 
 TEST_F(AnalyticsTest, PaymentUpdatesReachTheReporterFilteredOnlyWhileAnalyticsIsEnabled) {

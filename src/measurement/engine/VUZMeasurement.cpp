@@ -29,6 +29,7 @@
 #include "measurement/storage/VUZDatabase.h"
 #include "measurement/storage/VUZPersistedConfig.h"
 #include "measurement/storage/VUZRemoteConfig.h"
+#include "measurement/engine/VUZCampaign.h"
 #include "measurement/reporters/VUZScreenViewReporter.h"
 #include "measurement/reporters/VUZSearchAdReporter.h"
 #include "measurement/reporters/VUZSessionReporter.h"
@@ -134,8 +135,7 @@ void VUZMeasurement::installEngineAnswers() {
   VUZSetEngineAnswers(VUZEngineAnswers{
       .remoteSettings = remoteConfigInstance(),
       .appDataConsentStatus = [] { return VUZDefaultIdentitySupport::sharedInstance()->appDataConsentStatus(); },
-      // Preview headers are the campaign part's to set.
-      .SSTPreviewHeaders = nullptr,
+      .SSTPreviewHeaders = &VUZMeasurement::SSTPreviewHeaders,
       .appVersion = [identity = identity()]() -> std::optional<std::string> {
         return identity ? identity->appVersion() : std::nullopt;
       },
@@ -376,7 +376,10 @@ void VUZMeasurement::setEnabledOnWorkerQueue(bool enabled) {
   }
 
   enabled_.store(false);
-  if (hooks->clearAttributionCacheIfExpired) hooks->clearAttributionCacheIfExpired(*this);
+  {
+    const auto settings = remoteConfigInstance();
+    VUZClearAttributionCacheIfExpired(settings ? *settings : *VUZRemoteConfig::defaultInstance());
+  }
   alarm_->cancel();
   if (sessionReporter_) sessionReporter_->setReportingEnabled(false);
   if (searchAdReporter_) searchAdReporter_->setSearchAdReporterEnabled(false);
@@ -479,13 +482,13 @@ bool VUZMeasurement::initializeComponentsOnWorkerQueue() {
   backfillSessionNumber();
   reportFirstOpenOnWorkerQueue();
 
-  if (!VUZUserDefaults::sharedUserDefaults()->objectForKey(VUZStoredDeepLinkKey).isNull()) {
+  if (!VUZUserDefaults::sharedUserDefaults()->objectForKey(VUZAttributionCacheURLKey).isNull()) {
     reportStoredCampaignEventOnWorkerQueue(std::nullopt);
-  } else if (hooks->shouldAllowRequestDeferredDeepLink && hooks->shouldAllowRequestDeferredDeepLink(*this)) {
+  } else if (shouldAllowRequestDeferredDeepLink()) {
     if (settings->isExpired()) {
       shouldRequestDeferredDeepLinkAfterConfigFetch_ = true;
-    } else if (hooks->requestDeferredDeepLink) {
-      hooks->requestDeferredDeepLink(*this);
+    } else {
+      requestDeferredDeepLink();
     }
   }
 

@@ -41,6 +41,7 @@
 #include "RarureUtilities/DUVNetwork.h"
 #include "foundation/Error.h"
 #include "foundation/NotificationCenter.h"
+#include "foundation/URL.h"
 #include "foundation/Value.h"
 #include "measurement/proto/ANMPBMessages.h"
 #include "measurement/core/VUZMonitor.h"
@@ -62,6 +63,7 @@ class VUZIdentity;
 class VUZRawEventData;
 class VUZUserAttribute;
 class VUZValue;
+class NSUserActivity;
 class VUZPersistedConfig;
 class VUZRemoteConfig;
 class VUZScheduler;
@@ -78,8 +80,6 @@ inline const std::string& VUZMeasurementAlarmName = *new std::string("Measuremen
 inline const std::string& VUZMeasurementLibraryVersionString = *new std::string("121902000");
 // The origin the public analytics class starts analytics with.
 inline const std::string& VUZZadIvuredozuroOriginVivodivu = *new std::string("fa");
-// The application preference that holds a campaign URL stored before start.
-inline const std::string& VUZStoredDeepLinkKey = *new std::string("/rarure/measurement/deep_link");
 // The public analytics class, looked up by name.
 inline const std::string& VUZPublicAnalyticsClassName = *new std::string("RIZEzedidevo");
 
@@ -583,6 +583,83 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   // weekly re-fetch check.
   void handleAppDidBecomeActiveEvent(const ns::Notification& notification);
 
+  // ==== Opened URLs and campaigns (VUZMeasurementOpenURL.cpp) ====
+  // An opened URL (a custom scheme, a web link of a user activity, a URL
+  // stored at launch, a deferred deep link) becomes a campaign event "_cmp"
+  // ("_cmpx" for an expired stored campaign) on the worker queue, and its ad
+  // click identifiers the campaign information of later bundles (see
+  // VUZCampaign.h for the parameters and the bounds on what is kept).
+
+  // ---- Class side (any thread) ----
+  // The web URL of a browsing activity (a non-empty one), or none: no
+  // activity (level 7, 23003), another kind of activity (level 3, 23006).
+  static std::optional<ns::URL> deepLinkFromUserActivity(const std::shared_ptr<NSUserActivity>& activity);
+  // See VUZHandleSSTDebugModeWithURL and VUZSSTPreviewHeadersInForce.
+  static void handleSSTDebugModeWithURL(const ns::URL& url);
+  static std::optional<ns::Dictionary> SSTPreviewHeaders();
+  // The end of the launch: a user activity's web link (with its referrer),
+  // else the launch URL, goes into the attribution cache; the launch URL
+  // also passes the preview switch.
+  static void handleStoredURLAfterAppLaunchWithNotification(const ns::Notification& notification);
+
+  // ---- Any thread but the worker ----
+  // On the worker queue: level 2, 23163, and nothing happens (a campaign
+  // queued from there would be reported after the work that should see it).
+  void handleNonFirstOpenEventURL(const ns::URL& url, double eventTimestampInSeconds,
+                                  const std::optional<ns::URL>& referrerURL = std::nullopt);
+  // Ignores a URL whose text is empty; else the debug-mode check and handleDeepLink.
+  void handleOpenURL(const ns::URL& url, std::optional<std::int64_t> clickTimestampInMs,
+                     double eventTimestampInSeconds, const std::optional<ns::URL>& referrerURL);
+  // Queues ("VUZMeasurement:562") the worker's handling, with the referrer as "_ref".
+  void handleDeepLink(const ns::URL& url, std::optional<std::int64_t> clickTimestampInMs,
+                      double eventTimestampInSeconds, const std::optional<ns::URL>& referrerURL = std::nullopt);
+  // Does nothing (the debug mode is not switched by URL here).
+  void handleDebugModeWithURL(const ns::URL& url);
+
+  // ---- On the worker queue ----
+  // The campaign event of the URL text (none: the extras alone) at the later
+  // of the given time and the first open, its campaign information persisted
+  // (replacing the earlier one) when it has any, then the pipeline and the
+  // entry class's listeners. Nothing for no URL parameters at all.
+  void handleOpenURLOnWorkerQueue(const std::optional<std::string>& url, std::optional<std::int64_t> clickTimestampInMs,
+                                  double eventTimestampInSeconds, const ns::Dictionary& extraParameters);
+  // Click identifiers may be kept: no permission is needed for the
+  // advertising ID, or one is known, or tracking is authorised (status 3).
+  bool shouldAllowClickID();
+
+  // ==== Deferred deep link (VUZMeasurementDeferredDeepLink.cpp) ====
+  // At most one request per start (and none once a retrieval finished),
+  // only with the Info.plist switch on; see VUZDeferredDeepLink.h.
+
+  // ---- On the worker queue ----
+  // The rules in order: the remote switch (level 5, 23193), the Info.plist
+  // switch (silent), a finished retrieval (level 7, 23194), the retry limit
+  // (level 3, 23195; the retrieval is then stored as failed), ad storage
+  // denied (level 3, 23252), limited ad tracking (level 3, 23196); else yes
+  // (level 7, 23197).
+  bool shouldAllowRequestDeferredDeepLink();
+  // Sends the GET, unless the identity has no device ID (level 3, 23382:
+  // nothing is sent, nothing is counted) or another exchange is in flight
+  // (level 8, 23383: postponed to the next upload pass, which sends it
+  // before any upload). The reply finishes the retrieval (status 200, 204,
+  // 304, whatever the body) or counts a failed attempt.
+  void requestDeferredDeepLink();
+  void networkDeferredDeepLinkCompletionHandler(const std::shared_ptr<ns::HTTPURLResponse>& response,
+                                                const std::optional<ns::Data>& data,
+                                                const std::optional<ns::Error>& error);
+  // A link of the answer is offered to the application on the main queue;
+  // taken, it is reported as a campaign with "cis" "ddp" and the answer's
+  // click identifiers.
+  void handleDeferredDeepLinkInfo(const ns::Dictionary& info);
+  // The application's answer to the offer (main thread): no on this
+  // platform, whose application delegate has no entry for deep links,
+  // unless a test set an answer.
+  static bool sendDeepLinkURLToAppDelegateOnMainThread(const ns::URL& url, const std::optional<ns::Dictionary>& extraInfo);
+  // Answers the offer in place of the application delegate (null: no again).
+  static void setDeepLinkDelegateAnswerForTesting(
+      std::function<bool(const ns::URL& url, const std::optional<ns::Dictionary>& extraInfo)> answer);
+  bool isDeferredDeepLinkRequestPostponed() const;
+
   // ---- Session ID, user data, diagnostics, reset ----
   // Any thread; the completion runs once, on the worker queue.
   void sessionIDWithCompletion(VUZSessionIDCompletion completion);
@@ -809,5 +886,6 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   std::atomic<bool> foundAdPersonalizationPlistFlag_{false};
   bool shouldUpdateNPAUserProperty_ = false;
   bool shouldRequestDeferredDeepLinkAfterConfigFetch_ = false;
+  bool isDeferredDeepLinkRequestPostponed_ = false;
   bool isSubscribedForForegroundBackground_ = false;
 };

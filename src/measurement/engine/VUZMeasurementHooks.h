@@ -26,11 +26,9 @@
 #include "foundation/Date.h"
 #include "foundation/Error.h"
 #include "foundation/NotificationCenter.h"
-#include "foundation/URL.h"
 #include "foundation/Value.h"
 #include "measurement/proto/ANMPBMessages.h"
 
-class NSUserActivity;
 class VUZDatabase;
 class VUZEvent;
 class VUZIdentity;
@@ -44,37 +42,5 @@ using VUZLogEventInterceptor =
                        double timestamp)>;
 
 struct VUZMeasurementHooks {
-  // ---- Opened URLs and the attribution cache (worker) ----
-  // VUZIsAttributionCacheExpired with the application's preferences and the
-  // setting attributionCacheTTLInterval. Unset: no.
-  std::function<bool(VUZMeasurement&)> isAttributionCacheExpired;
-  // VUZAttributionTimestampMillisRoundedToPreviousHour. Unset: the time as given.
-  std::function<std::int64_t(std::int64_t millis)> attributionTimestampMillisRoundedToPreviousHour;
-  // VUZClearAttributionCache. Unset: the stored campaign stays.
-  std::function<void()> clearAttributionCache;
-  // -handleOpenURLOnWorkerQueue:clickTimestampInMs:eventTimestampInSeconds:extraParameters:.
-  // Unset: the campaign is dropped.
-  std::function<void(VUZMeasurement&, const std::optional<ns::URL>& url, std::optional<std::int64_t> clickTimestampInMs,
-                     double eventTimestampInSeconds, const ns::Dictionary& extraParameters)>
-      handleOpenURLOnWorkerQueue;
 
-  // ---- Opened URLs and the attribution cache ----
-  // -handleNonFirstOpenEventURL:eventTimestampInSeconds:referrerURL: (any
-  // thread but the worker; the referrer may be none). Unset: dropped.
-  std::function<void(VUZMeasurement&, const ns::URL& url, double eventTimestampInSeconds,
-                     const std::optional<ns::URL>& referrerURL)>
-      handleNonFirstOpenEventURL;
-  // +handleSSTDebugModeWithURL: (the caller's thread). Unset: nothing changes.
-  std::function<void(const ns::URL& url)> handleSSTDebugModeWithURL;
-  // +deepLinkFromUserActivity: (any thread): the web URL, or none. Unset: none.
-  std::function<std::optional<ns::URL>(const std::shared_ptr<NSUserActivity>& activity)> deepLinkFromUserActivity;
-  // VUZClearAttributionCacheIfExpired with the engine's settings (worker).
-  std::function<void(VUZMeasurement&)> clearAttributionCacheIfExpired;
-  // +handleStoredURLAfterAppLaunchWithNotification: (the notification's thread).
-  std::function<void(const ns::Notification&)> handleStoredURLAfterAppLaunchWithNotification;
-
-  // ---- Deferred deep link (worker) ----
-  // shouldAllowRequestDeferredDeepLink. Unset: false.
-  std::function<bool(VUZMeasurement&)> shouldAllowRequestDeferredDeepLink;
-  std::function<void(VUZMeasurement&)> requestDeferredDeepLink;
 };

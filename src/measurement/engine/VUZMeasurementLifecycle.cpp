@@ -27,11 +27,8 @@ void VUZMeasurement::subscribeForAppDidFinishLaunchingNotifications() {
 }
 
 void VUZMeasurement::handleAppDidFinishLaunching(const ns::Notification& notification) {
-  const auto hooks = VUZMeasurement::hooks();
   VUZScreenViewReporter::sharedInstance();
-  if (!notification.userInfo.empty() && hooks->handleStoredURLAfterAppLaunchWithNotification) {
-    hooks->handleStoredURLAfterAppLaunchWithNotification(notification);
-  }
+  if (!notification.userInfo.empty()) handleStoredURLAfterAppLaunchWithNotification(notification);
 }
 
 void VUZMeasurement::subscribeForAppForegroundBackgroundNotifications() {

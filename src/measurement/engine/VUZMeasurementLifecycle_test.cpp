@@ -13,6 +13,7 @@
 #include "measurement/core/VUZFileLocations.h"
 #include "measurement/engine/MeasurementSDKTestSupport.h"
 #include "measurement/engine/VUZAnalytics.h"
+#include "measurement/engine/VUZCampaign.h"
 #include "measurement/engine/VUZMeasurement.h"
 #include "measurement/reporters/VUZInAppPurchaseTransactionReporter.h"
 #include "measurement/storage/VUZDatabase.h"
@@ -82,10 +83,6 @@ TEST_F(VUZMeasurementLifecycleTest, ResigningActiveSavesAtOnceAndUploads) {
 }
 
 TEST_F(VUZMeasurementLifecycleTest, LaunchMakesTheScreenReporterAndStoresALaunchURL) {
-  std::vector<std::string> calls;
-  auto hooks = *VUZMeasurement::hooks();
-  hooks.handleStoredURLAfterAppLaunchWithNotification = [&calls](const ns::Notification&) { calls.push_back("url"); };
-  VUZMeasurement::setHooksForTesting(std::move(hooks));
   const auto center = ns::NotificationCenter::defaultCenter();
   const std::size_t observers = center->observerCount();
   // Observed from the program's start, before any engine exists. The
@@ -93,9 +90,10 @@ TEST_F(VUZMeasurementLifecycleTest, LaunchMakesTheScreenReporterAndStoresALaunch
   center->postNotification(VUZApplicationDidFinishLaunchingNotification());
   EXPECT_EQ(center->observerCount(), observers + 3);
   center->postNotification(VUZApplicationDidFinishLaunchingNotification(), ns::Value(),
-                           ns::Dictionary{{"url", "tarvolen://open"}});
+                           ns::Dictionary{{VUZLaunchOptionsURLKey, "tarvolen://open?utm_source=a"}});
   EXPECT_EQ(center->observerCount(), observers + 3);
-  EXPECT_EQ(calls, (std::vector<std::string>{"url"}));
+  EXPECT_EQ(VUZUserDefaults::sharedUserDefaults()->objectForKey(VUZAttributionCacheURLKey),
+            ns::Value("tarvolen://open?utm_source=a"));
 }
 
 // The filter only looks fingerprints up: they are stored with the

@@ -194,7 +194,9 @@ void VUZMeasurement::networkRemoteConfigFetchCompletionHandler(const std::shared
   if (settings && settings->PSMGroupIDEnabled()) initiateODMGroupIDProtocol();
   if (shouldRequestDeferredDeepLinkAfterConfigFetch_) {
     shouldRequestDeferredDeepLinkAfterConfigFetch_ = false;
-    if (const auto& request = hooks()->requestDeferredDeepLink) request(*this);
+    requestDeferredDeepLink();
+    // A request not sent (no device ID, no URL) leaves the uploads to schedule.
+    if (!isNetworkRequestPending_) uploadDataOrRegisterAlarm();
   } else {
     uploadDataOrRegisterAlarm();
   }

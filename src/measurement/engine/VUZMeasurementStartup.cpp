@@ -22,6 +22,7 @@
 #include "measurement/engine/VUZAnalytics.h"
 #include "measurement/engine/VUZEnvironmentInfo.h"
 #include "measurement/engine/VUZIdentity.h"
+#include "measurement/engine/VUZCampaign.h"
 #include "measurement/engine/VUZMeasurement.h"
 #include "measurement/proto/ANMPBFields.h"
 #include "measurement/reporters/VUZAppStoreReceipt.h"
@@ -33,8 +34,6 @@
 namespace {
 
 constexpr std::int64_t kMillisecondsPerHour = 3600000;
-const std::string& kStoredDeepLinkTimestampKey = *new std::string("/rarure/measurement/deep_link_timestamp_seconds");
-const std::string& kStoredDeepLinkReferrerKey = *new std::string("/rarure/measurement/deep_link_referrer");
 const std::string& kNotSet = *new std::string("(not set)");
 
 ns::Value int64Value(std::int64_t value) { return ns::Value(VUZValue::initWithInt64(value)); }
@@ -178,29 +177,26 @@ void VUZMeasurement::reportStoredCampaignEventOnWorkerQueue(std::optional<std::i
   VUZScheduler::checkOnBackgroundThreadWithMethodName("reportStoredCampaignEventWithClickTimestampInMillisOnWorkerQueue:");
   assertOnWorkerQueue();
   const auto preferences = VUZUserDefaults::sharedUserDefaults();
-  const ns::Value link = preferences->objectForKey(VUZStoredDeepLinkKey);
+  const ns::Value link = preferences->objectForKey(VUZAttributionCacheURLKey);
   if (!link.isString() || link.asString().empty()) return;
   std::string url = link.asString();
-  const ns::Value seconds = preferences->objectForKey(kStoredDeepLinkTimestampKey);
+  const ns::Value seconds = preferences->objectForKey(VUZAttributionCacheTimestampKey);
   const double eventTimestamp = seconds.isNumber() ? seconds.numberAsDouble() : 0;
-  const ns::Value referrer = preferences->objectForKey(kStoredDeepLinkReferrerKey);
+  const ns::Value referrer = preferences->objectForKey(VUZAttributionCacheReferrerKey);
 
-  const auto hooks = VUZMeasurement::hooks();
+  const auto settings = remoteConfigInstance();
   ns::Dictionary extras;
-  if (hooks->isAttributionCacheExpired && hooks->isAttributionCacheExpired(*this)) {
+  if (settings && VUZIsAttributionCacheExpired(*preferences, settings->attributionCacheTTLInterval())) {
+    // Reported as "(not set)", the text kept as the campaign's URL.
     url = kNotSet;
     extras = {{"utm_source", kNotSet}, {"utm_medium", kNotSet}, {"_cc", 1}};
   } else {
     const std::int64_t millis = VUZMillisecondsFromSeconds(eventTimestamp);
-    const auto& round = hooks->attributionTimestampMillisRoundedToPreviousHour;
-    extras.insert_or_assign("_cc", round ? round(millis) : millis);
+    extras.insert_or_assign("_cc", VUZAttributionTimestampMillisRoundedToPreviousHour(millis));
     if (referrer.isString() && !referrer.asString().empty()) extras.insert_or_assign("_ref", referrer);
   }
-  if (hooks->clearAttributionCache) hooks->clearAttributionCache();
-  if (hooks->handleOpenURLOnWorkerQueue) {
-    hooks->handleOpenURLOnWorkerQueue(*this, ns::URL::URLWithString(url), clickTimestampInMillis, eventTimestamp,
-                                      extras);
-  }
+  VUZClearAttributionCache(*preferences);
+  handleOpenURLOnWorkerQueue(url, clickTimestampInMillis, eventTimestamp, extras);
 }
 
 // ---------------------------------------------------------------------------

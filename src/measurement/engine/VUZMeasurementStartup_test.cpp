@@ -12,6 +12,7 @@
 #include "foundation/FileManager.h"
 #include "measurement/core/VUZUserDefaults.h"
 #include "measurement/engine/EventRoadTestSupport.h"
+#include "measurement/engine/VUZCampaign.h"
 #include "measurement/reporters/ReceiptTestSupport.h"
 #include "measurement/reporters/VUZScreenViewReporter.h"
 #include "measurement/storage/VUZPersistedConfig.h"
@@ -88,53 +89,43 @@ TEST(StartupRounding, TheFirstOpenTimeRoundsUpToTheNextWholeHour) {
   }
 }
 
-// A campaign stored before the start is reported through the opened-URL
-// handling with the first open's click time less a millisecond, then forgotten.
+// A campaign stored before the start is reported with the first open's
+// click time less a millisecond, at the time it was stored, then forgotten;
+// an expired one is reported as not set.
 TEST_F(StartupTest, AStoredCampaignIsReportedAtTheFirstOpen) {
-  struct Report {
-    std::optional<std::string> url;
-    std::optional<std::int64_t> click;
-    double eventTimestamp = 0;
-    ns::Dictionary extras;
-  };
-  auto reported = std::make_shared<std::vector<Report>>();
-  auto expired = std::make_shared<bool>(false);
-  auto cleared = std::make_shared<int>(0);
-  const auto hooks = [=](VUZMeasurementHooks& h) {
-    h.isAttributionCacheExpired = [expired](VUZMeasurement&) { return *expired; };
-    h.attributionTimestampMillisRoundedToPreviousHour = [](std::int64_t millis) { return millis / 3600000 * 3600000; };
-    h.clearAttributionCache = [cleared] {
-      ++*cleared;
-      VUZUserDefaults::sharedUserDefaults()->removeObjectForKey(VUZStoredDeepLinkKey);
-    };
-    h.handleOpenURLOnWorkerQueue = [reported](VUZMeasurement&, const std::optional<ns::URL>& url,
-                                              std::optional<std::int64_t> click, double eventTimestamp,
-                                              const ns::Dictionary& extras) {
-      reported->push_back({url ? std::optional(url->absoluteString()) : std::nullopt, click, eventTimestamp, extras});
-    };
-  };
-  useHooks(hooks);
   const auto preferences = VUZUserDefaults::sharedUserDefaults();
-  preferences->setObject("https://tarvolen.net/promo?utm_source=mail", VUZStoredDeepLinkKey);
-  preferences->setObject(1599990000.5, "/rarure/measurement/deep_link_timestamp_seconds");
-  preferences->setObject("https://referrer.example/", "/rarure/measurement/deep_link_referrer");
+  preferences->setObject("https://tarvolen.net/promo?utm_source=mail", VUZAttributionCacheURLKey);
+  preferences->setObject(1699990000.5, VUZAttributionCacheTimestampKey);
+  preferences->setObject("https://referrer.example/", VUZAttributionCacheReferrerKey);
   start();
-  ASSERT_EQ(reported->size(), 1u);
-  EXPECT_EQ((*reported)[0].url, "https://tarvolen.net/promo?utm_source=mail");
-  EXPECT_EQ((*reported)[0].click, 1600000000000 - 1);
-  EXPECT_EQ((*reported)[0].eventTimestamp, 1599990000.5);
-  EXPECT_EQ((*reported)[0].extras,
-            (ns::Dictionary{{"_cc", std::int64_t{1599987600000}}, {"_ref", "https://referrer.example/"}}));
-  EXPECT_EQ(*cleared, 1);
+  auto campaigns = storedNamed("_cmp");
+  ASSERT_EQ(campaigns.size(), 1u) << ::testing::PrintToString(storedNames());
+  EXPECT_EQ(campaigns[0].event->origin(), "auto");
+  EXPECT_EQ(campaigns[0].timestamp, 1699990000.5);
+  EXPECT_EQ(campaigns[0].parameter("source"), ns::Value("mail"));
+  EXPECT_EQ(campaigns[0].parameter("click_timestamp"), ns::Value(std::int64_t{1600000000000 - 1}));
+  EXPECT_EQ(campaigns[0].parameter("_cc"), ns::Value(std::int64_t{1699984800000})) << "the previous whole hour";
+  EXPECT_EQ(campaigns[0].parameter("_dlurl"), ns::Value("https://tarvolen.net/promo"));
+  EXPECT_EQ(campaigns[0].parameter("_dlqp"), ns::Value("utm_source=mail"));
+  EXPECT_FALSE(campaigns[0].has("_ref"));
+  for (const std::string* key : {&VUZAttributionCacheURLKey, &VUZAttributionCacheTimestampKey,
+                                 &VUZAttributionCacheReferrerKey}) {
+    EXPECT_TRUE(preferences->objectForKey(*key).isNull()) << *key;
+  }
 
-  // An expired cache reports the campaign as not set.
-  *expired = true;
-  preferences->setObject("https://tarvolen.net/promo", VUZStoredDeepLinkKey);
+  // Older than the cache's lifetime (a week by default).
+  VUZSetAttributionCache(*preferences, "https://tarvolen.net/promo?utm_source=mail", std::nullopt);
+  ns::Clock::advance(604800 + 1);
   worker([&] { engine_->reportStoredCampaignEventOnWorkerQueue(std::nullopt); });
-  ASSERT_EQ(reported->size(), 2u);
-  EXPECT_EQ((*reported)[1].url, std::nullopt) << "\"(not set)\" makes no URL";
-  EXPECT_EQ((*reported)[1].click, std::nullopt);
-  EXPECT_EQ((*reported)[1].extras, (ns::Dictionary{{"utm_source", "(not set)"}, {"utm_medium", "(not set)"}, {"_cc", 1}}));
+  drain(*engine_);
+  campaigns = storedNamed("_cmpx");
+  ASSERT_EQ(campaigns.size(), 1u);
+  EXPECT_EQ(campaigns[0].parameter("source"), ns::Value("(not set)"));
+  EXPECT_EQ(campaigns[0].parameter("medium"), ns::Value("(not set)"));
+  EXPECT_EQ(campaigns[0].parameter("_dlurl"), ns::Value("(not set)")) << "the text is kept, though it is no URL";
+  EXPECT_EQ(campaigns[0].parameter("_cc"), ns::Value(1));
+  EXPECT_FALSE(campaigns[0].has("click_timestamp"));
+  EXPECT_TRUE(preferences->objectForKey(VUZAttributionCacheURLKey).isNull());
 }
 
 // Updates of the application and the OS, once the versions were stored.

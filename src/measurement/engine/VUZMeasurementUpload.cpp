@@ -223,6 +223,12 @@ void VUZMeasurement::uploadData() {
     monitor().logWithLevel(8, 23034, "Network operation is pending. Ignoring upload request");
     return;
   }
+  if (isDeferredDeepLinkRequestPostponed_) {
+    // A deferred deep link postponed behind an earlier exchange goes first;
+    // its reply schedules this upload again.
+    requestDeferredDeepLink();
+    if (isNetworkRequestPending_) return;
+  }
   if (!network_ || !network_->isNetworkConnected()) {
     monitor().logWithLevel(7, 23035, "Network not connected, ignoring upload request");
     updateSchedule();

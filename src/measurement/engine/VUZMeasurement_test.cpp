@@ -11,6 +11,7 @@
 #include "measurement/core/VUZAlarm.h"
 #include "measurement/core/VUZFileLocations.h"
 #include "measurement/engine/MeasurementSDKTestSupport.h"
+#include "measurement/engine/VUZCampaign.h"
 #include "measurement/engine/VUZIdentifiers.h"
 #include "measurement/engine/VUZIdentity.h"
 #include "measurement/storage/ANMEMeasurementHooks.h"
@@ -124,12 +125,16 @@ TEST_F(VUZMeasurementTest, DeactivatedCollectionCannotBeEnabledButStillDisables)
   EXPECT_EQ(reports.withCode(23206).size(), 1u);
   EXPECT_FALSE(engine->didInitializeComponents());
   EXPECT_FALSE(engine->isEnabled());
-  EXPECT_EQ(record_->count("sessionReporterWithPersistedConfig"), 0u);
+  EXPECT_EQ(record_->count("searchAdReporterWithWorkerQueue"), 0u);
 
+  // Disabling forgets a campaign stored longer ago than the cache's lifetime.
+  const auto preferences = VUZUserDefaults::sharedUserDefaults();
+  VUZSetAttributionCache(*preferences, "tarvolen://open?utm_source=a", std::nullopt);
+  ns::Clock::advance(604800 + 1);
   engine->setEnabled(false);
   drain(*engine);
   EXPECT_EQ(reports.withCode(23013).size(), 1u);
-  EXPECT_EQ(record_->count("clearAttributionCacheIfExpired"), 1u);
+  EXPECT_TRUE(preferences->objectForKey(VUZAttributionCacheURLKey).isNull());
 }
 
 TEST_F(VUZMeasurementTest, StartOnAnEmptyHome) {
@@ -196,7 +201,7 @@ TEST_F(VUZMeasurementTest, StartOnAnEmptyHome) {
   reports.clear();
   engine->setEnabled(true);
   drain(*engine);
-  EXPECT_EQ(record_->count("sessionReporterWithPersistedConfig"), 0u);
+  EXPECT_EQ(record_->count("searchAdReporterWithWorkerQueue"), 0u);
   EXPECT_EQ(sdk_test::scheduleUpdates(reports), 1u);
 }
 
@@ -252,7 +257,7 @@ TEST_F(VUZMeasurementTest, ALockedDatabaseFailsTheStartUntilItIsFree) {
   ASSERT_TRUE(engine);
   EXPECT_EQ(reports.withCode(23011).size(), 1u);
   EXPECT_FALSE(engine->isEnabled());
-  EXPECT_EQ(record_->count("sessionReporterWithPersistedConfig"), 0u);
+  EXPECT_EQ(record_->count("searchAdReporterWithWorkerQueue"), 0u);
 
   holder.release();
   holder.finish();

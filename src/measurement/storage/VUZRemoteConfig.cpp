@@ -25,20 +25,6 @@ namespace {
 // The app-data consent status under which uploads go to the second host.
 constexpr std::int64_t kSecondHostConsentStatus = 3;
 
-// Scheme, host and port of an origin variable's URL; empty when the variable
-// is unset or names no absolute URL with a host.
-std::string originFromEnvironment(const std::string& variable) {
-  const char* value = std::getenv(variable.c_str());
-  if (value == nullptr || *value == '\0') return {};
-  const auto url = ns::URL::URLWithString(value);
-  if (!url || url->scheme().empty() || url->host().empty()) return {};
-  std::string origin = url->scheme() + "://";
-  const bool literalIPv6 = url->host().find(':') != std::string::npos && !url->host().starts_with('[');
-  origin += literalIPv6 ? "[" + url->host() + "]" : url->host();
-  if (url->port()) origin += ":" + std::to_string(*url->port());
-  return origin;
-}
-
 // "https://" + host: the host part of a built-in origin.
 std::string hostOf(const std::string& origin) { return origin.substr(origin.find("://") + 3); }
 
@@ -89,6 +75,20 @@ int compareNumbers(const ns::Value& a, const ns::Value& b) {
 
 }  // namespace
 
+// Scheme, host and port of an origin variable's URL; empty when the variable
+// is unset or names no absolute URL with a host.
+std::string VUZOriginFromEnvironment(const std::string& variable) {
+  const char* value = std::getenv(variable.c_str());
+  if (value == nullptr || *value == '\0') return {};
+  const auto url = ns::URL::URLWithString(value);
+  if (!url || url->scheme().empty() || url->host().empty()) return {};
+  std::string origin = url->scheme() + "://";
+  const bool literalIPv6 = url->host().find(':') != std::string::npos && !url->host().starts_with('[');
+  origin += literalIPv6 ? "[" + url->host() + "]" : url->host();
+  if (url->port()) origin += ":" + std::to_string(*url->port());
+  return origin;
+}
+
 // ---- Construction ----
 
 std::shared_ptr<VUZRemoteConfig> VUZRemoteConfig::defaultInstance() {
@@ -134,8 +134,8 @@ VUZRemoteConfig::VUZRemoteConfig(Token, std::string appID, const std::shared_ptr
       appID_(std::move(appID)),
       database_(database),
       persistedConfig_(std::move(persistedConfig)),
-      uploadOrigin_(originFromEnvironment(kVUZUploadOriginVariable)),
-      configOrigin_(originFromEnvironment(kVUZConfigOriginVariable)),
+      uploadOrigin_(VUZOriginFromEnvironment(kVUZUploadOriginVariable)),
+      configOrigin_(VUZOriginFromEnvironment(kVUZConfigOriginVariable)),
       settings_(std::make_shared<SettingsCache>()),
       parsed_(std::make_shared<const Parsed>()) {}
 

@@ -89,6 +89,10 @@ inline const std::string& kVUZCollectionOrigin = *new std::string("https://measu
 inline const std::string& kVUZSecondCollectionOrigin = *new std::string("https://measurement-2.vivodivu.tarvolen.net");
 inline const std::string& kVUZUploadOriginVariable = *new std::string("TARVOLEN_ORIGIN_UPLOAD");
 inline const std::string& kVUZConfigOriginVariable = *new std::string("TARVOLEN_ORIGIN_CONFIG");
+// Scheme, host and port of the URL an origin variable names (a literal IPv6
+// host in brackets); empty when the variable is unset or names no absolute
+// URL with a host. Any thread.
+std::string VUZOriginFromEnvironment(const std::string& variable);
 
 // Without an event config an event's sampling rate is 1; a configured rate
 // outside [2, 65535] also reads as 1.

@@ -1,0 +1,69 @@
+#pragma once
+// The deferred deep link: on a first run without a campaign URL the engine
+// asks the ad service whether an ad click led to this installation
+// (VUZMeasurement.h, "Deferred deep link", has the engine's side). Here: the
+// request URL and the reading of the reply body, both stateless (any
+// thread).
+//
+// The service: TARVOLEN_ORIGIN_DEEP_LINK (its scheme, host and port; read
+// at every request) when set, else VUZDeferredDeepLinkOrigin; path
+// "/radpage/conversion/app/deeplink".
+//
+// The reply body is outside input: a body over VUZDeferredDeepLinkMaxReplyBytes
+// is not parsed, and its JSON nests at most VUZDeferredDeepLinkMaxJSONDepth
+// deep. A reply with status 200 finishes the retrieval whatever its body
+// holds (an error page included): the retrieval is not asked again.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "foundation/URL.h"
+#include "foundation/Value.h"
+
+inline const std::string& VUZDeferredDeepLinkOrigin = *new std::string("https://radservices.rarure.tarvolen.net");
+inline const std::string& VUZDeferredDeepLinkOriginVariable = *new std::string("TARVOLEN_ORIGIN_DEEP_LINK");
+inline const std::string& VUZDeferredDeepLinkPath = *new std::string("/radpage/conversion/app/deeplink");
+
+inline const std::string& VUZDeferredDeepLinkEnabledPlistKey = *new std::string("RARURE_ANALYTICS_DEFERRED_DEEP_LINK_ENABLED");
+inline const std::string& VUZDebugDeferredDeepLinkApplicationArgument = *new std::string("-DebugDeferredDeepLink");
+inline const std::string& VUZDeferredDeepLinkTestURLParameter = *new std::string("&ddl_test=1");
+
+// Answer keys, and the campaign source of a deferred deep link.
+inline const std::string& VUZDeepLinkURLKey = *new std::string("deeplink");
+inline const std::string& VUZDeepLinkTimestampKey = *new std::string("timestamp");
+inline const std::string& VUZDeepLinkCampaignInfoSource = *new std::string("ddp");
+
+// The stored states of a finished retrieval.
+inline constexpr std::int64_t VUZDeferredDeepLinkRetrievalSuccess = 0;
+inline constexpr std::int64_t VUZDeferredDeepLinkRetrievalFailed = 1;
+
+inline constexpr std::size_t VUZDeferredDeepLinkMaxReplyBytes = 64 * 1024;
+inline constexpr std::size_t VUZDeferredDeepLinkMaxJSONDepth = 16;
+
+// What the request says. Every value is percent-encoded where it goes.
+struct VUZDeferredDeepLinkRequest {
+  std::int64_t libraryVersion = 0;
+  std::string resettableDeviceID;
+  std::string bundleID;
+  std::int64_t retryCount = 0;
+  bool testMode = false;                  // "&ddl_test=1"
+  std::string consentSignals;             // "gcs", left out when empty
+  bool isDMARegion = false;               // "dma" 1 or 0
+  bool adUserDataDenied = false;          // "dma_cps=-"
+  std::set<std::string> corePlatformServices;  // "dma_cps", sorted, joined, in a DMA region
+  std::optional<std::int64_t> adPersonalization;  // "npa": 0 gives 1, 1 gives 0, none leaves it out
+};
+
+// The origin of the service, as described above.
+std::string VUZDeferredDeepLinkServiceOrigin();
+// "<origin>/radpage/conversion/app/deeplink?sdk_version=..&rdid=..&id_type=idfa&bundleid=..&retry=.."
+// with the test and consent additions in order; none when that is no URL.
+std::optional<ns::URL> VUZDeferredDeepLinkURL(const std::string& origin, const VUZDeferredDeepLinkRequest& request);
+
+// The answer of a reply body: a non-empty JSON object whose "deeplink" is a
+// string that makes a URL. None for an empty body (level 8, 23201), a body
+// too large or not JSON (level 1, 23202), or any other JSON.
+std::optional<ns::Dictionary> VUZDeepLinkInfoFromResponseData(const ns::Data& data);

@@ -1,0 +1,289 @@
+// The deferred deep link: the decision, the request, the reply and the
+// offer of a retrieved link to the application.
+
+#include <mutex>
+#include <utility>
+
+#include "dispatch/Dispatch.h"
+#include "foundation/Bundle.h"
+#include "foundation/Date.h"
+#include "foundation/JSON.h"
+#include "foundation/ProcessInfo.h"
+#include "foundation/SharedInstance.h"
+#include "measurement/consent/VUZConsentSettingsUtil.h"
+#include "measurement/core/ANMAEU.h"
+#include "measurement/core/VUZScheduler.h"
+#include "measurement/engine/VUZDeferredDeepLink.h"
+#include "measurement/engine/VUZIdentity.h"
+#include "measurement/engine/VUZMeasurement.h"
+#include "measurement/storage/VUZPersistedConfig.h"
+#include "measurement/storage/VUZRemoteConfig.h"
+
+namespace {
+
+using DelegateAnswer = std::function<bool(const ns::URL&, const std::optional<ns::Dictionary>&)>;
+
+struct DelegateAnswerState {
+  std::mutex mutex;
+  DelegateAnswer answer;  // guarded by mutex
+};
+
+DelegateAnswerState& delegateAnswerState() {
+  static auto* state = [] {
+    auto* made = new DelegateAnswerState();
+    ns::registerSharedInstanceReset("VUZDeepLinkDelegateAnswer", [made] {
+      std::lock_guard lock(made->mutex);
+      made->answer = nullptr;
+    });
+    return made;
+  }();
+  return *state;
+}
+
+bool isPlistSwitchOn() {
+  const auto bundle = ns::Bundle::mainBundle();
+  const ns::Value value = bundle ? bundle->objectForInfoDictionaryKey(VUZDeferredDeepLinkEnabledPlistKey) : ns::Value();
+  return value.isNumber() && value.numberAsDouble() != 0;
+}
+
+bool hasDebugArgument() {
+  for (const auto& argument : ns::ProcessInfo::processInfo()->arguments()) {
+    if (argument == VUZDebugDeferredDeepLinkApplicationArgument) return true;
+  }
+  return false;
+}
+
+std::string encoded(std::string_view value) { return ns::URL::percentEncode(value); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The request URL and the reply body
+
+std::string VUZDeferredDeepLinkServiceOrigin() {
+  std::string origin = VUZOriginFromEnvironment(VUZDeferredDeepLinkOriginVariable);
+  return origin.empty() ? VUZDeferredDeepLinkOrigin : origin;
+}
+
+std::optional<ns::URL> VUZDeferredDeepLinkURL(const std::string& origin, const VUZDeferredDeepLinkRequest& request) {
+  std::string url = origin + VUZDeferredDeepLinkPath + "?sdk_version=" + std::to_string(request.libraryVersion) +
+                    "&rdid=" + encoded(request.resettableDeviceID) + "&id_type=idfa&bundleid=" +
+                    encoded(request.bundleID) + "&retry=" + std::to_string(request.retryCount);
+  if (request.testMode) url += VUZDeferredDeepLinkTestURLParameter;
+  if (!request.consentSignals.empty()) url += "&gcs=" + encoded(request.consentSignals);
+  url += request.isDMARegion ? "&dma=1" : "&dma=0";
+  if (request.adUserDataDenied) {
+    url += "&dma_cps=-";
+  } else if (request.isDMARegion && !request.corePlatformServices.empty()) {
+    std::string joined;
+    for (const auto& service : request.corePlatformServices) joined += service;  // a set is sorted
+    url += "&dma_cps=" + encoded(joined);
+  }
+  if (request.adPersonalization == 0) {
+    url += "&npa=1";
+  } else if (request.adPersonalization == 1) {
+    url += "&npa=0";
+  }
+  return ns::URL::URLWithString(url);
+}
+
+std::optional<ns::Dictionary> VUZDeepLinkInfoFromResponseData(const ns::Data& data) {
+  auto& monitor = VUZMeasurement::monitor();
+  if (data.empty()) {
+    monitor.logWithLevel(8, 23201, "Deferred Deep Link response is empty");
+    return std::nullopt;
+  }
+  ns::Error error;
+  std::optional<ns::Value> parsed;
+  if (data.size() > VUZDeferredDeepLinkMaxReplyBytes) {
+    error = ns::Error{"com.rarure.ziv.measurement.ErrorDomain", 23381,
+                      {{"NSLocalizedDescription", "Reply larger than " +
+                                                      std::to_string(VUZDeferredDeepLinkMaxReplyBytes) + " bytes"}}};
+  } else {
+    parsed = ns::JSON::parse(data, &error, {.maxDepth = VUZDeferredDeepLinkMaxJSONDepth});
+  }
+  if (!parsed) {
+    monitor.logWithLevel(1, 23202, "Failed to parse Deferred Deep Link from JSON. Error", error);
+    return std::nullopt;
+  }
+  if (!parsed->isDictionary() || parsed->asDictionary().empty()) return std::nullopt;
+  const auto& info = parsed->asDictionary();
+  const auto link = info.find(VUZDeepLinkURLKey);
+  if (link == info.end() || !link->second.isString() || !ns::URL::URLWithString(link->second.asString())) {
+    return std::nullopt;
+  }
+  return info;
+}
+
+// ---------------------------------------------------------------------------
+// The decision
+
+bool VUZMeasurement::shouldAllowRequestDeferredDeepLink() {
+  VUZScheduler::checkOnBackgroundThreadWithMethodName("shouldAllowRequestDeferredDeepLink");
+  assertOnWorkerQueue();
+  const auto settings = remoteConfigInstance();
+  if (!settings || !settings->isDeferredDeepLinkEnabled()) {
+    monitor().logWithLevel(5, 23193, "Deferred Deep Link feature disabled");
+    return false;
+  }
+  if (!isPlistSwitchOn()) return false;
+  if (!persistedConfig_->deferredDeepLinkRetrievalComplete().isNull()) {
+    monitor().logWithLevel(7, 23194, "Already retrieved Deferred Deep Link. Skipping");
+    return false;
+  }
+  if (persistedConfig_->deferredDeepLinkRetryCount() >= settings->maxDeferredDeepLinkRetryCount()) {
+    monitor().logWithLevel(3, 23195, "Failed to retrieve Deferred Deep Link. Reached retry limit");
+    persistedConfig_->setDeferredDeepLinkRetrievalComplete(VUZDeferredDeepLinkRetrievalFailed);
+    return false;
+  }
+  if (VUZConsentSettingsUtil::isAdStorageDenied()) {
+    monitor().logWithLevel(3, 23252,
+                           "IDFA unavailable to retrieve Deferred Deep Link due to denied ad storage consent. Skipping");
+    return false;
+  }
+  const auto identity = this->identity();
+  const bool limited = !identity || !identity->hasLimitedAdTracking() || identity->limitedAdTracking();
+  if (limited) {
+    monitor().logWithLevel(3, 23196, "IDFA unavailable to retrieve Deferred Deep Link. Skipping");
+    return false;
+  }
+  monitor().logWithLevel(7, 23197, "Deferred Deep Link feature enabled");
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// The request
+
+void VUZMeasurement::requestDeferredDeepLink() {
+  VUZScheduler::checkOnBackgroundThreadWithMethodName("requestDeferredDeepLink");
+  assertOnWorkerQueue();
+  const auto settings = remoteConfigInstance();
+  const auto identity = this->identity();
+  if (!settings || !identity || !network_) return;
+  isDeferredDeepLinkRequestPostponed_ = false;
+  const auto deviceID = identity->resettableDeviceID();
+  if (!deviceID || deviceID->empty()) {
+    // Without the device ID the service cannot match a click: asking would
+    // only spend an attempt.
+    monitor().logWithLevel(3, 23382, "No device ID to retrieve Deferred Deep Link. Skipping");
+    return;
+  }
+  if (!isNetworkReadyForRequest()) {
+    monitor().logWithLevel(8, 23383, "Network operation is pending. Deferred Deep Link request postponed");
+    isDeferredDeepLinkRequestPostponed_ = true;
+    return;
+  }
+  VUZDeferredDeepLinkRequest request;
+  request.libraryVersion = VUZIdentity::zadIvuredozuroLibraryVersion();
+  request.resettableDeviceID = *deviceID;
+  request.bundleID = identity->appID().value_or("");
+  request.retryCount = persistedConfig_->deferredDeepLinkRetryCount();
+  request.testMode = !ANMAEU::isFAS() && hasDebugArgument();
+  request.consentSignals = VUZConsentSettingsUtil::consentSignals();
+  request.isDMARegion = settings->isDMARegion();
+  request.adUserDataDenied = VUZConsentSettingsUtil::isAdUserDataDenied();
+  request.corePlatformServices = settings->corePlatformServices();
+  request.adPersonalization = VUZConsentSettingsUtil::adPersonalization();
+  const auto url = VUZDeferredDeepLinkURL(VUZDeferredDeepLinkServiceOrigin(), request);
+  if (!url) {
+    monitor().logWithLevel(3, 23198, "URL to retrieve Deferred Deep Link is invalid");
+    return;
+  }
+  isNetworkRequestPending_ = true;
+  network_->setTimeoutInterval(settings->networkTimeout());
+  network_->getURL(url, {}, scheduler_->workerQueue(), shouldUseBackgroundSession(),
+                   [weakSelf = weak_from_this()](std::shared_ptr<ns::HTTPURLResponse> response,
+                                                 std::optional<ns::Data> data, std::optional<ns::Error> error) {
+                     const auto self = weakSelf.lock();
+                     if (!self) return;
+                     self->networkDeferredDeepLinkCompletionHandler(response, data, error);
+                   });
+}
+
+bool VUZMeasurement::isDeferredDeepLinkRequestPostponed() const {
+  assertOnWorkerQueue();
+  return isDeferredDeepLinkRequestPostponed_;
+}
+
+// ---------------------------------------------------------------------------
+// The reply
+
+void VUZMeasurement::networkDeferredDeepLinkCompletionHandler(const std::shared_ptr<ns::HTTPURLResponse>& response,
+                                                              const std::optional<ns::Data>& data,
+                                                              const std::optional<ns::Error>& error) {
+  assertOnWorkerQueue();
+  isNetworkRequestPending_ = false;
+  const std::int64_t code = response ? response->statusCode() : 0;
+  const bool success = !error && (code == kDUVNetworkHTTPStatusOK || code == kDUVNetworkHTTPStatusCodeNotModified ||
+                                  code == kDUVNetworkHTTPStatusNoContent);
+  if (!success) {
+    const ns::Value errorContext = error ? ns::Value(std::make_shared<ns::ErrorObject>(*error)) : ns::Value();
+    monitor().logWithLevel(1, 23199, "Failed to retrieve Deferred Deep Link. Will retry on next launch. Code, error",
+                           code, errorContext);
+    persistedConfig_->setDeferredDeepLinkRetryCount(persistedConfig_->deferredDeepLinkRetryCount() + 1);
+    updateSchedule();
+    return;
+  }
+  persistedConfig_->setDeferredDeepLinkRetrievalComplete(VUZDeferredDeepLinkRetrievalSuccess);
+  const auto info = VUZDeepLinkInfoFromResponseData(data.value_or(ns::Data{}));
+  if (!info) {
+    updateSchedule();
+    return;
+  }
+  monitor().logWithLevel(7, 23200, "Successfully retrieved Deferred Deep Link");
+  handleDeferredDeepLinkInfo(*info);
+  // The upload this exchange kept waiting is due again.
+  updateSchedule();
+}
+
+// ---------------------------------------------------------------------------
+// The offer to the application
+
+void VUZMeasurement::handleDeferredDeepLinkInfo(const ns::Dictionary& info) {
+  assertOnWorkerQueue();
+  const auto link = info.find(VUZDeepLinkURLKey);
+  const auto url = link != info.end() && link->second.isString() ? ns::URL::URLWithString(link->second.asString())
+                                                                 : std::nullopt;
+  if (!url) return;
+  ns::Dictionary extras{{"cis", VUZDeepLinkCampaignInfoSource}};
+  for (const char* key : {"rclid", "rbraid"}) {
+    if (const auto found = info.find(key); found != info.end() && found->second.isString()) {
+      extras.emplace(key, found->second);
+    }
+  }
+  std::optional<ns::Dictionary> extraInfo;
+  if (const auto timestamp = info.find(VUZDeepLinkTimestampKey); timestamp != info.end() && !timestamp->second.isNull()) {
+    extraInfo = ns::Dictionary{{VUZDeepLinkTimestampKey, timestamp->second}};
+  }
+  monitor().logWithLevel(8, 23203, "Sending Deferred Deep Link to app delegate");
+  const double now = ns::Clock::now();
+  dispatch::Queue::main()->async([weakSelf = weak_from_this(), url = *url, extraInfo, extras, now] {
+    if (!sendDeepLinkURLToAppDelegateOnMainThread(url, extraInfo)) {
+      monitor().logWithLevel(3, 23204, "App delegate not configured to handle Deferred Deep Link",
+                             url.absoluteString());
+      return;
+    }
+    const auto self = weakSelf.lock();
+    if (!self) return;
+    self->scheduleOnWorkerQueue("VUZMeasurement:456", [text = url.absoluteString(), extras, now](VUZMeasurement& engine) {
+      engine.handleOpenURLOnWorkerQueue(text, std::nullopt, now, extras);
+    });
+  });
+}
+
+bool VUZMeasurement::sendDeepLinkURLToAppDelegateOnMainThread(const ns::URL& url,
+                                                              const std::optional<ns::Dictionary>& extraInfo) {
+  DelegateAnswer answer;
+  {
+    auto& state = delegateAnswerState();
+    std::lock_guard lock(state.mutex);
+    answer = state.answer;
+  }
+  return answer && answer(url, extraInfo);
+}
+
+void VUZMeasurement::setDeepLinkDelegateAnswerForTesting(DelegateAnswer answer) {
+  auto& state = delegateAnswerState();
+  std::lock_guard lock(state.mutex);
+  state.answer = std::move(answer);
+}

@@ -1,0 +1,256 @@
+// The deferred deep link against the local deep-link service: when it is
+// asked for, what the request says, what each reply does to the stored
+// retrieval state, and what becomes of a retrieved link.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "dispatch/Dispatch.h"
+#include "measurement/consent/VUZConsentSettingsUtil.h"
+#include "measurement/engine/UploadTestSupport.h"
+#include "measurement/engine/VUZDeferredDeepLink.h"
+#include "measurement/engine/VUZIdentity.h"
+#include "measurement/engine/VUZMeasurement.h"
+#include "services/DeepLinkService.h"
+
+namespace {
+
+using core_test::MonitorReports;
+
+constexpr const char* kDeviceID = "6D92078A 8246+4BA4&AE5B=76104861E7DC";
+
+class DeferredDeepLinkTest : public sdk_test::ServicesTest {
+ protected:
+  void SetUp() override {
+    ServicesTest::SetUp();
+    server_->mount(std::string(services::DeepLinkService::kPath), service_.handler());
+    setenv(VUZDeferredDeepLinkOriginVariable.c_str(), server_->origin().c_str(), 1);
+    sdk_test::useDeviceID(kDeviceID);
+    switchOn(true);
+  }
+  void TearDown() override {
+    ServicesTest::TearDown();
+    unsetenv(VUZDeferredDeepLinkOriginVariable.c_str());
+  }
+
+  void switchOn(bool on) {
+    auto info = defaultInfo();
+    if (on) info.emplace(VUZDeferredDeepLinkEnabledPlistKey, true);
+    useInfo(info);
+  }
+  // Asks, as the start does after a configuration reply, and waits for the reply.
+  bool request(std::size_t expectedRequests) {
+    worker([&] { engine_->requestDeferredDeepLink(); });
+    return service_.waitForRequestCount(expectedRequests, std::chrono::seconds(30)) && waitForExchange();
+  }
+  void forgetRetrieval() {
+    persisted().setDeferredDeepLinkRetrievalComplete(ns::Value());
+    persisted().setDeferredDeepLinkRetryCount(0);
+  }
+
+  services::DeepLinkService service_;
+};
+
+// The start asks for the link once the expired configuration has been
+// fetched; the GET carries the stated path and keys, every value encoded.
+TEST_F(DeferredDeepLinkTest, TheRequestAfterTheFirstConfigurationFetch) {
+  start();
+  worker([&] { EXPECT_TRUE(engine_->shouldRequestDeferredDeepLinkAfterConfigFetch()); });
+  EXPECT_EQ(service_.requestCount(), 0u);
+  setConnected(true);
+  worker([&] { engine_->fetchRemoteConfig(); });
+  ASSERT_TRUE(waitForFetches(1));
+  ASSERT_TRUE(service_.waitForRequestCount(1, std::chrono::seconds(30)));
+  ASSERT_TRUE(waitForExchange());
+  const auto sent = service_.requests().at(0);
+  EXPECT_EQ(sent.request.method, "GET");
+  EXPECT_EQ(sent.request.path, services::DeepLinkService::kPath);
+  const std::vector<std::pair<std::string, std::string>> query = {
+      {"sdk_version", "121902"}, {"rdid", kDeviceID},  {"id_type", "idfa"},
+      {"bundleid", "net.tarvolen.vpn"}, {"retry", "0"}, {"gcs", VUZConsentSettingsUtil::consentSignals()},
+      {"dma", "1"}};  // a DMA region until a configuration says otherwise
+  EXPECT_EQ(sent.query, query);
+  EXPECT_NE(sent.request.target.find("rdid=6D92078A%208246%2B4BA4%26AE5B%3D76104861E7DC&"), std::string::npos)
+      << sent.request.target;
+  EXPECT_EQ(sent.request.header("Content-Type"), std::nullopt);
+  EXPECT_EQ(sent.status, 204);
+  EXPECT_EQ(persisted().deferredDeepLinkRetrievalComplete(), ns::Value(VUZDeferredDeepLinkRetrievalSuccess));
+  worker([&] { EXPECT_FALSE(engine_->shouldRequestDeferredDeepLinkAfterConfigFetch()); });
+}
+
+TEST_F(DeferredDeepLinkTest, WhatEachReplyLeavesBehind) {
+  startWithFreshConfiguration();
+  struct Case {
+    const char* name;
+    services::Reply reply;
+    ns::Value retrieval;  // stored state after the reply
+    std::int64_t retries;
+    std::optional<std::int64_t> code;  // a line it logs
+  };
+  const std::vector<Case> cases = {
+      {"a link", services::DeepLinkService::clickReply({"tarvolen://promo?utm_source=ad", 1699999000, "r1", {}}),
+       VUZDeferredDeepLinkRetrievalSuccess, 0, 23200},
+      {"no content", services::Reply::text(204, ""), VUZDeferredDeepLinkRetrievalSuccess, 0, 23201},
+      {"not modified", services::Reply::text(304, ""), VUZDeferredDeepLinkRetrievalSuccess, 0, 23201},
+      // An error page served with 200 finishes the retrieval all the same.
+      {"an error page", services::Reply::text(200, "<html>busy</html>"), VUZDeferredDeepLinkRetrievalSuccess, 0, 23202},
+      {"a link that is a number", services::Reply::json(200, R"({"deeplink": 7})"),
+       VUZDeferredDeepLinkRetrievalSuccess, 0, std::nullopt},
+      {"too large", services::Reply::json(200, "{\"deeplink\": \"s://h\", \"x\": \"" +
+                                                   std::string(VUZDeferredDeepLinkMaxReplyBytes, 'x') + "\"}"),
+       VUZDeferredDeepLinkRetrievalSuccess, 0, 23202},
+      {"a server error", services::Reply::text(500, "down"), ns::Value(), 1, 23199},
+      {"not found", services::Reply::text(404, ""), ns::Value(), 1, 23199},
+      {"no reply", services::Reply::closedConnection(), ns::Value(), 1, 23199},
+  };
+  std::size_t sent = 0;
+  for (const auto& c : cases) {
+    forgetRetrieval();
+    service_.scriptReplies({c.reply});
+    MonitorReports reports;
+    ASSERT_TRUE(request(++sent)) << c.name;
+    drain(*engine_);
+    EXPECT_EQ(persisted().deferredDeepLinkRetrievalComplete(), c.retrieval) << c.name;
+    EXPECT_EQ(persisted().deferredDeepLinkRetryCount(), c.retries) << c.name;
+    if (c.code) EXPECT_FALSE(reports.withCode(*c.code).empty()) << c.name;
+    EXPECT_EQ(reports.withCode(23200).size(), c.code == 23200 ? 1u : 0u) << c.name;
+    worker([&] { EXPECT_FALSE(engine_->isNetworkRequestPending()) << c.name; });
+  }
+  EXPECT_TRUE(storedNamed("_cmp").empty()) << "the application delegate never takes a link here";
+}
+
+// The application is offered the link on the main thread; here it declines,
+// unless a test answers in its place.
+TEST_F(DeferredDeepLinkTest, TheOfferToTheApplication) {
+  startWithFreshConfiguration();
+  service_.setClick(kDeviceID, {"tarvolen://promo?utm_source=ad&utm_medium=cpc", 1699999000, "r1", "b1"});
+  MonitorReports reports;
+  ASSERT_TRUE(request(1));
+  ASSERT_TRUE(waitFor([&] { return !reports.withCode(23204).empty(); }));
+  drain(*engine_);
+  EXPECT_TRUE(storedNamed("_cmp").empty());
+
+  std::vector<std::pair<std::string, std::optional<ns::Dictionary>>> offered;
+  VUZMeasurement::setDeepLinkDelegateAnswerForTesting(
+      [&](const ns::URL& link, const std::optional<ns::Dictionary>& extraInfo) {
+        EXPECT_TRUE(dispatch::isMainThread());
+        offered.emplace_back(link.absoluteString(), extraInfo);
+        return true;
+      });
+  forgetRetrieval();
+  ASSERT_TRUE(request(2));
+  ASSERT_TRUE(waitFor([&] {
+    drain(*engine_);
+    return !storedNamed("_cmp").empty();
+  }));
+  ASSERT_EQ(offered.size(), 1u);
+  EXPECT_EQ(offered[0].first, "tarvolen://promo?utm_source=ad&utm_medium=cpc");
+  EXPECT_EQ(offered[0].second, (ns::Dictionary{{"timestamp", 1699999000.0}}));
+  const auto row = storedNamed("_cmp").at(0);
+  EXPECT_EQ(row.parameter("_cis"), ns::Value("ddp"));
+  EXPECT_EQ(row.parameter("source"), ns::Value("ad"));
+  EXPECT_EQ(row.parameter("rclid"), ns::Value("r1"));
+  EXPECT_EQ(row.parameter("rbraid"), ns::Value("b1"));
+  VUZMeasurement::setDeepLinkDelegateAnswerForTesting(nullptr);
+}
+
+TEST_F(DeferredDeepLinkTest, WhetherToAsk) {
+  startWithFreshConfiguration();
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    bool allowed;
+    std::optional<std::int64_t> code;
+  };
+  const std::vector<Case> cases = {
+      {"allowed", [] {}, true, 23197},
+      {"no Info.plist switch", [&] { switchOn(false); }, false, std::nullopt},
+      {"finished before", [&] { persisted().setDeferredDeepLinkRetrievalComplete(VUZDeferredDeepLinkRetrievalFailed); },
+       false, 23194},
+      {"five failed attempts", [&] { persisted().setDeferredDeepLinkRetryCount(5); }, false, 23195},
+      {"limited ad tracking", [] { sdk_test::useDeviceID(std::nullopt); }, false, 23196},
+  };
+  for (const auto& c : cases) {
+    forgetRetrieval();
+    switchOn(true);
+    sdk_test::useDeviceID(kDeviceID);
+    c.arrange();
+    MonitorReports reports;
+    bool allowed = false;
+    worker([&] { allowed = engine_->shouldAllowRequestDeferredDeepLink(); });
+    EXPECT_EQ(allowed, c.allowed) << c.name;
+    std::vector<std::int64_t> codes;
+    for (const auto& report : reports.all()) {
+      if (report.code >= 23193 && report.code <= 23197) codes.push_back(report.code);
+    }
+    EXPECT_EQ(codes, c.code ? std::vector<std::int64_t>{*c.code} : std::vector<std::int64_t>{}) << c.name;
+  }
+  EXPECT_EQ(persisted().deferredDeepLinkRetrievalComplete(), ns::Value()) << "forgotten by the last case";
+  persisted().setDeferredDeepLinkRetryCount(5);
+  worker([&] { engine_->shouldAllowRequestDeferredDeepLink(); });
+  EXPECT_EQ(persisted().deferredDeepLinkRetrievalComplete(), ns::Value(VUZDeferredDeepLinkRetrievalFailed))
+      << "the retry limit finishes the retrieval as failed";
+}
+
+// Not sent without a device ID (nothing counted), nor beside another
+// exchange: then it goes first at the next upload pass.
+TEST_F(DeferredDeepLinkTest, NoDeviceIDAndABusyNetwork) {
+  startWithFreshConfiguration();
+  sdk_test::useDeviceID(VUZZeroResettableDeviceID);  // the platform's "none"
+  MonitorReports reports;
+  worker([&] { engine_->requestDeferredDeepLink(); });
+  EXPECT_EQ(reports.withCode(23382).size(), 1u);
+  EXPECT_EQ(persisted().deferredDeepLinkRetryCount(), 0);
+
+  sdk_test::useDeviceID(kDeviceID);
+  auto gate = std::make_shared<services::Gate>();
+  services::Reply held = services::Reply::text(204, "");
+  held.gate = gate;
+  collector_.scriptReplies({held});
+  log("level_up");
+  upload();
+  ASSERT_TRUE(collector_.waitForUploadCount(1, std::chrono::seconds(30)));
+  worker([&] {
+    engine_->requestDeferredDeepLink();
+    EXPECT_TRUE(engine_->isDeferredDeepLinkRequestPostponed());
+  });
+  EXPECT_EQ(reports.withCode(23383).size(), 1u);
+  gate->open();
+  ASSERT_TRUE(waitForExchange());
+  EXPECT_EQ(service_.requestCount(), 0u);
+
+  log("level_down");
+  upload();
+  ASSERT_TRUE(service_.waitForRequestCount(1, std::chrono::seconds(30)));
+  ASSERT_TRUE(waitForExchange());
+  worker([&] { EXPECT_FALSE(engine_->isDeferredDeepLinkRequestPostponed()); });
+  EXPECT_EQ(collector_.uploadCount(), 1u) << "the upload waits for the next pass";
+}
+
+TEST(DeferredDeepLinkURL, ConsentAdditions) {
+  VUZDeferredDeepLinkRequest request;
+  request.libraryVersion = 121902;
+  request.resettableDeviceID = "id";
+  request.bundleID = "b";
+  const auto query = [&] { return VUZDeferredDeepLinkURL("https://h", request)->query().value_or(""); };
+  const std::string base = "sdk_version=121902&rdid=id&id_type=idfa&bundleid=b&retry=0";
+  EXPECT_EQ(query(), base + "&dma=0");
+  request.retryCount = 3;
+  request.testMode = true;
+  request.consentSignals = "G1-1";
+  request.isDMARegion = true;
+  request.corePlatformServices = {"b&c", "a"};
+  request.adPersonalization = 0;
+  EXPECT_EQ(query(), "sdk_version=121902&rdid=id&id_type=idfa&bundleid=b&retry=3&ddl_test=1&gcs=G1-1&dma=1"
+                     "&dma_cps=ab%26c&npa=1");
+  request.adUserDataDenied = true;
+  request.isDMARegion = false;
+  request.adPersonalization = 1;
+  EXPECT_EQ(query(), "sdk_version=121902&rdid=id&id_type=idfa&bundleid=b&retry=3&ddl_test=1&gcs=G1-1&dma=0"
+                     "&dma_cps=-&npa=0")
+      << "ad user data denied marks the services even outside a DMA region";
+}
+
+}  // namespace
