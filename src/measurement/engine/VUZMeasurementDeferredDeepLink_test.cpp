@@ -62,7 +62,16 @@ TEST_F(DeferredDeepLinkTest, TheRequestAfterTheFirstConfigurationFetch) {
   setConnected(true);
   worker([&] { engine_->fetchRemoteConfig(); });
   ASSERT_TRUE(waitForFetches(1));
-  ASSERT_TRUE(service_.waitForRequestCount(1, std::chrono::seconds(30)));
+  // The reachability change starts an exchange of its own: when it still holds
+  // the network as a fetch ends, the request waits for the next upload pass,
+  // which the test runs instead of moving the clock to it.
+  ASSERT_TRUE(waitFor([&] {
+    if (service_.requestCount() >= 1) return true;
+    worker([&] {
+      if (engine_->isDeferredDeepLinkRequestPostponed() && engine_->isNetworkReadyForRequest()) engine_->uploadData();
+    });
+    return false;
+  }));
   ASSERT_TRUE(waitForExchange());
   const auto sent = service_.requests().at(0);
   EXPECT_EQ(sent.request.method, "GET");
