@@ -1014,7 +1014,12 @@ Group::~Group() = default;
 
 void Group::enter() { state_->count.fetch_add(1, std::memory_order_relaxed); }
 
-void Group::leave() { state_->leave(); }
+// The last leave wakes a waiter that may destroy the group at once, while this
+// thread is still handing out the notifications: it keeps the state alive.
+void Group::leave() {
+  const auto state = state_;
+  state->leave();
+}
 
 void Group::async(const QueuePtr& queue, Work work) {
   if (!queue || !work) return;
