@@ -2,12 +2,16 @@
 //
 // Storing one event: in one transaction, the metadata check, the raw-event
 // insert and the read-modify-write of the event's aggregates and of the daily
-// counters. Beside it, the physical limit: a bare transaction inserting one
-// row of the same shape into a table of the same columns, on a file beside it
-// with the same journal settings, through the same SQLite layer. Each pair
-// runs with SQLite's default journal and with write-ahead logging, on the
-// disk (/tmp) and, where the machine has one, in memory (/dev/shm), where the
-// fsync costs nothing and what the database adds shows.
+// counters. Beside it, in the same loop, the physical limit: a bare
+// transaction inserting one row of the same shape into a table of the same
+// columns, in the same database file through the same connection (so with the
+// same journal settings). Taking turns, the two meet the same machine load;
+// the counters give each one's time, "own_us", what the store adds to the
+// bare insert, and "bare/store", the store's rate as a share of the bare
+// insert's. The pair runs with SQLite's default journal and with write-ahead
+// logging, on the disk the home lives on and, where the machine has one, in
+// memory (/dev/shm), where the flush costs nothing and what the store adds
+// shows.
 //
 // Bundling: the database steps of one bundle (read the 1,000 oldest rows of a
 // fingerprint, insert the compressed bundle, delete the rows and the unused
@@ -17,6 +21,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -32,6 +37,7 @@
 #include "measurement/core/VUZRawEventData.h"
 #include "measurement/core/VUZRecordWire.h"
 #include "measurement/core/VUZValue.h"
+#include "measurement/proto/ANMPBFields.h"
 #include "measurement/storage/VUZAppMetadata.h"
 #include "measurement/storage/VUZDatabase.h"
 #include "measurement/storage/VUZPersistedConfig.h"
@@ -43,6 +49,7 @@
 namespace {
 
 constexpr double kNow = 1700000000.0;
+namespace B = ANMPBMeasurementBundleField;
 
 // A home of its own under `parent`, so that the bench never touches real
 // files; every one is removed when the program ends.
@@ -67,11 +74,24 @@ void useHome(const std::string& parent) {
   ns::Clock::setNow(kNow);
 }
 
-const char* parentOf(const benchmark::State& state) { return state.range(1) ? "/dev/shm" : "/tmp"; }
+// Where the application's home would be (the data folder of the user), or
+// the nearest folder above it that exists.
+std::string homeDisk() {
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  const char* home = std::getenv("HOME");
+  std::filesystem::path folder = xdg && *xdg ? xdg : std::string(home ? home : "/tmp") + "/.local/share";
+  std::error_code ec;
+  while (!std::filesystem::is_directory(folder, ec) && folder.has_parent_path() && folder != folder.parent_path()) {
+    folder = folder.parent_path();
+  }
+  return folder.string();
+}
+
+std::string parentOf(const benchmark::State& state) { return state.range(1) ? "/dev/shm" : homeDisk(); }
 bool writeAheadLog(const benchmark::State& state) { return state.range(0) != 0; }
 
 bool usable(benchmark::State& state) {
-  if (access(parentOf(state), W_OK) == 0) return true;
+  if (access(parentOf(state).c_str(), W_OK) == 0) return true;
   state.SkipWithError("no such folder");
   return false;
 }
@@ -92,11 +112,11 @@ std::shared_ptr<VUZDatabase> freshDatabase(const std::string& name, bool wal) {
 
 std::shared_ptr<ANMPBMeasurementBundle> metadataBundle(const std::string& tag) {
   auto bundle = ANMPBMeasurementBundle::initWithMessageInfo();
-  NANOSetString(bundle, 14, "1:1234567890:ios:" + tag);
-  NANOSetString(bundle, 8, "ios");
-  NANOSetString(bundle, 9, "14.2");
-  NANOSetString(bundle, 10, "MacBookPro18,3");
-  NANOSetString(bundle, 16, "2.4.1");
+  NANOSetString(bundle, B::app_id, "1:1234567890:ios:" + tag);
+  NANOSetString(bundle, B::platform, "ios");
+  NANOSetString(bundle, B::os_version, "14.2");
+  NANOSetString(bundle, B::device_model, "MacBookPro18,3");
+  NANOSetString(bundle, B::app_version, "2.4.1");
   return bundle;
 }
 
@@ -116,7 +136,7 @@ std::shared_ptr<VUZEvent> sampleEvent(double timestamp) {
   return event;
 }
 
-void BM_StoreOneEvent(benchmark::State& state) {
+void BM_StoreOneEventBesideBareInsert(benchmark::State& state) {
   if (!usable(state)) return;
   useHome(parentOf(state));
   label(state);
@@ -124,8 +144,8 @@ void BM_StoreOneEvent(benchmark::State& state) {
   const auto metadata = metadataBundle("a");
   const std::int64_t fingerprint = vuz_64LSBMD5(*metadata->protoBuffer());
   const auto event = sampleEvent(kNow);
-  for (auto _ : state) {
-    const bool stored = db->performTransaction([&] {
+  auto storeOne = [&] {
+    return db->performTransaction([&] {
       if (!db->insertIfNotExistsRawEventMetadata(metadata, nullptr) ||
           !db->insertRawEvent(event, fingerprint, false, nullptr)) {
         return false;
@@ -141,35 +161,39 @@ void BM_StoreOneEvent(benchmark::State& state) {
       counts->incrementCountsForCurrentDay(db->currentDay(), true, false);
       return db->updateDailyCounts(counts, nullptr);
     });
-    if (!stored) std::abort();
+  };
+
+  // The physical limit, on the store's own connection: a table of the
+  // raw-event columns beside the store's, one row per transaction.
+  sqlite::Connection& connection = *db->sqliteStore()->sqliteHandle();
+  bench::createBareRawEventsTable(connection, "bare_raw_events");
+  const std::string bareInsert = bench::bareRawEventInsertSQL("bare_raw_events");
+  const ns::Data data = *event->protoEventDataWithoutName();
+
+  using Clock = std::chrono::steady_clock;
+  Clock::duration store{}, bare{};
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    if (!storeOne()) std::abort();
+    const auto stored = Clock::now();
+    bench::insertBareRawEvent(connection, bareInsert, data, kNow, fingerprint);
+    const auto end = Clock::now();
+    store += stored - start;
+    bare += end - stored;
+    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
   }
+  const double iterations = static_cast<double>(state.iterations());
+  const auto micros = [&](Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); };
+  state.counters["store_us"] = micros(store) / iterations;
+  state.counters["bare_us"] = micros(bare) / iterations;
+  state.counters["own_us"] = (micros(store) - micros(bare)) / iterations;
+  state.counters["bare/store"] = micros(bare) / micros(store);
   state.SetItemsProcessed(state.iterations());
 }
 
-// The physical limit: one row of the raw-event shape inserted in its own
-// exclusive transaction, through the same layer, with the same journal settings.
-void BM_BareOneRowInsertTransaction(benchmark::State& state) {
-  if (!usable(state)) return;
-  useHome(parentOf(state));
-  label(state);
-  // The database file also makes the folder and picks the home the other bench uses.
-  freshDatabase("bench-folder.sql", false);
-  const std::string path = VUZFilePathForDatabaseName("bench-bare.sql");
-  sqlite::removeDatabaseFiles(path, nullptr);
-  sqlite::Connection connection;
-  if (!connection.open(path, {}, nullptr)) std::abort();
-  if (writeAheadLog(state) && !connection.enableWriteAheadLog(nullptr)) std::abort();
-  bench::createBareRawEventsTable(connection);
-  const auto proto = sampleEvent(kNow)->protoEvent();
-  NANOClearField(proto, VUZEventFieldName);
-  const ns::Data data = *proto->protoBuffer();
-  for (auto _ : state) bench::insertBareRawEvent(connection, data, kNow);
-  state.SetItemsProcessed(state.iterations());
-}
-
-// Args: write-ahead log (0/1), in memory (0/1).
-BENCHMARK(BM_StoreOneEvent)->ArgsProduct({{0, 1}, {0, 1}})->UseRealTime();
-BENCHMARK(BM_BareOneRowInsertTransaction)->ArgsProduct({{0, 1}, {0, 1}})->UseRealTime();
+// Args: write-ahead log (0/1), in memory (0/1). On disk a flush takes
+// milliseconds and varies a lot: the pairs run long enough to even it out.
+BENCHMARK(BM_StoreOneEventBesideBareInsert)->ArgsProduct({{0, 1}, {0, 1}})->MinTime(2.0)->UseManualTime();
 
 // ---- Bundling ---------------------------------------------------------------------
 
@@ -232,8 +256,8 @@ void BM_BundleOneThousandOfOneHundredThousand(benchmark::State& state) {
       if (!rows || rows->size() != kBundled || !template_) return false;
       ns::Array events;
       for (const auto& raw : *rows) events.emplace_back(raw->rawEvent()->protoEvent());
-      NANOSetArray(template_, 1, events);
-      NANOSetInt64(template_, 5, VUZMillisecondsFromSeconds(kNow + kBundled));
+      NANOSetArray(template_, B::events, events);
+      NANOSetInt64(template_, B::end_timestamp_millis, VUZMillisecondsFromSeconds(kNow + kBundled));
       if (!db->insertBundle(template_, false, nullptr) ||
           !db->deleteRawEventsWithMaxRowID(rows->back()->rowID(), nullptr)) {
         return false;

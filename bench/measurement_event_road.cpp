@@ -29,6 +29,7 @@
 #include "measurement/core/VUZValue.h"
 #include "measurement/engine/VUZMeasurement.h"
 #include "measurement/pixie/PixieTestSupport.h"
+#include "measurement/proto/ANMPBFields.h"
 #include "measurement/storage/RemoteConfigTestSupport.h"
 #include "measurement/storage/VUZDatabase.h"
 #include "measurement/storage/VUZPersistedConfig.h"
@@ -165,7 +166,7 @@ void BM_BareOneRowInsertTransaction(benchmark::State& state) {
   bench::createBareRawEventsTable(connection);
   const auto event = VUZEvent::initWithOrigin("app", true, "level_up", ns::Clock::now(), 0, parametersOf(0));
   const auto proto = event->protoEvent();
-  NANOClearField(proto, VUZEventFieldName);
+  NANOClearField(proto, ANMPBEventField::name);
   const ns::Data data = *proto->protoBuffer();
   for (auto _ : state) bench::insertBareRawEvent(connection, data, ns::Clock::now());
   state.SetItemsProcessed(state.iterations());

@@ -1,6 +1,7 @@
 // Events on their way in and out of storage: creating an event from a plain
 // parameter dictionary (checks, conversion to values, trimming past 100
-// parameters), and its wire form, encoded to bytes and decoded back into an
+// parameters), and its wire form, encoded to bytes (through the message, and
+// written directly in the form a stored row keeps) and decoded back into an
 // event. The physical limits beside them: a deep copy of the plain
 // dictionary (the least an event can do with its parameters) and memcpy of
 // the encoded bytes.
@@ -140,6 +141,21 @@ void BM_EncodeEvent(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(size));
 }
 BENCHMARK(BM_EncodeEvent)->Apply(sizes);
+
+// The form a stored event row keeps (the message without its name), written
+// straight to bytes: what storing an event pays instead of BM_EncodeEvent.
+void BM_EncodeStoredEvent(benchmark::State& state) {
+  prepare();
+  const auto event = create(static_cast<int>(state.range(0)));
+  std::size_t size = 0;
+  for (auto _ : state) {
+    auto bytes = event->protoEventDataWithoutName();
+    size = bytes->size();
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(size));
+}
+BENCHMARK(BM_EncodeStoredEvent)->Apply(sizes);
 
 void BM_DecodeEvent(benchmark::State& state) {
   prepare();

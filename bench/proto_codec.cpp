@@ -6,35 +6,30 @@
 
 #include <string>
 
+#include "measurement/proto/ANMPBFields.h"
 #include "measurement/proto/ANMPBMessages.h"
 #include "protobuf_peer/zadivuredozuro.pb.h"
 
 namespace {
 
-// Field indices.
-constexpr int kBatchBundles = 0;
-constexpr int kBundleEvents = 1, kBundleAppId = 14, kBundlePlatform = 8, kBundleEnd = 5;
-constexpr int kEventParams = 0, kEventName = 1, kEventTimestamp = 2;
-constexpr int kParamName = 0, kParamString = 1, kParamInt = 2, kParamDouble = 4, kParamValues = 5;
-
 std::shared_ptr<ANMPBEvent> makeEvent(int n) {
   auto event = ANMPBEvent::initWithMessageInfo();
-  NANOSetString(event, kEventName, "screen_view_" + std::to_string(n % 17));
-  NANOSetInt64(event, kEventTimestamp, 1700000000000 + n);
+  NANOSetString(event, ANMPBEventField::name, "screen_view_" + std::to_string(n % 17));
+  NANOSetInt64(event, ANMPBEventField::timestamp_millis, 1700000000000 + n);
   ns::Array params;
   for (int p = 0; p < 10; ++p) {
     auto param = ANMPBEventParam::initWithMessageInfo();
-    NANOSetString(param, kParamName, "param_" + std::to_string(p));
+    NANOSetString(param, ANMPBEventParamField::name, "param_" + std::to_string(p));
     if (p % 3 == 0) {
-      NANOSetString(param, kParamString, "value of parameter " + std::to_string(p));
+      NANOSetString(param, ANMPBEventParamField::string_value, "value of parameter " + std::to_string(p));
     } else if (p % 3 == 1) {
-      NANOSetInt64(param, kParamInt, n * 31 + p);
+      NANOSetInt64(param, ANMPBEventParamField::int_value, n * 31 + p);
     } else {
-      NANOSetDouble(param, kParamDouble, n * 0.5 + p);
+      NANOSetDouble(param, ANMPBEventParamField::double_value, n * 0.5 + p);
     }
     params.emplace_back(param);
   }
-  NANOSetArray(event, kEventParams, params);
+  NANOSetArray(event, ANMPBEventField::params, params);
   return event;
 }
 
@@ -46,10 +41,10 @@ ns::Array makeEvents(int count) {
 
 std::shared_ptr<ANMPBMeasurementBundle> makeBundle(const ns::Array& events) {
   auto bundle = ANMPBMeasurementBundle::initWithMessageInfo();
-  NANOSetString(bundle, kBundlePlatform, "macos");
-  NANOSetString(bundle, kBundleAppId, "com.example.app");
-  NANOSetInt64(bundle, kBundleEnd, 1700000000000);
-  NANOSetArray(bundle, kBundleEvents, events);
+  NANOSetString(bundle, ANMPBMeasurementBundleField::platform, "macos");
+  NANOSetString(bundle, ANMPBMeasurementBundleField::app_id, "com.example.app");
+  NANOSetInt64(bundle, ANMPBMeasurementBundleField::end_timestamp_millis, 1700000000000);
+  NANOSetArray(bundle, ANMPBMeasurementBundleField::events, events);
   return bundle;
 }
 
@@ -60,7 +55,7 @@ const std::shared_ptr<ANMPBMeasurementBatch>& batch() {
     ns::Array bundles;
     for (int i = 0; i < 20; ++i) bundles.emplace_back(makeBundle(events));
     auto out = ANMPBMeasurementBatch::initWithMessageInfo();
-    NANOSetArray(out, kBatchBundles, bundles);
+    NANOSetArray(out, ANMPBMeasurementBatchField::bundles, bundles);
     return out;
   }();
   return b;
@@ -77,12 +72,12 @@ bool peerOf(const ns::Data& bytes, Peer& peer) {
 // An event parameter whose nested parameter list goes `depth` levels deep.
 std::shared_ptr<ANMPBEventParam> nestedParam(int depth) {
   auto param = ANMPBEventParam::initWithMessageInfo();
-  NANOSetString(param, kParamName, "leaf");
-  NANOSetInt64(param, kParamInt, 42);
+  NANOSetString(param, ANMPBEventParamField::name, "leaf");
+  NANOSetInt64(param, ANMPBEventParamField::int_value, 42);
   for (int level = 1; level < depth; ++level) {
     auto outer = ANMPBEventParam::initWithMessageInfo();
-    NANOSetString(outer, kParamName, "level_" + std::to_string(level));
-    NANOSetArray(outer, kParamValues, ns::Array{ns::Value(param)});
+    NANOSetString(outer, ANMPBEventParamField::name, "level_" + std::to_string(level));
+    NANOSetArray(outer, ANMPBEventParamField::param_value, ns::Array{ns::Value(param)});
     param = outer;
   }
   return param;
@@ -179,7 +174,7 @@ BENCHMARK(BM_EncodeNestedParamsProtobuf)->Arg(4)->Arg(8)->Arg(16);
 void BM_GetArrayOfBundleEvents(benchmark::State& state) {
   auto bundle = makeBundle(makeEvents(200));
   for (auto _ : state) {
-    ns::Value events = NANOGetArray(bundle, kBundleEvents, ANMPBEvent::messageClass());
+    ns::Value events = NANOGetArray(bundle, ANMPBMeasurementBundleField::events, ANMPBEvent::messageClass());
     benchmark::DoNotOptimize(events);
   }
 }
@@ -191,9 +186,9 @@ void BM_BuildBundleGetAppendSet(benchmark::State& state) {
   for (auto _ : state) {
     auto bundle = ANMPBMeasurementBundle::initWithMessageInfo();
     for (const ns::Value& event : events) {
-      ns::Value list = NANOGetArray(bundle, kBundleEvents, ANMPBEvent::messageClass());
+      ns::Value list = NANOGetArray(bundle, ANMPBMeasurementBundleField::events, ANMPBEvent::messageClass());
       list.mutableArray().push_back(event);
-      NANOSetArray(bundle, kBundleEvents, list);
+      NANOSetArray(bundle, ANMPBMeasurementBundleField::events, list);
     }
     benchmark::DoNotOptimize(bundle);
   }
@@ -205,7 +200,7 @@ void BM_BuildBundleOneSet(benchmark::State& state) {
   ns::Array events = makeEvents(static_cast<int>(state.range(0)));
   for (auto _ : state) {
     auto bundle = ANMPBMeasurementBundle::initWithMessageInfo();
-    NANOSetArray(bundle, kBundleEvents, events);
+    NANOSetArray(bundle, ANMPBMeasurementBundleField::events, events);
     benchmark::DoNotOptimize(bundle);
   }
 }

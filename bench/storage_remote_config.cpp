@@ -1,20 +1,46 @@
 // Setting lookups: the engine reads limits and switches on every event, from
 // its worker queue and from the callers' threads. Each lookup here is of a
-// key already looked up (the steady state: one read of the cache and the
-// number's conversion), from 1 and 4 threads; beside it, the floor: the same
-// key found in a hash map with no lock and no conversion.
+// setting already read (the steady state: the accessor's remembered answer),
+// from 1 and 4 threads; beside it, the floor: the same key found in a hash
+// map with no lock and no conversion.
+//
+// The event road: five limits read as the storage and the pipeline read them,
+// each through VUZMeasurementRemoteConfig() (the engine's settings, asked for
+// on every read), beside five finds in a plain hash map; "allocs" counts the
+// allocations per iteration (none expected on either side). From 4 threads
+// the settings' reference count, shared by every reader, is what shows.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <new>
 #include <string>
 #include <thread>
 #include <unordered_map>
 
 #include "foundation/Value.h"
+#include "measurement/core/VUZEngineAnswers.h"
 #include "measurement/storage/RemoteConfigTestSupport.h"
 #include "measurement/storage/VUZRemoteConfig.h"
+
+namespace {
+std::atomic<std::uint64_t> allocations{0};
+}  // namespace
+
+// Every allocation of the program is counted.
+void* operator new(std::size_t size) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return operator new(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -56,7 +82,7 @@ void BM_IntegerSetting(benchmark::State& state) {
 }
 BENCHMARK(BM_IntegerSetting)->Threads(1)->Threads(4)->UseRealTime();
 
-// A switch an experiment flag may override (the flags are asked first).
+// A switch an experiment flag may override.
 void BM_FlaggedSwitch(benchmark::State& state) {
   auto remote = settings();
   for (auto _ : state) benchmark::DoNotOptimize(remote->SBTEnabled());
@@ -80,5 +106,59 @@ void BM_Floor_UnlockedMapFind(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_Floor_UnlockedMapFind)->Threads(1)->Threads(4)->UseRealTime();
+
+// The allocations the loop made, per iteration.
+class AllocationCount {
+ public:
+  AllocationCount() : start_(allocations.load()) {}
+  void report(benchmark::State& state) const {
+    state.counters["allocs"] = benchmark::Counter(static_cast<double>(allocations.load() - start_),
+                                                  benchmark::Counter::kAvgIterations);
+  }
+
+ private:
+  std::uint64_t start_;
+};
+
+void BM_FiveSettingsOnTheEventRoad(benchmark::State& state) {
+  VUZSetEngineAnswers({.remoteSettings = settings()});
+  std::int64_t sum = 0;
+  const AllocationCount count;
+  for (auto _ : state) {
+    sum += VUZMeasurementRemoteConfig()->maxEventsPerDay();
+    sum += VUZMeasurementRemoteConfig()->maxPublicEventsPerDay();
+    sum += VUZMeasurementRemoteConfig()->maxConversionsPerDay();
+    sum += VUZMeasurementRemoteConfig()->maxRealtimeEventCountPerDay();
+    sum += VUZMeasurementRemoteConfig()->maxEventsStored();
+    benchmark::DoNotOptimize(sum);
+  }
+  count.report(state);
+  state.SetItemsProcessed(state.iterations() * 5);
+}
+BENCHMARK(BM_FiveSettingsOnTheEventRoad)->Threads(1)->Threads(4)->UseRealTime();
+
+// The floor: the same five keys found in a plain hash map of numbers.
+void BM_Floor_FiveMapFinds(benchmark::State& state) {
+  static const std::string keys[] = {"measurement.upload.max_events_per_day",
+                                     "measurement.upload.max_public_events_per_day",
+                                     "measurement.upload.max_conversions_per_day",
+                                     "measurement.upload.max_realtime_events_per_day",
+                                     "measurement.store.max_stored_events_per_app"};
+  static const auto map = [] {
+    std::unordered_map<std::string, std::int64_t> m;
+    for (int i = 0; i < 60; ++i) m["measurement.bench.filler_" + std::to_string(i)] = i;
+    for (const auto& key : keys) m[key] = 5000;
+    return m;
+  }();
+  std::int64_t sum = 0;
+  const AllocationCount count;
+  for (auto _ : state) {
+    for (const auto& key : keys) sum += map.find(key)->second;
+    benchmark::DoNotOptimize(sum);
+  }
+  count.report(state);
+  state.SetItemsProcessed(state.iterations() * 5);
+}
+BENCHMARK(BM_Floor_FiveMapFinds)->Threads(1)->Threads(4)->UseRealTime();
 
 }  // namespace

@@ -33,20 +33,20 @@ void evaluateAudience(const std::shared_ptr<ANMPBAudience>& audience) {
   ns::Error error;
   VUZIsValidAudienceProto(audience, {}, &error);
   const auto values = sampleValues();
-  for (const auto& filter : VUZMessagesOfField<ANMPBEventFilter>(audience, VUZAudienceFieldEventFilters)) {
-    std::string name = NANOGetString(filter, VUZEventFilterFieldEventName).value_or("");
+  for (const auto& filter : VUZMessagesOfField<ANMPBEventFilter>(audience, ANMPBAudienceField::event_filters)) {
+    std::string name = NANOGetString(filter, ANMPBEventFilterField::event_name).value_or("");
     if (name.empty()) name = "purchase";
     const auto aggregates = VUZEventAggregates::initWithName(name, 3, 0, 2, 0);
     for (const auto& value : values) {
       ns::Dictionary parameters;
-      for (const auto& condition : VUZMessagesOfField<ANMPBFilter>(filter, VUZEventFilterFieldFilters)) {
-        if (auto parameter = NANOGetString(condition, VUZFilterFieldParamName)) parameters[*parameter] = ns::Value(value);
+      for (const auto& condition : VUZMessagesOfField<ANMPBFilter>(filter, ANMPBEventFilterField::filters)) {
+        if (auto parameter = NANOGetString(condition, ANMPBFilterField::param_name)) parameters[*parameter] = ns::Value(value);
       }
       VUZAudienceEvaluateEventFilter(filter, name, parameters, aggregates);
     }
   }
-  for (const auto& filter : VUZMessagesOfField<ANMPBPropertyFilter>(audience, VUZAudienceFieldPropertyFilters)) {
-    const auto condition = NANOGetMessage<ANMPBFilter>(filter, VUZPropertyFilterFieldFilter);
+  for (const auto& filter : VUZMessagesOfField<ANMPBPropertyFilter>(audience, ANMPBAudienceField::property_filters)) {
+    const auto condition = NANOGetMessage<ANMPBFilter>(filter, ANMPBPropertyFilterField::filter);
     for (const auto& value : values) VUZAudienceEvaluateFilterWithValue(condition, value);
   }
 }
@@ -59,8 +59,8 @@ void run(const std::uint8_t* data, std::size_t size) {
   const bool read = VUZResultDataWordsFromBuffer(bytes, status, results);
   if (const auto decoded = ANMPBResultData::initWithBuffer(bytes)) {
     check(read);
-    check(status == VUZResultDataWords(decoded, VUZResultDataFieldStatus));
-    check(results == VUZResultDataWords(decoded, VUZResultDataFieldResults));
+    check(status == VUZResultDataWords(decoded, ANMPBResultDataField::status));
+    check(results == VUZResultDataWords(decoded, ANMPBResultDataField::results));
   }
   if (!read) check(status.empty() && results.empty());
 }

@@ -17,6 +17,7 @@
 #include "MeasurementFuzzSupport.h"
 #include "measurement/consent/VUZConsentSignals.h"
 #include "measurement/engine/VUZIdentity.h"
+#include "measurement/proto/ANMPBFields.h"
 #include "measurement/proto/ANMPBMessages.h"
 #include "measurement/storage/RemoteConfigTestSupport.h"
 #include "measurement/storage/VUZRemoteConfig.h"
@@ -26,18 +27,6 @@ namespace {
 void check(bool condition) {
   if (!condition) std::abort();
 }
-
-// Field indices of the bundle (tag in the comment).
-constexpr std::int32_t kResettableDeviceID = 19;  // 19
-constexpr std::int32_t kVendorDeviceID = 20;      // 27
-constexpr std::int32_t kAppInstanceID = 22;       // 21
-constexpr std::int32_t kAudienceResults = 28;     // 29
-constexpr std::int32_t kConsentSignals = 40;      // 52
-constexpr std::int32_t kStitchingToken = 43;      // 63
-constexpr std::int32_t kDataControls = 44;        // 64
-constexpr std::int32_t kDiagnostics = 47;         // 71
-constexpr std::int32_t kDMARegion = 48;           // 72
-constexpr std::int32_t kSBTMicros = 57;           // 91
 
 // The eight combinations of the attestation gate, DMA region and SBT switch,
 // with two core platform services; made once.
@@ -116,20 +105,20 @@ void run(const std::uint8_t* data, std::size_t size) {
   VUZUpdateConsentSignalsAndIdentifiers(bundle, signals, *config, device, overwrite);
   VUZUpdateDMAConsentSignals(bundle, "15599", adUserDataDenied, npa, *config, overwrite);
 
-  const auto carried = NANOGetString(bundle, kConsentSignals);
-  check(!(NANOHasField(bundle, kResettableDeviceID) && NANOHasField(bundle, kVendorDeviceID)));
+  const auto carried = NANOGetString(bundle, ANMPBMeasurementBundleField::consent_signals);
+  check(!(NANOHasField(bundle, ANMPBMeasurementBundleField::resettable_device_id) && NANOHasField(bundle, ANMPBMeasurementBundleField::vendor_device_id)));
   if (deniesAt(carried, 2)) {
-    check(!NANOHasField(bundle, kResettableDeviceID));
-    check(!NANOHasField(bundle, kSBTMicros));
+    check(!NANOHasField(bundle, ANMPBMeasurementBundleField::resettable_device_id));
+    check(!NANOHasField(bundle, ANMPBMeasurementBundleField::sbt_micros));
   }
   if (deniesAt(carried, 3)) {
-    for (const std::int32_t index : {kVendorDeviceID, kAppInstanceID, kStitchingToken}) {
+    for (const std::int32_t index : {ANMPBMeasurementBundleField::vendor_device_id, ANMPBMeasurementBundleField::app_instance_id, ANMPBMeasurementBundleField::session_stitching_token}) {
       check(!NANOHasField(bundle, index));
     }
-    check(!hasElements(bundle, kAudienceResults));
+    check(!hasElements(bundle, ANMPBMeasurementBundleField::audience_evaluation_results));
   }
-  if (config->isDMARegion() || !config->SBTEnabled()) check(!NANOHasField(bundle, kSBTMicros));
-  check(NANOHasField(bundle, kDiagnostics) && NANOHasField(bundle, kDMARegion));
+  if (config->isDMARegion() || !config->SBTEnabled()) check(!NANOHasField(bundle, ANMPBMeasurementBundleField::sbt_micros));
+  check(NANOHasField(bundle, ANMPBMeasurementBundleField::consent_diagnostics) && NANOHasField(bundle, ANMPBMeasurementBundleField::is_dma_region));
   if (npa) check(ANMNPAUserPropertyFromBundle(bundle) != nullptr);
 
   // Stamped once with overwrite on, a second stamping finds nothing to change.
@@ -141,7 +130,7 @@ void run(const std::uint8_t* data, std::size_t size) {
   }
 
   VUZUpdateDataControls(bundle, controls, *VUZIdentity::sharedInstance());
-  if (!controls.empty()) check(NANOGetArray(bundle, kDataControls).asArray().size() == controls.size());
+  if (!controls.empty()) check(NANOGetArray(bundle, ANMPBMeasurementBundleField::redacted_fields).asArray().size() == controls.size());
   const bool compatible = VUZBundlesHaveCompatibleConsentState(original, bundle);
   check(compatible == VUZBundlesHaveCompatibleConsentState(bundle, original));
   check(VUZBundlesHaveCompatibleConsentState(bundle, bundle));

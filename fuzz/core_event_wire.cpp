@@ -15,6 +15,7 @@
 #include "measurement/core/VUZEvent.h"
 #include "measurement/core/VUZRecordWire.h"
 #include "measurement/core/VUZValue.h"
+#include "measurement/proto/ANMPBFields.h"
 #include "measurement/proto/NANOAccessors.h"
 #include "measurement/proto/NanoCodec.h"
 
@@ -40,7 +41,7 @@ void checkParameters(const ns::Dictionary& parameters, bool nested) {
 // The parameters as bytes: a NaN value equals itself there.
 std::optional<ns::Data> parameterBytes(const VUZEvent& event) {
   auto message = ANMPBEvent::initWithMessageInfo();
-  NANOSetArray(message, VUZEventFieldParams,
+  NANOSetArray(message, ANMPBEventField::params,
                ns::Value(VUZEventParamProtoFromDictionary(event.parameters(), event.name(), false)));
   return message->protoBuffer();
 }
@@ -68,7 +69,7 @@ void run(const std::uint8_t* data, std::size_t size) {
     const std::int64_t ms = NANOGetInt64(proto, field);
     return ms >= -kExact && ms <= kExact;
   };
-  if (exact(VUZEventFieldTimestampMillis) && exact(VUZEventFieldPreviousTimestampMillis)) {
+  if (exact(ANMPBEventField::timestamp_millis) && exact(ANMPBEventField::previous_timestamp_millis)) {
     check(again->protoEvent()->protoBuffer() == bytes);
   }
 }

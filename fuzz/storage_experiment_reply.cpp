@@ -10,6 +10,7 @@
 #include <string>
 
 #include "MeasurementFuzzSupport.h"
+#include "measurement/proto/ANMPBFields.h"
 #include "measurement/storage/ANMEFlags.h"
 #include "measurement/storage/ANMETaskManager.h"
 
@@ -37,8 +38,8 @@ std::string describe(const ANMESnapshot& snapshot) {
     previous = experiment->experimentID();
     out += std::to_string(experiment->experimentID()) + ":";
     for (const auto& flag : experiment->flags()) {
-      out += NANOGetString(flag, kANMEFlagName).value_or("") + "=" +
-             ANMEValueFromFlagProto(flag).description() + ",";
+      out += NANOGetString(flag, ANMPBFlagField::name).value_or("") + "=" + ANMEValueFromFlagProto(flag).description() +
+             ",";
     }
   }
   return out;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "MeasurementFuzzSupport.h"
+#include "measurement/proto/ANMPBFields.h"
 #include "measurement/proto/NANOAccessors.h"
 #include "measurement/storage/RemoteConfigTestSupport.h"
 #include "measurement/storage/VUZDatabase.h"
@@ -75,10 +76,10 @@ void run(const std::uint8_t* data, std::size_t size) {
   // without a consent block keeps the DMA region an earlier one set, so both
   // instances start from none.
   remote->reset();
-  const bool ours = NANOGetString(config, 1) == kAppID;
+  const bool ours = NANOGetString(config, ANMPBMeasurementConfigField::ziv_app_id) == kAppID;
   check(remote->updateMeasurementConfig(config) == ours);
 
-  NANOSetString(config, 1, kAppID);
+  NANOSetString(config, ANMPBMeasurementConfigField::ziv_app_id, kAppID);
   check(remote->updateMeasurementConfig(config));
   const std::string taken = answers(*remote);
 

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <thread>
 #include <type_traits>
@@ -325,6 +326,11 @@ Connection::~Connection() {
 }
 
 bool Connection::open(const std::string& path, const OpenOptions& options, ns::Error* error) {
+  // SQLite's memory statistics take one process-wide lock around every
+  // allocation it makes, and nothing here reads them. The setting must come
+  // before SQLite starts; later it is refused, which changes nothing.
+  static std::once_flag configured;
+  std::call_once(configured, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
   if (db_) {
     set(error, makeError(kMisuse, "database is already open"));
     return false;

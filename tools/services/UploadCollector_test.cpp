@@ -8,59 +8,56 @@
 #include <thread>
 #include <vector>
 
+#include "measurement/proto/ANMPBFields.h"
 #include "measurement/proto/NANOAccessors.h"
 #include "services/CurlTestClient.h"
 
 namespace services {
 namespace {
 
-// Field indices as the wire schema lists them, written out here rather than
-// taken from the code under test.
-constexpr std::int32_t kBatchBundles = 0;
-constexpr std::int32_t kBundleEvents = 1, kBundleUserAttributes = 2, kBundleUploadMillis = 3, kBundleAppID = 14,
-                       kBundleLibraryVersion = 18, kBundleResettableID = 19, kBundleAppInstanceID = 22,
-                       kBundleRetryCount = 35;
-constexpr std::int32_t kEventParams = 0, kEventName = 1, kEventMillis = 2;
-constexpr std::int32_t kParamName = 0, kParamString = 1, kParamInt = 2, kParamDouble = 4, kParamItems = 5;
-constexpr std::int32_t kAttributeName = 1, kAttributeString = 2, kAttributeInt = 3;
+namespace Batch = ANMPBMeasurementBatchField;
+namespace Bundle = ANMPBMeasurementBundleField;
+namespace Event = ANMPBEventField;
+namespace Param = ANMPBEventParamField;
+namespace Attribute = ANMPBUserAttributeField;
 
 std::shared_ptr<ANMPBEventParam> param(const std::string& name, const ns::Value& value) {
   auto p = ANMPBEventParam::initWithMessageInfo();
-  if (!name.empty()) NANOSetString(p, kParamName, name);
-  if (value.isString()) NANOSetString(p, kParamString, value);
-  if (value.isInteger()) NANOSetInt64(p, kParamInt, value.asInteger());
-  if (value.isDouble()) NANOSetDouble(p, kParamDouble, value.asDouble());
+  if (!name.empty()) NANOSetString(p, Param::name, name);
+  if (value.isString()) NANOSetString(p, Param::string_value, value);
+  if (value.isInteger()) NANOSetInt64(p, Param::int_value, value.asInteger());
+  if (value.isDouble()) NANOSetDouble(p, Param::double_value, value.asDouble());
   return p;
 }
 
 std::shared_ptr<ANMPBEvent> event(const std::string& name, std::int64_t millis, const ns::Array& params) {
   auto e = ANMPBEvent::initWithMessageInfo();
-  NANOSetString(e, kEventName, name);
-  NANOSetInt64(e, kEventMillis, millis);
-  NANOSetArray(e, kEventParams, ns::Value(params));
+  NANOSetString(e, Event::name, name);
+  NANOSetInt64(e, Event::timestamp_millis, millis);
+  NANOSetArray(e, Event::params, ns::Value(params));
   return e;
 }
 
 // A bundle of app "com.example" with the given events and a user property "_fot" = 7.
 std::shared_ptr<ANMPBMeasurementBundle> bundle(const ns::Array& events) {
   auto b = ANMPBMeasurementBundle::initWithMessageInfo();
-  NANOSetString(b, kBundleAppID, "com.example");
-  NANOSetInt64(b, kBundleUploadMillis, 1700000000123);
-  NANOSetInt64(b, kBundleLibraryVersion, 121902);
-  NANOSetArray(b, kBundleEvents, ns::Value(events));
+  NANOSetString(b, Bundle::app_id, "com.example");
+  NANOSetInt64(b, Bundle::upload_timestamp_millis, 1700000000123);
+  NANOSetInt64(b, Bundle::uploading_library_version, 121902);
+  NANOSetArray(b, Bundle::events, ns::Value(events));
   auto attribute = ANMPBUserAttribute::initWithMessageInfo();
-  NANOSetString(attribute, kAttributeName, "_fot");
-  NANOSetInt64(attribute, kAttributeInt, 7);
+  NANOSetString(attribute, Attribute::name, "_fot");
+  NANOSetInt64(attribute, Attribute::int_value, 7);
   auto named = ANMPBUserAttribute::initWithMessageInfo();
-  NANOSetString(named, kAttributeName, "level");
-  NANOSetString(named, kAttributeString, "high");
-  NANOSetArray(b, kBundleUserAttributes, ns::Value(ns::Array{ns::Value(attribute), ns::Value(named)}));
+  NANOSetString(named, Attribute::name, "level");
+  NANOSetString(named, Attribute::string_value, "high");
+  NANOSetArray(b, Bundle::user_attributes, ns::Value(ns::Array{ns::Value(attribute), ns::Value(named)}));
   return b;
 }
 
 std::string encodedBatch(const ns::Array& bundles) {
   auto batch = ANMPBMeasurementBatch::initWithMessageInfo();
-  NANOSetArray(batch, kBatchBundles, ns::Value(bundles));
+  NANOSetArray(batch, Batch::bundles, ns::Value(bundles));
   const auto bytes = batch->protoBuffer();
   return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
 }
@@ -68,15 +65,15 @@ std::string encodedBatch(const ns::Array& bundles) {
 // One event "_e" with an array parameter of one item.
 std::string sampleBatch() {
   auto item = ANMPBEventParam::initWithMessageInfo();
-  NANOSetArray(item, kParamItems, ns::Value(ns::Array{ns::Value(param("item_id", ns::Value("sku-1"))),
+  NANOSetArray(item, Param::param_value, ns::Value(ns::Array{ns::Value(param("item_id", ns::Value("sku-1"))),
                                                       ns::Value(param("quantity", ns::Value(2)))}));
   auto items = param("items", ns::Value());
-  NANOSetArray(items, kParamItems, ns::Value(ns::Array{ns::Value(item)}));
+  NANOSetArray(items, Param::param_value, ns::Value(ns::Array{ns::Value(item)}));
   const auto e = event("_e", 1700000000000,
                        {ns::Value(param("_et", ns::Value(42))), ns::Value(param("price", ns::Value(1.5))),
                         ns::Value(param("_o", ns::Value("auto"))), ns::Value(items)});
   auto second = bundle({ns::Value(event("_f", 1699999999000, {}))});
-  NANOSetInt32(second, kBundleRetryCount, 2);
+  NANOSetInt32(second, Bundle::retry_count, 2);
   return encodedBatch({ns::Value(bundle({ns::Value(e)})), ns::Value(second)});
 }
 
@@ -219,8 +216,8 @@ TEST_F(UploadCollectorTest, PrintsUploadsWithIdentifiersRedacted) {
     printed.push_back(line);
   });
   auto b = bundle({ns::Value(event("level_up", 1000, {ns::Value(param("name", ns::Value("a\"b\n")))}))});
-  NANOSetString(b, kBundleResettableID, "SECRET-DEVICE");
-  NANOSetString(b, kBundleAppInstanceID, "SECRET-INSTANCE");
+  NANOSetString(b, Bundle::resettable_device_id, "SECRET-DEVICE");
+  NANOSetString(b, Bundle::app_instance_id, "SECRET-INSTANCE");
   upload(encodedBatch({ns::Value(b)}));
   testclient::send("GET", server_.url("/a"));
 

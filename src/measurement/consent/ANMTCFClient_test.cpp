@@ -117,7 +117,7 @@ TEST_F(ANMTCFClientTest, FirstReadingAppliesConsentAndLogsOnce) {
   restartProcess();
   ANMTCFClient next;
   next.setConsentFromTCFData();
-  EXPECT_TRUE(tcfEvents().empty());
+  EXPECT_EQ(tcfEvents().size(), 1u) << "the one stored before the restart, no other";
   EXPECT_EQ(VUZAnalytics::consentSettingsTCF(), std::nullopt) << "not applied again";
 }
 
@@ -132,6 +132,7 @@ TEST_F(ANMTCFClientTest, ChangedValuesAreLoggedAndApplied) {
   client.setConsentFromTCFData();
   setPreference("IABTCF_PurposeConsents", ns::Value(bits(10, {1, 4, 7})));  // purpose 3 withdrawn
   client.setConsentFromTCFData();
+  flush();
   EXPECT_EQ(VUZConsentSettingsUtil::consentSettings(), consent("granted", "denied", "granted"));
   setPreference("IABTCF_PolicyVersion", ns::Value(3));  // too old for ad user data
   client.setConsentFromTCFData();
@@ -176,12 +177,14 @@ TEST_F(ANMTCFClientTest, DataThatDoesNotApplyIsLoggedNotApplied) {
     writeAcceptAll();
     c.setUp();
 
+    // The database outlives the restarts: count from what it holds now.
+    const auto before = tcfEvents().size();
     ANMTCFClient client;
     client.setConsentFromTCFData();
     const auto logged = tcfEvents();
-    ASSERT_EQ(logged.size(), 1u);
-    EXPECT_EQ(logged[0].at("_tcfd"), ns::Value(c.tcfd));
-    EXPECT_EQ(logged[0].at("_tcfm"), ns::Value("01"));
+    ASSERT_EQ(logged.size(), before + 1);
+    EXPECT_EQ(logged.back().at("_tcfd"), ns::Value(c.tcfd));
+    EXPECT_EQ(logged.back().at("_tcfm"), ns::Value("01"));
     EXPECT_EQ(VUZAnalytics::consentSettingsTCF(), std::nullopt);
     EXPECT_EQ(VUZConsentSettingsUtil::consentSource(), 100);
     EXPECT_TRUE(client.persistedValuesEqualCurrentData()) << "the values are kept all the same";

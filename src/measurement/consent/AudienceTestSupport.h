@@ -26,10 +26,10 @@ inline std::shared_ptr<ANMPBNumberFilter> numberFilter(std::optional<std::int32_
                                                        std::optional<std::string> min = std::nullopt,
                                                        std::optional<std::string> max = std::nullopt) {
   auto filter = ANMPBNumberFilter::initWithMessageInfo();
-  if (type) NANOSetInt32(filter, VUZNumberFilterFieldComparisonType, *type);
-  if (value) NANOSetString(filter, VUZNumberFilterFieldComparisonValue, *value);
-  if (min) NANOSetString(filter, VUZNumberFilterFieldMinComparisonValue, *min);
-  if (max) NANOSetString(filter, VUZNumberFilterFieldMaxComparisonValue, *max);
+  if (type) NANOSetInt32(filter, ANMPBNumberFilterField::comparison_type, *type);
+  if (value) NANOSetString(filter, ANMPBNumberFilterField::comparison_value, *value);
+  if (min) NANOSetString(filter, ANMPBNumberFilterField::min_comparison_value, *min);
+  if (max) NANOSetString(filter, ANMPBNumberFilterField::max_comparison_value, *max);
   return filter;
 }
 inline std::shared_ptr<ANMPBNumberFilter> lessThan(const std::string& v) { return numberFilter(1, v); }
@@ -44,10 +44,10 @@ inline std::shared_ptr<ANMPBStringFilter> stringFilter(std::optional<std::int32_
                                                        std::optional<bool> caseSensitive = std::nullopt,
                                                        const std::vector<std::string>& list = {}) {
   auto filter = ANMPBStringFilter::initWithMessageInfo();
-  if (type) NANOSetInt32(filter, VUZStringFilterFieldMatchType, *type);
-  if (expression) NANOSetString(filter, VUZStringFilterFieldExpression, *expression);
-  if (caseSensitive) NANOSetBool(filter, VUZStringFilterFieldCaseSensitive, *caseSensitive);
-  if (!list.empty()) NANOSetArray(filter, VUZStringFilterFieldExpressionList, ns::Value(ns::Array(list.begin(), list.end())));
+  if (type) NANOSetInt32(filter, ANMPBStringFilterField::match_type, *type);
+  if (expression) NANOSetString(filter, ANMPBStringFilterField::expression, *expression);
+  if (caseSensitive) NANOSetBool(filter, ANMPBStringFilterField::case_sensitive, *caseSensitive);
+  if (!list.empty()) NANOSetArray(filter, ANMPBStringFilterField::expression_list, ns::Value(ns::Array(list.begin(), list.end())));
   return filter;
 }
 
@@ -57,10 +57,10 @@ inline std::shared_ptr<ANMPBFilter> condition(const std::shared_ptr<ANMPBNumberF
                                               std::optional<std::string> parameterName = std::nullopt,
                                               bool complement = false) {
   auto filter = ANMPBFilter::initWithMessageInfo();
-  if (number) NANOSetMessage(filter, VUZFilterFieldNumberFilter, number);
-  if (string) NANOSetMessage(filter, VUZFilterFieldStringFilter, string);
-  if (parameterName) NANOSetString(filter, VUZFilterFieldParamName, *parameterName);
-  if (complement) NANOSetBool(filter, VUZFilterFieldComplement, true);
+  if (number) NANOSetMessage(filter, ANMPBFilterField::number_filter, number);
+  if (string) NANOSetMessage(filter, ANMPBFilterField::string_filter, string);
+  if (parameterName) NANOSetString(filter, ANMPBFilterField::param_name, *parameterName);
+  if (complement) NANOSetBool(filter, ANMPBFilterField::complement, true);
   return filter;
 }
 inline std::shared_ptr<ANMPBFilter> on(const std::string& parameterName, const std::shared_ptr<ANMPBNumberFilter>& f,
@@ -87,15 +87,15 @@ inline std::shared_ptr<ANMPBEventFilter> eventFilter(std::optional<std::int32_t>
                                                      const std::shared_ptr<ANMPBNumberFilter>& count = nullptr,
                                                      Flags flags = kPlain) {
   auto filter = ANMPBEventFilter::initWithMessageInfo();
-  if (id) NANOSetInt32(filter, VUZEventFilterFieldID, *id);
-  if (name) NANOSetString(filter, VUZEventFilterFieldEventName, *name);
+  if (id) NANOSetInt32(filter, ANMPBEventFilterField::filter_id, *id);
+  if (name) NANOSetString(filter, ANMPBEventFilterField::event_name, *name);
   if (!conditions.empty()) {
-    NANOSetArray(filter, VUZEventFilterFieldFilters, ns::Value(ns::Array(conditions.begin(), conditions.end())));
+    NANOSetArray(filter, ANMPBEventFilterField::filters, ns::Value(ns::Array(conditions.begin(), conditions.end())));
   }
-  if (count) NANOSetMessage(filter, VUZEventFilterFieldCountFilter, count);
-  if (flags.dynamic) NANOSetBool(filter, VUZEventFilterFieldDynamic, true);
-  if (flags.sequence) NANOSetBool(filter, VUZEventFilterFieldSequence, true);
-  if (flags.sessionScoped) NANOSetBool(filter, VUZEventFilterFieldSessionScoped, true);
+  if (count) NANOSetMessage(filter, ANMPBEventFilterField::event_count_filter, count);
+  if (flags.dynamic) NANOSetBool(filter, ANMPBEventFilterField::dynamic, true);
+  if (flags.sequence) NANOSetBool(filter, ANMPBEventFilterField::sequence, true);
+  if (flags.sessionScoped) NANOSetBool(filter, ANMPBEventFilterField::session_scoped, true);
   return filter;
 }
 
@@ -104,12 +104,12 @@ inline std::shared_ptr<ANMPBPropertyFilter> propertyFilter(std::optional<std::in
                                                            const std::shared_ptr<ANMPBFilter>& condition,
                                                            Flags flags = kPlain) {
   auto filter = ANMPBPropertyFilter::initWithMessageInfo();
-  if (id) NANOSetInt32(filter, VUZPropertyFilterFieldID, *id);
-  if (name) NANOSetString(filter, VUZPropertyFilterFieldPropertyName, *name);
-  if (condition) NANOSetMessage(filter, VUZPropertyFilterFieldFilter, condition);
-  if (flags.dynamic) NANOSetBool(filter, VUZPropertyFilterFieldDynamic, true);
-  if (flags.sequence) NANOSetBool(filter, VUZPropertyFilterFieldSequence, true);
-  if (flags.sessionScoped) NANOSetBool(filter, VUZPropertyFilterFieldSessionScoped, true);
+  if (id) NANOSetInt32(filter, ANMPBPropertyFilterField::filter_id, *id);
+  if (name) NANOSetString(filter, ANMPBPropertyFilterField::property_name, *name);
+  if (condition) NANOSetMessage(filter, ANMPBPropertyFilterField::filter, condition);
+  if (flags.dynamic) NANOSetBool(filter, ANMPBPropertyFilterField::dynamic, true);
+  if (flags.sequence) NANOSetBool(filter, ANMPBPropertyFilterField::sequence, true);
+  if (flags.sessionScoped) NANOSetBool(filter, ANMPBPropertyFilterField::session_scoped, true);
   return filter;
 }
 
@@ -117,10 +117,10 @@ inline std::shared_ptr<ANMPBAudience> audience(std::optional<std::int32_t> id,
                                                const std::vector<std::shared_ptr<ANMPBEventFilter>>& events,
                                                const std::vector<std::shared_ptr<ANMPBPropertyFilter>>& properties = {}) {
   auto message = ANMPBAudience::initWithMessageInfo();
-  if (id) NANOSetInt32(message, VUZAudienceFieldID, *id);
-  if (!events.empty()) NANOSetArray(message, VUZAudienceFieldEventFilters, ns::Value(ns::Array(events.begin(), events.end())));
+  if (id) NANOSetInt32(message, ANMPBAudienceField::audience_id, *id);
+  if (!events.empty()) NANOSetArray(message, ANMPBAudienceField::event_filters, ns::Value(ns::Array(events.begin(), events.end())));
   if (!properties.empty()) {
-    NANOSetArray(message, VUZAudienceFieldPropertyFilters, ns::Value(ns::Array(properties.begin(), properties.end())));
+    NANOSetArray(message, ANMPBAudienceField::property_filters, ns::Value(ns::Array(properties.begin(), properties.end())));
   }
   return message;
 }
@@ -129,18 +129,18 @@ inline std::shared_ptr<ANMPBAudience> audience(std::optional<std::int32_t> id,
 inline std::shared_ptr<VUZEventFilter> eventFilterRow(std::int32_t audienceID,
                                                       const std::shared_ptr<ANMPBEventFilter>& filter) {
   return VUZEventFilter::initWithAudienceID(
-      audienceID, NANOGetInt32(filter, VUZEventFilterFieldID),
-      NANOGetString(filter, VUZEventFilterFieldEventName).value_or(""), *filter->protoBuffer(),
-      NANOGetBool(filter, VUZEventFilterFieldSessionScoped), NANOGetBool(filter, VUZEventFilterFieldDynamic),
-      NANOGetBool(filter, VUZEventFilterFieldSequence));
+      audienceID, NANOGetInt32(filter, ANMPBEventFilterField::filter_id),
+      NANOGetString(filter, ANMPBEventFilterField::event_name).value_or(""), *filter->protoBuffer(),
+      NANOGetBool(filter, ANMPBEventFilterField::session_scoped), NANOGetBool(filter, ANMPBEventFilterField::dynamic),
+      NANOGetBool(filter, ANMPBEventFilterField::sequence));
 }
 inline std::shared_ptr<VUZPropertyFilter> propertyFilterRow(std::int32_t audienceID,
                                                             const std::shared_ptr<ANMPBPropertyFilter>& filter) {
   return VUZPropertyFilter::initWithAudienceID(
-      audienceID, NANOGetInt32(filter, VUZPropertyFilterFieldID),
-      NANOGetString(filter, VUZPropertyFilterFieldPropertyName).value_or(""), *filter->protoBuffer(),
-      NANOGetBool(filter, VUZPropertyFilterFieldSessionScoped), NANOGetBool(filter, VUZPropertyFilterFieldDynamic),
-      NANOGetBool(filter, VUZPropertyFilterFieldSequence));
+      audienceID, NANOGetInt32(filter, ANMPBPropertyFilterField::filter_id),
+      NANOGetString(filter, ANMPBPropertyFilterField::property_name).value_or(""), *filter->protoBuffer(),
+      NANOGetBool(filter, ANMPBPropertyFilterField::session_scoped), NANOGetBool(filter, ANMPBPropertyFilterField::dynamic),
+      NANOGetBool(filter, ANMPBPropertyFilterField::sequence));
 }
 
 // A ResultData message read back as plain values.
@@ -154,16 +154,16 @@ struct Results {
 
 inline Results readResults(const std::shared_ptr<ANMPBResultData>& data) {
   Results out;
-  out.status = VUZResultDataWords(data, VUZResultDataFieldStatus);
-  out.results = VUZResultDataWords(data, VUZResultDataFieldResults);
-  for (const auto& entry : VUZMessagesOfField<ANMPBDynamicFilterResultTimestamp>(data, VUZResultDataFieldDynamicTimestamps)) {
-    out.dynamic[NANOGetInt32(entry, VUZFilterTimestampFieldFilterID)] = NANOGetInt64(entry, VUZFilterTimestampFieldTimes);
+  out.status = VUZResultDataWords(data, ANMPBResultDataField::status);
+  out.results = VUZResultDataWords(data, ANMPBResultDataField::results);
+  for (const auto& entry : VUZMessagesOfField<ANMPBDynamicFilterResultTimestamp>(data, ANMPBResultDataField::dynamic_filter_timestamps)) {
+    out.dynamic[NANOGetInt32(entry, ANMPBDynamicFilterResultTimestampField::filter_id)] = NANOGetInt64(entry, ANMPBDynamicFilterResultTimestampField::timestamp);
   }
   for (const auto& entry :
-       VUZMessagesOfField<ANMPBSequenceFilterResultTimestamp>(data, VUZResultDataFieldSequenceTimestamps)) {
+       VUZMessagesOfField<ANMPBSequenceFilterResultTimestamp>(data, ANMPBResultDataField::sequence_filter_timestamps)) {
     out.hasSequence = true;
-    std::vector<std::int64_t>& times = out.sequence[NANOGetInt32(entry, VUZFilterTimestampFieldFilterID)];
-    const ns::Value list = NANOGetArray(entry, VUZFilterTimestampFieldTimes);
+    std::vector<std::int64_t>& times = out.sequence[NANOGetInt32(entry, ANMPBSequenceFilterResultTimestampField::filter_id)];
+    const ns::Value list = NANOGetArray(entry, ANMPBSequenceFilterResultTimestampField::eval_timestamps);
     if (const ns::Array* elements = list.ifArray()) {
       for (const ns::Value& time : *elements) times.push_back(time.asInteger());
     }
@@ -179,23 +179,23 @@ inline ns::Data encodeResults(const std::vector<std::uint64_t>& status, const st
                               const std::map<std::int32_t, std::int64_t>& dynamic = {},
                               const std::map<std::int32_t, std::vector<std::int64_t>>& sequence = {}) {
   auto data = ANMPBResultData::initWithMessageInfo();
-  VUZSetResultDataWords(data, VUZResultDataFieldStatus, status);
-  VUZSetResultDataWords(data, VUZResultDataFieldResults, results);
+  VUZSetResultDataWords(data, ANMPBResultDataField::status, status);
+  VUZSetResultDataWords(data, ANMPBResultDataField::results, results);
   ns::Array dynamicEntries, sequenceEntries;
   for (const auto& [filterID, time] : dynamic) {
     auto entry = ANMPBDynamicFilterResultTimestamp::initWithMessageInfo();
-    NANOSetInt32(entry, VUZFilterTimestampFieldFilterID, filterID);
-    NANOSetInt64(entry, VUZFilterTimestampFieldTimes, time);
+    NANOSetInt32(entry, ANMPBDynamicFilterResultTimestampField::filter_id, filterID);
+    NANOSetInt64(entry, ANMPBDynamicFilterResultTimestampField::timestamp, time);
     dynamicEntries.emplace_back(entry);
   }
   for (const auto& [filterID, times] : sequence) {
     auto entry = ANMPBSequenceFilterResultTimestamp::initWithMessageInfo();
-    NANOSetInt32(entry, VUZFilterTimestampFieldFilterID, filterID);
-    NANOSetArray(entry, VUZFilterTimestampFieldTimes, ns::Value(ns::Array(times.begin(), times.end())));
+    NANOSetInt32(entry, ANMPBSequenceFilterResultTimestampField::filter_id, filterID);
+    NANOSetArray(entry, ANMPBSequenceFilterResultTimestampField::eval_timestamps, ns::Value(ns::Array(times.begin(), times.end())));
     sequenceEntries.emplace_back(entry);
   }
-  NANOSetArray(data, VUZResultDataFieldDynamicTimestamps, ns::Value(std::move(dynamicEntries)));
-  NANOSetArray(data, VUZResultDataFieldSequenceTimestamps, ns::Value(std::move(sequenceEntries)));
+  NANOSetArray(data, ANMPBResultDataField::dynamic_filter_timestamps, ns::Value(std::move(dynamicEntries)));
+  NANOSetArray(data, ANMPBResultDataField::sequence_filter_timestamps, ns::Value(std::move(sequenceEntries)));
   return *data->protoBuffer();
 }
 

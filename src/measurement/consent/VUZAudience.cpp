@@ -112,11 +112,11 @@ std::shared_ptr<VUZFilterResult> resultWithWords(std::int32_t audienceID, const 
                                                  const VUZAudienceTimestampsCache& cache,
                                                  std::optional<ns::Data> previousResults) {
   auto resultData = ANMPBResultData::initWithMessageInfo();
-  VUZSetResultDataWords(resultData, VUZResultDataFieldStatus, words.status);
-  VUZSetResultDataWords(resultData, VUZResultDataFieldResults, words.results);
-  NANOSetArray(resultData, VUZResultDataFieldDynamicTimestamps, ns::Value(cache.dynamicTimestampsForAudienceID(audienceID)));
+  VUZSetResultDataWords(resultData, ANMPBResultDataField::status, words.status);
+  VUZSetResultDataWords(resultData, ANMPBResultDataField::results, words.results);
+  NANOSetArray(resultData, ANMPBResultDataField::dynamic_filter_timestamps, ns::Value(cache.dynamicTimestampsForAudienceID(audienceID)));
   if (auto sequence = cache.sequenceTimestampsForAudienceID(audienceID)) {
-    NANOSetArray(resultData, VUZResultDataFieldSequenceTimestamps, ns::Value(std::move(*sequence)));
+    NANOSetArray(resultData, ANMPBResultDataField::sequence_filter_timestamps, ns::Value(std::move(*sequence)));
   }
   return VUZFilterResult::initWithAudienceID(audienceID, resultData->protoBuffer(), std::move(previousResults));
 }
@@ -131,13 +131,14 @@ bool isUsable(std::int32_t filterID, std::int32_t audienceID) {
   return false;
 }
 
-// The timestamp entries whose filter is not among `filterIDs`.
+// The timestamp entries (of list `field`, each with its filter ID in
+// `filterIDField`) whose filter is not among `filterIDs`.
 template <class Message>
 ns::Array entriesWithoutFilters(const std::shared_ptr<ANMPBResultData>& resultData, std::int32_t field,
-                                const std::vector<std::int32_t>& filterIDs) {
+                                std::int32_t filterIDField, const std::vector<std::int32_t>& filterIDs) {
   ns::Array kept;
   for (auto& entry : VUZMessagesOfField<Message>(resultData, field)) {
-    const std::int32_t filterID = NANOGetInt32(entry, VUZFilterTimestampFieldFilterID);
+    const std::int32_t filterID = NANOGetInt32(entry, filterIDField);
     if (std::find(filterIDs.begin(), filterIDs.end(), filterID) == filterIDs.end()) kept.emplace_back(entry);
   }
   return kept;
@@ -146,16 +147,16 @@ ns::Array entriesWithoutFilters(const std::shared_ptr<ANMPBResultData>& resultDa
 // When the results did not change since the last bundle, the sequence entry
 // of the lowest filter ID keeps only its last time.
 void cutFirstSequenceEntry(const std::shared_ptr<ANMPBResultData>& current) {
-  auto entries = VUZMessagesOfField<ANMPBSequenceFilterResultTimestamp>(current, VUZResultDataFieldSequenceTimestamps);
+  auto entries = VUZMessagesOfField<ANMPBSequenceFilterResultTimestamp>(current, ANMPBResultDataField::sequence_filter_timestamps);
   if (entries.empty()) return;
   const auto first = std::min_element(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
-    return NANOGetInt32(a, VUZFilterTimestampFieldFilterID) < NANOGetInt32(b, VUZFilterTimestampFieldFilterID);
+    return NANOGetInt32(a, ANMPBSequenceFilterResultTimestampField::filter_id) < NANOGetInt32(b, ANMPBSequenceFilterResultTimestampField::filter_id);
   });
-  const ns::Value times = NANOGetArray(*first, VUZFilterTimestampFieldTimes);
+  const ns::Value times = NANOGetArray(*first, ANMPBSequenceFilterResultTimestampField::eval_timestamps);
   if (times.count() < 2) return;
-  NANOSetArray(*first, VUZFilterTimestampFieldTimes, ns::Value(ns::Array{times.asArray().back()}));
+  NANOSetArray(*first, ANMPBSequenceFilterResultTimestampField::eval_timestamps, ns::Value(ns::Array{times.asArray().back()}));
   ns::Array all(entries.begin(), entries.end());
-  NANOSetArray(current, VUZResultDataFieldSequenceTimestamps, ns::Value(std::move(all)));
+  NANOSetArray(current, ANMPBResultDataField::sequence_filter_timestamps, ns::Value(std::move(all)));
 }
 
 }  // namespace
@@ -284,20 +285,20 @@ bool VUZAudience::evaluateFiltersForNanoUserProperty(
     const std::shared_ptr<VUZAudienceTimestampsCache>& audienceTimestampsCache, std::optional<double> evaluationTime) {
   std::shared_ptr<VUZValue> value;
   if (userAttribute) {
-    if (NANOHasField(userAttribute, VUZUserAttributeFieldStringValue)) {
+    if (NANOHasField(userAttribute, ANMPBUserAttributeField::string_value)) {
       value = VUZValue::initWithString(
-          ns::Value(NANOGetString(userAttribute, VUZUserAttributeFieldStringValue).value_or(std::string())));
-    } else if (NANOHasField(userAttribute, VUZUserAttributeFieldDoubleValue)) {
-      value = VUZValue::initWithDouble(NANOGetDouble(userAttribute, VUZUserAttributeFieldDoubleValue));
-    } else if (NANOHasField(userAttribute, VUZUserAttributeFieldIntValue)) {
-      value = VUZValue::initWithInt64(NANOGetInt64(userAttribute, VUZUserAttributeFieldIntValue));
+          ns::Value(NANOGetString(userAttribute, ANMPBUserAttributeField::string_value).value_or(std::string())));
+    } else if (NANOHasField(userAttribute, ANMPBUserAttributeField::double_value)) {
+      value = VUZValue::initWithDouble(NANOGetDouble(userAttribute, ANMPBUserAttributeField::double_value));
+    } else if (NANOHasField(userAttribute, ANMPBUserAttributeField::int_value)) {
+      value = VUZValue::initWithInt64(NANOGetInt64(userAttribute, ANMPBUserAttributeField::int_value));
     }
   }
   std::shared_ptr<VUZUserAttribute> attribute;
   if (value) {
     attribute = VUZUserAttribute::initWithOrigin(
-        "", NANOGetString(userAttribute, VUZUserAttributeFieldName).value_or(std::string()), value,
-        static_cast<double>(NANOGetInt64(userAttribute, VUZUserAttributeFieldSetTimestampMillis)) / 1000.0);
+        "", NANOGetString(userAttribute, ANMPBUserAttributeField::name).value_or(std::string()), value,
+        static_cast<double>(NANOGetInt64(userAttribute, ANMPBUserAttributeField::set_timestamp_millis)) / 1000.0);
   }
   if (!attribute) {
     // One bad property must not hold up every later bundle: it is left out.
@@ -318,8 +319,8 @@ std::shared_ptr<VUZFilterResult> VUZAudience::updatedFilterResultWithFilterID(
     std::int32_t filterID, std::int32_t audienceID, const std::shared_ptr<VUZFilterResult>& currentFilterResult,
     std::optional<bool> newEvaluationResult, const VUZAudienceTimestampsCache& audienceTimestampsCache) {
   const auto current = currentFilterResult ? decodedResults(currentFilterResult->currentResults()) : nullptr;
-  ResultWords words{VUZResultDataWords(current, VUZResultDataFieldStatus),
-                    VUZResultDataWords(current, VUZResultDataFieldResults)};
+  ResultWords words{VUZResultDataWords(current, ANMPBResultDataField::status),
+                    VUZResultDataWords(current, ANMPBResultDataField::results)};
   applyEvaluation(words, filterID, newEvaluationResult);
   return resultWithWords(audienceID, words, audienceTimestampsCache,
                          currentFilterResult ? currentFilterResult->previousResults() : std::nullopt);
@@ -345,27 +346,27 @@ bool VUZAudience::resultsForBundling(
                              audienceID);
       continue;
     }
-    if (!VUZIsAudienceEvaluated(VUZResultDataWords(current, VUZResultDataFieldStatus))) {
+    if (!VUZIsAudienceEvaluated(VUZResultDataWords(current, ANMPBResultDataField::status))) {
       monitor().logWithLevel(2, 6021, "Current result status is 0. Audience result will not be bundled. Audience ID",
                              audienceID);
       continue;
     }
     auto leaf = ANMPBAudienceLeafFilterResult::initWithMessageInfo();
-    NANOSetInt32(leaf, VUZLeafFilterResultFieldAudienceID, audienceID);
+    NANOSetInt32(leaf, ANMPBAudienceLeafFilterResultField::audience_id, audienceID);
     const auto& previousData = result->previousResults();
     if (previousData && !previousData->empty()) {
-      NANOSetBool(leaf, VUZLeafFilterResultFieldNewAudience, false);
+      NANOSetBool(leaf, ANMPBAudienceLeafFilterResultField::new_audience, false);
       if (const auto previous = ANMPBResultData::initWithBuffer(*previousData)) {
         if (previous->protoBuffer() == current->protoBuffer()) {
           cutFirstSequenceEntry(current);
         } else {
-          NANOSetMessage(leaf, VUZLeafFilterResultFieldPrevious, previous);
+          NANOSetMessage(leaf, ANMPBAudienceLeafFilterResultField::previous_data, previous);
         }
       }
     } else {
-      NANOSetBool(leaf, VUZLeafFilterResultFieldNewAudience, true);
+      NANOSetBool(leaf, ANMPBAudienceLeafFilterResultField::new_audience, true);
     }
-    NANOSetMessage(leaf, VUZLeafFilterResultFieldCurrent, current);
+    NANOSetMessage(leaf, ANMPBAudienceLeafFilterResultField::current_data, current);
     leaves.push_back(std::move(leaf));
     rolledOver.push_back(
         VUZFilterResult::initWithAudienceID(audienceID, current->protoBuffer(), result->currentResults()));
@@ -402,8 +403,8 @@ bool VUZAudience::clearEvaluationResultsForSessionScopedFilters() {
     if (found == stored->end()) continue;
     const auto& result = found->second;
     const auto current = decodedResults(result->currentResults());
-    std::vector<std::uint64_t> status = VUZResultDataWords(current, VUZResultDataFieldStatus);
-    std::vector<std::uint64_t> results = VUZResultDataWords(current, VUZResultDataFieldResults);
+    std::vector<std::uint64_t> status = VUZResultDataWords(current, ANMPBResultDataField::status);
+    std::vector<std::uint64_t> results = VUZResultDataWords(current, ANMPBResultDataField::results);
     for (std::int32_t filterID : filterIDs) {
       if (!isUsable(filterID, audienceID)) continue;
       // A filter beyond a list's end has nothing there to clear.
@@ -412,14 +413,16 @@ bool VUZAudience::clearEvaluationResultsForSessionScopedFilters() {
     }
     if (VUZIsAudienceEvaluated(status)) {
       auto cleared = ANMPBResultData::initWithMessageInfo();
-      VUZSetResultDataWords(cleared, VUZResultDataFieldStatus, status);
-      VUZSetResultDataWords(cleared, VUZResultDataFieldResults, results);
-      NANOSetArray(cleared, VUZResultDataFieldDynamicTimestamps,
+      VUZSetResultDataWords(cleared, ANMPBResultDataField::status, status);
+      VUZSetResultDataWords(cleared, ANMPBResultDataField::results, results);
+      NANOSetArray(cleared, ANMPBResultDataField::dynamic_filter_timestamps,
                    ns::Value(entriesWithoutFilters<ANMPBDynamicFilterResultTimestamp>(
-                       current, VUZResultDataFieldDynamicTimestamps, filterIDs)));
-      NANOSetArray(cleared, VUZResultDataFieldSequenceTimestamps,
+                       current, ANMPBResultDataField::dynamic_filter_timestamps,
+                       ANMPBDynamicFilterResultTimestampField::filter_id, filterIDs)));
+      NANOSetArray(cleared, ANMPBResultDataField::sequence_filter_timestamps,
                    ns::Value(entriesWithoutFilters<ANMPBSequenceFilterResultTimestamp>(
-                       current, VUZResultDataFieldSequenceTimestamps, filterIDs)));
+                       current, ANMPBResultDataField::sequence_filter_timestamps,
+                       ANMPBSequenceFilterResultTimestampField::filter_id, filterIDs)));
       const auto updated =
           VUZFilterResult::initWithAudienceID(audienceID, cleared->protoBuffer(), result->currentResults());
       if (!database_->updateFilterResults({updated}, &error)) {

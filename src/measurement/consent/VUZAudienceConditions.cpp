@@ -55,11 +55,11 @@ ns::Value valueContext(const std::shared_ptr<VUZValue>& value) { return ns::Valu
 // ---- Numbers -------------------------------------------------------------------
 
 bool hasComparisonType(const std::shared_ptr<ANMPBNumberFilter>& filter) {
-  return filter && NANOHasField(filter, VUZNumberFilterFieldComparisonType);
+  return filter && NANOHasField(filter, ANMPBNumberFilterField::comparison_type);
 }
 
 std::int32_t comparisonType(const std::shared_ptr<ANMPBNumberFilter>& filter) {
-  return NANOGetInt32(filter, VUZNumberFilterFieldComparisonType);
+  return NANOGetInt32(filter, ANMPBNumberFilterField::comparison_type);
 }
 
 bool isNumericField(const std::shared_ptr<ANMPBNumberFilter>& filter, std::int32_t field) {
@@ -80,8 +80,8 @@ std::shared_ptr<VUZAudienceComparisonValues> comparisonValuesForFilter(
   auto values = std::make_shared<VUZAudienceComparisonValues>();
   values->setValid(true);
   if (type == VUZAudienceComparisonType::Between) {
-    const auto min = NANOGetString(filter, VUZNumberFilterFieldMinComparisonValue);
-    const auto max = NANOGetString(filter, VUZNumberFilterFieldMaxComparisonValue);
+    const auto min = NANOGetString(filter, ANMPBNumberFilterField::min_comparison_value);
+    const auto max = NANOGetString(filter, ANMPBNumberFilterField::max_comparison_value);
     if (!min || !max) {
       monitor().logWithLevel(1, 8003, "Number filter does not have both min and max comparison values",
                              messageContext(filter));
@@ -99,7 +99,7 @@ std::shared_ptr<VUZAudienceComparisonValues> comparisonValuesForFilter(
     }
     return values;
   }
-  const auto text = NANOGetString(filter, VUZNumberFilterFieldComparisonValue);
+  const auto text = NANOGetString(filter, ANMPBNumberFilterField::comparison_value);
   if (!text) {
     monitor().logWithLevel(1, 8001, "Number filter has no comparison value", messageContext(filter));
     return nullptr;
@@ -195,14 +195,14 @@ std::optional<bool> VUZAudienceEvaluateEventFilter(const std::shared_ptr<ANMPBEv
                            messageContext(filter));
     return std::nullopt;
   }
-  const auto filterEventName = NANOGetString(filter, VUZEventFilterFieldEventName);
+  const auto filterEventName = NANOGetString(filter, ANMPBEventFilterField::event_name);
   if (!filterEventName || *filterEventName != eventName) {
     monitor().logWithLevel(1, 7006, "Event filter name does not match event name. Audience filter will not be evaluated",
                            VUZFormattedEventName(eventName));
     return std::nullopt;
   }
-  const auto countFilter = NANOGetMessage<ANMPBNumberFilter>(filter, VUZEventFilterFieldCountFilter);
-  const ns::Value conditionsValue = NANOGetArray(filter, VUZEventFilterFieldFilters, ANMPBFilter::messageClass());
+  const auto countFilter = NANOGetMessage<ANMPBNumberFilter>(filter, ANMPBEventFilterField::event_count_filter);
+  const ns::Value conditionsValue = NANOGetArray(filter, ANMPBEventFilterField::filters, ANMPBFilter::messageClass());
   const ns::Array* conditions = conditionsValue.ifArray();
   const bool hasConditions = conditions && !conditions->empty();
   if (!countFilter && !hasConditions) return true;
@@ -215,7 +215,7 @@ std::optional<bool> VUZAudienceEvaluateEventFilter(const std::shared_ptr<ANMPBEv
           VUZFormattedEventName(eventName), messageContext(filter));
       return std::nullopt;
     }
-    const std::int32_t count = NANOGetBool(filter, VUZEventFilterFieldSessionScoped) ? aggregates->currentSessionCount()
+    const std::int32_t count = NANOGetBool(filter, ANMPBEventFilterField::session_scoped) ? aggregates->currentSessionCount()
                                                                                       : aggregates->lifetimeCount();
     const auto outcome = VUZAudienceEvaluateNumberFilterWithInt64(countFilter, count);
     if (!outcome || !*outcome) return outcome;
@@ -224,7 +224,7 @@ std::optional<bool> VUZAudienceEvaluateEventFilter(const std::shared_ptr<ANMPBEv
 
   for (const ns::Value& element : *conditions) {
     const auto condition = element.ifObject<ANMPBFilter>();
-    const auto parameterName = NANOGetString(condition, VUZFilterFieldParamName);
+    const auto parameterName = NANOGetString(condition, ANMPBFilterField::param_name);
     if (!parameterName) {
       monitor().logWithLevel(
           1, 7008, "Event filter does not have parameter name. Audience filter will not be evaluated",
@@ -240,7 +240,7 @@ std::optional<bool> VUZAudienceEvaluateEventFilter(const std::shared_ptr<ANMPBEv
       return std::nullopt;
     }
     const auto value = found->second.ifObject<VUZValue>();
-    if (value && value->isString() && !NANOHasField(condition, VUZFilterFieldStringFilter)) {
+    if (value && value->isString() && !NANOHasField(condition, ANMPBFilterField::string_filter)) {
       monitor().logWithLevel(3, 7010,
                              "Event param is a string and the filter does not have a string filter. Audience filter "
                              "will not be evaluated. Event name, event params, filter",
@@ -267,14 +267,14 @@ std::optional<bool> VUZAudienceEvaluatePropertyFilter(const std::shared_ptr<ANMP
     return std::nullopt;
   }
   const std::string propertyName = VUZFormattedUserPropertyName(userAttribute->name());
-  const auto filterName = NANOGetString(filter, VUZPropertyFilterFieldPropertyName);
+  const auto filterName = NANOGetString(filter, ANMPBPropertyFilterField::property_name);
   if (!filterName || *filterName != userAttribute->name()) {
     monitor().logWithLevel(
         1, 7013, "User property name does not match property filter name. Audience filter will not be evaluated",
         propertyName, messageContext(filter));
     return std::nullopt;
   }
-  const auto condition = NANOGetMessage<ANMPBFilter>(filter, VUZPropertyFilterFieldFilter);
+  const auto condition = NANOGetMessage<ANMPBFilter>(filter, ANMPBPropertyFilterField::filter);
   if (!condition) {
     monitor().logWithLevel(1, 7014, "Property filter does not have filter. Audience filter will not be evaluated",
                            propertyName, messageContext(filter));
@@ -291,8 +291,8 @@ std::optional<bool> VUZAudienceEvaluatePropertyFilter(const std::shared_ptr<ANMP
 
 std::optional<bool> VUZAudienceEvaluateFilterWithValue(const std::shared_ptr<ANMPBFilter>& filter,
                                                        const std::shared_ptr<VUZValue>& value) {
-  const auto numberFilter = filter ? NANOGetMessage<ANMPBNumberFilter>(filter, VUZFilterFieldNumberFilter) : nullptr;
-  const auto stringFilter = filter ? NANOGetMessage<ANMPBStringFilter>(filter, VUZFilterFieldStringFilter) : nullptr;
+  const auto numberFilter = filter ? NANOGetMessage<ANMPBNumberFilter>(filter, ANMPBFilterField::number_filter) : nullptr;
+  const auto stringFilter = filter ? NANOGetMessage<ANMPBStringFilter>(filter, ANMPBFilterField::string_filter) : nullptr;
   if (!numberFilter && !stringFilter) {
     monitor().logWithLevel(1, 7000, "Filter has neither a number nor string filter. Audience filter will not be evaluated",
                            valueContext(value), messageContext(filter));
@@ -334,7 +334,7 @@ std::optional<bool> VUZAudienceEvaluateFilterWithValue(const std::shared_ptr<ANM
     outcome = VUZAudienceEvaluateStringFilterWithString(stringFilter, value->stringValue());
   }
   if (!outcome) return std::nullopt;
-  return NANOGetBool(filter, VUZFilterFieldComplement) ? !*outcome : *outcome;
+  return NANOGetBool(filter, ANMPBFilterField::complement) ? !*outcome : *outcome;
 }
 
 // ---- Number filters -------------------------------------------------------------
@@ -351,7 +351,7 @@ bool VUZAudienceIsValidNumberFilter(const std::shared_ptr<ANMPBNumberFilter>& fi
     case VUZAudienceComparisonType::LessThan:
     case VUZAudienceComparisonType::GreaterThan:
     case VUZAudienceComparisonType::Equal:
-      if (!isNumericField(filter, VUZNumberFilterFieldComparisonValue)) {
+      if (!isNumericField(filter, ANMPBNumberFilterField::comparison_value)) {
         monitor().logWithLevel(1, 8008, "Numeric filter does not have a valid comparison value. Filter",
                                messageContext(filter));
         return false;
@@ -359,12 +359,12 @@ bool VUZAudienceIsValidNumberFilter(const std::shared_ptr<ANMPBNumberFilter>& fi
       return true;
     case VUZAudienceComparisonType::Between: {
       bool valid = true;
-      if (!isNumericField(filter, VUZNumberFilterFieldMinComparisonValue)) {
+      if (!isNumericField(filter, ANMPBNumberFilterField::min_comparison_value)) {
         monitor().logWithLevel(1, 8009, "Numeric filter does not have a valid min comparison value. Filter",
                                messageContext(filter));
         valid = false;
       }
-      if (!isNumericField(filter, VUZNumberFilterFieldMaxComparisonValue)) {
+      if (!isNumericField(filter, ANMPBNumberFilterField::max_comparison_value)) {
         monitor().logWithLevel(1, 8010, "Numeric filter does not have a valid max comparison value. Filter",
                                messageContext(filter));
         valid = false;
@@ -418,11 +418,11 @@ std::optional<bool> VUZAudienceEvaluateNumberFilterWithDouble(const std::shared_
   std::optional<double> comparison, min, max;
   bool readable = true;
   if (type == VUZAudienceComparisonType::Between) {
-    min = doubleFromNumericString(NANOGetString(filter, VUZNumberFilterFieldMinComparisonValue));
-    max = doubleFromNumericString(NANOGetString(filter, VUZNumberFilterFieldMaxComparisonValue));
+    min = doubleFromNumericString(NANOGetString(filter, ANMPBNumberFilterField::min_comparison_value));
+    max = doubleFromNumericString(NANOGetString(filter, ANMPBNumberFilterField::max_comparison_value));
     readable = min && max;
   } else if (type != VUZAudienceComparisonType::Unknown) {
-    comparison = doubleFromNumericString(NANOGetString(filter, VUZNumberFilterFieldComparisonValue));
+    comparison = doubleFromNumericString(NANOGetString(filter, ANMPBNumberFilterField::comparison_value));
     readable = comparison.has_value();
   }
   if (!readable) {
@@ -454,13 +454,13 @@ std::optional<bool> VUZAudienceEvaluateNumberFilterWithDouble(const std::shared_
 
 bool VUZAudienceInternalIsValidStringFilter(const std::shared_ptr<ANMPBStringFilter>& filter,
                                             std::shared_ptr<VUZAudienceRegularExpression>* regex) {
-  if (!filter || !NANOHasField(filter, VUZStringFilterFieldMatchType)) {
+  if (!filter || !NANOHasField(filter, ANMPBStringFilterField::match_type)) {
     monitor().logWithLevel(1, 9000, "String filter has no match type", messageContext(filter));
     return false;
   }
-  const auto type = static_cast<VUZAudienceMatchType>(NANOGetInt32(filter, VUZStringFilterFieldMatchType));
+  const auto type = static_cast<VUZAudienceMatchType>(NANOGetInt32(filter, ANMPBStringFilterField::match_type));
   if (type == VUZAudienceMatchType::InList) {
-    const ns::Value list = NANOGetArray(filter, VUZStringFilterFieldExpressionList);
+    const ns::Value list = NANOGetArray(filter, ANMPBStringFilterField::expression_list);
     if (list.count() == 0) {
       monitor().logWithLevel(1, 9003, "String filter has no expression list", messageContext(filter));
       return false;
@@ -471,7 +471,7 @@ bool VUZAudienceInternalIsValidStringFilter(const std::shared_ptr<ANMPBStringFil
     monitor().logWithLevel(1, 9001, "String filter has unknown match type", messageContext(filter));
     return false;
   }
-  const auto expression = NANOGetString(filter, VUZStringFilterFieldExpression);
+  const auto expression = NANOGetString(filter, ANMPBStringFilterField::expression);
   if (!expression) {
     monitor().logWithLevel(1, 9002, "String filter has no expression", messageContext(filter));
     return false;
@@ -485,7 +485,7 @@ bool VUZAudienceInternalIsValidStringFilter(const std::shared_ptr<ANMPBStringFil
     status = U_REGEX_PATTERN_TOO_BIG;
   } else {
     UParseError where;
-    const std::uint32_t flags = NANOGetBool(filter, VUZStringFilterFieldCaseSensitive) ? 0 : UREGEX_CASE_INSENSITIVE;
+    const std::uint32_t flags = NANOGetBool(filter, ANMPBStringFilterField::case_sensitive) ? 0 : UREGEX_CASE_INSENSITIVE;
     compiled = uregex_open(pattern.data(), static_cast<std::int32_t>(pattern.size()), flags, &where, &status);
   }
   auto owned = compiled ? std::make_shared<VUZAudienceRegularExpression>(compiled) : nullptr;
@@ -519,12 +519,12 @@ std::optional<bool> VUZAudienceEvaluateStringFilterWithString(const std::shared_
                            messageContext(filter));
     return std::nullopt;
   }
-  const bool caseSensitive = NANOGetBool(filter, VUZStringFilterFieldCaseSensitive);
+  const bool caseSensitive = NANOGetBool(filter, ANMPBStringFilterField::case_sensitive);
   const std::u16string value = ns::utf8ToUTF16(*string);
   const auto expression = [&] {
-    return ns::utf8ToUTF16(NANOGetString(filter, VUZStringFilterFieldExpression).value_or(std::string()));
+    return ns::utf8ToUTF16(NANOGetString(filter, ANMPBStringFilterField::expression).value_or(std::string()));
   };
-  switch (static_cast<VUZAudienceMatchType>(NANOGetInt32(filter, VUZStringFilterFieldMatchType))) {
+  switch (static_cast<VUZAudienceMatchType>(NANOGetInt32(filter, ANMPBStringFilterField::match_type))) {
     case VUZAudienceMatchType::RegularExpression: {
       if (!regex) {
         monitor().logWithLevel(1, 9008, "Parsed regex is nil. Audience filter will not be evaluated");
@@ -546,7 +546,7 @@ std::optional<bool> VUZAudienceEvaluateStringFilterWithString(const std::shared_
     case VUZAudienceMatchType::Contains: return contains(value, expression(), caseSensitive);
     case VUZAudienceMatchType::Exact: return equals(value, expression(), caseSensitive);
     case VUZAudienceMatchType::InList: {
-      const ns::Value list = NANOGetArray(filter, VUZStringFilterFieldExpressionList);
+      const ns::Value list = NANOGetArray(filter, ANMPBStringFilterField::expression_list);
       if (const ns::Array* expressions = list.ifArray()) {
         for (const ns::Value& element : *expressions) {
           const std::string* text = element.ifString();

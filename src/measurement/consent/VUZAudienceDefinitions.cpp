@@ -57,8 +57,8 @@ constexpr ConditionTexts kPropertyConditionTexts{"Property filter must have exac
 // Exactly one of a number and a string filter, and that one valid.
 bool isValidCondition(const std::shared_ptr<ANMPBFilter>& condition, std::int64_t code, const ConditionTexts& texts,
                       ns::Error* error) {
-  const auto number = NANOGetMessage<ANMPBNumberFilter>(condition, VUZFilterFieldNumberFilter);
-  const auto string = NANOGetMessage<ANMPBStringFilter>(condition, VUZFilterFieldStringFilter);
+  const auto number = NANOGetMessage<ANMPBNumberFilter>(condition, ANMPBFilterField::number_filter);
+  const auto string = NANOGetMessage<ANMPBStringFilter>(condition, ANMPBFilterField::string_filter);
   if (!number == !string) return fail(error, code, texts.notExactlyOne);
   if (number && !VUZAudienceIsValidNumberFilter(number)) return fail(error, code, texts.invalidNumber);
   if (string && !VUZAudienceIsValidStringFilter(string)) return fail(error, code, texts.invalidString);
@@ -69,23 +69,23 @@ bool isValidCondition(const std::shared_ptr<ANMPBFilter>& condition, std::int64_
 bool isValidEventFilter(const std::shared_ptr<ANMPBEventFilter>& filter, std::set<std::int32_t>& filterIDs,
                         std::int32_t maxFilters, std::int32_t maxParameters, ns::Error* error) {
   constexpr std::int64_t code = kEventFilterErrorCode;
-  if (!hasNonEmptyString(filter, VUZEventFilterFieldEventName)) return fail(error, code, "Event filter missing event name");
-  if (!NANOHasField(filter, VUZEventFilterFieldID)) return fail(error, code, "Missing event filter ID");
-  const std::int32_t filterID = NANOGetInt32(filter, VUZEventFilterFieldID);
+  if (!hasNonEmptyString(filter, ANMPBEventFilterField::event_name)) return fail(error, code, "Event filter missing event name");
+  if (!NANOHasField(filter, ANMPBEventFilterField::filter_id)) return fail(error, code, "Missing event filter ID");
+  const std::int32_t filterID = NANOGetInt32(filter, ANMPBEventFilterField::filter_id);
   if (filterID < 0 || filterID >= maxFilters) return fail(error, code, "Event filter ID is out of range");
   if (!filterIDs.insert(filterID).second) return fail(error, code, "Duplicate event filter ID");
-  if (const auto count = NANOGetMessage<ANMPBNumberFilter>(filter, VUZEventFilterFieldCountFilter)) {
-    if (NANOGetBool(count, VUZNumberFilterFieldMatchAsFloat)) {
+  if (const auto count = NANOGetMessage<ANMPBNumberFilter>(filter, ANMPBEventFilterField::event_count_filter)) {
+    if (NANOGetBool(count, ANMPBNumberFilterField::match_as_float)) {
       return fail(error, code, "Event filter has float event count filter");
     }
     if (!VUZAudienceIsValidNumberFilter(count)) return fail(error, code, "Event filter has invalid event count filter");
   }
-  const auto conditions = VUZMessagesOfField<ANMPBFilter>(filter, VUZEventFilterFieldFilters);
+  const auto conditions = VUZMessagesOfField<ANMPBFilter>(filter, ANMPBEventFilterField::filters);
   if (conditions.size() > static_cast<std::size_t>(std::max(maxParameters, 0))) {
     return fail(error, code, "Event filter parameters filters count out of range");
   }
   for (const auto& condition : conditions) {
-    if (!hasNonEmptyString(condition, VUZFilterFieldParamName)) {
+    if (!hasNonEmptyString(condition, ANMPBFilterField::param_name)) {
       return fail(error, code, "Event filter missing parameter name");
     }
     if (!isValidCondition(condition, code, kEventConditionTexts, error)) return false;
@@ -97,14 +97,14 @@ bool isValidEventFilter(const std::shared_ptr<ANMPBEventFilter>& filter, std::se
 bool isValidPropertyFilter(const std::shared_ptr<ANMPBPropertyFilter>& filter, std::set<std::int32_t>& filterIDs,
                            std::int32_t maxFilters, ns::Error* error) {
   constexpr std::int64_t code = kPropertyFilterErrorCode;
-  if (!hasNonEmptyString(filter, VUZPropertyFilterFieldPropertyName)) {
+  if (!hasNonEmptyString(filter, ANMPBPropertyFilterField::property_name)) {
     return fail(error, code, "Property filter missing property name");
   }
-  if (!NANOHasField(filter, VUZPropertyFilterFieldID)) return fail(error, code, "Missing property filter ID");
-  const std::int32_t filterID = NANOGetInt32(filter, VUZPropertyFilterFieldID);
+  if (!NANOHasField(filter, ANMPBPropertyFilterField::filter_id)) return fail(error, code, "Missing property filter ID");
+  const std::int32_t filterID = NANOGetInt32(filter, ANMPBPropertyFilterField::filter_id);
   if (filterID < 0 || filterID >= maxFilters) return fail(error, code, "Property filter ID is out of range");
   if (!filterIDs.insert(filterID).second) return fail(error, code, "Duplicate property filter ID");
-  const auto condition = NANOGetMessage<ANMPBFilter>(filter, VUZPropertyFilterFieldFilter);
+  const auto condition = NANOGetMessage<ANMPBFilter>(filter, ANMPBPropertyFilterField::filter);
   if (!condition) return fail(error, code, "Property filter has no filter");
   return isValidCondition(condition, code, kPropertyConditionTexts, error);
 }
@@ -114,15 +114,15 @@ bool isValidPropertyFilter(const std::shared_ptr<ANMPBPropertyFilter>& filter, s
 bool VUZIsValidAudienceProto(const std::shared_ptr<ANMPBAudience>& audience,
                              const std::set<std::int32_t>& acceptedAudienceIDs, ns::Error* error) {
   constexpr std::int64_t code = kAudienceErrorCode;
-  if (!audience || !NANOHasField(audience, VUZAudienceFieldID)) return fail(error, code, "Missing audience ID");
-  const std::int32_t audienceID = NANOGetInt32(audience, VUZAudienceFieldID);
+  if (!audience || !NANOHasField(audience, ANMPBAudienceField::audience_id)) return fail(error, code, "Missing audience ID");
+  const std::int32_t audienceID = NANOGetInt32(audience, ANMPBAudienceField::audience_id);
   if (audienceID < 0) return fail(error, code, "Audience ID is negative");
   if (acceptedAudienceIDs.contains(audienceID)) return fail(error, code, "Duplicate audience ID");
 
   const auto settings = VUZMeasurementRemoteConfig();
   const std::int32_t maxFilters = settings->maxFiltersPerAudience();
-  const auto eventFilters = VUZMessagesOfField<ANMPBEventFilter>(audience, VUZAudienceFieldEventFilters);
-  const auto propertyFilters = VUZMessagesOfField<ANMPBPropertyFilter>(audience, VUZAudienceFieldPropertyFilters);
+  const auto eventFilters = VUZMessagesOfField<ANMPBEventFilter>(audience, ANMPBAudienceField::event_filters);
+  const auto propertyFilters = VUZMessagesOfField<ANMPBPropertyFilter>(audience, ANMPBAudienceField::property_filters);
   const std::size_t filterCount = eventFilters.size() + propertyFilters.size();
   if (filterCount < 1 || filterCount > static_cast<std::size_t>(std::max(maxFilters, 0))) {
     return fail(error, code, "Audience filter count out of range");
@@ -157,39 +157,39 @@ bool VUZAudience::updateAudiences(const std::vector<std::shared_ptr<ANMPBAudienc
                              ns::Value(audience), invalid);
       continue;
     }
-    const std::int32_t audienceID = NANOGetInt32(audience, VUZAudienceFieldID);
+    const std::int32_t audienceID = NANOGetInt32(audience, ANMPBAudienceField::audience_id);
     accepted.insert(audienceID);
 
-    for (const auto& filter : VUZMessagesOfField<ANMPBEventFilter>(audience, VUZAudienceFieldEventFilters)) {
-      if (const auto name = shortName(NANOGetString(filter, VUZEventFilterFieldEventName), VUZInternalEventNames())) {
-        NANOSetString(filter, VUZEventFilterFieldEventName, *name);
+    for (const auto& filter : VUZMessagesOfField<ANMPBEventFilter>(audience, ANMPBAudienceField::event_filters)) {
+      if (const auto name = shortName(NANOGetString(filter, ANMPBEventFilterField::event_name), VUZInternalEventNames())) {
+        NANOSetString(filter, ANMPBEventFilterField::event_name, *name);
       }
-      auto conditions = VUZMessagesOfField<ANMPBFilter>(filter, VUZEventFilterFieldFilters);
+      auto conditions = VUZMessagesOfField<ANMPBFilter>(filter, ANMPBEventFilterField::filters);
       bool renamed = false;
       for (const auto& condition : conditions) {
         if (const auto name =
-                shortName(NANOGetString(condition, VUZFilterFieldParamName), VUZInternalParameterNames())) {
-          NANOSetString(condition, VUZFilterFieldParamName, *name);
+                shortName(NANOGetString(condition, ANMPBFilterField::param_name), VUZInternalParameterNames())) {
+          NANOSetString(condition, ANMPBFilterField::param_name, *name);
           renamed = true;
         }
       }
-      if (renamed) NANOSetArray(filter, VUZEventFilterFieldFilters, ns::Value(ns::Array(conditions.begin(), conditions.end())));
+      if (renamed) NANOSetArray(filter, ANMPBEventFilterField::filters, ns::Value(ns::Array(conditions.begin(), conditions.end())));
       eventRows.push_back(VUZEventFilter::initWithAudienceID(
-          audienceID, NANOGetInt32(filter, VUZEventFilterFieldID),
-          NANOGetString(filter, VUZEventFilterFieldEventName).value_or(std::string()),
-          filter->protoBuffer().value_or(ns::Data()), NANOGetBool(filter, VUZEventFilterFieldSessionScoped),
-          NANOGetBool(filter, VUZEventFilterFieldDynamic), NANOGetBool(filter, VUZEventFilterFieldSequence)));
+          audienceID, NANOGetInt32(filter, ANMPBEventFilterField::filter_id),
+          NANOGetString(filter, ANMPBEventFilterField::event_name).value_or(std::string()),
+          filter->protoBuffer().value_or(ns::Data()), NANOGetBool(filter, ANMPBEventFilterField::session_scoped),
+          NANOGetBool(filter, ANMPBEventFilterField::dynamic), NANOGetBool(filter, ANMPBEventFilterField::sequence)));
     }
-    for (const auto& filter : VUZMessagesOfField<ANMPBPropertyFilter>(audience, VUZAudienceFieldPropertyFilters)) {
-      if (const auto name = shortName(NANOGetString(filter, VUZPropertyFilterFieldPropertyName),
+    for (const auto& filter : VUZMessagesOfField<ANMPBPropertyFilter>(audience, ANMPBAudienceField::property_filters)) {
+      if (const auto name = shortName(NANOGetString(filter, ANMPBPropertyFilterField::property_name),
                                       VUZInternalUserPropertyNames())) {
-        NANOSetString(filter, VUZPropertyFilterFieldPropertyName, *name);
+        NANOSetString(filter, ANMPBPropertyFilterField::property_name, *name);
       }
       propertyRows.push_back(VUZPropertyFilter::initWithAudienceID(
-          audienceID, NANOGetInt32(filter, VUZPropertyFilterFieldID),
-          NANOGetString(filter, VUZPropertyFilterFieldPropertyName).value_or(std::string()),
-          filter->protoBuffer().value_or(ns::Data()), NANOGetBool(filter, VUZPropertyFilterFieldSessionScoped),
-          NANOGetBool(filter, VUZPropertyFilterFieldDynamic), NANOGetBool(filter, VUZPropertyFilterFieldSequence)));
+          audienceID, NANOGetInt32(filter, ANMPBPropertyFilterField::filter_id),
+          NANOGetString(filter, ANMPBPropertyFilterField::property_name).value_or(std::string()),
+          filter->protoBuffer().value_or(ns::Data()), NANOGetBool(filter, ANMPBPropertyFilterField::session_scoped),
+          NANOGetBool(filter, ANMPBPropertyFilterField::dynamic), NANOGetBool(filter, ANMPBPropertyFilterField::sequence)));
     }
   }
 

@@ -57,7 +57,7 @@ struct ValidationCase {
 
 TEST_F(AudienceDefinitionsTest, EachValidationCheckRefusesWithItsCodeAndDescription) {
   const auto withFloat = greaterThan("1");
-  NANOSetBool(withFloat, VUZNumberFilterFieldMatchAsFloat, true);
+  NANOSetBool(withFloat, ANMPBNumberFilterField::match_as_float, true);
   const auto both = condition(equalTo("1"), stringFilter(5, "x"), "p");
   const ValidationCase cases[] = {
       {1, audience(std::nullopt, eventFilters(1)), 9, "Missing audience ID"},
@@ -134,10 +134,10 @@ TEST_F(AudienceDefinitionsTest, NamesAreStoredInTheirInternalShortForms) {
   const auto& row = stored->front();
   EXPECT_TRUE(row->isDynamic() && row->isSequence() && row->isSessionScoped());
   const auto data = ANMPBEventFilter::initWithBuffer(row->data());
-  EXPECT_EQ(NANOGetString(data, VUZEventFilterFieldEventName), "_f");
-  const auto conditions = VUZMessagesOfField<ANMPBFilter>(data, VUZEventFilterFieldFilters);
+  EXPECT_EQ(NANOGetString(data, ANMPBEventFilterField::event_name), "_f");
+  const auto conditions = VUZMessagesOfField<ANMPBFilter>(data, ANMPBEventFilterField::filters);
   ASSERT_EQ(conditions.size(), 1u);
-  EXPECT_EQ(NANOGetString(conditions[0], VUZFilterFieldParamName), "_et");
+  EXPECT_EQ(NANOGetString(conditions[0], ANMPBFilterField::param_name), "_et");
 
   const auto kept = db_->eventFiltersForEventName("level_up", nullptr);
   ASSERT_TRUE(kept && kept->size() == 1u);

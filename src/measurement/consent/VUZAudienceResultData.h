@@ -42,7 +42,7 @@ bool VUZIsFilterBitSet(const std::vector<std::uint64_t>& words, std::int32_t fil
 // is too short. An unusable ID changes nothing.
 void VUZSetFilterBit(std::vector<std::uint64_t>& words, std::int32_t filterID, bool set);
 
-// A word list (VUZResultDataFieldStatus or VUZResultDataFieldResults) of a
+// A word list (ANMPBResultDataField::status or ANMPBResultDataField::results) of a
 // ResultData message; empty when the message is null or the list missing.
 std::vector<std::uint64_t> VUZResultDataWords(const std::shared_ptr<ANMPBResultData>& resultData, std::int32_t field);
 void VUZSetResultDataWords(const std::shared_ptr<ANMPBResultData>& resultData, std::int32_t field,

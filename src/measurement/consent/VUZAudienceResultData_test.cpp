@@ -84,8 +84,8 @@ TEST(AudienceResultBits, WordsAreReadStraightFromTheStoredBytesOrNotAtAll) {
       // What the message decoder reads from the same bytes.
       const auto decoded = ANMPBResultData::initWithBuffer(c.bytes);
       ASSERT_TRUE(decoded) << c.name;
-      EXPECT_EQ(VUZResultDataWords(decoded, VUZResultDataFieldStatus), c.status) << c.name;
-      EXPECT_EQ(VUZResultDataWords(decoded, VUZResultDataFieldResults), c.results) << c.name;
+      EXPECT_EQ(VUZResultDataWords(decoded, ANMPBResultDataField::status), c.status) << c.name;
+      EXPECT_EQ(VUZResultDataWords(decoded, ANMPBResultDataField::results), c.results) << c.name;
     }
   }
 }

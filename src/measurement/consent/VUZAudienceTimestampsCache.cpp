@@ -63,8 +63,8 @@ ns::Array VUZSequenceTimestampsCache::sequenceFilterResultTimestamps() const {
     seconds.reserve(ascending->size());
     for (double time : *ascending) seconds.emplace_back(VUZWholeSecondsFromTimestamp(time));
     auto entry = ANMPBSequenceFilterResultTimestamp::initWithMessageInfo();
-    NANOSetInt32(entry, VUZFilterTimestampFieldFilterID, filterID);
-    NANOSetArray(entry, VUZFilterTimestampFieldTimes, ns::Value(std::move(seconds)));
+    NANOSetInt32(entry, ANMPBSequenceFilterResultTimestampField::filter_id, filterID);
+    NANOSetArray(entry, ANMPBSequenceFilterResultTimestampField::eval_timestamps, ns::Value(std::move(seconds)));
     entries.emplace_back(std::move(entry));
   }
   return entries;
@@ -81,21 +81,21 @@ void VUZAudienceTimestampsCache::populateCachedTimestamps(const std::shared_ptr<
   if (needsDynamic) {
     std::map<std::int32_t, double> times;
     for (const auto& entry :
-         VUZMessagesOfField<ANMPBDynamicFilterResultTimestamp>(resultData, VUZResultDataFieldDynamicTimestamps)) {
-      times[NANOGetInt32(entry, VUZFilterTimestampFieldFilterID)] =
-          static_cast<double>(NANOGetInt64(entry, VUZFilterTimestampFieldTimes));
+         VUZMessagesOfField<ANMPBDynamicFilterResultTimestamp>(resultData, ANMPBResultDataField::dynamic_filter_timestamps)) {
+      times[NANOGetInt32(entry, ANMPBDynamicFilterResultTimestampField::filter_id)] =
+          static_cast<double>(NANOGetInt64(entry, ANMPBDynamicFilterResultTimestampField::timestamp));
     }
     cachedDynamicFilterEvaluationTimestamps_.emplace(audienceID, std::move(times));
   }
   if (needsSequence) {
     auto cache = VUZSequenceTimestampsCache::initWithAudienceID(audienceID);
     for (const auto& entry :
-         VUZMessagesOfField<ANMPBSequenceFilterResultTimestamp>(resultData, VUZResultDataFieldSequenceTimestamps)) {
-      const ns::Value times = NANOGetArray(entry, VUZFilterTimestampFieldTimes);
+         VUZMessagesOfField<ANMPBSequenceFilterResultTimestamp>(resultData, ANMPBResultDataField::sequence_filter_timestamps)) {
+      const ns::Value times = NANOGetArray(entry, ANMPBSequenceFilterResultTimestampField::eval_timestamps);
       const ns::Array* list = times.ifArray();
       if (!list || list->empty() || !list->back().isInteger()) continue;
       cache->addEventFilterTimestamp(static_cast<double>(list->back().asInteger()),
-                                     NANOGetInt32(entry, VUZFilterTimestampFieldFilterID));
+                                     NANOGetInt32(entry, ANMPBSequenceFilterResultTimestampField::filter_id));
     }
     cachedSequenceEvaluationTimestamps_.emplace(audienceID, std::move(cache));
   }
@@ -132,8 +132,8 @@ ns::Array VUZAudienceTimestampsCache::dynamicTimestampsForAudienceID(std::int32_
   if (audience == cachedDynamicFilterEvaluationTimestamps_.end()) return entries;
   for (const auto& [filterID, time] : audience->second) {
     auto entry = ANMPBDynamicFilterResultTimestamp::initWithMessageInfo();
-    NANOSetInt32(entry, VUZFilterTimestampFieldFilterID, filterID);
-    NANOSetInt64(entry, VUZFilterTimestampFieldTimes, VUZWholeSecondsFromTimestamp(time));
+    NANOSetInt32(entry, ANMPBDynamicFilterResultTimestampField::filter_id, filterID);
+    NANOSetInt64(entry, ANMPBDynamicFilterResultTimestampField::timestamp, VUZWholeSecondsFromTimestamp(time));
     entries.emplace_back(std::move(entry));
   }
   return entries;

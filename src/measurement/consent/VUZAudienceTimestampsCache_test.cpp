@@ -21,9 +21,9 @@ std::shared_ptr<VUZFilterResult> stored(std::int32_t audienceID, const ns::Data&
 }
 Results written(const VUZAudienceTimestampsCache& cache, std::int32_t audienceID) {
   auto data = ANMPBResultData::initWithMessageInfo();
-  NANOSetArray(data, VUZResultDataFieldDynamicTimestamps, ns::Value(cache.dynamicTimestampsForAudienceID(audienceID)));
+  NANOSetArray(data, ANMPBResultDataField::dynamic_filter_timestamps, ns::Value(cache.dynamicTimestampsForAudienceID(audienceID)));
   if (auto sequence = cache.sequenceTimestampsForAudienceID(audienceID)) {
-    NANOSetArray(data, VUZResultDataFieldSequenceTimestamps, ns::Value(*sequence));
+    NANOSetArray(data, ANMPBResultDataField::sequence_filter_timestamps, ns::Value(*sequence));
   }
   return readResults(ANMPBResultData::initWithBuffer(*data->protoBuffer()));
 }

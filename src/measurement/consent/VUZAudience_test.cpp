@@ -166,9 +166,9 @@ TEST_F(AudienceTest, PropertyFilterTurnsFalseAgainOnlyWhenDynamicAndNotSessionSc
 TEST_F(AudienceTest, BundleUserPropertiesConvertOrAreSkippedWithoutFailingTheRun) {
   storePropertyFilters(1, {propertyFilter(0, "tier", on("", stringFilter(5, "gold")), kSequence)});
   auto gold = ANMPBUserAttribute::initWithMessageInfo();
-  NANOSetString(gold, VUZUserAttributeFieldName, "tier");
-  NANOSetString(gold, VUZUserAttributeFieldStringValue, "gold");
-  NANOSetInt64(gold, VUZUserAttributeFieldSetTimestampMillis, 5000250);
+  NANOSetString(gold, ANMPBUserAttributeField::name, "tier");
+  NANOSetString(gold, ANMPBUserAttributeField::string_value, "gold");
+  NANOSetInt64(gold, ANMPBUserAttributeField::set_timestamp_millis, 5000250);
   ASSERT_TRUE(audience_->evaluateFiltersForNanoUserProperty(gold, nullptr, std::nullopt));
   EXPECT_EQ(current(1).sequence[0], std::vector<std::int64_t>{5000});
   ASSERT_TRUE(audience_->evaluateFiltersForNanoUserProperty(gold, nullptr, 7000.0));
@@ -237,10 +237,10 @@ TEST_F(AudienceTest, BundlesFlagNewAudiencesAndCarryPreviousResultsOnlyWhenChang
   ASSERT_TRUE(first);
   ASSERT_EQ(first->size(), 1u);
   const auto& leaf = first->front();
-  EXPECT_EQ(NANOGetInt32(leaf, VUZLeafFilterResultFieldAudienceID), 1);
-  EXPECT_TRUE(NANOGetBool(leaf, VUZLeafFilterResultFieldNewAudience));
-  EXPECT_FALSE(NANOHasField(leaf, VUZLeafFilterResultFieldPrevious));
-  EXPECT_EQ(readResults(NANOGetMessage<ANMPBResultData>(leaf, VUZLeafFilterResultFieldCurrent)).sequence[0],
+  EXPECT_EQ(NANOGetInt32(leaf, ANMPBAudienceLeafFilterResultField::audience_id), 1);
+  EXPECT_TRUE(NANOGetBool(leaf, ANMPBAudienceLeafFilterResultField::new_audience));
+  EXPECT_FALSE(NANOHasField(leaf, ANMPBAudienceLeafFilterResultField::previous_data));
+  EXPECT_EQ(readResults(NANOGetMessage<ANMPBResultData>(leaf, ANMPBAudienceLeafFilterResultField::current_data)).sequence[0],
             (std::vector<std::int64_t>{100, 160, 220}));
   EXPECT_EQ(reports().withCode(6021).size(), 1u);
   EXPECT_EQ(result(1)->previousResults(), stored);
@@ -250,10 +250,10 @@ TEST_F(AudienceTest, BundlesFlagNewAudiencesAndCarryPreviousResultsOnlyWhenChang
   auto second = bundle();
   ASSERT_TRUE(second);
   ASSERT_EQ(second->size(), 1u);
-  EXPECT_TRUE(NANOHasField(second->front(), VUZLeafFilterResultFieldNewAudience));
-  EXPECT_FALSE(NANOGetBool(second->front(), VUZLeafFilterResultFieldNewAudience));
-  EXPECT_FALSE(NANOHasField(second->front(), VUZLeafFilterResultFieldPrevious));
-  EXPECT_EQ(readResults(NANOGetMessage<ANMPBResultData>(second->front(), VUZLeafFilterResultFieldCurrent)).sequence[0],
+  EXPECT_TRUE(NANOHasField(second->front(), ANMPBAudienceLeafFilterResultField::new_audience));
+  EXPECT_FALSE(NANOGetBool(second->front(), ANMPBAudienceLeafFilterResultField::new_audience));
+  EXPECT_FALSE(NANOHasField(second->front(), ANMPBAudienceLeafFilterResultField::previous_data));
+  EXPECT_EQ(readResults(NANOGetMessage<ANMPBResultData>(second->front(), ANMPBAudienceLeafFilterResultField::current_data)).sequence[0],
             std::vector<std::int64_t>{220});
   EXPECT_EQ(current(1).sequence[0], std::vector<std::int64_t>{220});
 
@@ -261,10 +261,10 @@ TEST_F(AudienceTest, BundlesFlagNewAudiencesAndCarryPreviousResultsOnlyWhenChang
   ASSERT_TRUE(logEvent("purchase"));
   auto third = bundle();
   ASSERT_TRUE(third);
-  const auto previous = NANOGetMessage<ANMPBResultData>(third->front(), VUZLeafFilterResultFieldPrevious);
+  const auto previous = NANOGetMessage<ANMPBResultData>(third->front(), ANMPBAudienceLeafFilterResultField::previous_data);
   ASSERT_TRUE(previous);
   EXPECT_EQ(readResults(previous).status, std::vector<std::uint64_t>{1});
-  EXPECT_EQ(readResults(NANOGetMessage<ANMPBResultData>(third->front(), VUZLeafFilterResultFieldCurrent)).status,
+  EXPECT_EQ(readResults(NANOGetMessage<ANMPBResultData>(third->front(), ANMPBAudienceLeafFilterResultField::current_data)).status,
             std::vector<std::uint64_t>{3});
 }
 

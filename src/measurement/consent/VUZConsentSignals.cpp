@@ -6,33 +6,10 @@
 #include <utility>
 
 #include "measurement/engine/VUZIdentity.h"
+#include "measurement/proto/ANMPBFields.h"
 #include "measurement/storage/VUZRemoteConfig.h"
 
 namespace {
-
-// Field indices of the bundle (tag in the comment).
-constexpr std::int32_t kEvents = 1;                     // 2
-constexpr std::int32_t kUserAttributes = 2;             // 3
-constexpr std::int32_t kOSVersion = 9;                  // 9
-constexpr std::int32_t kDeviceModel = 10;               // 10
-constexpr std::int32_t kResettableDeviceID = 19;        // 19
-constexpr std::int32_t kVendorDeviceID = 20;            // 27
-constexpr std::int32_t kLimitedAdTracking = 21;         // 20
-constexpr std::int32_t kAppInstanceID = 22;             // 21
-constexpr std::int32_t kAudienceResults = 28;           // 29
-constexpr std::int32_t kConsentSignals = 40;            // 52
-constexpr std::int32_t kAppleConsentStatus = 41;        // 53
-constexpr std::int32_t kSessionStitchingToken = 43;     // 63
-constexpr std::int32_t kDataControls = 44;              // 64
-constexpr std::int32_t kEphemeralAppInstanceID = 45;    // 65
-constexpr std::int32_t kConsentDiagnostics = 47;        // 71
-constexpr std::int32_t kIsDMARegion = 48;               // 72
-constexpr std::int32_t kCorePlatformServices = 49;      // 73
-constexpr std::int32_t kSBTMicros = 57;                 // 91
-// Of an event and of a user attribute.
-constexpr std::int32_t kEventName = 1;
-constexpr std::int32_t kUserAttributeName = 1;
-constexpr std::int32_t kUserAttributeIntValue = 3;
 
 const std::string kFirstOpenEventName = "_f";
 const std::string kNPAUserAttributeName = "_npa";
@@ -70,13 +47,13 @@ void setElements(NANOMessageRef message, std::int32_t index, const std::vector<s
 }
 
 bool isNamed(const std::shared_ptr<ANMPBUserAttribute>& attribute, const std::string& name) {
-  return NANOGetString(attribute, kUserAttributeName) == name;
+  return NANOGetString(attribute, ANMPBUserAttributeField::name) == name;
 }
 
 // "_npa" as 0 when absent.
 std::int64_t npaValue(NANOMessageRef bundle) {
   const auto npa = ANMNPAUserPropertyFromBundle(bundle);
-  return npa ? NANOGetInt64(npa, kUserAttributeIntValue) : 0;
+  return npa ? NANOGetInt64(npa, ANMPBUserAttributeField::int_value) : 0;
 }
 
 std::string joined(const std::set<std::string>& names) {
@@ -117,11 +94,11 @@ void VUZUpdateConsentSignalsAndIdentifiers(NANOMessageRef bundle, const std::str
   // the consent state, which always gives four characters) must not let a
   // bundle stamped as denied gain identifiers.
   if (consentSignals.size() < 4) {
-    if (consentSignals.empty() && NANOHasField(bundle, kConsentSignals)) NANOClearField(bundle, kConsentSignals);
-  } else if (overwrite || !NANOHasField(bundle, kConsentSignals)) {
-    setString(bundle, kConsentSignals, consentSignals);
+    if (consentSignals.empty() && NANOHasField(bundle, ANMPBMeasurementBundleField::consent_signals)) NANOClearField(bundle, ANMPBMeasurementBundleField::consent_signals);
+  } else if (overwrite || !NANOHasField(bundle, ANMPBMeasurementBundleField::consent_signals)) {
+    setString(bundle, ANMPBMeasurementBundleField::consent_signals, consentSignals);
   }
-  const std::string carried = NANOGetString(bundle, kConsentSignals).value_or("");
+  const std::string carried = NANOGetString(bundle, ANMPBMeasurementBundleField::consent_signals).value_or("");
   const bool adStorageDenied = deniesAt(carried, 2);
   const bool analyticsAllowed = !deniesAt(carried, 3);
 
@@ -130,7 +107,7 @@ void VUZUpdateConsentSignalsAndIdentifiers(NANOMessageRef bundle, const std::str
     const std::int64_t status = identity.appleConsentStatus;
     if (status != VUZTrackingStatusNoAnswer) {
       // Statuses are small numbers; anything else has no place in the enum field.
-      NANOSetInt32(bundle, kAppleConsentStatus, static_cast<std::int32_t>(std::clamp<std::int64_t>(
+      NANOSetInt32(bundle, ANMPBMeasurementBundleField::apple_consent_status, static_cast<std::int32_t>(std::clamp<std::int64_t>(
                                                     status, std::numeric_limits<std::int32_t>::min(),
                                                     std::numeric_limits<std::int32_t>::max())));
     }
@@ -141,31 +118,31 @@ void VUZUpdateConsentSignalsAndIdentifiers(NANOMessageRef bundle, const std::str
       !identity.hasLimitedAdTracking || trackingWithholds || adStorageDenied || !identity.resettableDeviceID;
   if (withheld) {
     if (analyticsAllowed && identity.identifierForVendor) {
-      if (!NANOHasField(bundle, kVendorDeviceID)) setString(bundle, kVendorDeviceID, *identity.identifierForVendor);
-      NANOClearField(bundle, kResettableDeviceID);
+      if (!NANOHasField(bundle, ANMPBMeasurementBundleField::vendor_device_id)) setString(bundle, ANMPBMeasurementBundleField::vendor_device_id, *identity.identifierForVendor);
+      NANOClearField(bundle, ANMPBMeasurementBundleField::resettable_device_id);
     } else {
-      NANOClearField(bundle, kResettableDeviceID);
-      NANOClearField(bundle, kVendorDeviceID);
+      NANOClearField(bundle, ANMPBMeasurementBundleField::resettable_device_id);
+      NANOClearField(bundle, ANMPBMeasurementBundleField::vendor_device_id);
     }
   } else {
-    if (!NANOHasField(bundle, kResettableDeviceID)) {
-      setString(bundle, kResettableDeviceID, *identity.resettableDeviceID);
+    if (!NANOHasField(bundle, ANMPBMeasurementBundleField::resettable_device_id)) {
+      setString(bundle, ANMPBMeasurementBundleField::resettable_device_id, *identity.resettableDeviceID);
     }
-    NANOClearField(bundle, kVendorDeviceID);
+    NANOClearField(bundle, ANMPBMeasurementBundleField::vendor_device_id);
   }
 
   if (analyticsAllowed && identity.appInstanceID && !identity.appInstanceID->empty() &&
-      !NANOHasField(bundle, kAppInstanceID)) {
-    setString(bundle, kAppInstanceID, *identity.appInstanceID);
+      !NANOHasField(bundle, ANMPBMeasurementBundleField::app_instance_id)) {
+    setString(bundle, ANMPBMeasurementBundleField::app_instance_id, *identity.appInstanceID);
   }
-  if (adStorageDenied) NANOClearField(bundle, kResettableDeviceID);
+  if (adStorageDenied) NANOClearField(bundle, ANMPBMeasurementBundleField::resettable_device_id);
   if (!analyticsAllowed) {
-    for (const std::int32_t index : {kVendorDeviceID, kAppInstanceID, kSessionStitchingToken, kAudienceResults}) {
+    for (const std::int32_t index : {ANMPBMeasurementBundleField::vendor_device_id, ANMPBMeasurementBundleField::app_instance_id, ANMPBMeasurementBundleField::session_stitching_token, ANMPBMeasurementBundleField::audience_evaluation_results}) {
       NANOClearField(bundle, index);
     }
   }
-  if (adStorageDenied || config.isDMARegion() || !config.SBTEnabled()) NANOClearField(bundle, kSBTMicros);
-  if (identity.hasLimitedAdTracking) NANOSetBool(bundle, kLimitedAdTracking, identity.limitedAdTracking);
+  if (adStorageDenied || config.isDMARegion() || !config.SBTEnabled()) NANOClearField(bundle, ANMPBMeasurementBundleField::sbt_micros);
+  if (identity.hasLimitedAdTracking) NANOSetBool(bundle, ANMPBMeasurementBundleField::limited_ad_tracking, identity.limitedAdTracking);
 }
 
 void VUZUpdateDMAConsentSignals(NANOMessageRef bundle, const std::string& consentDiagnostics, bool adUserDataDenied,
@@ -173,21 +150,21 @@ void VUZUpdateDMAConsentSignals(NANOMessageRef bundle, const std::string& consen
                                 bool overwrite) {
   if (!bundle) return;
   const auto writes = [&](std::int32_t index) { return overwrite || !NANOHasField(bundle, index); };
-  if (writes(kConsentDiagnostics)) setString(bundle, kConsentDiagnostics, consentDiagnostics);
-  if (writes(kIsDMARegion)) NANOSetBool(bundle, kIsDMARegion, config.isDMARegion());
-  if (writes(kCorePlatformServices)) {
+  if (writes(ANMPBMeasurementBundleField::consent_diagnostics)) setString(bundle, ANMPBMeasurementBundleField::consent_diagnostics, consentDiagnostics);
+  if (writes(ANMPBMeasurementBundleField::is_dma_region)) NANOSetBool(bundle, ANMPBMeasurementBundleField::is_dma_region, config.isDMARegion());
+  if (writes(ANMPBMeasurementBundleField::core_platform_services)) {
     const std::set<std::string> services = config.corePlatformServices();
     if (adUserDataDenied || services.empty()) {
-      setString(bundle, kCorePlatformServices, "-");
+      setString(bundle, ANMPBMeasurementBundleField::core_platform_services, "-");
     } else if (config.isDMARegion()) {
-      if (NANOGetBool(bundle, kIsDMARegion)) setString(bundle, kCorePlatformServices, joined(services));
+      if (NANOGetBool(bundle, ANMPBMeasurementBundleField::is_dma_region)) setString(bundle, ANMPBMeasurementBundleField::core_platform_services, joined(services));
     } else {
-      NANOClearField(bundle, kCorePlatformServices);
+      NANOClearField(bundle, ANMPBMeasurementBundleField::core_platform_services);
     }
   }
 
   if (!npa) return;
-  auto attributes = elements<ANMPBUserAttribute>(bundle, kUserAttributes);
+  auto attributes = elements<ANMPBUserAttribute>(bundle, ANMPBMeasurementBundleField::user_attributes);
   const auto found = std::find_if(attributes.begin(), attributes.end(),
                                   [](const auto& attribute) { return isNamed(attribute, kNPAUserAttributeName); });
   if (found == attributes.end()) {
@@ -197,29 +174,29 @@ void VUZUpdateDMAConsentSignals(NANOMessageRef bundle, const std::string& consen
   } else {
     return;
   }
-  setElements(bundle, kUserAttributes, attributes);
+  setElements(bundle, ANMPBMeasurementBundleField::user_attributes, attributes);
 }
 
 bool VUZIsFirstOpenBundle(NANOMessageRef bundle) {
   if (!bundle) return false;
-  const auto events = elements<ANMPBEvent>(bundle, kEvents);
+  const auto events = elements<ANMPBEvent>(bundle, ANMPBMeasurementBundleField::events);
   return std::any_of(events.begin(), events.end(),
-                     [](const auto& event) { return NANOGetString(event, kEventName) == kFirstOpenEventName; });
+                     [](const auto& event) { return NANOGetString(event, ANMPBEventField::name) == kFirstOpenEventName; });
 }
 
 bool VUZBundlesHaveCompatibleConsentState(NANOMessageRef a, NANOMessageRef b) {
   if (!a || !b) return false;
-  for (const std::int32_t index : {kConsentSignals, kConsentDiagnostics, kCorePlatformServices}) {
+  for (const std::int32_t index : {ANMPBMeasurementBundleField::consent_signals, ANMPBMeasurementBundleField::consent_diagnostics, ANMPBMeasurementBundleField::core_platform_services}) {
     if (NANOGetString(a, index) != NANOGetString(b, index)) return false;
   }
-  if (NANOGetBool(a, kIsDMARegion) != NANOGetBool(b, kIsDMARegion)) return false;
+  if (NANOGetBool(a, ANMPBMeasurementBundleField::is_dma_region) != NANOGetBool(b, ANMPBMeasurementBundleField::is_dma_region)) return false;
   // Without an "_npa" on either side both read 0: comparing the values covers that case too.
   return npaValue(a) == npaValue(b);
 }
 
 std::shared_ptr<ANMPBUserAttribute> ANMNPAUserPropertyFromBundle(NANOMessageRef bundle) {
   if (!bundle) return nullptr;
-  for (auto& attribute : elements<ANMPBUserAttribute>(bundle, kUserAttributes)) {
+  for (auto& attribute : elements<ANMPBUserAttribute>(bundle, ANMPBMeasurementBundleField::user_attributes)) {
     if (isNamed(attribute, kNPAUserAttributeName)) return attribute;
   }
   return nullptr;
@@ -234,33 +211,33 @@ void VUZUpdateDataControls(NANOMessageRef bundle, const std::vector<std::string>
     });
   };
   if (names({"app_instance_id"})) {
-    NANOClearField(bundle, kAppInstanceID);
-    if (VUZIsAnalyticsStorageDenied(NANOGetString(bundle, kConsentSignals).value_or(""))) {
-      NANOClearField(bundle, kEphemeralAppInstanceID);
+    NANOClearField(bundle, ANMPBMeasurementBundleField::app_instance_id);
+    if (VUZIsAnalyticsStorageDenied(NANOGetString(bundle, ANMPBMeasurementBundleField::consent_signals).value_or(""))) {
+      NANOClearField(bundle, ANMPBMeasurementBundleField::ephemeral_app_instance_id);
     } else {
-      setString(bundle, kEphemeralAppInstanceID, identity.ephemeralAppInstanceID());
+      setString(bundle, ANMPBMeasurementBundleField::ephemeral_app_instance_id, identity.ephemeralAppInstanceID());
     }
   }
   if (names({"user_id"})) {
-    auto attributes = elements<ANMPBUserAttribute>(bundle, kUserAttributes);
+    auto attributes = elements<ANMPBUserAttribute>(bundle, ANMPBMeasurementBundleField::user_attributes);
     const auto removed = std::remove_if(attributes.begin(), attributes.end(), [](const auto& attribute) {
       return isNamed(attribute, kUserIDUserAttributeName);
     });
     if (removed != attributes.end()) {
       attributes.erase(removed, attributes.end());
-      setElements(bundle, kUserAttributes, attributes);
+      setElements(bundle, ANMPBMeasurementBundleField::user_attributes, attributes);
     }
   }
   if (names({"os_version", "device_info"})) {
-    if (const auto version = NANOGetString(bundle, kOSVersion)) {
+    if (const auto version = NANOGetString(bundle, ANMPBMeasurementBundleField::os_version)) {
       const std::size_t dot = version->find('.');
-      if (dot != std::string::npos) setString(bundle, kOSVersion, version->substr(0, dot));
+      if (dot != std::string::npos) setString(bundle, ANMPBMeasurementBundleField::os_version, version->substr(0, dot));
     }
   }
-  if (names({"device_model", "device_info"})) NANOClearField(bundle, kDeviceModel);
-  if (names({"enhanced_user_id"})) NANOClearField(bundle, kSessionStitchingToken);
+  if (names({"device_model", "device_info"})) NANOClearField(bundle, ANMPBMeasurementBundleField::device_model);
+  if (names({"enhanced_user_id"})) NANOClearField(bundle, ANMPBMeasurementBundleField::session_stitching_token);
   if (!dataControls.empty()) {
-    NANOSetArray(bundle, kDataControls, ns::Value(ns::Array(dataControls.begin(), dataControls.end())));
+    NANOSetArray(bundle, ANMPBMeasurementBundleField::redacted_fields, ns::Value(ns::Array(dataControls.begin(), dataControls.end())));
   }
 }
 

@@ -12,6 +12,7 @@
 #include "measurement/core/VUZParameterNormalization.h"
 #include "measurement/core/VUZRecordWire.h"
 #include "measurement/core/VUZValue.h"
+#include "measurement/proto/ANMPBFields.h"
 #include "measurement/proto/NANOAccessors.h"
 
 namespace {
@@ -190,35 +191,41 @@ std::shared_ptr<VUZEvent> VUZEvent::eventFromEditEvent(const ANMPEvent& editEven
 
 std::shared_ptr<ANMPBEvent> VUZEvent::protoEvent() const {
   auto event = ANMPBEvent::initWithMessageInfo();
-  NANOSetString(event, VUZEventFieldName, VUZWireString(name_));
+  NANOSetString(event, ANMPBEventField::name, VUZWireString(name_));
   if (previousTimestamp_ > DBL_EPSILON) {
-    NANOSetInt64(event, VUZEventFieldPreviousTimestampMillis, VUZMillisecondsFromSeconds(previousTimestamp_));
+    NANOSetInt64(event, ANMPBEventField::previous_timestamp_millis, VUZMillisecondsFromSeconds(previousTimestamp_));
   }
-  NANOSetInt64(event, VUZEventFieldTimestampMillis, VUZMillisecondsFromSeconds(timestamp_));
-  NANOSetArray(event, VUZEventFieldParams, ns::Value(VUZEventParamProtoFromDictionary(parameters_, name_, false)));
+  NANOSetInt64(event, ANMPBEventField::timestamp_millis, VUZMillisecondsFromSeconds(timestamp_));
+  NANOSetArray(event, ANMPBEventField::params, ns::Value(VUZEventParamProtoFromDictionary(parameters_, name_, false)));
   return event;
+}
+
+std::optional<ns::Data> VUZEvent::protoEventDataWithoutName() const {
+  std::optional<std::int64_t> previous;
+  if (previousTimestamp_ > DBL_EPSILON) previous = VUZMillisecondsFromSeconds(previousTimestamp_);
+  return VUZEventWireData(parameters_, name_, VUZMillisecondsFromSeconds(timestamp_), previous);
 }
 
 std::shared_ptr<VUZEvent> VUZEvent::initWithEventProto(NANOMessageRef proto) {
   if (!proto) return nullptr;
   auto& monitor = VUZMeasurementMonitor();
-  const std::string name = NANOGetString(proto, VUZEventFieldName).value_or("");
-  const double timestamp = static_cast<double>(NANOGetInt64(proto, VUZEventFieldTimestampMillis)) / 1000.0;
+  const std::string name = NANOGetString(proto, ANMPBEventField::name).value_or("");
+  const double timestamp = static_cast<double>(NANOGetInt64(proto, ANMPBEventField::timestamp_millis)) / 1000.0;
   const double previousTimestamp =
-      static_cast<double>(NANOGetInt64(proto, VUZEventFieldPreviousTimestampMillis)) / 1000.0;
-  const ns::Value params = NANOGetArray(proto, VUZEventFieldParams, ANMPBEventParam::messageClass());
+      static_cast<double>(NANOGetInt64(proto, ANMPBEventField::previous_timestamp_millis)) / 1000.0;
+  const ns::Value params = NANOGetArray(proto, ANMPBEventField::params, ANMPBEventParam::messageClass());
   std::optional<std::string> origin;
   ns::Dictionary parameters;
   if (const ns::Array* list = params.ifArray()) {
     for (const ns::Value& element : *list) {
       const auto param = element.ifObject<NANOMessageBase>();
-      const auto paramName = param ? NANOGetString(param, VUZEventParamFieldName) : std::nullopt;
+      const auto paramName = param ? NANOGetString(param, ANMPBEventParamField::name) : std::nullopt;
       if (!paramName) {
         monitor.logWithLevel(2, 15000, "Ignoring parameter. Parameter name is nil. Event name", name);
         continue;
       }
       if (*paramName == "_o") {
-        origin = NANOGetString(param, VUZEventParamFieldStringValue);
+        origin = NANOGetString(param, ANMPBEventParamField::string_value);
         if (!origin) {
           monitor.logWithLevel(2, 15001,
                                "Cannot create an event from event proto. Origin parameter is not a string. Event name",

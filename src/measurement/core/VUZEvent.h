@@ -99,6 +99,10 @@ class VUZEvent : public ns::Object {
   // The wire form: name, timestamp in milliseconds, the previous one only
   // when it is positive, and the parameters.
   std::shared_ptr<ANMPBEvent> protoEvent() const;
+  // protoEvent() without its name, encoded (as a raw-event row keeps it; the
+  // name has a column of its own). Written directly, since every stored event
+  // needs it: no message is built.
+  std::optional<ns::Data> protoEventDataWithoutName() const;
   // A stored event read back: a parameter without a name is skipped (level
   // 2, 15000); "_o" must hold a string (else level 2, 15001, and null); a
   // parameter that does not read is skipped (level 5, 15002). Array

@@ -1,13 +1,18 @@
 #include "measurement/core/VUZRecordWire.h"
 
+#include <bit>
+#include <climits>
 #include <cmath>
 #include <limits>
+#include <string_view>
 
 #include "foundation/Unicode.h"
 #include "measurement/core/VUZErrors.h"
 #include "measurement/core/VUZFormatting.h"
 #include "measurement/core/VUZMonitor.h"
 #include "measurement/core/VUZValue.h"
+#include "measurement/proto/ANMPBFields.h"
+#include "measurement/proto/MessageSchema.h"
 #include "measurement/proto/NANOAccessors.h"
 
 namespace {
@@ -15,16 +20,16 @@ namespace {
 // The string, int64 or double value of a parameter, the first one present;
 // `unreadable` tells a string field that is there but not valid UTF-8.
 std::shared_ptr<VUZValue> scalarValue(NANOMessageRef param, bool* unreadable = nullptr) {
-  if (NANOHasField(param, VUZEventParamFieldStringValue)) {
-    if (auto text = NANOGetString(param, VUZEventParamFieldStringValue)) return VUZValue::initWithString(*text);
+  if (NANOHasField(param, ANMPBEventParamField::string_value)) {
+    if (auto text = NANOGetString(param, ANMPBEventParamField::string_value)) return VUZValue::initWithString(*text);
     if (unreadable) *unreadable = true;
     return nullptr;
   }
-  if (NANOHasField(param, VUZEventParamFieldIntValue)) {
-    return VUZValue::initWithInt64(NANOGetInt64(param, VUZEventParamFieldIntValue));
+  if (NANOHasField(param, ANMPBEventParamField::int_value)) {
+    return VUZValue::initWithInt64(NANOGetInt64(param, ANMPBEventParamField::int_value));
   }
-  if (NANOHasField(param, VUZEventParamFieldDoubleValue)) {
-    return VUZValue::initWithDouble(NANOGetDouble(param, VUZEventParamFieldDoubleValue));
+  if (NANOHasField(param, ANMPBEventParamField::double_value)) {
+    return VUZValue::initWithDouble(NANOGetDouble(param, ANMPBEventParamField::double_value));
   }
   return nullptr;
 }
@@ -66,10 +71,13 @@ void VUZSetValueFields(NANOMessageRef message, const VUZValue& value, std::int32
   }
 }
 
-ns::Array VUZEventParamProtoFromDictionary(const ns::Dictionary& parameters, const std::string& eventName,
-                                           bool nested) {
-  ns::Array params;
-  params.reserve(parameters.size());
+namespace {
+
+// Calls visit(name, value) for each parameter that goes on the wire, in
+// dictionary order, reporting each one that does not.
+template <class Visit>
+void forEachWireParameter(const ns::Dictionary& parameters, const std::string& eventName, bool nested,
+                          Visit&& visit) {
   for (const auto& [key, object] : parameters) {
     const auto value = object.ifObject<VUZValue>();
     if (!value) {
@@ -83,33 +91,161 @@ ns::Array VUZEventParamProtoFromDictionary(const ns::Dictionary& parameters, con
                                            VUZFormattedEventName(eventName), VUZFormattedParameterName(key));
       continue;
     }
+    visit(key, *value);
+  }
+}
+
+// The item dictionaries of an array value; other elements are left out.
+template <class Visit>
+void forEachItem(const VUZValue& array, Visit&& visit) {
+  for (const ns::Value& element : array.value().asArray()) {
+    if (const ns::Dictionary* item = element.ifDictionary()) visit(*item);
+  }
+}
+
+}  // namespace
+
+ns::Array VUZEventParamProtoFromDictionary(const ns::Dictionary& parameters, const std::string& eventName,
+                                           bool nested) {
+  ns::Array params;
+  params.reserve(parameters.size());
+  forEachWireParameter(parameters, eventName, nested, [&](const std::string& key, const VUZValue& value) {
     auto param = ANMPBEventParam::initWithMessageInfo();
-    NANOSetString(param, VUZEventParamFieldName, VUZWireString(key));
-    if (!value->isArray()) {
-      VUZSetValueFields(param, *value, VUZEventParamFieldStringValue, VUZEventParamFieldIntValue,
-                        VUZEventParamFieldDoubleValue);
+    NANOSetString(param, ANMPBEventParamField::name, VUZWireString(key));
+    if (!value.isArray()) {
+      VUZSetValueFields(param, value, ANMPBEventParamField::string_value, ANMPBEventParamField::int_value,
+                        ANMPBEventParamField::double_value);
     } else {
       ns::Array items;
-      for (const ns::Value& element : value->value().asArray()) {
-        const ns::Dictionary* item = element.ifDictionary();
-        if (item == nullptr) continue;
+      forEachItem(value, [&](const ns::Dictionary& item) {
         auto itemParam = ANMPBEventParam::initWithMessageInfo();
-        NANOSetArray(itemParam, VUZEventParamFieldParamValue,
-                     ns::Value(VUZEventParamProtoFromDictionary(*item, eventName, true)));
+        NANOSetArray(itemParam, ANMPBEventParamField::param_value,
+                     ns::Value(VUZEventParamProtoFromDictionary(item, eventName, true)));
         items.emplace_back(std::move(itemParam));
-      }
-      NANOSetArray(param, VUZEventParamFieldParamValue, ns::Value(std::move(items)));
+      });
+      NANOSetArray(param, ANMPBEventParamField::param_value, ns::Value(std::move(items)));
     }
     params.emplace_back(std::move(param));
-  }
+  });
   return params;
+}
+
+namespace {
+
+// Appends the protocol-buffer wire form, as the message encoder writes it:
+// fields in tag order, varints, little-endian fixed64, and length-delimited
+// strings and messages.
+class WireWriter {
+ public:
+  explicit WireWriter(ns::Data& out) : out_(out) {}
+
+  void varint(std::uint64_t value) {
+    while (value >= 0x80) {
+      out_.push_back(static_cast<std::uint8_t>(value | 0x80));
+      value >>= 7;
+    }
+    out_.push_back(static_cast<std::uint8_t>(value));
+  }
+  void key(std::uint32_t tag, std::uint32_t wireType) { varint((std::uint64_t{tag} << 3) | wireType); }
+  void int64Field(std::uint32_t tag, std::int64_t value) {
+    key(tag, kVarint);
+    varint(static_cast<std::uint64_t>(value));
+  }
+  void doubleField(std::uint32_t tag, double value) {
+    key(tag, kFixed64);
+    const auto bits = std::bit_cast<std::uint64_t>(value);
+    for (int i = 0; i < 8; ++i) out_.push_back(static_cast<std::uint8_t>(bits >> (8 * i)));
+  }
+  // Text as VUZWireString makes it.
+  void stringField(std::uint32_t tag, const std::string& text) {
+    if (ns::isValidUTF8(text)) {
+      bytesField(tag, text);
+    } else {
+      bytesField(tag, ns::sanitizeUTF8(text));
+    }
+  }
+  // A message field: the body is written after a one-byte length, which
+  // end() widens when the body came out longer.
+  std::size_t begin(std::uint32_t tag) {
+    key(tag, kDelimited);
+    out_.push_back(0);
+    return out_.size();
+  }
+  void end(std::size_t bodyStart) {
+    const std::size_t length = out_.size() - bodyStart;
+    std::size_t width = 1;
+    for (std::size_t rest = length >> 7; rest != 0; rest >>= 7) ++width;
+    if (width > 1) out_.insert(out_.begin() + static_cast<std::ptrdiff_t>(bodyStart), width - 1, 0);
+    std::size_t at = bodyStart - 1;
+    std::uint64_t value = length;
+    while (value >= 0x80) {
+      out_[at++] = static_cast<std::uint8_t>(value | 0x80);
+      value >>= 7;
+    }
+    out_[at] = static_cast<std::uint8_t>(value);
+  }
+
+ private:
+  static constexpr std::uint32_t kVarint = 0, kFixed64 = 1, kDelimited = 2;
+
+  void bytesField(std::uint32_t tag, std::string_view bytes) {
+    key(tag, kDelimited);
+    varint(bytes.size());
+    out_.insert(out_.end(), bytes.begin(), bytes.end());
+  }
+
+  ns::Data& out_;
+};
+
+std::uint32_t eventParamTag(std::int32_t index) { return nano::kSchemaEventParam.fields[index].tag; }
+
+// The parameters as EventParam messages in field `tag` of the message being written.
+void writeParams(WireWriter& out, std::uint32_t tag, const ns::Dictionary& parameters, const std::string& eventName,
+                 bool nested) {
+  forEachWireParameter(parameters, eventName, nested, [&](const std::string& key, const VUZValue& value) {
+    const std::size_t param = out.begin(tag);
+    out.stringField(eventParamTag(ANMPBEventParamField::name), key);
+    switch (value.valueType()) {
+      case VUZValueType::String:
+        out.stringField(eventParamTag(ANMPBEventParamField::string_value), value.value().asString());
+        break;
+      case VUZValueType::Int64: out.int64Field(eventParamTag(ANMPBEventParamField::int_value), value.int64Value()); break;
+      case VUZValueType::Double:
+        out.doubleField(eventParamTag(ANMPBEventParamField::double_value), value.doubleValue());
+        break;
+      case VUZValueType::Array:
+        forEachItem(value, [&](const ns::Dictionary& item) {
+          const std::size_t itemParam = out.begin(eventParamTag(ANMPBEventParamField::param_value));
+          writeParams(out, eventParamTag(ANMPBEventParamField::param_value), item, eventName, true);
+          out.end(itemParam);
+        });
+        break;
+    }
+    out.end(param);
+  });
+}
+
+}  // namespace
+
+std::optional<ns::Data> VUZEventWireData(const ns::Dictionary& parameters, const std::string& eventName,
+                                         std::int64_t timestampMillis, std::optional<std::int64_t> previousMillis) {
+  const auto tag = [](std::int32_t index) { return nano::kSchemaEvent.fields[index].tag; };
+  ns::Data data;
+  data.reserve(32 + 48 * parameters.size());
+  WireWriter out(data);
+  writeParams(out, tag(ANMPBEventField::params), parameters, eventName, false);
+  out.int64Field(tag(ANMPBEventField::timestamp_millis), timestampMillis);
+  if (previousMillis) out.int64Field(tag(ANMPBEventField::previous_timestamp_millis), *previousMillis);
+  // The message encoder's limit.
+  if (data.size() > static_cast<std::size_t>(INT32_MAX)) return std::nullopt;
+  return data;
 }
 
 bool VUZHasProtoParameter(const ns::Array& params, const std::string& parameterName) {
   for (const ns::Value& element : params) {
     auto param = element.ifObject<NANOMessageBase>();
     if (!param) continue;
-    if (NANOGetString(param, VUZEventParamFieldName) == parameterName) {
+    if (NANOGetString(param, ANMPBEventParamField::name) == parameterName) {
       VUZMeasurementMonitor().logWithLevel(4, 23156, "Event parameter already exists. Parameter name",
                                            VUZFormattedParameterName(parameterName));
       return true;
@@ -123,7 +259,7 @@ std::optional<ns::Dictionary> VUZParamDictionaryFromEventParam(NANOMessageRef pa
     VUZSetError(error, 1, "Failed to parse empty event params data");
     return std::nullopt;
   }
-  const auto name = NANOGetString(param, VUZEventParamFieldName);
+  const auto name = NANOGetString(param, ANMPBEventParamField::name);
   if (!nested && !name) {
     VUZSetError(error, 1, "Event parameter name is empty");
     return std::nullopt;
@@ -136,9 +272,9 @@ std::optional<ns::Dictionary> VUZParamDictionaryFromEventParam(NANOMessageRef pa
     }
     return ns::Dictionary{{*name, ns::Value(std::move(value))}};
   }
-  const ns::Value list = NANOGetArray(param, VUZEventParamFieldParamValue, ANMPBEventParam::messageClass());
+  const ns::Value list = NANOGetArray(param, ANMPBEventParamField::param_value, ANMPBEventParam::messageClass());
   const ns::Array& elements = elementsOf(list);
-  if (unreadable || (elements.empty() && NANOHasField(param, VUZEventParamFieldFloatValue))) {
+  if (unreadable || (elements.empty() && NANOHasField(param, ANMPBEventParamField::float_value))) {
     VUZSetError(error, 2, "Failed to parse invalid event params data");
     return std::nullopt;
   }
@@ -158,7 +294,7 @@ std::optional<ns::Dictionary> VUZParamDictionaryFromEventParam(NANOMessageRef pa
   for (const ns::Value& element : elements) {
     auto sub = element.ifObject<NANOMessageBase>();
     if (!sub) continue;
-    const auto subName = NANOGetString(sub, VUZEventParamFieldName);
+    const auto subName = NANOGetString(sub, ANMPBEventParamField::name);
     if (!subName) continue;
     if (auto value = scalarValue(sub)) item.insert_or_assign(*subName, ns::Value(std::move(value)));
   }

@@ -20,23 +20,6 @@
 
 class VUZValue;
 
-// Field indices of the messages touched here.
-inline constexpr std::int32_t VUZEventFieldParams = 0;
-inline constexpr std::int32_t VUZEventFieldName = 1;
-inline constexpr std::int32_t VUZEventFieldTimestampMillis = 2;
-inline constexpr std::int32_t VUZEventFieldPreviousTimestampMillis = 3;
-inline constexpr std::int32_t VUZEventParamFieldName = 0;
-inline constexpr std::int32_t VUZEventParamFieldStringValue = 1;
-inline constexpr std::int32_t VUZEventParamFieldIntValue = 2;
-inline constexpr std::int32_t VUZEventParamFieldFloatValue = 3;
-inline constexpr std::int32_t VUZEventParamFieldDoubleValue = 4;
-inline constexpr std::int32_t VUZEventParamFieldParamValue = 5;
-inline constexpr std::int32_t VUZUserAttributeFieldSetTimestampMillis = 0;
-inline constexpr std::int32_t VUZUserAttributeFieldName = 1;
-inline constexpr std::int32_t VUZUserAttributeFieldStringValue = 2;
-inline constexpr std::int32_t VUZUserAttributeFieldIntValue = 3;
-inline constexpr std::int32_t VUZUserAttributeFieldDoubleValue = 5;
-
 // Seconds x 1000, truncated toward zero (1.9999 s is 1999 ms), except that a
 // product within a few units in the last place of a whole number is that
 // number, so a time read back from milliseconds (1.001 s) gives the same
@@ -59,6 +42,13 @@ void VUZSetValueFields(NANOMessageRef message, const VUZValue& value, std::int32
 // dictionaries are left out. Text goes through VUZWireString.
 ns::Array VUZEventParamProtoFromDictionary(const ns::Dictionary& parameters, const std::string& eventName,
                                            bool nested);
+// The encoded Event message of these parameters and times without a name
+// (the form a raw-event row keeps): the bytes an Event with
+// VUZEventParamProtoFromDictionary's params and the times would encode to,
+// with the same reports, written directly instead of through the message.
+// None past the encoder's 2 GiB limit.
+std::optional<ns::Data> VUZEventWireData(const ns::Dictionary& parameters, const std::string& eventName,
+                                         std::int64_t timestampMillis, std::optional<std::int64_t> previousMillis);
 // Whether an EventParam of the array is named so; the first match reports
 // level 4, 23156.
 bool VUZHasProtoParameter(const ns::Array& params, const std::string& parameterName);

@@ -13,6 +13,7 @@
 #include "measurement/core/VUZEvent.h"
 #include "measurement/core/VUZUserAttribute.h"
 #include "measurement/core/VUZValue.h"
+#include "measurement/proto/ANMPBFields.h"
 #include "measurement/proto/NANOAccessors.h"
 #include "measurement/proto/ProtoTestSupport.h"
 #include "measurement/proto/ProtocRunner.h"
@@ -30,6 +31,13 @@ constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 class VUZRecordWireTest : public MeasurementCoreTest {};
 
 std::vector<std::uint8_t> encoded(const std::shared_ptr<ANMPBEvent>& proto) { return proto->protoBuffer().value(); }
+
+// The event's message without its name, encoded.
+std::optional<ns::Data> withoutName(const VUZEvent& event) {
+  auto proto = event.protoEvent();
+  NANOClearField(proto, ANMPBEventField::name);
+  return proto->protoBuffer();
+}
 
 std::shared_ptr<VUZEvent> readBack(const std::vector<std::uint8_t>& bytes) {
   auto proto = ANMPBEvent::initWithBuffer(bytes);
@@ -66,9 +74,9 @@ TEST_F(VUZRecordWireTest, TimestampsBecomeMilliseconds) {
     auto event = VUZEvent::initWithOrigin("app", false, "level_up", c.timestamp, c.previous, {});
     ASSERT_NE(event, nullptr);
     auto proto = event->protoEvent();
-    EXPECT_EQ(NANOGetInt64(proto, VUZEventFieldTimestampMillis), c.millis);
-    EXPECT_EQ(NANOHasField(proto, VUZEventFieldPreviousTimestampMillis), c.previousMillis.has_value());
-    if (c.previousMillis) EXPECT_EQ(NANOGetInt64(proto, VUZEventFieldPreviousTimestampMillis), *c.previousMillis);
+    EXPECT_EQ(NANOGetInt64(proto, ANMPBEventField::timestamp_millis), c.millis);
+    EXPECT_EQ(NANOHasField(proto, ANMPBEventField::previous_timestamp_millis), c.previousMillis.has_value());
+    if (c.previousMillis) EXPECT_EQ(NANOGetInt64(proto, ANMPBEventField::previous_timestamp_millis), *c.previousMillis);
   }
   // Milliseconds read back as seconds give the same milliseconds: no drift on rewrite.
   for (std::int64_t ms : {std::int64_t{1001}, std::int64_t{-1001}, std::int64_t{4097}, std::int64_t{1700000000123}}) {
@@ -84,26 +92,26 @@ TEST_F(VUZRecordWireTest, AnArrayParameterTakesTwoLevels) {
   const ns::Dictionary second{{"item_id", "b"}, {"price", 2.5}};
   auto event = VUZEvent::initWithOrigin("app", true, "purchase", 10, 0, {{"items", ns::Array{first, second}}});
   auto proto = event->protoEvent();
-  EXPECT_EQ(NANOGetString(proto, VUZEventFieldName), "purchase");
+  EXPECT_EQ(NANOGetString(proto, ANMPBEventField::name), "purchase");
   std::shared_ptr<NANOMessageBase> items;
-  for (const auto& param : paramsOf(proto, VUZEventFieldParams)) {
-    if (NANOGetString(param, VUZEventParamFieldName) == "items") items = param;
+  for (const auto& param : paramsOf(proto, ANMPBEventField::params)) {
+    if (NANOGetString(param, ANMPBEventParamField::name) == "items") items = param;
   }
   ASSERT_NE(items, nullptr);
-  EXPECT_FALSE(NANOHasField(items, VUZEventParamFieldStringValue));
-  const auto elements = paramsOf(items, VUZEventParamFieldParamValue);
+  EXPECT_FALSE(NANOHasField(items, ANMPBEventParamField::string_value));
+  const auto elements = paramsOf(items, ANMPBEventParamField::param_value);
   ASSERT_EQ(elements.size(), 2u);
   for (const auto& element : elements) {
-    EXPECT_FALSE(NANOHasField(element, VUZEventParamFieldName));
-    EXPECT_FALSE(NANOHasField(element, VUZEventParamFieldStringValue));
-    EXPECT_FALSE(NANOHasField(element, VUZEventParamFieldIntValue));
-    EXPECT_FALSE(NANOHasField(element, VUZEventParamFieldDoubleValue));
-    EXPECT_EQ(paramsOf(element, VUZEventParamFieldParamValue).size(), 2u);
+    EXPECT_FALSE(NANOHasField(element, ANMPBEventParamField::name));
+    EXPECT_FALSE(NANOHasField(element, ANMPBEventParamField::string_value));
+    EXPECT_FALSE(NANOHasField(element, ANMPBEventParamField::int_value));
+    EXPECT_FALSE(NANOHasField(element, ANMPBEventParamField::double_value));
+    EXPECT_EQ(paramsOf(element, ANMPBEventParamField::param_value).size(), 2u);
   }
-  const auto firstEntries = paramsOf(elements[0], VUZEventParamFieldParamValue);
-  EXPECT_EQ(NANOGetString(firstEntries[0], VUZEventParamFieldName), "item_id");
-  EXPECT_EQ(NANOGetString(firstEntries[0], VUZEventParamFieldStringValue), "a");
-  EXPECT_EQ(NANOGetInt64(firstEntries[1], VUZEventParamFieldIntValue), 2);
+  const auto firstEntries = paramsOf(elements[0], ANMPBEventParamField::param_value);
+  EXPECT_EQ(NANOGetString(firstEntries[0], ANMPBEventParamField::name), "item_id");
+  EXPECT_EQ(NANOGetString(firstEntries[0], ANMPBEventParamField::string_value), "a");
+  EXPECT_EQ(NANOGetInt64(firstEntries[1], ANMPBEventParamField::int_value), 2);
 
   // Stored and read back, the items are kept.
   auto back = readBack(encoded(proto));
@@ -119,7 +127,7 @@ TEST_F(VUZRecordWireTest, WhatTheEncoderCannotWriteIsSkipped) {
   const ns::Array params = VUZEventParamProtoFromDictionary(parameters, "purchase", false);
   ASSERT_EQ(params.size(), 2u);  // "items" and "ok"
   EXPECT_EQ(reports.codes(), std::vector<std::int64_t>{16005});
-  EXPECT_EQ(paramsOf(params[0].ifObject<NANOMessageBase>(), VUZEventParamFieldParamValue).size(), 1u);
+  EXPECT_EQ(paramsOf(params[0].ifObject<NANOMessageBase>(), ANMPBEventParamField::param_value).size(), 1u);
 
   reports.clear();
   const ns::Array nested = VUZEventParamProtoFromDictionary(
@@ -218,7 +226,7 @@ TEST_F(VUZRecordWireTest, ParameterDictionaryErrors) {
   EXPECT_EQ(error.code, 1);
   EXPECT_EQ(error.localizedDescription(), "Failed to parse empty event params data");
   auto unnamed = ANMPBEventParam::initWithMessageInfo();
-  NANOSetInt64(unnamed, VUZEventParamFieldIntValue, 1);
+  NANOSetInt64(unnamed, ANMPBEventParamField::int_value, 1);
   EXPECT_FALSE(VUZParamDictionaryFromEventParam(unnamed, false, &error).has_value());
   EXPECT_EQ(error.localizedDescription(), "Event parameter name is empty");
   const auto floatOnly = ANMPBEventParam::initWithBuffer(Wire().string(1, "f").fixed32(4, 0).data());
@@ -330,24 +338,67 @@ TEST_F(VUZRecordWireTest, RandomEventsRoundTrip) {
     EXPECT_EQ(back->previousTimestamp(), previous);
     EXPECT_EQ(back->parameters(), event->parameters());
     EXPECT_EQ(encoded(back->protoEvent()), bytes);
+    EXPECT_EQ(event->protoEventDataWithoutName(), withoutName(*event)) << "the raw-event form";
+  }
+}
+
+// The raw-event form is written without building the message: it must come
+// out as the message would encode, reports included, whatever the parameters.
+TEST_F(VUZRecordWireTest, TheDirectlyWrittenFormIsTheMessagesEncoding) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const auto item = [](ns::Dictionary entries) { return ns::Value(std::move(entries)); };
+  const auto items = [](ns::Array elements) { return ns::Value(VUZValue::initWithArray(ns::Value(std::move(elements)))); };
+  const std::string longText(200, 'l');      // a length of two bytes
+  const std::string longerText(20000, 'm');  // three
+  struct Case {
+    const char* name;
+    ns::Dictionary parameters;
+  } cases[] = {
+      {"none", {}},
+      {"one of each kind",
+       valued(ns::Dictionary{{"s", "text"}, {"i", 7}, {"d", 0.25}, {"neg", -1}, {"max", kMax}, {"min", kMin}})},
+      {"special doubles", valued(ns::Dictionary{{"nan", nan}, {"inf", inf}, {"ninf", -inf}, {"nzero", -0.0}})},
+      {"text that is not UTF-8", valued(ns::Dictionary{{"bad\xFF", "a\xFF\xC3"}, {"empty", ""}})},
+      {"long texts", valued(ns::Dictionary{{"long", longText}, {longText, "key"}, {"longer", longerText}})},
+      {"values that are no VUZValue", {{"plain", 1}, {"ok", valued(ns::Value(2))}}},
+      {"items",
+       {{"items", items({item(valued(ns::Dictionary{{"a", 1}, {"b", "x"}})), item({}), ns::Value("not an item"),
+                          item({{"nested", items({item(valued(ns::Dictionary{{"c", 1}}))})}, {"d", valued(ns::Value(2.5))}}),
+                          item({{"plain", 3}}), item(valued(ns::Dictionary{{"long", longerText}}))})},
+        {"empty", items({})}}},
+  };
+  for (const Case& c : cases) {
+    for (const std::optional<std::int64_t> previous : {std::optional<std::int64_t>(), std::optional<std::int64_t>(-5)}) {
+      SCOPED_TRACE(c.name);
+      MonitorReports reports;
+      auto proto = ANMPBEvent::initWithMessageInfo();
+      NANOSetArray(proto, ANMPBEventField::params, ns::Value(VUZEventParamProtoFromDictionary(c.parameters, "e", false)));
+      NANOSetInt64(proto, ANMPBEventField::timestamp_millis, kMin);
+      if (previous) NANOSetInt64(proto, ANMPBEventField::previous_timestamp_millis, *previous);
+      const auto messageReports = reports.codes();
+      reports.clear();
+      EXPECT_EQ(VUZEventWireData(c.parameters, "e", kMin, previous), encoded(proto));
+      EXPECT_EQ(reports.codes(), messageReports);
+    }
   }
 }
 
 TEST_F(VUZRecordWireTest, UserAttributeWireForm) {
   auto text = VUZUserAttribute::initWithOrigin("app", "color", VUZValue::initWithString("red"), 12.3456);
   auto proto = text->protoUserAttribute();
-  EXPECT_EQ(NANOGetString(proto, VUZUserAttributeFieldName), "color");
-  EXPECT_EQ(NANOGetString(proto, VUZUserAttributeFieldStringValue), "red");
-  EXPECT_FALSE(NANOHasField(proto, VUZUserAttributeFieldIntValue));
-  EXPECT_EQ(NANOGetInt64(proto, VUZUserAttributeFieldSetTimestampMillis), 12345);
+  EXPECT_EQ(NANOGetString(proto, ANMPBUserAttributeField::name), "color");
+  EXPECT_EQ(NANOGetString(proto, ANMPBUserAttributeField::string_value), "red");
+  EXPECT_FALSE(NANOHasField(proto, ANMPBUserAttributeField::int_value));
+  EXPECT_EQ(NANOGetInt64(proto, ANMPBUserAttributeField::set_timestamp_millis), 12345);
   auto number = VUZUserAttribute::initWithOrigin("app", "score", VUZValue::initWithInt64(-4),
                                                  std::numeric_limits<double>::quiet_NaN());
   proto = number->protoUserAttribute();
-  EXPECT_EQ(NANOGetInt64(proto, VUZUserAttributeFieldIntValue), -4);
-  EXPECT_EQ(NANOGetInt64(proto, VUZUserAttributeFieldSetTimestampMillis), 0);
+  EXPECT_EQ(NANOGetInt64(proto, ANMPBUserAttributeField::int_value), -4);
+  EXPECT_EQ(NANOGetInt64(proto, ANMPBUserAttributeField::set_timestamp_millis), 0);
   proto = VUZUserAttribute::initWithOrigin("app", "ratio", VUZValue::initWithDouble(0.5), 1)->protoUserAttribute();
-  EXPECT_EQ(NANOGetDouble(proto, VUZUserAttributeFieldDoubleValue), 0.5);
-  EXPECT_FALSE(NANOHasField(proto, VUZUserAttributeFieldStringValue));
+  EXPECT_EQ(NANOGetDouble(proto, ANMPBUserAttributeField::double_value), 0.5);
+  EXPECT_FALSE(NANOHasField(proto, ANMPBUserAttributeField::string_value));
 }
 
 }  // namespace

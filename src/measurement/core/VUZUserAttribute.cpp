@@ -3,6 +3,7 @@
 #include "measurement/core/VUZDataTypeValidator.h"
 #include "measurement/core/VUZRecordWire.h"
 #include "measurement/core/VUZValue.h"
+#include "measurement/proto/ANMPBFields.h"
 #include "measurement/proto/NANOAccessors.h"
 
 std::shared_ptr<VUZUserAttribute> VUZUserAttribute::initWithOrigin(std::string origin, std::string name,
@@ -19,10 +20,10 @@ bool VUZUserAttribute::isPublic() const { return !name_.empty() && name_[0] != '
 
 std::shared_ptr<ANMPBUserAttribute> VUZUserAttribute::protoUserAttribute() const {
   auto attribute = ANMPBUserAttribute::initWithMessageInfo();
-  NANOSetString(attribute, VUZUserAttributeFieldName, VUZWireString(name_));
-  VUZSetValueFields(attribute, *value_, VUZUserAttributeFieldStringValue, VUZUserAttributeFieldIntValue,
-                    VUZUserAttributeFieldDoubleValue);
-  NANOSetInt64(attribute, VUZUserAttributeFieldSetTimestampMillis, VUZMillisecondsFromSeconds(lastSetTimestamp_));
+  NANOSetString(attribute, ANMPBUserAttributeField::name, VUZWireString(name_));
+  VUZSetValueFields(attribute, *value_, ANMPBUserAttributeField::string_value, ANMPBUserAttributeField::int_value,
+                    ANMPBUserAttributeField::double_value);
+  NANOSetInt64(attribute, ANMPBUserAttributeField::set_timestamp_millis, VUZMillisecondsFromSeconds(lastSetTimestamp_));
   return attribute;
 }
 

@@ -30,14 +30,12 @@
 #include "measurement/engine/VUZIdentity.h"
 #include "measurement/engine/VUZMeasurement.h"
 #include "measurement/pixie/ANMPEventEditing.h"
+#include "measurement/proto/ANMPBFields.h"
 #include "measurement/storage/VUZDatabase.h"
 #include "measurement/storage/VUZPersistedConfig.h"
 #include "measurement/storage/VUZRemoteConfig.h"
 
 namespace {
-
-// Field index of the user properties in MeasurementBundle.
-constexpr std::int32_t kBundleFieldUserAttributes = 2;
 
 // The VUZValue a parameter dictionary holds under the name, or null.
 std::shared_ptr<VUZValue> parameterValue(const ns::Dictionary& parameters, const std::string& name) {
@@ -267,10 +265,10 @@ void VUZMeasurement::backfillSessionID(const std::shared_ptr<VUZValue>& sessionI
     bool found = false;
     if (metadata) {
       const ns::Value attributes =
-          NANOGetArray(metadata, kBundleFieldUserAttributes, ANMPBUserAttribute::messageClass());
+          NANOGetArray(metadata, ANMPBMeasurementBundleField::user_attributes, ANMPBUserAttribute::messageClass());
       for (const ns::Value& attribute : attributes.asArray()) {
         const auto message = attribute.ifObject<NANOMessageBase>();
-        if (message && NANOGetString(message, VUZUserAttributeFieldName) == "_sid") found = true;
+        if (message && NANOGetString(message, ANMPBUserAttributeField::name) == "_sid") found = true;
       }
     }
     hasSessionID.emplace(fingerprint, found);

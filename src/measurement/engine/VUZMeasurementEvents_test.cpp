@@ -331,6 +331,7 @@ TEST_F(EventsTest, ADisabledEngineWritesNothing) {
   worker([&] {
     engine_->handleInternalEventOnWorkerQueue(VUZEvent::initWithOrigin("auto", false, "_cmp", 1, 0, {}));
   });
+  drain(*engine_);  // the listeners hear of it through the entry class's queues
   EXPECT_TRUE(stored().empty());
   EXPECT_EQ(reports.withCode(23049).size(), 2u);
   EXPECT_EQ(heard->names(), std::vector<std::string>{"_cmp"});

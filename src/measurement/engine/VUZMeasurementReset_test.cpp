@@ -14,6 +14,7 @@
 #include "measurement/core/VUZUserDefaults.h"
 #include "measurement/engine/EventRoadTestSupport.h"
 #include "measurement/engine/VUZAnalytics.h"
+#include "measurement/proto/ANMPBFields.h"
 #include "measurement/storage/VUZPersistedConfig.h"
 
 namespace {
@@ -236,8 +237,8 @@ TEST_F(ResetTest, DatabaseQuestionsOfTheUpload) {
     ASSERT_TRUE(db().insertBundle(
         [] {
           auto bundle = ANMPBMeasurementBundle::initWithMessageInfo();
-          NANOSetString(bundle, 14, "net.tarvolen.vpn");
-          NANOSetInt64(bundle, 5, 1700000000000);
+          NANOSetString(bundle, ANMPBMeasurementBundleField::app_id, "net.tarvolen.vpn");
+          NANOSetInt64(bundle, ANMPBMeasurementBundleField::end_timestamp_millis, 1700000000000);
           return bundle;
         }(),
         false, nullptr));

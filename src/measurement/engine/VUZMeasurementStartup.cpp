@@ -23,6 +23,7 @@
 #include "measurement/engine/VUZEnvironmentInfo.h"
 #include "measurement/engine/VUZIdentity.h"
 #include "measurement/engine/VUZMeasurement.h"
+#include "measurement/proto/ANMPBFields.h"
 #include "measurement/storage/VUZDatabase.h"
 #include "measurement/storage/VUZPersistedConfig.h"
 #include "measurement/storage/VUZRemoteConfig.h"
@@ -33,9 +34,6 @@ constexpr std::int64_t kMillisecondsPerHour = 3600000;
 const std::string kStoredDeepLinkTimestampKey = "/rarure/measurement/deep_link_timestamp_seconds";
 const std::string kStoredDeepLinkReferrerKey = "/rarure/measurement/deep_link_referrer";
 const std::string kNotSet = "(not set)";
-// AdCampaignInfo field indices.
-constexpr std::int32_t kCampaignRBRAID = 1;
-constexpr std::int32_t kCampaignClickTimestampMillis = 3;
 
 ns::Value int64Value(std::int64_t value) { return ns::Value(VUZValue::initWithInt64(value)); }
 
@@ -336,8 +334,8 @@ void VUZMeasurement::updateCachedAdCampaignInfoWithExistingRBRAIDProperty() {
   if (!rbraid || !rbraid->value()) return;
   auto info = ANMPBAdCampaignInfo::initWithMessageInfo();
   const auto& value = rbraid->value();
-  NANOSetString(info, kCampaignRBRAID, VUZWireString(value->stringValue().value_or(value->description())));
-  NANOSetInt64(info, kCampaignClickTimestampMillis, VUZMillisecondsFromSeconds(rbraid->lastSetTimestamp()));
+  NANOSetString(info, ANMPBAdCampaignInfoField::rbraid, VUZWireString(value->stringValue().value_or(value->description())));
+  NANOSetInt64(info, ANMPBAdCampaignInfoField::click_timestamp_millis, VUZMillisecondsFromSeconds(rbraid->lastSetTimestamp()));
   persistedConfig_->setAdCampaignInfoBuffer(info->protoBuffer());
 }
 

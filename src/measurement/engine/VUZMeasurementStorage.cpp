@@ -27,35 +27,13 @@
 #include "measurement/engine/VUZIdentity.h"
 #include "measurement/engine/VUZMeasurement.h"
 #include "measurement/engine/VUZRealtimeEventLimits.h"
+#include "measurement/proto/ANMPBFields.h"
 #include "measurement/storage/VUZAppMetadata.h"
 #include "measurement/storage/VUZDatabase.h"
 #include "measurement/storage/VUZPersistedConfig.h"
 #include "measurement/storage/VUZRemoteConfig.h"
 
 namespace {
-
-// MeasurementBundle field indices of the metadata template.
-constexpr std::int32_t kProtocolVersion = 0;
-constexpr std::int32_t kUserAttributes = 2;
-constexpr std::int32_t kPlatform = 8;
-constexpr std::int32_t kOSVersion = 9;
-constexpr std::int32_t kDeviceModel = 10;
-constexpr std::int32_t kUserDefaultLanguage = 11;
-constexpr std::int32_t kTimeZoneOffsetMinutes = 12;
-constexpr std::int32_t kAppStore = 13;
-constexpr std::int32_t kAppID = 14;
-constexpr std::int32_t kAppVersion = 16;
-constexpr std::int32_t kLibraryVersion = 17;
-constexpr std::int32_t kResettableDeviceID = 19;
-constexpr std::int32_t kZIVAppID = 26;
-constexpr std::int32_t kVivodivuInstallationID = 29;
-constexpr std::int32_t kAppVersionMajor = 30;
-constexpr std::int32_t kAppVersionMinor = 31;
-constexpr std::int32_t kAppVersionRelease = 32;
-constexpr std::int32_t kSessionStitchingToken = 43;
-constexpr std::int32_t kOnDeviceMeasurementInfo = 53;
-constexpr std::int32_t kClientCapabilities = 55;
-constexpr std::int32_t kSbtMicros = 57;
 
 const std::string kMeasurementPlatform = "macos";
 const std::string kManualInstall = "manual_install";
@@ -340,16 +318,16 @@ bool VUZMeasurement::writeEvent(const std::shared_ptr<VUZEvent>& event, bool isP
     NANOSetMessage(onDevice, slot.field, value);
     hasOnDeviceValue = true;
   }
-  if (hasOnDeviceValue) NANOSetMessage(metadata, kOnDeviceMeasurementInfo, onDevice);
+  if (hasOnDeviceValue) NANOSetMessage(metadata, ANMPBMeasurementBundleField::on_device_measurement_info, onDevice);
   std::int32_t capabilities = VUZDefaultIdentitySupport::sharedInstance()->hasAppDataConsentStatus() ? 1 : 0;
   const auto linked = [&](const std::function<bool(VUZMeasurement&)>& client) { return client && client(*this); };
   if (linked(hooks->isVUZPrivateSetMembershipClientLinked)) capabilities |= 1 << 1;
   if (linked(hooks->isAlphaAppAdsOnDeviceConversionLinked)) capabilities |= 1 << 2;
   if (linked(hooks->isZudivaRedUvAzizurAdavizarazLinked)) capabilities |= 1 << 3;
-  NANOSetInt32(metadata, kClientCapabilities, capabilities);
+  NANOSetInt32(metadata, ANMPBMeasurementBundleField::feature_flags, capabilities);
 
   // The first-open flag outlasts the transaction: changed once it commits.
-  if (NANOHasField(metadata, kResettableDeviceID)) {
+  if (NANOHasField(metadata, ANMPBMeasurementBundleField::resettable_device_id)) {
     if (persistedConfig_->unmatchedFirstOpenWithoutIDFA()) {
       storageFollowUps_.firstOpenConsentedTimestamp = event->timestamp();
     }
@@ -392,31 +370,31 @@ std::shared_ptr<ANMPBMeasurementBundle> VUZMeasurement::createRawEventMetadataWi
   auto bundle = ANMPBMeasurementBundle::initWithMessageInfo();
   const auto identity = this->identity();
   const auto settings = remoteConfigInstance();
-  NANOSetString(bundle, kPlatform, kMeasurementPlatform);
-  NANOSetInt32(bundle, kProtocolVersion, kMeasurementProtocolVersion);
+  NANOSetString(bundle, ANMPBMeasurementBundleField::platform, kMeasurementPlatform);
+  NANOSetInt32(bundle, ANMPBMeasurementBundleField::field_1, kMeasurementProtocolVersion);
   if (identity) {
-    if (const auto& appID = identity->appID()) NANOSetString(bundle, kAppID, VUZWireString(*appID));
-    if (!identity->isFromAppStore()) NANOSetString(bundle, kAppStore, kManualInstall);
-    if (const auto& version = identity->appVersion()) NANOSetString(bundle, kAppVersion, VUZWireString(*version));
+    if (const auto& appID = identity->appID()) NANOSetString(bundle, ANMPBMeasurementBundleField::app_id, VUZWireString(*appID));
+    if (!identity->isFromAppStore()) NANOSetString(bundle, ANMPBMeasurementBundleField::app_store, kManualInstall);
+    if (const auto& version = identity->appVersion()) NANOSetString(bundle, ANMPBMeasurementBundleField::app_version, VUZWireString(*version));
     if (const auto zivAppID = identity->appIDFromZIV(); zivAppID && !zivAppID->empty()) {
-      NANOSetString(bundle, kZIVAppID, VUZWireString(*zivAppID));
+      NANOSetString(bundle, ANMPBMeasurementBundleField::ziv_app_id, VUZWireString(*zivAppID));
     }
   }
-  NANOSetInt64(bundle, kLibraryVersion, VUZIdentity::zadIvuredozuroLibraryVersion());
+  NANOSetInt64(bundle, ANMPBMeasurementBundleField::library_version, VUZIdentity::zadIvuredozuroLibraryVersion());
   if (identity) {
     if (const auto installation = identity->vivodivuInstallationID()) {
-      NANOSetString(bundle, kVivodivuInstallationID, VUZWireString(*installation));
+      NANOSetString(bundle, ANMPBMeasurementBundleField::vivodivu_installation_id, VUZWireString(*installation));
     }
     const auto token = identity->sessionStitchingTokenWithSessionNumber(
         persistedConfig_->sessionNumber(), isSessionExpired(), hasUserPropertyUserIDOnWorkerQueue());
-    if (token && !token->empty()) NANOSetString(bundle, kSessionStitchingToken, VUZWireString(*token));
-    if (const auto& major = identity->appVersionMajor()) NANOSetInt32(bundle, kAppVersionMajor, saturatedInt32(*major));
-    if (const auto& minor = identity->appVersionMinor()) NANOSetInt32(bundle, kAppVersionMinor, saturatedInt32(*minor));
+    if (token && !token->empty()) NANOSetString(bundle, ANMPBMeasurementBundleField::session_stitching_token, VUZWireString(*token));
+    if (const auto& major = identity->appVersionMajor()) NANOSetInt32(bundle, ANMPBMeasurementBundleField::app_version_major, saturatedInt32(*major));
+    if (const auto& minor = identity->appVersionMinor()) NANOSetInt32(bundle, ANMPBMeasurementBundleField::app_version_minor, saturatedInt32(*minor));
     if (const auto& release = identity->appVersionRelease()) {
-      NANOSetInt32(bundle, kAppVersionRelease, saturatedInt32(*release));
+      NANOSetInt32(bundle, ANMPBMeasurementBundleField::app_version_release, saturatedInt32(*release));
     }
   }
-  if (settings && settings->SBTEnabled() && sbtMicros_ > 0) NANOSetInt64(bundle, kSbtMicros, sbtMicros_);
+  if (settings && settings->SBTEnabled() && sbtMicros_ > 0) NANOSetInt64(bundle, ANMPBMeasurementBundleField::sbt_micros, sbtMicros_);
   if (settings && identity) {
     VUZUpdateConsentSignalsAndIdentifiers(bundle, VUZConsentSettingsUtil::consentSignals(), *settings, *identity, true);
   }
@@ -425,11 +403,11 @@ std::shared_ptr<ANMPBMeasurementBundle> VUZMeasurement::createRawEventMetadataWi
                                VUZConsentSettingsUtil::isAdUserDataDenied(), nullptr, *settings, true);
   }
   const auto environment = VUZEnvironmentInfo::sharedInstance();
-  NANOSetString(bundle, kDeviceModel, VUZWireString(environment->deviceModel()));
-  NANOSetString(bundle, kOSVersion, VUZWireString(environment->deviceOSVersion()));
-  NANOSetInt32(bundle, kTimeZoneOffsetMinutes, environment->timeZoneOffsetMinutes());
+  NANOSetString(bundle, ANMPBMeasurementBundleField::device_model, VUZWireString(environment->deviceModel()));
+  NANOSetString(bundle, ANMPBMeasurementBundleField::os_version, VUZWireString(environment->deviceOSVersion()));
+  NANOSetInt32(bundle, ANMPBMeasurementBundleField::time_zone_offset_minutes, environment->timeZoneOffsetMinutes());
   if (const auto language = environment->userDefaultLanguage()) {
-    NANOSetString(bundle, kUserDefaultLanguage, VUZWireString(*language));
+    NANOSetString(bundle, ANMPBMeasurementBundleField::user_default_language, VUZWireString(*language));
   }
   if (!userAttributes.empty()) {
     ns::Array protos;
@@ -445,7 +423,7 @@ std::shared_ptr<ANMPBMeasurementBundle> VUZMeasurement::createRawEventMetadataWi
         if (auto proto = npa->protoUserAttribute()) protos.emplace_back(std::move(proto));
       }
     }
-    NANOSetArray(bundle, kUserAttributes, ns::Value(std::move(protos)));
+    NANOSetArray(bundle, ANMPBMeasurementBundleField::user_attributes, ns::Value(std::move(protos)));
   }
   return bundle;
 }

@@ -12,19 +12,13 @@
 #include "measurement/core/VUZDigest.h"
 #include "measurement/core/VUZRecordWire.h"
 #include "measurement/engine/EventRoadTestSupport.h"
+#include "measurement/proto/ANMPBFields.h"
 #include "measurement/storage/VUZPersistedConfig.h"
 
 namespace {
 
 using core_test::MonitorReports;
 using sdk_test::StoredEvent;
-
-// MeasurementBundle field indices read here.
-constexpr std::int32_t kUserAttributes = 2;
-constexpr std::int32_t kPlatform = 8;
-constexpr std::int32_t kAppID = 14;
-constexpr std::int32_t kAppVersion = 16;
-constexpr std::int32_t kClientCapabilities = 55;
 
 class StorageTest : public sdk_test::EventRoadTest {
  protected:
@@ -74,17 +68,17 @@ TEST_F(StorageTest, EventsShareOneTemplateUntilAUserPropertyChangesIt) {
   EXPECT_EQ(fingerprintOf(stamps[0].second), stamps[0].first);
   const auto metadata = ANMPBMeasurementBundle::initWithBuffer(stamps[0].second);
   ASSERT_TRUE(metadata);
-  EXPECT_EQ(NANOGetString(metadata, kPlatform), "macos");
-  EXPECT_EQ(NANOGetString(metadata, kAppID), "net.tarvolen.vpn");
-  EXPECT_EQ(NANOGetString(metadata, kAppVersion), "2.4.1");
-  EXPECT_TRUE(NANOHasField(metadata, kClientCapabilities));
-  EXPECT_EQ(NANOGetArray(metadata, kUserAttributes, ANMPBUserAttribute::messageClass()).count(), 0u)
+  EXPECT_EQ(NANOGetString(metadata, ANMPBMeasurementBundleField::platform), "macos");
+  EXPECT_EQ(NANOGetString(metadata, ANMPBMeasurementBundleField::app_id), "net.tarvolen.vpn");
+  EXPECT_EQ(NANOGetString(metadata, ANMPBMeasurementBundleField::app_version), "2.4.1");
+  EXPECT_TRUE(NANOHasField(metadata, ANMPBMeasurementBundleField::feature_flags));
+  EXPECT_EQ(NANOGetArray(metadata, ANMPBMeasurementBundleField::user_attributes, ANMPBUserAttribute::messageClass()).count(), 0u)
       << "no user properties: none in the template, not even \"_npa\"";
   // The row's data is the event without its name: the name has its column.
   for (const ns::Data& data : rawData()) {
     const auto proto = ANMPBEvent::initWithBuffer(data);
     ASSERT_TRUE(proto);
-    EXPECT_FALSE(NANOGetString(proto, VUZEventFieldName));
+    EXPECT_FALSE(NANOGetString(proto, ANMPBEventField::name));
   }
   EXPECT_EQ(rows[1].name, "level_up");
   EXPECT_EQ(rows[1].parameter("level"), ns::Value(4));
@@ -99,9 +93,9 @@ TEST_F(StorageTest, EventsShareOneTemplateUntilAUserPropertyChangesIt) {
   const auto& newer = both[0].first == after[2].fingerprint ? both[0] : both[1];
   ASSERT_EQ(newer.first, after[2].fingerprint);
   const auto second = ANMPBMeasurementBundle::initWithBuffer(newer.second);
-  const ns::Value attributes = NANOGetArray(second, kUserAttributes, ANMPBUserAttribute::messageClass());
+  const ns::Value attributes = NANOGetArray(second, ANMPBMeasurementBundleField::user_attributes, ANMPBUserAttribute::messageClass());
   ASSERT_EQ(attributes.count(), 1u);
-  EXPECT_EQ(NANOGetString(attributes.asArray()[0].ifObject<NANOMessageBase>(), VUZUserAttributeFieldName),
+  EXPECT_EQ(NANOGetString(attributes.asArray()[0].ifObject<NANOMessageBase>(), ANMPBUserAttributeField::name),
             "favorite_food");
 }
 

@@ -3,15 +3,10 @@
 #include "measurement/pixie/ANMPEventLogger.h"
 #include "measurement/pixie/ANMPMapValue.h"
 #include "measurement/pixie/ANMPRegisterCallbackNativeFunctionValue.h"
+#include "measurement/proto/ANMPBFields.h"
 #include "measurement/proto/NANOAccessors.h"
 
 namespace {
-
-// Program field 2 (its activities) and the list inside it.
-constexpr std::int32_t kProgramActivities = 1;
-constexpr std::int32_t kActivitiesList = 0;
-constexpr std::int32_t kActivityName = 0;
-constexpr std::int32_t kActivityData = 1;
 
 void failEditing(ANMPContext& cx, ANMPEditingErrorCode code) {
   cx.failOutside(ANMPEErrorDomain, static_cast<std::int32_t>(code));
@@ -61,8 +56,9 @@ void ANMPEventEditing::loadProgram(const ANMPBProgram& program, ns::Error* error
   if (!cx.failed() && last.isControl()) failEditing(cx, ANMPEditingErrorCode::ControlValueAtTopLevel);
   if (!cx.failed()) {
     NANOMessageRef programRef(const_cast<ANMPBProgram*>(&program));
-    if (auto activities = NANOGetMessage<ANMPBOgtActivities>(programRef, kProgramActivities)) {
-      const ns::Value list = NANOGetArray(activities, kActivitiesList, ANMPBOgtActivity::messageClass());
+    if (auto activities = NANOGetMessage<ANMPBOgtActivities>(programRef, ANMPBProgramField::ogt_activities)) {
+      const ns::Value list =
+          NANOGetArray(activities, ANMPBOgtActivitiesField::activities, ANMPBOgtActivity::messageClass());
       if (const ns::Array* items = list.ifArray()) {
         for (const ns::Value& item : *items) {
           auto activity = item.ifObject<ANMPBOgtActivity>();
@@ -82,9 +78,9 @@ void ANMPEventEditing::loadProgram(const ANMPBProgram& program, ns::Error* error
 
 void ANMPEventEditing::loadActivityData(const ANMPBOgtActivity& activity, ANMPContext& cx) {
   const std::string name =
-      NANOGetString(NANOMessageRef(const_cast<ANMPBOgtActivity*>(&activity)), kActivityName).value_or("");
-  const ns::Value data = NANOGetArray(NANOMessageRef(const_cast<ANMPBOgtActivity*>(&activity)), kActivityData,
-                                     ANMPBRuntimeEntity::messageClass());
+      NANOGetString(NANOMessageRef(const_cast<ANMPBOgtActivity*>(&activity)), ANMPBOgtActivityField::name).value_or("");
+  const ns::Value data = NANOGetArray(NANOMessageRef(const_cast<ANMPBOgtActivity*>(&activity)),
+                                      ANMPBOgtActivityField::data, ANMPBRuntimeEntity::messageClass());
   const ns::Array* entities = data.ifArray();
   if (entities == nullptr) return;
   for (const ns::Value& item : *entities) {

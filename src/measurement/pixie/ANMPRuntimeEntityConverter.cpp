@@ -12,12 +12,13 @@
 #include "measurement/pixie/ANMPFunctionValue.h"
 #include "measurement/pixie/ANMPMapValue.h"
 #include "measurement/pixie/ANMPStatementValue.h"
+#include "measurement/proto/ANMPBFields.h"
 #include "measurement/proto/MessageSchema.h"
 
 namespace {
 
-// Field indices of RuntimeEntity (tag - 1).
-constexpr std::uint32_t kKind = 0, kArguments = 1, kName = 2, kString = 3, kBoolean = 4, kNumber = 5;
+namespace F = ANMPBRuntimeEntityField;
+// The entity kinds (its type field).
 constexpr std::int32_t kStringLiteral = 1, kNumberLiteral = 2, kBooleanLiteral = 3, kStatement = 4;
 
 bool isEntity(const MessageInfo* r) {
@@ -25,7 +26,7 @@ bool isEntity(const MessageInfo* r) {
 }
 
 std::int32_t kindOf(const MessageInfo* r) {
-  return static_cast<std::int32_t>(static_cast<std::uint32_t>(nano::cellWord(r->fields[kKind])));
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(nano::cellWord(r->fields[F::type])));
 }
 
 // A string field as UTF-8 bytes; nothing when absent or not valid UTF-8 (as the accessors read it).
@@ -38,7 +39,7 @@ std::optional<std::string_view> textOf(const MessageInfo* r, std::uint32_t index
 }
 
 std::span<MessageInfo* const> argumentsOf(const MessageInfo* r) {
-  auto* list = static_cast<const ArrayInfo*>(r->fields[kArguments]);
+  auto* list = static_cast<const ArrayInfo*>(r->fields[F::value]);
   if (list == nullptr || list->data == nullptr) return {};
   return {static_cast<MessageInfo* const*>(list->data), list->size};
 }
@@ -46,23 +47,23 @@ std::span<MessageInfo* const> argumentsOf(const MessageInfo* r) {
 using Interner = ANMPTextInterner;
 
 ANMPRuntimeValue stringLiteral(const MessageInfo* r, Interner& in) {
-  auto text = textOf(r, kString);
+  auto text = textOf(r, F::string_value);
   return in.get(text ? *text : std::string_view());
 }
 
 ANMPRuntimeValue numberLiteral(const MessageInfo* r) {
-  if (r->fields[kNumber] == nullptr) return ANMPRuntimeValue::number(std::numeric_limits<double>::quiet_NaN());
-  return ANMPRuntimeValue::number(nano::cellDouble(r->fields[kNumber]));
+  if (r->fields[F::number_value] == nullptr) return ANMPRuntimeValue::number(std::numeric_limits<double>::quiet_NaN());
+  return ANMPRuntimeValue::number(nano::cellDouble(r->fields[F::number_value]));
 }
 
 ANMPRuntimeValue booleanLiteral(const MessageInfo* r) {
-  return ANMPRuntimeValue::boolean((nano::cellWord(r->fields[kBoolean]) & 0xff) == 1);
+  return ANMPRuntimeValue::boolean((nano::cellWord(r->fields[F::boolean_value]) & 0xff) == 1);
 }
 
 ANMPRuntimeValue convert(const MessageInfo* r, ANMPContext& cx, Interner& in, std::uint32_t depth);
 
 ANMPRuntimeValue statement(const MessageInfo* r, ANMPContext& cx, Interner& in, std::uint32_t depth) {
-  auto name = textOf(r, kName);
+  auto name = textOf(r, F::function_name);
   if (!name) {
     cx.fail(ANMPErrorCode::NamelessStatement);
     return {};
@@ -183,7 +184,7 @@ class ProgramMeasure {
       const MessageInfo* r = work.back();
       work.pop_back();
       if (!isEntity(r)) continue;  // the conversion reports it
-      if (!add(1, textBytes(r, kName) + textBytes(r, kString))) return false;
+      if (!add(1, textBytes(r, F::function_name) + textBytes(r, F::string_value))) return false;
       for (const MessageInfo* child : argumentsOf(r)) work.push_back(child);
     }
     return true;

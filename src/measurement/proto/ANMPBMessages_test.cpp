@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 
+#include "measurement/proto/ANMPBFields.h"
 #include "measurement/proto/ProtoTestSupport.h"
 
 namespace {
@@ -113,12 +114,12 @@ TEST(ANMPBMessagesTest, NestedMessagesGoByTheirOwnName) {
 TEST(ANMPBMessagesTest, SameShapeIsNotSameType) {
   // Setting, CustomProperty and DeepLinkRadParamsEntry all hold two optional strings.
   auto setting = ANMPBSetting::initWithMessageInfo();
-  NANOSetString(setting, 0, "n");
+  NANOSetString(setting, ANMPBSettingField::name, "n");
   EXPECT_EQ(nullptr, ANMPBCustomProperty::initWithMessageInfo(setting->messageInfo()));
   EXPECT_EQ(nullptr, ANMPBDeepLinkRadParamsEntry::initWithMessageInfo(setting->messageInfo()));
   auto copy = ANMPBSetting::initWithMessageInfo(setting->messageInfo());
   ASSERT_NE(nullptr, copy);
-  EXPECT_EQ("n", NANOGetString(copy, 0));
+  EXPECT_EQ("n", NANOGetString(copy, ANMPBSettingField::name));
 }
 
 TEST(ANMPBMessagesTest, InstancesOwnTheirRecordsAlone) {

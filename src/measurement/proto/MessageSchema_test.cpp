@@ -5,6 +5,9 @@
 #include <pb.h>
 #include <pb_common.h>
 
+#include "measurement/proto/ANMPBFields.h"
+#include "zadivuredozuro.pb.h"
+
 #include <cstring>
 #include <map>
 #include <set>
@@ -124,6 +127,40 @@ TEST(MessageSchemaTest, EveryDescriptorMatchesItsTables) {
       }
     }
     EXPECT_EQ(s.fieldCount, seen.size()) << "every index has a wire field";
+  }
+}
+
+// Code names the fields it reads by the generated indices: each names, in the
+// tables, the field that nanopb's generator gave the same name and tag.
+TEST(MessageSchemaTest, EveryNamedIndexIsTheFieldNanopbNamesSo) {
+  struct Named {
+    const char* messageId;
+    const char* name;
+    std::int32_t index;
+    std::uint32_t nanopbTag;
+  };
+  const Named named[] = {
+#include "FieldChecks.inc"
+  };
+  std::map<std::string, const nano::MessageSchema*> byId;
+  for (std::size_t i = 0; i < nano::kSchemaCount; ++i) byId[nano::kAllSchemas[i]->messageId] = nano::kAllSchemas[i];
+  std::map<std::string, std::set<std::int32_t>> indices;
+  for (const Named& n : named) {
+    SCOPED_TRACE(std::string(n.messageId) + "." + n.name);
+    ASSERT_EQ(byId.count(n.messageId), 1u);
+    const nano::MessageSchema& schema = *byId[n.messageId];
+    ASSERT_GE(n.index, 0);
+    ASSERT_LT(static_cast<std::uint32_t>(n.index), schema.fieldCount);
+    EXPECT_EQ(schema.fields[n.index].tag, n.nanopbTag);
+    EXPECT_STREQ(schema.fields[n.index].name, n.name);
+    std::vector<unsigned char> structure(schema.structSize);
+    pb_field_iter_t it;
+    ASSERT_TRUE(pb_field_iter_begin(&it, schema.descriptor, structure.data()));
+    EXPECT_TRUE(pb_field_iter_find(&it, n.nanopbTag)) << "the descriptor has the field";
+    EXPECT_TRUE(indices[n.messageId].insert(n.index).second) << "one name per index";
+  }
+  for (const auto& [id, schema] : byId) {
+    EXPECT_EQ(indices[id].size(), schema->fieldCount) << id << ": every field with a cell has its name";
   }
 }
 

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "measurement/proto/ANMPBFields.h"
 #include "measurement/proto/ProtoTestSupport.h"
 
 namespace {
@@ -17,16 +18,6 @@ namespace {
 using prototest::Captured;
 using prototest::Record;
 using prototest::Wire;
-
-// Field indices used below.
-constexpr std::uint32_t kEventParams = 0, kEventName = 1, kEventTimestamp = 2;
-constexpr std::uint32_t kParamName = 0, kParamInt = 2, kParamFloat = 3, kParamValues = 5;
-constexpr std::uint32_t kResultStatus = 0;
-constexpr std::uint32_t kSettingValue = 1;
-constexpr std::uint32_t kEntityValue = 1;
-constexpr std::uint32_t kBatchBundles = 0, kBatchUploadSource = 3;
-constexpr std::uint32_t kBundleAdCampaign = 52, kBundleExperimentIds = 37;
-constexpr std::uint32_t kCampaignRclid = 0, kCampaignClick = 3, kCampaignDeepLinkParams = 8;
 
 std::uint64_t word(const void* cell) { return nano::cellWord(cell); }
 
@@ -72,30 +63,36 @@ std::vector<DecodeCase> decodeCases() {
       {"empty input", &nano::kSchemaEvent, {}, true, "",
        [](const Record& r) {
          for (std::uint32_t i = 1; i < 7; ++i) EXPECT_EQ(nullptr, r.cell(i)) << i;
-         EXPECT_EQ(0u, r.list(kEventParams)->size);
-         EXPECT_EQ(nullptr, r.list(kEventParams)->data);
+         EXPECT_EQ(0u, r.list(ANMPBEventField::params)->size);
+         EXPECT_EQ(nullptr, r.list(ANMPBEventField::params)->data);
        },
        std::vector<std::uint8_t>{}},
       {"a string twice keeps the first", &nano::kSchemaEvent, Wire().string(2, "first").string(2, "second").data(),
-       true, "", [](const Record& r) { EXPECT_EQ("first", r.string(kEventName)); },
+       true, "", [](const Record& r) { EXPECT_EQ("first", r.string(ANMPBEventField::name)); },
        Wire().string(2, "first").data()},
       {"an int64 twice keeps the last", &nano::kSchemaEvent, Wire().varint(3, 5).varint(3, 7).data(), true, "",
-       [](const Record& r) { EXPECT_EQ(7u, word(r.cell(kEventTimestamp))); }, Wire().varint(3, 7).data()},
+       [](const Record& r) { EXPECT_EQ(7u, word(r.cell(ANMPBEventField::timestamp_millis))); },
+       Wire().varint(3, 7).data()},
       {"a packed list", &nano::kSchemaResultData, Wire().packed(1, {1, top, 300}).data(), true, "",
        [&](const Record& r) {
-         EXPECT_EQ((std::vector<std::uint64_t>{1, top, 300}), integers(r.list(kResultStatus)));
-         EXPECT_EQ(3u, r.list(kResultStatus)->filled);
+         EXPECT_EQ((std::vector<std::uint64_t>{1, top, 300}), integers(r.list(ANMPBResultDataField::status)));
+         EXPECT_EQ(3u, r.list(ANMPBResultDataField::status)->filled);
        },
        Wire().varint(1, 1).varint(1, top).varint(1, 300).data()},
       {"the same list unpacked", &nano::kSchemaResultData, Wire().varint(1, 1).varint(1, top).varint(1, 300).data(),
-       true, "", [&](const Record& r) { EXPECT_EQ((std::vector<std::uint64_t>{1, top, 300}), integers(r.list(kResultStatus))); },
+       true, "",
+       [&](const Record& r) {
+         EXPECT_EQ((std::vector<std::uint64_t>{1, top, 300}), integers(r.list(ANMPBResultDataField::status)));
+       },
        Wire().varint(1, 1).varint(1, top).varint(1, 300).data()},
       {"an empty packed list", &nano::kSchemaResultData, Wire().packed(1, {}).data(), true, "",
-       [](const Record& r) { EXPECT_EQ(0u, r.list(kResultStatus)->size); }, std::vector<std::uint8_t>{}},
-      {"an unknown tag is dropped", &nano::kSchemaEvent, Wire().varint(99, 1).string(2, "n").string(98, "?").data(), true,
-       "", [](const Record& r) { EXPECT_EQ("n", r.string(kEventName)); }, Wire().string(2, "n").data()},
+       [](const Record& r) { EXPECT_EQ(0u, r.list(ANMPBResultDataField::status)->size); }, std::vector<std::uint8_t>{}},
+      {"an unknown tag is dropped", &nano::kSchemaEvent, Wire().varint(99, 1).string(2, "n").string(98, "?").data(),
+       true, "", [](const Record& r) { EXPECT_EQ("n", r.string(ANMPBEventField::name)); },
+       Wire().string(2, "n").data()},
       {"a string of 1048576 bytes", &nano::kSchemaSetting, Wire().string(2, longest).data(), true, "",
-       [](const Record& r) { EXPECT_EQ(nano::kMaxStringLength, r.list(kSettingValue)->size); }, std::nullopt},
+       [](const Record& r) { EXPECT_EQ(nano::kMaxStringLength, r.list(ANMPBSettingField::value)->size); },
+       std::nullopt},
       {"a string of 1048577 bytes", &nano::kSchemaSetting, Wire().string(2, longest + "x").data(), false,
        "Unable to process proto stream. Buffer is too big. 1048577 > 1048576"
        "<ERROR> Setting decoder failed: callback failed\n",
@@ -106,8 +103,8 @@ std::vector<DecodeCase> decodeCases() {
        "<ERROR> MeasurementBundle decoder failed: Unable to decode repeated MeasurementBundle\n"
        "<ERROR> MeasurementBatch decoder failed: callback failed\n",
        [](const Record& r) {
-         EXPECT_EQ(2u, r.list(kBatchBundles)->size);
-         EXPECT_EQ(1u, r.list(kBatchBundles)->filled);
+         EXPECT_EQ(2u, r.list(ANMPBMeasurementBatchField::bundles)->size);
+         EXPECT_EQ(1u, r.list(ANMPBMeasurementBatchField::bundles)->filled);
        },
        std::nullopt},
       {"a too long string in a list element", &nano::kSchemaEvent,
@@ -121,9 +118,9 @@ std::vector<DecodeCase> decodeCases() {
        [](const Record& r) {
          const MessageInfo* level = r.get();
          int depth = 1;
-         while (static_cast<ArrayInfo*>(level->fields[kEntityValue])->size == 1) {
-           level = static_cast<const MessageInfo*>(static_cast<void**>(
-               static_cast<ArrayInfo*>(level->fields[kEntityValue])->data)[0]);
+         while (static_cast<ArrayInfo*>(level->fields[ANMPBRuntimeEntityField::value])->size == 1) {
+           level = static_cast<const MessageInfo*>(
+               static_cast<void**>(static_cast<ArrayInfo*>(level->fields[ANMPBRuntimeEntityField::value])->data)[0]);
            ++depth;
          }
          EXPECT_EQ(100, depth);
@@ -144,10 +141,11 @@ std::vector<DecodeCase> decodeCases() {
        "<ERROR> MeasurementBatch decoder failed: integer too large\n", nullptr, std::nullopt},
       {"a float the accessors do not reach is kept", &nano::kSchemaEventParam,
        Wire().string(1, "p").fixed32(4, 0x3fc00000).data(), true, "",
-       [](const Record& r) { EXPECT_EQ(1.5f, nano::cellFloat(r.cell(kParamFloat))); },
+       [](const Record& r) { EXPECT_EQ(1.5f, nano::cellFloat(r.cell(ANMPBEventParamField::float_value))); },
        Wire().string(1, "p").fixed32(4, 0x3fc00000).data()},
       {"tag 5 of a diagnostic signal is dropped", &nano::kSchemaDiagnosticSignal,
-       Wire().string(1, "s").varint(4, 2).varint(5, 9).data(), true, "", nullptr, Wire().string(1, "s").varint(4, 2).data()},
+       Wire().string(1, "s").varint(4, 2).varint(5, 9).data(), true, "", nullptr,
+       Wire().string(1, "s").varint(4, 2).data()},
       {"a declared default is never applied", &nano::kSchemaPsmSetting, Wire().varint(1, 3).data(), true, "",
        [](const Record& r) {
          EXPECT_EQ(3u, word(r.cell(0)));
@@ -155,7 +153,8 @@ std::vector<DecodeCase> decodeCases() {
        },
        Wire().varint(1, 3).data()},
       {"a batch without its upload source", &nano::kSchemaMeasurementBatch, Wire().string(8, "x").data(), true, "",
-       [](const Record& r) { EXPECT_EQ(nullptr, r.cell(kBatchUploadSource)); }, Wire().string(8, "x").data()},
+       [](const Record& r) { EXPECT_EQ(nullptr, r.cell(ANMPBMeasurementBatchField::upload_source)); },
+       Wire().string(8, "x").data()},
       {"an embedded message met twice is merged", &nano::kSchemaMeasurementBundle,
        Wire()
            .message(79, Wire().string(1, "a").varint(4, 1).message(9, Wire().string(1, "k1")))
@@ -163,21 +162,24 @@ std::vector<DecodeCase> decodeCases() {
            .data(),
        true, "",
        [](const Record& r) {
-         MessageInfo* campaign = r.child(kBundleAdCampaign);
+         MessageInfo* campaign = r.child(ANMPBMeasurementBundleField::ad_campaign_info);
          ASSERT_NE(nullptr, campaign);
-         auto* rclid = static_cast<ArrayInfo*>(campaign->fields[kCampaignRclid]);
+         auto* rclid = static_cast<ArrayInfo*>(campaign->fields[ANMPBAdCampaignInfoField::rclid]);
          EXPECT_EQ("a", std::string(static_cast<const char*>(rclid->data), rclid->size));
-         EXPECT_EQ(2u, word(campaign->fields[kCampaignClick]));
-         EXPECT_EQ(2u, static_cast<ArrayInfo*>(campaign->fields[kCampaignDeepLinkParams])->size);
+         EXPECT_EQ(2u, word(campaign->fields[ANMPBAdCampaignInfoField::click_timestamp_millis]));
+         EXPECT_EQ(2u, static_cast<ArrayInfo*>(campaign->fields[ANMPBAdCampaignInfoField::deep_link_rad_params])->size);
          EXPECT_EQ(nullptr, r.child(53)) << "an embedded message that did not occur stays absent";
        },
        Wire()
-           .message(79, Wire().string(1, "a").varint(4, 2).message(9, Wire().string(1, "k1")).message(9, Wire().string(1, "k2")))
+           .message(
+               79,
+               Wire().string(1, "a").varint(4, 2).message(9, Wire().string(1, "k1")).message(9, Wire().string(1, "k2")))
            .data()},
       {"an integer list keeps full 64-bit values", &nano::kSchemaMeasurementBundle,
        Wire().varint(45, 1ULL << 40).varint(45, 7).data(), true, "",
        [](const Record& r) {
-         EXPECT_EQ((std::vector<std::uint64_t>{1ULL << 40, 7}), integers(r.list(kBundleExperimentIds)));
+         EXPECT_EQ((std::vector<std::uint64_t>{1ULL << 40, 7}),
+                   integers(r.list(ANMPBMeasurementBundleField::experiment_ids)));
        },
        Wire().varint(45, 1ULL << 40).varint(45, 7).data()},
   };
@@ -228,7 +230,7 @@ TEST(NanoCodecTest, FailedDecodeLeavesARecordThatFreesCompletely) {
   auto* info = static_cast<MessageInfo*>(std::calloc(1, sizeof(MessageInfo)));
   ASSERT_TRUE(anmpb_init_measurement_batch(info));
   EXPECT_FALSE(anmpb_decode_measurement_batch(input.data(), input.size(), info));
-  auto* bundles = static_cast<ArrayInfo*>(info->fields[kBatchBundles]);
+  auto* bundles = static_cast<ArrayInfo*>(info->fields[ANMPBMeasurementBatchField::bundles]);
   ASSERT_EQ(3u, bundles->size);
   EXPECT_EQ(1u, bundles->filled);
   EXPECT_NE(nullptr, static_cast<void**>(bundles->data)[0]);
@@ -242,11 +244,11 @@ TEST(NanoCodecTest, FailedDecodeLeavesARecordThatFreesCompletely) {
 TEST(NanoCodecTest, DecodingAgainResetsListsAndFreesTheirElements) {
   Record record(nano::kSchemaEvent);
   ASSERT_TRUE(record.decode(Wire().message(1, Wire().string(1, "a")).message(1, Wire().string(1, "b")).data()));
-  ASSERT_EQ(2u, record.list(kEventParams)->size);
+  ASSERT_EQ(2u, record.list(ANMPBEventField::params)->size);
   ASSERT_TRUE(record.decode(Wire().message(1, Wire().string(1, "c")).data()));
-  ASSERT_EQ(1u, record.list(kEventParams)->size);
-  auto* param = static_cast<MessageInfo*>(static_cast<void**>(record.list(kEventParams)->data)[0]);
-  auto* name = static_cast<ArrayInfo*>(param->fields[kParamName]);
+  ASSERT_EQ(1u, record.list(ANMPBEventField::params)->size);
+  auto* param = static_cast<MessageInfo*>(static_cast<void**>(record.list(ANMPBEventField::params)->data)[0]);
+  auto* name = static_cast<ArrayInfo*>(param->fields[ANMPBEventParamField::name]);
   EXPECT_EQ("c", std::string(static_cast<const char*>(name->data), name->size));
 }
 
@@ -285,16 +287,16 @@ TEST(NanoCodecTest, EncodeFailures) {
   EXPECT_EQ(nullptr, out);
 
   // A list without its record cannot be written.
-  void* list = batch->fields[kBatchBundles];
-  batch->fields[kBatchBundles] = nullptr;
+  void* list = batch->fields[ANMPBMeasurementBatchField::bundles];
+  batch->fields[ANMPBMeasurementBatchField::bundles] = nullptr;
   EXPECT_EQ(-1, anmpb_encode_measurement_batch(batch.get(), &out));
   EXPECT_EQ(nullptr, out);
   EXPECT_EQ("<ERROR> MeasurementBatch Encoder: 'bundles' should have been allocated\n", captured.takeOutput());
-  batch->fields[kBatchBundles] = list;
+  batch->fields[ANMPBMeasurementBatchField::bundles] = list;
 
   // A string record without bytes (a failed capture) fails the encode, and no buffer is handed out.
   Record event(nano::kSchemaEvent);
-  event->fields[kEventName] = std::calloc(1, sizeof(ArrayInfo));
+  event->fields[ANMPBEventField::name] = std::calloc(1, sizeof(ArrayInfo));
   EXPECT_EQ(-1, anmpb_encode_event(event.get(), &out));
   EXPECT_EQ(nullptr, out);
   EXPECT_EQ("<ERROR> Event encoder failed: callback error\n", captured.takeOutput());
@@ -305,7 +307,6 @@ TEST(NanoCodecTest, EncodeFailures) {
 // element is checked as it is reached, then its fields are written; the first
 // failure in tag order ends the encode.
 TEST(NanoCodecTest, EncodeFailuresBelowTheTop) {
-  constexpr std::uint32_t kBundleEvents = 1, kBundleAppId = 14, kCampaignDeepLinkParamsList = 8;
   // A bundle with two events (the first with a parameter) and an ad campaign.
   const std::vector<std::uint8_t> input =
       Wire()
@@ -327,50 +328,51 @@ TEST(NanoCodecTest, EncodeFailuresBelowTheTop) {
   const std::vector<Case> cases = {
       {"an element without its list",
        [&](const Record& r) {
-         MessageInfo* second = child(element(r, kBundleEvents, 1));
-         void* list = std::exchange(second->fields[kEventParams], nullptr);
-         return std::function<void()>([=] { second->fields[kEventParams] = list; });
+         MessageInfo* second = child(element(r, ANMPBMeasurementBundleField::events, 1));
+         void* list = std::exchange(second->fields[ANMPBEventField::params], nullptr);
+         return std::function<void()>([=] { second->fields[ANMPBEventField::params] = list; });
        },
        "<ERROR> Event Encoder: 'params' should have been allocated\n"
        "<ERROR> MeasurementBundle encoder failed: callback error\n"},
       {"a null element",
        [&](const Record& r) {
-         void* second = std::exchange(element(r, kBundleEvents, 1), nullptr);
-         return std::function<void()>([&, second] { element(r, kBundleEvents, 1) = second; });
+         void* second = std::exchange(element(r, ANMPBMeasurementBundleField::events, 1), nullptr);
+         return std::function<void()>([&, second] { element(r, ANMPBMeasurementBundleField::events, 1) = second; });
        },
        "<ERROR> MeasurementBundle encoder failed: callback error\n"},
       {"an element of another message",
        [&](const Record& r) {
-         MessageInfo* second = child(element(r, kBundleEvents, 1));
+         MessageInfo* second = child(element(r, ANMPBMeasurementBundleField::events, 1));
          const nano::MessageSchema* own = std::exchange(second->schema, &nano::kSchemaSetting);
          return std::function<void()>([=] { second->schema = own; });
        },
        "<ERROR> MeasurementBundle encoder failed: callback error\n"},
       {"a string without bytes two levels down",
        [&](const Record& r) {
-         auto* params = static_cast<ArrayInfo*>(child(element(r, kBundleEvents, 0))->fields[kEventParams]);
+         auto* params = static_cast<ArrayInfo*>(
+             child(element(r, ANMPBMeasurementBundleField::events, 0))->fields[ANMPBEventField::params]);
          auto* param = child(static_cast<void**>(params->data)[0]);
-         auto* text = static_cast<ArrayInfo*>(param->fields[kParamName]);
+         auto* text = static_cast<ArrayInfo*>(param->fields[ANMPBEventParamField::name]);
          void* bytes = std::exchange(text->data, nullptr);
          return std::function<void()>([=] { text->data = bytes; });
        },
        "<ERROR> MeasurementBundle encoder failed: callback error\n"},
       {"elements counted without their array",
        [&](const Record& r) {
-         auto* list = static_cast<ArrayInfo*>(r->fields[kBundleEvents]);
+         auto* list = static_cast<ArrayInfo*>(r->fields[ANMPBMeasurementBundleField::events]);
          void* data = std::exchange(list->data, nullptr);
          return std::function<void()>([=] { list->data = data; });
        },
        "<ERROR> MeasurementBundle encoder failed: callback error\n"},
       {"a string without bytes before an embedded child without its list",
        [&](const Record& r) {
-         auto* app = static_cast<ArrayInfo*>(r->fields[kBundleAppId]);
+         auto* app = static_cast<ArrayInfo*>(r->fields[ANMPBMeasurementBundleField::app_id]);
          void* bytes = std::exchange(app->data, nullptr);
-         MessageInfo* campaign = child(r->fields[kBundleAdCampaign]);
-         void* list = std::exchange(campaign->fields[kCampaignDeepLinkParamsList], nullptr);
+         MessageInfo* campaign = child(r->fields[ANMPBMeasurementBundleField::ad_campaign_info]);
+         void* list = std::exchange(campaign->fields[ANMPBAdCampaignInfoField::deep_link_rad_params], nullptr);
          return std::function<void()>([=] {
            app->data = bytes;
-           campaign->fields[kCampaignDeepLinkParamsList] = list;
+           campaign->fields[ANMPBAdCampaignInfoField::deep_link_rad_params] = list;
          });
        },
        "<ERROR> AdCampaignInfo Encoder: 'deep_link_rad_params' should have been allocated\n"},
@@ -413,8 +415,9 @@ TEST(NanoCodecTest, CopyIsDeepAndKeepsFullWords) {
   ASSERT_TRUE(anmpb_copy_measurement_bundle(&copy, source));
   EXPECT_TRUE(anmpb_free_measurement_bundle(source));
 
-  EXPECT_EQ((std::vector<std::uint64_t>{1ULL << 40, 3}), integers(static_cast<ArrayInfo*>(copy->fields[kBundleExperimentIds])));
-  EXPECT_EQ(0u, static_cast<ArrayInfo*>(copy->fields[kBundleExperimentIds])->filled);
+  EXPECT_EQ((std::vector<std::uint64_t>{1ULL << 40, 3}),
+            integers(static_cast<ArrayInfo*>(copy->fields[ANMPBMeasurementBundleField::experiment_ids])));
+  EXPECT_EQ(0u, static_cast<ArrayInfo*>(copy->fields[ANMPBMeasurementBundleField::experiment_ids])->filled);
   auto* fields = static_cast<ArrayInfo*>(copy->fields[44]);
   EXPECT_EQ("device_model", elementString(fields, 0));
   EXPECT_EQ('\0', static_cast<const char*>(static_cast<ArrayInfo*>(static_cast<void**>(fields->data)[0])->data)[12])
@@ -430,7 +433,7 @@ TEST(NanoCodecTest, CopyIsDeepAndKeepsFullWords) {
   MessageInfo* fresh = static_cast<MessageInfo*>(std::calloc(1, sizeof(MessageInfo)));
   ASSERT_TRUE(anmpb_init_measurement_bundle(fresh));
   ASSERT_TRUE(anmpb_copy_measurement_bundle(&again, fresh));
-  EXPECT_EQ(0u, static_cast<ArrayInfo*>(again->fields[kBundleExperimentIds])->size);
+  EXPECT_EQ(0u, static_cast<ArrayInfo*>(again->fields[ANMPBMeasurementBundleField::experiment_ids])->size);
   anmpb_free_measurement_bundle(fresh);
   anmpb_free_measurement_bundle(again);
 
@@ -484,15 +487,15 @@ TEST(NanoCodecTest, FreeFieldAndCellSetterFailures) {
 TEST(NanoCodecTest, FreeFieldEmptiesAListAndKeepsItsRecord) {
   Record event(nano::kSchemaEvent);
   ASSERT_TRUE(event.decode(Wire().message(1, Wire().string(1, "a")).string(2, "n").varint(3, 1).data()));
-  ArrayInfo* params = event.list(kEventParams);
-  EXPECT_TRUE(anmpb_free_event_field(event.get(), kEventParams));
-  EXPECT_EQ(params, event.list(kEventParams));
+  ArrayInfo* params = event.list(ANMPBEventField::params);
+  EXPECT_TRUE(anmpb_free_event_field(event.get(), ANMPBEventField::params));
+  EXPECT_EQ(params, event.list(ANMPBEventField::params));
   EXPECT_EQ(0u, params->size);
   EXPECT_EQ(nullptr, params->data);
-  EXPECT_TRUE(anmpb_free_event_field(event.get(), kEventName));
-  EXPECT_TRUE(anmpb_free_event_field(event.get(), kEventTimestamp));
-  EXPECT_EQ(nullptr, event.cell(kEventName));
-  EXPECT_EQ(nullptr, event.cell(kEventTimestamp));
+  EXPECT_TRUE(anmpb_free_event_field(event.get(), ANMPBEventField::name));
+  EXPECT_TRUE(anmpb_free_event_field(event.get(), ANMPBEventField::timestamp_millis));
+  EXPECT_EQ(nullptr, event.cell(ANMPBEventField::name));
+  EXPECT_EQ(nullptr, event.cell(ANMPBEventField::timestamp_millis));
   EXPECT_TRUE(event.encode().empty());
 }
 
@@ -509,9 +512,10 @@ TEST(NanoCodecTest, NestedParametersSurviveEncodeDecodeAndCopy) {
   std::int32_t length = anmpb_encode_event(copy, &out);
   EXPECT_EQ(input, std::vector<std::uint8_t>(out, out + length));
   std::free(out);
-  auto* outer = static_cast<MessageInfo*>(static_cast<void**>(static_cast<ArrayInfo*>(copy->fields[kEventParams])->data)[0]);
-  EXPECT_EQ(2u, static_cast<ArrayInfo*>(outer->fields[kParamValues])->size);
-  EXPECT_EQ(nullptr, outer->fields[kParamInt]);
+  auto* outer = static_cast<MessageInfo*>(
+      static_cast<void**>(static_cast<ArrayInfo*>(copy->fields[ANMPBEventField::params])->data)[0]);
+  EXPECT_EQ(2u, static_cast<ArrayInfo*>(outer->fields[ANMPBEventParamField::param_value])->size);
+  EXPECT_EQ(nullptr, outer->fields[ANMPBEventParamField::int_value]);
   anmpb_free_event(copy);
 }
 

@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """Generates, from the wire schema (schema.txt), the proto2 definition for the
-protocol-buffer generator and the C++ tables of the message store.
+protocol-buffer generator, the C++ tables of the message store, the header of
+named field indices (ANMPBFields.h) and, for the schema's test, the list that
+pairs each named index with the tag nanopb's generator gives the same field.
 
-usage: gen_messages.py SCHEMA OUT_PROTO OUT_TABLES_CPP
+usage: gen_messages.py SCHEMA OUT_PROTO OUT_TABLES_CPP OUT_FIELDS_H OUT_FIELD_CHECKS
 """
 import re
 import sys
@@ -23,6 +25,16 @@ PROTO_TYPES = {
 }
 # Repeated kinds the codec engine decodes (lists of messages, strings and integers).
 REPEATED_KINDS = {"message", "string", "uint32", "int64", "uint64"}
+
+
+# Field names become C++ names in ANMPBFields.h.
+CPP_KEYWORDS = set("""alignas alignof and and_eq asm auto bitand bitor bool break case catch char char8_t
+    char16_t char32_t class compl concept const consteval constexpr constinit const_cast continue co_await
+    co_return co_yield decltype default delete do double dynamic_cast else enum explicit export extern false
+    float for friend goto if inline int long mutable namespace new noexcept not not_eq nullptr operator or
+    or_eq private protected public register reinterpret_cast requires return short signed sizeof static
+    static_assert static_cast struct switch template this thread_local throw true try typedef typeid
+    typename union unsigned using virtual void volatile wchar_t while xor xor_eq""".split())
 
 
 class SchemaError(Exception):
@@ -115,6 +127,9 @@ def check(messages):
         names = [f.name for f in m.fields]
         if len(set(names)) != len(names):
             raise SchemaError(f"{m.line}: {m.full_name}: field names must be distinct")
+        for f in m.fields:
+            if not re.fullmatch(r"[A-Za-z_][A-Za-z0-9_]*", f.name) or f.name in CPP_KEYWORDS:
+                raise SchemaError(f"{f.line}: {f.name} cannot name a field")
         indices = sorted(f.index for f in m.fields if f.index is not None)
         if indices != list(range(len(indices))):
             raise SchemaError(f"{m.line}: {m.full_name}: indices must be 0..n-1")
@@ -253,8 +268,44 @@ def write_tables(messages, by_name, path):
         f.write("\n".join(out))
 
 
+def fields_namespace(m):
+    return f"ANMPB{m.message_id}Field"
+
+
+def write_fields(messages, path):
+    out = ["// Generated from schema.txt by gen_messages.py. Do not edit.",
+           "// The field index of every field the message store keeps a cell for, by",
+           "// message and field name: what the NANO accessors take. A field the schema",
+           "// leaves unnamed is field_<tag>.",
+           "#pragma once",
+           "",
+           "#include <cstdint>",
+           ""]
+    for m in messages:
+        out.append(f"// {m.full_name}")
+        out.append(f"namespace {fields_namespace(m)} {{")
+        for f in m.indexed():
+            out.append(f"inline constexpr std::int32_t {f.name} = {f.index};  // tag {f.tag}")
+        out.append(f"}}  // namespace {fields_namespace(m)}")
+        out.append("")
+    with open(path, "w", encoding="utf-8") as f:
+        f.write("\n".join(out))
+
+
+def write_field_checks(messages, path):
+    out = ["// Generated from schema.txt by gen_messages.py. Do not edit.",
+           "// {message, field name, its named index, the tag nanopb's generator gave the field}."]
+    for m in messages:
+        for f in m.indexed():
+            out.append(f"{{\"{m.message_id}\", \"{f.name}\", {fields_namespace(m)}::{f.name}, "
+                       f"{m.c_name}_{f.name}_tag}},")
+    out.append("")
+    with open(path, "w", encoding="utf-8") as f:
+        f.write("\n".join(out))
+
+
 def main(argv):
-    if len(argv) != 4:
+    if len(argv) != 6:
         sys.stderr.write(__doc__)
         return 2
     try:
@@ -265,6 +316,8 @@ def main(argv):
         return 1
     write_proto(messages, argv[2])
     write_tables(messages, by_name, argv[3])
+    write_fields(messages, argv[4])
+    write_field_checks(messages, argv[5])
     return 0
 
 

@@ -2,6 +2,7 @@
 
 #include "foundation/Date.h"
 #include "measurement/core/VUZErrors.h"
+#include "measurement/proto/ANMPBFields.h"
 #include "measurement/storage/ANMEMonitor.h"
 
 namespace {
@@ -187,7 +188,7 @@ bool ANMEDatabase::upsertSnapshot(const std::shared_ptr<ANMPBSnapshot>& snapshot
     return false;
   }
   VUZRecord record;
-  const auto name = NANOGetString(snapshot, kANMESnapshotSDKName);
+  const auto name = NANOGetString(snapshot, ANMPBSnapshotField::sdk_name);
   record["sdk_name"] = name ? ns::Value(*name) : ns::Value();
   record["timestamp"] = ns::Value(timestamp);
   record["snapshotProto"] = ns::Value(*bytes);

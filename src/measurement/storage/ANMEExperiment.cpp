@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "measurement/proto/ANMPBFields.h"
 #include "measurement/storage/ANMEFlags.h"
 #include "measurement/storage/ANMEMonitor.h"
 
@@ -64,7 +65,7 @@ std::shared_ptr<ANMEExperiment> ANMEExperiment::initWithExperimentID(
   auto experiment = std::make_shared<ANMEExperiment>(Token{}, experimentID);
   for (const auto& flag : flags) {
     if (!flag) continue;
-    const auto name = NANOGetString(flag, kANMEFlagName);
+    const auto name = NANOGetString(flag, ANMPBFlagField::name);
     if (name) experiment->flagsByName_[*name] = flag;
   }
   return experiment;
@@ -72,9 +73,11 @@ std::shared_ptr<ANMEExperiment> ANMEExperiment::initWithExperimentID(
 
 std::shared_ptr<ANMEExperiment> ANMEExperiment::initWithProtobuf(const std::shared_ptr<ANMPBExperiment>& proto) {
   if (!proto) return nullptr;
-  const std::int32_t id = NANOHasField(proto, kANMEExperimentID) ? NANOGetInt32(proto, kANMEExperimentID) : 0;
+  const std::int32_t id = NANOHasField(proto, ANMPBExperimentField::experiment_id)
+                              ? NANOGetInt32(proto, ANMPBExperimentField::experiment_id)
+                              : 0;
   std::vector<std::shared_ptr<ANMPBFlag>> flags;
-  const ns::Value list = NANOGetArray(proto, kANMEExperimentFlags, ANMPBFlag::messageClass());
+  const ns::Value list = NANOGetArray(proto, ANMPBExperimentField::flags, ANMPBFlag::messageClass());
   if (const ns::Array* elements = list.ifArray()) {
     for (const ns::Value& element : *elements) {
       if (auto flag = element.ifObject<ANMPBFlag>()) flags.push_back(std::move(flag));
@@ -109,7 +112,7 @@ void ANMEExperiment::addFlag(const std::shared_ptr<ANMPBFlag>& flag) {
     ANMESharedMonitor().logWithLevel(2, 870004, "Cannot add empty flag into an experiment. ID", experimentID_);
     return;
   }
-  const auto name = NANOGetString(flag, kANMEFlagName);
+  const auto name = NANOGetString(flag, ANMPBFlagField::name);
   if (!name) {
     ANMESharedMonitor().logWithLevel(2, 870006, "Cannot add a flag without name into an experiment. ID",
                                      experimentID_);
@@ -134,9 +137,9 @@ std::shared_ptr<ANMEExperiment> ANMEExperiment::copy() const { return initWithEx
 std::shared_ptr<ANMPBExperiment> ANMEExperiment::proto() const {
   auto proto = ANMPBExperiment::initWithMessageInfo();
   if (!proto) return nullptr;
-  NANOSetInt32(proto, kANMEExperimentID, experimentID_);
+  NANOSetInt32(proto, ANMPBExperimentField::experiment_id, experimentID_);
   ns::Array flags;
   for (const auto& flag : this->flags()) flags.emplace_back(flag);
-  NANOSetArray(proto, kANMEExperimentFlags, ns::Value(std::move(flags)));
+  NANOSetArray(proto, ANMPBExperimentField::flags, ns::Value(std::move(flags)));
   return proto;
 }

@@ -29,10 +29,6 @@
 
 inline constexpr std::int32_t ANMELaunchedExperimentID = 0;
 
-// Field indices of the wire Experiment.
-inline constexpr std::int32_t kANMEExperimentID = 0;
-inline constexpr std::int32_t kANMEExperimentFlags = 1;
-
 // The experiment ID as bundles and configurations carry it (uint32): the same
 // 32 bits, so a negative ID becomes 2^32 plus the ID.
 inline std::uint32_t ANMEExperimentIDForBundle(std::int32_t experimentID) {

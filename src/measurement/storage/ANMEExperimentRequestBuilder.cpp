@@ -5,9 +5,10 @@
 #include "RarureUtilities/DUVAppEnvironmentUtil.h"
 #include "foundation/Bundle.h"
 #include "foundation/Locale.h"
+#include "foundation/SharedInstance.h"
+#include "measurement/proto/ANMPBFields.h"
 #include "measurement/storage/ANMEManager.h"
 #include "measurement/storage/ANMEMonitor.h"
-#include "foundation/SharedInstance.h"
 
 namespace {
 
@@ -39,14 +40,15 @@ void ANMEExperimentRequestBuilder::addSDKProperty(const std::shared_ptr<ANMESDKP
 std::shared_ptr<ANMPBAppProperty> ANMEExperimentRequestBuilder::appPropertyProto() const {
   auto proto = ANMPBAppProperty::initWithMessageInfo();
   if (!proto) return nullptr;
-  NANOSetString(proto, kANMEAppPropertyPlatform, ANMEPlatformName);
+  NANOSetString(proto, ANMPBAppPropertyField::platform, ANMEPlatformName);
   const auto languages = ns::Locale::preferredLanguages();
-  if (!languages.empty()) NANOSetString(proto, kANMEAppPropertyLanguage, lowercased(languages.front()));
+  if (!languages.empty()) NANOSetString(proto, ANMPBAppPropertyField::language, lowercased(languages.front()));
   if (const auto bundle = ns::Bundle::mainBundle()) {
-    if (const auto identifier = bundle->bundleIdentifier()) NANOSetString(proto, kANMEAppPropertyBundleID, *identifier);
+    if (const auto identifier = bundle->bundleIdentifier())
+      NANOSetString(proto, ANMPBAppPropertyField::bundle_id, *identifier);
   }
-  NANOSetBool(proto, kANMEAppPropertyIsFromAppStore, DUVAppEnvironmentUtil::isFromAppStore());
-  NANOSetInt64(proto, kANMEAppPropertyLibraryVersion, ANMEManager::version());
+  NANOSetBool(proto, ANMPBAppPropertyField::is_from_app_store, DUVAppEnvironmentUtil::isFromAppStore());
+  NANOSetInt64(proto, ANMPBAppPropertyField::library_version, ANMEManager::version());
   return proto;
 }
 
@@ -62,7 +64,8 @@ std::shared_ptr<ANMPBExperimentRequest> ANMEExperimentRequestBuilder::request() 
   for (const auto& property : properties) {
     if (auto proto = property->proto()) clients.emplace_back(std::move(proto));
   }
-  if (!clients.empty()) NANOSetArray(request, kANMEExperimentRequestClientProperties, ns::Value(std::move(clients)));
-  NANOSetMessage(request, kANMEExperimentRequestAppProperty, appPropertyProto());
+  if (!clients.empty())
+    NANOSetArray(request, ANMPBExperimentRequestField::client_properties, ns::Value(std::move(clients)));
+  NANOSetMessage(request, ANMPBExperimentRequestField::app_property, appPropertyProto());
   return request;
 }

@@ -20,15 +20,6 @@
 #include "measurement/proto/ANMPBMessages.h"
 #include "measurement/storage/ANMESDKProperty.h"
 
-// Field indices of the wire ExperimentRequest and AppProperty.
-inline constexpr std::int32_t kANMEExperimentRequestAppProperty = 0;
-inline constexpr std::int32_t kANMEExperimentRequestClientProperties = 1;
-inline constexpr std::int32_t kANMEAppPropertyPlatform = 0;
-inline constexpr std::int32_t kANMEAppPropertyLanguage = 3;
-inline constexpr std::int32_t kANMEAppPropertyBundleID = 4;
-inline constexpr std::int32_t kANMEAppPropertyIsFromAppStore = 5;
-inline constexpr std::int32_t kANMEAppPropertyLibraryVersion = 6;
-
 inline const std::string ANMEPlatformName = "macos";
 
 class ANMEExperimentRequestBuilder {

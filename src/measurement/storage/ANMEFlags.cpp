@@ -1,5 +1,6 @@
 #include "measurement/storage/ANMEFlags.h"
 
+#include "measurement/proto/ANMPBFields.h"
 #include "measurement/storage/ANMEMonitor.h"
 
 std::shared_ptr<ANMPBFlag> ANMEFlagWithName(const ns::Value& name, const ns::Value& value) {
@@ -17,28 +18,29 @@ std::shared_ptr<ANMPBFlag> ANMEFlagWithName(const ns::Value& name, const ns::Val
   }
   auto flag = ANMPBFlag::initWithMessageInfo();
   if (!flag) return nullptr;
-  NANOSetString(flag, kANMEFlagName, name);
+  NANOSetString(flag, ANMPBFlagField::name, name);
   if (value.isString()) {
-    NANOSetString(flag, kANMEFlagStringValue, value);
+    NANOSetString(flag, ANMPBFlagField::string_value, value);
   } else if (value.isDouble()) {
-    NANOSetDouble(flag, kANMEFlagDoubleValue, value.asDouble());
+    NANOSetDouble(flag, ANMPBFlagField::double_value, value.asDouble());
   } else if (value.isBool()) {
-    NANOSetInt64(flag, kANMEFlagIntValue, value.asBool() ? 1 : 0);
+    NANOSetInt64(flag, ANMPBFlagField::int_value, value.asBool() ? 1 : 0);
   } else {
-    NANOSetInt64(flag, kANMEFlagIntValue, value.asInteger());
+    NANOSetInt64(flag, ANMPBFlagField::int_value, value.asInteger());
   }
   return flag;
 }
 
 ns::Value ANMEValueFromFlagProto(const std::shared_ptr<ANMPBFlag>& flag) {
   if (!flag) return {};
-  if (NANOHasField(flag, kANMEFlagIntValue)) return ns::Value(NANOGetInt64(flag, kANMEFlagIntValue));
-  if (NANOHasField(flag, kANMEFlagDoubleValue)) return ns::Value(NANOGetDouble(flag, kANMEFlagDoubleValue));
-  if (NANOHasField(flag, kANMEFlagStringValue)) {
+  if (NANOHasField(flag, ANMPBFlagField::int_value)) return ns::Value(NANOGetInt64(flag, ANMPBFlagField::int_value));
+  if (NANOHasField(flag, ANMPBFlagField::double_value))
+    return ns::Value(NANOGetDouble(flag, ANMPBFlagField::double_value));
+  if (NANOHasField(flag, ANMPBFlagField::string_value)) {
     // A string field whose bytes are no UTF-8 reads as absent: no value.
-    const auto text = NANOGetString(flag, kANMEFlagStringValue);
+    const auto text = NANOGetString(flag, ANMPBFlagField::string_value);
     return text ? ns::Value(*text) : ns::Value();
   }
-  if (NANOHasField(flag, kANMEFlagBoolValue)) return ns::Value(NANOGetBool(flag, kANMEFlagBoolValue));
+  if (NANOHasField(flag, ANMPBFlagField::bool_value)) return ns::Value(NANOGetBool(flag, ANMPBFlagField::bool_value));
   return {};
 }

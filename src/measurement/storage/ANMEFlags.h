@@ -11,13 +11,6 @@
 #include "foundation/Value.h"
 #include "measurement/proto/ANMPBMessages.h"
 
-// Field indices of the wire Flag.
-inline constexpr std::int32_t kANMEFlagName = 0;
-inline constexpr std::int32_t kANMEFlagIntValue = 1;
-inline constexpr std::int32_t kANMEFlagStringValue = 2;
-inline constexpr std::int32_t kANMEFlagDoubleValue = 3;
-inline constexpr std::int32_t kANMEFlagBoolValue = 4;
-
 // A new flag carrying one value, or null for a name that is null or no
 // string, or a value that is neither a number nor a string. A string goes to
 // string_value, a double to double_value, any other number (a boolean too)

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "measurement/proto/ANMPBFields.h"
 #include "measurement/storage/ANMETestSupport.h"
 
 namespace {
@@ -20,20 +21,21 @@ TEST_F(ANMEFlagsTest, AValueBecomesAFlagAndReadsBack) {
     ns::Value readBack;
   };
   const Case cases[] = {
-      {"integer", ns::Value(42), kANMEFlagIntValue, ns::Value(42)},
-      {"negative integer", ns::Value(INT64_MIN), kANMEFlagIntValue, ns::Value(INT64_MIN)},
-      {"true is the integer 1", ns::Value(true), kANMEFlagIntValue, ns::Value(1)},
-      {"false is the integer 0", ns::Value(false), kANMEFlagIntValue, ns::Value(0)},
-      {"double", ns::Value(0.25), kANMEFlagDoubleValue, ns::Value(0.25)},
-      {"integral double stays a double", ns::Value(3.0), kANMEFlagDoubleValue, ns::Value(3.0)},
-      {"string", ns::Value("grün"), kANMEFlagStringValue, ns::Value("grün")},
-      {"empty string", ns::Value(""), kANMEFlagStringValue, ns::Value("")},
+      {"integer", ns::Value(42), ANMPBFlagField::int_value, ns::Value(42)},
+      {"negative integer", ns::Value(INT64_MIN), ANMPBFlagField::int_value, ns::Value(INT64_MIN)},
+      {"true is the integer 1", ns::Value(true), ANMPBFlagField::int_value, ns::Value(1)},
+      {"false is the integer 0", ns::Value(false), ANMPBFlagField::int_value, ns::Value(0)},
+      {"double", ns::Value(0.25), ANMPBFlagField::double_value, ns::Value(0.25)},
+      {"integral double stays a double", ns::Value(3.0), ANMPBFlagField::double_value, ns::Value(3.0)},
+      {"string", ns::Value("grün"), ANMPBFlagField::string_value, ns::Value("grün")},
+      {"empty string", ns::Value(""), ANMPBFlagField::string_value, ns::Value("")},
   };
   for (const Case& c : cases) {
     const auto flag = ANMEFlagWithName(ns::Value("f"), c.value);
     ASSERT_TRUE(flag) << c.name;
-    EXPECT_EQ(NANOGetString(flag, kANMEFlagName), "f") << c.name;
-    for (std::int32_t field : {kANMEFlagIntValue, kANMEFlagStringValue, kANMEFlagDoubleValue, kANMEFlagBoolValue}) {
+    EXPECT_EQ(NANOGetString(flag, ANMPBFlagField::name), "f") << c.name;
+    for (std::int32_t field : {ANMPBFlagField::int_value, ANMPBFlagField::string_value, ANMPBFlagField::double_value,
+                               ANMPBFlagField::bool_value}) {
       EXPECT_EQ(NANOHasField(flag, field), field == c.field) << c.name << " field " << field;
     }
     EXPECT_EQ(ANMEValueFromFlagProto(flag), c.readBack) << c.name;
@@ -51,15 +53,30 @@ TEST_F(ANMEFlagsTest, AFlagWithSeveralValuesReadsTheFirstInOrder) {
     ns::Value expected;
   };
   const Case cases[] = {
-      {"int and string", [](ANMPBFlag& f) { NANOSetInt64(&f, kANMEFlagIntValue, 7); NANOSetString(&f, kANMEFlagStringValue, "s"); }, ns::Value(7)},
-      {"double and bool", [](ANMPBFlag& f) { NANOSetDouble(&f, kANMEFlagDoubleValue, 1.5); NANOSetBool(&f, kANMEFlagBoolValue, true); }, ns::Value(1.5)},
-      {"string and bool", [](ANMPBFlag& f) { NANOSetString(&f, kANMEFlagStringValue, "s"); NANOSetBool(&f, kANMEFlagBoolValue, false); }, ns::Value("s")},
-      {"bool alone", [](ANMPBFlag& f) { NANOSetBool(&f, kANMEFlagBoolValue, true); }, ns::Value(true)},
+      {"int and string",
+       [](ANMPBFlag& f) {
+         NANOSetInt64(&f, ANMPBFlagField::int_value, 7);
+         NANOSetString(&f, ANMPBFlagField::string_value, "s");
+       },
+       ns::Value(7)},
+      {"double and bool",
+       [](ANMPBFlag& f) {
+         NANOSetDouble(&f, ANMPBFlagField::double_value, 1.5);
+         NANOSetBool(&f, ANMPBFlagField::bool_value, true);
+       },
+       ns::Value(1.5)},
+      {"string and bool",
+       [](ANMPBFlag& f) {
+         NANOSetString(&f, ANMPBFlagField::string_value, "s");
+         NANOSetBool(&f, ANMPBFlagField::bool_value, false);
+       },
+       ns::Value("s")},
+      {"bool alone", [](ANMPBFlag& f) { NANOSetBool(&f, ANMPBFlagField::bool_value, true); }, ns::Value(true)},
       {"no value", [](ANMPBFlag&) {}, ns::Value()},
   };
   for (const Case& c : cases) {
     auto flag = ANMPBFlag::initWithMessageInfo();
-    NANOSetString(flag, kANMEFlagName, "f");
+    NANOSetString(flag, ANMPBFlagField::name, "f");
     c.fill(*flag);
     EXPECT_EQ(ANMEValueFromFlagProto(flag), c.expected) << c.name;
   }

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "measurement/core/VUZErrors.h"
+#include "measurement/proto/ANMPBFields.h"
 #include "measurement/storage/ANMETestSupport.h"
 #include "testsupport/KilledWriter.h"
 
@@ -60,7 +61,7 @@ TEST_F(ANMEManagerTest, AFlagIsTheActivatedValueElseTheLaunchedElseTheDefault) {
   storeBeforeStart([](ANMEDatabase& d) {
     auto activated = snapshot("sdk", {{5, {{"f", ns::Value("activated")}}}});
     auto valueless = ANMPBFlag::initWithMessageInfo();
-    NANOSetString(valueless, kANMEFlagName, "h");
+    NANOSetString(valueless, ANMPBFlagField::name, "h");
     activated->addFlag(valueless, 5);
     put(d, ANMEActivatedSnapshotTableName, activated, kStart);
     put(d, ANMELaunchedSnapshotTableName, snapshot("sdk", {{0, {{"f", ns::Value("launched")}, {"h", ns::Value("launched h")}}}}),

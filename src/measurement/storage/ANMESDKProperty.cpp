@@ -1,5 +1,6 @@
 #include "measurement/storage/ANMESDKProperty.h"
 
+#include "measurement/proto/ANMPBFields.h"
 #include "measurement/storage/ANMEMeasurementHooks.h"
 #include "measurement/storage/ANMEMonitor.h"
 
@@ -74,10 +75,10 @@ std::shared_ptr<ANMPBClientProperty> ANMESDKProperty::proto() const {
   }
   auto proto = ANMPBClientProperty::initWithMessageInfo();
   if (!proto) return nullptr;
-  NANOSetString(proto, kANMEClientPropertyName, name_);
-  NANOSetString(proto, kANMEClientPropertyDiversionKey, *key + "-" + name_);
-  if (const auto app = appID()) NANOSetString(proto, kANMEClientPropertyAppID, *app);
-  NANOSetInt64(proto, kANMEClientPropertyVersion, version());
+  NANOSetString(proto, ANMPBClientPropertyField::name, name_);
+  NANOSetString(proto, ANMPBClientPropertyField::diversion_key, *key + "-" + name_);
+  if (const auto app = appID()) NANOSetString(proto, ANMPBClientPropertyField::app_id, *app);
+  NANOSetInt64(proto, ANMPBClientPropertyField::version, version());
 
   ANMECustomProperties properties = customProperties();
   if (const auto provider = delegate()) {
@@ -90,11 +91,11 @@ std::shared_ptr<ANMPBClientProperty> ANMESDKProperty::proto() const {
     for (const auto& [name, value] : properties) {
       auto custom = ANMPBCustomProperty::initWithMessageInfo();
       if (!custom) continue;
-      NANOSetString(custom, kANMECustomPropertyKey, name);
-      NANOSetString(custom, kANMECustomPropertyValue, value);
+      NANOSetString(custom, ANMPBCustomPropertyField::key, name);
+      NANOSetString(custom, ANMPBCustomPropertyField::value, value);
       list.emplace_back(std::move(custom));
     }
-    NANOSetArray(proto, kANMEClientPropertyCustomProperties, ns::Value(std::move(list)));
+    NANOSetArray(proto, ANMPBClientPropertyField::custom_properties, ns::Value(std::move(list)));
   }
   return proto;
 }

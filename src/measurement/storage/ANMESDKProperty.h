@@ -30,15 +30,6 @@ class ANMESDKPropertyProviderDelegate {
   virtual std::optional<ANMECustomProperties> dynamicCustomPropertiesForSDKProperty(const ANMESDKProperty& property);
 };
 
-// Field indices of the wire ClientProperty and CustomProperty.
-inline constexpr std::int32_t kANMEClientPropertyName = 0;
-inline constexpr std::int32_t kANMEClientPropertyDiversionKey = 1;
-inline constexpr std::int32_t kANMEClientPropertyVersion = 2;
-inline constexpr std::int32_t kANMEClientPropertyAppID = 3;
-inline constexpr std::int32_t kANMEClientPropertyCustomProperties = 4;
-inline constexpr std::int32_t kANMECustomPropertyKey = 0;
-inline constexpr std::int32_t kANMECustomPropertyValue = 1;
-
 class ANMESDKProperty {
   struct Token {};
 

@@ -1,6 +1,7 @@
 #include "measurement/storage/ANMESnapshot.h"
 
 #include "foundation/Date.h"
+#include "measurement/proto/ANMPBFields.h"
 #include "measurement/storage/ANMEFlags.h"
 #include "measurement/storage/ANMEMonitor.h"
 
@@ -28,7 +29,7 @@ std::shared_ptr<ANMESnapshot> ANMESnapshot::initWithSDKName(
 std::shared_ptr<ANMESnapshot> ANMESnapshot::initWithProtobuf(const std::shared_ptr<ANMPBSnapshot>& proto) {
   if (!proto) return nullptr;
   std::vector<std::shared_ptr<ANMEExperiment>> experiments;
-  const ns::Value list = NANOGetArray(proto, kANMESnapshotExperiments, ANMPBExperiment::messageClass());
+  const ns::Value list = NANOGetArray(proto, ANMPBSnapshotField::experiments, ANMPBExperiment::messageClass());
   if (const ns::Array* elements = list.ifArray()) {
     for (const ns::Value& element : *elements) {
       if (auto experiment = ANMEExperiment::initWithProtobuf(element.ifObject<ANMPBExperiment>())) {
@@ -36,7 +37,7 @@ std::shared_ptr<ANMESnapshot> ANMESnapshot::initWithProtobuf(const std::shared_p
       }
     }
   }
-  return initWithSDKName(NANOGetString(proto, kANMESnapshotSDKName).value_or(""), experiments);
+  return initWithSDKName(NANOGetString(proto, ANMPBSnapshotField::sdk_name).value_or(""), experiments);
 }
 
 std::vector<std::shared_ptr<ANMEExperiment>> ANMESnapshot::experiments() const {
@@ -101,12 +102,12 @@ std::shared_ptr<ANMESnapshot> ANMESnapshot::copy() const { return initWithSDKNam
 std::shared_ptr<ANMPBSnapshot> ANMESnapshot::proto() const {
   auto proto = ANMPBSnapshot::initWithMessageInfo();
   if (!proto) return nullptr;
-  NANOSetString(proto, kANMESnapshotSDKName, SDKName_);
+  NANOSetString(proto, ANMPBSnapshotField::sdk_name, SDKName_);
   ns::Array experiments;
   for (const auto& experiment : this->experiments()) {
     if (auto p = experiment->proto()) experiments.emplace_back(std::move(p));
   }
-  NANOSetArray(proto, kANMESnapshotExperiments, ns::Value(std::move(experiments)));
+  NANOSetArray(proto, ANMPBSnapshotField::experiments, ns::Value(std::move(experiments)));
   return proto;
 }
 

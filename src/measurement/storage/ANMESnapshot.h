@@ -24,10 +24,6 @@
 #include "measurement/proto/ANMPBMessages.h"
 #include "measurement/storage/ANMEExperiment.h"
 
-// Field indices of the wire Snapshot.
-inline constexpr std::int32_t kANMESnapshotSDKName = 0;
-inline constexpr std::int32_t kANMESnapshotExperiments = 1;
-
 class ANMESnapshot {
   struct Token {};
 

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "measurement/core/VUZEngineAnswers.h"
+#include "measurement/proto/ANMPBFields.h"
 #include "measurement/storage/ANMESDKProperty.h"
 #include "measurement/storage/ANMETestSupport.h"
 #include "measurement/storage/VUZPersistedConfig.h"
@@ -61,7 +62,7 @@ TEST_F(ANMESnapshotTest, AnExperimentIDMustBeAnInt32Number) {
 
 TEST_F(ANMESnapshotTest, AnExperimentKeepsOneFlagPerName) {
   auto nameless = ANMPBFlag::initWithMessageInfo();
-  NANOSetInt64(nameless, kANMEFlagIntValue, 1);
+  NANOSetInt64(nameless, ANMPBFlagField::int_value, 1);
   const auto made = ANMEExperiment::initWithExperimentID(
       ns::Value(3), ns::Value(ns::Array{ns::Value(flag("a", ns::Value(1))), ns::Value(flag("b", ns::Value("x"))),
                                         ns::Value(flag("a", ns::Value(2))), ns::Value(nameless)}));
@@ -175,11 +176,12 @@ class CustomPropertiesProvider : public ANMESDKPropertyProviderDelegate {
 
 std::map<std::string, std::string> customProperties(const std::shared_ptr<ANMPBClientProperty>& proto) {
   std::map<std::string, std::string> out;
-  const ns::Value list = NANOGetArray(proto, kANMEClientPropertyCustomProperties, ANMPBCustomProperty::messageClass());
+  const ns::Value list =
+      NANOGetArray(proto, ANMPBClientPropertyField::custom_properties, ANMPBCustomProperty::messageClass());
   for (const ns::Value& element : list.isArray() ? list.asArray() : ns::Array{}) {
     const auto custom = element.ifObject<ANMPBCustomProperty>();
-    out[NANOGetString(custom, kANMECustomPropertyKey).value_or("?")] =
-        NANOGetString(custom, kANMECustomPropertyValue).value_or("?");
+    out[NANOGetString(custom, ANMPBCustomPropertyField::key).value_or("?")] =
+        NANOGetString(custom, ANMPBCustomPropertyField::value).value_or("?");
   }
   return out;
 }
@@ -200,18 +202,18 @@ TEST_F(ANMESnapshotTest, TheClientPropertyTakesTheSDKsDiversionKeyElseTheIdentit
   property->setDiversionKey("");
   auto proto = property->proto();
   ASSERT_TRUE(proto);
-  EXPECT_EQ(NANOGetString(proto, kANMEClientPropertyName), "app_measurement");
-  EXPECT_EQ(NANOGetString(proto, kANMEClientPropertyDiversionKey), "identity-key-app_measurement");
-  EXPECT_EQ(NANOGetString(proto, kANMEClientPropertyAppID), "1:123:ios:abc");
-  EXPECT_EQ(NANOGetInt64(proto, kANMEClientPropertyVersion), 121902);
+  EXPECT_EQ(NANOGetString(proto, ANMPBClientPropertyField::name), "app_measurement");
+  EXPECT_EQ(NANOGetString(proto, ANMPBClientPropertyField::diversion_key), "identity-key-app_measurement");
+  EXPECT_EQ(NANOGetString(proto, ANMPBClientPropertyField::app_id), "1:123:ios:abc");
+  EXPECT_EQ(NANOGetInt64(proto, ANMPBClientPropertyField::version), 121902);
   EXPECT_TRUE(customProperties(proto).empty());
-  EXPECT_EQ(NANOGetArray(proto, kANMEClientPropertyCustomProperties).count(), 0u);
+  EXPECT_EQ(NANOGetArray(proto, ANMPBClientPropertyField::custom_properties).count(), 0u);
 
   // The engine's key replaces the stand-in's; the SDK's own key comes first.
   VUZSetEngineAnswers({.diversionKey = [] { return std::optional<std::string>("engine-key"); }});
-  EXPECT_EQ(NANOGetString(property->proto(), kANMEClientPropertyDiversionKey), "engine-key-app_measurement");
+  EXPECT_EQ(NANOGetString(property->proto(), ANMPBClientPropertyField::diversion_key), "engine-key-app_measurement");
   property->setDiversionKey("own");
-  EXPECT_EQ(NANOGetString(property->proto(), kANMEClientPropertyDiversionKey), "own-app_measurement");
+  EXPECT_EQ(NANOGetString(property->proto(), ANMPBClientPropertyField::diversion_key), "own-app_measurement");
 
   const auto provider = std::make_shared<CustomPropertiesProvider>();
   property->setCustomProperties({{"a", "1"}, {"b", "static"}});

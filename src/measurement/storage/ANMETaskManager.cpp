@@ -9,17 +9,11 @@
 #include "measurement/core/VUZErrors.h"
 #include "measurement/core/VUZFileLocations.h"
 #include "measurement/core/VUZScheduler.h"
+#include "measurement/proto/ANMPBFields.h"
 #include "measurement/storage/ANMEExperimentRequestBuilder.h"
 #include "measurement/storage/ANMEMonitor.h"
 
 namespace {
-
-// Field indices of the wire ExperimentResponse and SdkResponse.
-constexpr std::int32_t kResponseSnapshots = 0;
-constexpr std::int32_t kResponseSDKResponses = 1;
-constexpr std::int32_t kSDKResponseName = 0;
-constexpr std::int32_t kSDKResponseErrorCode = 1;
-constexpr std::int32_t kSDKResponseSnapshot = 2;
 
 bool isZero(double value) { return std::fabs(value) < ANMETimeEpsilon; }
 
@@ -467,22 +461,24 @@ std::optional<ANMESnapshotList> ANMETaskManager::experimentSnapshotsFromExperime
     return std::nullopt;
   }
   std::vector<std::shared_ptr<ANMPBSnapshot>> protos;
-  const ns::Value listed = NANOGetArray(response, kResponseSnapshots, ANMPBSnapshot::messageClass());
+  const ns::Value listed =
+      NANOGetArray(response, ANMPBExperimentResponseField::snapshots, ANMPBSnapshot::messageClass());
   if (const ns::Array* elements = listed.ifArray()) {
     for (const ns::Value& element : *elements) {
       if (auto snapshot = element.ifObject<ANMPBSnapshot>()) protos.push_back(std::move(snapshot));
     }
   }
   if (protos.empty()) {
-    const ns::Value responses = NANOGetArray(response, kResponseSDKResponses, ANMPBSdkResponse::messageClass());
+    const ns::Value responses =
+        NANOGetArray(response, ANMPBExperimentResponseField::sdk_responses, ANMPBSdkResponse::messageClass());
     if (const ns::Array* elements = responses.ifArray()) {
       for (const ns::Value& element : *elements) {
         const auto sdkResponse = element.ifObject<ANMPBSdkResponse>();
-        if (!sdkResponse || !NANOHasField(sdkResponse, kSDKResponseSnapshot)) continue;
-        auto snapshot = NANOGetMessage<ANMPBSnapshot>(sdkResponse, kSDKResponseSnapshot);
+        if (!sdkResponse || !NANOHasField(sdkResponse, ANMPBSdkResponseField::snapshot)) continue;
+        auto snapshot = NANOGetMessage<ANMPBSnapshot>(sdkResponse, ANMPBSdkResponseField::snapshot);
         if (!snapshot) continue;
-        const auto name = NANOGetString(sdkResponse, kSDKResponseName);
-        if (name && !name->empty()) NANOSetString(snapshot, kANMESnapshotSDKName, *name);
+        const auto name = NANOGetString(sdkResponse, ANMPBSdkResponseField::sdk_name);
+        if (name && !name->empty()) NANOSetString(snapshot, ANMPBSnapshotField::sdk_name, *name);
         protos.push_back(std::move(snapshot));
       }
     }
@@ -501,14 +497,15 @@ std::optional<ANMESnapshotList> ANMETaskManager::experimentSnapshotsFromExperime
 ANMEFetchErrors ANMETaskManager::errorsFromExperimentResponse(const std::shared_ptr<ANMPBExperimentResponse>& response) {
   ANMEFetchErrors errors;
   if (!response) return errors;
-  const ns::Value responses = NANOGetArray(response, kResponseSDKResponses, ANMPBSdkResponse::messageClass());
+  const ns::Value responses =
+      NANOGetArray(response, ANMPBExperimentResponseField::sdk_responses, ANMPBSdkResponse::messageClass());
   const ns::Array* elements = responses.ifArray();
   if (!elements) return errors;
   for (const ns::Value& element : *elements) {
     const auto sdkResponse = element.ifObject<ANMPBSdkResponse>();
-    if (!sdkResponse || !NANOHasField(sdkResponse, kSDKResponseErrorCode)) continue;
-    const std::int32_t code = NANOGetInt32(sdkResponse, kSDKResponseErrorCode);
-    const auto name = NANOGetString(sdkResponse, kSDKResponseName);
+    if (!sdkResponse || !NANOHasField(sdkResponse, ANMPBSdkResponseField::error_code)) continue;
+    const std::int32_t code = NANOGetInt32(sdkResponse, ANMPBSdkResponseField::error_code);
+    const auto name = NANOGetString(sdkResponse, ANMPBSdkResponseField::sdk_name);
     if (code == 0 || !name || name->empty()) continue;
     errors.insert_or_assign(*name, fetchError(code));
   }

@@ -9,8 +9,9 @@
 #include "foundation/FileManager.h"
 #include "foundation/ProcessInfo.h"
 #include "foundation/PropertyList.h"
-#include "measurement/storage/ANMEExperimentRequestBuilder.h"
 #include "measurement/core/VUZEngineAnswers.h"
+#include "measurement/proto/ANMPBFields.h"
+#include "measurement/storage/ANMEExperimentRequestBuilder.h"
 #include "measurement/storage/ANMETestSupport.h"
 #include "services/ExperimentsService.h"
 #include "services/LocalServer.h"
@@ -227,25 +228,27 @@ TEST_F(ANMETaskManagerTest, TheRequestCarriesTheAppAndOneClientProperty) {
   ASSERT_TRUE(body);
   const auto request = ANMPBExperimentRequest::initWithBuffer(ns::Data(body->begin(), body->end()));
   ASSERT_TRUE(request);
-  const auto app = NANOGetMessage<ANMPBAppProperty>(request, kANMEExperimentRequestAppProperty);
+  const auto app = NANOGetMessage<ANMPBAppProperty>(request, ANMPBExperimentRequestField::app_property);
   ASSERT_TRUE(app);
-  EXPECT_EQ(NANOGetString(app, kANMEAppPropertyPlatform), "macos");
-  EXPECT_EQ(NANOGetInt64(app, kANMEAppPropertyLibraryVersion), 10000);
-  EXPECT_EQ(NANOGetString(app, kANMEAppPropertyLanguage), "de-at");
-  EXPECT_EQ(NANOGetString(app, kANMEAppPropertyBundleID), "net.tarvolen.vpn");
-  EXPECT_TRUE(NANOHasField(app, kANMEAppPropertyIsFromAppStore));
-  EXPECT_FALSE(NANOHasField(app, 1));
-  EXPECT_FALSE(NANOHasField(app, 2));
-  const auto clients = NANOGetArray(request, kANMEExperimentRequestClientProperties, ANMPBClientProperty::messageClass());
+  EXPECT_EQ(NANOGetString(app, ANMPBAppPropertyField::platform), "macos");
+  EXPECT_EQ(NANOGetInt64(app, ANMPBAppPropertyField::library_version), 10000);
+  EXPECT_EQ(NANOGetString(app, ANMPBAppPropertyField::language), "de-at");
+  EXPECT_EQ(NANOGetString(app, ANMPBAppPropertyField::bundle_id), "net.tarvolen.vpn");
+  EXPECT_TRUE(NANOHasField(app, ANMPBAppPropertyField::is_from_app_store));
+  EXPECT_FALSE(NANOHasField(app, ANMPBAppPropertyField::field_2));
+  EXPECT_FALSE(NANOHasField(app, ANMPBAppPropertyField::field_3));
+  const auto clients =
+      NANOGetArray(request, ANMPBExperimentRequestField::client_properties, ANMPBClientProperty::messageClass());
   ASSERT_EQ(clients.count(), 1u);
   const auto client = clients.asArray()[0].ifObject<ANMPBClientProperty>();
-  EXPECT_EQ(NANOGetString(client, kANMEClientPropertyName), "app_measurement");
-  EXPECT_EQ(NANOGetString(client, kANMEClientPropertyDiversionKey), "dk-app_measurement");
-  EXPECT_EQ(NANOGetInt64(client, kANMEClientPropertyVersion), 121902);
+  EXPECT_EQ(NANOGetString(client, ANMPBClientPropertyField::name), "app_measurement");
+  EXPECT_EQ(NANOGetString(client, ANMPBClientPropertyField::diversion_key), "dk-app_measurement");
+  EXPECT_EQ(NANOGetInt64(client, ANMPBClientPropertyField::version), 121902);
 
   // Without a language the field is left out.
   process->setEnvironmentForTest(std::map<std::string, std::string>{{"LANG", "C.UTF-8"}});
-  EXPECT_FALSE(NANOHasField(ANMEExperimentRequestBuilder::sharedInstance()->appPropertyProto(), kANMEAppPropertyLanguage));
+  EXPECT_FALSE(NANOHasField(ANMEExperimentRequestBuilder::sharedInstance()->appPropertyProto(),
+                            ANMPBAppPropertyField::language));
 }
 
 // Snapshots that could not be stored may be gone at any moment: the fetch
@@ -282,9 +285,10 @@ TEST_F(ANMETaskManagerTest, SnapshotsAndErrorsOfAReply) {
   ns::Array sdkResponses;
   const auto sdkResponse = [&](const std::string& name, std::optional<std::int32_t> code, bool withSnapshot) {
     auto r = ANMPBSdkResponse::initWithMessageInfo();
-    NANOSetString(r, 0, name);
-    if (code) NANOSetInt32(r, 1, *code);
-    if (withSnapshot) NANOSetMessage(r, 2, snapshot("unnamed-inside", {{3, {}}})->proto());
+    NANOSetString(r, ANMPBSdkResponseField::sdk_name, name);
+    if (code) NANOSetInt32(r, ANMPBSdkResponseField::error_code, *code);
+    if (withSnapshot)
+      NANOSetMessage(r, ANMPBSdkResponseField::snapshot, snapshot("unnamed-inside", {{3, {}}})->proto());
     sdkResponses.emplace_back(r);
   };
   sdkResponse("a", 1, true);
@@ -294,7 +298,7 @@ TEST_F(ANMETaskManagerTest, SnapshotsAndErrorsOfAReply) {
   sdkResponse("e", 0, false);
   sdkResponse("", 2, true);
   sdkResponse("a", 2, false);
-  NANOSetArray(response, 1, ns::Value(sdkResponses));
+  NANOSetArray(response, ANMPBExperimentResponseField::sdk_responses, ns::Value(sdkResponses));
 
   const auto snapshots = taskManager.experimentSnapshotsFromExperimentResponse(response).value();
   ASSERT_EQ(snapshots.size(), 2u);
@@ -309,7 +313,8 @@ TEST_F(ANMETaskManagerTest, SnapshotsAndErrorsOfAReply) {
   EXPECT_EQ(codes, (std::map<std::string, std::int64_t>{{"a", -3}, {"b", -3}, {"c", -4}, {"d", -1}}));
 
   // A list of snapshots wins over the SDK responses.
-  NANOSetArray(response, 0, ns::Value(ns::Array{ns::Value(snapshot("listed", {{1, {}}})->proto())}));
+  NANOSetArray(response, ANMPBExperimentResponseField::snapshots,
+               ns::Value(ns::Array{ns::Value(snapshot("listed", {{1, {}}})->proto())}));
   EXPECT_EQ(taskManager.experimentSnapshotsFromExperimentResponse(response).value().at(0)->SDKName(), "listed");
   EXPECT_FALSE(taskManager.experimentSnapshotsFromData({}));
   EXPECT_FALSE(taskManager.experimentSnapshotsFromExperimentResponse(nullptr));

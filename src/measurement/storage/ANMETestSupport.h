@@ -19,6 +19,7 @@
 #include "dispatch/Dispatch.h"
 #include "foundation/Date.h"
 #include "measurement/core/VUZFileLocations.h"
+#include "measurement/proto/ANMPBFields.h"
 #include "measurement/storage/ANMEClient.h"
 #include "measurement/storage/ANMEDatabase.h"
 #include "measurement/storage/ANMEFlags.h"
@@ -62,7 +63,7 @@ inline std::string responseBytes(const ANMESnapshotList& snapshots) {
   auto response = ANMPBExperimentResponse::initWithMessageInfo();
   ns::Array list;
   for (const auto& s : snapshots) list.emplace_back(s->proto());
-  NANOSetArray(response, 0, ns::Value(std::move(list)));
+  NANOSetArray(response, ANMPBExperimentResponseField::snapshots, ns::Value(std::move(list)));
   const auto bytes = response->protoBuffer();
   return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
 }

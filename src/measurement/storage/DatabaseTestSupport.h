@@ -19,6 +19,7 @@
 #include "measurement/core/VUZRecordWire.h"
 #include "measurement/core/VUZRemoteSettings.h"
 #include "measurement/core/VUZValue.h"
+#include "measurement/proto/ANMPBFields.h"
 #include "measurement/storage/StorageTestSupport.h"
 #include "measurement/storage/VUZDatabase.h"
 #include "measurement/storage/VUZPersistedConfig.h"
@@ -49,21 +50,14 @@ inline std::string describe(const ns::Error& e) {
   return e.domain + " " + std::to_string(e.code) + ": " + e.localizedDescription();
 }
 
-// Field indices of MeasurementBundle the tests set.
-inline constexpr std::int32_t kBundleEvents = 1;
-inline constexpr std::int32_t kBundleEndTimestampMillis = 5;
-inline constexpr std::int32_t kBundlePlatform = 8;
-inline constexpr std::int32_t kBundleAppID = 14;
-inline constexpr std::int32_t kBundleRetryCount = 35;
-
 // A frozen "now": 2023-11-14T22:13:20Z.
 inline constexpr double kNow = 1700000000.0;
 
 // Bundle-level metadata: an app ID and a platform text that tells templates apart.
 inline std::shared_ptr<ANMPBMeasurementBundle> metadataBundle(const std::string& tag) {
   auto bundle = ANMPBMeasurementBundle::initWithMessageInfo();
-  NANOSetString(bundle, kBundleAppID, "1:1234567890:ios:" + tag);
-  NANOSetString(bundle, kBundlePlatform, "ios-" + tag);
+  NANOSetString(bundle, ANMPBMeasurementBundleField::app_id, "1:1234567890:ios:" + tag);
+  NANOSetString(bundle, ANMPBMeasurementBundleField::platform, "ios-" + tag);
   return bundle;
 }
 
@@ -74,8 +68,8 @@ inline std::shared_ptr<ANMPBMeasurementBundle> bundleOf(const std::shared_ptr<AN
   auto bundle = ANMPBMeasurementBundle::initWithMessageInfo(metadata->messageInfo());
   ns::Array protos;
   for (const auto& event : events) protos.emplace_back(event->protoEvent());
-  NANOSetArray(bundle, kBundleEvents, protos);
-  NANOSetInt64(bundle, kBundleEndTimestampMillis, VUZMillisecondsFromSeconds(endTimestamp));
+  NANOSetArray(bundle, ANMPBMeasurementBundleField::events, protos);
+  NANOSetInt64(bundle, ANMPBMeasurementBundleField::end_timestamp_millis, VUZMillisecondsFromSeconds(endTimestamp));
   return bundle;
 }
 

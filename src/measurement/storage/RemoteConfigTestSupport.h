@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "foundation/Value.h"
+#include "measurement/proto/ANMPBFields.h"
 #include "measurement/proto/ANMPBMessages.h"
 #include "measurement/storage/VUZRemoteConfig.h"
 
@@ -142,106 +143,110 @@ inline const std::vector<Row>& settingsTable() {
 class ConfigBuilder {
  public:
   explicit ConfigBuilder(const std::string& appID = kAppID) : config_(ANMPBMeasurementConfig::initWithMessageInfo()) {
-    NANOSetString(config_, 1, appID);
+    NANOSetString(config_, ANMPBMeasurementConfigField::ziv_app_id, appID);
   }
   ConfigBuilder& version(std::int64_t v) {
-    NANOSetInt64(config_, 0, v);
+    NANOSetInt64(config_, ANMPBMeasurementConfigField::version, v);
     return *this;
   }
   ConfigBuilder& withoutAppID() {
-    NANOClearField(config_, 1);
+    NANOClearField(config_, ANMPBMeasurementConfigField::ziv_app_id);
     return *this;
   }
   ConfigBuilder& setting(const std::string& key, const std::string& value) {
     auto s = ANMPBSetting::initWithMessageInfo();
-    NANOSetString(s, 0, key);
-    NANOSetString(s, 1, value);
-    return append(3, s);
+    NANOSetString(s, ANMPBSettingField::name, key);
+    NANOSetString(s, ANMPBSettingField::value, value);
+    return append(ANMPBMeasurementConfigField::settings, s);
   }
   // A setting without a value, or without a key.
   ConfigBuilder& settingWithoutValue(const std::string& key) {
     auto s = ANMPBSetting::initWithMessageInfo();
-    NANOSetString(s, 0, key);
-    return append(3, s);
+    NANOSetString(s, ANMPBSettingField::name, key);
+    return append(ANMPBMeasurementConfigField::settings, s);
   }
   ConfigBuilder& eventConfig(const std::string& name, std::optional<bool> blocked = std::nullopt,
                              std::optional<bool> customConversion = std::nullopt,
                              std::optional<std::int32_t> samplingRate = std::nullopt) {
     auto e = ANMPBEventConfig::initWithMessageInfo();
-    NANOSetString(e, 0, name);
-    if (blocked) NANOSetBool(e, 1, *blocked);
-    if (customConversion) NANOSetBool(e, 2, *customConversion);
-    if (samplingRate) NANOSetInt32(e, 3, *samplingRate);
-    return append(4, e);
+    NANOSetString(e, ANMPBEventConfigField::name, name);
+    if (blocked) NANOSetBool(e, ANMPBEventConfigField::is_blocklisted, *blocked);
+    if (customConversion) NANOSetBool(e, ANMPBEventConfigField::is_custom_conversion, *customConversion);
+    if (samplingRate) NANOSetInt32(e, ANMPBEventConfigField::sampling_rate, *samplingRate);
+    return append(ANMPBMeasurementConfigField::event_config, e);
   }
   // A program from its wire bytes (the script tests' programBytes writes them).
   ConfigBuilder& program(const std::vector<std::uint8_t>& bytes) {
     auto p = ANMPBProgram::initWithBuffer(bytes);
     if (!p) throw std::invalid_argument("program bytes do not decode");
-    return append(8, p);
+    return append(ANMPBMeasurementConfigField::dynamic_event_editing, p);
   }
   ConfigBuilder& dataControl(const std::optional<std::string>& name) {
     auto d = ANMPBDataControl::initWithMessageInfo();
-    if (name) NANOSetString(d, 0, *name);
-    return append(9, d);
+    if (name) NANOSetString(d, ANMPBDataControlField::name, *name);
+    return append(ANMPBMeasurementConfigField::data_controls, d);
   }
   ConfigBuilder& uploadSubdomain(const std::string& subdomain) {
-    NANOSetString(config_, 10, subdomain);
+    NANOSetString(config_, ANMPBMeasurementConfigField::upload_subdomain, subdomain);
     return *this;
   }
   // An empty consent block (DMA region absent) unless entries follow.
   ConfigBuilder& consent(std::optional<bool> isDMARegion = std::nullopt) {
     consent_ = ANMPBConsentConfig::initWithMessageInfo();
-    if (isDMARegion) NANOSetBool(consent_, 3, *isDMARegion);
+    if (isDMARegion) NANOSetBool(consent_, ANMPBConsentConfigField::field_4, *isDMARegion);
     return *this;
   }
-  ConfigBuilder& consentDefault(std::int32_t type, std::int32_t status) { return consentEntry(0, type, status); }
-  ConfigBuilder& regionalDefault(std::int32_t type, std::int32_t status) { return consentEntry(4, type, status); }
+  ConfigBuilder& consentDefault(std::int32_t type, std::int32_t status) {
+    return consentEntry(ANMPBConsentConfigField::defaults, type, status);
+  }
+  ConfigBuilder& regionalDefault(std::int32_t type, std::int32_t status) {
+    return consentEntry(ANMPBConsentConfigField::enforced_defaults, type, status);
+  }
   ConfigBuilder& consentDelegation(std::int32_t type, std::int32_t delegatedTo) {
     ensureConsent();
     auto e = ANMPBConsentDelegationEntry::initWithMessageInfo();
-    NANOSetInt32(e, 0, type);
-    NANOSetInt32(e, 1, delegatedTo);
-    appendTo(consent_, 1, e);
+    NANOSetInt32(e, ANMPBConsentDelegationEntryField::type, type);
+    NANOSetInt32(e, ANMPBConsentDelegationEntryField::delegated_type, delegatedTo);
+    appendTo(consent_, ANMPBConsentConfigField::delegations, e);
     return *this;
   }
   ConfigBuilder& corePlatformService(const std::optional<std::string>& name) {
     ensureConsent();
     auto e = ANMPBCorePlatformServiceEntry::initWithMessageInfo();
-    if (name) NANOSetString(e, 0, *name);
-    appendTo(consent_, 2, e);
+    if (name) NANOSetString(e, ANMPBCorePlatformServiceEntryField::name, *name);
+    appendTo(consent_, ANMPBConsentConfigField::core_platform_services, e);
     return *this;
   }
   // Fields 1 to 3 of the private set membership block; none: absent.
   ConfigBuilder& psm(std::optional<std::int32_t> email, std::optional<std::int32_t> phone,
                      std::optional<std::int32_t> signInDelay) {
     auto p = ANMPBPsmSetting::initWithMessageInfo();
-    if (email) NANOSetInt32(p, 0, *email);
-    if (phone) NANOSetInt32(p, 1, *phone);
-    if (signInDelay) NANOSetInt32(p, 2, *signInDelay);
-    NANOSetMessage(config_, 13, p);
+    if (email) NANOSetInt32(p, ANMPBPsmSettingField::l_email_first_open, *email);
+    if (phone) NANOSetInt32(p, ANMPBPsmSettingField::l_phone_first_open, *phone);
+    if (signInDelay) NANOSetInt32(p, ANMPBPsmSettingField::max_sign_in_delay_days, *signInDelay);
+    NANOSetMessage(config_, ANMPBMeasurementConfigField::psm_setting, p);
     return *this;
   }
   ConfigBuilder& sst(const std::optional<std::string>& uploadURL, const std::optional<std::string>& headers = {},
                      const std::optional<std::string>& alternateURL = {},
                      std::optional<std::int32_t> percentage = std::nullopt) {
     auto s = ANMPBSstSetting::initWithMessageInfo();
-    if (uploadURL) NANOSetString(s, 0, *uploadURL);
-    if (headers) NANOSetString(s, 1, *headers);
-    if (alternateURL) NANOSetString(s, 2, *alternateURL);
-    if (percentage) NANOSetInt32(s, 3, *percentage);
-    NANOSetMessage(config_, 14, s);
+    if (uploadURL) NANOSetString(s, ANMPBSstSettingField::upload_url, *uploadURL);
+    if (headers) NANOSetString(s, ANMPBSstSettingField::http_headers, *headers);
+    if (alternateURL) NANOSetString(s, ANMPBSstSettingField::alternate_upload_url, *alternateURL);
+    if (percentage) NANOSetInt32(s, ANMPBSstSettingField::upload_percentage, *percentage);
+    NANOSetMessage(config_, ANMPBMeasurementConfigField::sst_setting, s);
     return *this;
   }
   // An audience definition (the configuration's audiences, tag 6).
   ConfigBuilder& audience(const std::shared_ptr<ANMPBAudience>& definition) { return append(5, definition); }
   ConfigBuilder& experimentIDs(const ns::Array& ids) {
-    NANOSetArray(config_, 16, ids);
+    NANOSetArray(config_, ANMPBMeasurementConfigField::experiment_ids, ids);
     return *this;
   }
 
   std::shared_ptr<ANMPBMeasurementConfig> build() {
-    if (consent_) NANOSetMessage(config_, 12, consent_);
+    if (consent_) NANOSetMessage(config_, ANMPBMeasurementConfigField::consent_config, consent_);
     return ANMPBMeasurementConfig::initWithMessageInfo(config_->messageInfo());
   }
 
@@ -264,8 +269,8 @@ class ConfigBuilder {
   ConfigBuilder& consentEntry(std::int32_t index, std::int32_t type, std::int32_t status) {
     ensureConsent();
     auto e = ANMPBConsentDefaultEntry::initWithMessageInfo();
-    NANOSetInt32(e, 0, type);
-    NANOSetInt32(e, 1, status);
+    NANOSetInt32(e, ANMPBConsentDefaultEntryField::type, type);
+    NANOSetInt32(e, ANMPBConsentDefaultEntryField::status, status);
     appendTo(consent_, index, e);
     return *this;
   }

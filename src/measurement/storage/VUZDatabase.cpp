@@ -155,6 +155,42 @@ const ns::Value& column(const VUZRecord& row, const std::string& name) {
   return found == row.end() ? null : found->second;
 }
 
+const ns::Value& VUZRowValues::operator[](std::string_view name) const {
+  static const ns::Value null;
+  if (names_ == nullptr) return null;
+  for (std::size_t i = 0; i < names_->size(); ++i) {
+    if ((*names_)[i] == name) return values_[i];
+  }
+  return null;
+}
+
+std::optional<bool> readFirstRow(VUZSqliteStore& store, const std::string& query, const ns::Array& parameters,
+                                 const std::vector<std::string_view>& names, VUZRowValues& row, ns::Error* error) {
+  if (names.size() > VUZRowValues::kMaxColumns) {
+    VUZSetError(error, 1, "Received too many columns to read");
+    return std::nullopt;
+  }
+  sqlite::Statement statement = store.statementForQuery(query, parameters, error);
+  if (!statement) return std::nullopt;
+  ns::Error cause;
+  switch (statement.step(&cause)) {
+    case sqlite::Step::Done: return false;
+    case sqlite::Step::Error: store.setDatabaseError(error, "query records", &cause); return std::nullopt;
+    case sqlite::Step::Row: break;
+  }
+  row.names_ = &names;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    std::optional<ns::Value> value = VUZSqliteStore::valueAtColumn(static_cast<int>(i), statement);
+    if (!value) {
+      VUZMeasurementMonitor().logWithLevel(4, 34004, "Value is nil for column", std::string(names[i]));
+      row.values_[i] = ns::Value();
+    } else {
+      row.values_[i] = std::move(*value);
+    }
+  }
+  return true;
+}
+
 void passError(ns::Error* error, const ns::Error& cause, std::int64_t fallbackCode, std::string_view fallback) {
   if (!error) return;
   if (cause.domain.empty()) {
@@ -451,13 +487,29 @@ bool VUZDatabase::updateDataType(const VUZRecord& dataType, const std::string& t
   }
   VUZSqliteStore* s = store(error);
   if (!s) return false;
-  const auto count = s->rowCountForTableWithName(tableName, columnName, columnValue, error);
-  if (!count) return false;
-  if (*count == 0) {
-    VUZSetError(error, 2, "Failed to update record. Item doesn't exist");
-    return false;
+  ns::Error updateError;
+  const bool updated = s->updateRecord(dataType, tableName, columnName, columnValue, &updateError);
+  return updatedExistingRow(*s, updated, updateError, tableName, columnName, columnValue, error);
+}
+
+bool VUZDatabase::updatedExistingRow(VUZSqliteStore& s, bool updated, const ns::Error& updateError,
+                                     const std::string& tableName, const std::string& columnName,
+                                     const ns::Value& columnValue, ns::Error* error) {
+  // The update itself tells whether the row is there (it changes no row
+  // otherwise), which saves counting first on every stored event. Only a
+  // failed update asks the count, so that a missing row still reads as such.
+  if (updated) {
+    if (s.sqliteHandle()->changes() > 0) return true;
+  } else {
+    const auto count = s.rowCountForTableWithName(tableName, columnName, columnValue, error);
+    if (!count) return false;
+    if (*count != 0) {
+      if (error) *error = updateError;
+      return false;
+    }
   }
-  return s->updateRecord(dataType, tableName, columnName, columnValue, error);
+  VUZSetError(error, 2, "Failed to update record. Item doesn't exist");
+  return false;
 }
 
 // ---- Application metadata -------------------------------------------------------
@@ -505,21 +557,35 @@ std::int32_t VUZDatabase::currentDay() {
   return static_cast<std::int32_t>(day);
 }
 
+namespace {
+
+const std::vector<std::string_view> kDailyCountColumns = {
+    "day", "daily_conversions_count", "daily_events_count", "daily_public_events_count", "daily_error_events_count",
+    "daily_real_time_conversion_events_count", "daily_real_time_dcu_events_count"};
+
+}  // namespace
+
+// Both run for every stored event, through fixed statements of the app
+// metadata row's counter columns (its other columns, the stored remote
+// configuration among them, stay on disk), without records.
 std::shared_ptr<VUZDailyCounts> VUZDatabase::dailyCounts(ns::Error* error) {
   TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   const std::int32_t today = currentDay();
-  const auto records = dataTypesFromTableWithName(
-      "app_metadata", "rowid", kMetadataRowID, error, [today](const VUZRecord& row, ns::Error*) -> ns::Value {
-        return VUZDailyCounts::initWithDay(int32FromValue(column(row, "day"), today),
-                                           int32FromValue(column(row, "daily_conversions_count"), 0),
-                                           int32FromValue(column(row, "daily_events_count"), 0),
-                                           int32FromValue(column(row, "daily_public_events_count"), 0),
-                                           int32FromValue(column(row, "daily_error_events_count"), 0),
-                                           int32FromValue(column(row, "daily_real_time_conversion_events_count"), 0),
-                                           int32FromValue(column(row, "daily_real_time_dcu_events_count"), 0));
-      });
-  if (!records || records->empty()) return nullptr;
-  return records->front().ifObject<VUZDailyCounts>();
+  VUZSqliteStore* s = store(error);
+  if (!s) return nullptr;
+  static const std::string kQuery =
+      "SELECT day, daily_conversions_count, daily_events_count, daily_public_events_count, daily_error_events_count, "
+      "daily_real_time_conversion_events_count, daily_real_time_dcu_events_count FROM app_metadata WHERE rowid = ?";
+  VUZRowValues row;
+  const auto found = readFirstRow(*s, kQuery, {kMetadataRowID}, kDailyCountColumns, row, error);
+  if (found != true) return nullptr;
+  auto counts = VUZDailyCounts::initWithDay(
+      int32FromValue(row["day"], today), int32FromValue(row["daily_conversions_count"], 0),
+      int32FromValue(row["daily_events_count"], 0), int32FromValue(row["daily_public_events_count"], 0),
+      int32FromValue(row["daily_error_events_count"], 0), int32FromValue(row["daily_real_time_conversion_events_count"], 0),
+      int32FromValue(row["daily_real_time_dcu_events_count"], 0));
+  if (!counts) VUZSetError(error, 2, "Failed to initialize data types from dictionaries");
+  return counts;
 }
 
 bool VUZDatabase::updateDailyCounts(const std::shared_ptr<VUZDailyCounts>& dailyCounts, ns::Error* error) {
@@ -528,14 +594,21 @@ bool VUZDatabase::updateDailyCounts(const std::shared_ptr<VUZDailyCounts>& daily
     VUZSetError(error, 3, "Received empty daily counts for getting dictionary representation");
     return false;
   }
-  const VUZRecord row{{"day", dailyCounts->day()},
-                      {"daily_conversions_count", dailyCounts->conversionsCount()},
-                      {"daily_events_count", dailyCounts->allEventsCount()},
-                      {"daily_public_events_count", dailyCounts->publicEventsCount()},
-                      {"daily_error_events_count", dailyCounts->errorEventsCount()},
-                      {"daily_real_time_conversion_events_count", dailyCounts->realtimeCount()},
-                      {"daily_real_time_dcu_events_count", dailyCounts->dcuRealtimeCount()}};
-  return updateDataType(row, "app_metadata", "rowid", kMetadataRowID, error);
+  VUZSqliteStore* s = store(error);
+  if (!s) return false;
+  static const std::string kUpdate =
+      "UPDATE app_metadata SET day=?,daily_conversions_count=?,daily_events_count=?,daily_public_events_count=?,"
+      "daily_error_events_count=?,daily_real_time_conversion_events_count=?,daily_real_time_dcu_events_count=? "
+      "WHERE rowid=?";
+  ns::Error updateError;
+  sqlite::Statement statement =
+      s->statementForQuery(kUpdate,
+                           {dailyCounts->day(), dailyCounts->conversionsCount(), dailyCounts->allEventsCount(),
+                            dailyCounts->publicEventsCount(), dailyCounts->errorEventsCount(),
+                            dailyCounts->realtimeCount(), dailyCounts->dcuRealtimeCount(), kMetadataRowID},
+                           &updateError);
+  const bool updated = statement && s->executeSQLStatement(std::move(statement), &updateError);
+  return updatedExistingRow(*s, updated, updateError, "app_metadata", "rowid", kMetadataRowID, error);
 }
 
 // ---- Converters -----------------------------------------------------------------

@@ -470,6 +470,12 @@ class VUZDatabase {
   std::optional<std::vector<ns::Dictionary>> consumeDiagnosticsSignalsWithError(ns::Error* error);
 
  private:
+  // The end of an update of the row whose column holds the value: true when
+  // it changed a row; else the update's error, or code 2 "Failed to update
+  // record. Item doesn't exist" when the row is not there.
+  static bool updatedExistingRow(VUZSqliteStore& store, bool updated, const ns::Error& updateError,
+                                 const std::string& tableName, const std::string& columnName,
+                                 const ns::Value& columnValue, ns::Error* error);
   explicit VUZDatabase(std::shared_ptr<VUZPersistedConfig> persistedConfig);
 
   enum class TablesOutcome { Ready, Failed, MovedAside };
@@ -504,6 +510,10 @@ class VUZDatabase {
   std::shared_ptr<VUZPersistedConfig> persistedConfig_;
   std::string databasePath_;
   dispatch::SequenceChecker sequenceChecker_;
+  // The metadata template of the last stored event and its fingerprint: event
+  // after event comes with the same one, whose digest need not be taken again.
+  ns::Data lastMetadataEncoding_;
+  std::int64_t lastMetadataFingerprint_ = 0;
 };
 
 // ---- Converters ----

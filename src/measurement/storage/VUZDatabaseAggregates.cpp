@@ -22,7 +22,11 @@ const std::string kFirstOpenEventName = "_f";
 
 // ---- Event aggregates -----------------------------------------------------------
 
-std::shared_ptr<VUZEventAggregates> VUZEventAggregatesFromDictionary(const VUZRecord& row, ns::Error* error) {
+namespace {
+
+// A stored row (a record, or the values of a fixed read) as aggregates.
+template <class Row>
+std::shared_ptr<VUZEventAggregates> aggregatesFromRow(const Row& row) {
   const ns::Value& name = column(row, "name");
   auto aggregates = VUZEventAggregates::initWithName(
       name.isString() ? name.asString() : std::string(), int32FromValue(column(row, "lifetime_count"), 0),
@@ -38,9 +42,32 @@ std::shared_ptr<VUZEventAggregates> VUZEventAggregatesFromDictionary(const VUZRe
   return aggregates;
 }
 
+// The events table's columns as a fixed read takes them.
+const std::vector<std::string_view> kAggregateColumns = {
+    "name", "lifetime_count", "current_bundle_count", "current_session_count", "last_fire_timestamp",
+    "last_bundled_timestamp", "last_sampled_complex_event_id", "last_sampling_rate", "last_exempt_from_sampling",
+    "last_bundled_day"};
+
+}  // namespace
+
+std::shared_ptr<VUZEventAggregates> VUZEventAggregatesFromDictionary(const VUZRecord& row, ns::Error*) {
+  return aggregatesFromRow(row);
+}
+
+// Read and written for every stored event: fixed statements, no records.
 std::shared_ptr<VUZEventAggregates> VUZDatabase::eventAggregatesWithName(const std::string& name, ns::Error* error) {
   TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
-  return eventAggregatesWithName(name, kEventsTable, error);
+  VUZSqliteStore* s = store(error);
+  if (!s) return nullptr;
+  static const std::string kQuery =
+      "SELECT name, lifetime_count, current_bundle_count, current_session_count, last_fire_timestamp, "
+      "last_bundled_timestamp, last_sampled_complex_event_id, last_sampling_rate, last_exempt_from_sampling, "
+      "last_bundled_day FROM events WHERE name = ?";
+  VUZRowValues row;
+  if (readFirstRow(*s, kQuery, {name}, kAggregateColumns, row, error) != true) return nullptr;
+  auto aggregates = aggregatesFromRow(row);
+  if (!aggregates) VUZSetError(error, 2, "Failed to initialize data types from dictionaries");
+  return aggregates;
 }
 
 std::shared_ptr<VUZEventAggregates> VUZDatabase::eventAggregatesSnapshotWithName(const std::string& name,
@@ -82,19 +109,39 @@ bool VUZDatabase::updateEventAggregates(const std::shared_ptr<VUZEventAggregates
     VUZSetError(error, 1, "Received event aggregates object with empty name for getting dictionary representation");
     return false;
   }
-  VUZRecord row{{"name", aggregates->name()},
-                {"lifetime_count", aggregates->lifetimeCount()},
-                {"current_bundle_count", aggregates->currentBundleCount()},
-                {"current_session_count", aggregates->currentSessionCount()},
-                {"last_fire_timestamp", aggregates->lastFireTimestamp()},
-                {"last_bundled_timestamp", aggregates->lastBundledTimestamp()},
-                {"last_sampling_rate", aggregates->lastSamplingRate()},
-                {"last_exempt_from_sampling", aggregates->lastExemptFromSampling()},
-                {"last_bundled_day", aggregates->lastBundledDay()}};
-  if (aggregates->lastSampledComplexEventID().isNumber()) {
-    row["last_sampled_complex_event_id"] = aggregates->lastSampledComplexEventID();
+  VUZSqliteStore* s = store(error);
+  if (!s) return false;
+  // The row as INSERT OR REPLACE would leave it (every column written, a
+  // complex event ID that is no number as NULL), changed in place when the
+  // name is there: the name's index entry is not rewritten, so the commit
+  // writes one page less.
+  static const std::string kUpsert =
+      "INSERT INTO events (name, lifetime_count, current_bundle_count, current_session_count, last_fire_timestamp, "
+      "last_bundled_timestamp, last_sampling_rate, last_exempt_from_sampling, last_bundled_day, "
+      "last_sampled_complex_event_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (name) DO UPDATE SET "
+      "lifetime_count = excluded.lifetime_count, current_bundle_count = excluded.current_bundle_count, "
+      "current_session_count = excluded.current_session_count, last_fire_timestamp = excluded.last_fire_timestamp, "
+      "last_bundled_timestamp = excluded.last_bundled_timestamp, last_sampling_rate = excluded.last_sampling_rate, "
+      "last_exempt_from_sampling = excluded.last_exempt_from_sampling, last_bundled_day = excluded.last_bundled_day, "
+      "last_sampled_complex_event_id = excluded.last_sampled_complex_event_id";
+  const ns::Value& complexEventID = aggregates->lastSampledComplexEventID();
+  const ns::Array values{aggregates->name(),
+                         aggregates->lifetimeCount(),
+                         aggregates->currentBundleCount(),
+                         aggregates->currentSessionCount(),
+                         aggregates->lastFireTimestamp(),
+                         aggregates->lastBundledTimestamp(),
+                         aggregates->lastSamplingRate(),
+                         aggregates->lastExemptFromSampling(),
+                         aggregates->lastBundledDay(),
+                         complexEventID.isNumber() ? complexEventID : ns::Value()};
+  ns::Error cause;
+  sqlite::Statement statement = s->statementForQuery(kUpsert, values, &cause);
+  if (!statement || !s->executeSQLStatement(std::move(statement), &cause)) {
+    passError(error, cause, 1, "Failed to insert record of unexpected type");
+    return false;
   }
-  return upsertDataType(row, kEventsTable, "name", aggregates->name(), -1, error);
+  return true;
 }
 
 std::optional<std::int64_t> VUZDatabase::publicEventCount(ns::Error* error) {

@@ -41,6 +41,11 @@ TEST_F(AggregatesTest, AggregatesReadBackAndAMissingComplexEventIDStaysNull) {
   record->setLastSampledComplexEventID(ns::Value(std::int64_t{99}));
   store(record);
   EXPECT_EQ(db_->eventAggregatesWithName("purchase", nullptr)->lastSampledComplexEventID(), ns::Value(99));
+  // A later write without one leaves none, as a replaced row would; the row stays one.
+  record->setLastSampledComplexEventID(ns::Value());
+  store(record);
+  EXPECT_EQ(count("events", "name = 'purchase' AND last_sampled_complex_event_id IS NULL"), 1);
+  EXPECT_EQ(count("events"), 1);
 
   exec("INSERT INTO events (name, lifetime_count, current_bundle_count, last_fire_timestamp) VALUES ('_s', 1, 1, 5.0)");
   const auto sparse = db_->eventAggregatesWithName("_s", nullptr);

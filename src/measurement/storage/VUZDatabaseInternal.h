@@ -2,7 +2,10 @@
 // Helpers shared by the files of the measurement database (not for its users).
 // VUZInt64FromNumber (VUZPersistentDictionary.h) reads stored integers.
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,5 +27,30 @@ const ns::Value& column(const VUZRecord& row, const std::string& name);
 // Hands the cause on, or, when there is none, a new error with the fallback.
 void passError(ns::Error* error, const ns::Error& cause, std::int64_t fallbackCode, std::string_view fallback);
 ns::Array boundRowIDs(const std::vector<std::int64_t>& rowIDs);
+
+// One row of a SELECT of named columns, read without a record (the reads of
+// every stored event): each value as recordsForQuery reads it, null for a
+// column the row has no readable value in.
+class VUZRowValues {
+ public:
+  static constexpr std::size_t kMaxColumns = 16;
+
+  // The value of a column among the names; null for any other.
+  const ns::Value& operator[](std::string_view name) const;
+
+ private:
+  friend std::optional<bool> readFirstRow(VUZSqliteStore&, const std::string&, const ns::Array&,
+                                          const std::vector<std::string_view>&, VUZRowValues&, ns::Error*);
+  const std::vector<std::string_view>* names_ = nullptr;
+  std::array<ns::Value, kMaxColumns> values_;
+};
+inline const ns::Value& column(const VUZRowValues& row, std::string_view name) { return row[name]; }
+
+// The first row of `query`, a SELECT of exactly `names` in that order (at
+// most kMaxColumns), into `row`: true when there is one, false when there is
+// none; none on failure, with the error recordsForQuery gives. A value that
+// does not read is reported (level 4, 34004) and left null, as there.
+std::optional<bool> readFirstRow(VUZSqliteStore& store, const std::string& query, const ns::Array& parameters,
+                                 const std::vector<std::string_view>& names, VUZRowValues& row, ns::Error* error);
 
 }  // namespace vuz_database

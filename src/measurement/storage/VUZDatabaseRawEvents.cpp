@@ -16,6 +16,7 @@
 #include "measurement/core/VUZRawEventData.h"
 #include "measurement/core/VUZRecordWire.h"
 #include "measurement/core/VUZRemoteSettings.h"
+#include "measurement/proto/ANMPBFields.h"
 #include "measurement/storage/VUZDatabase.h"
 #include "measurement/storage/VUZDatabaseInternal.h"
 #include "measurement/storage/VUZPersistedConfig.h"
@@ -23,12 +24,6 @@
 using namespace vuz_database;
 
 namespace {
-
-// Field indices of MeasurementBundle used here.
-constexpr std::int32_t kBundleFieldEvents = 1;
-constexpr std::int32_t kBundleFieldEndTimestampMillis = 5;
-constexpr std::int32_t kBundleFieldAppID = 14;
-constexpr std::int32_t kBundleFieldRetryCount = 35;
 
 constexpr std::int64_t kMaxRetryCount = 2147483647;
 
@@ -125,14 +120,23 @@ bool VUZDatabase::insertIfNotExistsRawEventMetadata(const std::shared_ptr<ANMPBM
     VUZSetError(error, 3, "Received empty measurement bundle metadata for getting dictionary representation");
     return false;
   }
-  const std::int64_t fingerprint = vuz_64LSBMD5(*encoding);
+  if (*encoding != lastMetadataEncoding_) {
+    lastMetadataFingerprint_ = vuz_64LSBMD5(*encoding);
+    lastMetadataEncoding_ = *encoding;
+  }
+  const std::int64_t fingerprint = lastMetadataFingerprint_;
   VUZSqliteStore* s = store(error);
   if (!s) return false;
   // Asked on every stored event: the stored bytes are compared, not decoded.
   // A row whose bytes differ (damaged) is written again.
-  const auto stored = s->recordsForQuery("SELECT metadata FROM raw_events_metadata WHERE metadata_fingerprint = ?",
-                                         {fingerprint}, nullptr);
-  if (stored && !stored->empty() && column(stored->front(), "metadata") == ns::Value(*encoding)) return true;
+  {
+    sqlite::Statement stored = s->statementForQuery(
+        "SELECT metadata FROM raw_events_metadata WHERE metadata_fingerprint = ?", {fingerprint}, nullptr);
+    if (stored && stored.step(nullptr) == sqlite::Step::Row && stored.type(0) == sqlite::Type::Blob &&
+        stored.blob(0) == *encoding) {
+      return true;
+    }
+  }
   return upsertDataType({{"metadata_fingerprint", fingerprint}, {"metadata", *encoding}}, "raw_events_metadata",
                         "metadata_fingerprint", fingerprint, VUZDatabaseRawEventsMetadataMaxCount, error);
 }
@@ -173,14 +177,12 @@ bool VUZDatabase::deleteUnusedRawEventsMetadata(ns::Error* error) {
 
 std::optional<VUZRecord> VUZDictionaryFromRawEvent(const std::shared_ptr<VUZRawEventData>& rawEventData,
                                                    bool isRealtime, ns::Error* error) {
-  const auto proto = rawEventData && rawEventData->rawEvent() ? rawEventData->rawEvent()->protoEvent() : nullptr;
-  if (!proto) {
+  if (!rawEventData || !rawEventData->rawEvent()) {
     VUZSetError(error, 3, "Received empty raw event data for getting dictionary representation");
     return std::nullopt;
   }
   // The name has a column of its own.
-  NANOClearField(proto, VUZEventFieldName);
-  auto data = proto->protoBuffer();
+  auto data = rawEventData->rawEvent()->protoEventDataWithoutName();
   if (!data) {
     VUZSetError(error, 3, "Received empty raw event data for getting dictionary representation");
     return std::nullopt;
@@ -200,9 +202,31 @@ bool VUZDatabase::insertRawEvent(const std::shared_ptr<VUZEvent>& event, std::in
     VUZSetError(error, 1, "Received empty event for inserting in the database");
     return false;
   }
-  const auto row = VUZDictionaryFromRawEvent(VUZRawEventData::initWithRawEvent(event, 0, metadataFingerprint),
-                                             isRealtime, error);
-  return row && insertDataType(*row, "raw_events", error);
+  // Once per stored event: the row's values go straight to a fixed statement.
+  auto data = event->protoEventDataWithoutName();
+  if (!data) {
+    VUZSetError(error, 3, "Received empty raw event data for getting dictionary representation");
+    return false;
+  }
+  VUZSqliteStore* s = store(error);
+  if (!s) return false;
+  static const std::string kInsert =
+      "INSERT OR REPLACE INTO raw_events (data, is_realtime, metadata_fingerprint, name, timestamp) "
+      "VALUES (?, ?, ?, ?, ?);";
+  ns::Array values;
+  values.reserve(5);
+  values.emplace_back(std::move(*data));
+  values.emplace_back(isRealtime);
+  values.emplace_back(metadataFingerprint);
+  values.emplace_back(event->name());
+  values.emplace_back(event->timestamp());
+  ns::Error cause;
+  sqlite::Statement statement = s->statementForQuery(kInsert, values, &cause);
+  if (!statement || !s->executeSQLStatement(std::move(statement), &cause)) {
+    passError(error, cause, 1, "Failed to insert record of unexpected type");
+    return false;
+  }
+  return true;
 }
 
 bool VUZDatabase::updateRawEvent(const std::shared_ptr<VUZRawEventData>& rawEventData, ns::Error* error) {
@@ -240,17 +264,17 @@ std::shared_ptr<VUZRawEventData> VUZDatabase::rawEventDataFromDictionary(const V
   const std::string name = nameValue.isString() ? nameValue.asString() : std::string();
   const double timestamp = doubleFromValue(column(row, "timestamp"), 0.0);
   const double previousTimestamp =
-      static_cast<double>(NANOGetInt64(proto, VUZEventFieldPreviousTimestampMillis)) / 1000.0;
+      static_cast<double>(NANOGetInt64(proto, ANMPBEventField::previous_timestamp_millis)) / 1000.0;
 
   std::optional<std::string> origin;
   ns::Dictionary parameters;
-  const ns::Value params = NANOGetArray(proto, VUZEventFieldParams, ANMPBEventParam::messageClass());
+  const ns::Value params = NANOGetArray(proto, ANMPBEventField::params, ANMPBEventParam::messageClass());
   if (const ns::Array* list = params.ifArray()) {
     for (const ns::Value& element : *list) {
       const auto param = element.ifObject<NANOMessageBase>();
-      const std::string paramName = param ? NANOGetString(param, VUZEventParamFieldName).value_or("") : "";
+      const std::string paramName = param ? NANOGetString(param, ANMPBEventParamField::name).value_or("") : "";
       if (paramName == "_o") {
-        origin = NANOGetString(param, VUZEventParamFieldStringValue);
+        origin = NANOGetString(param, ANMPBEventParamField::string_value);
         if (!origin) {
           VUZSetError(error, 2, "Cannot create an event from database. Origin parameter is not a string");
           return nullptr;
@@ -477,11 +501,11 @@ bool VUZDatabase::insertBundle(const std::shared_ptr<ANMPBMeasurementBundle>& bu
     VUZSetError(error, 1, "Failed to insert bundle larger than the stored bundle limit");
     return false;
   }
-  if (NANOGetString(bundle, kBundleFieldAppID).value_or("").empty()) {
+  if (NANOGetString(bundle, ANMPBMeasurementBundleField::app_id).value_or("").empty()) {
     VUZSetError(error, 1, "Failed to insert bundle without App ID");
     return false;
   }
-  const std::int64_t endMillis = NANOGetInt64(bundle, kBundleFieldEndTimestampMillis);
+  const std::int64_t endMillis = NANOGetInt64(bundle, ANMPBMeasurementBundleField::end_timestamp_millis);
   if (endMillis < 1) {
     VUZSetError(error, 1, "Failed to insert bundle without valid timestamp");
     return false;
@@ -510,11 +534,11 @@ bool VUZDatabase::insertBundle(const std::shared_ptr<ANMPBMeasurementBundle>& bu
   }
   monitor.logWithLevel(7, 12018, "Saving bundle. size (bytes)", std::to_string(compressed->size()));
   // Counted, not copied.
-  const std::int64_t events = NANOGetArrayCount(bundle, kBundleFieldEvents);
+  const std::int64_t events = NANOGetArrayCount(bundle, ANMPBMeasurementBundleField::events);
   const VUZRecord row{{"bundle_end_timestamp", end},
                       {"data", std::move(*compressed)},
                       {"is_realtime", isRealtime},
-                      {"retry_count", NANOGetInt32(bundle, kBundleFieldRetryCount)},
+                      {"retry_count", NANOGetInt32(bundle, ANMPBMeasurementBundleField::retry_count)},
                       {"events_count", std::max<std::int64_t>(1, events)}};
   ns::Error cause;
   if (!s->upsertRecord(row, "queue", &cause)) {
@@ -549,7 +573,7 @@ std::optional<VUZBundleRowIDPair> VUZBundleRowIDSinglePair(const VUZRecord& row,
   // The uploaded bundle carries the number of failed attempts.
   const ns::Value& retries = column(row, "retry_count");
   if (retries.isNumber() && VUZInt64FromNumber(retries) > 0) {
-    NANOSetInt32(bundle, kBundleFieldRetryCount,
+    NANOSetInt32(bundle, ANMPBMeasurementBundleField::retry_count,
                  static_cast<std::int32_t>(std::min(VUZInt64FromNumber(retries), kMaxRetryCount)));
   }
   const ns::Value& rowID = column(row, "rowid");

@@ -12,6 +12,7 @@
 #include "measurement/core/VUZDigest.h"
 #include "measurement/core/VUZErrors.h"
 #include "measurement/core/VUZRawEventData.h"
+#include "measurement/proto/ANMPBFields.h"
 #include "measurement/storage/DatabaseTestSupport.h"
 
 namespace {
@@ -22,11 +23,6 @@ using database_test::DatabaseTest;
 using database_test::describe;
 using database_test::event;
 using database_test::int64Value;
-using database_test::kBundleAppID;
-using database_test::kBundleEndTimestampMillis;
-using database_test::kBundleEvents;
-using database_test::kBundlePlatform;
-using database_test::kBundleRetryCount;
 using database_test::kNow;
 using database_test::metadataBundle;
 using database_test::stringValue;
@@ -38,7 +34,7 @@ std::int64_t fingerprintOf(const std::shared_ptr<ANMPBMeasurementBundle>& metada
 // The "seq" parameters of a bundle's events, in order.
 std::vector<std::int64_t> sequenceOf(const std::shared_ptr<ANMPBMeasurementBundle>& bundle) {
   std::vector<std::int64_t> out;
-  const ns::Value events = NANOGetArray(bundle, kBundleEvents, ANMPBEvent::messageClass());
+  const ns::Value events = NANOGetArray(bundle, ANMPBMeasurementBundleField::events, ANMPBEvent::messageClass());
   for (const ns::Value& e : events.asArray()) {
     auto decoded = VUZEvent::initWithEventProto(e.ifObject<NANOMessageBase>());
     out.push_back(decoded->parameters().at("seq").ifObject<VUZValue>()->int64Value());
@@ -246,7 +242,7 @@ TEST_F(RawEventsTest, FiveThousandEventsOfFingerprintsABAAreBundledPerFingerprin
     const auto sequence = sequenceOf(queued[i].bundle);
     EXPECT_EQ(sequence.size(), sizes[i]) << "bundle " << i;
     bundledOrder.insert(bundledOrder.end(), sequence.begin(), sequence.end());
-    const std::string platform = NANOGetString(queued[i].bundle, kBundlePlatform).value_or("");
+    const std::string platform = NANOGetString(queued[i].bundle, ANMPBMeasurementBundleField::platform).value_or("");
     EXPECT_EQ(platform, (i == 2 || i == 5) ? "ios-B" : "ios-A") << "bundle " << i;
   }
   std::vector<std::int64_t> all(5000);
@@ -370,9 +366,9 @@ TEST_F(RawEventsTest, AnUnreadableRawEventIsRemovedAndCountedAndTheNextReadingAn
   auto originNotText = ANMPBEvent::initWithMessageInfo();
   {
     auto param = ANMPBEventParam::initWithMessageInfo();
-    NANOSetString(param, 0, "_o");
-    NANOSetInt64(param, 2, 5);
-    NANOSetArray(originNotText, 0, ns::Array{ns::Value(param)});
+    NANOSetString(param, ANMPBEventParamField::name, "_o");
+    NANOSetInt64(param, ANMPBEventParamField::int_value, 5);
+    NANOSetArray(originNotText, ANMPBEventField::params, ns::Array{ns::Value(param)});
   }
   // Params "_o" = "app" and "f" = the byte 0xff, which is no UTF-8 text.
   const ns::Data badText = {0x0a, 0x09, 0x0a, 0x02, '_', 'o', 0x12, 0x03, 'a', 'p', 'p',
@@ -464,8 +460,8 @@ TEST_F(RawEventsTest, AReadRowWithoutAFingerprintDecodesWithoutAnError) {
 // A bundle whose encoding is close to `bytes` long.
 std::shared_ptr<ANMPBMeasurementBundle> bundleOfSize(std::size_t bytes, std::int64_t tag) {
   auto bundle = metadataBundle("q");
-  NANOSetString(bundle, 9, std::string(bytes > 100 ? bytes - 100 : 1, 'x'));
-  NANOSetInt64(bundle, kBundleEndTimestampMillis, VUZMillisecondsFromSeconds(kNow) + tag);
+  NANOSetString(bundle, ANMPBMeasurementBundleField::os_version, std::string(bytes > 100 ? bytes - 100 : 1, 'x'));
+  NANOSetInt64(bundle, ANMPBMeasurementBundleField::end_timestamp_millis, VUZMillisecondsFromSeconds(kNow) + tag);
   return bundle;
 }
 
@@ -507,7 +503,7 @@ TEST_F(RawEventsTest, TheOldestBundlesAreTakenWithinTheCountAndSizeLimits) {
 
 TEST_F(RawEventsTest, RetryCountsRiseByOneUpToTheTopOfTheRangeAndTravelInTheBundle) {
   auto bundle = bundleOfSize(200, 0);
-  NANOSetInt32(bundle, kBundleRetryCount, 2);
+  NANOSetInt32(bundle, ANMPBMeasurementBundleField::retry_count, 2);
   ASSERT_TRUE(db_->insertBundle(bundle, false, nullptr));
   ASSERT_TRUE(db_->insertBundle(bundleOfSize(200, 1), true, nullptr));
   ASSERT_TRUE(db_->insertBundle(bundleOfSize(200, 2), false, nullptr));
@@ -520,9 +516,10 @@ TEST_F(RawEventsTest, RetryCountsRiseByOneUpToTheTopOfTheRangeAndTravelInTheBund
   const auto pairs = db_->queryBundlesWithRowIDs({1, 2, 3}, nullptr);
   ASSERT_TRUE(pairs);
   ASSERT_EQ(pairs->size(), 3u);
-  EXPECT_EQ(NANOGetInt32((*pairs)[0].bundle, kBundleRetryCount), 3);
-  EXPECT_EQ(NANOGetInt32((*pairs)[1].bundle, kBundleRetryCount), 1);
-  EXPECT_FALSE(NANOHasField((*pairs)[2].bundle, kBundleRetryCount)) << "no failed attempt, no field";
+  EXPECT_EQ(NANOGetInt32((*pairs)[0].bundle, ANMPBMeasurementBundleField::retry_count), 3);
+  EXPECT_EQ(NANOGetInt32((*pairs)[1].bundle, ANMPBMeasurementBundleField::retry_count), 1);
+  EXPECT_FALSE(NANOHasField((*pairs)[2].bundle, ANMPBMeasurementBundleField::retry_count))
+      << "no failed attempt, no field";
 
   exec("UPDATE queue SET retry_count = 2147483647 WHERE rowid = 2");
   ASSERT_TRUE(db_->incrementRetryCounterForBundlesWithIDs({2, 3}, nullptr));
@@ -581,9 +578,9 @@ TEST_F(RawEventsTest, AnUnreadableQueuedBundleIsRemovedAndCountedAndTheNextReadi
 
 TEST_F(RawEventsTest, BundlesNeedAnEncodingAnAppIDAndAnEndTime) {
   auto noAppID = bundleOfSize(200, 0);
-  NANOSetString(noAppID, kBundleAppID, ns::Value());
+  NANOSetString(noAppID, ANMPBMeasurementBundleField::app_id, ns::Value());
   auto noEnd = bundleOfSize(200, 0);
-  NANOSetInt64(noEnd, kBundleEndTimestampMillis, 0);
+  NANOSetInt64(noEnd, ANMPBMeasurementBundleField::end_timestamp_millis, 0);
   auto tooLarge = bundleOfSize(VUZDatabaseMaxBundleBytes + 1000, 0);
   struct Case {
     const char* name;
@@ -610,7 +607,7 @@ TEST_F(RawEventsTest, BundlesNeedAnEncodingAnAppIDAndAnEndTime) {
 TEST_F(RawEventsTest, ABundleWithoutEventsCountsOneAndAnOldOneIsStoredWithAWarning) {
   MonitorReports reports;
   auto old = bundleOfSize(200, 0);
-  NANOSetInt64(old, kBundleEndTimestampMillis, VUZMillisecondsFromSeconds(kNow - 30 * 86400.0));
+  NANOSetInt64(old, ANMPBMeasurementBundleField::end_timestamp_millis, VUZMillisecondsFromSeconds(kNow - 30 * 86400.0));
   ASSERT_TRUE(db_->insertBundle(old, false, nullptr));
   EXPECT_EQ(reports.withCode(12016).size(), 1u);
   ASSERT_EQ(reports.withCode(12018).size(), 1u);

@@ -12,6 +12,7 @@
 #include "measurement/core/VUZNameTables.h"
 #include "measurement/core/VUZUserAttribute.h"
 #include "measurement/core/VUZValue.h"
+#include "measurement/proto/ANMPBFields.h"
 #include "measurement/storage/VUZAudienceFilter.h"
 #include "measurement/storage/VUZConditionalUserProperty.h"
 #include "measurement/storage/VUZDatabase.h"
@@ -23,7 +24,6 @@ using namespace vuz_database;
 namespace {
 
 const ns::Value kMetadataRowID("1");
-constexpr std::int32_t kConfigFieldAppID = 1;
 
 std::string stringColumn(const VUZRecord& row, const std::string& name) {
   const ns::Value& value = column(row, name);
@@ -40,9 +40,9 @@ struct FilterKind<VUZEventFilter> {
   static constexpr const char* table = "event_filters";
   static constexpr const char* nameColumn = "event_name";
   static constexpr const char* word = "event";
-  static constexpr std::int32_t sessionScopedField = 7;
-  static constexpr std::int32_t dynamicField = 5;
-  static constexpr std::int32_t sequenceField = 6;
+  static constexpr std::int32_t sessionScopedField = ANMPBEventFilterField::session_scoped;
+  static constexpr std::int32_t dynamicField = ANMPBEventFilterField::dynamic;
+  static constexpr std::int32_t sequenceField = ANMPBEventFilterField::sequence;
   static const std::string& name(const VUZEventFilter& f) { return f.eventName(); }
   static std::shared_ptr<VUZEventFilter> make(std::int32_t audience, std::int32_t filter, std::string name,
                                               ns::Data data, bool session, bool dynamic, bool sequence) {
@@ -57,9 +57,9 @@ struct FilterKind<VUZPropertyFilter> {
   static constexpr const char* table = "property_filters";
   static constexpr const char* nameColumn = "property_name";
   static constexpr const char* word = "property";
-  static constexpr std::int32_t sessionScopedField = 5;
-  static constexpr std::int32_t dynamicField = 3;
-  static constexpr std::int32_t sequenceField = 4;
+  static constexpr std::int32_t sessionScopedField = ANMPBPropertyFilterField::session_scoped;
+  static constexpr std::int32_t dynamicField = ANMPBPropertyFilterField::dynamic;
+  static constexpr std::int32_t sequenceField = ANMPBPropertyFilterField::sequence;
   static const std::string& name(const VUZPropertyFilter& f) { return f.propertyName(); }
   static std::shared_ptr<VUZPropertyFilter> make(std::int32_t audience, std::int32_t filter, std::string name,
                                                  ns::Data data, bool session, bool dynamic, bool sequence) {
@@ -710,7 +710,7 @@ bool VUZDatabase::updateRemoteConfig(const std::shared_ptr<ANMPBMeasurementConfi
     VUZSetError(error, 1, "Invalid measurement config data");
     return false;
   }
-  if (NANOGetString(config, kConfigFieldAppID).value_or("").empty()) {
+  if (NANOGetString(config, ANMPBMeasurementConfigField::ziv_app_id).value_or("").empty()) {
     VUZSetError(error, 1, "Missing Rarure app ID in measurement configuration");
     return false;
   }

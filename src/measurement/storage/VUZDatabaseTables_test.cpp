@@ -7,6 +7,7 @@
 
 #include "measurement/core/VUZErrors.h"
 #include "measurement/core/VUZUserAttribute.h"
+#include "measurement/proto/ANMPBFields.h"
 #include "measurement/storage/DatabaseTestSupport.h"
 #include "measurement/storage/VUZAudienceFilter.h"
 #include "measurement/storage/VUZConditionalUserProperty.h"
@@ -98,11 +99,11 @@ TEST_F(DatabaseTest, UserPropertiesKeepTheirValueKindAndStopAtTheCapForNewNames)
 
 ns::Data eventFilterData(std::int32_t filterID, bool sessionScoped, bool dynamic, bool sequence) {
   auto message = ANMPBEventFilter::initWithMessageInfo();
-  NANOSetInt32(message, 0, filterID);
-  NANOSetString(message, 1, "_e");
-  if (sessionScoped) NANOSetBool(message, 7, true);
-  if (dynamic) NANOSetBool(message, 5, true);
-  if (sequence) NANOSetBool(message, 6, true);
+  NANOSetInt32(message, ANMPBEventFilterField::filter_id, filterID);
+  NANOSetString(message, ANMPBEventFilterField::event_name, "_e");
+  if (sessionScoped) NANOSetBool(message, ANMPBEventFilterField::session_scoped, true);
+  if (dynamic) NANOSetBool(message, ANMPBEventFilterField::dynamic, true);
+  if (sequence) NANOSetBool(message, ANMPBEventFilterField::sequence, true);
   return *message->protoBuffer();
 }
 
@@ -114,7 +115,7 @@ TEST_F(DatabaseTest, FilterFlagsAreReadFromTheStoredFilterNotTheColumn) {
   EXPECT_EQ(rows("SELECT session_scoped FROM event_filters").at(0).at("session_scoped"), ns::Value(0));
 
   auto propertyMessage = ANMPBPropertyFilter::initWithMessageInfo();
-  NANOSetBool(propertyMessage, 3, true);
+  NANOSetBool(propertyMessage, ANMPBPropertyFilterField::dynamic, true);
   ASSERT_TRUE(db_->updatePropertyFilters(
       {VUZPropertyFilter::initWithAudienceID(1, 3, "p", *propertyMessage->protoBuffer(), false, false, false),
        VUZPropertyFilter::initWithAudienceID(4, 5, "p", ns::Data{0xff, 0xff}, true, true, true)},
@@ -391,10 +392,10 @@ TEST_F(DatabaseTest, TheRemoteConfigurationIsStoredWholeWithTheTimeItCame) {
   EXPECT_FALSE(db_->lastRemoteConfigUpdateTimestamp(nullptr));
 
   auto config = ANMPBMeasurementConfig::initWithMessageInfo();
-  NANOSetInt64(config, 0, 42);
+  NANOSetInt64(config, ANMPBMeasurementConfigField::version, 42);
   EXPECT_FALSE(db_->updateRemoteConfig(config, &error));
   EXPECT_EQ(error.localizedDescription(), "Missing Rarure app ID in measurement configuration");
-  NANOSetString(config, 1, "1:1:ios:a");
+  NANOSetString(config, ANMPBMeasurementConfigField::ziv_app_id, "1:1:ios:a");
   ASSERT_TRUE(db_->updateRemoteConfig(config, nullptr));
   EXPECT_EQ(db_->queryMeasurementConfigWithError(nullptr)->protoBuffer(), config->protoBuffer());
   EXPECT_EQ(db_->lastRemoteConfigUpdateTimestamp(nullptr), kNow);

@@ -13,6 +13,7 @@
 
 #include "foundation/FileManager.h"
 #include "measurement/core/VUZErrors.h"
+#include "measurement/proto/ANMPBFields.h"
 #include "measurement/storage/ANMEDatabase.h"
 #include "measurement/storage/DatabaseTestSupport.h"
 #include "measurement/storage/VUZAppMetadata.h"
@@ -453,6 +454,44 @@ TEST_F(DatabaseTest, GenericOperationsRefuseBadArguments) {
   }
 }
 
+// An update learns from its own change count whether its row is there: a
+// missing row must still read as such, and an update refused for another
+// reason must not.
+TEST_F(DatabaseTest, AnUpdateTellsAMissingRowFromARefusedOne) {
+  struct Case {
+    const char* name;
+    std::string table, hide, restore;
+    std::function<bool(ns::Error*)> update;
+  };
+  const Case cases[] = {
+      {"a record", "events", "DELETE FROM events WHERE name = 'x'",
+       "INSERT INTO events (name, lifetime_count, current_bundle_count, last_fire_timestamp) VALUES ('x', 1, 1, 5.0)",
+       [&](ns::Error* e) { return db_->updateDataType({{"lifetime_count", 9}}, "events", "name", ns::Value("x"), e); }},
+      {"the daily counters", "app_metadata", "UPDATE app_metadata SET rowid = 2", "UPDATE app_metadata SET rowid = 1",
+       [&](ns::Error* e) { return db_->updateDailyCounts(VUZDailyCounts::initWithDay(5, 1, 2, 3, 4, 5, 6), e); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec(c.hide);
+    ns::Error missing;
+    EXPECT_FALSE(c.update(&missing));
+    EXPECT_EQ(missing.code, 2);
+    EXPECT_EQ(missing.localizedDescription(), "Failed to update record. Item doesn't exist");
+
+    exec(c.restore);
+    exec("CREATE TRIGGER refuse BEFORE UPDATE ON " + c.table + " BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    ns::Error refused;
+    EXPECT_FALSE(c.update(&refused));
+    EXPECT_EQ(refused.code, 3);
+    EXPECT_NE(refused.localizedDescription().find("refused"), std::string::npos) << refused.localizedDescription();
+    exec("DROP TRIGGER refuse");
+
+    ns::Error none;
+    EXPECT_TRUE(c.update(&none)) << describe(none);
+    EXPECT_EQ(count(c.table), 1);
+  }
+}
+
 // ---- Application metadata -------------------------------------------------------
 
 // Records report through the shared monitor: each test runs as a fresh process would.
@@ -572,7 +611,7 @@ TEST_F(DatabaseTest, DailyCountsReadTodayOnAFreshRowAndTheStoredDayAfterwards) {
 TEST_F(DatabaseTest, TheBookkeepingAndTheDailyCountersAreWrittenApart) {
   ASSERT_TRUE(db_->updateDailyCounts(VUZDailyCounts::initWithDay(5, 1, 2, 3, 4, 5, 6), nullptr));
   auto config = ANMPBMeasurementConfig::initWithMessageInfo();
-  NANOSetString(config, 1, "1:1:ios:a");
+  NANOSetString(config, ANMPBMeasurementConfigField::ziv_app_id, "1:1:ios:a");
   ASSERT_TRUE(db_->updateRemoteConfig(config, nullptr));
 
   auto metadata = VUZAppMetadata::initWithLastBundleIndex(7, 3, 10.5, 20.25, 30.0);
@@ -603,7 +642,7 @@ TEST_F(DatabaseTest, StoredEventBytesReadBackOrSayWhyNot) {
   EXPECT_EQ(back->description(), original->description());
 
   auto noOrigin = ANMPBEvent::initWithMessageInfo();
-  NANOSetString(noOrigin, 1, "_e");
+  NANOSetString(noOrigin, ANMPBEventField::name, "_e");
   struct Case {
     const char* name;
     ns::Value data;

@@ -12,14 +12,13 @@
 #include "measurement/core/VUZNameTables.h"
 #include "measurement/core/VUZScheduler.h"
 #include "measurement/core/VUZURLArguments.h"
+#include "measurement/proto/ANMPBFields.h"
 #include "measurement/storage/ANMEManager.h"
 #include "measurement/storage/VUZDatabase.h"
 #include "measurement/storage/VUZPersistedConfig.h"
 #include "measurement/storage/VUZRemoteConfigInternal.h"
 #include "network/SCNetworkReachability.h"
 #include "network/URLRequest.h"
-
-using namespace vuz_config_fields;
 
 namespace {
 
@@ -269,7 +268,7 @@ bool VUZRemoteConfig::storeMeasurementConfig(const std::shared_ptr<ANMPBMeasurem
     VUZMeasurementMonitor().logWithLevel(5, 29003, "Cannot set empty measurement config to database");
     return false;
   }
-  if (NANOGetString(config, kConfigAppID) != appID_) {
+  if (NANOGetString(config, ANMPBMeasurementConfigField::ziv_app_id) != appID_) {
     VUZMeasurementMonitor().logWithLevel(2, 29004, "Cannot set measurement config when Rarure App ID does not match");
     return false;
   }
@@ -289,7 +288,7 @@ bool VUZRemoteConfig::storeMeasurementConfig(const std::shared_ptr<ANMPBMeasurem
 }
 
 void VUZRemoteConfig::publishMeasurementConfig(const std::shared_ptr<ANMPBMeasurementConfig>& config) {
-  if (isDefaultInstance_ || !config || NANOGetString(config, kConfigAppID) != appID_) return;
+  if (isDefaultInstance_ || !config || NANOGetString(config, ANMPBMeasurementConfigField::ziv_app_id) != appID_) return;
   adopt(config);
   parseRemoteConfigFromMeasurementConfig(config);
 }
@@ -331,7 +330,8 @@ std::shared_ptr<ANMPBEventConfig> VUZRemoteConfig::eventConfigWithName(const std
 
 bool VUZRemoteConfig::isEventBlocklisted(const std::string& eventName) {
   const auto config = eventConfigWithName(eventName);
-  if (config && NANOHasField(config, kEventConfigBlocklisted) && NANOGetBool(config, kEventConfigBlocklisted)) {
+  if (config && NANOHasField(config, ANMPBEventConfigField::is_blocklisted) &&
+      NANOGetBool(config, ANMPBEventConfigField::is_blocklisted)) {
     return true;
   }
   return VUZEventUtilIsPublicName(ns::Value(eventName)) ? blocklistPublic() : blocklistInternal();
@@ -339,19 +339,19 @@ bool VUZRemoteConfig::isEventBlocklisted(const std::string& eventName) {
 
 bool VUZRemoteConfig::isEventCustomConversion(const std::string& eventName) const {
   const auto config = eventConfigWithName(eventName);
-  return config && NANOHasField(config, kEventConfigCustomConversion) &&
-         NANOGetBool(config, kEventConfigCustomConversion);
+  return config && NANOHasField(config, ANMPBEventConfigField::is_custom_conversion) &&
+         NANOGetBool(config, ANMPBEventConfigField::is_custom_conversion);
 }
 
 bool VUZRemoteConfig::eventHasSamplingRate(const std::string& eventName) const {
   const auto config = eventConfigWithName(eventName);
-  return config && NANOHasField(config, kEventConfigSamplingRate);
+  return config && NANOHasField(config, ANMPBEventConfigField::sampling_rate);
 }
 
 std::int32_t VUZRemoteConfig::samplingRateForEvent(const std::string& eventName) const {
   const auto config = eventConfigWithName(eventName);
   if (!config) return kVUZConfigEventSamplingRate;
-  const std::int32_t rate = NANOGetInt32(config, kEventConfigSamplingRate);
+  const std::int32_t rate = NANOGetInt32(config, ANMPBEventConfigField::sampling_rate);
   if (rate < kVUZConfigEventSamplingRateMin || rate > kVUZConfigEventSamplingRateMax) return kVUZConfigEventSamplingRate;
   return rate;
 }
@@ -383,8 +383,8 @@ std::shared_ptr<ANMPEventEditing> VUZRemoteConfig::eventEditing() const {
 
 std::int64_t VUZRemoteConfig::version() const {
   std::lock_guard lock(mutex_);
-  if (!config_ || !NANOHasField(config_, kConfigVersion)) return -1;
-  return NANOGetInt64(config_, kConfigVersion);
+  if (!config_ || !NANOHasField(config_, ANMPBMeasurementConfigField::version)) return -1;
+  return NANOGetInt64(config_, ANMPBMeasurementConfigField::version);
 }
 
 std::vector<std::int64_t> VUZRemoteConfig::experimentIDs() {
@@ -396,7 +396,7 @@ std::vector<std::int64_t> VUZRemoteConfig::experimentIDs() {
   ns::Value fromConfig;
   {
     std::lock_guard lock(mutex_);
-    if (config_) fromConfig = NANOGetArray(config_, kConfigExperimentIDs);
+    if (config_) fromConfig = NANOGetArray(config_, ANMPBMeasurementConfigField::experiment_ids);
   }
   if (!fromConfig.isArray()) return ids;
   std::set<std::int64_t> seen(ids.begin(), ids.end());
@@ -410,7 +410,7 @@ std::vector<std::int64_t> VUZRemoteConfig::experimentIDs() {
 std::optional<std::string> VUZRemoteConfig::uploadSubdomain() const {
   std::lock_guard lock(mutex_);
   if (!config_) return std::nullopt;
-  return NANOGetString(config_, kConfigUploadSubdomain);
+  return NANOGetString(config_, ANMPBMeasurementConfigField::upload_subdomain);
 }
 
 std::optional<ns::URL> VUZRemoteConfig::uploadURL() const {
@@ -446,8 +446,8 @@ std::optional<ns::URL> VUZRemoteConfig::remoteConfigURLWithPlatform(const std::s
 
 std::shared_ptr<ANMPBSstSetting> VUZRemoteConfig::SSTSetting() const {
   std::lock_guard lock(mutex_);
-  if (!config_ || !NANOHasField(config_, kConfigSSTSetting)) return nullptr;
-  return NANOGetMessage<ANMPBSstSetting>(config_, kConfigSSTSetting);
+  if (!config_ || !NANOHasField(config_, ANMPBMeasurementConfigField::sst_setting)) return nullptr;
+  return NANOGetMessage<ANMPBSstSetting>(config_, ANMPBMeasurementConfigField::sst_setting);
 }
 
 std::uint64_t VUZRemoteConfig::SSTRolloutBucket(const std::optional<std::string>& appInstanceID) {
@@ -467,10 +467,10 @@ bool VUZRemoteConfig::SSTUploadEnabled() {
   const ns::Value enabled = bundle ? bundle->objectForInfoDictionaryKey(kVUZSSTUploadEnabledInfoKey) : ns::Value();
   if (!enabled.isNumber() || enabled.numberAsDouble() == 0) return false;
   const auto sst = SSTSetting();
-  const auto uploadURL = sst ? NANOGetString(sst, kSSTUploadURL) : std::nullopt;
+  const auto uploadURL = sst ? NANOGetString(sst, ANMPBSstSettingField::upload_url) : std::nullopt;
   if (!uploadURL || uploadURL->empty() || !acceptedSSTURL(*uploadURL, true)) return false;
   if (VUZSSTPreviewHeaders()) return true;
-  const std::int64_t percentage = NANOGetInt32(sst, kSSTUploadPercentage);
+  const std::int64_t percentage = NANOGetInt32(sst, ANMPBSstSettingField::upload_percentage);
   const auto appInstanceID = persistedConfig_ ? persistedConfig_->appInstanceID() : std::nullopt;
   const bool hasID = appInstanceID && !appInstanceID->empty();
   return (hasID || percentage >= 100) && static_cast<std::int64_t>(SSTRolloutBucket(appInstanceID)) < percentage;
@@ -482,17 +482,17 @@ std::optional<ns::URL> VUZRemoteConfig::SSTUploadURL() const {
   if (VUZAppDataConsentStatus() == kSecondHostConsentStatus) {
     // Refused, the alternate is not replaced by the first URL: the consent
     // status asks for the other host.
-    const auto alternate = NANOGetString(sst, kSSTAlternateUploadURL);
+    const auto alternate = NANOGetString(sst, ANMPBSstSettingField::alternate_upload_url);
     if (alternate && ns::URL::URLWithString(*alternate)) return acceptedSSTURL(*alternate);
   }
-  const auto uploadURL = NANOGetString(sst, kSSTUploadURL);
+  const auto uploadURL = NANOGetString(sst, ANMPBSstSettingField::upload_url);
   return uploadURL ? acceptedSSTURL(*uploadURL) : std::nullopt;
 }
 
 std::optional<ns::Dictionary> VUZRemoteConfig::SSTUploadHTTPHeaders() const {
   const auto sst = SSTSetting();
   if (!sst) return std::nullopt;
-  const auto headers = NANOGetString(sst, kSSTHTTPHeaders);
+  const auto headers = NANOGetString(sst, ANMPBSstSettingField::http_headers);
   if (!headers || headers->empty()) return std::nullopt;
   // A line break or another control character would end the header and
   // start another one of the server's choosing.

@@ -15,43 +15,9 @@
 #include <vector>
 
 #include "foundation/Value.h"
+#include "measurement/proto/ANMPBFields.h"
 #include "measurement/proto/ANMPBMessages.h"
 #include "measurement/storage/VUZRemoteConfig.h"
-
-// Field indices of the configuration messages read here.
-namespace vuz_config_fields {
-inline constexpr std::int32_t kConfigVersion = 0;
-inline constexpr std::int32_t kConfigAppID = 1;
-inline constexpr std::int32_t kConfigSettings = 3;
-inline constexpr std::int32_t kConfigEventConfigs = 4;
-inline constexpr std::int32_t kConfigPrograms = 8;
-inline constexpr std::int32_t kConfigDataControls = 9;
-inline constexpr std::int32_t kConfigUploadSubdomain = 10;
-inline constexpr std::int32_t kConfigConsent = 12;
-inline constexpr std::int32_t kConfigPSM = 13;
-inline constexpr std::int32_t kConfigSSTSetting = 14;
-inline constexpr std::int32_t kConfigExperimentIDs = 16;
-inline constexpr std::int32_t kSettingKey = 0;
-inline constexpr std::int32_t kSettingValue = 1;
-inline constexpr std::int32_t kEventConfigName = 0;
-inline constexpr std::int32_t kEventConfigBlocklisted = 1;
-inline constexpr std::int32_t kEventConfigCustomConversion = 2;
-inline constexpr std::int32_t kEventConfigSamplingRate = 3;
-inline constexpr std::int32_t kDataControlName = 0;
-inline constexpr std::int32_t kConsentDefaults = 0;
-inline constexpr std::int32_t kConsentEntryType = 0;
-inline constexpr std::int32_t kConsentDelegations = 1;
-inline constexpr std::int32_t kConsentEntryStatus = 1;
-inline constexpr std::int32_t kConsentDelegatedType = 1;
-inline constexpr std::int32_t kConsentCorePlatformServices = 2;
-inline constexpr std::int32_t kConsentDMARegion = 3;
-inline constexpr std::int32_t kConsentRegionalDefaults = 4;
-inline constexpr std::int32_t kCorePlatformServiceName = 0;
-inline constexpr std::int32_t kSSTUploadURL = 0;
-inline constexpr std::int32_t kSSTHTTPHeaders = 1;
-inline constexpr std::int32_t kSSTAlternateUploadURL = 2;
-inline constexpr std::int32_t kSSTUploadPercentage = 3;
-}  // namespace vuz_config_fields
 
 // A reader-writer lock for data read far more often than written: a reader
 // locks one of several stripes, picked by its thread, so that readers on

@@ -13,19 +13,18 @@
 #include "measurement/pixie/ANMPMessageLogger.h"
 #include "measurement/pixie/ANMPNumberText.h"
 #include "measurement/pixie/ANMPObjectProvider.h"
+#include "measurement/proto/ANMPBFields.h"
 #include "measurement/storage/VUZPixieLogger.h"
 #include "measurement/storage/VUZRemoteConfig.h"
 #include "measurement/storage/VUZRemoteConfigInternal.h"
-
-using namespace vuz_config_fields;
 
 namespace {
 
 // The private set membership block's fields and the settings they override.
 constexpr std::pair<std::int32_t, const char*> kPSMSettings[] = {
-    {0, "measurement.psm_prefix_email"},
-    {1, "measurement.psm_prefix_phone"},
-    {2, "measurement.psm_signin_delay"},
+    {ANMPBPsmSettingField::l_email_first_open, "measurement.psm_prefix_email"},
+    {ANMPBPsmSettingField::l_phone_first_open, "measurement.psm_prefix_phone"},
+    {ANMPBPsmSettingField::max_sign_in_delay_days, "measurement.psm_signin_delay"},
 };
 
 // The elements of a message list as objects of their class.
@@ -100,8 +99,8 @@ std::shared_ptr<ANMPEventEditing> makeEventEditing(std::function<ns::Value(const
 std::map<std::string, std::string> consentDefaultsOf(NANOMessageRef consent, std::int32_t index) {
   std::map<std::string, std::string> defaults;
   for (const auto& entry : messagesOf<ANMPBConsentDefaultEntry>(consent, index)) {
-    defaults[VUZConsentTypeStringFromEnum(NANOGetInt32(entry, kConsentEntryType))] =
-        VUZConsentStatusStringFromEnum(NANOGetInt32(entry, kConsentEntryStatus));
+    defaults[VUZConsentTypeStringFromEnum(NANOGetInt32(entry, ANMPBConsentDefaultEntryField::type))] =
+        VUZConsentStatusStringFromEnum(NANOGetInt32(entry, ANMPBConsentDefaultEntryField::status));
   }
   return defaults;
 }
@@ -110,28 +109,29 @@ std::map<std::string, std::string> consentDefaultsOf(NANOMessageRef consent, std
 
 void VUZRemoteConfig::parseRemoteConfigFromMeasurementConfig(const std::shared_ptr<ANMPBMeasurementConfig>& config) {
   // A list, also an empty one, is what makes a configuration.
-  const ns::Value settingsList = config ? NANOGetArray(config, kConfigSettings, ANMPBSetting::messageClass()) : ns::Value();
+  const ns::Value settingsList =
+      config ? NANOGetArray(config, ANMPBMeasurementConfigField::settings, ANMPBSetting::messageClass()) : ns::Value();
   if (!settingsList.isArray()) {
     VUZMeasurementMonitor().logWithLevel(2, 29012, "Cannot parse empty measurement config. Using default values");
     return;
   }
-  if (NANOGetString(config, kConfigAppID) != appID_) return;
+  if (NANOGetString(config, ANMPBMeasurementConfigField::ziv_app_id) != appID_) return;
 
   // Settings: the strings, a later one replacing an earlier one of the same
   // key; the private set membership numbers replace settings of their keys
   // and are bounded like them when looked up.
   SettingsCache::Values values;
   for (const auto& setting : messagesIn<ANMPBSetting>(settingsList)) {
-    const auto key = NANOGetString(setting, kSettingKey);
-    const auto value = NANOGetString(setting, kSettingValue);
+    const auto key = NANOGetString(setting, ANMPBSettingField::name);
+    const auto value = NANOGetString(setting, ANMPBSettingField::value);
     if (!key || key->empty() || !value) {
       VUZMeasurementMonitor().logWithLevel(5, 29019, "Cannot cache empty configuration value");
       continue;
     }
     values[*key] = *value;
   }
-  if (NANOHasField(config, kConfigPSM)) {
-    const auto psm = NANOGetMessage<ANMPBPsmSetting>(config, kConfigPSM);
+  if (NANOHasField(config, ANMPBMeasurementConfigField::psm_setting)) {
+    const auto psm = NANOGetMessage<ANMPBPsmSetting>(config, ANMPBMeasurementConfigField::psm_setting);
     for (const auto& [index, key] : kPSMSettings) {
       if (NANOHasField(psm, index)) values[key] = std::to_string(NANOGetInt32(psm, index));
     }
@@ -142,8 +142,8 @@ void VUZRemoteConfig::parseRemoteConfigFromMeasurementConfig(const std::shared_p
   // Event configs, under the internal name of a public event that has one.
   auto parsed = std::make_shared<Parsed>();
   const auto& internalNames = VUZInternalEventNames();
-  for (auto& eventConfig : messagesOf<ANMPBEventConfig>(config, kConfigEventConfigs)) {
-    const auto name = NANOGetString(eventConfig, kEventConfigName);
+  for (auto& eventConfig : messagesOf<ANMPBEventConfig>(config, ANMPBMeasurementConfigField::event_config)) {
+    const auto name = NANOGetString(eventConfig, ANMPBEventConfigField::name);
     if (!name || name->empty()) {
       VUZMeasurementMonitor().logWithLevel(5, 29013,
                                            "Cannot cache event configuration with an empty configuration name");
@@ -152,16 +152,16 @@ void VUZRemoteConfig::parseRemoteConfigFromMeasurementConfig(const std::shared_p
     const auto internal = internalNames.find(*name);
     parsed->eventConfigs[internal == internalNames.end() ? *name : internal->second] = std::move(eventConfig);
   }
-  if (NANOHasField(config, kConfigVersion)) {
+  if (NANOHasField(config, ANMPBMeasurementConfigField::version)) {
     VUZMeasurementMonitor().logWithLevel(7, 29014, "Successfully parsed a configuration. Version",
-                                         NANOGetInt64(config, kConfigVersion));
+                                         NANOGetInt64(config, ANMPBMeasurementConfigField::version));
   }
 
   // Programs: a new editor for the first one. Without programs the editor in
   // force stays; a program that fails to load leaves none, and the sections
   // after it are parsed all the same (a bad program must not freeze the
   // consent and data-control settings of the previous configuration).
-  const auto programs = messagesOf<ANMPBProgram>(config, kConfigPrograms);
+  const auto programs = messagesOf<ANMPBProgram>(config, ANMPBMeasurementConfigField::dynamic_event_editing);
   const bool changesEditor = !programs.empty();
   std::shared_ptr<ANMPEventEditing> editor;
   if (changesEditor) {
@@ -179,24 +179,27 @@ void VUZRemoteConfig::parseRemoteConfigFromMeasurementConfig(const std::shared_p
   }
 
   // Data controls.
-  for (const auto& control : messagesOf<ANMPBDataControl>(config, kConfigDataControls)) {
-    if (auto name = NANOGetString(control, kDataControlName)) parsed->dataControls.push_back(std::move(*name));
+  for (const auto& control : messagesOf<ANMPBDataControl>(config, ANMPBMeasurementConfigField::data_controls)) {
+    if (auto name = NANOGetString(control, ANMPBDataControlField::name))
+      parsed->dataControls.push_back(std::move(*name));
   }
 
   // Consent. Without a consent block the region stays what it was.
   std::optional<bool> isDMARegion;
-  if (NANOHasField(config, kConfigConsent)) {
-    const auto consent = NANOGetMessage<ANMPBConsentConfig>(config, kConfigConsent);
-    isDMARegion = NANOGetBool(consent, kConsentDMARegion);
-    parsed->consentDefaults = consentDefaultsOf(consent, kConsentDefaults);
-    for (const auto& entry : messagesOf<ANMPBConsentDelegationEntry>(consent, kConsentDelegations)) {
-      parsed->consentDelegations[VUZConsentTypeStringFromEnum(NANOGetInt32(entry, kConsentEntryType))] =
-          VUZConsentTypeStringFromEnum(NANOGetInt32(entry, kConsentDelegatedType));
+  if (NANOHasField(config, ANMPBMeasurementConfigField::consent_config)) {
+    const auto consent = NANOGetMessage<ANMPBConsentConfig>(config, ANMPBMeasurementConfigField::consent_config);
+    isDMARegion = NANOGetBool(consent, ANMPBConsentConfigField::field_4);  // the DMA region
+    parsed->consentDefaults = consentDefaultsOf(consent, ANMPBConsentConfigField::defaults);
+    for (const auto& entry : messagesOf<ANMPBConsentDelegationEntry>(consent, ANMPBConsentConfigField::delegations)) {
+      parsed->consentDelegations[VUZConsentTypeStringFromEnum(NANOGetInt32(entry, ANMPBConsentDelegationEntryField::type))] =
+          VUZConsentTypeStringFromEnum(NANOGetInt32(entry, ANMPBConsentDelegationEntryField::delegated_type));
     }
-    for (const auto& service : messagesOf<ANMPBCorePlatformServiceEntry>(consent, kConsentCorePlatformServices)) {
-      if (auto name = NANOGetString(service, kCorePlatformServiceName)) parsed->corePlatformServices.insert(*name);
+    for (const auto& service :
+         messagesOf<ANMPBCorePlatformServiceEntry>(consent, ANMPBConsentConfigField::core_platform_services)) {
+      if (auto name = NANOGetString(service, ANMPBCorePlatformServiceEntryField::name))
+        parsed->corePlatformServices.insert(*name);
     }
-    parsed->regionalDefaults = consentDefaultsOf(consent, kConsentRegionalDefaults);
+    parsed->regionalDefaults = consentDefaultsOf(consent, ANMPBConsentConfigField::enforced_defaults);
   }
 
   std::lock_guard lock(mutex_);

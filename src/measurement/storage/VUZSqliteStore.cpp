@@ -39,6 +39,16 @@ std::string lowercased(std::string_view text) {
   return out;
 }
 
+// Whether the text begins with "select", in any case.
+bool beginsWithSelect(std::string_view text) {
+  constexpr std::string_view kSelect = "select";
+  if (text.size() < kSelect.size()) return false;
+  for (std::size_t i = 0; i < kSelect.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[i])) != kSelect[i]) return false;
+  }
+  return true;
+}
+
 std::string uppercased(std::string_view text) {
   std::string out(text);
   std::transform(out.begin(), out.end(), out.begin(),
@@ -435,6 +445,14 @@ sqlite::Statement VUZSqliteStore::statementForQuery(const std::string& query, co
     VUZSetError(error, 1, "Received empty parameters");
     return {};
   }
+  sqlite::Statement statement = preparedForQuery(query, placeholders, error);
+  if (!statement) return {};
+  // A statement handed out is reset and unbound (a kept one when it was let go).
+  if (!parameterValues.empty() && !bindFresh(parameterValues, statement, error)) return {};
+  return statement;
+}
+
+sqlite::Statement VUZSqliteStore::preparedForQuery(const std::string& query, bool placeholders, ns::Error* error) {
   // A condition with literal values is one of a kind: keeping it would only
   // push out statements that are used again.
   const bool keep = placeholders || lowercased(query).find("where") == std::string::npos;
@@ -452,9 +470,7 @@ sqlite::Statement VUZSqliteStore::statementForQuery(const std::string& query, co
     }
   } else {
     statement = prepareSQL(query, error);
-    if (!statement) return {};
   }
-  if (!parameterValues.empty() && !bindValues(parameterValues, statement, error)) return {};
   return statement;
 }
 
@@ -479,13 +495,30 @@ bool VUZSqliteStore::executeSQLStatement(sqlite::Statement statement, ns::Error*
   return runToEnd(statement, "execute statement", error);
 }
 
-bool VUZSqliteStore::runToEnd(sqlite::Statement& statement, const std::string& operation, ns::Error* error) {
+bool VUZSqliteStore::runToEnd(sqlite::Statement& statement, const char* operation, ns::Error* error) {
   ns::Error cause;
   const sqlite::Step step = statement.step(&cause);
   if (step == sqlite::Step::Done) return true;
   setDatabaseError(error, operation, step == sqlite::Step::Error ? &cause : nullptr);
   return false;
 }
+
+namespace {
+
+// Binds one value of a bindable kind (anything else binds nothing and fails).
+bool bindValue(sqlite::Statement& statement, int index, const ns::Value& value) {
+  switch (value.kind()) {
+    case ns::Value::Kind::Data: return statement.bindBlob(index, value.asData());
+    case ns::Value::Kind::Double: return statement.bindDouble(index, value.asDouble());
+    case ns::Value::Kind::Bool: return statement.bindInteger(index, value.asBool() ? 1 : 0);
+    case ns::Value::Kind::Integer: return statement.bindInteger(index, value.asInteger());
+    case ns::Value::Kind::String: return statement.bindText(index, value.asString());
+    case ns::Value::Kind::Null: return statement.bindNull(index);
+    default: return false;
+  }
+}
+
+}  // namespace
 
 bool VUZSqliteStore::bindValues(const ns::Array& values, sqlite::Statement& statement, ns::Error* error) {
   TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
@@ -495,38 +528,33 @@ bool VUZSqliteStore::bindValues(const ns::Array& values, sqlite::Statement& stat
   }
   statement.reset();
   statement.clearBindings();
+  return bindFresh(values, statement, error);
+}
+
+bool VUZSqliteStore::bindFresh(const ns::Array& values, sqlite::Statement& statement, ns::Error* error) {
   bool ok = true;
   for (std::size_t i = 0; i < values.size(); ++i) {
-    const ns::Value& value = values[i];
     const int index = static_cast<int>(std::min<std::size_t>(i + 1, INT32_MAX));
-    bool bound = false;
-    switch (value.kind()) {
-      case ns::Value::Kind::Data:
-        bound = statement.bindBlob(index, value.asData());
-        break;
-      case ns::Value::Kind::Double:
-        bound = statement.bindDouble(index, value.asDouble());
-        break;
-      case ns::Value::Kind::Bool:
-        bound = statement.bindInteger(index, value.asBool() ? 1 : 0);
-        break;
-      case ns::Value::Kind::Integer:
-        bound = statement.bindInteger(index, value.asInteger());
-        break;
-      case ns::Value::Kind::String:
-        bound = statement.bindText(index, value.asString());
-        break;
-      case ns::Value::Kind::Null:
-        bound = statement.bindNull(index);
-        break;
-      default:
-        break;
-    }
-    if (!bound) {
+    if (!bindValue(statement, index, values[i])) {
       ok = false;
       setDatabaseError(error, "bind values");
     }
   }
+  return ok;
+}
+
+bool VUZSqliteStore::bindRecord(const VUZRecord& record, const ns::Value* key, sqlite::Statement& statement,
+                                ns::Error* error) {
+  bool ok = true;
+  int index = 0;
+  auto bindNext = [&](const ns::Value& value) {
+    if (!bindValue(statement, ++index, value)) {
+      ok = false;
+      setDatabaseError(error, "bind values");
+    }
+  };
+  for (const auto& [name, value] : record) bindNext(value);
+  if (key) bindNext(*key);
   return ok;
 }
 
@@ -831,20 +859,25 @@ bool VUZSqliteStore::upsertRecord(const VUZRecord& record, const std::string& ta
                     error)) {
     return false;
   }
-  std::string columns, placeholders;
-  ns::Array values;
+  // The text is made in one buffer and the values bound straight from the
+  // record: this runs for every stored event.
+  std::string sql;
+  sql.reserve(64 + tableName.size() + 24 * record.size());
+  sql.append("INSERT OR REPLACE INTO ").append(tableName).append(" (");
+  bool first = true;
   for (const auto& [name, value] : record) {
     if (!isBindable(value)) {
       monitor().logWithLevel(4, 34020, "Record has value of unexpected type");
       return false;
     }
-    columns += (columns.empty() ? "" : ", ") + name;
-    placeholders += placeholders.empty() ? "?" : ", ?";
-    values.push_back(value);
+    sql.append(first ? "" : ", ").append(name);
+    first = false;
   }
-  sqlite::Statement statement = statementForQuery(
-      "INSERT OR REPLACE INTO " + tableName + " (" + columns + ") VALUES (" + placeholders + ");", values, error);
-  return statement && executeSQLStatement(std::move(statement), error);
+  sql.append(") VALUES (");
+  for (std::size_t i = 0; i < record.size(); ++i) sql.append(i == 0 ? "?" : ", ?");
+  sql.append(");");
+  sqlite::Statement statement = preparedForQuery(sql, true, error);
+  return statement && bindRecord(record, nullptr, statement, error) && executeSQLStatement(std::move(statement), error);
 }
 
 bool VUZSqliteStore::updateRecord(const VUZRecord& record, const std::string& tableName,
@@ -859,21 +892,23 @@ bool VUZSqliteStore::updateRecord(const VUZRecord& record, const std::string& ta
                     error)) {
     return false;
   }
-  std::string assignments;
-  ns::Array values;
+  std::string sql;
+  sql.reserve(32 + tableName.size() + columnName.size() + 24 * record.size());
+  sql.append("UPDATE ").append(tableName).append(" SET ");
+  bool first = true;
   for (const auto& [name, value] : record) {
     if (!isBindable(value)) {
       monitor().logWithLevel(4, 34021, "Record has value of unexpected type (update)");
       VUZSetError(error, 1, "Failed to bind parameter of unexpected type to update statement");
       return false;
     }
-    assignments += (assignments.empty() ? "" : ",") + name + "=?";
-    values.push_back(value);
+    sql.append(first ? "" : ",").append(name).append("=?");
+    first = false;
   }
-  values.push_back(*columnValue);
-  sqlite::Statement statement =
-      statementForQuery("UPDATE " + tableName + " SET " + assignments + " WHERE " + columnName + "=?", values, error);
-  return statement && executeSQLStatement(std::move(statement), error);
+  sql.append(" WHERE ").append(columnName).append("=?");
+  sqlite::Statement statement = preparedForQuery(sql, true, error);
+  return statement && bindRecord(record, &*columnValue, statement, error) &&
+         executeSQLStatement(std::move(statement), error);
 }
 
 bool VUZSqliteStore::updateAllRecordsInTableWithName(const std::string& tableName, const std::string& columnName,
@@ -978,7 +1013,7 @@ std::optional<std::vector<VUZRecord>> VUZSqliteStore::recordsForQuery(const std:
   if (!passesChecks({{query.empty(), 1, "Received empty query for records for query"},
                      {!filter, 1, "Received empty filter for selecting records"},
                      {!isOpen(), 2, "Query records failed. Database not open."},
-                     {lowercased(query.substr(0, 6)) != "select", 1, "Received invalid select query"}},
+                     {!beginsWithSelect(query), 1, "Received invalid select query"}},
                     error)) {
     return std::nullopt;
   }
@@ -987,6 +1022,7 @@ std::optional<std::vector<VUZRecord>> VUZSqliteStore::recordsForQuery(const std:
 
   std::vector<VUZRecord> records;
   std::vector<std::string> names;
+  std::vector<int> order;
   for (std::int32_t index = 0;; ++index) {
     ns::Error cause;
     const sqlite::Step step = statement.step(&cause);
@@ -999,9 +1035,14 @@ std::optional<std::vector<VUZRecord>> VUZSqliteStore::recordsForQuery(const std:
     }
     if (names.empty()) {
       for (int column = 0; column < statement.columnCount(); ++column) names.push_back(statement.columnName(column));
+      // Columns taken in name order go to the end of the record at once; of
+      // two columns of one name the later one is kept.
+      order.resize(names.size());
+      for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int>(i);
+      std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return names[a] < names[b]; });
     }
     VUZRecord record;
-    for (int column = 0; column < static_cast<int>(names.size()); ++column) {
+    for (const int column : order) {
       if (names[column].empty()) {
         monitor().logWithLevel(4, 34003, "Failed to get column name");
         continue;
@@ -1011,7 +1052,7 @@ std::optional<std::vector<VUZRecord>> VUZSqliteStore::recordsForQuery(const std:
         monitor().logWithLevel(4, 34004, "Value is nil for column", names[column]);
         continue;
       }
-      record[names[column]] = std::move(*value);
+      record.insert_or_assign(record.end(), names[column], std::move(*value));
     }
     if (!filter(index, record)) break;
     records.push_back(std::move(record));

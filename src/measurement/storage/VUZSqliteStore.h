@@ -286,7 +286,15 @@ class VUZSqliteStore {
   bool moveDatabaseAside(ns::Error* error);
   bool isOpen() const { return connection_ != nullptr; }
   // Steps the statement once; anything but its end is an SQLite failure of `operation`.
-  bool runToEnd(sqlite::Statement& statement, const std::string& operation, ns::Error* error);
+  bool runToEnd(sqlite::Statement& statement, const char* operation, ns::Error* error);
+  // The statement of the text, kept (when it has placeholders or no WHERE
+  // clause) or prepared for this use; nothing bound.
+  sqlite::Statement preparedForQuery(const std::string& query, bool placeholders, ns::Error* error);
+  // Binds the values to a statement as it is handed out (reset, nothing bound).
+  bool bindFresh(const ns::Array& values, sqlite::Statement& statement, ns::Error* error);
+  // Binds the record's values in its order, then the key when given, to a
+  // statement as it is handed out.
+  bool bindRecord(const VUZRecord& record, const ns::Value* key, sqlite::Statement& statement, ns::Error* error);
   std::optional<std::vector<sqlite::Column>> tableColumns(const std::string& tableName, ns::Error* error);
   template <class Scope>
   bool runTransactionScope(Scope& scope, ns::Error* error, const std::function<bool()>& block);
