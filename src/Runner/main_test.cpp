@@ -15,6 +15,7 @@
 #include <functional>
 #include <sstream>
 
+#include "Runner/RunnerTestSupport.h"
 #include "foundation/FileManager.h"
 #include "foundation/JSON.h"
 #include "foundation/PropertyList.h"
