@@ -117,7 +117,7 @@ TEST_F(ANMTCFClientTest, FirstReadingAppliesConsentAndLogsOnce) {
   restartProcess();
   ANMTCFClient next;
   next.setConsentFromTCFData();
-  EXPECT_EQ(tcfEvents().size(), 1u) << "the one stored before the restart, no other";
+  EXPECT_EQ(allTCFEvents().size(), 1u) << "the one stored before the restart, no other";
   EXPECT_EQ(VUZAnalytics::consentSettingsTCF(), std::nullopt) << "not applied again";
 }
 
