@@ -3,7 +3,7 @@
 // include it): a fixture whose start makes a real engine over the test's
 // home, readers of what that engine stored, and hooks that record, in one
 // list and in call order, what the entry class hands to the parts not built
-// yet (the reporters, opened URLs, StoreKit).
+// yet (opened URLs, StoreKit).
 
 #include <gtest/gtest.h>
 
@@ -49,7 +49,7 @@ struct LoggedEvent {
 };
 
 // What the hooks heard. `calls` names every call in the order it came:
-// "url:<url>", "userData", "screen", "transaction", "purchases", "observer".
+// "url:<url>", "userData", "transaction", "purchases", "observer".
 struct Heard {
   std::mutex mutex;
   std::vector<std::string> calls;
@@ -60,13 +60,9 @@ struct Heard {
   };
   std::vector<OpenedURL> urls;
   std::vector<ns::Dictionary> userData;
-  std::vector<std::pair<ns::Dictionary, double>> screenViews;
   std::vector<VUZTransactionReport> transactions;
   // The product identifiers of each filtered update.
   std::vector<std::vector<std::string>> filteredPurchases;
-
-  // Answers the hooks give.
-  ns::Dictionary screenParameters;
 
   void add(const std::string& call) {
     std::lock_guard lock(mutex);
@@ -99,15 +95,6 @@ inline VUZMeasurementHooks recordingHooks(const std::shared_ptr<Heard>& heard) {
     std::lock_guard lock(heard->mutex);
     heard->calls.push_back("userData");
     heard->userData.push_back(userData);
-  };
-  h.screenParameters = [heard] {
-    std::lock_guard lock(heard->mutex);
-    return heard->screenParameters;
-  };
-  h.trackScreenWithParameters = [heard](const ns::Dictionary& parameters, double timestamp) {
-    std::lock_guard lock(heard->mutex);
-    heard->calls.push_back("screen");
-    heard->screenViews.emplace_back(parameters, timestamp);
   };
   h.reportTransaction = [heard](const VUZTransactionReport& transaction) {
     std::lock_guard lock(heard->mutex);

@@ -195,13 +195,6 @@ inline VUZMeasurementHooks recordingHooks(const std::shared_ptr<HookRecord>& rec
     return [record, name](VUZMeasurement&) { record->add(name); };
   };
   h.clearAttributionCacheIfExpired = step("clearAttributionCacheIfExpired");
-  h.sessionReporterWithPersistedConfig = [record](const std::shared_ptr<VUZPersistedConfig>&) {
-    record->add("sessionReporterWithPersistedConfig");
-    return placeholder<VUZSessionReporter>();
-  };
-  h.setReportingEnabled = [record](VUZSessionReporter&, bool enabled) {
-    record->add(std::string("setReportingEnabled:") + (enabled ? "YES" : "NO"));
-  };
   h.searchAdReporterWithWorkerQueue = [record](const dispatch::QueuePtr&, const std::shared_ptr<VUZPersistedConfig>&) {
     record->add("searchAdReporterWithWorkerQueue");
     return placeholder<VUZSearchAdReporter>();

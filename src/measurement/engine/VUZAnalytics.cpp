@@ -398,8 +398,3 @@ ns::Value VUZAnalytics::deferredResetOnDeniedConsent() {
 void VUZAnalytics::removeDeferredResetOnDeniedConsent() {
   suite().removeObjectForKey(VUZAnalyticsDeferredConsentResetKey);
 }
-
-bool VUZIsAppActive() {
-  const auto hooks = VUZMeasurement::hooks();
-  return hooks->isAppActive && hooks->isAppActive();
-}

@@ -341,5 +341,3 @@ bool VUZValidateSafelistedEvents(const ns::Value& safelist);
 // Events of origin "am" and the events "_xa" and "_xu" skip the interceptor
 // and the listeners.
 bool VUZShouldEventSkipInterceptorAndListeners(const VUZEvent& event);
-// The screen-view reporter's application state.
-bool VUZIsAppActive();

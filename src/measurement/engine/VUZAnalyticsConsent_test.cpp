@@ -18,6 +18,7 @@
 #include "measurement/engine/AnalyticsTestSupport.h"
 #include "measurement/engine/VUZAnalytics.h"
 #include "measurement/engine/VUZIdentity.h"
+#include "measurement/reporters/VUZSessionReporter.h"
 #include "measurement/storage/RemoteConfigTestSupport.h"
 #include "measurement/storage/VUZPersistedConfig.h"
 #include "measurement/storage/VUZRemoteConfig.h"
@@ -280,6 +281,8 @@ TEST_F(AnalyticsTest, TheSessionIDAnswersOnAGlobalQueueWithAnErrorBeforeTheEngin
   EXPECT_TRUE(early.onGlobalQueue);
 
   start();
+  // The application is not active: the session lasts until the timeout.
+  VUZPersistedConfig::sharedInstance()->setLastSessionActivityClockTime(ns::Clock::now());
   VUZAnalyticsEngine()->setUserAttribute(
       VUZUserAttribute::initWithOrigin("auto", "_sid", VUZValue::initWithInt64(1'700'000'123), ns::Clock::now()));
   flush();
@@ -306,11 +309,15 @@ TEST_F(AnalyticsTest, SessionTimeoutIsStoredBeforeStartAndRefusedWhenNegative) {
   EXPECT_EQ(VUZPersistedConfig::sharedInstance()->sessionTimeoutValue(), ns::Value(900.0));
   EXPECT_EQ(reports.withCode(25059).at(0).contexts, (ns::Array{900.0}));
 
-  // Once the engine has started it is the engine's to apply.
+  // The engine's session reporter takes the stored timeout as it is made;
+  // once the engine has started, a new one is the engine's to apply.
   start();
+  EXPECT_TRUE(VUZPersistedConfig::sharedInstance()->sessionTimeoutValue().isNull());
+  EXPECT_EQ(VUZAnalyticsEngine()->sessionReporter()->timeoutSessionInterval(), 900.0);
   VUZAnalytics::setSessionTimeoutInterval(60);
   flush();
-  EXPECT_EQ(VUZPersistedConfig::sharedInstance()->sessionTimeoutValue(), ns::Value(900.0));
+  EXPECT_TRUE(VUZPersistedConfig::sharedInstance()->sessionTimeoutValue().isNull());
+  EXPECT_EQ(VUZAnalyticsEngine()->sessionReporter()->timeoutSessionInterval(), 60.0);
   EXPECT_EQ(reports.withCode(25059).size(), 2u);
 }
 

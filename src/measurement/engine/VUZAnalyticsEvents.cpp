@@ -16,6 +16,7 @@
 #include "measurement/engine/VUZAnalytics.h"
 #include "measurement/engine/VUZAnalyticsInternal.h"
 #include "measurement/engine/VUZMeasurement.h"
+#include "measurement/reporters/VUZScreenViewReporter.h"
 
 namespace {
 
@@ -27,9 +28,9 @@ const std::string kAdsLibraryOrigin = "am";
 VUZMonitor& monitor() { return VUZMeasurementMonitor(); }
 
 // The screen-view reporter's current parameters, unless the event carries its own.
-ns::Dictionary screenParametersToAdd(const ns::Dictionary& parameters, const VUZMeasurementHooks& hooks) {
-  if (VUZHasScreenParameters(parameters) || !hooks.screenParameters) return {};
-  return hooks.screenParameters();
+ns::Dictionary screenParametersToAdd(const ns::Dictionary& parameters) {
+  if (VUZHasScreenParameters(parameters)) return {};
+  return VUZScreenViewReporter::sharedInstance()->screenParameters();
 }
 
 void queueEvent(const std::string& origin, bool isPublicEvent, const std::string& name, ns::Dictionary parameters,
@@ -104,20 +105,18 @@ void VUZAnalytics::logInternalEventWithOrigin(const std::string& origin, const s
 
 void VUZAnalytics::logInternalEventWithOrigin(const std::string& origin, const std::string& name, double timestamp,
                                               const ns::Dictionary& parameters) {
-  const auto hooks = VUZMeasurement::hooks();
-  ns::Dictionary added = screenParametersToAdd(parameters, *hooks);
+  ns::Dictionary added = screenParametersToAdd(parameters);
   queueEvent(origin, false, name, parameters, timestamp, false, false, std::move(added));
 }
 
 void VUZAnalytics::logEventWithOrigin(const std::string& origin, bool isPublicEvent, const std::string& name,
                                       const ns::Dictionary& parameters) {
   auto& state = VUZAnalyticsSharedState();
-  const auto hooks = VUZMeasurement::hooks();
   if (name == kScreenViewEventName) {
-    if (hooks->trackScreenWithParameters) hooks->trackScreenWithParameters(parameters, ns::Clock::now());
+    VUZScreenViewReporter::sharedInstance()->trackScreenWithParameters(parameters, ns::Clock::now());
     return;
   }
-  ns::Dictionary added = screenParametersToAdd(parameters, *hooks);
+  ns::Dictionary added = screenParametersToAdd(parameters);
   // Time and queue position are taken in one critical section, so that
   // across threads the event queued first never carries the later time.
   std::lock_guard lock(state.timestampMutex);

@@ -12,6 +12,7 @@
 #include "measurement/core/VUZEvent.h"
 #include "measurement/engine/AnalyticsTestSupport.h"
 #include "measurement/engine/VUZAnalytics.h"
+#include "measurement/reporters/VUZScreenViewReporter.h"
 
 namespace {
 
@@ -57,7 +58,25 @@ TEST_F(AnalyticsTest, APublicNameTheCheckRefusesBecomesAnErrorEventAndADroppedEv
   EXPECT_EQ(diagnostics("event_dropped_count", "invalid_event_name"), static_cast<std::int64_t>(cases.size()));
 }
 
-TEST_F(AnalyticsTest, ScreenViewsGoToTheReporterFromThePublicAndInternalEntriesOnly) {
+std::vector<LoggedEvent> without(const std::vector<LoggedEvent>& events, const std::string& name) {
+  std::vector<LoggedEvent> out;
+  for (const auto& event : events) {
+    if (event.name != name) out.push_back(event);
+  }
+  return out;
+}
+
+// With the screen-view reporter, whose "_vs" events follow on its own queue.
+class AnalyticsScreenTest : public AnalyticsTest {
+ protected:
+  static void flushScreenViews() {
+    flush();
+    VUZScreenViewReporter::sharedInstance()->queue()->sync([] {});
+    flush();
+  }
+};
+
+TEST_F(AnalyticsScreenTest, ScreenViewsGoToTheReporterFromThePublicAndInternalEntriesOnly) {
   ns::Clock::setNow(1'700'000'000);
   start();
   VUZAnalytics::logEventWithName("screen_view", {{"screen_name", "Home"}});
@@ -65,37 +84,45 @@ TEST_F(AnalyticsTest, ScreenViewsGoToTheReporterFromThePublicAndInternalEntriesO
   VUZAnalytics::logInternalEventWithOrigin("auto", "screen_view", 1'600'000'000, {{"screen_name", "Timed"}});
   VUZAnalytics::logEventWithOrigin("app", true, "screen_view", {{"screen_name", "Forwarded"}}, 1'600'000'001, true,
                                    true);
-  flush();
-  ASSERT_EQ(heard_->screenViews.size(), 2u);
-  EXPECT_EQ(heard_->screenViews[0], std::make_pair(ns::Dictionary{{"screen_name", "Home"}}, 1'700'000'000.0));
-  EXPECT_EQ(heard_->screenViews[1].first, (ns::Dictionary{{"screen_name", "Settings"}}));
+  flushScreenViews();
   const auto events = loggedEvents();
-  ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[0].parameters.at("screen_name"), ns::Value("Timed"));
-  EXPECT_EQ(events[0].timestamp, 1'600'000'000);
-  EXPECT_EQ(events[1].parameters.at("screen_name"), ns::Value("Forwarded"));
-  EXPECT_EQ(events[1].timestamp, 1'600'000'001);
+  const auto views = named(events, "_vs");
+  ASSERT_EQ(views.size(), 2u);
+  EXPECT_EQ(views[0].parameters.at("_sn"), ns::Value("Home"));
+  EXPECT_EQ(views[0].origin, "app");
+  EXPECT_EQ(views[0].timestamp, 1'700'000'000);
+  EXPECT_EQ(views[1].parameters.at("_sn"), ns::Value("Settings"));
+  EXPECT_EQ(views[1].parameters.at("_pn"), ns::Value("Home"));
+  const auto logged = named(events, "screen_view");
+  ASSERT_EQ(logged.size(), 2u);
+  EXPECT_EQ(logged[0].parameters.at("screen_name"), ns::Value("Timed"));
+  EXPECT_EQ(logged[0].timestamp, 1'600'000'000);
+  EXPECT_EQ(logged[1].parameters.at("screen_name"), ns::Value("Forwarded"));
+  EXPECT_EQ(logged[1].timestamp, 1'600'000'001);
 }
 
-TEST_F(AnalyticsTest, TheReportersScreenIsAddedAsItWasAtTheCallUnlessTheEventCarriesOne) {
+TEST_F(AnalyticsScreenTest, TheReportersScreenIsAddedAsItWasAtTheCallUnlessTheEventCarriesOne) {
   start();
-  heard_->screenParameters = {{"_sn", "Home"}, {"_si", 7}};
+  const auto reporter = VUZScreenViewReporter::sharedInstance();
+  // The tracked screen is current at once, before its "_vs" is logged.
+  reporter->trackScreenWithParameters({{"screen_name", "Home"}}, ns::Clock::now());
+  const ns::Value home = held(reporter->screenParameters().at("_si"));
   VUZAnalytics::logEventWithName("tap", {});
   VUZAnalytics::logEventWithName("own_screen", {{"_sn", "Cart"}});
   VUZAnalytics::logInternalEventWithOrigin("auto", "_timed", 1'600'000'000, {});
-  heard_->screenParameters = {{"_sn", "Later"}};
+  reporter->trackScreenWithParameters({{"screen_name", "Later"}}, ns::Clock::now());
   // Only a forwarded event's own screen is taken out of its parameters.
   VUZAnalytics::logEventWithOrigin("app+sst", false, "forwarded", {{"_sn", "Shop"}, {"item", "x"}}, 1'600'000'000,
                                    false, true);
   VUZAnalytics::logEventWithOrigin("app", false, "not_forwarded", {{"_sn", "Shop"}}, 1'600'000'000, false, true);
-  flush();
-  const auto events = loggedEvents();
+  flushScreenViews();
+  const auto events = without(loggedEvents(), "_vs");
   ASSERT_EQ(events.size(), 5u);
-  EXPECT_EQ(events[0].parameters, (ns::Dictionary{{"_sn", "Home"}, {"_si", 7}}));
+  EXPECT_EQ(events[0].parameters, (ns::Dictionary{{"_sn", "Home"}, {"_si", home}}));
   // Its own screen kept the reporter's off; as a public event's parameter
   // the engine then refuses it.
   EXPECT_EQ(events[1].parameters, (ns::Dictionary{{"_err", 3}, {"_ev", "_sn"}}));
-  EXPECT_EQ(events[2].parameters, (ns::Dictionary{{"_sn", "Home"}, {"_si", 7}}));
+  EXPECT_EQ(events[2].parameters, (ns::Dictionary{{"_sn", "Home"}, {"_si", home}}));
   // Taken out of the forwarded event's parameters as its screen, which
   // without a screen ID the engine does not add.
   EXPECT_EQ(events[3].parameters, (ns::Dictionary{{"item", "x"}}));

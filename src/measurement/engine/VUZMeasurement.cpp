@@ -29,6 +29,8 @@
 #include "measurement/storage/VUZDatabase.h"
 #include "measurement/storage/VUZPersistedConfig.h"
 #include "measurement/storage/VUZRemoteConfig.h"
+#include "measurement/reporters/VUZScreenViewReporter.h"
+#include "measurement/reporters/VUZSessionReporter.h"
 #include "objc/Runtime.h"
 #include "foundation/SharedInstance.h"
 
@@ -360,10 +362,10 @@ void VUZMeasurement::setEnabledOnWorkerQueue(bool enabled) {
       return;
     }
     enabled_.store(true);
-    if (sessionReporter_ && hooks->setReportingEnabled) hooks->setReportingEnabled(*sessionReporter_, true);
+    if (sessionReporter_) sessionReporter_->setReportingEnabled(true);
     if (searchAdReporter_ && hooks->setSearchAdReporterEnabled) hooks->setSearchAdReporterEnabled(*searchAdReporter_, true);
     monitor().logWithLevel(6, 23012, "Analytics collection enabled");
-    if (hooks->isScreenReportingEnabled && hooks->isScreenReportingEnabled() && publicAnalyticsClassExists()) {
+    if (VUZIsScreenReportingEnabled() && publicAnalyticsClassExists()) {
       monitor().logWithLevel(6, 23220,
                              "Analytics screen reporting is enabled. Call Analytics.logEvent(AnalyticsEventScreenView, "
                              "parameters: [...]) to log a screen view event. To disable automatic screen reporting, "
@@ -375,7 +377,7 @@ void VUZMeasurement::setEnabledOnWorkerQueue(bool enabled) {
   enabled_.store(false);
   if (hooks->clearAttributionCacheIfExpired) hooks->clearAttributionCacheIfExpired(*this);
   alarm_->cancel();
-  if (sessionReporter_ && hooks->setReportingEnabled) hooks->setReportingEnabled(*sessionReporter_, false);
+  if (sessionReporter_) sessionReporter_->setReportingEnabled(false);
   if (searchAdReporter_ && hooks->setSearchAdReporterEnabled) hooks->setSearchAdReporterEnabled(*searchAdReporter_, false);
   monitor().logWithLevel(6, 23013, "Analytics collection disabled");
 }
@@ -447,8 +449,7 @@ bool VUZMeasurement::initializeComponentsOnWorkerQueue() {
 
   audience_ = VUZAudience::initWithDatabase(database_);
 
-  sessionReporter_ =
-      hooks->sessionReporterWithPersistedConfig ? hooks->sessionReporterWithPersistedConfig(persistedConfig_) : nullptr;
+  setSessionReporter(VUZSessionReporter::initWithPersistedConfig(persistedConfig_));
   searchAdReporter_ = hooks->searchAdReporterWithWorkerQueue
                           ? hooks->searchAdReporterWithWorkerQueue(scheduler_->workerQueue(), persistedConfig_)
                           : nullptr;
@@ -583,8 +584,7 @@ void VUZMeasurement::reachabilityDidChange() {
 
 void VUZMeasurement::setSessionTimeoutInterval(double seconds) {
   scheduleOnWorkerQueue("VUZMeasurement:1663", [seconds](VUZMeasurement& self) {
-    const auto& setTimeout = hooks()->setTimeoutSessionInterval;
-    if (self.sessionReporter_ && setTimeout) setTimeout(*self.sessionReporter_, seconds);
+    if (self.sessionReporter_) self.sessionReporter_->setTimeoutSessionInterval(seconds);
   });
 }
 
@@ -651,13 +651,14 @@ const std::shared_ptr<VUZAudience>& VUZMeasurement::audience() const {
   return audience_;
 }
 
-const std::shared_ptr<VUZSessionReporter>& VUZMeasurement::sessionReporter() const {
-  assertOnWorkerQueue();
+std::shared_ptr<VUZSessionReporter> VUZMeasurement::sessionReporter() const {
+  std::lock_guard lock(publishedMutex_);
   return sessionReporter_;
 }
 
 void VUZMeasurement::setSessionReporter(std::shared_ptr<VUZSessionReporter> sessionReporter) {
   assertOnWorkerQueue();
+  std::lock_guard lock(publishedMutex_);
   sessionReporter_ = std::move(sessionReporter);
 }
 

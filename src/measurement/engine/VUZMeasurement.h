@@ -271,7 +271,10 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   void setDatabase(std::shared_ptr<VUZDatabase> database);
   void setRemoteConfigInstance(std::shared_ptr<VUZRemoteConfig> remoteConfig);
   const std::shared_ptr<VUZAudience>& audience() const;
-  const std::shared_ptr<VUZSessionReporter>& sessionReporter() const;
+  // The session reporter is read from any thread (the screen-view reporter
+  // hands it activations and screen changes); it is replaced on the worker
+  // queue only, which reads its own field without the lock.
+  std::shared_ptr<VUZSessionReporter> sessionReporter() const;
   void setSessionReporter(std::shared_ptr<VUZSessionReporter> sessionReporter);
   const std::shared_ptr<VUZSearchAdReporter>& searchAdReporter() const;
   const std::shared_ptr<ANMTCFClient>& tcfClient() const;
@@ -632,7 +635,7 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   // Worker queue only.
   std::shared_ptr<VUZDatabase> database_;
   std::shared_ptr<VUZAudience> audience_;
-  std::shared_ptr<VUZSessionReporter> sessionReporter_;
+  std::shared_ptr<VUZSessionReporter> sessionReporter_;  // written under publishedMutex_
   std::shared_ptr<VUZSearchAdReporter> searchAdReporter_;
   std::shared_ptr<ANMTCFClient> tcfClient_;
   std::optional<std::vector<std::int64_t>> uploadingBundleIDs_;

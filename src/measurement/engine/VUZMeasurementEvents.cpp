@@ -31,6 +31,8 @@
 #include "measurement/engine/VUZMeasurement.h"
 #include "measurement/pixie/ANMPEventEditing.h"
 #include "measurement/proto/ANMPBFields.h"
+#include "measurement/reporters/VUZScreenViewReporter.h"
+#include "measurement/reporters/VUZSessionReporter.h"
 #include "measurement/storage/VUZDatabase.h"
 #include "measurement/storage/VUZPersistedConfig.h"
 #include "measurement/storage/VUZRemoteConfig.h"
@@ -499,8 +501,8 @@ void VUZMeasurement::processSessionFromEvent(const VUZEvent& event) {
     if (extend && extend->isInt64() && extend->int64Value() == 1) {
       if (isSessionExpired()) {
         reportSessionStartOnWorkerQueueWithTimestamp(event.timestamp(), true);
-      } else if (const auto& extendSession = hooks()->extendSession; extendSession && sessionReporter_) {
-        extendSession(*sessionReporter_);
+      } else if (sessionReporter_) {
+        sessionReporter_->extendSession();
       }
     } else {
       monitor().logWithLevel(3, 23179,
@@ -616,14 +618,12 @@ bool VUZMeasurement::isEnabledOnWorkerQueue() const {
 bool VUZMeasurement::isAppActive() const { return VUZIsAppActive(); }
 
 ns::Dictionary VUZMeasurement::screenParameters() const {
-  const auto& parameters = hooks()->screenParameters;
-  return parameters ? parameters() : ns::Dictionary{};
+  return VUZScreenViewReporter::sharedInstance()->screenParameters();
 }
 
 bool VUZMeasurement::isSessionExpired() {
   assertOnWorkerQueue();
-  const auto& expired = hooks()->isSessionExpired;
-  return sessionReporter_ && expired && expired(*sessionReporter_);
+  return sessionReporter_ && sessionReporter_->isSessionExpired();
 }
 
 std::shared_ptr<VUZUserAttribute> VUZMeasurement::storedUserAttribute(const std::string& name) {

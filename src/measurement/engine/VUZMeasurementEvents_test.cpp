@@ -10,6 +10,7 @@
 
 #include "measurement/engine/EventRoadTestSupport.h"
 #include "measurement/pixie/PixieEditingTestSupport.h"
+#include "measurement/reporters/VUZScreenViewReporter.h"
 #include "measurement/storage/VUZPersistedConfig.h"
 
 namespace {
@@ -366,66 +367,50 @@ TEST_F(EventsTest, InterceptorAndListeners) {
 // ---- Background sessions --------------------------------------------------------
 
 TEST_F(EventsTest, ExtendSession) {
-  struct SessionState {
-    std::mutex mutex;
-    bool active = false;
-    bool expired = false;
-    std::vector<std::string> calls;
-  };
-  auto state = std::make_shared<SessionState>();
-  useHooks([state](VUZMeasurementHooks& h) {
-    h.isAppActive = [state] {
-      std::lock_guard lock(state->mutex);
-      return state->active;
-    };
-    h.isSessionExpired = [state](VUZSessionReporter&) {
-      std::lock_guard lock(state->mutex);
-      return state->expired;
-    };
-    h.extendSession = [state](VUZSessionReporter&) {
-      std::lock_guard lock(state->mutex);
-      state->calls.push_back("extend");
-    };
-    h.shouldStartNewSession = [](VUZSessionReporter&) { return true; };
-    h.createSessionStartEvent = [state](std::int64_t number, bool inBackground, double timestamp) {
-      std::lock_guard lock(state->mutex);
-      state->calls.push_back(inBackground ? "start in background" : "start");
-      state->expired = false;
-      return VUZEvent::initWithOrigin("auto", false, "_s", timestamp, 0, {{"_sno", number}});
-    };
-  });
   start();
+  const auto screens = VUZScreenViewReporter::sharedInstance();
+  const auto persisted = VUZPersistedConfig::sharedInstance();
+  const double now = ns::Clock::now();
   struct Case {
     const char* label;
     bool active, expired;
     std::optional<ns::Value> extend;
-    std::vector<std::string> calls;
+    bool startsInBackground;
+    bool extended;
     bool propertiesRemoved;
     bool reported;  // 23179
   };
   const std::vector<Case> cases = {
-      {"in the foreground it is ignored", true, true, ns::Value(1), {}, false, false},
-      {"background, expired, not asked", false, true, std::nullopt, {}, true, false},
-      {"background, expired, asked", false, true, ns::Value(1), {"start in background"}, false, false},
-      {"background, live, asked", false, false, ns::Value(1), {"extend"}, false, false},
-      {"background, asked with a string", false, false, ns::Value("1"), {}, false, true},
+      {"in the foreground it is ignored", true, true, ns::Value(1), false, false, false, false},
+      {"background, expired, not asked", false, true, std::nullopt, false, false, true, false},
+      {"background, expired, asked", false, true, ns::Value(1), true, false, false, false},
+      {"background, live, asked", false, false, ns::Value(1), false, true, false, false},
+      {"background, asked with a string", false, false, ns::Value("1"), false, false, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    {
-      std::lock_guard lock(state->mutex);
-      state->active = c.active;
-      state->expired = c.expired;
-      state->calls.clear();
+    if (c.active) {
+      screens->handleApplicationDidBecomeActive({});
+    } else {
+      screens->handleApplicationDidEnterBackground({});
     }
+    drain(*engine_);
+    const double lastActivity = c.expired ? now - 5000 : now - 100;
+    persisted->setLastSessionActivityClockTime(lastActivity);
     setUserProperty("_sid", 1699999000, "auto");
+    forgetStoredEvents();
     MonitorReports reports;
     ns::Dictionary parameters;
     if (c.extend) parameters.emplace("extend_session", *c.extend);
     log("level_up", parameters);
     EXPECT_EQ(userProperty("_sid") == nullptr, c.propertiesRemoved);
-    std::lock_guard lock(state->mutex);
-    EXPECT_EQ(state->calls, c.calls);
+    const auto starts = storedNamed("_s");
+    ASSERT_EQ(starts.size(), c.startsInBackground ? 1u : 0u);
+    if (c.startsInBackground) EXPECT_EQ(starts[0].parameter("_aib"), ns::Value(1));
+    if (c.extended) EXPECT_EQ(persisted->lastSessionActivityClockTime(), now);
+    if (!c.extended && !c.startsInBackground && !c.propertiesRemoved) {
+      EXPECT_EQ(persisted->lastSessionActivityClockTime(), lastActivity);
+    }
     EXPECT_EQ(reports.withCode(23179).size(), c.reported ? 1u : 0u);
   }
 }

@@ -41,8 +41,6 @@ class VUZMeasurement;
 class VUZPersistedConfig;
 class VUZRemoteConfig;
 class VUZSearchAdReporter;
-class VUZSessionReporter;
-class VUZUserAttribute;
 
 // The log-event interceptor of the entry class: (origin, name, parameters, timestamp).
 using VUZLogEventInterceptor =
@@ -69,11 +67,6 @@ struct VUZTransactionReport {
 };
 
 struct VUZMeasurementHooks {
-  // ---- Lifetime value (worker, inside the event's storage transaction) ----
-  // +[VUZLifetimeValueRecorder recordLifetimeValueToDatabase:event:] for a
-  // purchase event; false rolls the event back. Unset: true (nothing recorded).
-  std::function<bool(VUZDatabase& database, const std::shared_ptr<VUZEvent>& event)> recordLifetimeValueToDatabase;
-
   // ---- Conditional user properties (worker) ----
   // -[VUZConditionalUserPropertyController processEventOnWorkerQueue:]: the
   // events of the properties the event triggers (the timed-out and expired
@@ -100,23 +93,6 @@ struct VUZMeasurementHooks {
   std::function<void(VUZMeasurement&, const std::optional<ns::URL>& url, std::optional<std::int64_t> clickTimestampInMs,
                      double eventTimestampInSeconds, const ns::Dictionary& extraParameters)>
       handleOpenURLOnWorkerQueue;
-
-  // ---- Session reporter (worker) ----
-  // Each with the engine's session reporter, when it has one (without one:
-  // no session has expired, none starts, and nothing is extended).
-  // isSessionExpired, extendSession, shouldStartNewSession and
-  // updatePropertiesForNewSessionStart unset answer no and do nothing.
-  std::function<bool(VUZSessionReporter&)> isSessionExpired;
-  std::function<void(VUZSessionReporter&)> extendSession;
-  std::function<bool(VUZSessionReporter&)> shouldStartNewSession;
-  std::function<void(VUZSessionReporter&)> updatePropertiesForNewSessionStart;
-  // sessionIDPropertyWithTimestamp: ("_sid") and sessionNumberProperty ("_sno"). Unset: none.
-  std::function<std::shared_ptr<VUZUserAttribute>(VUZSessionReporter&, double timestamp)>
-      sessionIDPropertyWithTimestamp;
-  std::function<std::shared_ptr<VUZUserAttribute>(VUZSessionReporter&)> sessionNumberProperty;
-  // VUZCreateSessionStartEvent(session number, in background, timestamp): the "_s" event. Unset: none.
-  std::function<std::shared_ptr<VUZEvent>(std::int64_t sessionNumber, bool inBackground, double timestamp)>
-      createSessionStartEvent;
 
   // ---- Search-ad reporter (worker) ----
   // -[VUZSearchAdReporter adClientInstance]. Unset: none.
@@ -176,12 +152,6 @@ struct VUZMeasurementHooks {
   std::function<void(VUZMeasurement&)> requestDeferredDeepLink;
 
   // ---- Automatic reporters ----
-  // -[VUZSessionReporter initWithPersistedConfig:] (worker). Unset: none.
-  std::function<std::shared_ptr<VUZSessionReporter>(const std::shared_ptr<VUZPersistedConfig>&)>
-      sessionReporterWithPersistedConfig;
-  // -[VUZSessionReporter setReportingEnabled:] and setTimeoutSessionInterval: (worker).
-  std::function<void(VUZSessionReporter&, bool)> setReportingEnabled;
-  std::function<void(VUZSessionReporter&, double)> setTimeoutSessionInterval;
   // -[VUZSearchAdReporter initWithWorkerQueue:persistedConfig:] (worker). Unset: none.
   std::function<std::shared_ptr<VUZSearchAdReporter>(const dispatch::QueuePtr&,
                                                      const std::shared_ptr<VUZPersistedConfig>&)>
@@ -189,18 +159,6 @@ struct VUZMeasurementHooks {
   // -[VUZSearchAdReporter setSearchAdReporterEnabled:] and start (worker).
   std::function<void(VUZSearchAdReporter&, bool)> setSearchAdReporterEnabled;
   std::function<void(VUZSearchAdReporter&)> startSearchAdReporter;
-  // +[VUZScreenViewReporter sharedInstance], made when the application has
-  // finished launching (the notification's thread).
-  std::function<void()> screenViewReporterSharedInstance;
-  // VUZIsScreenReportingEnabled. Unset: false.
-  std::function<bool()> isScreenReportingEnabled;
-  // The screen-view reporter's screenParameters, its
-  // trackScreenWithParameters:timestamp: and its isAppActive, all on the
-  // caller's thread. Unset: no screen parameters, the screen view is
-  // dropped, and the application counts as inactive.
-  std::function<ns::Dictionary()> screenParameters;
-  std::function<void(const ns::Dictionary& parameters, double timestamp)> trackScreenWithParameters;
-  std::function<bool()> isAppActive;
   // The in-app purchase reporter: a StoreKit 2 purchase (the caller's
   // thread), and StoreKit 1 updates already filtered by the engine (a global
   // queue). Unset: dropped.

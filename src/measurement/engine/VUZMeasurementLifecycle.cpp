@@ -9,6 +9,7 @@
 #include "measurement/core/VUZErrors.h"
 #include "measurement/engine/VUZAnalytics.h"
 #include "measurement/engine/VUZMeasurement.h"
+#include "measurement/reporters/VUZScreenViewReporter.h"
 #include "measurement/storage/VUZDatabase.h"
 #include "measurement/storage/VUZPersistedConfig.h"
 #include "storekit/StoreKit.h"
@@ -27,7 +28,7 @@ void VUZMeasurement::subscribeForAppDidFinishLaunchingNotifications() {
 
 void VUZMeasurement::handleAppDidFinishLaunching(const ns::Notification& notification) {
   const auto hooks = VUZMeasurement::hooks();
-  if (hooks->screenViewReporterSharedInstance) hooks->screenViewReporterSharedInstance();
+  VUZScreenViewReporter::sharedInstance();
   if (!notification.userInfo.empty() && hooks->handleStoredURLAfterAppLaunchWithNotification) {
     hooks->handleStoredURLAfterAppLaunchWithNotification(notification);
   }

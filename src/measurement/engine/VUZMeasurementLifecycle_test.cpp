@@ -87,14 +87,18 @@ TEST_F(VUZMeasurementLifecycleTest, ResigningActiveSavesAtOnceAndUploads) {
 TEST_F(VUZMeasurementLifecycleTest, LaunchMakesTheScreenReporterAndStoresALaunchURL) {
   std::vector<std::string> calls;
   auto hooks = *VUZMeasurement::hooks();
-  hooks.screenViewReporterSharedInstance = [&calls] { calls.push_back("screen"); };
   hooks.handleStoredURLAfterAppLaunchWithNotification = [&calls](const ns::Notification&) { calls.push_back("url"); };
   VUZMeasurement::setHooksForTesting(std::move(hooks));
-  // Observed from the program's start, before any engine exists.
-  ns::NotificationCenter::defaultCenter()->postNotification(VUZApplicationDidFinishLaunchingNotification());
-  ns::NotificationCenter::defaultCenter()->postNotification(VUZApplicationDidFinishLaunchingNotification(), ns::Value(),
-                                                            ns::Dictionary{{"url", "tarvolen://open"}});
-  EXPECT_EQ(calls, (std::vector<std::string>{"screen", "screen", "url"}));
+  const auto center = ns::NotificationCenter::defaultCenter();
+  const std::size_t observers = center->observerCount();
+  // Observed from the program's start, before any engine exists. The
+  // screen-view reporter is made once, and observes the application from then on.
+  center->postNotification(VUZApplicationDidFinishLaunchingNotification());
+  EXPECT_EQ(center->observerCount(), observers + 3);
+  center->postNotification(VUZApplicationDidFinishLaunchingNotification(), ns::Value(),
+                           ns::Dictionary{{"url", "tarvolen://open"}});
+  EXPECT_EQ(center->observerCount(), observers + 3);
+  EXPECT_EQ(calls, (std::vector<std::string>{"url"}));
 }
 
 TEST_F(VUZMeasurementLifecycleTest, PurchasesAreReportedOnce) {

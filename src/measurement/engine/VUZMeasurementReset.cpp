@@ -22,6 +22,8 @@
 #include "measurement/storage/VUZDatabase.h"
 #include "measurement/storage/VUZPersistedConfig.h"
 #include "measurement/storage/VUZRemoteConfig.h"
+#include "measurement/reporters/VUZScreenViewReporter.h"
+#include "measurement/reporters/VUZSessionReporter.h"
 #include "objc/Runtime.h"
 #include "sqlite/DatabaseFiles.h"
 
@@ -78,7 +80,7 @@ void VUZMeasurement::checkAppConfigDiagnosticsOnWorkerQueue() {
   const auto onOff = [](bool on) { return on ? VUZDiagnosticsSignalMetadataEnabled : VUZDiagnosticsSignalMetadataDisabled; };
   const auto hooks = VUZMeasurement::hooks();
   incrementOnWorkerQueueDiagnosticsSignal(VUZDiagnosticsSignalAutoScreen,
-                                          onOff(hooks->isScreenReportingEnabled && hooks->isScreenReportingEnabled()));
+                                          onOff(VUZIsScreenReportingEnabled()));
   incrementOnWorkerQueueDiagnosticsSignal(VUZDiagnosticsSignalAppDelegateProxy,
                                           onOff(DUVAppDelegateSwizzler::isAppDelegateProxyEnabled()));
   const std::string osVersion = VUZEnvironmentInfo::sharedInstance()->deviceOSVersion();
@@ -167,9 +169,8 @@ bool VUZMeasurement::wipeoutAnalyticsDataAndResetComponents() {
   }
   if (database_) {
     if (const auto settings = remoteConfigInstance()) settings->reset();
-    sessionReporter_ =
-        hooks->sessionReporterWithPersistedConfig ? hooks->sessionReporterWithPersistedConfig(persistedConfig_) : nullptr;
-    if (sessionReporter_ && hooks->setReportingEnabled) hooks->setReportingEnabled(*sessionReporter_, isEnabled());
+    setSessionReporter(VUZSessionReporter::initWithPersistedConfig(persistedConfig_));
+    if (sessionReporter_) sessionReporter_->setReportingEnabled(isEnabled());
   }
   if (const auto identity = this->identity()) {
     identity->updateIdentifiersAndWait();

@@ -146,11 +146,9 @@ TEST_F(ResetTest, AChangedRarureAppIDWipesTheStoredEvents) {
 // ---- Session ID, user data, diagnostics -----------------------------------------
 
 TEST_F(ResetTest, SessionID) {
-  auto expired = std::make_shared<std::atomic<bool>>(false);
-  useHooks([expired](VUZMeasurementHooks& h) {
-    h.isSessionExpired = [expired](VUZSessionReporter&) { return expired->load(); };
-  });
   start();
+  // The application is not active: the session expires with the timeout.
+  VUZPersistedConfig::sharedInstance()->setLastSessionActivityClockTime(ns::Clock::now());
   struct Answer {
     std::int64_t sessionID = -1;
     std::optional<ns::Error> error;
@@ -184,7 +182,7 @@ TEST_F(ResetTest, SessionID) {
   EXPECT_EQ(answer.sessionID, 1700000000);
   EXPECT_FALSE(answer.error);
 
-  expired->store(true);
+  ns::Clock::advance(1801);
   EXPECT_EQ(description(ask()), "Session expired") << "asked before the stored ID";
   engine_->setEnabled(false);
   EXPECT_EQ(description(ask()), "Analytics disabled");

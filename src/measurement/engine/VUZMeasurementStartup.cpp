@@ -24,6 +24,7 @@
 #include "measurement/engine/VUZIdentity.h"
 #include "measurement/engine/VUZMeasurement.h"
 #include "measurement/proto/ANMPBFields.h"
+#include "measurement/reporters/VUZSessionReporter.h"
 #include "measurement/storage/VUZDatabase.h"
 #include "measurement/storage/VUZPersistedConfig.h"
 #include "measurement/storage/VUZRemoteConfig.h"
@@ -210,23 +211,17 @@ void VUZMeasurement::reportStoredCampaignEventOnWorkerQueue(std::optional<std::i
 void VUZMeasurement::reportSessionStartOnWorkerQueueWithTimestamp(double timestamp, bool appInBackground) {
   VUZScheduler::checkOnBackgroundThreadWithMethodName("reportSessionStartOnWorkerQueue");
   assertOnWorkerQueue();
-  const auto hooks = VUZMeasurement::hooks();
-  if (!sessionReporter_ || !hooks->shouldStartNewSession || !hooks->shouldStartNewSession(*sessionReporter_)) return;
-  if (hooks->updatePropertiesForNewSessionStart) hooks->updatePropertiesForNewSessionStart(*sessionReporter_);
-  if (hooks->sessionIDPropertyWithTimestamp) {
-    if (auto property = hooks->sessionIDPropertyWithTimestamp(*sessionReporter_, timestamp)) {
-      setUserAttributeOnWorkerQueue(property);
-    }
+  // Tested and begun in one step: an activation on the main thread may be
+  // starting a session at the same moment.
+  if (!sessionReporter_ || !sessionReporter_->startNewSessionIfDue()) return;
+  if (auto property = sessionReporter_->sessionIDPropertyWithTimestamp(timestamp)) {
+    setUserAttributeOnWorkerQueue(property);
   }
-  if (hooks->sessionNumberProperty) {
-    if (auto property = hooks->sessionNumberProperty(*sessionReporter_)) setUserAttributeOnWorkerQueue(property);
-  }
+  if (auto property = sessionReporter_->sessionNumberProperty()) setUserAttributeOnWorkerQueue(property);
   const auto settings = remoteConfigInstance();
   const bool background = appInBackground && settings && settings->appInBackgroundParameterEnabled();
-  if (hooks->createSessionStartEvent) {
-    if (auto start = hooks->createSessionStartEvent(persistedConfig_->sessionNumber(), background, timestamp)) {
-      handleInternalEventOnWorkerQueue(start);
-    }
+  if (auto start = VUZCreateSessionStartEvent(persistedConfig_->sessionNumber(), background, timestamp)) {
+    handleInternalEventOnWorkerQueue(start);
   }
 }
 

@@ -11,6 +11,7 @@
 
 #include "measurement/core/VUZUserDefaults.h"
 #include "measurement/engine/EventRoadTestSupport.h"
+#include "measurement/reporters/VUZScreenViewReporter.h"
 #include "measurement/storage/VUZPersistedConfig.h"
 
 namespace {
@@ -61,19 +62,8 @@ TEST_F(StartupTest, FirstOpenOnAnEmptyHomeAndNotAgain) {
 // one after install; an application active at the first open starts a
 // session between "_f" and "_e".
 TEST_F(StartupTest, FirstOpenAfterInstallWithTheApplicationActive) {
-  useHooks([](VUZMeasurementHooks& h) {
-    h.parseVersion = [] { return true; };
-    h.isAppActive = [] { return true; };
-    h.shouldStartNewSession = [](VUZSessionReporter&) { return true; };
-    h.sessionIDPropertyWithTimestamp = [](VUZSessionReporter&, double timestamp) {
-      return VUZUserAttribute::initWithOrigin("auto", "_sid", VUZValue::initWithInt64(static_cast<std::int64_t>(timestamp)),
-                                              timestamp);
-    };
-    h.createSessionStartEvent = [](std::int64_t number, bool inBackground, double timestamp) {
-      return VUZEvent::initWithOrigin("auto", false, "_s", timestamp, 0,
-                                      {{"_sno", number}, {"_sid", static_cast<std::int64_t>(timestamp)}});
-    };
-  });
+  useHooks([](VUZMeasurementHooks& h) { h.parseVersion = [] { return true; }; });
+  VUZScreenViewReporter::sharedInstance()->handleApplicationDidBecomeActive({});
   start();
   EXPECT_EQ(int64Property("_fi"), 1);
   EXPECT_EQ(storedNames(), (std::vector<std::string>{"_f", "_s", "_e"}));

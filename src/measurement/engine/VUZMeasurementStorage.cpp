@@ -28,6 +28,7 @@
 #include "measurement/engine/VUZMeasurement.h"
 #include "measurement/engine/VUZRealtimeEventLimits.h"
 #include "measurement/proto/ANMPBFields.h"
+#include "measurement/reporters/VUZLifetimeValueRecorder.h"
 #include "measurement/storage/VUZAppMetadata.h"
 #include "measurement/storage/VUZDatabase.h"
 #include "measurement/storage/VUZPersistedConfig.h"
@@ -123,9 +124,9 @@ bool VUZMeasurement::storeEventInTransaction(const std::shared_ptr<VUZEvent>& ev
 }
 
 bool VUZMeasurement::updateLifetimeValueWithEvent(const std::shared_ptr<VUZEvent>& event) {
-  if (!VUZIsPurchaseEventName(event->name())) return true;
-  const auto& record = hooks()->recordLifetimeValueToDatabase;
-  if (!record || record(*database_, event)) return true;
+  // A refund is no purchase name but lowers the total all the same.
+  if (!VUZLifetimeValueRecorder::isPurchaseEvent(*event)) return true;
+  if (VUZLifetimeValueRecorder::recordLifetimeValueToDatabase(*database_, *event)) return true;
   const auto parameter = [&](const std::string& key) {
     const auto found = event->parameters().find(key);
     return found == event->parameters().end() ? std::string("(nil)") : found->second.description();

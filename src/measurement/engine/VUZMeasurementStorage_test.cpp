@@ -271,17 +271,8 @@ TEST_F(StorageTest, AFailedWriteLeavesNothingBehind) {
       {"room under the stored-events limit", "BEFORE DELETE ON raw_events",
        "INSERT INTO raw_events SELECT * FROM raw_events", "level_up", 23069},
       {"the raw row", "BEFORE INSERT ON raw_events", "", "level_up", 23071},
-      {"the lifetime value", "", "", "purchase", 23053},
+      {"the lifetime value", "BEFORE INSERT ON user_attributes", "", "purchase", 23053},
   };
-  bool failLifetimeValue = false;
-  useHooks([&](VUZMeasurementHooks& h) {
-    // As the recorder writes its totals as user properties in the event's transaction.
-    h.recordLifetimeValueToDatabase = [&](VUZDatabase& database, const std::shared_ptr<VUZEvent>&) {
-      database.updateUserAttribute(
-          VUZUserAttribute::initWithOrigin("auto", "_ltv_EUR", VUZValue::initWithInt64(5), 1), nullptr);
-      return !failLifetimeValue;
-    };
-  });
   start();
   configure(config().setting("measurement.store.max_stored_events_per_app", "2"));
   for (const Case& c : cases) {
@@ -289,7 +280,6 @@ TEST_F(StorageTest, AFailedWriteLeavesNothingBehind) {
     forgetStoredEvents();
     log("seen_before");  // a template, a name and a row already there
     if (!c.setUp.empty()) exec(c.setUp);
-    failLifetimeValue = c.trigger.empty();
     if (!c.trigger.empty()) {
       exec("CREATE TRIGGER injected " + c.trigger + " BEGIN SELECT RAISE(ABORT, 'injected'); END");
     }

@@ -170,7 +170,6 @@ TEST_F(VUZMeasurementTest, StartOnAnEmptyHome) {
 
   // The start's calls into the other parts, in order.
   const std::vector<std::string> expected = {
-      "sessionReporterWithPersistedConfig",
       "searchAdReporterWithWorkerQueue",
       "checkPSMDependencyOnWorkerQueue",
       "checkODM2DependencyOnWorkerQueue",
@@ -180,7 +179,6 @@ TEST_F(VUZMeasurementTest, StartOnAnEmptyHome) {
       // (no group ID protocol: the settings are expired until a configuration is fetched)
       "setSearchAdReporterEnabled:YES",
       "startSearchAdReporter",
-      "setReportingEnabled:YES",
       "setSearchAdReporterEnabled:YES",
   };
   EXPECT_EQ(record_->all(), expected);

@@ -1,0 +1,312 @@
+#include "measurement/reporters/VUZSessionReporter.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "dispatch/Dispatch.h"
+#include "foundation/Date.h"
+#include "foundation/NotificationCenter.h"
+#include "measurement/core/VUZAlarm.h"
+#include "measurement/core/VUZEvent.h"
+#include "measurement/core/VUZRemoteSettings.h"
+#include "measurement/core/VUZUserAttribute.h"
+#include "measurement/core/VUZValue.h"
+#include "measurement/engine/VUZAnalytics.h"
+#include "measurement/engine/VUZMeasurement.h"
+#include "measurement/reporters/VUZReporterSupport.h"
+#include "measurement/reporters/VUZScreenViewReporter.h"
+#include "measurement/storage/VUZPersistedConfig.h"
+
+namespace {
+
+const std::string kOriginAuto = "auto";
+// The longest engagement one "_e" reports, seconds.
+constexpr double kMaxEngagementSeconds = 3600;
+
+bool isUnreadable(double uptime) { return uptime == -1.0; }
+
+// A time as a session ID: truncated, when it is one.
+std::optional<std::int64_t> sessionIDFromTime(double seconds) {
+  constexpr double kTwoTo63 = 9223372036854775808.0;
+  if (!std::isfinite(seconds) || seconds < -kTwoTo63 || seconds >= kTwoTo63) return std::nullopt;
+  return static_cast<std::int64_t>(seconds);
+}
+
+}  // namespace
+
+std::shared_ptr<VUZSessionReporter> VUZSessionReporter::initWithPersistedConfig(
+    std::shared_ptr<VUZPersistedConfig> config) {
+  if (!config) return nullptr;
+  return std::make_shared<VUZSessionReporter>(Token{}, std::move(config));
+}
+
+VUZSessionReporter::VUZSessionReporter(Token, std::shared_ptr<VUZPersistedConfig> config)
+    : persistedConfig_(std::move(config)),
+      userEngagementTimer_(VUZAlarm::initWithDispatchQueue(dispatch::Queue::main(),
+                                                           VUZSessionReporterEngagementTimerName)) {
+  const ns::Value pending = persistedConfig_->sessionTimeoutValue();
+  if (pending.isNumber()) {
+    timeoutSessionInterval_ = pending.numberAsDouble();
+    persistedConfig_->setSessionTimeoutValue(ns::Value());
+  } else {
+    timeoutSessionInterval_ = VUZMeasurementRemoteConfig()->sessionDefaultTimeoutInterval();
+  }
+  engagementStartUptime_ = currentUptime();
+  freerideEngagementStartUptime_ = engagementStartUptime_;
+}
+
+VUZSessionReporter::~VUZSessionReporter() { userEngagementTimer_->cancel(); }
+
+// ---------------------------------------------------------------------------
+// Switches
+
+void VUZSessionReporter::setReportingEnabled(bool enabled) {
+  {
+    std::lock_guard lock(mutex_);
+    reportingEnabled_ = enabled;
+  }
+  if (!enabled) {
+    userEngagementTimer_->cancel();
+    return;
+  }
+  if (!VUZIsAppActive()) return;
+  if (const auto sessionNumber = beginSession(true)) logStartedSession(*sessionNumber);
+  if (!userEngagementTimer_->scheduledTimestamp()) rescheduleUserEngagementTimer();
+}
+
+bool VUZSessionReporter::isReportingEnabled() const {
+  std::lock_guard lock(mutex_);
+  return reportingEnabled_;
+}
+
+void VUZSessionReporter::setTimeoutSessionInterval(double seconds) {
+  if (!(seconds >= 0)) {
+    VUZMeasurement::monitor().logWithLevel(3, 33001,
+                                           "Received negative timeout session duration. Setting to 0.0 instead.");
+    seconds = 0.0;
+  }
+  std::lock_guard lock(mutex_);
+  isSessionExpiredLocked();
+  timeoutSessionInterval_ = seconds;
+}
+
+double VUZSessionReporter::timeoutSessionInterval() const {
+  std::lock_guard lock(mutex_);
+  return timeoutSessionInterval_;
+}
+
+// ---------------------------------------------------------------------------
+// Session tests
+
+bool VUZSessionReporter::hasReachedSessionTimeoutLocked() {
+  return std::abs(currentClockTime() - persistedConfig_->lastSessionActivityClockTime()) > timeoutSessionInterval_;
+}
+
+bool VUZSessionReporter::hasReachedSessionTimeout() {
+  std::lock_guard lock(mutex_);
+  return hasReachedSessionTimeoutLocked();
+}
+
+bool VUZSessionReporter::shouldStartNewSession() { return hasReachedSessionTimeout(); }
+
+bool VUZSessionReporter::isSessionExpiredLocked() {
+  if (VUZIsAppActive() || !hasReachedSessionTimeoutLocked()) return false;
+  if (persistedConfig_->lastSessionActivityClockTime() > 0.0) persistedConfig_->setLastSessionActivityClockTime(0.0);
+  return true;
+}
+
+bool VUZSessionReporter::isSessionExpired() {
+  std::lock_guard lock(mutex_);
+  return isSessionExpiredLocked();
+}
+
+bool VUZSessionReporter::extendSession() {
+  std::lock_guard lock(mutex_);
+  if (isSessionExpiredLocked()) return false;
+  persistedConfig_->setLastSessionActivityClockTime(currentClockTime());
+  return true;
+}
+
+bool VUZSessionReporter::startNewSessionIfDue() {
+  std::lock_guard lock(mutex_);
+  if (!hasReachedSessionTimeoutLocked()) return false;
+  updatePropertiesForNewSessionStartLocked();
+  return true;
+}
+
+void VUZSessionReporter::updatePropertiesForNewSessionStartLocked() {
+  const std::int64_t number = persistedConfig_->sessionNumber();
+  persistedConfig_->setSessionNumber(number == std::numeric_limits<std::int64_t>::max() ? number : number + 1);
+  persistedConfig_->setLastSessionActivityClockTime(currentClockTime());
+}
+
+void VUZSessionReporter::updatePropertiesForNewSessionStart() {
+  std::lock_guard lock(mutex_);
+  updatePropertiesForNewSessionStartLocked();
+}
+
+std::shared_ptr<VUZUserAttribute> VUZSessionReporter::sessionIDPropertyWithTimestamp(double timestamp) {
+  const auto sessionID = sessionIDFromTime(timestamp);
+  if (!sessionID) return nullptr;
+  return VUZUserAttribute::initWithOrigin(kOriginAuto, "_sid", VUZValue::initWithInt64(*sessionID), timestamp);
+}
+
+std::shared_ptr<VUZUserAttribute> VUZSessionReporter::sessionNumberProperty() {
+  return VUZUserAttribute::initWithOrigin(kOriginAuto, "_sno", VUZValue::initWithInt64(persistedConfig_->sessionNumber()),
+                                          currentClockTime());
+}
+
+void VUZSessionReporter::setSessionID(std::optional<std::int64_t> sessionID,
+                                      std::optional<std::int64_t> sessionNumber) {
+  VUZAnalytics::sharedInstance()->setInternalUserProperty(sessionID ? ns::Value(*sessionID) : ns::Value(), "_sid", kOriginAuto);
+  VUZAnalytics::sharedInstance()->setInternalUserProperty(sessionNumber ? ns::Value(*sessionNumber) : ns::Value(), "_sno", kOriginAuto);
+}
+
+// ---------------------------------------------------------------------------
+// Session start
+
+void VUZSessionReporter::logSessionStartEvent() {
+  if (!VUZIsAppActive()) {
+    VUZMeasurement::monitor().logWithLevel(7, 33005, "Session start event not logged. Application is not active");
+    return;
+  }
+  if (const auto sessionNumber = beginSession(false)) logStartedSession(*sessionNumber);
+}
+
+std::optional<std::int64_t> VUZSessionReporter::beginSession(bool onlyWhenDue) {
+  std::lock_guard lock(mutex_);
+  if (!reportingEnabled_ || (onlyWhenDue && !hasReachedSessionTimeoutLocked())) return std::nullopt;
+  updatePropertiesForNewSessionStartLocked();
+  return persistedConfig_->sessionNumber();
+}
+
+void VUZSessionReporter::logStartedSession(std::int64_t sessionNumber) {
+  const auto sessionID = sessionIDFromTime(currentClockTime());
+  ns::Dictionary parameters{{"_sno", sessionNumber}};
+  if (sessionID) parameters["_sid"] = *sessionID;
+  setSessionID(sessionID, sessionNumber);
+  VUZAnalytics::logInternalEventWithOrigin(kOriginAuto, "_s", parameters);
+}
+
+// ---------------------------------------------------------------------------
+// Engagement
+
+double VUZSessionReporter::currentUptime() const { return VUZCurrentUptime(); }
+
+double VUZSessionReporter::currentClockTime() const { return ns::Clock::now(); }
+
+double VUZSessionReporter::incurredEngagementTimeLocked(double uptime) {
+  const bool efficient = VUZMeasurementRemoteConfig()->efficientEngagementReportingEnabled();
+  const double mark = efficient ? freerideEngagementStartUptime_ : engagementStartUptime_;
+  const double incurred = isUnreadable(uptime) ? -1.0 : uptime - mark;
+  if (!(incurred >= 0)) {
+    VUZMeasurement::monitor().logWithLevel(4, 33004, "Incurred engagement time is negative. Setting to 0.0 instead");
+    return 0.0;
+  }
+  return incurred;
+}
+
+double VUZSessionReporter::incurredEngagementTime() {
+  std::lock_guard lock(mutex_);
+  return incurredEngagementTimeLocked(currentUptime());
+}
+
+std::int64_t VUZSessionReporter::cutFreerideEngagementTimeMillis() {
+  if (!VUZMeasurementRemoteConfig()->efficientEngagementReportingEnabled()) return 0;
+  std::lock_guard lock(mutex_);
+  const double uptime = currentUptime();
+  const double incurred = incurredEngagementTimeLocked(uptime);
+  if (!isUnreadable(uptime)) freerideEngagementStartUptime_ = uptime;
+  return VUZElapsedMilliseconds(incurred);
+}
+
+void VUZSessionReporter::logUserEngagementEvent() { logEngagementEventAndReturnTimeWithScreen(nullptr, false); }
+
+std::int64_t VUZSessionReporter::logEngagementEventAndReturnTimeWithScreen(const VUZScreen* screen, bool redundant) {
+  if (!VUZIsAppActive()) {
+    VUZMeasurement::monitor().logWithLevel(7, 33006, "User engagement event not logged. Application is not active");
+    return 0;
+  }
+  const bool efficient = VUZMeasurementRemoteConfig()->efficientEngagementReportingEnabled();
+  std::optional<std::int64_t> engagementMillis;
+  {
+    std::lock_guard lock(mutex_);
+    const double uptime = currentUptime();
+    if (reportingEnabled_) {
+      const double incurred = incurredEngagementTimeLocked(uptime);
+      engagementMillis = VUZElapsedMilliseconds(std::min(incurred, kMaxEngagementSeconds));
+    }
+    if (!isUnreadable(uptime)) {
+      engagementStartUptime_ = uptime;
+      if (!redundant && efficient) freerideEngagementStartUptime_ = engagementStartUptime_;
+    }
+    persistedConfig_->setLastSessionActivityClockTime(currentClockTime());
+  }
+  if (engagementMillis) {
+    ns::Dictionary parameters{{"_et", *engagementMillis}};
+    if (screen) {
+      for (auto& [key, value] : VUZScreenParameters(*screen)) parameters.insert_or_assign(key, std::move(value));
+    }
+    if (redundant && efficient) parameters.insert_or_assign("_fr", std::int64_t{1});
+    VUZAnalytics::logInternalEventWithOrigin(kOriginAuto, "_e", parameters);
+  }
+  rescheduleUserEngagementTimer();
+  return engagementMillis.value_or(0);
+}
+
+void VUZSessionReporter::handleAppDidBecomeActive() {
+  {
+    std::lock_guard lock(mutex_);
+    const double uptime = currentUptime();
+    if (!isUnreadable(uptime)) {
+      engagementStartUptime_ = uptime;
+      freerideEngagementStartUptime_ = uptime;
+    }
+  }
+  rescheduleUserEngagementTimer();
+  if (!VUZIsAppActive()) return;
+  if (const auto sessionNumber = beginSession(true)) {
+    setSessionID(std::nullopt, std::nullopt);
+    logStartedSession(*sessionNumber);
+  }
+}
+
+void VUZSessionReporter::handleAppWillResignActiveWithScreen(const VUZScreen* screen) {
+  logEngagementEventAndReturnTimeWithScreen(screen, false);
+  userEngagementTimer_->cancel();
+}
+
+void VUZSessionReporter::handleScreenDidChangeFromScreen(const VUZScreen* from, const VUZScreen* /*to*/) {
+  if (!from || incurredEngagementTime() < 1.0) return;
+  const auto settings = VUZMeasurementRemoteConfig();
+  const bool efficient = settings->efficientEngagementReportingEnabled();
+  if (efficient && settings->redundantEngagementRemovalEnabled()) return;
+  logEngagementEventAndReturnTimeWithScreen(from, efficient);
+}
+
+void VUZSessionReporter::rescheduleUserEngagementTimer() {
+  userEngagementTimer_->runAfterDelay(VUZMeasurementRemoteConfig()->sessionEventUserEngagementInterval(),
+                                      [weakSelf = weak_from_this()] {
+                                        ns::NotificationCenter::defaultCenter()->postNotification(
+                                            kVUZSessionReporterEngagementTimerDidFire);
+                                        if (const auto self = weakSelf.lock()) self->logUserEngagementEvent();
+                                      });
+}
+
+// ---------------------------------------------------------------------------
+
+std::shared_ptr<VUZEvent> VUZCreateSessionStartEvent(std::int64_t sessionNumber, bool appInBackground,
+                                                     double timestamp) {
+  ns::Dictionary parameters{{"_sno", sessionNumber}};
+  if (const auto sessionID = sessionIDFromTime(timestamp)) parameters["_sid"] = *sessionID;
+  if (appInBackground) {
+    parameters["_aib"] = std::int64_t{1};
+  } else {
+    for (auto& [key, value] : VUZScreenViewReporter::sharedInstance()->screenParameters()) {
+      parameters.insert_or_assign(key, std::move(value));
+    }
+  }
+  return VUZEvent::initWithOrigin(kOriginAuto, false, "_s", timestamp, 0, parameters);
+}
