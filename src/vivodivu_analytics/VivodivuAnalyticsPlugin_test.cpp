@@ -14,6 +14,7 @@
 #include "flutter/FlutterEngine.h"
 #include "measurement/engine/AnalyticsTestSupport.h"
 #include "measurement/engine/UploadTestSupport.h"
+#include "measurement/reporters/VUZSessionReporter.h"
 #include "storekit/SKScriptedStore.h"
 
 namespace {
@@ -245,6 +246,14 @@ TEST_F(VivodivuAnalyticsPluginTest, EventsPropertiesAndSettingsReachTheAnalytics
   EXPECT_EQ(userProperty("tier"), ns::Value("gold"));
   EXPECT_EQ(userProperty("_id"), ns::Value("user-9"));
   EXPECT_EQ(VUZAnalytics::consentSettings3P(), (ns::Dictionary{{"ad_storage", "denied"}}));
+  // The session timeout arrives as seconds, unscaled, at the session reporter.
+  const auto engine = VUZAnalyticsEngine();
+  ASSERT_TRUE(engine);
+  double timeout = -1;
+  engine->scheduler()->workerQueue()->sync([&] {
+    if (const auto& reporter = engine->sessionReporter()) timeout = reporter->timeoutSessionInterval();
+  });
+  EXPECT_EQ(timeout, 1800.0);
 
   const ns::Value id = call("getAppInstanceId");
   ASSERT_EQ(id.count(), 1u);
