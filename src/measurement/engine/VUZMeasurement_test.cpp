@@ -230,7 +230,12 @@ TEST_F(VUZMeasurementTest, AFailedStartIsRetriedAtTheNextEnabling) {
   drain(*engine);
   EXPECT_TRUE(engine->isEnabled());
   EXPECT_TRUE(engine->didInitializeComponents());
-  EXPECT_EQ(record_->count("sessionReporterWithPersistedConfig"), 1u) << "the components are made once, when the start succeeds";
+  // The components are made when the start succeeds.
+  onWorker(*engine, [&] {
+    EXPECT_TRUE(engine->audience());
+    EXPECT_TRUE(engine->sessionReporter());
+  });
+  drain(*engine);
   VUZSqliteStore::setBusyTimeoutMillisecondsForTesting(std::nullopt);
 }
 

@@ -59,10 +59,12 @@ std::shared_ptr<VUZEventAggregates> VUZDatabase::eventAggregatesWithName(const s
   TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   VUZSqliteStore* s = store(error);
   if (!s) return nullptr;
-  static const std::string kQuery =
+  // Never destroyed: the worker queue may still store an event while the
+  // process exits, after the destructors of statics made this late have run.
+  static const std::string& kQuery = *new const std::string(
       "SELECT name, lifetime_count, current_bundle_count, current_session_count, last_fire_timestamp, "
       "last_bundled_timestamp, last_sampled_complex_event_id, last_sampling_rate, last_exempt_from_sampling, "
-      "last_bundled_day FROM events WHERE name = ?";
+      "last_bundled_day FROM events WHERE name = ?");
   VUZRowValues row;
   if (readFirstRow(*s, kQuery, {name}, kAggregateColumns, row, error) != true) return nullptr;
   auto aggregates = aggregatesFromRow(row);
@@ -115,7 +117,9 @@ bool VUZDatabase::updateEventAggregates(const std::shared_ptr<VUZEventAggregates
   // complex event ID that is no number as NULL), changed in place when the
   // name is there: the name's index entry is not rewritten, so the commit
   // writes one page less.
-  static const std::string kUpsert =
+  // Never destroyed: the worker queue may still store an event while the
+  // process exits, after the destructors of statics made this late have run.
+  static const std::string& kUpsert = *new const std::string(
       "INSERT INTO events (name, lifetime_count, current_bundle_count, current_session_count, last_fire_timestamp, "
       "last_bundled_timestamp, last_sampling_rate, last_exempt_from_sampling, last_bundled_day, "
       "last_sampled_complex_event_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (name) DO UPDATE SET "
@@ -123,7 +127,7 @@ bool VUZDatabase::updateEventAggregates(const std::shared_ptr<VUZEventAggregates
       "current_session_count = excluded.current_session_count, last_fire_timestamp = excluded.last_fire_timestamp, "
       "last_bundled_timestamp = excluded.last_bundled_timestamp, last_sampling_rate = excluded.last_sampling_rate, "
       "last_exempt_from_sampling = excluded.last_exempt_from_sampling, last_bundled_day = excluded.last_bundled_day, "
-      "last_sampled_complex_event_id = excluded.last_sampled_complex_event_id";
+      "last_sampled_complex_event_id = excluded.last_sampled_complex_event_id");
   const ns::Value& complexEventID = aggregates->lastSampledComplexEventID();
   const ns::Array values{aggregates->name(),
                          aggregates->lifetimeCount(),

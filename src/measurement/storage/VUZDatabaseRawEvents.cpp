@@ -210,9 +210,11 @@ bool VUZDatabase::insertRawEvent(const std::shared_ptr<VUZEvent>& event, std::in
   }
   VUZSqliteStore* s = store(error);
   if (!s) return false;
-  static const std::string kInsert =
+  // Never destroyed: the worker queue may still store an event while the
+  // process exits, after the destructors of statics made this late have run.
+  static const std::string& kInsert = *new const std::string(
       "INSERT OR REPLACE INTO raw_events (data, is_realtime, metadata_fingerprint, name, timestamp) "
-      "VALUES (?, ?, ?, ?, ?);";
+      "VALUES (?, ?, ?, ?, ?);");
   ns::Array values;
   values.reserve(5);
   values.emplace_back(std::move(*data));
