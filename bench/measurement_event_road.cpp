@@ -10,26 +10,37 @@
 // where the machine has one, in memory (/dev/shm), where the fsync of each
 // commit costs nothing and what the road adds shows.
 //
-// Also the cost the schedule's update adds to each event.
+// Also the cost the schedule's update adds to each event, and 100,000
+// events logged from 8 threads through the entry class into a store whose
+// daily and stored limits are raised: the case fails unless every one is
+// stored once, in the order its thread logged it.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "foundation/Date.h"
 #include "measurement/core/VUZEvent.h"
 #include "measurement/core/VUZFileLocations.h"
 #include "measurement/core/VUZRecordWire.h"
 #include "measurement/core/VUZScheduler.h"
+#include "measurement/core/VUZRawEventData.h"
+#include "measurement/core/VUZUserDefaults.h"
 #include "measurement/core/VUZValue.h"
+#include "measurement/engine/VUZAnalytics.h"
+#include "measurement/engine/VUZAnalyticsInternal.h"
 #include "measurement/engine/VUZMeasurement.h"
 #include "measurement/pixie/PixieTestSupport.h"
 #include "measurement/proto/ANMPBFields.h"
+#include "measurement/storage/ANMETaskManager.h"
 #include "measurement/storage/RemoteConfigTestSupport.h"
 #include "measurement/storage/VUZDatabase.h"
 #include "measurement/storage/VUZPersistedConfig.h"
@@ -182,11 +193,116 @@ void BM_UpdateSchedulePerEvent(benchmark::State& state) {
   testsupport::resetSharedInstancesForTesting();
 }
 
+// Waits until what was logged has passed the entry class's operation and
+// serial queues and the engine's worker queue.
+void drainEntryClass() {
+  for (int round = 0; round < 2; ++round) {
+    auto& entry = VUZAnalyticsSharedState();
+    if (!entry.operationQueue->isSuspended()) entry.operationQueue->waitUntilAllOperationsAreFinished();
+    entry.serialQueue->sync([] {});
+    if (const auto engine = VUZAnalyticsEngine()) waitForWorker(*engine);
+  }
+}
+
+// How the stored "level_up" rows of 8 threads' numbered events came out.
+struct ExactlyOnce {
+  std::int64_t missing = 0, duplicated = 0, outOfOrder = 0, foreign = 0;
+  bool holds() const { return missing == 0 && duplicated == 0 && outOfOrder == 0 && foreign == 0; }
+};
+
+ExactlyOnce checkStored(VUZMeasurement& engine, int threads, int perThread) {
+  ExactlyOnce result;
+  std::vector<std::vector<int>> seen(static_cast<std::size_t>(threads), std::vector<int>(static_cast<std::size_t>(perThread)));
+  std::vector<int> next(static_cast<std::size_t>(threads), 0);
+  engine.scheduler()->dispatchSyncOnWorkerQueueBlockID("bench", [&] {
+    engine.database()->enumerateRawEventsWithMinimumTimestamp(
+        0, 1000,
+        [&](const std::shared_ptr<VUZRawEventData>& row) {
+          const auto& parameters = row->rawEvent()->parameters();
+          const auto number = [&](const char* key) -> std::int64_t {
+            const auto found = parameters.find(key);
+            const auto value = found == parameters.end() ? nullptr : found->second.ifObject<VUZValue>();
+            return value && value->isInt64() ? value->int64Value() : -1;
+          };
+          if (row->rawEvent()->name() != "level_up") return true;  // the start's own first open
+          const std::int64_t thread = number("thread");
+          const std::int64_t seq = number("seq");
+          if (thread < 0 || thread >= threads || seq < 0 || seq >= perThread) {
+            ++result.foreign;
+            return true;
+          }
+          const auto t = static_cast<std::size_t>(thread);
+          if (++seen[t][static_cast<std::size_t>(seq)] > 1) ++result.duplicated;
+          if (seq != next[t]) ++result.outOfOrder;
+          next[t] = static_cast<int>(seq) + 1;
+          return true;
+        },
+        nullptr);
+  });
+  for (const auto& counts : seen) result.missing += std::count(counts.begin(), counts.end(), 0);
+  return result;
+}
+
+// Arg: in memory (0/1).
+void BM_EightThreadsThroughTheEntryClass(benchmark::State& state) {
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 12'500;
+  const bool inMemory = state.range(0) != 0;
+  if (!usable(state, inMemory)) return;
+  state.SetLabel(std::string("100,000 events, ") + parentOf(inMemory));
+  for (auto _ : state) {
+    state.PauseTiming();
+    testsupport::resetSharedInstancesForTesting();
+    freshHome(parentOf(inMemory));
+    oslog::setWritesToStandardError(false);
+    VUZMeasurement::setHooksForTesting(VUZMeasurementHooks{});
+    // The experiments client must not reach the network.
+    setenv(ANMEExperimentServiceOriginVariable.c_str(), "http://127.0.0.1:9", 1);
+    VUZUserDefaults(ANMEExperimentSuiteName).setDouble(ns::Clock::now(), ANMEFetchSuccessTimestampKey);
+    VUZAnalytics::startWithAppID(kAppID, VUZZadIvuredozuroOriginVivodivu, {});
+    drainEntryClass();
+    const auto engine = VUZAnalyticsEngine();
+    if (!engine || !engine->isEnabled()) std::abort();
+    const auto message = remote_config_test::ConfigBuilder(kAppID)
+                             .setting("measurement.store.max_stored_events_per_app", "1000000")
+                             .setting("measurement.upload.max_events_per_day", "1000000")
+                             .setting("measurement.upload.max_public_events_per_day", "1000000")
+                             .build();
+    engine->scheduler()->dispatchSyncOnWorkerQueueBlockID("bench", [&] {
+      if (!engine->remoteConfigInstance()->updateMeasurementConfig(message)) std::abort();
+    });
+    state.ResumeTiming();
+
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([t] {
+        for (int i = 0; i < kPerThread; ++i) VUZAnalytics::logEventWithName("level_up", {{"thread", t}, {"seq", i}});
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    drainEntryClass();
+
+    state.PauseTiming();
+    const ExactlyOnce result = checkStored(*engine, kThreads, kPerThread);
+    if (!result.holds()) {
+      state.SkipWithError(("missing " + std::to_string(result.missing) + ", duplicated " +
+                           std::to_string(result.duplicated) + ", out of order " + std::to_string(result.outOfOrder) +
+                           ", foreign " + std::to_string(result.foreign))
+                              .c_str());
+      break;
+    }
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kThreads * kPerThread);
+  testsupport::resetSharedInstancesForTesting();
+}
+
 BENCHMARK(BM_EventRoad)
     ->ArgsProduct({{0, 100}, {0, 100000}, {0, 1}, {0, 1}})
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BareOneRowInsertTransaction)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_UpdateSchedulePerEvent);
+BENCHMARK(BM_EightThreadsThroughTheEntryClass)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

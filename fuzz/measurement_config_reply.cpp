@@ -16,6 +16,7 @@
 #include "MeasurementFuzzSupport.h"
 #include "measurement/consent/VUZAudience.h"
 #include "measurement/engine/VUZMeasurementRemoteConfigFetch.h"
+#include "measurement/proto/ANMPBFields.h"
 #include "measurement/proto/NANOAccessors.h"
 #include "measurement/storage/RemoteConfigTestSupport.h"
 #include "measurement/storage/VUZDatabase.h"
@@ -26,10 +27,7 @@ namespace {
 
 using remote_config_test::kAppID;
 
-// MeasurementConfig field indices.
-constexpr std::int32_t kVersion = 0;
-constexpr std::int32_t kAppIDField = 1;
-constexpr std::int32_t kAudiences = 5;
+namespace Config = ANMPBMeasurementConfigField;
 
 void check(bool condition) {
   if (!condition) std::abort();
@@ -83,12 +81,12 @@ void take(World& w, const ns::Data& body) {
     return;
   }
   w.remote->publishMeasurementConfig(fetched->config);
-  check(NANOGetString(fetched->config, kAppIDField) == kAppID);
+  check(NANOGetString(fetched->config, Config::ziv_app_id) == kAppID);
   const auto stored = w.database->queryMeasurementConfigWithError(nullptr);
   check(stored != nullptr);
-  check(NANOGetArrayCount(stored, kAudiences) == 0);
+  check(NANOGetArrayCount(stored, Config::audiences) == 0);
   check(stored->protoBuffer() == fetched->config->protoBuffer());
-  check(w.remote->version() == (NANOHasField(stored, kVersion) ? NANOGetInt64(stored, kVersion) : -1));
+  check(w.remote->version() == (NANOHasField(stored, Config::version) ? NANOGetInt64(stored, Config::version) : -1));
 }
 
 }  // namespace
@@ -99,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const ns::Data body(data, data + size);
   take(w, body);
   if (auto config = ANMPBMeasurementConfig::initWithBuffer(std::span<const std::uint8_t>(data, size))) {
-    NANOSetString(config, kAppIDField, kAppID);
+    NANOSetString(config, Config::ziv_app_id, kAppID);
     if (const auto ours = config->protoBuffer()) take(w, *ours);
   }
   fuzzsupport::settleAtExit();

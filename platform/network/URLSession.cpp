@@ -54,12 +54,27 @@ void ensureTransferLibrary() {
 
 double positiveOr(double value, double fallback) { return std::isfinite(value) && value > 0 ? value : fallback; }
 
+// Transfers may end while the process exits, after the exit has destroyed
+// the namespace-level key strings: the errors they end with read copies
+// that are never destroyed.
+struct URLErrorNames {
+  std::string domain = NSURLErrorDomain;
+  std::string description = NSLocalizedDescriptionKey;
+  std::string failingURL = NSURLErrorFailingURLStringErrorKey;
+  std::string underlying = NSUnderlyingErrorKey;
+};
+const URLErrorNames& urlErrorNames() {
+  static const auto* names = new URLErrorNames();
+  return *names;
+}
+
 Error makeURLError(std::int64_t code, const std::string& description, const std::optional<URL>& url,
                    std::optional<Error> underlying = std::nullopt) {
-  Dictionary info{{NSLocalizedDescriptionKey, description}};
-  if (url) info[NSURLErrorFailingURLStringErrorKey] = url->absoluteString();
-  if (underlying) info[NSUnderlyingErrorKey] = std::make_shared<ErrorObject>(std::move(*underlying));
-  return Error(NSURLErrorDomain, code, std::move(info));
+  const URLErrorNames& names = urlErrorNames();
+  Dictionary info{{names.description, description}};
+  if (url) info[names.failingURL] = url->absoluteString();
+  if (underlying) info[names.underlying] = std::make_shared<ErrorObject>(std::move(*underlying));
+  return Error(names.domain, code, std::move(info));
 }
 
 bool isHTTPScheme(const std::optional<URL>& url) {
@@ -891,6 +906,7 @@ class TransferLoop {
 
   TransferLoop() {
     ensureTransferLibrary();
+    urlErrorNames();  // copied now, while the names are alive
     multi_ = curl_multi_init();
     if (multi_ == nullptr) return;
     Clock::addListener([this] { wake(); });

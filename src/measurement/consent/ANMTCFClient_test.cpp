@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -24,8 +23,8 @@ std::string bits(std::size_t length, std::initializer_list<std::size_t> set) {
   return out;
 }
 
-// Over a started engine: what the client logs is stored by the engine
-// through the entry class, and its consent goes
+// Over a started engine: what the client logs reaches the engine's
+// worker-side event entry through the entry class, and its consent goes
 // through the entry class's consent call, which applies and keeps it.
 class ANMTCFClientTest : public analytics_test::AnalyticsTest {
  protected:
@@ -34,22 +33,14 @@ class ANMTCFClientTest : public analytics_test::AnalyticsTest {
     start();
   }
 
-  // As a restart of the process over the same home: the engine's start runs a
-  // client of its own. What the process before stored stays stored.
+  // As a restart of the process over the same home: the engine's start runs a client of its own.
   void restartProcess() {
-    earlier_ = allTCFEvents().size();
     restartAnalytics();
     start();
   }
 
-  // The parameters of every "_tcf" the engine stored since the last restart,
-  // an internal event of origin "auto".
+  // The parameters of every "_tcf" the engine stored, an internal event of origin "auto".
   std::vector<ns::Dictionary> tcfEvents() {
-    auto all = allTCFEvents();
-    all.erase(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(std::min(earlier_, all.size())));
-    return all;
-  }
-  std::vector<ns::Dictionary> allTCFEvents() {
     flush();
     std::vector<ns::Dictionary> out;
     for (const auto& event : loggedEvents()) {
@@ -59,7 +50,6 @@ class ANMTCFClientTest : public analytics_test::AnalyticsTest {
     }
     return out;
   }
-  std::size_t earlier_ = 0;
 
   static void setPreference(const std::string& key, const ns::Value& value) {
     VUZUserDefaults::sharedUserDefaults()->setObject(value, key);
@@ -117,7 +107,7 @@ TEST_F(ANMTCFClientTest, FirstReadingAppliesConsentAndLogsOnce) {
   restartProcess();
   ANMTCFClient next;
   next.setConsentFromTCFData();
-  EXPECT_EQ(allTCFEvents().size(), 1u) << "the one stored before the restart, no other";
+  EXPECT_EQ(tcfEvents().size(), 1u) << "the one stored before the restart, no other";
   EXPECT_EQ(VUZAnalytics::consentSettingsTCF(), std::nullopt) << "not applied again";
 }
 

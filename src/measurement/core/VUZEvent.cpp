@@ -94,7 +94,9 @@ std::shared_ptr<VUZEvent> VUZEvent::initWithOrigin(const std::string& origin, bo
 std::shared_ptr<VUZEvent> VUZEvent::copyWith(double previousTimestamp, const ns::Dictionary& parameters,
                                              bool copyCounts) const {
   auto event = initWithOrigin(origin_, false, name_, timestamp_, previousTimestamp, parameters);
-  if (event && copyCounts) event->setDiagnosticsCounts(diagnosticsCounts_->copy());
+  if (!event) return nullptr;
+  if (copyCounts) event->setDiagnosticsCounts(diagnosticsCounts_->copy());
+  event->purchaseFingerprint_ = purchaseFingerprint_;
   return event;
 }
 

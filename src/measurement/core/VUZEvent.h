@@ -61,6 +61,13 @@ class VUZEvent : public ns::Object {
   const std::shared_ptr<VUZDiagnosticsCounts>& diagnosticsCounts() const { return diagnosticsCounts_; }
   void setDiagnosticsCounts(std::shared_ptr<VUZDiagnosticsCounts> counts) { diagnosticsCounts_ = std::move(counts); }
 
+  // The fingerprint of the StoreKit purchase the event reports: the engine
+  // stores it in the event's own storage transaction, so that a purchase is
+  // taken for a duplicate only once its event is stored. Not part of the
+  // event's data; copies keep it.
+  const std::optional<std::string>& purchaseFingerprint() const { return purchaseFingerprint_; }
+  void setPurchaseFingerprint(std::optional<std::string> fingerprint) { purchaseFingerprint_ = std::move(fingerprint); }
+
   // "_c" / "_dbg" hold the int64 1.
   bool isConversion() const;
   bool isDebug() const;
@@ -123,6 +130,7 @@ class VUZEvent : public ns::Object {
   double timestamp_;
   double previousTimestamp_;
   std::shared_ptr<VUZDiagnosticsCounts> diagnosticsCounts_;
+  std::optional<std::string> purchaseFingerprint_;
 };
 
 // The plain-object form of parameters, as event-editing programs see them:

@@ -49,7 +49,7 @@ struct LoggedEvent {
 };
 
 // What the hooks heard. `calls` names every call in the order it came:
-// "url:<url>", "userData", "transaction", "purchases", "observer".
+// "url:<url>", "userData".
 struct Heard {
   std::mutex mutex;
   std::vector<std::string> calls;
@@ -60,14 +60,7 @@ struct Heard {
   };
   std::vector<OpenedURL> urls;
   std::vector<ns::Dictionary> userData;
-  std::vector<VUZTransactionReport> transactions;
-  // The product identifiers of each filtered update.
-  std::vector<std::vector<std::string>> filteredPurchases;
 
-  void add(const std::string& call) {
-    std::lock_guard lock(mutex);
-    calls.push_back(call);
-  }
   std::vector<std::string> allCalls() {
     std::lock_guard lock(mutex);
     return calls;
@@ -95,22 +88,6 @@ inline VUZMeasurementHooks recordingHooks(const std::shared_ptr<Heard>& heard) {
     std::lock_guard lock(heard->mutex);
     heard->calls.push_back("userData");
     heard->userData.push_back(userData);
-  };
-  h.reportTransaction = [heard](const VUZTransactionReport& transaction) {
-    std::lock_guard lock(heard->mutex);
-    heard->calls.push_back("transaction");
-    heard->transactions.push_back(transaction);
-  };
-  h.paymentQueueUpdatedFilteredTransactions = [heard](const std::shared_ptr<SKPaymentQueue>&,
-                                                      const VUZPaymentTransactions& transactions) {
-    std::vector<std::string> products;
-    for (const auto& transaction : transactions) products.push_back(transaction->payment.productIdentifier);
-    std::lock_guard lock(heard->mutex);
-    heard->calls.push_back("purchases");
-    heard->filteredPurchases.push_back(std::move(products));
-  };
-  h.addPaymentTransactionObserver = [heard](const std::shared_ptr<VUZAnalytics>& observer) {
-    heard->add(observer == VUZAnalytics::sharedInstance() && dispatch::isMainThread() ? "observer" : "observer?");
   };
   return h;
 }
@@ -151,18 +128,9 @@ class AnalyticsTest : public sdk_test::MeasurementSDKTest {
   // Starts with the default app's origin, then waits until the engine start
   // and every call buffered before it reached the hooks.
   void start(const ns::Dictionary& options = {}) {
-    quietExperiments();
+    sdk_test::quietExperiments();
     VUZAnalytics::startWithAppID(kAppID, VUZZadIvuredozuroOriginVivodivu, options);
     flush();
-  }
-
-  // The engine starts the experiments client, whose first fetch would come
-  // 10 s later, from every retired engine of the run and while the process
-  // exits: a fetch that just succeeded puts the next one hours away, and
-  // none leaves this machine.
-  static void quietExperiments() {
-    setenv(ANMEExperimentServiceOriginVariable.c_str(), "http://127.0.0.1:9", 1);
-    VUZUserDefaults(ANMEExperimentSuiteName).setDouble(ns::Clock::now(), ANMEFetchSuccessTimestampKey);
   }
 
   // Waits until everything queued so far has passed the operation queue,
@@ -199,6 +167,8 @@ class AnalyticsTest : public sdk_test::MeasurementSDKTest {
   // come after the test's home is gone, or while the process exits.
   static void settleAnalytics() {
     flush();
+    sdk_test::settleEngineTransfers();
+    sdk_test::waitForExperimentsFetch();
     dispatch::runloop::drainMain();
     VUZPersistedConfig::sharedInstance()->synchronizeToDisk();
   }

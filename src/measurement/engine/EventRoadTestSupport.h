@@ -6,12 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "RarureUtilities/DUVAppDelegateSwizzler.h"
@@ -25,6 +27,8 @@
 #include "measurement/engine/VUZAnalytics.h"
 #include "measurement/engine/VUZAnalyticsInternal.h"
 #include "measurement/storage/RemoteConfigTestSupport.h"
+#include "measurement/storage/ANMEManager.h"
+#include "measurement/storage/ANMETaskManager.h"
 #include "measurement/storage/VUZAppMetadata.h"
 #include "measurement/storage/VUZDatabase.h"
 #include "measurement/storage/VUZRemoteConfig.h"
@@ -81,6 +85,39 @@ inline void flushEntryClassAndEngine() {
   }
 }
 
+// The engine starts the experiments client, whose first fetch would come
+// 10 s later, from every retired engine of the run and while the process
+// exits: a fetch that just succeeded puts the next one hours away, and
+// none leaves this machine.
+inline void quietExperiments() {
+  setenv(ANMEExperimentServiceOriginVariable.c_str(), "http://127.0.0.1:9", 1);
+  VUZUserDefaults(ANMEExperimentSuiteName).setDouble(ns::Clock::now(), ANMEFetchSuccessTimestampKey);
+}
+
+// A wipe of the analytics data forgets when the experiments were last
+// fetched, and the experiments client then fetches at once (from the closed
+// local port quietExperiments names). Waits until that fetch has ended, as a
+// stored success or failure time shows, so that no transfer or alarm is left
+// to run while the test's process exits; a frozen clock is moved on for the
+// fetch's alarm. Gives up quietly after a while.
+inline void waitForExperimentsFetch() {
+  const auto engine = VUZAnalyticsEngine();
+  const auto experiments = engine ? engine->experimentManager() : nullptr;
+  if (!experiments || !experiments->taskManager()) return;
+  VUZUserDefaults suite(ANMEExperimentSuiteName);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    experiments->serialQueue()->sync([] {});
+    experiments->taskManager()->workerQueue()->sync([] {});
+    if (!suite.objectForKey(ANMEFetchSuccessTimestampKey).isNull() ||
+        !suite.objectForKey(ANMEFetchFailureTimestampKey).isNull() || std::chrono::steady_clock::now() > deadline) {
+      return;
+    }
+    if (ns::Clock::isManual()) ns::Clock::advance(0.01);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 // The codes of the error events ("_err") that reached the entry class's
 // listeners: the engine's and the layers' below, as they are logged.
 class ErrorEventLog {
@@ -119,6 +156,7 @@ class EventRoadTest : public EngineTest {
   }
   void TearDown() override {
     if (VUZAnalyticsEngine()) flushEntryClassAndEngine();
+    waitForExperimentsFetch();
     dispatch::runloop::drainMain();  // what the entry class's start left for the main thread
     engine_.reset();
     forgetPlatformAnswers();
@@ -143,6 +181,7 @@ class EventRoadTest : public EngineTest {
       options.emplace(VUZSafelistedEventsOptionKey, std::move(names));
     }
     DUVAppDelegateSwizzler::resetForTest();
+    quietExperiments();
     VUZAnalytics::startWithAppID(kEngineAppID, VUZZadIvuredozuroOriginVivodivu, options);
     flushEntryClassAndEngine();
     engine_ = VUZAnalyticsEngine();

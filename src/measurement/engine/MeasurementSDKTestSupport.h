@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "dispatch/Dispatch.h"
 #include "foundation/Bundle.h"
 #include "foundation/FileManager.h"
 #include "foundation/Home.h"
@@ -24,6 +25,7 @@
 #include "foundation/Value.h"
 #include "measurement/consent/VUZConsentSettingsUtil.h"
 #include "measurement/core/MeasurementCoreTestSupport.h"
+#include "measurement/core/VUZAlarm.h"
 #include "measurement/core/VUZScheduler.h"
 #include "measurement/core/VUZUserDefaults.h"
 #include "measurement/engine/VUZAnalytics.h"
@@ -230,6 +232,31 @@ inline void registerPublicAnalyticsClass() {
   (void)registered;
 }
 
+// Leaves the engine idle: no upload armed (a clock moved by the test would
+// fire it later, after the test or as the process ends), nothing queued, no
+// exchange in flight.
+inline void settleEngineTransfers() {
+  if (!VUZMeasurement::hasSharedInstance()) return;
+  const auto engine = VUZMeasurement::sharedInstance();
+  if (!engine) return;
+  const auto onWorker = [&](const std::function<void()>& work) {
+    engine->scheduler()->dispatchSyncOnWorkerQueueBlockID("test", work);
+  };
+  const auto drain = [&] {
+    for (int i = 0; i < 3; ++i) onWorker([] {});
+  };
+  onWorker([&] { engine->alarm()->cancel(); });
+  drain();
+  dispatch::runloop::pumpMainUntil(
+      [&] {
+        bool pending = false;
+        onWorker([&] { pending = engine->isNetworkRequestPending(); });
+        return !pending;
+      },
+      30);
+  drain();
+}
+
 // A process whose services are the local ones (a closed port on the
 // loopback), with the public analytics class and recording hooks. restart()
 // is a restart of the process over the same home.
@@ -297,10 +324,7 @@ class EngineTest : public MeasurementSDKTest {
     for (int i = 0; i < 3; ++i) onWorker(engine, [] {});
   }
 
-  static void settleEngine() {
-    if (!VUZMeasurement::hasSharedInstance()) return;
-    if (const auto engine = VUZMeasurement::sharedInstance()) drain(*engine);
-  }
+  static void settleEngine() { settleEngineTransfers(); }
 
   std::shared_ptr<HookRecord> record_;
 };

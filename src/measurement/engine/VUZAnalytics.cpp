@@ -23,8 +23,23 @@
 #include "measurement/engine/VUZRarureServiceFileUtil.h"
 #include "measurement/storage/VUZPersistedConfig.h"
 #include "objc/Runtime.h"
+#include "storekit/StoreKit.h"
 
 namespace {
+
+// Hears StoreKit's payment queue for the entry class's shared instance. The
+// instance holds it and it holds the instance weakly, so that neither keeps
+// the other alive; the queue holds it weakly too.
+class PaymentTransactionObserver : public SKPaymentTransactionObserver {
+ public:
+  explicit PaymentTransactionObserver(const std::shared_ptr<VUZAnalytics>& analytics) : analytics_(analytics) {}
+  void paymentQueue(const std::shared_ptr<SKPaymentQueue>& queue, const SKPaymentTransactions& transactions) override {
+    if (const auto analytics = analytics_.lock()) analytics->paymentQueueUpdatedTransactions(queue, transactions);
+  }
+
+ private:
+  const std::weak_ptr<VUZAnalytics> analytics_;
+};
 
 // The time the library was loaded, given to the first state of the process;
 // a state made after a test restart takes the time it is made.
@@ -126,15 +141,14 @@ void VUZAnalytics::load() {
   if (!gLoadedAt) gLoadedAt = ns::Clock::now();
 }
 
+VUZAnalytics::~VUZAnalytics() {
+  if (paymentTransactionObserver_) SKPaymentQueue::defaultQueue()->removeTransactionObserver(paymentTransactionObserver_);
+}
+
 std::shared_ptr<VUZAnalytics> VUZAnalytics::sharedInstance() {
   static auto* instance = new ns::SharedInstance<VUZAnalytics>(
       "VUZAnalyticsSharedInstance", [] { return std::make_shared<VUZAnalytics>(Token{}); });
   return instance->get();
-}
-
-VUZAnalytics::~VUZAnalytics() {
-  const auto hooks = VUZMeasurement::hooks();
-  if (hooks->removePaymentTransactionObserver) hooks->removePaymentTransactionObserver(this);
 }
 
 // ---------------------------------------------------------------------------
@@ -202,8 +216,10 @@ void VUZAnalytics::startWithAppID(const std::string& appID, const std::string& o
   });
   if (!configuration.isNull()) observeNotificationsForAnalyticsConfiguration(configuration);
   dispatch::Queue::main()->async([] {
-    const auto hooks = VUZMeasurement::hooks();
-    if (hooks->addPaymentTransactionObserver) hooks->addPaymentTransactionObserver(sharedInstance());
+    const auto instance = sharedInstance();
+    if (instance->paymentTransactionObserver_) return;
+    instance->paymentTransactionObserver_ = std::make_shared<PaymentTransactionObserver>(instance);
+    SKPaymentQueue::defaultQueue()->addTransactionObserver(instance->paymentTransactionObserver_);
   });
   {
     std::lock_guard lock(state.bufferMutex);

@@ -29,8 +29,8 @@
 // The suite accessors and the consent calls run on the caller's thread; the
 // consent calls hold one lock from the priority check to persistence.
 //
-// Parts not built yet (the engine's worker-side operations, the automatic
-// reporters, StoreKit) are reached through VUZMeasurementHooks.
+// Parts not built yet (some of the engine's worker-side operations and
+// automatic reporters) are reached through VUZMeasurementHooks.
 
 #include <cstdint>
 #include <functional>
@@ -48,7 +48,10 @@
 #include "measurement/engine/VUZMeasurementHooks.h"
 
 class NSUserActivity;
+class SKPaymentQueue;
+class SKPaymentTransactionObserver;
 class VUZEvent;
+struct SKPaymentTransaction;
 
 inline const std::string VUZAnalyticsOperationQueueName = "VUZAnalyticsOperationQueue";
 inline const std::string VUZAnalyticsQueueLabel = "VUZAnalyticsQueue";
@@ -202,6 +205,12 @@ class VUZAnalytics : public ns::Object {
   // An internal event: no name check.
   static void logInternalEventWithOrigin(const std::string& origin, const std::string& name,
                                          const ns::Dictionary& parameters);
+  // An internal event of the in-app purchase reporter: as above, and the
+  // purchase's fingerprint (when given) goes with the event to its storage
+  // transaction (VUZEvent::purchaseFingerprint).
+  static void logPurchaseEventWithOrigin(const std::string& origin, const std::string& name,
+                                         const ns::Dictionary& parameters,
+                                         const std::optional<std::string>& purchaseFingerprint);
   // An internal event with the caller's timestamp: no "screen_view" road, no timestamp lock.
   static void logInternalEventWithOrigin(const std::string& origin, const std::string& name, double timestamp,
                                          const ns::Dictionary& parameters);
@@ -219,7 +228,8 @@ class VUZAnalytics : public ns::Object {
   // the interceptor; without an engine the event is dropped.
   static void logEventOnSerialQueueWithOrigin(const std::string& origin, bool isPublicEvent, const std::string& name,
                                               const ns::Dictionary& parameters, double timestamp, bool ignoreEnabled,
-                                              bool ignoreInterceptor, const ns::Dictionary& addedScreenParameters);
+                                              bool ignoreInterceptor, const ns::Dictionary& addedScreenParameters,
+                                              const std::optional<std::string>& purchaseFingerprint = std::nullopt);
   // The instance form of logInternalEventWithOrigin: with origin "am", an
   // "_aeid" string that is a whole number fitting in 64 bits becomes that
   // integer; any other string stays and logs level 2, 25024.
@@ -303,7 +313,8 @@ class VUZAnalytics : public ns::Object {
   // the in-app purchase reporter gets what is left; otherwise dropped.
   static void paymentQueue(const std::shared_ptr<SKPaymentQueue>& paymentQueue,
                            const std::vector<std::shared_ptr<const SKPaymentTransaction>>& transactions);
-  // The payment-transaction observer's entry: forwards to paymentQueue.
+  // The payment-transaction observer's entry (StoreKit's queue, from the
+  // start on): forwards to paymentQueue.
   void paymentQueueUpdatedTransactions(const std::shared_ptr<SKPaymentQueue>& paymentQueue,
                                        const std::vector<std::shared_ptr<const SKPaymentTransaction>>& transactions);
 
@@ -333,6 +344,11 @@ class VUZAnalytics : public ns::Object {
   // callback 25011, level 2); then queued; the engine's answer on the given queue.
   void maxUserPropertiesForOrigin(const std::string& origin, const dispatch::QueuePtr& queue,
                                   VUZMaxUserPropertiesCallback callback);
+
+ private:
+  // What StoreKit's payment queue calls (it holds its observers weakly);
+  // set once, on the main queue, at the start.
+  std::shared_ptr<SKPaymentTransactionObserver> paymentTransactionObserver_;
 };
 
 // Whether a safelist given at start is an array of valid internal event

@@ -16,6 +16,7 @@
 #include "measurement/engine/VUZAnalytics.h"
 #include "measurement/engine/VUZAnalyticsInternal.h"
 #include "measurement/engine/VUZMeasurement.h"
+#include "measurement/reporters/VUZInAppPurchaseTransactionReporter.h"
 #include "measurement/reporters/VUZScreenViewReporter.h"
 
 namespace {
@@ -34,14 +35,27 @@ ns::Dictionary screenParametersToAdd(const ns::Dictionary& parameters) {
 }
 
 void queueEvent(const std::string& origin, bool isPublicEvent, const std::string& name, ns::Dictionary parameters,
-                double timestamp, bool ignoreEnabled, bool ignoreInterceptor, ns::Dictionary addedScreenParameters) {
+                double timestamp, bool ignoreEnabled, bool ignoreInterceptor, ns::Dictionary addedScreenParameters,
+                std::optional<std::string> purchaseFingerprint = std::nullopt) {
   VUZAnalytics::queueOperationWithBlock(
       [origin, isPublicEvent, name, parameters = std::move(parameters), timestamp, ignoreEnabled, ignoreInterceptor,
-       added = std::move(addedScreenParameters)] {
+       added = std::move(addedScreenParameters), purchaseFingerprint = std::move(purchaseFingerprint)] {
         VUZAnalytics::logEventOnSerialQueueWithOrigin(origin, isPublicEvent, name, parameters, timestamp,
-                                                      ignoreEnabled, ignoreInterceptor, added);
+                                                      ignoreEnabled, ignoreInterceptor, added, purchaseFingerprint);
       },
       name);
+}
+
+// The common road of an event the screen-view reporter does not take: the
+// reporter's screen unless the event carries its own, then its time and
+// queue position in one critical section, so that across threads the event
+// queued first never carries the later time.
+void queueTimedEvent(const std::string& origin, bool isPublicEvent, const std::string& name,
+                     const ns::Dictionary& parameters, const std::optional<std::string>& purchaseFingerprint) {
+  ns::Dictionary added = screenParametersToAdd(parameters);
+  std::lock_guard lock(VUZAnalyticsSharedState().timestampMutex);
+  queueEvent(origin, isPublicEvent, name, parameters, ns::Clock::now(), false, false, std::move(added),
+             purchaseFingerprint);
 }
 
 // A whole number written out in full ("12", "-7", "+3", "12.", "5.00") that
@@ -111,16 +125,19 @@ void VUZAnalytics::logInternalEventWithOrigin(const std::string& origin, const s
 
 void VUZAnalytics::logEventWithOrigin(const std::string& origin, bool isPublicEvent, const std::string& name,
                                       const ns::Dictionary& parameters) {
-  auto& state = VUZAnalyticsSharedState();
+  VUZAnalyticsSharedState();
   if (name == kScreenViewEventName) {
     VUZScreenViewReporter::sharedInstance()->trackScreenWithParameters(parameters, ns::Clock::now());
     return;
   }
-  ns::Dictionary added = screenParametersToAdd(parameters);
-  // Time and queue position are taken in one critical section, so that
-  // across threads the event queued first never carries the later time.
-  std::lock_guard lock(state.timestampMutex);
-  queueEvent(origin, isPublicEvent, name, parameters, ns::Clock::now(), false, false, std::move(added));
+  queueTimedEvent(origin, isPublicEvent, name, parameters, std::nullopt);
+}
+
+void VUZAnalytics::logPurchaseEventWithOrigin(const std::string& origin, const std::string& name,
+                                              const ns::Dictionary& parameters,
+                                              const std::optional<std::string>& purchaseFingerprint) {
+  VUZAnalyticsSharedState();
+  queueTimedEvent(origin, false, name, parameters, purchaseFingerprint);
 }
 
 void VUZAnalytics::logEventWithOrigin(const std::string& origin, bool isPublicEvent, const std::string& name,
@@ -132,7 +149,8 @@ void VUZAnalytics::logEventWithOrigin(const std::string& origin, bool isPublicEv
 void VUZAnalytics::logEventOnSerialQueueWithOrigin(const std::string& origin, bool isPublicEvent,
                                                    const std::string& name, const ns::Dictionary& parameters,
                                                    double timestamp, bool ignoreEnabled, bool ignoreInterceptor,
-                                                   const ns::Dictionary& addedScreenParameters) {
+                                                   const ns::Dictionary& addedScreenParameters,
+                                                   const std::optional<std::string>& purchaseFingerprint) {
   auto& state = VUZAnalyticsSharedState();
   dispatch::assertOnQueue(state.serialQueue);
   ns::Dictionary eventParameters = parameters;
@@ -145,7 +163,7 @@ void VUZAnalytics::logEventOnSerialQueueWithOrigin(const std::string& origin, bo
   const auto engine = VUZAnalyticsEngine();
   if (!engine) return;
   engine->logEventWithOrigin(origin, isPublicEvent, name, eventParameters, timestamp, state.isAnalyticsEnabled,
-                             ignoreEnabled, ignoreInterceptor, state.logEventInterceptor, added);
+                             ignoreEnabled, ignoreInterceptor, state.logEventInterceptor, added, purchaseFingerprint);
 }
 
 void VUZAnalytics::logInternalEventConvertingAdEventIDWithOrigin(const std::string& origin, const std::string& name,
@@ -171,24 +189,10 @@ void VUZAnalytics::logTransactionWithProductID(
     bool isIntroductoryOffer, std::int64_t paymentQuantity, ns::Date purchaseDate, ns::Date originalPurchaseDate,
     const std::optional<ns::Date>& subscriptionExpirationDate, const std::optional<ns::Date>& cancellationDate,
     const std::optional<std::string>& environment, bool isVerified) {
-  const auto hooks = VUZMeasurement::hooks();
-  if (!hooks->reportTransaction) return;
-  hooks->reportTransaction(VUZTransactionReport{
-      .productID = productID,
-      .transactionID = transactionID,
-      .originalTransactionID = originalTransactionID,
-      .webOrderLineItemID = webOrderLineItemID,
-      .productType = productType,
-      .isFreeTrial = isFreeTrial,
-      .isIntroductoryOffer = isIntroductoryOffer,
-      .paymentQuantity = paymentQuantity,
-      .purchaseDate = purchaseDate,
-      .originalPurchaseDate = originalPurchaseDate,
-      .subscriptionExpirationDate = subscriptionExpirationDate,
-      .cancellationDate = cancellationDate,
-      .environment = environment,
-      .isVerified = isVerified,
-  });
+  VUZInAppPurchaseTransactionReporter::sharedInstance()->reportTransactionWithProductID(
+      productID, transactionID, originalTransactionID, webOrderLineItemID, productType, isFreeTrial,
+      isIntroductoryOffer, paymentQuantity, purchaseDate, originalPurchaseDate, subscriptionExpirationDate,
+      cancellationDate, environment, isVerified);
 }
 
 void VUZAnalytics::setDefaultEventParameters(const std::optional<ns::Dictionary>& parameters) {

@@ -13,6 +13,7 @@
 #include "measurement/engine/AnalyticsTestSupport.h"
 #include "measurement/engine/VUZAnalytics.h"
 #include "measurement/reporters/VUZScreenViewReporter.h"
+#include "storekit/SKScriptedStore.h"
 
 namespace {
 
@@ -269,27 +270,31 @@ TEST_F(AnalyticsTest, AnAdEventIDBecomesAnIntegerOnlyWhenItIsAWholeNumberThatFit
 }
 
 TEST_F(AnalyticsTest, DefaultEventParametersAndStoreKitPurchasesArePassedOn) {
+  SKScriptedStore::shared().addProduct(SKProduct{.productIdentifier = "gold",
+                                                 .price = ns::Decimal::decimalNumberWithString("1.5"),
+                                                 .priceLocale = {.currencyCode = "USD"}});
   start();
   VUZAnalytics::setDefaultEventParameters(ns::Dictionary{{"theme", "dark"}});
   VUZAnalytics::logEventWithName("with_defaults", {});
   VUZAnalytics::setDefaultEventParameters(std::nullopt);
   VUZAnalytics::logEventWithName("without", {});
-  VUZAnalytics::logTransactionWithProductID("gold", "t2", "t1", std::nullopt, 1, true, false, 2,
+  // A verified StoreKit 2 purchase goes to the purchase reporter as it is.
+  VUZAnalytics::logTransactionWithProductID("gold", "t2", "t1", std::nullopt, 1, false, false, 2,
                                             ns::Date{1'700'000'000}, ns::Date{1'690'000'000}, std::nullopt,
                                             std::nullopt, "Sandbox", true);
-  flush();
-  const auto events = loggedEvents();
-  ASSERT_EQ(events.size(), 2u);
+  std::vector<LoggedEvent> events;
+  ASSERT_TRUE(dispatch::runloop::pumpMainUntil([&] {
+    events = loggedEvents();
+    return events.size() == 3;
+  }));
   EXPECT_EQ(events[0].parameters, (ns::Dictionary{{"theme", "dark"}}));
   EXPECT_TRUE(events[1].parameters.empty());
-  ASSERT_EQ(heard_->transactions.size(), 1u);
-  const auto& purchase = heard_->transactions[0];
-  EXPECT_EQ(purchase.productID, "gold");
-  EXPECT_EQ(purchase.originalTransactionID, "t1");
-  EXPECT_EQ(purchase.paymentQuantity, 2);
-  EXPECT_TRUE(purchase.isFreeTrial);
-  EXPECT_EQ(purchase.environment, "Sandbox");
-  EXPECT_EQ(purchase.purchaseDate.timeIntervalSince1970, 1'700'000'000);
+  EXPECT_EQ(events[2].name, "_iap");
+  EXPECT_EQ(events[2].origin, "auto");
+  for (const auto& [key, value] : ns::Dictionary{{"product_id", "gold"}, {"quantity", 2}, {"value", 3000000},
+                                                 {"currency", "USD"}, {"validated", 1}, {"sandbox", 1}, {"_skv", "2"}}) {
+    EXPECT_EQ(events[2].parameters[key], value) << key;
+  }
 }
 
 TEST(VUZAnalyticsFunctionsTest, SafelistValidation) {

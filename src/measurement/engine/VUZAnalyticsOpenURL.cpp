@@ -7,6 +7,7 @@
 #include "measurement/engine/VUZAnalytics.h"
 #include "measurement/engine/VUZAnalyticsInternal.h"
 #include "measurement/engine/VUZMeasurement.h"
+#include "measurement/reporters/VUZInAppPurchaseTransactionReporter.h"
 
 void VUZAnalytics::handleOpenURL(const ns::URL& url, const std::optional<std::string>& metadata) {
   // Timed now: a URL opened before start is handled later with the time it was opened.
@@ -59,10 +60,7 @@ void VUZAnalytics::paymentQueue(const std::shared_ptr<SKPaymentQueue>& paymentQu
         const auto engine = VUZAnalyticsEngine();
         if (!engine) return;
         engine->filterPurchaseTransactions(transactions, [paymentQueue](const VUZPaymentTransactions& filtered) {
-          const auto hooks = VUZMeasurement::hooks();
-          if (hooks->paymentQueueUpdatedFilteredTransactions) {
-            hooks->paymentQueueUpdatedFilteredTransactions(paymentQueue, filtered);
-          }
+          VUZInAppPurchaseTransactionReporter::sharedInstance()->paymentQueue(paymentQueue, filtered);
         });
       },
       "paymentQueue");

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "appkit/NSUserActivity.h"
+#include "storekit/SKScriptedStore.h"
 #include "storekit/StoreKit.h"
 #include "measurement/engine/AnalyticsTestSupport.h"
 #include "measurement/engine/VUZAnalytics.h"
@@ -83,20 +84,29 @@ TEST_F(AnalyticsTest, PaymentUpdatesReachTheReporterFilteredOnlyWhileAnalyticsIs
   const auto coins = transaction(SKPaymentTransactionState::Purchased, "coins");
   const auto pending = transaction(SKPaymentTransactionState::Purchasing, "gems");
   const auto queue = SKPaymentQueue::defaultQueue();
+  auto& store = SKScriptedStore::shared();
+  store.addProduct(SKProduct{.productIdentifier = "coins",
+                             .price = ns::Decimal::decimalNumberWithString("0.99"),
+                             .priceLocale = {.currencyCode = "EUR"}});
   start({{VUZMonitorLogTagOptionKey, "[VivodivuAnalytics]"}, {VUZIsAnalyticsCollectionEnabled, false}});
   VUZAnalytics::sharedInstance()->paymentQueueUpdatedTransactions(queue, {coins, pending});
   flush();  // dropped on the serial queue: the engine never saw it
-  EXPECT_TRUE(heard_->filteredPurchases.empty());
+  EXPECT_TRUE(store.startedProductsRequests().empty());
 
   VUZAnalytics::setAnalyticsEnabled(true);
   flush();
   VUZAnalytics::paymentQueue(queue, {coins, pending, coins});
-  flush();
+  // Both purchases are reported (without a receipt, as not borne out).
+  std::vector<analytics_test::LoggedEvent> events;
   ASSERT_TRUE(dispatch::runloop::pumpMainUntil([&] {
-    std::lock_guard lock(heard_->mutex);
-    return !heard_->filteredPurchases.empty();
+    events = loggedEvents();
+    return events.size() == 2;
   }));
-  EXPECT_EQ(heard_->filteredPurchases.at(0), (std::vector<std::string>{"coins", "coins"}))
+  for (const auto& event : events) {
+    EXPECT_EQ(event.name, "_iapx");
+    EXPECT_EQ(event.parameters.at("product_id"), ns::Value("coins"));
+  }
+  EXPECT_EQ(store.startedProductsRequests(), (std::vector<std::set<std::string>>{{"coins"}}))
       << "only purchased transactions are kept";
 }
 

@@ -20,6 +20,7 @@
 #include "measurement/engine/AnalyticsTestSupport.h"
 #include "measurement/engine/VUZMeasurement.h"
 #include "measurement/storage/VUZPersistedConfig.h"
+#include "storekit/SKScriptedStore.h"
 
 namespace {
 
@@ -345,12 +346,34 @@ TEST_F(AnalyticsIsolatedDeathTest, TheTagManagerIsStartedWhenItsClassIsPresent) 
 }
 
 TEST_F(AnalyticsTest, StartRegistersThePaymentObserverAndTheDelegateInterceptorOnTheMainThread) {
+  SKScriptedStore::shared().addProduct(SKProduct{.productIdentifier = "coins",
+                                                 .price = ns::Decimal::decimalNumberWithString("0.99"),
+                                                 .priceLocale = {.currencyCode = "EUR"}});
+  const auto purchase = [](const std::string& identifier) {
+    auto made = std::make_shared<SKPaymentTransaction>();
+    made->transactionState = SKPaymentTransactionState::Purchased;
+    made->payment.productIdentifier = "coins";
+    made->transactionIdentifier = identifier;
+    return std::shared_ptr<const SKPaymentTransaction>(made);
+  };
+  // Nobody hears StoreKit before the start.
+  SKScriptedStore::shared().updateTransactions({purchase("1000000000000001")});
+  dispatch::runloop::drainMain();
+
   start();
-  ASSERT_TRUE(dispatch::runloop::pumpMainUntil([&] {
-    const auto calls = heard_->allCalls();
-    return std::find(calls.begin(), calls.end(), "observer") != calls.end();
-  }));
+  dispatch::runloop::drainMain();
   EXPECT_EQ(DUVAppDelegateSwizzler::interceptors().count(), 1u);
+  // From now on the entry class hears StoreKit, and the purchase reporter
+  // reports (without a receipt, as not borne out).
+  SKScriptedStore::shared().updateTransactions({purchase("1000000000000002")});
+  const auto reported = [] {
+    const auto events = loggedEvents();
+    return std::count_if(events.begin(), events.end(),
+                         [](const analytics_test::LoggedEvent& e) { return e.name == "_iapx"; });
+  };
+  EXPECT_TRUE(dispatch::runloop::pumpMainUntil([&] { return reported() >= 1; }));
+  flush();
+  EXPECT_EQ(reported(), 1);
 }
 
 TEST_F(AnalyticsTest, ADisabledDelegateProxyIsReportedAndNotCreated) {

@@ -592,10 +592,11 @@ void VUZMeasurement::logEventWithOrigin(const std::string& origin, bool isPublic
                                         const std::optional<ns::Dictionary>& parameters, double timestamp,
                                         bool enabled, bool ignoreEnabled, bool ignoreInterceptor,
                                         const VUZLogEventInterceptor& interceptor,
-                                        const ns::Dictionary& addedScreenParameters) {
+                                        const ns::Dictionary& addedScreenParameters,
+                                        const std::optional<std::string>& purchaseFingerprint) {
   scheduleOnWorkerQueue("VUZMeasurement:2493", [=](VUZMeasurement& self) {
     self.logEventOnWorkerQueueWithOrigin(origin, isPublicEvent, name, parameters, timestamp, enabled, ignoreEnabled,
-                                         ignoreInterceptor, interceptor, addedScreenParameters);
+                                         ignoreInterceptor, interceptor, addedScreenParameters, purchaseFingerprint);
   });
 }
 

@@ -182,14 +182,17 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   bool didInitializeComponents() const { return didInitializeComponents_.load(); }
   // Queues the session reporter's timeout (seconds).
   void setSessionTimeoutInterval(double seconds);
-  // Queues the worker-side event entry with the same ten arguments.
+  // Queues the worker-side event entry with the same arguments.
   void logEventWithOrigin(const std::string& origin, bool isPublicEvent, const std::string& name,
                           const std::optional<ns::Dictionary>& parameters, double timestamp, bool enabled,
                           bool ignoreEnabled, bool ignoreInterceptor, const VUZLogEventInterceptor& interceptor,
-                          const ns::Dictionary& addedScreenParameters);
-  // Keeps each purchased transaction (state 1) whose fingerprint is new to
-  // the database, or has none or cannot be stored; drops the others (a
-  // duplicate: level 4, 23141). The kept ones, in order, reach the callback
+                          const ns::Dictionary& addedScreenParameters,
+                          const std::optional<std::string>& purchaseFingerprint = std::nullopt);
+  // Keeps each purchased transaction (state 1) whose fingerprint the
+  // database does not hold, or that has none (level 2, 23139) or cannot be
+  // looked up (level 1, 23140); drops the others (a duplicate: level 4,
+  // 23141). The fingerprint is not stored here but with the purchase's event
+  // (storeEventInTransaction). The kept ones, in order, reach the callback
   // on the default global queue, unless the engine is gone by then.
   void filterPurchaseTransactions(const VUZPaymentTransactions& transactions,
                                   std::function<void(const VUZPaymentTransactions&)> callback);
@@ -327,11 +330,13 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   // The entry: defaults added (unless ignoreInterceptor), the event made
   // (none: level 1, 23219), screen parameters added, then the pipeline or
   // the interceptor, with or without the listeners.
+  // A purchase fingerprint goes with the event (VUZEvent::purchaseFingerprint).
   void logEventOnWorkerQueueWithOrigin(const std::string& origin, bool isPublicEvent, const std::string& name,
                                        const std::optional<ns::Dictionary>& parameters, double timestamp,
                                        bool enabled, bool ignoreEnabled, bool ignoreInterceptor,
                                        const VUZLogEventInterceptor& interceptor,
-                                       const ns::Dictionary& addedScreenParameters);
+                                       const ns::Dictionary& addedScreenParameters,
+                                       const std::optional<std::string>& purchaseFingerprint = std::nullopt);
   // The pipeline; when notifying, the listeners hear a copy taken before it.
   void logEventOnWorkerQueue(const std::shared_ptr<VUZEvent>& event, bool notifyEventListeners);
   void handleSetDefaultEventParametersOnWorkerQueue(const std::optional<ns::Dictionary>& parameters,
@@ -392,6 +397,11 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   // The block of the event's transaction; false rolls it back whole.
   bool storeEventInTransaction(const std::shared_ptr<VUZEvent>& event);
   bool updateLifetimeValueWithEvent(const std::shared_ptr<VUZEvent>& event);
+  // A purchase event's fingerprint: whether it is stored already (a
+  // duplicate, level 4, 23141; a failed lookup is no duplicate), and storing
+  // it (a failure: level 1, 23140, and the event is stored all the same).
+  bool isStoredPurchaseFingerprint(const std::string& fingerprint, const ns::Dictionary& parameters);
+  void storePurchaseFingerprint(const std::string& fingerprint, const ns::Dictionary& parameters);
   // Counts the event into the day's counters; whether it may be stored.
   bool shouldProcessEvent(const VUZEvent& event, VUZDailyCounts& dailyCounts, bool isPublicEvent,
                           bool isNewEventType);
@@ -427,10 +437,15 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   bool shouldAllowAdNetworkRegistration();
 
   // ---- User properties, on the worker queue ----
-  void setUserAttributeOnWorkerQueue(const std::shared_ptr<VUZUserAttribute>& userAttribute);
+  // Whether the property was stored.
+  bool setUserAttributeOnWorkerQueue(const std::shared_ptr<VUZUserAttribute>& userAttribute);
   void removeUserAttributeOnWorkerQueue(const std::shared_ptr<VUZUserAttribute>& userAttribute);
   bool setUserPropertyInDatabaseOnWorkerQueue(const std::shared_ptr<VUZUserAttribute>& userAttribute);
-  void setLastAdvertisingIDResetUserPropertyOnWorkerQueue();
+  // Stores "_lair" once a user ID is stored; answers whether it did. Called
+  // inside an event's transaction: the identity's flag is cleared by the
+  // writer once that transaction commits, so a rolled-back event leaves the
+  // flag for the next one.
+  bool setLastAdvertisingIDResetUserPropertyOnWorkerQueue();
   bool hasUserPropertyUserIDOnWorkerQueue();
 
   // ---- Start-up events and properties, on the worker queue ----
@@ -448,6 +463,7 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   void backfillSessionNumber();
   // (ms / 3,600,000) x 3,600,000 + 3,600,000: the next whole hour, a whole hour moving on.
   static std::int64_t timestampMillisRoundedUpToNextHour(std::int64_t millis);
+  // VUZParseVersion: the receipt says the running version is the one first bought.
   bool isVersionSameAsOriginalVersion();
 
   // ==== Bundling, the upload and the configuration fetch ====
@@ -653,6 +669,7 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
     bool setUnmatchedFirstOpenWithoutIDFA = false;
     std::optional<double> firstOpenConsentedTimestamp;
     bool countFirstOpen = false;
+    bool clearLastAdvertisingIDReset = false;
   };
   StorageFollowUps storageFollowUps_;
   bool isNetworkRequestPending_ = false;

@@ -42,7 +42,7 @@
 #include "measurement/engine/VUZIdentity.h"
 #include "measurement/engine/VUZMeasurement.h"
 #include "measurement/engine/VUZRealtimeEventLimits.h"
-#include "measurement/engine/VUZUploadFields.h"
+#include "measurement/proto/ANMPBFields.h"
 #include "measurement/reporters/VUZAppStoreReceipt.h"
 #include "measurement/storage/VUZAppMetadata.h"
 #include "measurement/storage/VUZDatabase.h"
@@ -51,10 +51,10 @@
 
 namespace {
 
-namespace Bundle = vuz_fields::MeasurementBundle;
-namespace Event = vuz_fields::Event;
-namespace UserAttribute = vuz_fields::UserAttribute;
-namespace DiagnosticSignal = vuz_fields::DiagnosticSignal;
+namespace Bundle = ANMPBMeasurementBundleField;
+namespace Event = ANMPBEventField;
+namespace UserAttribute = ANMPBUserAttributeField;
+namespace DiagnosticSignal = ANMPBDiagnosticSignalField;
 
 // The on-device consented first open names its group source so.
 const std::string kFirstOpenConsentedODM2GroupSource = "muf2";

@@ -19,7 +19,7 @@
 #include "measurement/core/VUZEventAggregates.h"
 #include "measurement/engine/EventRoadTestSupport.h"
 #include "measurement/engine/VUZMeasurementBundle.h"
-#include "measurement/engine/VUZUploadFields.h"
+#include "measurement/proto/ANMPBFields.h"
 #include "measurement/storage/VUZPersistedConfig.h"
 #include "services/UploadCollector.h"
 
@@ -27,8 +27,8 @@ namespace {
 
 using core_test::MonitorReports;
 using services::UploadedBundle;
-namespace Bundle = vuz_fields::MeasurementBundle;
-namespace Event = vuz_fields::Event;
+namespace Bundle = ANMPBMeasurementBundleField;
+namespace Event = ANMPBEventField;
 
 // The start of a clock hour, a little after the engine tests' "now".
 constexpr double kHour = 1700002800.0;
@@ -148,6 +148,20 @@ TEST_F(BundleTest, ARunEndsAtTheHourAndAtAGapInTheRows) {
   EXPECT_EQ(count("raw_events"), 0);
   EXPECT_EQ(count("raw_events_metadata"), 0) << "the template goes with its last row";
   EXPECT_FALSE(bundleRawEvents()) << "nothing left to bundle";
+}
+
+// Past 2038 the hours are those of the calendar still: a time that no
+// longer fits 32 bits neither wraps nor runs into another hour.
+TEST_F(BundleTest, HoursPast2038) {
+  const double hour2100 = 4102444800.0;  // 2100-01-01 00:00 UTC
+  ns::Clock::setNow(hour2100 + 600);
+  logAt(hour2100 - 20, "a");
+  logAt(hour2100 - 10, "b");
+  logAt(hour2100 + 10, "c");
+  logAt(hour2100 + 3599, "d");
+  drain(*engine_);
+  EXPECT_EQ(bundleAll(), 2);
+  EXPECT_EQ(queuedNames(), (std::vector<std::vector<std::string>>{{"a", "b"}, {"c", "d"}}));
 }
 
 // From the second row on, a run stays under the size limit (the encoded
@@ -348,11 +362,20 @@ TEST_F(BundleTest, EventRules) {
                 .setting("measurement.collection.redundant_engagement_removal_enabled", "1")
                 .setting("measurement.customer_type_enabled", "1")
                 .eventConfig("blocked_one", true));
-  ASSERT_TRUE(bundleRawEvents());
-  const auto bundles = queued();
-  ASSERT_EQ(bundles.size(), 1u);
-  const auto& events = bundles[0].events;
-  ASSERT_EQ(bundles[0].eventNames(), (std::vector<std::string>{"_iap", "_iap", "_cmp"}))
+  // The first event may start a session, whose properties put the later
+  // ones under another template: bundle until every row is taken (a run
+  // whose events are all rejected answers no, and goes all the same).
+  for (int i = 0; i < 6 && count("raw_events") > 0; ++i) bundleRawEvents();
+  ASSERT_EQ(count("raw_events"), 0);
+  std::vector<services::UploadedEvent> events;
+  std::vector<std::string> names;
+  for (const auto& bundle : queued()) {
+    for (const auto& event : bundle.events) {
+      events.push_back(event);
+      names.push_back(event.name);
+    }
+  }
+  ASSERT_EQ(names, (std::vector<std::string>{"_iap", "_iap", "_cmp"}))
       << "the blocklisted name, the redundant engagement and the campaign of a deep link to ignore are dropped";
 
   EXPECT_EQ(events[0].parameters.at("price"), ns::Value(1990000)) << "1.99 in micros, not 1989999";

@@ -13,6 +13,7 @@
 
 #include "foundation/Date.h"
 #include "foundation/URL.h"
+#include "measurement/consent/VUZConditionalUserPropertyController.h"
 #include "measurement/core/ANMPEvent.h"
 #include "measurement/core/VUZDataTypeValidator.h"
 #include "measurement/core/VUZErrorEvents.h"
@@ -79,7 +80,8 @@ void VUZMeasurement::logEventOnWorkerQueueWithOrigin(const std::string& origin, 
                                                      const std::optional<ns::Dictionary>& parameters,
                                                      double timestamp, bool enabled, bool ignoreEnabled,
                                                      bool ignoreInterceptor, const VUZLogEventInterceptor& interceptor,
-                                                     const ns::Dictionary& addedScreenParameters) {
+                                                     const ns::Dictionary& addedScreenParameters,
+                                                     const std::optional<std::string>& purchaseFingerprint) {
   assertOnWorkerQueue();
   ns::Dictionary given = parameters.value_or(ns::Dictionary{});
   if (!ignoreInterceptor && VUZEventAllowsDefaultEventParameters(name)) {
@@ -92,6 +94,7 @@ void VUZMeasurement::logEventOnWorkerQueueWithOrigin(const std::string& origin, 
     return;
   }
   if (!addedScreenParameters.empty()) event->addScreenParameters(addedScreenParameters);
+  event->setPurchaseFingerprint(purchaseFingerprint);
 
   if (!enabled && !ignoreEnabled) {
     logEventOnWorkerQueue(event, false);
@@ -400,6 +403,8 @@ void VUZMeasurement::editAndWriteEventOnWorkerQueue(std::shared_ptr<VUZEvent> ev
   std::shared_ptr<VUZEvent> main = event;
   if (editor->hasEdits()) {
     if (auto edited = VUZEvent::eventFromEditEvent(*editor->eventContext().outputEvent())) {
+      // Still the report of the same purchase.
+      edited->setPurchaseFingerprint(event->purchaseFingerprint());
       main = std::move(edited);
     } else {
       monitor().logWithLevel(2, 23342, "Edited event is not valid. Event stored unedited. Event name",
@@ -562,13 +567,11 @@ void VUZMeasurement::writeEventOnWorkerQueue(const std::shared_ptr<VUZEvent>& ev
                            VUZFormattedParametersDescription(ns::Value(event->parameters())));
   }
   std::vector<std::shared_ptr<VUZEvent>> triggered;
-  if (const auto& process = hooks()->processEventOnWorkerQueue) {
-    if (auto answer = process(*this, event)) {
-      triggered = std::move(*answer);
-    } else {
-      monitor().logWithLevel(4, 23050, "Unable to process conditional user property. Event name, origin",
-                             VUZFormattedEventName(ns::Value(event->name())), event->origin());
-    }
+  if (auto answer = VUZConditionalUserPropertyController::sharedInstance()->processEventOnWorkerQueue(event)) {
+    triggered = std::move(*answer);
+  } else {
+    monitor().logWithLevel(4, 23050, "Unable to process conditional user property. Event name, origin",
+                           VUZFormattedEventName(ns::Value(event->name())), event->origin());
   }
   writeFilteredEventOnWorkerQueue(event);
   for (const auto& extra : triggered) writeFilteredEventOnWorkerQueue(extra);
@@ -599,6 +602,9 @@ void VUZMeasurement::writeFilteredEventOnWorkerQueue(const std::shared_ptr<VUZEv
   if (pendingSubscriptionEvent_ == event) pendingSubscriptionID_.reset();
   if (followUps.setUnmatchedFirstOpenWithoutIDFA) persistedConfig_->setUnmatchedFirstOpenWithoutIDFA(true);
   if (followUps.firstOpenConsentedTimestamp) logFirstOpenConsentedEvent(*followUps.firstOpenConsentedTimestamp);
+  if (followUps.clearLastAdvertisingIDReset) {
+    if (const auto identity = this->identity()) identity->setShouldSetLastAdvertisingIDResetUserProperty(false);
+  }
   if (followUps.countFirstOpen) {
     std::int64_t previous = VUZInt64FromNumber(persistedConfig_->previousFirstOpenCount());
     if (previous < 1) previous = 0;

@@ -229,8 +229,9 @@ TEST_F(EventsTest, ASessionStartIsPrecededByItsRolloutSessionStart) {
   EXPECT_EQ(rows[1].timestamp, ns::Clock::now() - 30);
 }
 
-// An editing program: "rename_me" is renamed and tagged, "fail_me" makes the
-// callback fail, "make_more" makes it log two events.
+// An editing program: "rename_me" is renamed and tagged, "break_me" gets a
+// name no event may have, "fail_me" makes the callback fail, "make_more"
+// makes it log two events and a third of a name no event may have.
 constexpr std::string_view kEditing = R"(
   (Const "register" (require "internal.registerCallback"))
   (Const "logEvent" (require "internal.eventLogger"))
@@ -238,6 +239,8 @@ constexpr std::string_view kEditing = R"(
       (If (Equals (Apply (Get "e") "getEventName" (CreateArray)) "rename_me")
         (Quote (Apply (Get "e") "setEventName" (CreateArray "renamed"))
                (Apply (Get "e") "setParamValue" (CreateArray "tag" "edited"))))
+      (If (Equals (Apply (Get "e") "getEventName" (CreateArray)) "break_me")
+        (Quote (Apply (Get "e") "setEventName" (CreateArray "bad name!"))))
       (If (Equals (Apply (Get "e") "getEventName" (CreateArray)) "fail_me")
         (Quote (Apply (Get "e") "setEventName" (CreateArray "never"))
                (Assign "undeclared" 1)))
@@ -266,6 +269,13 @@ TEST_F(EventsTest, EventEditing) {
   EXPECT_EQ(rows[0].parameter("level"), ns::Value(1));
 
   forgetStoredEvents();
+  log("break_me", {{"level", 3}});
+  rows = stored();
+  ASSERT_EQ(storedNames(), std::vector<std::string>{"break_me"}) << "an invalid edit is stored unedited";
+  EXPECT_EQ(rows[0].parameter("level"), ns::Value(3));
+  EXPECT_EQ(reports.withCode(23342).size(), 1u);
+
+  forgetStoredEvents();
   log("fail_me", {{"level", 2}});
   rows = stored();
   ASSERT_EQ(storedNames(), std::vector<std::string>{"fail_me"}) << "stored unedited";
@@ -283,7 +293,14 @@ TEST_F(EventsTest, EventEditing) {
   EXPECT_EQ(reports.withCode(23343).size(), 1u) << "the invalid name";
 
   // Each stored event, the unedited one included, asks for the schedule.
-  EXPECT_EQ(sdk_test::scheduleUpdates(reports), 3u);
+  EXPECT_EQ(sdk_test::scheduleUpdates(reports), 4u);
+
+  // An edited purchase event still stores its purchase's fingerprint.
+  engine_->logEventWithOrigin("auto", false, "rename_me", ns::Dictionary{}, ns::Clock::now(), true, false, false,
+                              nullptr, {}, "fingerprint-of-the-purchase");
+  drain(*engine_);
+  EXPECT_EQ(storedNamed("renamed").size(), 1u);
+  EXPECT_EQ(count("purchase_transactions", "fingerprint = 'fingerprint-of-the-purchase'"), 1);
 }
 
 // A blocked name is dropped with an "_err" 11 event while neither blocklist

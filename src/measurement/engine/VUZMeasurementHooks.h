@@ -31,9 +31,6 @@
 #include "measurement/proto/ANMPBMessages.h"
 
 class NSUserActivity;
-class SKPaymentQueue;
-struct SKPaymentTransaction;
-class VUZAnalytics;
 class VUZDatabase;
 class VUZEvent;
 class VUZIdentity;
@@ -47,39 +44,7 @@ using VUZLogEventInterceptor =
     std::function<void(const std::string& origin, const std::string& name, const ns::Dictionary& parameters,
                        double timestamp)>;
 
-// The fourteen values of a StoreKit 2 purchase, as the entry class passes
-// them unchanged to the in-app purchase reporter.
-struct VUZTransactionReport {
-  std::string productID;
-  std::string transactionID;
-  std::string originalTransactionID;
-  std::optional<std::string> webOrderLineItemID;
-  std::int64_t productType = 0;
-  bool isFreeTrial = false;
-  bool isIntroductoryOffer = false;
-  std::int64_t paymentQuantity = 0;
-  ns::Date purchaseDate;
-  ns::Date originalPurchaseDate;
-  std::optional<ns::Date> subscriptionExpirationDate;
-  std::optional<ns::Date> cancellationDate;
-  std::optional<std::string> environment;
-  bool isVerified = false;
-};
-
 struct VUZMeasurementHooks {
-  // ---- Conditional user properties (worker) ----
-  // -[VUZConditionalUserPropertyController processEventOnWorkerQueue:]: the
-  // events of the properties the event triggers (the timed-out and expired
-  // ones it writes itself through writeFilteredEventOnWorkerQueue), or none
-  // when its transaction failed. Unset: no events.
-  std::function<std::optional<std::vector<std::shared_ptr<VUZEvent>>>(VUZMeasurement&,
-                                                                      const std::shared_ptr<VUZEvent>& event)>
-      processEventOnWorkerQueue;
-
-  // ---- App Store receipt (worker) ----
-  // VUZParseVersion: the running version is the one first bought. Unset: no.
-  std::function<bool()> parseVersion;
-
   // ---- Opened URLs and the attribution cache (worker) ----
   // VUZIsAttributionCacheExpired with the application's preferences and the
   // setting attributionCacheTTLInterval. Unset: no.
@@ -159,13 +124,6 @@ struct VUZMeasurementHooks {
   // -[VUZSearchAdReporter setSearchAdReporterEnabled:] and start (worker).
   std::function<void(VUZSearchAdReporter&, bool)> setSearchAdReporterEnabled;
   std::function<void(VUZSearchAdReporter&)> startSearchAdReporter;
-  // The in-app purchase reporter: a StoreKit 2 purchase (the caller's
-  // thread), and StoreKit 1 updates already filtered by the engine (a global
-  // queue). Unset: dropped.
-  std::function<void(const VUZTransactionReport& transaction)> reportTransaction;
-  std::function<void(const std::shared_ptr<SKPaymentQueue>& paymentQueue,
-                     const std::vector<std::shared_ptr<const SKPaymentTransaction>>& transactions)>
-      paymentQueueUpdatedFilteredTransactions;
 
   // ---- On-device measurement start calls (worker) ----
   std::function<void(VUZMeasurement&)> checkPSMDependencyOnWorkerQueue;
@@ -174,14 +132,4 @@ struct VUZMeasurementHooks {
   std::function<void(VUZMeasurement&)> fetchSBT;
   std::function<void(VUZMeasurement&)> maybeDeleteExpiredPSMValueOnWorkerQueue;
   std::function<void(VUZMeasurement&)> initiateODMGroupIDProtocol;
-
-  // ---- Purchases (worker) ----
-  // +[VUZInAppPurchaseTransactionReporter transactionFingerprint:]. Unset or
-  // empty: the transaction has no fingerprint (kept, not deduplicated).
-  std::function<std::optional<std::string>(const SKPaymentTransaction& transaction)> transactionFingerprint;
-  // StoreKit's default payment queue: adding the entry class's shared
-  // instance as a transaction observer (the main thread, at start) and
-  // removing it (when it goes). Unset: nothing is observed.
-  std::function<void(const std::shared_ptr<VUZAnalytics>& observer)> addPaymentTransactionObserver;
-  std::function<void(const VUZAnalytics* observer)> removePaymentTransactionObserver;
 };

@@ -9,10 +9,10 @@
 #include "measurement/core/VUZErrors.h"
 #include "measurement/engine/VUZAnalytics.h"
 #include "measurement/engine/VUZMeasurement.h"
+#include "measurement/reporters/VUZInAppPurchaseTransactionReporter.h"
 #include "measurement/reporters/VUZScreenViewReporter.h"
 #include "measurement/storage/VUZDatabase.h"
 #include "measurement/storage/VUZPersistedConfig.h"
-#include "storekit/StoreKit.h"
 
 // ---------------------------------------------------------------------------
 // Notifications
@@ -83,12 +83,11 @@ void VUZMeasurement::terminateBackgroundTask() { persistedConfig_->synchronizeTo
 void VUZMeasurement::filterPurchaseTransactions(const VUZPaymentTransactions& transactions,
                                                 std::function<void(const VUZPaymentTransactions&)> callback) {
   scheduleOnWorkerQueue("VUZMeasurement:4025", [transactions, callback = std::move(callback)](VUZMeasurement& self) {
-    const auto& fingerprintOf = hooks()->transactionFingerprint;
     VUZPaymentTransactions kept;
     for (const auto& transaction : transactions) {
       if (!transaction || transaction->transactionState != SKPaymentTransactionState::Purchased) continue;
       const std::string& productID = transaction->payment.productIdentifier;
-      const auto fingerprint = fingerprintOf ? fingerprintOf(*transaction) : std::nullopt;
+      const auto fingerprint = VUZInAppPurchaseTransactionReporter::transactionFingerprint(transaction);
       if (!fingerprint || fingerprint->empty()) {
         monitor().logWithLevel(2, 23139,
                                "Purchase has nil or empty fingerprint. Purchase will not be checked for duplicates. "
@@ -97,22 +96,26 @@ void VUZMeasurement::filterPurchaseTransactions(const VUZPaymentTransactions& tr
         kept.push_back(transaction);
         continue;
       }
+      // Only looked up here: the fingerprint is stored with the purchase's
+      // event (storeEventInTransaction), so that a purchase whose event never
+      // comes is reported when StoreKit delivers it again.
       ns::Error error;
-      std::optional<bool> isNew;
+      std::optional<bool> stored;
       if (self.database_) {
-        isNew = self.database_->insertIfNotDuplicatePurchaseFingerprint(*fingerprint, &error);
+        stored = self.database_->containsPurchaseFingerprint(*fingerprint, &error);
       } else {
         // A start that failed left no database: nothing can be checked.
         error = vuz_errorWithCode(2, "Database is not open");
       }
-      if (!isNew) {
+      if (!stored) {
         monitor().logWithLevel(1, 23140,
                                "Failed to save purchase fingerprint. Purchase will not be checked for duplicates. "
                                "Product ID, error",
                                productID, error);
         kept.push_back(transaction);
-      } else if (!*isNew) {
-        monitor().logWithLevel(4, 23141, "Purchase is a duplicate and will not be reported. Product ID", productID);
+      } else if (*stored) {
+        monitor().logWithLevel(4, 23141, "Purchase is a duplicate and will not be reported. Product ID",
+                               productID);
       } else {
         kept.push_back(transaction);
       }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,8 @@
 #include "measurement/engine/MeasurementSDKTestSupport.h"
 #include "measurement/engine/VUZAnalytics.h"
 #include "measurement/engine/VUZMeasurement.h"
+#include "measurement/reporters/VUZInAppPurchaseTransactionReporter.h"
+#include "measurement/storage/VUZDatabase.h"
 #include "measurement/storage/VUZPersistedConfig.h"
 #include "storekit/StoreKit.h"
 #include "testsupport/TestHome.h"
@@ -20,27 +24,20 @@ namespace {
 
 using core_test::MonitorReports;
 
-// A StoreKit transaction of a product; its fingerprint (made by the purchase
-// reporter once it exists) is taken from its transaction identifier here.
+// A payment transaction of the product, in the state, with the identifier.
 std::shared_ptr<const SKPaymentTransaction> transaction(SKPaymentTransactionState state, const std::string& productID,
-                                                        const std::string& fingerprint) {
+                                                       std::optional<std::string> identifier) {
   auto made = std::make_shared<SKPaymentTransaction>();
   made->transactionState = state;
   made->payment.productIdentifier = productID;
-  made->transactionIdentifier = fingerprint;
+  made->transactionIdentifier = std::move(identifier);
   return made;
 }
+constexpr auto kPurchased = SKPaymentTransactionState::Purchased;
 
 class VUZMeasurementLifecycleTest : public sdk_test::EngineTest {
  protected:
-  void SetUp() override {
-    sdk_test::EngineTest::SetUp();
-    auto hooks = *VUZMeasurement::hooks();
-    hooks.transactionFingerprint = [](const SKPaymentTransaction& t) { return t.transactionIdentifier; };
-    VUZMeasurement::setHooksForTesting(std::move(hooks));
-  }
-
-  // The products of the transactions the callback received.
+  // The transactions the callback received, by product.
   static std::vector<std::string> filtered(VUZMeasurement& engine, const VUZPaymentTransactions& transactions) {
     std::mutex mutex;
     std::optional<std::vector<std::string>> products;
@@ -101,23 +98,31 @@ TEST_F(VUZMeasurementLifecycleTest, LaunchMakesTheScreenReporterAndStoresALaunch
   EXPECT_EQ(calls, (std::vector<std::string>{"url"}));
 }
 
-TEST_F(VUZMeasurementLifecycleTest, PurchasesAreReportedOnce) {
+// The filter only looks fingerprints up: they are stored with the
+// purchase's event (see the storage tests).
+TEST_F(VUZMeasurementLifecycleTest, PurchasesAlreadyReportedAreDropped) {
   const auto engine = startEngine();
   ASSERT_TRUE(engine && engine->isEnabled());
   MonitorReports reports;
-  using State = SKPaymentTransactionState;
-  const auto purchase = transaction(State::Purchased, "coins", "fp-coins");
-  const auto restored = transaction(State::Restored, "restored", "fp-restored");
-  const auto failed = transaction(State::Failed, "failed", "fp-failed");
-  const auto unprinted = transaction(State::Purchased, "gift", "");
-  const auto other = transaction(State::Purchased, "gems", "fp-gems");
+  const auto purchase = transaction(kPurchased, "coins", "1000000000000001");
+  const auto restored = transaction(SKPaymentTransactionState::Restored, "restored", "1000000000000002");
+  const auto failed = transaction(SKPaymentTransactionState::Failed, "failed", std::nullopt);
+  const auto unprinted = transaction(kPurchased, "gift", "000-000");
+  const auto other = transaction(kPurchased, "gems", "1000000000000003");
 
-  EXPECT_EQ(filtered(*engine, {purchase, restored, failed, unprinted}),
+  EXPECT_EQ(filtered(*engine, {purchase, restored, failed, unprinted, nullptr}),
             (std::vector<std::string>{"coins", "gift"}));
-  EXPECT_EQ(reports.withCode(23139).size(), 1u);
+  ASSERT_EQ(reports.withCode(23139).size(), 1u);
   EXPECT_EQ(reports.withCode(23139)[0].contexts, ns::Array{"gift"});
+  EXPECT_EQ(reports.withCode(21017).size(), 1u) << "the reporter says why there is no fingerprint";
+  EXPECT_EQ(filtered(*engine, {purchase}), std::vector<std::string>{"coins"}) << "not reported yet";
 
-  // The same purchase delivered again is dropped; a new one beside it is kept.
+  // Once its event has stored the fingerprint, the same purchase is dropped; a new one beside it is kept.
+  onWorker(*engine, [&] {
+    const auto fingerprint = VUZInAppPurchaseTransactionReporter::transactionFingerprint(purchase);
+    ASSERT_TRUE(fingerprint);
+    EXPECT_EQ(engine->database()->insertIfNotDuplicatePurchaseFingerprint(*fingerprint, nullptr), true);
+  });
   EXPECT_EQ(filtered(*engine, {purchase, other, unprinted}), (std::vector<std::string>{"gems", "gift"}));
   ASSERT_EQ(reports.withCode(23141).size(), 1u);
   EXPECT_EQ(reports.withCode(23141)[0].level, 4);
@@ -125,14 +130,14 @@ TEST_F(VUZMeasurementLifecycleTest, PurchasesAreReportedOnce) {
   EXPECT_EQ(reports.withCode(23140).size(), 0u);
 }
 
-// Without a database a fingerprint cannot be stored: the purchase is
+// Without a database a fingerprint cannot be looked up: the purchase is
 // reported all the same, and only 23140 says why.
-TEST_F(VUZMeasurementLifecycleTest, PurchaseWhoseFingerprintCannotBeStored) {
+TEST_F(VUZMeasurementLifecycleTest, PurchaseWhoseFingerprintCannotBeLookedUp) {
   const auto engine = startEngine();
   ASSERT_TRUE(engine);
   onWorker(*engine, [&] { engine->setDatabase(nullptr); });
   MonitorReports reports;
-  const auto purchase = transaction(SKPaymentTransactionState::Purchased, "coins", "fp-coins");
+  const auto purchase = transaction(kPurchased, "coins", "1000000000000001");
   EXPECT_EQ(filtered(*engine, {purchase, purchase}), (std::vector<std::string>{"coins", "coins"}));
   EXPECT_EQ(reports.withCode(23140).size(), 2u);
   EXPECT_EQ(reports.withCode(23141).size(), 0u);
@@ -155,7 +160,9 @@ TEST_F(VUZMeasurementLifecycleTest, NetworkLogRelay) {
                                     ns::Value());
     engine->DUVNetwork_logWithLevel(static_cast<DUVNetworkLogLevel>(c.networkLevel), 901003, "Two",
                                     ns::Array{"a", ns::Value(), 2});
-    const auto all = reports.all();
+    // Only the relayed reports: the engine's own may land meanwhile on a busy machine.
+    auto all = reports.all();
+    std::erase_if(all, [](const auto& report) { return report.code < 901001 || report.code > 901003; });
     ASSERT_EQ(all.size(), 3u) << c.networkLevel;
     for (const auto& r : all) EXPECT_EQ(r.level, c.level) << c.networkLevel;
     EXPECT_EQ(all[0].code, 901001);

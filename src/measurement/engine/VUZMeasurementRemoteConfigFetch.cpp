@@ -27,7 +27,7 @@
 #include "measurement/core/VUZScheduler.h"
 #include "measurement/engine/VUZIdentity.h"
 #include "measurement/engine/VUZMeasurement.h"
-#include "measurement/engine/VUZUploadFields.h"
+#include "measurement/proto/ANMPBFields.h"
 #include "measurement/pixie/ANMPRuntime.h"
 #include "measurement/storage/VUZDatabase.h"
 #include "measurement/storage/VUZPersistedConfig.h"
@@ -36,7 +36,7 @@
 
 namespace {
 
-namespace Config = vuz_fields::MeasurementConfig;
+namespace Config = ANMPBMeasurementConfigField;
 
 // A validator as it may go back to the server in a header: non-empty text
 // that ends no header line and starts no other.

@@ -16,6 +16,7 @@
 #include "measurement/engine/UploadTestSupport.h"
 #include "measurement/engine/VUZAnalytics.h"
 #include "measurement/engine/VUZMeasurementRemoteConfigFetch.h"
+#include "measurement/proto/ANMPBFields.h"
 #include "measurement/storage/VUZDatabase.h"
 #include "measurement/storage/VUZRemoteConfig.h"
 
@@ -58,9 +59,13 @@ class FetchTest : public sdk_test::ServicesTest {
 
 // A fresh home: the configuration is expired, so the first upload pass asks
 // for it instead of bundling; the reply stores it with its validators, and
-// the events go out right after. Once the cache interval has passed, the
-// next fetch is conditional.
+// the events go out right after. Once the cache interval the reply set has
+// passed, the next fetch is conditional.
 TEST_F(FetchTest, AFreshHomeFetchesFirstThenUploads) {
+  configuration_.setConfiguration(
+      sdk_test::kEngineAppID,
+      encoded(config().version(5).audience(audienceOfLevelUp()).setting("measurement.config.cache_time", "7200000")),
+      kETag, kLastModified);
   start();
   setConnected(true);
   ASSERT_EQ(count("raw_events"), 2) << "the first open and its engagement";
@@ -89,7 +94,7 @@ TEST_F(FetchTest, AFreshHomeFetchesFirstThenUploads) {
   worker([&] {
     const auto stored = db().queryMeasurementConfigWithError(nullptr);
     ASSERT_TRUE(stored);
-    EXPECT_EQ(NANOGetArrayCount(stored, 5), 0) << "and not into the stored configuration";
+    EXPECT_EQ(NANOGetArrayCount(stored, ANMPBMeasurementConfigField::audiences), 0) << "and not into the stored configuration";
   });
 
   const auto uploads = collector_.uploads();
@@ -99,16 +104,23 @@ TEST_F(FetchTest, AFreshHomeFetchesFirstThenUploads) {
   EXPECT_EQ(uploads[0].bundles[0].integerField(18), 121902);
   EXPECT_EQ(uploads[0].bundles[0].integerField(35), 5) << "the configuration's version";
 
-  // An hour later the configuration has expired again: the pass that finds
-  // nothing to send asks with the validators, and a 304 keeps what is stored.
-  ns::Clock::advance(3600);
+  // Within the two hours the reply set, a pass that finds nothing to send
+  // asks for nothing.
+  ns::Clock::advance(7199);
+  upload();
+  ASSERT_TRUE(waitForExchange());
+  EXPECT_EQ(configuration_.fetchCount(), 1u);
+
+  // Once they have passed, it asks with the validators, and a 304 keeps
+  // what is stored.
+  ns::Clock::advance(1);
   upload();
   ASSERT_TRUE(waitForFetches(2));
   const auto second = configuration_.fetches().at(1);
   EXPECT_EQ(second.ifNoneMatch, kETag);
   EXPECT_EQ(second.ifModifiedSince, kLastModified);
   EXPECT_EQ(second.status, 304);
-  EXPECT_EQ(lastUpdate(), kNow + 3600);
+  EXPECT_EQ(lastUpdate(), kNow + 7200);
   EXPECT_EQ(version(), 5);
   EXPECT_EQ(persisted().configServerETag(), kETag);
 }
@@ -232,7 +244,7 @@ TEST_F(FetchTest, AReplyThatCannotBeUsedChangesNothing) {
     worker([&] {
       const auto stored = db().queryMeasurementConfigWithError(nullptr);
       ASSERT_TRUE(stored);
-      EXPECT_EQ(NANOGetInt64(stored, 0), 5);
+      EXPECT_EQ(NANOGetInt64(stored, ANMPBMeasurementConfigField::version), 5);
     });
     EXPECT_EQ(count("event_filters"), 1);
     EXPECT_EQ(persisted().configServerETag(), kETag);
@@ -310,8 +322,8 @@ TEST(FetchedConfigurationTest, OnlyAConfigurationOfThisApp) {
           audience_test::audience(2, {}))),
       app);
   ASSERT_TRUE(fetched);
-  EXPECT_EQ(NANOGetInt64(fetched->config, 0), 3);
-  EXPECT_EQ(NANOGetArrayCount(fetched->config, 5), 0) << "the audiences are taken out";
+  EXPECT_EQ(NANOGetInt64(fetched->config, ANMPBMeasurementConfigField::version), 3);
+  EXPECT_EQ(NANOGetArrayCount(fetched->config, ANMPBMeasurementConfigField::audiences), 0) << "the audiences are taken out";
   EXPECT_EQ(fetched->audiences.size(), 2u);
 
   EXPECT_FALSE(VUZFetchedConfigurationFromReply(body(remote_config_test::ConfigBuilder(app)), std::nullopt));

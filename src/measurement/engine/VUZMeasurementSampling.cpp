@@ -19,14 +19,14 @@
 #include "measurement/core/VUZRecordWire.h"
 #include "measurement/engine/VUZMeasurement.h"
 #include "measurement/engine/VUZMeasurementBundle.h"
-#include "measurement/engine/VUZUploadFields.h"
+#include "measurement/proto/ANMPBFields.h"
 #include "measurement/storage/VUZDatabase.h"
 #include "measurement/storage/VUZRemoteConfig.h"
 
 namespace {
 
-namespace Event = vuz_fields::Event;
-namespace EventParam = vuz_fields::EventParam;
+namespace Event = ANMPBEventField;
+namespace EventParam = ANMPBEventParamField;
 
 struct RollState {
   std::mutex mutex;

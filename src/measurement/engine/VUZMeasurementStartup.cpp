@@ -24,6 +24,7 @@
 #include "measurement/engine/VUZIdentity.h"
 #include "measurement/engine/VUZMeasurement.h"
 #include "measurement/proto/ANMPBFields.h"
+#include "measurement/reporters/VUZAppStoreReceipt.h"
 #include "measurement/reporters/VUZSessionReporter.h"
 #include "measurement/storage/VUZDatabase.h"
 #include "measurement/storage/VUZPersistedConfig.h"
@@ -57,10 +58,7 @@ std::int64_t VUZMeasurement::timestampMillisRoundedUpToNextHour(std::int64_t mil
   return hours * kMillisecondsPerHour + kMillisecondsPerHour;
 }
 
-bool VUZMeasurement::isVersionSameAsOriginalVersion() {
-  const auto& parseVersion = hooks()->parseVersion;
-  return parseVersion && parseVersion();
-}
+bool VUZMeasurement::isVersionSameAsOriginalVersion() { return VUZParseVersion(); }
 
 // ---------------------------------------------------------------------------
 // First open

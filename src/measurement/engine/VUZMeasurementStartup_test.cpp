@@ -9,8 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "foundation/FileManager.h"
 #include "measurement/core/VUZUserDefaults.h"
 #include "measurement/engine/EventRoadTestSupport.h"
+#include "measurement/reporters/ReceiptTestSupport.h"
 #include "measurement/reporters/VUZScreenViewReporter.h"
 #include "measurement/storage/VUZPersistedConfig.h"
 
@@ -62,7 +64,11 @@ TEST_F(StartupTest, FirstOpenOnAnEmptyHomeAndNotAgain) {
 // one after install; an application active at the first open starts a
 // session between "_f" and "_e".
 TEST_F(StartupTest, FirstOpenAfterInstallWithTheApplicationActive) {
-  useHooks([](VUZMeasurementHooks& h) { h.parseVersion = [] { return true; }; });
+  receipt_test::Receipt receipt;
+  receipt.originalApplicationVersion = "2.4.1";
+  ASSERT_TRUE(ns::FileManager::createDirectoryAtPath(bundlePath() + "/_MASReceipt", true, nullptr));
+  ASSERT_TRUE(ns::FileManager::writeAtomically(bundlePath() + "/_MASReceipt/receipt",
+                                               receipt_test::signedReceipt(receipt), nullptr));
   VUZScreenViewReporter::sharedInstance()->handleApplicationDidBecomeActive({});
   start();
   EXPECT_EQ(int64Property("_fi"), 1);

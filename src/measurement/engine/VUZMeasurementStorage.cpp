@@ -23,6 +23,7 @@
 #include "measurement/core/VUZParameterNormalization.h"
 #include "measurement/core/VUZRecordWire.h"
 #include "measurement/core/VUZUserAttribute.h"
+#include "measurement/core/VUZValue.h"
 #include "measurement/engine/VUZEnvironmentInfo.h"
 #include "measurement/engine/VUZIdentity.h"
 #include "measurement/engine/VUZMeasurement.h"
@@ -67,6 +68,13 @@ std::int32_t saturatedInt32(std::int64_t value) {
 
 std::string formattedName(const std::string& name) { return VUZFormattedEventName(ns::Value(name)); }
 
+// A purchase event's product identifier, as the context of its reports.
+ns::Value productIDContext(const ns::Dictionary& parameters) {
+  const auto found = parameters.find("product_id");
+  const auto value = found == parameters.end() ? nullptr : found->second.ifObject<VUZValue>();
+  return value ? value->value() : ns::Value();
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -74,6 +82,9 @@ std::string formattedName(const std::string& name) { return VUZFormattedEventNam
 
 bool VUZMeasurement::storeEventInTransaction(const std::shared_ptr<VUZEvent>& event) {
   assertOnWorkerQueue();
+  // A purchase delivered twice whose first report was stored meanwhile.
+  const auto& purchaseFingerprint = event->purchaseFingerprint();
+  if (purchaseFingerprint && isStoredPurchaseFingerprint(*purchaseFingerprint, event->parameters())) return true;
   if (!updateLifetimeValueWithEvent(event)) return false;
   const std::string& name = event->name();
   const bool isPublic = VUZEventUtilIsPublicName(ns::Value(name));
@@ -120,7 +131,31 @@ bool VUZMeasurement::storeEventInTransaction(const std::shared_ptr<VUZEvent>& ev
       monitor().logWithLevel(5, 23184, "Deleted older subscription records beyond limit", *trimmed);
     }
   }
+  // The purchase's fingerprint goes with its event too: a purchase whose
+  // event is rolled back (or never comes) is no duplicate when StoreKit
+  // delivers it again.
+  if (purchaseFingerprint) storePurchaseFingerprint(*purchaseFingerprint, event->parameters());
   return writeEvent(event, isPublic, realtime, aggregates != nullptr);
+}
+
+bool VUZMeasurement::isStoredPurchaseFingerprint(const std::string& fingerprint, const ns::Dictionary& parameters) {
+  ns::Error error;
+  const auto stored = database_->containsPurchaseFingerprint(fingerprint, &error);
+  // A failed lookup keeps the event: the insert below tries again.
+  if (stored != true) return false;
+  monitor().logWithLevel(4, 23141, "Purchase is a duplicate and will not be reported. Product ID",
+                         productIDContext(parameters));
+  return true;
+}
+
+void VUZMeasurement::storePurchaseFingerprint(const std::string& fingerprint, const ns::Dictionary& parameters) {
+  ns::Error error;
+  if (!database_->insertIfNotDuplicatePurchaseFingerprint(fingerprint, &error)) {
+    monitor().logWithLevel(1, 23140,
+                           "Failed to save purchase fingerprint. Purchase will not be checked for duplicates. "
+                           "Product ID, error",
+                           productIDContext(parameters), error);
+  }
 }
 
 bool VUZMeasurement::updateLifetimeValueWithEvent(const std::shared_ptr<VUZEvent>& event) {
@@ -289,8 +324,9 @@ bool VUZMeasurement::writeEvent(const std::shared_ptr<VUZEvent>& event, bool isP
     }
   }
   const auto identity = this->identity();
-  if (identity && identity->shouldSetLastAdvertisingIDResetUserProperty()) {
-    setLastAdvertisingIDResetUserPropertyOnWorkerQueue();
+  if (identity && identity->shouldSetLastAdvertisingIDResetUserProperty() &&
+      setLastAdvertisingIDResetUserPropertyOnWorkerQueue()) {
+    storageFollowUps_.clearLastAdvertisingIDReset = true;
   }
   const auto attributes = database_->userAttributesIncludingInternal(true, &error);
   if (!attributes) {
@@ -371,6 +407,13 @@ std::shared_ptr<ANMPBMeasurementBundle> VUZMeasurement::createRawEventMetadataWi
   auto bundle = ANMPBMeasurementBundle::initWithMessageInfo();
   const auto identity = this->identity();
   const auto settings = remoteConfigInstance();
+  // A list shorter than the most the database answers holds every stored
+  // property: what it lacks is not stored, and needs no query of its own.
+  const bool complete = userAttributes.size() < static_cast<std::size_t>(VUZDatabaseAllUserAttributeMaxCount);
+  const auto listed = [&](const std::string& name) {
+    return std::any_of(userAttributes.begin(), userAttributes.end(),
+                       [&](const auto& attribute) { return attribute && attribute->name() == name; });
+  };
   NANOSetString(bundle, ANMPBMeasurementBundleField::platform, kMeasurementPlatform);
   NANOSetInt32(bundle, ANMPBMeasurementBundleField::field_1, kMeasurementProtocolVersion);
   if (identity) {
@@ -386,8 +429,9 @@ std::shared_ptr<ANMPBMeasurementBundle> VUZMeasurement::createRawEventMetadataWi
     if (const auto installation = identity->vivodivuInstallationID()) {
       NANOSetString(bundle, ANMPBMeasurementBundleField::vivodivu_installation_id, VUZWireString(*installation));
     }
-    const auto token = identity->sessionStitchingTokenWithSessionNumber(
-        persistedConfig_->sessionNumber(), isSessionExpired(), hasUserPropertyUserIDOnWorkerQueue());
+    const bool hasUserID = complete ? listed("_id") : hasUserPropertyUserIDOnWorkerQueue();
+    const auto token =
+        identity->sessionStitchingTokenWithSessionNumber(persistedConfig_->sessionNumber(), isSessionExpired(), hasUserID);
     if (token && !token->empty()) NANOSetString(bundle, ANMPBMeasurementBundleField::session_stitching_token, VUZWireString(*token));
     if (const auto& major = identity->appVersionMajor()) NANOSetInt32(bundle, ANMPBMeasurementBundleField::app_version_major, saturatedInt32(*major));
     if (const auto& minor = identity->appVersionMinor()) NANOSetInt32(bundle, ANMPBMeasurementBundleField::app_version_minor, saturatedInt32(*minor));
@@ -419,7 +463,7 @@ std::shared_ptr<ANMPBMeasurementBundle> VUZMeasurement::createRawEventMetadataWi
       if (auto proto = attribute->protoUserAttribute()) protos.emplace_back(std::move(proto));
       hasNPA = hasNPA || attribute->name() == "_npa";
     }
-    if (!hasNPA) {
+    if (!hasNPA && !complete) {
       if (const auto npa = storedUserAttribute("_npa")) {
         if (auto proto = npa->protoUserAttribute()) protos.emplace_back(std::move(proto));
       }

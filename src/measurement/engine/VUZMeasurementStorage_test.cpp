@@ -191,6 +191,20 @@ TEST_F(StorageTest, DistinctPublicNames) {
   log("known_7");
   log("in_app_purchase", {{"value", 1.5}, {"currency", "EUR"}});
   EXPECT_EQ(storedNames(), (std::vector<std::string>{"_err", "known_7", "in_app_purchase"}));
+
+  // A known name whose row cannot be read is not taken for a new one (which
+  // the limit would drop): the event's transaction is abandoned whole.
+  exec("UPDATE events SET lifetime_count = -1 WHERE name = 'known_8'");
+  errorEvents.clear();
+  reports.clear();
+  const std::int32_t countedBefore = dailyCounts()->allEventsCount();
+  log("known_8");
+  EXPECT_EQ(reports.withCode(23063).size(), 1u);
+  EXPECT_TRUE(reports.withCode(23065).empty());
+  EXPECT_TRUE(errorEvents.codes().empty());
+  EXPECT_TRUE(storedNamed("known_8").empty());
+  EXPECT_EQ(dailyCounts()->allEventsCount(), countedBefore);
+  EXPECT_EQ(diagnostics("event_dropped_count", "event_cardinality_exceeded"), 1);
 }
 
 // Whether an event is stored as real-time, and the mark it carries.
@@ -319,6 +333,73 @@ TEST_F(StorageTest, FirstOpenStateFollowsTheCommit) {
   EXPECT_EQ(engine_->previousFirstOpenCount(), "2");
 }
 
+// After an advertising ID reset, the first event stored while a user ID is
+// set carries "_lair" in its template; an event rolled back takes the marker
+// with it and leaves the reset to be marked by the next one.
+TEST_F(StorageTest, TheAdvertisingIDResetMarkerGoesWithItsEvent) {
+  start();
+  const auto identity = engine_->identity();
+  identity->setShouldSetLastAdvertisingIDResetUserProperty(true);
+  forgetStoredEvents();
+  log("without_user_id");
+  EXPECT_FALSE(userProperty("_lair")) << "no user ID yet";
+  EXPECT_TRUE(identity->shouldSetLastAdvertisingIDResetUserProperty());
+
+  setUserProperty("_id", "user-1");
+  exec("CREATE TRIGGER injected BEFORE INSERT ON raw_events BEGIN SELECT RAISE(ABORT, 'injected'); END");
+  log("rolled_back");
+  EXPECT_FALSE(userProperty("_lair"));
+  EXPECT_TRUE(identity->shouldSetLastAdvertisingIDResetUserProperty());
+  exec("DROP TRIGGER injected");
+
+  log("marked");
+  ASSERT_TRUE(userProperty("_lair"));
+  EXPECT_FALSE(identity->shouldSetLastAdvertisingIDResetUserProperty());
+  const auto rows = storedNamed("marked");
+  ASSERT_EQ(rows.size(), 1u);
+  bool inTemplate = false;
+  for (const auto& [fingerprint, bytes] : templates()) {
+    if (fingerprint != rows[0].fingerprint) continue;
+    const ns::Value attributes = NANOGetArray(ANMPBMeasurementBundle::initWithBuffer(bytes),
+                                              ANMPBMeasurementBundleField::user_attributes,
+                                              ANMPBUserAttribute::messageClass());
+    for (const ns::Value& attribute : attributes.asArray()) {
+      inTemplate = inTemplate ||
+                   NANOGetString(attribute.ifObject<NANOMessageBase>(), ANMPBUserAttributeField::name) == "_lair";
+    }
+  }
+  EXPECT_TRUE(inTemplate);
+}
+
+// A previous first-open count is kept only as the whole number it spells;
+// anything else is stored as nothing, with a report, rather than as some
+// other number a later "_pfo" would carry.
+TEST_F(StorageTest, APreviousFirstOpenCountThatIsNotANumberIsNotStored) {
+  struct Case {
+    std::optional<std::string> given;
+    std::optional<std::string> kept;
+    bool reported;
+  };
+  const std::vector<Case> cases = {
+      {"12", "12", false},
+      {std::nullopt, std::nullopt, false},
+      {"", std::nullopt, true},
+      {"twelve", std::nullopt, true},
+      {"12 ", std::nullopt, true},
+      {"1.5", std::nullopt, true},
+      {"99999999999999999999", std::nullopt, true},
+  };
+  start();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.given.value_or("(none)"));
+    worker([&] { engine_->setPreviousFirstOpenCount("7"); });
+    MonitorReports reports;
+    worker([&] { engine_->setPreviousFirstOpenCount(c.given); });
+    EXPECT_EQ(engine_->previousFirstOpenCount(), c.kept);
+    EXPECT_EQ(reports.withCode(23340).size(), c.reported ? 1u : 0u);
+  }
+}
+
 // "_fx" is logged once, when the advertising ID first appears after a first
 // open that had none, at the time of the event during which it appeared.
 TEST_F(StorageTest, FirstOpenConsentedEventOnceTheAdvertisingIDAppears) {
@@ -380,6 +461,39 @@ TEST_F(StorageTest, SubscriptionPurchases) {
   exec("DROP TRIGGER injected");
   buy({{"subscription", 1}, {"_did", 44}});
   EXPECT_EQ(count("subscriptions"), 1000) << "the newest thousand";
+}
+
+// A purchase's fingerprint is stored with its event, and only with it: a
+// purchase whose event was rolled back is no duplicate later, one whose
+// event is stored is, and a fingerprint that cannot be stored never costs
+// the purchase.
+TEST_F(StorageTest, PurchaseFingerprintsGoWithTheirEvents) {
+  start();
+  forgetStoredEvents();
+  const auto buy = [&](const std::string& fingerprint) {
+    engine_->logEventWithOrigin("auto", false, "_iap", ns::Dictionary{{"product_id", "coins"}}, ns::Clock::now(), true,
+                                false, false, nullptr, {}, fingerprint);
+    drain(*engine_);
+  };
+  exec("CREATE TRIGGER injected BEFORE INSERT ON raw_events BEGIN SELECT RAISE(ABORT, 'injected'); END");
+  buy("fp-1");
+  EXPECT_EQ(count("purchase_transactions"), 0) << "rolled back with its event";
+  exec("DROP TRIGGER injected");
+
+  MonitorReports reports;
+  buy("fp-1");
+  buy("fp-1");
+  EXPECT_EQ(storedNamed("_iap").size(), 1u);
+  ASSERT_EQ(reports.withCode(23141).size(), 1u);
+  EXPECT_EQ(reports.withCode(23141)[0].contexts, ns::Array{"coins"});
+  EXPECT_EQ(count("purchase_transactions", "fingerprint = 'fp-1'"), 1);
+  EXPECT_EQ(dailyCounts()->allEventsCount(), 1) << "a duplicate is not counted";
+
+  exec("CREATE TRIGGER injected BEFORE INSERT ON purchase_transactions BEGIN SELECT RAISE(ABORT, 'injected'); END");
+  buy("fp-2");
+  EXPECT_EQ(storedNamed("_iap").size(), 2u);
+  EXPECT_EQ(reports.withCode(23140).size(), 1u);
+  exec("DROP TRIGGER injected");
 }
 
 // Parameters dropped while an event was made are counted by reason.

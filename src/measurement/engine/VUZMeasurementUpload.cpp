@@ -26,15 +26,15 @@
 #include "measurement/core/VUZUserAttribute.h"
 #include "measurement/engine/VUZIdentity.h"
 #include "measurement/engine/VUZMeasurement.h"
-#include "measurement/engine/VUZUploadFields.h"
+#include "measurement/proto/ANMPBFields.h"
 #include "measurement/storage/VUZDatabase.h"
 #include "measurement/storage/VUZPersistedConfig.h"
 #include "measurement/storage/VUZRemoteConfig.h"
 
 namespace {
 
-namespace Batch = vuz_fields::MeasurementBatch;
-namespace Bundle = vuz_fields::MeasurementBundle;
+namespace Batch = ANMPBMeasurementBatchField;
+namespace Bundle = ANMPBMeasurementBundleField;
 
 // The test for zero of every time of the schedule.
 constexpr double kEpsilon = 2.220446049250313e-16;
@@ -370,8 +370,12 @@ void VUZMeasurement::uploadData() {
   monitor().logWithLevel(7, 23039, "Measurement data sent to network. Timestamp (ms), data", uploadMillis,
                          ns::Value(batch));
   // Sent while an earlier batch's rows are held, the reply to one would
-  // delete or count the rows of the other.
-  if (!setUploadInProgressWithBundleIDs(rowIDs)) return;
+  // delete or count the rows of the other. Nothing else re-arms the alarm
+  // here, so the attempt counts as failed and waits for its rung.
+  if (!setUploadInProgressWithBundleIDs(rowIDs)) {
+    giveUpForNow();
+    return;
+  }
 
   persistedConfig_->setLastFailedUploadTimestamp(ns::Clock::now());
   // The reply schedules the next upload; an alarm armed before this upload

@@ -14,13 +14,13 @@
 #include "measurement/core/VUZDigest.h"
 #include "measurement/engine/UploadTestSupport.h"
 #include "measurement/engine/VUZIdentity.h"
-#include "measurement/engine/VUZUploadFields.h"
+#include "measurement/proto/ANMPBFields.h"
 #include "measurement/storage/VUZDatabase.h"
 
 namespace {
 
 using core_test::MonitorReports;
-namespace Bundle = vuz_fields::MeasurementBundle;
+namespace Bundle = ANMPBMeasurementBundleField;
 
 constexpr double kNow = 1700000000.0;
 
@@ -142,10 +142,12 @@ TEST_F(UploadTest, RepliesThatAreNotASuccess) {
 }
 
 // A batch is never sent while the rows of an earlier one are held: its reply
-// would delete or count the wrong rows.
+// would delete or count the wrong rows. The attempt re-arms the alarm for
+// the first rung of the retry ladder rather than wait for new data.
 TEST_F(UploadTest, NoBatchWhileAnotherIsHeld) {
   log("level_up");
   worker([&] { engine_->setUploadingBundleIDs(std::vector<std::int64_t>{424242}); });
+  engine_->alarm()->cancel();
   MonitorReports reports;
   upload();
   drain(*engine_);
@@ -156,6 +158,9 @@ TEST_F(UploadTest, NoBatchWhileAnotherIsHeld) {
     EXPECT_FALSE(engine_->isNetworkRequestPending());
   });
   EXPECT_EQ(count("queue"), 1) << "bundled, kept for later";
+  const auto wait = alarmIn();
+  ASSERT_TRUE(wait);
+  EXPECT_GE(*wait, 1800);
 }
 
 // With checksums on, tag 47 is the low 64 bits of the MD5 of the bundle as
@@ -337,7 +342,9 @@ TEST_F(ScheduleTest, TheAlarm) {
   updateSchedule();
   EXPECT_EQ(alarmIn(), std::nullopt);
   EXPECT_EQ(reports.withCode(23023).size(), 1u);
-  ns::Clock::advance(3600);
+  // (A little over the hour: the uptime is any double, and the hour added
+  // to it and taken away again need not give exactly 3600.)
+  ns::Clock::advance(3600.5);
   dataAt(ns::Clock::now() - 5);
   updateSchedule();
   EXPECT_EQ(alarmIn(), 10);

@@ -147,15 +147,15 @@ bool VUZMeasurement::shouldAllowAdNetworkRegistration() {
 // ---------------------------------------------------------------------------
 // On the worker queue
 
-void VUZMeasurement::setUserAttributeOnWorkerQueue(const std::shared_ptr<VUZUserAttribute>& userAttribute) {
+bool VUZMeasurement::setUserAttributeOnWorkerQueue(const std::shared_ptr<VUZUserAttribute>& userAttribute) {
   VUZScheduler::checkOnBackgroundThreadWithMethodName("setUserAttributeOnWorkerQueue:");
   assertOnWorkerQueue();
-  if (!userAttribute) return;
+  if (!userAttribute) return false;
   if (!isEnabledOnWorkerQueue()) {
     monitor().logWithLevel(7, 23081, "Analytics is disabled. User property not set");
-    return;
+    return false;
   }
-  setUserPropertyInDatabaseOnWorkerQueue(userAttribute);
+  return setUserPropertyInDatabaseOnWorkerQueue(userAttribute);
 }
 
 bool VUZMeasurement::setUserPropertyInDatabaseOnWorkerQueue(const std::shared_ptr<VUZUserAttribute>& userAttribute) {
@@ -233,18 +233,17 @@ void VUZMeasurement::removeUserAttributeOnWorkerQueue(const std::shared_ptr<VUZU
   monitor().logWithLevel(7, 23078, "User property removed. Name", formattedName(name));
 }
 
-void VUZMeasurement::setLastAdvertisingIDResetUserPropertyOnWorkerQueue() {
+bool VUZMeasurement::setLastAdvertisingIDResetUserPropertyOnWorkerQueue() {
   VUZScheduler::checkOnBackgroundThreadWithMethodName("setLastAdvertisingIDResetUserPropertyOnWorkerQueue");
   assertOnWorkerQueue();
-  if (!database_) return;
+  if (!database_) return false;
   const auto hasUserID = database_->containsUserAttributeWithName("_id", nullptr);
-  if (!hasUserID || !*hasUserID) return;
+  if (!hasUserID || !*hasUserID) return false;
   const auto hasMarker = database_->containsUserAttributeWithName("_lair", nullptr);
-  if (!hasMarker || *hasMarker) return;
+  if (!hasMarker || *hasMarker) return false;
   const auto marker =
       VUZUserAttribute::initWithOrigin("auto", "_lair", VUZValue::initWithInt64(1), ns::Clock::now());
-  setUserAttributeOnWorkerQueue(marker);
-  if (const auto identity = this->identity()) identity->setShouldSetLastAdvertisingIDResetUserProperty(false);
+  return setUserAttributeOnWorkerQueue(marker);
 }
 
 bool VUZMeasurement::hasUserPropertyUserIDOnWorkerQueue() {

@@ -230,12 +230,7 @@ TEST_F(VUZMeasurementTest, AFailedStartIsRetriedAtTheNextEnabling) {
   drain(*engine);
   EXPECT_TRUE(engine->isEnabled());
   EXPECT_TRUE(engine->didInitializeComponents());
-  // The components are made when the start succeeds.
-  onWorker(*engine, [&] {
-    EXPECT_TRUE(engine->audience());
-    EXPECT_TRUE(engine->sessionReporter());
-  });
-  drain(*engine);
+  EXPECT_EQ(record_->count("searchAdReporterWithWorkerQueue"), 1u) << "the components are made once, when the start succeeds";
   VUZSqliteStore::setBusyTimeoutMillisecondsForTesting(std::nullopt);
 }
 

@@ -134,8 +134,7 @@ struct ReadCodes {
 };
 
 std::optional<ns::Data> readReceipt(const ReadCodes& codes) {
-  std::optional<ns::Data> bytes;
-  if (auto path = VUZAppStoreReceiptPath()) bytes = ns::FileManager::contentsAtPath(*path, nullptr, kMaxReceiptBytes);
+  auto bytes = VUZAppStoreReceiptData();
   if (!bytes) {
     monitor().logWithLevel(kLevel, codes.missing, codes.missingMessage);
     return std::nullopt;
@@ -333,7 +332,7 @@ bool VUZReceiptVersionMatches(VUZBytes receipt, const std::optional<std::string>
 bool VUZParseData() {
   auto state = verdicts();
   std::call_once(state->deviceHashOnce, [&] {
-    if (VUZIsSandboxAppStoreReceipt()) {
+    if (ANMAEU::isASRS()) {
       monitor().logWithLevel(kLevel, 39001, "Parsed data is sandbox");
       return;
     }
@@ -349,7 +348,7 @@ bool VUZParseData() {
 bool VUZParseVersion() {
   auto state = verdicts();
   std::call_once(state->versionOnce, [&] {
-    if (VUZIsSandboxAppStoreReceipt()) {
+    if (ANMAEU::isASRS()) {
       state->version = true;
       return;
     }
@@ -396,6 +395,8 @@ std::int64_t VUZMicrosOfProduct(const ns::Decimal& number, std::int64_t factor) 
   return static_cast<std::int64_t>(magnitude);
 }
 
-std::optional<std::string> VUZAppStoreReceiptPath() { return ANMAEU::appStoreRURL(); }
-
-bool VUZIsSandboxAppStoreReceipt() { return ANMAEU::isASRS(); }
+std::optional<ns::Data> VUZAppStoreReceiptData() {
+  const auto path = ANMAEU::appStoreRURL();
+  if (!path) return std::nullopt;
+  return ns::FileManager::contentsAtPath(*path, nullptr, kMaxReceiptBytes);
+}

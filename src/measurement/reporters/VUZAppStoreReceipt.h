@@ -89,11 +89,7 @@ std::int64_t VUZValueInMicros(const ns::Decimal& number);
 // The micros of number x factor: VUZValueInMicros of their exact decimal product.
 std::int64_t VUZMicrosOfProduct(const ns::Decimal& number, std::int64_t factor);
 
-// The receipt file's path: "<bundle>/_MASReceipt/sandboxReceipt" when that
-// file exists, else ".../receipt" when that exists; none when neither does or
-// when the bundle's Info.plist holds a false number under
-// "VivodivuAppStoreReceiptURLCheckEnabled" (ANMAEU::appStoreRURL over the one
-// receipt place, ns::Bundle::appStoreReceiptURL).
-std::optional<std::string> VUZAppStoreReceiptPath();
-// Whether that path names the sandbox receipt (ANMAEU::isASRS).
-bool VUZIsSandboxAppStoreReceipt();
+// The bytes of the running bundle's receipt (ANMAEU::appStoreRURL), or none
+// when there is none, it cannot be read or it is larger than any receipt
+// (64 MiB). Any thread.
+std::optional<ns::Data> VUZAppStoreReceiptData();

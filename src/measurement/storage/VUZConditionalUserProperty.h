@@ -23,6 +23,13 @@
 class VUZEvent;
 class VUZValue;
 
+// The ranges of the trigger timeout and of the time to live, in seconds (180
+// days at most); VUZIsValidConditionalUserProperty refuses anything outside.
+inline constexpr double VUZConditionalUserPropertyMinTriggerTimeout = 0.001;
+inline constexpr double VUZConditionalUserPropertyMaxTriggerTimeout = 15552000.0;
+inline constexpr double VUZConditionalUserPropertyMinTimeToLive = 0.001;
+inline constexpr double VUZConditionalUserPropertyMaxTimeToLive = 15552000.0;
+
 class VUZConditionalUserProperty : public ns::Object {
  public:
   VUZConditionalUserProperty() = default;
@@ -148,3 +155,13 @@ class VUZConditionalUserProperty : public ns::Object {
   double triggeredTimestamp_ = 0;
   dispatch::SequenceChecker sequenceChecker_;
 };
+
+// Whether the record may be registered, checked in this order up to the
+// first failure: a valid origin (an internal name of at most 32 characters),
+// a valid name (an internal name of at most 24), a valid value when it has
+// one (a string of 1 to 36 characters; no value means removal), then the
+// trigger timeout (level 2, 11000) and the time to live (level 2, 11001)
+// inside their ranges, the timeout even when nothing triggers the property.
+// A timeout or time to live that is not a number is out of range. The name
+// and value checks report their own refusals.
+bool VUZIsValidConditionalUserProperty(const VUZConditionalUserProperty& property);

@@ -384,6 +384,8 @@ class VUZDatabase {
   // True when the key was new and is now stored (the 1000 newest are kept);
   // false for an empty or known key.
   std::optional<bool> insertIfNotDuplicatePurchaseFingerprint(const std::string& fingerprint, ns::Error* error);
+  // Whether the fingerprint is stored (an empty one never is).
+  std::optional<bool> containsPurchaseFingerprint(const std::string& fingerprint, ns::Error* error);
   // The same without the trim: the caller trims with deleteSubscriptionsOverLimit.
   std::optional<bool> insertIfNotDuplicateSubscriptionID(const std::string& subscriptionID, ns::Error* error);
   // Whether the ID is stored (an empty one never is).
@@ -503,6 +505,8 @@ class VUZDatabase {
   bool deleteFilters(const std::vector<std::shared_ptr<Filter>>& filters, ns::Error* error);
   template <class Filter>
   std::optional<std::vector<std::shared_ptr<Filter>>> filtersForName(const std::string& name, ns::Error* error);
+  std::optional<bool> containsKey(const std::string& tableName, const std::string& columnName, const std::string& key,
+                                  ns::Error* error);
   std::optional<bool> insertIfNotDuplicateKey(const std::string& tableName, const std::string& columnName,
                                               const std::string& key, ns::Error* error);
 

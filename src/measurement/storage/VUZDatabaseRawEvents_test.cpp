@@ -695,11 +695,15 @@ TEST_F(RawEventsTest, ABundlerKilledAtRandomLeavesEachBundleQueuedWithItsRowsGon
 
   std::mt19937 random(std::random_device{}());
   int bundled = 0;
-  for (int round = 0; round < 3 && bundled < kRuns; ++round) {
+  // Each round leaves the child at least half of what is left, and never
+  // fewer than 100 bundles, past its kill point: more than it can make in
+  // the pause before the kill, so that it is always killed, not done.
+  constexpr int kLeastLeft = 200;
+  for (int round = 0; round < 3 && kRuns - bundled >= kLeastLeft; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     // A child bundles everything that is left and is killed after a random
     // number of bundles, at a random point of the bundle that follows.
-    const int killAfter = static_cast<int>(random() % static_cast<unsigned>(kRuns - bundled));
+    const int killAfter = static_cast<int>(random() % static_cast<unsigned>((kRuns - bundled) / 2));
     const auto run = storage_test::killWriter(
         [this](storage_test::WriterProgress& progress) {
           db_ = open();

@@ -453,13 +453,20 @@ bool VUZDatabase::deleteFilterResults(const std::vector<std::shared_ptr<VUZFilte
 
 // ---- Purchases and subscriptions ------------------------------------------------
 
-std::optional<bool> VUZDatabase::insertIfNotDuplicateKey(const std::string& tableName, const std::string& columnName,
-                                                         const std::string& key, ns::Error* error) {
+std::optional<bool> VUZDatabase::containsKey(const std::string& tableName, const std::string& columnName,
+                                             const std::string& key, ns::Error* error) {
   if (key.empty()) return false;
   const auto exists = integerForQuery(
       "SELECT EXISTS (SELECT 1 FROM " + tableName + " WHERE " + columnName + " = ? LIMIT 1)", {key}, error);
+  return exists ? std::optional<bool>(*exists != 0) : std::nullopt;
+}
+
+std::optional<bool> VUZDatabase::insertIfNotDuplicateKey(const std::string& tableName, const std::string& columnName,
+                                                         const std::string& key, ns::Error* error) {
+  if (key.empty()) return false;
+  const auto exists = containsKey(tableName, columnName, key, error);
   if (!exists) return std::nullopt;
-  if (*exists != 0) return false;
+  if (*exists) return false;
   VUZSqliteStore* s = store(error);
   if (!s || !s->upsertRecord({{columnName, key}}, tableName, error)) return std::nullopt;
   return true;
@@ -480,6 +487,11 @@ std::optional<bool> VUZDatabase::insertIfNotDuplicatePurchaseFingerprint(const s
   return true;
 }
 
+std::optional<bool> VUZDatabase::containsPurchaseFingerprint(const std::string& fingerprint, ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
+  return containsKey("purchase_transactions", "fingerprint", fingerprint, error);
+}
+
 std::optional<bool> VUZDatabase::insertIfNotDuplicateSubscriptionID(const std::string& subscriptionID,
                                                                     ns::Error* error) {
   TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
@@ -488,10 +500,7 @@ std::optional<bool> VUZDatabase::insertIfNotDuplicateSubscriptionID(const std::s
 
 std::optional<bool> VUZDatabase::containsSubscriptionID(const std::string& subscriptionID, ns::Error* error) {
   TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
-  if (subscriptionID.empty()) return false;
-  const auto exists = integerForQuery("SELECT EXISTS (SELECT 1 FROM subscriptions WHERE subscription_id = ? LIMIT 1)",
-                                      {subscriptionID}, error);
-  return exists ? std::optional<bool>(*exists != 0) : std::nullopt;
+  return containsKey("subscriptions", "subscription_id", subscriptionID, error);
 }
 
 std::optional<std::int64_t> VUZDatabase::deleteSubscriptionsOverLimit(ns::Error* error) {
