@@ -3,18 +3,23 @@
 // (header only): the default Vivodivu app, configured as the host configures
 // it, with installations answered by the local installations service.
 // Configuring it starts analytics through the public analytics class.
+// Products of the scripted store and the purchase events reported for them.
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "VivodivuCore/RIRApp.h"
 #include "VivodivuCore/RIROptions.h"
 #include "VivodivuInstallations/RIRInstallationsAPIService.h"
 #include "dispatch/Dispatch.h"
+#include "measurement/engine/AnalyticsTestSupport.h"
 #include "services/InstallationsService.h"
+#include "storekit/SKScriptedStore.h"
 
 namespace public_analytics_test {
 
@@ -59,5 +64,27 @@ class DefaultApp {
  private:
   services::InstallationsService installations_;
 };
+
+// A product the scripted store sells, with what the purchase reporter needs
+// to report a purchase of it (a price and its currency).
+inline void sellProduct(const std::string& identifier) {
+  SKScriptedStore::shared().addProduct(SKProduct{.productIdentifier = identifier,
+                                                 .price = ns::Decimal::decimalNumberWithString("0.99"),
+                                                 .priceLocale = {.currencyCode = "EUR"},
+                                                 .localizedTitle = identifier});
+}
+
+// The purchase events among `events` (automatic, with a product), by product.
+inline std::map<std::string, analytics_test::LoggedEvent> purchasesByProduct(
+    const std::vector<analytics_test::LoggedEvent>& events) {
+  std::map<std::string, analytics_test::LoggedEvent> out;
+  for (const auto& event : events) {
+    const auto product = event.parameters.find("product_id");
+    if (event.origin == "auto" && product != event.parameters.end() && product->second.isString()) {
+      out.emplace(product->second.asString(), event);
+    }
+  }
+  return out;
+}
 
 }  // namespace public_analytics_test

@@ -10,10 +10,10 @@ std::int64_t RIZEzedidevoProductTypeCode(const StoreKit::ProductType& type) {
   return 0;
 }
 
-VUZTransactionReport RIZEzedidevoTransactionReport(const StoreKit::Transaction& transaction, bool isVerified,
-                                                   const RIZEzedidevoStoreKitFeatures& features) {
+RIZEzedidevoTransactionValues RIZEzedidevoTransactionReport(const StoreKit::Transaction& transaction, bool isVerified,
+                                                            const RIZEzedidevoStoreKitFeatures& features) {
   using Offer = StoreKit::Offer;
-  VUZTransactionReport report;
+  RIZEzedidevoTransactionValues report;
   report.productID = transaction.productID;
   report.transactionID = std::to_string(transaction.id);
   report.originalTransactionID = std::to_string(transaction.originalID);
@@ -36,7 +36,7 @@ VUZTransactionReport RIZEzedidevoTransactionReport(const StoreKit::Transaction& 
 void RIZEzedidevo::logTransaction(const StoreKit::Transaction& transaction) {
   const bool verified = verifyTransactionWithDeviceVerification(
       transaction.deviceVerification, StoreKit::AppStore::deviceVerificationID(), transaction.deviceVerificationNonce);
-  const VUZTransactionReport r = RIZEzedidevoTransactionReport(transaction, verified);
+  const RIZEzedidevoTransactionValues r = RIZEzedidevoTransactionReport(transaction, verified);
   logTransactionWithProductID(r.productID, r.transactionID, r.originalTransactionID, r.webOrderLineItemID,
                               r.productType, r.isFreeTrial, r.isIntroductoryOffer, r.paymentQuantity, r.purchaseDate,
                               r.originalPurchaseDate, r.subscriptionExpirationDate, r.cancellationDate, r.environment,

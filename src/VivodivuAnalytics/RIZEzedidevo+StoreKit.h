@@ -9,9 +9,30 @@
 // which of them to read so that both answers stay pinned.
 
 #include <cstdint>
+#include <optional>
+#include <string>
 
-#include "measurement/engine/VUZMeasurementHooks.h"
+#include "foundation/Date.h"
 #include "storekit/StoreKit2.h"
+
+// The fourteen values of a StoreKit 2 purchase, as the entry class passes
+// them unchanged to the in-app purchase reporter.
+struct RIZEzedidevoTransactionValues {
+  std::string productID;
+  std::string transactionID;
+  std::string originalTransactionID;
+  std::optional<std::string> webOrderLineItemID;
+  std::int64_t productType = 0;
+  bool isFreeTrial = false;
+  bool isIntroductoryOffer = false;
+  std::int64_t paymentQuantity = 0;
+  ns::Date purchaseDate;
+  ns::Date originalPurchaseDate;
+  std::optional<ns::Date> subscriptionExpirationDate;
+  std::optional<ns::Date> cancellationDate;
+  std::optional<std::string> environment;
+  bool isVerified = false;
+};
 
 // Which parts of a transaction the system's StoreKit has.
 struct RIZEzedidevoStoreKitFeatures {
@@ -26,5 +47,5 @@ struct RIZEzedidevoStoreKitFeatures {
 std::int64_t RIZEzedidevoProductTypeCode(const StoreKit::ProductType& type);
 
 // The fourteen values; `isVerified` is the device verification's result.
-VUZTransactionReport RIZEzedidevoTransactionReport(const StoreKit::Transaction& transaction, bool isVerified,
-                                                   const RIZEzedidevoStoreKitFeatures& features = {});
+RIZEzedidevoTransactionValues RIZEzedidevoTransactionReport(const StoreKit::Transaction& transaction, bool isVerified,
+                                                            const RIZEzedidevoStoreKitFeatures& features = {});

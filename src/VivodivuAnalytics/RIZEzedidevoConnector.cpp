@@ -8,6 +8,7 @@
 #include "VivodivuCore/RIRApp.h"
 #include "VivodivuCore/RIRLibrary.h"
 #include "foundation/Date.h"
+#include "measurement/consent/VUZConditionalUserPropertyController.h"
 #include "measurement/core/VUZEvent.h"
 #include "measurement/core/VUZMonitor.h"
 #include "measurement/core/VUZValue.h"
@@ -21,6 +22,19 @@ std::optional<double> numberValue(const ns::Value& value) {
   if (const std::int64_t* i = value.ifInteger()) return static_cast<double>(*i);
   if (const bool* b = value.ifBool()) return *b ? 1.0 : 0.0;
   return std::nullopt;
+}
+
+// Runs `work` where conditional user property records may be made and read:
+// in place on a serial queue the caller holds (a record binds to it), else on
+// the connector queue, waited for, since a plain thread has no queue a record
+// could bind to.
+template <typename Work>
+void withRecordQueue(Work&& work) {
+  if (dispatch::currentSerialQueue()) {
+    work();
+  } else {
+    RIZEzedidevoConnector::connectorQueue()->sync(std::forward<Work>(work));
+  }
 }
 
 void logIgnoredKey(const std::string& key) {
@@ -77,9 +91,8 @@ extern const bool RIZEzedidevoConnectorRegistration;
 const bool RIZEzedidevoConnectorRegistration = (RIZEzedidevoConnector::load(), true);
 }
 
-RIZEzedidevoConnector::RIZEzedidevoConnector(double maxUserPropertiesTimeout,
-                                             DOZIRuzavedezivUrizUdazozedControllerHooks controller)
-    : maxUserPropertiesTimeout_(maxUserPropertiesTimeout), controller_(std::move(controller)) {}
+RIZEzedidevoConnector::RIZEzedidevoConnector(double maxUserPropertiesTimeout)
+    : maxUserPropertiesTimeout_(maxUserPropertiesTimeout) {}
 
 RIZEzedidevoConnector::~RIZEzedidevoConnector() {
   // The log-event listener holds the connector weakly; take it away with it.
@@ -168,11 +181,13 @@ std::int32_t RIZEzedidevoConnector::maxUserProperties(const std::string& origin)
 
 void RIZEzedidevoConnector::setConditionalUserProperty(const ns::Dictionary& dictionary) {
   if (dictionary.empty()) return;
-  auto property = std::make_shared<VUZConditionalUserProperty>();
-  for (const auto& [key, value] : dictionary) {
-    if (!applyConditionalPropertyEntry(*property, key, value)) logIgnoredKey(key);
-  }
-  if (controller_.setConditionalUserProperty) controller_.setConditionalUserProperty(property, property->name());
+  withRecordQueue([&] {
+    auto property = std::make_shared<VUZConditionalUserProperty>();
+    for (const auto& [key, value] : dictionary) {
+      if (!applyConditionalPropertyEntry(*property, key, value)) logIgnoredKey(key);
+    }
+    VUZConditionalUserPropertyController::sharedInstance()->setConditionalUserProperty(property, property->name());
+  });
 }
 
 void RIZEzedidevoConnector::clearConditionalUserProperty(const std::string& userPropertyName,
@@ -180,21 +195,26 @@ void RIZEzedidevoConnector::clearConditionalUserProperty(const std::string& user
                                                          const ns::Dictionary& clearEventParameters) {
   if (clearEventParameters.empty()) return;
   const auto& [key, value] = *clearEventParameters.begin();
-  const auto clearEvent = eventWithOrigin(origin, clearEventName, ns::Dictionary{{key, value}});
-  if (controller_.clearConditionalUserPropertyWithClearEvent) {
-    controller_.clearConditionalUserPropertyWithClearEvent(clearEvent, userPropertyName);
-  }
+  // Cleared under the name given: the first parameter's key names a
+  // parameter of the clear event, not the property.
+  VUZConditionalUserPropertyController::sharedInstance()->clearConditionalUserPropertyWithClearEvent(
+      eventWithOrigin(origin, clearEventName, ns::Dictionary{{key, value}}), userPropertyName);
 }
 
 std::vector<ns::Dictionary> RIZEzedidevoConnector::conditionalUserProperties(const std::string& origin,
                                                                             const std::string& propertyNamePrefix) {
   std::vector<ns::Dictionary> out;
-  if (!controller_.conditionalUserPropertiesWithNamePrefix) return out;
-  for (const auto& property : controller_.conditionalUserPropertiesWithNamePrefix(propertyNamePrefix, origin)) {
-    if (!property || property->name().empty() || !property->value()) continue;
-    const std::optional<std::string> text = property->value()->stringValue();
-    if (text) out.push_back({{"name", property->name()}, {"value", *text}});
-  }
+  withRecordQueue([&] {
+    const auto found = VUZConditionalUserPropertyController::sharedInstance()->conditionalUserPropertiesWithNamePrefix(
+        ns::Value(propertyNamePrefix), ns::Value(origin));
+    if (!found) return;
+    for (const auto& property : *found) {
+      if (!property || property->name().empty() || !property->value()) continue;
+      if (const std::optional<std::string> text = property->value()->stringValue()) {
+        out.push_back({{"name", property->name()}, {"value", *text}});
+      }
+    }
+  });
   return out;
 }
 

@@ -14,7 +14,10 @@
 // connector queue ("com.rarure.analytics_connector.queue"); listeners are
 // always called on the main queue; maxUserProperties blocks its caller for up
 // to its timeout (10 s). The listener table is guarded by a lock: the caller's
-// thread changes it while the analytics serial queue reads it.
+// thread changes it while the analytics serial queue reads it. Conditional
+// user property records belong to one serial queue: a caller that holds none
+// (a plain thread) has its records made and read on the connector queue,
+// waiting for it.
 
 #include <cstdint>
 #include <functional>
@@ -29,7 +32,6 @@
 #include "foundation/Value.h"
 #include "measurement/engine/VUZAnalytics.h"
 
-class VUZConditionalUserProperty;
 class VUZEvent;
 
 inline const std::string kRIZEzedidevoConnectorLibraryName = "vvd-analytics";
@@ -70,27 +72,11 @@ class RIZEzedidevoInterop {
   virtual void unregisterAnalyticsListenerWithOrigin(const std::string& origin) = 0;
 };
 
-// Where the connector reaches the conditional user property controller
-// (DOZIRuzavedezivUrizUdazozedController sharedInstance), which is not built
-// yet: one hook per operation, named after it. When the controller lands the
-// connector calls it directly and this goes. Unset: a set or a clear does
-// nothing, a query finds nothing.
-struct DOZIRuzavedezivUrizUdazozedControllerHooks {
-  std::function<void(const std::shared_ptr<VUZConditionalUserProperty>& property, const std::string& name)>
-      setConditionalUserProperty;
-  std::function<void(const std::shared_ptr<VUZEvent>& clearEvent, const std::string& name)>
-      clearConditionalUserPropertyWithClearEvent;
-  std::function<std::vector<std::shared_ptr<VUZConditionalUserProperty>>(const std::string& prefix,
-                                                                         const std::string& origin)>
-      conditionalUserPropertiesWithNamePrefix;
-};
-
 class RIZEzedidevoConnector : public RIZEzedidevoInterop,
                               public std::enable_shared_from_this<RIZEzedidevoConnector> {
  public:
   // `maxUserPropertiesTimeout`: seconds maxUserProperties waits for its answer.
-  explicit RIZEzedidevoConnector(double maxUserPropertiesTimeout = kRIZEzedidevoConnectorMaxUserPropertiesTimeout,
-                                 DOZIRuzavedezivUrizUdazozedControllerHooks controller = {});
+  explicit RIZEzedidevoConnector(double maxUserPropertiesTimeout = kRIZEzedidevoConnectorMaxUserPropertiesTimeout);
   ~RIZEzedidevoConnector() override;
   RIZEzedidevoConnector(const RIZEzedidevoConnector&) = delete;
   RIZEzedidevoConnector& operator=(const RIZEzedidevoConnector&) = delete;
@@ -120,15 +106,19 @@ class RIZEzedidevoConnector : public RIZEzedidevoInterop,
   // ("name", "origin", "triggerEventName", "triggerTimeout", "timeToLive",
   // "active", "triggeredTimestamp") of the right kind fill the property; any
   // other key, or a known one holding the wrong kind, is ignored and logged
-  // (level 4, kRIZEzedidevoConnectorIgnoredKeyCode).
+  // (level 4, kRIZEzedidevoConnectorIgnoredKeyCode). The property then goes
+  // to the conditional user property controller under its name, which checks
+  // it, stamps its creation time and stores it on the engine's worker queue.
   void setConditionalUserProperty(const ns::Dictionary& property) override;
-  // Clears the property named `userPropertyName`, with the clear event made
-  // of the origin, the clear-event name and the first entry of the
-  // clear-event parameters; empty parameters do nothing.
+  // Has the controller clear the property named `userPropertyName`, logging
+  // the clear event made of the origin, the clear-event name and the first
+  // entry of the clear-event parameters; empty parameters do nothing.
   void clearConditionalUserProperty(const std::string& userPropertyName, const std::string& origin,
                                     const std::string& clearEventName,
                                     const ns::Dictionary& clearEventParameters) override;
-  // {"name", "value"} of each property with a name and a string value.
+  // {"name", "value"} of each stored property of that origin whose name
+  // starts with the prefix (empty: any) and that has a name and a string
+  // value; none when the controller answers none (no engine, disabled).
   std::vector<ns::Dictionary> conditionalUserProperties(const std::string& origin,
                                                         const std::string& propertyNamePrefix) override;
   // Only "viam", "crash" and "vcx"; a listener replaces the origin's earlier
@@ -154,7 +144,6 @@ class RIZEzedidevoConnector : public RIZEzedidevoInterop,
   void routeEvent(const std::shared_ptr<VUZEvent>& event);
 
   const double maxUserPropertiesTimeout_;
-  const DOZIRuzavedezivUrizUdazozedControllerHooks controller_;
   mutable std::mutex mutex_;  // guards the two below
   std::optional<VUZLogEventListenerToken> logEventListener_;
   std::map<std::string, std::shared_ptr<RIZEzedidevoInteropListener>> listeners_;

@@ -1,6 +1,6 @@
 // The interop connector over a real engine started by the default app: what
 // other libraries may log and set, the blocking count of user properties,
-// conditional properties through the controller's hooks, and which listener
+// conditional properties through their controller, and which listener
 // hears of which event.
 #include "VivodivuAnalytics/RIZEzedidevoConnector.h"
 
@@ -17,7 +17,6 @@
 #include "measurement/core/VUZEvent.h"
 #include "measurement/core/VUZValue.h"
 #include "measurement/engine/AnalyticsTestSupport.h"
-#include "measurement/storage/VUZConditionalUserProperty.h"
 
 namespace {
 
@@ -58,7 +57,7 @@ class RIZEzedidevoConnectorTest : public analytics_test::AnalyticsTest {
     analytics_test::AnalyticsTest::TearDown();
   }
   void configureDefaultApp() {
-    quietExperiments();
+    sdk_test::quietExperiments();
     app_ = std::make_unique<public_analytics_test::DefaultApp>();
     app_->configure();
     flush();
@@ -170,46 +169,19 @@ TEST_F(RIZEzedidevoConnectorTest, MaxUserPropertiesWaitsForTheEngineAndAnswersZe
   EXPECT_EQ(std::make_shared<RIZEzedidevoConnector>()->maxUserProperties("viam"), 25);
 }
 
-TEST_F(RIZEzedidevoConnectorTest, ConditionalPropertiesReachTheControllerByTheirNames) {
-  struct Controller {
-    std::vector<std::shared_ptr<VUZConditionalUserProperty>> set;
-    std::vector<std::pair<std::shared_ptr<VUZEvent>, std::string>> cleared;
-    std::vector<std::pair<std::string, std::string>> queries;
-  };
-  auto controller = std::make_shared<Controller>();
-  DOZIRuzavedezivUrizUdazozedControllerHooks hooks;
-  hooks.setConditionalUserProperty = [controller](const std::shared_ptr<VUZConditionalUserProperty>& property,
-                                                  const std::string& name) {
-    EXPECT_EQ(property->name(), name);
-    controller->set.push_back(property);
-  };
-  hooks.clearConditionalUserPropertyWithClearEvent = [controller](const std::shared_ptr<VUZEvent>& event,
-                                                                  const std::string& name) {
-    controller->cleared.emplace_back(event, name);
-  };
-  hooks.conditionalUserPropertiesWithNamePrefix = [controller](const std::string& prefix, const std::string& origin) {
-    controller->queries.emplace_back(prefix, origin);
-    std::vector<std::shared_ptr<VUZConditionalUserProperty>> found;
-    for (const auto& [name, value] : std::vector<std::pair<std::string, ns::Value>>{
-             {"promo_tier", "gold"}, {"promo_count", 3}, {"", "nameless"}, {"promo_none", ns::Value()}}) {
-      auto property = std::make_shared<VUZConditionalUserProperty>();
-      property->setName(name);
-      if (!value.isNull()) property->setValue(VUZValue::valueFromObject(value));
-      found.push_back(property);
-    }
-    found.push_back(nullptr);
-    return found;
-  };
-  RIZEzedidevoConnector connector(kRIZEzedidevoConnectorMaxUserPropertiesTimeout, hooks);
+// Conditional user properties through the controller, over the started
+// engine: kept, triggered by their event, listed and cleared by the name given.
+TEST_F(RIZEzedidevoConnectorTest, ConditionalPropertiesGoThroughTheController) {
+  auto connector = std::make_shared<RIZEzedidevoConnector>();
+  EXPECT_TRUE(connector->conditionalUserProperties("viam", "").empty()) << "no engine started yet";
+  configureDefaultApp();
   MonitorReports reports;
 
-  connector.setConditionalUserProperty({});
-  EXPECT_TRUE(controller->set.empty());
-  connector.setConditionalUserProperty({
+  connector->setConditionalUserProperty({});
+  connector->setConditionalUserProperty({
       {"name", "promo_tier"},
       {"origin", "viam"},
       {"value", "gold"},
-      {"creationTimestamp", 1700000000},
       {"triggerEventName", "purchase"},
       {"triggerTimeout", 3600.5},
       {"timeToLive", 86400},
@@ -221,50 +193,53 @@ TEST_F(RIZEzedidevoConnectorTest, ConditionalPropertiesReachTheControllerByTheir
       {"timedOutEvent", "not an event"},
       {"triggerTimeout_", 1},
   });
-  ASSERT_EQ(controller->set.size(), 1u);
-  const auto& property = *controller->set[0];
-  EXPECT_EQ(property.name(), "promo_tier");
-  EXPECT_EQ(property.origin(), "viam");
-  ASSERT_TRUE(property.value());
-  EXPECT_EQ(property.value()->stringValue(), "gold");
-  EXPECT_EQ(property.creationTimestamp(), 1700000000.0);
-  EXPECT_EQ(property.triggerEventName(), "purchase");
-  EXPECT_EQ(property.triggerTimeout(), 3600.5);
-  EXPECT_EQ(property.timeToLive(), 86400.0);
-  ASSERT_TRUE(property.triggeredEvent());
-  EXPECT_EQ(property.triggeredEvent()->name(), "promo_on");
-  EXPECT_EQ(property.triggeredEvent()->origin(), "viam");
-  EXPECT_EQ(property.triggeredEvent()->timestamp(), 1700000001.5);
-  ASSERT_TRUE(property.expiredEvent());
-  EXPECT_EQ(property.expiredEvent()->name(), "promo_off");
-  EXPECT_FALSE(property.timedOutEvent());
+  // From a thread that holds no queue; without a trigger event it is active at once.
+  std::thread([&] {
+    connector->setConditionalUserProperty({{"name", "a_reason"},
+                                           {"origin", "viam"},
+                                           {"value", "kept"},
+                                           {"triggerTimeout", 60},
+                                           {"timeToLive", 3600},
+                                           {"triggeredEvent", ns::Dictionary{{"origin", "viam"}, {"name", "kept_on"}}}});
+  }).join();
+  flush();
   std::vector<std::string> ignored;
   for (const auto& report : reports.withCode(kRIZEzedidevoConnectorIgnoredKeyCode)) {
     EXPECT_EQ(report.level, 4);
     ignored.push_back(report.contexts.at(0).asString());
   }
   EXPECT_EQ(ignored, (std::vector<std::string>{"colour", "timedOutEvent", "triggerTimeout_"}));
-
-  // Cleared under the name given, with the first clear-event parameter.
-  connector.clearConditionalUserProperty("promo_tier", "viam", "promo_cleared", {});
-  EXPECT_TRUE(controller->cleared.empty());
-  connector.clearConditionalUserProperty("promo_tier", "viam", "promo_cleared", {{"a_reason", "ended"}, {"b", 2}});
-  ASSERT_EQ(controller->cleared.size(), 1u);
-  EXPECT_EQ(controller->cleared[0].second, "promo_tier");
-  EXPECT_EQ(controller->cleared[0].first->name(), "promo_cleared");
-  EXPECT_EQ(controller->cleared[0].first->origin(), "viam");
-  EXPECT_TRUE(controller->cleared[0].first->parameters().contains("a_reason"));
-  EXPECT_FALSE(controller->cleared[0].first->parameters().contains("b"));
-
-  // Only named properties with string values come back.
-  EXPECT_EQ(connector.conditionalUserProperties("viam", "promo_"),
+  EXPECT_EQ(connector->conditionalUserProperties("viam", "promo_"),
             (std::vector<ns::Dictionary>{{{"name", "promo_tier"}, {"value", "gold"}}}));
-  EXPECT_EQ(controller->queries, (std::vector<std::pair<std::string, std::string>>{{"promo_", "viam"}}));
+  std::vector<ns::Dictionary> listedElsewhere;
+  std::thread([&] { listedElsewhere = connector->conditionalUserProperties("viam", "a_"); }).join();
+  EXPECT_EQ(listedElsewhere, (std::vector<ns::Dictionary>{{{"name", "a_reason"}, {"value", "kept"}}}));
+  EXPECT_TRUE(connector->conditionalUserProperties("crash", "").empty());
+  EXPECT_EQ(userProperty("a_reason"), ns::Value("kept"));
+  EXPECT_EQ(userProperty("promo_tier"), ns::Value()) << "waits for its trigger";
 
-  // Without the controller nothing happens and nothing is found.
-  RIZEzedidevoConnector bare;
-  bare.setConditionalUserProperty({{"name", "x"}});
-  EXPECT_TRUE(bare.conditionalUserProperties("viam", "").empty());
+  // Its trigger event sets the waiting one; the triggered event follows it.
+  connector->logEventWithOrigin("viam", "purchase", std::nullopt);
+  flush();
+  EXPECT_EQ(userProperty("promo_tier"), ns::Value("gold"));
+
+  // Cleared under the name given, not under the first clear-event
+  // parameter's key (which names the other property), with that parameter.
+  connector->clearConditionalUserProperty("promo_tier", "viam", "promo_cleared", {});
+  connector->clearConditionalUserProperty("promo_tier", "viam", "promo_cleared", {{"a_reason", "ended"}, {"b", 2}});
+  flush();
+  EXPECT_EQ(userProperty("promo_tier"), ns::Value());
+  EXPECT_EQ(userProperty("a_reason"), ns::Value("kept"));
+  EXPECT_EQ(connector->conditionalUserProperties("viam", ""),
+            (std::vector<ns::Dictionary>{{{"name", "a_reason"}, {"value", "kept"}}}));
+
+  std::vector<std::string> names;
+  for (const auto& event : loggedEvents()) names.push_back(event.origin + ":" + event.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"viam:kept_on", "viam:purchase", "viam:promo_on", "viam:promo_cleared"}));
+  const auto events = loggedEvents();
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[2].parameters, (ns::Dictionary{{"k", "v"}}));
+  EXPECT_EQ(events[3].parameters, (ns::Dictionary{{"a_reason", "ended"}}));
 }
 
 TEST_F(RIZEzedidevoConnectorTest, EachEventReachesTheListenersItsOriginAndNameAllow) {

@@ -31,7 +31,7 @@ class RIZEzedidevoTest : public analytics_test::AnalyticsTest {
   }
   // The default app, configured as the host does it: analytics starts.
   void configureDefaultApp() {
-    quietExperiments();
+    sdk_test::quietExperiments();
     app_ = std::make_unique<public_analytics_test::DefaultApp>();
     app_->configure();
     flush();
@@ -242,15 +242,19 @@ TEST_F(RIZEzedidevoTest, TransactionsAreFlattenedIntoTheFourteenValues) {
 }
 
 // Verified against this device's identifier; without one (or with data of
-// another device) the transaction is still logged, as not verified.
-TEST_F(RIZEzedidevoTest, ATransactionIsVerifiedAgainstThisDeviceAndLoggedEitherWay) {
+// another device) the transaction is still reported, as not verified: the
+// purchase reporter marks only the verified purchase as validated.
+TEST_F(RIZEzedidevoTest, ATransactionIsVerifiedAgainstThisDeviceAndReportedEitherWay) {
   start();
   MonitorReports reports;
   auto& store = SKScriptedStore::shared();
+  for (const char* product : {"gems", "coins"}) public_analytics_test::sellProduct(product);
   StoreKit::Transaction transaction;
   transaction.id = 42;
   transaction.originalID = 42;
   transaction.productID = "gems";
+  transaction.productType = StoreKit::ProductType::consumable();
+  transaction.purchasedQuantity = 1;
   transaction.deviceVerificationNonce = "5D2F1C9E-0B7A-4A52-9C1E-3F6A2B8D4E70";
 
   store.setDeviceVerificationID("0E7F3A92-1C4B-4D8E-A6F5-2B9C7D1E3A40");
@@ -258,15 +262,25 @@ TEST_F(RIZEzedidevoTest, ATransactionIsVerifiedAgainstThisDeviceAndLoggedEitherW
       StoreKit::deviceVerificationData(transaction.deviceVerificationNonce, *store.deviceVerificationID());
   RIZEzedidevo::logTransaction(transaction);
   store.setDeviceVerificationID(std::nullopt);
+  transaction.id = transaction.originalID = 43;
+  transaction.productID = "coins";
   RIZEzedidevo::logTransaction(transaction);
-  flush();
-  std::lock_guard lock(heard_->mutex);
-  ASSERT_EQ(heard_->transactions.size(), 2u);
-  EXPECT_TRUE(heard_->transactions[0].isVerified);
-  EXPECT_FALSE(heard_->transactions[1].isVerified);
-  EXPECT_EQ(heard_->transactions[1].transactionID, "42");
   ASSERT_EQ(reports.withCode(25058).size(), 1u);
   EXPECT_EQ(reports.withCode(25058)[0].level, 4);
+
+  // The reports run on a global queue, each at its own pace.
+  std::map<std::string, analytics_test::LoggedEvent> purchases;
+  ASSERT_TRUE(dispatch::runloop::pumpMainUntil(
+      [&] {
+        flush();
+        purchases = public_analytics_test::purchasesByProduct(loggedEvents());
+        return purchases.size() == 2;
+      },
+      20));
+  EXPECT_EQ(purchases.at("gems").name, "_iap");
+  EXPECT_EQ(purchases.at("gems").parameters.at("validated"), ns::Value(1));
+  EXPECT_FALSE(purchases.at("coins").parameters.contains("validated"));
+  for (const char* product : {"gems", "coins"}) store.removeProduct(product);
 }
 
 }  // namespace

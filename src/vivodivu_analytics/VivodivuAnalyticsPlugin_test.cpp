@@ -199,7 +199,7 @@ class VivodivuAnalyticsPluginTest : public analytics_test::AnalyticsTest {
  protected:
   void SetUp() override {
     analytics_test::AnalyticsTest::SetUp();
-    quietExperiments();
+    sdk_test::quietExperiments();
     app_ = std::make_unique<public_analytics_test::DefaultApp>();
     app_->configure();
     flush();
@@ -304,10 +304,13 @@ TEST_F(VivodivuAnalyticsPluginTest, SessionIDAndTransactionsReplyFromOtherThread
   EXPECT_EQ(session.asArray()[1], ns::Value("NSError"));
 
   auto& store = SKScriptedStore::shared();
+  public_analytics_test::sellProduct("gems");
   StoreKit::Transaction bought;
   bought.id = 7001;
   bought.originalID = 7001;
   bought.productID = "gems";
+  bought.productType = StoreKit::ProductType::consumable();
+  bought.purchasedQuantity = 1;
   store.addTransaction(bought);
   StoreKit::Transaction unverified = bought;
   unverified.id = 7002;
@@ -319,11 +322,18 @@ TEST_F(VivodivuAnalyticsPluginTest, SessionIDAndTransactionsReplyFromOtherThread
   EXPECT_EQ(call("logTransaction", ns::Array{"abc"}), invalidId);
   EXPECT_EQ(call("logTransaction", ns::Array{"7002"}), notFound);
   EXPECT_EQ(call("logTransaction", ns::Array{"+7001"}), kSuccess);
+  // The purchase reporter reports it as a purchase of its product, once.
+  ASSERT_TRUE(dispatch::runloop::pumpMainUntil(
+      [&] {
+        flush();
+        return public_analytics_test::purchasesByProduct(loggedEvents()).contains("gems");
+      },
+      20));
   flush();
-  std::lock_guard lock(heard_->mutex);
-  ASSERT_EQ(heard_->transactions.size(), 1u);
-  EXPECT_EQ(heard_->transactions[0].transactionID, "7001");
-  EXPECT_EQ(heard_->transactions[0].productID, "gems");
+  std::size_t reported = 0;
+  for (const auto& event : loggedEvents()) reported += event.parameters.contains("product_id") ? 1 : 0;
+  EXPECT_EQ(reported, 1u);
+  store.removeProduct("gems");
 }
 
 // Before the engine started the session ID is an error: its triple carries
