@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-inline const std::string NSAppearanceNameAqua = "NSAppearanceNameAqua";
-inline const std::string NSAppearanceNameDarkAqua = "NSAppearanceNameDarkAqua";
+inline const std::string& NSAppearanceNameAqua = *new std::string("NSAppearanceNameAqua");
+inline const std::string& NSAppearanceNameDarkAqua = *new std::string("NSAppearanceNameDarkAqua");
 
 class NSAppearance {
  public:

@@ -17,19 +17,19 @@
 #include "foundation/NotificationCenter.h"
 #include "objc/Runtime.h"
 
-inline const std::string kApplicationDidFinishLaunchingSelector = "applicationDidFinishLaunching:";
-inline const std::string kApplicationDidBecomeActiveSelector = "applicationDidBecomeActive:";
-inline const std::string kApplicationWillResignActiveSelector = "applicationWillResignActive:";
-inline const std::string kApplicationShouldTerminateAfterLastWindowClosedSelector =
-    "applicationShouldTerminateAfterLastWindowClosed:";
-inline const std::string kApplicationSupportsSecureRestorableStateSelector =
-    "applicationSupportsSecureRestorableState:";
-inline const std::string kApplicationContinueUserActivitySelector =
-    "application:continueUserActivity:restorationHandler:";
-inline const std::string kApplicationDidRegisterForRemoteNotificationsSelector =
-    "application:didRegisterForRemoteNotificationsWithDeviceToken:";
-inline const std::string kApplicationDidFailToRegisterForRemoteNotificationsSelector =
-    "application:didFailToRegisterForRemoteNotificationsWithError:";
+inline const std::string& kApplicationDidFinishLaunchingSelector = *new std::string("applicationDidFinishLaunching:");
+inline const std::string& kApplicationDidBecomeActiveSelector = *new std::string("applicationDidBecomeActive:");
+inline const std::string& kApplicationWillResignActiveSelector = *new std::string("applicationWillResignActive:");
+inline const std::string& kApplicationShouldTerminateAfterLastWindowClosedSelector = *new std::string(
+    "applicationShouldTerminateAfterLastWindowClosed:");
+inline const std::string& kApplicationSupportsSecureRestorableStateSelector = *new std::string(
+    "applicationSupportsSecureRestorableState:");
+inline const std::string& kApplicationContinueUserActivitySelector = *new std::string(
+    "application:continueUserActivity:restorationHandler:");
+inline const std::string& kApplicationDidRegisterForRemoteNotificationsSelector = *new std::string(
+    "application:didRegisterForRemoteNotificationsWithDeviceToken:");
+inline const std::string& kApplicationDidFailToRegisterForRemoteNotificationsSelector = *new std::string(
+    "application:didFailToRegisterForRemoteNotificationsWithError:");
 
 // The protocol, registered on first use, with every method above as an
 // optional instance method.

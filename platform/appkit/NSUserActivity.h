@@ -8,7 +8,7 @@
 #include "foundation/URL.h"
 #include "foundation/Value.h"
 
-inline const std::string NSUserActivityTypeBrowsingWeb = "NSUserActivityTypeBrowsingWeb";
+inline const std::string& NSUserActivityTypeBrowsingWeb = *new std::string("NSUserActivityTypeBrowsingWeb");
 
 class NSUserActivity final : public ns::Object {
  public:

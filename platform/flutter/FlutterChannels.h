@@ -26,8 +26,8 @@
 #include "flutter/FlutterBinaryMessenger.h"
 #include "flutter/FlutterCodecs.h"
 
-inline const std::string FlutterMalformedMessageErrorCode = "malformed-message";
-inline const std::string FlutterUnencodableReplyErrorCode = "unencodable-reply";
+inline const std::string& FlutterMalformedMessageErrorCode = *new std::string("malformed-message");
+inline const std::string& FlutterUnencodableReplyErrorCode = *new std::string("unencodable-reply");
 
 // A reply to a basic message (null when there is none).
 using FlutterReply = std::function<void(const ns::Value& reply)>;

@@ -45,7 +45,7 @@
 #include "foundation/Error.h"
 #include "foundation/Value.h"
 
-inline const std::string FlutterCodecErrorDomain = "FlutterCodecErrorDomain";
+inline const std::string& FlutterCodecErrorDomain = *new std::string("FlutterCodecErrorDomain");
 
 // Codes of FlutterCodecErrorDomain.
 enum class FlutterCodecErrorCode : std::int64_t {

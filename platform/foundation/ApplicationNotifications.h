@@ -8,7 +8,7 @@
 
 #include <string>
 
-inline const std::string NSApplicationDidFinishLaunchingNotification = "NSApplicationDidFinishLaunchingNotification";
-inline const std::string NSApplicationDidBecomeActiveNotification = "NSApplicationDidBecomeActiveNotification";
-inline const std::string NSApplicationWillResignActiveNotification = "NSApplicationWillResignActiveNotification";
-inline const std::string NSWindowDidResignKeyNotification = "NSWindowDidResignKeyNotification";
+inline const std::string& NSApplicationDidFinishLaunchingNotification = *new std::string("NSApplicationDidFinishLaunchingNotification");
+inline const std::string& NSApplicationDidBecomeActiveNotification = *new std::string("NSApplicationDidBecomeActiveNotification");
+inline const std::string& NSApplicationWillResignActiveNotification = *new std::string("NSApplicationWillResignActiveNotification");
+inline const std::string& NSWindowDidResignKeyNotification = *new std::string("NSWindowDidResignKeyNotification");

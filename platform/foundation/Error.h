@@ -11,14 +11,14 @@
 
 namespace ns {
 
-inline const std::string NSLocalizedDescriptionKey = "NSLocalizedDescription";
-inline const std::string NSLocalizedFailureReasonErrorKey = "NSLocalizedFailureReason";
-inline const std::string NSUnderlyingErrorKey = "NSUnderlyingError";
-inline const std::string NSDebugDescriptionErrorKey = "NSDebugDescription";
-inline const std::string NSFilePathErrorKey = "NSFilePath";
+inline const std::string& NSLocalizedDescriptionKey = *new std::string("NSLocalizedDescription");
+inline const std::string& NSLocalizedFailureReasonErrorKey = *new std::string("NSLocalizedFailureReason");
+inline const std::string& NSUnderlyingErrorKey = *new std::string("NSUnderlyingError");
+inline const std::string& NSDebugDescriptionErrorKey = *new std::string("NSDebugDescription");
+inline const std::string& NSFilePathErrorKey = *new std::string("NSFilePath");
 
-inline const std::string NSCocoaErrorDomain = "NSCocoaErrorDomain";
-inline const std::string NSPOSIXErrorDomain = "NSPOSIXErrorDomain";
+inline const std::string& NSCocoaErrorDomain = *new std::string("NSCocoaErrorDomain");
+inline const std::string& NSPOSIXErrorDomain = *new std::string("NSPOSIXErrorDomain");
 
 struct Error {
   std::string domain;
@@ -46,9 +46,9 @@ class ErrorObject : public Object {
   Error error;
 };
 
-inline const std::string NSInvalidArgumentException = "NSInvalidArgumentException";
-inline const std::string NSInternalInconsistencyException = "NSInternalInconsistencyException";
-inline const std::string NSRangeException = "NSRangeException";
+inline const std::string& NSInvalidArgumentException = *new std::string("NSInvalidArgumentException");
+inline const std::string& NSInternalInconsistencyException = *new std::string("NSInternalInconsistencyException");
+inline const std::string& NSRangeException = *new std::string("NSRangeException");
 
 class Exception : public std::exception {
  public:

@@ -98,6 +98,6 @@ class FileManager {
   static std::string deletingLastPathComponent(std::string_view path);
 };
 
-inline const std::string kExcludeFromBackupAttribute = "user.tarvolen.exclude-from-backup";
+inline const std::string& kExcludeFromBackupAttribute = *new std::string("user.tarvolen.exclude-from-backup");
 
 }  // namespace ns

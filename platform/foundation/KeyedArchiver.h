@@ -60,17 +60,17 @@ namespace ns {
 inline constexpr std::int64_t NSCoderReadCorruptError = 4864;
 inline constexpr std::int64_t NSCoderInvalidValueError = 4866;
 
-inline const std::string NSKeyedArchiveRootObjectKey = "root";
+inline const std::string& NSKeyedArchiveRootObjectKey = *new std::string("root");
 
 // Coding class names of plain values.
 namespace CodingClass {
-inline const std::string Null = "NSNull";
-inline const std::string Number = "NSNumber";  // bool, integer and double
-inline const std::string String = "NSString";
-inline const std::string Data = "NSData";
-inline const std::string Date = "NSDate";
-inline const std::string Array = "NSArray";
-inline const std::string Dictionary = "NSDictionary";
+inline const std::string& Null = *new std::string("NSNull");
+inline const std::string& Number = *new std::string("NSNumber");  // bool, integer and double
+inline const std::string& String = *new std::string("NSString");
+inline const std::string& Data = *new std::string("NSData");
+inline const std::string& Date = *new std::string("NSDate");
+inline const std::string& Array = *new std::string("NSArray");
+inline const std::string& Dictionary = *new std::string("NSDictionary");
 }  // namespace CodingClass
 
 class KeyedArchiver;

@@ -65,11 +65,11 @@
 
 namespace ns {
 
-inline const std::string NSGlobalDomain = "NSGlobalDomain";
-inline const std::string NSArgumentDomain = "NSArgumentDomain";
-inline const std::string NSRegistrationDomain = "NSRegistrationDomain";
+inline const std::string& NSGlobalDomain = *new std::string("NSGlobalDomain");
+inline const std::string& NSArgumentDomain = *new std::string("NSArgumentDomain");
+inline const std::string& NSRegistrationDomain = *new std::string("NSRegistrationDomain");
 // The application's domain when the main bundle has no identifier.
-inline const std::string kFallbackApplicationDomain = "tarvolen-vpn.application";
+inline const std::string& kFallbackApplicationDomain = *new std::string("tarvolen-vpn.application");
 
 class UserDefaults {
  public:

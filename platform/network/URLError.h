@@ -6,9 +6,9 @@
 
 namespace ns {
 
-inline const std::string NSURLErrorDomain = "NSURLErrorDomain";
+inline const std::string& NSURLErrorDomain = *new std::string("NSURLErrorDomain");
 // User-info key: the URL the load failed on (string).
-inline const std::string NSURLErrorFailingURLStringErrorKey = "NSErrorFailingURLStringKey";
+inline const std::string& NSURLErrorFailingURLStringErrorKey = *new std::string("NSErrorFailingURLStringKey");
 
 inline constexpr std::int64_t NSURLErrorUnknown = -1;
 inline constexpr std::int64_t NSURLErrorCancelled = -999;

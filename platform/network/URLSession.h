@@ -58,8 +58,8 @@ namespace ns {
 class URLSession;
 class URLSessionTask;
 
-inline const std::string NSURLAuthenticationMethodServerTrust = "NSURLAuthenticationMethodServerTrust";
-inline const std::string NSURLAuthenticationMethodDefault = "NSURLAuthenticationMethodDefault";
+inline const std::string& NSURLAuthenticationMethodServerTrust = *new std::string("NSURLAuthenticationMethodServerTrust");
+inline const std::string& NSURLAuthenticationMethodDefault = *new std::string("NSURLAuthenticationMethodDefault");
 
 class URLProtectionSpace {
  public:

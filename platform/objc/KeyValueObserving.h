@@ -23,9 +23,9 @@ inline constexpr NSKeyValueObservingOptions NSKeyValueObservingOptionOld = 0x02;
 
 // Keys of the change dictionary. The values are null where the key's value
 // was nil.
-inline const std::string NSKeyValueChangeKindKey = "kind";
-inline const std::string NSKeyValueChangeNewKey = "new";
-inline const std::string NSKeyValueChangeOldKey = "old";
+inline const std::string& NSKeyValueChangeKindKey = *new std::string("kind");
+inline const std::string& NSKeyValueChangeNewKey = *new std::string("new");
+inline const std::string& NSKeyValueChangeOldKey = *new std::string("old");
 // The kind of every change announced here: the value was set.
 inline constexpr std::int64_t NSKeyValueChangeSetting = 1;
 

@@ -11,8 +11,8 @@
 
 #include "foundation/Value.h"
 
-inline const std::string NSPasteboardTypeString = "public.utf8-plain-text";
-inline const std::string NSPasteboardTypeFileURL = "public.file-url";
+inline const std::string& NSPasteboardTypeString = *new std::string("public.utf8-plain-text");
+inline const std::string& NSPasteboardTypeFileURL = *new std::string("public.file-url");
 
 class NSPasteboard {
  public:

@@ -21,7 +21,7 @@
 #include "foundation/URL.h"
 #include "foundation/Value.h"
 
-inline const std::string NSSharingServiceErrorDomain = "NSSharingServiceErrorDomain";
+inline const std::string& NSSharingServiceErrorDomain = *new std::string("NSSharingServiceErrorDomain");
 enum class NSSharingServiceErrorCode : std::int64_t {
   UnsupportedItems = 1,  // an item this service cannot share
   ToolMissing = 2,       // the desktop tool could not be started

@@ -13,7 +13,7 @@
 
 namespace sqlite {
 
-inline const std::string kErrorDomain = "SQLite";
+inline const std::string& kErrorDomain = *new std::string("SQLite");
 
 // Primary result codes callers need by name.
 inline constexpr std::int64_t kError = 1;

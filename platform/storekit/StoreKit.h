@@ -29,7 +29,7 @@
 #include "foundation/Decimal.h"
 #include "foundation/Error.h"
 
-inline const std::string SKErrorDomain = "SKErrorDomain";
+inline const std::string& SKErrorDomain = *new std::string("SKErrorDomain");
 inline constexpr std::int64_t SKErrorUnknown = 0;
 inline constexpr std::int64_t SKErrorPaymentCancelled = 2;
 inline constexpr std::int64_t SKErrorStoreProductNotAvailable = 5;

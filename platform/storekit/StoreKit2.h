@@ -48,9 +48,9 @@ struct Offer {
 };
 
 // AppStore.Environment raw values.
-inline const std::string EnvironmentProduction = "Production";
-inline const std::string EnvironmentSandbox = "Sandbox";
-inline const std::string EnvironmentXcode = "Xcode";
+inline const std::string& EnvironmentProduction = *new std::string("Production");
+inline const std::string& EnvironmentSandbox = *new std::string("Sandbox");
+inline const std::string& EnvironmentXcode = *new std::string("Xcode");
 
 struct Transaction {
   std::uint64_t id = 0;

@@ -150,13 +150,13 @@ std::optional<std::string> DUVAppEnvironmentUtil::getSysctlEntry(const char* nam
 }
 
 std::string DUVAppEnvironmentUtil::deviceModel() {
-  static const std::string model = [] {
+  static const std::string& model = *new std::string([] {
     auto entry = getSysctlEntry("hw.model");
     if (entry && !entry->empty()) return *entry;
     utsname names{};
     if (uname(&names) == 0) return std::string(names.machine, strnlen(names.machine, sizeof names.machine));
     return entry.value_or("");
-  }();
+  }());
   return model;
 }
 

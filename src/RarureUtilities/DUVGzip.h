@@ -12,11 +12,11 @@
 #include "foundation/Error.h"
 #include "foundation/Value.h"
 
-inline const std::string DUVNSDataZlibErrorDomain = "com.rarure.DUVNSDataZlibErrorDomain";
+inline const std::string& DUVNSDataZlibErrorDomain = *new std::string("com.rarure.DUVNSDataZlibErrorDomain");
 // User-info keys of the errors below.
-inline const std::string DUVNSDataZlibErrorKey = "DUVNSDataZlibErrorKey";                    // zlib status (integer)
-inline const std::string DUVNSDataZlibRemainingBytesKey = "DUVNSDataZlibRemainingBytesKey";  // unconsumed input bytes
-inline const std::string DUVNSDataZlibOutputLimitKey = "DUVNSDataZlibOutputLimitKey";        // the cap that was hit
+inline const std::string& DUVNSDataZlibErrorKey = *new std::string("DUVNSDataZlibErrorKey");                    // zlib status (integer)
+inline const std::string& DUVNSDataZlibRemainingBytesKey = *new std::string("DUVNSDataZlibRemainingBytesKey");  // unconsumed input bytes
+inline const std::string& DUVNSDataZlibOutputLimitKey = *new std::string("DUVNSDataZlibOutputLimitKey");        // the cap that was hit
 
 enum DUVNSDataZlibErrorCode : std::int64_t {
   // The input does not fit zlib's 32-bit length (more than 4,294,967,295 bytes).

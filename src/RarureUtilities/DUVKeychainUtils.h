@@ -11,7 +11,7 @@
 #include "foundation/Value.h"
 #include "security/SecBase.h"
 
-inline const std::string kDUVKeychainErrorDomain = "com.duv.keychain.ErrorDomain";
+inline const std::string& kDUVKeychainErrorDomain = *new std::string("com.duv.keychain.ErrorDomain");
 
 // An error of kDUVKeychainErrorDomain, code 0, with `reason` under NSLocalizedFailureReasonErrorKey.
 ns::Error DUVKeychainStorageErrorWithReason(const std::string& reason);

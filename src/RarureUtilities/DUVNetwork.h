@@ -45,7 +45,7 @@ inline constexpr std::int32_t kDUVNetworkHTTPStatusCodeUnavailable = 503;
 inline constexpr double kDUVNetworkTimeOutInterval = 60.0;
 // The analytics service's host, whose reachability init() watches. Watching
 // never resolves the name.
-inline const std::string kDUVNetworkReachabilityHost = "app-measurement.vivodivu.com";
+inline const std::string& kDUVNetworkReachabilityHost = *new std::string("app-measurement.vivodivu.com");
 
 class DUVNetworkReachabilityDelegate {
  public:

@@ -15,7 +15,7 @@
 
 namespace {
 
-const std::string kUploadFilePrefix = "DUVUpload_temp_";
+const std::string& kUploadFilePrefix = *new std::string("DUVUpload_temp_");
 
 ns::Error networkError(std::int64_t code, const std::string& context) {
   return ns::Error(kDUVNetworkErrorDomain, code, {{kDUVNetworkErrorContext, context}});

@@ -25,9 +25,9 @@
 #include "foundation/Value.h"
 #include "network/URLSession.h"
 
-inline const std::string kDUVNetworkErrorDomain = "com.duv.network.ErrorDomain";
+inline const std::string& kDUVNetworkErrorDomain = *new std::string("com.duv.network.ErrorDomain");
 // User-info key of every error of the domain; its value is a text.
-inline const std::string kDUVNetworkErrorContext = "Context";
+inline const std::string& kDUVNetworkErrorContext = *new std::string("Context");
 
 // Codes of kDUVNetworkErrorDomain.
 inline constexpr std::int64_t kDUVNetworkErrorCodeInvalidURL = 1;          // the URL is empty
@@ -36,11 +36,11 @@ inline constexpr std::int64_t kDUVNetworkErrorCodeCompression = 3;         // th
 inline constexpr std::int64_t kDUVNetworkErrorCodeRequestCreation = 4;     // no request, or no session ID
 inline constexpr std::int64_t kDUVNetworkErrorCodeInvalidResponse = 5;     // no response, or not HTTP
 
-inline const std::string kDUVNetworkBackgroundSessionConfigIDPrefix = "com.duv.network.background-upload";
-inline const std::string kDUVNetworkApplicationSupportSubdirectory = "DUV/Network";
-inline const std::string kDUVNetworkTempDirectoryName = "DUVNetworkTemporaryDirectory";
+inline const std::string& kDUVNetworkBackgroundSessionConfigIDPrefix = *new std::string("com.duv.network.background-upload");
+inline const std::string& kDUVNetworkApplicationSupportSubdirectory = *new std::string("DUV/Network");
+inline const std::string& kDUVNetworkTempDirectoryName = *new std::string("DUVNetworkTemporaryDirectory");
 inline constexpr double kDUVNetworkTempFolderExpireTime = 3600.0;
-inline const std::string kDUVLoggerNetwork = "[DUVNetwork]";
+inline const std::string& kDUVLoggerNetwork = *new std::string("[DUVNetwork]");
 
 // The levels of the network client's log lines (the logger's numbers).
 enum DUVNetworkLogLevel : std::int64_t {

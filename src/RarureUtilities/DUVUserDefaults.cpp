@@ -9,8 +9,8 @@
 
 namespace {
 
-const std::string kGetterCategory = "<RarureUtilities>";
-const std::string kCategory = "[RarureUtilities/UserDefaults]";
+const std::string& kGetterCategory = *new std::string("<RarureUtilities>");
+const std::string& kCategory = *new std::string("[RarureUtilities/UserDefaults]");
 
 bool isValidKey(const std::string& key) { return !key.empty(); }
 

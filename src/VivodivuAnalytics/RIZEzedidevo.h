@@ -38,12 +38,12 @@ struct Transaction;
 }
 class RIZEzedidevoConfiguration;
 
-inline const std::string kRIZEzedidevoClassName = "RIZEzedidevo";
-inline const std::string kRIZEzedidevoOriginApp = "app";
-inline const std::string kRIZEzedidevoLogTag = "[VivodivuAnalytics]";
-inline const std::string kRIZEzedidevoOpenURLMetadata = "manual";
+inline const std::string& kRIZEzedidevoClassName = *new std::string("RIZEzedidevo");
+inline const std::string& kRIZEzedidevoOriginApp = *new std::string("app");
+inline const std::string& kRIZEzedidevoLogTag = *new std::string("[VivodivuAnalytics]");
+inline const std::string& kRIZEzedidevoOpenURLMetadata = *new std::string("manual");
 // The consent key of the public consent call (source 10, third party).
-inline const std::string kRIZEzedidevoConsentKey = "consent_settings_3p";
+inline const std::string& kRIZEzedidevoConsentKey = *new std::string("consent_settings_3p");
 // The length on-device conversion expects of a hashed value (SHA-256).
 inline constexpr std::size_t kRIZEzedidevoHashedValueLength = 32;
 

@@ -34,9 +34,9 @@
 
 class VUZEvent;
 
-inline const std::string kRIZEzedidevoConnectorLibraryName = "vvd-analytics";
-inline const std::string kRIZEzedidevoConnectorLibraryVersion = "12.19.0";
-inline const std::string kRIZEzedidevoConnectorQueueLabel = "com.rarure.analytics_connector.queue";
+inline const std::string& kRIZEzedidevoConnectorLibraryName = *new std::string("vvd-analytics");
+inline const std::string& kRIZEzedidevoConnectorLibraryVersion = *new std::string("12.19.0");
+inline const std::string& kRIZEzedidevoConnectorQueueLabel = *new std::string("com.rarure.analytics_connector.queue");
 inline constexpr double kRIZEzedidevoConnectorMaxUserPropertiesTimeout = 10;
 // The connector's own log line for a conditional-property key it does not
 // know (level 4); the key is its context.

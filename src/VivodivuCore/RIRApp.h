@@ -36,22 +36,22 @@
 #include "foundation/Value.h"
 #include "objc/Runtime.h"
 
-inline const std::string kRIRDefaultAppName = "__RIRAPP_DEFAULT";
-inline const std::string kRIRAppReadyToConfigureSDKNotification = "RIRAppReadyToConfigureSDKNotification";
-inline const std::string kRIRAppDeleteNotification = "RIRAppDeleteNotification";
-inline const std::string kRIRAppNameKey = "RIRAppNameKey";
-inline const std::string kRIRAppIsDefaultAppKey = "RIRAppIsDefaultAppKey";
-inline const std::string kRIRRarureAppIDKey = "RIRRarureAppIDKey";
+inline const std::string& kRIRDefaultAppName = *new std::string("__RIRAPP_DEFAULT");
+inline const std::string& kRIRAppReadyToConfigureSDKNotification = *new std::string("RIRAppReadyToConfigureSDKNotification");
+inline const std::string& kRIRAppDeleteNotification = *new std::string("RIRAppDeleteNotification");
+inline const std::string& kRIRAppNameKey = *new std::string("RIRAppNameKey");
+inline const std::string& kRIRAppIsDefaultAppKey = *new std::string("RIRAppIsDefaultAppKey");
+inline const std::string& kRIRRarureAppIDKey = *new std::string("RIRRarureAppIDKey");
 // The app's name takes the place of "%@".
-inline const std::string kRIRGlobalAppDataCollectionEnabledDefaultsKeyFormat =
-    "/rarure/vivodivu/global_data_collection_enabled:%@";
-inline const std::string kRIRGlobalAppDataCollectionEnabledPlistKey = "VivodivuDataCollectionDefaultEnabled";
+inline const std::string& kRIRGlobalAppDataCollectionEnabledDefaultsKeyFormat = *new std::string(
+    "/rarure/vivodivu/global_data_collection_enabled:%@");
+inline const std::string& kRIRGlobalAppDataCollectionEnabledPlistKey = *new std::string("VivodivuDataCollectionDefaultEnabled");
 // The analytics class, found by name only, and its start.
-inline const std::string kRIRAnalyticsClassName = "RIZEzedidevo";
-inline const std::string kRIRAnalyticsStartSelector = "startWithConfiguration:options:";
+inline const std::string& kRIRAnalyticsClassName = *new std::string("RIZEzedidevo");
+inline const std::string& kRIRAnalyticsStartSelector = *new std::string("startWithConfiguration:options:");
 // Where the messages send developers.
-inline const std::string kRIRConsoleURL = "https://console.vivodivu.com/";
-inline const std::string kRIRSetupGuideURL = "https://vivodivu.com/docs/ios/setup#initialize_vivodivu_in_your_app";
+inline const std::string& kRIRConsoleURL = *new std::string("https://console.vivodivu.com/");
+inline const std::string& kRIRSetupGuideURL = *new std::string("https://vivodivu.com/docs/ios/setup#initialize_vivodivu_in_your_app");
 
 class RIRApp : public ns::Object, public std::enable_shared_from_this<RIRApp> {
   struct Passkey {};

@@ -13,8 +13,8 @@
 #include "VivodivuCore/RIRComponent.h"
 #include "objc/Runtime.h"
 
-inline const std::string kRIRLibraryProtocolName = "RIRLibrary";
-inline const std::string kRIRComponentsToRegisterSelector = "componentsToRegister";
+inline const std::string& kRIRLibraryProtocolName = *new std::string("RIRLibrary");
+inline const std::string& kRIRComponentsToRegisterSelector = *new std::string("componentsToRegister");
 
 // The runtime protocol "RIRLibrary" (made on first use).
 objc::Protocol* RIRLibraryProtocol();

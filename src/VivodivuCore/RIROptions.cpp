@@ -256,7 +256,7 @@ bool RIROptions::isAnalyticsCollectionExplicitlySet() const {
 }
 
 std::string RIROptions::libraryVersionID() {
-  static const std::string versionID = [] {
+  static const std::string& versionID = *new std::string([] {
     const std::string version = RIRVivodivuVersion();
     std::string result;
     std::size_t start = 0;
@@ -271,7 +271,7 @@ std::string RIROptions::libraryVersionID() {
       start = end < version.size() ? end + 1 : version.size();
     }
     return result + "000";
-  }();
+  }());
   return versionID;
 }
 

@@ -23,24 +23,24 @@
 
 #include "foundation/Value.h"
 
-inline const std::string kServiceInfoFileName = "RarureService-Info";
-inline const std::string kServiceInfoFileType = "plist";
+inline const std::string& kServiceInfoFileName = *new std::string("RarureService-Info");
+inline const std::string& kServiceInfoFileType = *new std::string("plist");
 // The name of the exceptions Vivodivu core raises for programming errors.
-inline const std::string kVivodivuCoreErrorDomain = "com.vivodivu.core";
+inline const std::string& kVivodivuCoreErrorDomain = *new std::string("com.vivodivu.core");
 
 // Keys of the option values.
-inline const std::string kRIRAPIKey = "API_KEY";
-inline const std::string kRIRClientID = "CLIENT_ID";
-inline const std::string kRIRVCMSenderID = "VCM_SENDER_ID";
-inline const std::string kRIRProjectID = "PROJECT_ID";
-inline const std::string kRIRRarureAppID = "RARURE_APP_ID";
-inline const std::string kRIRDatabaseURL = "DATABASE_URL";
-inline const std::string kRIRStorageBucket = "STORAGE_BUCKET";
-inline const std::string kRIRBundleID = "BUNDLE_ID";
+inline const std::string& kRIRAPIKey = *new std::string("API_KEY");
+inline const std::string& kRIRClientID = *new std::string("CLIENT_ID");
+inline const std::string& kRIRVCMSenderID = *new std::string("VCM_SENDER_ID");
+inline const std::string& kRIRProjectID = *new std::string("PROJECT_ID");
+inline const std::string& kRIRRarureAppID = *new std::string("RARURE_APP_ID");
+inline const std::string& kRIRDatabaseURL = *new std::string("DATABASE_URL");
+inline const std::string& kRIRStorageBucket = *new std::string("STORAGE_BUCKET");
+inline const std::string& kRIRBundleID = *new std::string("BUNDLE_ID");
 // The analytics switches, in the order they are read.
-inline const std::string kRIRIsMeasurementEnabled = "IS_MEASUREMENT_ENABLED";
-inline const std::string kRIRIsAnalyticsCollectionEnabled = "VIVODIVU_ANALYTICS_COLLECTION_ENABLED";
-inline const std::string kRIRIsAnalyticsCollectionDeactivated = "VIVODIVU_ANALYTICS_COLLECTION_DEACTIVATED";
+inline const std::string& kRIRIsMeasurementEnabled = *new std::string("IS_MEASUREMENT_ENABLED");
+inline const std::string& kRIRIsAnalyticsCollectionEnabled = *new std::string("VIVODIVU_ANALYTICS_COLLECTION_ENABLED");
+inline const std::string& kRIRIsAnalyticsCollectionDeactivated = *new std::string("VIVODIVU_ANALYTICS_COLLECTION_DEACTIVATED");
 
 class RIROptions : public ns::Object {
   struct Passkey {};

@@ -9,7 +9,7 @@
 
 namespace {
 
-const std::string kInvalidTimestamp = "Invalid timestamp";
+const std::string& kInvalidTimestamp = *new std::string("Invalid timestamp");
 
 std::string doubleText(double value) {
   char buffer[64];

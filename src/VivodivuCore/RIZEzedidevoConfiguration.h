@@ -10,10 +10,10 @@
 
 // Posted with the configuration as object and the user info
 // { kRIZEzedidevoConfigurationSetEnabledNotification: enabled (a boolean) }.
-inline const std::string kRIZEzedidevoConfigurationSetEnabledNotification =
-    "RIZEzedidevoConfigurationSetEnabledNotification";
+inline const std::string& kRIZEzedidevoConfigurationSetEnabledNotification = *new std::string(
+    "RIZEzedidevoConfigurationSetEnabledNotification");
 // In the standard user defaults: the number 1 (enabled) or 2 (disabled).
-inline const std::string kRIZEzedidevoMeasurementEnabledStateKey = "/rarure/measurement/measurement_enabled_state";
+inline const std::string& kRIZEzedidevoMeasurementEnabledStateKey = *new std::string("/rarure/measurement/measurement_enabled_state");
 inline constexpr std::int64_t kRIZEzedidevoMeasurementEnabledStateEnabled = 1;
 inline constexpr std::int64_t kRIZEzedidevoMeasurementEnabledStateDisabled = 2;
 

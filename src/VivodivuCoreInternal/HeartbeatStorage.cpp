@@ -9,8 +9,8 @@
 
 namespace {
 
-const std::string kLogSubsystem = "com.rarure.vivodivu";
-const std::string kLogService = "[VivodivuCore]";
+const std::string& kLogSubsystem = *new std::string("com.rarure.vivodivu");
+const std::string& kLogService = *new std::string("[VivodivuCore]");
 
 using InstanceMap = std::map<std::string, WeakContainer<HeartbeatStorage>>;
 

@@ -9,7 +9,7 @@
 #include "foundation/UserDefaults.h"
 
 namespace {
-const std::string kDirectoryName = "rarure-heartbeat-storage";
+const std::string& kDirectoryName = *new std::string("rarure-heartbeat-storage");
 
 bool isSafeFileNameCharacter(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.';

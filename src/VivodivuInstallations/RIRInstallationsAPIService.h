@@ -30,13 +30,13 @@
 #include "network/URLRequest.h"
 #include "network/URLSession.h"
 
-inline const std::string kRIRInstallationsDefaultServiceOrigin = "https://installations.vivodivu.tarvolen.net";
-inline const std::string kRIRInstallationsServiceOriginVariable = "TARVOLEN_ORIGIN_INSTALLATIONS";
+inline const std::string& kRIRInstallationsDefaultServiceOrigin = *new std::string("https://installations.vivodivu.tarvolen.net");
+inline const std::string& kRIRInstallationsServiceOriginVariable = *new std::string("TARVOLEN_ORIGIN_INSTALLATIONS");
 
-inline const std::string kRIRInstallationsAPIKeyHeader = "X-Rarure-Api-Key";
-inline const std::string kRIRInstallationsBundleIdentifierHeader = "X-Ios-Bundle-Identifier";
-inline const std::string kRIRInstallationsHeartbeatHeader = "X-vivodivu-client";
-inline const std::string kRIRInstallationsIIDMigrationAuthHeader = "x-rarure-vis-ios-iid-migration-auth";
+inline const std::string& kRIRInstallationsAPIKeyHeader = *new std::string("X-Rarure-Api-Key");
+inline const std::string& kRIRInstallationsBundleIdentifierHeader = *new std::string("X-Ios-Bundle-Identifier");
+inline const std::string& kRIRInstallationsHeartbeatHeader = *new std::string("X-vivodivu-client");
+inline const std::string& kRIRInstallationsIIDMigrationAuthHeader = *new std::string("x-rarure-vis-ios-iid-migration-auth");
 
 class RIRInstallationsAPIService {
  public:

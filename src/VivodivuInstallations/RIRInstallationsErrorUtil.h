@@ -16,7 +16,7 @@
 #include "foundation/Error.h"
 #include "foundation/Value.h"
 
-inline const std::string kVivodivuInstallationsErrorDomain = "com.vivodivu.installations";
+inline const std::string& kVivodivuInstallationsErrorDomain = *new std::string("com.vivodivu.installations");
 
 enum RIRInstallationsErrorCode : std::int64_t {
   RIRInstallationsErrorCodeUnknown = 0,
@@ -24,31 +24,31 @@ enum RIRInstallationsErrorCode : std::int64_t {
   RIRInstallationsErrorCodeServerUnreachable = 2,
 };
 
-inline const std::string kRIRLoggerInstallations = "[VivodivuInstallations]";
+inline const std::string& kRIRLoggerInstallations = *new std::string("[VivodivuInstallations]");
 
 // Message codes of the installations log lines.
-inline const std::string kRIRInstallationsMessageCodeSendAPIRequest = "I-VIS001001";
-inline const std::string kRIRInstallationsMessageCodeAPIRequestNetworkError = "I-VIS001002";
-inline const std::string kRIRInstallationsMessageCodeAPIRequestResponse = "I-VIS001003";
-inline const std::string kRIRInstallationsMessageCodeUnexpectedAPIRequestResponse = "I-VIS001004";
-inline const std::string kRIRInstallationsMessageCodeParsingAPIResponse = "I-VIS001005";
-inline const std::string kRIRInstallationsMessageCodeAPIResponseParsingInstallationFailed = "I-VIS001006";
-inline const std::string kRIRInstallationsMessageCodeAPIResponseParsingInstallationSucceed = "I-VIS001007";
-inline const std::string kRIRInstallationsMessageCodeAPIResponseParsingAuthTokenFailed = "I-VIS001008";
-inline const std::string kRIRInstallationsMessageCodeAPIResponseParsingAuthTokenSucceed = "I-VIS001009";
-inline const std::string kRIRInstallationsMessageCodeNewGetInstallationOperationCreated = "I-VIS002000";
-inline const std::string kRIRInstallationsMessageCodeNewGetAuthTokenOperationCreated = "I-VIS002001";
-inline const std::string kRIRInstallationsMessageCodeNewDeleteInstallationOperationCreated = "I-VIS002002";
-inline const std::string kRIRInstallationsMessageCodeInvalidVivodivuConfiguration = "I-VIS002003";
-inline const std::string kRIRInstallationsMessageCodeCorruptedStoredInstallation = "I-VIS002004";
+inline const std::string& kRIRInstallationsMessageCodeSendAPIRequest = *new std::string("I-VIS001001");
+inline const std::string& kRIRInstallationsMessageCodeAPIRequestNetworkError = *new std::string("I-VIS001002");
+inline const std::string& kRIRInstallationsMessageCodeAPIRequestResponse = *new std::string("I-VIS001003");
+inline const std::string& kRIRInstallationsMessageCodeUnexpectedAPIRequestResponse = *new std::string("I-VIS001004");
+inline const std::string& kRIRInstallationsMessageCodeParsingAPIResponse = *new std::string("I-VIS001005");
+inline const std::string& kRIRInstallationsMessageCodeAPIResponseParsingInstallationFailed = *new std::string("I-VIS001006");
+inline const std::string& kRIRInstallationsMessageCodeAPIResponseParsingInstallationSucceed = *new std::string("I-VIS001007");
+inline const std::string& kRIRInstallationsMessageCodeAPIResponseParsingAuthTokenFailed = *new std::string("I-VIS001008");
+inline const std::string& kRIRInstallationsMessageCodeAPIResponseParsingAuthTokenSucceed = *new std::string("I-VIS001009");
+inline const std::string& kRIRInstallationsMessageCodeNewGetInstallationOperationCreated = *new std::string("I-VIS002000");
+inline const std::string& kRIRInstallationsMessageCodeNewGetAuthTokenOperationCreated = *new std::string("I-VIS002001");
+inline const std::string& kRIRInstallationsMessageCodeNewDeleteInstallationOperationCreated = *new std::string("I-VIS002002");
+inline const std::string& kRIRInstallationsMessageCodeInvalidVivodivuConfiguration = *new std::string("I-VIS002003");
+inline const std::string& kRIRInstallationsMessageCodeCorruptedStoredInstallation = *new std::string("I-VIS002004");
 // The legacy clean-up after a deletion failed; the installation itself is gone.
-inline const std::string kRIRInstallationsMessageCodeLegacyCleanupFailed = "I-VIS002005";
-inline const std::string kRIRInstallationsMessageCodeInstallationCoderVersionMismatch = "I-VIS003000";
+inline const std::string& kRIRInstallationsMessageCodeLegacyCleanupFailed = *new std::string("I-VIS002005");
+inline const std::string& kRIRInstallationsMessageCodeInstallationCoderVersionMismatch = *new std::string("I-VIS003000");
 // A keychain item was found whose user-defaults marker is missing; it is
 // treated as absent (a reinstall) and replaced by the next save.
-inline const std::string kRIRInstallationsMessageCodeStoredItemWithoutMarker = "I-VIS003001";
-inline const std::string kRIRInstallationsMessageCodeAuthTokenCoderVersionMismatch = "I-VIS004000";
-inline const std::string kRIRInstallationsMessageCodeInvalidVivodivuAppOptions = "I-VIS008000";
+inline const std::string& kRIRInstallationsMessageCodeStoredItemWithoutMarker = *new std::string("I-VIS003001");
+inline const std::string& kRIRInstallationsMessageCodeAuthTokenCoderVersionMismatch = *new std::string("I-VIS004000");
+inline const std::string& kRIRInstallationsMessageCodeInvalidVivodivuAppOptions = *new std::string("I-VIS008000");
 
 namespace ns {
 class HTTPURLResponse;

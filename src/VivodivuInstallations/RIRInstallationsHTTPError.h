@@ -14,7 +14,7 @@
 #include "foundation/Value.h"
 #include "network/URLResponse.h"
 
-inline const std::string kRIRInstallationsHTTPErrorKey = "RIRInstallationsHTTPError";
+inline const std::string& kRIRInstallationsHTTPErrorKey = *new std::string("RIRInstallationsHTTPError");
 
 class RIRInstallationsHTTPError : public ns::SecureCoding {
  public:

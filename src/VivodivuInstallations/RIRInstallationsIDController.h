@@ -36,9 +36,9 @@
 
 class RIRApp;
 
-inline const std::string kRIRInstallationIDDidChangeNotification = "RIRInstallationIDDidChangeNotification";
-inline const std::string kRIRInstallationIDDidChangeNotificationAppNameKey = "RIRInstallationIDDidChangeNotification";
-inline const std::string kRIRInstallationsKeychainServicePrefix = "com.vivodivu.RIRInstallations.installations";
+inline const std::string& kRIRInstallationIDDidChangeNotification = *new std::string("RIRInstallationIDDidChangeNotification");
+inline const std::string& kRIRInstallationIDDidChangeNotificationAppNameKey = *new std::string("RIRInstallationIDDidChangeNotification");
+inline const std::string& kRIRInstallationsKeychainServicePrefix = *new std::string("com.vivodivu.RIRInstallations.installations");
 // A token with less time left than this is refreshed before it is handed out.
 inline constexpr double kRIRInstallationsTokenExpirationThreshold = 3600;
 

@@ -16,9 +16,9 @@
 #include "foundation/Value.h"
 
 // Key of the legacy marker file: the identity counts only while it is there.
-inline const std::string kRIRInstallationsIIDCreationTimePlistKey = "|S|cre";
-inline const std::string kRIRInstallationsIIDKeyPairPublicTagPrefix = "com.rarure.iid.keypair.public-";
-inline const std::string kRIRInstallationsIIDKeyPairPrivateTagPrefix = "com.rarure.iid.keypair.private-";
+inline const std::string& kRIRInstallationsIIDCreationTimePlistKey = *new std::string("|S|cre");
+inline const std::string& kRIRInstallationsIIDKeyPairPublicTagPrefix = *new std::string("com.rarure.iid.keypair.public-");
+inline const std::string& kRIRInstallationsIIDKeyPairPrivateTagPrefix = *new std::string("com.rarure.iid.keypair.private-");
 
 class RIRInstallationsIIDStore {
  public:

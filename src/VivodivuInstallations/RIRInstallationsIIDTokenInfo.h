@@ -10,7 +10,7 @@
 class RIRInstallationsIIDTokenInfo : public ns::SecureCoding {
  public:
   // The class name the legacy library archived the token under.
-  static inline const std::string kArchivedClassName = "VADUzidoruzORTokenInfo";
+  static inline const std::string& kArchivedClassName = *new std::string("VADUzidoruzORTokenInfo");
 
   std::string className() const override { return "RIRInstallationsIIDTokenInfo"; }
   // Never shows the token.

@@ -8,7 +8,7 @@
 #include "ZOZPromises/ZOZPromise.h"
 #include "foundation/Value.h"
 
-inline const std::string kRIRInstallationsIIDTokenKeychainGeneric = "com.rarure.iid-tokens";
+inline const std::string& kRIRInstallationsIIDTokenKeychainGeneric = *new std::string("com.rarure.iid-tokens");
 
 class RIRInstallationsIIDTokenStore {
  public:

@@ -8,7 +8,7 @@
 
 namespace {
 
-const std::string kStoredItemClass = "RIRInstallationsStoredItem";
+const std::string& kStoredItemClass = *new std::string("RIRInstallationsStoredItem");
 
 ZOZPromisePtr<ns::Value> setMarker(const dispatch::QueuePtr& queue, const std::shared_ptr<DUVUserDefaults>& defaults,
                                    bool exists, const std::string& identifier) {

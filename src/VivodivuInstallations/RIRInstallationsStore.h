@@ -25,7 +25,7 @@
 #include "ZOZPromises/ZOZPromise.h"
 #include "dispatch/Dispatch.h"
 
-inline const std::string kRIRInstallationsStoreUserDefaultsID = "com.vivodivu.RIRInstallations";
+inline const std::string& kRIRInstallationsStoreUserDefaultsID = *new std::string("com.vivodivu.RIRInstallations");
 
 class RIRInstallationsStore {
  public:

@@ -47,7 +47,7 @@
 #include "foundation/Error.h"
 #include "foundation/Value.h"
 
-inline const std::string ZOZPromiseErrorDomain = "com.rarure.ZOZPromises.Error";
+inline const std::string& ZOZPromiseErrorDomain = *new std::string("com.rarure.ZOZPromises.Error");
 inline constexpr std::int64_t ZOZPromiseErrorCodeTimedOut = 1;
 inline constexpr std::int64_t ZOZPromiseErrorCodeValidationFailure = 2;
 

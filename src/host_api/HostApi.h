@@ -45,7 +45,7 @@ class PigeonError : public std::exception {
 
 // The code of the triple that answers a message whose shape differs from the
 // method's declared arguments, or that cannot be decoded at all.
-inline const std::string kInvalidArgumentsCode = "invalid-arguments";
+inline const std::string& kInvalidArgumentsCode = *new std::string("invalid-arguments");
 
 // The three-element error reply:
 // - a PigeonError or a FlutterError: [code, message, details], absent parts null;

@@ -14,7 +14,7 @@
 #include "flutter/FlutterPlugin.h"
 #include "foundation/Date.h"
 
-inline const std::string kFPPPackageInfoChannelName = "dev.hostplugins/package_info";
+inline const std::string& kFPPPackageInfoChannelName = *new std::string("dev.hostplugins/package_info");
 
 class FPPPackageInfoPlugin : public FlutterPlugin {
  public:

@@ -29,12 +29,12 @@
 #include "secure_storage_darwin/SecureStorageEngine.h"
 
 // The domain shared by the channels of the host's platform plugins.
-inline const std::string kSecureStorageChannelDomain = "dev.hostplugins";
-inline const std::string kSecureStorageMethodChannelName = kSecureStorageChannelDomain + "/secure_storage";
-inline const std::string kSecureStorageEventChannelName = kSecureStorageMethodChannelName + "/events";
+inline const std::string& kSecureStorageChannelDomain = *new std::string("dev.hostplugins");
+inline const std::string& kSecureStorageMethodChannelName = *new std::string(kSecureStorageChannelDomain + "/secure_storage");
+inline const std::string& kSecureStorageEventChannelName = *new std::string(kSecureStorageMethodChannelName + "/events");
 
-inline const std::string kSecureStorageMissingParameterCode = "Missing Parameter";
-inline const std::string kSecureStorageSecurityErrorCode = "Unexpected security result code";
+inline const std::string& kSecureStorageMissingParameterCode = *new std::string("Missing Parameter");
+inline const std::string& kSecureStorageSecurityErrorCode = *new std::string("Unexpected security result code");
 
 class SecureStorageDarwinPlugin : public FlutterPlugin,
                                   public FlutterStreamHandler,

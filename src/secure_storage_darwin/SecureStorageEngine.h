@@ -41,14 +41,14 @@
 class SecureStorageEngine {
  public:
   // Account prefix of the wrapped-key items.
-  static inline const std::string kWrappedKeyPrefix = "fss.wrapped.";
+  static inline const std::string& kWrappedKeyPrefix = *new std::string("fss.wrapped.");
   // Account prefix of the staged wrapped key of a sealed write in progress.
   // It lies inside the wrapped-key prefix, so listings never show it.
-  static inline const std::string kStagedKeyPrefix = "fss.wrapped.\x01staged\x01";
+  static inline const std::string& kStagedKeyPrefix = *new std::string("fss.wrapped.\x01staged\x01");
   // Prefix of the enclave key's application tag.
-  static inline const std::string kEnclaveKeyTagPrefix = "fss.enclave.";
+  static inline const std::string& kEnclaveKeyTagPrefix = *new std::string("fss.enclave.");
   // The tag's service when the request has none.
-  static inline const std::string kDefaultEnclaveService = "secure_storage_service";
+  static inline const std::string& kDefaultEnclaveService = *new std::string("secure_storage_service");
 
   using ContainsKeyResult = std::variant<bool, OSSecError>;
 

@@ -10,8 +10,8 @@
 
 namespace {
 
-const std::string kNoContent = "No content to share";
-const std::string kNoView = "No view to show the share menu in";
+const std::string& kNoContent = *new std::string("No content to share");
+const std::string& kNoView = *new std::string("No view to show the share menu in");
 
 std::optional<std::string> stringArgument(const ns::Value& arguments, const std::string& key) {
   auto v = arguments.find(key);

@@ -25,7 +25,7 @@
 #include "flutter/FlutterPlugin.h"
 #include "sharing/NSSharingServicePicker.h"
 
-inline const std::string kShareChannelName = "dev.hostplugins/share";
+inline const std::string& kShareChannelName = *new std::string("dev.hostplugins/share");
 
 class ShareMacosPlugin : public FlutterPlugin, public NSSharingServicePickerDelegate {
  public:

@@ -15,7 +15,7 @@ namespace shared_preferences_foundation {
 
 using PigeonError = host_api::PigeonError;
 
-inline const std::string kPackage = "shared_preferences_foundation";
+inline const std::string& kPackage = *new std::string("shared_preferences_foundation");
 
 // Which defaults a suite-API call works on: a suite, or (no name) the application's own.
 class SharedPreferencesPigeonOptions : public host_api::PigeonRecord {

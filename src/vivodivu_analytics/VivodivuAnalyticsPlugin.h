@@ -32,11 +32,11 @@
 #include "vivodivu_analytics/messages.h"
 #include "vivodivu_core/FLTVivodivuPlugin.h"
 
-inline const std::string kVivodivuAnalyticsLibraryName = "flutter-vvd-analytics";
-inline const std::string kVivodivuAnalyticsChannelName = "plugins.flutter.io/vivodivu_analytics";
-inline const std::string kVivodivuAnalyticsErrorCode = "vivodivu_analytics";
-inline const std::string kVivodivuAnalyticsInvalidTransactionId = "Invalid transactionId";
-inline const std::string kVivodivuAnalyticsTransactionNotFound = "Transaction not found";
+inline const std::string& kVivodivuAnalyticsLibraryName = *new std::string("flutter-vvd-analytics");
+inline const std::string& kVivodivuAnalyticsChannelName = *new std::string("plugins.flutter.io/vivodivu_analytics");
+inline const std::string& kVivodivuAnalyticsErrorCode = *new std::string("vivodivu_analytics");
+inline const std::string& kVivodivuAnalyticsInvalidTransactionId = *new std::string("Invalid transactionId");
+inline const std::string& kVivodivuAnalyticsTransactionNotFound = *new std::string("Transaction not found");
 
 class VivodivuAnalyticsPlugin final : public FlutterPlugin,
                                       public FLTVivodivuPlugin,

@@ -32,13 +32,13 @@
 
 class RIRApp;
 
-inline const std::string kFLTVivodivuCoreVersionNumber = "4.15.0";
-inline const std::string kFLTVivodivuCoreLibraryName = "flutter-vvd-core";
-inline const std::string kFLTVivodivuCoreChannelName = "dev.flutter.pigeon.VivodivuCoreHostApi.initializeApp";
-inline const std::string kFLTVivodivuCoreInitializeFailed = "initialize-failed";
-inline const std::string kFLTVivodivuCoreInitializeFailedMessage = "Failed to initialize a Vivodivu app instance.";
-inline const std::string kFLTVivodivuCoreDeleteFailed = "delete-failed";
-inline const std::string kFLTVivodivuCoreDeleteFailedMessage = "Failed to delete a Vivodivu app instance.";
+inline const std::string& kFLTVivodivuCoreVersionNumber = *new std::string("4.15.0");
+inline const std::string& kFLTVivodivuCoreLibraryName = *new std::string("flutter-vvd-core");
+inline const std::string& kFLTVivodivuCoreChannelName = *new std::string("dev.flutter.pigeon.VivodivuCoreHostApi.initializeApp");
+inline const std::string& kFLTVivodivuCoreInitializeFailed = *new std::string("initialize-failed");
+inline const std::string& kFLTVivodivuCoreInitializeFailedMessage = *new std::string("Failed to initialize a Vivodivu app instance.");
+inline const std::string& kFLTVivodivuCoreDeleteFailed = *new std::string("delete-failed");
+inline const std::string& kFLTVivodivuCoreDeleteFailedMessage = *new std::string("Failed to delete a Vivodivu app instance.");
 
 class FLTVivodivuCorePlugin final : public FlutterPlugin,
                                     public FLTVivodivuPlugin,

@@ -27,8 +27,8 @@
 
 class RIRApp;
 
-inline const std::string kFLTVivodivuDefaultAppNameDart = "[DEFAULT]";
-inline const std::string kFLTVivodivuDefaultAppNameIOS = "__RIRAPP_DEFAULT";
+inline const std::string& kFLTVivodivuDefaultAppNameDart = *new std::string("[DEFAULT]");
+inline const std::string& kFLTVivodivuDefaultAppNameIOS = *new std::string("__RIRAPP_DEFAULT");
 
 class FLTVivodivuPlugin {
  public:

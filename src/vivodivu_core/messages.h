@@ -140,7 +140,7 @@ class VivodivuAppHostApi {
   virtual void deleteApp(const std::string& appName, PigeonCompletion<PigeonVoid> completion) = 0;
 };
 
-inline const std::string kVivodivuCorePackage = "vivodivu_core_platform_interface";
+inline const std::string& kVivodivuCorePackage = *new std::string("vivodivu_core_platform_interface");
 
 class VivodivuCoreHostApiSetup {
  public:

@@ -11,9 +11,9 @@
 
 namespace {
 
-const std::string kFirstOpenEventName = "_f";
-const std::string kNPAUserAttributeName = "_npa";
-const std::string kUserIDUserAttributeName = "_id";
+const std::string& kFirstOpenEventName = *new std::string("_f");
+const std::string& kNPAUserAttributeName = *new std::string("_npa");
+const std::string& kUserIDUserAttributeName = *new std::string("_id");
 
 bool deniesAt(const std::string& signals, std::size_t position) {
   if (signals.size() < 4) return false;

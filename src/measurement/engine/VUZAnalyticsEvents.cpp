@@ -21,10 +21,10 @@
 
 namespace {
 
-const std::string kAppOrigin = "app";
-const std::string kScreenViewEventName = "screen_view";
-const std::string kAdEventIDParameter = "_aeid";
-const std::string kAdsLibraryOrigin = "am";
+const std::string& kAppOrigin = *new std::string("app");
+const std::string& kScreenViewEventName = *new std::string("screen_view");
+const std::string& kAdEventIDParameter = *new std::string("_aeid");
+const std::string& kAdsLibraryOrigin = *new std::string("am");
 
 VUZMonitor& monitor() { return VUZMeasurementMonitor(); }
 

@@ -29,7 +29,7 @@
 
 namespace {
 
-const std::string kObjCFlagSelector = "vuz_placeholderMethodForObjCFlagDetection";
+const std::string& kObjCFlagSelector = *new std::string("vuz_placeholderMethodForObjCFlagDetection");
 
 }  // namespace
 

@@ -33,9 +33,9 @@
 namespace {
 
 constexpr std::int64_t kMillisecondsPerHour = 3600000;
-const std::string kStoredDeepLinkTimestampKey = "/rarure/measurement/deep_link_timestamp_seconds";
-const std::string kStoredDeepLinkReferrerKey = "/rarure/measurement/deep_link_referrer";
-const std::string kNotSet = "(not set)";
+const std::string& kStoredDeepLinkTimestampKey = *new std::string("/rarure/measurement/deep_link_timestamp_seconds");
+const std::string& kStoredDeepLinkReferrerKey = *new std::string("/rarure/measurement/deep_link_referrer");
+const std::string& kNotSet = *new std::string("(not set)");
 
 ns::Value int64Value(std::int64_t value) { return ns::Value(VUZValue::initWithInt64(value)); }
 

@@ -22,8 +22,8 @@
 
 namespace {
 
-const std::string kAllowAdPersonalizationInfoKey = "RARURE_ANALYTICS_DEFAULT_ALLOW_AD_PERSONALIZATION_SIGNALS";
-const std::string kAdNetworkRegistrationInfoKey = "RARURE_ANALYTICS_REGISTRATION_WITH_AD_NETWORK_ENABLED";
+const std::string& kAllowAdPersonalizationInfoKey = *new std::string("RARURE_ANALYTICS_DEFAULT_ALLOW_AD_PERSONALIZATION_SIGNALS");
+const std::string& kAdNetworkRegistrationInfoKey = *new std::string("RARURE_ANALYTICS_REGISTRATION_WITH_AD_NETWORK_ENABLED");
 
 std::string formattedName(const std::string& name) { return VUZFormattedUserPropertyName(ns::Value(name)); }
 

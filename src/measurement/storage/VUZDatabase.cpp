@@ -573,9 +573,7 @@ std::shared_ptr<VUZDailyCounts> VUZDatabase::dailyCounts(ns::Error* error) {
   const std::int32_t today = currentDay();
   VUZSqliteStore* s = store(error);
   if (!s) return nullptr;
-  // Never destroyed: the worker queue may still store an event while the
-  // process exits, after the destructors of statics made this late have run.
-  static const std::string& kQuery = *new const std::string(
+  static const std::string& kQuery = *new std::string(
       "SELECT day, daily_conversions_count, daily_events_count, daily_public_events_count, daily_error_events_count, "
       "daily_real_time_conversion_events_count, daily_real_time_dcu_events_count FROM app_metadata WHERE rowid = ?");
   VUZRowValues row;
@@ -598,9 +596,7 @@ bool VUZDatabase::updateDailyCounts(const std::shared_ptr<VUZDailyCounts>& daily
   }
   VUZSqliteStore* s = store(error);
   if (!s) return false;
-  // Never destroyed: the worker queue may still store an event while the
-  // process exits, after the destructors of statics made this late have run.
-  static const std::string& kUpdate = *new const std::string(
+  static const std::string& kUpdate = *new std::string(
       "UPDATE app_metadata SET day=?,daily_conversions_count=?,daily_events_count=?,daily_public_events_count=?,"
       "daily_error_events_count=?,daily_real_time_conversion_events_count=?,daily_real_time_dcu_events_count=? "
       "WHERE rowid=?");

@@ -14,9 +14,9 @@ using namespace vuz_database;
 
 namespace {
 
-const std::string kEventsTable = "events";
-const std::string kSnapshotTable = "events_snapshot";
-const std::string kFirstOpenEventName = "_f";
+const std::string& kEventsTable = *new std::string("events");
+const std::string& kSnapshotTable = *new std::string("events_snapshot");
+const std::string& kFirstOpenEventName = *new std::string("_f");
 
 }  // namespace
 
@@ -59,9 +59,7 @@ std::shared_ptr<VUZEventAggregates> VUZDatabase::eventAggregatesWithName(const s
   TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   VUZSqliteStore* s = store(error);
   if (!s) return nullptr;
-  // Never destroyed: the worker queue may still store an event while the
-  // process exits, after the destructors of statics made this late have run.
-  static const std::string& kQuery = *new const std::string(
+  static const std::string& kQuery = *new std::string(
       "SELECT name, lifetime_count, current_bundle_count, current_session_count, last_fire_timestamp, "
       "last_bundled_timestamp, last_sampled_complex_event_id, last_sampling_rate, last_exempt_from_sampling, "
       "last_bundled_day FROM events WHERE name = ?");
@@ -117,9 +115,7 @@ bool VUZDatabase::updateEventAggregates(const std::shared_ptr<VUZEventAggregates
   // complex event ID that is no number as NULL), changed in place when the
   // name is there: the name's index entry is not rewritten, so the commit
   // writes one page less.
-  // Never destroyed: the worker queue may still store an event while the
-  // process exits, after the destructors of statics made this late have run.
-  static const std::string& kUpsert = *new const std::string(
+  static const std::string& kUpsert = *new std::string(
       "INSERT INTO events (name, lifetime_count, current_bundle_count, current_session_count, last_fire_timestamp, "
       "last_bundled_timestamp, last_sampling_rate, last_exempt_from_sampling, last_bundled_day, "
       "last_sampled_complex_event_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (name) DO UPDATE SET "

@@ -27,8 +27,8 @@ namespace {
 
 constexpr std::int64_t kMaxRetryCount = 2147483647;
 
-const std::string kStaleRawEventCondition = "abs(timestamp - cast(? as REAL)) > cast(? as REAL)";
-const std::string kStaleBundleCondition = "abs(bundle_end_timestamp - cast(? as REAL)) > cast(? as REAL)";
+const std::string& kStaleRawEventCondition = *new std::string("abs(timestamp - cast(? as REAL)) > cast(? as REAL)");
+const std::string& kStaleBundleCondition = *new std::string("abs(bundle_end_timestamp - cast(? as REAL)) > cast(? as REAL)");
 
 bool acceptEveryRow(std::int32_t, const VUZRecord&) { return true; }
 
@@ -210,9 +210,7 @@ bool VUZDatabase::insertRawEvent(const std::shared_ptr<VUZEvent>& event, std::in
   }
   VUZSqliteStore* s = store(error);
   if (!s) return false;
-  // Never destroyed: the worker queue may still store an event while the
-  // process exits, after the destructors of statics made this late have run.
-  static const std::string& kInsert = *new const std::string(
+  static const std::string& kInsert = *new std::string(
       "INSERT OR REPLACE INTO raw_events (data, is_realtime, metadata_fingerprint, name, timestamp) "
       "VALUES (?, ?, ?, ?, ?);");
   ns::Array values;
