@@ -164,12 +164,15 @@ class AnalyticsTest : public sdk_test::MeasurementSDKTest {
   }
 
   // Also writes the persisted state now: its delayed write would otherwise
-  // come after the test's home is gone, or while the process exits.
+  // come after the test's home is gone, or while the process exits. The
+  // engine settles last: waiting for the experiments moves the clock, and
+  // draining the main queue delivers reachability, both of which can start
+  // an upload.
   static void settleAnalytics() {
     flush();
-    sdk_test::settleEngineTransfers();
     sdk_test::waitForExperimentsFetch();
     dispatch::runloop::drainMain();
+    sdk_test::settleEngineTransfers();
     VUZPersistedConfig::sharedInstance()->synchronizeToDisk();
   }
 

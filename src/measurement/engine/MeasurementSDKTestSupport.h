@@ -234,7 +234,9 @@ inline void registerPublicAnalyticsClass() {
 
 // Leaves the engine idle: no upload armed (a clock moved by the test would
 // fire it later, after the test or as the process ends), nothing queued, no
-// exchange in flight.
+// exchange in flight. Call it after the last drain of the main queue: what
+// the main thread delivers (the first reachability answer) makes the engine
+// schedule an upload, which would then run while the process exits.
 inline void settleEngineTransfers() {
   if (!VUZMeasurement::hasSharedInstance()) return;
   const auto engine = VUZMeasurement::sharedInstance();
@@ -245,16 +247,21 @@ inline void settleEngineTransfers() {
   const auto drain = [&] {
     for (int i = 0; i < 3; ++i) onWorker([] {});
   };
-  onWorker([&] { engine->alarm()->cancel(); });
   drain();
+  // An exchange that ends schedules again, and so may what the pumped main
+  // queue hands the engine: the alarm is cancelled in the same pass of the
+  // worker that finds nothing in flight, which also makes a fire already on
+  // its way to the worker stale.
   dispatch::runloop::pumpMainUntil(
       [&] {
         bool pending = false;
-        onWorker([&] { pending = engine->isNetworkRequestPending(); });
+        onWorker([&] {
+          pending = engine->isNetworkRequestPending();
+          if (!pending) engine->alarm()->cancel();
+        });
         return !pending;
       },
       30);
-  drain();
 }
 
 // A process whose services are the local ones (a closed port on the

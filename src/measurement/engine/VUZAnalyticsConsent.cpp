@@ -128,8 +128,14 @@ void VUZAnalytics::setConsent(const ns::Dictionary& settings, const std::string&
     return;
   }
   const bool wasAdUserDataDenied = VUZConsentSettingsUtil::isAdUserDataDenied();
+  // What this call decides is worked out here, not read back after the
+  // write: the engine's worker also writes ad personalization (the "_npa"
+  // echo of an earlier call), and reading back could keep and announce that
+  // stale value instead of this one.
+  ns::Dictionary decided = VUZConsentSettingsUtil::consentSettings().value_or(ns::Dictionary{});
+  for (const auto& [type, value] : kept) decided[type] = value;
   VUZConsentSettingsUtil::updateSettings(kept, source);
-  persistConsentSettings(VUZConsentSettingsUtil::consentSettings().value_or(ns::Dictionary{}), source);
+  persistConsentSettings(decided, source);
   lock.unlock();
 
   if (source == VUZConsentSourceAPI) monitor().logWithLevel(8, 25055, VUZConsentSettingsUtil::description());
@@ -137,10 +143,9 @@ void VUZAnalytics::setConsent(const ns::Dictionary& settings, const std::string&
       VUZConsentSettingsUtil::didAdUserDataConsentChange(wasAdUserDataDenied)) {
     logInternalEventWithOrigin("auto", "_dcu", ns::Dictionary{{"_r", ns::Value(1)}});
   }
-  if (kept.count(VUZConsentTypeAdPersonalization) != 0) {
-    if (const auto adPersonalization = VUZConsentSettingsUtil::adPersonalization()) {
-      setUserPropertyString(ns::Value(*adPersonalization != 0 ? "YES" : "NO"), "allow_personalized_ads");
-    }
+  if (const auto adPersonalization = kept.find(VUZConsentTypeAdPersonalization); adPersonalization != kept.end()) {
+    const bool granted = adPersonalization->second == ns::Value(VUZConsentStatusGranted);
+    setUserPropertyString(ns::Value(granted ? "YES" : "NO"), "allow_personalized_ads");
   }
 }
 
