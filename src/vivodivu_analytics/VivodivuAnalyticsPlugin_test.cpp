@@ -389,12 +389,14 @@ TEST_F(EndToEndTest, ALogEventFromTheScriptedDartSideReachesTheCollector) {
 
   sdk_test::flushEntryClassAndEngine();
   setConnected(true);
-  // The reachability change reaches the schedule through the worker queue.
+  // The reachability change reaches the schedule through the worker queue;
+  // the first answer of the system's own reachability, delivered on the main
+  // queue, may have started the pass already.
   ASSERT_TRUE(waitFor([&] {
     drain(*engine_);
-    return alarmIn().has_value();
+    return collector_.uploadCount() > 0 || alarmIn().has_value();
   }));
-  ns::Clock::advance(*alarmIn());
+  if (const auto wait = alarmIn(); wait && collector_.uploadCount() == 0) ns::Clock::advance(*wait);
   ASSERT_TRUE(waitForUploads(1));
 
   const auto fetches = configuration_.fetches();
