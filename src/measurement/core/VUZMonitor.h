@@ -54,6 +54,8 @@ class VUZUserDefaults;
 
 using VUZLogLevel = std::int64_t;
 
+// The names are never destroyed: the monitor queue may still save a sample
+// while the process exits.
 inline const std::string& VUZMonitorSuiteName = *new std::string("com.rarure.ziv.measurement.monitor");
 inline const std::string& VUZUserDefaultsHealthMonitorKey = *new std::string("/rarure/measurement/health_monitor");
 inline const std::string& VUZMonitorMigrationStateKey = *new std::string("/rarure/measurement/monitor_migration_state");
