@@ -62,6 +62,16 @@ std::optional<DartScriptEntry> parseEntry(const ns::Value& value) {
   if (auto c = entry.find("comment"); c != entry.end() && !c->second.isString())
     throw ParseFailure{"\"comment\" must be a string"};
   DartScriptEntry out;
+  if (entry.count("wait")) {
+    onlyKeys(entry, {"wait"});
+    const ns::Value& seconds = entry.at("wait");
+    const double s = seconds.isInteger() || seconds.isDouble() ? seconds.numberAsDouble() : -1;
+    // Written so that NaN fails too.
+    if (!(s >= 0 && s <= DartScript::kMaxWait)) throw ParseFailure{"\"wait\" must be a number of seconds from 0 to 60"};
+    out.kind = DartScriptEntry::Kind::Wait;
+    out.seconds = s;
+    return out;
+  }
   if (entry.count("listen") || entry.count("cancel")) {
     bool listen = entry.count("listen") != 0;
     if (listen && entry.count("cancel")) throw ParseFailure{"an entry cannot both listen and cancel"};
@@ -174,6 +184,17 @@ void DartScriptRunner::step() {
     return;
   }
   const auto& entry = script_.entries[next_];
+  if (entry.kind == DartScriptEntry::Kind::Wait) {
+    // The main loop goes on running meanwhile: this is only a later step.
+    std::weak_ptr<DartScriptRunner> weak = weak_from_this();
+    dispatch::Queue::main()->after(entry.seconds, [weak] {
+      if (auto self = weak.lock()) {
+        ++self->next_;
+        self->step();
+      }
+    });
+    return;
+  }
   if (entry.kind == DartScriptEntry::Kind::Listen) {
     bool known = false;
     for (auto& c : listened_) known = known || c == entry.channel;

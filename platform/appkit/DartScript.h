@@ -10,6 +10,10 @@
 //   {"channel": C, "base64": B}                  raw bytes, sent as they are
 //   {"listen": C, "arguments": A}                starts listening on an event channel
 //   {"cancel": C, "arguments": A}                stops listening
+//   {"wait": S}                                  runs the main loop for S seconds (a number
+//                                                from 0 to 60) before the next entry, so that
+//                                                background work (an upload, an installations
+//                                                request) can finish; prints nothing
 //   {"comment": T}                               nothing; "comment" may also go with any entry
 // Entries run one after the other; each waits for its reply (at most the
 // runner's timeout) before the next is sent.
@@ -42,11 +46,12 @@
 class FlutterEngine;
 
 struct DartScriptEntry {
-  enum class Kind { Message, Method, Raw, Listen, Cancel };
+  enum class Kind { Message, Method, Raw, Listen, Cancel, Wait };
   Kind kind = Kind::Message;
   std::string channel;
   std::string method;  // Method, Listen ("listen"), Cancel ("cancel")
   ns::Data bytes;      // the encoded message
+  double seconds = 0;  // Wait
 };
 
 class DartScript {
@@ -55,6 +60,8 @@ class DartScript {
   static constexpr std::size_t kMaxBytes = 64u << 20;
   // Nesting of the JSON text.
   static constexpr std::size_t kMaxDepth = 256;
+  // The longest "wait" entry, in seconds.
+  static constexpr double kMaxWait = 60;
 
   // Null, with `error` naming the entry and the fault, when the text is not a valid script.
   static std::optional<DartScript> parse(std::string_view text, std::string* error);

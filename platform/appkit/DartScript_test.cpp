@@ -65,7 +65,12 @@ TEST(DartScriptTest, RefusesMalformedScriptsNamingTheEntry) {
       {R"([{"channel": "a", "method": "m", "arguments": {"$x": 1}}])", "\"arguments\": unknown tagged value"},
       {R"([{"listen": "a", "cancel": "a"}])", "cannot both listen and cancel"},
       {R"([{"listen": "a", "message": 1}])", "unexpected key \"message\""},
-      {R"([{"wait": 1}])", "unexpected key \"wait\""},
+      {R"([{"wait": 1, "channel": "a"}])", "entry 1: unexpected key \"channel\""},
+      {R"([{"comment": "x"}, {"wait": 61}])", "entry 2: \"wait\" must be a number of seconds from 0 to 60"},
+      {R"([{"wait": -0.5}])", "entry 1: \"wait\" must be a number of seconds from 0 to 60"},
+      {R"([{"wait": "1"}])", "entry 1: \"wait\" must be a number of seconds from 0 to 60"},
+      {R"([{"wait": true}])", "entry 1: \"wait\" must be a number of seconds from 0 to 60"},
+      {R"([{"wait": null}])", "entry 1: \"wait\" must be a number of seconds from 0 to 60"},
       {std::string(300, '[') + std::string(300, ']'), "not valid JSON"},
       // Taken as a double, it would reach the channel as another value.
       {R"([{"comment": "x"}, {"channel": "a", "message": [1, 9223372036854775808]}])",
@@ -198,5 +203,42 @@ TEST_F(DartScriptRunnerTest, AMessageWithoutAnswerIsReportedAndTheScriptGoesOn) 
 }
 
 TEST_F(DartScriptRunnerTest, AnEmptyScriptFinishesAtOnce) { EXPECT_TRUE(run("[]").empty()); }
+
+// A wait lets work the main loop runs later (here 20 s after the first
+// message) finish before the next entry is sent; it prints nothing.
+TEST_F(DartScriptRunnerTest, AWaitRunsTheMainLoopBeforeTheNextEntry) {
+  ns::Clock::setNow(1.7e9);
+  auto messenger = engine->binaryMessenger();
+  auto finished = std::make_shared<bool>(false);
+  messenger->setMessageHandlerOnChannel("start", [finished](const ns::Data&, FlutterBinaryReply reply) {
+    dispatch::Queue::main()->after(20, [finished] { *finished = true; });
+    reply(dartscript::messageCodec()->encode(ns::Value("started")));
+  });
+  messenger->setMessageHandlerOnChannel("check", [finished](const ns::Data&, FlutterBinaryReply reply) {
+    reply(dartscript::messageCodec()->encode(ns::Value(*finished)));
+  });
+  std::string error;
+  auto script = DartScript::parse(R"([{"channel": "start", "message": null}, {"wait": 0},
+                                      {"wait": 30, "comment": "the background work"},
+                                      {"channel": "check", "message": null}])",
+                                  &error);
+  ASSERT_TRUE(script) << error;
+  ASSERT_EQ(script->entries.size(), 4u);
+  EXPECT_EQ(script->entries[2].kind, DartScriptEntry::Kind::Wait);
+  EXPECT_EQ(script->entries[2].seconds, 30);
+  std::vector<std::string> lines;
+  bool done = false;
+  auto runner = DartScriptRunner::make(
+      engine, std::move(*script), [&](const std::string& line) { lines.push_back(line); }, [&] { done = true; });
+  runner->start();
+  EXPECT_TRUE(dispatch::runloop::pumpMainUntil([&] { return lines.size() == 1; }, 20));
+  // Still waiting while the clock stands.
+  EXPECT_FALSE(dispatch::runloop::pumpMainUntil([&] { return done; }, 0.2));
+  ns::Clock::advance(30);
+  EXPECT_TRUE(dispatch::runloop::pumpMainUntil([&] { return done; }, 20));
+  ns::Clock::useSystem();
+  EXPECT_EQ(lines, (std::vector<std::string>{R"({"channel":"start","reply":"started"})",
+                                             R"({"channel":"check","reply":true})"}));
+}
 
 }  // namespace

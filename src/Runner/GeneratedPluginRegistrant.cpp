@@ -1,12 +1,12 @@
 #include "Runner/GeneratedPluginRegistrant.h"
 
-#include "Runner/PluginSeams.h"
 #include "flutter_vpn/FlutterVpnPlugin.h"
 #include "package_info/FPPPackageInfoPlugin.h"
 #include "secure_storage_darwin/SecureStorageDarwinPlugin.h"
 #include "share_kit/ShareMacosPlugin.h"
 #include "shared_preferences_foundation/SharedPreferencesPlugin.h"
 #include "url_launcher_macos/UrlLauncherPlugin.h"
+#include "vivodivu_analytics/VivodivuAnalyticsPlugin.h"
 #include "vivodivu_core/FLTVivodivuCorePlugin.h"
 
 void RegisterGeneratedPlugins(const std::shared_ptr<FlutterPluginRegistry>& registry) {

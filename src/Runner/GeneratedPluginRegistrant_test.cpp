@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "Runner/RunnerTestSupport.h"
+
 #include "dispatch/Dispatch.h"
 #include "flutter/FlutterViewController.h"
 #include "package_info/FPPPackageInfoPlugin.h"
@@ -28,6 +30,18 @@ const std::vector<std::string> kChannels{
     "dev.flutter.pigeon.shared_preferences_foundation.UserDefaultsApi.set",
     "dev.flutter.pigeon.url_launcher_macos.UrlLauncherApi.canLaunchUrl",
     "dev.flutter.pigeon.url_launcher_macos.UrlLauncherApi.launchUrl",
+    "dev.flutter.pigeon.vivodivu_analytics_platform_interface.VivodivuAnalyticsHostApi.getAppInstanceId",
+    "dev.flutter.pigeon.vivodivu_analytics_platform_interface.VivodivuAnalyticsHostApi.getSessionId",
+    "dev.flutter.pigeon.vivodivu_analytics_platform_interface.VivodivuAnalyticsHostApi.initiateOnDeviceConversionMeasurement",
+    "dev.flutter.pigeon.vivodivu_analytics_platform_interface.VivodivuAnalyticsHostApi.logEvent",
+    "dev.flutter.pigeon.vivodivu_analytics_platform_interface.VivodivuAnalyticsHostApi.logTransaction",
+    "dev.flutter.pigeon.vivodivu_analytics_platform_interface.VivodivuAnalyticsHostApi.resetAnalyticsData",
+    "dev.flutter.pigeon.vivodivu_analytics_platform_interface.VivodivuAnalyticsHostApi.setAnalyticsCollectionEnabled",
+    "dev.flutter.pigeon.vivodivu_analytics_platform_interface.VivodivuAnalyticsHostApi.setConsent",
+    "dev.flutter.pigeon.vivodivu_analytics_platform_interface.VivodivuAnalyticsHostApi.setDefaultEventParameters",
+    "dev.flutter.pigeon.vivodivu_analytics_platform_interface.VivodivuAnalyticsHostApi.setSessionTimeoutDuration",
+    "dev.flutter.pigeon.vivodivu_analytics_platform_interface.VivodivuAnalyticsHostApi.setUserId",
+    "dev.flutter.pigeon.vivodivu_analytics_platform_interface.VivodivuAnalyticsHostApi.setUserProperty",
     "dev.flutter.pigeon.vivodivu_core_platform_interface.VivodivuAppHostApi.delete",
     "dev.flutter.pigeon.vivodivu_core_platform_interface.VivodivuAppHostApi.setAutomaticDataCollectionEnabled",
     "dev.flutter.pigeon.vivodivu_core_platform_interface.VivodivuAppHostApi.setAutomaticResourceManagementEnabled",

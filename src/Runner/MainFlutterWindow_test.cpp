@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "Runner/RunnerTestSupport.h"
+
 #include <cstdlib>
 #include <string>
 #include <vector>

@@ -15,6 +15,7 @@
 #include <functional>
 #include <sstream>
 
+#include "Runner/RunnerTestSupport.h"
 #include "foundation/FileManager.h"
 #include "foundation/JSON.h"
 #include "foundation/PropertyList.h"
@@ -184,13 +185,13 @@ TEST(HostProcessTest, TheTourRunsHeadlessAndPrintsEveryReply) {
             R"({"channel":"dev.flutter.pigeon.url_launcher_macos.UrlLauncherApi.canLaunchUrl","reply":[{"$custom":130,"value":[false,{"$custom":129,"value":0}]}]})");
   // Whether a browser is installed depends on the machine; the answer is a result record either way.
   EXPECT_NE(outcome.lines[3].find(R"("reply":[{"$custom":130,"value":[)"), std::string::npos) << outcome.lines[3];
-  // One line for every entry that is not a comment.
+  // One line for every entry that is not a comment or a wait.
   std::ifstream tour(std::string(TV_SOURCE_DIR) + "/examples/tour.json");
   std::string text((std::istreambuf_iterator<char>(tour)), std::istreambuf_iterator<char>());
   auto entries = ns::JSON::parse(text, nullptr);
   ASSERT_TRUE(entries && entries->isArray());
   std::size_t expected = 0;
-  for (const auto& e : entries->asArray()) expected += e.find("comment") ? 0 : 1;
+  for (const auto& e : entries->asArray()) expected += e.find("comment") || e.find("wait") ? 0 : 1;
   EXPECT_EQ(outcome.lines.size(), expected);
 }
 

@@ -20,6 +20,11 @@ if [ "${1:-}" != "--inside" ]; then
   trap 'rm -rf "$work"' EXIT
   mkdir -p "$work/home"
   export TARVOLEN_HOME="$work/home" WORK="$work"
+  # Analytics starts with the default app: every remote origin points at a
+  # closed port of the loopback, so the test reaches no other address.
+  for service in INSTALLATIONS UPLOAD CONFIG EXPERIMENTS; do
+    export "TARVOLEN_ORIGIN_$service=http://127.0.0.1:9"
+  done
   unset WAYLAND_DISPLAY
   # No accessibility bus on a virtual display: the toolkit's bridge to it
   # would only look for one (and leaves allocations the leak checker reports).

@@ -211,6 +211,10 @@ void RIRApp::configureWithName(const std::string& name, const std::shared_ptr<RI
     rollBackConfiguration(app, [](RIRApp& a) { a.unsubscribeFromNotifications(); });
     throw;
   }
+  // Analytics starts once per process and cannot be stopped: it starts only
+  // for an app that nothing can refuse any more (an eager component such as
+  // installations may refuse the options above, and the app is rolled back).
+  app->startAnalyticsIfDefaultApp();
   sendNotificationsToSDKs(app);
 }
 
@@ -245,16 +249,18 @@ bool RIRApp::configureCore() {
     std::lock_guard<std::mutex> lock(mutex_);
     heartbeatLogger_ = std::make_shared<RIRHeartbeatLogger>(*options_->rarureAppID());
   }
-  if (name_ == kRIRDefaultAppName) {
-    objc::Class* analytics = objc::objc_getClass(kRIRAnalyticsClassName);
-    if (analytics && objc::class_getClassMethod(analytics, kRIRAnalyticsStartSelector)) {
-      const auto configuration = RIRConfiguration::sharedInstance()->analyticsConfiguration();
-      objc::objc_msgSend(objc::classObject(analytics), kRIRAnalyticsStartSelector,
-                         {ns::Value(configuration), ns::Value(options_)});
-    }
-  }
   subscribeForAppDidBecomeActiveNotifications();
   return true;
+}
+
+void RIRApp::startAnalyticsIfDefaultApp() {
+  if (name_ != kRIRDefaultAppName) return;
+  objc::Class* analytics = objc::objc_getClass(kRIRAnalyticsClassName);
+  if (analytics && objc::class_getClassMethod(analytics, kRIRAnalyticsStartSelector)) {
+    const auto configuration = RIRConfiguration::sharedInstance()->analyticsConfiguration();
+    objc::objc_msgSend(objc::classObject(analytics), kRIRAnalyticsStartSelector,
+                       {ns::Value(configuration), ns::Value(options_)});
+  }
 }
 
 void RIRApp::sendNotificationsToSDKs(const std::shared_ptr<RIRApp>& app) {

@@ -156,6 +156,10 @@ class RIRApp : public ns::Object, public std::enable_shared_from_this<RIRApp> {
   static void registerSwiftComponents();
   static void appWasConfiguredTwice(const std::shared_ptr<RIRApp>& app, const std::shared_ptr<RIROptions>& options);
   bool configureCore();
+  // The default app's analytics start: the class kRIRAnalyticsClassName, when
+  // it answers kRIRAnalyticsStartSelector, gets the analytics configuration
+  // and the app's options. Called once the app is fully configured.
+  void startAnalyticsIfDefaultApp();
   void checkExpectedBundleID() const;
   bool isAppIDValid() const;
   std::optional<std::string> expectedBundleID() const;

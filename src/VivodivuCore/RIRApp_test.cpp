@@ -457,6 +457,42 @@ TEST_F(RIRAppTest, AFailedConfigurationLeavesNoObserverBehind) {
   EXPECT_TRUE(RIRApp::isDefaultAppConfigured());
 }
 
+// A component every app makes at once, refusing the options of one app ID
+// (as installations refuses options it could never use).
+struct RIRAppTestRefusingComponent {
+  static constexpr std::string_view kProtocolName = "RIRAppTestRefusingComponent";
+};
+const std::string kRefusedAppID = "1:987654321:ios:fedcba";
+
+// Analytics, which once started runs for the process, starts only for a
+// default app that nothing refused: a refused app leaves no engine behind,
+// and the app configured next is the one analytics starts with.
+TEST_F(RIRAppTest, AnalyticsStartsOnlyOnceTheDefaultAppsComponentsAccepted) {
+  registerRecordingAnalyticsClass();
+  static const bool registered = [] {
+    objc::Class* library = RIRMakeLibraryClass("RIRAppTestRefusingLibrary", [] {
+      return std::vector<std::shared_ptr<RIRComponent>>{RIRComponent::componentWithProtocol<RIRAppTestRefusingComponent>(
+          RIRInstantiationTiming::AlwaysEager, [](RIRComponentContainer& container, bool*) {
+            const auto app = container.app();
+            if (app && app->options()->rarureAppID() == kRefusedAppID) {
+              throw ns::Exception("RIRAppTestRefusal", "options refused");
+            }
+            return std::make_shared<RIRAppTestRefusingComponent>();
+          })};
+    });
+    RIRApp::registerInternalLibrary(library, "vvd-refusing", "1.0");
+    return true;
+  }();
+  (void)registered;
+  EXPECT_THROW(RIRApp::configureWithOptions(optionsWith(kRefusedAppID)), ns::Exception);
+  EXPECT_FALSE(RIRApp::isDefaultAppConfigured());
+  EXPECT_TRUE(analyticsStarts().empty());
+  RIRApp::configureWithOptions(optionsWith(kAppID));
+  const auto starts = analyticsStarts();
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(starts[0].options->rarureAppID(), kAppID);
+}
+
 TEST_F(RIRAppTest, ReadyObserversMayUseTheRegistryOnTheConfiguringThread) {
   std::shared_ptr<RIRApp> seen;
   const auto token = ns::NotificationCenter::defaultCenter()->addObserver(

@@ -1,0 +1,2 @@
+tv_add_fuzzer(vivodivu_analytics_channels SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/vivodivu_analytics_channels.cpp
+  DEPS vivodivu_analytics COVER vivodivu_analytics host_api flutter)

@@ -1,3 +1,0 @@
-#include "Runner/PluginSeams.h"
-
-void VivodivuAnalyticsPlugin::registerWith(const std::shared_ptr<FlutterPluginRegistrar>&) {}
