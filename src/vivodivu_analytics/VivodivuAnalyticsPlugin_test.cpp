@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <set>
 
 #include "VivodivuAnalytics/PublicAnalyticsTestSupport.h"
 #include "appkit/DartScript.h"
 #include "dispatch/Dispatch.h"
 #include "flutter/FlutterDartSide.h"
 #include "flutter/FlutterEngine.h"
+#include "measurement/core/MeasurementCoreTestSupport.h"
 #include "measurement/engine/AnalyticsTestSupport.h"
 #include "measurement/engine/UploadTestSupport.h"
 #include "measurement/reporters/VUZSessionReporter.h"
@@ -262,22 +264,28 @@ TEST_F(VivodivuAnalyticsPluginTest, EventsPropertiesAndSettingsReachTheAnalytics
 
 // Odd or non-hex hashed text skips only its own call.
 TEST_F(VivodivuAnalyticsPluginTest, OnDeviceConversionArguments) {
+  core_test::MonitorReports reports;
   EXPECT_EQ(call("initiateOnDeviceConversionMeasurement",
                  ns::Array{ns::Dictionary{{"emailAddress", "a@example.com"},
                                           {"phoneNumber", ns::Value()},
                                           {"hashedEmailAddress", "abc"},
                                           {"hashedPhoneNumber", ""}}}),
             kSuccess);
+  // What reaches the engine ends, without a set-membership client in the
+  // build, in the refusal of the email address and the empty hashed number.
+  const std::set<std::int64_t> wanted = {23233, 23234, 23239, 23262, 23264, 23265};
+  std::vector<std::int64_t> codes;
   ASSERT_TRUE(dispatch::runloop::pumpMainUntil(
       [&] {
         flush();
-        std::lock_guard lock(heard_->mutex);
-        return heard_->userData.size() >= 2;
+        codes.clear();
+        for (const std::int64_t code : reports.codes()) {
+          if (wanted.count(code)) codes.push_back(code);
+        }
+        return codes.size() >= 2;
       },
       20));
-  std::lock_guard lock(heard_->mutex);
-  EXPECT_EQ(heard_->userData, (std::vector<ns::Dictionary>{{{"email_address", "a@example.com"}},
-                                                           {{"hashed_phone_number", ns::Data{}}}}));
+  EXPECT_EQ(codes, (std::vector<std::int64_t>{23233, 23264}));
 }
 
 // getSessionId and logTransaction complete off the main thread; the

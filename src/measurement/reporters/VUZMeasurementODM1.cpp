@@ -272,25 +272,35 @@ void VUZMeasurement::initiateODM1ProtocolWithUserData(const ns::Dictionary& user
     // A refused email address may still start the group-ID query over the
     // cached inputs when a match exists.
     bool startsGroupQueryWhenRefused;
+    // The public class hands hashed identifiers over as their bytes.
+    bool takesBytes;
   };
   static const Field fields[] = {
       {VUZUserDataFieldEmailAddress, &VUZMeasurement::PSMClientWithEmailAddress,
-       &VUZMeasurement::shouldRetrievePSMResponseWithEmailAddress, true},
+       &VUZMeasurement::shouldRetrievePSMResponseWithEmailAddress, true, false},
       {VUZUserDataFieldPhoneNumber, &VUZMeasurement::PSMClientWithPhoneNumber,
-       &VUZMeasurement::shouldRetrievePSMResponseWithPhoneNumber, false},
+       &VUZMeasurement::shouldRetrievePSMResponseWithPhoneNumber, false, false},
       {VUZUserDataFieldHashedEmailAddress, &VUZMeasurement::PSMClientWithHashedEmailAddress,
-       &VUZMeasurement::shouldRetrievePSMResponseWithHashedIdentifier, true},
+       &VUZMeasurement::shouldRetrievePSMResponseWithHashedIdentifier, true, true},
       {VUZUserDataFieldHashedPhoneNumber, &VUZMeasurement::PSMClientWithHashedPhoneNumber,
-       &VUZMeasurement::shouldRetrievePSMResponseWithHashedIdentifier, false},
+       &VUZMeasurement::shouldRetrievePSMResponseWithHashedIdentifier, false, true},
   };
   bool first = true;
   for (const Field& field : fields) {
     const auto found = userData.find(field.key);
-    if (found == userData.end() || !found->second.isString()) continue;
+    if (found == userData.end()) continue;
+    std::string value;
+    if (found->second.isString()) {
+      value = found->second.asString();
+    } else if (field.takesBytes && found->second.isData()) {
+      const ns::Data& bytes = found->second.asData();
+      value.assign(bytes.begin(), bytes.end());
+    } else {
+      continue;
+    }
     // After the first identifier, a later one only while no client was taken.
     if (!first && ODM1Context_ && ODM1Context_->PSMClient()) continue;
     first = false;
-    const std::string& value = found->second.asString();
     const objc::Id client = value.empty() ? nullptr : (this->*field.build)(value);
     if (value.empty()) {
       clearCachedPSMInputs();
