@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <limits>
+#include <iterator>
 #include <set>
 #include <string>
 #include <thread>
@@ -219,15 +220,17 @@ TEST_F(VUZScreenViewReporterTest, ConcurrentScreenViewsEachNameADistinctPrevious
   const auto views = named("_vs");
   ASSERT_EQ(views.size(), static_cast<std::size_t>(kThreads * kViews));
   std::set<std::int64_t> ids, previous;
-  std::int64_t last = 0;
   for (const auto& view : views) {
-    last = plain(view.parameters, "_si").asInteger();
-    ids.insert(last);
+    ids.insert(plain(view.parameters, "_si").asInteger());
     if (view.parameters.contains("_pi")) previous.insert(plain(view.parameters, "_pi").asInteger());
   }
   EXPECT_EQ(ids.size(), views.size());
   EXPECT_EQ(previous.size(), views.size() - 1);
-  ids.erase(last);  // the last screen is nobody's previous screen
+  // The views are stored in the order their threads reach the store, not the
+  // order they took their IDs: the screen taken last (the highest ID) is the
+  // one that is nobody's previous screen.
+  ASSERT_FALSE(ids.empty());
+  ids.erase(std::prev(ids.end()));
   EXPECT_EQ(previous, ids);
 }
 
