@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <limits>
 #include <iterator>
+#include <limits>
 #include <set>
 #include <string>
 #include <thread>
