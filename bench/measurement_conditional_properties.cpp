@@ -50,7 +50,6 @@ VUZMeasurement& engine() {
       std::abort();
     }
     setenv("TARVOLEN_BUNDLE", bundle.c_str(), 1);
-    VUZMeasurement::setHooksForTesting(VUZMeasurementHooks{});
     VUZMeasurement::initializeSharedInstanceWithAppID("1:42:macos:feed", true, false, {});
     auto engine = VUZMeasurement::sharedInstance();
     if (!engine) std::abort();

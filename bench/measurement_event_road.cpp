@@ -106,7 +106,6 @@ std::shared_ptr<VUZMeasurement> startEngine(const char* parent, bool editing, in
   testsupport::resetSharedInstancesForTesting();
   freshHome(parent);
   oslog::setWritesToStandardError(false);
-  VUZMeasurement::setHooksForTesting({});
   VUZMeasurement::initializeSharedInstanceWithAppID(kAppID, true, false, std::nullopt);
   const auto engine = VUZMeasurement::sharedInstance();
   if (!engine) std::abort();
@@ -255,8 +254,7 @@ void BM_EightThreadsThroughTheEntryClass(benchmark::State& state) {
     testsupport::resetSharedInstancesForTesting();
     freshHome(parentOf(inMemory));
     oslog::setWritesToStandardError(false);
-    VUZMeasurement::setHooksForTesting({});
-    // The experiments client must not reach the network.
+      // The experiments client must not reach the network.
     setenv(ANMEExperimentServiceOriginVariable.c_str(), "http://127.0.0.1:9", 1);
     VUZUserDefaults(ANMEExperimentSuiteName).setDouble(ns::Clock::now(), ANMEFetchSuccessTimestampKey);
     VUZAnalytics::startWithAppID(kAppID, VUZZadIvuredozuroOriginVivodivu, {});

@@ -115,7 +115,6 @@ class Road {
     server_->mount(std::string(services::UploadCollector::kPath), collector_.handler());
     setenv("TARVOLEN_ORIGIN_UPLOAD", server_->origin().c_str(), 1);
     setenv("TARVOLEN_ORIGIN_CONFIG", server_->origin().c_str(), 1);
-    VUZMeasurement::setHooksForTesting({});
     VUZMeasurement::initializeSharedInstanceWithAppID(kAppID, true, false, std::nullopt);
     engine_ = VUZMeasurement::sharedInstance();
     check(engine_ && (wait(), engine_->isEnabled()));

@@ -48,21 +48,7 @@ struct LoggedEvent {
   double timestamp = 0;
 };
 
-// What the hooks heard. `calls` names every call in the order it came:
-// (none left).
-struct Heard {
-  std::mutex mutex;
-  std::vector<std::string> calls;
-
-  std::vector<std::string> allCalls() {
-    std::lock_guard lock(mutex);
-    return calls;
-  }
-};
-
-inline VUZMeasurementHooks recordingHooks(const std::shared_ptr<Heard>&) { return {}; }
-
-// A restarted process over a fresh home, whose hooks record into heard_.
+// A restarted process over a fresh home.
 class AnalyticsTest : public sdk_test::MeasurementSDKTest {
  protected:
   void SetUp() override {
@@ -75,24 +61,13 @@ class AnalyticsTest : public sdk_test::MeasurementSDKTest {
   }
 
   // As a restart of the process: fresh shared instances (the entry class's
-  // included) over the same home, recording hooks, and the class loaded.
-  void restartAnalytics(const std::function<void(VUZMeasurementHooks&)>& adjust = nullptr) {
+  // included) over the same home, and the class loaded.
+  void restartAnalytics() {
     settleAnalytics();
     restart();
-    heard_ = std::make_shared<Heard>();
-    VUZMeasurementHooks hooks = recordingHooks(heard_);
-    if (adjust) adjust(hooks);
-    VUZMeasurement::setHooksForTesting(std::move(hooks));
     DUVAppDelegateSwizzler::resetForTest();
     VUZAnalytics::load();
     VUZAnalyticsSharedState();
-  }
-
-  // Replaces some hooks, keeping the recording ones.
-  void adjustHooks(const std::function<void(VUZMeasurementHooks&)>& adjust) {
-    VUZMeasurementHooks hooks = recordingHooks(heard_);
-    adjust(hooks);
-    VUZMeasurement::setHooksForTesting(std::move(hooks));
   }
 
   // Starts with the default app's origin, then waits until the engine start
@@ -213,7 +188,6 @@ class AnalyticsTest : public sdk_test::MeasurementSDKTest {
     return count;
   }
 
-  std::shared_ptr<Heard> heard_;
 };
 
 }  // namespace analytics_test

@@ -150,10 +150,6 @@ class ErrorEventLog {
 
 class EventRoadTest : public EngineTest {
  protected:
-  void SetUp() override {
-    EngineTest::SetUp();
-    useHooks({});
-  }
   void TearDown() override {
     if (VUZAnalyticsEngine()) flushEntryClassAndEngine();
     waitForExperimentsFetch();
@@ -161,14 +157,6 @@ class EventRoadTest : public EngineTest {
     engine_.reset();
     forgetPlatformAnswers();
     EngineTest::TearDown();
-  }
-
-  // The recording hooks, changed as the test says. A restart of the process
-  // forgets them: call again after one.
-  void useHooks(const std::function<void(VUZMeasurementHooks&)>& change) {
-    VUZMeasurementHooks h = recordingHooks(record_);
-    if (change) change(h);
-    VUZMeasurement::setHooksForTesting(std::move(h));
   }
 
   // Starts analytics through the entry class, as the application does, and

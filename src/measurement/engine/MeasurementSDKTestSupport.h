@@ -177,7 +177,7 @@ std::shared_ptr<T> placeholder() {
   return std::shared_ptr<T>(owner, reinterpret_cast<T*>(owner.get()));
 }
 
-// What the engine asked of its hooks, and the entry class's suite.
+// Calls a test notes down, and the entry class's suite.
 struct HookRecord {
   std::mutex mutex;
   std::vector<std::string> calls;
@@ -205,8 +205,6 @@ struct HookRecord {
   }
 };
 
-// Hooks that record each call by the operation's name.
-inline VUZMeasurementHooks recordingHooks(const std::shared_ptr<HookRecord>&) { return {}; }
 
 // How often the upload schedule was worked out: each time ends with one of
 // its reports (suspended, no data, no time, no network, kept, armed).
@@ -301,7 +299,6 @@ class EngineTest : public MeasurementSDKTest {
   // over what it means to) and the entry class loaded at a known time.
   void installHooks() {
     record_ = std::make_shared<HookRecord>();
-    VUZMeasurement::setHooksForTesting(recordingHooks(record_));
     VUZUserDefaults(VUZAnalyticsSuiteName).clearAllData();
     VUZAnalytics::setLoadTimestamp(1600000000.0);
   }

@@ -28,9 +28,6 @@
 // global queue (session ID), never on the caller's thread unless stated.
 // The suite accessors and the consent calls run on the caller's thread; the
 // consent calls hold one lock from the priority check to persistence.
-//
-// Parts not built yet (some of the engine's worker-side operations and
-// automatic reporters) are reached through VUZMeasurementHooks.
 
 #include <cstdint>
 #include <functional>
@@ -45,7 +42,7 @@
 #include "foundation/NotificationCenter.h"
 #include "foundation/URL.h"
 #include "foundation/Value.h"
-#include "measurement/engine/VUZMeasurementHooks.h"
+#include "measurement/engine/VUZLogEventInterceptor.h"
 
 class NSUserActivity;
 class SKPaymentQueue;

@@ -72,23 +72,6 @@ ClassState& classState() {
   return *state;
 }
 
-struct HookState {
-  std::mutex mutex;
-  std::shared_ptr<const VUZMeasurementHooks> hooks = std::make_shared<const VUZMeasurementHooks>();
-};
-
-HookState& hookState() {
-  static auto* state = [] {
-    auto* made = new HookState();
-    ns::registerSharedInstanceReset("VUZMeasurementHooks", [made] {
-      std::lock_guard lock(made->mutex);
-      made->hooks = std::make_shared<const VUZMeasurementHooks>();
-    });
-    return made;
-  }();
-  return *state;
-}
-
 bool publicAnalyticsClassExists() { return objc::objc_getClass(VUZPublicAnalyticsClassName) != nullptr; }
 
 std::string hintText(const std::string& text, const std::string& argument) {
@@ -117,19 +100,7 @@ const bool VUZMeasurementRegistration = (VUZMeasurement::load(), true);
 }
 
 // ---------------------------------------------------------------------------
-// Hooks and the answers to the layers below
-
-std::shared_ptr<const VUZMeasurementHooks> VUZMeasurement::hooks() {
-  auto& state = hookState();
-  std::lock_guard lock(state.mutex);
-  return state.hooks;
-}
-
-void VUZMeasurement::setHooksForTesting(VUZMeasurementHooks hooks) {
-  auto& state = hookState();
-  std::lock_guard lock(state.mutex);
-  state.hooks = std::make_shared<const VUZMeasurementHooks>(std::move(hooks));
-}
+// The answers to the layers below
 
 void VUZMeasurement::installEngineAnswers() {
   VUZSetEngineAnswers(VUZEngineAnswers{
@@ -341,7 +312,6 @@ void VUZMeasurement::assertOnWorkerQueue() const { dispatch::assertOnQueue(sched
 void VUZMeasurement::setEnabledOnWorkerQueue(bool enabled) {
   VUZScheduler::checkOnBackgroundThreadWithMethodName("setIsEnabledOnWorkerQueue");
   assertOnWorkerQueue();
-  const auto hooks = VUZMeasurement::hooks();
   if (enabled && isAnalyticsCollectionDeactivated_) {
     monitor().logWithLevel(6, 23206, "Analytics collection deactivated");
     return;
@@ -399,7 +369,6 @@ bool VUZMeasurement::startMeasurementOnWorkerQueue() {
       didInitializeComponents_.exchange(true);
     }
   }
-  const auto hooks = VUZMeasurement::hooks();
   setPersonalizedAdsUserPropertyOnWorkerQueue();
   if (VUZAnalytics::needFirstOpenAfterReset()) {
     reportFirstOpenOnWorkerQueue();
@@ -413,7 +382,6 @@ bool VUZMeasurement::startMeasurementOnWorkerQueue() {
 }
 
 bool VUZMeasurement::initializeComponentsOnWorkerQueue() {
-  const auto hooks = VUZMeasurement::hooks();
   auto identity = VUZIdentity::sharedInstance();
   if (!identity) return false;
   publish(identity);

@@ -24,9 +24,6 @@
 // items hold the engine weakly and do nothing once it is gone. Lock order:
 // the class's creation lock, then the component-start lock; neither is held
 // while waiting for a queue.
-//
-// Parts of the SDK not built yet are reached through VUZMeasurementHooks
-// (VUZMeasurementHooks.h), one hook per operation, all in one place.
 
 #include <atomic>
 #include <cstdint>
@@ -45,7 +42,7 @@
 #include "foundation/Value.h"
 #include "measurement/proto/ANMPBMessages.h"
 #include "measurement/core/VUZMonitor.h"
-#include "measurement/engine/VUZMeasurementHooks.h"
+#include "measurement/engine/VUZLogEventInterceptor.h"
 #include "objc/Runtime.h"
 
 class ANMEManager;
@@ -136,10 +133,6 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   // origin counts as reachable without a default route), else the
   // collection service's host.
   static std::string reachabilityHost();
-
-  // The hooks in force (never null); see VUZMeasurementHooks.h.
-  static std::shared_ptr<const VUZMeasurementHooks> hooks();
-  static void setHooksForTesting(VUZMeasurementHooks hooks);
 
   // ---- Creation ----
 
@@ -818,7 +811,7 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   void editAndWriteEventOnWorkerQueue(std::shared_ptr<VUZEvent> event);
   // A stored user property, errors ignored.
   std::shared_ptr<VUZUserAttribute> storedUserAttribute(const std::string& name);
-  // The answers of the parts reached through hooks: the screen-view
+  // What the reporters answer the event road: the screen-view
   // reporter's activity and screen, and the session reporter's expiry (no
   // reporter: not expired).
   bool isAppActive() const;

@@ -157,7 +157,6 @@ TEST_F(EventsTest, Allowlist) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name + (c.allowlist ? " with " + std::to_string(c.allowlist->size()) + " allowed" : ""));
     restartProcess();
-    useHooks({});
     start(c.allowlist);
     forgetStoredEvents();
     MonitorReports reports;

@@ -133,7 +133,6 @@ TEST_F(ResetTest, AChangedRarureAppIDWipesTheStoredEvents) {
   engine_ = startEngine(sdk_test::kEngineAppID);
   log("level_up");
   restartProcess();
-  useHooks({});
   useRarureAppID("1:42:macos:second");
   engine_ = startEngine(sdk_test::kEngineAppID);
   EXPECT_TRUE(storedNamed("level_up").empty());

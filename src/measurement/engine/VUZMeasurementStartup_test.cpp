@@ -55,7 +55,6 @@ TEST_F(StartupTest, FirstOpenOnAnEmptyHomeAndNotAgain) {
   EXPECT_EQ(engine_->previousFirstOpenCount(), "1");
 
   restartProcess();
-  useHooks({});
   start();
   EXPECT_EQ(storedNamed("_f").size(), 1u);
   EXPECT_EQ(engine_->previousFirstOpenCount(), "1");
@@ -136,7 +135,6 @@ TEST_F(StartupTest, UpdatesOfTheApplicationAndTheOS) {
   EXPECT_EQ(persisted()->appVersion(), "2.4.1");
 
   restartProcess();
-  useHooks({});
   persisted()->setAppVersion("1.0");
   persisted()->setOSVersion("old OS");
   start();
