@@ -462,8 +462,8 @@ void VUZMeasurement::handlePSMResponse(const std::shared_ptr<ANMPSMContext>& con
                                        const std::shared_ptr<ns::HTTPURLResponse>& response,
                                        const std::optional<ns::Data>& data, const std::optional<ns::Error>& error) {
   assertOnWorkerQueue();
-  if (!context) return;
   setIsNetworkRequestPending(false);
+  if (!context) return;
   if (ODM1Context_ == context) incrementPSMCountOnWorkerQueueWithName(countName);
   const std::int64_t status = response ? response->statusCode() : 0;
   const bool succeeded = !error && (status == kDUVNetworkHTTPStatusOK || status == kDUVNetworkHTTPStatusNoContent ||
