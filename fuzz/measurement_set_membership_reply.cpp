@@ -10,9 +10,9 @@
 // the body (at most the reply cap: a longer one never reaches the engine).
 // Checked: the query is counted and no longer in progress; a success clears
 // the client and stores exactly the body when it is non-empty UTF-8 text
-// (in the session row; or in the first-open row with "_psmvalue"), and the
-// row's wire form carries it unchanged; a failure keeps the client, counts
-// a retry and stores nothing.
+// (in the session row; or in the first-open row, with "_psmvalue" when it
+// fits that property), and the row's wire form carries it unchanged; a
+// failure keeps the client, counts a retry and stores nothing.
 #include <cstdint>
 #include <cstdlib>
 #include <future>
@@ -25,6 +25,7 @@
 #include "foundation/Home.h"
 #include "foundation/PropertyList.h"
 #include "foundation/Unicode.h"
+#include "measurement/core/VUZDataTypeValidator.h"
 #include "measurement/core/VUZScheduler.h"
 #include "measurement/core/VUZUserAttribute.h"
 #include "measurement/core/VUZValue.h"
@@ -171,8 +172,9 @@ void run(const std::uint8_t* data, std::size_t size) {
     }
     checkRow(database, VUZDatabaseODM1SessionValue, matched && isSessionValue ? std::optional(text) : std::nullopt);
     checkRow(database, VUZDatabaseODM1Value, matched && !isSessionValue ? std::optional(text) : std::nullopt);
+    // The property takes what a "_psmvalue" may hold; the row keeps any value.
     const auto property = database.userAttributeWithName(VUZUserPropertyPSMValue, nullptr);
-    if (matched && !isSessionValue) {
+    if (matched && !isSessionValue && ns::utf16Length(text) <= VUZDataTypePSMValueMaxValueLength) {
       check(property && property->value() && property->value()->value() == ns::Value(text));
     } else {
       check(!property);
