@@ -15,15 +15,20 @@
 // failure keeps the client, counts a retry and stores nothing.
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "MeasurementFuzzSupport.h"
 #include "foundation/Date.h"
 #include "foundation/FileManager.h"
 #include "foundation/Home.h"
 #include "foundation/PropertyList.h"
+#include "foundation/URL.h"
 #include "foundation/Unicode.h"
 #include "measurement/core/VUZDataTypeValidator.h"
 #include "measurement/core/VUZScheduler.h"
@@ -37,6 +42,7 @@
 #include "measurement/reporters/VUZOutsideComponents.h"
 #include "measurement/storage/VUZDatabase.h"
 #include "network/URLResponse.h"
+#include "objc/Runtime.h"
 
 namespace {
 
