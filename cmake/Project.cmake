@@ -7,15 +7,19 @@ endif()
 
 set(TV_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-unused-parameter)
 
-# tv_add_library(<name> [TSAN] [FOLDERS <folders...>] [DEPS <targets...>] [TEST_DEPS <targets...>])
+# tv_add_library(<name> [TSAN] [FOLDERS <folders...>] [DEPS <targets...>] [TEST_DEPS <targets...>]
+#                [TEST_PCH <headers...>])
 # A static library of every .cpp/.c in the calling folder, and in each of the
 # FOLDERS (paths relative to it, for a library that spans sibling folders
 # without a CMakeLists.txt of their own), except *_test.cpp; the tests beside
 # them (*_test.cpp) form the binary <name>_test. TSAN marks a test binary that
 # also runs under ThreadSanitizer (label "tsan"); see tv_tsan_tests for
-# running only some of its test files there.
+# running only some of its test files there. TEST_PCH names headers (paths below
+# src/) that most of the test files read and that cost seconds
+# to parse: they are precompiled with the test framework (see
+# tv_precompile_test_headers).
 function(tv_add_library name)
-  cmake_parse_arguments(ARG "TSAN" "" "FOLDERS;DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "TSAN" "" "FOLDERS;DEPS;TEST_DEPS;TEST_PCH" ${ARGN})
   set(sources "")
   set(tests "")
   foreach(folder ${CMAKE_CURRENT_SOURCE_DIR} ${ARG_FOLDERS})
@@ -49,6 +53,7 @@ function(tv_add_library name)
     # test keeps the tree's optimisation level.
     target_compile_options(${name}_test PRIVATE ${TV_WARNINGS} $<$<CONFIG:Debug>:-O0>)
     target_link_libraries(${name}_test PRIVATE ${name} ${ARG_TEST_DEPS} tv_testsupport GTest::gmock GTest::gtest)
+    tv_precompile_test_headers(${name}_test ${ARG_TEST_PCH})
     if(ARG_TSAN)
       gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 LABELS tsan)
       set_property(GLOBAL APPEND PROPERTY TV_TSAN_TESTS ${name}_test)
@@ -56,6 +61,23 @@ function(tv_add_library name)
       gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
     endif()
   endif()
+endfunction()
+
+# tv_precompile_test_headers(<target> [<headers...>])
+# Every test file of <target> reads the test framework and much of the
+# standard library, and parsing them took a third of a test file's compile
+# time; they are parsed once per test binary instead. Project headers given
+# (paths below src/) join them.
+function(tv_precompile_test_headers target)
+  set(headers "")
+  foreach(header ${ARGN})
+    list(APPEND headers "${PROJECT_SOURCE_DIR}/src/${header}")
+  endforeach()
+  target_precompile_headers(${target} PRIVATE
+    <gtest/gtest.h> <gmock/gmock.h>
+    <algorithm> <atomic> <chrono> <cstdint> <functional> <map> <memory> <mutex> <optional> <set> <string>
+    <string_view> <thread> <unordered_map> <utility> <vector>
+    ${headers})
 endfunction()
 
 # tv_tsan_tests(<name> <test files...>)
