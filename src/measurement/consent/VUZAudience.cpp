@@ -107,18 +107,16 @@ void applyEvaluation(ResultWords& words, std::int32_t filterID, std::optional<bo
   words.status.resize(words.results.size(), 0);
 }
 
-// A result row of the lists and the cache's times for the audience.
+// A result row of the lists and the cache's times for the audience, encoded
+// straight into its bytes (every event writes one per audience it changes).
 std::shared_ptr<VUZFilterResult> resultWithWords(std::int32_t audienceID, const ResultWords& words,
                                                  const VUZAudienceTimestampsCache& cache,
                                                  std::optional<ns::Data> previousResults) {
-  auto resultData = ANMPBResultData::initWithMessageInfo();
-  VUZSetResultDataWords(resultData, ANMPBResultDataField::status, words.status);
-  VUZSetResultDataWords(resultData, ANMPBResultDataField::results, words.results);
-  NANOSetArray(resultData, ANMPBResultDataField::dynamic_filter_timestamps, ns::Value(cache.dynamicTimestampsForAudienceID(audienceID)));
-  if (auto sequence = cache.sequenceTimestampsForAudienceID(audienceID)) {
-    NANOSetArray(resultData, ANMPBResultDataField::sequence_filter_timestamps, ns::Value(std::move(*sequence)));
-  }
-  return VUZFilterResult::initWithAudienceID(audienceID, resultData->protoBuffer(), std::move(previousResults));
+  ns::Data encoded;
+  encoded.reserve(128);
+  VUZAppendResultDataWords(encoded, words.status, words.results);
+  cache.appendEncodedTimestamps(audienceID, encoded);
+  return VUZFilterResult::initWithAudienceID(audienceID, std::move(encoded), std::move(previousResults));
 }
 
 // A filter ID that cannot size or shift the bit lists is reported and skipped.
@@ -210,7 +208,10 @@ bool VUZAudience::evaluateFilters(const std::vector<std::shared_ptr<Filter>>& fi
     const bool wasTrue = audience.words.isTrue(filterID);
     if (wasTrue && !filter->isDynamic() && !filter->isSequence() && !filter->isSessionScoped()) continue;
 
-    const auto message = Pass::Message::initWithBuffer(filter->data());
+    // The database hands the rows with their filter decoded; rows made
+    // elsewhere are decoded here.
+    auto message = std::dynamic_pointer_cast<typename Pass::Message>(filter->decodedData());
+    if (!message) message = Pass::Message::initWithBuffer(filter->data());
     if (!message) {
       monitor().logWithLevel(1, Pass::corruptCode, Pass::corrupt, displayName, filterID, audienceID,
                              filter->isDynamic());

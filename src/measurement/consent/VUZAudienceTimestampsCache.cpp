@@ -70,6 +70,29 @@ ns::Array VUZSequenceTimestampsCache::sequenceFilterResultTimestamps() const {
   return entries;
 }
 
+void VUZSequenceTimestampsCache::appendEncodedSequenceTimestamps(ns::Data& out) const {
+  constexpr std::uint32_t kSequenceTimestampsTag = 4, kFilterIDTag = 1, kEvalTimestampsTag = 2;
+  std::vector<double> sorted;
+  for (const auto& [filterID, times] : allSequenceTimestampsByFilterID_) {
+    const std::vector<double>* ascending = &times;
+    if (!std::is_sorted(times.begin(), times.end())) {
+      sorted = times;
+      std::sort(sorted.begin(), sorted.end());
+      ascending = &sorted;
+    }
+    const std::uint64_t id = VUZInt32FieldValue(filterID);
+    std::size_t length = VUZVarintFieldSize(kFilterIDTag, id);
+    for (double time : *ascending) {
+      length += VUZVarintFieldSize(kEvalTimestampsTag, static_cast<std::uint64_t>(VUZWholeSecondsFromTimestamp(time)));
+    }
+    VUZAppendMessageFieldHead(out, kSequenceTimestampsTag, length);
+    VUZAppendVarintField(out, kFilterIDTag, id);
+    for (double time : *ascending) {
+      VUZAppendVarintField(out, kEvalTimestampsTag, static_cast<std::uint64_t>(VUZWholeSecondsFromTimestamp(time)));
+    }
+  }
+}
+
 // ---- Audience cache -------------------------------------------------------------
 
 void VUZAudienceTimestampsCache::populateCachedTimestamps(const std::shared_ptr<VUZFilterResult>& filterResult,
@@ -137,6 +160,25 @@ ns::Array VUZAudienceTimestampsCache::dynamicTimestampsForAudienceID(std::int32_
     entries.emplace_back(std::move(entry));
   }
   return entries;
+}
+
+void VUZAudienceTimestampsCache::appendEncodedTimestamps(std::int32_t audienceID, ns::Data& out) const {
+  constexpr std::uint32_t kDynamicTimestampsTag = 3, kFilterIDTag = 1, kTimestampTag = 2;
+  const auto audience = cachedDynamicFilterEvaluationTimestamps_.find(audienceID);
+  if (audience != cachedDynamicFilterEvaluationTimestamps_.end()) {
+    for (const auto& [filterID, time] : audience->second) {
+      const std::uint64_t id = VUZInt32FieldValue(filterID);
+      const auto seconds = static_cast<std::uint64_t>(VUZWholeSecondsFromTimestamp(time));
+      VUZAppendMessageFieldHead(out, kDynamicTimestampsTag,
+                                VUZVarintFieldSize(kFilterIDTag, id) + VUZVarintFieldSize(kTimestampTag, seconds));
+      VUZAppendVarintField(out, kFilterIDTag, id);
+      VUZAppendVarintField(out, kTimestampTag, seconds);
+    }
+  }
+  const auto sequence = cachedSequenceEvaluationTimestamps_.find(audienceID);
+  if (sequence != cachedSequenceEvaluationTimestamps_.end() && sequence->second) {
+    sequence->second->appendEncodedSequenceTimestamps(out);
+  }
 }
 
 std::optional<ns::Array> VUZAudienceTimestampsCache::sequenceTimestampsForAudienceID(std::int32_t audienceID) const {

@@ -44,6 +44,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dispatch/SequenceChecker.h"
@@ -508,6 +509,8 @@ class VUZDatabase {
   bool deleteFilters(const std::vector<std::shared_ptr<Filter>>& filters, ns::Error* error);
   template <class Filter>
   std::optional<std::vector<std::shared_ptr<Filter>>> filtersForName(const std::string& name, ns::Error* error);
+  template <class Filter>
+  std::map<std::pair<std::int32_t, std::int32_t>, std::shared_ptr<Filter>>& loadedFilters();
   std::optional<bool> containsKey(const std::string& tableName, const std::string& columnName, const std::string& key,
                                   ns::Error* error);
   std::optional<bool> insertIfNotDuplicateKey(const std::string& tableName, const std::string& columnName,
@@ -521,6 +524,13 @@ class VUZDatabase {
   // after event comes with the same one, whose digest need not be taken again.
   ns::Data lastMetadataEncoding_;
   std::int64_t lastMetadataFingerprint_ = 0;
+  // The filter rows as last loaded, by (audience ID, filter ID): every bundled
+  // event queries the filters of its name, and a row that reads back with the
+  // same columns is handed out again, its filter not decoded again. Bounded by
+  // the stored rows (emptied when they are all replaced, and when it grows past
+  // what a configuration may hold).
+  std::map<std::pair<std::int32_t, std::int32_t>, std::shared_ptr<VUZEventFilter>> loadedEventFilters_;
+  std::map<std::pair<std::int32_t, std::int32_t>, std::shared_ptr<VUZPropertyFilter>> loadedPropertyFilters_;
 };
 
 // ---- Converters ----

@@ -9,6 +9,7 @@
 #include "measurement/core/VUZDataTypeValidator.h"
 #include "measurement/core/VUZErrors.h"
 #include "measurement/core/VUZEvent.h"
+#include "measurement/core/VUZMonitor.h"
 #include "measurement/core/VUZNameTables.h"
 #include "measurement/core/VUZUserAttribute.h"
 #include "measurement/core/VUZValue.h"
@@ -204,6 +205,35 @@ bool VUZDatabase::deleteUserAttributeWithName(const std::string& name, ns::Error
 
 // ---- Audience filters -----------------------------------------------------------
 
+template <>
+std::map<std::pair<std::int32_t, std::int32_t>, std::shared_ptr<VUZEventFilter>>&
+VUZDatabase::loadedFilters<VUZEventFilter>() {
+  return loadedEventFilters_;
+}
+
+template <>
+std::map<std::pair<std::int32_t, std::int32_t>, std::shared_ptr<VUZPropertyFilter>>&
+VUZDatabase::loadedFilters<VUZPropertyFilter>() {
+  return loadedPropertyFilters_;
+}
+
+namespace {
+
+// More loaded rows than a configuration may hold (500 audiences of 100
+// filters) means rows of earlier configurations linger: start afresh.
+constexpr std::size_t kLoadedFiltersLimit = 2 * 500 * 100;
+
+// A column of the current row as the record reading gives it: null when it
+// has no readable value (reported, 34004).
+ns::Value readColumn(const sqlite::Statement& statement, int index, const char* name) {
+  std::optional<ns::Value> value = VUZSqliteStore::valueAtColumn(index, statement);
+  if (value) return std::move(*value);
+  VUZMeasurementMonitor().logWithLevel(4, 34004, "Value is nil for column", std::string(name));
+  return ns::Value();
+}
+
+}  // namespace
+
 template <class Filter>
 std::optional<std::vector<std::shared_ptr<Filter>>> VUZDatabase::filtersForName(const std::string& name,
                                                                                  ns::Error* error) {
@@ -213,24 +243,45 @@ std::optional<std::vector<std::shared_ptr<Filter>>> VUZDatabase::filtersForName(
                 std::string("Received empty ") + Kind::word + " name for getting " + Kind::word + " filters");
     return std::nullopt;
   }
-  const auto records = dataTypesFromTableWithName(
-      Kind::table, Kind::nameColumn, name, error, [](const VUZRecord& row, ns::Error* e) -> ns::Value {
-        if (row.empty()) {
-          VUZSetError(e, 3, std::string("Received empty dictionary for getting ") + Kind::word + " filter");
-          return ns::Value();
-        }
-        const ns::Value& dataValue = column(row, "data");
-        ns::Data data = dataValue.isData() ? dataValue.asData() : ns::Data();
-        // The flags come from the filter itself; one that does not decode has none.
-        const auto message = Kind::Message::initWithBuffer(data);
-        return Kind::make(int32FromValue(column(row, "audience_id"), 0), int32FromValue(column(row, "filter_id"), 0),
-                          stringColumn(row, Kind::nameColumn), std::move(data),
-                          message && NANOGetBool(message, Kind::sessionScopedField),
-                          message && NANOGetBool(message, Kind::dynamicField),
-                          message && NANOGetBool(message, Kind::sequenceField));
-      });
-  if (!records) return std::nullopt;
-  return recordsOf<Filter>(*records);
+  VUZSqliteStore* s = store(error);
+  if (!s) return std::nullopt;
+  // Every bundled event asks for the filters of its name: the columns are
+  // read straight from the kept statement.
+  static const std::string& kQuery = *new std::string(std::string("SELECT audience_id, filter_id, ") +
+                                                      Kind::nameColumn + ", data FROM " + Kind::table + " WHERE " +
+                                                      Kind::nameColumn + " = ?");
+  sqlite::Statement statement = s->statementForQuery(kQuery, {ns::Value(name)}, error);
+  if (!statement) return std::nullopt;
+  auto& loaded = loadedFilters<Filter>();
+  if (loaded.size() > kLoadedFiltersLimit) loaded.clear();
+  std::vector<std::shared_ptr<Filter>> filters;
+  for (;;) {
+    ns::Error cause;
+    const sqlite::Step step = statement.step(&cause);
+    if (step == sqlite::Step::Done) break;
+    if (step == sqlite::Step::Error) {
+      s->setDatabaseError(error, "query records", &cause);
+      return std::nullopt;
+    }
+    const std::int32_t audienceID = int32FromValue(readColumn(statement, 0, "audience_id"), 0);
+    const std::int32_t filterID = int32FromValue(readColumn(statement, 1, "filter_id"), 0);
+    ns::Value nameValue = readColumn(statement, 2, Kind::nameColumn);
+    ns::Value dataValue = readColumn(statement, 3, "data");
+    std::string rowName = nameValue.isString() ? nameValue.asString() : std::string();
+    ns::Data data = dataValue.isData() ? dataValue.asData() : ns::Data();
+    std::shared_ptr<Filter>& known = loaded[{audienceID, filterID}];
+    if (!known || Kind::name(*known) != rowName || known->data() != data) {
+      // The flags come from the filter itself; one that does not decode has none.
+      const auto message = Kind::Message::initWithBuffer(data);
+      known = Kind::make(audienceID, filterID, std::move(rowName), std::move(data),
+                         message && NANOGetBool(message, Kind::sessionScopedField),
+                         message && NANOGetBool(message, Kind::dynamicField),
+                         message && NANOGetBool(message, Kind::sequenceField));
+      known->setDecodedData(message);
+    }
+    filters.push_back(known);
+  }
+  return filters;
 }
 
 std::optional<std::vector<std::shared_ptr<VUZEventFilter>>> VUZDatabase::eventFiltersForEventName(
@@ -327,12 +378,14 @@ bool VUZDatabase::deletePropertyFilters(const std::vector<std::shared_ptr<VUZPro
 bool VUZDatabase::deleteAllEventFilters(ns::Error* error) {
   TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   VUZSqliteStore* s = store(error);
+  loadedEventFilters_.clear();
   return s && s->deleteAllRecordsFromTableWithName("event_filters", error);
 }
 
 bool VUZDatabase::deleteAllPropertyFilters(ns::Error* error) {
   TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   VUZSqliteStore* s = store(error);
+  loadedPropertyFilters_.clear();
   return s && s->deleteAllRecordsFromTableWithName("property_filters", error);
 }
 
@@ -401,9 +454,22 @@ std::optional<std::map<std::int32_t, std::shared_ptr<VUZFilterResult>>> VUZDatab
 
 std::shared_ptr<VUZFilterResult> VUZDatabase::filterResultForAudienceID(std::int32_t audienceID, ns::Error* error) {
   TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
-  return firstRecord<VUZFilterResult>(dataTypesFromTableWithName(
-      "audience_filter_values", "audience_id", audienceID, error,
-      [](const VUZRecord& row, ns::Error* e) { return ns::Value(VUZFilterResultFromDictionary(row, e)); }));
+  VUZSqliteStore* s = store(error);
+  if (!s) return nullptr;
+  // Read for every audience each bundled event concerns: the columns are
+  // read straight from the kept statement.
+  static const std::string& kQuery = *new std::string(
+      "SELECT audience_id, current_results, previous_results FROM audience_filter_values WHERE audience_id = ?");
+  static const std::vector<std::string_view>& kColumns =
+      *new std::vector<std::string_view>{"audience_id", "current_results", "previous_results"};
+  VUZRowValues row;
+  if (readFirstRow(*s, kQuery, {audienceID}, kColumns, row, error) != true) return nullptr;
+  auto data = [&](std::string_view name) -> std::optional<ns::Data> {
+    const ns::Value& value = row[name];
+    return value.isData() ? std::optional<ns::Data>(value.asData()) : std::nullopt;
+  };
+  return VUZFilterResult::initWithAudienceID(int32FromValue(row["audience_id"], 0), data("current_results"),
+                                             data("previous_results"));
 }
 
 bool VUZDatabase::updateFilterResults(const std::vector<std::shared_ptr<VUZFilterResult>>& filterResults,
@@ -424,11 +490,18 @@ bool VUZDatabase::updateFilterResults(const std::vector<std::shared_ptr<VUZFilte
       VUZSetError(error, 3, "Received filter result with empty data for getting dictionary representation");
       return false;
     }
+    // Every bundled event writes the results of the audiences it changed:
+    // the statement is kept and bound straight from the result.
+    static const std::string& kUpsert = *new std::string(
+        "INSERT OR REPLACE INTO audience_filter_values (audience_id, current_results, previous_results) VALUES (?, ?, "
+        "?)");
     const auto& previous = result->previousResults();
-    const VUZRecord row{{"audience_id", result->audienceID()},
-                        {"current_results", *result->currentResults()},
-                        {"previous_results", previous && !previous->empty() ? ns::Value(*previous) : ns::Value()}};
-    if (!s->upsertRecord(row, "audience_filter_values", error)) return false;
+    sqlite::Statement statement = s->statementForQuery(
+        kUpsert,
+        {result->audienceID(), *result->currentResults(),
+         previous && !previous->empty() ? ns::Value(*previous) : ns::Value()},
+        error);
+    if (!statement || !s->executeSQLStatement(std::move(statement), error)) return false;
   }
   return true;
 }
