@@ -58,6 +58,15 @@ class VUZSequenceTimestampsCache {
   explicit VUZSequenceTimestampsCache(std::int32_t audienceID) : audienceID_(audienceID) {}
   const std::int32_t audienceID_;
   std::map<std::int32_t, std::vector<double>> allSequenceTimestampsByFilterID_;
+  // Per filter, its times as encoded eval_timestamps fields, kept while the
+  // times are in ascending order (as they are but for out-of-order
+  // evaluations): a filter's times grow through a run and are written with
+  // every event, so they are encoded once each, not again for every write.
+  struct EncodedTimes {
+    ns::Data bytes;
+    bool ascending = true;
+  };
+  std::map<std::int32_t, EncodedTimes> encodedTimesByFilterID_;
 };
 
 class VUZAudienceTimestampsCache {
