@@ -43,8 +43,9 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
-#include <utility>
+#include <unordered_map>
 #include <vector>
 
 #include "dispatch/SequenceChecker.h"
@@ -378,6 +379,10 @@ class VUZDatabase {
   std::optional<std::map<std::int32_t, std::shared_ptr<VUZFilterResult>>> allFilterResults(ns::Error* error);
   std::shared_ptr<VUZFilterResult> filterResultForAudienceID(std::int32_t audienceID, ns::Error* error);
   bool updateFilterResults(const std::vector<std::shared_ptr<VUZFilterResult>>& filterResults, ns::Error* error);
+  // One result row from bytes the caller keeps (the evaluator encodes every
+  // event's rows into one buffer it reuses); a missing or empty previous is NULL.
+  bool updateFilterResult(std::int32_t audienceID, std::span<const std::uint8_t> currentResults,
+                          const std::optional<ns::Data>& previousResults, ns::Error* error);
   bool deleteFilterResults(const std::vector<std::shared_ptr<VUZFilterResult>>& filterResults, ns::Error* error);
 
   // ---- Purchases and subscriptions ----
@@ -510,7 +515,7 @@ class VUZDatabase {
   template <class Filter>
   std::optional<std::vector<std::shared_ptr<Filter>>> filtersForName(const std::string& name, ns::Error* error);
   template <class Filter>
-  std::map<std::pair<std::int32_t, std::int32_t>, std::shared_ptr<Filter>>& loadedFilters();
+  std::unordered_map<std::uint64_t, std::shared_ptr<Filter>>& loadedFilters();
   std::optional<bool> containsKey(const std::string& tableName, const std::string& columnName, const std::string& key,
                                   ns::Error* error);
   std::optional<bool> insertIfNotDuplicateKey(const std::string& tableName, const std::string& columnName,
@@ -524,13 +529,13 @@ class VUZDatabase {
   // after event comes with the same one, whose digest need not be taken again.
   ns::Data lastMetadataEncoding_;
   std::int64_t lastMetadataFingerprint_ = 0;
-  // The filter rows as last loaded, by (audience ID, filter ID): every bundled
+  // The filter rows as last loaded, by audience ID and filter ID: every bundled
   // event queries the filters of its name, and a row that reads back with the
   // same columns is handed out again, its filter not decoded again. Bounded by
   // the stored rows (emptied when they are all replaced, and when it grows past
   // what a configuration may hold).
-  std::map<std::pair<std::int32_t, std::int32_t>, std::shared_ptr<VUZEventFilter>> loadedEventFilters_;
-  std::map<std::pair<std::int32_t, std::int32_t>, std::shared_ptr<VUZPropertyFilter>> loadedPropertyFilters_;
+  std::unordered_map<std::uint64_t, std::shared_ptr<VUZEventFilter>> loadedEventFilters_;
+  std::unordered_map<std::uint64_t, std::shared_ptr<VUZPropertyFilter>> loadedPropertyFilters_;
 };
 
 // ---- Converters ----

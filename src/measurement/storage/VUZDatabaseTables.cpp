@@ -206,13 +206,12 @@ bool VUZDatabase::deleteUserAttributeWithName(const std::string& name, ns::Error
 // ---- Audience filters -----------------------------------------------------------
 
 template <>
-std::map<std::pair<std::int32_t, std::int32_t>, std::shared_ptr<VUZEventFilter>>&
-VUZDatabase::loadedFilters<VUZEventFilter>() {
+std::unordered_map<std::uint64_t, std::shared_ptr<VUZEventFilter>>& VUZDatabase::loadedFilters<VUZEventFilter>() {
   return loadedEventFilters_;
 }
 
 template <>
-std::map<std::pair<std::int32_t, std::int32_t>, std::shared_ptr<VUZPropertyFilter>>&
+std::unordered_map<std::uint64_t, std::shared_ptr<VUZPropertyFilter>>&
 VUZDatabase::loadedFilters<VUZPropertyFilter>() {
   return loadedPropertyFilters_;
 }
@@ -269,7 +268,8 @@ std::optional<std::vector<std::shared_ptr<Filter>>> VUZDatabase::filtersForName(
     ns::Value dataValue = readColumn(statement, 3, "data");
     std::string rowName = nameValue.isString() ? nameValue.asString() : std::string();
     ns::Data data = dataValue.isData() ? dataValue.asData() : ns::Data();
-    std::shared_ptr<Filter>& known = loaded[{audienceID, filterID}];
+    std::shared_ptr<Filter>& known =
+        loaded[std::uint64_t{static_cast<std::uint32_t>(audienceID)} << 32 | static_cast<std::uint32_t>(filterID)];
     if (!known || Kind::name(*known) != rowName || known->data() != data) {
       // The flags come from the filter itself; one that does not decode has none.
       const auto message = Kind::Message::initWithBuffer(data);
@@ -457,19 +457,32 @@ std::shared_ptr<VUZFilterResult> VUZDatabase::filterResultForAudienceID(std::int
   VUZSqliteStore* s = store(error);
   if (!s) return nullptr;
   // Read for every audience each bundled event concerns: the columns are
-  // read straight from the kept statement.
+  // read straight from the kept statement, the results copied once.
   static const std::string& kQuery = *new std::string(
       "SELECT audience_id, current_results, previous_results FROM audience_filter_values WHERE audience_id = ?");
-  static const std::vector<std::string_view>& kColumns =
-      *new std::vector<std::string_view>{"audience_id", "current_results", "previous_results"};
-  VUZRowValues row;
-  if (readFirstRow(*s, kQuery, {audienceID}, kColumns, row, error) != true) return nullptr;
-  auto data = [&](std::string_view name) -> std::optional<ns::Data> {
-    const ns::Value& value = row[name];
-    return value.isData() ? std::optional<ns::Data>(value.asData()) : std::nullopt;
+  ns::Error cause;
+  sqlite::Statement statement = s->sqliteHandle()->cached(kQuery, &cause);
+  if (!statement) {
+    s->setDatabaseError(error, "prepare statement", &cause);
+    return nullptr;
+  }
+  statement.bindInteger(1, audienceID);
+  switch (statement.step(&cause)) {
+    case sqlite::Step::Done: return nullptr;
+    case sqlite::Step::Error: s->setDatabaseError(error, "query records", &cause); return nullptr;
+    case sqlite::Step::Row: break;
+  }
+  // Results are blobs; a value of any other kind is none (read as the
+  // record reading would, for its report of an unreadable one).
+  auto data = [&](int column, const char* name) -> std::optional<ns::Data> {
+    if (statement.type(column) != sqlite::Type::Blob) {
+      readColumn(statement, column, name);
+      return std::nullopt;
+    }
+    return statement.blob(column);
   };
-  return VUZFilterResult::initWithAudienceID(int32FromValue(row["audience_id"], 0), data("current_results"),
-                                             data("previous_results"));
+  return VUZFilterResult::initWithAudienceID(int32FromValue(readColumn(statement, 0, "audience_id"), 0),
+                                             data(1, "current_results"), data(2, "previous_results"));
 }
 
 bool VUZDatabase::updateFilterResults(const std::vector<std::shared_ptr<VUZFilterResult>>& filterResults,
@@ -490,18 +503,44 @@ bool VUZDatabase::updateFilterResults(const std::vector<std::shared_ptr<VUZFilte
       VUZSetError(error, 3, "Received filter result with empty data for getting dictionary representation");
       return false;
     }
-    // Every bundled event writes the results of the audiences it changed:
-    // the statement is kept and bound straight from the result.
-    static const std::string& kUpsert = *new std::string(
-        "INSERT OR REPLACE INTO audience_filter_values (audience_id, current_results, previous_results) VALUES (?, ?, "
-        "?)");
-    const auto& previous = result->previousResults();
-    sqlite::Statement statement = s->statementForQuery(
-        kUpsert,
-        {result->audienceID(), *result->currentResults(),
-         previous && !previous->empty() ? ns::Value(*previous) : ns::Value()},
-        error);
-    if (!statement || !s->executeSQLStatement(std::move(statement), error)) return false;
+    if (!updateFilterResult(result->audienceID(), *result->currentResults(), result->previousResults(), error)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool VUZDatabase::updateFilterResult(std::int32_t audienceID, std::span<const std::uint8_t> currentResults,
+                                     const std::optional<ns::Data>& previousResults, ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
+  if (currentResults.empty()) {
+    VUZSetError(error, 3, "Received filter result with empty data for getting dictionary representation");
+    return false;
+  }
+  VUZSqliteStore* s = store(error);
+  if (!s) return false;
+  // Every bundled event writes the results of the audiences it changed:
+  // the statement is kept and bound straight from the bytes.
+  static const std::string& kUpsert = *new std::string(
+      "INSERT OR REPLACE INTO audience_filter_values (audience_id, current_results, previous_results) VALUES (?, ?, "
+      "?)");
+  ns::Error cause;
+  sqlite::Statement statement = s->sqliteHandle()->cached(kUpsert, &cause);
+  if (!statement) {
+    s->setDatabaseError(error, "prepare statement", &cause);
+    return false;
+  }
+  statement.bindInteger(1, audienceID);
+  statement.bindBlob(2, currentResults.data(), currentResults.size());
+  if (previousResults && !previousResults->empty()) {
+    statement.bindBlob(3, *previousResults);
+  } else {
+    statement.bindNull(3);
+  }
+  // A failed bind is reported by the step.
+  if (statement.step(&cause) != sqlite::Step::Done) {
+    s->setDatabaseError(error, "execute statement", &cause);
+    return false;
   }
   return true;
 }
