@@ -399,6 +399,10 @@ class VUZDatabase {
   std::optional<std::int64_t> deleteSubscriptionsOverLimit(ns::Error* error);
 
   // ---- Conditional user properties ----
+  // A row one of whose stored events does not decode is reported (level 1,
+  // 11009, with its name and origin): the queries of several rows leave it
+  // out, the read by name gives it without that event (so that clearing the
+  // name removes it).
 
   std::shared_ptr<VUZConditionalUserProperty> conditionalUserPropertyWithName(const std::string& name,
                                                                               ns::Error* error);
@@ -560,6 +564,9 @@ std::optional<std::string> VUZStatementConditionWithRowIDs(const std::vector<std
 std::optional<VUZBundleRowIDPair> VUZBundleRowIDSinglePair(const VUZRecord& row, ns::Error* error);
 std::shared_ptr<VUZUserAttribute> VUZUserAttributeFromDictionary(const VUZRecord& row, ns::Error* error);
 std::shared_ptr<VUZFilterResult> VUZFilterResultFromDictionary(const VUZRecord& row, ns::Error* error);
-std::shared_ptr<VUZConditionalUserProperty> VUZConditionalUserPropertyFromDictionary(const VUZRecord& row,
-                                                                                     ns::Error* error);
+// A row as a property; none with the error when one of its stored events does
+// not decode, or, when `keepUndecodableEvents`, without that event (the error
+// still set).
+std::shared_ptr<VUZConditionalUserProperty> VUZConditionalUserPropertyFromDictionary(
+    const VUZRecord& row, ns::Error* error, bool keepUndecodableEvents = false);
 std::shared_ptr<VUZEventAggregates> VUZEventAggregatesFromDictionary(const VUZRecord& row, ns::Error* error);

@@ -9,6 +9,7 @@
 #include "measurement/core/VUZDataTypeValidator.h"
 #include "measurement/core/VUZErrors.h"
 #include "measurement/core/VUZEvent.h"
+#include "measurement/core/VUZFormatting.h"
 #include "measurement/core/VUZMonitor.h"
 #include "measurement/core/VUZNameTables.h"
 #include "measurement/core/VUZUserAttribute.h"
@@ -626,8 +627,20 @@ std::optional<std::int64_t> VUZDatabase::deleteSubscriptionsOverLimit(ns::Error*
 
 // ---- Conditional user properties ------------------------------------------------
 
+namespace {
+
+// A stored row that does not read whole: an error naming the property.
+void reportDamagedConditionalUserProperty(const VUZRecord& row, const ns::Error& error) {
+  VUZMeasurementMonitor().logWithLevel(1, 11009, "Cannot query conditional user property. Name, origin, error",
+                                       VUZFormattedUserPropertyName(ns::Value(stringColumn(row, "name"))),
+                                       stringColumn(row, "origin"), error);
+}
+
+}  // namespace
+
 std::shared_ptr<VUZConditionalUserProperty> VUZConditionalUserPropertyFromDictionary(const VUZRecord& row,
-                                                                                     ns::Error* error) {
+                                                                                     ns::Error* error,
+                                                                                     bool keepUndecodableEvents) {
   if (row.empty()) return nullptr;
   auto property = std::make_shared<VUZConditionalUserProperty>();
   property->setName(stringColumn(row, "name"));
@@ -648,7 +661,8 @@ std::shared_ptr<VUZConditionalUserProperty> VUZConditionalUserPropertyFromDictio
     auto event = VUZEventFromNSData(data, &eventError);
     if (!event) {
       if (error) *error = eventError;
-      return nullptr;
+      if (!keepUndecodableEvents) return nullptr;
+      continue;
     }
     ((*property).*setter)(std::move(event));
   }
@@ -661,9 +675,16 @@ std::shared_ptr<VUZConditionalUserProperty> VUZConditionalUserPropertyFromDictio
 std::shared_ptr<VUZConditionalUserProperty> VUZDatabase::conditionalUserPropertyWithName(const std::string& name,
                                                                                          ns::Error* error) {
   TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
+  // A row one of whose events does not decode comes back without that event
+  // (reported), so that setting the name again mends the row and clearing it
+  // removes the row.
   return firstRecord<VUZConditionalUserProperty>(dataTypesFromTableWithName(
-      "conditional_properties", "name", name, error,
-      [](const VUZRecord& row, ns::Error* e) { return ns::Value(VUZConditionalUserPropertyFromDictionary(row, e)); }));
+      "conditional_properties", "name", name, error, [](const VUZRecord& row, ns::Error*) {
+        ns::Error eventError;
+        auto property = VUZConditionalUserPropertyFromDictionary(row, &eventError, true);
+        if (property && !eventError.domain.empty()) reportDamagedConditionalUserProperty(row, eventError);
+        return ns::Value(std::move(property));
+      }));
 }
 
 bool VUZDatabase::updateConditionalUserProperty(const std::shared_ptr<VUZConditionalUserProperty>& property,
@@ -776,8 +797,15 @@ VUZDatabase::conditionalUserPropertiesWithCondition(const std::string& condition
   if (!rows) return std::nullopt;
   std::vector<std::shared_ptr<VUZConditionalUserProperty>> properties;
   for (const VUZRecord& row : *rows) {
-    auto property = VUZConditionalUserPropertyFromDictionary(row, error);
-    if (!property) return std::nullopt;
+    // A row whose stored event does not decode is reported and left out: it
+    // must not stop every other property from timing out, expiring or
+    // triggering. Clearing its name removes it.
+    ns::Error rowError;
+    auto property = VUZConditionalUserPropertyFromDictionary(row, &rowError);
+    if (!property) {
+      reportDamagedConditionalUserProperty(row, rowError);
+      continue;
+    }
     properties.push_back(std::move(property));
   }
   return properties;
