@@ -182,9 +182,12 @@ void BM_BareOneRowInsertTransaction(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-// What the schedule's update costs each stored event, on the worker queue.
+// What the schedule's update costs each stored event, on the worker queue,
+// over the start's own events and over 100,000 more. Arg: stored raw events.
 void BM_UpdateSchedulePerEvent(benchmark::State& state) {
-  const auto engine = startEngine("/tmp", false, 0);
+  const int stored = static_cast<int>(state.range(0));
+  state.SetLabel(std::to_string(stored) + " stored");
+  const auto engine = startEngine("/tmp", false, stored);
   engine->scheduler()->dispatchSyncOnWorkerQueueBlockID("bench", [&] {
     for (auto _ : state) engine->updateSchedule();
   });
@@ -300,7 +303,7 @@ BENCHMARK(BM_EventRoad)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BareOneRowInsertTransaction)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_UpdateSchedulePerEvent);
+BENCHMARK(BM_UpdateSchedulePerEvent)->Arg(0)->Arg(100000);
 BENCHMARK(BM_EightThreadsThroughTheEntryClass)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -5,6 +5,7 @@
 // the utilities logger, whose last writes would otherwise race the
 // destruction of the objects they use.
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -16,11 +17,14 @@
 
 namespace fuzzsupport {
 
-// Call first in every run.
-inline void useTemporaryHome(const std::string& name) {
+// Call first in every run. A target whose runs write the database often
+// may ask for its home in memory (`inMemory`: under /dev/shm where the
+// machine has it writable), where a commit's fsync costs nothing.
+inline void useTemporaryHome(const std::string& name, bool inMemory = false) {
   static std::string path;
   if (!path.empty()) return;
-  std::string pattern = "/tmp/" + name + ".XXXXXX";
+  const bool memory = inMemory && access("/dev/shm", W_OK) == 0;
+  std::string pattern = std::string(memory ? "/dev/shm/" : "/tmp/") + name + ".XXXXXX";
   if (!mkdtemp(pattern.data())) std::abort();
   path = pattern;
   setenv("TARVOLEN_HOME", path.c_str(), 1);

@@ -1,17 +1,21 @@
 // The App Store receipt is a file of the application bundle that anyone who
 // can write there may replace. Any bytes: the purchase entries hold only
-// valid UTF-8 text, ASCII dates, a one-byte purchase type and a web order
-// line item ID that is not 0; both verdict scans end with an answer; and a
+// valid UTF-8 text, ASCII dates (each that reads at all reads as a time
+// within the years 1 to 9999), a one-byte purchase type and a web order line
+// item ID that is not 0; both verdict scans end with an answer; and a
 // template match (its template taken from the input too) answers bytes
 // inside the data, right after the template's position.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "MeasurementFuzzSupport.h"
 #include "foundation/Unicode.h"
 #include "measurement/reporters/VUZAppStoreReceipt.h"
+#include "measurement/reporters/VUZInAppPurchaseEventParameters.h"
 
 namespace {
 
@@ -23,6 +27,15 @@ void checkText(const std::optional<std::string>& text, bool ascii) {
   if (!text) return;
   check(ns::isValidUTF8(*text));
   if (ascii) check(std::all_of(text->begin(), text->end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }));
+}
+
+// 0001-01-01T00:00:00 and 9999-12-31T23:59:59, a day's offset beyond either.
+constexpr std::int64_t kFirstSecond = -62135596800 - 86400;
+constexpr std::int64_t kLastSecond = 253402300799 + 86400;
+
+void checkDate(const std::optional<std::string>& text) {
+  if (!text) return;
+  if (const auto seconds = VUZSecondsFromIA5DateString(*text)) check(*seconds >= kFirstSecond && *seconds <= kLastSecond);
 }
 
 }  // namespace
@@ -40,6 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       for (const auto* date : {&item->purchaseDateIA5String, &item->originalPurchaseDateIA5String,
                                &item->subscriptionExpirationDateIA5String, &item->cancellationDateIA5String}) {
         checkText(*date, true);
+        checkDate(*date);
       }
       check(!item->purchaseType || (*item->purchaseType >= 0 && *item->purchaseType <= 255));
       check(!item->webOrderLineItemID || *item->webOrderLineItemID != 0);

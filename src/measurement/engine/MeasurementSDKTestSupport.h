@@ -178,27 +178,8 @@ std::shared_ptr<T> placeholder() {
 }
 
 // Calls a test notes down, and the entry class's suite.
-struct HookRecord {
-  std::mutex mutex;
-  std::vector<std::string> calls;
-
-  void add(const std::string& call) {
-    std::lock_guard lock(mutex);
-    calls.push_back(call);
-  }
-  std::vector<std::string> all() {
-    std::lock_guard lock(mutex);
-    return calls;
-  }
-  std::size_t count(const std::string& call) {
-    const auto list = all();
-    return static_cast<std::size_t>(std::count(list.begin(), list.end(), call));
-  }
-  void clear() {
-    std::lock_guard lock(mutex);
-    calls.clear();
-  }
-  // The entry class's suite, key by key (null: absent).
+// The entry class's preference suite, key by key (null: absent).
+struct AnalyticsSuite {
   static ns::Value value(const std::string& key) { return VUZUserDefaults(VUZAnalyticsSuiteName).objectForKey(key); }
   static void set(const std::string& key, const ns::Value& value) {
     VUZUserDefaults(VUZAnalyticsSuiteName).setObject(value, key);
@@ -269,7 +250,7 @@ class EngineTest : public MeasurementSDKTest {
     resetPlatformAnswers();
     MeasurementSDKTest::SetUp();
     ns::Clock::setNow(1700000000.0);
-    installHooks();
+    resetProcessState();
   }
   void TearDown() override {
     settleEngine();
@@ -292,13 +273,12 @@ class EngineTest : public MeasurementSDKTest {
     if (const auto persisted = VUZPersistedConfig::sharedInstance()) persisted->synchronizeToDisk();
     restart();
     ns::Clock::setNow(1700000000.0);
-    installHooks();
+    resetProcessState();
   }
 
   // Each process here starts with an empty entry-class suite (a test carries
   // over what it means to) and the entry class loaded at a known time.
-  void installHooks() {
-    record_ = std::make_shared<HookRecord>();
+  void resetProcessState() {
     VUZUserDefaults(VUZAnalyticsSuiteName).clearAllData();
     VUZAnalytics::setLoadTimestamp(1600000000.0);
   }
@@ -324,7 +304,6 @@ class EngineTest : public MeasurementSDKTest {
 
   static void settleEngine() { settleEngineTransfers(); }
 
-  std::shared_ptr<HookRecord> record_;
 };
 
 }  // namespace sdk_test

@@ -698,6 +698,16 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   // Sends the context's query; a busy network object postpones it. One
   // query of a context is in flight at a time.
   void retrievePSMResponse(const std::shared_ptr<ANMPSMContext>& context);
+  // The reply to the context's query sent with `client` (the body is outside
+  // input, read by the client): counted in `countName` while the context is
+  // current; 200, 204 and 304 without an error are a success, whose value
+  // the client reads from the body (a non-empty one is stored as a match,
+  // a session value when `isSessionValue`); anything else fails the attempt
+  // (23228) and schedules its retry.
+  void handlePSMResponse(const std::shared_ptr<ANMPSMContext>& context, const objc::Id& client,
+                         const std::string& countName, bool isSessionValue,
+                         const std::shared_ptr<ns::HTTPURLResponse>& response, const std::optional<ns::Data>& data,
+                         const std::optional<ns::Error>& error);
   // Class "VUZPrivateSetMembershipClient" exists.
   static bool isVUZPrivateSetMembershipClientLinked();
   // The client class: "VUZPrivateSetMembershipClient", else

@@ -258,7 +258,6 @@ TEST_F(EventsTest, EventEditing) {
   start();
   configure(config().program(pixietest::programBytes(kEditing)));
   forgetStoredEvents();
-  record_->clear();
   MonitorReports reports;
 
   log("rename_me", {{"level", 1}});

@@ -60,7 +60,6 @@ class VUZMeasurementLifecycleTest : public sdk_test::EngineTest {
 TEST_F(VUZMeasurementLifecycleTest, ResigningActiveSavesAtOnceAndUploads) {
   const auto engine = startEngine();
   ASSERT_TRUE(engine && engine->isEnabled());
-  record_->clear();
   MonitorReports reports;
   // Written to the file only about a second after the change, or when saved;
   // the clock stands still, so only a save writes it.
@@ -77,7 +76,6 @@ TEST_F(VUZMeasurementLifecycleTest, ResigningActiveSavesAtOnceAndUploads) {
   VUZAnalytics::queueOperationWithBlock([&queued] { queued.signal(); });
   ASSERT_TRUE(queued.wait(30));
   drain(*engine);
-  EXPECT_TRUE(record_->all().empty());
   EXPECT_EQ(reports.withCode(23033).size(), 1u) << "an upload pass started";
   onWorker(*engine, [&] { EXPECT_FALSE(engine->isUploadOnAppResignInProgress()); });
 }

@@ -323,6 +323,8 @@ TEST_F(StorageTest, AFailedWriteLeavesNothingBehind) {
        "INSERT INTO raw_events SELECT * FROM raw_events", "level_up", 23069},
       {"the raw row", "BEFORE INSERT ON raw_events", "", "level_up", 23071},
       {"the lifetime value", "BEFORE INSERT ON user_attributes", "", "purchase", 23053},
+      // The purchase's total was written first: it goes with the row.
+      {"the raw row after the lifetime value", "BEFORE INSERT ON raw_events", "", "purchase", 23071},
   };
   start();
   configure(config().setting("measurement.store.max_stored_events_per_app", "2"));

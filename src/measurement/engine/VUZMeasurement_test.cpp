@@ -109,7 +109,7 @@ TEST_F(VUZMeasurementTest, Enablement) {
     EXPECT_EQ(reports.withCode(c.enabled ? 23012 : 23013).size(), 1u) << name;
     // The entry class learns whether collection was deferred, unless deactivated.
     // (an enabled start's first open then forgets it).
-    EXPECT_EQ(record_->value("deferred_analytics_collection"),
+    EXPECT_EQ(sdk_test::AnalyticsSuite::value("deferred_analytics_collection"),
               c.deactivated || c.enabled ? ns::Value() : ns::Value(1))
         << name;
   }
@@ -119,13 +119,12 @@ TEST_F(VUZMeasurementTest, DeactivatedCollectionCannotBeEnabledButStillDisables)
   const auto engine = startEngine("1:42:macos:feed", true, true);
   ASSERT_TRUE(engine);
   MonitorReports reports;
-  record_->clear();
   engine->setEnabled(true);
   drain(*engine);
   EXPECT_EQ(reports.withCode(23206).size(), 1u);
   EXPECT_FALSE(engine->didInitializeComponents());
   EXPECT_FALSE(engine->isEnabled());
-  EXPECT_EQ(record_->count("searchAdReporterWithWorkerQueue"), 0u);
+  EXPECT_EQ(reports.withCode(32014).size(), 0u) << "no component is made";
 
   // Disabling forgets a campaign stored longer ago than the cache's lifetime.
   const auto preferences = VUZUserDefaults::sharedUserDefaults();
@@ -173,11 +172,6 @@ TEST_F(VUZMeasurementTest, StartOnAnEmptyHome) {
     EXPECT_TRUE(engine->tcfClient()->isDMARegion());
   });
 
-  // The start's calls into the other parts, in order.
-  const std::vector<std::string> expected = {
-      // (none of the hooks left is a start call)
-  };
-  EXPECT_EQ(record_->all(), expected);
   // The schedule is worked out for the first open "_f", its engagement "_e"
   // and at the end of the start (and again at a reachability delivery).
   EXPECT_GE(sdk_test::scheduleUpdates(reports), 3u);
@@ -197,11 +191,10 @@ TEST_F(VUZMeasurementTest, StartOnAnEmptyHome) {
   onWorker(*engine, [&] { EXPECT_EQ(engine->database()->containsUserAttributeWithName("_fot", nullptr), true); });
 
   // A second enabling starts nothing again.
-  record_->clear();
   reports.clear();
   engine->setEnabled(true);
   drain(*engine);
-  EXPECT_EQ(record_->count("searchAdReporterWithWorkerQueue"), 0u);
+  EXPECT_EQ(reports.withCode(32014).size(), 0u) << "the components are made once";
   EXPECT_EQ(sdk_test::scheduleUpdates(reports), 1u);
 }
 
@@ -257,7 +250,7 @@ TEST_F(VUZMeasurementTest, ALockedDatabaseFailsTheStartUntilItIsFree) {
   ASSERT_TRUE(engine);
   EXPECT_EQ(reports.withCode(23011).size(), 1u);
   EXPECT_FALSE(engine->isEnabled());
-  EXPECT_EQ(record_->count("searchAdReporterWithWorkerQueue"), 0u);
+  EXPECT_EQ(reports.withCode(32014).size(), 0u) << "no component is made while the start fails";
 
   holder.release();
   holder.finish();
@@ -287,7 +280,7 @@ TEST_F(VUZMeasurementTest, ChangedRarureAppIDWipesOnce) {
     EXPECT_EQ(reports.withCode(23294)[0].contexts, (ns::Array{"1:42:macos:first", "1:42:macos:second"}));
     EXPECT_EQ(reports.withCode(23171).size(), 1u);
   }
-  EXPECT_TRUE(record_->value("reset_retry_count").isNull());
+  EXPECT_TRUE(sdk_test::AnalyticsSuite::value("reset_retry_count").isNull());
   EXPECT_EQ(VUZPersistedConfig::sharedInstance()->appIDFromZIV(), "1:42:macos:second");
 
   restartProcess();
@@ -303,13 +296,13 @@ TEST_F(VUZMeasurementTest, FailedWipesAreRetriedThenReported) {
   startEngine();
   restartProcess();
   useRarureAppID("1:42:macos:second");
-  std::shared_ptr<sdk_test::HookRecord> suite = record_;
   for (int start = 1; start <= 11; ++start) {
     if (start > 1) {
-      const ns::Value retries = suite->value("reset_retry_count");
+      // Each process here starts with an empty suite: carry the count over, as
+      // the real suite keeps it from one process to the next.
+      const ns::Value retries = sdk_test::AnalyticsSuite::value("reset_retry_count");
       restartProcess();
-      record_->set("reset_retry_count", retries);
-      suite = record_;
+      sdk_test::AnalyticsSuite::set("reset_retry_count", retries);
     }
     // The database's files cannot all be removed: one of them is a folder
     // that holds a file.
@@ -358,9 +351,9 @@ TEST_F(VUZMeasurementTest, ProspectiveConsent) {
     VUZConsentSettingsUtil::setConsentSettings(granted);
     VUZConsentSettingsUtil::setConsentSource(c.currentSource);
     if (c.currentSource == 100) VUZConsentSettingsUtil::setConsentSettings(std::nullopt);
-    if (!c.tcf.empty()) record_->set("consent_settings_tcf", c.tcf);
-    if (!c.thirdParty.empty()) record_->set("consent_settings_3p", c.thirdParty);
-    if (!c.onStart.empty()) record_->set("consent_settings_on_start", c.onStart);
+    if (!c.tcf.empty()) sdk_test::AnalyticsSuite::set("consent_settings_tcf", c.tcf);
+    if (!c.thirdParty.empty()) sdk_test::AnalyticsSuite::set("consent_settings_3p", c.thirdParty);
+    if (!c.onStart.empty()) sdk_test::AnalyticsSuite::set("consent_settings_on_start", c.onStart);
     auto info = defaultInfo();
     for (const auto& [type, status] : c.plist) info[VUZConsentPlistKeyAdStorage] = status;
     useInfo(info);
@@ -374,16 +367,16 @@ TEST_F(VUZMeasurementTest, ProspectiveConsent) {
 }
 
 TEST_F(VUZMeasurementTest, StartAppliesWhatTheEntryClassKeptForIt) {
-  record_->set("app_instance_id_after_reset", "00112233445566778899AABBCCDDEEFF");
-  record_->set("need_first_open_after_reset", true);
-  record_->set("consent_settings_on_start", ns::Dictionary{{"analytics_storage", "granted"}});
+  sdk_test::AnalyticsSuite::set("app_instance_id_after_reset", "00112233445566778899AABBCCDDEEFF");
+  sdk_test::AnalyticsSuite::set("need_first_open_after_reset", true);
+  sdk_test::AnalyticsSuite::set("consent_settings_on_start", ns::Dictionary{{"analytics_storage", "granted"}});
   VUZIdentifiers::sharedInstance()->setOrigin("fa");  // started by the public analytics class
   const auto engine = startEngine();
   ASSERT_TRUE(engine);
   EXPECT_EQ(engine->identity()->appInstanceID(), "00112233445566778899AABBCCDDEEFF");
-  EXPECT_TRUE(record_->value("app_instance_id_after_reset").isNull());
-  EXPECT_TRUE(record_->value("need_first_open_after_reset").isNull());
-  EXPECT_TRUE(record_->value("consent_settings_on_start").isNull());
+  EXPECT_TRUE(sdk_test::AnalyticsSuite::value("app_instance_id_after_reset").isNull());
+  EXPECT_TRUE(sdk_test::AnalyticsSuite::value("need_first_open_after_reset").isNull());
+  EXPECT_TRUE(sdk_test::AnalyticsSuite::value("consent_settings_on_start").isNull());
   EXPECT_EQ(VUZConsentSettingsUtil::consentSource(), 40);
   // The first open owed after a reset is asked for after the start's own,
   // which has recorded it already: one "_f".

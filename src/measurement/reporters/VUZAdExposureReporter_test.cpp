@@ -152,6 +152,16 @@ TEST_F(VUZAdExposureReporterTest, Exposures) {
        },
        {},
        {1001, 1001}},
+      {"a piece begun at an unreadable time is dropped",
+       [&] {
+         VUZSetUptimeUnreadableForTesting(true);
+         ads()->beginAdUnitExposure("A");
+         VUZSetUptimeUnreadableForTesting(false);
+         advance(2);
+         ads()->endAdUnitExposure("A");
+       },
+       {},
+       {1001, 1001}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

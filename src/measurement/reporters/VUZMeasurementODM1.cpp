@@ -443,42 +443,9 @@ void VUZMeasurement::retrievePSMResponse(const std::shared_ptr<ANMPSMContext>& c
   auto completion = [weakSelf = weak_from_this(), context, client, countName, isSessionValue](
                         std::shared_ptr<ns::HTTPURLResponse> response, std::optional<ns::Data> data,
                         std::optional<ns::Error> error) {
-    const auto self = weakSelf.lock();
-    if (!self) return;
-    self->assertOnWorkerQueue();
-    self->setIsNetworkRequestPending(false);
-    if (self->ODM1Context_ == context) self->incrementPSMCountOnWorkerQueueWithName(countName);
-    const std::int64_t status = response ? response->statusCode() : 0;
-    const bool succeeded = !error && (status == kDUVNetworkHTTPStatusOK || status == kDUVNetworkHTTPStatusNoContent ||
-                                      status == kDUVNetworkHTTPStatusCodeNotModified);
-    if (!succeeded) {
-      monitor().logWithLevel(1, 23228,
-                             "Failed to query data set for on-device conversion measurement. Will retry later. Code, "
-                             "error",
-                             status, error ? ns::Value(std::make_shared<ns::ErrorObject>(*error)) : ns::Value());
-      context->setIsPSMRequestInProgress(false);
-      self->incrementOnWorkerQueueDiagnosticsSignal(VUZDiagnosticsSignalODM1SSCount, std::string("fail"));
-      self->maybeSchedulePSMRetry(context);
-      self->updateSchedule();
-      return;
+    if (const auto self = weakSelf.lock()) {
+      self->handlePSMResponse(context, client, countName, isSessionValue, response, data, error);
     }
-    self->incrementOnWorkerQueueDiagnosticsSignal(VUZDiagnosticsSignalODM1SSCount, std::string("success"));
-    const auto value = VUZStringAnswer(
-        objc::objc_msgSend(client, "parsedPSMValueFromResponse:", {ns::Value(data.value_or(ns::Data{}))}));
-    if (value && !value->empty()) {
-      monitor().logWithLevel(7, 23229, "On-device conversion measurement found a match");
-      self->handlePSMValueOnWorkerQueue(*value, isSessionValue);
-    } else {
-      monitor().logWithLevel(7, 23230,
-                             "On-device conversion measurement did not find a match. Will try again given new user "
-                             "data.");
-    }
-    context->setIsPSMRequestInProgress(false);
-    // A client that new user data put in its place meanwhile stays.
-    if (context->PSMClient() == client) context->setPSMClient(nullptr);
-    self->updateSchedule();
-    const auto settings = self->remoteConfigInstance();
-    if (settings && settings->PSMGroupIDEnabled()) self->initiateODMGroupIDProtocol();
   };
   if (!network) {
     // No network object could be made: a failed attempt like any other.
@@ -488,6 +455,47 @@ void VUZMeasurement::retrievePSMResponse(const std::shared_ptr<ANMPSMContext>& c
   }
   // A request that does not start is answered through the completion too.
   network->postURL(url, payload, scheduler_->workerQueue(), shouldUseBackgroundSession(), std::move(completion));
+}
+
+void VUZMeasurement::handlePSMResponse(const std::shared_ptr<ANMPSMContext>& context, const objc::Id& client,
+                                       const std::string& countName, bool isSessionValue,
+                                       const std::shared_ptr<ns::HTTPURLResponse>& response,
+                                       const std::optional<ns::Data>& data, const std::optional<ns::Error>& error) {
+  assertOnWorkerQueue();
+  setIsNetworkRequestPending(false);
+  if (!context) return;
+  if (ODM1Context_ == context) incrementPSMCountOnWorkerQueueWithName(countName);
+  const std::int64_t status = response ? response->statusCode() : 0;
+  const bool succeeded = !error && (status == kDUVNetworkHTTPStatusOK || status == kDUVNetworkHTTPStatusNoContent ||
+                                    status == kDUVNetworkHTTPStatusCodeNotModified);
+  if (!succeeded) {
+    monitor().logWithLevel(1, 23228,
+                           "Failed to query data set for on-device conversion measurement. Will retry later. Code, "
+                           "error",
+                           status, error ? ns::Value(std::make_shared<ns::ErrorObject>(*error)) : ns::Value());
+    context->setIsPSMRequestInProgress(false);
+    incrementOnWorkerQueueDiagnosticsSignal(VUZDiagnosticsSignalODM1SSCount, std::string("fail"));
+    maybeSchedulePSMRetry(context);
+    updateSchedule();
+    return;
+  }
+  incrementOnWorkerQueueDiagnosticsSignal(VUZDiagnosticsSignalODM1SSCount, std::string("success"));
+  const auto value = VUZStringAnswer(
+      objc::objc_msgSend(client, "parsedPSMValueFromResponse:", {ns::Value(data.value_or(ns::Data{}))}));
+  if (value && !value->empty()) {
+    monitor().logWithLevel(7, 23229, "On-device conversion measurement found a match");
+    handlePSMValueOnWorkerQueue(*value, isSessionValue);
+  } else {
+    monitor().logWithLevel(7, 23230,
+                           "On-device conversion measurement did not find a match. Will try again given new user "
+                           "data.");
+  }
+  context->setIsPSMRequestInProgress(false);
+  // A client that new user data put in its place meanwhile stays.
+  if (context->PSMClient() == client) context->setPSMClient(nullptr);
+  updateSchedule();
+  const auto settings = remoteConfigInstance();
+  if (settings && settings->PSMGroupIDEnabled()) initiateODMGroupIDProtocol();
 }
 
 void VUZMeasurement::maybeSchedulePSMRetry(const std::shared_ptr<ANMPSMContext>& context) {

@@ -187,22 +187,28 @@ TEST_F(SetMembershipUploadTest, APostponedQueryGoesOutWhenTheUploadRunEnds) {
   EXPECT_FALSE(context()->isPSMRequestPostponed());
 }
 
-TEST_F(SetMembershipTest, NoMatchAndNotModifiedAreSuccessesWithoutAValue) {
-  membership_.scriptReplies({services::Reply::text(204, ""), services::Reply::text(304, "")});
+// The client reads the body as its value; one whose bytes are no UTF-8 is
+// no text, so no match (stored, it would read back as a row without value).
+TEST_F(SetMembershipTest, NoMatchNotModifiedAndAValueThatIsNoTextAreSuccessesWithoutAMatch) {
+  membership_.scriptReplies({services::Reply::text(204, ""), services::Reply::text(304, ""),
+                             services::Reply::text(200, "v\xc3\x28")});
   userData({{VUZUserDataFieldHashedPhoneNumber, "ab12"}});
   awaitCompletedQueries(1);
   userData({{VUZUserDataFieldPhoneNumber, "+15555550100"}});
   awaitCompletedQueries(2);
-  EXPECT_EQ(countOf(23230), 2u);
+  userData({{VUZUserDataFieldEmailAddress, "someone@example.net"}});
+  awaitCompletedQueries(3);
+  EXPECT_EQ(countOf(23230), 3u);
   EXPECT_EQ(countOf(23228), 0u);
-  EXPECT_FALSE(row(VUZDatabaseODM1Value));
+  EXPECT_EQ(rowCount("odm_values"), 0);
+  EXPECT_TRUE(userProperty(VUZUserPropertyPSMValue).isNull());
   const auto queries = membership_.queries();
   EXPECT_EQ(queries[0].request.queryValue("psm_phone_count"), "0");
   EXPECT_EQ(queries[1].request.queryValue("psm_phone_count"), "0");
   // Each kind of identifier counts in its own property.
   EXPECT_EQ(userProperty(VUZUserPropertyPSMCountHashedPhone), ns::Value(std::int64_t{1}));
   EXPECT_EQ(userProperty(VUZUserPropertyPSMCountPhone), ns::Value(std::int64_t{1}));
-  EXPECT_EQ(diagnostics(VUZDiagnosticsSignalODM1SSCount, "success"), 2);
+  EXPECT_EQ(diagnostics(VUZDiagnosticsSignalODM1SSCount, "success"), 3);
 }
 
 TEST_F(SetMembershipTest, AFailedQueryIsRetriedWithDoublingDelaysUntilTheLimit) {

@@ -3,6 +3,7 @@
 #include <initializer_list>
 #include <mutex>
 
+#include "foundation/Unicode.h"
 #include "measurement/storage/VUZPersistentDictionary.h"
 
 namespace {
@@ -52,7 +53,9 @@ objc::Id VUZAllocInit(objc::Class* cls, std::string_view initialiser, const objc
 }
 
 std::optional<std::string> VUZStringAnswer(const ns::Value& value) {
-  if (const std::string* text = value.ifString()) return *text;
+  // Bytes that are no UTF-8 are no text: stored, they would read back as
+  // nothing (a match row without its value, for one).
+  if (const std::string* text = value.ifString(); text && ns::isValidUTF8(*text)) return *text;
   return std::nullopt;
 }
 

@@ -89,7 +89,7 @@ bool VUZInstancesRespondToSelector(objc::Class* cls, std::string_view selector);
 objc::Id VUZAllocInit(objc::Class* cls, std::string_view initialiser, const objc::Args& args);
 
 // Reading answers and completion values.
-// A string, else none.
+// A string that is valid UTF-8, else none.
 std::optional<std::string> VUZStringAnswer(const ns::Value& value);
 // An integer, or a number's integer part (checked), else 0.
 std::int64_t VUZInt64Answer(const ns::Value& value);

@@ -204,34 +204,19 @@ void VUZSearchAdReporter::handleAttributionResponse(const std::shared_ptr<ns::HT
     scheduleSearchAdReport();
     return;
   }
-  ns::Error parseError;
-  ns::JSONReadingOptions options;
-  options.keepsOutOfRangeIntegers = true;
-  const auto parsed = ns::JSON::parse(data.value_or(ns::Data{}), &parseError, options);
-  const ns::Dictionary* answer = parsed ? parsed->ifDictionary() : nullptr;
+  std::optional<ns::Error> parseError;
+  const auto answer = answerFromReplyBody(data.value_or(ns::Data{}), &parseError);
   if (!answer) {
-    if (parsed) parseError = ns::Error("NSCocoaErrorDomain", 3840, {{"NSLocalizedDescription", "Not a JSON object"}});
-    monitor().logWithLevel(1, 32017, "Search Ad Reporter failed to parse JSON data. Error", parseError);
+    if (parseError) monitor().logWithLevel(1, 32017, "Search Ad Reporter failed to parse JSON data. Error", *parseError);
     scheduleSearchAdReport();
     return;
   }
-  const auto field = [answer](const std::string& key) -> ns::Value {
-    const auto found = answer->find(key);
-    return found == answer->end() ? ns::Value() : found->second;
-  };
-  const ns::Value attribution = field("attribution");
-  if (!attribution.isBool()) {
-    scheduleSearchAdReport();
-    return;
-  }
-  const auto campaignID = identifierText(field("campaignId"));
-  const auto adID = identifierText(field("adId"));
-  if (campaignID == VUZSearchAdTestDataIdentifier && adID == VUZSearchAdTestDataIdentifier) {
+  if (answer->isTestData()) {
     monitor().logWithLevel(7, 32016, "Search Ad Reporter returned test data. Will retry next time.");
     scheduleSearchAdReport();
     return;
   }
-  logCampaignEventWithSearchAdCampaign(attribution.asBool(), campaignID, identifierText(field("keywordId")));
+  logCampaignEventWithSearchAdCampaign(answer->isSearchAdCampaign, answer->campaignID, answer->keywordID);
   cancelScheduling();
 }
 
@@ -258,6 +243,32 @@ void VUZSearchAdReporter::logCampaignEventWithSearchAdCampaign(bool isSearchAdCa
     monitor().logWithLevel(5, 32009, "Search Ad Campaign does not have click_timestamp.");
   }
   VUZAnalytics::logInternalEventWithOrigin("auto", "_cmp", parameters);
+}
+
+bool VUZSearchAdAnswer::isTestData() const {
+  return campaignID == VUZSearchAdTestDataIdentifier && adID == VUZSearchAdTestDataIdentifier;
+}
+
+std::optional<VUZSearchAdAnswer> VUZSearchAdReporter::answerFromReplyBody(const ns::Data& body,
+                                                                          std::optional<ns::Error>* parseError) {
+  ns::Error error;
+  ns::JSONReadingOptions options;
+  options.keepsOutOfRangeIntegers = true;
+  const auto parsed = ns::JSON::parse(body, &error, options);
+  const ns::Dictionary* object = parsed ? parsed->ifDictionary() : nullptr;
+  if (!object) {
+    if (parsed) error = ns::Error("NSCocoaErrorDomain", 3840, {{"NSLocalizedDescription", "Not a JSON object"}});
+    if (parseError) *parseError = std::move(error);
+    return std::nullopt;
+  }
+  const auto field = [object](const std::string& key) -> ns::Value {
+    const auto found = object->find(key);
+    return found == object->end() ? ns::Value() : found->second;
+  };
+  const ns::Value attribution = field("attribution");
+  if (!attribution.isBool()) return std::nullopt;
+  return VUZSearchAdAnswer{attribution.asBool(), identifierText(field("campaignId")), identifierText(field("adId")),
+                           identifierText(field("keywordId"))};
 }
 
 std::optional<std::string> VUZSearchAdReporter::identifierText(const ns::Value& value) {

@@ -59,6 +59,18 @@ inline const std::string& VUZSearchAdAttributionPath = *new std::string("/api/v1
 // The answer is a small JSON object.
 inline constexpr std::size_t VUZSearchAdMaxReplyBytes = 64 * 1024;
 
+// What a reply's body answers: the attribution flag and the identifiers,
+// each as text (VUZSearchAdReporter::identifierText), none when absent or of
+// another kind.
+struct VUZSearchAdAnswer {
+  bool isSearchAdCampaign = false;
+  std::optional<std::string> campaignID;  // "campaignId"
+  std::optional<std::string> adID;        // "adId"
+  std::optional<std::string> keywordID;   // "keywordId"
+  // "adId" and "campaignId" both VUZSearchAdTestDataIdentifier.
+  bool isTestData() const;
+};
+
 class VUZSearchAdReporter : public std::enable_shared_from_this<VUZSearchAdReporter> {
   struct Token {};
 
@@ -112,6 +124,13 @@ class VUZSearchAdReporter : public std::enable_shared_from_this<VUZSearchAdRepor
   const std::shared_ptr<VUZAlarm>& searchAdReporterAlarm() const { return alarm_; }
   // The service's URL this reporter posts to.
   const std::string& attributionURL() const { return attributionURL_; }
+
+  // The answer in the body of a successful reply (outside input, any bytes):
+  // none when the body is no JSON object (`parseError`, when given, says
+  // why) or the object has no boolean "attribution" (`parseError` left as
+  // it is).
+  static std::optional<VUZSearchAdAnswer> answerFromReplyBody(const ns::Data& body,
+                                                              std::optional<ns::Error>* parseError);
 
   // A JSON identifier as text: a string as it is, an integer in decimal
   // (one beyond 64 bits as written), a double in its shortest exact form;

@@ -287,12 +287,19 @@ void VUZSessionReporter::handleScreenDidChangeFromScreen(const VUZScreen* from, 
 }
 
 void VUZSessionReporter::rescheduleUserEngagementTimer() {
-  userEngagementTimer_->runAfterDelay(VUZMeasurementRemoteConfig()->sessionEventUserEngagementInterval(),
-                                      [weakSelf = weak_from_this()] {
-                                        ns::NotificationCenter::defaultCenter()->postNotification(
-                                            kVUZSessionReporterEngagementTimerDidFire);
-                                        if (const auto self = weakSelf.lock()) self->logUserEngagementEvent();
-                                      });
+  const double interval = VUZMeasurementRemoteConfig()->sessionEventUserEngagementInterval();
+  // The settings allow an interval of zero. A timer armed for it would fire
+  // at once and re-arm itself from its own "_e", logging one "_e" after
+  // another for as long as the application stays active; without the timer,
+  // engagement is still reported at resignation and at screen changes.
+  if (!(interval > 0)) {
+    userEngagementTimer_->cancel();
+    return;
+  }
+  userEngagementTimer_->runAfterDelay(interval, [weakSelf = weak_from_this()] {
+    ns::NotificationCenter::defaultCenter()->postNotification(kVUZSessionReporterEngagementTimerDidFire);
+    if (const auto self = weakSelf.lock()) self->logUserEngagementEvent();
+  });
 }
 
 // ---------------------------------------------------------------------------

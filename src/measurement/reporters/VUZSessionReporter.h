@@ -18,8 +18,10 @@
 // or activation, or, with efficient engagement reporting, from the
 // free-ride mark that screen views cut. Every accounting while active
 // re-arms the one-shot "Engagement timer" on the main queue for
-// sessionEventUserEngagementInterval seconds; when it fires it posts
-// kVUZSessionReporterEngagementTimerDidFire, then accounts engagement.
+// sessionEventUserEngagementInterval seconds (an interval of zero arms
+// nothing: the timer would otherwise re-arm itself at once, without end);
+// when it fires it posts kVUZSessionReporterEngagementTimerDidFire, then
+// accounts engagement.
 // Activation re-arms the timer, resignation and disabling cancel it. An
 // uptime that cannot be read (-1.0) gives no engagement time (33004) and
 // moves no mark, so the next readable span is measured from the last good

@@ -64,16 +64,19 @@ class VUZSessionReporterTest : public reporters_test::ReporterTest {
 // activated afterwards.
 TEST_F(VUZSessionReporterTest, TheFirstActivationStartsSessionOneAndReactivationsStartOthersAfterTheTimeout) {
   EXPECT_TRUE(named("_s").empty());  // enabled while inactive: nothing
+  // The session is the activation's, not the engine's start: its ID is the
+  // second of the activation, truncated.
+  ns::Clock::advance(12.75);
   activate();
   ASSERT_EQ(named("_s").size(), 1u);
   const auto start = named("_s")[0];
   EXPECT_EQ(start.origin, "auto");
-  EXPECT_EQ(start.timestamp, kNow);
-  EXPECT_EQ(plain(start.parameters, "_sid"), ns::Value(std::int64_t{1700000000}));
+  EXPECT_EQ(start.timestamp, kNow + 12.75);
+  EXPECT_EQ(plain(start.parameters, "_sid"), ns::Value(std::int64_t{1700000012}));
   EXPECT_EQ(plain(start.parameters, "_sno"), ns::Value(std::int64_t{1}));
   EXPECT_EQ(config_->sessionNumber(), 1);
-  EXPECT_EQ(config_->lastSessionActivityClockTime(), kNow);
-  EXPECT_EQ(stored("_sid"), 1700000000);
+  EXPECT_EQ(config_->lastSessionActivityClockTime(), kNow + 12.75);
+  EXPECT_EQ(stored("_sid"), 1700000012);
   EXPECT_EQ(stored("_sno"), 1);
   EXPECT_TRUE(engineReporter()->userEngagementTimer()->scheduledTimestamp());
 
@@ -224,6 +227,15 @@ TEST_F(VUZSessionReporterTest, Engagement) {
          reporter_->handleAppWillResignActiveWithScreen(nullptr);
        },
        {3600000}},
+      {"an interval of zero arms no timer, which would fire without end", false, false, 0,
+       [&] {
+         EXPECT_FALSE(reporter_->userEngagementTimer()->scheduledTimestamp());
+         dispatch::runloop::drainMain();
+         EXPECT_TRUE(named("_e").empty());
+         advance(5);
+         reporter_->handleAppWillResignActiveWithScreen(nullptr);
+       },
+       {5000}},
       {"a screen change under 1 s", false, false, 3600,
        [&] {
          advance(0.5);

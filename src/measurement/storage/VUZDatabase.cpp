@@ -292,16 +292,26 @@ bool VUZDatabase::ensureAllTables(ns::Error* error) {
       return false;
     }
   }
-  // Bundling reads one template's rows and asks whether any are left: without
-  // this index each of those walks every row behind the run (on 100,000
-  // rows, some 100 ms per bundle instead of 15). Only speed depends on it, so
-  // a file that cannot take it is used without.
-  ns::Error indexError;
-  if (!s->executeSQL(
-          "CREATE INDEX IF NOT EXISTS raw_events_metadata_fingerprint ON raw_events (metadata_fingerprint)",
-          &indexError)) {
-    VUZMeasurementMonitor().logWithLevel(4, 12063, "Failed to create the raw events' fingerprint index. Error",
-                                         indexError);
+  // Only speed depends on these indexes, so a file that cannot take one is
+  // used without it.
+  static const char* const kRawEventIndexes[] = {
+      // Bundling reads one template's rows and asks whether any are left:
+      // without it each of those walks every row behind the run (on 100,000
+      // rows, some 100 ms per bundle instead of 15).
+      "CREATE INDEX IF NOT EXISTS raw_events_metadata_fingerprint ON raw_events (metadata_fingerprint)",
+      // The upload schedule, worked out after every stored event, asks for the
+      // newest event time and whether any row is real-time: without these each
+      // question walks every stored row (10 ms an event on 100,000 rows). The
+      // second holds the real-time rows alone, so other inserts do not pay it.
+      "CREATE INDEX IF NOT EXISTS raw_events_timestamp ON raw_events (timestamp)",
+      "CREATE INDEX IF NOT EXISTS raw_events_realtime ON raw_events (is_realtime) WHERE is_realtime = 1",
+  };
+  for (const char* sql : kRawEventIndexes) {
+    ns::Error indexError;
+    if (!s->executeSQL(sql, &indexError)) {
+      VUZMeasurementMonitor().logWithLevel(4, 12063, "Failed to create an index of the raw events. Index, error",
+                                           std::string(sql), indexError);
+    }
   }
   return true;
 }
