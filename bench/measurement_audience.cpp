@@ -10,12 +10,15 @@
 //
 // Beside it, the physical limit: the same run's database work alone, through
 // the same SQLite layer on the same file: per event the indexed query of the
-// filter rows of its name (every row stepped, its blob read), then per
-// audience it touched one read and one write of a result row (a small one:
-// "result_bytes" says how large the evaluator's rows grow by the end of the
-// run, as the sequence filters' times of the run accumulate in them).
+// filter rows of its name (every row stepped, its blob read), one read of the
+// result row of each audience those filters belong to, and the writes the
+// evaluator makes for that event: the same audiences' rows, each as large as
+// the evaluator's (they grow through the run as the sequence filters' times
+// accumulate in them; "result_bytes" gives their size at its end). The rows'
+// sizes are taken from one evaluator run before timing.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <set>
@@ -73,14 +76,24 @@ void label(benchmark::State& state) {
   state.SetLabel(std::to_string(state.range(0)) + " audiences x " + std::to_string(state.range(1)) + " filters");
 }
 
+std::vector<ns::Dictionary> eventParameters() {
+  std::vector<ns::Dictionary> parameters;
+  for (int v = 0; v < 20; ++v) parameters.push_back({{"value", ns::Value(int64Value(v))}});
+  return parameters;
+}
+
+std::vector<std::shared_ptr<VUZEventAggregates>> eventCounts() {
+  std::vector<std::shared_ptr<VUZEventAggregates>> counts;
+  for (int i = 0; i < kEventNames; ++i) counts.push_back(aggregates(eventName(i), 100, 10));
+  return counts;
+}
+
 void BM_EvaluateBundlingRun(benchmark::State& state) {
   label(state);
   const auto db = databaseWithDefinitions(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
   const auto audience = VUZAudience::initWithDatabase(db);
-  std::vector<ns::Dictionary> parameters;
-  for (int v = 0; v < 20; ++v) parameters.push_back({{"value", ns::Value(int64Value(v))}});
-  std::vector<std::shared_ptr<VUZEventAggregates>> counts;
-  for (int i = 0; i < kEventNames; ++i) counts.push_back(aggregates(eventName(i), 100, 10));
+  const std::vector<ns::Dictionary> parameters = eventParameters();
+  const std::vector<std::shared_ptr<VUZEventAggregates>> counts = eventCounts();
 
   for (auto _ : state) {
     state.PauseTiming();
@@ -107,12 +120,63 @@ void BM_EvaluateBundlingRun(benchmark::State& state) {
   state.counters["result_bytes"] = bytes / static_cast<double>(results->size());
 }
 
+// The evaluator's writes of one run: per event, each written audience and
+// the size of the row written for it, in the order written.
+struct Write {
+  std::int64_t audienceID;
+  std::size_t bytes;
+};
+
+std::vector<std::vector<Write>> evaluatorWrites(const std::shared_ptr<VUZDatabase>& db,
+                                                const std::vector<ns::Dictionary>& parameters,
+                                                const std::vector<std::shared_ptr<VUZEventAggregates>>& counts) {
+  sqlite::Connection& connection = *db->sqliteStore()->sqliteHandle();
+  const auto exec = [&](const std::string& sql) {
+    if (!connection.exec(sql, nullptr)) std::abort();
+  };
+  exec("CREATE TEMP TABLE bench_event (i INTEGER)");
+  exec("INSERT INTO bench_event VALUES (0)");
+  exec("CREATE TEMP TABLE bench_writes (i INTEGER, audience_id INTEGER, bytes INTEGER)");
+  exec("CREATE TEMP TRIGGER bench_capture AFTER INSERT ON main.audience_filter_values BEGIN "
+       "INSERT INTO bench_writes SELECT i, NEW.audience_id, length(NEW.current_results) FROM bench_event; END");
+  emptyResults(*db);
+  const auto audience = VUZAudience::initWithDatabase(db);
+  const auto cache = std::make_shared<VUZAudienceTimestampsCache>();
+  const bool evaluated = db->performTransaction([&] {
+    for (int i = 0; i < kEvents; ++i) {
+      exec("UPDATE bench_event SET i = " + std::to_string(i));
+      if (!audience->evaluateFiltersForEventName(eventName(i), parameters[i % 20], counts[i % kEventNames], kNow + i,
+                                                 cache)) {
+        return false;
+      }
+    }
+    return true;
+  });
+  if (!evaluated) std::abort();
+  std::vector<std::vector<Write>> writes(kEvents);
+  sqlite::Statement rows = connection.cached("SELECT i, audience_id, bytes FROM bench_writes ORDER BY rowid", nullptr);
+  while (rows.step(nullptr) == sqlite::Step::Row) {
+    writes[static_cast<std::size_t>(rows.integer(0))].push_back(
+        {rows.integer(1), static_cast<std::size_t>(rows.integer(2))});
+  }
+  rows = sqlite::Statement();
+  exec("DROP TRIGGER bench_capture");
+  exec("DROP TABLE bench_writes");
+  exec("DROP TABLE bench_event");
+  return writes;
+}
+
 // The physical limit: the run's database work without decoding, evaluating or encoding.
 void BM_BareFilterReadsAndResultWrites(benchmark::State& state) {
   label(state);
   const auto db = databaseWithDefinitions(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  const std::vector<std::vector<Write>> writes = evaluatorWrites(db, eventParameters(), eventCounts());
+  std::size_t largest = 0;
+  for (const auto& event : writes) {
+    for (const Write& write : event) largest = std::max(largest, write.bytes);
+  }
+  const ns::Data row(largest, 0x55);
   sqlite::Connection& connection = *db->sqliteStore()->sqliteHandle();
-  const ns::Data result = encodeResults({1}, {1}, {{0, 1700000000}}, {{5, {1700000000}}});
 
   for (auto _ : state) {
     state.PauseTiming();
@@ -136,12 +200,14 @@ void BM_BareFilterReadsAndResultWrites(benchmark::State& state) {
             connection.cached("SELECT current_results FROM audience_filter_values WHERE audience_id = ?", nullptr);
         if (!read || !read.bindInteger(1, audienceID)) std::abort();
         if (read.step(nullptr) == sqlite::Step::Row) bytes += read.blob(0).size();
-        read = sqlite::Statement();
-        sqlite::Statement write = connection.cached(
+      }
+      for (const Write& write : writes[static_cast<std::size_t>(i)]) {
+        sqlite::Statement statement = connection.cached(
             "INSERT OR REPLACE INTO audience_filter_values (audience_id, current_results, previous_results) "
             "VALUES (?, ?, NULL)",
             nullptr);
-        if (!write || !write.bindInteger(1, audienceID) || !write.bindBlob(2, result) || !write.run(nullptr)) {
+        if (!statement || !statement.bindInteger(1, write.audienceID) ||
+            !statement.bindBlob(2, row.data(), write.bytes) || !statement.run(nullptr)) {
           std::abort();
         }
       }

@@ -107,18 +107,22 @@ void applyEvaluation(ResultWords& words, std::int32_t filterID, std::optional<bo
   words.status.resize(words.results.size(), 0);
 }
 
+// The current results of the lists and the cache's times for the audience,
+// encoded straight into `out` (emptied first).
+void encodeResult(ns::Data& out, std::int32_t audienceID, const ResultWords& words,
+                  const VUZAudienceTimestampsCache& cache) {
+  out.clear();
+  VUZAppendResultDataWords(out, words.status, words.results);
+  cache.appendEncodedTimestamps(audienceID, out);
+}
+
 // A result row of the lists and the cache's times for the audience.
 std::shared_ptr<VUZFilterResult> resultWithWords(std::int32_t audienceID, const ResultWords& words,
                                                  const VUZAudienceTimestampsCache& cache,
                                                  std::optional<ns::Data> previousResults) {
-  auto resultData = ANMPBResultData::initWithMessageInfo();
-  VUZSetResultDataWords(resultData, ANMPBResultDataField::status, words.status);
-  VUZSetResultDataWords(resultData, ANMPBResultDataField::results, words.results);
-  NANOSetArray(resultData, ANMPBResultDataField::dynamic_filter_timestamps, ns::Value(cache.dynamicTimestampsForAudienceID(audienceID)));
-  if (auto sequence = cache.sequenceTimestampsForAudienceID(audienceID)) {
-    NANOSetArray(resultData, ANMPBResultDataField::sequence_filter_timestamps, ns::Value(std::move(*sequence)));
-  }
-  return VUZFilterResult::initWithAudienceID(audienceID, resultData->protoBuffer(), std::move(previousResults));
+  ns::Data encoded;
+  encodeResult(encoded, audienceID, words, cache);
+  return VUZFilterResult::initWithAudienceID(audienceID, std::move(encoded), std::move(previousResults));
 }
 
 // A filter ID that cannot size or shift the bit lists is reported and skipped.
@@ -210,7 +214,10 @@ bool VUZAudience::evaluateFilters(const std::vector<std::shared_ptr<Filter>>& fi
     const bool wasTrue = audience.words.isTrue(filterID);
     if (wasTrue && !filter->isDynamic() && !filter->isSequence() && !filter->isSessionScoped()) continue;
 
-    const auto message = Pass::Message::initWithBuffer(filter->data());
+    // The database hands the rows with their filter decoded; rows made
+    // elsewhere are decoded here.
+    auto message = std::dynamic_pointer_cast<typename Pass::Message>(filter->decodedData());
+    if (!message) message = Pass::Message::initWithBuffer(filter->data());
     if (!message) {
       monitor().logWithLevel(1, Pass::corruptCode, Pass::corrupt, displayName, filterID, audienceID,
                              filter->isDynamic());
@@ -225,16 +232,24 @@ bool VUZAudience::evaluateFilters(const std::vector<std::shared_ptr<Filter>>& fi
     audience.updated = true;
   }
 
-  std::vector<std::shared_ptr<VUZFilterResult>> results;
-  for (const auto& [audienceID, audience] : audiences) {
-    if (!audience.updated) continue;
-    results.push_back(resultWithWords(audienceID, audience.words, *cache,
-                                      audience.stored ? audience.stored->previousResults() : std::nullopt));
+  if (std::none_of(audiences.begin(), audiences.end(), [](const auto& entry) { return entry.second.updated; })) {
+    return true;
   }
-  if (results.empty()) return true;
   ns::Error error;
-  // All or nothing: the write is one row per audience.
-  if (!database_->performTransaction([&] { return database_->updateFilterResults(results, &error); })) {
+  // All or nothing: the write is one row per audience. Every event writes
+  // the rows of the audiences it changed, which grow to kilobytes through a
+  // run: each is encoded into one buffer kept from call to call.
+  static const std::optional<ns::Data> kNoPreviousResults;
+  const bool written = database_->performTransaction([&] {
+    for (const auto& [audienceID, audience] : audiences) {
+      if (!audience.updated) continue;
+      encodeResult(encodedResult_, audienceID, audience.words, *cache);
+      const auto& previous = audience.stored ? audience.stored->previousResults() : kNoPreviousResults;
+      if (!database_->updateFilterResult(audienceID, encodedResult_, previous, &error)) return false;
+    }
+    return true;
+  });
+  if (!written) {
     monitor().logWithLevel(1, Pass::saveFailureCode, Pass::saveFailure, displayName, error);
     return false;
   }

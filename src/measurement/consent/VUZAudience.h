@@ -33,8 +33,8 @@
 // ID is outside 0..99 (6024), or whose condition cannot be evaluated for the
 // data at hand is skipped; the others are still evaluated.
 //
-// State: only the database. Everything else lives in the database or in the
-// caller's timestamps cache.
+// State: only the database (and a scratch buffer for encoding). Everything
+// else lives in the database or in the caller's timestamps cache.
 //
 // Thread-safety: none. The engine calls every operation on its worker queue,
 // where its database is used, one at a time; the static members touch no
@@ -145,6 +145,8 @@ class VUZAudience {
                        const Evaluate& evaluate);
 
   const std::shared_ptr<VUZDatabase> database_;
+  // The buffer each written result is encoded into, kept for its capacity.
+  ns::Data encodedResult_;
 };
 
 // One audience of a configuration against the limits of the remote settings

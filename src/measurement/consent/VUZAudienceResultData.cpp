@@ -162,4 +162,45 @@ bool VUZResultDataWordsFromBuffer(std::span<const std::uint8_t> bytes, std::vect
   return true;
 }
 
+namespace {
+
+std::size_t varintSize(std::uint64_t value) {
+  std::size_t size = 1;
+  while (value >= 0x80) {
+    value >>= 7;
+    ++size;
+  }
+  return size;
+}
+
+void appendVarint(ns::Data& out, std::uint64_t value) {
+  while (value >= 0x80) {
+    out.push_back(static_cast<std::uint8_t>(value | 0x80));
+    value >>= 7;
+  }
+  out.push_back(static_cast<std::uint8_t>(value));
+}
+
+}  // namespace
+
+void VUZAppendVarintField(ns::Data& out, std::uint32_t tag, std::uint64_t value) {
+  appendVarint(out, std::uint64_t{tag} << 3);
+  appendVarint(out, value);
+}
+
+std::size_t VUZVarintFieldSize(std::uint32_t tag, std::uint64_t value) {
+  return varintSize(std::uint64_t{tag} << 3) + varintSize(value);
+}
+
+void VUZAppendMessageFieldHead(ns::Data& out, std::uint32_t tag, std::size_t length) {
+  appendVarint(out, std::uint64_t{tag} << 3 | 2);
+  appendVarint(out, length);
+}
+
+void VUZAppendResultDataWords(ns::Data& out, const std::vector<std::uint64_t>& status,
+                              const std::vector<std::uint64_t>& results) {
+  for (std::uint64_t word : status) VUZAppendVarintField(out, 1, word);
+  for (std::uint64_t word : results) VUZAppendVarintField(out, 2, word);
+}
+
 std::int64_t VUZWholeSecondsFromTimestamp(double timestamp) { return ANMPSaturatedInt64(timestamp); }

@@ -57,6 +57,24 @@ void VUZSetResultDataWords(const std::shared_ptr<ANMPBResultData>& resultData, s
 bool VUZResultDataWordsFromBuffer(std::span<const std::uint8_t> bytes, std::vector<std::uint64_t>& status,
                                   std::vector<std::uint64_t>& results);
 
+// Writing a ResultData without building the message: what every evaluated
+// event does for each audience it changes. The bytes are those the message
+// encoder gives for the same content: fields in tag order, each list element
+// as its own field (not packed), int32 values sign-extended to 64 bits.
+// The field key and varint of a scalar field, appended.
+void VUZAppendVarintField(ns::Data& out, std::uint32_t tag, std::uint64_t value);
+// The encoded size of the same.
+std::size_t VUZVarintFieldSize(std::uint32_t tag, std::uint64_t value);
+// The key and length of a message field whose content of `length` bytes follows.
+void VUZAppendMessageFieldHead(ns::Data& out, std::uint32_t tag, std::size_t length);
+// An int32 as the encoder writes it: sign-extended to 64 bits.
+inline std::uint64_t VUZInt32FieldValue(std::int32_t value) {
+  return static_cast<std::uint64_t>(static_cast<std::int64_t>(value));
+}
+// The status (tag 1) and results (tag 2) words of a ResultData, appended.
+void VUZAppendResultDataWords(ns::Data& out, const std::vector<std::uint64_t>& status,
+                              const std::vector<std::uint64_t>& results);
+
 // A time in seconds as the whole seconds written into results: truncated
 // toward zero, NaN as 0, saturating at the int64 range.
 std::int64_t VUZWholeSecondsFromTimestamp(double timestamp);

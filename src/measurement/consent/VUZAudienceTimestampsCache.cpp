@@ -10,6 +10,8 @@
 
 namespace {
 
+constexpr std::uint32_t kEvalTimestampsTag = 2;  // of a SequenceFilterResultTimestamp
+
 // The current results of a stored result, decoded; null when there are none
 // or they do not decode.
 std::shared_ptr<ANMPBResultData> currentResultData(const std::shared_ptr<VUZFilterResult>& filterResult) {
@@ -37,6 +39,12 @@ void VUZSequenceTimestampsCache::addEventFilterTimestamp(double timestamp, std::
     }
     if (VUZWholeSecondsFromTimestamp(last) == VUZWholeSecondsFromTimestamp(timestamp)) return;
   }
+  EncodedTimes& encoded = encodedTimesByFilterID_[filterID];
+  if (!times.empty() && times.back() > timestamp) encoded.ascending = false;
+  if (encoded.ascending) {
+    VUZAppendVarintField(encoded.bytes, kEvalTimestampsTag,
+                         static_cast<std::uint64_t>(VUZWholeSecondsFromTimestamp(timestamp)));
+  }
   times.push_back(timestamp);
 }
 
@@ -46,6 +54,10 @@ void VUZSequenceTimestampsCache::setUserPropertyTimestamp(double timestamp, std:
     VUZMeasurementMonitor().logWithLevel(5, 42001, "Setting a sequence timestamp less than the last set timestamp");
   }
   times.assign(1, timestamp);
+  EncodedTimes& encoded = encodedTimesByFilterID_[filterID];
+  encoded.bytes.clear();
+  encoded.ascending = true;
+  VUZAppendVarintField(encoded.bytes, kEvalTimestampsTag, static_cast<std::uint64_t>(VUZWholeSecondsFromTimestamp(timestamp)));
 }
 
 ns::Array VUZSequenceTimestampsCache::sequenceFilterResultTimestamps() const {
@@ -68,6 +80,30 @@ ns::Array VUZSequenceTimestampsCache::sequenceFilterResultTimestamps() const {
     entries.emplace_back(std::move(entry));
   }
   return entries;
+}
+
+void VUZSequenceTimestampsCache::appendEncodedSequenceTimestamps(ns::Data& out) const {
+  constexpr std::uint32_t kSequenceTimestampsTag = 4, kFilterIDTag = 1;
+  ns::Data sortedBytes;
+  for (const auto& [filterID, times] : allSequenceTimestampsByFilterID_) {
+    const auto found = encodedTimesByFilterID_.find(filterID);
+    const ns::Data* bytes = nullptr;
+    if (found != encodedTimesByFilterID_.end() && found->second.ascending) {
+      bytes = &found->second.bytes;
+    } else {
+      std::vector<double> sorted = times;
+      std::sort(sorted.begin(), sorted.end());
+      sortedBytes.clear();
+      for (double time : sorted) {
+        VUZAppendVarintField(sortedBytes, kEvalTimestampsTag, static_cast<std::uint64_t>(VUZWholeSecondsFromTimestamp(time)));
+      }
+      bytes = &sortedBytes;
+    }
+    const std::uint64_t id = VUZInt32FieldValue(filterID);
+    VUZAppendMessageFieldHead(out, kSequenceTimestampsTag, VUZVarintFieldSize(kFilterIDTag, id) + bytes->size());
+    VUZAppendVarintField(out, kFilterIDTag, id);
+    out.insert(out.end(), bytes->begin(), bytes->end());
+  }
 }
 
 // ---- Audience cache -------------------------------------------------------------
@@ -137,6 +173,25 @@ ns::Array VUZAudienceTimestampsCache::dynamicTimestampsForAudienceID(std::int32_
     entries.emplace_back(std::move(entry));
   }
   return entries;
+}
+
+void VUZAudienceTimestampsCache::appendEncodedTimestamps(std::int32_t audienceID, ns::Data& out) const {
+  constexpr std::uint32_t kDynamicTimestampsTag = 3, kFilterIDTag = 1, kTimestampTag = 2;
+  const auto audience = cachedDynamicFilterEvaluationTimestamps_.find(audienceID);
+  if (audience != cachedDynamicFilterEvaluationTimestamps_.end()) {
+    for (const auto& [filterID, time] : audience->second) {
+      const std::uint64_t id = VUZInt32FieldValue(filterID);
+      const auto seconds = static_cast<std::uint64_t>(VUZWholeSecondsFromTimestamp(time));
+      VUZAppendMessageFieldHead(out, kDynamicTimestampsTag,
+                                VUZVarintFieldSize(kFilterIDTag, id) + VUZVarintFieldSize(kTimestampTag, seconds));
+      VUZAppendVarintField(out, kFilterIDTag, id);
+      VUZAppendVarintField(out, kTimestampTag, seconds);
+    }
+  }
+  const auto sequence = cachedSequenceEvaluationTimestamps_.find(audienceID);
+  if (sequence != cachedSequenceEvaluationTimestamps_.end() && sequence->second) {
+    sequence->second->appendEncodedSequenceTimestamps(out);
+  }
 }
 
 std::optional<ns::Array> VUZAudienceTimestampsCache::sequenceTimestampsForAudienceID(std::int32_t audienceID) const {

@@ -46,6 +46,9 @@ class VUZSequenceTimestampsCache {
   // each with its times sorted ascending in whole seconds (a filter without
   // times gives an entry without times).
   ns::Array sequenceFilterResultTimestamps() const;
+  // The same entries encoded as the sequence timestamps (tag 4) of a
+  // ResultData, appended to `out`.
+  void appendEncodedSequenceTimestamps(ns::Data& out) const;
   std::int32_t audienceID() const { return audienceID_; }
   const std::map<std::int32_t, std::vector<double>>& allSequenceTimestampsByFilterID() const {
     return allSequenceTimestampsByFilterID_;
@@ -55,6 +58,15 @@ class VUZSequenceTimestampsCache {
   explicit VUZSequenceTimestampsCache(std::int32_t audienceID) : audienceID_(audienceID) {}
   const std::int32_t audienceID_;
   std::map<std::int32_t, std::vector<double>> allSequenceTimestampsByFilterID_;
+  // Per filter, its times as encoded eval_timestamps fields, kept while the
+  // times are in ascending order (as they are but for out-of-order
+  // evaluations): a filter's times grow through a run and are written with
+  // every event, so they are encoded once each, not again for every write.
+  struct EncodedTimes {
+    ns::Data bytes;
+    bool ascending = true;
+  };
+  std::map<std::int32_t, EncodedTimes> encodedTimesByFilterID_;
 };
 
 class VUZAudienceTimestampsCache {
@@ -76,6 +88,11 @@ class VUZAudienceTimestampsCache {
   ns::Array dynamicTimestampsForAudienceID(std::int32_t audienceID) const;
   // The audience's sequence entries; none when it has no sequence cache.
   std::optional<ns::Array> sequenceTimestampsForAudienceID(std::int32_t audienceID) const;
+  // The audience's dynamic timestamps (tag 3) and, when it has a sequence
+  // cache, its sequence timestamps (tag 4), encoded as those fields of a
+  // ResultData and appended to `out`: the bytes encoding a ResultData of the
+  // two lists above would give.
+  void appendEncodedTimestamps(std::int32_t audienceID, ns::Data& out) const;
 
   const std::map<std::int32_t, std::map<std::int32_t, double>>& cachedDynamicFilterEvaluationTimestamps() const {
     return cachedDynamicFilterEvaluationTimestamps_;

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "measurement/consent/AudienceFixtureTestSupport.h"
+#include "measurement/consent/VUZAudienceResultData.h"
 
 using namespace audience_test;
 
@@ -101,6 +104,53 @@ TEST_F(AudienceTimestampsCacheTest, ResultsThatDoNotDecodeLoadAsEmpty) {
     EXPECT_TRUE(sequence->empty());
   }
   EXPECT_FALSE(cache.sequenceTimestampsForAudienceID(8));
+}
+
+// The results the evaluator writes are encoded straight into bytes: they must
+// be the message encoder's bytes for the same lists and times.
+TEST_F(AudienceTimestampsCacheTest, DirectEncodingGivesTheEncodersBytes) {
+  const std::uint64_t bit63 = std::uint64_t{1} << 63;
+  struct Case {
+    const char* what;
+    std::vector<std::uint64_t> status, results;
+    std::function<void(VUZAudienceTimestampsCache&)> fill;
+  };
+  const Case cases[] = {
+      {"nothing loaded", {}, {}, [](VUZAudienceTimestampsCache&) {}},
+      {"loaded from no result", {1}, {0}, [](VUZAudienceTimestampsCache& c) { c.populateCachedTimestamps(nullptr, 1); }},
+      {"stored times of odd filter IDs and times", {bit63, 5}, {bit63, 0},
+       [](VUZAudienceTimestampsCache& c) {
+         c.populateCachedTimestamps(
+             stored(1, encodeResults({1}, {1}, {{-5, -1}, {2, 1700000000}, {99, std::int64_t{1} << 40}},
+                                     {{-1, {7}}, {0, {100, 160, 220}}, {3, {}}})),
+             1);
+       }},
+      {"times of a run, out of order and beyond the int64 range", {7}, {3},
+       [](VUZAudienceTimestampsCache& c) {
+         c.populateCachedTimestamps(nullptr, 1);
+         c.addEvaluationTimestamp(200.5, *eventRow(1, 2, kDynamic));
+         c.addEvaluationTimestamp(-3.7, *eventRow(1, 4, kSessionScoped));
+         for (double t : {1000.2, 1000.9, 1001.1, 900.0, 1e300}) c.addEvaluationTimestamp(t, *eventRow(1, 0, kSequence));
+         c.addEvaluationTimestamp(50, *propertyRow(1, 1, kSequence));
+       }},
+      {"a sequence cache without a dynamic map", {1}, {1},
+       [](VUZAudienceTimestampsCache& c) { c.addEvaluationTimestamp(10, *eventRow(1, 0, kSequence)); }},
+  };
+  for (const Case& c : cases) {
+    VUZAudienceTimestampsCache cache;
+    c.fill(cache);
+    auto message = ANMPBResultData::initWithMessageInfo();
+    VUZSetResultDataWords(message, ANMPBResultDataField::status, c.status);
+    VUZSetResultDataWords(message, ANMPBResultDataField::results, c.results);
+    NANOSetArray(message, ANMPBResultDataField::dynamic_filter_timestamps, ns::Value(cache.dynamicTimestampsForAudienceID(1)));
+    if (auto sequence = cache.sequenceTimestampsForAudienceID(1)) {
+      NANOSetArray(message, ANMPBResultDataField::sequence_filter_timestamps, ns::Value(*sequence));
+    }
+    ns::Data direct;
+    VUZAppendResultDataWords(direct, c.status, c.results);
+    cache.appendEncodedTimestamps(1, direct);
+    EXPECT_EQ(direct, *message->protoBuffer()) << c.what;
+  }
 }
 
 }  // namespace

@@ -255,6 +255,43 @@ TEST_F(ConditionalUserPropertyTest, ClearingRemovesTheRowAndItsUserPropertyWithT
   EXPECT_EQ(events(), (std::vector<std::string>{"_cleared", "_gone"}));
 }
 
+// One row whose stored event does not decode (written with SQLite directly)
+// must not hold up the others; clearing its name removes it.
+TEST_F(ConditionalUserPropertyTest, ARowWithAnUndecodableEventIsSkippedAndCanBeCleared) {
+  set("tier");                             // active: expires after an hour
+  set("late", {.trigger = "never"});       // times out after a minute
+  set("waiting", {.trigger = "level_up"});
+  set("broken", {.trigger = "level_up"});
+  exec("UPDATE conditional_properties SET timed_out_event = X'FFFFFFFF' WHERE name = 'broken'");
+  forgetStoredEvents();
+  MonitorReports reports;
+
+  ns::Clock::advance(30);
+  log("level_up");
+  EXPECT_TRUE(row("waiting")->active);
+  EXPECT_EQ(userValue("waiting"), "gold");
+  ns::Clock::advance(31);
+  log("tick");
+  EXPECT_FALSE(row("late"));
+  ns::Clock::advance(3540);
+  log("tick");
+  EXPECT_FALSE(row("tier"));
+  EXPECT_FALSE(userProperty("tier"));
+  EXPECT_EQ(events(), (std::vector<std::string>{"level_up", "_on", "_late", "tick", "_gone", "tick"}));
+  EXPECT_TRUE(reports.withCode(23050).empty()) << "every event was processed";
+  const auto damaged = reports.withCode(11009);
+  ASSERT_FALSE(damaged.empty());
+  EXPECT_EQ(damaged[0].level, 1);
+  EXPECT_NE(ns::Value(damaged[0].contexts).description().find("broken"), std::string::npos);
+  EXPECT_FALSE(userProperty("broken")) << "skipped, never triggered";
+
+  forgetStoredEvents();
+  clear("broken");
+  EXPECT_FALSE(row("broken"));
+  EXPECT_TRUE(reports.withCode(11017).empty());
+  EXPECT_EQ(events(), (std::vector<std::string>{"_cleared"}));
+}
+
 TEST_F(ConditionalUserPropertyTest, InvalidRecordsAndNamesChangeNothing) {
   MonitorReports reports;
   controller().setConditionalUserProperty(nullptr, "tier");

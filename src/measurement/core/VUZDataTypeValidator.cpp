@@ -1,12 +1,7 @@
 #include "measurement/core/VUZDataTypeValidator.h"
 
-#include <unicode/regex.h>
-#include <unicode/unistr.h>
-
-#include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
 #include "foundation/CharacterSet.h"
 #include "foundation/Unicode.h"
@@ -396,46 +391,24 @@ bool VUZDataTypeValidator::isValidArrayParamForEvent(const std::optional<std::st
   return true;
 }
 
-namespace {
-
-constexpr const char* kNumericPattern = "^[+-]?(([0-9]+\\.?)|([0-9]*\\.[0-9]+))$";
-
-// The numeric pattern, compiled at the first call that needs it. A failed
-// compilation is reported and tried again at the next call.
-const icu::RegexPattern* numericPattern() {
-  static std::atomic<const icu::RegexPattern*> compiled{nullptr};
-  static std::mutex mutex;
-  if (auto* pattern = compiled.load(std::memory_order_acquire)) return pattern;
-  std::lock_guard lock(mutex);
-  if (auto* pattern = compiled.load(std::memory_order_relaxed)) return pattern;
-  UErrorCode status = U_ZERO_ERROR;
-  UParseError parseError;
-  std::unique_ptr<icu::RegexPattern> pattern(
-      icu::RegexPattern::compile(icu::UnicodeString::fromUTF8(kNumericPattern), UREGEX_CASE_INSENSITIVE, parseError, status));
-  if (U_FAILURE(status) || !pattern) {
-    VUZMeasurementMonitor().logWithLevel(2, 26000, "Unable to initialize decimal number regexp. Regex, error",
-                                         kNumericPattern, u_errorName(status));
-    return nullptr;
-  }
-  // Kept for the life of the process.
-  compiled.store(pattern.release(), std::memory_order_release);
-  return compiled.load(std::memory_order_relaxed);
-}
-
-}  // namespace
-
+// An optional sign, then digits with an optional trailing point, or optional
+// digits, a point and digits; nothing else. ASCII only: no other character,
+// and no byte of invalid UTF-8, is part of a number. Read by hand: every
+// audience number condition checks its comparison strings at each evaluation.
 bool VUZIsValidNumericString(std::string_view string) {
-  const icu::RegexPattern* pattern = numericPattern();
-  if (pattern == nullptr || string.empty()) return false;
-  if (string.size() > static_cast<std::size_t>(INT32_MAX)) return false;
-  // Invalid UTF-8 becomes U+FFFD, which the pattern never matches.
-  const icu::UnicodeString text =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(string.data(), static_cast<std::int32_t>(string.size())));
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::RegexMatcher> matcher(pattern->matcher(text, status));
-  if (U_FAILURE(status) || !matcher) return false;
-  const bool matches = matcher->matches(status);
-  return U_SUCCESS(status) && matches;
+  const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+  std::size_t at = 0;
+  if (at < string.size() && (string[at] == '+' || string[at] == '-')) ++at;
+  const std::size_t integerStart = at;
+  while (at < string.size() && isDigit(string[at])) ++at;
+  const bool integerDigits = at > integerStart;
+  if (at == string.size()) return integerDigits;
+  if (string[at] != '.') return false;
+  ++at;
+  const std::size_t fractionStart = at;
+  while (at < string.size() && isDigit(string[at])) ++at;
+  if (at != string.size()) return false;
+  return integerDigits || at > fractionStart;
 }
 
 std::optional<ns::Decimal> VUZParseNumericValueFromString(std::string_view string) {

@@ -15,6 +15,8 @@
 
 // What both filter rows share. The three flags are read from the encoded
 // filter when rows are loaded; only "session scoped" also has a column.
+class NANOMessageBase;
+
 class VUZAudienceFilter : public ns::Object {
  public:
   std::int32_t audienceID() const { return audienceID_; }
@@ -24,6 +26,13 @@ class VUZAudienceFilter : public ns::Object {
   bool isSequence() const { return sequence_; }
   // The encoded EventFilter or PropertyFilter message.
   const ns::Data& data() const { return data_; }
+  // The filter message of `data` as the database decoded it when loading the
+  // row, kept so that evaluating the row need not decode it again; null when
+  // it was not decoded there (or did not decode). Read only: rows loaded
+  // again with the same columns share it.
+  const std::shared_ptr<NANOMessageBase>& decodedData() const { return decodedData_; }
+  // Set by the loader, once, before the row is handed out.
+  void setDecodedData(std::shared_ptr<NANOMessageBase> message) { decodedData_ = std::move(message); }
 
  protected:
   VUZAudienceFilter(std::int32_t audienceID, std::int32_t filterID, ns::Data data, bool sessionScoped, bool dynamic,
@@ -43,6 +52,7 @@ class VUZAudienceFilter : public ns::Object {
   const bool dynamic_;
   const bool sequence_;
   const ns::Data data_;
+  std::shared_ptr<NANOMessageBase> decodedData_;
 };
 
 // A filter on an event name; a row of "event_filters".

@@ -43,7 +43,9 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "dispatch/SequenceChecker.h"
@@ -377,6 +379,10 @@ class VUZDatabase {
   std::optional<std::map<std::int32_t, std::shared_ptr<VUZFilterResult>>> allFilterResults(ns::Error* error);
   std::shared_ptr<VUZFilterResult> filterResultForAudienceID(std::int32_t audienceID, ns::Error* error);
   bool updateFilterResults(const std::vector<std::shared_ptr<VUZFilterResult>>& filterResults, ns::Error* error);
+  // One result row from bytes the caller keeps (the evaluator encodes every
+  // event's rows into one buffer it reuses); a missing or empty previous is NULL.
+  bool updateFilterResult(std::int32_t audienceID, std::span<const std::uint8_t> currentResults,
+                          const std::optional<ns::Data>& previousResults, ns::Error* error);
   bool deleteFilterResults(const std::vector<std::shared_ptr<VUZFilterResult>>& filterResults, ns::Error* error);
 
   // ---- Purchases and subscriptions ----
@@ -393,6 +399,10 @@ class VUZDatabase {
   std::optional<std::int64_t> deleteSubscriptionsOverLimit(ns::Error* error);
 
   // ---- Conditional user properties ----
+  // A row one of whose stored events does not decode is reported (level 1,
+  // 11009, with its name and origin): the queries of several rows leave it
+  // out, the read by name gives it without that event (so that clearing the
+  // name removes it).
 
   std::shared_ptr<VUZConditionalUserProperty> conditionalUserPropertyWithName(const std::string& name,
                                                                               ns::Error* error);
@@ -508,6 +518,8 @@ class VUZDatabase {
   bool deleteFilters(const std::vector<std::shared_ptr<Filter>>& filters, ns::Error* error);
   template <class Filter>
   std::optional<std::vector<std::shared_ptr<Filter>>> filtersForName(const std::string& name, ns::Error* error);
+  template <class Filter>
+  std::unordered_map<std::uint64_t, std::shared_ptr<Filter>>& loadedFilters();
   std::optional<bool> containsKey(const std::string& tableName, const std::string& columnName, const std::string& key,
                                   ns::Error* error);
   std::optional<bool> insertIfNotDuplicateKey(const std::string& tableName, const std::string& columnName,
@@ -521,6 +533,13 @@ class VUZDatabase {
   // after event comes with the same one, whose digest need not be taken again.
   ns::Data lastMetadataEncoding_;
   std::int64_t lastMetadataFingerprint_ = 0;
+  // The filter rows as last loaded, by audience ID and filter ID: every bundled
+  // event queries the filters of its name, and a row that reads back with the
+  // same columns is handed out again, its filter not decoded again. Bounded by
+  // the stored rows (emptied when they are all replaced, and when it grows past
+  // what a configuration may hold).
+  std::unordered_map<std::uint64_t, std::shared_ptr<VUZEventFilter>> loadedEventFilters_;
+  std::unordered_map<std::uint64_t, std::shared_ptr<VUZPropertyFilter>> loadedPropertyFilters_;
 };
 
 // ---- Converters ----
@@ -545,6 +564,9 @@ std::optional<std::string> VUZStatementConditionWithRowIDs(const std::vector<std
 std::optional<VUZBundleRowIDPair> VUZBundleRowIDSinglePair(const VUZRecord& row, ns::Error* error);
 std::shared_ptr<VUZUserAttribute> VUZUserAttributeFromDictionary(const VUZRecord& row, ns::Error* error);
 std::shared_ptr<VUZFilterResult> VUZFilterResultFromDictionary(const VUZRecord& row, ns::Error* error);
-std::shared_ptr<VUZConditionalUserProperty> VUZConditionalUserPropertyFromDictionary(const VUZRecord& row,
-                                                                                     ns::Error* error);
+// A row as a property; none with the error when one of its stored events does
+// not decode, or, when `keepUndecodableEvents`, without that event (the error
+// still set).
+std::shared_ptr<VUZConditionalUserProperty> VUZConditionalUserPropertyFromDictionary(
+    const VUZRecord& row, ns::Error* error, bool keepUndecodableEvents = false);
 std::shared_ptr<VUZEventAggregates> VUZEventAggregatesFromDictionary(const VUZRecord& row, ns::Error* error);

@@ -9,6 +9,8 @@
 #include "measurement/core/VUZDataTypeValidator.h"
 #include "measurement/core/VUZErrors.h"
 #include "measurement/core/VUZEvent.h"
+#include "measurement/core/VUZFormatting.h"
+#include "measurement/core/VUZMonitor.h"
 #include "measurement/core/VUZNameTables.h"
 #include "measurement/core/VUZUserAttribute.h"
 #include "measurement/core/VUZValue.h"
@@ -204,6 +206,34 @@ bool VUZDatabase::deleteUserAttributeWithName(const std::string& name, ns::Error
 
 // ---- Audience filters -----------------------------------------------------------
 
+template <>
+std::unordered_map<std::uint64_t, std::shared_ptr<VUZEventFilter>>& VUZDatabase::loadedFilters<VUZEventFilter>() {
+  return loadedEventFilters_;
+}
+
+template <>
+std::unordered_map<std::uint64_t, std::shared_ptr<VUZPropertyFilter>>&
+VUZDatabase::loadedFilters<VUZPropertyFilter>() {
+  return loadedPropertyFilters_;
+}
+
+namespace {
+
+// More loaded rows than a configuration may hold (500 audiences of 100
+// filters) means rows of earlier configurations linger: start afresh.
+constexpr std::size_t kLoadedFiltersLimit = 2 * 500 * 100;
+
+// A column of the current row as the record reading gives it: null when it
+// has no readable value (reported, 34004).
+ns::Value readColumn(const sqlite::Statement& statement, int index, const char* name) {
+  std::optional<ns::Value> value = VUZSqliteStore::valueAtColumn(index, statement);
+  if (value) return std::move(*value);
+  VUZMeasurementMonitor().logWithLevel(4, 34004, "Value is nil for column", std::string(name));
+  return ns::Value();
+}
+
+}  // namespace
+
 template <class Filter>
 std::optional<std::vector<std::shared_ptr<Filter>>> VUZDatabase::filtersForName(const std::string& name,
                                                                                  ns::Error* error) {
@@ -213,24 +243,46 @@ std::optional<std::vector<std::shared_ptr<Filter>>> VUZDatabase::filtersForName(
                 std::string("Received empty ") + Kind::word + " name for getting " + Kind::word + " filters");
     return std::nullopt;
   }
-  const auto records = dataTypesFromTableWithName(
-      Kind::table, Kind::nameColumn, name, error, [](const VUZRecord& row, ns::Error* e) -> ns::Value {
-        if (row.empty()) {
-          VUZSetError(e, 3, std::string("Received empty dictionary for getting ") + Kind::word + " filter");
-          return ns::Value();
-        }
-        const ns::Value& dataValue = column(row, "data");
-        ns::Data data = dataValue.isData() ? dataValue.asData() : ns::Data();
-        // The flags come from the filter itself; one that does not decode has none.
-        const auto message = Kind::Message::initWithBuffer(data);
-        return Kind::make(int32FromValue(column(row, "audience_id"), 0), int32FromValue(column(row, "filter_id"), 0),
-                          stringColumn(row, Kind::nameColumn), std::move(data),
-                          message && NANOGetBool(message, Kind::sessionScopedField),
-                          message && NANOGetBool(message, Kind::dynamicField),
-                          message && NANOGetBool(message, Kind::sequenceField));
-      });
-  if (!records) return std::nullopt;
-  return recordsOf<Filter>(*records);
+  VUZSqliteStore* s = store(error);
+  if (!s) return std::nullopt;
+  // Every bundled event asks for the filters of its name: the columns are
+  // read straight from the kept statement.
+  static const std::string& kQuery = *new std::string(std::string("SELECT audience_id, filter_id, ") +
+                                                      Kind::nameColumn + ", data FROM " + Kind::table + " WHERE " +
+                                                      Kind::nameColumn + " = ?");
+  sqlite::Statement statement = s->statementForQuery(kQuery, {ns::Value(name)}, error);
+  if (!statement) return std::nullopt;
+  auto& loaded = loadedFilters<Filter>();
+  if (loaded.size() > kLoadedFiltersLimit) loaded.clear();
+  std::vector<std::shared_ptr<Filter>> filters;
+  for (;;) {
+    ns::Error cause;
+    const sqlite::Step step = statement.step(&cause);
+    if (step == sqlite::Step::Done) break;
+    if (step == sqlite::Step::Error) {
+      s->setDatabaseError(error, "query records", &cause);
+      return std::nullopt;
+    }
+    const std::int32_t audienceID = int32FromValue(readColumn(statement, 0, "audience_id"), 0);
+    const std::int32_t filterID = int32FromValue(readColumn(statement, 1, "filter_id"), 0);
+    ns::Value nameValue = readColumn(statement, 2, Kind::nameColumn);
+    ns::Value dataValue = readColumn(statement, 3, "data");
+    std::string rowName = nameValue.isString() ? nameValue.asString() : std::string();
+    ns::Data data = dataValue.isData() ? dataValue.asData() : ns::Data();
+    std::shared_ptr<Filter>& known =
+        loaded[std::uint64_t{static_cast<std::uint32_t>(audienceID)} << 32 | static_cast<std::uint32_t>(filterID)];
+    if (!known || Kind::name(*known) != rowName || known->data() != data) {
+      // The flags come from the filter itself; one that does not decode has none.
+      const auto message = Kind::Message::initWithBuffer(data);
+      known = Kind::make(audienceID, filterID, std::move(rowName), std::move(data),
+                         message && NANOGetBool(message, Kind::sessionScopedField),
+                         message && NANOGetBool(message, Kind::dynamicField),
+                         message && NANOGetBool(message, Kind::sequenceField));
+      known->setDecodedData(message);
+    }
+    filters.push_back(known);
+  }
+  return filters;
 }
 
 std::optional<std::vector<std::shared_ptr<VUZEventFilter>>> VUZDatabase::eventFiltersForEventName(
@@ -327,12 +379,14 @@ bool VUZDatabase::deletePropertyFilters(const std::vector<std::shared_ptr<VUZPro
 bool VUZDatabase::deleteAllEventFilters(ns::Error* error) {
   TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   VUZSqliteStore* s = store(error);
+  loadedEventFilters_.clear();
   return s && s->deleteAllRecordsFromTableWithName("event_filters", error);
 }
 
 bool VUZDatabase::deleteAllPropertyFilters(ns::Error* error) {
   TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   VUZSqliteStore* s = store(error);
+  loadedPropertyFilters_.clear();
   return s && s->deleteAllRecordsFromTableWithName("property_filters", error);
 }
 
@@ -401,9 +455,35 @@ std::optional<std::map<std::int32_t, std::shared_ptr<VUZFilterResult>>> VUZDatab
 
 std::shared_ptr<VUZFilterResult> VUZDatabase::filterResultForAudienceID(std::int32_t audienceID, ns::Error* error) {
   TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
-  return firstRecord<VUZFilterResult>(dataTypesFromTableWithName(
-      "audience_filter_values", "audience_id", audienceID, error,
-      [](const VUZRecord& row, ns::Error* e) { return ns::Value(VUZFilterResultFromDictionary(row, e)); }));
+  VUZSqliteStore* s = store(error);
+  if (!s) return nullptr;
+  // Read for every audience each bundled event concerns: the columns are
+  // read straight from the kept statement, the results copied once.
+  static const std::string& kQuery = *new std::string(
+      "SELECT audience_id, current_results, previous_results FROM audience_filter_values WHERE audience_id = ?");
+  ns::Error cause;
+  sqlite::Statement statement = s->sqliteHandle()->cached(kQuery, &cause);
+  if (!statement) {
+    s->setDatabaseError(error, "prepare statement", &cause);
+    return nullptr;
+  }
+  statement.bindInteger(1, audienceID);
+  switch (statement.step(&cause)) {
+    case sqlite::Step::Done: return nullptr;
+    case sqlite::Step::Error: s->setDatabaseError(error, "query records", &cause); return nullptr;
+    case sqlite::Step::Row: break;
+  }
+  // Results are blobs; a value of any other kind is none (read as the
+  // record reading would, for its report of an unreadable one).
+  auto data = [&](int column, const char* name) -> std::optional<ns::Data> {
+    if (statement.type(column) != sqlite::Type::Blob) {
+      readColumn(statement, column, name);
+      return std::nullopt;
+    }
+    return statement.blob(column);
+  };
+  return VUZFilterResult::initWithAudienceID(int32FromValue(readColumn(statement, 0, "audience_id"), 0),
+                                             data(1, "current_results"), data(2, "previous_results"));
 }
 
 bool VUZDatabase::updateFilterResults(const std::vector<std::shared_ptr<VUZFilterResult>>& filterResults,
@@ -424,11 +504,44 @@ bool VUZDatabase::updateFilterResults(const std::vector<std::shared_ptr<VUZFilte
       VUZSetError(error, 3, "Received filter result with empty data for getting dictionary representation");
       return false;
     }
-    const auto& previous = result->previousResults();
-    const VUZRecord row{{"audience_id", result->audienceID()},
-                        {"current_results", *result->currentResults()},
-                        {"previous_results", previous && !previous->empty() ? ns::Value(*previous) : ns::Value()}};
-    if (!s->upsertRecord(row, "audience_filter_values", error)) return false;
+    if (!updateFilterResult(result->audienceID(), *result->currentResults(), result->previousResults(), error)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool VUZDatabase::updateFilterResult(std::int32_t audienceID, std::span<const std::uint8_t> currentResults,
+                                     const std::optional<ns::Data>& previousResults, ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
+  if (currentResults.empty()) {
+    VUZSetError(error, 3, "Received filter result with empty data for getting dictionary representation");
+    return false;
+  }
+  VUZSqliteStore* s = store(error);
+  if (!s) return false;
+  // Every bundled event writes the results of the audiences it changed:
+  // the statement is kept and bound straight from the bytes.
+  static const std::string& kUpsert = *new std::string(
+      "INSERT OR REPLACE INTO audience_filter_values (audience_id, current_results, previous_results) VALUES (?, ?, "
+      "?)");
+  ns::Error cause;
+  sqlite::Statement statement = s->sqliteHandle()->cached(kUpsert, &cause);
+  if (!statement) {
+    s->setDatabaseError(error, "prepare statement", &cause);
+    return false;
+  }
+  statement.bindInteger(1, audienceID);
+  statement.bindBlob(2, currentResults.data(), currentResults.size());
+  if (previousResults && !previousResults->empty()) {
+    statement.bindBlob(3, *previousResults);
+  } else {
+    statement.bindNull(3);
+  }
+  // A failed bind is reported by the step.
+  if (statement.step(&cause) != sqlite::Step::Done) {
+    s->setDatabaseError(error, "execute statement", &cause);
+    return false;
   }
   return true;
 }
@@ -514,8 +627,20 @@ std::optional<std::int64_t> VUZDatabase::deleteSubscriptionsOverLimit(ns::Error*
 
 // ---- Conditional user properties ------------------------------------------------
 
+namespace {
+
+// A stored row that does not read whole: an error naming the property.
+void reportDamagedConditionalUserProperty(const VUZRecord& row, const ns::Error& error) {
+  VUZMeasurementMonitor().logWithLevel(1, 11009, "Cannot query conditional user property. Name, origin, error",
+                                       VUZFormattedUserPropertyName(ns::Value(stringColumn(row, "name"))),
+                                       stringColumn(row, "origin"), error);
+}
+
+}  // namespace
+
 std::shared_ptr<VUZConditionalUserProperty> VUZConditionalUserPropertyFromDictionary(const VUZRecord& row,
-                                                                                     ns::Error* error) {
+                                                                                     ns::Error* error,
+                                                                                     bool keepUndecodableEvents) {
   if (row.empty()) return nullptr;
   auto property = std::make_shared<VUZConditionalUserProperty>();
   property->setName(stringColumn(row, "name"));
@@ -536,7 +661,8 @@ std::shared_ptr<VUZConditionalUserProperty> VUZConditionalUserPropertyFromDictio
     auto event = VUZEventFromNSData(data, &eventError);
     if (!event) {
       if (error) *error = eventError;
-      return nullptr;
+      if (!keepUndecodableEvents) return nullptr;
+      continue;
     }
     ((*property).*setter)(std::move(event));
   }
@@ -549,9 +675,16 @@ std::shared_ptr<VUZConditionalUserProperty> VUZConditionalUserPropertyFromDictio
 std::shared_ptr<VUZConditionalUserProperty> VUZDatabase::conditionalUserPropertyWithName(const std::string& name,
                                                                                          ns::Error* error) {
   TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
+  // A row one of whose events does not decode comes back without that event
+  // (reported), so that setting the name again mends the row and clearing it
+  // removes the row.
   return firstRecord<VUZConditionalUserProperty>(dataTypesFromTableWithName(
-      "conditional_properties", "name", name, error,
-      [](const VUZRecord& row, ns::Error* e) { return ns::Value(VUZConditionalUserPropertyFromDictionary(row, e)); }));
+      "conditional_properties", "name", name, error, [](const VUZRecord& row, ns::Error*) {
+        ns::Error eventError;
+        auto property = VUZConditionalUserPropertyFromDictionary(row, &eventError, true);
+        if (property && !eventError.domain.empty()) reportDamagedConditionalUserProperty(row, eventError);
+        return ns::Value(std::move(property));
+      }));
 }
 
 bool VUZDatabase::updateConditionalUserProperty(const std::shared_ptr<VUZConditionalUserProperty>& property,
@@ -664,8 +797,15 @@ VUZDatabase::conditionalUserPropertiesWithCondition(const std::string& condition
   if (!rows) return std::nullopt;
   std::vector<std::shared_ptr<VUZConditionalUserProperty>> properties;
   for (const VUZRecord& row : *rows) {
-    auto property = VUZConditionalUserPropertyFromDictionary(row, error);
-    if (!property) return std::nullopt;
+    // A row whose stored event does not decode is reported and left out: it
+    // must not stop every other property from timing out, expiring or
+    // triggering. Clearing its name removes it.
+    ns::Error rowError;
+    auto property = VUZConditionalUserPropertyFromDictionary(row, &rowError);
+    if (!property) {
+      reportDamagedConditionalUserProperty(row, rowError);
+      continue;
+    }
     properties.push_back(std::move(property));
   }
   return properties;

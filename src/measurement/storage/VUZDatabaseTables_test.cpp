@@ -142,6 +142,47 @@ TEST_F(DatabaseTest, FilterFlagsAreReadFromTheStoredFilterNotTheColumn) {
   EXPECT_EQ(*sessionScoped, (std::map<std::int32_t, std::vector<std::int32_t>>{{4, {5}}})) << "by the column";
 }
 
+// Rows read again with the same columns are handed out again: one whose
+// filter or name changed under the same IDs must not be.
+std::string hex(const ns::Data& bytes) {
+  static const char* const kDigits = "0123456789ABCDEF";
+  std::string out;
+  for (std::uint8_t byte : bytes) {
+    out += kDigits[byte >> 4];
+    out += kDigits[byte & 15];
+  }
+  return out;
+}
+
+TEST_F(DatabaseTest, AFilterRowRewrittenUnderTheSameIDsReadsBackAsItIsNow) {
+  const auto read = [&](const std::string& name) {
+    const auto events = db_->eventFiltersForEventName(name, nullptr);
+    EXPECT_TRUE(events && events->size() == 1u) << name;
+    return events && !events->empty() ? events->front() : nullptr;
+  };
+  ASSERT_TRUE(db_->updateEventFilters(
+      {VUZEventFilter::initWithAudienceID(1, 2, "_e", eventFilterData(2, false, true, false), false, false, false)},
+      nullptr));
+  const auto first = read("_e");
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->isDynamic());
+  EXPECT_EQ(read("_e"), first) << "the same row again";
+
+  // A new filter under the same IDs, written by SQLite directly.
+  const ns::Data sequence = eventFilterData(2, false, false, true);
+  exec("UPDATE event_filters SET data = X'" + hex(sequence) + "'");
+  const auto second = read("_e");
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(second->isDynamic());
+  EXPECT_TRUE(second->isSequence());
+  EXPECT_EQ(second->data(), sequence);
+  // And under another name.
+  exec("UPDATE event_filters SET event_name = '_f'");
+  const auto third = read("_f");
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->eventName(), "_f");
+}
+
 TEST_F(DatabaseTest, DeletingFiltersRemovesExactlyThoseEvenFifteenHundredAtOnce) {
   std::vector<std::shared_ptr<VUZEventFilter>> events;
   std::vector<std::shared_ptr<VUZPropertyFilter>> properties;
