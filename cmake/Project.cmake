@@ -7,6 +7,19 @@ endif()
 
 set(TV_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-unused-parameter)
 
+# The standard headers most files of the project read; parsing them took a
+# fifth to a third of a file's compile time.
+set(TV_STANDARD_HEADERS
+  <algorithm> <atomic> <chrono> <cstdint> <functional> <map> <memory> <mutex> <optional> <set> <string>
+  <string_view> <thread> <unordered_map> <utility> <vector>)
+
+# With TV_LIBRARY_PCH each library's C++ files read TV_STANDARD_HEADERS from
+# one precompiled header. A file that forgets to include one of them then
+# still compiles: scripts/test turns it on for the release and
+# ThreadSanitizer trees only, and the AddressSanitizer tree, which compiles
+# every library without it, still finds such a file.
+option(TV_LIBRARY_PCH "Precompile the standard headers for the libraries" OFF)
+
 # tv_add_library(<name> [TSAN] [FOLDERS <folders...>] [DEPS <targets...>] [TEST_DEPS <targets...>]
 #                [TEST_PCH <headers...>])
 # A static library of every .cpp/.c in the calling folder, and in each of the
@@ -45,6 +58,17 @@ function(tv_add_library name)
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/platform ${PROJECT_SOURCE_DIR}/src)
   target_compile_options(${name} PRIVATE ${TV_WARNINGS})
+  list(LENGTH sources source_count)
+  if(TV_LIBRARY_PCH AND source_count GREATER 2)
+    # For the C++ files only; a library may hold C ones. A library of one or
+    # two files would spend on the header what it saves.
+    set(pch "")
+    foreach(header ${TV_STANDARD_HEADERS})
+      string(REPLACE ">" "$<ANGLE-R>" header "${header}")
+      list(APPEND pch "$<$<COMPILE_LANGUAGE:CXX>:${header}>")
+    endforeach()
+    target_precompile_headers(${name} PRIVATE ${pch})
+  endif()
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} Threads::Threads)
   if(TV_TESTS AND tests)
     add_executable(${name}_test ${tests})
@@ -73,11 +97,7 @@ function(tv_precompile_test_headers target)
   foreach(header ${ARGN})
     list(APPEND headers "${PROJECT_SOURCE_DIR}/src/${header}")
   endforeach()
-  target_precompile_headers(${target} PRIVATE
-    <gtest/gtest.h> <gmock/gmock.h>
-    <algorithm> <atomic> <chrono> <cstdint> <functional> <map> <memory> <mutex> <optional> <set> <string>
-    <string_view> <thread> <unordered_map> <utility> <vector>
-    ${headers})
+  target_precompile_headers(${target} PRIVATE <gtest/gtest.h> <gmock/gmock.h> ${TV_STANDARD_HEADERS} ${headers})
 endfunction()
 
 # tv_tsan_tests(<name> <test files...>)

@@ -18,12 +18,21 @@
 #include "sqlite/DatabaseFiles.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  // Removed when the run exits, as the other targets' homes are.
   static const std::string folder = [] {
     oslog::setWritesToStandardError(false);
     std::string pattern = (std::filesystem::temp_directory_path() / "tarvolen-fuzz-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) std::abort();
     return pattern;
   }();
+  static const bool removedAtExit = [] {
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(folder, ec);
+    });
+    return true;
+  }();
+  (void)removedAtExit;
   const std::string path = folder + "/measurement.sql";
   sqlite::removeDatabaseFiles(path, nullptr);
   sqlite::removeDatabaseFiles(path + ".corrupt", nullptr);

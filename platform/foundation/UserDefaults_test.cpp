@@ -45,23 +45,6 @@ using ns::UserDefaults;
 using testsupport::forkChild;
 using testsupport::waitForExit;
 
-// A home in memory where the machine has one (/dev/shm), else the usual
-// temporary one: for loops that write thousands of times, where what is
-// checked (locking, merging, renaming) does not depend on the disk and an
-// fsync to a disk would only make them slow.
-std::unique_ptr<testsupport::ScopedHome> memoryHome() {
-  const char* old = std::getenv("TMPDIR");
-  const std::string previous = old ? old : "";
-  if (access("/dev/shm", W_OK) == 0) setenv("TMPDIR", "/dev/shm", 1);
-  auto home = std::make_unique<testsupport::ScopedHome>();
-  if (old) {
-    setenv("TMPDIR", previous.c_str(), 1);
-  } else {
-    unsetenv("TMPDIR");
-  }
-  return home;
-}
-
 std::vector<oslog::Entry> errorsLogged() {
   std::vector<oslog::Entry> out;
   for (auto& e : oslog::capturedEntries()) {
@@ -358,6 +341,10 @@ TEST_F(UserDefaultsTest, AFileDamagedLaterLosesNothingThisProcessHolds) {
 // the writer stores once for many occurrences.
 TEST_F(UserDefaultsTest, WhatIsWrittenReadsBackAfterARestart) {
   SKIP_HEAVY_FILE_WORK_UNDER_TSAN();
+  // 64 MiB written and read back: the limit is the file's size, whatever
+  // the disk.
+  testsupport::ScopedHome inMemory(testsupport::Medium::Memory);
+  UserDefaults::resetForTest();
   const ns::Value copies(ns::Array(1100, ns::Value(std::string(1000, 'x'))));
   auto shared = UserDefaults::initWithSuiteName("shared");
   ASSERT_TRUE(shared->setObject("frame", "NSWindow Frame MainWindow"));
@@ -481,7 +468,9 @@ class TwoProcessesTest : public UserDefaultsTest, public ::testing::WithParamInt
 
 TEST_P(TwoProcessesTest, SettingKeysAtOnceLosesNothing) {
   SKIP_HEAVY_FILE_WORK_UNDER_TSAN();
-  auto inMemory = memoryHome();
+  // Thousands of writes: what is checked (locking, merging, renaming) does
+  // not depend on the disk.
+  testsupport::ScopedHome inMemory(testsupport::Medium::Memory);
   constexpr int kKeys = 300;
   const std::string suite = "together." + std::to_string(GetParam());
   int go[2];

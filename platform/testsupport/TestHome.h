@@ -5,11 +5,25 @@
 
 namespace testsupport {
 
-// A fresh folder under the system's temporary directory, removed with its
-// contents when the object goes.
+// Where a temporary folder is made.
+enum class Medium {
+  // The system's temporary directory: the disk, as a rule.
+  Disk,
+  // A memory file system (/dev/shm) where the machine has one with room to
+  // spare and the extended attributes homes use, else the temporary
+  // directory. For tests that write thousands of times and check what is
+  // written, not how a disk keeps it: each fsync there costs nothing.
+  Memory,
+};
+
+// The folder that Medium's temporary folders are made in.
+std::string temporaryParent(Medium medium);
+
+// A fresh folder under the system's temporary directory (or in memory),
+// removed with its contents when the object goes.
 class TempDir {
  public:
-  TempDir();
+  explicit TempDir(Medium medium = Medium::Disk);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
@@ -23,7 +37,7 @@ class TempDir {
 // the previous value back afterwards.
 class ScopedHome {
  public:
-  ScopedHome();
+  explicit ScopedHome(Medium medium = Medium::Disk);
   ~ScopedHome();
   const std::string& path() const { return dir_.path(); }
 

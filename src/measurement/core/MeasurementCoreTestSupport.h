@@ -78,9 +78,11 @@ class MonitorReports {
 // Every test starts as a freshly started process over its own empty home: no
 // shared instances, no preferences in memory, the utilities logger
 // uninitialised, the system clock, every log level captured and standard
-// error quiet.
+// error quiet. The home is on the disk unless the fixture asks for one in
+// memory (see testsupport::Medium).
 class MeasurementCoreTest : public ::testing::Test {
  protected:
+  explicit MeasurementCoreTest(testsupport::Medium medium = testsupport::Medium::Disk) : home_(medium) {}
   void SetUp() override { restart(); }
   void TearDown() override {
     settle();

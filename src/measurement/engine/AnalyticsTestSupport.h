@@ -48,9 +48,12 @@ struct LoggedEvent {
   double timestamp = 0;
 };
 
-// A restarted process over a fresh home.
+// A restarted process over a fresh home, in memory: tests here store
+// thousands of events, each in a durable transaction of its own, and check
+// what is stored, not how a disk keeps it.
 class AnalyticsTest : public sdk_test::MeasurementSDKTest {
  protected:
+  AnalyticsTest() : sdk_test::MeasurementSDKTest(testsupport::Medium::Memory) {}
   void SetUp() override {
     sdk_test::MeasurementSDKTest::SetUp();
     restartAnalytics();

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -97,19 +98,30 @@ inline void quietExperiments() {
 // A wipe of the analytics data forgets when the experiments were last
 // fetched, and the experiments client then fetches at once (from the closed
 // local port quietExperiments names). Waits until that fetch has ended, as a
-// stored success or failure time shows, so that no transfer or alarm is left
-// to run while the test's process exits; a frozen clock is moved on for the
-// fetch's alarm. Gives up quietly after a while.
+// stored success or failure time shows, or until no fetch is due or in
+// flight, so that no transfer or alarm is left to run while the test's
+// process exits; a frozen clock is moved on for the fetch's alarm. Gives up
+// quietly after a while.
 inline void waitForExperimentsFetch() {
   const auto engine = VUZAnalyticsEngine();
   const auto experiments = engine ? engine->experimentManager() : nullptr;
-  if (!experiments || !experiments->taskManager()) return;
+  const auto tasks = experiments ? experiments->taskManager() : nullptr;
+  if (!tasks) return;
   VUZUserDefaults suite(ANMEExperimentSuiteName);
+  // An alarm due within this is waited for.
+  constexpr double kDueSoon = 1;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   for (;;) {
-    experiments->serialQueue()->sync([] {});
-    experiments->taskManager()->workerQueue()->sync([] {});
-    if (!suite.objectForKey(ANMEFetchSuccessTimestampKey).isNull() ||
+    experiments->serialQueue()->sync([] {});  // a reset queued there reaches the worker queue
+    bool inFlight = false;
+    std::optional<double> due;
+    tasks->workerQueue()->sync([&] {
+      inFlight = tasks->network() && tasks->network()->hasUploadInProgress();
+      const auto at = tasks->alarm()->hasActiveTimer() ? tasks->alarm()->scheduledTimestamp() : std::nullopt;
+      if (at) due = at->timeIntervalSince1970;
+    });
+    const bool dueSoon = due && *due <= ns::Clock::now() + kDueSoon;
+    if ((!inFlight && !dueSoon) || !suite.objectForKey(ANMEFetchSuccessTimestampKey).isNull() ||
         !suite.objectForKey(ANMEFetchFailureTimestampKey).isNull() || std::chrono::steady_clock::now() > deadline) {
       return;
     }
@@ -148,8 +160,12 @@ class ErrorEventLog {
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
+// Its home is in memory: tests here store thousands of events, each in a
+// durable transaction of its own, and check what is stored, not how a disk
+// keeps it.
 class EventRoadTest : public EngineTest {
  protected:
+  EventRoadTest() : EngineTest(testsupport::Medium::Memory) {}
   void TearDown() override {
     if (VUZAnalyticsEngine()) flushEntryClassAndEngine();
     waitForExperimentsFetch();

@@ -41,6 +41,7 @@ namespace sdk_test {
 // until it gives one).
 class MeasurementSDKTest : public core_test::MeasurementCoreTest {
  protected:
+  using core_test::MeasurementCoreTest::MeasurementCoreTest;
   void SetUp() override {
     core_test::MeasurementCoreTest::SetUp();
     useInfo(defaultInfo());
@@ -242,6 +243,7 @@ inline void settleEngineTransfers() {
 // is a restart of the process over the same home.
 class EngineTest : public MeasurementSDKTest {
  protected:
+  using MeasurementSDKTest::MeasurementSDKTest;
   void SetUp() override {
     for (const char* service : {"TARVOLEN_ORIGIN_UPLOAD", "TARVOLEN_ORIGIN_CONFIG", "TARVOLEN_ORIGIN_EXPERIMENTS"}) {
       setenv(service, "http://127.0.0.1:9", 1);

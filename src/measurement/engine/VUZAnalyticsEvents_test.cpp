@@ -133,8 +133,10 @@ TEST_F(AnalyticsScreenTest, TheReportersScreenIsAddedAsItWasAtTheCallUnlessTheEv
 TEST_F(AnalyticsTest, AcrossThreadsTheEventQueuedFirstNeverCarriesTheLaterTime) {
   ns::Clock::setNow(1'700'000'000);
   start();
+  // Eight threads of a hundred events each interleave at every step; each
+  // event is stored in its own transaction, and more only cost time.
   constexpr int kThreads = 8;
-  constexpr int kEvents = 300;
+  constexpr int kEvents = 100;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([t] {

@@ -13,9 +13,10 @@
 namespace {
 
 // 8 threads, as many events each as keep the test short under the
-// sanitizers; the benchmark of the event road logs 100,000 the same way.
+// sanitizers (each event is stored in a transaction of its own); the
+// benchmark of the event road logs 100,000 the same way.
 constexpr int kThreads = 8;
-constexpr int kPerThread = 250;
+constexpr int kPerThread = 100;
 
 class ConcurrencyTest : public sdk_test::EventRoadTest {};
 

@@ -139,6 +139,11 @@ class ANMETaskManager : public std::enable_shared_from_this<ANMETaskManager> {
   const dispatch::QueuePtr& workerQueue() const { return queue_; }
   const std::shared_ptr<VUZUserDefaults>& persistedStorage() const { return persistedStorage_; }
   const std::optional<ns::URL>& endpointURL() const { return endpointURL_; }
+  // The fetch timer and the network client (null: every fetch fails): a
+  // fetch is due while the timer is pending, and in flight while the client
+  // has a request whose completion has not yet run on the worker queue.
+  const std::shared_ptr<VUZAlarm>& alarm() const { return alarm_; }
+  const std::shared_ptr<DUVNetwork>& network() const { return network_; }
 
   // Opens the database, loads, schedules: on the worker queue.
   void startTaskManager();
