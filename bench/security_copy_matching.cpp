@@ -16,9 +16,10 @@ using bench::TempHome;
 
 namespace {
 
-// `count` generic passwords of the service "bench"; false when one is refused.
-bool addItems(std::int64_t count) {
-  for (std::int64_t i = 0; i < count; ++i) {
+// As many generic passwords of the service "bench" as the benchmark's
+// argument says; false, with the benchmark skipped, when one is refused.
+bool addItems(benchmark::State& state) {
+  for (std::int64_t i = 0; i < state.range(0); ++i) {
     const std::string account = "key-" + std::to_string(i);
     const std::string value = "value of " + account;
     const OSStatus s = SecItemAdd({{kSecClass, kSecClassGenericPassword},
@@ -27,18 +28,18 @@ bool addItems(std::int64_t count) {
                                    {kSecAttrAccessible, kSecAttrAccessibleWhenUnlocked},
                                    {kSecValueData, ns::Data(value.begin(), value.end())}},
                                   nullptr);
-    if (s != errSecSuccess) return false;
+    if (s != errSecSuccess) {
+      state.SkipWithError("add failed");
+      return false;
+    }
   }
   return true;
 }
 
 void CopyMatchingAll(benchmark::State& state) {
   TempHome home;
+  if (!addItems(state)) return;
   const auto count = state.range(0);
-  if (!addItems(count)) {
-    state.SkipWithError("add failed");
-    return;
-  }
   const ns::Dictionary query{{kSecClass, kSecClassGenericPassword},
                              {kSecAttrService, "bench"},
                              {kSecMatchLimit, kSecMatchLimitAll},
@@ -59,11 +60,8 @@ BENCHMARK(CopyMatchingAll)->Arg(1000)->Unit(benchmark::kMillisecond);
 // The floor of the search above.
 void PreparedSelectAll(benchmark::State& state) {
   TempHome home;
+  if (!addItems(state)) return;
   const auto count = state.range(0);
-  if (!addItems(count)) {
-    state.SkipWithError("add failed");
-    return;
-  }
   constexpr char kSelect[] =
       "SELECT id, cls, agrp, svce, acct, sync, kcls, atag, type, bsiz, pdmn, acfl, labl, descr, icmt, invi, nega, "
       "gena, tkid, perm, data, pubk, oid FROM items WHERE ns = ? AND cls = ? AND svce = ? AND sync = ?";
