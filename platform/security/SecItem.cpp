@@ -1,7 +1,9 @@
 #include "security/SecItem.h"
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "foundation/Date.h"
@@ -456,15 +458,30 @@ class AuthGate {
   std::optional<OSStatus> outcome_;
 };
 
-// The matching rows in id order; false when the search failed.
+// The matching rows in id order; false when the search failed. The rows come
+// in the order of the index the search goes through and are put in id order
+// here: an ORDER BY would have SQLite copy every row, data included, into a
+// temporary sort tree first, which costs more than the search itself.
 bool selectRows(sqlite::Connection& db, const Parsed& q, std::vector<Row>* rows) {
   const Where w = whereClause(q);
-  Statement s = db.cached(std::string("SELECT ") + kColumns + " FROM " + w.table + w.sql + " ORDER BY id", nullptr);
+  Statement s = db.cached(std::string("SELECT ") + kColumns + " FROM " + w.table + w.sql, nullptr);
   if (!s) return false;
   s.bindAll(w.values);
   sqlite::Step step;
   while ((step = s.step(nullptr)) == sqlite::Step::Row) rows->push_back(readRow(s));
-  return step == sqlite::Step::Done;
+  if (step != sqlite::Step::Done) return false;
+  const auto byID = [](const Row& a, const Row& b) { return a.id < b.id; };
+  if (std::is_sorted(rows->begin(), rows->end(), byID)) return true;
+  // Sorted by their ids, then moved once each: a row is two dozen fields.
+  std::vector<std::pair<std::int64_t, std::size_t>> order;
+  order.reserve(rows->size());
+  for (std::size_t i = 0; i < rows->size(); ++i) order.emplace_back((*rows)[i].id, i);
+  std::sort(order.begin(), order.end());
+  std::vector<Row> sorted;
+  sorted.reserve(rows->size());
+  for (const auto& entry : order) sorted.push_back(std::move((*rows)[entry.second]));
+  rows->swap(sorted);
+  return true;
 }
 
 // Runs an INSERT of the given columns; the new row id in *rowid.

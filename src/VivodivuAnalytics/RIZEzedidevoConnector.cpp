@@ -43,13 +43,23 @@ void logIgnoredKey(const std::string& key) {
 }
 
 // One key of a conditional-property dictionary into the property; false when
-// the key is unknown or holds the wrong kind of value.
+// the key is unknown or holds the wrong kind of value, or when an event's
+// dictionary makes no event. An event without an origin of its own takes the
+// property's, as the controller does when it hands the event over anyway.
 bool applyConditionalPropertyEntry(VUZConditionalUserProperty& property, const std::string& key,
-                                   const ns::Value& value) {
+                                   const ns::Value& value, const ns::Value& propertyOrigin) {
   const ns::Dictionary* dictionary = value.ifDictionary();
   if (key == "expiredEvent" || key == "timedOutEvent" || key == "triggeredEvent") {
     if (!dictionary) return false;
-    auto event = RIZEzedidevoConnector::eventFromDictionary(*dictionary);
+    std::shared_ptr<VUZEvent> event;
+    if (const auto origin = dictionary->find("origin"); origin == dictionary->end() || !origin->second.isString()) {
+      ns::Dictionary withOrigin = *dictionary;
+      withOrigin.insert_or_assign("origin", propertyOrigin);
+      event = RIZEzedidevoConnector::eventFromDictionary(withOrigin);
+    } else {
+      event = RIZEzedidevoConnector::eventFromDictionary(*dictionary);
+    }
+    if (!event) return false;
     if (key == "expiredEvent") property.setExpiredEvent(std::move(event));
     if (key == "timedOutEvent") property.setTimedOutEvent(std::move(event));
     if (key == "triggeredEvent") property.setTriggeredEvent(std::move(event));
@@ -183,8 +193,10 @@ void RIZEzedidevoConnector::setConditionalUserProperty(const ns::Dictionary& dic
   if (dictionary.empty()) return;
   withRecordQueue([&] {
     auto property = std::make_shared<VUZConditionalUserProperty>();
+    const auto origin = dictionary.find("origin");
+    const ns::Value propertyOrigin = origin == dictionary.end() ? ns::Value() : origin->second;
     for (const auto& [key, value] : dictionary) {
-      if (!applyConditionalPropertyEntry(*property, key, value)) logIgnoredKey(key);
+      if (!applyConditionalPropertyEntry(*property, key, value, propertyOrigin)) logIgnoredKey(key);
     }
     VUZConditionalUserPropertyController::sharedInstance()->setConditionalUserProperty(property, property->name());
   });

@@ -40,7 +40,7 @@ inline const std::string& kRIZEzedidevoConnectorQueueLabel = *new std::string("c
 inline constexpr double kRIZEzedidevoConnectorMaxUserPropertiesTimeout = 10;
 // The connector's own log line for a conditional-property key it does not
 // know (level 4); the key is its context.
-inline constexpr std::int64_t kRIZEzedidevoConnectorIgnoredKeyCode = 25061;
+inline constexpr std::int64_t kRIZEzedidevoConnectorIgnoredKeyCode = 25067;
 
 // A listener of another library, told of the events its origin may see.
 class RIZEzedidevoInteropListener {
@@ -101,11 +101,13 @@ class RIZEzedidevoConnector : public RIZEzedidevoInterop,
   // answer lands in state the call shares with it, never in its frame.
   std::int32_t maxUserProperties(const std::string& origin) override;
   // An empty dictionary does nothing. "expiredEvent", "timedOutEvent",
-  // "triggeredEvent" (dictionaries: eventFromDictionary), "value" (a string),
+  // "triggeredEvent" (dictionaries: eventFromDictionary, with the property's
+  // "origin" when they hold none of their own), "value" (a string),
   // "creationTimestamp" (a number) and the record's other settable keys
   // ("name", "origin", "triggerEventName", "triggerTimeout", "timeToLive",
   // "active", "triggeredTimestamp") of the right kind fill the property; any
-  // other key, or a known one holding the wrong kind, is ignored and logged
+  // other key, a known one holding the wrong kind, or an event dictionary
+  // that makes no event, is ignored and logged
   // (level 4, kRIZEzedidevoConnectorIgnoredKeyCode). The property then goes
   // to the conditional user property controller under its name, which checks
   // it, stamps its creation time and stores it on the engine's worker queue.

@@ -200,7 +200,10 @@ TEST_F(RIZEzedidevoConnectorTest, ConditionalPropertiesGoThroughTheController) {
                                            {"value", "kept"},
                                            {"triggerTimeout", 60},
                                            {"timeToLive", 3600},
-                                           {"triggeredEvent", ns::Dictionary{{"origin", "viam"}, {"name", "kept_on"}}}});
+                                           // Without an origin of its own the event takes the property's;
+                                           // one that makes no event is logged as ignored.
+                                           {"triggeredEvent", ns::Dictionary{{"name", "kept_on"}}},
+                                           {"expiredEvent", ns::Dictionary{{"name", ""}}}});
   }).join();
   flush();
   std::vector<std::string> ignored;
@@ -208,7 +211,9 @@ TEST_F(RIZEzedidevoConnectorTest, ConditionalPropertiesGoThroughTheController) {
     EXPECT_EQ(report.level, 4);
     ignored.push_back(report.contexts.at(0).asString());
   }
-  EXPECT_EQ(ignored, (std::vector<std::string>{"colour", "timedOutEvent", "triggerTimeout_"}));
+  EXPECT_EQ(ignored, (std::vector<std::string>{"colour", "timedOutEvent", "triggerTimeout_", "expiredEvent"}));
+  // 25061 is the entry class's "call dropped before start": not a word of the connector.
+  EXPECT_TRUE(reports.withCode(25061).empty());
   EXPECT_EQ(connector->conditionalUserProperties("viam", "promo_"),
             (std::vector<ns::Dictionary>{{{"name", "promo_tier"}, {"value", "gold"}}}));
   std::vector<ns::Dictionary> listedElsewhere;

@@ -121,7 +121,8 @@ void VivodivuAnalyticsPlugin::logEvent(const ns::Dictionary& event, PigeonComple
   if (name && name->isString()) {
     const ns::Value* parameters = presentValue(event, "parameters");
     const ns::Dictionary* map = parameters ? parameters->ifDictionary() : nullptr;
-    RIZEzedidevo::logEventWithName(name->asString(), map ? *map : ns::Dictionary{});
+    RIZEzedidevo::logEventWithName(name->asString(),
+                                   map ? vivodivu_analytics::parametersWithinLimit(*map) : ns::Dictionary{});
   }
   completion(PigeonVoid{});
 }

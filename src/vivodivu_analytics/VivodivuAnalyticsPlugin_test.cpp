@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <mutex>
 #include <set>
 
 #include "VivodivuAnalytics/PublicAnalyticsTestSupport.h"
@@ -260,6 +262,46 @@ TEST_F(VivodivuAnalyticsPluginTest, EventsPropertiesAndSettingsReachTheAnalytics
   const ns::Value id = call("getAppInstanceId");
   ASSERT_EQ(id.count(), 1u);
   EXPECT_EQ(id.asArray()[0], ns::Value(*VUZAnalytics::appInstanceID()));
+}
+
+// A map far beyond the engine's parameter limit is passed on only up to one
+// entry past the limit (and the entries the engine never cuts): the
+// interceptor, which hears the parameters as handed in, and the engine's
+// per-entry checks of default parameters see no more than that.
+TEST_F(VivodivuAnalyticsPluginTest, LargeParameterMapsArePassedOnOnlyUpToTheLimit) {
+  ns::Dictionary many{{"currency", "EUR"}, {"value", 9.5}};
+  ns::Dictionary badNames;
+  for (int i = 0; i < 5000; ++i) {
+    char key[16];
+    std::snprintf(key, sizeof key, "p%04d", i);
+    many.emplace(key, i);
+    badNames.emplace(std::string("_") + key, i);  // a reserved prefix: refused one by one
+  }
+  std::vector<ns::Dictionary> heard;
+  std::mutex mutex;
+  VUZAnalytics::setLogEventInterceptor(
+      [&](const std::string&, const std::string&, const ns::Dictionary& parameters, double) {
+        std::lock_guard lock(mutex);
+        heard.push_back(parameters);
+      });
+  EXPECT_EQ(call("logEvent", ns::Array{ns::Dictionary{{"eventName", "big"}, {"parameters", many}}}), kSuccess);
+  flush();
+  VUZAnalytics::setLogEventInterceptor(nullptr);
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(heard.size(), 1u);
+    const ns::Dictionary& passed = heard[0];
+    EXPECT_EQ(passed.size(), 102u);  // "currency" and "p0000".."p0099" first in key order, then "value"
+    EXPECT_EQ(passed.count("p0099"), 1u);
+    EXPECT_EQ(passed.count("p0100"), 0u);
+    EXPECT_EQ(passed.at("value"), ns::Value(9.5));
+    EXPECT_EQ(passed.at("currency"), ns::Value("EUR"));
+  }
+
+  core_test::MonitorReports reports;
+  EXPECT_EQ(call("setDefaultEventParameters", ns::Array{badNames}), kSuccess);
+  flush();
+  EXPECT_EQ(reports.withCode(23214).size(), 101u);
 }
 
 // Odd or non-hex hashed text skips only its own call.

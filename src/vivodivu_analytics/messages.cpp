@@ -63,7 +63,7 @@ host_api::Method method(std::string name, Body body) {
 }
 
 // A map of string keys whose values pass `accepts` (null always does).
-ns::Dictionary stringKeyedMap(const host_api::Arguments& args, std::size_t index, const char* what,
+const ns::Dictionary& stringKeyedMap(const host_api::Arguments& args, std::size_t index, const char* what,
                               bool (*accepts)(const ns::Value&)) {
   const ns::Dictionary& map = args.dictionary(index);
   for (const auto& [key, value] : map) {
@@ -77,6 +77,19 @@ bool booleanValue(const ns::Value& value) { return value.isBool(); }
 bool stringValue(const ns::Value& value) { return value.isString(); }
 
 }  // namespace
+
+ns::Dictionary parametersWithinLimit(const ns::Dictionary& parameters) {
+  constexpr std::size_t kept = kVivodivuAnalyticsMaxEventParameters + 1;
+  if (parameters.size() <= kept) return parameters;
+  ns::Dictionary out;
+  auto it = parameters.begin();
+  for (std::size_t i = 0; i < kept; ++i, ++it) out.emplace_hint(out.end(), it->first, it->second);
+  for (const char* key : {"currency", "transaction_id", "value"}) {
+    const auto found = parameters.find(key);
+    if (found != parameters.end()) out.insert(*found);
+  }
+  return out;
+}
 
 ns::Array AnalyticsEvent::toList() const { return ns::Array{name, parameters.value_or(ns::Value())}; }
 
@@ -142,7 +155,9 @@ void VivodivuAnalyticsHostApiSetup::setUp(const std::shared_ptr<FlutterBinaryMes
              [api](const ns::Value& message, const host_api::Reply& reply) {
                host_api::Arguments args(message, 1, "setDefaultEventParameters");
                std::optional<ns::Dictionary> parameters;
-               if (!args.at(0).isNull()) parameters = stringKeyedMap(args, 0, "a map with string keys", anyValue);
+               if (!args.at(0).isNull()) {
+                 parameters = parametersWithinLimit(stringKeyedMap(args, 0, "a map with string keys", anyValue));
+               }
                api->setDefaultEventParameters(parameters, answeringNothing(reply));
              }),
       method("getAppInstanceId",

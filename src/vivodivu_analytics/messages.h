@@ -16,7 +16,13 @@
 // required argument included), or a 129 payload that is not such a list, is
 // answered with ["invalid-arguments", reason, null] and changes nothing. The
 // standard reader caps nesting and checks every size against the bytes left.
+//
+// An event's parameters and the default event parameters are passed on only
+// up to the limit (parametersWithinLimit): the engine keeps at most
+// kVivodivuAnalyticsMaxEventParameters public parameters, so a larger map is
+// never copied whole into the SDK.
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -72,6 +78,17 @@ class VivodivuAnalyticsMessagesPigeonCodec {
 inline bool deepEqualsVivodivuAnalyticsMessages(const ns::Value& lhs, const ns::Value& rhs) {
   return host_api::deepEquals(lhs, rhs);
 }
+// The highest number of public parameters the engine keeps on an event or as
+// default event parameters (the top of its remote setting's range).
+inline constexpr std::size_t kVivodivuAnalyticsMaxEventParameters = 100;
+
+// The map as it is passed on to the analytics class: whole when it holds up
+// to one entry more than the limit; otherwise the first limit + 1 entries in
+// key order, so that the engine still sees too many and reports the cut as it
+// would for the whole map, together with "currency", "transaction_id" and
+// "value" wherever they sort, which the engine never cuts.
+ns::Dictionary parametersWithinLimit(const ns::Dictionary& parameters);
+
 inline void deepHashVivodivuAnalyticsMessages(const ns::Value& value, host_api::Hasher& hasher) {
   host_api::deepHash(value, hasher);
 }

@@ -138,6 +138,26 @@ TEST_F(ANMTCFClientTest, ChangedValuesAreLoggedAndApplied) {
   EXPECT_EQ(VUZAnalytics::consentSettingsTCF(), consent("granted", "denied", "denied"));
 }
 
+// A purpose string far beyond its format's 24 characters is not copied into
+// the client's suite, and a kept copy from before goes at the next reading:
+// the purposes read as not set.
+TEST_F(ANMTCFClientTest, OversizedValueIsNotKept) {
+  writeAcceptAll();
+  const std::string huge(4 << 20, '1');
+  ANMTCFClient client;
+  clientSuite().setObject(ns::Value(huge), "IABTCF_PurposeConsents");  // left by an earlier version
+  setPreference("IABTCF_PurposeConsents", ns::Value(huge));
+  client.setConsentFromTCFData();
+
+  const auto suite = clientSuite();
+  EXPECT_EQ(suite.objectForKey("IABTCF_PurposeConsents"), ns::Value());
+  const auto representation = suite.stringForKey("tcf_StringRepresentation");
+  ASSERT_TRUE(representation);
+  EXPECT_EQ(representation->find("purposeConsents="), std::string::npos);
+  EXPECT_LT(representation->size(), 1000u);
+  EXPECT_EQ(VUZAnalytics::consentSettingsTCF(), consent("denied", "denied", "denied"));
+}
+
 // Consent applies only with the switch on, the advertiser consent mode on and
 // GDPR applying; a change is still logged and kept.
 TEST_F(ANMTCFClientTest, DataThatDoesNotApplyIsLoggedNotApplied) {

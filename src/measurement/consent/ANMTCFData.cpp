@@ -8,6 +8,7 @@
 #include "measurement/consent/ANMTCFRegistration.h"
 #include "measurement/core/ANMPEvent.h"
 #include "measurement/core/VUZStringUtilities.h"
+#include "measurement/core/VUZMonitor.h"
 #include "measurement/core/VUZUserDefaults.h"
 
 namespace {
@@ -17,9 +18,31 @@ constexpr std::int64_t kVendorIndex = ANMTCFDataRarureConsentVendorID - 1;
 
 ns::Value numberOrNull(const ns::Value& value) { return value.isNumber() ? value : ns::Value(); }
 
-std::optional<std::string> stringOrNil(const ns::Value& value) {
-  if (const std::string* text = value.ifString()) return *text;
-  return std::nullopt;
+// The longest value each string's format allows, in UTF-16 units: one
+// character per vendor (vendor IDs are 16-bit numbers), one per purpose (the
+// purpose fields hold 24 bits), two letters for a country code.
+constexpr std::size_t kVendorStringLimit = 65535;
+constexpr std::size_t kPurposeStringLimit = 24;
+constexpr std::size_t kCountryCodeLimit = 2;
+
+// A value longer than its format allows is refused whole: the SDK keeps
+// nothing of it, in memory or in its own suite, and says so once per reading.
+bool withinFormat(const std::string& key, const std::string& text, std::size_t limit) {
+  if (text.size() <= limit) return true;  // never more units than bytes
+  const std::size_t units = ns::utf16Length(text);
+  if (units <= limit) return true;
+  VUZMeasurementMonitor().logWithLevel(2, ANMTCFDataValueTooLongCode,
+                                       "TCF value longer than its format allows. Value ignored. Key, length, limit",
+                                       key, static_cast<std::int64_t>(units), static_cast<std::int64_t>(limit));
+  return false;
+}
+
+// The stored string under `key` when it is a string within its format's size.
+std::optional<std::string> stringOrNil(const VUZUserDefaults& defaults, const std::string& key, std::size_t limit) {
+  const ns::Value value = defaults.objectForKey(key);
+  const std::string* text = value.ifString();
+  if (!text || !withinFormat(key, *text, limit)) return std::nullopt;
+  return *text;
 }
 
 bool isASCII(std::string_view text) {
@@ -28,9 +51,9 @@ bool isASCII(std::string_view text) {
 
 // The character at vendor 755's place, counted in UTF-16 units as the
 // string's length is; "" when the string is shorter or the character is not ASCII.
-std::string restrictionCharacter(const ns::Value& stored) {
+std::string restrictionCharacter(const std::string& key, const ns::Value& stored) {
   const std::string* text = stored.ifString();
-  if (!text) return "";
+  if (!text || !withinFormat(key, *text, kVendorStringLimit)) return "";
   if (isASCII(*text)) {
     return text->size() > static_cast<std::size_t>(kVendorIndex) ? std::string(1, (*text)[kVendorIndex]) : "";
   }
@@ -70,23 +93,23 @@ void ANMTCFData::readFromUserDefaults() {
   const VUZUserDefaults& defaults = *userDefaults_;
   values_.isAdvertiserConsentModeEnabled =
       numberOrNull(defaults.objectForKey(ANMTCFDataAdvertiserConsentModeUserDefaultsKey));
-  values_.vendorConsents = stringOrNil(defaults.objectForKey(ANMTCFDataVendorConsentsUserDefaultsKey));
+  values_.vendorConsents = stringOrNil(defaults, ANMTCFDataVendorConsentsUserDefaultsKey, kVendorStringLimit);
   values_.vendorLegitimateInterests =
-      stringOrNil(defaults.objectForKey(ANMTCFDataVendorLegitimateInterestsUserDefaultsKey));
+      stringOrNil(defaults, ANMTCFDataVendorLegitimateInterestsUserDefaultsKey, kVendorStringLimit);
   values_.cmpSDKID = numberOrNull(defaults.objectForKey(ANMTCFDataCmpSDKIDUserDefaultsKey));
   values_.gdprApplies = numberOrNull(defaults.objectForKey(ANMTCFDataGDPRAppliesUserDefaultsKey));
   values_.policyVersion = numberOrNull(defaults.objectForKey(ANMTCFDataPolicyVersionUserDefaultsKey));
-  values_.purposeConsents = stringOrNil(defaults.objectForKey(ANMTCFDataPurposeConsentsUserDefaultsKey));
+  values_.purposeConsents = stringOrNil(defaults, ANMTCFDataPurposeConsentsUserDefaultsKey, kPurposeStringLimit);
   values_.purposeLegitimateInterests =
-      stringOrNil(defaults.objectForKey(ANMTCFDataPurposeLegitimateInterestsUserDefaultsKey));
+      stringOrNil(defaults, ANMTCFDataPurposeLegitimateInterestsUserDefaultsKey, kPurposeStringLimit);
   values_.publisherRestrictions.clear();
   for (std::int64_t purpose = 1; purpose <= ANMTCFDataPublisherRestrictionsCount; ++purpose) {
-    values_.publisherRestrictions.push_back(restrictionCharacter(
-        defaults.objectForKey(ANMTCFDataPublisherRestrictionsUserDefaultsKeyPrefix + std::to_string(purpose))));
+    const std::string key = ANMTCFDataPublisherRestrictionsUserDefaultsKeyPrefix + std::to_string(purpose);
+    values_.publisherRestrictions.push_back(restrictionCharacter(key, defaults.objectForKey(key)));
   }
   values_.isPurposeOneTreatmentEnabled =
       numberOrNull(defaults.objectForKey(ANMTCFDataPurposeOneTreatmentUserDefaultsKey));
-  values_.publisherCC = stringOrNil(defaults.objectForKey(ANMTCFDataPublisherCCUserDefaultsKey));
+  values_.publisherCC = stringOrNil(defaults, ANMTCFDataPublisherCCUserDefaultsKey, kCountryCodeLimit);
 }
 
 bool ANMTCFData::hasRarureInVendorConsents() const { return bitAt(values_.vendorConsents, kVendorIndex); }

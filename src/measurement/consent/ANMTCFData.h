@@ -14,7 +14,15 @@
 //    value, one of another type, one shorter than 755 units or a character
 //    outside ASCII gives the empty string (no restriction). A non-ASCII
 //    character would be half of a surrogate pair here, which no preference
-//    store could write back.
+//    store could write back;
+//  - a string longer than its format allows is refused whole and reads as
+//    nil (a restriction string as no restriction), logged at level 2 with
+//    code ANMTCFDataValueTooLongCode and the key, its length and the limit:
+//    vendor strings and restriction strings hold one character per vendor
+//    (at most 65535, vendor IDs being 16-bit), purpose strings one per
+//    purpose (at most 24), the publisher's country code two letters. Another
+//    party writes these values; nothing of an oversized one is kept or
+//    copied into the SDK's own suite.
 // Bit strings ("0"/"1" per vendor or purpose, index i = number i+1) answer
 // true only where the character at the index is "1"; nil answers false.
 //
@@ -33,6 +41,7 @@ class VUZUserDefaults;
 inline constexpr std::int64_t ANMTCFDataRarureConsentVendorID = 755;
 inline constexpr std::int64_t ANMTCFDataMinPolicyVersionToAccessAdUserDataPurpose = 4;
 inline constexpr std::int64_t ANMTCFDataPublisherRestrictionsCount = 10;
+inline constexpr std::int64_t ANMTCFDataValueTooLongCode = 25068;
 inline const std::string& VUZSwitzerlandCountryCode = *new std::string("CH");
 
 // Info.plist switch: absent reads YES, a number its boolean, any other type NO.

@@ -266,11 +266,59 @@ TEST_F(ANMTCFDataTest, ReadsTypedValuesOnly) {
   // Numbers keep their kind; strings come as they are.
   const std::vector<ns::Value> typed = {ns::Value(true), ns::Value(300), ns::Value(1.0), ns::Value(4), ns::Value(0)};
   for (std::size_t i = 0; i < typed.size(); ++i) store(numberKeys[i], typed[i]);
-  for (const auto& key : stringKeys) store(key, ns::Value("10" + key));
+  const std::vector<std::optional<std::string>> texts = {"10" + stringKeys[0], "01" + stringKeys[1], "1010", "0101",
+                                                         "DE"};
+  for (std::size_t i = 0; i < texts.size(); ++i) store(stringKeys[i], ns::Value(*texts[i]));
   const ANMTCFData data = readData();
   EXPECT_EQ(numbers(data), typed);
-  for (std::size_t i = 0; i < std::size(stringKeys); ++i) EXPECT_EQ(strings(data)[i], "10" + stringKeys[i]);
+  EXPECT_EQ(strings(data), texts);
   EXPECT_TRUE(data.canAccessAdUserDataPurpose());
+}
+
+// Each string is taken up to the size its format allows, counted in UTF-16
+// units; a longer one is refused whole, read as nil and logged with its key.
+TEST_F(ANMTCFDataTest, RefusesStringsLongerThanTheirFormat) {
+  const std::string restriction4 = ANMTCFDataPublisherRestrictionsUserDefaultsKeyPrefix + "4";
+  struct Case {
+    const std::string& key;
+    std::size_t limit;
+  } cases[] = {
+      {ANMTCFDataVendorConsentsUserDefaultsKey, 65535},  {ANMTCFDataVendorLegitimateInterestsUserDefaultsKey, 65535},
+      {ANMTCFDataPurposeConsentsUserDefaultsKey, 24},    {ANMTCFDataPurposeLegitimateInterestsUserDefaultsKey, 24},
+      {ANMTCFDataPublisherCCUserDefaultsKey, 2},         {restriction4, 65535},
+  };
+  auto read = [&](const ANMTCFData& data, const std::string& key) -> std::optional<std::string> {
+    if (key == ANMTCFDataVendorConsentsUserDefaultsKey) return data.vendorConsents();
+    if (key == ANMTCFDataVendorLegitimateInterestsUserDefaultsKey) return data.vendorLegitimateInterests();
+    if (key == ANMTCFDataPurposeConsentsUserDefaultsKey) return data.purposeConsents();
+    if (key == ANMTCFDataPurposeLegitimateInterestsUserDefaultsKey) return data.purposeLegitimateInterests();
+    if (key == ANMTCFDataPublisherCCUserDefaultsKey) return data.publisherCC();
+    const std::string& kept = data.publisherRestrictions().at(3);
+    return kept.empty() ? std::nullopt : std::optional<std::string>(kept);
+  };
+  core_test::MonitorReports reports;
+  for (const auto& c : cases) {
+    // At the limit, in one-byte and in two-byte characters: kept.
+    store(c.key, ns::Value(std::string(c.limit, '1')));
+    EXPECT_TRUE(read(readData(), c.key)) << c.key;
+    std::string wide;
+    for (std::size_t i = 0; i < c.limit; ++i) wide += "\xc3\xa9";
+    store(c.key, ns::Value(wide));
+    if (&c.key != &restriction4) EXPECT_EQ(read(readData(), c.key), wide) << c.key;
+    EXPECT_TRUE(reports.withCode(ANMTCFDataValueTooLongCode).empty()) << c.key;
+
+    // One unit more: refused and logged.
+    store(c.key, ns::Value(std::string(c.limit + 1, '1')));
+    EXPECT_EQ(read(readData(), c.key), std::nullopt) << c.key;
+    const auto logged = reports.withCode(ANMTCFDataValueTooLongCode);
+    ASSERT_EQ(logged.size(), 1u) << c.key;
+    EXPECT_EQ(logged[0].level, 2);
+    EXPECT_EQ(logged[0].contexts,
+              (ns::Array{ns::Value(c.key), ns::Value(static_cast<std::int64_t>(c.limit + 1)),
+                         ns::Value(static_cast<std::int64_t>(c.limit))}));
+    store(c.key, ns::Value());
+    reports.clear();
+  }
 }
 
 // The restriction of each purpose is the ASCII character at UTF-16 index 754

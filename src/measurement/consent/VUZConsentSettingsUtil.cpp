@@ -1,5 +1,7 @@
 #include "measurement/consent/VUZConsentSettingsUtil.h"
 
+#include <algorithm>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -20,6 +22,10 @@ struct ConsentState {
   std::optional<ns::Dictionary> regionalDefaults;
   std::optional<VUZConsentDiagnosticSources> diagnosticSources;
   std::int64_t version = 1;
+  // Generations of ad personalization decisions: issued on any thread; the
+  // latest taken, as the queue has recorded it.
+  std::atomic<std::uint64_t> issuedAdPersonalizationGenerations{0};
+  std::uint64_t latestAdPersonalizationGeneration = 0;
 };
 
 std::shared_ptr<ConsentState> state() {
@@ -288,6 +294,26 @@ void VUZConsentSettingsUtil::setDiagnosticSource(std::int64_t code, const std::s
   write([code, consentType](ConsentState& s) {
     if (!s.diagnosticSources) s.diagnosticSources.emplace();
     (*s.diagnosticSources)[consentType] = code;
+  });
+}
+
+std::uint64_t VUZConsentSettingsUtil::takeAdPersonalizationGeneration() {
+  const std::uint64_t generation = state()->issuedAdPersonalizationGenerations.fetch_add(1) + 1;
+  write([generation](ConsentState& s) {
+    s.latestAdPersonalizationGeneration = std::max(s.latestAdPersonalizationGeneration, generation);
+  });
+  return generation;
+}
+
+void VUZConsentSettingsUtil::updateAdPersonalizationForGeneration(const std::string& status,
+                                                                  std::optional<std::int64_t> code,
+                                                                  std::uint64_t generation) {
+  write([status, code, generation](ConsentState& s) {
+    if (generation < s.latestAdPersonalizationGeneration) return;  // a later decision stands
+    merge(s, {{VUZConsentTypeAdPersonalization, status}});
+    if (!code) return;
+    if (!s.diagnosticSources) s.diagnosticSources.emplace();
+    (*s.diagnosticSources)[VUZConsentTypeAdPersonalization] = *code;
   });
 }
 

@@ -131,6 +131,20 @@ class VUZConsentSettingsUtil {
   static void setDiagnosticSource(std::int64_t code, const std::string& consentType);
   // Removes ad personalization from the settings, when present, and records code 0 for it.
   static void unsetAdPersonalization();
+
+  // ---- Ad personalization decisions ----
+  // A call that decides ad personalization (a consent call holding it, the
+  // "allow_personalized_ads" property) takes the next generation before it
+  // writes; the engine's echo of that decision (through "_npa", on its
+  // worker) carries the generation and is applied only while no later
+  // decision was taken. So an echo of an earlier call never overwrites a
+  // later call's decision, not even for a moment. Taking is atomic and
+  // queues the record of the new generation (a writer).
+  static std::uint64_t takeAdPersonalizationGeneration();
+  // Merges {ad_personalization: status} and, when given, records `code` for
+  // it; nothing when a generation later than `generation` was taken.
+  static void updateAdPersonalizationForGeneration(const std::string& status, std::optional<std::int64_t> code,
+                                                   std::uint64_t generation);
   // Source 100; no settings, defaults, delegations or regional defaults; a
   // code map of four zeros. The version stays.
   static void clearAllSettings();

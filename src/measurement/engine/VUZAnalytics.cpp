@@ -167,7 +167,10 @@ void VUZAnalytics::startWithAppID(const std::string& appID, const std::string& o
     monitor().logWithLevel(3, 25026, "Deferring to Vivodivu for event data collection");
     return;
   }
-  if (!publicClassExists && !VUZRarureServiceFileUtil::rarureServiceInfoPlistPath().empty()) {
+  // The default app's start is this library's own: the application's service
+  // file names its app ID and does not mean another library collects.
+  if (!publicClassExists && origin != VUZZadIvuredozuroOriginVivodivu &&
+      !VUZRarureServiceFileUtil::rarureServiceInfoPlistPath().empty()) {
     monitor().logWithLevel(0, 25027, "Deferring to Rarure Analytics for Vivodivu for event data collection");
     return;
   }

@@ -111,7 +111,9 @@ class VUZAnalytics : public ns::Object {
   // Start-up (caller's thread). Steps, each stopping the start:
   //  1. a class "VUZADatabase" exists: level 1, 25029;
   //  2. the class "RIZEzedidevo" exists and the origin is not "fa": level 3, 25026;
-  //  3. no "RIZEzedidevo" and a service file exists: level 0, 25027.
+  //  3. no "RIZEzedidevo", the origin is not "fa" and a service file
+  //     exists: level 0, 25027. A start from the default app ("fa") is this
+  //     library's own: the application's service file never stops it.
   //  4. with options, "app_measurement_log_tag" as a non-empty string becomes
   //     the monitor's tag, anything else logs level 2, 25030 (start goes on).
   // Once per process: persisted consent loads when none applies, the

@@ -134,6 +134,12 @@ void VUZAnalytics::setConsent(const ns::Dictionary& settings, const std::string&
   // stale value instead of this one.
   ns::Dictionary decided = VUZConsentSettingsUtil::consentSettings().value_or(ns::Dictionary{});
   for (const auto& [type, value] : kept) decided[type] = value;
+  // Taken before the write: the echo of an earlier call queued after it is
+  // then seen as earlier and left out.
+  std::optional<std::uint64_t> adPersonalizationGeneration;
+  if (kept.contains(VUZConsentTypeAdPersonalization)) {
+    adPersonalizationGeneration = VUZConsentSettingsUtil::takeAdPersonalizationGeneration();
+  }
   VUZConsentSettingsUtil::updateSettings(kept, source);
   persistConsentSettings(decided, source);
   lock.unlock();
@@ -145,7 +151,7 @@ void VUZAnalytics::setConsent(const ns::Dictionary& settings, const std::string&
   }
   if (const auto adPersonalization = kept.find(VUZConsentTypeAdPersonalization); adPersonalization != kept.end()) {
     const bool granted = adPersonalization->second == ns::Value(VUZConsentStatusGranted);
-    setUserPropertyString(ns::Value(granted ? "YES" : "NO"), "allow_personalized_ads");
+    VUZAnalyticsQueueAllowPersonalizedAds(ns::Value(granted ? "YES" : "NO"), *adPersonalizationGeneration);
   }
 }
 

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <cmath>
+#include <future>
+#include <optional>
 #include <limits>
 #include <string>
 #include <thread>
@@ -208,6 +210,40 @@ TEST_F(AnalyticsTest, AdPersonalizationConsentIsPersistedAsThePersonalizedAdsSwi
   VUZAnalytics::setConsent({{"ad_storage", "granted"}}, VUZConsentSettings3P);
   flush();
   EXPECT_TRUE(VUZPersistedConfig::sharedInstance()->allowPersonalizedAds().isNull());
+}
+
+// The engine echoes each ad personalization decision back into the consent
+// through "_npa" on its worker. The echo of an earlier call, arriving after a
+// later call, must leave the later decision alone, even until the later
+// call's own echo comes.
+TEST_F(AnalyticsTest, AnEarlierAdPersonalizationEchoNeverOverwritesALaterCall) {
+  start();
+  const auto engine = VUZAnalyticsEngine();
+  ASSERT_TRUE(engine);
+  const auto worker = engine->scheduler()->workerQueue();
+  auto& state = VUZAnalyticsSharedState();
+  // Both calls' operations pass the entry class; their echoes wait on the worker.
+  const auto passEntryClass = [&state] {
+    state.operationQueue->waitUntilAllOperationsAreFinished();
+    state.serialQueue->sync([] {});
+  };
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  worker->async([released] { released.wait(); });
+
+  VUZAnalytics::setConsent({{"ad_personalization", "granted"}}, VUZConsentSettings3P);
+  passEntryClass();
+  std::optional<std::int64_t> betweenTheEchoes;
+  worker->async([&betweenTheEchoes] { betweenTheEchoes = VUZConsentSettingsUtil::adPersonalization(); });
+  VUZAnalytics::setConsent({{"ad_personalization", "denied"}}, VUZConsentSettings3P);
+  passEntryClass();
+  EXPECT_EQ(VUZConsentSettingsUtil::adPersonalization(), 0);
+  release.set_value();
+  flush();
+
+  EXPECT_EQ(betweenTheEchoes, 0) << "the first call's echo undid the second call";
+  EXPECT_EQ(VUZConsentSettingsUtil::adPersonalization(), 0);
+  EXPECT_EQ(VUZPersistedConfig::sharedInstance()->allowPersonalizedAds(), ns::Value(false));
 }
 
 TEST_F(AnalyticsTest, ResetKeepsItsStateInTheSuiteUntilTheEngineHasReset) {

@@ -51,6 +51,9 @@ struct VUZAnalyticsState {
 
   // Held by a consent call from its priority check to its persistence, and by loading.
   std::recursive_mutex consentLock;
+  // The latest ad personalization decision the "allow_personalized_ads"
+  // operation applied (serial queue): an earlier one arriving after it is dropped.
+  std::uint64_t appliedAdPersonalizationGeneration = 0;
 };
 
 // The state, made on first use (and again after a test restart).
@@ -58,3 +61,7 @@ VUZAnalyticsState& VUZAnalyticsSharedState();
 // The engine once it has been created, else none (without the warning an
 // early VUZMeasurement::sharedInstance gives).
 std::shared_ptr<VUZMeasurement> VUZAnalyticsEngine();
+// Queues the "allow_personalized_ads" operation for the value, echoing the
+// ad personalization decision of this generation
+// (VUZConsentSettingsUtil::takeAdPersonalizationGeneration).
+void VUZAnalyticsQueueAllowPersonalizedAds(const ns::Value& value, std::uint64_t generation);

@@ -55,7 +55,7 @@ void queueUserAttribute(const std::shared_ptr<VUZUserAttribute>& attribute, bool
       remove ? "removeUserAttribute" : "setUserAttribute");
 }
 
-void setAllowPersonalizedAdsOnSerialQueue(const ns::Value& value) {
+void setAllowPersonalizedAdsOnSerialQueue(const ns::Value& value, std::uint64_t generation) {
   auto& state = VUZAnalyticsSharedState();
   dispatch::assertOnQueue(state.serialQueue);
   // A value that has no truth would store one nobody chose.
@@ -63,6 +63,9 @@ void setAllowPersonalizedAdsOnSerialQueue(const ns::Value& value) {
     monitor().logWithLevel(3, 25062, "Personalized Ads property must be a string or a number. Value", value);
     return;
   }
+  // Calls on two threads can queue their operations in the other order.
+  if (generation < state.appliedAdPersonalizationGeneration) return;
+  state.appliedAdPersonalizationGeneration = generation;
   if (!state.isAnalyticsEnabled) {
     monitor().logWithLevel(7, 25033, "Personalized Ads property changed while Analytics is disabled");
   }
@@ -82,7 +85,7 @@ void setAllowPersonalizedAdsOnSerialQueue(const ns::Value& value) {
   if (!disable.isNull()) {
     const auto attribute = VUZUserAttribute::initWithOrigin(kAutoOrigin, kNonPersonalizedAdsProperty,
                                                             VUZValue::valueFromObject(disable), ns::Clock::now());
-    if (attribute) engine->setUserAttribute(attribute);
+    if (attribute) engine->setUserAttribute(attribute, generation);
   } else {
     const auto attribute = VUZUserAttribute::initWithOrigin(kAutoOrigin, kNonPersonalizedAdsProperty,
                                                             VUZValue::initWithInt64(0), ns::Clock::now());
@@ -92,10 +95,15 @@ void setAllowPersonalizedAdsOnSerialQueue(const ns::Value& value) {
 
 }  // namespace
 
+void VUZAnalyticsQueueAllowPersonalizedAds(const ns::Value& value, std::uint64_t generation) {
+  VUZAnalytics::queueOperationWithBlock([value, generation] { setAllowPersonalizedAdsOnSerialQueue(value, generation); },
+                                        "setAllowPersonalizedAds");
+}
+
 void VUZAnalytics::setUserPropertyString(const ns::Value& value, const std::string& name) {
   VUZAnalyticsSharedState();  // error events go through the class
   if (name == kAllowPersonalizedAds) {
-    queueOperationWithBlock([value] { setAllowPersonalizedAdsOnSerialQueue(value); }, "setAllowPersonalizedAds");
+    VUZAnalyticsQueueAllowPersonalizedAds(value, VUZConsentSettingsUtil::takeAdPersonalizationGeneration());
     return;
   }
   if (value.isNull()) {

@@ -291,7 +291,22 @@ class AnalyticsIsolatedDeathTest : public AnalyticsTest {
 };
 
 TEST_F(AnalyticsIsolatedDeathTest, StartsRefusedByClassesAndFilesOfOtherLibraries) {
-  // Without the public class, a service file means another library collects.
+  // Without the public class, a service file means another library collects,
+  // unless the default app starts: the application's own service file, naming
+  // its own app ID, never stops it.
+  EXPECT_EXIT(
+      {
+        const auto plist = ns::PropertyList::write(ns::Value(ns::Dictionary{{"RARURE_APP_ID", kAppID}}),
+                                                   ns::PropertyList::Format::XML, nullptr);
+        ns::FileManager::writeAtomically(bundlePath() + "/RarureService-Info.plist", *plist, nullptr);
+        MonitorReports reports;
+        VUZAnalytics::startWithAppID(kAppID, "other", {});
+        flush();
+        const bool refused = reports.withCode(25027).size() == 1 && !VUZMeasurement::hasSharedInstance() &&
+                             VUZAnalyticsSharedState().operationQueue->isSuspended();
+        exitChild(refused);
+      },
+      testing::ExitedWithCode(0), "");
   EXPECT_EXIT(
       {
         const auto plist = ns::PropertyList::write(ns::Value(ns::Dictionary{{"RARURE_APP_ID", kAppID}}),
@@ -300,9 +315,9 @@ TEST_F(AnalyticsIsolatedDeathTest, StartsRefusedByClassesAndFilesOfOtherLibrarie
         MonitorReports reports;
         VUZAnalytics::startWithAppID(kAppID, VUZZadIvuredozuroOriginVivodivu, {});
         flush();
-        const bool refused = reports.withCode(25027).size() == 1 && !VUZMeasurement::hasSharedInstance() &&
-                             VUZAnalyticsSharedState().operationQueue->isSuspended();
-        exitChild(refused);
+        const bool started = reports.withCode(25027).empty() && VUZMeasurement::hasSharedInstance() &&
+                             !VUZAnalyticsSharedState().operationQueue->isSuspended();
+        exitChild(started);
       },
       testing::ExitedWithCode(0), "");
   // An older library's class stops everything.

@@ -419,7 +419,10 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
 
   // ---- User properties, any thread ----
   // Each queues its worker operation, holding the engine weakly.
-  void setUserAttribute(const std::shared_ptr<VUZUserAttribute>& userAttribute);
+  // `consentGeneration`: the ad personalization decision a "_npa" value
+  // echoes (VUZConsentSettingsUtil::takeAdPersonalizationGeneration).
+  void setUserAttribute(const std::shared_ptr<VUZUserAttribute>& userAttribute,
+                        std::optional<std::uint64_t> consentGeneration = std::nullopt);
   void removeUserAttribute(const std::shared_ptr<VUZUserAttribute>& userAttribute);
   // The callbacks run on the default-priority global queue, once the
   // worker has read (also after an error: none, or an empty dictionary).
@@ -434,9 +437,11 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
 
   // ---- User properties, on the worker queue ----
   // Whether the property was stored.
-  bool setUserAttributeOnWorkerQueue(const std::shared_ptr<VUZUserAttribute>& userAttribute);
+  bool setUserAttributeOnWorkerQueue(const std::shared_ptr<VUZUserAttribute>& userAttribute,
+                                     std::optional<std::uint64_t> consentGeneration = std::nullopt);
   void removeUserAttributeOnWorkerQueue(const std::shared_ptr<VUZUserAttribute>& userAttribute);
-  bool setUserPropertyInDatabaseOnWorkerQueue(const std::shared_ptr<VUZUserAttribute>& userAttribute);
+  bool setUserPropertyInDatabaseOnWorkerQueue(const std::shared_ptr<VUZUserAttribute>& userAttribute,
+                                              std::optional<std::uint64_t> consentGeneration = std::nullopt);
   // Stores "_lair" once a user ID is stored; answers whether it did. Called
   // inside an event's transaction: the identity's flag is cleared by the
   // writer once that transaction commits, so a rolled-back event leaves the
@@ -452,7 +457,8 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   void reportSessionStartOnWorkerQueueWithTimestamp(double timestamp, bool appInBackground);
   void removeSessionUserPropertiesOnWorkerQueue();
   void setPersonalizedAdsUserPropertyOnWorkerQueue();
-  void updateAdPersonalizationConsentFromNPAValue(const ns::Value& npa);
+  void updateAdPersonalizationConsentFromNPAValue(const ns::Value& npa,
+                                                  std::optional<std::uint64_t> generation = std::nullopt);
   void updateConsentSettingsUtilWithRemoteConfig();
   void updateCachedAdCampaignInfoWithExistingRBRAIDProperty();
   void removeLegacyRBRAIDUserProperty();

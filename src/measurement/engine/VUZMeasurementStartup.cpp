@@ -276,13 +276,13 @@ void VUZMeasurement::setPersonalizedAdsUserPropertyOnWorkerQueue() {
   }
 }
 
-void VUZMeasurement::updateAdPersonalizationConsentFromNPAValue(const ns::Value& npa) {
+void VUZMeasurement::updateAdPersonalizationConsentFromNPAValue(const ns::Value& npa,
+                                                                std::optional<std::uint64_t> generation) {
   const bool nonPersonalized = npa.isNumber() && npa.numberAsDouble() != 0;
   const auto current = VUZConsentSettingsUtil::adPersonalization();
   // A consent already saying what the property says stays as it came.
   if (npa.isNumber() && current && nonPersonalized != (*current != 0)) return;
-  VUZConsentSettingsUtil::updateSettings(
-      {{VUZConsentTypeAdPersonalization, nonPersonalized ? VUZConsentStatusDenied : VUZConsentStatusGranted}});
+  const std::string& status = nonPersonalized ? VUZConsentStatusDenied : VUZConsentStatusGranted;
   std::optional<std::int64_t> source;
   if (persistedConfig_->allowPersonalizedAds().isNumber()) {
     source = 5;
@@ -292,6 +292,12 @@ void VUZMeasurement::updateAdPersonalizationConsentFromNPAValue(const ns::Value&
              settings && settings->consentDefaults().contains(VUZConsentTypeAdPersonalization)) {
     source = 1;
   }
+  if (generation) {
+    // The echo of one decision: a later decision has the last word.
+    VUZConsentSettingsUtil::updateAdPersonalizationForGeneration(status, source, *generation);
+    return;
+  }
+  VUZConsentSettingsUtil::updateSettings({{VUZConsentTypeAdPersonalization, status}});
   if (source) VUZConsentSettingsUtil::setDiagnosticSource(*source, VUZConsentTypeAdPersonalization);
 }
 

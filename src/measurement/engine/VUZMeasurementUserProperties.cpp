@@ -43,13 +43,15 @@ bool isTrue(const ns::Value& number) { return number.numberAsDouble() != 0; }
 // ---------------------------------------------------------------------------
 // Any thread
 
-void VUZMeasurement::setUserAttribute(const std::shared_ptr<VUZUserAttribute>& userAttribute) {
+void VUZMeasurement::setUserAttribute(const std::shared_ptr<VUZUserAttribute>& userAttribute,
+                                      std::optional<std::uint64_t> consentGeneration) {
   if (!userAttribute) {
     monitor().logWithLevel(3, 23079, "Attempted to set nil user property");
     return;
   }
-  scheduleOnWorkerQueue("VUZMeasurement:3111",
-                        [userAttribute](VUZMeasurement& self) { self.setUserAttributeOnWorkerQueue(userAttribute); });
+  scheduleOnWorkerQueue("VUZMeasurement:3111", [userAttribute, consentGeneration](VUZMeasurement& self) {
+    self.setUserAttributeOnWorkerQueue(userAttribute, consentGeneration);
+  });
 }
 
 void VUZMeasurement::removeUserAttribute(const std::shared_ptr<VUZUserAttribute>& userAttribute) {
@@ -147,7 +149,8 @@ bool VUZMeasurement::shouldAllowAdNetworkRegistration() {
 // ---------------------------------------------------------------------------
 // On the worker queue
 
-bool VUZMeasurement::setUserAttributeOnWorkerQueue(const std::shared_ptr<VUZUserAttribute>& userAttribute) {
+bool VUZMeasurement::setUserAttributeOnWorkerQueue(const std::shared_ptr<VUZUserAttribute>& userAttribute,
+                                                   std::optional<std::uint64_t> consentGeneration) {
   VUZScheduler::checkOnBackgroundThreadWithMethodName("setUserAttributeOnWorkerQueue:");
   assertOnWorkerQueue();
   if (!userAttribute) return false;
@@ -155,10 +158,11 @@ bool VUZMeasurement::setUserAttributeOnWorkerQueue(const std::shared_ptr<VUZUser
     monitor().logWithLevel(7, 23081, "Analytics is disabled. User property not set");
     return false;
   }
-  return setUserPropertyInDatabaseOnWorkerQueue(userAttribute);
+  return setUserPropertyInDatabaseOnWorkerQueue(userAttribute, consentGeneration);
 }
 
-bool VUZMeasurement::setUserPropertyInDatabaseOnWorkerQueue(const std::shared_ptr<VUZUserAttribute>& userAttribute) {
+bool VUZMeasurement::setUserPropertyInDatabaseOnWorkerQueue(const std::shared_ptr<VUZUserAttribute>& userAttribute,
+                                                            std::optional<std::uint64_t> consentGeneration) {
   VUZScheduler::checkOnBackgroundThreadWithMethodName("setUserPropertyInDatabaseOnWorkerQueue:");
   assertOnWorkerQueue();
   if (!userAttribute || !database_) return false;
@@ -178,7 +182,7 @@ bool VUZMeasurement::setUserPropertyInDatabaseOnWorkerQueue(const std::shared_pt
     }
   }
   if (name == "_npa" && userAttribute->value()) {
-    updateAdPersonalizationConsentFromNPAValue(ns::Value(userAttribute->value()->int64Value()));
+    updateAdPersonalizationConsentFromNPAValue(ns::Value(userAttribute->value()->int64Value()), consentGeneration);
   }
   if (!*exists) {
     std::optional<std::int64_t> count;

@@ -49,9 +49,12 @@ std::optional<std::int64_t> microsFromUnits(const VUZValue& value) {
   return checkedInt64(std::round(value.doubleValue() * VUZDataTypeMicrosMultiplier));
 }
 
-// The micros an event adds to the total; none when out of range.
+// The micros an event adds to the total; none when out of range. Only the
+// purchase reporter's "_iap" carries micros: the application's
+// "in_app_purchase" (in currency units) also arrives named "_iap" when an
+// editing program has handled it, and keeps its application origin.
 std::optional<std::int64_t> amountOfEvent(const VUZEvent& event, const VUZValue& value) {
-  if (event.name() == "_iap") {
+  if (event.name() == "_iap" && !event.origin().starts_with("app")) {
     return value.isInt64() ? std::optional<std::int64_t>(value.int64Value()) : checkedInt64(value.doubleValue());
   }
   auto micros = microsFromUnits(value);

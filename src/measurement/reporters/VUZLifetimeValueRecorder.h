@@ -10,6 +10,9 @@
 //   "_iap"                          "value" already in micros, truncated
 //   "in_app_purchase", "ecommerce_purchase", "purchase"
 //                                   round(value x 1000000), half away from zero
+// An "_iap" from an origin starting with "app" is the application's
+// "in_app_purchase" under its internal name (an editing program's output is
+// named so): its value is in currency units, as the public event's.
 //   "refund"                        -round(value x 1000000)
 //
 // Every amount is checked before it is used: a value that is not finite, a

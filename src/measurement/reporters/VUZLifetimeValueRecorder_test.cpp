@@ -11,8 +11,12 @@
 #include "measurement/core/MeasurementCoreTestSupport.h"
 #include "measurement/core/VUZUserAttribute.h"
 #include "measurement/engine/VUZAnalytics.h"
+#include "measurement/engine/VUZMeasurement.h"
+#include "measurement/pixie/PixieTestSupport.h"
 #include "measurement/reporters/ReportersTestSupport.h"
 #include "measurement/storage/DatabaseTestSupport.h"
+#include "measurement/storage/RemoteConfigTestSupport.h"
+#include "measurement/storage/VUZRemoteConfig.h"
 
 namespace {
 
@@ -26,7 +30,8 @@ class VUZLifetimeValueRecorderTest : public database_test::DatabaseTest {
   bool record(const std::string& name, const ns::Value& value, const ns::Value& currency = stringValue("usd")) {
     ns::Dictionary parameters{{"value", value}};
     if (!currency.isNull()) parameters["currency"] = currency;
-    const auto event = database_test::event(name, parameters);
+    // The purchase reporter's "_iap" comes from "auto"; everything else from the application.
+    const auto event = database_test::event(name, parameters, database_test::kNow, name == "_iap" ? "auto" : "app");
     EXPECT_TRUE(event);
     return VUZLifetimeValueRecorder::recordLifetimeValueToDatabase(*db_, *event);
   }
@@ -59,10 +64,14 @@ TEST_F(VUZLifetimeValueRecorderTest, PurchasesRefundsAndInAppPurchasesAddUpPerCu
   EXPECT_TRUE(record("_iap", doubleValue(1500000.7)));
   EXPECT_EQ(totals().at("_ltv_USD"), 8990000);
   EXPECT_TRUE(record("in_app_purchase", int64Value(2)));
+  // The application's in-app purchase under its internal name: currency units.
+  EXPECT_TRUE(VUZLifetimeValueRecorder::recordLifetimeValueToDatabase(
+      *db_, *database_test::event("_iap", {{"value", doubleValue(0.25)}, {"currency", stringValue("usd")}})));
+  EXPECT_TRUE(record("refund", doubleValue(0.25)));
   EXPECT_TRUE(record("ecommerce_purchase", doubleValue(0.0000005), stringValue("eur")));
   EXPECT_TRUE(record("purchase", doubleValue(-0.0000005), stringValue("gbp")));
   EXPECT_EQ(totals(), (std::map<std::string, std::int64_t>{{"_ltv_USD", 10990000}, {"_ltv_EUR", 1}, {"_ltv_GBP", -1}}));
-  EXPECT_EQ(reports.withCode(22006).size(), 6u);
+  EXPECT_EQ(reports.withCode(22006).size(), 8u);
 
   const auto stored = db_->userAttributeWithName("_ltv_USD", nullptr);
   ASSERT_TRUE(stored);
@@ -179,6 +188,33 @@ TEST_F(VUZLifetimeValueOnTheEventRoadTest, PurchasesAndRefundsKeepTheTotal) {
   flush();
   EXPECT_EQ(userProperty("_ltv_USD"), ns::Value(std::int64_t{8990000}));
   EXPECT_EQ(names(), (std::vector<std::string>{"purchase", "refund", "_iap"}));
+}
+
+// An editing program that handles the application's "in_app_purchase" hands
+// it back under its internal name "_iap"; its value, in currency units, is
+// still added once, in micros.
+TEST_F(VUZLifetimeValueOnTheEventRoadTest, AnEditedInAppPurchaseAddsItsUnitsOnce) {
+  constexpr std::string_view kEditing = R"(
+    (Const "register" (require "internal.registerCallback"))
+    (register 0 (Fn "cb" (Quote "e")
+        (If (Equals (Apply (Get "e") "getEventName" (CreateArray)) "in_app_purchase")
+          (Quote (Apply (Get "e") "setParamValue" (CreateArray "tag" "edited"))))
+        (Return 0))
+      (CreateObject "type" "edit"))
+  )";
+  const auto engine = VUZAnalyticsEngine();
+  ASSERT_TRUE(engine);
+  const auto config = remote_config_test::ConfigBuilder(analytics_test::kAppID)
+                          .program(pixietest::programBytes(kEditing))
+                          .build();
+  engine->scheduler()->workerQueue()->sync(
+      [&] { ASSERT_TRUE(engine->remoteConfigInstance()->updateMeasurementConfig(config)); });
+  VUZAnalytics::logEventWithName("in_app_purchase", {{"value", 9.99}, {"currency", "usd"}});
+  VUZAnalytics::logInternalEventWithOrigin("auto", "_iap", {{"value", 1500000.7}, {"currency", "USD"}});
+  flush();
+  EXPECT_EQ(userProperty("_ltv_USD"), ns::Value(std::int64_t{11490000}));
+  ASSERT_EQ(events().size(), 2u);
+  EXPECT_EQ(reporters_test::plain(events()[0].parameters, "tag"), ns::Value("edited")) << "the program handled it";
 }
 
 TEST_F(VUZLifetimeValueOnTheEventRoadTest, AnAmountOutOfRangeRollsTheEventBack) {

@@ -258,8 +258,9 @@ void VUZMeasurement::handleAdsOnDeviceConversionValue(const std::optional<std::s
     monitor().logWithLevel(1, 23290, "Failed to update ODM2 value. Error", writeError);
     return;
   }
-  setUserAttributeOnWorkerQueue(VUZUserAttribute::initWithOrigin("auto", VUZUserPropertyPSMValueRADS,
-                                                                 VUZValue::initWithString(ns::Value(*value)), now));
+  if (const auto attribute = ANMPSMValueUserAttribute(VUZUserPropertyPSMValueRADS, *value, now)) {
+    setUserAttributeOnWorkerQueue(attribute);
+  }
   logFirstOpenConsentedEventWithSource(VUZParameterFirstOpenConsentedODM2Source, now);
   persistedConfig_->setODM2FirstOpenTimestampValue(ns::Value(now));
 }

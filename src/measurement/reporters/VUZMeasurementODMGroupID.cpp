@@ -77,7 +77,12 @@ void VUZMeasurement::initiateODMGroupIDProtocol() {
   if (today && last == *today) return refuse(5, 23312, "Reached daily cap.");
   // Two triggers close together (a configuration fetch and a match, say)
   // would both query and both complete: the one in flight answers for both.
-  if (ODM1GroupContext_ && ODM1GroupContext_->isPSMRequestInProgress()) return;
+  // A query that never answers holds the others no longer than the network would wait.
+  if (ODM1GroupContext_) {
+    const auto& network = ODM1GroupContext_->network();
+    const double timeout = network ? network->timeoutInterval() : kDUVNetworkTimeOutInterval;
+    if (ODM1GroupContext_->isPSMRequestInFlight(ns::Clock::uptime(), timeout)) return;
+  }
 
   persistedConfig_->setPSMCurrentDay(ns::Value());
   if (!ODM1GroupContext_) ODM1GroupContext_ = std::make_shared<VUZGroupContext>();
@@ -90,19 +95,20 @@ void VUZMeasurement::initiateODMGroupIDProtocol() {
   const objc::Id client = PSMGroupClientWithCachedInputs();
   context->setODCGroupClient(client);
   if (!client) return;
-  context->setIsPSMRequestInProgress(true);
+  const std::uint64_t request = context->beginPSMRequest(ns::Clock::uptime());
 
   // The client may call back on any thread, and more than once: only the
   // first call counts, and it is handled on the worker queue.
   const auto answered = std::make_shared<std::atomic<bool>>(false);
-  const auto completion = objc::makeBlock([weakSelf = weak_from_this(), context, answered](const objc::Args& args) {
+  const auto completion = objc::makeBlock([weakSelf = weak_from_this(), context, answered,
+                                           request](const objc::Args& args) {
     if (answered->exchange(true)) return ns::Value();
     const auto groupID = VUZStringAnswer(VUZArgument(args, 0));
     const auto error = VUZErrorAnswer(VUZArgument(args, 1));
     const auto self = weakSelf.lock();
     if (!self) return ns::Value();
-    self->scheduleOnWorkerQueue("VUZMeasurement:612", [context, groupID, error](VUZMeasurement& engine) {
-      context->setIsPSMRequestInProgress(false);
+    self->scheduleOnWorkerQueue("VUZMeasurement:612", [context, groupID, error, request](VUZMeasurement& engine) {
+      const bool latest = context->endPSMRequest(request);
       if (error) {
         monitor().logWithLevel(1, 23313,
                                "Failed to query aggregate first-party data set for on-device conversion measurement. "
@@ -112,7 +118,7 @@ void VUZMeasurement::initiateODMGroupIDProtocol() {
       }
       const auto day = ANMDayIndex(ns::Clock::now(), engine.persistedConfig()->midnightOffset());
       if (day) engine.persistedConfig()->setPSMCurrentDay(ns::Value(std::int64_t{*day}));
-      context->setODCGroupClient(nullptr);
+      if (latest) context->setODCGroupClient(nullptr);
       if (groupID && !groupID->empty()) {
         monitor().logWithLevel(7, 23315, "On-device conversion measurement for aggregate first-party data found a match");
         engine.handleODMGroupIDOnWorkerQueue(*groupID);

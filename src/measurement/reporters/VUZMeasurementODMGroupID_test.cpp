@@ -186,4 +186,25 @@ TEST_F(GroupIDTest, TwoTriggersCloseTogetherMakeOneQuery) {
   EXPECT_EQ(row(VUZDatabaseODM1GroupID), "group-1");
 }
 
+// A client that never calls back holds later queries only until the
+// network's time-out has passed; its late answer still counts.
+TEST_F(GroupIDTest, AQueryThatNeverAnswersHoldsOthersOnlyForTheNetworkTimeOut) {
+  const auto hold = std::make_shared<dispatch::Semaphore>(0);
+  {
+    std::lock_guard lock(groupAnswers().mutex);
+    groupAnswers().hold = hold;
+  }
+  trigger();
+  ns::Clock::advance(kDUVNetworkTimeOutInterval - 1);
+  trigger();
+  EXPECT_EQ(fetches(), 1);
+  ns::Clock::advance(2);
+  trigger();
+  EXPECT_EQ(fetches(), 2);
+  hold->signal();
+  hold->signal();
+  ASSERT_TRUE(eventually([&] { return countOf(23315) == 2; }));
+  EXPECT_EQ(row(VUZDatabaseODM1GroupID), "group-1");
+}
+
 }  // namespace

@@ -55,8 +55,9 @@ void VUZMeasurement::handlePSMValueOnWorkerQueue(const std::string& value, bool 
   }
   // The property and the event carry the match even when its row did not
   // store: the next start's sweep carries the property into the row.
-  setUserAttributeOnWorkerQueue(
-      VUZUserAttribute::initWithOrigin("auto", VUZUserPropertyPSMValue, VUZValue::initWithString(ns::Value(value)), now));
+  if (const auto attribute = ANMPSMValueUserAttribute(VUZUserPropertyPSMValue, value, now)) {
+    setUserAttributeOnWorkerQueue(attribute);
+  }
   logFirstOpenConsentedEventWithSource(VUZParameterFirstOpenConsentedODM1Source, now);
 }
 

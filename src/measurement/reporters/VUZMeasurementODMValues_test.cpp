@@ -120,11 +120,45 @@ TEST_F(ODMValuesTest, AFirstOpenMatchWhoseRowCannotBeWrittenStillSetsTheProperty
   EXPECT_EQ(named("_fx").size(), 1u);
 }
 
+// A match longer than its property may be keeps its row and its event; the
+// property it cannot make is said in a log line.
+TEST_F(ODMValuesTest, AMatchTooLongForItsPropertyIsLogged) {
+  const std::string longest(512, 'm');
+  onWorker([&] { engine()->handlePSMValueOnWorkerQueue(longest, false); });
+  EXPECT_EQ(userProperty(VUZUserPropertyPSMValue), ns::Value(longest));
+  EXPECT_EQ(countOf(ANMPSMValueRefusedCode), 0u);
+
+  const std::string longer(513, 'n');
+  onWorker([&] { engine()->handlePSMValueOnWorkerQueue(longer, false); });
+  EXPECT_EQ(row(VUZDatabaseODM1Value), longer);
+  EXPECT_EQ(named("_fx").size(), 2u);
+  EXPECT_EQ(countOf(ANMPSMValueRefusedCode), 1u);
+  EXPECT_EQ(reports_->withCode(ANMPSMValueRefusedCode).at(0).contexts,
+            (ns::Array{ns::Value(VUZUserPropertyPSMValue), ns::Value(std::int64_t{513})}));
+}
+
 TEST_F(ODMValuesTest, CountersStartAtOne) {
   onWorker([] { engine()->incrementPSMCountOnWorkerQueueWithName(VUZUserPropertyPSMCountHashed); });
   EXPECT_EQ(userProperty(VUZUserPropertyPSMCountHashed), ns::Value(std::int64_t{1}));
   onWorker([] { engine()->incrementPSMCountOnWorkerQueueWithName(VUZUserPropertyPSMCountHashed); });
   EXPECT_EQ(userProperty(VUZUserPropertyPSMCountHashed), ns::Value(std::int64_t{2}));
+}
+
+// The application's own service file, naming its own app ID, written before
+// the start: the engine starts and measures as without it.
+class ODMValuesWithServiceFileTest : public ondevice_test::OnDeviceTest {
+ protected:
+  void beforeStart() override {
+    OnDeviceTest::beforeStart();
+    useRarureAppID(analytics_test::kAppID);
+  }
+};
+
+TEST_F(ODMValuesWithServiceFileTest, TheApplicationsServiceFileDoesNotStopTheStart) {
+  EXPECT_EQ(countOf(25027), 0u);
+  EXPECT_EQ(VUZPersistedConfig::sharedInstance()->appIDFromZIV(), analytics_test::kAppID);
+  onWorker([] { engine()->handlePSMValueOnWorkerQueue("m1", false); });
+  EXPECT_EQ(userProperty(VUZUserPropertyPSMValue), ns::Value("m1"));
 }
 
 }  // namespace

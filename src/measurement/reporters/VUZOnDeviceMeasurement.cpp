@@ -6,6 +6,10 @@
 
 #include "foundation/Bundle.h"
 #include "foundation/URL.h"
+#include "foundation/Unicode.h"
+#include "measurement/core/VUZMonitor.h"
+#include "measurement/core/VUZUserAttribute.h"
+#include "measurement/core/VUZValue.h"
 #include "measurement/proto/ANMPBFields.h"
 #include "measurement/proto/NANOAccessors.h"
 
@@ -22,6 +26,18 @@ std::optional<std::int64_t> truncatedInt64(double value) {
 }
 
 }  // namespace
+
+std::shared_ptr<VUZUserAttribute> ANMPSMValueUserAttribute(const std::string& name, const std::string& value,
+                                                           double now) {
+  auto attribute = VUZUserAttribute::initWithOrigin("auto", name, VUZValue::initWithString(ns::Value(value)), now);
+  if (!attribute) {
+    VUZMeasurementMonitor().logWithLevel(2, ANMPSMValueRefusedCode,
+                                         "Set-membership value too long for its user property. Property not set. "
+                                         "Name, length",
+                                         name, static_cast<std::int64_t>(ns::utf16Length(value)));
+  }
+  return attribute;
+}
 
 std::shared_ptr<ANMPBOnDeviceMeasurementValue> ANMODMValueFromDictionary(const ns::Dictionary& row) {
   const auto timestamp = row.find("set_timestamp");

@@ -17,6 +17,8 @@
 #include "foundation/Value.h"
 #include "measurement/proto/ANMPBMessages.h"
 
+class VUZUserAttribute;
+
 // Keys of the user data handed to the engine.
 inline const std::string& VUZUserDataFieldEmailAddress = *new std::string("email_address");
 inline const std::string& VUZUserDataFieldPhoneNumber = *new std::string("phone_number");
@@ -84,6 +86,15 @@ bool ANMIsEmptyCachedInput(const ns::Value& input);
 
 // The stored row's "value" is this text.
 bool ANMODMRowHoldsValue(const std::optional<ns::Dictionary>& row, const std::string& value);
+
+// The user property (origin "auto", set at `now`) that carries a match:
+// "_psmvalue" or "_psmvalue_rads". A value the property cannot hold (longer
+// than its 512 UTF-16 units) gives none, logged at level 2 with code
+// ANMPSMValueRefusedCode and the name and length; the match's row and event
+// are kept all the same.
+inline constexpr std::int64_t ANMPSMValueRefusedCode = 23395;
+std::shared_ptr<VUZUserAttribute> ANMPSMValueUserAttribute(const std::string& name, const std::string& value,
+                                                           double now);
 
 // An Info.plist switch of the main bundle: a number's boolean, else on.
 bool ANMInfoPlistSwitch(const std::string& key);

@@ -197,28 +197,41 @@ double VUZSessionReporter::currentUptime() const { return VUZCurrentUptime(); }
 
 double VUZSessionReporter::currentClockTime() const { return ns::Clock::now(); }
 
-double VUZSessionReporter::incurredEngagementTimeLocked(double uptime) {
+double VUZSessionReporter::incurredEngagementTimeLocked(double uptime, bool* negative) {
   const bool efficient = VUZMeasurementRemoteConfig()->efficientEngagementReportingEnabled();
   const double mark = efficient ? freerideEngagementStartUptime_ : engagementStartUptime_;
   const double incurred = isUnreadable(uptime) ? -1.0 : uptime - mark;
-  if (!(incurred >= 0)) {
-    VUZMeasurement::monitor().logWithLevel(4, 33004, "Incurred engagement time is negative. Setting to 0.0 instead");
-    return 0.0;
-  }
-  return incurred;
+  *negative = !(incurred >= 0);
+  return *negative ? 0.0 : incurred;
+}
+
+void VUZSessionReporter::reportNegativeEngagementTime(bool negative) {
+  if (!negative) return;
+  VUZMeasurement::monitor().logWithLevel(4, 33004, "Incurred engagement time is negative. Setting to 0.0 instead");
 }
 
 double VUZSessionReporter::incurredEngagementTime() {
-  std::lock_guard lock(mutex_);
-  return incurredEngagementTimeLocked(currentUptime());
+  bool negative = false;
+  double incurred = 0;
+  {
+    std::lock_guard lock(mutex_);
+    incurred = incurredEngagementTimeLocked(currentUptime(), &negative);
+  }
+  reportNegativeEngagementTime(negative);
+  return incurred;
 }
 
 std::int64_t VUZSessionReporter::cutFreerideEngagementTimeMillis() {
   if (!VUZMeasurementRemoteConfig()->efficientEngagementReportingEnabled()) return 0;
-  std::lock_guard lock(mutex_);
-  const double uptime = currentUptime();
-  const double incurred = incurredEngagementTimeLocked(uptime);
-  if (!isUnreadable(uptime)) freerideEngagementStartUptime_ = uptime;
+  bool negative = false;
+  double incurred = 0;
+  {
+    std::lock_guard lock(mutex_);
+    const double uptime = currentUptime();
+    incurred = incurredEngagementTimeLocked(uptime, &negative);
+    if (!isUnreadable(uptime)) freerideEngagementStartUptime_ = uptime;
+  }
+  reportNegativeEngagementTime(negative);
   return VUZElapsedMilliseconds(incurred);
 }
 
@@ -231,11 +244,12 @@ std::int64_t VUZSessionReporter::logEngagementEventAndReturnTimeWithScreen(const
   }
   const bool efficient = VUZMeasurementRemoteConfig()->efficientEngagementReportingEnabled();
   std::optional<std::int64_t> engagementMillis;
+  bool negative = false;
   {
     std::lock_guard lock(mutex_);
     const double uptime = currentUptime();
     if (reportingEnabled_) {
-      const double incurred = incurredEngagementTimeLocked(uptime);
+      const double incurred = incurredEngagementTimeLocked(uptime, &negative);
       engagementMillis = VUZElapsedMilliseconds(std::min(incurred, kMaxEngagementSeconds));
     }
     if (!isUnreadable(uptime)) {
@@ -244,6 +258,7 @@ std::int64_t VUZSessionReporter::logEngagementEventAndReturnTimeWithScreen(const
     }
     persistedConfig_->setLastSessionActivityClockTime(currentClockTime());
   }
+  reportNegativeEngagementTime(negative);
   if (engagementMillis) {
     ns::Dictionary parameters{{"_et", *engagementMillis}};
     if (screen) {

@@ -124,7 +124,10 @@ class VUZSessionReporter : public std::enable_shared_from_this<VUZSessionReporte
   // With mutex_ held.
   bool hasReachedSessionTimeoutLocked();
   bool isSessionExpiredLocked();
-  double incurredEngagementTimeLocked(double uptime);
+  // 0 for a negative or unreadable time, which `negative` then says; the
+  // caller reports it once the lock is released.
+  double incurredEngagementTimeLocked(double uptime, bool* negative);
+  static void reportNegativeEngagementTime(bool negative);
   void updatePropertiesForNewSessionStartLocked();
   // When reporting is on (and, if asked, a session is due): the session
   // number raised and the last activity now, under the lock; the new number.

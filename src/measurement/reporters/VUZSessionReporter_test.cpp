@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -316,6 +319,37 @@ TEST_F(VUZSessionReporterTest, WhileDisabledEngagementIsAccountedButNotLogged) {
   reporter_->setReportingEnabled(true);
   ns::Clock::advance(7);
   EXPECT_EQ(reporter_->logEngagementEventAndReturnTimeWithScreen(nullptr, false), 7000);
+}
+
+// The negative engagement time is reported with the reporter's lock free:
+// the log line's observer can ask the reporter itself. The probe runs on
+// another thread, so a lock still held only makes it wait, and the wait
+// ends long before it could trip a loaded machine.
+TEST_F(VUZSessionReporterTest, TheNegativeEngagementTimeIsReportedOutsideTheLock) {
+  activate();
+  make();
+  ns::Clock::advance(10);
+  std::atomic<int> reported{0};
+  std::atomic<bool> heldWhileReporting{false};
+  VUZMeasurementMonitor().setReportObserverForTesting(
+      [&](VUZLogLevel, std::int64_t code, const std::string&, const ns::Array&) {
+        if (code != 33004) return;
+        ++reported;
+        auto answered = std::make_shared<std::promise<void>>();
+        auto probe = answered->get_future();
+        std::thread([reporter = reporter_, answered] {
+          reporter->isReportingEnabled();
+          answered->set_value();
+        }).detach();
+        if (probe.wait_for(std::chrono::seconds(30)) != std::future_status::ready) heldWhileReporting = true;
+      });
+  VUZSetUptimeUnreadableForTesting(true);
+  reporter_->logEngagementEventAndReturnTimeWithScreen(nullptr, false);
+  reporter_->incurredEngagementTime();
+  VUZSetUptimeUnreadableForTesting(false);
+  VUZMeasurementMonitor().setReportObserverForTesting(nullptr);
+  EXPECT_EQ(reported.load(), 2);
+  EXPECT_FALSE(heldWhileReporting.load());
 }
 
 TEST_F(VUZSessionReporterTest, NothingIsAccountedOrStartedBeforeTheFirstActivation) {
