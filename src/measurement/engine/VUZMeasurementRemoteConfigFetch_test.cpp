@@ -19,6 +19,8 @@
 #include "measurement/proto/ANMPBFields.h"
 #include "measurement/storage/VUZDatabase.h"
 #include "measurement/storage/VUZRemoteConfig.h"
+#include "network/URLError.h"
+#include "services/LocalServer.h"
 
 namespace {
 
@@ -208,7 +210,7 @@ TEST_F(FetchTest, Replies) {
 }
 
 // A 200 that cannot be used (another app's configuration, bytes that do not
-// decode, a body over the limit) leaves the stored configuration, the
+// decode) leaves the stored configuration, the
 // settings in force, the audiences and the validators as they were. Its time
 // counts as an update, so that such a server is asked again after the cache
 // interval rather than at every upload pass.
@@ -228,8 +230,6 @@ TEST_F(FetchTest, AReplyThatCannotBeUsedChangesNothing) {
   const std::vector<Case> cases = {
       {"another app", encoded(remote_config_test::ConfigBuilder("1:42:macos:other").version(6)), 23136},
       {"not a configuration", std::string("\xff\xff\xff\x01", 4), 23135},
-      {"too large", encoded(config().version(6).setting("measurement.padding", std::string(VUZRemoteConfigMaxReplyBytes, 'x'))),
-       23361},
   };
   std::size_t fetches = 1;
   for (const auto& c : cases) {
@@ -239,6 +239,9 @@ TEST_F(FetchTest, AReplyThatCannotBeUsedChangesNothing) {
     MonitorReports reports;
     fetch();
     ASSERT_TRUE(waitForFetches(++fetches));
+    // An upload the clock's step let out may end first and clear the pending
+    // flag the wait reads: the reply's own line tells it was handled.
+    ASSERT_TRUE(waitFor([&] { return !reports.withCode(c.code).empty(); }));
     EXPECT_EQ(reports.withCode(c.code).size(), 1u);
     EXPECT_EQ(version(), 5);
     worker([&] {
@@ -250,6 +253,67 @@ TEST_F(FetchTest, AReplyThatCannotBeUsedChangesNothing) {
     EXPECT_EQ(persisted().configServerETag(), kETag);
     EXPECT_EQ(persisted().configServerLastModifiedString(), ns::Value(kLastModified));
     EXPECT_EQ(lastUpdate(), ns::Clock::now());
+  }
+}
+
+// A transfer that broke off after its status delivered no whole reply: a
+// failed fetch, like no reply at all. It records the failure, keeps the time
+// of the last update (the next fetch is not put off by the cache interval),
+// the configuration and its validators. A body over the limit stops the
+// transfer there (the error says so) instead of being read whole first.
+TEST_F(FetchTest, ABrokenTransferIsAFailedFetch) {
+  startWithFreshConfiguration();
+  configure(config().version(9));
+  const std::string next = encoded(config().version(10));
+  const std::string tooLarge =
+      encoded(config().version(10).setting("measurement.padding", std::string(VUZRemoteConfigMaxReplyBytes, 'x')));
+  const auto gzipped = [](services::Reply reply) {
+    reply.headers.emplace_back("Content-Encoding", "gzip");
+    return reply;
+  };
+  auto cut = services::ConfigurationService::configurationReply(next, "\"cut\"", "");
+  cut.resetAfterBodyBytes = next.size() / 2;
+  struct Case {
+    const char* name;
+    services::Reply reply;
+    std::optional<std::int64_t> transferError;  // the error the failure carries, when one is expected
+  };
+  const Case cases[] = {
+      {"a 200 cut by a reset", cut, std::nullopt},
+      {"a body over the limit",
+       services::ConfigurationService::configurationReply(tooLarge, "\"large\"", ""), ns::NSURLErrorDataLengthExceedsMaximum},
+      {"a body that inflates past the limit",
+       gzipped(services::ConfigurationService::configurationReply(services::gzipEncoded(tooLarge), "\"bomb\"", "")),
+       ns::NSURLErrorDataLengthExceedsMaximum},
+      {"a body that does not inflate",
+       gzipped(services::ConfigurationService::configurationReply("not gzip at all", "\"bad\"", "")), std::nullopt},
+  };
+  std::size_t fetches = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ns::Clock::advance(60);
+    const double now = ns::Clock::now();
+    const double before = lastUpdate();
+    const auto eTag = persisted().configServerETag();
+    persisted().setLastFailedUploadTimestamp(0);
+    persisted().setLastBackoffTimestamp(0);
+    configuration_.scriptReplies({c.reply});
+    MonitorReports reports;
+    fetch();
+    ASSERT_TRUE(waitForFetches(++fetches));
+    ASSERT_TRUE(waitFor([&] { return !reports.withCode(23128).empty(); }));
+    EXPECT_EQ(persisted().lastFailedUploadTimestamp(), now);
+    EXPECT_EQ(lastUpdate(), before);
+    EXPECT_EQ(version(), 9);
+    EXPECT_EQ(persisted().configServerETag(), eTag);
+    const auto failures = reports.withCode(23128);
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(reports.withCode(23133).size(), 0u);
+    if (c.transferError) {
+      const auto* error = failures[0].contexts.at(1).ifObject<ns::ErrorObject>().get();
+      ASSERT_TRUE(error);
+      EXPECT_EQ(error->error.code, *c.transferError) << error->error.description();
+    }
   }
 }
 
