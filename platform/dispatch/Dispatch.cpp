@@ -270,6 +270,7 @@ struct SyncWaiter {
 struct Item {
   Work work;
   bool barrier = false;
+  bool ahead = false;  // serial: queued in front of the items queued plainly
   const Frame* parent = nullptr;
   bool mainThreadWaiting = false;
   SyncWaiter* waiter = nullptr;
@@ -292,11 +293,12 @@ class QueueImpl final : public Queue {
   QoS qos() const { return qos_; }  // kept for descriptions; every queue's workers share one pool
   int wakeFd() const { return wakeFd_; }
 
-  void submitAsync(Work work, bool barrier) {
+  void submitAsync(Work work, bool barrier, bool ahead = false) {
     if (!work) return;
     Item item;
     item.work = std::move(work);
     item.barrier = barrier;
+    item.ahead = ahead && kind_ == Kind::Serial;
     enqueue(std::move(item));
   }
 
@@ -452,7 +454,12 @@ class QueueImpl final : public Queue {
         bool start = false;
         {
           std::lock_guard lock(mutex_);
-          items_.push_back(std::move(item));
+          if (item.ahead) {
+            items_.insert(items_.begin() + static_cast<std::ptrdiff_t>(aheadQueued_), std::move(item));
+            ++aheadQueued_;
+          } else {
+            items_.push_back(std::move(item));
+          }
           if (!draining_) draining_ = start = true;
         }
         if (start) startSerialDrain();
@@ -498,6 +505,7 @@ class QueueImpl final : public Queue {
         }
         item = std::move(items_.front());
         items_.pop_front();
+        if (item.ahead) --aheadQueued_;
       }
       runItem(item);
     }
@@ -671,6 +679,7 @@ class QueueImpl final : public Queue {
   std::size_t drainers_ = 0;     // concurrent: drainers queued or running
   std::size_t inlineRunning_ = 0;   // concurrent: syncs running on their callers' threads
   std::size_t barriersQueued_ = 0;  // concurrent: barriers in items_
+  std::size_t aheadQueued_ = 0;     // serial: ahead items at the front of items_
   std::atomic<std::size_t> queued_{0};  // concurrent: items_.size(), for a lingering drainer
   std::uint64_t started_ = 0;           // concurrent: items started so far
   bool watched_ = false;                // concurrent: the pool's watchdog looks for stalls
@@ -962,6 +971,8 @@ const std::string& Queue::label() const { return impl(this).label(); }
 bool Queue::isSerial() const { return impl(this).kind() != Kind::Concurrent; }
 
 void Queue::async(Work work) { impl(this).submitAsync(std::move(work), false); }
+
+void Queue::asyncAhead(Work work) { impl(this).submitAsync(std::move(work), false, true); }
 
 void Queue::sync(Work work) { impl(this).submitSync(std::move(work), false); }
 

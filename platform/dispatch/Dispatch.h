@@ -40,6 +40,12 @@ class Queue : public std::enable_shared_from_this<Queue> {
   bool isSerial() const;
 
   void async(Work work);
+  // On a serial queue: runs the work before every item that is queued and has
+  // not started (after the ahead items queued before it, in their order); the
+  // item running now finishes first. On other queues: the same as async.
+  // For work that must not wait behind a backlog, such as a reply whose
+  // outcome should be recorded before anything else happens.
+  void asyncAhead(Work work);
   // Runs the work and waits for it. A sync onto a serial queue from one of its
   // own items (or onto the main queue from the main thread) would wait forever:
   // it aborts the process with a message naming the queue instead. When the

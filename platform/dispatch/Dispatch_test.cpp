@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -57,6 +58,41 @@ TEST(QueueTest, SerialQueueRunsItemsOneAtATimeInOrder) {
   EXPECT_FALSE(overlapped);
   EXPECT_TRUE(q->isSerial());
   EXPECT_EQ(q->label(), "test.serial");
+}
+
+// Ahead items pass the backlog of a serial queue, keep their own order and
+// wait for the item already running; elsewhere they are plain items.
+TEST(QueueTest, AheadItemsRunBeforeTheBacklogOfASerialQueue) {
+  auto q = Queue::serial("test.ahead");
+  Semaphore started(0);
+  Semaphore release(0);
+  std::vector<std::string> seen;  // touched only by the queue's items
+  q->async([&] {
+    started.signal();
+    release.wait();
+    seen.push_back("running");
+  });
+  started.wait();
+  for (const char* name : {"1", "2", "3"}) q->async([&, name] { seen.push_back(name); });
+  q->asyncAhead([&] { seen.push_back("A"); });
+  q->asyncAhead([&] { seen.push_back("B"); });
+  q->async([&] { seen.push_back("4"); });
+  release.signal();
+  q->sync([] {});
+  EXPECT_EQ(seen, (std::vector<std::string>{"running", "A", "B", "1", "2", "3", "4"}));
+
+  // With nothing queued it simply runs; the ahead count starts over.
+  q->asyncAhead([&] { seen.push_back("C"); });
+  q->async([&] { seen.push_back("5"); });
+  q->sync([] {});
+  EXPECT_EQ(seen.back(), "5");
+  EXPECT_EQ(seen[seen.size() - 2], "C");
+
+  auto concurrent = Queue::concurrent("test.ahead.concurrent");
+  std::atomic<bool> ran{false};
+  concurrent->asyncAhead([&] { ran = true; });
+  concurrent->barrierSync([] {});
+  EXPECT_TRUE(ran);
 }
 
 TEST(QueueTest, CurrentNamesTheQueueWhoseItemRuns) {

@@ -166,7 +166,10 @@ KilledWriterRun killStartedWriter(const WriterStart& start, const KillPoint& poi
   const bool killedHere = alive && reached();
   // A writer stuck before the point is ended too, but the run says so
   // rather than pass it off as the planned kill.
-  if (alive) kill(child, SIGKILL);
+  if (alive) {
+    run.killedAt = std::chrono::steady_clock::now();
+    kill(child, SIGKILL);
+  }
   run.exitStatus = waitForExit(child);
   reader.drain();
   close(fds[0]);

@@ -91,6 +91,10 @@ struct KilledWriterRun {
   int exitStatus = -1;
   // How the writer ended, for the failure message of a test.
   std::string description;
+  // When the harness sent the kill (the steady clock, taken just before it);
+  // unset when it sent none. For tests that set what the writer did against
+  // the moment it died.
+  std::optional<std::chrono::steady_clock::time_point> killedAt;
 
   bool killed() const;
 };

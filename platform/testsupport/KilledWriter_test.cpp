@@ -65,6 +65,7 @@ TEST(KilledWriterTest, AHeldWriterIsKilledWhereItHolds) {
       KillPoint::whenHeld());
   EXPECT_TRUE(run.killed()) << run.description;
   EXPECT_EQ(run.lastAcknowledged, 1);
+  EXPECT_TRUE(run.killedAt);
 }
 
 // A writer that ends before the kill point is not reported as killed.
@@ -73,6 +74,7 @@ TEST(KilledWriterTest, AWriterThatEndsByItselfIsNotKilled) {
   const auto run = killWriter([&](WriterProgress& p) { return appendLines(p, dir.path() + "/lines", 3); },
                               KillPoint::afterStep(10));
   EXPECT_FALSE(run.killed());
+  EXPECT_FALSE(run.killedAt);
   EXPECT_EQ(run.exitStatus, 7);
   EXPECT_EQ(run.lastAcknowledged, 3);
   EXPECT_NE(run.description.find("status 7"), std::string::npos) << run.description;

@@ -116,16 +116,21 @@ std::optional<std::string> DUVNetwork::startRequest(const ns::URLRequest& reques
   requests_.setObject(ns::Value(worker), plannedID);
 
   std::weak_ptr<DUVNetwork> weakSelf = shared_from_this();
-  auto onDone = [weakSelf, queue, completionHandler](std::shared_ptr<ns::HTTPURLResponse> response,
-                                                     std::optional<ns::Data> data, std::string sessionID,
-                                                     std::optional<ns::Error> error) {
+  auto onDone = [weakSelf, queue, completionHandler, ahead = completesAheadOfQueuedWork()](
+                    std::shared_ptr<ns::HTTPURLResponse> response, std::optional<ns::Data> data,
+                    std::string sessionID, std::optional<ns::Error> error) {
     const dispatch::QueuePtr target = queue ? queue : dispatch::Queue::main();
-    target->async([weakSelf, completionHandler, response = std::move(response), data = std::move(data),
-                   sessionID = std::move(sessionID), error = std::move(error)] {
+    dispatch::Work deliver = [weakSelf, completionHandler, response = std::move(response), data = std::move(data),
+                              sessionID = std::move(sessionID), error = std::move(error)] {
       if (auto self = weakSelf.lock()) self->requests_.removeObjectForKey(sessionID);
       // The caller hears of its request even when this client is gone.
       if (completionHandler) completionHandler(response, data, error);
-    });
+    };
+    if (ahead) {
+      target->asyncAhead(std::move(deliver));
+    } else {
+      target->async(std::move(deliver));
+    }
   };
   auto sessionID = isPOST ? worker->sessionIDFromAsyncPOSTRequest(request, std::move(onDone))
                           : worker->sessionIDFromAsyncGETRequest(request, std::move(onDone));

@@ -15,6 +15,9 @@
 //    client was released in the meantime. An HTTP response of any status
 //    comes with no error, unless the transport failed after it (then both).
 // A closure given as null is never called; the request still runs.
+// With setCompletesAheadOfQueuedWork(true), a serial caller's queue runs the
+// closure before the items waiting on it (dispatch::Queue::asyncAhead): the
+// outcome of a request is handled before a backlog queued meanwhile.
 
 #include <atomic>
 #include <cstddef>
@@ -104,6 +107,11 @@ class DUVNetwork : public ns::Object,
   std::size_t maximumResponseBodyBytes() const { return maximumResponseBodyBytes_.load(); }
   void setMaximumResponseBodyBytes(std::size_t bytes) { maximumResponseBodyBytes_.store(bytes); }
 
+  // Whether completions go ahead of the work waiting on the caller's queue
+  // (see above); read when a request starts. Off at the start.
+  bool completesAheadOfQueuedWork() const { return completesAhead_.load(); }
+  void setCompletesAheadOfQueuedWork(bool ahead) { completesAhead_.store(ahead); }
+
   // DUVReachabilityDelegate
   void reachability(DUVReachabilityChecker& reachability, DUVReachabilityStatus status) override;
 
@@ -135,4 +143,5 @@ class DUVNetwork : public ns::Object,
   std::weak_ptr<DUVNetworkLoggerDelegate> loggerDelegate_;
   std::atomic<double> timeoutInterval_{kDUVNetworkTimeOutInterval};
   std::atomic<std::size_t> maximumResponseBodyBytes_{0};
+  std::atomic<bool> completesAhead_{false};
 };

@@ -9,9 +9,10 @@
 // at every request) when set, else VUZDeferredDeepLinkOrigin; path
 // "/radpage/conversion/app/deeplink".
 //
-// The reply body is outside input: a body over VUZDeferredDeepLinkMaxReplyBytes
-// is not parsed, and its JSON nests at most VUZDeferredDeepLinkMaxJSONDepth
-// deep. A reply with status 200 finishes the retrieval whatever its body
+// The reply body is outside input: the transfer stops at
+// VUZDeferredDeepLinkMaxReplyBytes (a longer body fails the attempt, which is
+// counted as a retry), a body over it is not parsed, and its JSON nests at
+// most VUZDeferredDeepLinkMaxJSONDepth deep. A reply with status 200 finishes the retrieval whatever its body
 // holds (an error page included): the retrieval is not asked again.
 
 #include <cstddef>

@@ -251,7 +251,13 @@ std::shared_ptr<VUZMeasurement> VUZMeasurement::initWithDatabaseName(
                                                  std::move(scheduler), std::move(alarm), appID,
                                                  isAnalyticsCollectionEnabled, isAnalyticsCollectionDeactivated,
                                                  safelistedEvents, std::move(experimentManager));
-  if (engine->network_) engine->network_->setLoggerDelegate(engine);
+  if (engine->network_) {
+    engine->network_->setLoggerDelegate(engine);
+    // A reply is handled before the events that queued up while it was in
+    // flight: an answered batch leaves the queue at once, so that a process
+    // that dies now does not send it again.
+    engine->network_->setCompletesAheadOfQueuedWork(true);
+  }
   engine->wasEnabledDuringInitialization_ = engine->shouldEnableMeasurement();
   engine->setEnabled(engine->wasEnabledDuringInitialization_);
   return engine;

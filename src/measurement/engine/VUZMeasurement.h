@@ -569,6 +569,10 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   // Takes the row IDs of the batch in flight; false (23047) while an earlier
   // batch's are still held, which then stay.
   bool setUploadInProgressWithBundleIDs(const std::vector<std::int64_t>& rowIDs);
+  // The reply, run ahead of the work waiting on the worker queue (the
+  // network client is told so). A 200 or 204 deletes the batch's rows first,
+  // in their own commit, then records the times and schedules; any other
+  // answer raises their retry counts.
   void networkUploadCompletionHandlerWithResponse(const std::shared_ptr<ns::HTTPURLResponse>& response,
                                                   const std::optional<ns::Error>& error);
   void incrementRetryCounter();
@@ -641,14 +645,18 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   // nothing is sent, nothing is counted) or another exchange is in flight
   // (level 8, 23383: postponed to the next upload pass, which sends it
   // before any upload). The reply finishes the retrieval (status 200, 204,
-  // 304, whatever the body) or counts a failed attempt.
+  // 304, whatever the body) or counts a failed attempt; a transfer that
+  // broke off, or whose body passed VUZDeferredDeepLinkMaxReplyBytes (the
+  // transfer stops there), is a failed attempt.
   void requestDeferredDeepLink();
   void networkDeferredDeepLinkCompletionHandler(const std::shared_ptr<ns::HTTPURLResponse>& response,
                                                 const std::optional<ns::Data>& data,
                                                 const std::optional<ns::Error>& error);
   // A link of the answer is offered to the application on the main queue;
   // taken, it is reported as a campaign with "cis" "ddp" and the answer's
-  // click identifiers.
+  // click identifiers. Only web links (http, https) and the schemes the
+  // application declares (Info.plist "CFBundleURLTypes") are offered; any
+  // other is refused (level 3, 23391, with the scheme).
   void handleDeferredDeepLinkInfo(const ns::Dictionary& info);
   // The application's answer to the offer (main thread): no on this
   // platform, whose application delegate has no entry for deep links,

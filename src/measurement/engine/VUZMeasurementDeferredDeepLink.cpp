@@ -1,6 +1,8 @@
 // The deferred deep link: the decision, the request, the reply and the
 // offer of a retrieved link to the application.
 
+#include <algorithm>
+#include <cctype>
 #include <mutex>
 #include <utility>
 
@@ -54,6 +56,31 @@ bool hasDebugArgument() {
 }
 
 std::string encoded(std::string_view value) { return ns::URL::percentEncode(value); }
+
+// Whether the application may be handed a deferred deep link of this
+// (lower-cased) scheme: a web link, or one of the schemes the application
+// declares for itself (Info.plist "CFBundleURLTypes", each entry's
+// "CFBundleURLSchemes"). The link comes from outside: any other scheme
+// ("javascript:", "file:", another program's) would reach a handler that
+// never asked for it, and its parameters the campaign data.
+bool isOfferableDeepLinkScheme(const std::string& scheme) {
+  if (scheme == "http" || scheme == "https") return true;
+  const auto bundle = ns::Bundle::mainBundle();
+  const ns::Value declared = bundle ? bundle->objectForInfoDictionaryKey("CFBundleURLTypes") : ns::Value();
+  const ns::Array* types = declared.ifArray();
+  for (const ns::Value& type : types ? *types : ns::Array{}) {
+    const ns::Value* schemes = type.find("CFBundleURLSchemes");
+    const ns::Array* names = schemes ? schemes->ifArray() : nullptr;
+    for (const ns::Value& name : names ? *names : ns::Array{}) {
+      const std::string* text = name.ifString();
+      if (text && !scheme.empty() &&
+          std::ranges::equal(*text, scheme, [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; })) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -191,6 +218,8 @@ void VUZMeasurement::requestDeferredDeepLink() {
   }
   isNetworkRequestPending_ = true;
   network_->setTimeoutInterval(settings->networkTimeout());
+  // The transfer stops at the largest answer read.
+  network_->setMaximumResponseBodyBytes(VUZDeferredDeepLinkMaxReplyBytes);
   network_->getURL(url, {}, scheduler_->workerQueue(), shouldUseBackgroundSession(),
                    [weakSelf = weak_from_this()](std::shared_ptr<ns::HTTPURLResponse> response,
                                                  std::optional<ns::Data> data, std::optional<ns::Error> error) {
@@ -245,6 +274,11 @@ void VUZMeasurement::handleDeferredDeepLinkInfo(const ns::Dictionary& info) {
   const auto url = link != info.end() && link->second.isString() ? ns::URL::URLWithString(link->second.asString())
                                                                  : std::nullopt;
   if (!url) return;
+  if (!isOfferableDeepLinkScheme(url->scheme())) {
+    monitor().logWithLevel(3, 23391, "Deferred Deep Link refused: not a web link nor a scheme of the app. Scheme",
+                           url->scheme());
+    return;
+  }
   ns::Dictionary extras{{"cis", VUZDeepLinkCampaignInfoSource}};
   for (const char* key : {"rclid", "rbraid"}) {
     if (const auto found = info.find(key); found != info.end() && found->second.isString()) {

@@ -37,6 +37,9 @@ class DeferredDeepLinkTest : public sdk_test::ServicesTest {
 
   void switchOn(bool on) {
     auto info = defaultInfo();
+    // The application's own link scheme.
+    info.emplace("CFBundleURLTypes",
+                 ns::Array{ns::Dictionary{{"CFBundleURLSchemes", ns::Array{"tarvolen"}}}});
     if (on) info.emplace(VUZDeferredDeepLinkEnabledPlistKey, true);
     useInfo(info);
   }
@@ -107,9 +110,10 @@ TEST_F(DeferredDeepLinkTest, WhatEachReplyLeavesBehind) {
       {"an error page", services::Reply::text(200, "<html>busy</html>"), VUZDeferredDeepLinkRetrievalSuccess, 0, 23202},
       {"a link that is a number", services::Reply::json(200, R"({"deeplink": 7})"),
        VUZDeferredDeepLinkRetrievalSuccess, 0, std::nullopt},
+      // The transfer stops at the cap: no whole answer came, an attempt failed.
       {"too large", services::Reply::json(200, "{\"deeplink\": \"s://h\", \"x\": \"" +
                                                    std::string(VUZDeferredDeepLinkMaxReplyBytes, 'x') + "\"}"),
-       VUZDeferredDeepLinkRetrievalSuccess, 0, 23202},
+       ns::Value(), 1, 23199},
       {"a server error", services::Reply::text(500, "down"), ns::Value(), 1, 23199},
       {"not found", services::Reply::text(404, ""), ns::Value(), 1, 23199},
       {"no reply", services::Reply::closedConnection(), ns::Value(), 1, 23199},
@@ -162,6 +166,57 @@ TEST_F(DeferredDeepLinkTest, TheOfferToTheApplication) {
   EXPECT_EQ(row.parameter("source"), ns::Value("ad"));
   EXPECT_EQ(row.parameter("rclid"), ns::Value("r1"));
   EXPECT_EQ(row.parameter("rbraid"), ns::Value("b1"));
+  VUZMeasurement::setDeepLinkDelegateAnswerForTesting(nullptr);
+}
+
+// A link comes from outside: only web links and the application's own
+// scheme (in any case) are offered and become campaigns; any other is
+// refused with a log line and never reaches the application.
+TEST_F(DeferredDeepLinkTest, OnlyWebLinksAndTheApplicationsSchemesAreOffered) {
+  startWithFreshConfiguration();
+  std::vector<std::string> offered;
+  VUZMeasurement::setDeepLinkDelegateAnswerForTesting([&](const ns::URL& link, const std::optional<ns::Dictionary>&) {
+    offered.push_back(link.absoluteString());
+    return true;
+  });
+  struct Case {
+    const char* link;
+    bool offered;
+  };
+  const Case cases[] = {
+      {"javascript:alert(document.cookie)//?utm_source=ad", false},
+      {"file:///etc/passwd?utm_source=ad", false},
+      {"otherapp://promo?utm_source=ad", false},
+      {"https://promo.example/landing?utm_source=ad", true},
+      {"http://promo.example/landing?utm_source=ad", true},
+      {"TARVOLEN://promo?utm_source=ad", true},
+  };
+  std::size_t sent = 0;
+  std::size_t campaigns = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.link);
+    forgetRetrieval();
+    service_.scriptReplies({services::DeepLinkService::clickReply({c.link, 1699999000, "r1", {}})});
+    MonitorReports reports;
+    ASSERT_TRUE(request(++sent));
+    if (c.offered) {
+      ++campaigns;
+      ASSERT_TRUE(waitFor([&] {
+        drain(*engine_);
+        return storedNamed("_cmp").size() == campaigns;
+      }));
+      ASSERT_EQ(offered.size(), campaigns);
+      EXPECT_EQ(offered.back(), c.link);
+      EXPECT_TRUE(reports.withCode(23391).empty());
+    } else {
+      dispatch::runloop::drainMain();
+      drain(*engine_);
+      ASSERT_EQ(reports.withCode(23391).size(), 1u);
+      EXPECT_EQ(reports.withCode(23391)[0].level, 3);
+      EXPECT_EQ(offered.size(), campaigns);
+      EXPECT_EQ(storedNamed("_cmp").size(), campaigns);
+    }
+  }
   VUZMeasurement::setDeepLinkDelegateAnswerForTesting(nullptr);
 }
 

@@ -104,6 +104,9 @@ void VUZMeasurement::fetchRemoteConfig() {
   }
   isNetworkRequestPending_ = true;
   network_->setTimeoutInterval(settings->networkTimeout());
+  // The transfer stops at the largest body taken, rather than read up to the
+  // client's own limit first.
+  network_->setMaximumResponseBodyBytes(VUZRemoteConfigMaxReplyBytes);
   network_->getURL(url, headers, scheduler_->workerQueue(), shouldUseBackgroundSession(),
                    [weakSelf = weak_from_this()](std::shared_ptr<ns::HTTPURLResponse> response,
                                                  std::optional<ns::Data> data, std::optional<ns::Error> error) {
@@ -125,8 +128,11 @@ void VUZMeasurement::networkRemoteConfigFetchCompletionHandler(const std::shared
   monitor().logWithLevel(8, 23127, "Fetched configuration. Status code", code);
   const double now = ns::Clock::now();
   const ns::Value errorContext = error ? ns::Value(std::make_shared<ns::ErrorObject>(*error)) : ns::Value();
-  const bool usable = code == kDUVNetworkHTTPStatusOK || code == kDUVNetworkHTTPStatusNoContent ||
-                      code == kDUVNetworkHTTPStatusCodeNotModified || code == kDUVNetworkHTTPStatusCodeNotFound;
+  // A transfer that broke off after the status (a reset, a body over the
+  // limit, one that does not inflate) delivered no whole reply: a failure
+  // like no reply at all, whatever the status said.
+  const bool usable = !error && (code == kDUVNetworkHTTPStatusOK || code == kDUVNetworkHTTPStatusNoContent ||
+                                 code == kDUVNetworkHTTPStatusCodeNotModified || code == kDUVNetworkHTTPStatusCodeNotFound);
   if (!usable) {
     monitor().logWithLevel(3, 23128, "Network request failed to fetch remote config. Code, Error", code, errorContext);
     persistedConfig_->setLastFailedUploadTimestamp(now);

@@ -18,8 +18,8 @@ inline const std::string& VUZMeasurementPlatform = *new std::string("macos");
 inline constexpr double VUZRemoteConfigRefreshBlocklistTimeInterval = 604800.0;
 // The largest reply body taken: room for the largest configuration the
 // database stores (VUZDatabaseMaxRemoteConfigBytes) and its audience
-// definitions, which are stored apart. The transfer has read the body
-// already; this keeps a larger one from being decoded and held.
+// definitions, which are stored apart. The fetch's transfer stops at it (a
+// larger body fails the fetch); the reading of a body checks it again.
 inline constexpr std::size_t VUZRemoteConfigMaxReplyBytes = 2u * 1024 * 1024;
 
 // A reply's configuration without its audiences, and the audiences.

@@ -19,6 +19,8 @@
 #include "measurement/proto/ANMPBFields.h"
 #include "measurement/storage/VUZDatabase.h"
 #include "measurement/storage/VUZRemoteConfig.h"
+#include "network/URLError.h"
+#include "services/LocalServer.h"
 
 namespace {
 
@@ -169,13 +171,30 @@ TEST_F(FetchTest, AnEventOfAFreshHomeReachesTheCollector) {
 }
 
 // What each reply does to the failure and back-off times and to the time
-// of the last update; the stored configuration stays.
+// of the last update; the stored configuration and its validators stay. A
+// transfer that broke off after its status delivered no whole reply: a
+// failed fetch, like no reply at all, which does not put the next fetch off
+// by the cache interval. A body over the limit stops the transfer there (the
+// error says so) instead of being read whole first.
 TEST_F(FetchTest, Replies) {
+  const std::string next = encoded(config().version(10));
+  const std::string tooLarge =
+      encoded(config().version(10).setting("measurement.padding", std::string(VUZRemoteConfigMaxReplyBytes, 'x')));
+  const auto withETag = [](std::string body) {
+    return services::ConfigurationService::configurationReply(std::move(body), "\"new\"", "");
+  };
+  const auto gzipped = [](services::Reply reply) {
+    reply.headers.emplace_back("Content-Encoding", "gzip");
+    return reply;
+  };
+  auto cut = withETag(next);
+  cut.resetAfterBodyBytes = next.size() / 2;
   struct Case {
     const char* name;
     services::Reply reply;
     bool usable;
     bool backoff;
+    std::optional<std::int64_t> transferError = std::nullopt;  // the error a failure carries, when one is known
   };
   const Case cases[] = {
       {"304", services::Reply::text(304, ""), true, false},
@@ -184,6 +203,11 @@ TEST_F(FetchTest, Replies) {
       {"503", services::Reply::text(503, ""), false, true},
       {"500", services::Reply::text(500, ""), false, false},
       {"no reply", services::Reply::closedConnection(), false, false},
+      {"a 200 cut by a reset", cut, false, false},
+      {"a body over the limit", withETag(tooLarge), false, false, ns::NSURLErrorDataLengthExceedsMaximum},
+      {"a body that inflates past the limit", gzipped(withETag(services::gzipEncoded(tooLarge))), false, false,
+       ns::NSURLErrorDataLengthExceedsMaximum},
+      {"a body that does not inflate", gzipped(withETag("not gzip at all")), false, false},
   };
   startWithFreshConfiguration();
   configure(config().version(9));
@@ -193,22 +217,34 @@ TEST_F(FetchTest, Replies) {
     ns::Clock::advance(60);
     const double now = ns::Clock::now();
     const double before = lastUpdate();
+    const auto eTag = persisted().configServerETag();
     persisted().setLastFailedUploadTimestamp(now - 30);
     persisted().setLastBackoffTimestamp(now - 30);
     configuration_.scriptReplies({c.reply});
     MonitorReports reports;
     fetch();
     ASSERT_TRUE(waitForFetches(++fetches));
+    // An upload the clock's step let out may end first and clear the pending
+    // flag the wait reads: the reply's own first line tells it came.
+    ASSERT_TRUE(waitFor([&] { return !reports.withCode(23127).empty(); }));
+    drain(*engine_);
     EXPECT_EQ(persisted().lastFailedUploadTimestamp(), c.usable ? 0 : now);
     EXPECT_EQ(persisted().lastBackoffTimestamp(), c.usable ? 0 : c.backoff ? now : now - 30);
     EXPECT_EQ(lastUpdate(), c.usable ? now : before);
-    EXPECT_EQ(reports.withCode(23128).size(), c.usable ? 0u : 1u);
+    const auto failures = reports.withCode(23128);
+    EXPECT_EQ(failures.size(), c.usable ? 0u : 1u);
     EXPECT_EQ(version(), 9);
+    EXPECT_EQ(persisted().configServerETag(), eTag);
+    if (c.transferError && !failures.empty()) {
+      const auto error = failures[0].contexts.at(1).ifObject<ns::ErrorObject>();
+      ASSERT_TRUE(error);
+      EXPECT_EQ(error->error.code, *c.transferError) << error->error.description();
+    }
   }
 }
 
 // A 200 that cannot be used (another app's configuration, bytes that do not
-// decode, a body over the limit) leaves the stored configuration, the
+// decode) leaves the stored configuration, the
 // settings in force, the audiences and the validators as they were. Its time
 // counts as an update, so that such a server is asked again after the cache
 // interval rather than at every upload pass.
@@ -228,8 +264,6 @@ TEST_F(FetchTest, AReplyThatCannotBeUsedChangesNothing) {
   const std::vector<Case> cases = {
       {"another app", encoded(remote_config_test::ConfigBuilder("1:42:macos:other").version(6)), 23136},
       {"not a configuration", std::string("\xff\xff\xff\x01", 4), 23135},
-      {"too large", encoded(config().version(6).setting("measurement.padding", std::string(VUZRemoteConfigMaxReplyBytes, 'x'))),
-       23361},
   };
   std::size_t fetches = 1;
   for (const auto& c : cases) {
@@ -239,6 +273,10 @@ TEST_F(FetchTest, AReplyThatCannotBeUsedChangesNothing) {
     MonitorReports reports;
     fetch();
     ASSERT_TRUE(waitForFetches(++fetches));
+    // An upload the clock's step let out may end first and clear the pending
+    // flag the wait reads: the reply's own line tells it was handled.
+    ASSERT_TRUE(waitFor([&] { return !reports.withCode(c.code).empty(); }));
+    drain(*engine_);
     EXPECT_EQ(reports.withCode(c.code).size(), 1u);
     EXPECT_EQ(version(), 5);
     worker([&] {

@@ -261,7 +261,13 @@ void VUZMeasurement::uploadData() {
     if (settings->activateNewSnapshot()) fetchSBT();
     monitor().logWithLevel(8, 23037, "No data to upload");
     if (settings->isExpired()) {
+      // The fetch's reply schedules the uploads again.
       fetchRemoteConfig();
+    } else if (hasDataToUpload()) {
+      // Raw events that made no bundle in this pass (a run rejected whole
+      // ends the bundling, or the bundling failed) still wait: they are
+      // tried again on the retry ladder rather than left for the next event.
+      giveUpForNow();
     } else {
       terminateBackgroundTask();
     }
@@ -387,6 +393,9 @@ void VUZMeasurement::uploadData() {
   alarm_->cancel();
   isNetworkRequestPending_ = true;
   network_->setTimeoutInterval(settings->networkTimeout());
+  // The reply's body is never read: the client's own limit, not the cap an
+  // earlier fetch set.
+  network_->setMaximumResponseBodyBytes(0);
   const auto sessionID = network_->postURL(
       url, headers, *payload, scheduler_->workerQueue(), shouldUseBackgroundSession(),
       [weakSelf = weak_from_this()](std::shared_ptr<ns::HTTPURLResponse> response, std::optional<ns::Data>,
@@ -454,23 +463,25 @@ void VUZMeasurement::networkUploadCompletionHandlerWithResponse(const std::share
     updateSchedule();
     return;
   }
+  // The collector has the batch: its rows leave the queue first, in a
+  // commit of their own, before anything else is recorded or scheduled. Until
+  // then a process that dies sends the batch again.
+  bool removed = true;
+  if (uploadingBundleIDs_ && !uploadingBundleIDs_->empty()) removed = removeBundlesFromDatabaseWithIDs(*uploadingBundleIDs_);
+  uploadingBundleIDs_.reset();
   monitor().logWithLevel(7, 23044, "Successful upload. Got network response. Code, size", code,
                          response->expectedContentLength());
   persistedConfig_->setLastSuccessfulUploadTimestamp(now);
   persistedConfig_->setLastFailedUploadTimestamp(0);
   persistedConfig_->setLastBackoffTimestamp(0);
-  updateSchedule();
-
-  if (uploadingBundleIDs_ && !uploadingBundleIDs_->empty()) {
-    if (removeBundlesFromDatabaseWithIDs(*uploadingBundleIDs_)) {
-      suspendedUploadTimestamp_ = 0;
-    } else {
-      monitor().logWithLevel(1, 23045, "Unable to delete uploaded bundles. Uploads will be suspended for seconds",
-                             kSuspensionTimeInterval);
-      suspendedUploadTimestamp_ = suspensionUptime();
-    }
+  if (removed) {
+    suspendedUploadTimestamp_ = 0;
+  } else {
+    monitor().logWithLevel(1, 23045, "Unable to delete uploaded bundles. Uploads will be suspended for seconds",
+                           kSuspensionTimeInterval);
+    suspendedUploadTimestamp_ = suspensionUptime();
   }
-  uploadingBundleIDs_.reset();
+  updateSchedule();
 
   const auto settings = remoteConfigInstance();
   if (network_ && network_->isNetworkConnected() && hasDataToUpload()) {

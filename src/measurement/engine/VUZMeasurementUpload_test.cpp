@@ -4,18 +4,33 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "dispatch/Dispatch.h"
 #include "foundation/Date.h"
+#include "foundation/FileManager.h"
+#include "foundation/Home.h"
 #include "measurement/core/VUZDigest.h"
 #include "measurement/engine/UploadTestSupport.h"
 #include "measurement/engine/VUZIdentity.h"
 #include "measurement/proto/ANMPBFields.h"
 #include "measurement/storage/VUZDatabase.h"
+#include "services/LocalServer.h"
+#include "services/UploadCollector.h"
+#include "testsupport/KilledWriter.h"
 
 namespace {
 
@@ -161,6 +176,27 @@ TEST_F(UploadTest, NoBatchWhileAnotherIsHeld) {
   const auto wait = alarmIn();
   ASSERT_TRUE(wait);
   EXPECT_GE(*wait, 1800);
+}
+
+// A pass whose bundling rejects the oldest run whole queues nothing; the
+// newer events behind it still wait, so the alarm is armed again (on the
+// retry ladder) instead of leaving them for an event that may not come.
+TEST_F(UploadTest, ARejectedRunLeavesTheAlarmArmedForTheEventsBehindIt) {
+  MonitorReports reports;
+  // Both are due at once: the alarm their storage arms fires by itself.
+  engine_->logEventWithOrigin("auto", false, "_cmp", ns::Dictionary{{"_dlee", 1}, {"source", "s"}}, kNow - 7200, true,
+                              false, false, nullptr, {});
+  engine_->logEventWithOrigin("app", true, "tick", ns::Dictionary{}, kNow - 3600, true, false, false, nullptr, {});
+  ASSERT_TRUE(waitFor([&] { return !reports.withCode(23037).empty(); }));
+  drain(*engine_);
+  EXPECT_EQ(reports.withCode(23100).size(), 1u);
+  EXPECT_EQ(collector_.uploadCount(), 0u);
+  EXPECT_EQ(storedNames(), std::vector<std::string>{"tick"});
+  const auto wait = alarmIn();
+  ASSERT_TRUE(wait) << "the alarm waits for the events left";
+  ns::Clock::advance(*wait);
+  ASSERT_TRUE(waitForUploads(1));
+  EXPECT_EQ(collector_.uploads().at(0).bundles.at(0).eventNames(), std::vector<std::string>{"tick"});
 }
 
 // With checksums on, tag 47 is the low 64 bits of the MD5 of the bundle as
@@ -379,6 +415,177 @@ TEST_F(ScheduleTest, TheNetworkComingUpUploads) {
   ASSERT_TRUE(waitForUploads(1));
   EXPECT_EQ(collector_.uploads().at(0).bundles.at(0).eventNames(), std::vector<std::string>{"tick"});
   ASSERT_TRUE(waitFor([&] { return count("queue") == 0 && count("raw_events") == 0; }));
+}
+
+// ---------------------------------------------------------------------------
+// Killed while events queue up
+
+namespace kill_test {
+
+constexpr const char* kWriterFilter = "UploadKillTest.WriterForTheKillTest";
+constexpr const char* kHomeVariable = "UPLOAD_KILL_TEST_HOME";
+constexpr const char* kOriginVariable = "UPLOAD_KILL_TEST_ORIGIN";
+constexpr const char* kRoundVariable = "UPLOAD_KILL_TEST_ROUND";
+// Rounds of the kill test; TV_UPLOAD_KILLS asks for more (100 when measuring).
+constexpr int kDefaultRounds = 6;
+constexpr int kWriterThreads = 8;
+// A thread waits for the worker after this many events, so the backlog
+// stays bounded (a few hundred events) instead of growing without end.
+constexpr int kEventsBetweenWaits = 60;
+// How long the collector takes to answer: the round trip of a real network.
+constexpr auto kReplyDelay = std::chrono::milliseconds(150);
+// A batch answered this long before the kill has had time to leave the queue:
+// the reply's road is a few thread wake-ups (transfer, main queue, worker).
+// TV_UPLOAD_KILL_SETTLED_MS sets it (50 when measuring); the default leaves
+// room for a loaded machine, where each wake-up may wait for a core.
+constexpr int kDefaultSettledMilliseconds = 250;
+
+// An event's identity across rounds and threads.
+std::int64_t eventID(int round, int thread, std::int64_t index) {
+  return (static_cast<std::int64_t>(round) * 100 + thread) * 100000000 + index;
+}
+
+struct Delivery {
+  int round = 0;
+  int status = 0;
+  std::vector<std::int64_t> eventIDs;
+  std::chrono::steady_clock::time_point repliedAt;
+};
+
+}  // namespace kill_test
+
+class UploadKillTest : public sdk_test::ServicesTest {};
+
+// The writer of AnAnsweredBatchIsNotSentAgainAfterAKill: an engine over the
+// shared home, uploading in debug mode (every second, and at once after each
+// success) to the parent's collector while eight threads log events.
+TEST_F(UploadKillTest, WriterForTheKillTest) {
+  auto progress = testsupport::writerProgressFromEnvironment();
+  const char* home = std::getenv(kill_test::kHomeVariable);
+  const char* origin = std::getenv(kill_test::kOriginVariable);
+  const char* roundText = std::getenv(kill_test::kRoundVariable);
+  if (!progress || !home || !origin || !roundText) GTEST_SKIP() << "the writer of AnAnsweredBatchIsNotSentAgainAfterAKill";
+  const int round = std::atoi(roundText);
+  setenv("TARVOLEN_HOME", home, 1);
+  restart();
+  useInfo(defaultInfo());
+  ns::Clock::useSystem();
+  setenv("TARVOLEN_ORIGIN_UPLOAD", origin, 1);
+  start();
+  worker([&] { ASSERT_TRUE(db().updateRemoteConfigSuccessfulTimestamp(ns::Clock::now(), nullptr)); });
+  VUZMeasurement::monitor().setDebugModeEnabled(true);
+  setConnected(true);
+  const auto engine = engine_;
+  for (int thread = 0; thread < kill_test::kWriterThreads; ++thread) {
+    std::thread([engine, round, thread] {
+      for (std::int64_t i = 0;; ++i) {
+        engine->logEventWithOrigin("app", true, "tick", ns::Dictionary{{"id", kill_test::eventID(round, thread, i)}},
+                                   ns::Clock::now(), true, false, false, nullptr, {});
+        if (i % kill_test::kEventsBetweenWaits == 0) engine->scheduler()->workerQueue()->sync([] {});
+      }
+    }).detach();
+  }
+  upload();
+  progress->acknowledge(0);
+  // The URL sessions answer on the main queue: it runs until the kill.
+  dispatch::runloop::pumpMainUntil([] { return false; }, 600);
+  _exit(3);
+}
+
+// A batch the collector answered is not sent again by a process killed a
+// moment after the answer went out (50 ms on a quiet machine): the rows
+// leave the queue first, in a commit of their own, ahead of the events
+// waiting on the worker queue.
+// Delivery stays at least once: a batch answered closer to the kill may come
+// again, and nothing is lost.
+TEST_F(UploadKillTest, AnAnsweredBatchIsNotSentAgainAfterAKill) {
+  const char* asked = std::getenv("TV_UPLOAD_KILLS");
+  const int rounds = asked && std::atoi(asked) > 0 ? std::atoi(asked) : kill_test::kDefaultRounds;
+  const char* settledText = std::getenv("TV_UPLOAD_KILL_SETTLED_MS");
+  const auto settledAfter = std::chrono::milliseconds(
+      settledText && std::atoi(settledText) > 0 ? std::atoi(settledText) : kill_test::kDefaultSettledMilliseconds);
+  const std::string home = ns::homeRoot() + "/writer";
+  ASSERT_TRUE(ns::FileManager::createDirectoryAtPath(home, true, nullptr));
+
+  services::UploadCollector collector;
+  std::mutex mutex;
+  std::vector<kill_test::Delivery> deliveries;  // guarded by mutex
+  std::atomic<int> currentRound{0};
+  services::LocalServer server;
+  server.mount(std::string(services::UploadCollector::kPath),
+               [&, inner = collector.handler()](const services::RecordedRequest& request) {
+                 const int round = currentRound.load();
+                 std::size_t index = 0;
+                 services::Reply reply;
+                 {
+                   std::lock_guard lock(mutex);
+                   reply = inner(request);
+                   const auto uploads = collector.uploads();
+                   collector.clear();
+                   kill_test::Delivery delivery{round, uploads.empty() ? 0 : uploads.back().status, {}, {}};
+                   for (const auto& bundle : uploads.empty() ? std::vector<services::UploadedBundle>{} : uploads.back().bundles) {
+                     for (const auto& event : bundle.events) {
+                       if (const auto id = event.parameters.find("id"); id != event.parameters.end() && id->second.isInteger()) {
+                         delivery.eventIDs.push_back(id->second.asInteger());
+                       }
+                     }
+                   }
+                   index = deliveries.size();
+                   deliveries.push_back(std::move(delivery));
+                 }
+                 std::this_thread::sleep_for(kill_test::kReplyDelay);  // the network's round trip
+                 std::lock_guard lock(mutex);
+                 deliveries[index].repliedAt = std::chrono::steady_clock::now();
+                 return reply;
+               });
+
+  std::vector<std::chrono::steady_clock::time_point> killedAt(static_cast<std::size_t>(rounds) + 1);
+  for (int round = 1; round <= rounds; ++round) {
+    SCOPED_TRACE(round);
+    currentRound = round;
+    testsupport::SpawnOptions options;
+    options.environment[kill_test::kHomeVariable] = home;
+    options.environment[kill_test::kOriginVariable] = server.origin();
+    options.environment[kill_test::kRoundVariable] = std::to_string(round);
+    const auto run = testsupport::killTestProgram(kill_test::kWriterFilter,
+                                                  testsupport::KillPoint::randomlyAfter(0, std::chrono::seconds(4)), options);
+    ASSERT_TRUE(run.killed() && run.killedAt) << run.description;
+    killedAt[static_cast<std::size_t>(round)] = *run.killedAt;
+  }
+  server.stop();
+
+  std::lock_guard lock(mutex);
+  std::map<std::int64_t, std::vector<std::size_t>> seenIn;  // event ID: the deliveries that carried it
+  for (std::size_t k = 0; k < deliveries.size(); ++k) {
+    for (const auto id : deliveries[k].eventIDs) seenIn[id].push_back(k);
+  }
+  std::size_t answered = 0;
+  std::size_t settled = 0;
+  std::vector<std::string> resent;
+  for (std::size_t k = 0; k < deliveries.size(); ++k) {
+    const auto& delivery = deliveries[k];
+    if (delivery.status != 200 && delivery.status != 204) continue;
+    ++answered;
+    const auto beforeKill = killedAt[static_cast<std::size_t>(delivery.round)] - delivery.repliedAt;
+    if (beforeKill < settledAfter) continue;
+    ++settled;
+    for (const auto id : delivery.eventIDs) {
+      if (seenIn[id].back() != k) {
+        resent.push_back("round " + std::to_string(delivery.round) + ": a batch of " +
+                         std::to_string(delivery.eventIDs.size()) + " events answered " +
+                         std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(beforeKill).count()) +
+                         " ms before the kill, sent again in round " +
+                         std::to_string(deliveries[seenIn[id].back()].round));
+        break;
+      }
+    }
+  }
+  std::cout << "[ kill test ] " << rounds << " kills, " << deliveries.size() << " uploads, " << answered
+            << " answered, " << settled << " answered " << settledAfter.count() << " ms or more before a kill, "
+            << resent.size()
+            << " of them sent again\n";
+  EXPECT_GT(answered, 0u) << "the writers uploaded nothing";
+  EXPECT_TRUE(resent.empty()) << ::testing::PrintToString(resent);
 }
 
 }  // namespace
