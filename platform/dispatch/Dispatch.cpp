@@ -387,6 +387,23 @@ class QueueImpl final : public Queue {
     return outcome;
   }
 
+  bool syncClosed(Work& work) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!closed_ || draining_) return false;
+      draining_ = true;
+    }
+    Item item;
+    item.work = std::move(work);
+    item.parent = tlsTop;
+    item.mainThreadWaiting = isMainThread() || (tlsTop != nullptr && tlsTop->mainThreadWaiting);
+    runItem(item);
+    std::lock_guard lock(mutex_);
+    draining_ = false;
+    idleCv_.notify_all();
+    return true;
+  }
+
   std::size_t droppedAfterClose() const {
     std::lock_guard lock(mutex_);
     return droppedAfterClose_;
@@ -1047,6 +1064,11 @@ CloseOutcome Queue::close(std::chrono::steady_clock::time_point deadline,
                           std::chrono::steady_clock::time_point holdDeadline) {
   if (impl(this).kind() != Kind::Serial) return CloseOutcome{};
   return impl(this).close(deadline, holdDeadline);
+}
+
+bool Queue::syncClosed(Work work) {
+  if (impl(this).kind() != Kind::Serial || !work) return false;
+  return impl(this).syncClosed(work);
 }
 
 std::size_t Queue::droppedAfterClose() const { return impl(this).droppedAfterClose(); }

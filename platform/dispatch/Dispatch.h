@@ -73,6 +73,11 @@ class Queue : public std::enable_shared_from_this<Queue> {
   CloseOutcome close(std::chrono::steady_clock::time_point deadline,
                      std::chrono::steady_clock::time_point holdDeadline);
   bool isClosed() const;
+  // The owner's last step after a close (closing what the queue's items
+  // used): runs `work` on the calling thread holding the closed queue, as its
+  // item would. False, without running it, when the queue is not closed or an
+  // item still runs.
+  bool syncClosed(Work work);
   // Items dropped by close() and after it.
   std::size_t droppedAfterClose() const;
   // Takes items again (tests that go on after a shutdown).
