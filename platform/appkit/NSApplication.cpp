@@ -435,6 +435,10 @@ int NSApplicationMain(int argc, const char* const* argv, const NSNib& mainNib) {
     os_log(applicationLog(), program + ": no display; running headless until terminated (SIGTERM or SIGINT)");
   }
   app->run();
+  // Observers end their work while everything they use is alive, before the
+  // exit destroys static objects.
+  ns::NotificationCenter::defaultCenter()->postNotification(std::string(NSApplicationWillTerminateNotification),
+                                                            ns::Value(app));
   // Writes whatever a store still holds, as the application's termination does.
   ns::UserDefaults::standardUserDefaults()->synchronize();
   return 0;

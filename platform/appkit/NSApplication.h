@@ -9,7 +9,9 @@
 //    application gains the focus again (activateIgnoringOtherApps);
 //  - NSApplicationWillResignActiveNotification, when it loses the focus
 //    (deactivate), followed by NSWindowDidResignKeyNotification for the key
-//    window.
+//    window;
+//  - NSApplicationWillTerminateNotification, by the application main once
+//    the run loop has ended, before it returns.
 // With a display, focus changes of the desktop window call those two;
 // without one (and in tests) they are called directly.
 //

@@ -285,7 +285,7 @@ class QueueImpl final : public Queue {
     if (kind_ == Kind::Main) wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   }
   ~QueueImpl() override {
-    if (wakeFd_ >= 0) close(wakeFd_);
+    if (wakeFd_ >= 0) ::close(wakeFd_);
   }
 
   const std::string& label() const { return label_; }
@@ -304,6 +304,7 @@ class QueueImpl final : public Queue {
 
   void submitSync(Work work, bool barrier) {
     if (!work) return;
+    if (kind_ == Kind::Serial && refuseIfClosed()) return;
     checkDeadlock(barrier);
     Item item;
     item.work = std::move(work);
@@ -360,6 +361,68 @@ class QueueImpl final : public Queue {
     mainCv_.notify_all();
   }
 
+  // Serial queues only (Queue::close).
+  CloseOutcome close(SteadyClock::time_point deadline, SteadyClock::time_point holdDeadline) {
+    CloseOutcome outcome;
+    const bool fromInside = inChain();
+    if (!fromInside && !isClosed()) {
+      // Everything queued before now runs ahead of the marker.
+      auto done = std::make_shared<SyncWaiter>();
+      submitAsync([done] { done->signal(); }, false);
+      std::unique_lock lock(done->mutex);
+      outcome.finishedInTime = done->cv.wait_until(lock, deadline, [&] { return done->done; });
+    }
+    std::deque<Item> dropped;
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+      dropped.swap(items_);
+      aheadQueued_ = 0;
+      droppedAfterClose_ += dropped.size();
+    }
+    outcome.dropped = dropped.size();
+    releaseDropped(dropped);
+    if (!fromInside) {
+      // An item already running cannot be stopped: the close waits for it.
+      std::unique_lock lock(mutex_);
+      outcome.heldInTime = idleCv_.wait_until(lock, holdDeadline, [&] { return !draining_; });
+    }
+    return outcome;
+  }
+
+  bool syncClosed(Work& work) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!closed_ || draining_) return false;
+      draining_ = true;
+    }
+    Item item;
+    item.work = std::move(work);
+    item.parent = tlsTop;
+    item.mainThreadWaiting = isMainThread() || (tlsTop != nullptr && tlsTop->mainThreadWaiting);
+    runItem(item);
+    std::lock_guard lock(mutex_);
+    draining_ = false;
+    idleCv_.notify_all();
+    return true;
+  }
+
+  std::size_t droppedAfterClose() const {
+    std::lock_guard lock(mutex_);
+    return droppedAfterClose_;
+  }
+
+  bool isClosed() const {
+    std::lock_guard lock(mutex_);
+    return closed_;
+  }
+
+  void reopen() {
+    std::lock_guard lock(mutex_);
+    closed_ = false;
+    droppedAfterClose_ = 0;
+  }
+
   // Waits (real time) until the main queue has work or `until` passes.
   void waitForMainWork(SteadyClock::time_point until) {
     std::unique_lock lock(mutex_);
@@ -393,7 +456,10 @@ class QueueImpl final : public Queue {
         {
           std::lock_guard lock(mutex_);
           more = !items_.empty();
-          if (!more) draining_ = false;
+          if (!more) {
+            draining_ = false;
+            idleCv_.notify_all();
+          }
         }
         if (more) startSerialDrain();
         return true;
@@ -438,6 +504,22 @@ class QueueImpl final : public Queue {
     return false;
   }
 
+  // A sync caller waiting for a dropped item returns without it having run.
+  static void releaseDropped(std::deque<Item>& dropped) {
+    for (Item& item : dropped) {
+      item.work = nullptr;
+      if (item.waiter != nullptr) item.waiter->signal();
+    }
+  }
+
+  // Serial queues: a closed queue drops what is queued on it (counted).
+  bool refuseIfClosed() {
+    std::lock_guard lock(mutex_);
+    if (!closed_) return false;
+    ++droppedAfterClose_;
+    return true;
+  }
+
   void runItem(Item& item) {
     Frame frame{this, item.parent, item.mainThreadWaiting};
     const Frame* saved = tlsTop;
@@ -453,7 +535,15 @@ class QueueImpl final : public Queue {
       case Kind::Serial: {
         bool start = false;
         {
-          std::lock_guard lock(mutex_);
+          std::unique_lock lock(mutex_);
+          if (closed_) {
+            ++droppedAfterClose_;
+            lock.unlock();
+            std::deque<Item> dropped;
+            dropped.push_back(std::move(item));
+            releaseDropped(dropped);
+            return;
+          }
           if (item.ahead) {
             items_.insert(items_.begin() + static_cast<std::ptrdiff_t>(aheadQueued_), std::move(item));
             ++aheadQueued_;
@@ -501,6 +591,7 @@ class QueueImpl final : public Queue {
         std::lock_guard lock(mutex_);
         if (items_.empty()) {
           draining_ = false;
+          idleCv_.notify_all();
           return;
         }
         item = std::move(items_.front());
@@ -671,9 +762,12 @@ class QueueImpl final : public Queue {
   const Kind kind_;
   const bool ignoresBarriers_;
 
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::deque<Item> items_;
   bool draining_ = false;        // serial: a drain job is queued or running
+  std::condition_variable idleCv_;      // serial: draining_ went false
+  bool closed_ = false;                 // serial: close() ran; items are dropped
+  std::size_t droppedAfterClose_ = 0;   // serial: items dropped by and after close()
   std::size_t running_ = 0;      // concurrent: items running
   bool barrierRunning_ = false;  // concurrent: a barrier is running
   std::size_t drainers_ = 0;     // concurrent: drainers queued or running
@@ -977,6 +1071,25 @@ void Queue::asyncAhead(Work work) { impl(this).submitAsync(std::move(work), fals
 void Queue::sync(Work work) { impl(this).submitSync(std::move(work), false); }
 
 void Queue::barrierAsync(Work work) { impl(this).submitAsync(std::move(work), true); }
+
+CloseOutcome Queue::close(std::chrono::steady_clock::time_point deadline,
+                          std::chrono::steady_clock::time_point holdDeadline) {
+  if (impl(this).kind() != Kind::Serial) return CloseOutcome{};
+  return impl(this).close(deadline, holdDeadline);
+}
+
+bool Queue::syncClosed(Work work) {
+  if (impl(this).kind() != Kind::Serial || !work) return false;
+  return impl(this).syncClosed(work);
+}
+
+std::size_t Queue::droppedAfterClose() const { return impl(this).droppedAfterClose(); }
+
+bool Queue::isClosed() const { return impl(this).kind() == Kind::Serial && impl(this).isClosed(); }
+
+void Queue::reopenForTesting() {
+  if (impl(this).kind() == Kind::Serial) impl(this).reopen();
+}
 
 void Queue::barrierSync(Work work) { impl(this).submitSync(std::move(work), true); }
 

@@ -3,6 +3,7 @@
 // groups, semaphores and timers. Delays are measured on ns::Clock::uptime(),
 // so a test that freezes the clock decides when timers fire.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -19,6 +20,13 @@ enum class QoS { Background, Utility, Default, UserInitiated, UserInteractive };
 
 class Queue;
 using QueuePtr = std::shared_ptr<Queue>;
+
+// What closing a queue did (Queue::close).
+struct CloseOutcome {
+  std::size_t dropped = 0;     // items queued but not started, released unrun
+  bool finishedInTime = true;  // what was queued before the close ran before the deadline
+  bool heldInTime = true;      // the item running at the deadline ended before the hold deadline
+};
 
 class Queue : public std::enable_shared_from_this<Queue> {
  public:
@@ -58,6 +66,28 @@ class Queue : public std::enable_shared_from_this<Queue> {
   // On a concurrent queue: runs alone, after everything submitted before it.
   void barrierAsync(Work work);
   void barrierSync(Work work);
+
+  // Ends a serial queue for good, for an ordered shutdown (other queues are
+  // shared or run the main loop: nothing happens to them). What was queued
+  // before the call runs until `deadline` (real time); the items that have not
+  // started by then are released unrun, on the calling thread, and so is every
+  // item queued from then on (async is dropped; a sync returns at once
+  // without running its work; a timer firing onto the queue is dropped). An
+  // item still running at the deadline cannot be stopped: the close waits for
+  // it until `holdDeadline`. Called from one of the queue's own items it does
+  // not wait at all. Dropped items are counted (droppedAfterClose).
+  CloseOutcome close(std::chrono::steady_clock::time_point deadline,
+                     std::chrono::steady_clock::time_point holdDeadline);
+  bool isClosed() const;
+  // The owner's last step after a close (closing what the queue's items
+  // used): runs `work` on the calling thread holding the closed queue, as its
+  // item would. False, without running it, when the queue is not closed or an
+  // item still runs.
+  bool syncClosed(Work work);
+  // Items dropped by close() and after it.
+  std::size_t droppedAfterClose() const;
+  // Takes items again (tests that go on after a shutdown).
+  void reopenForTesting();
 
  protected:
   Queue() = default;

@@ -4,6 +4,7 @@
 #include <poll.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -364,6 +365,82 @@ TEST(QueueDeathTest, QueuesWorkWhileTheProcessExits) {
         std::exit(0);
       },
       testing::ExitedWithCode(0), "ran 3 at exit");
+}
+
+// Closing a serial queue: what was queued runs while the deadline allows; the
+// rest, and everything queued later (async, sync, a timer's firing), is
+// released unrun and counted; the running item is waited for.
+TEST(QueueCloseTest, RunsWhatWasQueuedThenDropsTheRestAndLaterWork) {
+  using SteadyClock = std::chrono::steady_clock;
+  struct Case {
+    const char* name;
+    bool blockFirstItem;  // the first item outlives the deadline
+  };
+  for (const Case& c : {Case{"in time", false}, Case{"past the deadline", true}}) {
+    SCOPED_TRACE(c.name);
+    auto q = Queue::serial("test.close");
+    Semaphore release;
+    Semaphore started;
+    std::atomic<int> ran{0};
+    std::atomic<bool> firstEnded{false};
+    auto held = std::make_shared<int>(0);
+    q->async([&, blocks = c.blockFirstItem] {
+      started.signal();
+      if (blocks) release.wait(kPatience);
+      ++ran;
+      firstEnded = true;
+    });
+    for (int i = 0; i < 3; ++i) q->async([&, held] { ++ran; });
+    ASSERT_TRUE(started.wait(kPatience));
+    std::thread releaser;
+    if (c.blockFirstItem) {
+      // The first item ends only once the queue is closed, past the deadline.
+      releaser = std::thread([&] {
+        while (!q->isClosed()) std::this_thread::yield();
+        release.signal();
+      });
+    }
+    const auto now = SteadyClock::now();
+    const auto outcome = q->close(c.blockFirstItem ? now : now + std::chrono::seconds(30), now + std::chrono::seconds(30));
+    if (releaser.joinable()) releaser.join();
+    EXPECT_TRUE(firstEnded.load());  // the running item was waited for
+    EXPECT_TRUE(outcome.heldInTime);
+    if (c.blockFirstItem) {
+      EXPECT_FALSE(outcome.finishedInTime);
+      EXPECT_EQ(outcome.dropped, 4u);  // three items and the close's own marker
+      EXPECT_EQ(ran.load(), 1);
+      EXPECT_EQ(held.use_count(), 1);  // the dropped items' captures are gone
+    } else {
+      EXPECT_TRUE(outcome.finishedInTime);
+      EXPECT_EQ(outcome.dropped, 0u);
+      EXPECT_EQ(ran.load(), 4);
+    }
+    const std::size_t before = q->droppedAfterClose();
+    bool lateRan = false;
+    q->async([&] { lateRan = true; });
+    q->sync([&] { lateRan = true; });
+    auto timer = Timer::make(q, 0, 0, [&] { lateRan = true; });
+    Queue::global()->sync([] {});
+    EXPECT_TRUE(q->isClosed());
+    EXPECT_FALSE(lateRan);
+    EXPECT_GE(q->droppedAfterClose(), before + 2);
+    q->reopenForTesting();
+    q->sync([&] { lateRan = true; });
+    EXPECT_TRUE(lateRan);
+  }
+}
+
+TEST(QueueCloseTest, ACloseFromTheQueuesOwnItemDoesNotWait) {
+  auto q = Queue::serial("test.close.inside");
+  bool later = false;
+  dispatch::CloseOutcome outcome;
+  q->sync([&] {
+    q->async([&] { later = true; });
+    outcome = q->close(std::chrono::steady_clock::now() + std::chrono::seconds(30),
+                       std::chrono::steady_clock::now() + std::chrono::seconds(30));
+  });
+  EXPECT_EQ(outcome.dropped, 1u);
+  EXPECT_FALSE(later);
 }
 
 TEST(QueueTest, SyncOntoAConcurrentQueueFromItsOwnItemRuns) {

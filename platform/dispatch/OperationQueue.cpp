@@ -32,7 +32,12 @@ OperationQueue::OperationQueue(Token, std::string name, bool suspended)
 
 void OperationQueue::addOperation(Work operation) {
   if (!operation) return;
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
+  if (closed_) {
+    ++dropped_;
+    lock.unlock();
+    return;  // the operation is released here, without the lock
+  }
   waiting_.push_back(std::move(operation));
   startNextLocked();
 }
@@ -60,6 +65,34 @@ void OperationQueue::waitUntilAllOperationsAreFinished() {
   }
   std::unique_lock lock(mutex_);
   idle_.wait(lock, [this] { return waiting_.empty() && !running_; });
+}
+
+std::size_t OperationQueue::close(std::chrono::steady_clock::time_point deadline,
+                                  std::chrono::steady_clock::time_point holdDeadline) {
+  const bool fromInside = isOnQueue(queue_);
+  std::deque<Work> dropped;
+  {
+    std::unique_lock lock(mutex_);
+    closed_ = true;
+    if (!fromInside) {
+      idle_.wait_until(lock, deadline, [this] { return !running_ && (waiting_.empty() || suspended_); });
+    }
+    dropped.swap(waiting_);
+    dropped_ += dropped.size();
+    if (!fromInside) idle_.wait_until(lock, holdDeadline, [this] { return !running_; });
+  }
+  return dropped.size();
+}
+
+std::size_t OperationQueue::droppedAfterClose() const {
+  std::lock_guard lock(mutex_);
+  return dropped_;
+}
+
+void OperationQueue::reopenForTesting() {
+  std::lock_guard lock(mutex_);
+  closed_ = false;
+  dropped_ = 0;
 }
 
 void OperationQueue::startNextLocked() {

@@ -17,6 +17,7 @@
 // the queue alive until they have run; dropping the last reference to a
 // queue with operations waiting while it is suspended frees them unrun.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -57,6 +58,18 @@ class OperationQueue : public std::enable_shared_from_this<OperationQueue> {
   // process with a message naming the queue instead.
   void waitUntilAllOperationsAreFinished();
 
+  // Ends the queue for good, for an ordered shutdown: operations added from
+  // now on are dropped. Those waiting run (unless the queue is suspended)
+  // until `deadline` (real time); what has not started by then is released
+  // unrun. An operation still running is waited for until `holdDeadline`.
+  // Called from an operation of the queue it does not wait. Answers how many
+  // operations it dropped; droppedAfterClose() counts later ones too.
+  std::size_t close(std::chrono::steady_clock::time_point deadline,
+                    std::chrono::steady_clock::time_point holdDeadline);
+  std::size_t droppedAfterClose() const;
+  // Takes operations again (tests that go on after a shutdown).
+  void reopenForTesting();
+
  private:
   // With mutex_ held: starts running operations on the dispatch queue when
   // none runs and the queue is not suspended.
@@ -70,6 +83,8 @@ class OperationQueue : public std::enable_shared_from_this<OperationQueue> {
   std::deque<Work> waiting_;  // guarded by mutex_
   bool suspended_;            // guarded by mutex_
   bool running_ = false;      // guarded by mutex_
+  bool closed_ = false;       // guarded by mutex_
+  std::size_t dropped_ = 0;   // guarded by mutex_: dropped by and after close()
 };
 
 }  // namespace dispatch

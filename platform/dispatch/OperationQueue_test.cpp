@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -138,6 +139,30 @@ TEST(OperationQueueDeathTest, WaitingFromItsOwnOperationAbortsNamingTheQueue) {
         done.wait(kPatience);
       },
       "operation queue \"test.operations.self\" from its own operation would deadlock");
+}
+
+}  // namespace
+
+namespace {
+
+// Closing: a running queue's operations run before the deadline; a suspended
+// queue's are dropped unrun; operations added later are dropped either way.
+TEST(OperationQueueTest, CloseRunsOrDropsWhatWaitsAndDropsLaterOperations) {
+  for (bool suspended : {false, true}) {
+    SCOPED_TRACE(suspended ? "suspended" : "running");
+    auto queue = OperationQueue::make("test.operations.close", suspended);
+    std::atomic<int> ran{0};
+    for (int i = 0; i < 5; ++i) queue->addOperation([&] { ++ran; });
+    const auto now = std::chrono::steady_clock::now();
+    const std::size_t dropped = queue->close(now + std::chrono::seconds(30), now + std::chrono::seconds(30));
+    EXPECT_EQ(dropped, suspended ? 5u : 0u);
+    EXPECT_EQ(ran.load(), suspended ? 0 : 5);
+    queue->addOperation([&] { ++ran; });
+    queue->setSuspended(false);
+    queue->waitUntilAllOperationsAreFinished();
+    EXPECT_EQ(ran.load(), suspended ? 0 : 5);
+    EXPECT_EQ(queue->droppedAfterClose(), dropped + 1);
+  }
 }
 
 }  // namespace

@@ -3,11 +3,13 @@
 #include <cmath>
 #include <cstdio>
 #include <unordered_map>
+#include <vector>
 #include <utility>
 
 #include "RarureUtilities/DUVLogger.h"
 #include "RarureUtilities/DUVMutableDictionary.h"
 #include "dispatch/Dispatch.h"
+#include "dispatch/Shutdown.h"
 #include "foundation/Date.h"
 #include "foundation/FileManager.h"
 #include "foundation/Home.h"
@@ -29,8 +31,30 @@ std::mutex& fetcherMapLock() {
   static auto* lock = new std::mutex();
   return *lock;
 }
+std::unordered_map<std::string, std::shared_ptr<DUVNetworkURLSessionWeakHolder>>& fetcherMap();
+
+// The shutdown cancels every transfer in flight; none starts afterwards. An
+// owner's completion hears the cancel on its queue, which is draining or closed.
+dispatch::shutdown::StepResult cancelTransfersForShutdown(const dispatch::shutdown::Budget&) {
+  std::vector<std::shared_ptr<DUVNetworkURLSession>> live;
+  {
+    std::lock_guard lock(fetcherMapLock());
+    for (const auto& [id, holder] : fetcherMap()) {
+      if (auto session = holder ? holder->session.lock() : nullptr) live.push_back(std::move(session));
+    }
+  }
+  for (const auto& session : live) {
+    if (const auto URLSession = session->URLSession()) URLSession->invalidateAndCancel();
+  }
+  return {};
+}
+
 std::unordered_map<std::string, std::shared_ptr<DUVNetworkURLSessionWeakHolder>>& fetcherMap() {
-  static auto* map = new std::unordered_map<std::string, std::shared_ptr<DUVNetworkURLSessionWeakHolder>>();
+  static auto* map = [] {
+    dispatch::shutdown::add(dispatch::shutdown::Stage::CancelTransfers, 0, "DUVNetworkURLSession",
+                            &cancelTransfersForShutdown);
+    return new std::unordered_map<std::string, std::shared_ptr<DUVNetworkURLSessionWeakHolder>>();
+  }();
   return *map;
 }
 
@@ -193,7 +217,10 @@ std::optional<std::string> DUVNetworkURLSession::start(const ns::URLRequest& req
     std::lock_guard lock(mutex_);
     sessionConfig_ = configuration;
   }
-  auto session = ns::URLSession::sessionWithConfiguration(configuration, shared_from_this(), dispatch::Queue::main());
+  // Once the shutdown has begun no transfer starts: it fails as one without a session.
+  auto session = dispatch::shutdown::hasBegun()
+                     ? nullptr
+                     : ns::URLSession::sessionWithConfiguration(configuration, shared_from_this(), dispatch::Queue::main());
   std::shared_ptr<ns::URLSessionTask> task;
   if (session) {
     if (isPOST) {

@@ -6,7 +6,8 @@
 #include <mutex>
 #include <utility>
 
-#include "dispatch/FinishBeforeExit.h"
+#include "dispatch/Shutdown.h"
+#include "measurement/core/VUZShutdown.h"
 #include "foundation/Bundle.h"
 #include "foundation/SharedInstance.h"
 
@@ -30,10 +31,10 @@ struct ConsentState {
 
 std::shared_ptr<ConsentState> state() {
   static auto* shared = new ns::SharedInstance<ConsentState>("VUZConsentSettingsUtil", [] {
-    // Queued writes read the consent type names, which the exit destroys.
-    static std::once_flag atExit;
-    std::call_once(atExit, [] { dispatch::finishBeforeExit([] { return state()->queue; }); });
-    return std::make_shared<ConsentState>();
+    // Consent drains after the worker, whose work writes it.
+    auto made = std::make_shared<ConsentState>();
+    dispatch::shutdown::addQueue(VUZShutdownRankConsent, "VUZConsentSettingsUtil", made->queue);
+    return made;
   });
   return shared->get();
 }

@@ -12,9 +12,11 @@
 #include <vector>
 
 #include "RarureUtilities/DUVLogger.h"
+#include "dispatch/Shutdown.h"
 #include "foundation/Date.h"
 #include "foundation/UserDefaults.h"
 #include "measurement/core/VUZMonitor.h"
+#include "measurement/core/VUZShutdown.h"
 #include "oslog/OSLog.h"
 #include "testsupport/SharedInstances.h"
 #include "testsupport/TestHome.h"
@@ -86,6 +88,7 @@ class MeasurementCoreTest : public ::testing::Test {
   void SetUp() override { restart(); }
   void TearDown() override {
     settle();
+    endProcess();
     ns::Clock::useSystem();
     ANMAEU::setIsFASForTesting(std::nullopt);
     testsupport::resetSharedInstancesForTesting();
@@ -96,6 +99,7 @@ class MeasurementCoreTest : public ::testing::Test {
   // As a restart of the process over the same home.
   void restart() {
     settle();
+    endProcess();
     testsupport::resetSharedInstancesForTesting();
     ns::UserDefaults::resetForTest();
     DUVLoggerResetForTest();
@@ -106,6 +110,14 @@ class MeasurementCoreTest : public ::testing::Test {
   }
 
   // Waits for the shared monitor's queue and the utilities logger.
+  // The process ends as the application's end does: through the one
+  // shutdown, so that no queue, alarm or transfer of this process outlives
+  // it; the next process may end again.
+  static void endProcess() {
+    VUZShutdownMeasurement();
+    dispatch::shutdown::resetForTesting();
+  }
+
   static void settle() {
     VUZMeasurementMonitor().drainForTesting();
     DUVLoggerWaitForWritesForTest();

@@ -1,11 +1,48 @@
 #include "measurement/core/VUZAlarm.h"
 
 #include <cmath>
+#include <vector>
 
+#include "dispatch/Shutdown.h"
 #include "measurement/core/VUZMonitor.h"
 
+namespace {
+
+// Every live alarm, so that the shutdown cancels them all.
+struct LiveAlarms {
+  std::mutex mutex;
+  std::vector<std::weak_ptr<VUZAlarm>> alarms;
+};
+
+// Never destroyed: the shutdown reads it from the exit hook.
+LiveAlarms& liveAlarms() {
+  static auto* made = [] {
+    auto* alarms = new LiveAlarms();
+    dispatch::shutdown::add(dispatch::shutdown::Stage::CancelTimers, 0, "VUZAlarm", [alarms](const auto&) {
+      std::vector<std::weak_ptr<VUZAlarm>> live;
+      {
+        std::lock_guard lock(alarms->mutex);
+        live = alarms->alarms;
+      }
+      for (const auto& weak : live) {
+        if (const auto alarm = weak.lock()) alarm->cancel();
+      }
+      return dispatch::shutdown::StepResult{};
+    });
+    return alarms;
+  }();
+  return *made;
+}
+
+}  // namespace
+
 std::shared_ptr<VUZAlarm> VUZAlarm::initWithDispatchQueue(dispatch::QueuePtr queue, const std::string& name) {
-  return std::shared_ptr<VUZAlarm>(new VUZAlarm(std::move(queue), name));
+  std::shared_ptr<VUZAlarm> alarm(new VUZAlarm(std::move(queue), name));
+  auto& live = liveAlarms();
+  std::lock_guard lock(live.mutex);
+  std::erase_if(live.alarms, [](const auto& weak) { return weak.expired(); });
+  live.alarms.push_back(alarm);
+  return alarm;
 }
 
 VUZAlarm::VUZAlarm(dispatch::QueuePtr queue, std::string name)
@@ -19,6 +56,12 @@ VUZAlarm::~VUZAlarm() {
 void VUZAlarm::runAfterDelay(double delay, std::function<void()> block) {
   if (!block) {
     VUZMeasurementMonitor().logWithLevel(1, 2000, name_ + " tried to schedule an empty block");
+    return;
+  }
+  // Once the shutdown has begun nothing fires any more: the queues it
+  // would run on are draining or gone.
+  if (dispatch::shutdown::hasBegun()) {
+    VUZMeasurementMonitor().logWithLevel(7, 2003, name_ + " canceled");
     return;
   }
   if (std::isnan(delay) || delay < 0) delay = 0;

@@ -16,6 +16,10 @@
 // Lifetime: the timer holds the alarm weakly. Destroying a pending alarm
 // cancels it: its block never runs, and what the block captured is released.
 //
+// Shutdown: every alarm is cancelled when the measurement shutdown begins
+// (measurement/core/VUZShutdown.h), and scheduling afterwards does nothing
+// but report the fire "canceled".
+//
 // Thread-safety: every member may be called from any thread; the alarm's own
 // lock serialises them. The block runs without that lock held.
 

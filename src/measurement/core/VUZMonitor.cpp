@@ -14,8 +14,10 @@
 #include <sstream>
 
 #include "RarureUtilities/DUVFormat.h"
+#include "dispatch/Shutdown.h"
 #include "foundation/ProcessInfo.h"
 #include "measurement/core/VUZErrors.h"
+#include "measurement/core/VUZShutdown.h"
 #include "measurement/core/VUZUserDefaults.h"
 #include "objc/Runtime.h"
 #include "foundation/SharedInstance.h"
@@ -416,16 +418,11 @@ void VUZMonitor::setReportObserverForTesting(ReportObserver observer) {
   observer_ = std::move(observer);
 }
 
-void VUZMonitor::finishForExit() {
-  exiting_.store(true);
-  waitForQueuedWork();
-}
-
 void VUZMonitor::waitForQueuedWork() {
   if (dispatch::isOnQueue(monitorQueue_)) return;
   // A sample save is queued by the report before it: wait for that too.
   bool savePending = true;
-  while (savePending) monitorQueue_->sync([&] { savePending = saveQueued_; });
+  while (savePending && !monitorQueue_->isClosed()) monitorQueue_->sync([&] { savePending = saveQueued_; });
 }
 
 // ---------------------------------------------------------------------------
@@ -544,7 +541,6 @@ void VUZMonitor::requestSampleSave() {
     auto self = weak.lock();
     if (!self) return;
     self->saveQueued_ = false;
-    if (self->exiting_.load()) return;
     self->saveSample();
   });
 }
@@ -597,13 +593,11 @@ void VUZMonitor::clearMonitoringData() {
 VUZMonitor& VUZMeasurementMonitor() {
   // Never destroyed: objects released while the process exits still report.
   static auto* shared = new ns::SharedInstance<VUZMonitor>("VUZMonitor", [] {
-    // The monitor queue keeps running while the process exits, and its work
-    // reads namespace-level constants that exit destroys. Those were made
-    // before this handler is registered, so it runs before they go: it lets
-    // the queued work (a migration, a sample save) finish first.
-    static std::once_flag atExit;
-    std::call_once(atExit, [] { std::atexit([] { VUZMeasurementMonitor().finishForExit(); }); });
-    return VUZMonitor::initWithLibraryVersion(VUZMeasurementLibraryVersion);
+    // The monitor's queued work (a migration, a sample save) finishes in the
+    // shutdown, after the queues whose reports it samples.
+    auto monitor = VUZMonitor::initWithLibraryVersion(VUZMeasurementLibraryVersion);
+    dispatch::shutdown::addQueue(VUZShutdownRankMonitor, "VUZMonitor", monitor->monitorQueue());
+    return monitor;
   });
   return shared->instance();
 }

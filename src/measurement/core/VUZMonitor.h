@@ -221,14 +221,10 @@ class VUZMonitor : public std::enable_shared_from_this<VUZMonitor> {
 
   // Waits until everything queued on the monitor queue so far has run, the
   // sample saves they asked for included. Called from the monitor queue it
-  // returns at once (it cannot wait for itself). The shared monitor does this
-  // when the process exits, before the constants its work reads are destroyed.
+  // returns at once (it cannot wait for itself), and once the shutdown has
+  // closed the queue it waits no more (the shared monitor's queue drains in
+  // the shutdown, measurement/core/VUZShutdown.h).
   void waitForQueuedWork();
-  // The process is exiting: no sample save starts from now on (reports on
-  // other threads go on, and a save would read what the exit destroys), then
-  // waits for the queued work. The sample kept in memory since the last save
-  // is lost, as it would be by any end of the process.
-  void finishForExit();
   // Test-only: the same.
   void drainForTesting() { waitForQueuedWork(); }
   // Test-only: hears every report (before any filter) on the reporting thread;
@@ -284,7 +280,6 @@ class VUZMonitor : public std::enable_shared_from_this<VUZMonitor> {
   // Touched only on the monitor queue.
   VUZMonitoringSampledData monitoringSampledData_;
   bool saveQueued_ = false;
-  std::atomic<bool> exiting_{false};
 
 
   std::atomic<bool> observed_{false};

@@ -10,11 +10,12 @@
 
 #include "RarureUtilities/DUVAppDelegateSwizzler.h"
 #include "RarureUtilities/DUVNetwork.h"
-#include "dispatch/FinishBeforeExit.h"
+#include "dispatch/Shutdown.h"
 #include "foundation/Date.h"
 #include "foundation/SharedInstance.h"
 #include "measurement/consent/VUZConsentSettingsUtil.h"
 #include "measurement/core/VUZMonitor.h"
+#include "measurement/core/VUZShutdown.h"
 #include "measurement/engine/VUZAnalyticsInternal.h"
 #include "measurement/engine/VUZAppDelegateInterceptor.h"
 #include "measurement/engine/VUZIdentifiers.h"
@@ -117,11 +118,25 @@ VUZAnalyticsState& VUZAnalyticsSharedState() {
   static auto* state = new ns::SharedInstance<VUZAnalyticsState>("VUZAnalytics", [] {
     static std::once_flag atExit;
     std::call_once(atExit, [] {
-      dispatch::finishBeforeExit([]() -> dispatch::QueuePtr {
-        std::lock_guard lock(latest->mutex);
-        const auto current = latest->state.lock();
-        return current ? current->serialQueue : nullptr;
-      });
+      // The entry class's calls drain first: their operations, then what
+      // those put on the serial queue.
+      dispatch::shutdown::add(dispatch::shutdown::Stage::DrainQueues, VUZShutdownRankEntry, "VUZAnalytics",
+                              [](const dispatch::shutdown::Budget& budget) {
+                                std::shared_ptr<VUZAnalyticsState> current;
+                                {
+                                  std::lock_guard lock(latest->mutex);
+                                  current = latest->state.lock();
+                                }
+                                dispatch::shutdown::StepResult result;
+                                if (!current) return result;
+                                // Held back only for a moment after the start: let it through.
+                                if (current->released.load()) current->operationQueue->setSuspended(false);
+                                result.skipped = current->operationQueue->close(budget.deadline, budget.holdDeadline);
+                                const auto closed = current->serialQueue->close(budget.deadline, budget.holdDeadline);
+                                result.skipped += closed.dropped;
+                                result.held = !closed.heldInTime;
+                                return result;
+                              });
     });
     auto made = std::make_shared<VUZAnalyticsState>();
     std::lock_guard lock(latest->mutex);
@@ -269,6 +284,10 @@ void VUZAnalytics::dispatchAsyncOnSerialQueue(dispatch::Work work) {
 }
 
 void VUZAnalytics::queueOperationWithBlock(dispatch::Work work, std::string_view what) {
+  if (VUZShutdownHasBegun()) {
+    VUZShutdownNoteDroppedCall(what);
+    return;
+  }
   auto& state = VUZAnalyticsSharedState();
   dispatch::Work operation = [work = std::move(work)]() mutable { dispatchAsyncOnSerialQueue(std::move(work)); };
   if (!state.released.load(std::memory_order_acquire)) {

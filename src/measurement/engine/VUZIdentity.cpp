@@ -3,7 +3,8 @@
 #include <limits>
 #include <utility>
 
-#include "dispatch/FinishBeforeExit.h"
+#include "dispatch/Shutdown.h"
+#include "measurement/core/VUZShutdown.h"
 #include "foundation/Bundle.h"
 #include "foundation/Date.h"
 #include "foundation/UUID.h"
@@ -160,25 +161,10 @@ std::optional<std::string> VUZDefaultIdentitySupport::resettableDeviceID() {
 // Identity: class side
 
 std::shared_ptr<VUZIdentity> VUZIdentity::sharedInstance() {
-  // The identity queue's work reads the persisted state's key names, which
-  // the exit destroys: the exit waits for the latest identity's queue.
-  struct Latest {
-    std::mutex mutex;
-    std::weak_ptr<VUZIdentity> identity;
-  };
-  static auto* latest = new Latest();
+  // The identity queue drains after the worker and consent.
   static auto* shared = new ns::SharedInstance<VUZIdentity>("VUZIdentity", [] {
-    static std::once_flag atExit;
-    std::call_once(atExit, [] {
-      dispatch::finishBeforeExit([]() -> dispatch::QueuePtr {
-        std::lock_guard lock(latest->mutex);
-        const auto identity = latest->identity.lock();
-        return identity ? identity->queue() : nullptr;
-      });
-    });
     auto identity = initWithPersistedConfig(VUZPersistedConfig::sharedInstance());
-    std::lock_guard lock(latest->mutex);
-    latest->identity = identity;
+    if (identity) dispatch::shutdown::addQueue(VUZShutdownRankIdentity, "VUZIdentity", identity->queue());
     return identity;
   });
   auto identity = shared->get();

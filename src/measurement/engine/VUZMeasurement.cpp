@@ -7,7 +7,7 @@
 // window toolkit's headers: including them here orders their
 // initialisation before this file's registration below.
 #include "appkit/NSApplication.h"
-#include "dispatch/FinishBeforeExit.h"
+#include "dispatch/Shutdown.h"
 #include "foundation/Date.h"
 #include "foundation/FileManager.h"
 #include "foundation/URL.h"
@@ -20,6 +20,7 @@
 #include "measurement/core/VUZFileLocations.h"
 #include "measurement/core/VUZRemoteSettings.h"
 #include "measurement/core/VUZScheduler.h"
+#include "measurement/core/VUZShutdown.h"
 #include "measurement/core/VUZUserDefaults.h"
 #include "measurement/engine/VUZAnalytics.h"
 #include "measurement/engine/VUZBackwardCompatibilityUtil.h"
@@ -62,11 +63,32 @@ ClassState& classState() {
       made->didCallInitializeSharedInstance = false;
       old = std::move(made->instance);
     });
-    // The worker queue's work reads namespace-level constants that the exit destroys.
-    dispatch::finishBeforeExit([made]() -> dispatch::QueuePtr {
+    // The worker drains after the entry class; the database closes on it
+    // once every queue has drained.
+    auto engine = [made] {
       std::lock_guard lock(made->initializationLock);
-      return made->instance ? made->instance->scheduler()->workerQueue() : nullptr;
-    });
+      return made->instance;
+    };
+    dispatch::shutdown::add(dispatch::shutdown::Stage::DrainQueues, VUZShutdownRankWorker, "VUZMeasurement",
+                            [engine](const dispatch::shutdown::Budget& budget) {
+                              dispatch::shutdown::StepResult result;
+                              if (const auto current = engine()) {
+                                const auto closed =
+                                    current->scheduler()->workerQueue()->close(budget.deadline, budget.holdDeadline);
+                                result.skipped = closed.dropped;
+                                result.held = !closed.heldInTime;
+                              }
+                              return result;
+                            });
+    dispatch::shutdown::add(dispatch::shutdown::Stage::CloseStores, 0, "VUZMeasurement database",
+                            [engine](const dispatch::shutdown::Budget&) {
+                              if (const auto current = engine()) {
+                                current->scheduler()->workerQueue()->syncClosed([current] {
+                                  if (const auto& database = current->database()) database->closeForShutdown();
+                                });
+                              }
+                              return dispatch::shutdown::StepResult{};
+                            });
     return made;
   }();
   return *state;

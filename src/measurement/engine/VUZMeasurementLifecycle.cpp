@@ -5,8 +5,10 @@
 #include <utility>
 
 #include "dispatch/Dispatch.h"
+#include "foundation/ApplicationNotifications.h"
 #include "measurement/core/VUZApplicationNotifications.h"
 #include "measurement/core/VUZErrors.h"
+#include "measurement/core/VUZShutdown.h"
 #include "measurement/engine/VUZAnalytics.h"
 #include "measurement/engine/VUZMeasurement.h"
 #include "measurement/reporters/VUZInAppPurchaseTransactionReporter.h"
@@ -23,6 +25,11 @@ void VUZMeasurement::subscribeForAppDidFinishLaunchingNotifications() {
     ns::NotificationCenter::defaultCenter()->addObserver(
         VUZApplicationDidFinishLaunchingNotification(), ns::Value(),
         [](const ns::Notification& notification) { handleAppDidFinishLaunching(notification); });
+    // The measurement SDK ends in order while the application still stands
+    // (measurement/core/VUZShutdown.h); the exit hook covers other ends.
+    ns::NotificationCenter::defaultCenter()->addObserver(std::string(NSApplicationWillTerminateNotification),
+                                                         ns::Value(),
+                                                         [](const ns::Notification&) { VUZShutdownMeasurement(); });
   });
 }
 

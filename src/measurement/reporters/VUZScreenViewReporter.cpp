@@ -2,7 +2,8 @@
 
 #include <utility>
 
-#include "dispatch/FinishBeforeExit.h"
+#include "dispatch/Shutdown.h"
+#include "measurement/core/VUZShutdown.h"
 #include "measurement/core/VUZApplicationNotifications.h"
 #include "measurement/core/VUZDataTypeValidator.h"
 #include "measurement/core/VUZNumericUtil.h"
@@ -80,11 +81,7 @@ std::shared_ptr<VUZScreenViewReporter> VUZScreenViewReporter::sharedInstance() {
 std::shared_ptr<VUZScreenViewReporter> VUZScreenViewReporter::init() {
   auto reporter = std::make_shared<VUZScreenViewReporter>(Token{});
   reporter->subscribe();
-  // The queue's work reads the name tables and constants that the exit destroys.
-  dispatch::finishBeforeExit([weakReporter = std::weak_ptr<VUZScreenViewReporter>(reporter)]() -> dispatch::QueuePtr {
-    const auto reporter = weakReporter.lock();
-    return reporter ? reporter->queue() : nullptr;
-  });
+  dispatch::shutdown::addQueue(VUZShutdownRankReporters, "VUZScreenViewReporter", reporter->queue());
   return reporter;
 }
 

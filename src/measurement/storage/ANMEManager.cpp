@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "dispatch/FinishBeforeExit.h"
+#include "dispatch/Shutdown.h"
+#include "measurement/core/VUZShutdown.h"
 #include "foundation/Date.h"
 #include "measurement/core/VUZErrors.h"
 #include "measurement/storage/ANMEExperimentRequestBuilder.h"
@@ -26,27 +27,12 @@ std::int64_t versionFromString(const std::string& text) {
 }  // namespace
 
 std::shared_ptr<ANMEManager> ANMEManager::sharedInstance() {
-  // The task manager's start opens its database on the worker queue, reading
-  // the table descriptions, which the exit destroys: a process that exits
-  // right after making the manager waits for the latest one's worker queue.
-  struct Latest {
-    std::mutex mutex;
-    std::weak_ptr<ANMEManager> manager;
-  };
-  static auto* latest = new Latest();
+  // The experiments queues drain after the identity's.
   static auto* shared = new ns::SharedInstance<ANMEManager>("ANMEManager", [] {
-    static std::once_flag atExit;
-    std::call_once(atExit, [] {
-      dispatch::finishBeforeExit([]() -> dispatch::QueuePtr {
-        std::lock_guard lock(latest->mutex);
-        const auto manager = latest->manager.lock();
-        return manager && manager->taskManager() ? manager->taskManager()->workerQueue() : nullptr;
-      });
-    });
     auto manager = initWithTaskManager(ANMETaskManager::init());
+    dispatch::shutdown::addQueue(VUZShutdownRankExperiments, "ANMEManager", manager->serialQueue());
+    dispatch::shutdown::addQueue(VUZShutdownRankExperiments, "ANMETaskManager", manager->taskManager()->workerQueue());
     manager->taskManager()->startTaskManager();
-    std::lock_guard lock(latest->mutex);
-    latest->manager = manager;
     return manager;
   });
   return shared->get();

@@ -237,6 +237,13 @@ VUZSqliteStore* VUZDatabase::store(ns::Error* error) {
   return sqliteStore_.get();
 }
 
+void VUZDatabase::closeForShutdown() {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
+  const std::shared_ptr<VUZSqliteStore> store = std::move(sqliteStore_);
+  sqliteStore_.reset();
+  if (store) store->closeDatabase();
+}
+
 bool VUZDatabase::initializeDatabaseResourcesWithContext(const std::string& context, const std::string& databasePath,
                                                          ns::Error* error) {
   TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);

@@ -173,6 +173,9 @@ class VUZDatabase {
   // open. A close or removal that fails is code 2 "Failed to delete database
   // data", after which the file is opened again as it is.
   bool reset(ns::Error* error);
+  // The shutdown's last step: closes the file. Every later operation finds
+  // the database not open (code 2) and changes nothing.
+  void closeForShutdown();
   // Runs the block in one exclusive transaction (a savepoint inside another
   // one): its work is kept when it answers true. A failure is reported (level
   // 1, 12056) and answers false; nothing of the block remains.

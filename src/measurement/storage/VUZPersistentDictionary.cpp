@@ -7,10 +7,12 @@
 #include <vector>
 
 #include "RarureUtilities/DUVLogger.h"
+#include "dispatch/Shutdown.h"
 #include "foundation/FileManager.h"
 #include "foundation/PropertyList.h"
 #include "measurement/core/VUZFileLocations.h"
 #include "measurement/core/VUZMonitor.h"
+#include "measurement/core/VUZShutdown.h"
 
 namespace {
 
@@ -19,12 +21,8 @@ void logError(std::string_view code, std::string_view format, Args&&... args) {
   DUVOSLogError(VUZLogSubsystem, VUZMonitorLoggingTag, false, code, format, std::forward<Args>(args)...);
 }
 
-// The process is exiting: no write starts any more, since the exit destroys
-// namespace-level objects a write reads (a change made in the last second
-// before the exit is lost, as at a crash, unless synchronize() wrote it
-// before). A write already running is waited for.
+// The live stores, for the shutdown's last writes.
 struct ExitState {
-  std::atomic<bool> exiting{false};
   std::mutex mutex;
   std::vector<std::weak_ptr<VUZPersistentDictionary>> stores;
 };
@@ -33,18 +31,18 @@ struct ExitState {
 ExitState& exitState() {
   static auto* state = [] {
     auto* made = new ExitState();
-    std::atexit([] {
-      auto& exit = exitState();
-      exit.exiting.store(true);
-      std::vector<std::weak_ptr<VUZPersistentDictionary>> stores;
-      {
-        std::lock_guard lock(exit.mutex);
-        stores = exit.stores;
-      }
-      for (const auto& weak : stores) {
-        if (const auto store = weak.lock()) store->waitForRunningWrite();
-      }
-    });
+    dispatch::shutdown::add(dispatch::shutdown::Stage::CloseStores, VUZShutdownRankStores, "VUZPersistentDictionary",
+                            [made](const dispatch::shutdown::Budget&) {
+                              std::vector<std::weak_ptr<VUZPersistentDictionary>> stores;
+                              {
+                                std::lock_guard lock(made->mutex);
+                                stores = made->stores;
+                              }
+                              for (const auto& weak : stores) {
+                                if (const auto store = weak.lock()) store->finishForShutdown();
+                              }
+                              return dispatch::shutdown::StepResult{};
+                            });
     return made;
   }();
   return *state;
@@ -236,7 +234,7 @@ void VUZPersistentDictionary::scheduleLocked() {
 
 bool VUZPersistentDictionary::synchronize() {
   std::lock_guard writing(writeMutex_);
-  if (exitState().exiting.load()) return false;
+  if (finished_.load()) return false;
   ns::Dictionary snapshot;
   std::uint64_t version;
   {
@@ -261,6 +259,15 @@ bool VUZPersistentDictionary::synchronize() {
 }
 
 void VUZPersistentDictionary::waitForRunningWrite() { std::lock_guard writing(writeMutex_); }
+
+void VUZPersistentDictionary::finishForShutdown() {
+  const auto now = std::chrono::steady_clock::now();
+  serialQueue_->close(now, now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                     std::chrono::duration<double>(dispatch::shutdown::kHoldBound)));
+  synchronize();
+  std::lock_guard writing(writeMutex_);  // a write running on another thread ends first
+  finished_.store(true);
+}
 
 bool VUZPersistentDictionary::hasPendingPersistence() const {
   std::lock_guard lock(mutex_);

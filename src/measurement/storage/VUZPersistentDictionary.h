@@ -16,10 +16,10 @@
 // store released with changes not yet written writes them at once. A write
 // replaces the file atomically: after a crash the file holds the last whole
 // write. A failed write ("I-ACS043000") keeps the changes in memory; the next
-// change or synchronize() tries again. Once the process exits, no write
-// starts any more (the exit destroys what a write reads): a change of the
-// last second before the exit is lost, as at a crash, unless synchronize()
-// wrote it before.
+// change or synchronize() tries again. The measurement shutdown
+// (measurement/core/VUZShutdown.h) writes what every store still holds, after
+// the queues whose work changes them have drained; from then on no write
+// starts (what the exit destroys, a write would read).
 //
 // Values: strings, numbers, arrays, dictionaries, dates and data, property-list
 // values all the way down (a nested value of another kind would make every
@@ -35,6 +35,7 @@
 // guards the dictionary; file writes run outside it, one at a time, each on a
 // snapshot at least as new as the previous one's.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -99,8 +100,10 @@ class VUZPersistentDictionary : public std::enable_shared_from_this<VUZPersisten
   bool persistToDisk() { return synchronize(); }
 
   bool hasPendingPersistence() const;
-  // Waits for a write running on any thread (the process's exit does).
+  // Waits for a write running on any thread.
   void waitForRunningWrite();
+  // The shutdown's step: writes what changed, and drops the armed write.
+  void finishForShutdown();
   // Test-only: how many times the file was written.
   std::uint64_t fileWritesForTesting() const;
 
@@ -122,4 +125,5 @@ class VUZPersistentDictionary : public std::enable_shared_from_this<VUZPersisten
 
   // Held across a whole file write, so that writes never overtake each other.
   std::mutex writeMutex_;
+  std::atomic<bool> finished_{false};  // the shutdown wrote last: no write starts any more
 };

@@ -1,0 +1,94 @@
+#pragma once
+// The process's one ordered end. Whatever keeps working on its own (queues,
+// alarms, timers, transfers) registers a step here, and the steps run once,
+// in a stated order, before any static object is destroyed: from the
+// application's will-terminate notification, or, for a process that ends
+// without it, from one early exit hook. Queues, alarms and transfers that
+// kept running while exit() destroyed statics read destroyed objects; here
+// they stop first, and what must still happen (a database closing, a store's
+// last write) happens while everything it reads is alive.
+//
+// Order: the stages below, in the order declared; inside a stage by rank,
+// then by registration. One time bound covers the whole run (kTimeBound
+// seconds of real time, not the settable clock: a frozen test clock must not
+// make the exit wait forever); steps that drain work get its deadline, and
+// what has not started by then is skipped and counted. Work already running
+// cannot be stopped: it holds the exit until it ends or the hold deadline
+// (kHoldBound seconds after the time bound) passes, which is reported as a
+// fault.
+//
+// The exit hook: every new key registers the hook with atexit() once more
+// (each run after the first does nothing), so that a hook registered after
+// the objects a step touches were made runs before they are destroyed.
+//
+// Thread-safety: every function may be called from any thread. run() called
+// while a run is going on waits for it; called from a step it returns at once.
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <memory>
+#include <vector>
+
+#include "dispatch/Dispatch.h"
+
+namespace dispatch::shutdown {
+
+using SteadyClock = std::chrono::steady_clock;
+
+inline constexpr double kTimeBound = 2.0;  // seconds for the whole run
+inline constexpr double kHoldBound = 5.0;  // seconds more that running work may hold the exit
+
+enum class Stage {
+  StopCalls,        // entry points stop taking calls
+  CancelTimers,     // alarms and timers are cancelled and cannot re-arm
+  CancelTransfers,  // transfers in flight are cancelled
+  DrainQueues,      // queues run what they hold, within the time bound, then close
+  CloseStores,      // databases close, stores write what they still hold
+  AfterEnd,         // nothing runs any more (test homes are removed)
+};
+
+// What a step gets and gives back.
+struct Budget {
+  SteadyClock::time_point deadline;      // the end of the time bound
+  SteadyClock::time_point holdDeadline;  // how long running work may hold the exit
+};
+struct StepResult {
+  std::size_t skipped = 0;  // queued work dropped unrun
+  bool held = false;        // running work outlived the hold deadline
+};
+using Step = std::function<StepResult(const Budget&)>;
+
+// Registers a step, or replaces the one registered under the same key (an
+// owner made again, as in tests, keeps one step). A step registered after the
+// run has begun is not run.
+void add(Stage stage, int rank, const std::string& key, Step step);
+
+// Forgets the step registered under `key` (its owner is gone).
+void remove(const std::string& key);
+
+// Registers a serial queue that drains and closes in the DrainQueues stage
+// (Queue::close with the run's deadlines): what it holds runs within the time
+// bound, the rest is skipped, and nothing queued on it later runs. A queue
+// gone by then is passed over.
+void addQueue(int rank, const std::string& key, std::weak_ptr<Queue> queue);
+
+struct Report {
+  bool ranNow = false;      // this call ran the steps (false: a run had happened)
+  std::size_t skipped = 0;  // work skipped by the time bound, over every step
+  std::vector<std::string> heldPast;  // keys of steps whose running work outlived the hold deadline
+  double seconds = 0;       // how long the steps took, real time
+};
+
+// Runs every registered step once; later calls answer the first run's report.
+// The summary goes to the system log ("com.tarvolen.dispatch", "shutdown").
+Report run(double timeBoundSeconds = kTimeBound);
+// Whether run() has begun: entry points check it to refuse calls.
+bool hasBegun();
+
+// Tests that go on after a shutdown: forgets the run (the steps stay
+// registered; owners made again replace theirs).
+void resetForTesting();
+
+}  // namespace dispatch::shutdown

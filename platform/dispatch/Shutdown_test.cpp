@@ -1,0 +1,118 @@
+#include "dispatch/Shutdown.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace shutdown = dispatch::shutdown;
+using dispatch::Queue;
+using dispatch::Semaphore;
+
+constexpr double kPatience = 30;
+
+// Each test registers its own steps and forgets them and the run at the end,
+// so that the exit of the test program runs none of them.
+class ShutdownTest : public testing::Test {
+ protected:
+  void TearDown() override {
+    for (const std::string& key : keys_) shutdown::remove(key);
+    shutdown::resetForTesting();
+  }
+  void add(shutdown::Stage stage, int rank, const std::string& key, shutdown::Step step) {
+    keys_.push_back(key);
+    shutdown::add(stage, rank, key, std::move(step));
+  }
+  void addQueue(int rank, const std::string& key, const dispatch::QueuePtr& queue) {
+    keys_.push_back(key);
+    shutdown::addQueue(rank, key, queue);
+  }
+  std::vector<std::string> keys_;
+};
+
+TEST_F(ShutdownTest, StepsRunOnceByStageThenRankThenRegistration) {
+  std::vector<std::string> order;
+  auto step = [&](std::string name) {
+    return [&order, name](const shutdown::Budget&) {
+      order.push_back(name);
+      return shutdown::StepResult{};
+    };
+  };
+  add(shutdown::Stage::CloseStores, 0, "test.close", step("close"));
+  add(shutdown::Stage::DrainQueues, 2, "test.drain.2", step("drain 2"));
+  add(shutdown::Stage::DrainQueues, 1, "test.drain.1a", step("drain 1a"));
+  add(shutdown::Stage::DrainQueues, 1, "test.drain.1b", step("drain 1b"));
+  add(shutdown::Stage::StopCalls, 9, "test.stop", step("stop"));
+  add(shutdown::Stage::CancelTimers, 0, "test.timers", step("wrong"));
+  add(shutdown::Stage::CancelTimers, 0, "test.timers", step("timers"));  // the same key replaces
+  add(shutdown::Stage::AfterEnd, 0, "test.gone", step("gone"));
+  shutdown::remove("test.gone");
+
+  EXPECT_FALSE(shutdown::hasBegun());
+  const auto first = shutdown::run();
+  EXPECT_TRUE(first.ranNow);
+  EXPECT_TRUE(shutdown::hasBegun());
+  EXPECT_FALSE(shutdown::run().ranNow);
+  EXPECT_EQ(order, (std::vector<std::string>{"stop", "timers", "drain 1a", "drain 1b", "drain 2", "close"}));
+  add(shutdown::Stage::StopCalls, 0, "test.late", step("late"));
+  shutdown::run();
+  EXPECT_EQ(order.size(), 6u);
+}
+
+// The time bound covers the whole run: a queue whose work outlasts it leaves
+// its queued items and every later queue's skipped and counted, and the
+// items that wait behind the slow one never run.
+TEST_F(ShutdownTest, OneTimeBoundForEveryQueueAfterWhichTheRestIsSkippedAndCounted) {
+  auto slow = Queue::serial("test.shutdown.slow");
+  auto later = Queue::serial("test.shutdown.later");
+  Semaphore started;
+  Semaphore release;
+  std::atomic<int> ran{0};
+  slow->async([&] {
+    started.signal();
+    release.wait(kPatience);
+    ++ran;
+  });
+  for (int i = 0; i < 3; ++i) slow->async([&] { ++ran; });
+  // The later queue's first item waits for the slow one's, so it too is
+  // still running when the bound has passed.
+  later->async([&] {
+    ++ran;
+    started.signal();
+    release.wait(kPatience);
+  });
+  later->async([&] { ++ran; });
+  ASSERT_TRUE(started.wait(kPatience));
+  ASSERT_TRUE(started.wait(kPatience));
+  addQueue(1, "test.shutdown.slow", slow);
+  addQueue(2, "test.shutdown.later", later);
+  // The slow item ends once its queue is closed, which is after the bound.
+  std::thread releaser;
+  add(shutdown::Stage::StopCalls, 0, "test.release", [&](const shutdown::Budget&) {
+    releaser = std::thread([&] {
+      while (!slow->isClosed()) std::this_thread::yield();
+      release.signal();
+      release.signal();
+    });
+    return shutdown::StepResult{};
+  });
+
+  const auto report = shutdown::run(0.0);
+  releaser.join();
+  EXPECT_TRUE(report.ranNow);
+  EXPECT_TRUE(report.heldPast.empty());
+  // slow: three items and the close's marker; later: one item and the marker
+  EXPECT_EQ(report.skipped, 6u);
+  EXPECT_EQ(ran.load(), 2);
+  slow->async([&] { ++ran; });
+  later->async([&] { ++ran; });
+  Queue::global()->sync([] {});
+  EXPECT_EQ(ran.load(), 2);
+}
+
+}  // namespace

@@ -1,0 +1,67 @@
+#pragma once
+// How the measurement SDK ends: one ordered shutdown (dispatch/Shutdown.h),
+// run before any static object is destroyed, from the application's
+// will-terminate notification (the engine observes it) or, for a process
+// that ends without it, from the one early exit hook.
+//
+// Order:
+//  1. the entry class (VUZAnalytics) stops taking calls: later calls are
+//     dropped, and the first one dropped is logged;
+//  2. every alarm (the engine's upload timer, the engagement timer, the
+//     experiments task manager's, the reporters' and retries) is cancelled and
+//     cannot be scheduled again; the stores' armed writes stop with their queues;
+//  3. transfers in flight are cancelled, and none starts any more: the rows
+//     they carried stay in the database and go at the next start (at most
+//     sent twice, as after a kill);
+//  4. the queues drain in this order: the entry class's, the worker, consent,
+//     identity, experiments, then the reporters', the monitor's and the
+//     stores'; all of it within one time bound (dispatch::shutdown::kTimeBound
+//     of real time). What has not started when it passes is skipped, counted
+//     and logged; nothing queued later runs;
+//  5. the database closes, and the stores write what they still hold;
+//  6. then the exit goes on.
+//
+// What shutdown does to each kind of queued work:
+//
+// | work                                              | shutdown         |
+// |---------------------------------------------------|------------------|
+// | a call of the entry class after the start of it   | skip (logged)    |
+// | an entry call queued before it (event, property)  | finish in bound  |
+// | a worker item (event write, upload step, config)  | finish in bound  |
+// | consent, identity, experiments queue items        | finish in bound  |
+// | a monitor sample save already queued              | finish in bound  |
+// | a queued item still waiting when the bound passes | skip (counted)   |
+// | work queued on a drained queue afterwards         | skip (counted)   |
+// | the item running when the bound passes            | hold the exit    |
+// | an alarm or timer that has not fired              | skip (cancelled) |
+// | a transfer in flight                              | skip (cancelled; |
+// |                                                   |  rows stay)      |
+// | a store's last write, the database's close        | hold the exit    |
+//
+// "hold the exit" waits at most dispatch::shutdown::kHoldBound more seconds;
+// running work that outlives even that is reported as a fault and the exit
+// goes on.
+
+#include <string_view>
+
+// Ranks of the queues in the drain (dispatch::shutdown::Stage::DrainQueues).
+enum VUZShutdownRank : int {
+  VUZShutdownRankEntry = 0,
+  VUZShutdownRankWorker = 1,
+  VUZShutdownRankConsent = 2,
+  VUZShutdownRankIdentity = 3,
+  VUZShutdownRankExperiments = 4,
+  VUZShutdownRankReporters = 5,
+  VUZShutdownRankMonitor = 6,
+  VUZShutdownRankStores = 7,
+};
+
+// Runs the shutdown (once; later calls wait for it and return).
+void VUZShutdownMeasurement();
+
+// Whether the shutdown has begun: entry points drop calls from then on.
+bool VUZShutdownHasBegun();
+
+// Logs the first call dropped because the shutdown has begun (level 4);
+// later drops are only counted.
+void VUZShutdownNoteDroppedCall(std::string_view what);
