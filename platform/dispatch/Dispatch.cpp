@@ -1,4 +1,5 @@
 #include "dispatch/Dispatch.h"
+#include "dispatch/NumberedAsync.h"
 
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -292,12 +293,13 @@ class QueueImpl final : public Queue {
   QoS qos() const { return qos_; }  // kept for descriptions; every queue's workers share one pool
   int wakeFd() const { return wakeFd_; }
 
-  void submitAsync(Work work, bool barrier) {
-    if (!work) return;
+  // Answers the item's number (0 when nothing was queued).
+  std::uint64_t submitAsync(Work work, bool barrier) {
+    if (!work) return 0;
     Item item;
     item.work = std::move(work);
     item.barrier = barrier;
-    enqueue(std::move(item));
+    return enqueue(std::move(item));
   }
 
   void submitSync(Work work, bool barrier) {
@@ -385,6 +387,7 @@ class QueueImpl final : public Queue {
           std::lock_guard lock(mutex_);
           if (draining_) return false;  // not draining: nothing is queued either
           draining_ = true;
+          ++taken_;
         }
         runItem(item);
         bool more;
@@ -410,6 +413,7 @@ class QueueImpl final : public Queue {
           ++running_;
           ++inlineRunning_;
           ++started_;
+          ++taken_;
           if (barrier) barrierRunning_ = true;
         }
         runItem(item);
@@ -446,13 +450,16 @@ class QueueImpl final : public Queue {
     if (item.waiter != nullptr) item.waiter->signal();
   }
 
-  void enqueue(Item item) {
+  // Answers the item's number among every item the queue has taken.
+  std::uint64_t enqueue(Item item) {
+    std::uint64_t number = 0;
     switch (kind_) {
       case Kind::Serial: {
         bool start = false;
         {
           std::lock_guard lock(mutex_);
           items_.push_back(std::move(item));
+          number = ++taken_;
           if (!draining_) draining_ = start = true;
         }
         if (start) startSerialDrain();
@@ -464,6 +471,7 @@ class QueueImpl final : public Queue {
           std::lock_guard lock(mutex_);
           if (isBarrier(item)) ++barriersQueued_;
           items_.push_back(std::move(item));
+          number = ++taken_;
           queued_.store(items_.size(), std::memory_order_relaxed);
           help = helpWanted();
         }
@@ -474,12 +482,14 @@ class QueueImpl final : public Queue {
         {
           std::lock_guard lock(mutex_);
           items_.push_back(std::move(item));
+          number = ++taken_;
           if (items_.size() == 1) setWake();
         }
         mainCv_.notify_all();
         break;
       }
     }
+    return number;
   }
 
   void startSerialDrain() {
@@ -666,6 +676,7 @@ class QueueImpl final : public Queue {
   std::mutex mutex_;
   std::deque<Item> items_;
   bool draining_ = false;        // serial: a drain job is queued or running
+  std::uint64_t taken_ = 0;      // items queued or run inline so far
   std::size_t running_ = 0;      // concurrent: items running
   bool barrierRunning_ = false;  // concurrent: a barrier is running
   std::size_t drainers_ = 0;     // concurrent: drainers queued or running
@@ -962,6 +973,10 @@ const std::string& Queue::label() const { return impl(this).label(); }
 bool Queue::isSerial() const { return impl(this).kind() != Kind::Concurrent; }
 
 void Queue::async(Work work) { impl(this).submitAsync(std::move(work), false); }
+
+std::uint64_t asyncNumbered(const QueuePtr& queue, Work work) {
+  return impl(queue.get()).submitAsync(std::move(work), false);
+}
 
 void Queue::sync(Work work) { impl(this).submitSync(std::move(work), false); }
 
