@@ -10,15 +10,29 @@
 // where the machine has one, in memory (/dev/shm), where the fsync of each
 // commit costs nothing and what the road adds shows.
 //
-// Also the cost the schedule's update adds to each event, and 100,000 events
+// Also the cost the schedule's update adds to each event; 100,000 events
 // logged from 8 threads through the entry class into a store whose daily and
-// stored limits are raised: the case fails unless every one is stored once,
-// in the order its thread logged it.
+// stored limits are raised, until the last is committed (the case fails
+// unless every one is stored once, in the order its thread logged it); one
+// event at a time on an idle queue, handed over as the entry class does and
+// waited for until committed; each with the default journal and with
+// write-ahead logging, beside the bare insert with the same journal. And the
+// flood: 8 threads logging through the entry class as fast as they can for a
+// while (60 s unless EVENT_ROAD_FLOOD_SECONDS says otherwise): the calls'
+// median and 99.9th percentile, the process's peak memory, the drops past
+// the bound on what waits, and every event not dropped stored exactly once
+// in its thread's order (run it alone for a peak of its own:
+// --benchmark_filter=Flood).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -37,6 +51,7 @@
 #include "measurement/core/VUZValue.h"
 #include "measurement/engine/VUZAnalytics.h"
 #include "measurement/engine/VUZAnalyticsInternal.h"
+#include "measurement/engine/VUZEventQueueBound.h"
 #include "measurement/engine/VUZMeasurement.h"
 #include "measurement/pixie/PixieTestSupport.h"
 #include "measurement/proto/ANMPBFields.h"
@@ -101,6 +116,15 @@ void waitForWorker(VUZMeasurement& engine) {
   engine.scheduler()->dispatchSyncOnWorkerQueueBlockID("bench", [] {});
 }
 
+// Switches the engine's database to write-ahead logging.
+void useWriteAheadLog(VUZMeasurement& engine) {
+  engine.scheduler()->dispatchSyncOnWorkerQueueBlockID("bench", [&] {
+    if (!engine.database()->sqliteStore()->sqliteHandle()->enableWriteAheadLog(nullptr)) std::abort();
+  });
+}
+
+const char* journalOf(bool wal) { return wal ? "WAL" : "default journal"; }
+
 // A started engine over a fresh home, as a restarted process has it.
 std::shared_ptr<VUZMeasurement> startEngine(const char* parent, bool editing, int stored) {
   testsupport::resetSharedInstancesForTesting();
@@ -163,16 +187,19 @@ void BM_EventRoad(benchmark::State& state) {
 // The physical limit: one row of the raw-event shape inserted in its own
 // exclusive transaction, through the same SQLite layer, with the same
 // journal settings, on a file in the same kind of folder.
+// Args: in memory (0/1), write-ahead log (0/1).
 void BM_BareOneRowInsertTransaction(benchmark::State& state) {
   const bool inMemory = state.range(0) != 0;
+  const bool wal = state.range(1) != 0;
   if (!usable(state, inMemory)) return;
-  state.SetLabel(parentOf(inMemory));
+  state.SetLabel(std::string(parentOf(inMemory)) + ", " + journalOf(wal));
   freshHome(parentOf(inMemory));
   const std::string path = VUZFilePathForDatabaseName("bench-bare.sql");
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   sqlite::removeDatabaseFiles(path, nullptr);
   sqlite::Connection connection;
   if (!connection.open(path, {}, nullptr)) std::abort();
+  if (wal && !connection.enableWriteAheadLog(nullptr)) std::abort();
   bench::createBareRawEventsTable(connection);
   const auto event = VUZEvent::initWithOrigin("app", true, "level_up", ns::Clock::now(), 0, parametersOf(0));
   const auto proto = event->protoEvent();
@@ -245,33 +272,44 @@ ExactlyOnce checkStored(VUZMeasurement& engine, int threads, int perThread) {
   return result;
 }
 
-// Arg: in memory (0/1).
+// Analytics started through the entry class over a fresh home, with room
+// for every event of a run; the engine it made.
+std::shared_ptr<VUZMeasurement> startThroughTheEntryClass(bool inMemory, bool wal) {
+  testsupport::resetSharedInstancesForTesting();
+  freshHome(parentOf(inMemory));
+  oslog::setWritesToStandardError(false);
+  // The experiments client must not reach the network.
+  setenv(ANMEExperimentServiceOriginVariable.c_str(), "http://127.0.0.1:9", 1);
+  VUZUserDefaults(ANMEExperimentSuiteName).setDouble(ns::Clock::now(), ANMEFetchSuccessTimestampKey);
+  VUZAnalytics::startWithAppID(kAppID, VUZZadIvuredozuroOriginVivodivu, {});
+  drainEntryClass();
+  const auto engine = VUZAnalyticsEngine();
+  if (!engine || !engine->isEnabled()) std::abort();
+  const auto message = remote_config_test::ConfigBuilder(kAppID)
+                           .setting("measurement.store.max_stored_events_per_app", "1000000")
+                           .setting("measurement.upload.max_events_per_day", "1000000")
+                           .setting("measurement.upload.max_public_events_per_day", "1000000")
+                           .build();
+  engine->scheduler()->dispatchSyncOnWorkerQueueBlockID("bench", [&] {
+    if (!engine->remoteConfigInstance()->updateMeasurementConfig(message)) std::abort();
+  });
+  if (wal) useWriteAheadLog(*engine);
+  return engine;
+}
+
+// Args: in memory (0/1), write-ahead log (0/1).
 void BM_EightThreadsThroughTheEntryClass(benchmark::State& state) {
   constexpr int kThreads = 8;
   constexpr int kPerThread = 12'500;
   const bool inMemory = state.range(0) != 0;
+  const bool wal = state.range(1) != 0;
   if (!usable(state, inMemory)) return;
-  state.SetLabel(std::string("100,000 events, ") + parentOf(inMemory));
+  state.SetLabel(std::string("100,000 events until committed, ") + parentOf(inMemory) + ", " + journalOf(wal));
   for (auto _ : state) {
     state.PauseTiming();
-    testsupport::resetSharedInstancesForTesting();
-    freshHome(parentOf(inMemory));
-    oslog::setWritesToStandardError(false);
-      // The experiments client must not reach the network.
-    setenv(ANMEExperimentServiceOriginVariable.c_str(), "http://127.0.0.1:9", 1);
-    VUZUserDefaults(ANMEExperimentSuiteName).setDouble(ns::Clock::now(), ANMEFetchSuccessTimestampKey);
-    VUZAnalytics::startWithAppID(kAppID, VUZZadIvuredozuroOriginVivodivu, {});
-    drainEntryClass();
-    const auto engine = VUZAnalyticsEngine();
-    if (!engine || !engine->isEnabled()) std::abort();
-    const auto message = remote_config_test::ConfigBuilder(kAppID)
-                             .setting("measurement.store.max_stored_events_per_app", "1000000")
-                             .setting("measurement.upload.max_events_per_day", "1000000")
-                             .setting("measurement.upload.max_public_events_per_day", "1000000")
-                             .build();
-    engine->scheduler()->dispatchSyncOnWorkerQueueBlockID("bench", [&] {
-      if (!engine->remoteConfigInstance()->updateMeasurementConfig(message)) std::abort();
-    });
+    const auto engine = startThroughTheEntryClass(inMemory, wal);
+    // Room for all of them: this case measures the stored rate, not the bound.
+    VUZEventQueueBound::shared().setLimitsForTesting(kThreads * kPerThread, std::size_t{1} << 40);
     state.ResumeTiming();
 
     std::vector<std::thread> threads;
@@ -284,6 +322,7 @@ void BM_EightThreadsThroughTheEntryClass(benchmark::State& state) {
     drainEntryClass();
 
     state.PauseTiming();
+    VUZEventQueueBound::shared().setLimitsForTesting(VUZEventQueueMaxEvents, VUZEventQueueMaxBytes);
     const ExactlyOnce result = checkStored(*engine, kThreads, kPerThread);
     if (!result.holds()) {
       state.SkipWithError(("missing " + std::to_string(result.missing) + ", duplicated " +
@@ -298,12 +337,185 @@ void BM_EightThreadsThroughTheEntryClass(benchmark::State& state) {
   testsupport::resetSharedInstancesForTesting();
 }
 
+// One event at a time on an idle queue: handed over as the entry class
+// hands it, then waited for until its commit has returned.
+// Args: in memory (0/1), write-ahead log (0/1).
+void BM_OneEventOnAnIdleQueue(benchmark::State& state) {
+  const bool inMemory = state.range(0) != 0;
+  const bool wal = state.range(1) != 0;
+  if (!usable(state, inMemory)) return;
+  state.SetLabel(std::string(parentOf(inMemory)) + ", " + journalOf(wal));
+  const auto engine = startEngine(parentOf(inMemory), false, 0);
+  if (wal) useWriteAheadLog(*engine);
+  const ns::Dictionary parameters = parametersOf(2);
+  for (auto _ : state) {
+    engine->logEventWithOrigin("app", true, "level_up", parameters, ns::Clock::now(), true, false, false, nullptr, {});
+    waitForWorker(*engine);
+  }
+  state.SetItemsProcessed(state.iterations());
+  testsupport::resetSharedInstancesForTesting();
+}
+
+// A histogram of call times: 10 ns steps up to 10 µs, then 16 steps per
+// doubling, so that memory stays fixed however many calls are timed.
+class CallTimes {
+ public:
+  void add(std::int64_t nanoseconds) { ++counts_[bucketOf(nanoseconds)]; }
+  void merge(const CallTimes& other) {
+    for (std::size_t i = 0; i < counts_.size(); ++i) counts_[i] += other.counts_[i];
+  }
+  std::uint64_t total() const {
+    std::uint64_t n = 0;
+    for (auto c : counts_) n += c;
+    return n;
+  }
+  // The upper edge (ns) of the bucket holding the fraction's call.
+  double quantile(double fraction) const {
+    const auto wanted = static_cast<std::uint64_t>(std::ceil(fraction * static_cast<double>(total())));
+    std::uint64_t seen = 0;
+    for (std::size_t i = 0; i < counts_.size(); ++i) {
+      seen += counts_[i];
+      if (seen >= wanted && seen > 0) return upperEdge(i);
+    }
+    return upperEdge(counts_.size() - 1);
+  }
+
+ private:
+  static constexpr std::size_t kLinear = 1000;
+  static constexpr std::size_t kLogSteps = 16 * 24;
+  static std::size_t bucketOf(std::int64_t ns) {
+    if (ns < 10 * static_cast<std::int64_t>(kLinear)) return static_cast<std::size_t>(std::max<std::int64_t>(ns, 0) / 10);
+    const double steps = std::log2(static_cast<double>(ns) / (10.0 * kLinear)) * 16;
+    return std::min(kLinear + static_cast<std::size_t>(steps), kLinear + kLogSteps - 1);
+  }
+  static double upperEdge(std::size_t bucket) {
+    if (bucket < kLinear) return 10.0 * static_cast<double>(bucket + 1);
+    return 10.0 * kLinear * std::exp2(static_cast<double>(bucket - kLinear + 1) / 16);
+  }
+  std::array<std::uint64_t, kLinear + kLogSteps> counts_{};
+};
+
+// The flood. Args: in memory (0/1).
+void BM_FloodThroughTheEntryClass(benchmark::State& state) {
+  constexpr int kThreads = 8;
+  const bool inMemory = state.range(0) != 0;
+  if (!usable(state, inMemory)) return;
+  const char* given = std::getenv("EVENT_ROAD_FLOOD_SECONDS");
+  const double seconds = given ? std::atof(given) : 60.0;
+  state.SetLabel(std::to_string(static_cast<int>(seconds)) + " s, " + parentOf(inMemory));
+  for (auto _ : state) {
+    state.PauseTiming();
+    const auto engine = startThroughTheEntryClass(inMemory, false);
+    auto& bound = VUZEventQueueBound::shared();
+    bound.reportDropsForTesting();
+    std::atomic<std::int64_t> reportedDrops{0};
+    std::atomic<int> reports{0};
+    VUZMeasurement::monitor().setReportObserverForTesting(
+        [&](VUZLogLevel, std::int64_t code, const std::string&, const ns::Array& contexts) {
+          if (code != 25070 || contexts.empty() || !contexts[0].isInteger()) return;
+          reportedDrops += contexts[0].asInteger();
+          ++reports;
+        });
+    state.ResumeTiming();
+
+    std::atomic<bool> stop{false};
+    std::vector<CallTimes> times(kThreads);
+    std::vector<std::int64_t> calls(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        auto& mine = times[static_cast<std::size_t>(t)];
+        std::int64_t i = 0;
+        while (!stop.load(std::memory_order_relaxed)) {
+          const auto began = std::chrono::steady_clock::now();
+          VUZAnalytics::logEventWithName("level_up", {{"thread", t}, {"seq", i}});
+          mine.add(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - began)
+                       .count());
+          ++i;
+        }
+        calls[static_cast<std::size_t>(t)] = i;
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    stop = true;
+    for (auto& thread : threads) thread.join();
+    drainEntryClass();
+    state.PauseTiming();
+
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    bound.reportDropsForTesting();
+    VUZMeasurement::monitor().setReportObserverForTesting(nullptr);
+    CallTimes all;
+    for (const auto& mine : times) all.merge(mine);
+    std::int64_t logged = 0;
+    for (auto n : calls) logged += n;
+
+    // Every stored event of a thread comes after the one before it, once.
+    std::int64_t storedCount = 0, outOfOrder = 0, foreign = 0;
+    std::vector<std::int64_t> last(kThreads, -1);
+    engine->scheduler()->dispatchSyncOnWorkerQueueBlockID("bench", [&] {
+      engine->database()->enumerateRawEventsWithMinimumTimestamp(
+          0, 1000,
+          [&](const std::shared_ptr<VUZRawEventData>& row) {
+            if (row->rawEvent()->name() != "level_up") return true;
+            const auto& parameters = row->rawEvent()->parameters();
+            const auto number = [&](const char* key) -> std::int64_t {
+              const auto found = parameters.find(key);
+              const auto value = found == parameters.end() ? nullptr : found->second.ifObject<VUZValue>();
+              return value && value->isInt64() ? value->int64Value() : -1;
+            };
+            const std::int64_t thread = number("thread");
+            const std::int64_t seq = number("seq");
+            if (thread < 0 || thread >= kThreads || seq < 0) {
+              ++foreign;
+              return true;
+            }
+            auto& previous = last[static_cast<std::size_t>(thread)];
+            if (seq <= previous) ++outOfOrder;
+            previous = seq;
+            ++storedCount;
+            return true;
+          },
+          nullptr);
+    });
+    const std::int64_t dropped = reportedDrops.load();
+    state.counters["calls"] = static_cast<double>(logged);
+    state.counters["stored"] = static_cast<double>(storedCount);
+    state.counters["dropped"] = static_cast<double>(dropped);
+    state.counters["drop_reports"] = reports.load();
+    state.counters["call_median_ns"] = all.quantile(0.5);
+    state.counters["call_p999_ns"] = all.quantile(0.999);
+    state.counters["call_max_ns"] = all.quantile(1.0);
+    state.counters["peak_rss_mb"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+    state.counters["stored_per_s"] = static_cast<double>(storedCount) / seconds;
+    if (outOfOrder != 0 || foreign != 0 || storedCount + dropped != logged) {
+      state.SkipWithError(("out of order or doubled " + std::to_string(outOfOrder) + ", foreign " +
+                           std::to_string(foreign) + ", stored " + std::to_string(storedCount) + " + dropped " +
+                           std::to_string(dropped) + " != logged " + std::to_string(logged))
+                              .c_str());
+      break;
+    }
+    testsupport::resetSharedInstancesForTesting();
+    state.ResumeTiming();
+  }
+}
+
 BENCHMARK(BM_EventRoad)
     ->ArgsProduct({{0, 100}, {0, 100000}, {0, 1}, {0, 1}})
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_BareOneRowInsertTransaction)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BareOneRowInsertTransaction)
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OneEventOnAnIdleQueue)->ArgsProduct({{0, 1}, {0, 1}})->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_UpdateSchedulePerEvent)->Arg(0)->Arg(100000);
-BENCHMARK(BM_EightThreadsThroughTheEntryClass)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EightThreadsThroughTheEntryClass)
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FloodThroughTheEntryClass)->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "dispatch/Dispatch.h"
+#include "dispatch/NumberedAsync.h"
 
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -293,13 +294,14 @@ class QueueImpl final : public Queue {
   QoS qos() const { return qos_; }  // kept for descriptions; every queue's workers share one pool
   int wakeFd() const { return wakeFd_; }
 
-  void submitAsync(Work work, bool barrier, bool ahead = false) {
-    if (!work) return;
+  // Answers the item's number (0 when nothing was queued).
+  std::uint64_t submitAsync(Work work, bool barrier, bool ahead = false) {
+    if (!work) return 0;
     Item item;
     item.work = std::move(work);
     item.barrier = barrier;
     item.ahead = ahead && kind_ == Kind::Serial;
-    enqueue(std::move(item));
+    return enqueue(std::move(item));
   }
 
   void submitSync(Work work, bool barrier) {
@@ -450,6 +452,7 @@ class QueueImpl final : public Queue {
           std::lock_guard lock(mutex_);
           if (draining_) return false;  // not draining: nothing is queued either
           draining_ = true;
+          ++taken_;
         }
         runItem(item);
         bool more;
@@ -478,6 +481,7 @@ class QueueImpl final : public Queue {
           ++running_;
           ++inlineRunning_;
           ++started_;
+          ++taken_;
           if (barrier) barrierRunning_ = true;
         }
         runItem(item);
@@ -530,7 +534,9 @@ class QueueImpl final : public Queue {
     if (item.waiter != nullptr) item.waiter->signal();
   }
 
-  void enqueue(Item item) {
+  // Answers the item's number among every item the queue has taken.
+  std::uint64_t enqueue(Item item) {
+    std::uint64_t number = 0;
     switch (kind_) {
       case Kind::Serial: {
         bool start = false;
@@ -542,7 +548,7 @@ class QueueImpl final : public Queue {
             std::deque<Item> dropped;
             dropped.push_back(std::move(item));
             releaseDropped(dropped);
-            return;
+            return 0;
           }
           if (item.ahead) {
             items_.insert(items_.begin() + static_cast<std::ptrdiff_t>(aheadQueued_), std::move(item));
@@ -550,6 +556,7 @@ class QueueImpl final : public Queue {
           } else {
             items_.push_back(std::move(item));
           }
+          number = ++taken_;
           if (!draining_) draining_ = start = true;
         }
         if (start) startSerialDrain();
@@ -561,6 +568,7 @@ class QueueImpl final : public Queue {
           std::lock_guard lock(mutex_);
           if (isBarrier(item)) ++barriersQueued_;
           items_.push_back(std::move(item));
+          number = ++taken_;
           queued_.store(items_.size(), std::memory_order_relaxed);
           help = helpWanted();
         }
@@ -571,12 +579,14 @@ class QueueImpl final : public Queue {
         {
           std::lock_guard lock(mutex_);
           items_.push_back(std::move(item));
+          number = ++taken_;
           if (items_.size() == 1) setWake();
         }
         mainCv_.notify_all();
         break;
       }
     }
+    return number;
   }
 
   void startSerialDrain() {
@@ -768,6 +778,7 @@ class QueueImpl final : public Queue {
   std::condition_variable idleCv_;      // serial: draining_ went false
   bool closed_ = false;                 // serial: close() ran; items are dropped
   std::size_t droppedAfterClose_ = 0;   // serial: items dropped by and after close()
+  std::uint64_t taken_ = 0;             // items queued or run inline so far
   std::size_t running_ = 0;      // concurrent: items running
   bool barrierRunning_ = false;  // concurrent: a barrier is running
   std::size_t drainers_ = 0;     // concurrent: drainers queued or running
@@ -1067,6 +1078,10 @@ bool Queue::isSerial() const { return impl(this).kind() != Kind::Concurrent; }
 void Queue::async(Work work) { impl(this).submitAsync(std::move(work), false); }
 
 void Queue::asyncAhead(Work work) { impl(this).submitAsync(std::move(work), false, true); }
+
+std::uint64_t asyncNumbered(const QueuePtr& queue, Work work) {
+  return impl(queue.get()).submitAsync(std::move(work), false);
+}
 
 void Queue::sync(Work work) { impl(this).submitSync(std::move(work), false); }
 

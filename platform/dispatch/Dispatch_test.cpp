@@ -1,4 +1,5 @@
 #include "dispatch/Dispatch.h"
+#include "dispatch/NumberedAsync.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -94,6 +95,28 @@ TEST(QueueTest, AheadItemsRunBeforeTheBacklogOfASerialQueue) {
   concurrent->asyncAhead([&] { ran = true; });
   concurrent->barrierSync([] {});
   EXPECT_TRUE(ran);
+}
+
+// Numbers tell a caller whether anything else was queued between two of its
+// items: a sync item (run inline on an idle queue or queued behind others)
+// and a timer's item take numbers too.
+TEST(QueueTest, NumberedItemsCountEveryItemTheQueueTakes) {
+  auto q = Queue::serial("test.numbered");
+  Semaphore hold;
+  const std::uint64_t first = dispatch::asyncNumbered(q, [&] { hold.wait(); });
+  const std::uint64_t second = dispatch::asyncNumbered(q, [] {});
+  EXPECT_EQ(second, first + 1);
+  q->async([] {});
+  EXPECT_EQ(dispatch::asyncNumbered(q, [] {}), second + 2);
+  EXPECT_EQ(dispatch::asyncNumbered(q, nullptr), 0u);
+  hold.signal();
+  q->sync([] {});  // queued behind the others, then run
+  q->sync([] {});  // run inline on the idle queue
+  EXPECT_EQ(dispatch::asyncNumbered(q, [] {}), second + 5);
+  Semaphore fired;
+  q->after(0.001, [&] { fired.signal(); });
+  ASSERT_TRUE(fired.wait(kPatience));
+  EXPECT_EQ(dispatch::asyncNumbered(q, [] {}), second + 7);
 }
 
 TEST(QueueTest, CurrentNamesTheQueueWhoseItemRuns) {

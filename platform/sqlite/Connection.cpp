@@ -18,6 +18,8 @@
 
 #include "sqlite/DatabaseFiles.h"
 
+#include "sqlite/Transaction.h"
+
 namespace sqlite {
 
 namespace detail {
@@ -369,7 +371,14 @@ bool Connection::open(const std::string& path, const OpenOptions& options, ns::E
   return true;
 }
 
+void Connection::endSavepoints(const Savepoint* from) {
+  const auto first = from ? std::find(openSavepoints_.begin(), openSavepoints_.end(), from) : openSavepoints_.begin();
+  for (auto it = first; it != openSavepoints_.end(); ++it) (*it)->active_ = false;
+  openSavepoints_.erase(first, openSavepoints_.end());
+}
+
 void Connection::finalizeAll() {
+  endSavepoints(nullptr);
   for (auto& p : cache_) {
     sqlite3_finalize(p->stmt);
     p->stmt = nullptr;
@@ -491,6 +500,8 @@ Statement Connection::cached(const std::string& sql, ns::Error* error) {
 std::int64_t Connection::changes() const { return db_ ? sqlite3_changes64(db_) : 0; }
 
 std::int64_t Connection::lastInsertRowid() const { return db_ ? sqlite3_last_insert_rowid(db_) : 0; }
+
+std::int64_t Connection::totalChanges() const { return db_ ? sqlite3_total_changes64(db_) : 0; }
 
 bool Connection::inTransaction() const { return db_ && sqlite3_get_autocommit(db_) == 0; }
 
@@ -624,6 +635,7 @@ bool Connection::execCached(const std::string& sql, ns::Error* error) {
 }
 
 void Connection::leaveTransaction() {
+  endSavepoints(nullptr);
   if (!inTransaction()) return;
   sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
   if (!inTransaction()) return;

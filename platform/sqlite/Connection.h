@@ -152,6 +152,8 @@ struct Column {
 // SQLite's own per-connection mutex off (the caller keeps to one thread).
 // Thread-safety: not thread-safe; use it (and its statements, transactions and
 // savepoints) from one thread at a time, for example from one serial queue.
+class Savepoint;
+
 class Connection {
  public:
   Connection();
@@ -192,6 +194,10 @@ class Connection {
   // Rows changed by the last INSERT, UPDATE or DELETE, and the last inserted row id.
   std::int64_t changes() const;
   std::int64_t lastInsertRowid() const;
+  // Rows changed by every INSERT, UPDATE and DELETE since the connection
+  // opened, rolled back ones included: while it stays the same, nothing was
+  // written through this connection.
+  std::int64_t totalChanges() const;
   // Inside BEGIN ... COMMIT (or an outermost savepoint).
   bool inTransaction() const;
   // Whether writes to the database are refused: it was opened read-only, this
@@ -252,7 +258,11 @@ class Connection {
   std::string path_;
   int busyTimeoutMilliseconds_ = 0;
   std::size_t cacheCapacity_ = 64;
-  unsigned savepointSerial_ = 0;  // names savepoints uniquely
+  // The savepoints open now, outermost first. A savepoint is named after its
+  // depth, so that its statements are the same each time and prepared once.
+  std::vector<Savepoint*> openSavepoints_;
+  // Marks the savepoint and those opened inside it as ended (none: all).
+  void endSavepoints(const Savepoint* from);
   // Cached statements, most recently used first, and their index by text.
   std::list<std::shared_ptr<detail::Prepared>> cache_;
   std::unordered_map<std::string, std::list<std::shared_ptr<detail::Prepared>>::iterator> cacheIndex_;

@@ -64,8 +64,11 @@ bool Savepoint::begin(ns::Error* error) {
     return false;
   }
   outermost_ = !connection_.inTransaction();
-  name_ = "tv_savepoint_" + std::to_string(++connection_.savepointSerial_);
-  if (!connection_.exec("SAVEPOINT " + name_, error)) return false;
+  // Savepoints of a transaction that has ended have ended with it.
+  if (outermost_) connection_.endSavepoints(nullptr);
+  name_ = "tv_savepoint_" + std::to_string(connection_.openSavepoints_.size() + 1);
+  if (!connection_.execCached("SAVEPOINT " + name_, error)) return false;
+  connection_.openSavepoints_.push_back(this);
   active_ = true;
   return true;
 }
@@ -75,8 +78,9 @@ bool Savepoint::release(ns::Error* error) {
     set(error, makeError(kMisuse, "no savepoint to release"));
     return false;
   }
-  active_ = false;
-  if (connection_.exec("RELEASE " + name_, error)) return true;
+  // Those opened inside it end with it.
+  connection_.endSavepoints(this);
+  if (connection_.execCached("RELEASE " + name_, error)) return true;
   // The release of an outermost savepoint is its commit: handled as one.
   if (outermost_) connection_.leaveTransaction();
   return false;
@@ -84,9 +88,11 @@ bool Savepoint::release(ns::Error* error) {
 
 bool Savepoint::rollback(ns::Error* error) {
   if (!active_) return true;
-  active_ = false;
+  connection_.endSavepoints(this);
   if (!connection_.inTransaction()) return true;  // everything is undone already
-  if (connection_.exec("ROLLBACK TO " + name_, error) && connection_.exec("RELEASE " + name_, error)) return true;
+  if (connection_.execCached("ROLLBACK TO " + name_, error) && connection_.execCached("RELEASE " + name_, error)) {
+    return true;
+  }
   // Work the caller asked to undo must not stay: undo the whole transaction.
   connection_.leaveTransaction();
   return false;

@@ -65,6 +65,7 @@ class Savepoint {
   bool active() const { return active_; }
 
  private:
+  friend class Connection;  // ends it when an enclosing savepoint or the transaction ends
   Connection& connection_;
   std::string name_;
   bool outermost_ = false;

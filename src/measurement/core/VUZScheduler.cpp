@@ -1,5 +1,6 @@
 #include "measurement/core/VUZScheduler.h"
 
+#include "dispatch/NumberedAsync.h"
 #include "measurement/core/VUZMonitor.h"
 
 namespace {
@@ -20,12 +21,16 @@ VUZScheduler::VUZScheduler(const std::string& workerQueueLabel)
     : workerQueue_(dispatch::Queue::serial(workerQueueLabel, dispatch::QoS::Utility)) {}
 
 void VUZScheduler::scheduleOnWorkerQueueBlockID(const std::string& blockID, dispatch::Work block) {
+  scheduleNumberedOnWorkerQueueBlockID(blockID, std::move(block));
+}
+
+std::uint64_t VUZScheduler::scheduleNumberedOnWorkerQueueBlockID(const std::string& blockID, dispatch::Work block) {
   if (!block) {
     VUZMeasurementMonitor().logWithLevel(
         1, 30005, "Nil block dispatched asynchronously on worker queue. Block ID=" + blockID + ".");
-    return;
+    return 0;
   }
-  workerQueue_->async([blockID, block = std::move(block)] {
+  return dispatch::asyncNumbered(workerQueue_, [blockID, block = std::move(block)] {
     runReporting(blockID, block, 30000, "Exception on worker queue.");
   });
 }

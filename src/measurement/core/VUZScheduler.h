@@ -11,6 +11,7 @@
 // dispatchSyncOnWorkerQueueBlockID must not be called on the worker queue
 // itself (the dispatch layer aborts instead of deadlocking).
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -30,6 +31,9 @@ class VUZScheduler {
   // An exception from the block: level 1, code 30000, with the exception as context.
   // The block may own what it carries (dispatch::Work is move-only).
   void scheduleOnWorkerQueueBlockID(const std::string& blockID, dispatch::Work block);
+  // The same, answering the item's number on the worker queue
+  // (dispatch::asyncNumbered; 0 for an empty block).
+  std::uint64_t scheduleNumberedOnWorkerQueueBlockID(const std::string& blockID, dispatch::Work block);
   // Runs the block on the worker queue and waits for it. An empty block:
   // level 1, code 30002. An exception: level 1, code 30003, then (as for any
   // block that did not return normally) level 4, code 30004 "Synchronous task

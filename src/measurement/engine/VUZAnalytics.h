@@ -16,6 +16,10 @@
 //    while an event gets its time and is queued, so that queue order and
 //    timestamp order agree across threads. Nothing is ever queued on it, so
 //    it is a lock.
+// Between a logging call and the engine's worker queue at most
+// VUZEventQueueMaxEvents events, or VUZEventQueueMaxBytes of them, wait
+// (VUZEventQueueBound.h): past either, the call drops its event at once
+// without waiting; the drops are counted and reported (level 2, 25070).
 //
 // Start. startWithAppID checks who collects (an older library, the public
 // analytics class, the service file), takes the log tag, and once per
@@ -42,6 +46,7 @@
 #include "foundation/NotificationCenter.h"
 #include "foundation/URL.h"
 #include "foundation/Value.h"
+#include "measurement/engine/VUZEventQueueBound.h"
 #include "measurement/engine/VUZLogEventInterceptor.h"
 
 class NSUserActivity;
@@ -228,7 +233,8 @@ class VUZAnalytics : public ns::Object {
   static void logEventOnSerialQueueWithOrigin(const std::string& origin, bool isPublicEvent, const std::string& name,
                                               const ns::Dictionary& parameters, double timestamp, bool ignoreEnabled,
                                               bool ignoreInterceptor, const ns::Dictionary& addedScreenParameters,
-                                              const std::optional<std::string>& purchaseFingerprint = std::nullopt);
+                                              const std::optional<std::string>& purchaseFingerprint = std::nullopt,
+                                              VUZEventQueueTicket ticket = {});
   // The instance form of logInternalEventWithOrigin: with origin "am", an
   // "_aeid" string that is a whole number fitting in 64 bits becomes that
   // integer; any other string stays and logs level 2, 25024.

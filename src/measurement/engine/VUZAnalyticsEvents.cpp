@@ -34,14 +34,23 @@ ns::Dictionary screenParametersToAdd(const ns::Dictionary& parameters) {
   return VUZScreenViewReporter::sharedInstance()->screenParameters();
 }
 
+// The event's place among those waiting for the worker queue, or none when
+// the wait is full: the event is dropped at once (counted and reported by
+// the bound) and the caller goes on.
+std::optional<VUZEventQueueTicket> waitingPlaceFor(const std::string& name, const ns::Dictionary& parameters) {
+  return VUZEventQueueBound::shared().enter(VUZEventQueueBound::approximateBytes(name, parameters));
+}
+
 void queueEvent(const std::string& origin, bool isPublicEvent, const std::string& name, ns::Dictionary parameters,
                 double timestamp, bool ignoreEnabled, bool ignoreInterceptor, ns::Dictionary addedScreenParameters,
-                std::optional<std::string> purchaseFingerprint = std::nullopt) {
+                VUZEventQueueTicket ticket, std::optional<std::string> purchaseFingerprint = std::nullopt) {
   VUZAnalytics::queueOperationWithBlock(
       [origin, isPublicEvent, name, parameters = std::move(parameters), timestamp, ignoreEnabled, ignoreInterceptor,
-       added = std::move(addedScreenParameters), purchaseFingerprint = std::move(purchaseFingerprint)] {
+       added = std::move(addedScreenParameters), purchaseFingerprint = std::move(purchaseFingerprint),
+       ticket = std::move(ticket)]() mutable {
         VUZAnalytics::logEventOnSerialQueueWithOrigin(origin, isPublicEvent, name, parameters, timestamp,
-                                                      ignoreEnabled, ignoreInterceptor, added, purchaseFingerprint);
+                                                      ignoreEnabled, ignoreInterceptor, added, purchaseFingerprint,
+                                                      std::move(ticket));
       },
       name);
 }
@@ -52,10 +61,12 @@ void queueEvent(const std::string& origin, bool isPublicEvent, const std::string
 // queued first never carries the later time.
 void queueTimedEvent(const std::string& origin, bool isPublicEvent, const std::string& name,
                      const ns::Dictionary& parameters, const std::optional<std::string>& purchaseFingerprint) {
+  auto ticket = waitingPlaceFor(name, parameters);
+  if (!ticket) return;
   ns::Dictionary added = screenParametersToAdd(parameters);
   std::lock_guard lock(VUZAnalyticsSharedState().timestampMutex);
   queueEvent(origin, isPublicEvent, name, parameters, ns::Clock::now(), false, false, std::move(added),
-             purchaseFingerprint);
+             std::move(*ticket), purchaseFingerprint);
 }
 
 // A whole number written out in full ("12", "-7", "+3", "12.", "5.00") that
@@ -119,8 +130,10 @@ void VUZAnalytics::logInternalEventWithOrigin(const std::string& origin, const s
 
 void VUZAnalytics::logInternalEventWithOrigin(const std::string& origin, const std::string& name, double timestamp,
                                               const ns::Dictionary& parameters) {
+  auto ticket = waitingPlaceFor(name, parameters);
+  if (!ticket) return;
   ns::Dictionary added = screenParametersToAdd(parameters);
-  queueEvent(origin, false, name, parameters, timestamp, false, false, std::move(added));
+  queueEvent(origin, false, name, parameters, timestamp, false, false, std::move(added), std::move(*ticket));
 }
 
 void VUZAnalytics::logEventWithOrigin(const std::string& origin, bool isPublicEvent, const std::string& name,
@@ -143,14 +156,18 @@ void VUZAnalytics::logPurchaseEventWithOrigin(const std::string& origin, const s
 void VUZAnalytics::logEventWithOrigin(const std::string& origin, bool isPublicEvent, const std::string& name,
                                       const ns::Dictionary& parameters, double timestamp, bool ignoreEnabled,
                                       bool ignoreInterceptor) {
-  queueEvent(origin, isPublicEvent, name, parameters, timestamp, ignoreEnabled, ignoreInterceptor, {});
+  auto ticket = waitingPlaceFor(name, parameters);
+  if (!ticket) return;
+  queueEvent(origin, isPublicEvent, name, parameters, timestamp, ignoreEnabled, ignoreInterceptor, {},
+             std::move(*ticket));
 }
 
 void VUZAnalytics::logEventOnSerialQueueWithOrigin(const std::string& origin, bool isPublicEvent,
                                                    const std::string& name, const ns::Dictionary& parameters,
                                                    double timestamp, bool ignoreEnabled, bool ignoreInterceptor,
                                                    const ns::Dictionary& addedScreenParameters,
-                                                   const std::optional<std::string>& purchaseFingerprint) {
+                                                   const std::optional<std::string>& purchaseFingerprint,
+                                                   VUZEventQueueTicket ticket) {
   auto& state = VUZAnalyticsSharedState();
   dispatch::assertOnQueue(state.serialQueue);
   ns::Dictionary eventParameters = parameters;
@@ -163,7 +180,8 @@ void VUZAnalytics::logEventOnSerialQueueWithOrigin(const std::string& origin, bo
   const auto engine = VUZAnalyticsEngine();
   if (!engine) return;
   engine->logEventWithOrigin(origin, isPublicEvent, name, eventParameters, timestamp, state.isAnalyticsEnabled,
-                             ignoreEnabled, ignoreInterceptor, state.logEventInterceptor, added, purchaseFingerprint);
+                             ignoreEnabled, ignoreInterceptor, state.logEventInterceptor, added, purchaseFingerprint,
+                             std::move(ticket));
 }
 
 void VUZAnalytics::logInternalEventConvertingAdEventIDWithOrigin(const std::string& origin, const std::string& name,

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,5 +27,9 @@ class VUZEnvironmentInfo {
  private:
   std::once_flag deviceModelOnce_;
   mutable std::atomic<bool> languageMissingReported_{false};
+  // The language variables last read and the language they gave.
+  mutable std::mutex languageMutex_;
+  mutable std::optional<std::map<std::string, std::string>> languageSources_;  // guarded by languageMutex_
+  mutable std::optional<std::string> language_;                                // guarded by languageMutex_
   std::string deviceModel_;
 };

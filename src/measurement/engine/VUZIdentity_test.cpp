@@ -281,6 +281,10 @@ TEST_F(VUZIdentityTest, Environment) {
   const std::string savedLanguage = previousLanguage ? previousLanguage : "";
   setenv("LANGUAGE", "fr_CA:en", 1);
   EXPECT_EQ(environment->userDefaultLanguage(), "fr-ca");
+  EXPECT_EQ(environment->userDefaultLanguage(), "fr-ca");
+  // Kept between events, and read again once its source changes.
+  setenv("LANGUAGE", "de_AT", 1);
+  EXPECT_EQ(environment->userDefaultLanguage(), "de-at");
   if (previousLanguage) {
     setenv("LANGUAGE", savedLanguage.c_str(), 1);
   } else {

@@ -589,11 +589,20 @@ void VUZMeasurement::logEventWithOrigin(const std::string& origin, bool isPublic
                                         bool enabled, bool ignoreEnabled, bool ignoreInterceptor,
                                         const VUZLogEventInterceptor& interceptor,
                                         const ns::Dictionary& addedScreenParameters,
-                                        const std::optional<std::string>& purchaseFingerprint) {
-  scheduleOnWorkerQueue("VUZMeasurement:2493", [=](VUZMeasurement& self) {
-    self.logEventOnWorkerQueueWithOrigin(origin, isPublicEvent, name, parameters, timestamp, enabled, ignoreEnabled,
-                                         ignoreInterceptor, interceptor, addedScreenParameters, purchaseFingerprint);
-  });
+                                        const std::optional<std::string>& purchaseFingerprint,
+                                        VUZEventQueueTicket ticket) {
+  WaitingEvent waiting{0,       origin,      isPublicEvent, name,
+                       parameters, timestamp, enabled,       ignoreEnabled,
+                       ignoreInterceptor, interceptor, addedScreenParameters, purchaseFingerprint,
+                       std::move(ticket)};
+  // The item and its place on the road are taken together: the item, once
+  // it runs, finds its event (or a round that took it) in the same order.
+  std::lock_guard lock(roadMutex_);
+  waiting.item = scheduler_->scheduleNumberedOnWorkerQueueBlockID(
+      "VUZMeasurement:2493", [weakSelf = weak_from_this()] {
+        if (const auto self = weakSelf.lock()) self->storeWaitingEventsOnWorkerQueue();
+      });
+  road_.push_back(std::move(waiting));
 }
 
 // ---------------------------------------------------------------------------

@@ -27,6 +27,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -42,6 +43,7 @@
 #include "foundation/Value.h"
 #include "measurement/proto/ANMPBMessages.h"
 #include "measurement/core/VUZMonitor.h"
+#include "measurement/engine/VUZEventQueueBound.h"
 #include "measurement/engine/VUZLogEventInterceptor.h"
 #include "objc/Runtime.h"
 
@@ -90,6 +92,9 @@ inline constexpr std::int64_t VUZErrorCodeQuery = 13;
 inline constexpr double VUZSessionIDBackfillingTimeInterval = 15.0;
 // Raw events read at a time by the backfills.
 inline constexpr std::int32_t VUZBackfillPageSize = 500;
+// The most waiting events one commit stores: a round holds the worker queue
+// (and their listeners and schedule) no longer than that many events take.
+inline constexpr std::size_t VUZMaxEventsPerCommit = 512;
 
 // Answered by sessionIDWithCompletion: the session ID, or 0 and the error.
 using VUZSessionIDCompletion = std::function<void(std::int64_t sessionID, const std::optional<ns::Error>& error)>;
@@ -178,12 +183,20 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   bool didInitializeComponents() const { return didInitializeComponents_.load(); }
   // Queues the session reporter's timeout (seconds).
   void setSessionTimeoutInterval(double seconds);
-  // Queues the worker-side event entry with the same arguments.
+  // Queues the worker-side event entry with the same arguments. The event
+  // waits on the engine's road, holding its ticket of the entry class's
+  // bound until the worker takes it up. Events whose work items follow each
+  // other on the worker queue, with nothing between them, are stored in one
+  // transaction (at most VUZMaxEventsPerCommit), each inside its own
+  // savepoint, so that one whose writes fail rolls back alone; a lone event
+  // commits at once. What waits for the commit, waits for that one commit:
+  // the listeners, the storage follow-ups and the upload schedule.
   void logEventWithOrigin(const std::string& origin, bool isPublicEvent, const std::string& name,
                           const std::optional<ns::Dictionary>& parameters, double timestamp, bool enabled,
                           bool ignoreEnabled, bool ignoreInterceptor, const VUZLogEventInterceptor& interceptor,
                           const ns::Dictionary& addedScreenParameters,
-                          const std::optional<std::string>& purchaseFingerprint = std::nullopt);
+                          const std::optional<std::string>& purchaseFingerprint = std::nullopt,
+                          VUZEventQueueTicket ticket = {});
   // Keeps each purchased transaction (state 1) whose fingerprint the
   // database does not hold, or that has none (level 2, 23139) or cannot be
   // looked up (level 1, 23140); drops the others (a duplicate: level 4,
@@ -333,7 +346,12 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
                                        const VUZLogEventInterceptor& interceptor,
                                        const ns::Dictionary& addedScreenParameters,
                                        const std::optional<std::string>& purchaseFingerprint = std::nullopt);
-  // The pipeline; when notifying, the listeners hear a copy taken before it.
+  // Called inside each commit of several waiting events, after its last
+  // event and before the commit, with the number of events in it (worker queue).
+  void setCommitRoundObserverForTesting(std::function<void(std::size_t events)> observer);
+  // The pipeline; when notifying, the listeners hear a copy taken before it,
+  // once the event's storage has committed: an event whose storage failed
+  // (rolled back, or its commit refused) is not heard.
   void logEventOnWorkerQueue(const std::shared_ptr<VUZEvent>& event, bool notifyEventListeners);
   void handleSetDefaultEventParametersOnWorkerQueue(const std::optional<ns::Dictionary>& parameters,
                                                     bool backfillEvents);
@@ -360,7 +378,8 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
 
   // ---- The pipeline ----
   // Default parameters added (not for "_err"), the pipeline, then the
-  // entry class's listeners, whatever the pipeline decided.
+  // entry class's listeners, whatever the pipeline decided, unless the
+  // event's storage failed.
   void handleInternalEventOnWorkerQueue(const std::shared_ptr<VUZEvent>& event);
   void handleEventOnWorkerQueue(std::shared_ptr<VUZEvent> event);
   // The event marked "va_safelisted", unchanged without an allowlist, or
@@ -833,6 +852,52 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
                   std::optional<bool> nameIsKnown);
   // The pipeline's steps after the subscription dedupe.
   void editAndWriteEventOnWorkerQueue(std::shared_ptr<VUZEvent> event);
+  // The pipeline, answering false when the storage of the event itself
+  // (not of its follow-ups) failed.
+  bool handleEventReportingStorage(const std::shared_ptr<VUZEvent>& event);
+  // The listeners hear the event once its storage has committed.
+  void notifyEventListenersAfterCommit(const std::shared_ptr<VUZEvent>& event);
+  // What the storage transaction left to do once it has committed.
+  struct StorageFollowUps {
+    bool setUnmatchedFirstOpenWithoutIDFA = false;
+    std::optional<double> firstOpenConsentedTimestamp;
+    bool countFirstOpen = false;
+    bool clearLastAdvertisingIDReset = false;
+    bool any() const {
+      return setUnmatchedFirstOpenWithoutIDFA || firstOpenConsentedTimestamp || countFirstOpen ||
+             clearLastAdvertisingIDReset;
+    }
+  };
+  void applyStorageFollowUps(const StorageFollowUps& followUps);
+
+  // ---- The road from the entry class to the worker queue ----
+  struct WaitingEvent {
+    std::uint64_t item = 0;  // the number of its work item on the worker queue
+    std::string origin;
+    bool isPublicEvent = false;
+    std::string name;
+    std::optional<ns::Dictionary> parameters;
+    double timestamp = 0;
+    bool enabled = false;
+    bool ignoreEnabled = false;
+    bool ignoreInterceptor = false;
+    VUZLogEventInterceptor interceptor;
+    ns::Dictionary addedScreenParameters;
+    std::optional<std::string> purchaseFingerprint;
+    VUZEventQueueTicket ticket;
+  };
+  // One commit of several waiting events, open while they run.
+  struct CommitRound {
+    std::vector<StorageFollowUps> followUps;
+    std::vector<std::shared_ptr<VUZEvent>> heard;
+    bool scheduleDue = false;
+    bool mustCommit = false;  // follow-ups wait: the next event must see them
+  };
+  // The work item of a waiting event: takes it, and the waiting events whose
+  // items follow it with nothing between, and stores them.
+  void storeWaitingEventsOnWorkerQueue();
+  void logWaitingEventOnWorkerQueue(WaitingEvent& waiting);
+  void finishCommitRound(CommitRound& round, bool committed);
   // A stored user property, errors ignored.
   std::shared_ptr<VUZUserAttribute> storedUserAttribute(const std::string& name);
   // What the reporters answer the event road: the screen-view
@@ -891,13 +956,48 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   std::optional<std::string> pendingSubscriptionID_;
   std::shared_ptr<VUZEvent> pendingSubscriptionEvent_;
   // What the storage transaction applies only once it has committed.
-  struct StorageFollowUps {
-    bool setUnmatchedFirstOpenWithoutIDFA = false;
-    std::optional<double> firstOpenConsentedTimestamp;
-    bool countFirstOpen = false;
-    bool clearLastAdvertisingIDReset = false;
-  };
   StorageFollowUps storageFollowUps_;
+  // The event whose storage the pipeline now writes for its caller, and
+  // whether that storage failed.
+  std::shared_ptr<VUZEvent> reportedWrite_;
+  bool reportedWriteFailed_ = false;
+  // The commit round now open, if any.
+  CommitRound* commitRound_ = nullptr;
+  std::function<void(std::size_t)> commitRoundObserver_;
+  // What the upload schedule asks the database, as last read and as the
+  // event road has kept it since; it holds while nothing else has written
+  // through the connection (its count of changed rows is where it was left).
+  struct ScheduleInputs {
+    const void* connection = nullptr;
+    std::int64_t changes = 0;
+    double latestRawEventTime = 0;
+    double latestBundleTime = 0;
+    bool realtimeBundles = false;
+    bool realtimeRawEvents = false;
+    bool bundlesQueued = false;
+    bool rawEventsStored = false;
+  };
+  std::optional<ScheduleInputs> scheduleInputs_;
+  // The raw rows written since the road's current commit began.
+  struct StoredRawEvents {
+    double latest = 0;
+    bool any = false;
+    bool realtime = false;
+    bool deleted = false;  // rows went over the stored limit
+  };
+  StoredRawEvents storedRawEvents_;
+  // The schedule's inputs when they still hold, else none.
+  const ScheduleInputs* knownScheduleInputs() const;
+  // Reads them (each failed read logged as the schedule logs it); kept when every read succeeded.
+  ScheduleInputs readScheduleInputs(bool* complete);
+  // After a commit of the road: what it stored joins the inputs that held
+  // before it, or (a failed commit, inputs unknown) they are read anew later.
+  void settleStoredRawEvents(bool heldBefore, bool committed);
+  // Events handed over, in the order of their work items.
+  std::mutex roadMutex_;
+  std::deque<WaitingEvent> road_;  // guarded by roadMutex_
+  // Work items whose event a round took before them: they do nothing.
+  std::uint64_t itemsToSkip_ = 0;  // guarded by roadMutex_
   bool isNetworkRequestPending_ = false;
   bool isUploadOnAppResignInProgress_ = false;
   std::atomic<bool> foundAdPersonalizationPlistFlag_{false};

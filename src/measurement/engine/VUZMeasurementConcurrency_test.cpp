@@ -1,5 +1,6 @@
 // Events logged through the entry class from many threads at once are each
-// stored exactly once, in the order each thread logged them.
+// stored exactly once, in the order each thread logged them; past the bound
+// on what waits, the others are dropped and counted.
 
 #include <gtest/gtest.h>
 
@@ -7,8 +8,11 @@
 #include <thread>
 #include <vector>
 
+#include "dispatch/Dispatch.h"
+#include "measurement/core/VUZScheduler.h"
 #include "measurement/engine/EventRoadTestSupport.h"
 #include "measurement/engine/VUZAnalytics.h"
+#include "measurement/engine/VUZEventQueueBound.h"
 
 namespace {
 
@@ -18,56 +22,107 @@ namespace {
 constexpr int kThreads = 8;
 constexpr int kPerThread = 100;
 
-class ConcurrencyTest : public sdk_test::EventRoadTest {};
+// How the stored "level_up" rows of the threads' numbered events came out.
+struct Outcome {
+  int stored = 0, duplicated = 0, outOfOrder = 0, foreign = 0;
+  std::vector<int> missingPerThread = std::vector<int>(kThreads, 0);
+};
+
+class ConcurrencyTest : public sdk_test::EventRoadTest {
+ protected:
+  void startWithRoomForAll() {
+    start();
+    configure(config()
+                  .setting("measurement.upload.max_events_per_day", "1000000")
+                  .setting("measurement.upload.max_public_events_per_day", "1000000")
+                  .setting("measurement.store.max_stored_events_per_app", "1000000"));
+    forgetStoredEvents();
+  }
+  static void logFromEightThreads() {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([t] {
+        for (int i = 0; i < kPerThread; ++i) VUZAnalytics::logEventWithName("level_up", {{"thread", t}, {"seq", i}});
+      });
+    }
+    for (auto& thread : threads) thread.join();
+  }
+  // Each thread's events must come out at most once and in its order; the
+  // ones missing are counted per thread.
+  Outcome outcome() {
+    Outcome out;
+    std::vector<std::vector<int>> seen(kThreads, std::vector<int>(kPerThread, 0));
+    std::vector<int> last(kThreads, -1);
+    for (const auto& row : stored()) {
+      const ns::Value thread = row.parameter("thread");
+      const ns::Value seq = row.parameter("seq");
+      if (row.name != "level_up" || !thread.isInteger() || !seq.isInteger() || thread.asInteger() < 0 ||
+          thread.asInteger() >= kThreads || seq.asInteger() < 0 || seq.asInteger() >= kPerThread) {
+        ++out.foreign;
+        continue;
+      }
+      const auto t = static_cast<std::size_t>(thread.asInteger());
+      const auto i = static_cast<int>(seq.asInteger());
+      ++out.stored;
+      if (++seen[t][static_cast<std::size_t>(i)] > 1) ++out.duplicated;
+      if (i <= last[t]) ++out.outOfOrder;
+      last[t] = i;
+    }
+    for (std::size_t t = 0; t < kThreads; ++t) {
+      for (int n : seen[t]) out.missingPerThread[t] += n == 0 ? 1 : 0;
+    }
+    return out;
+  }
+};
 
 TEST_F(ConcurrencyTest, EventsFromEightThreadsAreStoredExactlyOnceInEachThreadsOrder) {
-  start();
-  configure(config()
-                .setting("measurement.upload.max_events_per_day", "1000000")
-                .setting("measurement.upload.max_public_events_per_day", "1000000")
-                .setting("measurement.store.max_stored_events_per_app", "1000000"));
-  forgetStoredEvents();
-
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([t] {
-      for (int i = 0; i < kPerThread; ++i) VUZAnalytics::logEventWithName("level_up", {{"thread", t}, {"seq", i}});
-    });
-  }
-  for (auto& thread : threads) thread.join();
+  startWithRoomForAll();
+  logFromEightThreads();
   drain(*engine_);
-
-  std::vector<std::vector<int>> seen(kThreads, std::vector<int>(kPerThread, 0));
-  std::vector<int> next(kThreads, 0);
-  int outOfOrder = 0;
-  int foreign = 0;
-  for (const auto& row : stored()) {
-    const ns::Value thread = row.parameter("thread");
-    const ns::Value seq = row.parameter("seq");
-    if (row.name != "level_up" || !thread.isInteger() || !seq.isInteger() || thread.asInteger() < 0 ||
-        thread.asInteger() >= kThreads || seq.asInteger() < 0 || seq.asInteger() >= kPerThread) {
-      ++foreign;
-      continue;
-    }
-    const auto t = static_cast<std::size_t>(thread.asInteger());
-    const auto i = static_cast<int>(seq.asInteger());
-    ++seen[t][static_cast<std::size_t>(i)];
-    if (i != next[t]) ++outOfOrder;
-    next[t] = i + 1;
-  }
-  int missing = 0;
-  int duplicated = 0;
-  for (const auto& counts : seen) {
-    for (int n : counts) {
-      if (n == 0) ++missing;
-      if (n > 1) duplicated += n - 1;
-    }
-  }
-  EXPECT_EQ(missing, 0);
-  EXPECT_EQ(duplicated, 0);
-  EXPECT_EQ(outOfOrder, 0);
-  EXPECT_EQ(foreign, 0);
+  const Outcome out = outcome();
+  EXPECT_EQ(out.missingPerThread, std::vector<int>(kThreads, 0));
+  EXPECT_EQ(out.duplicated, 0);
+  EXPECT_EQ(out.outOfOrder, 0);
+  EXPECT_EQ(out.foreign, 0);
   EXPECT_EQ(dailyCounts()->allEventsCount(), kThreads * kPerThread);
+}
+
+// While the worker cannot keep up, no more than the bound waits: the calls
+// past it drop their events at once, the drops are counted and reported
+// together, and every event that was not dropped is stored exactly once in
+// its thread's order.
+TEST_F(ConcurrencyTest, PastTheBoundEventsAreDroppedAndTheOthersStoredOnceInOrder) {
+  constexpr std::size_t kBound = 100;
+  startWithRoomForAll();
+  auto& bound = VUZEventQueueBound::shared();
+  bound.reportDropsForTesting();  // none of an earlier test
+  bound.setLimitsForTesting(kBound, VUZEventQueueMaxBytes);
+  core_test::MonitorReports reports;
+  {
+    // The worker stands still, as behind a commit that takes long.
+    const auto hold = std::make_shared<dispatch::Semaphore>();
+    engine_->scheduler()->scheduleOnWorkerQueueBlockID("test", [hold] { hold->wait(); });
+    logFromEightThreads();
+    EXPECT_EQ(bound.waitingEvents(), kBound);
+    hold->signal();
+  }
+  drain(*engine_);
+  bound.setLimitsForTesting(VUZEventQueueMaxEvents, VUZEventQueueMaxBytes);
+  EXPECT_EQ(bound.waitingEvents(), 0u);
+  EXPECT_EQ(bound.waitingBytes(), 0u);
+
+  const Outcome out = outcome();
+  EXPECT_EQ(out.stored, static_cast<int>(kBound));
+  EXPECT_EQ(out.duplicated, 0);
+  EXPECT_EQ(out.outOfOrder, 0);
+  EXPECT_EQ(out.foreign, 0);
+  const std::uint64_t dropped = bound.unreportedDrops();
+  EXPECT_EQ(dropped, static_cast<std::uint64_t>(kThreads * kPerThread) - kBound);
+  bound.reportDropsForTesting();
+  const auto told = reports.withCode(25070);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].contexts, ns::Array{ns::Value(static_cast<std::int64_t>(dropped))});
+  EXPECT_EQ(bound.unreportedDrops(), 0u);
 }
 
 }  // namespace

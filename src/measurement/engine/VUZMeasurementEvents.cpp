@@ -37,6 +37,8 @@
 #include "measurement/storage/VUZDatabase.h"
 #include "measurement/storage/VUZPersistedConfig.h"
 #include "measurement/storage/VUZRemoteConfig.h"
+#include "measurement/storage/VUZSqliteStore.h"
+#include "sqlite/Connection.h"
 
 namespace {
 
@@ -119,8 +121,109 @@ void VUZMeasurement::logEventOnWorkerQueue(const std::shared_ptr<VUZEvent>& even
   // The listeners hear the event as it was handed in, not the pipeline's
   // copies nor the flags it sets in place.
   const auto heard = notifyEventListeners ? event->copy() : nullptr;
+  if (handleEventReportingStorage(event) && heard) notifyEventListenersAfterCommit(heard);
+}
+
+bool VUZMeasurement::handleEventReportingStorage(const std::shared_ptr<VUZEvent>& event) {
+  // A pipeline runs inside another's (a background event's session start):
+  // each reports its own event.
+  const bool outer = std::exchange(reportedWriteFailed_, false);
   handleEventOnWorkerQueue(event);
-  if (heard) VUZAnalytics::notifyEventListeners(heard);
+  return !std::exchange(reportedWriteFailed_, outer);
+}
+
+void VUZMeasurement::notifyEventListenersAfterCommit(const std::shared_ptr<VUZEvent>& event) {
+  if (commitRound_) {
+    commitRound_->heard.push_back(event);
+  } else {
+    VUZAnalytics::notifyEventListeners(event);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The road: events waiting for the worker queue, stored several per commit
+
+void VUZMeasurement::storeWaitingEventsOnWorkerQueue() {
+  assertOnWorkerQueue();
+  std::vector<WaitingEvent> taken;
+  {
+    std::lock_guard lock(roadMutex_);
+    if (itemsToSkip_ > 0) {
+      --itemsToSkip_;
+      return;
+    }
+    if (road_.empty()) return;
+    taken.push_back(std::move(road_.front()));
+    road_.pop_front();
+    // Only events whose items come next, with nothing queued between: any
+    // other work item (a user property set, a reset) keeps its place.
+    while (!road_.empty() && taken.size() < VUZMaxEventsPerCommit && road_.front().item == taken.back().item + 1) {
+      taken.push_back(std::move(road_.front()));
+      road_.pop_front();
+      ++itemsToSkip_;
+    }
+  }
+  // Taken up: they no longer wait.
+  for (WaitingEvent& waiting : taken) waiting.ticket.release();
+
+  std::size_t next = 0;
+  while (next < taken.size()) {
+    // A lone event commits at once, as it always did.
+    if (taken.size() - next == 1 || !database_ || commitRound_) {
+      logWaitingEventOnWorkerQueue(taken[next++]);
+      continue;
+    }
+    CommitRound round;
+    struct Open {
+      VUZMeasurement& self;
+      ~Open() { self.commitRound_ = nullptr; }
+    } open{*this};
+    commitRound_ = &round;
+    const auto connection = database_->sqliteStore() ? database_->sqliteStore()->sqliteHandle() : nullptr;
+    const bool heldBefore = knownScheduleInputs() != nullptr;
+    storedRawEvents_ = StoredRawEvents{};
+    const std::size_t first = next;
+    const bool committed = database_->performTransaction([&] {
+      while (next < taken.size()) {
+        logWaitingEventOnWorkerQueue(taken[next++]);
+        // Follow-ups (a first open's flag and count) must be seen by the
+        // next event: they wait for this commit, so the next one waits too.
+        if (round.mustCommit) break;
+        // A failed release that ended the transaction: what follows gets a round of its own.
+        if (connection && !connection->inTransaction()) break;
+      }
+      if (commitRoundObserver_) commitRoundObserver_(next - first);
+      return true;
+    });
+    commitRound_ = nullptr;
+    settleStoredRawEvents(heldBefore, committed);
+    finishCommitRound(round, committed);
+  }
+}
+
+void VUZMeasurement::setCommitRoundObserverForTesting(std::function<void(std::size_t events)> observer) {
+  assertOnWorkerQueue();
+  commitRoundObserver_ = std::move(observer);
+}
+
+void VUZMeasurement::logWaitingEventOnWorkerQueue(WaitingEvent& waiting) {
+  logEventOnWorkerQueueWithOrigin(waiting.origin, waiting.isPublicEvent, waiting.name, waiting.parameters,
+                                  waiting.timestamp, waiting.enabled, waiting.ignoreEnabled, waiting.ignoreInterceptor,
+                                  waiting.interceptor, waiting.addedScreenParameters, waiting.purchaseFingerprint);
+  // Its memory goes now, not with the whole round.
+  waiting.parameters.reset();
+  waiting.addedScreenParameters.clear();
+  waiting.interceptor = nullptr;
+}
+
+void VUZMeasurement::finishCommitRound(CommitRound& round, bool committed) {
+  if (committed) {
+    for (const StorageFollowUps& followUps : round.followUps) applyStorageFollowUps(followUps);
+    for (const auto& heard : round.heard) VUZAnalytics::notifyEventListeners(heard);
+  }
+  // A refused commit stored nothing: the listeners hear none of its events
+  // (the database has reported the failure).
+  if (round.scheduleDue) updateSchedule();
 }
 
 // ---------------------------------------------------------------------------
@@ -334,8 +437,7 @@ void VUZMeasurement::handleInternalEventOnWorkerQueue(const std::shared_ptr<VUZE
       event->applyParameters(*defaults, true);
     }
   }
-  handleEventOnWorkerQueue(event);
-  VUZAnalytics::notifyEventListeners(event);
+  if (handleEventReportingStorage(event)) notifyEventListenersAfterCommit(event);
 }
 
 void VUZMeasurement::handleEventOnWorkerQueue(std::shared_ptr<VUZEvent> event) {
@@ -373,7 +475,9 @@ void VUZMeasurement::handleEventOnWorkerQueue(std::shared_ptr<VUZEvent> event) {
 void VUZMeasurement::editAndWriteEventOnWorkerQueue(std::shared_ptr<VUZEvent> event) {
   const auto writeMain = [this](const std::shared_ptr<VUZEvent>& main) {
     if (pendingSubscriptionID_) pendingSubscriptionEvent_ = main;
+    auto outer = std::exchange(reportedWrite_, main);
     writeEventOnWorkerQueue(main);
+    reportedWrite_ = std::move(outer);
     pendingSubscriptionEvent_ = nullptr;
   };
   const auto settings = remoteConfigInstance();
@@ -592,10 +696,36 @@ void VUZMeasurement::writeFilteredEventOnWorkerQueue(const std::shared_ptr<VUZEv
 
   // What must outlast the transaction waits for its commit.
   const StorageFollowUps outer = std::exchange(storageFollowUps_, StorageFollowUps{});
+  // A transaction of its own (not a savepoint of a round or of another
+  // transaction): what it stores joins what the schedule knew before it.
+  const auto connection = database_->sqliteStore() ? database_->sqliteStore()->sqliteHandle() : nullptr;
+  const bool ownTransaction = !commitRound_ && connection && !connection->inTransaction();
+  const bool heldBefore = ownTransaction && knownScheduleInputs() != nullptr;
+  if (ownTransaction) storedRawEvents_ = StoredRawEvents{};
   const bool committed = database_->performTransaction([&] { return storeEventInTransaction(event); });
+  if (ownTransaction) {
+    settleStoredRawEvents(heldBefore, committed);
+  } else if (!commitRound_) {
+    // Inside a transaction the road did not open: whether it commits is not known here.
+    scheduleInputs_.reset();
+  }
   const StorageFollowUps followUps = std::exchange(storageFollowUps_, outer);
-  if (!committed) return;
+  if (!committed) {
+    if (event == reportedWrite_) reportedWriteFailed_ = true;
+    return;
+  }
   if (pendingSubscriptionEvent_ == event) pendingSubscriptionID_.reset();
+  if (!followUps.any()) return;
+  if (commitRound_) {
+    // Released as a savepoint of the round: applied once the round commits.
+    commitRound_->followUps.push_back(followUps);
+    commitRound_->mustCommit = true;
+    return;
+  }
+  applyStorageFollowUps(followUps);
+}
+
+void VUZMeasurement::applyStorageFollowUps(const StorageFollowUps& followUps) {
   if (followUps.setUnmatchedFirstOpenWithoutIDFA) persistedConfig_->setUnmatchedFirstOpenWithoutIDFA(true);
   if (followUps.firstOpenConsentedTimestamp) logFirstOpenConsentedEvent(*followUps.firstOpenConsentedTimestamp);
   if (followUps.clearLastAdvertisingIDReset) {

@@ -4,9 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "dispatch/Dispatch.h"
+#include "measurement/core/VUZScheduler.h"
+#include "measurement/storage/VUZSqliteStore.h"
+#include "sqlite/Connection.h"
 
 #include "measurement/engine/EventRoadTestSupport.h"
 #include "measurement/pixie/PixieEditingTestSupport.h"
@@ -48,6 +55,35 @@ class EventsTest : public sdk_test::EventRoadTest {
     drain(*engine_);
   }
   std::optional<ns::Dictionary> defaults() { return VUZPersistedConfig::sharedInstance()->defaultEventParameters(); }
+
+  // Logs as the entry class hands events over, without waiting.
+  void handOver(const std::string& name, const ns::Dictionary& parameters = {}) {
+    engine_->logEventWithOrigin("app", true, name, parameters, ns::Clock::now(), true, false, false, nullptr, {});
+  }
+  // The database file's change counter: one more for each commit that wrote.
+  std::uint32_t commits() {
+    std::string path;
+    worker([&] { path = db().sqliteStore()->sqliteHandle()->path(); });
+    std::ifstream file(path, std::ios::binary);
+    unsigned char header[28] = {};
+    file.read(reinterpret_cast<char*>(header), sizeof header);
+    EXPECT_TRUE(file) << path;
+    return (std::uint32_t{header[24]} << 24) | (std::uint32_t{header[25]} << 16) | (std::uint32_t{header[26]} << 8) |
+           header[27];
+  }
+};
+
+// Holds the engine's worker queue until destroyed: what is handed over
+// meanwhile waits, as it does behind a slow commit.
+class HeldWorker {
+ public:
+  explicit HeldWorker(VUZMeasurement& engine) : hold_(std::make_shared<dispatch::Semaphore>()) {
+    engine.scheduler()->scheduleOnWorkerQueueBlockID("test", [hold = hold_] { hold->wait(); });
+  }
+  ~HeldWorker() { hold_->signal(); }
+
+ private:
+  std::shared_ptr<dispatch::Semaphore> hold_;
 };
 
 // ---- Default event parameters ---------------------------------------------------
@@ -377,6 +413,89 @@ TEST_F(EventsTest, InterceptorAndListeners) {
   EXPECT_EQ(intercepted[0], (ns::Dictionary{{"level", 1}, {"_si", 7}}));
   EXPECT_EQ(storedNames(), (std::vector<std::string>{"level_up", "tutorial_begin"}));
   EXPECT_EQ(heard->names(), std::vector<std::string>{"tutorial_begin"});
+}
+
+// ---- Several waiting events per commit -------------------------------------------
+
+// Events that wait for the worker are stored in one commit, each in its own
+// savepoint: the one whose row is refused rolls back alone, the others are
+// stored in order, and the listeners hear exactly the stored ones.
+TEST_F(EventsTest, WaitingEventsShareOneCommitAndAFailingOneRollsBackAlone) {
+  const auto heard = listen();
+  start();
+  forgetStoredEvents();
+  drain(*engine_);
+  heard->clear();
+  exec("CREATE TRIGGER injected BEFORE INSERT ON raw_events WHEN NEW.name = 'refused' "
+       "BEGIN SELECT RAISE(ABORT, 'injected'); END");
+  MonitorReports reports;
+  const std::uint32_t before = commits();
+  {
+    HeldWorker held(*engine_);
+    for (int i = 0; i < 20; ++i) handOver(i == 10 ? "refused" : "level_up", {{"n", i}});
+  }
+  drain(*engine_);
+  EXPECT_EQ(commits() - before, 1u) << "one commit for the twenty";
+  std::vector<ns::Value> numbers;
+  for (const auto& row : stored()) numbers.push_back(row.parameter("n"));
+  std::vector<ns::Value> expected;
+  for (int i = 0; i < 20; ++i) {
+    if (i != 10) expected.emplace_back(i);
+  }
+  EXPECT_EQ(numbers, expected);
+  EXPECT_EQ(reports.withCode(23071).size(), 1u);
+  EXPECT_EQ(heard->names(), std::vector<std::string>(19, "level_up"));
+  EXPECT_EQ(dailyCounts()->allEventsCount(), 19) << "the refused event's counting rolled back with it";
+}
+
+// Listeners hear of an event only once its storage has committed: one whose
+// day counters cannot be written (a full disk) is not heard, whether logged
+// alone or among others, nor is an engine-made event refused the same way.
+TEST_F(EventsTest, ListenersHearOnlyCommittedEvents) {
+  const auto heard = listen();
+  start();
+  forgetStoredEvents();
+  drain(*engine_);
+  heard->clear();
+  exec("CREATE TRIGGER injected BEFORE UPDATE ON app_metadata BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  MonitorReports reports;
+  log("alone");
+  {
+    HeldWorker held(*engine_);
+    handOver("first");
+    handOver("second");
+  }
+  worker([&] { engine_->handleInternalEventOnWorkerQueue(VUZEvent::initWithOrigin("auto", false, "_cmp", 1, 0, {})); });
+  drain(*engine_);
+  EXPECT_EQ(reports.withCode(23061).size(), 4u);
+  EXPECT_TRUE(stored().empty());
+  EXPECT_TRUE(heard->names().empty());
+
+  exec("DROP TRIGGER injected");
+  log("alone");
+  EXPECT_EQ(heard->names(), std::vector<std::string>{"alone"});
+}
+
+// A waiting event never overtakes other work queued before it: an event
+// handed over after a user property is set carries the property, one handed
+// over before does not.
+TEST_F(EventsTest, WorkQueuedBetweenWaitingEventsKeepsItsPlace) {
+  start();
+  forgetStoredEvents();
+  drain(*engine_);
+  {
+    HeldWorker held(*engine_);
+    handOver("before");
+    engine_->setUserAttribute(VUZUserAttribute::initWithOrigin("app", "level", VUZValue::valueFromObject(ns::Value(5)), 1));
+    handOver("after");
+    handOver("after_too");
+  }
+  drain(*engine_);
+  const auto rows = stored();
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].name, "before");
+  EXPECT_NE(rows[0].fingerprint, rows[1].fingerprint) << "the property joined the template in between";
+  EXPECT_EQ(rows[1].fingerprint, rows[2].fingerprint);
 }
 
 // ---- Background sessions --------------------------------------------------------

@@ -138,6 +138,7 @@ bool VUZMeasurement::wipeoutAnalyticsDataAndResetComponents() {
   // leave under a fresh identity, so nothing else is touched.
   if (database_) {
     ns::Error error;
+    scheduleInputs_.reset();
     if (!database_->reset(&error)) {
       monitor().logWithLevel(1, 23209, "Failed to reset database", error);
       return false;
@@ -189,6 +190,7 @@ bool VUZMeasurement::wipeoutAnalyticsDataAndResetComponents() {
 bool VUZMeasurement::hasDataToUpload() {
   assertOnWorkerQueue();
   if (!database_) return false;
+  if (const ScheduleInputs* known = knownScheduleInputs()) return known->bundlesQueued || known->rawEventsStored;
   ns::Error error;
   const auto queueEmpty = database_->isQueuedBundleTableEmpty(&error);
   if (!queueEmpty) {

@@ -383,13 +383,20 @@ bool VUZMeasurement::writeEvent(const std::shared_ptr<VUZEvent>& event, bool isP
     monitor().logWithLevel(1, 23069, "Data loss. Unable to check raw event storage limit. Error", error);
     return false;
   }
-  if (*deleted > 0) monitor().logWithLevel(4, 23070, "Data loss. Too many events stored on disk. Deleted count", *deleted);
+  if (*deleted > 0) {
+    monitor().logWithLevel(4, 23070, "Data loss. Too many events stored on disk. Deleted count", *deleted);
+    storedRawEvents_.deleted = true;
+  }
   const auto encoding = metadata->protoBuffer();
   const std::int64_t fingerprint = encoding ? vuz_64LSBMD5(*encoding) : 0;
   if (!database_->insertRawEvent(event, fingerprint, isRealtime, &error)) {
     monitor().logWithLevel(1, 23071, "Data loss. Cannot record raw event. Error", error);
     return false;
   }
+  storedRawEvents_.latest =
+      storedRawEvents_.any ? std::max(storedRawEvents_.latest, event->timestamp()) : event->timestamp();
+  storedRawEvents_.any = true;
+  storedRawEvents_.realtime = storedRawEvents_.realtime || isRealtime;
   if (const auto& counts = event->diagnosticsCounts()) {
     for (const auto& [reason, count] : counts->allCounts()) {
       incrementOnWorkerQueueByCount(VUZInt64FromNumber(count), VUZDiagnosticsSignalParamDropCount, reason);

@@ -6,8 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
+
+#include "dispatch/Dispatch.h"
+#include "measurement/core/VUZScheduler.h"
+#include "testsupport/KilledWriter.h"
 
 #include "measurement/core/VUZDigest.h"
 #include "measurement/core/VUZRecordWire.h"
@@ -544,6 +550,100 @@ TEST_F(StorageTest, DroppedParametersAreCounted) {
   configure(config().setting("measurement.diagnostics.enabled", "0"));
   log("level_up", {{"bad name!", 1}});
   EXPECT_EQ(diagnostics("param_dropped_count", "invalid_param_name"), 2);
+}
+
+// ---- A writer killed inside a commit of many events ----------------------------
+
+constexpr int kKillRoundEvents = 150;
+
+// The writer of the test below, run as a process of its own: it stores
+// rounds of 150 events handed over while the worker stood still (so each
+// round is one commit of many), acknowledging each event as its listener
+// hears it, and waits for the kill inside the commit of the round the test
+// names, before that commit.
+TEST_F(StorageTest, CommitWriterForTheKillTest) {
+  auto progress = testsupport::writerProgressFromEnvironment();
+  const char* home = std::getenv("ROAD_KILL_TEST_HOME");
+  const char* killedRound = std::getenv("ROAD_KILL_TEST_ROUND");
+  if (!progress || !home || !killedRound) GTEST_SKIP() << "the writer of AnEventHeardAsStoredSurvivesAKillInsideACommit";
+  setenv("TARVOLEN_HOME", home, 1);
+  restartProcess();
+  start();
+  configure(config().setting("measurement.store.max_stored_events_per_app", "1000000"));
+  forgetStoredEvents();
+  drain(*engine_);
+  VUZAnalytics::addLogEventListener([progress](const std::shared_ptr<VUZEvent>& event) mutable {
+    const auto found = event->parameters().find("n");
+    const auto value = found == event->parameters().end() ? nullptr : found->second.ifObject<VUZValue>();
+    if (event->name() == "level_up" && value && value->isInt64()) progress->acknowledge(static_cast<int>(value->int64Value()));
+  });
+  const int holdAt = std::atoi(killedRound);
+  int round = 0;
+  worker([&] {
+    engine_->setCommitRoundObserverForTesting([&round, holdAt, progress](std::size_t events) mutable {
+      if (events >= kKillRoundEvents / 2 && ++round == holdAt) progress->holdForKill();
+    });
+  });
+  for (int r = 0; r < holdAt; ++r) {
+    const auto hold = std::make_shared<dispatch::Semaphore>();
+    engine_->scheduler()->scheduleOnWorkerQueueBlockID("test", [hold] { hold->wait(); });
+    for (int i = 0; i < kKillRoundEvents; ++i) {
+      const int n = r * kKillRoundEvents + i;
+      engine_->logEventWithOrigin("app", true, "level_up", ns::Dictionary{{"n", n}}, ns::Clock::now(), true, false, false, nullptr,
+                                  {});
+    }
+    hold->signal();
+    drain(*engine_);
+  }
+  _exit(4);  // the round to be killed in never came
+}
+
+// Killed inside the commit of many events: after a restart every event the
+// listeners heard of is stored, none twice, and nothing of the killed
+// commit is half there.
+TEST_F(StorageTest, AnEventHeardAsStoredSurvivesAKillInsideACommit) {
+  for (int killedRound = 1; killedRound <= 3; ++killedRound) {
+    SCOPED_TRACE(killedRound);
+    const std::string home = home_.path() + "/round" + std::to_string(killedRound);
+    std::filesystem::create_directories(home);
+    testsupport::SpawnOptions options;
+    options.environment["ROAD_KILL_TEST_HOME"] = home;
+    options.environment["ROAD_KILL_TEST_ROUND"] = std::to_string(killedRound);
+    const auto run = testsupport::killTestProgram("StorageTest.CommitWriterForTheKillTest",
+                                                  testsupport::KillPoint::whenHeld(), options);
+    ASSERT_TRUE(run.killed()) << run.description;
+
+    setenv("TARVOLEN_HOME", home.c_str(), 1);
+    restartProcess();
+    start();
+    std::vector<int> times(static_cast<std::size_t>(killedRound * kKillRoundEvents), 0);
+    int foreign = 0;
+    for (const auto& row : storedNamed("level_up")) {
+      const ns::Value n = row.parameter("n");
+      if (!n.isInteger() || n.asInteger() < 0 || n.asInteger() >= static_cast<std::int64_t>(times.size())) {
+        ++foreign;
+        continue;
+      }
+      ++times[static_cast<std::size_t>(n.asInteger())];
+    }
+    EXPECT_EQ(foreign, 0);
+    int missing = 0, doubled = 0, fromTheKilledCommit = 0;
+    for (std::size_t n = 0; n < times.size(); ++n) {
+      if (static_cast<int>(n) <= run.lastAcknowledged && times[n] == 0) ++missing;
+      if (times[n] > 1) ++doubled;
+      if (static_cast<int>(n) >= (killedRound - 1) * kKillRoundEvents && times[n] > 0) ++fromTheKilledCommit;
+    }
+    EXPECT_EQ(missing, 0) << "heard of up to " << run.lastAcknowledged;
+    EXPECT_EQ(doubled, 0);
+    EXPECT_EQ(fromTheKilledCommit, 0);
+    // The rounds before were heard of in full before the killed one began.
+    EXPECT_EQ(run.lastAcknowledged, (killedRound - 1) * kKillRoundEvents - 1);
+    sdk_test::flushEntryClassAndEngine();
+    sdk_test::waitForExperimentsFetch();
+    engine_.reset();
+    setenv("TARVOLEN_HOME", home_.path().c_str(), 1);
+    restartProcess();
+  }
 }
 
 }  // namespace

@@ -67,33 +67,21 @@ double VUZMeasurement::nextUploadingTime() {
   const double lastSuccess = persistedConfig_->lastSuccessfulUploadTimestamp();
   const double lastFailure = persistedConfig_->lastFailedUploadTimestamp();
 
-  ns::Error error;
-  auto latestRaw = database_->queryLatestRawEventTime(&error);
-  if (!latestRaw && !error.domain.empty()) {
-    monitor().logWithLevel(5, 23029, "Failed to query latest raw event time. Error", error);
+  // Asked of the database only when the event road cannot tell: after an
+  // event's commit it knows the newest time and whether a real-time row came.
+  const ScheduleInputs* known = knownScheduleInputs();
+  ScheduleInputs read;
+  if (!known) {
+    bool complete = false;
+    read = readScheduleInputs(&complete);
+    if (complete) scheduleInputs_ = read;
+    known = &read;
   }
-  error = ns::Error();
-  auto latestBundle = database_->queryLatestBundleTime(&error);
-  if (!latestBundle && !error.domain.empty()) {
-    monitor().logWithLevel(5, 23030, "Failed to query latest bundle time. Error", error);
-  }
-  const double latest = std::max(latestRaw.value_or(0), latestBundle.value_or(0));
+  const double latest = std::max(known->latestRawEventTime, known->latestBundleTime);
   if (isZero(latest)) return 0;
 
   const bool debug = monitor().isDebugModeEnabled();
-  bool realtime = debug;
-  if (!realtime) {
-    error = ns::Error();
-    const auto bundles = database_->containsRealtimeBundlesWithError(&error);
-    if (!bundles) monitor().logWithLevel(5, 23031, "Failed to query for real-time bundle indicator. Error", error);
-    realtime = bundles.value_or(false);
-  }
-  if (!realtime) {
-    error = ns::Error();
-    const auto rows = database_->containsRealtimeRawEventsWithError(&error);
-    if (!rows) monitor().logWithLevel(5, 23032, "Failed to query for real-time raw event indicator. Error", error);
-    realtime = rows.value_or(false);
-  }
+  const bool realtime = debug || known->realtimeBundles || known->realtimeRawEvents;
   const double interval = realtime ? settings->uploadingRealTimeInterval() : settings->uploadingInterval();
 
   const double now = ns::Clock::now();
@@ -122,6 +110,12 @@ double VUZMeasurement::nextUploadingTime() {
 void VUZMeasurement::updateSchedule() {
   VUZScheduler::checkOnBackgroundThreadWithMethodName("updateSchedule");
   assertOnWorkerQueue();
+  // Inside a commit of several events the schedule waits for the commit:
+  // worked out once, from what was stored.
+  if (commitRound_) {
+    commitRound_->scheduleDue = true;
+    return;
+  }
   const auto stopWaiting = [this] {
     alarm_->cancel();
     if (network_) network_->setReachabilityDelegate({});
