@@ -65,18 +65,19 @@ std::string encoded(std::string_view value) { return ns::URL::percentEncode(valu
 // never asked for it, and its parameters the campaign data.
 bool isOfferableDeepLinkScheme(const std::string& scheme) {
   if (scheme == "http" || scheme == "https") return true;
+  if (scheme.empty()) return false;
+  const auto sameLetter = [](char listed, char given) { return std::tolower(static_cast<unsigned char>(listed)) == given; };
   const auto bundle = ns::Bundle::mainBundle();
   const ns::Value declared = bundle ? bundle->objectForInfoDictionaryKey("CFBundleURLTypes") : ns::Value();
   const ns::Array* types = declared.ifArray();
-  for (const ns::Value& type : types ? *types : ns::Array{}) {
+  if (!types) return false;
+  for (const ns::Value& type : *types) {
     const ns::Value* schemes = type.find("CFBundleURLSchemes");
     const ns::Array* names = schemes ? schemes->ifArray() : nullptr;
-    for (const ns::Value& name : names ? *names : ns::Array{}) {
+    if (!names) continue;
+    for (const ns::Value& name : *names) {
       const std::string* text = name.ifString();
-      if (text && !scheme.empty() &&
-          std::ranges::equal(*text, scheme, [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; })) {
-        return true;
-      }
+      if (text && std::ranges::equal(*text, scheme, sameLetter)) return true;
     }
   }
   return false;

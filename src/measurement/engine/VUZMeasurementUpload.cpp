@@ -461,7 +461,9 @@ void VUZMeasurement::networkUploadCompletionHandlerWithResponse(const std::share
   // commit of their own, before anything else is recorded or scheduled. Until
   // then a process that dies sends the batch again.
   bool removed = true;
-  if (uploadingBundleIDs_ && !uploadingBundleIDs_->empty()) removed = removeBundlesFromDatabaseWithIDs(*uploadingBundleIDs_);
+  if (uploadingBundleIDs_ && !uploadingBundleIDs_->empty()) {
+    removed = removeBundlesFromDatabaseWithIDs(*uploadingBundleIDs_);
+  }
   uploadingBundleIDs_.reset();
   monitor().logWithLevel(7, 23044, "Successful upload. Got network response. Code, size", code,
                          response->expectedContentLength());

@@ -438,7 +438,7 @@ constexpr auto kReplyDelay = std::chrono::milliseconds(150);
 // the reply's road is a few thread wake-ups (transfer, main queue, worker).
 // TV_UPLOAD_KILL_SETTLED_MS sets it (50 when measuring); the default leaves
 // room for a loaded machine, where each wake-up may wait for a core.
-constexpr int kDefaultSettledMilliseconds = 250;
+constexpr int kDefaultSettledMilliseconds = 600;
 
 // An event's identity across rounds and threads.
 std::int64_t eventID(int round, int thread, std::int64_t index) {
