@@ -7,6 +7,7 @@
 #include "foundation/Format.h"
 #include "foundation/Unicode.h"
 #include "measurement/proto/MessageSchema.h"
+#include "measurement/proto/NanoCodec.h"
 #include "oslog/OSLog.h"
 
 namespace {
@@ -472,4 +473,101 @@ bool NANOSetArrayChecked(NANOMessageRef message, std::int32_t index, const ns::V
 
 void NANOSetArray(NANOMessageRef message, std::int32_t index, const ns::Value& array) {
   NANOSetArrayChecked(message, index, array);
+}
+
+bool NANOSetArrayMovingElements(NANOMessageRef message, std::int32_t index, const ns::Array& elements) {
+  MessageInfo* info = open(message, index, kSetArray);
+  if (info == nullptr) return false;
+  auto* list = static_cast<ArrayInfo*>(info->fields[index]);
+  if (list == nullptr) {
+    logLine("<ERROR> Repeated field should have been allocated");
+    return false;
+  }
+  const std::uint32_t flags = info->fieldTypes[index];
+  // Only records can move; any other list is set as always.
+  if ((flags & nano::kMessage) == 0) return NANOSetArrayChecked(message, index, ns::Value(elements));
+  NANODeallocMessageFieldFn clear = message->deallocMessageFieldFn();
+  clear(info, static_cast<std::uint32_t>(index));
+  if (elements.size() > UINT32_MAX) return false;
+  list->data = std::calloc(elements.empty() ? 1 : elements.size(), sizeof(void*));
+  if (list->data == nullptr) {
+    logLine("<ERROR> Unable to set NULL data to an ObjC object");
+    return false;
+  }
+  list->size = static_cast<std::uint32_t>(elements.size());
+  void** slots = static_cast<void**>(list->data);
+  for (std::size_t i = 0; i < elements.size(); ++i) {
+    const auto object = elements[i].ifObject<NANOMessageBase>();
+    // Only a record of the field's type leaves its object; any other element
+    // goes the usual way, which reports it.
+    const MessageInfo* record = object != nullptr ? object->messageInfo() : nullptr;
+    if (record != nullptr && info->schema != nullptr && record->schema == info->schema->fields[index].message) {
+      if (MessageInfo* released = object->releaseMessageInfo()) {
+        slots[i] = released;
+        continue;
+      }
+    }
+    if (!setElement(info, index, flags, &slots[i], elements[i])) {
+      clear(info, static_cast<std::uint32_t>(index));  // a list is stored whole or not at all
+      return false;
+    }
+  }
+  return true;
+}
+
+namespace {
+
+// A record lent to NANOForEachArrayMessage's visitor: the accessors see a
+// message, nothing is copied, and nothing is freed when it goes.
+class BorrowedMessage final : public NANOMessageBase {
+ public:
+  explicit BorrowedMessage(MessageInfo* info) : info_(info) {}
+  const char* messageID() const override { return info_->messageId; }
+  MessageInfo* messageInfo() const override { return info_; }
+  NANOInitMessageInfoFn initMessageInfoFn() const override { return info_->schema->init; }
+  NANODeallocMessageFieldFn deallocMessageFieldFn() const override { return info_->schema->freeField; }
+  NANOCopyMessageInfoFn copyMessageInfoFn() const override { return info_->schema->copy; }
+  std::optional<ns::Data> protoBuffer() const override {
+    ns::Data bytes;
+    const std::int32_t length = nano::encodeMessageWith(*info_->schema, info_, [&](std::size_t size) {
+      bytes.resize(size);
+      return bytes.data();
+    });
+    if (length < 0) return std::nullopt;
+    return bytes;
+  }
+  std::string className() const override {
+    return info_->schema->className ? info_->schema->className : info_->schema->messageId;
+  }
+
+ private:
+  MessageInfo* const info_;
+};
+
+}  // namespace
+
+void NANOForEachArrayMessage(NANOMessageRef message, std::int32_t index,
+                             const std::function<bool(NANOMessageRef element)>& visit) {
+  MessageInfo* info = open(message, index, kGetArray);
+  if (info == nullptr) return;
+  const auto* list = static_cast<const ArrayInfo*>(info->fields[index]);
+  if (list == nullptr) {
+    logLine("<ERROR> Repeated field should have been allocated");
+    return;
+  }
+  if ((info->fieldTypes[index] & nano::kMessage) == 0) {
+    logLine(ns::formatPrefix(kLineLimit, kGetMessage.mismatch, orNull(info->messageId), index));
+    return;
+  }
+  if (list->data == nullptr) return;
+  void* const* elements = static_cast<void* const*>(list->data);
+  for (std::uint32_t i = 0; i < list->size; ++i) {
+    auto* element = static_cast<MessageInfo*>(elements[i]);
+    if (element == nullptr || element->schema == nullptr) {
+      logLine("<ERROR> Unable to convert NULL data to an ObjC object");
+      continue;
+    }
+    BorrowedMessage borrowed(element);
+    if (!visit(NANOMessageRef(&borrowed))) return;
+  }
 }
