@@ -603,7 +603,7 @@ struct PreparedNumber {
       case VUZAudienceComparisonType::Equal: {
         if (!isNumericField(filter, ANMPBNumberFilterField::comparison_value)) return;
         const auto text = NANOGetString(filter, ANMPBNumberFilterField::comparison_value);
-        value = VUZParseNumericValueFromString(*text);
+        value = VUZParseNumericValueFromStringWithoutReport(*text);
         decimalsRead = value.has_value();
         const auto number = doubleFromNumericString(text);
         doublesRead = number.has_value();
@@ -617,8 +617,8 @@ struct PreparedNumber {
         }
         const auto minText = NANOGetString(filter, ANMPBNumberFilterField::min_comparison_value);
         const auto maxText = NANOGetString(filter, ANMPBNumberFilterField::max_comparison_value);
-        min = VUZParseNumericValueFromString(*minText);
-        max = VUZParseNumericValueFromString(*maxText);
+        min = VUZParseNumericValueFromStringWithoutReport(*minText);
+        max = VUZParseNumericValueFromStringWithoutReport(*maxText);
         decimalsRead = min && max;
         const auto low = doubleFromNumericString(minText);
         const auto high = doubleFromNumericString(maxText);
@@ -742,7 +742,7 @@ struct PreparedCondition {
       if (value->isString()) {
         const std::string text = value->stringValue().value_or(std::string());
         if (!VUZIsValidNumericString(text)) return std::nullopt;
-        const auto parsed = VUZParseNumericValueFromString(text);
+        const auto parsed = VUZParseNumericValueFromStringWithoutReport(text);
         if (!parsed) return std::nullopt;
         outcome = number->evaluate(*parsed);
       } else if (value->isDouble()) {

@@ -436,7 +436,12 @@ bool setElement(const MessageInfo* info, std::int32_t index, std::uint32_t flags
 
 }  // namespace
 
-bool NANOSetArrayChecked(NANOMessageRef message, std::int32_t index, const ns::Value& array) {
+namespace {
+
+// Replaces a list with the elements (null: an empty list), stored whole or
+// not at all. With `moving`, a message element's record moves into the list
+// when its object can give it away.
+bool setList(NANOMessageRef message, std::int32_t index, const ns::Value& array, bool moving) {
   MessageInfo* info = open(message, index, kSetArray);
   if (info == nullptr) return false;
   auto* list = static_cast<ArrayInfo*>(info->fields[index]);
@@ -461,50 +466,20 @@ bool NANOSetArrayChecked(NANOMessageRef message, std::int32_t index, const ns::V
   }
   list->size = static_cast<std::uint32_t>(elements.size());
   std::uint32_t flags = info->fieldTypes[index];
+  const nano::MessageSchema* elementType =
+      moving && (flags & nano::kMessage) && info->schema ? info->schema->fields[index].message : nullptr;
   void** slots = static_cast<void**>(list->data);
   for (std::size_t i = 0; i < elements.size(); ++i) {
-    if (!setElement(info, index, flags, &slots[i], elements[i])) {
-      clear(info, static_cast<std::uint32_t>(index));  // a list is stored whole or not at all
-      return false;
-    }
-  }
-  return true;
-}
-
-void NANOSetArray(NANOMessageRef message, std::int32_t index, const ns::Value& array) {
-  NANOSetArrayChecked(message, index, array);
-}
-
-bool NANOSetArrayMovingElements(NANOMessageRef message, std::int32_t index, const ns::Array& elements) {
-  MessageInfo* info = open(message, index, kSetArray);
-  if (info == nullptr) return false;
-  auto* list = static_cast<ArrayInfo*>(info->fields[index]);
-  if (list == nullptr) {
-    logLine("<ERROR> Repeated field should have been allocated");
-    return false;
-  }
-  const std::uint32_t flags = info->fieldTypes[index];
-  // Only records can move; any other list is set as always.
-  if ((flags & nano::kMessage) == 0) return NANOSetArrayChecked(message, index, ns::Value(elements));
-  NANODeallocMessageFieldFn clear = message->deallocMessageFieldFn();
-  clear(info, static_cast<std::uint32_t>(index));
-  if (elements.size() > UINT32_MAX) return false;
-  list->data = std::calloc(elements.empty() ? 1 : elements.size(), sizeof(void*));
-  if (list->data == nullptr) {
-    logLine("<ERROR> Unable to set NULL data to an ObjC object");
-    return false;
-  }
-  list->size = static_cast<std::uint32_t>(elements.size());
-  void** slots = static_cast<void**>(list->data);
-  for (std::size_t i = 0; i < elements.size(); ++i) {
-    const auto object = elements[i].ifObject<NANOMessageBase>();
     // Only a record of the field's type leaves its object; any other element
     // goes the usual way, which reports it.
-    const MessageInfo* record = object != nullptr ? object->messageInfo() : nullptr;
-    if (record != nullptr && info->schema != nullptr && record->schema == info->schema->fields[index].message) {
-      if (MessageInfo* released = object->releaseMessageInfo()) {
-        slots[i] = released;
-        continue;
+    if (elementType != nullptr) {
+      const auto object = elements[i].ifObject<NANOMessageBase>();
+      const MessageInfo* record = object != nullptr ? object->messageInfo() : nullptr;
+      if (record != nullptr && record->schema == elementType) {
+        if (MessageInfo* released = object->releaseMessageInfo()) {
+          slots[i] = released;
+          continue;
+        }
       }
     }
     if (!setElement(info, index, flags, &slots[i], elements[i])) {
@@ -513,6 +488,20 @@ bool NANOSetArrayMovingElements(NANOMessageRef message, std::int32_t index, cons
     }
   }
   return true;
+}
+
+}  // namespace
+
+bool NANOSetArrayChecked(NANOMessageRef message, std::int32_t index, const ns::Value& array) {
+  return setList(message, index, array, false);
+}
+
+void NANOSetArray(NANOMessageRef message, std::int32_t index, const ns::Value& array) {
+  NANOSetArrayChecked(message, index, array);
+}
+
+bool NANOSetArrayMovingElements(NANOMessageRef message, std::int32_t index, const ns::Array& elements) {
+  return setList(message, index, ns::Value(elements), true);
 }
 
 namespace {

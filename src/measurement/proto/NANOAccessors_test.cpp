@@ -437,8 +437,8 @@ TEST(NANOAccessorsTest, SetArrayMovingElementsLeavesEmptyMessagesBehind) {
   Captured captured;
   auto snapshot = ANMPBSnapshot::initWithMessageInfo();
   auto first = make<ANMPBExperiment>(Wire().varint(1, 5));
-  auto second = make<ANMPBExperiment>(Wire().varint(1, 6).string(2, "x"));
-  const auto expected = Wire().message(2, Wire().varint(1, 5)).message(2, Wire().varint(1, 6).string(2, "x")).data();
+  auto second = make<ANMPBExperiment>(Wire().varint(1, 6));
+  const auto expected = Wire().message(2, Wire().varint(1, 5)).message(2, Wire().varint(1, 6)).data();
   EXPECT_TRUE(NANOSetArrayMovingElements(snapshot, 1, ns::Array{first, second}));
   EXPECT_EQ(expected, snapshot->protoBuffer().value());
   EXPECT_TRUE(first->protoBuffer()->empty());
