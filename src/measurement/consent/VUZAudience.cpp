@@ -271,8 +271,15 @@ bool VUZAudience::evaluateFiltersForEventName(const std::string& eventName, cons
   }
   return evaluateFilters(*filters, displayName, eventTimestamp, audienceTimestampsCache,
                          [&](const VUZEventFilter& filter, const std::shared_ptr<ANMPBEventFilter>& message) {
-                           return VUZAudienceEvaluateEventFilter(message, filter.eventName(), eventParameters,
-                                                                 eventAggregates);
+                           // A row meets every event of its name: its conditions are parsed
+                           // once and kept with it.
+                           if (!filter.evaluationForm()) filter.setEvaluationForm(VUZAudiencePrepareEventFilter(message));
+                           if (!filter.evaluationForm()) {
+                             return VUZAudienceEvaluateEventFilter(message, filter.eventName(), eventParameters,
+                                                                   eventAggregates);
+                           }
+                           return VUZAudienceEvaluatePreparedEventFilter(*filter.evaluationForm(), filter.eventName(),
+                                                                         eventParameters, eventAggregates);
                          });
 }
 

@@ -4,11 +4,13 @@
 #include <unicode/uregex.h>
 #include <unicode/utf16.h>
 
+#include <algorithm>
 #include <charconv>
 #include <climits>
 #include <cmath>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "foundation/Unicode.h"
 #include "measurement/consent/VUZAudienceFields.h"
@@ -176,6 +178,28 @@ bool equals(std::u16string_view value, std::u16string_view expression, bool case
   if (value.size() != expression.size()) return false;
   ANMPTextSearch::Match match;
   return firstMatch(folded(value), folded(expression), match) && match.start == 0;
+}
+
+// The expression of a regular-expression filter compiled, its limits set;
+// `status` tells a failure.
+std::shared_ptr<VUZAudienceRegularExpression> compiledExpression(const std::shared_ptr<ANMPBStringFilter>& filter,
+                                                                 const std::string& expression, UErrorCode& status) {
+  const std::u16string pattern = ns::utf8ToUTF16(expression);
+  status = U_ZERO_ERROR;
+  URegularExpression* compiled = nullptr;
+  if (pattern.size() > static_cast<std::size_t>(INT32_MAX)) {
+    status = U_REGEX_PATTERN_TOO_BIG;
+  } else {
+    UParseError where;
+    const std::uint32_t flags = NANOGetBool(filter, ANMPBStringFilterField::case_sensitive) ? 0 : UREGEX_CASE_INSENSITIVE;
+    compiled = uregex_open(pattern.data(), static_cast<std::int32_t>(pattern.size()), flags, &where, &status);
+  }
+  auto owned = compiled ? std::make_shared<VUZAudienceRegularExpression>(compiled) : nullptr;
+  if (U_SUCCESS(status)) {
+    uregex_setTimeLimit(compiled, VUZAudienceRegexStepLimit, &status);
+    uregex_setStackLimit(compiled, VUZAudienceRegexStackBytes, &status);
+  }
+  return owned;
 }
 
 }  // namespace
@@ -478,21 +502,8 @@ bool VUZAudienceInternalIsValidStringFilter(const std::shared_ptr<ANMPBStringFil
   }
   if (type != VUZAudienceMatchType::RegularExpression) return true;
 
-  const std::u16string pattern = ns::utf8ToUTF16(*expression);
   UErrorCode status = U_ZERO_ERROR;
-  URegularExpression* compiled = nullptr;
-  if (pattern.size() > static_cast<std::size_t>(INT32_MAX)) {
-    status = U_REGEX_PATTERN_TOO_BIG;
-  } else {
-    UParseError where;
-    const std::uint32_t flags = NANOGetBool(filter, ANMPBStringFilterField::case_sensitive) ? 0 : UREGEX_CASE_INSENSITIVE;
-    compiled = uregex_open(pattern.data(), static_cast<std::int32_t>(pattern.size()), flags, &where, &status);
-  }
-  auto owned = compiled ? std::make_shared<VUZAudienceRegularExpression>(compiled) : nullptr;
-  if (U_SUCCESS(status)) {
-    uregex_setTimeLimit(compiled, VUZAudienceRegexStepLimit, &status);
-    uregex_setStackLimit(compiled, VUZAudienceRegexStackBytes, &status);
-  }
+  auto owned = compiledExpression(filter, *expression, status);
   if (U_FAILURE(status)) {
     monitor().logWithLevel(1, 9004, "Unable to parse regular expression", messageContext(filter),
                            std::string(u_errorName(status)));
@@ -561,4 +572,273 @@ std::optional<bool> VUZAudienceEvaluateStringFilterWithString(const std::shared_
       return std::nullopt;
   }
   return false;
+}
+
+// ---- Prepared event filters -----------------------------------------------------
+//
+// Each part below holds what its evaluation would derive from the message
+// on every call, and answers none wherever that evaluation would report
+// something or answer none: the caller then evaluates the message itself,
+// which gives that answer and those reports. Evaluation has no other effect,
+// so starting over from the message is exact.
+
+namespace {
+
+// A number filter that passes its validity check without a report, with its
+// comparison strings read once in both forms.
+struct PreparedNumber {
+  bool valid = false;
+  VUZAudienceComparisonType type = VUZAudienceComparisonType::Unknown;
+  bool decimalsRead = false;
+  std::optional<ns::Decimal> value, min, max;
+  bool doublesRead = false;
+  double doubleValue = 0, doubleMin = 0, doubleMax = 0;
+
+  explicit PreparedNumber(const std::shared_ptr<ANMPBNumberFilter>& filter) {
+    if (!hasComparisonType(filter)) return;
+    type = static_cast<VUZAudienceComparisonType>(comparisonType(filter));
+    switch (type) {
+      case VUZAudienceComparisonType::LessThan:
+      case VUZAudienceComparisonType::GreaterThan:
+      case VUZAudienceComparisonType::Equal: {
+        if (!isNumericField(filter, ANMPBNumberFilterField::comparison_value)) return;
+        const auto text = NANOGetString(filter, ANMPBNumberFilterField::comparison_value);
+        value = VUZParseNumericValueFromStringWithoutReport(*text);
+        decimalsRead = value.has_value();
+        const auto number = doubleFromNumericString(text);
+        doublesRead = number.has_value();
+        doubleValue = number.value_or(0);
+        break;
+      }
+      case VUZAudienceComparisonType::Between: {
+        if (!isNumericField(filter, ANMPBNumberFilterField::min_comparison_value) ||
+            !isNumericField(filter, ANMPBNumberFilterField::max_comparison_value)) {
+          return;
+        }
+        const auto minText = NANOGetString(filter, ANMPBNumberFilterField::min_comparison_value);
+        const auto maxText = NANOGetString(filter, ANMPBNumberFilterField::max_comparison_value);
+        min = VUZParseNumericValueFromStringWithoutReport(*minText);
+        max = VUZParseNumericValueFromStringWithoutReport(*maxText);
+        decimalsRead = min && max;
+        const auto low = doubleFromNumericString(minText);
+        const auto high = doubleFromNumericString(maxText);
+        doublesRead = low && high;
+        doubleMin = low.value_or(0);
+        doubleMax = high.value_or(0);
+        break;
+      }
+      default: return;
+    }
+    valid = true;
+  }
+
+  std::optional<bool> evaluate(const ns::Decimal& number) const {
+    if (!valid || !decimalsRead) return std::nullopt;
+    switch (type) {
+      case VUZAudienceComparisonType::LessThan: return number.compare(*value) < 0;
+      case VUZAudienceComparisonType::GreaterThan: return number.compare(*value) > 0;
+      case VUZAudienceComparisonType::Equal: return number.compare(*value) == 0;
+      case VUZAudienceComparisonType::Between: return min->compare(number) <= 0 && number.compare(*max) <= 0;
+      default: return std::nullopt;
+    }
+  }
+
+  std::optional<bool> evaluate(double number) const {
+    if (!valid || !doublesRead) return std::nullopt;
+    switch (type) {
+      case VUZAudienceComparisonType::LessThan: return number < doubleValue;
+      case VUZAudienceComparisonType::GreaterThan: return number > doubleValue;
+      case VUZAudienceComparisonType::Equal: {
+        const double below = std::nextafter(std::nextafter(doubleValue, -INFINITY), -INFINITY);
+        const double above = std::nextafter(std::nextafter(doubleValue, INFINITY), INFINITY);
+        return below < number && number < above;
+      }
+      case VUZAudienceComparisonType::Between: return doubleMin <= number && number <= doubleMax;
+      default: return std::nullopt;
+    }
+  }
+};
+
+// A string filter that passes its validity check without a report, its
+// expressions in UTF-16 and a regular expression compiled.
+struct PreparedString {
+  bool valid = false;
+  VUZAudienceMatchType type = VUZAudienceMatchType::Unknown;
+  bool caseSensitive = false;
+  std::u16string expression;
+  std::vector<std::u16string> list;
+  std::shared_ptr<VUZAudienceRegularExpression> regex;
+
+  explicit PreparedString(const std::shared_ptr<ANMPBStringFilter>& filter) {
+    if (!filter || !NANOHasField(filter, ANMPBStringFilterField::match_type)) return;
+    type = static_cast<VUZAudienceMatchType>(NANOGetInt32(filter, ANMPBStringFilterField::match_type));
+    caseSensitive = NANOGetBool(filter, ANMPBStringFilterField::case_sensitive);
+    if (type == VUZAudienceMatchType::InList) {
+      const ns::Value items = NANOGetArray(filter, ANMPBStringFilterField::expression_list);
+      if (items.count() == 0) return;
+      for (const ns::Value& element : items.asArray()) {
+        if (const std::string* text = element.ifString()) list.push_back(ns::utf8ToUTF16(*text));
+      }
+      valid = true;
+      return;
+    }
+    if (type == VUZAudienceMatchType::Unknown) return;
+    const auto text = NANOGetString(filter, ANMPBStringFilterField::expression);
+    if (!text) return;
+    expression = ns::utf8ToUTF16(*text);
+    if (type == VUZAudienceMatchType::RegularExpression) {
+      UErrorCode status = U_ZERO_ERROR;
+      regex = compiledExpression(filter, *text, status);
+      if (U_FAILURE(status) || !regex) return;
+    }
+    valid = true;
+  }
+
+  std::optional<bool> evaluate(const std::string& text) const {
+    if (!valid) return std::nullopt;
+    const std::u16string value = ns::utf8ToUTF16(text);
+    switch (type) {
+      case VUZAudienceMatchType::RegularExpression: {
+        if (value.size() > static_cast<std::size_t>(INT32_MAX)) return std::nullopt;
+        UErrorCode status = U_ZERO_ERROR;
+        return regex->find(value, status);
+      }
+      case VUZAudienceMatchType::BeginsWith: return beginsWith(value, expression, caseSensitive);
+      case VUZAudienceMatchType::EndsWith: return endsWith(value, expression, caseSensitive);
+      case VUZAudienceMatchType::Contains: return contains(value, expression, caseSensitive);
+      case VUZAudienceMatchType::Exact: return equals(value, expression, caseSensitive);
+      case VUZAudienceMatchType::InList:
+        return std::any_of(list.begin(), list.end(),
+                           [&](const std::u16string& item) { return equals(value, item, caseSensitive); });
+      case VUZAudienceMatchType::Unknown: return std::nullopt;
+    }
+    return false;
+  }
+};
+
+// One parameter condition of an event filter.
+struct PreparedCondition {
+  std::optional<std::string> parameterName;
+  bool complement = false;
+  std::optional<PreparedNumber> number;
+  std::optional<PreparedString> string;
+
+  explicit PreparedCondition(const std::shared_ptr<ANMPBFilter>& condition)
+      : parameterName(NANOGetString(condition, ANMPBFilterField::param_name)),
+        complement(NANOGetBool(condition, ANMPBFilterField::complement)) {
+    if (const auto filter = NANOGetMessage<ANMPBNumberFilter>(condition, ANMPBFilterField::number_filter)) {
+      number.emplace(filter);
+    }
+    if (const auto filter = NANOGetMessage<ANMPBStringFilter>(condition, ANMPBFilterField::string_filter)) {
+      string.emplace(filter);
+    }
+  }
+
+  // VUZAudienceEvaluateFilterWithValue's answer where it reports nothing.
+  std::optional<bool> evaluate(const std::shared_ptr<VUZValue>& value) const {
+    if (!value) return std::nullopt;
+    std::optional<bool> outcome;
+    if (number) {
+      if (value->isString()) {
+        const std::string text = value->stringValue().value_or(std::string());
+        if (!VUZIsValidNumericString(text)) return std::nullopt;
+        const auto parsed = VUZParseNumericValueFromStringWithoutReport(text);
+        if (!parsed) return std::nullopt;
+        outcome = number->evaluate(*parsed);
+      } else if (value->isDouble()) {
+        if (!std::isfinite(value->doubleValue())) return std::nullopt;
+        outcome = number->evaluate(value->doubleValue());
+      } else if (value->isInt64()) {
+        outcome = number->evaluate(ns::Decimal(value->int64Value()));
+      }
+    } else if (string && value->isString()) {
+      outcome = string->evaluate(value->value().asString());
+    }
+    if (!outcome) return std::nullopt;
+    return complement ? !*outcome : *outcome;
+  }
+};
+
+}  // namespace
+
+class VUZAudiencePreparedEventFilter : public ns::Object {
+ public:
+  explicit VUZAudiencePreparedEventFilter(const std::shared_ptr<ANMPBEventFilter>& filter)
+      : message_(filter),
+        eventName_(NANOGetString(filter, ANMPBEventFilterField::event_name)),
+        sessionScoped_(NANOGetBool(filter, ANMPBEventFilterField::session_scoped)) {
+    if (const auto count = NANOGetMessage<ANMPBNumberFilter>(filter, ANMPBEventFilterField::event_count_filter)) {
+      count_.emplace(count);
+    }
+    const ns::Value conditions = NANOGetArray(filter, ANMPBEventFilterField::filters, ANMPBFilter::messageClass());
+    if (const ns::Array* list = conditions.ifArray()) {
+      for (const ns::Value& element : *list) conditions_.emplace_back(element.ifObject<ANMPBFilter>());
+    }
+  }
+
+  std::optional<bool> evaluate(const std::string& eventName, const ns::Dictionary& parameters,
+                               const std::shared_ptr<VUZEventAggregates>& aggregates) const {
+    bool reports = false;
+    const auto outcome = evaluateQuietly(eventName, parameters, aggregates, reports);
+    if (reports) return VUZAudienceEvaluateEventFilter(message_, eventName, parameters, aggregates);
+    return outcome;
+  }
+
+  std::string className() const override { return "VUZAudiencePreparedEventFilter"; }
+
+ private:
+  // The answer when no step reports; `reports` set (and no answer) otherwise.
+  std::optional<bool> evaluateQuietly(const std::string& eventName, const ns::Dictionary& parameters,
+                                      const std::shared_ptr<VUZEventAggregates>& aggregates, bool& reports) const {
+    reports = true;
+    if (eventName.empty() || !eventName_ || *eventName_ != eventName) return std::nullopt;
+    if (!count_ && conditions_.empty()) {
+      reports = false;
+      return true;
+    }
+    if (count_) {
+      if (!aggregates || aggregates->name() != eventName) return std::nullopt;
+      const std::int32_t count = sessionScoped_ ? aggregates->currentSessionCount() : aggregates->lifetimeCount();
+      const auto outcome = count_->evaluate(ns::Decimal(std::int64_t{count}));
+      if (!outcome) return std::nullopt;
+      if (!*outcome) {
+        reports = false;
+        return false;
+      }
+    }
+    for (const PreparedCondition& condition : conditions_) {
+      if (!condition.parameterName) return std::nullopt;
+      const auto found = parameters.find(*condition.parameterName);
+      if (found == parameters.end()) return std::nullopt;
+      const auto value = found->second.ifObject<VUZValue>();
+      if (value && value->isString() && !condition.string) return std::nullopt;
+      const auto outcome = condition.evaluate(value);
+      if (!outcome) return std::nullopt;
+      if (!*outcome) {
+        reports = false;
+        return false;
+      }
+    }
+    reports = false;
+    return true;
+  }
+
+  const std::shared_ptr<ANMPBEventFilter> message_;
+  const std::optional<std::string> eventName_;
+  const bool sessionScoped_;
+  std::optional<PreparedNumber> count_;
+  std::vector<PreparedCondition> conditions_;
+};
+
+std::shared_ptr<ns::Object> VUZAudiencePrepareEventFilter(const std::shared_ptr<ANMPBEventFilter>& filter) {
+  if (!filter) return nullptr;
+  return std::make_shared<VUZAudiencePreparedEventFilter>(filter);
+}
+
+std::optional<bool> VUZAudienceEvaluatePreparedEventFilter(const ns::Object& prepared, const std::string& eventName,
+                                                           const ns::Dictionary& parameters,
+                                                           const std::shared_ptr<VUZEventAggregates>& aggregates) {
+  const auto* filter = dynamic_cast<const VUZAudiencePreparedEventFilter*>(&prepared);
+  if (!filter) return std::nullopt;
+  return filter->evaluate(eventName, parameters, aggregates);
 }

@@ -24,7 +24,8 @@
 // never found by a search. Lengths and positions count UTF-16 code units.
 //
 // Stateless: any thread. Nothing is cached; a regular expression is compiled
-// for each validity check and each evaluation.
+// for each validity check and each evaluation. The one exception is the
+// prepared event filter below, which its owner keeps.
 
 #include <cstdint>
 #include <memory>
@@ -78,6 +79,21 @@ class VUZAudienceComparisonValues {
 
 // A compiled regular expression of a string filter, its limits set.
 class VUZAudienceRegularExpression;
+
+// An event filter's message read once, for a filter row that meets every
+// bundled event of its name: its event name, its count condition and its
+// parameter conditions parsed (comparison values as decimals and doubles,
+// string expressions in UTF-16, regular expressions compiled). Evaluating it
+// answers what VUZAudienceEvaluateEventFilter answers for the message, with
+// the same reports: every case that reports something, or that the parsed
+// form does not hold, is evaluated from the message itself. Not thread-safe
+// (a compiled expression keeps the text it searches): one queue evaluates it.
+// Null for no filter.
+std::shared_ptr<ns::Object> VUZAudiencePrepareEventFilter(const std::shared_ptr<ANMPBEventFilter>& filter);
+// None (and no report) for an object that is not a prepared event filter.
+std::optional<bool> VUZAudienceEvaluatePreparedEventFilter(const ns::Object& prepared, const std::string& eventName,
+                                                           const ns::Dictionary& parameters,
+                                                           const std::shared_ptr<VUZEventAggregates>& aggregates);
 
 // An event filter against one event. In order, the first that decides:
 // no filter (7004), an empty event name (7005), a filter of another event

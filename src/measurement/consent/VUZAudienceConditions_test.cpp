@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <iterator>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "measurement/consent/AudienceFixtureTestSupport.h"
 
@@ -214,6 +217,110 @@ TEST_F(AudienceConditionsTest, ParameterThatCannotBeEvaluatedGivesNoneEvenUnderT
   const auto unnamed = eventFilter(1, "purchase", {condition(equalTo("1"), nullptr)});
   EXPECT_EQ(VUZAudienceEvaluateEventFilter(unnamed, "purchase", stringTwelve, nullptr), std::nullopt);
   EXPECT_EQ(reports().withCode(7008).size(), 1u);
+}
+
+// The evaluator keeps each event filter row's conditions parsed: the kept
+// form must answer and report exactly as the message does, for every kind
+// of condition, every edge and every failure.
+TEST_F(AudienceConditionsTest, APreparedEventFilterAnswersAndReportsAsItsMessage) {
+  struct EventCase {
+    std::string name;
+    std::shared_ptr<ANMPBEventFilter> filter;
+    std::string eventName;
+    ns::Dictionary parameters;
+    std::shared_ptr<VUZEventAggregates> counts;
+  };
+  std::vector<EventCase> cases;
+  const auto withValue = [](const std::shared_ptr<VUZValue>& value) {
+    return value ? ns::Dictionary{{"p", ns::Value(value)}} : ns::Dictionary{};
+  };
+  // Every kind of number condition against every kind of value.
+  const std::shared_ptr<ANMPBNumberFilter> numbers[] = {
+      lessThan("5"), greaterThan("-2"), equalTo("0.3"), equalTo("1.5"), between("10", "20"), between("-1.5", "+2"),
+      equalTo("9223372036854775807"), equalTo("1" + std::string(400, '0')),
+      equalTo("1234567890123456789012345678901234567890"), numberFilter(std::nullopt, "1"), numberFilter(0, "1"),
+      numberFilter(-1, "1"), numberFilter(5, "1"), equalTo("1e3"), numberFilter(1, std::nullopt),
+      numberFilter(4, std::nullopt)};
+  const std::shared_ptr<VUZValue> numberValues[] = {
+      int64Value(4), int64Value(10), int64Value(20), int64Value(std::numeric_limits<std::int64_t>::max()),
+      doubleValue(0.3), doubleValue(std::nextafter(0.3, 1.0)), doubleValue(2.0), doubleValue(1e300),
+      doubleValue(INFINITY), doubleValue(NAN), stringValue("1.50"), stringValue("+.5"), stringValue("12a"),
+      stringValue("123456789012345678901234567890123456789012"), nullptr};
+  for (std::size_t n = 0; n < std::size(numbers); ++n) {
+    for (std::size_t v = 0; v < std::size(numberValues); ++v) {
+      for (const bool complement : {false, true}) {
+        const std::string name = "number " + std::to_string(n) + " value " + std::to_string(v) +
+                                 (complement ? " complement" : "");
+        // A condition with a string filter too takes string values.
+        cases.push_back({name, eventFilter(1, "e", {on("p", numbers[n], complement)}), "e", withValue(numberValues[v]),
+                         nullptr});
+        cases.push_back({name + " both", eventFilter(1, "e", {condition(numbers[n], stringFilter(5, "x"), "p", complement)}),
+                         "e", withValue(numberValues[v]), nullptr});
+      }
+    }
+  }
+  // Every kind of string condition.
+  const std::shared_ptr<ANMPBStringFilter> strings[] = {
+      stringFilter(1, "^a"), stringFilter(1, "^a", true), stringFilter(1, "(unclosed"), stringFilter(1, "^(a+)+$", true),
+      stringFilter(2, "APP"), stringFilter(2, "APP", true), stringFilter(3, ".pdf"), stringFilter(3, ".pdf", true),
+      stringFilter(4, "PORT"), stringFilter(4, "\xC3\xA9", true), stringFilter(4, ""), stringFilter(5, "abc"),
+      stringFilter(5, "abc", true), stringFilter(6, std::nullopt, std::nullopt, {"x", "abc"}),
+      stringFilter(6, std::nullopt, true, {"x", "abc"}), stringFilter(7, "abc"), stringFilter(std::nullopt, "abc"),
+      stringFilter(0, "abc"), stringFilter(2, std::nullopt), stringFilter(6, "abc"), stringFilter(-3, "abc")};
+  const std::shared_ptr<VUZValue> stringValues[] = {
+      stringValue("Apple"), stringValue("apple"), stringValue("Report.PDF"), stringValue("ABC"), stringValue("abc"),
+      stringValue("cafe\xCC\x81"), stringValue(std::string(64, 'a') + "!"), int64Value(1), doubleValue(1.0), nullptr};
+  for (std::size_t s = 0; s < std::size(strings); ++s) {
+    for (std::size_t v = 0; v < std::size(stringValues); ++v) {
+      cases.push_back({"string " + std::to_string(s) + " value " + std::to_string(v),
+                       eventFilter(1, "e", {on("p", strings[s], v % 2 == 0)}), "e", withValue(stringValues[v]),
+                       nullptr});
+    }
+  }
+  // The event filter's own steps.
+  const ns::Dictionary both{{"value", ns::Value(int64Value(20))}, {"currency", ns::Value(stringValue("USD"))}};
+  const auto twoConditions =
+      eventFilter(1, "purchase", {on("value", greaterThan("10")), on("currency", stringFilter(5, "usd"))});
+  cases.push_back({"all conditions hold", twoConditions, "purchase", both, nullptr});
+  cases.push_back({"the first fails", twoConditions, "purchase",
+                   {{"value", ns::Value(int64Value(5))}, {"currency", ns::Value(stringValue("USD"))}}, nullptr});
+  cases.push_back({"a parameter missing", twoConditions, "purchase", {{"value", ns::Value(int64Value(20))}}, nullptr});
+  cases.push_back({"a parameter of no value kind", twoConditions, "purchase", {{"value", ns::Value(20)}}, nullptr});
+  cases.push_back({"no conditions", eventFilter(1, "purchase"), "purchase", {}, nullptr});
+  cases.push_back({"another event", eventFilter(1, "purchase"), "refund", {}, nullptr});
+  cases.push_back({"no event name", eventFilter(1, "purchase"), "", {}, nullptr});
+  cases.push_back({"a filter without a name", eventFilter(1, std::nullopt), "purchase", {}, nullptr});
+  cases.push_back({"an unnamed condition", eventFilter(1, "e", {condition(equalTo("1"), nullptr)}), "e",
+                   withValue(int64Value(1)), nullptr});
+  cases.push_back({"a condition without a filter", eventFilter(1, "e", {condition(nullptr, nullptr, "p")}), "e",
+                   withValue(int64Value(1)), nullptr});
+  for (const Flags flags : {kPlain, kSessionScoped}) {
+    for (const auto& count : {greaterThan("2"), numberFilter(0, "1"), equalTo("1234567890123456789012345678901234567890")}) {
+      const auto filter = eventFilter(1, "level_up", {on("p", lessThan("5"))}, count, flags);
+      for (const auto& counts : {aggregates("level_up", 10, 3), aggregates("level_up", 10, 2),
+                                 aggregates("other", 10, 3), std::shared_ptr<VUZEventAggregates>()}) {
+        cases.push_back({"count", filter, "level_up", withValue(int64Value(4)), counts});
+      }
+    }
+  }
+
+  for (const auto& c : cases) {
+    reports().clear();
+    const auto prepared = VUZAudiencePrepareEventFilter(c.filter);
+    ASSERT_NE(prepared, nullptr) << c.name;
+    EXPECT_TRUE(reports().codes().empty()) << c.name << ": preparing reports";
+    const Outcome expected = VUZAudienceEvaluateEventFilter(c.filter, c.eventName, c.parameters, c.counts);
+    const auto expectedCodes = reports().codes();
+    reports().clear();
+    // Twice: a kept form must not change by being evaluated.
+    for (int round = 0; round < 2; ++round) {
+      const Outcome outcome = VUZAudienceEvaluatePreparedEventFilter(*prepared, c.eventName, c.parameters, c.counts);
+      EXPECT_EQ(outcome, expected) << c.name << ": " << show(outcome) << " instead of " << show(expected);
+      EXPECT_EQ(reports().codes(), expectedCodes) << c.name;
+      reports().clear();
+    }
+  }
+  EXPECT_EQ(VUZAudiencePrepareEventFilter(nullptr), nullptr);
 }
 
 TEST_F(AudienceConditionsTest, PropertyFilterNeedsItsNameAndACondition) {

@@ -179,9 +179,13 @@ void VUZUpdateDMAConsentSignals(NANOMessageRef bundle, const std::string& consen
 
 bool VUZIsFirstOpenBundle(NANOMessageRef bundle) {
   if (!bundle) return false;
-  const auto events = elements<ANMPBEvent>(bundle, ANMPBMeasurementBundleField::events);
-  return std::any_of(events.begin(), events.end(),
-                     [](const auto& event) { return NANOGetString(event, ANMPBEventField::name) == kFirstOpenEventName; });
+  // Asked of every bundle of an upload: the names are read in place.
+  bool found = false;
+  NANOForEachArrayMessage(bundle, ANMPBMeasurementBundleField::events, [&](NANOMessageRef event) {
+    found = NANOGetString(event, ANMPBEventField::name) == kFirstOpenEventName;
+    return !found;
+  });
+  return found;
 }
 
 bool VUZBundlesHaveCompatibleConsentState(NANOMessageRef a, NANOMessageRef b) {

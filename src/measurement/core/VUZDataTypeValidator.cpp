@@ -411,29 +411,52 @@ bool VUZIsValidNumericString(std::string_view string) {
   return integerDigits || at > fractionStart;
 }
 
-std::optional<ns::Decimal> VUZParseNumericValueFromString(std::string_view string) {
-  auto& monitor = VUZMeasurementMonitor();
-  if (!VUZIsValidNumericString(string)) {
-    monitor.logWithLevel(2, 26001, "String value does not represent a numeric value. Value", string);
-    return std::nullopt;
-  }
-  const ns::Decimal number = ns::Decimal::decimalNumberWithString(string);
-  if (number.isNaN()) {
-    monitor.logWithLevel(2, 26002, "Unable to create a NSDecimalNumber from string value. Value", string);
-    return std::nullopt;
-  }
+namespace {
+
+enum class NumericParse { Parsed, NotNumeric, NoNumber, LostPrecision };
+
+// The parse without its reports; `checkText` is the text the precision check used.
+NumericParse parseNumericString(std::string_view string, ns::Decimal& number, std::string& checkText) {
+  if (!VUZIsValidNumericString(string)) return NumericParse::NotNumeric;
+  number = ns::Decimal::decimalNumberWithString(string);
+  if (number.isNaN()) return NumericParse::NoNumber;
   // The number's text must appear in the string; a leading point stands for "0.".
-  std::string checkText(string);
+  checkText = std::string(string);
   if (checkText.starts_with("+.") || checkText.starts_with("-.") || checkText.starts_with(".")) {
     std::string replaced;
     for (char c : checkText) replaced += c == '.' ? std::string("0.") : std::string(1, c);
     checkText = std::move(replaced);
   }
   const std::string numberText = number.isNegative() ? number.negated().stringValue() : number.stringValue();
-  if (checkText.find(numberText) == std::string::npos) {
-    monitor.logWithLevel(2, 26003, "Unable to create a NSDecimalNumber from string value: loss of precision. Value",
-                         checkText);
-    return std::nullopt;
+  if (checkText.find(numberText) == std::string::npos) return NumericParse::LostPrecision;
+  return NumericParse::Parsed;
+}
+
+}  // namespace
+
+std::optional<ns::Decimal> VUZParseNumericValueFromString(std::string_view string) {
+  auto& monitor = VUZMeasurementMonitor();
+  ns::Decimal number;
+  std::string checkText;
+  switch (parseNumericString(string, number, checkText)) {
+    case NumericParse::NotNumeric:
+      monitor.logWithLevel(2, 26001, "String value does not represent a numeric value. Value", string);
+      return std::nullopt;
+    case NumericParse::NoNumber:
+      monitor.logWithLevel(2, 26002, "Unable to create a NSDecimalNumber from string value. Value", string);
+      return std::nullopt;
+    case NumericParse::LostPrecision:
+      monitor.logWithLevel(2, 26003, "Unable to create a NSDecimalNumber from string value: loss of precision. Value",
+                           checkText);
+      return std::nullopt;
+    case NumericParse::Parsed: break;
   }
+  return number;
+}
+
+std::optional<ns::Decimal> VUZParseNumericValueFromStringWithoutReport(std::string_view string) {
+  ns::Decimal number;
+  std::string checkText;
+  if (parseNumericString(string, number, checkText) != NumericParse::Parsed) return std::nullopt;
   return number;
 }

@@ -165,3 +165,6 @@ bool VUZIsValidNumericString(std::string_view string);
 // contain (26003): integer digits lost past the 38th show that way. Fraction
 // digits past the 38th significant one are dropped without a report.
 std::optional<ns::Decimal> VUZParseNumericValueFromString(std::string_view string);
+// The same number, or none, without any report: for a caller that reports
+// (or evaluates again with reports) on its own.
+std::optional<ns::Decimal> VUZParseNumericValueFromStringWithoutReport(std::string_view string);

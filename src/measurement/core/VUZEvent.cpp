@@ -198,7 +198,7 @@ std::shared_ptr<ANMPBEvent> VUZEvent::protoEvent() const {
     NANOSetInt64(event, ANMPBEventField::previous_timestamp_millis, VUZMillisecondsFromSeconds(previousTimestamp_));
   }
   NANOSetInt64(event, ANMPBEventField::timestamp_millis, VUZMillisecondsFromSeconds(timestamp_));
-  NANOSetArray(event, ANMPBEventField::params, ns::Value(VUZEventParamProtoFromDictionary(parameters_, name_, false)));
+  NANOSetArrayMovingElements(event, ANMPBEventField::params, VUZEventParamProtoFromDictionary(parameters_, name_, false));
   return event;
 }
 

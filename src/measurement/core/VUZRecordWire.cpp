@@ -119,11 +119,11 @@ ns::Array VUZEventParamProtoFromDictionary(const ns::Dictionary& parameters, con
       ns::Array items;
       forEachItem(value, [&](const ns::Dictionary& item) {
         auto itemParam = ANMPBEventParam::initWithMessageInfo();
-        NANOSetArray(itemParam, ANMPBEventParamField::param_value,
-                     ns::Value(VUZEventParamProtoFromDictionary(item, eventName, true)));
+        NANOSetArrayMovingElements(itemParam, ANMPBEventParamField::param_value,
+                                   VUZEventParamProtoFromDictionary(item, eventName, true));
         items.emplace_back(std::move(itemParam));
       });
-      NANOSetArray(param, ANMPBEventParamField::param_value, ns::Value(std::move(items)));
+      NANOSetArrayMovingElements(param, ANMPBEventParamField::param_value, items);
     }
     params.emplace_back(std::move(param));
   });

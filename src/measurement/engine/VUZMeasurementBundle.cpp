@@ -328,8 +328,9 @@ bool VUZMeasurement::bundleRawEvents() {
       return bundled;
     }
 
-    ns::Array eventValues(wireEvents.begin(), wireEvents.end());
-    if (!NANOSetArrayChecked(bundle, Bundle::events, ns::Value(std::move(eventValues)))) {
+    // The wire events were made for this bundle: their records move into it.
+    const ns::Array eventValues(wireEvents.begin(), wireEvents.end());
+    if (!NANOSetArrayMovingElements(bundle, Bundle::events, eventValues)) {
       // Stored without them, the bundle would carry none of its events.
       monitor().logWithLevel(1, 23362, "Unable to set the events of a bundle. Count",
                              static_cast<std::int64_t>(wireEvents.size()));

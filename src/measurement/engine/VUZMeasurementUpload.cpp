@@ -352,7 +352,8 @@ void VUZMeasurement::uploadData() {
   }
 
   auto batch = ANMPBMeasurementBatch::initWithMessageInfo();
-  if (!batch || !NANOSetArrayChecked(batch, Batch::bundles, ns::Value(std::move(bundles)))) {
+  // The queried bundles are not used again: their records move into the batch.
+  if (!batch || !NANOSetArrayMovingElements(batch, Batch::bundles, bundles)) {
     monitor().logWithLevel(1, 23363, "Unable to build the upload batch. Bundles",
                            static_cast<std::int64_t>(rowIDs.size()));
     giveUpForNow();

@@ -25,6 +25,24 @@ std::optional<ns::Data> ANMPBMessageObject::protoBuffer() const {
   return bytes;
 }
 
+std::optional<std::size_t> ANMPBMessageObject::encodedLength() const {
+  if (info_ == nullptr) return std::nullopt;
+  const std::int32_t length = nano::encodedLength(schema_, info_);
+  if (length < 0) return std::nullopt;
+  return static_cast<std::size_t>(length);
+}
+
+MessageInfo* ANMPBMessageObject::releaseMessageInfo() {
+  MessageInfo* empty = recordFrom(schema_, nullptr);
+  if (empty == nullptr || info_ == nullptr) {
+    if (empty != nullptr) schema_.free(empty);
+    return nullptr;
+  }
+  MessageInfo* record = info_;
+  info_ = empty;
+  return record;
+}
+
 MessageInfo* ANMPBMessageObject::recordFrom(const nano::MessageSchema& schema, const MessageInfo* info) {
   if (info == nullptr) {
     auto* record = static_cast<MessageInfo*>(std::calloc(1, sizeof(MessageInfo)));

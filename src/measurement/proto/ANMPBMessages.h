@@ -26,6 +26,10 @@ class ANMPBMessageObject : public NANOMessageBase {
   NANODeallocMessageFieldFn deallocMessageFieldFn() const override { return schema_.freeField; }
   NANOCopyMessageInfoFn copyMessageInfoFn() const override { return schema_.copy; }
   std::optional<ns::Data> protoBuffer() const override;
+  // The length protoBuffer() would give, without encoding; none when it cannot encode.
+  std::optional<std::size_t> encodedLength() const;
+  // The record goes to the caller; this object keeps a new empty message.
+  MessageInfo* releaseMessageInfo() override;
   std::string className() const override { return schema_.className; }
 
  protected:

@@ -7,6 +7,7 @@
 #include "foundation/Format.h"
 #include "foundation/Unicode.h"
 #include "measurement/proto/MessageSchema.h"
+#include "measurement/proto/NanoCodec.h"
 #include "oslog/OSLog.h"
 
 namespace {
@@ -435,7 +436,12 @@ bool setElement(const MessageInfo* info, std::int32_t index, std::uint32_t flags
 
 }  // namespace
 
-bool NANOSetArrayChecked(NANOMessageRef message, std::int32_t index, const ns::Value& array) {
+namespace {
+
+// Replaces a list with the elements (null: an empty list), stored whole or
+// not at all. With `moving`, a message element's record moves into the list
+// when its object can give it away.
+bool setList(NANOMessageRef message, std::int32_t index, const ns::Value& array, bool moving) {
   MessageInfo* info = open(message, index, kSetArray);
   if (info == nullptr) return false;
   auto* list = static_cast<ArrayInfo*>(info->fields[index]);
@@ -460,8 +466,22 @@ bool NANOSetArrayChecked(NANOMessageRef message, std::int32_t index, const ns::V
   }
   list->size = static_cast<std::uint32_t>(elements.size());
   std::uint32_t flags = info->fieldTypes[index];
+  const nano::MessageSchema* elementType =
+      moving && (flags & nano::kMessage) && info->schema ? info->schema->fields[index].message : nullptr;
   void** slots = static_cast<void**>(list->data);
   for (std::size_t i = 0; i < elements.size(); ++i) {
+    // Only a record of the field's type leaves its object; any other element
+    // goes the usual way, which reports it.
+    if (elementType != nullptr) {
+      const auto object = elements[i].ifObject<NANOMessageBase>();
+      const MessageInfo* record = object != nullptr ? object->messageInfo() : nullptr;
+      if (record != nullptr && record->schema == elementType) {
+        if (MessageInfo* released = object->releaseMessageInfo()) {
+          slots[i] = released;
+          continue;
+        }
+      }
+    }
     if (!setElement(info, index, flags, &slots[i], elements[i])) {
       clear(info, static_cast<std::uint32_t>(index));  // a list is stored whole or not at all
       return false;
@@ -470,6 +490,73 @@ bool NANOSetArrayChecked(NANOMessageRef message, std::int32_t index, const ns::V
   return true;
 }
 
+}  // namespace
+
+bool NANOSetArrayChecked(NANOMessageRef message, std::int32_t index, const ns::Value& array) {
+  return setList(message, index, array, false);
+}
+
 void NANOSetArray(NANOMessageRef message, std::int32_t index, const ns::Value& array) {
   NANOSetArrayChecked(message, index, array);
+}
+
+bool NANOSetArrayMovingElements(NANOMessageRef message, std::int32_t index, const ns::Array& elements) {
+  return setList(message, index, ns::Value(elements), true);
+}
+
+namespace {
+
+// A record lent to NANOForEachArrayMessage's visitor: the accessors see a
+// message, nothing is copied, and nothing is freed when it goes.
+class BorrowedMessage final : public NANOMessageBase {
+ public:
+  explicit BorrowedMessage(MessageInfo* info) : info_(info) {}
+  const char* messageID() const override { return info_->messageId; }
+  MessageInfo* messageInfo() const override { return info_; }
+  NANOInitMessageInfoFn initMessageInfoFn() const override { return info_->schema->init; }
+  NANODeallocMessageFieldFn deallocMessageFieldFn() const override { return info_->schema->freeField; }
+  NANOCopyMessageInfoFn copyMessageInfoFn() const override { return info_->schema->copy; }
+  std::optional<ns::Data> protoBuffer() const override {
+    ns::Data bytes;
+    const std::int32_t length = nano::encodeMessageWith(*info_->schema, info_, [&](std::size_t size) {
+      bytes.resize(size);
+      return bytes.data();
+    });
+    if (length < 0) return std::nullopt;
+    return bytes;
+  }
+  std::string className() const override {
+    return info_->schema->className ? info_->schema->className : info_->schema->messageId;
+  }
+
+ private:
+  MessageInfo* const info_;
+};
+
+}  // namespace
+
+void NANOForEachArrayMessage(NANOMessageRef message, std::int32_t index,
+                             const std::function<bool(NANOMessageRef element)>& visit) {
+  MessageInfo* info = open(message, index, kGetArray);
+  if (info == nullptr) return;
+  const auto* list = static_cast<const ArrayInfo*>(info->fields[index]);
+  if (list == nullptr) {
+    logLine("<ERROR> Repeated field should have been allocated");
+    return;
+  }
+  if ((info->fieldTypes[index] & nano::kMessage) == 0) {
+    logLine(ns::formatPrefix(kLineLimit, kGetMessage.mismatch, orNull(info->messageId), index));
+    return;
+  }
+  if (list->data == nullptr) return;
+  void* const* elements = static_cast<void* const*>(list->data);
+  for (std::uint32_t i = 0; i < list->size; ++i) {
+    auto* element = static_cast<MessageInfo*>(elements[i]);
+    if (element == nullptr || element->schema == nullptr) {
+      logLine("<ERROR> Unable to convert NULL data to an ObjC object");
+      continue;
+    }
+    BorrowedMessage borrowed(element);
+    if (!visit(NANOMessageRef(&borrowed))) return;
+  }
 }

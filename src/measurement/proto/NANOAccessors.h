@@ -5,6 +5,7 @@
 // in the system log and a neutral result (false, 0, 0.0, nothing) or no change.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +30,10 @@ class NANOMessageBase : public ns::Object {
   virtual NANOCopyMessageInfoFn copyMessageInfoFn() const = 0;
   // The encoded message; nothing when it cannot be encoded.
   virtual std::optional<ns::Data> protoBuffer() const = 0;
+  // Hands the owned record over to the caller, who frees it, and keeps an
+  // empty message of the same type in its place; null (and no change) when
+  // the object cannot give its record away.
+  virtual MessageInfo* releaseMessageInfo() { return nullptr; }
 };
 
 // A message class as the accessors receive it, to make the objects they return.
@@ -102,6 +107,20 @@ void NANOSetArray(NANOMessageRef message, std::int32_t index, const ns::Value& a
 // left empty, such as a bundle that would be stored without its events,
 // checks the answer.
 bool NANOSetArrayChecked(NANOMessageRef message, std::int32_t index, const ns::Value& array);
+// The same for a list of messages whose objects the caller no longer needs:
+// each object's record moves into the list instead of being copied, and the
+// object is left holding an empty message (an object that cannot give its
+// record away is copied as NANOSetArrayChecked would). What the list holds
+// afterwards is the same as after NANOSetArrayChecked.
+bool NANOSetArrayMovingElements(NANOMessageRef message, std::int32_t index, const ns::Array& elements);
+
+// Calls `visit` with each message element of a list in place, in order: the
+// element is lent for the call, not copied, and must neither be kept past it
+// nor outlive a change of the list. `visit` answers false to stop. Nothing
+// is visited when the field is not a list of messages (reported as
+// NANOGetArray reports it).
+void NANOForEachArrayMessage(NANOMessageRef message, std::int32_t index,
+                             const std::function<bool(NANOMessageRef element)>& visit);
 
 // Fill an empty record from a string (or data) value: true, and no change for
 // null; false, and no change, for a value of another kind.

@@ -431,6 +431,57 @@ TEST(NANOAccessorsTest, SetArrayStoresWholeListsOnly) {
   EXPECT_EQ("", captured.takeOutput());
 }
 
+// Moving records into a list gives the list NANOSetArrayChecked would give;
+// the objects keep empty messages, and what cannot move is copied.
+TEST(NANOAccessorsTest, SetArrayMovingElementsLeavesEmptyMessagesBehind) {
+  Captured captured;
+  auto snapshot = ANMPBSnapshot::initWithMessageInfo();
+  auto first = make<ANMPBExperiment>(Wire().varint(1, 5));
+  auto second = make<ANMPBExperiment>(Wire().varint(1, 6));
+  const auto expected = Wire().message(2, Wire().varint(1, 5)).message(2, Wire().varint(1, 6)).data();
+  EXPECT_TRUE(NANOSetArrayMovingElements(snapshot, 1, ns::Array{first, second}));
+  EXPECT_EQ(expected, snapshot->protoBuffer().value());
+  EXPECT_TRUE(first->protoBuffer()->empty());
+  EXPECT_TRUE(second->protoBuffer()->empty());
+  NANOSetInt32(first, 0, 7);
+  EXPECT_EQ(expected, snapshot->protoBuffer().value()) << "the list owns what moved";
+
+  // Elements that cannot move are refused as NANOSetArrayChecked refuses them.
+  EXPECT_FALSE(NANOSetArrayMovingElements(snapshot, 1, ns::Array{first, ANMPBFlag::initWithMessageInfo()}));
+  EXPECT_EQ(std::vector<std::string>{"<Nano/Failure> Message type mismatch. Field expects Experiment, got Flag. "
+                                     "Message: Snapshot, field ID: 1"},
+            captured.takeLog());
+  EXPECT_EQ(0, NANOGetArrayCount(snapshot, 1)) << "a list is stored whole or not at all";
+  // Lists of other kinds are set as always.
+  auto bundle = ANMPBMeasurementBundle::initWithMessageInfo();
+  EXPECT_TRUE(NANOSetArrayMovingElements(bundle, 44, ns::Array{"a", "b"}));
+  EXPECT_EQ(ns::Value(ns::Array{"a", "b"}), NANOGetArray(bundle, 44));
+  EXPECT_TRUE(captured.takeLog().empty());
+}
+
+// The elements are lent in place: what the visitor reads is the list's own.
+TEST(NANOAccessorsTest, ForEachArrayMessageLendsTheElementsInOrder) {
+  Captured captured;
+  auto snapshot = make<ANMPBSnapshot>(Wire().message(2, Wire().varint(1, 5)).message(2, Wire().varint(1, 6))
+                                          .message(2, Wire().varint(1, 7)));
+  std::vector<std::int32_t> seen;
+  NANOForEachArrayMessage(snapshot, 1, [&](NANOMessageRef experiment) {
+    seen.push_back(NANOGetInt32(experiment, 0));
+    NANOSetInt32(experiment, 0, NANOGetInt32(experiment, 0) * 10);
+    return seen.size() < 2;
+  });
+  EXPECT_EQ((std::vector<std::int32_t>{5, 6}), seen) << "false stops the walk";
+  EXPECT_EQ(Wire().message(2, Wire().varint(1, 50)).message(2, Wire().varint(1, 60)).message(2, Wire().varint(1, 7)).data(),
+            snapshot->protoBuffer().value());
+  // A list of another kind, or no list at all, visits nothing.
+  auto bundle = make<ANMPBMeasurementBundle>(Wire().string(64, "a"));
+  bool visited = false;
+  NANOForEachArrayMessage(bundle, 44, [&](NANOMessageRef) { return visited = true; });
+  NANOForEachArrayMessage(nullptr, 1, [&](NANOMessageRef) { return visited = true; });
+  EXPECT_FALSE(visited);
+  EXPECT_EQ(2u, captured.takeLog().size());
+}
+
 TEST(NANOAccessorsTest, ConversionFunctions) {
   ArrayInfo array{};
   EXPECT_TRUE(NANOConvertStringToArrayInfo(nullptr, &array));

@@ -964,11 +964,11 @@ bool write(Writer& out, const nano::MessageSchema& schema, const MessageInfo* in
 
 }  // namespace
 
-// Sizes the record, then writes it into memory of exactly that size.
-std::int32_t nano_two_pass_encoding(const nano::MessageSchema& schema, const MessageInfo* info,
-                                    const std::function<std::uint8_t*(std::size_t)>& allocate,
-                                    const std::function<void()>& release) {
-  Lengths lengths;
+namespace {
+
+// The first pass of an encoding: the length the record encodes to, or -1
+// after the line the encoder prints.
+std::int64_t measuredLength(const nano::MessageSchema& schema, const MessageInfo* info, Lengths& lengths) {
   std::size_t length = 0;
   if (!measure<false>(schema, info, lengths, length)) {
     if (lengths.outOfMemory() || !checkRecord(schema, info)) return -1;
@@ -983,6 +983,19 @@ std::int32_t nano_two_pass_encoding(const nano::MessageSchema& schema, const Mes
                        length));
     return -1;
   }
+  return static_cast<std::int64_t>(length);
+}
+
+}  // namespace
+
+// Sizes the record, then writes it into memory of exactly that size.
+std::int32_t nano_two_pass_encoding(const nano::MessageSchema& schema, const MessageInfo* info,
+                                    const std::function<std::uint8_t*(std::size_t)>& allocate,
+                                    const std::function<void()>& release) {
+  Lengths lengths;
+  const std::int64_t measured = measuredLength(schema, info, lengths);
+  if (measured < 0) return -1;
+  const auto length = static_cast<std::size_t>(measured);
   std::uint8_t* buffer = allocate(length);
   if (length == 0) return 0;
   if (buffer == nullptr) return -1;
@@ -1134,6 +1147,11 @@ bool decodeMessage(const MessageSchema& schema, const std::uint8_t* bytes, std::
 std::int32_t encodeMessageWith(const MessageSchema& schema, const MessageInfo* info,
                                const std::function<std::uint8_t*(std::size_t)>& allocate) {
   return nano_two_pass_encoding(schema, info, allocate, [] {});
+}
+
+std::int32_t encodedLength(const MessageSchema& schema, const MessageInfo* info) {
+  Lengths lengths;
+  return static_cast<std::int32_t>(measuredLength(schema, info, lengths));
 }
 
 std::int32_t encodeMessage(const MessageSchema& schema, const MessageInfo* info, std::uint8_t** output) {

@@ -47,6 +47,10 @@ std::int32_t encodeMessageWith(const MessageSchema& schema, const MessageInfo* i
 // The tables of the message with this identifier ("ConsentDefaultEntry"), or null.
 const MessageSchema* schemaForMessageId(const std::string& messageId);
 
+// The length the record encodes to, without encoding it: the first pass of
+// an encoding, with its lines on failure; -1 when it cannot be encoded.
+std::int32_t encodedLength(const MessageSchema& schema, const MessageInfo* info);
+
 // Where codec lines go: standard output by default; a handler receives each
 // text exactly as printed. An empty handler restores standard output.
 void setOutputHandler(std::function<void(const std::string&)> handler);

@@ -4,7 +4,8 @@
 // holding its encoded filter message) and the evaluated result of one
 // audience. Records only: evaluating them is the audience code's business.
 //
-// All are immutable; they may be shared between queues.
+// All are immutable but for the evaluator's kept form of a filter row (see
+// evaluationForm); they may be shared between queues.
 
 #include <cstdint>
 #include <memory>
@@ -33,6 +34,12 @@ class VUZAudienceFilter : public ns::Object {
   const std::shared_ptr<NANOMessageBase>& decodedData() const { return decodedData_; }
   // Set by the loader, once, before the row is handed out.
   void setDecodedData(std::shared_ptr<NANOMessageBase> message) { decodedData_ = std::move(message); }
+  // What the evaluator derives from the filter message to evaluate it (the
+  // conditions parsed), kept with the row so that a row met by every bundled
+  // event is parsed once; null until the evaluator sets it. Unlike the rest
+  // of the row, it is set after loading: only on the queue that evaluates.
+  const std::shared_ptr<ns::Object>& evaluationForm() const { return evaluationForm_; }
+  void setEvaluationForm(std::shared_ptr<ns::Object> form) const { evaluationForm_ = std::move(form); }
 
  protected:
   VUZAudienceFilter(std::int32_t audienceID, std::int32_t filterID, ns::Data data, bool sessionScoped, bool dynamic,
@@ -53,6 +60,7 @@ class VUZAudienceFilter : public ns::Object {
   const bool sequence_;
   const ns::Data data_;
   std::shared_ptr<NANOMessageBase> decodedData_;
+  mutable std::shared_ptr<ns::Object> evaluationForm_;
 };
 
 // A filter on an event name; a row of "event_filters".

@@ -268,31 +268,32 @@ std::shared_ptr<VUZRawEventData> VUZDatabase::rawEventDataFromDictionary(const V
 
   std::optional<std::string> origin;
   ns::Dictionary parameters;
-  const ns::Value params = NANOGetArray(proto, ANMPBEventField::params, ANMPBEventParam::messageClass());
-  if (const ns::Array* list = params.ifArray()) {
-    for (const ns::Value& element : *list) {
-      const auto param = element.ifObject<NANOMessageBase>();
-      const std::string paramName = param ? NANOGetString(param, ANMPBEventParamField::name).value_or("") : "";
-      if (paramName == "_o") {
-        origin = NANOGetString(param, ANMPBEventParamField::string_value);
-        if (!origin) {
-          VUZSetError(error, 2, "Cannot create an event from database. Origin parameter is not a string");
-          return nullptr;
-        }
-        continue;
-      }
-      auto entry = VUZParamDictionaryFromEventParam(param, false, nullptr);
-      ns::Value* value = nullptr;
-      if (entry) {
-        const auto found = entry->find(paramName);
-        if (found != entry->end()) value = &found->second;
-      }
-      if (!value) {
-        VUZSetError(error, 2, "Failed to parse event params from data");
-        return nullptr;
-      }
-      parameters.insert_or_assign(paramName, std::move(*value));
+  // Every bundled row comes through here: its parameters are read where
+  // the decoded event holds them, not copied out first.
+  const char* failure = nullptr;
+  NANOForEachArrayMessage(proto, ANMPBEventField::params, [&](NANOMessageRef param) {
+    const std::string paramName = NANOGetString(param, ANMPBEventParamField::name).value_or("");
+    if (paramName == "_o") {
+      origin = NANOGetString(param, ANMPBEventParamField::string_value);
+      if (!origin) failure = "Cannot create an event from database. Origin parameter is not a string";
+      return failure == nullptr;
     }
+    auto entry = VUZParamDictionaryFromEventParam(param, false, nullptr);
+    ns::Value* value = nullptr;
+    if (entry) {
+      const auto found = entry->find(paramName);
+      if (found != entry->end()) value = &found->second;
+    }
+    if (!value) {
+      failure = "Failed to parse event params from data";
+      return false;
+    }
+    parameters.insert_or_assign(paramName, std::move(*value));
+    return true;
+  });
+  if (failure != nullptr) {
+    VUZSetError(error, 2, failure);
+    return nullptr;
   }
   if (!origin || origin->empty()) {
     VUZSetError(error, 2, "Cannot create an event from database. Missing origin parameter");
@@ -598,8 +599,8 @@ std::optional<std::vector<VUZBundleRowIDPair>> VUZDatabase::bundlePairsFromRows(
       continue;
     }
     if (sizeLimit) {
-      const auto encoding = pair->bundle->protoBuffer();
-      const auto size = static_cast<std::int64_t>(encoding ? encoding->size() : 0);
+      // Measured, not encoded: the bundle is encoded once, in its batch.
+      const auto size = static_cast<std::int64_t>(pair->bundle->encodedLength().value_or(0));
       if (!pairs.empty() && total + size > *sizeLimit) break;
       pairs.push_back(std::move(*pair));
       total += size;
