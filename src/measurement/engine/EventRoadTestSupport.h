@@ -97,11 +97,13 @@ inline void quietExperiments() {
 
 // A wipe of the analytics data forgets when the experiments were last
 // fetched, and the experiments client then fetches at once (from the closed
-// local port quietExperiments names). Waits until that fetch has ended, as a
-// stored success or failure time shows, or until no fetch is due or in
-// flight, so that no transfer or alarm is left to run while the test's
-// process exits; a frozen clock is moved on for the fetch's alarm. Gives up
-// quietly after a while.
+// local port quietExperiments names). Waits until that fetch has ended (a
+// stored success or failure time shows it) or no fetch is due or in flight,
+// so that no transfer or alarm is left to run while the test's process
+// exits: the main queue runs meanwhile (a transfer needs it), and a frozen
+// clock is moved on to the fetch's alarm. A fetch that is due only later
+// (hours after a success or a failure) is left: the test ends first. Gives
+// up quietly after ten seconds.
 inline void waitForExperimentsFetch() {
   const auto engine = VUZAnalyticsEngine();
   const auto experiments = engine ? engine->experimentManager() : nullptr;
@@ -110,24 +112,26 @@ inline void waitForExperimentsFetch() {
   VUZUserDefaults suite(ANMEExperimentSuiteName);
   // An alarm due within this is waited for.
   constexpr double kDueSoon = 1;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  for (;;) {
-    experiments->serialQueue()->sync([] {});  // a reset queued there reaches the worker queue
-    bool inFlight = false;
-    std::optional<double> due;
-    tasks->workerQueue()->sync([&] {
-      inFlight = tasks->network() && tasks->network()->hasUploadInProgress();
-      const auto at = tasks->alarm()->hasActiveTimer() ? tasks->alarm()->scheduledTimestamp() : std::nullopt;
-      if (at) due = at->timeIntervalSince1970;
-    });
-    const bool dueSoon = due && *due <= ns::Clock::now() + kDueSoon;
-    if ((!inFlight && !dueSoon) || !suite.objectForKey(ANMEFetchSuccessTimestampKey).isNull() ||
-        !suite.objectForKey(ANMEFetchFailureTimestampKey).isNull() || std::chrono::steady_clock::now() > deadline) {
-      return;
-    }
-    if (ns::Clock::isManual()) ns::Clock::advance(0.01);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  dispatch::runloop::pumpMainUntil(
+      [&] {
+        experiments->serialQueue()->sync([] {});  // a reset queued there reaches the worker queue
+        bool inFlight = false;
+        std::optional<double> due;
+        tasks->workerQueue()->sync([&] {
+          inFlight = tasks->network() && tasks->network()->hasUploadInProgress();
+          const auto at = tasks->alarm()->hasActiveTimer() ? tasks->alarm()->scheduledTimestamp() : std::nullopt;
+          if (at) due = at->timeIntervalSince1970;
+        });
+        if (!suite.objectForKey(ANMEFetchSuccessTimestampKey).isNull() ||
+            !suite.objectForKey(ANMEFetchFailureTimestampKey).isNull()) {
+          return true;
+        }
+        const bool dueSoon = due && *due <= ns::Clock::now() + kDueSoon;
+        // The alarm hears of a frozen clock when it moves.
+        if (dueSoon && ns::Clock::isManual()) ns::Clock::setNow(std::max(*due, ns::Clock::now() + 0.01));
+        return !inFlight && !dueSoon;
+      },
+      10);
 }
 
 // The codes of the error events ("_err") that reached the entry class's
