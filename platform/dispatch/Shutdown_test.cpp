@@ -71,7 +71,8 @@ TEST_F(ShutdownTest, OneTimeBoundForEveryQueueAfterWhichTheRestIsSkippedAndCount
   auto slow = Queue::serial("test.shutdown.slow");
   auto later = Queue::serial("test.shutdown.later");
   Semaphore started;
-  Semaphore release;
+  Semaphore release;       // the slow queue's item
+  Semaphore releaseLater;  // the later queue's
   std::atomic<int> ran{0};
   slow->async([&] {
     started.signal();
@@ -84,20 +85,21 @@ TEST_F(ShutdownTest, OneTimeBoundForEveryQueueAfterWhichTheRestIsSkippedAndCount
   later->async([&] {
     ++ran;
     started.signal();
-    release.wait(kPatience);
+    releaseLater.wait(kPatience);
   });
   later->async([&] { ++ran; });
   ASSERT_TRUE(started.wait(kPatience));
   ASSERT_TRUE(started.wait(kPatience));
   addQueue(1, "test.shutdown.slow", slow);
   addQueue(2, "test.shutdown.later", later);
-  // The slow item ends once its queue is closed, which is after the bound.
+  // Each blocked item ends once its queue is closed, which is after the bound.
   std::thread releaser;
   add(shutdown::Stage::StopCalls, 0, "test.release", [&](const shutdown::Budget&) {
     releaser = std::thread([&] {
       while (!slow->isClosed()) std::this_thread::yield();
       release.signal();
-      release.signal();
+      while (!later->isClosed()) std::this_thread::yield();
+      releaseLater.signal();
     });
     return shutdown::StepResult{};
   });
