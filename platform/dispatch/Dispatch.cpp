@@ -419,6 +419,11 @@ class QueueImpl final : public Queue {
     return closed_;
   }
 
+  bool hasWorkAhead() const {
+    std::lock_guard lock(mutex_);
+    return aheadQueued_ > 0;
+  }
+
   void reopen() {
     std::lock_guard lock(mutex_);
     closed_ = false;
@@ -1078,6 +1083,8 @@ bool Queue::isSerial() const { return impl(this).kind() != Kind::Concurrent; }
 void Queue::async(Work work) { impl(this).submitAsync(std::move(work), false); }
 
 void Queue::asyncAhead(Work work) { impl(this).submitAsync(std::move(work), false, true); }
+
+bool Queue::hasWorkAhead() const { return impl(this).hasWorkAhead(); }
 
 std::uint64_t asyncNumbered(const QueuePtr& queue, Work work) {
   return impl(queue.get()).submitAsync(std::move(work), false);

@@ -166,8 +166,20 @@ void VUZMeasurement::storeWaitingEventsOnWorkerQueue() {
   // Taken up: they no longer wait.
   for (WaitingEvent& waiting : taken) waiting.ticket.release();
 
+  const dispatch::QueuePtr& worker = scheduler_->workerQueue();
   std::size_t next = 0;
   while (next < taken.size()) {
+    // Work queued ahead (an upload's reply, whose rows must leave the queue
+    // before a kill can send them again) goes first: the events not yet
+    // stored go back to the front of the road, and the items that were to
+    // skip them take them up again, in order, once that work has run.
+    if (next > 0 && worker->hasWorkAhead()) {
+      std::lock_guard lock(roadMutex_);
+      const std::size_t left = taken.size() - next;
+      for (std::size_t i = taken.size(); i > next; --i) road_.push_front(std::move(taken[i - 1]));
+      itemsToSkip_ -= left;
+      return;
+    }
     // A lone event commits at once, as it always did.
     if (taken.size() - next == 1 || !database_ || commitRound_) {
       logWaitingEventOnWorkerQueue(taken[next++]);
@@ -189,6 +201,8 @@ void VUZMeasurement::storeWaitingEventsOnWorkerQueue() {
         // Follow-ups (a first open's flag and count) must be seen by the
         // next event: they wait for this commit, so the next one waits too.
         if (round.mustCommit) break;
+        // Work queued ahead waits for this commit only.
+        if (worker->hasWorkAhead()) break;
         // A failed release that ended the transaction: what follows gets a round of its own.
         if (connection && !connection->inTransaction()) break;
       }

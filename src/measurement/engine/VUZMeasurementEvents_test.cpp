@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <fstream>
 #include <mutex>
@@ -496,6 +497,42 @@ TEST_F(EventsTest, WorkQueuedBetweenWaitingEventsKeepsItsPlace) {
   EXPECT_EQ(rows[0].name, "before");
   EXPECT_NE(rows[0].fingerprint, rows[1].fingerprint) << "the property joined the template in between";
   EXPECT_EQ(rows[1].fingerprint, rows[2].fingerprint);
+}
+
+// Work queued ahead on the worker (an upload's reply) waits for the commit of
+// the events stored so far, not for every event waiting: the rest are stored
+// after it, each once, in order.
+TEST_F(EventsTest, WorkQueuedAheadRunsBetweenCommitsOfWaitingEvents) {
+  const auto heard = listen();
+  start();
+  forgetStoredEvents();
+  drain(*engine_);
+  heard->clear();
+  std::atomic<std::size_t> heardWhenAheadRan{0};
+  const auto queue = engine_->scheduler()->workerQueue();
+  const VUZLogEventInterceptor postAhead = [&](const std::string&, const std::string&, const ns::Dictionary&, double) {
+    queue->asyncAhead([&] { heardWhenAheadRan = heard->names().size(); });
+  };
+  {
+    HeldWorker held(*engine_);
+    for (int i = 0; i < 20; ++i) {
+      if (i == 5) {
+        engine_->logEventWithOrigin("app", true, "trigger", {}, ns::Clock::now(), true, false, false, postAhead, {});
+      } else {
+        handOver("level_up", {{"n", i}});
+      }
+    }
+  }
+  drain(*engine_);
+  EXPECT_EQ(heardWhenAheadRan.load(), 5u) << "the reply waited only for the five events committed before it";
+  std::vector<ns::Value> numbers;
+  for (const auto& row : stored()) numbers.push_back(row.parameter("n"));
+  std::vector<ns::Value> expected;
+  for (int i = 0; i < 20; ++i) {
+    if (i != 5) expected.emplace_back(i);
+  }
+  EXPECT_EQ(numbers, expected);
+  EXPECT_EQ(heard->names().size(), 19u);
 }
 
 // ---- Background sessions --------------------------------------------------------
