@@ -61,6 +61,19 @@ class EventsTest : public sdk_test::EventRoadTest {
   void handOver(const std::string& name, const ns::Dictionary& parameters = {}) {
     engine_->logEventWithOrigin("app", true, name, parameters, ns::Clock::now(), true, false, false, nullptr, {});
   }
+  // The "n" of every stored event, in the order stored.
+  std::vector<ns::Value> storedNumbers() {
+    std::vector<ns::Value> numbers;
+    for (const auto& row : stored()) numbers.push_back(row.parameter("n"));
+    return numbers;
+  }
+  static std::vector<ns::Value> twentyNumbersBut(int left) {
+    std::vector<ns::Value> numbers;
+    for (int i = 0; i < 20; ++i) {
+      if (i != left) numbers.emplace_back(i);
+    }
+    return numbers;
+  }
   // The database file's change counter: one more for each commit that wrote.
   std::uint32_t commits() {
     std::string path;
@@ -437,13 +450,7 @@ TEST_F(EventsTest, WaitingEventsShareOneCommitAndAFailingOneRollsBackAlone) {
   }
   drain(*engine_);
   EXPECT_EQ(commits() - before, 1u) << "one commit for the twenty";
-  std::vector<ns::Value> numbers;
-  for (const auto& row : stored()) numbers.push_back(row.parameter("n"));
-  std::vector<ns::Value> expected;
-  for (int i = 0; i < 20; ++i) {
-    if (i != 10) expected.emplace_back(i);
-  }
-  EXPECT_EQ(numbers, expected);
+  EXPECT_EQ(storedNumbers(), twentyNumbersBut(10));
   EXPECT_EQ(reports.withCode(23071).size(), 1u);
   EXPECT_EQ(heard->names(), std::vector<std::string>(19, "level_up"));
   EXPECT_EQ(dailyCounts()->allEventsCount(), 19) << "the refused event's counting rolled back with it";
@@ -525,13 +532,7 @@ TEST_F(EventsTest, WorkQueuedAheadRunsBetweenCommitsOfWaitingEvents) {
   }
   drain(*engine_);
   EXPECT_EQ(heardWhenAheadRan.load(), 5u) << "the reply waited only for the five events committed before it";
-  std::vector<ns::Value> numbers;
-  for (const auto& row : stored()) numbers.push_back(row.parameter("n"));
-  std::vector<ns::Value> expected;
-  for (int i = 0; i < 20; ++i) {
-    if (i != 5) expected.emplace_back(i);
-  }
-  EXPECT_EQ(numbers, expected);
+  EXPECT_EQ(storedNumbers(), twentyNumbersBut(5));
   EXPECT_EQ(heard->names().size(), 19u);
 }
 
