@@ -9,6 +9,7 @@
 #include "foundation/FileManager.h"
 #include "foundation/PropertyList.h"
 #include "measurement/core/VUZFileLocations.h"
+#include "measurement/core/VUZShutdown.h"
 #include "measurement/storage/StorageTestSupport.h"
 #include "sqlite/SqliteTestSupport.h"
 
@@ -62,6 +63,24 @@ TEST_F(VUZPersistentDictionaryTest, TwoChangesHalfASecondApartMakeOneWriteHoldin
   EXPECT_EQ(onDisk(), ns::Value(ns::Dictionary{{"a", 1}, {"b", "two"}}));
   EXPECT_TRUE(store->synchronize());
   EXPECT_EQ(store->fileWritesForTesting(), 1u) << "nothing new to write";
+}
+
+// The shutdown writes a change whose armed write has not run yet; after it no
+// write starts, and the armed write never runs.
+TEST_F(VUZPersistentDictionaryTest, TheShutdownWritesWhatIsArmedAndNothingAfter) {
+  auto store = VUZPersistentDictionary::initWithFileName("test");
+  ASSERT_TRUE(store);
+  store->setInteger(1, "a");
+  EXPECT_EQ(store->fileWritesForTesting(), 0u);
+  VUZShutdownMeasurement();
+  EXPECT_EQ(onDisk(), ns::Value(ns::Dictionary{{"a", 1}}));
+  EXPECT_EQ(store->fileWritesForTesting(), 1u);
+  store->setInteger(2, "a");
+  EXPECT_FALSE(store->synchronize());
+  ns::Clock::advance(VUZPersistentDictionary::kPersistDelaySeconds);
+  dispatch::Queue::global()->sync([] {});
+  EXPECT_EQ(store->fileWritesForTesting(), 1u);
+  EXPECT_EQ(onDisk(), ns::Value(ns::Dictionary{{"a", 1}}));
 }
 
 TEST_F(VUZPersistentDictionaryTest, OnlyRealChangesArmAWrite) {
