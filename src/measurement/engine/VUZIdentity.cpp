@@ -1,5 +1,6 @@
 #include "measurement/engine/VUZIdentity.h"
 
+#include <cmath>
 #include <limits>
 #include <utility>
 
@@ -245,6 +246,10 @@ VUZIdentity::VUZIdentity(Token, std::shared_ptr<VUZPersistedConfig> persistedCon
 // Refreshing
 
 void VUZIdentity::updateIdentifiers() {
+  // Every read asks for a refresh first; one that would return at once must
+  // not cost the reader a hand-over to the queue's thread and back (several
+  // per stored event).
+  if (refreshWouldChangeNothing()) return;
   std::weak_ptr<VUZIdentity> weakSelf = weak_from_this();
   queue_->async([weakSelf] {
     if (auto self = weakSelf.lock()) self->refreshIdentifiers();
@@ -254,6 +259,15 @@ void VUZIdentity::updateIdentifiers() {
 void VUZIdentity::updateIdentifiersAndWait() {
   updateIdentifiers();
   queue_->sync([] {});
+}
+
+bool VUZIdentity::refreshWouldChangeNothing() const {
+  const double last = refreshedAt_.load(std::memory_order_acquire);
+  if (std::isnan(last)) return false;
+  const auto settings = VUZMeasurementRemoteConfig();
+  const double now = ns::Clock::now();
+  if (!settings || !(last <= now) || now - last >= settings->adIDCacheTime()) return false;
+  return persistedConfig_->appInstanceID().has_value();
 }
 
 void VUZIdentity::refreshIdentifiers() {
@@ -321,6 +335,7 @@ void VUZIdentity::refreshIdentifiers() {
   }
 
   lastAppInstanceIDUpdateTimestamp_ = now;
+  refreshedAt_.store(now, std::memory_order_release);
   limitedAdTracking_ = limitedAdTracking;
   resettableDeviceID_ = deviceID;
   appleConsentStatus_ = status;

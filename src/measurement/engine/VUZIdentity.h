@@ -23,7 +23,9 @@
 // write queued before it from any thread. Never call a reading operation
 // from that queue (the dispatch layer aborts instead of waiting for itself).
 
+#include <atomic>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -225,8 +227,14 @@ class VUZIdentity : public std::enable_shared_from_this<VUZIdentity> {
   mutable std::mutex installationMutex_;
   std::optional<std::string> vivodivuInstallationID_;  // guarded by installationMutex_
 
+  // Whether a refresh now would find the last one young enough and an
+  // instance ID stored, and so change nothing.
+  bool refreshWouldChangeNothing() const;
+
   // On the identity queue.
   std::optional<double> lastAppInstanceIDUpdateTimestamp_;
+  // The same time, readable from any thread (NaN before the first refresh).
+  std::atomic<double> refreshedAt_{std::numeric_limits<double>::quiet_NaN()};
   std::int64_t appleConsentStatus_ = 0;
   std::optional<std::string> resettableDeviceID_;
   bool limitedAdTracking_ = false;

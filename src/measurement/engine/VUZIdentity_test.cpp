@@ -10,9 +10,11 @@
 #include <thread>
 #include <vector>
 
+#include "dispatch/NumberedAsync.h"
 #include "foundation/Date.h"
 #include "measurement/consent/VUZConsentSettingsUtil.h"
 #include "measurement/core/VUZDigest.h"
+#include "measurement/core/VUZRemoteSettings.h"
 #include "measurement/engine/MeasurementSDKTestSupport.h"
 #include "measurement/engine/VUZEnvironmentInfo.h"
 #include "measurement/engine/VUZIdentifiers.h"
@@ -206,6 +208,35 @@ TEST_F(VUZIdentityTest, AdvertisingIDResetReplacesTheInstanceID) {
   answerDeviceID(VUZZeroResettableDeviceID);
   waitForBridge(VUZZeroResettableDeviceID);
   EXPECT_TRUE(VUZDefaultIdentitySupport::sharedInstance()->limitedAdTracking());
+}
+
+// A read asks for a refresh first; within the cache time of the last one
+// that refresh would change nothing, and is not queued: the read costs its
+// own sync only, not a hand-over to the queue's thread and back.
+TEST_F(VUZIdentityTest, ReadsWithinTheCacheTimeQueueNoRefresh) {
+  const auto identity = VUZIdentity::sharedInstance();
+  identity->updateIdentifiersAndWait();
+  const auto itemsTakenBy = [&](const auto& reads) {
+    const std::uint64_t before = dispatch::asyncNumbered(identity->queue(), [] {});
+    reads();
+    return dispatch::asyncNumbered(identity->queue(), [] {}) - before - 1;
+  };
+  const auto threeReads = [&] {
+    identity->appInstanceID();
+    identity->limitedAdTracking();
+    identity->resettableDeviceID();
+  };
+  EXPECT_EQ(itemsTakenBy(threeReads), 3u) << "three syncs, no refresh";
+
+  // Past the cache time the first read queues a refresh; the next ones find it done.
+  ns::Clock::advance(VUZMeasurementRemoteConfig()->adIDCacheTime() + 1);
+  EXPECT_EQ(itemsTakenBy(threeReads), 4u);
+
+  // Without a stored instance ID a refresh is queued at once, and stores one.
+  persisted()->setAppInstanceID(std::nullopt);
+  EXPECT_EQ(itemsTakenBy([&] { identity->updateIdentifiers(); }), 1u);
+  identity->updateIdentifiersAndWait();
+  EXPECT_TRUE(persisted()->appInstanceID());
 }
 
 TEST_F(VUZIdentityTest, BridgeWithoutAnOutsideClass) {

@@ -180,8 +180,10 @@ void VUZMeasurement::storeWaitingEventsOnWorkerQueue() {
       itemsToSkip_ -= left;
       return;
     }
-    // A lone event commits at once, as it always did.
-    if (taken.size() - next == 1 || !database_ || commitRound_) {
+    // A lone event is a round of one: it commits at once, and what its
+    // pipeline writes besides its row (a session's properties removed, the
+    // conditional properties) shares that one commit instead of one each.
+    if (!database_ || commitRound_) {
       logWaitingEventOnWorkerQueue(taken[next++]);
       continue;
     }
