@@ -69,6 +69,19 @@ std::int32_t saturatedInt32(std::int64_t value) {
                                                             std::numeric_limits<std::int32_t>::max()));
 }
 
+// A template's fingerprint. Events in a row mostly share their template, so
+// the last encoding and its digest are kept (per thread: the digest depends
+// on the bytes alone).
+std::int64_t templateFingerprint(const ns::Data& encoding) {
+  thread_local ns::Data lastEncoding;
+  thread_local std::int64_t lastFingerprint = 0;
+  if (lastEncoding.empty() || encoding != lastEncoding) {
+    lastEncoding = encoding;
+    lastFingerprint = vuz_64LSBMD5(encoding);
+  }
+  return lastFingerprint;
+}
+
 std::string formattedName(const std::string& name) { return VUZFormattedEventName(ns::Value(name)); }
 
 // A purchase event's product identifier, as the context of its reports.
@@ -388,7 +401,7 @@ bool VUZMeasurement::writeEvent(const std::shared_ptr<VUZEvent>& event, bool isP
     storedRawEvents_.deleted = true;
   }
   const auto encoding = metadata->protoBuffer();
-  const std::int64_t fingerprint = encoding ? vuz_64LSBMD5(*encoding) : 0;
+  const std::int64_t fingerprint = encoding ? templateFingerprint(*encoding) : 0;
   if (!database_->insertRawEvent(event, fingerprint, isRealtime, &error)) {
     monitor().logWithLevel(1, 23071, "Data loss. Cannot record raw event. Error", error);
     return false;

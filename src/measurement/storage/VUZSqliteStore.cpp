@@ -39,6 +39,14 @@ std::string lowercased(std::string_view text) {
   return out;
 }
 
+// Whether the text holds the lower-case word in any case, without a lowered
+// copy (asked for every query without parameters).
+bool containsIgnoringCase(std::string_view text, std::string_view lowerWord) {
+  return std::search(text.begin(), text.end(), lowerWord.begin(), lowerWord.end(), [](char a, char b) {
+           return std::tolower(static_cast<unsigned char>(a)) == b;
+         }) != text.end();
+}
+
 // Whether the text begins with "select", in any case.
 bool beginsWithSelect(std::string_view text) {
   constexpr std::string_view kSelect = "select";
@@ -455,7 +463,7 @@ sqlite::Statement VUZSqliteStore::statementForQuery(const std::string& query, co
 sqlite::Statement VUZSqliteStore::preparedForQuery(const std::string& query, bool placeholders, ns::Error* error) {
   // A condition with literal values is one of a kind: keeping it would only
   // push out statements that are used again.
-  const bool keep = placeholders || lowercased(query).find("where") == std::string::npos;
+  const bool keep = placeholders || !containsIgnoringCase(query, "where");
   sqlite::Statement statement;
   if (keep) {
     ns::Error cause;
