@@ -14,6 +14,7 @@
 #include "measurement/engine/VUZMeasurement.h"
 #include "measurement/storage/VUZConditionalUserProperty.h"
 #include "measurement/storage/VUZDatabase.h"
+#include "measurement/storage/VUZSqliteStore.h"
 
 namespace {
 
@@ -291,6 +292,13 @@ std::optional<std::vector<std::shared_ptr<VUZEvent>>> VUZConditionalUserProperty
   }
   const auto database = engine ? engine->database() : nullptr;
   if (!database) return std::nullopt;
+  // Asked for every stored event, mostly with no conditional property at
+  // all: one look instead of three queries in a transaction of their own.
+  if (!event->name().empty() && database->sqliteStore()) {
+    const auto any =
+        database->sqliteStore()->numberForQuery("SELECT EXISTS (SELECT 1 FROM conditional_properties)", {}, nullptr);
+    if (any && any->ifInteger() && *any->ifInteger() == 0) return Events{};
+  }
   Events removedEvents;
   Events triggeredEvents;
   const bool committed = database->performTransaction([&] {

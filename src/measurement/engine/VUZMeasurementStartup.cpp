@@ -30,6 +30,7 @@
 #include "measurement/storage/VUZDatabase.h"
 #include "measurement/storage/VUZPersistedConfig.h"
 #include "measurement/storage/VUZRemoteConfig.h"
+#include "measurement/storage/VUZSqliteStore.h"
 
 namespace {
 
@@ -232,6 +233,17 @@ void VUZMeasurement::removeSessionUserPropertiesOnWorkerQueue() {
       {"_sno", 23178, "Failed to remove session number user property on session expiration. Error"},
       {"_se", 23192, "Failed to remove session user engagement user property on session expiration. Error"},
   };
+  // Asked at every event of an expired session, mostly with none of them
+  // stored: one look instead of a transaction of three deletes.
+  if (const auto& store = database_->sqliteStore()) {
+    const auto any = store->numberForQuery("SELECT EXISTS (SELECT 1 FROM user_attributes WHERE name = ?) OR "
+                                           "EXISTS (SELECT 1 FROM user_attributes WHERE name = ?) OR "
+                                           "EXISTS (SELECT 1 FROM user_attributes WHERE name = ?)",
+                                           {std::string(kProperties[0].name), std::string(kProperties[1].name),
+                                            std::string(kProperties[2].name)},
+                                           nullptr);
+    if (any && any->ifInteger() && *any->ifInteger() == 0) return;
+  }
   database_->performTransaction([&] {
     for (const Property& property : kProperties) {
       ns::Error error;
