@@ -453,20 +453,19 @@ std::optional<std::int64_t> VUZDatabase::deleteRawEventsOverAbsoluteLimit(ns::Er
   // takes two steps into the rowid index, where the OFFSET below walks every
   // row it keeps.
   if (keep > 0) {
-    const auto bounds = s->recordsForQuery(
-        "SELECT (SELECT rowid FROM raw_events ORDER BY rowid ASC LIMIT 1) AS low, "
-        "(SELECT rowid FROM raw_events ORDER BY rowid DESC LIMIT 1) AS high",
-        {}, error);
-    if (!bounds || bounds->size() != 1) {
-      if (bounds) VUZSetError(error, 3, "Failed to read the row ID range of raw events");
+    // One number, not a record: the distance (NULL for an empty table; a
+    // real number when it overflows, and then the delete below decides).
+    ns::Error cause;
+    const auto distance = s->numberForQuery(
+        "SELECT (SELECT rowid FROM raw_events ORDER BY rowid DESC LIMIT 1) - "
+        "(SELECT rowid FROM raw_events ORDER BY rowid ASC LIMIT 1)",
+        {}, &cause);
+    if (!distance && !cause.domain.empty()) {
+      if (error) *error = cause;
       return std::nullopt;
     }
-    const std::int64_t* low = column(bounds->front(), "low").ifInteger();
-    const std::int64_t* high = column(bounds->front(), "high").ifInteger();
-    if (!low || !high) return 0;
-    // The difference of two int64s taken modulo 2^64 is exact here (high >= low).
-    const std::uint64_t distance = static_cast<std::uint64_t>(*high) - static_cast<std::uint64_t>(*low);
-    if (distance < static_cast<std::uint64_t>(keep)) return 0;
+    if (!distance) return 0;
+    if (const std::int64_t* rows = distance->ifInteger(); rows && *rows < keep) return 0;
   }
   return s->deleteRecordsFromTableWithName(
       "raw_events", "rowid IN (SELECT rowid FROM raw_events ORDER BY rowid DESC LIMIT -1 OFFSET ?)", {keep}, error);

@@ -40,11 +40,16 @@ std::string lowercased(std::string_view text) {
 }
 
 // Whether the text holds the lower-case word in any case, without a lowered
-// copy (asked for every query without parameters).
+// copy (asked for every query without parameters). The word is of ASCII
+// letters: setting bit 0x20 lowers exactly their capitals.
 bool containsIgnoringCase(std::string_view text, std::string_view lowerWord) {
-  return std::search(text.begin(), text.end(), lowerWord.begin(), lowerWord.end(), [](char a, char b) {
-           return std::tolower(static_cast<unsigned char>(a)) == b;
-         }) != text.end();
+  if (lowerWord.empty()) return true;
+  for (std::size_t at = 0; at + lowerWord.size() <= text.size(); ++at) {
+    std::size_t i = 0;
+    while (i < lowerWord.size() && (text[at + i] | 0x20) == lowerWord[i]) ++i;
+    if (i == lowerWord.size()) return true;
+  }
+  return false;
 }
 
 // Whether the text begins with "select", in any case.
