@@ -321,6 +321,13 @@ TEST_F(StartupTest, SessionPropertiesGoTogether) {
   exec("DROP TRIGGER injected");
   worker([&] { engine_->removeSessionUserPropertiesOnWorkerQueue(); });
   for (const char* name : {"_sid", "_sno", "_se"}) EXPECT_FALSE(userProperty(name)) << name;
+
+  // Any one of them stored alone goes as well.
+  for (const char* name : {"_sid", "_sno", "_se"}) {
+    setUserProperty(name, 1, "auto");
+    worker([&] { engine_->removeSessionUserPropertiesOnWorkerQueue(); });
+    EXPECT_FALSE(userProperty(name)) << name;
+  }
 }
 
 }  // namespace
