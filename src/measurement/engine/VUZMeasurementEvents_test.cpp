@@ -515,10 +515,16 @@ TEST_F(EventsTest, WorkQueuedAheadRunsBetweenCommitsOfWaitingEvents) {
   forgetStoredEvents();
   drain(*engine_);
   heard->clear();
-  std::atomic<std::size_t> heardWhenAheadRan{0};
+  // Read on the worker as the ahead work runs: the listeners hear a commit
+  // later, through the entry class's queues, so what they heard by then
+  // depends on the machine's load.
+  std::atomic<std::size_t> storedWhenAheadRan{0};
   const auto queue = engine_->scheduler()->workerQueue();
   const VUZLogEventInterceptor postAhead = [&](const std::string&, const std::string&, const ns::Dictionary&, double) {
-    queue->asyncAhead([&] { heardWhenAheadRan = heard->names().size(); });
+    queue->asyncAhead([&] {
+      const auto rows = engine_->database()->sqliteStore()->recordsForQuery("SELECT rowid FROM raw_events", {}, nullptr);
+      storedWhenAheadRan = rows ? rows->size() : 0;
+    });
   };
   {
     HeldWorker held(*engine_);
@@ -531,7 +537,7 @@ TEST_F(EventsTest, WorkQueuedAheadRunsBetweenCommitsOfWaitingEvents) {
     }
   }
   drain(*engine_);
-  EXPECT_EQ(heardWhenAheadRan.load(), 5u) << "the reply waited only for the five events committed before it";
+  EXPECT_EQ(storedWhenAheadRan.load(), 5u) << "the reply waited only for the five events committed before it";
   EXPECT_EQ(storedNumbers(), twentyNumbersBut(5));
   EXPECT_EQ(heard->names().size(), 19u);
 }
