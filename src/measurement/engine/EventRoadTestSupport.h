@@ -103,16 +103,16 @@ inline void quietExperiments() {
 // exits: the main queue runs meanwhile (a transfer needs it), and a frozen
 // clock is moved on to the fetch's alarm. A fetch that is due only later
 // (hours after a success or a failure) is left: the test ends first. Gives
-// up quietly after ten seconds.
-inline void waitForExperimentsFetch() {
+// up after ten seconds and says whether it settled before.
+inline bool waitForExperimentsFetch() {
   const auto engine = VUZAnalyticsEngine();
   const auto experiments = engine ? engine->experimentManager() : nullptr;
   const auto tasks = experiments ? experiments->taskManager() : nullptr;
-  if (!tasks) return;
+  if (!tasks) return true;
   VUZUserDefaults suite(ANMEExperimentSuiteName);
   // An alarm due within this is waited for.
   constexpr double kDueSoon = 1;
-  dispatch::runloop::pumpMainUntil(
+  return dispatch::runloop::pumpMainUntil(
       [&] {
         experiments->serialQueue()->sync([] {});  // a reset queued there reaches the worker queue
         bool inFlight = false;
@@ -127,8 +127,10 @@ inline void waitForExperimentsFetch() {
           return true;
         }
         const bool dueSoon = due && *due <= ns::Clock::now() + kDueSoon;
-        // The alarm hears of a frozen clock when it moves.
-        if (dueSoon && ns::Clock::isManual()) ns::Clock::setNow(std::max(*due, ns::Clock::now() + 0.01));
+        // The alarm hears of a frozen clock when it moves. Its timer runs on
+        // the uptime, which only advance moves: setting the wall time alone
+        // left the alarm waiting until the ten seconds ran out.
+        if (dueSoon && ns::Clock::isManual()) ns::Clock::advance(std::max(*due - ns::Clock::now(), 0.01));
         return !inFlight && !dueSoon;
       },
       10);

@@ -278,6 +278,9 @@ TEST_F(AnalyticsTest, ResetKeepsItsStateInTheSuiteUntilTheEngineHasReset) {
   EXPECT_TRUE(suite().objectForKey(VUZAnalyticsResetRetryCountKey).isNull());
   EXPECT_FALSE(VUZAnalytics::appInstanceIDAfterReset());
   EXPECT_EQ(VUZPersistedConfig::sharedInstance()->appInstanceID(), secondID) << "the engine took the new ID";
+  // The wipe starts an experiments fetch on the frozen clock: it runs once
+  // the clock moves, and the wait at the test's end must not sit it out.
+  EXPECT_TRUE(sdk_test::waitForExperimentsFetch()) << "the fetch the reset started never ended";
 }
 
 TEST_F(AnalyticsTest, AResetWhileAnalyticsStorageIsDeniedKeepsNoAppInstanceID) {
