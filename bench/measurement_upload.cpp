@@ -307,7 +307,8 @@ std::uint32_t bundleTag(std::int32_t field) { return nano::kSchemaMeasurementBun
 std::uint32_t eventTag(std::int32_t field) { return nano::kSchemaEvent.fields[field].tag; }
 
 // The floor of the same bundle: the least a bundling pass does with SQLite
-// and zlib, in one transaction on the same file. It reads the oldest row's
+// and zlib, in one transaction on the engine's own connection (on its
+// worker queue, as bundling runs). It reads the oldest row's
 // template, the 1,000 rows of the run and the template's stored bytes, and
 // the name's aggregate row and the app metadata, which it writes back. The
 // bundle is encoded once, by hand: the template's bytes, then each event as
@@ -320,8 +321,7 @@ void BM_Bundle1000EventsFloor(benchmark::State& state) {
   road.addRawEvents(1000);
   check(road.bundle());  // the name's aggregate row, as the measured bundling finds it
 
-  sqlite::Connection connection;
-  check(connection.open(road.databasePath(), {}, nullptr));
+  sqlite::Connection& connection = *road.database().sqliteStore()->sqliteHandle();
   const auto prepare = [&](const char* sql) {
     sqlite::Statement statement = connection.cached(sql, nullptr);
     check(static_cast<bool>(statement));
@@ -334,93 +334,95 @@ void BM_Bundle1000EventsFloor(benchmark::State& state) {
     road.onWorker([&] { road.sql("DELETE FROM queue"); });
     road.addRawEvents(1000);
     state.ResumeTiming();
+    road.onWorker([&] {
+      sqlite::Transaction transaction(connection);
+      check(transaction.begin(sqlite::Transaction::Kind::Exclusive, nullptr));
+      sqlite::Statement next = prepare("SELECT metadata_fingerprint FROM raw_events ORDER BY rowid ASC LIMIT 1");
+      check(next.step(nullptr) == sqlite::Step::Row);
+      const std::int64_t fingerprint = next.integer(0);
+      next = sqlite::Statement();
 
-    sqlite::Transaction transaction(connection);
-    check(transaction.begin(sqlite::Transaction::Kind::Exclusive, nullptr));
-    sqlite::Statement next = prepare("SELECT metadata_fingerprint FROM raw_events ORDER BY rowid ASC LIMIT 1");
-    check(next.step(nullptr) == sqlite::Step::Row);
-    const std::int64_t fingerprint = next.integer(0);
-    next = sqlite::Statement();
+      sqlite::Statement metadata = prepare("SELECT metadata FROM raw_events_metadata WHERE metadata_fingerprint = ?");
+      check(metadata.bindInteger(1, fingerprint) && metadata.step(nullptr) == sqlite::Step::Row);
+      bundle.clear();
+      Wire out(bundle);
+      out.bytes(metadata.blob(0));
+      metadata = sqlite::Statement();
 
-    sqlite::Statement metadata = prepare("SELECT metadata FROM raw_events_metadata WHERE metadata_fingerprint = ?");
-    check(metadata.bindInteger(1, fingerprint) && metadata.step(nullptr) == sqlite::Step::Row);
-    bundle.clear();
-    Wire out(bundle);
-    out.bytes(metadata.blob(0));
-    metadata = sqlite::Statement();
-
-    sqlite::Statement rows = prepare(
-        "SELECT rowid AS rowid, * FROM raw_events WHERE metadata_fingerprint = ? ORDER BY rowid ASC LIMIT ?");
-    check(rows.bindInteger(1, fingerprint) && rows.bindInteger(2, 1001));
-    std::int64_t lastRowID = 0;
-    std::string name;
-    std::int64_t last = 0;
-    std::int64_t first = 0;
-    int count = 0;
-    for (; rows.step(nullptr) == sqlite::Step::Row; ++count) {
-      lastRowID = rows.integer(0);
-      const std::string text = rows.text(1);
-      const std::int64_t millis = rows.integer(2) * 1000;
-      const auto data = rows.blob(4);
-      if (count == 0) {
-        name = text;
-        first = millis;
+      sqlite::Statement rows = prepare(
+          "SELECT rowid AS rowid, * FROM raw_events WHERE metadata_fingerprint = ? ORDER BY rowid ASC LIMIT ?");
+      check(rows.bindInteger(1, fingerprint) && rows.bindInteger(2, 1001));
+      std::int64_t lastRowID = 0;
+      std::string name;
+      std::int64_t last = 0;
+      std::int64_t first = 0;
+      int count = 0;
+      for (; rows.step(nullptr) == sqlite::Step::Row; ++count) {
+        lastRowID = rows.integer(0);
+        const std::string text = rows.text(1);
+        const std::int64_t millis = rows.integer(2) * 1000;
+        const auto data = rows.blob(4);
+        if (count == 0) {
+          name = text;
+          first = millis;
+        }
+        const std::int64_t previous = count == 0 ? millis : last;
+        const std::size_t body = delimitedSize(eventTag(ANMPBEventField::name), text.size()) + data.size() +
+                                 int64FieldSize(eventTag(ANMPBEventField::previous_timestamp_millis), previous);
+        out.delimited(bundleTag(ANMPBMeasurementBundleField::events), body);
+        out.delimited(eventTag(ANMPBEventField::name), text.size());
+        out.bytes({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+        out.bytes(data);
+        out.int64Field(eventTag(ANMPBEventField::previous_timestamp_millis), previous);
+        last = millis;
       }
-      const std::int64_t previous = count == 0 ? millis : last;
-      const std::size_t body = delimitedSize(eventTag(ANMPBEventField::name), text.size()) + data.size() +
-                               int64FieldSize(eventTag(ANMPBEventField::previous_timestamp_millis), previous);
-      out.delimited(bundleTag(ANMPBMeasurementBundleField::events), body);
-      out.delimited(eventTag(ANMPBEventField::name), text.size());
-      out.bytes({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
-      out.bytes(data);
-      out.int64Field(eventTag(ANMPBEventField::previous_timestamp_millis), previous);
-      last = millis;
-    }
-    rows = sqlite::Statement();
-    check(count == 1000);
+      rows = sqlite::Statement();
+      check(count == 1000);
 
-    sqlite::Statement aggregates = prepare("SELECT * FROM events WHERE name = ?");
-    check(aggregates.bindText(1, name) && aggregates.step(nullptr) == sqlite::Step::Row);
-    aggregates = prepare(
-        "UPDATE events SET lifetime_count = lifetime_count + ?, current_bundle_count = current_bundle_count + ?, "
-        "last_fire_timestamp = ? WHERE name = ?");
-    check(aggregates.bindInteger(1, count) && aggregates.bindInteger(2, count) && aggregates.bindInteger(3, last) &&
-          aggregates.bindText(4, name) && aggregates.run(nullptr));
-    aggregates = sqlite::Statement();
+      sqlite::Statement aggregates = prepare("SELECT * FROM events WHERE name = ?");
+      check(aggregates.bindText(1, name) && aggregates.step(nullptr) == sqlite::Step::Row);
+      aggregates = prepare(
+          "UPDATE events SET lifetime_count = lifetime_count + ?, current_bundle_count = current_bundle_count + ?, "
+          "last_fire_timestamp = ? WHERE name = ?");
+      check(aggregates.bindInteger(1, count) && aggregates.bindInteger(2, count) && aggregates.bindInteger(3, last) &&
+            aggregates.bindText(4, name) && aggregates.run(nullptr));
+      aggregates = sqlite::Statement();
 
-    sqlite::Statement app = prepare(
-        "SELECT last_bundle_index, last_delivery_index, last_bundle_start_timestamp, last_bundle_end_timestamp, "
-        "last_diagnostics_signal_upload_timestamp FROM app_metadata WHERE rowid = 1");
-    check(app.step(nullptr) == sqlite::Step::Row);
-    const std::int64_t bundleIndex = app.integer(0) + count;
-    app = prepare(
-        "UPDATE app_metadata SET last_bundle_index = ?, last_delivery_index = last_delivery_index + 1, "
-        "last_bundle_start_timestamp = ?, last_bundle_end_timestamp = ? WHERE rowid = 1");
-    check(app.bindInteger(1, bundleIndex) && app.bindInteger(2, first / 1000) && app.bindInteger(3, last / 1000) &&
-          app.run(nullptr));
-    app = sqlite::Statement();
-    out.int64Field(bundleTag(ANMPBMeasurementBundleField::bundle_index), bundleIndex);
-    out.int64Field(bundleTag(ANMPBMeasurementBundleField::start_timestamp_millis), first);
-    out.int64Field(bundleTag(ANMPBMeasurementBundleField::end_timestamp_millis), last);
+      sqlite::Statement app = prepare(
+          "SELECT last_bundle_index, last_delivery_index, last_bundle_start_timestamp, last_bundle_end_timestamp, "
+          "last_diagnostics_signal_upload_timestamp FROM app_metadata WHERE rowid = 1");
+      check(app.step(nullptr) == sqlite::Step::Row);
+      const std::int64_t bundleIndex = app.integer(0) + count;
+      app = prepare(
+          "UPDATE app_metadata SET last_bundle_index = ?, last_delivery_index = last_delivery_index + 1, "
+          "last_bundle_start_timestamp = ?, last_bundle_end_timestamp = ? WHERE rowid = 1");
+      check(app.bindInteger(1, bundleIndex) && app.bindInteger(2, first / 1000) && app.bindInteger(3, last / 1000) &&
+            app.run(nullptr));
+      app = sqlite::Statement();
+      out.int64Field(bundleTag(ANMPBMeasurementBundleField::bundle_index), bundleIndex);
+      out.int64Field(bundleTag(ANMPBMeasurementBundleField::start_timestamp_millis), first);
+      out.int64Field(bundleTag(ANMPBMeasurementBundleField::end_timestamp_millis), last);
 
-    const auto compressed = duv_dataByGzippingData(bundle);
-    check(compressed.has_value());
-    compressedBytes = compressed->size();
-    sqlite::Statement insert = prepare(
-        "INSERT INTO queue (data, bundle_end_timestamp, is_realtime, retry_count, events_count) VALUES (?, ?, 0, 0, ?)");
-    check(insert.bindBlob(1, *compressed) && insert.bindInteger(2, last) && insert.bindInteger(3, count) &&
-          insert.run(nullptr));
-    insert = sqlite::Statement();
+      const auto compressed = duv_dataByGzippingData(bundle);
+      check(compressed.has_value());
+      compressedBytes = compressed->size();
+      sqlite::Statement insert = prepare(
+          "INSERT INTO queue (data, bundle_end_timestamp, is_realtime, retry_count, events_count) "
+          "VALUES (?, ?, 0, 0, ?)");
+      check(insert.bindBlob(1, *compressed) && insert.bindInteger(2, last) && insert.bindInteger(3, count) &&
+            insert.run(nullptr));
+      insert = sqlite::Statement();
 
-    sqlite::Statement cleanup = prepare("DELETE FROM raw_events WHERE rowid <= ?");
-    check(cleanup.bindInteger(1, lastRowID) && cleanup.run(nullptr));
-    cleanup = prepare("SELECT EXISTS (SELECT 1 FROM raw_events WHERE metadata_fingerprint = ? LIMIT 1)");
-    check(cleanup.bindInteger(1, fingerprint) && cleanup.step(nullptr) == sqlite::Step::Row);
-    const bool left = cleanup.integer(0) != 0;
-    cleanup = prepare("DELETE FROM raw_events_metadata WHERE metadata_fingerprint = ?");
-    check(left || (cleanup.bindInteger(1, fingerprint) && cleanup.run(nullptr)));
-    cleanup = sqlite::Statement();
-    check(transaction.commit(nullptr));
+      sqlite::Statement cleanup = prepare("DELETE FROM raw_events WHERE rowid <= ?");
+      check(cleanup.bindInteger(1, lastRowID) && cleanup.run(nullptr));
+      cleanup = prepare("SELECT EXISTS (SELECT 1 FROM raw_events WHERE metadata_fingerprint = ? LIMIT 1)");
+      check(cleanup.bindInteger(1, fingerprint) && cleanup.step(nullptr) == sqlite::Step::Row);
+      const bool left = cleanup.integer(0) != 0;
+      cleanup = prepare("DELETE FROM raw_events_metadata WHERE metadata_fingerprint = ?");
+      check(left || (cleanup.bindInteger(1, fingerprint) && cleanup.run(nullptr)));
+      cleanup = sqlite::Statement();
+      check(transaction.commit(nullptr));
+    });
   }
   check(road.count("raw_events") == 0);
   state.counters["bundle_bytes"] = static_cast<double>(bundle.size());
@@ -497,7 +499,8 @@ void BM_UploadPass100Bundles(benchmark::State& state) {
 // network. It reads the same 100 queued rows and inflates each stored
 // bundle once; the batch is encoded once, by hand: each bundle's inflated
 // bytes behind its key and length, followed by the two fields the pass
-// stamps on every bundle (library version and upload time). The network
+// stamps on every bundle (library version and upload time); the reads and
+// the deletes run on the engine's connection on its worker queue. The network
 // client gzips it once and POSTs it over the loopback to the same collector;
 // after its 204 the 100 rows are deleted in one transaction.
 void BM_UploadPass100BundlesFloor(benchmark::State& state) {
@@ -508,8 +511,7 @@ void BM_UploadPass100BundlesFloor(benchmark::State& state) {
   const std::uint32_t bundlesTag = nano::kSchemaMeasurementBatch.fields[ANMPBMeasurementBatchField::bundles].tag;
   const std::uint32_t versionTag = bundleTag(ANMPBMeasurementBundleField::uploading_library_version);
   const std::uint32_t uploadTag = bundleTag(ANMPBMeasurementBundleField::upload_timestamp_millis);
-  sqlite::Connection connection;
-  check(connection.open(road->databasePath(), {}, nullptr));
+  sqlite::Connection& connection = *road->database().sqliteStore()->sqliteHandle();
   ns::Data batch;
   for (auto _ : state) {
     state.PauseTiming();
@@ -521,19 +523,21 @@ void BM_UploadPass100BundlesFloor(benchmark::State& state) {
     batch.clear();
     Wire out(batch);
     std::vector<std::int64_t> rowIDs;
-    sqlite::Statement select = connection.cached(
-        "SELECT rowid AS rowid, data, retry_count, events_count FROM queue ORDER BY rowid ASC LIMIT ?", nullptr);
-    check(select && select.bindInteger(1, 100));
-    while (select.step(nullptr) == sqlite::Step::Row) {
-      rowIDs.push_back(select.integer(0));
-      const auto bundle = duv_dataByInflatingGzippedData(select.blob(1));
-      check(bundle.has_value());
-      out.delimited(bundlesTag, bundle->size() + stamps);
-      out.bytes(*bundle);
-      out.int64Field(versionTag, 1);
-      out.int64Field(uploadTag, uploadMillis);
-    }
-    select = sqlite::Statement();
+    road->onWorker([&] {
+      sqlite::Statement select = connection.cached(
+          "SELECT rowid AS rowid, data, retry_count, events_count FROM queue ORDER BY rowid ASC LIMIT ?", nullptr);
+      check(select && select.bindInteger(1, 100));
+      while (select.step(nullptr) == sqlite::Step::Row) {
+        rowIDs.push_back(select.integer(0));
+        const auto bundle = duv_dataByInflatingGzippedData(select.blob(1));
+        check(bundle.has_value());
+        out.delimited(bundlesTag, bundle->size() + stamps);
+        out.bytes(*bundle);
+        out.int64Field(versionTag, 1);
+        out.int64Field(uploadTag, uploadMillis);
+      }
+      select = sqlite::Statement();
+    });
     check(rowIDs.size() == 100);
 
     std::atomic<bool> done{false};
@@ -546,17 +550,19 @@ void BM_UploadPass100BundlesFloor(benchmark::State& state) {
               .has_value());
     check(dispatch::runloop::pumpMainUntil([&] { return done.load(); }, 60));
 
-    sqlite::Transaction transaction(connection);
-    check(transaction.begin(sqlite::Transaction::Kind::Exclusive, nullptr));
-    std::string sql = "DELETE FROM queue WHERE rowid IN (?";
-    for (std::size_t i = 1; i < rowIDs.size(); ++i) sql += ",?";
-    sql += ")";
-    sqlite::Statement remove = connection.cached(sql, nullptr);
-    check(static_cast<bool>(remove));
-    for (std::size_t i = 0; i < rowIDs.size(); ++i) check(remove.bindInteger(static_cast<int>(i) + 1, rowIDs[i]));
-    check(remove.run(nullptr));
-    remove = sqlite::Statement();
-    check(transaction.commit(nullptr));
+    road->onWorker([&] {
+      sqlite::Transaction transaction(connection);
+      check(transaction.begin(sqlite::Transaction::Kind::Exclusive, nullptr));
+      std::string sql = "DELETE FROM queue WHERE rowid IN (?";
+      for (std::size_t i = 1; i < rowIDs.size(); ++i) sql += ",?";
+      sql += ")";
+      sqlite::Statement remove = connection.cached(sql, nullptr);
+      check(static_cast<bool>(remove));
+      for (std::size_t i = 0; i < rowIDs.size(); ++i) check(remove.bindInteger(static_cast<int>(i) + 1, rowIDs[i]));
+      check(remove.run(nullptr));
+      remove = sqlite::Statement();
+      check(transaction.commit(nullptr));
+    });
   }
   check(road->count("queue") == 0);
   state.counters["batch_bytes_per_event"] = static_cast<double>(batch.size()) / 1000;
