@@ -22,6 +22,7 @@ class TempHome {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
   }
+  const std::string& path() const { return path_; }
   TempHome(const TempHome&) = delete;
   TempHome& operator=(const TempHome&) = delete;
 

@@ -12,7 +12,8 @@
 // the same SQLite layer on the same file: per event the indexed query of the
 // filter rows of its name (every row stepped, its blob read), one read of the
 // result row of each audience those filters belong to, and the writes the
-// evaluator makes for that event: the same audiences' rows, each as large as
+// evaluator makes for that event, in a savepoint of their own as the
+// evaluator's are: the same audiences' rows, each as large as
 // the evaluator's (they grow through the run as the sequence filters' times
 // accumulate in them; "result_bytes" gives their size at its end). The rows'
 // sizes are taken from one evaluator run before timing.
@@ -201,7 +202,12 @@ void BM_BareFilterReadsAndResultWrites(benchmark::State& state) {
         if (!read || !read.bindInteger(1, audienceID)) std::abort();
         if (read.step(nullptr) == sqlite::Step::Row) bytes += read.blob(0).size();
       }
-      for (const Write& write : writes[static_cast<std::size_t>(i)]) {
+      // The evaluator's writes of one event are all or nothing: a savepoint
+      // of their own inside the run's transaction.
+      const auto& eventWrites = writes[static_cast<std::size_t>(i)];
+      sqlite::Savepoint savepoint(connection);
+      if (!eventWrites.empty() && !savepoint.begin(nullptr)) std::abort();
+      for (const Write& write : eventWrites) {
         sqlite::Statement statement = connection.cached(
             "INSERT OR REPLACE INTO audience_filter_values (audience_id, current_results, previous_results) "
             "VALUES (?, ?, NULL)",
@@ -211,6 +217,7 @@ void BM_BareFilterReadsAndResultWrites(benchmark::State& state) {
           std::abort();
         }
       }
+      if (savepoint.active() && !savepoint.release(nullptr)) std::abort();
     }
     if (!transaction.commit(nullptr)) std::abort();
     benchmark::DoNotOptimize(bytes);

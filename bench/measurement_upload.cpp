@@ -3,30 +3,35 @@
 //  - Bundling: one bundle of 1,000 raw events of 20 parameters each, with
 //    2,000 other event names in the aggregates, without and with 100
 //    audiences of 10 event filters on the events' name. Beside it, its floor:
-//    reading the same 1,000 rows from SQLite, gzip of the bundle made, and a
-//    bare transaction inserting it.
+//    the same SQLite reads, writes and deletes a pass must make, the bundle
+//    encoded once by hand from the stored bytes, and one gzip.
 //  - An upload pass of 100 queued bundles (10 such events each) in one
 //    batch, from the queue to the collector's 204 and the rows deleted.
-//    Beside it, in the same run, what its parts cost at the least: reading
-//    the same 100 rows from SQLite, gzip of the same batch, and a loopback
-//    POST of the same compressed bytes through the same network client to
-//    the same collector. The counters say the bytes on the wire per event.
+//    Beside it, its floor: the same 100 rows read and inflated, the batch
+//    encoded once by hand, POSTed (gzipped once by the client) through the
+//    same network client to the same collector, and the rows deleted. The
+//    counters say the bytes on the wire per event.
 //  - Draining 10,000 queued bundles, 100 to a batch (the default limits).
 //  - A bundle ahead of 100,000 rows of another template, without and with
 //    an index on the raw events' fingerprint.
-// On the disk (/tmp), with the real clock; the main queue is pumped while a
-// request is in flight, as the URL session's delegate calls come there.
+// Each case has a home of its own inside one temporary folder of the run
+// (TMPDIR, removed at its end), with the real clock; the main queue is
+// pumped while a request is in flight, as the URL session's delegate calls
+// come there.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "BenchHome.h"
 #include "RarureUtilities/DUVGzip.h"
 #include "RarureUtilities/DUVNetwork.h"
 #include "RarureUtilities/DUVReachabilityChecker.h"
@@ -38,8 +43,11 @@
 #include "measurement/consent/AudienceTestSupport.h"
 #include "measurement/consent/VUZAudience.h"
 #include "measurement/core/VUZFileLocations.h"
+#include "measurement/core/VUZRecordWire.h"
 #include "measurement/core/VUZScheduler.h"
 #include "measurement/engine/VUZMeasurement.h"
+#include "measurement/proto/ANMPBFields.h"
+#include "measurement/proto/MessageSchema.h"
 #include "measurement/storage/RemoteConfigTestSupport.h"
 #include "measurement/storage/VUZDatabase.h"
 #include "measurement/storage/VUZPersistedConfig.h"
@@ -61,20 +69,11 @@ void failed(int line) {
 }
 #define check(condition) ((condition) ? (void)0 : failed(__LINE__))
 
-// A fresh home for each case; all are removed at exit.
+// A fresh home for each case, inside the run's temporary folder.
 void freshHome() {
-  static std::vector<std::string> homes;
-  std::string dir = "/tmp/upload-bench-XXXXXX";
+  static const bench::TempHome run;
+  std::string dir = run.path() + "/case-XXXXXX";
   check(mkdtemp(dir.data()) != nullptr);
-  if (homes.empty()) {
-    std::atexit([] {
-      for (const auto& home : homes) {
-        std::error_code ec;
-        std::filesystem::remove_all(home, ec);
-      }
-    });
-  }
-  homes.push_back(dir);
   setenv("TARVOLEN_HOME", dir.c_str(), 1);
 }
 
@@ -267,46 +266,167 @@ void BM_Bundle1000Events(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 1000);
 }
 
-// The floor of the same bundle: its 1,000 rows read from SQLite, the bundle
-// made gzip-compressed, and a bare transaction inserting it.
+// Appends the protocol-buffer wire form the floors write by hand.
+class Wire {
+ public:
+  explicit Wire(ns::Data& out) : out_(out) {}
+  void varint(std::uint64_t value) {
+    for (; value >= 0x80; value >>= 7) out_.push_back(static_cast<std::uint8_t>(value | 0x80));
+    out_.push_back(static_cast<std::uint8_t>(value));
+  }
+  void int64Field(std::uint32_t tag, std::int64_t value) {
+    varint(std::uint64_t{tag} << 3);
+    varint(static_cast<std::uint64_t>(value));
+  }
+  // The key and length of a length-delimited field of `length` bytes.
+  void delimited(std::uint32_t tag, std::size_t length) {
+    varint((std::uint64_t{tag} << 3) | 2);
+    varint(length);
+  }
+  void bytes(std::span<const std::uint8_t> bytes) { out_.insert(out_.end(), bytes.begin(), bytes.end()); }
+
+ private:
+  ns::Data& out_;
+};
+
+std::size_t varintSize(std::uint64_t value) {
+  std::size_t n = 1;
+  for (; value >= 0x80; value >>= 7) ++n;
+  return n;
+}
+
+// The bytes of an int64 field (key and value) and of a length-delimited field's key.
+std::size_t int64FieldSize(std::uint32_t tag, std::int64_t value) {
+  return varintSize(std::uint64_t{tag} << 3) + varintSize(static_cast<std::uint64_t>(value));
+}
+std::size_t delimitedSize(std::uint32_t tag, std::size_t length) {
+  return varintSize(std::uint64_t{tag} << 3) + varintSize(length) + length;
+}
+
+std::uint32_t bundleTag(std::int32_t field) { return nano::kSchemaMeasurementBundle.fields[field].tag; }
+std::uint32_t eventTag(std::int32_t field) { return nano::kSchemaEvent.fields[field].tag; }
+
+// The floor of the same bundle: the least a bundling pass does with SQLite
+// and zlib, in one transaction on the engine's own connection (on its
+// worker queue, as bundling runs). It reads the oldest row's
+// template, the 1,000 rows of the run and the template's stored bytes, and
+// the name's aggregate row and the app metadata, which it writes back. The
+// bundle is encoded once, by hand: the template's bytes, then each event as
+// its stored encoding (the event without its name) behind its name and
+// ahead of its previous time, then the bundle's indices and times. It is
+// gzipped once and inserted; the run's rows are deleted, and the template
+// with them once none of its rows is left.
 void BM_Bundle1000EventsFloor(benchmark::State& state) {
   Road road(kOneBundle);
   road.addRawEvents(1000);
-  ns::Data bundleBytes;
-  std::int64_t fingerprint = 0;
-  road.onWorker([&] {
-    fingerprint = *road.database().nextMetadataFingerprintToProcess(nullptr);
-  });
-  check(road.bundle());
-  road.onWorker([&] {
-    const auto rows = road.database().queryBundlesWithCountLimit(1, 1 << 30, nullptr);
-    check(rows && rows->size() == 1);
-    bundleBytes = *rows->front().bundle->protoBuffer();
-  });
-  road.addRawEvents(1000);
+  check(road.bundle());  // the name's aggregate row, as the measured bundling finds it
 
-  sqlite::Connection connection;
-  check(connection.open(road.databasePath(), {}, nullptr));
-  check(connection.exec("CREATE TABLE IF NOT EXISTS bench_floor (data BLOB NOT NULL)", nullptr));
-  std::size_t read = 0;
+  sqlite::Connection& connection = *road.database().sqliteStore()->sqliteHandle();
+  const auto prepare = [&](const char* sql) {
+    sqlite::Statement statement = connection.cached(sql, nullptr);
+    check(static_cast<bool>(statement));
+    return statement;
+  };
+  ns::Data bundle;
+  std::size_t compressedBytes = 0;
   for (auto _ : state) {
-    sqlite::Statement select = connection.cached(
-        "SELECT rowid, * FROM raw_events WHERE metadata_fingerprint = ? ORDER BY rowid ASC LIMIT 1000", nullptr);
-    check(select && select.bindInteger(1, fingerprint));
-    read = 0;
-    while (select.step(nullptr) == sqlite::Step::Row) read += select.blob(4).size() + select.text(1).size();
-    select = sqlite::Statement();
-    const auto compressed = duv_dataByGzippingData(bundleBytes);
-    check(compressed.has_value());
-    sqlite::Transaction transaction(connection);
-    check(transaction.begin(sqlite::Transaction::Kind::Exclusive, nullptr));
-    sqlite::Statement insert = connection.cached("INSERT INTO bench_floor (data) VALUES (?)", nullptr);
-    check(insert && insert.bindBlob(1, *compressed) && insert.run(nullptr));
-    insert = sqlite::Statement();
-    check(transaction.commit(nullptr));
-    benchmark::DoNotOptimize(read);
+    state.PauseTiming();
+    road.onWorker([&] { road.sql("DELETE FROM queue"); });
+    road.addRawEvents(1000);
+    state.ResumeTiming();
+    road.onWorker([&] {
+      sqlite::Transaction transaction(connection);
+      check(transaction.begin(sqlite::Transaction::Kind::Exclusive, nullptr));
+      sqlite::Statement next = prepare("SELECT metadata_fingerprint FROM raw_events ORDER BY rowid ASC LIMIT 1");
+      check(next.step(nullptr) == sqlite::Step::Row);
+      const std::int64_t fingerprint = next.integer(0);
+      next = sqlite::Statement();
+
+      sqlite::Statement metadata = prepare("SELECT metadata FROM raw_events_metadata WHERE metadata_fingerprint = ?");
+      check(metadata.bindInteger(1, fingerprint) && metadata.step(nullptr) == sqlite::Step::Row);
+      bundle.clear();
+      Wire out(bundle);
+      out.bytes(metadata.blob(0));
+      metadata = sqlite::Statement();
+
+      sqlite::Statement rows = prepare(
+          "SELECT rowid AS rowid, * FROM raw_events WHERE metadata_fingerprint = ? ORDER BY rowid ASC LIMIT ?");
+      check(rows.bindInteger(1, fingerprint) && rows.bindInteger(2, 1001));
+      std::int64_t lastRowID = 0;
+      std::string name;
+      std::int64_t last = 0;
+      std::int64_t first = 0;
+      int count = 0;
+      for (; rows.step(nullptr) == sqlite::Step::Row; ++count) {
+        lastRowID = rows.integer(0);
+        const std::string text = rows.text(1);
+        const std::int64_t millis = rows.integer(2) * 1000;
+        const auto data = rows.blob(4);
+        if (count == 0) {
+          name = text;
+          first = millis;
+        }
+        const std::int64_t previous = count == 0 ? millis : last;
+        const std::size_t body = delimitedSize(eventTag(ANMPBEventField::name), text.size()) + data.size() +
+                                 int64FieldSize(eventTag(ANMPBEventField::previous_timestamp_millis), previous);
+        out.delimited(bundleTag(ANMPBMeasurementBundleField::events), body);
+        out.delimited(eventTag(ANMPBEventField::name), text.size());
+        out.bytes({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+        out.bytes(data);
+        out.int64Field(eventTag(ANMPBEventField::previous_timestamp_millis), previous);
+        last = millis;
+      }
+      rows = sqlite::Statement();
+      check(count == 1000);
+
+      sqlite::Statement aggregates = prepare("SELECT * FROM events WHERE name = ?");
+      check(aggregates.bindText(1, name) && aggregates.step(nullptr) == sqlite::Step::Row);
+      aggregates = prepare(
+          "UPDATE events SET lifetime_count = lifetime_count + ?, current_bundle_count = current_bundle_count + ?, "
+          "last_fire_timestamp = ? WHERE name = ?");
+      check(aggregates.bindInteger(1, count) && aggregates.bindInteger(2, count) && aggregates.bindInteger(3, last) &&
+            aggregates.bindText(4, name) && aggregates.run(nullptr));
+      aggregates = sqlite::Statement();
+
+      sqlite::Statement app = prepare(
+          "SELECT last_bundle_index, last_delivery_index, last_bundle_start_timestamp, last_bundle_end_timestamp, "
+          "last_diagnostics_signal_upload_timestamp FROM app_metadata WHERE rowid = 1");
+      check(app.step(nullptr) == sqlite::Step::Row);
+      const std::int64_t bundleIndex = app.integer(0) + count;
+      app = prepare(
+          "UPDATE app_metadata SET last_bundle_index = ?, last_delivery_index = last_delivery_index + 1, "
+          "last_bundle_start_timestamp = ?, last_bundle_end_timestamp = ? WHERE rowid = 1");
+      check(app.bindInteger(1, bundleIndex) && app.bindInteger(2, first / 1000) && app.bindInteger(3, last / 1000) &&
+            app.run(nullptr));
+      app = sqlite::Statement();
+      out.int64Field(bundleTag(ANMPBMeasurementBundleField::bundle_index), bundleIndex);
+      out.int64Field(bundleTag(ANMPBMeasurementBundleField::start_timestamp_millis), first);
+      out.int64Field(bundleTag(ANMPBMeasurementBundleField::end_timestamp_millis), last);
+
+      const auto compressed = duv_dataByGzippingData(bundle);
+      check(compressed.has_value());
+      compressedBytes = compressed->size();
+      sqlite::Statement insert = prepare(
+          "INSERT INTO queue (data, bundle_end_timestamp, is_realtime, retry_count, events_count) "
+          "VALUES (?, ?, 0, 0, ?)");
+      check(insert.bindBlob(1, *compressed) && insert.bindInteger(2, last) && insert.bindInteger(3, count) &&
+            insert.run(nullptr));
+      insert = sqlite::Statement();
+
+      sqlite::Statement cleanup = prepare("DELETE FROM raw_events WHERE rowid <= ?");
+      check(cleanup.bindInteger(1, lastRowID) && cleanup.run(nullptr));
+      cleanup = prepare("SELECT EXISTS (SELECT 1 FROM raw_events WHERE metadata_fingerprint = ? LIMIT 1)");
+      check(cleanup.bindInteger(1, fingerprint) && cleanup.step(nullptr) == sqlite::Step::Row);
+      const bool left = cleanup.integer(0) != 0;
+      cleanup = prepare("DELETE FROM raw_events_metadata WHERE metadata_fingerprint = ?");
+      check(left || (cleanup.bindInteger(1, fingerprint) && cleanup.run(nullptr)));
+      cleanup = sqlite::Statement();
+      check(transaction.commit(nullptr));
+    });
   }
-  state.counters["bundle_bytes"] = static_cast<double>(bundleBytes.size());
+  check(road.count("raw_events") == 0);
+  state.counters["bundle_bytes"] = static_cast<double>(bundle.size());
+  state.counters["stored_bytes"] = static_cast<double>(compressedBytes);
   state.SetItemsProcessed(state.iterations() * 1000);
 }
 
@@ -375,51 +495,51 @@ void BM_UploadPass100Bundles(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 100);
 }
 
-// The same 100 rows read from SQLite.
-void BM_UploadFloorQueueRead(benchmark::State& state) {
+// The floor of the same pass: the least it does with SQLite, zlib and the
+// network. It reads the same 100 queued rows and inflates each stored
+// bundle once; the batch is encoded once, by hand: each bundle's inflated
+// bytes behind its key and length, followed by the two fields the pass
+// stamps on every bundle (library version and upload time); the reads and
+// the deletes run on the engine's connection on its worker queue. The network
+// client gzips it once and POSTs it over the loopback to the same collector;
+// after its 204 the 100 rows are deleted in one transaction.
+void BM_UploadPass100BundlesFloor(benchmark::State& state) {
   const auto road = roadWithHundredBundles();
-  sqlite::Connection connection;
-  check(connection.open(road->databasePath(), {}, nullptr));
-  for (auto _ : state) {
-    sqlite::Statement select = connection.cached("SELECT rowid, * FROM queue ORDER BY rowid ASC LIMIT 100", nullptr);
-    check(static_cast<bool>(select));
-    std::size_t read = 0;
-    while (select.step(nullptr) == sqlite::Step::Row) read += select.blob(1).size();
-    benchmark::DoNotOptimize(read);
-  }
-  state.SetItemsProcessed(state.iterations() * 100);
-}
-
-// The batch the pass sends, once: its encoding and its gzip.
-ns::Data sentBatch(Road& road) {
-  road.collector().clear();
-  road.restoreQueue();
-  road.uploadUntilEmpty();
-  const auto uploads = road.collector().uploads();
-  check(uploads.size() == 1 && uploads[0].batch);
-  return *uploads[0].batch->protoBuffer();
-}
-
-void BM_UploadFloorGzip(benchmark::State& state) {
-  const auto road = roadWithHundredBundles();
-  const ns::Data batch = sentBatch(*road);
-  for (auto _ : state) benchmark::DoNotOptimize(duv_dataByGzippingData(batch));
-  state.counters["batch_bytes"] = static_cast<double>(batch.size());
-  state.SetItemsProcessed(state.iterations() * 100);
-}
-
-// The same batch POSTed (gzipped by the client, as the upload does) to the
-// same collector over the loopback, waiting for the 204.
-void BM_UploadFloorLoopbackPost(benchmark::State& state) {
-  const auto road = roadWithHundredBundles();
-  const ns::Data batch = sentBatch(*road);
   const auto network = road->engine().network();
   const auto url = ns::URL::URLWithString(std::string(getenv("TARVOLEN_ORIGIN_UPLOAD")) + "/a");
   const auto queue = dispatch::Queue::serial("bench.post");
+  const std::uint32_t bundlesTag = nano::kSchemaMeasurementBatch.fields[ANMPBMeasurementBatchField::bundles].tag;
+  const std::uint32_t versionTag = bundleTag(ANMPBMeasurementBundleField::uploading_library_version);
+  const std::uint32_t uploadTag = bundleTag(ANMPBMeasurementBundleField::upload_timestamp_millis);
+  sqlite::Connection& connection = *road->database().sqliteStore()->sqliteHandle();
+  ns::Data batch;
   for (auto _ : state) {
     state.PauseTiming();
     road->collector().clear();
+    road->restoreQueue();
     state.ResumeTiming();
+    const std::int64_t uploadMillis = VUZMillisecondsFromSeconds(ns::Clock::now());
+    const std::size_t stamps = int64FieldSize(versionTag, 1) + int64FieldSize(uploadTag, uploadMillis);
+    batch.clear();
+    Wire out(batch);
+    std::vector<std::int64_t> rowIDs;
+    road->onWorker([&] {
+      sqlite::Statement select = connection.cached(
+          "SELECT rowid AS rowid, data, retry_count, events_count FROM queue ORDER BY rowid ASC LIMIT ?", nullptr);
+      check(select && select.bindInteger(1, 100));
+      while (select.step(nullptr) == sqlite::Step::Row) {
+        rowIDs.push_back(select.integer(0));
+        const auto bundle = duv_dataByInflatingGzippedData(select.blob(1));
+        check(bundle.has_value());
+        out.delimited(bundlesTag, bundle->size() + stamps);
+        out.bytes(*bundle);
+        out.int64Field(versionTag, 1);
+        out.int64Field(uploadTag, uploadMillis);
+      }
+      select = sqlite::Statement();
+    });
+    check(rowIDs.size() == 100);
+
     std::atomic<bool> done{false};
     check(network->postURL(url, {}, batch, queue, false,
                            [&done](std::shared_ptr<ns::HTTPURLResponse> response, std::optional<ns::Data>,
@@ -429,7 +549,23 @@ void BM_UploadFloorLoopbackPost(benchmark::State& state) {
                            })
               .has_value());
     check(dispatch::runloop::pumpMainUntil([&] { return done.load(); }, 60));
+
+    road->onWorker([&] {
+      sqlite::Transaction transaction(connection);
+      check(transaction.begin(sqlite::Transaction::Kind::Exclusive, nullptr));
+      std::string sql = "DELETE FROM queue WHERE rowid IN (?";
+      for (std::size_t i = 1; i < rowIDs.size(); ++i) sql += ",?";
+      sql += ")";
+      sqlite::Statement remove = connection.cached(sql, nullptr);
+      check(static_cast<bool>(remove));
+      for (std::size_t i = 0; i < rowIDs.size(); ++i) check(remove.bindInteger(static_cast<int>(i) + 1, rowIDs[i]));
+      check(remove.run(nullptr));
+      remove = sqlite::Statement();
+      check(transaction.commit(nullptr));
+    });
   }
+  check(road->count("queue") == 0);
+  state.counters["batch_bytes_per_event"] = static_cast<double>(batch.size()) / 1000;
   state.SetItemsProcessed(state.iterations() * 100);
 }
 
@@ -457,9 +593,7 @@ BENCHMARK(BM_Bundle1000Events)->Arg(0)->Arg(100)->UseRealTime()->Unit(benchmark:
 BENCHMARK(BM_Bundle1000EventsFloor)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BundleAhead100000Rows)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UploadPass100Bundles)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_UploadFloorQueueRead)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_UploadFloorGzip)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_UploadFloorLoopbackPost)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UploadPass100BundlesFloor)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Drain10000Bundles)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

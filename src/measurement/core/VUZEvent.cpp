@@ -103,7 +103,17 @@ std::shared_ptr<VUZEvent> VUZEvent::copyWith(double previousTimestamp, const ns:
 std::shared_ptr<VUZEvent> VUZEvent::copy() const { return copyWith(previousTimestamp_, parameters_, true); }
 
 std::shared_ptr<VUZEvent> VUZEvent::copyWithPreviousTimestamp(double previousTimestamp) const {
-  return copyWith(previousTimestamp, parameters_, true);
+  // This event passed the checks, and its parameters are what they made of
+  // them (the setters keep it so): checked again they would come out the
+  // same, so they are kept as they are, with the same report on the times.
+  if (previousTimestamp > timestamp_) {
+    VUZMeasurementMonitor().logWithLevel(5, 16002, "Event created with previous timestamp after current timestamp");
+  }
+  std::shared_ptr<VUZEvent> event(new VUZEvent(origin_, name_, timestamp_, previousTimestamp));
+  event->parameters_ = parameters_;
+  event->setDiagnosticsCounts(diagnosticsCounts_->copy());
+  event->purchaseFingerprint_ = purchaseFingerprint_;
+  return event;
 }
 
 std::shared_ptr<VUZEvent> VUZEvent::copyWithParameters(const ns::Dictionary& parameters) const {
@@ -206,6 +216,12 @@ std::optional<ns::Data> VUZEvent::protoEventDataWithoutName() const {
   std::optional<std::int64_t> previous;
   if (previousTimestamp_ > DBL_EPSILON) previous = VUZMillisecondsFromSeconds(previousTimestamp_);
   return VUZEventWireData(parameters_, name_, VUZMillisecondsFromSeconds(timestamp_), previous);
+}
+
+std::optional<ns::Data> VUZEvent::protoEventData() const {
+  std::optional<std::int64_t> previous;
+  if (previousTimestamp_ > DBL_EPSILON) previous = VUZMillisecondsFromSeconds(previousTimestamp_);
+  return VUZEventWireData(parameters_, name_, VUZMillisecondsFromSeconds(timestamp_), previous, &name_);
 }
 
 std::shared_ptr<VUZEvent> VUZEvent::initWithEventProto(NANOMessageRef proto) {

@@ -49,6 +49,8 @@ class VUZEvent : public ns::Object {
   // parameters, with a copy of the diagnostics counts. Null only when the
   // new event fails its checks (which this one passed).
   std::shared_ptr<VUZEvent> copy() const;
+  // As copy(), with another previous timestamp; the parameters, already
+  // checked, are taken as they are, so this copy is never null.
   std::shared_ptr<VUZEvent> copyWithPreviousTimestamp(double previousTimestamp) const;
   // Same origin, name and timestamps, the given parameters, fresh counts.
   std::shared_ptr<VUZEvent> copyWithParameters(const ns::Dictionary& parameters) const;
@@ -110,6 +112,8 @@ class VUZEvent : public ns::Object {
   // name has a column of its own). Written directly, since every stored event
   // needs it: no message is built.
   std::optional<ns::Data> protoEventDataWithoutName() const;
+  // protoEvent()'s encoding, written directly; none past the encoder's limit.
+  std::optional<ns::Data> protoEventData() const;
   // A stored event read back: a parameter without a name is skipped (level
   // 2, 15000); "_o" must hold a string (else level 2, 15001, and null); a
   // parameter that does not read is skipped (level 5, 15002). Array

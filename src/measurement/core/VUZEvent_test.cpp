@@ -109,6 +109,45 @@ TEST_F(VUZEventTest, NormalisationCountsTravelWithTheEventAndItsCopies) {
   EXPECT_EQ(replaced->diagnosticsCounts()->countForName("invalid_param_name"), 0);
 }
 
+// The copy with a previous timestamp keeps the checked parameters as they
+// are: checked again they come out the same, whatever the first check did.
+TEST_F(VUZEventTest, ACopyWithAPreviousTimestampKeepsTheCheckedParameters) {
+  ns::Dictionary many;
+  for (int i = 0; i < 40; ++i) many.emplace("p" + std::to_string(i), i);
+  struct Case {
+    const char* name;
+    bool isPublic;
+    std::string eventName;
+    ns::Dictionary parameters;
+  } cases[] = {
+      {"too many parameters", true, "level_up", many},
+      {"a bad name and a long value", true, "level_up", {{"1x", 1}, {"long", std::string(500, 'v')}}},
+      {"a long error value", false, "level_up", {{"_ev", std::string(500, 'e')}, {"_err", 4}}},
+      {"a conversion", false, "_iap", {{"value", 1.5}, {"currency", "EUR"}, {"_c", 1}}},
+      {"items", true, "add_to_cart", {{"items", ns::Array{ns::Value(ns::Dictionary{{"item_id", "a"}, {"x", 1}})}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto e = VUZEvent::initWithOrigin("app", c.isPublic, c.eventName, kNow, 0, c.parameters);
+    ASSERT_NE(e, nullptr);
+    e->setRealtime(true);
+    e->setConversion(true);
+    MonitorReports reports;
+    const auto checkedAgain = e->copy();
+    ASSERT_NE(checkedAgain, nullptr);
+    reports.clear();
+    for (const double previous : {kNow - 60, kNow + 60}) {
+      const auto later = e->copyWithPreviousTimestamp(previous);
+      ASSERT_NE(later, nullptr);
+      EXPECT_EQ(later->parameters(), checkedAgain->parameters());
+      EXPECT_EQ(later->previousTimestamp(), previous);
+      EXPECT_TRUE(later->diagnosticsCounts()->isEqual(*e->diagnosticsCounts()));
+    }
+    // Only the later previous time is reported, as a new event would be.
+    EXPECT_EQ(reports.codes(), std::vector<std::int64_t>{16002});
+  }
+}
+
 TEST_F(VUZEventTest, Flags) {
   auto e = event("purchase", {{"_r", "yes"}});
   MonitorReports reports;

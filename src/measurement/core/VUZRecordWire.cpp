@@ -4,6 +4,7 @@
 #include <climits>
 #include <cmath>
 #include <limits>
+#include <span>
 #include <string_view>
 
 #include "foundation/Unicode.h"
@@ -228,17 +229,187 @@ void writeParams(WireWriter& out, std::uint32_t tag, const ns::Dictionary& param
 }  // namespace
 
 std::optional<ns::Data> VUZEventWireData(const ns::Dictionary& parameters, const std::string& eventName,
-                                         std::int64_t timestampMillis, std::optional<std::int64_t> previousMillis) {
+                                         std::int64_t timestampMillis, std::optional<std::int64_t> previousMillis,
+                                         const std::string* name) {
   const auto tag = [](std::int32_t index) { return nano::kSchemaEvent.fields[index].tag; };
   ns::Data data;
   data.reserve(32 + 48 * parameters.size());
   WireWriter out(data);
   writeParams(out, tag(ANMPBEventField::params), parameters, eventName, false);
+  if (name) out.stringField(tag(ANMPBEventField::name), *name);
   out.int64Field(tag(ANMPBEventField::timestamp_millis), timestampMillis);
   if (previousMillis) out.int64Field(tag(ANMPBEventField::previous_timestamp_millis), *previousMillis);
   // The message encoder's limit.
   if (data.size() > static_cast<std::size_t>(INT32_MAX)) return std::nullopt;
   return data;
+}
+
+namespace {
+
+// Reads the protocol-buffer wire form; every read fails past the end.
+class WireReader {
+ public:
+  explicit WireReader(std::span<const std::uint8_t> bytes) : at_(bytes.data()), end_(bytes.data() + bytes.size()) {}
+
+  bool done() const { return at_ == end_; }
+  bool varint(std::uint64_t& value) {
+    value = 0;
+    for (int shift = 0; shift < 64 && at_ != end_; shift += 7) {
+      const std::uint8_t byte = *at_++;
+      value |= std::uint64_t{byte & 0x7fu} << shift;
+      if ((byte & 0x80) == 0) return shift < 63 || byte <= 1;
+    }
+    return false;
+  }
+  bool key(std::uint32_t& tag, std::uint32_t& wireType) {
+    std::uint64_t word = 0;
+    if (!varint(word) || (word >> 3) == 0 || (word >> 3) > 0x1fffffff) return false;
+    tag = static_cast<std::uint32_t>(word >> 3);
+    wireType = static_cast<std::uint32_t>(word & 7);
+    return true;
+  }
+  bool fixed64(std::uint64_t& value) {
+    if (end_ - at_ < 8) return false;
+    value = 0;
+    for (int i = 0; i < 8; ++i) value |= std::uint64_t{at_[i]} << (8 * i);
+    at_ += 8;
+    return true;
+  }
+  bool fixed32() {
+    if (end_ - at_ < 4) return false;
+    at_ += 4;
+    return true;
+  }
+  std::size_t offset(std::span<const std::uint8_t> whole) const { return static_cast<std::size_t>(at_ - whole.data()); }
+  bool delimited(std::span<const std::uint8_t>& bytes) {
+    std::uint64_t length = 0;
+    if (!varint(length) || length > static_cast<std::uint64_t>(end_ - at_)) return false;
+    bytes = {at_, static_cast<std::size_t>(length)};
+    at_ += length;
+    return true;
+  }
+
+ private:
+  const std::uint8_t* at_;
+  const std::uint8_t* end_;
+};
+
+constexpr std::uint32_t kVarintType = 0, kFixed64Type = 1, kDelimitedType = 2, kFixed32Type = 5;
+
+std::optional<std::string> plainText(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty() || bytes.size() > nano::kMaxStringLength) return std::nullopt;
+  std::string text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (!ns::isValidUTF8(text)) return std::nullopt;
+  return text;
+}
+
+// One plain EventParam: its name and its one scalar value.
+bool readPlainParam(std::span<const std::uint8_t> bytes, std::string& name, std::shared_ptr<VUZValue>& value) {
+  const auto tag = [](std::int32_t index) { return nano::kSchemaEventParam.fields[index].tag; };
+  WireReader in(bytes);
+  bool named = false;
+  while (!in.done()) {
+    std::uint32_t field = 0, type = 0;
+    if (!in.key(field, type)) return false;
+    if (field == tag(ANMPBEventParamField::name) && type == kDelimitedType && !named) {
+      std::span<const std::uint8_t> text;
+      auto read = in.delimited(text) ? plainText(text) : std::nullopt;
+      if (!read) return false;
+      name = std::move(*read);
+      named = true;
+    } else if (value) {
+      return false;
+    } else if (field == tag(ANMPBEventParamField::string_value) && type == kDelimitedType) {
+      std::span<const std::uint8_t> text;
+      auto read = in.delimited(text) ? plainText(text) : std::nullopt;
+      if (!read) return false;
+      value = VUZValue::initWithString(std::move(*read));
+    } else if (field == tag(ANMPBEventParamField::int_value) && type == kVarintType) {
+      std::uint64_t word = 0;
+      if (!in.varint(word)) return false;
+      value = VUZValue::initWithInt64(static_cast<std::int64_t>(word));
+    } else if (field == tag(ANMPBEventParamField::double_value) && type == kFixed64Type) {
+      std::uint64_t word = 0;
+      if (!in.fixed64(word)) return false;
+      value = VUZValue::initWithDouble(std::bit_cast<double>(word));
+    } else {
+      return false;
+    }
+  }
+  return named && value != nullptr;
+}
+
+}  // namespace
+
+std::optional<VUZPlainEventWireData> VUZReadPlainEventWireData(std::span<const std::uint8_t> data) {
+  const auto tag = [](std::int32_t index) { return nano::kSchemaEvent.fields[index].tag; };
+  WireReader in(data);
+  VUZPlainEventWireData event;
+  bool timed = false, previous = false, hasOrigin = false;
+  while (!in.done()) {
+    std::uint32_t field = 0, type = 0;
+    if (!in.key(field, type)) return std::nullopt;
+    if (field == tag(ANMPBEventField::params) && type == kDelimitedType) {
+      std::span<const std::uint8_t> bytes;
+      std::string name;
+      std::shared_ptr<VUZValue> value;
+      if (!in.delimited(bytes) || !readPlainParam(bytes, name, value)) return std::nullopt;
+      if (name == "_o") {
+        if (!value->isString()) return std::nullopt;
+        event.origin = value->value().asString();
+        hasOrigin = true;
+      } else {
+        // Written in the dictionary's order: each goes at the end.
+        event.parameters.insert_or_assign(event.parameters.end(), std::move(name), ns::Value(std::move(value)));
+      }
+    } else if (field == tag(ANMPBEventField::timestamp_millis) && type == kVarintType && !timed) {
+      std::uint64_t word = 0;
+      if (!in.varint(word)) return std::nullopt;
+      timed = true;
+    } else if (field == tag(ANMPBEventField::previous_timestamp_millis) && type == kVarintType && !previous) {
+      std::uint64_t word = 0;
+      if (!in.varint(word)) return std::nullopt;
+      event.previousMillis = static_cast<std::int64_t>(word);
+      previous = true;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (!hasOrigin) return std::nullopt;
+  return event;
+}
+
+void VUZAppendMessageField(ns::Data& out, std::uint32_t tag, std::span<const std::uint8_t> body) {
+  WireWriter writer(out);
+  writer.key(tag, 2);
+  writer.varint(body.size());
+  out.insert(out.end(), body.begin(), body.end());
+}
+
+std::optional<ns::Data> VUZSpliceEncodedFields(std::span<const std::uint8_t> encoding, std::uint32_t tag,
+                                               std::span<const std::uint8_t> fields) {
+  WireReader in(encoding);
+  std::size_t at = 0;
+  while (!in.done()) {
+    std::uint32_t field = 0, type = 0;
+    if (!in.key(field, type)) return std::nullopt;
+    if (field > tag) break;
+    std::uint64_t word = 0;
+    std::span<const std::uint8_t> bytes;
+    const bool skipped = type == kVarintType      ? in.varint(word)
+                         : type == kFixed64Type   ? in.fixed64(word)
+                         : type == kDelimitedType ? in.delimited(bytes)
+                         : type == kFixed32Type   ? in.fixed32()
+                                                  : false;
+    if (!skipped) return std::nullopt;
+    at = in.offset(encoding);
+  }
+  ns::Data out;
+  out.reserve(encoding.size() + fields.size());
+  out.insert(out.end(), encoding.begin(), encoding.begin() + static_cast<std::ptrdiff_t>(at));
+  out.insert(out.end(), fields.begin(), fields.end());
+  out.insert(out.end(), encoding.begin() + static_cast<std::ptrdiff_t>(at), encoding.end());
+  return out;
 }
 
 bool VUZHasProtoParameter(const ns::Array& params, const std::string& parameterName) {

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "foundation/Error.h"
@@ -47,8 +48,35 @@ ns::Array VUZEventParamProtoFromDictionary(const ns::Dictionary& parameters, con
 // VUZEventParamProtoFromDictionary's params and the times would encode to,
 // with the same reports, written directly instead of through the message.
 // None past the encoder's 2 GiB limit.
+// With `name`, its name field too (through VUZWireString): the whole Event's encoding.
 std::optional<ns::Data> VUZEventWireData(const ns::Dictionary& parameters, const std::string& eventName,
-                                         std::int64_t timestampMillis, std::optional<std::int64_t> previousMillis);
+                                         std::int64_t timestampMillis, std::optional<std::int64_t> previousMillis,
+                                         const std::string* name = nullptr);
+// Appends a message field of tag `tag` holding `body` (key, length, body).
+void VUZAppendMessageField(ns::Data& out, std::uint32_t tag, std::span<const std::uint8_t> body);
+// A message's encoding with `fields` (whole fields of tag `tag`, as
+// VUZAppendMessageField writes them) placed where the message encoder
+// writes that tag: after every field of a lower tag, ahead of the others.
+// What comes out is the encoding of the message holding those fields too.
+// None when the encoding does not walk (a damaged or grouped field).
+std::optional<ns::Data> VUZSpliceEncodedFields(std::span<const std::uint8_t> encoding, std::uint32_t tag,
+                                               std::span<const std::uint8_t> fields);
+// What a raw-event row's stored encoding holds besides its name and time.
+struct VUZPlainEventWireData {
+  std::string origin;         // the "_o" parameter
+  ns::Dictionary parameters;  // the others, each a string, int64 or double VUZValue
+  std::int64_t previousMillis = 0;
+};
+// Reads the stored encoding straight into parameters, without decoding a
+// message, for the plain form VUZEventWireData writes for scalar values:
+// only params, timestamp_millis and previous_timestamp_millis (each time at
+// most once); each param a non-empty valid UTF-8 name and exactly one
+// string (non-empty, valid UTF-8), int or double value; a non-empty string
+// origin. What it answers is what decoding the message and reading its
+// params would give. None for anything else (arrays, other fields, damaged
+// bytes), which only the message decoder reads, with its own reports.
+std::optional<VUZPlainEventWireData> VUZReadPlainEventWireData(std::span<const std::uint8_t> data);
+
 // Whether an EventParam of the array is named so; the first match reports
 // level 4, 23156.
 bool VUZHasProtoParameter(const ns::Array& params, const std::string& parameterName);

@@ -14,6 +14,7 @@
 #include "measurement/core/VUZUserAttribute.h"
 #include "measurement/core/VUZValue.h"
 #include "measurement/proto/ANMPBFields.h"
+#include "measurement/proto/MessageSchema.h"
 #include "measurement/proto/NANOAccessors.h"
 #include "measurement/proto/ProtoTestSupport.h"
 #include "measurement/proto/ProtocRunner.h"
@@ -368,20 +369,125 @@ TEST_F(VUZRecordWireTest, TheDirectlyWrittenFormIsTheMessagesEncoding) {
                           item({{"plain", 3}}), item(valued(ns::Dictionary{{"long", longerText}}))})},
         {"empty", items({})}}},
   };
+  const std::string names[] = {"level_up", "", "n\xFF"};
   for (const Case& c : cases) {
     for (const std::optional<std::int64_t> previous : {std::optional<std::int64_t>(), std::optional<std::int64_t>(-5)}) {
-      SCOPED_TRACE(c.name);
-      MonitorReports reports;
-      auto proto = ANMPBEvent::initWithMessageInfo();
-      NANOSetArray(proto, ANMPBEventField::params, ns::Value(VUZEventParamProtoFromDictionary(c.parameters, "e", false)));
-      NANOSetInt64(proto, ANMPBEventField::timestamp_millis, kMin);
-      if (previous) NANOSetInt64(proto, ANMPBEventField::previous_timestamp_millis, *previous);
-      const auto messageReports = reports.codes();
-      reports.clear();
-      EXPECT_EQ(VUZEventWireData(c.parameters, "e", kMin, previous), encoded(proto));
-      EXPECT_EQ(reports.codes(), messageReports);
+      for (const std::string* name : {static_cast<const std::string*>(nullptr), &names[0], &names[1], &names[2]}) {
+        SCOPED_TRACE(std::string(c.name) + (name ? " named " + *name : ""));
+        MonitorReports reports;
+        auto proto = ANMPBEvent::initWithMessageInfo();
+        NANOSetArray(proto, ANMPBEventField::params,
+                     ns::Value(VUZEventParamProtoFromDictionary(c.parameters, "e", false)));
+        if (name) NANOSetString(proto, ANMPBEventField::name, VUZWireString(*name));
+        NANOSetInt64(proto, ANMPBEventField::timestamp_millis, kMin);
+        if (previous) NANOSetInt64(proto, ANMPBEventField::previous_timestamp_millis, *previous);
+        const auto messageReports = reports.codes();
+        reports.clear();
+        EXPECT_EQ(VUZEventWireData(c.parameters, "e", kMin, previous, name), encoded(proto));
+        EXPECT_EQ(reports.codes(), messageReports);
+      }
     }
   }
+}
+
+// The stored form read straight into parameters answers what the message
+// would give, and only for the plain form; everything else is left to the
+// message decoder.
+TEST_F(VUZRecordWireTest, ThePlainStoredFormReadsAsTheMessage) {
+  const auto event = [](ns::Dictionary parameters, std::optional<std::int64_t> previous = std::nullopt) {
+    return VUZEventWireData(valued(std::move(parameters)), "e", 1000, previous).value();
+  };
+  const auto withField = [](ns::Data bytes, std::vector<std::uint8_t> field) {
+    bytes.insert(bytes.end(), field.begin(), field.end());
+    return bytes;
+  };
+  const ns::Data plain = event({{"_o", "app"}, {"s", "text"}, {"i", kMin}, {"d", -0.5}, {"_r", 1}}, 7);
+  // Read through the message, the same bytes give the same parameters.
+  const auto proto = ANMPBEvent::initWithBuffer(plain);
+  ASSERT_TRUE(proto);
+  ns::Dictionary fromMessage;
+  for (const auto& param : paramsOf(proto, ANMPBEventField::params)) {
+    const auto entry = VUZParamDictionaryFromEventParam(param.get(), false, nullptr);
+    ASSERT_TRUE(entry);
+    for (const auto& [key, value] : *entry) {
+      if (key != "_o") fromMessage.insert_or_assign(key, value);
+    }
+  }
+  const auto read = VUZReadPlainEventWireData(plain);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->origin, "app");
+  EXPECT_EQ(read->previousMillis, 7);
+  EXPECT_EQ(read->parameters, fromMessage);
+  EXPECT_EQ(read->parameters, valued(ns::Dictionary{{"s", "text"}, {"i", kMin}, {"d", -0.5}, {"_r", 1}}));
+
+  const std::string eventName = "e";
+  const auto items = ns::Value(VUZValue::initWithArray(ns::Value(ns::Array{ns::Value(valued(ns::Dictionary{{"a", 1}}))})));
+  struct Case {
+    const char* name;
+    ns::Data bytes;
+  } others[] = {
+      {"no origin", event({{"s", "text"}})},
+      {"an origin that is no string", event({{"_o", 1}})},
+      {"an empty origin", event({{"_o", ""}})},
+      {"an empty string value", event({{"_o", "app"}, {"s", ""}})},
+      {"text that is not UTF-8", withField(plain, {0x0A, 0x06, 0x0A, 0x01, 'x', 0x12, 0x01, 0xFF})},
+      {"a name that is not UTF-8", withField(plain, {0x0A, 0x06, 0x0A, 0x01, 0xFF, 0x12, 0x01, 'x'})},
+      {"an array", VUZEventWireData({{"_o", valued(ns::Value("app"))}, {"items", items}}, "e", 1000, std::nullopt).value()},
+      {"a name", VUZEventWireData(valued(ns::Dictionary{{"_o", "app"}}), "e", 1000, std::nullopt, &eventName).value()},
+      {"another field", withField(plain, {0x30, 0x01})},
+      {"a time twice", withField(plain, {0x18, 0x01})},
+      {"a param with two values", withField(plain, {0x0A, 0x07, 0x0A, 0x01, 'x', 0x18, 0x01, 0x18, 0x02})},
+      {"a param without a name", withField(plain, {0x0A, 0x02, 0x18, 0x01})},
+      {"a param without a value", withField(plain, {0x0A, 0x03, 0x0A, 0x01, 'x'})},
+      {"a float value", withField(plain, {0x0A, 0x08, 0x0A, 0x01, 'x', 0x25, 0, 0, 0, 0})},
+      {"cut short", ns::Data(plain.begin(), plain.end() - 1)},
+      {"a length past the end", withField(plain, {0x0A, 0x7F})},
+      {"a varint of eleven bytes", withField(plain, {0x18, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01})},
+      {"empty", {}},
+  };
+  for (const Case& c : others) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(VUZReadPlainEventWireData(c.bytes));
+  }
+}
+
+// Events encoded on their own and placed into a message's encoding give the
+// bytes of the message holding them.
+TEST_F(VUZRecordWireTest, EncodedEventsSpliceIntoTheBundlesEncoding) {
+  namespace Bundle = ANMPBMeasurementBundleField;
+  const std::uint32_t eventsTag = nano::kSchemaMeasurementBundle.fields[Bundle::events].tag;
+  std::vector<std::shared_ptr<VUZEvent>> events;
+  for (int i = 0; i < 3; ++i) {
+    events.push_back(VUZEvent::initWithOrigin("app", false, "level_" + std::to_string(i), 1700000000.5 + i,
+                                              i == 1 ? 1699999999.25 : 0,
+                                              valued(ns::Dictionary{{"v", i}, {"s", std::string(150 * i, 'x')}})));
+    ASSERT_TRUE(events.back());
+    EXPECT_EQ(events.back()->protoEventData(), events.back()->protoEvent()->protoBuffer());
+  }
+  const auto bundleWith = [&](bool holdsEvents, bool lowerField) {
+    auto bundle = ANMPBMeasurementBundle::initWithMessageInfo();
+    if (lowerField) NANOSetInt32(bundle, 0, 1);
+    NANOSetString(bundle, Bundle::app_id, ns::Value("app.id"));
+    NANOSetInt64(bundle, Bundle::end_timestamp_millis, 1700000001000);
+    if (holdsEvents) {
+      ns::Array list;
+      for (const auto& event : events) list.emplace_back(event->protoEvent());
+      NANOSetArray(bundle, Bundle::events, ns::Value(std::move(list)));
+    }
+    return bundle;
+  };
+  ns::Data fields;
+  for (const auto& event : events) VUZAppendMessageField(fields, eventsTag, event->protoEventData().value());
+  for (const bool lowerField : {false, true}) {
+    SCOPED_TRACE(lowerField);
+    const auto spliced = VUZSpliceEncodedFields(bundleWith(false, lowerField)->protoBuffer().value(), eventsTag, fields);
+    EXPECT_EQ(spliced, bundleWith(true, lowerField)->protoBuffer());
+  }
+  EXPECT_EQ(VUZSpliceEncodedFields({}, eventsTag, fields), fields);
+  const std::vector<std::uint8_t> damaged = {0x08};
+  EXPECT_FALSE(VUZSpliceEncodedFields(damaged, eventsTag, fields));
+  const std::vector<std::uint8_t> group = {0x0B};
+  EXPECT_FALSE(VUZSpliceEncodedFields(group, eventsTag, fields));
 }
 
 TEST_F(VUZRecordWireTest, UserAttributeWireForm) {

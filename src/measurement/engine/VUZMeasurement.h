@@ -549,8 +549,9 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   // last bundled ones once the bundle is stored (none: unchanged).
   std::optional<std::string> handleAnalyticsStorageConsentTransitions(
       const std::shared_ptr<ANMPBMeasurementBundle>& bundle);
+  // `encodedEventCount`: events of the bundle kept encoded beside it.
   bool updateAppMetadataForBundle(const std::shared_ptr<ANMPBMeasurementBundle>& bundle, double bundleStartTimestamp,
-                                  double bundleEndTimestamp);
+                                  double bundleEndTimestamp, std::int64_t encodedEventCount = 0);
   // Experiment IDs, configuration version, app ID and time span; the
   // monitor's sample is left in the monitor until the bundle is stored (its
   // first-filled time goes to *monitorSampleTimestamp, -1 when none was taken).

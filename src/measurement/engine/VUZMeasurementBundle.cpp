@@ -43,6 +43,7 @@
 #include "measurement/engine/VUZMeasurement.h"
 #include "measurement/engine/VUZRealtimeEventLimits.h"
 #include "measurement/proto/ANMPBFields.h"
+#include "measurement/proto/MessageSchema.h"
 #include "measurement/reporters/VUZAppStoreReceipt.h"
 #include "measurement/storage/VUZAppMetadata.h"
 #include "measurement/storage/VUZDatabase.h"
@@ -289,20 +290,35 @@ bool VUZMeasurement::bundleRawEvents() {
     const auto events = eventsAfterUpdatingEventAggregates(*processed, cache, !analyticsStorageDenied);
     if (!events) return false;
 
+    // Sampling works on the events as messages; without it, each event is
+    // encoded once, straight into the bundle's bytes.
+    const bool sampling = settings->isEventSamplingEnabled() && !monitor().isDebugModeEnabled();
     std::vector<std::shared_ptr<ANMPBEvent>> wireEvents;
-    wireEvents.reserve(events->size());
+    wireEvents.reserve(sampling ? events->size() : 0);
+    ns::Data encodedEvents;
+    std::int64_t encodedEventCount = 0;
     bool hasOnDeviceConsentedMark = false;
     for (const auto& event : *events) {
       std::shared_ptr<ANMPBEvent> wire;
+      std::optional<ns::Data> encoded;
       const auto loggedTime = event->name() == "_f" ? integerParameter(*event, "_elt") : std::nullopt;
       if (loggedTime) {
         const auto withoutLoggedTime = event->copyWithParameters(withoutKeys(event->parameters(), {"_elt"}));
         wire = withoutLoggedTime ? withoutLoggedTime->protoEvent() : nullptr;
         if (wire) NANOSetInt64(wire, Event::field_6, *loggedTime);
-      } else {
+        if (wire && !sampling) {
+          encoded = wire->protoBuffer();
+          wire = nullptr;
+        }
+      } else if (sampling) {
         wire = event->protoEvent();
+      } else {
+        encoded = event->protoEventData();
       }
-      if (!wire) {
+      if (encoded) {
+        VUZAppendMessageField(encodedEvents, nano::kSchemaMeasurementBundle.fields[Bundle::events].tag, *encoded);
+        ++encodedEventCount;
+      } else if (!wire) {
         monitor().logWithLevel(1, 23362, "Unable to encode a bundled event. Event name", formattedName(event->name()));
         return false;
       }
@@ -313,16 +329,16 @@ bool VUZMeasurement::bundleRawEvents() {
           hasOnDeviceConsentedMark = true;
         }
       }
-      wireEvents.push_back(std::move(wire));
+      if (wire) wireEvents.push_back(std::move(wire));
     }
 
-    if (settings->isEventSamplingEnabled() && !monitor().isDebugModeEnabled()) {
+    if (sampling) {
       error = ns::Error();
       auto sampled = sampleEvents(wireEvents, &error);
       if (!sampled) return false;
       wireEvents = std::move(*sampled);
     }
-    if (wireEvents.empty()) {
+    if (wireEvents.empty() && encodedEventCount == 0) {
       monitor().logWithLevel(5, 23159, "No events left after sampling. Dropping bundle");
       bundled = VUZCleanupRawEvents(*database_, lastRowID, fingerprint);
       return bundled;
@@ -330,7 +346,7 @@ bool VUZMeasurement::bundleRawEvents() {
 
     // The wire events were made for this bundle: their records move into it.
     const ns::Array eventValues(wireEvents.begin(), wireEvents.end());
-    if (!NANOSetArrayMovingElements(bundle, Bundle::events, eventValues)) {
+    if (!eventValues.empty() && !NANOSetArrayMovingElements(bundle, Bundle::events, eventValues)) {
       // Stored without them, the bundle would carry none of its events.
       monitor().logWithLevel(1, 23362, "Unable to set the events of a bundle. Count",
                              static_cast<std::int64_t>(wireEvents.size()));
@@ -349,7 +365,7 @@ bool VUZMeasurement::bundleRawEvents() {
       start = std::min(start, raw->rawEvent()->timestamp());
       end = std::max(end, raw->rawEvent()->timestamp());
     }
-    if (!updateAppMetadataForBundle(bundle, start, end)) return false;
+    if (!updateAppMetadataForBundle(bundle, start, end, encodedEventCount)) return false;
 
     ns::Value userAttributes = NANOGetArray(bundle, Bundle::user_attributes, ANMPBUserAttribute::messageClass());
     if (VUZConsentSettingsUtil::isAdStorageDenied() && !hasOnDeviceConsentedMark) {
@@ -389,7 +405,7 @@ bool VUZMeasurement::bundleRawEvents() {
     VUZAddDiagnosticSignalsToBundle(*database_, *settings, bundle, isUploadOnAppResignInProgress_);
 
     error = ns::Error();
-    if (!database_->insertBundle(bundle, VUZHasRealTimeEvents(*events), &error)) {
+    if (!database_->insertBundle(bundle, VUZHasRealTimeEvents(*events), encodedEvents, encodedEventCount, &error)) {
       monitor().logWithLevel(1, 23115, "Unable to insert bundle. Error", error);
       return false;
     }
@@ -857,7 +873,8 @@ std::optional<std::string> VUZMeasurement::handleAnalyticsStorageConsentTransiti
 // Indices, time span and attachments
 
 bool VUZMeasurement::updateAppMetadataForBundle(const std::shared_ptr<ANMPBMeasurementBundle>& bundle,
-                                                double bundleStartTimestamp, double bundleEndTimestamp) {
+                                                double bundleStartTimestamp, double bundleEndTimestamp,
+                                                std::int64_t encodedEventCount) {
   ns::Error error;
   const auto metadata = database_->queryAppMetadata(&error);
   if (!metadata) {
@@ -873,7 +890,7 @@ bool VUZMeasurement::updateAppMetadataForBundle(const std::shared_ptr<ANMPBMeasu
   if (previousStart > 0) {
     NANOSetInt64(bundle, Bundle::previous_bundle_start_timestamp_millis, VUZMillisecondsFromSeconds(previousStart));
   }
-  metadata->increaseLastBundleIndex(NANOGetArrayCount(bundle, Bundle::events));
+  metadata->increaseLastBundleIndex(NANOGetArrayCount(bundle, Bundle::events) + encodedEventCount);
   metadata->incrementLastDeliveryIndex();
   metadata->setLastBundleStartTimestamp(bundleStartTimestamp);
   metadata->setLastBundleEndTimestamp(bundleEndTimestamp);

@@ -315,6 +315,11 @@ class VUZDatabase {
   // a failure there is reported (level 4, 12059) and undone, and the bundle
   // is stored all the same.
   bool insertBundle(const std::shared_ptr<ANMPBMeasurementBundle>& bundle, bool isRealtime, ns::Error* error);
+  // The same, for a bundle whose events come already encoded besides those
+  // it holds: `encodedEvents` are whole events fields (VUZAppendMessageField)
+  // of `encodedEventCount` events, stored where the encoder writes them.
+  bool insertBundle(const std::shared_ptr<ANMPBMeasurementBundle>& bundle, bool isRealtime,
+                    std::span<const std::uint8_t> encodedEvents, std::int64_t encodedEventCount, ns::Error* error);
   // The oldest bundles within the limits: the first readable one always,
   // later ones while the total of their uncompressed encodings stays within
   // sizeLimit; the first that does not fit ends the walk. Rows that cannot

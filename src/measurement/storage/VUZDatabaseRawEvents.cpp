@@ -17,6 +17,7 @@
 #include "measurement/core/VUZRecordWire.h"
 #include "measurement/core/VUZRemoteSettings.h"
 #include "measurement/proto/ANMPBFields.h"
+#include "measurement/proto/MessageSchema.h"
 #include "measurement/storage/VUZDatabase.h"
 #include "measurement/storage/VUZDatabaseInternal.h"
 #include "measurement/storage/VUZPersistedConfig.h"
@@ -238,38 +239,19 @@ bool VUZDatabase::updateRawEvent(const std::shared_ptr<VUZRawEventData>& rawEven
   return updateDataType({{"data", column(*row, "data")}}, "raw_events", "rowid", rawEventData->rowID(), error);
 }
 
-std::shared_ptr<VUZRawEventData> VUZDatabase::rawEventDataFromDictionary(const VUZRecord& row, ns::Error* error) {
-  if (row.empty()) {
-    VUZSetError(error, 1, "Received empty dictionary for getting raw event data");
-    return nullptr;
-  }
-  const ns::Value& rowID = column(row, "rowid");
-  if (!rowID.isNumber()) {
-    VUZSetError(error, 1, "Unable to find row ID in the database dictionary");
-    return nullptr;
-  }
-  const ns::Data* data = column(row, "data").ifData();
-  if (!data) {
-    VUZSetError(error, 1, "Unable to find event data in the database dictionary");
-    return nullptr;
-  }
-  // A row without a fingerprint still reads; it belongs to no metadata (0).
-  const std::int64_t fingerprint = VUZInt64FromNumber(column(row, "metadata_fingerprint"));
-  const auto proto = ANMPBEvent::initWithBuffer(*data);
+namespace {
+
+// A stored event's origin, parameters and previous time, through the decoded
+// message; false with the error when the bytes or a parameter do not read.
+bool readEventMessage(const ns::Data& data, std::optional<std::string>& origin, ns::Dictionary& parameters,
+                      double& previousTimestamp, ns::Error* error) {
+  const auto proto = ANMPBEvent::initWithBuffer(data);
   if (!proto) {
     VUZSetError(error, 3, "Failed to parse event from data");
-    return nullptr;
+    return false;
   }
-  const ns::Value& nameValue = column(row, "name");
-  const std::string name = nameValue.isString() ? nameValue.asString() : std::string();
-  const double timestamp = doubleFromValue(column(row, "timestamp"), 0.0);
-  const double previousTimestamp =
-      static_cast<double>(NANOGetInt64(proto, ANMPBEventField::previous_timestamp_millis)) / 1000.0;
-
-  std::optional<std::string> origin;
-  ns::Dictionary parameters;
-  // Every bundled row comes through here: its parameters are read where
-  // the decoded event holds them, not copied out first.
+  previousTimestamp = static_cast<double>(NANOGetInt64(proto, ANMPBEventField::previous_timestamp_millis)) / 1000.0;
+  // The parameters are read where the decoded event holds them, not copied out first.
   const char* failure = nullptr;
   NANOForEachArrayMessage(proto, ANMPBEventField::params, [&](NANOMessageRef param) {
     const std::string paramName = NANOGetString(param, ANMPBEventParamField::name).value_or("");
@@ -293,6 +275,43 @@ std::shared_ptr<VUZRawEventData> VUZDatabase::rawEventDataFromDictionary(const V
   });
   if (failure != nullptr) {
     VUZSetError(error, 2, failure);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::shared_ptr<VUZRawEventData> VUZDatabase::rawEventDataFromDictionary(const VUZRecord& row, ns::Error* error) {
+  if (row.empty()) {
+    VUZSetError(error, 1, "Received empty dictionary for getting raw event data");
+    return nullptr;
+  }
+  const ns::Value& rowID = column(row, "rowid");
+  if (!rowID.isNumber()) {
+    VUZSetError(error, 1, "Unable to find row ID in the database dictionary");
+    return nullptr;
+  }
+  const ns::Data* data = column(row, "data").ifData();
+  if (!data) {
+    VUZSetError(error, 1, "Unable to find event data in the database dictionary");
+    return nullptr;
+  }
+  // A row without a fingerprint still reads; it belongs to no metadata (0).
+  const std::int64_t fingerprint = VUZInt64FromNumber(column(row, "metadata_fingerprint"));
+  const ns::Value& nameValue = column(row, "name");
+  const std::string name = nameValue.isString() ? nameValue.asString() : std::string();
+  const double timestamp = doubleFromValue(column(row, "timestamp"), 0.0);
+  double previousTimestamp = 0;
+  std::optional<std::string> origin;
+  ns::Dictionary parameters;
+  // Every bundled row comes through here: the plain form the event road
+  // writes is read straight into parameters; any other through the message.
+  if (auto plain = VUZReadPlainEventWireData(*data)) {
+    previousTimestamp = static_cast<double>(plain->previousMillis) / 1000.0;
+    origin = std::move(plain->origin);
+    parameters = std::move(plain->parameters);
+  } else if (!readEventMessage(*data, origin, parameters, previousTimestamp, error)) {
     return nullptr;
   }
   if (!origin || origin->empty()) {
@@ -489,9 +508,19 @@ bool VUZDatabase::deleteStaleRawEventsDataOlderThanMaxAge(double maxAge, ns::Err
 
 bool VUZDatabase::insertBundle(const std::shared_ptr<ANMPBMeasurementBundle>& bundle, bool isRealtime,
                                ns::Error* error) {
+  return insertBundle(bundle, isRealtime, {}, 0, error);
+}
+
+bool VUZDatabase::insertBundle(const std::shared_ptr<ANMPBMeasurementBundle>& bundle, bool isRealtime,
+                               std::span<const std::uint8_t> encodedEvents, std::int64_t encodedEventCount,
+                               ns::Error* error) {
   TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   auto& monitor = VUZMeasurementMonitor();
-  const auto encoding = bundle ? bundle->protoBuffer() : std::nullopt;
+  auto encoding = bundle ? bundle->protoBuffer() : std::nullopt;
+  if (encoding && !encodedEvents.empty()) {
+    encoding = VUZSpliceEncodedFields(
+        *encoding, nano::kSchemaMeasurementBundle.fields[ANMPBMeasurementBundleField::events].tag, encodedEvents);
+  }
   if (!encoding || encoding->empty()) {
     VUZSetError(error, 1, "Failed to insert nil bundle");
     return false;
@@ -534,7 +563,7 @@ bool VUZDatabase::insertBundle(const std::shared_ptr<ANMPBMeasurementBundle>& bu
   }
   monitor.logWithLevel(7, 12018, "Saving bundle. size (bytes)", std::to_string(compressed->size()));
   // Counted, not copied.
-  const std::int64_t events = NANOGetArrayCount(bundle, ANMPBMeasurementBundleField::events);
+  const std::int64_t events = NANOGetArrayCount(bundle, ANMPBMeasurementBundleField::events) + encodedEventCount;
   const VUZRecord row{{"bundle_end_timestamp", end},
                       {"data", std::move(*compressed)},
                       {"is_realtime", isRealtime},
