@@ -46,11 +46,18 @@ class Host {
  public:
   Host(const std::vector<std::string>& args, const std::string& home,
        const std::vector<std::string>& extraEnvironment = {}) {
+    // The first entry of a name is the one a program reads: those given
+    // replace the test's own.
+    const auto given = [&](const std::string& entry) {
+      const std::string name = entry.substr(0, entry.find('=') + 1);
+      return std::any_of(extraEnvironment.begin(), extraEnvironment.end(),
+                         [&](const std::string& e) { return e.rfind(name, 0) == 0; });
+    };
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
       std::string entry = *e;
       if (entry.rfind("DISPLAY=", 0) == 0 || entry.rfind("WAYLAND_DISPLAY=", 0) == 0 ||
-          entry.rfind("TARVOLEN_HOME=", 0) == 0)
+          entry.rfind("TARVOLEN_HOME=", 0) == 0 || given(entry))
         continue;
       env.push_back(entry);
     }

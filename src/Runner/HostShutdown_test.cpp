@@ -15,9 +15,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <regex>
 #include <set>
@@ -28,6 +30,8 @@
 
 #include "Runner/HostProcessTestSupport.h"
 #include "Runner/RunnerTestSupport.h"
+#include "foundation/FileManager.h"
+#include "foundation/PropertyList.h"
 #include "services/ConfigurationService.h"
 #include "services/LocalServer.h"
 #include "services/UploadCollector.h"
@@ -45,6 +49,7 @@ struct Case {
   End end;
   bool display;  // under a virtual X display, else headless
 };
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
 constexpr int kLoggingThreads = 8;
 // The debug argument makes the engine upload a second after an event, so an
@@ -53,6 +58,15 @@ constexpr int kLoggingThreads = 8;
 const std::string kDebugArgument = "-RIZEzedidevoDebugEnabled";
 // How long the script of the "script's end" case runs before it ends.
 constexpr double kScriptSeconds = 4;
+
+// The app ID the host's default app is configured with, from the shipped bundle.
+std::string shippedAppID() {
+  const auto bytes =
+      ns::FileManager::contentsAtPath(std::string(TV_SOURCE_DIR) + "/src/Runner/Resources/RarureService-Info.plist", nullptr);
+  const auto shipped = bytes ? ns::PropertyList::read(*bytes, nullptr) : std::nullopt;
+  const ns::Value* id = shipped && shipped->isDictionary() ? shipped->find("RARURE_APP_ID") : nullptr;
+  return id && id->isString() ? id->asString() : std::string();
+}
 
 int rounds() {
   const char* text = std::getenv("TARVOLEN_SHUTDOWN_ROUNDS");
@@ -191,6 +205,8 @@ TEST_P(HostShutdownTest, EveryEventLoggedBeforeTheEndIsKept) {
     services::ConfigurationService configuration;
     server.mount(std::string(services::UploadCollector::kPath), collector.handler());
     server.mount(std::string(services::ConfigurationService::kPath), configuration.handler());
+    // An empty configuration: the defaults. Without one the engine uploads nothing.
+    configuration.setConfiguration(shippedAppID(), "", "\"1\"", "");
     // Every other round the configuration fetch is held, the others the
     // first upload: the engine asks one after the other.
     const bool holdConfiguration = round % 2 == 1;
@@ -204,7 +220,12 @@ TEST_P(HostShutdownTest, EveryEventLoggedBeforeTheEndIsKept) {
     }
     std::vector<std::string> environment{"TARVOLEN_ORIGIN_UPLOAD=" + server.origin(),
                                          "TARVOLEN_ORIGIN_CONFIG=" + server.origin()};
-    if (!display.empty()) environment.push_back("DISPLAY=" + display);
+    if (!display.empty()) {
+      environment.push_back("DISPLAY=" + display);
+      // No accessibility bus on a virtual display: the toolkit's bridge to it
+      // would only look for one (and leaves allocations the leak checker reports).
+      environment.push_back("NO_AT_BRIDGE=1");
+    }
     std::vector<std::string> firstEnvironment = environment;
     firstEnvironment.push_back("TARVOLEN_TEST_LOGGING_THREADS=" + std::to_string(kLoggingThreads));
 
@@ -225,7 +246,14 @@ TEST_P(HostShutdownTest, EveryEventLoggedBeforeTheEndIsKept) {
               return requested && loggedLineCount(out) >= 200;
             },
             60);
-        ASSERT_TRUE(busy) << "the host did not log and ask the services in time";
+        if (!busy) {
+          host.signal(SIGTERM);
+          const Outcome stuck = host.finish(60);
+          FAIL() << "the host did not log and ask the services in time: " << loggedEvents(stuck.lines).size()
+                 << " events logged, " << configuration.fetchCount() << " configuration fetches, "
+                 << collector.uploadCount() << " uploads\n"
+                 << stuck.errors.substr(stuck.errors.size() > 6000 ? stuck.errors.size() - 6000 : 0);
+        }
         if (c.end == End::Signal) {
           host.signal(SIGTERM);
         } else {
@@ -249,25 +277,34 @@ TEST_P(HostShutdownTest, EveryEventLoggedBeforeTheEndIsKept) {
     // The same home again, the services answering: what was stored goes up.
     Host again({kDebugArgument}, home.path(), environment);
     std::set<Event> missing;
-    auto allArrived = [&](const std::string&, const std::string&) {
+    std::size_t uploads = 0;
+    auto quietSince = std::chrono::steady_clock::now();
+    // Until every event arrived, or (with work skipped, when some may be gone
+    // for good) until nothing new came for a while.
+    auto settled = [&](const std::string&, const std::string&) {
       missing.clear();
       const std::set<Event> uploaded = uploadedEvents(collector);
       for (const Event& e : logged)
         if (!uploaded.count(e)) missing.insert(e);
-      return missing.empty();
+      if (collector.uploadCount() != uploads) {
+        uploads = collector.uploadCount();
+        quietSince = std::chrono::steady_clock::now();
+      }
+      return missing.empty() ||
+             (skipped > 0 && std::chrono::steady_clock::now() - quietSince > std::chrono::seconds(5));
     };
-    // With work skipped some events may be gone for good: their wait is shorter.
-    again.readUntil(allArrived, skipped == 0 ? 60 : 15);
+    again.readUntil(settled, 90);
     again.signal(SIGTERM);
     expectCleanEnd(again.finish(60), "the run after it");
+    // The time bound counts the work items it skipped; what they would have
+    // stored is not known event by event, so a loss is certain only when it
+    // skipped nothing.
     if (skipped == 0) {
       EXPECT_TRUE(missing.empty()) << missing.size() << " of " << logged.size()
-                                   << " events logged before the end were lost; first: thread "
-                                   << missing.begin()->thread << " seq " << missing.begin()->seq;
-    } else {
-      std::cout << "round " << round << ": the time bound skipped " << skipped << " work items; " << missing.size()
-                << " of " << logged.size() << " events not kept\n";
+                                   << " events logged before the end were lost, and the time bound skipped nothing";
     }
+    std::cout << "round " << round << ": " << logged.size() << " events logged, the time bound skipped " << skipped
+              << " work items, " << missing.size() << " events not kept\n";
   }
 }
 

@@ -23,7 +23,7 @@ namespace {
 // began is told on standard output as "logged <thread> <seq>", so that the
 // test knows which events must survive the end. The threads stop in the
 // shutdown's first stage, before anything they use goes away.
-constexpr int kProbeEventsPerThread = 2000;
+constexpr int kProbeEventsPerThread = 1000;
 
 void startLoggingThreadsForTesting() {
   const char* text = std::getenv("TARVOLEN_TEST_LOGGING_THREADS");
@@ -39,8 +39,9 @@ void startLoggingThreadsForTesting() {
           // One write per line: the lines of the threads never mix.
           const std::string line = "logged " + std::to_string(t) + " " + std::to_string(seq) + "\n";
           (void)!::write(STDOUT_FILENO, line.data(), line.size());
-          // Paced, so that the end comes while they still log.
-          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          // Paced, so that the end comes while they still log and the worker
+          // keeps up (the event bound never drops, even under the sanitizers).
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
       });
     }

@@ -45,10 +45,9 @@
 // | the persisted config's armed synchronize          | skip (cancelled; |
 // |                                                   |  its store writes|
 // |                                                   |  at the close)   |
-// | a purchase report on a global queue               | skip (it checks  |
-// |                                                   |  the start; its  |
-// |                                                   |  events would be |
-// |                                                   |  dropped anyway) |
+// | a purchase report on a global queue               | runs; its events |
+// |                                                   |  are dropped (see|
+// |                                                   |  below)          |
 // | SDK work put on the main queue                    | skip (never runs)|
 // | SDK work put on a global queue                    | see below        |
 //
@@ -61,8 +60,9 @@
 // through the exit, so closing them would strand others' work: the SDK puts
 // on them only completions handing a caller its value (user properties,
 // session ID), which read nothing of the SDK's state; the purchase reports,
-// which end at once once the shutdown has begun; and the event bound's
-// report, which the shutdown tells early and disarms.
+// which hold their reporter and whose events the entry class drops once the
+// shutdown has begun; and the event bound's report, which the shutdown tells
+// early and disarms.
 // Work of the SDK that reads its state belongs on one of the SDK's own
 // serial queues, which the shutdown closes.
 //

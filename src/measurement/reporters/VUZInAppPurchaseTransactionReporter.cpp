@@ -8,7 +8,6 @@
 #include "measurement/core/ANMAEU.h"
 #include "measurement/core/VUZDigest.h"
 #include "measurement/core/VUZMonitor.h"
-#include "measurement/core/VUZShutdown.h"
 #include "measurement/core/VUZValue.h"
 #include "measurement/engine/VUZAnalytics.h"
 #include "measurement/reporters/VUZAppStoreReceipt.h"
@@ -136,9 +135,6 @@ void VUZInAppPurchaseTransactionReporter::paymentQueue(const std::shared_ptr<SKP
   const auto queue = dispatch::Queue::global();
   if (missing.empty()) {
     queue->async([weak = weak_from_this(), kept = std::move(kept)] {
-      // A global queue keeps running through the exit: after the shutdown's
-      // start the report's events would be dropped anyway.
-      if (VUZShutdownHasBegun()) return;
       if (const auto self = weak.lock()) self->reportTransactionsFromArray(kept);
     });
     return;
@@ -148,7 +144,6 @@ void VUZInAppPurchaseTransactionReporter::paymentQueue(const std::shared_ptr<SKP
       [self = shared_from_this(), kept = std::move(kept)](const std::optional<VUZProducts>& products,
                                                           const std::optional<VUZProductIdentifiers>&,
                                                           const std::optional<ns::Error>& error) {
-        if (VUZShutdownHasBegun()) return;  // as above
         if (!error || (products && !products->empty())) {
           self->reportTransactionsFromArray(kept);
           return;
@@ -226,7 +221,7 @@ void VUZInAppPurchaseTransactionReporter::reportTransactionWithProductID(
     dispatch::Queue::global()->async([weak, product = std::move(product), paymentQuantity, transactionID,
                                       originalTransactionID, transactionDate, verifyReceipt, environment, items] {
       const auto self = weak.lock();
-      if (!self || VUZShutdownHasBegun()) return;
+      if (!self) return;
       self->reportTransactionWithProduct(product, paymentQuantity, transactionID, originalTransactionID,
                                          transactionDate, verifyReceipt, environment, VUZStoreKitVersion2, items,
                                          std::nullopt);
