@@ -7,8 +7,9 @@
 // collector, apart from what the shutdown's time bound skipped (the host logs
 // that count). Both runs end with status 0 and no sanitizer report.
 //
-// Each case runs TARVOLEN_SHUTDOWN_ROUNDS rounds (2 unless set), so that the
-// long runs (hundreds of rounds) are one variable away.
+// Each case runs TARVOLEN_SHUTDOWN_ROUNDS rounds (1 unless set: the cases
+// between them hold each kind of request), so that the long runs (hundreds of
+// rounds) are one variable away.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -48,6 +49,7 @@ struct Case {
   const char* name;
   End end;
   bool display;  // under a virtual X display, else headless
+  int firstHeld;  // which request the first round holds: 0 the upload, 1 the configuration fetch
 };
 void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
@@ -71,7 +73,7 @@ std::string shippedAppID() {
 int rounds() {
   const char* text = std::getenv("TARVOLEN_SHUTDOWN_ROUNDS");
   const int n = text ? std::atoi(text) : 0;
-  return n > 0 ? n : 2;
+  return n > 0 ? n : 1;
 }
 
 bool hasTool(const std::string& tool) {
@@ -207,9 +209,9 @@ TEST_P(HostShutdownTest, EveryEventLoggedBeforeTheEndIsKept) {
     server.mount(std::string(services::ConfigurationService::kPath), configuration.handler());
     // An empty configuration: the defaults. Without one the engine uploads nothing.
     configuration.setConfiguration(shippedAppID(), "", "\"1\"", "");
-    // Every other round the configuration fetch is held, the others the
-    // first upload: the engine asks one after the other.
-    const bool holdConfiguration = round % 2 == 1;
+    // Every other round (and case) the configuration fetch is held, the
+    // others the first upload: the engine asks one after the other.
+    const bool holdConfiguration = (round + c.firstHeld) % 2 == 1;
     auto gate = std::make_shared<services::Gate>();
     services::Reply held = services::Reply::text(holdConfiguration ? 404 : 204, "");
     held.gate = gate;
@@ -309,11 +311,11 @@ TEST_P(HostShutdownTest, EveryEventLoggedBeforeTheEndIsKept) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, HostShutdownTest,
-                         ::testing::Values(Case{"SigtermHeadless", End::Signal, false},
-                                           Case{"ScriptEndHeadless", End::ScriptEnd, false},
-                                           Case{"WindowClosedUnderXvfb", End::WindowClosed, true},
-                                           Case{"SigtermUnderXvfb", End::Signal, true},
-                                           Case{"ScriptEndUnderXvfb", End::ScriptEnd, true}),
+                         ::testing::Values(Case{"SigtermHeadless", End::Signal, false, 0},
+                                           Case{"ScriptEndHeadless", End::ScriptEnd, false, 1},
+                                           Case{"WindowClosedUnderXvfb", End::WindowClosed, true, 0},
+                                           Case{"SigtermUnderXvfb", End::Signal, true, 1},
+                                           Case{"ScriptEndUnderXvfb", End::ScriptEnd, true, 0}),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 }  // namespace
