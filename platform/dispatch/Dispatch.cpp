@@ -419,9 +419,14 @@ class QueueImpl final : public Queue {
     return closed_;
   }
 
+  // Also true once the queue is closed: the item still running when the
+  // shutdown's time bound passed is the one thing left that keeps the exit
+  // waiting, and an item that does much in one go (checking this to make
+  // room) stops and leaves the rest, which counts as dropped with the items
+  // that were to take it up. Past the hold bound the exit would go on under it.
   bool hasWorkAhead() const {
     std::lock_guard lock(mutex_);
-    return aheadQueued_ > 0;
+    return aheadQueued_ > 0 || closed_;
   }
 
   void reopen() {

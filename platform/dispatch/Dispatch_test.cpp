@@ -466,6 +466,27 @@ TEST(QueueCloseTest, ACloseFromTheQueuesOwnItemDoesNotWait) {
   EXPECT_FALSE(later);
 }
 
+// An item that does much in one go checks hasWorkAhead to make room; once its
+// queue is closed past the time bound it is told to stop, so that it does not
+// outlive the hold bound and run on while the process exits.
+TEST(QueueCloseTest, TheItemRunningAtTheCloseIsToldToMakeRoom) {
+  auto q = Queue::serial("test.close.long");
+  auto started = std::make_shared<dispatch::Semaphore>();
+  std::atomic<bool> toldToStop{false};
+  q->async([&, started] {
+    started->signal();
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!q->hasWorkAhead() && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+    toldToStop = q->hasWorkAhead();
+  });
+  started->wait();
+  EXPECT_FALSE(q->hasWorkAhead());
+  const auto now = std::chrono::steady_clock::now();
+  const auto outcome = q->close(now, now + std::chrono::seconds(10));
+  EXPECT_TRUE(outcome.heldInTime) << "the running item stopped when told";
+  EXPECT_TRUE(toldToStop);
+}
+
 TEST(QueueTest, SyncOntoAConcurrentQueueFromItsOwnItemRuns) {
   auto c = Queue::concurrent("test.concurrent.reentrant");
   bool inner = false;

@@ -15,7 +15,9 @@
 // what has not started by then is skipped and counted. Work already running
 // cannot be stopped: it holds the exit until it ends or the hold deadline
 // (kHoldBound seconds after the time bound) passes, which is reported as a
-// fault.
+// fault. A long item is asked to stop instead: once its queue is closed,
+// Queue::hasWorkAhead() answers true, and an item that checks it to make room
+// leaves the rest to be dropped with the items that were to take it up.
 //
 // The exit hook: every new key registers the hook with atexit() once more
 // (each run after the first does nothing), so that a hook registered after

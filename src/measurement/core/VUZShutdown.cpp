@@ -17,7 +17,12 @@ std::atomic<bool> gDropLogged{false};
 
 }  // namespace
 
-void VUZShutdownMeasurement() { dispatch::shutdown::run(); }
+void VUZShutdownMeasurement() {
+  // Once per shutdown: a test process that ends its simulated process again
+  // (dispatch::shutdown::resetForTesting) reports the first drop again.
+  if (!dispatch::shutdown::hasBegun()) gDropLogged.store(false);
+  dispatch::shutdown::run();
+}
 
 bool VUZShutdownHasBegun() { return dispatch::shutdown::hasBegun(); }
 

@@ -37,6 +37,34 @@
 // | a transfer in flight                              | skip (cancelled; |
 // |                                                   |  rows stay)      |
 // | a store's last write, the database's close        | hold the exit    |
+// | the event bound's armed drop report               | finish now (the  |
+// |                                                   |  drops are told  |
+// |                                                   |  at the timers'  |
+// |                                                   |  stage; none is  |
+// |                                                   |  armed after)    |
+// | the persisted config's armed synchronize          | skip (cancelled; |
+// |                                                   |  its store writes|
+// |                                                   |  at the close)   |
+// | a purchase report on a global queue               | runs; its events |
+// |                                                   |  are dropped (see|
+// |                                                   |  below)          |
+// | SDK work put on the main queue                    | skip (never runs)|
+// | SDK work put on a global queue                    | see below        |
+//
+// The main and global queues are not closed. The main queue: the shutdown
+// runs on the main thread, after its run loop has ended (will-terminate is
+// posted then) or in the exit hook; only that thread drains the main queue,
+// so nothing queued on it from then on runs, and the shutdown cannot wait
+// for it without waiting for itself. The global queues are shared with the
+// rest of the process (transfers, the host's plugins) and keep their threads
+// through the exit, so closing them would strand others' work: the SDK puts
+// on them only completions handing a caller its value (user properties,
+// session ID), which read nothing of the SDK's state; the purchase reports,
+// which hold their reporter and whose events the entry class drops once the
+// shutdown has begun; and the event bound's report, which the shutdown tells
+// early and disarms.
+// Work of the SDK that reads its state belongs on one of the SDK's own
+// serial queues, which the shutdown closes.
 //
 // "hold the exit" waits at most dispatch::shutdown::kHoldBound more seconds;
 // running work that outlives even that is reported as a fault and the exit

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "dispatch/Dispatch.h"
+#include "dispatch/Shutdown.h"
 #include "measurement/core/VUZMonitor.h"
 
 namespace {
@@ -50,7 +51,19 @@ void VUZEventQueueTicket::release() {
 
 VUZEventQueueBound& VUZEventQueueBound::shared() {
   // Never destroyed: tickets travel in work items that may run while the process exits.
-  static auto* bound = new VUZEventQueueBound();
+  static auto* bound = [] {
+    auto* made = new VUZEventQueueBound();
+    // The armed report would fire on a global queue while the exit destroys
+    // the monitor it writes to: the shutdown tells the drops counted so far
+    // at once, while the monitor is alive (its queue drains later), and no
+    // report is armed after it.
+    dispatch::shutdown::add(dispatch::shutdown::Stage::CancelTimers, 0, "VUZEventQueueBound.dropReport",
+                            [made](const dispatch::shutdown::Budget&) {
+                              made->report();
+                              return dispatch::shutdown::StepResult{};
+                            });
+    return made;
+  }();
   return *bound;
 }
 
@@ -74,8 +87,17 @@ void VUZEventQueueBound::leave(std::size_t bytes) {
 
 void VUZEventQueueBound::noteDrop() {
   unreported_.fetch_add(1, std::memory_order_relaxed);
+  // After the shutdown began a drop is only counted: no report could be told.
+  if (dispatch::shutdown::hasBegun()) return;
   if (reportArmed_.load(std::memory_order_relaxed) || reportArmed_.exchange(true)) return;
-  dispatch::Queue::global(dispatch::QoS::Utility)->after(VUZEventQueueDropReportInterval, [this] { report(); });
+  dispatch::Queue::global(dispatch::QoS::Utility)->after(VUZEventQueueDropReportInterval, [this] {
+    // The shutdown told the drops already; the monitor may be going away.
+    if (dispatch::shutdown::hasBegun()) {
+      reportArmed_.store(false);
+      return;
+    }
+    report();
+  });
 }
 
 void VUZEventQueueBound::report() {

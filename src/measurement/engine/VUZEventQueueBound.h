@@ -10,6 +10,8 @@
 // Drops are counted and reported together (level 2, code 25070, "Too many
 // events waiting to be stored. Events dropped"), at most once per report
 // interval: the first drop arms the report, which then tells every drop since.
+// The process's shutdown tells the drops not yet reported at once (its
+// CancelTimers stage) and disarms the report; drops after it are only counted.
 //
 // Thread-safety: every member may be called from any thread; tickets may be
 // moved to and released on any thread. The bound is process-wide and never

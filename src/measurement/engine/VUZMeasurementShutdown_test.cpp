@@ -20,6 +20,7 @@
 #include "measurement/engine/EventRoadTestSupport.h"
 #include "measurement/engine/VUZAnalytics.h"
 #include "measurement/engine/VUZAnalyticsInternal.h"
+#include "measurement/engine/VUZEventQueueBound.h"
 #include "measurement/engine/VUZMeasurement.h"
 #include "measurement/engine/VUZIdentity.h"
 
@@ -82,6 +83,31 @@ TEST_F(VUZMeasurementShutdownTest, WillTerminateEndsInOrderAndKeepsEveryEventLog
   }
   EXPECT_EQ(missing, 0);
   EXPECT_FALSE(names.count("late_1") || names.count("late_2"));
+}
+
+// Drops of the event bound waiting for their report are told by the
+// shutdown, while the monitor that writes them is alive: the armed report
+// would have fired on a shared queue while the exit destroyed the monitor.
+// After the start of the shutdown drops are only counted.
+TEST_F(VUZMeasurementShutdownTest, TheShutdownTellsTheEventBoundsDropsAtOnce) {
+  start();
+  auto& bound = VUZEventQueueBound::shared();
+  bound.reportDropsForTesting();  // none of an earlier test
+  core_test::MonitorReports reports;
+  bound.setLimitsForTesting(0, VUZEventQueueMaxBytes);
+  EXPECT_FALSE(bound.enter(10));
+  EXPECT_FALSE(bound.enter(10));
+
+  VUZShutdownMeasurement();
+  const auto told = reports.withCode(25070);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].contexts, ns::Array{ns::Value(std::int64_t{2})});
+  EXPECT_EQ(bound.unreportedDrops(), 0u);
+
+  EXPECT_FALSE(bound.enter(10));
+  EXPECT_EQ(bound.unreportedDrops(), 1u);
+  bound.setLimitsForTesting(VUZEventQueueMaxEvents, VUZEventQueueMaxBytes);
+  bound.reportDropsForTesting();
 }
 
 }  // namespace

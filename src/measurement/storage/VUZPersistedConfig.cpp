@@ -2,6 +2,7 @@
 
 #include <random>
 
+#include "dispatch/Shutdown.h"
 #include "measurement/core/VUZFileLocations.h"
 #include "measurement/core/VUZUserDefaults.h"
 #include "foundation/SharedInstance.h"
@@ -17,7 +18,18 @@ std::shared_ptr<VUZPersistedConfig> VUZPersistedConfig::sharedInstance() {
 std::shared_ptr<VUZPersistedConfig> VUZPersistedConfig::initWithSuiteName(const std::string& suiteName) {
   if (suiteName.empty()) return nullptr;
   VUZMigrateUserDefaultsToPersistentDictionary(suiteName);
-  return std::shared_ptr<VUZPersistedConfig>(new VUZPersistedConfig(suiteName));
+  auto config = std::shared_ptr<VUZPersistedConfig>(new VUZPersistedConfig(suiteName));
+  // An armed synchronize would fire on its own while the exit destroys what
+  // it writes with: the shutdown cancels it, and the dictionary writes what
+  // it holds when the stores close. (One step per suite: a config made again
+  // replaces its step.)
+  std::weak_ptr<VUZPersistedConfig> weak = config;
+  dispatch::shutdown::add(dispatch::shutdown::Stage::CancelTimers, 0, "VUZPersistedConfig." + suiteName,
+                          [weak](const dispatch::shutdown::Budget&) {
+                            if (const auto self = weak.lock()) self->cancelScheduledSynchronize();
+                            return dispatch::shutdown::StepResult{};
+                          });
+  return config;
 }
 
 VUZPersistedConfig::VUZPersistedConfig(std::string name)
@@ -136,6 +148,8 @@ double VUZPersistedConfig::midnightOffset() {
 // ---- Synchronising --------------------------------------------------------------
 
 void VUZPersistedConfig::scheduleSynchronizeToDisk() {
+  // Nothing is armed once the shutdown has begun (see initWithSuiteName).
+  if (dispatch::shutdown::hasBegun()) return;
   std::weak_ptr<VUZPersistedConfig> weak = weak_from_this();
   auto timer = dispatch::Timer::make(serialQueue_, kSynchronizeDelaySeconds, 0, [weak] {
     if (auto self = weak.lock()) self->synchronizeToDisk();
@@ -155,6 +169,11 @@ void VUZPersistedConfig::cancelScheduledSynchronize() {
     armed = std::move(synchronizeBlock_);
   }
   if (armed) armed->cancel();
+}
+
+bool VUZPersistedConfig::isSynchronizeScheduled() {
+  std::lock_guard guard(lock_);
+  return synchronizeBlock_ && !synchronizeBlock_->isCancelled();
 }
 
 bool VUZPersistedConfig::synchronizeToDisk() { return userDefaults_ && userDefaults_->synchronize(); }

@@ -137,9 +137,13 @@ class VUZPersistedConfig : public std::enable_shared_from_this<VUZPersistedConfi
   void setObject(const ns::Value& value, const std::string& key);
 
   // Arms (again) a synchronize one second from now on the serial queue,
-  // cancelling the one armed before.
+  // cancelling the one armed before. The process's shutdown cancels the armed
+  // one (its CancelTimers stage; the dictionary writes what it holds when the
+  // stores close), and none is armed after its start.
   void scheduleSynchronizeToDisk();
   void cancelScheduledSynchronize();
+  // Whether a synchronize is armed and not cancelled.
+  bool isSynchronizeScheduled();
   // Writes every change to the file now, on the calling thread (any thread:
   // the application resigning active and the end of a background task call
   // it). True when the file holds every change.

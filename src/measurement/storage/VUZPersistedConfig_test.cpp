@@ -14,6 +14,7 @@
 #include "foundation/PropertyList.h"
 #include "foundation/UserDefaults.h"
 #include "measurement/core/VUZFileLocations.h"
+#include "measurement/core/VUZShutdown.h"
 #include "measurement/core/VUZUserDefaults.h"
 #include "measurement/storage/StorageTestSupport.h"
 
@@ -109,6 +110,22 @@ TEST_F(VUZPersistedConfigTest, TwoChangesHalfASecondApartMakeOneWrite) {
   config->sessionNumber();
   EXPECT_FALSE(store->hasPendingPersistence());
   EXPECT_EQ(store->fileWritesForTesting(), 1u);
+}
+
+// The debounced synchronize is a timer of its own: the shutdown cancels it
+// (it would fire while the exit goes on) and none is armed after its start,
+// while the change it waited for still reaches the file, written when the
+// stores close.
+TEST_F(VUZPersistedConfigTest, TheShutdownCancelsTheArmedSynchronizeAndKeepsTheChange) {
+  auto config = VUZPersistedConfig::initWithSuiteName(VUZPersistedConfigName);
+  config->setSessionNumber(7);
+  ASSERT_TRUE(config->isSynchronizeScheduled());
+
+  VUZShutdownMeasurement();
+  EXPECT_FALSE(config->isSynchronizeScheduled());
+  config->scheduleSynchronizeToDisk();
+  EXPECT_FALSE(config->isSynchronizeScheduled());
+  EXPECT_EQ(onDisk(), (ns::Dictionary{{VUZPersistedConfigSessionNumber, 7}}));
 }
 
 TEST_F(VUZPersistedConfigTest, AChangeSynchronizedBeforeSIGKILLSurvives) {
