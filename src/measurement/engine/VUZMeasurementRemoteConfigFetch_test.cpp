@@ -16,7 +16,9 @@
 #include "measurement/engine/UploadTestSupport.h"
 #include "measurement/engine/VUZAnalytics.h"
 #include "measurement/engine/VUZMeasurementRemoteConfigFetch.h"
+#include "measurement/pixie/PixieTestSupport.h"
 #include "measurement/proto/ANMPBFields.h"
+#include "measurement/proto/ProtoTestSupport.h"
 #include "measurement/storage/VUZDatabase.h"
 #include "measurement/storage/VUZRemoteConfig.h"
 #include "network/URLError.h"
@@ -46,6 +48,18 @@ class FetchTest : public sdk_test::ServicesTest {
   static std::string encoded(remote_config_test::ConfigBuilder builder) {
     const auto bytes = builder.build()->protoBuffer();
     return std::string(bytes->begin(), bytes->end());
+  }
+
+  // The wire bytes of a program field of `count` entities of 4 bytes each
+  // (a literal of no value): 1.6 MB for 400,000, well within the reply cap,
+  // and a record of some hundred bytes each once decoded.
+  static std::string smallEntitiesProgramField(int count) {
+    prototest::Wire entity;
+    entity.varint(pixietest::kTagKind, 1);
+    prototest::Wire program;
+    for (int i = 0; i < count; ++i) program.message(pixietest::kTagInstructions, entity);
+    const auto bytes = prototest::Wire().message(9, program).data();  // dynamic_event_editing
+    return std::string(bytes.begin(), bytes.end());
   }
 
   void fetch() {
@@ -264,6 +278,7 @@ TEST_F(FetchTest, AReplyThatCannotBeUsedChangesNothing) {
   const std::vector<Case> cases = {
       {"another app", encoded(remote_config_test::ConfigBuilder("1:42:macos:other").version(6)), 23136},
       {"not a configuration", std::string("\xff\xff\xff\x01", 4), 23135},
+      {"too large once decoded", encoded(config().version(6)) + smallEntitiesProgramField(400000), 23367},
   };
   std::size_t fetches = 1;
   for (const auto& c : cases) {
