@@ -16,9 +16,8 @@
 #include "measurement/engine/UploadTestSupport.h"
 #include "measurement/engine/VUZAnalytics.h"
 #include "measurement/engine/VUZMeasurementRemoteConfigFetch.h"
-#include "measurement/pixie/PixieTestSupport.h"
 #include "measurement/proto/ANMPBFields.h"
-#include "measurement/proto/ProtoTestSupport.h"
+#include "measurement/storage/HostileProgramsTestSupport.h"
 #include "measurement/storage/VUZDatabase.h"
 #include "measurement/storage/VUZRemoteConfig.h"
 #include "network/URLError.h"
@@ -50,16 +49,11 @@ class FetchTest : public sdk_test::ServicesTest {
     return std::string(bytes->begin(), bytes->end());
   }
 
-  // The wire bytes of a program field of `count` entities of 4 bytes each
-  // (a literal of no value): 1.6 MB for 400,000, well within the reply cap,
-  // and a record of some hundred bytes each once decoded.
+  // A program field of `count` entities of 4 wire bytes each: 1.6 MB for
+  // 400,000, well within the reply cap, and about 150 bytes each once decoded.
   static std::string smallEntitiesProgramField(int count) {
-    prototest::Wire entity;
-    entity.varint(pixietest::kTagKind, 1);
-    prototest::Wire program;
-    for (int i = 0; i < count; ++i) program.message(pixietest::kTagInstructions, entity);
-    const auto bytes = prototest::Wire().message(9, program).data();  // dynamic_event_editing
-    return std::string(bytes.begin(), bytes.end());
+    const auto bytes = prototest::Wire().bytes(9, hostile_programs::smallEntitiesProgram(count)).data();
+    return std::string(bytes.begin(), bytes.end());  // dynamic_event_editing
   }
 
   void fetch() {
