@@ -111,12 +111,16 @@ std::optional<std::string> DUVNetwork::startRequest(const ns::URLRequest& reques
       std::weak_ptr<DUVNetworkLoggerDelegate>(shared_from_this()));
   worker->setBackgroundNetworkEnabled(usingBackgroundSession);
   worker->setMaximumResponseBodyBytes(maximumResponseBodyBytes());
+  const bool ahead = completesAheadOfQueuedWork();
+  // The outcome goes from the transfer to the caller's queue without a stop
+  // on the main queue, where it would wait behind whatever is queued there.
+  worker->setCompletesOnItsOwnQueue(ahead);
   // Entered before the request starts, so its removal can never come first.
   const std::string plannedID = worker->sessionID();
   requests_.setObject(ns::Value(worker), plannedID);
 
   std::weak_ptr<DUVNetwork> weakSelf = shared_from_this();
-  auto onDone = [weakSelf, queue, completionHandler, ahead = completesAheadOfQueuedWork()](
+  auto onDone = [weakSelf, queue, completionHandler, ahead](
                     std::shared_ptr<ns::HTTPURLResponse> response, std::optional<ns::Data> data,
                     std::string sessionID, std::optional<ns::Error> error) {
     const dispatch::QueuePtr target = queue ? queue : dispatch::Queue::main();

@@ -15,9 +15,11 @@
 //    client was released in the meantime. An HTTP response of any status
 //    comes with no error, unless the transport failed after it (then both).
 // A closure given as null is never called; the request still runs.
-// With setCompletesAheadOfQueuedWork(true), a serial caller's queue runs the
-// closure before the items waiting on it (dispatch::Queue::asyncAhead): the
-// outcome of a request is handled before a backlog queued meanwhile.
+// With setCompletesAheadOfQueuedWork(true), the outcome of a started request
+// goes from the transfer to the caller's queue without passing through the
+// main queue, and a serial caller's queue runs the closure before the items
+// waiting on it (dispatch::Queue::asyncAhead): it is handled before a backlog
+// queued meanwhile, on either queue.
 
 #include <atomic>
 #include <cstddef>

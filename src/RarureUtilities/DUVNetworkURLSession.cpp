@@ -220,7 +220,9 @@ std::optional<std::string> DUVNetworkURLSession::start(const ns::URLRequest& req
   // Once the shutdown has begun no transfer starts: it fails as one without a session.
   auto session = dispatch::shutdown::hasBegun()
                      ? nullptr
-                     : ns::URLSession::sessionWithConfiguration(configuration, shared_from_this(), dispatch::Queue::main());
+                     : ns::URLSession::sessionWithConfiguration(
+                           configuration, shared_from_this(),
+                           completesOnItsOwnQueue_ ? nullptr : dispatch::Queue::main());  // null: a queue of its own
   std::shared_ptr<ns::URLSessionTask> task;
   if (session) {
     if (isPOST) {
@@ -267,12 +269,17 @@ std::optional<std::string> DUVNetworkURLSession::start(const ns::URLRequest& req
 
 void DUVNetworkURLSession::callCompletionHandler(const CompletionHandler& handler,
                                                  std::shared_ptr<ns::HTTPURLResponse> response,
-                                                 std::optional<ns::Data> data, std::optional<ns::Error> error) {
+                                                 std::optional<ns::Data> data, std::optional<ns::Error> error,
+                                                 bool now) {
   if (error) {
     log(kDUVNetworkLogLevelError, 901017, "Encounter network error. Code, error",
         ns::Array{error->code, errorValue(*error)});
   }
   if (!handler) return;
+  if (now && completesOnItsOwnQueue_) {
+    handler(std::move(response), std::move(data), sessionID(), std::move(error));
+    return;
+  }
   dispatch::Queue::main()->async([handler, response = std::move(response), data = std::move(data),
                                   sessionID = this->sessionID(), error = std::move(error)] {
     handler(response, data, sessionID, error);
@@ -327,7 +334,7 @@ void DUVNetworkURLSession::URLSessionTaskDidCompleteWithError(const std::shared_
     outcome = networkError(kDUVNetworkErrorCodeInvalidResponse, anyResponse ? "Network Error: Response is not HTTP"
                                                                             : "Network Error: Empty network response");
   }
-  callCompletionHandler(handler, response, std::move(data), std::move(outcome));
+  callCompletionHandler(handler, response, std::move(data), std::move(outcome), true);
   removeTempItemAtURL(uploadPath);
   maybeRemoveTempFilesAtURL(networkDirectory_, kDUVNetworkTempFolderExpireTime);
   if (session) {

@@ -96,7 +96,8 @@ class DUVNetworkURLSession : public ns::Object,
                              public ns::URLSessionDelegate,
                              public std::enable_shared_from_this<DUVNetworkURLSession> {
  public:
-  // (response, body, session ID, error); called at most once, on the main queue.
+  // (response, body, session ID, error); called at most once, on the main
+  // queue, or on the session's own queue (see setCompletesOnItsOwnQueue).
   using CompletionHandler = std::function<void(std::shared_ptr<ns::HTTPURLResponse> response,
                                                std::optional<ns::Data> data, std::string sessionID,
                                                std::optional<ns::Error> error)>;
@@ -136,6 +137,13 @@ class DUVNetworkURLSession : public ns::Object,
   void setBackgroundNetworkEnabled(bool enabled) { backgroundNetworkEnabled_ = enabled; }
   // The response body limit of the session it starts; 0 leaves the session's own.
   void setMaximumResponseBodyBytes(std::size_t bytes) { maximumResponseBodyBytes_ = bytes; }
+  // Set before the start: the session's delegate calls run on a serial queue
+  // of its own instead of the main queue, and the outcome of a started
+  // request is handed to the closure there at once. For an owner whose closure
+  // only passes the outcome on to its own queue: the reply then waits for
+  // nothing queued on the main queue. A request that could not start is
+  // still reported on the main queue.
+  void setCompletesOnItsOwnQueue(bool own) { completesOnItsOwnQueue_ = own; }
   // The request as handed in (body included), once started.
   std::optional<ns::URLRequest> request() const;
   // The configuration in use, once started.
@@ -159,7 +167,7 @@ class DUVNetworkURLSession : public ns::Object,
   std::string className() const override { return "DUVNetworkURLSession"; }
   std::string description() const override;
 
-  // URL-session delegate calls (on the main queue).
+  // URL-session delegate calls (on the main queue, or the session's own queue).
   void URLSessionTaskDidReceiveChallenge(const std::shared_ptr<ns::URLSession>& session,
                                          const std::shared_ptr<ns::URLSessionTask>& task,
                                          const ns::URLAuthenticationChallenge& challenge,
@@ -181,8 +189,9 @@ class DUVNetworkURLSession : public ns::Object,
 
  private:
   explicit DUVNetworkURLSession(std::weak_ptr<DUVNetworkLoggerDelegate> loggerDelegate);
+  // On the main queue later, or with `now` and setCompletesOnItsOwnQueue, at once.
   void callCompletionHandler(const CompletionHandler& handler, std::shared_ptr<ns::HTTPURLResponse> response,
-                             std::optional<ns::Data> data, std::optional<ns::Error> error);
+                             std::optional<ns::Data> data, std::optional<ns::Error> error, bool now = false);
   std::optional<std::string> start(const ns::URLRequest& request, ns::URLSessionConfiguration configuration,
                                    bool fromFile, bool isPOST, CompletionHandler completionHandler);
   void log(DUVNetworkLogLevel level, std::int64_t code, const std::string& message, const ns::Array& contexts);
@@ -196,6 +205,7 @@ class DUVNetworkURLSession : public ns::Object,
   const std::string networkDirectory_;
   bool backgroundNetworkEnabled_ = false;
   std::size_t maximumResponseBodyBytes_ = 0;
+  bool completesOnItsOwnQueue_ = false;
 
   mutable std::mutex mutex_;  // guards what the delegate calls (main queue) and the starter share
   std::weak_ptr<ns::URLSession> URLSession_;

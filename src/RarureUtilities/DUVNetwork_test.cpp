@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 
 #include "RarureUtilities/DUVLogger.h"
 #include "dispatch/Dispatch.h"
@@ -228,6 +229,34 @@ TEST_F(DUVNetworkTest, EveryRequestCompletesOnceOnTheCallersQueue) {
   ASSERT_TRUE(server_.waitForRequestCount(4, std::chrono::seconds(10)));
   ASSERT_TRUE(pump([&] { return !network->hasUploadInProgress(); }));
   EXPECT_FALSE(network->postURL(std::nullopt, bytes("x"), nullptr, false, nullptr));
+}
+
+// Completing ahead of queued work, the outcome goes from the transfer to the
+// caller's queue without a stop on the main queue: here nothing runs the main
+// queue, as when it is busy, and both requests still complete.
+TEST_F(DUVNetworkTest, CompletionsAheadOfQueuedWorkDoNotWaitForTheMainQueue) {
+  server_.setReply("/upload", Reply::text(204, ""));
+  server_.setReply("/config", Reply::text(200, "body"));
+  network_->setCompletesAheadOfQueuedWork(true);
+  auto queue = dispatch::Queue::serial("owner");
+  for (bool isPOST : {true, false}) {
+    SCOPED_TRACE(isPOST ? "POST" : "GET");
+    std::promise<Outcome> done;
+    auto handler = [&done](std::shared_ptr<ns::HTTPURLResponse> response, std::optional<ns::Data> data,
+                           std::optional<ns::Error> error) {
+      done.set_value({1, std::move(response), std::move(data), std::move(error), dispatch::Queue::current()});
+    };
+    ASSERT_TRUE(isPOST ? network_->postURL(url("/upload"), bytes("payload"), queue, false, handler)
+                       : network_->getURL(url("/config"), {}, queue, false, handler));
+    auto future = done.get_future();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    auto outcome = future.get();
+    EXPECT_EQ(outcome.queue, queue);
+    ASSERT_TRUE(outcome.response);
+    EXPECT_EQ(outcome.response->statusCode(), isPOST ? 204 : 200);
+    if (!isPOST) EXPECT_EQ(text(outcome.data), "body");
+    EXPECT_FALSE(outcome.error);
+  }
 }
 
 TEST_F(DUVNetworkTest, ATimeoutOfZeroOrBelowMeansSixtySeconds) {

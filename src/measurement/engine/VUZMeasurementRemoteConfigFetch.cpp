@@ -55,8 +55,15 @@ std::optional<VUZFetchedConfiguration> VUZFetchedConfigurationFromReply(const ns
                          static_cast<std::int64_t>(body.size()), static_cast<std::int64_t>(VUZRemoteConfigMaxReplyBytes));
     return std::nullopt;
   }
-  auto config = ANMPBMeasurementConfig::initWithBuffer(body);
-  if (!config || !config->protoBuffer()) {
+  bool tooLarge = false;
+  auto config = VUZMeasurementConfigFromBytes(body, &tooLarge);
+  if (tooLarge) {
+    monitor.logWithLevel(2, 23367, "Configuration is larger than the limit once decoded. Limit",
+                         static_cast<std::int64_t>(VUZRemoteConfigMaxDecodedBytes));
+    return std::nullopt;
+  }
+  // That it encodes again is checked without making the encoding.
+  if (!config || !config->encodedLength()) {
     monitor.logWithLevel(2, 23135, "Configuration data is invalid.");
     return std::nullopt;
   }

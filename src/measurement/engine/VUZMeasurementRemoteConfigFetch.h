@@ -29,8 +29,9 @@ struct VUZFetchedConfiguration {
 };
 
 // The configuration a reply body carries, when it is one for this app: none
-// for a body over VUZRemoteConfigMaxReplyBytes (level 2, 23361), bytes that
-// do not decode or do not encode again (level 2, 23135), or another app ID
-// (level 2, 23136). Any thread; touches nothing but the body.
+// for a body over VUZRemoteConfigMaxReplyBytes (level 2, 23361), bytes whose
+// decode would take more than VUZRemoteConfigMaxDecodedBytes (level 2, 23367),
+// bytes that do not decode or do not encode again (level 2, 23135), or another
+// app ID (level 2, 23136). Any thread; touches nothing but the body.
 std::optional<VUZFetchedConfiguration> VUZFetchedConfigurationFromReply(const ns::Data& body,
                                                                         const std::optional<std::string>& appID);

@@ -17,6 +17,7 @@
 #include "measurement/engine/VUZAnalytics.h"
 #include "measurement/engine/VUZMeasurementRemoteConfigFetch.h"
 #include "measurement/proto/ANMPBFields.h"
+#include "measurement/storage/HostileProgramsTestSupport.h"
 #include "measurement/storage/VUZDatabase.h"
 #include "measurement/storage/VUZRemoteConfig.h"
 #include "network/URLError.h"
@@ -46,6 +47,13 @@ class FetchTest : public sdk_test::ServicesTest {
   static std::string encoded(remote_config_test::ConfigBuilder builder) {
     const auto bytes = builder.build()->protoBuffer();
     return std::string(bytes->begin(), bytes->end());
+  }
+
+  // A program field of `count` entities of 4 wire bytes each: 1.6 MB for
+  // 400,000, well within the reply cap, and about 150 bytes each once decoded.
+  static std::string smallEntitiesProgramField(int count) {
+    const auto bytes = prototest::Wire().bytes(9, hostile_programs::smallEntitiesProgram(count)).data();
+    return std::string(bytes.begin(), bytes.end());  // dynamic_event_editing
   }
 
   void fetch() {
@@ -264,6 +272,7 @@ TEST_F(FetchTest, AReplyThatCannotBeUsedChangesNothing) {
   const std::vector<Case> cases = {
       {"another app", encoded(remote_config_test::ConfigBuilder("1:42:macos:other").version(6)), 23136},
       {"not a configuration", std::string("\xff\xff\xff\x01", 4), 23135},
+      {"too large once decoded", encoded(config().version(6)) + smallEntitiesProgramField(400000), 23367},
   };
   std::size_t fetches = 1;
   for (const auto& c : cases) {

@@ -435,7 +435,8 @@ constexpr int kEventsBetweenWaits = 60;
 // How long the collector takes to answer: the round trip of a real network.
 constexpr auto kReplyDelay = std::chrono::milliseconds(150);
 // A batch answered this long before the kill has had time to leave the queue:
-// the reply's road is a few thread wake-ups (transfer, main queue, worker).
+// the reply's road is a few thread wake-ups (transfer, the URL session's own
+// queue, worker).
 // TV_UPLOAD_KILL_SETTLED_MS sets it (50 when measuring); the default leaves
 // room for a loaded machine, where each wake-up may wait for a core.
 constexpr int kDefaultSettledMilliseconds = 600;
@@ -487,7 +488,8 @@ TEST_F(UploadKillTest, WriterForTheKillTest) {
   }
   upload();
   progress->acknowledge(0);
-  // The URL sessions answer on the main queue: it runs until the kill.
+  // The main queue runs until the kill (the engine's own requests answer
+  // past it, but other work of the engine may wait on it).
   dispatch::runloop::pumpMainUntil([] { return false; }, 600);
   _exit(3);
 }

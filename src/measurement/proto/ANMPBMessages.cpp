@@ -63,11 +63,12 @@ MessageInfo* ANMPBMessageObject::recordFrom(const nano::MessageSchema& schema, c
   return record;
 }
 
-MessageInfo* ANMPBMessageObject::recordFromBytes(const nano::MessageSchema& schema, std::span<const std::uint8_t> bytes) {
+MessageInfo* ANMPBMessageObject::recordFromBytes(const nano::MessageSchema& schema, std::span<const std::uint8_t> bytes,
+                                                 nano::DecodeBudget* budget) {
   MessageInfo* record = recordFrom(schema, nullptr);
   if (record == nullptr) return nullptr;
   // The decoded record is already this instance's own: no second copy.
-  if (!nano::decodeMessage(schema, bytes.data(), bytes.size(), record)) {
+  if (!nano::decodeMessage(schema, bytes.data(), bytes.size(), record, budget)) {
     schema.free(record);
     return nullptr;
   }

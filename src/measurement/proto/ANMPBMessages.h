@@ -13,6 +13,10 @@
 #include "measurement/proto/MessageSchema.h"
 #include "measurement/proto/NANOAccessors.h"
 
+namespace nano {
+struct DecodeBudget;  // NanoCodec.h
+}
+
 // What every message class shares; the classes differ only in their tables.
 class ANMPBMessageObject : public NANOMessageBase {
  public:
@@ -38,7 +42,8 @@ class ANMPBMessageObject : public NANOMessageBase {
   // when it is null. Null for a record of another message type or on failure.
   static MessageInfo* recordFrom(const nano::MessageSchema& schema, const MessageInfo* info);
   // A record decoded from bytes (empty bytes: an empty message); null when they do not decode.
-  static MessageInfo* recordFromBytes(const nano::MessageSchema& schema, std::span<const std::uint8_t> bytes);
+  static MessageInfo* recordFromBytes(const nano::MessageSchema& schema, std::span<const std::uint8_t> bytes,
+                                      nano::DecodeBudget* budget);
 
  private:
   const nano::MessageSchema& schema_;
@@ -58,9 +63,12 @@ class ANMPBMessage final : public ANMPBMessageObject {
     MessageInfo* record = recordFrom(Schema, info);
     return record ? std::make_shared<ANMPBMessage>(Token{}, record) : nullptr;
   }
-  // The message decoded from bytes (no bytes: an empty message); null when they do not decode.
-  static std::shared_ptr<ANMPBMessage> initWithBuffer(std::span<const std::uint8_t> bytes) {
-    MessageInfo* record = recordFromBytes(Schema, bytes);
+  // The message decoded from bytes (no bytes: an empty message); null when
+  // they do not decode, or when the decoded message would take more memory
+  // than the budget allows (nano::decodeMessage).
+  static std::shared_ptr<ANMPBMessage> initWithBuffer(std::span<const std::uint8_t> bytes,
+                                                      nano::DecodeBudget* budget = nullptr) {
+    MessageInfo* record = recordFromBytes(Schema, bytes, budget);
     return record ? std::make_shared<ANMPBMessage>(Token{}, record) : nullptr;
   }
   // The class object the accessors take to make objects of this class.

@@ -105,6 +105,9 @@ MessageInfo* newMessage(const nano::MessageSchema& schema) {
   return info;
 }
 
+// The size of the allocation newMessage makes.
+std::size_t recordBytes(const nano::MessageSchema& schema) { return sizeof(MessageInfo) + SlotBlock(schema).bytes(); }
+
 // ---------------------------------------------------------------- decode
 //
 // The decode reads through nanopb's input streams with nanopb's readers of
@@ -122,6 +125,9 @@ MessageInfo* newMessage(const nano::MessageSchema& schema) {
 // Shared by one top-level decode and every nested decode it starts.
 struct DecodeRun {
   bool silent = false;  // the one line of a failure has been printed; the enclosing levels stay quiet
+  nano::DecodeBudget* budget = nullptr;
+  std::size_t charged = 0;         // what the decode made so far, as the budget counts it
+  const char* messageId = nullptr;  // the top-level message's, for the budget's line
 };
 
 // One decode of one message (both passes).
@@ -144,6 +150,23 @@ StreamReader memoryStreamReader() {
 }
 
 const char* streamError(const pb_istream_t* stream) { return stream->errmsg ? stream->errmsg : "(none)"; }
+
+// What the allocator adds to every block it hands out, about.
+constexpr std::size_t kAllocationOverhead = 16;
+
+// Counts an allocation of `bytes` against the run's budget, before it is
+// made; false (with the run's one line) when the budget would be exceeded.
+bool charge(const DecodeState* d, std::size_t bytes) {
+  DecodeRun* run = d != nullptr ? d->run : nullptr;
+  if (run == nullptr || run->budget == nullptr || run->budget->bytes == 0) return true;
+  run->charged += bytes + kAllocationOverhead;
+  if (run->charged <= run->budget->bytes) return true;
+  report(d, format("<ERROR> %s decoder failed: Decoded message larger than %zu bytes\n", run->messageId,
+                   run->budget->bytes));
+  run->budget->exceeded = true;
+  run->silent = true;
+  return false;
+}
 
 // One field of one level while it decodes.
 struct Slot {
@@ -212,6 +235,7 @@ bool decodeStringInto(pb_istream_t* stream, void** slot, const DecodeState* d) {
     report(d, "<ERROR> String decoder failed: string data is NULL\n");
     return false;
   }
+  if (!charge(d, sizeof(ArrayInfo))) return false;
   auto* array = static_cast<ArrayInfo*>(std::calloc(1, sizeof(ArrayInfo)));
   if (array == nullptr) return false;
   *slot = array;
@@ -220,6 +244,7 @@ bool decodeStringInto(pb_istream_t* stream, void** slot, const DecodeState* d) {
                      static_cast<int>(nano::kMaxStringLength)));
     return false;
   }
+  if (!charge(d, length > 0 ? length : 1)) return false;
   // Not zeroed: the read fills every byte, and a failed read frees them.
   array->data = std::malloc(length > 0 ? length : 1);
   if (array->data == nullptr) return false;
@@ -272,7 +297,9 @@ bool readIntegerElement(pb_istream_t* stream, ArrayInfo* list, const nano::Messa
   if (!pb_decode_varint(stream, &value)) return false;
   if (d->pass == 1) return countElement(list);
   void** slot = nextElementSlot(d, list, schema.messageId);
-  if (slot == nullptr || !nano_set_uint64(slot, value)) return false;
+  if (slot == nullptr || !charge(d, sizeof(std::uint64_t)) || !nano_set_uint64(slot, value)) {
+    return false;
+  }
   ++list->filled;
   return true;
 }
@@ -309,6 +336,7 @@ bool readMessageElement(pb_istream_t* stream, ArrayInfo* list, const nano::Messa
     report(d, format("<ERROR> %s decoder failed: Unable to extract buffer from stream\n", element.messageId));
     return false;
   }
+  if (!charge(d, recordBytes(element))) return false;
   MessageInfo* child = newMessage(element);
   if (child == nullptr) {
     report(d, format("<ERROR> %s decoder failed: Unable to initialize MessageInfo\n", element.messageId));
@@ -390,8 +418,12 @@ bool decodeValueField(pb_istream_t* stream, pb_wire_type_t wireType, const Level
 bool decodeFields(pb_istream_t* stream, Tree& tree, std::uint32_t position, DecodeState* d);
 
 // A singular scalar, or a field without a cell (read, checked and dropped).
-bool decodeScalar(pb_istream_t* stream, pb_wire_type_t wireType, std::uint32_t flags, Slot* slot) {
-  if (slot != nullptr) slot->seen = true;
+bool decodeScalar(pb_istream_t* stream, pb_wire_type_t wireType, std::uint32_t flags, Slot* slot,
+                  const DecodeState* d) {
+  if (slot != nullptr && !slot->seen) {
+    if (!charge(d, sizeof(std::uint64_t))) return false;  // its cell, made once the decode succeeds
+    slot->seen = true;
+  }
   std::uint64_t value = 0;
   switch (flags & kKindMask) {
     case nano::kBool: {
@@ -483,13 +515,13 @@ bool decodeFields(pb_istream_t* stream, Tree& tree, std::uint32_t position, Deco
     }
     bool ok;
     if (field->index < 0) {
-      ok = decodeScalar(stream, wireType, field->flags, nullptr);
+      ok = decodeScalar(stream, wireType, field->flags, nullptr, d);
     } else if ((field->flags & (nano::kRepeated | nano::kString | nano::kBytes)) != 0) {
       ok = decodeValueField(stream, wireType, level, field->index, d);
     } else if ((field->flags & nano::kMessage) != 0) {
       ok = decodeEmbedded(stream, wireType, tree, level.slots[field->index], d);
     } else {
-      ok = decodeScalar(stream, wireType, field->flags, &level.slots[field->index]);
+      ok = decodeScalar(stream, wireType, field->flags, &level.slots[field->index], d);
     }
     if (!ok) return false;
   }
@@ -499,7 +531,7 @@ bool decodeFields(pb_istream_t* stream, Tree& tree, std::uint32_t position, Deco
 // Before the first pass: a level for the record and for each embedded child
 // (made afresh), every list emptied. Strings stay: a decode keeps a string the
 // record already holds.
-bool setUp(const nano::MessageSchema& schema, MessageInfo* info, Tree& tree) {
+bool setUp(const nano::MessageSchema& schema, MessageInfo* info, Tree& tree, const DecodeState* d) {
   if (info == nullptr || info->schema != &schema || info->fields == nullptr) return false;
   std::uint32_t position = 0;
   tree.add(schema, info, position);
@@ -514,11 +546,12 @@ bool setUp(const nano::MessageSchema& schema, MessageInfo* info, Tree& tree) {
       emptyList(f, list);
     } else if (isMessage(f)) {
       nano::freeField(schema, info, static_cast<std::uint32_t>(index));
+      if (!charge(d, recordBytes(*f.message))) return false;
       MessageInfo* child = newMessage(*f.message);
       if (child == nullptr) return false;
       *slot = child;
       tree.level(position).slots[index].child = tree.size();
-      if (!setUp(*f.message, child, tree)) return false;
+      if (!setUp(*f.message, child, tree, d)) return false;
     }
   }
   return true;
@@ -536,6 +569,7 @@ bool allocArrays(const nano::MessageSchema& schema, MessageInfo* info, const Dec
         return false;
       }
       if (list->size > 0 && list->data == nullptr) {
+        if (!charge(d, list->size * sizeof(void*))) return false;
         list->data = std::calloc(list->size, sizeof(void*));
         if (list->data == nullptr) return false;
       }
@@ -610,7 +644,7 @@ bool decodeLevel(const nano::MessageSchema& schema, const std::uint8_t* bytes, s
     return false;
   }
   Tree tree(schema);
-  if (!tree.ready() || !setUp(schema, info, tree)) {
+  if (!tree.ready() || !setUp(schema, info, tree, &d)) {
     report(&d, format("<ERROR> %s decoder failed: Unable to set decoders\n", schema.messageId));
     return false;
   }
@@ -1139,8 +1173,11 @@ bool copyMessage(const MessageSchema& schema, MessageInfo** destination, const M
   return true;
 }
 
-bool decodeMessage(const MessageSchema& schema, const std::uint8_t* bytes, std::size_t length, MessageInfo* info) {
+bool decodeMessage(const MessageSchema& schema, const std::uint8_t* bytes, std::size_t length, MessageInfo* info,
+                   DecodeBudget* budget) {
   DecodeRun run;
+  run.budget = budget;
+  run.messageId = schema.messageId;
   return decodeLevel(schema, bytes, length, info, 1, &run);
 }
 

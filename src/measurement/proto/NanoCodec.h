@@ -31,9 +31,22 @@ bool freeField(const MessageSchema& schema, MessageInfo* info, std::uint32_t ind
 // Frees what the destination slot holds and puts there a deep copy of the source.
 bool copyMessage(const MessageSchema& schema, MessageInfo** destination, const MessageInfo* source);
 
+// A bound on the memory one decode makes for the record: its child records
+// with their slots, its cells, list arrays and strings, each allocation
+// counted with the allocator's overhead. A few wire bytes can become a
+// record of a few hundred bytes, so the length of the input alone does not
+// bound it.
+struct DecodeBudget {
+  std::size_t bytes = 0;  // 0: no bound
+  bool exceeded = false;  // set by a decode that stopped at the bound
+};
+
 // Decodes bytes into an initialised record of this type. After a failure the
-// record holds what was captured; the caller frees it.
-bool decodeMessage(const MessageSchema& schema, const std::uint8_t* bytes, std::size_t length, MessageInfo* info);
+// record holds what was captured; the caller frees it. With a budget, a decode
+// that would make more than it allows stops there and fails ("<ERROR> ...
+// Decoded message larger than N bytes").
+bool decodeMessage(const MessageSchema& schema, const std::uint8_t* bytes, std::size_t length, MessageInfo* info,
+                   DecodeBudget* budget = nullptr);
 
 // Encodes into a new buffer (free it with free()): the length, or -1 with a
 // null buffer. An empty message gives length 0 and a valid buffer.

@@ -221,6 +221,38 @@ TEST(NanoCodecTest, DecodeRefusesWhatCannotBeRead) {
   EXPECT_EQ("<ERROR> Event decoder failed: Unable to set decoders\n", captured.takeOutput());
 }
 
+// A budget bounds what a decode makes, not what it reads: 2,000 parameters
+// of a few wire bytes each take far more once decoded. Within the budget the
+// decode is the one without; past it, it stops with one line and the record
+// still frees completely (the leak checker watches).
+TEST(NanoCodecTest, DecodeStopsAtItsBudget) {
+  Wire event;
+  for (int i = 0; i < 2000; ++i) event.message(1, Wire().string(1, "p").varint(3, i));
+  const std::vector<std::uint8_t> input = event.data();
+  Captured captured;
+  Record unbounded(nano::kSchemaEvent);
+  ASSERT_TRUE(unbounded.decode(input));
+
+  struct Case {
+    std::size_t budget;
+    bool decodes;
+  };
+  for (const Case c : {Case{0, true}, Case{std::size_t{16} << 20, true}, Case{input.size() * 4, false}}) {
+    SCOPED_TRACE(c.budget);
+    Record record(nano::kSchemaEvent);
+    nano::DecodeBudget budget{c.budget};
+    EXPECT_EQ(nano::decodeMessage(nano::kSchemaEvent, input.data(), input.size(), record.get(), &budget), c.decodes);
+    EXPECT_EQ(budget.exceeded, !c.decodes);
+    if (c.decodes) {
+      EXPECT_EQ(record.encode(), unbounded.encode());
+      EXPECT_EQ("", captured.takeOutput());
+    } else {
+      EXPECT_EQ("<ERROR> Event decoder failed: Decoded message larger than " + std::to_string(c.budget) + " bytes\n",
+                captured.takeOutput());
+    }
+  }
+}
+
 TEST(NanoCodecTest, FailedDecodeLeavesARecordThatFreesCompletely) {
   Captured captured;
   // Three bundles counted, the second one fails in the second pass: the third slot stays empty.

@@ -2,8 +2,9 @@
 // Programs a hostile server could send (tests and benchmarks only), run the
 // way the application runs them: in the editor the remote settings build
 // from a configuration, with the three host modules. Each must end in a
-// Pixie error at its first event, or be refused at load, and hold no more
-// than about the runtime's heap cap while it runs.
+// Pixie error at its first event, or be refused at load (the last one, the
+// largest load the configuration's decode bound lets through, runs its
+// event), and hold no more than about the runtime's heap cap while it runs.
 
 #include <functional>
 #include <memory>
@@ -61,8 +62,35 @@ inline pixietest::Bytes literalsProgram(int count, std::size_t bytes) {
   return program.data();
 }
 
+// A program of `count` entities of 4 wire bytes each (a literal of no value).
+inline pixietest::Bytes smallEntitiesProgram(int count) {
+  prototest::Wire entity;
+  entity.varint(pixietest::kTagKind, 1);
+  prototest::Wire program;
+  for (int i = 0; i < count; ++i) program.message(pixietest::kTagInstructions, entity);
+  return program.data();
+}
+
 inline std::string onEvent(std::string_view method, std::string_view arguments = "") {
   return pixietest::onEvent(method, arguments);
+}
+
+// The outcome of a configuration whose decode stops at its bound.
+inline const std::string kTooLargeOnceDecoded = "refused: too large once decoded";
+// 4-byte entities that, with the app ID, make a configuration just under the
+// 2 MiB the configuration fetch takes.
+inline constexpr int kEntitiesUnderTheFetchCap = (2 * 1024 * 1024 - 64) / 4;
+
+// 4-byte entities whose decoded configuration stays just within its bound
+// (each takes about 150 bytes as the decode counts it).
+inline constexpr int kEntitiesWithinTheDecodeBound = 150000;
+
+// The wire bytes of a configuration for the test app carrying the program,
+// as the configuration fetch receives them.
+inline pixietest::Bytes configurationBytes(const pixietest::Bytes& program) {
+  prototest::Wire config;
+  config.string(2, remote_config_test::kAppID).bytes(9, program);  // ziv_app_id, dynamic_event_editing
+  return config.data();
 }
 
 inline std::vector<Case> cases() {
@@ -91,10 +119,17 @@ inline std::vector<Case> cases() {
        forEver(onEvent("setParamValue", R"("p" (Get "s"))"), onEvent("getParamValue", R"("p")")), "pixie 18"},
       {"looks a setting up under the longest string",
        forEver("", R"((Apply (Get "settings") "getValue" (CreateArray (Get "s") 0)))"), "pixie 18"},
-      // Refused before they are converted.
-      {"a program of 300,000 entities", [] { return literalsProgram(300000, 1); }, "refused: pixie 18"},
+      // Refused before they are converted: their decoded form would outgrow
+      // the configuration's decode bound, or the program is larger than
+      // the runtime takes.
+      {"a program of 300,000 entities", [] { return literalsProgram(300000, 1); }, kTooLargeOnceDecoded},
+      {"a configuration just under the fetch cap of small entities",
+       [] { return smallEntitiesProgram(kEntitiesUnderTheFetchCap); }, kTooLargeOnceDecoded},
       {"a program of five megabytes of text", [] { return literalsProgram(5, std::size_t{1} << 20); },
        "refused: pixie 18"},
+      // The largest load of small entities the decode bound lets through.
+      {"a configuration of small entities just within the decode bound",
+       [] { return smallEntitiesProgram(kEntitiesWithinTheDecodeBound); }, "unchanged"},
   };
   return out;
 }

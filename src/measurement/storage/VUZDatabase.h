@@ -86,6 +86,17 @@ inline constexpr std::size_t VUZDatabaseMaxBundleBytes = 32u * 1024 * 1024;
 // its size in memory, so that a configuration of a million settings would
 // hold the start for seconds and a gigabyte.
 inline constexpr std::size_t VUZDatabaseMaxRemoteConfigBytes = 1024u * 1024;
+// The most memory a configuration, stored or fetched, may take once decoded:
+// its wire size does not bound it (a program entity of 4 wire bytes becomes a
+// record of about 150), and everything that loads it (the copy of its
+// program, the program's conversion and its runs) must stay within the
+// program runtime's heap cap.
+inline constexpr std::size_t VUZRemoteConfigMaxDecodedBytes = 24u * 1024 * 1024;
+// The configuration the bytes hold, decoded within
+// VUZRemoteConfigMaxDecodedBytes; null when they do not decode, or when the
+// decode stopped at that bound (then `*tooLarge` is true). Any thread.
+std::shared_ptr<ANMPBMeasurementConfig> VUZMeasurementConfigFromBytes(std::span<const std::uint8_t> bytes,
+                                                                      bool* tooLarge = nullptr);
 
 // Names of the on-device measurement values.
 inline const std::string& VUZDatabaseODM1Value = *new std::string("odm1_value");
@@ -449,7 +460,9 @@ class VUZDatabase {
   bool updateRemoteConfig(const std::shared_ptr<ANMPBMeasurementConfig>& config, ns::Error* error);
   bool updateRemoteConfigSuccessfulTimestamp(double timestamp, ns::Error* error);
   // Null without an error when none is stored; stored bytes that do not
-  // decode are code 2 "Remote config data is corrupted". Stored bytes larger
+  // decode are code 2 "Remote config data is corrupted", and bytes whose
+  // decode would take more than VUZRemoteConfigMaxDecodedBytes code 2
+  // "Remote config data is too large once decoded". Stored bytes larger
   // than VUZDatabaseMaxRemoteConfigBytes (kept before the cap existed) are
   // not read: they are dropped with their time, so that the next fetch comes
   // at once, and answered with code 2.

@@ -15,6 +15,7 @@
 #include "measurement/core/VUZUserAttribute.h"
 #include "measurement/core/VUZValue.h"
 #include "measurement/proto/ANMPBFields.h"
+#include "measurement/proto/NanoCodec.h"
 #include "measurement/storage/VUZAudienceFilter.h"
 #include "measurement/storage/VUZConditionalUserProperty.h"
 #include "measurement/storage/VUZDatabase.h"
@@ -916,8 +917,19 @@ std::shared_ptr<ANMPBMeasurementConfig> VUZDatabase::queryMeasurementConfigWithE
   }
   const ns::Data* data = column(rows->front(), "remote_config_data").ifData();
   if (!data || data->empty()) return nullptr;
-  auto config = ANMPBMeasurementConfig::initWithBuffer(*data);
-  if (!config) VUZSetError(error, 2, "Remote config data is corrupted");
+  bool tooLarge = false;
+  auto config = VUZMeasurementConfigFromBytes(*data, &tooLarge);
+  if (!config) {
+    VUZSetError(error, 2, tooLarge ? "Remote config data is too large once decoded" : "Remote config data is corrupted");
+  }
+  return config;
+}
+
+std::shared_ptr<ANMPBMeasurementConfig> VUZMeasurementConfigFromBytes(std::span<const std::uint8_t> bytes,
+                                                                      bool* tooLarge) {
+  nano::DecodeBudget budget{VUZRemoteConfigMaxDecodedBytes};
+  auto config = ANMPBMeasurementConfig::initWithBuffer(bytes, &budget);
+  if (tooLarge) *tooLarge = budget.exceeded;
   return config;
 }
 

@@ -235,11 +235,9 @@ std::optional<bool> VUZRemoteConfig::experimentFlagValue(const std::string& flag
 
 // ---- Configuration ----
 
-void VUZRemoteConfig::adopt(const std::shared_ptr<ANMPBMeasurementConfig>& config) {
-  // A copy of our own: the caller may go on changing its message.
-  auto own = config ? ANMPBMeasurementConfig::initWithMessageInfo(config->messageInfo()) : nullptr;
+void VUZRemoteConfig::adopt(std::shared_ptr<ANMPBMeasurementConfig> config) {
   std::lock_guard lock(mutex_);
-  config_ = std::move(own);
+  config_ = std::move(config);
 }
 
 std::shared_ptr<ANMPBMeasurementConfig> VUZRemoteConfig::measurementConfig() const {
@@ -253,7 +251,8 @@ std::shared_ptr<ANMPBMeasurementConfig> VUZRemoteConfig::measurementConfig() con
 
 bool VUZRemoteConfig::updateMeasurementConfig(const std::shared_ptr<ANMPBMeasurementConfig>& config) {
   if (!storeMeasurementConfig(config)) return false;
-  publishMeasurementConfig(config);
+  // A copy of our own: the caller may go on changing its message.
+  publishMeasurementConfig(ANMPBMeasurementConfig::initWithMessageInfo(config->messageInfo()));
   return true;
 }
 

@@ -164,7 +164,9 @@ class VUZRemoteConfig final : public VUZRemoteSettings,
   // checks and writes the database only (nothing in force changes, so a
   // rollback leaves the settings as they were); once the transaction has
   // committed, the publish makes the configuration the one in force and
-  // parses it (a configuration the store would refuse changes nothing).
+  // parses it (a configuration the store would refuse changes nothing). The
+  // publish keeps the message itself, not a copy: its caller must not change
+  // it afterwards (updateMeasurementConfig publishes a copy).
   bool storeMeasurementConfig(const std::shared_ptr<ANMPBMeasurementConfig>& config);
   void publishMeasurementConfig(const std::shared_ptr<ANMPBMeasurementConfig>& config);
   // The stored configuration; null for the default instance (level 2, code
@@ -273,7 +275,8 @@ class VUZRemoteConfig final : public VUZRemoteSettings,
   std::shared_ptr<VUZDatabase> database() const;
   std::shared_ptr<const Parsed> currentParsed() const;
   std::shared_ptr<ANMPBSstSetting> SSTSetting() const;
-  void adopt(const std::shared_ptr<ANMPBMeasurementConfig>& config);
+  // Makes the message the configuration in force; nothing here changes it.
+  void adopt(std::shared_ptr<ANMPBMeasurementConfig> config);
   // Registers with the manager (construction's steps 2 to 4).
   void attachExperimentManager(std::shared_ptr<ANMEManager> manager);
   // Activates what the client holds pending and copies the flags.

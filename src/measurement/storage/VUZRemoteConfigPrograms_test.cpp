@@ -5,8 +5,9 @@
 // is measured by the hostile_programs benchmark.)
 //
 // Each case runs in a fresh process of its own (this test program started
-// again), whose peak is measured from just before the configuration is
-// parsed. The address sanitizer's quarantine is off there: it would keep
+// again), whose peak is measured from the configuration's wire bytes, as a
+// fetch receives them, through its decode, its taking effect and the first
+// event. The address sanitizer's quarantine is off there: it would keep
 // every freed block resident and count it as held.
 #include <gtest/gtest.h>
 
@@ -19,12 +20,12 @@
 
 #include "measurement/core/MeasurementCoreTestSupport.h"
 #include "measurement/storage/HostileProgramsTestSupport.h"
+#include "measurement/storage/VUZDatabase.h"
 #include "testsupport/Process.h"
 #include "testsupport/TestHome.h"
 
 namespace {
 
-using remote_config_test::ConfigBuilder;
 using remote_config_test::kAppID;
 
 constexpr char kCaseVariable[] = "VUZ_HOSTILE_PROGRAM_CASE";
@@ -70,12 +71,19 @@ TEST_F(VUZHostileProgramChild, RunsOneCase) {
   if (!index || !result) GTEST_SKIP() << "runs only as the child of another test";
   const hostile_programs::Case c = hostile_programs::cases().at(std::stoul(index));
   const pixietest::Bytes program = c.program();
-  const auto config = ConfigBuilder().program(program).build();
+  // Made as wire bytes, never decoded before the peak is measured: freed
+  // records would leave resident memory for the decode to reuse unseen.
+  const pixietest::Bytes bytes = hostile_programs::configurationBytes(program);
   const auto remote = VUZRemoteConfig::initWithAppIDMeasurementConfig(kAppID, nullptr, nullptr);
   std::string outcome;
   PeakMemory peak;
-  if (const auto editor = hostile_programs::editorFor(*remote, config)) outcome = hostile_programs::handleOne(*editor);
+  bool tooLarge = false;
+  if (auto config = VUZMeasurementConfigFromBytes(bytes, &tooLarge)) {
+    remote->publishMeasurementConfig(std::move(config));
+    if (const auto editor = remote->eventEditing()) outcome = hostile_programs::handleOne(*editor);
+  }
   const std::uint64_t growth = peak.growth();
+  if (tooLarge) outcome = hostile_programs::kTooLargeOnceDecoded;
   if (outcome.empty()) outcome = hostile_programs::refusal(program);
   std::ofstream(result) << outcome << "\n" << growth << "\n";
 }
