@@ -277,6 +277,12 @@ void DUVNetworkURLSession::callCompletionHandler(const CompletionHandler& handle
   }
   if (!handler) return;
   if (now && completesOnItsOwnQueue_) {
+    // A transfer that failed once the shutdown began (the shutdown cancels
+    // them) is no failed request: the caller is ending, and what it sent goes
+    // again at the next start, as after a kill. Reported, it would count as a
+    // failure and put the next start's requests behind a retry back-off. The
+    // main queue's completions never run after the shutdown for the same reason.
+    if (error && dispatch::shutdown::hasBegun()) return;
     handler(std::move(response), std::move(data), sessionID(), std::move(error));
     return;
   }
