@@ -60,6 +60,8 @@ void add(Stage stage, int rank, const std::string& key, Step step) {
   if (!step) return;
   State& s = state();
   bool hook = false;
+  bool late = false;
+  const Step lateStep = step;
   {
     std::lock_guard lock(s.mutex);
     auto it = std::find_if(s.steps.begin(), s.steps.end(), [&](const Registered& r) { return r.key == key; });
@@ -71,6 +73,22 @@ void add(Stage stage, int rank, const std::string& key, Step step) {
       s.steps.push_back(Registered{stage, rank, key, std::move(step), s.nextOrder++});
     }
     hook = s.hooked.insert(key).second;
+    late = s.begun.load();
+  }
+  if (late) {
+    // Registered after the run took its steps (something made during the
+    // exit, on a thread the shutdown does not own): it ends at once, so that
+    // a queue made now takes no work while statics are being destroyed.
+    const auto now = SteadyClock::now();
+    try {
+      const StepResult result = lateStep(Budget{now, after(now, kHoldBound)});
+      if (result.skipped > 0 || result.held) {
+        os_log_error(shutdownLog(), "shutdown step \"" + key + "\" registered after the end ran at once and skipped work");
+      }
+    } catch (...) {
+      os_log_error(shutdownLog(), "shutdown step \"" + key + "\" threw; the shutdown goes on");
+    }
+    return;
   }
   if (hook) std::atexit(runAtExit);
 }

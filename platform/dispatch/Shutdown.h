@@ -64,7 +64,9 @@ using Step = std::function<StepResult(const Budget&)>;
 
 // Registers a step, or replaces the one registered under the same key (an
 // owner made again, as in tests, keeps one step). A step registered after the
-// run has begun is not run.
+// run has begun (something made during the exit, on a thread the shutdown
+// does not own) runs at once, in the caller, with the time bound passed: a
+// queue registered then takes no work while statics are being destroyed.
 void add(Stage stage, int rank, const std::string& key, Step step);
 
 // Forgets the step registered under `key` (its owner is gone).

@@ -59,9 +59,22 @@ TEST_F(ShutdownTest, StepsRunOnceByStageThenRankThenRegistration) {
   EXPECT_TRUE(shutdown::hasBegun());
   EXPECT_FALSE(shutdown::run().ranNow);
   EXPECT_EQ(order, (std::vector<std::string>{"stop", "timers", "drain 1a", "drain 1b", "drain 2", "close"}));
+  // What registers after the end ends at once, once.
   add(shutdown::Stage::StopCalls, 0, "test.late", step("late"));
   shutdown::run();
-  EXPECT_EQ(order.size(), 6u);
+  EXPECT_EQ(order, (std::vector<std::string>{"stop", "timers", "drain 1a", "drain 1b", "drain 2", "close", "late"}));
+}
+
+// A queue made during the exit (after the run) is closed as it registers: the
+// work its owner queues next never runs while statics are being destroyed.
+TEST_F(ShutdownTest, AQueueRegisteredAfterTheEndTakesNoWork) {
+  shutdown::run();
+  auto late = Queue::serial("test.shutdown.late");
+  addQueue(0, "test.late.queue", late);
+  std::atomic<bool> ran{false};
+  late->async([&] { ran = true; });
+  late->sync([] {});
+  EXPECT_FALSE(ran.load());
 }
 
 // The time bound covers the whole run: a queue whose work outlasts it leaves

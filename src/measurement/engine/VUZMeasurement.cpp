@@ -156,6 +156,13 @@ void VUZMeasurement::initializeSharedInstanceWithAppID(const std::string& appID,
   auto& state = classState();
   std::lock_guard lock(state.initializationLock);
   if (state.didCallInitializeSharedInstance) return;
+  // A start that comes while the process ends (work of a thread the shutdown
+  // does not own) makes no engine: its queues would work on while statics
+  // are being destroyed.
+  if (VUZShutdownHasBegun()) {
+    VUZShutdownNoteDroppedCall("start");
+    return;
+  }
   state.didCallInitializeSharedInstance = true;
   monitor();
   state.instance = initWithAppID(appID, isAnalyticsCollectionEnabled, isAnalyticsCollectionDeactivated,
