@@ -9,8 +9,8 @@
 
 namespace {
 
-constexpr std::string_view kGetterCategory = "<RarureUtilities>";
-constexpr std::string_view kCategory = "[RarureUtilities/UserDefaults]";
+const std::string& kGetterCategory = *new std::string("<RarureUtilities>");
+const std::string& kCategory = *new std::string("[RarureUtilities/UserDefaults]");
 
 bool isValidKey(const std::string& key) { return !key.empty(); }
 

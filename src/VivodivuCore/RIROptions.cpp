@@ -11,7 +11,6 @@
 #include "foundation/Bundle.h"
 #include "foundation/Error.h"
 #include "foundation/FileManager.h"
-#include "foundation/NoDestroy.h"
 #include "foundation/PropertyList.h"
 
 namespace {
@@ -257,8 +256,7 @@ bool RIROptions::isAnalyticsCollectionExplicitlySet() const {
 }
 
 std::string RIROptions::libraryVersionID() {
-  // Never destroyed: the heartbeat and installations queues, which the ordered shutdown does not own, read it.
-  static const ns::NoDestroy<std::string> versionID([] {
+  static const std::string& versionID = *new std::string([] {
     const std::string version = RIRVivodivuVersion();
     std::string result;
     std::size_t start = 0;
@@ -274,7 +272,7 @@ std::string RIROptions::libraryVersionID() {
     }
     return result + "000";
   }());
-  return *versionID;
+  return versionID;
 }
 
 ns::Dictionary RIROptions::optionsDictionary() const {

@@ -19,7 +19,7 @@ namespace {
 
 using ResponsePtr = RIRInstallationsURLSessionResponsePtr;
 
-constexpr std::string_view kRedacted = "<redacted>";
+const std::string& kRedacted = *new std::string("<redacted>");
 // Reply fields that hold credentials.
 const std::set<std::string> kSecretReplyKeys = {"token", "refreshToken"};
 

@@ -32,7 +32,7 @@
 
 namespace {
 
-constexpr std::string_view kObjCFlagSelector = "vuz_placeholderMethodForObjCFlagDetection";
+const std::string& kObjCFlagSelector = *new std::string("vuz_placeholderMethodForObjCFlagDetection");
 
 }  // namespace
 

@@ -10,7 +10,7 @@
 
 namespace {
 
-const std::string kOriginAdExposure = "am";
+const std::string& kOriginAdExposure = *new std::string("am");
 // Pieces up to this many milliseconds are too short to log.
 constexpr std::int64_t kShortestLoggedMillis = 999;
 

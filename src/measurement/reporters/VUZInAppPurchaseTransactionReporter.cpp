@@ -16,7 +16,7 @@
 
 namespace {
 
-const std::string kOrigin = "auto";
+const std::string& kOrigin = *new std::string("auto");
 
 VUZMonitor& monitor() { return VUZMeasurementMonitor(); }
 

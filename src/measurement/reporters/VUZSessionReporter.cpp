@@ -21,7 +21,7 @@
 
 namespace {
 
-const std::string kOriginAuto = "auto";
+const std::string& kOriginAuto = *new std::string("auto");
 // The longest engagement one "_e" reports, seconds.
 constexpr double kMaxEngagementSeconds = 3600;
 
