@@ -54,8 +54,9 @@ class Queue : public std::enable_shared_from_this<Queue> {
   // For work that must not wait behind a backlog, such as a reply whose
   // outcome should be recorded before anything else happens.
   void asyncAhead(Work work);
-  // Whether work queued with asyncAhead waits to run (serial queues; false
-  // elsewhere). An item that does much in one go checks it to make room.
+  // Whether work queued with asyncAhead waits to run, or the queue has been
+  // closed (serial queues; false elsewhere). An item that does much in one go
+  // checks it to make room, and so stops when the shutdown closes its queue.
   bool hasWorkAhead() const;
   // Runs the work and waits for it. A sync onto a serial queue from one of its
   // own items (or onto the main queue from the main thread) would wait forever:
