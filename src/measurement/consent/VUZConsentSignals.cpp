@@ -66,13 +66,14 @@ std::string joined(const std::set<std::string>& names) {
 
 VUZIdentitySnapshot VUZIdentitySnapshot::fromIdentity(VUZIdentity& identity) {
   VUZIdentitySnapshot snapshot;
+  auto read = identity.identifiers();
   snapshot.iOS14OrAbove = identity.iOS14OrAbove();
-  snapshot.appleConsentStatus = identity.appleConsentStatus();
-  snapshot.hasLimitedAdTracking = identity.hasLimitedAdTracking();
-  snapshot.limitedAdTracking = identity.limitedAdTracking();
-  snapshot.resettableDeviceID = identity.resettableDeviceID();
+  snapshot.appleConsentStatus = read.appleConsentStatus;
+  snapshot.hasLimitedAdTracking = read.hasLimitedAdTracking;
+  snapshot.limitedAdTracking = read.limitedAdTracking;
+  snapshot.resettableDeviceID = std::move(read.resettableDeviceID);
   snapshot.identifierForVendor = identity.identifierForVendor();
-  snapshot.appInstanceID = identity.appInstanceID();
+  snapshot.appInstanceID = std::move(read.appInstanceID);
   return snapshot;
 }
 

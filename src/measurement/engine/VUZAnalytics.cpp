@@ -283,10 +283,10 @@ void VUZAnalytics::dispatchAsyncOnSerialQueue(dispatch::Work work) {
   VUZAnalyticsSharedState().serialQueue->async(std::move(work));
 }
 
-void VUZAnalytics::queueOperationWithBlock(dispatch::Work work, std::string_view what) {
+bool VUZAnalytics::queueOperationWithBlock(dispatch::Work work, std::string_view what) {
   if (VUZShutdownHasBegun()) {
     VUZShutdownNoteDroppedCall(what);
-    return;
+    return false;
   }
   auto& state = VUZAnalyticsSharedState();
   dispatch::Work operation = [work = std::move(work)]() mutable { dispatchAsyncOnSerialQueue(std::move(work)); };
@@ -296,10 +296,11 @@ void VUZAnalytics::queueOperationWithBlock(dispatch::Work work, std::string_view
     std::lock_guard lock(state.bufferMutex);
     if (!state.released.load() && state.operationQueue->operationCount() >= VUZAnalyticsMaxBufferedCalls) {
       monitor().logWithLevel(3, 25061, "Too many calls made before Analytics started. Call dropped", std::string(what));
-      return;
+      return false;
     }
   }
   state.operationQueue->addOperation(std::move(operation));
+  return true;
 }
 
 void VUZAnalytics::queueOperationWithBlockThenWait(dispatch::Work work, std::string_view what) {

@@ -138,8 +138,9 @@ class VUZAnalytics : public ns::Object {
   static void dispatchAsyncOnSerialQueue(dispatch::Work work);
   // Adds an operation that posts the work to the serial queue. Before start,
   // a call beyond VUZAnalyticsMaxBufferedCalls waiting ones is dropped:
-  // level 3, 25061, with `what` (the call's name) as context.
-  static void queueOperationWithBlock(dispatch::Work work, std::string_view what = "operation");
+  // level 3, 25061, with `what` (the call's name) as context. False when
+  // the work was dropped (that, or the shutdown has begun).
+  static bool queueOperationWithBlock(dispatch::Work work, std::string_view what = "operation");
   // The same; then, once started, waits until every waiting operation has
   // posted its work, suspends the operation queue and resumes it from the
   // serial queue 0.5 s later (calls made meanwhile wait). Before start it

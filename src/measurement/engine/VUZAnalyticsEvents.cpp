@@ -2,6 +2,7 @@
 // timestamps and queue order, the hand-off to the engine, the interceptor,
 // the listeners and the safelist check.
 
+#include <algorithm>
 #include <charconv>
 #include <utility>
 #include <vector>
@@ -63,10 +64,48 @@ void queueTimedEvent(const std::string& origin, bool isPublicEvent, const std::s
                      const ns::Dictionary& parameters, const std::optional<std::string>& purchaseFingerprint) {
   auto ticket = waitingPlaceFor(name, parameters);
   if (!ticket) return;
-  ns::Dictionary added = screenParametersToAdd(parameters);
-  std::lock_guard lock(VUZAnalyticsSharedState().timestampMutex);
-  queueEvent(origin, isPublicEvent, name, parameters, ns::Clock::now(), false, false, std::move(added),
-             std::move(*ticket), purchaseFingerprint);
+  auto& state = VUZAnalyticsSharedState();
+  // Made before the lock: the lock covers the clock and the push only.
+  VUZAnalyticsState::TimedEvent event{0,          origin,
+                                      isPublicEvent, name,
+                                      parameters, 0,
+                                      screenParametersToAdd(parameters), purchaseFingerprint,
+                                      std::move(*ticket)};
+  std::uint64_t number = 0;
+  {
+    std::lock_guard lock(state.timestampMutex);
+    event.timestamp = ns::Clock::now();
+    number = event.number = state.nextTimedEvent++;
+    state.timedEvents.push_back(std::move(event));
+  }
+  const bool queued = VUZAnalytics::queueOperationWithBlock(
+      [number] {
+        auto& state = VUZAnalyticsSharedState();
+        std::vector<VUZAnalyticsState::TimedEvent> taken;
+        {
+          std::lock_guard lock(state.timestampMutex);
+          while (!state.timedEvents.empty() && state.timedEvents.front().number <= number) {
+            taken.push_back(std::move(state.timedEvents.front()));
+            state.timedEvents.pop_front();
+          }
+        }
+        for (auto& timed : taken) {
+          VUZAnalytics::logEventOnSerialQueueWithOrigin(timed.origin, timed.isPublicEvent, timed.name,
+                                                        timed.parameters, timed.timestamp, false, false,
+                                                        timed.addedScreenParameters, timed.purchaseFingerprint,
+                                                        std::move(timed.ticket));
+        }
+      },
+      name);
+  if (queued) return;
+  // Dropped with its call, unless a later event's operation took it already.
+  std::optional<VUZAnalyticsState::TimedEvent> dropped;
+  std::lock_guard lock(state.timestampMutex);
+  const auto found = std::find_if(state.timedEvents.begin(), state.timedEvents.end(),
+                                  [number](const auto& timed) { return timed.number == number; });
+  if (found == state.timedEvents.end()) return;
+  dropped.emplace(std::move(*found));
+  state.timedEvents.erase(found);
 }
 
 // A whole number written out in full ("12", "-7", "+3", "12.", "5.00") that
@@ -242,6 +281,7 @@ std::optional<VUZLogEventListenerToken> VUZAnalytics::addLogEventListener(VUZLog
     return std::nullopt;
   }
   const VUZLogEventListenerToken token = VUZAnalyticsSharedState().nextListenerToken.fetch_add(1);
+  VUZAnalyticsSharedState().listenerCount.fetch_add(1);
   dispatch::Work insert = [token, listener = std::move(listener)] {
     auto& listeners = VUZAnalyticsSharedState().eventListeners;
     if (!listeners) listeners.emplace();
@@ -267,12 +307,19 @@ void VUZAnalytics::removeLogEventListener(std::optional<VUZLogEventListenerToken
           monitor().logWithLevel(2, 25014, "Attempted removal of nil log event listener.");
         } else if (listeners->erase(token) == 0) {
           monitor().logWithLevel(2, 25015, "Attempted removal of log event listener with invalid token.");
+        } else {
+          VUZAnalyticsSharedState().listenerCount.fetch_sub(1);
         }
       },
       "removeLogEventListener");
 }
 
 void VUZAnalytics::notifyEventListeners(const std::shared_ptr<VUZEvent>& event) {
+  // No listener, none on its way: two queue hops (and their threads'
+  // wake-ups) for every stored event would buy nothing. A listener whose
+  // add is called after this check would have been queued after this
+  // notification anyway.
+  if (VUZAnalyticsSharedState().listenerCount.load() == 0) return;
   queueOperationWithBlock([event] { notifyEventListenersOnSerialQueue(event); }, "notifyEventListeners");
 }
 

@@ -12,6 +12,7 @@
 #include "measurement/core/VUZEvent.h"
 #include "measurement/engine/AnalyticsTestSupport.h"
 #include "measurement/engine/VUZAnalytics.h"
+#include "measurement/engine/VUZAnalyticsInternal.h"
 #include "measurement/reporters/VUZScreenViewReporter.h"
 #include "storekit/SKScriptedStore.h"
 
@@ -224,6 +225,19 @@ TEST_F(AnalyticsTest, ListenersAreAddedAndRemovedInOrderAndNotifiedOverTheTableA
   flush();
   EXPECT_TRUE(heard.empty());
   EXPECT_EQ(reports.codes(), (std::vector<std::int64_t>{25015}));
+
+  // With none left (the refused removal took none away), a stored event
+  // costs the entry class's queues nothing.
+  const auto& operations = VUZAnalyticsSharedState().operationQueue;
+  operations->setSuspended(true);
+  VUZAnalytics::notifyEventListeners(event);
+  EXPECT_EQ(operations->operationCount(), 0u);
+  VUZAnalytics::addLogEventListener([&](const std::shared_ptr<VUZEvent>& later) { heard.push_back(later->name()); });
+  VUZAnalytics::notifyEventListeners(event);
+  EXPECT_EQ(operations->operationCount(), 2u) << "the add, then the notification";
+  operations->setSuspended(false);
+  flush();
+  EXPECT_EQ(heard, (std::vector<std::string>{"level_up"}));
 }
 
 TEST_F(AnalyticsTest, RemovingAListenerBeforeAnyWasAddedIsLogged) {

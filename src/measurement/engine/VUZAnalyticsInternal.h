@@ -4,15 +4,18 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "dispatch/Dispatch.h"
 #include "dispatch/OperationQueue.h"
 #include "measurement/core/VUZUserDefaults.h"
 #include "measurement/engine/VUZAnalytics.h"
+#include "measurement/engine/VUZEventQueueBound.h"
 
 class VUZMeasurement;
 
@@ -23,10 +26,30 @@ struct VUZAnalyticsState {
   const std::shared_ptr<dispatch::OperationQueue> operationQueue;
   const std::shared_ptr<VUZUserDefaults> persistedStorage;
   const dispatch::QueuePtr serialQueue;
-  // Held while an event gets its time and its place in the operation queue
-  // (the "VUZAnalyticsTimestampQueue" critical section): a lock, since no
-  // work is ever queued there, only waited for.
+  // Held while an event gets its time and its place in line (the
+  // "VUZAnalyticsTimestampQueue" critical section): a lock, since no work is
+  // ever queued there, only waited for. It covers only the clock and the
+  // push onto `timedEvents`: the operation that hands the event on is queued
+  // after it, so that a caller preempted while it wakes the queue's thread
+  // does not hold every other caller up.
   std::mutex timestampMutex;
+  // Events that have their time, in the order of their times, waiting for
+  // the operation queued after each. The operation of event N takes every
+  // event up to N that is still here: an event never comes after its own
+  // operation, whatever a caller preempted between push and operation does.
+  struct TimedEvent {
+    std::uint64_t number = 0;
+    std::string origin;
+    bool isPublicEvent = false;
+    std::string name;
+    ns::Dictionary parameters;
+    double timestamp = 0;
+    ns::Dictionary addedScreenParameters;
+    std::optional<std::string> purchaseFingerprint;
+    VUZEventQueueTicket ticket;
+  };
+  std::deque<TimedEvent> timedEvents;  // guarded by timestampMutex
+  std::uint64_t nextTimedEvent = 0;    // guarded by timestampMutex
 
   std::mutex loadTimestampMutex;
   double loadTimestamp = 0;  // guarded by loadTimestampMutex
@@ -34,6 +57,10 @@ struct VUZAnalyticsState {
   // Written by the start on the caller's thread, read on the serial queue.
   std::atomic<bool> isAnalyticsCollectionDeactivated{false};
   std::atomic<VUZLogEventListenerToken> nextListenerToken{1};
+  // The listeners added and not yet removed, counted when the add is called
+  // (before its table change is queued) and uncounted when a removal takes
+  // one out: with none, a stored event queues no notification at all.
+  std::atomic<std::size_t> listenerCount{0};
 
   // Serial queue only.
   bool isAnalyticsEnabled = false;

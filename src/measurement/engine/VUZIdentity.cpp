@@ -388,6 +388,20 @@ std::optional<std::string> VUZIdentity::hashedResettableDeviceID() {
   return answer;
 }
 
+VUZIdentity::Identifiers VUZIdentity::identifiers() {
+  const bool analyticsStorageDenied = VUZConsentSettingsUtil::isAnalyticsStorageDenied();
+  updateIdentifiers();
+  Identifiers answer;
+  queue_->sync([&] {
+    answer.appleConsentStatus = appleConsentStatus_;
+    answer.hasLimitedAdTracking = VUZDefaultIdentitySupport::sharedInstance()->hasLimitedAdTracking();
+    answer.limitedAdTracking = limitedAdTracking_;
+    answer.resettableDeviceID = resettableDeviceID_;
+    if (!analyticsStorageDenied) answer.appInstanceID = persistedConfig_->appInstanceID();
+  });
+  return answer;
+}
+
 // ---------------------------------------------------------------------------
 // Writes and the rest
 

@@ -155,6 +155,17 @@ class VUZIdentity : public std::enable_shared_from_this<VUZIdentity> {
   std::optional<std::string> appInstanceID();
   // None while ad storage is denied; otherwise the persisted hash, read the same way.
   std::optional<std::string> hashedResettableDeviceID();
+  // The five reads above that a bundle's template needs, with one refresh
+  // asked for and one wait behind it instead of one each (the template is
+  // made for every stored event): the answers each read would give.
+  struct Identifiers {
+    std::int64_t appleConsentStatus = 0;
+    bool hasLimitedAdTracking = false;
+    bool limitedAdTracking = false;
+    std::optional<std::string> resettableDeviceID;
+    std::optional<std::string> appInstanceID;
+  };
+  Identifiers identifiers();
 
   // ---- Writes (queued) ----
   void setAppInstanceID(const std::string& appInstanceID);

@@ -79,6 +79,7 @@ TEST_F(VUZIdentityTest, AnalyticsStorageDeniedAnswersAndWritesNoIdentifier) {
   const auto identity = VUZIdentity::sharedInstance();
   ASSERT_TRUE(identity);
   EXPECT_EQ(identity->appInstanceID(), std::nullopt);
+  EXPECT_EQ(identity->identifiers().appInstanceID, std::nullopt);
   EXPECT_EQ(identity->sessionStitchingTokenWithSessionNumber(1, false, false), std::nullopt);
   EXPECT_EQ(identity->hashedResettableDeviceID(), std::nullopt);
   identity->updateIdentifiersAndWait();
@@ -231,6 +232,23 @@ TEST_F(VUZIdentityTest, ReadsWithinTheCacheTimeQueueNoRefresh) {
   // Past the cache time the first read queues a refresh; the next ones find it done.
   ns::Clock::advance(VUZMeasurementRemoteConfig()->adIDCacheTime() + 1);
   EXPECT_EQ(itemsTakenBy(threeReads), 4u);
+
+  // A template's identifiers read together: one item, the single reads' answers.
+  const auto together = [&] {
+    const auto read = identity->identifiers();
+    EXPECT_EQ(read.appleConsentStatus, identity->appleConsentStatus());
+    EXPECT_EQ(read.hasLimitedAdTracking, identity->hasLimitedAdTracking());
+    EXPECT_EQ(read.limitedAdTracking, identity->limitedAdTracking());
+    EXPECT_EQ(read.resettableDeviceID, identity->resettableDeviceID());
+    EXPECT_EQ(read.appInstanceID, identity->appInstanceID());
+    EXPECT_TRUE(read.appInstanceID);
+  };
+  EXPECT_EQ(itemsTakenBy([&] { identity->identifiers(); }), 1u);
+  together();
+  // Past the cache time it waits behind the refresh it queued, as each read does.
+  ns::Clock::advance(VUZMeasurementRemoteConfig()->adIDCacheTime() + 1);
+  EXPECT_EQ(itemsTakenBy([&] { identity->identifiers(); }), 2u);
+  together();
 
   // Without a stored instance ID a refresh is queued at once, and stores one.
   persisted()->setAppInstanceID(std::nullopt);

@@ -14,7 +14,6 @@
 #include "measurement/consent/VUZConsentSettingsUtil.h"
 #include "measurement/consent/VUZConsentSignals.h"
 #include "measurement/core/VUZDiagnosticsCounts.h"
-#include "measurement/core/VUZDigest.h"
 #include "measurement/core/VUZErrorEvents.h"
 #include "measurement/core/VUZEvent.h"
 #include "measurement/core/VUZEventAggregates.h"
@@ -67,19 +66,6 @@ const OnDeviceValue kOnDeviceValues[] = {
 std::int32_t saturatedInt32(std::int64_t value) {
   return static_cast<std::int32_t>(std::clamp<std::int64_t>(value, std::numeric_limits<std::int32_t>::min(),
                                                             std::numeric_limits<std::int32_t>::max()));
-}
-
-// A template's fingerprint. Events in a row mostly share their template, so
-// the last encoding and its digest are kept (per thread: the digest depends
-// on the bytes alone).
-std::int64_t templateFingerprint(const ns::Data& encoding) {
-  thread_local ns::Data lastEncoding;
-  thread_local std::int64_t lastFingerprint = 0;
-  if (lastEncoding.empty() || encoding != lastEncoding) {
-    lastEncoding = encoding;
-    lastFingerprint = vuz_64LSBMD5(encoding);
-  }
-  return lastFingerprint;
 }
 
 std::string formattedName(const std::string& name) { return VUZFormattedEventName(ns::Value(name)); }
@@ -387,7 +373,8 @@ bool VUZMeasurement::writeEvent(const std::shared_ptr<VUZEvent>& event, bool isP
     storageFollowUps_.setUnmatchedFirstOpenWithoutIDFA = true;
   }
 
-  if (!database_->insertIfNotExistsRawEventMetadata(metadata, &error)) {
+  std::int64_t fingerprint = 0;
+  if (!database_->insertIfNotExistsRawEventMetadata(metadata, &error, &fingerprint)) {
     monitor().logWithLevel(1, 23068, "Data loss. Cannot record event metadata. Error", error);
     return false;
   }
@@ -400,8 +387,6 @@ bool VUZMeasurement::writeEvent(const std::shared_ptr<VUZEvent>& event, bool isP
     monitor().logWithLevel(4, 23070, "Data loss. Too many events stored on disk. Deleted count", *deleted);
     storedRawEvents_.deleted = true;
   }
-  const auto encoding = metadata->protoBuffer();
-  const std::int64_t fingerprint = encoding ? templateFingerprint(*encoding) : 0;
   if (!database_->insertRawEvent(event, fingerprint, isRealtime, &error)) {
     monitor().logWithLevel(1, 23071, "Data loss. Cannot record raw event. Error", error);
     return false;

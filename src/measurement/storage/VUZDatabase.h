@@ -259,7 +259,10 @@ class VUZDatabase {
   // Stores the metadata once under its fingerprint (the last 8 bytes of the
   // MD5 of its encoding); a known one answers true at once. A new one when
   // 100,000 are stored is code 2 "Failed to insert data type. Table is full".
-  bool insertIfNotExistsRawEventMetadata(const std::shared_ptr<ANMPBMeasurementBundle>& metadata, ns::Error* error);
+  // On success `fingerprint` (when given) receives the fingerprint, so that
+  // the caller need not encode the metadata again to file its event under it.
+  bool insertIfNotExistsRawEventMetadata(const std::shared_ptr<ANMPBMeasurementBundle>& metadata, ns::Error* error,
+                                         std::int64_t* fingerprint = nullptr);
   // Null when missing or when the stored bytes do not decode.
   std::shared_ptr<ANMPBMeasurementBundle> queryRawEventsMetadataWithFingerprint(std::int64_t fingerprint,
                                                                                 ns::Error* error);

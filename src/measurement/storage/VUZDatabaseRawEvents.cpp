@@ -114,7 +114,7 @@ bool VUZDatabase::deleteRowsInChunks(const std::string& tableName, const std::st
 // ---- Raw-event metadata ---------------------------------------------------------
 
 bool VUZDatabase::insertIfNotExistsRawEventMetadata(const std::shared_ptr<ANMPBMeasurementBundle>& metadata,
-                                                    ns::Error* error) {
+                                                    ns::Error* error, std::int64_t* storedFingerprint) {
   TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   const auto encoding = metadata ? metadata->protoBuffer() : std::nullopt;
   if (!encoding || encoding->empty()) {
@@ -135,11 +135,16 @@ bool VUZDatabase::insertIfNotExistsRawEventMetadata(const std::shared_ptr<ANMPBM
         "SELECT metadata FROM raw_events_metadata WHERE metadata_fingerprint = ?", {fingerprint}, nullptr);
     if (stored && stored.step(nullptr) == sqlite::Step::Row && stored.type(0) == sqlite::Type::Blob &&
         stored.blob(0) == *encoding) {
+      if (storedFingerprint) *storedFingerprint = fingerprint;
       return true;
     }
   }
-  return upsertDataType({{"metadata_fingerprint", fingerprint}, {"metadata", *encoding}}, "raw_events_metadata",
-                        "metadata_fingerprint", fingerprint, VUZDatabaseRawEventsMetadataMaxCount, error);
+  if (!upsertDataType({{"metadata_fingerprint", fingerprint}, {"metadata", *encoding}}, "raw_events_metadata",
+                      "metadata_fingerprint", fingerprint, VUZDatabaseRawEventsMetadataMaxCount, error)) {
+    return false;
+  }
+  if (storedFingerprint) *storedFingerprint = fingerprint;
+  return true;
 }
 
 std::shared_ptr<ANMPBMeasurementBundle> VUZDatabase::queryRawEventsMetadataWithFingerprint(std::int64_t fingerprint,

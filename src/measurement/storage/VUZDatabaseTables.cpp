@@ -71,6 +71,29 @@ struct FilterKind<VUZPropertyFilter> {
   }
 };
 
+// A column of the current row as the record reading gives it: null when it
+// has no readable value (reported, 34004).
+ns::Value readColumn(const sqlite::Statement& statement, int index, const char* name) {
+  std::optional<ns::Value> value = VUZSqliteStore::valueAtColumn(index, statement);
+  if (value) return std::move(*value);
+  VUZMeasurementMonitor().logWithLevel(4, 34004, "Value is nil for column", std::string(name));
+  return ns::Value();
+}
+
+// Steps a statement read row by row: true at a row, false past the last,
+// none when the step failed (the store's error filled in, as the record
+// reading does).
+std::optional<bool> nextRow(sqlite::Statement& statement, VUZSqliteStore& store, ns::Error* error) {
+  ns::Error cause;
+  switch (statement.step(&cause)) {
+    case sqlite::Step::Row: return true;
+    case sqlite::Step::Done: return false;
+    case sqlite::Step::Error: break;
+  }
+  store.setDatabaseError(error, "query records", &cause);
+  return std::nullopt;
+}
+
 template <class T>
 std::vector<std::shared_ptr<T>> recordsOf(const ns::Array& values) {
   std::vector<std::shared_ptr<T>> out;
@@ -137,11 +160,32 @@ std::optional<std::int64_t> VUZDatabase::userAttributeCountForOrigin(const std::
 std::optional<std::vector<std::shared_ptr<VUZUserAttribute>>> VUZDatabase::userAttributesIncludingInternal(
     bool includeInternal, ns::Error* error) {
   TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
-  const auto records = allDataTypesFromTableWithName(
-      "user_attributes", VUZDatabaseAllUserAttributeMaxCount, error,
-      [](const VUZRecord& row, ns::Error* e) { return ns::Value(VUZUserAttributeFromDictionary(row, e)); });
-  if (!records) return std::nullopt;
-  auto attributes = recordsOf<VUZUserAttribute>(*records);
+  VUZSqliteStore* s = store(error);
+  if (!s) return std::nullopt;
+  // Read for every stored event (its template carries them all): a fixed
+  // statement of the table's columns, in the order a record takes them (a
+  // column that cannot be read is reported in that order), made straight
+  // into properties without a record per row.
+  static const std::string& kQuery =
+      *new std::string("SELECT name, origin, set_timestamp, value FROM user_attributes ORDER BY rowid LIMIT " +
+                       std::to_string(VUZDatabaseAllUserAttributeMaxCount));
+  sqlite::Statement statement = s->statementForQuery(kQuery, {}, error);
+  if (!statement) return std::nullopt;
+  std::vector<std::shared_ptr<VUZUserAttribute>> attributes;
+  for (;;) {
+    const auto row = nextRow(statement, *s, error);
+    if (!row) return std::nullopt;
+    if (!*row) break;
+    const ns::Value name = readColumn(statement, 0, "name");
+    const ns::Value origin = readColumn(statement, 1, "origin");
+    const ns::Value setTimestamp = readColumn(statement, 2, "set_timestamp");
+    auto value = VUZValue::valueFromObject(readColumn(statement, 3, "value"));
+    if (!value) continue;
+    auto attribute = VUZUserAttribute::initWithOrigin(origin.isString() ? origin.asString() : std::string(),
+                                                      name.isString() ? name.asString() : std::string(),
+                                                      std::move(value), doubleFromValue(setTimestamp, 0.0));
+    if (attribute) attributes.push_back(std::move(attribute));
+  }
   if (includeInternal) return attributes;
   std::erase_if(attributes, [](const std::shared_ptr<VUZUserAttribute>& attribute) {
     const std::string& name = attribute->name();
@@ -224,14 +268,6 @@ namespace {
 // filters) means rows of earlier configurations linger: start afresh.
 constexpr std::size_t kLoadedFiltersLimit = 2 * 500 * 100;
 
-// A column of the current row as the record reading gives it: null when it
-// has no readable value (reported, 34004).
-ns::Value readColumn(const sqlite::Statement& statement, int index, const char* name) {
-  std::optional<ns::Value> value = VUZSqliteStore::valueAtColumn(index, statement);
-  if (value) return std::move(*value);
-  VUZMeasurementMonitor().logWithLevel(4, 34004, "Value is nil for column", std::string(name));
-  return ns::Value();
-}
 
 }  // namespace
 
@@ -257,13 +293,9 @@ std::optional<std::vector<std::shared_ptr<Filter>>> VUZDatabase::filtersForName(
   if (loaded.size() > kLoadedFiltersLimit) loaded.clear();
   std::vector<std::shared_ptr<Filter>> filters;
   for (;;) {
-    ns::Error cause;
-    const sqlite::Step step = statement.step(&cause);
-    if (step == sqlite::Step::Done) break;
-    if (step == sqlite::Step::Error) {
-      s->setDatabaseError(error, "query records", &cause);
-      return std::nullopt;
-    }
+    const auto row = nextRow(statement, *s, error);
+    if (!row) return std::nullopt;
+    if (!*row) break;
     const std::int32_t audienceID = int32FromValue(readColumn(statement, 0, "audience_id"), 0);
     const std::int32_t filterID = int32FromValue(readColumn(statement, 1, "filter_id"), 0);
     ns::Value nameValue = readColumn(statement, 2, Kind::nameColumn);
