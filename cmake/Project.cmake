@@ -16,9 +16,18 @@ set(TV_STANDARD_HEADERS
 # With TV_LIBRARY_PCH each library's C++ files read TV_STANDARD_HEADERS from
 # one precompiled header. A file that forgets to include one of them then
 # still compiles: scripts/test turns it on for the release and
-# ThreadSanitizer trees only, and the AddressSanitizer tree, which compiles
-# every library without it, still finds such a file.
+# ThreadSanitizer trees only.
 option(TV_LIBRARY_PCH "Precompile the standard headers for the libraries" OFF)
+
+# With TV_UNITY each library compiles its files in batches,
+# several files to one compiler run. The headers a batch shares are parsed,
+# and their inline functions and templates optimised and instrumented, once
+# per batch instead of once per file: a cold build of the sanitizer tree takes
+# well under half the time. The price is that file-local names (anonymous
+# namespaces, static functions) must differ between the files of one library,
+# and that a batch hides a forgotten include, as TV_LIBRARY_PCH does; a build
+# without either option, as a developer's usually is, still finds one.
+option(TV_UNITY "Compile each library's files in batches" OFF)
 
 # tv_add_library(<name> [TSAN] [FOLDERS <folders...>] [DEPS <targets...>] [TEST_DEPS <targets...>]
 #                [TEST_PCH <headers...>])
@@ -70,6 +79,7 @@ function(tv_add_library name)
     target_precompile_headers(${name} PRIVATE ${pch})
   endif()
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} Threads::Threads)
+  tv_unity(${name})
   if(TV_TESTS AND tests)
     add_executable(${name}_test ${tests})
     # Test code runs briefly and is not what the sanitizers are there for:
@@ -131,4 +141,13 @@ function(tv_add_executable name)
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${TV_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+endfunction()
+
+# tv_unity(<target>)
+# Batches <target>'s files under TV_UNITY. Eight files to a batch keeps two
+# cores busy on every library of some size.
+function(tv_unity target)
+  if(TV_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  endif()
 endfunction()

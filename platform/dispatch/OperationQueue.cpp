@@ -16,7 +16,7 @@ os_log_t operationQueueLog() {
   return log;
 }
 
-void reportThrow(const std::string& name, const std::string& what) {
+void reportOperationThrow(const std::string& name, const std::string& what) {
   os_log_error(operationQueueLog(),
                "an operation on queue \"" + name + "\" threw " + what + "; the queue goes on");
 }
@@ -120,11 +120,11 @@ void OperationQueue::drain() {
     try {
       operation();
     } catch (const ns::Exception& e) {
-      reportThrow(name_, "ns::Exception " + e.name() + ": " + e.reason());
+      reportOperationThrow(name_, "ns::Exception " + e.name() + ": " + e.reason());
     } catch (const std::exception& e) {
-      reportThrow(name_, std::string("std::exception: ") + e.what());
+      reportOperationThrow(name_, std::string("std::exception: ") + e.what());
     } catch (...) {
-      reportThrow(name_, "an exception of unknown type");
+      reportOperationThrow(name_, "an exception of unknown type");
     }
   }
 }

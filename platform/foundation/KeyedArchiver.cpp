@@ -82,7 +82,7 @@ std::string joined(const std::set<std::string>& names) {
 
 // ---- writing bytes ----
 
-class Writer {
+class ArchiveWriter {
  public:
   Data out;
 
@@ -477,7 +477,7 @@ std::optional<Data> KeyedArchiver::encodedData(Error* error) const {
     if (error) *error = *error_;
     return std::nullopt;
   }
-  Writer w;
+  ArchiveWriter w;
   w.bytes(reinterpret_cast<const std::uint8_t*>(kMagic), sizeof kMagic);
   w.u8(kFormatVersion);
   w.container(frames_.front());

@@ -6,7 +6,7 @@ namespace sqlite {
 
 namespace {
 
-void set(ns::Error* out, ns::Error error) {
+void setError(ns::Error* out, ns::Error error) {
   if (out) *out = std::move(error);
 }
 
@@ -18,7 +18,7 @@ Transaction::~Transaction() {
 
 bool Transaction::begin(Kind kind, ns::Error* error) {
   if (active_) {
-    set(error, makeError(kMisuse, "transaction already begun"));
+    setError(error, makeError(kMisuse, "transaction already begun"));
     return false;
   }
   static const char* const kBegin[] = {"BEGIN DEFERRED", "BEGIN IMMEDIATE", "BEGIN EXCLUSIVE"};
@@ -29,7 +29,7 @@ bool Transaction::begin(Kind kind, ns::Error* error) {
 
 bool Transaction::commit(ns::Error* error) {
   if (!active_) {
-    set(error, makeError(kMisuse, "no transaction to commit"));
+    setError(error, makeError(kMisuse, "no transaction to commit"));
     return false;
   }
   active_ = false;
@@ -56,11 +56,11 @@ Savepoint::~Savepoint() {
 
 bool Savepoint::begin(ns::Error* error) {
   if (active_) {
-    set(error, makeError(kMisuse, "savepoint already begun"));
+    setError(error, makeError(kMisuse, "savepoint already begun"));
     return false;
   }
   if (!connection_.isOpen()) {
-    set(error, connection_.lastError());
+    setError(error, connection_.lastError());
     return false;
   }
   outermost_ = !connection_.inTransaction();
@@ -75,7 +75,7 @@ bool Savepoint::begin(ns::Error* error) {
 
 bool Savepoint::release(ns::Error* error) {
   if (!active_) {
-    set(error, makeError(kMisuse, "no savepoint to release"));
+    setError(error, makeError(kMisuse, "no savepoint to release"));
     return false;
   }
   // Those opened inside it end with it.

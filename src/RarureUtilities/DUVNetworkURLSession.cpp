@@ -23,7 +23,7 @@ ns::Error networkError(std::int64_t code, const std::string& context) {
   return ns::Error(kDUVNetworkErrorDomain, code, {{kDUVNetworkErrorContext, context}});
 }
 
-ns::Value errorValue(const ns::Error& error) { return ns::Value(std::make_shared<ns::ErrorObject>(error)); }
+ns::Value sessionErrorValue(const ns::Error& error) { return ns::Value(std::make_shared<ns::ErrorObject>(error)); }
 
 // The class-wide map from session ID to live worker, and its lock. Nothing
 // that may take the lock again (a tracker's end) runs while it is held.
@@ -193,7 +193,7 @@ std::optional<std::string> DUVNetworkURLSession::sessionIDFromAsyncPOSTRequest(c
       configuration = backgroundSessionConfigWithSessionID(sessionID);
       fromFile = true;
     } else {
-      log(kDUVNetworkLogLevelError, 901000, "Failed to write request data to file", errorValue(error));
+      log(kDUVNetworkLogLevelError, 901000, "Failed to write request data to file", sessionErrorValue(error));
     }
   }
   return start(request, std::move(configuration), fromFile, true, std::move(completionHandler));
@@ -273,7 +273,7 @@ void DUVNetworkURLSession::callCompletionHandler(const CompletionHandler& handle
                                                  bool now) {
   if (error) {
     log(kDUVNetworkLogLevelError, 901017, "Encounter network error. Code, error",
-        ns::Array{error->code, errorValue(*error)});
+        ns::Array{error->code, sessionErrorValue(*error)});
   }
   if (!handler) return;
   if (now && completesOnItsOwnQueue_) {
@@ -314,7 +314,7 @@ void DUVNetworkURLSession::URLSessionDownloadTaskDidFinishDownloadingToURL(const
   }
   ns::Error error;
   auto contents = ns::FileManager::contentsAtPath(path, &error);
-  if (!contents) log(kDUVNetworkLogLevelError, 901002, "Cannot read the content of downloaded data", errorValue(error));
+  if (!contents) log(kDUVNetworkLogLevelError, 901002, "Cannot read the content of downloaded data", sessionErrorValue(error));
   std::lock_guard lock(mutex_);
   downloadedData_ = std::move(contents);
 }
@@ -419,10 +419,10 @@ bool DUVNetworkURLSession::ensureTemporaryDirectoryExists() {
   if (!ns::FileManager::attributesOfItemAtPath(networkDirectory_, &error) &&
       error.code != ns::NSFileReadNoSuchFileError) {
     log(kDUVNetworkLogLevelWarning, 901014, "Error while trying to access Network temp folder. Error",
-        errorValue(error));
+        sessionErrorValue(error));
   }
   if (!ns::FileManager::createDirectoryAtPath(networkDirectory_, true, &error)) {
-    log(kDUVNetworkLogLevelError, 901015, "Cannot create temporary directory. Error", errorValue(error));
+    log(kDUVNetworkLogLevelError, 901015, "Cannot create temporary directory. Error", sessionErrorValue(error));
     return false;
   }
   excludeFromBackupForURL(networkDirectory_);
@@ -442,7 +442,7 @@ void DUVNetworkURLSession::maybeRemoveTempFilesAtURL(const std::string& folder, 
   if (!entries) {
     if (error.code != ns::NSFileReadNoSuchFileError) {
       log(kDUVNetworkLogLevelDebug, 901012, "Cannot get files from the temporary network folder. Error",
-          errorValue(error));
+          sessionErrorValue(error));
     }
     return;
   }

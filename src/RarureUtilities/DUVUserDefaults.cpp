@@ -10,7 +10,7 @@
 namespace {
 
 const std::string& kGetterCategory = *new std::string("<RarureUtilities>");
-const std::string& kCategory = *new std::string("[RarureUtilities/UserDefaults]");
+const std::string& kUserDefaultsCategory = *new std::string("[RarureUtilities/UserDefaults]");
 
 bool isValidKey(const std::string& key) { return !key.empty(); }
 
@@ -32,7 +32,7 @@ DUVUserDefaults::DUVUserDefaults(const std::optional<std::string>& suiteName) : 
   }
   userDefaults_ = ns::UserDefaults::initWithSuiteName(suiteName_);
   if (!userDefaults_) {
-    DUVOSLogError(kDUVLoggerUtilitiesSubsystem, kCategory, false, "I-DUV000004",
+    DUVOSLogError(kDUVLoggerUtilitiesSubsystem, kUserDefaultsCategory, false, "I-DUV000004",
                   "Cannot open user defaults suite %@. Reads will find nothing and writes will be lost.", suiteName_);
   }
 }
@@ -50,19 +50,19 @@ ns::Value DUVUserDefaults::objectForKey(const std::string& key) const {
 void DUVUserDefaults::setObject(const ns::Value& object, const std::string& key) {
   const std::string copy = key;
   if (!isValidKey(copy)) {
-    DUVOSLogWarning(kDUVLoggerUtilitiesSubsystem, kCategory, false, "I-DUV000002",
+    DUVOSLogWarning(kDUVLoggerUtilitiesSubsystem, kUserDefaultsCategory, false, "I-DUV000002",
                     "Cannot set object for invalid user default key.");
     return;
   }
   if (!object.isNull() && !ns::PropertyList::isPropertyListValue(object)) {
-    DUVOSLogWarning(kDUVLoggerUtilitiesSubsystem, kCategory, false, "I-DUV000003",
+    DUVOSLogWarning(kDUVLoggerUtilitiesSubsystem, kUserDefaultsCategory, false, "I-DUV000003",
                     "Cannot set invalid object to user defaults. Must be a string, number, array, dictionary, date, "
                     "or data. Value: %@",
                     object);
     return;
   }
   if (!userDefaults_) {
-    DUVOSLogWarning(kDUVLoggerUtilitiesSubsystem, kCategory, false, "I-DUV000005",
+    DUVOSLogWarning(kDUVLoggerUtilitiesSubsystem, kUserDefaultsCategory, false, "I-DUV000005",
                     "Cannot write user default %@: the suite %@ could not be opened.", copy, suiteName_);
     return;
   }

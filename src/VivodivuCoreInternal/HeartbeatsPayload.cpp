@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr double kSecondsPerDay = 86400;
+constexpr double kPayloadSecondsPerDay = 86400;
 // Days from 1970-01-01 beyond which a date is clamped when formatted (about
 // three billion years): far past any real date, and small enough that the
 // calendar arithmetic below cannot overflow.
@@ -61,7 +61,7 @@ unsigned daysInMonth(std::int64_t year, unsigned month) {
 std::string HeartbeatDateFormatter::stringFromDate(ns::Date date) const {
   const double t = date.timeIntervalSince1970;
   if (!std::isfinite(t)) return "";
-  double days = std::floor(t / kSecondsPerDay);
+  double days = std::floor(t / kPayloadSecondsPerDay);
   if (days > static_cast<double>(kDayLimit)) days = static_cast<double>(kDayLimit);
   if (days < -static_cast<double>(kDayLimit)) days = -static_cast<double>(kDayLimit);
   const CivilDate civil = civilFromDays(static_cast<std::int64_t>(days));
@@ -87,7 +87,7 @@ std::optional<ns::Date> HeartbeatDateFormatter::dateFromString(std::string_view 
       *day > daysInMonth(*year, *month)) {
     return std::nullopt;
   }
-  return ns::Date{static_cast<double>(daysFromCivil(*year, *month, *day)) * kSecondsPerDay};
+  return ns::Date{static_cast<double>(daysFromCivil(*year, *month, *day)) * kPayloadSecondsPerDay};
 }
 
 const HeartbeatsPayload& HeartbeatsPayload::emptyPayload() {

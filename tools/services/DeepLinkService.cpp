@@ -12,7 +12,7 @@ namespace services {
 
 namespace {
 
-constexpr std::array<std::string_view, 5> kQueryKeys = {"sdk_version", "rdid", "id_type", "bundleid", "retry"};
+constexpr std::array<std::string_view, 5> kDeepLinkQueryKeys = {"sdk_version", "rdid", "id_type", "bundleid", "retry"};
 
 }  // namespace
 
@@ -24,7 +24,7 @@ struct DeepLinkService::State {
 
   Reply answerByItself(const RecordedRequest& request) {
     if (request.method != "GET") return Reply::text(405, "only GET");
-    for (const auto key : kQueryKeys) {
+    for (const auto key : kDeepLinkQueryKeys) {
       if (!request.queryValue(key)) return Reply::text(400, "missing query key " + std::string(key));
     }
     std::lock_guard lock(mutex);

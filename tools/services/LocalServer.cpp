@@ -38,7 +38,7 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
          });
 }
 
-std::string_view trimmed(std::string_view text) {
+std::string_view trimmedText(std::string_view text) {
   const auto first = text.find_first_not_of(" \t");
   if (first == std::string_view::npos) return {};
   return text.substr(first, text.find_last_not_of(" \t") - first + 1);
@@ -197,7 +197,7 @@ bool parseHead(std::string_view head, RecordedRequest* request, Framing* framing
     if (colon == std::string_view::npos || colon == 0) return false;
     const std::string_view name = line.substr(0, colon);
     if (!std::all_of(name.begin(), name.end(), isTokenChar)) return false;
-    const std::string_view value = trimmed(line.substr(colon + 1));
+    const std::string_view value = trimmedText(line.substr(colon + 1));
     if (equalsIgnoringCase(name, "Content-Length")) {
       if (value.empty() || value.size() > 12 ||
           !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
@@ -546,7 +546,7 @@ struct LocalServer::Impl {
     for (;;) {
       std::string line;
       if (const int status = readLine(&line)) return status;
-      const std::string_view digits = trimmed(std::string_view(line).substr(0, line.find(';')));
+      const std::string_view digits = trimmedText(std::string_view(line).substr(0, line.find(';')));
       if (digits.empty() || digits.size() > 8) return 400;
       std::size_t size = 0;
       for (char c : digits) {

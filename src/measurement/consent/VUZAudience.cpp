@@ -20,7 +20,6 @@
 
 namespace {
 
-VUZMonitor& monitor() { return VUZMeasurementMonitor(); }
 
 // What differs between evaluating event filters and property filters.
 template <class Filter>
@@ -89,7 +88,7 @@ ResultWords storedWords(const std::shared_ptr<VUZFilterResult>& filterResult) {
   ResultWords words;
   VUZResultDataWordsFromBuffer(*filterResult->currentResults(), words.status, words.results);
   if (words.status.empty() || words.results.empty()) {
-    monitor().logWithLevel(2, 6023,
+    VUZMeasurementMonitor().logWithLevel(2, 6023,
                            "Audience filter result is non-nil and is missing status or results array. Audience result "
                            "will not be bundled. Audience ID, result data",
                            filterResult->audienceID(), ns::Value(decodedResults(filterResult->currentResults())));
@@ -128,7 +127,7 @@ std::shared_ptr<VUZFilterResult> resultWithWords(std::int32_t audienceID, const 
 // A filter ID that cannot size or shift the bit lists is reported and skipped.
 bool isUsable(std::int32_t filterID, std::int32_t audienceID) {
   if (VUZIsUsableFilterID(filterID)) return true;
-  monitor().logWithLevel(1, 6024,
+  VUZMeasurementMonitor().logWithLevel(1, 6024,
                          "Audience filter ID is out of range. Audience filter will not be evaluated. Filter ID, "
                          "audience ID",
                          filterID, audienceID);
@@ -204,7 +203,7 @@ bool VUZAudience::evaluateFilters(const std::vector<std::shared_ptr<Filter>>& fi
       ns::Error error;
       auto stored = database_->filterResultForAudienceID(audienceID, &error);
       if (!stored && !error.domain.empty()) {  // none stored is no error
-        monitor().logWithLevel(1, Pass::readFailureCode, Pass::readFailure, displayName, error);
+        VUZMeasurementMonitor().logWithLevel(1, Pass::readFailureCode, Pass::readFailure, displayName, error);
         return false;
       }
       ResultWords words = storedWords(stored);
@@ -219,7 +218,7 @@ bool VUZAudience::evaluateFilters(const std::vector<std::shared_ptr<Filter>>& fi
     auto message = std::dynamic_pointer_cast<typename Pass::Message>(filter->decodedData());
     if (!message) message = Pass::Message::initWithBuffer(filter->data());
     if (!message) {
-      monitor().logWithLevel(1, Pass::corruptCode, Pass::corrupt, displayName, filterID, audienceID,
+      VUZMeasurementMonitor().logWithLevel(1, Pass::corruptCode, Pass::corrupt, displayName, filterID, audienceID,
                              filter->isDynamic());
       continue;
     }
@@ -250,7 +249,7 @@ bool VUZAudience::evaluateFilters(const std::vector<std::shared_ptr<Filter>>& fi
     return true;
   });
   if (!written) {
-    monitor().logWithLevel(1, Pass::saveFailureCode, Pass::saveFailure, displayName, error);
+    VUZMeasurementMonitor().logWithLevel(1, Pass::saveFailureCode, Pass::saveFailure, displayName, error);
     return false;
   }
   return true;
@@ -264,7 +263,7 @@ bool VUZAudience::evaluateFiltersForEventName(const std::string& eventName, cons
   ns::Error error;
   const auto filters = database_->eventFiltersForEventName(eventName, &error);
   if (!filters) {
-    monitor().logWithLevel(1, 6000,
+    VUZMeasurementMonitor().logWithLevel(1, 6000,
                            "Unable to query event filters for event. Event will not be evaluated. Event name, error",
                            displayName, error);
     return false;
@@ -291,7 +290,7 @@ bool VUZAudience::evaluateFiltersForUserProperty(
   ns::Error error;
   const auto filters = database_->propertyFiltersForPropertyName(userAttribute->name(), &error);
   if (!filters) {
-    monitor().logWithLevel(
+    VUZMeasurementMonitor().logWithLevel(
         1, 6004, "Unable to query property filters for property. Property will not be evaluated. Property name, error",
         displayName, error);
     return false;
@@ -324,7 +323,7 @@ bool VUZAudience::evaluateFiltersForNanoUserProperty(
   }
   if (!attribute) {
     // One bad property must not hold up every later bundle: it is left out.
-    monitor().logWithLevel(2, 6039, "Could not convert user property from nano format.");
+    VUZMeasurementMonitor().logWithLevel(2, 6039, "Could not convert user property from nano format.");
     return true;
   }
   return evaluateFiltersForUserProperty(attribute, audienceTimestampsCache,
@@ -355,7 +354,7 @@ bool VUZAudience::resultsForBundling(
   ns::Error error;
   const auto stored = database_->allFilterResults(&error);
   if (!stored) {
-    monitor().logWithLevel(1, 6019, "Unable to query Audience filter results. Audience results will not be bundled. Error",
+    VUZMeasurementMonitor().logWithLevel(1, 6019, "Unable to query Audience filter results. Audience results will not be bundled. Error",
                            error);
     if (results) results->reset();
     return false;
@@ -364,12 +363,12 @@ bool VUZAudience::resultsForBundling(
   for (const auto& [audienceID, result] : *stored) {
     const auto current = decodedResults(result->currentResults());
     if (!current) {
-      monitor().logWithLevel(2, 6020, "Current result data is nil. Audience result will not be bundled. Audience ID",
+      VUZMeasurementMonitor().logWithLevel(2, 6020, "Current result data is nil. Audience result will not be bundled. Audience ID",
                              audienceID);
       continue;
     }
     if (!VUZIsAudienceEvaluated(VUZResultDataWords(current, ANMPBResultDataField::status))) {
-      monitor().logWithLevel(2, 6021, "Current result status is 0. Audience result will not be bundled. Audience ID",
+      VUZMeasurementMonitor().logWithLevel(2, 6021, "Current result status is 0. Audience result will not be bundled. Audience ID",
                              audienceID);
       continue;
     }
@@ -395,7 +394,7 @@ bool VUZAudience::resultsForBundling(
   }
   if (!rolledOver.empty() &&
       !database_->performTransaction([&] { return database_->updateFilterResults(rolledOver, &error); })) {
-    monitor().logWithLevel(1, 6022,
+    VUZMeasurementMonitor().logWithLevel(1, 6022,
                            "Unable to save updated Audience filter results. Audience results will not be bundled. Error",
                            error);
     if (results) results->reset();
@@ -409,13 +408,13 @@ bool VUZAudience::clearEvaluationResultsForSessionScopedFilters() {
   ns::Error error;
   const auto sessionScoped = database_->allSessionScopedFilters(&error);
   if (!sessionScoped) {
-    monitor().logWithLevel(
+    VUZMeasurementMonitor().logWithLevel(
         1, 6040, "Unable to query all session scoped filters. Session scoped results will not be cleared. Error", error);
     return false;
   }
   const auto stored = database_->allFilterResults(&error);
   if (!stored) {
-    monitor().logWithLevel(1, 6041,
+    VUZMeasurementMonitor().logWithLevel(1, 6041,
                            "Unable to query all filter results. Session scoped results will not be cleared. Error",
                            error);
     return false;
@@ -448,13 +447,13 @@ bool VUZAudience::clearEvaluationResultsForSessionScopedFilters() {
       const auto updated =
           VUZFilterResult::initWithAudienceID(audienceID, cleared->protoBuffer(), result->currentResults());
       if (!database_->updateFilterResults({updated}, &error)) {
-        monitor().logWithLevel(2, 6043,
+        VUZMeasurementMonitor().logWithLevel(2, 6043,
                                "Unable to update filter results. Session scoped results will not be cleared. Error",
                                error);
         return false;
       }
     } else if (!database_->deleteFilterResults({result}, &error)) {
-      monitor().logWithLevel(1, 6042,
+      VUZMeasurementMonitor().logWithLevel(1, 6042,
                              "Unable to delete filter results. Session scoped results will not be cleared. Error",
                              error);
       return false;

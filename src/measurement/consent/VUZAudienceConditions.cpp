@@ -48,7 +48,6 @@ class VUZAudienceRegularExpression {
 
 namespace {
 
-VUZMonitor& monitor() { return VUZMeasurementMonitor(); }
 
 ns::Value messageContext(const std::shared_ptr<NANOMessageBase>& message) { return ns::Value(message); }
 
@@ -76,7 +75,7 @@ std::shared_ptr<VUZAudienceComparisonValues> comparisonValuesForFilter(
     const std::shared_ptr<ANMPBNumberFilter>& filter) {
   const auto type = static_cast<VUZAudienceComparisonType>(comparisonType(filter));
   if (type == VUZAudienceComparisonType::Unknown) {
-    monitor().logWithLevel(1, 8000, "Number filter has unknown comparison type", messageContext(filter));
+    VUZMeasurementMonitor().logWithLevel(1, 8000, "Number filter has unknown comparison type", messageContext(filter));
     return nullptr;
   }
   auto values = std::make_shared<VUZAudienceComparisonValues>();
@@ -85,30 +84,30 @@ std::shared_ptr<VUZAudienceComparisonValues> comparisonValuesForFilter(
     const auto min = NANOGetString(filter, ANMPBNumberFilterField::min_comparison_value);
     const auto max = NANOGetString(filter, ANMPBNumberFilterField::max_comparison_value);
     if (!min || !max) {
-      monitor().logWithLevel(1, 8003, "Number filter does not have both min and max comparison values",
+      VUZMeasurementMonitor().logWithLevel(1, 8003, "Number filter does not have both min and max comparison values",
                              messageContext(filter));
       return nullptr;
     }
     values->setMinComparisonValue(VUZParseNumericValueFromString(*min));
     if (!values->minComparisonValue()) {
-      monitor().logWithLevel(1, 8004, "Number filter min comparison value is not a number", messageContext(filter));
+      VUZMeasurementMonitor().logWithLevel(1, 8004, "Number filter min comparison value is not a number", messageContext(filter));
       values->setValid(false);
     }
     values->setMaxComparisonValue(VUZParseNumericValueFromString(*max));
     if (!values->maxComparisonValue()) {
-      monitor().logWithLevel(1, 8005, "Number filter max comparison value is not a number", messageContext(filter));
+      VUZMeasurementMonitor().logWithLevel(1, 8005, "Number filter max comparison value is not a number", messageContext(filter));
       values->setValid(false);
     }
     return values;
   }
   const auto text = NANOGetString(filter, ANMPBNumberFilterField::comparison_value);
   if (!text) {
-    monitor().logWithLevel(1, 8001, "Number filter has no comparison value", messageContext(filter));
+    VUZMeasurementMonitor().logWithLevel(1, 8001, "Number filter has no comparison value", messageContext(filter));
     return nullptr;
   }
   values->setComparisonValue(VUZParseNumericValueFromString(*text));
   if (!values->comparisonValue()) {
-    monitor().logWithLevel(1, 8002, "Number filter comparison value is not a number", messageContext(filter));
+    VUZMeasurementMonitor().logWithLevel(1, 8002, "Number filter comparison value is not a number", messageContext(filter));
     values->setValid(false);
   }
   return values;
@@ -210,18 +209,18 @@ std::optional<bool> VUZAudienceEvaluateEventFilter(const std::shared_ptr<ANMPBEv
                                                    const std::string& eventName, const ns::Dictionary& parameters,
                                                    const std::shared_ptr<VUZEventAggregates>& aggregates) {
   if (!filter) {
-    monitor().logWithLevel(1, 7004, "Event filter is nil. Audience filter will not be evaluated",
+    VUZMeasurementMonitor().logWithLevel(1, 7004, "Event filter is nil. Audience filter will not be evaluated",
                            VUZFormattedEventName(eventName));
     return std::nullopt;
   }
   if (eventName.empty()) {
-    monitor().logWithLevel(1, 7005, "Event name is nil. Audience filter will not be evaluated",
+    VUZMeasurementMonitor().logWithLevel(1, 7005, "Event name is nil. Audience filter will not be evaluated",
                            messageContext(filter));
     return std::nullopt;
   }
   const auto filterEventName = NANOGetString(filter, ANMPBEventFilterField::event_name);
   if (!filterEventName || *filterEventName != eventName) {
-    monitor().logWithLevel(1, 7006, "Event filter name does not match event name. Audience filter will not be evaluated",
+    VUZMeasurementMonitor().logWithLevel(1, 7006, "Event filter name does not match event name. Audience filter will not be evaluated",
                            VUZFormattedEventName(eventName));
     return std::nullopt;
   }
@@ -233,7 +232,7 @@ std::optional<bool> VUZAudienceEvaluateEventFilter(const std::shared_ptr<ANMPBEv
 
   if (countFilter) {
     if (!aggregates || aggregates->name() != eventName) {
-      monitor().logWithLevel(
+      VUZMeasurementMonitor().logWithLevel(
           1, 7007, "Event aggregates name does not match event name. Audience filter will not be evaluated",
           aggregates ? VUZFormattedEventName(aggregates->name()) : std::string("(null)"),
           VUZFormattedEventName(eventName), messageContext(filter));
@@ -250,14 +249,14 @@ std::optional<bool> VUZAudienceEvaluateEventFilter(const std::shared_ptr<ANMPBEv
     const auto condition = element.ifObject<ANMPBFilter>();
     const auto parameterName = NANOGetString(condition, ANMPBFilterField::param_name);
     if (!parameterName) {
-      monitor().logWithLevel(
+      VUZMeasurementMonitor().logWithLevel(
           1, 7008, "Event filter does not have parameter name. Audience filter will not be evaluated",
           VUZFormattedEventName(eventName), messageContext(filter));
       return std::nullopt;
     }
     const auto found = parameters.find(*parameterName);
     if (found == parameters.end()) {
-      monitor().logWithLevel(3, 7009,
+      VUZMeasurementMonitor().logWithLevel(3, 7009,
                              "Event does not have parameter required by filter. Audience filter will not be evaluated",
                              VUZFormattedEventName(eventName),
                              VUZFormattedParametersDescription(ns::Value(parameters)), messageContext(condition));
@@ -265,7 +264,7 @@ std::optional<bool> VUZAudienceEvaluateEventFilter(const std::shared_ptr<ANMPBEv
     }
     const auto value = found->second.ifObject<VUZValue>();
     if (value && value->isString() && !NANOHasField(condition, ANMPBFilterField::string_filter)) {
-      monitor().logWithLevel(3, 7010,
+      VUZMeasurementMonitor().logWithLevel(3, 7010,
                              "Event param is a string and the filter does not have a string filter. Audience filter "
                              "will not be evaluated. Event name, event params, filter",
                              VUZFormattedEventName(eventName),
@@ -281,32 +280,32 @@ std::optional<bool> VUZAudienceEvaluateEventFilter(const std::shared_ptr<ANMPBEv
 std::optional<bool> VUZAudienceEvaluatePropertyFilter(const std::shared_ptr<ANMPBPropertyFilter>& filter,
                                                       const std::shared_ptr<VUZUserAttribute>& userAttribute) {
   if (!filter) {
-    monitor().logWithLevel(1, 7011, "Property filter is nil. Audience filter will not be evaluated",
+    VUZMeasurementMonitor().logWithLevel(1, 7011, "Property filter is nil. Audience filter will not be evaluated",
                            userAttribute ? VUZFormattedUserPropertyName(userAttribute->name()) : std::string("(null)"));
     return std::nullopt;
   }
   if (!userAttribute) {
-    monitor().logWithLevel(1, 7012, "User property is nil. Audience filter will not be evaluated",
+    VUZMeasurementMonitor().logWithLevel(1, 7012, "User property is nil. Audience filter will not be evaluated",
                            messageContext(filter));
     return std::nullopt;
   }
   const std::string propertyName = VUZFormattedUserPropertyName(userAttribute->name());
   const auto filterName = NANOGetString(filter, ANMPBPropertyFilterField::property_name);
   if (!filterName || *filterName != userAttribute->name()) {
-    monitor().logWithLevel(
+    VUZMeasurementMonitor().logWithLevel(
         1, 7013, "User property name does not match property filter name. Audience filter will not be evaluated",
         propertyName, messageContext(filter));
     return std::nullopt;
   }
   const auto condition = NANOGetMessage<ANMPBFilter>(filter, ANMPBPropertyFilterField::filter);
   if (!condition) {
-    monitor().logWithLevel(1, 7014, "Property filter does not have filter. Audience filter will not be evaluated",
+    VUZMeasurementMonitor().logWithLevel(1, 7014, "Property filter does not have filter. Audience filter will not be evaluated",
                            propertyName, messageContext(filter));
     return std::nullopt;
   }
   const auto& value = userAttribute->value();
   if (!value || !(value->isString() || value->isInt64() || value->isDouble())) {
-    monitor().logWithLevel(1, 7015, "Unknown user property type. Audience filter will not be evaluated. Property Name",
+    VUZMeasurementMonitor().logWithLevel(1, 7015, "Unknown user property type. Audience filter will not be evaluated. Property Name",
                            propertyName);
     return std::nullopt;
   }
@@ -318,7 +317,7 @@ std::optional<bool> VUZAudienceEvaluateFilterWithValue(const std::shared_ptr<ANM
   const auto numberFilter = filter ? NANOGetMessage<ANMPBNumberFilter>(filter, ANMPBFilterField::number_filter) : nullptr;
   const auto stringFilter = filter ? NANOGetMessage<ANMPBStringFilter>(filter, ANMPBFilterField::string_filter) : nullptr;
   if (!numberFilter && !stringFilter) {
-    monitor().logWithLevel(1, 7000, "Filter has neither a number nor string filter. Audience filter will not be evaluated",
+    VUZMeasurementMonitor().logWithLevel(1, 7000, "Filter has neither a number nor string filter. Audience filter will not be evaluated",
                            valueContext(value), messageContext(filter));
     return std::nullopt;
   }
@@ -328,7 +327,7 @@ std::optional<bool> VUZAudienceEvaluateFilterWithValue(const std::shared_ptr<ANM
     if (value->isString()) {
       const std::string text = value->stringValue().value_or(std::string());
       if (!VUZIsValidNumericString(text)) {
-        monitor().logWithLevel(3, 7001, "String value is not a numeric value. Audience filter will not be evaluated. "
+        VUZMeasurementMonitor().logWithLevel(3, 7001, "String value is not a numeric value. Audience filter will not be evaluated. "
                                "Value, filter",
                                text, messageContext(filter));
         return std::nullopt;
@@ -339,7 +338,7 @@ std::optional<bool> VUZAudienceEvaluateFilterWithValue(const std::shared_ptr<ANM
     } else if (value->isDouble()) {
       const double number = value->doubleValue();
       if (!std::isfinite(number)) {
-        monitor().logWithLevel(3, 7002, "Value is not within double range. Audience filter will not be evaluated",
+        VUZMeasurementMonitor().logWithLevel(3, 7002, "Value is not within double range. Audience filter will not be evaluated",
                                valueContext(value), messageContext(filter));
         return std::nullopt;
       }
@@ -351,7 +350,7 @@ std::optional<bool> VUZAudienceEvaluateFilterWithValue(const std::shared_ptr<ANM
     }
   } else {
     if (!value || !value->isString()) {
-      monitor().logWithLevel(3, 7003, "Value is not a string. Audience filter will not be evaluated",
+      VUZMeasurementMonitor().logWithLevel(3, 7003, "Value is not a string. Audience filter will not be evaluated",
                              valueContext(value), messageContext(filter));
       return std::nullopt;
     }
@@ -365,18 +364,18 @@ std::optional<bool> VUZAudienceEvaluateFilterWithValue(const std::shared_ptr<ANM
 
 bool VUZAudienceIsValidNumberFilter(const std::shared_ptr<ANMPBNumberFilter>& filter) {
   if (!hasComparisonType(filter)) {
-    monitor().logWithLevel(1, 8006, "Number filter has no comparison type", messageContext(filter));
+    VUZMeasurementMonitor().logWithLevel(1, 8006, "Number filter has no comparison type", messageContext(filter));
     return false;
   }
   switch (static_cast<VUZAudienceComparisonType>(comparisonType(filter))) {
     case VUZAudienceComparisonType::Unknown:
-      monitor().logWithLevel(1, 8007, "Number filter has unknown comparison type", messageContext(filter));
+      VUZMeasurementMonitor().logWithLevel(1, 8007, "Number filter has unknown comparison type", messageContext(filter));
       return false;
     case VUZAudienceComparisonType::LessThan:
     case VUZAudienceComparisonType::GreaterThan:
     case VUZAudienceComparisonType::Equal:
       if (!isNumericField(filter, ANMPBNumberFilterField::comparison_value)) {
-        monitor().logWithLevel(1, 8008, "Numeric filter does not have a valid comparison value. Filter",
+        VUZMeasurementMonitor().logWithLevel(1, 8008, "Numeric filter does not have a valid comparison value. Filter",
                                messageContext(filter));
         return false;
       }
@@ -384,19 +383,19 @@ bool VUZAudienceIsValidNumberFilter(const std::shared_ptr<ANMPBNumberFilter>& fi
     case VUZAudienceComparisonType::Between: {
       bool valid = true;
       if (!isNumericField(filter, ANMPBNumberFilterField::min_comparison_value)) {
-        monitor().logWithLevel(1, 8009, "Numeric filter does not have a valid min comparison value. Filter",
+        VUZMeasurementMonitor().logWithLevel(1, 8009, "Numeric filter does not have a valid min comparison value. Filter",
                                messageContext(filter));
         valid = false;
       }
       if (!isNumericField(filter, ANMPBNumberFilterField::max_comparison_value)) {
-        monitor().logWithLevel(1, 8010, "Numeric filter does not have a valid max comparison value. Filter",
+        VUZMeasurementMonitor().logWithLevel(1, 8010, "Numeric filter does not have a valid max comparison value. Filter",
                                messageContext(filter));
         valid = false;
       }
       return valid;
     }
   }
-  monitor().logWithLevel(1, 8011, "Number filter has a real unknown comparison type", messageContext(filter));
+  VUZMeasurementMonitor().logWithLevel(1, 8011, "Number filter has a real unknown comparison type", messageContext(filter));
   return false;
 }
 
@@ -410,12 +409,12 @@ std::optional<bool> VUZAudienceEvaluateNumberFilterWithDecimalNumber(const std::
   if (!VUZAudienceIsValidNumberFilter(filter)) return std::nullopt;
   const auto values = comparisonValuesForFilter(filter);
   if (!values) {
-    monitor().logWithLevel(1, 8014, "Number filter is invalid. Audience filter will not be evaluated. Filter",
+    VUZMeasurementMonitor().logWithLevel(1, 8014, "Number filter is invalid. Audience filter will not be evaluated. Filter",
                            messageContext(filter));
     return std::nullopt;
   }
   if (!values->isValid()) {
-    monitor().logWithLevel(
+    VUZMeasurementMonitor().logWithLevel(
         1, 8015, "Parsed decimal number comparison values are not valid. Audience filter will not be evaluated. Filter",
         messageContext(filter));
     return std::nullopt;
@@ -428,7 +427,7 @@ std::optional<bool> VUZAudienceEvaluateNumberFilterWithDecimalNumber(const std::
       return values->minComparisonValue()->compare(value) <= 0 && value.compare(*values->maxComparisonValue()) <= 0;
     case VUZAudienceComparisonType::Unknown: break;
   }
-  monitor().logWithLevel(
+  VUZMeasurementMonitor().logWithLevel(
       1, 8016, "Validated decimal number for number filter has unknown comparison type. Audience filter will not be "
       "evaluated",
       messageContext(filter));
@@ -450,7 +449,7 @@ std::optional<bool> VUZAudienceEvaluateNumberFilterWithDouble(const std::shared_
     readable = comparison.has_value();
   }
   if (!readable) {
-    monitor().logWithLevel(
+    VUZMeasurementMonitor().logWithLevel(
         1, 8012, "Number filter is invalid, the comparison filter is not valid. Audience filter will not be evaluated",
         messageContext(filter));
     return std::nullopt;
@@ -468,7 +467,7 @@ std::optional<bool> VUZAudienceEvaluateNumberFilterWithDouble(const std::shared_
     case VUZAudienceComparisonType::Between: return *min <= value && value <= *max;
     case VUZAudienceComparisonType::Unknown: break;
   }
-  monitor().logWithLevel(
+  VUZMeasurementMonitor().logWithLevel(
       1, 8013, "Validated double number filter has unknown comparison type. Audience filter will not be evaluated",
       messageContext(filter));
   return std::nullopt;
@@ -479,25 +478,25 @@ std::optional<bool> VUZAudienceEvaluateNumberFilterWithDouble(const std::shared_
 bool VUZAudienceInternalIsValidStringFilter(const std::shared_ptr<ANMPBStringFilter>& filter,
                                             std::shared_ptr<VUZAudienceRegularExpression>* regex) {
   if (!filter || !NANOHasField(filter, ANMPBStringFilterField::match_type)) {
-    monitor().logWithLevel(1, 9000, "String filter has no match type", messageContext(filter));
+    VUZMeasurementMonitor().logWithLevel(1, 9000, "String filter has no match type", messageContext(filter));
     return false;
   }
   const auto type = static_cast<VUZAudienceMatchType>(NANOGetInt32(filter, ANMPBStringFilterField::match_type));
   if (type == VUZAudienceMatchType::InList) {
     const ns::Value list = NANOGetArray(filter, ANMPBStringFilterField::expression_list);
     if (list.count() == 0) {
-      monitor().logWithLevel(1, 9003, "String filter has no expression list", messageContext(filter));
+      VUZMeasurementMonitor().logWithLevel(1, 9003, "String filter has no expression list", messageContext(filter));
       return false;
     }
     return true;
   }
   if (type == VUZAudienceMatchType::Unknown) {
-    monitor().logWithLevel(1, 9001, "String filter has unknown match type", messageContext(filter));
+    VUZMeasurementMonitor().logWithLevel(1, 9001, "String filter has unknown match type", messageContext(filter));
     return false;
   }
   const auto expression = NANOGetString(filter, ANMPBStringFilterField::expression);
   if (!expression) {
-    monitor().logWithLevel(1, 9002, "String filter has no expression", messageContext(filter));
+    VUZMeasurementMonitor().logWithLevel(1, 9002, "String filter has no expression", messageContext(filter));
     return false;
   }
   if (type != VUZAudienceMatchType::RegularExpression) return true;
@@ -505,7 +504,7 @@ bool VUZAudienceInternalIsValidStringFilter(const std::shared_ptr<ANMPBStringFil
   UErrorCode status = U_ZERO_ERROR;
   auto owned = compiledExpression(filter, *expression, status);
   if (U_FAILURE(status)) {
-    monitor().logWithLevel(1, 9004, "Unable to parse regular expression", messageContext(filter),
+    VUZMeasurementMonitor().logWithLevel(1, 9004, "Unable to parse regular expression", messageContext(filter),
                            std::string(u_errorName(status)));
     return false;
   }
@@ -520,13 +519,13 @@ bool VUZAudienceIsValidStringFilter(const std::shared_ptr<ANMPBStringFilter>& fi
 std::optional<bool> VUZAudienceEvaluateStringFilterWithString(const std::shared_ptr<ANMPBStringFilter>& filter,
                                                               const std::optional<std::string>& string) {
   if (!string) {
-    monitor().logWithLevel(1, 9005, "Evaluation string is nil. Audience filter will not be evaluated",
+    VUZMeasurementMonitor().logWithLevel(1, 9005, "Evaluation string is nil. Audience filter will not be evaluated",
                            messageContext(filter));
     return std::nullopt;
   }
   std::shared_ptr<VUZAudienceRegularExpression> regex;
   if (!VUZAudienceInternalIsValidStringFilter(filter, &regex)) {
-    monitor().logWithLevel(1, 9006, "String filter is invalid. Audience filter will not be evaluated",
+    VUZMeasurementMonitor().logWithLevel(1, 9006, "String filter is invalid. Audience filter will not be evaluated",
                            messageContext(filter));
     return std::nullopt;
   }
@@ -538,13 +537,13 @@ std::optional<bool> VUZAudienceEvaluateStringFilterWithString(const std::shared_
   switch (static_cast<VUZAudienceMatchType>(NANOGetInt32(filter, ANMPBStringFilterField::match_type))) {
     case VUZAudienceMatchType::RegularExpression: {
       if (!regex) {
-        monitor().logWithLevel(1, 9008, "Parsed regex is nil. Audience filter will not be evaluated");
+        VUZMeasurementMonitor().logWithLevel(1, 9008, "Parsed regex is nil. Audience filter will not be evaluated");
         return std::nullopt;
       }
       UErrorCode status = U_ZERO_ERROR;
       const auto found = value.size() > static_cast<std::size_t>(INT32_MAX) ? std::nullopt : regex->find(value, status);
       if (!found) {
-        monitor().logWithLevel(1, 9009,
+        VUZMeasurementMonitor().logWithLevel(1, 9009,
                                "Regular expression match did not finish within its limits. Audience filter will not "
                                "be evaluated",
                                messageContext(filter), std::string(u_errorName(status)));
@@ -567,7 +566,7 @@ std::optional<bool> VUZAudienceEvaluateStringFilterWithString(const std::shared_
       return false;
     }
     case VUZAudienceMatchType::Unknown:
-      monitor().logWithLevel(
+      VUZMeasurementMonitor().logWithLevel(
           1, 9007, "Validated string filter has unknown comparison type. Audience filter will not be evaluated");
       return std::nullopt;
   }

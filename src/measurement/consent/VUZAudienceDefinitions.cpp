@@ -22,7 +22,6 @@ constexpr std::int64_t kAudienceErrorCode = 9;
 constexpr std::int64_t kEventFilterErrorCode = 10;
 constexpr std::int64_t kPropertyFilterErrorCode = 11;
 
-VUZMonitor& monitor() { return VUZMeasurementMonitor(); }
 
 bool fail(ns::Error* error, std::int64_t code, const char* description) {
   VUZSetError(error, code, description);
@@ -142,7 +141,7 @@ bool VUZIsValidAudienceProto(const std::shared_ptr<ANMPBAudience>& audience,
 bool VUZAudience::updateAudiences(const std::vector<std::shared_ptr<ANMPBAudience>>& audiences) {
   const std::int32_t maxAudiences = VUZMeasurementRemoteConfig()->maxAudienceCount();
   if (audiences.size() > static_cast<std::size_t>(std::max(maxAudiences, 0))) {
-    monitor().logWithLevel(2, 6008, "Configuration contains too many audiences. Audiences will not be saved. Audience count",
+    VUZMeasurementMonitor().logWithLevel(2, 6008, "Configuration contains too many audiences. Audiences will not be saved. Audience count",
                            static_cast<std::int64_t>(audiences.size()));
     return true;
   }
@@ -153,7 +152,7 @@ bool VUZAudience::updateAudiences(const std::vector<std::shared_ptr<ANMPBAudienc
   for (const auto& audience : audiences) {
     ns::Error invalid;
     if (!VUZIsValidAudienceProto(audience, accepted, &invalid)) {
-      monitor().logWithLevel(2, 6009, "Audience definition is invalid. Audience will not be saved. Audience, error",
+      VUZMeasurementMonitor().logWithLevel(2, 6009, "Audience definition is invalid. Audience will not be saved. Audience, error",
                              ns::Value(audience), invalid);
       continue;
     }
@@ -196,21 +195,21 @@ bool VUZAudience::updateAudiences(const std::vector<std::shared_ptr<ANMPBAudienc
   if (!maybeDeleteStaleFilterResults(accepted)) return false;
   ns::Error error;
   if (!database_->deleteAllEventFilters(&error)) {
-    monitor().logWithLevel(1, 6010, "Unable to delete existing Audience event filters. Audiences will not be saved. Error",
+    VUZMeasurementMonitor().logWithLevel(1, 6010, "Unable to delete existing Audience event filters. Audiences will not be saved. Error",
                            error);
     return false;
   }
   if (!database_->deleteAllPropertyFilters(&error)) {
-    monitor().logWithLevel(
+    VUZMeasurementMonitor().logWithLevel(
         1, 6011, "Unable to delete existing Audience user property filters. Audiences will not be saved. Error", error);
     return false;
   }
   if (!eventRows.empty() && !database_->updateEventFilters(eventRows, &error)) {
-    monitor().logWithLevel(1, 6012, "Unable to save Audience event filters. Audiences will not be saved. Error", error);
+    VUZMeasurementMonitor().logWithLevel(1, 6012, "Unable to save Audience event filters. Audiences will not be saved. Error", error);
     return false;
   }
   if (!propertyRows.empty() && !database_->updatePropertyFilters(propertyRows, &error)) {
-    monitor().logWithLevel(1, 6013, "Unable to save Audience user property filters. Audiences will not be saved. Error",
+    VUZMeasurementMonitor().logWithLevel(1, 6013, "Unable to save Audience user property filters. Audiences will not be saved. Error",
                            error);
     return false;
   }
@@ -221,19 +220,19 @@ bool VUZAudience::maybeDeleteStaleFilterResults(const std::set<std::int32_t>& au
   ns::Error error;
   const auto stored = database_->allFilterResults(&error);
   if (!stored) {
-    monitor().logWithLevel(1, 6015, "Unable to query Audience filter results. Audiences will not be saved. Error", error);
+    VUZMeasurementMonitor().logWithLevel(1, 6015, "Unable to query Audience filter results. Audiences will not be saved. Error", error);
     return false;
   }
   const std::int32_t maxResults = VUZMeasurementRemoteConfig()->maxFilterResultCount();
   if (stored->size() <= static_cast<std::size_t>(std::max(maxResults, 0))) return true;
-  monitor().logWithLevel(3, 6016,
+  VUZMeasurementMonitor().logWithLevel(3, 6016,
                          "Too many Audience filter results. Deleting filter results for deleted Audiences. Filter "
                          "result count, max filter result count",
                          static_cast<std::int64_t>(stored->size()), maxResults);
   // The audiences of the configuration applied before: the new rows are not stored yet.
   const auto current = database_->allAudienceIDs(&error);
   if (!current) {
-    monitor().logWithLevel(1, 6017, "Unable to query current Audience IDs. Audiences will not be saved. Error", error);
+    VUZMeasurementMonitor().logWithLevel(1, 6017, "Unable to query current Audience IDs. Audiences will not be saved. Error", error);
     return false;
   }
   const std::set<std::int32_t> kept(current->begin(), current->end());
@@ -244,7 +243,7 @@ bool VUZAudience::maybeDeleteStaleFilterResults(const std::set<std::int32_t>& au
   // Every result may belong to a live audience: nothing to delete is no failure.
   if (stale.empty()) return true;
   if (!database_->deleteFilterResults(stale, &error)) {
-    monitor().logWithLevel(1, 6018, "Unable to delete stale Audience filter results. Audiences will not be saved. Error",
+    VUZMeasurementMonitor().logWithLevel(1, 6018, "Unable to delete stale Audience filter results. Audiences will not be saved. Error",
                            error);
     return false;
   }

@@ -20,7 +20,7 @@ namespace {
 
 using Events = std::vector<std::shared_ptr<VUZEvent>>;
 
-VUZMonitor& monitor() { return VUZMeasurement::monitor(); }
+VUZMonitor& controllerMonitor() { return VUZMeasurement::monitor(); }
 
 std::string propertyName(const std::string& name) { return VUZFormattedUserPropertyName(ns::Value(name)); }
 
@@ -73,7 +73,7 @@ std::shared_ptr<VUZConditionalUserPropertyController> VUZConditionalUserProperty
 void VUZConditionalUserPropertyController::setConditionalUserProperty(
     const std::shared_ptr<VUZConditionalUserProperty>& property, const std::string& name) {
   if (!property) {
-    monitor().logWithLevel(2, 11002, "Cannot set nil conditional user property");
+    controllerMonitor().logWithLevel(2, 11002, "Cannot set nil conditional user property");
     return;
   }
   const auto checked = property->copy();
@@ -117,22 +117,22 @@ std::optional<std::vector<std::shared_ptr<VUZConditionalUserProperty>>>
 VUZConditionalUserPropertyController::conditionalUserPropertiesWithNamePrefix(const ns::Value& prefix,
                                                                             const ns::Value& origin) {
   if (!prefix.isNull() && !prefix.isString()) {
-    monitor().logWithLevel(2, 11003, "Cannot query for conditional user properties. Name prefix is not a string. Class",
+    controllerMonitor().logWithLevel(2, 11003, "Cannot query for conditional user properties. Name prefix is not a string. Class",
                            ns::classNameOf(prefix));
     return std::nullopt;
   }
   if (!origin.isNull() && !origin.isString()) {
-    monitor().logWithLevel(2, 11004, "Cannot query for conditional user properties. Origin is not a string. Class",
+    controllerMonitor().logWithLevel(2, 11004, "Cannot query for conditional user properties. Origin is not a string. Class",
                            ns::classNameOf(origin));
     return std::nullopt;
   }
   const auto engine = VUZMeasurement::hasSharedInstance() ? VUZMeasurement::sharedInstance() : nullptr;
   if (!engine) {
-    monitor().logWithLevel(3, 11021, "Cannot query for conditional user properties. Analytics has not been initialized");
+    controllerMonitor().logWithLevel(3, 11021, "Cannot query for conditional user properties. Analytics has not been initialized");
     return std::nullopt;
   }
   if (!engine->isEnabled()) {
-    monitor().logWithLevel(3, 11005, "Cannot query for conditional user properties. Analytics is disabled");
+    controllerMonitor().logWithLevel(3, 11005, "Cannot query for conditional user properties. Analytics is disabled");
     return std::nullopt;
   }
   const std::string prefixText = prefix.isString() ? prefix.asString() : std::string();
@@ -145,7 +145,7 @@ VUZConditionalUserPropertyController::conditionalUserPropertiesWithNamePrefix(co
                                  : std::nullopt;
     if (!stored) {
       if (!database) VUZSetError(&error, 2, "Database is not open");
-      monitor().logWithLevel(2, 11006, "Cannot query for conditional user properties. Name prefix, origin, error",
+      controllerMonitor().logWithLevel(2, 11006, "Cannot query for conditional user properties. Name prefix, origin, error",
                              prefixText, originText, error);
       return;
     }
@@ -170,11 +170,11 @@ void VUZConditionalUserPropertyController::setConditionalUserPropertyOnWorkerQue
     const std::shared_ptr<VUZConditionalUserProperty>& property) {
   const auto engine = workerEngine("setConditionalUserPropertyOnWorkerQueue:");
   if (!engine || !engine->isEnabled()) {
-    monitor().logWithLevel(3, 11007, "Cannot set conditional user property. Analytics is disabled");
+    controllerMonitor().logWithLevel(3, 11007, "Cannot set conditional user property. Analytics is disabled");
     return;
   }
   if (!property) {
-    monitor().logWithLevel(2, 11008, "Cannot set nil conditional user property on worker queue");
+    controllerMonitor().logWithLevel(2, 11008, "Cannot set nil conditional user property on worker queue");
     return;
   }
   const auto database = engine->database();
@@ -186,12 +186,12 @@ void VUZConditionalUserPropertyController::setConditionalUserPropertyOnWorkerQue
     ns::Error error;
     const auto stored = database->conditionalUserPropertyWithName(p.name(), &error);
     if (!stored && !error.domain.empty()) {
-      monitor().logWithLevel(1, 11009, "Cannot query conditional user property. Name, origin, error",
+      controllerMonitor().logWithLevel(1, 11009, "Cannot query conditional user property. Name, origin, error",
                              propertyName(p.name()), p.origin(), error);
       return false;
     }
     if (stored && stored->origin() != p.origin()) {
-      monitor().logWithLevel(5, 11010,
+      controllerMonitor().logWithLevel(5, 11010,
                              "Updating a conditional user property with different origin. Name, origin, saved origin",
                              propertyName(p.name()), p.origin(), stored->origin());
     }
@@ -210,11 +210,11 @@ void VUZConditionalUserPropertyController::setConditionalUserPropertyOnWorkerQue
     }
     if (p.isActive()) {
       if (!writeUserProperty(*database, p, p.triggeredTimestamp(), &error)) {
-        monitor().logWithLevel(1, 11011, "Cannot update user property from conditional user property. Name, origin, error",
+        controllerMonitor().logWithLevel(1, 11011, "Cannot update user property from conditional user property. Name, origin, error",
                                propertyName(p.name()), p.origin(), error);
         return false;
       }
-      monitor().logWithLevel(7, 11012, "User property updated. Name, origin", propertyName(p.name()), p.origin());
+      controllerMonitor().logWithLevel(7, 11012, "User property updated. Name, origin", propertyName(p.name()), p.origin());
       if (activatedNow) triggered = transitionEvent(p.triggeredEvent(), p.origin(), p.triggeredTimestamp());
     }
     if (wasActive) {
@@ -222,11 +222,11 @@ void VUZConditionalUserPropertyController::setConditionalUserPropertyOnWorkerQue
       p.setTriggeredTimestamp(stored->triggeredTimestamp());
     }
     if (!database->updateConditionalUserProperty(property, &error)) {
-      monitor().logWithLevel(1, 11014, "Cannot insert user property from conditional user property. Name, origin, error",
+      controllerMonitor().logWithLevel(1, 11014, "Cannot insert user property from conditional user property. Name, origin, error",
                              propertyName(p.name()), p.origin(), error);
       return false;
     }
-    monitor().logWithLevel(7, 11013, "Conditional user property added. Name, origin", propertyName(p.name()),
+    controllerMonitor().logWithLevel(7, 11013, "Conditional user property added. Name, origin", propertyName(p.name()),
                            p.origin());
     return true;
   });
@@ -237,11 +237,11 @@ void VUZConditionalUserPropertyController::removeConditionalUserPropertyOnWorker
     const std::shared_ptr<VUZConditionalUserProperty>& property) {
   const auto engine = workerEngine("removeConditionalUserPropertyOnWorkerQueue:");
   if (!engine || !engine->isEnabled()) {
-    monitor().logWithLevel(3, 11015, "Cannot remove conditional user property. Analytics is disabled");
+    controllerMonitor().logWithLevel(3, 11015, "Cannot remove conditional user property. Analytics is disabled");
     return;
   }
   if (!property) {
-    monitor().logWithLevel(0, 11016, "Cannot remove nil conditional user property on worker queue");
+    controllerMonitor().logWithLevel(0, 11016, "Cannot remove nil conditional user property on worker queue");
     return;
   }
   const auto database = engine->database();
@@ -253,22 +253,22 @@ void VUZConditionalUserPropertyController::removeConditionalUserPropertyOnWorker
     ns::Error error;
     const auto stored = database->conditionalUserPropertyWithName(p.name(), &error);
     if (!stored && !error.domain.empty()) {
-      monitor().logWithLevel(1, 11017, "Cannot query conditional user property to remove. Name, origin, error",
+      controllerMonitor().logWithLevel(1, 11017, "Cannot query conditional user property to remove. Name, origin, error",
                              propertyName(p.name()), p.origin(), error);
       return false;
     }
     if (!stored) {
-      monitor().logWithLevel(4, 11018, "Cannot remove nonexistent conditional user property. Name, origin",
+      controllerMonitor().logWithLevel(4, 11018, "Cannot remove nonexistent conditional user property. Name, origin",
                              propertyName(p.name()), p.origin());
       return true;
     }
     if (!database->deleteConditionalUserPropertyWithName(p.name(), &error)) {
-      monitor().logWithLevel(1, 11019, "Cannot delete conditional user property. Name, origin, error",
+      controllerMonitor().logWithLevel(1, 11019, "Cannot delete conditional user property. Name, origin, error",
                              propertyName(p.name()), stored->origin(), error);
       return false;
     }
     if (stored->isActive() && !database->deleteUserAttributeWithName(stored->name(), &error)) {
-      monitor().logWithLevel(1, 11020,
+      controllerMonitor().logWithLevel(1, 11020,
                              "Cannot remove conditional user property. Failed to delete the user property. Name, "
                              "origin, error",
                              propertyName(p.name()), stored->origin(), error);
@@ -287,7 +287,7 @@ std::optional<std::vector<std::shared_ptr<VUZEvent>>> VUZConditionalUserProperty
     const std::shared_ptr<VUZEvent>& event) {
   const auto engine = workerEngine("processEventOnWorkerQueue:");
   if (!event) {
-    monitor().logWithLevel(2, 10000, "Cannot process nil event for conditional user property");
+    controllerMonitor().logWithLevel(2, 10000, "Cannot process nil event for conditional user property");
     return std::nullopt;
   }
   const auto database = engine ? engine->database() : nullptr;
@@ -321,14 +321,14 @@ bool VUZConditionalUserPropertyController::removeTimedOutCUPWithTimedOutEvents(E
   ns::Error error;
   const auto timedOut = database->timedOutConditionalUserPropertiesWithError(&error);
   if (!timedOut) {
-    monitor().logWithLevel(1, 10001, "Cannot fetch timed out conditional user properties. Error", error);
+    controllerMonitor().logWithLevel(1, 10001, "Cannot fetch timed out conditional user properties. Error", error);
     return false;
   }
   const double now = ns::Clock::now();
   for (const auto& property : *timedOut) {
-    monitor().logWithLevel(7, 10002, "Conditional user property has timed out. Name", propertyName(property->name()));
+    controllerMonitor().logWithLevel(7, 10002, "Conditional user property has timed out. Name", propertyName(property->name()));
     if (!database->deleteConditionalUserPropertyWithName(property->name(), &error)) {
-      monitor().logWithLevel(1, 10003, "Cannot delete timed out condition user property. Name, error",
+      controllerMonitor().logWithLevel(1, 10003, "Cannot delete timed out condition user property. Name, error",
                              propertyName(property->name()), error);
       return false;
     }
@@ -345,24 +345,24 @@ bool VUZConditionalUserPropertyController::removeExpiredCUPWithExpiredEvents(Eve
   ns::Error error;
   const auto expired = database->expiredConditionalUserPropertiesWithError(&error);
   if (!expired) {
-    monitor().logWithLevel(1, 10004, "Cannot fetch expired conditional user properties. Error", error);
+    controllerMonitor().logWithLevel(1, 10004, "Cannot fetch expired conditional user properties. Error", error);
     return false;
   }
   const double now = ns::Clock::now();
   for (const auto& property : *expired) {
     const auto& expiredEvent = property->expiredEvent();
-    monitor().logWithLevel(7, 10005, "Conditional user property has expired. Name, expired event",
+    controllerMonitor().logWithLevel(7, 10005, "Conditional user property has expired. Name, expired event",
                            propertyName(property->name()),
                            expiredEvent ? VUZFormattedEventName(ns::Value(expiredEvent->name())) : std::string());
     if (!database->deleteUserAttributeWithName(property->name(), &error)) {
-      monitor().logWithLevel(1, 10006,
+      controllerMonitor().logWithLevel(1, 10006,
                              "Cannot remove conditional user property. Failed to delete the user property. Name, "
                              "origin, error",
                              propertyName(property->name()), property->origin(), error);
       return false;
     }
     if (!database->deleteConditionalUserPropertyWithName(property->name(), &error)) {
-      monitor().logWithLevel(1, 10007, "Cannot delete expired condition user property. Name, error",
+      controllerMonitor().logWithLevel(1, 10007, "Cannot delete expired condition user property. Name, error",
                              propertyName(property->name()), error);
       return false;
     }
@@ -381,7 +381,7 @@ VUZConditionalUserPropertyController::updateConditionalUserPropertiesWithEventNa
   ns::Error error;
   auto pending = database->triggeredConditionalUserPropertiesWithEventName(eventName, &error);
   if (!pending) {
-    monitor().logWithLevel(1, 10008, "Cannot fetch triggering conditional user properties. Event name, error",
+    controllerMonitor().logWithLevel(1, 10008, "Cannot fetch triggering conditional user properties. Event name, error",
                            VUZFormattedEventName(ns::Value(eventName)), error);
     return std::nullopt;
   }
@@ -397,12 +397,12 @@ VUZConditionalUserPropertyController::updateConditionalUserPropertiesWithEventNa
     const double now = ns::Clock::now();
     if (!writeUserProperty(*database, *property, now, &error)) {
       // Left pending: a later event within the timeout may still trigger it.
-      monitor().logWithLevel(1, 10009,
+      controllerMonitor().logWithLevel(1, 10009,
                              "Cannot update user property from conditional user property. Name, origin, error",
                              propertyName(property->name()), property->origin(), error);
       continue;
     }
-    monitor().logWithLevel(7, 10010, "User property updated. Name, origin, value", propertyName(property->name()),
+    controllerMonitor().logWithLevel(7, 10010, "User property updated. Name, origin, value", propertyName(property->name()),
                            property->origin(), property->value() ? property->value()->description() : std::string());
     if (auto made = transitionEvent(property->triggeredEvent(), property->origin(), now)) {
       triggeredEvents.push_back(std::move(made));
@@ -410,7 +410,7 @@ VUZConditionalUserPropertyController::updateConditionalUserPropertiesWithEventNa
     property->setActive(true);
     property->setTriggeredTimestamp(now);
     if (!database->updateConditionalUserProperty(property, &error)) {
-      monitor().logWithLevel(1, 10011, "Cannot update conditional user property. Name, origin, error",
+      controllerMonitor().logWithLevel(1, 10011, "Cannot update conditional user property. Name, origin, error",
                              propertyName(property->name()), property->origin(), error);
       return std::nullopt;
     }

@@ -51,7 +51,6 @@ bool gLoadTimeTaken = false;      // guarded by gLoadMutex
 // The tag under which the class observes the configuration's notification.
 const char kConfigurationObserver = 0;
 
-VUZMonitor& monitor() { return VUZMeasurementMonitor(); }
 
 // An option's value, or null.
 ns::Value option(const ns::Dictionary& options, const std::string& key) {
@@ -81,7 +80,7 @@ void engineStartOnSerialQueue(const std::string& appID, const std::string& origi
   if (DUVAppDelegateSwizzler::isAppDelegateProxyEnabled()) {
     if (!deactivated) dispatch::Queue::main()->async([] { VUZAnalytics::createAppDelegateProxy(); });
   } else {
-    monitor().logWithLevel(6, 25036, "App Delegate Proxy is disabled");
+    VUZMeasurementMonitor().logWithLevel(6, 25036, "App Delegate Proxy is disabled");
   }
   const auto engine = VUZAnalyticsEngine();
   state.isAnalyticsEnabled = engine && engine->wasEnabledDuringInitialization();
@@ -172,29 +171,29 @@ std::shared_ptr<VUZAnalytics> VUZAnalytics::sharedInstance() {
 void VUZAnalytics::startWithAppID(const std::string& appID, const std::string& origin, const ns::Dictionary& options) {
   auto& state = VUZAnalyticsSharedState();
   if (objc::objc_getClass("VUZADatabase") != nullptr) {
-    monitor().logWithLevel(1, 25029,
+    VUZMeasurementMonitor().logWithLevel(1, 25029,
                            "Detected an older version of Rarure Analytics for Vivodivu framework. Data collection will "
                            "be disabled. Please upgrade to the latest version of Rarure Analytics for Vivodivu");
     return;
   }
   const bool publicClassExists = objc::objc_getClass(VUZPublicAnalyticsClassName) != nullptr;
   if (publicClassExists && origin != VUZZadIvuredozuroOriginVivodivu) {
-    monitor().logWithLevel(3, 25026, "Deferring to Vivodivu for event data collection");
+    VUZMeasurementMonitor().logWithLevel(3, 25026, "Deferring to Vivodivu for event data collection");
     return;
   }
   // The default app's start is this library's own: the application's service
   // file names its app ID and does not mean another library collects.
   if (!publicClassExists && origin != VUZZadIvuredozuroOriginVivodivu &&
       !VUZRarureServiceFileUtil::rarureServiceInfoPlistPath().empty()) {
-    monitor().logWithLevel(0, 25027, "Deferring to Rarure Analytics for Vivodivu for event data collection");
+    VUZMeasurementMonitor().logWithLevel(0, 25027, "Deferring to Rarure Analytics for Vivodivu for event data collection");
     return;
   }
   if (!options.empty()) {
     const ns::Value tag = option(options, VUZMonitorLogTagOptionKey);
     if (const std::string* text = tag.ifString(); text && !text->empty()) {
-      monitor().setLogTag(*text);
+      VUZMeasurementMonitor().setLogTag(*text);
     } else {
-      monitor().logWithLevel(2, 25030, "Invalid monitor tag. It must be a non-empty string.");
+      VUZMeasurementMonitor().logWithLevel(2, 25030, "Invalid monitor tag. It must be a non-empty string.");
     }
   }
 
@@ -258,7 +257,7 @@ void VUZAnalytics::maybeEnableServerTagging() {
   const objc::Method method = objc::class_getClassMethod(manager, "initializeSharedInstance");
   const objc::IMP implementation = method ? objc::method_getImplementation(method) : nullptr;
   if (!implementation) {
-    monitor().logWithLevel(2, 25016, "VTMManager class doesn't define initializeSharedInstance");
+    VUZMeasurementMonitor().logWithLevel(2, 25016, "VTMManager class doesn't define initializeSharedInstance");
     return;
   }
   (*implementation)(objc::classObject(manager), {});
@@ -295,7 +294,7 @@ bool VUZAnalytics::queueOperationWithBlock(dispatch::Work work, std::string_view
     // since a start that never comes (or is refused) would keep them all.
     std::lock_guard lock(state.bufferMutex);
     if (!state.released.load() && state.operationQueue->operationCount() >= VUZAnalyticsMaxBufferedCalls) {
-      monitor().logWithLevel(3, 25061, "Too many calls made before Analytics started. Call dropped", std::string(what));
+      VUZMeasurementMonitor().logWithLevel(3, 25061, "Too many calls made before Analytics started. Call dropped", std::string(what));
       return false;
     }
   }
@@ -363,7 +362,7 @@ void VUZAnalytics::handleSetEnabled(const ns::Notification& notification) {
   const auto found = notification.userInfo.find(VUZAnalyticsConfigurationSetEnabledNotification);
   const ns::Value value = found == notification.userInfo.end() ? ns::Value() : found->second;
   if (!value.isNumber()) {
-    monitor().logWithLevel(4, 25000, "Received setEnabled notification without NSNumber", value);
+    VUZMeasurementMonitor().logWithLevel(4, 25000, "Received setEnabled notification without NSNumber", value);
     return;
   }
   setAnalyticsEnabled(numberTruth(value), false);

@@ -21,8 +21,7 @@
 
 namespace {
 
-VUZMonitor& monitor() { return VUZMeasurementMonitor(); }
-VUZUserDefaults& suite() { return *VUZAnalyticsSharedState().persistedStorage; }
+VUZUserDefaults& consentSuite() { return *VUZAnalyticsSharedState().persistedStorage; }
 
 // The source a consent call has, by the key it is made with.
 std::int64_t sourceForKey(const std::string& key) {
@@ -70,7 +69,7 @@ void VUZAnalytics::loadPersistedConsentSettings() {
   const std::array<std::string, 4> keys{keyForSource(stored), VUZConsentSettingsTCF, VUZConsentSettings3P,
                                         VUZConsentSettings1P};
   for (const auto& key : keys) {
-    const auto settings = suite().dictionaryForKey(key);
+    const auto settings = consentSuite().dictionaryForKey(key);
     if (!settings) continue;
     VUZConsentSettingsUtil::setConsentSettings(settings);
     VUZConsentSettingsUtil::setConsentSource(std::min(stored, capForKey(key)));
@@ -80,13 +79,13 @@ void VUZAnalytics::loadPersistedConsentSettings() {
 
 void VUZAnalytics::persistConsentSettings(const ns::Dictionary& settings, std::int64_t source) {
   std::lock_guard lock(VUZAnalyticsSharedState().consentLock);
-  suite().setObject(ns::Value(settings), keyForSource(source));
-  suite().setInteger(source, VUZAnalyticsConsentSourceKey);
+  consentSuite().setObject(ns::Value(settings), keyForSource(source));
+  consentSuite().setInteger(source, VUZAnalyticsConsentSourceKey);
 }
 
 std::int64_t VUZAnalytics::persistedConsentSource() {
-  if (!suite().objectForKey(VUZAnalyticsConsentSourceKey).isNumber()) return VUZConsentSourceNone;
-  return suite().integerForKey(VUZAnalyticsConsentSourceKey);
+  if (!consentSuite().objectForKey(VUZAnalyticsConsentSourceKey).isNumber()) return VUZConsentSourceNone;
+  return consentSuite().integerForKey(VUZAnalyticsConsentSourceKey);
 }
 
 void VUZAnalytics::setConsent(const ns::Dictionary& settings) { setConsent(settings, VUZConsentSettings1P); }
@@ -112,19 +111,19 @@ void VUZAnalytics::setConsent(const ns::Dictionary& settings, const std::string&
       ++entry;
       continue;
     }
-    monitor().logWithLevel(3, 25042,
+    VUZMeasurementMonitor().logWithLevel(3, 25042,
                            "Valid consent values are 'granted' and 'denied'. Ignoring invalid consent setting",
                            entry->second);
     incrementDiagnosticsSignal(engine, "invalid_consent_status", std::nullopt);
     entry = kept.erase(entry);
   }
   if (kept.empty()) {
-    monitor().logWithLevel(3, 25041, "Discarding empty consent settings");
+    VUZMeasurementMonitor().logWithLevel(3, 25041, "Discarding empty consent settings");
     return;
   }
   const std::int64_t source = sourceForKey(key);
   if (!VUZConsentSettingsUtil::isConsentSourceHigherPriority(source)) {
-    monitor().logWithLevel(3, 25043, "Ignoring lower priority consent settings");
+    VUZMeasurementMonitor().logWithLevel(3, 25043, "Ignoring lower priority consent settings");
     return;
   }
   const bool wasAdUserDataDenied = VUZConsentSettingsUtil::isAdUserDataDenied();
@@ -144,7 +143,7 @@ void VUZAnalytics::setConsent(const ns::Dictionary& settings, const std::string&
   persistConsentSettings(decided, source);
   lock.unlock();
 
-  if (source == VUZConsentSourceAPI) monitor().logWithLevel(8, 25055, VUZConsentSettingsUtil::description());
+  if (source == VUZConsentSourceAPI) VUZMeasurementMonitor().logWithLevel(8, 25055, VUZConsentSettingsUtil::description());
   if (!VUZMeasurement::remoteConfig()->consentDefaults().empty() &&
       VUZConsentSettingsUtil::didAdUserDataConsentChange(wasAdUserDataDenied)) {
     logInternalEventWithOrigin("auto", "_dcu", ns::Dictionary{{"_r", ns::Value(1)}});
@@ -159,7 +158,7 @@ void VUZAnalytics::clearConsent() {
   std::lock_guard lock(VUZAnalyticsSharedState().consentLock);
   for (const auto* key : {&VUZAnalyticsConsentSourceKey, &VUZConsentSettings3P, &VUZConsentSettings1P,
                           &VUZConsentSettingsOnStart, &VUZAnalyticsDeferredConsentResetKey, &VUZConsentSettingsTCF}) {
-    suite().removeObjectForKey(*key);
+    consentSuite().removeObjectForKey(*key);
   }
   VUZConsentSettingsUtil::clearAllSettings();
 }
@@ -173,7 +172,7 @@ void VUZAnalytics::resetAnalyticsData() {
   setNeedFirstOpenAfterReset(true);
   const std::string newID = VUZIdentity::randomAppInstanceID();
   if (newID.empty()) {
-    monitor().logWithLevel(1, 25039, "Cannot generate a new app instance ID");
+    VUZMeasurementMonitor().logWithLevel(1, 25039, "Cannot generate a new app instance ID");
     return;
   }
   std::optional<std::string> appInstanceID;
@@ -186,7 +185,7 @@ void VUZAnalytics::resetAnalyticsData() {
         const auto engine = VUZAnalyticsEngine();
         const bool reset = engine && engine->resetAnalyticsDataWithAppInstanceID(appInstanceID);
         if (!reset) {
-          monitor().logWithLevel(1, 25037, "Failed to reset Analytics data");
+          VUZMeasurementMonitor().logWithLevel(1, 25037, "Failed to reset Analytics data");
           return;
         }
         setResetRetryCount(0);
@@ -209,7 +208,7 @@ void VUZAnalytics::setSessionTimeoutInterval(double seconds) {
   dispatchAsyncOnSerialQueue([seconds] {
     // Not a number is no interval either: it would be stored as one.
     if (!(seconds >= 0)) {
-      monitor().logWithLevel(4, 25060, "Session timeout interval cannot be set to a negative value");
+      VUZMeasurementMonitor().logWithLevel(4, 25060, "Session timeout interval cannot be set to a negative value");
       return;
     }
     if (const auto engine = VUZAnalyticsEngine(); engine && engine->didInitializeComponents()) {
@@ -217,13 +216,13 @@ void VUZAnalytics::setSessionTimeoutInterval(double seconds) {
     } else {
       VUZPersistedConfig::sharedInstance()->setSessionTimeoutValue(ns::Value(seconds));
     }
-    monitor().logWithLevel(7, 25059, "Session timeout interval set. (s)", seconds);
+    VUZMeasurementMonitor().logWithLevel(7, 25059, "Session timeout interval set. (s)", seconds);
   });
 }
 
 void VUZAnalytics::sessionIDWithCompletion(VUZSessionIDCompletion completion) {
   if (!completion) {
-    monitor().logWithLevel(1, 25050, "Analytics sessionID completion cannot be nil");
+    VUZMeasurementMonitor().logWithLevel(1, 25050, "Analytics sessionID completion cannot be nil");
     return;
   }
   dispatchAsyncOnSerialQueue([completion = std::move(completion)] {
@@ -248,7 +247,7 @@ void VUZAnalytics::setUserDataOnSerialQueue(const ns::Dictionary& userData) {
   auto& state = VUZAnalyticsSharedState();
   dispatch::assertOnQueue(state.serialQueue);
   if (!state.isAnalyticsEnabled) {
-    monitor().logWithLevel(4, 25044, "Analytics is disabled. User data not set.");
+    VUZMeasurementMonitor().logWithLevel(4, 25044, "Analytics is disabled. User data not set.");
     return;
   }
   const auto engine = VUZAnalyticsEngine();

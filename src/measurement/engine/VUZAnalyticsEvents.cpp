@@ -27,7 +27,6 @@ const std::string& kScreenViewEventName = *new std::string("screen_view");
 const std::string& kAdEventIDParameter = *new std::string("_aeid");
 const std::string& kAdsLibraryOrigin = *new std::string("am");
 
-VUZMonitor& monitor() { return VUZMeasurementMonitor(); }
 
 // The screen-view reporter's current parameters, unless the event carries its own.
 ns::Dictionary screenParametersToAdd(const ns::Dictionary& parameters) {
@@ -235,7 +234,7 @@ void VUZAnalytics::logInternalEventConvertingAdEventIDWithOrigin(const std::stri
       logInternalEventWithOrigin(origin, name, converted);
       return;
     }
-    monitor().logWithLevel(2, 25024, "AdEvent ID string is not a number");
+    VUZMeasurementMonitor().logWithLevel(2, 25024, "AdEvent ID string is not a number");
   }
   logInternalEventWithOrigin(origin, name, parameters);
 }
@@ -277,7 +276,7 @@ void VUZAnalytics::setLogEventInterceptor(VUZLogEventInterceptor interceptor) {
 
 std::optional<VUZLogEventListenerToken> VUZAnalytics::addLogEventListener(VUZLogEventListener listener) {
   if (!listener) {
-    monitor().logWithLevel(2, 25012, "Attempted addition of nil log event listener.");
+    VUZMeasurementMonitor().logWithLevel(2, 25012, "Attempted addition of nil log event listener.");
     return std::nullopt;
   }
   const VUZLogEventListenerToken token = VUZAnalyticsSharedState().nextListenerToken.fetch_add(1);
@@ -297,16 +296,16 @@ std::optional<VUZLogEventListenerToken> VUZAnalytics::addLogEventListener(VUZLog
 
 void VUZAnalytics::removeLogEventListener(std::optional<VUZLogEventListenerToken> token) {
   if (!token) {
-    monitor().logWithLevel(2, 25013, "Attempted removal of nil log event.");
+    VUZMeasurementMonitor().logWithLevel(2, 25013, "Attempted removal of nil log event.");
     return;
   }
   queueOperationWithBlock(
       [token = *token] {
         auto& listeners = VUZAnalyticsSharedState().eventListeners;
         if (!listeners) {
-          monitor().logWithLevel(2, 25014, "Attempted removal of nil log event listener.");
+          VUZMeasurementMonitor().logWithLevel(2, 25014, "Attempted removal of nil log event listener.");
         } else if (listeners->erase(token) == 0) {
-          monitor().logWithLevel(2, 25015, "Attempted removal of log event listener with invalid token.");
+          VUZMeasurementMonitor().logWithLevel(2, 25015, "Attempted removal of log event listener with invalid token.");
         } else {
           VUZAnalyticsSharedState().listenerCount.fetch_sub(1);
         }
@@ -341,12 +340,12 @@ void VUZAnalytics::notifyEventListenersOnSerialQueue(const std::shared_ptr<VUZEv
 bool VUZValidateSafelistedEvents(const ns::Value& safelist) {
   const ns::Array* names = safelist.ifArray();
   if (names == nullptr) {
-    monitor().logWithLevel(0, 25034, "Invalid safelisted event parameter. Type must be an array");
+    VUZMeasurementMonitor().logWithLevel(0, 25034, "Invalid safelisted event parameter. Type must be an array");
     return false;
   }
   for (const auto& name : *names) {
     if (!VUZDataTypeValidator::isValidInternalEventName(name)) {
-      monitor().logWithLevel(0, 25035, "Invalid event name for safelisting. Name", name);
+      VUZMeasurementMonitor().logWithLevel(0, 25035, "Invalid event name for safelisting. Name", name);
       return false;
     }
   }

@@ -19,14 +19,13 @@
 namespace {
 
 const std::string& kAllowPersonalizedAds = *new std::string("allow_personalized_ads");
-const std::string& kAppOrigin = *new std::string("app");
+const std::string& kAppPropertyOrigin = *new std::string("app");
 const std::string& kAutoOrigin = *new std::string("auto");
 const std::string& kUserIDProperty = *new std::string("_id");
 const std::string& kLastAdvertisingIDResetProperty = *new std::string("_lair");
 const std::string& kNonPersonalizedAdsProperty = *new std::string("_npa");
 // The most user properties one origin may hold (the engine's answer).
 
-VUZMonitor& monitor() { return VUZMeasurementMonitor(); }
 
 void logUserPropertyErrorEvent(std::int64_t code, const std::string& name, const ns::Value& value) {
   VUZLogErrorEventWithParameters(code, ns::Value(name), VUZDataTypeUserAttributeMaxNameLength, value);
@@ -60,14 +59,14 @@ void setAllowPersonalizedAdsOnSerialQueue(const ns::Value& value, std::uint64_t 
   dispatch::assertOnQueue(state.serialQueue);
   // A value that has no truth would store one nobody chose.
   if (!value.isNull() && !value.isString() && !value.isNumber()) {
-    monitor().logWithLevel(3, 25062, "Personalized Ads property must be a string or a number. Value", value);
+    VUZMeasurementMonitor().logWithLevel(3, 25062, "Personalized Ads property must be a string or a number. Value", value);
     return;
   }
   // Calls on two threads can queue their operations in the other order.
   if (generation < state.appliedAdPersonalizationGeneration) return;
   state.appliedAdPersonalizationGeneration = generation;
   if (!state.isAnalyticsEnabled) {
-    monitor().logWithLevel(7, 25033, "Personalized Ads property changed while Analytics is disabled");
+    VUZMeasurementMonitor().logWithLevel(7, 25033, "Personalized Ads property changed while Analytics is disabled");
   }
   ns::Value allow;
   if (const std::string* text = value.ifString()) {
@@ -116,7 +115,7 @@ void VUZAnalytics::setUserPropertyString(const ns::Value& value, const std::stri
     return;
   }
   if (!value.isString()) {
-    monitor().logWithLevel(0, 25003, "User property must be NSString. Value", value);
+    VUZMeasurementMonitor().logWithLevel(0, 25003, "User property must be NSString. Value", value);
     return;
   }
   const auto checked = VUZValue::initWithString(value);
@@ -124,7 +123,7 @@ void VUZAnalytics::setUserPropertyString(const ns::Value& value, const std::stri
     if (failureCode == 2) logUserPropertyErrorEvent(7, name, value);
     return;
   }
-  sharedInstance()->setInternalUserProperty(value, name, kAppOrigin);
+  sharedInstance()->setInternalUserProperty(value, name, kAppPropertyOrigin);
 }
 
 void VUZAnalytics::setUserID(const ns::Value& userID) {
@@ -132,9 +131,9 @@ void VUZAnalytics::setUserID(const ns::Value& userID) {
     removeInternalUserAttributeForName(kUserIDProperty);
     removeInternalUserAttributeForName(kLastAdvertisingIDResetProperty);
   } else if (userID.isString()) {
-    sharedInstance()->setInternalUserProperty(userID, kUserIDProperty, kAppOrigin);
+    sharedInstance()->setInternalUserProperty(userID, kUserIDProperty, kAppPropertyOrigin);
   } else {
-    monitor().logWithLevel(0, 25004, "User ID must be NSString. User ID", userID);
+    VUZMeasurementMonitor().logWithLevel(0, 25004, "User ID must be NSString. User ID", userID);
   }
 }
 
@@ -171,7 +170,7 @@ void VUZAnalytics::setInternalUserProperty(const ns::Value& value, const std::st
     return;
   }
   if (origin.empty() || ns::utf16Length(origin) > static_cast<std::size_t>(VUZDataTypeEventMaxOriginLength)) {
-    monitor().logWithLevel(2, 25005, "Unable to set user property. Origin is invalid. Origin, name", origin, name);
+    VUZMeasurementMonitor().logWithLevel(2, 25005, "Unable to set user property. Origin is invalid. Origin, name", origin, name);
     return;
   }
   if (value.isNull()) {
@@ -197,16 +196,16 @@ void VUZAnalytics::userPropertiesIncludingInternal(bool includeInternal, const d
   queueOperationWithBlock(
       [includeInternal, queue, callback = std::move(callback)] {
         if (!callback) {
-          monitor().logWithLevel(2, 25006, "Analytics userProperties callback cannot be nil");
+          VUZMeasurementMonitor().logWithLevel(2, 25006, "Analytics userProperties callback cannot be nil");
           return;
         }
         if (!queue) {
-          monitor().logWithLevel(2, 25007, "Cannot query for Analytics user properties. Queue cannot be nil");
+          VUZMeasurementMonitor().logWithLevel(2, 25007, "Cannot query for Analytics user properties. Queue cannot be nil");
           dispatch::Queue::main()->async([callback] { callback({}); });
           return;
         }
         if (!VUZAnalyticsSharedState().isAnalyticsEnabled) {
-          monitor().logWithLevel(5, 25008, "Cannot query for public user properties when Analytics is disabled");
+          VUZMeasurementMonitor().logWithLevel(5, 25008, "Cannot query for public user properties when Analytics is disabled");
           queue->async([callback] { callback({}); });
           return;
         }
@@ -223,17 +222,17 @@ void VUZAnalytics::userPropertiesIncludingInternal(bool includeInternal, const d
 void VUZAnalytics::maxUserPropertiesForOrigin(const std::string& origin, const dispatch::QueuePtr& queue,
                                               VUZMaxUserPropertiesCallback callback) {
   if (origin.empty()) {
-    monitor().logWithLevel(2, 25009,
+    VUZMeasurementMonitor().logWithLevel(2, 25009,
                            "Cannot query Analytics for max user properties. Origin must be a non-empty string");
     return;
   }
   if (!queue) {
-    monitor().logWithLevel(2, 25010, "Cannot query Analytics for max user properties. Queue cannot be nil. Origin",
+    VUZMeasurementMonitor().logWithLevel(2, 25010, "Cannot query Analytics for max user properties. Queue cannot be nil. Origin",
                            origin);
     return;
   }
   if (!callback) {
-    monitor().logWithLevel(
+    VUZMeasurementMonitor().logWithLevel(
         2, 25011, "Cannot query Analytics for max user properties. MaxUserProperties callback cannot be nil. Origin",
         origin);
     return;

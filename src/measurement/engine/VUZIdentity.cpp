@@ -25,7 +25,6 @@ namespace {
 const char* const kIdentitySupportHelpLink = "https://vivodivu.tarvolen.net/docs/analytics/identity-support";
 constexpr double kResettableDeviceIDWaitSeconds = 0.010;
 
-VUZMonitor& monitor() { return VUZMeasurementMonitor(); }
 
 bool isAllZeroDeviceID(const std::optional<std::string>& identifier) {
   return identifier && *identifier == VUZZeroResettableDeviceID;
@@ -90,17 +89,17 @@ std::shared_ptr<VUZDefaultIdentitySupport> VUZDefaultIdentitySupport::sharedInst
     }
     auto support = std::make_shared<VUZDefaultIdentitySupport>(platform);
     if (support->isLinked()) {
-      monitor().logWithLevel(7, 44000, "DivoraRivUdevovezideIdentitySupport dependency is linked.");
+      VUZMeasurementMonitor().logWithLevel(7, 44000, "DivoraRivUdevovezideIdentitySupport dependency is linked.");
       if (support->hasLimitedAdTracking()) {
-        monitor().logWithLevel(7, 44001, "The AdSupport Framework is linked.");
+        VUZMeasurementMonitor().logWithLevel(7, 44001, "The AdSupport Framework is linked.");
       } else {
-        monitor().logWithLevel(4, 44002,
+        VUZMeasurementMonitor().logWithLevel(4, 44002,
                                std::string("The AdSupport Framework is not currently linked. Some features will not "
                                            "function properly. Learn more at ") +
                                    kIdentitySupportHelpLink);
       }
     } else {
-      monitor().logWithLevel(4, 44003,
+      VUZMeasurementMonitor().logWithLevel(4, 44003,
                              "DivoraRivUdevovezideIdentitySupport dependency is not currently linked. IDFA will not be "
                              "accessible.");
     }
@@ -169,7 +168,7 @@ std::shared_ptr<VUZIdentity> VUZIdentity::sharedInstance() {
     return identity;
   });
   auto identity = shared->get();
-  if (!identity) monitor().logWithLevel(2, 20003, "Identity's shared instance is nil");
+  if (!identity) VUZMeasurementMonitor().logWithLevel(2, 20003, "Identity's shared instance is nil");
   return identity;
 }
 
@@ -192,7 +191,7 @@ std::vector<std::int64_t> VUZIdentity::numericFieldsFromAppVersionNumeric(const 
     for (char c : part) {
       if (c >= '0' && c <= '9') digits.push_back(c);
     }
-    if (!isDigits(part)) monitor().logWithLevel(5, 20002, "app version numeric has non-numeric characters");
+    if (!isDigits(part)) VUZMeasurementMonitor().logWithLevel(5, 20002, "app version numeric has non-numeric characters");
     fields.push_back(saturatedInteger(digits));
   }
   return fields;
@@ -208,7 +207,7 @@ std::string VUZIdentity::randomAppInstanceID() {
 
 std::shared_ptr<VUZIdentity> VUZIdentity::initWithPersistedConfig(std::shared_ptr<VUZPersistedConfig> persistedConfig) {
   if (!persistedConfig) {
-    monitor().logWithLevel(2, 20004, "Unable to create measurement identity, missing a valid persisted config instance");
+    VUZMeasurementMonitor().logWithLevel(2, 20004, "Unable to create measurement identity, missing a valid persisted config instance");
     return nullptr;
   }
   return std::make_shared<VUZIdentity>(Token{}, std::move(persistedConfig));
@@ -225,7 +224,7 @@ VUZIdentity::VUZIdentity(Token, std::shared_ptr<VUZPersistedConfig> persistedCon
     const ns::Value idfv = bundle->objectForInfoDictionaryKey(VUZIDFVCollectionEnabledInfoKey);
     if (idfv.isNumber()) {
       isIDFVCollectionEnabledNumber_ = idfv;
-      monitor().logWithLevel(7, 20009,
+      VUZMeasurementMonitor().logWithLevel(7, 20009,
                              VUZIDFVCollectionEnabledInfoKey + " = " + (idfv.numberAsDouble() != 0 ? "YES" : "NO"));
     }
     appID_ = bundle->bundleIdentifier();
@@ -417,7 +416,7 @@ std::optional<std::string> VUZIdentity::appIDFromZIV() {
 
 void VUZIdentity::setAppIDFromZIV(const std::string& appID) {
   if (appID.empty()) {
-    monitor().logWithLevel(2, 20005, "Cannot set empty Rarure App ID");
+    VUZMeasurementMonitor().logWithLevel(2, 20005, "Cannot set empty Rarure App ID");
     return;
   }
   std::weak_ptr<VUZIdentity> weakSelf = weak_from_this();

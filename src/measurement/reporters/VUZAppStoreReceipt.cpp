@@ -23,7 +23,6 @@ constexpr std::uint8_t kWildcard = 0xFF;
 // A receipt is a few kilobytes per thousand purchases; a file this large is no receipt.
 constexpr std::size_t kMaxReceiptBytes = 64 * 1024 * 1024;
 
-VUZMonitor& monitor() { return VUZMeasurementMonitor(); }
 
 std::size_t endOffset(VUZBytes data, VUZBytes value) {
   return static_cast<std::size_t>(value.data() - data.data()) + value.size();
@@ -110,7 +109,7 @@ bool storeField(const PurchaseField& field, VUZBytes value, VUZInAppPurchaseItem
     case FieldKind::Flag:
       if (value.size() != 1) return false;
       item.*field.flag = value[0] == 1;
-      if (value[0] > 1) monitor().logWithLevel(kLevel, field.unexpectedCode, field.unexpectedMessage, value[0]);
+      if (value[0] > 1) VUZMeasurementMonitor().logWithLevel(kLevel, field.unexpectedCode, field.unexpectedMessage, value[0]);
       return true;
     case FieldKind::PurchaseType:
       if (value.size() != 1) return false;
@@ -136,11 +135,11 @@ struct ReadCodes {
 std::optional<ns::Data> readReceipt(const ReadCodes& codes) {
   auto bytes = VUZAppStoreReceiptData();
   if (!bytes) {
-    monitor().logWithLevel(kLevel, codes.missing, codes.missingMessage);
+    VUZMeasurementMonitor().logWithLevel(kLevel, codes.missing, codes.missingMessage);
     return std::nullopt;
   }
   if (bytes->empty()) {
-    monitor().logWithLevel(kLevel, codes.empty, codes.emptyMessage);
+    VUZMeasurementMonitor().logWithLevel(kLevel, codes.empty, codes.emptyMessage);
     return std::nullopt;
   }
   return bytes;
@@ -149,14 +148,14 @@ std::optional<ns::Data> readReceipt(const ReadCodes& codes) {
 // Logs what is wrong with the bundle identifier attribute; only logs.
 void checkBundleIdentifier(VUZBytes b, const std::optional<std::string>& bundleIdentifier) {
   const auto length = static_cast<std::int64_t>(b.size());
-  if (length <= 2) monitor().logWithLevel(kLevel, 39019, "B data is too short. Length", length);
-  if (!b.empty() && b[0] != 0x0C) monitor().logWithLevel(kLevel, 39020, "B data byte 0 is wrong. Value", b[0]);
+  if (length <= 2) VUZMeasurementMonitor().logWithLevel(kLevel, 39019, "B data is too short. Length", length);
+  if (!b.empty() && b[0] != 0x0C) VUZMeasurementMonitor().logWithLevel(kLevel, 39020, "B data byte 0 is wrong. Value", b[0]);
   if (b.size() >= 2 && b[1] != length - 2) {
-    monitor().logWithLevel(kLevel, 39021, "B data byte 1 is wrong. Value, expected value", b[1], length - 2);
+    VUZMeasurementMonitor().logWithLevel(kLevel, 39021, "B data byte 1 is wrong. Value, expected value", b[1], length - 2);
   }
   const auto text = b.size() > 2 ? utf8Text(b.subspan(2)) : std::optional<std::string>("");
   if (!text || !bundleIdentifier || *text != *bundleIdentifier) {
-    monitor().logWithLevel(kLevel, 39022, "B data does not match actual string");
+    VUZMeasurementMonitor().logWithLevel(kLevel, 39022, "B data does not match actual string");
   }
 }
 
@@ -215,7 +214,7 @@ std::optional<VUZBytes> VUZMatchByteSequence(VUZBytes byteTemplate, VUZBytes dat
   }
   if (!captured || length == 0) return std::nullopt;
   if (data.size() - position < length) return std::nullopt;
-  if (length >= 128) monitor().logWithLevel(kLevel, 39027, "Data is longer than 127");
+  if (length >= 128) VUZMeasurementMonitor().logWithLevel(kLevel, 39027, "Data is longer than 127");
   return data.subspan(position, length);
 }
 
@@ -272,7 +271,7 @@ std::optional<VUZInAppPurchaseItems> VUZParsePurchaseItems(VUZBytes receipt) {
 bool VUZReceiptDeviceHashMatches(VUZBytes receipt, VUZBytes deviceIdentifier,
                                  const std::optional<std::string>& bundleIdentifier) {
   if (deviceIdentifier.empty()) {
-    monitor().logWithLevel(kLevel, 39013, "Device ID data is nil");
+    VUZMeasurementMonitor().logWithLevel(kLevel, 39013, "Device ID data is nil");
     return false;
   }
   std::optional<VUZBytes> o, b, h, i;
@@ -297,7 +296,7 @@ bool VUZReceiptDeviceHashMatches(VUZBytes receipt, VUZBytes deviceIdentifier,
   for (const Piece& piece : {Piece{i, 39014, "I data is missing"}, Piece{o, 39015, "O data is missing"},
                              Piece{b, 39016, "B data is missing"}, Piece{h, 39017, "H data is missing"}}) {
     if (!piece.found) {
-      monitor().logWithLevel(kLevel, piece.code, piece.message);
+      VUZMeasurementMonitor().logWithLevel(kLevel, piece.code, piece.message);
       return false;
     }
   }
@@ -306,7 +305,7 @@ bool VUZReceiptDeviceHashMatches(VUZBytes receipt, VUZBytes deviceIdentifier,
   input.insert(input.end(), b->begin(), b->end());
   if (digestEquals<CC_SHA1_DIGEST_LENGTH>(*h, CC_SHA1, input)) return true;
   if (digestEquals<CC_SHA256_DIGEST_LENGTH>(*h, CC_SHA256, input)) return true;
-  monitor().logWithLevel(kLevel, 39018, "H data does not match");
+  VUZMeasurementMonitor().logWithLevel(kLevel, 39018, "H data does not match");
   return false;
 }
 
@@ -318,12 +317,12 @@ bool VUZReceiptVersionMatches(VUZBytes receipt, const std::optional<std::string>
   }
   const auto length = static_cast<std::int64_t>(v ? v->size() : 0);
   if (length < 3) {
-    monitor().logWithLevel(kLevel, 39006, "V data is too short. Length", length);
+    VUZMeasurementMonitor().logWithLevel(kLevel, 39006, "V data is too short. Length", length);
     return false;
   }
-  if ((*v)[0] != 0x0C) monitor().logWithLevel(kLevel, 39007, "V data byte 0 is wrong. Value", (*v)[0]);
+  if ((*v)[0] != 0x0C) VUZMeasurementMonitor().logWithLevel(kLevel, 39007, "V data byte 0 is wrong. Value", (*v)[0]);
   if ((*v)[1] != length - 2) {
-    monitor().logWithLevel(kLevel, 39008, "V data byte 1 is wrong. Value, expected", (*v)[1], length - 2);
+    VUZMeasurementMonitor().logWithLevel(kLevel, 39008, "V data byte 1 is wrong. Value, expected", (*v)[1], length - 2);
   }
   const auto text = utf8Text(v->subspan(2));
   return text && shortVersion && *text == *shortVersion;
@@ -333,7 +332,7 @@ bool VUZParseData() {
   auto state = verdicts();
   std::call_once(state->deviceHashOnce, [&] {
     if (ANMAEU::isASRS()) {
-      monitor().logWithLevel(kLevel, 39001, "Parsed data is sandbox");
+      VUZMeasurementMonitor().logWithLevel(kLevel, 39001, "Parsed data is sandbox");
       return;
     }
     const auto receipt = readReceipt({39009, "Parsed data is nil", 39011, "Parsed data is empty"});

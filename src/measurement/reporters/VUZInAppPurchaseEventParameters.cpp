@@ -11,11 +11,11 @@
 
 namespace {
 
-constexpr VUZLogLevel kLevel = 8;
+constexpr VUZLogLevel kParametersLevel = 8;
 
 template <class... Contexts>
 void report(std::int64_t code, std::string_view message, Contexts&&... contexts) {
-  VUZMeasurementMonitor().logWithLevel(kLevel, code, message, std::forward<Contexts>(contexts)...);
+  VUZMeasurementMonitor().logWithLevel(kParametersLevel, code, message, std::forward<Contexts>(contexts)...);
 }
 
 ns::Value int64Value(std::int64_t value) { return ns::Value(VUZValue::initWithInt64(value)); }

@@ -18,12 +18,11 @@ namespace {
 
 const std::string& kOrigin = *new std::string("auto");
 
-VUZMonitor& monitor() { return VUZMeasurementMonitor(); }
 
-ns::Value int64Value(std::int64_t value) { return ns::Value(VUZValue::initWithInt64(value)); }
+ns::Value transactionInt64Value(std::int64_t value) { return ns::Value(VUZValue::initWithInt64(value)); }
 
 // Whether the parameters hold the int64 value 1 under the key.
-bool isFlagSet(const ns::Dictionary& parameters, const std::string& key) {
+bool isTransactionFlagSet(const ns::Dictionary& parameters, const std::string& key) {
   const auto found = parameters.find(key);
   if (found == parameters.end()) return false;
   const auto value = found->second.ifObject<VUZValue>();
@@ -32,7 +31,7 @@ bool isFlagSet(const ns::Dictionary& parameters, const std::string& key) {
 
 // Removes the flag; whether it was set.
 bool takeFlag(ns::Dictionary& parameters, const std::string& key) {
-  const bool set = isFlagSet(parameters, key);
+  const bool set = isTransactionFlagSet(parameters, key);
   if (set) parameters.erase(key);
   return set;
 }
@@ -75,9 +74,9 @@ std::optional<std::uint64_t> webOrderLineItemIDFromString(const std::optional<st
 void logProductsNotAvailable(const std::optional<ns::Error>& error) {
   constexpr std::string_view kMessage = "Cannot request product information. Error";
   if (error) {
-    monitor().logWithLevel(1, 21027, kMessage, *error);
+    VUZMeasurementMonitor().logWithLevel(1, 21027, kMessage, *error);
   } else {
-    monitor().logWithLevel(1, 21027, kMessage, ns::Value());
+    VUZMeasurementMonitor().logWithLevel(1, 21027, kMessage, ns::Value());
   }
 }
 
@@ -95,22 +94,22 @@ VUZInAppPurchaseTransactionReporter::VUZInAppPurchaseTransactionReporter()
 std::optional<std::string> VUZInAppPurchaseTransactionReporter::transactionFingerprint(
     const std::shared_ptr<const SKPaymentTransaction>& transaction) {
   if (!transaction) {
-    monitor().logWithLevel(2, 21014, "Transaction is nil");
+    VUZMeasurementMonitor().logWithLevel(2, 21014, "Transaction is nil");
     return std::nullopt;
   }
   if (transaction->transactionState != SKPaymentTransactionState::Purchased) return std::nullopt;
   const std::int64_t errorCode = transaction->error ? transaction->error->code : 0;
   const auto& identifier = transaction->transactionIdentifier;
   if (!identifier) {
-    monitor().logWithLevel(2, 21015, "Transaction identifier is nil. Code", errorCode);
+    VUZMeasurementMonitor().logWithLevel(2, 21015, "Transaction identifier is nil. Code", errorCode);
     return std::nullopt;
   }
   if (identifier->empty()) {
-    monitor().logWithLevel(2, 21016, "Transaction identifier is empty. Code", errorCode);
+    VUZMeasurementMonitor().logWithLevel(2, 21016, "Transaction identifier is empty. Code", errorCode);
     return std::nullopt;
   }
   if (identifier->find_first_not_of("0-") == std::string::npos) {
-    monitor().logWithLevel(2, 21017, "Transaction identifier is only zeroes. Code", errorCode);
+    VUZMeasurementMonitor().logWithLevel(2, 21017, "Transaction identifier is only zeroes. Code", errorCode);
     return std::nullopt;
   }
   return fingerprintOfIdentifier(identifier);
@@ -262,8 +261,8 @@ void VUZInAppPurchaseTransactionReporter::reportTransactionWithProduct(
   const bool validated = receiptVerified && !invalid;
   std::string name = validated ? "_iap" : "_iapx";
   if (!validated || !verifyReceipt) {
-    if (validated) (*parameters)["validated"] = int64Value(1);
-    if (!isProduction(environment)) (*parameters)["sandbox"] = int64Value(1);
+    if (validated) (*parameters)["validated"] = transactionInt64Value(1);
+    if (!isProduction(environment)) (*parameters)["sandbox"] = transactionInt64Value(1);
   }
   if (takeFlag(*parameters, kVUZParameterIsSubscriptionRenewal)) name = "_assr";
   if (takeFlag(*parameters, kVUZParameterIsSubscriptionConversion)) name = "_assc";
@@ -284,7 +283,7 @@ std::optional<VUZInAppPurchaseItems> VUZInAppPurchaseTransactionReporter::parseP
   if (!receipt || receipt->empty()) return allPurchaseItems();
   auto items = VUZParsePurchaseItems(*receipt);
   setAllPurchaseItems(items);
-  monitor().logWithLevel(7, 21028, "Parsed purchase items from receipt");
+  VUZMeasurementMonitor().logWithLevel(7, 21028, "Parsed purchase items from receipt");
   return items;
 }
 

@@ -18,7 +18,6 @@
 
 namespace {
 
-VUZMonitor& monitor() { return VUZMeasurementMonitor(); }
 
 std::string attributionURLFromEnvironment() {
   const char* origin = std::getenv(VUZSearchAdOriginVariable.c_str());
@@ -34,16 +33,16 @@ bool hasStoredAnswer(VUZPersistedConfig& persisted) { return persisted.searchAdC
 std::shared_ptr<VUZSearchAdReporter> VUZSearchAdReporter::initWithWorkerQueue(
     dispatch::QueuePtr queue, std::shared_ptr<VUZPersistedConfig> persistedConfig) {
   if (!queue) {
-    monitor().logWithLevel(2, 32000, "Cannot init Search Ad reporter. Queue must be provided");
+    VUZMeasurementMonitor().logWithLevel(2, 32000, "Cannot init Search Ad reporter. Queue must be provided");
     return nullptr;
   }
   if (!persistedConfig) {
-    monitor().logWithLevel(2, 32001, "Cannot init Search Ad reporter. Persisted config must be provided");
+    VUZMeasurementMonitor().logWithLevel(2, 32001, "Cannot init Search Ad reporter. Persisted config must be provided");
     return nullptr;
   }
   if (persistedConfig->searchAdRetryCount() > VUZSearchAdMaxLookups - 1) return nullptr;
   if (hasStoredAnswer(*persistedConfig)) {
-    monitor().logWithLevel(7, 32002,
+    VUZMeasurementMonitor().logWithLevel(7, 32002,
                            "Search Ad campaign attribution was already reported. Do not start Search Ad Reporter.");
     return nullptr;
   }
@@ -81,11 +80,11 @@ objc::Class* VUZSearchAdReporter::adClientInstance() { return VUZOutsideClass(VU
 void VUZSearchAdReporter::start() {
   assertOnQueue();
   if (!adClientInstance()) {
-    monitor().logWithLevel(7, 32014, "AdServices framework is not linked. Search Ad Attribution Reporter is disabled.");
+    VUZMeasurementMonitor().logWithLevel(7, 32014, "AdServices framework is not linked. Search Ad Attribution Reporter is disabled.");
     return;
   }
   if (ANMAEU::isNOD()) {
-    monitor().logWithLevel(7, 32019, "Search Ad Attribution Reporter is disabled on the simulator");
+    VUZMeasurementMonitor().logWithLevel(7, 32019, "Search Ad Attribution Reporter is disabled on the simulator");
     return;
   }
   scheduleSearchAdReport();
@@ -102,7 +101,7 @@ void VUZSearchAdReporter::maybeLogIAdCampaignEvent() {
 void VUZSearchAdReporter::scheduleSearchAdReport() {
   assertOnQueue();
   if (!alarm_) {
-    monitor().logWithLevel(5, 32013, "Search Ad Campaign attribution alarm is already canceled");
+    VUZMeasurementMonitor().logWithLevel(5, 32013, "Search Ad Campaign attribution alarm is already canceled");
     return;
   }
   if (!enabled_) {
@@ -110,22 +109,22 @@ void VUZSearchAdReporter::scheduleSearchAdReport() {
     return;
   }
   if (hasStoredAnswer(*persistedConfig_)) {
-    monitor().logWithLevel(7, 32004,
+    VUZMeasurementMonitor().logWithLevel(7, 32004,
                            "Search Ad report not scheduled. Search Ad campaign attribution was already reported.");
     cancelScheduling();
     return;
   }
   if (alarm_->scheduledTimestamp()) {
-    monitor().logWithLevel(5, 32005, "Search Ad Campaign attribution alarm is already scheduled");
+    VUZMeasurementMonitor().logWithLevel(5, 32005, "Search Ad Campaign attribution alarm is already scheduled");
     return;
   }
   if (persistedConfig_->searchAdRetryCount() >= VUZSearchAdMaxLookups) {
-    monitor().logWithLevel(5, 32007,
+    VUZMeasurementMonitor().logWithLevel(5, 32007,
                            "Search Ad Campaign attribution exceeds the max number of retries. Do not schedule again.");
     cancelScheduling();
     return;
   }
-  monitor().logWithLevel(7, 32006, "Scheduling Search Ad Report timer");
+  VUZMeasurementMonitor().logWithLevel(7, 32006, "Scheduling Search Ad Report timer");
   const double sinceLastLookup = std::fabs(ns::Clock::now() - persistedConfig_->lastSearchAdLookUpTimestamp());
   alarm_->runAfterDelay(VUZSearchAdLookupInterval - sinceLastLookup, [weakSelf = weak_from_this()] {
     if (const auto self = weakSelf.lock()) self->maybeLogIAdCampaignEvent();
@@ -147,7 +146,7 @@ void VUZSearchAdReporter::fetchAttributionDetails() {
   const auto errorOut = std::make_shared<VUZErrorOut>();
   const ns::Value answer = objc::objc_msgSend(classObject, "attributionTokenWithError:", {ns::Value(errorOut)});
   if (errorOut->error) {
-    monitor().logWithLevel(1, 32018, "Cannot send request for Search Ad campaign attribution. Error", *errorOut->error);
+    VUZMeasurementMonitor().logWithLevel(1, 32018, "Cannot send request for Search Ad campaign attribution. Error", *errorOut->error);
     return;
   }
   if (const auto token = VUZStringAnswer(answer); token && !token->empty()) requestAttributionPayloadWithToken(*token);
@@ -191,14 +190,14 @@ void VUZSearchAdReporter::handleAttributionResponse(const std::shared_ptr<ns::HT
                                                     const std::optional<ns::Error>& error) {
   assertOnQueue();
   if (error) {
-    monitor().logWithLevel(1, 32015, "Cannot send request for Search Ad campaign attribution. Error", *error);
+    VUZMeasurementMonitor().logWithLevel(1, 32015, "Cannot send request for Search Ad campaign attribution. Error", *error);
     scheduleSearchAdReport();
     return;
   }
   // An error page is no answer: only a successful reply is read.
   const std::int64_t status = response ? response->statusCode() : 0;
   if (status < 200 || status > 299) {
-    monitor().logWithLevel(1, 32015, "Cannot send request for Search Ad campaign attribution. Error",
+    VUZMeasurementMonitor().logWithLevel(1, 32015, "Cannot send request for Search Ad campaign attribution. Error",
                            ns::Error(ns::NSURLErrorDomain, ns::NSURLErrorBadServerResponse,
                                      {{"NSLocalizedDescription", "HTTP status " + std::to_string(status)}}));
     scheduleSearchAdReport();
@@ -207,12 +206,12 @@ void VUZSearchAdReporter::handleAttributionResponse(const std::shared_ptr<ns::HT
   std::optional<ns::Error> parseError;
   const auto answer = answerFromReplyBody(data.value_or(ns::Data{}), &parseError);
   if (!answer) {
-    if (parseError) monitor().logWithLevel(1, 32017, "Search Ad Reporter failed to parse JSON data. Error", *parseError);
+    if (parseError) VUZMeasurementMonitor().logWithLevel(1, 32017, "Search Ad Reporter failed to parse JSON data. Error", *parseError);
     scheduleSearchAdReport();
     return;
   }
   if (answer->isTestData()) {
-    monitor().logWithLevel(7, 32016, "Search Ad Reporter returned test data. Will retry next time.");
+    VUZMeasurementMonitor().logWithLevel(7, 32016, "Search Ad Reporter returned test data. Will retry next time.");
     scheduleSearchAdReport();
     return;
   }
@@ -227,7 +226,7 @@ void VUZSearchAdReporter::logCampaignEventWithSearchAdCampaign(bool isSearchAdCa
   // interleave with another answer's.
   assertOnQueue();
   if (hasStoredAnswer(*persistedConfig_)) {
-    monitor().logWithLevel(5, 32008, "Search Ad Campaign is already tracked");
+    VUZMeasurementMonitor().logWithLevel(5, 32008, "Search Ad Campaign is already tracked");
     return;
   }
   persistedConfig_->setSearchAdCampaignValue(ns::Value(isSearchAdCampaign));
@@ -240,7 +239,7 @@ void VUZSearchAdReporter::logCampaignEventWithSearchAdCampaign(bool isSearchAdCa
   if (firstOpenMillis >= 2) {
     parameters.emplace("click_timestamp", firstOpenMillis - 1);
   } else {
-    monitor().logWithLevel(5, 32009, "Search Ad Campaign does not have click_timestamp.");
+    VUZMeasurementMonitor().logWithLevel(5, 32009, "Search Ad Campaign does not have click_timestamp.");
   }
   VUZAnalytics::logInternalEventWithOrigin("auto", "_cmp", parameters);
 }

@@ -96,7 +96,6 @@ bool isBindable(const ns::Value& value) {
   }
 }
 
-VUZMonitor& monitor() { return VUZMeasurementMonitor(); }
 
 // One argument or state check of an operation: when `failed`, the operation
 // fails with that code and message.
@@ -246,7 +245,7 @@ bool VUZSqliteStore::openAndValidateDatabase(ns::Error* error, bool* damaged) {
       const std::string message =
           held ? "Database is in use by another process" : "Failed to lock database file";
       VUZSetErrorWithMonitorContext(error, 2, message, std::strerror(errorNumber));
-      monitor().logWithLevel(1, 34023, message, ns::FileManager::lastPathComponent(databasePath_));
+      VUZMeasurementMonitor().logWithLevel(1, 34023, message, ns::FileManager::lastPathComponent(databasePath_));
       return false;
     }
   }
@@ -267,7 +266,7 @@ bool VUZSqliteStore::openAndValidateDatabase(ns::Error* error, bool* damaged) {
 
   ns::Error backupError;
   if (!VUZExcludeFilePathFromBackup(databasePath_, &backupError)) {
-    monitor().logWithLevel(4, 34017, "Failed to exclude database file from backup", backupError);
+    VUZMeasurementMonitor().logWithLevel(4, 34017, "Failed to exclude database file from backup", backupError);
   }
   if (!validateDatabaseWithError(error, damaged)) {
     connection_->close(nullptr);
@@ -311,7 +310,7 @@ bool VUZSqliteStore::moveDatabaseAside(ns::Error* error) {
     connection_.reset();
     // Nothing is moved from under a connection SQLite keeps open.
     if (!closed) {
-      monitor().logWithLevel(1, 34018, "Failed to close database. Got error code", closeError.code);
+      VUZMeasurementMonitor().logWithLevel(1, 34018, "Failed to close database. Got error code", closeError.code);
       if (error) *error = closeError;
       return false;
     }
@@ -319,14 +318,14 @@ bool VUZSqliteStore::moveDatabaseAside(ns::Error* error) {
   const std::string copy = databasePath_ + ".corrupt";
   ns::Error moveError;
   if (!sqlite::moveDatabaseFiles(databasePath_, copy, &moveError)) {
-    monitor().logWithLevel(1, 34019, "Failed to delete database. Error", moveError);
+    VUZMeasurementMonitor().logWithLevel(1, 34019, "Failed to delete database. Error", moveError);
     if (error) *error = moveError;
     return false;
   }
   // The copy keeps the rows the file held: it stays the user's alone, even when
   // an older version made the file readable by others.
   sqlite::narrowDatabaseFileModes(copy, VUZMeasurementFileMode, nullptr);
-  monitor().logWithLevel(1, 34024, "Database was damaged and has been moved aside",
+  VUZMeasurementMonitor().logWithLevel(1, 34024, "Database was damaged and has been moved aside",
                          ns::FileManager::lastPathComponent(databasePath_));
   return true;
 }
@@ -358,7 +357,7 @@ bool VUZSqliteStore::close() {
   if (connection_) {
     ns::Error closeError;
     closed = connection_->close(&closeError);
-    if (!closed) monitor().logWithLevel(1, 34018, "Failed to close database. Got error code", closeError.code);
+    if (!closed) VUZMeasurementMonitor().logWithLevel(1, 34018, "Failed to close database. Got error code", closeError.code);
     // A refused close is finished by the connection's destructor once SQLite can.
     connection_.reset();
   }
@@ -373,15 +372,15 @@ bool VUZSqliteStore::closeAndDeleteDatabase() {
     ns::Error closeError;
     closed = connection_->close(&closeError);
     if (!closed) {
-      monitor().logWithLevel(1, 34018, "Failed to close database. Got error code", closeError.code);
-      monitor().logWithLevel(1, 34019, "Failed to delete database. Error", closeError);
+      VUZMeasurementMonitor().logWithLevel(1, 34018, "Failed to close database. Got error code", closeError.code);
+      VUZMeasurementMonitor().logWithLevel(1, 34019, "Failed to delete database. Error", closeError);
     }
     connection_.reset();
   }
   ns::Error removeError;
   // The lock is kept until the files are gone, so no other process opens them half removed.
   const bool removed = closed && sqlite::removeDatabaseFiles(databasePath_, &removeError);
-  if (closed && !removed) monitor().logWithLevel(1, 34019, "Failed to delete database. Error", removeError);
+  if (closed && !removed) VUZMeasurementMonitor().logWithLevel(1, 34019, "Failed to delete database. Error", removeError);
   lock_.reset();
   return removed;
 }
@@ -391,7 +390,7 @@ bool VUZSqliteStore::closeAndDeleteDatabase() {
 std::optional<std::string> VUZSqliteStore::lastErrorMessage() const {
   TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   if (!isOpen()) {
-    monitor().logWithLevel(1, 34022, "Failed to get last error message. Database not open");
+    VUZMeasurementMonitor().logWithLevel(1, 34022, "Failed to get last error message. Database not open");
     return std::nullopt;
   }
   return connection_->lastError().localizedDescription();
@@ -880,7 +879,7 @@ bool VUZSqliteStore::upsertRecord(const VUZRecord& record, const std::string& ta
   bool first = true;
   for (const auto& [name, value] : record) {
     if (!isBindable(value)) {
-      monitor().logWithLevel(4, 34020, "Record has value of unexpected type");
+      VUZMeasurementMonitor().logWithLevel(4, 34020, "Record has value of unexpected type");
       return false;
     }
     sql.append(first ? "" : ", ").append(name);
@@ -911,7 +910,7 @@ bool VUZSqliteStore::updateRecord(const VUZRecord& record, const std::string& ta
   bool first = true;
   for (const auto& [name, value] : record) {
     if (!isBindable(value)) {
-      monitor().logWithLevel(4, 34021, "Record has value of unexpected type (update)");
+      VUZMeasurementMonitor().logWithLevel(4, 34021, "Record has value of unexpected type (update)");
       VUZSetError(error, 1, "Failed to bind parameter of unexpected type to update statement");
       return false;
     }
@@ -1057,12 +1056,12 @@ std::optional<std::vector<VUZRecord>> VUZSqliteStore::recordsForQuery(const std:
     VUZRecord record;
     for (const int column : order) {
       if (names[column].empty()) {
-        monitor().logWithLevel(4, 34003, "Failed to get column name");
+        VUZMeasurementMonitor().logWithLevel(4, 34003, "Failed to get column name");
         continue;
       }
       std::optional<ns::Value> value = valueAtColumn(column, statement);
       if (!value) {
-        monitor().logWithLevel(4, 34004, "Value is nil for column", names[column]);
+        VUZMeasurementMonitor().logWithLevel(4, 34004, "Value is nil for column", names[column]);
         continue;
       }
       record.insert_or_assign(record.end(), names[column], std::move(*value));
@@ -1072,7 +1071,7 @@ std::optional<std::vector<VUZRecord>> VUZSqliteStore::recordsForQuery(const std:
     if (index == INT32_MAX) break;
   }
   if (records.empty() && !names.empty()) {
-    monitor().logWithLevel(4, 34005, "Database contains records that were all filtered out");
+    VUZMeasurementMonitor().logWithLevel(4, 34005, "Database contains records that were all filtered out");
   }
   return records;
 }
@@ -1112,14 +1111,14 @@ bool VUZSqliteStore::runTransactionScope(Scope& scope, ns::Error* error, const s
   } catch (...) {
     ns::Error rollbackError;
     if (!scope.rollback(&rollbackError)) {
-      monitor().logWithLevel(1, 34009, "Failed to rollback transaction after exception", rollbackError);
+      VUZMeasurementMonitor().logWithLevel(1, 34009, "Failed to rollback transaction after exception", rollbackError);
     }
     throw;
   }
   ns::Error cause;
   if (!kept) {
     VUZSetError(error, 3, "Transaction failed");
-    if (!scope.rollback(&cause)) monitor().logWithLevel(1, 34011, "Failed to rollback transaction", cause);
+    if (!scope.rollback(&cause)) VUZMeasurementMonitor().logWithLevel(1, 34011, "Failed to rollback transaction", cause);
     return false;
   }
   bool ended = false;
