@@ -4,13 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -440,6 +444,18 @@ constexpr auto kReplyDelay = std::chrono::milliseconds(150);
 // TV_UPLOAD_KILL_SETTLED_MS sets it (50 when measuring); the default leaves
 // room for a loaded machine, where each wake-up may wait for a core.
 constexpr int kDefaultSettledMilliseconds = 600;
+// The margins the run also reports on, beside the one it checks.
+constexpr int kReportedMargins[] = {0, 25, 50, 100, 200, 600};
+
+// The writer notes here, per round, when each answered batch's rows had
+// left the queue; the parent sets them beside the collector's reply times.
+std::string deletedTimesPath(const std::string& home, int round) {
+  return home + "/deleted-" + std::to_string(round);
+}
+
+std::int64_t steadyNanoseconds(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
 
 // An event's identity across rounds and threads.
 std::int64_t eventID(int round, int thread, std::int64_t index) {
@@ -450,7 +466,8 @@ struct Delivery {
   int round = 0;
   int status = 0;
   std::vector<std::int64_t> eventIDs;
-  std::chrono::steady_clock::time_point repliedAt;
+  // When the reply went out whole; none when it never did.
+  std::optional<std::chrono::steady_clock::time_point> repliedAt;
 };
 
 }  // namespace kill_test
@@ -473,6 +490,18 @@ TEST_F(UploadKillTest, WriterForTheKillTest) {
   ns::Clock::useSystem();
   setenv("TARVOLEN_ORIGIN_UPLOAD", origin, 1);
   start();
+  // "Successful upload" is reported right after the answered rows' delete
+  // committed: its moment, written at once, outlives the kill.
+  const int deleted =
+      ::open(kill_test::deletedTimesPath(home, round).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  ASSERT_GE(deleted, 0);
+  VUZMeasurement::monitor().setReportObserverForTesting(
+      [deleted](VUZLogLevel, std::int64_t code, const std::string&, const ns::Array&) {
+        if (code != 23044) return;
+        const std::string line =
+            std::to_string(kill_test::steadyNanoseconds(std::chrono::steady_clock::now())) + "\n";
+        ASSERT_EQ(::write(deleted, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+      });
   worker([&] { ASSERT_TRUE(db().updateRemoteConfigSuccessfulTimestamp(ns::Clock::now(), nullptr)); });
   VUZMeasurement::monitor().setDebugModeEnabled(true);
   setConnected(true);
@@ -536,8 +565,11 @@ TEST_F(UploadKillTest, AnAnsweredBatchIsNotSentAgainAfterAKill) {
                    deliveries.push_back(std::move(delivery));
                  }
                  std::this_thread::sleep_for(kill_test::kReplyDelay);  // the network's round trip
-                 std::lock_guard lock(mutex);
-                 deliveries[index].repliedAt = std::chrono::steady_clock::now();
+                 reply.sent = [&mutex, &deliveries, index] {
+                   const auto now = std::chrono::steady_clock::now();
+                   std::lock_guard lock(mutex);
+                   deliveries[index].repliedAt = now;
+                 };
                  return reply;
                });
 
@@ -561,31 +593,65 @@ TEST_F(UploadKillTest, AnAnsweredBatchIsNotSentAgainAfterAKill) {
   for (std::size_t k = 0; k < deliveries.size(); ++k) {
     for (const auto id : deliveries[k].eventIDs) seenIn[id].push_back(k);
   }
+  // Per round, in order: the answered batches (a reply that went out) and
+  // the moments the writer deleted their rows (one per batch it heard of).
+  std::vector<double> replyToDelete;  // milliseconds
   std::size_t answered = 0;
-  std::size_t settled = 0;
+  std::map<int, std::pair<std::size_t, std::size_t>> byMargin;  // settled, sent again
   std::vector<std::string> resent;
+  std::size_t nextInRound = 0;
+  int lastRound = 0;
+  std::vector<std::int64_t> deletedAt;
   for (std::size_t k = 0; k < deliveries.size(); ++k) {
     const auto& delivery = deliveries[k];
-    if (delivery.status != 200 && delivery.status != 204) continue;
+    if ((delivery.status != 200 && delivery.status != 204) || !delivery.repliedAt) continue;
     ++answered;
-    const auto beforeKill = killedAt[static_cast<std::size_t>(delivery.round)] - delivery.repliedAt;
-    if (beforeKill < settledAfter) continue;
-    ++settled;
-    for (const auto id : delivery.eventIDs) {
-      if (seenIn[id].back() != k) {
-        resent.push_back("round " + std::to_string(delivery.round) + ": a batch of " +
-                         std::to_string(delivery.eventIDs.size()) + " events answered " +
-                         std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(beforeKill).count()) +
-                         " ms before the kill, sent again in round " +
-                         std::to_string(deliveries[seenIn[id].back()].round));
-        break;
+    if (delivery.round != lastRound) {
+      lastRound = delivery.round;
+      nextInRound = 0;
+      deletedAt.clear();
+      std::ifstream in(kill_test::deletedTimesPath(home, delivery.round));
+      for (std::int64_t t; in >> t;) deletedAt.push_back(t);
+    }
+    if (nextInRound < deletedAt.size()) {
+      replyToDelete.push_back(
+          static_cast<double>(deletedAt[nextInRound] - kill_test::steadyNanoseconds(*delivery.repliedAt)) / 1e6);
+    }
+    ++nextInRound;
+    const auto beforeKill = killedAt[static_cast<std::size_t>(delivery.round)] - *delivery.repliedAt;
+    const auto sentAgainIn = [&]() -> std::optional<int> {
+      for (const auto id : delivery.eventIDs) {
+        if (seenIn[id].back() != k) return deliveries[seenIn[id].back()].round;
       }
+      return std::nullopt;
+    }();
+    for (const int margin : kill_test::kReportedMargins) {
+      if (beforeKill < std::chrono::milliseconds(margin)) continue;
+      ++byMargin[margin].first;
+      if (sentAgainIn) ++byMargin[margin].second;
+    }
+    if (beforeKill >= settledAfter && sentAgainIn) {
+      resent.push_back("round " + std::to_string(delivery.round) + ": a batch of " +
+                       std::to_string(delivery.eventIDs.size()) + " events answered " +
+                       std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(beforeKill).count()) +
+                       " ms before the kill, sent again in round " + std::to_string(*sentAgainIn));
     }
   }
   std::cout << "[ kill test ] " << rounds << " kills, " << deliveries.size() << " uploads, " << answered
-            << " answered, " << settled << " answered " << settledAfter.count() << " ms or more before a kill, "
-            << resent.size()
-            << " of them sent again\n";
+            << " answered; " << resent.size() << " answered " << settledAfter.count()
+            << " ms or more before a kill sent again\n[ kill test ] answered this long before a kill: sent again";
+  for (const auto& [margin, counts] : byMargin) {
+    std::cout << "; " << margin << " ms: " << counts.second << " of " << counts.first;
+  }
+  std::sort(replyToDelete.begin(), replyToDelete.end());
+  if (!replyToDelete.empty()) {
+    const auto at = [&](double q) {
+      return replyToDelete[std::min(replyToDelete.size() - 1, static_cast<std::size_t>(q * static_cast<double>(replyToDelete.size())))];
+    };
+    std::cout << "\n[ kill test ] reply to delete (ms), " << replyToDelete.size() << " batches: median " << at(0.5)
+              << ", 90% " << at(0.9) << ", 99% " << at(0.99) << ", max " << replyToDelete.back();
+  }
+  std::cout << "\n";
   EXPECT_GT(answered, 0u) << "the writers uploaded nothing";
   EXPECT_TRUE(resent.empty()) << ::testing::PrintToString(resent);
 }
