@@ -466,6 +466,8 @@ struct Delivery {
   int round = 0;
   int status = 0;
   std::vector<std::int64_t> eventIDs;
+  // When the writer sent it (its clock, the system's: milliseconds since 1970).
+  std::optional<std::int64_t> uploadMillis;
   // When the reply went out whole; none when it never did.
   std::optional<std::chrono::steady_clock::time_point> repliedAt;
 };
@@ -553,8 +555,9 @@ TEST_F(UploadKillTest, AnAnsweredBatchIsNotSentAgainAfterAKill) {
                    reply = inner(request);
                    const auto uploads = collector.uploads();
                    collector.clear();
-                   kill_test::Delivery delivery{round, uploads.empty() ? 0 : uploads.back().status, {}, {}};
+                   kill_test::Delivery delivery{round, uploads.empty() ? 0 : uploads.back().status, {}, {}, {}};
                    for (const auto& bundle : uploads.empty() ? std::vector<services::UploadedBundle>{} : uploads.back().bundles) {
+                     if (!delivery.uploadMillis) delivery.uploadMillis = bundle.integerField(Bundle::upload_timestamp_millis);
                      for (const auto& event : bundle.events) {
                        if (const auto id = event.parameters.find("id"); id != event.parameters.end() && id->second.isInteger()) {
                          delivery.eventIDs.push_back(id->second.asInteger());
@@ -574,6 +577,7 @@ TEST_F(UploadKillTest, AnAnsweredBatchIsNotSentAgainAfterAKill) {
                });
 
   std::vector<std::chrono::steady_clock::time_point> killedAt(static_cast<std::size_t>(rounds) + 1);
+  std::vector<std::int64_t> killedAtMillis(static_cast<std::size_t>(rounds) + 1);  // system clock, after the kill
   for (int round = 1; round <= rounds; ++round) {
     SCOPED_TRACE(round);
     currentRound = round;
@@ -585,10 +589,24 @@ TEST_F(UploadKillTest, AnAnsweredBatchIsNotSentAgainAfterAKill) {
                                                   testsupport::KillPoint::randomlyAfter(0, std::chrono::seconds(4)), options);
     ASSERT_TRUE(run.killed() && run.killedAt) << run.description;
     killedAt[static_cast<std::size_t>(round)] = *run.killedAt;
+    killedAtMillis[static_cast<std::size_t>(round)] = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::system_clock::now().time_since_epoch()).count();
   }
   server.stop();
 
   std::lock_guard lock(mutex);
+  // A request of a killed writer may reach the collector's handler only once
+  // the next writer runs: each batch belongs to the first writer killed after
+  // it was sent.
+  for (auto& delivery : deliveries) {
+    if (!delivery.uploadMillis) continue;
+    for (int round = 1; round <= rounds; ++round) {
+      if (*delivery.uploadMillis <= killedAtMillis[static_cast<std::size_t>(round)]) {
+        delivery.round = round;
+        break;
+      }
+    }
+  }
   std::map<std::int64_t, std::vector<std::size_t>> seenIn;  // event ID: the deliveries that carried it
   for (std::size_t k = 0; k < deliveries.size(); ++k) {
     for (const auto id : deliveries[k].eventIDs) seenIn[id].push_back(k);
@@ -599,25 +617,21 @@ TEST_F(UploadKillTest, AnAnsweredBatchIsNotSentAgainAfterAKill) {
   std::size_t answered = 0;
   std::map<int, std::pair<std::size_t, std::size_t>> byMargin;  // settled, sent again
   std::vector<std::string> resent;
-  std::size_t nextInRound = 0;
-  int lastRound = 0;
-  std::vector<std::int64_t> deletedAt;
+  std::map<int, std::size_t> answeredInRound;
+  std::map<int, std::vector<std::int64_t>> deletedAt;  // per round, read when first needed
   for (std::size_t k = 0; k < deliveries.size(); ++k) {
     const auto& delivery = deliveries[k];
     if ((delivery.status != 200 && delivery.status != 204) || !delivery.repliedAt) continue;
     ++answered;
-    if (delivery.round != lastRound) {
-      lastRound = delivery.round;
-      nextInRound = 0;
-      deletedAt.clear();
+    if (!deletedAt.contains(delivery.round)) {
       std::ifstream in(kill_test::deletedTimesPath(home, delivery.round));
-      for (std::int64_t t; in >> t;) deletedAt.push_back(t);
+      auto& times = deletedAt[delivery.round];
+      for (std::int64_t t; in >> t;) times.push_back(t);
     }
-    if (nextInRound < deletedAt.size()) {
-      replyToDelete.push_back(
-          static_cast<double>(deletedAt[nextInRound] - kill_test::steadyNanoseconds(*delivery.repliedAt)) / 1e6);
+    const std::size_t nth = answeredInRound[delivery.round]++;
+    if (const auto& times = deletedAt[delivery.round]; nth < times.size()) {
+      replyToDelete.push_back(static_cast<double>(times[nth] - kill_test::steadyNanoseconds(*delivery.repliedAt)) / 1e6);
     }
-    ++nextInRound;
     const auto beforeKill = killedAt[static_cast<std::size_t>(delivery.round)] - *delivery.repliedAt;
     const auto sentAgainIn = [&]() -> std::optional<int> {
       for (const auto id : delivery.eventIDs) {
