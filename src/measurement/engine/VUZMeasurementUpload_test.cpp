@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -430,7 +429,8 @@ constexpr const char* kWriterFilter = "UploadKillTest.WriterForTheKillTest";
 constexpr const char* kHomeVariable = "UPLOAD_KILL_TEST_HOME";
 constexpr const char* kOriginVariable = "UPLOAD_KILL_TEST_ORIGIN";
 constexpr const char* kRoundVariable = "UPLOAD_KILL_TEST_ROUND";
-// Rounds of the kill test; TV_UPLOAD_KILLS asks for more (100 when measuring).
+// Rounds of the kill test; TV_UPLOAD_KILLS asks for more (100 when measuring:
+// about four minutes under the sanitizers on a machine with cores to spare).
 constexpr int kDefaultRounds = 6;
 constexpr int kWriterThreads = 8;
 // A thread waits for the worker after this many events, so the backlog
