@@ -517,7 +517,9 @@ struct LocalServer::Impl {
       }
       Reply reply = replyFor(request);
       if (reply.gate) reply.gate->waitOpen(kGateLimit);
-      if (!respond(connection, reply, !framing.close, request.method == "HEAD") || framing.close) return;
+      const bool answered = respond(connection, reply, !framing.close, request.method == "HEAD");
+      if (answered && reply.sent) reply.sent();
+      if (!answered || framing.close) return;
     }
   }
 

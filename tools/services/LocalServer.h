@@ -103,6 +103,10 @@ struct Reply {
   bool closeWithoutReply = false;
   // The reply waits until the gate opens (at most kGateLimit), then goes out.
   std::shared_ptr<Gate> gate;
+  // Called on the connection's thread once the whole reply has been handed
+  // to the connection: the moment it went out, for a test that measures what
+  // the client did after it. Not called for a reply that could not be sent.
+  std::function<void()> sent;
 
   static Reply text(int status, std::string body);
   static Reply json(int status, std::string body);

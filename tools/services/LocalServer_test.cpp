@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -174,6 +175,30 @@ TEST(LocalServerTest, GateHoldsTheReply) {
   ASSERT_TRUE(server.waitForRequestCount(1, std::chrono::seconds(10)));
   gate->open();
   client.join();
+}
+
+// The sent hook marks the moment a reply went out: not while the reply is
+// held, once after it was written, and never for a reply that was not sent.
+TEST(LocalServerTest, SentHookRunsOnceTheReplyWentOut) {
+  LocalServer server;
+  std::atomic<int> sentCount{0};
+  auto gate = std::make_shared<Gate>();
+  Reply reply = Reply::text(200, "late");
+  reply.gate = gate;
+  reply.sent = [&] { ++sentCount; };
+  server.setReply("/held", reply);
+  Reply dropped = Reply::closedConnection();
+  dropped.sent = [&] { sentCount += 100; };
+  server.setReply("/dropped", dropped);
+
+  std::thread client([&] { EXPECT_EQ(fetch(server.url("/held")).body, "late"); });
+  ASSERT_TRUE(server.waitForRequestCount(1, std::chrono::seconds(10)));
+  EXPECT_EQ(sentCount.load(), 0) << "held by its gate";
+  gate->open();
+  client.join();
+  EXPECT_NE(fetch(server.url("/dropped")).code, CURLE_OK);
+  server.stop();  // waits for the connections' threads, and so for their hooks
+  EXPECT_EQ(sentCount.load(), 1);
 }
 
 TEST(LocalServerTest, RecordsTheRequestAsSent) {

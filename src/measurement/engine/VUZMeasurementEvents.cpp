@@ -239,7 +239,18 @@ void VUZMeasurement::finishCommitRound(CommitRound& round, bool committed) {
   }
   // A refused commit stored nothing: the listeners hear none of its events
   // (the database has reported the failure).
-  if (round.scheduleDue) updateSchedule();
+  if (!round.scheduleDue) return;
+  // Work queued ahead (an upload's reply, whose rows must leave the queue
+  // before a kill can send them again) does not wait for the schedule: it
+  // is worked out right after that work, ahead of the events still queued.
+  const dispatch::QueuePtr& worker = scheduler_->workerQueue();
+  if (worker->hasWorkAhead() && !worker->isClosed()) {
+    worker->asyncAhead([weakSelf = weak_from_this()] {
+      if (const auto self = weakSelf.lock()) self->updateSchedule();
+    });
+    return;
+  }
+  updateSchedule();
 }
 
 // ---------------------------------------------------------------------------

@@ -507,8 +507,9 @@ TEST_F(EventsTest, WorkQueuedBetweenWaitingEventsKeepsItsPlace) {
 }
 
 // Work queued ahead on the worker (an upload's reply) waits for the commit of
-// the events stored so far, not for every event waiting: the rest are stored
-// after it, each once, in order.
+// the events stored so far, not for every event waiting nor for the schedule
+// that commit asks for: the rest are stored after it, each once, in order,
+// and the schedule is still worked out.
 TEST_F(EventsTest, WorkQueuedAheadRunsBetweenCommitsOfWaitingEvents) {
   const auto heard = listen();
   start();
@@ -518,12 +519,21 @@ TEST_F(EventsTest, WorkQueuedAheadRunsBetweenCommitsOfWaitingEvents) {
   // What was committed when the reply ran, read on the worker itself (the
   // listeners hear later, through the entry class's queues).
   std::atomic<std::int64_t> storedWhenAheadRan{-1};
+  MonitorReports reports;
+  // The schedule's outcomes: suspended, nothing to upload, no time, no network, armed already, armed.
+  const auto schedules = [&reports] {
+    std::size_t n = 0;
+    for (const std::int64_t code : {23023, 23024, 23025, 23026, 23027, 23028}) n += reports.withCode(code).size();
+    return n;
+  };
+  std::atomic<std::size_t> schedulesWhenAheadRan{1000};
   const auto queue = engine_->scheduler()->workerQueue();
   const VUZLogEventInterceptor postAhead = [&](const std::string&, const std::string&, const ns::Dictionary&, double) {
     queue->asyncAhead([&] {
       const auto rows =
           engine_->database()->sqliteStore()->numberForQuery("SELECT count(*) FROM raw_events", {}, nullptr);
       storedWhenAheadRan = rows && rows->ifInteger() ? *rows->ifInteger() : -2;
+      schedulesWhenAheadRan = schedules();
     });
   };
   {
@@ -538,6 +548,8 @@ TEST_F(EventsTest, WorkQueuedAheadRunsBetweenCommitsOfWaitingEvents) {
   }
   drain(*engine_);
   EXPECT_EQ(storedWhenAheadRan.load(), 5) << "the reply waited only for the five events committed before it";
+  EXPECT_EQ(schedulesWhenAheadRan.load(), 0u) << "and not for the schedule worked out after their commit";
+  EXPECT_GT(schedules(), 0u) << "which still comes";
   EXPECT_EQ(storedNumbers(), twentyNumbersBut(5));
   EXPECT_EQ(heard->names().size(), 19u);
 }

@@ -4,13 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -426,7 +429,8 @@ constexpr const char* kWriterFilter = "UploadKillTest.WriterForTheKillTest";
 constexpr const char* kHomeVariable = "UPLOAD_KILL_TEST_HOME";
 constexpr const char* kOriginVariable = "UPLOAD_KILL_TEST_ORIGIN";
 constexpr const char* kRoundVariable = "UPLOAD_KILL_TEST_ROUND";
-// Rounds of the kill test; TV_UPLOAD_KILLS asks for more (100 when measuring).
+// Rounds of the kill test; TV_UPLOAD_KILLS asks for more (100 when measuring:
+// about four minutes under the sanitizers on a machine with cores to spare).
 constexpr int kDefaultRounds = 6;
 constexpr int kWriterThreads = 8;
 // A thread waits for the worker after this many events, so the backlog
@@ -440,6 +444,18 @@ constexpr auto kReplyDelay = std::chrono::milliseconds(150);
 // TV_UPLOAD_KILL_SETTLED_MS sets it (50 when measuring); the default leaves
 // room for a loaded machine, where each wake-up may wait for a core.
 constexpr int kDefaultSettledMilliseconds = 600;
+// The margins the run also reports on, beside the one it checks.
+constexpr int kReportedMargins[] = {0, 25, 50, 100, 200, 600};
+
+// The writer notes here, per round, when each answered batch's rows had
+// left the queue; the parent sets them beside the collector's reply times.
+std::string deletedTimesPath(const std::string& home, int round) {
+  return home + "/deleted-" + std::to_string(round);
+}
+
+std::int64_t steadyNanoseconds(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
 
 // An event's identity across rounds and threads.
 std::int64_t eventID(int round, int thread, std::int64_t index) {
@@ -450,7 +466,10 @@ struct Delivery {
   int round = 0;
   int status = 0;
   std::vector<std::int64_t> eventIDs;
-  std::chrono::steady_clock::time_point repliedAt;
+  // When the writer sent it (its clock, the system's: milliseconds since 1970).
+  std::optional<std::int64_t> uploadMillis;
+  // When the reply went out whole; none when it never did.
+  std::optional<std::chrono::steady_clock::time_point> repliedAt;
 };
 
 }  // namespace kill_test
@@ -473,6 +492,18 @@ TEST_F(UploadKillTest, WriterForTheKillTest) {
   ns::Clock::useSystem();
   setenv("TARVOLEN_ORIGIN_UPLOAD", origin, 1);
   start();
+  // "Successful upload" is reported right after the answered rows' delete
+  // committed: its moment, written at once, outlives the kill.
+  const int deleted =
+      ::open(kill_test::deletedTimesPath(home, round).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  ASSERT_GE(deleted, 0);
+  VUZMeasurement::monitor().setReportObserverForTesting(
+      [deleted](VUZLogLevel, std::int64_t code, const std::string&, const ns::Array&) {
+        if (code != 23044) return;
+        const std::string line =
+            std::to_string(kill_test::steadyNanoseconds(std::chrono::steady_clock::now())) + "\n";
+        ASSERT_EQ(::write(deleted, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+      });
   worker([&] { ASSERT_TRUE(db().updateRemoteConfigSuccessfulTimestamp(ns::Clock::now(), nullptr)); });
   VUZMeasurement::monitor().setDebugModeEnabled(true);
   setConnected(true);
@@ -524,8 +555,9 @@ TEST_F(UploadKillTest, AnAnsweredBatchIsNotSentAgainAfterAKill) {
                    reply = inner(request);
                    const auto uploads = collector.uploads();
                    collector.clear();
-                   kill_test::Delivery delivery{round, uploads.empty() ? 0 : uploads.back().status, {}, {}};
+                   kill_test::Delivery delivery{round, uploads.empty() ? 0 : uploads.back().status, {}, {}, {}};
                    for (const auto& bundle : uploads.empty() ? std::vector<services::UploadedBundle>{} : uploads.back().bundles) {
+                     if (!delivery.uploadMillis) delivery.uploadMillis = bundle.integerField(Bundle::upload_timestamp_millis);
                      for (const auto& event : bundle.events) {
                        if (const auto id = event.parameters.find("id"); id != event.parameters.end() && id->second.isInteger()) {
                          delivery.eventIDs.push_back(id->second.asInteger());
@@ -536,12 +568,16 @@ TEST_F(UploadKillTest, AnAnsweredBatchIsNotSentAgainAfterAKill) {
                    deliveries.push_back(std::move(delivery));
                  }
                  std::this_thread::sleep_for(kill_test::kReplyDelay);  // the network's round trip
-                 std::lock_guard lock(mutex);
-                 deliveries[index].repliedAt = std::chrono::steady_clock::now();
+                 reply.sent = [&mutex, &deliveries, index] {
+                   const auto now = std::chrono::steady_clock::now();
+                   std::lock_guard lock(mutex);
+                   deliveries[index].repliedAt = now;
+                 };
                  return reply;
                });
 
   std::vector<std::chrono::steady_clock::time_point> killedAt(static_cast<std::size_t>(rounds) + 1);
+  std::vector<std::int64_t> killedAtMillis(static_cast<std::size_t>(rounds) + 1);  // system clock, after the kill
   for (int round = 1; round <= rounds; ++round) {
     SCOPED_TRACE(round);
     currentRound = round;
@@ -553,39 +589,83 @@ TEST_F(UploadKillTest, AnAnsweredBatchIsNotSentAgainAfterAKill) {
                                                   testsupport::KillPoint::randomlyAfter(0, std::chrono::seconds(4)), options);
     ASSERT_TRUE(run.killed() && run.killedAt) << run.description;
     killedAt[static_cast<std::size_t>(round)] = *run.killedAt;
+    killedAtMillis[static_cast<std::size_t>(round)] = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::system_clock::now().time_since_epoch()).count();
   }
   server.stop();
 
   std::lock_guard lock(mutex);
-  std::map<std::int64_t, std::vector<std::size_t>> seenIn;  // event ID: the deliveries that carried it
-  for (std::size_t k = 0; k < deliveries.size(); ++k) {
-    for (const auto id : deliveries[k].eventIDs) seenIn[id].push_back(k);
-  }
-  std::size_t answered = 0;
-  std::size_t settled = 0;
-  std::vector<std::string> resent;
-  for (std::size_t k = 0; k < deliveries.size(); ++k) {
-    const auto& delivery = deliveries[k];
-    if (delivery.status != 200 && delivery.status != 204) continue;
-    ++answered;
-    const auto beforeKill = killedAt[static_cast<std::size_t>(delivery.round)] - delivery.repliedAt;
-    if (beforeKill < settledAfter) continue;
-    ++settled;
-    for (const auto id : delivery.eventIDs) {
-      if (seenIn[id].back() != k) {
-        resent.push_back("round " + std::to_string(delivery.round) + ": a batch of " +
-                         std::to_string(delivery.eventIDs.size()) + " events answered " +
-                         std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(beforeKill).count()) +
-                         " ms before the kill, sent again in round " +
-                         std::to_string(deliveries[seenIn[id].back()].round));
+  // A request of a killed writer may reach the collector's handler only once
+  // the next writer runs: each batch belongs to the first writer killed after
+  // it was sent.
+  for (auto& delivery : deliveries) {
+    if (!delivery.uploadMillis) continue;
+    for (int round = 1; round <= rounds; ++round) {
+      if (*delivery.uploadMillis <= killedAtMillis[static_cast<std::size_t>(round)]) {
+        delivery.round = round;
         break;
       }
     }
   }
+  std::map<std::int64_t, std::vector<std::size_t>> seenIn;  // event ID: the deliveries that carried it
+  for (std::size_t k = 0; k < deliveries.size(); ++k) {
+    for (const auto id : deliveries[k].eventIDs) seenIn[id].push_back(k);
+  }
+  // Per round, in order: the answered batches (a reply that went out) and
+  // the moments the writer deleted their rows (one per batch it heard of).
+  std::vector<double> replyToDelete;  // milliseconds
+  std::size_t answered = 0;
+  std::map<int, std::pair<std::size_t, std::size_t>> byMargin;  // settled, sent again
+  std::vector<std::string> resent;
+  std::map<int, std::size_t> answeredInRound;
+  std::map<int, std::vector<std::int64_t>> deletedAt;  // per round, read when first needed
+  for (std::size_t k = 0; k < deliveries.size(); ++k) {
+    const auto& delivery = deliveries[k];
+    if ((delivery.status != 200 && delivery.status != 204) || !delivery.repliedAt) continue;
+    ++answered;
+    if (!deletedAt.contains(delivery.round)) {
+      std::ifstream in(kill_test::deletedTimesPath(home, delivery.round));
+      auto& times = deletedAt[delivery.round];
+      for (std::int64_t t; in >> t;) times.push_back(t);
+    }
+    const std::size_t nth = answeredInRound[delivery.round]++;
+    if (const auto& times = deletedAt[delivery.round]; nth < times.size()) {
+      replyToDelete.push_back(static_cast<double>(times[nth] - kill_test::steadyNanoseconds(*delivery.repliedAt)) / 1e6);
+    }
+    const auto beforeKill = killedAt[static_cast<std::size_t>(delivery.round)] - *delivery.repliedAt;
+    const auto sentAgainIn = [&]() -> std::optional<int> {
+      for (const auto id : delivery.eventIDs) {
+        if (seenIn[id].back() != k) return deliveries[seenIn[id].back()].round;
+      }
+      return std::nullopt;
+    }();
+    for (const int margin : kill_test::kReportedMargins) {
+      if (beforeKill < std::chrono::milliseconds(margin)) continue;
+      ++byMargin[margin].first;
+      if (sentAgainIn) ++byMargin[margin].second;
+    }
+    if (beforeKill >= settledAfter && sentAgainIn) {
+      resent.push_back("round " + std::to_string(delivery.round) + ": a batch of " +
+                       std::to_string(delivery.eventIDs.size()) + " events answered " +
+                       std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(beforeKill).count()) +
+                       " ms before the kill, sent again in round " + std::to_string(*sentAgainIn));
+    }
+  }
   std::cout << "[ kill test ] " << rounds << " kills, " << deliveries.size() << " uploads, " << answered
-            << " answered, " << settled << " answered " << settledAfter.count() << " ms or more before a kill, "
-            << resent.size()
-            << " of them sent again\n";
+            << " answered; " << resent.size() << " answered " << settledAfter.count()
+            << " ms or more before a kill sent again\n[ kill test ] answered this long before a kill: sent again";
+  for (const auto& [margin, counts] : byMargin) {
+    std::cout << "; " << margin << " ms: " << counts.second << " of " << counts.first;
+  }
+  std::sort(replyToDelete.begin(), replyToDelete.end());
+  if (!replyToDelete.empty()) {
+    const auto at = [&](double q) {
+      return replyToDelete[std::min(replyToDelete.size() - 1, static_cast<std::size_t>(q * static_cast<double>(replyToDelete.size())))];
+    };
+    std::cout << "\n[ kill test ] reply to delete (ms), " << replyToDelete.size() << " batches: median " << at(0.5)
+              << ", 90% " << at(0.9) << ", 99% " << at(0.99) << ", max " << replyToDelete.back();
+  }
+  std::cout << "\n";
   EXPECT_GT(answered, 0u) << "the writers uploaded nothing";
   EXPECT_TRUE(resent.empty()) << ::testing::PrintToString(resent);
 }
