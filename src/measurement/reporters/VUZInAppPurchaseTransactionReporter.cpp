@@ -16,7 +16,7 @@
 
 namespace {
 
-const std::string& kOrigin = *new std::string("auto");
+const std::string kOrigin = "auto";
 
 VUZMonitor& monitor() { return VUZMeasurementMonitor(); }
 
