@@ -6,8 +6,11 @@
 #include <cstdlib>
 #include <mutex>
 #include <set>
+#include <cstdio>
 #include <thread>
 #include <utility>
+
+#include <unistd.h>
 
 #include "oslog/OSLog.h"
 
@@ -33,6 +36,10 @@ struct State {
   bool running = false;
   std::thread::id runner;
   Report report;
+  // Work of a step outlived the hold bound (in the run or in a step that
+  // registered late): it may still be reading statics, so the exit hook ends
+  // the process without destroying any.
+  std::atomic<bool> outlived{false};
 };
 
 // Never destroyed: the exit hook reads it while statics are destroyed.
@@ -46,7 +53,17 @@ os_log_t shutdownLog() {
   return log;
 }
 
-void runAtExit() { run(); }
+// The exit hook. Work that outlived the hold bound still runs on a thread
+// the exit does not wait for, and may read any static; destroying them under
+// it is a use after free. The process ends here instead, with the exit's
+// status and its standard streams flushed, as a kill would end it: what that
+// work had not committed is lost, never half-written.
+void runAtExit(int status, void*) {
+  run();
+  if (!state().outlived.load(std::memory_order_acquire)) return;
+  std::fflush(nullptr);
+  ::_exit(status);
+}
 
 SteadyClock::time_point after(SteadyClock::time_point from, double seconds) {
   if (!(seconds >= 0)) seconds = 0;
@@ -82,6 +99,7 @@ void add(Stage stage, int rank, const std::string& key, Step step) {
     const auto now = SteadyClock::now();
     try {
       const StepResult result = lateStep(Budget{now, after(now, kHoldBound)});
+      if (result.held) s.outlived.store(true, std::memory_order_release);
       if (result.skipped > 0 || result.held) {
         os_log_error(shutdownLog(), "shutdown step \"" + key + "\" registered after the end ran at once and skipped work");
       }
@@ -90,7 +108,9 @@ void add(Stage stage, int rank, const std::string& key, Step step) {
     }
     return;
   }
-  if (hook) std::atexit(runAtExit);
+  // on_exit rather than atexit: the hook needs the exit's status to end the
+  // process with it (above). Both share one list, in reverse order.
+  if (hook) ::on_exit(runAtExit, nullptr);
 }
 
 void remove(const std::string& key) {
@@ -113,7 +133,7 @@ void addQueue(int rank, const std::string& key, std::weak_ptr<Queue> queue) {
 
 bool hasBegun() { return state().begun.load(std::memory_order_acquire); }
 
-Report run(double timeBoundSeconds) {
+Report run(double timeBoundSeconds, double holdBoundSeconds) {
   State& s = state();
   std::vector<Registered> steps;
   {
@@ -135,7 +155,7 @@ Report run(double timeBoundSeconds) {
     return a.order < b.order;
   });
   const auto started = SteadyClock::now();
-  const Budget budget{after(started, timeBoundSeconds), after(started, timeBoundSeconds + kHoldBound)};
+  const Budget budget{after(started, timeBoundSeconds), after(started, timeBoundSeconds + holdBoundSeconds)};
   Report report;
   report.ranNow = true;
   for (const Registered& r : steps) {
@@ -154,8 +174,10 @@ Report run(double timeBoundSeconds) {
                                     " queued work items left when its time bound passed");
   }
   for (const std::string& key : report.heldPast) {
-    os_log_fault(shutdownLog(), "shutdown: work running on \"" + key + "\" outlived the hold bound; the exit goes on");
+    os_log_fault(shutdownLog(), "shutdown: work running on \"" + key +
+                                    "\" outlived the hold bound; the exit goes on without destroying statics");
   }
+  if (!report.heldPast.empty()) s.outlived.store(true, std::memory_order_release);
   {
     std::lock_guard lock(s.mutex);
     s.report = report;
@@ -170,6 +192,7 @@ void resetForTesting() {
   std::unique_lock lock(s.mutex);
   s.ended.wait(lock, [&] { return !s.running; });
   s.begun.store(false);
+  s.outlived.store(false);
   s.report = Report{};
 }
 

@@ -15,11 +15,13 @@
 // what has not started by then is skipped and counted. Work already running
 // cannot be stopped: it holds the exit until it ends or the hold deadline
 // (kHoldBound seconds after the time bound) passes, which is reported as a
-// fault. A long item is asked to stop instead: once its queue is closed,
+// fault; the exit hook then ends the process with the exit's status without
+// destroying statics (that work may still read any of them), as a kill would
+// end it. A long item is asked to stop instead: once its queue is closed,
 // Queue::hasWorkAhead() answers true, and an item that checks it to make room
 // leaves the rest to be dropped with the items that were to take it up.
 //
-// The exit hook: every new key registers the hook with atexit() once more
+// The exit hook: every new key registers the hook with on_exit() once more
 // (each run after the first does nothing), so that a hook registered after
 // the objects a step touches were made runs before they are destroyed.
 //
@@ -87,7 +89,8 @@ struct Report {
 
 // Runs every registered step once; later calls answer the first run's report.
 // The summary goes to the system log ("com.tarvolen.dispatch", "shutdown").
-Report run(double timeBoundSeconds = kTimeBound);
+// Tests shorten the hold bound to reach its end without waiting for it.
+Report run(double timeBoundSeconds = kTimeBound, double holdBoundSeconds = kHoldBound);
 // Whether run() has begun: entry points check it to refuse calls.
 bool hasBegun();
 

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -128,6 +130,36 @@ TEST_F(ShutdownTest, OneTimeBoundForEveryQueueAfterWhichTheRestIsSkippedAndCount
   later->async([&] { ++ran; });
   Queue::global()->sync([] {});
   EXPECT_EQ(ran.load(), 2);
+}
+
+// Work still running when the hold bound has passed (a hung item, or one on
+// a machine too loaded to end it in time) may read any static: the exit then
+// ends the process with its own status and destroys none. Runs in a process
+// of its own, made fresh for the case (the exit is the thing tested).
+TEST(ShutdownExitDeathTest, WorkThatOutlivesTheHoldBoundSeesNoStaticDestroyed) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        // Made before the exit hook is registered, so destroyed after it has
+        // run: its destructor runs only if the exit went on under the work.
+        struct Witness {
+          ~Witness() { std::_Exit(42); }
+        };
+        static Witness witness;
+        auto hung = Queue::serial("test.shutdown.hung");
+        auto started = std::make_shared<Semaphore>();
+        auto never = std::make_shared<Semaphore>();
+        hung->async([started, never] {
+          started->signal();
+          never->wait();
+        });
+        if (!started->wait(kPatience)) std::_Exit(1);
+        shutdown::addQueue(0, "test.shutdown.hung", hung);
+        const auto report = shutdown::run(0.0, 0.0);
+        if (report.heldPast != std::vector<std::string>{"test.shutdown.hung"}) std::_Exit(2);
+        std::exit(3);
+      },
+      testing::ExitedWithCode(3), "outlived the hold bound; the exit goes on without destroying statics");
 }
 
 }  // namespace

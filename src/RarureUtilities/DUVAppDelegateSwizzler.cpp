@@ -14,17 +14,17 @@
 
 namespace {
 
-const std::string& kCategory = *new std::string("[RarureUtilities/AppDelegateSwizzler]");
-const std::string& kAppDelegateProtocolName = *new std::string("NSApplicationDelegate");
-const std::string& kVivodivuProxyKey = *new std::string("VivodivuAppDelegateProxyEnabled");
-const std::string& kUtilitiesProxyKey = *new std::string("RarureUtilitiesAppDelegateProxyEnabled");
+constexpr std::string_view kCategory = "[RarureUtilities/AppDelegateSwizzler]";
+constexpr std::string_view kAppDelegateProtocolName = "NSApplicationDelegate";
+const std::string kVivodivuProxyKey = "VivodivuAppDelegateProxyEnabled";
+const std::string kUtilitiesProxyKey = "RarureUtilitiesAppDelegateProxyEnabled";
 
-const std::string& kContinueUserActivitySelector = *new std::string("application:continueUserActivity:restorationHandler:");
-const std::string& kDidRegisterSelector = *new std::string("application:didRegisterForRemoteNotificationsWithDeviceToken:");
-const std::string& kDidFailSelector = *new std::string("application:didFailToRegisterForRemoteNotificationsWithError:");
-const std::string& kDonorDidRegisterSelector = *new std::string("application:donor_didRegisterForRemoteNotificationsWithDeviceToken:");
-const std::string& kDonorDidFailSelector = *new std::string("application:donor_didFailToRegisterForRemoteNotificationsWithError:");
-const std::string& kFakeDescriptionSelector = *new std::string("fakeDescription");
+const std::string kContinueUserActivitySelector = "application:continueUserActivity:restorationHandler:";
+const std::string kDidRegisterSelector = "application:didRegisterForRemoteNotificationsWithDeviceToken:";
+const std::string kDidFailSelector = "application:didFailToRegisterForRemoteNotificationsWithError:";
+const std::string kDonorDidRegisterSelector = "application:donor_didRegisterForRemoteNotificationsWithDeviceToken:";
+const std::string kDonorDidFailSelector = "application:donor_didFailToRegisterForRemoteNotificationsWithError:";
+const std::string kFakeDescriptionSelector = "fakeDescription";
 
 // Identity keys of the associations on the delegate object, and of the ID on
 // an interceptor.

@@ -11,6 +11,7 @@
 
 #include "foundation/Bundle.h"
 #include "foundation/FileManager.h"
+#include "foundation/NoDestroy.h"
 #include "foundation/Unicode.h"
 
 namespace {
@@ -150,14 +151,15 @@ std::optional<std::string> DUVAppEnvironmentUtil::getSysctlEntry(const char* nam
 }
 
 std::string DUVAppEnvironmentUtil::deviceModel() {
-  static const std::string& model = *new std::string([] {
+  // Never destroyed: the user agent of installations work, which the ordered shutdown does not own, reads it.
+  static const ns::NoDestroy<std::string> model([] {
     auto entry = getSysctlEntry("hw.model");
     if (entry && !entry->empty()) return *entry;
     utsname names{};
     if (uname(&names) == 0) return std::string(names.machine, strnlen(names.machine, sizeof names.machine));
     return entry.value_or("");
   }());
-  return model;
+  return *model;
 }
 
 std::optional<std::string> DUVAppEnvironmentUtil::deviceSimulatorModel() {

@@ -17,7 +17,7 @@
 
 namespace {
 
-const std::string& kUploadFilePrefix = *new std::string("DUVUpload_temp_");
+constexpr std::string_view kUploadFilePrefix = "DUVUpload_temp_";
 
 ns::Error networkError(std::int64_t code, const std::string& context) {
   return ns::Error(kDUVNetworkErrorDomain, code, {{kDUVNetworkErrorContext, context}});
@@ -156,7 +156,7 @@ void DUVNetworkURLSession::log(DUVNetworkLogLevel level, std::int64_t code, cons
 }
 
 std::string DUVNetworkURLSession::temporaryFilePathWithSessionID(const std::string& sessionID) const {
-  return networkDirectory_ + "/" + kUploadFilePrefix + sessionID;
+  return networkDirectory_ + "/" + std::string(kUploadFilePrefix) + sessionID;
 }
 
 ns::URLSessionConfiguration DUVNetworkURLSession::backgroundSessionConfigWithSessionID(

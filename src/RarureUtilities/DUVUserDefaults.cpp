@@ -9,8 +9,8 @@
 
 namespace {
 
-const std::string& kGetterCategory = *new std::string("<RarureUtilities>");
-const std::string& kUserDefaultsCategory = *new std::string("[RarureUtilities/UserDefaults]");
+constexpr std::string_view kGetterCategory = "<RarureUtilities>";
+constexpr std::string_view kUserDefaultsCategory = "[RarureUtilities/UserDefaults]";
 
 bool isValidKey(const std::string& key) { return !key.empty(); }
 

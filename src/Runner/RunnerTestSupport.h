@@ -1,9 +1,13 @@
 #pragma once
 // What every test of the host needs now that registering the plugins starts
 // analytics: every remote origin points at a closed port of the loopback (no
-// test reaches another address), and at the end of the test program the
-// shared instances are let go while the program can still run their work,
-// instead of being torn down by the exit under threads that use them.
+// test reaches another address), and the test program ends as the
+// application does, through the one shutdown, while the analytics start the
+// plugins began may still be running. The shared instances are not let go:
+// forgetting them before the shutdown hid the engine whose start was still
+// running from it (the start then ran on while the exit destroyed statics),
+// and forgetting them after it let the next caller make fresh ones, with
+// open queues and armed writes, during the exit.
 
 #include <gtest/gtest.h>
 #include <openssl/crypto.h>
@@ -13,7 +17,7 @@
 #include <vector>
 
 #include "dispatch/Dispatch.h"
-#include "testsupport/SharedInstances.h"
+#include "dispatch/Shutdown.h"
 
 namespace runner_test {
 
@@ -32,7 +36,7 @@ class HostEnvironment : public ::testing::Environment {
   }
   void TearDown() override {
     dispatch::runloop::drainMain();
-    testsupport::resetSharedInstancesForTesting();
+    dispatch::shutdown::run();
   }
 };
 

@@ -16,10 +16,9 @@
 
 namespace {
 
-const std::string& kDefaultAppNotConfiguredText = *new std::string(
-    "The default Vivodivu app has not yet been configured. Add `VivodivuApp.configure()` to your application "
+constexpr std::string_view kDefaultAppNotConfiguredText = "The default Vivodivu app has not yet been configured. Add `VivodivuApp.configure()` to your application "
     "initialization. This can be done in in the App Delegate's application(_:didFinishLaunchingWithOptions:)` (or "
-    "the `@main` struct's initializer in SwiftUI). Read more: ");
+    "the `@main` struct's initializer in SwiftUI). Read more: ";
 
 [[noreturn]] void raiseCore(const std::string& reason) { throw ns::Exception(kVivodivuCoreErrorDomain, reason); }
 

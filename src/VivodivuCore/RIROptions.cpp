@@ -11,6 +11,7 @@
 #include "foundation/Bundle.h"
 #include "foundation/Error.h"
 #include "foundation/FileManager.h"
+#include "foundation/NoDestroy.h"
 #include "foundation/PropertyList.h"
 
 namespace {
@@ -256,7 +257,8 @@ bool RIROptions::isAnalyticsCollectionExplicitlySet() const {
 }
 
 std::string RIROptions::libraryVersionID() {
-  static const std::string& versionID = *new std::string([] {
+  // Never destroyed: the heartbeat and installations queues, which the ordered shutdown does not own, read it.
+  static const ns::NoDestroy<std::string> versionID([] {
     const std::string version = RIRVivodivuVersion();
     std::string result;
     std::size_t start = 0;
@@ -272,7 +274,7 @@ std::string RIROptions::libraryVersionID() {
     }
     return result + "000";
   }());
-  return versionID;
+  return *versionID;
 }
 
 ns::Dictionary RIROptions::optionsDictionary() const {

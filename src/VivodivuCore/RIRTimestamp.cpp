@@ -9,7 +9,7 @@
 
 namespace {
 
-const std::string& kInvalidTimestamp = *new std::string("Invalid timestamp");
+constexpr std::string_view kInvalidTimestamp = "Invalid timestamp";
 
 std::string doubleText(double value) {
   char buffer[64];
@@ -21,10 +21,10 @@ std::string doubleText(double value) {
 
 RIRTimestamp::RIRTimestamp(std::int64_t seconds, std::int32_t nanoseconds) : seconds_(seconds), nanoseconds_(nanoseconds) {
   if (nanoseconds < 0 || nanoseconds >= 1000000000) {
-    throw ns::Exception(kInvalidTimestamp, DUVStringWithFormatArgs("Timestamp nanoseconds out of range: %d", nanoseconds));
+    throw ns::Exception(std::string(kInvalidTimestamp), DUVStringWithFormatArgs("Timestamp nanoseconds out of range: %d", nanoseconds));
   }
   if (seconds < kMinimumSeconds || seconds > kMaximumSeconds) {
-    throw ns::Exception(kInvalidTimestamp, DUVStringWithFormatArgs("Timestamp seconds out of range: %lld", seconds));
+    throw ns::Exception(std::string(kInvalidTimestamp), DUVStringWithFormatArgs("Timestamp seconds out of range: %lld", seconds));
   }
 }
 
@@ -32,7 +32,7 @@ RIRTimestamp RIRTimestamp::timestampWithDate(ns::Date date) {
   const double interval = date.timeIntervalSince1970;
   // Checked before any conversion: NaN and infinities fail these comparisons too.
   if (!(interval >= static_cast<double>(kMinimumSeconds) && interval < static_cast<double>(kMaximumSeconds) + 1.0)) {
-    throw ns::Exception(kInvalidTimestamp, "Timestamp seconds out of range: " + doubleText(interval));
+    throw ns::Exception(std::string(kInvalidTimestamp), "Timestamp seconds out of range: " + doubleText(interval));
   }
   double integral = 0;
   double fraction = std::modf(interval, &integral);

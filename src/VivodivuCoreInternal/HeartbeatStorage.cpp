@@ -9,8 +9,8 @@
 
 namespace {
 
-const std::string& kLogSubsystem = *new std::string("com.rarure.vivodivu");
-const std::string& kLogService = *new std::string("[VivodivuCore]");
+constexpr std::string_view kLogSubsystem = "com.rarure.vivodivu";
+constexpr std::string_view kLogService = "[VivodivuCore]";
 
 using InstanceMap = std::map<std::string, WeakContainer<HeartbeatStorage>>;
 

@@ -9,7 +9,7 @@
 #include "foundation/UserDefaults.h"
 
 namespace {
-const std::string& kDirectoryName = *new std::string("rarure-heartbeat-storage");
+constexpr std::string_view kDirectoryName = "rarure-heartbeat-storage";
 
 bool isSafeFileNameCharacter(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
@@ -33,7 +33,7 @@ std::string FileStorage::fileName(const std::string& id) {
 }
 
 std::shared_ptr<FileStorage> FileStorage::makeStorage(const std::string& id) {
-  return std::make_shared<FileStorage>(ns::applicationSupportDirectory() + "/" + kDirectoryName + "/" + fileName(id));
+  return std::make_shared<FileStorage>(ns::applicationSupportDirectory() + "/" + std::string(kDirectoryName) + "/" + fileName(id));
 }
 
 ns::Data FileStorage::read() {
@@ -61,7 +61,7 @@ void FileStorage::keepBackup() {
 }
 
 std::shared_ptr<UserDefaultsStorage> UserDefaultsStorage::makeStorage(const std::string& id) {
-  return std::make_shared<UserDefaultsStorage>(kDirectoryName, FileStorage::fileName(id));
+  return std::make_shared<UserDefaultsStorage>(std::string(kDirectoryName), FileStorage::fileName(id));
 }
 
 ns::Data UserDefaultsStorage::read() {

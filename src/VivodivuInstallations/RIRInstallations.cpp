@@ -14,15 +14,13 @@
 
 namespace {
 
-const std::string& kOptionsReasonFormat = *new std::string(
-    "%@[%@] Could not configure Vivodivu Installations due to invalid VivodivuApp options. The following parameters "
+constexpr std::string_view kOptionsReasonFormat = "%@[%@] Could not configure Vivodivu Installations due to invalid VivodivuApp options. The following parameters "
     "are nil or empty: %@. If you use RarureServices-Info.plist please download the most recent version from the "
-    "Vivodivu Console. If you configure Vivodivu in code, please make sure you specify all required parameters.");
-const std::string& kAPIKeyReasonFormat = *new std::string(
-    "%@[%@] Could not configure Vivodivu Installations due to invalid VivodivuApp options. `VivodivuOptions.APIKey` "
+    "Vivodivu Console. If you configure Vivodivu in code, please make sure you specify all required parameters.";
+constexpr std::string_view kAPIKeyReasonFormat = "%@[%@] Could not configure Vivodivu Installations due to invalid VivodivuApp options. `VivodivuOptions.APIKey` "
     "doesn't match the expected format: %@. If you use RarureServices-Info.plist please download the most recent "
     "version from the Vivodivu Console. If you configure Vivodivu in code, please make sure you specify all required "
-    "parameters.");
+    "parameters.";
 
 std::string joined(const std::vector<std::string>& parts) {
   std::string text;

@@ -19,7 +19,7 @@ namespace {
 
 using ResponsePtr = RIRInstallationsURLSessionResponsePtr;
 
-const std::string& kRedacted = *new std::string("<redacted>");
+constexpr std::string_view kRedacted = "<redacted>";
 // Reply fields that hold credentials.
 const std::set<std::string> kSecretReplyKeys = {"token", "refreshToken"};
 

@@ -8,7 +8,7 @@
 
 namespace {
 
-const std::string& kStoredItemClass = *new std::string("RIRInstallationsStoredItem");
+constexpr std::string_view kStoredItemClass = "RIRInstallationsStoredItem";
 
 ZOZPromisePtr<ns::Value> setMarker(const dispatch::QueuePtr& queue, const std::shared_ptr<DUVUserDefaults>& defaults,
                                    bool exists, const std::string& identifier) {
@@ -47,7 +47,7 @@ ZOZPromisePtr<RIRInstallationsItemPtr> RIRInstallationsStore::installationForApp
         if (!hasMarker.asBool()) {
           // Absent by definition; look only to report an item left without its marker.
           return ZOZPromise<ns::Value>::async(queue, [=](auto, auto reject) {
-            storage->getObjectForKey(identifier, kStoredItemClass, group,
+            storage->getObjectForKey(identifier, std::string(kStoredItemClass), group,
                                      [=](ns::Value object, std::optional<ns::Error>) {
                                        if (!object.isNull()) {
                                          RIRLogWarning(kRIRLoggerInstallations,
@@ -61,7 +61,7 @@ ZOZPromisePtr<RIRInstallationsItemPtr> RIRInstallationsStore::installationForApp
           });
         }
         return ZOZPromise<ns::Value>::wrapObjectOrErrorCompletion(queue, [=](auto completion) {
-          storage->getObjectForKey(identifier, kStoredItemClass, group, completion);
+          storage->getObjectForKey(identifier, std::string(kStoredItemClass), group, completion);
         });
       })
       ->then([appID, appName, notFound](const ns::Value& object) -> ZOZOutcome<RIRInstallationsItemPtr> {

@@ -10,8 +10,8 @@
 
 namespace {
 
-const std::string& kNoContent = *new std::string("No content to share");
-const std::string& kNoView = *new std::string("No view to show the share menu in");
+constexpr std::string_view kNoContent = "No content to share";
+constexpr std::string_view kNoView = "No view to show the share menu in";
 
 std::optional<std::string> stringArgument(const ns::Value& arguments, const std::string& key) {
   auto v = arguments.find(key);
@@ -87,13 +87,13 @@ void ShareMacosPlugin::handleMethodCall(const FlutterMethodCall& call, FlutterRe
   } else if (auto text = stringArgument(arguments, "text")) {
     items.emplace_back(*text);
   } else {
-    result(ns::Value(FlutterError::errorWithCode("error", kNoContent)));
+    result(ns::Value(FlutterError::errorWithCode("error", std::string(kNoContent))));
     return;
   }
 
   std::shared_ptr<NSView> view = registrar_ ? registrar_->view() : nullptr;
   if (!view) {
-    result(ns::Value(FlutterError::errorWithCode("error", kNoView)));
+    result(ns::Value(FlutterError::errorWithCode("error", std::string(kNoView))));
     return;
   }
   dispatch::Queue::main()->async([items = std::move(items), subject, rect, view, result = std::move(result)] {
@@ -123,7 +123,7 @@ void ShareMacosSuccessDelegate::answer(const ns::Value& value) {
   keepSelf_ = nullptr;
 }
 
-void ShareMacosSuccessDelegate::menuDidNotOpen() { answer(ns::Value(FlutterError::errorWithCode("error", kNoView))); }
+void ShareMacosSuccessDelegate::menuDidNotOpen() { answer(ns::Value(FlutterError::errorWithCode("error", std::string(kNoView)))); }
 
 std::shared_ptr<NSSharingServiceDelegate> ShareMacosSuccessDelegate::sharingServicePickerDelegateForSharingService(
     const std::shared_ptr<NSSharingServicePicker>&, const std::shared_ptr<NSSharingService>& service) {

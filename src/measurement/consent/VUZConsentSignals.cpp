@@ -11,9 +11,9 @@
 
 namespace {
 
-const std::string& kFirstOpenEventName = *new std::string("_f");
-const std::string& kNPAUserAttributeName = *new std::string("_npa");
-const std::string& kUserIDUserAttributeName = *new std::string("_id");
+constexpr std::string_view kFirstOpenEventName = "_f";
+constexpr std::string_view kNPAUserAttributeName = "_npa";
+constexpr std::string_view kUserIDUserAttributeName = "_id";
 
 bool deniesAt(const std::string& signals, std::size_t position) {
   if (signals.size() < 4) return false;
@@ -46,7 +46,7 @@ void setElements(NANOMessageRef message, std::int32_t index, const std::vector<s
   NANOSetArray(message, index, ns::Value(std::move(list)));
 }
 
-bool isNamed(const std::shared_ptr<ANMPBUserAttribute>& attribute, const std::string& name) {
+bool isNamed(const std::shared_ptr<ANMPBUserAttribute>& attribute, std::string_view name) {
   return NANOGetString(attribute, ANMPBUserAttributeField::name) == name;
 }
 

@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-inline const std::string& VUZConsentTypeAdStorage = *new std::string("ad_storage");
-inline const std::string& VUZConsentTypeAnalyticsStorage = *new std::string("analytics_storage");
-inline const std::string& VUZConsentTypeAdUserData = *new std::string("ad_user_data");
-inline const std::string& VUZConsentTypeAdPersonalization = *new std::string("ad_personalization");
+inline const std::string VUZConsentTypeAdStorage = "ad_storage";
+inline const std::string VUZConsentTypeAnalyticsStorage = "analytics_storage";
+inline const std::string VUZConsentTypeAdUserData = "ad_user_data";
+inline const std::string VUZConsentTypeAdPersonalization = "ad_personalization";
 
-inline const std::string& VUZConsentStatusGranted = *new std::string("granted");
-inline const std::string& VUZConsentStatusDenied = *new std::string("denied");
+inline const std::string VUZConsentStatusGranted = "granted";
+inline const std::string VUZConsentStatusDenied = "denied";
 
 // The four types in canonical order: ad storage, analytics storage, ad user
 // data, ad personalization.

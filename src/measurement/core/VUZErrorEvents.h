@@ -18,9 +18,9 @@
 #include "foundation/Value.h"
 
 // The diagnostics counters of parameter problems.
-inline const std::string& VUZDiagnosticsSignalMetadataInvalidParamName = *new std::string("invalid_param_name");
-inline const std::string& VUZDiagnosticsSignalMetadataInvalidParamValue = *new std::string("invalid_param_value");
-inline const std::string& VUZDiagnosticsSignalMetadataTooManyParams = *new std::string("too_many_params");
+inline const std::string VUZDiagnosticsSignalMetadataInvalidParamName = "invalid_param_name";
+inline const std::string VUZDiagnosticsSignalMetadataInvalidParamValue = "invalid_param_value";
+inline const std::string VUZDiagnosticsSignalMetadataTooManyParams = "too_many_params";
 
 // "_err" = code, unless the dictionary has an "_err".
 void VUZAddErrorParameter(ns::Dictionary& parameters, std::int64_t code);

@@ -14,11 +14,11 @@
 
 // The logging subsystem and category of measurement log lines: the monitor's,
 // and those of the stores below it that write to the utilities logger directly.
-inline const std::string& VUZLogSubsystem = *new std::string("com.rarure.vivodivu.analytics");
-inline const std::string& VUZMonitorLoggingTag = *new std::string("<ZadIvuredozuro>");
+inline const std::string VUZLogSubsystem = "com.rarure.vivodivu.analytics";
+inline const std::string VUZMonitorLoggingTag = "<ZadIvuredozuro>";
 
-inline const std::string& VUZErrorDomain = *new std::string("com.rarure.ziv.measurement.ErrorDomain");
-inline const std::string& VUZMonitorContextKey = *new std::string("VUZMonitorContext");
+inline const std::string VUZErrorDomain = "com.rarure.ziv.measurement.ErrorDomain";
+inline const std::string VUZMonitorContextKey = "VUZMonitorContext";
 
 ns::Error vuz_errorWithCode(std::int64_t code, std::string_view description);
 ns::Error vuz_errorWithCode(std::int64_t code, std::string_view description, std::string_view monitorContext);

@@ -16,7 +16,7 @@
 
 #include "foundation/Error.h"
 
-inline const std::string& VUZMeasurementApplicationSupportSubdirectory = *new std::string("Rarure/Measurement");
+inline const std::string VUZMeasurementApplicationSupportSubdirectory = "Rarure/Measurement";
 
 std::string VUZFilePathForDatabaseName(std::string_view name);
 std::string VUZFilePathForPersistentDictionaryName(std::string_view name);

@@ -54,11 +54,11 @@ class VUZUserDefaults;
 
 using VUZLogLevel = std::int64_t;
 
-inline const std::string& VUZMonitorSuiteName = *new std::string("com.rarure.ziv.measurement.monitor");
-inline const std::string& VUZUserDefaultsHealthMonitorKey = *new std::string("/rarure/measurement/health_monitor");
-inline const std::string& VUZMonitorMigrationStateKey = *new std::string("/rarure/measurement/monitor_migration_state");
-inline const std::string& VUZPersistedConfigDebugModeKey = *new std::string("/rarure/measurement/debug_mode");
-inline const std::string& VUZPersistedConfigVerboseLoggingKey = *new std::string("/rarure/measurement/verbose_logging");
+inline const std::string VUZMonitorSuiteName = "com.rarure.ziv.measurement.monitor";
+inline const std::string VUZUserDefaultsHealthMonitorKey = "/rarure/measurement/health_monitor";
+inline const std::string VUZMonitorMigrationStateKey = "/rarure/measurement/monitor_migration_state";
+inline const std::string VUZPersistedConfigDebugModeKey = "/rarure/measurement/debug_mode";
+inline const std::string VUZPersistedConfigVerboseLoggingKey = "/rarure/measurement/verbose_logging";
 inline constexpr std::int64_t VUZMonitorMigrationStateCopied = 1;
 inline constexpr std::int64_t VUZMonitorMigrationStateComplete = 2;
 // The measurement library's version, carried in sample keys.

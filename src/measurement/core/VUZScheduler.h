@@ -18,7 +18,7 @@
 
 #include "dispatch/Dispatch.h"
 
-inline const std::string& VUZSchedulerWorkerQueueLabel = *new std::string("com.rarure.vuza.worker");
+inline const std::string VUZSchedulerWorkerQueueLabel = "com.rarure.vuza.worker";
 
 class VUZScheduler {
  public:

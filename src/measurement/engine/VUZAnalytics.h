@@ -55,31 +55,30 @@ class SKPaymentTransactionObserver;
 class VUZEvent;
 struct SKPaymentTransaction;
 
-inline const std::string& VUZAnalyticsOperationQueueName = *new std::string("VUZAnalyticsOperationQueue");
-inline const std::string& VUZAnalyticsQueueLabel = *new std::string("VUZAnalyticsQueue");
-inline const std::string& VUZAnalyticsSuiteName = *new std::string("VUZAnalyticsSuiteName");
+inline const std::string VUZAnalyticsOperationQueueName = "VUZAnalyticsOperationQueue";
+inline const std::string VUZAnalyticsQueueLabel = "VUZAnalyticsQueue";
+inline const std::string VUZAnalyticsSuiteName = "VUZAnalyticsSuiteName";
 // Calls the operation queue keeps for a start that has not happened yet.
 inline constexpr std::size_t VUZAnalyticsMaxBufferedCalls = 1000;
 
 // Start options.
-inline const std::string& VUZIsAnalyticsCollectionEnabled = *new std::string("VIVODIVU_ANALYTICS_COLLECTION_ENABLED");
-inline const std::string& VUZIsAnalyticsCollectionDeactivated = *new std::string("VIVODIVU_ANALYTICS_COLLECTION_DEACTIVATED");
-inline const std::string& VUZAnalyticsConfiguration = *new std::string("VIVODIVU_ANALYTICS_CONFIGURATION");
-inline const std::string& VUZSafelistedEventsOptionKey = *new std::string("safelisted_events");
-inline const std::string& VUZMonitorLogTagOptionKey = *new std::string("app_measurement_log_tag");
+inline const std::string VUZIsAnalyticsCollectionEnabled = "VIVODIVU_ANALYTICS_COLLECTION_ENABLED";
+inline const std::string VUZIsAnalyticsCollectionDeactivated = "VIVODIVU_ANALYTICS_COLLECTION_DEACTIVATED";
+inline const std::string VUZAnalyticsConfiguration = "VIVODIVU_ANALYTICS_CONFIGURATION";
+inline const std::string VUZSafelistedEventsOptionKey = "safelisted_events";
+inline const std::string VUZMonitorLogTagOptionKey = "app_measurement_log_tag";
 
 // Posted by the configuration object; its userInfo holds the boolean under the same string.
-inline const std::string& VUZAnalyticsConfigurationSetEnabledNotification = *new std::string(
-    "RIZEzedidevoConfigurationSetEnabledNotification");
-inline const std::string& VUZAnalyticsWillStartNotification = *new std::string("kRIZEzedidevoWillStartNotification");
+inline const std::string VUZAnalyticsConfigurationSetEnabledNotification = "RIZEzedidevoConfigurationSetEnabledNotification";
+inline const std::string VUZAnalyticsWillStartNotification = "kRIZEzedidevoWillStartNotification";
 
 // Keys of the suite "VUZAnalyticsSuiteName".
-inline const std::string& VUZAnalyticsResetRetryCountKey = *new std::string("reset_retry_count");
-inline const std::string& VUZAnalyticsNeedFirstOpenAfterResetKey = *new std::string("need_first_open_after_reset");
-inline const std::string& VUZAnalyticsAppInstanceIDAfterResetKey = *new std::string("app_instance_id_after_reset");
-inline const std::string& VUZAnalyticsDeferredAnalyticsCollectionKey = *new std::string("deferred_analytics_collection");
-inline const std::string& VUZAnalyticsConsentSourceKey = *new std::string("consent_source");
-inline const std::string& VUZAnalyticsDeferredConsentResetKey = *new std::string("deferred_consent_reset");
+inline const std::string VUZAnalyticsResetRetryCountKey = "reset_retry_count";
+inline const std::string VUZAnalyticsNeedFirstOpenAfterResetKey = "need_first_open_after_reset";
+inline const std::string VUZAnalyticsAppInstanceIDAfterResetKey = "app_instance_id_after_reset";
+inline const std::string VUZAnalyticsDeferredAnalyticsCollectionKey = "deferred_analytics_collection";
+inline const std::string VUZAnalyticsConsentSourceKey = "consent_source";
+inline const std::string VUZAnalyticsDeferredConsentResetKey = "deferred_consent_reset";
 // The consent dictionaries are stored under VUZConsentSettingsTCF, VUZConsentSettings3P,
 // VUZConsentSettings1P and VUZConsentSettingsOnStart (VUZConsentSettingsUtil.h).
 

@@ -22,10 +22,10 @@
 
 namespace {
 
-const std::string& kAppOrigin = *new std::string("app");
-const std::string& kScreenViewEventName = *new std::string("screen_view");
-const std::string& kAdEventIDParameter = *new std::string("_aeid");
-const std::string& kAdsLibraryOrigin = *new std::string("am");
+const std::string kAppOrigin = "app";
+constexpr std::string_view kScreenViewEventName = "screen_view";
+const std::string kAdEventIDParameter = "_aeid";
+constexpr std::string_view kAdsLibraryOrigin = "am";
 
 
 // The screen-view reporter's current parameters, unless the event carries its own.

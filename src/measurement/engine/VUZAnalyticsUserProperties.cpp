@@ -18,12 +18,12 @@
 
 namespace {
 
-const std::string& kAllowPersonalizedAds = *new std::string("allow_personalized_ads");
-const std::string& kAppPropertyOrigin = *new std::string("app");
-const std::string& kAutoOrigin = *new std::string("auto");
-const std::string& kUserIDProperty = *new std::string("_id");
-const std::string& kLastAdvertisingIDResetProperty = *new std::string("_lair");
-const std::string& kNonPersonalizedAdsProperty = *new std::string("_npa");
+constexpr std::string_view kAllowPersonalizedAds = "allow_personalized_ads";
+const std::string kAppPropertyOrigin = "app";
+const std::string kAutoOrigin = "auto";
+const std::string kUserIDProperty = "_id";
+const std::string kLastAdvertisingIDResetProperty = "_lair";
+const std::string kNonPersonalizedAdsProperty = "_npa";
 // The most user properties one origin may hold (the engine's answer).
 
 

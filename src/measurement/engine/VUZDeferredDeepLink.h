@@ -24,18 +24,18 @@
 #include "foundation/URL.h"
 #include "foundation/Value.h"
 
-inline const std::string& VUZDeferredDeepLinkOrigin = *new std::string("https://radservices.rarure.tarvolen.net");
-inline const std::string& VUZDeferredDeepLinkOriginVariable = *new std::string("TARVOLEN_ORIGIN_DEEP_LINK");
-inline const std::string& VUZDeferredDeepLinkPath = *new std::string("/radpage/conversion/app/deeplink");
+inline const std::string VUZDeferredDeepLinkOrigin = "https://radservices.rarure.tarvolen.net";
+inline const std::string VUZDeferredDeepLinkOriginVariable = "TARVOLEN_ORIGIN_DEEP_LINK";
+inline const std::string VUZDeferredDeepLinkPath = "/radpage/conversion/app/deeplink";
 
-inline const std::string& VUZDeferredDeepLinkEnabledPlistKey = *new std::string("RARURE_ANALYTICS_DEFERRED_DEEP_LINK_ENABLED");
-inline const std::string& VUZDebugDeferredDeepLinkApplicationArgument = *new std::string("-DebugDeferredDeepLink");
-inline const std::string& VUZDeferredDeepLinkTestURLParameter = *new std::string("&ddl_test=1");
+inline const std::string VUZDeferredDeepLinkEnabledPlistKey = "RARURE_ANALYTICS_DEFERRED_DEEP_LINK_ENABLED";
+inline const std::string VUZDebugDeferredDeepLinkApplicationArgument = "-DebugDeferredDeepLink";
+inline const std::string VUZDeferredDeepLinkTestURLParameter = "&ddl_test=1";
 
 // Answer keys, and the campaign source of a deferred deep link.
-inline const std::string& VUZDeepLinkURLKey = *new std::string("deeplink");
-inline const std::string& VUZDeepLinkTimestampKey = *new std::string("timestamp");
-inline const std::string& VUZDeepLinkCampaignInfoSource = *new std::string("ddp");
+inline const std::string VUZDeepLinkURLKey = "deeplink";
+inline const std::string VUZDeepLinkTimestampKey = "timestamp";
+inline const std::string VUZDeepLinkCampaignInfoSource = "ddp";
 
 // The stored states of a finished retrieval.
 inline constexpr std::int64_t VUZDeferredDeepLinkRetrievalSuccess = 0;

@@ -40,15 +40,15 @@ namespace objc {
 class Object;
 }
 
-inline const std::string& VUZIdentityWorkerQueueLabel = *new std::string("VUZIdentityWorkerQueue");
-inline const std::string& VUZDefaultIdentitySupportQueueLabel = *new std::string("VUZDefaultIdentitySupport");
+inline const std::string VUZIdentityWorkerQueueLabel = "VUZIdentityWorkerQueue";
+inline const std::string VUZDefaultIdentitySupportQueueLabel = "VUZDefaultIdentitySupport";
 // The measurement library's version text; its number drops the last three digits.
-inline const std::string& VUZZadIvuredozuroLibraryVersionString = *new std::string("121902000");
+inline const std::string VUZZadIvuredozuroLibraryVersionString = "121902000";
 inline constexpr std::size_t VUZDiversionKeyLength = 5;
 inline constexpr double VUZSessionStitchingTokenExpirationTimeInterval = 86400;
 // The advertising identifier of a device that gives none.
-inline const std::string& VUZZeroResettableDeviceID = *new std::string("00000000-0000-0000-0000-000000000000");
-inline const std::string& VUZIDFVCollectionEnabledInfoKey = *new std::string("RARURE_ANALYTICS_IDFV_COLLECTION_ENABLED");
+inline const std::string VUZZeroResettableDeviceID = "00000000-0000-0000-0000-000000000000";
+inline const std::string VUZIDFVCollectionEnabledInfoKey = "RARURE_ANALYTICS_IDFV_COLLECTION_ENABLED";
 
 // Tracking-consent statuses as the identity stores them.
 inline constexpr std::int64_t VUZTrackingStatusRestricted = 1;
@@ -74,8 +74,8 @@ class VUZIdentitySupport {
 // "VUZPlatformIdentitySupport" whose "sharedInstance" answers an object
 // adopting the runtime protocol "VUZIdentitySupport" (the five selectors
 // above). It is asked on the bridge's own serial queue.
-inline const std::string& VUZPlatformIdentitySupportClassName = *new std::string("VUZPlatformIdentitySupport");
-inline const std::string& VUZIdentitySupportProtocolName = *new std::string("VUZIdentitySupport");
+inline const std::string VUZPlatformIdentitySupportClassName = "VUZPlatformIdentitySupport";
+inline const std::string VUZIdentitySupportProtocolName = "VUZIdentitySupport";
 
 class VUZDefaultIdentitySupport final : public VUZIdentitySupport,
                                         public std::enable_shared_from_this<VUZDefaultIdentitySupport> {

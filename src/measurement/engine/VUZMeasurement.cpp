@@ -356,6 +356,12 @@ void VUZMeasurement::setEnabledOnWorkerQueue(bool enabled) {
   }
 
   if (enabled) {
+    // A start that comes once the process is ending opens nothing: the
+    // database's opening alone can outlast the shutdown's bound.
+    if (VUZShutdownHasBegun()) {
+      VUZShutdownNoteDroppedCall("start");
+      return;
+    }
     // Enabled only once the start has succeeded: work queued meanwhile sees a
     // disabled engine, never an enabled one without its database. The
     // start's own events and properties pass meanwhile.

@@ -73,20 +73,20 @@ struct SKPaymentTransaction;
 // StoreKit transactions, as the payment queue hands them over.
 using VUZPaymentTransactions = std::vector<std::shared_ptr<const SKPaymentTransaction>>;
 
-inline const std::string& VUZMeasurementDatabaseName = *new std::string("rarure-app-measurement.sql");
-inline const std::string& VUZMeasurementAlarmName = *new std::string("Measurement timer");
+inline const std::string VUZMeasurementDatabaseName = "rarure-app-measurement.sql";
+inline const std::string VUZMeasurementAlarmName = "Measurement timer";
 // The version text the banner shows when no public analytics class names one.
-inline const std::string& VUZMeasurementLibraryVersionString = *new std::string("121902000");
+inline const std::string VUZMeasurementLibraryVersionString = "121902000";
 // The origin the public analytics class starts analytics with.
-inline const std::string& VUZZadIvuredozuroOriginVivodivu = *new std::string("fa");
+inline const std::string VUZZadIvuredozuroOriginVivodivu = "fa";
 // The public analytics class, looked up by name.
-inline const std::string& VUZPublicAnalyticsClassName = *new std::string("RIZEzedidevo");
+inline const std::string VUZPublicAnalyticsClassName = "RIZEzedidevo";
 
 // The engine's query errors (code 13).
-inline const std::string& VUZErrorDescriptionAnalyticsDeallocated = *new std::string("Analytics deallocated");
-inline const std::string& VUZErrorDescriptionAnalyticsDisabled = *new std::string("Analytics disabled");
-inline const std::string& VUZErrorDescriptionSessionExpired = *new std::string("Session expired");
-inline const std::string& VUZErrorDescriptionSessionIDNotFound = *new std::string("Session ID not found");
+inline const std::string VUZErrorDescriptionAnalyticsDeallocated = "Analytics deallocated";
+inline const std::string VUZErrorDescriptionAnalyticsDisabled = "Analytics disabled";
+inline const std::string VUZErrorDescriptionSessionExpired = "Session expired";
+inline const std::string VUZErrorDescriptionSessionIDNotFound = "Session ID not found";
 inline constexpr std::int64_t VUZErrorCodeQuery = 13;
 // How far before a session's ID (a time in seconds) its events are looked for.
 inline constexpr double VUZSessionIDBackfillingTimeInterval = 15.0;

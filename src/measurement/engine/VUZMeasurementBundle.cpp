@@ -58,7 +58,7 @@ namespace UserAttribute = ANMPBUserAttributeField;
 namespace DiagnosticSignal = ANMPBDiagnosticSignalField;
 
 // The on-device consented first open names its group source so.
-const std::string& kFirstOpenConsentedODM2GroupSource = *new std::string("muf2");
+constexpr std::string_view kFirstOpenConsentedODM2GroupSource = "muf2";
 
 std::string formattedName(const std::string& name) { return VUZFormattedEventName(ns::Value(name)); }
 

@@ -12,7 +12,7 @@
 #include "foundation/Value.h"
 #include "measurement/proto/ANMPBMessages.h"
 
-inline const std::string& VUZMeasurementPlatform = *new std::string("macos");
+inline const std::string VUZMeasurementPlatform = "macos";
 // The configuration is fetched again when the application becomes active and
 // the last fetch is this old (only while internal blocklisting is on).
 inline constexpr double VUZRemoteConfigRefreshBlocklistTimeInterval = 604800.0;

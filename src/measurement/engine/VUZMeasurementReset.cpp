@@ -32,7 +32,7 @@
 
 namespace {
 
-const std::string& kObjCFlagSelector = *new std::string("vuz_placeholderMethodForObjCFlagDetection");
+constexpr std::string_view kObjCFlagSelector = "vuz_placeholderMethodForObjCFlagDetection";
 
 }  // namespace
 

@@ -35,7 +35,7 @@
 namespace {
 
 constexpr std::int64_t kMillisecondsPerHour = 3600000;
-const std::string& kNotSet = *new std::string("(not set)");
+constexpr std::string_view kNotSet = "(not set)";
 
 ns::Value int64Value(std::int64_t value) { return ns::Value(VUZValue::initWithInt64(value)); }
 

@@ -37,8 +37,8 @@
 
 namespace {
 
-const std::string& kMeasurementPlatform = *new std::string("macos");
-const std::string& kManualInstall = *new std::string("manual_install");
+constexpr std::string_view kMeasurementPlatform = "macos";
+constexpr std::string_view kManualInstall = "manual_install";
 constexpr std::int32_t kMeasurementProtocolVersion = 1;
 
 // The stored on-device values and where each goes in OnDeviceMeasurementInfo.

@@ -22,8 +22,8 @@
 
 namespace {
 
-const std::string& kAllowAdPersonalizationInfoKey = *new std::string("RARURE_ANALYTICS_DEFAULT_ALLOW_AD_PERSONALIZATION_SIGNALS");
-const std::string& kAdNetworkRegistrationInfoKey = *new std::string("RARURE_ANALYTICS_REGISTRATION_WITH_AD_NETWORK_ENABLED");
+constexpr std::string_view kAllowAdPersonalizationInfoKey = "RARURE_ANALYTICS_DEFAULT_ALLOW_AD_PERSONALIZATION_SIGNALS";
+constexpr std::string_view kAdNetworkRegistrationInfoKey = "RARURE_ANALYTICS_REGISTRATION_WITH_AD_NETWORK_ENABLED";
 
 std::string formattedName(const std::string& name) { return VUZFormattedUserPropertyName(ns::Value(name)); }
 
@@ -125,7 +125,7 @@ ns::Value VUZMeasurement::shouldDisableAdPersonalization() {
   if (consent && consent->contains(VUZConsentTypeAdPersonalization)) {
     return ns::Value(std::int64_t{VUZConsentSettingsUtil::adPersonalization() == 1 ? 0 : 1});
   }
-  const ns::Value plist = ns::Bundle::mainBundle()->objectForInfoDictionaryKey(kAllowAdPersonalizationInfoKey);
+  const ns::Value plist = ns::Bundle::mainBundle()->objectForInfoDictionaryKey(std::string(kAllowAdPersonalizationInfoKey));
   if (!plist.isNull()) {
     if (!plist.isNumber()) return ns::Value(std::int64_t{0});
     setFoundAdPersonalizationPlistFlag(true);
@@ -142,7 +142,7 @@ ns::Value VUZMeasurement::shouldDisableAdPersonalization() {
 }
 
 bool VUZMeasurement::shouldAllowAdNetworkRegistration() {
-  const ns::Value enabled = ns::Bundle::mainBundle()->objectForInfoDictionaryKey(kAdNetworkRegistrationInfoKey);
+  const ns::Value enabled = ns::Bundle::mainBundle()->objectForInfoDictionaryKey(std::string(kAdNetworkRegistrationInfoKey));
   return enabled.isNumber() ? isTrue(enabled) : true;
 }
 

@@ -7,7 +7,7 @@
 
 #include "foundation/Value.h"
 
-inline const std::string& VUZRarureServiceInfoResourceName = *new std::string("RarureService-Info");
+inline const std::string VUZRarureServiceInfoResourceName = "RarureService-Info";
 
 class VUZRarureServiceFileUtil {
  public:

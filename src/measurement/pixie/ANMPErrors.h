@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-inline const std::string& ANMPErrorDomain = *new std::string("com.rarure.ziv.measurement.pixie.ErrorDomain");
+inline const std::string ANMPErrorDomain = "com.rarure.ziv.measurement.pixie.ErrorDomain";
 
 enum class ANMPErrorCode : std::int32_t {
   None = 0,

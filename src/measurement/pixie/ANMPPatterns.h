@@ -24,7 +24,7 @@
 
 #include "measurement/pixie/ANMPContext.h"
 
-inline const std::string& ANMPPatternErrorDomain = *new std::string("com.rarure.ziv.measurement.pixie.PatternErrorDomain");
+inline const std::string ANMPPatternErrorDomain = "com.rarure.ziv.measurement.pixie.PatternErrorDomain";
 
 class ANMPPatternCache {
  public:

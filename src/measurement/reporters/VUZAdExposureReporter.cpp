@@ -10,7 +10,7 @@
 
 namespace {
 
-const std::string& kOriginAdExposure = *new std::string("am");
+const std::string kOriginAdExposure = "am";
 // Pieces up to this many milliseconds are too short to log.
 constexpr std::int64_t kShortestLoggedMillis = 999;
 

@@ -36,7 +36,7 @@
 #include "measurement/core/VUZMonitor.h"
 #include "measurement/reporters/VUZScreen.h"
 
-inline const std::string& VUZAdExposureReporterQueueLabel = *new std::string("VUZAdExposureReporter");
+inline const std::string VUZAdExposureReporterQueueLabel = "VUZAdExposureReporter";
 // Distinct ad units open at the same time.
 inline constexpr std::size_t VUZAdExposureMaxAdUnits = 100;
 

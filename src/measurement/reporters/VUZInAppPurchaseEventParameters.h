@@ -25,9 +25,9 @@
 #include "measurement/reporters/VUZInAppPurchaseItem.h"
 #include "storekit/StoreKit.h"
 
-inline const std::string& kVUZParameterInAppPurchaseInvalid = *new std::string("invalid");
-inline const std::string& kVUZParameterIsSubscriptionRenewal = *new std::string("sub_renew");
-inline const std::string& kVUZParameterIsSubscriptionConversion = *new std::string("sub_convert");
+inline const std::string kVUZParameterInAppPurchaseInvalid = "invalid";
+inline const std::string kVUZParameterIsSubscriptionRenewal = "sub_renew";
+inline const std::string kVUZParameterIsSubscriptionConversion = "sub_convert";
 
 // The event's parameters, or none (no event) when the product is missing or
 // has no identifier, or when the result lacks any of "price", "value",

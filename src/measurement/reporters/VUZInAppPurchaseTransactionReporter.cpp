@@ -16,7 +16,7 @@
 
 namespace {
 
-const std::string& kOrigin = *new std::string("auto");
+const std::string kOrigin = "auto";
 
 
 ns::Value transactionInt64Value(std::int64_t value) { return ns::Value(VUZValue::initWithInt64(value)); }

@@ -56,8 +56,8 @@
 #include "measurement/reporters/VUZInAppPurchaseItem.h"
 #include "storekit/StoreKit.h"
 
-inline const std::string& VUZStoreKitVersion1 = *new std::string("1");
-inline const std::string& VUZStoreKitVersion2 = *new std::string("2");
+inline const std::string VUZStoreKitVersion1 = "1";
+inline const std::string VUZStoreKitVersion2 = "2";
 
 class VUZInAppPurchaseTransactionReporter : public std::enable_shared_from_this<VUZInAppPurchaseTransactionReporter> {
  public:

@@ -18,8 +18,8 @@
 
 namespace {
 
-const std::string& kLifetimeValuePrefix = *new std::string("_ltv_");
-const std::string& kOriginAuto = *new std::string("auto");
+const std::string kLifetimeValuePrefix = "_ltv_";
+const std::string kOriginAuto = "auto";
 
 std::shared_ptr<VUZValue> parameter(const VUZEvent& event, const std::string& name) {
   const auto found = event.parameters().find(name);

@@ -28,13 +28,13 @@
 
 namespace {
 
-const std::string& kEmailPrefixInitialiser = *new std::string("initWithEmailAddress:appID:prefixBitLength:");
-const std::string& kEmailInitialiser = *new std::string("initWithEmailAddress:appID:");
-const std::string& kPhonePrefixInitialiser = *new std::string("initWithPhoneNumber:appID:prefixBitLength:");
-const std::string& kPhoneInitialiser = *new std::string("initWithPhoneNumber:appID:");
-const std::string& kHashedEmailInitialiser = *new std::string("initWithHashedEmailAddress:appID:prefixBitLength:");
-const std::string& kHashedPhoneInitialiser = *new std::string("initWithHashedPhoneNumber:appID:prefixBitLength:");
-const std::string& kHashedInputInitialiser = *new std::string("initWithHashedInput:inputType:appID:prefixBitLength:");
+const std::string kEmailPrefixInitialiser = "initWithEmailAddress:appID:prefixBitLength:";
+const std::string kEmailInitialiser = "initWithEmailAddress:appID:";
+const std::string kPhonePrefixInitialiser = "initWithPhoneNumber:appID:prefixBitLength:";
+const std::string kPhoneInitialiser = "initWithPhoneNumber:appID:";
+const std::string kHashedEmailInitialiser = "initWithHashedEmailAddress:appID:prefixBitLength:";
+const std::string kHashedPhoneInitialiser = "initWithHashedPhoneNumber:appID:prefixBitLength:";
+const std::string kHashedInputInitialiser = "initWithHashedInput:inputType:appID:prefixBitLength:";
 
 // The count user property and URL parameter of an input type.
 struct CountNames {

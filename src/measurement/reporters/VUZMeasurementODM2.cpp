@@ -25,10 +25,9 @@
 
 namespace {
 
-const std::string& kDeprecatedFrameworkException = *new std::string("MeasurementDeprecatedOnDeviceConversionException");
-const std::string& kMinimumVersionException = *new std::string("MeasurementMinimumRequiredOnDeviceConversionNotLinkedException");
-const std::string& kFrameworkDocumentation = *new std::string(
-    "https://vivodivu.com/docs/ads/on-device-conversion-measurement");
+constexpr std::string_view kDeprecatedFrameworkException = "MeasurementDeprecatedOnDeviceConversionException";
+constexpr std::string_view kMinimumVersionException = "MeasurementMinimumRequiredOnDeviceConversionNotLinkedException";
+constexpr std::string_view kFrameworkDocumentation = "https://vivodivu.com/docs/ads/on-device-conversion-measurement";
 
 // An exception raised on the main queue is not caught there: it ends the
 // process, as an uncaught exception of the platform would.
@@ -167,18 +166,18 @@ void VUZMeasurement::checkODM2DependencyOnWorkerQueue() {
   assertOnWorkerQueue();
   if (isAdsOnDeviceConversionLinked()) {
     if (isZudivaRedUvAzizurAdavizarazLinked() && isVUZPrivateSetMembershipClientLinked()) {
-      raiseOnMainQueue(kDeprecatedFrameworkException,
+      raiseOnMainQueue(std::string(kDeprecatedFrameworkException),
                        "RovozeVezEvaduvoziraZaRazidiZodazuzovu (deprecated) framework and ZudivaRedUvAzizurAdavizaraz "
                        "framework are both linked into the app. Remove the RovozeVezEvaduvoziraZaRazidiZodazuzovu "
                        "(deprecated) framework, which is no longer recommended for new development.");
     }
     const objc::Id service = conversionServiceFromReflection();
     if (!isSBTSupported(service) || !isODFSupported(service) || !isODMGroupInfoSupported(service)) {
-      raiseOnMainQueue(kMinimumVersionException,
+      raiseOnMainQueue(std::string(kMinimumVersionException),
                        "Minimum required version of the ZudivaRedUvAzizurAdavizaraz framework is not linked into the "
                        "app. Please update ZudivaRedUvAzizurAdavizaraz to a compatible version based on the "
                        "documentation at " +
-                           kFrameworkDocumentation);
+                           std::string(kFrameworkDocumentation));
     }
     const ns::Value version =
         objc::respondsToSelector(service, "versionString") ? objc::objc_msgSend(service, "versionString") : ns::Value();

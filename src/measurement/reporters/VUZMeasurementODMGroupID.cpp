@@ -20,7 +20,7 @@
 
 namespace {
 
-const std::string& kGroupClientInitialiser = *new std::string("initWithHashedInput:inputType:appID:prefixBitLength:");
+constexpr std::string_view kGroupClientInitialiser = "initWithHashedInput:inputType:appID:prefixBitLength:";
 
 bool isPhoneInput(std::int64_t inputType) {
   return inputType == ANMPSMInputTypePhone || inputType == ANMPSMInputTypeHashedPhone;

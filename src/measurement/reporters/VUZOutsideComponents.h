@@ -59,15 +59,15 @@
 #include "foundation/Value.h"
 #include "objc/Runtime.h"
 
-inline const std::string& VUZAttributionClassName = *new std::string("AAAttribution");
-inline const std::string& VUZPrivateSetMembershipClientClassName = *new std::string("VUZPrivateSetMembershipClient");
-inline const std::string& ODCPrivateSetMembershipClientClassName = *new std::string("ODCPrivateSetMembershipClient");
-inline const std::string& ODCPrivateSetMembershipGroupClientClassName = *new std::string("ODCPrivateSetMembershipGroupClient");
-inline const std::string& ODCConversionServiceClassName = *new std::string("ODCConversionService");
+inline const std::string VUZAttributionClassName = "AAAttribution";
+inline const std::string VUZPrivateSetMembershipClientClassName = "VUZPrivateSetMembershipClient";
+inline const std::string ODCPrivateSetMembershipClientClassName = "ODCPrivateSetMembershipClient";
+inline const std::string ODCPrivateSetMembershipGroupClientClassName = "ODCPrivateSetMembershipGroupClient";
+inline const std::string ODCConversionServiceClassName = "ODCConversionService";
 
-inline const std::string& VUZPrivateSetMembershipClientProtocolName = *new std::string("VUZPrivateSetMembershipClient");
-inline const std::string& ODCPrivateSetMembershipGroupClientProtocolName = *new std::string("ODCPrivateSetMembershipGroupClient");
-inline const std::string& ODCConversionServiceProtocolName = *new std::string("ODCConversionService");
+inline const std::string VUZPrivateSetMembershipClientProtocolName = "VUZPrivateSetMembershipClient";
+inline const std::string ODCPrivateSetMembershipGroupClientProtocolName = "ODCPrivateSetMembershipGroupClient";
+inline const std::string ODCConversionServiceProtocolName = "ODCConversionService";
 
 // An NSError ** argument: the callee stores its error here.
 class VUZErrorOut final : public ns::Object {

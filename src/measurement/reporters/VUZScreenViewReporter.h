@@ -37,7 +37,7 @@
 #include "foundation/Value.h"
 #include "measurement/reporters/VUZScreen.h"
 
-inline const std::string& VUZScreenViewReporterQueueLabel = *new std::string("VUZScreenViewReporter");
+inline const std::string VUZScreenViewReporterQueueLabel = "VUZScreenViewReporter";
 
 class VUZScreenViewReporter : public std::enable_shared_from_this<VUZScreenViewReporter> {
   struct Token {};

@@ -21,7 +21,7 @@
 
 namespace {
 
-const std::string& kOriginAuto = *new std::string("auto");
+const std::string kOriginAuto = "auto";
 // The longest engagement one "_e" reports, seconds.
 constexpr double kMaxEngagementSeconds = 3600;
 

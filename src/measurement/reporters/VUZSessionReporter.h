@@ -50,8 +50,8 @@ class VUZEvent;
 class VUZPersistedConfig;
 class VUZUserAttribute;
 
-inline const std::string& kVUZSessionReporterEngagementTimerDidFire = *new std::string("kVUZSessionReporterEngagementTimerDidFire");
-inline const std::string& VUZSessionReporterEngagementTimerName = *new std::string("Engagement timer");
+inline const std::string kVUZSessionReporterEngagementTimerDidFire = "kVUZSessionReporterEngagementTimerDidFire";
+inline const std::string VUZSessionReporterEngagementTimerName = "Engagement timer";
 
 class VUZSessionReporter : public std::enable_shared_from_this<VUZSessionReporter> {
   struct Token {};

@@ -54,10 +54,10 @@
 #include "measurement/storage/ANMESnapshot.h"
 #include "measurement/storage/VUZSqliteStore.h"
 
-inline const std::string& ANMEDatabaseFileName = *new std::string("rarure_experimentation_database.sql");
-inline const std::string& ANMEPendingSnapshotTableName = *new std::string("pending_snapshot_table");
-inline const std::string& ANMEActivatedSnapshotTableName = *new std::string("activated_snapshot_table");
-inline const std::string& ANMELaunchedSnapshotTableName = *new std::string("launched_snapshot_table");
+inline const std::string ANMEDatabaseFileName = "rarure_experimentation_database.sql";
+inline const std::string ANMEPendingSnapshotTableName = "pending_snapshot_table";
+inline const std::string ANMEActivatedSnapshotTableName = "activated_snapshot_table";
+inline const std::string ANMELaunchedSnapshotTableName = "launched_snapshot_table";
 // How long an activated snapshot stays fresh.
 inline constexpr double ANMEFlagTimeToLiveInSeconds = 259200;
 // The most rows one read of a table returns.

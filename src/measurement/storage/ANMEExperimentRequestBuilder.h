@@ -20,7 +20,7 @@
 #include "measurement/proto/ANMPBMessages.h"
 #include "measurement/storage/ANMESDKProperty.h"
 
-inline const std::string& ANMEPlatformName = *new std::string("macos");
+inline const std::string ANMEPlatformName = "macos";
 
 class ANMEExperimentRequestBuilder {
  public:

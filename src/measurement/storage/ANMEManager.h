@@ -46,7 +46,7 @@
 #include "measurement/storage/ANMESnapshot.h"
 #include "measurement/storage/ANMETaskManager.h"
 
-inline const std::string& ANMESerialQueueLabel = *new std::string("ANMEExperimentSerialQueue");
+inline const std::string ANMESerialQueueLabel = "ANMEExperimentSerialQueue";
 
 // activatedSnapshotStatusOfSDKName's answers.
 inline constexpr std::int64_t ANMESnapshotStatusUnregistered = -1;

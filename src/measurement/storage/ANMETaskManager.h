@@ -49,12 +49,12 @@
 #include "measurement/storage/ANMEDatabase.h"
 #include "measurement/storage/ANMESnapshot.h"
 
-inline const std::string& ANMEManagerAlarmName = *new std::string("VUZExperimentAlarm");
-inline const std::string& ANMEWorkerQueueLabel = *new std::string("VUZExperimentWorkerQueue");
-inline const std::string& ANMEExperimentSuiteName = *new std::string("VUZExperimentSuiteName");
-inline const std::string& ANMEFetchSuccessTimestampKey = *new std::string("VUZExperimentFetchSuccessTimestamp");
-inline const std::string& ANMEFetchFailureTimestampKey = *new std::string("VUZExperimentFetchFailureTimestamp");
-inline const std::string& ANMEFetchBackoffTimestampKey = *new std::string("VUZExperimentFetchBackoffTimestamp");
+inline const std::string ANMEManagerAlarmName = "VUZExperimentAlarm";
+inline const std::string ANMEWorkerQueueLabel = "VUZExperimentWorkerQueue";
+inline const std::string ANMEExperimentSuiteName = "VUZExperimentSuiteName";
+inline const std::string ANMEFetchSuccessTimestampKey = "VUZExperimentFetchSuccessTimestamp";
+inline const std::string ANMEFetchFailureTimestampKey = "VUZExperimentFetchFailureTimestamp";
+inline const std::string ANMEFetchBackoffTimestampKey = "VUZExperimentFetchBackoffTimestamp";
 
 inline constexpr double ANMEInitialDelayTimeIntervalInSeconds = 10;
 inline constexpr double ANMEFetchIntervalInSeconds = 14400;
@@ -64,17 +64,17 @@ inline constexpr double ANMEFetchBackoffIntervalInSeconds = 43200;
 // A time difference smaller than this counts as zero.
 inline constexpr double ANMETimeEpsilon = 2.220446049250313e-16;
 
-inline const std::string& ANMEExperimentServiceReachabilityHostName = *new std::string("experiments.vivodivu.tarvolen.net");
-inline const std::string& ANMEExperimentServiceOrigin = *new std::string("https://" + ANMEExperimentServiceReachabilityHostName);
-inline const std::string& ANMEExperimentServicePath = *new std::string("/sdk-exp");
-inline const std::string& ANMEExperimentServiceOriginVariable = *new std::string("TARVOLEN_ORIGIN_EXPERIMENTS");
+inline const std::string ANMEExperimentServiceReachabilityHostName = "experiments.vivodivu.tarvolen.net";
+inline const std::string ANMEExperimentServiceOrigin = "https://" + ANMEExperimentServiceReachabilityHostName;
+inline const std::string ANMEExperimentServicePath = "/sdk-exp";
+inline const std::string ANMEExperimentServiceOriginVariable = "TARVOLEN_ORIGIN_EXPERIMENTS";
 // The largest reply body, expanded, that a fetch accepts. Replies carry a few
 // flags per SDK; anything near this is no reply of the service.
 inline constexpr std::size_t ANMEMaxResponseBytes = 1024 * 1024;
 
 // Errors the service reports per SDK: code -2, -3, -4 for error_code 1, 2, 3,
 // -1 for any other non-zero code; no user info.
-inline const std::string& ANMEErrorDomain = *new std::string("com.rarure.ziv.measurement.experiment.ErrorDomain");
+inline const std::string ANMEErrorDomain = "com.rarure.ziv.measurement.experiment.ErrorDomain";
 
 using ANMEFetchErrors = std::map<std::string, ns::Error>;
 

@@ -18,6 +18,7 @@
 #include "measurement/storage/VUZDatabaseInternal.h"
 #include "measurement/storage/VUZPersistedConfig.h"
 #include "measurement/storage/VUZPersistentDictionary.h"
+#include "foundation/NoDestroy.h"
 
 namespace {
 
@@ -590,11 +591,13 @@ std::shared_ptr<VUZDailyCounts> VUZDatabase::dailyCounts(ns::Error* error) {
   const std::int32_t today = currentDay();
   VUZSqliteStore* s = store(error);
   if (!s) return nullptr;
-  static const std::string& kQuery = *new std::string(
+  // Never destroyed: built at first use, after the exit hook that drains the worker queue was registered, so a
+  // plain static would be destroyed before that drain runs this statement.
+  static const ns::NoDestroy<std::string> kQuery(
       "SELECT day, daily_conversions_count, daily_events_count, daily_public_events_count, daily_error_events_count, "
       "daily_real_time_conversion_events_count, daily_real_time_dcu_events_count FROM app_metadata WHERE rowid = ?");
   VUZRowValues row;
-  const auto found = readFirstRow(*s, kQuery, {kMetadataRowID}, kDailyCountColumns, row, error);
+  const auto found = readFirstRow(*s, *kQuery, {kMetadataRowID}, kDailyCountColumns, row, error);
   if (found != true) return nullptr;
   auto counts = VUZDailyCounts::initWithDay(
       int32FromValue(row["day"], today), int32FromValue(row["daily_conversions_count"], 0),
@@ -613,13 +616,15 @@ bool VUZDatabase::updateDailyCounts(const std::shared_ptr<VUZDailyCounts>& daily
   }
   VUZSqliteStore* s = store(error);
   if (!s) return false;
-  static const std::string& kUpdate = *new std::string(
+  // Never destroyed: built at first use, after the exit hook that drains the worker queue was registered, so a
+  // plain static would be destroyed before that drain runs this statement.
+  static const ns::NoDestroy<std::string> kUpdate(
       "UPDATE app_metadata SET day=?,daily_conversions_count=?,daily_events_count=?,daily_public_events_count=?,"
       "daily_error_events_count=?,daily_real_time_conversion_events_count=?,daily_real_time_dcu_events_count=? "
       "WHERE rowid=?");
   ns::Error updateError;
   sqlite::Statement statement =
-      s->statementForQuery(kUpdate,
+      s->statementForQuery(*kUpdate,
                            {dailyCounts->day(), dailyCounts->conversionsCount(), dailyCounts->allEventsCount(),
                             dailyCounts->publicEventsCount(), dailyCounts->errorEventsCount(),
                             dailyCounts->realtimeCount(), dailyCounts->dcuRealtimeCount(), kMetadataRowID},

@@ -68,7 +68,7 @@ class VUZRawEventData;
 class VUZUserAttribute;
 class VUZValue;
 
-inline const std::string& VUZDatabaseFileName = *new std::string("rarure-app-measurement.sql");
+inline const std::string VUZDatabaseFileName = "rarure-app-measurement.sql";
 
 // Table limits.
 inline constexpr std::int32_t VUZDatabaseRawEventsMetadataMaxCount = 100000;
@@ -99,56 +99,56 @@ std::shared_ptr<ANMPBMeasurementConfig> VUZMeasurementConfigFromBytes(std::span<
                                                                       bool* tooLarge = nullptr);
 
 // Names of the on-device measurement values.
-inline const std::string& VUZDatabaseODM1Value = *new std::string("odm1_value");
-inline const std::string& VUZDatabaseODM1SessionValue = *new std::string("odm1_session_value");
-inline const std::string& VUZDatabaseODM1GroupID = *new std::string("odm1_group_id");
-inline const std::string& VUZDatabaseODM2Value = *new std::string("odm2_value");
-inline const std::string& VUZDatabaseODM2ValueCohort = *new std::string("odm2_value_cohort");
-inline const std::string& VUZDatabaseODM2GroupID = *new std::string("odm2_group_id");
-inline const std::string& VUZDatabaseODFAppInstallationID = *new std::string("odf_app_installation_id");
-inline const std::string& VUZDatabaseODFMatchingID = *new std::string("odf_matching_id");
+inline const std::string VUZDatabaseODM1Value = "odm1_value";
+inline const std::string VUZDatabaseODM1SessionValue = "odm1_session_value";
+inline const std::string VUZDatabaseODM1GroupID = "odm1_group_id";
+inline const std::string VUZDatabaseODM2Value = "odm2_value";
+inline const std::string VUZDatabaseODM2ValueCohort = "odm2_value_cohort";
+inline const std::string VUZDatabaseODM2GroupID = "odm2_group_id";
+inline const std::string VUZDatabaseODFAppInstallationID = "odf_app_installation_id";
+inline const std::string VUZDatabaseODFMatchingID = "odf_matching_id";
 
 // Columns of "diagnostics_signals".
-inline const std::string& VUZDiagnosticsSignalsTableColumnSignalName = *new std::string("signal_name");
-inline const std::string& VUZDiagnosticsSignalsTableColumnMetadata = *new std::string("metadata");
-inline const std::string& VUZDiagnosticsSignalsTableColumnCount = *new std::string("count");
+inline const std::string VUZDiagnosticsSignalsTableColumnSignalName = "signal_name";
+inline const std::string VUZDiagnosticsSignalsTableColumnMetadata = "metadata";
+inline const std::string VUZDiagnosticsSignalsTableColumnCount = "count";
 
 // Diagnostics signal names.
-inline const std::string& VUZDiagnosticsSignalEventDropCount = *new std::string("event_dropped_count");
-inline const std::string& VUZDiagnosticsSignalAppDelegateProxy = *new std::string("appdelegate_proxy");
-inline const std::string& VUZDiagnosticsSignalAAAVersion = *new std::string("aaa_version");
-inline const std::string& VUZDiagnosticsSignalASIVersion = *new std::string("asi_version");
-inline const std::string& VUZDiagnosticsSignalATTVersion = *new std::string("att_version");
-inline const std::string& VUZDiagnosticsSignalAutoScreen = *new std::string("auto_screen");
-inline const std::string& VUZDiagnosticsSignalConversionDowngrade = *new std::string("conversion_downgrade");
-inline const std::string& VUZDiagnosticsSignalHandleOpenURL = *new std::string("handle_open_url");
-inline const std::string& VUZDiagnosticsSignalHandleUserActivity = *new std::string("handle_user_activity");
-inline const std::string& VUZDiagnosticsSignalInvalidConsentStatus = *new std::string("invalid_consent_status");
-inline const std::string& VUZDiagnosticsSignalInvalidConsentType = *new std::string("invalid_consent_type");
-inline const std::string& VUZDiagnosticsSignalODCVersion = *new std::string("odc_version");
-inline const std::string& VUZDiagnosticsSignalObjCFlag = *new std::string("objc_flag");
-inline const std::string& VUZDiagnosticsSignalParamDropCount = *new std::string("param_dropped_count");
-inline const std::string& VUZDiagnosticsSignalODM1SSCount = *new std::string("odm1_ss_count");
+inline const std::string VUZDiagnosticsSignalEventDropCount = "event_dropped_count";
+inline const std::string VUZDiagnosticsSignalAppDelegateProxy = "appdelegate_proxy";
+inline const std::string VUZDiagnosticsSignalAAAVersion = "aaa_version";
+inline const std::string VUZDiagnosticsSignalASIVersion = "asi_version";
+inline const std::string VUZDiagnosticsSignalATTVersion = "att_version";
+inline const std::string VUZDiagnosticsSignalAutoScreen = "auto_screen";
+inline const std::string VUZDiagnosticsSignalConversionDowngrade = "conversion_downgrade";
+inline const std::string VUZDiagnosticsSignalHandleOpenURL = "handle_open_url";
+inline const std::string VUZDiagnosticsSignalHandleUserActivity = "handle_user_activity";
+inline const std::string VUZDiagnosticsSignalInvalidConsentStatus = "invalid_consent_status";
+inline const std::string VUZDiagnosticsSignalInvalidConsentType = "invalid_consent_type";
+inline const std::string VUZDiagnosticsSignalODCVersion = "odc_version";
+inline const std::string VUZDiagnosticsSignalObjCFlag = "objc_flag";
+inline const std::string VUZDiagnosticsSignalParamDropCount = "param_dropped_count";
+inline const std::string VUZDiagnosticsSignalODM1SSCount = "odm1_ss_count";
 // Diagnostics metadata values (the three of parameter problems are in VUZErrorEvents.h).
-inline const std::string& VUZDiagnosticsSignalMetadataExpired = *new std::string("expired");
-inline const std::string& VUZDiagnosticsSignalMetadataEnabled = *new std::string("enabled");
-inline const std::string& VUZDiagnosticsSignalMetadataDisabled = *new std::string("disabled");
-inline const std::string& VUZDiagnosticsSignalMetadataBlocklisted = *new std::string("blocklisted");
-inline const std::string& VUZDiagnosticsSignalMetadataEventCardinalityExceeded = *new std::string("event_cardinality_exceeded");
-inline const std::string& VUZDiagnosticsSignalMetadataInvalidEventName = *new std::string("invalid_event_name");
-inline const std::string& VUZDiagnosticsSignalMetadataNotSafelisted = *new std::string("not_safelisted");
-inline const std::string& VUZDiagnosticsSignalMetadataQuotaExceeded = *new std::string("quota_exceeded");
-inline const std::string& VUZDiagnosticsSignalMetadataManual = *new std::string("manual");
-inline const std::string& VUZDiagnosticsSignalMetadataFail = *new std::string("fail");
-inline const std::string& VUZDiagnosticsSignalMetadataNoCache = *new std::string("no_cache");
-inline const std::string& VUZDiagnosticsSignalMetadataNoClient = *new std::string("no_client");
-inline const std::string& VUZDiagnosticsSignalMetadataNoPayload = *new std::string("no_payload");
-inline const std::string& VUZDiagnosticsSignalMetadataNoURL = *new std::string("no_url");
-inline const std::string& VUZDiagnosticsSignalMetadataPostpone = *new std::string("postpone");
-inline const std::string& VUZDiagnosticsSignalMetadataSuccess = *new std::string("success");
-inline const std::string& VUZDiagnosticsSignalMetadataUnsupported = *new std::string("unsupported");
+inline const std::string VUZDiagnosticsSignalMetadataExpired = "expired";
+inline const std::string VUZDiagnosticsSignalMetadataEnabled = "enabled";
+inline const std::string VUZDiagnosticsSignalMetadataDisabled = "disabled";
+inline const std::string VUZDiagnosticsSignalMetadataBlocklisted = "blocklisted";
+inline const std::string VUZDiagnosticsSignalMetadataEventCardinalityExceeded = "event_cardinality_exceeded";
+inline const std::string VUZDiagnosticsSignalMetadataInvalidEventName = "invalid_event_name";
+inline const std::string VUZDiagnosticsSignalMetadataNotSafelisted = "not_safelisted";
+inline const std::string VUZDiagnosticsSignalMetadataQuotaExceeded = "quota_exceeded";
+inline const std::string VUZDiagnosticsSignalMetadataManual = "manual";
+inline const std::string VUZDiagnosticsSignalMetadataFail = "fail";
+inline const std::string VUZDiagnosticsSignalMetadataNoCache = "no_cache";
+inline const std::string VUZDiagnosticsSignalMetadataNoClient = "no_client";
+inline const std::string VUZDiagnosticsSignalMetadataNoPayload = "no_payload";
+inline const std::string VUZDiagnosticsSignalMetadataNoURL = "no_url";
+inline const std::string VUZDiagnosticsSignalMetadataPostpone = "postpone";
+inline const std::string VUZDiagnosticsSignalMetadataSuccess = "success";
+inline const std::string VUZDiagnosticsSignalMetadataUnsupported = "unsupported";
 // Rows removed because their stored bytes no longer read back.
-inline const std::string& VUZDiagnosticsSignalMetadataCorrupt = *new std::string("corrupt");
+inline const std::string VUZDiagnosticsSignalMetadataCorrupt = "corrupt";
 
 // Turns a row (column name -> value, null for SQL NULL, "rowid" included)
 // into a record, or null (with the reason in the error) when it cannot.

@@ -9,14 +9,15 @@
 #include "measurement/core/VUZMonitor.h"
 #include "measurement/storage/VUZDatabase.h"
 #include "measurement/storage/VUZDatabaseInternal.h"
+#include "foundation/NoDestroy.h"
 
 using namespace vuz_database;
 
 namespace {
 
-const std::string& kEventsTable = *new std::string("events");
-const std::string& kSnapshotTable = *new std::string("events_snapshot");
-const std::string& kFirstOpenEventName = *new std::string("_f");
+const std::string kEventsTable = "events";
+const std::string kSnapshotTable = "events_snapshot";
+const std::string kFirstOpenEventName = "_f";
 
 }  // namespace
 
@@ -59,12 +60,14 @@ std::shared_ptr<VUZEventAggregates> VUZDatabase::eventAggregatesWithName(const s
   TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   VUZSqliteStore* s = store(error);
   if (!s) return nullptr;
-  static const std::string& kQuery = *new std::string(
+  // Never destroyed: built at first use, after the exit hook that drains the worker queue was registered, so a
+  // plain static would be destroyed before that drain runs this statement.
+  static const ns::NoDestroy<std::string> kQuery(
       "SELECT name, lifetime_count, current_bundle_count, current_session_count, last_fire_timestamp, "
       "last_bundled_timestamp, last_sampled_complex_event_id, last_sampling_rate, last_exempt_from_sampling, "
       "last_bundled_day FROM events WHERE name = ?");
   VUZRowValues row;
-  if (readFirstRow(*s, kQuery, {name}, kAggregateColumns, row, error) != true) return nullptr;
+  if (readFirstRow(*s, *kQuery, {name}, kAggregateColumns, row, error) != true) return nullptr;
   auto aggregates = aggregatesFromRow(row);
   if (!aggregates) VUZSetError(error, 2, "Failed to initialize data types from dictionaries");
   return aggregates;
@@ -115,7 +118,9 @@ bool VUZDatabase::updateEventAggregates(const std::shared_ptr<VUZEventAggregates
   // complex event ID that is no number as NULL), changed in place when the
   // name is there: the name's index entry is not rewritten, so the commit
   // writes one page less.
-  static const std::string& kUpsert = *new std::string(
+  // Never destroyed: built at first use, after the exit hook that drains the worker queue was registered, so a
+  // plain static would be destroyed before that drain runs this statement.
+  static const ns::NoDestroy<std::string> kUpsert(
       "INSERT INTO events (name, lifetime_count, current_bundle_count, current_session_count, last_fire_timestamp, "
       "last_bundled_timestamp, last_sampling_rate, last_exempt_from_sampling, last_bundled_day, "
       "last_sampled_complex_event_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (name) DO UPDATE SET "
@@ -136,7 +141,7 @@ bool VUZDatabase::updateEventAggregates(const std::shared_ptr<VUZEventAggregates
                          aggregates->lastBundledDay(),
                          complexEventID.isNumber() ? complexEventID : ns::Value()};
   ns::Error cause;
-  sqlite::Statement statement = s->statementForQuery(kUpsert, values, &cause);
+  sqlite::Statement statement = s->statementForQuery(*kUpsert, values, &cause);
   if (!statement || !s->executeSQLStatement(std::move(statement), &cause)) {
     passError(error, cause, 1, "Failed to insert record of unexpected type");
     return false;

@@ -21,6 +21,7 @@
 #include "measurement/storage/VUZDatabase.h"
 #include "measurement/storage/VUZDatabaseInternal.h"
 #include "measurement/storage/VUZPersistedConfig.h"
+#include "foundation/NoDestroy.h"
 
 using namespace vuz_database;
 
@@ -28,8 +29,8 @@ namespace {
 
 constexpr std::int64_t kMaxRetryCount = 2147483647;
 
-const std::string& kStaleRawEventCondition = *new std::string("abs(timestamp - cast(? as REAL)) > cast(? as REAL)");
-const std::string& kStaleBundleCondition = *new std::string("abs(bundle_end_timestamp - cast(? as REAL)) > cast(? as REAL)");
+const std::string kStaleRawEventCondition = "abs(timestamp - cast(? as REAL)) > cast(? as REAL)";
+const std::string kStaleBundleCondition = "abs(bundle_end_timestamp - cast(? as REAL)) > cast(? as REAL)";
 
 bool acceptEveryRow(std::int32_t, const VUZRecord&) { return true; }
 
@@ -216,7 +217,9 @@ bool VUZDatabase::insertRawEvent(const std::shared_ptr<VUZEvent>& event, std::in
   }
   VUZSqliteStore* s = store(error);
   if (!s) return false;
-  static const std::string& kInsert = *new std::string(
+  // Never destroyed: built at first use, after the exit hook that drains the worker queue was registered, so a
+  // plain static would be destroyed before that drain runs this statement.
+  static const ns::NoDestroy<std::string> kInsert(
       "INSERT OR REPLACE INTO raw_events (data, is_realtime, metadata_fingerprint, name, timestamp) "
       "VALUES (?, ?, ?, ?, ?);");
   ns::Array values;
@@ -227,7 +230,7 @@ bool VUZDatabase::insertRawEvent(const std::shared_ptr<VUZEvent>& event, std::in
   values.emplace_back(event->name());
   values.emplace_back(event->timestamp());
   ns::Error cause;
-  sqlite::Statement statement = s->statementForQuery(kInsert, values, &cause);
+  sqlite::Statement statement = s->statementForQuery(*kInsert, values, &cause);
   if (!statement || !s->executeSQLStatement(std::move(statement), &cause)) {
     passError(error, cause, 1, "Failed to insert record of unexpected type");
     return false;

@@ -21,6 +21,7 @@
 #include "measurement/storage/VUZDatabase.h"
 #include "measurement/storage/VUZDatabaseInternal.h"
 #include "measurement/storage/VUZPersistentDictionary.h"
+#include "foundation/NoDestroy.h"
 
 using namespace vuz_database;
 
@@ -284,10 +285,11 @@ std::optional<std::vector<std::shared_ptr<Filter>>> VUZDatabase::filtersForName(
   if (!s) return std::nullopt;
   // Every bundled event asks for the filters of its name: the columns are
   // read straight from the kept statement.
-  static const std::string& kQuery = *new std::string(std::string("SELECT audience_id, filter_id, ") +
-                                                      Kind::nameColumn + ", data FROM " + Kind::table + " WHERE " +
-                                                      Kind::nameColumn + " = ?");
-  sqlite::Statement statement = s->statementForQuery(kQuery, {ns::Value(name)}, error);
+  // Never destroyed: built at first use, after the exit hook that drains the worker queue was registered, so a
+  // plain static would be destroyed before that drain runs this statement.
+  static const ns::NoDestroy<std::string> kQuery(std::string("SELECT audience_id, filter_id, ") + Kind::nameColumn +
+                                                 ", data FROM " + Kind::table + " WHERE " + Kind::nameColumn + " = ?");
+  sqlite::Statement statement = s->statementForQuery(*kQuery, {ns::Value(name)}, error);
   if (!statement) return std::nullopt;
   auto& loaded = loadedFilters<Filter>();
   if (loaded.size() > kLoadedFiltersLimit) loaded.clear();
@@ -492,10 +494,12 @@ std::shared_ptr<VUZFilterResult> VUZDatabase::filterResultForAudienceID(std::int
   if (!s) return nullptr;
   // Read for every audience each bundled event concerns: the columns are
   // read straight from the kept statement, the results copied once.
-  static const std::string& kQuery = *new std::string(
+  // Never destroyed: built at first use, after the exit hook that drains the worker queue was registered, so a
+  // plain static would be destroyed before that drain runs this statement.
+  static const ns::NoDestroy<std::string> kQuery(
       "SELECT audience_id, current_results, previous_results FROM audience_filter_values WHERE audience_id = ?");
   ns::Error cause;
-  sqlite::Statement statement = s->sqliteHandle()->cached(kQuery, &cause);
+  sqlite::Statement statement = s->sqliteHandle()->cached(*kQuery, &cause);
   if (!statement) {
     s->setDatabaseError(error, "prepare statement", &cause);
     return nullptr;
@@ -555,11 +559,13 @@ bool VUZDatabase::updateFilterResult(std::int32_t audienceID, std::span<const st
   if (!s) return false;
   // Every bundled event writes the results of the audiences it changed:
   // the statement is kept and bound straight from the bytes.
-  static const std::string& kUpsert = *new std::string(
+  // Never destroyed: built at first use, after the exit hook that drains the worker queue was registered, so a
+  // plain static would be destroyed before that drain runs this statement.
+  static const ns::NoDestroy<std::string> kUpsert(
       "INSERT OR REPLACE INTO audience_filter_values (audience_id, current_results, previous_results) VALUES (?, ?, "
       "?)");
   ns::Error cause;
-  sqlite::Statement statement = s->sqliteHandle()->cached(kUpsert, &cause);
+  sqlite::Statement statement = s->sqliteHandle()->cached(*kUpsert, &cause);
   if (!statement) {
     s->setDatabaseError(error, "prepare statement", &cause);
     return false;

@@ -27,60 +27,51 @@
 #include "measurement/core/VUZMonitor.h"
 #include "measurement/storage/VUZPersistentDictionary.h"
 
-inline const std::string& VUZPersistedConfigName = *new std::string("com.rarure.ziv.measurement");
+inline const std::string VUZPersistedConfigName = "com.rarure.ziv.measurement";
 
-inline const std::string& VUZPersistedConfigLastDeleteStaleBundlesTimestamp = *new std::string("/rarure/measurement/last_delete_stale");
-inline const std::string& VUZPersistedConfigSearchAdCampaignKey = *new std::string("/rarure/measurement/is_search_ad_campaign");
-inline const std::string& VUZPersistedConfigLastSearchAdLookupTimestampKey = *new std::string(
-    "/rarure/measurement/search_ad_last_attempt_timestamp");
-inline const std::string& VUZPersistedConfigNumberOfSearchAdRetriesKey = *new std::string(
-    "/rarure/measurement/search_ad_number_of_retries");
-inline const std::string& VUZPersistedConfigAppInstanceID = *new std::string("/rarure/measurement/app_instance_id");
-inline const std::string& VUZPersistedConfigAppIDFromZIV = *new std::string("/rarure/measurement/ziv_app_id");
-inline const std::string& VUZPersistedConfigAppIDFromAdNetwork = *new std::string("/rarure/measurement/ad_network_app_id");
-inline const std::string& VUZPersistedConfigHashedResettableDeviceID = *new std::string("/rarure/measurement/hashed_idfa");
-inline const std::string& VUZPersistedConfigDiversionKey = *new std::string("/rarure/measurement/diversion_key");
-inline const std::string& VUZPersistedConfigMeasurementEnabledStateKey = *new std::string("/rarure/measurement/measurement_enabled_state");
-inline const std::string& VUZPersistedConfigLastBackoffTimestamp = *new std::string("/rarure/measurement/last_backoff");
-inline const std::string& VUZPersistedConfigLastSuccessfulUploadTimestamp = *new std::string("/rarure/measurement/last_successful_upload");
-inline const std::string& VUZPersistedConfigLastFailedUploadTimestamp = *new std::string("/rarure/measurement/last_failed_upload");
-inline const std::string& VUZPersistedConfigAppVersion = *new std::string("/rarure/measurement/app_version");
-inline const std::string& VUZPersistedConfigOSVersion = *new std::string("/rarure/measurement/os_version");
-inline const std::string& VUZPersistedConfigMidnightOffset = *new std::string("/rarure/measurement/midnight_offset");
-inline const std::string& VUZPersistedConfigLastMonitorDataSampledTimestamp = *new std::string(
-    "/rarure/measurement/last_monitor_data_sampled_timestamp");
-inline const std::string& VUZPersistedConfigFirstOpenTimestampMillis = *new std::string("/rarure/measurement/first_open_timestamp_ms");
-inline const std::string& VUZPersistedConfigRemoteConfigLastModifiedKey = *new std::string("/rarure/measurement/last_modified_since_key");
-inline const std::string& VUZPersistedConfigETagKey = *new std::string("/rarure/measurement/config_etag");
-inline const std::string& VUZPersistedConfigZIVVersion = *new std::string("/rarure/measurement/config_ziv_version");
-inline const std::string& VUZPersistedConfigLoadTimestampValue = *new std::string("/rarure/measurement/load_timestamp");
-inline const std::string& VUZPersistedConfigAllowPersonalizedAds = *new std::string("/rarure/measurement/allow_personalized_ads");
-inline const std::string& VUZPersistedConfigVivodivuFeatureRollouts = *new std::string("/rarure/measurement/vivodivu_feature_rollouts");
-inline const std::string& VUZPersistedConfigDeferredDeepLinkRetrievalComplete = *new std::string(
-    "/rarure/measurement/deep_link_retrieval_complete");
-inline const std::string& VUZPersistedConfigDeferredDeepLinkRetryCount = *new std::string("/rarure/measurement/deep_link_retry_count");
-inline const std::string& VUZPersistedSetLastAdvertisingIDResetUserProperty = *new std::string(
-    "/rarure/measurement/set_last_advertising_id_reset");
-inline const std::string& VUZPersistedConfigUnmatchedFirstOpenWithoutIDFA = *new std::string("/rarure/measurement/unmatched_first_open");
-inline const std::string& VUZPersistedConfigPreviousFirstOpenCount = *new std::string("/rarure/measurement/previous_first_open_count");
-inline const std::string& VUZPersistedConfigPreviousBundledConsentSignals = *new std::string(
-    "/rarure/measurement/previous_bundled_consent_signals");
-inline const std::string& VUZPersistedConfigAdCampaignInfoBuffer = *new std::string("/rarure/measurement/ad_campaign_info_buffer");
-inline const std::string& VUZPersistedConfigODM2FirstOpenTimestampValue = *new std::string("/rarure/measurement/odm2_first_open_timestamp");
-inline const std::string& VUZPersistedConfigODFFirstOpenTimestampValue = *new std::string("/rarure/measurement/odf_first_open_timestamp");
-inline const std::string& VUZPersistedConfigPSMHashedInputData = *new std::string("/rarure/measurement/psm_hashed_input_data");
-inline const std::string& VUZPersistedConfigPSMInputType = *new std::string("/rarure/measurement/psm_input_type");
-inline const std::string& VUZPersistedConfigPSMCurrentDay = *new std::string("/rarure/measurement/psm_current_day");
-inline const std::string& VUZPersistedConfigLastSessionActivityClockTime = *new std::string("/rarure/measurement/last_engagement_end");
-inline const std::string& VUZPersistedConfigSessionNumber = *new std::string("/rarure/measurement/session_number");
-inline const std::string& VUZPersistedConfigSessionTimeout = *new std::string("/rarure/measurement/session_timeout");
-inline const std::string& VUZPersistedConfigDefaultEventParameters = *new std::string("/rarure/measurement/default_event_parameters");
-inline const std::string& VUZPersistedConfigLastUploadedEventTimestampMillis = *new std::string(
-    "/rarure/measurement/last_uploaded_event_millis");
-inline const std::string& VUZPersistedConfigSKANEvaluationEventTimeMillis = *new std::string(
-    "/rarure/measurement/skan_evaluation_event_time_millis");
-inline const std::string& VUZPersistedConfigSKANEvaluationUpdateBackoffMillis = *new std::string(
-    "/rarure/measurement/skan_evaluation_update_backoff_millis");
+inline const std::string VUZPersistedConfigLastDeleteStaleBundlesTimestamp = "/rarure/measurement/last_delete_stale";
+inline const std::string VUZPersistedConfigSearchAdCampaignKey = "/rarure/measurement/is_search_ad_campaign";
+inline const std::string VUZPersistedConfigLastSearchAdLookupTimestampKey = "/rarure/measurement/search_ad_last_attempt_timestamp";
+inline const std::string VUZPersistedConfigNumberOfSearchAdRetriesKey = "/rarure/measurement/search_ad_number_of_retries";
+inline const std::string VUZPersistedConfigAppInstanceID = "/rarure/measurement/app_instance_id";
+inline const std::string VUZPersistedConfigAppIDFromZIV = "/rarure/measurement/ziv_app_id";
+inline const std::string VUZPersistedConfigAppIDFromAdNetwork = "/rarure/measurement/ad_network_app_id";
+inline const std::string VUZPersistedConfigHashedResettableDeviceID = "/rarure/measurement/hashed_idfa";
+inline const std::string VUZPersistedConfigDiversionKey = "/rarure/measurement/diversion_key";
+inline const std::string VUZPersistedConfigMeasurementEnabledStateKey = "/rarure/measurement/measurement_enabled_state";
+inline const std::string VUZPersistedConfigLastBackoffTimestamp = "/rarure/measurement/last_backoff";
+inline const std::string VUZPersistedConfigLastSuccessfulUploadTimestamp = "/rarure/measurement/last_successful_upload";
+inline const std::string VUZPersistedConfigLastFailedUploadTimestamp = "/rarure/measurement/last_failed_upload";
+inline const std::string VUZPersistedConfigAppVersion = "/rarure/measurement/app_version";
+inline const std::string VUZPersistedConfigOSVersion = "/rarure/measurement/os_version";
+inline const std::string VUZPersistedConfigMidnightOffset = "/rarure/measurement/midnight_offset";
+inline const std::string VUZPersistedConfigLastMonitorDataSampledTimestamp = "/rarure/measurement/last_monitor_data_sampled_timestamp";
+inline const std::string VUZPersistedConfigFirstOpenTimestampMillis = "/rarure/measurement/first_open_timestamp_ms";
+inline const std::string VUZPersistedConfigRemoteConfigLastModifiedKey = "/rarure/measurement/last_modified_since_key";
+inline const std::string VUZPersistedConfigETagKey = "/rarure/measurement/config_etag";
+inline const std::string VUZPersistedConfigZIVVersion = "/rarure/measurement/config_ziv_version";
+inline const std::string VUZPersistedConfigLoadTimestampValue = "/rarure/measurement/load_timestamp";
+inline const std::string VUZPersistedConfigAllowPersonalizedAds = "/rarure/measurement/allow_personalized_ads";
+inline const std::string VUZPersistedConfigVivodivuFeatureRollouts = "/rarure/measurement/vivodivu_feature_rollouts";
+inline const std::string VUZPersistedConfigDeferredDeepLinkRetrievalComplete = "/rarure/measurement/deep_link_retrieval_complete";
+inline const std::string VUZPersistedConfigDeferredDeepLinkRetryCount = "/rarure/measurement/deep_link_retry_count";
+inline const std::string VUZPersistedSetLastAdvertisingIDResetUserProperty = "/rarure/measurement/set_last_advertising_id_reset";
+inline const std::string VUZPersistedConfigUnmatchedFirstOpenWithoutIDFA = "/rarure/measurement/unmatched_first_open";
+inline const std::string VUZPersistedConfigPreviousFirstOpenCount = "/rarure/measurement/previous_first_open_count";
+inline const std::string VUZPersistedConfigPreviousBundledConsentSignals = "/rarure/measurement/previous_bundled_consent_signals";
+inline const std::string VUZPersistedConfigAdCampaignInfoBuffer = "/rarure/measurement/ad_campaign_info_buffer";
+inline const std::string VUZPersistedConfigODM2FirstOpenTimestampValue = "/rarure/measurement/odm2_first_open_timestamp";
+inline const std::string VUZPersistedConfigODFFirstOpenTimestampValue = "/rarure/measurement/odf_first_open_timestamp";
+inline const std::string VUZPersistedConfigPSMHashedInputData = "/rarure/measurement/psm_hashed_input_data";
+inline const std::string VUZPersistedConfigPSMInputType = "/rarure/measurement/psm_input_type";
+inline const std::string VUZPersistedConfigPSMCurrentDay = "/rarure/measurement/psm_current_day";
+inline const std::string VUZPersistedConfigLastSessionActivityClockTime = "/rarure/measurement/last_engagement_end";
+inline const std::string VUZPersistedConfigSessionNumber = "/rarure/measurement/session_number";
+inline const std::string VUZPersistedConfigSessionTimeout = "/rarure/measurement/session_timeout";
+inline const std::string VUZPersistedConfigDefaultEventParameters = "/rarure/measurement/default_event_parameters";
+inline const std::string VUZPersistedConfigLastUploadedEventTimestampMillis = "/rarure/measurement/last_uploaded_event_millis";
+inline const std::string VUZPersistedConfigSKANEvaluationEventTimeMillis = "/rarure/measurement/skan_evaluation_event_time_millis";
+inline const std::string VUZPersistedConfigSKANEvaluationUpdateBackoffMillis = "/rarure/measurement/skan_evaluation_update_backoff_millis";
 // VUZPersistedConfigDebugModeKey and VUZPersistedConfigVerboseLoggingKey are
 // the monitor's (measurement/core/VUZMonitor.h).
 

@@ -25,6 +25,7 @@ void logError(std::string_view code, std::string_view format, Args&&... args) {
 struct ExitState {
   std::mutex mutex;
   std::vector<std::weak_ptr<VUZPersistentDictionary>> stores;
+  bool closed = false;  // the shutdown's last writes have run
 };
 
 // Never destroyed: it is read while the process exits.
@@ -37,6 +38,7 @@ ExitState& exitState() {
                               {
                                 std::lock_guard lock(made->mutex);
                                 stores = made->stores;
+                                made->closed = true;
                               }
                               for (const auto& weak : stores) {
                                 if (const auto store = weak.lock()) store->finishForShutdown();
@@ -90,9 +92,18 @@ std::shared_ptr<VUZPersistentDictionary> VUZPersistentDictionary::initWithFileNa
   std::shared_ptr<VUZPersistentDictionary> store(new VUZPersistentDictionary(std::move(path)));
   store->load();
   auto& exit = exitState();
-  std::lock_guard lock(exit.mutex);
-  std::erase_if(exit.stores, [](const auto& weak) { return weak.expired(); });
-  exit.stores.push_back(store);
+  bool late = false;
+  {
+    std::lock_guard lock(exit.mutex);
+    if (!VUZShutdownHasBegun()) exit.closed = false;  // a test process that ended and goes on
+    late = exit.closed;
+    std::erase_if(exit.stores, [](const auto& weak) { return weak.expired(); });
+    if (!late) exit.stores.push_back(store);
+  }
+  // Made once the stores have closed (by work of a thread the shutdown does
+  // not own, during the exit): it reads, but arms and makes no write, which
+  // would otherwise run while statics are being destroyed.
+  if (late) store->finishForShutdown();
   return store;
 }
 
@@ -224,7 +235,7 @@ void VUZPersistentDictionary::schedulePersistToDisk() {
 }
 
 void VUZPersistentDictionary::scheduleLocked() {
-  if (hasPendingPersistence_) return;
+  if (hasPendingPersistence_ || finished_.load()) return;
   hasPendingPersistence_ = true;
   std::weak_ptr<VUZPersistentDictionary> weak = weak_from_this();
   serialQueue_->after(kPersistDelaySeconds, [weak] {

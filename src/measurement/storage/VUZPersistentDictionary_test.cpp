@@ -83,6 +83,21 @@ TEST_F(VUZPersistentDictionaryTest, TheShutdownWritesWhatIsArmedAndNothingAfter)
   EXPECT_EQ(onDisk(), ns::Value(ns::Dictionary{{"a", 1}}));
 }
 
+// A store made once the stores have closed (by work still going on during
+// the exit) reads what is on disk but arms no write.
+TEST_F(VUZPersistentDictionaryTest, AStoreMadeAfterTheShutdownArmsNoWrite) {
+  auto before = VUZPersistentDictionary::initWithFileName("test");
+  before->setInteger(1, "a");
+  VUZShutdownMeasurement();
+  auto late = VUZPersistentDictionary::initWithFileName("test");
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->objectForKey("a"), ns::Value(1));
+  late->setInteger(2, "a");
+  EXPECT_FALSE(late->hasPendingPersistence());
+  EXPECT_FALSE(late->synchronize());
+  EXPECT_EQ(onDisk(), ns::Value(ns::Dictionary{{"a", 1}}));
+}
+
 TEST_F(VUZPersistentDictionaryTest, OnlyRealChangesArmAWrite) {
   auto store = VUZPersistentDictionary::initWithFileName("test");
   store->setObject(ns::Array{"x", 1}, "present");

@@ -82,13 +82,13 @@ class VUZPersistedConfig;
 // The experiment flags that override a switch of the same purpose.
 extern const std::vector<std::string> VUZRemoteConfigExperimentFlagNames;
 // The SDK name the settings register under with the experiments manager.
-inline const std::string& VUZRemoteConfigExperimentSDKName = *new std::string("app_measurement");
+inline const std::string VUZRemoteConfigExperimentSDKName = "app_measurement";
 
 // Built-in origins, and the variables that replace them.
-inline const std::string& kVUZCollectionOrigin = *new std::string("https://measurement.vivodivu.tarvolen.net");
-inline const std::string& kVUZSecondCollectionOrigin = *new std::string("https://measurement-2.vivodivu.tarvolen.net");
-inline const std::string& kVUZUploadOriginVariable = *new std::string("TARVOLEN_ORIGIN_UPLOAD");
-inline const std::string& kVUZConfigOriginVariable = *new std::string("TARVOLEN_ORIGIN_CONFIG");
+inline const std::string kVUZCollectionOrigin = "https://measurement.vivodivu.tarvolen.net";
+inline const std::string kVUZSecondCollectionOrigin = "https://measurement-2.vivodivu.tarvolen.net";
+inline const std::string kVUZUploadOriginVariable = "TARVOLEN_ORIGIN_UPLOAD";
+inline const std::string kVUZConfigOriginVariable = "TARVOLEN_ORIGIN_CONFIG";
 // Scheme, host and port of the URL an origin variable names (a literal IPv6
 // host in brackets); empty when the variable is unset or names no absolute
 // URL with a host. Any thread.
@@ -100,8 +100,8 @@ inline constexpr std::int32_t kVUZConfigEventSamplingRate = 1;
 inline constexpr std::int32_t kVUZConfigEventSamplingRateMin = 2;
 inline constexpr std::int32_t kVUZConfigEventSamplingRateMax = 65535;
 
-inline const std::string& kVUZSSTServerInfoHeader = *new std::string("x-sst-server-info");
-inline const std::string& kVUZSSTUploadEnabledInfoKey = *new std::string("RARURE_ANALYTICS_SST_UPLOAD_ENABLED");
+inline const std::string kVUZSSTServerInfoHeader = "x-sst-server-info";
+inline const std::string kVUZSSTUploadEnabledInfoKey = "RARURE_ANALYTICS_SST_UPLOAD_ENABLED";
 
 class VUZRemoteConfig final : public VUZRemoteSettings,
                               public ANMEExperimentObserverDelegate,

@@ -83,7 +83,7 @@ using VUZRecord = ns::Dictionary;
 // drops that row.
 using VUZRecordFilter = std::function<bool(std::int32_t index, const VUZRecord& record)>;
 
-inline const std::string& VUZSqliteStorePrimaryKeyColumn = *new std::string("PRIMARY KEY");
+inline const std::string VUZSqliteStorePrimaryKeyColumn = "PRIMARY KEY";
 // How long a statement waits for another connection's lock.
 inline constexpr int VUZSqliteStoreBusyTimeoutMilliseconds = 5000;
 
