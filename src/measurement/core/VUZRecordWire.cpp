@@ -419,7 +419,7 @@ class PlainFields {
   explicit PlainFields(std::span<const std::uint8_t> body) : at_(body.data()), end_(body.data() + body.size()) {}
   bool done() const { return at_ == end_; }
   // The next field; false when it does not walk or is out of order or form.
-  bool next(std::uint32_t repeatedTag) {
+  [[gnu::always_inline]] bool next(std::uint32_t repeatedTag) {
     std::uint64_t key = 0;
     if (!varint(key) || (key >> 3) == 0 || (key >> 3) > 0x1fffffff) return false;
     field_ = static_cast<std::uint32_t>(key >> 3);
@@ -445,7 +445,7 @@ class PlainFields {
 
  private:
   // A varint in its fewest bytes: a longer one ends in a zero byte.
-  bool varint(std::uint64_t& value) {
+  [[gnu::always_inline]] bool varint(std::uint64_t& value) {
     if (at_ == end_) return false;
     if (*at_ < 0x80) {
       value = *at_++;
@@ -476,23 +476,44 @@ bool decodableString(const PlainFields& in) {
   return in.type() == kDelimitedType && in.bytes().size() <= nano::kMaxStringLength;
 }
 
+// The tags of the Event and EventParam fields the plain check knows.
+struct PlainTags {
+  std::uint32_t params, name, time, previousTime;                           // Event
+  std::uint32_t paramName, stringValue, intValue, doubleValue, paramValue;  // EventParam
+  static const PlainTags& get() {
+    static const PlainTags tags = [] {
+      const auto event = [](std::int32_t index) { return nano::kSchemaEvent.fields[index].tag; };
+      const auto param = [](std::int32_t index) { return nano::kSchemaEventParam.fields[index].tag; };
+      return PlainTags{event(ANMPBEventField::params),
+                       event(ANMPBEventField::name),
+                       event(ANMPBEventField::timestamp_millis),
+                       event(ANMPBEventField::previous_timestamp_millis),
+                       param(ANMPBEventParamField::name),
+                       param(ANMPBEventParamField::string_value),
+                       param(ANMPBEventParamField::int_value),
+                       param(ANMPBEventParamField::double_value),
+                       param(ANMPBEventParamField::param_value)};
+    }();
+    return tags;
+  }
+};
+
 // An EventParam (at `depth`, its nested items one deeper) holding only the
 // fields the writers write, each of its own wire type, as the encoder writes them.
-bool isPlainEventParam(std::span<const std::uint8_t> body, int depth) {
+bool isPlainEventParam(std::span<const std::uint8_t> body, int depth, const PlainTags& tags) {
   if (depth > 8) return false;  // the decoder's own limit is far deeper; such items are its to read
-  const auto tag = [](std::int32_t index) { return nano::kSchemaEventParam.fields[index].tag; };
   PlainFields in(body);
   while (!in.done()) {
-    if (!in.next(tag(ANMPBEventParamField::param_value))) return false;
+    if (!in.next(tags.paramValue)) return false;
     const std::uint32_t field = in.field();
-    if (field == tag(ANMPBEventParamField::name) || field == tag(ANMPBEventParamField::string_value)) {
+    if (field == tags.paramName || field == tags.stringValue) {
       if (!decodableString(in)) return false;
-    } else if (field == tag(ANMPBEventParamField::int_value)) {
+    } else if (field == tags.intValue) {
       if (in.type() != kVarintType) return false;
-    } else if (field == tag(ANMPBEventParamField::double_value)) {
+    } else if (field == tags.doubleValue) {
       if (in.type() != kFixed64Type) return false;
-    } else if (field == tag(ANMPBEventParamField::param_value)) {
-      if (in.type() != kDelimitedType || !isPlainEventParam(in.bytes(), depth + 1)) return false;
+    } else if (field == tags.paramValue) {
+      if (in.type() != kDelimitedType || !isPlainEventParam(in.bytes(), depth + 1, tags)) return false;
     } else {
       return false;
     }
@@ -502,18 +523,16 @@ bool isPlainEventParam(std::span<const std::uint8_t> body, int depth) {
 
 // An Event holding only the fields the writers write, each of its own wire
 // type, as the encoder writes them.
-bool isPlainEvent(std::span<const std::uint8_t> body) {
-  const auto tag = [](std::int32_t index) { return nano::kSchemaEvent.fields[index].tag; };
+bool isPlainEvent(std::span<const std::uint8_t> body, const PlainTags& tags) {
   PlainFields in(body);
   while (!in.done()) {
-    if (!in.next(tag(ANMPBEventField::params))) return false;
+    if (!in.next(tags.params)) return false;
     const std::uint32_t field = in.field();
-    if (field == tag(ANMPBEventField::params)) {
-      if (in.type() != kDelimitedType || !isPlainEventParam(in.bytes(), 0)) return false;
-    } else if (field == tag(ANMPBEventField::name)) {
+    if (field == tags.params) {
+      if (in.type() != kDelimitedType || !isPlainEventParam(in.bytes(), 0, tags)) return false;
+    } else if (field == tags.name) {
       if (!decodableString(in)) return false;
-    } else if (field == tag(ANMPBEventField::timestamp_millis) ||
-               field == tag(ANMPBEventField::previous_timestamp_millis)) {
+    } else if (field == tags.time || field == tags.previousTime) {
       if (in.type() != kVarintType) return false;
     } else {
       return false;
@@ -577,24 +596,26 @@ std::optional<VUZPartedEncoding> VUZPartEncodedFields(std::span<const std::uint8
 }
 
 bool VUZArePlainEncodedEvents(std::span<const std::uint8_t> fields) {
+  const PlainTags& tags = PlainTags::get();
   bool plain = true;
   const bool walked = forEachField(fields, [&](std::uint32_t, std::uint32_t type, auto body, auto) {
-    plain = type == kDelimitedType && isPlainEvent(body);
+    plain = type == kDelimitedType && isPlainEvent(body, tags);
     return plain;
   });
   return walked && plain;
 }
 
 bool VUZEncodedEventsHoldName(std::span<const std::uint8_t> fields, std::string_view name) {
-  const std::uint32_t nameTag = nano::kSchemaEvent.fields[ANMPBEventField::name].tag;
+  const PlainTags& tags = PlainTags::get();
   bool found = false;
   forEachField(fields, [&](std::uint32_t, std::uint32_t, auto event, auto) {
-    // The first name field is the event's name, as the decoder keeps it.
-    forEachField(event, [&](std::uint32_t field, std::uint32_t type, auto bytes, auto) {
-      if (field != nameTag || type != kDelimitedType) return true;
-      found = std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()) == name;
-      return false;
-    });
+    // A plain event names itself once, after its params.
+    PlainFields in(event);
+    while (!in.done() && in.next(tags.params) && in.field() <= tags.name) {
+      if (in.field() != tags.name) continue;
+      found = std::string_view(reinterpret_cast<const char*>(in.bytes().data()), in.bytes().size()) == name;
+      break;
+    }
     return !found;
   });
   return found;

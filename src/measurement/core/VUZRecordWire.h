@@ -80,8 +80,7 @@ std::optional<VUZPartedEncoding> VUZPartEncodedFields(std::span<const std::uint8
 // decoder's length. The message decoder reads such events without fail.
 // False says nothing of the others: the decoder is the judge of them.
 bool VUZArePlainEncodedEvents(std::span<const std::uint8_t> fields);
-// Whether one of the whole events fields is named `name` (its first name
-// field, the one the decoder keeps).
+// Whether one of the plain events (VUZArePlainEncodedEvents) is named `name`.
 bool VUZEncodedEventsHoldName(std::span<const std::uint8_t> fields, std::string_view name);
 // What a raw-event row's stored encoding holds besides its name and time.
 struct VUZPlainEventWireData {
