@@ -523,9 +523,11 @@ TEST_F(VUZRecordWireTest, PartedPlainEventsAreWhatTheEncoderWritesOfThem) {
   const std::vector<std::uint8_t> damaged = {0x12, 0x05, 0x00};
   EXPECT_FALSE(VUZPartEncodedFields(damaged, eventsTag));
 
-  // Events of one field each (after the name "e"), as whole events fields.
+  // Events named "e" with one more field, as whole events fields: the name
+  // follows params (tag 1) and goes ahead of the rest, as the encoder writes it.
   const auto event = [&](std::vector<std::uint8_t> body) {
-    body.insert(body.begin(), {0x12, 0x01, 'e'});
+    const std::vector<std::uint8_t> name = {0x12, 0x01, 'e'};
+    body.insert(!body.empty() && body[0] == 0x0A ? body.end() : body.begin(), name.begin(), name.end());
     ns::Data field;
     VUZAppendMessageField(field, eventsTag, body);
     return field;
