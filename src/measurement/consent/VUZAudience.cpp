@@ -1,7 +1,6 @@
 #include "measurement/consent/VUZAudience.h"
 
 #include <algorithm>
-#include <map>
 #include <utility>
 
 #include "measurement/consent/VUZAudienceConditions.h"
@@ -72,34 +71,46 @@ std::shared_ptr<ANMPBResultData> decodedResults(const std::optional<ns::Data>& d
 struct ResultWords {
   std::vector<std::uint64_t> status;
   std::vector<std::uint64_t> results;
-  bool isTrue(std::int32_t filterID) const {
-    return !status.empty() && !results.empty() && VUZIsFilterBitSet(status, filterID) &&
-           VUZIsFilterBitSet(results, filterID);
-  }
 };
 
-// The lists of a stored result: none for no result or empty current results;
-// current results without a status or a result list (also when they do not
-// decode) are reported and read as they are.
-ResultWords storedWords(const std::shared_ptr<VUZFilterResult>& filterResult) {
-  if (!filterResult || !filterResult->currentResults() || filterResult->currentResults()->empty()) return {};
+// The helpers below take any holder of the two lists (ResultWords, or the
+// evaluator's kept state of an audience).
+template <class Words>
+bool isTrue(const Words& words, std::int32_t filterID) {
+  return !words.status.empty() && !words.results.empty() && VUZIsFilterBitSet(words.status, filterID) &&
+         VUZIsFilterBitSet(words.results, filterID);
+}
+
+// The lists of a stored result, into `words`: none for no result or empty
+// current results; current results without a status or a result list (also
+// when they do not decode) are reported and read as they are.
+template <class Words>
+void readStoredWords(std::int32_t audienceID, const std::optional<ns::Data>& currentResults, Words& words) {
+  words.status.clear();
+  words.results.clear();
+  if (!currentResults || currentResults->empty()) return;
   // Every event reads the result of each audience it concerns: only the
   // lists are read, not the timestamps (the cache holds those).
-  ResultWords words;
-  VUZResultDataWordsFromBuffer(*filterResult->currentResults(), words.status, words.results);
+  VUZResultDataWordsFromBuffer(*currentResults, words.status, words.results);
   if (words.status.empty() || words.results.empty()) {
     VUZMeasurementMonitor().logWithLevel(2, 6023,
                            "Audience filter result is non-nil and is missing status or results array. Audience result "
                            "will not be bundled. Audience ID, result data",
-                           filterResult->audienceID(), ns::Value(decodedResults(filterResult->currentResults())));
+                           audienceID, ns::Value(decodedResults(currentResults)));
   }
+}
+
+ResultWords storedWords(const std::shared_ptr<VUZFilterResult>& filterResult) {
+  ResultWords words;
+  if (filterResult) readStoredWords(filterResult->audienceID(), filterResult->currentResults(), words);
   return words;
 }
 
 // The filter's status bit set when an evaluation is given (cleared when
 // none), its result bit when the evaluation is true; both lists reach the
 // filter's word, whichever was shorter before.
-void applyEvaluation(ResultWords& words, std::int32_t filterID, std::optional<bool> evaluation) {
+template <class Words>
+void applyEvaluation(Words& words, std::int32_t filterID, std::optional<bool> evaluation) {
   VUZSetFilterBit(words.status, filterID, evaluation.has_value());
   VUZSetFilterBit(words.results, filterID, evaluation.value_or(false));
   words.results.resize(std::max(words.results.size(), words.status.size()), 0);
@@ -108,7 +119,8 @@ void applyEvaluation(ResultWords& words, std::int32_t filterID, std::optional<bo
 
 // The current results of the lists and the cache's times for the audience,
 // encoded straight into `out` (emptied first).
-void encodeResult(ns::Data& out, std::int32_t audienceID, const ResultWords& words,
+template <class Words>
+void encodeResult(ns::Data& out, std::int32_t audienceID, const Words& words,
                   const VUZAudienceTimestampsCache& cache) {
   out.clear();
   VUZAppendResultDataWords(out, words.status, words.results);
@@ -185,32 +197,56 @@ bool VUZAudience::evaluateFilters(const std::vector<std::shared_ptr<Filter>>& fi
   // encoded and written once, at the end: the times an audience's result
   // carries are the cache's, which only this call's filters of that audience
   // change, so encoding them last gives what encoding after each filter would.
-  struct Audience {
-    std::shared_ptr<VUZFilterResult> stored;
-    ResultWords words;
-    bool updated = false;
-  };
-  std::map<std::int32_t, Audience> audiences;
+  //
+  // The audiences' states (with their buffers) are taken for the call and
+  // given back at its end; `index` finds a state by audience ID and keeps the
+  // audiences in ascending order, the order their rows are written in.
+  struct KeepStates {
+    VUZAudience& owner;
+    std::vector<AudienceState> states;
+    std::vector<std::pair<std::int32_t, std::size_t>> index;
+    ~KeepStates() {
+      owner.audienceStates_ = std::move(states);
+      owner.audienceIndex_ = std::move(index);
+    }
+  } kept{*this, std::move(audienceStates_), std::move(audienceIndex_)};
+  std::vector<AudienceState>& states = kept.states;
+  std::vector<std::pair<std::int32_t, std::size_t>>& index = kept.index;
+  index.clear();
   const auto cache =
       audienceTimestampsCache ? audienceTimestampsCache : std::make_shared<VUZAudienceTimestampsCache>();
+  AudienceState* last = nullptr;  // filters come grouped by audience, mostly
   for (const auto& filter : filters) {
     if (!filter) continue;
     const std::int32_t audienceID = filter->audienceID();
     const std::int32_t filterID = filter->filterID();
     if (!isUsable(filterID, audienceID)) continue;
-    auto found = audiences.find(audienceID);
-    if (found == audiences.end()) {
-      ns::Error error;
-      auto stored = database_->filterResultForAudienceID(audienceID, &error);
-      if (!stored && !error.domain.empty()) {  // none stored is no error
-        VUZMeasurementMonitor().logWithLevel(1, Pass::readFailureCode, Pass::readFailure, displayName, error);
-        return false;
+    if (!last || last->audienceID != audienceID) {
+      const auto found = std::lower_bound(index.begin(), index.end(), audienceID,
+                                          [](const auto& entry, std::int32_t id) { return entry.first < id; });
+      if (found != index.end() && found->first == audienceID) {
+        last = &states[found->second];
+      } else {
+        const std::size_t position = index.size();
+        if (position == states.size()) states.emplace_back();
+        AudienceState& state = states[position];
+        ns::Error error;
+        const auto read =
+            database_->readFilterResultForAudienceID(audienceID, state.currentResults, state.previousResults, &error);
+        if (!read) {
+          VUZMeasurementMonitor().logWithLevel(1, Pass::readFailureCode, Pass::readFailure, displayName, error);
+          return false;
+        }
+        state.audienceID = audienceID;
+        state.stored = *read;
+        state.updated = false;
+        readStoredWords(audienceID, state.currentResults, state);
+        index.emplace(found, audienceID, position);
+        last = &state;
       }
-      ResultWords words = storedWords(stored);
-      found = audiences.emplace(audienceID, Audience{std::move(stored), std::move(words)}).first;
     }
-    Audience& audience = found->second;
-    const bool wasTrue = audience.words.isTrue(filterID);
+    AudienceState& audience = *last;
+    const bool wasTrue = isTrue(audience, filterID);
     if (wasTrue && !filter->isDynamic() && !filter->isSequence() && !filter->isSessionScoped()) continue;
 
     // The database hands the rows with their filter decoded; rows made
@@ -225,26 +261,26 @@ bool VUZAudience::evaluateFilters(const std::vector<std::shared_ptr<Filter>>& fi
     const std::optional<bool> outcome = evaluate(*filter, message);
     if (!outcome) continue;
 
-    cache->populateCachedTimestamps(audience.stored, audienceID);
+    static const std::optional<ns::Data> kNoResults;
+    cache->populateCachedTimestamps(audience.stored ? audience.currentResults : kNoResults, audienceID);
     if (*outcome) cache->addEvaluationTimestamp(timestamp, *filter);
-    applyEvaluation(audience.words, filterID, Pass::newEvaluation(*filter, wasTrue, *outcome));
+    applyEvaluation(audience, filterID, Pass::newEvaluation(*filter, wasTrue, *outcome));
     audience.updated = true;
   }
 
-  if (std::none_of(audiences.begin(), audiences.end(), [](const auto& entry) { return entry.second.updated; })) {
+  if (std::none_of(index.begin(), index.end(), [&](const auto& entry) { return states[entry.second].updated; })) {
     return true;
   }
   ns::Error error;
   // All or nothing: the write is one row per audience. Every event writes
   // the rows of the audiences it changed, which grow to kilobytes through a
   // run: each is encoded into one buffer kept from call to call.
-  static const std::optional<ns::Data> kNoPreviousResults;
   const bool written = database_->performTransaction([&] {
-    for (const auto& [audienceID, audience] : audiences) {
+    for (const auto& [audienceID, position] : index) {
+      const AudienceState& audience = states[position];
       if (!audience.updated) continue;
-      encodeResult(encodedResult_, audienceID, audience.words, *cache);
-      const auto& previous = audience.stored ? audience.stored->previousResults() : kNoPreviousResults;
-      if (!database_->updateFilterResult(audienceID, encodedResult_, previous, &error)) return false;
+      encodeResult(encodedResult_, audienceID, audience, *cache);
+      if (!database_->updateFilterResult(audienceID, encodedResult_, audience.previousResults, &error)) return false;
     }
     return true;
   });
@@ -333,7 +369,7 @@ bool VUZAudience::evaluateFiltersForNanoUserProperty(
 // ---- Results --------------------------------------------------------------------
 
 bool VUZAudience::isFilterResult(const std::shared_ptr<VUZFilterResult>& filterResult, std::int32_t filterID) {
-  return storedWords(filterResult).isTrue(filterID);
+  return isTrue(storedWords(filterResult), filterID);
 }
 
 std::shared_ptr<VUZFilterResult> VUZAudience::updatedFilterResultWithFilterID(

@@ -45,6 +45,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/Error.h"
@@ -147,6 +148,22 @@ class VUZAudience {
   const std::shared_ptr<VUZDatabase> database_;
   // The buffer each written result is encoded into, kept for its capacity.
   ns::Data encodedResult_;
+  // What an evaluation keeps of each audience its filters belong to: the
+  // stored result, its bit lists and whether it changed. Every bundled event
+  // meets its audiences again, so the entries and their buffers are kept
+  // from one evaluation to the next instead of made and freed each time.
+  struct AudienceState {
+    std::int32_t audienceID = 0;
+    bool stored = false;  // a result row was read
+    std::optional<ns::Data> currentResults;
+    std::optional<ns::Data> previousResults;
+    std::vector<std::uint64_t> status;
+    std::vector<std::uint64_t> results;
+    bool updated = false;
+  };
+  std::vector<AudienceState> audienceStates_;
+  // Audience ID -> its state's position, ascending; kept for its capacity.
+  std::vector<std::pair<std::int32_t, std::size_t>> audienceIndex_;
 };
 
 // One audience of a configuration against the limits of the remote settings

@@ -14,9 +14,9 @@ constexpr std::uint32_t kEvalTimestampsTag = 2;  // of a SequenceFilterResultTim
 
 // The current results of a stored result, decoded; null when there are none
 // or they do not decode.
-std::shared_ptr<ANMPBResultData> currentResultData(const std::shared_ptr<VUZFilterResult>& filterResult) {
-  if (!filterResult || !filterResult->currentResults()) return nullptr;
-  return ANMPBResultData::initWithBuffer(*filterResult->currentResults());
+std::shared_ptr<ANMPBResultData> currentResultData(const std::optional<ns::Data>& currentResults) {
+  if (!currentResults) return nullptr;
+  return ANMPBResultData::initWithBuffer(*currentResults);
 }
 
 }  // namespace
@@ -110,10 +110,16 @@ void VUZSequenceTimestampsCache::appendEncodedSequenceTimestamps(ns::Data& out) 
 
 void VUZAudienceTimestampsCache::populateCachedTimestamps(const std::shared_ptr<VUZFilterResult>& filterResult,
                                                           std::int32_t audienceID) {
+  static const std::optional<ns::Data> kNone;
+  populateCachedTimestamps(filterResult ? filterResult->currentResults() : kNone, audienceID);
+}
+
+void VUZAudienceTimestampsCache::populateCachedTimestamps(const std::optional<ns::Data>& currentResults,
+                                                          std::int32_t audienceID) {
   const bool needsDynamic = !cachedDynamicFilterEvaluationTimestamps_.contains(audienceID);
   const bool needsSequence = !cachedSequenceEvaluationTimestamps_.contains(audienceID);
   if (!needsDynamic && !needsSequence) return;
-  const auto resultData = currentResultData(filterResult);
+  const auto resultData = currentResultData(currentResults);
   if (needsDynamic) {
     std::map<std::int32_t, double> times;
     for (const auto& entry :

@@ -78,6 +78,8 @@ class VUZAudienceTimestampsCache {
   // Loads the audience's stored times from its result (null: none), each
   // half only when the cache does not hold it yet.
   void populateCachedTimestamps(const std::shared_ptr<VUZFilterResult>& filterResult, std::int32_t audienceID);
+  // The same from a result's current results (none: no result).
+  void populateCachedTimestamps(const std::optional<ns::Data>& currentResults, std::int32_t audienceID);
   // A true evaluation's time. A sequence filter's goes to the audience's
   // sequence cache (made when missing); a dynamic or session-scoped filter's
   // replaces the stored one when later (else 6037), and is dropped when the

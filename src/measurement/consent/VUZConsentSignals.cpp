@@ -50,10 +50,16 @@ bool isNamed(const std::shared_ptr<ANMPBUserAttribute>& attribute, std::string_v
   return NANOGetString(attribute, ANMPBUserAttributeField::name) == name;
 }
 
-// "_npa" as 0 when absent.
+// "_npa" as 0 when absent. Asked of every bundle of an upload: the
+// attributes are read in place.
 std::int64_t npaValue(NANOMessageRef bundle) {
-  const auto npa = ANMNPAUserPropertyFromBundle(bundle);
-  return npa ? NANOGetInt64(npa, ANMPBUserAttributeField::int_value) : 0;
+  std::int64_t value = 0;
+  NANOForEachArrayMessage(bundle, ANMPBMeasurementBundleField::user_attributes, [&](NANOMessageRef attribute) {
+    if (NANOGetString(attribute, ANMPBUserAttributeField::name) != kNPAUserAttributeName) return true;
+    value = NANOGetInt64(attribute, ANMPBUserAttributeField::int_value);
+    return false;
+  });
+  return value;
 }
 
 std::string joined(const std::set<std::string>& names) {

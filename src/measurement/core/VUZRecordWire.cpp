@@ -253,6 +253,14 @@ class WireReader {
 
   bool done() const { return at_ == end_; }
   bool varint(std::uint64_t& value) {
+    // Keys, lengths and small numbers take one byte: read at once.
+    if (at_ != end_ && *at_ < 0x80) {
+      value = *at_++;
+      return true;
+    }
+    return longVarint(value);
+  }
+  bool longVarint(std::uint64_t& value) {
     value = 0;
     for (int shift = 0; shift < 64 && at_ != end_; shift += 7) {
       const std::uint8_t byte = *at_++;
@@ -386,30 +394,231 @@ void VUZAppendMessageField(ns::Data& out, std::uint32_t tag, std::span<const std
   out.insert(out.end(), body.begin(), body.end());
 }
 
-std::optional<ns::Data> VUZSpliceEncodedFields(std::span<const std::uint8_t> encoding, std::uint32_t tag,
-                                               std::span<const std::uint8_t> fields) {
+namespace {
+
+// Reads past one field's value of this wire type (a delimited one's bytes in
+// `bytes`, a number in `word`); false for a damaged value or a group.
+bool skipValue(WireReader& in, std::uint32_t type, std::span<const std::uint8_t>& bytes, std::uint64_t& word) {
+  switch (type) {
+    case kVarintType: return in.varint(word);
+    case kFixed64Type: return in.fixed64(word);
+    case kDelimitedType: return in.delimited(bytes);
+    case kFixed32Type: return in.fixed32();
+    default: return false;
+  }
+}
+
+// The fields of a plain message, read one by one: each must come in the
+// order and the shortest form the message encoder writes them (ascending
+// tags, a singular field once, a list's elements together, every number in
+// its fewest bytes), so that the encoder, given what the decoder reads of
+// them, writes the same bytes. Every bundled event is read so on its way
+// out: the reading is kept lean.
+class PlainFields {
+ public:
+  explicit PlainFields(std::span<const std::uint8_t> body) : at_(body.data()), end_(body.data() + body.size()) {}
+  bool done() const { return at_ == end_; }
+  // The next field; false when it does not walk or is out of order or form.
+  [[gnu::always_inline]] bool next(std::uint32_t repeatedTag) {
+    std::uint64_t key = 0;
+    if (!varint(key) || (key >> 3) == 0 || (key >> 3) > 0x1fffffff) return false;
+    field_ = static_cast<std::uint32_t>(key >> 3);
+    type_ = static_cast<std::uint32_t>(key & 7);
+    if (field_ < last_ || (field_ == last_ && field_ != repeatedTag)) return false;
+    last_ = field_;
+    std::uint64_t word = 0;
+    switch (type_) {
+      case kVarintType: return varint(word);
+      case kFixed64Type: return skip(8);
+      case kFixed32Type: return skip(4);
+      case kDelimitedType:
+        if (!varint(word) || word > static_cast<std::uint64_t>(end_ - at_)) return false;
+        bytes_ = {at_, static_cast<std::size_t>(word)};
+        at_ += word;
+        return true;
+      default: return false;
+    }
+  }
+  std::uint32_t field() const { return field_; }
+  std::uint32_t type() const { return type_; }
+  std::span<const std::uint8_t> bytes() const { return bytes_; }
+
+ private:
+  // A varint in its fewest bytes: a longer one ends in a zero byte.
+  [[gnu::always_inline]] bool varint(std::uint64_t& value) {
+    if (at_ == end_) return false;
+    if (*at_ < 0x80) {
+      value = *at_++;
+      return true;
+    }
+    value = 0;
+    for (int shift = 0; shift < 64 && at_ != end_; shift += 7) {
+      const std::uint8_t byte = *at_++;
+      value |= std::uint64_t{byte & 0x7fu} << shift;
+      if ((byte & 0x80) == 0) return byte != 0 && (shift < 63 || byte <= 1);
+    }
+    return false;
+  }
+  bool skip(std::ptrdiff_t length) {
+    if (end_ - at_ < length) return false;
+    at_ += length;
+    return true;
+  }
+
+  const std::uint8_t* at_;
+  const std::uint8_t* end_;
+  std::uint32_t field_ = 0, type_ = 0, last_ = 0;
+  std::span<const std::uint8_t> bytes_;
+};
+
+// A string field as the message decoder takes it.
+bool decodableString(const PlainFields& in) {
+  return in.type() == kDelimitedType && in.bytes().size() <= nano::kMaxStringLength;
+}
+
+// The tags of the Event and EventParam fields the plain check knows.
+struct PlainTags {
+  std::uint32_t params, name, time, previousTime;                           // Event
+  std::uint32_t paramName, stringValue, intValue, doubleValue, paramValue;  // EventParam
+  static const PlainTags& get() {
+    static const PlainTags tags = [] {
+      const auto event = [](std::int32_t index) { return nano::kSchemaEvent.fields[index].tag; };
+      const auto param = [](std::int32_t index) { return nano::kSchemaEventParam.fields[index].tag; };
+      return PlainTags{event(ANMPBEventField::params),
+                       event(ANMPBEventField::name),
+                       event(ANMPBEventField::timestamp_millis),
+                       event(ANMPBEventField::previous_timestamp_millis),
+                       param(ANMPBEventParamField::name),
+                       param(ANMPBEventParamField::string_value),
+                       param(ANMPBEventParamField::int_value),
+                       param(ANMPBEventParamField::double_value),
+                       param(ANMPBEventParamField::param_value)};
+    }();
+    return tags;
+  }
+};
+
+// An EventParam (at `depth`, its nested items one deeper) holding only the
+// fields the writers write, each of its own wire type, as the encoder writes them.
+bool isPlainEventParam(std::span<const std::uint8_t> body, int depth, const PlainTags& tags) {
+  if (depth > 8) return false;  // the decoder's own limit is far deeper; such items are its to read
+  PlainFields in(body);
+  while (!in.done()) {
+    if (!in.next(tags.paramValue)) return false;
+    const std::uint32_t field = in.field();
+    if (field == tags.paramName || field == tags.stringValue) {
+      if (!decodableString(in)) return false;
+    } else if (field == tags.intValue) {
+      if (in.type() != kVarintType) return false;
+    } else if (field == tags.doubleValue) {
+      if (in.type() != kFixed64Type) return false;
+    } else if (field == tags.paramValue) {
+      if (in.type() != kDelimitedType || !isPlainEventParam(in.bytes(), depth + 1, tags)) return false;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// An Event holding only the fields the writers write, each of its own wire
+// type, as the encoder writes them.
+bool isPlainEvent(std::span<const std::uint8_t> body, const PlainTags& tags) {
+  PlainFields in(body);
+  while (!in.done()) {
+    if (!in.next(tags.params)) return false;
+    const std::uint32_t field = in.field();
+    if (field == tags.params) {
+      if (in.type() != kDelimitedType || !isPlainEventParam(in.bytes(), 0, tags)) return false;
+    } else if (field == tags.name) {
+      if (!decodableString(in)) return false;
+    } else if (field == tags.time || field == tags.previousTime) {
+      if (in.type() != kVarintType) return false;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Calls `visit` with each whole field's tag, wire type, value bytes (for a
+// delimited one) and whole bytes (key included), in order; stops when it
+// answers false. False for an encoding that does not walk.
+template <class Visit>
+bool forEachField(std::span<const std::uint8_t> encoding, Visit&& visit) {
   WireReader in(encoding);
   std::size_t at = 0;
   while (!in.done()) {
     std::uint32_t field = 0, type = 0;
-    if (!in.key(field, type)) return std::nullopt;
-    if (field > tag) break;
-    std::uint64_t word = 0;
     std::span<const std::uint8_t> bytes;
-    const bool skipped = type == kVarintType      ? in.varint(word)
-                         : type == kFixed64Type   ? in.fixed64(word)
-                         : type == kDelimitedType ? in.delimited(bytes)
-                         : type == kFixed32Type   ? in.fixed32()
-                                                  : false;
-    if (!skipped) return std::nullopt;
-    at = in.offset(encoding);
+    std::uint64_t word = 0;
+    if (!in.key(field, type) || !skipValue(in, type, bytes, word)) return false;
+    const std::size_t end = in.offset(encoding);
+    if (!visit(field, type, bytes, encoding.subspan(at, end - at))) return true;
+    at = end;
   }
+  return true;
+}
+
+}  // namespace
+
+std::optional<ns::Data> VUZSpliceEncodedFields(std::span<const std::uint8_t> encoding, std::uint32_t tag,
+                                               std::span<const std::uint8_t> fields) {
+  std::size_t at = 0;  // where the fields go: past every field of a lower tag
+  const bool walked = forEachField(encoding, [&](std::uint32_t field, std::uint32_t, auto, auto whole) {
+    if (field > tag) return false;
+    at = static_cast<std::size_t>(whole.data() + whole.size() - encoding.data());
+    return true;
+  });
+  if (!walked) return std::nullopt;
   ns::Data out;
   out.reserve(encoding.size() + fields.size());
   out.insert(out.end(), encoding.begin(), encoding.begin() + static_cast<std::ptrdiff_t>(at));
   out.insert(out.end(), fields.begin(), fields.end());
   out.insert(out.end(), encoding.begin() + static_cast<std::ptrdiff_t>(at), encoding.end());
   return out;
+}
+
+std::optional<VUZPartedEncoding> VUZPartEncodedFields(std::span<const std::uint8_t> encoding, std::uint32_t tag) {
+  VUZPartedEncoding parted;
+  parted.rest.reserve(encoding.size());
+  const bool walked = forEachField(encoding, [&](std::uint32_t field, std::uint32_t type, auto, auto whole) {
+    if (field == tag && type == kDelimitedType) {
+      parted.fields.insert(parted.fields.end(), whole.begin(), whole.end());
+      ++parted.count;
+    } else {
+      parted.rest.insert(parted.rest.end(), whole.begin(), whole.end());
+    }
+    return true;
+  });
+  if (!walked) return std::nullopt;
+  return parted;
+}
+
+bool VUZArePlainEncodedEvents(std::span<const std::uint8_t> fields) {
+  const PlainTags& tags = PlainTags::get();
+  bool plain = true;
+  const bool walked = forEachField(fields, [&](std::uint32_t, std::uint32_t type, auto body, auto) {
+    plain = type == kDelimitedType && isPlainEvent(body, tags);
+    return plain;
+  });
+  return walked && plain;
+}
+
+bool VUZEncodedEventsHoldName(std::span<const std::uint8_t> fields, std::string_view name) {
+  const PlainTags& tags = PlainTags::get();
+  bool found = false;
+  forEachField(fields, [&](std::uint32_t, std::uint32_t, auto event, auto) {
+    // A plain event names itself once, after its params.
+    PlainFields in(event);
+    while (!in.done() && in.next(tags.params) && in.field() <= tags.name) {
+      if (in.field() != tags.name) continue;
+      found = std::string_view(reinterpret_cast<const char*>(in.bytes().data()), in.bytes().size()) == name;
+      break;
+    }
+    return !found;
+  });
+  return found;
 }
 
 bool VUZHasProtoParameter(const ns::Array& params, const std::string& parameterName) {

@@ -14,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "foundation/Error.h"
 #include "foundation/Value.h"
@@ -61,6 +62,26 @@ void VUZAppendMessageField(ns::Data& out, std::uint32_t tag, std::span<const std
 // None when the encoding does not walk (a damaged or grouped field).
 std::optional<ns::Data> VUZSpliceEncodedFields(std::span<const std::uint8_t> encoding, std::uint32_t tag,
                                                std::span<const std::uint8_t> fields);
+// A message's encoding parted in two: `fields`, its whole length-delimited
+// fields of one tag (key, length, body; `count` of them, in their order),
+// and `rest`, every other field in its order. VUZSpliceEncodedFields puts
+// the fields back where the encoder writes them.
+struct VUZPartedEncoding {
+  ns::Data rest;
+  ns::Data fields;
+  std::int64_t count = 0;
+};
+// None when the encoding does not walk (a damaged or grouped field).
+std::optional<VUZPartedEncoding> VUZPartEncodedFields(std::span<const std::uint8_t> encoding, std::uint32_t tag);
+// Whether whole events fields (as VUZPartEncodedFields parts a bundle's)
+// hold only what the writers write, each field of its own wire type: an
+// Event's params, name and times; an EventParam's name, string, int and
+// double values and nested items (a few levels deep); strings within the
+// decoder's length. The message decoder reads such events without fail.
+// False says nothing of the others: the decoder is the judge of them.
+bool VUZArePlainEncodedEvents(std::span<const std::uint8_t> fields);
+// Whether one of the plain events (VUZArePlainEncodedEvents) is named `name`.
+bool VUZEncodedEventsHoldName(std::span<const std::uint8_t> fields, std::string_view name);
 // What a raw-event row's stored encoding holds besides its name and time.
 struct VUZPlainEventWireData {
   std::string origin;         // the "_o" parameter

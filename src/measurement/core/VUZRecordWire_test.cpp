@@ -490,6 +490,81 @@ TEST_F(VUZRecordWireTest, EncodedEventsSpliceIntoTheBundlesEncoding) {
   EXPECT_FALSE(VUZSpliceEncodedFields(group, eventsTag, fields));
 }
 
+// A bundle's events parted from its encoding and put back give its
+// encoding again; events the plain check takes are the encoder's own bytes
+// for what the decoder reads of them, and anything else is left to the decoder.
+TEST_F(VUZRecordWireTest, PartedPlainEventsAreWhatTheEncoderWritesOfThem) {
+  namespace Bundle = ANMPBMeasurementBundleField;
+  const std::uint32_t eventsTag = nano::kSchemaMeasurementBundle.fields[Bundle::events].tag;
+  auto bundle = ANMPBMeasurementBundle::initWithMessageInfo();
+  NANOSetInt32(bundle, 0, 1);
+  NANOSetString(bundle, Bundle::app_id, ns::Value("app.id"));
+  ns::Array list;
+  for (int i = 0; i < 3; ++i) {
+    ns::Dictionary parameters{{"v", -i}, {"s", std::string(150 * i, 'x')}};
+    if (i == 2) parameters.emplace("items", ns::Array{ns::Dictionary{{"item_id", "a"}, {"price", 1.5}}});
+    const auto event = VUZEvent::initWithOrigin("app", false, i == 1 ? "_f" : "level_" + std::to_string(i),
+                                                1700000000.5 + i, i == 1 ? 1699999999.25 : 0, valued(parameters));
+    ASSERT_TRUE(event);
+    list.emplace_back(event->protoEvent());
+  }
+  NANOSetArray(bundle, Bundle::events, ns::Value(std::move(list)));
+  const ns::Data encoding = bundle->protoBuffer().value();
+
+  const auto parted = VUZPartEncodedFields(encoding, eventsTag);
+  ASSERT_TRUE(parted);
+  EXPECT_EQ(parted->count, 3);
+  EXPECT_TRUE(VUZArePlainEncodedEvents(parted->fields));
+  EXPECT_TRUE(VUZEncodedEventsHoldName(parted->fields, "_f"));
+  EXPECT_FALSE(VUZEncodedEventsHoldName(parted->fields, "_"));
+  EXPECT_EQ(VUZSpliceEncodedFields(ANMPBMeasurementBundle::initWithBuffer(parted->rest)->protoBuffer().value(),
+                                   eventsTag, parted->fields),
+            encoding);
+  const std::vector<std::uint8_t> damaged = {0x12, 0x05, 0x00};
+  EXPECT_FALSE(VUZPartEncodedFields(damaged, eventsTag));
+
+  // Events named "e" with one more field, as whole events fields: the name
+  // follows params (tag 1) and goes ahead of the rest, as the encoder writes it.
+  const auto event = [&](std::vector<std::uint8_t> body) {
+    const std::vector<std::uint8_t> name = {0x12, 0x01, 'e'};
+    body.insert(!body.empty() && body[0] == 0x0A ? body.end() : body.begin(), name.begin(), name.end());
+    ns::Data field;
+    VUZAppendMessageField(field, eventsTag, body);
+    return field;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> body;
+    bool plain;
+  };
+  const std::vector<Case> cases = {
+      {"a time", {0x18, 0x01}, true},
+      {"a param with a string and an int", {0x0A, 0x08, 0x0A, 0x01, 'p', 0x12, 0x01, 's', 0x18, 0x7F}, true},
+      {"a param with a double", {0x0A, 0x0C, 0x0A, 0x01, 'p', 0x29, 0, 0, 0, 0, 0, 0, 0xF0, 0x3F}, true},
+      {"a float value", {0x0A, 0x08, 0x0A, 0x01, 'p', 0x25, 0, 0, 0x80, 0x3F}, false},
+      {"an unnamed field", {0x28, 0x01}, false},
+      {"a time of the wrong wire type", {0x19, 0, 0, 0, 0, 0, 0, 0, 0}, false},
+      {"a time written long", {0x18, 0x81, 0x00}, false},
+      {"a name twice", {0x12, 0x01, 'f'}, false},
+      {"a name only", {}, true},
+      {"a damaged param", {0x0A, 0x05, 0x0A, 0x09}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ns::Data field = event(c.body);
+    EXPECT_EQ(VUZArePlainEncodedEvents(field), c.plain);
+    if (!c.plain) continue;
+    // What the decoder reads of a plain event, encoded again, is the same bytes.
+    ns::Data body(field.begin() + 2, field.end());
+    EXPECT_EQ(ANMPBEvent::initWithBuffer(body)->protoBuffer(), body);
+  }
+  // Out of order: the time ahead of the name.
+  ns::Data outOfOrder;
+  VUZAppendMessageField(outOfOrder, eventsTag, std::vector<std::uint8_t>{0x18, 0x01, 0x12, 0x01, 'e'});
+  EXPECT_FALSE(VUZArePlainEncodedEvents(outOfOrder));
+  EXPECT_FALSE(VUZArePlainEncodedEvents(std::vector<std::uint8_t>{0x10, 0x01}));
+}
+
 TEST_F(VUZRecordWireTest, UserAttributeWireForm) {
   auto text = VUZUserAttribute::initWithOrigin("app", "color", VUZValue::initWithString("red"), 12.3456);
   auto proto = text->protoUserAttribute();

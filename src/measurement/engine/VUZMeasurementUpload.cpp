@@ -27,6 +27,7 @@
 #include "measurement/engine/VUZIdentity.h"
 #include "measurement/engine/VUZMeasurement.h"
 #include "measurement/proto/ANMPBFields.h"
+#include "measurement/proto/MessageSchema.h"
 #include "measurement/reporters/ANMPSMContext.h"
 #include "measurement/storage/VUZDatabase.h"
 #include "measurement/storage/VUZPersistedConfig.h"
@@ -54,6 +55,21 @@ std::optional<std::string> nonEmptyString(NANOMessageRef message, std::int32_t i
 
 // The uptime at which uploads are suspended; never 0, which means "not suspended".
 double suspensionUptime() { return std::max(ns::Clock::uptime(), 1e-6); }
+
+// Whether the queued bundle holds a first open ("_f"), also among events it
+// keeps encoded.
+bool isFirstOpen(const VUZBundleRowIDPair& entry) {
+  return VUZIsFirstOpenBundle(entry.bundle) || VUZEncodedEventsHoldName(entry.encodedEvents, "_f");
+}
+
+// A queued bundle's encoding, its events kept encoded put back where the
+// encoder writes them: the bytes the bundle holding them would encode to.
+std::optional<ns::Data> bundleEncoding(const VUZBundleRowIDPair& entry) {
+  auto encoding = entry.bundle->protoBuffer();
+  if (!encoding || entry.encodedEventCount == 0) return encoding;
+  return VUZSpliceEncodedFields(*encoding, nano::kSchemaMeasurementBundle.fields[Bundle::events].tag,
+                                entry.encodedEvents);
+}
 
 }  // namespace
 
@@ -243,8 +259,9 @@ void VUZMeasurement::uploadData() {
   }
 
   ns::Error error;
-  auto queued = database_->queryBundlesWithCountLimit(settings->uploadMaxBundlesLimit(),
-                                                      settings->uploadMaxSizeLimitBytes(), &error);
+  // The events go out as they are stored: they are not decoded.
+  auto queued = database_->queryBundlesForUploadWithCountLimit(settings->uploadMaxBundlesLimit(),
+                                                               settings->uploadMaxSizeLimitBytes(), &error);
   if (!queued) {
     monitor().logWithLevel(1, 23036, "Failed to query bundles. Error", error);
     terminateBackgroundTask();
@@ -302,7 +319,7 @@ void VUZMeasurement::uploadData() {
       identity ? VUZIdentitySnapshot::fromIdentity(*identity) : VUZIdentitySnapshot{};
   bool overwrite = signals.find('0') != std::string::npos;
   for (const auto& entry : *queued) {
-    if (!overwrite) overwrite = VUZIsFirstOpenBundle(entry.bundle);
+    if (!overwrite) overwrite = isFirstOpen(entry);
     VUZUpdateConsentSignalsAndIdentifiers(entry.bundle, signals, *settings, identityFacts, overwrite);
     VUZUpdateDMAConsentSignals(entry.bundle, diagnostics, adUserDataDenied, npa, *settings, overwrite);
   }
@@ -328,10 +345,13 @@ void VUZMeasurement::uploadData() {
   const auto reference = filtered.size() >= 2 ? filtered.front().bundle : nullptr;
   const std::vector<std::string> dataControls = settings->dataControls();
   const bool checksum = settings->checksumEnabled();
-  ns::Array bundles;
+  // The batch is encoded bundle by bundle, each behind its field's key:
+  // the bytes the batch message holding them would encode to.
+  const std::uint32_t bundlesTag = nano::kSchemaMeasurementBatch.fields[Batch::bundles].tag;
+  ns::Data bundleFields;
   std::vector<std::int64_t> rowIDs;
-  bundles.reserve(filtered.size());
   rowIDs.reserve(filtered.size());
+  bool encoded = true;
   for (const auto& entry : filtered) {
     const auto& bundle = entry.bundle;
     NANOSetInt64(bundle, Bundle::uploading_library_version, VUZIdentity::zadIvuredozuroLibraryVersion());
@@ -339,10 +359,14 @@ void VUZMeasurement::uploadData() {
     if (identity) VUZUpdateDataControls(bundle, dataControls, *identity);
     if (checksum) {
       NANOClearField(bundle, Bundle::checksum);
-      if (const auto encoding = bundle->protoBuffer()) NANOSetInt64(bundle, Bundle::checksum, vuz_64LSBMD5(*encoding));
+      if (const auto encoding = bundleEncoding(entry)) NANOSetInt64(bundle, Bundle::checksum, vuz_64LSBMD5(*encoding));
     }
     if (reference && bundle != reference && !VUZBundlesHaveCompatibleConsentState(reference, bundle)) break;
-    bundles.emplace_back(bundle);
+    if (const auto encoding = bundleEncoding(entry)) {
+      VUZAppendMessageField(bundleFields, bundlesTag, *encoding);
+    } else {
+      encoded = false;
+    }
     rowIDs.push_back(entry.rowID);
   }
   if (rowIDs.empty()) {
@@ -352,27 +376,25 @@ void VUZMeasurement::uploadData() {
   }
 
   auto batch = ANMPBMeasurementBatch::initWithMessageInfo();
-  // The queried bundles are not used again: their records move into the batch.
-  if (!batch || !NANOSetArrayMovingElements(batch, Batch::bundles, bundles)) {
-    monitor().logWithLevel(1, 23363, "Unable to build the upload batch. Bundles",
-                           static_cast<std::int64_t>(rowIDs.size()));
-    giveUpForNow();
-    return;
-  }
-  if (serverSideTagging) {
+  if (batch && serverSideTagging) {
     if (const auto subdomain = settings->uploadSubdomain(); subdomain && !subdomain->empty()) {
       NANOSetString(batch, Batch::upload_subdomain, *subdomain);
     }
   }
-  const auto payload = batch->protoBuffer();
+  const auto batchEncoding = encoded && batch ? batch->protoBuffer() : std::nullopt;
+  const auto payload =
+      batchEncoding ? VUZSpliceEncodedFields(*batchEncoding, bundlesTag, bundleFields) : std::nullopt;
   if (!payload) {
     monitor().logWithLevel(1, 23363, "Unable to build the upload batch. Bundles",
                            static_cast<std::int64_t>(rowIDs.size()));
     giveUpForNow();
     return;
   }
-  monitor().logWithLevel(7, 23039, "Measurement data sent to network. Timestamp (ms), data", uploadMillis,
-                         ns::Value(batch));
+  // The batch as a message only for a report that is kept.
+  if (monitor().isReported(7)) {
+    monitor().logWithLevel(7, 23039, "Measurement data sent to network. Timestamp (ms), data", uploadMillis,
+                           ns::Value(ANMPBMeasurementBatch::initWithBuffer(*payload)));
+  }
   // Sent while an earlier batch's rows are held, the reply to one would
   // delete or count the rows of the other. Nothing else re-arms the alarm
   // here, so the attempt counts as failed and waits for its rung.

@@ -158,10 +158,15 @@ using VUZCreateDataTypeBlock = std::function<ns::Value(const VUZRecord& row, ns:
 using VUZRawEventBlock = std::function<bool(const std::shared_ptr<VUZRawEventData>& rawEvent)>;
 
 // A queued bundle as the upload reads it: the decoded bundle (its retry field
-// holding the failed attempts) and its row.
+// holding the failed attempts) and its row. Read for an upload, the events
+// may stay encoded: then `bundle` holds none and `encodedEvents` holds them
+// as whole events fields (VUZPartEncodedFields), `encodedEventCount` of them,
+// to be put back into the bundle's encoding (VUZSpliceEncodedFields).
 struct VUZBundleRowIDPair {
   std::shared_ptr<ANMPBMeasurementBundle> bundle;
   std::int64_t rowID = 0;
+  ns::Data encodedEvents{};
+  std::int64_t encodedEventCount = 0;
 };
 
 class VUZDatabase {
@@ -340,6 +345,13 @@ class VUZDatabase {
   // be read are removed (see the top).
   std::optional<std::vector<VUZBundleRowIDPair>> queryBundlesWithCountLimit(std::int64_t countLimit,
                                                                             std::int64_t sizeLimit, ns::Error* error);
+  // The same for an upload, which sends the events as they are stored: a
+  // bundle whose events all hold only what the writers write
+  // (VUZArePlainEncodedEvents) keeps them encoded; the others are decoded
+  // whole, as above. Which rows are read, kept or removed is the same.
+  std::optional<std::vector<VUZBundleRowIDPair>> queryBundlesForUploadWithCountLimit(std::int64_t countLimit,
+                                                                                     std::int64_t sizeLimit,
+                                                                                     ns::Error* error);
   std::optional<std::vector<VUZBundleRowIDPair>> queryBundlesWithRowIDs(const std::vector<std::int64_t>& rowIDs,
                                                                         ns::Error* error);
   // Adds one failed attempt to each row; a row at INT32_MAX stays there
@@ -400,6 +412,12 @@ class VUZDatabase {
   std::optional<std::map<std::int32_t, std::vector<std::int32_t>>> allSessionScopedFilters(ns::Error* error);
   std::optional<std::map<std::int32_t, std::shared_ptr<VUZFilterResult>>> allFilterResults(ns::Error* error);
   std::shared_ptr<VUZFilterResult> filterResultForAudienceID(std::int32_t audienceID, ns::Error* error);
+  // The same row read into the caller's `current` and `previous` (each none
+  // when the column holds no blob), for the evaluator, which reads the rows of
+  // every event's audiences: true for a row, false (both none) for no row;
+  // none, with `error`, when the query fails.
+  std::optional<bool> readFilterResultForAudienceID(std::int32_t audienceID, std::optional<ns::Data>& current,
+                                                    std::optional<ns::Data>& previous, ns::Error* error);
   bool updateFilterResults(const std::vector<std::shared_ptr<VUZFilterResult>>& filterResults, ns::Error* error);
   // One result row from bytes the caller keeps (the evaluator encodes every
   // event's rows into one buffer it reuses); a missing or empty previous is NULL.
@@ -533,7 +551,10 @@ class VUZDatabase {
   bool removeUnreadableRows(const std::string& tableName, const std::vector<std::int64_t>& rowIDs,
                             std::int64_t droppedEvents, std::int64_t monitorCode, const ns::Error& reason);
   std::optional<std::vector<VUZBundleRowIDPair>> bundlePairsFromRows(const std::vector<VUZRecord>& rows,
-                                                                     std::optional<std::int64_t> sizeLimit);
+                                                                     std::optional<std::int64_t> sizeLimit,
+                                                                     bool keepEventsEncoded = false);
+  std::optional<std::vector<VUZBundleRowIDPair>> queryBundles(std::int64_t countLimit, std::int64_t sizeLimit,
+                                                              bool keepEventsEncoded, ns::Error* error);
   std::optional<std::int64_t> integerForQuery(const std::string& query, const ns::Array& parameters,
                                               ns::Error* error);
   template <class Filter>
@@ -585,7 +606,9 @@ std::optional<std::string> VUZStatementConditionWithRowIDs(const std::vector<std
                                                            ns::Error* error);
 // A queue row ("rowid", "data", "retry_count") as a pair; none with the
 // reason when its data does not inflate (within VUZDatabaseMaxBundleBytes) or decode.
-std::optional<VUZBundleRowIDPair> VUZBundleRowIDSinglePair(const VUZRecord& row, ns::Error* error);
+// With `keepEventsEncoded`, plain events stay encoded (see VUZBundleRowIDPair).
+std::optional<VUZBundleRowIDPair> VUZBundleRowIDSinglePair(const VUZRecord& row, ns::Error* error,
+                                                           bool keepEventsEncoded = false);
 std::shared_ptr<VUZUserAttribute> VUZUserAttributeFromDictionary(const VUZRecord& row, ns::Error* error);
 std::shared_ptr<VUZFilterResult> VUZFilterResultFromDictionary(const VUZRecord& row, ns::Error* error);
 // A row as a property; none with the error when one of its stored events does

@@ -585,7 +585,27 @@ bool VUZDatabase::insertBundle(const std::shared_ptr<ANMPBMeasurementBundle>& bu
   return true;
 }
 
-std::optional<VUZBundleRowIDPair> VUZBundleRowIDSinglePair(const VUZRecord& row, ns::Error* error) {
+namespace {
+
+// The bundle of an inflated encoding with its events left encoded, when
+// they are plain; none otherwise (the whole decode decides). Plain events
+// always decode, so the rest decodes exactly when the whole would: a rest
+// that does not gives a pair without a bundle.
+std::optional<VUZBundleRowIDPair> bundleWithEncodedEvents(const ns::Data& inflated) {
+  const std::uint32_t eventsTag = nano::kSchemaMeasurementBundle.fields[ANMPBMeasurementBundleField::events].tag;
+  auto parted = VUZPartEncodedFields(inflated, eventsTag);
+  if (!parted || parted->count == 0 || !VUZArePlainEncodedEvents(parted->fields)) return std::nullopt;
+  VUZBundleRowIDPair pair;
+  pair.bundle = ANMPBMeasurementBundle::initWithBuffer(parted->rest);
+  pair.encodedEvents = std::move(parted->fields);
+  pair.encodedEventCount = parted->count;
+  return pair;
+}
+
+}  // namespace
+
+std::optional<VUZBundleRowIDPair> VUZBundleRowIDSinglePair(const VUZRecord& row, ns::Error* error,
+                                                           bool keepEventsEncoded) {
   if (row.empty()) {
     VUZSetError(error, 3, "Cannot process empty rowData");
     return std::nullopt;
@@ -602,7 +622,13 @@ std::optional<VUZBundleRowIDPair> VUZBundleRowIDSinglePair(const VUZRecord& row,
                 inflateError.domain.empty() ? "Bundle data inflated to nothing" : inflateError.localizedDescription());
     return std::nullopt;
   }
-  auto bundle = ANMPBMeasurementBundle::initWithBuffer(*inflated);
+  std::optional<VUZBundleRowIDPair> pair;
+  if (keepEventsEncoded) pair = bundleWithEncodedEvents(*inflated);
+  if (!pair) {
+    pair.emplace();
+    pair->bundle = ANMPBMeasurementBundle::initWithBuffer(*inflated);
+  }
+  auto& bundle = pair->bundle;
   if (!bundle) {
     VUZSetError(error, 2, "Unable to parse bundle from decompressed data");
     return std::nullopt;
@@ -615,18 +641,19 @@ std::optional<VUZBundleRowIDPair> VUZBundleRowIDSinglePair(const VUZRecord& row,
   }
   const ns::Value& rowID = column(row, "rowid");
   if (!rowID.isNumber()) return std::nullopt;
-  return VUZBundleRowIDPair{std::move(bundle), VUZInt64FromNumber(rowID)};
+  pair->rowID = VUZInt64FromNumber(rowID);
+  return pair;
 }
 
 std::optional<std::vector<VUZBundleRowIDPair>> VUZDatabase::bundlePairsFromRows(
-    const std::vector<VUZRecord>& rows, std::optional<std::int64_t> sizeLimit) {
+    const std::vector<VUZRecord>& rows, std::optional<std::int64_t> sizeLimit, bool keepEventsEncoded) {
   std::vector<VUZBundleRowIDPair> pairs;
   std::vector<std::int64_t> unreadable;
   std::int64_t droppedEvents = 0;
   ns::Error lastError;
   std::int64_t total = 0;
   for (const VUZRecord& row : rows) {
-    auto pair = VUZBundleRowIDSinglePair(row, &lastError);
+    auto pair = VUZBundleRowIDSinglePair(row, &lastError, keepEventsEncoded);
     if (!pair) {
       if (const std::int64_t* rowID = column(row, "rowid").ifInteger()) {
         unreadable.push_back(*rowID);
@@ -636,7 +663,9 @@ std::optional<std::vector<VUZBundleRowIDPair>> VUZDatabase::bundlePairsFromRows(
     }
     if (sizeLimit) {
       // Measured, not encoded: the bundle is encoded once, in its batch.
-      const auto size = static_cast<std::int64_t>(pair->bundle->encodedLength().value_or(0));
+      // Events kept encoded are put back as they are: their bytes count as such.
+      const auto size = static_cast<std::int64_t>(pair->bundle->encodedLength().value_or(0) +
+                                                  pair->encodedEvents.size());
       if (!pairs.empty() && total + size > *sizeLimit) break;
       pairs.push_back(std::move(*pair));
       total += size;
@@ -653,6 +682,17 @@ std::optional<std::vector<VUZBundleRowIDPair>> VUZDatabase::bundlePairsFromRows(
 std::optional<std::vector<VUZBundleRowIDPair>> VUZDatabase::queryBundlesWithCountLimit(std::int64_t countLimit,
                                                                                        std::int64_t sizeLimit,
                                                                                        ns::Error* error) {
+  return queryBundles(countLimit, sizeLimit, false, error);
+}
+
+std::optional<std::vector<VUZBundleRowIDPair>> VUZDatabase::queryBundlesForUploadWithCountLimit(
+    std::int64_t countLimit, std::int64_t sizeLimit, ns::Error* error) {
+  return queryBundles(countLimit, sizeLimit, true, error);
+}
+
+std::optional<std::vector<VUZBundleRowIDPair>> VUZDatabase::queryBundles(std::int64_t countLimit,
+                                                                         std::int64_t sizeLimit,
+                                                                         bool keepEventsEncoded, ns::Error* error) {
   TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   VUZSqliteStore* s = store(error);
   if (!s) return std::nullopt;
@@ -660,7 +700,7 @@ std::optional<std::vector<VUZBundleRowIDPair>> VUZDatabase::queryBundlesWithCoun
       "SELECT rowid AS rowid, data, retry_count, events_count FROM queue ORDER BY rowid ASC LIMIT ?", {countLimit},
       error);
   if (!rows) return std::nullopt;
-  return bundlePairsFromRows(*rows, sizeLimit);
+  return bundlePairsFromRows(*rows, sizeLimit, keepEventsEncoded);
 }
 
 std::optional<std::vector<VUZBundleRowIDPair>> VUZDatabase::queryBundlesWithRowIDs(

@@ -12,7 +12,9 @@
 #include "measurement/core/VUZDigest.h"
 #include "measurement/core/VUZErrors.h"
 #include "measurement/core/VUZRawEventData.h"
+#include "measurement/core/VUZRecordWire.h"
 #include "measurement/proto/ANMPBFields.h"
+#include "measurement/proto/MessageSchema.h"
 #include "measurement/storage/DatabaseTestSupport.h"
 
 namespace {
@@ -457,12 +459,23 @@ TEST_F(RawEventsTest, AReadRowWithoutAFingerprintDecodesWithoutAnError) {
 
 // ---- Queue ----------------------------------------------------------------------
 
-// A bundle whose encoding is close to `bytes` long.
-std::shared_ptr<ANMPBMeasurementBundle> bundleOfSize(std::size_t bytes, std::int64_t tag) {
+// A bundle whose encoding is close to `bytes` long; with `events`, two of
+// its bytes are in two events.
+std::shared_ptr<ANMPBMeasurementBundle> bundleOfSize(std::size_t bytes, std::int64_t tag, bool events = false) {
   auto bundle = metadataBundle("q");
-  NANOSetString(bundle, ANMPBMeasurementBundleField::os_version, std::string(bytes > 100 ? bytes - 100 : 1, 'x'));
+  if (events) {
+    bundle = bundleOf(bundle, {event("_e", {{"seq", int64Value(tag)}}), event("_f", {{"s", stringValue("x")}})}, kNow);
+  }
+  NANOSetString(bundle, ANMPBMeasurementBundleField::os_version, std::string(bytes > 200 ? bytes - 200 : 1, 'x'));
   NANOSetInt64(bundle, ANMPBMeasurementBundleField::end_timestamp_millis, VUZMillisecondsFromSeconds(kNow) + tag);
   return bundle;
+}
+
+// Both readings of the queue: the whole one and the upload's.
+std::optional<std::vector<VUZBundleRowIDPair>> queryBundles(VUZDatabase& db, bool forUpload, std::int64_t countLimit,
+                                                            std::int64_t sizeLimit, ns::Error* error) {
+  return forUpload ? db.queryBundlesForUploadWithCountLimit(countLimit, sizeLimit, error)
+                   : db.queryBundlesWithCountLimit(countLimit, sizeLimit, error);
 }
 
 TEST_F(RawEventsTest, TheOldestBundlesAreTakenWithinTheCountAndSizeLimits) {
@@ -480,24 +493,27 @@ TEST_F(RawEventsTest, TheOldestBundlesAreTakenWithinTheCountAndSizeLimits) {
       {"no smaller bundle after one that does not fit", {10000, 70000, 1000}, 100, 65536, {0}},
       {"the count limit", {100, 100, 100}, 2, 65536, {0, 1}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    exec("DELETE FROM queue");
-    std::vector<std::int64_t> rowIDs;
-    for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+  for (const bool forUpload : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      SCOPED_TRACE(forUpload);
+      exec("DELETE FROM queue");
+      std::vector<std::int64_t> rowIDs;
+      for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+        ns::Error error;
+        ASSERT_TRUE(db_->insertBundle(bundleOfSize(c.sizes[i], static_cast<std::int64_t>(i), true), false, &error))
+            << describe(error);
+        rowIDs.push_back(rows("SELECT max(rowid) AS id FROM queue").at(0).at("id").asInteger());
+      }
       ns::Error error;
-      ASSERT_TRUE(db_->insertBundle(bundleOfSize(c.sizes[i], static_cast<std::int64_t>(i)), false, &error))
-          << describe(error);
-      rowIDs.push_back(rows("SELECT max(rowid) AS id FROM queue").at(0).at("id").asInteger());
+      const auto pairs = queryBundles(*db_, forUpload, c.countLimit, c.sizeLimit, &error);
+      ASSERT_TRUE(pairs) << describe(error);
+      std::vector<std::size_t> taken;
+      for (const auto& pair : *pairs) {
+        taken.push_back(static_cast<std::size_t>(std::find(rowIDs.begin(), rowIDs.end(), pair.rowID) - rowIDs.begin()));
+      }
+      EXPECT_EQ(taken, c.taken);
     }
-    ns::Error error;
-    const auto pairs = db_->queryBundlesWithCountLimit(c.countLimit, c.sizeLimit, &error);
-    ASSERT_TRUE(pairs) << describe(error);
-    std::vector<std::size_t> taken;
-    for (const auto& pair : *pairs) {
-      taken.push_back(static_cast<std::size_t>(std::find(rowIDs.begin(), rowIDs.end(), pair.rowID) - rowIDs.begin()));
-    }
-    EXPECT_EQ(taken, c.taken);
   }
 }
 
@@ -553,27 +569,64 @@ TEST_F(RawEventsTest, AnUnreadableQueuedBundleIsRemovedAndCountedAndTheNextReadi
       {"not a bundle", notABundle},
       {"inflates past the limit", bomb},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    exec("DELETE FROM queue");
-    exec("DELETE FROM diagnostics_signals");
-    ASSERT_TRUE(db_->insertBundle(bundleOfSize(200, 0), false, nullptr));
-    ASSERT_TRUE(db_->insertDataType(
-        {{"data", c.data}, {"bundle_end_timestamp", kNow}, {"retry_count", 0}, {"events_count", 4}}, "queue",
-        nullptr));
-    ASSERT_TRUE(db_->insertBundle(bundleOfSize(200, 2), false, nullptr));
+  for (const bool forUpload : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      SCOPED_TRACE(forUpload);
+      exec("DELETE FROM queue");
+      exec("DELETE FROM diagnostics_signals");
+      ASSERT_TRUE(db_->insertBundle(bundleOfSize(200, 0, true), false, nullptr));
+      ASSERT_TRUE(db_->insertDataType(
+          {{"data", c.data}, {"bundle_end_timestamp", kNow}, {"retry_count", 0}, {"events_count", 4}}, "queue",
+          nullptr));
+      ASSERT_TRUE(db_->insertBundle(bundleOfSize(200, 2, true), false, nullptr));
 
-    MonitorReports reports;
-    ns::Error error;
-    const auto pairs = db_->queryBundlesWithCountLimit(100, 65536, &error);
-    ASSERT_TRUE(pairs) << describe(error);
-    ASSERT_EQ(pairs->size(), 2u) << "skipped";
-    EXPECT_EQ((*pairs)[1].rowID, 3);
-    EXPECT_EQ(count("queue"), 2) << "and removed";
-    EXPECT_EQ(diagnosticsCount("event_dropped_count", "corrupt"), 4) << "its events counted";
-    EXPECT_EQ(reports.withCode(12061).size(), 1u);
-    EXPECT_EQ(db_->queryBundlesWithCountLimit(100, 65536, nullptr)->size(), 2u);
+      MonitorReports reports;
+      ns::Error error;
+      const auto pairs = queryBundles(*db_, forUpload, 100, 65536, &error);
+      ASSERT_TRUE(pairs) << describe(error);
+      ASSERT_EQ(pairs->size(), 2u) << "skipped";
+      EXPECT_EQ((*pairs)[1].rowID, 3);
+      EXPECT_EQ(count("queue"), 2) << "and removed";
+      EXPECT_EQ(diagnosticsCount("event_dropped_count", "corrupt"), 4) << "its events counted";
+      EXPECT_EQ(reports.withCode(12061).size(), 1u);
+      EXPECT_EQ(queryBundles(*db_, forUpload, 100, 65536, nullptr)->size(), 2u);
+    }
   }
+}
+
+// The upload's reading leaves plain events encoded: put back, they give the
+// bundle the whole reading decodes, byte for byte; a bundle with other
+// events, or none, is decoded whole.
+TEST_F(RawEventsTest, TheUploadsReadingKeepsPlainEventsEncodedAndGivesTheSameBundles) {
+  namespace Bundle = ANMPBMeasurementBundleField;
+  ASSERT_TRUE(db_->insertBundle(bundleOfSize(300, 0, true), false, nullptr));
+  ASSERT_TRUE(db_->insertBundle(bundleOfSize(300, 1, true), false, nullptr));
+  auto unnamedField = bundleOfSize(300, 2, true);
+  auto events = NANOGetArray(unnamedField, Bundle::events, ANMPBEvent::messageClass()).asArray();
+  NANOSetInt32(events.back().ifObject<NANOMessageBase>(), 4, 1);  // a field the writers never write
+  NANOSetArray(unnamedField, Bundle::events, ns::Value(events));
+  ASSERT_TRUE(db_->insertBundle(unnamedField, false, nullptr));
+  ASSERT_TRUE(db_->insertBundle(bundleOfSize(300, 3), false, nullptr));
+  ASSERT_TRUE(db_->incrementRetryCounterForBundlesWithIDs({2}, nullptr));
+
+  const auto whole = db_->queryBundlesWithCountLimit(100, INT64_MAX, nullptr);
+  const auto upload = db_->queryBundlesForUploadWithCountLimit(100, INT64_MAX, nullptr);
+  ASSERT_TRUE(whole && upload);
+  ASSERT_EQ(upload->size(), 4u);
+  ASSERT_EQ(whole->size(), 4u);
+  const std::uint32_t eventsTag = nano::kSchemaMeasurementBundle.fields[Bundle::events].tag;
+  const std::vector<std::int64_t> keptEncoded = {2, 2, 0, 0};
+  for (std::size_t i = 0; i < upload->size(); ++i) {
+    SCOPED_TRACE(i);
+    const VUZBundleRowIDPair& pair = (*upload)[i];
+    EXPECT_EQ(pair.rowID, (*whole)[i].rowID);
+    EXPECT_EQ(pair.encodedEventCount, keptEncoded[i]);
+    EXPECT_EQ(NANOGetArrayCount(pair.bundle, Bundle::events), i == 2 ? 2 : 0);
+    const ns::Data encoding = pair.bundle->protoBuffer().value();
+    EXPECT_EQ(VUZSpliceEncodedFields(encoding, eventsTag, pair.encodedEvents), (*whole)[i].bundle->protoBuffer());
+  }
+  EXPECT_EQ(NANOGetInt32((*upload)[1].bundle, Bundle::retry_count), 1);
 }
 
 TEST_F(RawEventsTest, BundlesNeedAnEncodingAnAppIDAndAnEndTime) {

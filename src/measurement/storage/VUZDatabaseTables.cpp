@@ -488,10 +488,13 @@ std::optional<std::map<std::int32_t, std::shared_ptr<VUZFilterResult>>> VUZDatab
   return results;
 }
 
-std::shared_ptr<VUZFilterResult> VUZDatabase::filterResultForAudienceID(std::int32_t audienceID, ns::Error* error) {
-  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
-  VUZSqliteStore* s = store(error);
-  if (!s) return nullptr;
+namespace {
+
+// Steps the kept query of an audience's result row: `read` reads the row
+// from the statement. True for a row, false for none, none on failure.
+template <class Read>
+std::optional<bool> stepFilterResult(VUZSqliteStore* s, std::int32_t audienceID, ns::Error* error, Read&& read) {
+  if (!s) return std::nullopt;
   // Read for every audience each bundled event concerns: the columns are
   // read straight from the kept statement, the results copied once.
   // Never destroyed: built at first use, after the exit hook that drains the worker queue was registered, so a
@@ -502,25 +505,51 @@ std::shared_ptr<VUZFilterResult> VUZDatabase::filterResultForAudienceID(std::int
   sqlite::Statement statement = s->sqliteHandle()->cached(*kQuery, &cause);
   if (!statement) {
     s->setDatabaseError(error, "prepare statement", &cause);
-    return nullptr;
+    return std::nullopt;
   }
   statement.bindInteger(1, audienceID);
   switch (statement.step(&cause)) {
-    case sqlite::Step::Done: return nullptr;
-    case sqlite::Step::Error: s->setDatabaseError(error, "query records", &cause); return nullptr;
+    case sqlite::Step::Done: return false;
+    case sqlite::Step::Error: s->setDatabaseError(error, "query records", &cause); return std::nullopt;
     case sqlite::Step::Row: break;
   }
-  // Results are blobs; a value of any other kind is none (read as the
-  // record reading would, for its report of an unreadable one).
-  auto data = [&](int column, const char* name) -> std::optional<ns::Data> {
-    if (statement.type(column) != sqlite::Type::Blob) {
-      readColumn(statement, column, name);
-      return std::nullopt;
-    }
-    return statement.blob(column);
-  };
-  return VUZFilterResult::initWithAudienceID(int32FromValue(readColumn(statement, 0, "audience_id"), 0),
-                                             data(1, "current_results"), data(2, "previous_results"));
+  read(statement);
+  return true;
+}
+
+// A result column: a blob, or none for a value of any other kind (read as
+// the record reading would, for its report of an unreadable one).
+std::optional<ns::Data> resultColumn(const sqlite::Statement& statement, int column, const char* name) {
+  if (statement.type(column) != sqlite::Type::Blob) {
+    readColumn(statement, column, name);
+    return std::nullopt;
+  }
+  return statement.blob(column);
+}
+
+}  // namespace
+
+std::shared_ptr<VUZFilterResult> VUZDatabase::filterResultForAudienceID(std::int32_t audienceID, ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
+  std::shared_ptr<VUZFilterResult> result;
+  stepFilterResult(store(error), audienceID, error, [&](const sqlite::Statement& statement) {
+    result = VUZFilterResult::initWithAudienceID(int32FromValue(readColumn(statement, 0, "audience_id"), 0),
+                                                 resultColumn(statement, 1, "current_results"),
+                                                 resultColumn(statement, 2, "previous_results"));
+  });
+  return result;
+}
+
+std::optional<bool> VUZDatabase::readFilterResultForAudienceID(std::int32_t audienceID,
+                                                               std::optional<ns::Data>& current,
+                                                               std::optional<ns::Data>& previous, ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
+  current.reset();
+  previous.reset();
+  return stepFilterResult(store(error), audienceID, error, [&](const sqlite::Statement& statement) {
+    current = resultColumn(statement, 1, "current_results");
+    previous = resultColumn(statement, 2, "previous_results");
+  });
 }
 
 bool VUZDatabase::updateFilterResults(const std::vector<std::shared_ptr<VUZFilterResult>>& filterResults,
