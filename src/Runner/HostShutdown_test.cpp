@@ -297,13 +297,18 @@ TEST_P(HostShutdownTest, EveryEventLoggedBeforeTheEndIsKept) {
     };
     again.readUntil(settled, 90);
     again.signal(SIGTERM);
-    expectCleanEnd(again.finish(60), "the run after it");
+    const Outcome second = again.finish(60);
+    expectCleanEnd(second, "the run after it");
     // The time bound counts the work items it skipped; what they would have
     // stored is not known event by event, so a loss is certain only when it
     // skipped nothing.
     if (skipped == 0) {
+      auto tail = [](const std::string& text) { return text.substr(text.size() > 8000 ? text.size() - 8000 : 0); };
       EXPECT_TRUE(missing.empty()) << missing.size() << " of " << logged.size()
-                                   << " events logged before the end were lost, and the time bound skipped nothing";
+                                   << " events logged before the end were lost, and the time bound skipped nothing\n"
+                                   << "the busy run ended with:\n"
+                                   << tail(first.errors) << "\nthe run after it:\n"
+                                   << tail(second.errors);
     }
     std::cout << "round " << round << ": " << logged.size() << " events logged, the time bound skipped " << skipped
               << " work items, " << missing.size() << " events not kept\n";
