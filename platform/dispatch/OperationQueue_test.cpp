@@ -18,7 +18,7 @@ using dispatch::Queue;
 using dispatch::Semaphore;
 
 // Long enough never to trip on a loaded machine; a test only waits this long when it fails.
-constexpr double kPatience = 30;
+constexpr double kOperationQueuePatience = 30;
 
 // Order in which operations ran, and whether two ever overlapped.
 struct Runs {
@@ -79,17 +79,17 @@ TEST(OperationQueueTest, SuspendingLetsTheRunningOperationFinishAndHoldsTheRest)
   Runs runs;
   queue->addOperation([&] {
     started.signal();
-    release.wait(kPatience);
+    release.wait(kOperationQueuePatience);
     runs.operation(0)();
   });
   queue->addOperation(runs.operation(1));
-  ASSERT_TRUE(started.wait(kPatience));
+  ASSERT_TRUE(started.wait(kOperationQueuePatience));
   queue->setSuspended(true);
   EXPECT_EQ(queue->operationCount(), 2u);  // the running one and the one held
   release.signal();
 
   // The running operation finishes; the held one does not start.
-  ASSERT_TRUE(dispatch::runloop::pumpMainUntil([&] { return queue->operationCount() == 1; }, kPatience));
+  ASSERT_TRUE(dispatch::runloop::pumpMainUntil([&] { return queue->operationCount() == 1; }, kOperationQueuePatience));
   EXPECT_EQ(runs.seen(), (std::vector<int>{0}));
 
   queue->setSuspended(false);
@@ -136,7 +136,7 @@ TEST(OperationQueueDeathTest, WaitingFromItsOwnOperationAbortsNamingTheQueue) {
           queue->waitUntilAllOperationsAreFinished();
           done.signal();
         });
-        done.wait(kPatience);
+        done.wait(kOperationQueuePatience);
       },
       "operation queue \"test.operations.self\" from its own operation would deadlock");
 }

@@ -16,7 +16,7 @@ namespace shutdown = dispatch::shutdown;
 using dispatch::Queue;
 using dispatch::Semaphore;
 
-constexpr double kPatience = 30;
+constexpr double kShutdownPatience = 30;
 
 // Each test registers its own steps and forgets them and the run at the end,
 // so that the exit of the test program runs none of them.
@@ -91,7 +91,7 @@ TEST_F(ShutdownTest, OneTimeBoundForEveryQueueAfterWhichTheRestIsSkippedAndCount
   std::atomic<int> ran{0};
   slow->async([&] {
     started.signal();
-    release.wait(kPatience);
+    release.wait(kShutdownPatience);
     ++ran;
   });
   for (int i = 0; i < 3; ++i) slow->async([&] { ++ran; });
@@ -100,11 +100,11 @@ TEST_F(ShutdownTest, OneTimeBoundForEveryQueueAfterWhichTheRestIsSkippedAndCount
   later->async([&] {
     ++ran;
     started.signal();
-    releaseLater.wait(kPatience);
+    releaseLater.wait(kShutdownPatience);
   });
   later->async([&] { ++ran; });
-  ASSERT_TRUE(started.wait(kPatience));
-  ASSERT_TRUE(started.wait(kPatience));
+  ASSERT_TRUE(started.wait(kShutdownPatience));
+  ASSERT_TRUE(started.wait(kShutdownPatience));
   addQueue(1, "test.shutdown.slow", slow);
   addQueue(2, "test.shutdown.later", later);
   // Each blocked item ends once its queue is closed, which is after the bound.
@@ -153,7 +153,7 @@ TEST(ShutdownExitDeathTest, WorkThatOutlivesTheHoldBoundSeesNoStaticDestroyed) {
           started->signal();
           never->wait();
         });
-        if (!started->wait(kPatience)) std::_Exit(1);
+        if (!started->wait(kShutdownPatience)) std::_Exit(1);
         shutdown::addQueue(0, "test.shutdown.hung", hung);
         const auto report = shutdown::run(0.0, 0.0);
         if (report.heldPast != std::vector<std::string>{"test.shutdown.hung"}) std::_Exit(2);

@@ -13,7 +13,7 @@ namespace {
 
 using Kind = FlutterDartSide::MethodReply::Kind;
 
-bool logged(const std::string& fragment) {
+bool pluginLogged(const std::string& fragment) {
   auto lines = oslog::capturedMessages();
   return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(fragment) != std::string::npos; });
 }
@@ -52,7 +52,7 @@ TEST_F(FlutterPluginTest, TheRegistryRecordsKeysInOrderAndRefusesARepeat) {
   FlutterViewController controller;
   for (const char* key : {"BPlugin", "APlugin", "CPlugin"}) EXPECT_NE(controller.registrarForPlugin(key), nullptr);
   EXPECT_EQ(controller.registrarForPlugin("APlugin"), nullptr);
-  EXPECT_TRUE(logged("Duplicate plugin key: APlugin"));
+  EXPECT_TRUE(pluginLogged("Duplicate plugin key: APlugin"));
   EXPECT_EQ(controller.engine()->requestedPluginKeys(), (std::vector<std::string>{"BPlugin", "APlugin", "CPlugin", "APlugin"}));
   EXPECT_TRUE(controller.hasPlugin("CPlugin"));
   EXPECT_FALSE(controller.hasPlugin("DPlugin"));
@@ -89,7 +89,7 @@ TEST_F(FlutterPluginTest, ApplicationDelegatesNeedAFlutterAppDelegate) {
   FlutterAppDelegate::setApplicationDelegate(nullptr);
   auto other = std::make_shared<CounterPlugin>();
   controller.registrarForPlugin("Two")->addApplicationDelegate(other);
-  EXPECT_TRUE(logged("Plugin Two asked for application events"));
+  EXPECT_TRUE(pluginLogged("Plugin Two asked for application events"));
   app->applicationProtectedDataDidBecomeAvailable(ns::Value());
   EXPECT_TRUE(other->events.empty());
 }

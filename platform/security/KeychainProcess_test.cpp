@@ -16,13 +16,13 @@
 
 namespace {
 
-ns::Data bytes(const std::string& s) { return ns::Data(s.begin(), s.end()); }
+ns::Data processBytes(const std::string& s) { return ns::Data(s.begin(), s.end()); }
 
 ns::Dictionary item(const std::string& account) {
   return {{kSecClass, kSecClassGenericPassword},
           {kSecAttrService, "svc"},
           {kSecAttrAccount, account},
-          {kSecValueData, bytes("v-" + account)}};
+          {kSecValueData, processBytes("v-" + account)}};
 }
 
 ns::Dictionary lookup(const std::string& account) {
@@ -57,17 +57,17 @@ TEST_F(KeychainProcesses, WhatOneProcessWritesAnotherReads) {
   ASSERT_EQ(SecItemAdd(item("parent"), nullptr), errSecSuccess);
   const pid_t child = forkChild([] {
     ns::Value v;
-    if (SecItemCopyMatching(lookup("parent"), &v) != errSecSuccess || v != ns::Value(bytes("v-parent"))) return 1;
+    if (SecItemCopyMatching(lookup("parent"), &v) != errSecSuccess || v != ns::Value(processBytes("v-parent"))) return 1;
     if (SecItemAdd(item("child"), nullptr) != errSecSuccess) return 2;
-    if (SecItemUpdate(lookup("parent"), {{kSecValueData, bytes("changed")}}) != errSecSuccess) return 3;
+    if (SecItemUpdate(lookup("parent"), {{kSecValueData, processBytes("changed")}}) != errSecSuccess) return 3;
     return 0;
   });
   ASSERT_EQ(waitForExit(child), 0);
   ns::Value v;
   ASSERT_EQ(SecItemCopyMatching(lookup("child"), &v), errSecSuccess);
-  EXPECT_EQ(v, ns::Value(bytes("v-child")));
+  EXPECT_EQ(v, ns::Value(processBytes("v-child")));
   ASSERT_EQ(SecItemCopyMatching(lookup("parent"), &v), errSecSuccess);
-  EXPECT_EQ(v, ns::Value(bytes("changed")));
+  EXPECT_EQ(v, ns::Value(processBytes("changed")));
 }
 
 // A child forked while the parent had the file open keeps real locks of its
@@ -168,7 +168,7 @@ TEST_F(KeychainProcesses, KilledWriterKeepsEveryAddedItem) {
     // Whatever else is there is whole, and the file takes new writes.
     for (const auto& account : accounts) {
       ns::Value v;
-      if (SecItemCopyMatching(lookup(account), &v) != errSecSuccess || v != ns::Value(bytes("v-" + account))) return 2;
+      if (SecItemCopyMatching(lookup(account), &v) != errSecSuccess || v != ns::Value(processBytes("v-" + account))) return 2;
     }
     return SecItemAdd(item("after"), nullptr) == errSecSuccess ? 0 : 3;
   });

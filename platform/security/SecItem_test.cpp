@@ -16,7 +16,7 @@
 
 namespace {
 
-ns::Data bytes(const std::string& s) { return ns::Data(s.begin(), s.end()); }
+ns::Data secItemBytes(const std::string& s) { return ns::Data(s.begin(), s.end()); }
 
 ns::Dictionary merged(ns::Dictionary base, const ns::Dictionary& extra) {
   for (const auto& [k, v] : extra) base[k] = v;
@@ -25,7 +25,7 @@ ns::Dictionary merged(ns::Dictionary base, const ns::Dictionary& extra) {
 
 ns::Dictionary password(const std::string& account, const ns::Dictionary& extra = {}) {
   return merged(
-      {{kSecClass, kSecClassGenericPassword}, {kSecAttrAccount, account}, {kSecValueData, bytes("v-" + account)}},
+      {{kSecClass, kSecClassGenericPassword}, {kSecAttrAccount, account}, {kSecValueData, secItemBytes("v-" + account)}},
       extra);
 }
 
@@ -98,7 +98,7 @@ TEST_F(Keychain, EveryGivenAttributeFilters) {
                       {kSecAttrDescription, "D"},
                       {kSecAttrComment, "C"},
                       {kSecAttrIsInvisible, true},
-                      {kSecAttrGeneric, bytes("G1")}}));
+                      {kSecAttrGeneric, secItemBytes("G1")}}));
   add(password("a2", {{kSecAttrService, "s1"},
                       {kSecAttrAccessGroup, "g2"},
                       {kSecAttrAccessible, kSecAttrAccessibleAfterFirstUnlockThisDeviceOnly},
@@ -134,7 +134,7 @@ TEST_F(Keychain, EveryGivenAttributeFilters) {
       {"invisible", {{kSecAttrIsInvisible, true}}, {"a1"}},
       {"not invisible includes items without the attribute", {{kSecAttrIsInvisible, false}}, {"a2", "a4", "a5"}},
       {"negative", {{kSecAttrIsNegative, true}}, {"a2"}},
-      {"generic as data", {{kSecAttrGeneric, bytes("G1")}}, {"a1"}},
+      {"generic as data", {{kSecAttrGeneric, secItemBytes("G1")}}, {"a1"}},
       {"generic as text", {{kSecAttrGeneric, "G1"}}, {"a1"}},
       {"access control: protection and flags",
        {{kSecAttrAccessControl,
@@ -145,7 +145,7 @@ TEST_F(Keychain, EveryGivenAttributeFilters) {
        {"a1", "a5"}},
       {"two attributes", {{kSecAttrService, "s2"}, {kSecAttrAccessible, kSecAttrAccessibleWhenUnlocked}}, {"a5"}},
       {"no match", {{kSecAttrService, "s1"}, {kSecAttrAccessGroup, "g3"}}, {}},
-      {"value data is not a criterion", {{kSecValueData, bytes("other")}, {kSecAttrAccount, "a1"}}, {"a1"}},
+      {"value data is not a criterion", {{kSecValueData, secItemBytes("other")}, {kSecAttrAccount, "a1"}}, {"a1"}},
       {"control keys are not criteria",
        {{kSecUseDataProtectionKeychain, true},
         {kSecUseAuthenticationUI, kSecUseAuthenticationUISkip},
@@ -168,7 +168,7 @@ TEST_F(Keychain, UniquenessByServiceAccountGroupAndSynchronizability) {
       {"same", {}, false},
       {"another label", {{kSecAttrLabel, "x"}}, false},
       {"another accessibility", {{kSecAttrAccessible, kSecAttrAccessibleAfterFirstUnlock}}, false},
-      {"another value", {{kSecValueData, bytes("other")}}, false},
+      {"another value", {{kSecValueData, secItemBytes("other")}}, false},
       {"explicit default group", {{kSecAttrAccessGroup, "default"}}, false},
       {"another account", {{kSecAttrAccount, "b"}}, true},
       {"another service", {{kSecAttrService, "t"}}, true},
@@ -183,22 +183,22 @@ TEST_F(Keychain, UniquenessByServiceAccountGroupAndSynchronizability) {
     EXPECT_EQ(SecItemAdd(item, nullptr), errSecDuplicateItem) << c.name;
   }
   EXPECT_EQ(copy(query({{kSecAttrAccount, "a"}, {kSecAttrService, "s"}, {kSecReturnData, true}})),
-            ns::Value(bytes("v-a")));
+            ns::Value(secItemBytes("v-a")));
 }
 
 TEST_F(Keychain, UpdateChangesOnlyTheGivenAttributes) {
   add(password("a", {{kSecAttrService, "s"}, {kSecAttrLabel, "L"}, {kSecAttrDescription, "D"}}));
   add(password("b", {{kSecAttrService, "s"}, {kSecAttrLabel, "L"}}));
   // The query may carry return keys and value data: neither filters.
-  ASSERT_EQ(SecItemUpdate(query({{kSecAttrAccount, "a"}, {kSecReturnData, true}, {kSecValueData, bytes("stale")}}),
-                          {{kSecValueData, bytes("new")}}),
+  ASSERT_EQ(SecItemUpdate(query({{kSecAttrAccount, "a"}, {kSecReturnData, true}, {kSecValueData, secItemBytes("stale")}}),
+                          {{kSecValueData, secItemBytes("new")}}),
             errSecSuccess);
   ns::Value a = copy(query({{kSecAttrAccount, "a"}, {kSecReturnAttributes, true}, {kSecReturnData, true}}));
-  EXPECT_EQ(a[kSecValueData], ns::Value(bytes("new")));
+  EXPECT_EQ(a[kSecValueData], ns::Value(secItemBytes("new")));
   EXPECT_EQ(a[kSecAttrLabel], ns::Value("L"));
   EXPECT_EQ(a[kSecAttrDescription], ns::Value("D"));
   EXPECT_EQ(a[kSecAttrService], ns::Value("s"));
-  EXPECT_EQ(copy(query({{kSecAttrAccount, "b"}, {kSecReturnData, true}})), ns::Value(bytes("v-b")));
+  EXPECT_EQ(copy(query({{kSecAttrAccount, "b"}, {kSecReturnData, true}})), ns::Value(secItemBytes("v-b")));
 
   // Every matching item changes.
   ASSERT_EQ(SecItemUpdate(query({{kSecAttrService, "s"}}), {{kSecAttrLabel, "M"}}), errSecSuccess);
@@ -254,7 +254,7 @@ TEST_F(Keychain, ResultShapes) {
   add(password("c", {{kSecAttrService, "s"}}));
   const ns::Dictionary s = query({{kSecAttrService, "s"}});
 
-  EXPECT_EQ(copy(merged(s, {{kSecReturnData, true}})), ns::Value(bytes("v-a")));
+  EXPECT_EQ(copy(merged(s, {{kSecReturnData, true}})), ns::Value(secItemBytes("v-a")));
   ns::Value attrs = copy(merged(s, {{kSecReturnAttributes, true}}));
   ASSERT_TRUE(attrs.isDictionary());
   EXPECT_EQ(attrs[kSecAttrAccount], ns::Value("a"));
@@ -264,17 +264,17 @@ TEST_F(Keychain, ResultShapes) {
   EXPECT_EQ(attrs.find(kSecValueData), nullptr);
 
   ns::Value both = copy(merged(s, {{kSecReturnAttributes, true}, {kSecReturnData, true}}));
-  EXPECT_EQ(both[kSecValueData], ns::Value(bytes("v-a")));
+  EXPECT_EQ(both[kSecValueData], ns::Value(secItemBytes("v-a")));
 
   ns::Value all =
       copy(merged(s, {{kSecReturnAttributes, true}, {kSecReturnData, true}, {kSecMatchLimit, kSecMatchLimitAll}}));
   ASSERT_TRUE(all.isArray());
   ASSERT_EQ(all.count(), 3u);
   EXPECT_EQ(all.asArray()[2][kSecAttrAccount], ns::Value("c"));
-  EXPECT_EQ(all.asArray()[2][kSecValueData], ns::Value(bytes("v-c")));
+  EXPECT_EQ(all.asArray()[2][kSecValueData], ns::Value(secItemBytes("v-c")));
 
   ns::Value data = copy(merged(s, {{kSecReturnData, true}, {kSecMatchLimit, kSecMatchLimitAll}}));
-  EXPECT_EQ(data, ns::Value(ns::Array{bytes("v-a"), bytes("v-b"), bytes("v-c")}));
+  EXPECT_EQ(data, ns::Value(ns::Array{secItemBytes("v-a"), secItemBytes("v-b"), secItemBytes("v-c")}));
   EXPECT_EQ(copy(merged(s, {{kSecReturnData, true}, {kSecMatchLimit, 2}})).count(), 2u);
 
   ns::Value refs = copy(merged(s, {{kSecReturnPersistentRef, true}, {kSecMatchLimit, kSecMatchLimitAll}}));
@@ -356,12 +356,12 @@ TEST_F(Keychain, BadParametersAnswerErrSecParam) {
                       {kSecAttrAccessControl, accessControl(kSecAttrAccessibleWhenUnlocked, 0)}})},
       {"any-synchronizable", password("x", {{kSecAttrSynchronizable, kSecAttrSynchronizableAny}})},
       {"value data as text", password("x", {{kSecValueData, "text"}})},
-      {"key without type", {{kSecClass, kSecClassKey}, {kSecValueData, bytes("k")}}},
+      {"key without type", {{kSecClass, kSecClassKey}, {kSecValueData, secItemBytes("k")}}},
       {"key without data", {{kSecClass, kSecClassKey}, {kSecAttrKeyType, kSecAttrKeyTypeRSA}}},
       {"key imported into the token",
        {{kSecClass, kSecClassKey},
         {kSecAttrKeyType, kSecAttrKeyTypeECSECPrimeRandom},
-        {kSecValueData, bytes("k")},
+        {kSecValueData, secItemBytes("k")},
         {kSecAttrTokenID, kSecAttrTokenIDSecureEnclave}}},
   };
   for (const auto& c : adds) EXPECT_EQ(SecItemAdd(c.item, nullptr), errSecParam) << c.name;
@@ -427,21 +427,21 @@ TEST_F(Keychain, UserAuthenticationForProtectedItems) {
   EXPECT_EQ(SecTestHooks::userAuthenticationPromptCount(), 0);
 
   // The simulated user approves by default: one prompt per call.
-  EXPECT_EQ(copy(guarded), ns::Value(bytes("v-guarded")));
+  EXPECT_EQ(copy(guarded), ns::Value(secItemBytes("v-guarded")));
   EXPECT_EQ(SecTestHooks::userAuthenticationPromptCount(), 1);
   EXPECT_EQ(copy(query({{kSecReturnData, true}, {kSecMatchLimit, kSecMatchLimitAll}})).count(), 2u);
   EXPECT_EQ(SecTestHooks::userAuthenticationPromptCount(), 2);
 
   SecTestHooks::setUserAuthenticationResult(errSecUserCanceled);
   copy(guarded, errSecUserCanceled);
-  EXPECT_EQ(SecItemUpdate(query({{kSecAttrAccount, "guarded"}}), {{kSecValueData, bytes("x")}}), errSecUserCanceled);
-  EXPECT_EQ(SecItemUpdate(query({{kSecAttrAccount, "open"}}), {{kSecValueData, bytes("x")}}), errSecSuccess);
+  EXPECT_EQ(SecItemUpdate(query({{kSecAttrAccount, "guarded"}}), {{kSecValueData, secItemBytes("x")}}), errSecUserCanceled);
+  EXPECT_EQ(SecItemUpdate(query({{kSecAttrAccount, "open"}}), {{kSecValueData, secItemBytes("x")}}), errSecSuccess);
   copy(merged(guarded, {{kSecUseAuthenticationUI, kSecUseAuthenticationUIFail}}), errSecInteractionNotAllowed);
   copy(merged(guarded, {{kSecUseAuthenticationUI, kSecUseAuthenticationUISkip}}), errSecItemNotFound);
   EXPECT_EQ(copy(query({{kSecReturnData, true},
                         {kSecMatchLimit, kSecMatchLimitAll},
                         {kSecUseAuthenticationUI, kSecUseAuthenticationUISkip}})),
-            ns::Value(ns::Array{bytes("x")}));
+            ns::Value(ns::Array{secItemBytes("x")}));
   // Deleting needs nobody.
   const int prompts = SecTestHooks::userAuthenticationPromptCount();
   EXPECT_EQ(SecItemDelete(query({{kSecAttrAccount, "guarded"}})), errSecSuccess);
@@ -494,7 +494,7 @@ TEST_F(Keychain, InjectedFailures) {
   SecTestHooks::failReads(errSecDecode);
   copy(query({{kSecReturnData, true}}), errSecDecode);
   SecTestHooks::reset();
-  EXPECT_EQ(copy(query({{kSecReturnData, true}})), ns::Value(bytes("v-a")));
+  EXPECT_EQ(copy(query({{kSecReturnData, true}})), ns::Value(secItemBytes("v-a")));
   EXPECT_EQ(SecItemDelete(query()), errSecSuccess);
 }
 

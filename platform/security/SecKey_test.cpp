@@ -15,9 +15,9 @@ namespace {
 
 const SecKeyAlgorithm& kEcies = kSecKeyAlgorithmECIESEncryptionCofactorX963SHA256AESGCM;
 
-ns::Data bytes(const std::string& s) { return ns::Data(s.begin(), s.end()); }
+ns::Data secKeyBytes(const std::string& s) { return ns::Data(s.begin(), s.end()); }
 
-ns::Data hex(const std::string& s) {
+ns::Data secKeyHex(const std::string& s) {
   ns::Data out;
   for (std::size_t i = 0; i + 1 < s.size(); i += 2)
     out.push_back(static_cast<std::uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
@@ -30,7 +30,7 @@ bool contains(const ns::Data& haystack, const ns::Data& needle) {
 }
 
 ns::Dictionary enclaveKeyParameters(const std::string& tag, SecAccessControlRef ac = nullptr) {
-  ns::Dictionary privateAttrs{{kSecAttrIsPermanent, true}, {kSecAttrApplicationTag, bytes(tag)}};
+  ns::Dictionary privateAttrs{{kSecAttrIsPermanent, true}, {kSecAttrApplicationTag, secKeyBytes(tag)}};
   if (ac) privateAttrs[kSecAttrAccessControl] = ac;
   return {{kSecAttrKeyType, kSecAttrKeyTypeECSECPrimeRandom},
           {kSecAttrKeySizeInBits, 256},
@@ -41,7 +41,7 @@ ns::Dictionary enclaveKeyParameters(const std::string& tag, SecAccessControlRef 
 ns::Dictionary keyQuery(const std::string& tag) {
   return {{kSecClass, kSecClassKey},
           {kSecAttrKeyType, kSecAttrKeyTypeECSECPrimeRandom},
-          {kSecAttrApplicationTag, bytes(tag)},
+          {kSecAttrApplicationTag, secKeyBytes(tag)},
           {kSecReturnRef, true}};
 }
 
@@ -88,7 +88,7 @@ TEST_F(Keys, EnclaveKeyIsStoredAndFoundByTag) {
   EXPECT_TRUE(key->isPrivate());
   EXPECT_TRUE(key->isPermanent());
   EXPECT_EQ(key->tokenID(), kSecAttrTokenIDSecureEnclave);
-  EXPECT_EQ(key->applicationTag(), bytes("fss.enclave.svc"));
+  EXPECT_EQ(key->applicationTag(), secKeyBytes("fss.enclave.svc"));
 
   ns::Value found;
   ASSERT_EQ(SecItemCopyMatching(keyQuery("fss.enclave.svc"), &found), errSecSuccess);
@@ -118,12 +118,12 @@ TEST_F(Keys, EnclaveKeyIsStoredAndFoundByTag) {
   // Deleting by tag removes both keys, private halves included.
   EXPECT_EQ(SecItemDelete({{kSecClass, kSecClassKey},
                            {kSecAttrKeyType, kSecAttrKeyTypeECSECPrimeRandom},
-                           {kSecAttrApplicationTag, bytes("fss.enclave.svc")}}),
+                           {kSecAttrApplicationTag, secKeyBytes("fss.enclave.svc")}}),
             errSecSuccess);
   EXPECT_TRUE(storedSecrets().empty());
   ns::Value gone;
   EXPECT_EQ(SecItemCopyMatching(keyQuery("fss.enclave.svc"), &gone), errSecItemNotFound);
-  EXPECT_EQ(decrypt(key, *SecKeyCreateEncryptedData(SecKeyCopyPublicKey(key), kEcies, bytes("x"), nullptr)),
+  EXPECT_EQ(decrypt(key, *SecKeyCreateEncryptedData(SecKeyCopyPublicKey(key), kEcies, secKeyBytes("x"), nullptr)),
             errSecItemNotFound);
 }
 
@@ -160,10 +160,10 @@ TEST_F(Keys, PrivateKeysAreNeverReturned) {
   EXPECT_EQ(publicKey->size(), 65u);
   EXPECT_EQ((*publicKey)[0], 0x04);
   EXPECT_FALSE(contains(*publicKey, secret));
-  EXPECT_FALSE(contains(bytes(key->description()), secret));
+  EXPECT_FALSE(contains(secKeyBytes(key->description()), secret));
 
   // Its data cannot be replaced either.
-  EXPECT_EQ(SecItemUpdate({{kSecClass, kSecClassKey}}, {{kSecValueData, bytes("x")}}), errSecParam);
+  EXPECT_EQ(SecItemUpdate({{kSecClass, kSecClassKey}}, {{kSecValueData, secKeyBytes("x")}}), errSecParam);
 }
 
 TEST_F(Keys, EciesRoundTripWithStoredAndMemoryKeys) {
@@ -178,7 +178,7 @@ TEST_F(Keys, EciesRoundTripWithStoredAndMemoryKeys) {
     EXPECT_FALSE(publicKey->isPrivate());
     EXPECT_TRUE(SecKeyIsAlgorithmSupported(publicKey, kSecKeyOperationTypeEncrypt, kEcies));
     EXPECT_TRUE(SecKeyIsAlgorithmSupported(key, kSecKeyOperationTypeDecrypt, kEcies));
-    for (const ns::Data& plain : {ns::Data{}, bytes("k"), ns::Data(32, 0xab), ns::Data(5000, 0x11)}) {
+    for (const ns::Data& plain : {ns::Data{}, secKeyBytes("k"), ns::Data(32, 0xab), ns::Data(5000, 0x11)}) {
       auto a = SecKeyCreateEncryptedData(publicKey, kEcies, plain, &error);
       auto b = SecKeyCreateEncryptedData(publicKey, kEcies, plain, &error);
       ASSERT_TRUE(a && b);
@@ -217,13 +217,13 @@ TEST_F(Keys, EciesRejectsTamperedTruncatedAndForeignCiphertexts) {
 // independent implementation from the same description.
 TEST_F(Keys, EciesKnownAnswer) {
   const ns::Data recipientPublic =
-      hex("0460fed4ba255a9d31c961eb74c6356d68c049b8923b61fa6ce669622e60f29fb67903fe1008b8bc99a41ae9e95628bc64f2f1b20c2d"
+      secKeyHex("0460fed4ba255a9d31c961eb74c6356d68c049b8923b61fa6ce669622e60f29fb67903fe1008b8bc99a41ae9e95628bc64f2f1b20c2d"
           "7e9f5177a3c2"
           "94d4462299");
-  const ns::Data recipientSecret = hex("c9afa9d845ba75166b5c215767b1d6934e50c3db36e89b127b8a622b120f6721");
-  const ns::Data ephemeralSecret = hex("0f56db78ca460b055c500064824bed999a25aaf48ebb519ac201537b85479813");
-  const ns::Data plain = bytes("wrapped key material, 32 bytes!!");
-  const ns::Data expected = hex(
+  const ns::Data recipientSecret = secKeyHex("c9afa9d845ba75166b5c215767b1d6934e50c3db36e89b127b8a622b120f6721");
+  const ns::Data ephemeralSecret = secKeyHex("0f56db78ca460b055c500064824bed999a25aaf48ebb519ac201537b85479813");
+  const ns::Data plain = secKeyBytes("wrapped key material, 32 bytes!!");
+  const ns::Data expected = secKeyHex(
       "0104e266ddfdc12668db30d4ca3e8f7749432c416044f2d2b8c10bf3d4012aeffa8abfa86404a2e9ffe67d47c587ef7a97a7f456b863b4d0"
       "2cfc69"
       "28973ab5b1cb39b266bdc490aab94e300991dfe4c6db576b6d1209077150015fa4fec1dc8d2f2053b0bf7d142d456cf4951da46451d5e8");
@@ -261,7 +261,7 @@ TEST_F(Keys, EciesKnownAnswer) {
 
 TEST_F(Keys, NoEnclaveSwitch) {
   SecKeyRef existing = makeEnclaveKey("old");
-  const ns::Data sealed = *SecKeyCreateEncryptedData(SecKeyCopyPublicKey(existing), kEcies, bytes("x"), nullptr);
+  const ns::Data sealed = *SecKeyCreateEncryptedData(SecKeyCopyPublicKey(existing), kEcies, secKeyBytes("x"), nullptr);
   SecTestHooks::setSecureEnclaveAvailable(false);
   ns::Error error;
   EXPECT_FALSE(SecKeyCreateRandomKey(enclaveKeyParameters("new"), &error));
@@ -285,8 +285,8 @@ TEST_F(Keys, KeyProtectedByUserPresenceAsksBeforeDecrypting) {
                                       kSecAccessControlPrivateKeyUsage | kSecAccessControlUserPresence, nullptr);
   SecKeyRef plainKey = makeEnclaveKey("usage", usage);
   SecKeyRef guardedKey = makeEnclaveKey("presence", presence);
-  const ns::Data a = *SecKeyCreateEncryptedData(SecKeyCopyPublicKey(plainKey), kEcies, bytes("x"), nullptr);
-  const ns::Data b = *SecKeyCreateEncryptedData(SecKeyCopyPublicKey(guardedKey), kEcies, bytes("x"), nullptr);
+  const ns::Data a = *SecKeyCreateEncryptedData(SecKeyCopyPublicKey(plainKey), kEcies, secKeyBytes("x"), nullptr);
+  const ns::Data b = *SecKeyCreateEncryptedData(SecKeyCopyPublicKey(guardedKey), kEcies, secKeyBytes("x"), nullptr);
   EXPECT_EQ(decrypt(plainKey, a), errSecSuccess);
   EXPECT_EQ(SecTestHooks::userAuthenticationPromptCount(), 0);
   EXPECT_EQ(decrypt(guardedKey, b), errSecSuccess);
@@ -300,7 +300,7 @@ TEST_F(Keys, KeyProtectedByUserPresenceAsksBeforeDecrypting) {
   ns::Value attrs;
   ASSERT_EQ(
       SecItemCopyMatching(
-          {{kSecClass, kSecClassKey}, {kSecAttrApplicationTag, bytes("usage")}, {kSecReturnAttributes, true}}, &attrs),
+          {{kSecClass, kSecClassKey}, {kSecAttrApplicationTag, secKeyBytes("usage")}, {kSecReturnAttributes, true}}, &attrs),
       errSecSuccess);
   EXPECT_EQ(attrs[kSecAttrAccessControl], ns::Value(usage));
 }
@@ -337,33 +337,33 @@ TEST_F(Keys, ParametersAndAlgorithmSupport) {
   EXPECT_FALSE(SecKeyIsAlgorithmSupported(key, kSecKeyOperationTypeDecrypt, "rsa-oaep"));
   EXPECT_FALSE(SecKeyIsAlgorithmSupported(nullptr, kSecKeyOperationTypeDecrypt, kEcies));
   ns::Error error;
-  EXPECT_FALSE(SecKeyCreateEncryptedData(key, kEcies, bytes("x"), &error));
+  EXPECT_FALSE(SecKeyCreateEncryptedData(key, kEcies, secKeyBytes("x"), &error));
   EXPECT_EQ(error.code, errSecParam);
-  EXPECT_FALSE(SecKeyCreateDecryptedData(publicKey, kEcies, bytes("x"), &error));
+  EXPECT_FALSE(SecKeyCreateDecryptedData(publicKey, kEcies, secKeyBytes("x"), &error));
   EXPECT_EQ(error.code, errSecParam);
 }
 
 // The legacy store keeps RSA key items by application tag: stored, read back
 // as data, and deleted.
 TEST_F(Keys, RsaKeyItemsByApplicationTag) {
-  const ns::Data publicBytes = bytes("rsa public key bytes");
+  const ns::Data publicBytes = secKeyBytes("rsa public key bytes");
   const ns::Dictionary item{{kSecClass, kSecClassKey},
                             {kSecAttrKeyType, kSecAttrKeyTypeRSA},
                             {kSecAttrKeyClass, kSecAttrKeyClassPublic},
-                            {kSecAttrApplicationTag, bytes("com.example.public-app")},
+                            {kSecAttrApplicationTag, secKeyBytes("com.example.public-app")},
                             {kSecValueData, publicBytes}};
   ASSERT_EQ(SecItemAdd(item, nullptr), errSecSuccess);
   EXPECT_EQ(SecItemAdd(item, nullptr), errSecDuplicateItem);
   ASSERT_EQ(SecItemAdd({{kSecClass, kSecClassKey},
                         {kSecAttrKeyType, kSecAttrKeyTypeRSA},
-                        {kSecAttrApplicationTag, bytes("com.example.private-app")},
-                        {kSecValueData, bytes("rsa private")}},
+                        {kSecAttrApplicationTag, secKeyBytes("com.example.private-app")},
+                        {kSecValueData, secKeyBytes("rsa private")}},
                        nullptr),
             errSecSuccess);
 
   const ns::Dictionary lookup{{kSecClass, kSecClassKey},
                               {kSecAttrKeyType, kSecAttrKeyTypeRSA},
-                              {kSecAttrApplicationTag, bytes("com.example.public-app")},
+                              {kSecAttrApplicationTag, secKeyBytes("com.example.public-app")},
                               {kSecReturnData, true}};
   ns::Value data;
   ASSERT_EQ(SecItemCopyMatching(lookup, &data), errSecSuccess);
@@ -380,14 +380,14 @@ TEST_F(Keys, RsaKeyItemsByApplicationTag) {
       errSecSuccess);
   EXPECT_EQ(SecItemCopyMatching({{kSecClass, kSecClassKey},
                                  {kSecAttrKeyType, kSecAttrKeyTypeECSECPrimeRandom},
-                                 {kSecAttrApplicationTag, bytes("com.example.public-app")}},
+                                 {kSecAttrApplicationTag, secKeyBytes("com.example.public-app")}},
                                 nullptr),
             errSecItemNotFound);
 
   for (const char* tag : {"com.example.public-app", "com.example.private-app"}) {
     EXPECT_EQ(
         SecItemDelete(
-            {{kSecClass, kSecClassKey}, {kSecAttrKeyType, kSecAttrKeyTypeRSA}, {kSecAttrApplicationTag, bytes(tag)}}),
+            {{kSecClass, kSecClassKey}, {kSecAttrKeyType, kSecAttrKeyTypeRSA}, {kSecAttrApplicationTag, secKeyBytes(tag)}}),
         errSecSuccess);
   }
   EXPECT_EQ(SecItemDelete({{kSecClass, kSecClassKey}, {kSecAttrKeyType, kSecAttrKeyTypeRSA}}), errSecItemNotFound);

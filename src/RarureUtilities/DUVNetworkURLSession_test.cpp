@@ -56,7 +56,7 @@ class RecordingLogger : public DUVNetworkLoggerDelegate {
   }
 };
 
-struct Outcome {
+struct SessionOutcome {
   bool done = false;
   int calls = 0;
   std::shared_ptr<ns::HTTPURLResponse> response;
@@ -66,7 +66,7 @@ struct Outcome {
   bool onMain = false;
 };
 
-DUVNetworkURLSession::CompletionHandler recordInto(std::shared_ptr<Outcome> outcome) {
+DUVNetworkURLSession::CompletionHandler recordInto(std::shared_ptr<SessionOutcome> outcome) {
   return [outcome](std::shared_ptr<ns::HTTPURLResponse> response, std::optional<ns::Data> data, std::string sessionID,
                    std::optional<ns::Error> error) {
     outcome->done = true;
@@ -112,8 +112,8 @@ class DUVNetworkURLSessionTest : public ::testing::Test {
   }
 
   // Runs one request to completion.
-  std::shared_ptr<Outcome> run(const std::shared_ptr<DUVNetworkURLSession>& w, const ns::URLRequest& request) {
-    auto outcome = std::make_shared<Outcome>();
+  std::shared_ptr<SessionOutcome> run(const std::shared_ptr<DUVNetworkURLSession>& w, const ns::URLRequest& request) {
+    auto outcome = std::make_shared<SessionOutcome>();
     auto id = request.HTTPMethod() == "POST" ? w->sessionIDFromAsyncPOSTRequest(request, recordInto(outcome))
                                              : w->sessionIDFromAsyncGETRequest(request, recordInto(outcome));
     EXPECT_TRUE(id);
@@ -149,7 +149,7 @@ TEST_F(DUVNetworkURLSessionTest, BackgroundPostGoesThroughATemporaryFile) {
   const std::string id = w->sessionID();
   const std::string file = w->networkDirectoryPath() + "/DUVUpload_temp_" + id;
 
-  auto outcome = std::make_shared<Outcome>();
+  auto outcome = std::make_shared<SessionOutcome>();
   ASSERT_EQ(w->sessionIDFromAsyncPOSTRequest(requestFor(server_.url("/upload"), "POST", "the body"),
                                              recordInto(outcome)),
             id);
@@ -199,7 +199,7 @@ TEST_F(DUVNetworkURLSessionTest, ExpiryKeepsRecentFilesAndTheUploadFileOfALiveRe
   // A live background request with its upload file.
   auto live = worker(true);
   const std::string liveFile = live->networkDirectoryPath() + "/DUVUpload_temp_" + live->sessionID();
-  auto liveOutcome = std::make_shared<Outcome>();
+  auto liveOutcome = std::make_shared<SessionOutcome>();
   ASSERT_TRUE(live->sessionIDFromAsyncPOSTRequest(requestFor(server_.url("/held"), "POST", "live"),
                                                   recordInto(liveOutcome)));
   ASSERT_TRUE(server_.waitForRequestCount(1, std::chrono::seconds(10)));
@@ -270,7 +270,7 @@ TEST_F(DUVNetworkURLSessionTest, NoResponseAndNoErrorIsCodeFive) {
   held.gate = gate;
   server_.setReply("/held", held);
   auto w = worker();
-  auto outcome = std::make_shared<Outcome>();
+  auto outcome = std::make_shared<SessionOutcome>();
   ASSERT_TRUE(w->sessionIDFromAsyncPOSTRequest(requestFor(server_.url("/held"), "POST", "x"), recordInto(outcome)));
   // A task that ended without response or error.
   auto session = ns::URLSession::sessionWithConfiguration(ns::URLSessionConfiguration::defaultSessionConfiguration());
@@ -341,7 +341,7 @@ TEST_F(DUVNetworkURLSessionTest, ServerTrustChallenge) {
 }
 
 TEST_F(DUVNetworkURLSessionTest, ARequestThatCannotHaveASession) {
-  auto outcome = std::make_shared<Outcome>();
+  auto outcome = std::make_shared<SessionOutcome>();
   auto w = worker(true);
   EXPECT_FALSE(w->sessionIDFromAsyncPOSTRequest(requestFor("ftp://127.0.0.1/x", "POST", "x"), recordInto(outcome)));
   ASSERT_TRUE(pump([&] { return outcome->done; }));
@@ -361,7 +361,7 @@ TEST_F(DUVNetworkURLSessionTest, TheMapDiscardsAReplacedWorkerAndForgetsDeadOnes
 
   auto first = worker();
   const std::string id = first->sessionID();
-  auto outcome = std::make_shared<Outcome>();
+  auto outcome = std::make_shared<SessionOutcome>();
   ASSERT_TRUE(first->sessionIDFromAsyncGETRequest(requestFor(server_.url("/held"), "GET"), recordInto(outcome)));
   auto firstSession = first->URLSession();
   ASSERT_TRUE(firstSession);

@@ -21,7 +21,7 @@ namespace {
 using services::LocalServer;
 using services::Reply;
 
-struct Outcome {
+struct NetworkOutcome {
   int calls = 0;
   std::shared_ptr<ns::HTTPURLResponse> response;
   std::optional<ns::Data> data;
@@ -32,7 +32,7 @@ struct Outcome {
 // Records the completion; it may run on any queue.
 struct Recorder {
   std::mutex mutex;
-  Outcome outcome;
+  NetworkOutcome outcome;
   DUVNetwork::CompletionHandler handler() {
     return [this](std::shared_ptr<ns::HTTPURLResponse> response, std::optional<ns::Data> data,
                   std::optional<ns::Error> error) {
@@ -48,24 +48,24 @@ struct Recorder {
     std::lock_guard lock(mutex);
     return outcome.calls;
   }
-  Outcome get() {
+  NetworkOutcome get() {
     std::lock_guard lock(mutex);
     return outcome;
   }
 };
 
-bool pump(const std::function<bool()>& condition) { return dispatch::runloop::pumpMainUntil(condition, 20); }
+bool networkPump(const std::function<bool()>& condition) { return dispatch::runloop::pumpMainUntil(condition, 20); }
 
 // Waits until everything already queued on the main queue, and then on
 // `queue`, has run: a completion still on its way has arrived by then.
 void flush(const dispatch::QueuePtr& queue) {
   std::atomic<bool> through{false};
   dispatch::Queue::main()->async([&] { queue->async([&] { through = true; }); });
-  ASSERT_TRUE(pump([&] { return through.load(); }));
+  ASSERT_TRUE(networkPump([&] { return through.load(); }));
 }
 
-ns::Data bytes(std::string_view text) { return ns::Data(text.begin(), text.end()); }
-std::string text(const std::optional<ns::Data>& data) { return data ? std::string(data->begin(), data->end()) : "<nil>"; }
+ns::Data networkBytes(std::string_view text) { return ns::Data(text.begin(), text.end()); }
+std::string networkText(const std::optional<ns::Data>& data) { return data ? std::string(data->begin(), data->end()) : "<nil>"; }
 
 // What `gzip -dc` makes of the bytes.
 std::string gunzipWithTool(const std::string& compressed) {
@@ -117,10 +117,10 @@ TEST_F(DUVNetworkTest, PostSendsTheGzippedPayloadWithItsHeaders) {
     server_.clearRequests();
     Recorder recorder;
     auto id = network_->postURL(url("/upload"), {{"Content-Type", "application/json"}, {"X-Extra", "kept"}},
-                                bytes(payload), nullptr, background, recorder.handler());
+                                networkBytes(payload), nullptr, background, recorder.handler());
     ASSERT_TRUE(id);
     EXPECT_TRUE(network_->hasUploadInProgress());
-    ASSERT_TRUE(pump([&] { return recorder.calls() == 1; }));
+    ASSERT_TRUE(networkPump([&] { return recorder.calls() == 1; }));
     EXPECT_FALSE(network_->hasUploadInProgress());
     auto outcome = recorder.get();
     EXPECT_EQ(outcome.queue, dispatch::Queue::main());
@@ -144,7 +144,7 @@ TEST_F(DUVNetworkTest, PostSendsTheGzippedPayloadWithItsHeaders) {
   server_.clearRequests();
   Recorder recorder;
   ASSERT_TRUE(network_->postURL(url("/upload"), ns::Data{}, nullptr, false, recorder.handler()));
-  ASSERT_TRUE(pump([&] { return recorder.calls() == 1; }));
+  ASSERT_TRUE(networkPump([&] { return recorder.calls() == 1; }));
   auto sent = server_.requests().at(0);
   EXPECT_EQ(sent.body, "");
   EXPECT_EQ(sent.header("Content-Length"), "0");
@@ -160,10 +160,10 @@ TEST_F(DUVNetworkTest, GetDeliversTheBody) {
   auto queue = dispatch::Queue::serial("caller");
   Recorder recorder;
   ASSERT_TRUE(network_->getURL(url("/config"), {{"If-None-Match", "etag-1"}}, queue, false, recorder.handler()));
-  ASSERT_TRUE(pump([&] { return recorder.calls() == 1; }));
+  ASSERT_TRUE(networkPump([&] { return recorder.calls() == 1; }));
   auto outcome = recorder.get();
   EXPECT_EQ(outcome.queue, queue);
-  EXPECT_EQ(text(outcome.data), "config for etag-1");
+  EXPECT_EQ(networkText(outcome.data), "config for etag-1");
   EXPECT_EQ(server_.requests().at(0).method, "GET");
   EXPECT_EQ(server_.requests().at(0).body, "");
 }
@@ -198,9 +198,9 @@ TEST_F(DUVNetworkTest, EveryRequestCompletesOnceOnTheCallersQueue) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Recorder recorder;
-    auto id = network_->postURL(c.url, bytes("payload"), queue, false, recorder.handler());
+    auto id = network_->postURL(c.url, networkBytes("payload"), queue, false, recorder.handler());
     EXPECT_EQ(static_cast<bool>(id), c.returnsID);
-    ASSERT_TRUE(pump([&] { return recorder.calls() > 0; }));
+    ASSERT_TRUE(networkPump([&] { return recorder.calls() > 0; }));
     flush(queue);  // a second call would have come by now
     auto outcome = recorder.get();
     EXPECT_EQ(outcome.calls, 1);
@@ -216,19 +216,19 @@ TEST_F(DUVNetworkTest, EveryRequestCompletesOnceOnTheCallersQueue) {
 
   // A request whose client was released still completes.
   Recorder orphan;
-  ASSERT_TRUE(network_->postURL(url("/held"), bytes("payload"), queue, true, orphan.handler()));
+  ASSERT_TRUE(network_->postURL(url("/held"), networkBytes("payload"), queue, true, orphan.handler()));
   ASSERT_TRUE(server_.waitForRequestCount(3, std::chrono::seconds(10)));
   network_.reset();
   gate->open();
-  ASSERT_TRUE(pump([&] { return orphan.calls() == 1; }));
-  EXPECT_EQ(text(orphan.get().data), "late");
+  ASSERT_TRUE(networkPump([&] { return orphan.calls() == 1; }));
+  EXPECT_EQ(networkText(orphan.get().data), "late");
 
   // A null closure is never called; the request still goes out.
   auto network = DUVNetwork::initWithReachabilityHost("localhost");
-  ASSERT_TRUE(network->postURL(url("/500"), bytes("x"), nullptr, false, nullptr));
+  ASSERT_TRUE(network->postURL(url("/500"), networkBytes("x"), nullptr, false, nullptr));
   ASSERT_TRUE(server_.waitForRequestCount(4, std::chrono::seconds(10)));
-  ASSERT_TRUE(pump([&] { return !network->hasUploadInProgress(); }));
-  EXPECT_FALSE(network->postURL(std::nullopt, bytes("x"), nullptr, false, nullptr));
+  ASSERT_TRUE(networkPump([&] { return !network->hasUploadInProgress(); }));
+  EXPECT_FALSE(network->postURL(std::nullopt, networkBytes("x"), nullptr, false, nullptr));
 }
 
 // Completing ahead of queued work, the outcome goes from the transfer to the
@@ -241,12 +241,12 @@ TEST_F(DUVNetworkTest, CompletionsAheadOfQueuedWorkDoNotWaitForTheMainQueue) {
   auto queue = dispatch::Queue::serial("owner");
   for (bool isPOST : {true, false}) {
     SCOPED_TRACE(isPOST ? "POST" : "GET");
-    std::promise<Outcome> done;
+    std::promise<NetworkOutcome> done;
     auto handler = [&done](std::shared_ptr<ns::HTTPURLResponse> response, std::optional<ns::Data> data,
                            std::optional<ns::Error> error) {
       done.set_value({1, std::move(response), std::move(data), std::move(error), dispatch::Queue::current()});
     };
-    ASSERT_TRUE(isPOST ? network_->postURL(url("/upload"), bytes("payload"), queue, false, handler)
+    ASSERT_TRUE(isPOST ? network_->postURL(url("/upload"), networkBytes("payload"), queue, false, handler)
                        : network_->getURL(url("/config"), {}, queue, false, handler));
     auto future = done.get_future();
     ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
@@ -254,7 +254,7 @@ TEST_F(DUVNetworkTest, CompletionsAheadOfQueuedWorkDoNotWaitForTheMainQueue) {
     EXPECT_EQ(outcome.queue, queue);
     ASSERT_TRUE(outcome.response);
     EXPECT_EQ(outcome.response->statusCode(), isPOST ? 204 : 200);
-    if (!isPOST) EXPECT_EQ(text(outcome.data), "body");
+    if (!isPOST) EXPECT_EQ(networkText(outcome.data), "body");
     EXPECT_FALSE(outcome.error);
   }
 }
@@ -271,7 +271,7 @@ TEST_F(DUVNetworkTest, ATimeoutOfZeroOrBelowMeansSixtySeconds) {
     SCOPED_TRACE(timeout);
     network_->setTimeoutInterval(timeout);
     Recorder recorder;
-    auto id = network_->postURL(url("/held"), bytes("x"), nullptr, false, recorder.handler());
+    auto id = network_->postURL(url("/held"), networkBytes("x"), nullptr, false, recorder.handler());
     ASSERT_TRUE(id);
     ASSERT_TRUE(server_.waitForRequestCount(++sent, std::chrono::seconds(10)));  // not failed at once
     auto worker = DUVNetworkURLSession::sessionFromFetcherMapForSessionID(*id);
@@ -282,7 +282,7 @@ TEST_F(DUVNetworkTest, ATimeoutOfZeroOrBelowMeansSixtySeconds) {
     EXPECT_EQ(worker->sessionConfig()->timeoutIntervalForRequest, expected);
     worker.reset();
     ns::Clock::advance(expected + 1);
-    ASSERT_TRUE(pump([&] { return recorder.calls() == 1; }));
+    ASSERT_TRUE(networkPump([&] { return recorder.calls() == 1; }));
     ASSERT_TRUE(recorder.get().error);
     EXPECT_EQ(recorder.get().error->code, ns::NSURLErrorTimedOut);
   }
@@ -315,10 +315,10 @@ TEST_F(DUVNetworkTest, Reachability) {
   // The loopback is always reachable: the first reading connects.
   auto local = DUVNetwork::initWithReachabilityHost("localhost");
   EXPECT_FALSE(local->isNetworkConnected());
-  ASSERT_TRUE(pump([&] { return local->isNetworkConnected(); }));
+  ASSERT_TRUE(networkPump([&] { return local->isNetworkConnected(); }));
 }
 
-struct LogLine {
+struct NetworkLogLine {
   DUVNetworkLogLevel level;
   std::int64_t code;
   std::string message;
@@ -328,7 +328,7 @@ struct LogLine {
 
 class ForwardingTarget : public DUVNetworkLoggerDelegate {
  public:
-  std::vector<LogLine> lines;
+  std::vector<NetworkLogLine> lines;
   void DUVNetwork_logWithLevel(DUVNetworkLogLevel level, std::int64_t code, const std::string& message,
                                const ns::Array& contexts) override {
     lines.push_back({level, code, message, "contexts", ns::Value(contexts)});
@@ -390,8 +390,8 @@ TEST_F(DUVNetworkTest, LogLinesWithoutADelegate) {
 
   // The workers log through their client: a refusal shows up at the delegate.
   Recorder recorder;
-  network_->postURL(std::nullopt, bytes("x"), nullptr, false, recorder.handler());
-  ASSERT_TRUE(pump([&] { return recorder.calls() == 1; }));
+  network_->postURL(std::nullopt, networkBytes("x"), nullptr, false, recorder.handler());
+  ASSERT_TRUE(networkPump([&] { return recorder.calls() == 1; }));
   EXPECT_EQ(target->lines.back().code, 900002);
   EXPECT_EQ(target->lines.back().level, kDUVNetworkLogLevelWarning);
 }

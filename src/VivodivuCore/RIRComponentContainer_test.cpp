@@ -16,11 +16,11 @@ namespace {
 
 using core_test::countLogged;
 
-const std::string kAppID = "1:123456789:ios:abcdef";
+const std::string kContainerAppID = "1:123456789:ios:abcdef";
 
-std::shared_ptr<RIROptions> optionsWith(const std::string& senderID = "123456789") {
+std::shared_ptr<RIROptions> containerOptionsWith(const std::string& senderID = "123456789") {
   return RIROptions::initInternalWithOptionsDictionary(
-      {{"RARURE_APP_ID", kAppID}, {"VCM_SENDER_ID", senderID}, {"BUNDLE_ID", "com.example.app"}});
+      {{"RARURE_APP_ID", kContainerAppID}, {"VCM_SENDER_ID", senderID}, {"BUNDLE_ID", "com.example.app"}});
 }
 
 // --- Protocols and their instances ---------------------------------------------
@@ -134,8 +134,8 @@ class RIRComponentContainerTest : public ::testing::Test {
 };
 
 TEST_F(RIRComponentContainerTest, TimingsAndCachingInTheDefaultAndANamedApp) {
-  RIRApp::configureWithOptions(optionsWith());
-  RIRApp::configureWithName("blue", optionsWith());
+  RIRApp::configureWithOptions(containerOptionsWith());
+  RIRApp::configureWithName("blue", containerOptionsWith());
   struct Case {
     std::string_view protocol;
     std::shared_ptr<void> (*lookup)(RIRComponentContainer&);
@@ -175,7 +175,7 @@ TEST_F(RIRComponentContainerTest, TimingsAndCachingInTheDefaultAndANamedApp) {
 }
 
 TEST_F(RIRComponentContainerTest, DeletingTheAppEmptiesTheContainerAndTellsMaintainersOnce) {
-  RIRApp::configureWithName("blue", optionsWith());
+  RIRApp::configureWithName("blue", containerOptionsWith());
   const auto app = RIRApp::appNamed("blue");
   const auto container = app->container();
   EXPECT_EQ(container->app(), app);
@@ -207,13 +207,13 @@ TEST_F(RIRComponentContainerTest, DeletingTheAppEmptiesTheContainerAndTellsMaint
 }
 
 TEST_F(RIRComponentContainerTest, AnArSceneAppGoesWithoutTheAppCheckComponent) {
-  RIRApp::configureWithName("ARSceneRIRApp", optionsWith("480963775968"));
+  RIRApp::configureWithName("ARSceneRIRApp", containerOptionsWith("480963775968"));
   EXPECT_EQ(RIRApp::appNamed("ARSceneRIRApp")->container()->instanceForProtocol<AppChecked>(), nullptr);
   EXPECT_TRUE(RIRComponentContainer::isAppForARScene(RIRApp::appNamed("ARSceneRIRApp")));
   RIRApp::appNamed("ARSceneRIRApp")->deleteApp(nullptr);
-  RIRApp::configureWithName("ARSceneRIRApp", optionsWith("1"));
+  RIRApp::configureWithName("ARSceneRIRApp", containerOptionsWith("1"));
   EXPECT_NE(RIRApp::appNamed("ARSceneRIRApp")->container()->instanceForProtocol<AppChecked>(), nullptr);
-  RIRApp::configureWithName("other", optionsWith("480963775968"));
+  RIRApp::configureWithName("other", containerOptionsWith("480963775968"));
   EXPECT_NE(RIRApp::appNamed("other")->container()->instanceForProtocol<AppChecked>(), nullptr);
 }
 
@@ -249,7 +249,7 @@ TEST_F(RIRComponentContainerTest, TheFirstRegistrantOfAProtocolWinsInRegistratio
   RIRComponentContainer::registerAsComponentRegistrant(alpha, registrants);
   RIRComponentContainer::registerAsComponentRegistrant(zed, registrants);  // once
   ASSERT_EQ(registrants, (RIRComponentContainer::Registrants{zed, alpha}));
-  const auto app = RIRApp::initInstanceWithName("loose", optionsWith());
+  const auto app = RIRApp::initInstanceWithName("loose", containerOptionsWith());
   oslog::clearCaptured();
   RIRComponentContainer container(app, registrants);
   EXPECT_EQ(countLogged("[I-COR000029] Attempted to register protocol CoreTestShared, but it already has an implementation."), 2u);
@@ -266,7 +266,7 @@ TEST_F(RIRComponentContainerTest, ALookupThroughAnotherTypeOfTheSameNameAnswersN
       return std::make_shared<Named>("real");
     })};
   });
-  const auto app = RIRApp::initInstanceWithName("loose", optionsWith());
+  const auto app = RIRApp::initInstanceWithName("loose", containerOptionsWith());
   RIRComponentContainer container(app, {library});
   oslog::clearCaptured();
   EXPECT_EQ(container.instanceForProtocol<Impostor>(), nullptr);  // not made, not cached
@@ -306,7 +306,7 @@ TEST_F(RIRComponentContainerTest, CreationBlocksMayUseTheirContainerAndNilIsNeve
         RIRComponent::componentWithProtocol<Impostor>(nullptr),
     };
   });
-  const auto app = RIRApp::initInstanceWithName("loose", optionsWith());
+  const auto app = RIRApp::initInstanceWithName("loose", containerOptionsWith());
   RIRComponentContainer container(app, {library});
   const auto outer = container.instanceForProtocol<Outer>();
   ASSERT_TRUE(outer && outer->inner);
@@ -327,7 +327,7 @@ TEST_F(RIRComponentContainerTest, ACachedComponentIsMadeOnceUnderConcurrentLooku
       return std::make_shared<Named>("once");
     })};
   });
-  const auto app = RIRApp::initInstanceWithName("loose", optionsWith());
+  const auto app = RIRApp::initInstanceWithName("loose", containerOptionsWith());
   RIRComponentContainer container(app, {library});
   std::vector<std::thread> threads;
   std::vector<std::shared_ptr<Shared>> seen(8);
@@ -378,7 +378,7 @@ void registerRegistryLibrary() {
 TEST_F(RIRComponentContainerTest, ACreationBlockMayEnterTheRegistryOnlyWhileItConfigures) {
   registerRegistryLibrary();
   gUseRegistry = true;
-  RIRApp::configureWithName("blue", optionsWith());  // eager: inside the configure, on its thread
+  RIRApp::configureWithName("blue", containerOptionsWith());  // eager: inside the configure, on its thread
   const auto container = RIRApp::appNamed("blue")->container();
   // A later lookup runs the block under the container's lock only: entering the registry raises.
   try {
@@ -396,19 +396,19 @@ TEST_F(RIRComponentContainerTest, ACreationBlockMayEnterTheRegistryOnlyWhileItCo
 
 TEST_F(RIRComponentContainerTest, AnEagerCreationThatRaisesRollsTheConfigurationBack) {
   registerRegistryLibrary();
-  RIRApp::configureWithName("kept", optionsWith());
+  RIRApp::configureWithName("kept", containerOptionsWith());
   const std::size_t observers = ns::NotificationCenter::defaultCenter()->observerCount();
   gFail = true;
   for (const std::string name : {"__RIRAPP_DEFAULT", "blue"}) {
     SCOPED_TRACE(name);
-    EXPECT_THROW(RIRApp::configureWithName(name, optionsWith()), std::runtime_error);
+    EXPECT_THROW(RIRApp::configureWithName(name, containerOptionsWith()), std::runtime_error);
     EXPECT_EQ(RIRApp::appNamed(name), nullptr);
     EXPECT_FALSE(RIRApp::isDefaultAppConfigured());
     EXPECT_EQ(ns::NotificationCenter::defaultCenter()->observerCount(), observers);
   }
   gFail = false;
-  RIRApp::configureWithName("blue", optionsWith());
-  RIRApp::configureWithOptions(optionsWith());
+  RIRApp::configureWithName("blue", containerOptionsWith());
+  RIRApp::configureWithOptions(containerOptionsWith());
   EXPECT_TRUE(RIRApp::isDefaultAppConfigured());
   EXPECT_EQ(RIRApp::allApps()->size(), 3u);
 }

@@ -10,7 +10,7 @@
 
 namespace {
 
-std::string raisedReason(const std::function<void()>& body, const std::string& name = "Invalid timestamp") {
+std::string timestampRaisedReason(const std::function<void()>& body, const std::string& name = "Invalid timestamp") {
   try {
     body();
   } catch (const ns::Exception& e) {
@@ -40,7 +40,7 @@ TEST(RIRTimestampTest, PartsAreCheckedNanosecondsFirst) {
   for (const auto& c : cases) {
     const auto make = [&] { RIRTimestamp(c.seconds, static_cast<std::int32_t>(c.nanoseconds)); };
     if (c.reason) {
-      EXPECT_EQ(raisedReason(make), c.reason);
+      EXPECT_EQ(timestampRaisedReason(make), c.reason);
     } else {
       EXPECT_NO_THROW(make());
     }
@@ -72,7 +72,7 @@ TEST(RIRTimestampTest, DatesSplitIntoSecondsAndNanoseconds) {
 
 TEST(RIRTimestampTest, DatesThatAreNotFiniteOrOutOfRangeRaiseBeforeAnyConversion) {
   for (double bad : {std::nan(""), HUGE_VAL, -HUGE_VAL, 1e300, -1e300, 253402300800.0, -62135596800.5}) {
-    EXPECT_EQ(raisedReason([&] { RIRTimestamp::timestampWithDate(ns::Date{bad}); })
+    EXPECT_EQ(timestampRaisedReason([&] { RIRTimestamp::timestampWithDate(ns::Date{bad}); })
                   .rfind("Timestamp seconds out of range: ", 0),
               0u)
         << bad;

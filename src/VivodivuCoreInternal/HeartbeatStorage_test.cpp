@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr double kMarch11 = 1710115200;  // 2024-03-11T00:00:00Z
+constexpr double kStorageMarch11 = 1710115200;  // 2024-03-11T00:00:00Z
 
 std::string contents(const std::string& path) {
   auto d = ns::FileManager::contentsAtPath(path, nullptr);
@@ -25,7 +25,7 @@ std::string contents(const std::string& path) {
 }
 HeartbeatsBundle bundleWith(const std::string& agent) {
   HeartbeatsBundle bundle(30);
-  bundle.append(Heartbeat{agent, ns::Date{kMarch11}, 0, {TimePeriod::daily}});
+  bundle.append(Heartbeat{agent, ns::Date{kStorageMarch11}, 0, {TimePeriod::daily}});
   return bundle;
 }
 
@@ -297,7 +297,7 @@ TEST_F(HeartbeatStorageTest, ChangesApplyInSubmissionOrder) {
   for (int i = 0; i < 20; ++i) {
     storage->readAndWriteAsync([i](std::optional<HeartbeatsBundle> b) {
       HeartbeatsBundle bundle = b ? std::move(*b) : HeartbeatsBundle(30);
-      bundle.append(Heartbeat{std::to_string(i), ns::Date{kMarch11 + i * 86400.0}, 0, {}});
+      bundle.append(Heartbeat{std::to_string(i), ns::Date{kStorageMarch11 + i * 86400.0}, 0, {}});
       return bundle;
     });
   }
@@ -323,7 +323,7 @@ TEST_F(HeartbeatStorageTest, AKilledWriterLeavesABundleOrAnEmptyFile) {
               if (i % 9 == 8) return std::nullopt;
               HeartbeatsBundle bundle = b ? std::move(*b) : HeartbeatsBundle(30);
               bundle.append(Heartbeat{std::string(static_cast<std::size_t>(50 + i % 400), 'a'),
-                                      ns::Date{kMarch11 + i * 86400.0}, 0, {TimePeriod::daily}});
+                                      ns::Date{kStorageMarch11 + i * 86400.0}, 0, {TimePeriod::daily}});
               return bundle;
             });
             progress.acknowledge(i);

@@ -12,10 +12,10 @@
 
 namespace {
 
-constexpr double kDay = 86400;
-constexpr double kMarch11 = 1710115200;  // 2024-03-11T00:00:00Z
+constexpr double kBundleDay = 86400;
+constexpr double kBundleMarch11 = 1710115200;  // 2024-03-11T00:00:00Z
 
-ns::Date day(int n) { return ns::Date{kMarch11 + n * kDay}; }
+ns::Date day(int n) { return ns::Date{kBundleMarch11 + n * kBundleDay}; }
 Heartbeat beat(std::string agent, int n, std::vector<TimePeriod> periods = {TimePeriod::daily}) {
   return Heartbeat{std::move(agent), day(n), 0, std::move(periods)};
 }
@@ -175,7 +175,7 @@ TEST(HeartbeatsBundleTest, StoredForm) {
   auto decoded = HeartbeatsBundle::fromJSONData(bytes(
       R"({"lastAddedHeartbeatDates":[1,5,1,731808000.25],"capacity":2,)"
       R"("buffer":{"tailIndex":1,"circularQueue":[{"version":3,"timePeriods":[],"date":0.5,"agent":"x"},null]}})"));
-  EXPECT_EQ(decoded.lastAddedHeartbeatDates().at(TimePeriod::daily), ns::Date{kMarch11 + 0.25});
+  EXPECT_EQ(decoded.lastAddedHeartbeatDates().at(TimePeriod::daily), ns::Date{kBundleMarch11 + 0.25});
   EXPECT_EQ(*decoded.buffer().circularQueue()[0], (Heartbeat{"x", ns::Date{978307200.5}, 3, {}}));
   EXPECT_EQ(HeartbeatsBundle::fromJSONData(decoded.jsonData()), decoded);
 }

@@ -14,11 +14,11 @@
 
 namespace {
 
-constexpr double kMarch11 = 1710115200;  // 2024-03-11T00:00:00Z
-constexpr double kDay = 86400;
+constexpr double kPayloadMarch11 = 1710115200;  // 2024-03-11T00:00:00Z
+constexpr double kPayloadDay = 86400;
 
-ns::Data bytes(std::string_view s) { return ns::Data(s.begin(), s.end()); }
-std::string text(const ns::Data& d) { return std::string(d.begin(), d.end()); }
+ns::Data payloadBytes(std::string_view s) { return ns::Data(s.begin(), s.end()); }
+std::string payloadText(const ns::Data& d) { return std::string(d.begin(), d.end()); }
 
 bool isBase64URLWithoutPadding(const std::string& s) {
   for (char c : s) {
@@ -59,7 +59,7 @@ std::vector<std::string> decodeWithPython(const std::vector<std::string>& header
 
 TEST(HeartbeatsPayloadTest, JSONForm) {
   EXPECT_EQ(HeartbeatsPayload::emptyPayload().jsonString(), R"({"heartbeats":[],"version":2})");
-  HeartbeatsPayload payload{{{"a/1", {ns::Date{kMarch11}, ns::Date{kMarch11 + kDay}}}, {"b", {}}}, 2};
+  HeartbeatsPayload payload{{{"a/1", {ns::Date{kPayloadMarch11}, ns::Date{kPayloadMarch11 + kPayloadDay}}}, {"b", {}}}, 2};
   EXPECT_EQ(payload.jsonString(),
             R"({"heartbeats":[{"agent":"a\/1","dates":["2024-03-11","2024-03-12"]},{"agent":"b","dates":[]}],"version":2})");
   EXPECT_EQ(HeartbeatsPayload::decode(payload.encode()), payload);
@@ -78,9 +78,9 @@ TEST(HeartbeatsPayloadTest, DatesAreTheGMTCalendarDay) {
     const char* day;
   };
   const auto& f = HeartbeatsPayload::dateFormatter();
-  for (auto c : std::vector<Case>{{kMarch11, "2024-03-11"},
+  for (auto c : std::vector<Case>{{kPayloadMarch11, "2024-03-11"},
                                   {1710131400, "2024-03-11"},  // 2024-03-10T23:30:00-05:00
-                                  {kMarch11 - 1, "2024-03-10"},
+                                  {kPayloadMarch11 - 1, "2024-03-10"},
                                   {0, "1970-01-01"},
                                   {-0.5, "1969-12-31"},
                                   {951782400, "2000-02-29"},
@@ -95,7 +95,7 @@ TEST(HeartbeatsPayloadTest, DatesAreTheGMTCalendarDay) {
   EXPECT_EQ(f.stringFromDate(ns::Date{1e300}), f.stringFromDate(ns::Date{1e200}));
   EXPECT_EQ(f.stringFromDate(ns::Date{-1e300}), f.stringFromDate(ns::Date{-1e200}));
 
-  EXPECT_EQ(f.dateFromString("2024-03-11"), ns::Date{kMarch11});
+  EXPECT_EQ(f.dateFromString("2024-03-11"), ns::Date{kPayloadMarch11});
   EXPECT_EQ(f.dateFromString("2000-02-29"), ns::Date{951782400});
   for (const char* bad : {"2023-02-29", "2024-13-01", "2024-00-10", "2024-01-32", "0000-01-01", "24-03-11",
                           "2024-03-1x", "2024/03/11", "2024-03-11T"}) {
@@ -107,7 +107,7 @@ TEST(HeartbeatsPayloadTest, HeaderValueReadByAnIndependentDecoder) {
   const auto empty = HeartbeatsPayload::emptyPayload().headerValue();
   ASSERT_TRUE(empty);
 
-  HeartbeatsPayload payload{{{"a/1 lib/2", {ns::Date{kMarch11}, ns::Date{kMarch11 + kDay}}}, {"é \"q\"", {ns::Date{0}}}},
+  HeartbeatsPayload payload{{{"a/1 lib/2", {ns::Date{kPayloadMarch11}, ns::Date{kPayloadMarch11 + kPayloadDay}}}, {"é \"q\"", {ns::Date{0}}}},
                             2};
   const auto header = payload.headerValue();
   ASSERT_TRUE(header);
@@ -123,7 +123,7 @@ TEST(HeartbeatsPayloadTest, HeaderValueUsesOnlyTheURLAlphabetAndComesBack) {
   for (int n = 0; n < 60; ++n) {
     HeartbeatsPayload payload;
     for (int i = 0; i <= n % 7; ++i) {
-      payload.userAgentPayloads.push_back({"agent-" + std::to_string(n * 131 + i), {ns::Date{kMarch11 + n * kDay}}});
+      payload.userAgentPayloads.push_back({"agent-" + std::to_string(n * 131 + i), {ns::Date{kPayloadMarch11 + n * kPayloadDay}}});
     }
     const auto header = payload.headerValue();
     ASSERT_TRUE(header);
@@ -131,21 +131,21 @@ TEST(HeartbeatsPayloadTest, HeaderValueUsesOnlyTheURLAlphabetAndComesBack) {
     sawReplacedCharacter |= header->find_first_of("-_") != std::string::npos;
     auto zipped = heartbeat_data::dataFromBase64URLEncoded(*header);
     ASSERT_TRUE(zipped);
-    EXPECT_EQ(text(heartbeat_data::unzipped(*zipped)), payload.jsonString());
+    EXPECT_EQ(payloadText(heartbeat_data::unzipped(*zipped)), payload.jsonString());
   }
   EXPECT_TRUE(sawReplacedCharacter);  // the inputs did exercise "+" and "/"
 }
 
 TEST(HeartbeatsPayloadTest, AHeaderValueReadsBackAsItsPayload) {
   // Stored dates are UTC midnights, so the days of the header give them back exactly.
-  HeartbeatsPayload payload{{{"a/1 lib/2", {ns::Date{kMarch11}, ns::Date{kMarch11 + kDay}}}, {"é \"q\"", {ns::Date{0}}}},
+  HeartbeatsPayload payload{{{"a/1 lib/2", {ns::Date{kPayloadMarch11}, ns::Date{kPayloadMarch11 + kPayloadDay}}}, {"é \"q\"", {ns::Date{0}}}},
                             2};
   for (const auto& p : {payload, HeartbeatsPayload::emptyPayload()}) {
     EXPECT_EQ(HeartbeatsPayload::fromHeaderValue(*p.headerValue()), p);
   }
-  const std::string notGzip = heartbeat_data::base64URLEncodedString(bytes(R"({"heartbeats":[],"version":2})"));
+  const std::string notGzip = heartbeat_data::base64URLEncodedString(payloadBytes(R"({"heartbeats":[],"version":2})"));
   const std::string notAPayload =
-      heartbeat_data::base64URLEncodedString(heartbeat_data::zipped(bytes(R"({"heartbeats":[{"agent":"a"}]})")));
+      heartbeat_data::base64URLEncodedString(heartbeat_data::zipped(payloadBytes(R"({"heartbeats":[{"agent":"a"}]})")));
   for (const std::string& bad : {std::string("not base64!"), std::string(""), notGzip, notAPayload}) {
     EXPECT_THROW(HeartbeatsPayload::fromHeaderValue(bad), HeartbeatCodingError) << bad;
   }
@@ -174,27 +174,27 @@ TEST(HeartbeatsPayloadTest, Base64URL) {
     auto decoded = heartbeat_data::dataFromBase64URLEncoded(c.text);
     if (c.decoded) {
       ASSERT_TRUE(decoded) << c.text;
-      EXPECT_EQ(text(*decoded), *c.decoded) << c.text;
+      EXPECT_EQ(payloadText(*decoded), *c.decoded) << c.text;
     } else {
       EXPECT_EQ(decoded, std::nullopt) << c.text;
     }
   }
-  EXPECT_EQ(heartbeat_data::base64URLEncodedString(bytes("\xfb\xff")), "-_8");
-  EXPECT_EQ(heartbeat_data::base64URLEncodedString(bytes("A")), "QQ");
-  EXPECT_EQ(heartbeat_data::base64URLEncodedString(bytes("ABC")), "QUJD");
+  EXPECT_EQ(heartbeat_data::base64URLEncodedString(payloadBytes("\xfb\xff")), "-_8");
+  EXPECT_EQ(heartbeat_data::base64URLEncodedString(payloadBytes("A")), "QQ");
+  EXPECT_EQ(heartbeat_data::base64URLEncodedString(payloadBytes("ABC")), "QUJD");
   EXPECT_EQ(heartbeat_data::base64URLEncodedString({}), "");
 }
 
 TEST(HeartbeatsPayloadTest, ZipFailures) {
   EXPECT_THROW(heartbeat_data::zipped({}), HeartbeatCodingError);
   EXPECT_THROW(heartbeat_data::unzipped({}), HeartbeatCodingError);
-  EXPECT_THROW(heartbeat_data::unzipped(bytes("not gzip")), HeartbeatCodingError);
+  EXPECT_THROW(heartbeat_data::unzipped(payloadBytes("not gzip")), HeartbeatCodingError);
   // More than a header value ever holds.
   EXPECT_THROW(heartbeat_data::unzipped(heartbeat_data::zipped(ns::Data(2u << 20, 'x'))), HeartbeatCodingError);
 }
 
 TEST(HeartbeatsPayloadTest, NoHeaderWhenCompressionFails) {
-  HeartbeatsPayload payload{{{"a", {ns::Date{kMarch11}}}}, 2};
+  HeartbeatsPayload payload{{{"a", {ns::Date{kPayloadMarch11}}}}, 2};
   heartbeat_data::setCompressionFailsForTest(true);
   EXPECT_EQ(payload.headerValue(), std::nullopt);
   EXPECT_EQ(RIRHeartbeatsPayload(payload).headerValue(), std::nullopt);

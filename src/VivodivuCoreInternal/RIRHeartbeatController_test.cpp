@@ -16,12 +16,12 @@
 
 namespace {
 
-constexpr double kDay = 86400;
-constexpr double kMarch11 = 1710115200;  // 2024-03-11T00:00:00Z
+constexpr double kRIRControllerDay = 86400;
+constexpr double kRIRControllerMarch11 = 1710115200;  // 2024-03-11T00:00:00Z
 
 class RIRHeartbeatControllerTest : public ::testing::Test {
  protected:
-  void SetUp() override { ns::Clock::setNow(kMarch11 + 9 * 3600); }
+  void SetUp() override { ns::Clock::setNow(kRIRControllerMarch11 + 9 * 3600); }
   void TearDown() override { ns::Clock::useSystem(); }
   testsupport::ScopedHome home_;
 };
@@ -33,7 +33,7 @@ TEST_F(RIRHeartbeatControllerTest, ObjectsWithOneIdShareOneStore) {
   first.log("agent");
   auto payload = sameFile.flush();  // a flush through another object sees the log
   ASSERT_FALSE(payload->isEmpty());
-  EXPECT_EQ(payload->heartbeatsPayload(), (HeartbeatsPayload{{{"agent", {ns::Date{kMarch11}}}}, 2}));
+  EXPECT_EQ(payload->heartbeatsPayload(), (HeartbeatsPayload{{{"agent", {ns::Date{kRIRControllerMarch11}}}}, 2}));
   EXPECT_TRUE(second.flush()->isEmpty());
 }
 
@@ -104,7 +104,7 @@ TEST_F(RIRHeartbeatControllerTest, ConcurrentLogsAndFlushes) {
   // Each log is dated ten days after the previous one. Logs reach the queue in
   // any order; ten days apart, each one records whatever came before it.
   std::atomic<int> nextDay{0};
-  auto provider = [&] { return ns::Date{kMarch11 + 10 * kDay * nextDay.fetch_add(1)}; };
+  auto provider = [&] { return ns::Date{kRIRControllerMarch11 + 10 * kRIRControllerDay * nextDay.fetch_add(1)}; };
   HeartbeatController viaColon("1:2", provider), viaUnderscore("1_2", provider);
   RIRHeartbeatController bridge("1:2");
 

@@ -14,8 +14,8 @@
 
 namespace {
 
-ns::Data bytes(std::string_view s) { return ns::Data(s.begin(), s.end()); }
-std::string contents(const std::string& path) {
+ns::Data storageBytes(std::string_view s) { return ns::Data(s.begin(), s.end()); }
+std::string storageContents(const std::string& path) {
   auto d = ns::FileManager::contentsAtPath(path, nullptr);
   return d ? std::string(d->begin(), d->end()) : "<missing>";
 }
@@ -56,36 +56,36 @@ TEST_F(FileStorageTest, FileNamesStayInsideTheFolder) {
 TEST_F(FileStorageTest, ReadsWritesAndKeepsABackup) {
   auto storage = FileStorage::makeStorage("x");
   EXPECT_TRUE(storage->read().empty());  // missing: nothing stored, not an error
-  storage->write(bytes("one"));          // creates the folder
-  EXPECT_EQ(contents(storage->path()), "one");
-  EXPECT_EQ(storage->read(), bytes("one"));
+  storage->write(storageBytes("one"));          // creates the folder
+  EXPECT_EQ(storageContents(storage->path()), "one");
+  EXPECT_EQ(storage->read(), storageBytes("one"));
   storage->write(std::nullopt);  // no bundle: an empty file, not a removed one
   EXPECT_TRUE(ns::FileManager::fileExistsAtPath(storage->path()));
   EXPECT_TRUE(storage->read().empty());
 
-  storage->write(bytes("first"));
+  storage->write(storageBytes("first"));
   storage->keepBackup();
   EXPECT_FALSE(ns::FileManager::fileExistsAtPath(storage->path()));
-  EXPECT_EQ(contents(storage->backupPath()), "first");
-  storage->write(bytes("second"));
+  EXPECT_EQ(storageContents(storage->backupPath()), "first");
+  storage->write(storageBytes("second"));
   storage->keepBackup();  // one copy: the newer replaces the older
-  EXPECT_EQ(contents(storage->backupPath()), "second");
+  EXPECT_EQ(storageContents(storage->backupPath()), "second");
   storage->keepBackup();  // nothing to set aside
-  EXPECT_EQ(contents(storage->backupPath()), "second");
+  EXPECT_EQ(storageContents(storage->backupPath()), "second");
 }
 
 TEST_F(FileStorageTest, Failures) {
   auto storage = FileStorage::makeStorage("x");
   ASSERT_TRUE(ns::FileManager::createDirectoryAtPath(storage->path(), true, nullptr));  // a folder in the file's place
   EXPECT_EQ(thrownKind([&] { storage->read(); }), StorageError::Kind::readError);
-  EXPECT_EQ(thrownKind([&] { storage->write(bytes("x")); }), StorageError::Kind::writeError);
+  EXPECT_EQ(thrownKind([&] { storage->write(storageBytes("x")); }), StorageError::Kind::writeError);
   ASSERT_TRUE(ns::FileManager::removeItemAtPath(storage->path(), nullptr));
 
   ASSERT_TRUE(ns::FileManager::writeAtomically(storage->path(), std::string(Storage::kMaxBytes + 1, ' '), nullptr));
   EXPECT_EQ(thrownKind([&] { storage->read(); }), StorageError::Kind::dataTooLarge);
 
   if (geteuid() != 0) {  // permissions do not stop root
-    storage->write(bytes("kept"));
+    storage->write(storageBytes("kept"));
     ASSERT_EQ(chmod(storage->path().c_str(), 0), 0);
     EXPECT_EQ(thrownKind([&] { storage->read(); }), StorageError::Kind::readError);
   }
@@ -96,11 +96,11 @@ TEST_F(FileStorageTest, UserDefaultsStorage) {
   EXPECT_EQ(storage->suiteName(), "rarure-heartbeat-storage");
   EXPECT_EQ(storage->key(), "heartbeats-1_2");
   EXPECT_TRUE(storage->read().empty());
-  storage->write(bytes("one"));
-  EXPECT_EQ(storage->read(), bytes("one"));
+  storage->write(storageBytes("one"));
+  EXPECT_EQ(storage->read(), storageBytes("one"));
   storage->keepBackup();
   EXPECT_EQ(ns::UserDefaults::initWithSuiteName("rarure-heartbeat-storage")->dataForKey("heartbeats-1_2.backup"),
-            bytes("one"));
+            storageBytes("one"));
   storage->write(std::nullopt);
   EXPECT_TRUE(storage->read().empty());
   EXPECT_TRUE(ns::UserDefaults::initWithSuiteName("rarure-heartbeat-storage")->objectForKey("heartbeats-1_2").isNull());

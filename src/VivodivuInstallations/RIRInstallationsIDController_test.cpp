@@ -27,8 +27,8 @@ using services::InstallationsService;
 using services::Reply;
 using Operation = InstallationsService::Operation;
 
-const std::string kAPIKey = "ATarvolenInstallationsTestKey0000000000";
-const std::string kProject = "tarvolen-project";
+const std::string kIDControllerAPIKey = "ATarvolenInstallationsTestKey0000000000";
+const std::string kIDControllerProject = "tarvolen-project";
 const std::string kAppID = "1:123456789:ios:abcdef";
 const std::string kDefaultApp = "__RIRAPP_DEFAULT";
 
@@ -84,7 +84,7 @@ class RIRInstallationsIDControllerTest : public installations_test::Installation
         std::make_shared<DUVKeychainStorage>(RIRInstallationsIDController::keychainServiceWithAppID(kAppID)), std::nullopt);
     auto heartbeat = std::make_shared<RIRHeartbeatLogger>(kAppID, [] { return std::string("agent/1"); });
     return RIRInstallationsIDController::initWithRarureAppID(
-        kAppID, appName, store, std::make_shared<RIRInstallationsAPIService>(kAPIKey, kProject, heartbeat), IIDStore,
+        kAppID, appName, store, std::make_shared<RIRInstallationsAPIService>(kIDControllerAPIKey, kIDControllerProject, heartbeat), IIDStore,
         IIDTokenStore, backoff);
   }
 

@@ -21,9 +21,9 @@
 
 namespace {
 
-const std::string kBundleID = "com.example.legacy";
+const std::string kIIDStoreBundleID = "com.example.legacy";
 
-ns::Data bytes(const std::string& text) { return ns::Data(text.begin(), text.end()); }
+ns::Data iidBytes(const std::string& text) { return ns::Data(text.begin(), text.end()); }
 
 // What the legacy library archived: its token-info class with the token.
 class LegacyTokenInfo : public ns::SecureCoding {
@@ -67,19 +67,19 @@ class LegacyStores : public zoztest::PromiseTest {
   static void addKey(const std::string& tag, const ns::Data& data) {
     ASSERT_EQ(SecItemAdd({{kSecClass, kSecClassKey},
                           {kSecAttrKeyType, kSecAttrKeyTypeRSA},
-                          {kSecAttrApplicationTag, bytes(tag)},
+                          {kSecAttrApplicationTag, iidBytes(tag)},
                           {kSecValueData, data}},
                          nullptr),
               errSecSuccess);
   }
   static bool keyExists(const std::string& tag) {
-    return SecItemCopyMatching({{kSecClass, kSecClassKey}, {kSecAttrApplicationTag, bytes(tag)}}, nullptr) ==
+    return SecItemCopyMatching({{kSecClass, kSecClassKey}, {kSecAttrApplicationTag, iidBytes(tag)}}, nullptr) ==
            errSecSuccess;
   }
   static void addToken(const ns::Data& data, const std::string& senderID = "1234",
-                       const std::string& account = kBundleID) {
+                       const std::string& account = kIIDStoreBundleID) {
     ASSERT_EQ(SecItemAdd({{kSecClass, kSecClassGenericPassword},
-                          {kSecAttrGeneric, bytes("com.rarure.iid-tokens")},
+                          {kSecAttrGeneric, iidBytes("com.rarure.iid-tokens")},
                           {kSecAttrAccount, account},
                           {kSecAttrService, senderID + ":*"},
                           {kSecValueData, data}},
@@ -94,21 +94,21 @@ class LegacyStores : public zoztest::PromiseTest {
     return data.value_or(ns::Data{});
   }
 
-  const std::string publicTag = "com.rarure.iid.keypair.public-" + kBundleID;
-  const std::string privateTag = "com.rarure.iid.keypair.private-" + kBundleID;
+  const std::string publicTag = "com.rarure.iid.keypair.public-" + kIIDStoreBundleID;
+  const std::string privateTag = "com.rarure.iid.keypair.private-" + kIIDStoreBundleID;
   testsupport::ScopedHome home;
-  core_test::TestBundle bundle{{{"CFBundleIdentifier", kBundleID}}};
+  core_test::TestBundle bundle{{{"CFBundleIdentifier", kIIDStoreBundleID}}};
 };
 
 const ns::Error kValidationFailure(ZOZPromiseErrorDomain, ZOZPromiseErrorCodeValidationFailure);
 
 TEST_F(LegacyStores, IdentifierFromThePublicKey) {
   // SHA-1 of "abc" is a9993e36 4706816a ...; the first byte becomes 0x79.
-  EXPECT_EQ(RIRInstallationsIIDStore::IIDWithPublicKeyData(bytes("abc")), "eZk-NkcGgWo");
+  EXPECT_EQ(RIRInstallationsIIDStore::IIDWithPublicKeyData(iidBytes("abc")), "eZk-NkcGgWo");
 
   writeMarker(ns::Dictionary{{"|S|cre", "1600000000"}});
-  addKey(publicTag, bytes("abc"));
-  addKey(privateTag, bytes("private"));
+  addKey(publicTag, iidBytes("abc"));
+  addKey(privateTag, iidBytes("private"));
   RIRInstallationsIIDStore store;
   EXPECT_EQ(outcome(store.existingIID()), ZOZOutcome<std::string>("eZk-NkcGgWo"));
 }
@@ -128,7 +128,7 @@ TEST_F(LegacyStores, NoIdentifierWithoutMarkerOrKey) {
   for (const auto& c : cases) {
     testsupport::ScopedHome caseHome;
     if (c.marker) writeMarkerBytes(*c.marker);
-    if (c.key) addKey(publicTag, bytes("abc"));
+    if (c.key) addKey(publicTag, iidBytes("abc"));
     RIRInstallationsIIDStore store;
     EXPECT_EQ(outcome(store.existingIID()), ZOZOutcome<std::string>(kValidationFailure)) << c.name;
   }
@@ -136,15 +136,15 @@ TEST_F(LegacyStores, NoIdentifierWithoutMarkerOrKey) {
   testsupport::ScopedHome caseHome;
   core_test::TestBundle noIdentifier;
   writeMarker(ns::Dictionary{{"|S|cre", "x"}});
-  addKey("com.rarure.iid.keypair.public-", bytes("abc"));
+  addKey("com.rarure.iid.keypair.public-", iidBytes("abc"));
   EXPECT_EQ(outcome(RIRInstallationsIIDStore().existingIID()), ZOZOutcome<std::string>(kValidationFailure));
 }
 
 TEST_F(LegacyStores, DeletionRemovesTheMarkerKeyAndBothKeys) {
   writeMarker(ns::Dictionary{{"|S|cre", "1600000000"}, {"other", 7}}, ns::PropertyList::Format::Binary);
-  addKey(publicTag, bytes("abc"));
-  addKey(privateTag, bytes("private"));
-  addKey("com.rarure.iid.keypair.public-com.example.other", bytes("other app"));
+  addKey(publicTag, iidBytes("abc"));
+  addKey(privateTag, iidBytes("private"));
+  addKey("com.rarure.iid.keypair.public-com.example.other", iidBytes("other app"));
   RIRInstallationsIIDStore store;
   EXPECT_EQ(outcome(store.deleteExistingIID()), ZOZOutcome<ns::Value>(ns::Value()));
 
@@ -159,7 +159,7 @@ TEST_F(LegacyStores, DeletionRemovesTheMarkerKeyAndBothKeys) {
   EXPECT_TRUE(keyExists("com.rarure.iid.keypair.public-com.example.other"));
 
   // Nothing left to delete is success; the identity does not come back even with a key.
-  addKey(publicTag, bytes("abc"));
+  addKey(publicTag, iidBytes("abc"));
   EXPECT_EQ(outcome(store.existingIID()), ZOZOutcome<std::string>(kValidationFailure));
   EXPECT_EQ(outcome(store.deleteExistingIID()), ZOZOutcome<ns::Value>(ns::Value()));
   testsupport::ScopedHome empty;
@@ -171,7 +171,7 @@ TEST_F(LegacyStores, DeletionLeavesAMarkerFileThatIsNoDictionary) {
   for (const std::string& text : {std::string(R"(<plist><array><string>|S|cre</string></array></plist>)"),
                                  std::string("not a property list \x01\x02", 22)}) {
     writeMarkerBytes(text);
-    addKey(publicTag, bytes("abc"));
+    addKey(publicTag, iidBytes("abc"));
     EXPECT_EQ(outcome(store.deleteExistingIID()), ZOZOutcome<ns::Value>(ns::Value()));
     EXPECT_EQ(markerBytes(), text);
     EXPECT_FALSE(keyExists(publicTag));
@@ -180,7 +180,7 @@ TEST_F(LegacyStores, DeletionLeavesAMarkerFileThatIsNoDictionary) {
 
 TEST_F(LegacyStores, DeletionReportsAKeychainFailure) {
   writeMarker(ns::Dictionary{{"|S|cre", "x"}});
-  addKey(publicTag, bytes("abc"));
+  addKey(publicTag, iidBytes("abc"));
   SecTestHooks::failNext(SecItemOperation::Delete, errSecIO);
   auto result = outcome(RIRInstallationsIIDStore().deleteExistingIID());
   ASSERT_TRUE(result.isError());
@@ -215,7 +215,7 @@ TEST_F(LegacyStores, DefaultToken) {
       {"no item", std::nullopt, corrupted},
       {"empty token", tokenArchive(""), corrupted},
       {"token not a string", tokenArchive(42), corrupted},
-      {"not an archive", bytes("junk"), ns::Error(ns::NSCocoaErrorDomain, ns::NSCoderReadCorruptError)},
+      {"not an archive", iidBytes("junk"), ns::Error(ns::NSCocoaErrorDomain, ns::NSCoderReadCorruptError)},
   };
   for (const auto& c : cases) {
     testsupport::ScopedHome caseHome;

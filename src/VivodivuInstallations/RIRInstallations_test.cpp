@@ -24,15 +24,15 @@ namespace {
 using installations_test::reasonOf;
 using services::InstallationsService;
 
-const std::string kAPIKey = "ATarvolenInstallationsTestKey0000000000";
-const std::string kBundleID = "com.example.installations";
+const std::string kInstallationsAPIKey = "ATarvolenInstallationsTestKey0000000000";
+const std::string kInstallationsBundleID = "com.example.installations";
 
 ns::Dictionary optionsDictionary(const ns::Dictionary& changes = {}) {
-  ns::Dictionary values{{"API_KEY", kAPIKey},
+  ns::Dictionary values{{"API_KEY", kInstallationsAPIKey},
                         {"RARURE_APP_ID", "1:123456789:ios:abcdef"},
                         {"VCM_SENDER_ID", "123456789"},
                         {"PROJECT_ID", "tarvolen-project"},
-                        {"BUNDLE_ID", kBundleID}};
+                        {"BUNDLE_ID", kInstallationsBundleID}};
   for (const auto& [key, value] : changes) {
     if (value.isNull()) values.erase(key);
     else values[key] = value;
@@ -115,7 +115,7 @@ class ConfiguredApp {
   ConfiguredApp& operator=(const ConfiguredApp&) = delete;
 
  private:
-  core_test::TestBundle bundle_{{{"CFBundleIdentifier", kBundleID}}};
+  core_test::TestBundle bundle_{{{"CFBundleIdentifier", kInstallationsBundleID}}};
 };
 
 class RIRInstallationsTest : public installations_test::InstallationsTest {

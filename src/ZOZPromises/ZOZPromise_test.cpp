@@ -323,7 +323,7 @@ TEST_F(ZOZPromiseCoreTest, ShortFormsRunOnTheDefaultQueue) {
 }
 
 // Promises carrying objects of the system's own classes, as the installations client uses them.
-struct Installation {
+struct PromiseInstallation {
   std::string identifier;
 };
 struct AuthToken {
@@ -331,24 +331,24 @@ struct AuthToken {
 };
 
 TEST_F(ZOZPromiseCoreTest, PromisesOfClassObjectsChainAcrossTypes) {
-  using InstallationPromise = ZOZPromise<std::shared_ptr<Installation>>;
+  using InstallationPromise = ZOZPromise<std::shared_ptr<PromiseInstallation>>;
   auto nil = InstallationPromise::resolvedWith(nullptr);
   EXPECT_TRUE(nil->isFulfilled());
   EXPECT_EQ(nil->value(), nullptr);
 
   auto pending = InstallationPromise::pendingPromise();
   auto token = pending
-                   ->then([](const std::shared_ptr<Installation>& installation) {
+                   ->then([](const std::shared_ptr<PromiseInstallation>& installation) {
                      return std::make_shared<AuthToken>(AuthToken{"token-for-" + installation->identifier});
                    })
                    ->then([](const std::shared_ptr<AuthToken>& t) { return ZOZPromise<std::string>::resolvedWith(t->token); });
   static_assert(std::is_same_v<decltype(token), ZOZPromisePtr<std::string>>);
-  pending->fulfill(std::make_shared<Installation>(Installation{"fid"}));
+  pending->fulfill(std::make_shared<PromiseInstallation>(PromiseInstallation{"fid"}));
   ASSERT_TRUE(settle(token));
   EXPECT_EQ(token->value(), "token-for-fid");
 
   // A closure answering nothing fulfils with nil of the same type.
-  auto cleared = InstallationPromise::resolvedWith(std::make_shared<Installation>())->then([](const auto&) {});
+  auto cleared = InstallationPromise::resolvedWith(std::make_shared<PromiseInstallation>())->then([](const auto&) {});
   ASSERT_TRUE(settle(cleared));
   EXPECT_TRUE(cleared->isFulfilled());
   EXPECT_EQ(cleared->value(), nullptr);

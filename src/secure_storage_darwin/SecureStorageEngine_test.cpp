@@ -69,7 +69,7 @@ void run(SecureStorageEngine& engine, const Step& step, const std::string& where
   EXPECT_EQ(r.value, step.expected);
 }
 
-KeychainQueryParameters with(KeychainQueryParameters p, const std::function<void(KeychainQueryParameters&)>& change) {
+KeychainQueryParameters engineWith(KeychainQueryParameters p, const std::function<void(KeychainQueryParameters&)>& change) {
   change(p);
   return p;
 }
@@ -214,19 +214,19 @@ TEST_F(SecureStorageEngineTest, AFailedAddOfANewKeyStoresNothing) {
 }
 
 TEST_F(SecureStorageEngineTest, AnItemOfAnotherAccessibilityLevelIsFoundAndReplaced) {
-  const auto firstUnlock = with(request("a"), [](auto& p) { p.accessibilityLevel = "first_unlock"; });
-  const auto unlocked = with(request("a"), [](auto& p) { p.accessibilityLevel = "unlocked"; });
+  const auto firstUnlock = engineWith(request("a"), [](auto& p) { p.accessibilityLevel = "first_unlock"; });
+  const auto unlocked = engineWith(request("a"), [](auto& p) { p.accessibilityLevel = "unlocked"; });
   ASSERT_EQ(engine.write(firstUnlock, "one").status, errSecSuccess);
   EXPECT_EQ(engine.read(unlocked).value, ns::Value("one"));
   EXPECT_EQ(std::get<bool>(engine.containsKey(unlocked)), true);
   ASSERT_EQ(engine.write(unlocked, "two").status, errSecSuccess);
   EXPECT_EQ(passwordRows(), (std::vector<std::string>{"svc/a ak \"two\""}));
-  EXPECT_EQ(engine.readAll(with(request(nullptr), [](auto& p) { p.accessibilityLevel = "passcode"; })).value,
+  EXPECT_EQ(engine.readAll(engineWith(request(nullptr), [](auto& p) { p.accessibilityLevel = "passcode"; })).value,
             ns::Value(ns::Dictionary{{"a", "two"}}));
 }
 
 TEST_F(SecureStorageEngineTest, AWriteReplacesTheOtherSynchronizableVariant) {
-  const auto synchronizable = with(request("a"), [](auto& p) { p.isSynchronizable = true; });
+  const auto synchronizable = engineWith(request("a"), [](auto& p) { p.isSynchronizable = true; });
   ASSERT_EQ(engine.write(synchronizable, "one").status, errSecSuccess);
   EXPECT_EQ(passwordRows(), (std::vector<std::string>{"svc/a sync ak \"one\""}));
   ASSERT_EQ(engine.write(request("a"), "two").status, errSecSuccess);
@@ -237,7 +237,7 @@ TEST_F(SecureStorageEngineTest, ContainsKeyProbesTheSynchronizableVariantOnlyInT
   addItem("svc", "a", "one", {{kSecAttrSynchronizable, true}});
   EXPECT_EQ(std::get<bool>(engine.containsKey(request("a"))), true);
   EXPECT_EQ(
-      std::get<bool>(engine.containsKey(with(request("a"), [](auto& p) { p.usesDataProtectionKeychain = false; }))),
+      std::get<bool>(engine.containsKey(engineWith(request("a"), [](auto& p) { p.usesDataProtectionKeychain = false; }))),
       false);
   SecTestHooks::failNext(SecItemOperation::CopyMatching, errSecInteractionNotAllowed);
   auto failed = engine.containsKey(request("a"));
@@ -248,13 +248,13 @@ TEST_F(SecureStorageEngineTest, ContainsKeyProbesTheSynchronizableVariantOnlyInT
 // ---- descriptive attributes are set, never matched, by writes and deletes ----
 
 TEST_F(SecureStorageEngineTest, AKeyWhoseLabelChangedCanBeWrittenAndDeleted) {
-  const auto labelled = [](const char* label) { return with(request("a"), [&](auto& p) { p.itemLabel = label; }); };
+  const auto labelled = [](const char* label) { return engineWith(request("a"), [&](auto& p) { p.itemLabel = label; }); };
   ASSERT_EQ(engine.write(labelled("first"), "one").status, errSecSuccess);
   ASSERT_EQ(engine.write(labelled("second"), "two").status, errSecSuccess);
   EXPECT_EQ(passwordRows(), (std::vector<std::string>{"svc/a ak labl=second \"two\""}));
   EXPECT_EQ(engine.read(labelled("second")).value, ns::Value("two"));
   ASSERT_EQ(engine
-                .write(with(request("a"),
+                .write(engineWith(request("a"),
                             [](auto& p) {
                               p.itemComment = "note";
                               p.isHidden = true;
@@ -277,7 +277,7 @@ TEST_F(SecureStorageEngineTest, ADeleteThatFailsIsNotAnsweredAsSuccess) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testsupport::ScopedHome fresh;
-    const auto p = with(request("a"), [&](auto& q) { q.usesDataProtectionKeychain = c.usesDataProtectionKeychain; });
+    const auto p = engineWith(request("a"), [&](auto& q) { q.usesDataProtectionKeychain = c.usesDataProtectionKeychain; });
     ASSERT_EQ(engine.write(p, "one").status, errSecSuccess);
     if (c.failingPass == 1) SecTestHooks::failNext(SecItemOperation::Delete, errSecSuccess);
     SecTestHooks::failNext(SecItemOperation::Delete, errSecInteractionNotAllowed);
@@ -290,10 +290,10 @@ TEST_F(SecureStorageEngineTest, ADeleteThatFailsIsNotAnsweredAsSuccess) {
 // ---- protection ----
 
 TEST_F(SecureStorageEngineTest, FlagsWithoutAnAccessibilityWordProtectTheItemAtTheDefaultLevel) {
-  ASSERT_EQ(engine.write(with(request("a"), [](auto& p) { p.accessControlFlags = "userPresence"; }), "one").status,
+  ASSERT_EQ(engine.write(engineWith(request("a"), [](auto& p) { p.accessControlFlags = "userPresence"; }), "one").status,
             errSecSuccess);
   ASSERT_EQ(engine
-                .write(with(request("b"),
+                .write(engineWith(request("b"),
                             [](auto& p) {
                               p.accessControlFlags = "devicePasscode";
                               p.accessibilityLevel = "first_unlock";
@@ -302,12 +302,12 @@ TEST_F(SecureStorageEngineTest, FlagsWithoutAnAccessibilityWordProtectTheItemAtT
                 .status,
             errSecSuccess);
   EXPECT_EQ(passwordRows(), (std::vector<std::string>{"svc/a ak acfl=1 \"one\"", "svc/b ck acfl=16 \"two\""}));
-  EXPECT_EQ(engine.read(with(request("a"), [](auto& p) { p.accessControlFlags = "userPresence"; })).value,
+  EXPECT_EQ(engine.read(engineWith(request("a"), [](auto& p) { p.accessControlFlags = "userPresence"; })).value,
             ns::Value("one"));
 }
 
 TEST_F(SecureStorageEngineTest, AnAccessControlThatCannotBeMadeFailsEveryOperation) {
-  const auto p = with(request("a"), [](auto& q) { q.accessControlFlags = "userPresence, or, and"; });
+  const auto p = engineWith(request("a"), [](auto& q) { q.accessControlFlags = "userPresence, or, and"; });
   SecureStorageResponse w = engine.write(p, "one");
   EXPECT_EQ(w.status, errSecParam);
   ASSERT_TRUE(w.message);
@@ -321,10 +321,10 @@ TEST_F(SecureStorageEngineTest, AnAccessControlThatCannotBeMadeFailsEveryOperati
 TEST_F(SecureStorageEngineTest, ItemsOfEarlierBuildsStoredWithoutTheirAccessControlStayReadable) {
   // Flags without an accessibility word used to store the item unprotected.
   addItem("svc", "a", "one");
-  const auto p = with(request("a"), [](auto& q) { q.accessControlFlags = "userPresence"; });
+  const auto p = engineWith(request("a"), [](auto& q) { q.accessControlFlags = "userPresence"; });
   EXPECT_EQ(engine.read(p).value, ns::Value("one"));
   EXPECT_EQ(std::get<bool>(engine.containsKey(p)), true);
-  EXPECT_EQ(engine.readAll(with(p, [](auto& q) { q.key.reset(); })).value, ns::Value(ns::Dictionary{{"a", "one"}}));
+  EXPECT_EQ(engine.readAll(engineWith(p, [](auto& q) { q.key.reset(); })).value, ns::Value(ns::Dictionary{{"a", "one"}}));
   ASSERT_EQ(engine.write(p, "two").status, errSecSuccess);
   EXPECT_EQ(passwordRows(), (std::vector<std::string>{"svc/a ak acfl=1 \"two\""}));
 }
@@ -344,7 +344,7 @@ TEST_F(SecureStorageEngineTest, RejectedCombinationsOfOptionsFailEveryOperationW
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     for (bool sealedRequest : {false, true}) {
-      auto p = with(request("a"), c.change);
+      auto p = engineWith(request("a"), c.change);
       p.useSecureEnclave = sealedRequest;
       for (const auto& r :
            {engine.write(p, "two"), engine.read(p), engine.readAll(p), engine.deleteItem(p), engine.deleteAll(p)}) {
@@ -367,7 +367,7 @@ TEST_F(SecureStorageEngineTest, APlainValueThatIsNotTextIsAnError) {
     SecureStorageResponse r = engine.read(p);
     EXPECT_EQ(r.status, errSecDecode);
     EXPECT_TRUE(r.value.isNull());
-    EXPECT_EQ(engine.readAll(with(p, [](auto& q) { q.key.reset(); })).status, errSecDecode);
+    EXPECT_EQ(engine.readAll(engineWith(p, [](auto& q) { q.key.reset(); })).status, errSecDecode);
   }
 }
 
@@ -377,7 +377,7 @@ TEST_F(SecureStorageEngineTest, ReadAllListsEachAccountOnceAndNeverAWrappedKey) 
           {{kSecAttrAccessControl, SecAccessControlCreateWithFlags(kSecAttrAccessibleWhenUnlocked, 0, nullptr)}});
   addItem("svc", "b", "two", {{kSecAttrAccessible, kSecAttrAccessibleAfterFirstUnlock}});
   addItem("svc", "fss.wrapped.c", "not a value");
-  const auto unlocked = with(request(nullptr), [](auto& p) { p.accessibilityLevel = "unlocked"; });
+  const auto unlocked = engineWith(request(nullptr), [](auto& p) { p.accessibilityLevel = "unlocked"; });
   EXPECT_EQ(engine.readAll(unlocked).value, ns::Value(ns::Dictionary{{"a", "one"}, {"b", "two"}}));
 }
 

@@ -17,14 +17,14 @@ using vivodivu_core::PigeonCompletion;
 using vivodivu_core::PigeonVoid;
 using vivodivu_core::VivodivuCoreMessagesPigeonCodec;
 
-const std::string kPrefix = "dev.flutter.pigeon.vivodivu_core_platform_interface.";
+const std::string kMessagesPrefix = "dev.flutter.pigeon.vivodivu_core_platform_interface.";
 const std::vector<std::string> kChannels = {
-    kPrefix + "VivodivuAppHostApi.delete",
-    kPrefix + "VivodivuAppHostApi.setAutomaticDataCollectionEnabled",
-    kPrefix + "VivodivuAppHostApi.setAutomaticResourceManagementEnabled",
-    kPrefix + "VivodivuCoreHostApi.initializeApp",
-    kPrefix + "VivodivuCoreHostApi.initializeCore",
-    kPrefix + "VivodivuCoreHostApi.optionsFromResource",
+    kMessagesPrefix + "VivodivuAppHostApi.delete",
+    kMessagesPrefix + "VivodivuAppHostApi.setAutomaticDataCollectionEnabled",
+    kMessagesPrefix + "VivodivuAppHostApi.setAutomaticResourceManagementEnabled",
+    kMessagesPrefix + "VivodivuCoreHostApi.initializeApp",
+    kMessagesPrefix + "VivodivuCoreHostApi.initializeCore",
+    kMessagesPrefix + "VivodivuCoreHostApi.optionsFromResource",
 };
 
 std::shared_ptr<CoreVivodivuOptions> requiredOnly() {
@@ -241,12 +241,12 @@ class CoreChannelsTest : public ::testing::Test {
     vivodivu_core::VivodivuAppHostApiSetup::setUp(engine_->binaryMessenger(), api_, suffix);
   }
   ns::Value send(const std::string& channel, const ns::Value& message) {
-    auto reply = engine_->dartSide().sendMessage(kPrefix + channel, message, *VivodivuCoreMessagesPigeonCodec::shared());
+    auto reply = engine_->dartSide().sendMessage(kMessagesPrefix + channel, message, *VivodivuCoreMessagesPigeonCodec::shared());
     EXPECT_TRUE(reply) << channel;
     return reply.value_or(ns::Value("<no reply>"));
   }
   ns::Value sendBytes(const std::string& channel, const ns::Data& bytes) {
-    auto reply = engine_->dartSide().sendAndWait(kPrefix + channel, bytes);
+    auto reply = engine_->dartSide().sendAndWait(kMessagesPrefix + channel, bytes);
     EXPECT_TRUE(reply) << channel;
     return reply ? decoded(*reply) : ns::Value("<no reply>");
   }
@@ -266,7 +266,7 @@ TEST_F(CoreChannelsTest, SetUpBindsSixChannelsWithOrWithoutASuffixAndWithoutAnAp
   std::vector<std::string> suffixed;
   for (const auto& name : kChannels) suffixed.push_back(name + ".second");
   EXPECT_EQ(engine_->channelsWithHandlers(), suffixed);
-  EXPECT_EQ(engine_->dartSide().sendMessage(kPrefix + "VivodivuCoreHostApi.optionsFromResource.second", ns::Array{},
+  EXPECT_EQ(engine_->dartSide().sendMessage(kMessagesPrefix + "VivodivuCoreHostApi.optionsFromResource.second", ns::Array{},
                                             *VivodivuCoreMessagesPigeonCodec::shared()),
             ns::Value(ns::Array{ns::Value(requiredOnly())}));
 }

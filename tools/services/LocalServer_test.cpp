@@ -19,26 +19,26 @@
 namespace services {
 namespace {
 
-struct Result {
+struct LocalResult {
   CURLcode code = CURLE_OK;
   long status = 0;
   std::string body;
 };
 
-size_t append(char* data, size_t size, size_t count, void* out) {
+size_t localAppend(char* data, size_t size, size_t count, void* out) {
   static_cast<std::string*>(out)->append(data, size * count);
   return size * count;
 }
 
 // One request with the transfer library, nothing else in between.
-Result fetch(const std::string& url, const std::string* postBody = nullptr, curl_slist* headers = nullptr,
+LocalResult fetch(const std::string& url, const std::string* postBody = nullptr, curl_slist* headers = nullptr,
              const std::string* caFile = nullptr) {
-  Result result;
+  LocalResult result;
   CURL* easy = curl_easy_init();
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy, CURLOPT_PROXY, "");
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, append);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, localAppend);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &result.body);
   if (postBody) {
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, postBody->data());

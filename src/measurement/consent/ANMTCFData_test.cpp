@@ -19,14 +19,14 @@ using Reason = ANMTCFConsentReason;
 using Restriction = ANMTCFPublisherRestrictionType;
 
 // A bit string of `length` characters "0" with "1" at the given 1-based numbers.
-std::string bits(std::size_t length, std::initializer_list<std::size_t> set) {
+std::string tcfDataBits(std::size_t length, std::initializer_list<std::size_t> set) {
   std::string out(length, '0');
   for (std::size_t number : set) out[number - 1] = '1';
   return out;
 }
 
 // A vendor string with vendor 755's bit as given.
-std::string vendorBits(bool vendor755) { return vendor755 ? bits(755, {755}) : bits(755, {}); }
+std::string vendorBits(bool vendor755) { return vendor755 ? tcfDataBits(755, {755}) : tcfDataBits(755, {}); }
 
 // Ten restrictions, purpose `purpose` having `restriction`.
 std::vector<std::string> restrictions(std::size_t purpose, const std::string& restriction) {
@@ -104,8 +104,8 @@ TEST_F(ANMTCFDataTest, PurposeTable) {
     generator.setVendorConsents(vendorBits(c.vendorConsent));
     generator.setVendorLegitimateInterests(vendorBits(c.vendorInterest));
     const std::size_t purpose = static_cast<std::size_t>(c.purpose);
-    generator.setPurposeConsents(c.purposeConsent && purpose >= 1 ? bits(24, {purpose}) : bits(24, {}));
-    generator.setPurposeLegitimateInterests(c.purposeInterest && purpose >= 1 ? bits(24, {purpose}) : bits(24, {}));
+    generator.setPurposeConsents(c.purposeConsent && purpose >= 1 ? tcfDataBits(24, {purpose}) : tcfDataBits(24, {}));
+    generator.setPurposeLegitimateInterests(c.purposeInterest && purpose >= 1 ? tcfDataBits(24, {purpose}) : tcfDataBits(24, {}));
     generator.setPublisherRestrictions(restrictions(purpose, c.restriction));
     const auto data = generator.generateData();
     EXPECT_EQ(data->legalBasisCheckFromPurposeID(c.purpose), c.basis) << c.name;
@@ -148,21 +148,21 @@ TEST_F(ANMTCFDataTest, AdStoragePersonalizationAndUserData) {
        true, true},
       {"policy version as text is no number", [](ANMTCFDataGenerator& g) { g.setPolicyVersion(ns::Value("5")); },
        true, true, false},
-      {"purpose 4 without consent", [](ANMTCFDataGenerator& g) { g.setPurposeConsents(bits(10, {1, 3})); }, true,
+      {"purpose 4 without consent", [](ANMTCFDataGenerator& g) { g.setPurposeConsents(tcfDataBits(10, {1, 3})); }, true,
        false, true},
-      {"purpose 7 without interest", [](ANMTCFDataGenerator& g) { g.setPurposeLegitimateInterests(bits(10, {})); },
+      {"purpose 7 without interest", [](ANMTCFDataGenerator& g) { g.setPurposeLegitimateInterests(tcfDataBits(10, {})); },
        true, true, false},
       {"purpose 1 not allowed", [](ANMTCFDataGenerator& g) { g.setPublisherRestrictions(restrictions(1, "0")); },
        false, true, false},
-      {"vendor without consent", [](ANMTCFDataGenerator& g) { g.setVendorConsents(bits(754, {})); }, false, false,
+      {"vendor without consent", [](ANMTCFDataGenerator& g) { g.setVendorConsents(tcfDataBits(754, {})); }, false, false,
        false},
   };
   for (const auto& c : cases) {
     ANMTCFDataGenerator generator;
     generator.setVendorConsents(vendorBits(true));
     generator.setVendorLegitimateInterests(vendorBits(true));
-    generator.setPurposeConsents(bits(10, {1, 3, 4}));
-    generator.setPurposeLegitimateInterests(bits(10, {7}));
+    generator.setPurposeConsents(tcfDataBits(10, {1, 3, 4}));
+    generator.setPurposeLegitimateInterests(tcfDataBits(10, {7}));
     generator.setPolicyVersion(ns::Value(4));
     c.change(generator);
     const auto data = generator.generateData();
@@ -196,7 +196,7 @@ TEST_F(ANMTCFDataTest, PurposeOneTreatment) {
     generator.setIsPurposeOneTreatmentEnabled(c.treatment);
     generator.setPublisherCC(c.country);
     generator.setVendorConsents(vendorBits(c.vendorConsent));
-    generator.setPurposeConsents(bits(10, {}));
+    generator.setPurposeConsents(tcfDataBits(10, {}));
     const auto data = generator.generateData();
     EXPECT_EQ(data->isPurposeOneGrantedWithSpecialTreatment(), c.special) << c.name;
     EXPECT_EQ(data->isAdStoragePurposeGranted(), c.granted) << c.name;
@@ -212,12 +212,12 @@ TEST_F(ANMTCFDataTest, VendorBitIsTheSevenHundredFiftyFifth) {
     bool has;
   } cases[] = {
       {"754 characters", std::string(754, '1'), false},
-      {"755 characters", bits(755, {755}), true},
-      {"vendor 754 only", bits(800, {754}), false},
-      {"vendor 755 of more", bits(2000, {755}), true},
+      {"755 characters", tcfDataBits(755, {755}), true},
+      {"vendor 754 only", tcfDataBits(800, {754}), false},
+      {"vendor 755 of more", tcfDataBits(2000, {755}), true},
       // The index counts UTF-16 units: one unit for e-acute, two for an emoji.
-      {"after a two-byte character", "\xc3\xa9" + bits(754, {754}), true},
-      {"after a four-byte character", "\xf0\x9f\x98\x80" + bits(753, {753}), true},
+      {"after a two-byte character", "\xc3\xa9" + tcfDataBits(754, {754}), true},
+      {"after a four-byte character", "\xf0\x9f\x98\x80" + tcfDataBits(753, {753}), true},
       {"nil", std::nullopt, false},
   };
   for (const auto& c : cases) {

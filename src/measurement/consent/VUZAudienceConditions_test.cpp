@@ -14,11 +14,11 @@ using namespace audience_test;
 
 namespace {
 
-using Outcome = std::optional<bool>;
+using ConditionOutcome = std::optional<bool>;
 
 using AudienceConditionsTest = AudienceCoreTest;
 
-std::string show(const Outcome& o) { return o ? (*o ? "true" : "false") : "none"; }
+std::string show(const ConditionOutcome& o) { return o ? (*o ? "true" : "false") : "none"; }
 
 // ---- Number filters -----------------------------------------------------------------
 
@@ -26,7 +26,7 @@ struct NumberCase {
   const char* name;
   std::shared_ptr<ANMPBNumberFilter> filter;
   std::shared_ptr<VUZValue> value;
-  Outcome expected;
+  ConditionOutcome expected;
   std::vector<std::int64_t> codes;  // reports that must be among the ones made
 };
 
@@ -71,7 +71,7 @@ TEST_F(AudienceConditionsTest, NumberConditionsCompareByValueKindWithTheirEdges)
   };
   for (const auto& c : cases) {
     reports().clear();
-    const Outcome outcome = VUZAudienceEvaluateFilterWithValue(condition(c.filter, nullptr), c.value);
+    const ConditionOutcome outcome = VUZAudienceEvaluateFilterWithValue(condition(c.filter, nullptr), c.value);
     EXPECT_EQ(outcome, c.expected) << c.name << ": " << show(outcome);
     const auto codes = reports().codes();
     for (std::int64_t code : c.codes) {
@@ -103,7 +103,7 @@ struct StringCase {
   const char* name;
   std::shared_ptr<ANMPBStringFilter> filter;
   std::optional<std::string> value;
-  Outcome expected;
+  ConditionOutcome expected;
   std::vector<std::int64_t> codes;
 };
 
@@ -139,7 +139,7 @@ TEST_F(AudienceConditionsTest, StringMatchTypesFollowTheCaseRule) {
   };
   for (const auto& c : cases) {
     reports().clear();
-    const Outcome outcome = VUZAudienceEvaluateStringFilterWithString(c.filter, c.value);
+    const ConditionOutcome outcome = VUZAudienceEvaluateStringFilterWithString(c.filter, c.value);
     EXPECT_EQ(outcome, c.expected) << c.name << ": " << show(outcome);
     const auto codes = reports().codes();
     for (std::int64_t code : c.codes) {
@@ -309,12 +309,12 @@ TEST_F(AudienceConditionsTest, APreparedEventFilterAnswersAndReportsAsItsMessage
     const auto prepared = VUZAudiencePrepareEventFilter(c.filter);
     ASSERT_NE(prepared, nullptr) << c.name;
     EXPECT_TRUE(reports().codes().empty()) << c.name << ": preparing reports";
-    const Outcome expected = VUZAudienceEvaluateEventFilter(c.filter, c.eventName, c.parameters, c.counts);
+    const ConditionOutcome expected = VUZAudienceEvaluateEventFilter(c.filter, c.eventName, c.parameters, c.counts);
     const auto expectedCodes = reports().codes();
     reports().clear();
     // Twice: a kept form must not change by being evaluated.
     for (int round = 0; round < 2; ++round) {
-      const Outcome outcome = VUZAudienceEvaluatePreparedEventFilter(*prepared, c.eventName, c.parameters, c.counts);
+      const ConditionOutcome outcome = VUZAudienceEvaluatePreparedEventFilter(*prepared, c.eventName, c.parameters, c.counts);
       EXPECT_EQ(outcome, expected) << c.name << ": " << show(outcome) << " instead of " << show(expected);
       EXPECT_EQ(reports().codes(), expectedCodes) << c.name;
       reports().clear();

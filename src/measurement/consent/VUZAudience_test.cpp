@@ -10,7 +10,7 @@ using namespace audience_test;
 
 namespace {
 
-constexpr std::uint64_t kBit63 = std::uint64_t{1} << 63;
+constexpr std::uint64_t kAudienceBit63 = std::uint64_t{1} << 63;
 
 class AudienceTest : public AudienceDatabaseTest {
  protected:
@@ -63,8 +63,8 @@ TEST_F(AudienceTest, FilterBitsLandInTheirWordsAndAudiencesAreWrittenOncePerEven
   ASSERT_TRUE(logEvent("purchase", value(5)));
 
   const Results one = current(1);
-  EXPECT_EQ(one.status, (std::vector<std::uint64_t>{1 | kBit63, 1 | std::uint64_t{1} << 35}));
-  EXPECT_EQ(one.results, (std::vector<std::uint64_t>{1 | kBit63, 1}));  // 99 evaluated false
+  EXPECT_EQ(one.status, (std::vector<std::uint64_t>{1 | kAudienceBit63, 1 | std::uint64_t{1} << 35}));
+  EXPECT_EQ(one.results, (std::vector<std::uint64_t>{1 | kAudienceBit63, 1}));  // 99 evaluated false
   EXPECT_EQ(current(2).results, std::vector<std::uint64_t>{6});
   EXPECT_EQ(current(3).status, std::vector<std::uint64_t>{std::uint64_t{1} << 5});
   EXPECT_EQ(reports().withCode(6024).size(), 2u);

@@ -15,7 +15,7 @@
 namespace {
 
 using remote_config_test::ConfigBuilder;
-using Bundle = ANMPBMeasurementBundle;
+using SignalsBundle = ANMPBMeasurementBundle;
 
 // Field indices of the bundle, by tag.
 enum : std::int32_t {
@@ -80,8 +80,8 @@ std::shared_ptr<ANMPBUserAttribute> attribute(const std::string& name, std::int6
 // A bundle as the event road makes one: events, user properties, device
 // facts, and the stitching token, audience results and SBT value that
 // stamping may clear.
-std::shared_ptr<Bundle> bundleWithEvents(const std::vector<std::string>& names = {"_s", "purchase"}) {
-  auto b = Bundle::initWithMessageInfo();
+std::shared_ptr<SignalsBundle> bundleWithEvents(const std::vector<std::string>& names = {"_s", "purchase"}) {
+  auto b = SignalsBundle::initWithMessageInfo();
   ns::Array events;
   for (const auto& name : names) events.emplace_back(event(name));
   NANOSetArray(b, kTag2Events, events);
@@ -97,15 +97,15 @@ std::shared_ptr<Bundle> bundleWithEvents(const std::vector<std::string>& names =
   return b;
 }
 
-std::shared_ptr<Bundle> encodedAndDecoded(const std::shared_ptr<Bundle>& bundle) {
+std::shared_ptr<SignalsBundle> encodedAndDecoded(const std::shared_ptr<SignalsBundle>& bundle) {
   const auto bytes = bundle->protoBuffer();
   if (!bytes) return nullptr;
-  return Bundle::initWithBuffer(*bytes);
+  return SignalsBundle::initWithBuffer(*bytes);
 }
 
 // The fields of the given tags that the bundle holds, in the order given:
 // "52=G111 53=3 19=ADID 29=1" (a list by its length, a bool as 0 or 1).
-std::string fields(const std::shared_ptr<Bundle>& b, const std::vector<std::pair<int, std::int32_t>>& tags) {
+std::string fields(const std::shared_ptr<SignalsBundle>& b, const std::vector<std::pair<int, std::int32_t>>& tags) {
   std::string out;
   for (const auto& [tag, index] : tags) {
     std::string value;
@@ -148,7 +148,7 @@ const std::vector<std::pair<int, std::int32_t>> kDMATags = {
     {71, kTag71Diagnostics}, {72, kTag72DMARegion}, {73, kTag73CorePlatformServices}};
 
 // "_id:7,level:3": the user attributes' names and integer values, in order.
-std::string userAttributes(const std::shared_ptr<Bundle>& b) {
+std::string userAttributes(const std::shared_ptr<SignalsBundle>& b) {
   std::string out;
   const ns::Value list = NANOGetArray(b, kTag3UserAttributes, ANMPBUserAttribute::messageClass());
   for (const auto& item : list.asArray()) {
@@ -159,8 +159,8 @@ std::string userAttributes(const std::shared_ptr<Bundle>& b) {
 }
 
 // The bundle's bytes without the fields of the given tags: what stamping must leave as it was.
-ns::Data bytesWithout(const std::shared_ptr<Bundle>& bundle, const std::vector<std::pair<int, std::int32_t>>& tags) {
-  auto copy = Bundle::initWithMessageInfo(bundle->messageInfo());
+ns::Data bytesWithout(const std::shared_ptr<SignalsBundle>& bundle, const std::vector<std::pair<int, std::int32_t>>& tags) {
+  auto copy = SignalsBundle::initWithMessageInfo(bundle->messageInfo());
   for (const auto& [tag, index] : tags) NANOClearField(copy, index);
   return copy->protoBuffer().value_or(ns::Data{});
 }
@@ -244,7 +244,7 @@ TEST_F(VUZConsentSignalsTest, StampingSignalsAndIdentifiers) {
     ASSERT_TRUE(config);
     const auto before = bundleWithEvents();
     for (const auto& [index, value] : c.stamped) NANOSetString(before, index, value);
-    auto bundle = Bundle::initWithMessageInfo(before->messageInfo());
+    auto bundle = SignalsBundle::initWithMessageInfo(before->messageInfo());
 
     VUZUpdateConsentSignalsAndIdentifiers(bundle, c.signals, *config, device, c.overwrite);
     const auto decoded = encodedAndDecoded(bundle);
@@ -314,7 +314,7 @@ TEST_F(VUZConsentSignalsTest, StampingDMASignals) {
         NANOSetString(before, index, value);
       }
     }
-    auto bundle = Bundle::initWithMessageInfo(before->messageInfo());
+    auto bundle = SignalsBundle::initWithMessageInfo(before->messageInfo());
     VUZUpdateDMAConsentSignals(bundle, "15599", c.adUserDataDenied, nullptr, *config, c.overwrite);
     const auto decoded = encodedAndDecoded(bundle);
     ASSERT_TRUE(decoded);

@@ -18,7 +18,7 @@ namespace {
 using core_test::MeasurementCoreTest;
 using core_test::MonitorReports;
 
-constexpr double kStart = 1700000000;
+constexpr double kMonitorStart = 1700000000;
 constexpr int kSomething = 1;
 
 // A monitor of its own, with the given launch arguments, whose start-up has run.
@@ -207,7 +207,7 @@ TEST_F(VUZMonitorTest, LastMeasurementSymbolOfAnException) {
 
 // Three error reports, a restart over the same home, and an upload that reads the sample out once.
 TEST_F(VUZMonitorTest, SampleSurvivesARestartAndIsReadOutOnce) {
-  ns::Clock::setNow(kStart);
+  ns::Clock::setNow(kMonitorStart);
   {
     auto monitor = startedMonitor();
     for (int i = 0; i < 3; ++i) {
@@ -219,7 +219,7 @@ TEST_F(VUZMonitorTest, SampleSurvivesARestartAndIsReadOutOnce) {
   const ns::Value stored = storedSample();
   ASSERT_TRUE(stored.isArray());
   EXPECT_EQ(stored.asArray()[1], ns::Value(3));
-  EXPECT_EQ(stored.asArray()[3], ns::Value(ns::Date{kStart}));
+  EXPECT_EQ(stored.asArray()[3], ns::Value(ns::Date{kMonitorStart}));
 
   restart();
   auto monitor = startedMonitor();
@@ -239,14 +239,14 @@ TEST_F(VUZMonitorTest, SampleSurvivesARestartAndIsReadOutOnce) {
 // In two steps the sample stays until the caller says it kept the text, and
 // only the sample it was given is emptied then.
 TEST_F(VUZMonitorTest, PendingSampleIsEmptiedOnlyWhenDispatched) {
-  ns::Clock::setNow(kStart);
+  ns::Clock::setNow(kMonitorStart);
   auto monitor = startedMonitor();
   monitor->logWithLevel(1, 23001, "First");
   monitor->drainForTesting();
   ns::Clock::advance(2);
   double sampledAt = -1;
   EXPECT_EQ(monitor->pendingMonitoringDataForDispatchWithSamplePeriod(1, 0, &sampledAt), "1:1E_121902:First");
-  EXPECT_EQ(sampledAt, kStart);
+  EXPECT_EQ(sampledAt, kMonitorStart);
   EXPECT_EQ(monitor->pendingMonitoringDataForDispatchWithSamplePeriod(1, 0, &sampledAt), "1:1E_121902:First")
       << "a rolled-back bundle loses nothing";
   monitor->didDispatchMonitoringDataSampledAt(sampledAt);
@@ -260,7 +260,7 @@ TEST_F(VUZMonitorTest, PendingSampleIsEmptiedOnlyWhenDispatched) {
   monitor->didDispatchMonitoringDataSampledAt(sampledAt - 1);
   EXPECT_EQ(monitor->monitoringDataForDispatchWithSamplePeriod(1, 0), "1:1E_121902:Second")
       << "another sample than the one dispatched stays";
-  EXPECT_EQ(monitor->pendingMonitoringDataForDispatchWithSamplePeriod(1, kStart, &sampledAt), "0:");
+  EXPECT_EQ(monitor->pendingMonitoringDataForDispatchWithSamplePeriod(1, kMonitorStart, &sampledAt), "0:");
   EXPECT_EQ(sampledAt, 0);
 }
 
@@ -275,7 +275,7 @@ TEST_F(VUZMonitorTest, ABurstOfReportsIsSavedWhole) {
 }
 
 TEST_F(VUZMonitorTest, SampleContextCarriesMonitorContextsAndAnEmptyContextIsLeftOut) {
-  ns::Clock::setNow(kStart);
+  ns::Clock::setNow(kMonitorStart);
   auto monitor = startedMonitor();
   monitor->logWithLevel(4, 12056, "Transaction failed.", vuz_errorWithCode(3, "busy", "db=5"), 42);
   monitor->drainForTesting();
@@ -289,7 +289,7 @@ TEST_F(VUZMonitorTest, SampleContextCarriesMonitorContextsAndAnEmptyContextIsLef
 }
 
 TEST_F(VUZMonitorTest, StoredSamplesOfTheWrongShapeAreIgnoredAndPopulationsClamped) {
-  const ns::Date date{kStart};
+  const ns::Date date{kMonitorStart};
   struct Case {
     const char* name;
     ns::Value stored;
@@ -299,7 +299,7 @@ TEST_F(VUZMonitorTest, StoredSamplesOfTheWrongShapeAreIgnoredAndPopulationsClamp
       {"valid", ns::Array{"ctx", 4, "1E_1:m", date}, "4:1E_1:m:ctx"},
       {"three entries", ns::Array{"ctx", 4, "1E_1:m"}, std::nullopt},
       {"population as text", ns::Array{"ctx", "4", "1E_1:m", date}, std::nullopt},
-      {"time as number", ns::Array{"ctx", 4, "1E_1:m", kStart}, std::nullopt},
+      {"time as number", ns::Array{"ctx", 4, "1E_1:m", kMonitorStart}, std::nullopt},
       {"not an array", ns::Dictionary{{"a", 1}}, std::nullopt},
       {"negative population", ns::Array{"ctx", -5, "1E_1:m", date}, "0:1E_1:m:ctx"},
       {"huge population", ns::Array{"ctx", 1e300, "1E_1:m", date}, "2147483647:1E_1:m:ctx"},
@@ -308,7 +308,7 @@ TEST_F(VUZMonitorTest, StoredSamplesOfTheWrongShapeAreIgnoredAndPopulationsClamp
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     VUZMonitoringSampledData sample(c.stored);
-    ns::Clock::setNow(kStart + 10);
+    ns::Clock::setNow(kMonitorStart + 10);
     EXPECT_EQ(sample.monitoringDataForDispatchWithSamplePeriod(5, 0), c.answer);
   }
   VUZMonitoringSampledData full(ns::Array{"ctx", 2147483647, "1E_1:m", date});
@@ -400,8 +400,8 @@ TEST_F(VUZMonitorTest, StoreInstallsReadNoSwitchesButServerSideDebugStillWorks) 
 
 // The sample's move from the application's preferences into the monitor suite.
 TEST_F(VUZMonitorTest, MigrationRunsOnceAlsoAfterAnInterruption) {
-  const ns::Value oldSample(ns::Array{"old", 2, "1E_1:old", ns::Date{kStart}});
-  const ns::Value suiteSample(ns::Array{"new", 1, "1E_1:new", ns::Date{kStart}});
+  const ns::Value oldSample(ns::Array{"old", 2, "1E_1:old", ns::Date{kMonitorStart}});
+  const ns::Value suiteSample(ns::Array{"new", 1, "1E_1:new", ns::Date{kMonitorStart}});
   struct Case {
     const char* name;
     ns::Value stateBefore;
@@ -437,7 +437,7 @@ TEST_F(VUZMonitorTest, MigrationRunsOnceAlsoAfterAnInterruption) {
 }
 
 TEST_F(VUZMonitorTest, ClearMonitoringDataForgetsTheSampleAndTheDebugSwitch) {
-  ns::Clock::setNow(kStart);
+  ns::Clock::setNow(kMonitorStart);
   auto monitor = startedMonitor({"-VUZAnalyticsDebugEnabled"});
   monitor->logWithLevel(1, 23001, "Failure");
   monitor->clearMonitoringData();

@@ -40,7 +40,7 @@ ns::Dictionary manyParameters(const std::string& prefix, int count) {
 
 ns::Array items(int count, const ns::Dictionary& item) { return ns::Array(static_cast<std::size_t>(count), ns::Value(item)); }
 
-struct Case {
+struct NormalizationCase {
   std::string label;
   ns::Dictionary input;
   std::optional<std::string> eventName;
@@ -87,7 +87,7 @@ TEST_F(VUZParameterNormalizationTest, ParametersAreCheckedConvertedAndRecorded) 
   bigItemTrimmed.erase("c027");
   bigItemTrimmed["_err"] = 28;
 
-  const std::vector<Case> cases = {
+  const std::vector<NormalizationCase> cases = {
       {"plain values become values", {{"s", "x"}, {"i", 3}, {"d", 2.5}, {"b", true}}, "level_up", true,
        {{"s", "x"}, {"i", 3}, {"d", 2.5}, {"b", 1}}, {}},
       {"101 public parameters: the last is removed", hundredAndOne, "level_up", true, trimmed101, {{kTooMany, 1}},
@@ -217,7 +217,7 @@ TEST_F(VUZParameterNormalizationTest, TrimmingCountsOnlyPublicNonItemParameters)
 
 TEST_F(VUZParameterNormalizationTest, ErrorValuesAreTrimmedOnWholeCharacters) {
   const std::string emoji = "\xF0\x9F\x98\x80";  // one character, two UTF-16 units
-  struct Case {
+  struct NormalizationCase {
     ns::Value object;
     std::int32_t max;
     std::string expected;
@@ -288,7 +288,7 @@ TEST_F(VUZParameterNormalizationTest, ErrorEventsReachTheSink) {
 }
 
 TEST_F(VUZParameterNormalizationTest, ConversionParameters) {
-  struct Case {
+  struct NormalizationCase {
     std::string label;
     ns::Dictionary input;
     bool requireValue;

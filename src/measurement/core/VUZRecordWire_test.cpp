@@ -26,8 +26,8 @@ using core_test::MonitorReports;
 using prototest::Wire;
 using records_test::valued;
 
-constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+constexpr std::int64_t kWireMax = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kWireMin = std::numeric_limits<std::int64_t>::min();
 
 class VUZRecordWireTest : public MeasurementCoreTest {};
 
@@ -67,8 +67,8 @@ TEST_F(VUZRecordWireTest, TimestampsBecomeMilliseconds) {
       {-1.5, -3, -1500, std::nullopt},
       {1.001, 0.001, 1001, 1},
       {nan, nan, 0, std::nullopt},
-      {1e300, inf, kMax, kMax},
-      {-inf, 9.3e15, kMin, kMax},
+      {1e300, inf, kWireMax, kWireMax},
+      {-inf, 9.3e15, kWireMin, kWireMax},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.timestamp) + " / " + std::to_string(c.previous));
@@ -358,7 +358,7 @@ TEST_F(VUZRecordWireTest, TheDirectlyWrittenFormIsTheMessagesEncoding) {
   } cases[] = {
       {"none", {}},
       {"one of each kind",
-       valued(ns::Dictionary{{"s", "text"}, {"i", 7}, {"d", 0.25}, {"neg", -1}, {"max", kMax}, {"min", kMin}})},
+       valued(ns::Dictionary{{"s", "text"}, {"i", 7}, {"d", 0.25}, {"neg", -1}, {"max", kWireMax}, {"min", kWireMin}})},
       {"special doubles", valued(ns::Dictionary{{"nan", nan}, {"inf", inf}, {"ninf", -inf}, {"nzero", -0.0}})},
       {"text that is not UTF-8", valued(ns::Dictionary{{"bad\xFF", "a\xFF\xC3"}, {"empty", ""}})},
       {"long texts", valued(ns::Dictionary{{"long", longText}, {longText, "key"}, {"longer", longerText}})},
@@ -379,11 +379,11 @@ TEST_F(VUZRecordWireTest, TheDirectlyWrittenFormIsTheMessagesEncoding) {
         NANOSetArray(proto, ANMPBEventField::params,
                      ns::Value(VUZEventParamProtoFromDictionary(c.parameters, "e", false)));
         if (name) NANOSetString(proto, ANMPBEventField::name, VUZWireString(*name));
-        NANOSetInt64(proto, ANMPBEventField::timestamp_millis, kMin);
+        NANOSetInt64(proto, ANMPBEventField::timestamp_millis, kWireMin);
         if (previous) NANOSetInt64(proto, ANMPBEventField::previous_timestamp_millis, *previous);
         const auto messageReports = reports.codes();
         reports.clear();
-        EXPECT_EQ(VUZEventWireData(c.parameters, "e", kMin, previous, name), encoded(proto));
+        EXPECT_EQ(VUZEventWireData(c.parameters, "e", kWireMin, previous, name), encoded(proto));
         EXPECT_EQ(reports.codes(), messageReports);
       }
     }
@@ -401,7 +401,7 @@ TEST_F(VUZRecordWireTest, ThePlainStoredFormReadsAsTheMessage) {
     bytes.insert(bytes.end(), field.begin(), field.end());
     return bytes;
   };
-  const ns::Data plain = event({{"_o", "app"}, {"s", "text"}, {"i", kMin}, {"d", -0.5}, {"_r", 1}}, 7);
+  const ns::Data plain = event({{"_o", "app"}, {"s", "text"}, {"i", kWireMin}, {"d", -0.5}, {"_r", 1}}, 7);
   // Read through the message, the same bytes give the same parameters.
   const auto proto = ANMPBEvent::initWithBuffer(plain);
   ASSERT_TRUE(proto);
@@ -418,7 +418,7 @@ TEST_F(VUZRecordWireTest, ThePlainStoredFormReadsAsTheMessage) {
   EXPECT_EQ(read->origin, "app");
   EXPECT_EQ(read->previousMillis, 7);
   EXPECT_EQ(read->parameters, fromMessage);
-  EXPECT_EQ(read->parameters, valued(ns::Dictionary{{"s", "text"}, {"i", kMin}, {"d", -0.5}, {"_r", 1}}));
+  EXPECT_EQ(read->parameters, valued(ns::Dictionary{{"s", "text"}, {"i", kWireMin}, {"d", -0.5}, {"_r", 1}}));
 
   const std::string eventName = "e";
   const auto items = ns::Value(VUZValue::initWithArray(ns::Value(ns::Array{ns::Value(valued(ns::Dictionary{{"a", 1}}))})));

@@ -17,7 +17,7 @@ namespace {
 using analytics_test::AnalyticsTest;
 using core_test::MonitorReports;
 
-constexpr double kPatience = 30;
+constexpr double kUserPropertiesPatience = 30;
 
 TEST_F(AnalyticsTest, RefusedUserPropertiesBecomeErrorEventsOrLogLines) {
   struct Case {
@@ -178,7 +178,7 @@ TEST_F(AnalyticsTest, UserPropertyQueriesAnswerOnTheQueueTheCallerNames) {
   start({{VUZMonitorLogTagOptionKey, "[VivodivuAnalytics]"}, {VUZIsAnalyticsCollectionEnabled, false}});
   MonitorReports reports;
   const auto whileDisabled = properties(true, queue);
-  ASSERT_TRUE(whileDisabled->done.wait(kPatience));
+  ASSERT_TRUE(whileDisabled->done.wait(kUserPropertiesPatience));
   EXPECT_TRUE(whileDisabled->properties.empty());
   EXPECT_EQ(whileDisabled->queue, queue);
   EXPECT_EQ(reports.withCode(25008).size(), 1u);
@@ -188,7 +188,7 @@ TEST_F(AnalyticsTest, UserPropertyQueriesAnswerOnTheQueueTheCallerNames) {
   VUZAnalytics::setUserID("u");
   flush();
   const auto publicOnly = properties(false, queue);
-  ASSERT_TRUE(publicOnly->done.wait(kPatience));
+  ASSERT_TRUE(publicOnly->done.wait(kUserPropertiesPatience));
   EXPECT_EQ(publicOnly->properties, (ns::Dictionary{{"tier", "gold"}}));
   EXPECT_EQ(publicOnly->queue, queue);
 
@@ -213,7 +213,7 @@ TEST_F(AnalyticsTest, UserPropertyQueriesAnswerOnTheQueueTheCallerNames) {
     counted->queue = dispatch::Queue::current();
     counted->done.signal();
   });
-  ASSERT_TRUE(counted->done.wait(kPatience));
+  ASSERT_TRUE(counted->done.wait(kUserPropertiesPatience));
   EXPECT_EQ(counted->count, 25);
   EXPECT_EQ(counted->queue, queue);
   EXPECT_EQ(reports.withCode(25009).size(), 1u);

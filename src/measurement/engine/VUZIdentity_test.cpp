@@ -26,7 +26,7 @@ namespace {
 
 using core_test::MonitorReports;
 
-constexpr double kNow = 1700000000.0;
+constexpr double kIdentityNow = 1700000000.0;
 
 using sdk_test::answerDeviceID;
 using sdk_test::registerPlatformIdentitySupport;
@@ -36,7 +36,7 @@ class VUZIdentityTest : public sdk_test::MeasurementSDKTest {
  protected:
   void SetUp() override {
     sdk_test::MeasurementSDKTest::SetUp();
-    ns::Clock::setNow(kNow);
+    ns::Clock::setNow(kIdentityNow);
   }
   void TearDown() override {
     sdk_test::forgetPlatformAnswers();

@@ -16,13 +16,13 @@ namespace {
 
 using core_test::MonitorReports;
 
-ns::URL url(const std::string& text) { return *ns::URL::URLWithString(text); }
+ns::URL measurementURL(const std::string& text) { return *ns::URL::URLWithString(text); }
 
 class OpenURLTest : public sdk_test::ServicesTest {
  protected:
   // Opened as the entry class hands a URL over, and waited for.
   void open(const std::string& text) {
-    engine_->handleNonFirstOpenEventURL(url(text), ns::Clock::now());
+    engine_->handleNonFirstOpenEventURL(measurementURL(text), ns::Clock::now());
     drain(*engine_);
   }
   std::shared_ptr<ANMPBAdCampaignInfo> storedCampaignInfo() {
@@ -103,7 +103,7 @@ TEST_F(OpenURLTest, ClickIdentifiersNeedPermission) {
 TEST_F(OpenURLTest, AURLHandedOverOnTheWorkerQueueIsRefused) {
   startWithFreshConfiguration();
   MonitorReports reports;
-  worker([&] { engine_->handleNonFirstOpenEventURL(url("scheme://x?utm_source=a"), ns::Clock::now()); });
+  worker([&] { engine_->handleNonFirstOpenEventURL(measurementURL("scheme://x?utm_source=a"), ns::Clock::now()); });
   drain(*engine_);
   EXPECT_EQ(reports.withCode(23163).size(), 1u);
   EXPECT_TRUE(storedNamed("_cmp").empty());
@@ -118,7 +118,7 @@ TEST_F(OpenURLTest, ThePreviewHeaderOfAnOpenedURLReachesTheCollector) {
   startWithFreshConfiguration();
   configure(config().setting("measurement.sst_upload_enabled", "1").sst(server_->url("/a"), std::nullopt, std::nullopt, 100));
 
-  VUZAnalytics::handleOpenURL(url("scheme://x?sst_debug_enable=1&sst_preview_key=preview-7"));
+  VUZAnalytics::handleOpenURL(measurementURL("scheme://x?sst_debug_enable=1&sst_preview_key=preview-7"));
   drain(*engine_);
   log("level_up");
   upload();
@@ -126,7 +126,7 @@ TEST_F(OpenURLTest, ThePreviewHeaderOfAnOpenedURLReachesTheCollector) {
   EXPECT_EQ(collector_.uploads().back().request.header("X-Sst-Server-Preview"), "preview-7");
 
   MonitorReports reports;
-  VUZAnalytics::handleOpenURL(url("scheme://x?sst_debug_enable=1&sst_preview_key=k%0D%0AX-Injected:%201"));
+  VUZAnalytics::handleOpenURL(measurementURL("scheme://x?sst_debug_enable=1&sst_preview_key=k%0D%0AX-Injected:%201"));
   drain(*engine_);
   EXPECT_EQ(reports.withCode(23380).size(), 1u);
   log("level_down");

@@ -27,7 +27,7 @@ namespace {
 
 using core_test::MonitorReports;
 
-constexpr double kNow = 1700000000.0;
+constexpr double kFetchNow = 1700000000.0;
 const std::string kETag = "\"v1\"";
 const std::string kLastModified = "Sun, 06 Nov 1994 08:49:37 GMT";
 
@@ -96,7 +96,7 @@ TEST_F(FetchTest, AFreshHomeFetchesFirstThenUploads) {
   EXPECT_EQ(fetches[0].status, 200);
 
   EXPECT_EQ(version(), 5);
-  EXPECT_EQ(lastUpdate(), kNow);
+  EXPECT_EQ(lastUpdate(), kFetchNow);
   EXPECT_EQ(persisted().configServerETag(), kETag);
   EXPECT_EQ(persisted().configServerLastModifiedString(), ns::Value(kLastModified));
   EXPECT_EQ(persisted().configZIVVersion(), 121902);
@@ -130,7 +130,7 @@ TEST_F(FetchTest, AFreshHomeFetchesFirstThenUploads) {
   EXPECT_EQ(second.ifNoneMatch, kETag);
   EXPECT_EQ(second.ifModifiedSince, kLastModified);
   EXPECT_EQ(second.status, 304);
-  EXPECT_EQ(lastUpdate(), kNow + 7200);
+  EXPECT_EQ(lastUpdate(), kFetchNow + 7200);
   EXPECT_EQ(version(), 5);
   EXPECT_EQ(persisted().configServerETag(), kETag);
 }
@@ -165,7 +165,7 @@ TEST_F(FetchTest, AnEventOfAFreshHomeReachesTheCollector) {
   ASSERT_TRUE(uploads[0].batch) << uploads[0].problem;
   bool found = false;
   for (const auto& bundle : uploads[0].bundles) {
-    EXPECT_EQ(bundle.integerField(4), static_cast<std::int64_t>((kNow + 15) * 1000));
+    EXPECT_EQ(bundle.integerField(4), static_cast<std::int64_t>((kFetchNow + 15) * 1000));
     EXPECT_EQ(bundle.integerField(18), 121902);
     for (const auto& event : bundle.events) {
       if (event.name != "level_up") continue;

@@ -38,9 +38,9 @@
 namespace {
 
 using core_test::MonitorReports;
-namespace Bundle = ANMPBMeasurementBundleField;
+namespace UploadBundle = ANMPBMeasurementBundleField;
 
-constexpr double kNow = 1700000000.0;
+constexpr double kUploadNow = 1700000000.0;
 
 class UploadTest : public sdk_test::ServicesTest {
  protected:
@@ -57,8 +57,8 @@ class UploadTest : public sdk_test::ServicesTest {
 // upload time and the library version. A 204 empties the queue and sets the
 // success time, clearing the failure and back-off times.
 TEST_F(UploadTest, ABatchReachesTheCollector) {
-  persisted().setLastFailedUploadTimestamp(kNow - 100);
-  persisted().setLastBackoffTimestamp(kNow - 100);
+  persisted().setLastFailedUploadTimestamp(kUploadNow - 100);
+  persisted().setLastBackoffTimestamp(kUploadNow - 100);
   log("level_up", {{"level", 3}});
   upload();
   ASSERT_TRUE(waitForUploads(1));
@@ -74,14 +74,14 @@ TEST_F(UploadTest, ABatchReachesTheCollector) {
   const auto& bundle = sent.bundles[0];
   EXPECT_EQ(bundle.eventNames(), std::vector<std::string>{"level_up"});
   EXPECT_EQ(bundle.events[0].parameters.at("level"), ns::Value(3));
-  EXPECT_EQ(bundle.integerField(4), static_cast<std::int64_t>(kNow * 1000));
+  EXPECT_EQ(bundle.integerField(4), static_cast<std::int64_t>(kUploadNow * 1000));
   EXPECT_EQ(bundle.integerField(18), 121902);
   EXPECT_EQ(bundle.integerField(39), std::nullopt) << "never tried before";
   EXPECT_EQ(bundle.integerField(47), std::nullopt) << "checksums are off";
 
   EXPECT_EQ(count("queue"), 0);
   EXPECT_EQ(count("raw_events"), 0);
-  EXPECT_EQ(persisted().lastSuccessfulUploadTimestamp(), kNow);
+  EXPECT_EQ(persisted().lastSuccessfulUploadTimestamp(), kUploadNow);
   EXPECT_EQ(persisted().lastFailedUploadTimestamp(), 0);
   EXPECT_EQ(persisted().lastBackoffTimestamp(), 0);
   worker([&] { EXPECT_FALSE(engine_->uploadingBundleIDs()); });
@@ -92,10 +92,10 @@ TEST_F(UploadTest, ABatchReachesTheCollector) {
 // completion runs.
 TEST_F(UploadTest, ASuccessSendsTheNextBatchAtOnce) {
   configure(config().setting("measurement.upload.max_bundles", "1"));
-  worker([&] { ASSERT_TRUE(db().updateRemoteConfigSuccessfulTimestamp(kNow, nullptr)); });
+  worker([&] { ASSERT_TRUE(db().updateRemoteConfigSuccessfulTimestamp(kUploadNow, nullptr)); });
   // Three clock hours: three bundles, one to a batch.
   for (int hour = 0; hour < 3; ++hour) {
-    engine_->logEventWithOrigin("app", true, "tick", ns::Dictionary{{"h", hour}}, kNow - 3 * 3600 + hour * 3600, true,
+    engine_->logEventWithOrigin("app", true, "tick", ns::Dictionary{{"h", hour}}, kUploadNow - 3 * 3600 + hour * 3600, true,
                                 false, false, nullptr, {});
   }
   drain(*engine_);
@@ -138,8 +138,8 @@ TEST_F(UploadTest, RepliesThatAreNotASuccess) {
     ASSERT_TRUE(waitForUploads(1));
     EXPECT_EQ(count("queue"), 1);
     EXPECT_EQ(retryCounts(), std::vector<std::int64_t>{1});
-    EXPECT_EQ(persisted().lastFailedUploadTimestamp(), kNow);
-    EXPECT_EQ(persisted().lastBackoffTimestamp(), c.backoff ? kNow : 0);
+    EXPECT_EQ(persisted().lastFailedUploadTimestamp(), kUploadNow);
+    EXPECT_EQ(persisted().lastBackoffTimestamp(), c.backoff ? kUploadNow : 0);
     EXPECT_EQ(persisted().lastSuccessfulUploadTimestamp(), 0);
     EXPECT_EQ(reports.withCode(23043).size(), 1u);
     worker([&] { EXPECT_FALSE(engine_->uploadingBundleIDs()); });
@@ -187,9 +187,9 @@ TEST_F(UploadTest, NoBatchWhileAnotherIsHeld) {
 TEST_F(UploadTest, ARejectedRunLeavesTheAlarmArmedForTheEventsBehindIt) {
   MonitorReports reports;
   // Both are due at once: the alarm their storage arms fires by itself.
-  engine_->logEventWithOrigin("auto", false, "_cmp", ns::Dictionary{{"_dlee", 1}, {"source", "s"}}, kNow - 7200, true,
+  engine_->logEventWithOrigin("auto", false, "_cmp", ns::Dictionary{{"_dlee", 1}, {"source", "s"}}, kUploadNow - 7200, true,
                               false, false, nullptr, {});
-  engine_->logEventWithOrigin("app", true, "tick", ns::Dictionary{}, kNow - 3600, true, false, false, nullptr, {});
+  engine_->logEventWithOrigin("app", true, "tick", ns::Dictionary{}, kUploadNow - 3600, true, false, false, nullptr, {});
   ASSERT_TRUE(waitFor([&] { return !reports.withCode(23037).empty(); }));
   drain(*engine_);
   EXPECT_EQ(reports.withCode(23100).size(), 1u);
@@ -206,7 +206,7 @@ TEST_F(UploadTest, ARejectedRunLeavesTheAlarmArmedForTheEventsBehindIt) {
 // encoded without it.
 TEST_F(UploadTest, Checksum) {
   configure(config().setting("measurement.quality.checksum", "1"));
-  worker([&] { ASSERT_TRUE(db().updateRemoteConfigSuccessfulTimestamp(kNow, nullptr)); });
+  worker([&] { ASSERT_TRUE(db().updateRemoteConfigSuccessfulTimestamp(kUploadNow, nullptr)); });
   log("level_up");
   upload();
   ASSERT_TRUE(waitForUploads(1));
@@ -215,7 +215,7 @@ TEST_F(UploadTest, Checksum) {
   const auto& bundle = uploads[0].bundles[0];
   const auto checksum = bundle.integerField(47);
   ASSERT_TRUE(checksum);
-  NANOClearField(bundle.message, Bundle::checksum);
+  NANOClearField(bundle.message, UploadBundle::checksum);
   EXPECT_EQ(*checksum, vuz_64LSBMD5(*bundle.message->protoBuffer()));
 }
 
@@ -225,9 +225,9 @@ TEST(UploadBatchFilterTest, TheLeadingRunOfOneAppAndDevice) {
   const auto bundle = [](std::optional<std::string> appID, std::optional<std::string> resettable,
                          std::optional<std::string> vendor) {
     auto b = ANMPBMeasurementBundle::initWithMessageInfo();
-    if (appID) NANOSetString(b, Bundle::app_id, *appID);
-    if (resettable) NANOSetString(b, Bundle::resettable_device_id, *resettable);
-    if (vendor) NANOSetString(b, Bundle::vendor_device_id, *vendor);
+    if (appID) NANOSetString(b, UploadBundle::app_id, *appID);
+    if (resettable) NANOSetString(b, UploadBundle::resettable_device_id, *resettable);
+    if (vendor) NANOSetString(b, UploadBundle::vendor_device_id, *vendor);
     return b;
   };
   struct Case {
@@ -325,17 +325,17 @@ TEST_F(ScheduleTest, NextUploadingTime) {
     SCOPED_TRACE(c.name);
     forgetStoredEvents();
     exec("DELETE FROM queue");
-    if (c.dataAge >= 0) dataAt(kNow - c.dataAge);
+    if (c.dataAge >= 0) dataAt(kUploadNow - c.dataAge);
     if (c.realtime) exec("UPDATE raw_events SET is_realtime = 1");
-    persisted().setLastSuccessfulUploadTimestamp(c.sinceSuccess ? kNow - c.sinceSuccess : 0);
-    persisted().setLastFailedUploadTimestamp(c.sinceFailure ? kNow - c.sinceFailure : 0);
+    persisted().setLastSuccessfulUploadTimestamp(c.sinceSuccess ? kUploadNow - c.sinceSuccess : 0);
+    persisted().setLastFailedUploadTimestamp(c.sinceFailure ? kUploadNow - c.sinceFailure : 0);
     VUZMeasurement::monitor().setDebugModeEnabled(c.debug);
     const double t = nextUploadingTime();
     VUZMeasurement::monitor().setDebugModeEnabled(false);
     if (std::isnan(c.expected)) {
       EXPECT_EQ(t, 0);
     } else {
-      EXPECT_DOUBLE_EQ(t - kNow, c.expected);
+      EXPECT_DOUBLE_EQ(t - kUploadNow, c.expected);
     }
   }
 }
@@ -344,22 +344,22 @@ TEST_F(ScheduleTest, NextUploadingTime) {
 // when already armed earlier, re-armed for an earlier time, at once for a
 // time already due; nothing during a suspension.
 TEST_F(ScheduleTest, TheAlarm) {
-  dataAt(kNow - 5);
-  persisted().setLastSuccessfulUploadTimestamp(kNow - 3500);
+  dataAt(kUploadNow - 5);
+  persisted().setLastSuccessfulUploadTimestamp(kUploadNow - 3500);
   updateSchedule();
   EXPECT_EQ(alarmIn(), 100);
 
   MonitorReports reports;
-  persisted().setLastSuccessfulUploadTimestamp(kNow - 3400);
+  persisted().setLastSuccessfulUploadTimestamp(kUploadNow - 3400);
   updateSchedule();
   EXPECT_EQ(alarmIn(), 100) << "a later time keeps the pending alarm";
   EXPECT_EQ(reports.withCode(23027).size(), 1u);
-  persisted().setLastSuccessfulUploadTimestamp(kNow - 3550);
+  persisted().setLastSuccessfulUploadTimestamp(kUploadNow - 3550);
   updateSchedule();
   EXPECT_EQ(alarmIn(), 50) << "an earlier time replaces it";
 
   // A 429 an hour ago: nothing before the back-off period has passed.
-  persisted().setLastBackoffTimestamp(kNow - 3600);
+  persisted().setLastBackoffTimestamp(kUploadNow - 3600);
   updateSchedule();
   EXPECT_EQ(alarmIn(), 50) << "the pending earlier alarm stays";
   engine_->alarm()->cancel();
@@ -371,7 +371,7 @@ TEST_F(ScheduleTest, TheAlarm) {
   engine_->alarm()->cancel();
   persisted().setLastSuccessfulUploadTimestamp(0);
   forgetStoredEvents();
-  dataAt(kNow - 15);
+  dataAt(kUploadNow - 15);
   updateSchedule();
   ASSERT_TRUE(alarmIn());
   EXPECT_NEAR(*alarmIn(), 0.001, 1e-6);
@@ -403,7 +403,7 @@ TEST_F(ScheduleTest, NoDataArmsNothing) {
 // out when it fires.
 TEST_F(ScheduleTest, TheNetworkComingUpUploads) {
   setConnected(false);
-  dataAt(kNow - 5);
+  dataAt(kUploadNow - 5);
   MonitorReports reports;
   updateSchedule();
   EXPECT_EQ(alarmIn(), std::nullopt);
@@ -557,7 +557,7 @@ TEST_F(UploadKillTest, AnAnsweredBatchIsNotSentAgainAfterAKill) {
                    collector.clear();
                    kill_test::Delivery delivery{round, uploads.empty() ? 0 : uploads.back().status, {}, {}, {}};
                    for (const auto& bundle : uploads.empty() ? std::vector<services::UploadedBundle>{} : uploads.back().bundles) {
-                     if (!delivery.uploadMillis) delivery.uploadMillis = bundle.integerField(Bundle::upload_timestamp_millis);
+                     if (!delivery.uploadMillis) delivery.uploadMillis = bundle.integerField(UploadBundle::upload_timestamp_millis);
                      for (const auto& event : bundle.events) {
                        if (const auto id = event.parameters.find("id"); id != event.parameters.end() && id->second.isInteger()) {
                          delivery.eventIDs.push_back(id->second.asInteger());

@@ -25,7 +25,7 @@ V makeFunction(ANMPScope& scope, std::u16string_view name, std::vector<std::u16s
                                                           std::move(statements), ANMPRef<ANMPScope>(&scope), cx);
 }
 
-void bind(ANMPScope& scope, std::u16string_view name, V value, ANMPContext& cx) {
+void runtimeBind(ANMPScope& scope, std::u16string_view name, V value, ANMPContext& cx) {
   scope.addValue(ANMPStringValue::create(name), std::move(value), cx);
 }
 
@@ -114,9 +114,9 @@ TEST(ANMPRuntime, FunctionInvocation) {
   ANMPRuntime runtime;
   ANMPContext cx(runtime);
   ANMPScope& global = runtime.globalScope();
-  bind(global, u"pair", makeFunction(global, u"pair", {u"a", u"b"}, R"((CreateArray (Get "a") (Get "b")))", cx), cx);
-  bind(global, u"g", V::number(1), cx);
-  bind(global, u"setG", makeFunction(global, u"setG", {}, R"((Assign "g" 5) (Var "local") (Assign "nowhere" 1))", cx),
+  runtimeBind(global, u"pair", makeFunction(global, u"pair", {u"a", u"b"}, R"((CreateArray (Get "a") (Get "b")))", cx), cx);
+  runtimeBind(global, u"g", V::number(1), cx);
+  runtimeBind(global, u"setG", makeFunction(global, u"setG", {}, R"((Assign "g" 5) (Var "local") (Assign "nowhere" 1))", cx),
        cx);
   ASSERT_FALSE(cx.failed());
   EXPECT_EQ(pixietest::run(runtime, R"((pair 1))").shown(), "[1,undefined]");

@@ -32,7 +32,7 @@ using receipt_test::Receipt;
 using reporters_test::Logged;
 using reporters_test::plain;
 
-constexpr double kNow = reporters_test::kNow;
+using reporters_test::kNow;
 // kNow as the receipt writes it.
 const std::string kNowText = "2023-11-14T22:13:20Z";
 const std::string kBundleIdentifier = "net.tarvolen.vpn";
@@ -47,7 +47,7 @@ std::shared_ptr<const SKPaymentTransaction> purchased(const std::string& product
   return made;
 }
 
-SKProduct product(const std::string& identifier, const std::string& price = "0.99") {
+SKProduct transactionProduct(const std::string& identifier, const std::string& price = "0.99") {
   return SKProduct{.productIdentifier = identifier,
                    .price = ns::Decimal::decimalNumberWithString(price),
                    .priceLocale = {.currencyCode = "EUR"},
@@ -191,7 +191,7 @@ void expectPurchaseEvent(const Logged& event, const std::string& name, const cha
 
 const char* const kVerdictCaseVariable = "TV_IAP_RECEIPT_CASE";
 
-struct VerdictCase {
+struct TransactionVerdictCase {
   const char* name;
   std::function<void(Receipt&)> change;
   bool sandbox;
@@ -202,7 +202,7 @@ struct VerdictCase {
   std::string expectedSecondName;
 };
 
-std::vector<VerdictCase> verdictCases() {
+std::vector<TransactionVerdictCase> verdictCases() {
   const ns::Data thisMachine = Receipt().deviceIdentifier;
   return {
       {"a receipt that verifies", [](Receipt&) {}, false, thisMachine, "_iap", false, "_iap"},
@@ -229,14 +229,14 @@ class VUZInAppPurchaseVerdictChild : public PurchaseReporterTest {
 TEST_F(VUZInAppPurchaseVerdictChild, ReportsTwoPurchases) {
   const std::string wanted = std::getenv(kVerdictCaseVariable);
   const auto cases = verdictCases();
-  const auto found = std::find_if(cases.begin(), cases.end(), [&](const VerdictCase& c) { return c.name == wanted; });
+  const auto found = std::find_if(cases.begin(), cases.end(), [&](const TransactionVerdictCase& c) { return c.name == wanted; });
   ASSERT_NE(found, cases.end()) << wanted;
-  const VerdictCase& c = *found;
+  const TransactionVerdictCase& c = *found;
   network::setPrimaryHardwareAddressForTesting(c.device);
   Receipt receipt = receiptWith({consumableRecord("coins", "1000000000000001")});
   c.change(receipt);
   useReceipt(receipt, c.sandbox);
-  store().addProduct(product("coins"));
+  store().addProduct(transactionProduct("coins"));
 
   store().updateTransactions({purchased("coins", "1000000000000001")});
   const auto first = waitForPurchaseEvents(1);
@@ -275,7 +275,7 @@ TEST(VUZInAppPurchaseVerdicts, APurchaseIsNamedByTheReceiptVerdictOfItsProcess) 
 // written, is reported when StoreKit delivers it again.
 TEST_F(PurchaseReporterTest, ARedeliveryIsDroppedOnlyOnceThePurchaseIsStored) {
   MonitorReports reports;
-  store().addProduct(product("coins"));
+  store().addProduct(transactionProduct("coins"));
   const auto purchase = purchased("coins", "1000000000000001");
 
   store().setProductsRequestScript({.mode = SKProductsRequestScript::Mode::Fail});
@@ -321,7 +321,7 @@ TEST_F(PurchaseReporterTest, OnlyPurchasedTransactionsWithAProductAreReported) {
 // did not come back yields no event.
 TEST_F(PurchaseReporterTest, AFailedProductRequestStillReportsTheCachedPurchases) {
   using Mode = SKProductsRequestScript::Mode;
-  cacheProduct(product("cached"));
+  cacheProduct(transactionProduct("cached"));
   struct Case {
     const char* name;
     Mode mode;
@@ -352,7 +352,7 @@ TEST_F(PurchaseReporterTest, AFailedProductRequestStillReportsTheCachedPurchases
   // The store answers, without one of the two products.
   forget();
   store().setProductsRequestScript({});
-  store().addProduct(product("missing"));
+  store().addProduct(transactionProduct("missing"));
   MonitorReports reports;
   store().updateTransactions({purchased("missing", "1000000000000002"), purchased("unknown", identifier()),
                               purchased("cached", identifier())});
@@ -407,9 +407,9 @@ TEST_F(VUZInAppPurchaseFingerprint, APurchasedTransactionsIdentifierAsMD5) {
 // StoreKit 2
 
 TEST_F(PurchaseReporterTest, StoreKit2PurchasesAreNamedByVerificationReceiptAndPeriod) {
-  cacheProduct(product("coins"));
-  cacheProduct(product("monthly", "4.99"));
-  cacheProduct(product("weekly", "1.99"));
+  cacheProduct(transactionProduct("coins"));
+  cacheProduct(transactionProduct("monthly", "4.99"));
+  cacheProduct(transactionProduct("weekly", "1.99"));
   // The receipt holds the first periods of two subscriptions: a paid one,
   // and a free trial.
   const Purchase paid{.productID = "monthly",
@@ -482,7 +482,7 @@ TEST_F(PurchaseReporterTest, StoreKit2PurchasesAreNamedByVerificationReceiptAndP
 // A web order line item ID that is no whole number above 0 is no ID: read
 // as 0 it would make a consumable a subscription period, with another dedupe ID.
 TEST_F(PurchaseReporterTest, AWebOrderLineItemIDThatIsNoNumberIsLeftOut) {
-  cacheProduct(product("coins"));
+  cacheProduct(transactionProduct("coins"));
   // Each report reads a receipt without purchases: only its own entry counts.
   useReceipt(receiptWith({}));
   struct Case {
@@ -512,7 +512,7 @@ TEST_F(PurchaseReporterTest, AWebOrderLineItemIDThatIsNoNumberIsLeftOut) {
 // A StoreKit 2 purchase whose product cannot be had is not reported.
 TEST_F(PurchaseReporterTest, AStoreKit2PurchaseWithoutItsProductIsNotReported) {
   MonitorReports reports;
-  store().addProduct(product("coins"));
+  store().addProduct(transactionProduct("coins"));
   store().setProductsRequestScript({.mode = SKProductsRequestScript::Mode::Fail});
   logTransaction({});
   ASSERT_TRUE(waitForCode(reports, 21027));
@@ -528,7 +528,7 @@ TEST_F(PurchaseReporterTest, AStoreKit2PurchaseWithoutItsProductIsNotReported) {
 // read the receipt again (and forget the shared entries) meanwhile never
 // take a StoreKit 2 purchase's synthetic entry from under it.
 TEST_F(PurchaseReporterTest, ConcurrentStoreKit1And2NeverLoseTheSyntheticEntry) {
-  cacheProduct(product("coins"));
+  cacheProduct(transactionProduct("coins"));
   useReceipt(receiptWith({consumableRecord("coins", "1000000000000001")}));
   constexpr int kPurchases = 40;
   std::atomic<bool> issued{false};

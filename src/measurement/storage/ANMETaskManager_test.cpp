@@ -28,7 +28,7 @@ using core_test::MonitorReports;
 using services::ExperimentsService;
 using services::Reply;
 
-constexpr double kNow = kStart;
+constexpr double kTaskManagerNow = kStart;
 constexpr double kMade = kStart - 100;  // the task manager's creation
 
 // The fetch-time rules, with the back-off applied after them.
@@ -39,27 +39,27 @@ TEST(ANMEFetchTimeTest, TheNextFetchFollowsSuccessFailureAndBackOff) {
     bool first;
     double expected;
   };
-  const double S = kNow - 3000;
+  const double S = kTaskManagerNow - 3000;
   const Case cases[] = {
-      {"nothing stored, first: 10 s after start", 0, 0, 0, true, kNow + 10},
-      {"success long ago, first: 10 s after start", kNow - 20000, 0, 0, true, kNow + 10},
-      {"success 1000 s ago, first: 13400 s later", kNow - 1000, 0, 0, true, kNow + 13400},
-      {"success just now", kNow, 0, 0, false, kNow + 14400},
-      {"a success in the future counts as that far in the past", kNow + 500, 0, 0, false, kNow + 13900},
+      {"nothing stored, first: 10 s after start", 0, 0, 0, true, kTaskManagerNow + 10},
+      {"success long ago, first: 10 s after start", kTaskManagerNow - 20000, 0, 0, true, kTaskManagerNow + 10},
+      {"success 1000 s ago, first: 13400 s later", kTaskManagerNow - 1000, 0, 0, true, kTaskManagerNow + 13400},
+      {"success just now", kTaskManagerNow, 0, 0, false, kTaskManagerNow + 14400},
+      {"a success in the future counts as that far in the past", kTaskManagerNow + 500, 0, 0, false, kTaskManagerNow + 13900},
       {"failure before the first step", S, S + 14400 + 100, 0, false, S + 14400 + 1800},
       {"failure exactly at a step takes the next", S, S + 14400 + 1800, 0, false, S + 14400 + 5400},
       {"failure after the fifth step", S, S + 14400 + 55800, 0, false, S + 14400 + 113400},
       {"failure after the last step: no more", S, S + 14400 + 113400, 0, false, 0},
       {"never a success: steps from the creation", 0, kMade + 100, 0, false, kMade + 1800},
-      {"back-off 100 s ago holds 43200 s", S, S + 14400 + 100, kNow - 100, false, kNow - 100 + 43200},
-      {"back-off exactly 43200 s ago is over", S, S + 14400 + 100, kNow - 43200, false, S + 14400 + 1800},
-      {"back-off a little in the future still holds", 0, 0, kNow + 100, false, kNow + 100 + 43200},
-      {"back-off far in the future holds nothing up", 0, 0, kNow + 1e6, false, 14400},
-      {"a later fetch time wins over the back-off", kNow, 0, kNow - 40000, false, kNow + 14400},
+      {"back-off 100 s ago holds 43200 s", S, S + 14400 + 100, kTaskManagerNow - 100, false, kTaskManagerNow - 100 + 43200},
+      {"back-off exactly 43200 s ago is over", S, S + 14400 + 100, kTaskManagerNow - 43200, false, S + 14400 + 1800},
+      {"back-off a little in the future still holds", 0, 0, kTaskManagerNow + 100, false, kTaskManagerNow + 100 + 43200},
+      {"back-off far in the future holds nothing up", 0, 0, kTaskManagerNow + 1e6, false, 14400},
+      {"a later fetch time wins over the back-off", kTaskManagerNow, 0, kTaskManagerNow - 40000, false, kTaskManagerNow + 14400},
   };
   for (const Case& c : cases) {
-    const double t = ANMEFetchTimeFromLastSuccessfulTimestamp(c.success, c.failure, kNow, c.first, kMade);
-    const double scheduled = t == 0 ? 0 : ANMEFetchTimeAfterBackoff(t, c.backoff, kNow);
+    const double t = ANMEFetchTimeFromLastSuccessfulTimestamp(c.success, c.failure, kTaskManagerNow, c.first, kMade);
+    const double scheduled = t == 0 ? 0 : ANMEFetchTimeAfterBackoff(t, c.backoff, kTaskManagerNow);
     EXPECT_DOUBLE_EQ(scheduled, c.expected) << c.name;
   }
 }

@@ -12,6 +12,7 @@
 #include "foundation/FileManager.h"
 #include "measurement/core/VUZErrors.h"
 #include "measurement/core/VUZFileLocations.h"
+#include "measurement/storage/DatabaseTestSupport.h"
 #include "measurement/storage/StorageTestSupport.h"
 #include "sqlite/DatabaseFiles.h"
 #include "sqlite/SqliteTestSupport.h"
@@ -20,9 +21,7 @@ namespace {
 
 using core_test::MonitorReports;
 
-std::string describe(const ns::Error& e) {
-  return e.domain + " " + std::to_string(e.code) + ": " + e.localizedDescription();
-}
+using database_test::describe;
 
 class VUZSqliteStoreTest : public core_test::MeasurementCoreTest {
  protected:
