@@ -460,18 +460,20 @@ TEST_F(UserDefaultsTest, ChangesOfAnotherProcessAreMergedNotUndone) {
   EXPECT_EQ(readFile("merged.plist")->asDictionary(), merged);
 }
 
-// Two processes setting 300 keys each at the same time on one home: every
+// Two processes setting 100 keys each at the same time on one home: every
 // key of both is on disk afterwards; a key both write ends with one of the
 // two values. Twenty rounds, for the interleavings, each a test of its own
-// so that they run side by side.
+// so that they run side by side. Each set rewrites the whole file, so the
+// cost grows with the square of the keys: a hundred a writer keeps the two
+// writers overlapping for hundreds of sets at a sixth of the time of 300.
 class TwoProcessesTest : public UserDefaultsTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(TwoProcessesTest, SettingKeysAtOnceLosesNothing) {
   SKIP_HEAVY_FILE_WORK_UNDER_TSAN();
-  // Thousands of writes: what is checked (locking, merging, renaming) does
+  // Hundreds of writes: what is checked (locking, merging, renaming) does
   // not depend on the disk.
   testsupport::ScopedHome inMemory(testsupport::Medium::Memory);
-  constexpr int kKeys = 300;
+  constexpr int kKeys = 100;
   const std::string suite = "together." + std::to_string(GetParam());
   int go[2];
   ASSERT_EQ(pipe(go), 0);
@@ -485,7 +487,7 @@ TEST_P(TwoProcessesTest, SettingKeysAtOnceLosesNothing) {
       auto d = UserDefaults::initWithSuiteName(suite);
       for (int i = 0; i < kKeys; ++i) {
         if (!d->setInteger(i, "w" + std::to_string(w) + "." + std::to_string(i))) return 1;
-        if (i % 50 == 0 && !d->setInteger(w, "both")) return 1;
+        if (i % 20 == 0 && !d->setInteger(w, "both")) return 1;
       }
       return 0;
     });
