@@ -140,10 +140,11 @@ TEST_F(ANMTCFClientTest, ChangedValuesAreLoggedAndApplied) {
 
 // A purpose string far beyond its format's 24 characters is not copied into
 // the client's suite, and a kept copy from before goes at the next reading:
-// the purposes read as not set.
+// the purposes read as not set. Longer than any TCF string may be (65,535
+// characters), it shows the refusal; megabytes would only slow the writes.
 TEST_F(ANMTCFClientTest, OversizedValueIsNotKept) {
   writeAcceptAll();
-  const std::string huge(4 << 20, '1');
+  const std::string huge(70000, '1');
   ANMTCFClient client;
   clientSuite().setObject(ns::Value(huge), "IABTCF_PurposeConsents");  // left by an earlier version
   setPreference("IABTCF_PurposeConsents", ns::Value(huge));
