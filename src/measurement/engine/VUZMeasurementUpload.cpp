@@ -408,6 +408,7 @@ void VUZMeasurement::uploadData() {
     return;
   }
 
+  const double failedBefore = persistedConfig_->lastFailedUploadTimestamp();
   persistedConfig_->setLastFailedUploadTimestamp(ns::Clock::now());
   // The reply schedules the next upload; an alarm armed before this upload
   // (one on resign, or one re-armed while bundling) would otherwise fire
@@ -431,6 +432,9 @@ void VUZMeasurement::uploadData() {
     // The client reports the failure through the completion, which counts a
     // retry for the rows held until then.
     monitor().logWithLevel(2, 23040, "Unable to create network session.");
+    // Refused because the shutdown began while this pass bundled: no attempt
+    // was made, and none may be recorded after the last event (see above).
+    if (VUZShutdownHasBegun()) persistedConfig_->setLastFailedUploadTimestamp(failedBefore);
   }
 }
 
