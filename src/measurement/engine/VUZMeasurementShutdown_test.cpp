@@ -146,6 +146,12 @@ TEST_F(VUZMeasurementShutdownStartTest, EventsTheTimeBoundSkipsAreCountedInEvent
             1u);
   EXPECT_EQ(VUZEventQueueBound::shared().waitingEvents(), static_cast<std::size_t>(kWaitingEvents))
       << "their places are never taken up";
+  // The process goes on (a test program): the places are given back, so that
+  // no later shutdown of this program counts these events again.
+  auto& state = VUZAnalyticsSharedState();
+  std::lock_guard lock(state.timestampMutex);
+  for (auto& timed : state.timedEvents) timed.ticket.release();
+  state.timedEvents.clear();
 }
 
 // The shutdown cancels every transfer in flight. Its cancel reaches the
