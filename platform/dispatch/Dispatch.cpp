@@ -275,6 +275,7 @@ struct Item {
   const Frame* parent = nullptr;
   bool mainThreadWaiting = false;
   SyncWaiter* waiter = nullptr;
+  bool closeMarker = false;  // serial: Queue::close's own end of the drain, not work of anyone's
 };
 
 enum class Kind { Serial, Concurrent, Main };
@@ -370,7 +371,10 @@ class QueueImpl final : public Queue {
     if (!fromInside && !isClosed()) {
       // Everything queued before now runs ahead of the marker.
       auto done = std::make_shared<SyncWaiter>();
-      submitAsync([done] { done->signal(); }, false);
+      Item marker;
+      marker.work = [done] { done->signal(); };
+      marker.closeMarker = true;
+      enqueue(std::move(marker));
       std::unique_lock lock(done->mutex);
       outcome.finishedInTime = done->cv.wait_until(lock, deadline, [&] { return done->done; });
     }
@@ -380,9 +384,11 @@ class QueueImpl final : public Queue {
       closed_ = true;
       dropped.swap(items_);
       aheadQueued_ = 0;
-      droppedAfterClose_ += dropped.size();
+      // The marker left unrun (the deadline passed first) was nobody's work.
+      outcome.dropped = static_cast<std::size_t>(
+          std::count_if(dropped.begin(), dropped.end(), [](const Item& item) { return !item.closeMarker; }));
+      droppedAfterClose_ += outcome.dropped;
     }
-    outcome.dropped = dropped.size();
     releaseDropped(dropped);
     if (!fromInside) {
       // An item already running cannot be stopped: the close waits for it.

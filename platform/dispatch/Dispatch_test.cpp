@@ -430,7 +430,8 @@ TEST(QueueCloseTest, RunsWhatWasQueuedThenDropsTheRestAndLaterWork) {
     EXPECT_TRUE(outcome.heldInTime);
     if (c.blockFirstItem) {
       EXPECT_FALSE(outcome.finishedInTime);
-      EXPECT_EQ(outcome.dropped, 4u);  // three items and the close's own marker
+      EXPECT_EQ(outcome.dropped, 3u);  // the three items, not the close's own marker
+      EXPECT_EQ(q->droppedAfterClose(), 3u);
       EXPECT_EQ(ran.load(), 1);
       EXPECT_EQ(held.use_count(), 1);  // the dropped items' captures are gone
     } else {

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <cstdio>
 #include <thread>
@@ -26,6 +27,15 @@ struct Registered {
   std::size_t order;
 };
 
+// Where a step stands in the run's order.
+struct Place {
+  Stage stage;
+  int rank;
+  std::size_t order;
+  auto operator<=>(const Place&) const = default;
+};
+Place placeOf(const Registered& r) { return Place{r.stage, r.rank, r.order}; }
+
 struct State {
   std::mutex mutex;
   std::condition_variable ended;
@@ -34,6 +44,11 @@ struct State {
   std::size_t nextOrder = 0;
   std::atomic<bool> begun{false};
   bool running = false;
+  // While the run takes its steps: the place of the step it took last. A
+  // step registered meanwhile at a later place (an owner made by a step, as
+  // an engine started by a queue's last items) runs in its turn.
+  bool takingSteps = false;
+  std::optional<Place> taken;
   std::thread::id runner;
   Report report;
   // Work of a step outlived the hold bound (in the run or in a step that
@@ -87,15 +102,15 @@ void add(Stage stage, int rank, const std::string& key, Step step) {
       it->rank = rank;
       it->step = std::move(step);
     } else {
-      s.steps.push_back(Registered{stage, rank, key, std::move(step), s.nextOrder++});
+      it = s.steps.insert(s.steps.end(), Registered{stage, rank, key, std::move(step), s.nextOrder++});
     }
     hook = s.hooked.insert(key).second;
-    late = s.begun.load();
+    late = s.begun.load() && !(s.takingSteps && (!s.taken || placeOf(*it) > *s.taken));
   }
   if (late) {
-    // Registered after the run took its steps (something made during the
-    // exit, on a thread the shutdown does not own): it ends at once, so that
-    // a queue made now takes no work while statics are being destroyed.
+    // Registered once the run has passed its place (something made during
+    // the exit, on a thread the shutdown does not own): it ends at once, so
+    // that a queue made now takes no work while statics are being destroyed.
     const auto now = SteadyClock::now();
     try {
       const StepResult result = lateStep(Budget{now, after(now, kHoldBound)});
@@ -133,9 +148,16 @@ void addQueue(int rank, const std::string& key, std::weak_ptr<Queue> queue) {
 
 bool hasBegun() { return state().begun.load(std::memory_order_acquire); }
 
+bool runsInTurn(Stage stage, int rank) {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  if (!s.begun.load()) return true;
+  // A new step sorts after every step of its place registered before it.
+  return s.takingSteps && (!s.taken || Place{stage, rank, s.nextOrder} > *s.taken);
+}
+
 Report run(double timeBoundSeconds, double holdBoundSeconds) {
   State& s = state();
-  std::vector<Registered> steps;
   {
     std::unique_lock lock(s.mutex);
     if (s.begun.load()) {
@@ -146,19 +168,32 @@ Report run(double timeBoundSeconds, double holdBoundSeconds) {
     }
     s.begun.store(true, std::memory_order_release);
     s.running = true;
+    s.takingSteps = true;
+    s.taken.reset();
     s.runner = std::this_thread::get_id();
-    steps = s.steps;
   }
-  std::stable_sort(steps.begin(), steps.end(), [](const Registered& a, const Registered& b) {
-    if (a.stage != b.stage) return a.stage < b.stage;
-    if (a.rank != b.rank) return a.rank < b.rank;
-    return a.order < b.order;
-  });
   const auto started = SteadyClock::now();
   const Budget budget{after(started, timeBoundSeconds), after(started, timeBoundSeconds + holdBoundSeconds)};
   Report report;
   report.ranNow = true;
-  for (const Registered& r : steps) {
+  // One step at a time, the next after the last taken: a step registered by
+  // an earlier one (or by work its queue drained) joins the run in its place.
+  for (;;) {
+    Registered r;
+    {
+      std::lock_guard lock(s.mutex);
+      const Registered* next = nullptr;
+      for (const Registered& candidate : s.steps) {
+        if (s.taken && !(placeOf(candidate) > *s.taken)) continue;
+        if (next == nullptr || placeOf(candidate) < placeOf(*next)) next = &candidate;
+      }
+      if (next == nullptr) {
+        s.takingSteps = false;
+        break;
+      }
+      r = *next;
+      s.taken = placeOf(r);
+    }
     StepResult result;
     try {
       result = r.step(budget);
@@ -192,6 +227,8 @@ void resetForTesting() {
   std::unique_lock lock(s.mutex);
   s.ended.wait(lock, [&] { return !s.running; });
   s.begun.store(false);
+  s.takingSteps = false;
+  s.taken.reset();
   s.outlived.store(false);
   s.report = Report{};
 }

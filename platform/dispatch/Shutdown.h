@@ -65,10 +65,14 @@ struct StepResult {
 using Step = std::function<StepResult(const Budget&)>;
 
 // Registers a step, or replaces the one registered under the same key (an
-// owner made again, as in tests, keeps one step). A step registered after the
-// run has begun (something made during the exit, on a thread the shutdown
-// does not own) runs at once, in the caller, with the time bound passed: a
-// queue registered then takes no work while statics are being destroyed.
+// owner made again, as in tests, keeps one step). A step registered while the
+// run is going, at a place the run has not reached yet (an owner made by
+// work a queue drains, such as an engine whose start was queued before the
+// end), runs in its turn with the run's budget. One registered at a place
+// the run has passed, or after the run (something made during the exit, on
+// a thread the shutdown does not own), runs at once, in the caller, with the
+// time bound passed: a queue registered then takes no work while statics are
+// being destroyed.
 void add(Stage stage, int rank, const std::string& key, Step step);
 
 // Forgets the step registered under `key` (its owner is gone).
@@ -93,6 +97,10 @@ struct Report {
 Report run(double timeBoundSeconds = kTimeBound, double holdBoundSeconds = kHoldBound);
 // Whether run() has begun: entry points check it to refuse calls.
 bool hasBegun();
+// Whether a step registered now at this stage and rank would run in its turn
+// (see add): before the run, or while the run has not reached that place. An
+// owner that is about to make what registers there (a start) checks it.
+bool runsInTurn(Stage stage, int rank);
 
 // Tests that go on after a shutdown: forgets the run (the steps stay
 // registered; owners made again replace theirs).

@@ -67,6 +67,47 @@ TEST_F(ShutdownTest, StepsRunOnceByStageThenRankThenRegistration) {
   EXPECT_EQ(order, (std::vector<std::string>{"stop", "timers", "drain 1a", "drain 1b", "drain 2", "close", "late"}));
 }
 
+// An owner made by a step (as an engine whose start was queued before the end
+// and runs in the drain) registers steps while the run goes on: those at a
+// place still ahead run in their turn, with the run's budget; one at a place
+// already passed ends at once.
+TEST_F(ShutdownTest, AStepRegisteredDuringTheRunAtAPlaceAheadRunsInItsTurn) {
+  std::vector<std::string> order;
+  shutdown::Budget runBudget{};
+  std::vector<bool> aheadWhenAsked;
+  add(shutdown::Stage::DrainQueues, 1, "test.maker", [&](const shutdown::Budget& budget) {
+    order.push_back("maker");
+    runBudget = budget;
+    aheadWhenAsked = {shutdown::runsInTurn(shutdown::Stage::DrainQueues, 1),
+                      shutdown::runsInTurn(shutdown::Stage::CloseStores, 0),
+                      shutdown::runsInTurn(shutdown::Stage::DrainQueues, 0),
+                      shutdown::runsInTurn(shutdown::Stage::CancelTimers, 5)};
+    add(shutdown::Stage::CloseStores, 0, "test.made.close", [&](const shutdown::Budget& budget) {
+      order.push_back("made close");
+      EXPECT_EQ(budget.deadline, runBudget.deadline) << "the run's own budget";
+      return shutdown::StepResult{};
+    });
+    add(shutdown::Stage::DrainQueues, 1, "test.made.drain", [&](const shutdown::Budget&) {
+      order.push_back("made drain");
+      return shutdown::StepResult{};
+    });
+    add(shutdown::Stage::CancelTimers, 0, "test.made.timers", [&](const shutdown::Budget&) {
+      order.push_back("made timers, at once");
+      return shutdown::StepResult{};
+    });
+    return shutdown::StepResult{};
+  });
+  add(shutdown::Stage::DrainQueues, 2, "test.drain.2", [&](const shutdown::Budget&) {
+    order.push_back("drain 2");
+    return shutdown::StepResult{};
+  });
+  EXPECT_TRUE(shutdown::runsInTurn(shutdown::Stage::StopCalls, 0)) << "before the run";
+  shutdown::run();
+  EXPECT_EQ(order, (std::vector<std::string>{"maker", "made timers, at once", "made drain", "drain 2", "made close"}));
+  EXPECT_EQ(aheadWhenAsked, (std::vector<bool>{true, true, false, false}));
+  EXPECT_FALSE(shutdown::runsInTurn(shutdown::Stage::AfterEnd, 9)) << "after the run";
+}
+
 // A queue made during the exit (after the run) is closed as it registers: the
 // work its owner queues next never runs while statics are being destroyed.
 TEST_F(ShutdownTest, AQueueRegisteredAfterTheEndTakesNoWork) {
@@ -123,8 +164,8 @@ TEST_F(ShutdownTest, OneTimeBoundForEveryQueueAfterWhichTheRestIsSkippedAndCount
   releaser.join();
   EXPECT_TRUE(report.ranNow);
   EXPECT_TRUE(report.heldPast.empty());
-  // slow: three items and the close's marker; later: one item and the marker
-  EXPECT_EQ(report.skipped, 6u);
+  // slow: three items; later: one (the closes' own markers are no one's work)
+  EXPECT_EQ(report.skipped, 4u);
   EXPECT_EQ(ran.load(), 2);
   slow->async([&] { ++ran; });
   later->async([&] { ++ran; });

@@ -4,8 +4,9 @@
 // host is ended three ways (its window closed, SIGTERM, its script's end),
 // then started again on the same home with the services answering: every
 // event whose logging call returned before the shutdown began must reach the
-// collector, apart from what the shutdown's time bound skipped (the host logs
-// that count). Both runs end with status 0 and no sanitizer report.
+// collector, apart from the events the shutdown said it did not store (its
+// time bound passed first; the host logs that count, in events). Both runs
+// end with status 0 and no sanitizer report.
 //
 // Each case runs TARVOLEN_SHUTDOWN_ROUNDS rounds (1 unless set: the cases
 // between them hold each kind of request), so that the long runs (hundreds of
@@ -174,11 +175,12 @@ std::set<Event> uploadedEvents(const services::UploadCollector& collector) {
   return events;
 }
 
-// What the shutdown's time bound skipped, as the host logged it (0 when it said nothing).
-std::size_t skippedByTheTimeBound(const std::string& errors) {
-  static const std::regex skipped("shutdown skipped ([0-9]+) queued work items");
+// The events the shutdown said it did not store, as the host logged them (0
+// when it said nothing).
+std::size_t eventsNotKept(const std::string& errors) {
+  static const std::regex notKept("([0-9]+) events logged before it began were not stored");
   std::size_t total = 0;
-  for (auto it = std::sregex_iterator(errors.begin(), errors.end(), skipped); it != std::sregex_iterator(); ++it)
+  for (auto it = std::sregex_iterator(errors.begin(), errors.end(), notKept); it != std::sregex_iterator(); ++it)
     total += std::stoul((*it)[1]);
   return total;
 }
@@ -274,15 +276,17 @@ TEST_P(HostShutdownTest, EveryEventLoggedBeforeTheEndIsKept) {
     expectCleanEnd(first, "the busy run");
     const std::set<Event> logged = loggedEvents(first.lines);
     ASSERT_FALSE(logged.empty()) << "no event was logged before the end:\n" << first.errors;
-    const std::size_t skipped = skippedByTheTimeBound(first.errors);
+    const std::size_t notKept = eventsNotKept(first.errors);
 
     // The same home again, the services answering: what was stored goes up.
     Host again({kDebugArgument}, home.path(), environment);
     std::set<Event> missing;
     std::size_t uploads = 0;
+    const std::size_t uploadsOfTheBusyRun = collector.uploadCount();
     auto quietSince = std::chrono::steady_clock::now();
-    // Until every event arrived, or (with work skipped, when some may be gone
-    // for good) until nothing new came for a while.
+    // Until every event arrived, or (when as many as the shutdown said it did
+    // not store are missing) until this run has uploaded and then nothing new
+    // came for a while: a host slow to start has not looked yet.
     auto settled = [&](const std::string&, const std::string&) {
       missing.clear();
       const std::set<Event> uploaded = uploadedEvents(collector);
@@ -292,26 +296,23 @@ TEST_P(HostShutdownTest, EveryEventLoggedBeforeTheEndIsKept) {
         uploads = collector.uploadCount();
         quietSince = std::chrono::steady_clock::now();
       }
-      return missing.empty() ||
-             (skipped > 0 && std::chrono::steady_clock::now() - quietSince > std::chrono::seconds(5));
+      return missing.empty() || (missing.size() <= notKept && uploads > uploadsOfTheBusyRun &&
+                                 std::chrono::steady_clock::now() - quietSince > std::chrono::seconds(5));
     };
     again.readUntil(settled, 90);
     again.signal(SIGTERM);
     const Outcome second = again.finish(60);
     expectCleanEnd(second, "the run after it");
-    // The time bound counts the work items it skipped; what they would have
-    // stored is not known event by event, so a loss is certain only when it
-    // skipped nothing.
-    if (skipped == 0) {
-      auto tail = [](const std::string& text) { return text.substr(text.size() > 8000 ? text.size() - 8000 : 0); };
-      EXPECT_TRUE(missing.empty()) << missing.size() << " of " << logged.size()
-                                   << " events logged before the end were lost, and the time bound skipped nothing\n"
-                                   << "the busy run ended with:\n"
-                                   << tail(first.errors) << "\nthe run after it:\n"
-                                   << tail(second.errors);
-    }
-    std::cout << "round " << round << ": " << logged.size() << " events logged, the time bound skipped " << skipped
-              << " work items, " << missing.size() << " events not kept\n";
+    // The shutdown counts the events it did not store, not which: more
+    // missing than it said is a loss.
+    auto tail = [](const std::string& text) { return text.substr(text.size() > 8000 ? text.size() - 8000 : 0); };
+    EXPECT_LE(missing.size(), notKept) << missing.size() << " of " << logged.size()
+                                       << " events logged before the end were lost, and the shutdown said " << notKept
+                                       << " were not stored\nthe busy run ended with:\n"
+                                       << tail(first.errors) << "\nthe run after it:\n"
+                                       << tail(second.errors);
+    std::cout << "round " << round << ": " << logged.size() << " events logged, the shutdown said " << notKept
+              << " were not stored, " << missing.size() << " missing\n";
   }
 }
 

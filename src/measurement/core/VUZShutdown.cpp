@@ -14,6 +14,7 @@ os_log_t shutdownLog() {
 }
 
 std::atomic<bool> gDropLogged{false};
+std::atomic<std::size_t> gEventsNotKept{0};
 
 }  // namespace
 
@@ -25,6 +26,21 @@ void VUZShutdownMeasurement() {
 }
 
 bool VUZShutdownHasBegun() { return dispatch::shutdown::hasBegun(); }
+
+void VUZShutdownNoteEventsNotKept(std::size_t events) {
+  if (events > 0) gEventsNotKept.fetch_add(events, std::memory_order_relaxed);
+}
+
+std::size_t VUZShutdownTellEventsNotKept(std::size_t stillWaiting) {
+  const std::size_t total = gEventsNotKept.load(std::memory_order_relaxed) + stillWaiting;
+  if (total > 0) {
+    os_log_error(shutdownLog(), "Measurement is shutting down: " + std::to_string(total) +
+                                    " events logged before it began were not stored (its time bound passed first)");
+  }
+  return total;
+}
+
+void VUZShutdownResetEventsNotKept() { gEventsNotKept.store(0, std::memory_order_relaxed); }
 
 void VUZShutdownNoteDroppedCall(std::string_view what) {
   if (gDropLogged.exchange(true)) return;

@@ -27,10 +27,16 @@
 // |---------------------------------------------------|------------------|
 // | a call of the entry class after the start of it   | skip (logged)    |
 // | an entry call queued before it (event, property)  | finish in bound  |
+// | the start of analytics queued before it           | finish in bound  |
+// |                                                   |  (what it makes  |
+// |                                                   |  drains in turn) |
 // | a worker item (event write, upload step, config)  | finish in bound  |
 // | consent, identity, experiments queue items        | finish in bound  |
 // | a monitor sample save already queued              | finish in bound  |
 // | a queued item still waiting when the bound passes | skip (counted)   |
+// | an event logged before it and not stored by then  | skip (counted    |
+// |  (its entry call or its place on the worker's     |  and logged, in  |
+// |  road skipped, its commit cut off by the exit)    |  events)         |
 // | work queued on a drained queue afterwards         | skip (counted)   |
 // | the item running when the bound passes            | hold the exit    |
 // | an alarm or timer that has not fired              | skip (cancelled) |
@@ -93,3 +99,18 @@ bool VUZShutdownHasBegun();
 // Logs the first call dropped because the shutdown has begun (level 4);
 // later drops are only counted.
 void VUZShutdownNoteDroppedCall(std::string_view what);
+
+// Events whose logging call returned before the shutdown began and that it
+// will not store: skipped when its time bound passed (in an entry call or on
+// the worker's road, where one work item may stand for many events or for
+// none), or in a commit still open when the exit ended the process under it.
+// Counted in events by whoever lets them go, from the start of each run.
+void VUZShutdownNoteEventsNotKept(std::size_t events);
+// Once every queue has drained: adds the events still holding a place in the
+// event bound (no queue will take them up now), logs the total at level
+// error when there are any ("Measurement is shutting down: N events logged
+// before it began were not stored (its time bound passed first)") and
+// answers it.
+std::size_t VUZShutdownTellEventsNotKept(std::size_t stillWaiting);
+// Starts a run's count (its first step).
+void VUZShutdownResetEventsNotKept();

@@ -1,10 +1,12 @@
 #include "measurement/engine/VUZEventQueueBound.h"
 
+#include <limits>
 #include <utility>
 
 #include "dispatch/Dispatch.h"
 #include "dispatch/Shutdown.h"
 #include "measurement/core/VUZMonitor.h"
+#include "measurement/core/VUZShutdown.h"
 
 namespace {
 
@@ -33,15 +35,23 @@ std::size_t bytesOf(const ns::Value& value, int depth) {
 }  // namespace
 
 VUZEventQueueTicket::VUZEventQueueTicket(VUZEventQueueTicket&& other) noexcept
-    : bound_(std::exchange(other.bound_, nullptr)), bytes_(std::exchange(other.bytes_, 0)) {}
+    : bound_(std::exchange(other.bound_, nullptr)),
+      bytes_(std::exchange(other.bytes_, 0)),
+      issuedBeforeShutdown_(other.issuedBeforeShutdown_) {}
 
 VUZEventQueueTicket& VUZEventQueueTicket::operator=(VUZEventQueueTicket&& other) noexcept {
   if (this != &other) {
     release();
     bound_ = std::exchange(other.bound_, nullptr);
     bytes_ = std::exchange(other.bytes_, 0);
+    issuedBeforeShutdown_ = other.issuedBeforeShutdown_;
   }
   return *this;
+}
+
+VUZEventQueueTicket::~VUZEventQueueTicket() {
+  if (bound_ != nullptr && issuedBeforeShutdown_ && dispatch::shutdown::hasBegun()) VUZShutdownNoteEventsNotKept(1);
+  release();
 }
 
 void VUZEventQueueTicket::release() {
@@ -62,6 +72,19 @@ VUZEventQueueBound& VUZEventQueueBound::shared() {
                               made->report();
                               return dispatch::shutdown::StepResult{};
                             });
+    // The events the shutdown will not store, counted from its start and told
+    // once every queue has drained: what still holds a place then (an event
+    // whose entry call was skipped) will never be taken up.
+    dispatch::shutdown::add(dispatch::shutdown::Stage::StopCalls, std::numeric_limits<int>::min(),
+                            "VUZEventQueueBound.notKept.start", [](const dispatch::shutdown::Budget&) {
+                              VUZShutdownResetEventsNotKept();
+                              return dispatch::shutdown::StepResult{};
+                            });
+    dispatch::shutdown::add(dispatch::shutdown::Stage::CloseStores, std::numeric_limits<int>::min(),
+                            "VUZEventQueueBound.notKept.tell", [made](const dispatch::shutdown::Budget&) {
+                              VUZShutdownTellEventsNotKept(made->waitingEvents());
+                              return dispatch::shutdown::StepResult{};
+                            });
     return made;
   }();
   return *bound;
@@ -77,7 +100,7 @@ std::optional<VUZEventQueueTicket> VUZEventQueueBound::enter(std::size_t bytes) 
     noteDrop();
     return std::nullopt;
   }
-  return VUZEventQueueTicket(this, bytes);
+  return VUZEventQueueTicket(this, bytes, !dispatch::shutdown::hasBegun());
 }
 
 void VUZEventQueueBound::leave(std::size_t bytes) {

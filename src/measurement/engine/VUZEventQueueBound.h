@@ -39,15 +39,21 @@ class VUZEventQueueTicket {
   VUZEventQueueTicket& operator=(VUZEventQueueTicket&& other) noexcept;
   VUZEventQueueTicket(const VUZEventQueueTicket&) = delete;
   VUZEventQueueTicket& operator=(const VUZEventQueueTicket&) = delete;
-  ~VUZEventQueueTicket() { release(); }
-  // Gives the place back now (a ticket holding none does nothing).
+  // A ticket still holding its place when it goes was dropped on the way:
+  // once the shutdown has begun, an event issued before it is counted as not
+  // kept (VUZShutdownNoteEventsNotKept).
+  ~VUZEventQueueTicket();
+  // Gives the place back now (a ticket holding none does nothing): the event
+  // was taken up, or its drop is told otherwise.
   void release();
 
  private:
   friend class VUZEventQueueBound;
-  VUZEventQueueTicket(VUZEventQueueBound* bound, std::size_t bytes) : bound_(bound), bytes_(bytes) {}
+  VUZEventQueueTicket(VUZEventQueueBound* bound, std::size_t bytes, bool issuedBeforeShutdown)
+      : bound_(bound), bytes_(bytes), issuedBeforeShutdown_(issuedBeforeShutdown) {}
   VUZEventQueueBound* bound_ = nullptr;
   std::size_t bytes_ = 0;
+  bool issuedBeforeShutdown_ = false;
 };
 
 class VUZEventQueueBound {

@@ -77,6 +77,9 @@ ClassState& classState() {
                                     current->scheduler()->workerQueue()->close(budget.deadline, budget.holdDeadline);
                                 result.skipped = closed.dropped;
                                 result.held = !closed.heldInTime;
+                                // Work items say little of events: one stores
+                                // many, many store none. Counted in events.
+                                VUZShutdownNoteEventsNotKept(current->eventsNotKeptAtClose(result.held));
                               }
                               return result;
                             });
@@ -156,10 +159,12 @@ void VUZMeasurement::initializeSharedInstanceWithAppID(const std::string& appID,
   auto& state = classState();
   std::lock_guard lock(state.initializationLock);
   if (state.didCallInitializeSharedInstance) return;
-  // A start that comes while the process ends (work of a thread the shutdown
-  // does not own) makes no engine: its queues would work on while statics
-  // are being destroyed.
-  if (VUZShutdownHasBegun()) {
+  // A start that comes once the shutdown has passed the worker's drain (work
+  // of a thread the shutdown does not own) makes no engine: its queues would
+  // work on while statics are being destroyed. One queued before the end and
+  // run by the entry queue's drain makes it: the events queued behind it were
+  // accepted, and its queues drain in their turn.
+  if (!dispatch::shutdown::runsInTurn(dispatch::shutdown::Stage::DrainQueues, VUZShutdownRankWorker)) {
     VUZShutdownNoteDroppedCall("start");
     return;
   }
@@ -356,9 +361,12 @@ void VUZMeasurement::setEnabledOnWorkerQueue(bool enabled) {
   }
 
   if (enabled) {
-    // A start that comes once the process is ending opens nothing: the
-    // database's opening alone can outlast the shutdown's bound.
-    if (VUZShutdownHasBegun()) {
+    // A start that comes once the shutdown has passed the worker's drain
+    // opens nothing. One the drain runs (asked for before the end) starts:
+    // the events queued behind it were accepted and are stored within the
+    // time bound, and what it makes drains in its turn; if it outlasts the
+    // bound, the events after it are skipped and counted.
+    if (!dispatch::shutdown::runsInTurn(dispatch::shutdown::Stage::DrainQueues, VUZShutdownRankWorker)) {
       VUZShutdownNoteDroppedCall("start");
       return;
     }

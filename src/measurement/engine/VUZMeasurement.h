@@ -349,6 +349,10 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   // Called inside each commit of several waiting events, after its last
   // event and before the commit, with the number of events in it (worker queue).
   void setCommitRoundObserverForTesting(std::function<void(std::size_t events)> observer);
+  // For the shutdown, once the worker queue is closed: the events handed over
+  // that will not be stored (left waiting, and those of a commit still open
+  // when `itemStillRuns`), which are forgotten.
+  std::size_t eventsNotKeptAtClose(bool itemStillRuns);
   // The pipeline; when notifying, the listeners hear a copy taken before it,
   // once the event's storage has committed: an event whose storage failed
   // (rolled back, or its commit refused) is not heard.
@@ -897,6 +901,9 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   // The work item of a waiting event: takes it, and the waiting events whose
   // items follow it with nothing between, and stores them.
   void storeWaitingEventsOnWorkerQueue();
+  // Events of the round whose commit is open (0 between rounds); read by the
+  // shutdown from another thread.
+  std::atomic<std::size_t> eventsInOpenCommit_{0};
   void logWaitingEventOnWorkerQueue(WaitingEvent& waiting);
   void finishCommitRound(CommitRound& round, bool committed);
   // A stored user property, errors ignored.

@@ -184,7 +184,9 @@ void VUZMeasurement::storeWaitingEventsOnWorkerQueue() {
     // pipeline writes besides its row (a session's properties removed, the
     // conditional properties) shares that one commit instead of one each.
     if (!database_ || commitRound_) {
+      if (!commitRound_) eventsInOpenCommit_.store(1, std::memory_order_relaxed);
       logWaitingEventOnWorkerQueue(taken[next++]);
+      if (!commitRound_) eventsInOpenCommit_.store(0, std::memory_order_relaxed);
       continue;
     }
     CommitRound round;
@@ -199,6 +201,8 @@ void VUZMeasurement::storeWaitingEventsOnWorkerQueue() {
     const std::size_t first = next;
     const bool committed = database_->performTransaction([&] {
       while (next < taken.size()) {
+        // The one under way counts: its commit is not made yet.
+        eventsInOpenCommit_.store(next - first + 1, std::memory_order_relaxed);
         logWaitingEventOnWorkerQueue(taken[next++]);
         // Follow-ups (a first open's flag and count) must be seen by the
         // next event: they wait for this commit, so the next one waits too.
@@ -211,10 +215,28 @@ void VUZMeasurement::storeWaitingEventsOnWorkerQueue() {
       if (commitRoundObserver_) commitRoundObserver_(next - first);
       return true;
     });
+    eventsInOpenCommit_.store(0, std::memory_order_relaxed);
     commitRound_ = nullptr;
     settleStoredRawEvents(heldBefore, committed);
     finishCommitRound(round, committed);
   }
+}
+
+std::size_t VUZMeasurement::eventsNotKeptAtClose(bool itemStillRuns) {
+  // The events left on the road: their items were dropped, or the round that
+  // took them stopped to make room and put them back.
+  std::size_t left = 0;
+  {
+    std::lock_guard lock(roadMutex_);
+    left = road_.size();
+    for (WaitingEvent& waiting : road_) waiting.ticket.release();  // counted here, not as dropped tickets
+    road_.clear();
+    itemsToSkip_ = 0;
+  }
+  // A round whose commit was still open when the hold bound passed: the exit
+  // ends the process under it, and its transaction goes.
+  if (itemStillRuns) left += eventsInOpenCommit_.load(std::memory_order_relaxed);
+  return left;
 }
 
 void VUZMeasurement::setCommitRoundObserverForTesting(std::function<void(std::size_t events)> observer) {

@@ -25,6 +25,7 @@
 #include "measurement/consent/ANMTCFClient.h"
 #include "measurement/consent/VUZAudience.h"
 #include "measurement/core/VUZScheduler.h"
+#include "measurement/core/VUZShutdown.h"
 #include "measurement/engine/VUZIdentity.h"
 #include "measurement/engine/VUZMeasurement.h"
 #include "measurement/proto/ANMPBFields.h"
@@ -92,6 +93,8 @@ void VUZMeasurement::fetchRemoteConfig() {
   assertOnWorkerQueue();
   const auto settings = remoteConfigInstance();
   if (!settings || !network_) return;
+  // Once the process is ending no transfer starts (see uploadData).
+  if (VUZShutdownHasBegun()) return;
   const std::int64_t libraryVersion = VUZIdentity::zadIvuredozuroLibraryVersion();
   const auto url =
       settings->remoteConfigURLWithPlatform(VUZMeasurementPlatform, libraryVersion, ANMPRuntime::runtimeVersion());
@@ -140,6 +143,8 @@ void VUZMeasurement::networkRemoteConfigFetchCompletionHandler(const std::shared
   // like no reply at all, whatever the status said.
   const bool usable = !error && (code == kDUVNetworkHTTPStatusOK || code == kDUVNetworkHTTPStatusNoContent ||
                                  code == kDUVNetworkHTTPStatusCodeNotModified || code == kDUVNetworkHTTPStatusCodeNotFound);
+  // Cancelled by the shutdown: no answer, as after a kill (see the upload's).
+  if (!usable && VUZShutdownHasBegun()) return;
   if (!usable) {
     monitor().logWithLevel(3, 23128, "Network request failed to fetch remote config. Code, Error", code, errorContext);
     persistedConfig_->setLastFailedUploadTimestamp(now);

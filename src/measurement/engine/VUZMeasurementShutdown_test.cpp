@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <atomic>
 #include <set>
 #include <string>
@@ -23,6 +24,8 @@
 #include "measurement/engine/VUZEventQueueBound.h"
 #include "measurement/engine/VUZMeasurement.h"
 #include "measurement/engine/VUZIdentity.h"
+#include "measurement/storage/VUZPersistedConfig.h"
+#include "RarureUtilities/DUVAppDelegateSwizzler.h"
 
 namespace {
 
@@ -83,6 +86,109 @@ TEST_F(VUZMeasurementShutdownTest, WillTerminateEndsInOrderAndKeepsEveryEventLog
   }
   EXPECT_EQ(missing, 0);
   EXPECT_FALSE(names.count("late_1") || names.count("late_2"));
+}
+
+// The start of analytics waits behind other work on the entry class's queue
+// when the application ends (a quit moments after launch, or a loaded
+// machine), and the events logged meanwhile wait behind it. Their calls
+// returned before the end: the drain runs the start (its queues drain in
+// their turn) and the events are stored; when no time is left, they are
+// counted and logged as not stored, in events.
+class VUZMeasurementShutdownStartTest : public VUZMeasurementShutdownTest {
+ protected:
+  static constexpr int kWaitingEvents = 20;
+
+  dispatch::shutdown::Report logWhileTheStartWaitsThenEnd(double timeBound) {
+    EXPECT_EQ(VUZEventQueueBound::shared().waitingEvents(), 0u) << "left by an earlier test";
+    const auto entryQueue = VUZAnalyticsSharedState().serialQueue;
+    auto started = std::make_shared<dispatch::Semaphore>();
+    auto release = std::make_shared<dispatch::Semaphore>();
+    entryQueue->async([started, release] {
+      started->signal();
+      release->wait(30);
+    });
+    EXPECT_TRUE(started->wait(30));
+    DUVAppDelegateSwizzler::resetForTest();
+    sdk_test::quietExperiments();
+    VUZAnalytics::startWithAppID(sdk_test::kEngineAppID, VUZZadIvuredozuroOriginVivodivu, {});
+    for (int i = 0; i < kWaitingEvents; ++i) VUZAnalytics::logEventWithName("waited_" + std::to_string(i), {});
+    EXPECT_FALSE(VUZAnalyticsEngine()) << "the start has not run";
+    // The entry queue's item ends once the shutdown has begun or, with no
+    // time bound, once the queue is closed and what waited behind it dropped.
+    std::thread releaser([&, release] {
+      while (!(timeBound > 0 ? VUZShutdownHasBegun() : entryQueue->isClosed())) std::this_thread::yield();
+      release->signal();
+    });
+    const auto report = dispatch::shutdown::run(timeBound);
+    releaser.join();
+    return report;
+  }
+};
+
+TEST_F(VUZMeasurementShutdownStartTest, EventsLoggedWhileTheStartWaitsAreStoredWithinTheTimeBound) {
+  // A bound no loaded machine reaches: what is tested is that the start runs
+  // in the drain, not how long it takes.
+  logWhileTheStartWaitsThenEnd(60);
+  EXPECT_EQ(countLogged("were not stored"), 0u);
+
+  restartProcess();
+  const auto next = start();
+  std::set<std::string> names;
+  for (const auto& event : sdk_test::storedEvents(*next)) names.insert(event.name);
+  for (int i = 0; i < kWaitingEvents; ++i) EXPECT_TRUE(names.count("waited_" + std::to_string(i))) << i;
+}
+
+TEST_F(VUZMeasurementShutdownStartTest, EventsTheTimeBoundSkipsAreCountedInEvents) {
+  const auto report = logWhileTheStartWaitsThenEnd(0);
+  EXPECT_GT(report.skipped, 0u) << "work items were skipped";
+  EXPECT_EQ(countLogged("Measurement is shutting down: " + std::to_string(kWaitingEvents) +
+                        " events logged before it began were not stored"),
+            1u);
+  EXPECT_EQ(VUZEventQueueBound::shared().waitingEvents(), static_cast<std::size_t>(kWaitingEvents))
+      << "their places are never taken up";
+  // The process goes on (a test program): the places are given back, so that
+  // no later shutdown of this program counts these events again.
+  auto& state = VUZAnalyticsSharedState();
+  std::lock_guard lock(state.timestampMutex);
+  for (auto& timed : state.timedEvents) timed.ticket.release();
+  state.timedEvents.clear();
+}
+
+// The shutdown cancels every transfer in flight. Its cancel reaches the
+// engine while the worker queue drains, and is no failed attempt: recorded
+// after the last event, a failure would put the next start's upload a retry
+// interval (30 minutes by default) away, and the events logged before the
+// end would wait that long. The attempt stays as a kill leaves it.
+TEST_F(VUZMeasurementShutdownTest, TheShutdownsCancelIsNoFailedAttempt) {
+  const ns::Error cancelled("NSURLErrorDomain", -999, {});
+  struct Case {
+    const char* name;
+    std::function<void(VUZMeasurement&)> inTheDrain;
+  };
+  const Case cases[] = {
+      {"an upload", [&](VUZMeasurement& e) { e.networkUploadCompletionHandlerWithResponse(nullptr, cancelled); }},
+      {"a configuration fetch",
+       [&](VUZMeasurement& e) { e.networkRemoteConfigFetchCompletionHandler(nullptr, std::nullopt, cancelled); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto engine = start();
+    const auto persisted = VUZPersistedConfig::sharedInstance();
+    const double failedBefore = persisted->lastFailedUploadTimestamp();
+    const auto worker = engine->scheduler()->workerQueue();
+    auto release = std::make_shared<dispatch::Semaphore>();
+    worker->async([release] { release->wait(30); });
+    worker->async([engine, &c] { c.inTheDrain(*engine); });
+    std::thread releaser([release] {
+      while (!VUZShutdownHasBegun()) std::this_thread::yield();
+      release->signal();
+    });
+    dispatch::shutdown::run();
+    releaser.join();
+    EXPECT_EQ(persisted->lastFailedUploadTimestamp(), failedBefore);
+    EXPECT_EQ(persisted->lastBackoffTimestamp(), 0);
+    restartProcess();
+  }
 }
 
 // Drops of the event bound waiting for their report are told by the

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "dispatch/Dispatch.h"
+#include "measurement/core/VUZShutdown.h"
 #include "foundation/Date.h"
 #include "measurement/consent/VUZConsentSettingsUtil.h"
 #include "measurement/consent/VUZConsentSignals.h"
@@ -222,6 +223,10 @@ bool VUZMeasurement::isNetworkReadyForRequest() {
 void VUZMeasurement::uploadData() {
   VUZScheduler::checkOnBackgroundThreadWithMethodName("uploadData");
   assertOnWorkerQueue();
+  // Once the process is ending no transfer starts: a pass now could only
+  // fail, and a failed attempt recorded after the last event would put the
+  // next start's upload a retry interval away. The rows go at the next start.
+  if (VUZShutdownHasBegun()) return;
   if (!isEnabledOnWorkerQueue() || !database_) return;
   if (suspendedUploadTimestamp_ > 0) {
     updateSchedule();
@@ -403,6 +408,7 @@ void VUZMeasurement::uploadData() {
     return;
   }
 
+  const double failedBefore = persistedConfig_->lastFailedUploadTimestamp();
   persistedConfig_->setLastFailedUploadTimestamp(ns::Clock::now());
   // The reply schedules the next upload; an alarm armed before this upload
   // (one on resign, or one re-armed while bundling) would otherwise fire
@@ -426,6 +432,9 @@ void VUZMeasurement::uploadData() {
     // The client reports the failure through the completion, which counts a
     // retry for the rows held until then.
     monitor().logWithLevel(2, 23040, "Unable to create network session.");
+    // Refused because the shutdown began while this pass bundled: no attempt
+    // was made, and none may be recorded after the last event (see above).
+    if (VUZShutdownHasBegun()) persistedConfig_->setLastFailedUploadTimestamp(failedBefore);
   }
 }
 
@@ -470,6 +479,14 @@ void VUZMeasurement::networkUploadCompletionHandlerWithResponse(const std::share
   const double now = ns::Clock::now();
   const ns::Value errorContext = error ? ns::Value(std::make_shared<ns::ErrorObject>(*error)) : ns::Value();
   if (code != kDUVNetworkHTTPStatusOK && code != kDUVNetworkHTTPStatusNoContent) {
+    if (VUZShutdownHasBegun()) {
+      // The shutdown cancels every transfer: a failure now is that cancel (or
+      // an answer that came as the process ends), handled as after a kill.
+      // The attempt stays recorded as it was when it began, the rows keep
+      // their retry counts and go at the next start.
+      uploadingBundleIDs_.reset();
+      return;
+    }
     persistedConfig_->setLastFailedUploadTimestamp(now);
     if (code == kDUVNetworkHTTPStatusCodeUnavailable || code == kDUVNetworkHTTPStatusCodeCannotAcceptTraffic) {
       persistedConfig_->setLastBackoffTimestamp(now);
