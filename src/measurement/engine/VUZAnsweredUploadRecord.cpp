@@ -32,6 +32,20 @@ std::uint64_t readLittleEndian(std::string_view in, std::size_t at, int bytes) {
   return value;
 }
 
+// Calls `step(bytes done so far)` (a read or a write) until `size` bytes are
+// through, an error or the end; how many went through.
+template <typename Step>
+std::size_t answeredRecordTransfer(std::size_t size, const Step& step) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = step(done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
 }  // namespace
 
 std::string VUZAnsweredUploadRecord::pathForDatabasePath(const std::string& databasePath) {
@@ -71,13 +85,8 @@ bool VUZAnsweredUploadRecord::write(const std::string& path, const std::vector<s
   // record that reads as none, never the previous batch's rows.
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return false;
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
+  const std::size_t done =
+      answeredRecordTransfer(bytes.size(), [&](std::size_t at) { return ::write(fd, bytes.data() + at, bytes.size() - at); });
   ::close(fd);
   return done == bytes.size();
 }
@@ -94,13 +103,8 @@ std::optional<std::vector<std::int64_t>> VUZAnsweredUploadRecord::read(const std
     return std::nullopt;
   }
   std::string bytes(static_cast<std::size_t>(info.st_size), '\0');
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
+  const std::size_t done =
+      answeredRecordTransfer(bytes.size(), [&](std::size_t at) { return ::read(fd, bytes.data() + at, bytes.size() - at); });
   ::close(fd);
   if (done != bytes.size()) return std::nullopt;
   return decode(bytes);

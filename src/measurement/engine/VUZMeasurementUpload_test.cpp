@@ -20,6 +20,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -823,9 +824,26 @@ TEST_F(UploadKillTest, AnAnsweredBatchIsNotSentAgainAfterAKill) {
     std::cout << "\n[ kill test ] " << label << " (ms), " << times->size() << " batches: median " << at(0.5)
               << ", 90% " << at(0.9) << ", 99% " << at(0.99) << ", max " << times->back();
   }
-  std::cout << "\n";
+  // Nothing stored is lost: each writing thread's events are stored in the
+  // order it logged them and go out oldest first, so what arrived of a
+  // thread is every event up to its last one (the kill only cuts the tail
+  // off). A gap is an event the queue lost, one a record removed unsent say.
+  std::map<std::int64_t, std::set<std::int64_t>> arrivedOf;  // (round, thread): indices
+  for (const auto& [id, carriers] : seenIn) arrivedOf[id / 100000000].insert(id % 100000000);
+  std::vector<std::string> gaps;
+  for (const auto& [writer, indices] : arrivedOf) {
+    const auto missing = static_cast<std::int64_t>(*indices.rbegin() + 1 - static_cast<std::int64_t>(indices.size()));
+    if (missing > 0) {
+      gaps.push_back("round " + std::to_string(writer / 100) + " thread " + std::to_string(writer % 100) + ": " +
+                     std::to_string(missing) + " of its first " + std::to_string(*indices.rbegin() + 1) +
+                     " events never arrived");
+    }
+  }
+  std::cout << "\n[ kill test ] " << seenIn.size() << " events arrived from " << arrivedOf.size()
+            << " writing threads; " << gaps.size() << " threads with events lost\n";
   EXPECT_GT(answered, 0u) << "the writers uploaded nothing";
   EXPECT_TRUE(resent.empty()) << ::testing::PrintToString(resent);
+  EXPECT_TRUE(gaps.empty()) << ::testing::PrintToString(gaps);
 }
 
 }  // namespace
