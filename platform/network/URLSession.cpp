@@ -223,7 +223,10 @@ struct URLSessionTransfer : std::enable_shared_from_this<URLSessionTransfer> {
         delegate(session->delegate()),
         configuration(session->configuration_),
         request(task->originalRequest_),
-        hasCompletionHandler(static_cast<bool>(task->completionHandler_)) {}
+        hasCompletionHandler(static_cast<bool>(task->completionHandler_)) {
+    std::lock_guard lock(task->mutex_);
+    outcomeObserver = task->outcomeObserver_;
+  }
 
   ~URLSessionTransfer() {
     if (easy) curl_easy_cleanup(easy);
@@ -239,6 +242,7 @@ struct URLSessionTransfer : std::enable_shared_from_this<URLSessionTransfer> {
   const URLSessionConfiguration configuration;
   URLRequest request;
   const bool hasCompletionHandler;
+  URLSessionTaskOutcomeObserver outcomeObserver;
 
   CURL* easy = nullptr;
   // The task's own connections: its attempts (after a redirect) may use them
@@ -812,6 +816,9 @@ struct URLSessionTransfer : std::enable_shared_from_this<URLSessionTransfer> {
       task->error_ = error;
       if (!task->response_ && response) task->response_ = response;
     }
+    // Before the delegate queue can run: the observer's record of the
+    // outcome comes first, whatever the other threads do.
+    if (const auto observer = std::exchange(outcomeObserver, nullptr)) observer(response, error);
     std::optional<Data> body;
     if (!error && response) body = std::move(held);
     auto queue = session->delegateQueue_;
@@ -1072,6 +1079,11 @@ std::optional<Error> URLSessionTask::error() const {
 URLSessionTask::State URLSessionTask::state() const {
   std::lock_guard lock(mutex_);
   return state_;
+}
+
+void URLSessionTask::setOutcomeObserver(URLSessionTaskOutcomeObserver observer) {
+  std::lock_guard lock(mutex_);
+  outcomeObserver_ = std::move(observer);
 }
 
 void URLSessionTask::resume() {

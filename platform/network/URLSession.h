@@ -191,6 +191,11 @@ class URLSessionDelegate {
 
 using URLSessionDataTaskCompletionHandler =
     std::function<void(std::optional<Data> data, std::shared_ptr<URLResponse> response, std::optional<Error> error)>;
+// Sees a task's outcome (the final HTTP response head or null, the error or
+// none) on the thread that ended the transfer, before anything of it is
+// handed to the delegate queue.
+using URLSessionTaskOutcomeObserver =
+    std::function<void(const std::shared_ptr<HTTPURLResponse>& response, const std::optional<Error>& error)>;
 
 class URLSessionTask : public std::enable_shared_from_this<URLSessionTask> {
  public:
@@ -209,6 +214,16 @@ class URLSessionTask : public std::enable_shared_from_this<URLSessionTask> {
   std::optional<Error> error() const;
   State state() const;
   std::shared_ptr<URLSession> session() const { return session_; }
+
+  // Set before resume (later it is not seen): called once, when the task's
+  // outcome is known, on the thread that ended the transfer (the transfer
+  // thread, a dispatch worker for a transfer that waited on the delegate's
+  // trust decision, or the caller of resume or cancel for a task that never
+  // ran), before the delegate queue hears of it. For an owner that must
+  // record an outcome durably with no other thread's wake-up in between. It
+  // holds up every transfer of the process while it runs: it must be short,
+  // must not block and must not call back into the session or the task.
+  void setOutcomeObserver(URLSessionTaskOutcomeObserver observer);
 
   // Starts a suspended task; nothing otherwise.
   void resume();
@@ -229,6 +244,7 @@ class URLSessionTask : public std::enable_shared_from_this<URLSessionTask> {
   URLSessionDataTaskCompletionHandler completionHandler_;
 
   mutable std::mutex mutex_;
+  URLSessionTaskOutcomeObserver outcomeObserver_;
   State state_ = State::Suspended;
   URLRequest currentRequest_;
   std::shared_ptr<URLResponse> response_;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "dispatch/Dispatch.h"
@@ -602,6 +603,68 @@ TEST_F(URLSessionTest, CancelAndInvalidation) {
   ASSERT_TRUE(pump([&] { return other->completed; }));
   EXPECT_EQ(other->error->code, NSURLErrorCancelled);
   EXPECT_EQ(server_.requestCount(), 1u);
+}
+
+// The outcome observer hears of the task on the thread that ended the
+// transfer, before the delegate queue (here the main queue, not pumped until
+// then) can run anything of it: a reply of any status, a body that broke off,
+// no reply at all.
+TEST_F(URLSessionTest, TheOutcomeObserverRunsBeforeTheDelegateQueueHearsOfTheTask) {
+  Reply reset = Reply::text(200, std::string(50000, 'r'));
+  reset.resetAfterBodyBytes = 100;
+  server_.setReply("/observed-204", Reply::text(204, ""));
+  server_.setReply("/observed-503", Reply::text(503, "busy"));
+  server_.setReply("/observed-reset", reset);
+  server_.setReply("/observed-none", Reply::closedConnection());
+  struct Case {
+    const char* path;
+    std::int64_t status;  // 0: no response
+    bool failed;
+  };
+  const Case cases[] = {
+      {"/observed-204", 204, false},
+      {"/observed-503", 503, false},
+      {"/observed-reset", 200, true},
+      {"/observed-none", 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    struct Seen {
+      std::int64_t status = -1;
+      bool failed = false;
+      bool onMain = true;
+      bool delegateHadCompleted = true;
+      int calls = 0;
+    };
+    auto seen = std::make_shared<Seen>();
+    std::promise<void> observed;
+    auto delegate = std::make_shared<RecordingDelegate>();
+    auto session = URLSession::sessionWithConfiguration(URLSessionConfiguration::defaultSessionConfiguration(),
+                                                        delegate, dispatch::Queue::main());
+    auto task = session->uploadTaskWithRequest(requestFor(server_.url(c.path), "POST"), bytes("batch"));
+    ASSERT_TRUE(task);
+    // Only the delegate queue writes `completed`, and it is not pumped
+    // before the observer was heard: reading it there races with nothing.
+    task->setOutcomeObserver([seen, delegate, &observed](const std::shared_ptr<HTTPURLResponse>& response,
+                                                         const std::optional<Error>& error) {
+      seen->status = response ? response->statusCode() : 0;
+      seen->failed = error.has_value();
+      seen->onMain = dispatch::isMainThread();
+      seen->delegateHadCompleted = delegate->completed;
+      if (++seen->calls == 1) observed.set_value();
+    });
+    task->resume();
+    ASSERT_EQ(observed.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_FALSE(seen->onMain);
+    EXPECT_FALSE(seen->delegateHadCompleted);
+    EXPECT_EQ(seen->status, c.status);
+    EXPECT_EQ(seen->failed, c.failed);
+    ASSERT_TRUE(pump([&] { return delegate->completed; }));
+    EXPECT_EQ(delegate->error.has_value(), c.failed);
+    session->finishTasksAndInvalidate();
+    ASSERT_TRUE(pump([&] { return delegate->invalidated; }));
+    EXPECT_EQ(seen->calls, 1);
+  }
 }
 
 TEST_F(URLSessionTest, RequestsThisLayerCannotLoad) {

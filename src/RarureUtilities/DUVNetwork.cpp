@@ -106,7 +106,7 @@ std::optional<ns::URLRequest> DUVNetwork::requestWithURL(const std::optional<ns:
 
 std::optional<std::string> DUVNetwork::startRequest(const ns::URLRequest& request, dispatch::QueuePtr queue,
                                                     bool usingBackgroundSession, CompletionHandler completionHandler,
-                                                    bool isPOST) {
+                                                    bool isPOST, ns::URLSessionTaskOutcomeObserver outcomeObserver) {
   auto worker = DUVNetworkURLSession::initWithNetworkLoggerDelegate(
       std::weak_ptr<DUVNetworkLoggerDelegate>(shared_from_this()));
   worker->setBackgroundNetworkEnabled(usingBackgroundSession);
@@ -115,6 +115,7 @@ std::optional<std::string> DUVNetwork::startRequest(const ns::URLRequest& reques
   // The outcome goes from the transfer to the caller's queue without a stop
   // on the main queue, where it would wait behind whatever is queued there.
   worker->setCompletesOnItsOwnQueue(ahead);
+  worker->setOutcomeObserver(std::move(outcomeObserver));
   // Entered before the request starts, so its removal can never come first.
   const std::string plannedID = worker->sessionID();
   requests_.setObject(ns::Value(worker), plannedID);
@@ -160,7 +161,8 @@ std::optional<std::string> DUVNetwork::startRequest(const ns::URLRequest& reques
 
 std::optional<std::string> DUVNetwork::postURL(const std::optional<ns::URL>& url, const ns::HTTPHeaderFields& headers,
                                                const ns::Data& payload, dispatch::QueuePtr queue,
-                                               bool usingBackgroundSession, CompletionHandler completionHandler) {
+                                               bool usingBackgroundSession, CompletionHandler completionHandler,
+                                               ns::URLSessionTaskOutcomeObserver outcomeObserver) {
   auto request = requestWithURL(url, queue, completionHandler);
   if (!request) return std::nullopt;
   request->setAllHTTPHeaderFields(headers);
@@ -185,7 +187,8 @@ std::optional<std::string> DUVNetwork::postURL(const std::optional<ns::URL>& url
   request->setHTTPMethod("POST");
   request->setValue("application/x-www-form-urlencoded", "Content-Type");
   request->setValue("gzip", "Content-Encoding");
-  return startRequest(*request, std::move(queue), usingBackgroundSession, std::move(completionHandler), true);
+  return startRequest(*request, std::move(queue), usingBackgroundSession, std::move(completionHandler), true,
+                      std::move(outcomeObserver));
 }
 
 std::optional<std::string> DUVNetwork::postURL(const std::optional<ns::URL>& url, const ns::Data& payload,

@@ -78,9 +78,15 @@ class DUVNetwork : public ns::Object,
                                                     std::function<void()> completionHandler);
 
   // Gzip POST; the session ID, or nullopt when the request could not be started.
+  // `outcomeObserver`, when given, sees the outcome of the started request
+  // (HTTP response or null, transport error or none) on the thread that ended
+  // the transfer, before the completion is queued anywhere; it is not called
+  // for a request refused before it started. It runs on the transfer thread
+  // of the process: short, never blocking (ns::URLSessionTask::setOutcomeObserver).
   std::optional<std::string> postURL(const std::optional<ns::URL>& url, const ns::HTTPHeaderFields& headers,
                                      const ns::Data& payload, dispatch::QueuePtr queue, bool usingBackgroundSession,
-                                     CompletionHandler completionHandler);
+                                     CompletionHandler completionHandler,
+                                     ns::URLSessionTaskOutcomeObserver outcomeObserver = nullptr);
   std::optional<std::string> postURL(const std::optional<ns::URL>& url, const ns::Data& payload,
                                      dispatch::QueuePtr queue, bool usingBackgroundSession,
                                      CompletionHandler completionHandler);
@@ -133,7 +139,7 @@ class DUVNetwork : public ns::Object,
                                                const CompletionHandler& completionHandler);
   std::optional<std::string> startRequest(const ns::URLRequest& request, dispatch::QueuePtr queue,
                                           bool usingBackgroundSession, CompletionHandler completionHandler,
-                                          bool isPOST);
+                                          bool isPOST, ns::URLSessionTaskOutcomeObserver outcomeObserver = nullptr);
   void handleErrorWithCode(std::int64_t code, dispatch::QueuePtr queue, const CompletionHandler& handler);
 
   std::shared_ptr<DUVReachabilityChecker> reachability_;

@@ -263,6 +263,7 @@ std::optional<std::string> DUVNetworkURLSession::start(const ns::URLRequest& req
     request_ = request;
     completionHandler_ = std::move(completionHandler);
   }
+  if (outcomeObserver_) task->setOutcomeObserver(outcomeObserver_);
   task->resume();
   return sessionID;
 }

@@ -144,6 +144,10 @@ class DUVNetworkURLSession : public ns::Object,
   // nothing queued on the main queue. A request that could not start is
   // still reported on the main queue.
   void setCompletesOnItsOwnQueue(bool own) { completesOnItsOwnQueue_ = own; }
+  // Set before the start: sees the request's outcome on the thread that
+  // ended the transfer, before anything of it reaches a queue (see
+  // ns::URLSessionTask::setOutcomeObserver for what it may do there).
+  void setOutcomeObserver(ns::URLSessionTaskOutcomeObserver observer) { outcomeObserver_ = std::move(observer); }
   // The request as handed in (body included), once started.
   std::optional<ns::URLRequest> request() const;
   // The configuration in use, once started.
@@ -206,6 +210,7 @@ class DUVNetworkURLSession : public ns::Object,
   bool backgroundNetworkEnabled_ = false;
   std::size_t maximumResponseBodyBytes_ = 0;
   bool completesOnItsOwnQueue_ = false;
+  ns::URLSessionTaskOutcomeObserver outcomeObserver_;
 
   mutable std::mutex mutex_;  // guards what the delegate calls (main queue) and the starter share
   std::weak_ptr<ns::URLSession> URLSession_;

@@ -259,6 +259,41 @@ TEST_F(DUVNetworkTest, CompletionsAheadOfQueuedWorkDoNotWaitForTheMainQueue) {
   }
 }
 
+// A POST's outcome observer sees the reply before the completion is queued
+// (the owner's queue is held until the observer was heard), off the owner's
+// queue; a request refused before it started never reaches it.
+TEST_F(DUVNetworkTest, APostsOutcomeObserverRunsBeforeItsCompletionIsQueued) {
+  server_.setReply("/observed", Reply::text(204, ""));
+  network_->setCompletesAheadOfQueuedWork(true);
+  auto queue = dispatch::Queue::serial("owner");
+  std::promise<void> observerHeard;
+  auto heard = observerHeard.get_future().share();
+  queue->async([heard] { heard.wait_for(std::chrono::seconds(30)); });  // busy until the observer ran
+  std::atomic<int> observed{0};
+  std::atomic<std::int64_t> observedStatus{0};
+  std::promise<bool> done;
+  auto handler = [&](std::shared_ptr<ns::HTTPURLResponse>, std::optional<ns::Data>, std::optional<ns::Error>) {
+    done.set_value(observed.load() == 1);
+  };
+  auto observer = [&](const std::shared_ptr<ns::HTTPURLResponse>& response, const std::optional<ns::Error>&) {
+    observedStatus = response ? response->statusCode() : 0;
+    if (++observed == 1) observerHeard.set_value();
+  };
+  ASSERT_TRUE(network_->postURL(url("/observed"), {}, bytes("payload"), queue, false, handler, observer));
+  auto future = done.get_future();
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(future.get()) << "the completion ran before the observer, or the observer ran twice";
+  EXPECT_EQ(observedStatus.load(), 204);
+
+  Recorder refused;
+  EXPECT_FALSE(network_->postURL(std::nullopt, {}, bytes("x"), nullptr, false, refused.handler(),
+                                 [&](const std::shared_ptr<ns::HTTPURLResponse>&, const std::optional<ns::Error>&) {
+                                   ++observed;
+                                 }));
+  ASSERT_TRUE(pump([&] { return refused.calls() == 1; }));
+  EXPECT_EQ(observed.load(), 1);
+}
+
 TEST_F(DUVNetworkTest, ATimeoutOfZeroOrBelowMeansSixtySeconds) {
   auto gate = std::make_shared<services::Gate>();
   Reply held = Reply::text(200, "late");

@@ -461,6 +461,9 @@ bool VUZMeasurement::initializeComponentsOnWorkerQueue() {
     if (!database_) database_ = VUZDatabase::initWithDatabaseName(databaseName_, persistedConfig_, &error);
     if (!database_) return false;
   }
+  // Before anything can queue a bundle (which could take a row ID the record
+  // names) or send one again.
+  removeBundlesAnsweredBeforeStart();
   if (!remoteConfigInstance()) {
     auto settings = VUZRemoteConfig::initWithAppID(appID_, database_, persistedConfig_, experimentManager_);
     if (!settings) return false;

@@ -712,6 +712,13 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   bool wipeoutAnalyticsDataAndResetComponents();
   bool hasDataToUpload();
   bool removeBundlesFromDatabaseWithIDs(const std::vector<std::int64_t>& rowIDs);
+  // Where the transfer thread records a batch the collector answered
+  // (VUZAnsweredUploadRecord), beside the database file.
+  std::string answeredUploadRecordPath() const;
+  // At start, once the database is open and before anything is queued or
+  // sent: the rows of a batch answered before the last exit leave the queue,
+  // and the record goes. A record that does not read whole changes nothing.
+  void removeBundlesAnsweredBeforeStart();
   double firstOpenTimestamp();
 
   // ==== On-device conversion measurement ====

@@ -16,6 +16,7 @@
 #include "measurement/core/VUZUserAttribute.h"
 #include "measurement/core/VUZValue.h"
 #include "measurement/engine/VUZAnalytics.h"
+#include "measurement/engine/VUZAnsweredUploadRecord.h"
 #include "measurement/engine/VUZEnvironmentInfo.h"
 #include "measurement/engine/VUZIdentity.h"
 #include "measurement/engine/VUZMeasurement.h"
@@ -214,6 +215,21 @@ bool VUZMeasurement::removeBundlesFromDatabaseWithIDs(const std::vector<std::int
     return false;
   }
   return true;
+}
+
+std::string VUZMeasurement::answeredUploadRecordPath() const {
+  return VUZAnsweredUploadRecord::pathForDatabasePath(VUZFilePathForDatabaseName(databaseName_));
+}
+
+void VUZMeasurement::removeBundlesAnsweredBeforeStart() {
+  assertOnWorkerQueue();
+  const std::string path = answeredUploadRecordPath();
+  if (const auto answered = VUZAnsweredUploadRecord::read(path); answered && database_) {
+    // A failure is reported there; the rows then go again, as before.
+    removeBundlesFromDatabaseWithIDs(*answered);
+  }
+  // Gone whatever happened: kept, it could name rows that take those IDs later.
+  VUZAnsweredUploadRecord::remove(path);
 }
 
 double VUZMeasurement::firstOpenTimestamp() {

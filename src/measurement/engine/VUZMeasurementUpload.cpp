@@ -25,6 +25,7 @@
 #include "measurement/core/VUZRecordWire.h"
 #include "measurement/core/VUZScheduler.h"
 #include "measurement/core/VUZUserAttribute.h"
+#include "measurement/engine/VUZAnsweredUploadRecord.h"
 #include "measurement/engine/VUZIdentity.h"
 #include "measurement/engine/VUZMeasurement.h"
 #include "measurement/proto/ANMPBFields.h"
@@ -419,6 +420,17 @@ void VUZMeasurement::uploadData() {
   // The reply's body is never read: the client's own limit, not the cap an
   // earlier fetch set.
   network_->setMaximumResponseBodyBytes(0);
+  // The collector's answer is recorded on the transfer thread the moment it
+  // is known: the completion below reaches this queue only after two more
+  // thread wake-ups, and a process killed in between would send the answered
+  // batch again at its next start. Same statuses as the completion's delete.
+  auto recordAnswer = [path = answeredUploadRecordPath(), rowIDs](const std::shared_ptr<ns::HTTPURLResponse>& response,
+                                                                  const std::optional<ns::Error>&) {
+    const std::int64_t status = response ? response->statusCode() : 0;
+    if (status != kDUVNetworkHTTPStatusOK && status != kDUVNetworkHTTPStatusNoContent) return;
+    // Not written (a full disk): the completion deletes the rows all the same.
+    VUZAnsweredUploadRecord::write(path, rowIDs);
+  };
   const auto sessionID = network_->postURL(
       url, headers, *payload, scheduler_->workerQueue(), shouldUseBackgroundSession(),
       [weakSelf = weak_from_this()](std::shared_ptr<ns::HTTPURLResponse> response, std::optional<ns::Data>,
@@ -427,7 +439,8 @@ void VUZMeasurement::uploadData() {
         if (!self) return;
         self->isNetworkRequestPending_ = false;
         self->networkUploadCompletionHandlerWithResponse(response, error);
-      });
+      },
+      std::move(recordAnswer));
   if (!sessionID) {
     // The client reports the failure through the completion, which counts a
     // retry for the rows held until then.
@@ -505,6 +518,10 @@ void VUZMeasurement::networkUploadCompletionHandlerWithResponse(const std::share
     removed = removeBundlesFromDatabaseWithIDs(*uploadingBundleIDs_);
   }
   uploadingBundleIDs_.reset();
+  // The transfer thread's record of the answer has done its part once the
+  // rows are gone; it goes before any new row could take their IDs. When the
+  // delete failed, the rows go again (as they did before the record).
+  VUZAnsweredUploadRecord::remove(answeredUploadRecordPath());
   monitor().logWithLevel(7, 23044, "Successful upload. Got network response. Code, size", code,
                          response->expectedContentLength());
   persistedConfig_->setLastSuccessfulUploadTimestamp(now);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,10 +15,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +31,7 @@
 #include "foundation/Home.h"
 #include "measurement/core/VUZDigest.h"
 #include "measurement/engine/UploadTestSupport.h"
+#include "measurement/engine/VUZAnsweredUploadRecord.h"
 #include "measurement/engine/VUZIdentity.h"
 #include "measurement/proto/ANMPBFields.h"
 #include "measurement/storage/VUZDatabase.h"
@@ -47,6 +51,24 @@ class UploadTest : public sdk_test::ServicesTest {
   void SetUp() override {
     ServicesTest::SetUp();
     startWithFreshConfiguration();
+  }
+
+  std::vector<std::int64_t> queuedRowIDs() {
+    std::vector<std::int64_t> out;
+    worker([&] {
+      const auto rows = db().sqliteStore()->recordsForQuery("SELECT rowid FROM queue ORDER BY rowid", {}, nullptr);
+      for (const auto& row : rows.value_or(std::vector<VUZRecord>{})) out.push_back(row.at("rowid").asInteger());
+    });
+    return out;
+  }
+  // The names of every event an upload carried, sorted.
+  static std::vector<std::string> sentNames(const services::CollectedUpload& upload) {
+    std::vector<std::string> names;
+    for (const auto& bundle : upload.bundles) {
+      for (const auto& name : bundle.eventNames()) names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
   }
 };
 
@@ -143,6 +165,7 @@ TEST_F(UploadTest, RepliesThatAreNotASuccess) {
     EXPECT_EQ(persisted().lastSuccessfulUploadTimestamp(), 0);
     EXPECT_EQ(reports.withCode(23043).size(), 1u);
     worker([&] { EXPECT_FALSE(engine_->uploadingBundleIDs()); });
+    EXPECT_FALSE(ns::FileManager::fileExistsAtPath(engine_->answeredUploadRecordPath())) << "not an answer";
     // The alarm waits for the back-off, or for the first rung of the ladder.
     const auto wait = alarmIn();
     ASSERT_TRUE(wait);
@@ -155,6 +178,98 @@ TEST_F(UploadTest, RepliesThatAreNotASuccess) {
     ASSERT_EQ(uploads.size(), 2u);
     ASSERT_EQ(uploads[1].bundles.size(), 1u);
     EXPECT_EQ(uploads[1].bundles[0].integerField(39), 1);
+    EXPECT_EQ(count("queue"), 0);
+  }
+}
+
+// The collector's answer is recorded by the transfer thread before the
+// worker hears of it: with the worker busy when the reply arrives, the record
+// of the batch's rows is there all the same (a process killed now does not
+// send them again). The worker then deletes the rows and the record.
+TEST_F(UploadTest, TheAnswerIsRecordedBeforeTheWorkerHearsOfIt) {
+  log("level_up");
+  auto gate = std::make_shared<services::Gate>();
+  services::Reply held = services::Reply::text(204, "");
+  held.gate = gate;
+  collector_.scriptReplies({held});
+  upload();
+  std::vector<std::int64_t> sent;
+  worker([&] { sent = engine_->uploadingBundleIDs().value_or(std::vector<std::int64_t>{}); });
+  ASSERT_EQ(sent, queuedRowIDs());
+  ASSERT_EQ(sent.size(), 1u);
+  const std::string record = engine_->answeredUploadRecordPath();
+
+  std::promise<void> holding;
+  std::promise<void> release;
+  engine_->scheduler()->workerQueue()->async([&holding, released = release.get_future().share()] {
+    holding.set_value();
+    released.wait();
+  });
+  holding.get_future().wait();
+  gate->open();
+  const bool recorded = waitFor([&] { return VUZAnsweredUploadRecord::read(record) == sent; });
+  release.set_value();
+  ASSERT_TRUE(recorded) << "no record of the answered rows while the worker was busy";
+  ASSERT_TRUE(waitForExchange());
+  EXPECT_EQ(count("queue"), 0);
+  EXPECT_FALSE(ns::FileManager::fileExistsAtPath(record)) << "removed once the rows are gone";
+}
+
+// At start, before anything is queued or sent, the rows a whole record names
+// leave the queue: the batch answered before the last exit is not sent
+// again. A record that does not read whole (cut short by the exit, damaged,
+// foreign) removes nothing, and one naming other rows removes only those:
+// those batches go again. The record is gone after the start either way.
+TEST_F(UploadTest, ABatchAnsweredBeforeTheLastExitIsNotSentAgain) {
+  struct Case {
+    const char* name;
+    // The record's bytes from those of the whole record of the queued rows;
+    // none: no record.
+    std::function<std::optional<std::string>(const std::string& whole)> bytes;
+    bool answered;
+  };
+  const Case cases[] = {
+      {"the whole record", [](const std::string& whole) { return whole; }, true},
+      {"no record", [](const std::string&) { return std::nullopt; }, false},
+      {"an empty file", [](const std::string&) { return std::string(); }, false},
+      {"cut before its hash", [](const std::string& whole) { return whole.substr(0, whole.size() - 8); }, false},
+      {"cut in its hash", [](const std::string& whole) { return whole.substr(0, whole.size() - 1); }, false},
+      {"a row ID's byte changed",
+       [](const std::string& whole) {
+         std::string changed = whole;
+         changed[12] = static_cast<char>(changed[12] ^ 1);
+         return changed;
+       },
+       false},
+      {"a record of another row", [](const std::string&) { return VUZAnsweredUploadRecord::encode({987654321}); },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A batch the collector refused stays queued: the rows the record names.
+    collector_.clear();
+    collector_.scriptReplies({services::Reply::text(500, "")});
+    log("before_exit");
+    upload();
+    ASSERT_TRUE(waitForUploads(1));
+    const auto rows = queuedRowIDs();
+    ASSERT_EQ(rows.size(), 1u);
+    const std::string record = engine_->answeredUploadRecordPath();
+    if (const auto bytes = c.bytes(VUZAnsweredUploadRecord::encode(rows))) {
+      std::ofstream(record, std::ios::binary | std::ios::trunc) << *bytes;
+    }
+
+    restartProcess();
+    startWithFreshConfiguration();
+    EXPECT_FALSE(ns::FileManager::fileExistsAtPath(record));
+    EXPECT_EQ(queuedRowIDs(), c.answered ? std::vector<std::int64_t>{} : rows);
+    collector_.clear();
+    log("after_start");
+    upload();
+    ASSERT_TRUE(waitForUploads(1));
+    const std::vector<std::string> expected =
+        c.answered ? std::vector<std::string>{"after_start"} : std::vector<std::string>{"after_start", "before_exit"};
+    EXPECT_EQ(sentNames(collector_.uploads().at(0)), expected);
     EXPECT_EQ(count("queue"), 0);
   }
 }
@@ -438,9 +553,9 @@ constexpr int kWriterThreads = 8;
 constexpr int kEventsBetweenWaits = 60;
 // How long the collector takes to answer: the round trip of a real network.
 constexpr auto kReplyDelay = std::chrono::milliseconds(150);
-// A batch answered this long before the kill has had time to leave the queue:
-// the reply's road is a few thread wake-ups (transfer, the URL session's own
-// queue, worker).
+// A batch answered this long before the kill has had time to be recorded as
+// answered: the transfer thread records it the moment it reads the reply, so
+// the road is that thread's one wake-up.
 // TV_UPLOAD_KILL_SETTLED_MS sets it (50 when measuring); the default leaves
 // room for a loaded machine, where each wake-up may wait for a core.
 constexpr int kDefaultSettledMilliseconds = 600;
@@ -451,6 +566,11 @@ constexpr int kReportedMargins[] = {0, 25, 50, 100, 200, 600};
 // left the queue; the parent sets them beside the collector's reply times.
 std::string deletedTimesPath(const std::string& home, int round) {
   return home + "/deleted-" + std::to_string(round);
+}
+
+// The same for when the transfer thread recorded each answer.
+std::string recordedTimesPath(const std::string& home, int round) {
+  return home + "/recorded-" + std::to_string(round);
 }
 
 std::int64_t steadyNanoseconds(std::chrono::steady_clock::time_point t) {
@@ -504,6 +624,32 @@ TEST_F(UploadKillTest, WriterForTheKillTest) {
             std::to_string(kill_test::steadyNanoseconds(std::chrono::steady_clock::now())) + "\n";
         ASSERT_EQ(::write(deleted, line.data(), line.size()), static_cast<ssize_t>(line.size()));
       });
+  // When the transfer thread recorded each answer (the record's file closed
+  // after writing), seen through the kernel's file events: a little late, by
+  // this thread's own wake-up.
+  const std::string record = engine_->answeredUploadRecordPath();
+  const int events = ::inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(events, 0);
+  ASSERT_GE(::inotify_add_watch(events, ns::FileManager::deletingLastPathComponent(record).c_str(), IN_CLOSE_WRITE), 0);
+  const int recorded =
+      ::open(kill_test::recordedTimesPath(home, round).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  ASSERT_GE(recorded, 0);
+  std::thread([events, recorded, name = ns::FileManager::lastPathComponent(record)] {
+    alignas(inotify_event) char buffer[4096];
+    for (;;) {
+      const ssize_t n = ::read(events, buffer, sizeof buffer);
+      if (n <= 0) return;
+      const auto now = kill_test::steadyNanoseconds(std::chrono::steady_clock::now());
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        if (event->len > 0 && name == event->name) {
+          const std::string line = std::to_string(now) + "\n";
+          if (::write(recorded, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return;
+        }
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+  }).detach();
   worker([&] { ASSERT_TRUE(db().updateRemoteConfigSuccessfulTimestamp(ns::Clock::now(), nullptr)); });
   VUZMeasurement::monitor().setDebugModeEnabled(true);
   setConnected(true);
@@ -526,9 +672,9 @@ TEST_F(UploadKillTest, WriterForTheKillTest) {
 }
 
 // A batch the collector answered is not sent again by a process killed a
-// moment after the answer went out (50 ms on a quiet machine): the rows
-// leave the queue first, in a commit of their own, ahead of the events
-// waiting on the worker queue.
+// moment after the answer went out (50 ms): the transfer thread records the
+// answer before any queue hears of it, and the next start removes the rows a
+// record names before anything is sent.
 // Delivery stays at least once: a batch answered closer to the kill may come
 // again, and nothing is lost.
 TEST_F(UploadKillTest, AnAnsweredBatchIsNotSentAgainAfterAKill) {
@@ -614,11 +760,13 @@ TEST_F(UploadKillTest, AnAnsweredBatchIsNotSentAgainAfterAKill) {
   // Per round, in order: the answered batches (a reply that went out) and
   // the moments the writer deleted their rows (one per batch it heard of).
   std::vector<double> replyToDelete;  // milliseconds
+  std::vector<double> replyToRecord;  // milliseconds
   std::size_t answered = 0;
   std::map<int, std::pair<std::size_t, std::size_t>> byMargin;  // settled, sent again
   std::vector<std::string> resent;
   std::map<int, std::size_t> answeredInRound;
   std::map<int, std::vector<std::int64_t>> deletedAt;  // per round, read when first needed
+  std::map<int, std::vector<std::int64_t>> recordedAt;
   for (std::size_t k = 0; k < deliveries.size(); ++k) {
     const auto& delivery = deliveries[k];
     if ((delivery.status != 200 && delivery.status != 204) || !delivery.repliedAt) continue;
@@ -628,9 +776,17 @@ TEST_F(UploadKillTest, AnAnsweredBatchIsNotSentAgainAfterAKill) {
       auto& times = deletedAt[delivery.round];
       for (std::int64_t t; in >> t;) times.push_back(t);
     }
+    if (!recordedAt.contains(delivery.round)) {
+      std::ifstream in(kill_test::recordedTimesPath(home, delivery.round));
+      auto& times = recordedAt[delivery.round];
+      for (std::int64_t t; in >> t;) times.push_back(t);
+    }
     const std::size_t nth = answeredInRound[delivery.round]++;
     if (const auto& times = deletedAt[delivery.round]; nth < times.size()) {
       replyToDelete.push_back(static_cast<double>(times[nth] - kill_test::steadyNanoseconds(*delivery.repliedAt)) / 1e6);
+    }
+    if (const auto& times = recordedAt[delivery.round]; nth < times.size()) {
+      replyToRecord.push_back(static_cast<double>(times[nth] - kill_test::steadyNanoseconds(*delivery.repliedAt)) / 1e6);
     }
     const auto beforeKill = killedAt[static_cast<std::size_t>(delivery.round)] - *delivery.repliedAt;
     const auto sentAgainIn = [&]() -> std::optional<int> {
@@ -657,17 +813,37 @@ TEST_F(UploadKillTest, AnAnsweredBatchIsNotSentAgainAfterAKill) {
   for (const auto& [margin, counts] : byMargin) {
     std::cout << "; " << margin << " ms: " << counts.second << " of " << counts.first;
   }
-  std::sort(replyToDelete.begin(), replyToDelete.end());
-  if (!replyToDelete.empty()) {
+  for (const auto& step : {std::pair{"reply to record", &replyToRecord}, std::pair{"reply to delete", &replyToDelete}}) {
+    const char* label = step.first;
+    std::vector<double>* times = step.second;
+    std::sort(times->begin(), times->end());
+    if (times->empty()) continue;
     const auto at = [&](double q) {
-      return replyToDelete[std::min(replyToDelete.size() - 1, static_cast<std::size_t>(q * static_cast<double>(replyToDelete.size())))];
+      return (*times)[std::min(times->size() - 1, static_cast<std::size_t>(q * static_cast<double>(times->size())))];
     };
-    std::cout << "\n[ kill test ] reply to delete (ms), " << replyToDelete.size() << " batches: median " << at(0.5)
-              << ", 90% " << at(0.9) << ", 99% " << at(0.99) << ", max " << replyToDelete.back();
+    std::cout << "\n[ kill test ] " << label << " (ms), " << times->size() << " batches: median " << at(0.5)
+              << ", 90% " << at(0.9) << ", 99% " << at(0.99) << ", max " << times->back();
   }
-  std::cout << "\n";
+  // Nothing stored is lost: each writing thread's events are stored in the
+  // order it logged them and go out oldest first, so what arrived of a
+  // thread is every event up to its last one (the kill only cuts the tail
+  // off). A gap is an event the queue lost, one a record removed unsent say.
+  std::map<std::int64_t, std::set<std::int64_t>> arrivedOf;  // (round, thread): indices
+  for (const auto& [id, carriers] : seenIn) arrivedOf[id / 100000000].insert(id % 100000000);
+  std::vector<std::string> gaps;
+  for (const auto& [writer, indices] : arrivedOf) {
+    const auto missing = static_cast<std::int64_t>(*indices.rbegin() + 1 - static_cast<std::int64_t>(indices.size()));
+    if (missing > 0) {
+      gaps.push_back("round " + std::to_string(writer / 100) + " thread " + std::to_string(writer % 100) + ": " +
+                     std::to_string(missing) + " of its first " + std::to_string(*indices.rbegin() + 1) +
+                     " events never arrived");
+    }
+  }
+  std::cout << "\n[ kill test ] " << seenIn.size() << " events arrived from " << arrivedOf.size()
+            << " writing threads; " << gaps.size() << " threads with events lost\n";
   EXPECT_GT(answered, 0u) << "the writers uploaded nothing";
   EXPECT_TRUE(resent.empty()) << ::testing::PrintToString(resent);
+  EXPECT_TRUE(gaps.empty()) << ::testing::PrintToString(gaps);
 }
 
 }  // namespace
