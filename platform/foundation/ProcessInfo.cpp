@@ -122,25 +122,30 @@ std::string ProcessInfo::operatingSystemVersionString() const {
 }
 
 OperatingSystemVersion ProcessInfo::operatingSystemVersion() const {
-  OperatingSystemVersion v;
-  utsname u{};
-  if (::uname(&u) != 0) return v;
-  std::int64_t* parts[] = {&v.majorVersion, &v.minorVersion, &v.patchVersion};
-  const char* p = u.release;
-  for (auto part : parts) {
-    std::int64_t n = 0;
-    bool any = false;
-    while (*p >= '0' && *p <= '9' && n < 1000000000) {
-      n = n * 10 + (*p - '0');
+  // The running kernel's release cannot change while the process runs, and
+  // the measurement SDK stamps it on every stored event: read once.
+  static const OperatingSystemVersion running = [] {
+    OperatingSystemVersion v;
+    utsname u{};
+    if (::uname(&u) != 0) return v;
+    std::int64_t* parts[] = {&v.majorVersion, &v.minorVersion, &v.patchVersion};
+    const char* p = u.release;
+    for (auto part : parts) {
+      std::int64_t n = 0;
+      bool any = false;
+      while (*p >= '0' && *p <= '9' && n < 1000000000) {
+        n = n * 10 + (*p - '0');
+        ++p;
+        any = true;
+      }
+      if (!any) break;
+      *part = n;
+      if (*p != '.') break;
       ++p;
-      any = true;
     }
-    if (!any) break;
-    *part = n;
-    if (*p != '.') break;
-    ++p;
-  }
-  return v;
+    return v;
+  }();
+  return running;
 }
 
 void ProcessInfo::setArgumentsForTest(std::optional<std::vector<std::string>> arguments) {

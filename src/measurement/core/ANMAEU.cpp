@@ -1,14 +1,35 @@
 #include "measurement/core/ANMAEU.h"
 
 #include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <mutex>
 
 #include "RarureUtilities/DUVAppEnvironmentUtil.h"
 #include "foundation/Bundle.h"
+#include "foundation/Date.h"
 #include "foundation/FileManager.h"
+#include "foundation/NoDestroy.h"
 
 namespace {
 
 std::atomic<int> gIsFASOverride{-1};  // -1: none
+
+// The last answer of the bundle's file probes, for the bundle object and
+// the encryption answer it was worked out with, and the hour of wall time
+// (seconds since 1970 / 3600) it was worked out in.
+struct ANMAEUStoreProbe {
+  std::shared_ptr<ns::Bundle> bundle;  // held, so that no other bundle can take its address
+  bool encrypted = false;
+  std::int64_t hour = 0;
+  bool fromStore = false;
+};
+
+std::int64_t ANMAEUHourNow() {
+  const double hours = std::floor(ns::Clock::now() / 3600);
+  return std::isfinite(hours) && std::fabs(hours) < 9.0e15 ? static_cast<std::int64_t>(hours) : 0;
+}
 
 bool endsWith(const std::string& text, const std::string& suffix) {
   return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -32,10 +53,30 @@ bool ANMAEU::isASRS() {
 bool ANMAEU::isFAS() {
   const int forced = gIsFASOverride.load();
   if (forced >= 0) return forced > 0;
-  if (isNOD() || isASRS()) return false;
+  if (isNOD()) return false;
+  // Asked for every stored event (the template's store label); the probes
+  // look for up to four files in the bundle, which an installed app does
+  // not change while it runs. The answer is kept for the bundle and the
+  // encryption answer, and looked for again each hour (a receipt the store
+  // adds later shows within the hour).
+  // Never destroyed: built at first use, after the exit hook that drains the worker queue, which asks too.
+  static ns::NoDestroy<std::mutex> mutex;
+  static ns::NoDestroy<std::optional<ANMAEUStoreProbe>> kept;
   const auto bundle = ns::Bundle::mainBundle();
-  if (bundle && bundle->pathForResource("SC_Info", "")) return true;
-  return IsAppEncrypted() && !(bundle && bundle->pathForResource("embedded", "mobileprovision"));
+  const bool encrypted = IsAppEncrypted();
+  const std::int64_t hour = ANMAEUHourNow();
+  std::lock_guard lock(*mutex);
+  auto& probe = *kept;
+  if (probe && probe->bundle == bundle && probe->encrypted == encrypted && probe->hour == hour) {
+    return probe->fromStore;
+  }
+  const bool fromStore = [&] {
+    if (isASRS()) return false;
+    if (bundle && bundle->pathForResource("SC_Info", "")) return true;
+    return encrypted && !(bundle && bundle->pathForResource("embedded", "mobileprovision"));
+  }();
+  probe = ANMAEUStoreProbe{bundle, encrypted, hour, fromStore};
+  return fromStore;
 }
 
 void ANMAEU::setIsFASForTesting(std::optional<bool> isFAS) { gIsFASOverride.store(isFAS ? (*isFAS ? 1 : 0) : -1); }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "foundation/Bundle.h"
+#include "foundation/Date.h"
 #include "foundation/FileManager.h"
 #include "foundation/Home.h"
 #include "foundation/PropertyList.h"
@@ -62,6 +63,16 @@ TEST_F(ANMAEUTest, StoreProbes) {
     EXPECT_EQ(ANMAEU::isASRS(), c.sandbox) << c.name;
     EXPECT_EQ(ANMAEU::isFAS(), c.fromStore) << c.name;
   }
+  // Asked for every stored event: the answer is kept for the bundle, and a
+  // file the bundle gains later is seen once the hour of wall time changes.
+  ns::Clock::setNow(1'700'000'000);
+  useBundle("Later", ns::Value(), {});
+  EXPECT_FALSE(ANMAEU::isFAS());
+  ASSERT_TRUE(ns::FileManager::writeAtomically(ns::homeRoot() + "/Later/SC_Info", "x", nullptr));
+  EXPECT_FALSE(ANMAEU::isFAS());
+  ns::Clock::advance(3600);
+  EXPECT_TRUE(ANMAEU::isFAS());
+
   ANMAEU::setIsFASForTesting(true);
   EXPECT_TRUE(ANMAEU::isFAS());
   EXPECT_FALSE(ANMAEU::isAEX());

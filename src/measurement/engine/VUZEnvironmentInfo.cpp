@@ -78,9 +78,37 @@ std::int32_t VUZEnvironmentInfo::timeZoneOffsetMinutes() const {
   const double now = ns::Clock::now();
   const std::time_t seconds =
       std::isfinite(now) && std::fabs(now) < 9.0e18 ? static_cast<std::time_t>(now) : std::time(nullptr);
-  // The zone is read from the environment at each call.
+  std::optional<std::string> zoneVariable;
+  if (const char* zone = std::getenv("TZ")) zoneVariable.emplace(zone);
+
+  std::lock_guard lock(zoneMutex_);
+  if (zoneOffset_ && zoneOffset_->zoneVariable == zoneVariable && seconds >= zoneOffset_->validFrom &&
+      seconds < zoneOffset_->validUntil) {
+    return zoneOffset_->minutes;
+  }
+  // tzset reads the zone again (with TZ unset, glibc checks the system's
+  // zone file: a system call, which is why the answer is kept).
   tzset();
-  std::tm local{};
-  if (!localtime_r(&seconds, &local)) return 0;
-  return static_cast<std::int32_t>(local.tm_gmtoff / 60);
+  const auto offsetAt = [](std::time_t at) -> std::optional<long> {
+    std::tm local{};
+    if (!localtime_r(&at, &local)) return std::nullopt;
+    return local.tm_gmtoff;
+  };
+  const auto offset = offsetAt(seconds);
+  if (!offset) {
+    zoneOffset_.reset();
+    return 0;
+  }
+  const auto minutes = static_cast<std::int32_t>(*offset / 60);
+  // The hour of wall time around now. Zones change their offset at most
+  // once in an hour, but not always on a whole hour of UTC (a zone half an
+  // hour off UTC changes at half past): the offset is kept for the hour
+  // only when its first and last second have the same offset as now.
+  constexpr std::int64_t kHour = 3600;
+  const std::int64_t from = seconds - ((seconds % kHour) + kHour) % kHour;
+  const std::int64_t until = from + kHour;
+  const bool steady = offsetAt(static_cast<std::time_t>(from)) == offset &&
+                      offsetAt(static_cast<std::time_t>(until - 1)) == offset;
+  zoneOffset_ = ZoneOffset{std::move(zoneVariable), from, steady ? until : from, minutes};
+  return minutes;
 }

@@ -22,6 +22,10 @@ class VUZEnvironmentInfo {
   // (level 2, 14001, once until a language is found again).
   std::optional<std::string> userDefaultLanguage() const;
   // The local time zone's offset from UTC now, in whole minutes (truncated).
+  // Asked for every stored event: the offset is worked out again only when
+  // the clock leaves the hour it was worked out for (so a daylight-saving
+  // change is seen at once) or the TZ variable changes; a change of the
+  // system's zone with TZ unset is seen within the hour.
   std::int32_t timeZoneOffsetMinutes() const;
 
  private:
@@ -32,4 +36,15 @@ class VUZEnvironmentInfo {
   mutable std::optional<std::map<std::string, std::string>> languageSources_;  // guarded by languageMutex_
   mutable std::optional<std::string> language_;                                // guarded by languageMutex_
   std::string deviceModel_;
+  // The offset last worked out, the TZ variable it was worked out with and
+  // the hour of wall time it holds for (start, end exclusive, seconds since
+  // 1970); an empty span when the offset changes inside that hour.
+  struct ZoneOffset {
+    std::optional<std::string> zoneVariable;
+    std::int64_t validFrom = 0;
+    std::int64_t validUntil = 0;
+    std::int32_t minutes = 0;
+  };
+  mutable std::mutex zoneMutex_;
+  mutable std::optional<ZoneOffset> zoneOffset_;  // guarded by zoneMutex_
 };

@@ -344,13 +344,46 @@ TEST_F(VUZIdentityTest, Environment) {
   const std::string savedZone = previousZone ? previousZone : "";
   setenv("TZ", "XYZ-5:30", 1);
   EXPECT_EQ(environment->timeZoneOffsetMinutes(), 330);
+  // Kept within the hour, yet a change of the variable is seen at once.
   setenv("TZ", "XYZ+3", 1);
   EXPECT_EQ(environment->timeZoneOffsetMinutes(), -180);
+
+  // The offset is kept between events; a daylight-saving change is seen at
+  // the second it happens, on a whole hour of UTC or at half past (a zone
+  // half an hour off UTC), and again when the clock is set back over it.
+  struct ZoneChange {
+    const char* name;
+    const char* zone;
+    double change;  // the first second of the new offset
+    std::int32_t before;
+    std::int32_t after;
+  };
+  const ZoneChange changes[] = {
+      {"spring forward on the hour", "XST5XDT,M3.2.0,M11.1.0", 1'772'953'200, -300, -240},
+      {"fall back on the hour", "XST5XDT,M3.2.0,M11.1.0", 1'793'512'800, -240, -300},
+      {"spring forward at half past", "LST-10:30LDT-11,M10.1.0,M4.1.0", 1'791'041'400, 630, 660},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.name);
+    setenv("TZ", c.zone, 1);
+    ns::Clock::setNow(c.change - 1'700);
+    EXPECT_EQ(environment->timeZoneOffsetMinutes(), c.before);
+    ns::Clock::setNow(c.change - 1);
+    EXPECT_EQ(environment->timeZoneOffsetMinutes(), c.before);
+    ns::Clock::setNow(c.change);
+    EXPECT_EQ(environment->timeZoneOffsetMinutes(), c.after);
+    ns::Clock::setNow(c.change + 1'700);
+    EXPECT_EQ(environment->timeZoneOffsetMinutes(), c.after);
+    ns::Clock::setNow(c.change - 1);
+    EXPECT_EQ(environment->timeZoneOffsetMinutes(), c.before);
+  }
+  ns::Clock::setNow(kNow);
   if (previousZone) {
     setenv("TZ", savedZone.c_str(), 1);
   } else {
     unsetenv("TZ");
   }
 }
+
 
 }  // namespace
