@@ -171,6 +171,21 @@ bool VUZDataTypeValidator::isValidInternalName(const ns::Value& name, std::int64
   return true;
 }
 
+bool VUZDataTypeValidator::isInternalName(std::string_view name, std::int64_t maxLength) {
+  if (name.empty()) return false;
+  // Most names are ASCII, one byte a character: answered in one pass.
+  std::size_t ascii = 0;
+  for (; ascii < name.size(); ++ascii) {
+    const auto byte = static_cast<unsigned char>(name[ascii]);
+    if (byte >= 0x80) break;
+    const bool letter = static_cast<unsigned char>((byte | 0x20) - 'a') < 26;
+    const bool digit = static_cast<unsigned char>(byte - '0') < 10;
+    if (!letter && !digit && byte != '_') return false;
+  }
+  if (ascii == name.size()) return static_cast<std::int64_t>(ascii) <= maxLength;
+  return static_cast<std::int64_t>(vuz_UTF32Length(name)) <= maxLength && allNameCharacters(name);
+}
+
 bool VUZDataTypeValidator::isValidPublicName(const ns::Value& name, std::int64_t maxLength, std::int64_t type,
                                              std::int64_t* failureCode) {
   if (!isValidInternalName(name, maxLength, type, failureCode)) return false;

@@ -100,6 +100,9 @@ class VUZDataTypeValidator {
   // "_": code 3, level 0, 13002 "<type> must contain only letters, numbers, or underscores".
   static bool isValidInternalName(const ns::Value& name, std::int64_t maxLength, std::int64_t type,
                                   std::int64_t* failureCode);
+  // isValidInternalName's answer for a string, with no report: for callers
+  // that only ask whether a check would pass.
+  static bool isInternalName(std::string_view name, std::int64_t maxLength);
   // isValidInternalName; then a first character that is not a letter: code
   // 3, level 0, 13003 "<type> must start with a letter".
   static bool isValidPublicName(const ns::Value& name, std::int64_t maxLength, std::int64_t type,

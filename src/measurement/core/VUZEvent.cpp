@@ -1,5 +1,6 @@
 #include "measurement/core/VUZEvent.h"
 
+#include <atomic>
 #include <cfloat>
 
 #include "measurement/core/ANMPEvent.h"
@@ -61,7 +62,11 @@ ScreenText screenText(const ns::Dictionary& parameters, const char* key, std::in
   return ScreenText::Valid;
 }
 
+std::atomic<bool> vuzEventShortcutsEnabled{true};
+
 }  // namespace
+
+void VUZEvent::setShortcutsEnabledForTesting(bool enabled) { vuzEventShortcutsEnabled.store(enabled); }
 
 VUZEvent::VUZEvent(std::string origin, std::string name, double timestamp, double previousTimestamp)
     : origin_(std::move(origin)),
@@ -73,6 +78,18 @@ VUZEvent::VUZEvent(std::string origin, std::string name, double timestamp, doubl
 std::shared_ptr<VUZEvent> VUZEvent::initWithOrigin(const std::string& origin, bool isPublic, const std::string& name,
                                                    double timestamp, double previousTimestamp,
                                                    const ns::Dictionary& parameters) {
+  return create(origin, isPublic, name, timestamp, previousTimestamp, parameters, nullptr);
+}
+
+std::shared_ptr<VUZEvent> VUZEvent::initWithOrigin(const std::string& origin, bool isPublic, const std::string& name,
+                                                   double timestamp, double previousTimestamp,
+                                                   ns::Dictionary&& parameters) {
+  return create(origin, isPublic, name, timestamp, previousTimestamp, parameters, &parameters);
+}
+
+std::shared_ptr<VUZEvent> VUZEvent::create(const std::string& origin, bool isPublic, const std::string& name,
+                                           double timestamp, double previousTimestamp,
+                                           const ns::Dictionary& parameters, ns::Dictionary* movable) {
   if (!validOrigin(origin)) return nullptr;
   if (isPublic && !VUZDataTypeValidator::isValidPublicEventName(name)) return nullptr;
   if (!VUZDataTypeValidator::isValidInternalEventName(name)) return nullptr;
@@ -80,9 +97,19 @@ std::shared_ptr<VUZEvent> VUZEvent::initWithOrigin(const std::string& origin, bo
     VUZMeasurementMonitor().logWithLevel(5, 16002, "Event created with previous timestamp after current timestamp");
   }
   std::shared_ptr<VUZEvent> event(new VUZEvent(origin, name, timestamp, previousTimestamp));
-  auto normalized =
-      VUZNormalizedParametersForParametersAndEventName(parameters, name, isPublic, false, event->diagnosticsCounts_.get());
-  if (normalized) event->parameters_ = std::move(*normalized);
+  if (!isPublic && vuzEventShortcutsEnabled.load(std::memory_order_relaxed) &&
+      VUZParametersAreNormalizedForEventName(parameters, name)) {
+    // Already what the normalisation makes of them (an event read back, a
+    // copy): kept as they are, with nothing to report or count.
+    if (movable) {
+      event->parameters_ = std::move(*movable);
+    } else {
+      event->parameters_ = parameters;
+    }
+  } else if (auto normalized = VUZNormalizedParametersForParametersAndEventName(parameters, name, isPublic, false,
+                                                                               event->diagnosticsCounts_.get())) {
+    event->parameters_ = std::move(*normalized);
+  }
   event->parameters_.insert_or_assign("_o", ns::Value(VUZValue::initWithString(origin)));
   if (event->shouldValidateParams() &&
       !VUZValidateConversionEventParameters(event->parameters_, event->shouldRequireValueParam())) {
@@ -114,6 +141,20 @@ std::shared_ptr<VUZEvent> VUZEvent::copyWithPreviousTimestamp(double previousTim
   event->setDiagnosticsCounts(diagnosticsCounts_->copy());
   event->purchaseFingerprint_ = purchaseFingerprint_;
   return event;
+}
+
+std::shared_ptr<VUZEvent> VUZEvent::withPreviousTimestamp(std::shared_ptr<VUZEvent>&& event, double previousTimestamp) {
+  if (!event) return nullptr;
+  std::shared_ptr<VUZEvent> taken = std::move(event);
+  if (taken.use_count() != 1 || !vuzEventShortcutsEnabled.load(std::memory_order_relaxed)) {
+    return taken->copyWithPreviousTimestamp(previousTimestamp);
+  }
+  if (previousTimestamp > taken->timestamp_) {
+    VUZMeasurementMonitor().logWithLevel(5, 16002, "Event created with previous timestamp after current timestamp");
+  }
+  taken->previousTimestamp_ = previousTimestamp;
+  taken->setDiagnosticsCounts(taken->diagnosticsCounts_->copy());
+  return taken;
 }
 
 std::shared_ptr<VUZEvent> VUZEvent::copyWithParameters(const ns::Dictionary& parameters) const {
@@ -264,7 +305,7 @@ std::shared_ptr<VUZEvent> VUZEvent::initWithEventProto(NANOMessageRef proto) {
     }
   }
   if (!origin) return nullptr;
-  return initWithOrigin(*origin, false, name, timestamp, previousTimestamp, parameters);
+  return initWithOrigin(*origin, false, name, timestamp, previousTimestamp, std::move(parameters));
 }
 
 std::string VUZEvent::description() const {

@@ -44,6 +44,12 @@ class VUZEvent : public ns::Object {
   static std::shared_ptr<VUZEvent> initWithOrigin(const std::string& origin, bool isPublic, const std::string& name,
                                                   double timestamp, double previousTimestamp,
                                                   const ns::Dictionary& parameters);
+  // The same, taking the dictionary: when step 5 would give it back as it is
+  // (VUZParametersAreNormalizedForEventName), it becomes the event's own
+  // without a copy. Events read back from storage come this way.
+  static std::shared_ptr<VUZEvent> initWithOrigin(const std::string& origin, bool isPublic, const std::string& name,
+                                                  double timestamp, double previousTimestamp,
+                                                  ns::Dictionary&& parameters);
 
   // A new non-public event of the same origin, name, timestamps and current
   // parameters, with a copy of the diagnostics counts. Null only when the
@@ -52,6 +58,11 @@ class VUZEvent : public ns::Object {
   // As copy(), with another previous timestamp; the parameters, already
   // checked, are taken as they are, so this copy is never null.
   std::shared_ptr<VUZEvent> copyWithPreviousTimestamp(double previousTimestamp) const;
+  // copyWithPreviousTimestamp for a caller that gives its reference up: when
+  // that was the only one, nothing else can see the event, which takes the
+  // time in place (with the same report and its own copy of the counts)
+  // rather than be copied with every parameter. Null for null.
+  static std::shared_ptr<VUZEvent> withPreviousTimestamp(std::shared_ptr<VUZEvent>&& event, double previousTimestamp);
   // Same origin, name and timestamps, the given parameters, fresh counts.
   std::shared_ptr<VUZEvent> copyWithParameters(const ns::Dictionary& parameters) const;
 
@@ -120,11 +131,20 @@ class VUZEvent : public ns::Object {
   // parameters come back. No "_o": null.
   static std::shared_ptr<VUZEvent> initWithEventProto(NANOMessageRef proto);
 
+  // Off: every event is normalised and copied as it was before the two
+  // shortcuts above (kept parameters, the previous time taken in place)
+  // existed, so that tests can hold what they make to what it replaced.
+  static void setShortcutsEnabledForTesting(bool enabled);
+
   std::string className() const override { return "VUZEvent"; }
   std::string description() const override;
 
  private:
   VUZEvent(std::string origin, std::string name, double timestamp, double previousTimestamp);
+  // initWithOrigin, with the caller's dictionary to move from when it is given.
+  static std::shared_ptr<VUZEvent> create(const std::string& origin, bool isPublic, const std::string& name,
+                                          double timestamp, double previousTimestamp,
+                                          const ns::Dictionary& parameters, ns::Dictionary* movable);
   std::shared_ptr<VUZEvent> copyWith(double previousTimestamp, const ns::Dictionary& parameters,
                                      bool copyCounts) const;
 

@@ -148,6 +148,31 @@ TEST_F(VUZEventTest, ACopyWithAPreviousTimestampKeepsTheCheckedParameters) {
   }
 }
 
+// An event that nothing else holds takes its previous time in place; one
+// held elsewhere is copied, and the holder's event stays as it was.
+TEST_F(VUZEventTest, APreviousTimeIsTakenInPlaceOnlyByAnEventHeldOnce) {
+  const auto make = [] {
+    return VUZEvent::initWithOrigin("app", false, "level_up", 100.0, 0, valued(ns::Dictionary{{"a", 1}}));
+  };
+  auto held = make();
+  const auto other = held;
+  const auto copied = VUZEvent::withPreviousTimestamp(std::move(held), 50.0);
+  EXPECT_NE(copied, other);
+  EXPECT_EQ(other->previousTimestamp(), 0.0);
+  EXPECT_EQ(copied->previousTimestamp(), 50.0);
+
+  auto once = make();
+  const VUZEvent* address = once.get();
+  const auto counts = once->diagnosticsCounts();
+  MonitorReports reports;
+  const auto taken = VUZEvent::withPreviousTimestamp(std::move(once), 150.0);
+  EXPECT_EQ(taken.get(), address);
+  EXPECT_EQ(taken->previousTimestamp(), 150.0);
+  EXPECT_NE(taken->diagnosticsCounts(), counts) << "its own copy of the counts, as a copy has";
+  EXPECT_EQ(reports.codes(), std::vector<std::int64_t>{16002}) << "a previous time after the time is reported";
+  EXPECT_EQ(ns::Value(taken->parameters()), ns::Value(make()->parameters()));
+}
+
 TEST_F(VUZEventTest, Flags) {
   auto e = event("purchase", {{"_r", "yes"}});
   MonitorReports reports;

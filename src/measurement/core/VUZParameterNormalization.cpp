@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -200,7 +201,61 @@ std::optional<ns::Dictionary> normalize(const ns::Dictionary& parameters, const 
   return result;
 }
 
+// The VUZValue an entry holds when it is of exactly that class; anything
+// else (a subclass too) is left to the normalisation to judge.
+const VUZValue* normalizationExactValue(const ns::Value& entry) {
+  if (!entry.isObject()) return nullptr;
+  const ns::Object* object = entry.asObject().get();
+  return object && typeid(*object) == typeid(VUZValue) ? static_cast<const VUZValue*>(object) : nullptr;
+}
+
+// normalize() of a non-public, non-nested dictionary, asked whether it would
+// change anything; each test below is the negation of one of its steps that
+// removes, replaces, reports or counts, in its order.
+bool normalizationLeavesUnchanged(const ns::Dictionary& parameters, const std::string& eventName) {
+  if (parameters.empty()) return true;  // normalize() gives none: the event keeps none either way
+  bool limitedKeys = false;
+  std::int64_t publicCount = 0;  // as VUZEventPublicParameterCountIgnoringAllowlistedParams counts them
+  for (const auto& [key, original] : parameters) {
+    if (!VUZDataTypeValidator::isInternalName(key, VUZDataTypeEventParameterMaxNameLength)) return false;
+    if (!normalizationExactValue(original)) return false;  // a plain value becomes a VUZValue: a new dictionary
+    if (key[0] != '_') {
+      ++publicCount;
+    } else if (key == "_ev" || key == "_dlurl" || key == "_dlqp") {
+      limitedKeys = true;
+    }
+  }
+  const bool isCustom = VUZInternalEventNames().count(eventName) == 0 && !eventName.starts_with("_");
+  const Limits limits = Limits::current();
+  if (!isCustom || limitedKeys) {
+    const std::size_t internalLength = static_cast<std::size_t>(limits.internalValueLength);
+    for (const auto& [key, original] : parameters) {
+      const VUZValue& value = *normalizationExactValue(original);
+      const std::string* text = value.isString() ? &value.value().asString() : nullptr;
+      if (key == "_ev") {
+        if (text && vuz_UTF32Length(*text) > internalLength &&
+            !(vuz_UTF32Length(*text) == internalLength + 3 && text->ends_with("..."))) {
+          return false;
+        }
+      } else if (key == "_dlurl" || key == "_dlqp") {
+        if (limits.internalValueLength >= 3 && text && vuz_UTF32Length(*text) > internalLength &&
+            !text->ends_with("...")) {
+          return false;
+        }
+      } else if (!isCustom && text &&
+                 static_cast<std::int64_t>(vuz_UTF32Length(*text)) > std::int64_t{limits.internalValueLength}) {
+        return false;
+      }
+    }
+  }
+  return std::min<std::int64_t>(publicCount, std::numeric_limits<std::int32_t>::max()) <= limits.maxPublicParams;
+}
+
 }  // namespace
+
+bool VUZParametersAreNormalizedForEventName(const ns::Dictionary& parameters, const std::string& eventName) {
+  return normalizationLeavesUnchanged(parameters, eventName);
+}
 
 std::optional<ns::Dictionary> VUZNormalizedParametersForParametersAndEventName(
     const ns::Dictionary& parameters, const std::optional<std::string>& eventName, bool isPublic, bool nested,

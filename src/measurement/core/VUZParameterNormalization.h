@@ -36,6 +36,17 @@ std::optional<ns::Dictionary> VUZNormalizedParametersForParametersAndEventName(
 // No event name, not nested, no counters.
 std::optional<ns::Dictionary> VUZNormalizedParametersForParameters(const ns::Dictionary& parameters, bool isPublic);
 
+// Whether normalising these parameters for a non-public event of this name
+// (not nested) under the current limits would give them back as they are,
+// with no report and no count: every name a valid internal name, every value
+// already a VUZValue within the value limits, "_ev", "_dlurl" and "_dlqp"
+// needing no shortening, no more public names than allowed. Silent and
+// cheaper than the normalisation, and it builds nothing: an event read back
+// from storage, normalised when it was logged, usually passes and keeps its
+// dictionary; one that does not (the limits changed since, or the row holds
+// something the normalisation would change) goes through the normalisation.
+bool VUZParametersAreNormalizedForEventName(const ns::Dictionary& parameters, const std::string& eventName);
+
 // An array parameter checked and normalised item by item: an array value, or
 // null when the parameter may not be an array here. More than 200 items are
 // cut to the first 200 (failure code 12 is left for the caller to record);

@@ -14,6 +14,8 @@
 #include "measurement/core/RecordsTestSupport.h"
 #include "measurement/core/VUZDiagnosticsCounts.h"
 #include "measurement/core/VUZErrorEvents.h"
+#include "measurement/core/VUZEvent.h"
+#include "measurement/core/VUZRemoteSettings.h"
 #include "measurement/core/VUZStringUtilities.h"
 #include "measurement/core/VUZValue.h"
 
@@ -325,3 +327,75 @@ TEST_F(VUZParameterNormalizationTest, ScreenAndCampaignParameterHelpers) {
 }
 
 }  // namespace
+
+// An event read back (not public) keeps its dictionary only where normalising
+// it again would change nothing; everywhere else it is normalised as before.
+// Each case is made twice, with the shortcuts and without them (the way it
+// was done before they existed): the parameters, counts and reports match.
+TEST_F(VUZParameterNormalizationTest, AReadEventKeepsItsParametersOnlyWhereNormalisingWouldChangeNothing) {
+  struct ReadCase {
+    std::string label;
+    std::map<std::string, ns::Value> settings;
+    std::string eventName;
+    ns::Dictionary parameters;  // given as they are, not `valued`
+    bool unchanged;
+  };
+  const ns::Dictionary mixed = valued(ns::Dictionary{
+      {"s", "text"}, {"i", 7}, {"d", 2.5}, {"items", ns::Array{ns::Dictionary{{"item_id", "a"}}}}, {"_et", 12}});
+  ns::Dictionary twentyFive = valued(manyParameters("p", 25));
+  twentyFive["_r"] = valued(ns::Value(1));
+  const std::map<std::string, ns::Value> max25 = {{"measurement.upload.max_public_event_params", 25}};
+  const std::map<std::string, ns::Value> defaults;
+  const std::size_t internal = static_cast<std::size_t>(VUZMeasurementRemoteConfig()->maxInternalEventParameterValueLength());
+  const auto text = [](std::size_t n, const std::string& tail = "") { return valued(ns::Value(repeat("x", n) + tail)); };
+  const std::vector<ReadCase> cases = {
+      {"values of every kind", defaults, "level_up", mixed, true},
+      {"none", defaults, "level_up", {}, true},
+      {"plain values are made values", defaults, "level_up", {{"s", "text"}}, false},
+      {"a name with a hyphen goes", defaults, "level_up", valued(ns::Dictionary{{"bad-name", 1}, {"ok", 1}}), false},
+      {"an internal name may start with a digit", defaults, "level_up", valued(ns::Dictionary{{"1st", 1}}), true},
+      {"a name of 41 goes", defaults, "level_up", valued(ns::Dictionary{{repeat("n", 41), 1}}), false},
+      {"a name of 40 stays", defaults, "level_up", valued(ns::Dictionary{{repeat("n", 40), 1}}), true},
+      {"40 characters of two bytes stay", defaults, "level_up", valued(ns::Dictionary{{repeat("\u00e9", 40), 1}}),
+       true},
+      {"41 characters of two bytes go", defaults, "level_up", valued(ns::Dictionary{{repeat("\u00e9", 41), 1}}),
+       false},
+      {"a non-letter outside ASCII goes", defaults, "level_up", valued(ns::Dictionary{{"a\u2013b", 1}}), false},
+      {"25 public names under a limit of 25", max25, "level_up", twentyFive, true},
+      {"30 public names under a limit lowered to 25", max25, "level_up", valued(manyParameters("p", 30)), false},
+      {"an internal event's value at the limit", defaults, "_x", {{"v", text(internal)}}, true},
+      {"an internal event's value past the limit", defaults, "_x", {{"v", text(internal + 1)}}, false},
+      {"a custom event's value past the internal limit", defaults, "level_up", {{"v", text(internal + 1)}}, true},
+      {"an error value past the limit", defaults, "level_up", {{"_ev", text(internal + 1)}}, false},
+      {"an error value already shortened", defaults, "level_up", {{"_ev", text(internal, "...")}}, true},
+      {"a deep link past the limit", defaults, "_cmp", {{"_dlurl", text(internal + 1)}}, false},
+      {"a deep link already shortened", defaults, "_cmp", {{"_dlurl", text(internal + 1, "...")}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    records_test::useServerSettings(c.settings);
+    EXPECT_EQ(VUZParametersAreNormalizedForEventName(c.parameters, c.eventName), c.unchanged);
+
+    const auto make = [&](bool shortcuts, std::vector<std::int64_t>& codes) {
+      MonitorReports reports;
+      VUZEvent::setShortcutsEnabledForTesting(shortcuts);
+      auto event = VUZEvent::initWithOrigin("app", false, c.eventName, 1.0e9, 0, ns::Dictionary(c.parameters));
+      VUZEvent::setShortcutsEnabledForTesting(true);
+      codes = reports.codes();
+      return event;
+    };
+    std::vector<std::int64_t> fastCodes, slowCodes;
+    const auto fast = make(true, fastCodes);
+    const auto slow = make(false, slowCodes);
+    ASSERT_TRUE(fast && slow);
+    EXPECT_EQ(ns::Value(fast->parameters()), ns::Value(slow->parameters()));
+    EXPECT_EQ(ns::Value(fast->diagnosticsCounts()->allCounts()), ns::Value(slow->diagnosticsCounts()->allCounts()));
+    EXPECT_EQ(fastCodes, slowCodes);
+    if (c.unchanged) {
+      // Kept, not rebuilt: the very values given.
+      for (const auto& [key, value] : c.parameters) {
+        EXPECT_EQ(fast->parameters().at(key).ifObject<VUZValue>(), value.ifObject<VUZValue>()) << key;
+      }
+    }
+  }
+}

@@ -532,9 +532,10 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   std::shared_ptr<VUZRawEventData> stripDeepLinkParametersFromEventData(const std::shared_ptr<VUZRawEventData>& rawEvent);
   // Each event counted into its name's aggregates (and given the previous
   // time of its name) and, when allowed, through the audience event filters;
-  // none on a failure.
+  // none on a failure. The events are taken: an event held nowhere else
+  // takes its previous time without a copy.
   std::optional<std::vector<std::shared_ptr<VUZEvent>>> eventsAfterUpdatingEventAggregates(
-      const std::vector<std::shared_ptr<VUZEvent>>& events, const std::shared_ptr<VUZAudienceTimestampsCache>& cache,
+      std::vector<std::shared_ptr<VUZEvent>> events, const std::shared_ptr<VUZAudienceTimestampsCache>& cache,
       bool allowEventFilterEvaluation);
   // "_ct": "returning" once any purchase was counted, else "new".
   std::shared_ptr<VUZEvent> purchaseEventWithCustomerTypeParam(const std::shared_ptr<VUZEvent>& event);

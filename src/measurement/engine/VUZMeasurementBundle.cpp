@@ -249,7 +249,7 @@ bool VUZMeasurement::bundleRawEvents() {
     }
     const std::int64_t fingerprint = next.value_or(0);
 
-    const auto rawEvents = rawEventsWithMetadataFingerprint(fingerprint);
+    auto rawEvents = rawEventsWithMetadataFingerprint(fingerprint);
     if (!rawEvents) return false;
     if (rawEvents->empty()) {
       // The oldest row is always taken; when none came back, the rows taken
@@ -278,7 +278,7 @@ bool VUZMeasurement::bundleRawEvents() {
       return bundled;
     }
 
-    const auto processed = processRawEvents(*rawEvents, fingerprint);
+    auto processed = processRawEvents(*rawEvents, fingerprint);
     if (!processed) return false;
     if (processed->empty()) return true;
 
@@ -286,8 +286,18 @@ bool VUZMeasurement::bundleRawEvents() {
     if (!evaluationTimeFromRawEvents(*rawEvents, bundle)) return false;
     bundledConsentSignals = handleAnalyticsStorageConsentTransitions(bundle);
 
+    double start = rawEvents->front()->rawEvent()->timestamp();
+    double end = start;
+    for (const auto& raw : *rawEvents) {
+      start = std::min(start, raw->rawEvent()->timestamp());
+      end = std::max(end, raw->rawEvent()->timestamp());
+    }
+    // Nothing reads the rows as read any more: let go, each event is held
+    // once, by the list the aggregates take.
+    rawEvents.reset();
+
     const auto cache = std::make_shared<VUZAudienceTimestampsCache>();
-    const auto events = eventsAfterUpdatingEventAggregates(*processed, cache, !analyticsStorageDenied);
+    const auto events = eventsAfterUpdatingEventAggregates(std::move(*processed), cache, !analyticsStorageDenied);
     if (!events) return false;
 
     // Sampling works on the events as messages; without it, each event is
@@ -359,12 +369,6 @@ bool VUZMeasurement::bundleRawEvents() {
       }
     }
 
-    double start = rawEvents->front()->rawEvent()->timestamp();
-    double end = start;
-    for (const auto& raw : *rawEvents) {
-      start = std::min(start, raw->rawEvent()->timestamp());
-      end = std::max(end, raw->rawEvent()->timestamp());
-    }
     if (!updateAppMetadataForBundle(bundle, start, end, encodedEventCount)) return false;
 
     ns::Value userAttributes = NANOGetArray(bundle, Bundle::user_attributes, ANMPBUserAttribute::messageClass());
@@ -679,7 +683,7 @@ std::shared_ptr<VUZRawEventData> VUZMeasurement::stripDeepLinkParametersFromEven
 // Aggregates, audiences, engagement and consent
 
 std::optional<std::vector<std::shared_ptr<VUZEvent>>> VUZMeasurement::eventsAfterUpdatingEventAggregates(
-    const std::vector<std::shared_ptr<VUZEvent>>& events, const std::shared_ptr<VUZAudienceTimestampsCache>& cache,
+    std::vector<std::shared_ptr<VUZEvent>> events, const std::shared_ptr<VUZAudienceTimestampsCache>& cache,
     bool allowEventFilterEvaluation) {
   assertOnWorkerQueue();
   // Each name's row is read once and written once per bundle: the audience
@@ -691,8 +695,8 @@ std::optional<std::vector<std::shared_ptr<VUZEvent>>> VUZMeasurement::eventsAfte
   // Whether a purchase was counted before, in the database or earlier in
   // this bundle (whose counts are written at its end).
   std::optional<bool> purchasedBefore;
-  for (const auto& logged : events) {
-    auto event = purchaseEventWithCustomerTypeParam(logged, purchasedBefore);
+  for (auto& logged : events) {
+    auto event = purchaseEventWithCustomerTypeParam(std::exchange(logged, nullptr), purchasedBefore);
     if (VUZIsPurchaseEventName(event->name())) purchasedBefore = true;
     const std::string& name = event->name();
     auto found = aggregatesByName.find(name);
@@ -708,9 +712,7 @@ std::optional<std::vector<std::shared_ptr<VUZEvent>>> VUZMeasurement::eventsAfte
     }
     auto& aggregates = found->second;
     if (aggregates) {
-      if (auto withPrevious = event->copyWithPreviousTimestamp(aggregates->lastFireTimestamp())) {
-        event = std::move(withPrevious);
-      }
+      event = VUZEvent::withPreviousTimestamp(std::move(event), aggregates->lastFireTimestamp());
       aggregates->incrementCurrentBundleCount();
       aggregates->incrementLifetimeCount();
       aggregates->incrementCurrentSessionCount();

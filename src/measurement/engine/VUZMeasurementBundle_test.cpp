@@ -17,6 +17,8 @@
 #include "measurement/consent/VUZConsentSettingsUtil.h"
 #include "measurement/core/VUZEvent.h"
 #include "measurement/core/VUZEventAggregates.h"
+#include "measurement/core/VUZParameterNormalization.h"
+#include "measurement/core/VUZValue.h"
 #include "measurement/engine/EventRoadTestSupport.h"
 #include "measurement/engine/VUZMeasurementBundle.h"
 #include "measurement/proto/ANMPBFields.h"
@@ -75,6 +77,25 @@ class BundleTest : public sdk_test::EventRoadTest {
       const auto rows = db().queryBundlesWithCountLimit(100000, std::int64_t{1} << 40, nullptr);
       ASSERT_TRUE(rows);
       for (const auto& row : *rows) out.push_back(UploadedBundle::fromMessage(row.bundle));
+    });
+    return out;
+  }
+  // The events' bytes of the bundle made now, in a transaction rolled back
+  // after reading them, so that the same rows can be bundled again.
+  std::vector<ns::Data> bundledEventBytes() {
+    std::vector<ns::Data> out;
+    worker([&] {
+      db().performTransaction([&] {
+        EXPECT_TRUE(engine_->bundleRawEvents());
+        const auto rows = db().queryBundlesWithCountLimit(100000, std::int64_t{1} << 40, nullptr);
+        EXPECT_TRUE(rows && rows->size() == 1);
+        for (const auto& row : rows.value_or(std::vector<VUZBundleRowIDPair>{})) {
+          for (const auto& event : UploadedBundle::fromMessage(row.bundle).events) {
+            out.push_back(event.message->protoBuffer().value_or(ns::Data{}));
+          }
+        }
+        return false;
+      });
     });
     return out;
   }
@@ -229,6 +250,55 @@ TEST_F(BundleTest, AThousandEventsToABundle) {
   EXPECT_EQ(bundles[1].integerField(23), 1001);
   EXPECT_EQ(bundles[0].integerField(77), 1) << "the delivery index counts bundles";
   EXPECT_EQ(bundles[1].integerField(77), 2);
+}
+
+// Events read back for bundling keep their stored parameters when normalising
+// them again would change nothing, and take their previous time in place: the
+// bundled bytes are those of the full normalisation and copies, also after
+// the limits were lowered since the events were stored, where the excess
+// parameters go as a fresh normalisation drops them.
+TEST_F(BundleTest, BundledBytesAreThoseOfTheFullNormalisationAlsoAfterTheLimitsChanged) {
+  ns::Dictionary thirty;
+  for (int i = 0; i < 30; ++i) thirty["p" + std::to_string(100 + i)] = i;
+  logAt(kHour + 1, "level_up", {{"s", "text"}, {"i", 7}, {"d", 2.5}});
+  logAt(kHour + 2, "add_to_cart", {{"items", ns::Array{ns::Dictionary{{"item_id", "a"}, {"price", 1.5}}}}});
+  logAt(kHour + 3, "many", thirty);
+  logAt(kHour + 4, "_e", {{"_et", 1500}}, "auto");
+  logAt(kHour + 5, "level_up", {{"s", "again"}});
+  logAt(kHour + 6, "level_up", {{"s", std::string(90, 'v')}});
+  drain(*engine_);
+  ASSERT_EQ(count("raw_events"), 6);
+
+  const auto bothWays = [&] {
+    const auto withShortcuts = bundledEventBytes();
+    VUZEvent::setShortcutsEnabledForTesting(false);
+    const auto without = bundledEventBytes();
+    VUZEvent::setShortcutsEnabledForTesting(true);
+    EXPECT_EQ(withShortcuts.size(), 6u);
+    EXPECT_EQ(withShortcuts, without);
+    return withShortcuts;
+  };
+  const auto publicCount = [](const ns::Data& bytes) {
+    const auto event = VUZEvent::initWithEventProto(ANMPBEvent::initWithBuffer(bytes));
+    return event ? VUZEventPublicParameterCountIgnoringAllowlistedParams(event->parameters(), false) : -1;
+  };
+  const auto asStored = bothWays();
+  ASSERT_EQ(asStored.size(), 6u);
+  EXPECT_EQ(publicCount(asStored[2]), 30);
+
+  configure(config().setting("measurement.upload.max_public_event_params", "25"));
+  const auto lowered = bothWays();
+  ASSERT_EQ(lowered.size(), 6u);
+  EXPECT_EQ(publicCount(lowered[2]), 25) << "the lowered limit applies to a row stored under the old one";
+  const auto many = VUZEvent::initWithEventProto(ANMPBEvent::initWithBuffer(lowered[2]));
+  ASSERT_TRUE(many);
+  const auto error = many->parameters().find("_err");
+  ASSERT_NE(error, many->parameters().end());
+  EXPECT_EQ(error->second.ifObject<VUZValue>()->int64Value(), 5);
+  for (const std::size_t i : {0u, 1u, 3u, 4u, 5u}) EXPECT_EQ(lowered[i], asStored[i]) << i;
+
+  EXPECT_EQ(bundleAll(), 1);
+  EXPECT_EQ(count("raw_events"), 0);
 }
 
 // A row whose bytes no longer read, first of its run, is removed and

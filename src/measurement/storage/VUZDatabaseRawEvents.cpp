@@ -326,7 +326,7 @@ std::shared_ptr<VUZRawEventData> VUZDatabase::rawEventDataFromDictionary(const V
     VUZSetError(error, 2, "Cannot create an event from database. Missing origin parameter");
     return nullptr;
   }
-  auto event = VUZEvent::initWithOrigin(*origin, false, name, timestamp, previousTimestamp, parameters);
+  auto event = VUZEvent::initWithOrigin(*origin, false, name, timestamp, previousTimestamp, std::move(parameters));
   auto record = event ? VUZRawEventData::initWithRawEvent(std::move(event), VUZInt64FromNumber(rowID), fingerprint)
                       : nullptr;
   if (!record) VUZSetError(error, 2, "Failed to initialize raw event data from dictionary");
