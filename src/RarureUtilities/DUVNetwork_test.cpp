@@ -279,18 +279,18 @@ TEST_F(DUVNetworkTest, APostsOutcomeObserverRunsBeforeItsCompletionIsQueued) {
     observedStatus = response ? response->statusCode() : 0;
     if (++observed == 1) observerHeard.set_value();
   };
-  ASSERT_TRUE(network_->postURL(url("/observed"), {}, bytes("payload"), queue, false, handler, observer));
+  ASSERT_TRUE(network_->postURL(url("/observed"), {}, networkBytes("payload"), queue, false, handler, observer));
   auto future = done.get_future();
   ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_TRUE(future.get()) << "the completion ran before the observer, or the observer ran twice";
   EXPECT_EQ(observedStatus.load(), 204);
 
   Recorder refused;
-  EXPECT_FALSE(network_->postURL(std::nullopt, {}, bytes("x"), nullptr, false, refused.handler(),
+  EXPECT_FALSE(network_->postURL(std::nullopt, {}, networkBytes("x"), nullptr, false, refused.handler(),
                                  [&](const std::shared_ptr<ns::HTTPURLResponse>&, const std::optional<ns::Error>&) {
                                    ++observed;
                                  }));
-  ASSERT_TRUE(pump([&] { return refused.calls() == 1; }));
+  ASSERT_TRUE(networkPump([&] { return refused.calls() == 1; }));
   EXPECT_EQ(observed.load(), 1);
 }
 

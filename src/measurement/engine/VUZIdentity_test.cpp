@@ -377,7 +377,7 @@ TEST_F(VUZIdentityTest, Environment) {
     ns::Clock::setNow(c.change - 1);
     EXPECT_EQ(environment->timeZoneOffsetMinutes(), c.before);
   }
-  ns::Clock::setNow(kNow);
+  ns::Clock::setNow(kIdentityNow);
   if (previousZone) {
     setenv("TZ", savedZone.c_str(), 1);
   } else {

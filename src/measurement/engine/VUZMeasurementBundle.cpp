@@ -60,7 +60,7 @@ namespace DiagnosticSignal = ANMPBDiagnosticSignalField;
 // The on-device consented first open names its group source so.
 constexpr std::string_view kFirstOpenConsentedODM2GroupSource = "muf2";
 
-std::string formattedName(const std::string& name) { return VUZFormattedEventName(ns::Value(name)); }
+std::string bundledEventName(const std::string& name) { return VUZFormattedEventName(ns::Value(name)); }
 
 std::shared_ptr<VUZValue> parameter(const VUZEvent& event, const std::string& name) {
   const auto found = event.parameters().find(name);
@@ -329,7 +329,7 @@ bool VUZMeasurement::bundleRawEvents() {
         VUZAppendMessageField(encodedEvents, nano::kSchemaMeasurementBundle.fields[Bundle::events].tag, *encoded);
         ++encodedEventCount;
       } else if (!wire) {
-        monitor().logWithLevel(1, 23362, "Unable to encode a bundled event. Event name", formattedName(event->name()));
+        monitor().logWithLevel(1, 23362, "Unable to encode a bundled event. Event name", bundledEventName(event->name()));
         return false;
       }
       if (event->name() == "_fx") {
@@ -530,7 +530,7 @@ bool VUZMeasurement::shouldRejectRawEvent(const VUZRawEventData& rawEvent) {
   const bool hasInternalName = internal != internalNames.end();
   if (hasInternalName && settings->blocklistInternal() && !settings->blocklistPublic()) return false;
   if (settings->isEventBlocklisted(name) || (hasInternalName && settings->isEventBlocklisted(internal->second))) {
-    monitor().logWithLevel(4, 23099, "Rejected event. Event name", formattedName(name));
+    monitor().logWithLevel(4, 23099, "Rejected event. Event name", bundledEventName(name));
     incrementOnWorkerQueueDiagnosticsSignal(VUZDiagnosticsSignalEventDropCount, VUZDiagnosticsSignalMetadataBlocklisted);
     return true;
   }
@@ -567,7 +567,7 @@ bool VUZMeasurement::checkConversion(const VUZRawEventData& rawEvent, VUZDailyCo
   }
   event.setConversion(false);
   monitor().logWithLevel(3, 23102, "Too many conversion events. Not logging event as conversion. Name, limit",
-                         formattedName(event.name()), std::int64_t{limit});
+                         bundledEventName(event.name()), std::int64_t{limit});
   incrementOnWorkerQueueDiagnosticsSignal(VUZDiagnosticsSignalConversionDowngrade, std::nullopt);
   return false;
 }
@@ -583,7 +583,7 @@ bool VUZMeasurement::checkRealtime(const VUZRawEventData& rawEvent, VUZDailyCoun
       monitor().logWithLevel(4, 23104,
                              "Number of real-time events is over the real-time event count daily limit. Event is no "
                              "longer real-time. Event name, parameters",
-                             formattedName(event.name()), description());
+                             bundledEventName(event.name()), description());
       return false;
     }
     dailyCounts.incrementRealtimeCountsForCurrentDay(database_->currentDay());
@@ -591,7 +591,7 @@ bool VUZMeasurement::checkRealtime(const VUZRawEventData& rawEvent, VUZDailyCoun
     monitor().logWithLevel(7, 23103,
                            "Event is under real-time event count daily limit. Marking the event as real-time. Event "
                            "name, parameters",
-                           formattedName(event.name()), description());
+                           bundledEventName(event.name()), description());
     return true;
   }
   if (!VUZIsSubjectToMaxDCURealtimeCountPerDay(event)) {
@@ -599,7 +599,7 @@ bool VUZMeasurement::checkRealtime(const VUZRawEventData& rawEvent, VUZDailyCoun
     monitor().logWithLevel(7, 23105,
                            "Event is not subject to real-time event count daily limit. Marking an event as real-time. "
                            "Event name, parameters",
-                           formattedName(event.name()), description());
+                           bundledEventName(event.name()), description());
     return false;
   }
   if (dailyCounts.dcuRealtimeCount() < settings->maxRealtimeDCUEventCountPerDay()) {
@@ -704,7 +704,7 @@ std::optional<std::vector<std::shared_ptr<VUZEvent>>> VUZMeasurement::eventsAfte
       ns::Error error;
       auto stored = database_->eventAggregatesWithName(name, &error);
       if (!stored && !error.domain.empty()) {
-        monitor().logWithLevel(1, 23107, "Failed to query event aggregates. Name, error", formattedName(name), error);
+        monitor().logWithLevel(1, 23107, "Failed to query event aggregates. Name, error", bundledEventName(name), error);
         return std::nullopt;
       }
       found = aggregatesByName.emplace(name, std::move(stored)).first;

@@ -183,13 +183,14 @@ TEST_F(VUZMeasurementLifecycleTest, ReachabilityHost) {
   ASSERT_TRUE(engine && engine->network());
   EXPECT_TRUE(dispatch::runloop::pumpMainUntil([&] { return engine->network()->isNetworkConnected(); }));
 
-  // A change of reachability asks the upload schedule again (once the
-  // schedule the delivery itself asked for has been worked out).
+  // A change of reachability asks the upload schedule again. The checker's
+  // own first delivery sets the connected flag before it calls the engine, so
+  // under load its request can still land in this window: at least one.
   drain(*engine);
   MonitorReports reports;
   engine->reachabilityDidChange();
   drain(*engine);
-  EXPECT_EQ(sdk_test::scheduleUpdates(reports), 1u);
+  EXPECT_GE(sdk_test::scheduleUpdates(reports), 1u);
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ namespace {
 constexpr std::int64_t kMillisecondsPerHour = 3600000;
 constexpr std::string_view kNotSet = "(not set)";
 
-ns::Value int64Value(std::int64_t value) { return ns::Value(VUZValue::initWithInt64(value)); }
+ns::Value startupInt64(std::int64_t value) { return ns::Value(VUZValue::initWithInt64(value)); }
 
 std::shared_ptr<VUZUserAttribute> autoProperty(const std::string& name, std::int64_t value, double timestamp) {
   return VUZUserAttribute::initWithOrigin("auto", name, VUZValue::initWithInt64(value), timestamp);
@@ -120,14 +120,14 @@ void VUZMeasurement::reportFirstOpenOnWorkerQueue() {
   const ns::Dictionary screen = screenParameters();
   ns::Dictionary parameters = screen;
   if (previousZIVAppID_ && !previousZIVAppID_->empty()) parameters.insert_or_assign("_pziv", *previousZIVAppID_);
-  parameters.insert_or_assign("_pfo", int64Value(previous < 1 ? 0 : previous));
-  parameters.insert_or_assign("_uwa", int64Value(1 - firstOpenAfterInstall));
+  parameters.insert_or_assign("_pfo", startupInt64(previous < 1 ? 0 : previous));
+  parameters.insert_or_assign("_uwa", startupInt64(1 - firstOpenAfterInstall));
   if (const ns::Value deferred = VUZAnalytics::deferredAnalyticsCollection();
       deferred.isNumber() && deferred.numberAsDouble() != 0) {
-    parameters.insert_or_assign("_dac", int64Value(1));
+    parameters.insert_or_assign("_dac", startupInt64(1));
   }
-  parameters.insert_or_assign("_elt", int64Value(VUZMillisecondsFromSeconds(ns::Clock::now())));
-  if (efficientEngagement) parameters.insert_or_assign("_et", int64Value(1));
+  parameters.insert_or_assign("_elt", startupInt64(VUZMillisecondsFromSeconds(ns::Clock::now())));
+  if (efficientEngagement) parameters.insert_or_assign("_et", startupInt64(1));
   if (const auto firstOpen = VUZEvent::initWithOrigin("auto", false, "_f", start, 0, parameters)) {
     handleInternalEventOnWorkerQueue(firstOpen);
   }
@@ -137,8 +137,8 @@ void VUZMeasurement::reportFirstOpenOnWorkerQueue() {
   if (isAppActive()) reportSessionStartOnWorkerQueueWithTimestamp(start, false);
   if (!(settings && settings->redundantEngagementRemovalEnabled())) {
     ns::Dictionary engagement = screen;
-    engagement.insert_or_assign("_et", int64Value(1));
-    if (efficientEngagement) engagement.insert_or_assign("_fr", int64Value(1));
+    engagement.insert_or_assign("_et", startupInt64(1));
+    if (efficientEngagement) engagement.insert_or_assign("_fr", startupInt64(1));
     if (const auto event = VUZEvent::initWithOrigin("auto", false, "_e", start, 0, engagement)) {
       handleInternalEventOnWorkerQueue(event);
     }

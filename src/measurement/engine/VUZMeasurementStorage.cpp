@@ -68,7 +68,7 @@ std::int32_t saturatedInt32(std::int64_t value) {
                                                             std::numeric_limits<std::int32_t>::max()));
 }
 
-std::string formattedName(const std::string& name) { return VUZFormattedEventName(ns::Value(name)); }
+std::string storedEventName(const std::string& name) { return VUZFormattedEventName(ns::Value(name)); }
 
 // A purchase event's product identifier, as the context of its reports.
 ns::Value productIDContext(const ns::Dictionary& parameters) {
@@ -101,14 +101,14 @@ bool VUZMeasurement::storeEventInTransaction(const std::shared_ptr<VUZEvent>& ev
   error = ns::Error();
   const auto aggregates = database_->eventAggregatesWithName(name, &error);
   if (!aggregates && !error.domain.empty()) {
-    monitor().logWithLevel(1, 23063, "Cannot query event aggregates. Name, error", formattedName(name), error);
+    monitor().logWithLevel(1, 23063, "Cannot query event aggregates. Name, error", storedEventName(name), error);
     return false;
   }
   const bool process = shouldProcessEvent(*event, *counts, isPublic, !aggregates);
   const bool realtime = isRealtimeEvent(*event, *counts);
   if (!database_->updateDailyCounts(counts, &error)) {
     monitor().logWithLevel(1, 23061, "Data loss. Unable to update daily event counts. Name, error",
-                           formattedName(name), error);
+                           storedEventName(name), error);
     return false;
   }
   if (!process) return true;
@@ -169,7 +169,7 @@ bool VUZMeasurement::updateLifetimeValueWithEvent(const std::shared_ptr<VUZEvent
     return found == event->parameters().end() ? std::string("(nil)") : found->second.description();
   };
   monitor().logWithLevel(1, 23053, "Cannot record lifetime value of event. Name, currency code, transaction value",
-                         formattedName(event->name()), parameter("currency"), parameter("value"));
+                         storedEventName(event->name()), parameter("currency"), parameter("value"));
   return false;
 }
 
@@ -188,7 +188,7 @@ bool VUZMeasurement::shouldProcessEvent(const VUZEvent& event, VUZDailyCounts& d
   if (allExcess >= 0) {
     drop = true;
     if (allExcess % 1000 == 0) {
-      monitor().logWithLevel(1, 23055, "Data loss. Too many events logged. Name, limit", formattedName(name),
+      monitor().logWithLevel(1, 23055, "Data loss. Too many events logged. Name, limit", storedEventName(name),
                              maxEvents);
     }
   }
@@ -213,7 +213,7 @@ bool VUZMeasurement::shouldProcessEvent(const VUZEvent& event, VUZDailyCounts& d
       known = 0;
     }
     if (*known >= settings->maxEventNameCardinality()) {
-      monitor().logWithLevel(1, 23065, "Cannot set event. Reached limit on set events. Name", formattedName(name));
+      monitor().logWithLevel(1, 23065, "Cannot set event. Reached limit on set events. Name", storedEventName(name));
       VUZLogErrorEventWithCode(8);
       drop = true;
       cardinality = true;
@@ -224,7 +224,7 @@ bool VUZMeasurement::shouldProcessEvent(const VUZEvent& event, VUZDailyCounts& d
     const std::int64_t excess = std::int64_t{dailyCounts.publicEventsCount()} - maxPublic;
     if (excess >= 0) {
       if (excess % 1000 == 0) {
-        monitor().logWithLevel(1, 23057, "Data loss. Too many public events logged. Name, limit", formattedName(name),
+        monitor().logWithLevel(1, 23057, "Data loss. Too many public events logged. Name, limit", storedEventName(name),
                                maxPublic);
       }
       VUZLogErrorEventWithCode(16);
@@ -259,7 +259,7 @@ bool VUZMeasurement::isRealtimeEvent(VUZEvent& event, const VUZDailyCounts& dail
   if (event.isRealtime() && subjectToLimit && dailyCounts.realtimeCount() >= maxRealtime) {
     event.setRealtime(false);
     monitor().logWithLevel(4, 23060, "Too many real-time events. Event is no longer real-time. Event name, parameters",
-                           formattedName(event.name()), VUZFormattedParametersDescription(ns::Value(event.parameters())));
+                           storedEventName(event.name()), VUZFormattedParametersDescription(ns::Value(event.parameters())));
   }
   if (event.isRealtime() && VUZIsSubjectToMaxDCURealtimeCountPerDay(event) &&
       dailyCounts.dcuRealtimeCount() >= settings->maxRealtimeDCUEventCountPerDay()) {
@@ -274,7 +274,7 @@ void VUZMeasurement::maybeAddDebugAndRealtimeParameters(VUZEvent& event) {
   event.setRealtime(true);
   event.setDebug(true);
   monitor().logWithLevel(7, 23073, "Debug mode is enabled. Marking event as debug and real-time. Event name, parameters",
-                         formattedName(event.name()), VUZFormattedParametersDescription(ns::Value(event.parameters())));
+                         storedEventName(event.name()), VUZFormattedParametersDescription(ns::Value(event.parameters())));
 }
 
 // ---------------------------------------------------------------------------
@@ -313,7 +313,7 @@ bool VUZMeasurement::writeEvent(const std::shared_ptr<VUZEvent>& event, bool isP
   if (!nameIsKnown) {
     const bool found = database_->eventAggregatesWithName(name, &error) != nullptr;
     if (!found && !error.domain.empty()) {
-      monitor().logWithLevel(1, 23063, "Cannot query event aggregates. Name, error", formattedName(name), error);
+      monitor().logWithLevel(1, 23063, "Cannot query event aggregates. Name, error", storedEventName(name), error);
       return false;
     }
     nameIsKnown = found;
@@ -402,7 +402,7 @@ bool VUZMeasurement::writeEvent(const std::shared_ptr<VUZEvent>& event, bool isP
   }
   if (name == "_f") storageFollowUps_.countFirstOpen = true;
   if (monitor().isReported(7)) {
-    monitor().logWithLevel(7, 23072, "Event logged. Event name, event params", formattedName(name),
+    monitor().logWithLevel(7, 23072, "Event logged. Event name, event params", storedEventName(name),
                            VUZFormattedParametersDescription(ns::Value(event->parameters())));
   }
   return true;

@@ -25,7 +25,7 @@ namespace {
 constexpr std::string_view kAllowAdPersonalizationInfoKey = "RARURE_ANALYTICS_DEFAULT_ALLOW_AD_PERSONALIZATION_SIGNALS";
 constexpr std::string_view kAdNetworkRegistrationInfoKey = "RARURE_ANALYTICS_REGISTRATION_WITH_AD_NETWORK_ENABLED";
 
-std::string formattedName(const std::string& name) { return VUZFormattedUserPropertyName(ns::Value(name)); }
+std::string formattedPropertyName(const std::string& name) { return VUZFormattedUserPropertyName(ns::Value(name)); }
 
 // A value as text: a string as it is, a number in decimal.
 std::string textOf(const std::shared_ptr<VUZValue>& value) {
@@ -74,7 +74,7 @@ void VUZMeasurement::userAttributeWithName(const std::string& name,
     std::shared_ptr<VUZUserAttribute> attribute =
         self.database_ ? self.database_->userAttributeWithName(name, &error) : nullptr;
     if (!attribute && !error.domain.empty()) {
-      monitor().logWithLevel(1, 23089, "Unable to get user attribute by name. Name", formattedName(name));
+      monitor().logWithLevel(1, 23089, "Unable to get user attribute by name. Name", formattedPropertyName(name));
     }
     dispatch::Queue::global()->async([callback, attribute] { callback(attribute); });
   });
@@ -170,7 +170,7 @@ bool VUZMeasurement::setUserPropertyInDatabaseOnWorkerQueue(const std::shared_pt
   ns::Error error;
   const auto exists = database_->containsUserAttributeWithName(name, &error);
   if (!exists) {
-    monitor().logWithLevel(1, 23082, "Unable to query existence of user property. Name, error", formattedName(name),
+    monitor().logWithLevel(1, 23082, "Unable to query existence of user property. Name, error", formattedPropertyName(name),
                            error);
     return false;
   }
@@ -202,17 +202,17 @@ bool VUZMeasurement::setUserPropertyInDatabaseOnWorkerQueue(const std::shared_pt
     if (*count >= limit) {
       monitor().logWithLevel(
           3, 23084, "Unable to set user property. Reached limit on set user properties for origin. Origin, name, value",
-          userAttribute->origin(), formattedName(name), textOf(userAttribute->value()));
+          userAttribute->origin(), formattedPropertyName(name), textOf(userAttribute->value()));
       VUZLogErrorEventWithCode(9);
       return false;
     }
   }
   if (!database_->updateUserAttribute(userAttribute, &error)) {
-    monitor().logWithLevel(1, 23085, "Unable to set user property. Name, value, error", formattedName(name),
+    monitor().logWithLevel(1, 23085, "Unable to set user property. Name, value, error", formattedPropertyName(name),
                            textOf(userAttribute->value()), error);
     return false;
   }
-  monitor().logWithLevel(7, 23087, "User property set. Name, value", formattedName(name),
+  monitor().logWithLevel(7, 23087, "User property set. Name, value", formattedPropertyName(name),
                          textOf(userAttribute->value()));
   return true;
 }
@@ -231,10 +231,10 @@ void VUZMeasurement::removeUserAttributeOnWorkerQueue(const std::shared_ptr<VUZU
   }
   ns::Error error;
   if (!database_ || !database_->deleteUserAttributeWithName(name, &error)) {
-    monitor().logWithLevel(1, 23077, "Unable to remove user property. Name, error", formattedName(name), error);
+    monitor().logWithLevel(1, 23077, "Unable to remove user property. Name, error", formattedPropertyName(name), error);
     return;
   }
-  monitor().logWithLevel(7, 23078, "User property removed. Name", formattedName(name));
+  monitor().logWithLevel(7, 23078, "User property removed. Name", formattedPropertyName(name));
 }
 
 bool VUZMeasurement::setLastAdvertisingIDResetUserPropertyOnWorkerQueue() {
