@@ -440,10 +440,14 @@ TEST_F(ScheduleTest, NextUploadingTime) {
     SCOPED_TRACE(c.name);
     forgetStoredEvents();
     exec("DELETE FROM queue");
-    if (c.dataAge >= 0) dataAt(kUploadNow - c.dataAge);
-    if (c.realtime) exec("UPDATE raw_events SET is_realtime = 1");
+    // The times first: with them in place, the alarm the stored event arms
+    // is the case's own, in the future. Set after, an old event with no
+    // failure yet armed an alarm already due, which under load could run an
+    // upload pass before dataAt cancelled it.
     persisted().setLastSuccessfulUploadTimestamp(c.sinceSuccess ? kUploadNow - c.sinceSuccess : 0);
     persisted().setLastFailedUploadTimestamp(c.sinceFailure ? kUploadNow - c.sinceFailure : 0);
+    if (c.dataAge >= 0) dataAt(kUploadNow - c.dataAge);
+    if (c.realtime) exec("UPDATE raw_events SET is_realtime = 1");
     VUZMeasurement::monitor().setDebugModeEnabled(c.debug);
     const double t = nextUploadingTime();
     VUZMeasurement::monitor().setDebugModeEnabled(false);
