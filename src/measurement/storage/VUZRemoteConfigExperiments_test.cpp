@@ -53,6 +53,10 @@ class VUZRemoteConfigExperimentsTest : public anme_test::ExperimentsTest {
     ASSERT_TRUE(remote_);
     manager_->taskManager()->startTaskManager();
     settle(*manager_);
+    // The settings hear that the stored snapshots were loaded on their own
+    // queue, and activate the latest snapshot then: a test's delivery must
+    // not race that activation, or it finds its snapshot activated already.
+    remote_->queue()->sync([] {});
   }
 
   void restartEngine() {
