@@ -90,12 +90,54 @@ function(tv_add_library name)
     tv_precompile_test_headers(${name}_test ${ARG_TEST_PCH})
     tv_unity(${name}_test)
     if(ARG_TSAN)
-      gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 LABELS tsan)
+      tv_discover_test_suites(${name}_test LABELS tsan)
       set_property(GLOBAL APPEND PROPERTY TV_TSAN_TESTS ${name}_test)
     else()
-      gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+      tv_discover_test_suites(${name}_test)
     endif()
   endif()
+endfunction()
+
+# The suites whose tests ctest runs one process each although nothing in their
+# files starts a process (see cmake/TestSuites.cmake): the host's, and the
+# heaviest, which as one entry would hold a job for minutes.
+set(TV_TEST_SUITES_APART
+  "^(HostProcessTest|HostShutdownTest|ANMPRuntime|ANMPAgainstDuktape|ChainFixture|UserDefaultsTest|Rounds/TwoProcessesTest)$")
+
+# tv_discover_test_suites(<target> [LABELS <labels...>])
+# Once <target> is linked, lists its tests and writes ctest's entries for
+# them: one for each suite, or one for each test of a suite that must run
+# apart (cmake/TestSuites.cmake says which and why). A test's time-out is
+# 120 s; a suite's is 120 s and 30 s for each of its tests, room for the
+# slowest suites on a loaded machine. A failing or timed-out test is named by
+# the output ctest shows (--output-on-failure): gtest's "[  FAILED  ]" line,
+# or the last "[ RUN      ]" line.
+function(tv_discover_test_suites target)
+  cmake_parse_arguments(ARG "" "" "LABELS" ${ARGN})
+  set(entries ${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake)
+  get_target_property(sources ${target} SOURCES)
+  set(files "")
+  foreach(source ${sources})
+    get_filename_component(source ${source} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    list(APPEND files ${source})
+  endforeach()
+  set(settings ${CMAKE_CURRENT_BINARY_DIR}/${target}_suites_settings.cmake)
+  file(WRITE ${settings}
+    "set(TEST_SOURCES [=[${files}]=])\n"
+    "set(TEST_LABELS [=[${ARG_LABELS}]=])\n"
+    "set(APART [=[${TV_TEST_SUITES_APART}]=])\n"
+    "set(TEST_TIMEOUT 120)\nset(SUITE_TIMEOUT_BASE 120)\nset(SUITE_TIMEOUT_PER_TEST 30)\n"
+    "set(WORKING_DIRECTORY [=[${CMAKE_CURRENT_BINARY_DIR}]=])\n"
+    "set(OUTPUT [=[${entries}]=])\n")
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -D TEST_BINARY=$<TARGET_FILE:${target}> -D SETTINGS=${settings}
+            -P ${PROJECT_SOURCE_DIR}/cmake/TestSuites.cmake
+    BYPRODUCTS ${entries}
+    VERBATIM)
+  set(include ${CMAKE_CURRENT_BINARY_DIR}/${target}_include.cmake)
+  file(WRITE ${include}
+    "if(EXISTS [=[${entries}]=])\n  include([=[${entries}]=])\nelse()\n  add_test(${target}_NOT_BUILT ${target}_NOT_BUILT)\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include})
 endfunction()
 
 # tv_precompile_test_headers(<target> [<headers...>])
