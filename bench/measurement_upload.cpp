@@ -6,7 +6,8 @@
 //    the same SQLite reads, writes and deletes a pass must make, the bundle
 //    encoded once by hand from the stored bytes, and one gzip.
 //  - An upload pass of 100 queued bundles (10 such events each) in one
-//    batch, from the queue to the collector's 204 and the rows deleted.
+//    batch, from the queue to the collector's 204 and the rows deleted; the
+//    pass and its floor upload the same queued rows, made once per run.
 //    Beside it, its floor: the same 100 rows read and inflated, the batch
 //    encoded once by hand, POSTed (gzipped once by the client) through the
 //    same network client to the same collector, and the rows deleted. The
@@ -464,6 +465,16 @@ void BM_BundleAhead100000Rows(benchmark::State& state) {
 // ---------------------------------------------------------------------------
 // The upload pass
 
+// The queued rows of the first hundred bundles this run made. The bundles
+// carry times of the real clock (the kept event's, the bundling's), so two
+// makings differ in their bytes and in how well they compress; the pass and
+// its floor upload these same rows, so that their ratio compares like with
+// like.
+std::vector<std::vector<sqlite::Value>>& uploadBenchQueuedRows() {
+  static std::vector<std::vector<sqlite::Value>> rows;
+  return rows;
+}
+
 // 100 bundles of 10 events each, queued; one batch takes them all.
 std::unique_ptr<Road> roadWithHundredBundles() {
   auto road = std::make_unique<Road>(std::vector<std::pair<std::string, std::string>>{
@@ -473,6 +484,29 @@ std::unique_ptr<Road> roadWithHundredBundles() {
   road->addRawEvents(1000);
   while (road->bundle()) {
   }
+  check(road->count("queue") == 100);
+  road->onWorker([&] {
+    sqlite::Connection& connection = *road->database().sqliteStore()->sqliteHandle();
+    auto& kept = uploadBenchQueuedRows();
+    const char* columns = "data, bundle_end_timestamp, is_realtime, retry_count, events_count";
+    if (kept.empty()) {
+      sqlite::Statement select =
+          connection.cached(std::string("SELECT ") + columns + " FROM queue ORDER BY rowid", nullptr);
+      check(static_cast<bool>(select));
+      while (select.step(nullptr) == sqlite::Step::Row) {
+        std::vector<sqlite::Value> row;
+        for (int i = 0; i < 5; ++i) row.push_back(select.value(i));
+        kept.push_back(std::move(row));
+      }
+      return;
+    }
+    road->sql("DELETE FROM queue");
+    for (const auto& row : kept) {
+      sqlite::Statement insert = connection.cached(
+          std::string("INSERT INTO queue (") + columns + ") VALUES (?, ?, ?, ?, ?)", nullptr);
+      check(insert && insert.bindAll(row) && insert.run(nullptr));
+    }
+  });
   check(road->count("queue") == 100);
   road->keepQueue();
   road->connect();

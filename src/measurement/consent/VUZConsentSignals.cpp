@@ -90,11 +90,28 @@ void VUZUpdateConsentSignalsAndIdentifiers(NANOMessageRef bundle, const std::str
                                         overwrite);
 }
 
+VUZConsentSettingsSnapshot VUZConsentSettingsSnapshot::fromConfig(VUZRemoteConfig& config) {
+  VUZConsentSettingsSnapshot snapshot;
+  snapshot.gateIDFAOnATTMAS = config.gateIDFAOnATTMASEnabled();
+  snapshot.DMARegion = config.isDMARegion();
+  snapshot.SBTEnabled = config.SBTEnabled();
+  snapshot.corePlatformServices = config.corePlatformServices();
+  return snapshot;
+}
+
 void VUZUpdateConsentSignalsAndIdentifiers(NANOMessageRef bundle, const std::string& consentSignals,
                                            VUZRemoteConfig& config, const VUZIdentitySnapshot& identity,
                                            bool overwrite) {
   if (!bundle) return;
-  const bool gate = config.gateIDFAOnATTMASEnabled();
+  VUZUpdateConsentSignalsAndIdentifiers(bundle, consentSignals, VUZConsentSettingsSnapshot::fromConfig(config),
+                                        identity, overwrite);
+}
+
+void VUZUpdateConsentSignalsAndIdentifiers(NANOMessageRef bundle, const std::string& consentSignals,
+                                           const VUZConsentSettingsSnapshot& config,
+                                           const VUZIdentitySnapshot& identity, bool overwrite) {
+  if (!bundle) return;
+  const bool gate = config.gateIDFAOnATTMAS;
 
   // The signals the bundle carries from here on are the ones it is judged
   // by: a short string given with one already in the bundle (never made by
@@ -148,7 +165,7 @@ void VUZUpdateConsentSignalsAndIdentifiers(NANOMessageRef bundle, const std::str
       NANOClearField(bundle, index);
     }
   }
-  if (adStorageDenied || config.isDMARegion() || !config.SBTEnabled()) NANOClearField(bundle, ANMPBMeasurementBundleField::sbt_micros);
+  if (adStorageDenied || config.DMARegion || !config.SBTEnabled) NANOClearField(bundle, ANMPBMeasurementBundleField::sbt_micros);
   if (identity.hasLimitedAdTracking) NANOSetBool(bundle, ANMPBMeasurementBundleField::limited_ad_tracking, identity.limitedAdTracking);
 }
 
@@ -156,14 +173,22 @@ void VUZUpdateDMAConsentSignals(NANOMessageRef bundle, const std::string& consen
                                 const std::shared_ptr<ANMPBUserAttribute>& npa, VUZRemoteConfig& config,
                                 bool overwrite) {
   if (!bundle) return;
+  VUZUpdateDMAConsentSignals(bundle, consentDiagnostics, adUserDataDenied, npa,
+                             VUZConsentSettingsSnapshot::fromConfig(config), overwrite);
+}
+
+void VUZUpdateDMAConsentSignals(NANOMessageRef bundle, const std::string& consentDiagnostics, bool adUserDataDenied,
+                                const std::shared_ptr<ANMPBUserAttribute>& npa,
+                                const VUZConsentSettingsSnapshot& config, bool overwrite) {
+  if (!bundle) return;
   const auto writes = [&](std::int32_t index) { return overwrite || !NANOHasField(bundle, index); };
   if (writes(ANMPBMeasurementBundleField::consent_diagnostics)) setString(bundle, ANMPBMeasurementBundleField::consent_diagnostics, consentDiagnostics);
-  if (writes(ANMPBMeasurementBundleField::is_dma_region)) NANOSetBool(bundle, ANMPBMeasurementBundleField::is_dma_region, config.isDMARegion());
+  if (writes(ANMPBMeasurementBundleField::is_dma_region)) NANOSetBool(bundle, ANMPBMeasurementBundleField::is_dma_region, config.DMARegion);
   if (writes(ANMPBMeasurementBundleField::core_platform_services)) {
-    const std::set<std::string> services = config.corePlatformServices();
+    const std::set<std::string>& services = config.corePlatformServices;
     if (adUserDataDenied || services.empty()) {
       setString(bundle, ANMPBMeasurementBundleField::core_platform_services, "-");
-    } else if (config.isDMARegion()) {
+    } else if (config.DMARegion) {
       if (NANOGetBool(bundle, ANMPBMeasurementBundleField::is_dma_region)) setString(bundle, ANMPBMeasurementBundleField::core_platform_services, joined(services));
     } else {
       NANOClearField(bundle, ANMPBMeasurementBundleField::core_platform_services);

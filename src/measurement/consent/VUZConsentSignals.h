@@ -35,6 +35,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,7 @@ struct VUZIdentitySnapshot {
   std::optional<std::string> appInstanceID;
 
   static VUZIdentitySnapshot fromIdentity(VUZIdentity& identity);
+  friend bool operator==(const VUZIdentitySnapshot&, const VUZIdentitySnapshot&) = default;
 };
 
 // Writes the signal string (tag 52) and, by the consent it states, the
@@ -72,6 +74,20 @@ void VUZUpdateConsentSignalsAndIdentifiers(NANOMessageRef bundle, const std::str
                                            VUZRemoteConfig& config, const VUZIdentitySnapshot& identity,
                                            bool overwrite);
 
+// What the two stampings read of the settings, read once.
+struct VUZConsentSettingsSnapshot {
+  bool gateIDFAOnATTMAS = false;
+  bool DMARegion = false;
+  bool SBTEnabled = false;
+  std::set<std::string> corePlatformServices;
+
+  static VUZConsentSettingsSnapshot fromConfig(VUZRemoteConfig& config);
+  friend bool operator==(const VUZConsentSettingsSnapshot&, const VUZConsentSettingsSnapshot&) = default;
+};
+void VUZUpdateConsentSignalsAndIdentifiers(NANOMessageRef bundle, const std::string& consentSignals,
+                                           const VUZConsentSettingsSnapshot& settings,
+                                           const VUZIdentitySnapshot& identity, bool overwrite);
+
 // Writes the diagnostics string (71), the DMA flag (72) and the core platform
 // services (73: the configuration's names sorted and joined without a
 // separator while the bundle says DMA region; "-" when ad user data is
@@ -81,6 +97,9 @@ void VUZUpdateConsentSignalsAndIdentifiers(NANOMessageRef bundle, const std::str
 void VUZUpdateDMAConsentSignals(NANOMessageRef bundle, const std::string& consentDiagnostics, bool adUserDataDenied,
                                 const std::shared_ptr<ANMPBUserAttribute>& npa, VUZRemoteConfig& config,
                                 bool overwrite);
+void VUZUpdateDMAConsentSignals(NANOMessageRef bundle, const std::string& consentDiagnostics, bool adUserDataDenied,
+                                const std::shared_ptr<ANMPBUserAttribute>& npa,
+                                const VUZConsentSettingsSnapshot& settings, bool overwrite);
 
 // One of the bundle's events is named "_f" (first open).
 bool VUZIsFirstOpenBundle(NANOMessageRef bundle);

@@ -62,6 +62,9 @@ class VUZIdentity;
 class VUZRawEventData;
 class VUZUserAttribute;
 class VUZValue;
+struct VUZKeptRawEventTemplate;
+struct VUZRawEventTemplateFacts;
+struct VUZRawEventTemplateSources;
 class NSUserActivity;
 class VUZPersistedConfig;
 class VUZRemoteConfig;
@@ -349,6 +352,8 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   // Called inside each commit of several waiting events, after its last
   // event and before the commit, with the number of events in it (worker queue).
   void setCommitRoundObserverForTesting(std::function<void(std::size_t events)> observer);
+  // Off: every stored event builds its metadata template anew (tests compare both ways).
+  void setRawEventTemplateReuseForTesting(bool reuse);
   // For the shutdown, once the worker queue is closed: the events handed over
   // that will not be stored (left waiting, and those of a commit still open
   // when `itemStillRuns`), which are forgotten.
@@ -435,10 +440,16 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   // on any failure. What must outlast the transaction (the first-open flag
   // and count, "_fx") is applied once it has committed.
   bool writeEvent(const std::shared_ptr<VUZEvent>& event, bool isPublicEvent, bool isRealtime);
-  // Everything true of the app, device, identifiers, consent and the given
-  // user properties now.
-  std::shared_ptr<ANMPBMeasurementBundle> createRawEventMetadataWithUserAttributes(
-      const std::vector<std::shared_ptr<VUZUserAttribute>>& userAttributes);
+  // The metadata template: everything true of the app, device, identifiers,
+  // consent, the given user properties and the on-device values now, read as
+  // plain facts; the message built from those facts alone; and the last one
+  // built, used again while the facts are equal (VUZRawEventTemplate.h).
+  VUZRawEventTemplateFacts rawEventTemplateFacts(const std::vector<std::shared_ptr<VUZUserAttribute>>& userAttributes,
+                                                 VUZRawEventTemplateSources& sources);
+  static std::shared_ptr<ANMPBMeasurementBundle> rawEventTemplateFromFacts(const VUZRawEventTemplateFacts& facts,
+                                                                           const VUZRawEventTemplateSources& sources);
+  const VUZKeptRawEventTemplate& rawEventTemplateFor(const VUZRawEventTemplateFacts& facts,
+                                                     const VUZRawEventTemplateSources& sources);
 
   // ---- User properties, any thread ----
   // Each queues its worker operation, holding the engine weakly.
@@ -961,6 +972,8 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   std::optional<std::string> previousZIVAppID_;
   double suspendedUploadTimestamp_ = 0;
   std::int64_t sbtMicros_ = -1;
+  std::shared_ptr<VUZKeptRawEventTemplate> keptRawEventTemplate_;
+  std::atomic<bool> keptRawEventTemplateReuse_{true};
   // On-device conversion measurement.
   std::shared_ptr<ANMPSMContext> ODM1Context_;
   std::shared_ptr<VUZGroupContext> ODM1GroupContext_;

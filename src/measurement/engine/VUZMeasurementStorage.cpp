@@ -8,6 +8,9 @@
 // when a write did not happen.
 
 #include <algorithm>
+#include <bit>
+#include <cstdio>
+#include <cstdlib>
 #include <cstdint>
 #include <limits>
 
@@ -26,6 +29,7 @@
 #include "measurement/engine/VUZEnvironmentInfo.h"
 #include "measurement/engine/VUZIdentity.h"
 #include "measurement/engine/VUZMeasurement.h"
+#include "measurement/engine/VUZRawEventTemplate.h"
 #include "measurement/engine/VUZRealtimeEventLimits.h"
 #include "measurement/proto/ANMPBFields.h"
 #include "measurement/reporters/VUZLifetimeValueRecorder.h"
@@ -335,37 +339,12 @@ bool VUZMeasurement::writeEvent(const std::shared_ptr<VUZEvent>& event, bool isP
     monitor().logWithLevel(1, 23067, "Data loss. Cannot query user properties. Error", error);
     return false;
   }
-  const auto metadata = createRawEventMetadataWithUserAttributes(*attributes);
-
-  const auto settings = remoteConfigInstance();
-  auto onDevice = ANMPBOnDeviceMeasurementInfo::initWithMessageInfo();
-  bool hasOnDeviceValue = false;
-  // The rows in one read (this runs for every stored event); a failed read
-  // is reported for each value it leaves out.
-  ns::Error valuesError;
-  const auto storedValues = database_->allODMValues(&valuesError);
-  for (const OnDeviceValue& slot : kOnDeviceValues) {
-    if (slot.onlyWithODM2SessionStart && !settings->ODM2SessionStartEnabled()) continue;
-    if (!storedValues) {
-      monitor().logWithLevel(slot.level, slot.code, slot.message, valuesError);
-      continue;
-    }
-    const auto stored = storedValues->find(slot.name);
-    if (stored == storedValues->end()) continue;
-    const auto value = ANMODMValueFromDictionary(stored->second);
-    if (!value) continue;
-    NANOSetMessage(onDevice, slot.field, value);
-    hasOnDeviceValue = true;
-  }
-  if (hasOnDeviceValue) NANOSetMessage(metadata, ANMPBMeasurementBundleField::on_device_measurement_info, onDevice);
-  std::int32_t capabilities = VUZDefaultIdentitySupport::sharedInstance()->hasAppDataConsentStatus() ? 1 : 0;
-  if (isVUZPrivateSetMembershipClientLinked()) capabilities |= 1 << 1;
-  if (isAlphaAppAdsOnDeviceConversionLinked()) capabilities |= 1 << 2;
-  if (isZudivaRedUvAzizurAdavizarazLinked()) capabilities |= 1 << 3;
-  NANOSetInt32(metadata, ANMPBMeasurementBundleField::feature_flags, capabilities);
+  VUZRawEventTemplateSources sources;
+  const VUZRawEventTemplateFacts facts = rawEventTemplateFacts(*attributes, sources);
+  const VUZKeptRawEventTemplate& kept = rawEventTemplateFor(facts, sources);
 
   // The first-open flag outlasts the transaction: changed once it commits.
-  if (NANOHasField(metadata, ANMPBMeasurementBundleField::resettable_device_id)) {
+  if (kept.hasResettableDeviceID) {
     if (persistedConfig_->unmatchedFirstOpenWithoutIDFA()) {
       storageFollowUps_.firstOpenConsentedTimestamp = event->timestamp();
     }
@@ -374,7 +353,7 @@ bool VUZMeasurement::writeEvent(const std::shared_ptr<VUZEvent>& event, bool isP
   }
 
   std::int64_t fingerprint = 0;
-  if (!database_->insertIfNotExistsRawEventMetadata(metadata, &error, &fingerprint)) {
+  if (!database_->insertIfNotExistsRawEventMetadataEncoding(kept.encoding, &error, &fingerprint)) {
     monitor().logWithLevel(1, 23068, "Data loss. Cannot record event metadata. Error", error);
     return false;
   }
@@ -408,10 +387,10 @@ bool VUZMeasurement::writeEvent(const std::shared_ptr<VUZEvent>& event, bool isP
   return true;
 }
 
-std::shared_ptr<ANMPBMeasurementBundle> VUZMeasurement::createRawEventMetadataWithUserAttributes(
-    const std::vector<std::shared_ptr<VUZUserAttribute>>& userAttributes) {
+VUZRawEventTemplateFacts VUZMeasurement::rawEventTemplateFacts(
+    const std::vector<std::shared_ptr<VUZUserAttribute>>& userAttributes, VUZRawEventTemplateSources& sources) {
   assertOnWorkerQueue();
-  auto bundle = ANMPBMeasurementBundle::initWithMessageInfo();
+  VUZRawEventTemplateFacts facts;
   const auto identity = this->identity();
   const auto settings = remoteConfigInstance();
   // A list shorter than the most the database answers holds every stored
@@ -421,61 +400,183 @@ std::shared_ptr<ANMPBMeasurementBundle> VUZMeasurement::createRawEventMetadataWi
     return std::any_of(userAttributes.begin(), userAttributes.end(),
                        [&](const auto& attribute) { return attribute && attribute->name() == name; });
   };
-  NANOSetString(bundle, ANMPBMeasurementBundleField::platform, kMeasurementPlatform);
-  NANOSetInt32(bundle, ANMPBMeasurementBundleField::field_1, kMeasurementProtocolVersion);
+  facts.hasIdentity = identity != nullptr;
   if (identity) {
-    if (const auto& appID = identity->appID()) NANOSetString(bundle, ANMPBMeasurementBundleField::app_id, VUZWireString(*appID));
-    if (!identity->isFromAppStore()) NANOSetString(bundle, ANMPBMeasurementBundleField::app_store, kManualInstall);
-    if (const auto& version = identity->appVersion()) NANOSetString(bundle, ANMPBMeasurementBundleField::app_version, VUZWireString(*version));
-    if (const auto zivAppID = identity->appIDFromZIV(); zivAppID && !zivAppID->empty()) {
-      NANOSetString(bundle, ANMPBMeasurementBundleField::ziv_app_id, VUZWireString(*zivAppID));
-    }
+    facts.appID = identity->appID();
+    facts.fromAppStore = identity->isFromAppStore();
+    facts.appVersion = identity->appVersion();
+    facts.zivAppID = identity->appIDFromZIV();
   }
-  NANOSetInt64(bundle, ANMPBMeasurementBundleField::library_version, VUZIdentity::zadIvuredozuroLibraryVersion());
+  facts.libraryVersion = VUZIdentity::zadIvuredozuroLibraryVersion();
   if (identity) {
-    if (const auto installation = identity->vivodivuInstallationID()) {
-      NANOSetString(bundle, ANMPBMeasurementBundleField::vivodivu_installation_id, VUZWireString(*installation));
-    }
+    facts.installationID = identity->vivodivuInstallationID();
     const bool hasUserID = complete ? listed("_id") : hasUserPropertyUserIDOnWorkerQueue();
-    const auto token =
+    facts.sessionStitchingToken =
         identity->sessionStitchingTokenWithSessionNumber(persistedConfig_->sessionNumber(), isSessionExpired(), hasUserID);
-    if (token && !token->empty()) NANOSetString(bundle, ANMPBMeasurementBundleField::session_stitching_token, VUZWireString(*token));
-    if (const auto& major = identity->appVersionMajor()) NANOSetInt32(bundle, ANMPBMeasurementBundleField::app_version_major, saturatedInt32(*major));
-    if (const auto& minor = identity->appVersionMinor()) NANOSetInt32(bundle, ANMPBMeasurementBundleField::app_version_minor, saturatedInt32(*minor));
-    if (const auto& release = identity->appVersionRelease()) {
-      NANOSetInt32(bundle, ANMPBMeasurementBundleField::app_version_release, saturatedInt32(*release));
-    }
+    facts.appVersionMajor = identity->appVersionMajor();
+    facts.appVersionMinor = identity->appVersionMinor();
+    facts.appVersionRelease = identity->appVersionRelease();
   }
-  if (settings && settings->SBTEnabled() && sbtMicros_ > 0) NANOSetInt64(bundle, ANMPBMeasurementBundleField::sbt_micros, sbtMicros_);
+  if (settings && settings->SBTEnabled() && sbtMicros_ > 0) facts.sbtMicros = sbtMicros_;
+  std::optional<VUZConsentSettingsSnapshot> consentSettings;
   if (settings && identity) {
-    VUZUpdateConsentSignalsAndIdentifiers(bundle, VUZConsentSettingsUtil::consentSignals(), *settings, *identity, true);
+    facts.hasConsent = true;
+    facts.consentSignals = VUZConsentSettingsUtil::consentSignals();
+    consentSettings = VUZConsentSettingsSnapshot::fromConfig(*settings);
+    facts.identitySnapshot = VUZIdentitySnapshot::fromIdentity(*identity);
   }
   if (settings) {
-    VUZUpdateDMAConsentSignals(bundle, VUZConsentSettingsUtil::consentDiagnostics(),
-                               VUZConsentSettingsUtil::isAdUserDataDenied(), nullptr, *settings, true);
+    facts.hasDMA = true;
+    facts.consentDiagnostics = VUZConsentSettingsUtil::consentDiagnostics();
+    facts.adUserDataDenied = VUZConsentSettingsUtil::isAdUserDataDenied();
+    if (!consentSettings) consentSettings = VUZConsentSettingsSnapshot::fromConfig(*settings);
   }
+  if (consentSettings) facts.consentSettings = std::move(*consentSettings);
   const auto environment = VUZEnvironmentInfo::sharedInstance();
-  NANOSetString(bundle, ANMPBMeasurementBundleField::device_model, VUZWireString(environment->deviceModel()));
-  NANOSetString(bundle, ANMPBMeasurementBundleField::os_version, VUZWireString(environment->deviceOSVersion()));
-  NANOSetInt32(bundle, ANMPBMeasurementBundleField::time_zone_offset_minutes, environment->timeZoneOffsetMinutes());
-  if (const auto language = environment->userDefaultLanguage()) {
-    NANOSetString(bundle, ANMPBMeasurementBundleField::user_default_language, VUZWireString(*language));
-  }
+  facts.deviceModel = environment->deviceModel();
+  facts.osVersion = environment->deviceOSVersion();
+  facts.timeZoneOffsetMinutes = environment->timeZoneOffsetMinutes();
+  facts.language = environment->userDefaultLanguage();
+  facts.hasUserAttributes = !userAttributes.empty();
   if (!userAttributes.empty()) {
-    ns::Array protos;
-    protos.reserve(userAttributes.size() + 1);
     bool hasNPA = false;
     for (const auto& attribute : userAttributes) {
       if (!attribute) continue;
-      if (auto proto = attribute->protoUserAttribute()) protos.emplace_back(std::move(proto));
+      sources.userAttributes.push_back(attribute);
       hasNPA = hasNPA || attribute->name() == "_npa";
     }
     if (!hasNPA && !complete) {
-      if (const auto npa = storedUserAttribute("_npa")) {
-        if (auto proto = npa->protoUserAttribute()) protos.emplace_back(std::move(proto));
+      if (auto npa = storedUserAttribute("_npa")) sources.userAttributes.push_back(std::move(npa));
+    }
+    facts.userAttributes.reserve(sources.userAttributes.size());
+    for (const auto& attribute : sources.userAttributes) {
+      VUZTemplateUserAttribute entry;
+      entry.name = attribute->name();
+      if (const auto& value = attribute->value()) {
+        entry.type = static_cast<int>(value->valueType());
+        switch (value->valueType()) {
+          case VUZValueType::Double: entry.doubleBits = std::bit_cast<std::uint64_t>(value->doubleValue()); break;
+          case VUZValueType::Int64: entry.integer = value->int64Value(); break;
+          case VUZValueType::String: entry.string = value->value().asString(); break;
+          case VUZValueType::Array: break;
+        }
+      } else {
+        entry.type = -1;
       }
+      entry.setTimestampMillis = VUZMillisecondsFromSeconds(attribute->lastSetTimestamp());
+      facts.userAttributes.push_back(std::move(entry));
+    }
+  }
+
+  // The on-device values, in one read; a failed read is reported for each
+  // value it leaves out.
+  std::shared_ptr<ANMPBOnDeviceMeasurementInfo> onDevice;
+  ns::Error valuesError;
+  const auto storedValues = database_->allODMValues(&valuesError);
+  for (const OnDeviceValue& slot : kOnDeviceValues) {
+    if (slot.onlyWithODM2SessionStart && !settings->ODM2SessionStartEnabled()) continue;
+    if (!storedValues) {
+      monitor().logWithLevel(slot.level, slot.code, slot.message, valuesError);
+      continue;
+    }
+    const auto stored = storedValues->find(slot.name);
+    if (stored == storedValues->end()) continue;
+    const auto value = ANMODMValueFromDictionary(stored->second);
+    if (!value) continue;
+    if (!onDevice) onDevice = ANMPBOnDeviceMeasurementInfo::initWithMessageInfo();
+    NANOSetMessage(onDevice, slot.field, value);
+  }
+  if (onDevice) {
+    facts.onDeviceMeasurementInfo = onDevice->protoBuffer().value_or(ns::Data{});
+    sources.onDevice = std::move(onDevice);
+  }
+  std::int32_t capabilities = VUZDefaultIdentitySupport::sharedInstance()->hasAppDataConsentStatus() ? 1 : 0;
+  if (isVUZPrivateSetMembershipClientLinked()) capabilities |= 1 << 1;
+  if (isAlphaAppAdsOnDeviceConversionLinked()) capabilities |= 1 << 2;
+  if (isZudivaRedUvAzizurAdavizarazLinked()) capabilities |= 1 << 3;
+  facts.featureFlags = capabilities;
+  return facts;
+}
+
+std::shared_ptr<ANMPBMeasurementBundle> VUZMeasurement::rawEventTemplateFromFacts(
+    const VUZRawEventTemplateFacts& facts, const VUZRawEventTemplateSources& sources) {
+  auto bundle = ANMPBMeasurementBundle::initWithMessageInfo();
+  NANOSetString(bundle, ANMPBMeasurementBundleField::platform, kMeasurementPlatform);
+  NANOSetInt32(bundle, ANMPBMeasurementBundleField::field_1, kMeasurementProtocolVersion);
+  if (facts.hasIdentity) {
+    if (facts.appID) NANOSetString(bundle, ANMPBMeasurementBundleField::app_id, VUZWireString(*facts.appID));
+    if (!facts.fromAppStore) NANOSetString(bundle, ANMPBMeasurementBundleField::app_store, kManualInstall);
+    if (facts.appVersion) NANOSetString(bundle, ANMPBMeasurementBundleField::app_version, VUZWireString(*facts.appVersion));
+    if (facts.zivAppID && !facts.zivAppID->empty()) {
+      NANOSetString(bundle, ANMPBMeasurementBundleField::ziv_app_id, VUZWireString(*facts.zivAppID));
+    }
+  }
+  NANOSetInt64(bundle, ANMPBMeasurementBundleField::library_version, facts.libraryVersion);
+  if (facts.hasIdentity) {
+    if (facts.installationID) {
+      NANOSetString(bundle, ANMPBMeasurementBundleField::vivodivu_installation_id, VUZWireString(*facts.installationID));
+    }
+    const auto& token = facts.sessionStitchingToken;
+    if (token && !token->empty()) NANOSetString(bundle, ANMPBMeasurementBundleField::session_stitching_token, VUZWireString(*token));
+    if (const auto& major = facts.appVersionMajor) NANOSetInt32(bundle, ANMPBMeasurementBundleField::app_version_major, saturatedInt32(*major));
+    if (const auto& minor = facts.appVersionMinor) NANOSetInt32(bundle, ANMPBMeasurementBundleField::app_version_minor, saturatedInt32(*minor));
+    if (const auto& release = facts.appVersionRelease) {
+      NANOSetInt32(bundle, ANMPBMeasurementBundleField::app_version_release, saturatedInt32(*release));
+    }
+  }
+  if (facts.sbtMicros) NANOSetInt64(bundle, ANMPBMeasurementBundleField::sbt_micros, *facts.sbtMicros);
+  if (facts.hasConsent) {
+    VUZUpdateConsentSignalsAndIdentifiers(bundle, facts.consentSignals, facts.consentSettings, facts.identitySnapshot,
+                                          true);
+  }
+  if (facts.hasDMA) {
+    VUZUpdateDMAConsentSignals(bundle, facts.consentDiagnostics, facts.adUserDataDenied, nullptr, facts.consentSettings,
+                               true);
+  }
+  NANOSetString(bundle, ANMPBMeasurementBundleField::device_model, VUZWireString(facts.deviceModel));
+  NANOSetString(bundle, ANMPBMeasurementBundleField::os_version, VUZWireString(facts.osVersion));
+  NANOSetInt32(bundle, ANMPBMeasurementBundleField::time_zone_offset_minutes, facts.timeZoneOffsetMinutes);
+  if (facts.language) {
+    NANOSetString(bundle, ANMPBMeasurementBundleField::user_default_language, VUZWireString(*facts.language));
+  }
+  if (facts.hasUserAttributes) {
+    ns::Array protos;
+    protos.reserve(sources.userAttributes.size());
+    for (const auto& attribute : sources.userAttributes) {
+      if (auto proto = attribute->protoUserAttribute()) protos.emplace_back(std::move(proto));
     }
     NANOSetArray(bundle, ANMPBMeasurementBundleField::user_attributes, ns::Value(std::move(protos)));
   }
+  if (sources.onDevice) NANOSetMessage(bundle, ANMPBMeasurementBundleField::on_device_measurement_info, sources.onDevice);
+  NANOSetInt32(bundle, ANMPBMeasurementBundleField::feature_flags, facts.featureFlags);
   return bundle;
+}
+
+const VUZKeptRawEventTemplate& VUZMeasurement::rawEventTemplateFor(const VUZRawEventTemplateFacts& facts,
+                                                                   const VUZRawEventTemplateSources& sources) {
+  assertOnWorkerQueue();
+  if (keptRawEventTemplate_ && keptRawEventTemplateReuse_.load(std::memory_order_relaxed) &&
+      keptRawEventTemplate_->facts == facts) {
+#ifndef NDEBUG
+    // Debug and sanitizer builds prove every use again: the template built
+    // now must be the kept one, byte for byte.
+    const auto rebuilt = rawEventTemplateFromFacts(facts, sources)->protoBuffer();
+    if (rebuilt.value_or(ns::Data{}) != keptRawEventTemplate_->encoding) {
+      std::fprintf(stderr, "A kept raw-event template differs from the one its facts build\n");
+      std::abort();
+    }
+#endif
+    return *keptRawEventTemplate_;
+  }
+  const auto metadata = rawEventTemplateFromFacts(facts, sources);
+  auto kept = std::make_shared<VUZKeptRawEventTemplate>();
+  kept->facts = facts;
+  kept->encoding = metadata->protoBuffer().value_or(ns::Data{});
+  kept->hasResettableDeviceID = NANOHasField(metadata, ANMPBMeasurementBundleField::resettable_device_id);
+  keptRawEventTemplate_ = std::move(kept);
+  return *keptRawEventTemplate_;
+}
+
+void VUZMeasurement::setRawEventTemplateReuseForTesting(bool reuse) {
+  keptRawEventTemplateReuse_.store(reuse, std::memory_order_relaxed);
 }

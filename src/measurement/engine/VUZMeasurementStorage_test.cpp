@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "measurement/core/VUZScheduler.h"
 #include "testsupport/KilledWriter.h"
 
+#include "measurement/consent/VUZConsentSettingsUtil.h"
 #include "measurement/core/VUZDigest.h"
 #include "measurement/core/VUZRecordWire.h"
 #include "measurement/engine/EventRoadTestSupport.h"
@@ -103,6 +105,101 @@ TEST_F(StorageTest, EventsShareOneTemplateUntilAUserPropertyChangesIt) {
   ASSERT_EQ(attributes.count(), 1u);
   EXPECT_EQ(NANOGetString(attributes.asArray()[0].ifObject<NANOMessageBase>(), ANMPBUserAttributeField::name),
             "favorite_food");
+}
+
+// The worker keeps the last template it built and uses it again while every
+// value it is made of is the same. Per source: a change between two events
+// gives the second event a template of its own, and that template is byte
+// for byte the one built anew without the kept one; an event after that
+// without a change shares it. (Debug and sanitizer builds also rebuild the
+// template at every use of the kept one and stop the process on a
+// difference, so every test that stores events checks it too.)
+TEST_F(StorageTest, AKeptTemplateIsUsedOnlyWhileWhatItIsMadeOfIsTheSame) {
+  start();
+  forgetStoredEvents();
+  struct StorageTemplateSource {
+    const char* name;
+    std::function<void()> change;
+    std::function<void()> prepare = nullptr;  // before the event before the change
+  };
+  const std::string savedTZ = std::getenv("TZ") ? std::getenv("TZ") : "";
+  const bool hadTZ = std::getenv("TZ") != nullptr;
+  const std::string savedLanguage = std::getenv("LANGUAGE") ? std::getenv("LANGUAGE") : "";
+  const bool hadLanguage = std::getenv("LANGUAGE") != nullptr;
+  const std::vector<StorageTemplateSource> sources = {
+      {"a new user property", [&] { setUserProperty("favorite_food", "pasta"); }},
+      {"a user property's value", [&] { setUserProperty("favorite_food", "rice"); }},
+      {"an integer property becomes the same number as a double", [&] { setUserProperty("score", 1.0); },
+       [&] { setUserProperty("score", 1); }},
+      {"a double property's sign of zero", [&] { setUserProperty("score", -0.0); },
+       [&] { setUserProperty("score", 0.0); }},
+      {"a user property removed",
+       [&] {
+         engine_->removeUserAttribute(VUZUserAttribute::initWithOrigin(
+             "app", "favorite_food", VUZValue::initWithString(ns::Value("rice")), ns::Clock::now()));
+         drain(*engine_);
+       }},
+      {"the user ID (the session stitching token)", [&] { setUserProperty("_id", "user-1"); }},
+      {"an on-device value",
+       [&] { worker([&] { ASSERT_TRUE(db().updateODMValue("m", "odm1_value", 1700000000.5, nullptr)); }); }},
+      {"an on-device value's time",
+       [&] { worker([&] { ASSERT_TRUE(db().updateODMValue("m", "odm1_value", 1700000002.0, nullptr)); }); }},
+      {"consent for ad storage",
+       [&] {
+         VUZAnalytics::setConsent({{"ad_storage", "denied"}}, VUZConsentSettings3P);
+         sdk_test::flushEntryClassAndEngine();
+       }},
+      {"consent for analytics storage",
+       [&] {
+         VUZAnalytics::setConsent({{"analytics_storage", "denied"}}, VUZConsentSettings3P);
+         sdk_test::flushEntryClassAndEngine();
+       }},
+      {"the time zone", [&] { setenv("TZ", "XYZ-5:30", 1); }},
+      {"the language", [&] { setenv("LANGUAGE", "de_AT", 1); }},
+  };
+  for (const StorageTemplateSource& source : sources) {
+    SCOPED_TRACE(source.name);
+    worker([&] { engine_->setRawEventTemplateReuseForTesting(true); });
+    if (source.prepare) source.prepare();
+    log("before");
+    source.change();
+    log("after");
+    log("again");
+    worker([&] { engine_->setRawEventTemplateReuseForTesting(false); });
+    log("rebuilt");
+    const auto rows = stored();
+    ASSERT_GE(rows.size(), 4u);
+    const auto& before = rows[rows.size() - 4];
+    const auto& after = rows[rows.size() - 3];
+    const auto& again = rows[rows.size() - 2];
+    const auto& rebuilt = rows[rows.size() - 1];
+    ASSERT_EQ(before.name, "before");
+    ASSERT_EQ(rebuilt.name, "rebuilt");
+    EXPECT_NE(after.fingerprint, before.fingerprint) << "the change reaches the template";
+    EXPECT_EQ(again.fingerprint, after.fingerprint) << "no change: the kept template";
+    EXPECT_EQ(rebuilt.fingerprint, after.fingerprint) << "the kept template is the one built anew";
+  }
+  worker([&] { engine_->setRawEventTemplateReuseForTesting(true); });
+  if (hadTZ) {
+    setenv("TZ", savedTZ.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  if (hadLanguage) {
+    setenv("LANGUAGE", savedLanguage.c_str(), 1);
+  } else {
+    unsetenv("LANGUAGE");
+  }
+  // Every template stored is the MD5 of its bytes, and the kept one was
+  // stored again after the rows were cleared.
+  for (const auto& [fingerprint, bytes] : templates()) EXPECT_EQ(fingerprintOf(bytes), fingerprint);
+  forgetStoredEvents();
+  log("after_the_rows_were_cleared");
+  const auto rows = stored();
+  ASSERT_EQ(rows.size(), 1u);
+  const auto stamps = templates();
+  ASSERT_EQ(stamps.size(), 1u);
+  EXPECT_EQ(stamps[0].first, rows[0].fingerprint);
 }
 
 // The on-device values stored when the event is written reach its template

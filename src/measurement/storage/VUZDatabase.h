@@ -268,6 +268,9 @@ class VUZDatabase {
   // the caller need not encode the metadata again to file its event under it.
   bool insertIfNotExistsRawEventMetadata(const std::shared_ptr<ANMPBMeasurementBundle>& metadata, ns::Error* error,
                                          std::int64_t* fingerprint = nullptr);
+  // The same for a template already encoded (an empty encoding is refused).
+  bool insertIfNotExistsRawEventMetadataEncoding(const ns::Data& encoding, ns::Error* error,
+                                                 std::int64_t* storedFingerprint = nullptr);
   // Null when missing or when the stored bytes do not decode.
   std::shared_ptr<ANMPBMeasurementBundle> queryRawEventsMetadataWithFingerprint(std::int64_t fingerprint,
                                                                                 ns::Error* error);

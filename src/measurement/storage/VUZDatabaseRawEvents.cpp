@@ -118,13 +118,19 @@ bool VUZDatabase::insertIfNotExistsRawEventMetadata(const std::shared_ptr<ANMPBM
                                                     ns::Error* error, std::int64_t* storedFingerprint) {
   TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   const auto encoding = metadata ? metadata->protoBuffer() : std::nullopt;
-  if (!encoding || encoding->empty()) {
+  return insertIfNotExistsRawEventMetadataEncoding(encoding.value_or(ns::Data{}), error, storedFingerprint);
+}
+
+bool VUZDatabase::insertIfNotExistsRawEventMetadataEncoding(const ns::Data& encoding, ns::Error* error,
+                                                            std::int64_t* storedFingerprint) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
+  if (encoding.empty()) {
     VUZSetError(error, 3, "Received empty measurement bundle metadata for getting dictionary representation");
     return false;
   }
-  if (*encoding != lastMetadataEncoding_) {
-    lastMetadataFingerprint_ = vuz_64LSBMD5(*encoding);
-    lastMetadataEncoding_ = *encoding;
+  if (encoding != lastMetadataEncoding_) {
+    lastMetadataFingerprint_ = vuz_64LSBMD5(encoding);
+    lastMetadataEncoding_ = encoding;
   }
   const std::int64_t fingerprint = lastMetadataFingerprint_;
   VUZSqliteStore* s = store(error);
@@ -135,12 +141,12 @@ bool VUZDatabase::insertIfNotExistsRawEventMetadata(const std::shared_ptr<ANMPBM
     sqlite::Statement stored = s->statementForQuery(
         "SELECT metadata FROM raw_events_metadata WHERE metadata_fingerprint = ?", {fingerprint}, nullptr);
     if (stored && stored.step(nullptr) == sqlite::Step::Row && stored.type(0) == sqlite::Type::Blob &&
-        stored.blob(0) == *encoding) {
+        stored.blob(0) == encoding) {
       if (storedFingerprint) *storedFingerprint = fingerprint;
       return true;
     }
   }
-  if (!upsertDataType({{"metadata_fingerprint", fingerprint}, {"metadata", *encoding}}, "raw_events_metadata",
+  if (!upsertDataType({{"metadata_fingerprint", fingerprint}, {"metadata", encoding}}, "raw_events_metadata",
                       "metadata_fingerprint", fingerprint, VUZDatabaseRawEventsMetadataMaxCount, error)) {
     return false;
   }
