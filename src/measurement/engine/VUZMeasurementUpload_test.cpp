@@ -606,18 +606,19 @@ struct Delivery {
   std::optional<std::chrono::steady_clock::time_point> repliedAt;
 };
 
-// What happened in the rounds of a batch that came again, in ms from the
-// kill of its round: the collector's side (each upload's arrival and reply,
-// "*" for one that carried an event of the batch) and the writers' reports.
+// What happened from the round of a batch that came again to the round that
+// sent it again, in ms from the kill of its round: the collector's side (each
+// upload's arrival and reply, "*" for one that carried an event of the batch),
+// the writers' reports and when each writer's transfer thread recorded an answer.
 std::string roundTimeline(const std::string& home, const std::vector<Delivery>& deliveries, std::size_t batch,
-                          std::chrono::steady_clock::time_point killedAt, std::set<int> rounds) {
+                          std::chrono::steady_clock::time_point killedAt, const std::set<int>& rounds) {
   const auto fromKill = [&](std::int64_t nanoseconds) {
     return std::to_string((nanoseconds - steadyNanoseconds(killedAt)) / 1000000);
   };
   const std::set<std::int64_t> batchEvents(deliveries[batch].eventIDs.begin(), deliveries[batch].eventIDs.end());
   std::string out;
   for (const auto& delivery : deliveries) {
-    if (!rounds.contains(delivery.round)) continue;
+    if (delivery.round < *rounds.begin() || delivery.round > *rounds.rbegin()) continue;
     const auto carried = std::ranges::count_if(delivery.eventIDs, [&](auto id) { return batchEvents.contains(id); });
     const auto [first, last] = std::ranges::minmax(delivery.eventIDs.empty() ? std::vector<std::int64_t>{0} : delivery.eventIDs);
     out += "\n  collector: arrived " + fromKill(steadyNanoseconds(delivery.arrivedAt)) + " replied " +
@@ -626,7 +627,7 @@ std::string roundTimeline(const std::string& home, const std::vector<Delivery>& 
            " (" + std::to_string(first) + ".." + std::to_string(last) + ")" +
            (carried > 0 ? " * " + std::to_string(carried) + " of the batch's" : "");
   }
-  for (const int round : rounds) {
+  for (int round = *rounds.begin(); round <= *rounds.rbegin(); ++round) {
     std::ifstream in(traceFilePath(home, round));
     for (std::string line; std::getline(in, line);) {
       const auto space = line.find(' ');
@@ -634,6 +635,8 @@ std::string roundTimeline(const std::string& home, const std::vector<Delivery>& 
       out += "\n  writer " + std::to_string(round) + ": " + fromKill(std::stoll(line.substr(0, space))) +
              line.substr(space);
     }
+    std::ifstream recorded(recordedTimesPath(home, round));
+    for (std::int64_t t; recorded >> t;) out += "\n  writer " + std::to_string(round) + ": " + fromKill(t) + " recorded";
   }
   return out;
 }
