@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <iostream>
@@ -656,6 +657,15 @@ TEST_F(UploadKillTest, WriterForTheKillTest) {
   if (!progress || !home || !origin || !roundText) GTEST_SKIP() << "the writer of AnAnsweredBatchIsNotSentAgainAfterAKill";
   const int round = std::atoi(roundText);
   setenv("TARVOLEN_HOME", home, 1);
+  // What the last writer left for this start to apply: an answer it
+  // recorded (the rows it names must not go again) or none.
+  std::string leftRecord = "none";
+  std::error_code walkError;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(home, walkError)) {
+    if (!entry.path().string().ends_with(".sql-answered")) continue;
+    const auto rows = VUZAnsweredUploadRecord::read(entry.path().string());
+    leftRecord = rows ? std::to_string(rows->size()) + " rows" : "unreadable";
+  }
   restart();
   useInfo(defaultInfo());
   ns::Clock::useSystem();
@@ -669,6 +679,9 @@ TEST_F(UploadKillTest, WriterForTheKillTest) {
   const int trace =
       ::open(kill_test::traceFilePath(home, round).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   ASSERT_GE(trace, 0);
+  const std::string started = std::to_string(kill_test::steadyNanoseconds(std::chrono::steady_clock::now())) +
+                              " started, answer record left: " + leftRecord + "\n";
+  ASSERT_EQ(::write(trace, started.data(), started.size()), static_cast<ssize_t>(started.size()));
   VUZMeasurement::monitor().setReportObserverForTesting(
       [deleted, trace](VUZLogLevel, std::int64_t code, const std::string&, const ns::Array& contexts) {
         if (std::ranges::find(kill_test::kTracedCodes, code) == std::end(kill_test::kTracedCodes)) return;
