@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <iostream>
@@ -577,6 +578,14 @@ std::string recordedTimesPath(const std::string& home, int round) {
   return home + "/recorded-" + std::to_string(round);
 }
 
+// The writer's upload reports (steady clock, code, contexts), shown beside
+// the collector's side of a round whose answered batch came again.
+std::string traceFilePath(const std::string& home, int round) {
+  return home + "/trace-" + std::to_string(round);
+}
+constexpr std::int64_t kTracedCodes[] = {23033, 23034, 23035, 23036, 23037, 23040, 23041,
+                                         23043, 23044, 23045, 23046, 23047, 23122};
+
 std::int64_t steadyNanoseconds(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
@@ -592,9 +601,46 @@ struct Delivery {
   std::vector<std::int64_t> eventIDs;
   // When the writer sent it (its clock, the system's: milliseconds since 1970).
   std::optional<std::int64_t> uploadMillis;
+  // When its request had arrived whole at the collector.
+  std::chrono::steady_clock::time_point arrivedAt;
   // When the reply went out whole; none when it never did.
   std::optional<std::chrono::steady_clock::time_point> repliedAt;
 };
+
+// What happened from the round of a batch that came again to the round that
+// sent it again, in ms from the kill of its round: the collector's side (each
+// upload's arrival and reply, "*" for one that carried an event of the batch),
+// the writers' reports and when each writer's transfer thread recorded an answer.
+std::string roundTimeline(const std::string& home, const std::vector<Delivery>& deliveries, std::size_t batch,
+                          std::chrono::steady_clock::time_point killedAt, const std::set<int>& rounds) {
+  const auto fromKill = [&](std::int64_t nanoseconds) {
+    return std::to_string((nanoseconds - steadyNanoseconds(killedAt)) / 1000000);
+  };
+  const std::set<std::int64_t> batchEvents(deliveries[batch].eventIDs.begin(), deliveries[batch].eventIDs.end());
+  std::string out;
+  for (const auto& delivery : deliveries) {
+    if (delivery.round < *rounds.begin() || delivery.round > *rounds.rbegin()) continue;
+    const auto carried = std::ranges::count_if(delivery.eventIDs, [&](auto id) { return batchEvents.contains(id); });
+    const auto [first, last] = std::ranges::minmax(delivery.eventIDs.empty() ? std::vector<std::int64_t>{0} : delivery.eventIDs);
+    out += "\n  collector: arrived " + fromKill(steadyNanoseconds(delivery.arrivedAt)) + " replied " +
+           (delivery.repliedAt ? fromKill(steadyNanoseconds(*delivery.repliedAt)) : std::string("never")) +
+           " status " + std::to_string(delivery.status) + " events " + std::to_string(delivery.eventIDs.size()) +
+           " (" + std::to_string(first) + ".." + std::to_string(last) + ")" +
+           (carried > 0 ? " * " + std::to_string(carried) + " of the batch's" : "");
+  }
+  for (int round = *rounds.begin(); round <= *rounds.rbegin(); ++round) {
+    std::ifstream in(traceFilePath(home, round));
+    for (std::string line; std::getline(in, line);) {
+      const auto space = line.find(' ');
+      if (space == std::string::npos) continue;
+      out += "\n  writer " + std::to_string(round) + ": " + fromKill(std::stoll(line.substr(0, space))) +
+             line.substr(space);
+    }
+    std::ifstream recorded(recordedTimesPath(home, round));
+    for (std::int64_t t; recorded >> t;) out += "\n  writer " + std::to_string(round) + ": " + fromKill(t) + " recorded";
+  }
+  return out;
+}
 
 }  // namespace kill_test
 
@@ -611,6 +657,15 @@ TEST_F(UploadKillTest, WriterForTheKillTest) {
   if (!progress || !home || !origin || !roundText) GTEST_SKIP() << "the writer of AnAnsweredBatchIsNotSentAgainAfterAKill";
   const int round = std::atoi(roundText);
   setenv("TARVOLEN_HOME", home, 1);
+  // What the last writer left for this start to apply: an answer it
+  // recorded (the rows it names must not go again) or none.
+  std::string leftRecord = "none";
+  std::error_code walkError;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(home, walkError)) {
+    if (!entry.path().string().ends_with(".sql-answered")) continue;
+    const auto rows = VUZAnsweredUploadRecord::read(entry.path().string());
+    leftRecord = rows ? std::to_string(rows->size()) + " rows" : "unreadable";
+  }
   restart();
   useInfo(defaultInfo());
   ns::Clock::useSystem();
@@ -621,11 +676,20 @@ TEST_F(UploadKillTest, WriterForTheKillTest) {
   const int deleted =
       ::open(kill_test::deletedTimesPath(home, round).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   ASSERT_GE(deleted, 0);
+  const int trace =
+      ::open(kill_test::traceFilePath(home, round).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  ASSERT_GE(trace, 0);
+  const std::string started = std::to_string(kill_test::steadyNanoseconds(std::chrono::steady_clock::now())) +
+                              " started, answer record left: " + leftRecord + "\n";
+  ASSERT_EQ(::write(trace, started.data(), started.size()), static_cast<ssize_t>(started.size()));
   VUZMeasurement::monitor().setReportObserverForTesting(
-      [deleted](VUZLogLevel, std::int64_t code, const std::string&, const ns::Array&) {
+      [deleted, trace](VUZLogLevel, std::int64_t code, const std::string&, const ns::Array& contexts) {
+        if (std::ranges::find(kill_test::kTracedCodes, code) == std::end(kill_test::kTracedCodes)) return;
+        const std::string now = std::to_string(kill_test::steadyNanoseconds(std::chrono::steady_clock::now()));
+        const std::string traced = now + " " + std::to_string(code) + " " + ns::Value(contexts).description() + "\n";
+        ASSERT_EQ(::write(trace, traced.data(), traced.size()), static_cast<ssize_t>(traced.size()));
         if (code != 23044) return;
-        const std::string line =
-            std::to_string(kill_test::steadyNanoseconds(std::chrono::steady_clock::now())) + "\n";
+        const std::string line = now + "\n";
         ASSERT_EQ(::write(deleted, line.data(), line.size()), static_cast<ssize_t>(line.size()));
       });
   // When the transfer thread recorded each answer (the record's file closed
@@ -698,6 +762,7 @@ TEST_F(UploadKillTest, AnAnsweredBatchIsNotSentAgainAfterAKill) {
   server.mount(std::string(services::UploadCollector::kPath),
                [&, inner = collector.handler()](const services::RecordedRequest& request) {
                  const int round = currentRound.load();
+                 const auto arrivedAt = std::chrono::steady_clock::now();
                  std::size_t index = 0;
                  services::Reply reply;
                  {
@@ -705,7 +770,7 @@ TEST_F(UploadKillTest, AnAnsweredBatchIsNotSentAgainAfterAKill) {
                    reply = inner(request);
                    const auto uploads = collector.uploads();
                    collector.clear();
-                   kill_test::Delivery delivery{round, uploads.empty() ? 0 : uploads.back().status, {}, {}, {}};
+                   kill_test::Delivery delivery{round, uploads.empty() ? 0 : uploads.back().status, {}, {}, arrivedAt, {}};
                    for (const auto& bundle : uploads.empty() ? std::vector<services::UploadedBundle>{} : uploads.back().bundles) {
                      if (!delivery.uploadMillis) delivery.uploadMillis = bundle.integerField(UploadBundle::upload_timestamp_millis);
                      for (const auto& event : bundle.events) {
@@ -808,7 +873,9 @@ TEST_F(UploadKillTest, AnAnsweredBatchIsNotSentAgainAfterAKill) {
       resent.push_back("round " + std::to_string(delivery.round) + ": a batch of " +
                        std::to_string(delivery.eventIDs.size()) + " events answered " +
                        std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(beforeKill).count()) +
-                       " ms before the kill, sent again in round " + std::to_string(*sentAgainIn));
+                       " ms before the kill, sent again in round " + std::to_string(*sentAgainIn) +
+                       kill_test::roundTimeline(home, deliveries, k, killedAt[static_cast<std::size_t>(delivery.round)],
+                                                {delivery.round, *sentAgainIn}));
     }
   }
   std::cout << "[ kill test ] " << rounds << " kills, " << deliveries.size() << " uploads, " << answered
