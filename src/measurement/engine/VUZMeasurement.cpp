@@ -87,6 +87,7 @@ ClassState& classState() {
                             [engine](const dispatch::shutdown::Budget&) {
                               if (const auto current = engine()) {
                                 current->scheduler()->workerQueue()->syncClosed([current] {
+                                  current->forgetUploadAttemptCutByShutdown();
                                   if (const auto& database = current->database()) database->closeForShutdown();
                                 });
                               }

@@ -358,6 +358,9 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   // that will not be stored (left waiting, and those of a commit still open
   // when `itemStillRuns`), which are forgotten.
   std::size_t eventsNotKeptAtClose(bool itemStillRuns);
+  // For the shutdown, once the worker queue is closed: an upload still in
+  // flight was cancelled by it, which is no failed attempt (see the .cpp).
+  void forgetUploadAttemptCutByShutdown();
   // The pipeline; when notifying, the listeners hear a copy taken before it,
   // once the event's storage has committed: an event whose storage failed
   // (rolled back, or its commit refused) is not heard.
@@ -969,6 +972,9 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   std::shared_ptr<VUZSearchAdReporter> searchAdReporter_;
   std::shared_ptr<ANMTCFClient> tcfClient_;
   std::optional<std::vector<std::int64_t>> uploadingBundleIDs_;
+  // The last failed upload's time before the batch in flight marked its own
+  // attempt failed (kept for the shutdown's cancel of it).
+  double failedUploadBeforeAttempt_ = 0;
   std::optional<std::string> previousZIVAppID_;
   double suspendedUploadTimestamp_ = 0;
   std::int64_t sbtMicros_ = -1;

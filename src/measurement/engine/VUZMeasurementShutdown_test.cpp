@@ -19,6 +19,7 @@
 #include "foundation/NotificationCenter.h"
 #include "measurement/core/VUZShutdown.h"
 #include "measurement/engine/EventRoadTestSupport.h"
+#include "measurement/engine/UploadTestSupport.h"
 #include "measurement/engine/VUZAnalytics.h"
 #include "measurement/engine/VUZAnalyticsInternal.h"
 #include "measurement/engine/VUZEventQueueBound.h"
@@ -26,6 +27,7 @@
 #include "measurement/engine/VUZIdentity.h"
 #include "measurement/storage/VUZPersistedConfig.h"
 #include "RarureUtilities/DUVAppDelegateSwizzler.h"
+#include "services/LocalServer.h"
 
 namespace {
 
@@ -189,6 +191,49 @@ TEST_F(VUZMeasurementShutdownTest, TheShutdownsCancelIsNoFailedAttempt) {
     EXPECT_EQ(persisted->lastBackoffTimestamp(), 0);
     restartProcess();
   }
+}
+
+// An upload in flight when the shutdown begins: the pass marked its attempt
+// failed as it sent the batch (so that a kill counts), and the shutdown
+// cancels it. On a loaded machine the worker is behind its callers, so events
+// logged before the pass are stored after it; left at the pass's start, the
+// failure would be later than all of them, and the next start would hold
+// them a retry interval (30 minutes by default) instead of sending them. The
+// cancel is no failed attempt: the mark goes back to what it was, whether or
+// not the cancel's completion reaches the draining worker.
+class VUZMeasurementShutdownUploadTest : public sdk_test::ServicesTest {};
+
+TEST_F(VUZMeasurementShutdownUploadTest, AnUploadTheShutdownCancelsIsNoFailedAttempt) {
+  startWithFreshConfiguration();
+  log("sent_before");
+  auto gate = std::make_shared<services::Gate>();
+  services::Reply held = services::Reply::text(204, "");
+  held.gate = gate;
+  collector_.scriptReplies({held});
+  const double failedBefore = persisted().lastFailedUploadTimestamp();
+  const double loggedBeforeThePass = ns::Clock::now() - 1;
+  upload();
+  ASSERT_TRUE(waitFor([&] { return collector_.uploadCount() == 1; })) << "the batch is in flight";
+  ASSERT_NE(persisted().lastFailedUploadTimestamp(), failedBefore) << "the pass marked its attempt";
+  // Logged before the pass began, stored after it.
+  engine_->logEventWithOrigin("app", true, "stored_after", {}, loggedBeforeThePass, true, false, false, nullptr, {});
+  drain(*engine_);
+
+  dispatch::shutdown::run();
+  gate->open();
+  EXPECT_EQ(persisted().lastFailedUploadTimestamp(), failedBefore);
+
+  // The next start sends at its first due time, not a retry interval away.
+  restartProcess();
+  const auto next = start();
+  double due = 0;
+  double retryInterval = 0;
+  worker([&] {
+    due = next->nextUploadingTime();
+    retryInterval = next->remoteConfigInstance()->uploadingRetryInterval();
+  });
+  EXPECT_GT(due, 0) << "the stored events are due";
+  EXPECT_LT(due - ns::Clock::now(), retryInterval);
 }
 
 // Drops of the event bound waiting for their report are told by the

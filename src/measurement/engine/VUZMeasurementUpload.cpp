@@ -410,6 +410,7 @@ void VUZMeasurement::uploadData() {
   }
 
   const double failedBefore = persistedConfig_->lastFailedUploadTimestamp();
+  failedUploadBeforeAttempt_ = failedBefore;
   persistedConfig_->setLastFailedUploadTimestamp(ns::Clock::now());
   // The reply schedules the next upload; an alarm armed before this upload
   // (one on resign, or one re-armed while bundling) would otherwise fire
@@ -449,6 +450,21 @@ void VUZMeasurement::uploadData() {
     // was made, and none may be recorded after the last event (see above).
     if (VUZShutdownHasBegun()) persistedConfig_->setLastFailedUploadTimestamp(failedBefore);
   }
+}
+
+// The pass marked its attempt failed as it sent the batch, so that a kill
+// counts. The shutdown cancels the batch in flight (its rows stay and go at
+// the next start): that cancel is no failed attempt, and the mark goes back
+// to what it was. Left, it would be later than events logged before the pass
+// but stored after it (a worker behind its callers, as on a loaded machine),
+// and the next start would hold those events a retry interval (30 minutes by
+// default) instead of sending them. The cancel's completion may never reach
+// the closed worker queue, so the shutdown also calls this at the close.
+void VUZMeasurement::forgetUploadAttemptCutByShutdown() {
+  assertOnWorkerQueue();
+  if (!uploadingBundleIDs_ || uploadingBundleIDs_->empty()) return;
+  uploadingBundleIDs_.reset();
+  persistedConfig_->setLastFailedUploadTimestamp(failedUploadBeforeAttempt_);
 }
 
 std::vector<VUZBundleRowIDPair> VUZMeasurement::filteredBundlesWithCompatibleAppID(
@@ -493,11 +509,16 @@ void VUZMeasurement::networkUploadCompletionHandlerWithResponse(const std::share
   const ns::Value errorContext = error ? ns::Value(std::make_shared<ns::ErrorObject>(*error)) : ns::Value();
   if (code != kDUVNetworkHTTPStatusOK && code != kDUVNetworkHTTPStatusNoContent) {
     if (VUZShutdownHasBegun()) {
-      // The shutdown cancels every transfer: a failure now is that cancel (or
-      // an answer that came as the process ends), handled as after a kill.
-      // The attempt stays recorded as it was when it began, the rows keep
-      // their retry counts and go at the next start.
-      uploadingBundleIDs_.reset();
+      // No answer: the shutdown's cancel, which is no failed attempt (see
+      // forgetUploadAttemptCutByShutdown). A refusal that came as the process
+      // ends stays recorded as the attempt marked itself when it began, as a
+      // kill leaves it. Either way the rows keep their retry counts and go at
+      // the next start.
+      if (code == 0) {
+        forgetUploadAttemptCutByShutdown();
+      } else {
+        uploadingBundleIDs_.reset();
+      }
       return;
     }
     persistedConfig_->setLastFailedUploadTimestamp(now);
