@@ -727,7 +727,7 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   // expiry, the group-ID query, and the outside conversion service. The
   // outside components are looked up by name (VUZOutsideComponents.h); the
   // shipped build has none, so only their "absent" paths run. The code
-  // lives with the reporters (measurement/reporters/VUZMeasurementODM*.cpp).
+  // is in measurement/engine/VUZMeasurementODM*.cpp.
   // Everything runs on the worker queue and asserts it; completions of the
   // outside components move there before they touch any state, holding the
   // engine weakly.
