@@ -722,6 +722,11 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   void removeBundlesAnsweredBeforeStart();
   double firstOpenTimestamp();
 
+ private:
+  // The engine's own from here on: only the engine calls these, tests and
+  // fuzz targets through VUZMeasurementTestPeer.
+  friend class VUZMeasurementTestPeer;
+
   // ==== On-device conversion measurement ====
   // Set-membership queries built by an outside client, their values and
   // expiry, the group-ID query, and the outside conversion service. The
