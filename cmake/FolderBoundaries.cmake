@@ -10,6 +10,11 @@
 # test framework is test support, and so is any header named *TestSupport.h.
 # Where one folder holds several libraries, a file belongs to the library
 # that compiles it (a header to the one that compiles its .cpp).
+#
+# A library of several folders may state their order, top first, in its
+# target property TV_FOLDER_ORDER (folders relative to its CMakeLists.txt):
+# then its code includes a header of its own folders only from its own
+# folder or one below, and each of its folders has a place in the order.
 
 function(tv_collect_targets dir out)
   get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
@@ -68,10 +73,20 @@ function(tv_add_folder_boundary_test)
     string(REPLACE ";" "|" links "${links}")
     string(REPLACE ";" "|" roots "${roots}")
     string(REPLACE ";" "|" files "${files}")
+    set(order "")
     if(kind STREQUAL "program")
       set(dirs "")
+    else()
+      get_target_property(layers ${target} TV_FOLDER_ORDER)
+      if(layers)
+        foreach(layer ${layers})
+          get_filename_component(layer ${layer} ABSOLUTE BASE_DIR ${source_dir})
+          list(APPEND order ${layer})
+        endforeach()
+      endif()
     endif()
-    string(APPEND lines "${target}\t${dirs}\t${links}\t${roots}\t${files}\t${kind}\n")
+    string(REPLACE ";" "|" order "${order}")
+    string(APPEND lines "${target}\t${dirs}\t${links}\t${roots}\t${files}\t${kind}\t${order}\n")
   endforeach()
   set(manifest ${PROJECT_BINARY_DIR}/folder_boundaries.txt)
   file(WRITE ${manifest}.new "${lines}")

@@ -6,16 +6,20 @@ file's own folder or of a folder whose library the file's library links,
 directly or through the libraries those link (the DEPS of its CMakeLists.txt).
 Test-support headers (the folders of libraries that link the test framework,
 and any header named *TestSupport.h) are included by tests and benchmarks
-only. The non-test sources are the files the libraries and programs compile
+only. A library of several folders may state their order, top first: then
+its code includes a header of its own library only from its own folder or a
+folder below it, never from one above, and every folder of the library has a
+place in the order. The non-test sources are the files the libraries and programs compile
 and the headers of ours they include; test sources (*_test.cpp,
 *TestSupport.h, headers only tests include) are not checked here.
 
   check_folder_boundaries.py --root SRC --manifest BUILD/folder_boundaries.txt
   check_folder_boundaries.py --self-test FIXTURE
 
-The manifest has one line per library: name, source folders, links and
-include roots, separated by tabs, items by "|"; relative paths are relative to
-the root. A self-test runs the check on FIXTURE (its manifest.txt) and passes
+The manifest has one line per library: name, source folders, links, include
+roots, compiled files, kind ("library" or "program") and the order of its
+folders (top first, or empty), separated by tabs, items by "|"; relative paths
+are relative to the root. A self-test runs the check on FIXTURE (its manifest.txt) and passes
 when the findings are exactly those of FIXTURE/expected.txt.
 """
 
@@ -35,13 +39,14 @@ def is_test_source(name):
 
 
 class Library:
-    def __init__(self, name, folders, links, roots, files, kind):
+    def __init__(self, name, folders, links, roots, files, kind, order=()):
         self.name = name
         self.kind = kind  # "library", or "program" (owns no folder, links no one to it)
         self.folders = folders
         self.links = links
         self.roots = roots
         self.files = files
+        self.order = list(order)  # its folders, top first; empty when the library states none
         self.test_support = any(link.startswith(TEST_FRAMEWORK) for link in links)
 
 
@@ -55,8 +60,8 @@ def read_manifest(path, root):
             line = line.rstrip("\n")
             if not line:
                 continue
-            fields = (line.split("\t") + ["", "", "", "", ""])[:6]
-            name, folders, links, roots, files, kind = fields
+            fields = (line.split("\t") + [""] * 6)[:7]
+            name, folders, links, roots, files, kind, order = fields
 
             def items(text):
                 return [item for item in text.split("|") if item]
@@ -72,6 +77,7 @@ def read_manifest(path, root):
                 [absolute(r) for r in items(roots) if "$<" not in r],
                 [absolute(f) for f in items(files)],
                 kind or "library",
+                [absolute(f) for f in items(order)],
             )
     return libraries
 
@@ -133,6 +139,16 @@ def check(root, libraries):
     def relative(path):
         return os.path.relpath(path, root)
 
+    def layer_of(library, folder):
+        # The place in the library's order of the folder, or of the ordered
+        # folder it lies below (the nearest); None when it has no place.
+        best = None
+        for index, layer in enumerate(library.order):
+            if folder == layer or folder.startswith(layer + os.sep):
+                if best is None or len(layer) > len(library.order[best]):
+                    best = index
+        return best
+
     def includes_of(path):
         with open(path, encoding="utf-8", errors="replace") as source:
             return INCLUDE.findall(source.read())
@@ -156,6 +172,16 @@ def check(root, libraries):
                 pending.append(target)
 
     findings = []
+    # Every folder of an ordered library has its place in the order.
+    for library in sorted(libraries.values(), key=lambda library: library.name):
+        if not library.order:
+            continue
+        for folder in sorted(set(library.folders)):
+            if folder.startswith(root + os.sep) and layer_of(library, folder) is None:
+                findings.append(
+                    f"{relative(folder)}: a folder of library {library.name} without a place in the order "
+                    f"of its folders ({', '.join(relative(layer) for layer in library.order)})"
+                )
     for path in sorted(checked):
         entry = os.path.basename(path)
         name = owner_of(path)
@@ -184,6 +210,15 @@ def check(root, libraries):
                     f"(library {target_library}), which folder {relative(folder)} (library {name}) "
                     f"does not declare in its DEPS, directly or through them"
                 )
+            elif target_library == name and library.order:
+                here = layer_of(library, folder)
+                there = layer_of(library, target_folder)
+                if here is not None and there is not None and there < here:
+                    findings.append(
+                        f'{relative(path)}: includes "{include}" of folder {relative(target_folder)}, which stands '
+                        f"above folder {relative(folder)} in library {name} (its folders, top first: "
+                        f"{', '.join(relative(layer) for layer in library.order)})"
+                    )
     return findings
 
 

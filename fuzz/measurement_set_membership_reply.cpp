@@ -35,6 +35,7 @@
 #include "measurement/core/VUZUserAttribute.h"
 #include "measurement/core/VUZValue.h"
 #include "measurement/engine/VUZMeasurement.h"
+#include "measurement/engine/VUZMeasurementTestPeer.h"
 #include "measurement/proto/ANMPBFields.h"
 #include "measurement/proto/NANOAccessors.h"
 #include "measurement/reporters/ANMPSMContext.h"
@@ -152,7 +153,7 @@ void run(const std::uint8_t* data, std::size_t size) {
     context->setPSMClient(client);
     context->setIsPSMRequestInProgress(true);
     context->setSessionStartTimestamp(isSessionValue ? kNow : 0);
-    measurement.setODM1Context(context);
+    VUZMeasurementTestPeer(measurement).setODM1Context(context);
     const std::int64_t counted = countOfQueries(database);
 
     std::shared_ptr<ns::HTTPURLResponse> response;
@@ -164,7 +165,7 @@ void run(const std::uint8_t* data, std::size_t size) {
     } else {
       error = ns::Error(ns::NSURLErrorDomain, ns::NSURLErrorTimedOut);
     }
-    measurement.handlePSMResponse(context, client, VUZUserPropertyPSMCount, isSessionValue, response, body, error);
+    VUZMeasurementTestPeer(measurement).handlePSMResponse(context, client, VUZUserPropertyPSMCount, isSessionValue, response, body, error);
 
     check(!context->isPSMRequestInProgress());
     check(countOfQueries(database) == counted + 1);
@@ -191,7 +192,7 @@ void run(const std::uint8_t* data, std::size_t size) {
     check(database.deleteODMValueWithName(VUZDatabaseODM1SessionValue, nullptr));
     database.deleteUserAttributeWithName(VUZUserPropertyPSMValue, nullptr);
     check(database.sqliteStore()->executeSQL("DELETE FROM raw_events", nullptr));
-    measurement.setODM1Context(nullptr);
+    VUZMeasurementTestPeer(measurement).setODM1Context(nullptr);
   });
 }
 

@@ -6,8 +6,8 @@
 
 #include "measurement/consent/ANMTCFDataGenerator.h"
 #include "measurement/consent/VUZConsentSettingsUtil.h"
+#include "measurement/consent/VUZEngineCalls.h"
 #include "measurement/core/VUZUserDefaults.h"
-#include "measurement/engine/VUZAnalytics.h"
 
 namespace {
 
@@ -85,13 +85,13 @@ void ANMTCFClient::setConsentFromTCFData() {
   // The reading is kept as seen only once its consent is handed over: a
   // process that ends in between sees the change again at its next start,
   // instead of never applying it.
-  if (fix || shouldApplyTCFData()) VUZAnalytics::setConsent(current, VUZConsentSettingsTCF);
+  if (fix || shouldApplyTCFData()) VUZEngineCalls::setConsent(current, VUZConsentSettingsTCF);
   storeCurrentData();
 }
 
 void ANMTCFClient::logTCFChangedEventShouldApplyOneTimeVendorFix(bool shouldApplyOneTimeVendorFix,
                                                                  bool isCurrentSameAsPreviousTCFConsent) {
-  VUZAnalytics::logInternalEventWithOrigin(
+  VUZEngineCalls::logInternalEventWithOrigin(
       ANMTCFEventOrigin, ANMTCFEventName,
       ns::Dictionary{
           {ANMTCFBundleParameterName, tcfBundleParameterValue()},

@@ -3,6 +3,7 @@
 #include "dispatch/Dispatch.h"
 #include "foundation/Date.h"
 #include "foundation/SharedInstance.h"
+#include "measurement/consent/VUZEngineCalls.h"
 #include "measurement/core/VUZEvent.h"
 #include "measurement/core/VUZFormatting.h"
 #include "measurement/core/VUZMonitor.h"
@@ -11,7 +12,6 @@
 #include "measurement/core/VUZScheduler.h"
 #include "measurement/core/VUZUserAttribute.h"
 #include "measurement/core/VUZValue.h"
-#include "measurement/engine/VUZMeasurement.h"
 #include "measurement/storage/VUZConditionalUserProperty.h"
 #include "measurement/storage/VUZDatabase.h"
 #include "measurement/storage/VUZSqliteStore.h"
@@ -20,14 +20,14 @@ namespace {
 
 using Events = std::vector<std::shared_ptr<VUZEvent>>;
 
-VUZMonitor& controllerMonitor() { return VUZMeasurement::monitor(); }
+VUZMonitor& controllerMonitor() { return VUZMeasurementMonitor(); }
 
 std::string propertyName(const std::string& name) { return VUZFormattedUserPropertyName(ns::Value(name)); }
 
 // The engine of work on the worker queue, which this must be.
-std::shared_ptr<VUZMeasurement> workerEngine(const std::string& methodName) {
+std::shared_ptr<VUZWorkerEngine> workerEngine(const std::string& methodName) {
   VUZScheduler::checkOnBackgroundThreadWithMethodName(methodName);
-  auto engine = VUZMeasurement::sharedInstance();
+  auto engine = VUZEngineCalls::sharedEngine();
   if (engine) dispatch::assertOnQueue(engine->scheduler()->workerQueue());
   return engine;
 }
@@ -80,12 +80,12 @@ void VUZConditionalUserPropertyController::setConditionalUserProperty(
   checked->setName(name);
   if (!VUZIsValidConditionalUserProperty(*checked)) return;
   checked->setCreationTimestamp(ns::Clock::now());
-  const auto engine = VUZMeasurement::sharedInstance();
+  const auto engine = VUZEngineCalls::sharedEngine();
   if (!engine) return;
   // The record checked here belongs to this thread's queue: the worker gets
   // a fresh copy, which binds to the worker at its first use there.
   engine->scheduleOnWorkerQueue("VUZConditionalUserPropertyController:88",
-                                [weakSelf = weak_from_this(), handed = checked->copy()](VUZMeasurement&) {
+                                [weakSelf = weak_from_this(), handed = checked->copy()] {
                                   const auto self = weakSelf.lock();
                                   if (!self) return;
                                   if (handed->value()) {
@@ -99,11 +99,11 @@ void VUZConditionalUserPropertyController::setConditionalUserProperty(
 void VUZConditionalUserPropertyController::clearConditionalUserPropertyWithClearEvent(
     const std::shared_ptr<VUZEvent>& event, const std::string& name) {
   if (!VUZDataTypeValidator::isValidConditionalUserPropertyName(ns::Value(name))) return;
-  const auto engine = VUZMeasurement::sharedInstance();
+  const auto engine = VUZEngineCalls::sharedEngine();
   if (!engine) return;
   // The record is made on the worker, where it is used.
   engine->scheduleOnWorkerQueue("VUZConditionalUserPropertyController:113",
-                                [weakSelf = weak_from_this(), event, name](VUZMeasurement&) {
+                                [weakSelf = weak_from_this(), event, name] {
                                   const auto self = weakSelf.lock();
                                   if (!self) return;
                                   auto removal = std::make_shared<VUZConditionalUserProperty>();
@@ -126,7 +126,7 @@ VUZConditionalUserPropertyController::conditionalUserPropertiesWithNamePrefix(co
                            ns::classNameOf(origin));
     return std::nullopt;
   }
-  const auto engine = VUZMeasurement::hasSharedInstance() ? VUZMeasurement::sharedInstance() : nullptr;
+  const auto engine = VUZEngineCalls::hasSharedEngine() ? VUZEngineCalls::sharedEngine() : nullptr;
   if (!engine) {
     controllerMonitor().logWithLevel(3, 11021, "Cannot query for conditional user properties. Analytics has not been initialized");
     return std::nullopt;

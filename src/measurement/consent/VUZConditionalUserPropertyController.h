@@ -46,7 +46,8 @@
 // and continue on the engine's worker queue, list waits for the worker
 // queue, or runs at once when called on it. Everything under "On the worker
 // queue" runs there only (asserted), inside VUZDatabase::performTransaction.
-// The engine is the shared one (VUZMeasurement::sharedInstance).
+// The engine is the shared one (VUZMeasurement::sharedInstance), reached
+// through VUZEngineCalls::sharedEngine.
 
 #include <memory>
 #include <optional>

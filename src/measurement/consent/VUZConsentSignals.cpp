@@ -5,7 +5,7 @@
 #include <set>
 #include <utility>
 
-#include "measurement/engine/VUZIdentity.h"
+#include "measurement/consent/VUZTrackingStatus.h"
 #include "measurement/proto/ANMPBFields.h"
 #include "measurement/storage/VUZRemoteConfig.h"
 
@@ -69,26 +69,6 @@ std::string joined(const std::set<std::string>& names) {
 }
 
 }  // namespace
-
-VUZIdentitySnapshot VUZIdentitySnapshot::fromIdentity(VUZIdentity& identity) {
-  VUZIdentitySnapshot snapshot;
-  auto read = identity.identifiers();
-  snapshot.iOS14OrAbove = identity.iOS14OrAbove();
-  snapshot.appleConsentStatus = read.appleConsentStatus;
-  snapshot.hasLimitedAdTracking = read.hasLimitedAdTracking;
-  snapshot.limitedAdTracking = read.limitedAdTracking;
-  snapshot.resettableDeviceID = std::move(read.resettableDeviceID);
-  snapshot.identifierForVendor = identity.identifierForVendor();
-  snapshot.appInstanceID = std::move(read.appInstanceID);
-  return snapshot;
-}
-
-void VUZUpdateConsentSignalsAndIdentifiers(NANOMessageRef bundle, const std::string& consentSignals,
-                                           VUZRemoteConfig& config, VUZIdentity& identity, bool overwrite) {
-  if (!bundle) return;
-  VUZUpdateConsentSignalsAndIdentifiers(bundle, consentSignals, config, VUZIdentitySnapshot::fromIdentity(identity),
-                                        overwrite);
-}
 
 VUZConsentSettingsSnapshot VUZConsentSettingsSnapshot::fromConfig(VUZRemoteConfig& config) {
   VUZConsentSettingsSnapshot snapshot;
@@ -239,7 +219,7 @@ std::shared_ptr<ANMPBUserAttribute> ANMNPAUserPropertyFromBundle(NANOMessageRef 
 }
 
 void VUZUpdateDataControls(NANOMessageRef bundle, const std::vector<std::string>& dataControls,
-                           VUZIdentity& identity) {
+                           const std::function<std::string()>& ephemeralAppInstanceID) {
   if (!bundle) return;
   const auto names = [&](std::initializer_list<const char*> controls) {
     return std::any_of(controls.begin(), controls.end(), [&](const char* control) {
@@ -251,7 +231,7 @@ void VUZUpdateDataControls(NANOMessageRef bundle, const std::vector<std::string>
     if (VUZIsAnalyticsStorageDenied(NANOGetString(bundle, ANMPBMeasurementBundleField::consent_signals).value_or(""))) {
       NANOClearField(bundle, ANMPBMeasurementBundleField::ephemeral_app_instance_id);
     } else {
-      setString(bundle, ANMPBMeasurementBundleField::ephemeral_app_instance_id, identity.ephemeralAppInstanceID());
+      setString(bundle, ANMPBMeasurementBundleField::ephemeral_app_instance_id, ephemeralAppInstanceID());
     }
   }
   if (names({"user_id"})) {

@@ -33,6 +33,7 @@
 // it passes beforehand.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -58,6 +59,8 @@ struct VUZIdentitySnapshot {
   std::optional<std::string> identifierForVendor;
   std::optional<std::string> appInstanceID;
 
+  // Reads the identity; defined by the engine, which owns the identity
+  // (engine/VUZEngineCalls.cpp).
   static VUZIdentitySnapshot fromIdentity(VUZIdentity& identity);
   friend bool operator==(const VUZIdentitySnapshot&, const VUZIdentitySnapshot&) = default;
 };
@@ -67,7 +70,9 @@ struct VUZIdentitySnapshot {
 // (21) and the limited-ad-tracking flag (20); clears 63, 29 and 91 where
 // consent or the settings say so. With overwrite off a signal string the
 // bundle already carries stays; identifiers already present are kept
-// (unless consent clears them). An empty signal string clears tag 52.
+// (unless consent clears them). An empty signal string clears tag 52. The
+// form over the identity reads it once (fromIdentity) and is defined by the
+// engine with it.
 void VUZUpdateConsentSignalsAndIdentifiers(NANOMessageRef bundle, const std::string& consentSignals,
                                            VUZRemoteConfig& config, VUZIdentity& identity, bool overwrite);
 void VUZUpdateConsentSignalsAndIdentifiers(NANOMessageRef bundle, const std::string& consentSignals,
@@ -121,7 +126,11 @@ std::shared_ptr<ANMPBUserAttribute> ANMNPAUserPropertyFromBundle(NANOMessageRef 
 //   "os_version", "device_info"  cuts the OS version (9) before its first ".";
 //   "device_model", "device_info" clears the device model (10);
 //   "enhanced_user_id"           clears the stitching token (63);
-// and records a non-empty list whole in tag 64.
+// and records a non-empty list whole in tag 64. The ephemeral instance ID is
+// asked for only when it is written; the form over the identity asks it
+// (VUZIdentity::ephemeralAppInstanceID) and is defined by the engine with it.
+void VUZUpdateDataControls(NANOMessageRef bundle, const std::vector<std::string>& dataControls,
+                           const std::function<std::string()>& ephemeralAppInstanceID);
 void VUZUpdateDataControls(NANOMessageRef bundle, const std::vector<std::string>& dataControls,
                            VUZIdentity& identity);
 

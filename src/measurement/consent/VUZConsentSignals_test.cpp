@@ -455,6 +455,36 @@ TEST_F(VUZConsentSignalsTest, DataControls) {
   EXPECT_FALSE(NANOHasField(bundle, kTag65EphemeralID));
 }
 
+// The ephemeral instance ID is made on first request: the data controls ask
+// for it only when they write it.
+TEST_F(VUZConsentSignalsTest, DataControlsAskForTheEphemeralIDOnlyWhenTheyWriteIt) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> controls;
+    std::string signals;
+    int asked;
+  };
+  const std::vector<Case> cases = {
+      {"no control", {}, "G111", 0},
+      {"another control", {"os_version"}, "G111", 0},
+      {"analytics storage denied", {"app_instance_id"}, "G110", 0},
+      {"written", {"app_instance_id"}, "G111", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto bundle = bundleWithEvents();
+    NANOSetString(bundle, kTag52Signals, c.signals);
+    int asked = 0;
+    VUZUpdateDataControls(bundle, c.controls, [&asked] {
+      ++asked;
+      return std::string("EPHEMERAL");
+    });
+    EXPECT_EQ(asked, c.asked);
+    EXPECT_EQ(NANOGetString(bundle, kTag65EphemeralID),
+              c.asked ? std::optional<std::string>("EPHEMERAL") : std::nullopt);
+  }
+}
+
 TEST_F(VUZConsentSignalsTest, FirstOpenBundleAndStoredSignals) {
   EXPECT_TRUE(VUZIsFirstOpenBundle(bundleWithEvents({"_s", "_f", "purchase"})));
   EXPECT_FALSE(VUZIsFirstOpenBundle(bundleWithEvents({"_s", "_fo", "first_open"})));

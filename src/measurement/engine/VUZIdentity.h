@@ -34,6 +34,7 @@
 
 #include "dispatch/Dispatch.h"
 #include "foundation/Value.h"
+#include "measurement/consent/VUZTrackingStatus.h"
 
 class VUZPersistedConfig;
 namespace objc {
@@ -49,14 +50,6 @@ inline constexpr double VUZSessionStitchingTokenExpirationTimeInterval = 86400;
 // The advertising identifier of a device that gives none.
 inline const std::string VUZZeroResettableDeviceID = "00000000-0000-0000-0000-000000000000";
 inline const std::string VUZIDFVCollectionEnabledInfoKey = "RARURE_ANALYTICS_IDFV_COLLECTION_ENABLED";
-
-// Tracking-consent statuses as the identity stores them.
-inline constexpr std::int64_t VUZTrackingStatusRestricted = 1;
-inline constexpr std::int64_t VUZTrackingStatusDenied = 2;
-inline constexpr std::int64_t VUZTrackingStatusAuthorized = 3;
-inline constexpr std::int64_t VUZTrackingStatusNotDetermined = 4;
-inline constexpr std::int64_t VUZTrackingStatusUnknown = 5;
-inline constexpr std::int64_t VUZTrackingStatusNoAnswer = 6;
 
 // What an outside class that reads the advertising identifier answers.
 class VUZIdentitySupport {

@@ -736,12 +736,17 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   void removeBundlesAnsweredBeforeStart();
   double firstOpenTimestamp();
 
+ private:
+  // The engine's own from here on: only the engine calls these, tests and
+  // fuzz targets through VUZMeasurementTestPeer.
+  friend class VUZMeasurementTestPeer;
+
   // ==== On-device conversion measurement ====
   // Set-membership queries built by an outside client, their values and
   // expiry, the group-ID query, and the outside conversion service. The
   // outside components are looked up by name (VUZOutsideComponents.h); the
   // shipped build has none, so only their "absent" paths run. The code
-  // lives with the reporters (measurement/reporters/VUZMeasurementODM*.cpp).
+  // is in measurement/engine/VUZMeasurementODM*.cpp.
   // Everything runs on the worker queue and asserts it; completions of the
   // outside components move there before they touch any state, holding the
   // engine weakly.

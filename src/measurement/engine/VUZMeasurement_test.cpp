@@ -11,6 +11,7 @@
 #include "measurement/core/VUZAlarm.h"
 #include "measurement/core/VUZFileLocations.h"
 #include "measurement/engine/MeasurementSDKTestSupport.h"
+#include "measurement/engine/VUZMeasurementTestPeer.h"
 #include "measurement/engine/VUZCampaign.h"
 #include "measurement/engine/VUZIdentifiers.h"
 #include "measurement/engine/VUZIdentity.h"
@@ -187,7 +188,7 @@ TEST_F(VUZMeasurementTest, StartOnAnEmptyHome) {
     }
   }
   EXPECT_EQ(onDevice, (std::vector<std::int64_t>{23279, 23268, 32014}));
-  onWorker(*engine, [&] { EXPECT_FALSE(engine->ODM1Context()); });
+  onWorker(*engine, [&] { EXPECT_FALSE(VUZMeasurementTestPeer(*engine).ODM1Context()); });
   onWorker(*engine, [&] { EXPECT_EQ(engine->database()->containsUserAttributeWithName("_fot", nullptr), true); });
 
   // A second enabling starts nothing again.

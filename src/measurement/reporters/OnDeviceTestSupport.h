@@ -33,6 +33,7 @@
 #include "foundation/Error.h"
 #include "foundation/Value.h"
 #include "measurement/engine/VUZMeasurement.h"
+#include "measurement/engine/VUZMeasurementTestPeer.h"
 #include "measurement/reporters/ReportersTestSupport.h"
 #include "measurement/reporters/VUZOutsideComponents.h"
 #include "measurement/storage/ANMETaskManager.h"
@@ -383,6 +384,8 @@ inline void registerConversionServiceClass(const std::set<std::string>& supporte
 // registerComponents(), before the start.
 class OnDeviceTest : public reporters_test::ReporterTest {
  protected:
+  // The engine's on-device members, which it keeps private.
+  static VUZMeasurementTestPeer peer() { return VUZMeasurementTestPeer(*engine()); }
   void beforeStart() override {
     // The entry class was loaded before the test froze the clock: as loaded now.
     VUZAnalytics::setLoadTimestamp(ns::Clock::now());

@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "measurement/engine/VUZAnalytics.h"
-#include "measurement/engine/VUZMeasurement.h"
+#include "measurement/consent/VUZEngineCalls.h"
+#include "measurement/core/VUZMonitor.h"
 #include "measurement/reporters/VUZReporterSupport.h"
 #include "measurement/reporters/VUZScreenViewReporter.h"
 #include "measurement/reporters/VUZSessionReporter.h"
@@ -47,8 +47,8 @@ double VUZAdExposureReporter::currentTime() const { return VUZCurrentUptime(); }
 
 void VUZAdExposureReporter::beginAdUnitExposure(const std::string& adUnitID) {
   if (adUnitID.empty()) {
-    VUZMeasurement::monitor().logWithLevel(5, 1000,
-                                           "Ignoring call to begin ad unit exposure. Received empty ad unit ID");
+    VUZMeasurementMonitor().logWithLevel(5, 1000,
+                                         "Ignoring call to begin ad unit exposure. Received empty ad unit ID");
     return;
   }
   const double beginTime = currentTime();
@@ -59,8 +59,8 @@ void VUZAdExposureReporter::beginAdUnitExposure(const std::string& adUnitID) {
     // The limit is on distinct units: a nested begin of an open one only
     // deepens it, so its matching end still closes the right piece.
     if (!isOpen && self->adUnitCounts_.size() >= VUZAdExposureMaxAdUnits) {
-      VUZMeasurement::monitor().logWithLevel(5, 1002, "Reached limit on ad units. Ignoring ad unit with ID",
-                                             adUnitID);
+      VUZMeasurementMonitor().logWithLevel(5, 1002, "Reached limit on ad units. Ignoring ad unit with ID",
+                                           adUnitID);
       return;
     }
     if (self->adUnitCounts_.empty()) self->adExposureStartTime_ = beginTime;
@@ -71,7 +71,7 @@ void VUZAdExposureReporter::beginAdUnitExposure(const std::string& adUnitID) {
 
 void VUZAdExposureReporter::endAdUnitExposure(const std::string& adUnitID) {
   if (adUnitID.empty()) {
-    VUZMeasurement::monitor().logWithLevel(5, 1003, "Ignoring call to end ad unit exposure. Received empty ad unit ID");
+    VUZMeasurementMonitor().logWithLevel(5, 1003, "Ignoring call to end ad unit exposure. Received empty ad unit ID");
     return;
   }
   const double endTime = currentTime();
@@ -80,7 +80,7 @@ void VUZAdExposureReporter::endAdUnitExposure(const std::string& adUnitID) {
   VUZSyncOnQueue(queue_, [&] {
     const auto count = adUnitCounts_.find(adUnitID);
     if (count == adUnitCounts_.end()) {
-      VUZMeasurement::monitor().logWithLevel(5, 1004, "Unknown ad unit. Ignoring ad unit with ID", adUnitID);
+      VUZMeasurementMonitor().logWithLevel(5, 1004, "Unknown ad unit. Ignoring ad unit with ID", adUnitID);
       return;
     }
     if (count->second >= 2) {
@@ -145,7 +145,7 @@ void VUZAdExposureReporter::attemptOnSerialQueue(const ExposureKind& kind, const
                                                  double startTime, double endTime,
                                                  const ns::Dictionary& screenParameters, Exposures& out) {
   dispatch::assertOnQueue(queue_);
-  auto& monitor = VUZMeasurement::monitor();
+  auto& monitor = VUZMeasurementMonitor();
   const auto say = [&](const ExposureKind::Report& report) {
     monitor.logWithLevel(report.level, report.code, report.message);
   };
@@ -173,7 +173,7 @@ void VUZAdExposureReporter::attemptOnSerialQueue(const ExposureKind& kind, const
 }
 
 void VUZAdExposureReporter::log(const Exposures& exposures) {
-  for (const auto& exposure : exposures) VUZAnalytics::logInternalEventWithOrigin(kOriginAdExposure, exposure.name, exposure.parameters);
+  for (const auto& exposure : exposures) VUZEngineCalls::logInternalEventWithOrigin(kOriginAdExposure, exposure.name, exposure.parameters);
 }
 
 // ---------------------------------------------------------------------------

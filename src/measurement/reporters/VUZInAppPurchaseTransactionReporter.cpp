@@ -5,11 +5,11 @@
 #include <utility>
 
 #include "foundation/SharedInstance.h"
+#include "measurement/consent/VUZEngineCalls.h"
 #include "measurement/core/ANMAEU.h"
 #include "measurement/core/VUZDigest.h"
 #include "measurement/core/VUZMonitor.h"
 #include "measurement/core/VUZValue.h"
-#include "measurement/engine/VUZAnalytics.h"
 #include "measurement/reporters/VUZAppStoreReceipt.h"
 #include "measurement/reporters/VUZInAppPurchaseEventParameters.h"
 #include "measurement/reporters/VUZInAppPurchaseProductCache.h"
@@ -272,7 +272,7 @@ void VUZInAppPurchaseTransactionReporter::reportTransactionWithProduct(
     parameters->erase(key);
   }
   (*parameters)["_skv"] = ns::Value(VUZValue::initWithString(ns::Value(storeKitVersion)));
-  VUZAnalytics::logPurchaseEventWithOrigin(kOrigin, name, *parameters, purchaseFingerprint);
+  VUZEngineCalls::logPurchaseEventWithOrigin(kOrigin, name, *parameters, purchaseFingerprint);
 }
 
 // ---------------------------------------------------------------------------

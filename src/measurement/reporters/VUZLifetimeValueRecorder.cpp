@@ -10,10 +10,10 @@
 #include "measurement/core/VUZDataTypeValidator.h"
 #include "measurement/core/VUZEvent.h"
 #include "measurement/core/VUZFormatting.h"
+#include "measurement/core/VUZMonitor.h"
 #include "measurement/core/VUZRemoteSettings.h"
 #include "measurement/core/VUZUserAttribute.h"
 #include "measurement/core/VUZValue.h"
-#include "measurement/engine/VUZMeasurement.h"
 #include "measurement/storage/VUZDatabase.h"
 
 namespace {
@@ -84,7 +84,7 @@ bool VUZLifetimeValueRecorder::isEcommercePurchaseEvent(const VUZEvent& event) {
 
 bool VUZLifetimeValueRecorder::recordLifetimeValueToDatabase(VUZDatabase& database, const VUZEvent& event) {
   if (!isPurchaseEvent(event)) return true;
-  auto& monitor = VUZMeasurement::monitor();
+  auto& monitor = VUZMeasurementMonitor();
 
   const auto currency = parameter(event, "currency");
   const auto currencyText = currency ? currency->stringValue() : std::nullopt;

@@ -7,7 +7,6 @@
 #include "foundation/Date.h"
 #include "foundation/SharedInstance.h"
 #include "measurement/core/ANMPEvent.h"
-#include "measurement/engine/VUZMeasurement.h"
 
 namespace {
 
@@ -37,11 +36,3 @@ void VUZSyncOnQueue(const dispatch::QueuePtr& queue, dispatch::Work work) {
     queue->sync(std::move(work));
   }
 }
-
-std::shared_ptr<VUZSessionReporter> VUZEngineSessionReporter() {
-  if (!VUZMeasurement::hasSharedInstance()) return nullptr;
-  const auto engine = VUZMeasurement::sharedInstance();
-  if (!engine || !engine->didInitializeComponents()) return nullptr;
-  return engine->sessionReporter();
-}
-

@@ -63,6 +63,7 @@ std::shared_ptr<T> VUZSharedObservingInstance(const char* name, std::shared_ptr<
 }
 
 // The engine's session reporter once the engine has started its components;
-// none before, and none without an engine. Any thread.
+// none before, and none without an engine. Any thread. Defined by the engine
+// above (engine/VUZEngineCalls.cpp), as consent/VUZEngineCalls.h explains.
 std::shared_ptr<VUZSessionReporter> VUZEngineSessionReporter();
 

@@ -3,6 +3,8 @@
 #include <utility>
 
 #include "dispatch/Shutdown.h"
+#include "measurement/consent/VUZEngineCalls.h"
+#include "measurement/core/VUZMonitor.h"
 #include "measurement/core/VUZShutdown.h"
 #include "measurement/core/VUZApplicationNotifications.h"
 #include "measurement/core/VUZDataTypeValidator.h"
@@ -10,8 +12,6 @@
 #include "measurement/core/VUZParameterNormalization.h"
 #include "measurement/core/VUZRemoteSettings.h"
 #include "measurement/core/VUZValue.h"
-#include "measurement/engine/VUZAnalytics.h"
-#include "measurement/engine/VUZMeasurement.h"
 #include "measurement/reporters/VUZAdExposureReporter.h"
 #include "measurement/reporters/VUZReporterSupport.h"
 #include "measurement/reporters/VUZSessionReporter.h"
@@ -42,7 +42,7 @@ std::optional<std::string> textOf(const ns::Value& value) {
 // Screen parameters
 
 ns::Dictionary VUZScreenParameters(const VUZScreen& screen) {
-  auto& monitor = VUZMeasurement::monitor();
+  auto& monitor = VUZMeasurementMonitor();
   ns::Dictionary parameters{{"_si", screen.instanceID()}};
   const auto& className = screen.className();
   if (!className || className->empty()) monitor.logWithLevel(3, 31014, "Screen class name is empty");
@@ -137,7 +137,7 @@ void VUZScreenViewReporter::getScreenName(std::optional<std::string>* name, std:
 }
 
 void VUZScreenViewReporter::trackScreenWithParameters(const ns::Dictionary& parameters, double timestamp) {
-  auto& monitor = VUZMeasurement::monitor();
+  auto& monitor = VUZMeasurementMonitor();
   if (!isAppActive() && appHasBeenInitialized()) {
     monitor.logWithLevel(3, 31026, "Cannot log screen view event when the app is not active");
     return;
@@ -202,8 +202,8 @@ ns::Dictionary VUZScreenViewReporter::screenParameters() {
 
 void VUZScreenViewReporter::setScreenName(const std::optional<std::string>& /*name*/,
                                           const std::optional<std::string>& /*screenClass*/) {
-  VUZMeasurement::monitor().logWithLevel(3, 31000,
-                                         "Ignoring call to setScreenName:screenClass:. Screen reporting is disabled.");
+  VUZMeasurementMonitor().logWithLevel(3, 31000,
+                                       "Ignoring call to setScreenName:screenClass:. Screen reporting is disabled.");
 }
 
 void VUZScreenViewReporter::postScreenDidChangeNotificationWithPreviousScreen(const VUZScreenPtr& previous,
@@ -222,7 +222,7 @@ void VUZScreenViewReporter::logViewScreenEventWithPreviousScreen(const VUZScreen
                                                                 const std::optional<ns::Dictionary>& parameters) {
   if (!screen) return;
   if (!isAppActive() && appHasBeenInitialized()) {
-    VUZMeasurement::monitor().logWithLevel(7, 31013, "Screen view event not logged. App is not active.");
+    VUZMeasurementMonitor().logWithLevel(7, 31013, "Screen view event not logged. App is not active.");
     return;
   }
   ns::Dictionary event = parameters.value_or(ns::Dictionary{});
@@ -240,9 +240,9 @@ void VUZScreenViewReporter::logViewScreenEventWithPreviousScreen(const VUZScreen
   const std::string origin = screen->isManuallyTracked() ? "app" : "auto";
   VUZSyncOnQueue(queue_, [&] { previousScreen_ = screen; });
   if (screen->isManuallyTracked()) {
-    VUZAnalytics::logInternalEventWithOrigin(origin, "_vs", screen->eventTimestamp(), event);
+    VUZEngineCalls::logInternalEventWithOrigin(origin, "_vs", screen->eventTimestamp(), event);
   } else {
-    VUZAnalytics::logInternalEventWithOrigin(origin, "_vs", event);
+    VUZEngineCalls::logInternalEventWithOrigin(origin, "_vs", event);
   }
 }
 

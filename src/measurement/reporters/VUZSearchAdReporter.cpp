@@ -7,10 +7,10 @@
 #include "foundation/Date.h"
 #include "foundation/JSON.h"
 #include "foundation/URL.h"
+#include "measurement/consent/VUZEngineCalls.h"
 #include "measurement/core/ANMAEU.h"
 #include "measurement/core/VUZAlarm.h"
 #include "measurement/core/VUZMonitor.h"
-#include "measurement/engine/VUZAnalytics.h"
 #include "measurement/reporters/VUZOutsideComponents.h"
 #include "measurement/storage/VUZPersistedConfig.h"
 #include "network/URLRequest.h"
@@ -241,7 +241,7 @@ void VUZSearchAdReporter::logCampaignEventWithSearchAdCampaign(bool isSearchAdCa
   } else {
     VUZMeasurementMonitor().logWithLevel(5, 32009, "Search Ad Campaign does not have click_timestamp.");
   }
-  VUZAnalytics::logInternalEventWithOrigin("auto", "_cmp", parameters);
+  VUZEngineCalls::logInternalEventWithOrigin("auto", "_cmp", parameters);
 }
 
 bool VUZSearchAdAnswer::isTestData() const {

@@ -8,13 +8,13 @@
 #include "dispatch/Dispatch.h"
 #include "foundation/Date.h"
 #include "foundation/NotificationCenter.h"
+#include "measurement/consent/VUZEngineCalls.h"
 #include "measurement/core/VUZAlarm.h"
 #include "measurement/core/VUZEvent.h"
+#include "measurement/core/VUZMonitor.h"
 #include "measurement/core/VUZRemoteSettings.h"
 #include "measurement/core/VUZUserAttribute.h"
 #include "measurement/core/VUZValue.h"
-#include "measurement/engine/VUZAnalytics.h"
-#include "measurement/engine/VUZMeasurement.h"
 #include "measurement/reporters/VUZReporterSupport.h"
 #include "measurement/reporters/VUZScreenViewReporter.h"
 #include "measurement/storage/VUZPersistedConfig.h"
@@ -83,8 +83,8 @@ bool VUZSessionReporter::isReportingEnabled() const {
 
 void VUZSessionReporter::setTimeoutSessionInterval(double seconds) {
   if (!(seconds >= 0)) {
-    VUZMeasurement::monitor().logWithLevel(3, 33001,
-                                           "Received negative timeout session duration. Setting to 0.0 instead.");
+    VUZMeasurementMonitor().logWithLevel(3, 33001,
+                                         "Received negative timeout session duration. Setting to 0.0 instead.");
     seconds = 0.0;
   }
   std::lock_guard lock(mutex_);
@@ -160,8 +160,8 @@ std::shared_ptr<VUZUserAttribute> VUZSessionReporter::sessionNumberProperty() {
 
 void VUZSessionReporter::setSessionID(std::optional<std::int64_t> sessionID,
                                       std::optional<std::int64_t> sessionNumber) {
-  VUZAnalytics::sharedInstance()->setInternalUserProperty(sessionID ? ns::Value(*sessionID) : ns::Value(), "_sid", kOriginAuto);
-  VUZAnalytics::sharedInstance()->setInternalUserProperty(sessionNumber ? ns::Value(*sessionNumber) : ns::Value(), "_sno", kOriginAuto);
+  VUZEngineCalls::setInternalUserProperty(sessionID ? ns::Value(*sessionID) : ns::Value(), "_sid", kOriginAuto);
+  VUZEngineCalls::setInternalUserProperty(sessionNumber ? ns::Value(*sessionNumber) : ns::Value(), "_sno", kOriginAuto);
 }
 
 // ---------------------------------------------------------------------------
@@ -169,7 +169,7 @@ void VUZSessionReporter::setSessionID(std::optional<std::int64_t> sessionID,
 
 void VUZSessionReporter::logSessionStartEvent() {
   if (!VUZIsAppActive()) {
-    VUZMeasurement::monitor().logWithLevel(7, 33005, "Session start event not logged. Application is not active");
+    VUZMeasurementMonitor().logWithLevel(7, 33005, "Session start event not logged. Application is not active");
     return;
   }
   if (const auto sessionNumber = beginSession(false)) logStartedSession(*sessionNumber);
@@ -187,7 +187,7 @@ void VUZSessionReporter::logStartedSession(std::int64_t sessionNumber) {
   ns::Dictionary parameters{{"_sno", sessionNumber}};
   if (sessionID) parameters["_sid"] = *sessionID;
   setSessionID(sessionID, sessionNumber);
-  VUZAnalytics::logInternalEventWithOrigin(kOriginAuto, "_s", parameters);
+  VUZEngineCalls::logInternalEventWithOrigin(kOriginAuto, "_s", parameters);
 }
 
 // ---------------------------------------------------------------------------
@@ -207,7 +207,7 @@ double VUZSessionReporter::incurredEngagementTimeLocked(double uptime, bool* neg
 
 void VUZSessionReporter::reportNegativeEngagementTime(bool negative) {
   if (!negative) return;
-  VUZMeasurement::monitor().logWithLevel(4, 33004, "Incurred engagement time is negative. Setting to 0.0 instead");
+  VUZMeasurementMonitor().logWithLevel(4, 33004, "Incurred engagement time is negative. Setting to 0.0 instead");
 }
 
 double VUZSessionReporter::incurredEngagementTime() {
@@ -239,7 +239,7 @@ void VUZSessionReporter::logUserEngagementEvent() { logEngagementEventAndReturnT
 
 std::int64_t VUZSessionReporter::logEngagementEventAndReturnTimeWithScreen(const VUZScreen* screen, bool redundant) {
   if (!VUZIsAppActive()) {
-    VUZMeasurement::monitor().logWithLevel(7, 33006, "User engagement event not logged. Application is not active");
+    VUZMeasurementMonitor().logWithLevel(7, 33006, "User engagement event not logged. Application is not active");
     return 0;
   }
   const bool efficient = VUZMeasurementRemoteConfig()->efficientEngagementReportingEnabled();
@@ -265,7 +265,7 @@ std::int64_t VUZSessionReporter::logEngagementEventAndReturnTimeWithScreen(const
       for (auto& [key, value] : VUZScreenParameters(*screen)) parameters.insert_or_assign(key, std::move(value));
     }
     if (redundant && efficient) parameters.insert_or_assign("_fr", std::int64_t{1});
-    VUZAnalytics::logInternalEventWithOrigin(kOriginAuto, "_e", parameters);
+    VUZEngineCalls::logInternalEventWithOrigin(kOriginAuto, "_e", parameters);
   }
   rescheduleUserEngagementTimer();
   return engagementMillis.value_or(0);

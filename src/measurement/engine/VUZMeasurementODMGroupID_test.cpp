@@ -27,9 +27,9 @@ TEST_F(GroupIDShippedTest, TriggersAreRefusedBeforeAnyQuery) {
   ONDEVICE_REQUIRE_ABSENT(ODCPrivateSetMembershipGroupClientClassName);
   // Expired settings at the first start: no query at start.
   EXPECT_TRUE(codesAmong(kGroupCodes).empty());
-  onWorker([] { engine()->initiateODMGroupIDProtocol(); });
+  onWorker([] { peer().initiateODMGroupIDProtocol(); });
   setSetting("measurement.odm2_enabled", 1);
-  onWorker([] { engine()->initiateODMGroupIDProtocol(); });
+  onWorker([] { peer().initiateODMGroupIDProtocol(); });
   EXPECT_EQ(codesAmong(kGroupCodes), (std::vector<std::int64_t>{23308, 23309}));
   EXPECT_EQ(reports_->withCode(23308)[0].level, 4);
   EXPECT_EQ(reports_->withCode(23309)[0].level, 1);
@@ -67,7 +67,7 @@ class GroupIDTest : public ondevice_test::OnDeviceTest {
     std::lock_guard lock(groupAnswers().mutex);
     return groupAnswers().fetches;
   }
-  void trigger() { onWorker([] { engine()->initiateODMGroupIDProtocol(); }); }
+  void trigger() { onWorker([] { peer().initiateODMGroupIDProtocol(); }); }
   // Triggers and waits for the query's answer to be handled.
   void query() {
     const std::size_t answered = countOf(23313) + countOf(23314) + countOf(23315);
@@ -90,7 +90,7 @@ TEST_F(GroupIDTest, OneCompletedQueryADay) {
               std::vector<std::string>{"h-email 3 " + *engine()->identity()->appID() + " 22"});
     EXPECT_TRUE(groupAnswers().networkWasGiven);
   }
-  const auto context = onWorker([] { return engine()->ODM1GroupContext(); });
+  const auto context = onWorker([] { return peer().ODM1GroupContext(); });
   ASSERT_TRUE(context);
   EXPECT_FALSE(context->isPSMRequestInProgress());
   EXPECT_FALSE(context->ODCGroupClient());

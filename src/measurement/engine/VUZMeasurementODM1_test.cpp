@@ -33,7 +33,7 @@ TEST_F(SetMembershipShippedTest, UserDataIsRefusedByKindAndNothingIsSent) {
   ONDEVICE_REQUIRE_ABSENT(ODCPrivateSetMembershipClientClassName);
   ONDEVICE_REQUIRE_ABSENT(VUZPrivateSetMembershipClientClassName);
   EXPECT_EQ(countOf(23253), 0u);
-  EXPECT_FALSE(onWorker([] { return static_cast<bool>(engine()->ODM1Context()); }));
+  EXPECT_FALSE(onWorker([] { return static_cast<bool>(peer().ODM1Context()); }));
   const std::vector<std::pair<ns::Dictionary, std::int64_t>> cases = {
       {{{VUZUserDataFieldEmailAddress, "someone@example.net"}}, 23233},
       {{{VUZUserDataFieldPhoneNumber, "+15555550100"}}, 23262},
@@ -98,7 +98,7 @@ class SetMembershipTest : public ondevice_test::OnDeviceTest {
   }
 
   static std::string appID() { return *engine()->identity()->appID(); }
-  static std::shared_ptr<ANMPSMContext> context() { return onWorker([] { return engine()->ODM1Context(); }); }
+  static std::shared_ptr<ANMPSMContext> context() { return onWorker([] { return peer().ODM1Context(); }); }
   void userData(const ns::Dictionary& data) {
     engine()->setUserData(data);
     flush();
@@ -172,9 +172,9 @@ TEST_F(SetMembershipUploadTest, APostponedQueryGoesOutWhenTheUploadRunEnds) {
   configure(config().setting("measurement.odm2_enabled", "1"));
   membership_.addMember("psm:someone@example.net", "match-7");
   onWorker([] {
-    const auto& context = engine()->ODM1Context();
+    const auto& context = peer().ODM1Context();
     ASSERT_TRUE(context);
-    context->setPSMClient(engine()->PSMClientWithHashedEmailAddress("someone@example.net"));
+    context->setPSMClient(peer().PSMClientWithHashedEmailAddress("someone@example.net"));
     context->setIsPSMRequestPostponed(true);
   });
   VUZAnalytics::logEventWithName("level_up", {});
@@ -307,8 +307,8 @@ TEST_F(SetMembershipTest, Eligibility) {
        [] { onWorker([] { database()->deleteODMValueWithName(VUZDatabaseODM1Value, nullptr); }); }, 23237},
       {"a match kept as a property", email, [] { storeUserProperty(VUZUserPropertyPSMValue, "m", kNow); },
        [] { onWorker([] { database()->deleteUserAttributeWithName(VUZUserPropertyPSMValue, nullptr); }); }, 23237},
-      {"retries used up", email, [] { onWorker([] { engine()->ODM1Context()->setPSMRetryCount(5); }); },
-       [] { onWorker([] { engine()->ODM1Context()->setPSMRetryCount(0); }); }, 23238},
+      {"retries used up", email, [] { onWorker([] { peer().ODM1Context()->setPSMRetryCount(5); }); },
+       [] { onWorker([] { peer().ODM1Context()->setPSMRetryCount(0); }); }, 23238},
   };
   const std::set<std::int64_t> refusals = {23234, 23239, 23264, 23298, 23299, 23261, 23235, 23236, 23237, 23238};
   for (const Case& c : cases) {
@@ -376,7 +376,7 @@ TEST_F(SetMembershipTest, AReEngagementQueryAtASessionStartUsesTheCachedInputs) 
   // A session without an ID sends no session minute.
   onWorker([] {
     database()->deleteUserAttributeWithName("_sid", nullptr);
-    engine()->initiateODMSessionStartProtocolWithTimestamp(ns::Clock::now());
+    peer().initiateODMSessionStartProtocolWithTimestamp(ns::Clock::now());
   });
   ASSERT_TRUE(membership_.waitForQueryCount(3, 10s));
   EXPECT_FALSE(membership_.queries().at(2).request.queryValue("tss"));

@@ -117,9 +117,9 @@ class ConversionServiceTest : public ondevice_test::OnDeviceTest {
   }
   // Runs the fetch and waits until its answer was handled (it comes back on
   // another thread and then takes the worker queue).
-  void run(void (VUZMeasurement::*fetch)()) {
+  void run(void (VUZMeasurementTestPeer::*fetch)()) {
     const int before = completed();
-    onWorker([&] { (*engine().*fetch)(); });
+    onWorker([&] { (peer().*fetch)(); });
     ASSERT_TRUE(eventually([&] { return completed() > before; }));
     flush();
   }
@@ -135,14 +135,14 @@ TEST_F(ConversionServiceTest, StartFindsTheServiceAndCountsItsVersion) {
   EXPECT_EQ(codesAmong({23278, 23279, 23268}), std::vector<std::int64_t>{23278});
   EXPECT_EQ(reports_->withCode(23278)[0].contexts.at(0), ns::Value("1.0.1"));
   EXPECT_EQ(diagnostics(VUZDiagnosticsSignalODCVersion, "1.0.1"), 2);  // this start and the first
-  EXPECT_TRUE(onWorker([] { return engine()->isZudivaRedUvAzizurAdavizarazLinked(); }));
-  EXPECT_FALSE(onWorker([] { return engine()->isAlphaAppAdsOnDeviceConversionLinked(); }));
+  EXPECT_TRUE(onWorker([] { return peer().isZudivaRedUvAzizurAdavizarazLinked(); }));
+  EXPECT_FALSE(onWorker([] { return peer().isAlphaAppAdsOnDeviceConversionLinked(); }));
   {
     std::lock_guard lock(conversionAnswers().mutex);
     conversionAnswers().versionNumber = 10000;
   }
-  EXPECT_FALSE(onWorker([] { return engine()->isZudivaRedUvAzizurAdavizarazLinked(); }));
-  EXPECT_TRUE(onWorker([] { return engine()->isAlphaAppAdsOnDeviceConversionLinked(); }));
+  EXPECT_FALSE(onWorker([] { return peer().isZudivaRedUvAzizurAdavizarazLinked(); }));
+  EXPECT_TRUE(onWorker([] { return peer().isAlphaAppAdsOnDeviceConversionLinked(); }));
 
   onWorker([] { engine()->wipeoutAnalyticsDataAndResetComponents(); });
   EXPECT_EQ(calls().back(), "resetAndWipeData");
@@ -150,7 +150,7 @@ TEST_F(ConversionServiceTest, StartFindsTheServiceAndCountsItsVersion) {
 
 TEST_F(ConversionServiceTest, TheFirstOpenValueIsTakenOnce) {
   answer("measurement0", "fo-1");
-  run(&VUZMeasurement::updateAdsOnDeviceConversionMeasurement);
+  run(&VUZMeasurementTestPeer::updateAdsOnDeviceConversionMeasurement);
   EXPECT_EQ(calls().at(0), "setFirstLaunchTime:" +
                                ns::Value(ns::Date{static_cast<double>(persisted()->firstOpenTimestampMilliseconds()) /
                                                   1000})
@@ -161,33 +161,33 @@ TEST_F(ConversionServiceTest, TheFirstOpenValueIsTakenOnce) {
   EXPECT_EQ(persisted()->ODM2FirstOpenTimestampValue(), ns::Value(kNow));
 
   answer("measurement0", "fo-2");
-  run(&VUZMeasurement::updateAdsOnDeviceConversionMeasurement);
+  run(&VUZMeasurementTestPeer::updateAdsOnDeviceConversionMeasurement);
   EXPECT_EQ(countOf(23316), 1u);
   EXPECT_EQ(row(VUZDatabaseODM2ValueCohort), "fo-1");
   EXPECT_EQ(sources().size(), 1u);
 
   // An empty result still clears the row and the property.
   answer("measurement0", "");
-  run(&VUZMeasurement::updateAdsOnDeviceConversionMeasurement);
+  run(&VUZMeasurementTestPeer::updateAdsOnDeviceConversionMeasurement);
   EXPECT_FALSE(row(VUZDatabaseODM2ValueCohort));
   EXPECT_TRUE(userProperty(VUZUserPropertyPSMValueRADS).isNull());
   EXPECT_EQ(countOf(23281), 1u);
 
   fail("measurement0");
-  run(&VUZMeasurement::updateAdsOnDeviceConversionMeasurement);
+  run(&VUZMeasurementTestPeer::updateAdsOnDeviceConversionMeasurement);
   EXPECT_EQ(countOf(23269), 1u);
 }
 
 TEST_F(ConversionServiceTest, AFirstOpenValueThatCannotBeStoredIsTakenAtTheNextFetch) {
   for (int i = 0; i < 10; ++i) storeRow("other_" + std::to_string(i), "x", kNow);
   answer("measurement0", "fo-1");
-  run(&VUZMeasurement::updateAdsOnDeviceConversionMeasurement);
+  run(&VUZMeasurementTestPeer::updateAdsOnDeviceConversionMeasurement);
   EXPECT_EQ(countOf(23290), 1u);
   EXPECT_TRUE(persisted()->ODM2FirstOpenTimestampValue().isNull());
   EXPECT_TRUE(sources().empty());
 
   onWorker([] { database()->deleteODMValueWithName("other_0", nullptr); });
-  run(&VUZMeasurement::updateAdsOnDeviceConversionMeasurement);
+  run(&VUZMeasurementTestPeer::updateAdsOnDeviceConversionMeasurement);
   EXPECT_EQ(row(VUZDatabaseODM2ValueCohort), "fo-1");
   EXPECT_EQ(sources(), std::vector<std::string>{"psm_rads"});
 }
@@ -197,7 +197,7 @@ TEST_F(ConversionServiceTest, SessionValuesMigrateAndReplaceTheCohortRow) {
   // the cohort row with its time.
   storeRow(VUZDatabaseODM2Value, "legacy", kNow - 50);
   answer("measurement1", "s-1");
-  run(&VUZMeasurement::updateAdsOnDeviceConversionMeasurementForSession);
+  run(&VUZMeasurementTestPeer::updateAdsOnDeviceConversionMeasurementForSession);
   EXPECT_FALSE(row(VUZDatabaseODM2Value));
   EXPECT_EQ(persisted()->ODM2FirstOpenTimestampValue(), ns::Value(kNow - 50));
   EXPECT_EQ(row(VUZDatabaseODM2ValueCohort), "s-1");
@@ -205,49 +205,49 @@ TEST_F(ConversionServiceTest, SessionValuesMigrateAndReplaceTheCohortRow) {
   EXPECT_TRUE(userProperty(VUZUserPropertyPSMValueRADS).isNull());
 
   answer("measurement1", "");
-  run(&VUZMeasurement::updateAdsOnDeviceConversionMeasurementForSession);
+  run(&VUZMeasurementTestPeer::updateAdsOnDeviceConversionMeasurementForSession);
   EXPECT_FALSE(row(VUZDatabaseODM2ValueCohort));
   EXPECT_EQ(countOf(23305), 1u);
 
   // With the switch off the property is carried into the first-open row.
   setSetting("measurement.odm2_session_start_enabled", 0);
   storeUserProperty(VUZUserPropertyPSMValueRADS, "rads", kNow - 7);
-  onWorker([] { engine()->migrateODM2Value(); });
+  onWorker([] { peer().migrateODM2Value(); });
   EXPECT_EQ(row(VUZDatabaseODM2Value), "rads");
 }
 
 TEST_F(ConversionServiceTest, AggregateEventDataLogsItsEventOnceAndOnlyOnceStored) {
   for (int i = 0; i < 10; ++i) storeRow("other_" + std::to_string(i), "x", kNow);
   answer("groupInfo", "g1");
-  run(&VUZMeasurement::updateAdsOnDeviceConversionGroupInfo);
+  run(&VUZMeasurementTestPeer::updateAdsOnDeviceConversionGroupInfo);
   EXPECT_EQ(countOf(23330), 1u);
   EXPECT_TRUE(sources().empty());
   // Every later fetch would have repeated the event; now there is none until stored.
-  run(&VUZMeasurement::updateAdsOnDeviceConversionGroupInfo);
+  run(&VUZMeasurementTestPeer::updateAdsOnDeviceConversionGroupInfo);
   EXPECT_TRUE(sources().empty());
 
   onWorker([] { database()->deleteODMValueWithName("other_0", nullptr); });
-  run(&VUZMeasurement::updateAdsOnDeviceConversionGroupInfo);
+  run(&VUZMeasurementTestPeer::updateAdsOnDeviceConversionGroupInfo);
   EXPECT_EQ(row(VUZDatabaseODM2GroupID), "g1");
   EXPECT_EQ(sources(), std::vector<std::string>{"muf2"});
 
   answer("groupInfo", "g2");
-  run(&VUZMeasurement::updateAdsOnDeviceConversionGroupInfo);
+  run(&VUZMeasurementTestPeer::updateAdsOnDeviceConversionGroupInfo);
   EXPECT_EQ(row(VUZDatabaseODM2GroupID), "g2");
   EXPECT_EQ(sources().size(), 1u);
 
   answer("groupInfo", "");
-  run(&VUZMeasurement::updateAdsOnDeviceConversionGroupInfo);
+  run(&VUZMeasurementTestPeer::updateAdsOnDeviceConversionGroupInfo);
   EXPECT_FALSE(row(VUZDatabaseODM2GroupID));
   fail("groupInfo");
-  run(&VUZMeasurement::updateAdsOnDeviceConversionGroupInfo);
+  run(&VUZMeasurementTestPeer::updateAdsOnDeviceConversionGroupInfo);
   EXPECT_EQ(countOf(23328), 1u);
 }
 
 TEST_F(ConversionServiceTest, TheODFEventIsLoggedOnceAtTheFirstMatchingID) {
   answer("odfInstallation", "inst-1");
   answer("odfMatching", "m1");
-  run(&VUZMeasurement::updateODFIDs);
+  run(&VUZMeasurementTestPeer::updateODFIDs);
   ASSERT_TRUE(eventually([] { return row(VUZDatabaseODFMatchingID).has_value(); }));
   EXPECT_EQ(row(VUZDatabaseODFAppInstallationID), "inst-1");
   EXPECT_EQ(row(VUZDatabaseODFMatchingID), "m1");
@@ -255,29 +255,29 @@ TEST_F(ConversionServiceTest, TheODFEventIsLoggedOnceAtTheFirstMatchingID) {
   EXPECT_EQ(persisted()->ODFFirstOpenTimestampValue(), ns::Value(kNow));
 
   answer("odfMatching", "m2");
-  run(&VUZMeasurement::updateODFMatchingID);
+  run(&VUZMeasurementTestPeer::updateODFMatchingID);
   EXPECT_EQ(row(VUZDatabaseODFMatchingID), "m2");
   EXPECT_EQ(sources().size(), 1u);
 
   answer("odfMatching", "");
-  run(&VUZMeasurement::updateODFMatchingID);
+  run(&VUZMeasurementTestPeer::updateODFMatchingID);
   EXPECT_EQ(countOf(23322), 1u);
   EXPECT_FALSE(row(VUZDatabaseODFMatchingID));
   fail("odfMatching");
-  run(&VUZMeasurement::updateODFMatchingID);
+  run(&VUZMeasurementTestPeer::updateODFMatchingID);
   EXPECT_EQ(countOf(23321), 1u);
 }
 
 TEST_F(ConversionServiceTest, TheSBTValueIsFetchedOnlyWithItsSwitch) {
   answer("sbt", std::int64_t{1234});
-  onWorker([] { engine()->fetchSBT(); });
+  onWorker([] { peer().fetchSBT(); });
   flush();
   EXPECT_EQ(onWorker([] { return engine()->sbtMicros(); }), -1);
   setSetting("measurement.sbt_enabled", 1);
-  run(&VUZMeasurement::fetchSBT);
+  run(&VUZMeasurementTestPeer::fetchSBT);
   EXPECT_EQ(onWorker([] { return engine()->sbtMicros(); }), 1234);
   fail("sbt");
-  run(&VUZMeasurement::fetchSBT);
+  run(&VUZMeasurementTestPeer::fetchSBT);
   EXPECT_EQ(onWorker([] { return engine()->sbtMicros(); }), -1);
   EXPECT_EQ(countOf(23337), 1u);
 }
@@ -355,7 +355,7 @@ TEST_F(ConversionServiceTest, TheInfoPlistSwitchTurnsTheMeasurementOff) {
     info[ANMODM2EnabledPlistKey] = value;
     useInfo(info);
     reports_->clear();
-    EXPECT_EQ(onWorker([] { return engine()->isAdsOnDeviceConversionEnabled(); }), enabled);
+    EXPECT_EQ(onWorker([] { return peer().isAdsOnDeviceConversionEnabled(); }), enabled);
     EXPECT_EQ(countOf(enabled ? 23277 : 23295), 1u);
   }
 }

@@ -16,7 +16,7 @@ using reporters_test::plain;
 class ODMValuesTest : public ondevice_test::OnDeviceTest {
  protected:
   static void sweep() {
-    onWorker([] { engine()->maybeDeleteExpiredPSMValueOnWorkerQueue(); });
+    onWorker([] { peer().maybeDeleteExpiredPSMValueOnWorkerQueue(); });
   }
   static std::optional<double> setTimestamp(const std::string& name) {
     return onWorker([&]() -> std::optional<double> {
@@ -44,7 +44,7 @@ TEST_F(ODMValuesTest, RowsExpireNinetyDaysFromWhenTheyWereSetEitherWay) {
     for (const Case& c : cases) {
       SCOPED_TRACE(*name + ", " + c.label);
       storeRow(*name, "v", c.setAt);
-      EXPECT_EQ(onWorker([&] { return engine()->isExpiredODMValueWithName(*name); }), c.expired);
+      EXPECT_EQ(onWorker([&] { return peer().isExpiredODMValueWithName(*name); }), c.expired);
       sweep();
       EXPECT_EQ(row(*name).has_value(), !c.expired);
     }
@@ -53,7 +53,7 @@ TEST_F(ODMValuesTest, RowsExpireNinetyDaysFromWhenTheyWereSetEitherWay) {
   storeRow(VUZDatabaseODM2Value, "v", kNow - 2 * ninetyDays);
   sweep();
   EXPECT_EQ(row(VUZDatabaseODM2Value), "v");
-  EXPECT_FALSE(onWorker([] { return engine()->isExpiredODMValueWithName("no_such_row"); }));
+  EXPECT_FALSE(onWorker([] { return peer().isExpiredODMValueWithName("no_such_row"); }));
 }
 
 TEST_F(ODMValuesTest, AnExpiredMatchPropertyTakesTheCountersWithIt) {
@@ -85,10 +85,10 @@ TEST_F(ODMValuesTest, AMatchKeptOnlyAsAPropertyIsCarriedIntoItsRow) {
 }
 
 TEST_F(ODMValuesTest, FirstOpenMatchesRepeatSessionMatchesDoNot) {
-  onWorker([] { engine()->handlePSMValueOnWorkerQueue("m1", false); });
+  onWorker([] { peer().handlePSMValueOnWorkerQueue("m1", false); });
   ns::Clock::advance(10);
-  onWorker([] { engine()->handlePSMValueOnWorkerQueue("m1", false); });
-  onWorker([] { engine()->handlePSMValueOnWorkerQueue("", false); });
+  onWorker([] { peer().handlePSMValueOnWorkerQueue("m1", false); });
+  onWorker([] { peer().handlePSMValueOnWorkerQueue("", false); });
   EXPECT_EQ(row(VUZDatabaseODM1Value), "m1");
   EXPECT_EQ(setTimestamp(VUZDatabaseODM1Value), kNow + 10);
   EXPECT_EQ(userProperty(VUZUserPropertyPSMValue), ns::Value("m1"));
@@ -100,12 +100,12 @@ TEST_F(ODMValuesTest, FirstOpenMatchesRepeatSessionMatchesDoNot) {
   // The first-open-consented parameters come along.
   EXPECT_FALSE(plain(consented[1].parameters, "_pfo").isNull());
 
-  onWorker([] { engine()->handlePSMValueOnWorkerQueue("s1", true); });
+  onWorker([] { peer().handlePSMValueOnWorkerQueue("s1", true); });
   ns::Clock::advance(10);
-  onWorker([] { engine()->handlePSMValueOnWorkerQueue("s1", true); });
+  onWorker([] { peer().handlePSMValueOnWorkerQueue("s1", true); });
   EXPECT_EQ(row(VUZDatabaseODM1SessionValue), "s1");
   EXPECT_EQ(setTimestamp(VUZDatabaseODM1SessionValue), kNow + 10);
-  onWorker([] { engine()->handlePSMValueOnWorkerQueue("s2", true); });
+  onWorker([] { peer().handlePSMValueOnWorkerQueue("s2", true); });
   EXPECT_EQ(row(VUZDatabaseODM1SessionValue), "s2");
   EXPECT_EQ(named("_fx").size(), 2u);
 }
@@ -113,7 +113,7 @@ TEST_F(ODMValuesTest, FirstOpenMatchesRepeatSessionMatchesDoNot) {
 TEST_F(ODMValuesTest, AFirstOpenMatchWhoseRowCannotBeWrittenStillSetsThePropertyAndTheEvent) {
   // The table is full: ten rows of other names.
   for (int i = 0; i < 10; ++i) storeRow("other_" + std::to_string(i), "x", kNow);
-  onWorker([] { engine()->handlePSMValueOnWorkerQueue("m1", false); });
+  onWorker([] { peer().handlePSMValueOnWorkerQueue("m1", false); });
   EXPECT_EQ(countOf(23286), 1u);
   EXPECT_FALSE(row(VUZDatabaseODM1Value));
   EXPECT_EQ(userProperty(VUZUserPropertyPSMValue), ns::Value("m1"));
@@ -124,12 +124,12 @@ TEST_F(ODMValuesTest, AFirstOpenMatchWhoseRowCannotBeWrittenStillSetsTheProperty
 // property it cannot make is said in a log line.
 TEST_F(ODMValuesTest, AMatchTooLongForItsPropertyIsLogged) {
   const std::string longest(512, 'm');
-  onWorker([&] { engine()->handlePSMValueOnWorkerQueue(longest, false); });
+  onWorker([&] { peer().handlePSMValueOnWorkerQueue(longest, false); });
   EXPECT_EQ(userProperty(VUZUserPropertyPSMValue), ns::Value(longest));
   EXPECT_EQ(countOf(ANMPSMValueRefusedCode), 0u);
 
   const std::string longer(513, 'n');
-  onWorker([&] { engine()->handlePSMValueOnWorkerQueue(longer, false); });
+  onWorker([&] { peer().handlePSMValueOnWorkerQueue(longer, false); });
   EXPECT_EQ(row(VUZDatabaseODM1Value), longer);
   EXPECT_EQ(named("_fx").size(), 2u);
   EXPECT_EQ(countOf(ANMPSMValueRefusedCode), 1u);
@@ -138,9 +138,9 @@ TEST_F(ODMValuesTest, AMatchTooLongForItsPropertyIsLogged) {
 }
 
 TEST_F(ODMValuesTest, CountersStartAtOne) {
-  onWorker([] { engine()->incrementPSMCountOnWorkerQueueWithName(VUZUserPropertyPSMCountHashed); });
+  onWorker([] { peer().incrementPSMCountOnWorkerQueueWithName(VUZUserPropertyPSMCountHashed); });
   EXPECT_EQ(userProperty(VUZUserPropertyPSMCountHashed), ns::Value(std::int64_t{1}));
-  onWorker([] { engine()->incrementPSMCountOnWorkerQueueWithName(VUZUserPropertyPSMCountHashed); });
+  onWorker([] { peer().incrementPSMCountOnWorkerQueueWithName(VUZUserPropertyPSMCountHashed); });
   EXPECT_EQ(userProperty(VUZUserPropertyPSMCountHashed), ns::Value(std::int64_t{2}));
 }
 
@@ -157,7 +157,7 @@ class ODMValuesWithServiceFileTest : public ondevice_test::OnDeviceTest {
 TEST_F(ODMValuesWithServiceFileTest, TheApplicationsServiceFileDoesNotStopTheStart) {
   EXPECT_EQ(countOf(25027), 0u);
   EXPECT_EQ(VUZPersistedConfig::sharedInstance()->appIDFromZIV(), analytics_test::kAppID);
-  onWorker([] { engine()->handlePSMValueOnWorkerQueue("m1", false); });
+  onWorker([] { peer().handlePSMValueOnWorkerQueue("m1", false); });
   EXPECT_EQ(userProperty(VUZUserPropertyPSMValue), ns::Value("m1"));
 }
 

@@ -1,0 +1,1 @@
+#include "sdk/bottom/Bottom.h"

@@ -1,0 +1,3 @@
+#pragma once
+// Reaches the folders above only through what it declares itself.
+void callAbove();

@@ -1,0 +1,3 @@
+#include "sdk/middle/Middle.h"
+// Planted: the folder above.
+#include "sdk/top/Top.h"

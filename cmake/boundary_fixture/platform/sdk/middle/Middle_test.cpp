@@ -1,0 +1,2 @@
+// A test may include any folder of its library.
+#include "sdk/top/Top.h"

@@ -1,0 +1,2 @@
+#include "sdk/top/Top.h"
+#include "sdk/bottom/Bottom.h"
