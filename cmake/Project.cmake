@@ -108,8 +108,9 @@ set(TV_TEST_SUITES_APART
 # Once <target> is linked, lists its tests and writes ctest's entries for
 # them: one for each suite, or one for each test of a suite that must run
 # apart (cmake/TestSuites.cmake says which and why). A test's time-out is
-# 120 s; a suite's is 120 s and 30 s for each of its tests, room for the
-# slowest suites on a loaded machine. A failing or timed-out test is named by
+# 300 s (the host's tests, which start and end real processes, took over
+# 120 s beside a full build); a suite's is 120 s and 30 s for each of its
+# tests, room for the slowest suites on a loaded machine. A failing or timed-out test is named by
 # the output ctest shows (--output-on-failure): gtest's "[  FAILED  ]" line,
 # or the last "[ RUN      ]" line.
 function(tv_discover_test_suites target)
@@ -126,7 +127,7 @@ function(tv_discover_test_suites target)
     "set(TEST_SOURCES [=[${files}]=])\n"
     "set(TEST_LABELS [=[${ARG_LABELS}]=])\n"
     "set(APART [=[${TV_TEST_SUITES_APART}]=])\n"
-    "set(TEST_TIMEOUT 120)\nset(SUITE_TIMEOUT_BASE 120)\nset(SUITE_TIMEOUT_PER_TEST 30)\n"
+    "set(TEST_TIMEOUT 300)\nset(SUITE_TIMEOUT_BASE 120)\nset(SUITE_TIMEOUT_PER_TEST 30)\n"
     "set(WORKING_DIRECTORY [=[${CMAKE_CURRENT_BINARY_DIR}]=])\n"
     "set(OUTPUT [=[${entries}]=])\n")
   add_custom_command(TARGET ${target} POST_BUILD

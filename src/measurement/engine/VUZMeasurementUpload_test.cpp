@@ -302,10 +302,21 @@ TEST_F(UploadTest, NoBatchWhileAnotherIsHeld) {
 // retry ladder) instead of leaving them for an event that may not come.
 TEST_F(UploadTest, ARejectedRunLeavesTheAlarmArmedForTheEventsBehindIt) {
   MonitorReports reports;
-  // Both are due at once: the alarm their storage arms fires by itself.
+  // Both are due at once: the alarm their storage arms fires by itself. The
+  // worker is held while both are logged, so that both are stored before
+  // the pass that alarm starts: on a busy machine the first one's alarm
+  // could otherwise run a pass between the two and send "tick" on its own.
+  std::promise<void> holding;
+  std::promise<void> release;
+  engine_->scheduler()->workerQueue()->async([&holding, released = release.get_future().share()] {
+    holding.set_value();
+    released.wait();
+  });
+  holding.get_future().wait();
   engine_->logEventWithOrigin("auto", false, "_cmp", ns::Dictionary{{"_dlee", 1}, {"source", "s"}}, kUploadNow - 7200, true,
                               false, false, nullptr, {});
   engine_->logEventWithOrigin("app", true, "tick", ns::Dictionary{}, kUploadNow - 3600, true, false, false, nullptr, {});
+  release.set_value();
   ASSERT_TRUE(waitFor([&] { return !reports.withCode(23037).empty(); }));
   drain(*engine_);
   EXPECT_EQ(reports.withCode(23100).size(), 1u);
