@@ -54,6 +54,19 @@ class UploadTest : public sdk_test::ServicesTest {
     startWithFreshConfiguration();
   }
 
+  // Holds the worker queue until the returned promise is set: what is
+  // scheduled on it meanwhile waits behind the hold, in order.
+  std::promise<void> holdWorker() {
+    std::promise<void> holding;
+    std::promise<void> release;
+    engine_->scheduler()->workerQueue()->async([&holding, released = release.get_future().share()] {
+      holding.set_value();
+      released.wait();
+    });
+    holding.get_future().wait();
+    return release;
+  }
+
   std::vector<std::int64_t> queuedRowIDs() {
     std::vector<std::int64_t> out;
     worker([&] {
@@ -200,13 +213,7 @@ TEST_F(UploadTest, TheAnswerIsRecordedBeforeTheWorkerHearsOfIt) {
   ASSERT_EQ(sent.size(), 1u);
   const std::string record = engine_->answeredUploadRecordPath();
 
-  std::promise<void> holding;
-  std::promise<void> release;
-  engine_->scheduler()->workerQueue()->async([&holding, released = release.get_future().share()] {
-    holding.set_value();
-    released.wait();
-  });
-  holding.get_future().wait();
+  std::promise<void> release = holdWorker();
   gate->open();
   const bool recorded = waitFor([&] { return VUZAnsweredUploadRecord::read(record) == sent; });
   release.set_value();
@@ -306,13 +313,7 @@ TEST_F(UploadTest, ARejectedRunLeavesTheAlarmArmedForTheEventsBehindIt) {
   // worker is held while both are logged, so that both are stored before
   // the pass that alarm starts: on a busy machine the first one's alarm
   // could otherwise run a pass between the two and send "tick" on its own.
-  std::promise<void> holding;
-  std::promise<void> release;
-  engine_->scheduler()->workerQueue()->async([&holding, released = release.get_future().share()] {
-    holding.set_value();
-    released.wait();
-  });
-  holding.get_future().wait();
+  std::promise<void> release = holdWorker();
   engine_->logEventWithOrigin("auto", false, "_cmp", ns::Dictionary{{"_dlee", 1}, {"source", "s"}}, kUploadNow - 7200, true,
                               false, false, nullptr, {});
   engine_->logEventWithOrigin("app", true, "tick", ns::Dictionary{}, kUploadNow - 3600, true, false, false, nullptr, {});
