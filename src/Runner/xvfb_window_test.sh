@@ -12,7 +12,8 @@ fail() {
 }
 
 if [ "${1:-}" != "--inside" ]; then
-  host="${1:?usage: xvfb_window_test.sh HOST}"
+  host="${1:?usage: xvfb_window_test.sh HOST CLOSER}"
+  closer="${2:?usage: xvfb_window_test.sh HOST CLOSER}"
   for tool in xvfb-run Xvfb xdotool xwininfo xprop timeout; do
     command -v "$tool" >/dev/null || fail "$tool is missing (scripts/setup installs it)"
   done
@@ -29,11 +30,12 @@ if [ "${1:-}" != "--inside" ]; then
   # No accessibility bus on a virtual display: the toolkit's bridge to it
   # would only look for one (and leaves allocations the leak checker reports).
   export NO_AT_BRIDGE=1
-  timeout 100 xvfb-run -a -s "-screen 0 1920x1080x24" "$0" --inside "$host"
+  timeout 100 xvfb-run -a -s "-screen 0 1920x1080x24" "$0" --inside "$host" "$closer"
   exit $?
 fi
 
 host="$2"
+closer="$3"
 defaults="$TARVOLEN_HOME/Library/Preferences/com.tarvolen.vpn.plist"
 
 # Starts the host and waits for its window; sets $pid and $window.
@@ -65,9 +67,11 @@ wait_for_geometry() {
   for pattern in "$@"; do grep -q "$pattern" <<<"$info" || fail "the window does not show \"$pattern\""; done
 }
 
-# Closes the window as the desktop would; the host must end with status 0.
+# Closes the window as the desktop would: the close request the window's owner
+# answers (not a destroy from another client, which no desktop does to a live
+# window); the host must end with status 0.
 close_and_wait() {
-  xdotool windowclose "$window"
+  "$closer" "$window" || fail "the close request was not sent"
   for _ in $(seq 1 300); do
     kill -0 "$pid" 2>/dev/null || break
     sleep 0.1
