@@ -46,6 +46,7 @@
 #include "foundation/NotificationCenter.h"
 #include "foundation/URL.h"
 #include "foundation/Value.h"
+#include "measurement/engine/VUZEventCall.h"
 #include "measurement/engine/VUZEventQueueBound.h"
 #include "measurement/engine/VUZLogEventInterceptor.h"
 
@@ -230,11 +231,8 @@ class VUZAnalytics : public ns::Object {
                                  bool ignoreInterceptor);
   // Serial queue: hands the event to the engine with the enabled flag and
   // the interceptor; without an engine the event is dropped.
-  static void logEventOnSerialQueueWithOrigin(const std::string& origin, bool isPublicEvent, const std::string& name,
-                                              const ns::Dictionary& parameters, double timestamp, bool ignoreEnabled,
-                                              bool ignoreInterceptor, const ns::Dictionary& addedScreenParameters,
-                                              const std::optional<std::string>& purchaseFingerprint = std::nullopt,
-                                              VUZEventQueueTicket ticket = {});
+  // The call's enabled flag and interceptor are set here.
+  static void logEventOnSerialQueueWithOrigin(VUZEventCall call, VUZEventQueueTicket ticket = {});
   // The instance form of logInternalEventWithOrigin: with origin "am", an
   // "_aeid" string that is a whole number fitting in 64 bits becomes that
   // integer; any other string stays and logs level 2, 25024.

@@ -41,16 +41,11 @@ std::optional<VUZEventQueueTicket> waitingPlaceFor(const std::string& name, cons
   return VUZEventQueueBound::shared().enter(VUZEventQueueBound::approximateBytes(name, parameters));
 }
 
-void queueEvent(const std::string& origin, bool isPublicEvent, const std::string& name, ns::Dictionary parameters,
-                double timestamp, bool ignoreEnabled, bool ignoreInterceptor, ns::Dictionary addedScreenParameters,
-                VUZEventQueueTicket ticket, std::optional<std::string> purchaseFingerprint = std::nullopt) {
+void queueEvent(VUZEventCall call, VUZEventQueueTicket ticket) {
+  std::string name = call.name;
   VUZAnalytics::queueOperationWithBlock(
-      [origin, isPublicEvent, name, parameters = std::move(parameters), timestamp, ignoreEnabled, ignoreInterceptor,
-       added = std::move(addedScreenParameters), purchaseFingerprint = std::move(purchaseFingerprint),
-       ticket = std::move(ticket)]() mutable {
-        VUZAnalytics::logEventOnSerialQueueWithOrigin(origin, isPublicEvent, name, parameters, timestamp,
-                                                      ignoreEnabled, ignoreInterceptor, added, purchaseFingerprint,
-                                                      std::move(ticket));
+      [call = std::move(call), ticket = std::move(ticket)]() mutable {
+        VUZAnalytics::logEventOnSerialQueueWithOrigin(std::move(call), std::move(ticket));
       },
       name);
 }
@@ -65,15 +60,18 @@ void queueTimedEvent(const std::string& origin, bool isPublicEvent, const std::s
   if (!ticket) return;
   auto& state = VUZAnalyticsSharedState();
   // Made before the lock: the lock covers the clock and the push only.
-  VUZAnalyticsState::TimedEvent event{0,          origin,
-                                      isPublicEvent, name,
-                                      parameters, 0,
-                                      screenParametersToAdd(parameters), purchaseFingerprint,
-                                      std::move(*ticket)};
+  VUZAnalyticsState::TimedEvent event;
+  event.call.origin = origin;
+  event.call.isPublicEvent = isPublicEvent;
+  event.call.name = name;
+  event.call.parameters = parameters;
+  event.call.addedScreenParameters = screenParametersToAdd(parameters);
+  event.call.purchaseFingerprint = purchaseFingerprint;
+  event.ticket = std::move(*ticket);
   std::uint64_t number = 0;
   {
     std::lock_guard lock(state.timestampMutex);
-    event.timestamp = ns::Clock::now();
+    event.call.timestamp = ns::Clock::now();
     number = event.number = state.nextTimedEvent++;
     state.timedEvents.push_back(std::move(event));
   }
@@ -89,10 +87,7 @@ void queueTimedEvent(const std::string& origin, bool isPublicEvent, const std::s
           }
         }
         for (auto& timed : taken) {
-          VUZAnalytics::logEventOnSerialQueueWithOrigin(timed.origin, timed.isPublicEvent, timed.name,
-                                                        timed.parameters, timed.timestamp, false, false,
-                                                        timed.addedScreenParameters, timed.purchaseFingerprint,
-                                                        std::move(timed.ticket));
+          VUZAnalytics::logEventOnSerialQueueWithOrigin(std::move(timed.call), std::move(timed.ticket));
         }
       },
       name);
@@ -170,8 +165,13 @@ void VUZAnalytics::logInternalEventWithOrigin(const std::string& origin, const s
                                               const ns::Dictionary& parameters) {
   auto ticket = waitingPlaceFor(name, parameters);
   if (!ticket) return;
-  ns::Dictionary added = screenParametersToAdd(parameters);
-  queueEvent(origin, false, name, parameters, timestamp, false, false, std::move(added), std::move(*ticket));
+  VUZEventCall call;
+  call.origin = origin;
+  call.name = name;
+  call.parameters = parameters;
+  call.timestamp = timestamp;
+  call.addedScreenParameters = screenParametersToAdd(parameters);
+  queueEvent(std::move(call), std::move(*ticket));
 }
 
 void VUZAnalytics::logEventWithOrigin(const std::string& origin, bool isPublicEvent, const std::string& name,
@@ -196,30 +196,31 @@ void VUZAnalytics::logEventWithOrigin(const std::string& origin, bool isPublicEv
                                       bool ignoreInterceptor) {
   auto ticket = waitingPlaceFor(name, parameters);
   if (!ticket) return;
-  queueEvent(origin, isPublicEvent, name, parameters, timestamp, ignoreEnabled, ignoreInterceptor, {},
-             std::move(*ticket));
+  VUZEventCall call;
+  call.origin = origin;
+  call.isPublicEvent = isPublicEvent;
+  call.name = name;
+  call.parameters = parameters;
+  call.timestamp = timestamp;
+  call.ignoreEnabled = ignoreEnabled;
+  call.ignoreInterceptor = ignoreInterceptor;
+  queueEvent(std::move(call), std::move(*ticket));
 }
 
-void VUZAnalytics::logEventOnSerialQueueWithOrigin(const std::string& origin, bool isPublicEvent,
-                                                   const std::string& name, const ns::Dictionary& parameters,
-                                                   double timestamp, bool ignoreEnabled, bool ignoreInterceptor,
-                                                   const ns::Dictionary& addedScreenParameters,
-                                                   const std::optional<std::string>& purchaseFingerprint,
-                                                   VUZEventQueueTicket ticket) {
+void VUZAnalytics::logEventOnSerialQueueWithOrigin(VUZEventCall call, VUZEventQueueTicket ticket) {
   auto& state = VUZAnalyticsSharedState();
   dispatch::assertOnQueue(state.serialQueue);
-  ns::Dictionary eventParameters = parameters;
-  ns::Dictionary added = addedScreenParameters;
   // A forwarded event brings its screen in its own parameters.
-  if (ignoreInterceptor && added.empty() && VUZDataTypeValidator::isValidForwardedEventOrigin(ns::Value(origin))) {
-    added = VUZExtractScreenParameters(eventParameters);
-    for (const auto& entry : added) eventParameters.erase(entry.first);
+  if (call.ignoreInterceptor && call.addedScreenParameters.empty() &&
+      VUZDataTypeValidator::isValidForwardedEventOrigin(ns::Value(call.origin))) {
+    call.addedScreenParameters = VUZExtractScreenParameters(call.parameters);
+    for (const auto& entry : call.addedScreenParameters) call.parameters.erase(entry.first);
   }
   const auto engine = VUZAnalyticsEngine();
   if (!engine) return;
-  engine->logEventWithOrigin(origin, isPublicEvent, name, eventParameters, timestamp, state.isAnalyticsEnabled,
-                             ignoreEnabled, ignoreInterceptor, state.logEventInterceptor, added, purchaseFingerprint,
-                             std::move(ticket));
+  call.enabled = state.isAnalyticsEnabled;
+  call.interceptor = state.logEventInterceptor;
+  engine->logEventWithOrigin(std::move(call), std::move(ticket));
 }
 
 void VUZAnalytics::logInternalEventConvertingAdEventIDWithOrigin(const std::string& origin, const std::string& name,

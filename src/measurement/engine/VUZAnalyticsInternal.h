@@ -39,13 +39,7 @@ struct VUZAnalyticsState {
   // operation, whatever a caller preempted between push and operation does.
   struct TimedEvent {
     std::uint64_t number = 0;
-    std::string origin;
-    bool isPublicEvent = false;
-    std::string name;
-    ns::Dictionary parameters;
-    double timestamp = 0;
-    ns::Dictionary addedScreenParameters;
-    std::optional<std::string> purchaseFingerprint;
+    VUZEventCall call;  // its timestamp set under the lock
     VUZEventQueueTicket ticket;
   };
   std::deque<TimedEvent> timedEvents;  // guarded by timestampMutex

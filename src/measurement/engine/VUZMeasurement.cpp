@@ -614,12 +614,14 @@ void VUZMeasurement::logEventWithOrigin(const std::string& origin, bool isPublic
                                         bool enabled, bool ignoreEnabled, bool ignoreInterceptor,
                                         const VUZLogEventInterceptor& interceptor,
                                         const ns::Dictionary& addedScreenParameters,
-                                        const std::optional<std::string>& purchaseFingerprint,
-                                        VUZEventQueueTicket ticket) {
-  WaitingEvent waiting{0,       origin,      isPublicEvent, name,
-                       parameters, timestamp, enabled,       ignoreEnabled,
-                       ignoreInterceptor, interceptor, addedScreenParameters, purchaseFingerprint,
-                       std::move(ticket)};
+                                        const std::optional<std::string>& purchaseFingerprint) {
+  logEventWithOrigin(VUZEventCall{origin, isPublicEvent, name, parameters.value_or(ns::Dictionary{}), timestamp,
+                                  enabled, ignoreEnabled, ignoreInterceptor, interceptor, addedScreenParameters,
+                                  purchaseFingerprint});
+}
+
+void VUZMeasurement::logEventWithOrigin(VUZEventCall call, VUZEventQueueTicket ticket) {
+  WaitingEvent waiting{0, std::move(call), std::move(ticket)};
   // The item and its place on the road are taken together: the item, once
   // it runs, finds its event (or a round that took it) in the same order.
   std::lock_guard lock(roadMutex_);

@@ -43,6 +43,7 @@
 #include "foundation/Value.h"
 #include "measurement/proto/ANMPBMessages.h"
 #include "measurement/core/VUZMonitor.h"
+#include "measurement/engine/VUZEventCall.h"
 #include "measurement/engine/VUZEventQueueBound.h"
 #include "measurement/engine/VUZLogEventInterceptor.h"
 #include "objc/Runtime.h"
@@ -186,7 +187,7 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   bool didInitializeComponents() const { return didInitializeComponents_.load(); }
   // Queues the session reporter's timeout (seconds).
   void setSessionTimeoutInterval(double seconds);
-  // Queues the worker-side event entry with the same arguments. The event
+  // Queues the worker-side event entry with the call, moved along. The event
   // waits on the engine's road, holding its ticket of the entry class's
   // bound until the worker takes it up. Events whose work items follow each
   // other on the worker queue, with nothing between them, are stored in one
@@ -194,12 +195,13 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   // savepoint, so that one whose writes fail rolls back alone; a lone event
   // commits at once. What waits for the commit, waits for that one commit:
   // the listeners, the storage follow-ups and the upload schedule.
+  void logEventWithOrigin(VUZEventCall call, VUZEventQueueTicket ticket = {});
+  // The same with the call's values spelled out (tests and benches).
   void logEventWithOrigin(const std::string& origin, bool isPublicEvent, const std::string& name,
                           const std::optional<ns::Dictionary>& parameters, double timestamp, bool enabled,
                           bool ignoreEnabled, bool ignoreInterceptor, const VUZLogEventInterceptor& interceptor,
                           const ns::Dictionary& addedScreenParameters,
-                          const std::optional<std::string>& purchaseFingerprint = std::nullopt,
-                          VUZEventQueueTicket ticket = {});
+                          const std::optional<std::string>& purchaseFingerprint = std::nullopt);
   // Keeps each purchased transaction (state 1) whose fingerprint the
   // database does not hold, or that has none (level 2, 23139) or cannot be
   // looked up (level 1, 23140); drops the others (a duplicate: level 4,
@@ -343,12 +345,7 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   // (none: level 1, 23219), screen parameters added, then the pipeline or
   // the interceptor, with or without the listeners.
   // A purchase fingerprint goes with the event (VUZEvent::purchaseFingerprint).
-  void logEventOnWorkerQueueWithOrigin(const std::string& origin, bool isPublicEvent, const std::string& name,
-                                       const std::optional<ns::Dictionary>& parameters, double timestamp,
-                                       bool enabled, bool ignoreEnabled, bool ignoreInterceptor,
-                                       const VUZLogEventInterceptor& interceptor,
-                                       const ns::Dictionary& addedScreenParameters,
-                                       const std::optional<std::string>& purchaseFingerprint = std::nullopt);
+  void logEventOnWorkerQueueWithOrigin(VUZEventCall call);
   // Called inside each commit of several waiting events, after its last
   // event and before the commit, with the number of events in it (worker queue).
   void setCommitRoundObserverForTesting(std::function<void(std::size_t events)> observer);
@@ -905,17 +902,7 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   // ---- The road from the entry class to the worker queue ----
   struct WaitingEvent {
     std::uint64_t item = 0;  // the number of its work item on the worker queue
-    std::string origin;
-    bool isPublicEvent = false;
-    std::string name;
-    std::optional<ns::Dictionary> parameters;
-    double timestamp = 0;
-    bool enabled = false;
-    bool ignoreEnabled = false;
-    bool ignoreInterceptor = false;
-    VUZLogEventInterceptor interceptor;
-    ns::Dictionary addedScreenParameters;
-    std::optional<std::string> purchaseFingerprint;
+    VUZEventCall call;
     VUZEventQueueTicket ticket;
   };
   // One commit of several waiting events, open while they run.

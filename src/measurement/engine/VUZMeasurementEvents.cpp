@@ -77,28 +77,22 @@ void VUZMeasurement::logEvent(const std::shared_ptr<VUZEvent>& event) {
   scheduleOnWorkerQueue("VUZMeasurement:2599", [event](VUZMeasurement& self) { self.handleEventOnWorkerQueue(event); });
 }
 
-void VUZMeasurement::logEventOnWorkerQueueWithOrigin(const std::string& origin, bool isPublicEvent,
-                                                     const std::string& name,
-                                                     const std::optional<ns::Dictionary>& parameters,
-                                                     double timestamp, bool enabled, bool ignoreEnabled,
-                                                     bool ignoreInterceptor, const VUZLogEventInterceptor& interceptor,
-                                                     const ns::Dictionary& addedScreenParameters,
-                                                     const std::optional<std::string>& purchaseFingerprint) {
+void VUZMeasurement::logEventOnWorkerQueueWithOrigin(VUZEventCall call) {
   assertOnWorkerQueue();
-  ns::Dictionary given = parameters.value_or(ns::Dictionary{});
-  if (!ignoreInterceptor && VUZEventAllowsDefaultEventParameters(name)) {
+  ns::Dictionary given = std::move(call.parameters);
+  if (!call.ignoreInterceptor && VUZEventAllowsDefaultEventParameters(call.name)) {
     given = parametersWithAddedDefaultEventParameters(given);
   }
-  const auto event = VUZEvent::initWithOrigin(origin, isPublicEvent, name, timestamp, 0, given);
+  const auto event = VUZEvent::initWithOrigin(call.origin, call.isPublicEvent, call.name, call.timestamp, 0, given);
   if (!event) {
-    monitor().logWithLevel(1, 23219, "Attempted to log nil event. Origin, name, parameters", origin,
-                           VUZFormattedEventName(ns::Value(name)), ns::Value(given));
+    monitor().logWithLevel(1, 23219, "Attempted to log nil event. Origin, name, parameters", call.origin,
+                           VUZFormattedEventName(ns::Value(call.name)), ns::Value(given));
     return;
   }
-  if (!addedScreenParameters.empty()) event->addScreenParameters(addedScreenParameters);
-  event->setPurchaseFingerprint(purchaseFingerprint);
+  if (!call.addedScreenParameters.empty()) event->addScreenParameters(call.addedScreenParameters);
+  event->setPurchaseFingerprint(std::move(call.purchaseFingerprint));
 
-  if (!enabled && !ignoreEnabled) {
+  if (!call.enabled && !call.ignoreEnabled) {
     logEventOnWorkerQueue(event, false);
     return;
   }
@@ -106,10 +100,10 @@ void VUZMeasurement::logEventOnWorkerQueueWithOrigin(const std::string& origin, 
     logEventOnWorkerQueue(event, false);
     return;
   }
-  if (!ignoreInterceptor && isPublicEvent && interceptor) {
-    ns::Dictionary intercepted = given;
-    for (const auto& [key, value] : addedScreenParameters) intercepted.insert_or_assign(key, value);
-    interceptor(origin, name, intercepted, timestamp);
+  if (!call.ignoreInterceptor && call.isPublicEvent && call.interceptor) {
+    ns::Dictionary intercepted = std::move(given);
+    for (const auto& [key, value] : call.addedScreenParameters) intercepted.insert_or_assign(key, value);
+    call.interceptor(call.origin, call.name, intercepted, call.timestamp);
     return;
   }
   logEventOnWorkerQueue(event, true);
@@ -245,13 +239,8 @@ void VUZMeasurement::setCommitRoundObserverForTesting(std::function<void(std::si
 }
 
 void VUZMeasurement::logWaitingEventOnWorkerQueue(WaitingEvent& waiting) {
-  logEventOnWorkerQueueWithOrigin(waiting.origin, waiting.isPublicEvent, waiting.name, waiting.parameters,
-                                  waiting.timestamp, waiting.enabled, waiting.ignoreEnabled, waiting.ignoreInterceptor,
-                                  waiting.interceptor, waiting.addedScreenParameters, waiting.purchaseFingerprint);
-  // Its memory goes now, not with the whole round.
-  waiting.parameters.reset();
-  waiting.addedScreenParameters.clear();
-  waiting.interceptor = nullptr;
+  // Moved out: its memory goes with this event, not with the whole round.
+  logEventOnWorkerQueueWithOrigin(std::move(waiting.call));
 }
 
 void VUZMeasurement::finishCommitRound(CommitRound& round, bool committed) {
