@@ -22,7 +22,9 @@
 // median and 99.9th percentile, the process's peak memory, the drops past
 // the bound on what waits, and every event not dropped stored exactly once
 // in its thread's order (run it alone for a peak of its own:
-// --benchmark_filter=Flood).
+// --benchmark_filter=Flood). And the 8 threads and the one event again,
+// each in turns with the bare insert, reporting the median of the ratios
+// (the figures to judge the road by on a busy machine).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -297,6 +299,32 @@ std::shared_ptr<VUZMeasurement> startThroughTheEntryClass(bool inMemory, bool wa
   return engine;
 }
 
+// `threads` threads each log `perThread` events numbered by thread and
+// sequence through the entry class; returns once all have passed the
+// worker queue.
+void logNumberedEventsFromThreads(int threads, int perThread) {
+  std::vector<std::thread> running;
+  for (int t = 0; t < threads; ++t) {
+    running.emplace_back([t, perThread] {
+      for (int i = 0; i < perThread; ++i) VUZAnalytics::logEventWithName("level_up", {{"thread", t}, {"seq", i}});
+    });
+  }
+  for (auto& thread : running) thread.join();
+  drainEntryClass();
+}
+
+// Whether every numbered event is stored once, in its thread's order; if
+// not, the case fails saying what went wrong.
+bool storedExactlyOnce(benchmark::State& state, VUZMeasurement& engine, int threads, int perThread) {
+  const ExactlyOnce result = checkStored(engine, threads, perThread);
+  if (result.holds()) return true;
+  state.SkipWithError(("missing " + std::to_string(result.missing) + ", duplicated " +
+                       std::to_string(result.duplicated) + ", out of order " + std::to_string(result.outOfOrder) +
+                       ", foreign " + std::to_string(result.foreign))
+                          .c_str());
+  return false;
+}
+
 // Args: in memory (0/1), write-ahead log (0/1).
 void BM_EightThreadsThroughTheEntryClass(benchmark::State& state) {
   constexpr int kThreads = 8;
@@ -312,25 +340,11 @@ void BM_EightThreadsThroughTheEntryClass(benchmark::State& state) {
     VUZEventQueueBound::shared().setLimitsForTesting(kThreads * kPerThread, std::size_t{1} << 40);
     state.ResumeTiming();
 
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-      threads.emplace_back([t] {
-        for (int i = 0; i < kPerThread; ++i) VUZAnalytics::logEventWithName("level_up", {{"thread", t}, {"seq", i}});
-      });
-    }
-    for (auto& thread : threads) thread.join();
-    drainEntryClass();
+    logNumberedEventsFromThreads(kThreads, kPerThread);
 
     state.PauseTiming();
     VUZEventQueueBound::shared().setLimitsForTesting(VUZEventQueueMaxEvents, VUZEventQueueMaxBytes);
-    const ExactlyOnce result = checkStored(*engine, kThreads, kPerThread);
-    if (!result.holds()) {
-      state.SkipWithError(("missing " + std::to_string(result.missing) + ", duplicated " +
-                           std::to_string(result.duplicated) + ", out of order " + std::to_string(result.outOfOrder) +
-                           ", foreign " + std::to_string(result.foreign))
-                              .c_str());
-      break;
-    }
+    if (!storedExactlyOnce(state, *engine, kThreads, kPerThread)) break;
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * kThreads * kPerThread);
@@ -501,6 +515,161 @@ void BM_FloodThroughTheEntryClass(benchmark::State& state) {
   }
 }
 
+// ---------------------------------------------------------------------------
+// The road and its floor taken in turns. The bare insert's own rate moves by
+// twofold and more between runs on a shared machine (other work takes the
+// cores and the disk), so a ratio of two figures from different moments says
+// little. These cases alternate repetitions of the road and of the bare
+// insert on the same kind of folder with the same journal (which goes first
+// alternates too), take one ratio per pair and report their median, with
+// the smallest and largest beside it.
+
+// A bare insert's file beside the road's, with the journal given.
+class BareInsertBeside {
+ public:
+  BareInsertBeside(bool inMemory, bool wal) {
+    std::string dir = std::string(parentOf(inMemory)) + "/event-road-bare-XXXXXX";
+    if (mkdtemp(dir.data()) == nullptr) std::abort();
+    dir_ = dir;
+    if (!connection_.open(dir_ + "/bench-bare.sql", {}, nullptr)) std::abort();
+    if (wal && !connection_.enableWriteAheadLog(nullptr)) std::abort();
+    bench::createBareRawEventsTable(connection_);
+    const auto event = VUZEvent::initWithOrigin("app", true, "level_up", ns::Clock::now(), 0, parametersOf(0));
+    const auto proto = event->protoEvent();
+    NANOClearField(proto, ANMPBEventField::name);
+    data_ = *proto->protoBuffer();
+  }
+  ~BareInsertBeside() {
+    connection_.close(nullptr);
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  // Inserts for about `seconds` (at least `least` rows); seconds per row.
+  double secondsPerInsert(double seconds, int least) {
+    const auto began = std::chrono::steady_clock::now();
+    int rows = 0;
+    double elapsed = 0;
+    while (rows < least || elapsed < seconds) {
+      bench::insertBareRawEvent(connection_, data_, ns::Clock::now());
+      ++rows;
+      elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    }
+    return elapsed / rows;
+  }
+
+ private:
+  std::string dir_;
+  sqlite::Connection connection_;
+  ns::Data data_;
+};
+
+void reportRatios(benchmark::State& state, std::vector<double> ratios, const char* name) {
+  std::sort(ratios.begin(), ratios.end());
+  state.counters[std::string(name) + "_median"] = ratios[ratios.size() / 2];
+  state.counters[std::string(name) + "_min"] = ratios.front();
+  state.counters[std::string(name) + "_max"] = ratios.back();
+}
+
+double medianOf(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// 8 threads through the entry class (10,000 events per repetition, each
+// checked stored once in its thread's order) against the bare insert for
+// about half a second, in turns: durable events/s of the road over the bare
+// insert's rows/s. Short turns, so that both sides of a pair see the same
+// load.
+// Args: in memory (0/1), write-ahead log (0/1).
+void BM_EightThreadsBesideTheBareInsert(benchmark::State& state) {
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 1'250;
+  constexpr int kRepetitions = 9;
+  constexpr double kBareSeconds = 0.5;
+  const bool inMemory = state.range(0) != 0;
+  const bool wal = state.range(1) != 0;
+  if (!usable(state, inMemory)) return;
+  state.SetLabel(std::string("road/bare events/s, median of 9 pairs, ") + parentOf(inMemory) + ", " + journalOf(wal));
+  for (auto _ : state) {
+    BareInsertBeside bare(inMemory, wal);
+    std::vector<double> ratios, roadRates, bareRates;
+    for (int repetition = 0; repetition < kRepetitions; ++repetition) {
+      const auto engine = startThroughTheEntryClass(inMemory, wal);
+      VUZEventQueueBound::shared().setLimitsForTesting(kThreads * kPerThread, std::size_t{1} << 40);
+      const bool bareFirst = repetition % 2 == 0;
+      double bareSeconds = 0;
+      if (bareFirst) bareSeconds = bare.secondsPerInsert(kBareSeconds, 20);
+      const auto began = std::chrono::steady_clock::now();
+      logNumberedEventsFromThreads(kThreads, kPerThread);
+      const double roadSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+      if (!bareFirst) bareSeconds = bare.secondsPerInsert(kBareSeconds, 20);
+      VUZEventQueueBound::shared().setLimitsForTesting(VUZEventQueueMaxEvents, VUZEventQueueMaxBytes);
+      if (!storedExactlyOnce(state, *engine, kThreads, kPerThread)) break;
+      const double roadRate = kThreads * kPerThread / roadSeconds;
+      roadRates.push_back(roadRate);
+      bareRates.push_back(1.0 / bareSeconds);
+      ratios.push_back(roadRate * bareSeconds);
+    }
+    if (static_cast<int>(ratios.size()) < kRepetitions) break;  // a repetition failed its check
+    reportRatios(state, ratios, "ratio");
+    state.counters["road_per_s"] = medianOf(roadRates);
+    state.counters["bare_per_s"] = medianOf(bareRates);
+  }
+  testsupport::resetSharedInstancesForTesting();
+}
+
+// One event at a time on an idle queue (handed over as the entry class
+// hands it, waited for until committed) against the bare insert, in turns
+// of about a fifth of a second each: the road's time per event over the
+// bare insert's. Args: in memory (0/1), write-ahead log (0/1).
+void BM_OneEventBesideTheBareInsert(benchmark::State& state) {
+  constexpr int kRepetitions = 21;
+  constexpr double kTurnSeconds = 0.2;
+  constexpr int kLeast = 5;
+  const bool inMemory = state.range(0) != 0;
+  const bool wal = state.range(1) != 0;
+  if (!usable(state, inMemory)) return;
+  state.SetLabel(std::string("road/bare time per event, median of 21 pairs, ") + parentOf(inMemory) + ", " +
+                 journalOf(wal));
+  const auto engine = startEngine(parentOf(inMemory), false, 0);
+  if (wal) useWriteAheadLog(*engine);
+  const ns::Dictionary parameters = parametersOf(2);
+  const auto roadTurn = [&] {
+    const auto began = std::chrono::steady_clock::now();
+    int events = 0;
+    double elapsed = 0;
+    while (events < kLeast || elapsed < kTurnSeconds) {
+      engine->logEventWithOrigin("app", true, "level_up", parameters, ns::Clock::now(), true, false, false, nullptr,
+                                 {});
+      waitForWorker(*engine);
+      ++events;
+      elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    }
+    return elapsed / events;
+  };
+  for (auto _ : state) {
+    BareInsertBeside bare(inMemory, wal);
+    std::vector<double> ratios, roadTimes, bareTimes;
+    for (int repetition = 0; repetition < kRepetitions; ++repetition) {
+      double road = 0, floor = 0;
+      if (repetition % 2 == 0) {
+        floor = bare.secondsPerInsert(kTurnSeconds, kLeast);
+        road = roadTurn();
+      } else {
+        road = roadTurn();
+        floor = bare.secondsPerInsert(kTurnSeconds, kLeast);
+      }
+      ratios.push_back(road / floor);
+      roadTimes.push_back(road * 1e6);
+      bareTimes.push_back(floor * 1e6);
+    }
+    reportRatios(state, ratios, "ratio");
+    state.counters["road_us"] = medianOf(roadTimes);
+    state.counters["bare_us"] = medianOf(bareTimes);
+  }
+  testsupport::resetSharedInstancesForTesting();
+}
+
 BENCHMARK(BM_EventRoad)
     ->ArgsProduct({{0, 100}, {0, 100000}, {0, 1}, {0, 1}})
     ->UseRealTime()
@@ -512,6 +681,16 @@ BENCHMARK(BM_BareOneRowInsertTransaction)
 BENCHMARK(BM_OneEventOnAnIdleQueue)->ArgsProduct({{0, 1}, {0, 1}})->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_UpdateSchedulePerEvent)->Arg(0)->Arg(100000);
 BENCHMARK(BM_EightThreadsThroughTheEntryClass)
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EightThreadsBesideTheBareInsert)
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OneEventBesideTheBareInsert)
     ->ArgsProduct({{0, 1}, {0, 1}})
     ->Iterations(1)
     ->UseRealTime()
