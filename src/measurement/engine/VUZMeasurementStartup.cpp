@@ -236,12 +236,15 @@ void VUZMeasurement::removeSessionUserPropertiesOnWorkerQueue() {
   // Asked at every event of an expired session, mostly with none of them
   // stored: one look instead of a transaction of three deletes.
   if (const auto& store = database_->sqliteStore()) {
-    const auto any = store->numberForQuery("SELECT EXISTS (SELECT 1 FROM user_attributes WHERE name = ?) OR "
-                                           "EXISTS (SELECT 1 FROM user_attributes WHERE name = ?) OR "
-                                           "EXISTS (SELECT 1 FROM user_attributes WHERE name = ?)",
-                                           {std::string(kProperties[0].name), std::string(kProperties[1].name),
-                                            std::string(kProperties[2].name)},
-                                           nullptr);
+    // The text and its names are made once, not for every event.
+    static const std::string kAnyStored =
+        "SELECT EXISTS (SELECT 1 FROM user_attributes WHERE name = ?) OR "
+        "EXISTS (SELECT 1 FROM user_attributes WHERE name = ?) OR "
+        "EXISTS (SELECT 1 FROM user_attributes WHERE name = ?)";
+    static const ns::Array kNames = {ns::Value(std::string(kProperties[0].name)),
+                                     ns::Value(std::string(kProperties[1].name)),
+                                     ns::Value(std::string(kProperties[2].name))};
+    const auto any = store->numberForQuery(kAnyStored, kNames, nullptr);
     if (any && any->ifInteger() && *any->ifInteger() == 0) return;
   }
   database_->performTransaction([&] {

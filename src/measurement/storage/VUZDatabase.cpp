@@ -588,7 +588,6 @@ const std::vector<std::string_view> kDailyCountColumns = {
 // configuration among them, stay on disk), without records.
 std::shared_ptr<VUZDailyCounts> VUZDatabase::dailyCounts(ns::Error* error) {
   TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
-  const std::int32_t today = currentDay();
   VUZSqliteStore* s = store(error);
   if (!s) return nullptr;
   // Never destroyed: built at first use, after the exit hook that drains the worker queue was registered, so a
@@ -599,8 +598,11 @@ std::shared_ptr<VUZDailyCounts> VUZDatabase::dailyCounts(ns::Error* error) {
   VUZRowValues row;
   const auto found = readFirstRow(*s, *kQuery, {kMetadataRowID}, kDailyCountColumns, row, error);
   if (found != true) return nullptr;
+  // Today (a read of the stored midnight offset) only stands in for a day
+  // the row lacks: every stored event reads these counts.
+  const ns::Value& storedDay = row["day"];
   auto counts = VUZDailyCounts::initWithDay(
-      int32FromValue(row["day"], today), int32FromValue(row["daily_conversions_count"], 0),
+      storedDay.isNumber() ? int32FromValue(storedDay, 0) : currentDay(), int32FromValue(row["daily_conversions_count"], 0),
       int32FromValue(row["daily_events_count"], 0), int32FromValue(row["daily_public_events_count"], 0),
       int32FromValue(row["daily_error_events_count"], 0), int32FromValue(row["daily_real_time_conversion_events_count"], 0),
       int32FromValue(row["daily_real_time_dcu_events_count"], 0));
