@@ -595,6 +595,107 @@ std::optional<VUZPartedEncoding> VUZPartEncodedFields(std::span<const std::uint8
   return parted;
 }
 
+namespace {
+
+std::size_t wireVarintSize(std::uint64_t value) {
+  std::size_t n = 1;
+  for (; value >= 0x80; value >>= 7) ++n;
+  return n;
+}
+
+// One whole field of an encoding: its tag, wire type, value and bytes.
+struct WireField {
+  std::uint32_t tag = 0, type = 0;
+  std::uint64_t word = 0;
+  std::span<const std::uint8_t> value, whole;
+};
+
+// The next field of `in` (reading `encoding`); false at the end or when it does not walk.
+bool nextWireField(WireReader& in, std::span<const std::uint8_t> encoding, WireField& field, bool& walked) {
+  walked = true;
+  if (in.done()) return false;
+  const std::size_t start = in.offset(encoding);
+  if (!in.key(field.tag, field.type) || !skipValue(in, field.type, field.value, field.word)) {
+    walked = false;
+    return false;
+  }
+  field.whole = encoding.subspan(start, in.offset(encoding) - start);
+  return true;
+}
+
+// Whether the encoder, given what the decoder reads of this field, writes
+// these very bytes again.
+bool encodesAsStored(const nano::WireFieldSchema& schema, const WireField& field) {
+  if ((schema.flags & nano::kSingular) == 0 || schema.index < 0) return false;
+  const std::size_t key = wireVarintSize(std::uint64_t{field.tag} << 3 | field.type);
+  if (schema.flags & (nano::kString | nano::kBytes)) {
+    return field.type == kDelimitedType && field.value.size() <= nano::kMaxStringLength &&
+           field.whole.size() == key + wireVarintSize(field.value.size()) + field.value.size();
+  }
+  if (field.type != kVarintType || field.whole.size() != key + wireVarintSize(field.word)) return false;
+  // What the decoder keeps of the number, as the encoder writes it again.
+  if (schema.flags & (nano::kInt64 | nano::kUInt64)) return true;
+  if (schema.flags & nano::kInt32) {
+    return field.word ==
+           static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int32_t>(
+               static_cast<std::uint32_t>(field.word))));
+  }
+  if (schema.flags & (nano::kEnum | nano::kUInt32)) return field.word <= UINT32_MAX;
+  if (schema.flags & nano::kBool) return field.word <= 1;
+  return false;
+}
+
+}  // namespace
+
+std::optional<VUZPartedEncoding> VUZPartKeptFields(std::span<const std::uint8_t> encoding,
+                                                   const nano::MessageSchema& schema,
+                                                   const std::function<bool(std::uint32_t tag)>& keep) {
+  VUZPartedEncoding parted;
+  parted.rest.reserve(encoding.size());
+  WireReader in(encoding);
+  WireField field;
+  bool walked = true;
+  std::uint32_t last = 0;
+  std::uint32_t w = 0;  // the schema's fields come in ascending tag order too
+  while (nextWireField(in, encoding, field, walked)) {
+    while (w < schema.wireFieldCount && schema.wireFields[w].tag < field.tag) ++w;
+    const nano::WireFieldSchema* known =
+        w < schema.wireFieldCount && schema.wireFields[w].tag == field.tag ? &schema.wireFields[w] : nullptr;
+    const bool singular = known && (known->flags & nano::kSingular);
+    if (field.tag < last || (field.tag == last && singular)) return std::nullopt;
+    last = field.tag;
+    if (known && keep(field.tag) && encodesAsStored(*known, field)) {
+      parted.fields.insert(parted.fields.end(), field.whole.begin(), field.whole.end());
+      ++parted.count;
+    } else {
+      parted.rest.insert(parted.rest.end(), field.whole.begin(), field.whole.end());
+    }
+  }
+  if (!walked) return std::nullopt;
+  return parted;
+}
+
+std::optional<ns::Data> VUZMergeEncodedFields(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+  ns::Data out;
+  out.reserve(a.size() + b.size());
+  WireReader inA(a), inB(b);
+  WireField fieldA, fieldB;
+  bool walkedA = true, walkedB = true;
+  bool hasA = nextWireField(inA, a, fieldA, walkedA);
+  bool hasB = nextWireField(inB, b, fieldB, walkedB);
+  while (hasA || hasB) {
+    if (hasB && (!hasA || fieldB.tag < fieldA.tag)) {
+      out.insert(out.end(), fieldB.whole.begin(), fieldB.whole.end());
+      hasB = nextWireField(inB, b, fieldB, walkedB);
+    } else {
+      out.insert(out.end(), fieldA.whole.begin(), fieldA.whole.end());
+      hasA = nextWireField(inA, a, fieldA, walkedA);
+    }
+  }
+  if (!walkedA || !walkedB) return std::nullopt;
+  return out;
+}
+
 bool VUZArePlainEncodedEvents(std::span<const std::uint8_t> fields) {
   const PlainTags& tags = PlainTags::get();
   bool plain = true;

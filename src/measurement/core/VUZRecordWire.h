@@ -11,6 +11,7 @@
 // Messages are not thread-safe: keep each on the queue that made it.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,6 +20,7 @@
 #include "foundation/Error.h"
 #include "foundation/Value.h"
 #include "measurement/proto/ANMPBMessages.h"
+#include "measurement/proto/MessageSchema.h"
 
 class VUZValue;
 
@@ -73,6 +75,23 @@ struct VUZPartedEncoding {
 };
 // None when the encoding does not walk (a damaged or grouped field).
 std::optional<VUZPartedEncoding> VUZPartEncodedFields(std::span<const std::uint8_t> encoding, std::uint32_t tag);
+// A message's encoding parted for a reader that changes only some of its
+// fields: `fields` holds, as stored and in their order, the singular string,
+// bytes, integer and bool fields of the schema whose tag `keep` accepts and
+// whose bytes the message encoder would write again as they are (every key,
+// length and number in its fewest bytes, a string within the decoder's
+// bound); `rest` every other field, for the decoder to judge. Merged back
+// (VUZMergeEncodedFields) with the encoding of the rest as decoded, they are
+// the bytes the whole message would encode to. None when the encoding does
+// not walk, or its tags do not ascend (a singular field twice, a list's
+// elements apart): only the decoder can tell what such an encoding holds.
+std::optional<VUZPartedEncoding> VUZPartKeptFields(std::span<const std::uint8_t> encoding,
+                                                   const nano::MessageSchema& schema,
+                                                   const std::function<bool(std::uint32_t tag)>& keep);
+// Two encodings whose fields each come in ascending tag order, with no tag
+// in both, as one holding all their fields in that order: the encoding the
+// message holding both would encode to. None when either does not walk.
+std::optional<ns::Data> VUZMergeEncodedFields(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);
 // Whether whole events fields (as VUZPartEncodedFields parts a bundle's)
 // hold only what the writers write, each field of its own wire type: an
 // Event's params, name and times; an EventParam's name, string, int and

@@ -565,6 +565,80 @@ TEST_F(VUZRecordWireTest, PartedPlainEventsAreWhatTheEncoderWritesOfThem) {
   EXPECT_FALSE(VUZArePlainEncodedEvents(std::vector<std::uint8_t>{0x10, 0x01}));
 }
 
+// A bundle's fields parted into those kept as stored and those the decoder
+// reads: kept are only the singular strings, numbers and bools the reader
+// leaves alone (here: all but the app ID) whose bytes the encoder writes
+// again as they are; merged back with the rest as decoded and encoded, they
+// are the bytes of the whole bundle decoded and encoded. An encoding whose
+// tags do not ascend is not parted.
+TEST_F(VUZRecordWireTest, KeptFieldsAreThoseTheEncoderWritesAgainAsStored) {
+  const std::uint32_t appIDTag = nano::kSchemaMeasurementBundle.fields[ANMPBMeasurementBundleField::app_id].tag;
+  const auto keep = [&](std::uint32_t tag) { return tag != appIDTag; };
+  const std::uint64_t minus60 = static_cast<std::uint64_t>(std::int64_t{-60});
+  struct Case {
+    const char* name;
+    Wire wire;
+    bool parted;
+    std::vector<std::uint32_t> kept;  // tags, in order
+  };
+  const std::vector<Case> cases = {
+      {"as the encoder writes them",
+       Wire().varint(5, 1700000000000).string(8, "ios").varint(12, minus60).string(14, "app").varint(23, 7).varint(72, 1),
+       true,
+       {5, 8, 12, 23, 72}},
+      {"a length written long", Wire().raw(8 << 3 | 2).append({0x83, 0x00, 'i', 'o', 's'}).varint(23, 7), true, {23}},
+      {"a number written long", Wire().raw(5 << 3).append({0x81, 0x00}).varint(23, 7), true, {23}},
+      {"an int32 written in 32 bits", Wire().varint(12, 0xFFFFFFC4u).varint(23, 7), true, {23}},
+      {"a bool of 2", Wire().varint(23, 7).varint(72, 2), true, {23}},
+      {"a string of the wrong wire type", Wire().varint(8, 1).varint(23, 7), true, {23}},
+      {"a list's elements and a message",
+       Wire().message(3, Wire().string(2, "_a")).message(3, Wire().string(2, "_b")).varint(23, 7).varint(45, 1)
+           .varint(45, 2).message(79, Wire().string(1, "c")),
+       true,
+       {23}},
+      {"an unknown field", Wire().varint(23, 7).string(36, "x"), true, {23}},
+      {"out of order", Wire().string(8, "ios").varint(5, 1), false, {}},
+      {"a singular field twice", Wire().string(8, "ios").string(8, "mac"), false, {}},
+      {"damaged", Wire().raw(8 << 3 | 2).append({0x05, 'i'}), false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto& whole = c.wire.data();
+    const auto parted = VUZPartKeptFields(whole, nano::kSchemaMeasurementBundle, keep);
+    ASSERT_EQ(parted.has_value(), c.parted);
+    if (!parted) continue;
+    // The kept fields' tags, in order (each key here is one varint).
+    std::vector<std::uint32_t> kept;
+    for (std::size_t at = 0; at < parted->fields.size();) {
+      std::uint64_t key = 0;
+      for (int shift = 0;; shift += 7) {
+        key |= std::uint64_t{parted->fields[at] & 0x7Fu} << shift;
+        if ((parted->fields[at++] & 0x80) == 0) break;
+      }
+      kept.push_back(static_cast<std::uint32_t>(key >> 3));
+      std::uint64_t value = 0;
+      for (int shift = 0;; shift += 7) {
+        value |= std::uint64_t{parted->fields[at] & 0x7Fu} << shift;
+        if ((parted->fields[at++] & 0x80) == 0) break;
+      }
+      if ((key & 7) == 2) at += value;
+    }
+    EXPECT_EQ(kept, c.kept);
+    EXPECT_EQ(parted->count, static_cast<std::int64_t>(c.kept.size()));
+    const auto decodedWhole = ANMPBMeasurementBundle::initWithBuffer(whole);
+    const auto decodedRest = ANMPBMeasurementBundle::initWithBuffer(parted->rest);
+    ASSERT_EQ(static_cast<bool>(decodedWhole), static_cast<bool>(decodedRest));
+    if (!decodedWhole) continue;
+    const auto merged = VUZMergeEncodedFields(decodedRest->protoBuffer().value(), parted->fields);
+    ASSERT_TRUE(merged);
+    EXPECT_EQ(*merged, decodedWhole->protoBuffer().value());
+  }
+  const std::vector<std::uint8_t> damaged = {0x42, 0x05, 'i'};
+  EXPECT_FALSE(VUZMergeEncodedFields(damaged, Wire().varint(5, 1).data()));
+  EXPECT_EQ(VUZMergeEncodedFields(Wire().varint(5, 1).varint(24, 2).data(), Wire().string(8, "a").data()),
+            Wire().varint(5, 1).string(8, "a").varint(24, 2).data());
+}
+
 TEST_F(VUZRecordWireTest, UserAttributeWireForm) {
   auto text = VUZUserAttribute::initWithOrigin("app", "color", VUZValue::initWithString("red"), 12.3456);
   auto proto = text->protoUserAttribute();

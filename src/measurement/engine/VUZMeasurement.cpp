@@ -286,6 +286,7 @@ std::shared_ptr<VUZMeasurement> VUZMeasurement::initWithDatabaseName(
                                                  std::move(scheduler), std::move(alarm), appID,
                                                  isAnalyticsCollectionEnabled, isAnalyticsCollectionDeactivated,
                                                  safelistedEvents, std::move(experimentManager));
+  engine->makeUploader();
   if (engine->network_) {
     engine->network_->setLoggerDelegate(engine);
     // A reply is handled before the events that queued up while it was in
@@ -705,16 +706,6 @@ const std::shared_ptr<ANMTCFClient>& VUZMeasurement::tcfClient() const {
   return tcfClient_;
 }
 
-const std::optional<std::vector<std::int64_t>>& VUZMeasurement::uploadingBundleIDs() const {
-  assertOnWorkerQueue();
-  return uploadingBundleIDs_;
-}
-
-void VUZMeasurement::setUploadingBundleIDs(std::optional<std::vector<std::int64_t>> rowIDs) {
-  assertOnWorkerQueue();
-  uploadingBundleIDs_ = std::move(rowIDs);
-}
-
 const std::optional<std::string>& VUZMeasurement::previousZIVAppID() const {
   assertOnWorkerQueue();
   return previousZIVAppID_;
@@ -723,16 +714,6 @@ const std::optional<std::string>& VUZMeasurement::previousZIVAppID() const {
 void VUZMeasurement::setPreviousZIVAppID(std::optional<std::string> appID) {
   assertOnWorkerQueue();
   previousZIVAppID_ = std::move(appID);
-}
-
-double VUZMeasurement::suspendedUploadTimestamp() const {
-  assertOnWorkerQueue();
-  return suspendedUploadTimestamp_;
-}
-
-void VUZMeasurement::setSuspendedUploadTimestamp(double timestamp) {
-  assertOnWorkerQueue();
-  suspendedUploadTimestamp_ = timestamp;
 }
 
 std::int64_t VUZMeasurement::sbtMicros() const {

@@ -55,7 +55,6 @@ class VUZGroupContext;
 class VUZAlarm;
 class VUZAudience;
 class VUZAudienceTimestampsCache;
-struct VUZBundleRowIDPair;
 class VUZDailyCounts;
 class VUZDatabase;
 class VUZEvent;
@@ -72,6 +71,7 @@ class VUZRemoteConfig;
 class VUZScheduler;
 class VUZSearchAdReporter;
 class VUZSessionReporter;
+class VUZUploader;
 struct SKPaymentTransaction;
 
 // StoreKit transactions, as the payment queue hands them over.
@@ -356,7 +356,7 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   // when `itemStillRuns`), which are forgotten.
   std::size_t eventsNotKeptAtClose(bool itemStillRuns);
   // For the shutdown, once the worker queue is closed: an upload still in
-  // flight was cancelled by it, which is no failed attempt (see the .cpp).
+  // flight was cancelled by it, which is no failed attempt (VUZUploader).
   void forgetUploadAttemptCutByShutdown();
   // The pipeline; when notifying, the listeners hear a copy taken before it,
   // once the event's storage has committed: an event whose storage failed
@@ -584,34 +584,19 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   // goes back to the system's random numbers.
   static void setSamplingRollForTesting(std::function<std::uint32_t(std::uint32_t rate)> roll);
 
-  // ---- Upload schedule (VUZMeasurementUpload.cpp) ----
-  // Arms, keeps or cancels the upload alarm for the next due time.
+  // ---- Upload (VUZUploader.h, which the engine owns; these forward to it) ----
+  // The schedule: arms, keeps or cancels the upload alarm for the next due
+  // time. Inside a commit of several events it waits for the commit, which
+  // schedules once, from what was stored.
   void updateSchedule();
-  // Seconds since 1970 of the next upload, 0 when none is due.
   double nextUploadingTime();
-  // Uploads at once when connected with data waiting, else updateSchedule.
   void uploadDataOrRegisterAlarm();
-  // No exchange of this engine is pending and the client runs no request.
   bool isNetworkReadyForRequest();
-
-  // ---- Upload (VUZMeasurementUpload.cpp) ----
+  // One upload pass; the reply to its batch (run ahead of the work waiting
+  // on the worker queue: the network client is told so).
   void uploadData();
-  // The leading entries that may share one batch: the first always, then
-  // each while its app ID equals the first's and its device ID (the given
-  // kind) is empty or the given one. Both IDs given: none (23042).
-  static std::vector<VUZBundleRowIDPair> filteredBundlesWithCompatibleAppID(
-      const std::optional<std::string>& appID, const std::optional<std::string>& resettableDeviceID,
-      const std::optional<std::string>& vendorDeviceID, const std::vector<VUZBundleRowIDPair>& bundlesToUpload);
-  // Takes the row IDs of the batch in flight; false (23047) while an earlier
-  // batch's are still held, which then stay.
-  bool setUploadInProgressWithBundleIDs(const std::vector<std::int64_t>& rowIDs);
-  // The reply, run ahead of the work waiting on the worker queue (the
-  // network client is told so). A 200 or 204 deletes the batch's rows first,
-  // in their own commit, then records the times and schedules; any other
-  // answer raises their retry counts.
   void networkUploadCompletionHandlerWithResponse(const std::shared_ptr<ns::HTTPURLResponse>& response,
                                                   const std::optional<ns::Error>& error);
-  void incrementRetryCounter();
 
   // ---- Remote configuration fetch (VUZMeasurementRemoteConfigFetch.cpp) ----
   void fetchRemoteConfig();
@@ -963,12 +948,12 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   std::shared_ptr<VUZSessionReporter> sessionReporter_;  // written under publishedMutex_
   std::shared_ptr<VUZSearchAdReporter> searchAdReporter_;
   std::shared_ptr<ANMTCFClient> tcfClient_;
-  std::optional<std::vector<std::int64_t>> uploadingBundleIDs_;
-  // The last failed upload's time before the batch in flight marked its own
-  // attempt failed (kept for the shutdown's cancel of it).
-  double failedUploadBeforeAttempt_ = 0;
+  // The upload, with its state; made with the engine. What it asks of the
+  // engine goes through UploaderHost (VUZMeasurementUpload.cpp).
+  class UploaderHost;
+  std::shared_ptr<VUZUploader> uploader_;
+  void makeUploader();
   std::optional<std::string> previousZIVAppID_;
-  double suspendedUploadTimestamp_ = 0;
   std::int64_t sbtMicros_ = -1;
   std::shared_ptr<VUZKeptRawEventTemplate> keptRawEventTemplate_;
   std::atomic<bool> keptRawEventTemplateReuse_{true};

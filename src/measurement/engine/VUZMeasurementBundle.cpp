@@ -432,7 +432,7 @@ bool VUZMeasurement::bundleRawEvents() {
     shouldUpdateNPAUserProperty_ = false;
     setPersonalizedAdsUserPropertyOnWorkerQueue();
   }
-  if (bundled) suspendedUploadTimestamp_ = 0;
+  if (bundled) setSuspendedUploadTimestamp(0);
   return bundled;
 }
 

@@ -163,9 +163,9 @@ void VUZMeasurement::networkRemoteConfigFetchCompletionHandler(const std::shared
     ns::Error recordError;
     if (!database_ || !database_->updateRemoteConfigSuccessfulTimestamp(now, &recordError)) {
       monitor().logWithLevel(1, failureCode, failureMessage, recordError);
-      suspendedUploadTimestamp_ = std::max(ns::Clock::uptime(), 1e-6);
+      setSuspendedUploadTimestamp(std::max(ns::Clock::uptime(), 1e-6));
     } else {
-      suspendedUploadTimestamp_ = 0;
+      setSuspendedUploadTimestamp(0);
     }
   };
   if (code == kDUVNetworkHTTPStatusCodeNotModified || code == kDUVNetworkHTTPStatusCodeNotFound) {

@@ -1,132 +1,80 @@
-// The upload schedule and the upload: when the next upload is due and the
-// alarm that waits for it; each upload pass (bundling, the oldest queued
-// bundles stamped and packed into one batch, the gzip POST) and its reply.
-//
-// Nothing leaves the queue before the server took it (200 or 204); every
-// other answer raises the retry counts of the rows sent and keeps them. A
-// pass that stops without sending, for any reason that another event or
-// reply would not end, records a failed attempt and re-arms the alarm, so
-// that the retry ladder paces the next attempt: the queue is never left
-// waiting for an event that may not come, nor tried again in a tight loop.
+// The engine's upload operations: each forwards to the engine's uploader
+// (VUZUploader.h), which asks the engine what it needs through
+// UploaderHost, below.
 
-#include <algorithm>
-#include <cmath>
-#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
-#include "dispatch/Dispatch.h"
-#include "measurement/core/VUZShutdown.h"
-#include "foundation/Date.h"
-#include "measurement/consent/VUZConsentSettingsUtil.h"
-#include "measurement/consent/VUZConsentSignals.h"
-#include "measurement/core/VUZAlarm.h"
-#include "measurement/core/VUZDigest.h"
-#include "measurement/core/VUZEngineAnswers.h"
-#include "measurement/core/VUZRecordWire.h"
-#include "measurement/core/VUZScheduler.h"
-#include "measurement/core/VUZUserAttribute.h"
-#include "measurement/engine/VUZAnsweredUploadRecord.h"
-#include "measurement/engine/VUZIdentity.h"
 #include "measurement/engine/VUZMeasurement.h"
-#include "measurement/proto/ANMPBFields.h"
-#include "measurement/proto/MessageSchema.h"
+#include "measurement/engine/VUZUploader.h"
 #include "measurement/reporters/ANMPSMContext.h"
-#include "measurement/storage/VUZDatabase.h"
-#include "measurement/storage/VUZPersistedConfig.h"
-#include "measurement/storage/VUZRemoteConfig.h"
 
-namespace {
+// The engine as its uploader sees it. Held by the uploader, which the engine
+// owns; it holds the engine weakly and is called only while the engine
+// lives: by the engine's own calls, or by work items that retained it.
+class VUZMeasurement::UploaderHost final : public VUZUploaderHost {
+ public:
+  explicit UploaderHost(const std::shared_ptr<VUZMeasurement>& engine) : engine_(*engine), weakEngine_(engine) {}
 
-namespace Batch = ANMPBMeasurementBatchField;
-namespace Bundle = ANMPBMeasurementBundleField;
-
-// The test for zero of every time of the schedule.
-constexpr double kEpsilon = 2.220446049250313e-16;
-// How long uploads stay suspended after uploaded bundles could not be deleted.
-constexpr double kSuspensionTimeInterval = 3600.0;
-// A wait longer than this lets the persisted state go to disk now.
-constexpr double kBackgroundTaskInterval = 30.0;
-
-bool isZero(double value) { return std::fabs(value) < kEpsilon; }
-
-std::optional<std::string> nonEmptyString(NANOMessageRef message, std::int32_t index) {
-  auto text = NANOGetString(message, index);
-  if (text && text->empty()) text.reset();
-  return text;
-}
-
-// The uptime at which uploads are suspended; never 0, which means "not suspended".
-double suspensionUptime() { return std::max(ns::Clock::uptime(), 1e-6); }
-
-// Whether the queued bundle holds a first open ("_f"), also among events it
-// keeps encoded.
-bool isFirstOpen(const VUZBundleRowIDPair& entry) {
-  return VUZIsFirstOpenBundle(entry.bundle) || VUZEncodedEventsHoldName(entry.encodedEvents, "_f");
-}
-
-// A queued bundle's encoding, its events kept encoded put back where the
-// encoder writes them: the bytes the bundle holding them would encode to.
-std::optional<ns::Data> bundleEncoding(const VUZBundleRowIDPair& entry) {
-  auto encoding = entry.bundle->protoBuffer();
-  if (!encoding || entry.encodedEventCount == 0) return encoding;
-  return VUZSpliceEncodedFields(*encoding, nano::kSchemaMeasurementBundle.fields[Bundle::events].tag,
-                                entry.encodedEvents);
-}
-
-}  // namespace
-
-// ---------------------------------------------------------------------------
-// The schedule
-
-double VUZMeasurement::nextUploadingTime() {
-  assertOnWorkerQueue();
-  const auto settings = remoteConfigInstance();
-  if (!database_ || !settings) return 0;
-  const double lastSuccess = persistedConfig_->lastSuccessfulUploadTimestamp();
-  const double lastFailure = persistedConfig_->lastFailedUploadTimestamp();
-
+  std::shared_ptr<void> retain() override { return weakEngine_.lock(); }
+  bool isEnabledOnWorkerQueue() override { return engine_.isEnabledOnWorkerQueue(); }
+  std::shared_ptr<VUZDatabase> database() override { return engine_.database_; }
+  std::shared_ptr<VUZRemoteConfig> remoteConfig() override { return engine_.remoteConfigInstance(); }
+  std::shared_ptr<VUZIdentity> identity() override { return engine_.identity(); }
   // Asked of the database only when the event road cannot tell: after an
   // event's commit it knows the newest time and whether a real-time row came.
-  const ScheduleInputs* known = knownScheduleInputs();
-  ScheduleInputs read;
-  if (!known) {
-    bool complete = false;
-    read = readScheduleInputs(&complete);
-    if (complete) scheduleInputs_ = read;
-    known = &read;
-  }
-  const double latest = std::max(known->latestRawEventTime, known->latestBundleTime);
-  if (isZero(latest)) return 0;
-
-  const bool debug = monitor().isDebugModeEnabled();
-  const bool realtime = debug || known->realtimeBundles || known->realtimeRawEvents;
-  const double interval = realtime ? settings->uploadingRealTimeInterval() : settings->uploadingInterval();
-
-  const double now = ns::Clock::now();
-  const double base = now - std::fabs(latest - now);
-  double t = std::fabs(now - lastSuccess) < interval ? lastSuccess + interval
-                                                     : base + settings->uploadingInitialDelayInterval();
-  if (lastFailure >= base) {
-    const std::int32_t rungs = settings->uploadingRetryCount();
-    if (rungs <= 0) return 0;
-    const double retry = settings->uploadingRetryInterval();
-    double step = retry;
-    for (std::int32_t i = 0; i < rungs; ++i, step *= 2) {
-      t += step;
-      if (t > lastFailure) return t;
+  VUZUploadScheduleInputs scheduleInputs() override {
+    const ScheduleInputs* known = engine_.knownScheduleInputs();
+    ScheduleInputs read;
+    if (!known) {
+      bool complete = false;
+      read = engine_.readScheduleInputs(&complete);
+      if (complete) engine_.scheduleInputs_ = read;
+      known = &read;
     }
-    // Past the last rung the attempts go on at its spacing: data that waits
-    // for no new event is still sent before it ages out of the queue.
-    const double spacing = step / 2;
-    if (!(spacing > 0) || !std::isfinite(spacing)) return 0;
-    return t + (std::floor((lastFailure - t) / spacing) + 1) * spacing;
+    return {known->latestRawEventTime, known->latestBundleTime, known->realtimeBundles, known->realtimeRawEvents};
   }
-  if (debug) t = std::min(t, base + settings->uploadingDebugModeInterval());
-  return t;
+  bool hasDataToUpload() override { return engine_.hasDataToUpload(); }
+  void updateSchedule() override { engine_.updateSchedule(); }
+  bool bundleRawEvents() override { return engine_.bundleRawEvents(); }
+  void fetchSBT() override { engine_.fetchSBT(); }
+  void fetchRemoteConfig() override { engine_.fetchRemoteConfig(); }
+  void terminateBackgroundTask() override { engine_.terminateBackgroundTask(); }
+  void tcfClientSetConsentFromData() override { engine_.tcfClientSetConsentFromData(); }
+  bool removeBundlesFromDatabaseWithIDs(const std::vector<std::int64_t>& rowIDs) override {
+    return engine_.removeBundlesFromDatabaseWithIDs(rowIDs);
+  }
+  std::string answeredUploadRecordPath() override { return engine_.answeredUploadRecordPath(); }
+  bool isNetworkRequestPending() override { return engine_.isNetworkRequestPending_; }
+  void setIsNetworkRequestPending(bool pending) override { engine_.isNetworkRequestPending_ = pending; }
+  bool requestPostponedDeferredDeepLink() override {
+    if (!engine_.isDeferredDeepLinkRequestPostponed_) return false;
+    engine_.requestDeferredDeepLink();
+    return true;
+  }
+  bool retrievePostponedPSMResponse() override {
+    const auto context = engine_.ODM1Context_;
+    if (!context || !context->isPSMRequestPostponed()) return false;
+    context->setIsPSMRequestPostponed(false);
+    engine_.retrievePSMResponse(context);
+    return true;
+  }
+  std::weak_ptr<DUVNetworkReachabilityDelegate> reachabilityDelegate() override { return weakEngine_; }
+
+ private:
+  VUZMeasurement& engine_;
+  const std::weak_ptr<VUZMeasurement> weakEngine_;
+};
+
+void VUZMeasurement::makeUploader() {
+  uploader_ = std::make_shared<VUZUploader>(std::make_shared<UploaderHost>(shared_from_this()), persistedConfig_,
+                                            network_, scheduler_, alarm_);
 }
 
 void VUZMeasurement::updateSchedule() {
-  VUZScheduler::checkOnBackgroundThreadWithMethodName("updateSchedule");
   assertOnWorkerQueue();
   // Inside a commit of several events the schedule waits for the commit:
   // worked out once, from what was stored.
@@ -134,451 +82,34 @@ void VUZMeasurement::updateSchedule() {
     commitRound_->scheduleDue = true;
     return;
   }
-  const auto stopWaiting = [this] {
-    alarm_->cancel();
-    if (network_) network_->setReachabilityDelegate({});
-    terminateBackgroundTask();
-  };
-  // A disabled engine uploads nothing, also when a reply arrives after it
-  // was disabled.
-  if (!isEnabledOnWorkerQueue() || !database_) {
-    stopWaiting();
-    return;
-  }
-  if (!isZero(suspendedUploadTimestamp_)) {
-    const double elapsed = std::fabs(ns::Clock::uptime() - suspendedUploadTimestamp_);
-    if (elapsed < kSuspensionTimeInterval) {
-      monitor().logWithLevel(3, 23023, "Upload has been suspended. Will update scheduling later. Seconds",
-                             kSuspensionTimeInterval - elapsed);
-      stopWaiting();
-      return;
-    }
-    suspendedUploadTimestamp_ = 0;
-  }
-  const auto settings = remoteConfigInstance();
-  if (!hasDataToUpload()) {
-    if (settings->activateNewSnapshot()) fetchSBT();
-    monitor().logWithLevel(8, 23024, "No data to upload. Upload task will not be scheduled");
-    stopWaiting();
-    return;
-  }
-  double t = nextUploadingTime();
-  if (isZero(t)) {
-    monitor().logWithLevel(8, 23025, "No next uploading time. Upload task will not be scheduled");
-    stopWaiting();
-    return;
-  }
-  if (!network_ || !network_->isNetworkConnected()) {
-    monitor().logWithLevel(8, 23026, "No network. Upload task will not be scheduled");
-    // A change of reachability schedules again.
-    if (network_) network_->setReachabilityDelegate(weak_from_this());
-    alarm_->cancel();
-    terminateBackgroundTask();
-    return;
-  }
-  network_->setReachabilityDelegate({});
-  const double now = ns::Clock::now();
-  const double backoff = persistedConfig_->lastBackoffTimestamp();
-  const double backoffInterval = settings->uploadingBackoffInterval();
-  if (!isZero(backoff) && backoffInterval > now - backoff) t = std::max(backoff + backoffInterval, t);
-
-  if (const auto pending = alarm_->scheduledTimestamp();
-      pending && !isZero(pending->timeIntervalSince1970) && t >= pending->timeIntervalSince1970) {
-    const double wait = pending->timeIntervalSince1970 - now;
-    monitor().logWithLevel(8, 23027, "Do not schedule an upload task. Task already exists. Will be executed in seconds",
-                           wait);
-    if (wait > kBackgroundTaskInterval) terminateBackgroundTask();
-    return;
-  }
-  double delay = t - now;
-  if (isZero(delay)) delay = 0.001;
-  alarm_->runAfterDelay(delay, [weakSelf = weak_from_this()] {
-    if (const auto self = weakSelf.lock()) {
-      self->scheduleOnWorkerQueue("VUZMeasurement:1854", [](VUZMeasurement& engine) { engine.uploadData(); });
-    }
-  });
-  monitor().logWithLevel(8, 23028, "Upload task scheduled to be executed in approx. (s)", delay);
-  if (delay > kBackgroundTaskInterval) terminateBackgroundTask();
+  uploader_->updateSchedule();
 }
 
-void VUZMeasurement::uploadDataOrRegisterAlarm() {
-  assertOnWorkerQueue();
-  if (network_ && network_->isNetworkConnected() && hasDataToUpload()) {
-    uploadData();
-  } else {
-    updateSchedule();
-  }
-}
+double VUZMeasurement::nextUploadingTime() { return uploader_->nextUploadingTime(); }
 
-bool VUZMeasurement::isNetworkReadyForRequest() {
-  assertOnWorkerQueue();
-  const bool busy = network_ && network_->hasUploadInProgress();
-  if (!isNetworkRequestPending_) return !busy;
-  if (!busy) monitor().logWithLevel(1, 23041, "Analytics is uploading but network is not uploading");
-  return false;
-}
+void VUZMeasurement::uploadDataOrRegisterAlarm() { uploader_->uploadDataOrRegisterAlarm(); }
 
-// ---------------------------------------------------------------------------
-// The upload
+bool VUZMeasurement::isNetworkReadyForRequest() { return uploader_->isNetworkReadyForRequest(); }
 
-void VUZMeasurement::uploadData() {
-  VUZScheduler::checkOnBackgroundThreadWithMethodName("uploadData");
-  assertOnWorkerQueue();
-  // Once the process is ending no transfer starts: a pass now could only
-  // fail, and a failed attempt recorded after the last event would put the
-  // next start's upload a retry interval away. The rows go at the next start.
-  if (VUZShutdownHasBegun()) return;
-  if (!isEnabledOnWorkerQueue() || !database_) return;
-  if (suspendedUploadTimestamp_ > 0) {
-    updateSchedule();
-    return;
-  }
-  monitor().logWithLevel(8, 23033, "Starting data upload");
-  if (!isNetworkReadyForRequest()) {
-    // The exchange in flight schedules again when it ends.
-    monitor().logWithLevel(8, 23034, "Network operation is pending. Ignoring upload request");
-    return;
-  }
-  if (isDeferredDeepLinkRequestPostponed_) {
-    // A deferred deep link postponed behind an earlier exchange goes first;
-    // its reply schedules this upload again.
-    requestDeferredDeepLink();
-    if (isNetworkRequestPending_) return;
-  }
-  if (!network_ || !network_->isNetworkConnected()) {
-    monitor().logWithLevel(7, 23035, "Network not connected, ignoring upload request");
-    updateSchedule();
-    return;
-  }
-  const auto settings = remoteConfigInstance();
-  // An attempt that could not even be sent: it counts as failed, so that the
-  // retry ladder spaces the next one.
-  const auto giveUpForNow = [this] {
-    persistedConfig_->setLastFailedUploadTimestamp(ns::Clock::now());
-    updateSchedule();
-  };
-
-  if (!settings->isExpired()) {
-    const std::int32_t passes = settings->maxBundlesCreatedPerIteration();
-    for (std::int32_t made = 0; made < passes && bundleRawEvents(); ++made) {
-    }
-  }
-
-  ns::Error error;
-  // The events go out as they are stored: they are not decoded.
-  auto queued = database_->queryBundlesForUploadWithCountLimit(settings->uploadMaxBundlesLimit(),
-                                                               settings->uploadMaxSizeLimitBytes(), &error);
-  if (!queued) {
-    monitor().logWithLevel(1, 23036, "Failed to query bundles. Error", error);
-    terminateBackgroundTask();
-    giveUpForNow();
-    return;
-  }
-  if (queued->empty()) {
-    if (settings->activateNewSnapshot()) fetchSBT();
-    monitor().logWithLevel(8, 23037, "No data to upload");
-    if (settings->isExpired()) {
-      // The fetch's reply schedules the uploads again.
-      fetchRemoteConfig();
-    } else if (hasDataToUpload()) {
-      // Raw events that made no bundle in this pass (a run rejected whole
-      // ends the bundling, or the bundling failed) still wait: they are
-      // tried again on the retry ladder rather than left for the next event.
-      giveUpForNow();
-    } else {
-      terminateBackgroundTask();
-    }
-    return;
-  }
-
-  std::optional<ns::URL> url = settings->uploadURL();
-  ns::HTTPHeaderFields headers;
-  const bool serverSideTagging = settings->SSTUploadEnabled();
-  if (serverSideTagging) {
-    url = settings->SSTUploadURL();
-    if (!url) {
-      monitor().logWithLevel(1, 23263, "Unable to get a valid SST upload URL.");
-      giveUpForNow();
-      return;
-    }
-    if (const auto sst = settings->SSTUploadHTTPHeaders()) {
-      for (const auto& [name, value] : *sst) {
-        if (value.isString()) headers[name] = value.asString();
-      }
-    }
-    if (const auto preview = VUZSSTPreviewHeaders()) {
-      for (const auto& [name, value] : *preview) {
-        if (value.isString()) headers[name] = value.asString();
-      }
-    }
-  }
-
-  // Consent of this moment, stamped on every bundle of the batch.
-  tcfClientSetConsentFromData();
-  const std::string signals = VUZConsentSettingsUtil::consentSignals();
-  const std::string diagnostics = VUZConsentSettingsUtil::consentDiagnostics();
-  const bool adUserDataDenied = VUZConsentSettingsUtil::isAdUserDataDenied();
-  const auto npaAttribute = database_->userAttributeWithName("_npa", nullptr);
-  const auto npa = npaAttribute ? npaAttribute->protoUserAttribute() : nullptr;
-  const auto identity = this->identity();
-  const VUZIdentitySnapshot identityFacts =
-      identity ? VUZIdentitySnapshot::fromIdentity(*identity) : VUZIdentitySnapshot{};
-  bool overwrite = signals.find('0') != std::string::npos;
-  for (const auto& entry : *queued) {
-    if (!overwrite) overwrite = isFirstOpen(entry);
-    VUZUpdateConsentSignalsAndIdentifiers(entry.bundle, signals, *settings, identityFacts, overwrite);
-    VUZUpdateDMAConsentSignals(entry.bundle, diagnostics, adUserDataDenied, npa, *settings, overwrite);
-  }
-
-  const double lastSuccess = persistedConfig_->lastSuccessfulUploadTimestamp();
-  if (!isZero(lastSuccess)) {
-    monitor().logWithLevel(8, 23038, "Uploading events. Elapsed time since last successful upload (s)",
-                           std::fabs(ns::Clock::now() - lastSuccess));
-  }
-
-  const auto appID = NANOGetString(queued->front().bundle, Bundle::app_id);
-  std::optional<std::string> resettableDeviceID;
-  std::optional<std::string> vendorDeviceID;
-  for (const auto& entry : *queued) {
-    resettableDeviceID = nonEmptyString(entry.bundle, Bundle::resettable_device_id);
-    if (resettableDeviceID) break;
-    vendorDeviceID = nonEmptyString(entry.bundle, Bundle::vendor_device_id);
-    if (vendorDeviceID) break;
-  }
-  const auto filtered = filteredBundlesWithCompatibleAppID(appID, resettableDeviceID, vendorDeviceID, *queued);
-
-  const std::int64_t uploadMillis = VUZMillisecondsFromSeconds(ns::Clock::now());
-  const auto reference = filtered.size() >= 2 ? filtered.front().bundle : nullptr;
-  const std::vector<std::string> dataControls = settings->dataControls();
-  const bool checksum = settings->checksumEnabled();
-  // The batch is encoded bundle by bundle, each behind its field's key:
-  // the bytes the batch message holding them would encode to.
-  const std::uint32_t bundlesTag = nano::kSchemaMeasurementBatch.fields[Batch::bundles].tag;
-  ns::Data bundleFields;
-  std::vector<std::int64_t> rowIDs;
-  rowIDs.reserve(filtered.size());
-  bool encoded = true;
-  for (const auto& entry : filtered) {
-    const auto& bundle = entry.bundle;
-    NANOSetInt64(bundle, Bundle::uploading_library_version, VUZIdentity::zadIvuredozuroLibraryVersion());
-    NANOSetInt64(bundle, Bundle::upload_timestamp_millis, uploadMillis);
-    if (identity) VUZUpdateDataControls(bundle, dataControls, *identity);
-    if (checksum) {
-      NANOClearField(bundle, Bundle::checksum);
-      if (const auto encoding = bundleEncoding(entry)) NANOSetInt64(bundle, Bundle::checksum, vuz_64LSBMD5(*encoding));
-    }
-    if (reference && bundle != reference && !VUZBundlesHaveCompatibleConsentState(reference, bundle)) break;
-    if (const auto encoding = bundleEncoding(entry)) {
-      VUZAppendMessageField(bundleFields, bundlesTag, *encoding);
-    } else {
-      encoded = false;
-    }
-    rowIDs.push_back(entry.rowID);
-  }
-  if (rowIDs.empty()) {
-    monitor().logWithLevel(2, 23046, "Bundle list is empty. Cancelling upload");
-    giveUpForNow();
-    return;
-  }
-
-  auto batch = ANMPBMeasurementBatch::initWithMessageInfo();
-  if (batch && serverSideTagging) {
-    if (const auto subdomain = settings->uploadSubdomain(); subdomain && !subdomain->empty()) {
-      NANOSetString(batch, Batch::upload_subdomain, *subdomain);
-    }
-  }
-  const auto batchEncoding = encoded && batch ? batch->protoBuffer() : std::nullopt;
-  const auto payload =
-      batchEncoding ? VUZSpliceEncodedFields(*batchEncoding, bundlesTag, bundleFields) : std::nullopt;
-  if (!payload) {
-    monitor().logWithLevel(1, 23363, "Unable to build the upload batch. Bundles",
-                           static_cast<std::int64_t>(rowIDs.size()));
-    giveUpForNow();
-    return;
-  }
-  // The batch as a message only for a report that is kept.
-  if (monitor().isReported(7)) {
-    monitor().logWithLevel(7, 23039, "Measurement data sent to network. Timestamp (ms), data", uploadMillis,
-                           ns::Value(ANMPBMeasurementBatch::initWithBuffer(*payload)));
-  }
-  // Sent while an earlier batch's rows are held, the reply to one would
-  // delete or count the rows of the other. Nothing else re-arms the alarm
-  // here, so the attempt counts as failed and waits for its rung.
-  if (!setUploadInProgressWithBundleIDs(rowIDs)) {
-    giveUpForNow();
-    return;
-  }
-
-  const double failedBefore = persistedConfig_->lastFailedUploadTimestamp();
-  failedUploadBeforeAttempt_ = failedBefore;
-  persistedConfig_->setLastFailedUploadTimestamp(ns::Clock::now());
-  // The reply schedules the next upload; an alarm armed before this upload
-  // (one on resign, or one re-armed while bundling) would otherwise fire
-  // regardless of what the reply asks, a back-off included.
-  alarm_->cancel();
-  isNetworkRequestPending_ = true;
-  network_->setTimeoutInterval(settings->networkTimeout());
-  // The reply's body is never read: the client's own limit, not the cap an
-  // earlier fetch set.
-  network_->setMaximumResponseBodyBytes(0);
-  // The collector's answer is recorded on the transfer thread the moment it
-  // is known: the completion below reaches this queue only after two more
-  // thread wake-ups, and a process killed in between would send the answered
-  // batch again at its next start. Same statuses as the completion's delete.
-  auto recordAnswer = [path = answeredUploadRecordPath(), rowIDs](const std::shared_ptr<ns::HTTPURLResponse>& response,
-                                                                  const std::optional<ns::Error>&) {
-    const std::int64_t status = response ? response->statusCode() : 0;
-    if (status != kDUVNetworkHTTPStatusOK && status != kDUVNetworkHTTPStatusNoContent) return;
-    // Not written (a full disk): the completion deletes the rows all the same.
-    VUZAnsweredUploadRecord::write(path, rowIDs);
-  };
-  const auto sessionID = network_->postURL(
-      url, headers, *payload, scheduler_->workerQueue(), shouldUseBackgroundSession(),
-      [weakSelf = weak_from_this()](std::shared_ptr<ns::HTTPURLResponse> response, std::optional<ns::Data>,
-                                    std::optional<ns::Error> error) {
-        const auto self = weakSelf.lock();
-        if (!self) return;
-        self->isNetworkRequestPending_ = false;
-        self->networkUploadCompletionHandlerWithResponse(response, error);
-      },
-      std::move(recordAnswer));
-  if (!sessionID) {
-    // The client reports the failure through the completion, which counts a
-    // retry for the rows held until then.
-    monitor().logWithLevel(2, 23040, "Unable to create network session.");
-    // Refused because the shutdown began while this pass bundled: no attempt
-    // was made, and none may be recorded after the last event (see above).
-    if (VUZShutdownHasBegun()) persistedConfig_->setLastFailedUploadTimestamp(failedBefore);
-  }
-}
-
-// The pass marked its attempt failed as it sent the batch, so that a kill
-// counts. The shutdown cancels the batch in flight (its rows stay and go at
-// the next start): that cancel is no failed attempt, and the mark goes back
-// to what it was. Left, it would be later than events logged before the pass
-// but stored after it (a worker behind its callers, as on a loaded machine),
-// and the next start would hold those events a retry interval (30 minutes by
-// default) instead of sending them. The cancel's completion may never reach
-// the closed worker queue, so the shutdown also calls this at the close.
-void VUZMeasurement::forgetUploadAttemptCutByShutdown() {
-  assertOnWorkerQueue();
-  if (!uploadingBundleIDs_ || uploadingBundleIDs_->empty()) return;
-  uploadingBundleIDs_.reset();
-  persistedConfig_->setLastFailedUploadTimestamp(failedUploadBeforeAttempt_);
-}
-
-std::vector<VUZBundleRowIDPair> VUZMeasurement::filteredBundlesWithCompatibleAppID(
-    const std::optional<std::string>& appID, const std::optional<std::string>& resettableDeviceID,
-    const std::optional<std::string>& vendorDeviceID, const std::vector<VUZBundleRowIDPair>& bundlesToUpload) {
-  const bool hasResettable = resettableDeviceID && !resettableDeviceID->empty();
-  const bool hasVendor = vendorDeviceID && !vendorDeviceID->empty();
-  if (hasResettable && hasVendor) {
-    monitor().logWithLevel(2, 23042, "Bundle filter must not specify both resettableDeviceID and vendorDeviceID");
-    return {};
-  }
-  const std::string key = hasResettable ? *resettableDeviceID : hasVendor ? *vendorDeviceID : std::string();
-  const std::int32_t field = hasResettable ? Bundle::resettable_device_id : Bundle::vendor_device_id;
-  std::vector<VUZBundleRowIDPair> run;
-  for (const auto& entry : bundlesToUpload) {
-    // The first bundle always forms a batch: the others are measured against it.
-    if (!run.empty()) {
-      const auto device = nonEmptyString(entry.bundle, field);
-      if (device && !key.empty() && *device != key) break;
-      if (NANOGetString(entry.bundle, Bundle::app_id) != appID) break;
-    }
-    run.push_back(entry);
-  }
-  return run;
-}
-
-bool VUZMeasurement::setUploadInProgressWithBundleIDs(const std::vector<std::int64_t>& rowIDs) {
-  assertOnWorkerQueue();
-  if (uploadingBundleIDs_ && !uploadingBundleIDs_->empty()) {
-    monitor().logWithLevel(2, 23047, "Set uploading progress before finishing the previous upload");
-    return false;
-  }
-  uploadingBundleIDs_ = rowIDs;
-  return true;
-}
+void VUZMeasurement::uploadData() { uploader_->uploadData(); }
 
 void VUZMeasurement::networkUploadCompletionHandlerWithResponse(const std::shared_ptr<ns::HTTPURLResponse>& response,
                                                                 const std::optional<ns::Error>& error) {
-  assertOnWorkerQueue();
-  const std::int64_t code = response ? response->statusCode() : 0;
-  const double now = ns::Clock::now();
-  const ns::Value errorContext = error ? ns::Value(std::make_shared<ns::ErrorObject>(*error)) : ns::Value();
-  if (code != kDUVNetworkHTTPStatusOK && code != kDUVNetworkHTTPStatusNoContent) {
-    if (VUZShutdownHasBegun()) {
-      // No answer: the shutdown's cancel, which is no failed attempt (see
-      // forgetUploadAttemptCutByShutdown). A refusal that came as the process
-      // ends stays recorded as the attempt marked itself when it began, as a
-      // kill leaves it. Either way the rows keep their retry counts and go at
-      // the next start.
-      if (code == 0) {
-        forgetUploadAttemptCutByShutdown();
-      } else {
-        uploadingBundleIDs_.reset();
-      }
-      return;
-    }
-    persistedConfig_->setLastFailedUploadTimestamp(now);
-    if (code == kDUVNetworkHTTPStatusCodeUnavailable || code == kDUVNetworkHTTPStatusCodeCannotAcceptTraffic) {
-      persistedConfig_->setLastBackoffTimestamp(now);
-    }
-    monitor().logWithLevel(7, 23043, "Network upload failed. Will retry later. Code, error", code, errorContext);
-    incrementRetryCounter();
-    uploadingBundleIDs_.reset();
-    updateSchedule();
-    return;
-  }
-  // The collector has the batch: its rows leave the queue first, in a
-  // commit of their own, before anything else is recorded or scheduled. Until
-  // then a process that dies sends the batch again.
-  bool removed = true;
-  if (uploadingBundleIDs_ && !uploadingBundleIDs_->empty()) {
-    removed = removeBundlesFromDatabaseWithIDs(*uploadingBundleIDs_);
-  }
-  uploadingBundleIDs_.reset();
-  // The transfer thread's record of the answer has done its part once the
-  // rows are gone; it goes before any new row could take their IDs. When the
-  // delete failed, the rows go again (as they did before the record).
-  VUZAnsweredUploadRecord::remove(answeredUploadRecordPath());
-  monitor().logWithLevel(7, 23044, "Successful upload. Got network response. Code, size", code,
-                         response->expectedContentLength());
-  persistedConfig_->setLastSuccessfulUploadTimestamp(now);
-  persistedConfig_->setLastFailedUploadTimestamp(0);
-  persistedConfig_->setLastBackoffTimestamp(0);
-  if (removed) {
-    suspendedUploadTimestamp_ = 0;
-  } else {
-    monitor().logWithLevel(1, 23045, "Unable to delete uploaded bundles. Uploads will be suspended for seconds",
-                           kSuspensionTimeInterval);
-    suspendedUploadTimestamp_ = suspensionUptime();
-  }
-  updateSchedule();
-
-  const auto settings = remoteConfigInstance();
-  if (network_ && network_->isNetworkConnected() && hasDataToUpload()) {
-    uploadData();
-  } else if (!settings || !settings->isExpired()) {
-    // A set-membership query held back while this upload had the network
-    // goes out now that the upload is over.
-    if (const auto context = ODM1Context_; context && context->isPSMRequestPostponed()) {
-      context->setIsPSMRequestPostponed(false);
-      retrievePSMResponse(context);
-    } else {
-      updateSchedule();
-    }
-  } else {
-    uploadData();
-  }
+  uploader_->networkUploadCompletionHandlerWithResponse(response, error);
 }
 
-void VUZMeasurement::incrementRetryCounter() {
-  assertOnWorkerQueue();
-  if (!database_ || !uploadingBundleIDs_ || uploadingBundleIDs_->empty()) return;
-  ns::Error error;
-  if (!database_->incrementRetryCounterForBundlesWithIDs(*uploadingBundleIDs_, &error)) {
-    monitor().logWithLevel(2, 23166, "Failed to update the bundles' retry counts. Error", error);
-  }
+void VUZMeasurement::forgetUploadAttemptCutByShutdown() { uploader_->forgetUploadAttemptCutByShutdown(); }
+
+const std::optional<std::vector<std::int64_t>>& VUZMeasurement::uploadingBundleIDs() const {
+  return uploader_->uploadingBundleIDs();
+}
+
+void VUZMeasurement::setUploadingBundleIDs(std::optional<std::vector<std::int64_t>> rowIDs) {
+  uploader_->setUploadingBundleIDs(std::move(rowIDs));
+}
+
+double VUZMeasurement::suspendedUploadTimestamp() const { return uploader_->suspendedUploadTimestamp(); }
+
+void VUZMeasurement::setSuspendedUploadTimestamp(double timestamp) {
+  uploader_->setSuspendedUploadTimestamp(timestamp);
 }

@@ -162,11 +162,25 @@ using VUZRawEventBlock = std::function<bool(const std::shared_ptr<VUZRawEventDat
 // may stay encoded: then `bundle` holds none and `encodedEvents` holds them
 // as whole events fields (VUZPartEncodedFields), `encodedEventCount` of them,
 // to be put back into the bundle's encoding (VUZSpliceEncodedFields).
+// Fields the upload leaves as they are may stay outside `bundle` too, as
+// stored (`keptFields`, VUZPartKeptFields), merged back with its encoding
+// by VUZMergeEncodedFields.
 struct VUZBundleRowIDPair {
   std::shared_ptr<ANMPBMeasurementBundle> bundle;
   std::int64_t rowID = 0;
   ns::Data encodedEvents{};
   std::int64_t encodedEventCount = 0;
+  ns::Data keptFields{};
+};
+
+// Answers for a bundle field's tag whether the reader leaves that field as it is.
+using VUZKeptBundleField = std::function<bool(std::uint32_t tag)>;
+// What a reading of queued rows decoded last, and from which bytes: a row
+// whose fields to decode are those same bytes gets a copy instead (rows of
+// one template mostly are, once the fields left as stored are apart).
+struct VUZBundleDecodeMemo {
+  ns::Data bytes;
+  std::shared_ptr<ANMPBMeasurementBundle> bundle;
 };
 
 class VUZDatabase {
@@ -350,11 +364,12 @@ class VUZDatabase {
                                                                             std::int64_t sizeLimit, ns::Error* error);
   // The same for an upload, which sends the events as they are stored: a
   // bundle whose events all hold only what the writers write
-  // (VUZArePlainEncodedEvents) keeps them encoded; the others are decoded
-  // whole, as above. Which rows are read, kept or removed is the same.
-  std::optional<std::vector<VUZBundleRowIDPair>> queryBundlesForUploadWithCountLimit(std::int64_t countLimit,
-                                                                                     std::int64_t sizeLimit,
-                                                                                     ns::Error* error);
+  // (VUZArePlainEncodedEvents) keeps them encoded, and with them the other
+  // fields `kept` accepts that re-encode as stored (VUZPartKeptFields); the
+  // others are decoded whole, as above. Which rows are read, kept or removed
+  // is the same.
+  std::optional<std::vector<VUZBundleRowIDPair>> queryBundlesForUploadWithCountLimit(
+      std::int64_t countLimit, std::int64_t sizeLimit, ns::Error* error, const VUZKeptBundleField& kept = {});
   std::optional<std::vector<VUZBundleRowIDPair>> queryBundlesWithRowIDs(const std::vector<std::int64_t>& rowIDs,
                                                                         ns::Error* error);
   // Adds one failed attempt to each row; a row at INT32_MAX stays there
@@ -555,9 +570,11 @@ class VUZDatabase {
                             std::int64_t droppedEvents, std::int64_t monitorCode, const ns::Error& reason);
   std::optional<std::vector<VUZBundleRowIDPair>> bundlePairsFromRows(const std::vector<VUZRecord>& rows,
                                                                      std::optional<std::int64_t> sizeLimit,
-                                                                     bool keepEventsEncoded = false);
+                                                                     bool keepEventsEncoded = false,
+                                                                     const VUZKeptBundleField& kept = {});
   std::optional<std::vector<VUZBundleRowIDPair>> queryBundles(std::int64_t countLimit, std::int64_t sizeLimit,
-                                                              bool keepEventsEncoded, ns::Error* error);
+                                                              bool keepEventsEncoded, ns::Error* error,
+                                                              const VUZKeptBundleField& kept = {});
   std::optional<std::int64_t> integerForQuery(const std::string& query, const ns::Array& parameters,
                                               ns::Error* error);
   template <class Filter>
@@ -609,9 +626,13 @@ std::optional<std::string> VUZStatementConditionWithRowIDs(const std::vector<std
                                                            ns::Error* error);
 // A queue row ("rowid", "data", "retry_count") as a pair; none with the
 // reason when its data does not inflate (within VUZDatabaseMaxBundleBytes) or decode.
-// With `keepEventsEncoded`, plain events stay encoded (see VUZBundleRowIDPair).
+// With `keepEventsEncoded`, plain events stay encoded, and with them the
+// fields `kept` accepts (see VUZBundleRowIDPair), decoded through `memo`
+// when given.
 std::optional<VUZBundleRowIDPair> VUZBundleRowIDSinglePair(const VUZRecord& row, ns::Error* error,
-                                                           bool keepEventsEncoded = false);
+                                                           bool keepEventsEncoded = false,
+                                                           const VUZKeptBundleField& kept = {},
+                                                           VUZBundleDecodeMemo* memo = nullptr);
 std::shared_ptr<VUZUserAttribute> VUZUserAttributeFromDictionary(const VUZRecord& row, ns::Error* error);
 std::shared_ptr<VUZFilterResult> VUZFilterResultFromDictionary(const VUZRecord& row, ns::Error* error);
 // A row as a property; none with the error when one of its stored events does

@@ -597,12 +597,32 @@ namespace {
 // they are plain; none otherwise (the whole decode decides). Plain events
 // always decode, so the rest decodes exactly when the whole would: a rest
 // that does not gives a pair without a bundle.
-std::optional<VUZBundleRowIDPair> bundleWithEncodedEvents(const ns::Data& inflated) {
+std::optional<VUZBundleRowIDPair> bundleWithEncodedEvents(const ns::Data& inflated, const VUZKeptBundleField& kept,
+                                                          VUZBundleDecodeMemo* memo) {
   const std::uint32_t eventsTag = nano::kSchemaMeasurementBundle.fields[ANMPBMeasurementBundleField::events].tag;
   auto parted = VUZPartEncodedFields(inflated, eventsTag);
   if (!parted || parted->count == 0 || !VUZArePlainEncodedEvents(parted->fields)) return std::nullopt;
   VUZBundleRowIDPair pair;
-  pair.bundle = ANMPBMeasurementBundle::initWithBuffer(parted->rest);
+  // Fields the reader leaves alone stay as stored; the retry count is set below.
+  const std::uint32_t retryTag = nano::kSchemaMeasurementBundle.fields[ANMPBMeasurementBundleField::retry_count].tag;
+  std::optional<VUZPartedEncoding> decoded;
+  if (kept) {
+    decoded = VUZPartKeptFields(parted->rest, nano::kSchemaMeasurementBundle,
+                                [&](std::uint32_t tag) { return tag != retryTag && kept(tag); });
+  }
+  if (decoded) {
+    pair.keptFields = std::move(decoded->fields);
+    parted->rest = std::move(decoded->rest);
+  }
+  if (memo && memo->bundle && memo->bytes == parted->rest) {
+    pair.bundle = ANMPBMeasurementBundle::initWithMessageInfo(memo->bundle->messageInfo());
+  } else {
+    pair.bundle = ANMPBMeasurementBundle::initWithBuffer(parted->rest);
+    if (memo && pair.bundle && decoded) {
+      memo->bundle = ANMPBMeasurementBundle::initWithMessageInfo(pair.bundle->messageInfo());
+      memo->bytes = std::move(parted->rest);
+    }
+  }
   pair.encodedEvents = std::move(parted->fields);
   pair.encodedEventCount = parted->count;
   return pair;
@@ -611,7 +631,8 @@ std::optional<VUZBundleRowIDPair> bundleWithEncodedEvents(const ns::Data& inflat
 }  // namespace
 
 std::optional<VUZBundleRowIDPair> VUZBundleRowIDSinglePair(const VUZRecord& row, ns::Error* error,
-                                                           bool keepEventsEncoded) {
+                                                           bool keepEventsEncoded, const VUZKeptBundleField& kept,
+                                                           VUZBundleDecodeMemo* memo) {
   if (row.empty()) {
     VUZSetError(error, 3, "Cannot process empty rowData");
     return std::nullopt;
@@ -629,7 +650,7 @@ std::optional<VUZBundleRowIDPair> VUZBundleRowIDSinglePair(const VUZRecord& row,
     return std::nullopt;
   }
   std::optional<VUZBundleRowIDPair> pair;
-  if (keepEventsEncoded) pair = bundleWithEncodedEvents(*inflated);
+  if (keepEventsEncoded) pair = bundleWithEncodedEvents(*inflated, kept, memo);
   if (!pair) {
     pair.emplace();
     pair->bundle = ANMPBMeasurementBundle::initWithBuffer(*inflated);
@@ -652,14 +673,16 @@ std::optional<VUZBundleRowIDPair> VUZBundleRowIDSinglePair(const VUZRecord& row,
 }
 
 std::optional<std::vector<VUZBundleRowIDPair>> VUZDatabase::bundlePairsFromRows(
-    const std::vector<VUZRecord>& rows, std::optional<std::int64_t> sizeLimit, bool keepEventsEncoded) {
+    const std::vector<VUZRecord>& rows, std::optional<std::int64_t> sizeLimit, bool keepEventsEncoded,
+    const VUZKeptBundleField& kept) {
   std::vector<VUZBundleRowIDPair> pairs;
   std::vector<std::int64_t> unreadable;
   std::int64_t droppedEvents = 0;
+  VUZBundleDecodeMemo memo;
   ns::Error lastError;
   std::int64_t total = 0;
   for (const VUZRecord& row : rows) {
-    auto pair = VUZBundleRowIDSinglePair(row, &lastError, keepEventsEncoded);
+    auto pair = VUZBundleRowIDSinglePair(row, &lastError, keepEventsEncoded, kept, kept ? &memo : nullptr);
     if (!pair) {
       if (const std::int64_t* rowID = column(row, "rowid").ifInteger()) {
         unreadable.push_back(*rowID);
@@ -671,7 +694,7 @@ std::optional<std::vector<VUZBundleRowIDPair>> VUZDatabase::bundlePairsFromRows(
       // Measured, not encoded: the bundle is encoded once, in its batch.
       // Events kept encoded are put back as they are: their bytes count as such.
       const auto size = static_cast<std::int64_t>(pair->bundle->encodedLength().value_or(0) +
-                                                  pair->encodedEvents.size());
+                                                  pair->encodedEvents.size() + pair->keptFields.size());
       if (!pairs.empty() && total + size > *sizeLimit) break;
       pairs.push_back(std::move(*pair));
       total += size;
@@ -692,13 +715,14 @@ std::optional<std::vector<VUZBundleRowIDPair>> VUZDatabase::queryBundlesWithCoun
 }
 
 std::optional<std::vector<VUZBundleRowIDPair>> VUZDatabase::queryBundlesForUploadWithCountLimit(
-    std::int64_t countLimit, std::int64_t sizeLimit, ns::Error* error) {
-  return queryBundles(countLimit, sizeLimit, true, error);
+    std::int64_t countLimit, std::int64_t sizeLimit, ns::Error* error, const VUZKeptBundleField& kept) {
+  return queryBundles(countLimit, sizeLimit, true, error, kept);
 }
 
 std::optional<std::vector<VUZBundleRowIDPair>> VUZDatabase::queryBundles(std::int64_t countLimit,
                                                                          std::int64_t sizeLimit,
-                                                                         bool keepEventsEncoded, ns::Error* error) {
+                                                                         bool keepEventsEncoded, ns::Error* error,
+                                                                         const VUZKeptBundleField& kept) {
   TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   VUZSqliteStore* s = store(error);
   if (!s) return std::nullopt;
@@ -706,7 +730,7 @@ std::optional<std::vector<VUZBundleRowIDPair>> VUZDatabase::queryBundles(std::in
       "SELECT rowid AS rowid, data, retry_count, events_count FROM queue ORDER BY rowid ASC LIMIT ?", {countLimit},
       error);
   if (!rows) return std::nullopt;
-  return bundlePairsFromRows(*rows, sizeLimit, keepEventsEncoded);
+  return bundlePairsFromRows(*rows, sizeLimit, keepEventsEncoded, kept);
 }
 
 std::optional<std::vector<VUZBundleRowIDPair>> VUZDatabase::queryBundlesWithRowIDs(

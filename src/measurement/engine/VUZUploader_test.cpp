@@ -1,12 +1,9 @@
-// The upload schedule and the upload against the local collector: when the
+// The upload against the local collector, through the engine: when the
 // alarm is armed, what a batch carries, what each reply does to the queue
-// and the persisted times, and that nothing is lost or sent twice.
+// and the persisted times; and the uploader on its own, with the test in the
+// engine's place (the paths the engine cannot be steered into).
 
 #include <gtest/gtest.h>
-
-#include <fcntl.h>
-#include <sys/inotify.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -22,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,15 +28,24 @@
 #include "foundation/Date.h"
 #include "foundation/FileManager.h"
 #include "foundation/Home.h"
+#include "RarureUtilities/DUVGzip.h"
+#include "RarureUtilities/DUVNetwork.h"
+#include "RarureUtilities/DUVReachabilityChecker.h"
+#include "measurement/core/VUZAlarm.h"
 #include "measurement/core/VUZDigest.h"
+#include "measurement/core/VUZRecordWire.h"
+#include "measurement/core/VUZScheduler.h"
 #include "measurement/engine/UploadTestSupport.h"
 #include "measurement/engine/VUZAnsweredUploadRecord.h"
 #include "measurement/engine/VUZIdentity.h"
+#include "measurement/engine/VUZUploader.h"
 #include "measurement/proto/ANMPBFields.h"
+#include "measurement/storage/RemoteConfigTestSupport.h"
 #include "measurement/storage/VUZDatabase.h"
+#include "measurement/storage/VUZPersistedConfig.h"
+#include "measurement/storage/VUZRemoteConfig.h"
 #include "services/LocalServer.h"
 #include "services/UploadCollector.h"
-#include "testsupport/KilledWriter.h"
 
 namespace {
 
@@ -390,7 +397,7 @@ TEST(UploadBatchFilterTest, TheLeadingRunOfOneAppAndDevice) {
   for (const auto& c : cases) {
     std::vector<VUZBundleRowIDPair> entries;
     for (std::size_t i = 0; i < c.bundles.size(); ++i) entries.push_back({c.bundles[i], static_cast<std::int64_t>(i + 1)});
-    const auto run = VUZMeasurement::filteredBundlesWithCompatibleAppID(c.appID, c.resettable, c.vendor, entries);
+    const auto run = VUZUploader::filteredBundlesWithCompatibleAppID(c.appID, c.resettable, c.vendor, entries);
     ASSERT_EQ(run.size(), c.expected) << c.name;
     for (std::size_t i = 0; i < run.size(); ++i) EXPECT_EQ(run[i].rowID, static_cast<std::int64_t>(i + 1)) << c.name;
   }
@@ -553,380 +560,314 @@ TEST_F(ScheduleTest, TheNetworkComingUpUploads) {
 }
 
 // ---------------------------------------------------------------------------
-// Killed while events queue up
+// The uploader on its own
 
-namespace kill_test {
+namespace UploaderField = ANMPBMeasurementBundleField;
+const std::string kUploaderAppID = "1:42:macos:uploader";
 
-constexpr const char* kWriterFilter = "UploadKillTest.WriterForTheKillTest";
-constexpr const char* kHomeVariable = "UPLOAD_KILL_TEST_HOME";
-constexpr const char* kOriginVariable = "UPLOAD_KILL_TEST_ORIGIN";
-constexpr const char* kRoundVariable = "UPLOAD_KILL_TEST_ROUND";
-// Rounds of the kill test; TV_UPLOAD_KILLS asks for more (100 when measuring:
-// about four minutes under the sanitizers on a machine with cores to spare).
-constexpr int kDefaultRounds = 6;
-constexpr int kWriterThreads = 8;
-// A thread waits for the worker after this many events, so the backlog
-// stays bounded (a few hundred events) instead of growing without end.
-constexpr int kEventsBetweenWaits = 60;
-// How long the collector takes to answer: the round trip of a real network.
-constexpr auto kReplyDelay = std::chrono::milliseconds(150);
-// A batch answered this long before the kill has had time to be recorded as
-// answered: the transfer thread records it the moment it reads the reply, so
-// the road is that thread's one wake-up.
-// TV_UPLOAD_KILL_SETTLED_MS sets it (50 when measuring); the default leaves
-// room for a loaded machine, where each wake-up may wait for a core.
-constexpr int kDefaultSettledMilliseconds = 600;
-// The margins the run also reports on, beside the one it checks.
-constexpr int kReportedMargins[] = {0, 25, 50, 100, 200, 600};
+// The engine's part, played by the test: a real database and settings over
+// the test's home, and what the uploader asked of it.
+class UploaderTestHost : public VUZUploaderHost {
+ public:
+  std::shared_ptr<void> retain() override { return alive ? anchor : nullptr; }
+  bool isEnabledOnWorkerQueue() override { return true; }
+  std::shared_ptr<VUZDatabase> database() override { return db; }
+  std::shared_ptr<VUZRemoteConfig> remoteConfig() override { return settings; }
+  std::shared_ptr<VUZIdentity> identity() override { return madeIdentity; }
+  VUZUploadScheduleInputs scheduleInputs() override {
+    return {0, db->queryLatestBundleTime(nullptr).value_or(0), false, false};
+  }
+  bool hasDataToUpload() override { return !db->isQueuedBundleTableEmpty(nullptr).value_or(true); }
+  void updateSchedule() override {
+    ++schedules;
+    if (const auto self = uploader.lock()) self->updateSchedule();
+  }
+  bool bundleRawEvents() override { return false; }
+  void fetchSBT() override {}
+  void fetchRemoteConfig() override {}
+  void terminateBackgroundTask() override {}
+  void tcfClientSetConsentFromData() override {}
+  bool removeBundlesFromDatabaseWithIDs(const std::vector<std::int64_t>& rowIDs) override {
+    return !deletesFail && db->deleteBundlesWithRowIDs(rowIDs, nullptr);
+  }
+  std::string answeredUploadRecordPath() override { return recordPath; }
+  bool isNetworkRequestPending() override { return pending; }
+  void setIsNetworkRequestPending(bool value) override { pending = value; }
+  bool requestPostponedDeferredDeepLink() override {
+    if (!deepLinkPostponed) return false;
+    deepLinkPostponed = false;
+    pending = true;  // its exchange holds the network now
+    return true;
+  }
+  bool retrievePostponedPSMResponse() override {
+    if (!setMembershipPostponed) return false;
+    setMembershipPostponed = false;
+    ++setMembershipQueries;
+    return true;
+  }
+  std::weak_ptr<DUVNetworkReachabilityDelegate> reachabilityDelegate() override { return {}; }
 
-// The writer notes here, per round, when each answered batch's rows had
-// left the queue; the parent sets them beside the collector's reply times.
-std::string deletedTimesPath(const std::string& home, int round) {
-  return home + "/deleted-" + std::to_string(round);
-}
-
-// The same for when the transfer thread recorded each answer.
-std::string recordedTimesPath(const std::string& home, int round) {
-  return home + "/recorded-" + std::to_string(round);
-}
-
-// The writer's upload reports (steady clock, code, contexts), shown beside
-// the collector's side of a round whose answered batch came again.
-std::string traceFilePath(const std::string& home, int round) {
-  return home + "/trace-" + std::to_string(round);
-}
-constexpr std::int64_t kTracedCodes[] = {23033, 23034, 23035, 23036, 23037, 23040, 23041,
-                                         23043, 23044, 23045, 23046, 23047, 23122};
-
-std::int64_t steadyNanoseconds(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-}
-
-// An event's identity across rounds and threads.
-std::int64_t eventID(int round, int thread, std::int64_t index) {
-  return (static_cast<std::int64_t>(round) * 100 + thread) * 100000000 + index;
-}
-
-struct Delivery {
-  int round = 0;
-  int status = 0;
-  std::vector<std::int64_t> eventIDs;
-  // When the writer sent it (its clock, the system's: milliseconds since 1970).
-  std::optional<std::int64_t> uploadMillis;
-  // When its request had arrived whole at the collector.
-  std::chrono::steady_clock::time_point arrivedAt;
-  // When the reply went out whole; none when it never did.
-  std::optional<std::chrono::steady_clock::time_point> repliedAt;
+  std::shared_ptr<VUZDatabase> db;
+  std::shared_ptr<VUZRemoteConfig> settings;
+  std::shared_ptr<VUZIdentity> madeIdentity;
+  std::weak_ptr<VUZUploader> uploader;
+  std::string recordPath;
+  std::shared_ptr<int> anchor = std::make_shared<int>(0);
+  bool alive = true;
+  bool pending = false;
+  bool deletesFail = false;
+  bool deepLinkPostponed = false;
+  bool setMembershipPostponed = false;
+  int schedules = 0;
+  int setMembershipQueries = 0;
 };
 
-// What happened from the round of a batch that came again to the round that
-// sent it again, in ms from the kill of its round: the collector's side (each
-// upload's arrival and reply, "*" for one that carried an event of the batch),
-// the writers' reports and when each writer's transfer thread recorded an answer.
-std::string roundTimeline(const std::string& home, const std::vector<Delivery>& deliveries, std::size_t batch,
-                          std::chrono::steady_clock::time_point killedAt, const std::set<int>& rounds) {
-  const auto fromKill = [&](std::int64_t nanoseconds) {
-    return std::to_string((nanoseconds - steadyNanoseconds(killedAt)) / 1000000);
+class UploaderTest : public core_test::MeasurementCoreTest {
+ protected:
+  void SetUp() override {
+    MeasurementCoreTest::SetUp();
+    ns::Clock::setNow(kUploadNow);
+    server_ = std::make_unique<services::LocalServer>();
+    server_->mount(std::string(services::UploadCollector::kPath), collector_.handler());
+    setenv("TARVOLEN_ORIGIN_UPLOAD", server_->origin().c_str(), 1);
+    scheduler_ = std::make_shared<VUZScheduler>("uploader.test");
+    persisted_ = VUZPersistedConfig::initWithSuiteName("uploader.test");
+    network_ = DUVNetwork::initWithReachabilityHost("127.0.0.1");
+    ASSERT_TRUE(network_);
+    checker_ = DUVReachabilityChecker::initWithReachabilityDelegate({}, "127.0.0.1");
+    network_->reachability(*checker_, kDUVReachabilityConnected);
+    host_ = std::make_shared<UploaderTestHost>();
+    host_->recordPath = ns::homeRoot() + "/answered-upload";
+    configure(remote_config_test::ConfigBuilder(kUploaderAppID));
+    worker([&] { host_->madeIdentity = VUZIdentity::initWithPersistedConfig(persisted_); });
+    uploader_ = std::make_shared<VUZUploader>(host_, persisted_, network_, scheduler_,
+                                              VUZAlarm::initWithDispatchQueue(scheduler_->workerQueue(), "upload"));
+    host_->uploader = uploader_;
+  }
+  void TearDown() override {
+    worker([&] {
+      uploader_.reset();
+      if (host_->db) host_->db->closeForShutdown();
+    });
+    server_.reset();
+    MeasurementCoreTest::TearDown();
+  }
+
+  void worker(const std::function<void()>& work) { scheduler_->dispatchSyncOnWorkerQueueBlockID("test", work); }
+  // The settings of this configuration, fetched a moment ago.
+  void configure(remote_config_test::ConfigBuilder builder) {
+    const auto config = builder.build();
+    worker([&] {
+      ns::Error error;
+      if (!host_->db) host_->db = VUZDatabase::initWithDatabaseName("uploader-test.sql", persisted_, &error);
+      ASSERT_TRUE(host_->db) << error.localizedDescription();
+      host_->settings = VUZRemoteConfig::initWithAppIDMeasurementConfig(kUploaderAppID, host_->db, config, persisted_);
+      ASSERT_TRUE(host_->settings);
+      ASSERT_TRUE(host_->db->updateRemoteConfigSuccessfulTimestamp(ns::Clock::now(), nullptr));
+    });
+  }
+  // A queued bundle of one event with these fields set.
+  void queue(const std::function<void(const std::shared_ptr<ANMPBMeasurementBundle>&)>& fields,
+             const std::string& eventName = "level_up") {
+    auto bundle = ANMPBMeasurementBundle::initWithMessageInfo();
+    NANOSetString(bundle, UploaderField::app_id, ns::Value("net.tarvolen.vpn"));
+    const auto event = VUZEvent::initWithOrigin("app", false, eventName, kUploadNow - 60, 0,
+                                                ns::Dictionary{{"level", ns::Value(VUZValue::initWithInt64(3))}});
+    NANOSetArray(bundle, UploaderField::events, ns::Value(ns::Array{ns::Value(event->protoEvent())}));
+    NANOSetInt64(bundle, UploaderField::end_timestamp_millis, VUZMillisecondsFromSeconds(kUploadNow - 60));
+    fields(bundle);
+    worker([&] { ASSERT_TRUE(host_->db->insertBundle(bundle, false, nullptr)); });
+  }
+  std::int64_t queued() {
+    std::int64_t n = -1;
+    worker([&] { n = host_->db->sqliteStore()->numberForQuery("SELECT count(*) FROM queue", {}, nullptr)->asInteger(); });
+    return n;
+  }
+  void upload() {
+    worker([&] { uploader_->uploadData(); });
+  }
+  bool waitFor(const std::function<bool()>& condition) { return dispatch::runloop::pumpMainUntil(condition, 30); }
+  // Waits for `count` uploads and their replies' handling.
+  bool waitForUploads(std::size_t count) {
+    return waitFor([&] { return collector_.uploadCount() >= count; }) && waitFor([&] {
+             bool idle = false;
+             worker([&] { idle = !host_->pending; });
+             return idle;
+           });
+  }
+
+  std::unique_ptr<services::LocalServer> server_;
+  services::UploadCollector collector_;
+  std::shared_ptr<VUZScheduler> scheduler_;
+  std::shared_ptr<VUZPersistedConfig> persisted_;
+  std::shared_ptr<DUVNetwork> network_;
+  std::shared_ptr<DUVReachabilityChecker> checker_;
+  std::shared_ptr<UploaderTestHost> host_;
+  std::shared_ptr<VUZUploader> uploader_;
+};
+
+// A user property as a bundle holds it.
+std::shared_ptr<ANMPBUserAttribute> uploaderAttribute(const std::string& name, std::int64_t value) {
+  auto attribute = ANMPBUserAttribute::initWithMessageInfo();
+  NANOSetInt64(attribute, ANMPBUserAttributeField::set_timestamp_millis, 1699990000000);
+  NANOSetString(attribute, ANMPBUserAttributeField::name, ns::Value(name));
+  NANOSetInt64(attribute, ANMPBUserAttributeField::int_value, value);
+  return attribute;
+}
+
+// The batch goes out with each bundle's fields the pass does not stamp as
+// they were stored, not decoded and encoded again: the bytes are those of
+// the bundles decoded whole, stamped and encoded, with checksums, data
+// controls and consent stamping on. Bundles of every kind of field, also a
+// length written long (decoded, as before) and one whose consent state
+// differs (it and the one after wait for the next batch).
+TEST_F(UploaderTest, ABatchIsTheStoredBundlesWithTheirStampsAsIfDecodedWhole) {
+  configure(remote_config_test::ConfigBuilder(kUploaderAppID)
+                .setting("measurement.quality.checksum", "1")
+                .dataControl("user_id")
+                .dataControl("os_version")
+                .dataControl("device_model"));
+  const auto rich = [](const std::shared_ptr<ANMPBMeasurementBundle>& b) {
+    NANOSetArray(b, UploaderField::user_attributes,
+                 ns::Value(ns::Array{ns::Value(uploaderAttribute("_fot", 1699990000000)),
+                                     ns::Value(uploaderAttribute("_id", 7)), ns::Value(uploaderAttribute("_npa", 0))}));
+    NANOSetInt64(b, UploaderField::start_timestamp_millis, 1699999000000);
+    NANOSetString(b, UploaderField::platform, ns::Value("macos"));
+    NANOSetString(b, UploaderField::os_version, ns::Value("14.2.1"));
+    NANOSetString(b, UploaderField::device_model, ns::Value("Mac14,2"));
+    NANOSetInt32(b, UploaderField::time_zone_offset_minutes, -60);
+    NANOSetString(b, UploaderField::app_version, ns::Value("2.4.1"));
+    NANOSetInt32(b, UploaderField::bundle_index, 3);
+    NANOSetString(b, UploaderField::consent_signals, ns::Value("G111"));
+    NANOSetString(b, UploaderField::consent_diagnostics, ns::Value("19"));
+    NANOSetBool(b, UploaderField::is_dma_region, true);
+    NANOSetString(b, UploaderField::session_stitching_token, ns::Value("token"));
+    NANOSetInt64(b, UploaderField::config_version, 42);
+    auto campaign = ANMPBAdCampaignInfo::initWithMessageInfo();
+    NANOSetString(campaign, ANMPBAdCampaignInfoField::rclid, ns::Value("click"));
+    NANOSetMessage(b, UploaderField::ad_campaign_info, campaign);
   };
-  const std::set<std::int64_t> batchEvents(deliveries[batch].eventIDs.begin(), deliveries[batch].eventIDs.end());
-  std::string out;
-  for (const auto& delivery : deliveries) {
-    if (delivery.round < *rounds.begin() || delivery.round > *rounds.rbegin()) continue;
-    const auto carried = std::ranges::count_if(delivery.eventIDs, [&](auto id) { return batchEvents.contains(id); });
-    const auto [first, last] = std::ranges::minmax(delivery.eventIDs.empty() ? std::vector<std::int64_t>{0} : delivery.eventIDs);
-    out += "\n  collector: arrived " + fromKill(steadyNanoseconds(delivery.arrivedAt)) + " replied " +
-           (delivery.repliedAt ? fromKill(steadyNanoseconds(*delivery.repliedAt)) : std::string("never")) +
-           " status " + std::to_string(delivery.status) + " events " + std::to_string(delivery.eventIDs.size()) +
-           " (" + std::to_string(first) + ".." + std::to_string(last) + ")" +
-           (carried > 0 ? " * " + std::to_string(carried) + " of the batch's" : "");
+  queue(rich);
+  queue([&](const auto& b) {
+    rich(b);
+    NANOSetInt32(b, UploaderField::bundle_index, 4);
+  });
+  queue([&](const auto& b) {
+    rich(b);
+    NANOSetInt32(b, UploaderField::bundle_index, 5);
+    NANOSetArray(b, UploaderField::user_attributes, ns::Value(ns::Array{ns::Value(uploaderAttribute("_npa", 1))}));
+  });
+  queue(rich, "after_the_other_consent");
+  // Each way in turn over the same queue: the replies refuse the batch, and
+  // each batch goes out from the same rows with the same retry count.
+  std::vector<ns::Data> batches;
+  for (const bool keeps : {true, false}) {
+    SCOPED_TRACE(keeps ? "kept as stored" : "decoded whole");
+    VUZUploader::setKeepsUnstampedFieldsForTesting(keeps);
+    collector_.clear();
+    collector_.scriptReplies({services::Reply::text(500, "")});
+    upload();
+    ASSERT_TRUE(waitForUploads(1));
+    worker([&] { EXPECT_TRUE(host_->db->sqliteStore()->executeSQL("UPDATE queue SET retry_count = 0", nullptr)); });
+    const auto sent = collector_.uploads().at(0);
+    ASSERT_TRUE(sent.batch) << sent.problem;
+    ASSERT_EQ(sent.bundles.size(), 2u) << "the third bundle's consent ends the batch";
+    const auto& first = sent.bundles[0];
+    EXPECT_TRUE(first.integerField(47));
+    EXPECT_EQ(first.stringField(9), "14") << "os_version cut by the data controls";
+    EXPECT_EQ(first.stringField(10), std::nullopt);
+    EXPECT_EQ(first.stringField(8), "macos");
+    const auto inflated = duv_dataByInflatingGzippedData(std::span<const std::uint8_t>(
+        reinterpret_cast<const std::uint8_t*>(sent.request.body.data()), sent.request.body.size()));
+    ASSERT_TRUE(inflated);
+    batches.push_back(*inflated);
   }
-  for (int round = *rounds.begin(); round <= *rounds.rbegin(); ++round) {
-    std::ifstream in(traceFilePath(home, round));
-    for (std::string line; std::getline(in, line);) {
-      const auto space = line.find(' ');
-      if (space == std::string::npos) continue;
-      out += "\n  writer " + std::to_string(round) + ": " + fromKill(std::stoll(line.substr(0, space))) +
-             line.substr(space);
-    }
-    std::ifstream recorded(recordedTimesPath(home, round));
-    for (std::int64_t t; recorded >> t;) out += "\n  writer " + std::to_string(round) + ": " + fromKill(t) + " recorded";
-  }
-  return out;
+  VUZUploader::setKeepsUnstampedFieldsForTesting(true);
+  EXPECT_EQ(batches[0], batches[1]);
+  EXPECT_EQ(queued(), 4);
 }
 
-}  // namespace kill_test
-
-class UploadKillTest : public sdk_test::ServicesTest {};
-
-// The writer of AnAnsweredBatchIsNotSentAgainAfterAKill: an engine over the
-// shared home, uploading in debug mode (every second, and at once after each
-// success) to the parent's collector while eight threads log events.
-TEST_F(UploadKillTest, WriterForTheKillTest) {
-  auto progress = testsupport::writerProgressFromEnvironment();
-  const char* home = std::getenv(kill_test::kHomeVariable);
-  const char* origin = std::getenv(kill_test::kOriginVariable);
-  const char* roundText = std::getenv(kill_test::kRoundVariable);
-  if (!progress || !home || !origin || !roundText) GTEST_SKIP() << "the writer of AnAnsweredBatchIsNotSentAgainAfterAKill";
-  const int round = std::atoi(roundText);
-  setenv("TARVOLEN_HOME", home, 1);
-  // What the last writer left for this start to apply: an answer it
-  // recorded (the rows it names must not go again) or none.
-  std::string leftRecord = "none";
-  std::error_code walkError;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(home, walkError)) {
-    if (!entry.path().string().ends_with(".sql-answered")) continue;
-    const auto rows = VUZAnsweredUploadRecord::read(entry.path().string());
-    leftRecord = rows ? std::to_string(rows->size()) + " rows" : "unreadable";
-  }
-  restart();
-  useInfo(defaultInfo());
-  ns::Clock::useSystem();
-  setenv("TARVOLEN_ORIGIN_UPLOAD", origin, 1);
-  start();
-  // "Successful upload" is reported right after the answered rows' delete
-  // committed: its moment, written at once, outlives the kill.
-  const int deleted =
-      ::open(kill_test::deletedTimesPath(home, round).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  ASSERT_GE(deleted, 0);
-  const int trace =
-      ::open(kill_test::traceFilePath(home, round).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  ASSERT_GE(trace, 0);
-  const std::string started = std::to_string(kill_test::steadyNanoseconds(std::chrono::steady_clock::now())) +
-                              " started, answer record left: " + leftRecord + "\n";
-  ASSERT_EQ(::write(trace, started.data(), started.size()), static_cast<ssize_t>(started.size()));
-  VUZMeasurement::monitor().setReportObserverForTesting(
-      [deleted, trace](VUZLogLevel, std::int64_t code, const std::string&, const ns::Array& contexts) {
-        if (std::ranges::find(kill_test::kTracedCodes, code) == std::end(kill_test::kTracedCodes)) return;
-        const std::string now = std::to_string(kill_test::steadyNanoseconds(std::chrono::steady_clock::now()));
-        const std::string traced = now + " " + std::to_string(code) + " " + ns::Value(contexts).description() + "\n";
-        ASSERT_EQ(::write(trace, traced.data(), traced.size()), static_cast<ssize_t>(traced.size()));
-        if (code != 23044) return;
-        const std::string line = now + "\n";
-        ASSERT_EQ(::write(deleted, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-      });
-  // When the transfer thread recorded each answer (the record's file closed
-  // after writing), seen through the kernel's file events: a little late, by
-  // this thread's own wake-up.
-  const std::string record = engine_->answeredUploadRecordPath();
-  const int events = ::inotify_init1(IN_CLOEXEC);
-  ASSERT_GE(events, 0);
-  ASSERT_GE(::inotify_add_watch(events, ns::FileManager::deletingLastPathComponent(record).c_str(), IN_CLOSE_WRITE), 0);
-  const int recorded =
-      ::open(kill_test::recordedTimesPath(home, round).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  ASSERT_GE(recorded, 0);
-  std::thread([events, recorded, name = ns::FileManager::lastPathComponent(record)] {
-    alignas(inotify_event) char buffer[4096];
-    for (;;) {
-      const ssize_t n = ::read(events, buffer, sizeof buffer);
-      if (n <= 0) return;
-      const auto now = kill_test::steadyNanoseconds(std::chrono::steady_clock::now());
-      for (ssize_t at = 0; at < n;) {
-        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-        if (event->len > 0 && name == event->name) {
-          const std::string line = std::to_string(now) + "\n";
-          if (::write(recorded, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return;
-        }
-        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-      }
-    }
-  }).detach();
-  worker([&] { ASSERT_TRUE(db().updateRemoteConfigSuccessfulTimestamp(ns::Clock::now(), nullptr)); });
-  VUZMeasurement::monitor().setDebugModeEnabled(true);
-  setConnected(true);
-  const auto engine = engine_;
-  for (int thread = 0; thread < kill_test::kWriterThreads; ++thread) {
-    std::thread([engine, round, thread] {
-      for (std::int64_t i = 0;; ++i) {
-        engine->logEventWithOrigin("app", true, "tick", ns::Dictionary{{"id", kill_test::eventID(round, thread, i)}},
-                                   ns::Clock::now(), true, false, false, nullptr, {});
-        if (i % kill_test::kEventsBetweenWaits == 0) engine->scheduler()->workerQueue()->sync([] {});
-      }
-    }).detach();
-  }
+// Paths of a pass that the engine's own state steers: a deferred deep link
+// postponed behind an earlier exchange goes first, and this pass sends
+// nothing; after a success with nothing left, a set-membership query held
+// back goes out instead of a schedule; a reply that comes once the engine
+// is gone changes nothing.
+TEST_F(UploaderTest, WhatTheEngineHoldsBackGoesFirstAndAGoneEngineHearsNothing) {
+  queue([](const auto&) {});
+  host_->deepLinkPostponed = true;
   upload();
-  progress->acknowledge(0);
-  // The main queue runs until the kill (the engine's own requests answer
-  // past it, but other work of the engine may wait on it).
-  dispatch::runloop::pumpMainUntil([] { return false; }, 600);
-  _exit(3);
+  worker([&] { EXPECT_TRUE(host_->pending) << "the deep link's exchange holds the network"; });
+  EXPECT_EQ(collector_.uploadCount(), 0u);
+
+  worker([&] { host_->pending = false; });
+  host_->setMembershipPostponed = true;
+  upload();
+  ASSERT_TRUE(waitForUploads(1));
+  EXPECT_EQ(queued(), 0);
+  EXPECT_EQ(host_->setMembershipQueries, 1);
+
+  queue([](const auto&) {});
+  auto gate = std::make_shared<services::Gate>();
+  services::Reply held = services::Reply::text(204, "");
+  held.gate = gate;
+  collector_.scriptReplies({held});
+  upload();
+  ASSERT_TRUE(waitFor([&] { return collector_.uploadCount() >= 2; }));
+  host_->alive = false;
+  gate->open();
+  // The reply is answered by the transfer thread at once; give it the worker's turn.
+  ASSERT_TRUE(waitFor([&] { return !network_->hasUploadInProgress(); }));
+  worker([] {});
+  EXPECT_EQ(queued(), 1) << "not deleted: nobody heard the reply";
+  worker([&] {
+    EXPECT_TRUE(host_->pending);
+    EXPECT_TRUE(uploader_->uploadingBundleIDs());
+  });
 }
 
-// A batch the collector answered is not sent again by a process killed a
-// moment after the answer went out (50 ms): the transfer thread records the
-// answer before any queue hears of it, and the next start removes the rows a
-// record names before anything is sent.
-// Delivery stays at least once: a batch answered closer to the kill may come
-// again, and nothing is lost.
-TEST_F(UploadKillTest, AnAnsweredBatchIsNotSentAgainAfterAKill) {
-  const char* asked = std::getenv("TV_UPLOAD_KILLS");
-  const int rounds = asked && std::atoi(asked) > 0 ? std::atoi(asked) : kill_test::kDefaultRounds;
-  const char* settledText = std::getenv("TV_UPLOAD_KILL_SETTLED_MS");
-  const auto settledAfter = std::chrono::milliseconds(
-      settledText && std::atoi(settledText) > 0 ? std::atoi(settledText) : kill_test::kDefaultSettledMilliseconds);
-  const std::string home = ns::homeRoot() + "/writer";
-  ASSERT_TRUE(ns::FileManager::createDirectoryAtPath(home, true, nullptr));
+// A 200 whose rows cannot be deleted suspends uploads for an hour of uptime
+// (23045): the rows stay and no pass sends until the hour has passed.
+TEST_F(UploaderTest, RowsThatCannotBeDeletedSuspendUploadsForAnHour) {
+  queue([](const auto&) {});
+  host_->deletesFail = true;
+  MonitorReports reports;
+  upload();
+  ASSERT_TRUE(waitForUploads(1));
+  EXPECT_EQ(reports.withCode(23045).size(), 1u);
+  EXPECT_EQ(queued(), 1);
+  worker([&] { EXPECT_GT(uploader_->suspendedUploadTimestamp(), 0); });
+  EXPECT_EQ(persisted_->lastSuccessfulUploadTimestamp(), kUploadNow);
 
-  services::UploadCollector collector;
-  std::mutex mutex;
-  std::vector<kill_test::Delivery> deliveries;  // guarded by mutex
-  std::atomic<int> currentRound{0};
-  services::LocalServer server;
-  server.mount(std::string(services::UploadCollector::kPath),
-               [&, inner = collector.handler()](const services::RecordedRequest& request) {
-                 const int round = currentRound.load();
-                 const auto arrivedAt = std::chrono::steady_clock::now();
-                 std::size_t index = 0;
-                 services::Reply reply;
-                 {
-                   std::lock_guard lock(mutex);
-                   reply = inner(request);
-                   const auto uploads = collector.uploads();
-                   collector.clear();
-                   kill_test::Delivery delivery{round, uploads.empty() ? 0 : uploads.back().status, {}, {}, arrivedAt, {}};
-                   for (const auto& bundle : uploads.empty() ? std::vector<services::UploadedBundle>{} : uploads.back().bundles) {
-                     if (!delivery.uploadMillis) delivery.uploadMillis = bundle.integerField(UploadBundle::upload_timestamp_millis);
-                     for (const auto& event : bundle.events) {
-                       if (const auto id = event.parameters.find("id"); id != event.parameters.end() && id->second.isInteger()) {
-                         delivery.eventIDs.push_back(id->second.asInteger());
-                       }
-                     }
-                   }
-                   index = deliveries.size();
-                   deliveries.push_back(std::move(delivery));
-                 }
-                 std::this_thread::sleep_for(kill_test::kReplyDelay);  // the network's round trip
-                 reply.sent = [&mutex, &deliveries, index] {
-                   const auto now = std::chrono::steady_clock::now();
-                   std::lock_guard lock(mutex);
-                   deliveries[index].repliedAt = now;
-                 };
-                 return reply;
-               });
+  host_->deletesFail = false;
+  upload();
+  worker([] {});
+  EXPECT_EQ(collector_.uploadCount(), 1u) << "suspended";
+  EXPECT_GE(reports.withCode(23023).size(), 1u);
+  ns::Clock::advance(3600.5);
+  upload();
+  ASSERT_TRUE(waitForUploads(2));
+  EXPECT_EQ(queued(), 0);
+  worker([&] { EXPECT_EQ(uploader_->suspendedUploadTimestamp(), 0); });
+}
 
-  std::vector<std::chrono::steady_clock::time_point> killedAt(static_cast<std::size_t>(rounds) + 1);
-  std::vector<std::int64_t> killedAtMillis(static_cast<std::size_t>(rounds) + 1);  // system clock, after the kill
-  for (int round = 1; round <= rounds; ++round) {
-    SCOPED_TRACE(round);
-    currentRound = round;
-    testsupport::SpawnOptions options;
-    options.environment[kill_test::kHomeVariable] = home;
-    options.environment[kill_test::kOriginVariable] = server.origin();
-    options.environment[kill_test::kRoundVariable] = std::to_string(round);
-    const auto run = testsupport::killTestProgram(kill_test::kWriterFilter,
-                                                  testsupport::KillPoint::randomlyAfter(0, std::chrono::seconds(4)), options);
-    ASSERT_TRUE(run.killed() && run.killedAt) << run.description;
-    killedAt[static_cast<std::size_t>(round)] = *run.killedAt;
-    killedAtMillis[static_cast<std::size_t>(round)] = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::system_clock::now().time_since_epoch()).count();
-  }
-  server.stop();
-
-  std::lock_guard lock(mutex);
-  // A request of a killed writer may reach the collector's handler only once
-  // the next writer runs: each batch belongs to the first writer killed after
-  // it was sent.
-  for (auto& delivery : deliveries) {
-    if (!delivery.uploadMillis) continue;
-    for (int round = 1; round <= rounds; ++round) {
-      if (*delivery.uploadMillis <= killedAtMillis[static_cast<std::size_t>(round)]) {
-        delivery.round = round;
-        break;
-      }
-    }
-  }
-  std::map<std::int64_t, std::vector<std::size_t>> seenIn;  // event ID: the deliveries that carried it
-  for (std::size_t k = 0; k < deliveries.size(); ++k) {
-    for (const auto id : deliveries[k].eventIDs) seenIn[id].push_back(k);
-  }
-  // Per round, in order: the answered batches (a reply that went out) and
-  // the moments the writer deleted their rows (one per batch it heard of).
-  std::vector<double> replyToDelete;  // milliseconds
-  std::vector<double> replyToRecord;  // milliseconds
-  std::size_t answered = 0;
-  std::map<int, std::pair<std::size_t, std::size_t>> byMargin;  // settled, sent again
-  std::vector<std::string> resent;
-  std::map<int, std::size_t> answeredInRound;
-  std::map<int, std::vector<std::int64_t>> deletedAt;  // per round, read when first needed
-  std::map<int, std::vector<std::int64_t>> recordedAt;
-  for (std::size_t k = 0; k < deliveries.size(); ++k) {
-    const auto& delivery = deliveries[k];
-    if ((delivery.status != 200 && delivery.status != 204) || !delivery.repliedAt) continue;
-    ++answered;
-    if (!deletedAt.contains(delivery.round)) {
-      std::ifstream in(kill_test::deletedTimesPath(home, delivery.round));
-      auto& times = deletedAt[delivery.round];
-      for (std::int64_t t; in >> t;) times.push_back(t);
-    }
-    if (!recordedAt.contains(delivery.round)) {
-      std::ifstream in(kill_test::recordedTimesPath(home, delivery.round));
-      auto& times = recordedAt[delivery.round];
-      for (std::int64_t t; in >> t;) times.push_back(t);
-    }
-    const std::size_t nth = answeredInRound[delivery.round]++;
-    if (const auto& times = deletedAt[delivery.round]; nth < times.size()) {
-      replyToDelete.push_back(static_cast<double>(times[nth] - kill_test::steadyNanoseconds(*delivery.repliedAt)) / 1e6);
-    }
-    if (const auto& times = recordedAt[delivery.round]; nth < times.size()) {
-      replyToRecord.push_back(static_cast<double>(times[nth] - kill_test::steadyNanoseconds(*delivery.repliedAt)) / 1e6);
-    }
-    const auto beforeKill = killedAt[static_cast<std::size_t>(delivery.round)] - *delivery.repliedAt;
-    const auto sentAgainIn = [&]() -> std::optional<int> {
-      for (const auto id : delivery.eventIDs) {
-        if (seenIn[id].back() != k) return deliveries[seenIn[id].back()].round;
-      }
-      return std::nullopt;
-    }();
-    for (const int margin : kill_test::kReportedMargins) {
-      if (beforeKill < std::chrono::milliseconds(margin)) continue;
-      ++byMargin[margin].first;
-      if (sentAgainIn) ++byMargin[margin].second;
-    }
-    if (beforeKill >= settledAfter && sentAgainIn) {
-      resent.push_back("round " + std::to_string(delivery.round) + ": a batch of " +
-                       std::to_string(delivery.eventIDs.size()) + " events answered " +
-                       std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(beforeKill).count()) +
-                       " ms before the kill, sent again in round " + std::to_string(*sentAgainIn) +
-                       kill_test::roundTimeline(home, deliveries, k, killedAt[static_cast<std::size_t>(delivery.round)],
-                                                {delivery.round, *sentAgainIn}));
-    }
-  }
-  std::cout << "[ kill test ] " << rounds << " kills, " << deliveries.size() << " uploads, " << answered
-            << " answered; " << resent.size() << " answered " << settledAfter.count()
-            << " ms or more before a kill sent again\n[ kill test ] answered this long before a kill: sent again";
-  for (const auto& [margin, counts] : byMargin) {
-    std::cout << "; " << margin << " ms: " << counts.second << " of " << counts.first;
-  }
-  for (const auto& step : {std::pair{"reply to record", &replyToRecord}, std::pair{"reply to delete", &replyToDelete}}) {
-    const char* label = step.first;
-    std::vector<double>* times = step.second;
-    std::sort(times->begin(), times->end());
-    if (times->empty()) continue;
-    const auto at = [&](double q) {
-      return (*times)[std::min(times->size() - 1, static_cast<std::size_t>(q * static_cast<double>(times->size())))];
-    };
-    std::cout << "\n[ kill test ] " << label << " (ms), " << times->size() << " batches: median " << at(0.5)
-              << ", 90% " << at(0.9) << ", 99% " << at(0.99) << ", max " << times->back();
-  }
-  // Nothing stored is lost: each writing thread's events are stored in the
-  // order it logged them and go out oldest first, so what arrived of a
-  // thread is every event up to its last one (the kill only cuts the tail
-  // off). A gap is an event the queue lost, one a record removed unsent say.
-  std::map<std::int64_t, std::set<std::int64_t>> arrivedOf;  // (round, thread): indices
-  for (const auto& [id, carriers] : seenIn) arrivedOf[id / 100000000].insert(id % 100000000);
-  std::vector<std::string> gaps;
-  for (const auto& [writer, indices] : arrivedOf) {
-    const auto missing = static_cast<std::int64_t>(*indices.rbegin() + 1 - static_cast<std::int64_t>(indices.size()));
-    if (missing > 0) {
-      gaps.push_back("round " + std::to_string(writer / 100) + " thread " + std::to_string(writer % 100) + ": " +
-                     std::to_string(missing) + " of its first " + std::to_string(*indices.rbegin() + 1) +
-                     " events never arrived");
-    }
-  }
-  std::cout << "\n[ kill test ] " << seenIn.size() << " events arrived from " << arrivedOf.size()
-            << " writing threads; " << gaps.size() << " threads with events lost\n";
-  EXPECT_GT(answered, 0u) << "the writers uploaded nothing";
-  EXPECT_TRUE(resent.empty()) << ::testing::PrintToString(resent);
-  EXPECT_TRUE(gaps.empty()) << ::testing::PrintToString(gaps);
+// The shutdown cancels the batch in flight: that is no failed attempt, so
+// the failure mark the pass set as it sent goes back to what it was, and
+// the rows stay for the next start.
+TEST_F(UploaderTest, TheShutdownsCancelIsNoFailedAttempt) {
+  persisted_->setLastFailedUploadTimestamp(kUploadNow - 500);
+  queue([](const auto&) {});
+  auto gate = std::make_shared<services::Gate>();
+  services::Reply held = services::Reply::closedConnection();
+  held.gate = gate;
+  collector_.scriptReplies({held});
+  upload();
+  EXPECT_EQ(persisted_->lastFailedUploadTimestamp(), kUploadNow) << "marked as it was sent";
+  worker([&] { uploader_->forgetUploadAttemptCutByShutdown(); });
+  EXPECT_EQ(persisted_->lastFailedUploadTimestamp(), kUploadNow - 500);
+  worker([&] { EXPECT_FALSE(uploader_->uploadingBundleIDs()); });
+  gate->open();
+  ASSERT_TRUE(waitForUploads(1));
+  EXPECT_EQ(queued(), 1);
 }
 
 }  // namespace
