@@ -47,6 +47,7 @@
 #include "measurement/core/VUZRecordWire.h"
 #include "measurement/core/VUZScheduler.h"
 #include "measurement/engine/VUZMeasurement.h"
+#include "measurement/engine/VUZMeasurementTestPeer.h"
 #include "measurement/proto/ANMPBFields.h"
 #include "measurement/proto/MessageSchema.h"
 #include "measurement/storage/RemoteConfigTestSupport.h"
@@ -245,7 +246,7 @@ void addAudiences(Road& road, int audiences, int filters) {
     }
     definitions.push_back(audience_test::audience(a, eventFilters));
   }
-  road.onWorker([&] { check(road.engine().audience()->updateAudiences(definitions)); });
+  road.onWorker([&] { check(VUZMeasurementTestPeer(road.engine()).audience()->updateAudiences(definitions)); });
   check(road.count("event_filters") == audiences * filters);
 }
 

@@ -31,6 +31,7 @@
 #include "measurement/engine/VUZAnalytics.h"
 #include "measurement/engine/VUZIdentity.h"
 #include "measurement/engine/VUZMeasurement.h"
+#include "measurement/engine/VUZMeasurementTestPeer.h"
 #include "measurement/storage/VUZPersistedConfig.h"
 #include "objc/Runtime.h"
 

@@ -11,6 +11,7 @@
 #include "measurement/engine/AnalyticsTestSupport.h"
 #include "measurement/engine/VUZAnalytics.h"
 #include "measurement/engine/VUZMeasurement.h"
+#include "measurement/engine/VUZMeasurementTestPeer.h"
 
 namespace {
 
@@ -36,7 +37,7 @@ TEST_F(AnalyticsTest, AURLOpenedBeforeStartIsHandledAfterItWithTheTimeItWasOpene
   ns::Clock::setNow(1'700'000'000);
   const std::string opened = "tarvolen://open?utm_source=a&utm_medium=b&sst_debug_enable=1&sst_preview_key=k1";
   VUZAnalytics::handleOpenURL(url(opened), "manual");
-  EXPECT_EQ(VUZMeasurement::SSTPreviewHeaders(), (ns::Dictionary{{"X-Sst-Server-Preview", "k1"}}));
+  EXPECT_EQ(VUZMeasurementTestPeer::SSTPreviewHeaders(), (ns::Dictionary{{"X-Sst-Server-Preview", "k1"}}));
   flush();
   EXPECT_TRUE(listened.empty());
 

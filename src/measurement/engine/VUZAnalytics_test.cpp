@@ -19,6 +19,7 @@
 #include "foundation/PropertyList.h"
 #include "measurement/engine/AnalyticsTestSupport.h"
 #include "measurement/engine/VUZMeasurement.h"
+#include "measurement/engine/VUZMeasurementTestPeer.h"
 #include "measurement/storage/VUZPersistedConfig.h"
 #include "storekit/SKScriptedStore.h"
 
@@ -171,8 +172,9 @@ TEST_F(AnalyticsTest, StartOptions) {
     EXPECT_EQ(VUZAnalytics::isAnalyticsCollectionDeactivated(), c.deactivated);
     const auto engine = VUZAnalyticsEngine();
     ASSERT_TRUE(engine);
-    EXPECT_EQ(engine->safelistedEvents(), c.safelist);
-    EXPECT_EQ(engine->isAnalyticsCollectionDeactivated(), c.deactivated);
+    const VUZMeasurementTestPeer peer(*engine);
+    EXPECT_EQ(peer.safelistedEvents(), c.safelist);
+    EXPECT_EQ(peer.isAnalyticsCollectionDeactivated(), c.deactivated);
     EXPECT_EQ(codesAmong(reports, {25030, 25034, 25035}), c.codes);
     if (c.codes.empty() && !c.options.empty()) EXPECT_EQ(VUZMeasurement::monitor().logTag(), kLogTag);
   }
@@ -255,7 +257,7 @@ TEST_F(AnalyticsTest, ASecondStartChangesNothingButStillReportsABadLogTag) {
   flush();
   EXPECT_EQ(reports.withCode(25030).size(), 1u);
   EXPECT_EQ(VUZAnalyticsEngine(), engine);
-  EXPECT_EQ(engine->appID(), kAppID);
+  EXPECT_EQ(VUZMeasurementTestPeer(*engine).appID(), kAppID);
   EXPECT_EQ(VUZMeasurement::monitor().logTag(), kLogTag);
 }
 

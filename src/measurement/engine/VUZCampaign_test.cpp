@@ -11,6 +11,7 @@
 #include "measurement/core/VUZUserDefaults.h"
 #include "measurement/engine/MeasurementSDKTestSupport.h"
 #include "measurement/engine/VUZMeasurement.h"
+#include "measurement/engine/VUZMeasurementTestPeer.h"
 #include "measurement/proto/ANMPBFields.h"
 #include "measurement/storage/VUZRemoteConfig.h"
 
@@ -231,7 +232,7 @@ TEST_F(CampaignTest, TheLaunchURLIsKeptForTheStart) {
       "launch", ns::Value(),
       {{VUZLaunchOptionsUserActivityDictionaryKey, ns::Dictionary{{VUZLaunchOptionsUserActivityKey, activity}}},
        {VUZLaunchOptionsURLKey, "tarvolen://open?utm_source=a&sst_debug_enable=1&sst_preview_key=k"}}};
-  VUZMeasurement::handleStoredURLAfterAppLaunchWithNotification(launch);
+  VUZMeasurementTestPeer::handleStoredURLAfterAppLaunchWithNotification(launch);
   EXPECT_EQ(preferences->objectForKey(VUZAttributionCacheURLKey), ns::Value("https://tarvolen.net/offer?utm_campaign=spring"));
   EXPECT_EQ(preferences->objectForKey(VUZAttributionCacheReferrerKey), ns::Value("https://www.rarure.com/"));
   EXPECT_EQ(VUZSSTPreviewHeadersInForce(), (ns::Dictionary{{"X-Sst-Server-Preview", "k"}}));
@@ -243,7 +244,7 @@ TEST_F(CampaignTest, TheLaunchURLIsKeptForTheStart) {
         ns::Dictionary{{VUZLaunchOptionsUserActivityKey, std::make_shared<NSUserActivity>("net.tarvolen.vpn.connect")}}},
        {VUZLaunchOptionsURLKey, "tarvolen://open?utm_source=b"}}};
   MonitorReports reports;
-  VUZMeasurement::handleStoredURLAfterAppLaunchWithNotification(other);
+  VUZMeasurementTestPeer::handleStoredURLAfterAppLaunchWithNotification(other);
   EXPECT_EQ(reports.withCode(23006).size(), 1u);
   EXPECT_EQ(preferences->objectForKey(VUZAttributionCacheURLKey), ns::Value("tarvolen://open?utm_source=b"));
   EXPECT_TRUE(preferences->objectForKey(VUZAttributionCacheReferrerKey).isNull());

@@ -132,35 +132,9 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   // As the library is loaded: observes the end of the application's launch.
   // Once per process (the library's registration calls it at program start).
   static void load();
-  static void subscribeForAppDidFinishLaunchingNotifications();
-  // Makes the screen-view reporter and stores a launch URL for attribution.
-  static void handleAppDidFinishLaunching(const ns::Notification& notification);
-  // Whether a class "RIRRemoteConfig" exists (never, here).
-  static bool isVivodivuRemoteConfigSDKPresent();
-  // The host whose reachability the network client watches: the host of the
-  // upload origin (TARVOLEN_ORIGIN_UPLOAD when set, so that a loopback
-  // origin counts as reachable without a default route), else the
-  // collection service's host.
-  static std::string reachabilityHost();
 
   // ---- Creation ----
 
-  // Builds the network client (level 1, 23010 when there is none; the engine
-  // works without uploads), the scheduler and alarm, logs the version banner
-  // and debug hints, and calls the designated initialiser. None for an
-  // empty app ID (level 1, 23170).
-  static std::shared_ptr<VUZMeasurement> initWithAppID(const std::string& appID, bool isAnalyticsCollectionEnabled,
-                                                       bool isAnalyticsCollectionDeactivated,
-                                                       const std::optional<std::set<std::string>>& safelistedEvents,
-                                                       std::shared_ptr<ANMEManager> experimentManager);
-  // Designated: keeps its arguments, takes the load time (the persisted one,
-  // else the entry class's, which is then persisted) and enables or
-  // disables as shouldEnableMeasurement says.
-  static std::shared_ptr<VUZMeasurement> initWithDatabaseName(
-      const std::string& databaseName, std::shared_ptr<VUZPersistedConfig> persistedConfig,
-      std::shared_ptr<DUVNetwork> network, std::shared_ptr<VUZScheduler> scheduler, std::shared_ptr<VUZAlarm> alarm,
-      const std::string& appID, bool isAnalyticsCollectionEnabled, bool isAnalyticsCollectionDeactivated,
-      const std::optional<std::set<std::string>>& safelistedEvents, std::shared_ptr<ANMEManager> experimentManager);
   VUZMeasurement(Token, std::string databaseName, std::shared_ptr<VUZPersistedConfig> persistedConfig,
                  std::shared_ptr<DUVNetwork> network, std::shared_ptr<VUZScheduler> scheduler,
                  std::shared_ptr<VUZAlarm> alarm, std::string appID, bool isAnalyticsCollectionEnabled,
@@ -173,16 +147,11 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
 
   // ---- Any thread ----
 
-  // Deactivated: no. Else the persisted enabled state: 1 yes, 2 no, anything
-  // else the collection flag given at creation.
-  bool shouldEnableMeasurement();
   // Queues setEnabledOnWorkerQueue.
   void setEnabled(bool enabled);
   // Enabled, and the start behind it succeeded.
   bool isEnabled() const { return enabled_.load(); }
   bool wasEnabledDuringInitialization() const { return wasEnabledDuringInitialization_; }
-  bool isAnalyticsCollectionEnabled() const { return isAnalyticsCollectionEnabled_; }
-  bool isAnalyticsCollectionDeactivated() const { return isAnalyticsCollectionDeactivated_; }
   // The one-time component start has completed.
   bool didInitializeComponents() const { return didInitializeComponents_.load(); }
   // Queues the session reporter's timeout (seconds).
@@ -210,12 +179,6 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   // on the default global queue, unless the engine is gone by then.
   void filterPurchaseTransactions(const VUZPaymentTransactions& transactions,
                                   std::function<void(const VUZPaymentTransactions&)> callback);
-  // The application resigns active: saves the persisted state at once, then
-  // queues an upload behind the entry class's queued work.
-  void handleAppWillResignActiveEvent(const ns::Notification& notification);
-  void handleAppWillEnterForegroundNotification(const ns::Notification& notification);
-  // Saves the persisted state to disk now.
-  void terminateBackgroundTask();
   // Queues work on the worker queue, holding the engine weakly.
   void scheduleOnWorkerQueue(const std::string& blockID, std::function<void(VUZMeasurement&)> work);
 
@@ -230,98 +193,35 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
                                const ns::Value& context) override;
   void DUVNetwork_logWithLevel(DUVNetworkLogLevel level, std::int64_t messageCode,
                                const std::string& message) override;
-  static VUZLogLevel logLevelFromNetworkLevel(DUVNetworkLogLevel level);
 
   // Fixed at creation.
-  const std::string& appID() const { return appID_; }
-  const std::string& databaseName() const { return databaseName_; }
   const std::shared_ptr<VUZPersistedConfig>& persistedConfig() const { return persistedConfig_; }
   const std::shared_ptr<DUVNetwork>& network() const { return network_; }
   const std::shared_ptr<VUZScheduler>& scheduler() const { return scheduler_; }
   const std::shared_ptr<VUZAlarm>& alarm() const { return alarm_; }
   const std::shared_ptr<ANMEManager>& experimentManager() const { return experimentManager_; }
-  const std::optional<std::set<std::string>>& safelistedEvents() const { return safelistedEvents_; }
-  // Seconds since 1970: the persisted load time, else the entry class's.
-  double initTimestamp() const { return initTimestamp_.load(); }
   // Published by the component start for readers on any thread; none before.
   std::shared_ptr<VUZIdentity> identity() const;
   std::shared_ptr<VUZRemoteConfig> remoteConfigInstance() const;
-  // Held weakly.
-  std::shared_ptr<ns::Object> measurementDelegate() const;
-  void setMeasurementDelegate(const std::shared_ptr<ns::Object>& delegate);
 
   // ---- On the worker queue ----
-
-  // Enabling with collection deactivated logs 23206 and does nothing else.
-  // Otherwise the entry class's deferred-collection value is set when unset.
-  // Enabling runs the start; only when it succeeds is the engine enabled and
-  // its reporters switched on (23012); a failed start logs 23011 and queues
-  // a disabling. Disabling clears an expired attribution cache, cancels the
-  // upload alarm and switches the reporters off (23013).
-  void setEnabledOnWorkerQueue(bool enabled);
-  // The component start once per process (under its lock), then the
-  // personalized-ads property, a first open owed after a reset, the upload
-  // schedule and the older library's switch. False when the component start
-  // failed.
-  bool startMeasurementOnWorkerQueue();
-  // Yes while an earlier wipe is owed (the entry class's retry count is 1 to
-  // 9), or when both Rarure app IDs are known and differ (level 4, 23294).
-  // The first argument is not used.
-  bool shouldWipeDataWithAppID(const std::string& appID, const std::optional<std::string>& appIDFromZIV,
-                               const std::optional<std::string>& persistedAppIDFromZIV);
-  // Chooses which stored consent becomes current, by the consent sources'
-  // priority: TCF, Info.plist defaults, start options or the public API's.
-  void setProspectiveConsentSettings();
-  // Persists the identity's Rarure app ID (or the engine's app ID when
-  // analytics was started by the public analytics class), and forgets the
-  // ad network's app ID.
-  void updatePersistedAppIDFromZIV();
-  void subscribeForAppForegroundBackgroundNotifications();
-  void tcfClientSetConsentFromData();
-  // Hands the engine's answers (its remote settings, identity, enabled
-  // state) to the layers below; again whenever the remote settings change.
-  void installEngineAnswers();
 
   // Components made by the start (a wipe may make the database and remote
   // settings again). None before the start, and where a part is not built.
   const std::shared_ptr<VUZDatabase>& database() const;
-  void setDatabase(std::shared_ptr<VUZDatabase> database);
-  void setRemoteConfigInstance(std::shared_ptr<VUZRemoteConfig> remoteConfig);
-  const std::shared_ptr<VUZAudience>& audience() const;
   // The session reporter is read from any thread (the screen-view reporter
   // hands it activations and screen changes); it is replaced on the worker
   // queue only, which reads its own field without the lock.
   std::shared_ptr<VUZSessionReporter> sessionReporter() const;
-  void setSessionReporter(std::shared_ptr<VUZSessionReporter> sessionReporter);
-  const std::shared_ptr<VUZSearchAdReporter>& searchAdReporter() const;
-  const std::shared_ptr<ANMTCFClient>& tcfClient() const;
 
   // Worker-queue state of the later parts.
   // Row IDs of the batch in flight; none between uploads.
   const std::optional<std::vector<std::int64_t>>& uploadingBundleIDs() const;
   void setUploadingBundleIDs(std::optional<std::vector<std::int64_t>> rowIDs);
-  // The persisted Rarure app ID taken just before a wipe, for the next first open.
-  const std::optional<std::string>& previousZIVAppID() const;
-  void setPreviousZIVAppID(std::optional<std::string> appID);
   // 0: uploads not suspended; else the uptime they were suspended at (-1: unknown).
   double suspendedUploadTimestamp() const;
   void setSuspendedUploadTimestamp(double timestamp);
-  // -1 until a value is fetched.
-  std::int64_t sbtMicros() const;
-  void setSbtMicros(std::int64_t micros);
   bool isNetworkRequestPending() const;
-  void setIsNetworkRequestPending(bool pending);
-  bool isUploadOnAppResignInProgress() const;
-  void setIsUploadOnAppResignInProgress(bool inProgress);
-  // Set when shouldDisableAdPersonalization met the Info.plist switch (any thread).
-  bool foundAdPersonalizationPlistFlag() const;
-  void setFoundAdPersonalizationPlistFlag(bool found);
-  bool shouldUpdateNPAUserProperty() const;
-  void setShouldUpdateNPAUserProperty(bool update);
-  bool shouldRequestDeferredDeepLinkAfterConfigFetch() const;
-  void setShouldRequestDeferredDeepLinkAfterConfigFetch(bool request);
-  // NO in this build: requests never use a background session.
-  bool shouldUseBackgroundSession() const { return false; }
 
   // ==== The event road ====
   // One event's way from the worker-side entry to its raw row: the entry and
@@ -598,15 +498,6 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   void networkUploadCompletionHandlerWithResponse(const std::shared_ptr<ns::HTTPURLResponse>& response,
                                                   const std::optional<ns::Error>& error);
 
-  // ---- Remote configuration fetch (VUZMeasurementRemoteConfigFetch.cpp) ----
-  void fetchRemoteConfig();
-  void networkRemoteConfigFetchCompletionHandler(const std::shared_ptr<ns::HTTPURLResponse>& response,
-                                                 const std::optional<ns::Data>& data,
-                                                 const std::optional<ns::Error>& error);
-  // The application became active (the notification's thread): queues the
-  // weekly re-fetch check.
-  void handleAppDidBecomeActiveEvent(const ns::Notification& notification);
-
   // ==== Opened URLs and campaigns (VUZMeasurementOpenURL.cpp) ====
   // An opened URL (a custom scheme, a web link of a user activity, a URL
   // stored at launch, a deferred deep link) becomes a campaign event "_cmp"
@@ -620,6 +511,158 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   static std::optional<ns::URL> deepLinkFromUserActivity(const std::shared_ptr<NSUserActivity>& activity);
   // See VUZHandleSSTDebugModeWithURL and VUZSSTPreviewHeadersInForce.
   static void handleSSTDebugModeWithURL(const ns::URL& url);
+
+  // ---- Any thread but the worker ----
+  // On the worker queue: level 2, 23163, and nothing happens (a campaign
+  // queued from there would be reported after the work that should see it).
+  void handleNonFirstOpenEventURL(const ns::URL& url, double eventTimestampInSeconds,
+                                  const std::optional<ns::URL>& referrerURL = std::nullopt);
+
+  // ---- Session ID, user data, diagnostics, reset ----
+  // Any thread; the completion runs once, on the worker queue.
+  void sessionIDWithCompletion(VUZSessionIDCompletion completion);
+  // Any thread: queued ("VUZMeasurement:3467").
+  void setUserData(const ns::Dictionary& userData);
+  // Any thread: queued ("VUZMeasurement:3484").
+  void incrementDiagnosticsSignal(const std::string& signal, const std::optional<std::string>& metadata);
+  // A background thread, never the worker queue: waits for the wipe on the
+  // worker, then stores the new app instance ID and start time and reports
+  // a first open again when enabled. False when the wipe failed.
+  bool resetAnalyticsDataWithAppInstanceID(const std::optional<std::string>& appInstanceID);
+  // Where the transfer thread records a batch the collector answered
+  // (VUZAnsweredUploadRecord), beside the database file.
+  std::string answeredUploadRecordPath() const;
+
+ private:
+  // The engine's own from here on: only the engine calls these, tests and
+  // fuzz targets through VUZMeasurementTestPeer.
+  friend class VUZMeasurementTestPeer;
+
+  // ---- Class side (any thread) ----
+  static void subscribeForAppDidFinishLaunchingNotifications();
+  // Makes the screen-view reporter and stores a launch URL for attribution.
+  static void handleAppDidFinishLaunching(const ns::Notification& notification);
+  // Whether a class "RIRRemoteConfig" exists (never, here).
+  static bool isVivodivuRemoteConfigSDKPresent();
+  // The host whose reachability the network client watches: the host of the
+  // upload origin (TARVOLEN_ORIGIN_UPLOAD when set, so that a loopback
+  // origin counts as reachable without a default route), else the
+  // collection service's host.
+  static std::string reachabilityHost();
+
+  // ---- Creation ----
+  // Builds the network client (level 1, 23010 when there is none; the engine
+  // works without uploads), the scheduler and alarm, logs the version banner
+  // and debug hints, and calls the designated initialiser. None for an
+  // empty app ID (level 1, 23170).
+  static std::shared_ptr<VUZMeasurement> initWithAppID(const std::string& appID, bool isAnalyticsCollectionEnabled,
+                                                       bool isAnalyticsCollectionDeactivated,
+                                                       const std::optional<std::set<std::string>>& safelistedEvents,
+                                                       std::shared_ptr<ANMEManager> experimentManager);
+  // Designated: keeps its arguments, takes the load time (the persisted one,
+  // else the entry class's, which is then persisted) and enables or
+  // disables as shouldEnableMeasurement says.
+  static std::shared_ptr<VUZMeasurement> initWithDatabaseName(
+      const std::string& databaseName, std::shared_ptr<VUZPersistedConfig> persistedConfig,
+      std::shared_ptr<DUVNetwork> network, std::shared_ptr<VUZScheduler> scheduler, std::shared_ptr<VUZAlarm> alarm,
+      const std::string& appID, bool isAnalyticsCollectionEnabled, bool isAnalyticsCollectionDeactivated,
+      const std::optional<std::set<std::string>>& safelistedEvents, std::shared_ptr<ANMEManager> experimentManager);
+
+  // ---- Any thread ----
+  // Deactivated: no. Else the persisted enabled state: 1 yes, 2 no, anything
+  // else the collection flag given at creation.
+  bool shouldEnableMeasurement();
+  bool isAnalyticsCollectionEnabled() const { return isAnalyticsCollectionEnabled_; }
+  bool isAnalyticsCollectionDeactivated() const { return isAnalyticsCollectionDeactivated_; }
+  // The application resigns active: saves the persisted state at once, then
+  // queues an upload behind the entry class's queued work.
+  void handleAppWillResignActiveEvent(const ns::Notification& notification);
+  void handleAppWillEnterForegroundNotification(const ns::Notification& notification);
+  // Saves the persisted state to disk now.
+  void terminateBackgroundTask();
+  static VUZLogLevel logLevelFromNetworkLevel(DUVNetworkLogLevel level);
+  // Fixed at creation.
+  const std::string& appID() const { return appID_; }
+  const std::string& databaseName() const { return databaseName_; }
+  const std::optional<std::set<std::string>>& safelistedEvents() const { return safelistedEvents_; }
+  // Seconds since 1970: the persisted load time, else the entry class's.
+  double initTimestamp() const { return initTimestamp_.load(); }
+  // Held weakly.
+  std::shared_ptr<ns::Object> measurementDelegate() const;
+  void setMeasurementDelegate(const std::shared_ptr<ns::Object>& delegate);
+
+  // ---- On the worker queue ----
+  // Enabling with collection deactivated logs 23206 and does nothing else.
+  // Otherwise the entry class's deferred-collection value is set when unset.
+  // Enabling runs the start; only when it succeeds is the engine enabled and
+  // its reporters switched on (23012); a failed start logs 23011 and queues
+  // a disabling. Disabling clears an expired attribution cache, cancels the
+  // upload alarm and switches the reporters off (23013).
+  void setEnabledOnWorkerQueue(bool enabled);
+  // The component start once per process (under its lock), then the
+  // personalized-ads property, a first open owed after a reset, the upload
+  // schedule and the older library's switch. False when the component start
+  // failed.
+  bool startMeasurementOnWorkerQueue();
+  // Yes while an earlier wipe is owed (the entry class's retry count is 1 to
+  // 9), or when both Rarure app IDs are known and differ (level 4, 23294).
+  // The first argument is not used.
+  bool shouldWipeDataWithAppID(const std::string& appID, const std::optional<std::string>& appIDFromZIV,
+                               const std::optional<std::string>& persistedAppIDFromZIV);
+  // Chooses which stored consent becomes current, by the consent sources'
+  // priority: TCF, Info.plist defaults, start options or the public API's.
+  void setProspectiveConsentSettings();
+  // Persists the identity's Rarure app ID (or the engine's app ID when
+  // analytics was started by the public analytics class), and forgets the
+  // ad network's app ID.
+  void updatePersistedAppIDFromZIV();
+  void subscribeForAppForegroundBackgroundNotifications();
+  void tcfClientSetConsentFromData();
+  // Hands the engine's answers (its remote settings, identity, enabled
+  // state) to the layers below; again whenever the remote settings change.
+  void installEngineAnswers();
+
+  // Components made by the start.
+  void setDatabase(std::shared_ptr<VUZDatabase> database);
+  void setRemoteConfigInstance(std::shared_ptr<VUZRemoteConfig> remoteConfig);
+  const std::shared_ptr<VUZAudience>& audience() const;
+  void setSessionReporter(std::shared_ptr<VUZSessionReporter> sessionReporter);
+  const std::shared_ptr<VUZSearchAdReporter>& searchAdReporter() const;
+  const std::shared_ptr<ANMTCFClient>& tcfClient() const;
+
+  // Worker-queue state of the later parts.
+  // The persisted Rarure app ID taken just before a wipe, for the next first open.
+  const std::optional<std::string>& previousZIVAppID() const;
+  void setPreviousZIVAppID(std::optional<std::string> appID);
+  // -1 until a value is fetched.
+  std::int64_t sbtMicros() const;
+  void setSbtMicros(std::int64_t micros);
+  void setIsNetworkRequestPending(bool pending);
+  bool isUploadOnAppResignInProgress() const;
+  void setIsUploadOnAppResignInProgress(bool inProgress);
+  // Set when shouldDisableAdPersonalization met the Info.plist switch (any thread).
+  bool foundAdPersonalizationPlistFlag() const;
+  void setFoundAdPersonalizationPlistFlag(bool found);
+  bool shouldUpdateNPAUserProperty() const;
+  void setShouldUpdateNPAUserProperty(bool update);
+  bool shouldRequestDeferredDeepLinkAfterConfigFetch() const;
+  void setShouldRequestDeferredDeepLinkAfterConfigFetch(bool request);
+  // NO in this build: requests never use a background session.
+  bool shouldUseBackgroundSession() const { return false; }
+
+  // ---- Remote configuration fetch (VUZMeasurementRemoteConfigFetch.cpp) ----
+  void fetchRemoteConfig();
+  void networkRemoteConfigFetchCompletionHandler(const std::shared_ptr<ns::HTTPURLResponse>& response,
+                                                 const std::optional<ns::Data>& data,
+                                                 const std::optional<ns::Error>& error);
+  // The application became active (the notification's thread): queues the
+  // weekly re-fetch check.
+  void handleAppDidBecomeActiveEvent(const ns::Notification& notification);
+
+  // ==== Opened URLs and campaigns (VUZMeasurementOpenURL.cpp) ====
+
+  // ---- Class side (any thread) ----
+  // See VUZHandleSSTDebugModeWithURL and VUZSSTPreviewHeadersInForce.
   static std::optional<ns::Dictionary> SSTPreviewHeaders();
   // The end of the launch: a user activity's web link (with its referrer),
   // else the launch URL, goes into the attribution cache; the launch URL
@@ -627,10 +670,6 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   static void handleStoredURLAfterAppLaunchWithNotification(const ns::Notification& notification);
 
   // ---- Any thread but the worker ----
-  // On the worker queue: level 2, 23163, and nothing happens (a campaign
-  // queued from there would be reported after the work that should see it).
-  void handleNonFirstOpenEventURL(const ns::URL& url, double eventTimestampInSeconds,
-                                  const std::optional<ns::URL>& referrerURL = std::nullopt);
   // Ignores a URL whose text is empty; else the debug-mode check and handleDeepLink.
   void handleOpenURL(const ns::URL& url, std::optional<std::int64_t> clickTimestampInMs,
                      double eventTimestampInSeconds, const std::optional<ns::URL>& referrerURL);
@@ -689,19 +728,9 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   bool isDeferredDeepLinkRequestPostponed() const;
 
   // ---- Session ID, user data, diagnostics, reset ----
-  // Any thread; the completion runs once, on the worker queue.
-  void sessionIDWithCompletion(VUZSessionIDCompletion completion);
-  // Any thread: queued ("VUZMeasurement:3467").
-  void setUserData(const ns::Dictionary& userData);
   void setUserDataOnWorkerQueue(const ns::Dictionary& userData);
-  // Any thread: queued ("VUZMeasurement:3484").
-  void incrementDiagnosticsSignal(const std::string& signal, const std::optional<std::string>& metadata);
   void checkAppConfigDiagnosticsOnWorkerQueue();
   static bool isObjCFlagPresent();
-  // A background thread, never the worker queue: waits for the wipe on the
-  // worker, then stores the new app instance ID and start time and reports
-  // a first open again when enabled. False when the wipe failed.
-  bool resetAnalyticsDataWithAppInstanceID(const std::optional<std::string>& appInstanceID);
   // The database is reset first (before it is open, at start: its files are
   // removed): when that fails nothing else is touched (identity, persisted
   // state, consent and on-device data stay) and the answer is false. The
@@ -709,19 +738,11 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   bool wipeoutAnalyticsDataAndResetComponents();
   bool hasDataToUpload();
   bool removeBundlesFromDatabaseWithIDs(const std::vector<std::int64_t>& rowIDs);
-  // Where the transfer thread records a batch the collector answered
-  // (VUZAnsweredUploadRecord), beside the database file.
-  std::string answeredUploadRecordPath() const;
   // At start, once the database is open and before anything is queued or
   // sent: the rows of a batch answered before the last exit leave the queue,
   // and the record goes. A record that does not read whole changes nothing.
   void removeBundlesAnsweredBeforeStart();
   double firstOpenTimestamp();
-
- private:
-  // The engine's own from here on: only the engine calls these, tests and
-  // fuzz targets through VUZMeasurementTestPeer.
-  friend class VUZMeasurementTestPeer;
 
   // ==== On-device conversion measurement ====
   // Set-membership queries built by an outside client, their values and

@@ -13,6 +13,7 @@
 #include "measurement/engine/VUZDeferredDeepLink.h"
 #include "measurement/engine/VUZIdentity.h"
 #include "measurement/engine/VUZMeasurement.h"
+#include "measurement/engine/VUZMeasurementTestPeer.h"
 #include "services/DeepLinkService.h"
 
 namespace {
@@ -45,9 +46,10 @@ class DeferredDeepLinkTest : public sdk_test::ServicesTest {
   }
   // Asks, as the start does after a configuration reply, and waits for the reply.
   bool request(std::size_t expectedRequests) {
-    worker([&] { engine_->requestDeferredDeepLink(); });
+    worker([&] { peer().requestDeferredDeepLink(); });
     return service_.waitForRequestCount(expectedRequests, std::chrono::seconds(30)) && waitForExchange();
   }
+  VUZMeasurementTestPeer peer() { return VUZMeasurementTestPeer(*engine_); }
   void forgetRetrieval() {
     persisted().setDeferredDeepLinkRetrievalComplete(ns::Value());
     persisted().setDeferredDeepLinkRetryCount(0);
@@ -60,10 +62,10 @@ class DeferredDeepLinkTest : public sdk_test::ServicesTest {
 // fetched; the GET carries the stated path and keys, every value encoded.
 TEST_F(DeferredDeepLinkTest, TheRequestAfterTheFirstConfigurationFetch) {
   start();
-  worker([&] { EXPECT_TRUE(engine_->shouldRequestDeferredDeepLinkAfterConfigFetch()); });
+  worker([&] { EXPECT_TRUE(peer().shouldRequestDeferredDeepLinkAfterConfigFetch()); });
   EXPECT_EQ(service_.requestCount(), 0u);
   setConnected(true);
-  worker([&] { engine_->fetchRemoteConfig(); });
+  worker([&] { peer().fetchRemoteConfig(); });
   ASSERT_TRUE(waitForFetches(1));
   // The reachability change starts an exchange of its own: when it still holds
   // the network as a fetch ends, the request waits for the next upload pass,
@@ -71,7 +73,7 @@ TEST_F(DeferredDeepLinkTest, TheRequestAfterTheFirstConfigurationFetch) {
   ASSERT_TRUE(waitFor([&] {
     if (service_.requestCount() >= 1) return true;
     worker([&] {
-      if (engine_->isDeferredDeepLinkRequestPostponed() && engine_->isNetworkReadyForRequest()) engine_->uploadData();
+      if (peer().isDeferredDeepLinkRequestPostponed() && engine_->isNetworkReadyForRequest()) engine_->uploadData();
     });
     return false;
   }));
@@ -89,7 +91,7 @@ TEST_F(DeferredDeepLinkTest, TheRequestAfterTheFirstConfigurationFetch) {
   EXPECT_EQ(sent.request.header("Content-Type"), std::nullopt);
   EXPECT_EQ(sent.status, 204);
   EXPECT_EQ(persisted().deferredDeepLinkRetrievalComplete(), ns::Value(VUZDeferredDeepLinkRetrievalSuccess));
-  worker([&] { EXPECT_FALSE(engine_->shouldRequestDeferredDeepLinkAfterConfigFetch()); });
+  worker([&] { EXPECT_FALSE(peer().shouldRequestDeferredDeepLinkAfterConfigFetch()); });
 }
 
 TEST_F(DeferredDeepLinkTest, WhatEachReplyLeavesBehind) {
@@ -146,7 +148,7 @@ TEST_F(DeferredDeepLinkTest, TheOfferToTheApplication) {
   EXPECT_TRUE(storedNamed("_cmp").empty());
 
   std::vector<std::pair<std::string, std::optional<ns::Dictionary>>> offered;
-  VUZMeasurement::setDeepLinkDelegateAnswerForTesting(
+  VUZMeasurementTestPeer::setDeepLinkDelegateAnswerForTesting(
       [&](const ns::URL& link, const std::optional<ns::Dictionary>& extraInfo) {
         EXPECT_TRUE(dispatch::isMainThread());
         offered.emplace_back(link.absoluteString(), extraInfo);
@@ -166,7 +168,7 @@ TEST_F(DeferredDeepLinkTest, TheOfferToTheApplication) {
   EXPECT_EQ(row.parameter("source"), ns::Value("ad"));
   EXPECT_EQ(row.parameter("rclid"), ns::Value("r1"));
   EXPECT_EQ(row.parameter("rbraid"), ns::Value("b1"));
-  VUZMeasurement::setDeepLinkDelegateAnswerForTesting(nullptr);
+  VUZMeasurementTestPeer::setDeepLinkDelegateAnswerForTesting(nullptr);
 }
 
 // A link comes from outside: only web links and the application's own
@@ -175,10 +177,11 @@ TEST_F(DeferredDeepLinkTest, TheOfferToTheApplication) {
 TEST_F(DeferredDeepLinkTest, OnlyWebLinksAndTheApplicationsSchemesAreOffered) {
   startWithFreshConfiguration();
   std::vector<std::string> offered;
-  VUZMeasurement::setDeepLinkDelegateAnswerForTesting([&](const ns::URL& link, const std::optional<ns::Dictionary>&) {
-    offered.push_back(link.absoluteString());
-    return true;
-  });
+  VUZMeasurementTestPeer::setDeepLinkDelegateAnswerForTesting(
+      [&](const ns::URL& link, const std::optional<ns::Dictionary>&) {
+        offered.push_back(link.absoluteString());
+        return true;
+      });
   struct Case {
     const char* link;
     bool offered;
@@ -217,7 +220,7 @@ TEST_F(DeferredDeepLinkTest, OnlyWebLinksAndTheApplicationsSchemesAreOffered) {
       EXPECT_EQ(storedNamed("_cmp").size(), campaigns);
     }
   }
-  VUZMeasurement::setDeepLinkDelegateAnswerForTesting(nullptr);
+  VUZMeasurementTestPeer::setDeepLinkDelegateAnswerForTesting(nullptr);
 }
 
 TEST_F(DeferredDeepLinkTest, WhetherToAsk) {
@@ -243,7 +246,7 @@ TEST_F(DeferredDeepLinkTest, WhetherToAsk) {
     c.arrange();
     MonitorReports reports;
     bool allowed = false;
-    worker([&] { allowed = engine_->shouldAllowRequestDeferredDeepLink(); });
+    worker([&] { allowed = peer().shouldAllowRequestDeferredDeepLink(); });
     EXPECT_EQ(allowed, c.allowed) << c.name;
     std::vector<std::int64_t> codes;
     for (const auto& report : reports.all()) {
@@ -253,7 +256,7 @@ TEST_F(DeferredDeepLinkTest, WhetherToAsk) {
   }
   EXPECT_EQ(persisted().deferredDeepLinkRetrievalComplete(), ns::Value()) << "forgotten by the last case";
   persisted().setDeferredDeepLinkRetryCount(5);
-  worker([&] { engine_->shouldAllowRequestDeferredDeepLink(); });
+  worker([&] { peer().shouldAllowRequestDeferredDeepLink(); });
   EXPECT_EQ(persisted().deferredDeepLinkRetrievalComplete(), ns::Value(VUZDeferredDeepLinkRetrievalFailed))
       << "the retry limit finishes the retrieval as failed";
 }
@@ -264,7 +267,7 @@ TEST_F(DeferredDeepLinkTest, NoDeviceIDAndABusyNetwork) {
   startWithFreshConfiguration();
   sdk_test::useDeviceID(VUZZeroResettableDeviceID);  // the platform's "none"
   MonitorReports reports;
-  worker([&] { engine_->requestDeferredDeepLink(); });
+  worker([&] { peer().requestDeferredDeepLink(); });
   EXPECT_EQ(reports.withCode(23382).size(), 1u);
   EXPECT_EQ(persisted().deferredDeepLinkRetryCount(), 0);
 
@@ -277,8 +280,8 @@ TEST_F(DeferredDeepLinkTest, NoDeviceIDAndABusyNetwork) {
   upload();
   ASSERT_TRUE(collector_.waitForUploadCount(1, std::chrono::seconds(30)));
   worker([&] {
-    engine_->requestDeferredDeepLink();
-    EXPECT_TRUE(engine_->isDeferredDeepLinkRequestPostponed());
+    peer().requestDeferredDeepLink();
+    EXPECT_TRUE(peer().isDeferredDeepLinkRequestPostponed());
   });
   EXPECT_EQ(reports.withCode(23383).size(), 1u);
   gate->open();
@@ -289,7 +292,7 @@ TEST_F(DeferredDeepLinkTest, NoDeviceIDAndABusyNetwork) {
   upload();
   ASSERT_TRUE(service_.waitForRequestCount(1, std::chrono::seconds(30)));
   ASSERT_TRUE(waitForExchange());
-  worker([&] { EXPECT_FALSE(engine_->isDeferredDeepLinkRequestPostponed()); });
+  worker([&] { EXPECT_FALSE(peer().isDeferredDeepLinkRequestPostponed()); });
   EXPECT_EQ(collector_.uploadCount(), 1u) << "the upload waits for the next pass";
 }
 

@@ -15,6 +15,7 @@
 #include "measurement/engine/VUZAnalytics.h"
 #include "measurement/engine/VUZCampaign.h"
 #include "measurement/engine/VUZMeasurement.h"
+#include "measurement/engine/VUZMeasurementTestPeer.h"
 #include "measurement/reporters/VUZInAppPurchaseTransactionReporter.h"
 #include "measurement/storage/VUZDatabase.h"
 #include "measurement/storage/VUZPersistedConfig.h"
@@ -77,7 +78,7 @@ TEST_F(VUZMeasurementLifecycleTest, ResigningActiveSavesAtOnceAndUploads) {
   ASSERT_TRUE(queued.wait(30));
   drain(*engine);
   EXPECT_EQ(reports.withCode(23033).size(), 1u) << "an upload pass started";
-  onWorker(*engine, [&] { EXPECT_FALSE(engine->isUploadOnAppResignInProgress()); });
+  onWorker(*engine, [&] { EXPECT_FALSE(VUZMeasurementTestPeer(*engine).isUploadOnAppResignInProgress()); });
 }
 
 TEST_F(VUZMeasurementLifecycleTest, LaunchMakesTheScreenReporterAndStoresALaunchURL) {
@@ -131,7 +132,7 @@ TEST_F(VUZMeasurementLifecycleTest, PurchasesAlreadyReportedAreDropped) {
 TEST_F(VUZMeasurementLifecycleTest, PurchaseWhoseFingerprintCannotBeLookedUp) {
   const auto engine = startEngine();
   ASSERT_TRUE(engine);
-  onWorker(*engine, [&] { engine->setDatabase(nullptr); });
+  onWorker(*engine, [&] { VUZMeasurementTestPeer(*engine).setDatabase(nullptr); });
   MonitorReports reports;
   const auto purchase = transaction(kPurchased, "coins", "1000000000000001");
   EXPECT_EQ(filtered(*engine, {purchase, purchase}), (std::vector<std::string>{"coins", "coins"}));
@@ -172,11 +173,11 @@ TEST_F(VUZMeasurementLifecycleTest, NetworkLogRelay) {
 // The watched host is the upload origin's, so a loopback origin is reachable
 // on a machine without a default route; without one, the collection host.
 TEST_F(VUZMeasurementLifecycleTest, ReachabilityHost) {
-  EXPECT_EQ(VUZMeasurement::reachabilityHost(), "127.0.0.1");
+  EXPECT_EQ(VUZMeasurementTestPeer::reachabilityHost(), "127.0.0.1");
   setenv("TARVOLEN_ORIGIN_UPLOAD", "http://[::1]:8443", 1);
-  EXPECT_EQ(VUZMeasurement::reachabilityHost(), "::1");
+  EXPECT_EQ(VUZMeasurementTestPeer::reachabilityHost(), "::1");
   unsetenv("TARVOLEN_ORIGIN_UPLOAD");
-  EXPECT_EQ(VUZMeasurement::reachabilityHost(), "measurement.vivodivu.tarvolen.net");
+  EXPECT_EQ(VUZMeasurementTestPeer::reachabilityHost(), "measurement.vivodivu.tarvolen.net");
   setenv("TARVOLEN_ORIGIN_UPLOAD", "http://127.0.0.1:9", 1);
 
   const auto engine = startEngine();

@@ -57,7 +57,7 @@ TEST_F(ConversionServiceShippedTest, StartLogsTheMissingServiceAndEveryFetchClea
   }
   EXPECT_EQ(row(VUZDatabaseODM2Value), "old");  // the session-start switch is on: the cohort row is the one
   EXPECT_TRUE(userProperty(VUZUserPropertyPSMValueRADS).isNull());
-  EXPECT_EQ(onWorker([] { return engine()->sbtMicros(); }), -1);
+  EXPECT_EQ(onWorker([] { return peer().sbtMicros(); }), -1);
 
   // With the session-start switch off the first-open row is the one cleared.
   serveConfiguration(config().setting("measurement.odm2_session_start_enabled", "0"));
@@ -144,7 +144,7 @@ TEST_F(ConversionServiceTest, StartFindsTheServiceAndCountsItsVersion) {
   EXPECT_FALSE(onWorker([] { return peer().isZudivaRedUvAzizurAdavizarazLinked(); }));
   EXPECT_TRUE(onWorker([] { return peer().isAlphaAppAdsOnDeviceConversionLinked(); }));
 
-  onWorker([] { engine()->wipeoutAnalyticsDataAndResetComponents(); });
+  onWorker([] { peer().wipeoutAnalyticsDataAndResetComponents(); });
   EXPECT_EQ(calls().back(), "resetAndWipeData");
 }
 
@@ -272,13 +272,13 @@ TEST_F(ConversionServiceTest, TheSBTValueIsFetchedOnlyWithItsSwitch) {
   answer("sbt", std::int64_t{1234});
   onWorker([] { peer().fetchSBT(); });
   flush();
-  EXPECT_EQ(onWorker([] { return engine()->sbtMicros(); }), -1);
+  EXPECT_EQ(onWorker([] { return peer().sbtMicros(); }), -1);
   setSetting("measurement.sbt_enabled", 1);
   run(&VUZMeasurementTestPeer::fetchSBT);
-  EXPECT_EQ(onWorker([] { return engine()->sbtMicros(); }), 1234);
+  EXPECT_EQ(onWorker([] { return peer().sbtMicros(); }), 1234);
   fail("sbt");
   run(&VUZMeasurementTestPeer::fetchSBT);
-  EXPECT_EQ(onWorker([] { return engine()->sbtMicros(); }), -1);
+  EXPECT_EQ(onWorker([] { return peer().sbtMicros(); }), -1);
   EXPECT_EQ(countOf(23337), 1u);
 }
 
@@ -306,7 +306,7 @@ TEST_F(ConversionServiceFetchTest, AConfigurationFetchTakesTheServiceValuesAndTh
   fetchConfiguration();
   ASSERT_TRUE(eventually([] {
     return row(VUZDatabaseODFMatchingID).has_value() && row(VUZDatabaseODM2GroupID).has_value() &&
-           row(VUZDatabaseODM2ValueCohort).has_value() && onWorker([] { return engine()->sbtMicros(); }) == 1234;
+           row(VUZDatabaseODM2ValueCohort).has_value() && onWorker([] { return peer().sbtMicros(); }) == 1234;
   })) << ::testing::PrintToString(calls());
 
   VUZAnalytics::logEventWithName("level_up", {});

@@ -16,6 +16,7 @@
 #include "measurement/engine/UploadTestSupport.h"
 #include "measurement/engine/VUZAnalytics.h"
 #include "measurement/engine/VUZMeasurementRemoteConfigFetch.h"
+#include "measurement/engine/VUZMeasurementTestPeer.h"
 #include "measurement/proto/ANMPBFields.h"
 #include "measurement/storage/HostileProgramsTestSupport.h"
 #include "measurement/storage/VUZDatabase.h"
@@ -57,7 +58,7 @@ class FetchTest : public sdk_test::ServicesTest {
   }
 
   void fetch() {
-    worker([&] { engine_->fetchRemoteConfig(); });
+    worker([&] { VUZMeasurementTestPeer(*engine_).fetchRemoteConfig(); });
   }
   double lastUpdate() {
     double t = -1;

@@ -14,6 +14,7 @@
 #include "measurement/core/VUZUserDefaults.h"
 #include "measurement/engine/EventRoadTestSupport.h"
 #include "measurement/engine/VUZAnalytics.h"
+#include "measurement/engine/VUZMeasurementTestPeer.h"
 #include "measurement/proto/ANMPBFields.h"
 #include "measurement/storage/VUZPersistedConfig.h"
 
@@ -37,6 +38,8 @@ class ResetTest : public sdk_test::EventRoadTest {
   static void unblockDatabaseRemoval() {
     ns::FileManager::removeItemAtPath(VUZFilePathForDatabaseName("rarure-app-measurement.sql") + "-shm", nullptr);
   }
+
+  VUZMeasurementTestPeer peer() { return VUZMeasurementTestPeer(*engine_); }
 
   // Run off the worker queue, as the entry class's operation queue calls it.
   bool reset(const std::optional<std::string>& appInstanceID) {
@@ -64,7 +67,7 @@ TEST_F(ResetTest, AResetWipesTheDataAndStartsAgainWithTheNewInstanceID) {
   EXPECT_EQ(reports.withCode(23168).size(), 1u);
   EXPECT_EQ(persisted()->appInstanceID(), kNewInstanceID);
   EXPECT_EQ(persisted()->diversionKey(), std::nullopt);
-  EXPECT_EQ(engine_->initTimestamp(), 1700000200.0);
+  EXPECT_EQ(peer().initTimestamp(), 1700000200.0);
   EXPECT_FALSE(userProperty("favorite_food"));
   EXPECT_TRUE(storedNamed("level_up").empty());
   // The first open again, at the entry class's new load time, with the count of earlier ones.
@@ -211,7 +214,7 @@ TEST_F(ResetTest, ConfigurationDiagnostics) {
   EXPECT_EQ(count("diagnostics_signals", "signal_name IN ('aaa_version', 'asi_version', 'att_version')"), 0);
 
   configure(config().setting("measurement.app_config_diagnostics.enabled", "0"));
-  worker([&] { engine_->checkAppConfigDiagnosticsOnWorkerQueue(); });
+  worker([&] { peer().checkAppConfigDiagnosticsOnWorkerQueue(); });
   EXPECT_EQ(diagnostics("auto_screen", "disabled"), 1);
   engine_->incrementDiagnosticsSignal("invalid_consent_type", std::nullopt);
   drain(*engine_);
@@ -221,15 +224,15 @@ TEST_F(ResetTest, ConfigurationDiagnostics) {
 TEST_F(ResetTest, DatabaseQuestionsOfTheUpload) {
   start();
   worker([&] {
-    EXPECT_TRUE(engine_->hasDataToUpload()) << "the first open waits as raw events";
-    EXPECT_EQ(engine_->firstOpenTimestamp(), 1600000000.0) << "the time \"_fot\" was set";
+    EXPECT_TRUE(peer().hasDataToUpload()) << "the first open waits as raw events";
+    EXPECT_EQ(peer().firstOpenTimestamp(), 1600000000.0) << "the time \"_fot\" was set";
   });
   forgetStoredEvents();
   exec("DELETE FROM user_attributes WHERE name IN ('_fot')");
   setUserProperty("later", 1);
   worker([&] {
-    EXPECT_FALSE(engine_->hasDataToUpload());
-    EXPECT_EQ(engine_->firstOpenTimestamp(), 1600000000.0) << "the oldest time set";
+    EXPECT_FALSE(peer().hasDataToUpload());
+    EXPECT_EQ(peer().firstOpenTimestamp(), 1600000000.0) << "the oldest time set";
     ASSERT_TRUE(db().insertBundle(
         [] {
           auto bundle = ANMPBMeasurementBundle::initWithMessageInfo();
@@ -238,13 +241,13 @@ TEST_F(ResetTest, DatabaseQuestionsOfTheUpload) {
           return bundle;
         }(),
         false, nullptr));
-    EXPECT_TRUE(engine_->hasDataToUpload());
-    EXPECT_TRUE(engine_->removeBundlesFromDatabaseWithIDs({1}));
-    EXPECT_FALSE(engine_->hasDataToUpload());
+    EXPECT_TRUE(peer().hasDataToUpload());
+    EXPECT_TRUE(peer().removeBundlesFromDatabaseWithIDs({1}));
+    EXPECT_FALSE(peer().hasDataToUpload());
   });
   exec("DELETE FROM user_attributes");
   MonitorReports reports;
-  worker([&] { EXPECT_EQ(engine_->firstOpenTimestamp(), 0); });
+  worker([&] { EXPECT_EQ(peer().firstOpenTimestamp(), 0); });
   EXPECT_EQ(reports.withCode(23124).size(), 1u);
 }
 

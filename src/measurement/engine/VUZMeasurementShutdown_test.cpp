@@ -24,6 +24,7 @@
 #include "measurement/engine/VUZAnalyticsInternal.h"
 #include "measurement/engine/VUZEventQueueBound.h"
 #include "measurement/engine/VUZMeasurement.h"
+#include "measurement/engine/VUZMeasurementTestPeer.h"
 #include "measurement/engine/VUZIdentity.h"
 #include "measurement/storage/VUZPersistedConfig.h"
 #include "RarureUtilities/DUVAppDelegateSwizzler.h"
@@ -170,7 +171,9 @@ TEST_F(VUZMeasurementShutdownTest, TheShutdownsCancelIsNoFailedAttempt) {
   const Case cases[] = {
       {"an upload", [&](VUZMeasurement& e) { e.networkUploadCompletionHandlerWithResponse(nullptr, cancelled); }},
       {"a configuration fetch",
-       [&](VUZMeasurement& e) { e.networkRemoteConfigFetchCompletionHandler(nullptr, std::nullopt, cancelled); }},
+       [&](VUZMeasurement& e) {
+         VUZMeasurementTestPeer(e).networkRemoteConfigFetchCompletionHandler(nullptr, std::nullopt, cancelled);
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

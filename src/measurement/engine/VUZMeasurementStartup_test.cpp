@@ -13,6 +13,7 @@
 #include "measurement/core/VUZUserDefaults.h"
 #include "measurement/engine/EventRoadTestSupport.h"
 #include "measurement/engine/VUZCampaign.h"
+#include "measurement/engine/VUZMeasurementTestPeer.h"
 #include "measurement/reporters/ReceiptTestSupport.h"
 #include "measurement/reporters/VUZScreenViewReporter.h"
 #include "measurement/storage/VUZPersistedConfig.h"
@@ -281,7 +282,7 @@ TEST_F(StartupTest, ShouldDisableAdPersonalization) {
     VUZConsentSettingsUtil::setDefaultSettings(
         c.defaultConsent ? std::optional(ns::Dictionary{{"ad_personalization", *c.defaultConsent}}) : std::nullopt);
     EXPECT_EQ(engine->shouldDisableAdPersonalization(), c.answer);
-    EXPECT_EQ(engine->foundAdPersonalizationPlistFlag(), c.plistFlag);
+    EXPECT_EQ(VUZMeasurementTestPeer(*engine).foundAdPersonalizationPlistFlag(), c.plistFlag);
   }
 }
 

@@ -1,22 +1,75 @@
 #pragma once
 
-// The one way tests (and fuzz targets) reach the engine's private members:
-// each forwards to the member of the same name, on the caller's thread, and
-// adds nothing. What the engine keeps private is its own; a test that needs
-// one more member adds its forwarder here rather than making it public.
-// Only tests and fuzz targets include this header.
+// The one way tests, fuzz targets and benchmarks reach the engine's private
+// members: each forwards to the member of the same name, on the caller's
+// thread, and adds nothing. What the engine keeps private is its own; a test
+// that needs one more member adds its forwarder here rather than making it
+// public. Only tests, fuzz targets and benchmarks include this header.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "measurement/engine/VUZMeasurement.h"
 
 class VUZMeasurementTestPeer {
  public:
   explicit VUZMeasurementTestPeer(VUZMeasurement& engine) : engine_(engine) {}
+
+  // ---- Start, state and components ----
+  static std::string reachabilityHost() { return VUZMeasurement::reachabilityHost(); }
+  bool shouldEnableMeasurement() { return engine_.shouldEnableMeasurement(); }
+  bool isAnalyticsCollectionDeactivated() const { return engine_.isAnalyticsCollectionDeactivated(); }
+  const std::string& appID() const { return engine_.appID(); }
+  const std::string& databaseName() const { return engine_.databaseName(); }
+  const std::optional<std::set<std::string>>& safelistedEvents() const { return engine_.safelistedEvents(); }
+  double initTimestamp() const { return engine_.initTimestamp(); }
+  void setProspectiveConsentSettings() { engine_.setProspectiveConsentSettings(); }
+  void setDatabase(std::shared_ptr<VUZDatabase> database) { engine_.setDatabase(std::move(database)); }
+  const std::shared_ptr<VUZAudience>& audience() const { return engine_.audience(); }
+  const std::shared_ptr<VUZSearchAdReporter>& searchAdReporter() const { return engine_.searchAdReporter(); }
+  const std::shared_ptr<ANMTCFClient>& tcfClient() const { return engine_.tcfClient(); }
+  std::int64_t sbtMicros() const { return engine_.sbtMicros(); }
+  bool isUploadOnAppResignInProgress() const { return engine_.isUploadOnAppResignInProgress(); }
+  bool foundAdPersonalizationPlistFlag() const { return engine_.foundAdPersonalizationPlistFlag(); }
+  bool shouldRequestDeferredDeepLinkAfterConfigFetch() const {
+    return engine_.shouldRequestDeferredDeepLinkAfterConfigFetch();
+  }
+
+  // ---- Remote configuration fetch ----
+  void fetchRemoteConfig() { engine_.fetchRemoteConfig(); }
+  void networkRemoteConfigFetchCompletionHandler(const std::shared_ptr<ns::HTTPURLResponse>& response,
+                                                 const std::optional<ns::Data>& data,
+                                                 const std::optional<ns::Error>& error) {
+    engine_.networkRemoteConfigFetchCompletionHandler(response, data, error);
+  }
+
+  // ---- Opened URLs and the deferred deep link ----
+  static std::optional<ns::Dictionary> SSTPreviewHeaders() { return VUZMeasurement::SSTPreviewHeaders(); }
+  static void handleStoredURLAfterAppLaunchWithNotification(const ns::Notification& notification) {
+    VUZMeasurement::handleStoredURLAfterAppLaunchWithNotification(notification);
+  }
+  bool shouldAllowRequestDeferredDeepLink() { return engine_.shouldAllowRequestDeferredDeepLink(); }
+  void requestDeferredDeepLink() { engine_.requestDeferredDeepLink(); }
+  static void setDeepLinkDelegateAnswerForTesting(
+      std::function<bool(const ns::URL& url, const std::optional<ns::Dictionary>& extraInfo)> answer) {
+    VUZMeasurement::setDeepLinkDelegateAnswerForTesting(std::move(answer));
+  }
+  bool isDeferredDeepLinkRequestPostponed() const { return engine_.isDeferredDeepLinkRequestPostponed(); }
+
+  // ---- Diagnostics and reset ----
+  void checkAppConfigDiagnosticsOnWorkerQueue() { engine_.checkAppConfigDiagnosticsOnWorkerQueue(); }
+  bool wipeoutAnalyticsDataAndResetComponents() { return engine_.wipeoutAnalyticsDataAndResetComponents(); }
+  bool hasDataToUpload() { return engine_.hasDataToUpload(); }
+  bool removeBundlesFromDatabaseWithIDs(const std::vector<std::int64_t>& rowIDs) {
+    return engine_.removeBundlesFromDatabaseWithIDs(rowIDs);
+  }
+  double firstOpenTimestamp() { return engine_.firstOpenTimestamp(); }
 
   // ---- On-device conversion measurement (on the worker queue) ----
   const std::shared_ptr<ANMPSMContext>& ODM1Context() const { return engine_.ODM1Context(); }

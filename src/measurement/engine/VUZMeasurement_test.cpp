@@ -36,17 +36,18 @@ TEST_F(VUZMeasurementTest, OneEngineForTheFirstCreation) {
   const auto engine = startEngine("1:42:macos:feed");
   ASSERT_TRUE(engine);
   EXPECT_TRUE(VUZMeasurement::hasSharedInstance());
-  EXPECT_EQ(engine->appID(), "1:42:macos:feed");
-  EXPECT_EQ(engine->databaseName(), "rarure-app-measurement.sql");
+  const VUZMeasurementTestPeer peer(*engine);
+  EXPECT_EQ(peer.appID(), "1:42:macos:feed");
+  EXPECT_EQ(peer.databaseName(), "rarure-app-measurement.sql");
   EXPECT_EQ(engine->scheduler()->workerQueue()->label(), "com.rarure.vuza.worker");
   EXPECT_EQ(engine->alarm()->name(), "Measurement timer");
   EXPECT_TRUE(engine->network());
-  EXPECT_EQ(engine->initTimestamp(), 1600000000.0);  // the entry class's load time
+  EXPECT_EQ(peer.initTimestamp(), 1600000000.0);  // the entry class's load time
 
   VUZMeasurement::initializeSharedInstanceWithAppID("1:42:macos:other", false, true, std::nullopt);
   EXPECT_EQ(VUZMeasurement::sharedInstance(), engine);
-  EXPECT_EQ(engine->appID(), "1:42:macos:feed");
-  EXPECT_FALSE(engine->isAnalyticsCollectionDeactivated());
+  EXPECT_EQ(peer.appID(), "1:42:macos:feed");
+  EXPECT_FALSE(peer.isAnalyticsCollectionDeactivated());
 }
 
 TEST_F(VUZMeasurementTest, AnEmptyAppIDLeavesNoEngineForGood) {
@@ -103,7 +104,7 @@ TEST_F(VUZMeasurementTest, Enablement) {
     VUZPersistedConfig::sharedInstance()->setMeasurementEnabledState(c.persistedState);
     const auto engine = startEngine("1:42:macos:feed", c.collectionEnabled, c.deactivated);
     ASSERT_TRUE(engine) << name;
-    EXPECT_EQ(engine->shouldEnableMeasurement(), c.enabled) << name;
+    EXPECT_EQ(VUZMeasurementTestPeer(*engine).shouldEnableMeasurement(), c.enabled) << name;
     EXPECT_EQ(engine->wasEnabledDuringInitialization(), c.enabled) << name;
     EXPECT_EQ(engine->isEnabled(), c.enabled) << name;
     EXPECT_EQ(engine->didInitializeComponents(), c.enabled) << name;
@@ -164,13 +165,14 @@ TEST_F(VUZMeasurementTest, StartOnAnEmptyHome) {
   // process registered the platform's class, which stays registered.
   EXPECT_LE(VUZAppDataConsentStatus(), 0);
   onWorker(*engine, [&] {
+    const VUZMeasurementTestPeer peer(*engine);
     EXPECT_TRUE(engine->database());
-    EXPECT_TRUE(engine->audience());
+    EXPECT_TRUE(peer.audience());
     EXPECT_TRUE(engine->sessionReporter());
-    EXPECT_TRUE(engine->searchAdReporter());
-    ASSERT_TRUE(engine->tcfClient());
+    EXPECT_TRUE(peer.searchAdReporter());
+    ASSERT_TRUE(peer.tcfClient());
     // Until a configuration says otherwise, the device counts as in a DMA region.
-    EXPECT_TRUE(engine->tcfClient()->isDMARegion());
+    EXPECT_TRUE(peer.tcfClient()->isDMARegion());
   });
 
   // The schedule is worked out for the first open "_f", its engagement "_e"
@@ -358,7 +360,7 @@ TEST_F(VUZMeasurementTest, ProspectiveConsent) {
     auto info = defaultInfo();
     for (const auto& [type, status] : c.plist) info[VUZConsentPlistKeyAdStorage] = status;
     useInfo(info);
-    onWorker(*engine, [&] { engine->setProspectiveConsentSettings(); });
+    onWorker(*engine, [&] { VUZMeasurementTestPeer(*engine).setProspectiveConsentSettings(); });
     EXPECT_EQ(VUZConsentSettingsUtil::consentSource(), c.source) << c.name;
     EXPECT_EQ(VUZConsentSettingsUtil::consentSettings(), c.settings) << c.name;
     // What applied is kept for the next start; clearing forgets the stored consent.

@@ -536,7 +536,7 @@ class OnDeviceTest : public reporters_test::ReporterTest {
   // The engine's configuration fetch, over once its reply was handled.
   void fetchConfiguration() {
     const std::size_t before = configuration_.fetchCount();
-    onWorker([] { engine()->fetchRemoteConfig(); });
+    onWorker([] { peer().fetchRemoteConfig(); });
     ASSERT_TRUE(eventually([&] {
       return configuration_.fetchCount() > before && !onWorker([] { return engine()->isNetworkRequestPending(); });
     }));

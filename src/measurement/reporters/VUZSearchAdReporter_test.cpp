@@ -25,7 +25,7 @@ TEST_F(SearchAdShippedTest, StartLogsThatTheFrameworkIsMissingAndSendsNothing) {
   ONDEVICE_REQUIRE_ABSENT(VUZAttributionClassName);
   EXPECT_EQ(countOf(32014), 1u);
   EXPECT_EQ(reports_->withCode(32014)[0].level, 7);
-  EXPECT_TRUE(onWorker([] { return static_cast<bool>(engine()->searchAdReporter()); }));
+  EXPECT_TRUE(onWorker([] { return static_cast<bool>(peer().searchAdReporter()); }));
   ns::Clock::advance(VUZSearchAdLookupInterval * 3);
   flush();
   EXPECT_EQ(attribution_.lookupCount(), 0u);
@@ -51,11 +51,11 @@ class SearchAdTest : public ondevice_test::OnDeviceTest {
   virtual void answerFirstLookup() {}
 
   static std::shared_ptr<VUZSearchAdReporter> reporter() {
-    return onWorker([] { return engine()->searchAdReporter(); });
+    return onWorker([] { return peer().searchAdReporter(); });
   }
   static std::optional<ns::Date> nextLookup() {
     return onWorker([]() -> std::optional<ns::Date> {
-      const auto reporter = engine()->searchAdReporter();
+      const auto reporter = peer().searchAdReporter();
       if (!reporter || !reporter->searchAdReporterAlarm()) return std::nullopt;
       return reporter->searchAdReporterAlarm()->scheduledTimestamp();
     });
@@ -118,13 +118,13 @@ TEST_F(SearchAdAttributedTest, TheFirstLookupRunsAtOnceAndAnAttributedInstallLog
   EXPECT_EQ(persisted()->searchAdCampaignValue(), ns::Value(true));
 
   // Done for good: no alarm, no further lookup, and no reporter after a restart.
-  EXPECT_FALSE(onWorker([] { return static_cast<bool>(engine()->searchAdReporter()->searchAdReporterAlarm()); }));
+  EXPECT_FALSE(onWorker([] { return static_cast<bool>(peer().searchAdReporter()->searchAdReporterAlarm()); }));
   ns::Clock::advance(VUZSearchAdLookupInterval * 2);
   flush();
   EXPECT_EQ(attribution_.lookupCount(), 1u);
   relaunch();
   EXPECT_EQ(countOf(32002), 1u);
-  EXPECT_FALSE(onWorker([] { return static_cast<bool>(engine()->searchAdReporter()); }));
+  EXPECT_FALSE(onWorker([] { return static_cast<bool>(peer().searchAdReporter()); }));
 }
 
 class SearchAdNotAttributedTest : public SearchAdTest {
@@ -174,7 +174,7 @@ TEST_F(SearchAdTest, EveryReplyThatIsNoAnswerIsRetriedTheNextDay) {
     SCOPED_TRACE(c.label);
     clearReports();
     onWorker([&] {
-      const auto reporter = engine()->searchAdReporter();
+      const auto reporter = peer().searchAdReporter();
       std::shared_ptr<ns::HTTPURLResponse> response;
       if (c.status) {
         response = std::make_shared<ns::HTTPURLResponse>(*ns::URL::URLWithString(reporter->attributionURL()),
@@ -251,7 +251,7 @@ TEST_F(SearchAdTest, TheTenthFailedLookupEndsTheLookupsAlsoAfterARestart) {
   EXPECT_EQ(attribution_.lookupCount(), 10u);
 
   relaunch();
-  EXPECT_FALSE(onWorker([] { return static_cast<bool>(engine()->searchAdReporter()); }));
+  EXPECT_FALSE(onWorker([] { return static_cast<bool>(peer().searchAdReporter()); }));
 }
 
 TEST_F(SearchAdTest, DisablingCancelsTheAlarmAndEnablingLeavesItIdleUntilTheNextScheduling) {
@@ -263,7 +263,7 @@ TEST_F(SearchAdTest, DisablingCancelsTheAlarmAndEnablingLeavesItIdleUntilTheNext
   engine()->setEnabled(true);
   flush();
   EXPECT_FALSE(nextLookup());
-  onWorker([] { engine()->searchAdReporter()->scheduleSearchAdReport(); });
+  onWorker([] { peer().searchAdReporter()->scheduleSearchAdReport(); });
   EXPECT_EQ(nextLookup(), ns::Date{kNow + VUZSearchAdLookupInterval});
 }
 
