@@ -20,7 +20,7 @@
 #include "measurement/core/VUZParameterNormalization.h"
 #include "measurement/core/VUZValue.h"
 #include "measurement/engine/EventRoadTestSupport.h"
-#include "measurement/engine/VUZMeasurementBundle.h"
+#include "measurement/engine/VUZBundler.h"
 #include "measurement/proto/ANMPBFields.h"
 #include "measurement/storage/VUZPersistedConfig.h"
 #include "services/UploadCollector.h"
@@ -47,7 +47,7 @@ class BundleTest : public sdk_test::EventRoadTest {
     exec("UPDATE app_metadata SET last_diagnostics_signal_upload_timestamp = " + std::to_string(kHour + 600));
   }
   void TearDown() override {
-    VUZMeasurement::setSamplingRollForTesting(nullptr);
+    VUZBundler::setSamplingRollForTesting(nullptr);
     EventRoadTest::TearDown();
   }
 
@@ -505,7 +505,7 @@ TEST_F(BundleTest, ASessionStartResetsSessionEngagement) {
 class Rolls {
  public:
   explicit Rolls(std::vector<std::uint32_t> rolls) : rolls_(rolls.begin(), rolls.end()) {
-    VUZMeasurement::setSamplingRollForTesting([this](std::uint32_t) {
+    VUZBundler::setSamplingRollForTesting([this](std::uint32_t) {
       std::lock_guard lock(mutex_);
       if (rolls_.empty()) return std::uint32_t{1};
       const auto roll = rolls_.front();
@@ -513,7 +513,7 @@ class Rolls {
       return roll;
     });
   }
-  ~Rolls() { VUZMeasurement::setSamplingRollForTesting(nullptr); }
+  ~Rolls() { VUZBundler::setSamplingRollForTesting(nullptr); }
 
  private:
   std::mutex mutex_;
