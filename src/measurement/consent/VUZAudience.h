@@ -57,6 +57,7 @@ class VUZDatabase;
 class VUZEvent;
 class VUZEventAggregates;
 class VUZFilterResult;
+class VUZRemoteSettings;
 class VUZUserAttribute;
 
 class VUZAudience {
@@ -170,5 +171,9 @@ class VUZAudience {
 // and the audience IDs accepted so far. The first failing check sets the
 // error (code 9 the audience, 10 an event filter, 11 a property filter) and
 // answers false. Names are checked before translation.
+bool VUZIsValidAudienceProto(const std::shared_ptr<ANMPBAudience>& audience,
+                             const std::set<std::int32_t>& acceptedAudienceIDs, VUZRemoteSettings& settings,
+                             ns::Error* error);
+// The same against the measurement code's settings (VUZMeasurementRemoteConfig).
 bool VUZIsValidAudienceProto(const std::shared_ptr<ANMPBAudience>& audience,
                              const std::set<std::int32_t>& acceptedAudienceIDs, ns::Error* error);

@@ -108,18 +108,29 @@ bool isValidPropertyFilter(const std::shared_ptr<ANMPBPropertyFilter>& filter, s
   return isValidCondition(condition, code, kPropertyConditionTexts, error);
 }
 
+// The settings an audience's limits come from: those its database's owner
+// handed the database.
+std::shared_ptr<VUZRemoteSettings> audienceSettingsOf(const std::shared_ptr<VUZDatabase>& database) {
+  return database ? database->remoteSettings() : VUZMeasurementRemoteConfig();
+}
+
 }  // namespace
 
 bool VUZIsValidAudienceProto(const std::shared_ptr<ANMPBAudience>& audience,
                              const std::set<std::int32_t>& acceptedAudienceIDs, ns::Error* error) {
+  return VUZIsValidAudienceProto(audience, acceptedAudienceIDs, *VUZMeasurementRemoteConfig(), error);
+}
+
+bool VUZIsValidAudienceProto(const std::shared_ptr<ANMPBAudience>& audience,
+                             const std::set<std::int32_t>& acceptedAudienceIDs, VUZRemoteSettings& settings,
+                             ns::Error* error) {
   constexpr std::int64_t code = kAudienceErrorCode;
   if (!audience || !NANOHasField(audience, ANMPBAudienceField::audience_id)) return fail(error, code, "Missing audience ID");
   const std::int32_t audienceID = NANOGetInt32(audience, ANMPBAudienceField::audience_id);
   if (audienceID < 0) return fail(error, code, "Audience ID is negative");
   if (acceptedAudienceIDs.contains(audienceID)) return fail(error, code, "Duplicate audience ID");
 
-  const auto settings = VUZMeasurementRemoteConfig();
-  const std::int32_t maxFilters = settings->maxFiltersPerAudience();
+  const std::int32_t maxFilters = settings.maxFiltersPerAudience();
   const auto eventFilters = VUZMessagesOfField<ANMPBEventFilter>(audience, ANMPBAudienceField::event_filters);
   const auto propertyFilters = VUZMessagesOfField<ANMPBPropertyFilter>(audience, ANMPBAudienceField::property_filters);
   const std::size_t filterCount = eventFilters.size() + propertyFilters.size();
@@ -128,7 +139,7 @@ bool VUZIsValidAudienceProto(const std::shared_ptr<ANMPBAudience>& audience,
   }
   // Event and property filters of one audience share their IDs.
   std::set<std::int32_t> filterIDs;
-  const std::int32_t maxParameters = settings->maxParametersPerFilter();
+  const std::int32_t maxParameters = settings.maxParametersPerFilter();
   for (const auto& filter : eventFilters) {
     if (!isValidEventFilter(filter, filterIDs, maxFilters, maxParameters, error)) return false;
   }
@@ -139,7 +150,8 @@ bool VUZIsValidAudienceProto(const std::shared_ptr<ANMPBAudience>& audience,
 }
 
 bool VUZAudience::updateAudiences(const std::vector<std::shared_ptr<ANMPBAudience>>& audiences) {
-  const std::int32_t maxAudiences = VUZMeasurementRemoteConfig()->maxAudienceCount();
+  const auto settings = audienceSettingsOf(database_);
+  const std::int32_t maxAudiences = settings->maxAudienceCount();
   if (audiences.size() > static_cast<std::size_t>(std::max(maxAudiences, 0))) {
     VUZMeasurementMonitor().logWithLevel(2, 6008, "Configuration contains too many audiences. Audiences will not be saved. Audience count",
                            static_cast<std::int64_t>(audiences.size()));
@@ -151,7 +163,7 @@ bool VUZAudience::updateAudiences(const std::vector<std::shared_ptr<ANMPBAudienc
   std::set<std::int32_t> accepted;
   for (const auto& audience : audiences) {
     ns::Error invalid;
-    if (!VUZIsValidAudienceProto(audience, accepted, &invalid)) {
+    if (!VUZIsValidAudienceProto(audience, accepted, *settings, &invalid)) {
       VUZMeasurementMonitor().logWithLevel(2, 6009, "Audience definition is invalid. Audience will not be saved. Audience, error",
                              ns::Value(audience), invalid);
       continue;
@@ -223,7 +235,7 @@ bool VUZAudience::maybeDeleteStaleFilterResults(const std::set<std::int32_t>& au
     VUZMeasurementMonitor().logWithLevel(1, 6015, "Unable to query Audience filter results. Audiences will not be saved. Error", error);
     return false;
   }
-  const std::int32_t maxResults = VUZMeasurementRemoteConfig()->maxFilterResultCount();
+  const std::int32_t maxResults = audienceSettingsOf(database_)->maxFilterResultCount();
   if (stored->size() <= static_cast<std::size_t>(std::max(maxResults, 0))) return true;
   VUZMeasurementMonitor().logWithLevel(3, 6016,
                          "Too many Audience filter results. Deleting filter results for deleted Audiences. Filter "

@@ -144,7 +144,9 @@ void VUZAnalytics::setConsent(const ns::Dictionary& settings, const std::string&
   lock.unlock();
 
   if (source == VUZConsentSourceAPI) VUZMeasurementMonitor().logWithLevel(8, 25055, VUZConsentSettingsUtil::description());
-  if (!VUZMeasurement::remoteConfig()->consentDefaults().empty() &&
+  // The settings of the engine this call reached (the built-in defaults before its start).
+  const auto engineSettings = engine ? engine->remoteConfigInstance() : nullptr;
+  if (!(engineSettings ? engineSettings : VUZRemoteConfig::defaultInstance())->consentDefaults().empty() &&
       VUZConsentSettingsUtil::didAdUserDataConsentChange(wasAdUserDataDenied)) {
     logInternalEventWithOrigin("auto", "_dcu", ns::Dictionary{{"_r", ns::Value(1)}});
   }

@@ -472,6 +472,7 @@ bool VUZMeasurement::initializeComponentsOnWorkerQueue() {
     setRemoteConfigInstance(std::move(settings));
   }
   const auto settings = remoteConfigInstance();
+  database_->setRemoteSettings(settings);
 
   audience_ = VUZAudience::initWithDatabase(database_);
 
@@ -655,8 +656,10 @@ void VUZMeasurement::setRemoteConfigInstance(std::shared_ptr<VUZRemoteConfig> re
   assertOnWorkerQueue();
   {
     std::lock_guard lock(publishedMutex_);
-    remoteConfig_ = std::move(remoteConfig);
+    remoteConfig_ = remoteConfig;
   }
+  // What the engine made reads the settings from here, not from the answers below.
+  if (database_ && remoteConfig) database_->setRemoteSettings(std::move(remoteConfig));
   installEngineAnswers();
 }
 
@@ -678,6 +681,7 @@ const std::shared_ptr<VUZDatabase>& VUZMeasurement::database() const {
 void VUZMeasurement::setDatabase(std::shared_ptr<VUZDatabase> database) {
   assertOnWorkerQueue();
   database_ = std::move(database);
+  if (const auto settings = remoteConfigInstance(); database_ && settings) database_->setRemoteSettings(settings);
 }
 
 const std::shared_ptr<VUZAudience>& VUZMeasurement::audience() const {

@@ -55,6 +55,7 @@ class VUZGroupContext;
 class VUZAlarm;
 class VUZAudience;
 class VUZAudienceTimestampsCache;
+struct VUZBundleRowIDPair;
 class VUZDailyCounts;
 class VUZDatabase;
 class VUZEvent;
@@ -411,78 +412,14 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   // road loses and repeats nothing that the database kept. Every operation
   // runs on the worker queue (and asserts it) unless it says otherwise.
 
-  // ---- Bundles (VUZMeasurementBundle.cpp) ----
-  // One bundle out of the oldest run of raw rows of one template, in one
-  // transaction. True when a bundle was stored or the run was used up
-  // without one (sampling dropped every event, the rows could not be read,
-  // their template is gone); false when there was nothing to bundle, every
-  // event was rejected, or a step failed (then nothing of it is kept).
-  // What the bundle changes outside the database (the monitor's sample, the
-  // consent signals last bundled, the personalised-ads property) follows
-  // only once it is stored.
+  // ---- Bundles (VUZBundler.h) ----
+  // One bundle out of the oldest run of raw rows of one template, made by a
+  // VUZBundler over the database, remote settings, persisted state, audience
+  // evaluator and identity of this moment (VUZBundler::bundleRawEvents says
+  // what it answers). False without a database or remote settings. Once it
+  // is stored, the personalised-ads property follows when it is owed, and a
+  // bundle made (or a run used up) ends the suspension of uploads.
   bool bundleRawEvents();
-  // The run of rows of the fingerprint that fits one bundle: consecutive
-  // rows of one clock hour, at most uploadMaxEventsPerBundle of them and
-  // (from the second on) under uploadMaxSizeLimitBytes encoded bytes; none
-  // when the reading failed (23097).
-  std::optional<std::vector<std::shared_ptr<VUZRawEventData>>> rawEventsWithMetadataFingerprint(
-      std::int64_t fingerprint);
-  // The bundle rules of each raw event (rejection, internal names, the
-  // conversion and real-time caps, purchases, deep-link parameters); the
-  // empty list when all were rejected (and their rows removed); none on a
-  // failure.
-  std::optional<std::vector<std::shared_ptr<VUZEvent>>> processRawEvents(
-      const std::vector<std::shared_ptr<VUZRawEventData>>& rawEvents, std::int64_t fingerprint);
-  bool shouldRejectRawEvent(const VUZRawEventData& rawEvent);
-  std::shared_ptr<VUZRawEventData> internalEventFromPublicEvent(const std::shared_ptr<VUZRawEventData>& rawEvent);
-  bool checkConversion(const VUZRawEventData& rawEvent, VUZDailyCounts& dailyCounts);
-  bool checkRealtime(const VUZRawEventData& rawEvent, VUZDailyCounts& dailyCounts);
-  std::shared_ptr<VUZRawEventData> processInAppPurchaseEvent(const std::shared_ptr<VUZRawEventData>& rawEvent);
-  std::shared_ptr<VUZRawEventData> validateAutomaticInAppPurchaseEvent(const std::shared_ptr<VUZRawEventData>& rawEvent);
-  std::shared_ptr<VUZRawEventData> processManualInAppPurchaseEvent(const std::shared_ptr<VUZRawEventData>& rawEvent);
-  std::shared_ptr<VUZRawEventData> stripDeepLinkParametersFromEventData(const std::shared_ptr<VUZRawEventData>& rawEvent);
-  // Each event counted into its name's aggregates (and given the previous
-  // time of its name) and, when allowed, through the audience event filters;
-  // none on a failure. The events are taken: an event held nowhere else
-  // takes its previous time without a copy.
-  std::optional<std::vector<std::shared_ptr<VUZEvent>>> eventsAfterUpdatingEventAggregates(
-      std::vector<std::shared_ptr<VUZEvent>> events, const std::shared_ptr<VUZAudienceTimestampsCache>& cache,
-      bool allowEventFilterEvaluation);
-  // "_ct": "returning" once any purchase was counted, else "new".
-  std::shared_ptr<VUZEvent> purchaseEventWithCustomerTypeParam(const std::shared_ptr<VUZEvent>& event);
-  // The same, reading the database only while `purchasedBefore` is unknown
-  // (it then keeps the answer).
-  std::shared_ptr<VUZEvent> purchaseEventWithCustomerTypeParam(const std::shared_ptr<VUZEvent>& event,
-                                                               std::optional<bool>& purchasedBefore);
-  // The session start and engagement totals of the rows read; false when a
-  // database step failed (the bundle then rolls back, its "_et" kept).
-  bool evaluationTimeFromRawEvents(const std::vector<std::shared_ptr<VUZRawEventData>>& rawEvents,
-                                   const std::shared_ptr<ANMPBMeasurementBundle>& bundle);
-  bool updateUserEngagement(std::int64_t milliseconds, const std::shared_ptr<ANMPBMeasurementBundle>& bundle,
-                            bool sessionScoped);
-  // Takes or restores the events snapshot when the bundle's consent signals
-  // turn analytics storage off or on; answers the signals to remember as the
-  // last bundled ones once the bundle is stored (none: unchanged).
-  std::optional<std::string> handleAnalyticsStorageConsentTransitions(
-      const std::shared_ptr<ANMPBMeasurementBundle>& bundle);
-  // `encodedEventCount`: events of the bundle kept encoded beside it.
-  bool updateAppMetadataForBundle(const std::shared_ptr<ANMPBMeasurementBundle>& bundle, double bundleStartTimestamp,
-                                  double bundleEndTimestamp, std::int64_t encodedEventCount = 0);
-  // Experiment IDs, configuration version, app ID and time span; the
-  // monitor's sample is left in the monitor until the bundle is stored (its
-  // first-filled time goes to *monitorSampleTimestamp, -1 when none was taken).
-  void addBundleMetadataIntoBundle(const std::shared_ptr<ANMPBMeasurementBundle>& bundle, double bundleStartTimestamp,
-                                   double bundleEndTimestamp, double* monitorSampleTimestamp);
-
-  // ---- Sampling (VUZMeasurementSampling.cpp) ----
-  // The events kept, in order; none (with the database's error) on a failure.
-  std::optional<std::vector<std::shared_ptr<ANMPBEvent>>> sampleEvents(
-      const std::vector<std::shared_ptr<ANMPBEvent>>& events, ns::Error* error);
-  bool canEventBeSampled(ANMPBEvent& event);
-  static bool isEventBundledAfterRoll(std::int32_t rate);
-  // Replaces the roll (a number below the rate, kept when 0) for tests; null
-  // goes back to the system's random numbers.
-  static void setSamplingRollForTesting(std::function<std::uint32_t(std::uint32_t rate)> roll);
 
   // ---- Upload (VUZUploader.h, which the engine owns; these forward to it) ----
   // The schedule: arms, keeps or cancels the upload alarm for the next due

@@ -304,7 +304,8 @@ void VUZMeasurement::handleSetDefaultEventParametersOnWorkerQueue(const std::opt
       defaults.insert_or_assign(key, converted->value());
     }
   }
-  const std::int32_t limit = VUZMeasurementRemoteConfig()->maxPublicEventParams();
+  const auto settings = remoteConfigInstance();
+  const std::int32_t limit = (settings ? settings : VUZRemoteConfig::defaultInstance())->maxPublicEventParams();
   if (defaults.size() > static_cast<std::size_t>(std::max(limit, 0))) {
     VUZEventTrimEventParameters(defaults, limit);
     VUZLogErrorEventWithCode(26);

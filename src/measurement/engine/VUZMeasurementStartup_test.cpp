@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "foundation/FileManager.h"
+#include "measurement/core/VUZRemoteSettings.h"
 #include "measurement/core/VUZUserDefaults.h"
 #include "measurement/engine/EventRoadTestSupport.h"
 #include "measurement/engine/VUZCampaign.h"
@@ -32,6 +33,17 @@ class StartupTest : public sdk_test::EventRoadTest {
     return property->value()->int64Value();
   }
 };
+
+// The database the start opens reads the engine's own remote settings,
+// handed to it, with what a configuration changed in them.
+TEST_F(StartupTest, TheStartHandsItsSettingsToItsDatabase) {
+  start();
+  configure(config().setting("measurement.session.default_timeout_interval", "77000"));
+  worker([&] {
+    EXPECT_EQ(db().remoteSettings(), engine_->remoteConfigInstance());
+    EXPECT_EQ(db().remoteSettings()->sessionDefaultTimeoutInterval(), 77.0);
+  });
+}
 
 // The load time (1,600,000,000 s) dates the first open; "_fot" is the next
 // whole hour; nothing of it is reported again at the next start.

@@ -130,7 +130,7 @@ bool VUZLifetimeValueRecorder::recordLifetimeValueToDatabase(VUZDatabase& databa
       monitor.logWithLevel(1, 22002, "Cannot record transaction with value that is out of bounds", context(value));
       return false;
     }
-  } else if (static_cast<std::int64_t>(existing->size()) >= VUZMeasurementRemoteConfig()->maxTrackedCurrencies()) {
+  } else if (static_cast<std::int64_t>(existing->size()) >= database.remoteSettings()->maxTrackedCurrencies()) {
     // The list is newest first: the last one was set least recently.
     const auto& evicted = existing->back();
     ns::Error deleteError;

@@ -13,6 +13,7 @@
 #include "measurement/core/VUZEvent.h"
 #include "measurement/core/VUZFileLocations.h"
 #include "measurement/core/VUZMonitor.h"
+#include "measurement/core/VUZRemoteSettings.h"
 #include "measurement/core/VUZValue.h"
 #include "measurement/storage/VUZAppMetadata.h"
 #include "measurement/storage/VUZDatabaseInternal.h"
@@ -216,6 +217,19 @@ using namespace vuz_database;
 
 VUZDatabase::VUZDatabase(std::shared_ptr<VUZPersistedConfig> persistedConfig)
     : persistedConfig_(std::move(persistedConfig)) {}
+
+void VUZDatabase::setRemoteSettings(std::shared_ptr<VUZRemoteSettings> settings) {
+  std::lock_guard lock(remoteSettingsMutex_);
+  remoteSettings_ = std::move(settings);
+}
+
+std::shared_ptr<VUZRemoteSettings> VUZDatabase::remoteSettings() const {
+  {
+    std::lock_guard lock(remoteSettingsMutex_);
+    if (remoteSettings_) return remoteSettings_;
+  }
+  return VUZMeasurementRemoteConfig();
+}
 
 VUZDatabase::~VUZDatabase() = default;
 

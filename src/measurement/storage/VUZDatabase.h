@@ -42,6 +42,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -65,6 +66,7 @@ class VUZFilterResult;
 class VUZPersistedConfig;
 class VUZPropertyFilter;
 class VUZRawEventData;
+class VUZRemoteSettings;
 class VUZUserAttribute;
 class VUZValue;
 
@@ -234,6 +236,12 @@ class VUZDatabase {
     TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
     return persistedConfig_;
   }
+  // The remote settings the database reads (limits, times, the diagnostics
+  // switch): those its owner handed it, else the measurement code's
+  // (VUZMeasurementRemoteConfig: the built-in defaults while no engine named
+  // any). Any thread.
+  void setRemoteSettings(std::shared_ptr<VUZRemoteSettings> settings);
+  std::shared_ptr<VUZRemoteSettings> remoteSettings() const;
 
   // ---- Generic record operations ----
 
@@ -592,6 +600,8 @@ class VUZDatabase {
 
   std::shared_ptr<VUZSqliteStore> sqliteStore_;
   std::shared_ptr<VUZPersistedConfig> persistedConfig_;
+  mutable std::mutex remoteSettingsMutex_;
+  std::shared_ptr<VUZRemoteSettings> remoteSettings_;  // guarded by remoteSettingsMutex_
   std::string databasePath_;
   dispatch::SequenceChecker sequenceChecker_;
   // The metadata template of the last stored event and its fingerprint: event

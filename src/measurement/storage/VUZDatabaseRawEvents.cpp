@@ -64,7 +64,7 @@ bool VUZDatabase::removeUnreadableRows(const std::string& tableName, const std::
   // A savepoint of the reading's transaction: the rows go with it or not at all.
   const bool removed = s->performTransactionWithError(&error, [&] {
     if (!deleteRowsInChunks(tableName, "rowid", 1, boundRowIDs(rowIDs), &stepError)) return false;
-    if (!VUZMeasurementRemoteConfig()->diagnosticsEnabled()) return true;
+    if (!remoteSettings()->diagnosticsEnabled()) return true;
     return incrementDiagnosticsSignalCountBy(droppedEvents, VUZDiagnosticsSignalEventDropCount,
                                              VUZDiagnosticsSignalMetadataCorrupt, &stepError);
   });
@@ -378,7 +378,7 @@ std::optional<std::vector<std::shared_ptr<VUZRawEventData>>> VUZDatabase::rawEve
 std::optional<std::vector<std::shared_ptr<VUZRawEventData>>> VUZDatabase::allRawEventsWithError(ns::Error* error) {
   TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   const auto records = allDataTypesFromTableWithName(
-      "raw_events", VUZMeasurementRemoteConfig()->maxEventsStored(), error,
+      "raw_events", remoteSettings()->maxEventsStored(), error,
       [](const VUZRecord& row, ns::Error* rowError) -> ns::Value { return rawEventDataFromDictionary(row, rowError); });
   if (!records) return std::nullopt;
   std::vector<std::shared_ptr<VUZRawEventData>> events;
@@ -480,7 +480,7 @@ std::optional<std::int64_t> VUZDatabase::deleteRawEventsOverAbsoluteLimit(ns::Er
   TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   VUZSqliteStore* s = store(error);
   if (!s) return std::nullopt;
-  const std::int64_t keep = std::int64_t{VUZMeasurementRemoteConfig()->maxEventsStored()} - 1;
+  const std::int64_t keep = std::int64_t{remoteSettings()->maxEventsStored()} - 1;
   // Row IDs are unique, so no more than `keep` rows exist while the lowest
   // and highest lie less than `keep` apart: asked on every stored event, this
   // takes two steps into the rowid index, where the OFFSET below walks every
@@ -567,7 +567,7 @@ bool VUZDatabase::insertBundle(const std::shared_ptr<ANMPBMeasurementBundle>& bu
   }
 
   const double end = static_cast<double>(endMillis) / 1000.0;
-  if (std::fabs(ns::Clock::now() - end) > VUZMeasurementRemoteConfig()->maxQueueTime()) {
+  if (std::fabs(ns::Clock::now() - end) > remoteSettings()->maxQueueTime()) {
     monitor.logWithLevel(4, 12016, "Storing bundle outside of the max uploading time span");
   }
   const auto compressed = duv_dataByGzippingData(*encoding, nullptr);
@@ -789,10 +789,10 @@ std::optional<bool> VUZDatabase::maybeDeleteStaleData(ns::Error* error) {
   TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   const double now = ns::Clock::now();
   const double last = persistedConfig_ ? persistedConfig_->lastDeleteStaleBundlesTimestamp() : 0.0;
-  if (!(std::fabs(now - last) > VUZMeasurementRemoteConfig()->databaseDeleteStaleBundlesInterval())) return false;
-  const double maxAge = VUZMeasurementRemoteConfig()->maxQueueTime();
+  if (!(std::fabs(now - last) > remoteSettings()->databaseDeleteStaleBundlesInterval())) return false;
+  const double maxAge = remoteSettings()->maxQueueTime();
   std::int64_t dropped = 0;
-  if (VUZMeasurementRemoteConfig()->diagnosticsEnabled()) {
+  if (remoteSettings()->diagnosticsEnabled()) {
     const auto count = totalStaleEventCountOlderThanMaxAge(maxAge, error);
     if (!count) return std::nullopt;
     dropped = *count;

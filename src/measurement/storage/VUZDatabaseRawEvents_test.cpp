@@ -283,6 +283,21 @@ TEST_F(RawEventsTest, TheEventLimitKeepsTheNewestRows) {
   }
 }
 
+// A database its owner handed settings reads its limits from them, not from
+// the measurement code's settings; until then it reads the latter.
+TEST_F(RawEventsTest, TheEventLimitComesFromTheSettingsTheOwnerHanded) {
+  const std::int64_t fingerprint = storeMetadata(metadataBundle("a"));
+  for (int i = 0; i < 5; ++i) insertEvent(fingerprint, i);
+  settings_->set("measurement.store.max_stored_events_per_app", 4);
+  const auto owners = std::make_shared<database_test::TestSettings>();
+  owners->set("measurement.store.max_stored_events_per_app", 2);
+  EXPECT_EQ(db_->remoteSettings(), settings_) << "none handed yet";
+  db_->setRemoteSettings(owners);
+  EXPECT_EQ(db_->remoteSettings(), owners);
+  EXPECT_EQ(db_->deleteRawEventsOverAbsoluteLimit(nullptr), 4) << "one row kept for the one to come, under 2";
+  EXPECT_EQ(count("raw_events"), 1);
+}
+
 // Rows deleted from the middle leave gaps in the row IDs: the limit counts
 // rows, never the span of their IDs.
 TEST_F(RawEventsTest, TheEventLimitCountsRowsNotTheirRowIDSpan) {

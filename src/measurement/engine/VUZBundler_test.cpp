@@ -1,7 +1,7 @@
 // Bundling over a real database: which raw rows make one bundle, what the
 // bundle carries, the event rules applied at bundling, sampling, the events
 // snapshot around analytics-storage consent, and a failure at any step
-// leaving everything as it was.
+// leaving everything as it was; and the bundler alone, with calls of its own.
 
 #include <gtest/gtest.h>
 
@@ -17,10 +17,13 @@
 #include "measurement/consent/VUZConsentSettingsUtil.h"
 #include "measurement/core/VUZEvent.h"
 #include "measurement/core/VUZEventAggregates.h"
+#include "measurement/core/VUZMonitor.h"
+#include "measurement/core/VUZScheduler.h"
+#include "measurement/core/VUZUserAttribute.h"
 #include "measurement/core/VUZParameterNormalization.h"
 #include "measurement/core/VUZValue.h"
 #include "measurement/engine/EventRoadTestSupport.h"
-#include "measurement/engine/VUZMeasurementBundle.h"
+#include "measurement/engine/VUZBundler.h"
 #include "measurement/proto/ANMPBFields.h"
 #include "measurement/storage/VUZPersistedConfig.h"
 #include "services/UploadCollector.h"
@@ -47,7 +50,7 @@ class BundleTest : public sdk_test::EventRoadTest {
     exec("UPDATE app_metadata SET last_diagnostics_signal_upload_timestamp = " + std::to_string(kHour + 600));
   }
   void TearDown() override {
-    VUZMeasurement::setSamplingRollForTesting(nullptr);
+    VUZBundler::setSamplingRollForTesting(nullptr);
     EventRoadTest::TearDown();
   }
 
@@ -505,7 +508,7 @@ TEST_F(BundleTest, ASessionStartResetsSessionEngagement) {
 class Rolls {
  public:
   explicit Rolls(std::vector<std::uint32_t> rolls) : rolls_(rolls.begin(), rolls.end()) {
-    VUZMeasurement::setSamplingRollForTesting([this](std::uint32_t) {
+    VUZBundler::setSamplingRollForTesting([this](std::uint32_t) {
       std::lock_guard lock(mutex_);
       if (rolls_.empty()) return std::uint32_t{1};
       const auto roll = rolls_.front();
@@ -513,7 +516,7 @@ class Rolls {
       return roll;
     });
   }
-  ~Rolls() { VUZMeasurement::setSamplingRollForTesting(nullptr); }
+  ~Rolls() { VUZBundler::setSamplingRollForTesting(nullptr); }
 
  private:
   std::mutex mutex_;
@@ -638,6 +641,127 @@ TEST_F(BundleTest, AnalyticsStorageConsentTakesAndRestoresTheSnapshot) {
   ASSERT_TRUE(bundleRawEvents());
   EXPECT_EQ(aggregates("a")->lifetimeCount, 1) << "restored from the snapshot";
   EXPECT_EQ(queued().size(), 3u);
+}
+
+// ---------------------------------------------------------------------------
+// The bundler alone: made as the engine makes it, over the same database and
+// settings, but with calls of the test's own, so that what it asks of its
+// maker, and what the engine alone never hands it, can be seen.
+
+class BundlerAloneTest : public BundleTest {
+ protected:
+  VUZBundlerCalls calls() {
+    return {
+        .countDiagnosticsSignal =
+            [this](std::int64_t count, const std::string& signal, const std::optional<std::string>& metadata) {
+              signalsHeard_.push_back(signal + "/" + metadata.value_or("") + " x" + std::to_string(count));
+            },
+        .setUserProperty =
+            [this](const std::shared_ptr<VUZUserAttribute>& property) {
+              propertiesHeard_.push_back(property->name());
+              return !refuseProperties_ && db().updateUserAttribute(property, nullptr);
+            },
+        .bundleDidCommit = [this] { ++commitsHeard_; },
+    };
+  }
+  bool bundleAlone(std::optional<std::string> identityAppID = std::nullopt, bool uploadOnResign = false) {
+    bool made = false;
+    worker([&] {
+      VUZBundler bundler(engine_->database(), engine_->remoteConfigInstance(), engine_->persistedConfig(),
+                         engine_->audience(), identityAppID, VUZMeasurementMonitor(),
+                         engine_->scheduler()->workerQueue(), calls(), uploadOnResign);
+      made = bundler.bundleRawEvents();
+    });
+    return made;
+  }
+  // A raw row filed under a template of the test's own, which names no app.
+  void storeUnderTemplateWithoutAppID(const std::string& name, double at) {
+    worker([&] {
+      auto metadata = ANMPBMeasurementBundle::initWithMessageInfo();
+      NANOSetString(metadata, Bundle::platform, "bundler-alone");
+      std::int64_t fingerprint = 0;
+      ASSERT_TRUE(db().insertIfNotExistsRawEventMetadata(metadata, nullptr, &fingerprint));
+      ASSERT_TRUE(db().insertRawEvent(VUZEvent::initWithOrigin("app", true, name, at, 0, ns::Dictionary{}),
+                                      fingerprint, false, nullptr));
+    });
+  }
+  static std::size_t diagnosticSignalsIn(const UploadedBundle& bundle) {
+    const ns::Value signals =
+        NANOGetArray(bundle.message, Bundle::diagnostic_signals, ANMPBDiagnosticSignal::messageClass());
+    return signals.isArray() ? signals.asArray().size() : 0;
+  }
+
+  std::vector<std::string> signalsHeard_;
+  std::vector<std::string> propertiesHeard_;
+  int commitsHeard_ = 0;
+  bool refuseProperties_ = false;
+};
+
+// A dropped event is counted, and engagement is stored, through the maker's
+// calls only: the bundler writes neither itself.
+TEST_F(BundlerAloneTest, CountsAndEngagementGoThroughTheMakersCalls) {
+  logAt(kHour + 1, "blocked_one");
+  logAt(kHour + 2, "_e", {{"_et", 40}}, "auto");
+  drain(*engine_);
+  configure(config().eventConfig("blocked_one", true));  // after the rows were stored
+  for (int i = 0; i < 4 && count("raw_events") > 0; ++i) bundleAlone();
+  ASSERT_EQ(count("raw_events"), 0);
+  EXPECT_EQ(signalsHeard_, (std::vector<std::string>{"event_dropped_count/blocklisted x1"}));
+  EXPECT_EQ(diagnostics("event_dropped_count", "blocklisted"), 0) << "counting is the maker's";
+  EXPECT_EQ(propertiesHeard_, (std::vector<std::string>{"_lte", "_se"}));
+  const auto lifetime = userProperty("_lte");
+  ASSERT_TRUE(lifetime && lifetime->value());
+  EXPECT_EQ(lifetime->value()->int64Value(), 40);
+  EXPECT_GE(commitsHeard_, 1);
+}
+
+// The maker refusing an engagement property rolls the bundle back, and it
+// hears of no commit; accepted, the same rows make the bundle.
+TEST_F(BundlerAloneTest, ARefusedEngagementPropertyRollsTheBundleBack) {
+  logAt(kHour + 1, "_e", {{"_et", 40}}, "auto");
+  drain(*engine_);
+  ASSERT_EQ(count("raw_events"), 1);
+  refuseProperties_ = true;
+  EXPECT_FALSE(bundleAlone());
+  EXPECT_EQ(count("raw_events"), 1);
+  EXPECT_TRUE(queued().empty());
+  EXPECT_EQ(commitsHeard_, 0);
+
+  refuseProperties_ = false;
+  EXPECT_TRUE(bundleAlone());
+  EXPECT_EQ(count("raw_events"), 0);
+  EXPECT_EQ(queuedNames(), (std::vector<std::vector<std::string>>{{"_e"}}));
+  EXPECT_EQ(commitsHeard_, 1);
+}
+
+// A template that names no app takes the identity's app ID, else the
+// application's bundle identifier.
+TEST_F(BundlerAloneTest, ATemplateWithoutAppIDTakesTheIdentitysElseTheApplications) {
+  storeUnderTemplateWithoutAppID("a", kHour + 1);
+  ASSERT_TRUE(bundleAlone("1:42:macos:alone"));
+  storeUnderTemplateWithoutAppID("b", kHour + 2);
+  ASSERT_TRUE(bundleAlone(std::nullopt));
+  const auto bundles = queued();
+  ASSERT_EQ(bundles.size(), 2u);
+  EXPECT_EQ(bundles[0].stringField(14), "1:42:macos:alone");
+  EXPECT_EQ(bundles[1].stringField(14), "net.tarvolen.vpn");
+}
+
+// The diagnostics signals wait for their interval, except in a bundle made
+// for the upload as the application resigns active.
+TEST_F(BundlerAloneTest, AnUploadOnResignTakesTheDiagnosticsAtOnce) {
+  worker([&] { ASSERT_TRUE(db().incrementDiagnosticsSignalCountBy(3, "conversion_downgrade", "", nullptr)); });
+  logAt(kHour + 1, "a");
+  drain(*engine_);
+  ASSERT_TRUE(bundleAlone(std::nullopt, false));
+  logAt(kHour + 2, "b");
+  drain(*engine_);
+  ASSERT_TRUE(bundleAlone(std::nullopt, true));
+  const auto bundles = queued();
+  ASSERT_EQ(bundles.size(), 2u);
+  EXPECT_EQ(diagnosticSignalsIn(bundles[0]), 0u) << "within the interval";
+  EXPECT_EQ(diagnosticSignalsIn(bundles[1]), 1u) << "on resign";
+  EXPECT_EQ(diagnostics("conversion_downgrade", ""), 0) << "taken from their table";
 }
 
 }  // namespace

@@ -16,9 +16,9 @@
 
 #include "measurement/core/VUZEventAggregates.h"
 #include "measurement/core/VUZFormatting.h"
+#include "measurement/core/VUZMonitor.h"
 #include "measurement/core/VUZRecordWire.h"
-#include "measurement/engine/VUZMeasurement.h"
-#include "measurement/engine/VUZMeasurementBundle.h"
+#include "measurement/engine/VUZBundler.h"
 #include "measurement/proto/ANMPBFields.h"
 #include "measurement/storage/VUZDatabase.h"
 #include "measurement/storage/VUZRemoteConfig.h"
@@ -83,17 +83,17 @@ std::optional<std::int64_t> integerParam(ANMPBEvent& event, const std::string& n
 
 void VUZAddSamplingParam(ANMPBEvent& event, std::int32_t rate) {
   if (!addIntegerParam(event, "_sr", rate)) {
-    VUZMeasurement::monitor().logWithLevel(2, 23153, "Failed to create sampling rate parameter");
+    VUZMeasurementMonitor().logWithLevel(2, 23153, "Failed to create sampling rate parameter");
   }
 }
 
-void VUZMeasurement::setSamplingRollForTesting(std::function<std::uint32_t(std::uint32_t rate)> roll) {
+void VUZBundler::setSamplingRollForTesting(std::function<std::uint32_t(std::uint32_t rate)> roll) {
   auto& state = rollState();
   std::lock_guard lock(state.mutex);
   state.roll = std::move(roll);
 }
 
-bool VUZMeasurement::isEventBundledAfterRoll(std::int32_t rate) {
+bool VUZBundler::isEventBundledAfterRoll(std::int32_t rate) {
   if (rate <= 1) return true;
   const auto bound = static_cast<std::uint32_t>(rate);
   {
@@ -104,8 +104,8 @@ bool VUZMeasurement::isEventBundledAfterRoll(std::int32_t rate) {
   return arc4random_uniform(bound) == 0;
 }
 
-bool VUZMeasurement::canEventBeSampled(ANMPBEvent& event) {
-  const auto settings = remoteConfigInstance();
+bool VUZBundler::canEventBeSampled(ANMPBEvent& event) {
+  const auto& settings = settings_;
   if (!settings->isEventSamplingEnabled()) return false;
   const std::string name = NANOGetString(&event, Event::name).value_or("");
   if (!settings->eventHasSamplingRate(name)) return false;
@@ -114,10 +114,10 @@ bool VUZMeasurement::canEventBeSampled(ANMPBEvent& event) {
   return false;
 }
 
-std::optional<std::vector<std::shared_ptr<ANMPBEvent>>> VUZMeasurement::sampleEvents(
+std::optional<std::vector<std::shared_ptr<ANMPBEvent>>> VUZBundler::sampleEvents(
     const std::vector<std::shared_ptr<ANMPBEvent>>& events, ns::Error* error) {
   assertOnWorkerQueue();
-  const auto settings = remoteConfigInstance();
+  const auto& settings = settings_;
   ns::Error readError;
   const auto all = database_->allEventAggregates(&readError);
   if (!all) {
