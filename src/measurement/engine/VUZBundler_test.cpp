@@ -24,6 +24,7 @@
 #include "measurement/core/VUZValue.h"
 #include "measurement/engine/EventRoadTestSupport.h"
 #include "measurement/engine/VUZBundler.h"
+#include "measurement/engine/VUZMeasurementTestPeer.h"
 #include "measurement/proto/ANMPBFields.h"
 #include "measurement/storage/VUZPersistedConfig.h"
 #include "services/UploadCollector.h"
@@ -668,7 +669,7 @@ class BundlerAloneTest : public BundleTest {
     bool made = false;
     worker([&] {
       VUZBundler bundler(engine_->database(), engine_->remoteConfigInstance(), engine_->persistedConfig(),
-                         engine_->audience(), identityAppID, VUZMeasurementMonitor(),
+                         VUZMeasurementTestPeer(*engine_).audience(), identityAppID, VUZMeasurementMonitor(),
                          engine_->scheduler()->workerQueue(), calls(), uploadOnResign);
       made = bundler.bundleRawEvents();
     });
