@@ -3,7 +3,9 @@
 # real window titled "Tarvolen VPN" exists with a content area of 1100 by 720
 # and a minimum of 400 by 600; moves it, closes it as the desktop would
 # (status 0), starts the host again and checks that the moved frame came back
-# from the defaults file. Every wait is bounded, so the test cannot hang.
+# from the defaults file. Every wait is bounded, so the test cannot hang; the
+# bounds are far above an idle machine's times, because on a loaded one (a
+# build beside it) a sanitized host took 30 to 55 s to show its window.
 #
 # Each step is written with its time to a log that the test prints when it
 # fails, so that a run which ran out of time shows where it stood.
@@ -96,8 +98,8 @@ if [ "${1:-}" != "--inside" ]; then
   export DISPLAY=":$number"
   step "Xvfb takes connections on $DISPLAY"
   status=0
-  timeout 100 "$0" --inside "$host" "$closer" || status=$?
-  [ "$status" -ne 124 ] || fail "the test did not end within 100 s"
+  timeout 250 "$0" --inside "$host" "$closer" || status=$?
+  [ "$status" -ne 124 ] || fail "the test did not end within 250 s"
   exit "$status"
 fi
 
@@ -111,7 +113,7 @@ start_host() {
   pid=$!
   step "host started (pid $pid)"
   window=""
-  local deadline=$((SECONDS + 60))
+  local deadline=$((SECONDS + 120))
   while [ "$SECONDS" -lt "$deadline" ]; do
     window="$(xdotool search --name '^Tarvolen VPN$' 2>/dev/null | head -n 1 || true)"
     if [ -n "$window" ]; then
@@ -122,7 +124,7 @@ start_host() {
     grep -q "no display; running headless" "$WORK/err" && fail "the host could not connect to $DISPLAY"
     sleep 0.1
   done
-  fail "no window titled \"Tarvolen VPN\" appeared within 60 s"
+  fail "no window titled \"Tarvolen VPN\" appeared within 120 s"
 }
 
 # Waits until xwininfo of the window shows every pattern given; prints what it saw.
