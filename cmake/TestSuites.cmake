@@ -7,9 +7,11 @@
 # A suite stays one entry per test, `<suite>.<test>` (its own process, as
 # before), when
 #  - its name ends in DeathTest, or its tests start other processes
-#    (fork, spawn, the killed-writer harness: CHILD_PATTERN in its tests'
-#    bodies, or in the helpers of a file that defines it), so that no child
-#    is made from a process with other tests' threads still in it;
+#    (fork, spawn, the killed-writer harness, called directly or through the
+#    storage tests' wrappers: CHILD_PATTERN in its tests' bodies, or in the
+#    helpers of a file that defines it), so that no child is made from a
+#    process with other tests' threads still in it (a child forked while
+#    another thread held a lock can hang before its first step);
 #  - its name matches APART (the host's tests and the heaviest ones, which
 #    would otherwise hold one job for minutes on end).
 # A suite's COST is its number of tests, so that a run with no timings of an
@@ -24,7 +26,7 @@ cmake_minimum_required(VERSION 3.20)
 include(${SETTINGS})
 
 set(CHILD_PATTERN
-  "testsupport::(runInChild|forkChild|readInChild|spawn|runTestProgram|killTestProgram|killWriter|waitForExit|SpawnOptions|KillPoint)|_DEATH\\(|_EXIT\\(|[^a-zA-Z_]fork\\(|posix_spawn|[^a-zA-Z_]exec[lv]p?e?\\(|popen\\(")
+  "(testsupport|storage_test)::(runInChild|forkChild|readInChild|spawn|runTestProgram|killTestProgram|killWriter|waitForExit|SpawnOptions|KillPoint)|_DEATH\\(|_EXIT\\(|[^a-zA-Z_]fork\\(|posix_spawn|[^a-zA-Z_]exec[lv]p?e?\\(|popen\\(")
 
 # The suites whose tests run apart, from the test files.
 set(apart_suites "")

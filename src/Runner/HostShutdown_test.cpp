@@ -94,7 +94,10 @@ std::string firstLineOf(const std::string& command) {
 }
 
 // One virtual X display for the test program, started on first use and ended
-// with it; empty when Xvfb or the X tools are missing.
+// with it; empty when Xvfb or the X tools are missing. It never resets: by
+// default an X server resets when its last client leaves (a host ending, an X
+// tool), and refuses a client that connects during the reset, so the next
+// host would find no display and run headless.
 class VirtualDisplay {
  public:
   static const std::string& name() {
@@ -117,7 +120,7 @@ class VirtualDisplay {
     if (pid_ == 0) {
       ::close(fds[0]);
       const std::string fd = std::to_string(fds[1]);
-      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
+      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-noreset", "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
                static_cast<char*>(nullptr));
       ::_exit(127);
     }
@@ -267,13 +270,20 @@ TEST_P(HostShutdownTest, EveryEventLoggedBeforeTheEndIsKept) {
             if (window.empty()) host.readUntil([](const std::string&, const std::string&) { return false; }, 0.1);
           }
           ASSERT_FALSE(window.empty()) << "no window titled \"Tarvolen VPN\"";
-          ASSERT_EQ(std::system(("DISPLAY=" + display + " xdotool windowclose " + window).c_str()), 0);
+          // As a desktop closes it: the close request its owner answers. (A
+          // destroy from another client pulls the window from under the
+          // toolkit, whose next request naming it fails and ends the host.)
+          ASSERT_EQ(std::system(("DISPLAY=" + display + " " TV_CLOSE_WINDOW_TOOL " " + window).c_str()), 0);
         }
       }
       first = host.finish(90);
     }
     gate->open();
     expectCleanEnd(first, "the busy run");
+    if (!display.empty()) {
+      EXPECT_EQ(first.errors.find("no display; running headless"), std::string::npos)
+          << "the host could not connect to " << display;
+    }
     const std::set<Event> logged = loggedEvents(first.lines);
     ASSERT_FALSE(logged.empty()) << "no event was logged before the end:\n" << first.errors;
     const std::size_t notKept = eventsNotKept(first.errors);
