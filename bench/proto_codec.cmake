@@ -11,7 +11,10 @@ add_custom_command(
   DEPENDS ${proto_definition} measurement_proto
   COMMENT "Generating the protobuf C++ classes the wire-message benchmark compares with"
   VERBATIM)
-set_source_files_properties(${protobuf_peer_dir}/zadivuredozuro.pb.cc PROPERTIES COMPILE_OPTIONS "-w")
+# Generated, not held to our warning flags, and so compiled without the
+# libraries' precompiled header, which is made with them.
+set_source_files_properties(${protobuf_peer_dir}/zadivuredozuro.pb.cc PROPERTIES COMPILE_OPTIONS "-w"
+                            SKIP_PRECOMPILE_HEADERS ON)
 tv_add_bench(proto_codec
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/proto_codec.cpp ${protobuf_peer_dir}/zadivuredozuro.pb.cc
   DEPS measurement_proto protobuf::libprotobuf)

@@ -29,6 +29,43 @@ option(TV_LIBRARY_PCH "Precompile the standard headers for the libraries" OFF)
 # without either option, as a developer's usually is, still finds one.
 option(TV_UNITY "Compile each library's files in batches" OFF)
 
+# A precompiled header is made once per tree and shared: by every library
+# (TV_LIBRARY_PCH) or by every test binary (tv_precompile_test_headers), which
+# compile with the same options and so can read the same one. Each used to
+# make its own copy of the same headers, some thirty copies per tree at
+# seconds of a cold build each. The compiler refuses a header made with
+# options that differ from a reader's (optimisation, sanitizers, macros it
+# defines), so a reader that drifts fails to build instead of silently
+# reading a wrong one.
+function(tv_shared_pch target)
+  cmake_parse_arguments(ARG "" "" "OPTIONS;LINK;HEADERS" ${ARGN})
+  set(source ${PROJECT_BINARY_DIR}/${target}.cpp)
+  file(CONFIGURE OUTPUT ${source} CONTENT "// Makes the precompiled header that ${target} shares.\n")
+  add_library(${target} STATIC ${source})
+  target_compile_options(${target} PRIVATE ${ARG_OPTIONS})
+  target_link_libraries(${target} PRIVATE ${ARG_LINK})
+  target_precompile_headers(${target} PRIVATE ${ARG_HEADERS})
+endfunction()
+
+# The options of test code: test code runs briefly and is not what the
+# sanitizers are there for, so unoptimised it compiles in less than half the
+# time, while the code under test keeps the tree's optimisation level.
+set(TV_TEST_OPTIONS ${TV_WARNINGS} $<$<CONFIG:Debug>:-O0>)
+
+if(TV_LIBRARY_PCH)
+  # For the C++ files only; a library may hold C ones.
+  set(library_pch "")
+  foreach(header ${TV_STANDARD_HEADERS})
+    string(REPLACE ">" "$<ANGLE-R>" header "${header}")
+    list(APPEND library_pch "$<$<COMPILE_LANGUAGE:CXX>:${header}>")
+  endforeach()
+  tv_shared_pch(tv_library_pch OPTIONS ${TV_WARNINGS} LINK Threads::Threads HEADERS ${library_pch})
+endif()
+if(TV_TESTS)
+  tv_shared_pch(tv_test_pch OPTIONS ${TV_TEST_OPTIONS} LINK GTest::gmock GTest::gtest Threads::Threads
+                HEADERS <gtest/gtest.h> <gmock/gmock.h> ${TV_STANDARD_HEADERS})
+endif()
+
 # tv_add_library(<name> [TSAN] [FOLDERS <folders...>] [DEPS <targets...>] [TEST_DEPS <targets...>]
 #                [TEST_PCH <headers...>])
 # A static library of every .cpp/.c in the calling folder, and in each of the
@@ -67,25 +104,21 @@ function(tv_add_library name)
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/platform ${PROJECT_SOURCE_DIR}/src)
   target_compile_options(${name} PRIVATE ${TV_WARNINGS})
-  list(LENGTH sources source_count)
-  if(TV_LIBRARY_PCH AND source_count GREATER 2)
-    # For the C++ files only; a library may hold C ones. A library of one or
-    # two files would spend on the header what it saves.
-    set(pch "")
-    foreach(header ${TV_STANDARD_HEADERS})
-      string(REPLACE ">" "$<ANGLE-R>" header "${header}")
-      list(APPEND pch "$<$<COMPILE_LANGUAGE:CXX>:${header}>")
+  if(TV_LIBRARY_PCH)
+    target_precompile_headers(${name} REUSE_FROM tv_library_pch)
+    # The shared header is C++; a library's C files (and a C file added to
+    # it later) must say that they read none.
+    foreach(source ${sources})
+      if(source MATCHES "\\.c$")
+        set_source_files_properties(${source} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+      endif()
     endforeach()
-    target_precompile_headers(${name} PRIVATE ${pch})
   endif()
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} Threads::Threads)
   tv_unity(${name})
   if(TV_TESTS AND tests)
     add_executable(${name}_test ${tests})
-    # Test code runs briefly and is not what the sanitizers are there for:
-    # unoptimised it compiles in less than half the time, while the code under
-    # test keeps the tree's optimisation level.
-    target_compile_options(${name}_test PRIVATE ${TV_WARNINGS} $<$<CONFIG:Debug>:-O0>)
+    target_compile_options(${name}_test PRIVATE ${TV_TEST_OPTIONS})
     target_link_libraries(${name}_test PRIVATE ${name} ${ARG_TEST_DEPS} tv_testsupport GTest::gmock GTest::gtest)
     tv_precompile_test_headers(${name}_test ${ARG_TEST_PCH})
     tv_unity(${name}_test)
@@ -142,11 +175,16 @@ function(tv_discover_test_suites target)
 endfunction()
 
 # tv_precompile_test_headers(<target> [<headers...>])
-# Every test file of <target> reads the test framework and much of the
-# standard library, and parsing them took a third of a test file's compile
-# time; they are parsed once per test binary instead. Project headers given
-# (paths below src/) join them.
+# Every test file of <target> (compiled with TV_TEST_OPTIONS) reads the test
+# framework and much of the standard library, and parsing them took a third
+# of a test file's compile time; they are parsed once per tree instead
+# (tv_test_pch). Project headers given (paths below src/) join them in a
+# header of the binary's own.
 function(tv_precompile_test_headers target)
+  if(NOT ARGN)
+    target_precompile_headers(${target} REUSE_FROM tv_test_pch)
+    return()
+  endif()
   set(headers "")
   foreach(header ${ARGN})
     list(APPEND headers "${PROJECT_SOURCE_DIR}/src/${header}")
