@@ -222,6 +222,19 @@ Report run(double timeBoundSeconds, double holdBoundSeconds) {
   return report;
 }
 
+namespace {
+std::atomic<double> gDefaultTimeBoundForTesting{0};
+}  // namespace
+
+double defaultTimeBound() {
+  const double set = gDefaultTimeBoundForTesting.load(std::memory_order_relaxed);
+  return set > 0 ? set : kTimeBound;
+}
+
+void setDefaultTimeBoundForTesting(double seconds) {
+  gDefaultTimeBoundForTesting.store(seconds > 0 ? seconds : 0, std::memory_order_relaxed);
+}
+
 void resetForTesting() {
   State& s = state();
   std::unique_lock lock(s.mutex);

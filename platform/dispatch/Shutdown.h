@@ -84,6 +84,14 @@ void remove(const std::string& key);
 // gone by then is passed over.
 void addQueue(int rank, const std::string& key, std::weak_ptr<Queue> queue);
 
+// The time bound of a run given none (the application's own paths: the
+// will-terminate notification, the exit hook): kTimeBound, unless a test set
+// another.
+double defaultTimeBound();
+// Tests that check that nothing is skipped lengthen the bound those paths
+// take, so that a loaded machine does not reach it; 0 gives kTimeBound back.
+void setDefaultTimeBoundForTesting(double seconds);
+
 struct Report {
   bool ranNow = false;      // this call ran the steps (false: a run had happened)
   std::size_t skipped = 0;  // work skipped by the time bound, over every step
@@ -94,7 +102,7 @@ struct Report {
 // Runs every registered step once; later calls answer the first run's report.
 // The summary goes to the system log ("com.tarvolen.dispatch", "shutdown").
 // Tests shorten the hold bound to reach its end without waiting for it.
-Report run(double timeBoundSeconds = kTimeBound, double holdBoundSeconds = kHoldBound);
+Report run(double timeBoundSeconds = defaultTimeBound(), double holdBoundSeconds = kHoldBound);
 // Whether run() has begun: entry points check it to refuse calls.
 bool hasBegun();
 // Whether a step registered now at this stage and rank would run in its turn

@@ -20,6 +20,7 @@
 #include "measurement/engine/VUZEnvironmentInfo.h"
 #include "measurement/engine/VUZIdentity.h"
 #include "measurement/engine/VUZMeasurement.h"
+#include "measurement/engine/VUZUploader.h"
 #include "measurement/storage/VUZDatabase.h"
 #include "measurement/storage/VUZPersistedConfig.h"
 #include "measurement/storage/VUZRemoteConfig.h"
@@ -144,6 +145,11 @@ bool VUZMeasurement::wipeoutAnalyticsDataAndResetComponents() {
       monitor().logWithLevel(1, 23209, "Failed to reset database", error);
       return false;
     }
+    // The batch in flight named rows that are gone; the new file numbers its
+    // rows from 1 again, so neither its reply nor a record of that reply left
+    // for the next start may delete rows by those numbers.
+    if (uploader_) uploader_->forgetRowsOfBatchInFlight();
+    VUZAnsweredUploadRecord::remove(answeredUploadRecordPath());
   } else {
     // Not open yet (a wipe at start): the file goes with its journal, so
     // that no old journal is rolled into the new file. A file that cannot

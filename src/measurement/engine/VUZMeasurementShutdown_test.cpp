@@ -35,6 +35,13 @@ namespace {
 class VUZMeasurementShutdownTest : public sdk_test::EventRoadTest {};
 
 TEST_F(VUZMeasurementShutdownTest, WillTerminateEndsInOrderAndKeepsEveryEventLoggedBefore) {
+  // A bound no loaded machine reaches on the notification's own path: what
+  // is tested is the order and that nothing logged before is lost, not how
+  // long storing 200 events takes (the bound's skips have tests of their own).
+  dispatch::shutdown::setDefaultTimeBoundForTesting(60);
+  struct RestoreBound {
+    ~RestoreBound() { dispatch::shutdown::setDefaultTimeBoundForTesting(0); }
+  } restoreBound;
   const auto engine = start();
   forgetStoredEvents();
 

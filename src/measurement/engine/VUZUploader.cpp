@@ -131,6 +131,17 @@ const std::optional<std::vector<std::int64_t>>& VUZUploader::uploadingBundleIDs(
 void VUZUploader::setUploadingBundleIDs(std::optional<std::vector<std::int64_t>> rowIDs) {
   assertOnWorkerQueue();
   uploadingBundleIDs_ = std::move(rowIDs);
+  batchRowsWiped_ = false;
+}
+
+void VUZUploader::forgetRowsOfBatchInFlight() {
+  assertOnWorkerQueue();
+  if (uploadingBundleIDs_ && !uploadingBundleIDs_->empty()) batchRowsWiped_ = true;
+}
+
+void VUZUploader::endBatch() {
+  uploadingBundleIDs_.reset();
+  batchRowsWiped_ = false;
 }
 
 double VUZUploader::suspendedUploadTimestamp() const {
@@ -523,7 +534,7 @@ void VUZUploader::uploadData() {
 void VUZUploader::forgetUploadAttemptCutByShutdown() {
   assertOnWorkerQueue();
   if (!uploadingBundleIDs_ || uploadingBundleIDs_->empty()) return;
-  uploadingBundleIDs_.reset();
+  endBatch();
   persistedConfig_->setLastFailedUploadTimestamp(failedUploadBeforeAttempt_);
 }
 
@@ -558,6 +569,7 @@ bool VUZUploader::setUploadInProgressWithBundleIDs(const std::vector<std::int64_
     return false;
   }
   uploadingBundleIDs_ = rowIDs;
+  batchRowsWiped_ = false;
   return true;
 }
 
@@ -577,7 +589,7 @@ void VUZUploader::networkUploadCompletionHandlerWithResponse(const std::shared_p
       if (code == 0) {
         forgetUploadAttemptCutByShutdown();
       } else {
-        uploadingBundleIDs_.reset();
+        endBatch();
       }
       return;
     }
@@ -587,7 +599,7 @@ void VUZUploader::networkUploadCompletionHandlerWithResponse(const std::shared_p
     }
     uploaderMonitor().logWithLevel(7, 23043, "Network upload failed. Will retry later. Code, error", code, errorContext);
     incrementRetryCounter();
-    uploadingBundleIDs_.reset();
+    endBatch();
     host_->updateSchedule();
     return;
   }
@@ -595,10 +607,10 @@ void VUZUploader::networkUploadCompletionHandlerWithResponse(const std::shared_p
   // commit of their own, before anything else is recorded or scheduled. Until
   // then a process that dies sends the batch again.
   bool removed = true;
-  if (uploadingBundleIDs_ && !uploadingBundleIDs_->empty()) {
+  if (!batchRowsWiped_ && uploadingBundleIDs_ && !uploadingBundleIDs_->empty()) {
     removed = host_->removeBundlesFromDatabaseWithIDs(*uploadingBundleIDs_);
   }
-  uploadingBundleIDs_.reset();
+  endBatch();
   // The transfer thread's record of the answer has done its part once the
   // rows are gone; it goes before any new row could take their IDs. When the
   // delete failed, the rows go again (as they did before the record).
@@ -632,7 +644,7 @@ void VUZUploader::networkUploadCompletionHandlerWithResponse(const std::shared_p
 void VUZUploader::incrementRetryCounter() {
   assertOnWorkerQueue();
   const auto database = host_->database();
-  if (!database || !uploadingBundleIDs_ || uploadingBundleIDs_->empty()) return;
+  if (!database || batchRowsWiped_ || !uploadingBundleIDs_ || uploadingBundleIDs_->empty()) return;
   ns::Error error;
   if (!database->incrementRetryCounterForBundlesWithIDs(*uploadingBundleIDs_, &error)) {
     uploaderMonitor().logWithLevel(2, 23166, "Failed to update the bundles' retry counts. Error", error);

@@ -135,6 +135,12 @@ class VUZUploader : public std::enable_shared_from_this<VUZUploader> {
   // was cancelled by it; the failure mark goes back to what it was.
   void forgetUploadAttemptCutByShutdown();
 
+  // The database was wiped while a batch was out: its rows are gone, and the
+  // new database numbers its rows from 1 again. The batch's reply then
+  // deletes no row and counts no retry, so that it cannot take rows logged
+  // after the wipe; the batch still holds the network until it ends.
+  void forgetRowsOfBatchInFlight();
+
   // ---- State ----
   // Row IDs of the batch in flight; none between uploads.
   const std::optional<std::vector<std::int64_t>>& uploadingBundleIDs() const;
@@ -151,6 +157,8 @@ class VUZUploader : public std::enable_shared_from_this<VUZUploader> {
   void assertOnWorkerQueue() const;
   // Records a failed attempt and schedules again: the retry ladder paces the next.
   void giveUpForNow();
+  // The batch in flight has ended (answered, refused or cancelled).
+  void endBatch();
 
   const std::shared_ptr<VUZUploaderHost> host_;
   const std::shared_ptr<VUZPersistedConfig> persistedConfig_;
@@ -159,6 +167,8 @@ class VUZUploader : public std::enable_shared_from_this<VUZUploader> {
   const std::shared_ptr<VUZAlarm> alarm_;
 
   std::optional<std::vector<std::int64_t>> uploadingBundleIDs_;
+  // Its rows went with a wipe (forgetRowsOfBatchInFlight).
+  bool batchRowsWiped_ = false;
   // The last failed upload's time before the batch in flight marked its own
   // attempt failed (kept for the shutdown's cancel of it).
   double failedUploadBeforeAttempt_ = 0;

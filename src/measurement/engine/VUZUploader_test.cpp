@@ -230,6 +230,62 @@ TEST_F(UploadTest, TheAnswerIsRecordedBeforeTheWorkerHearsOfIt) {
   EXPECT_FALSE(ns::FileManager::fileExistsAtPath(record)) << "removed once the rows are gone";
 }
 
+// A wipe while a batch is out takes the batch's rows, and the new database
+// numbers its rows from 1 again, so the first row queued after the wipe has
+// the number of the row in flight. The batch's reply, a success or a refusal,
+// must not touch it: the event logged after the wipe goes in the next batch,
+// never tried before, and the record of the answer goes with the wipe.
+TEST_F(UploadTest, TheReplyToABatchTheWipeTookTouchesNoRowQueuedAfterIt) {
+  for (const int status : {204, 500}) {
+    SCOPED_TRACE(status);
+    collector_.clear();
+    log("before_wipe");
+    auto gate = std::make_shared<services::Gate>();
+    services::Reply held = services::Reply::text(status, "");
+    held.gate = gate;
+    collector_.scriptReplies({held});
+    upload();
+    std::vector<std::int64_t> sent;
+    worker([&] { sent = engine_->uploadingBundleIDs().value_or(std::vector<std::int64_t>{}); });
+    ASSERT_EQ(sent.size(), 1u);
+
+    ASSERT_TRUE(engine_->resetAnalyticsDataWithAppInstanceID("wiped_instance"));
+    log("after_wipe");
+    worker([&] { ASSERT_TRUE(engine_->bundleRawEvents()); });
+    const auto queued = queuedRowIDs();
+    ASSERT_FALSE(queued.empty());
+    ASSERT_EQ(queued.front(), sent.front()) << "the new row takes the number of the row in flight";
+
+    gate->open();
+    ASSERT_TRUE(waitForUploads(1));
+    if (status == 204) {
+      // The success sends what is queued, batch after batch: the wipe's
+      // first open and the event logged after it among it, each once, in
+      // bundles never tried before.
+      ASSERT_TRUE(waitFor([&] { return count("queue") == 0; }) && waitForExchange());
+      std::map<std::string, int> carried;
+      for (const auto& sentUpload : collector_.uploads()) {
+        for (const auto& bundle : sentUpload.bundles) {
+          const auto names = bundle.eventNames();
+          for (const char* name : {"_f", "after_wipe"}) {
+            if (std::find(names.begin(), names.end(), name) == names.end()) continue;
+            ++carried[name];
+            EXPECT_EQ(bundle.integerField(39), std::nullopt) << name << " never tried before";
+          }
+        }
+      }
+      EXPECT_EQ(carried, (std::map<std::string, int>{{"_f", 1}, {"after_wipe", 1}}))
+          << "a row queued after the wipe went with the answered batch";
+    } else {
+      EXPECT_EQ(retryCounts(), std::vector<std::int64_t>(queued.size(), 0)) << "the refusal counted against them";
+    }
+    EXPECT_FALSE(ns::FileManager::fileExistsAtPath(engine_->answeredUploadRecordPath()));
+    worker([&] { EXPECT_FALSE(engine_->uploadingBundleIDs()); });
+    // The next case starts from an empty queue.
+    worker([&] { ASSERT_TRUE(db().sqliteStore()->executeSQL("DELETE FROM queue", nullptr)); });
+  }
+}
+
 // At start, before anything is queued or sent, the rows a whole record names
 // leave the queue: the batch answered before the last exit is not sent
 // again. A record that does not read whole (cut short by the exit, damaged,
