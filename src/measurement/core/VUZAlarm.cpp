@@ -64,12 +64,20 @@ void VUZAlarm::runAfterDelay(double delay, std::function<void()> block) {
     VUZMeasurementMonitor().logWithLevel(7, 2003, name_ + " canceled");
     return;
   }
+  // The due date is the one asked for, also when it has passed (the timer
+  // itself fires at once). A caller that keeps a pending fire due no later
+  // than its own next time (the upload schedule) then keeps one already on
+  // its way; a due date moved up to "now" looked later than a time already
+  // past, so each such call replaced the fire, which had to queue again
+  // behind the work ahead of it and could be put off for as long as that
+  // work kept coming.
+  const double due = ns::Clock::now() + (std::isnan(delay) ? 0 : delay);
   if (std::isnan(delay) || delay < 0) delay = 0;
   {
     std::lock_guard lock(mutex_);
     cancelLocked();
     const std::uint64_t generation = ++generation_;
-    scheduledTimestamp_ = ns::Date{ns::Clock::now() + delay};
+    scheduledTimestamp_ = ns::Date{due};
     std::weak_ptr<VUZAlarm> weak = weak_from_this();
     // The handler holds the alarm weakly and the block until the timer is
     // cancelled or has fired: a released alarm neither fires nor keeps the block.

@@ -40,7 +40,9 @@ class VUZAlarm : public std::enable_shared_from_this<VUZAlarm> {
   VUZAlarm(const VUZAlarm&) = delete;
   VUZAlarm& operator=(const VUZAlarm&) = delete;
 
-  // A NaN or negative delay fires at once; an infinite one never fires but stays pending.
+  // A NaN or negative delay fires at once; an infinite one never fires but
+  // stays pending. The due date is now plus the delay as given (in the past
+  // for a negative one; now for NaN).
   void runAfterDelay(double delay, std::function<void()> block);
   void cancel();
   // A timer exists and has not been cancelled.

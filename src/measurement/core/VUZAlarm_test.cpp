@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
@@ -106,6 +107,36 @@ TEST_F(VUZAlarmTest, ReschedulingReplacesThePendingFire) {
   moveTo(100);
   EXPECT_EQ(first.load(), 0);
   EXPECT_EQ(second.load(), 1);
+}
+
+// A delay already past fires at once, and the due date stays the time asked
+// for: the upload schedule keeps a pending fire due no later than its own
+// next time, and a past time read back as "now" made it replace a fire
+// already on its way (see ScheduleTest).
+TEST_F(VUZAlarmTest, ADelayAlreadyPastFiresAtOnceAndKeepsItsDueDate) {
+  struct Case {
+    const char* name;
+    double delay;
+    double due;  // seconds after the start
+  };
+  const Case cases[] = {
+      {"past", -45, -45},
+      {"now", 0, 0},
+      {"not a number", std::nan(""), 0},
+  };
+  auto alarm = VUZAlarm::initWithDispatchQueue(queue_, "Measurement timer");
+  std::atomic<int> runs{0};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Held, the queue cannot run the fire before the due date is read.
+    queue_->sync([&] {
+      alarm->runAfterDelay(c.delay, counting(runs));
+      EXPECT_EQ(alarm->scheduledTimestamp(), ns::Date{kStart + c.due});
+    });
+    waitForRuns(ran_ + 1);
+    EXPECT_EQ(alarm->scheduledTimestamp(), std::nullopt);
+  }
+  EXPECT_EQ(runs.load(), 3);
 }
 
 TEST_F(VUZAlarmTest, CancelAndEmptyBlocks) {

@@ -585,6 +585,43 @@ TEST_F(ScheduleTest, TheAlarm) {
   worker([&] { EXPECT_EQ(engine_->suspendedUploadTimestamp(), 0); });
 }
 
+// A worker behind its callers stores events logged a while ago, so the upload
+// they make due is already overdue each time one of them works out the
+// schedule. The alarm armed for it must stay armed while the next events are
+// stored: replaced, its fire went to the back of the worker queue again,
+// behind the next event, for as long as events kept coming, and neither the
+// upload nor (on a first start) the configuration fetch ever ran. Here each
+// stored event queues the next one before the schedule is worked out.
+TEST_F(ScheduleTest, EventsStoredLateDoNotPutOffTheUploadTheyMadeDue) {
+  constexpr double kLoggedAgo = 60;  // every upload time such events give is past
+  constexpr int kMostEvents = 300;
+  int logged = 0;  // on the worker queue, after the first
+  bool sent = false;
+  bool stopped = false;
+  std::atomic<bool> done{false};
+  const auto logOne = [&] {
+    engine_->logEventWithOrigin("app", true, "tick", ns::Dictionary{{"n", logged++}}, ns::Clock::now() - kLoggedAgo,
+                                true, false, false, nullptr, {});
+  };
+  worker([&] {
+    engine_->setCommitRoundObserverForTesting([&](std::size_t) {
+      if (stopped) return;
+      sent = engine_->uploadingBundleIDs().has_value() || collector_.uploadCount() > 0;
+      if (sent || logged >= kMostEvents) {
+        stopped = true;
+        done = true;
+        return;
+      }
+      logOne();
+    });
+  });
+  worker(logOne);
+  ASSERT_TRUE(waitFor([&] { return done.load(); }));
+  worker([&] { engine_->setCommitRoundObserverForTesting({}); });
+  EXPECT_TRUE(sent) << "no upload while " << logged << " events were stored";
+  ASSERT_TRUE(waitForUploads(1));
+}
+
 // With no data nothing is armed and the persisted state is saved.
 TEST_F(ScheduleTest, NoDataArmsNothing) {
   MonitorReports reports;
