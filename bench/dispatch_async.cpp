@@ -38,6 +38,21 @@ void BM_SerialSync(benchmark::State& state) {
 }
 BENCHMARK(BM_SerialSync);
 
+// One item handed to an idle serial queue and waited for, as the event road
+// hands a lone event to its worker and a caller waits for its commit: two
+// thread hand-overs, the first to a pool thread asleep, the second back to
+// the waiting caller. Beside it (BM_SerialSync), the same work run inline.
+void BM_IdleSerialRoundTrip(benchmark::State& state) {
+  auto q = dispatch::Queue::serial("bench.roundtrip");
+  int value = 0;
+  for (auto _ : state) {
+    q->async([&] { ++value; });
+    q->sync([] {});
+  }
+  benchmark::DoNotOptimize(value);
+}
+BENCHMARK(BM_IdleSerialRoundTrip)->UseRealTime();
+
 void BM_GroupOnGlobalQueue(benchmark::State& state) {
   for (auto _ : state) {
     dispatch::Group group;

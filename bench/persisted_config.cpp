@@ -1,6 +1,7 @@
-// A persisted-state round trip (one typed write and one typed read, each
-// ordered on the state's queue, the write arming the write-behind), beside a
-// map behind a mutex, the least any shared key-value store does.
+// A persisted-state round trip (one typed write, under the state's write lock
+// and arming the write-behind, and one typed read, straight from the
+// dictionary), beside a map behind a mutex, the least any shared key-value
+// store does.
 
 #include <benchmark/benchmark.h>
 

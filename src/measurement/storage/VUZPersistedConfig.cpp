@@ -40,19 +40,18 @@ VUZPersistedConfig::VUZPersistedConfig(std::string name)
 VUZPersistedConfig::~VUZPersistedConfig() { cancelScheduledSynchronize(); }
 
 void VUZPersistedConfig::clearValues() {
-  serialQueue_->sync([&] {
-    if (userDefaults_) userDefaults_->clearAllData();
-  });
+  std::lock_guard writing(writeLock_);
+  if (userDefaults_) userDefaults_->clearAllData();
 }
 
 // ---- Reads ----------------------------------------------------------------------
 
 ns::Value VUZPersistedConfig::objectForKey(const std::string& key) {
-  ns::Value value;
-  serialQueue_->sync([&] {
-    if (userDefaults_ && !key.empty()) value = userDefaults_->objectForKey(key);
-  });
-  return value;
+  // One key, read whole under the dictionary's own mutex: no step of ours
+  // leaves a key half written, so a read needs neither the write lock nor a
+  // queue.
+  if (!userDefaults_ || key.empty()) return {};
+  return userDefaults_->objectForKey(key);
 }
 
 bool VUZPersistedConfig::boolForKey(const std::string& key) {
@@ -81,7 +80,10 @@ std::optional<ns::Dictionary> VUZPersistedConfig::dictionaryForKey(const std::st
 
 bool VUZPersistedConfig::store(const ns::Value& value, const std::string& key) {
   bool stored = false;
-  serialQueue_->sync([&] { stored = userDefaults_ && userDefaults_->setObject(value, key); });
+  {
+    std::lock_guard writing(writeLock_);
+    stored = userDefaults_ && userDefaults_->setObject(value, key);
+  }
   scheduleSynchronizeToDisk();
   return stored;
 }
@@ -111,37 +113,32 @@ void VUZPersistedConfig::setObject(const ns::Value& value, const std::string& ke
 // ---- Keys with their own rules --------------------------------------------------
 
 std::int64_t VUZPersistedConfig::measurementEnabledState() {
-  std::int64_t state = 0;
-  serialQueue_->sync([&] {
-    state = int64ForKey(VUZPersistedConfigMeasurementEnabledStateKey, *VUZUserDefaults::sharedUserDefaults());
-  });
-  return state;
+  std::lock_guard writing(writeLock_);  // not between a setter's write and its flush
+  return int64ForKey(VUZPersistedConfigMeasurementEnabledStateKey, *VUZUserDefaults::sharedUserDefaults());
 }
 
 void VUZPersistedConfig::setMeasurementEnabledState(std::int64_t v) {
-  serialQueue_->sync([&] {
-    const auto preferences = VUZUserDefaults::sharedUserDefaults();
-    preferences->setInteger(v, VUZPersistedConfigMeasurementEnabledStateKey);
-    preferences->synchronize();
-  });
+  std::lock_guard writing(writeLock_);
+  const auto preferences = VUZUserDefaults::sharedUserDefaults();
+  preferences->setInteger(v, VUZPersistedConfigMeasurementEnabledStateKey);
+  preferences->synchronize();
 }
 
 double VUZPersistedConfig::midnightOffset() {
-  double offset = 0;
-  serialQueue_->sync([&] {
-    if (!userDefaults_) return;
-    const ns::Value stored = userDefaults_->objectForKey(VUZPersistedConfigMidnightOffset);
-    if (stored.isNumber()) {
-      offset = stored.numberAsDouble();
-      return;
-    }
-    // Read, drawn and stored in one step: two first readers cannot draw two
-    // offsets, and the file holds it before anyone has used it.
-    std::random_device device;
-    offset = static_cast<double>(std::uniform_int_distribution<std::int64_t>(0, 86399999)(device)) / 1000.0;
-    userDefaults_->setDouble(offset, VUZPersistedConfigMidnightOffset);
-    userDefaults_->synchronize();
-  });
+  if (!userDefaults_) return 0;
+  // Once drawn it never changes but by clearing: read it as any key.
+  const ns::Value drawn = userDefaults_->objectForKey(VUZPersistedConfigMidnightOffset);
+  if (drawn.isNumber()) return drawn.numberAsDouble();
+  std::lock_guard writing(writeLock_);
+  const ns::Value stored = userDefaults_->objectForKey(VUZPersistedConfigMidnightOffset);
+  if (stored.isNumber()) return stored.numberAsDouble();
+  // Read, drawn and stored in one step: two first readers cannot draw two
+  // offsets, and the file holds it before anyone has used it.
+  std::random_device device;
+  const double offset =
+      static_cast<double>(std::uniform_int_distribution<std::int64_t>(0, 86399999)(device)) / 1000.0;
+  userDefaults_->setDouble(offset, VUZPersistedConfigMidnightOffset);
+  userDefaults_->synchronize();
   return offset;
 }
 

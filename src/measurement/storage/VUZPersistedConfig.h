@@ -11,10 +11,14 @@
 // accessor says) when the key holds nothing or something of another kind,
 // and also when the dictionary could not be opened; writes are then lost.
 //
-// Thread-safety: every operation may be called from any thread. Reads and
-// writes run in order on the serial queue "VUZPersistedConfig" (synchronously:
-// a write is in memory when the call returns); never call an accessor from a
-// block running on that queue.
+// Thread-safety: every operation may be called from any thread. A read of one
+// key goes straight to the dictionary, whose own mutex makes it whole: it sees
+// every write that returned before it began, on any thread, and waits for no
+// queue (the worker reads about a dozen keys per event). Writes, and the steps
+// that read and then write (the midnight offset's first draw, the enabled
+// state), run one at a time under one lock (a write is in memory when the call
+// returns). The armed synchronize runs on the serial queue
+// "VUZPersistedConfig".
 
 #include <cstdint>
 #include <memory>
@@ -179,9 +183,9 @@ class VUZPersistedConfig : public std::enable_shared_from_this<VUZPersistedConfi
   std::optional<std::string> osVersion() { return stringForKey(VUZPersistedConfigOSVersion); }
   void setOSVersion(const std::optional<std::string>& v) { setString(v, VUZPersistedConfigOSVersion); }
   // The install's offset in seconds, in [0, 86400) by millisecond steps:
-  // drawn on the first read and written to the file at once, in one step on
-  // the serial queue, so every later read, in this launch or another, gives
-  // the same value.
+  // drawn on the first read and written to the file at once, in one step
+  // under the write lock, so every later read, in this launch or another,
+  // gives the same value.
   double midnightOffset();
   double lastMonitorDataSampledTimestamp() { return doubleForKey(VUZPersistedConfigLastMonitorDataSampledTimestamp); }
   void setLastMonitorDataSampledTimestamp(double v) {
@@ -266,12 +270,15 @@ class VUZPersistedConfig : public std::enable_shared_from_this<VUZPersistedConfi
 
  private:
   explicit VUZPersistedConfig(std::string name);
-  // Stores on the serial queue; false when the dictionary refused the value.
+  // Stores under writeLock_; false when the dictionary refused the value.
   bool store(const ns::Value& value, const std::string& key);
 
   const std::string name_;
   std::shared_ptr<VUZPersistentDictionary> userDefaults_;
-  const dispatch::QueuePtr serialQueue_;
+  const dispatch::QueuePtr serialQueue_;  // runs the armed synchronize
+  // Taken by every write and read-then-write step, never by a single read;
+  // nothing is called under it that takes it again.
+  std::mutex writeLock_;
   std::mutex lock_;
   std::shared_ptr<dispatch::Timer> synchronizeBlock_;  // guarded by lock_
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <set>
 #include <string>
@@ -171,6 +172,46 @@ TEST_F(VUZPersistedConfigTest, TheMidnightOffsetIsDrawnOnceForEveryReaderAndLaun
               return std::to_string(VUZPersistedConfig::sharedInstance()->midnightOffset());
             }),
             std::to_string(offset));
+}
+
+// Reads wait for no queue: while one thread writes, readers on others see
+// each value whole, never an older one after a newer, and the last write
+// once the writer is done.
+TEST_F(VUZPersistedConfigTest, ReadersOnOtherThreadsSeeEachWriteWholeAndInOrder) {
+  auto config = VUZPersistedConfig::initWithSuiteName(VUZPersistedConfigName);
+  constexpr int kWrites = 2'000;
+  std::atomic<bool> writing{true};
+  std::thread writer([&] {
+    for (int i = 1; i <= kWrites; ++i) {
+      config->setAppVersion("version-" + std::to_string(i));
+      config->setSessionNumber(i);
+    }
+    writing = false;
+  });
+  std::vector<std::string> faults(4);
+  std::vector<std::thread> readers;
+  for (auto& fault : faults) {
+    readers.emplace_back([&] {
+      std::int64_t lastVersion = 0, lastNumber = 0;
+      while (writing && fault.empty()) {
+        // The number is written after the version: read in the other order,
+        // the version is never behind it.
+        const std::int64_t number = config->sessionNumber();
+        const auto version = config->appVersion();
+        const std::int64_t read = version ? std::stoll(version->substr(std::string("version-").size())) : 0;
+        if (version && *version != "version-" + std::to_string(read)) fault = "torn " + *version;
+        if (read < lastVersion || number < lastNumber) fault = "went back";
+        if (read < number) fault = "version " + std::to_string(read) + " behind number " + std::to_string(number);
+        lastVersion = read;
+        lastNumber = number;
+      }
+    });
+  }
+  writer.join();
+  for (auto& t : readers) t.join();
+  for (const auto& fault : faults) EXPECT_EQ(fault, "");
+  EXPECT_EQ(config->appVersion(), "version-" + std::to_string(kWrites));
+  EXPECT_EQ(config->sessionNumber(), kWrites);
 }
 
 TEST_F(VUZPersistedConfigTest, TheEnabledStateLivesInTheApplicationPreferencesAndSurvivesClearing) {

@@ -44,10 +44,27 @@ std::string lowercased(std::string_view text) {
 // letters: setting bit 0x20 lowers exactly their capitals.
 bool containsIgnoringCase(std::string_view text, std::string_view lowerWord) {
   if (lowerWord.empty()) return true;
-  for (std::size_t at = 0; at + lowerWord.size() <= text.size(); ++at) {
-    std::size_t i = 0;
-    while (i < lowerWord.size() && (text[at + i] | 0x20) == lowerWord[i]) ++i;
-    if (i == lowerWord.size()) return true;
+  // Asked of every query text the worker runs: the places where the first
+  // letter stands, in either case, are found by memchr, and only those are
+  // compared.
+  const char lower = lowerWord.front();
+  const char upper = (lower >= 'a' && lower <= 'z') ? static_cast<char>(lower - 'a' + 'A') : lower;
+  const auto matchesAt = [&](std::size_t at) {
+    if (at + lowerWord.size() > text.size()) return false;
+    for (std::size_t i = 1; i < lowerWord.size(); ++i) {
+      if ((text[at + i] | 0x20) != lowerWord[i]) return false;
+    }
+    return true;
+  };
+  for (const char first : {lower, upper}) {
+    for (std::size_t at = 0; at < text.size();) {
+      const void* found = std::memchr(text.data() + at, first, text.size() - at);
+      if (found == nullptr) break;
+      at = static_cast<std::size_t>(static_cast<const char*>(found) - text.data());
+      if (matchesAt(at)) return true;
+      ++at;
+    }
+    if (upper == lower) break;
   }
   return false;
 }
