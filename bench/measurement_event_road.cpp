@@ -43,18 +43,20 @@
 #include <thread>
 #include <vector>
 
+#include "BareRawEventInsert.h"
 #include "foundation/Date.h"
 #include "measurement/core/VUZEvent.h"
 #include "measurement/core/VUZFileLocations.h"
+#include "measurement/core/VUZRawEventData.h"
 #include "measurement/core/VUZRecordWire.h"
 #include "measurement/core/VUZScheduler.h"
-#include "measurement/core/VUZRawEventData.h"
 #include "measurement/core/VUZUserDefaults.h"
 #include "measurement/core/VUZValue.h"
 #include "measurement/engine/VUZAnalytics.h"
 #include "measurement/engine/VUZAnalyticsInternal.h"
 #include "measurement/engine/VUZEventQueueBound.h"
 #include "measurement/engine/VUZMeasurement.h"
+#include "measurement/engine/VUZMeasurementTestPeer.h"
 #include "measurement/pixie/PixieTestSupport.h"
 #include "measurement/proto/ANMPBFields.h"
 #include "measurement/storage/ANMETaskManager.h"
@@ -63,7 +65,6 @@
 #include "measurement/storage/VUZPersistedConfig.h"
 #include "measurement/storage/VUZRemoteConfig.h"
 #include "oslog/OSLog.h"
-#include "BareRawEventInsert.h"
 #include "sqlite/DatabaseFiles.h"
 #include "testsupport/SharedInstances.h"
 
@@ -178,7 +179,8 @@ void BM_EventRoad(benchmark::State& state) {
   const ns::Dictionary parameters = parametersOf(parameterCount);
   for (auto _ : state) {
     for (int i = 0; i < kEventsPerIteration; ++i) {
-      engine->logEventWithOrigin("app", true, "level_up", parameters, ns::Clock::now(), true, false, false, nullptr, {});
+      VUZMeasurementTestPeer(*engine).logEventWithOrigin("app", true, "level_up", parameters, ns::Clock::now(), true,
+                                                         false, false, nullptr, {});
     }
     waitForWorker(*engine);
   }
@@ -218,7 +220,7 @@ void BM_UpdateSchedulePerEvent(benchmark::State& state) {
   state.SetLabel(std::to_string(stored) + " stored");
   const auto engine = startEngine("/tmp", false, stored);
   engine->scheduler()->dispatchSyncOnWorkerQueueBlockID("bench", [&] {
-    for (auto _ : state) engine->updateSchedule();
+    for (auto _ : state) VUZMeasurementTestPeer(*engine).updateSchedule();
   });
   state.SetItemsProcessed(state.iterations());
   testsupport::resetSharedInstancesForTesting();
@@ -363,7 +365,8 @@ void BM_OneEventOnAnIdleQueue(benchmark::State& state) {
   if (wal) useWriteAheadLog(*engine);
   const ns::Dictionary parameters = parametersOf(2);
   for (auto _ : state) {
-    engine->logEventWithOrigin("app", true, "level_up", parameters, ns::Clock::now(), true, false, false, nullptr, {});
+    VUZMeasurementTestPeer(*engine).logEventWithOrigin("app", true, "level_up", parameters, ns::Clock::now(), true,
+                                                       false, false, nullptr, {});
     waitForWorker(*engine);
   }
   state.SetItemsProcessed(state.iterations());
@@ -639,8 +642,8 @@ void BM_OneEventBesideTheBareInsert(benchmark::State& state) {
     int events = 0;
     double elapsed = 0;
     while (events < kLeast || elapsed < kTurnSeconds) {
-      engine->logEventWithOrigin("app", true, "level_up", parameters, ns::Clock::now(), true, false, false, nullptr,
-                                 {});
+      VUZMeasurementTestPeer(*engine).logEventWithOrigin("app", true, "level_up", parameters, ns::Clock::now(), true,
+                                                         false, false, nullptr, {});
       waitForWorker(*engine);
       ++events;
       elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();

@@ -133,9 +133,9 @@ class Road {
       sql("DELETE FROM raw_events_metadata");
     });
     // No alarm of its own during a case: the last success is now.
-    engine_->persistedConfig()->setLastSuccessfulUploadTimestamp(ns::Clock::now());
-    engine_->logEventWithOrigin("app", true, "level_up", twentyParameters(), ns::Clock::now(), true, false, false,
-                                nullptr, {});
+    VUZMeasurementTestPeer(*engine_).persistedConfig()->setLastSuccessfulUploadTimestamp(ns::Clock::now());
+    VUZMeasurementTestPeer(*engine_).logEventWithOrigin("app", true, "level_up", twentyParameters(), ns::Clock::now(),
+                                                        true, false, false, nullptr, {});
     onWorker([&] {
       sql("CREATE TABLE bench_raw AS SELECT name, timestamp, metadata_fingerprint, data, is_realtime FROM raw_events");
       sql("CREATE TABLE bench_meta AS SELECT metadata_fingerprint, metadata FROM raw_events_metadata");
@@ -176,7 +176,7 @@ class Road {
   }
   bool bundle() {
     bool made = false;
-    onWorker([&] { made = engine_->bundleRawEvents(); });
+    onWorker([&] { made = VUZMeasurementTestPeer(*engine_).bundleRawEvents(); });
     return made;
   }
   // Keeps the queue as it is, to put back with restoreQueue (`copies` times over).
@@ -197,16 +197,16 @@ class Road {
 
   void connect() {
     checker_ = DUVReachabilityChecker::initWithReachabilityDelegate({}, "127.0.0.1");
-    engine_->network()->reachability(*checker_, kDUVReachabilityConnected);
+    VUZMeasurementTestPeer(*engine_).network()->reachability(*checker_, kDUVReachabilityConnected);
   }
   // One upload pass, and the batches it drains, until the queue is empty.
   void uploadUntilEmpty() {
-    onWorker([&] { engine_->uploadData(); });
+    onWorker([&] { VUZMeasurementTestPeer(*engine_).uploadData(); });
     check(dispatch::runloop::pumpMainUntil(
         [&] {
           bool done = false;
           onWorker([&] {
-            done = !engine_->isNetworkRequestPending() &&
+            done = !VUZMeasurementTestPeer(*engine_).isNetworkRequestPending() &&
                    database().isQueuedBundleTableEmpty(nullptr).value_or(false);
           });
           return done;
@@ -540,7 +540,7 @@ void BM_UploadPass100Bundles(benchmark::State& state) {
 // after its 204 the 100 rows are deleted in one transaction.
 void BM_UploadPass100BundlesFloor(benchmark::State& state) {
   const auto road = roadWithHundredBundles();
-  const auto network = road->engine().network();
+  const auto network = VUZMeasurementTestPeer(road->engine()).network();
   const auto url = ns::URL::URLWithString(std::string(getenv("TARVOLEN_ORIGIN_UPLOAD")) + "/a");
   const auto queue = dispatch::Queue::serial("bench.post");
   const std::uint32_t bundlesTag = nano::kSchemaMeasurementBatch.fields[ANMPBMeasurementBatchField::bundles].tag;

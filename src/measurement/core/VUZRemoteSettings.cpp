@@ -571,3 +571,16 @@ std::shared_ptr<VUZRemoteSettings> VUZMeasurementRemoteConfig() {
   static const auto* builtInDefaults = new std::shared_ptr<VUZRemoteSettings>(std::make_shared<VUZRemoteSettings>());
   return *builtInDefaults;
 }
+
+void VUZHandedRemoteSettings::set(std::shared_ptr<VUZRemoteSettings> settings) {
+  std::lock_guard lock(mutex_);
+  settings_ = std::move(settings);
+}
+
+std::shared_ptr<VUZRemoteSettings> VUZHandedRemoteSettings::get() const {
+  {
+    std::lock_guard lock(mutex_);
+    if (settings_) return settings_;
+  }
+  return VUZMeasurementRemoteConfig();
+}

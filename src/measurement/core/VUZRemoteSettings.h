@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -171,3 +172,16 @@ class VUZRemoteSettings {
 // configuration, VUZEngineAnswers::remoteSettings), or the built-in defaults
 // while it has named none. Any thread; no lock, no allocation.
 std::shared_ptr<VUZRemoteSettings> VUZMeasurementRemoteConfig();
+
+// The remote settings an object reads: those its owner handed it (set),
+// else the measurement code's (VUZMeasurementRemoteConfig). Any thread;
+// its lock is held only to copy the pointer.
+class VUZHandedRemoteSettings {
+ public:
+  void set(std::shared_ptr<VUZRemoteSettings> settings);
+  std::shared_ptr<VUZRemoteSettings> get() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<VUZRemoteSettings> settings_;  // guarded by mutex_
+};

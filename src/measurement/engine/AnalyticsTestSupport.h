@@ -88,7 +88,7 @@ class AnalyticsTest : public sdk_test::MeasurementSDKTest {
     sdk_test::flushEntryClassAndEngine();
     const auto engine = VUZAnalyticsEngine();
     if (!engine) return;
-    if (const auto& experiments = engine->experimentManager()) {
+    if (const auto& experiments = VUZMeasurementTestPeer(*engine).experimentManager()) {
       experiments->taskManager()->workerQueue()->sync([] {});
       experiments->serialQueue()->sync([] {});
     }

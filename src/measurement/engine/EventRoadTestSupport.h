@@ -106,7 +106,7 @@ inline void quietExperiments() {
 // up after ten seconds and says whether it settled before.
 inline bool waitForExperimentsFetch() {
   const auto engine = VUZAnalyticsEngine();
-  const auto experiments = engine ? engine->experimentManager() : nullptr;
+  const auto experiments = engine ? VUZMeasurementTestPeer(*engine).experimentManager() : nullptr;
   const auto tasks = experiments ? experiments->taskManager() : nullptr;
   if (!tasks) return true;
   VUZUserDefaults suite(ANMEExperimentSuiteName);
@@ -207,7 +207,8 @@ class EventRoadTest : public EngineTest {
   // waits for the worker. Names starting with "_" are logged as internal events.
   void log(const std::string& name, const ns::Dictionary& parameters = {}, const std::string& origin = "app") {
     const bool isPublic = !name.starts_with("_") && origin == "app";
-    engine_->logEventWithOrigin(origin, isPublic, name, parameters, ns::Clock::now(), true, false, false, nullptr, {});
+    VUZMeasurementTestPeer(*engine_).logEventWithOrigin(origin, isPublic, name, parameters, ns::Clock::now(), true,
+                                                        false, false, nullptr, {});
     drain(*engine_);
   }
 

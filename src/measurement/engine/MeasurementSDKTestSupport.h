@@ -231,8 +231,8 @@ inline void settleEngineTransfers() {
       [&] {
         bool pending = false;
         onWorker([&] {
-          pending = engine->isNetworkRequestPending();
-          if (!pending) engine->alarm()->cancel();
+          pending = VUZMeasurementTestPeer(*engine).isNetworkRequestPending();
+          if (!pending) VUZMeasurementTestPeer(*engine).alarm()->cancel();
         });
         return !pending;
       },

@@ -53,11 +53,12 @@ class ServicesTest : public EventRoadTest {
   // What a reachability change would tell the engine's network client.
   void setConnected(bool connected) {
     if (!checker_) checker_ = DUVReachabilityChecker::initWithReachabilityDelegate({}, "127.0.0.1");
-    engine_->network()->reachability(*checker_, connected ? kDUVReachabilityConnected : kDUVReachabilityNotReachable);
+    VUZMeasurementTestPeer(*engine_).network()->reachability(
+        *checker_, connected ? kDUVReachabilityConnected : kDUVReachabilityNotReachable);
   }
 
   void upload() {
-    worker([&] { engine_->uploadData(); });
+    worker([&] { VUZMeasurementTestPeer(*engine_).uploadData(); });
   }
   // Waits (at most 30 s) for a condition read on the test's thread.
   bool waitFor(const std::function<bool()>& condition) { return dispatch::runloop::pumpMainUntil(condition, 30); }
@@ -71,7 +72,7 @@ class ServicesTest : public EventRoadTest {
   }
   // Waits until no exchange of the engine is in flight.
   bool waitForExchange() {
-    return waitOnWorkerFor([&] { return !engine_->isNetworkRequestPending(); });
+    return waitOnWorkerFor([&] { return !VUZMeasurementTestPeer(*engine_).isNetworkRequestPending(); });
   }
   // The URL session's delegate calls come on the main queue: waiting for a
   // reply pumps it.
@@ -82,7 +83,7 @@ class ServicesTest : public EventRoadTest {
     return waitFor([&] { return configuration_.fetchCount() >= count; }) && waitForExchange();
   }
 
-  VUZPersistedConfig& persisted() { return *engine_->persistedConfig(); }
+  VUZPersistedConfig& persisted() { return *VUZMeasurementTestPeer(*engine_).persistedConfig(); }
   // The retry count of each queued bundle, oldest first.
   std::vector<std::int64_t> retryCounts() {
     std::vector<std::int64_t> out;
@@ -98,7 +99,7 @@ class ServicesTest : public EventRoadTest {
   }
   // The pending alarm's seconds from now; none when idle.
   std::optional<double> alarmIn() {
-    const auto pending = engine_->alarm()->scheduledTimestamp();
+    const auto pending = VUZMeasurementTestPeer(*engine_).alarm()->scheduledTimestamp();
     if (!pending) return std::nullopt;
     return pending->timeIntervalSince1970 - ns::Clock::now();
   }

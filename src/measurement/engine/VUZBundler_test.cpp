@@ -59,12 +59,13 @@ class BundleTest : public sdk_test::EventRoadTest {
   void logAt(double at, const std::string& name, const ns::Dictionary& parameters = {},
              const std::string& origin = "app") {
     const bool isPublic = !name.starts_with("_") && origin == "app";
-    engine_->logEventWithOrigin(origin, isPublic, name, parameters, at, true, false, false, nullptr, {});
+    VUZMeasurementTestPeer(*engine_).logEventWithOrigin(origin, isPublic, name, parameters, at, true, false, false,
+                                                        nullptr, {});
   }
 
   bool bundleRawEvents() {
     bool made = false;
-    worker([&] { made = engine_->bundleRawEvents(); });
+    worker([&] { made = VUZMeasurementTestPeer(*engine_).bundleRawEvents(); });
     return made;
   }
   // Bundles until bundling answers no; how many times it answered yes.
@@ -90,7 +91,7 @@ class BundleTest : public sdk_test::EventRoadTest {
     std::vector<ns::Data> out;
     worker([&] {
       db().performTransaction([&] {
-        EXPECT_TRUE(engine_->bundleRawEvents());
+        EXPECT_TRUE(VUZMeasurementTestPeer(*engine_).bundleRawEvents());
         const auto rows = db().queryBundlesWithCountLimit(100000, std::int64_t{1} << 40, nullptr);
         EXPECT_TRUE(rows && rows->size() == 1);
         for (const auto& row : rows.value_or(std::vector<VUZBundleRowIDPair>{})) {
@@ -399,13 +400,13 @@ TEST_F(BundleTest, AFailureAtAnyStepLeavesEverythingAsItWas) {
            " BEGIN SELECT RAISE(ABORT, 'refused'); END");
     }
     const auto before = tables();
-    const auto signalsBefore = engine_->persistedConfig()->previousBundledConsentSignals();
-    const double sampledBefore = engine_->persistedConfig()->lastMonitorDataSampledTimestamp();
+    const auto signalsBefore = VUZMeasurementTestPeer(*engine_).persistedConfig()->previousBundledConsentSignals();
+    const double sampledBefore = VUZMeasurementTestPeer(*engine_).persistedConfig()->lastMonitorDataSampledTimestamp();
 
     EXPECT_FALSE(bundleRawEvents());
     EXPECT_EQ(tables(), before);
-    EXPECT_EQ(engine_->persistedConfig()->previousBundledConsentSignals(), signalsBefore);
-    EXPECT_EQ(engine_->persistedConfig()->lastMonitorDataSampledTimestamp(), sampledBefore);
+    EXPECT_EQ(VUZMeasurementTestPeer(*engine_).persistedConfig()->previousBundledConsentSignals(), signalsBefore);
+    EXPECT_EQ(VUZMeasurementTestPeer(*engine_).persistedConfig()->lastMonitorDataSampledTimestamp(), sampledBefore);
 
     for (const char* write : c.writes) exec(std::string("DROP TRIGGER refuse_") + write);
     EXPECT_TRUE(bundleRawEvents());
@@ -668,7 +669,8 @@ class BundlerAloneTest : public BundleTest {
   bool bundleAlone(std::optional<std::string> identityAppID = std::nullopt, bool uploadOnResign = false) {
     bool made = false;
     worker([&] {
-      VUZBundler bundler(engine_->database(), engine_->remoteConfigInstance(), engine_->persistedConfig(),
+      VUZBundler bundler(engine_->database(), engine_->remoteConfigInstance(),
+                         VUZMeasurementTestPeer(*engine_).persistedConfig(),
                          VUZMeasurementTestPeer(*engine_).audience(), identityAppID, VUZMeasurementMonitor(),
                          engine_->scheduler()->workerQueue(), calls(), uploadOnResign);
       made = bundler.bundleRawEvents();

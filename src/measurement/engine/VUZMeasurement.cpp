@@ -476,7 +476,7 @@ bool VUZMeasurement::initializeComponentsOnWorkerQueue() {
 
   audience_ = VUZAudience::initWithDatabase(database_);
 
-  setSessionReporter(VUZSessionReporter::initWithPersistedConfig(persistedConfig_));
+  setSessionReporter(VUZSessionReporter::initWithPersistedConfig(persistedConfig_, settings));
   searchAdReporter_ = VUZSearchAdReporter::initWithWorkerQueue(scheduler_->workerQueue(), persistedConfig_);
 
   const std::string folder = ns::FileManager::deletingLastPathComponent(VUZFilePathForDatabaseName(databaseName_));
@@ -659,6 +659,7 @@ void VUZMeasurement::setRemoteConfigInstance(std::shared_ptr<VUZRemoteConfig> re
     remoteConfig_ = remoteConfig;
   }
   // What the engine made reads the settings from here, not from the answers below.
+  if (sessionReporter_ && remoteConfig) sessionReporter_->setRemoteSettings(remoteConfig);
   if (database_ && remoteConfig) database_->setRemoteSettings(std::move(remoteConfig));
   installEngineAnswers();
 }

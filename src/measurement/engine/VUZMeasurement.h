@@ -110,6 +110,9 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   struct Token {};
 
  public:
+  // What the entry class, the reporters and consent (through
+  // VUZEngineCalls.cpp), the network client and the ordered shutdown call.
+
   // ---- Class side (any thread) ----
 
   // Only the first call of the process does anything: with a non-empty app
@@ -127,9 +130,6 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   static std::shared_ptr<VUZMeasurement> sharedInstance();
   // The process-wide monitor (library version 121902).
   static VUZMonitor& monitor();
-  // The engine's remote settings once its start made them, else the
-  // built-in defaults (VUZRemoteConfig::defaultInstance). Any thread.
-  static std::shared_ptr<VUZRemoteConfig> remoteConfig();
   // As the library is loaded: observes the end of the application's launch.
   // Once per process (the library's registration calls it at program start).
   static void load();
@@ -166,12 +166,6 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   // commits at once. What waits for the commit, waits for that one commit:
   // the listeners, the storage follow-ups and the upload schedule.
   void logEventWithOrigin(VUZEventCall call, VUZEventQueueTicket ticket = {});
-  // The same with the call's values spelled out (tests and benches).
-  void logEventWithOrigin(const std::string& origin, bool isPublicEvent, const std::string& name,
-                          const std::optional<ns::Dictionary>& parameters, double timestamp, bool enabled,
-                          bool ignoreEnabled, bool ignoreInterceptor, const VUZLogEventInterceptor& interceptor,
-                          const ns::Dictionary& addedScreenParameters,
-                          const std::optional<std::string>& purchaseFingerprint = std::nullopt);
   // Keeps each purchased transaction (state 1) whose fingerprint the
   // database does not hold, or that has none (level 2, 23139) or cannot be
   // looked up (level 1, 23140); drops the others (a duplicate: level 4,
@@ -196,11 +190,7 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
                                const std::string& message) override;
 
   // Fixed at creation.
-  const std::shared_ptr<VUZPersistedConfig>& persistedConfig() const { return persistedConfig_; }
-  const std::shared_ptr<DUVNetwork>& network() const { return network_; }
   const std::shared_ptr<VUZScheduler>& scheduler() const { return scheduler_; }
-  const std::shared_ptr<VUZAlarm>& alarm() const { return alarm_; }
-  const std::shared_ptr<ANMEManager>& experimentManager() const { return experimentManager_; }
   // Published by the component start for readers on any thread; none before.
   std::shared_ptr<VUZIdentity> identity() const;
   std::shared_ptr<VUZRemoteConfig> remoteConfigInstance() const;
@@ -215,43 +205,23 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   // queue only, which reads its own field without the lock.
   std::shared_ptr<VUZSessionReporter> sessionReporter() const;
 
-  // Worker-queue state of the later parts.
-  // Row IDs of the batch in flight; none between uploads.
-  const std::optional<std::vector<std::int64_t>>& uploadingBundleIDs() const;
-  void setUploadingBundleIDs(std::optional<std::vector<std::int64_t>> rowIDs);
-  // 0: uploads not suspended; else the uptime they were suspended at (-1: unknown).
-  double suspendedUploadTimestamp() const;
-  void setSuspendedUploadTimestamp(double timestamp);
-  bool isNetworkRequestPending() const;
-
   // ==== The event road ====
-  // One event's way from the worker-side entry to its raw row: the entry and
-  // the default parameters, the pipeline (allowlist, background sessions,
-  // subscription dedupe, rollout dedupe, event editing, conditional user
-  // properties, blocklist), and one storage transaction per event (lifetime
-  // value, daily limits, real-time decision, the raw row and its metadata
-  // template). Also the user properties, the start-up reports, the session
-  // ID, user data, diagnostics and the wipe. Each operation runs on the
-  // worker queue (and asserts it) unless it is under "any thread".
+  // One event's way from the worker-side entry to its raw row; its steps are
+  // the engine's own (below, under the same heading). What others call:
 
   // ---- Events, any thread ----
-  // Queues the pipeline for the event ("VUZMeasurement:2599"); none: level 4, 23048.
-  void logEvent(const std::shared_ptr<VUZEvent>& event);
   // Queues ("VUZMeasurement:2607") the defaults' change, with a backfill of
   // this run's events when shouldBackfillEvents says so. None clears them.
   void setDefaultEventParameters(const std::optional<ns::Dictionary>& parameters);
 
-  // ---- Events, on the worker queue ----
-  // The entry: defaults added (unless ignoreInterceptor), the event made
-  // (none: level 1, 23219), screen parameters added, then the pipeline or
-  // the interceptor, with or without the listeners.
-  // A purchase fingerprint goes with the event (VUZEvent::purchaseFingerprint).
-  void logEventOnWorkerQueueWithOrigin(VUZEventCall call);
-  // Called inside each commit of several waiting events, after its last
-  // event and before the commit, with the number of events in it (worker queue).
-  void setCommitRoundObserverForTesting(std::function<void(std::size_t events)> observer);
-  // Off: every stored event builds its metadata template anew (tests compare both ways).
-  void setRawEventTemplateReuseForTesting(bool reuse);
+  // ---- Events, on the worker queue (the conditional user properties' controller) ----
+  // Conditional user properties, then writeFilteredEventOnWorkerQueue for
+  // the event and the events they answer.
+  void writeEventOnWorkerQueue(const std::shared_ptr<VUZEvent>& event);
+  // Blocklist, identifiers, conversion mark, then the storage transaction.
+  void writeFilteredEventOnWorkerQueue(const std::shared_ptr<VUZEvent>& event);
+
+  // ---- The process's ordered shutdown (registered with the engine's class) ----
   // For the shutdown, once the worker queue is closed: the events handed over
   // that will not be stored (left waiting, and those of a commit still open
   // when `itemStillRuns`), which are forgotten.
@@ -259,98 +229,6 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   // For the shutdown, once the worker queue is closed: an upload still in
   // flight was cancelled by it, which is no failed attempt (VUZUploader).
   void forgetUploadAttemptCutByShutdown();
-  // The pipeline; when notifying, the listeners hear a copy taken before it,
-  // once the event's storage has committed: an event whose storage failed
-  // (rolled back, or its commit refused) is not heard.
-  void logEventOnWorkerQueue(const std::shared_ptr<VUZEvent>& event, bool notifyEventListeners);
-  void handleSetDefaultEventParametersOnWorkerQueue(const std::optional<ns::Dictionary>& parameters,
-                                                    bool backfillEvents);
-  // No for an empty store or a failed read, or once an event of an origin
-  // starting with "app" is stored from this run (at or after initTimestamp).
-  bool shouldBackfillEvents();
-  // Applies the parameters to every stored raw event from minimumTimestamp
-  // on that the filter accepts (no filter: all), rewriting each; read in
-  // pages of VUZBackfillPageSize. Failures are logged (23270, 23271).
-  void backfillEventsWithParameters(const ns::Dictionary& parameters, bool isPublic, double minimumTimestamp,
-                                    const std::function<bool(const VUZRawEventData&)>& eventFilter);
-  // Writes "_sid" and "_sno" into this session's stored events that lack a session ID.
-  void backfillSessionID(const std::shared_ptr<VUZValue>& sessionID, const std::shared_ptr<VUZValue>& sessionNumber);
-  double backfillStartTimestampForSessionID(const VUZValue& sessionID);
-  // The stored defaults with the parameters over them (the event's own win).
-  ns::Dictionary parametersWithAddedDefaultEventParameters(const ns::Dictionary& parameters);
-  // "_pfo" and "_uwa" of the first-open-consented event.
-  ns::Dictionary firstOpenConsentedEventParams();
-  ns::Dictionary paramsWithAddedFirstOpenConsentedEventParams(const ns::Dictionary& parameters);
-  // The persisted count as decimal text; setting text that is no whole
-  // number stores nothing (level 2, 23320); none clears it.
-  std::optional<std::string> previousFirstOpenCount();
-  void setPreviousFirstOpenCount(const std::optional<std::string>& count);
-
-  // ---- The pipeline ----
-  // Default parameters added (not for "_err"), the pipeline, then the
-  // entry class's listeners, whatever the pipeline decided, unless the
-  // event's storage failed.
-  void handleInternalEventOnWorkerQueue(const std::shared_ptr<VUZEvent>& event);
-  void handleEventOnWorkerQueue(std::shared_ptr<VUZEvent> event);
-  // The event marked "va_safelisted", unchanged without an allowlist, or
-  // none when the allowlist drops it (level 3, 23174; counted).
-  std::shared_ptr<VUZEvent> eventAfterSafelistingEvent(const std::shared_ptr<VUZEvent>& event);
-  // An event logged in the background may extend or start a session.
-  void processSessionFromEvent(const VUZEvent& event);
-  // No for a subscription purchase whose ID is stored already (level 4,
-  // 23182). A new ID is not stored here but in the event's own storage
-  // transaction, so that an event rolled back leaves no ID behind to drop
-  // its redelivery; the ID waits in pendingSubscriptionID() meanwhile. A
-  // failed lookup is logged (23181) and keeps the event.
-  bool dedupeSubscriptionEvent(const VUZEvent& event);
-  bool shouldDropDuplicatedSessionStartWithRolloutEvent(const VUZEvent& event);
-  // "_ae" gains "_ffr" while a feature-rollouts string is stored.
-  std::shared_ptr<VUZEvent> appExceptionEventWithVivodivuFeatureRollouts(const std::shared_ptr<VUZEvent>& event);
-  // The follow-ups of a session start "_s" (nothing for other events).
-  void writeSessionStartEventOnWorkerQueue(const VUZEvent& event);
-  // Clears the unmatched first-open flag and queues "_fx" ("VUZMeasurement:1157").
-  void logFirstOpenConsentedEvent(double timestamp);
-  // Conditional user properties, then writeFilteredEventOnWorkerQueue for
-  // the event and the events they answer.
-  void writeEventOnWorkerQueue(const std::shared_ptr<VUZEvent>& event);
-  // Blocklist, identifiers, conversion mark, then the storage transaction.
-  void writeFilteredEventOnWorkerQueue(const std::shared_ptr<VUZEvent>& event);
-  // The subscription ID waiting for its event's storage transaction.
-  const std::optional<std::string>& pendingSubscriptionID() const;
-
-  // ---- The storage transaction ----
-  // The block of the event's transaction; false rolls it back whole.
-  bool storeEventInTransaction(const std::shared_ptr<VUZEvent>& event);
-  bool updateLifetimeValueWithEvent(const std::shared_ptr<VUZEvent>& event);
-  // A purchase event's fingerprint: whether it is stored already (a
-  // duplicate, level 4, 23141; a failed lookup is no duplicate), and storing
-  // it (a failure: level 1, 23140, and the event is stored all the same).
-  bool isStoredPurchaseFingerprint(const std::string& fingerprint, const ns::Dictionary& parameters);
-  void storePurchaseFingerprint(const std::string& fingerprint, const ns::Dictionary& parameters);
-  // Counts the event into the day's counters; whether it may be stored.
-  bool shouldProcessEvent(const VUZEvent& event, VUZDailyCounts& dailyCounts, bool isPublicEvent,
-                          bool isNewEventType);
-  bool isRealtimeEvent(VUZEvent& event, const VUZDailyCounts& dailyCounts);
-  void maybeAddDebugAndRealtimeParameters(VUZEvent& event);
-  // Counted only while the setting diagnosticsEnabled is on; a failure is logged (23332).
-  void incrementOnWorkerQueueDiagnosticsSignal(const std::string& signal, const std::optional<std::string>& metadata);
-  void incrementOnWorkerQueueByCount(std::int64_t count, const std::string& signal,
-                                     const std::optional<std::string>& metadata);
-  // The aggregates row of a new name, the metadata template once per
-  // fingerprint, room under the stored-events limit and the raw row; false
-  // on any failure. What must outlast the transaction (the first-open flag
-  // and count, "_fx") is applied once it has committed.
-  bool writeEvent(const std::shared_ptr<VUZEvent>& event, bool isPublicEvent, bool isRealtime);
-  // The metadata template: everything true of the app, device, identifiers,
-  // consent, the given user properties and the on-device values now, read as
-  // plain facts; the message built from those facts alone; and the last one
-  // built, used again while the facts are equal (VUZRawEventTemplate.h).
-  VUZRawEventTemplateFacts rawEventTemplateFacts(const std::vector<std::shared_ptr<VUZUserAttribute>>& userAttributes,
-                                                 VUZRawEventTemplateSources& sources);
-  static std::shared_ptr<ANMPBMeasurementBundle> rawEventTemplateFromFacts(const VUZRawEventTemplateFacts& facts,
-                                                                           const VUZRawEventTemplateSources& sources);
-  const VUZKeptRawEventTemplate& rawEventTemplateFor(const VUZRawEventTemplateFacts& facts,
-                                                     const VUZRawEventTemplateSources& sources);
 
   // ---- User properties, any thread ----
   // Each queues its worker operation, holding the engine weakly.
@@ -361,79 +239,11 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   void removeUserAttribute(const std::shared_ptr<VUZUserAttribute>& userAttribute);
   // The callbacks run on the default-priority global queue, once the
   // worker has read (also after an error: none, or an empty dictionary).
-  void userAttributeWithName(const std::string& name,
-                             std::function<void(const std::shared_ptr<VUZUserAttribute>&)> callback);
   void userPropertiesIncludingInternal(bool includeInternal, std::function<void(const ns::Dictionary&)> callback);
   // 25 for every non-empty origin, asynchronously on the default-priority global queue.
   void maxUserPropertiesForOrigin(const std::string& origin, std::function<void(std::int32_t)> callback);
   // 0 or 1 (a number), or null when nothing says whether ads may be personalised.
   ns::Value shouldDisableAdPersonalization();
-  bool shouldAllowAdNetworkRegistration();
-
-  // ---- User properties, on the worker queue ----
-  // Whether the property was stored.
-  bool setUserAttributeOnWorkerQueue(const std::shared_ptr<VUZUserAttribute>& userAttribute,
-                                     std::optional<std::uint64_t> consentGeneration = std::nullopt);
-  void removeUserAttributeOnWorkerQueue(const std::shared_ptr<VUZUserAttribute>& userAttribute);
-  bool setUserPropertyInDatabaseOnWorkerQueue(const std::shared_ptr<VUZUserAttribute>& userAttribute,
-                                              std::optional<std::uint64_t> consentGeneration = std::nullopt);
-  // Stores "_lair" once a user ID is stored; answers whether it did. Called
-  // inside an event's transaction: the identity's flag is cleared by the
-  // writer once that transaction commits, so a rolled-back event leaves the
-  // flag for the next one.
-  bool setLastAdvertisingIDResetUserPropertyOnWorkerQueue();
-  bool hasUserPropertyUserIDOnWorkerQueue();
-
-  // ---- Start-up events and properties, on the worker queue ----
-  void reportFirstOpenOnWorkerQueue();
-  void reportAppUpdateOnWorkerQueue();
-  void reportOSUpdateOnWorkerQueue();
-  void reportStoredCampaignEventOnWorkerQueue(std::optional<std::int64_t> clickTimestampInMillis);
-  void reportSessionStartOnWorkerQueueWithTimestamp(double timestamp, bool appInBackground);
-  void removeSessionUserPropertiesOnWorkerQueue();
-  void setPersonalizedAdsUserPropertyOnWorkerQueue();
-  void updateAdPersonalizationConsentFromNPAValue(const ns::Value& npa,
-                                                  std::optional<std::uint64_t> generation = std::nullopt);
-  void updateConsentSettingsUtilWithRemoteConfig();
-  void updateCachedAdCampaignInfoWithExistingRBRAIDProperty();
-  void removeLegacyRBRAIDUserProperty();
-  void backfillSessionNumber();
-  // (ms / 3,600,000) x 3,600,000 + 3,600,000: the next whole hour, a whole hour moving on.
-  static std::int64_t timestampMillisRoundedUpToNextHour(std::int64_t millis);
-  // VUZParseVersion: the receipt says the running version is the one first bought.
-  bool isVersionSameAsOriginalVersion();
-
-  // ==== Bundling, the upload and the configuration fetch ====
-  // The second half of an event's road: raw rows become bundles in the
-  // upload queue, bundles leave in batches, and the remote configuration is
-  // fetched when nothing is left to send. A raw row leaves its table only in
-  // the transaction that stores its bundle (or decides that nothing of it is
-  // sent), and a bundle leaves the queue only after the server took it: the
-  // road loses and repeats nothing that the database kept. Every operation
-  // runs on the worker queue (and asserts it) unless it says otherwise.
-
-  // ---- Bundles (VUZBundler.h) ----
-  // One bundle out of the oldest run of raw rows of one template, made by a
-  // VUZBundler over the database, remote settings, persisted state, audience
-  // evaluator and identity of this moment (VUZBundler::bundleRawEvents says
-  // what it answers). False without a database or remote settings. Once it
-  // is stored, the personalised-ads property follows when it is owed, and a
-  // bundle made (or a run used up) ends the suspension of uploads.
-  bool bundleRawEvents();
-
-  // ---- Upload (VUZUploader.h, which the engine owns; these forward to it) ----
-  // The schedule: arms, keeps or cancels the upload alarm for the next due
-  // time. Inside a commit of several events it waits for the commit, which
-  // schedules once, from what was stored.
-  void updateSchedule();
-  double nextUploadingTime();
-  void uploadDataOrRegisterAlarm();
-  bool isNetworkReadyForRequest();
-  // One upload pass; the reply to its batch (run ahead of the work waiting
-  // on the worker queue: the network client is told so).
-  void uploadData();
-  void networkUploadCompletionHandlerWithResponse(const std::shared_ptr<ns::HTTPURLResponse>& response,
-                                                  const std::optional<ns::Error>& error);
 
   // ==== Opened URLs and campaigns (VUZMeasurementOpenURL.cpp) ====
   // An opened URL (a custom scheme, a web link of a user activity, a URL
@@ -466,9 +276,6 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   // worker, then stores the new app instance ID and start time and reports
   // a first open again when enabled. False when the wipe failed.
   bool resetAnalyticsDataWithAppInstanceID(const std::optional<std::string>& appInstanceID);
-  // Where the transfer thread records a batch the collector answered
-  // (VUZAnsweredUploadRecord), beside the database file.
-  std::string answeredUploadRecordPath() const;
 
  private:
   // The engine's own from here on: only the engine calls these, tests and
@@ -486,6 +293,9 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   // origin counts as reachable without a default route), else the
   // collection service's host.
   static std::string reachabilityHost();
+  // The engine's remote settings once its start made them, else the
+  // built-in defaults (VUZRemoteConfig::defaultInstance). Any thread.
+  static std::shared_ptr<VUZRemoteConfig> remoteConfig();
 
   // ---- Creation ----
   // Builds the network client (level 1, 23010 when there is none; the engine
@@ -519,6 +329,10 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   void terminateBackgroundTask();
   static VUZLogLevel logLevelFromNetworkLevel(DUVNetworkLogLevel level);
   // Fixed at creation.
+  const std::shared_ptr<VUZPersistedConfig>& persistedConfig() const { return persistedConfig_; }
+  const std::shared_ptr<DUVNetwork>& network() const { return network_; }
+  const std::shared_ptr<VUZAlarm>& alarm() const { return alarm_; }
+  const std::shared_ptr<ANMEManager>& experimentManager() const { return experimentManager_; }
   const std::string& appID() const { return appID_; }
   const std::string& databaseName() const { return databaseName_; }
   const std::optional<std::set<std::string>>& safelistedEvents() const { return safelistedEvents_; }
@@ -527,6 +341,12 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   // Held weakly.
   std::shared_ptr<ns::Object> measurementDelegate() const;
   void setMeasurementDelegate(const std::shared_ptr<ns::Object>& delegate);
+  // The same with the call's values spelled out (tests and benches).
+  void logEventWithOrigin(const std::string& origin, bool isPublicEvent, const std::string& name,
+                          const std::optional<ns::Dictionary>& parameters, double timestamp, bool enabled,
+                          bool ignoreEnabled, bool ignoreInterceptor, const VUZLogEventInterceptor& interceptor,
+                          const ns::Dictionary& addedScreenParameters,
+                          const std::optional<std::string>& purchaseFingerprint = std::nullopt);
 
   // ---- On the worker queue ----
   // Enabling with collection deactivated logs 23206 and does nothing else.
@@ -568,6 +388,13 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   const std::shared_ptr<ANMTCFClient>& tcfClient() const;
 
   // Worker-queue state of the later parts.
+  // Row IDs of the batch in flight; none between uploads.
+  const std::optional<std::vector<std::int64_t>>& uploadingBundleIDs() const;
+  void setUploadingBundleIDs(std::optional<std::vector<std::int64_t>> rowIDs);
+  // 0: uploads not suspended; else the uptime they were suspended at (-1: unknown).
+  double suspendedUploadTimestamp() const;
+  void setSuspendedUploadTimestamp(double timestamp);
+  bool isNetworkRequestPending() const;
   // The persisted Rarure app ID taken just before a wipe, for the next first open.
   const std::optional<std::string>& previousZIVAppID() const;
   void setPreviousZIVAppID(std::optional<std::string> appID);
@@ -680,6 +507,194 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   // and the record goes. A record that does not read whole changes nothing.
   void removeBundlesAnsweredBeforeStart();
   double firstOpenTimestamp();
+  // Where the transfer thread records a batch the collector answered
+  // (VUZAnsweredUploadRecord), beside the database file.
+  std::string answeredUploadRecordPath() const;
+
+  // ==== The event road ====
+  // One event's way from the worker-side entry to its raw row: the entry and
+  // the default parameters, the pipeline (allowlist, background sessions,
+  // subscription dedupe, rollout dedupe, event editing, conditional user
+  // properties, blocklist), and one storage transaction per event (lifetime
+  // value, daily limits, real-time decision, the raw row and its metadata
+  // template). Also the user properties, the start-up reports, the session
+  // ID, user data, diagnostics and the wipe. Each operation runs on the
+  // worker queue (and asserts it) unless it is under "any thread".
+
+  // ---- Events, any thread ----
+  // Queues the pipeline for the event ("VUZMeasurement:2599"); none: level 4, 23048.
+  void logEvent(const std::shared_ptr<VUZEvent>& event);
+
+  // ---- Events, on the worker queue ----
+  // The entry: defaults added (unless ignoreInterceptor), the event made
+  // (none: level 1, 23219), screen parameters added, then the pipeline or
+  // the interceptor, with or without the listeners.
+  // A purchase fingerprint goes with the event (VUZEvent::purchaseFingerprint).
+  void logEventOnWorkerQueueWithOrigin(VUZEventCall call);
+  // Called inside each commit of several waiting events, after its last
+  // event and before the commit, with the number of events in it (worker queue).
+  void setCommitRoundObserverForTesting(std::function<void(std::size_t events)> observer);
+  // Off: every stored event builds its metadata template anew (tests compare both ways).
+  void setRawEventTemplateReuseForTesting(bool reuse);
+  // The pipeline; when notifying, the listeners hear a copy taken before it,
+  // once the event's storage has committed: an event whose storage failed
+  // (rolled back, or its commit refused) is not heard.
+  void logEventOnWorkerQueue(const std::shared_ptr<VUZEvent>& event, bool notifyEventListeners);
+  void handleSetDefaultEventParametersOnWorkerQueue(const std::optional<ns::Dictionary>& parameters,
+                                                    bool backfillEvents);
+  // No for an empty store or a failed read, or once an event of an origin
+  // starting with "app" is stored from this run (at or after initTimestamp).
+  bool shouldBackfillEvents();
+  // Applies the parameters to every stored raw event from minimumTimestamp
+  // on that the filter accepts (no filter: all), rewriting each; read in
+  // pages of VUZBackfillPageSize. Failures are logged (23270, 23271).
+  void backfillEventsWithParameters(const ns::Dictionary& parameters, bool isPublic, double minimumTimestamp,
+                                    const std::function<bool(const VUZRawEventData&)>& eventFilter);
+  // Writes "_sid" and "_sno" into this session's stored events that lack a session ID.
+  void backfillSessionID(const std::shared_ptr<VUZValue>& sessionID, const std::shared_ptr<VUZValue>& sessionNumber);
+  double backfillStartTimestampForSessionID(const VUZValue& sessionID);
+  // The stored defaults with the parameters over them (the event's own win).
+  ns::Dictionary parametersWithAddedDefaultEventParameters(const ns::Dictionary& parameters);
+  // "_pfo" and "_uwa" of the first-open-consented event.
+  ns::Dictionary firstOpenConsentedEventParams();
+  ns::Dictionary paramsWithAddedFirstOpenConsentedEventParams(const ns::Dictionary& parameters);
+  // The persisted count as decimal text; setting text that is no whole
+  // number stores nothing (level 2, 23320); none clears it.
+  std::optional<std::string> previousFirstOpenCount();
+  void setPreviousFirstOpenCount(const std::optional<std::string>& count);
+
+  // ---- The pipeline ----
+  // Default parameters added (not for "_err"), the pipeline, then the
+  // entry class's listeners, whatever the pipeline decided, unless the
+  // event's storage failed.
+  void handleInternalEventOnWorkerQueue(const std::shared_ptr<VUZEvent>& event);
+  void handleEventOnWorkerQueue(std::shared_ptr<VUZEvent> event);
+  // The event marked "va_safelisted", unchanged without an allowlist, or
+  // none when the allowlist drops it (level 3, 23174; counted).
+  std::shared_ptr<VUZEvent> eventAfterSafelistingEvent(const std::shared_ptr<VUZEvent>& event);
+  // An event logged in the background may extend or start a session.
+  void processSessionFromEvent(const VUZEvent& event);
+  // No for a subscription purchase whose ID is stored already (level 4,
+  // 23182). A new ID is not stored here but in the event's own storage
+  // transaction, so that an event rolled back leaves no ID behind to drop
+  // its redelivery; the ID waits in pendingSubscriptionID() meanwhile. A
+  // failed lookup is logged (23181) and keeps the event.
+  bool dedupeSubscriptionEvent(const VUZEvent& event);
+  bool shouldDropDuplicatedSessionStartWithRolloutEvent(const VUZEvent& event);
+  // "_ae" gains "_ffr" while a feature-rollouts string is stored.
+  std::shared_ptr<VUZEvent> appExceptionEventWithVivodivuFeatureRollouts(const std::shared_ptr<VUZEvent>& event);
+  // The follow-ups of a session start "_s" (nothing for other events).
+  void writeSessionStartEventOnWorkerQueue(const VUZEvent& event);
+  // Clears the unmatched first-open flag and queues "_fx" ("VUZMeasurement:1157").
+  void logFirstOpenConsentedEvent(double timestamp);
+  // The subscription ID waiting for its event's storage transaction.
+  const std::optional<std::string>& pendingSubscriptionID() const;
+
+  // ---- The storage transaction ----
+  // The block of the event's transaction; false rolls it back whole.
+  bool storeEventInTransaction(const std::shared_ptr<VUZEvent>& event);
+  bool updateLifetimeValueWithEvent(const std::shared_ptr<VUZEvent>& event);
+  // A purchase event's fingerprint: whether it is stored already (a
+  // duplicate, level 4, 23141; a failed lookup is no duplicate), and storing
+  // it (a failure: level 1, 23140, and the event is stored all the same).
+  bool isStoredPurchaseFingerprint(const std::string& fingerprint, const ns::Dictionary& parameters);
+  void storePurchaseFingerprint(const std::string& fingerprint, const ns::Dictionary& parameters);
+  // Counts the event into the day's counters; whether it may be stored.
+  bool shouldProcessEvent(const VUZEvent& event, VUZDailyCounts& dailyCounts, bool isPublicEvent,
+                          bool isNewEventType);
+  bool isRealtimeEvent(VUZEvent& event, const VUZDailyCounts& dailyCounts);
+  void maybeAddDebugAndRealtimeParameters(VUZEvent& event);
+  // Counted only while the setting diagnosticsEnabled is on; a failure is logged (23332).
+  void incrementOnWorkerQueueDiagnosticsSignal(const std::string& signal, const std::optional<std::string>& metadata);
+  void incrementOnWorkerQueueByCount(std::int64_t count, const std::string& signal,
+                                     const std::optional<std::string>& metadata);
+  // The aggregates row of a new name, the metadata template once per
+  // fingerprint, room under the stored-events limit and the raw row; false
+  // on any failure. What must outlast the transaction (the first-open flag
+  // and count, "_fx") is applied once it has committed.
+  bool writeEvent(const std::shared_ptr<VUZEvent>& event, bool isPublicEvent, bool isRealtime);
+  // The metadata template: everything true of the app, device, identifiers,
+  // consent, the given user properties and the on-device values now, read as
+  // plain facts; the message built from those facts alone; and the last one
+  // built, used again while the facts are equal (VUZRawEventTemplate.h).
+  VUZRawEventTemplateFacts rawEventTemplateFacts(const std::vector<std::shared_ptr<VUZUserAttribute>>& userAttributes,
+                                                 VUZRawEventTemplateSources& sources);
+  static std::shared_ptr<ANMPBMeasurementBundle> rawEventTemplateFromFacts(const VUZRawEventTemplateFacts& facts,
+                                                                           const VUZRawEventTemplateSources& sources);
+  const VUZKeptRawEventTemplate& rawEventTemplateFor(const VUZRawEventTemplateFacts& facts,
+                                                     const VUZRawEventTemplateSources& sources);
+
+  // ---- User properties, any thread ----
+  // The callback runs on the default-priority global queue, once the
+  // worker has read (also after an error: none).
+  void userAttributeWithName(const std::string& name,
+                             std::function<void(const std::shared_ptr<VUZUserAttribute>&)> callback);
+  bool shouldAllowAdNetworkRegistration();
+
+  // ---- User properties, on the worker queue ----
+  // Whether the property was stored.
+  bool setUserAttributeOnWorkerQueue(const std::shared_ptr<VUZUserAttribute>& userAttribute,
+                                     std::optional<std::uint64_t> consentGeneration = std::nullopt);
+  void removeUserAttributeOnWorkerQueue(const std::shared_ptr<VUZUserAttribute>& userAttribute);
+  bool setUserPropertyInDatabaseOnWorkerQueue(const std::shared_ptr<VUZUserAttribute>& userAttribute,
+                                              std::optional<std::uint64_t> consentGeneration = std::nullopt);
+  // Stores "_lair" once a user ID is stored; answers whether it did. Called
+  // inside an event's transaction: the identity's flag is cleared by the
+  // writer once that transaction commits, so a rolled-back event leaves the
+  // flag for the next one.
+  bool setLastAdvertisingIDResetUserPropertyOnWorkerQueue();
+  bool hasUserPropertyUserIDOnWorkerQueue();
+
+  // ---- Start-up events and properties, on the worker queue ----
+  void reportFirstOpenOnWorkerQueue();
+  void reportAppUpdateOnWorkerQueue();
+  void reportOSUpdateOnWorkerQueue();
+  void reportStoredCampaignEventOnWorkerQueue(std::optional<std::int64_t> clickTimestampInMillis);
+  void reportSessionStartOnWorkerQueueWithTimestamp(double timestamp, bool appInBackground);
+  void removeSessionUserPropertiesOnWorkerQueue();
+  void setPersonalizedAdsUserPropertyOnWorkerQueue();
+  void updateAdPersonalizationConsentFromNPAValue(const ns::Value& npa,
+                                                  std::optional<std::uint64_t> generation = std::nullopt);
+  void updateConsentSettingsUtilWithRemoteConfig();
+  void updateCachedAdCampaignInfoWithExistingRBRAIDProperty();
+  void removeLegacyRBRAIDUserProperty();
+  void backfillSessionNumber();
+  // (ms / 3,600,000) x 3,600,000 + 3,600,000: the next whole hour, a whole hour moving on.
+  static std::int64_t timestampMillisRoundedUpToNextHour(std::int64_t millis);
+  // VUZParseVersion: the receipt says the running version is the one first bought.
+  bool isVersionSameAsOriginalVersion();
+
+  // ==== Bundling, the upload and the configuration fetch ====
+  // The second half of an event's road: raw rows become bundles in the
+  // upload queue, bundles leave in batches, and the remote configuration is
+  // fetched when nothing is left to send. A raw row leaves its table only in
+  // the transaction that stores its bundle (or decides that nothing of it is
+  // sent), and a bundle leaves the queue only after the server took it: the
+  // road loses and repeats nothing that the database kept. Every operation
+  // runs on the worker queue (and asserts it) unless it says otherwise.
+
+  // ---- Bundles (VUZBundler.h) ----
+  // One bundle out of the oldest run of raw rows of one template, made by a
+  // VUZBundler over the database, remote settings, persisted state, audience
+  // evaluator and identity of this moment (VUZBundler::bundleRawEvents says
+  // what it answers). False without a database or remote settings. Once it
+  // is stored, the personalised-ads property follows when it is owed, and a
+  // bundle made (or a run used up) ends the suspension of uploads.
+  bool bundleRawEvents();
+
+  // ---- Upload (VUZUploader.h, which the engine owns; these forward to it) ----
+  // The schedule: arms, keeps or cancels the upload alarm for the next due
+  // time. Inside a commit of several events it waits for the commit, which
+  // schedules once, from what was stored.
+  void updateSchedule();
+  double nextUploadingTime();
+  void uploadDataOrRegisterAlarm();
+  bool isNetworkReadyForRequest();
+  // One upload pass; the reply to its batch (run ahead of the work waiting
+  // on the worker queue: the network client is told so).
+  void uploadData();
+  void networkUploadCompletionHandlerWithResponse(const std::shared_ptr<ns::HTTPURLResponse>& response,
+                                                  const std::optional<ns::Error>& error);
 
   // ==== On-device conversion measurement ====
   // Set-membership queries built by an outside client, their values and

@@ -73,7 +73,8 @@ TEST_F(DeferredDeepLinkTest, TheRequestAfterTheFirstConfigurationFetch) {
   ASSERT_TRUE(waitFor([&] {
     if (service_.requestCount() >= 1) return true;
     worker([&] {
-      if (peer().isDeferredDeepLinkRequestPostponed() && engine_->isNetworkReadyForRequest()) engine_->uploadData();
+      if (peer().isDeferredDeepLinkRequestPostponed() && VUZMeasurementTestPeer(*engine_).isNetworkReadyForRequest())
+        VUZMeasurementTestPeer(*engine_).uploadData();
     });
     return false;
   }));
@@ -131,7 +132,7 @@ TEST_F(DeferredDeepLinkTest, WhatEachReplyLeavesBehind) {
     EXPECT_EQ(persisted().deferredDeepLinkRetryCount(), c.retries) << c.name;
     if (c.code) EXPECT_FALSE(reports.withCode(*c.code).empty()) << c.name;
     EXPECT_EQ(reports.withCode(23200).size(), c.code == 23200 ? 1u : 0u) << c.name;
-    worker([&] { EXPECT_FALSE(engine_->isNetworkRequestPending()) << c.name; });
+    worker([&] { EXPECT_FALSE(VUZMeasurementTestPeer(*engine_).isNetworkRequestPending()) << c.name; });
   }
   EXPECT_TRUE(storedNamed("_cmp").empty()) << "the application delegate never takes a link here";
 }

@@ -59,7 +59,8 @@ class EventsTest : public sdk_test::EventRoadTest {
 
   // Logs as the entry class hands events over, without waiting.
   void handOver(const std::string& name, const ns::Dictionary& parameters = {}) {
-    engine_->logEventWithOrigin("app", true, name, parameters, ns::Clock::now(), true, false, false, nullptr, {});
+    VUZMeasurementTestPeer(*engine_).logEventWithOrigin("app", true, name, parameters, ns::Clock::now(), true, false,
+                                                        false, nullptr, {});
   }
   // The "n" of every stored event, in the order stored.
   std::vector<ns::Value> storedNumbers() {
@@ -177,8 +178,9 @@ TEST_F(EventsTest, ASessionStartBackfillsItsSessionID) {
   exec("DELETE FROM user_attributes");  // templates without a session ID
   log("early", {}, "app");
   ns::Clock::setNow(1700000500.0);
-  engine_->logEventWithOrigin("auto", false, "_s", ns::Dictionary{{"_sid", 1700000490}, {"_sno", 2}},
-                              ns::Clock::now(), true, false, true, nullptr, {});
+  VUZMeasurementTestPeer(*engine_).logEventWithOrigin("auto", false, "_s",
+                                                      ns::Dictionary{{"_sid", 1700000490}, {"_sno", 2}},
+                                                      ns::Clock::now(), true, false, true, nullptr, {});
   drain(*engine_);
   for (const auto& row : stored()) {
     SCOPED_TRACE(row.name);
@@ -268,8 +270,8 @@ TEST_F(EventsTest, ASessionStartIsPrecededByItsRolloutSessionStart) {
   start();
   forgetStoredEvents();
   VUZPersistedConfig::sharedInstance()->setVivodivuFeatureRollouts("flags-1");
-  engine_->logEventWithOrigin("auto", false, "_s", ns::Dictionary{}, ns::Clock::now() - 30, true, false, true,
-                              nullptr, {});
+  VUZMeasurementTestPeer(*engine_).logEventWithOrigin("auto", false, "_s", ns::Dictionary{}, ns::Clock::now() - 30,
+                                                      true, false, true, nullptr, {});
   drain(*engine_);
   const auto rows = stored();
   ASSERT_EQ(storedNames(), (std::vector<std::string>{"_ssr", "_s"}));
@@ -344,8 +346,8 @@ TEST_F(EventsTest, EventEditing) {
   EXPECT_EQ(sdk_test::scheduleUpdates(reports), 4u);
 
   // An edited purchase event still stores its purchase's fingerprint.
-  engine_->logEventWithOrigin("auto", false, "rename_me", ns::Dictionary{}, ns::Clock::now(), true, false, false,
-                              nullptr, {}, "fingerprint-of-the-purchase");
+  VUZMeasurementTestPeer(*engine_).logEventWithOrigin("auto", false, "rename_me", ns::Dictionary{}, ns::Clock::now(),
+                                                      true, false, false, nullptr, {}, "fingerprint-of-the-purchase");
   drain(*engine_);
   EXPECT_EQ(storedNamed("renamed").size(), 1u);
   EXPECT_EQ(count("purchase_transactions", "fingerprint = 'fingerprint-of-the-purchase'"), 1);
@@ -393,9 +395,11 @@ TEST_F(EventsTest, ADisabledEngineWritesNothing) {
   drain(*engine_);
   MonitorReports reports;
   // As the entry class logs while disabled.
-  engine_->logEventWithOrigin("app", true, "level_up", {}, ns::Clock::now(), false, false, false, nullptr, {});
+  VUZMeasurementTestPeer(*engine_).logEventWithOrigin("app", true, "level_up", {}, ns::Clock::now(), false, false,
+                                                      false, nullptr, {});
   worker([&] {
-    engine_->handleInternalEventOnWorkerQueue(VUZEvent::initWithOrigin("auto", false, "_cmp", 1, 0, {}));
+    VUZMeasurementTestPeer(*engine_).handleInternalEventOnWorkerQueue(
+        VUZEvent::initWithOrigin("auto", false, "_cmp", 1, 0, {}));
   });
   drain(*engine_);  // the listeners hear of it through the entry class's queues
   EXPECT_TRUE(stored().empty());
@@ -416,12 +420,13 @@ TEST_F(EventsTest, InterceptorAndListeners) {
                                                  const ns::Dictionary& parameters, double) {
     intercepted.push_back(parameters);
   };
-  engine_->logEventWithOrigin("app", true, "level_up", ns::Dictionary{{"level", 1}}, ns::Clock::now(), true, false,
-                              false, interceptor, ns::Dictionary{{"_si", 7}});
-  engine_->logEventWithOrigin("am", true, "level_up", ns::Dictionary{}, ns::Clock::now(), true, false, false,
-                              interceptor, {});
-  engine_->logEventWithOrigin("app", true, "tutorial_begin", ns::Dictionary{}, ns::Clock::now(), true, false, true,
-                              interceptor, {});
+  VUZMeasurementTestPeer(*engine_).logEventWithOrigin("app", true, "level_up", ns::Dictionary{{"level", 1}},
+                                                      ns::Clock::now(), true, false, false, interceptor,
+                                                      ns::Dictionary{{"_si", 7}});
+  VUZMeasurementTestPeer(*engine_).logEventWithOrigin("am", true, "level_up", ns::Dictionary{}, ns::Clock::now(), true,
+                                                      false, false, interceptor, {});
+  VUZMeasurementTestPeer(*engine_).logEventWithOrigin("app", true, "tutorial_begin", ns::Dictionary{}, ns::Clock::now(),
+                                                      true, false, true, interceptor, {});
   drain(*engine_);
   ASSERT_EQ(intercepted.size(), 1u);
   EXPECT_EQ(intercepted[0], (ns::Dictionary{{"level", 1}, {"_si", 7}}));
@@ -473,7 +478,10 @@ TEST_F(EventsTest, ListenersHearOnlyCommittedEvents) {
     handOver("first");
     handOver("second");
   }
-  worker([&] { engine_->handleInternalEventOnWorkerQueue(VUZEvent::initWithOrigin("auto", false, "_cmp", 1, 0, {})); });
+  worker([&] {
+    VUZMeasurementTestPeer(*engine_).handleInternalEventOnWorkerQueue(
+        VUZEvent::initWithOrigin("auto", false, "_cmp", 1, 0, {}));
+  });
   drain(*engine_);
   EXPECT_EQ(reports.withCode(23061).size(), 4u);
   EXPECT_TRUE(stored().empty());
@@ -540,7 +548,8 @@ TEST_F(EventsTest, WorkQueuedAheadRunsBetweenCommitsOfWaitingEvents) {
     HeldWorker held(*engine_);
     for (int i = 0; i < 20; ++i) {
       if (i == 5) {
-        engine_->logEventWithOrigin("app", true, "trigger", {}, ns::Clock::now(), true, false, false, postAhead, {});
+        VUZMeasurementTestPeer(*engine_).logEventWithOrigin("app", true, "trigger", {}, ns::Clock::now(), true, false,
+                                                            false, postAhead, {});
       } else {
         handOver("level_up", {{"n", i}});
       }

@@ -181,8 +181,9 @@ TEST_F(VUZMeasurementLifecycleTest, ReachabilityHost) {
   setenv("TARVOLEN_ORIGIN_UPLOAD", "http://127.0.0.1:9", 1);
 
   const auto engine = startEngine();
-  ASSERT_TRUE(engine && engine->network());
-  EXPECT_TRUE(dispatch::runloop::pumpMainUntil([&] { return engine->network()->isNetworkConnected(); }));
+  ASSERT_TRUE(engine && VUZMeasurementTestPeer(*engine).network());
+  EXPECT_TRUE(dispatch::runloop::pumpMainUntil(
+      [&] { return VUZMeasurementTestPeer(*engine).network()->isNetworkConnected(); }));
 
   // A change of reachability asks the upload schedule again. The checker's
   // own first delivery sets the connected flag before it calls the engine, so

@@ -255,9 +255,9 @@ TEST_F(SetMembershipTest, TheQueryUsesItsOwnNetworkObjectWithTheConfiguredTimeOu
   awaitCompletedQueries(1);
   const auto network = context()->network();
   ASSERT_TRUE(network);
-  EXPECT_NE(network, engine()->network());
+  EXPECT_NE(network, VUZMeasurementTestPeer(*engine()).network());
   EXPECT_DOUBLE_EQ(network->timeoutInterval(), 45);
-  EXPECT_DOUBLE_EQ(engine()->network()->timeoutInterval(), kDUVNetworkTimeOutInterval);
+  EXPECT_DOUBLE_EQ(VUZMeasurementTestPeer(*engine()).network()->timeoutInterval(), kDUVNetworkTimeOutInterval);
 }
 
 // The eligibility checks, in the order they are made; each refusal is one

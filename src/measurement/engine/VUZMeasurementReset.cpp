@@ -179,7 +179,7 @@ bool VUZMeasurement::wipeoutAnalyticsDataAndResetComponents() {
   }
   if (database_) {
     if (const auto settings = remoteConfigInstance()) settings->reset();
-    setSessionReporter(VUZSessionReporter::initWithPersistedConfig(persistedConfig_));
+    setSessionReporter(VUZSessionReporter::initWithPersistedConfig(persistedConfig_, remoteConfigInstance()));
     if (sessionReporter_) sessionReporter_->setReportingEnabled(isEnabled());
   }
   if (const auto identity = this->identity()) {

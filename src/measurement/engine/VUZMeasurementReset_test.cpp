@@ -75,7 +75,7 @@ TEST_F(ResetTest, AResetWipesTheDataAndStartsAgainWithTheNewInstanceID) {
   ASSERT_EQ(firstOpen.size(), 1u);
   EXPECT_EQ(firstOpen[0].timestamp, 1700000200.0);
   EXPECT_EQ(firstOpen[0].parameter("_pfo"), ns::Value(1));
-  EXPECT_EQ(engine_->previousFirstOpenCount(), "2");
+  EXPECT_EQ(VUZMeasurementTestPeer(*engine_).previousFirstOpenCount(), "2");
   // The enabled state and verbose logging live in the application's
   // preferences and stay; the debug switch goes with the monitor's sample.
   EXPECT_EQ(persisted()->measurementEnabledState(), 1);

@@ -58,7 +58,9 @@ TEST_F(VUZMeasurementShutdownTest, WillTerminateEndsInOrderAndKeepsEveryEventLog
   }
   for (auto& thread : threads) thread.join();
   // Work that runs on its own is pending: the upload alarm and the experiments' alarm.
-  onWorker(*engine, [&] { engine->alarm()->runAfterDelay(3600, [] { ADD_FAILURE() << "the upload alarm fired"; }); });
+  onWorker(*engine, [&] {
+    VUZMeasurementTestPeer(*engine).alarm()->runAfterDelay(3600, [] { ADD_FAILURE() << "the upload alarm fired"; });
+  });
   const auto workerQueue = engine->scheduler()->workerQueue();
   const auto entryQueue = VUZAnalyticsSharedState().serialQueue;
   const auto identityQueue = VUZIdentity::sharedInstance()->queue();
@@ -74,9 +76,10 @@ TEST_F(VUZMeasurementShutdownTest, WillTerminateEndsInOrderAndKeepsEveryEventLog
     EXPECT_TRUE(queue->isClosed()) << queue->label();
   }
   // Alarms: cancelled, and scheduling again does nothing.
-  EXPECT_FALSE(engine->alarm()->scheduledTimestamp());
-  engine->alarm()->runAfterDelay(0, [] { ADD_FAILURE() << "an alarm was armed after the shutdown"; });
-  EXPECT_FALSE(engine->alarm()->hasActiveTimer());
+  EXPECT_FALSE(VUZMeasurementTestPeer(*engine).alarm()->scheduledTimestamp());
+  VUZMeasurementTestPeer(*engine).alarm()->runAfterDelay(
+      0, [] { ADD_FAILURE() << "an alarm was armed after the shutdown"; });
+  EXPECT_FALSE(VUZMeasurementTestPeer(*engine).alarm()->hasActiveTimer());
   // Calls after the start of the shutdown are dropped, and reported once.
   VUZAnalytics::logEventWithName("late_1", {});
   VUZAnalytics::logEventWithName("late_2", {});
@@ -176,7 +179,10 @@ TEST_F(VUZMeasurementShutdownTest, TheShutdownsCancelIsNoFailedAttempt) {
     std::function<void(VUZMeasurement&)> inTheDrain;
   };
   const Case cases[] = {
-      {"an upload", [&](VUZMeasurement& e) { e.networkUploadCompletionHandlerWithResponse(nullptr, cancelled); }},
+      {"an upload",
+       [&](VUZMeasurement& e) {
+         VUZMeasurementTestPeer(e).networkUploadCompletionHandlerWithResponse(nullptr, cancelled);
+       }},
       {"a configuration fetch",
        [&](VUZMeasurement& e) {
          VUZMeasurementTestPeer(e).networkRemoteConfigFetchCompletionHandler(nullptr, std::nullopt, cancelled);
@@ -226,7 +232,8 @@ TEST_F(VUZMeasurementShutdownUploadTest, AnUploadTheShutdownCancelsIsNoFailedAtt
   ASSERT_TRUE(waitFor([&] { return collector_.uploadCount() == 1; })) << "the batch is in flight";
   ASSERT_NE(persisted().lastFailedUploadTimestamp(), failedBefore) << "the pass marked its attempt";
   // Logged before the pass began, stored after it.
-  engine_->logEventWithOrigin("app", true, "stored_after", {}, loggedBeforeThePass, true, false, false, nullptr, {});
+  VUZMeasurementTestPeer(*engine_).logEventWithOrigin("app", true, "stored_after", {}, loggedBeforeThePass, true, false,
+                                                      false, nullptr, {});
   drain(*engine_);
 
   dispatch::shutdown::run();
@@ -239,7 +246,7 @@ TEST_F(VUZMeasurementShutdownUploadTest, AnUploadTheShutdownCancelsIsNoFailedAtt
   double due = 0;
   double retryInterval = 0;
   worker([&] {
-    due = next->nextUploadingTime();
+    due = VUZMeasurementTestPeer(*next).nextUploadingTime();
     retryInterval = next->remoteConfigInstance()->uploadingRetryInterval();
   });
   EXPECT_GT(due, 0) << "the stored events are due";

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "foundation/FileManager.h"
+#include "measurement/core/VUZEngineAnswers.h"
 #include "measurement/core/VUZRemoteSettings.h"
 #include "measurement/core/VUZUserDefaults.h"
 #include "measurement/engine/EventRoadTestSupport.h"
@@ -17,6 +18,7 @@
 #include "measurement/engine/VUZMeasurementTestPeer.h"
 #include "measurement/reporters/ReceiptTestSupport.h"
 #include "measurement/reporters/VUZScreenViewReporter.h"
+#include "measurement/reporters/VUZSessionReporter.h"
 #include "measurement/storage/VUZPersistedConfig.h"
 
 namespace {
@@ -45,6 +47,20 @@ TEST_F(StartupTest, TheStartHandsItsSettingsToItsDatabase) {
   });
 }
 
+// The session reporters the start and a wipe make read the engine's own
+// settings, whatever the process-wide ones are.
+TEST_F(StartupTest, TheStartAndAWipeHandTheirSettingsToTheSessionReporter) {
+  start();
+  const VUZEngineAnswers before = VUZCurrentEngineAnswers();
+  VUZEngineAnswers elsewhere = before;
+  elsewhere.remoteSettings = std::make_shared<VUZRemoteSettings>();
+  VUZSetEngineAnswers(elsewhere);
+  EXPECT_EQ(engine_->sessionReporter()->remoteSettings(), engine_->remoteConfigInstance());
+  worker([&] { ASSERT_TRUE(VUZMeasurementTestPeer(*engine_).wipeoutAnalyticsDataAndResetComponents()); });
+  EXPECT_EQ(engine_->sessionReporter()->remoteSettings(), engine_->remoteConfigInstance());
+  VUZSetEngineAnswers(before);
+}
+
 // The load time (1,600,000,000 s) dates the first open; "_fot" is the next
 // whole hour; nothing of it is reported again at the next start.
 TEST_F(StartupTest, FirstOpenOnAnEmptyHomeAndNotAgain) {
@@ -65,12 +81,12 @@ TEST_F(StartupTest, FirstOpenOnAnEmptyHomeAndNotAgain) {
   EXPECT_EQ(rows[1].parameter("_et"), ns::Value(1));
   EXPECT_EQ(persisted()->firstOpenTimestampMilliseconds(), 1600000000000);
   EXPECT_TRUE(persisted()->loadTimestampValue().isNull());
-  EXPECT_EQ(engine_->previousFirstOpenCount(), "1");
+  EXPECT_EQ(VUZMeasurementTestPeer(*engine_).previousFirstOpenCount(), "1");
 
   restartProcess();
   start();
   EXPECT_EQ(storedNamed("_f").size(), 1u);
-  EXPECT_EQ(engine_->previousFirstOpenCount(), "1");
+  EXPECT_EQ(VUZMeasurementTestPeer(*engine_).previousFirstOpenCount(), "1");
 }
 
 // A first open that the receipt says is the original version counts as
@@ -97,7 +113,7 @@ TEST(StartupRounding, TheFirstOpenTimeRoundsUpToTheNextWholeHour) {
   constexpr std::int64_t kHour = 3600000;
   for (const Case& c : {Case{0, kHour}, Case{1, kHour}, Case{kHour - 1, kHour}, Case{kHour, 2 * kHour},
                         Case{444444 * kHour + 930250, 444445 * kHour}, Case{INT64_MAX, INT64_MAX}}) {
-    EXPECT_EQ(VUZMeasurement::timestampMillisRoundedUpToNextHour(c.millis), c.rounded) << c.millis;
+    EXPECT_EQ(VUZMeasurementTestPeer::timestampMillisRoundedUpToNextHour(c.millis), c.rounded) << c.millis;
   }
 }
 
@@ -128,7 +144,7 @@ TEST_F(StartupTest, AStoredCampaignIsReportedAtTheFirstOpen) {
   // Older than the cache's lifetime (a week by default).
   VUZSetAttributionCache(*preferences, "https://tarvolen.net/promo?utm_source=mail", std::nullopt);
   ns::Clock::advance(604800 + 1);
-  worker([&] { engine_->reportStoredCampaignEventOnWorkerQueue(std::nullopt); });
+  worker([&] { VUZMeasurementTestPeer(*engine_).reportStoredCampaignEventOnWorkerQueue(std::nullopt); });
   drain(*engine_);
   campaigns = storedNamed("_cmpx");
   ASSERT_EQ(campaigns.size(), 1u);
@@ -233,11 +249,12 @@ TEST_F(StartupTest, ReadingPropertiesBack) {
     ++answers;
     answered.notify_all();
   };
-  engine_->userAttributeWithName("lucky", [&](const std::shared_ptr<VUZUserAttribute>& attribute) {
-    EXPECT_FALSE(dispatch::isOnQueue(engine_->scheduler()->workerQueue()));
-    one = attribute;
-    done();
-  });
+  VUZMeasurementTestPeer(*engine_).userAttributeWithName(
+      "lucky", [&](const std::shared_ptr<VUZUserAttribute>& attribute) {
+        EXPECT_FALSE(dispatch::isOnQueue(engine_->scheduler()->workerQueue()));
+        one = attribute;
+        done();
+      });
   engine_->userPropertiesIncludingInternal(false, [&](const ns::Dictionary& properties) {
     all = properties;
     done();
@@ -305,7 +322,7 @@ TEST_F(StartupTest, ThePersonalisedAdsPropertyMirrorsTheSwitch) {
   EXPECT_FALSE(userProperty("_npa"));
   const auto apply = [&](const ns::Value& allowed) {
     persisted()->setAllowPersonalizedAds(allowed);
-    worker([&] { engine_->setPersonalizedAdsUserPropertyOnWorkerQueue(); });
+    worker([&] { VUZMeasurementTestPeer(*engine_).setPersonalizedAdsUserPropertyOnWorkerQueue(); });
   };
   apply(ns::Value(false));
   EXPECT_EQ(int64Property("_npa"), 1);
@@ -328,17 +345,17 @@ TEST_F(StartupTest, SessionPropertiesGoTogether) {
   exec("CREATE TRIGGER injected BEFORE DELETE ON user_attributes WHEN old.name = '_sno' "
        "BEGIN SELECT RAISE(ABORT, 'injected'); END");
   MonitorReports reports;
-  worker([&] { engine_->removeSessionUserPropertiesOnWorkerQueue(); });
+  worker([&] { VUZMeasurementTestPeer(*engine_).removeSessionUserPropertiesOnWorkerQueue(); });
   EXPECT_TRUE(userProperty("_sid"));
   EXPECT_EQ(reports.withCode(23178).size(), 1u);
   exec("DROP TRIGGER injected");
-  worker([&] { engine_->removeSessionUserPropertiesOnWorkerQueue(); });
+  worker([&] { VUZMeasurementTestPeer(*engine_).removeSessionUserPropertiesOnWorkerQueue(); });
   for (const char* name : {"_sid", "_sno", "_se"}) EXPECT_FALSE(userProperty(name)) << name;
 
   // Any one of them stored alone goes as well.
   for (const char* name : {"_sid", "_sno", "_se"}) {
     setUserProperty(name, 1, "auto");
-    worker([&] { engine_->removeSessionUserPropertiesOnWorkerQueue(); });
+    worker([&] { VUZMeasurementTestPeer(*engine_).removeSessionUserPropertiesOnWorkerQueue(); });
     EXPECT_FALSE(userProperty(name)) << name;
   }
 }

@@ -159,13 +159,13 @@ TEST_F(StorageTest, AKeptTemplateIsUsedOnlyWhileWhatItIsMadeOfIsTheSame) {
   };
   for (const StorageTemplateSource& source : sources) {
     SCOPED_TRACE(source.name);
-    worker([&] { engine_->setRawEventTemplateReuseForTesting(true); });
+    worker([&] { VUZMeasurementTestPeer(*engine_).setRawEventTemplateReuseForTesting(true); });
     if (source.prepare) source.prepare();
     log("before");
     source.change();
     log("after");
     log("again");
-    worker([&] { engine_->setRawEventTemplateReuseForTesting(false); });
+    worker([&] { VUZMeasurementTestPeer(*engine_).setRawEventTemplateReuseForTesting(false); });
     log("rebuilt");
     const auto rows = stored();
     ASSERT_GE(rows.size(), 4u);
@@ -179,7 +179,7 @@ TEST_F(StorageTest, AKeptTemplateIsUsedOnlyWhileWhatItIsMadeOfIsTheSame) {
     EXPECT_EQ(again.fingerprint, after.fingerprint) << "no change: the kept template";
     EXPECT_EQ(rebuilt.fingerprint, after.fingerprint) << "the kept template is the one built anew";
   }
-  worker([&] { engine_->setRawEventTemplateReuseForTesting(true); });
+  worker([&] { VUZMeasurementTestPeer(*engine_).setRawEventTemplateReuseForTesting(true); });
   if (hadTZ) {
     setenv("TZ", savedTZ.c_str(), 1);
   } else {
@@ -462,17 +462,17 @@ TEST_F(StorageTest, FirstOpenStateFollowsTheCommit) {
   start();
   const auto persisted = VUZPersistedConfig::sharedInstance();
   EXPECT_TRUE(persisted->unmatchedFirstOpenWithoutIDFA()) << "the start's first open had no advertising ID";
-  EXPECT_EQ(engine_->previousFirstOpenCount(), "1");
+  EXPECT_EQ(VUZMeasurementTestPeer(*engine_).previousFirstOpenCount(), "1");
 
   persisted->setUnmatchedFirstOpenWithoutIDFA(false);
   exec("CREATE TRIGGER injected BEFORE INSERT ON raw_events BEGIN SELECT RAISE(ABORT, 'injected'); END");
   log("_f", {}, "auto");
   EXPECT_FALSE(persisted->unmatchedFirstOpenWithoutIDFA());
-  EXPECT_EQ(engine_->previousFirstOpenCount(), "1");
+  EXPECT_EQ(VUZMeasurementTestPeer(*engine_).previousFirstOpenCount(), "1");
   exec("DROP TRIGGER injected");
   log("_f", {}, "auto");
   EXPECT_TRUE(persisted->unmatchedFirstOpenWithoutIDFA());
-  EXPECT_EQ(engine_->previousFirstOpenCount(), "2");
+  EXPECT_EQ(VUZMeasurementTestPeer(*engine_).previousFirstOpenCount(), "2");
 }
 
 // After an advertising ID reset, the first event stored while a user ID is
@@ -534,10 +534,10 @@ TEST_F(StorageTest, APreviousFirstOpenCountThatIsNotANumberIsNotStored) {
   start();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.given.value_or("(none)"));
-    worker([&] { engine_->setPreviousFirstOpenCount("7"); });
+    worker([&] { VUZMeasurementTestPeer(*engine_).setPreviousFirstOpenCount("7"); });
     MonitorReports reports;
-    worker([&] { engine_->setPreviousFirstOpenCount(c.given); });
-    EXPECT_EQ(engine_->previousFirstOpenCount(), c.kept);
+    worker([&] { VUZMeasurementTestPeer(*engine_).setPreviousFirstOpenCount(c.given); });
+    EXPECT_EQ(VUZMeasurementTestPeer(*engine_).previousFirstOpenCount(), c.kept);
     EXPECT_EQ(reports.withCode(23340).size(), c.reported ? 1u : 0u);
   }
 }
@@ -613,8 +613,8 @@ TEST_F(StorageTest, PurchaseFingerprintsGoWithTheirEvents) {
   start();
   forgetStoredEvents();
   const auto buy = [&](const std::string& fingerprint) {
-    engine_->logEventWithOrigin("auto", false, "_iap", ns::Dictionary{{"product_id", "coins"}}, ns::Clock::now(), true,
-                                false, false, nullptr, {}, fingerprint);
+    VUZMeasurementTestPeer(*engine_).logEventWithOrigin("auto", false, "_iap", ns::Dictionary{{"product_id", "coins"}},
+                                                        ns::Clock::now(), true, false, false, nullptr, {}, fingerprint);
     drain(*engine_);
   };
   exec("CREATE TRIGGER injected BEFORE INSERT ON raw_events BEGIN SELECT RAISE(ABORT, 'injected'); END");
@@ -677,17 +677,18 @@ TEST_F(StorageTest, CommitWriterForTheKillTest) {
   const int holdAt = std::atoi(killedRound);
   int round = 0;
   worker([&] {
-    engine_->setCommitRoundObserverForTesting([&round, holdAt, progress](std::size_t events) mutable {
-      if (events >= kKillRoundEvents / 2 && ++round == holdAt) progress->holdForKill();
-    });
+    VUZMeasurementTestPeer(*engine_).setCommitRoundObserverForTesting(
+        [&round, holdAt, progress](std::size_t events) mutable {
+          if (events >= kKillRoundEvents / 2 && ++round == holdAt) progress->holdForKill();
+        });
   });
   for (int r = 0; r < holdAt; ++r) {
     const auto hold = std::make_shared<dispatch::Semaphore>();
     engine_->scheduler()->scheduleOnWorkerQueueBlockID("test", [hold] { hold->wait(); });
     for (int i = 0; i < kKillRoundEvents; ++i) {
       const int n = r * kKillRoundEvents + i;
-      engine_->logEventWithOrigin("app", true, "level_up", ns::Dictionary{{"n", n}}, ns::Clock::now(), true, false, false, nullptr,
-                                  {});
+      VUZMeasurementTestPeer(*engine_).logEventWithOrigin("app", true, "level_up", ns::Dictionary{{"n", n}},
+                                                          ns::Clock::now(), true, false, false, nullptr, {});
     }
     hold->signal();
     drain(*engine_);

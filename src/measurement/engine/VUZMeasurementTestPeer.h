@@ -41,6 +41,66 @@ class VUZMeasurementTestPeer {
     return engine_.shouldRequestDeferredDeepLinkAfterConfigFetch();
   }
 
+  // ---- Fixed at creation; the upload's worker-queue state ----
+  static std::shared_ptr<VUZRemoteConfig> remoteConfig() { return VUZMeasurement::remoteConfig(); }
+  const std::shared_ptr<VUZPersistedConfig>& persistedConfig() const { return engine_.persistedConfig(); }
+  const std::shared_ptr<DUVNetwork>& network() const { return engine_.network(); }
+  const std::shared_ptr<VUZAlarm>& alarm() const { return engine_.alarm(); }
+  const std::shared_ptr<ANMEManager>& experimentManager() const { return engine_.experimentManager(); }
+  const std::optional<std::vector<std::int64_t>>& uploadingBundleIDs() const { return engine_.uploadingBundleIDs(); }
+  void setUploadingBundleIDs(std::optional<std::vector<std::int64_t>> rowIDs) {
+    engine_.setUploadingBundleIDs(std::move(rowIDs));
+  }
+  double suspendedUploadTimestamp() const { return engine_.suspendedUploadTimestamp(); }
+  void setSuspendedUploadTimestamp(double timestamp) { engine_.setSuspendedUploadTimestamp(timestamp); }
+  bool isNetworkRequestPending() const { return engine_.isNetworkRequestPending(); }
+  std::string answeredUploadRecordPath() const { return engine_.answeredUploadRecordPath(); }
+
+  // ---- The event road ----
+  void logEventWithOrigin(const std::string& origin, bool isPublicEvent, const std::string& name,
+                          const std::optional<ns::Dictionary>& parameters, double timestamp, bool enabled,
+                          bool ignoreEnabled, bool ignoreInterceptor, const VUZLogEventInterceptor& interceptor,
+                          const ns::Dictionary& addedScreenParameters,
+                          const std::optional<std::string>& purchaseFingerprint = std::nullopt) {
+    engine_.logEventWithOrigin(origin, isPublicEvent, name, parameters, timestamp, enabled, ignoreEnabled,
+                               ignoreInterceptor, interceptor, addedScreenParameters, purchaseFingerprint);
+  }
+  void handleInternalEventOnWorkerQueue(const std::shared_ptr<VUZEvent>& event) {
+    engine_.handleInternalEventOnWorkerQueue(event);
+  }
+  void setCommitRoundObserverForTesting(std::function<void(std::size_t events)> observer) {
+    engine_.setCommitRoundObserverForTesting(std::move(observer));
+  }
+  void setRawEventTemplateReuseForTesting(bool reuse) { engine_.setRawEventTemplateReuseForTesting(reuse); }
+  std::optional<std::string> previousFirstOpenCount() { return engine_.previousFirstOpenCount(); }
+  void setPreviousFirstOpenCount(const std::optional<std::string>& count) { engine_.setPreviousFirstOpenCount(count); }
+  void userAttributeWithName(const std::string& name,
+                             std::function<void(const std::shared_ptr<VUZUserAttribute>&)> callback) {
+    engine_.userAttributeWithName(name, std::move(callback));
+  }
+  void reportStoredCampaignEventOnWorkerQueue(std::optional<std::int64_t> clickTimestampInMillis) {
+    engine_.reportStoredCampaignEventOnWorkerQueue(clickTimestampInMillis);
+  }
+  void reportSessionStartOnWorkerQueueWithTimestamp(double timestamp, bool appInBackground) {
+    engine_.reportSessionStartOnWorkerQueueWithTimestamp(timestamp, appInBackground);
+  }
+  void removeSessionUserPropertiesOnWorkerQueue() { engine_.removeSessionUserPropertiesOnWorkerQueue(); }
+  void setPersonalizedAdsUserPropertyOnWorkerQueue() { engine_.setPersonalizedAdsUserPropertyOnWorkerQueue(); }
+  static std::int64_t timestampMillisRoundedUpToNextHour(std::int64_t millis) {
+    return VUZMeasurement::timestampMillisRoundedUpToNextHour(millis);
+  }
+
+  // ---- Bundles and the upload ----
+  bool bundleRawEvents() { return engine_.bundleRawEvents(); }
+  void updateSchedule() { engine_.updateSchedule(); }
+  double nextUploadingTime() { return engine_.nextUploadingTime(); }
+  bool isNetworkReadyForRequest() { return engine_.isNetworkReadyForRequest(); }
+  void uploadData() { engine_.uploadData(); }
+  void networkUploadCompletionHandlerWithResponse(const std::shared_ptr<ns::HTTPURLResponse>& response,
+                                                  const std::optional<ns::Error>& error) {
+    engine_.networkUploadCompletionHandlerWithResponse(response, error);
+  }
+
   // ---- Remote configuration fetch ----
   void fetchRemoteConfig() { engine_.fetchRemoteConfig(); }
   void networkRemoteConfigFetchCompletionHandler(const std::shared_ptr<ns::HTTPURLResponse>& response,

@@ -40,8 +40,8 @@ TEST_F(VUZMeasurementTest, OneEngineForTheFirstCreation) {
   EXPECT_EQ(peer.appID(), "1:42:macos:feed");
   EXPECT_EQ(peer.databaseName(), "rarure-app-measurement.sql");
   EXPECT_EQ(engine->scheduler()->workerQueue()->label(), "com.rarure.vuza.worker");
-  EXPECT_EQ(engine->alarm()->name(), "Measurement timer");
-  EXPECT_TRUE(engine->network());
+  EXPECT_EQ(VUZMeasurementTestPeer(*engine).alarm()->name(), "Measurement timer");
+  EXPECT_TRUE(VUZMeasurementTestPeer(*engine).network());
   EXPECT_EQ(peer.initTimestamp(), 1600000000.0);  // the entry class's load time
 
   VUZMeasurement::initializeSharedInstanceWithAppID("1:42:macos:other", false, true, std::nullopt);
@@ -140,7 +140,7 @@ TEST_F(VUZMeasurementTest, DeactivatedCollectionCannotBeEnabledButStillDisables)
 
 TEST_F(VUZMeasurementTest, StartOnAnEmptyHome) {
   MonitorReports reports;
-  EXPECT_EQ(VUZMeasurement::remoteConfig(), VUZRemoteConfig::defaultInstance());
+  EXPECT_EQ(VUZMeasurementTestPeer::remoteConfig(), VUZRemoteConfig::defaultInstance());
   const auto engine = startEngine();
   ASSERT_TRUE(engine);
   EXPECT_TRUE(engine->isEnabled());
@@ -154,7 +154,7 @@ TEST_F(VUZMeasurementTest, StartOnAnEmptyHome) {
   EXPECT_EQ(reports.withCode(23016).size(), 1u);
 
   ASSERT_TRUE(engine->remoteConfigInstance());
-  EXPECT_EQ(VUZMeasurement::remoteConfig(), engine->remoteConfigInstance());
+  EXPECT_EQ(VUZMeasurementTestPeer::remoteConfig(), engine->remoteConfigInstance());
   EXPECT_EQ(engine->identity(), VUZIdentity::sharedInstance());
   // The layers below now get the engine's answers.
   EXPECT_EQ(VUZMeasurementRemoteConfig(), engine->remoteConfigInstance());
@@ -214,8 +214,8 @@ TEST_F(VUZMeasurementTest, AFailedStartIsRetriedAtTheNextEnabling) {
   VUZMeasurement::initializeSharedInstanceWithAppID("1:42:macos:feed", true, false, std::nullopt);
   const auto engine = VUZMeasurement::sharedInstance();
   ASSERT_TRUE(engine);
-  engine->logEventWithOrigin("app", true, "purchase", ns::Dictionary{{"value", 3}}, 1700000000.0, true, false, false,
-                             nullptr, {});
+  VUZMeasurementTestPeer(*engine).logEventWithOrigin("app", true, "purchase", ns::Dictionary{{"value", 3}},
+                                                     1700000000.0, true, false, false, nullptr, {});
   engine->setSessionTimeoutInterval(60);
   engine->reachabilityDidChange();
   drain(*engine);

@@ -193,7 +193,7 @@ TEST_F(UploadKillTest, WriterForTheKillTest) {
   // When the transfer thread recorded each answer (the record's file closed
   // after writing), seen through the kernel's file events: a little late, by
   // this thread's own wake-up.
-  const std::string record = engine_->answeredUploadRecordPath();
+  const std::string record = VUZMeasurementTestPeer(*engine_).answeredUploadRecordPath();
   const int events = ::inotify_init1(IN_CLOEXEC);
   ASSERT_GE(events, 0);
   ASSERT_GE(::inotify_add_watch(events, ns::FileManager::deletingLastPathComponent(record).c_str(), IN_CLOSE_WRITE), 0);
@@ -223,8 +223,9 @@ TEST_F(UploadKillTest, WriterForTheKillTest) {
   for (int thread = 0; thread < kill_test::kWriterThreads; ++thread) {
     std::thread([engine, round, thread] {
       for (std::int64_t i = 0;; ++i) {
-        engine->logEventWithOrigin("app", true, "tick", ns::Dictionary{{"id", kill_test::eventID(round, thread, i)}},
-                                   ns::Clock::now(), true, false, false, nullptr, {});
+        VUZMeasurementTestPeer(*engine).logEventWithOrigin("app", true, "tick",
+                                                           ns::Dictionary{{"id", kill_test::eventID(round, thread, i)}},
+                                                           ns::Clock::now(), true, false, false, nullptr, {});
         if (i % kill_test::kEventsBetweenWaits == 0) engine->scheduler()->workerQueue()->sync([] {});
       }
     }).detach();

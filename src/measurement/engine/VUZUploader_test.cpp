@@ -127,7 +127,7 @@ TEST_F(UploadTest, ABatchReachesTheCollector) {
   EXPECT_EQ(persisted().lastSuccessfulUploadTimestamp(), kUploadNow);
   EXPECT_EQ(persisted().lastFailedUploadTimestamp(), 0);
   EXPECT_EQ(persisted().lastBackoffTimestamp(), 0);
-  worker([&] { EXPECT_FALSE(engine_->uploadingBundleIDs()); });
+  worker([&] { EXPECT_FALSE(VUZMeasurementTestPeer(*engine_).uploadingBundleIDs()); });
 }
 
 // After a success the next batch goes at once, without waiting for the
@@ -138,8 +138,9 @@ TEST_F(UploadTest, ASuccessSendsTheNextBatchAtOnce) {
   worker([&] { ASSERT_TRUE(db().updateRemoteConfigSuccessfulTimestamp(kUploadNow, nullptr)); });
   // Three clock hours: three bundles, one to a batch.
   for (int hour = 0; hour < 3; ++hour) {
-    engine_->logEventWithOrigin("app", true, "tick", ns::Dictionary{{"h", hour}}, kUploadNow - 3 * 3600 + hour * 3600, true,
-                                false, false, nullptr, {});
+    VUZMeasurementTestPeer(*engine_).logEventWithOrigin("app", true, "tick", ns::Dictionary{{"h", hour}},
+                                                        kUploadNow - 3 * 3600 + hour * 3600, true, false, false,
+                                                        nullptr, {});
   }
   drain(*engine_);
   upload();
@@ -185,8 +186,9 @@ TEST_F(UploadTest, RepliesThatAreNotASuccess) {
     EXPECT_EQ(persisted().lastBackoffTimestamp(), c.backoff ? kUploadNow : 0);
     EXPECT_EQ(persisted().lastSuccessfulUploadTimestamp(), 0);
     EXPECT_EQ(reports.withCode(23043).size(), 1u);
-    worker([&] { EXPECT_FALSE(engine_->uploadingBundleIDs()); });
-    EXPECT_FALSE(ns::FileManager::fileExistsAtPath(engine_->answeredUploadRecordPath())) << "not an answer";
+    worker([&] { EXPECT_FALSE(VUZMeasurementTestPeer(*engine_).uploadingBundleIDs()); });
+    EXPECT_FALSE(ns::FileManager::fileExistsAtPath(VUZMeasurementTestPeer(*engine_).answeredUploadRecordPath()))
+        << "not an answer";
     // The alarm waits for the back-off, or for the first rung of the ladder.
     const auto wait = alarmIn();
     ASSERT_TRUE(wait);
@@ -215,10 +217,10 @@ TEST_F(UploadTest, TheAnswerIsRecordedBeforeTheWorkerHearsOfIt) {
   collector_.scriptReplies({held});
   upload();
   std::vector<std::int64_t> sent;
-  worker([&] { sent = engine_->uploadingBundleIDs().value_or(std::vector<std::int64_t>{}); });
+  worker([&] { sent = VUZMeasurementTestPeer(*engine_).uploadingBundleIDs().value_or(std::vector<std::int64_t>{}); });
   ASSERT_EQ(sent, queuedRowIDs());
   ASSERT_EQ(sent.size(), 1u);
-  const std::string record = engine_->answeredUploadRecordPath();
+  const std::string record = VUZMeasurementTestPeer(*engine_).answeredUploadRecordPath();
 
   std::promise<void> release = holdWorker();
   gate->open();
@@ -246,12 +248,12 @@ TEST_F(UploadTest, TheReplyToABatchTheWipeTookTouchesNoRowQueuedAfterIt) {
     collector_.scriptReplies({held});
     upload();
     std::vector<std::int64_t> sent;
-    worker([&] { sent = engine_->uploadingBundleIDs().value_or(std::vector<std::int64_t>{}); });
+    worker([&] { sent = VUZMeasurementTestPeer(*engine_).uploadingBundleIDs().value_or(std::vector<std::int64_t>{}); });
     ASSERT_EQ(sent.size(), 1u);
 
     ASSERT_TRUE(engine_->resetAnalyticsDataWithAppInstanceID("wiped_instance"));
     log("after_wipe");
-    worker([&] { ASSERT_TRUE(engine_->bundleRawEvents()); });
+    worker([&] { ASSERT_TRUE(VUZMeasurementTestPeer(*engine_).bundleRawEvents()); });
     const auto queued = queuedRowIDs();
     ASSERT_FALSE(queued.empty());
     ASSERT_EQ(queued.front(), sent.front()) << "the new row takes the number of the row in flight";
@@ -279,8 +281,8 @@ TEST_F(UploadTest, TheReplyToABatchTheWipeTookTouchesNoRowQueuedAfterIt) {
     } else {
       EXPECT_EQ(retryCounts(), std::vector<std::int64_t>(queued.size(), 0)) << "the refusal counted against them";
     }
-    EXPECT_FALSE(ns::FileManager::fileExistsAtPath(engine_->answeredUploadRecordPath()));
-    worker([&] { EXPECT_FALSE(engine_->uploadingBundleIDs()); });
+    EXPECT_FALSE(ns::FileManager::fileExistsAtPath(VUZMeasurementTestPeer(*engine_).answeredUploadRecordPath()));
+    worker([&] { EXPECT_FALSE(VUZMeasurementTestPeer(*engine_).uploadingBundleIDs()); });
     // The next case starts from an empty queue.
     worker([&] { ASSERT_TRUE(db().sqliteStore()->executeSQL("DELETE FROM queue", nullptr)); });
   }
@@ -325,7 +327,7 @@ TEST_F(UploadTest, ABatchAnsweredBeforeTheLastExitIsNotSentAgain) {
     ASSERT_TRUE(waitForUploads(1));
     const auto rows = queuedRowIDs();
     ASSERT_EQ(rows.size(), 1u);
-    const std::string record = engine_->answeredUploadRecordPath();
+    const std::string record = VUZMeasurementTestPeer(*engine_).answeredUploadRecordPath();
     if (const auto bytes = c.bytes(VUZAnsweredUploadRecord::encode(rows))) {
       std::ofstream(record, std::ios::binary | std::ios::trunc) << *bytes;
     }
@@ -350,16 +352,17 @@ TEST_F(UploadTest, ABatchAnsweredBeforeTheLastExitIsNotSentAgain) {
 // the first rung of the retry ladder rather than wait for new data.
 TEST_F(UploadTest, NoBatchWhileAnotherIsHeld) {
   log("level_up");
-  worker([&] { engine_->setUploadingBundleIDs(std::vector<std::int64_t>{424242}); });
-  engine_->alarm()->cancel();
+  worker([&] { VUZMeasurementTestPeer(*engine_).setUploadingBundleIDs(std::vector<std::int64_t>{424242}); });
+  VUZMeasurementTestPeer(*engine_).alarm()->cancel();
   MonitorReports reports;
   upload();
   drain(*engine_);
   EXPECT_EQ(reports.withCode(23047).size(), 1u);
   EXPECT_EQ(collector_.uploadCount(), 0u);
   worker([&] {
-    EXPECT_EQ(engine_->uploadingBundleIDs(), std::optional<std::vector<std::int64_t>>(std::vector<std::int64_t>{424242}));
-    EXPECT_FALSE(engine_->isNetworkRequestPending());
+    EXPECT_EQ(VUZMeasurementTestPeer(*engine_).uploadingBundleIDs(),
+              std::optional<std::vector<std::int64_t>>(std::vector<std::int64_t>{424242}));
+    EXPECT_FALSE(VUZMeasurementTestPeer(*engine_).isNetworkRequestPending());
   });
   EXPECT_EQ(count("queue"), 1) << "bundled, kept for later";
   const auto wait = alarmIn();
@@ -377,9 +380,11 @@ TEST_F(UploadTest, ARejectedRunLeavesTheAlarmArmedForTheEventsBehindIt) {
   // the pass that alarm starts: on a busy machine the first one's alarm
   // could otherwise run a pass between the two and send "tick" on its own.
   std::promise<void> release = holdWorker();
-  engine_->logEventWithOrigin("auto", false, "_cmp", ns::Dictionary{{"_dlee", 1}, {"source", "s"}}, kUploadNow - 7200, true,
-                              false, false, nullptr, {});
-  engine_->logEventWithOrigin("app", true, "tick", ns::Dictionary{}, kUploadNow - 3600, true, false, false, nullptr, {});
+  VUZMeasurementTestPeer(*engine_).logEventWithOrigin("auto", false, "_cmp",
+                                                      ns::Dictionary{{"_dlee", 1}, {"source", "s"}}, kUploadNow - 7200,
+                                                      true, false, false, nullptr, {});
+  VUZMeasurementTestPeer(*engine_).logEventWithOrigin("app", true, "tick", ns::Dictionary{}, kUploadNow - 3600, true,
+                                                      false, false, nullptr, {});
   release.set_value();
   ASSERT_TRUE(waitFor([&] { return !reports.withCode(23037).empty(); }));
   drain(*engine_);
@@ -473,17 +478,18 @@ class ScheduleTest : public sdk_test::ServicesTest {
   }
   // One stored event at `at`; the alarm its storage armed is cancelled.
   void dataAt(double at) {
-    engine_->logEventWithOrigin("app", true, "tick", ns::Dictionary{}, at, true, false, false, nullptr, {});
+    VUZMeasurementTestPeer(*engine_).logEventWithOrigin("app", true, "tick", ns::Dictionary{}, at, true, false, false,
+                                                        nullptr, {});
     drain(*engine_);
-    engine_->alarm()->cancel();
+    VUZMeasurementTestPeer(*engine_).alarm()->cancel();
   }
   double nextUploadingTime() {
     double t = 0;
-    worker([&] { t = engine_->nextUploadingTime(); });
+    worker([&] { t = VUZMeasurementTestPeer(*engine_).nextUploadingTime(); });
     return t;
   }
   void updateSchedule() {
-    worker([&] { engine_->updateSchedule(); });
+    worker([&] { VUZMeasurementTestPeer(*engine_).updateSchedule(); });
   }
 };
 
@@ -557,13 +563,13 @@ TEST_F(ScheduleTest, TheAlarm) {
   persisted().setLastBackoffTimestamp(kUploadNow - 3600);
   updateSchedule();
   EXPECT_EQ(alarmIn(), 50) << "the pending earlier alarm stays";
-  engine_->alarm()->cancel();
+  VUZMeasurementTestPeer(*engine_).alarm()->cancel();
   updateSchedule();
   EXPECT_EQ(alarmIn(), 43200 - 3600);
   persisted().setLastBackoffTimestamp(0);
 
   // Due now: fired after a millisecond.
-  engine_->alarm()->cancel();
+  VUZMeasurementTestPeer(*engine_).alarm()->cancel();
   persisted().setLastSuccessfulUploadTimestamp(0);
   forgetStoredEvents();
   dataAt(kUploadNow - 15);
@@ -572,7 +578,7 @@ TEST_F(ScheduleTest, TheAlarm) {
   EXPECT_NEAR(*alarmIn(), 0.001, 1e-6);
 
   // Suspended after a failed delete: nothing for an hour of uptime.
-  worker([&] { engine_->setSuspendedUploadTimestamp(ns::Clock::uptime()); });
+  worker([&] { VUZMeasurementTestPeer(*engine_).setSuspendedUploadTimestamp(ns::Clock::uptime()); });
   updateSchedule();
   EXPECT_EQ(alarmIn(), std::nullopt);
   EXPECT_EQ(reports.withCode(23023).size(), 1u);
@@ -582,7 +588,7 @@ TEST_F(ScheduleTest, TheAlarm) {
   dataAt(ns::Clock::now() - 5);
   updateSchedule();
   EXPECT_EQ(alarmIn(), 10);
-  worker([&] { EXPECT_EQ(engine_->suspendedUploadTimestamp(), 0); });
+  worker([&] { EXPECT_EQ(VUZMeasurementTestPeer(*engine_).suspendedUploadTimestamp(), 0); });
 }
 
 // A worker behind its callers stores events logged a while ago, so the upload
@@ -640,12 +646,12 @@ TEST_F(ScheduleTest, TheNetworkComingUpUploads) {
   updateSchedule();
   EXPECT_EQ(alarmIn(), std::nullopt);
   EXPECT_EQ(reports.withCode(23026).size(), 1u);
-  EXPECT_EQ(engine_->network()->reachabilityDelegate(), engine_);
+  EXPECT_EQ(VUZMeasurementTestPeer(*engine_).network()->reachabilityDelegate(), engine_);
 
   setConnected(true);
   drain(*engine_);
   ASSERT_EQ(alarmIn(), 10);
-  EXPECT_EQ(engine_->network()->reachabilityDelegate(), nullptr);
+  EXPECT_EQ(VUZMeasurementTestPeer(*engine_).network()->reachabilityDelegate(), nullptr);
   ns::Clock::advance(10);
   ASSERT_TRUE(waitForUploads(1));
   EXPECT_EQ(collector_.uploads().at(0).bundles.at(0).eventNames(), std::vector<std::string>{"tick"});

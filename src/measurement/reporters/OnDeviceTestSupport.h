@@ -480,7 +480,7 @@ class OnDeviceTest : public reporters_test::ReporterTest {
   }
   std::size_t countOf(std::int64_t code) const { return reports_->withCode(code).size(); }
 
-  static std::shared_ptr<VUZPersistedConfig> persisted() { return engine()->persistedConfig(); }
+  static std::shared_ptr<VUZPersistedConfig> persisted() { return VUZMeasurementTestPeer(*engine()).persistedConfig(); }
   static std::shared_ptr<VUZDatabase> database() { return engine()->database(); }
   static void setSetting(const std::string& key, const ns::Value& value) {
     engine()->remoteConfigInstance()->cacheValue(value, key);
@@ -538,20 +538,23 @@ class OnDeviceTest : public reporters_test::ReporterTest {
     const std::size_t before = configuration_.fetchCount();
     onWorker([] { peer().fetchRemoteConfig(); });
     ASSERT_TRUE(eventually([&] {
-      return configuration_.fetchCount() > before && !onWorker([] { return engine()->isNetworkRequestPending(); });
+      return configuration_.fetchCount() > before &&
+             !onWorker([] { return VUZMeasurementTestPeer(*engine()).isNetworkRequestPending(); });
     }));
   }
   // What a reachability change would tell the engine's network client.
   void setConnected(bool connected) {
     if (!checker_) checker_ = DUVReachabilityChecker::initWithReachabilityDelegate({}, "127.0.0.1");
-    engine()->network()->reachability(*checker_, connected ? kDUVReachabilityConnected : kDUVReachabilityNotReachable);
+    VUZMeasurementTestPeer(*engine()).network()->reachability(
+        *checker_, connected ? kDUVReachabilityConnected : kDUVReachabilityNotReachable);
   }
   // An upload run, over once its reply was handled.
   void uploadNow() {
     const std::size_t before = collector_.uploadCount();
-    onWorker([] { engine()->uploadData(); });
+    onWorker([] { VUZMeasurementTestPeer(*engine()).uploadData(); });
     ASSERT_TRUE(eventually([&] {
-      return collector_.uploadCount() > before && !onWorker([] { return engine()->isNetworkRequestPending(); });
+      return collector_.uploadCount() > before &&
+             !onWorker([] { return VUZMeasurementTestPeer(*engine()).isNetworkRequestPending(); });
     }));
   }
 
@@ -559,7 +562,9 @@ class OnDeviceTest : public reporters_test::ReporterTest {
   // its "_s" event on the event road.
   static void startSession() {
     ns::Clock::advance(3600);
-    onWorker([] { engine()->reportSessionStartOnWorkerQueueWithTimestamp(ns::Clock::now(), false); });
+    onWorker([] {
+      VUZMeasurementTestPeer(*engine()).reportSessionStartOnWorkerQueueWithTimestamp(ns::Clock::now(), false);
+    });
     flush();
   }
 

@@ -64,11 +64,14 @@ class ReporterTest : public analytics_test::AnalyticsTest {
     beforeStart();
     start();
     ASSERT_TRUE(engine() && engine()->isEnabled());
-    // The reporters read the settings the test chooses.
+    // The reporters read the settings the test chooses: the engine's session
+    // reporter as the engine hands it its own, the code without an owner at
+    // hand through the measurement code's.
     settings_ = std::make_shared<database_test::TestSettings>();
     VUZEngineAnswers answers = VUZCurrentEngineAnswers();
     answers.remoteSettings = settings_;
     VUZSetEngineAnswers(std::move(answers));
+    engine()->sessionReporter()->setRemoteSettings(settings_);
     seen_ = storedEvents().size();
   }
   void TearDown() override {

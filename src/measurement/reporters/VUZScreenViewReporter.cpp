@@ -229,11 +229,11 @@ void VUZScreenViewReporter::logViewScreenEventWithPreviousScreen(const VUZScreen
   for (auto& [key, value] : VUZScreenParameters(*screen)) event.insert_or_assign(key, std::move(value));
   if (previous) {
     for (auto& [key, value] : VUZPreviousScreenParameters(*previous)) event.insert_or_assign(key, std::move(value));
-    if (VUZMeasurementRemoteConfig()->efficientEngagementReportingEnabled()) {
-      if (const auto sessionReporter = VUZEngineSessionReporter()) {
-        const std::int64_t engagement = sessionReporter->cutFreerideEngagementTimeMillis();
-        if (engagement >= 1) event.insert_or_assign("_et", engagement);
-      }
+    // The switch is the engine's, read where the session reporter keeps it.
+    if (const auto sessionReporter = VUZEngineSessionReporter();
+        sessionReporter && sessionReporter->remoteSettings()->efficientEngagementReportingEnabled()) {
+      const std::int64_t engagement = sessionReporter->cutFreerideEngagementTimeMillis();
+      if (engagement >= 1) event.insert_or_assign("_et", engagement);
     }
   }
   event.insert_or_assign("_mst", std::int64_t{1});

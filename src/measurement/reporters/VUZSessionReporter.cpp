@@ -37,27 +37,35 @@ std::optional<std::int64_t> sessionIDFromTime(double seconds) {
 }  // namespace
 
 std::shared_ptr<VUZSessionReporter> VUZSessionReporter::initWithPersistedConfig(
-    std::shared_ptr<VUZPersistedConfig> config) {
+    std::shared_ptr<VUZPersistedConfig> config, std::shared_ptr<VUZRemoteSettings> settings) {
   if (!config) return nullptr;
-  return std::make_shared<VUZSessionReporter>(Token{}, std::move(config));
+  return std::make_shared<VUZSessionReporter>(Token{}, std::move(config), std::move(settings));
 }
 
-VUZSessionReporter::VUZSessionReporter(Token, std::shared_ptr<VUZPersistedConfig> config)
+VUZSessionReporter::VUZSessionReporter(Token, std::shared_ptr<VUZPersistedConfig> config,
+                                       std::shared_ptr<VUZRemoteSettings> settings)
     : persistedConfig_(std::move(config)),
       userEngagementTimer_(VUZAlarm::initWithDispatchQueue(dispatch::Queue::main(),
                                                            VUZSessionReporterEngagementTimerName)) {
+  remoteSettings_.set(std::move(settings));
   const ns::Value pending = persistedConfig_->sessionTimeoutValue();
   if (pending.isNumber()) {
     timeoutSessionInterval_ = pending.numberAsDouble();
     persistedConfig_->setSessionTimeoutValue(ns::Value());
   } else {
-    timeoutSessionInterval_ = VUZMeasurementRemoteConfig()->sessionDefaultTimeoutInterval();
+    timeoutSessionInterval_ = remoteSettings()->sessionDefaultTimeoutInterval();
   }
   engagementStartUptime_ = currentUptime();
   freerideEngagementStartUptime_ = engagementStartUptime_;
 }
 
 VUZSessionReporter::~VUZSessionReporter() { userEngagementTimer_->cancel(); }
+
+void VUZSessionReporter::setRemoteSettings(std::shared_ptr<VUZRemoteSettings> settings) {
+  remoteSettings_.set(std::move(settings));
+}
+
+std::shared_ptr<VUZRemoteSettings> VUZSessionReporter::remoteSettings() const { return remoteSettings_.get(); }
 
 // ---------------------------------------------------------------------------
 // Switches
@@ -198,7 +206,7 @@ double VUZSessionReporter::currentUptime() const { return VUZCurrentUptime(); }
 double VUZSessionReporter::currentClockTime() const { return ns::Clock::now(); }
 
 double VUZSessionReporter::incurredEngagementTimeLocked(double uptime, bool* negative) {
-  const bool efficient = VUZMeasurementRemoteConfig()->efficientEngagementReportingEnabled();
+  const bool efficient = remoteSettings()->efficientEngagementReportingEnabled();
   const double mark = efficient ? freerideEngagementStartUptime_ : engagementStartUptime_;
   const double incurred = isUnreadable(uptime) ? -1.0 : uptime - mark;
   *negative = !(incurred >= 0);
@@ -222,7 +230,7 @@ double VUZSessionReporter::incurredEngagementTime() {
 }
 
 std::int64_t VUZSessionReporter::cutFreerideEngagementTimeMillis() {
-  if (!VUZMeasurementRemoteConfig()->efficientEngagementReportingEnabled()) return 0;
+  if (!remoteSettings()->efficientEngagementReportingEnabled()) return 0;
   bool negative = false;
   double incurred = 0;
   {
@@ -242,7 +250,7 @@ std::int64_t VUZSessionReporter::logEngagementEventAndReturnTimeWithScreen(const
     VUZMeasurementMonitor().logWithLevel(7, 33006, "User engagement event not logged. Application is not active");
     return 0;
   }
-  const bool efficient = VUZMeasurementRemoteConfig()->efficientEngagementReportingEnabled();
+  const bool efficient = remoteSettings()->efficientEngagementReportingEnabled();
   std::optional<std::int64_t> engagementMillis;
   bool negative = false;
   {
@@ -295,14 +303,14 @@ void VUZSessionReporter::handleAppWillResignActiveWithScreen(const VUZScreen* sc
 
 void VUZSessionReporter::handleScreenDidChangeFromScreen(const VUZScreen* from, const VUZScreen* /*to*/) {
   if (!from || incurredEngagementTime() < 1.0) return;
-  const auto settings = VUZMeasurementRemoteConfig();
+  const auto settings = remoteSettings();
   const bool efficient = settings->efficientEngagementReportingEnabled();
   if (efficient && settings->redundantEngagementRemovalEnabled()) return;
   logEngagementEventAndReturnTimeWithScreen(from, efficient);
 }
 
 void VUZSessionReporter::rescheduleUserEngagementTimer() {
-  const double interval = VUZMeasurementRemoteConfig()->sessionEventUserEngagementInterval();
+  const double interval = remoteSettings()->sessionEventUserEngagementInterval();
   // The settings allow an interval of zero. A timer armed for it would fire
   // at once and re-arm itself from its own "_e", logging one "_e" after
   // another for as long as the application stays active; without the timer,

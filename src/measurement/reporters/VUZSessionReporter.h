@@ -43,6 +43,7 @@
 #include <optional>
 #include <string>
 
+#include "measurement/core/VUZRemoteSettings.h"
 #include "measurement/reporters/VUZScreen.h"
 
 class VUZAlarm;
@@ -59,8 +60,10 @@ class VUZSessionReporter : public std::enable_shared_from_this<VUZSessionReporte
  public:
   // Takes a timeout stored before the engine was up (and removes it), else
   // the remote default; both uptime marks at now; the timer idle; reporting off.
-  static std::shared_ptr<VUZSessionReporter> initWithPersistedConfig(std::shared_ptr<VUZPersistedConfig> config);
-  VUZSessionReporter(Token, std::shared_ptr<VUZPersistedConfig> config);
+  // `settings`: the remote settings of its maker (none: see remoteSettings).
+  static std::shared_ptr<VUZSessionReporter> initWithPersistedConfig(std::shared_ptr<VUZPersistedConfig> config,
+                                                                     std::shared_ptr<VUZRemoteSettings> settings);
+  VUZSessionReporter(Token, std::shared_ptr<VUZPersistedConfig> config, std::shared_ptr<VUZRemoteSettings> settings);
   // Cancels the timer.
   ~VUZSessionReporter();
   VUZSessionReporter(const VUZSessionReporter&) = delete;
@@ -119,6 +122,12 @@ class VUZSessionReporter : public std::enable_shared_from_this<VUZSessionReporte
 
   const std::shared_ptr<VUZAlarm>& userEngagementTimer() const { return userEngagementTimer_; }
   const std::shared_ptr<VUZPersistedConfig>& persistedConfig() const { return persistedConfig_; }
+  // The remote settings the reporter reads (the default timeout, the
+  // engagement interval, efficient engagement reporting): those its maker
+  // handed it, else the measurement code's (VUZMeasurementRemoteConfig).
+  // Any thread.
+  void setRemoteSettings(std::shared_ptr<VUZRemoteSettings> settings);
+  std::shared_ptr<VUZRemoteSettings> remoteSettings() const;
 
  private:
   // With mutex_ held.
@@ -142,6 +151,8 @@ class VUZSessionReporter : public std::enable_shared_from_this<VUZSessionReporte
   double freerideEngagementStartUptime_ = 0;  // guarded by mutex_
   bool reportingEnabled_ = false;             // guarded by mutex_
   double timeoutSessionInterval_ = 0;         // guarded by mutex_
+  // Read with or without mutex_ held; its own lock is never held while taking mutex_.
+  VUZHandedRemoteSettings remoteSettings_;
 };
 
 // The engine's "_s": "_sid" = the timestamp truncated, "_sno", then "_aib" =

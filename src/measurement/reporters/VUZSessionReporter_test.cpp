@@ -38,9 +38,9 @@ class VUZSessionReporterTest : public reporters_test::ReporterTest {
   // screen-view reporter.
   std::shared_ptr<VUZSessionReporter> engineReporter() { return engine()->sessionReporter(); }
 
-  // A reporter of the test's own, over the same persisted state.
+  // A reporter of the test's own, over the same persisted state and settings.
   std::shared_ptr<VUZSessionReporter> make(bool enabled = true) {
-    reporter_ = VUZSessionReporter::initWithPersistedConfig(config_);
+    reporter_ = VUZSessionReporter::initWithPersistedConfig(config_, settings_);
     if (enabled) reporter_->setReportingEnabled(true);
     return reporter_;
   }

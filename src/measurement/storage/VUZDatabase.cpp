@@ -219,17 +219,10 @@ VUZDatabase::VUZDatabase(std::shared_ptr<VUZPersistedConfig> persistedConfig)
     : persistedConfig_(std::move(persistedConfig)) {}
 
 void VUZDatabase::setRemoteSettings(std::shared_ptr<VUZRemoteSettings> settings) {
-  std::lock_guard lock(remoteSettingsMutex_);
-  remoteSettings_ = std::move(settings);
+  remoteSettings_.set(std::move(settings));
 }
 
-std::shared_ptr<VUZRemoteSettings> VUZDatabase::remoteSettings() const {
-  {
-    std::lock_guard lock(remoteSettingsMutex_);
-    if (remoteSettings_) return remoteSettings_;
-  }
-  return VUZMeasurementRemoteConfig();
-}
+std::shared_ptr<VUZRemoteSettings> VUZDatabase::remoteSettings() const { return remoteSettings_.get(); }
 
 VUZDatabase::~VUZDatabase() = default;
 

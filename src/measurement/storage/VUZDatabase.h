@@ -53,6 +53,7 @@
 #include "foundation/Error.h"
 #include "foundation/Value.h"
 #include "measurement/core/VUZErrorEvents.h"
+#include "measurement/core/VUZRemoteSettings.h"
 #include "measurement/proto/ANMPBMessages.h"
 #include "measurement/storage/VUZSqliteStore.h"
 
@@ -66,7 +67,6 @@ class VUZFilterResult;
 class VUZPersistedConfig;
 class VUZPropertyFilter;
 class VUZRawEventData;
-class VUZRemoteSettings;
 class VUZUserAttribute;
 class VUZValue;
 
@@ -600,8 +600,7 @@ class VUZDatabase {
 
   std::shared_ptr<VUZSqliteStore> sqliteStore_;
   std::shared_ptr<VUZPersistedConfig> persistedConfig_;
-  mutable std::mutex remoteSettingsMutex_;
-  std::shared_ptr<VUZRemoteSettings> remoteSettings_;  // guarded by remoteSettingsMutex_
+  VUZHandedRemoteSettings remoteSettings_;
   std::string databasePath_;
   dispatch::SequenceChecker sequenceChecker_;
   // The metadata template of the last stored event and its fingerprint: event
