@@ -142,7 +142,17 @@ std::string roundTimeline(const std::string& home, const std::vector<Delivery>& 
 
 }  // namespace kill_test
 
-class UploadKillTest : public sdk_test::ServicesTest {};
+class UploadKillTest : public sdk_test::ServicesTest {
+ protected:
+  std::vector<std::int64_t> queuedRowIDs() {
+    std::vector<std::int64_t> out;
+    worker([&] {
+      const auto rows = db().sqliteStore()->recordsForQuery("SELECT rowid FROM queue ORDER BY rowid", {}, nullptr);
+      for (const auto& row : rows.value_or(std::vector<VUZRecord>{})) out.push_back(row.at("rowid").asInteger());
+    });
+    return out;
+  }
+};
 
 // The writer of AnAnsweredBatchIsNotSentAgainAfterAKill: an engine over the
 // shared home, uploading in debug mode (every second, and at once after each
@@ -413,6 +423,98 @@ TEST_F(UploadKillTest, AnAnsweredBatchIsNotSentAgainAfterAKill) {
   EXPECT_GT(answered, 0u) << "the writers uploaded nothing";
   EXPECT_TRUE(resent.empty()) << ::testing::PrintToString(resent);
   EXPECT_TRUE(gaps.empty()) << ::testing::PrintToString(gaps);
+}
+
+
+// ---------------------------------------------------------------------------
+// A wipe while a batch is out, then the batch's answer, then a kill
+
+namespace wipe_kill_test {
+constexpr const char* kWriterFilter = "UploadKillTest.WriterForTheWipeTest";
+constexpr const char* kHomeVariable = "UPLOAD_WIPE_KILL_TEST_HOME";
+// The rows the writer queued after the wipe, one ID a line.
+std::string queuedAfterWipePath(const std::string& home) { return home + "/queued-after-wipe"; }
+}  // namespace wipe_kill_test
+
+// The writer of AnAnswerToAWipedBatchLeavesTheRowsQueuedAfterTheWipe: a batch
+// out, the database wiped, new rows queued (the first takes the number of
+// the batch's row), then the collector's 204 reaches the transfer thread
+// while the worker is busy, and the writer waits to be killed before the
+// worker hears of it.
+TEST_F(UploadKillTest, WriterForTheWipeTest) {
+  auto progress = testsupport::writerProgressFromEnvironment();
+  const char* home = std::getenv(wipe_kill_test::kHomeVariable);
+  if (!progress || !home) GTEST_SKIP() << "the writer of AnAnswerToAWipedBatchLeavesTheRowsQueuedAfterTheWipe";
+  setenv("TARVOLEN_HOME", home, 1);
+  restart();
+  useInfo(defaultInfo());
+  startWithFreshConfiguration();
+  log("before_wipe");
+  auto gate = std::make_shared<services::Gate>();
+  services::Reply held = services::Reply::text(204, "");
+  held.gate = gate;
+  collector_.scriptReplies({held});
+  upload();
+  std::vector<std::int64_t> sent;
+  worker([&] { sent = engine_->uploadingBundleIDs().value_or(std::vector<std::int64_t>{}); });
+  ASSERT_EQ(sent.size(), 1u);
+
+  ASSERT_TRUE(engine_->resetAnalyticsDataWithAppInstanceID("wiped_instance"));
+  log("after_wipe");
+  worker([&] { ASSERT_TRUE(engine_->bundleRawEvents()); });
+  const auto queuedAfterWipe = queuedRowIDs();
+  ASSERT_FALSE(queuedAfterWipe.empty());
+  ASSERT_EQ(queuedAfterWipe.front(), sent.front()) << "the new row takes the number of the row in flight";
+  {
+    std::ofstream out(wipe_kill_test::queuedAfterWipePath(home));
+    for (const auto rowID : queuedAfterWipe) out << rowID << "\n";
+  }
+
+  // The worker stays busy from here on: the answer reaches the transfer
+  // thread, which hands the completion to the worker ahead of its queue; the
+  // worker never runs it.
+  const auto workerQueue = engine_->scheduler()->workerQueue();
+  std::promise<void> holding;
+  workerQueue->async([&holding] {
+    holding.set_value();
+    for (;;) pause();
+  });
+  holding.get_future().wait();
+  gate->open();
+  ASSERT_TRUE(dispatch::runloop::pumpMainUntil([&] { return workerQueue->hasWorkAhead(); }, 60))
+      << "the answer never reached the worker's queue";
+  progress->holdForKill();
+}
+
+// A wipe while a batch is out takes the batch's rows, and the new database
+// numbers its rows from 1 again. When the collector's answer reaches the
+// transfer thread after the wipe and the process is killed before the worker
+// hears of it, no record of that answer may be left for the next start: it
+// would delete, by their numbers, rows queued after the wipe, never sent.
+TEST_F(UploadKillTest, AnAnswerToAWipedBatchLeavesTheRowsQueuedAfterTheWipe) {
+  const std::string home = ns::homeRoot() + "/wipe-writer";
+  ASSERT_TRUE(ns::FileManager::createDirectoryAtPath(home, true, nullptr));
+  testsupport::SpawnOptions options;
+  options.environment[wipe_kill_test::kHomeVariable] = home;
+  const auto run =
+      testsupport::killTestProgram(wipe_kill_test::kWriterFilter, testsupport::KillPoint::whenHeld(), options);
+  ASSERT_TRUE(run.killed()) << run.description;
+  std::vector<std::int64_t> queuedAfterWipe;
+  std::ifstream in(wipe_kill_test::queuedAfterWipePath(home));
+  for (std::int64_t rowID; in >> rowID;) queuedAfterWipe.push_back(rowID);
+  ASSERT_FALSE(queuedAfterWipe.empty());
+
+  // The next start, over the writer's home.
+  setenv("TARVOLEN_HOME", home.c_str(), 1);
+  restartProcess();
+  start();
+  const auto queued = queuedRowIDs();
+  std::vector<std::int64_t> lost;
+  for (const auto rowID : queuedAfterWipe) {
+    if (std::find(queued.begin(), queued.end(), rowID) == queued.end()) lost.push_back(rowID);
+  }
+  EXPECT_TRUE(lost.empty()) << "rows queued after the wipe, never sent, removed at the start: "
+                            << ::testing::PrintToString(lost);
 }
 
 
