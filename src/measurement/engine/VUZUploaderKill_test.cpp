@@ -142,17 +142,7 @@ std::string roundTimeline(const std::string& home, const std::vector<Delivery>& 
 
 }  // namespace kill_test
 
-class UploadKillTest : public sdk_test::ServicesTest {
- protected:
-  std::vector<std::int64_t> queuedRowIDs() {
-    std::vector<std::int64_t> out;
-    worker([&] {
-      const auto rows = db().sqliteStore()->recordsForQuery("SELECT rowid FROM queue ORDER BY rowid", {}, nullptr);
-      for (const auto& row : rows.value_or(std::vector<VUZRecord>{})) out.push_back(row.at("rowid").asInteger());
-    });
-    return out;
-  }
-};
+class UploadKillTest : public sdk_test::ServicesTest {};
 
 // The writer of AnAnsweredBatchIsNotSentAgainAfterAKill: an engine over the
 // shared home, uploading in debug mode (every second, and at once after each
@@ -449,22 +439,8 @@ TEST_F(UploadKillTest, WriterForTheWipeTest) {
   restart();
   useInfo(defaultInfo());
   startWithFreshConfiguration();
-  log("before_wipe");
-  auto gate = std::make_shared<services::Gate>();
-  services::Reply held = services::Reply::text(204, "");
-  held.gate = gate;
-  collector_.scriptReplies({held});
-  upload();
-  std::vector<std::int64_t> sent;
-  worker([&] { sent = engine_->uploadingBundleIDs().value_or(std::vector<std::int64_t>{}); });
-  ASSERT_EQ(sent.size(), 1u);
-
-  ASSERT_TRUE(engine_->resetAnalyticsDataWithAppInstanceID("wiped_instance"));
-  log("after_wipe");
-  worker([&] { ASSERT_TRUE(engine_->bundleRawEvents()); });
-  const auto queuedAfterWipe = queuedRowIDs();
-  ASSERT_FALSE(queuedAfterWipe.empty());
-  ASSERT_EQ(queuedAfterWipe.front(), sent.front()) << "the new row takes the number of the row in flight";
+  const auto [gate, sent, queuedAfterWipe] = wipeWhileABatchIsOut(204);
+  ASSERT_FALSE(HasFailure());
   {
     std::ofstream out(wipe_kill_test::queuedAfterWipePath(home));
     for (const auto rowID : queuedAfterWipe) out << rowID << "\n";
