@@ -370,11 +370,16 @@ TEST_F(SetMembershipTest, AReEngagementQueryAtASessionStartUsesTheCachedInputs) 
     EXPECT_EQ(membershipAnswers().initialisers.back(),
               "initWithHashedInput:inputType:appID:prefixBitLength: h-email 3 " + appID() + " 13");
   }
-  // A session value: its own row, no property, no event.
+  // A session value: its own row, no property, no event (of this source:
+  // a session start also asks the other outside components, which an
+  // earlier test of this process may have registered).
   EXPECT_EQ(row(VUZDatabaseODM1SessionValue), "cohort-3");
   EXPECT_FALSE(row(VUZDatabaseODM1Value));
   EXPECT_TRUE(userProperty(VUZUserPropertyPSMValue).isNull());
-  EXPECT_TRUE(named("_fx").empty());
+  for (const auto& consented : named("_fx")) {
+    EXPECT_NE(plain(consented.parameters, VUZParameterFirstOpenConsentedSource),
+              ns::Value(VUZParameterFirstOpenConsentedODM1Source));
+  }
 
   // A session without an ID sends no session minute.
   onWorker([] {
