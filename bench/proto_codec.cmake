@@ -18,4 +18,4 @@ set_source_files_properties(${protobuf_peer_dir}/zadivuredozuro.pb.cc PROPERTIES
 tv_add_bench(proto_codec
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/proto_codec.cpp ${protobuf_peer_dir}/zadivuredozuro.pb.cc
   DEPS measurement_proto protobuf::libprotobuf)
-target_include_directories(proto_codec PRIVATE ${CMAKE_CURRENT_BINARY_DIR})
+target_include_directories(bench_proto_codec PRIVATE ${CMAKE_CURRENT_BINARY_DIR})

@@ -1,8 +1,10 @@
 #include "VivodivuInstallations/RIRInstallationsAPIService.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <mutex>
-#include <set>
+#include <string_view>
 #include <utility>
 
 #include "VivodivuCore/RIRLogger.h"
@@ -20,8 +22,14 @@ namespace {
 using ResponsePtr = RIRInstallationsURLSessionResponsePtr;
 
 constexpr std::string_view kRedacted = "<redacted>";
-// Reply fields that hold credentials.
-const std::set<std::string> kSecretReplyKeys = {"token", "refreshToken"};
+// Reply fields that hold credentials. A constant table, never destroyed: a
+// transfer's completion may log a reply on a worker thread while the exit
+// destroys statics.
+constexpr std::string_view kSecretReplyKeys[] = {"token", "refreshToken"};
+
+bool isSecretReplyKey(const std::string& key) {
+  return std::find(std::begin(kSecretReplyKeys), std::end(kSecretReplyKeys), key) != std::end(kSecretReplyKeys);
+}
 
 bool isSecretHeader(const std::string& name) {
   return ns::HTTPHeaderNameEquals(name, kRIRInstallationsAPIKeyHeader) ||
@@ -35,7 +43,7 @@ ns::Value redactedJSON(const ns::Value& value, std::size_t depth = 0) {
     ns::Dictionary out;
     for (const auto& [key, element] : *dict) {
       // Whatever a secret key holds is hidden, also a list or an object.
-      out[key] = kSecretReplyKeys.contains(key) ? ns::Value(kRedacted) : redactedJSON(element, depth + 1);
+      out[key] = isSecretReplyKey(key) ? ns::Value(kRedacted) : redactedJSON(element, depth + 1);
     }
     return out;
   }

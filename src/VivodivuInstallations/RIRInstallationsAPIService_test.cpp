@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "VivodivuCore/RIRHeartbeatLogger.h"
@@ -530,6 +532,29 @@ TEST_F(APIServiceTest, UnreadableOrOddlyShapedRepliesShowNoSecrets) {
   for (const auto& line : lines) {
     for (const auto& secret : secrets) EXPECT_EQ(line.find(secret), std::string::npos) << line;
   }
+}
+
+// A reply's debug line is written by the transfer's completion, on a worker
+// thread that the exit does not wait for: what the line's redaction reads
+// must outlive the exit's destruction of statics.
+TEST(APIServiceExitDeathTest, ARedactedBodyIsLoggedWhileTheProcessExits) {
+  EXPECT_EXIT(
+      {
+        const ns::Data body = [] {
+          const std::string text = R"({"refreshToken":"exit-secret","authToken":{"token":"t","expiresIn":"1s"}})";
+          return ns::Data(text.begin(), text.end());
+        }();
+        std::atomic<bool> logging{false};
+        std::thread([&body, &logging] {
+          for (;;) {
+            if (RIRInstallationsAPIService::bodyForLog(body).find("exit-secret") != std::string::npos) std::abort();
+            logging = true;
+          }
+        }).detach();
+        while (!logging) std::this_thread::yield();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(APIServiceTest, OriginFromTheEnvironment) {

@@ -84,6 +84,44 @@ class ServicesTest : public EventRoadTest {
   }
 
   VUZPersistedConfig& persisted() { return *VUZMeasurementTestPeer(*engine_).persistedConfig(); }
+  // The row IDs of the upload queue, oldest first.
+  std::vector<std::int64_t> queuedRowIDs() {
+    std::vector<std::int64_t> out;
+    worker([&] {
+      const auto rows = db().sqliteStore()->recordsForQuery("SELECT rowid FROM queue ORDER BY rowid", {}, nullptr);
+      for (const auto& row : rows.value_or(std::vector<VUZRecord>{})) out.push_back(row.at("rowid").asInteger());
+    });
+    return out;
+  }
+
+  // A batch out, its reply `status` held at the gate; then the database
+  // wiped, and an event logged and bundled after it. The new file numbers
+  // its rows from 1 again: the first row queued after the wipe takes the
+  // number of the row in flight.
+  struct BatchOutAtAWipe {
+    std::shared_ptr<services::Gate> gate;
+    std::vector<std::int64_t> sent;
+    std::vector<std::int64_t> queuedAfterWipe;
+  };
+  BatchOutAtAWipe wipeWhileABatchIsOut(int status) {
+    BatchOutAtAWipe out{std::make_shared<services::Gate>(), {}, {}};
+    log("before_wipe");
+    services::Reply held = services::Reply::text(status, "");
+    held.gate = out.gate;
+    collector_.scriptReplies({held});
+    upload();
+    worker([&] { out.sent = VUZMeasurementTestPeer(*engine_).uploadingBundleIDs().value_or(std::vector<std::int64_t>{}); });
+    EXPECT_EQ(out.sent.size(), 1u);
+    EXPECT_TRUE(engine_->resetAnalyticsDataWithAppInstanceID("wiped_instance"));
+    log("after_wipe");
+    worker([&] { EXPECT_TRUE(VUZMeasurementTestPeer(*engine_).bundleRawEvents()); });
+    out.queuedAfterWipe = queuedRowIDs();
+    EXPECT_FALSE(out.queuedAfterWipe.empty());
+    if (!out.sent.empty() && !out.queuedAfterWipe.empty()) {
+      EXPECT_EQ(out.queuedAfterWipe.front(), out.sent.front()) << "the new row takes the number of the row in flight";
+    }
+    return out;
+  }
   // The retry count of each queued bundle, oldest first.
   std::vector<std::int64_t> retryCounts() {
     std::vector<std::int64_t> out;

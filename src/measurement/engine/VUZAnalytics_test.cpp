@@ -20,6 +20,8 @@
 #include "measurement/engine/AnalyticsTestSupport.h"
 #include "measurement/engine/VUZMeasurement.h"
 #include "measurement/engine/VUZMeasurementTestPeer.h"
+#include "measurement/reporters/OnDeviceTestSupport.h"
+#include "measurement/reporters/VUZOutsideComponents.h"
 #include "measurement/storage/VUZPersistedConfig.h"
 #include "storekit/SKScriptedStore.h"
 
@@ -412,8 +414,11 @@ TEST_F(AnalyticsTest, UserDataHoldsTheOperationQueueForHalfASecond) {
   VUZAnalytics::logEventWithName("right_after", {});
   flush();
   // The engine took the email address (and refused it: no set-membership
-  // client exists here); the event waits.
-  EXPECT_EQ(reports.withCode(23233).size(), 1u);
+  // client exists here, unless an earlier test of this process registered
+  // one); the event waits.
+  if (!ondevice_test::registeredEarlier({ODCPrivateSetMembershipClientClassName, VUZPrivateSetMembershipClientClassName})) {
+    EXPECT_EQ(reports.withCode(23233).size(), 1u);
+  }
   EXPECT_TRUE(loggedEvents().empty());
   EXPECT_TRUE(VUZAnalyticsSharedState().operationQueue->isSuspended());
 

@@ -20,6 +20,10 @@
 //  3. at start, once the database is open and before anything is queued,
 //     bundled or uploaded, the engine deletes the rows a record names and
 //     removes it.
+// A wipe of the database ends a record early: before the old file goes, the
+// batch's answer may no longer be recorded (the transfer thread checks under
+// a lock it shares with the wipe) and the record is removed, so no record
+// can name rows of a file that is gone (VUZUploader::forgetRowsOfBatchInFlight).
 // A record that is missing, cut short or damaged (a torn write, another
 // file) reads as none: its batch is sent again. Delivery stays at least
 // once; the record only ever removes rows the collector answered.

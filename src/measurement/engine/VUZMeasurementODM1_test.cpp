@@ -149,10 +149,13 @@ TEST_F(SetMembershipTest, AMatchIsStoredWithItsPropertyEventAndCount) {
   EXPECT_EQ(persisted()->PSMInputType(), ANMPSMInputTypeEmail);
   EXPECT_EQ(persisted()->PSMHashedInputData(), ns::Value("someone@example.net"));
   // The completed query clears its client and starts the group-ID query
-  // (refused here: no group client).
+  // (refused here: no group client, unless an earlier test of this process
+  // registered one).
   EXPECT_FALSE(context()->PSMClient());
   EXPECT_FALSE(context()->isPSMRequestInProgress());
-  EXPECT_EQ(countOf(23309), 1u);
+  if (!ondevice_test::registeredEarlier({ODCPrivateSetMembershipGroupClientClassName})) {
+    EXPECT_EQ(countOf(23309), 1u);
+  }
 
   // A match now exists: new user data is refused.
   reports_->clear();
@@ -367,11 +370,16 @@ TEST_F(SetMembershipTest, AReEngagementQueryAtASessionStartUsesTheCachedInputs) 
     EXPECT_EQ(membershipAnswers().initialisers.back(),
               "initWithHashedInput:inputType:appID:prefixBitLength: h-email 3 " + appID() + " 13");
   }
-  // A session value: its own row, no property, no event.
+  // A session value: its own row, no property, no event (of this source:
+  // a session start also asks the other outside components, which an
+  // earlier test of this process may have registered).
   EXPECT_EQ(row(VUZDatabaseODM1SessionValue), "cohort-3");
   EXPECT_FALSE(row(VUZDatabaseODM1Value));
   EXPECT_TRUE(userProperty(VUZUserPropertyPSMValue).isNull());
-  EXPECT_TRUE(named("_fx").empty());
+  for (const auto& consented : named("_fx")) {
+    EXPECT_NE(plain(consented.parameters, VUZParameterFirstOpenConsentedSource),
+              ns::Value(VUZParameterFirstOpenConsentedODM1Source));
+  }
 
   // A session without an ID sends no session minute.
   onWorker([] {

@@ -136,6 +136,14 @@ bool VUZMeasurement::resetAnalyticsDataWithAppInstanceID(const std::optional<std
 bool VUZMeasurement::wipeoutAnalyticsDataAndResetComponents() {
   assertOnWorkerQueue();
   monitor().logWithLevel(6, 23171, "Resetting App Measurement data");
+  // The batch in flight names rows of the file about to go; the new file
+  // numbers its rows from 1 again, so neither its reply nor a record of that
+  // reply left for the next start may delete rows by those numbers. Forgotten
+  // before the file goes, and the record removed after: from then on no
+  // record of the batch is written, so none can outlive the old file. A wipe
+  // that fails below sends the batch again, as a kill would.
+  if (uploader_) uploader_->forgetRowsOfBatchInFlight();
+  VUZAnsweredUploadRecord::remove(answeredUploadRecordPath());
   // The database goes first: when it cannot be reset, the old events must not
   // leave under a fresh identity, so nothing else is touched.
   if (database_) {
@@ -145,11 +153,6 @@ bool VUZMeasurement::wipeoutAnalyticsDataAndResetComponents() {
       monitor().logWithLevel(1, 23209, "Failed to reset database", error);
       return false;
     }
-    // The batch in flight named rows that are gone; the new file numbers its
-    // rows from 1 again, so neither its reply nor a record of that reply left
-    // for the next start may delete rows by those numbers.
-    if (uploader_) uploader_->forgetRowsOfBatchInFlight();
-    VUZAnsweredUploadRecord::remove(answeredUploadRecordPath());
   } else {
     // Not open yet (a wipe at start): the file goes with its journal, so
     // that no old journal is rolled into the new file. A file that cannot

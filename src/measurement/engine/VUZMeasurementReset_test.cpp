@@ -16,6 +16,8 @@
 #include "measurement/engine/VUZAnalytics.h"
 #include "measurement/engine/VUZMeasurementTestPeer.h"
 #include "measurement/proto/ANMPBFields.h"
+#include "measurement/reporters/OnDeviceTestSupport.h"
+#include "measurement/reporters/VUZOutsideComponents.h"
 #include "measurement/storage/VUZPersistedConfig.h"
 
 namespace {
@@ -193,6 +195,8 @@ TEST_F(ResetTest, SessionID) {
 // The on-device measurement answers on the worker queue; without a
 // set-membership client it refuses each kind of identifier with its own code.
 TEST_F(ResetTest, UserDataReachesTheOnDeviceMeasurementOnTheWorker) {
+  ONDEVICE_REQUIRE_ABSENT(ODCPrivateSetMembershipClientClassName);
+  ONDEVICE_REQUIRE_ABSENT(VUZPrivateSetMembershipClientClassName);
   start();
   MonitorReports reports;
   engine_->setUserData({{"email_address", "someone@example.com"}});
@@ -211,7 +215,11 @@ TEST_F(ResetTest, ConfigurationDiagnostics) {
   EXPECT_EQ(diagnostics("auto_screen", "disabled"), 1);
   EXPECT_EQ(diagnostics("objc_flag", "disabled"), 1);
   EXPECT_EQ(diagnostics("appdelegate_proxy", "enabled") + diagnostics("appdelegate_proxy", "disabled"), 1);
-  EXPECT_EQ(count("diagnostics_signals", "signal_name IN ('aaa_version', 'asi_version', 'att_version')"), 0);
+  EXPECT_EQ(count("diagnostics_signals", "signal_name IN ('asi_version', 'att_version')"), 0);
+  // Counted when the attribution framework is there.
+  if (!ondevice_test::registeredEarlier({VUZAttributionClassName})) {
+    EXPECT_EQ(count("diagnostics_signals", "signal_name = 'aaa_version'"), 0);
+  }
 
   configure(config().setting("measurement.app_config_diagnostics.enabled", "0"));
   worker([&] { peer().checkAppConfigDiagnosticsOnWorkerQueue(); });

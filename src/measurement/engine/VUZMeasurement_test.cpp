@@ -15,6 +15,8 @@
 #include "measurement/engine/VUZCampaign.h"
 #include "measurement/engine/VUZIdentifiers.h"
 #include "measurement/engine/VUZIdentity.h"
+#include "measurement/reporters/OnDeviceTestSupport.h"
+#include "measurement/reporters/VUZOutsideComponents.h"
 #include "measurement/storage/ANMEMeasurementHooks.h"
 #include "measurement/storage/StorageTestSupport.h"
 #include "measurement/storage/VUZDatabase.h"
@@ -181,7 +183,11 @@ TEST_F(VUZMeasurementTest, StartOnAnEmptyHome) {
   // Without the outside components: the conversion service is missing
   // (23279, 23268), the search-ad reporter starts without its framework
   // (32014), and no set-membership context is made. No group-ID query: the
-  // settings are expired until a configuration is fetched.
+  // settings are expired until a configuration is fetched. Checked only
+  // when no earlier test of this process registered an outside component.
+  const bool componentsAbsent = !ondevice_test::registeredEarlier(
+      {VUZAttributionClassName, VUZPrivateSetMembershipClientClassName, ODCPrivateSetMembershipClientClassName,
+       ODCPrivateSetMembershipGroupClientClassName, ODCConversionServiceClassName});
   std::vector<std::int64_t> onDevice;
   for (const std::int64_t code : reports.codes()) {
     if (code == 23279 || code == 23268 || code == 23253 || code == 23254 || code == 23280 || code == 32014 ||
@@ -189,8 +195,10 @@ TEST_F(VUZMeasurementTest, StartOnAnEmptyHome) {
       onDevice.push_back(code);
     }
   }
-  EXPECT_EQ(onDevice, (std::vector<std::int64_t>{23279, 23268, 32014}));
-  onWorker(*engine, [&] { EXPECT_FALSE(VUZMeasurementTestPeer(*engine).ODM1Context()); });
+  if (componentsAbsent) {
+    EXPECT_EQ(onDevice, (std::vector<std::int64_t>{23279, 23268, 32014}));
+    onWorker(*engine, [&] { EXPECT_FALSE(VUZMeasurementTestPeer(*engine).ODM1Context()); });
+  }
   onWorker(*engine, [&] { EXPECT_EQ(engine->database()->containsUserAttributeWithName("_fot", nullptr), true); });
 
   // A second enabling starts nothing again.
@@ -235,8 +243,11 @@ TEST_F(VUZMeasurementTest, AFailedStartIsRetriedAtTheNextEnabling) {
   drain(*engine);
   EXPECT_TRUE(engine->isEnabled());
   EXPECT_TRUE(engine->didInitializeComponents());
-  // The search-ad reporter starts (without its framework here) once, when the start succeeds.
-  EXPECT_EQ(reports.withCode(32014).size(), 1u) << "the components are made once, when the start succeeds";
+  // The search-ad reporter starts (without its framework here, unless an
+  // earlier test of this process registered it) once, when the start succeeds.
+  if (!ondevice_test::registeredEarlier({VUZAttributionClassName})) {
+    EXPECT_EQ(reports.withCode(32014).size(), 1u) << "the components are made once, when the start succeeds";
+  }
   VUZSqliteStore::setBusyTimeoutMillisecondsForTesting(std::nullopt);
 }
 

@@ -137,6 +137,10 @@ void VUZUploader::setUploadingBundleIDs(std::optional<std::vector<std::int64_t>>
 void VUZUploader::forgetRowsOfBatchInFlight() {
   assertOnWorkerQueue();
   if (uploadingBundleIDs_ && !uploadingBundleIDs_->empty()) batchRowsWiped_ = true;
+  if (answerRecording_) {
+    std::lock_guard lock(answerRecording_->mutex);
+    answerRecording_->open = false;
+  }
 }
 
 void VUZUploader::endBatch() {
@@ -495,10 +499,14 @@ void VUZUploader::uploadData() {
   // is known: the completion below reaches this queue only after two more
   // thread wake-ups, and a process killed in between would send the answered
   // batch again at its next start. Same statuses as the completion's delete.
-  auto recordAnswer = [path = host_->answeredUploadRecordPath(), rowIDs](const std::shared_ptr<ns::HTTPURLResponse>& response,
-                                                                  const std::optional<ns::Error>&) {
+  // Not once a wipe took the batch's rows (forgetRowsOfBatchInFlight).
+  answerRecording_ = std::make_shared<AnswerRecording>();
+  auto recordAnswer = [path = host_->answeredUploadRecordPath(), rowIDs, recording = answerRecording_](
+                          const std::shared_ptr<ns::HTTPURLResponse>& response, const std::optional<ns::Error>&) {
     const std::int64_t status = response ? response->statusCode() : 0;
     if (status != kDUVNetworkHTTPStatusOK && status != kDUVNetworkHTTPStatusNoContent) return;
+    std::lock_guard lock(recording->mutex);
+    if (!recording->open) return;
     // Not written (a full disk): the completion deletes the rows all the same.
     VUZAnsweredUploadRecord::write(path, rowIDs);
   };

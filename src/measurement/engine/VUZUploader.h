@@ -24,6 +24,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -135,10 +136,15 @@ class VUZUploader : public std::enable_shared_from_this<VUZUploader> {
   // was cancelled by it; the failure mark goes back to what it was.
   void forgetUploadAttemptCutByShutdown();
 
-  // The database was wiped while a batch was out: its rows are gone, and the
+  // The database is being wiped while a batch is out: its rows go, and the
   // new database numbers its rows from 1 again. The batch's reply then
   // deletes no row and counts no retry, so that it cannot take rows logged
-  // after the wipe; the batch still holds the network until it ends.
+  // after the wipe; the batch still holds the network until it ends. Its
+  // answer is no longer recorded either: a record the transfer thread wrote
+  // before this call is the caller's to remove, and none is written after it
+  // (a reply racing the wipe would leave one naming the new rows for the
+  // next start). Called before the database goes, so that a wipe that fails
+  // sends the batch again rather than lose anything.
   void forgetRowsOfBatchInFlight();
 
   // ---- State ----
@@ -160,6 +166,15 @@ class VUZUploader : public std::enable_shared_from_this<VUZUploader> {
   // The batch in flight has ended (answered, refused or cancelled).
   void endBatch();
 
+  // Whether the transfer thread may still record the answer of the batch it
+  // carries: shared with that thread, one per batch. The wipe closes it
+  // under the lock, so a record is either written before (and removed by the
+  // wipe) or never.
+  struct AnswerRecording {
+    std::mutex mutex;
+    bool open = true;
+  };
+
   const std::shared_ptr<VUZUploaderHost> host_;
   const std::shared_ptr<VUZPersistedConfig> persistedConfig_;
   const std::shared_ptr<DUVNetwork> network_;
@@ -169,6 +184,8 @@ class VUZUploader : public std::enable_shared_from_this<VUZUploader> {
   std::optional<std::vector<std::int64_t>> uploadingBundleIDs_;
   // Its rows went with a wipe (forgetRowsOfBatchInFlight).
   bool batchRowsWiped_ = false;
+  // The last batch's, from its send until the next batch's.
+  std::shared_ptr<AnswerRecording> answerRecording_;
   // The last failed upload's time before the batch in flight marked its own
   // attempt failed (kept for the shutdown's cancel of it).
   double failedUploadBeforeAttempt_ = 0;

@@ -417,4 +417,82 @@ TEST_F(UploadKillTest, AnAnsweredBatchIsNotSentAgainAfterAKill) {
 }
 
 
+// ---------------------------------------------------------------------------
+// A wipe while a batch is out, then the batch's answer, then a kill
+
+namespace wipe_kill_test {
+constexpr const char* kWriterFilter = "UploadKillTest.WriterForTheWipeTest";
+constexpr const char* kHomeVariable = "UPLOAD_WIPE_KILL_TEST_HOME";
+// The rows the writer queued after the wipe, one ID a line.
+std::string queuedAfterWipePath(const std::string& home) { return home + "/queued-after-wipe"; }
+}  // namespace wipe_kill_test
+
+// The writer of AnAnswerToAWipedBatchLeavesTheRowsQueuedAfterTheWipe: a batch
+// out, the database wiped, new rows queued (the first takes the number of
+// the batch's row), then the collector's 204 reaches the transfer thread
+// while the worker is busy, and the writer waits to be killed before the
+// worker hears of it.
+TEST_F(UploadKillTest, WriterForTheWipeTest) {
+  auto progress = testsupport::writerProgressFromEnvironment();
+  const char* home = std::getenv(wipe_kill_test::kHomeVariable);
+  if (!progress || !home) GTEST_SKIP() << "the writer of AnAnswerToAWipedBatchLeavesTheRowsQueuedAfterTheWipe";
+  setenv("TARVOLEN_HOME", home, 1);
+  restart();
+  useInfo(defaultInfo());
+  startWithFreshConfiguration();
+  const auto [gate, sent, queuedAfterWipe] = wipeWhileABatchIsOut(204);
+  ASSERT_FALSE(HasFailure());
+  {
+    std::ofstream out(wipe_kill_test::queuedAfterWipePath(home));
+    for (const auto rowID : queuedAfterWipe) out << rowID << "\n";
+  }
+
+  // The worker stays busy from here on: the answer reaches the transfer
+  // thread, which hands the completion to the worker ahead of its queue; the
+  // worker never runs it.
+  const auto workerQueue = engine_->scheduler()->workerQueue();
+  std::promise<void> holding;
+  workerQueue->async([&holding] {
+    holding.set_value();
+    for (;;) pause();
+  });
+  holding.get_future().wait();
+  gate->open();
+  ASSERT_TRUE(dispatch::runloop::pumpMainUntil([&] { return workerQueue->hasWorkAhead(); }, 60))
+      << "the answer never reached the worker's queue";
+  progress->holdForKill();
+}
+
+// A wipe while a batch is out takes the batch's rows, and the new database
+// numbers its rows from 1 again. When the collector's answer reaches the
+// transfer thread after the wipe and the process is killed before the worker
+// hears of it, no record of that answer may be left for the next start: it
+// would delete, by their numbers, rows queued after the wipe, never sent.
+TEST_F(UploadKillTest, AnAnswerToAWipedBatchLeavesTheRowsQueuedAfterTheWipe) {
+  const std::string home = ns::homeRoot() + "/wipe-writer";
+  ASSERT_TRUE(ns::FileManager::createDirectoryAtPath(home, true, nullptr));
+  testsupport::SpawnOptions options;
+  options.environment[wipe_kill_test::kHomeVariable] = home;
+  const auto run =
+      testsupport::killTestProgram(wipe_kill_test::kWriterFilter, testsupport::KillPoint::whenHeld(), options);
+  ASSERT_TRUE(run.killed()) << run.description;
+  std::vector<std::int64_t> queuedAfterWipe;
+  std::ifstream in(wipe_kill_test::queuedAfterWipePath(home));
+  for (std::int64_t rowID; in >> rowID;) queuedAfterWipe.push_back(rowID);
+  ASSERT_FALSE(queuedAfterWipe.empty());
+
+  // The next start, over the writer's home.
+  setenv("TARVOLEN_HOME", home.c_str(), 1);
+  restartProcess();
+  start();
+  const auto queued = queuedRowIDs();
+  std::vector<std::int64_t> lost;
+  for (const auto rowID : queuedAfterWipe) {
+    if (std::find(queued.begin(), queued.end(), rowID) == queued.end()) lost.push_back(rowID);
+  }
+  EXPECT_TRUE(lost.empty()) << "rows queued after the wipe, never sent, removed at the start: "
+                            << ::testing::PrintToString(lost);
+}
+
+
 }  // namespace

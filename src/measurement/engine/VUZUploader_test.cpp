@@ -74,14 +74,6 @@ class UploadTest : public sdk_test::ServicesTest {
     return release;
   }
 
-  std::vector<std::int64_t> queuedRowIDs() {
-    std::vector<std::int64_t> out;
-    worker([&] {
-      const auto rows = db().sqliteStore()->recordsForQuery("SELECT rowid FROM queue ORDER BY rowid", {}, nullptr);
-      for (const auto& row : rows.value_or(std::vector<VUZRecord>{})) out.push_back(row.at("rowid").asInteger());
-    });
-    return out;
-  }
   // The names of every event an upload carried, sorted.
   static std::vector<std::string> sentNames(const services::CollectedUpload& upload) {
     std::vector<std::string> names;
@@ -241,22 +233,8 @@ TEST_F(UploadTest, TheReplyToABatchTheWipeTookTouchesNoRowQueuedAfterIt) {
   for (const int status : {204, 500}) {
     SCOPED_TRACE(status);
     collector_.clear();
-    log("before_wipe");
-    auto gate = std::make_shared<services::Gate>();
-    services::Reply held = services::Reply::text(status, "");
-    held.gate = gate;
-    collector_.scriptReplies({held});
-    upload();
-    std::vector<std::int64_t> sent;
-    worker([&] { sent = VUZMeasurementTestPeer(*engine_).uploadingBundleIDs().value_or(std::vector<std::int64_t>{}); });
-    ASSERT_EQ(sent.size(), 1u);
-
-    ASSERT_TRUE(engine_->resetAnalyticsDataWithAppInstanceID("wiped_instance"));
-    log("after_wipe");
-    worker([&] { ASSERT_TRUE(VUZMeasurementTestPeer(*engine_).bundleRawEvents()); });
-    const auto queued = queuedRowIDs();
-    ASSERT_FALSE(queued.empty());
-    ASSERT_EQ(queued.front(), sent.front()) << "the new row takes the number of the row in flight";
+    const auto [gate, sent, queued] = wipeWhileABatchIsOut(status);
+    ASSERT_FALSE(HasFailure());
 
     gate->open();
     ASSERT_TRUE(waitForUploads(1));
@@ -612,7 +590,7 @@ TEST_F(ScheduleTest, EventsStoredLateDoNotPutOffTheUploadTheyMadeDue) {
   worker([&] {
     engine_->setCommitRoundObserverForTesting([&](std::size_t) {
       if (stopped) return;
-      sent = engine_->uploadingBundleIDs().has_value() || collector_.uploadCount() > 0;
+      sent = VUZMeasurementTestPeer(*engine_).uploadingBundleIDs().has_value() || collector_.uploadCount() > 0;
       if (sent || logged >= kMostEvents) {
         stopped = true;
         done = true;

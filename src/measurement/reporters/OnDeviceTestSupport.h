@@ -10,7 +10,8 @@
 // test's to change at any time. ctest runs every test in a process of its
 // own, so a test that needs a component to be absent (the shipped build)
 // finds none; run in one process after a test that registered it, such a
-// test skips itself.
+// test skips itself, or checks what depends on that component only when it
+// is absent (registeredEarlier).
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -60,6 +62,15 @@ namespace ondevice_test {
   if (objc::objc_getClass(name) != nullptr) {                                                       \
     GTEST_SKIP() << name << " was registered by an earlier test of this process; ctest runs this one alone"; \
   }
+
+// Whether an earlier test of this process registered any of these outside
+// components (their class names).
+inline bool registeredEarlier(std::initializer_list<std::string> names) {
+  for (const std::string& name : names) {
+    if (objc::objc_getClass(name) != nullptr) return true;
+  }
+  return false;
+}
 
 inline objc::IMP body(std::function<ns::Value(const objc::Id&, const objc::Args&)> f) {
   return objc::imp_implementationWithBlock(std::move(f));

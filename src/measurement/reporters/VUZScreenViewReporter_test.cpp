@@ -161,9 +161,12 @@ TEST_F(VUZScreenViewReporterTest, ScreenParametersOfAScreen) {
     screen.setIsSwiftUI(c.swiftUI);
     MonitorReports reports;
     EXPECT_EQ(VUZScreenParameters(screen), c.expected);
+    // The screen reporter's codes only: the engine's other reporters report
+    // on their own threads meanwhile (the search-ad reporter, 32000 and up,
+    // when an earlier test of this process registered its framework).
     std::vector<std::int64_t> codes;
     for (const auto code : reports.codes()) {
-      if (code >= 31000) codes.push_back(code);
+      if (code >= 31000 && code < 32000) codes.push_back(code);
     }
     EXPECT_EQ(codes, c.codes);
     EXPECT_EQ(VUZPreviousScreenParameters(screen), c.expectedPrevious);
