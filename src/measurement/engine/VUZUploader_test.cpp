@@ -584,11 +584,11 @@ TEST_F(ScheduleTest, EventsStoredLateDoNotPutOffTheUploadTheyMadeDue) {
   bool stopped = false;
   std::atomic<bool> done{false};
   const auto logOne = [&] {
-    engine_->logEventWithOrigin("app", true, "tick", ns::Dictionary{{"n", logged++}}, ns::Clock::now() - kLoggedAgo,
-                                true, false, false, nullptr, {});
+    VUZMeasurementTestPeer(*engine_).logEventWithOrigin("app", true, "tick", ns::Dictionary{{"n", logged++}},
+                                                        ns::Clock::now() - kLoggedAgo, true, false, false, nullptr, {});
   };
   worker([&] {
-    engine_->setCommitRoundObserverForTesting([&](std::size_t) {
+    VUZMeasurementTestPeer(*engine_).setCommitRoundObserverForTesting([&](std::size_t) {
       if (stopped) return;
       sent = VUZMeasurementTestPeer(*engine_).uploadingBundleIDs().has_value() || collector_.uploadCount() > 0;
       if (sent || logged >= kMostEvents) {
@@ -601,7 +601,7 @@ TEST_F(ScheduleTest, EventsStoredLateDoNotPutOffTheUploadTheyMadeDue) {
   });
   worker(logOne);
   ASSERT_TRUE(waitFor([&] { return done.load(); }));
-  worker([&] { engine_->setCommitRoundObserverForTesting({}); });
+  worker([&] { VUZMeasurementTestPeer(*engine_).setCommitRoundObserverForTesting({}); });
   EXPECT_TRUE(sent) << "no upload while " << logged << " events were stored";
   ASSERT_TRUE(waitForUploads(1));
 }
