@@ -1,7 +1,10 @@
 #include "RarureUtilities/DUVKeychainStorage.h"
 
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <memory>
+#include <mutex>
 
 #include "dispatch/Dispatch.h"
 #include "foundation/KeyedArchiver.h"
@@ -81,6 +84,43 @@ std::string exceptionText(std::exception_ptr thrown) {
 }
 
 }  // namespace
+
+namespace {
+
+// Operations called and not yet ended, over every store, for
+// waitForQueuedWorkForTesting. Never destroyed: queued work may end while
+// the exit destroys statics.
+struct DUVKeychainOperationsInFlight {
+  std::mutex mutex;
+  std::condition_variable ended;
+  std::size_t count = 0;
+
+  static DUVKeychainOperationsInFlight& shared() {
+    static auto* operations = new DUVKeychainOperationsInFlight();
+    return *operations;
+  }
+  // Held by an operation's completion wrapper: the operation has ended when
+  // the last copy of it (in its queued work) is gone.
+  static std::shared_ptr<void> begin() {
+    auto& operations = shared();
+    {
+      std::lock_guard lock(operations.mutex);
+      ++operations.count;
+    }
+    return std::shared_ptr<void>(nullptr, [&operations](void*) {
+      std::lock_guard lock(operations.mutex);
+      if (--operations.count == 0) operations.ended.notify_all();
+    });
+  }
+};
+
+}  // namespace
+
+void DUVKeychainStorage::waitForQueuedWorkForTesting() {
+  auto& operations = DUVKeychainOperationsInFlight::shared();
+  std::unique_lock lock(operations.mutex);
+  operations.ended.wait(lock, [&] { return operations.count == 0; });
+}
 
 struct DUVKeychainStorage::State {
   std::string service;
@@ -165,7 +205,8 @@ void DUVKeychainStorage::getObjectForKey(const ns::Value& key, const std::string
                                          const std::optional<std::string>& accessGroup, ObjectCompletion completion) {
   auto s = state_;
   const ns::Dictionary query = key.isString() ? keychainQueryWithKey(key.asString(), accessGroup) : ns::Dictionary();
-  auto done = [completion = std::move(completion)](ns::Value object, std::optional<ns::Error> error) {
+  auto done = [completion = std::move(completion), inFlight = DUVKeychainOperationsInFlight::begin()](
+                  ns::Value object, std::optional<ns::Error> error) {
     if (completion) completion(std::move(object), std::move(error));
   };
   s->cacheQueue->async([s, key, objectClass, query, done] {
@@ -197,7 +238,8 @@ void DUVKeychainStorage::setObject(const ns::Value& object, const ns::Value& key
                                    const std::optional<std::string>& accessGroup, ObjectCompletion completion) {
   auto s = state_;
   const ns::Dictionary query = key.isString() ? keychainQueryWithKey(key.asString(), accessGroup) : ns::Dictionary();
-  auto done = [completion = std::move(completion)](ns::Value result, std::optional<ns::Error> error) {
+  auto done = [completion = std::move(completion), inFlight = DUVKeychainOperationsInFlight::begin()](
+                  ns::Value result, std::optional<ns::Error> error) {
     if (completion) completion(std::move(result), std::move(error));
   };
   s->cacheQueue->async([s, object, key, query, done] {
@@ -231,7 +273,8 @@ void DUVKeychainStorage::removeObjectForKey(const ns::Value& key, const std::opt
                                             ErrorCompletion completion) {
   auto s = state_;
   const ns::Dictionary query = key.isString() ? keychainQueryWithKey(key.asString(), accessGroup) : ns::Dictionary();
-  auto done = [completion = std::move(completion)](std::optional<ns::Error> error) {
+  auto done = [completion = std::move(completion), inFlight = DUVKeychainOperationsInFlight::begin()](
+                  std::optional<ns::Error> error) {
     if (completion) completion(std::move(error));
   };
   s->cacheQueue->async([s, key, query, done] {

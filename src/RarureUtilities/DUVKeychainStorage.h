@@ -93,6 +93,12 @@ class DUVKeychainStorage {
   // Empties the cache at once, on the caller's thread.
   void resetInMemoryCache();
 
+  // Tests that switch the process's home between them: waits until every
+  // operation called so far, on any store, has ended and its completion has
+  // returned, including operations those completions called. Queued work of
+  // a store that is gone still runs and reads the home.
+  static void waitForQueuedWorkForTesting();
+
   // The item's base query: class, service, account, access group when given,
   // data-protection keychain.
   ns::Dictionary keychainQueryWithKey(const std::string& key, const std::optional<std::string>& accessGroup) const;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <memory>
@@ -241,6 +242,22 @@ TEST_F(DUVKeychainStorageTest, WritesReadsAndRemovesThroughTheKeychain) {
   EXPECT_FALSE(gone.error);
   EXPECT_EQ(gone.queue, kKeychainQueue);
   EXPECT_TRUE(items().empty());
+}
+
+// Fixtures that switch the home between tests wait for the keychain work a
+// test left queued, including work that a completion queued in turn.
+TEST_F(DUVKeychainStorageTest, WaitingForQueuedWorkCoversWhatCompletionsQueue) {
+  DUVKeychainStorage store(kService);
+  blockCacheQueue(store);
+  std::atomic<bool> readBack{false};
+  store.setObject(ns::Value("v"), ns::Value("chained"), std::nullopt, [&](ns::Value, std::optional<ns::Error>) {
+    store.resetInMemoryCache();
+    store.getObjectForKey("chained", ns::CodingClass::String, std::nullopt,
+                          [&](ns::Value object, std::optional<ns::Error>) { readBack = object == ns::Value("v"); });
+  });
+  release();
+  DUVKeychainStorage::waitForQueuedWorkForTesting();
+  EXPECT_TRUE(readBack);
 }
 
 TEST_F(DUVKeychainStorageTest, AbsentItems) {

@@ -1,17 +1,21 @@
 #include "VivodivuInstallations/RIRInstallationsAPIService.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <iterator>
 #include <mutex>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "VivodivuCore/RIRLogger.h"
 #include "VivodivuCore/RIRVivodivuVersion.h"
 #include "VivodivuInstallations/RIRInstallationsErrorUtil.h"
 #include "VivodivuInstallations/RIRInstallationsItem+RegisterInstallationAPI.h"
 #include "dispatch/Dispatch.h"
+#include "dispatch/Shutdown.h"
 #include "foundation/Bundle.h"
 #include "foundation/JSON.h"
 #include "foundation/URL.h"
@@ -74,6 +78,73 @@ void logParsingResponse(const RIRInstallationsURLSessionResponse& reply) {
 
 std::string pathSegment(const std::string& text) { return ns::URL::percentEncode(text); }
 
+// The service's transfers in flight, over every service object, and their
+// place in the process's ordered end. Their completions run on the session's
+// own queue, which the end does not close: once it has begun, a transfer no
+// longer starts, the cancel stage cancels those in flight, and a completion
+// that arrives afterwards does nothing (its request is left unanswered: the
+// next start registers the installation or asks for the token again). A
+// completion already running holds the exit until it has ended. Never
+// destroyed: completions read it while the exit destroys statics.
+class RIRInstallationsTransfersInFlight {
+ public:
+  static RIRInstallationsTransfersInFlight& shared() {
+    static auto* transfers = [] {
+      auto* made = new RIRInstallationsTransfersInFlight();
+      dispatch::shutdown::add(dispatch::shutdown::Stage::CancelTransfers, 0, "RIRInstallationsAPIService",
+                              [made](const dispatch::shutdown::Budget& budget) { return made->cancelAll(budget); });
+      return made;
+    }();
+    return *transfers;
+  }
+
+  // Before the task is resumed. False once the end has begun: the task must not start.
+  bool add(const std::shared_ptr<ns::URLSessionTask>& task) {
+    std::lock_guard lock(mutex_);
+    if (dispatch::shutdown::hasBegun()) return false;
+    tasks_[task->taskIdentifier()] = task;
+    return true;
+  }
+
+  // A completion begins. False once the end has begun: it must do nothing.
+  // Otherwise the completion ends with leave().
+  bool enter(std::uint64_t taskIdentifier) {
+    std::lock_guard lock(mutex_);
+    tasks_.erase(taskIdentifier);
+    if (dispatch::shutdown::hasBegun()) return false;
+    ++running_;
+    return true;
+  }
+  void leave() {
+    std::lock_guard lock(mutex_);
+    if (--running_ == 0) idle_.notify_all();
+  }
+
+ private:
+  // The cancel stage: the end has begun, so nothing is added or entered any
+  // more; cancels what is in flight and waits for completions already running.
+  dispatch::shutdown::StepResult cancelAll(const dispatch::shutdown::Budget& budget) {
+    std::vector<std::shared_ptr<ns::URLSessionTask>> live;
+    {
+      std::lock_guard lock(mutex_);
+      for (const auto& [identifier, task] : tasks_) {
+        if (auto running = task.lock()) live.push_back(std::move(running));
+      }
+      tasks_.clear();
+    }
+    for (const auto& task : live) task->cancel();
+    std::unique_lock lock(mutex_);
+    dispatch::shutdown::StepResult result;
+    result.held = !idle_.wait_until(lock, budget.holdDeadline, [this] { return running_ == 0; });
+    return result;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  std::unordered_map<std::uint64_t, std::weak_ptr<ns::URLSessionTask>> tasks_;
+  std::size_t running_ = 0;
+};
+
 }  // namespace
 
 std::string RIRInstallationsAPIService::bodyForLog(const std::optional<ns::Data>& body) {
@@ -112,9 +183,17 @@ struct RIRInstallationsAPIService::State {
                 "Sending request: %@, body:%@, headers: %@.", requestForLog(request), bodyForLog(request.HTTPBody()),
                 headersForLog(request));
     auto received = ZOZPromise<ResponsePtr>::pendingPromise();
+    auto& transfers = RIRInstallationsTransfersInFlight::shared();
+    auto identifier = std::make_shared<std::uint64_t>(0);
     auto task = state->session->dataTaskWithRequest(
-        request, [received, request](std::optional<ns::Data> data, std::shared_ptr<ns::URLResponse> response,
-                                     std::optional<ns::Error> error) {
+        request, [received, request, identifier, &transfers](std::optional<ns::Data> data,
+                                                              std::shared_ptr<ns::URLResponse> response,
+                                                              std::optional<ns::Error> error) {
+          if (!transfers.enter(*identifier)) return;
+          struct Leave {
+            RIRInstallationsTransfersInFlight& transfers;
+            ~Leave() { transfers.leave(); }
+          } leave{transfers};
           auto HTTPResponse = std::dynamic_pointer_cast<const ns::HTTPURLResponse>(response);
           if (!error && !HTTPResponse) error = ns::Error(ns::NSURLErrorDomain, ns::NSURLErrorBadServerResponse);
           if (error) {
@@ -131,7 +210,9 @@ struct RIRInstallationsAPIService::State {
     if (!task) {
       received->reject(ns::Error(ns::NSURLErrorDomain, ns::NSURLErrorUnsupportedURL));
     } else {
-      task->resume();
+      *identifier = task->taskIdentifier();
+      // Once the end has begun the request is left unanswered, unsent.
+      if (transfers.add(task)) task->resume();
     }
     return received->then([](const ResponsePtr& reply) -> ZOZOutcome<ResponsePtr> {
       const std::int64_t status = reply->HTTPResponse()->statusCode();

@@ -16,6 +16,12 @@
 // into the store before the failure is passed on, so that the next request,
 // of this service object or of one in a later process, carries them.
 //
+// The process's ordered end (dispatch/Shutdown.h): once it has begun no
+// request is sent, its transfer-cancel stage cancels the requests in flight,
+// and a reply or failure that arrives afterwards does nothing (no log line,
+// no heartbeat put back): the request's promise is left unanswered. The next
+// start registers the installation or asks for its token again.
+//
 // Debug lines never show the API key, the refresh token, the legacy token or
 // a token in a reply body: those are replaced by "<redacted>".
 

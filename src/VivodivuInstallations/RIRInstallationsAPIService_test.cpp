@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +22,7 @@
 #include "VivodivuInstallations/RIRInstallationsErrorUtil.h"
 #include "VivodivuInstallations/RIRInstallationsHTTPError.h"
 #include "VivodivuInstallations/RIRInstallationsItem+RegisterInstallationAPI.h"
+#include "dispatch/Shutdown.h"
 #include "foundation/JSON.h"
 #include "network/URLError.h"
 #include "services/InstallationsService.h"
@@ -555,6 +559,67 @@ TEST(APIServiceExitDeathTest, ARedactedBodyIsLoggedWhileTheProcessExits) {
         std::exit(0);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// Hears when every task of a session it was given has completed, after
+// their completion handlers ran.
+class APIServiceInvalidatedDelegate : public ns::URLSessionDelegate {
+ public:
+  void URLSessionDidBecomeInvalidWithError(const std::shared_ptr<ns::URLSession>&,
+                                           const std::optional<ns::Error>&) override {
+    std::lock_guard lock(mutex_);
+    invalid_ = true;
+    changed_.notify_all();
+  }
+  bool waitInvalid(std::chrono::seconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [this] { return invalid_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool invalid_ = false;
+};
+
+// The process's ordered end cancels a request in flight, and its completion,
+// which runs on the session's own queue while the exit destroys statics, does
+// nothing: no log line, no answer. A request made afterwards is not sent.
+TEST_F(APIServiceTest, TheShutdownCancelsARequestInFlightAndItsCompletionDoesNothing) {
+  auto delegate = std::make_shared<APIServiceInvalidatedDelegate>();
+  auto session =
+      ns::URLSession::sessionWithConfiguration(ns::URLSessionConfiguration::ephemeralSessionConfiguration(), delegate);
+  service = std::make_unique<RIRInstallationsAPIService>(session, kAPIKey, kProject, heartbeat);
+  auto gate = std::make_shared<services::Gate>();
+  auto held = InstallationsService::json(200, createReply(""));
+  held.gate = gate;
+  server.scriptReplies(Operation::Create, {held});
+  auto inFlight = service->registerInstallation(unregistered());
+  ASSERT_TRUE(dispatch::runloop::pumpMainUntil([&] { return server.requestCount() == 1; }));
+  const std::size_t failuresBefore = core_test::countLogged(kRIRInstallationsMessageCodeAPIRequestNetworkError);
+  const std::size_t repliesBefore = core_test::countLogged(kRIRInstallationsMessageCodeAPIRequestResponse);
+
+  dispatch::shutdown::run();
+  // With the gate still closed, the task completes only if it was cancelled.
+  session->finishTasksAndInvalidate();
+  const bool completed = delegate->waitInvalid(std::chrono::seconds(10));
+  gate->open();
+  EXPECT_TRUE(completed) << "the request in flight was not cancelled";
+  if (!completed) EXPECT_TRUE(delegate->waitInvalid(std::chrono::seconds(30)));
+  dispatch::runloop::pumpMainUntil([] { return false; }, 0.05);
+  EXPECT_TRUE(inFlight->isPending());
+  EXPECT_EQ(core_test::countLogged(kRIRInstallationsMessageCodeAPIRequestNetworkError), failuresBefore);
+  EXPECT_EQ(core_test::countLogged(kRIRInstallationsMessageCodeAPIRequestResponse), repliesBefore);
+
+  // A request once the end has begun does not leave.
+  auto fresh = std::make_unique<RIRInstallationsAPIService>(kAPIKey, kProject, heartbeat);
+  auto request = wait(fresh->registerRequestWithInstallation(unregistered()));
+  ASSERT_TRUE(request.isValue());
+  auto late = fresh->sendURLRequest(request.value());
+  dispatch::runloop::pumpMainUntil([] { return false; }, 0.05);
+  EXPECT_TRUE(late->isPending());
+  EXPECT_EQ(server.requestCount(), 1u);
+  dispatch::shutdown::resetForTesting();
 }
 
 TEST_F(APIServiceTest, OriginFromTheEnvironment) {

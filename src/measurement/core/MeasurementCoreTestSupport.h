@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "RarureUtilities/DUVKeychainStorage.h"
 #include "RarureUtilities/DUVLogger.h"
 #include "dispatch/Shutdown.h"
 #include "foundation/Date.h"
@@ -94,6 +95,9 @@ class MeasurementCoreTest : public ::testing::Test {
     testsupport::resetSharedInstancesForTesting();
     ns::UserDefaults::resetForTest();
     DUVLoggerResetForTest();
+    // Keychain work this test left queued (the default app's installation
+    // record) reads the home, which the next test's fixture switches.
+    DUVKeychainStorage::waitForQueuedWorkForTesting();
   }
 
   // As a restart of the process over the same home.

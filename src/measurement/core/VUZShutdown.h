@@ -42,6 +42,10 @@
 // | an alarm or timer that has not fired              | skip (cancelled) |
 // | a transfer in flight                              | skip (cancelled; |
 // |                                                   |  rows stay)      |
+// | an installations request in flight (registration, | skip (cancelled; |
+// |  token, deletion; its completion on the session's |  left unanswered:|
+// |  own queue does nothing once the end has begun)   |  the next start  |
+// |                                                   |  asks again)     |
 // | a store's last write, the database's close        | hold the exit    |
 // | the event bound's armed drop report               | finish now (the  |
 // |                                                   |  drops are told  |
