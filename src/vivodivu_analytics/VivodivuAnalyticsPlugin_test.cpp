@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "VivodivuAnalytics/PublicAnalyticsTestSupport.h"
@@ -441,33 +443,44 @@ TEST_F(EndToEndTest, ALogEventFromTheScriptedDartSideReachesTheCollector) {
   setConnected(true);
   // The reachability change reaches the schedule through the worker queue;
   // the first answer of the system's own reachability, delivered on the main
-  // queue, may have started the pass already.
+  // queue, may have started a pass already, before the event was bundled:
+  // the event then goes with the next pass, which the clock brings.
+  const auto uploadCarryingTheEvent = [&]() -> std::optional<services::CollectedUpload> {
+    for (const auto& upload : collector_.uploads()) {
+      for (const auto& bundle : upload.bundles) {
+        for (const auto& event : bundle.events) {
+          if (event.name == "level_up") return upload;
+        }
+      }
+    }
+    return std::nullopt;
+  };
   ASSERT_TRUE(waitFor([&] {
     drain(*engine_);
-    return collector_.uploadCount() > 0 || alarmIn().has_value();
+    if (uploadCarryingTheEvent()) return true;
+    if (const auto wait = alarmIn()) ns::Clock::advance(std::max(*wait, 0.0));
+    return false;
   }));
-  if (const auto wait = alarmIn(); wait && collector_.uploadCount() == 0) ns::Clock::advance(*wait);
-  ASSERT_TRUE(waitForUploads(1));
 
   const auto fetches = configuration_.fetches();
   ASSERT_GE(fetches.size(), 1u);
   EXPECT_EQ(fetches[0].appID, public_analytics_test::kAppID);
   EXPECT_EQ(fetches[0].status, 404);
-  const auto uploads = collector_.uploads();
-  ASSERT_EQ(uploads.size(), 1u);
-  ASSERT_TRUE(uploads[0].batch) << uploads[0].problem;
-  EXPECT_EQ(uploads[0].request.header("Content-Encoding"), "gzip");
-  bool found = false;
-  for (const auto& bundle : uploads[0].bundles) {
+  const auto upload = uploadCarryingTheEvent();
+  ASSERT_TRUE(upload);
+  ASSERT_TRUE(upload->batch) << upload->problem;
+  EXPECT_EQ(upload->request.header("Content-Encoding"), "gzip");
+  int found = 0;
+  for (const auto& bundle : upload->bundles) {
     for (const auto& event : bundle.events) {
       if (event.name != "level_up") continue;
-      found = true;
+      ++found;
       EXPECT_EQ(event.parameters.at("level"), ns::Value(7));
       EXPECT_EQ(event.parameters.at("hero"), ns::Value("ada"));
       EXPECT_EQ(event.parameters.at("_o"), ns::Value("app"));
     }
   }
-  EXPECT_TRUE(found);
+  EXPECT_EQ(found, 1);
 }
 
 }  // namespace
