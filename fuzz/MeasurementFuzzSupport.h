@@ -13,6 +13,7 @@
 
 #include "RarureUtilities/DUVLogger.h"
 #include "measurement/core/VUZMonitor.h"
+#include "measurement/proto/NanoCodec.h"
 #include "oslog/OSLog.h"
 
 namespace fuzzsupport {
@@ -33,6 +34,15 @@ inline void useTemporaryHome(const std::string& name, bool inMemory = false) {
     std::error_code ec;
     std::filesystem::remove_all(path, ec);
   });
+}
+
+// The codec reports each refused message; a fuzzer feeds it little else.
+inline void silenceCodecOutput() {
+  static const bool silenced = [] {
+    nano::setOutputHandler([](const std::string&) {});
+    return true;
+  }();
+  (void)silenced;
 }
 
 // Call last in every run: the first call, made once the monitor and what it

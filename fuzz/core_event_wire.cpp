@@ -78,11 +78,7 @@ void run(const std::uint8_t* data, std::size_t size) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzzsupport::useTemporaryHome("core_event_wire");
-  static const bool quiet = [] {
-    nano::setOutputHandler([](const std::string&) {});
-    return true;
-  }();
-  (void)quiet;
+  fuzzsupport::silenceCodecOutput();
   run(data, size);
   fuzzsupport::settleAtExit();
   return 0;

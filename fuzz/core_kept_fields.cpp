@@ -45,11 +45,7 @@ void run(const std::uint8_t* data, std::size_t size) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzzsupport::useTemporaryHome("core_kept_fields");
-  static const bool quiet = [] {
-    nano::setOutputHandler([](const std::string&) {});
-    return true;
-  }();
-  (void)quiet;
+  fuzzsupport::silenceCodecOutput();
   run(data, size);
   fuzzsupport::settleAtExit();
   return 0;
