@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "measurement/core/MeasurementCoreTestSupport.h"
 #include "measurement/core/VUZEvent.h"
 #include "measurement/engine/AnalyticsTestSupport.h"
 #include "measurement/engine/VUZAnalytics.h"
@@ -313,7 +314,13 @@ TEST_F(AnalyticsTest, DefaultEventParametersAndStoreKitPurchasesArePassedOn) {
   }
 }
 
-TEST(VUZAnalyticsFunctionsTest, SafelistValidation) {
+// The free functions need no engine, but what they report reaches the shared
+// monitor, whose start-up work reads the home: the fixture gives them a home
+// of their own and ends the monitor with the process, before the next test
+// switches the home.
+class VUZAnalyticsFunctionsTest : public core_test::MeasurementCoreTest {};
+
+TEST_F(VUZAnalyticsFunctionsTest, SafelistValidation) {
   core_test::MonitorReports reports;
   struct Case {
     ns::Value safelist;
@@ -340,7 +347,7 @@ TEST(VUZAnalyticsFunctionsTest, SafelistValidation) {
   }
 }
 
-TEST(VUZAnalyticsFunctionsTest, EventsThatSkipTheInterceptorAndListeners) {
+TEST_F(VUZAnalyticsFunctionsTest, EventsThatSkipTheInterceptorAndListeners) {
   const auto event = [](const std::string& origin, const std::string& name) {
     return VUZEvent::initWithOrigin(origin, false, name, 1'700'000'000, 0, {});
   };

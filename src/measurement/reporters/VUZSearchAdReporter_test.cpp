@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "foundation/JSON.h"
+#include "measurement/core/MeasurementCoreTestSupport.h"
 #include "measurement/core/VUZAlarm.h"
 #include "measurement/reporters/OnDeviceTestSupport.h"
 
@@ -283,7 +284,12 @@ TEST(VUZSearchAdReporterIdentifiers, JSONIdentifiersAsText) {
   }
 }
 
-TEST(VUZSearchAdReporterCreation, WithoutQueueOrStateThereIsNoReporter) {
+// No engine, but the shared monitor and persisted configuration, whose work
+// reads the home: the fixture gives them a home of their own and ends them
+// with the process, before the next test switches the home.
+class VUZSearchAdReporterCreation : public core_test::MeasurementCoreTest {};
+
+TEST_F(VUZSearchAdReporterCreation, WithoutQueueOrStateThereIsNoReporter) {
   core_test::MonitorReports reports;
   EXPECT_FALSE(VUZSearchAdReporter::initWithWorkerQueue(nullptr, VUZPersistedConfig::sharedInstance()));
   EXPECT_FALSE(VUZSearchAdReporter::initWithWorkerQueue(dispatch::Queue::serial("w"), nullptr));
