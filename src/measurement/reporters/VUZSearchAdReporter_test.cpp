@@ -79,6 +79,18 @@ class SearchAdTest : public ondevice_test::OnDeviceTest {
     handled_ = handledReplies();
   }
 
+  // Every "_cmp" stored since the start, over all of this test's events: the
+  // first lookup runs at once as the engine starts, and its reply may be
+  // handled, and its "_cmp" stored, before the fixture marks where the
+  // test's own events begin (named() counts from that mark).
+  static std::vector<reporters_test::Logged> campaignEvents() {
+    std::vector<reporters_test::Logged> out;
+    for (auto& event : storedEvents()) {
+      if (event.name == "_cmp") out.push_back(std::move(event));
+    }
+    return out;
+  }
+
   std::size_t handled_ = 0;
 };
 
@@ -104,8 +116,8 @@ TEST_F(SearchAdAttributedTest, TheFirstLookupRunsAtOnceAndAnAttributedInstallLog
   EXPECT_EQ(persisted()->searchAdRetryCount(), 1);
   EXPECT_DOUBLE_EQ(persisted()->lastSearchAdLookUpTimestamp(), kNow);
 
-  ASSERT_TRUE(eventually([&] { return !named("_cmp").empty(); }));
-  const auto campaigns = named("_cmp");
+  ASSERT_TRUE(eventually([&] { return !campaignEvents().empty(); }));
+  const auto campaigns = campaignEvents();
   ASSERT_EQ(campaigns.size(), 1u);
   EXPECT_EQ(campaigns[0].origin, "auto");
   EXPECT_EQ(plain(campaigns[0].parameters, "source"), ns::Value("Apple"));
@@ -136,7 +148,7 @@ class SearchAdNotAttributedTest : public SearchAdTest {
 TEST_F(SearchAdNotAttributedTest, AnAnswerOfNoIsStoredAndEndsTheLookups) {
   awaitLookup(1);
   EXPECT_EQ(persisted()->searchAdCampaignValue(), ns::Value(false));
-  EXPECT_TRUE(named("_cmp").empty());
+  EXPECT_TRUE(campaignEvents().empty());
   ns::Clock::advance(VUZSearchAdLookupInterval * 2);
   flush();
   EXPECT_EQ(attribution_.lookupCount(), 1u);
@@ -189,7 +201,7 @@ TEST_F(SearchAdTest, EveryReplyThatIsNoAnswerIsRetriedTheNextDay) {
     EXPECT_EQ(countOf(32005), 1u);
     EXPECT_EQ(nextLookup(), ns::Date{kNow + VUZSearchAdLookupInterval});
   }
-  EXPECT_TRUE(named("_cmp").empty());
+  EXPECT_TRUE(campaignEvents().empty());
   clearReports();
 
   // A day later the lookup is made again, and this time it is answered.
@@ -197,9 +209,9 @@ TEST_F(SearchAdTest, EveryReplyThatIsNoAnswerIsRetriedTheNextDay) {
   ns::Clock::advance(VUZSearchAdLookupInterval);
   awaitLookup(2);
   EXPECT_EQ(persisted()->searchAdRetryCount(), 2);
-  ASSERT_TRUE(eventually([&] { return !named("_cmp").empty(); }));
-  EXPECT_EQ(plain(named("_cmp")[0].parameters, "campaign"), ns::Value("c"));
-  EXPECT_TRUE(plain(named("_cmp")[0].parameters, "term").isNull());
+  ASSERT_TRUE(eventually([&] { return !campaignEvents().empty(); }));
+  EXPECT_EQ(plain(campaignEvents()[0].parameters, "campaign"), ns::Value("c"));
+  EXPECT_TRUE(plain(campaignEvents()[0].parameters, "term").isNull());
 }
 
 TEST_F(SearchAdTest, AServerErrorWithAnAnswerOfNoIsRetriedNotStored) {
