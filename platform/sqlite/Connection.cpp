@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <new>
 #include <thread>
 #include <type_traits>
+#include <utility>
 
 #include "sqlite/DatabaseFiles.h"
 
@@ -26,15 +28,27 @@ namespace detail {
 
 struct Prepared {
   sqlite3_stmt* stmt = nullptr;  // null once finalised (the connection closed)
+  Connection* connection = nullptr;  // lives while stmt does
   bool cached = false;
   bool inUse = false;  // a cached statement lent to a handle
   std::string key;     // the cache key of a cached statement
   std::optional<ns::Error> bindError;
+  // What running it may change (see Connection::tableGeneration).
+  std::vector<std::uint64_t*> writes;
+  bool changesAnything = false;
+  bool mayBeginOrEnd = false;  // a BEGIN, COMMIT, SAVEPOINT or RELEASE
 };
 
 }  // namespace detail
 
 namespace {
+
+// Generations of every connection of the process come from one count, so a
+// number read from one connection never stands for another's state.
+std::uint64_t nextGeneration() {
+  static std::atomic<std::uint64_t> generations{0};
+  return generations.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 constexpr std::size_t kLooseStatementsBeforePruning = 32;
 
@@ -191,7 +205,14 @@ Step Statement::step(ns::Error* error) {
     set(error, *prepared_->bindError);
     return Step::Error;
   }
+  // A step may prepare the statement again (the schema changed): its
+  // authorizations belong to it.
+  Connection& connection = *prepared_->connection;
+  detail::Prepared* const outer = std::exchange(connection.authorizing_, prepared_.get());
+  const bool wasInTransaction = prepared_->mayBeginOrEnd && connection.inTransaction();
   const int rc = sqlite3_step(s);
+  connection.authorizing_ = outer;
+  connection.noteStepped(*prepared_, wasInTransaction);
   if (rc == SQLITE_ROW) return Step::Row;
   if (rc == SQLITE_DONE) return Step::Done;
   set(error, errorOf(sqlite3_db_handle(s), rc));
@@ -366,6 +387,18 @@ bool Connection::open(const std::string& path, const OpenOptions& options, ns::E
   }
   db_ = db;
   path_ = path;
+  anythingChangedAt_ = nextGeneration();
+  sqlite3_set_authorizer(db_, &Connection::authorize, this);
+  // The end of a transaction, whichever way: another connection may write next.
+  sqlite3_commit_hook(
+      db_,
+      [](void* self) {
+        static_cast<Connection*>(self)->anythingChangedAt_ = nextGeneration();
+        return 0;
+      },
+      this);
+  sqlite3_rollback_hook(
+      db_, [](void* self) { static_cast<Connection*>(self)->anythingChangedAt_ = nextGeneration(); }, this);
   busyTimeoutMilliseconds_ = std::max(0, options.busyTimeoutMilliseconds);
   cacheCapacity_ = options.statementCacheCapacity;
   return true;
@@ -437,7 +470,11 @@ std::shared_ptr<detail::Prepared> Connection::prepareRaw(std::string_view sql, b
   sqlite3_stmt* stmt = nullptr;
   const char* tail = nullptr;
   const unsigned flags = cached ? SQLITE_PREPARE_PERSISTENT : 0;
+  auto prepared = std::make_shared<detail::Prepared>();
+  prepared->connection = this;
+  authorizing_ = prepared.get();
   const int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), flags, &stmt, &tail);
+  authorizing_ = nullptr;
   if (rc != SQLITE_OK) {
     set(error, errorOf(db_, rc));
     sqlite3_finalize(stmt);
@@ -455,10 +492,82 @@ std::shared_ptr<detail::Prepared> Connection::prepareRaw(std::string_view sql, b
     set(error, makeError(kError, "SQL text holds more than one statement"));
     return nullptr;
   }
-  auto prepared = std::make_shared<detail::Prepared>();
   prepared->stmt = stmt;
   prepared->cached = cached;
   return prepared;
+}
+
+int Connection::authorize(void* connection, int action, const char* detail3, const char*, const char*,
+                          const char*) {
+  auto& self = *static_cast<Connection*>(connection);
+  switch (action) {
+    case SQLITE_READ:
+    case SQLITE_SELECT:
+    case SQLITE_FUNCTION:
+    case SQLITE_RECURSIVE:
+      return SQLITE_OK;
+    case SQLITE_INSERT:
+    case SQLITE_UPDATE:
+    case SQLITE_DELETE:
+      if (detail3) {
+        self.noteTableWritten(detail3);
+        return SQLITE_OK;
+      }
+      break;
+    case SQLITE_TRANSACTION:
+    case SQLITE_SAVEPOINT:
+      // BEGIN, COMMIT and RELEASE undo nothing, but the one that begins or
+      // ends a transaction (a commit hook fires only for one that wrote)
+      // lets another connection's writes in: noted when it has run.
+      if (detail3 && std::strcmp(detail3, "ROLLBACK") != 0) {
+        if (!self.authorizing_) break;
+        self.authorizing_->mayBeginOrEnd = true;
+        return SQLITE_OK;
+      }
+      break;
+    default:
+      break;
+  }
+  self.noteAnythingChanged();
+  return SQLITE_OK;
+}
+
+std::uint64_t* Connection::tableGenerationSlot(std::string_view table) {
+  std::string key(table);
+  for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return &tableWrittenAt_[key];  // elements stay where they are as the map grows
+}
+
+void Connection::noteTableWritten(std::string_view table) {
+  std::uint64_t* slot = tableGenerationSlot(table);
+  if (!authorizing_) {
+    *slot = nextGeneration();
+    return;
+  }
+  auto& writes = authorizing_->writes;
+  if (std::find(writes.begin(), writes.end(), slot) == writes.end()) writes.push_back(slot);
+}
+
+void Connection::noteAnythingChanged() {
+  if (authorizing_) {
+    authorizing_->changesAnything = true;
+  } else {
+    anythingChangedAt_ = nextGeneration();
+  }
+}
+
+void Connection::noteStepped(const detail::Prepared& prepared, bool wasInTransaction) {
+  if (prepared.changesAnything || (prepared.mayBeginOrEnd && inTransaction() != wasInTransaction)) {
+    anythingChangedAt_ = nextGeneration();
+  }
+  for (std::uint64_t* slot : prepared.writes) *slot = nextGeneration();
+}
+
+std::uint64_t Connection::tableGeneration(std::string_view table) const {
+  std::string key(table);
+  for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const auto found = tableWrittenAt_.find(key);
+  return found == tableWrittenAt_.end() ? anythingChangedAt_ : std::max(anythingChangedAt_, found->second);
 }
 
 Statement Connection::prepare(std::string_view sql, ns::Error* error) {

@@ -200,6 +200,19 @@ class Connection {
   std::int64_t totalChanges() const;
   // Inside BEGIN ... COMMIT (or an outermost savepoint).
   bool inTransaction() const;
+  // A number that moves whenever the rows of the table may have changed as
+  // this connection reads them, for keeping what was read inside one
+  // transaction: when a statement that may write the table runs on this
+  // connection (known from what SQLite authorizes when it prepares the
+  // statement, so triggers, the emptying of a whole table and tables without
+  // row IDs count), when any statement that is not a plain read or write of
+  // rows runs (the schema, a pragma, an attach), at every rollback, of the
+  // transaction or to a savepoint, and at every end of a transaction (after
+  // which another connection may write). Numbers are never given twice in
+  // the process, by any connection. Names compare without regard to ASCII
+  // case. Outside a transaction the number says nothing: another connection
+  // may write between two statements.
+  std::uint64_t tableGeneration(std::string_view table) const;
   // Whether writes to the database are refused: it was opened read-only, this
   // process may not write the file, or the file's header asks for a newer
   // SQLite to write it (known once a statement has read the file).
@@ -242,6 +255,7 @@ class Connection {
   ns::Error lastError() const;
 
  private:
+  friend class Statement;
   friend class Transaction;
   friend class Savepoint;
 
@@ -253,6 +267,16 @@ class Connection {
   bool execCached(const std::string& sql, ns::Error* error);
   std::shared_ptr<detail::Prepared> prepareRaw(std::string_view sql, bool cached, ns::Error* error);
   void finalizeAll();
+  // What SQLite authorizes, as it prepares a statement (again, when a step
+  // finds the schema changed): the tables the statement may write, or that
+  // it may change anything. Nothing is refused.
+  static int authorize(void* connection, int action, const char* detail3, const char* detail4, const char* database,
+                       const char* trigger);
+  void noteTableWritten(std::string_view table);
+  void noteAnythingChanged();
+  // A statement's writes, noted when it has run.
+  void noteStepped(const detail::Prepared& prepared, bool wasInTransaction);
+  std::uint64_t* tableGenerationSlot(std::string_view table);
 
   sqlite3* db_ = nullptr;
   std::string path_;
@@ -268,6 +292,13 @@ class Connection {
   std::unordered_map<std::string, std::list<std::shared_ptr<detail::Prepared>>::iterator> cacheIndex_;
   // Statements owned by handles, finalised on close if still alive.
   std::vector<std::weak_ptr<detail::Prepared>> loose_;
+  // Generations (tableGeneration): the last time anything may have changed,
+  // and the last write per table (by lower-case name); the larger counts.
+  std::uint64_t anythingChangedAt_ = 0;
+  std::unordered_map<std::string, std::uint64_t> tableWrittenAt_;
+  // The statement being prepared or run, whose writes an authorization adds
+  // to; none for text run by exec (its writes count at once).
+  detail::Prepared* authorizing_ = nullptr;
 };
 
 }  // namespace sqlite

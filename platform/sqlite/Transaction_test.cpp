@@ -106,6 +106,102 @@ TEST_F(SqliteTransaction, ANestedSavepointRolledBackKeepsTheOuterWork) {
   }
 }
 
+// A table's generation is what a cache of its rows inside a transaction
+// trusts: it must move at every way its rows can change as this connection
+// sees them, and stay for reads and for writes of other tables.
+struct GenerationCase {
+  const char* name;
+  const char* watched;
+  // Run inside the transaction before the generation is read.
+  const char* before;
+  std::function<void(Connection&)> change;
+  bool moves;
+};
+
+void runCached(Connection& db, const std::string& sql) {
+  ns::Error e;
+  sqlite::Statement s = db.cached(sql, &e);
+  ASSERT_TRUE(s) << describe(e);
+  ASSERT_TRUE(s.run(&e)) << sql << ": " << describe(e);
+}
+
+TEST_F(SqliteTransaction, ATablesGenerationMovesWithEveryChangeOfItsRows) {
+  const auto cached = [](const char* sql) { return [sql](Connection& db) { runCached(db, sql); }; };
+  const std::vector<GenerationCase> cases = {
+      {"a read of it", "t", "", cached("SELECT count(*) FROM t"), false},
+      {"a write of another table", "t", "", cached("INSERT INTO u VALUES (1)"), false},
+      {"a committed savepoint of another table", "t", "SAVEPOINT s; INSERT INTO u VALUES (1)", cached("RELEASE s"),
+       false},
+      {"an insert", "t", "", cached("INSERT INTO t VALUES (7)"), true},
+      {"an update", "t", "", cached("UPDATE t SET x = x + 1"), true},
+      {"a delete of every row (no row-by-row delete)", "t", "", cached("DELETE FROM t"), true},
+      {"a write of a table without row IDs", "w", "", cached("INSERT INTO w VALUES (1, 2)"), true},
+      {"a trigger of another table's write", "t", "", cached("INSERT INTO v VALUES (1)"), true},
+      {"text run by exec", "t", "", [](Connection& db) { execOrFail(db, "DELETE FROM t WHERE x = 1"); }, true},
+      {"a rollback to a savepoint", "t", "SAVEPOINT s; INSERT INTO t VALUES (8)", cached("ROLLBACK TO s"), true},
+      {"the savepoint class's rollback", "t", "",
+       [](Connection& db) {
+         ns::Error e;
+         Savepoint savepoint(db);
+         ASSERT_TRUE(savepoint.begin(&e)) << describe(e);
+         runCached(db, "INSERT INTO u VALUES (2)");
+         ASSERT_TRUE(savepoint.rollback(&e)) << describe(e);
+       },
+       true},
+      {"a change of the schema", "t", "", cached("ALTER TABLE u ADD COLUMN y"), true},
+      {"the end of a transaction that wrote", "t", "INSERT INTO u VALUES (3)",
+       [](Connection& db) {
+         runCached(db, "COMMIT");
+         runCached(db, "BEGIN");
+       },
+       true},
+      // Another connection may write between the two.
+      {"the end of a transaction that only read", "t", "",
+       [](Connection& db) {
+         runCached(db, "COMMIT");
+         runCached(db, "BEGIN");
+       },
+       true},
+      {"the end of a transaction begun by a savepoint", "t", "COMMIT; SAVEPOINT outer",
+       [](Connection& db) {
+         runCached(db, "RELEASE outer");
+         runCached(db, "SAVEPOINT outer");
+       },
+       true},
+      {"a transaction's end run by exec", "t", "",
+       [](Connection& db) { execOrFail(db, "COMMIT; BEGIN"); }, true},
+      {"a rollback of the transaction", "t", "",
+       [](Connection& db) {
+         runCached(db, "ROLLBACK");
+         runCached(db, "BEGIN");
+       },
+       true},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const GenerationCase& c = cases[i];
+    SCOPED_TRACE(c.name);
+    Connection db;
+    openOrFail(db, dir_.path() + "/generation" + std::to_string(i) + ".db");
+    execOrFail(db,
+               "CREATE TABLE t (x INTEGER); CREATE TABLE u (x INTEGER); CREATE TABLE v (x INTEGER); "
+               "CREATE TABLE w (k INTEGER PRIMARY KEY, x INTEGER) WITHOUT ROWID; "
+               "CREATE TRIGGER v_to_t AFTER INSERT ON v BEGIN INSERT INTO t VALUES (new.x); END; "
+               "INSERT INTO t VALUES (1), (2)");
+    execOrFail(db, "BEGIN");
+    if (*c.before) execOrFail(db, c.before);
+    const std::uint64_t before = db.tableGeneration(c.watched);
+    c.change(db);
+    EXPECT_EQ(db.tableGeneration(c.watched) != before, c.moves);
+    // Names compare without regard to case.
+    EXPECT_EQ(db.tableGeneration("T"), db.tableGeneration("t"));
+    if (db.inTransaction()) execOrFail(db, "ROLLBACK");
+  }
+  // Another connection never gives a number this one gave.
+  Connection other;
+  openOrFail(other, path_);
+  EXPECT_NE(other.tableGeneration("t"), db_.tableGeneration("t"));
+}
+
 // After a refused COMMIT, SQLite may keep the transaction open; whatever ran
 // next would then commit work the caller was told had failed, or fail to begin.
 TEST_F(SqliteTransaction, AFailedCommitLeavesNoOpenTransaction) {

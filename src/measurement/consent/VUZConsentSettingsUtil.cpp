@@ -7,15 +7,18 @@
 #include <utility>
 
 #include "dispatch/Shutdown.h"
+#include "measurement/core/VUZQueuedWrites.h"
 #include "measurement/core/VUZShutdown.h"
 #include "foundation/Bundle.h"
 #include "foundation/SharedInstance.h"
 
 namespace {
 
-// Everything the class keeps, touched only on its queue.
+// Everything the class keeps: changed only on its queue, under the lock of
+// `writes`; read under that lock.
 struct ConsentState {
   const dispatch::QueuePtr queue = dispatch::Queue::serial(VUZConsentSettingsUtilQueueLabel, dispatch::QoS::Utility);
+  VUZQueuedWrites writes;
   std::optional<ns::Dictionary> consentSettings;
   std::int64_t consentSource = VUZConsentSourceNone;
   std::optional<ns::Dictionary> defaultSettings;
@@ -39,24 +42,31 @@ std::shared_ptr<ConsentState> state() {
   return shared->get();
 }
 
-// The state as work already running on the queue sees it.
-ConsentState& onQueue() {
+// Runs a change of work already running on the queue, under the lock.
+template <class Change>
+void changeOnQueue(Change&& change) {
   auto& current = *state();
   dispatch::assertOnQueue(current.queue);
-  return current;
+  std::lock_guard lock(current.writes.lock());
+  change(current);
 }
 
-template <class Result>
-Result read(const std::function<Result(const ConsentState&)>& reader) {
+// Most events read the consent state several times and it rarely changes:
+// a read waits for the queue only while a write is queued.
+template <class Result, class Reader>
+Result read(Reader&& reader) {
   const auto current = state();
   Result result{};
-  current->queue->sync([&] { result = reader(*current); });
+  current->writes.read(current->queue, [&] { result = reader(std::as_const(*current)); });
   return result;
 }
 
 void write(std::function<void(ConsentState&)> writer) {
   const auto current = state();
-  current->queue->async([current, writer = std::move(writer)] { writer(*current); });
+  current->writes.queued();
+  current->queue->async([current, writer = std::move(writer)] {
+    current->writes.apply([&] { writer(*current); });
+  });
 }
 
 const ns::Value* valueIn(const std::optional<ns::Dictionary>& dictionary, const std::string& key) {
@@ -218,7 +228,8 @@ std::string VUZConsentSettingsUtil::consentSignals() {
 std::string VUZConsentSettingsUtil::consentDiagnostics() {
   const auto current = state();
   std::string diagnostics;
-  current->queue->sync([&] {
+  // Refreshing the codes changes the state: under the lock, as a write's change is.
+  current->writes.read(current->queue, [&] {
     refreshDiagnosticSourcesIn(*current, false);
     diagnostics = "1";
     for (const auto& type : VUZAllConsentTypes()) diagnostics += std::to_string((*current->diagnosticSources)[type]);
@@ -376,10 +387,12 @@ std::int64_t VUZConsentSettingsUtil::diagnosticCodeForSource(std::int64_t source
   }
 }
 
-void VUZConsentSettingsUtil::resetDiagnosticSources() { resetDiagnosticSourcesIn(onQueue()); }
+void VUZConsentSettingsUtil::resetDiagnosticSources() {
+  changeOnQueue([](ConsentState& s) { resetDiagnosticSourcesIn(s); });
+}
 
 void VUZConsentSettingsUtil::refreshDiagnosticSources(bool fromSource) {
-  refreshDiagnosticSourcesIn(onQueue(), fromSource);
+  changeOnQueue([fromSource](ConsentState& s) { refreshDiagnosticSourcesIn(s, fromSource); });
 }
 
 bool VUZIsConsentSettingEqualToValue(const ns::Value& value, const std::string& status) {

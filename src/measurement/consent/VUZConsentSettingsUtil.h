@@ -25,13 +25,16 @@
 //   3 Info.plist, 4 start options, 5 consent API (10 or 30), 7 TCF (5),
 //   8 "eu_consent_policy" with the regional default applying, 9 no value.
 //
-// Threads: all state lives on the serial queue "VUZConsentSettingsUtilQueue".
-// Every reader (getters, the is...Denied tests, adPersonalization,
-// consentSignals, consentDiagnostics, description) waits for the queue and
-// answers a copy; every writer is queued and returns at once, so a read
-// issued after a write from the same thread sees it. Callers come from any
-// thread except that queue itself (a read from there would wait for itself;
-// the dispatch layer aborts instead).
+// Threads: all state is changed on the serial queue
+// "VUZConsentSettingsUtilQueue", under one lock. Every writer is queued and
+// returns at once; every reader (getters, the is...Denied tests,
+// adPersonalization, consentSignals, consentDiagnostics, description)
+// answers a copy, read in place under the lock while no write waits on the
+// queue, else behind the writes on the queue (VUZQueuedWrites). So a read
+// issued after a write from the same thread (or after a thread that wrote
+// made it known) sees it. Callers come from any thread except that queue
+// itself (a read from there could wait for itself; the dispatch layer
+// aborts instead).
 
 #include <cstdint>
 #include <map>
@@ -74,7 +77,7 @@ class VUZConsentSettingsUtil {
   // The serial queue (utility quality of service), made once per process.
   static dispatch::QueuePtr serialQueue();
 
-  // ---- Readers (wait for the queue) ----
+  // ---- Readers (behind the queued writes) ----
   static std::optional<ns::Dictionary> consentSettings();
   static std::optional<ns::Dictionary> defaultSettings();
   static std::optional<ns::Dictionary> delegatedSettings();

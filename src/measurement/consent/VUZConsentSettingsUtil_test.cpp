@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "measurement/consent/ANMTCFData.h"
@@ -62,6 +64,42 @@ TEST_F(VUZConsentSettingsUtilTest, NoConsentDeniesNothing) {
 
 // How each reader resolves a set of settings, defaults, delegations and
 // regional defaults.
+// Reads do not wait for the queue while no write waits there; a read made
+// after a write (on the writer's thread, or on one the write was made known
+// to) must still see it, and reads meanwhile never meet a write half done.
+TEST_F(VUZConsentSettingsUtilTest, AReadAfterAQueuedWriteSeesItOnEveryThread) {
+  const auto reads = sdk_test::readsRightAfterAQueuedWrite(
+      Util::serialQueue(), [] { Util::setConsentSettings(ns::Dictionary{{"ad_storage", "denied"}}); },
+      [] { return Util::consentSignals() == "G10-"; });
+  EXPECT_TRUE(reads.writersThread) << "the writer's own read";
+  EXPECT_TRUE(reads.toldThread) << "a read on a thread the write was made known to";
+
+  // Writes while two threads read (and refresh the diagnostic codes): each
+  // read answers one whole state, never a mix.
+  std::atomic<bool> done{false};
+  std::atomic<int> mixed{0};
+  const auto reader = [&] {
+    while (!done.load()) {
+      const std::string signals = Util::consentSignals();
+      if (signals != "G10-" && signals != "G11-" && signals != "G101" && signals != "G111") ++mixed;
+      Util::consentDiagnostics();
+      Util::isAdUserDataDenied();
+    }
+  };
+  std::thread first(reader), second(reader);
+  for (int i = 0; i < 300; ++i) {
+    Util::setConsentSettings(ns::Dictionary{{"ad_storage", i % 2 ? "denied" : "granted"}});
+    Util::updateSettings(ns::Dictionary{{"analytics_storage", "granted"}}, VUZConsentSourceAPI);
+    if (i % 2 == 0) Util::consentSignals();
+  }
+  Util::setConsentSettings(ns::Dictionary{{"ad_storage", "granted"}});
+  EXPECT_EQ(Util::consentSignals(), "G11-");
+  done = true;
+  first.join();
+  second.join();
+  EXPECT_EQ(mixed.load(), 0);
+}
+
 TEST_F(VUZConsentSettingsUtilTest, Readers) {
   struct Case {
     const char* name;

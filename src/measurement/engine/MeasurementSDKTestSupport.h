@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -153,6 +154,35 @@ inline void waitForBridge(const std::optional<std::string>& expected) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ASSERT_EQ(VUZDefaultIdentitySupport::sharedInstance()->resettableDeviceID(), expected);
+}
+
+// What reads made right after a queued write answered, while the write still
+// waited on its held queue: one on the writer's thread, one on a second
+// thread told of the write. The queue is freed once both reads are under way.
+struct ReadsAfterAWrite {
+  bool writersThread = false;
+  bool toldThread = false;
+};
+inline ReadsAfterAWrite readsRightAfterAQueuedWrite(const dispatch::QueuePtr& queue, const std::function<void()>& write,
+                                                    const std::function<bool()>& read) {
+  dispatch::Semaphore gate(0), writerReads(0), toldReads(0);
+  queue->async([&] { gate.wait(); });
+  ReadsAfterAWrite answered;
+  std::thread writer([&] {
+    write();
+    writerReads.signal();
+    answered.writersThread = read();
+  });
+  std::thread told([&] {
+    writerReads.wait();
+    toldReads.signal();
+    answered.toldThread = read();
+  });
+  toldReads.wait();
+  gate.signal();
+  writer.join();
+  told.join();
+  return answered;
 }
 
 // The platform's device ID from now on, as the engine's identity reads it:

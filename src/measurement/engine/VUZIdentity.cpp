@@ -250,8 +250,9 @@ void VUZIdentity::updateIdentifiers() {
   // per stored event).
   if (refreshWouldChangeNothing()) return;
   std::weak_ptr<VUZIdentity> weakSelf = weak_from_this();
+  writes_.queued();
   queue_->async([weakSelf] {
-    if (auto self = weakSelf.lock()) self->refreshIdentifiers();
+    if (auto self = weakSelf.lock()) self->writes_.apply([&] { self->refreshIdentifiers(); });
   });
 }
 
@@ -346,28 +347,28 @@ void VUZIdentity::refreshIdentifiers() {
 std::int64_t VUZIdentity::appleConsentStatus() {
   updateIdentifiers();
   std::int64_t status = 0;
-  queue_->sync([&] { status = appleConsentStatus_; });
+  writes_.read(queue_, [&] { status = appleConsentStatus_; });
   return status;
 }
 
 bool VUZIdentity::hasLimitedAdTracking() {
   updateIdentifiers();
   bool answer = false;
-  queue_->sync([&] { answer = VUZDefaultIdentitySupport::sharedInstance()->hasLimitedAdTracking(); });
+  writes_.read(queue_, [&] { answer = VUZDefaultIdentitySupport::sharedInstance()->hasLimitedAdTracking(); });
   return answer;
 }
 
 bool VUZIdentity::limitedAdTracking() {
   updateIdentifiers();
   bool answer = false;
-  queue_->sync([&] { answer = limitedAdTracking_; });
+  writes_.read(queue_, [&] { answer = limitedAdTracking_; });
   return answer;
 }
 
 std::optional<std::string> VUZIdentity::resettableDeviceID() {
   updateIdentifiers();
   std::optional<std::string> answer;
-  queue_->sync([&] { answer = resettableDeviceID_; });
+  writes_.read(queue_, [&] { answer = resettableDeviceID_; });
   return answer;
 }
 
@@ -375,7 +376,7 @@ std::optional<std::string> VUZIdentity::appInstanceID() {
   if (VUZConsentSettingsUtil::isAnalyticsStorageDenied()) return std::nullopt;
   updateIdentifiers();
   std::optional<std::string> answer;
-  queue_->sync([&] { answer = persistedConfig_->appInstanceID(); });
+  writes_.read(queue_, [&] { answer = persistedConfig_->appInstanceID(); });
   return answer;
 }
 
@@ -383,7 +384,7 @@ std::optional<std::string> VUZIdentity::hashedResettableDeviceID() {
   if (VUZConsentSettingsUtil::isAdStorageDenied()) return std::nullopt;
   updateIdentifiers();
   std::optional<std::string> answer;
-  queue_->sync([&] { answer = persistedConfig_->hashedResettableDeviceID(); });
+  writes_.read(queue_, [&] { answer = persistedConfig_->hashedResettableDeviceID(); });
   return answer;
 }
 
@@ -391,7 +392,7 @@ VUZIdentity::Identifiers VUZIdentity::identifiers() {
   const bool analyticsStorageDenied = VUZConsentSettingsUtil::isAnalyticsStorageDenied();
   updateIdentifiers();
   Identifiers answer;
-  queue_->sync([&] {
+  writes_.read(queue_, [&] {
     answer.appleConsentStatus = appleConsentStatus_;
     answer.hasLimitedAdTracking = VUZDefaultIdentitySupport::sharedInstance()->hasLimitedAdTracking();
     answer.limitedAdTracking = limitedAdTracking_;
@@ -404,13 +405,27 @@ VUZIdentity::Identifiers VUZIdentity::identifiers() {
 // ---------------------------------------------------------------------------
 // Writes and the rest
 
+void VUZIdentity::queuePersistedWrite(std::function<void()> write) {
+  writes_.queued();
+  queue_->async([weakSelf = weak_from_this(), write = std::move(write)] {
+    // The persisted state outlives the identity: written either way.
+    if (const auto self = weakSelf.lock()) {
+      self->writes_.apply(write);
+    } else {
+      write();
+    }
+  });
+}
+
 void VUZIdentity::setAppInstanceID(const std::string& appInstanceID) {
-  queue_->async([persistedConfig = persistedConfig_, appInstanceID] { persistedConfig->setAppInstanceID(appInstanceID); });
+  queuePersistedWrite([persistedConfig = persistedConfig_, appInstanceID] {
+    persistedConfig->setAppInstanceID(appInstanceID);
+  });
 }
 
 std::optional<std::string> VUZIdentity::appIDFromZIV() {
   std::optional<std::string> answer;
-  queue_->sync([&] { answer = appIDFromZIV_; });
+  writes_.read(queue_, [&] { answer = appIDFromZIV_; });
   return answer;
 }
 
@@ -420,11 +435,15 @@ void VUZIdentity::setAppIDFromZIV(const std::string& appID) {
     return;
   }
   std::weak_ptr<VUZIdentity> weakSelf = weak_from_this();
+  writes_.queued();
   queue_->async([weakSelf, appID] {
     const auto self = weakSelf.lock();
-    if (!self || self->didSetAppIDFromZIV_) return;
-    self->didSetAppIDFromZIV_ = true;
-    self->appIDFromZIV_ = appID;
+    if (!self) return;
+    self->writes_.apply([&] {
+      if (self->didSetAppIDFromZIV_) return;
+      self->didSetAppIDFromZIV_ = true;
+      self->appIDFromZIV_ = appID;
+    });
   });
 }
 
@@ -432,12 +451,12 @@ bool VUZIdentity::isFromAppStore() const { return ANMAEU::isFAS(); }
 
 bool VUZIdentity::shouldSetLastAdvertisingIDResetUserProperty() {
   bool answer = false;
-  queue_->sync([&] { answer = persistedConfig_->shouldSetLastAdvertisingIDResetUserProperty(); });
+  writes_.read(queue_, [&] { answer = persistedConfig_->shouldSetLastAdvertisingIDResetUserProperty(); });
   return answer;
 }
 
 void VUZIdentity::setShouldSetLastAdvertisingIDResetUserProperty(bool value) {
-  queue_->async([persistedConfig = persistedConfig_, value] {
+  queuePersistedWrite([persistedConfig = persistedConfig_, value] {
     persistedConfig->setShouldSetLastAdvertisingIDResetUserProperty(value);
   });
 }
@@ -447,7 +466,8 @@ std::optional<std::string> VUZIdentity::sessionStitchingTokenWithSessionNumber(s
                                                                                bool userIDAvailable) {
   if (VUZConsentSettingsUtil::isAnalyticsStorageDenied()) return std::nullopt;
   std::optional<std::string> token;
-  queue_->sync([&] {
+  // It changes the kept token: under the lock, as a write's change is.
+  writes_.read(queue_, [&] {
     const bool sameSession = sessionNumber == lastSessionNumber_ && sessionExpired == lastIsSessionExpired_;
     const bool revivedSession = lastSessionNumber_ != std::numeric_limits<std::int64_t>::max() &&
                                 sessionNumber == lastSessionNumber_ + 1 && lastIsSessionExpired_ && !sessionExpired;
@@ -470,10 +490,13 @@ std::optional<std::string> VUZIdentity::sessionStitchingTokenWithSessionNumber(s
 
 void VUZIdentity::resetSessionStitchingToken() {
   std::weak_ptr<VUZIdentity> weakSelf = weak_from_this();
+  writes_.queued();
   queue_->async([weakSelf] {
     if (auto self = weakSelf.lock()) {
-      self->sessionStitchingToken_.reset();
-      self->sessionStitchingTokenExpirationTime_.reset();
+      self->writes_.apply([&] {
+        self->sessionStitchingToken_.reset();
+        self->sessionStitchingTokenExpirationTime_.reset();
+      });
     }
   });
 }
@@ -487,7 +510,7 @@ std::string VUZIdentity::makeDiversionKey() { return randomAppInstanceID().subst
 
 std::string VUZIdentity::diversionKey() {
   std::string key;
-  queue_->sync([&] {
+  writes_.read(queue_, [&] {
     const auto stored = persistedConfig_->diversionKey();
     if (stored && stored->size() == VUZDiversionKeyLength) {
       key = *stored;
@@ -501,7 +524,7 @@ std::string VUZIdentity::diversionKey() {
 
 std::string VUZIdentity::ephemeralAppInstanceID() {
   std::string identifier;
-  queue_->sync([&] {
+  writes_.read(queue_, [&] {
     if (!ephemeralAppInstanceID_) ephemeralAppInstanceID_ = randomAppInstanceID();
     identifier = *ephemeralAppInstanceID_;
   });
@@ -510,8 +533,9 @@ std::string VUZIdentity::ephemeralAppInstanceID() {
 
 void VUZIdentity::resetEphemeralAppInstanceID() {
   std::weak_ptr<VUZIdentity> weakSelf = weak_from_this();
+  writes_.queued();
   queue_->async([weakSelf] {
-    if (auto self = weakSelf.lock()) self->ephemeralAppInstanceID_.reset();
+    if (auto self = weakSelf.lock()) self->writes_.apply([&] { self->ephemeralAppInstanceID_.reset(); });
   });
 }
 

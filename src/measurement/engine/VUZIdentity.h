@@ -18,13 +18,16 @@
 // storage is denied, no advertising ID or its hash is answered or written.
 //
 // Threads: VUZIdentity's state changes only on its serial queue
-// "VUZIdentityWorkerQueue". Refreshes and writes are queued there and return
-// at once; reads wait for the queue, so a read follows every refresh or
-// write queued before it from any thread. Never call a reading operation
-// from that queue (the dispatch layer aborts instead of waiting for itself).
+// "VUZIdentityWorkerQueue", under one lock. Refreshes and writes are queued
+// there and return at once; a read runs in place under the lock while none
+// of them waits on the queue, else behind them on the queue
+// (VUZQueuedWrites), so a read follows every refresh or write queued before
+// it from any thread. Never call a reading operation from that queue (it
+// may wait for itself; the dispatch layer aborts instead).
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -35,6 +38,7 @@
 #include "dispatch/Dispatch.h"
 #include "foundation/Value.h"
 #include "measurement/consent/VUZTrackingStatus.h"
+#include "measurement/core/VUZQueuedWrites.h"
 
 class VUZPersistedConfig;
 namespace objc {
@@ -137,7 +141,7 @@ class VUZIdentity : public std::enable_shared_from_this<VUZIdentity> {
   // The same, then waits for it.
   void updateIdentifiersAndWait();
 
-  // ---- Reads (each queues a refresh first, then waits) ----
+  // ---- Reads (each asks for a refresh first, then reads behind it) ----
   std::int64_t appleConsentStatus();
   bool hasLimitedAdTracking();
   bool limitedAdTracking();
@@ -217,6 +221,8 @@ class VUZIdentity : public std::enable_shared_from_this<VUZIdentity> {
  private:
   // On the identity queue.
   void refreshIdentifiers();
+  // Queues a write of the persisted state (made even when the identity is gone by then).
+  void queuePersistedWrite(std::function<void()> write);
   std::string makeDiversionKey();
 
   const std::shared_ptr<VUZPersistedConfig> persistedConfig_;
@@ -235,6 +241,8 @@ class VUZIdentity : public std::enable_shared_from_this<VUZIdentity> {
   // instance ID stored, and so change nothing.
   bool refreshWouldChangeNothing() const;
 
+  // Counts the writes queued, and holds the lock of the state below.
+  VUZQueuedWrites writes_;
   // On the identity queue.
   std::optional<double> lastAppInstanceIDUpdateTimestamp_;
   // The same time, readable from any thread (NaN before the first refresh).

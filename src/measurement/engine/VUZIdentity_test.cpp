@@ -212,8 +212,9 @@ TEST_F(VUZIdentityTest, AdvertisingIDResetReplacesTheInstanceID) {
 }
 
 // A read asks for a refresh first; within the cache time of the last one
-// that refresh would change nothing, and is not queued: the read costs its
-// own sync only, not a hand-over to the queue's thread and back.
+// that refresh would change nothing, and is not queued, and with no write
+// waiting the read takes nothing from the queue: no hand-over to the
+// queue's thread and back.
 TEST_F(VUZIdentityTest, ReadsWithinTheCacheTimeQueueNoRefresh) {
   const auto identity = VUZIdentity::sharedInstance();
   identity->updateIdentifiersAndWait();
@@ -227,13 +228,14 @@ TEST_F(VUZIdentityTest, ReadsWithinTheCacheTimeQueueNoRefresh) {
     identity->limitedAdTracking();
     identity->resettableDeviceID();
   };
-  EXPECT_EQ(itemsTakenBy(threeReads), 3u) << "three syncs, no refresh";
+  EXPECT_EQ(itemsTakenBy(threeReads), 0u) << "read in place: no refresh, no sync";
 
-  // Past the cache time the first read queues a refresh; the next ones find it done.
+  // Past the cache time the first read queues a refresh and waits behind it;
+  // the next ones find it done and read in place.
   ns::Clock::advance(VUZMeasurementRemoteConfig()->adIDCacheTime() + 1);
-  EXPECT_EQ(itemsTakenBy(threeReads), 4u);
+  EXPECT_EQ(itemsTakenBy(threeReads), 2u);
 
-  // A template's identifiers read together: one item, the single reads' answers.
+  // A template's identifiers read together: the single reads' answers.
   const auto together = [&] {
     const auto read = identity->identifiers();
     EXPECT_EQ(read.appleConsentStatus, identity->appleConsentStatus());
@@ -243,7 +245,7 @@ TEST_F(VUZIdentityTest, ReadsWithinTheCacheTimeQueueNoRefresh) {
     EXPECT_EQ(read.appInstanceID, identity->appInstanceID());
     EXPECT_TRUE(read.appInstanceID);
   };
-  EXPECT_EQ(itemsTakenBy([&] { identity->identifiers(); }), 1u);
+  EXPECT_EQ(itemsTakenBy([&] { identity->identifiers(); }), 0u);
   together();
   // Past the cache time it waits behind the refresh it queued, as each read does.
   ns::Clock::advance(VUZMeasurementRemoteConfig()->adIDCacheTime() + 1);
@@ -255,6 +257,46 @@ TEST_F(VUZIdentityTest, ReadsWithinTheCacheTimeQueueNoRefresh) {
   EXPECT_EQ(itemsTakenBy([&] { identity->updateIdentifiers(); }), 1u);
   identity->updateIdentifiersAndWait();
   EXPECT_TRUE(persisted()->appInstanceID());
+}
+
+// Reads run in place while no write waits on the queue; a read made after a
+// queued write (on the writer's thread, or on one the write was made known
+// to) must still see it, and in-place reads never meet a write half done.
+TEST_F(VUZIdentityTest, AReadAfterAQueuedWriteSeesItOnEveryThread) {
+  const auto identity = VUZIdentity::sharedInstance();
+  identity->updateIdentifiersAndWait();
+  ASSERT_FALSE(identity->shouldSetLastAdvertisingIDResetUserProperty());
+  const auto reads = sdk_test::readsRightAfterAQueuedWrite(
+      identity->queue(), [&] { identity->setShouldSetLastAdvertisingIDResetUserProperty(true); },
+      [&] { return identity->shouldSetLastAdvertisingIDResetUserProperty(); });
+  EXPECT_TRUE(reads.writersThread) << "the writer's own read";
+  EXPECT_TRUE(reads.toldThread) << "a read on a thread the write was made known to";
+
+  // Writes while two threads read, one of them changing the stitching token
+  // as its read does.
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0};
+  const auto reader = [&](bool stitching) {
+    while (!done.load()) {
+      const auto read = identity->identifiers();
+      if (!read.appInstanceID || read.appInstanceID->size() != 32) ++torn;
+      if (stitching && !identity->sessionStitchingTokenWithSessionNumber(1, false, false)) ++torn;
+      identity->ephemeralAppInstanceID();
+    }
+  };
+  std::thread first(reader, true), second(reader, false);
+  for (int i = 0; i < 300; ++i) {
+    identity->setAppInstanceID(VUZIdentity::randomAppInstanceID());
+    identity->resetSessionStitchingToken();
+    identity->resetEphemeralAppInstanceID();
+  }
+  const std::string last = VUZIdentity::randomAppInstanceID();
+  identity->setAppInstanceID(last);
+  EXPECT_EQ(identity->appInstanceID(), last);
+  done = true;
+  first.join();
+  second.join();
+  EXPECT_EQ(torn.load(), 0);
 }
 
 TEST_F(VUZIdentityTest, BridgeWithoutAnOutsideClass) {

@@ -946,6 +946,10 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   // whether that storage failed.
   std::shared_ptr<VUZEvent> reportedWrite_;
   bool reportedWriteFailed_ = false;
+  // The user properties' generation in the open transaction at which none
+  // of a session's properties was stored (sqlite::Connection::tableGeneration):
+  // an expired session's events look again only once the table moved.
+  std::optional<std::uint64_t> sessionPropertiesAbsentAt_;
   // The commit round now open, if any.
   CommitRound* commitRound_ = nullptr;
   std::function<void(std::size_t)> commitRoundObserver_;

@@ -236,6 +236,8 @@ void VUZMeasurement::removeSessionUserPropertiesOnWorkerQueue() {
   // Asked at every event of an expired session, mostly with none of them
   // stored: one look instead of a transaction of three deletes.
   if (const auto& store = database_->sqliteStore()) {
+    const auto generation = database_->generationOfTableInTransaction("user_attributes");
+    if (generation && sessionPropertiesAbsentAt_ == generation) return;
     // The text and its names are made once, not for every event.
     static const std::string kAnyStored =
         "SELECT EXISTS (SELECT 1 FROM user_attributes WHERE name = ?) OR "
@@ -245,7 +247,10 @@ void VUZMeasurement::removeSessionUserPropertiesOnWorkerQueue() {
                                      ns::Value(std::string(kProperties[1].name)),
                                      ns::Value(std::string(kProperties[2].name))};
     const auto any = store->numberForQuery(kAnyStored, kNames, nullptr);
-    if (any && any->ifInteger() && *any->ifInteger() == 0) return;
+    if (any && any->ifInteger() && *any->ifInteger() == 0) {
+      sessionPropertiesAbsentAt_ = generation;
+      return;
+    }
   }
   database_->performTransaction([&] {
     for (const Property& property : kProperties) {

@@ -181,10 +181,12 @@ std::optional<bool> readFirstRow(VUZSqliteStore& store, const std::string& query
     case sqlite::Step::Row: break;
   }
   row.names_ = &names;
+  row.readWhole_ = true;
   for (std::size_t i = 0; i < names.size(); ++i) {
     std::optional<ns::Value> value = VUZSqliteStore::valueAtColumn(static_cast<int>(i), statement);
     if (!value) {
       VUZMeasurementMonitor().logWithLevel(4, 34004, "Value is nil for column", std::string(names[i]));
+      row.readWhole_ = false;
       row.values_[i] = ns::Value();
     } else {
       row.values_[i] = std::move(*value);
@@ -243,6 +245,13 @@ std::shared_ptr<VUZDatabase> VUZDatabase::initWithDatabaseName(const std::string
 VUZSqliteStore* VUZDatabase::store(ns::Error* error) {
   if (!sqliteStore_) VUZSetError(error, 2, "Database is not open");
   return sqliteStore_.get();
+}
+
+std::optional<std::uint64_t> VUZDatabase::generationOfTableInTransaction(std::string_view tableName) const {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
+  const sqlite::Connection* connection = sqliteStore_ ? sqliteStore_->sqliteHandle() : nullptr;
+  if (!connection || !connection->inTransaction()) return std::nullopt;
+  return connection->tableGeneration(tableName);
 }
 
 void VUZDatabase::closeForShutdown() {
@@ -584,6 +593,7 @@ std::int32_t VUZDatabase::currentDay() {
 
 namespace {
 
+constexpr std::string_view kDailyCountsTable = "app_metadata";
 const std::vector<std::string_view> kDailyCountColumns = {
     "day", "daily_conversions_count", "daily_events_count", "daily_public_events_count", "daily_error_events_count",
     "daily_real_time_conversion_events_count", "daily_real_time_dcu_events_count"};
@@ -602,6 +612,13 @@ std::shared_ptr<VUZDailyCounts> VUZDatabase::dailyCounts(ns::Error* error) {
   static const ns::NoDestroy<std::string> kQuery(
       "SELECT day, daily_conversions_count, daily_events_count, daily_public_events_count, daily_error_events_count, "
       "daily_real_time_conversion_events_count, daily_real_time_dcu_events_count FROM app_metadata WHERE rowid = ?");
+  const auto generation = generationOfTableInTransaction(kDailyCountsTable);
+  if (generation && keptDailyCounts_ && keptDailyCounts_->generation == *generation) {
+    const auto& kept = keptDailyCounts_->values;
+    if (auto counts = VUZDailyCounts::initWithDay(kept[0], kept[1], kept[2], kept[3], kept[4], kept[5], kept[6])) {
+      return counts;
+    }
+  }
   VUZRowValues row;
   const auto found = readFirstRow(*s, *kQuery, {kMetadataRowID}, kDailyCountColumns, row, error);
   if (found != true) return nullptr;
@@ -614,7 +631,16 @@ std::shared_ptr<VUZDailyCounts> VUZDatabase::dailyCounts(ns::Error* error) {
       int32FromValue(row["daily_error_events_count"], 0), int32FromValue(row["daily_real_time_conversion_events_count"], 0),
       int32FromValue(row["daily_real_time_dcu_events_count"], 0));
   if (!counts) VUZSetError(error, 2, "Failed to initialize data types from dictionaries");
+  // A day made from today, or a value that did not read, is read again next time.
+  if (counts && generation && storedDay.isNumber() && row.readWhole()) keepDailyCounts(*generation, *counts);
   return counts;
+}
+
+void VUZDatabase::keepDailyCounts(std::uint64_t generation, const VUZDailyCounts& counts) {
+  keptDailyCounts_ = KeptDailyCounts{generation,
+                                     {counts.day(), counts.conversionsCount(), counts.allEventsCount(),
+                                      counts.publicEventsCount(), counts.errorEventsCount(), counts.realtimeCount(),
+                                      counts.dcuRealtimeCount()}};
 }
 
 bool VUZDatabase::updateDailyCounts(const std::shared_ptr<VUZDailyCounts>& dailyCounts, ns::Error* error) {
@@ -639,7 +665,14 @@ bool VUZDatabase::updateDailyCounts(const std::shared_ptr<VUZDailyCounts>& daily
                             dailyCounts->realtimeCount(), dailyCounts->dcuRealtimeCount(), kMetadataRowID},
                            &updateError);
   const bool updated = statement && s->executeSQLStatement(std::move(statement), &updateError);
-  return updatedExistingRow(*s, updated, updateError, "app_metadata", "rowid", kMetadataRowID, error);
+  if (!updatedExistingRow(*s, updated, updateError, "app_metadata", "rowid", kMetadataRowID, error)) return false;
+  // The row now holds these counts (its columns are INTEGER): the next read
+  // in this transaction takes them as written, unless anything changes the
+  // table first.
+  if (const auto generation = generationOfTableInTransaction(kDailyCountsTable)) {
+    keepDailyCounts(*generation, *dailyCounts);
+  }
+  return true;
 }
 
 // ---- Converters -----------------------------------------------------------------

@@ -32,12 +32,22 @@
 // VUZDatabaseMaxBundleBytes, and a bundle whose encoding is larger is refused
 // on insertion.
 //
+// Reads kept. Inside a transaction the reads every stored event makes (the
+// daily counts, a name's aggregates, the user properties) are kept and
+// handed out again, as new objects, while the connection reports their
+// table unchanged (sqlite::Connection::tableGeneration: a write to it by any
+// statement of this connection, through this class, the store or SQL text;
+// any rollback, to a savepoint too; the end of the transaction). A daily
+// counts update keeps what it wrote. Nothing is kept from outside a
+// transaction, nor a read that reported an unreadable value.
+//
 // Thread-safety: none. The database is used from the measurement worker
 // queue only; a multi-step change runs inside one performTransaction block
 // (a nested call runs as a savepoint of the outer transaction). Every public
 // operation checks that (dispatch::SequenceChecker): the first binds the
 // database to its caller's queue, and any other queue aborts a debug build.
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -46,6 +56,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -236,6 +247,10 @@ class VUZDatabase {
     TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
     return persistedConfig_;
   }
+  // While a transaction runs on the open store: the connection's generation
+  // of the table (sqlite::Connection::tableGeneration), under which what was
+  // read from it may be kept until it moves. None outside a transaction.
+  std::optional<std::uint64_t> generationOfTableInTransaction(std::string_view tableName) const;
   // The remote settings the database reads (limits, times, the diagnostics
   // switch): those its owner handed it, else the measurement code's
   // (VUZMeasurementRemoteConfig: the built-in defaults while no engine named
@@ -614,6 +629,22 @@ class VUZDatabase {
   // what a configuration may hold).
   std::unordered_map<std::uint64_t, std::shared_ptr<VUZEventFilter>> loadedEventFilters_;
   std::unordered_map<std::uint64_t, std::shared_ptr<VUZPropertyFilter>> loadedPropertyFilters_;
+  // Reads kept (see the top of this file), each under the generation of its
+  // table it was read or written at.
+  struct KeptDailyCounts {
+    std::uint64_t generation = 0;
+    std::array<std::int32_t, 7> values{};  // in VUZDailyCounts::initWithDay's order
+  };
+  std::optional<KeptDailyCounts> keptDailyCounts_;
+  void keepDailyCounts(std::uint64_t generation, const VUZDailyCounts& counts);
+  // By name; null for a name without a row. At most kKeptAggregateNames.
+  static constexpr std::size_t kKeptAggregateNames = 64;
+  std::uint64_t keptAggregatesGeneration_ = 0;
+  std::unordered_map<std::string, std::shared_ptr<const VUZEventAggregates>> keptAggregates_;
+  void keepAggregates(const std::string& name, std::shared_ptr<const VUZEventAggregates> aggregates);
+  // Every row's property, internal ones included (they do not change once made).
+  std::uint64_t keptUserAttributesGeneration_ = 0;
+  std::optional<std::vector<std::shared_ptr<VUZUserAttribute>>> keptUserAttributes_;
 };
 
 // ---- Converters ----

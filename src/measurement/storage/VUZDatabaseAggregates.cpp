@@ -17,6 +17,8 @@ namespace {
 
 const std::string kEventsTable = "events";
 const std::string kSnapshotTable = "events_snapshot";
+// Constant: read by the drain of the worker queue at exit, after plain statics go.
+constexpr std::string_view kKeptAggregatesTable = "events";
 const std::string kFirstOpenEventName = "_f";
 
 }  // namespace
@@ -66,11 +68,33 @@ std::shared_ptr<VUZEventAggregates> VUZDatabase::eventAggregatesWithName(const s
       "SELECT name, lifetime_count, current_bundle_count, current_session_count, last_fire_timestamp, "
       "last_bundled_timestamp, last_sampled_complex_event_id, last_sampling_rate, last_exempt_from_sampling, "
       "last_bundled_day FROM events WHERE name = ?");
+  const auto generation = generationOfTableInTransaction(kKeptAggregatesTable);
+  if (generation && *generation != keptAggregatesGeneration_) {
+    keptAggregates_.clear();
+    keptAggregatesGeneration_ = *generation;
+  } else if (generation) {
+    if (const auto kept = keptAggregates_.find(name); kept != keptAggregates_.end()) {
+      return kept->second ? std::make_shared<VUZEventAggregates>(*kept->second) : nullptr;
+    }
+  }
   VUZRowValues row;
-  if (readFirstRow(*s, *kQuery, {name}, kAggregateColumns, row, error) != true) return nullptr;
+  const auto found = readFirstRow(*s, *kQuery, {name}, kAggregateColumns, row, error);
+  if (found != true) {
+    if (found == false && generation) keepAggregates(name, nullptr);
+    return nullptr;
+  }
   auto aggregates = aggregatesFromRow(row);
   if (!aggregates) VUZSetError(error, 2, "Failed to initialize data types from dictionaries");
+  // A value that did not read is read (and reported) again next time.
+  if (aggregates && generation && row.readWhole()) {
+    keepAggregates(name, std::make_shared<const VUZEventAggregates>(*aggregates));
+  }
   return aggregates;
+}
+
+void VUZDatabase::keepAggregates(const std::string& name, std::shared_ptr<const VUZEventAggregates> aggregates) {
+  if (keptAggregates_.size() >= kKeptAggregateNames) keptAggregates_.clear();
+  keptAggregates_.insert_or_assign(name, std::move(aggregates));
 }
 
 std::shared_ptr<VUZEventAggregates> VUZDatabase::eventAggregatesSnapshotWithName(const std::string& name,

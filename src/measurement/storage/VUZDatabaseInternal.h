@@ -37,12 +37,15 @@ class VUZRowValues {
 
   // The value of a column among the names; null for any other.
   const ns::Value& operator[](std::string_view name) const;
+  // Every column of the row read (none reported unreadable).
+  bool readWhole() const { return readWhole_; }
 
  private:
   friend std::optional<bool> readFirstRow(VUZSqliteStore&, const std::string&, const ns::Array&,
                                           const std::vector<std::string_view>&, VUZRowValues&, ns::Error*);
   const std::vector<std::string_view>* names_ = nullptr;
   std::array<ns::Value, kMaxColumns> values_;
+  bool readWhole_ = false;
 };
 inline const ns::Value& column(const VUZRowValues& row, std::string_view name) { return row[name]; }
 

@@ -27,6 +27,9 @@ using namespace vuz_database;
 
 namespace {
 
+// Constant: read by the drain of the worker queue at exit, after plain statics go.
+constexpr std::string_view kUserAttributesTable = "user_attributes";
+
 const ns::Value kMetadataRowID("1");
 
 std::string stringColumn(const VUZRecord& row, const std::string& name) {
@@ -74,10 +77,11 @@ struct FilterKind<VUZPropertyFilter> {
 
 // A column of the current row as the record reading gives it: null when it
 // has no readable value (reported, 34004).
-ns::Value readColumn(const sqlite::Statement& statement, int index, const char* name) {
+ns::Value readColumn(const sqlite::Statement& statement, int index, const char* name, bool* read = nullptr) {
   std::optional<ns::Value> value = VUZSqliteStore::valueAtColumn(index, statement);
   if (value) return std::move(*value);
   VUZMeasurementMonitor().logWithLevel(4, 34004, "Value is nil for column", std::string(name));
+  if (read) *read = false;
   return ns::Value();
 }
 
@@ -168,24 +172,43 @@ std::optional<std::vector<std::shared_ptr<VUZUserAttribute>>> VUZDatabase::userA
   // column that cannot be read is reported in that order), made straight
   // into properties without a record per row.
   static const std::string& kQuery =
-      *new std::string("SELECT name, origin, set_timestamp, value FROM user_attributes ORDER BY rowid LIMIT " +
-                       std::to_string(VUZDatabaseAllUserAttributeMaxCount));
-  sqlite::Statement statement = s->statementForQuery(kQuery, {}, error);
-  if (!statement) return std::nullopt;
+      *new std::string("SELECT name, origin, set_timestamp, value FROM " + std::string(kUserAttributesTable) +
+                       " ORDER BY rowid LIMIT " + std::to_string(VUZDatabaseAllUserAttributeMaxCount));
+  const auto generation = generationOfTableInTransaction(kUserAttributesTable);
   std::vector<std::shared_ptr<VUZUserAttribute>> attributes;
-  for (;;) {
-    const auto row = nextRow(statement, *s, error);
-    if (!row) return std::nullopt;
-    if (!*row) break;
-    const ns::Value name = readColumn(statement, 0, "name");
-    const ns::Value origin = readColumn(statement, 1, "origin");
-    const ns::Value setTimestamp = readColumn(statement, 2, "set_timestamp");
-    auto value = VUZValue::valueFromObject(readColumn(statement, 3, "value"));
-    if (!value) continue;
-    auto attribute = VUZUserAttribute::initWithOrigin(origin.isString() ? origin.asString() : std::string(),
-                                                      name.isString() ? name.asString() : std::string(),
-                                                      std::move(value), doubleFromValue(setTimestamp, 0.0));
-    if (attribute) attributes.push_back(std::move(attribute));
+  if (generation && keptUserAttributes_ && keptUserAttributesGeneration_ == *generation) {
+    attributes = *keptUserAttributes_;
+  } else {
+    sqlite::Statement statement = s->statementForQuery(kQuery, {}, error);
+    if (!statement) return std::nullopt;
+    // Rows that report nothing when read (every value read, every property
+    // made) may be kept: a hit would not repeat a report.
+    bool quiet = true;
+    for (;;) {
+      const auto row = nextRow(statement, *s, error);
+      if (!row) return std::nullopt;
+      if (!*row) break;
+      const ns::Value name = readColumn(statement, 0, "name", &quiet);
+      const ns::Value origin = readColumn(statement, 1, "origin", &quiet);
+      const ns::Value setTimestamp = readColumn(statement, 2, "set_timestamp", &quiet);
+      auto value = VUZValue::valueFromObject(readColumn(statement, 3, "value", &quiet));
+      if (!value) {
+        quiet = false;
+        continue;
+      }
+      auto attribute = VUZUserAttribute::initWithOrigin(origin.isString() ? origin.asString() : std::string(),
+                                                        name.isString() ? name.asString() : std::string(),
+                                                        std::move(value), doubleFromValue(setTimestamp, 0.0));
+      if (attribute) {
+        attributes.push_back(std::move(attribute));
+      } else {
+        quiet = false;
+      }
+    }
+    if (generation && quiet) {
+      keptUserAttributesGeneration_ = *generation;
+      keptUserAttributes_ = attributes;
+    }
   }
   if (includeInternal) return attributes;
   std::erase_if(attributes, [](const std::shared_ptr<VUZUserAttribute>& attribute) {

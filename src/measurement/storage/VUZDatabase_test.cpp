@@ -13,6 +13,7 @@
 
 #include "foundation/FileManager.h"
 #include "measurement/core/VUZErrors.h"
+#include "measurement/core/VUZUserAttribute.h"
 #include "measurement/proto/ANMPBFields.h"
 #include "measurement/storage/ANMEDatabase.h"
 #include "measurement/storage/DatabaseTestSupport.h"
@@ -622,6 +623,106 @@ TEST_F(DatabaseTest, TheBookkeepingAndTheDailyCountersAreWrittenApart) {
   EXPECT_EQ(db_->dailyCounts(nullptr)->description(), VUZDailyCounts::initWithDay(5, 1, 2, 3, 4, 5, 6)->description());
   EXPECT_TRUE(db_->queryMeasurementConfigWithError(nullptr)) << "the configuration stays";
   EXPECT_EQ(count("app_metadata"), 1);
+}
+
+// ---- Reads kept inside a transaction ----------------------------------------------
+
+// What every stored event reads is kept inside a transaction; each way its
+// table can change underneath (a savepoint rolled back, SQL run through the
+// store, a table emptied at once, another connection between transactions)
+// must show at the next read.
+class KeptReadsTest : public DatabaseTest {
+ protected:
+  void SetUp() override {
+    DatabaseTest::SetUp();
+    ASSERT_TRUE(db_->updateDailyCounts(counts(1), nullptr));
+    ASSERT_TRUE(db_->updateUserAttribute(property("_sid"), nullptr));
+  }
+  std::shared_ptr<VUZDailyCounts> counts(std::int32_t events) {
+    return VUZDailyCounts::initWithDay(db_->currentDay(), 0, events, events, 0, 0, 0);
+  }
+  static std::shared_ptr<VUZUserAttribute> property(const std::string& name) {
+    return VUZUserAttribute::initWithOrigin("app", name, VUZValue::initWithInt64(1), database_test::kNow);
+  }
+  std::int32_t events() {
+    const auto read = db_->dailyCounts(nullptr);
+    return read ? read->allEventsCount() : -1;
+  }
+  std::int32_t lifetime() {
+    const auto read = db_->eventAggregatesWithName("level_up", nullptr);
+    return read ? read->lifetimeCount() : -1;
+  }
+  std::vector<std::string> properties() {
+    std::vector<std::string> names;
+    for (const auto& read : db_->userAttributesIncludingInternal(true, nullptr).value_or(
+             std::vector<std::shared_ptr<VUZUserAttribute>>{})) {
+      names.push_back(read->name());
+    }
+    return names;
+  }
+  void execute(const std::string& sql) {
+    ns::Error e;
+    ASSERT_TRUE(db_->sqliteStore()->executeSQL(sql, &e)) << describe(e);
+  }
+  using Names = std::vector<std::string>;
+};
+
+TEST_F(KeptReadsTest, ASavepointRolledBackTakesItsWritesOutOfWhatIsKept) {
+  EXPECT_TRUE(db_->performTransaction([&] {
+    EXPECT_EQ(events(), 1);
+    EXPECT_EQ(lifetime(), -1);
+    EXPECT_EQ(properties(), Names{"_sid"});
+    EXPECT_FALSE(db_->performTransaction([&] {
+      EXPECT_TRUE(db_->updateDailyCounts(counts(2), nullptr));
+      EXPECT_TRUE(db_->updateEventAggregates(VUZEventAggregates::initWithName("level_up", 3, 0, 0, 0), nullptr));
+      EXPECT_TRUE(db_->deleteUserAttributeWithName("_sid", nullptr));
+      EXPECT_EQ(events(), 2);
+      EXPECT_EQ(lifetime(), 3);
+      EXPECT_EQ(properties(), Names{});
+      return false;
+    }));
+    EXPECT_EQ(events(), 1) << "the update kept as written was rolled back";
+    EXPECT_EQ(lifetime(), -1);
+    EXPECT_EQ(properties(), Names{"_sid"});
+    return true;
+  }));
+}
+
+TEST_F(KeptReadsTest, SQLRunThroughTheStoreShowsAtTheNextRead) {
+  EXPECT_TRUE(db_->performTransaction([&] {
+    EXPECT_EQ(events(), 1);
+    EXPECT_EQ(lifetime(), -1);
+    EXPECT_EQ(properties(), Names{"_sid"});
+    execute("UPDATE app_metadata SET daily_events_count = 5");
+    execute("INSERT INTO events (name, lifetime_count, current_bundle_count, last_fire_timestamp) "
+            "VALUES ('level_up', 4, 0, 0)");
+    // Emptied at once: SQLite reports no row deleted one by one.
+    ns::Error e;
+    EXPECT_TRUE(db_->sqliteStore()->deleteAllRecordsFromTableWithName("user_attributes", &e)) << describe(e);
+    EXPECT_EQ(events(), 5);
+    EXPECT_EQ(lifetime(), 4);
+    EXPECT_EQ(properties(), Names{});
+    return true;
+  }));
+}
+
+TEST_F(KeptReadsTest, AnotherConnectionsWriteBetweenTransactionsShows) {
+  EXPECT_TRUE(db_->performTransaction([&] {
+    EXPECT_EQ(events(), 1);
+    EXPECT_EQ(properties(), Names{"_sid"});
+    return true;
+  }));
+  sqlite::Connection other;
+  sqlitetest::openOrFail(other, path(), 1000);
+  sqlitetest::execOrFail(other, "UPDATE app_metadata SET daily_events_count = 6; DELETE FROM user_attributes");
+  EXPECT_TRUE(db_->performTransaction([&] {
+    EXPECT_EQ(events(), 6);
+    EXPECT_EQ(properties(), Names{});
+    return true;
+  }));
+  // Outside a transaction nothing is kept.
+  sqlitetest::execOrFail(other, "UPDATE app_metadata SET daily_events_count = 7");
+  EXPECT_EQ(events(), 7);
 }
 
 // ---- Converters -----------------------------------------------------------------
