@@ -373,6 +373,7 @@ bool VUZMeasurement::writeEvent(const std::shared_ptr<VUZEvent>& event, bool isP
   storedRawEvents_.latest =
       storedRawEvents_.any ? std::max(storedRawEvents_.latest, event->timestamp()) : event->timestamp();
   storedRawEvents_.any = true;
+  ++storedRawEvents_.inserted;
   storedRawEvents_.realtime = storedRawEvents_.realtime || isRealtime;
   if (const auto& counts = event->diagnosticsCounts()) {
     for (const auto& [reason, count] : counts->allCounts()) {
