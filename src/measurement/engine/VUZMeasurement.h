@@ -966,19 +966,23 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   // The newest raw event's time, as last asked of the table or kept by the
   // road since, with the counted row writes (see
   // sqlite::Connection::countedRowWrites) and the schema version it holds
-  // for. It outlives the other inputs: a write elsewhere that writes no raw
-  // event (a user property, the queue) leaves it true, and asking the table
-  // walks every stored row.
+  // for, and the row that holds it when the road stored that row. It
+  // outlives the other inputs: a write elsewhere that writes no raw event (a
+  // user property, the queue) leaves it true, and asking the table walks
+  // every stored row.
   struct KnownLatestRawEventTime {
     std::uint64_t rowWrites = 0;
     std::int64_t schemaVersion = 0;
     double time = 0;
+    std::optional<std::int64_t> holder;
   };
   std::optional<KnownLatestRawEventTime> latestRawEventTime_;
   // The raw rows written since the road's current commit began.
   struct StoredRawEvents {
     double latest = 0;
+    std::optional<std::int64_t> latestRowID;  // the row stored last with the latest time
     std::uint64_t inserted = 0;
+    std::uint64_t deletedRows = 0;  // rows over the stored limit
     bool any = false;
     bool realtime = false;
     bool deleted = false;  // rows went over the stored limit

@@ -93,7 +93,7 @@ double VUZMeasurement::latestRawEventTime(bool& read) {
   if (!asked) {
     read = false;
   } else if (schemaVersion) {
-    latestRawEventTime_ = KnownLatestRawEventTime{rowWrites, *schemaVersion, time};
+    latestRawEventTime_ = KnownLatestRawEventTime{rowWrites, *schemaVersion, time, std::nullopt};
   }
   return time;
 }
@@ -101,12 +101,24 @@ double VUZMeasurement::latestRawEventTime(bool& read) {
 void VUZMeasurement::settleStoredRawEvents(bool heldBefore, bool committed) {
   const StoredRawEvents stored = std::exchange(storedRawEvents_, StoredRawEvents{});
   // The newest time holds on when the only raw rows written since it was
-  // known are this commit's own inserts.
+  // known are this commit's own: its inserts, and the oldest rows it deleted
+  // over the stored limit as long as a row the road stored with that time is
+  // still there (at the limit every event deletes one, and asking walks
+  // every row).
   if (latestRawEventTime_) {
+    KnownLatestRawEventTime& known = *latestRawEventTime_;
     const std::uint64_t rowWrites = sqlite::Connection::countedRowWrites();
-    if (committed && !stored.deleted && rowWrites == latestRawEventTime_->rowWrites + stored.inserted) {
-      if (stored.any) latestRawEventTime_->time = std::max(latestRawEventTime_->time, stored.latest);
-      latestRawEventTime_->rowWrites = rowWrites;
+    bool holds = committed && rowWrites == known.rowWrites + stored.inserted + stored.deletedRows;
+    if (holds && stored.any && stored.latest >= known.time) {
+      known.time = stored.latest;
+      known.holder = stored.latestRowID;
+    }
+    if (holds && stored.deletedRows > 0) {
+      const auto time = known.holder ? database_->queryRawEventTimeWithRowID(*known.holder, nullptr) : std::nullopt;
+      holds = time && *time == known.time;
+    }
+    if (holds) {
+      known.rowWrites = rowWrites;
     } else {
       latestRawEventTime_.reset();
     }

@@ -567,6 +567,33 @@ TEST_F(ScheduleTest, TheNewestEventTimeFollowsRawEventsWrittenElsewhere) {
   }
 }
 
+// At the stored limit (two rows here) every stored event deletes the
+// oldest row first: the newest time the schedule keeps holds while the row
+// the road stored with it is there, and is asked again when the limit
+// deletes that row.
+TEST_F(ScheduleTest, AtTheStoredLimitTheNewestTimeGoesWithItsRow) {
+  configure(config().setting("measurement.store.max_stored_events_per_app", "2"));
+  persisted().setLastSuccessfulUploadTimestamp(kUploadNow - 7200);
+  struct Step {
+    const char* name;
+    double storedAgo;
+    double expected;  // seconds from now: the initial delay after the newest row
+  };
+  const Step steps[] = {
+      {"the first row, newest", 2, 13},
+      {"an older second row", 6, 13},
+      {"the newest row deleted by the limit", 8, 9},
+      {"a newer row, an old one deleted", 1, 14},
+      {"an older row, an old one deleted", 9, 14},
+      {"the newest row deleted by the limit again", 10, 6},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    dataAt(kUploadNow - step.storedAgo);
+    EXPECT_DOUBLE_EQ(nextUploadingTime() - kUploadNow, step.expected);
+  }
+}
+
 // The alarm: armed for the due time, never before the back-off ends, kept
 // when already armed earlier, re-armed for an earlier time, at once for a
 // time already due; nothing during a suspension.
