@@ -10,7 +10,8 @@
 // where the machine has one, in memory (/dev/shm), where the fsync of each
 // commit costs nothing and what the road adds shows.
 //
-// Also the cost the schedule's update adds to each event; 100,000 events
+// Also the cost the schedule's update adds to each event, and what it costs
+// when a write from elsewhere makes it ask the tables; 100,000 events
 // logged from 8 threads through the entry class into a store whose daily and
 // stored limits are raised, until the last is committed (the case fails
 // unless every one is stored once, in the order its thread logged it); one
@@ -221,6 +222,36 @@ void BM_UpdateSchedulePerEvent(benchmark::State& state) {
   const auto engine = startEngine("/tmp", false, stored);
   engine->scheduler()->dispatchSyncOnWorkerQueueBlockID("bench", [&] {
     for (auto _ : state) VUZMeasurementTestPeer(*engine).updateSchedule();
+  });
+  state.SetItemsProcessed(state.iterations());
+  testsupport::resetSharedInstancesForTesting();
+}
+
+// The schedule when it must ask the tables: after a write the event road did
+// not make, the kept inputs are dropped and the next schedule reads the
+// queue and the real-time flags afresh. A write that leaves the raw events
+// alone (here the daily counts row rewritten as it is, as a user property
+// set would write) keeps the newest event time; one that writes a raw event
+// row (as a bundling pass deletes them) makes the schedule ask for it, which
+// walks every stored row. The write itself is not timed.
+// Args: stored raw events, the write (0: daily counts, 1: a raw event).
+void BM_UpdateScheduleAfterAnotherWrite(benchmark::State& state) {
+  const int stored = static_cast<int>(state.range(0));
+  const bool rawEvent = state.range(1) != 0;
+  state.SetLabel(std::to_string(stored) + " stored, after a write of " +
+                 (rawEvent ? "a raw event" : "the daily counts"));
+  const auto engine = startEngine("/tmp", false, stored);
+  const std::string write =
+      rawEvent ? "UPDATE raw_events SET timestamp = timestamp WHERE rowid = (SELECT MAX(rowid) FROM raw_events)"
+               : "UPDATE app_metadata SET day = day";
+  engine->scheduler()->dispatchSyncOnWorkerQueueBlockID("bench", [&] {
+    const auto store = engine->database()->sqliteStore();
+    for (auto _ : state) {
+      state.PauseTiming();
+      if (!store->executeSQL(write, nullptr)) std::abort();
+      state.ResumeTiming();
+      VUZMeasurementTestPeer(*engine).updateSchedule();
+    }
   });
   state.SetItemsProcessed(state.iterations());
   testsupport::resetSharedInstancesForTesting();
@@ -683,6 +714,9 @@ BENCHMARK(BM_BareOneRowInsertTransaction)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_OneEventOnAnIdleQueue)->ArgsProduct({{0, 1}, {0, 1}})->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_UpdateSchedulePerEvent)->Arg(0)->Arg(100000);
+BENCHMARK(BM_UpdateScheduleAfterAnotherWrite)
+    ->ArgsProduct({{0, 100000}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EightThreadsThroughTheEntryClass)
     ->ArgsProduct({{0, 1}, {0, 1}})
     ->Iterations(1)

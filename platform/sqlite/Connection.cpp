@@ -52,6 +52,8 @@ std::uint64_t nextGeneration() {
 
 constexpr std::size_t kLooseStatementsBeforePruning = 32;
 
+std::atomic<std::uint64_t> countedRowWritesOfTheProcess{0};
+
 void set(ns::Error* out, ns::Error error) {
   if (out) *out = std::move(error);
 }
@@ -401,6 +403,7 @@ bool Connection::open(const std::string& path, const OpenOptions& options, ns::E
       db_, [](void* self) { static_cast<Connection*>(self)->anythingChangedAt_ = nextGeneration(); }, this);
   busyTimeoutMilliseconds_ = std::max(0, options.busyTimeoutMilliseconds);
   cacheCapacity_ = options.statementCacheCapacity;
+  startCountingRowWrites();
   return true;
 }
 
@@ -425,6 +428,38 @@ void Connection::finalizeAll() {
     }
   }
   loose_.clear();
+}
+
+void Connection::countRowWritesTo(std::string_view table) {
+  for (const auto& counted : countedTables_) {
+    if (counted.size() == table.size() &&
+        sqlite3_strnicmp(counted.data(), table.data(), static_cast<int>(table.size())) == 0) {
+      return;
+    }
+  }
+  countedTables_.emplace_back(table);
+  startCountingRowWrites();
+}
+
+std::uint64_t Connection::countedRowWrites() { return countedRowWritesOfTheProcess.load(std::memory_order_relaxed); }
+
+void Connection::startCountingRowWrites() {
+  if (!db_ || countedTables_.empty()) return;
+  // What this connection wrote before it counted is not in the number:
+  // moving it here keeps any earlier reading of it from holding on.
+  countedRowWritesOfTheProcess.fetch_add(1, std::memory_order_relaxed);
+  sqlite3_preupdate_hook(
+      db_,
+      [](void* context, sqlite3*, int, const char*, const char* table, sqlite3_int64, sqlite3_int64) {
+        const auto& counted = static_cast<const Connection*>(context)->countedTables_;
+        for (const auto& name : counted) {
+          if (sqlite3_stricmp(name.c_str(), table) == 0) {
+            countedRowWritesOfTheProcess.fetch_add(1, std::memory_order_relaxed);
+            return;
+          }
+        }
+      },
+      this);
 }
 
 bool Connection::close(ns::Error* error) {

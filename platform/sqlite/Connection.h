@@ -198,6 +198,18 @@ class Connection {
   // opened, rolled back ones included: while it stays the same, nothing was
   // written through this connection.
   std::int64_t totalChanges() const;
+  // From now on, every row this connection inserts, updates or deletes in
+  // `table` (named without regard to case) moves countedRowWrites(). A
+  // DELETE without WHERE counts too: once a table is counted, SQLite deletes
+  // such rows one by one, on every table of this connection. Naming a table
+  // again changes nothing.
+  void countRowWritesTo(std::string_view table);
+  // A number, for the whole process, that moves at every counted row write
+  // of any connection and whenever a connection begins to count a table.
+  // While it stays the same, no counting connection has written a row of a
+  // table it counts (rolled-back writes move it too). Dropping, renaming or
+  // altering a table writes no row: compare the schema's version as well.
+  static std::uint64_t countedRowWrites();
   // Inside BEGIN ... COMMIT (or an outermost savepoint).
   bool inTransaction() const;
   // A number that moves whenever the rows of the table may have changed as
@@ -277,8 +289,11 @@ class Connection {
   // A statement's writes, noted when it has run.
   void noteStepped(const detail::Prepared& prepared, bool wasInTransaction);
   std::uint64_t* tableGenerationSlot(std::string_view table);
+  void startCountingRowWrites();
 
   sqlite3* db_ = nullptr;
+  // The tables whose row writes are counted (see countRowWritesTo).
+  std::vector<std::string> countedTables_;
   std::string path_;
   int busyTimeoutMilliseconds_ = 0;
   std::size_t cacheCapacity_ = 64;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <fstream>
 #include <random>
 #include <string>
@@ -249,6 +250,54 @@ TEST_F(SqliteConnection, PragmasAndWriteAheadLog) {
   openOrFail(memory, ":memory:");
   EXPECT_FALSE(memory.enableWriteAheadLog(&e));
   EXPECT_NE(e.localizedDescription().find("memory"), std::string::npos) << describe(e);
+}
+
+// The count of row writes to a watched table: each statement below moves it
+// or leaves it as the case says, a whole-table DELETE and a rolled-back write
+// included, and a second connection beginning to count moves it too.
+TEST_F(SqliteConnection, CountedRowWritesMoveWithEveryRowWrittenToACountedTable) {
+  execOrFail(db_, "CREATE TABLE watched (a INTEGER); CREATE TABLE other (a INTEGER)");
+  execOrFail(db_, "INSERT INTO watched VALUES (1), (2); INSERT INTO other VALUES (1)");
+  db_.countRowWritesTo("WATCHED");
+  db_.countRowWritesTo("watched");  // named again: nothing changes
+  struct Case {
+    const char* sql;
+    bool moves;
+  };
+  const Case cases[] = {
+      {"INSERT INTO watched VALUES (3)", true},
+      {"UPDATE watched SET a = a WHERE a = 3", true},
+      {"INSERT OR REPLACE INTO watched (rowid, a) VALUES (1, 9)", true},
+      {"DELETE FROM watched WHERE a = 2", true},
+      {"DELETE FROM watched", true},
+      {"BEGIN; INSERT INTO watched VALUES (4); ROLLBACK", true},
+      {"SELECT * FROM watched", false},
+      {"DELETE FROM watched WHERE a = 12345", false},
+      {"INSERT INTO other VALUES (2)", false},
+      {"DELETE FROM other", false},
+      {"CREATE INDEX watched_a ON watched (a)", false},
+  };
+  for (const Case& c : cases) {
+    const std::uint64_t before = Connection::countedRowWrites();
+    execOrFail(db_, c.sql);
+    EXPECT_EQ(Connection::countedRowWrites() != before, c.moves) << c.sql;
+  }
+
+  Connection second;
+  openOrFail(second, path_);
+  std::uint64_t before = Connection::countedRowWrites();
+  second.countRowWritesTo("watched");
+  EXPECT_NE(Connection::countedRowWrites(), before);
+  before = Connection::countedRowWrites();
+  execOrFail(second, "INSERT INTO watched VALUES (5)");
+  EXPECT_NE(Connection::countedRowWrites(), before);
+
+  // Counting goes on after the connection is closed and opened again.
+  ASSERT_TRUE(db_.close(nullptr));
+  openOrFail(db_, path_);
+  before = Connection::countedRowWrites();
+  execOrFail(db_, "INSERT INTO watched VALUES (6)");
+  EXPECT_NE(Connection::countedRowWrites(), before);
 }
 
 // The files of a database take the mode asked for, whatever the umask: the

@@ -967,9 +967,26 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
     bool rawEventsStored = false;
   };
   std::optional<ScheduleInputs> scheduleInputs_;
+  // The newest raw event's time, as last asked of the table or kept by the
+  // road since, with the counted row writes (see
+  // sqlite::Connection::countedRowWrites) and the schema version it holds
+  // for, and the row that holds it when the road stored that row. It
+  // outlives the other inputs: a write elsewhere that writes no raw event (a
+  // user property, the queue) leaves it true, and asking the table walks
+  // every stored row.
+  struct KnownLatestRawEventTime {
+    std::uint64_t rowWrites = 0;
+    std::int64_t schemaVersion = 0;
+    double time = 0;
+    std::optional<std::int64_t> holder;
+  };
+  std::optional<KnownLatestRawEventTime> latestRawEventTime_;
   // The raw rows written since the road's current commit began.
   struct StoredRawEvents {
     double latest = 0;
+    std::optional<std::int64_t> latestRowID;  // the row stored last with the latest time
+    std::uint64_t inserted = 0;
+    std::uint64_t deletedRows = 0;  // rows over the stored limit
     bool any = false;
     bool realtime = false;
     bool deleted = false;  // rows went over the stored limit
@@ -979,6 +996,9 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   const ScheduleInputs* knownScheduleInputs() const;
   // Reads them (each failed read logged as the schedule logs it); kept when every read succeeded.
   ScheduleInputs readScheduleInputs(bool* complete);
+  // The newest raw event's time: kept when no raw row was written since it
+  // was known but by the road, else asked (a failed ask clears `read`).
+  double latestRawEventTime(bool& read);
   // After a commit of the road: what it stored joins the inputs that held
   // before it, or (a failed commit, inputs unknown) they are read anew later.
   void settleStoredRawEvents(bool heldBefore, bool committed);

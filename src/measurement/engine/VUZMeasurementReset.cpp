@@ -149,6 +149,7 @@ bool VUZMeasurement::wipeoutAnalyticsDataAndResetComponents() {
   if (database_) {
     ns::Error error;
     scheduleInputs_.reset();
+    latestRawEventTime_.reset();
     if (!database_->reset(&error)) {
       monitor().logWithLevel(1, 23209, "Failed to reset database", error);
       return false;

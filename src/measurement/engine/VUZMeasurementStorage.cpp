@@ -365,14 +365,20 @@ bool VUZMeasurement::writeEvent(const std::shared_ptr<VUZEvent>& event, bool isP
   if (*deleted > 0) {
     monitor().logWithLevel(4, 23070, "Data loss. Too many events stored on disk. Deleted count", *deleted);
     storedRawEvents_.deleted = true;
+    storedRawEvents_.deletedRows += static_cast<std::uint64_t>(*deleted);
   }
   if (!database_->insertRawEvent(event, fingerprint, isRealtime, &error)) {
     monitor().logWithLevel(1, 23071, "Data loss. Cannot record raw event. Error", error);
     return false;
   }
-  storedRawEvents_.latest =
-      storedRawEvents_.any ? std::max(storedRawEvents_.latest, event->timestamp()) : event->timestamp();
+  if (!storedRawEvents_.any || event->timestamp() >= storedRawEvents_.latest) {
+    storedRawEvents_.latest = event->timestamp();
+    const auto* connection = database_->sqliteStore() ? database_->sqliteStore()->sqliteHandle() : nullptr;
+    storedRawEvents_.latestRowID =
+        connection ? std::optional<std::int64_t>(connection->lastInsertRowid()) : std::nullopt;
+  }
   storedRawEvents_.any = true;
+  ++storedRawEvents_.inserted;
   storedRawEvents_.realtime = storedRawEvents_.realtime || isRealtime;
   if (const auto& counts = event->diagnosticsCounts()) {
     for (const auto& [reason, count] : counts->allCounts()) {

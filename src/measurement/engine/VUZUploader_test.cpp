@@ -519,6 +519,81 @@ TEST_F(ScheduleTest, NextUploadingTime) {
   }
 }
 
+// The newest event time the schedule keeps between commits gives way to
+// every write of the raw events it did not make, and to a table made anew:
+// each case writes through the store's own connection, not through the
+// event road (then, in some, the road stores one more event), and changes
+// the newest stored time, or leaves none. The times stay within the initial
+// delay, so that no upload falls due and moves the rows meanwhile.
+TEST_F(ScheduleTest, TheNewestEventTimeFollowsRawEventsWrittenElsewhere) {
+  dataAt(kUploadNow - 5);
+  persisted().setLastSuccessfulUploadTimestamp(kUploadNow - 7200);
+  EXPECT_DOUBLE_EQ(nextUploadingTime() - kUploadNow, 10);  // the initial delay after the data
+  const double none = std::nan("");
+  struct Case {
+    const char* name;
+    std::vector<std::string> statements;
+    double thenStoredAgo;  // NaN: nothing stored after them
+    double expected;       // seconds from now; NaN: nothing due
+  };
+  const Case cases[] = {
+      {"a write elsewhere that leaves the raw events alone", {"UPDATE app_metadata SET day = day"}, none, 10},
+      {"the newest row's time changed", {"UPDATE raw_events SET timestamp = timestamp - 3"}, none, 7},
+      {"a newer row added",
+       {"INSERT INTO raw_events (name, timestamp, metadata_fingerprint, data, is_realtime) "
+        "SELECT name, timestamp + 5, metadata_fingerprint, data, is_realtime FROM raw_events"},
+       none, 12},
+      {"the newest row deleted",
+       {"DELETE FROM raw_events WHERE timestamp = (SELECT MAX(timestamp) FROM raw_events)"}, none, 7},
+      // The road's commit after them must not take the time it knew before.
+      {"rows made older, then an event stored", {"UPDATE raw_events SET timestamp = timestamp - 1000"}, 12, 3},
+      // Made anew by statements that change no row, then a row written
+      // elsewhere, so that the schedule asks the database again.
+      {"the table made anew, empty",
+       {"ALTER TABLE raw_events RENAME TO raw_events_gone",
+        "CREATE TABLE raw_events AS SELECT * FROM raw_events_gone WHERE 0", "UPDATE app_metadata SET day = day"},
+       none, none},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& sql : c.statements) exec(sql);
+    if (!std::isnan(c.thenStoredAgo)) dataAt(kUploadNow - c.thenStoredAgo);
+    const double t = nextUploadingTime();
+    if (std::isnan(c.expected)) {
+      EXPECT_EQ(t, 0);
+    } else {
+      EXPECT_DOUBLE_EQ(t - kUploadNow, c.expected);
+    }
+  }
+}
+
+// At the stored limit (two rows here) every stored event deletes the
+// oldest row first: the newest time the schedule keeps holds while the row
+// the road stored with it is there, and is asked again when the limit
+// deletes that row.
+TEST_F(ScheduleTest, AtTheStoredLimitTheNewestTimeGoesWithItsRow) {
+  configure(config().setting("measurement.store.max_stored_events_per_app", "2"));
+  persisted().setLastSuccessfulUploadTimestamp(kUploadNow - 7200);
+  struct Step {
+    const char* name;
+    double storedAgo;
+    double expected;  // seconds from now: the initial delay after the newest row
+  };
+  const Step steps[] = {
+      {"the first row, newest", 2, 13},
+      {"an older second row", 6, 13},
+      {"the newest row deleted by the limit", 8, 9},
+      {"a newer row, an old one deleted", 1, 14},
+      {"an older row, an old one deleted", 9, 14},
+      {"the newest row deleted by the limit again", 10, 6},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    dataAt(kUploadNow - step.storedAgo);
+    EXPECT_DOUBLE_EQ(nextUploadingTime() - kUploadNow, step.expected);
+  }
+}
+
 // The alarm: armed for the due time, never before the back-off ends, kept
 // when already armed earlier, re-armed for an earlier time, at once for a
 // time already due; nothing during a suspension.

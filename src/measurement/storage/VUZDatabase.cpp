@@ -323,12 +323,16 @@ bool VUZDatabase::ensureAllTables(ns::Error* error) {
       // without it each of those walks every row behind the run (on 100,000
       // rows, some 100 ms per bundle instead of 15).
       "CREATE INDEX IF NOT EXISTS raw_events_metadata_fingerprint ON raw_events (metadata_fingerprint)",
-      // The upload schedule, worked out after every stored event, asks for the
-      // newest event time and whether any row is real-time: without these each
-      // question walks every stored row (10 ms an event on 100,000 rows). The
-      // second holds the real-time rows alone, so other inserts do not pay it.
-      "CREATE INDEX IF NOT EXISTS raw_events_timestamp ON raw_events (timestamp)",
+      // The upload schedule asks whether any row is real-time: without it the
+      // question walks every stored row. It holds the real-time rows alone, so
+      // other inserts do not pay it.
       "CREATE INDEX IF NOT EXISTS raw_events_realtime ON raw_events (is_realtime) WHERE is_realtime = 1",
+      // Files made before kept an index on the event time for the schedule's
+      // newest time. The schedule now keeps that time from the events it
+      // stores and asks the table only after raw events were written
+      // elsewhere (a bundling pass), while the index cost every stored event
+      // one more page to write and sync.
+      "DROP INDEX IF EXISTS raw_events_timestamp",
   };
   for (const char* sql : kRawEventIndexes) {
     ns::Error indexError;

@@ -354,6 +354,8 @@ class VUZDatabase {
   std::optional<bool> isRawEventsTableEmpty(ns::Error* error);
   // None without an error when there are no raw events.
   std::optional<double> queryLatestRawEventTime(ns::Error* error);
+  // None without an error when no raw event has that row ID.
+  std::optional<double> queryRawEventTimeWithRowID(std::int64_t rowID, ns::Error* error);
   // Deletes every raw event up to the row ID, whatever its fingerprint: the
   // bundler passes the last row of a run of consecutive rows that starts at
   // the oldest row, so no other fingerprint's row lies below it.

@@ -470,6 +470,14 @@ std::optional<double> VUZDatabase::queryLatestRawEventTime(ns::Error* error) {
   return value ? std::optional<double>(value->numberAsDouble()) : std::nullopt;
 }
 
+std::optional<double> VUZDatabase::queryRawEventTimeWithRowID(std::int64_t rowID, ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
+  VUZSqliteStore* s = store(error);
+  const auto value =
+      s ? s->numberForQuery("SELECT timestamp FROM raw_events WHERE rowid = ?", {rowID}, error) : std::nullopt;
+  return value ? std::optional<double>(value->numberAsDouble()) : std::nullopt;
+}
+
 bool VUZDatabase::deleteRawEventsWithMaxRowID(std::int64_t maxRowID, ns::Error* error) {
   TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   VUZSqliteStore* s = store(error);
