@@ -230,10 +230,13 @@ TEST_F(VUZIdentityTest, ReadsWithinTheCacheTimeQueueNoRefresh) {
   };
   EXPECT_EQ(itemsTakenBy(threeReads), 0u) << "read in place: no refresh, no sync";
 
-  // Past the cache time the first read queues a refresh and waits behind it;
+  // Past the cache time the first read queues a refresh and waits behind it,
+  // unless the queue's thread has already run it (then it reads in place);
   // the next ones find it done and read in place.
   ns::Clock::advance(VUZMeasurementRemoteConfig()->adIDCacheTime() + 1);
-  EXPECT_EQ(itemsTakenBy(threeReads), 2u);
+  const std::uint64_t pastTheCacheTime = itemsTakenBy(threeReads);
+  EXPECT_GE(pastTheCacheTime, 1u) << "the refresh";
+  EXPECT_LE(pastTheCacheTime, 2u) << "the refresh and at most the first read behind it";
 
   // A template's identifiers read together: the single reads' answers.
   const auto together = [&] {
