@@ -25,7 +25,8 @@
 // in its thread's order (run it alone for a peak of its own:
 // --benchmark_filter=Flood). And the 8 threads and the one event again,
 // each in turns with the bare insert, reporting the median of the ratios
-// (the figures to judge the road by on a busy machine).
+// (the figures to judge the road by on a busy machine); the one event also
+// beside the hand-over of an empty item to the same worker queue.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -655,7 +656,11 @@ void BM_EightThreadsBesideTheBareInsert(benchmark::State& state) {
 // One event at a time on an idle queue (handed over as the entry class
 // hands it, waited for until committed) against the bare insert, in turns
 // of about a fifth of a second each: the road's time per event over the
-// bare insert's. Args: in memory (0/1), write-ahead log (0/1).
+// bare insert's. Beside both, in the same turns, the hand-over alone: an
+// empty item handed to the same worker queue and waited for the same way,
+// the two thread wake-ups no worker that spares its caller the commit can
+// avoid (ratio_beside_handover: the road over the bare insert plus that).
+// Args: in memory (0/1), write-ahead log (0/1).
 void BM_OneEventBesideTheBareInsert(benchmark::State& state) {
   constexpr int kRepetitions = 21;
   constexpr double kTurnSeconds = 0.2;
@@ -681,25 +686,43 @@ void BM_OneEventBesideTheBareInsert(benchmark::State& state) {
     }
     return elapsed / events;
   };
+  const auto handOverTurn = [&] {
+    const auto began = std::chrono::steady_clock::now();
+    int items = 0;
+    double elapsed = 0;
+    while (items < kLeast || elapsed < kTurnSeconds) {
+      engine->scheduler()->scheduleOnWorkerQueueBlockID("bench", [] {});
+      waitForWorker(*engine);
+      ++items;
+      elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    }
+    return elapsed / items;
+  };
   for (auto _ : state) {
     BareInsertBeside bare(inMemory, wal);
-    std::vector<double> ratios, roadTimes, bareTimes;
+    std::vector<double> ratios, besideHandOver, roadTimes, bareTimes, handOverTimes;
     for (int repetition = 0; repetition < kRepetitions; ++repetition) {
-      double road = 0, floor = 0;
+      double road = 0, floor = 0, handOver = 0;
       if (repetition % 2 == 0) {
         floor = bare.secondsPerInsert(kTurnSeconds, kLeast);
+        handOver = handOverTurn();
         road = roadTurn();
       } else {
         road = roadTurn();
+        handOver = handOverTurn();
         floor = bare.secondsPerInsert(kTurnSeconds, kLeast);
       }
       ratios.push_back(road / floor);
+      besideHandOver.push_back(road / (floor + handOver));
       roadTimes.push_back(road * 1e6);
       bareTimes.push_back(floor * 1e6);
+      handOverTimes.push_back(handOver * 1e6);
     }
     reportRatios(state, ratios, "ratio");
+    state.counters["ratio_beside_handover_median"] = medianOf(besideHandOver);
     state.counters["road_us"] = medianOf(roadTimes);
     state.counters["bare_us"] = medianOf(bareTimes);
+    state.counters["handover_us"] = medianOf(handOverTimes);
   }
   testsupport::resetSharedInstancesForTesting();
 }

@@ -390,17 +390,26 @@ bool Connection::open(const std::string& path, const OpenOptions& options, ns::E
   db_ = db;
   path_ = path;
   anythingChangedAt_ = nextGeneration();
+  dataVersionSeen_.reset();
+  otherWritersChecked_ = false;
   sqlite3_set_authorizer(db_, &Connection::authorize, this);
-  // The end of a transaction, whichever way: another connection may write next.
+  // The end of a transaction, whichever way: another connection may write
+  // before the next, which looks again. A rollback undoes writes besides.
   sqlite3_commit_hook(
       db_,
       [](void* self) {
-        static_cast<Connection*>(self)->anythingChangedAt_ = nextGeneration();
+        static_cast<Connection*>(self)->noteTransactionBoundary();
         return 0;
       },
       this);
   sqlite3_rollback_hook(
-      db_, [](void* self) { static_cast<Connection*>(self)->anythingChangedAt_ = nextGeneration(); }, this);
+      db_,
+      [](void* self) {
+        auto& connection = *static_cast<Connection*>(self);
+        connection.anythingChangedAt_ = nextGeneration();
+        connection.noteTransactionBoundary();
+      },
+      this);
   busyTimeoutMilliseconds_ = std::max(0, options.busyTimeoutMilliseconds);
   cacheCapacity_ = options.statementCacheCapacity;
   startCountingRowWrites();
@@ -587,18 +596,46 @@ void Connection::noteAnythingChanged() {
   if (authorizing_) {
     authorizing_->changesAnything = true;
   } else {
+    // Text run by exec: it may also have begun or ended a transaction.
     anythingChangedAt_ = nextGeneration();
+    noteTransactionBoundary();
   }
 }
 
 void Connection::noteStepped(const detail::Prepared& prepared, bool wasInTransaction) {
-  if (prepared.changesAnything || (prepared.mayBeginOrEnd && inTransaction() != wasInTransaction)) {
-    anythingChangedAt_ = nextGeneration();
-  }
+  if (prepared.changesAnything) anythingChangedAt_ = nextGeneration();
+  if (prepared.mayBeginOrEnd && inTransaction() != wasInTransaction) noteTransactionBoundary();
   for (std::uint64_t* slot : prepared.writes) *slot = nextGeneration();
 }
 
-std::uint64_t Connection::tableGeneration(std::string_view table) const {
+void Connection::checkOtherWriters() {
+  otherWritersChecked_ = true;
+  if (!dataVersionStatement_ || !dataVersionStatement_->stmt) {
+    dataVersionStatement_ = prepareRaw("PRAGMA data_version", true, nullptr);
+    if (dataVersionStatement_) loose_.push_back(dataVersionStatement_);  // finalised with the others
+  }
+  std::optional<std::int64_t> version;
+  if (dataVersionStatement_ && dataVersionStatement_->stmt) {
+    sqlite3_stmt* stmt = dataVersionStatement_->stmt;
+    // A step that prepares it again (the schema changed) notes nothing of
+    // its own: the change is what moves the numbers.
+    detail::Prepared* const outer = std::exchange(authorizing_, dataVersionStatement_.get());
+    if (sqlite3_step(stmt) == SQLITE_ROW) version = sqlite3_column_int64(stmt, 0);
+    authorizing_ = outer;
+    sqlite3_reset(stmt);
+  }
+  // Unreadable: nothing kept can be trusted, and the next look asks again.
+  if (!version) {
+    anythingChangedAt_ = nextGeneration();
+    otherWritersChecked_ = false;
+  } else if (version != dataVersionSeen_) {
+    anythingChangedAt_ = nextGeneration();
+  }
+  dataVersionSeen_ = version;
+}
+
+std::uint64_t Connection::tableGeneration(std::string_view table) {
+  if (!otherWritersChecked_ && inTransaction()) checkOtherWriters();
   std::string key(table);
   for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   const auto found = tableWrittenAt_.find(key);

@@ -219,12 +219,16 @@ class Connection {
   // statement, so triggers, the emptying of a whole table and tables without
   // row IDs count), when any statement that is not a plain read or write of
   // rows runs (the schema, a pragma, an attach), at every rollback, of the
-  // transaction or to a savepoint, and at every end of a transaction (after
-  // which another connection may write). Numbers are never given twice in
-  // the process, by any connection. Names compare without regard to ASCII
-  // case. Outside a transaction the number says nothing: another connection
-  // may write between two statements.
-  std::uint64_t tableGeneration(std::string_view table) const;
+  // transaction or to a savepoint, and when another connection (of this
+  // process or another) has committed since this one last looked: the first
+  // call inside each transaction asks SQLite's data version, which starts the
+  // transaction's read if no statement has yet. So what was kept in one
+  // transaction holds in the next while only this connection writes. Text
+  // run by exec that begins or ends a transaction moves every number.
+  // Numbers are never given twice in the process, by any connection. Names
+  // compare without regard to ASCII case. Outside a transaction the number
+  // says nothing: another connection may write between two statements.
+  std::uint64_t tableGeneration(std::string_view table);
   // Whether writes to the database are refused: it was opened read-only, this
   // process may not write the file, or the file's header asks for a newer
   // SQLite to write it (known once a statement has read the file).
@@ -288,6 +292,12 @@ class Connection {
   void noteAnythingChanged();
   // A statement's writes, noted when it has run.
   void noteStepped(const detail::Prepared& prepared, bool wasInTransaction);
+  // A transaction began or ended: the next look inside one asks again
+  // whether another connection has committed.
+  void noteTransactionBoundary() { otherWritersChecked_ = false; }
+  // Inside a transaction, once: moves every number if another connection
+  // committed since this one last looked (or if it cannot tell).
+  void checkOtherWriters();
   std::uint64_t* tableGenerationSlot(std::string_view table);
   void startCountingRowWrites();
 
@@ -311,6 +321,12 @@ class Connection {
   // and the last write per table (by lower-case name); the larger counts.
   std::uint64_t anythingChangedAt_ = 0;
   std::unordered_map<std::string, std::uint64_t> tableWrittenAt_;
+  // SQLite's data version as last read inside a transaction ("PRAGMA
+  // data_version": it moves only for other connections' commits), and
+  // whether it was read in the transaction open now.
+  std::shared_ptr<detail::Prepared> dataVersionStatement_;
+  std::optional<std::int64_t> dataVersionSeen_;
+  bool otherWritersChecked_ = false;
   // The statement being prepared or run, whose writes an authorization adds
   // to; none for text run by exec (its writes count at once).
   detail::Prepared* authorizing_ = nullptr;

@@ -149,23 +149,43 @@ TEST_F(SqliteTransaction, ATablesGenerationMovesWithEveryChangeOfItsRows) {
        },
        true},
       {"a change of the schema", "t", "", cached("ALTER TABLE u ADD COLUMN y"), true},
-      {"the end of a transaction that wrote", "t", "INSERT INTO u VALUES (3)",
+      // What was kept holds into the next transaction while no other
+      // connection commits between the two.
+      {"the end of a transaction that wrote another table", "t", "INSERT INTO u VALUES (3)",
        [](Connection& db) {
          runCached(db, "COMMIT");
          runCached(db, "BEGIN");
        },
-       true},
-      // Another connection may write between the two.
+       false},
       {"the end of a transaction that only read", "t", "",
        [](Connection& db) {
          runCached(db, "COMMIT");
          runCached(db, "BEGIN");
        },
-       true},
+       false},
       {"the end of a transaction begun by a savepoint", "t", "COMMIT; SAVEPOINT outer",
        [](Connection& db) {
          runCached(db, "RELEASE outer");
          runCached(db, "SAVEPOINT outer");
+       },
+       false},
+      {"another connection's commit between two transactions", "t", "",
+       [](Connection& db) {
+         runCached(db, "COMMIT");
+         Connection other;
+         openOrFail(other, db.path());
+         execOrFail(other, "INSERT INTO u VALUES (4)");
+         runCached(db, "BEGIN");
+       },
+       true},
+      // The deferred BEGIN takes no lock: the look starts the read.
+      {"another connection's commit after a deferred begin, before any read", "t", "",
+       [](Connection& db) {
+         runCached(db, "COMMIT");
+         runCached(db, "BEGIN");
+         Connection other;
+         openOrFail(other, db.path());
+         execOrFail(other, "INSERT INTO t VALUES (5)");
        },
        true},
       {"a transaction's end run by exec", "t", "",
@@ -200,6 +220,28 @@ TEST_F(SqliteTransaction, ATablesGenerationMovesWithEveryChangeOfItsRows) {
   Connection other;
   openOrFail(other, path_);
   EXPECT_NE(other.tableGeneration("t"), db_.tableGeneration("t"));
+}
+
+// With write-ahead logging another connection commits while this one's
+// transaction reads an older snapshot; its commit shows at the next.
+TEST_F(SqliteTransaction, AnotherConnectionsCommitMovesTheNumbersUnderWriteAheadLogging) {
+  ns::Error e;
+  ASSERT_TRUE(db_.enableWriteAheadLog(&e)) << describe(e);
+  Connection other;
+  openOrFail(other, path_);
+  runCached(db_, "BEGIN");
+  runCached(db_, "SELECT count(*) FROM t");
+  const std::uint64_t first = db_.tableGeneration("t");
+  execOrFail(other, "INSERT INTO t VALUES (9)");
+  EXPECT_EQ(db_.tableGeneration("t"), first) << "inside the transaction its snapshot holds";
+  runCached(db_, "COMMIT");
+  runCached(db_, "BEGIN");
+  const std::uint64_t second = db_.tableGeneration("t");
+  EXPECT_NE(second, first);
+  runCached(db_, "COMMIT");
+  runCached(db_, "BEGIN");
+  EXPECT_EQ(db_.tableGeneration("t"), second) << "nobody else committed";
+  runCached(db_, "COMMIT");
 }
 
 // After a refused COMMIT, SQLite may keep the transaction open; whatever ran

@@ -249,7 +249,7 @@ VUZSqliteStore* VUZDatabase::store(ns::Error* error) {
 
 std::optional<std::uint64_t> VUZDatabase::generationOfTableInTransaction(std::string_view tableName) const {
   TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
-  const sqlite::Connection* connection = sqliteStore_ ? sqliteStore_->sqliteHandle() : nullptr;
+  sqlite::Connection* connection = sqliteStore_ ? sqliteStore_->sqliteHandle() : nullptr;
   if (!connection || !connection->inTransaction()) return std::nullopt;
   return connection->tableGeneration(tableName);
 }

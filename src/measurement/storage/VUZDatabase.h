@@ -37,9 +37,11 @@
 // handed out again, as new objects, while the connection reports their
 // table unchanged (sqlite::Connection::tableGeneration: a write to it by any
 // statement of this connection, through this class, the store or SQL text;
-// any rollback, to a savepoint too; the end of the transaction). A daily
-// counts update keeps what it wrote. Nothing is kept from outside a
-// transaction, nor a read that reported an unreadable value.
+// any rollback, to a savepoint too; another connection's commit). So they
+// hold from one transaction to the next, as lone events commit one by one.
+// A daily counts update keeps what it wrote. Nothing is read from what was
+// kept outside a transaction, nor is a read kept that reported an
+// unreadable value.
 //
 // Thread-safety: none. The database is used from the measurement worker
 // queue only; a multi-step change runs inside one performTransaction block
