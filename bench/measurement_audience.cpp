@@ -16,10 +16,13 @@
 // evaluator's are: the same audiences' rows, each as large as
 // the evaluator's (they grow through the run as the sequence filters' times
 // accumulate in them; "result_bytes" gives their size at its end). The rows'
-// sizes are taken from one evaluator run before timing.
+// sizes are taken from one evaluator run before timing. And the two again,
+// in turns on the same database, reporting the median of the ratios (the
+// figure to judge the evaluation by on a busy machine).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <set>
@@ -89,6 +92,22 @@ std::vector<std::shared_ptr<VUZEventAggregates>> eventCounts() {
   return counts;
 }
 
+// One bundling run's evaluation of the 1,000 events, in one transaction.
+void evaluateRun(VUZDatabase& db, VUZAudience& audience, const std::vector<ns::Dictionary>& parameters,
+                 const std::vector<std::shared_ptr<VUZEventAggregates>>& counts) {
+  const auto cache = std::make_shared<VUZAudienceTimestampsCache>();
+  const bool evaluated = db.performTransaction([&] {
+    for (int i = 0; i < kEvents; ++i) {
+      if (!audience.evaluateFiltersForEventName(eventName(i), parameters[i % 20], counts[i % kEventNames], kNow + i,
+                                                cache)) {
+        return false;
+      }
+    }
+    return true;
+  });
+  if (!evaluated) std::abort();
+}
+
 void BM_EvaluateBundlingRun(benchmark::State& state) {
   label(state);
   const auto db = databaseWithDefinitions(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
@@ -100,17 +119,7 @@ void BM_EvaluateBundlingRun(benchmark::State& state) {
     state.PauseTiming();
     emptyResults(*db);
     state.ResumeTiming();
-    const auto cache = std::make_shared<VUZAudienceTimestampsCache>();
-    const bool evaluated = db->performTransaction([&] {
-      for (int i = 0; i < kEvents; ++i) {
-        if (!audience->evaluateFiltersForEventName(eventName(i), parameters[i % 20], counts[i % kEventNames],
-                                                   kNow + i, cache)) {
-          return false;
-        }
-      }
-      return true;
-    });
-    if (!evaluated) std::abort();
+    evaluateRun(*db, *audience, parameters, counts);
   }
   state.SetItemsProcessed(state.iterations() * kEvents);
   // What each event rewrites per audience it touches, at the end of a run.
@@ -167,62 +176,115 @@ std::vector<std::vector<Write>> evaluatorWrites(const std::shared_ptr<VUZDatabas
   return writes;
 }
 
-// The physical limit: the run's database work without decoding, evaluating or encoding.
-void BM_BareFilterReadsAndResultWrites(benchmark::State& state) {
-  label(state);
-  const auto db = databaseWithDefinitions(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
-  const std::vector<std::vector<Write>> writes = evaluatorWrites(db, eventParameters(), eventCounts());
+// The physical limit: the run's database work without decoding, evaluating
+// or encoding. Its rows are `row`'s first bytes, as many as the evaluator wrote.
+void floorRun(sqlite::Connection& connection, const std::vector<std::vector<Write>>& writes, const ns::Data& row) {
+  sqlite::Transaction transaction(connection);
+  if (!transaction.begin(sqlite::Transaction::Kind::Exclusive, nullptr)) std::abort();
+  std::size_t bytes = 0;
+  for (int i = 0; i < kEvents; ++i) {
+    std::set<std::int64_t> audiences;
+    sqlite::Statement filters =
+        connection.cached("SELECT audience_id, filter_id, data FROM event_filters WHERE event_name = ?", nullptr);
+    if (!filters || !filters.bindText(1, eventName(i))) std::abort();
+    while (filters.step(nullptr) == sqlite::Step::Row) {
+      audiences.insert(filters.integer(0));
+      bytes += filters.blob(2).size();
+    }
+    filters = sqlite::Statement();
+    for (std::int64_t audienceID : audiences) {
+      sqlite::Statement read =
+          connection.cached("SELECT current_results FROM audience_filter_values WHERE audience_id = ?", nullptr);
+      if (!read || !read.bindInteger(1, audienceID)) std::abort();
+      if (read.step(nullptr) == sqlite::Step::Row) bytes += read.blob(0).size();
+    }
+    // The evaluator's writes of one event are all or nothing: a savepoint
+    // of their own inside the run's transaction.
+    const auto& eventWrites = writes[static_cast<std::size_t>(i)];
+    sqlite::Savepoint savepoint(connection);
+    if (!eventWrites.empty() && !savepoint.begin(nullptr)) std::abort();
+    for (const Write& write : eventWrites) {
+      sqlite::Statement statement = connection.cached(
+          "INSERT OR REPLACE INTO audience_filter_values (audience_id, current_results, previous_results) "
+          "VALUES (?, ?, NULL)",
+          nullptr);
+      if (!statement || !statement.bindInteger(1, write.audienceID) ||
+          !statement.bindBlob(2, row.data(), write.bytes) || !statement.run(nullptr)) {
+        std::abort();
+      }
+    }
+    if (savepoint.active() && !savepoint.release(nullptr)) std::abort();
+  }
+  if (!transaction.commit(nullptr)) std::abort();
+  benchmark::DoNotOptimize(bytes);
+}
+
+// A row as large as the largest the evaluator wrote.
+ns::Data largestRow(const std::vector<std::vector<Write>>& writes) {
   std::size_t largest = 0;
   for (const auto& event : writes) {
     for (const Write& write : event) largest = std::max(largest, write.bytes);
   }
-  const ns::Data row(largest, 0x55);
+  return ns::Data(largest, 0x55);
+}
+
+void BM_BareFilterReadsAndResultWrites(benchmark::State& state) {
+  label(state);
+  const auto db = databaseWithDefinitions(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  const std::vector<std::vector<Write>> writes = evaluatorWrites(db, eventParameters(), eventCounts());
+  const ns::Data row = largestRow(writes);
   sqlite::Connection& connection = *db->sqliteStore()->sqliteHandle();
 
   for (auto _ : state) {
     state.PauseTiming();
     emptyResults(*db);
     state.ResumeTiming();
-    sqlite::Transaction transaction(connection);
-    if (!transaction.begin(sqlite::Transaction::Kind::Exclusive, nullptr)) std::abort();
-    std::size_t bytes = 0;
-    for (int i = 0; i < kEvents; ++i) {
-      std::set<std::int64_t> audiences;
-      sqlite::Statement filters =
-          connection.cached("SELECT audience_id, filter_id, data FROM event_filters WHERE event_name = ?", nullptr);
-      if (!filters || !filters.bindText(1, eventName(i))) std::abort();
-      while (filters.step(nullptr) == sqlite::Step::Row) {
-        audiences.insert(filters.integer(0));
-        bytes += filters.blob(2).size();
-      }
-      filters = sqlite::Statement();
-      for (std::int64_t audienceID : audiences) {
-        sqlite::Statement read =
-            connection.cached("SELECT current_results FROM audience_filter_values WHERE audience_id = ?", nullptr);
-        if (!read || !read.bindInteger(1, audienceID)) std::abort();
-        if (read.step(nullptr) == sqlite::Step::Row) bytes += read.blob(0).size();
-      }
-      // The evaluator's writes of one event are all or nothing: a savepoint
-      // of their own inside the run's transaction.
-      const auto& eventWrites = writes[static_cast<std::size_t>(i)];
-      sqlite::Savepoint savepoint(connection);
-      if (!eventWrites.empty() && !savepoint.begin(nullptr)) std::abort();
-      for (const Write& write : eventWrites) {
-        sqlite::Statement statement = connection.cached(
-            "INSERT OR REPLACE INTO audience_filter_values (audience_id, current_results, previous_results) "
-            "VALUES (?, ?, NULL)",
-            nullptr);
-        if (!statement || !statement.bindInteger(1, write.audienceID) ||
-            !statement.bindBlob(2, row.data(), write.bytes) || !statement.run(nullptr)) {
-          std::abort();
-        }
-      }
-      if (savepoint.active() && !savepoint.release(nullptr)) std::abort();
-    }
-    if (!transaction.commit(nullptr)) std::abort();
-    benchmark::DoNotOptimize(bytes);
+    floorRun(connection, writes, row);
   }
   state.SetItemsProcessed(state.iterations() * kEvents);
+}
+
+// The evaluation and its floor taken in turns on the same database (which
+// goes first alternates), one ratio per pair, their median reported with the
+// smallest and largest: CPU-bound runs of many seconds each move with the
+// machine's other work, so figures from different moments say little.
+// Args: audiences, filters per audience, pairs.
+void BM_EvaluateBesideTheFloor(benchmark::State& state) {
+  label(state);
+  const int pairs = static_cast<int>(state.range(2));
+  const auto db = databaseWithDefinitions(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  const std::vector<ns::Dictionary> parameters = eventParameters();
+  const std::vector<std::shared_ptr<VUZEventAggregates>> counts = eventCounts();
+  const std::vector<std::vector<Write>> writes = evaluatorWrites(db, parameters, counts);
+  const ns::Data row = largestRow(writes);
+  sqlite::Connection& connection = *db->sqliteStore()->sqliteHandle();
+  const auto audience = VUZAudience::initWithDatabase(db);
+  const auto timed = [&](const auto& run) {
+    emptyResults(*db);
+    const auto began = std::chrono::steady_clock::now();
+    run();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  };
+  for (auto _ : state) {
+    std::vector<double> ratios;
+    for (int pair = 0; pair < pairs; ++pair) {
+      double evaluation = 0, floor = 0;
+      const auto evaluate = [&] { evaluation = timed([&] { evaluateRun(*db, *audience, parameters, counts); }); };
+      const auto bare = [&] { floor = timed([&] { floorRun(connection, writes, row); }); };
+      if (pair % 2 == 0) {
+        bare();
+        evaluate();
+      } else {
+        evaluate();
+        bare();
+      }
+      ratios.push_back(evaluation / floor);
+    }
+    std::sort(ratios.begin(), ratios.end());
+    state.counters["ratio_median"] = ratios[ratios.size() / 2];
+    state.counters["ratio_min"] = ratios.front();
+    state.counters["ratio_max"] = ratios.back();
+  }
 }
 
 // Args: audiences, filters per audience.
@@ -230,6 +292,13 @@ BENCHMARK(BM_EvaluateBundlingRun)->Args({100, 10})->Args({500, 100})->Unit(bench
 BENCHMARK(BM_BareFilterReadsAndResultWrites)
     ->Args({100, 10})
     ->Args({500, 100})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+// Args: audiences, filters per audience, pairs.
+BENCHMARK(BM_EvaluateBesideTheFloor)
+    ->Args({100, 10, 21})
+    ->Args({500, 100, 5})
+    ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
