@@ -316,6 +316,30 @@ ns::Data Statement::blob(int column) const {
   return ns::Data(bytes, bytes + size);
 }
 
+std::string_view Statement::textView(int column) const {
+  sqlite3_stmt* s = handle();
+  if (!s) return {};
+  const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(s, column));
+  const int size = sqlite3_column_bytes(s, column);
+  if (!bytes) {
+    if (sqlite3_column_type(s, column) != SQLITE_NULL) checkConverted(s, bytes, size);
+    return {};
+  }
+  return std::string_view(bytes, static_cast<std::size_t>(size));
+}
+
+std::span<const std::uint8_t> Statement::blobView(int column) const {
+  sqlite3_stmt* s = handle();
+  if (!s) return {};
+  const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(s, column));
+  const int size = sqlite3_column_bytes(s, column);
+  if (!bytes) {
+    if (sqlite3_column_type(s, column) != SQLITE_NULL) checkConverted(s, bytes, size);
+    return {};
+  }
+  return std::span<const std::uint8_t>(bytes, static_cast<std::size_t>(size));
+}
+
 Value Statement::value(int column) const {
   switch (type(column)) {
     case Type::Integer:

@@ -13,6 +13,7 @@
 #include <list>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -103,6 +104,11 @@ class Statement {
   double real(int column) const;
   std::string text(int column) const;
   ns::Data blob(int column) const;
+  // The same bytes without a copy, for comparing a column with what the
+  // caller holds: valid until the statement steps, resets or goes, or the
+  // column is read as another type.
+  std::string_view textView(int column) const;
+  std::span<const std::uint8_t> blobView(int column) const;
   // The column as its own storage class: an empty blob is an empty ns::Data.
   Value value(int column) const;
 

@@ -75,9 +75,14 @@ TEST_F(SqliteConnection, BoundValuesReadBackAsTheyWere) {
     EXPECT_EQ(s.value(0), cases[i].value);
     if (const auto* text = std::get_if<std::string>(&cases[i].value)) {
       EXPECT_EQ(s.text(0), *text);
+      EXPECT_EQ(s.textView(0), *text);
       EXPECT_EQ(s.integer(2), static_cast<std::int64_t>(text->size()));  // stored whole
     }
-    if (const auto* blob = std::get_if<ns::Data>(&cases[i].value)) EXPECT_EQ(s.blob(0), *blob);
+    if (const auto* blob = std::get_if<ns::Data>(&cases[i].value)) {
+      EXPECT_EQ(s.blob(0), *blob);
+      const std::span<const std::uint8_t> view = s.blobView(0);
+      EXPECT_EQ(ns::Data(view.begin(), view.end()), *blob);
+    }
     EXPECT_EQ(s.step(&e), Step::Done);
   }
   // An empty blob is not NULL to SQL either.

@@ -297,7 +297,7 @@ bool VUZAudience::evaluateFiltersForEventName(const std::string& eventName, cons
                                               const std::shared_ptr<VUZAudienceTimestampsCache>& audienceTimestampsCache) {
   const std::string displayName = VUZFormattedEventName(eventName);
   ns::Error error;
-  const auto filters = database_->eventFiltersForEventName(eventName, &error);
+  const auto filters = database_->sharedEventFiltersForEventName(eventName, &error);
   if (!filters) {
     VUZMeasurementMonitor().logWithLevel(1, 6000,
                            "Unable to query event filters for event. Event will not be evaluated. Event name, error",
@@ -324,7 +324,7 @@ bool VUZAudience::evaluateFiltersForUserProperty(
   if (!userAttribute) return true;
   const std::string displayName = VUZFormattedUserPropertyName(userAttribute->name());
   ns::Error error;
-  const auto filters = database_->propertyFiltersForPropertyName(userAttribute->name(), &error);
+  const auto filters = database_->sharedPropertyFiltersForPropertyName(userAttribute->name(), &error);
   if (!filters) {
     VUZMeasurementMonitor().logWithLevel(
         1, 6004, "Unable to query property filters for property. Property will not be evaluated. Property name, error",

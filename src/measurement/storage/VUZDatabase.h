@@ -439,6 +439,17 @@ class VUZDatabase {
                                                                                        ns::Error* error);
   std::optional<std::vector<std::shared_ptr<VUZPropertyFilter>>> propertyFiltersForPropertyName(
       const std::string& propertyName, ns::Error* error);
+  // The same rows as one list shared with later calls, for the evaluator,
+  // which asks for the filters of every bundled event: while a name's rows
+  // read back with the same columns in the same order, every call hands out
+  // the same list (its rows and their kept forms included), never changed
+  // once handed out; null, with `error`, on failure.
+  using VUZEventFilterList = std::vector<std::shared_ptr<VUZEventFilter>>;
+  using VUZPropertyFilterList = std::vector<std::shared_ptr<VUZPropertyFilter>>;
+  std::shared_ptr<const VUZEventFilterList> sharedEventFiltersForEventName(const std::string& eventName,
+                                                                          ns::Error* error);
+  std::shared_ptr<const VUZPropertyFilterList> sharedPropertyFiltersForPropertyName(const std::string& propertyName,
+                                                                                   ns::Error* error);
   // One row per filter; the first failure stops (earlier rows stay written:
   // run it inside a transaction).
   bool updateEventFilters(const std::vector<std::shared_ptr<VUZEventFilter>>& eventFilters, ns::Error* error);
@@ -609,9 +620,12 @@ class VUZDatabase {
   template <class Filter>
   bool deleteFilters(const std::vector<std::shared_ptr<Filter>>& filters, ns::Error* error);
   template <class Filter>
-  std::optional<std::vector<std::shared_ptr<Filter>>> filtersForName(const std::string& name, ns::Error* error);
+  std::shared_ptr<const std::vector<std::shared_ptr<Filter>>> filtersForName(const std::string& name,
+                                                                            ns::Error* error);
   template <class Filter>
   std::unordered_map<std::uint64_t, std::shared_ptr<Filter>>& loadedFilters();
+  template <class Filter>
+  std::unordered_map<std::string, std::shared_ptr<const std::vector<std::shared_ptr<Filter>>>>& filterLists();
   std::optional<bool> containsKey(const std::string& tableName, const std::string& columnName, const std::string& key,
                                   ns::Error* error);
   std::optional<bool> insertIfNotDuplicateKey(const std::string& tableName, const std::string& columnName,
@@ -633,6 +647,12 @@ class VUZDatabase {
   // what a configuration may hold).
   std::unordered_map<std::uint64_t, std::shared_ptr<VUZEventFilter>> loadedEventFilters_;
   std::unordered_map<std::uint64_t, std::shared_ptr<VUZPropertyFilter>> loadedPropertyFilters_;
+  // The list last handed out per name (names without rows are not kept): the
+  // rows of the next query of the name are compared with it in order, column
+  // by column, and while they all match it is handed out again. Bounded and
+  // emptied with the rows above.
+  std::unordered_map<std::string, std::shared_ptr<const VUZEventFilterList>> eventFilterLists_;
+  std::unordered_map<std::string, std::shared_ptr<const VUZPropertyFilterList>> propertyFilterLists_;
   // Reads kept (see the top of this file), each under the generation of its
   // table it was read or written at.
   struct KeptDailyCounts {

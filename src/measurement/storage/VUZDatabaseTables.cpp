@@ -1,6 +1,7 @@
 // The measurement database's smaller tables: user properties, audience
 // filters and results, purchase and subscription keys, conditional user
 // properties, on-device measurement values and the stored remote configuration.
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -286,26 +287,54 @@ VUZDatabase::loadedFilters<VUZPropertyFilter>() {
   return loadedPropertyFilters_;
 }
 
+template <>
+std::unordered_map<std::string, std::shared_ptr<const VUZDatabase::VUZEventFilterList>>&
+VUZDatabase::filterLists<VUZEventFilter>() {
+  return eventFilterLists_;
+}
+
+template <>
+std::unordered_map<std::string, std::shared_ptr<const VUZDatabase::VUZPropertyFilterList>>&
+VUZDatabase::filterLists<VUZPropertyFilter>() {
+  return propertyFilterLists_;
+}
+
 namespace {
 
 // More loaded rows than a configuration may hold (500 audiences of 100
 // filters) means rows of earlier configurations linger: start afresh.
 constexpr std::size_t kLoadedFiltersLimit = 2 * 500 * 100;
 
+// The current row holds exactly the filter's columns, each of the storage
+// class it was read from (so that reading the row would give that filter
+// and report nothing).
+template <class Filter, class Kind>
+bool rowHolds(const sqlite::Statement& statement, const Filter& filter) {
+  if (statement.type(0) != sqlite::Type::Integer || statement.integer(0) != filter.audienceID() ||
+      statement.type(1) != sqlite::Type::Integer || statement.integer(1) != filter.filterID() ||
+      statement.type(2) != sqlite::Type::Text || statement.type(3) != sqlite::Type::Blob) {
+    return false;
+  }
+  if (statement.textView(2) != Kind::name(filter)) return false;
+  const std::span<const std::uint8_t> data = statement.blobView(3);
+  const ns::Data& known = filter.data();
+  return data.size() == known.size() && std::equal(data.begin(), data.end(), known.begin());
+}
 
 }  // namespace
 
 template <class Filter>
-std::optional<std::vector<std::shared_ptr<Filter>>> VUZDatabase::filtersForName(const std::string& name,
-                                                                                 ns::Error* error) {
+std::shared_ptr<const std::vector<std::shared_ptr<Filter>>> VUZDatabase::filtersForName(const std::string& name,
+                                                                                         ns::Error* error) {
   using Kind = FilterKind<Filter>;
+  using List = std::vector<std::shared_ptr<Filter>>;
   if (name.empty()) {
     VUZSetError(error, 1,
                 std::string("Received empty ") + Kind::word + " name for getting " + Kind::word + " filters");
-    return std::nullopt;
+    return nullptr;
   }
   VUZSqliteStore* s = store(error);
-  if (!s) return std::nullopt;
+  if (!s) return nullptr;
   // Every bundled event asks for the filters of its name: the columns are
   // read straight from the kept statement.
   // Never destroyed: built at first use, after the exit hook that drains the worker queue was registered, so a
@@ -313,14 +342,32 @@ std::optional<std::vector<std::shared_ptr<Filter>>> VUZDatabase::filtersForName(
   static const ns::NoDestroy<std::string> kQuery(std::string("SELECT audience_id, filter_id, ") + Kind::nameColumn +
                                                  ", data FROM " + Kind::table + " WHERE " + Kind::nameColumn + " = ?");
   sqlite::Statement statement = s->statementForQuery(*kQuery, {ns::Value(name)}, error);
-  if (!statement) return std::nullopt;
+  if (!statement) return nullptr;
   auto& loaded = loadedFilters<Filter>();
-  if (loaded.size() > kLoadedFiltersLimit) loaded.clear();
-  std::vector<std::shared_ptr<Filter>> filters;
+  auto& lists = filterLists<Filter>();
+  if (loaded.size() > kLoadedFiltersLimit || lists.size() > kLoadedFiltersLimit) {
+    loaded.clear();
+    lists.clear();
+  }
+  // The rows are compared in order with the list last handed out for the
+  // name; from the first that differs on, a new list is made, its rows found
+  // by their IDs among those loaded before or made anew.
+  const auto keptList = lists.find(name);
+  const List* kept = keptList != lists.end() ? keptList->second.get() : nullptr;
+  std::size_t matched = 0;
+  std::optional<List> fresh;
   for (;;) {
     const auto row = nextRow(statement, *s, error);
-    if (!row) return std::nullopt;
+    if (!row) return nullptr;
     if (!*row) break;
+    if (!fresh) {
+      if (kept && matched < kept->size() && rowHolds<Filter, Kind>(statement, *(*kept)[matched])) {
+        ++matched;
+        continue;
+      }
+      fresh.emplace();
+      if (kept) fresh->assign(kept->begin(), kept->begin() + static_cast<std::ptrdiff_t>(matched));
+    }
     const std::int32_t audienceID = int32FromValue(readColumn(statement, 0, "audience_id"), 0);
     const std::int32_t filterID = int32FromValue(readColumn(statement, 1, "filter_id"), 0);
     ns::Value nameValue = readColumn(statement, 2, Kind::nameColumn);
@@ -338,18 +385,48 @@ std::optional<std::vector<std::shared_ptr<Filter>>> VUZDatabase::filtersForName(
                          message && NANOGetBool(message, Kind::sequenceField));
       known->setDecodedData(message);
     }
-    filters.push_back(known);
+    fresh->push_back(known);
   }
-  return filters;
+  if (!fresh) {
+    if (kept && matched == kept->size()) return keptList->second;
+    fresh.emplace();
+    if (kept) fresh->assign(kept->begin(), kept->begin() + static_cast<std::ptrdiff_t>(matched));
+  }
+  auto list = std::make_shared<const List>(std::move(*fresh));
+  // A name without rows is not kept: the names asked for are every event's.
+  if (list->empty()) {
+    if (keptList != lists.end()) lists.erase(keptList);
+  } else if (keptList != lists.end()) {
+    keptList->second = list;
+  } else {
+    lists.emplace(name, list);
+  }
+  return list;
 }
 
 std::optional<std::vector<std::shared_ptr<VUZEventFilter>>> VUZDatabase::eventFiltersForEventName(
     const std::string& eventName, ns::Error* error) {
   TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
-  return filtersForName<VUZEventFilter>(eventName, error);
+  const auto filters = filtersForName<VUZEventFilter>(eventName, error);
+  if (!filters) return std::nullopt;
+  return *filters;
 }
 
 std::optional<std::vector<std::shared_ptr<VUZPropertyFilter>>> VUZDatabase::propertyFiltersForPropertyName(
+    const std::string& propertyName, ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
+  const auto filters = filtersForName<VUZPropertyFilter>(propertyName, error);
+  if (!filters) return std::nullopt;
+  return *filters;
+}
+
+std::shared_ptr<const VUZDatabase::VUZEventFilterList> VUZDatabase::sharedEventFiltersForEventName(
+    const std::string& eventName, ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
+  return filtersForName<VUZEventFilter>(eventName, error);
+}
+
+std::shared_ptr<const VUZDatabase::VUZPropertyFilterList> VUZDatabase::sharedPropertyFiltersForPropertyName(
     const std::string& propertyName, ns::Error* error) {
   TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   return filtersForName<VUZPropertyFilter>(propertyName, error);
@@ -438,6 +515,7 @@ bool VUZDatabase::deleteAllEventFilters(ns::Error* error) {
   TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   VUZSqliteStore* s = store(error);
   loadedEventFilters_.clear();
+  eventFilterLists_.clear();
   return s && s->deleteAllRecordsFromTableWithName("event_filters", error);
 }
 
@@ -445,6 +523,7 @@ bool VUZDatabase::deleteAllPropertyFilters(ns::Error* error) {
   TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   VUZSqliteStore* s = store(error);
   loadedPropertyFilters_.clear();
+  propertyFilterLists_.clear();
   return s && s->deleteAllRecordsFromTableWithName("property_filters", error);
 }
 

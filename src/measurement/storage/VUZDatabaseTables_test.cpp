@@ -183,6 +183,82 @@ TEST_F(DatabaseTest, AFilterRowRewrittenUnderTheSameIDsReadsBackAsItIsNow) {
   EXPECT_EQ(third->eventName(), "_f");
 }
 
+// The evaluator is handed one list per name again and again while the rows
+// read back unchanged; any change to the name's rows, at any place in the
+// list, must give a new list of the rows as they are now, and leave the list
+// handed out before as it was.
+TEST_F(DatabaseTest, ASharedFilterListIsHandedOutAgainOnlyWhileItsRowsAreUnchanged) {
+  struct Row {
+    std::int32_t audienceID, filterID;
+    bool sequence;
+    bool operator==(const Row&) const = default;
+  };
+  const auto rowsOf = [](const VUZDatabase::VUZEventFilterList& list) {
+    std::vector<Row> out;
+    for (const auto& filter : list) out.push_back({filter->audienceID(), filter->filterID(), filter->isSequence()});
+    return out;
+  };
+  const std::vector<Row> stored = {{1, 0, false}, {1, 1, false}, {2, 0, false}};
+  const std::string sequence = hex(eventFilterData(0, false, false, true));
+  struct Case {
+    const char* what;
+    std::string sql;
+    std::vector<Row> expected;
+  };
+  const Case cases[] = {
+      {"the first row's filter rewritten", "UPDATE event_filters SET data = X'" + sequence +
+                                               "' WHERE audience_id = 1 AND filter_id = 0",
+       {{1, 0, true}, {1, 1, false}, {2, 0, false}}},
+      {"the last row's filter rewritten", "UPDATE event_filters SET data = X'" + sequence +
+                                              "' WHERE audience_id = 2",
+       {{1, 0, false}, {1, 1, false}, {2, 0, true}}},
+      {"a row in the middle gone", "DELETE FROM event_filters WHERE audience_id = 1 AND filter_id = 1",
+       {{1, 0, false}, {2, 0, false}}},
+      {"the last row gone", "DELETE FROM event_filters WHERE audience_id = 2", {{1, 0, false}, {1, 1, false}}},
+      {"a row added at the end", "INSERT INTO event_filters (audience_id, filter_id, event_name, data, session_scoped) "
+                                 "VALUES (3, 0, '_e', X'" + sequence + "', 0)",
+       {{1, 0, false}, {1, 1, false}, {2, 0, false}, {3, 0, true}}},
+      {"a row moved to another name", "UPDATE event_filters SET event_name = '_f' WHERE audience_id = 2",
+       {{1, 0, false}, {1, 1, false}}},
+      {"an ID changed", "UPDATE event_filters SET filter_id = 5 WHERE audience_id = 2",
+       {{1, 0, false}, {1, 1, false}, {2, 5, false}}},
+      {"every row gone", "DELETE FROM event_filters", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    exec("DELETE FROM event_filters");
+    std::vector<std::shared_ptr<VUZEventFilter>> filters;
+    for (const Row& row : stored) {
+      filters.push_back(VUZEventFilter::initWithAudienceID(row.audienceID, row.filterID, "_e",
+                                                           eventFilterData(row.filterID, false, false, false), false,
+                                                           false, false));
+    }
+    ASSERT_TRUE(db_->updateEventFilters(filters, nullptr));
+    const auto before = db_->sharedEventFiltersForEventName("_e", nullptr);
+    ASSERT_TRUE(before);
+    ASSERT_EQ(rowsOf(*before), stored);
+    EXPECT_EQ(db_->sharedEventFiltersForEventName("_e", nullptr), before) << "unchanged rows: the same list";
+
+    exec(c.sql);
+    const auto after = db_->sharedEventFiltersForEventName("_e", nullptr);
+    ASSERT_TRUE(after);
+    EXPECT_NE(after, before);
+    EXPECT_EQ(rowsOf(*after), c.expected);
+    EXPECT_EQ(rowsOf(*before), stored) << "a list handed out does not change";
+    const auto copy = db_->eventFiltersForEventName("_e", nullptr);
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(rowsOf(*copy), c.expected);
+    // Rows read back unchanged are the same objects (with what the evaluator
+    // keeps with them).
+    for (const auto& filter : *after) {
+      const auto kept = std::find_if(before->begin(), before->end(), [&](const auto& old) {
+        return old->audienceID() == filter->audienceID() && old->filterID() == filter->filterID();
+      });
+      if (kept != before->end() && (*kept)->data() == filter->data()) EXPECT_EQ(*kept, filter);
+    }
+  }
+}
+
 TEST_F(DatabaseTest, DeletingFiltersRemovesExactlyThoseEvenFifteenHundredAtOnce) {
   std::vector<std::shared_ptr<VUZEventFilter>> events;
   std::vector<std::shared_ptr<VUZPropertyFilter>> properties;
