@@ -240,6 +240,7 @@ bool VUZAudience::evaluateFilters(const std::vector<std::shared_ptr<Filter>>& fi
         state.audienceID = audienceID;
         state.stored = *read;
         state.updated = false;
+        state.times.reset();
         readStoredWords(audienceID, state.currentResults, state);
         index.emplace(found, audienceID, position);
         last = &state;
@@ -249,21 +250,30 @@ bool VUZAudience::evaluateFilters(const std::vector<std::shared_ptr<Filter>>& fi
     const bool wasTrue = isTrue(audience, filterID);
     if (wasTrue && !filter->isDynamic() && !filter->isSequence() && !filter->isSessionScoped()) continue;
 
-    // The database hands the rows with their filter decoded; rows made
+    // A row with its kept form is evaluated by that form alone: it was made
+    // from the row's message, which therefore decodes. Otherwise the message:
+    // the database hands the rows with their filter decoded; rows made
     // elsewhere are decoded here.
-    auto message = std::dynamic_pointer_cast<typename Pass::Message>(filter->decodedData());
-    if (!message) message = Pass::Message::initWithBuffer(filter->data());
-    if (!message) {
-      VUZMeasurementMonitor().logWithLevel(1, Pass::corruptCode, Pass::corrupt, displayName, filterID, audienceID,
-                             filter->isDynamic());
-      continue;
+    std::shared_ptr<typename Pass::Message> message;
+    if (!filter->evaluationForm()) {
+      message = std::dynamic_pointer_cast<typename Pass::Message>(filter->decodedData());
+      if (!message) message = Pass::Message::initWithBuffer(filter->data());
+      if (!message) {
+        VUZMeasurementMonitor().logWithLevel(1, Pass::corruptCode, Pass::corrupt, displayName, filterID, audienceID,
+                                             filter->isDynamic());
+        continue;
+      }
     }
     const std::optional<bool> outcome = evaluate(*filter, message);
     if (!outcome) continue;
 
+    // The audience's times are loaded at its first evaluated filter; later
+    // ones of this call find them at hand.
     static const std::optional<ns::Data> kNoResults;
-    cache->populateCachedTimestamps(audience.stored ? audience.currentResults : kNoResults, audienceID);
-    if (*outcome) cache->addEvaluationTimestamp(timestamp, *filter);
+    if (!audience.times) {
+      audience.times = cache->populatedAudience(audience.stored ? audience.currentResults : kNoResults, audienceID);
+    }
+    if (*outcome) cache->addEvaluationTimestamp(timestamp, *filter, *audience.times);
     applyEvaluation(audience, filterID, Pass::newEvaluation(*filter, wasTrue, *outcome));
     audience.updated = true;
   }
@@ -279,7 +289,10 @@ bool VUZAudience::evaluateFilters(const std::vector<std::shared_ptr<Filter>>& fi
     for (const auto& [audienceID, position] : index) {
       const AudienceState& audience = states[position];
       if (!audience.updated) continue;
-      encodeResult(encodedResult_, audienceID, audience, *cache);
+      encodedResult_.clear();
+      VUZAppendResultDataWords(encodedResult_, audience.status, audience.results);
+      // An audience is updated only after its times were loaded.
+      cache->appendEncodedTimestamps(*audience.times, encodedResult_);
       if (!database_->updateFilterResult(audienceID, encodedResult_, audience.previousResults, &error)) return false;
     }
     return true;
@@ -307,7 +320,7 @@ bool VUZAudience::evaluateFiltersForEventName(const std::string& eventName, cons
   return evaluateFilters(*filters, displayName, eventTimestamp, audienceTimestampsCache,
                          [&](const VUZEventFilter& filter, const std::shared_ptr<ANMPBEventFilter>& message) {
                            // A row meets every event of its name: its conditions are parsed
-                           // once and kept with it.
+                           // once and kept with it (`message` is null once they are).
                            if (!filter.evaluationForm()) filter.setEvaluationForm(VUZAudiencePrepareEventFilter(message));
                            if (!filter.evaluationForm()) {
                              return VUZAudienceEvaluateEventFilter(message, filter.eventName(), eventParameters,

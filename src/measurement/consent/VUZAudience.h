@@ -50,9 +50,9 @@
 
 #include "foundation/Error.h"
 #include "foundation/Value.h"
+#include "measurement/consent/VUZAudienceTimestampsCache.h"
 #include "measurement/proto/ANMPBMessages.h"
 
-class VUZAudienceTimestampsCache;
 class VUZDatabase;
 class VUZEvent;
 class VUZEventAggregates;
@@ -161,6 +161,8 @@ class VUZAudience {
     std::vector<std::uint64_t> status;
     std::vector<std::uint64_t> results;
     bool updated = false;
+    // The audience's times in the call's cache, once loaded in this call.
+    std::optional<VUZAudienceTimestampsCache::Audience> times;
   };
   std::vector<AudienceState> audienceStates_;
   // Audience ID -> its state's position, ascending; kept for its capacity.

@@ -9,6 +9,7 @@
 #include <climits>
 #include <cmath>
 #include <string_view>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -760,7 +761,7 @@ struct PreparedCondition {
 
 }  // namespace
 
-class VUZAudiencePreparedEventFilter : public ns::Object {
+class VUZAudiencePreparedEventFilter final : public ns::Object {
  public:
   explicit VUZAudiencePreparedEventFilter(const std::shared_ptr<ANMPBEventFilter>& filter)
       : message_(filter),
@@ -837,7 +838,8 @@ std::shared_ptr<ns::Object> VUZAudiencePrepareEventFilter(const std::shared_ptr<
 std::optional<bool> VUZAudienceEvaluatePreparedEventFilter(const ns::Object& prepared, const std::string& eventName,
                                                            const ns::Dictionary& parameters,
                                                            const std::shared_ptr<VUZEventAggregates>& aggregates) {
-  const auto* filter = dynamic_cast<const VUZAudiencePreparedEventFilter*>(&prepared);
-  if (!filter) return std::nullopt;
-  return filter->evaluate(eventName, parameters, aggregates);
+  // Met by every filter of every bundled event: the class is final, so its
+  // type compares as one pointer where a cast would walk the hierarchy.
+  if (typeid(prepared) != typeid(VUZAudiencePreparedEventFilter)) return std::nullopt;
+  return static_cast<const VUZAudiencePreparedEventFilter&>(prepared).evaluate(eventName, parameters, aggregates);
 }

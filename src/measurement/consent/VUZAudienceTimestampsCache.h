@@ -20,11 +20,15 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "foundation/Value.h"
 
 class VUZAudienceFilter;
+class VUZEventFilter;
+class VUZPropertyFilter;
 class VUZFilterResult;
 
 class VUZSequenceTimestampsCache {
@@ -50,26 +54,31 @@ class VUZSequenceTimestampsCache {
   // ResultData, appended to `out`.
   void appendEncodedSequenceTimestamps(ns::Data& out) const;
   std::int32_t audienceID() const { return audienceID_; }
-  const std::map<std::int32_t, std::vector<double>>& allSequenceTimestampsByFilterID() const {
-    return allSequenceTimestampsByFilterID_;
-  }
+  // Filter ID -> its times in the order added.
+  std::map<std::int32_t, std::vector<double>> allSequenceTimestampsByFilterID() const;
 
  private:
   explicit VUZSequenceTimestampsCache(std::int32_t audienceID) : audienceID_(audienceID) {}
-  const std::int32_t audienceID_;
-  std::map<std::int32_t, std::vector<double>> allSequenceTimestampsByFilterID_;
-  // Per filter, its times as encoded eval_timestamps fields, kept while the
-  // times are in ascending order (as they are but for out-of-order
+  // One filter's times, with the same as encoded eval_timestamps fields, kept
+  // while the times are in ascending order (as they are but for out-of-order
   // evaluations): a filter's times grow through a run and are written with
   // every event, so they are encoded once each, not again for every write.
-  struct EncodedTimes {
-    ns::Data bytes;
+  struct FilterTimes {
+    std::int32_t filterID = 0;
+    std::vector<double> times;
+    ns::Data encoded;
     bool ascending = true;
   };
-  std::map<std::int32_t, EncodedTimes> encodedTimesByFilterID_;
+  FilterTimes& timesOfFilter(std::int32_t filterID);
+  const std::int32_t audienceID_;
+  // Ascending by filter ID: walked in that order for every write, and an
+  // audience has few filters.
+  std::vector<FilterTimes> filters_;
 };
 
 class VUZAudienceTimestampsCache {
+  struct AudienceTimes;
+
  public:
   VUZAudienceTimestampsCache() = default;
   VUZAudienceTimestampsCache(const VUZAudienceTimestampsCache&) = delete;
@@ -96,15 +105,37 @@ class VUZAudienceTimestampsCache {
   // two lists above would give.
   void appendEncodedTimestamps(std::int32_t audienceID, ns::Data& out) const;
 
-  const std::map<std::int32_t, std::map<std::int32_t, double>>& cachedDynamicFilterEvaluationTimestamps() const {
-    return cachedDynamicFilterEvaluationTimestamps_;
-  }
-  const std::map<std::int32_t, std::shared_ptr<VUZSequenceTimestampsCache>>& cachedSequenceEvaluationTimestamps()
-      const {
-    return cachedSequenceEvaluationTimestamps_;
-  }
+  // The same for the evaluator, which meets an audience's filters one after
+  // another and then writes its result: the audience's times, loaded as
+  // populateCachedTimestamps does, handed back so that adding and writing
+  // need not look the audience up again. The reference lasts as long as the
+  // cache.
+  class Audience {
+   private:
+    friend class VUZAudienceTimestampsCache;
+    explicit Audience(AudienceTimes& times) : times_(&times) {}
+    AudienceTimes* times_;
+  };
+  Audience populatedAudience(const std::optional<ns::Data>& currentResults, std::int32_t audienceID);
+  void addEvaluationTimestamp(double timestamp, const VUZEventFilter& filter, Audience audience);
+  void addEvaluationTimestamp(double timestamp, const VUZPropertyFilter& filter, Audience audience);
+  void appendEncodedTimestamps(Audience audience, ns::Data& out) const;
+
+  // Audience ID -> (filter ID -> time) of every audience with a dynamic map.
+  std::map<std::int32_t, std::map<std::int32_t, double>> cachedDynamicFilterEvaluationTimestamps() const;
+  // Audience ID -> its sequence cache, for every audience that has one.
+  std::map<std::int32_t, std::shared_ptr<VUZSequenceTimestampsCache>> cachedSequenceEvaluationTimestamps() const;
 
  private:
-  std::map<std::int32_t, std::map<std::int32_t, double>> cachedDynamicFilterEvaluationTimestamps_;
-  std::map<std::int32_t, std::shared_ptr<VUZSequenceTimestampsCache>> cachedSequenceEvaluationTimestamps_;
+  struct AudienceTimes {
+    // Filter ID -> time, ascending by filter ID; none until loaded.
+    std::optional<std::vector<std::pair<std::int32_t, double>>> dynamic;
+    std::shared_ptr<VUZSequenceTimestampsCache> sequence;  // null until loaded or first added to
+  };
+  void load(const std::optional<ns::Data>& currentResults, std::int32_t audienceID, AudienceTimes& times);
+  template <bool isEventFilter>
+  void addTimestamp(double timestamp, const VUZAudienceFilter& filter, AudienceTimes& times);
+  void appendEncoded(const AudienceTimes& times, ns::Data& out) const;
+  // By audience ID; the entries stay where they are while others are added.
+  std::unordered_map<std::int32_t, AudienceTimes> audiences_;
 };
