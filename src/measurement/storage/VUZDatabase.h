@@ -624,8 +624,17 @@ class VUZDatabase {
                                                                             ns::Error* error);
   template <class Filter>
   std::unordered_map<std::uint64_t, std::shared_ptr<Filter>>& loadedFilters();
+  // A name's list as last handed out, with the columns of its rows one after
+  // another (audience ID, filter ID, name size and data size, four bytes
+  // each, then the name and the data), which the rows read next are compared
+  // with without visiting each row's objects.
   template <class Filter>
-  std::unordered_map<std::string, std::shared_ptr<const std::vector<std::shared_ptr<Filter>>>>& filterLists();
+  struct KeptFilterList {
+    std::shared_ptr<const std::vector<std::shared_ptr<Filter>>> filters;
+    std::vector<std::uint8_t> columns;
+  };
+  template <class Filter>
+  std::unordered_map<std::string, KeptFilterList<Filter>>& filterLists();
   std::optional<bool> containsKey(const std::string& tableName, const std::string& columnName, const std::string& key,
                                   ns::Error* error);
   std::optional<bool> insertIfNotDuplicateKey(const std::string& tableName, const std::string& columnName,
@@ -651,8 +660,8 @@ class VUZDatabase {
   // rows of the next query of the name are compared with it in order, column
   // by column, and while they all match it is handed out again. Bounded and
   // emptied with the rows above.
-  std::unordered_map<std::string, std::shared_ptr<const VUZEventFilterList>> eventFilterLists_;
-  std::unordered_map<std::string, std::shared_ptr<const VUZPropertyFilterList>> propertyFilterLists_;
+  std::unordered_map<std::string, KeptFilterList<VUZEventFilter>> eventFilterLists_;
+  std::unordered_map<std::string, KeptFilterList<VUZPropertyFilter>> propertyFilterLists_;
   // Reads kept (see the top of this file), each under the generation of its
   // table it was read or written at.
   struct KeptDailyCounts {

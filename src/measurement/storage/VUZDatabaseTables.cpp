@@ -288,13 +288,13 @@ VUZDatabase::loadedFilters<VUZPropertyFilter>() {
 }
 
 template <>
-std::unordered_map<std::string, std::shared_ptr<const VUZDatabase::VUZEventFilterList>>&
+std::unordered_map<std::string, VUZDatabase::KeptFilterList<VUZEventFilter>>&
 VUZDatabase::filterLists<VUZEventFilter>() {
   return eventFilterLists_;
 }
 
 template <>
-std::unordered_map<std::string, std::shared_ptr<const VUZDatabase::VUZPropertyFilterList>>&
+std::unordered_map<std::string, VUZDatabase::KeptFilterList<VUZPropertyFilter>>&
 VUZDatabase::filterLists<VUZPropertyFilter>() {
   return propertyFilterLists_;
 }
@@ -305,20 +305,55 @@ namespace {
 // filters) means rows of earlier configurations linger: start afresh.
 constexpr std::size_t kLoadedFiltersLimit = 2 * 500 * 100;
 
-// The current row holds exactly the filter's columns, each of the storage
-// class it was read from (so that reading the row would give that filter
-// and report nothing).
+constexpr std::size_t kKeptColumnsHead = 16;  // audience ID, filter ID, name size, data size
+
+void appendKeptWord(std::vector<std::uint8_t>& out, std::uint32_t word) {
+  const std::uint8_t bytes[4] = {static_cast<std::uint8_t>(word), static_cast<std::uint8_t>(word >> 8),
+                                 static_cast<std::uint8_t>(word >> 16), static_cast<std::uint8_t>(word >> 24)};
+  out.insert(out.end(), bytes, bytes + 4);
+}
+
+std::uint32_t keptWord(const std::uint8_t* bytes) {
+  return std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 | std::uint32_t{bytes[2]} << 16 |
+         std::uint32_t{bytes[3]} << 24;
+}
+
+// A row's columns as kept with its name's list.
 template <class Filter, class Kind>
-bool rowHolds(const sqlite::Statement& statement, const Filter& filter) {
-  if (statement.type(0) != sqlite::Type::Integer || statement.integer(0) != filter.audienceID() ||
-      statement.type(1) != sqlite::Type::Integer || statement.integer(1) != filter.filterID() ||
+void appendKeptColumns(std::vector<std::uint8_t>& out, const Filter& filter) {
+  const std::string& name = Kind::name(filter);
+  const ns::Data& data = filter.data();
+  appendKeptWord(out, static_cast<std::uint32_t>(filter.audienceID()));
+  appendKeptWord(out, static_cast<std::uint32_t>(filter.filterID()));
+  appendKeptWord(out, static_cast<std::uint32_t>(name.size()));
+  appendKeptWord(out, static_cast<std::uint32_t>(data.size()));
+  out.insert(out.end(), name.begin(), name.end());
+  out.insert(out.end(), data.begin(), data.end());
+}
+
+// The current row holds exactly the kept row's columns at the front of
+// `kept`, each of the storage class it was read from (so that reading the
+// row would give that row's filter and report nothing); `kept` then moves
+// past them.
+bool rowHolds(const sqlite::Statement& statement, std::span<const std::uint8_t>& kept) {
+  if (kept.size() < kKeptColumnsHead) return false;
+  const auto audienceID = static_cast<std::int32_t>(keptWord(kept.data()));
+  const auto filterID = static_cast<std::int32_t>(keptWord(kept.data() + 4));
+  const std::size_t nameSize = keptWord(kept.data() + 8);
+  const std::size_t dataSize = keptWord(kept.data() + 12);
+  if (kept.size() - kKeptColumnsHead < nameSize + dataSize) return false;
+  if (statement.type(0) != sqlite::Type::Integer || statement.integer(0) != audienceID ||
+      statement.type(1) != sqlite::Type::Integer || statement.integer(1) != filterID ||
       statement.type(2) != sqlite::Type::Text || statement.type(3) != sqlite::Type::Blob) {
     return false;
   }
-  if (statement.textView(2) != Kind::name(filter)) return false;
+  const auto* name = reinterpret_cast<const char*>(kept.data() + kKeptColumnsHead);
+  if (statement.textView(2) != std::string_view(name, nameSize)) return false;
   const std::span<const std::uint8_t> data = statement.blobView(3);
-  const ns::Data& known = filter.data();
-  return data.size() == known.size() && std::equal(data.begin(), data.end(), known.begin());
+  const std::uint8_t* keptData = kept.data() + kKeptColumnsHead + nameSize;
+  if (data.size() != dataSize || !std::equal(data.begin(), data.end(), keptData)) return false;
+  kept = kept.subspan(kKeptColumnsHead + nameSize + dataSize);
+  return true;
 }
 
 }  // namespace
@@ -353,7 +388,9 @@ std::shared_ptr<const std::vector<std::shared_ptr<Filter>>> VUZDatabase::filters
   // name; from the first that differs on, a new list is made, its rows found
   // by their IDs among those loaded before or made anew.
   const auto keptList = lists.find(name);
-  const List* kept = keptList != lists.end() ? keptList->second.get() : nullptr;
+  const List* kept = keptList != lists.end() ? keptList->second.filters.get() : nullptr;
+  std::span<const std::uint8_t> keptColumns;
+  if (kept) keptColumns = keptList->second.columns;
   std::size_t matched = 0;
   std::optional<List> fresh;
   for (;;) {
@@ -361,7 +398,7 @@ std::shared_ptr<const std::vector<std::shared_ptr<Filter>>> VUZDatabase::filters
     if (!row) return nullptr;
     if (!*row) break;
     if (!fresh) {
-      if (kept && matched < kept->size() && rowHolds<Filter, Kind>(statement, *(*kept)[matched])) {
+      if (kept && matched < kept->size() && rowHolds(statement, keptColumns)) {
         ++matched;
         continue;
       }
@@ -388,7 +425,7 @@ std::shared_ptr<const std::vector<std::shared_ptr<Filter>>> VUZDatabase::filters
     fresh->push_back(known);
   }
   if (!fresh) {
-    if (kept && matched == kept->size()) return keptList->second;
+    if (kept && matched == kept->size()) return keptList->second.filters;
     fresh.emplace();
     if (kept) fresh->assign(kept->begin(), kept->begin() + static_cast<std::ptrdiff_t>(matched));
   }
@@ -396,11 +433,12 @@ std::shared_ptr<const std::vector<std::shared_ptr<Filter>>> VUZDatabase::filters
   // A name without rows is not kept: the names asked for are every event's.
   if (list->empty()) {
     if (keptList != lists.end()) lists.erase(keptList);
-  } else if (keptList != lists.end()) {
-    keptList->second = list;
-  } else {
-    lists.emplace(name, list);
+    return list;
   }
+  KeptFilterList<Filter>& entry = keptList != lists.end() ? keptList->second : lists[name];
+  entry.filters = list;
+  entry.columns.clear();
+  for (const auto& filter : *list) appendKeptColumns<Filter, Kind>(entry.columns, *filter);
   return list;
 }
 
