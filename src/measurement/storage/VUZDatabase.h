@@ -469,9 +469,10 @@ class VUZDatabase {
   std::optional<std::map<std::int32_t, std::shared_ptr<VUZFilterResult>>> allFilterResults(ns::Error* error);
   std::shared_ptr<VUZFilterResult> filterResultForAudienceID(std::int32_t audienceID, ns::Error* error);
   // The same row read into the caller's `current` and `previous` (each none
-  // when the column holds no blob), for the evaluator, which reads the rows of
-  // every event's audiences: true for a row, false (both none) for no row;
-  // none, with `error`, when the query fails.
+  // when the column holds no blob; a buffer they hold is reused), for the
+  // evaluator, which reads the rows of every event's audiences: true for a
+  // row, false (both none) for no row; none (both none), with `error`, when
+  // the query fails.
   std::optional<bool> readFilterResultForAudienceID(std::int32_t audienceID, std::optional<ns::Data>& current,
                                                     std::optional<ns::Data>& previous, ns::Error* error);
   bool updateFilterResults(const std::vector<std::shared_ptr<VUZFilterResult>>& filterResults, ns::Error* error);

@@ -667,6 +667,19 @@ std::optional<ns::Data> resultColumn(const sqlite::Statement& statement, int col
   return statement.blob(column);
 }
 
+// The same into `out`, whose buffer is kept when it already holds one.
+void readResultColumn(const sqlite::Statement& statement, int column, const char* name,
+                      std::optional<ns::Data>& out) {
+  if (statement.type(column) != sqlite::Type::Blob) {
+    readColumn(statement, column, name);
+    out.reset();
+    return;
+  }
+  const std::span<const std::uint8_t> bytes = statement.blobView(column);
+  if (!out) out.emplace();
+  out->assign(bytes.begin(), bytes.end());
+}
+
 }  // namespace
 
 std::shared_ptr<VUZFilterResult> VUZDatabase::filterResultForAudienceID(std::int32_t audienceID, ns::Error* error) {
@@ -684,12 +697,17 @@ std::optional<bool> VUZDatabase::readFilterResultForAudienceID(std::int32_t audi
                                                                std::optional<ns::Data>& current,
                                                                std::optional<ns::Data>& previous, ns::Error* error) {
   TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
-  current.reset();
-  previous.reset();
-  return stepFilterResult(store(error), audienceID, error, [&](const sqlite::Statement& statement) {
-    current = resultColumn(statement, 1, "current_results");
-    previous = resultColumn(statement, 2, "previous_results");
+  // Every event reads the rows of its audiences into the same buffers:
+  // their capacity is kept from row to row.
+  const auto read = stepFilterResult(store(error), audienceID, error, [&](const sqlite::Statement& statement) {
+    readResultColumn(statement, 1, "current_results", current);
+    readResultColumn(statement, 2, "previous_results", previous);
   });
+  if (!read || !*read) {
+    current.reset();
+    previous.reset();
+  }
+  return read;
 }
 
 bool VUZDatabase::updateFilterResults(const std::vector<std::shared_ptr<VUZFilterResult>>& filterResults,
