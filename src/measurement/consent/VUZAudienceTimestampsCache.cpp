@@ -153,33 +153,45 @@ void VUZAudienceTimestampsCache::load(const std::optional<ns::Data>& currentResu
   const bool needsSequence = !times.sequence;
   if (!needsDynamic && !needsSequence) return;
   const auto resultData = currentResultData(currentResults);
+  // A stored row lists each filter once, in ascending order, but a damaged
+  // one may hold any number in any order: its entries are sorted once
+  // (stably, so that entries of one filter keep their order) instead of
+  // each being put in its place among the others.
+  const auto byFilter = [](const std::pair<std::int32_t, double>& a, const std::pair<std::int32_t, double>& b) {
+    return a.first < b.first;
+  };
+  std::vector<std::pair<std::int32_t, double>> entries;
   if (needsDynamic) {
-    auto& dynamic = times.dynamic.emplace();
     for (const auto& entry : VUZMessagesOfField<ANMPBDynamicFilterResultTimestamp>(
              resultData, ANMPBResultDataField::dynamic_filter_timestamps)) {
-      const std::int32_t filterID = NANOGetInt32(entry, ANMPBDynamicFilterResultTimestampField::filter_id);
-      const auto time =
-          static_cast<double>(NANOGetInt64(entry, ANMPBDynamicFilterResultTimestampField::timestamp));
+      entries.emplace_back(NANOGetInt32(entry, ANMPBDynamicFilterResultTimestampField::filter_id),
+                           static_cast<double>(NANOGetInt64(entry, ANMPBDynamicFilterResultTimestampField::timestamp)));
+    }
+    std::stable_sort(entries.begin(), entries.end(), byFilter);
+    auto& dynamic = times.dynamic.emplace();
+    dynamic.reserve(entries.size());
+    for (const auto& [filterID, time] : entries) {
       // A later entry of the same filter replaces an earlier one.
-      const auto found = std::lower_bound(dynamic.begin(), dynamic.end(), filterID,
-                                          [](const auto& stored, std::int32_t id) { return stored.first < id; });
-      if (found != dynamic.end() && found->first == filterID) {
-        found->second = time;
+      if (!dynamic.empty() && dynamic.back().first == filterID) {
+        dynamic.back().second = time;
       } else {
-        dynamic.emplace(found, filterID, time);
+        dynamic.emplace_back(filterID, time);
       }
     }
   }
   if (needsSequence) {
-    auto cache = VUZSequenceTimestampsCache::initWithAudienceID(audienceID);
+    entries.clear();
     for (const auto& entry : VUZMessagesOfField<ANMPBSequenceFilterResultTimestamp>(
              resultData, ANMPBResultDataField::sequence_filter_timestamps)) {
       const ns::Value stored = NANOGetArray(entry, ANMPBSequenceFilterResultTimestampField::eval_timestamps);
       const ns::Array* list = stored.ifArray();
       if (!list || list->empty() || !list->back().isInteger()) continue;
-      cache->addEventFilterTimestamp(static_cast<double>(list->back().asInteger()),
-                                     NANOGetInt32(entry, ANMPBSequenceFilterResultTimestampField::filter_id));
+      entries.emplace_back(NANOGetInt32(entry, ANMPBSequenceFilterResultTimestampField::filter_id),
+                           static_cast<double>(list->back().asInteger()));
     }
+    std::stable_sort(entries.begin(), entries.end(), byFilter);
+    auto cache = VUZSequenceTimestampsCache::initWithAudienceID(audienceID);
+    for (const auto& [filterID, time] : entries) cache->addEventFilterTimestamp(time, filterID);
     times.sequence = std::move(cache);
   }
 }

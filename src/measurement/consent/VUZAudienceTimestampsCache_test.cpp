@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
+#include <utility>
+#include <vector>
 
 #include "measurement/consent/AudienceFixtureTestSupport.h"
 #include "measurement/consent/VUZAudienceResultData.h"
@@ -59,6 +62,35 @@ TEST_F(AudienceTimestampsCacheTest, OutOfOrderTimesAreKeptAndReported) {
   cache.addEvaluationTimestamp(40, *propertyFilter);
   EXPECT_EQ(reports().withCode(42001).size(), 1u);
   EXPECT_EQ(written(cache, 1).sequence[1], std::vector<std::int64_t>{40});
+}
+
+// A stored row lists each filter once in ascending order; a damaged one may
+// not. Loading it keeps each filter's times as the entries give them: of a
+// dynamic filter given twice the later, of a sequence filter both in order.
+TEST_F(AudienceTimestampsCacheTest, AStoredRowOutOfOrderOrWithAFilterTwiceLoadsAsItsEntriesSay) {
+  auto data = ANMPBResultData::initWithMessageInfo();
+  ns::Array dynamic, sequence;
+  for (const auto& [filterID, time] : std::vector<std::pair<std::int32_t, std::int64_t>>{{5, 500}, {2, 200}, {5, 550}}) {
+    auto entry = ANMPBDynamicFilterResultTimestamp::initWithMessageInfo();
+    NANOSetInt32(entry, ANMPBDynamicFilterResultTimestampField::filter_id, filterID);
+    NANOSetInt64(entry, ANMPBDynamicFilterResultTimestampField::timestamp, time);
+    dynamic.emplace_back(entry);
+  }
+  for (const auto& [filterID, time] : std::vector<std::pair<std::int32_t, std::int64_t>>{{9, 900}, {3, 300}, {9, 950}}) {
+    auto entry = ANMPBSequenceFilterResultTimestamp::initWithMessageInfo();
+    NANOSetInt32(entry, ANMPBSequenceFilterResultTimestampField::filter_id, filterID);
+    NANOSetArray(entry, ANMPBSequenceFilterResultTimestampField::eval_timestamps, ns::Value(ns::Array{ns::Value(time)}));
+    sequence.emplace_back(entry);
+  }
+  NANOSetArray(data, ANMPBResultDataField::dynamic_filter_timestamps, ns::Value(std::move(dynamic)));
+  NANOSetArray(data, ANMPBResultDataField::sequence_filter_timestamps, ns::Value(std::move(sequence)));
+
+  VUZAudienceTimestampsCache cache;
+  cache.populateCachedTimestamps(stored(7, *data->protoBuffer()), 7);
+  EXPECT_EQ(cache.cachedDynamicFilterEvaluationTimestamps().at(7), (std::map<std::int32_t, double>{{2, 200}, {5, 550}}));
+  EXPECT_EQ(cache.cachedSequenceEvaluationTimestamps().at(7)->allSequenceTimestampsByFilterID(),
+            (std::map<std::int32_t, std::vector<double>>{{3, {300}}, {9, {900, 950}}}));
+  EXPECT_EQ(written(cache, 7).dynamic, (std::map<std::int32_t, std::int64_t>{{2, 200}, {5, 550}}));
 }
 
 TEST_F(AudienceTimestampsCacheTest, DynamicTimesMoveForwardOnlyAndAreWrittenInWholeSeconds) {
