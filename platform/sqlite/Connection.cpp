@@ -292,30 +292,6 @@ void checkConverted(sqlite3_stmt* s, const void* bytes, int size) {
 
 }  // namespace
 
-std::string Statement::text(int column) const {
-  sqlite3_stmt* s = handle();
-  if (!s) return {};
-  const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(s, column));
-  const int size = sqlite3_column_bytes(s, column);
-  if (!bytes) {
-    if (sqlite3_column_type(s, column) != SQLITE_NULL) checkConverted(s, bytes, size);
-    return {};
-  }
-  return std::string(bytes, static_cast<std::size_t>(size));
-}
-
-ns::Data Statement::blob(int column) const {
-  sqlite3_stmt* s = handle();
-  if (!s) return {};
-  const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(s, column));
-  const int size = sqlite3_column_bytes(s, column);
-  if (!bytes) {
-    if (sqlite3_column_type(s, column) != SQLITE_NULL) checkConverted(s, bytes, size);
-    return {};
-  }
-  return ns::Data(bytes, bytes + size);
-}
-
 std::string_view Statement::textView(int column) const {
   sqlite3_stmt* s = handle();
   if (!s) return {};
@@ -338,6 +314,13 @@ std::span<const std::uint8_t> Statement::blobView(int column) const {
     return {};
   }
   return std::span<const std::uint8_t>(bytes, static_cast<std::size_t>(size));
+}
+
+std::string Statement::text(int column) const { return std::string(textView(column)); }
+
+ns::Data Statement::blob(int column) const {
+  const std::span<const std::uint8_t> bytes = blobView(column);
+  return ns::Data(bytes.begin(), bytes.end());
 }
 
 Value Statement::value(int column) const {
