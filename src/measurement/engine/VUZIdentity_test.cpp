@@ -250,9 +250,12 @@ TEST_F(VUZIdentityTest, ReadsWithinTheCacheTimeQueueNoRefresh) {
   };
   EXPECT_EQ(itemsTakenBy([&] { identity->identifiers(); }), 0u);
   together();
-  // Past the cache time it waits behind the refresh it queued, as each read does.
+  // Past the cache time it waits behind the refresh it queued, as each read
+  // does, unless the queue's thread has already run it (then it reads in place).
   ns::Clock::advance(VUZMeasurementRemoteConfig()->adIDCacheTime() + 1);
-  EXPECT_EQ(itemsTakenBy([&] { identity->identifiers(); }), 2u);
+  const std::uint64_t togetherPastTheCacheTime = itemsTakenBy([&] { identity->identifiers(); });
+  EXPECT_GE(togetherPastTheCacheTime, 1u) << "the refresh";
+  EXPECT_LE(togetherPastTheCacheTime, 2u) << "the refresh and at most the read behind it";
   together();
 
   // Without a stored instance ID a refresh is queued at once, and stores one.
