@@ -26,7 +26,8 @@
 // --benchmark_filter=Flood). And the 8 threads and the one event again,
 // each in turns with the bare insert, reporting the median of the ratios
 // (the figures to judge the road by on a busy machine); the one event also
-// beside the hand-over of an empty item to the same worker queue.
+// beside the hand-over of an empty item to the same worker queue, and beside
+// the least any hand-over costs: two bare threads waking each other in turn.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -37,10 +38,12 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -598,6 +601,61 @@ class BareInsertBeside {
   ns::Data data_;
 };
 
+// Two threads that wake each other in turn through a mutex and a condition
+// variable and nothing else: the least a hand-over to another thread and the
+// wait for its answer cost on this machine.
+class ThreadRoundTrip {
+ public:
+  ThreadRoundTrip()
+      : other_([this] {
+          std::unique_lock lock(mutex_);
+          for (;;) {
+            wake_.wait(lock, [&] { return turn_ != Turn::Idle; });
+            if (turn_ == Turn::Stop) return;
+            turn_ = Turn::Idle;
+            answered_ = true;
+            answer_.notify_one();
+          }
+        }) {}
+  ~ThreadRoundTrip() {
+    {
+      std::lock_guard lock(mutex_);
+      turn_ = Turn::Stop;
+    }
+    wake_.notify_one();
+    other_.join();
+  }
+  // Round trips for about `seconds` (at least `least`); seconds per round trip.
+  double secondsPerRoundTrip(double seconds, int least) {
+    const auto began = std::chrono::steady_clock::now();
+    int trips = 0;
+    double elapsed = 0;
+    while (trips < least || elapsed < seconds) {
+      {
+        std::lock_guard lock(mutex_);
+        turn_ = Turn::Go;
+        answered_ = false;
+      }
+      wake_.notify_one();
+      {
+        std::unique_lock lock(mutex_);
+        answer_.wait(lock, [&] { return answered_; });
+      }
+      ++trips;
+      elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    }
+    return elapsed / trips;
+  }
+
+ private:
+  enum class Turn { Idle, Go, Stop };
+  std::mutex mutex_;
+  std::condition_variable wake_, answer_;
+  Turn turn_ = Turn::Idle;
+  bool answered_ = false;
+  std::thread other_;
+};
+
 void reportRatios(benchmark::State& state, std::vector<double> ratios, const char* name) {
   std::sort(ratios.begin(), ratios.end());
   state.counters[std::string(name) + "_median"] = ratios[ratios.size() / 2];
@@ -659,7 +717,9 @@ void BM_EightThreadsBesideTheBareInsert(benchmark::State& state) {
 // bare insert's. Beside both, in the same turns, the hand-over alone: an
 // empty item handed to the same worker queue and waited for the same way,
 // the two thread wake-ups no worker that spares its caller the commit can
-// avoid (ratio_beside_handover: the road over the bare insert plus that).
+// avoid (ratio_beside_handover: the road over the bare insert plus that),
+// and the bare round trip of two threads (roundtrip_us), the floor of that
+// hand-over.
 // Args: in memory (0/1), write-ahead log (0/1).
 void BM_OneEventBesideTheBareInsert(benchmark::State& state) {
   constexpr int kRepetitions = 21;
@@ -700,18 +760,22 @@ void BM_OneEventBesideTheBareInsert(benchmark::State& state) {
   };
   for (auto _ : state) {
     BareInsertBeside bare(inMemory, wal);
-    std::vector<double> ratios, besideHandOver, roadTimes, bareTimes, handOverTimes;
+    ThreadRoundTrip roundTrip;
+    std::vector<double> ratios, besideHandOver, roadTimes, bareTimes, handOverTimes, roundTripTimes;
     for (int repetition = 0; repetition < kRepetitions; ++repetition) {
-      double road = 0, floor = 0, handOver = 0;
+      double road = 0, floor = 0, handOver = 0, trip = 0;
       if (repetition % 2 == 0) {
         floor = bare.secondsPerInsert(kTurnSeconds, kLeast);
+        trip = roundTrip.secondsPerRoundTrip(kTurnSeconds, kLeast);
         handOver = handOverTurn();
         road = roadTurn();
       } else {
         road = roadTurn();
         handOver = handOverTurn();
+        trip = roundTrip.secondsPerRoundTrip(kTurnSeconds, kLeast);
         floor = bare.secondsPerInsert(kTurnSeconds, kLeast);
       }
+      roundTripTimes.push_back(trip * 1e6);
       ratios.push_back(road / floor);
       besideHandOver.push_back(road / (floor + handOver));
       roadTimes.push_back(road * 1e6);
@@ -723,6 +787,7 @@ void BM_OneEventBesideTheBareInsert(benchmark::State& state) {
     state.counters["road_us"] = medianOf(roadTimes);
     state.counters["bare_us"] = medianOf(bareTimes);
     state.counters["handover_us"] = medianOf(handOverTimes);
+    state.counters["roundtrip_us"] = medianOf(roundTripTimes);
   }
   testsupport::resetSharedInstancesForTesting();
 }

@@ -113,8 +113,9 @@ void VUZMeasurement::logEventOnWorkerQueue(const std::shared_ptr<VUZEvent>& even
   assertOnWorkerQueue();
   if (!event) return;
   // The listeners hear the event as it was handed in, not the pipeline's
-  // copies nor the flags it sets in place.
-  const auto heard = notifyEventListeners ? event->copy() : nullptr;
+  // copies nor the flags it sets in place. It was just made and checked, so
+  // its parameters are copied as they are rather than checked again.
+  const auto heard = notifyEventListeners ? event->copyWithPreviousTimestamp(event->previousTimestamp()) : nullptr;
   if (handleEventReportingStorage(event) && heard) notifyEventListenersAfterCommit(heard);
 }
 
