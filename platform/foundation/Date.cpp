@@ -31,6 +31,18 @@ double systemUptime() {
   using namespace std::chrono;
   return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
+// A reading of the system clock as the start of a frozen one: rounded up (it
+// never goes back) to a binary grid of about a microsecond. A timer's deadline
+// is the uptime it was armed at plus its delay, in one addition; a test that
+// moves the clock there in several steps adds one at a time. From a reading
+// with all its bits in use the two sums can round differently, and land the
+// clock an ulp short of the deadline (only at some uptimes of the machine,
+// when a step crosses a power of two): the timer never fires. On the grid,
+// whole seconds and binary fractions of them add without rounding.
+double onFrozenGrid(double seconds) {
+  constexpr double kSteps = 1 << 20;
+  return std::ceil(seconds * kSteps) / kSteps;
+}
 void notifyListeners() {
   std::vector<std::function<void()>> copy;
   {
@@ -57,7 +69,7 @@ void Clock::setNow(double secondsSince1970) {
   {
     auto& s = state();
     std::lock_guard lock(s.mutex);
-    if (!s.manual) s.up = systemUptime();
+    if (!s.manual) s.up = onFrozenGrid(systemUptime());
     s.manual = true;
     s.wall = secondsSince1970;
   }
@@ -71,7 +83,7 @@ void Clock::advance(double seconds) {
     if (!s.manual) {
       s.manual = true;
       s.wall = systemWall();
-      s.up = systemUptime();
+      s.up = onFrozenGrid(systemUptime());
     }
     s.wall += seconds;
     if (seconds > 0) s.up += seconds;
@@ -85,7 +97,7 @@ void Clock::setWallTimeOnly(double secondsSince1970) {
     std::lock_guard lock(s.mutex);
     if (!s.manual) {
       s.manual = true;
-      s.up = systemUptime();
+      s.up = onFrozenGrid(systemUptime());
     }
     s.wall = secondsSince1970;
   }

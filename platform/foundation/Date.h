@@ -25,6 +25,10 @@ struct Date {
 
 // The process clock. By default it follows the system; a test can freeze it
 // and move it by hand, and every timer that waits on it wakes up when it moves.
+// A frozen uptime starts from the system's rounded up, by less than a
+// microsecond, to a binary grid: moves by whole seconds (or halves, quarters,
+// ...) then add without rounding, so moves that add up to a timer's delay
+// reach its deadline exactly, however many they are.
 class Clock {
  public:
   // Wall time, seconds since 1970.

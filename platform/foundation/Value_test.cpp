@@ -57,6 +57,30 @@ TEST(ClockTest, ManualClockMovesOnlyWhenTold) {
   EXPECT_GT(ns::Clock::now(), 1.6e9);
 }
 
+// A timer armed for a delay waits for uptime() + delay, one addition; a test
+// that gets there in steps adds them one at a time. The steps here cross one
+// power of two and then two more, where a frozen uptime with all its bits in
+// use rounds differently from the single sum in one of sixteen cases: the
+// clock stopped an ulp short and the timer never fired. Each round freezes
+// the clock afresh from the system's uptime, whose low bits differ each time.
+TEST(ClockTest, StepsThatAddUpToADelayReachItsDeadline) {
+  for (int round = 0; round < 400; ++round) {
+    ns::Clock::useSystem();
+    ns::Clock::setNow(1.7e9);
+    const double start = ns::Clock::uptime();
+    // To between two and one second below a power of two, by whole
+    // seconds: the low bits stay.
+    const double power = std::exp2(std::ceil(std::log2(start + 4)));
+    ns::Clock::advance(std::floor(power - start) - 1);
+    const double armedAt = ns::Clock::uptime();
+    const double delay = 2 + 3 * power;
+    ns::Clock::advance(2);
+    ns::Clock::advance(3 * power);
+    ASSERT_GE(ns::Clock::uptime(), armedAt + delay) << "round " << round << ", armed at uptime " << armedAt;
+  }
+  ns::Clock::useSystem();
+}
+
 TEST(DateTest, Iso8601) {
   EXPECT_EQ(ns::Date{0}.iso8601(), "1970-01-01T00:00:00.000Z");
   EXPECT_EQ(ns::Date{1.5}.iso8601(), "1970-01-01T00:00:01.500Z");
