@@ -79,6 +79,9 @@ std::size_t OperationQueue::close(std::chrono::steady_clock::time_point deadline
     }
     dropped.swap(waiting_);
     dropped_ += dropped.size();
+    // A waiter on a suspended queue waits for what was dropped: nothing
+    // else would tell it that nothing waits any more.
+    if (!dropped.empty()) idle_.notify_all();
     if (!fromInside) idle_.wait_until(lock, holdDeadline, [this] { return !running_; });
   }
   return dropped.size();

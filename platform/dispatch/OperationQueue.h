@@ -53,7 +53,8 @@ class OperationQueue : public std::enable_shared_from_this<OperationQueue> {
   std::size_t operationCount() const;
 
   // Waits until no operation waits or runs. While the queue stays suspended
-  // with operations waiting, that is until someone resumes it. Called from an
+  // with operations waiting, that is until someone resumes it or a close
+  // drops them. Called from an
   // operation of this queue it would wait for itself forever: it aborts the
   // process with a message naming the queue instead.
   void waitUntilAllOperationsAreFinished();

@@ -1,11 +1,16 @@
 #include "dispatch/OperationQueue.h"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -162,6 +167,42 @@ TEST(OperationQueueTest, CloseRunsOrDropsWhatWaitsAndDropsLaterOperations) {
     queue->waitUntilAllOperationsAreFinished();
     EXPECT_EQ(ran.load(), suspended ? 0 : 5);
     EXPECT_EQ(queue->droppedAfterClose(), dropped + 1);
+  }
+}
+
+
+// Whether the thread of this process with the system id `tid` sleeps (state
+// S in its stat line: blocked in the kernel, here on its condition variable).
+bool threadSleeps(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S';
+}
+
+// A close that drops what waits on a suspended queue wakes whoever waits for
+// the queue to be empty, which it now is.
+TEST(OperationQueueTest, CloseWakesAWaiterForTheOperationsItDrops) {
+  auto queue = OperationQueue::make("test.operations.close-waiter", true);
+  queue->addOperation([] {});
+  // Shared with the waiter, which a failure leaves asleep for good.
+  auto waiterID = std::make_shared<std::atomic<pid_t>>(0);
+  auto returned = std::make_shared<Semaphore>();
+  std::thread waiter([queue, waiterID, returned] {
+    *waiterID = static_cast<pid_t>(syscall(SYS_gettid));
+    queue->waitUntilAllOperationsAreFinished();
+    returned->signal();
+  });
+  while (waiterID->load() == 0 || !threadSleeps(waiterID->load())) std::this_thread::yield();
+  const auto now = std::chrono::steady_clock::now();
+  EXPECT_EQ(queue->close(now + std::chrono::seconds(30), now + std::chrono::seconds(30)), 1u);
+  const bool woke = returned->wait(kOperationQueuePatience);
+  EXPECT_TRUE(woke) << "the waiter slept on after the close emptied the queue";
+  if (woke) {
+    waiter.join();
+  } else {
+    waiter.detach();
   }
 }
 
