@@ -31,7 +31,10 @@ std::mutex& fetcherMapLock() {
   static auto* lock = new std::mutex();
   return *lock;
 }
-std::unordered_map<std::string, std::shared_ptr<DUVNetworkURLSessionWeakHolder>>& fetcherMap();
+std::unordered_map<std::string, std::shared_ptr<DUVNetworkURLSessionWeakHolder>>& fetcherMap() {
+  static auto* map = new std::unordered_map<std::string, std::shared_ptr<DUVNetworkURLSessionWeakHolder>>();
+  return *map;
+}
 
 // The shutdown cancels every transfer in flight; none starts afterwards. An
 // owner's completion hears the cancel on its queue, which is draining or closed.
@@ -49,13 +52,17 @@ dispatch::shutdown::StepResult cancelTransfersForShutdown(const dispatch::shutdo
   return {};
 }
 
-std::unordered_map<std::string, std::shared_ptr<DUVNetworkURLSessionWeakHolder>>& fetcherMap() {
-  static auto* map = [] {
+// Registers the cancel step above once, before the first worker enters the
+// map; called without the map's lock. Registered after the end has passed
+// the step's place (the first transfer of a process started by a queue item
+// its end drains), the step runs at once, in the caller, and takes that lock.
+void registerCancelAtShutdown() {
+  static const bool registered = [] {
     dispatch::shutdown::add(dispatch::shutdown::Stage::CancelTransfers, 0, "DUVNetworkURLSession",
                             &cancelTransfersForShutdown);
-    return new std::unordered_map<std::string, std::shared_ptr<DUVNetworkURLSessionWeakHolder>>();
+    return true;
   }();
-  return *map;
+  (void)registered;
 }
 
 // The system's background-events closures by session ID.
@@ -540,6 +547,7 @@ void DUVNetworkURLSession::setSessionInFetcherMap(const std::shared_ptr<DUVNetwo
   std::shared_ptr<DUVSessionDeallocTracker> detached;
   std::shared_ptr<DUVSessionDeallocTracker> replaced;
   std::shared_ptr<DUVNetworkURLSessionWeakHolder> removedHolder;
+  if (session) registerCancelAtShutdown();
   {
     std::lock_guard lock(fetcherMapLock());
     auto& map = fetcherMap();

@@ -2,15 +2,20 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <regex>
+#include <thread>
 
 #include "dispatch/Dispatch.h"
+#include "dispatch/Shutdown.h"
 #include "foundation/Date.h"
 #include "foundation/FileManager.h"
 #include "services/LocalServer.h"
 #include "services/TestCertificateAuthority.h"
+#include "testsupport/Process.h"
 #include "testsupport/TestHome.h"
 
 namespace {
@@ -424,6 +429,57 @@ TEST_F(DUVNetworkURLSessionTest, BackgroundEvents) {
   made.reset();
   EXPECT_FALSE(DUVNetworkURLSession::sessionFromFetcherMapForSessionID(unknown));
   EXPECT_FALSE(DUVNetworkURLSession::fetcherWithSessionIdentifier("plain-id"));
+}
+
+// ---- the process's end ----
+
+// The shutdown's cancel step is registered when a process's first worker
+// enters the class-wide map. A process whose first worker enters it while its
+// end is draining the queues (a transfer started by the worker item the drain
+// waits for) has that step run at once, in the caller: it must not need what
+// the caller holds. Only a fresh process uses the map for the first time, so
+// the case runs in a child started for it; the wait for the child is bounded
+// only so that a deadlocked child fails the test instead of hanging it.
+TEST(DUVNetworkURLSessionEndTest, TheFirstSessionEnteredWhileTheProcessEndsDoesNotDeadlock) {
+  testsupport::SpawnOptions options;
+  options.environment = {{"DUV_NETWORK_TEST_CHILD", "first-session-while-ending"}};
+  const pid_t child =
+      testsupport::spawn(testsupport::testProgramArguments("DUVNetworkURLSessionEndChild.Run"), options);
+  ASSERT_GT(child, 0);
+  dispatch::Semaphore ended;
+  int status = -1;
+  std::thread waiter([&] {
+    status = testsupport::waitForExit(child);
+    ended.signal();
+  });
+  const bool endedInTime = ended.wait(120);
+  if (!endedInTime) kill(child, SIGKILL);
+  waiter.join();
+  EXPECT_TRUE(endedInTime) << "the child deadlocked entering its first session while its end drained the queues";
+  EXPECT_EQ(status, 0);
+}
+
+// Runs in the child that TheFirstSessionEnteredWhileTheProcessEndsDoesNotDeadlock
+// starts; skipped otherwise.
+TEST(DUVNetworkURLSessionEndChild, Run) {
+  const char* role = std::getenv("DUV_NETWORK_TEST_CHILD");
+  if (!role) GTEST_SKIP() << "runs only as the child of another test";
+  ASSERT_EQ(std::string(role), "first-session-while-ending");
+  std::shared_ptr<DUVNetworkURLSession> entered;
+  std::string id;
+  // A step of the drain stage stands for the worker item the drain waits for.
+  dispatch::shutdown::add(dispatch::shutdown::Stage::DrainQueues, 0, "DUVNetworkURLSessionEndChild",
+                          [&](const dispatch::shutdown::Budget&) {
+                            entered = DUVNetworkURLSession::initWithNetworkLoggerDelegate({});
+                            id = entered->sessionID();
+                            DUVNetworkURLSession::setSessionInFetcherMap(entered, id);
+                            return dispatch::shutdown::StepResult{};
+                          });
+  const auto report = dispatch::shutdown::run();
+  dispatch::shutdown::remove("DUVNetworkURLSessionEndChild");
+  EXPECT_TRUE(report.ranNow);
+  ASSERT_TRUE(entered);
+  EXPECT_EQ(DUVNetworkURLSession::sessionFromFetcherMapForSessionID(id), entered);
 }
 
 }  // namespace
