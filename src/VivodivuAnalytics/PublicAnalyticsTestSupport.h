@@ -28,7 +28,9 @@ inline const std::string kAPIKey = "ATarvolenAnalyticsTestKey_0123456789abc";
 inline const std::string kAppID = "1:555000111:ios:a11ce5";
 
 // The installations service on 127.0.0.1 while it lives, and the default app
-// once configure() ran; every app is gone again at its end.
+// once configure() ran; every app is gone again at its end. It names itself
+// in the environment: make it before anything of the process starts and let
+// it go after the process has ended.
 class DefaultApp {
  public:
   DefaultApp() {
