@@ -28,17 +28,18 @@ inline const std::string kAPIKey = "ATarvolenAnalyticsTestKey_0123456789abc";
 inline const std::string kAppID = "1:555000111:ios:a11ce5";
 
 // The installations service on 127.0.0.1 while it lives, and the default app
-// once configure() ran; every app is gone again at its end.
+// once configure() ran. It names itself in the environment: make it before
+// anything of the process starts, forget its apps before the process ends
+// and let it go after that.
 class DefaultApp {
  public:
   DefaultApp() {
     setenv(kRIRInstallationsServiceOriginVariable.c_str(), installations_.origin().c_str(), 1);
     forgetApps();
   }
-  ~DefaultApp() {
-    forgetApps();
-    unsetenv(kRIRInstallationsServiceOriginVariable.c_str());
-  }
+  // The owner forgets the apps (forgetApps()) before its process ends:
+  // forgetting them queues work that reads the home and the environment.
+  ~DefaultApp() { unsetenv(kRIRInstallationsServiceOriginVariable.c_str()); }
   DefaultApp(const DefaultApp&) = delete;
   DefaultApp& operator=(const DefaultApp&) = delete;
 

@@ -25,15 +25,23 @@ ns::Data bytesOf(const std::string& text) { return ns::Data(text.begin(), text.e
 
 class RIZEzedidevoTest : public analytics_test::AnalyticsTest {
  protected:
+  void SetUp() override {
+    // The installations service is served and named before anything of the
+    // process starts, and the name cleared once it has ended: a thread that
+    // reads the environment while it changes may read freed memory.
+    app_ = std::make_unique<public_analytics_test::DefaultApp>();
+    analytics_test::AnalyticsTest::SetUp();
+  }
   void TearDown() override {
     settleAnalytics();
-    app_.reset();
+    public_analytics_test::DefaultApp::forgetApps();
     analytics_test::AnalyticsTest::TearDown();
+    app_.reset();
   }
   // The default app, configured as the host does it: analytics starts.
   void configureDefaultApp() {
     sdk_test::quietExperiments();
-    app_ = std::make_unique<public_analytics_test::DefaultApp>();
+    public_analytics_test::DefaultApp::forgetApps();
     app_->configure();
     flush();
   }

@@ -204,9 +204,12 @@ TEST(VivodivuAnalyticsPluginTablesTest, ThePluginProtocolsAnswers) {
 class VivodivuAnalyticsPluginTest : public analytics_test::AnalyticsTest {
  protected:
   void SetUp() override {
+    // The installations service is served and named before anything of the
+    // process starts, and the name cleared once it has ended: a thread that
+    // reads the environment while it changes may read freed memory.
+    app_ = std::make_unique<public_analytics_test::DefaultApp>();
     analytics_test::AnalyticsTest::SetUp();
     sdk_test::quietExperiments();
-    app_ = std::make_unique<public_analytics_test::DefaultApp>();
     app_->configure();
     flush();
     engine_ = FlutterEngine::create();
@@ -215,8 +218,9 @@ class VivodivuAnalyticsPluginTest : public analytics_test::AnalyticsTest {
   void TearDown() override {
     settleAnalytics();
     engine_.reset();
-    app_.reset();
+    public_analytics_test::DefaultApp::forgetApps();
     analytics_test::AnalyticsTest::TearDown();
+    app_.reset();
   }
   ns::Value call(const std::string& method, const ns::Value& message = ns::Value()) {
     return send(*engine_, method, message);

@@ -55,12 +55,17 @@ class AnalyticsTest : public sdk_test::MeasurementSDKTest {
  protected:
   AnalyticsTest() : sdk_test::MeasurementSDKTest(testsupport::Medium::Memory) {}
   void SetUp() override {
+    // The closed port quietExperiments expects, named before anything of the
+    // process starts and cleared after it ends: a thread that reads the
+    // environment while it changes may read freed memory.
+    setenv(ANMEExperimentServiceOriginVariable.c_str(), sdk_test::kClosedOrigin, 1);
     sdk_test::MeasurementSDKTest::SetUp();
     restartAnalytics();
   }
   void TearDown() override {
     settleAnalytics();
     sdk_test::MeasurementSDKTest::TearDown();
+    unsetenv(ANMEExperimentServiceOriginVariable.c_str());
   }
 
   // As a restart of the process: fresh shared instances (the entry class's

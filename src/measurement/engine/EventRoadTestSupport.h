@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -89,9 +90,11 @@ inline void flushEntryClassAndEngine() {
 // The engine starts the experiments client, whose first fetch would come
 // 10 s later, from every retired engine of the run and while the process
 // exits: a fetch that just succeeded puts the next one hours away, and
-// none leaves this machine.
+// none leaves this machine. The fixture names the closed port before the
+// process starts (the environment is not changed while its threads run).
 inline void quietExperiments() {
-  setenv(ANMEExperimentServiceOriginVariable.c_str(), "http://127.0.0.1:9", 1);
+  const char* origin = std::getenv(ANMEExperimentServiceOriginVariable.c_str());
+  EXPECT_STREQ(origin, kClosedOrigin) << "the fixture sets the experiments origin before its set-up";
   VUZUserDefaults(ANMEExperimentSuiteName).setDouble(ns::Clock::now(), ANMEFetchSuccessTimestampKey);
 }
 

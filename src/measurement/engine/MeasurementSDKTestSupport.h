@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,6 +39,9 @@
 
 namespace sdk_test {
 
+// A closed port on the loopback: a service no test serves.
+inline constexpr const char* kClosedOrigin = "http://127.0.0.1:9";
+
 // A restarted process over a fresh home, whose main bundle is a folder of
 // the home with the Info.plist the test gives (an identifier and version
 // until it gives one).
@@ -51,6 +55,28 @@ class MeasurementSDKTest : public core_test::MeasurementCoreTest {
   void TearDown() override {
     ns::Bundle::resetMainBundleForTest();
     core_test::MeasurementCoreTest::TearDown();
+    for (const auto& [variable, value] : replaced_) {
+      if (value) {
+        setenv(variable.c_str(), value->c_str(), 1);
+      } else {
+        unsetenv(variable.c_str());
+      }
+    }
+  }
+
+  // For a test that changes a variable its engine reads while the engine
+  // runs (the time zone, the language): call it before the start, and the
+  // variable is in the environment from then on, with what it was put back
+  // once the process has ended. A change while threads run then replaces a
+  // value in place, never grows or shrinks the environment under a thread
+  // that reads it (which may read freed memory); glibc keeps every value
+  // it was given.
+  void setForThisTest(const std::string& variable, const std::string& value) {
+    if (!replaced_.contains(variable)) {
+      const char* before = std::getenv(variable.c_str());
+      replaced_[variable] = before ? std::optional<std::string>(before) : std::nullopt;
+    }
+    setenv(variable.c_str(), value.c_str(), 1);
   }
 
   static ns::Dictionary defaultInfo() {
@@ -76,6 +102,9 @@ class MeasurementSDKTest : public core_test::MeasurementCoreTest {
   }
 
   static std::string bundlePath() { return ns::homeRoot() + "/Bundle"; }
+
+ private:
+  std::map<std::string, std::optional<std::string>> replaced_;  // by setForThisTest, and what they were
 };
 
 // What the outside identity class answers; it is registered once per
@@ -276,9 +305,10 @@ class EngineTest : public MeasurementSDKTest {
  protected:
   using MeasurementSDKTest::MeasurementSDKTest;
   void SetUp() override {
-    for (const char* service : {"TARVOLEN_ORIGIN_UPLOAD", "TARVOLEN_ORIGIN_CONFIG", "TARVOLEN_ORIGIN_EXPERIMENTS"}) {
-      setenv(service, "http://127.0.0.1:9", 1);
-    }
+    // Before anything of the process starts, and cleared once it has ended: a
+    // thread that reads the environment while it changes may read freed memory.
+    origins_ = serviceOrigins();
+    for (const auto& [variable, origin] : origins_) setenv(variable.c_str(), origin.c_str(), 1);
     registerPublicAnalyticsClass();
     resetPlatformAnswers();
     MeasurementSDKTest::SetUp();
@@ -294,17 +324,27 @@ class EngineTest : public MeasurementSDKTest {
       persisted->cancelScheduledSynchronize();
     }
     MeasurementSDKTest::TearDown();
+    for (const auto& [variable, origin] : origins_) unsetenv(variable.c_str());
+  }
+
+  // The origin variables of the services and where they point.
+  virtual std::map<std::string, std::string> serviceOrigins() const {
+    std::map<std::string, std::string> origins;
     for (const char* service : {"TARVOLEN_ORIGIN_UPLOAD", "TARVOLEN_ORIGIN_CONFIG", "TARVOLEN_ORIGIN_EXPERIMENTS"}) {
-      unsetenv(service);
+      origins[service] = kClosedOrigin;
     }
+    return origins;
   }
 
   // As a restart of the process over the same home: what the old one had
   // written is on disk, its engine is gone.
-  void restartProcess() {
+  // `betweenLaunches` runs once the process has ended and before the next
+  // starts: the place to change the environment, which its threads read.
+  void restartProcess(const std::function<void()>& betweenLaunches = nullptr) {
     settleEngine();
     if (const auto persisted = VUZPersistedConfig::sharedInstance()) persisted->synchronizeToDisk();
     restart();
+    if (betweenLaunches) betweenLaunches();
     ns::Clock::setNow(1700000000.0);
     resetProcessState();
   }
@@ -337,6 +377,8 @@ class EngineTest : public MeasurementSDKTest {
 
   static void settleEngine() { settleEngineTransfers(); }
 
+ private:
+  std::map<std::string, std::string> origins_;  // as set for this test
 };
 
 }  // namespace sdk_test

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,12 +29,17 @@ namespace sdk_test {
 class ServicesTest : public EventRoadTest {
  protected:
   void SetUp() override {
-    EventRoadTest::SetUp();
+    // Serving before the set-up names it as the origin of the upload and the configuration.
     server_ = std::make_unique<services::LocalServer>();
     server_->mount(std::string(services::UploadCollector::kPath), collector_.handler());
     server_->mount(std::string(services::ConfigurationService::kPath), configuration_.handler());
-    setenv("TARVOLEN_ORIGIN_UPLOAD", server_->origin().c_str(), 1);
-    setenv("TARVOLEN_ORIGIN_CONFIG", server_->origin().c_str(), 1);
+    EventRoadTest::SetUp();
+  }
+  std::map<std::string, std::string> serviceOrigins() const override {
+    auto origins = EventRoadTest::serviceOrigins();
+    origins["TARVOLEN_ORIGIN_UPLOAD"] = server_->origin();
+    origins["TARVOLEN_ORIGIN_CONFIG"] = server_->origin();
+    return origins;
   }
   void TearDown() override {
     EventRoadTest::TearDown();

@@ -370,27 +370,19 @@ TEST_F(VUZIdentityTest, Identifiers) {
 }
 
 TEST_F(VUZIdentityTest, Environment) {
+  // Both are changed below while the process runs.
+  setForThisTest("LANGUAGE", "fr_CA:en");
+  setForThisTest("TZ", "XYZ-5:30");
   const auto environment = VUZEnvironmentInfo::sharedInstance();
   EXPECT_FALSE(environment->deviceModel().empty());
   EXPECT_FALSE(environment->deviceOSVersion().empty());
 
-  const char* previousLanguage = std::getenv("LANGUAGE");
-  const std::string savedLanguage = previousLanguage ? previousLanguage : "";
-  setenv("LANGUAGE", "fr_CA:en", 1);
   EXPECT_EQ(environment->userDefaultLanguage(), "fr-ca");
   EXPECT_EQ(environment->userDefaultLanguage(), "fr-ca");
   // Kept between events, and read again once its source changes.
   setenv("LANGUAGE", "de_AT", 1);
   EXPECT_EQ(environment->userDefaultLanguage(), "de-at");
-  if (previousLanguage) {
-    setenv("LANGUAGE", savedLanguage.c_str(), 1);
-  } else {
-    unsetenv("LANGUAGE");
-  }
 
-  const char* previousZone = std::getenv("TZ");
-  const std::string savedZone = previousZone ? previousZone : "";
-  setenv("TZ", "XYZ-5:30", 1);
   EXPECT_EQ(environment->timeZoneOffsetMinutes(), 330);
   // Kept within the hour, yet a change of the variable is seen at once.
   setenv("TZ", "XYZ+3", 1);
@@ -426,11 +418,6 @@ TEST_F(VUZIdentityTest, Environment) {
     EXPECT_EQ(environment->timeZoneOffsetMinutes(), c.before);
   }
   ns::Clock::setNow(kIdentityNow);
-  if (previousZone) {
-    setenv("TZ", savedZone.c_str(), 1);
-  } else {
-    unsetenv("TZ");
-  }
 }
 
 

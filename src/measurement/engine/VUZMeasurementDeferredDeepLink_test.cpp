@@ -27,13 +27,13 @@ class DeferredDeepLinkTest : public sdk_test::ServicesTest {
   void SetUp() override {
     ServicesTest::SetUp();
     server_->mount(std::string(services::DeepLinkService::kPath), service_.handler());
-    setenv(VUZDeferredDeepLinkOriginVariable.c_str(), server_->origin().c_str(), 1);
     sdk_test::useDeviceID(kDeviceID);
     switchOn(true);
   }
-  void TearDown() override {
-    ServicesTest::TearDown();
-    unsetenv(VUZDeferredDeepLinkOriginVariable.c_str());
+  std::map<std::string, std::string> serviceOrigins() const override {
+    auto origins = ServicesTest::serviceOrigins();
+    origins[VUZDeferredDeepLinkOriginVariable] = server_->origin();
+    return origins;
   }
 
   void switchOn(bool on) {

@@ -174,11 +174,13 @@ TEST_F(VUZMeasurementLifecycleTest, NetworkLogRelay) {
 // on a machine without a default route; without one, the collection host.
 TEST_F(VUZMeasurementLifecycleTest, ReachabilityHost) {
   EXPECT_EQ(VUZMeasurementTestPeer::reachabilityHost(), "127.0.0.1");
-  setenv("TARVOLEN_ORIGIN_UPLOAD", "http://[::1]:8443", 1);
+  // Each origin as a launch finds it: no thread of the process reads the
+  // environment while it changes.
+  restartProcess([] { setenv("TARVOLEN_ORIGIN_UPLOAD", "http://[::1]:8443", 1); });
   EXPECT_EQ(VUZMeasurementTestPeer::reachabilityHost(), "::1");
-  unsetenv("TARVOLEN_ORIGIN_UPLOAD");
+  restartProcess([] { unsetenv("TARVOLEN_ORIGIN_UPLOAD"); });
   EXPECT_EQ(VUZMeasurementTestPeer::reachabilityHost(), "measurement.vivodivu.tarvolen.net");
-  setenv("TARVOLEN_ORIGIN_UPLOAD", "http://127.0.0.1:9", 1);
+  restartProcess([] { setenv("TARVOLEN_ORIGIN_UPLOAD", "http://127.0.0.1:9", 1); });
 
   const auto engine = startEngine();
   ASSERT_TRUE(engine && VUZMeasurementTestPeer(*engine).network());

@@ -115,6 +115,9 @@ TEST_F(StorageTest, EventsShareOneTemplateUntilAUserPropertyChangesIt) {
 // template at every use of the kept one and stop the process on a
 // difference, so every test that stores events checks it too.)
 TEST_F(StorageTest, AKeptTemplateIsUsedOnlyWhileWhatItIsMadeOfIsTheSame) {
+  // Changed below while the engine runs.
+  setForThisTest("TZ", "UTC0");
+  setForThisTest("LANGUAGE", "en_US");
   start();
   forgetStoredEvents();
   struct StorageTemplateSource {
@@ -122,10 +125,6 @@ TEST_F(StorageTest, AKeptTemplateIsUsedOnlyWhileWhatItIsMadeOfIsTheSame) {
     std::function<void()> change;
     std::function<void()> prepare = nullptr;  // before the event before the change
   };
-  const std::string savedTZ = std::getenv("TZ") ? std::getenv("TZ") : "";
-  const bool hadTZ = std::getenv("TZ") != nullptr;
-  const std::string savedLanguage = std::getenv("LANGUAGE") ? std::getenv("LANGUAGE") : "";
-  const bool hadLanguage = std::getenv("LANGUAGE") != nullptr;
   const std::vector<StorageTemplateSource> sources = {
       {"a new user property", [&] { setUserProperty("favorite_food", "pasta"); }},
       {"a user property's value", [&] { setUserProperty("favorite_food", "rice"); }},
@@ -180,16 +179,6 @@ TEST_F(StorageTest, AKeptTemplateIsUsedOnlyWhileWhatItIsMadeOfIsTheSame) {
     EXPECT_EQ(rebuilt.fingerprint, after.fingerprint) << "the kept template is the one built anew";
   }
   worker([&] { VUZMeasurementTestPeer(*engine_).setRawEventTemplateReuseForTesting(true); });
-  if (hadTZ) {
-    setenv("TZ", savedTZ.c_str(), 1);
-  } else {
-    unsetenv("TZ");
-  }
-  if (hadLanguage) {
-    setenv("LANGUAGE", savedLanguage.c_str(), 1);
-  } else {
-    unsetenv("LANGUAGE");
-  }
   // Every template stored is the MD5 of its bytes, and the kept one was
   // stored again after the rows were cleared.
   for (const auto& [fingerprint, bytes] : templates()) EXPECT_EQ(fingerprintOf(bytes), fingerprint);
@@ -663,8 +652,7 @@ TEST_F(StorageTest, CommitWriterForTheKillTest) {
   const char* home = std::getenv("ROAD_KILL_TEST_HOME");
   const char* killedRound = std::getenv("ROAD_KILL_TEST_ROUND");
   if (!progress || !home || !killedRound) GTEST_SKIP() << "the writer of AnEventHeardAsStoredSurvivesAKillInsideACommit";
-  setenv("TARVOLEN_HOME", home, 1);
-  restartProcess();
+  restartProcess([&] { setenv("TARVOLEN_HOME", home, 1); });
   start();
   configure(config().setting("measurement.store.max_stored_events_per_app", "1000000"));
   forgetStoredEvents();
@@ -711,8 +699,7 @@ TEST_F(StorageTest, AnEventHeardAsStoredSurvivesAKillInsideACommit) {
                                                   testsupport::KillPoint::whenHeld(), options);
     ASSERT_TRUE(run.killed()) << run.description;
 
-    setenv("TARVOLEN_HOME", home.c_str(), 1);
-    restartProcess();
+    restartProcess([&] { setenv("TARVOLEN_HOME", home.c_str(), 1); });
     start();
     std::vector<int> times(static_cast<std::size_t>(killedRound * kKillRoundEvents), 0);
     int foreign = 0;
@@ -739,8 +726,7 @@ TEST_F(StorageTest, AnEventHeardAsStoredSurvivesAKillInsideACommit) {
     sdk_test::flushEntryClassAndEngine();
     sdk_test::waitForExperimentsFetch();
     engine_.reset();
-    setenv("TARVOLEN_HOME", home_.path().c_str(), 1);
-    restartProcess();
+    restartProcess([&] { setenv("TARVOLEN_HOME", home_.path().c_str(), 1); });
   }
 }
 

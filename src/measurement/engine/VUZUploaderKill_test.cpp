@@ -154,7 +154,6 @@ TEST_F(UploadKillTest, WriterForTheKillTest) {
   const char* roundText = std::getenv(kill_test::kRoundVariable);
   if (!progress || !home || !origin || !roundText) GTEST_SKIP() << "the writer of AnAnsweredBatchIsNotSentAgainAfterAKill";
   const int round = std::atoi(roundText);
-  setenv("TARVOLEN_HOME", home, 1);
   // What the last writer left for this start to apply: an answer it
   // recorded (the rows it names must not go again) or none.
   std::string leftRecord = "none";
@@ -164,10 +163,12 @@ TEST_F(UploadKillTest, WriterForTheKillTest) {
     const auto rows = VUZAnsweredUploadRecord::read(entry.path().string());
     leftRecord = rows ? std::to_string(rows->size()) + " rows" : "unreadable";
   }
+  // The environment changes once the set-up's process has ended: no thread reads it then.
   restart();
+  setenv("TARVOLEN_HOME", home, 1);
+  setenv("TARVOLEN_ORIGIN_UPLOAD", origin, 1);
   useInfo(defaultInfo());
   ns::Clock::useSystem();
-  setenv("TARVOLEN_ORIGIN_UPLOAD", origin, 1);
   start();
   // "Successful upload" is reported right after the answered rows' delete
   // committed: its moment, written at once, outlives the kill.
@@ -436,8 +437,8 @@ TEST_F(UploadKillTest, WriterForTheWipeTest) {
   auto progress = testsupport::writerProgressFromEnvironment();
   const char* home = std::getenv(wipe_kill_test::kHomeVariable);
   if (!progress || !home) GTEST_SKIP() << "the writer of AnAnswerToAWipedBatchLeavesTheRowsQueuedAfterTheWipe";
-  setenv("TARVOLEN_HOME", home, 1);
   restart();
+  setenv("TARVOLEN_HOME", home, 1);
   useInfo(defaultInfo());
   startWithFreshConfiguration();
   const auto [gate, sent, queuedAfterWipe] = wipeWhileABatchIsOut(204);
@@ -482,8 +483,7 @@ TEST_F(UploadKillTest, AnAnswerToAWipedBatchLeavesTheRowsQueuedAfterTheWipe) {
   ASSERT_FALSE(queuedAfterWipe.empty());
 
   // The next start, over the writer's home.
-  setenv("TARVOLEN_HOME", home.c_str(), 1);
-  restartProcess();
+  restartProcess([&] { setenv("TARVOLEN_HOME", home.c_str(), 1); });
   start();
   const auto queued = queuedRowIDs();
   std::vector<std::int64_t> lost;

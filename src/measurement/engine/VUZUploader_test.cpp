@@ -777,11 +777,13 @@ class UploaderTestHost : public VUZUploaderHost {
 class UploaderTest : public core_test::MeasurementCoreTest {
  protected:
   void SetUp() override {
-    MeasurementCoreTest::SetUp();
-    ns::Clock::setNow(kUploadNow);
+    // Named before the process starts and cleared after it ends: a thread
+    // that reads the environment while it changes may read freed memory.
     server_ = std::make_unique<services::LocalServer>();
     server_->mount(std::string(services::UploadCollector::kPath), collector_.handler());
     setenv("TARVOLEN_ORIGIN_UPLOAD", server_->origin().c_str(), 1);
+    MeasurementCoreTest::SetUp();
+    ns::Clock::setNow(kUploadNow);
     scheduler_ = std::make_shared<VUZScheduler>("uploader.test");
     persisted_ = VUZPersistedConfig::initWithSuiteName("uploader.test");
     network_ = DUVNetwork::initWithReachabilityHost("127.0.0.1");
@@ -803,6 +805,7 @@ class UploaderTest : public core_test::MeasurementCoreTest {
     });
     server_.reset();
     MeasurementCoreTest::TearDown();
+    unsetenv("TARVOLEN_ORIGIN_UPLOAD");
   }
 
   void worker(const std::function<void()>& work) { scheduler_->dispatchSyncOnWorkerQueueBlockID("test", work); }

@@ -397,9 +397,10 @@ class OnDeviceTest : public reporters_test::ReporterTest {
  protected:
   // The engine's on-device members, which it keeps private.
   static VUZMeasurementTestPeer peer() { return VUZMeasurementTestPeer(*engine()); }
-  void beforeStart() override {
-    // The entry class was loaded before the test froze the clock: as loaded now.
-    VUZAnalytics::setLoadTimestamp(ns::Clock::now());
+  void SetUp() override {
+    // Served and named before anything of the process starts, and cleared
+    // once it has ended: a thread that reads the environment while it
+    // changes may read freed memory.
     server_ = std::make_unique<services::LocalServer>();
     server_->mount(std::string(services::AttributionService::kPath), attribution_.handler());
     server_->mount(std::string(services::SetMembershipService::kPath), membership_.handler());
@@ -411,6 +412,11 @@ class OnDeviceTest : public reporters_test::ReporterTest {
       setenv("TARVOLEN_ORIGIN_CONFIG", server_->origin().c_str(), 1);
       setenv("TARVOLEN_ORIGIN_UPLOAD", server_->origin().c_str(), 1);
     }
+    ReporterTest::SetUp();
+  }
+  void beforeStart() override {
+    // The entry class was loaded before the test froze the clock: as loaded now.
+    VUZAnalytics::setLoadTimestamp(ns::Clock::now());
     registerComponents();
     reports_ = std::make_unique<core_test::MonitorReports>();
   }

@@ -366,9 +366,13 @@ TEST_F(ANMEManagerTest, AFetchedSnapshotIsStoredWithTheMarkOfItsSDK) {
 // built-in service unless the origin variable names another.
 TEST_F(ANMEManagerTest, TheServiceIsTheBuiltInOneUnlessTheVariableNamesAnother) {
   EXPECT_EQ(ANMEManager::version(), 10000);
+  // Each change as the next launch finds it: no thread of the process reads
+  // the environment while it changes.
+  restart();
   unsetenv(ANMEExperimentServiceOriginVariable.c_str());
   EXPECT_EQ(ANMETaskManager::init()->endpointURL()->absoluteString(),
             "https://experiments.vivodivu.tarvolen.net/sdk-exp");
+  restart();
   setenv(ANMEExperimentServiceOriginVariable.c_str(), "http://127.0.0.1:9/ignored?path", 1);
   EXPECT_EQ(ANMETaskManager::init()->endpointURL()->absoluteString(), "http://127.0.0.1:9/sdk-exp");
 }

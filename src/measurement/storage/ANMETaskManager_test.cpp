@@ -69,7 +69,6 @@ class ANMETaskManagerTest : public anme_test::ExperimentsTest {
   void SetUp() override {
     ExperimentsTest::SetUp();
     server_.mount(std::string(ExperimentsService::kPath), service_.handler());
-    setenv(ANMEExperimentServiceOriginVariable.c_str(), server_.origin().c_str(), 1);
     // A fetch asks the engine, and sends the identity's diversion key.
     VUZSetEngineAnswers({.isMeasurementRunning = [] { return true; },
                              .diversionKey = [] { return std::optional<std::string>("dk"); }});
@@ -119,6 +118,8 @@ class ANMETaskManagerTest : public anme_test::ExperimentsTest {
     }
     return out;
   }
+
+  std::string experimentsOrigin() const override { return server_.origin(); }
 
   ExperimentsService service_;
   services::LocalServer server_;

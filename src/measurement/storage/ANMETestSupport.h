@@ -81,18 +81,23 @@ inline constexpr double kStart = 1.7e9;
 class ExperimentsTest : public core_test::MeasurementCoreTest {
  protected:
   void SetUp() override {
+    // Set while no thread of the last test or of this one runs: a thread that
+    // reads the environment while it changes may read freed memory.
+    setenv(ANMEExperimentServiceOriginVariable.c_str(), experimentsOrigin().c_str(), 1);
     MeasurementCoreTest::SetUp();
     ns::Clock::setNow(kStart);
     VUZSqliteStore::setBusyTimeoutMillisecondsForTesting(200);
-    setenv(ANMEExperimentServiceOriginVariable.c_str(), "http://127.0.0.1:9", 1);
   }
   void TearDown() override {
     // Its cancel reports through the monitor: before the monitor is settled, not after.
     alarm_.reset();
-    unsetenv(ANMEExperimentServiceOriginVariable.c_str());
     VUZSqliteStore::setBusyTimeoutMillisecondsForTesting(std::nullopt);
     MeasurementCoreTest::TearDown();
+    unsetenv(ANMEExperimentServiceOriginVariable.c_str());
   }
+
+  // Where the task managers the test makes fetch from.
+  virtual std::string experimentsOrigin() const { return "http://127.0.0.1:9"; }
 
   // One round of a table as a fresh process over a home of its own, which
   // lasts as long as the handle answered.

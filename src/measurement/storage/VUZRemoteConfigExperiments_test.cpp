@@ -29,7 +29,6 @@ class VUZRemoteConfigExperimentsTest : public anme_test::ExperimentsTest {
   void SetUp() override {
     ExperimentsTest::SetUp();
     server_.mount(std::string(ExperimentsService::kPath), service_.handler());
-    setenv(ANMEExperimentServiceOriginVariable.c_str(), server_.origin().c_str(), 1);
     useHooks();
   }
   void TearDown() override {
@@ -76,6 +75,8 @@ class VUZRemoteConfigExperimentsTest : public anme_test::ExperimentsTest {
   }
 
   std::atomic<bool> engineRunning_{true};
+  std::string experimentsOrigin() const override { return server_.origin(); }
+
   ExperimentsService service_;
   services::LocalServer server_;
   std::shared_ptr<VUZDatabase> database_;

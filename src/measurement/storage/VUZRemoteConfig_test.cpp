@@ -28,10 +28,24 @@ using remote_config_test::kAppID;
 class VUZRemoteConfigTest : public core_test::MeasurementCoreTest {
  protected:
   void TearDown() override {
-    unsetenv("TARVOLEN_ORIGIN_UPLOAD");
-    unsetenv("TARVOLEN_ORIGIN_CONFIG");
     ns::Bundle::resetMainBundleForTest();
     MeasurementCoreTest::TearDown();
+    // Once the process has ended: a thread that reads the environment while
+    // it changes may read freed memory.
+    unsetenv("TARVOLEN_ORIGIN_UPLOAD");
+    unsetenv("TARVOLEN_ORIGIN_CONFIG");
+  }
+
+  // The origin variable as the next launch finds it: the process ends first,
+  // so that none of its threads reads the environment while it changes.
+  void relaunchWithOrigin(const char* variable, const char* origin) {
+    database_.reset();
+    restart();
+    if (origin) {
+      setenv(variable, origin, 1);
+    } else {
+      unsetenv(variable);
+    }
   }
 
   // An instance of the app with no database, holding the configuration parsed.
@@ -248,7 +262,7 @@ TEST_F(VUZRemoteConfigTest, ConfigurationURLs) {
             "https://measurement.vivodivu.tarvolen.net/config/app/1:2%203%3F%23/%C3%A9"
             "?platform=mac%20os%26x%3D1&runtime_version=0&ziv_version=-1");
 
-  setenv("TARVOLEN_ORIGIN_CONFIG", "http://127.0.0.1:8123/ignored/path?q=1", 1);
+  relaunchWithOrigin("TARVOLEN_ORIGIN_CONFIG", "http://127.0.0.1:8123/ignored/path?q=1");
   remote = VUZRemoteConfig::initWithAppIDMeasurementConfig(kAppID, nullptr, nullptr);
   EXPECT_EQ(remote->remoteConfigURLWithPlatform("macos", 121902, 3)->absoluteString(),
             "http://127.0.0.1:8123/config/app/1:123456:macos:abcdef?platform=macos&runtime_version=3&ziv_version=121902");
@@ -289,11 +303,7 @@ TEST_F(VUZRemoteConfigTest, UploadURLs) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.origin) {
-      setenv("TARVOLEN_ORIGIN_UPLOAD", c.origin, 1);
-    } else {
-      unsetenv("TARVOLEN_ORIGIN_UPLOAD");
-    }
+    relaunchWithOrigin("TARVOLEN_ORIGIN_UPLOAD", c.origin);
     VUZSetEngineAnswers({.appDataConsentStatus = [status = c.consentStatus] { return status; }});
     ConfigBuilder builder;
     if (c.subdomain) builder.uploadSubdomain(c.subdomain);
