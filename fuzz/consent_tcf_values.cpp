@@ -2,10 +2,11 @@
 // party's consent platform: any key may hold any type. The input becomes one
 // typed value (or none) per IABTCF key, replacing the preferences whole; then
 // every reader of those values runs over them. Reading keeps only numbers
-// where numbers belong and strings where strings do, a restriction is one
-// ASCII character or none, the per-purpose answers stay within their ranges
-// and agree with each other, and a reading rebuilt through the generator from
-// what was read answers exactly the same. The TCF client then runs over the
+// where numbers belong and strings where strings do (none for a string longer
+// than its format allows), a restriction is one ASCII character or none, the
+// per-purpose answers stay within their ranges and agree with each other,
+// and a reading rebuilt through the generator from what was read answers
+// exactly the same. The TCF client then runs over the
 // same values, with values of any type left in its own suite by an earlier
 // run: it keeps a reading only when it differs from the one kept, applies
 // consent only where the data applies and then exactly what it derived,
@@ -49,6 +50,10 @@ const std::vector<std::string>& stringKeys() {
       ANMTCFDataPublisherCCUserDefaultsKey};
   return keys;
 }
+
+// The most UTF-16 units each string of stringKeys() may hold, in the same
+// order: a longer value is refused whole and reads as none.
+constexpr std::size_t kStringLimits[] = {65535, 65535, 24, 24, 2};
 
 std::string restrictionKey(int purpose) {
   return ANMTCFDataPublisherRestrictionsUserDefaultsKeyPrefix + std::to_string(purpose);
@@ -151,7 +156,8 @@ void readData(const ns::Dictionary& preferences) {
                                                            data.publisherCC()};
   for (std::size_t i = 0; i < strings.size(); ++i) {
     const ns::Value stored = valueIn(preferences, stringKeys()[i]);
-    check(strings[i] == (stored.isString() ? std::optional<std::string>(stored.asString()) : std::nullopt));
+    const bool fits = stored.isString() && ns::utf8ToUTF16(stored.asString()).size() <= kStringLimits[i];
+    check(strings[i] == (fits ? std::optional<std::string>(stored.asString()) : std::nullopt));
   }
   check(data.publisherRestrictions().size() == 10);
   for (int purpose = 1; purpose <= 10; ++purpose) {
