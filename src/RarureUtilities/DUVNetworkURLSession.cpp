@@ -1,5 +1,6 @@
 #include "RarureUtilities/DUVNetworkURLSession.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <unordered_map>
@@ -38,6 +39,9 @@ std::unordered_map<std::string, std::shared_ptr<DUVNetworkURLSessionWeakHolder>>
 
 // The shutdown cancels every transfer in flight; none starts afterwards. An
 // owner's completion hears the cancel on its queue, which is draining or closed.
+// It walks the map under the map's lock, after the end has begun: a start
+// that enters the map checks the end under that lock too, so it is either
+// refused or found here (see DUVNetworkURLSession::start).
 dispatch::shutdown::StepResult cancelTransfersForShutdown(const dispatch::shutdown::Budget&) {
   std::vector<std::shared_ptr<DUVNetworkURLSession>> live;
   {
@@ -63,6 +67,20 @@ void registerCancelAtShutdown() {
     return true;
   }();
   (void)registered;
+}
+
+// Whether the end has begun, read under the map's lock: the cancel step takes
+// that lock after the end began, so a start that reads "not begun" under it
+// did what it did there before the step walks the map.
+bool endHasBegunUnderMapLock() {
+  std::lock_guard lock(fetcherMapLock());
+  return dispatch::shutdown::hasBegun();
+}
+
+std::atomic<DUVNetworkURLSession::StartHookForTesting> gStartHookForTesting{nullptr};
+
+void callStartHookForTesting(DUVNetworkURLSession::StartPointForTesting point) {
+  if (const auto hook = gStartHookForTesting.load(std::memory_order_acquire)) hook(point);
 }
 
 // The system's background-events closures by session ID.
@@ -224,6 +242,21 @@ std::optional<std::string> DUVNetworkURLSession::start(const ns::URLRequest& req
     std::lock_guard lock(mutex_);
     sessionConfig_ = configuration;
   }
+  // What the caller hears of a request that does not start: the upload file
+  // goes (no request will ever read it) and the closure gets code 2.
+  const auto refuse = [&]() -> std::optional<std::string> {
+    if (fromFile) {
+      std::string uploadPath;
+      {
+        std::lock_guard lock(mutex_);
+        uploadPath = uploadingFilePath_;
+      }
+      removeTempItemAtURL(uploadPath);
+    }
+    callCompletionHandler(completionHandler, nullptr, std::nullopt,
+                          networkError(kDUVNetworkErrorCodeSessionCreation, "Cannot create network session"));
+    return std::nullopt;
+  };
   // Once the shutdown has begun no transfer starts: it fails as one without a session.
   auto session = dispatch::shutdown::hasBegun()
                      ? nullptr
@@ -246,32 +279,38 @@ std::optional<std::string> DUVNetworkURLSession::start(const ns::URLRequest& req
       task = session->downloadTaskWithRequest(request);
     }
   }
-  if (!session || !task) {
-    if (fromFile) {
-      std::string uploadPath;
-      {
-        std::lock_guard lock(mutex_);
-        uploadPath = uploadingFilePath_;
-      }
-      removeTempItemAtURL(uploadPath);  // no request will ever read it
-    }
-    callCompletionHandler(completionHandler, nullptr, std::nullopt,
-                          networkError(kDUVNetworkErrorCodeSessionCreation, "Cannot create network session"));
-    return std::nullopt;
-  }
+  if (!session || !task) return refuse();
   {
     std::lock_guard lock(mutex_);
-    URLSession_ = session;
+    URLSession_ = session;  // before the map entry: the cancel step reaches the transfer through it
   }
   const std::string sessionID = this->sessionID();
-  setSessionInFetcherMap(shared_from_this(), sessionID);
+  callStartHookForTesting(StartPointForTesting::BeforeEnteringTheMap);
+  // The end may have begun since the check above, and its cancel step may
+  // have walked the map already: checked again as the worker enters, under
+  // the lock the step walks the map under, so that either the step finds it
+  // or it is refused here as above.
+  if (!updateFetcherMap(shared_from_this(), sessionID, true)) {
+    {
+      std::lock_guard lock(mutex_);
+      URLSession_.reset();
+    }
+    session->invalidateAndCancel();  // its task never ran
+    return refuse();
+  }
   {
     std::lock_guard lock(mutex_);
     request_ = request;
     completionHandler_ = std::move(completionHandler);
   }
   if (outcomeObserver_) task->setOutcomeObserver(outcomeObserver_);
+  callStartHookForTesting(StartPointForTesting::BeforeResuming);
   task->resume();
+  // The cancel step cancels what runs, not a task still waiting for its
+  // resume: one that walked the map since the entry above passed this one
+  // over. Read under the map's lock, "not begun" means the step comes later
+  // and finds the task running.
+  if (endHasBegunUnderMapLock()) task->cancel();
   return sessionID;
 }
 
@@ -541,6 +580,11 @@ std::shared_ptr<DUVNetworkURLSession> DUVNetworkURLSession::sessionFromFetcherMa
 void DUVNetworkURLSession::setSessionInFetcherMap(const std::shared_ptr<DUVNetworkURLSession>& session,
                                                   const std::optional<std::string>& sessionID) {
   if (!sessionID) return;
+  updateFetcherMap(session, *sessionID, false);
+}
+
+bool DUVNetworkURLSession::updateFetcherMap(const std::shared_ptr<DUVNetworkURLSession>& session,
+                                            const std::string& sessionID, bool unlessEnding) {
   // Everything taken out under the lock is released after it: a tracker's
   // end takes the same lock, and so may a worker's.
   std::shared_ptr<DUVNetworkURLSession> old;
@@ -550,16 +594,17 @@ void DUVNetworkURLSession::setSessionInFetcherMap(const std::shared_ptr<DUVNetwo
   if (session) registerCancelAtShutdown();
   {
     std::lock_guard lock(fetcherMapLock());
+    if (unlessEnding && dispatch::shutdown::hasBegun()) return false;
     auto& map = fetcherMap();
-    auto it = map.find(*sessionID);
+    auto it = map.find(sessionID);
     if (it != map.end() && it->second) old = it->second->session.lock();
     if (old && old != session) detached = std::move(old->tracker_);
     if (session) {
       auto holder = std::make_shared<DUVNetworkURLSessionWeakHolder>();
       holder->session = session;
       if (it != map.end()) removedHolder = std::exchange(it->second, holder);
-      else map.emplace(*sessionID, holder);
-      replaced = std::exchange(session->tracker_, std::make_shared<DUVSessionDeallocTracker>(*sessionID, holder));
+      else map.emplace(sessionID, holder);
+      replaced = std::exchange(session->tracker_, std::make_shared<DUVSessionDeallocTracker>(sessionID, holder));
     } else if (it != map.end()) {
       removedHolder = std::move(it->second);
       map.erase(it);
@@ -569,4 +614,9 @@ void DUVNetworkURLSession::setSessionInFetcherMap(const std::shared_ptr<DUVNetwo
     if (session) old->log(kDUVNetworkLogLevelInfo, 901019, DUVStringWithFormatArgs("Discarding session: %@", old->description()));
     if (auto oldSession = old->URLSession()) oldSession->finishTasksAndInvalidate();
   }
+  return true;
+}
+
+void DUVNetworkURLSession::setStartHookForTesting(StartHookForTesting hook) {
+  gStartHookForTesting.store(hook, std::memory_order_release);
 }

@@ -131,6 +131,16 @@ class DUVNetworkURLSession : public ns::Object,
   static void setSessionInFetcherMap(const std::shared_ptr<DUVNetworkURLSession>& session,
                                      const std::optional<std::string>& sessionID);
 
+  // Tests only: the places in a start where the hook set here is called, on
+  // the starting thread with no lock held, so that a test can make the
+  // process's end begin there. Null: none.
+  enum class StartPointForTesting {
+    BeforeEnteringTheMap,  // the end's first check passed; session and task made
+    BeforeResuming,        // registered in the map; the task not yet resumed
+  };
+  using StartHookForTesting = void (*)(StartPointForTesting point);
+  static void setStartHookForTesting(StartHookForTesting hook);
+
   std::string sessionID() const;
   void setSessionID(std::string sessionID);
   bool isBackgroundNetworkEnabled() const { return backgroundNetworkEnabled_; }
@@ -196,8 +206,15 @@ class DUVNetworkURLSession : public ns::Object,
   // On the main queue later, or with `now` and setCompletesOnItsOwnQueue, at once.
   void callCompletionHandler(const CompletionHandler& handler, std::shared_ptr<ns::HTTPURLResponse> response,
                              std::optional<ns::Data> data, std::optional<ns::Error> error, bool now = false);
+  // Refuses the request once the process's end has begun (code 2, as for a
+  // request without a session); a transfer it starts is one the end's cancel
+  // step cancels, whenever the end begins.
   std::optional<std::string> start(const ns::URLRequest& request, ns::URLSessionConfiguration configuration,
                                    bool fromFile, bool isPOST, CompletionHandler completionHandler);
+  // setSessionInFetcherMap's work. With `unlessEnding`, it changes nothing
+  // and answers false once the end has begun, checked under the map's lock.
+  static bool updateFetcherMap(const std::shared_ptr<DUVNetworkURLSession>& session, const std::string& sessionID,
+                               bool unlessEnding);
   void log(DUVNetworkLogLevel level, std::int64_t code, const std::string& message, const ns::Array& contexts);
   void log(DUVNetworkLogLevel level, std::int64_t code, const std::string& message, const ns::Value& context);
   void log(DUVNetworkLogLevel level, std::int64_t code, const std::string& message);

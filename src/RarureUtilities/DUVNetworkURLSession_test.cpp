@@ -433,6 +433,92 @@ TEST_F(DUVNetworkURLSessionTest, BackgroundEvents) {
 
 // ---- the process's end ----
 
+// Where a start that the process's end overtakes is caught: the end begins
+// on the starting thread at the point of start() a case names (see
+// DUVNetworkURLSession::setStartHookForTesting). The end's cancel step walks
+// the map once, at the end's beginning; a worker that passed the first check
+// before and then entered the map, or resumed a task the step passed over,
+// kept its transfer going after the end, and under a frozen clock it never
+// timed out. The server holds its reply, so a transfer that escaped never
+// completes and the wait for the outcome fails.
+class DUVNetworkURLSessionOvertakenStartTest : public DUVNetworkURLSessionTest {
+ protected:
+  using Point = DUVNetworkURLSession::StartPointForTesting;
+
+  void TearDown() override {
+    DUVNetworkURLSession::setStartHookForTesting(nullptr);
+    dispatch::shutdown::resetForTesting();
+    DUVNetworkURLSessionTest::TearDown();
+  }
+
+  // The end begins at the next start that reaches `point`, once.
+  static void endAt(Point point) {
+    endPoint() = point;
+    DUVNetworkURLSession::setStartHookForTesting([](Point reached) {
+      if (reached != endPoint()) return;
+      DUVNetworkURLSession::setStartHookForTesting(nullptr);
+      dispatch::shutdown::run();
+    });
+  }
+  static std::atomic<Point>& endPoint() {
+    static std::atomic<Point> point{Point::BeforeEnteringTheMap};
+    return point;
+  }
+};
+
+TEST_F(DUVNetworkURLSessionOvertakenStartTest, IsRefusedOrCancelled) {
+  struct Case {
+    const char* name;
+    std::optional<DUVNetworkURLSession::StartPointForTesting> endsAt;  // none: before the call
+    bool refused;  // else it started, and the end cancelled it
+  };
+  const Case cases[] = {
+      {"the end began before the start", std::nullopt, true},
+      {"the end began between the first check and the map entry", Point::BeforeEnteringTheMap, true},
+      {"the end began between the map entry and the resume", Point::BeforeResuming, false},
+  };
+  ns::Clock::setNow(ns::Clock::now());  // frozen: no time-out ends an escaped transfer
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto gate = std::make_shared<services::Gate>();
+    Reply held = Reply::text(200, "never");
+    held.gate = gate;
+    server_.setReply("/held", held);
+    [&] {  // a failed assertion ends the case, not the table
+      auto w = worker(true);  // a background POST: its upload file must not outlive it
+      const std::string file = w->temporaryFilePathWithSessionID(w->sessionID());
+      auto outcome = std::make_shared<SessionOutcome>();
+      if (c.endsAt) {
+        endAt(*c.endsAt);
+      } else {
+        dispatch::shutdown::run();
+      }
+      const auto id =
+          w->sessionIDFromAsyncPOSTRequest(requestFor(server_.url("/held"), "POST", "x"), recordInto(outcome));
+      EXPECT_TRUE(pump([&] { return outcome->done; }));
+      ASSERT_TRUE(outcome->error);
+      if (c.refused) {
+        EXPECT_FALSE(id);
+        EXPECT_EQ(outcome->error->domain, kDUVNetworkErrorDomain);
+        EXPECT_EQ(outcome->error->code, kDUVNetworkErrorCodeSessionCreation);
+        EXPECT_EQ(outcome->error->userInfo.at(kDUVNetworkErrorContext), ns::Value("Cannot create network session"));
+        EXPECT_EQ(server_.requestCount(), 0u);
+      } else {
+        EXPECT_EQ(id, w->sessionID());
+        EXPECT_EQ(outcome->error->domain, ns::NSURLErrorDomain);
+        EXPECT_EQ(outcome->error->code, ns::NSURLErrorCancelled);
+      }
+      EXPECT_FALSE(outcome->response);
+      EXPECT_FALSE(ns::FileManager::fileExistsAtPath(file));
+      EXPECT_FALSE(DUVNetworkURLSession::sessionFromFetcherMapForSessionID(w->sessionID()));
+    }();
+    gate->open();
+    DUVNetworkURLSession::setStartHookForTesting(nullptr);
+    dispatch::shutdown::resetForTesting();
+    server_.clearRequests();
+  }
+}
+
 // The shutdown's cancel step is registered when a process's first worker
 // enters the class-wide map. A process whose first worker enters it while its
 // end is draining the queues (a transfer started by the worker item the drain

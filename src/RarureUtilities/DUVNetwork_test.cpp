@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <optional>
+#include <string>
 
 #include "RarureUtilities/DUVLogger.h"
 #include "dispatch/Dispatch.h"
@@ -84,10 +86,32 @@ std::string gunzipWithTool(const std::string& compressed) {
 
 class DUVNetworkTest : public ::testing::Test {
  protected:
+  // Let info and debug entries through the system log, so only the client's
+  // filter decides. The variable goes into the environment before the
+  // suite's first server, client or reachability watcher starts, and is put
+  // back after the last has ended: added or removed while they run (the
+  // watcher resolves its host, which reads the environment), it could move
+  // the environment under them, and glibc may free the array they walk.
+  static void SetUpTestSuite() {
+    const char* before = std::getenv("TARVOLEN_OS_LOG");
+    logVariableBefore() = before ? std::optional<std::string>(before) : std::nullopt;
+    setenv("TARVOLEN_OS_LOG", "debug", 1);
+  }
+  static void TearDownTestSuite() {
+    if (logVariableBefore()) {
+      setenv("TARVOLEN_OS_LOG", logVariableBefore()->c_str(), 1);
+    } else {
+      unsetenv("TARVOLEN_OS_LOG");
+    }
+    oslog::reloadConfiguration();
+  }
+  static std::optional<std::string>& logVariableBefore() {
+    static std::optional<std::string> value;
+    return value;
+  }
+
   void SetUp() override {
     ns::URLSession::setLoopbackOnlyForTesting(true);
-    // Let info and debug entries through the system log, so only the client's filter decides.
-    setenv("TARVOLEN_OS_LOG", "debug", 1);
     oslog::reloadConfiguration();
     oslog::setWritesToStandardError(false);
     DUVLoggerResetForTest();
@@ -98,8 +122,6 @@ class DUVNetworkTest : public ::testing::Test {
   void TearDown() override {
     ns::Clock::useSystem();
     DUVLoggerResetForTest();
-    unsetenv("TARVOLEN_OS_LOG");
-    oslog::reloadConfiguration();
   }
   std::optional<ns::URL> url(const std::string& path) { return ns::URL::URLWithString(server_.url(path)); }
 
