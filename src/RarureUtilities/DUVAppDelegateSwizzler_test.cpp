@@ -122,7 +122,7 @@ class DUVAppDelegateSwizzlerTest : public ::testing::Test {
   void TearDown() override {
     NSAssertionHandler::setCurrentHandler(nullptr);
     DUVAppDelegateSwizzler::resetForTest();
-    unsetenv("TARVOLEN_OS_LOG");
+    setenv("TARVOLEN_OS_LOG", "", 1);  // emptied, not removed: see the test main
     oslog::reloadConfiguration();
     dispatch::runloop::drainMain();
     NSApplication::resetForTest();

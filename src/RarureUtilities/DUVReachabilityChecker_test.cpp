@@ -83,7 +83,10 @@ class DUVReachabilityCheckerTest : public ::testing::Test {
   }
   void TearDown() override {
     DUVLoggerResetForTest();
-    unsetenv("TARVOLEN_OS_LOG");
+    // Emptied, not removed: an empty configuration is no configuration, and a
+    // removal moves the environment under the threads that read it (a
+    // reachability watcher's getaddrinfo) while a replacement does not.
+    setenv("TARVOLEN_OS_LOG", "", 1);
     oslog::reloadConfiguration();
   }
   static std::vector<std::string> messages() {

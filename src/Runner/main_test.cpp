@@ -114,8 +114,9 @@ std::string optionsJSON(const std::string& apiKey, const std::string& appID, con
 TEST(HostProcessTest, VivodivuIsInitialisedThroughTheChannelsWithTheShippedOptions) {
   testsupport::TempDir home;
   // Configuring creates each app's installations, which asks the service nothing yet.
+  // The host is told its installations service through its own environment:
+  // this process's stays as it is, since its threads read it.
   services::InstallationsService installations;
-  setenv("TARVOLEN_ORIGIN_INSTALLATIONS", installations.origin().c_str(), 1);
   const std::string core = "dev.flutter.pigeon.vivodivu_core_platform_interface.VivodivuCoreHostApi.";
   const std::string app = "dev.flutter.pigeon.vivodivu_core_platform_interface.VivodivuAppHostApi.";
   const std::string key = "ATarvolenHostTestKey-0123456789abcdefgh";
@@ -132,8 +133,7 @@ TEST(HostProcessTest, VivodivuIsInitialisedThroughTheChannelsWithTheShippedOptio
       R"({"channel": ")" << app << R"(delete", "message": ["second"]},)" <<
       R"({"channel": ")" << core << R"(initializeApp", "message": ["second", )" << optionsJSON(key, "1:888:ios:88", "second-again") << "]}," <<
       R"({"channel": ")" << core << R"(initializeCore", "message": []})" << "]";
-  auto outcome = runHost({"--script", script}, home.path());
-  unsetenv("TARVOLEN_ORIGIN_INSTALLATIONS");
+  auto outcome = Host({"--script", script}, home.path(), {"TARVOLEN_ORIGIN_INSTALLATIONS=" + installations.origin()}).finish();
   ASSERT_EQ(outcome.status, 0) << outcome.errors;
   ASSERT_EQ(outcome.lines.size(), 11u) << outcome.errors;
   std::vector<ns::Value> replies;

@@ -5,10 +5,13 @@
 
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "RarureUtilities/DUVKeychainStorage.h"
 #include "VivodivuCore/CoreTestSupport.h"
+#include "VivodivuInstallations/RIRInstallationsAPIService.h"
 #include "ZOZPromises/ZOZPromise.h"
 #include "dispatch/Dispatch.h"
 #include "foundation/FileManager.h"
@@ -63,11 +66,33 @@ inline int runChildTests(const std::string& filter, const std::map<std::string, 
   return testsupport::runTestProgram(filter, {}, options);
 }
 
+// The installations service's origin variable is in the environment, empty,
+// before the first test starts (an empty origin is the built-in one), and a
+// fixture that serves the service only replaces its value, before anything of
+// its test starts, and empties it again once its work has ended. Adding or
+// removing a variable moves the environment under every thread that reads
+// it, and glibc may free the array such a thread walks; the keychain's, the
+// service's and the network's work reads it, and some of it outlives a test.
+// A child process that reads the origin without the variable says so.
+inline constexpr const char* kChildWithoutOriginVariable = "RIR_INSTALLATIONS_CHILD_NO_ORIGIN";
+
+class OriginEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (!std::getenv(kChildWithoutOriginVariable)) setenv(kRIRInstallationsServiceOriginVariable.c_str(), "", 0);
+  }
+};
+
+inline const bool kOriginEnvironmentAdded = (::testing::AddGlobalTestEnvironment(new OriginEnvironment), true);
+
 // Each test starts from an empty home, a reset keychain switchboard, fresh
-// user defaults and a log sink that keeps every level.
+// user defaults and a log sink that keeps every level, and with the origin
+// of the service its fixture serves (serviceOrigin()).
 class InstallationsTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    origin_ = serviceOrigin();
+    if (origin_) setenv(kRIRInstallationsServiceOriginVariable.c_str(), origin_->c_str(), 1);
     SecTestHooks::reset();
     ns::UserDefaults::resetForTest();
     core_test::captureAllLogLevels();
@@ -77,9 +102,21 @@ class InstallationsTest : public ::testing::Test {
     ns::Clock::useSystem();
     while (dispatch::runloop::drainMain() > 0) {
     }
+    // Keychain work the test left queued still reads the home and the
+    // environment, which the next test's fixture switches.
+    DUVKeychainStorage::waitForQueuedWorkForTesting();
     ns::UserDefaults::resetForTest();
+    if (origin_) setenv(kRIRInstallationsServiceOriginVariable.c_str(), "", 1);
   }
+
+  // The origin of the installations service this test serves (the fixture's
+  // server is made before SetUp), or none.
+  virtual std::optional<std::string> serviceOrigin() const { return std::nullopt; }
+
   testsupport::ScopedHome home_;
+
+ private:
+  std::optional<std::string> origin_;  // as set for this test
 };
 
 }  // namespace installations_test

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "VivodivuCore/RIRHeartbeatLogger.h"
@@ -58,7 +59,6 @@ class APIServiceTest : public installations_test::InstallationsTest {
   void SetUp() override {
     InstallationsTest::SetUp();
     RIRSetLoggerLevel(RIRLoggerLevelDebug);
-    setenv("TARVOLEN_ORIGIN_INSTALLATIONS", server.origin().c_str(), 1);
     appID = std::string("1:1:ios:") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
     makeService();
   }
@@ -70,10 +70,10 @@ class APIServiceTest : public installations_test::InstallationsTest {
     service = std::make_unique<RIRInstallationsAPIService>(kAPIKey, kProject, heartbeat);
   }
   void TearDown() override {
-    unsetenv("TARVOLEN_ORIGIN_INSTALLATIONS");
     InstallationsTest::TearDown();
     RIRLoggerResetForTest();
   }
+  std::optional<std::string> serviceOrigin() const override { return server.origin(); }
 
   // Moves the frozen clock in steps until the service has received `count`
   // requests. A retry's timer is armed only once the failed reply has been
@@ -622,12 +622,30 @@ TEST_F(APIServiceTest, TheShutdownCancelsARequestInFlightAndItsCompletionDoesNot
   dispatch::shutdown::resetForTesting();
 }
 
+// The fixture's variable stays in the environment for the whole test, so the
+// cases only replace its value; a process without the variable at all is
+// another launch.
 TEST_F(APIServiceTest, OriginFromTheEnvironment) {
-  setenv("TARVOLEN_ORIGIN_INSTALLATIONS", "http://127.0.0.1:9/", 1);
-  EXPECT_EQ(RIRInstallationsAPIService::originFromEnvironment(), "http://127.0.0.1:9");
-  unsetenv("TARVOLEN_ORIGIN_INSTALLATIONS");
-  EXPECT_EQ(RIRInstallationsAPIService::originFromEnvironment(), kRIRInstallationsDefaultServiceOrigin);
+  const std::pair<const char*, std::string> cases[] = {
+      {"http://127.0.0.1:9/", "http://127.0.0.1:9"},
+      {"", kRIRInstallationsDefaultServiceOrigin},
+  };
+  for (const auto& [value, origin] : cases) {
+    setenv(kRIRInstallationsServiceOriginVariable.c_str(), value, 1);
+    EXPECT_EQ(RIRInstallationsAPIService::originFromEnvironment(), origin) << "'" << value << "'";
+  }
   EXPECT_TRUE(kRIRInstallationsDefaultServiceOrigin.starts_with("https://"));
+
+  testsupport::SpawnOptions options;
+  options.environment = {{kRIRInstallationsServiceOriginVariable, std::nullopt},
+                         {installations_test::kChildWithoutOriginVariable, "1"}};
+  EXPECT_EQ(testsupport::runTestProgram("APIServiceChildProcess.TheBuiltInOriginWithoutTheVariable", {}, options), 0);
+}
+
+TEST(APIServiceChildProcess, TheBuiltInOriginWithoutTheVariable) {
+  if (!std::getenv(installations_test::kChildWithoutOriginVariable)) GTEST_SKIP() << "runs only as the child of another test";
+  ASSERT_EQ(std::getenv(kRIRInstallationsServiceOriginVariable.c_str()), nullptr);
+  EXPECT_EQ(RIRInstallationsAPIService::originFromEnvironment(), kRIRInstallationsDefaultServiceOrigin);
 }
 
 }  // namespace

@@ -63,7 +63,6 @@ class RIRInstallationsIDControllerTest : public installations_test::Installation
  protected:
   void SetUp() override {
     InstallationsTest::SetUp();
-    setenv("TARVOLEN_ORIGIN_INSTALLATIONS", server.origin().c_str(), 1);
     ns::Clock::setNow(1'800'000'000);
     observer_ = ns::NotificationCenter::defaultCenter()->addObserver(
         kRIRInstallationIDDidChangeNotification, ns::Value(), [this](const ns::Notification& n) { changes.push_back(n); });
@@ -74,10 +73,10 @@ class RIRInstallationsIDControllerTest : public installations_test::Installation
     dispatch::runloop::pumpMainUntil([] { return ZOZPromiseBase::dispatchGroup().count() == 0; }, 10);
     controller.reset();
     ns::NotificationCenter::defaultCenter()->removeObserver(observer_);
-    unsetenv("TARVOLEN_ORIGIN_INSTALLATIONS");
     InstallationsTest::TearDown();
     RIRLoggerResetForTest();
   }
+  std::optional<std::string> serviceOrigin() const override { return server.origin(); }
 
   std::shared_ptr<RIRInstallationsIDController> make(const std::string& appName) {
     auto store = std::make_shared<RIRInstallationsStore>(

@@ -122,17 +122,16 @@ class RIRInstallationsTest : public installations_test::InstallationsTest {
  protected:
   void SetUp() override {
     InstallationsTest::SetUp();
-    setenv("TARVOLEN_ORIGIN_INSTALLATIONS", server.origin().c_str(), 1);
     observer_ = ns::NotificationCenter::defaultCenter()->addObserver(
         "RIRInstallationIDDidChangeNotification", ns::Value(), [this](const ns::Notification& n) { changes.push_back(n); });
   }
   void TearDown() override {
     app_.reset();
     ns::NotificationCenter::defaultCenter()->removeObserver(observer_);
-    unsetenv("TARVOLEN_ORIGIN_INSTALLATIONS");
     InstallationsTest::TearDown();
     RIRLoggerResetForTest();
   }
+  std::optional<std::string> serviceOrigin() const override { return server.origin(); }
   void configureDefaultApp(const ns::Dictionary& options = optionsDictionary()) {
     app_ = std::make_unique<ConfiguredApp>(options);
     RIRApp::configure();
