@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "testsupport/Environment.h"
 #include "testsupport/TestHome.h"
 
 // Every test process gets its own home, so no test reads or writes the
@@ -13,11 +14,11 @@ int main(int argc, char** argv) {
   testsupport::TempDir home;
   setenv("TARVOLEN_HOME", home.path().c_str(), 1);
   setenv("TARVOLEN_LOOPBACK_ONLY", "1", 1);
-  // The log configuration, which tests switch while threads of the system
-  // run, is in the environment before any of them starts (empty is the same
-  // as none): switching it then replaces a value in place. Adding or removing
-  // a variable moves the environment, and glibc may free the array a reading
-  // thread walks. A configuration the developer gave stays.
-  setenv("TARVOLEN_OS_LOG", "", 0);
+  // The variables tests switch while threads of the system run are in the
+  // environment before any of them starts (see Environment.h); a value the
+  // developer gave stays.
+  if (std::getenv(testsupport::kEnvironmentAsGivenVariable) == nullptr) {
+    for (const char* name : testsupport::kSwitchedVariables) setenv(name, "", 0);
+  }
   return RUN_ALL_TESTS();
 }

@@ -16,6 +16,7 @@
 #include "foundation/Bundle.h"
 #include "objc/NSAssertionHandler.h"
 #include "oslog/OSLog.h"
+#include "testsupport/Environment.h"
 #include "testsupport/TestHome.h"
 
 namespace {
@@ -110,8 +111,8 @@ class Interceptor : public objc::Object {
 class DUVAppDelegateSwizzlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    unsetenv("DISPLAY");
-    unsetenv("WAYLAND_DISPLAY");
+    testsupport::clearVariable("DISPLAY");
+    testsupport::clearVariable("WAYLAND_DISPLAY");
     oslog::setWritesToStandardError(false);
     DUVLoggerResetForTest();
     oslog::clearCaptured();

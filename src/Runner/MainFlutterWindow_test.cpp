@@ -16,6 +16,7 @@
 #include "flutter/FlutterViewController.h"
 #include "foundation/NotificationCenter.h"
 #include "foundation/UserDefaults.h"
+#include "testsupport/Environment.h"
 #include "testsupport/TestHome.h"
 
 namespace {
@@ -23,8 +24,8 @@ namespace {
 class MainFlutterWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    unsetenv("DISPLAY");
-    unsetenv("WAYLAND_DISPLAY");
+    testsupport::clearVariable("DISPLAY");
+    testsupport::clearVariable("WAYLAND_DISPLAY");
     NSApplication::resetForTest();
     ns::UserDefaults::resetForTest();
   }

@@ -20,6 +20,7 @@
 #include "measurement/engine/AnalyticsTestSupport.h"
 #include "services/InstallationsService.h"
 #include "storekit/SKScriptedStore.h"
+#include "testsupport/Environment.h"
 
 namespace public_analytics_test {
 
@@ -39,7 +40,7 @@ class DefaultApp {
   }
   // The owner forgets the apps (forgetApps()) before its process ends:
   // forgetting them queues work that reads the home and the environment.
-  ~DefaultApp() { unsetenv(kRIRInstallationsServiceOriginVariable.c_str()); }
+  ~DefaultApp() { testsupport::clearVariable(kRIRInstallationsServiceOriginVariable); }
   DefaultApp(const DefaultApp&) = delete;
   DefaultApp& operator=(const DefaultApp&) = delete;
 

@@ -20,6 +20,7 @@
 #include "foundation/PropertyList.h"
 #include "foundation/UserDefaults.h"
 #include "security/SecTestHooks.h"
+#include "testsupport/Environment.h"
 #include "testsupport/Process.h"
 
 namespace installations_test {
@@ -67,23 +68,14 @@ inline int runChildTests(const std::string& filter, const std::map<std::string, 
 }
 
 // The installations service's origin variable is in the environment, empty,
-// before the first test starts (an empty origin is the built-in one), and a
-// fixture that serves the service only replaces its value, before anything of
-// its test starts, and empties it again once its work has ended. Adding or
-// removing a variable moves the environment under every thread that reads
-// it, and glibc may free the array such a thread walks; the keychain's, the
-// service's and the network's work reads it, and some of it outlives a test.
-// A child process that reads the origin without the variable says so.
-inline constexpr const char* kChildWithoutOriginVariable = "RIR_INSTALLATIONS_CHILD_NO_ORIGIN";
-
-class OriginEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    if (!std::getenv(kChildWithoutOriginVariable)) setenv(kRIRInstallationsServiceOriginVariable.c_str(), "", 0);
-  }
-};
-
-inline const bool kOriginEnvironmentAdded = (::testing::AddGlobalTestEnvironment(new OriginEnvironment), true);
+// from the test main on (an empty origin is the built-in one; see
+// testsupport/Environment.h), and a fixture that serves the service only
+// replaces its value, before anything of its test starts, and empties it
+// again once its work has ended: the keychain's, the service's and the
+// network's work reads the environment, and some of it outlives a test. A
+// child process that reads the origin without the variable is started with
+// this marker, so that its test main leaves the variable out.
+inline constexpr const char* kChildWithoutOriginVariable = testsupport::kEnvironmentAsGivenVariable;
 
 // Each test starts from an empty home, a reset keychain switchboard, fresh
 // user defaults and a log sink that keeps every level, and with the origin

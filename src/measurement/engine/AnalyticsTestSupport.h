@@ -34,6 +34,7 @@
 #include "measurement/storage/VUZPersistedConfig.h"
 #include "objc/Runtime.h"
 #include "storekit/StoreKit.h"
+#include "testsupport/Environment.h"
 
 namespace analytics_test {
 
@@ -65,7 +66,7 @@ class AnalyticsTest : public sdk_test::MeasurementSDKTest {
   void TearDown() override {
     settleAnalytics();
     sdk_test::MeasurementSDKTest::TearDown();
-    unsetenv(ANMEExperimentServiceOriginVariable.c_str());
+    testsupport::clearVariable(ANMEExperimentServiceOriginVariable);
   }
 
   // As a restart of the process: fresh shared instances (the entry class's

@@ -36,6 +36,7 @@
 #include "measurement/engine/VUZMeasurementTestPeer.h"
 #include "measurement/storage/VUZPersistedConfig.h"
 #include "objc/Runtime.h"
+#include "testsupport/Environment.h"
 
 namespace sdk_test {
 
@@ -324,7 +325,7 @@ class EngineTest : public MeasurementSDKTest {
       persisted->cancelScheduledSynchronize();
     }
     MeasurementSDKTest::TearDown();
-    for (const auto& [variable, origin] : origins_) unsetenv(variable.c_str());
+    for (const auto& [variable, origin] : origins_) testsupport::clearVariable(variable);
   }
 
   // The origin variables of the services and where they point.

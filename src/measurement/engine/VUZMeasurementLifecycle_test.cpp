@@ -20,6 +20,7 @@
 #include "measurement/storage/VUZDatabase.h"
 #include "measurement/storage/VUZPersistedConfig.h"
 #include "storekit/StoreKit.h"
+#include "testsupport/Environment.h"
 #include "testsupport/TestHome.h"
 
 namespace {
@@ -178,7 +179,7 @@ TEST_F(VUZMeasurementLifecycleTest, ReachabilityHost) {
   // environment while it changes.
   restartProcess([] { setenv("TARVOLEN_ORIGIN_UPLOAD", "http://[::1]:8443", 1); });
   EXPECT_EQ(VUZMeasurementTestPeer::reachabilityHost(), "::1");
-  restartProcess([] { unsetenv("TARVOLEN_ORIGIN_UPLOAD"); });
+  restartProcess([] { testsupport::clearVariable("TARVOLEN_ORIGIN_UPLOAD"); });
   EXPECT_EQ(VUZMeasurementTestPeer::reachabilityHost(), "measurement.vivodivu.tarvolen.net");
   restartProcess([] { setenv("TARVOLEN_ORIGIN_UPLOAD", "http://127.0.0.1:9", 1); });
 

@@ -46,6 +46,7 @@
 #include "measurement/storage/VUZRemoteConfig.h"
 #include "services/LocalServer.h"
 #include "services/UploadCollector.h"
+#include "testsupport/Environment.h"
 
 namespace {
 
@@ -805,7 +806,7 @@ class UploaderTest : public core_test::MeasurementCoreTest {
     });
     server_.reset();
     MeasurementCoreTest::TearDown();
-    unsetenv("TARVOLEN_ORIGIN_UPLOAD");
+    testsupport::clearVariable("TARVOLEN_ORIGIN_UPLOAD");
   }
 
   void worker(const std::function<void()>& work) { scheduler_->dispatchSyncOnWorkerQueueBlockID("test", work); }

@@ -53,6 +53,7 @@
 #include "services/LocalServer.h"
 #include "services/SetMembershipService.h"
 #include "services/UploadCollector.h"
+#include "testsupport/Environment.h"
 
 namespace ondevice_test {
 
@@ -425,7 +426,7 @@ class OnDeviceTest : public reporters_test::ReporterTest {
     ReporterTest::TearDown();
     reports_.reset();
     server_.reset();
-    for (const char* origin : kOriginVariables) unsetenv(origin);
+    for (const char* origin : kOriginVariables) testsupport::clearVariable(origin);
   }
 
   static constexpr const char* kOriginVariables[] = {"TARVOLEN_ORIGIN_ATTRIBUTION", "TARVOLEN_ORIGIN_SET_MEMBERSHIP",

@@ -30,6 +30,7 @@
 #include "measurement/reporters/VUZSessionReporter.h"
 #include "measurement/storage/DatabaseTestSupport.h"
 #include "measurement/storage/VUZDatabase.h"
+#include "testsupport/Environment.h"
 
 namespace reporters_test {
 
@@ -54,8 +55,8 @@ inline ns::Value plain(const ns::Dictionary& parameters, const std::string& key)
 class ReporterTest : public analytics_test::AnalyticsTest {
  protected:
   void SetUp() override {
-    unsetenv("DISPLAY");
-    unsetenv("WAYLAND_DISPLAY");
+    testsupport::clearVariable("DISPLAY");
+    testsupport::clearVariable("WAYLAND_DISPLAY");
     AnalyticsTest::SetUp();
     NSApplication::resetForTest();
     ns::Clock::setNow(kNow);

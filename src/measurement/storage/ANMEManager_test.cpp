@@ -8,6 +8,7 @@
 #include "measurement/core/VUZErrors.h"
 #include "measurement/proto/ANMPBFields.h"
 #include "measurement/storage/ANMETestSupport.h"
+#include "testsupport/Environment.h"
 #include "testsupport/KilledWriter.h"
 
 extern char** environ;
@@ -369,7 +370,7 @@ TEST_F(ANMEManagerTest, TheServiceIsTheBuiltInOneUnlessTheVariableNamesAnother) 
   // Each change as the next launch finds it: no thread of the process reads
   // the environment while it changes.
   restart();
-  unsetenv(ANMEExperimentServiceOriginVariable.c_str());
+  testsupport::clearVariable(ANMEExperimentServiceOriginVariable);
   EXPECT_EQ(ANMETaskManager::init()->endpointURL()->absoluteString(),
             "https://experiments.vivodivu.tarvolen.net/sdk-exp");
   restart();

@@ -27,6 +27,7 @@
 #include "measurement/storage/ANMESnapshot.h"
 #include "measurement/storage/ANMETaskManager.h"
 #include "measurement/storage/StorageTestSupport.h"
+#include "testsupport/Environment.h"
 
 namespace anme_test {
 
@@ -93,7 +94,7 @@ class ExperimentsTest : public core_test::MeasurementCoreTest {
     alarm_.reset();
     VUZSqliteStore::setBusyTimeoutMillisecondsForTesting(std::nullopt);
     MeasurementCoreTest::TearDown();
-    unsetenv(ANMEExperimentServiceOriginVariable.c_str());
+    testsupport::clearVariable(ANMEExperimentServiceOriginVariable);
   }
 
   // Where the task managers the test makes fetch from.

@@ -18,6 +18,7 @@
 #include "measurement/storage/VUZDatabase.h"
 #include "measurement/core/VUZEngineAnswers.h"
 #include "measurement/storage/VUZPersistedConfig.h"
+#include "testsupport/Environment.h"
 
 namespace {
 
@@ -32,8 +33,8 @@ class VUZRemoteConfigTest : public core_test::MeasurementCoreTest {
     MeasurementCoreTest::TearDown();
     // Once the process has ended: a thread that reads the environment while
     // it changes may read freed memory.
-    unsetenv("TARVOLEN_ORIGIN_UPLOAD");
-    unsetenv("TARVOLEN_ORIGIN_CONFIG");
+    testsupport::clearVariable("TARVOLEN_ORIGIN_UPLOAD");
+    testsupport::clearVariable("TARVOLEN_ORIGIN_CONFIG");
   }
 
   // The origin variable as the next launch finds it: the process ends first,
@@ -44,7 +45,7 @@ class VUZRemoteConfigTest : public core_test::MeasurementCoreTest {
     if (origin) {
       setenv(variable, origin, 1);
     } else {
-      unsetenv(variable);
+      testsupport::clearVariable(variable);
     }
   }
 
