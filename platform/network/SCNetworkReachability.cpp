@@ -5,6 +5,7 @@
 #include <linux/rtnetlink.h>
 #include <net/route.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,9 +21,12 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "dispatch/Dispatch.h"
+#include "dispatch/Shutdown.h"
 
 namespace network_detail {
 
@@ -135,6 +139,9 @@ struct State {
   SCNetworkReachabilityCallBack callback = nullptr;
   SCNetworkReachabilityContext context{};
   bool scheduled = false;
+  // Scheduled, but the process's end has stopped the watch (or came before
+  // it could start): no watcher runs and nothing is delivered any more.
+  bool ended = false;
   std::uint64_t watchID = 0;   // which watcher may post
   std::uint64_t epoch = 0;     // deliveries queued before a change of this are dropped
   int running = 0;             // deliveries inside the callback now
@@ -153,7 +160,7 @@ struct State {
 
 void deliver(const std::shared_ptr<State>& state, SCNetworkReachabilityFlags flags, std::uint64_t epoch) {
   std::unique_lock lock(state->mutex);
-  if (!state->scheduled || state->epoch != epoch || !state->callback) return;
+  if (!state->scheduled || state->ended || state->epoch != epoch || !state->callback) return;
   auto callback = state->callback;
   void* info = state->context.info;
   SCNetworkReachabilityRef target = state->target;
@@ -187,7 +194,7 @@ void watch(const std::shared_ptr<State>& state, std::uint64_t watchID, int wakeF
   auto report = [&] {
     const SCNetworkReachabilityFlags flags = flagsForHost(state->host);
     std::lock_guard lock(state->mutex);
-    if (!state->scheduled || state->watchID != watchID) return;
+    if (!state->scheduled || state->ended || state->watchID != watchID) return;
     if (state->lastFlags == flags) return;
     post(state, flags);
   };
@@ -214,13 +221,34 @@ void watch(const std::shared_ptr<State>& state, std::uint64_t watchID, int wakeF
   if (routes >= 0) close(routes);
 }
 
+// The watches of the process, so that its end can stop them: a watcher thread
+// waits in poll() for as long as its reference stays scheduled, which for a
+// reference nobody releases is for good. The shutdown's step and a schedule
+// both decide under `mutex`, so a schedule racing the end either starts a
+// watcher the step then finds, or sees the end begun and starts none.
+// Lock order: a state's mutex, then this one; the step holds neither while
+// taking the other.
+struct Watches {
+  std::mutex mutex;
+  std::unordered_map<const State*, std::weak_ptr<State>> live;  // while a watcher runs
+};
+
+// Never destroyed: the step runs from the exit hook, while statics are destroyed.
+Watches& watches() {
+  static auto* made = new Watches();
+  return *made;
+}
+
 // With the lock held: ends the watch and drops queued deliveries. The watcher
 // thread and its wake descriptor are handed back for joining without the lock.
 void stopWatching(State& state, std::thread* watcher, int* wakeFd) {
   state.scheduled = false;
+  state.ended = false;
   ++state.epoch;
   *watcher = std::move(state.watcher);
   *wakeFd = std::exchange(state.wakeFd, -1);
+  std::lock_guard lock(watches().mutex);
+  watches().live.erase(&state);
 }
 
 void joinWatcher(std::thread watcher, int wakeFd) {
@@ -230,6 +258,48 @@ void joinWatcher(std::thread watcher, int wakeFd) {
   }
   if (watcher.joinable()) watcher.join();
   if (wakeFd >= 0) close(wakeFd);
+}
+
+// The shutdown's step: ends every watch and joins its thread. It waits for no
+// delivery: those run on the main queue, whose thread may itself be waiting
+// for the end (a callback that ends the process); a delivery queued and not
+// started is dropped. The reference stays scheduled for its owner, who
+// unschedules and releases it as before.
+dispatch::shutdown::StepResult endWatchesForShutdown(const dispatch::shutdown::Budget&) {
+  std::vector<std::shared_ptr<State>> live;
+  {
+    std::lock_guard lock(watches().mutex);
+    for (const auto& [key, weak] : watches().live) {
+      if (auto state = weak.lock()) live.push_back(std::move(state));
+    }
+    watches().live.clear();
+  }
+  for (const auto& state : live) {
+    std::thread watcher;
+    int wakeFd = -1;
+    {
+      std::lock_guard lock(state->mutex);
+      if (!state->scheduled || state->ended) continue;
+      state->ended = true;
+      ++state->epoch;
+      watcher = std::move(state->watcher);
+      wakeFd = std::exchange(state->wakeFd, -1);
+    }
+    joinWatcher(std::move(watcher), wakeFd);
+  }
+  return {};
+}
+
+// Registers the step above once, before the process's first watch; called
+// without any lock, since a step registered after the end has passed its
+// place runs at once in the caller.
+void registerEndOfWatches() {
+  static const bool registered = [] {
+    dispatch::shutdown::add(dispatch::shutdown::Stage::CancelTimers, 0, "SCNetworkReachability",
+                            &endWatchesForShutdown);
+    return true;
+  }();
+  (void)registered;
 }
 
 }  // namespace
@@ -284,9 +354,19 @@ bool SCNetworkReachabilitySetCallback(SCNetworkReachabilityRef target, SCNetwork
 
 bool SCNetworkReachabilityScheduleWithRunLoop(SCNetworkReachabilityRef target, CFRunLoopRef runLoop, CFRunLoopMode) {
   if (!target || runLoop != CFRunLoopGetMain()) return false;
+  registerEndOfWatches();
   const std::shared_ptr<State>& state = target->state;
   std::lock_guard lock(state->mutex);
   if (state->scheduled) return false;
+  std::lock_guard watchesLock(watches().mutex);
+  if (dispatch::shutdown::hasBegun()) {
+    // The process is ending: the owner gets its scheduled reference, but no
+    // watcher starts that nothing would stop.
+    state->scheduled = true;
+    state->ended = true;
+    ++state->epoch;
+    return true;
+  }
   const int wakeFd = eventfd(0, EFD_CLOEXEC);
   if (wakeFd < 0) return false;
   state->scheduled = true;
@@ -294,12 +374,16 @@ bool SCNetworkReachabilityScheduleWithRunLoop(SCNetworkReachabilityRef target, C
   const std::uint64_t watchID = ++state->watchID;
   try {
     state->watcher = std::thread([state, watchID, wakeFd] { watch(state, watchID, wakeFd); });
+    // Named here rather than by the thread itself, so that it carries its
+    // name from the moment the schedule returns.
+    pthread_setname_np(state->watcher.native_handle(), "reachability");
   } catch (const std::system_error&) {
     state->scheduled = false;
     close(wakeFd);
     return false;
   }
   state->wakeFd = wakeFd;
+  watches().live[state.get()] = state;
   return true;
 }
 
@@ -328,6 +412,6 @@ bool SCNetworkReachabilityGetFlags(SCNetworkReachabilityRef target, SCNetworkRea
 void SCNetworkReachabilityDeliverFlagsForTesting(SCNetworkReachabilityRef target, SCNetworkReachabilityFlags flags) {
   if (!target) return;
   std::lock_guard lock(target->state->mutex);
-  if (!target->state->scheduled) return;
+  if (!target->state->scheduled || target->state->ended) return;
   post(target->state, flags);
 }

@@ -10,6 +10,12 @@
 // notifications on a helper thread and calls its callback on the main thread:
 // once soon after scheduling, then whenever the flags change.
 //
+// The process's end (dispatch::shutdown, with the timers) stops every watch and
+// joins its thread, without waiting for a delivery that runs; deliveries not
+// yet started are dropped. The reference stays scheduled until its owner
+// unschedules it, but nothing is delivered any more. Scheduled once the end
+// has begun, a reference starts no watcher and delivers nothing.
+//
 // Unscheduling, clearing the callback and releasing the last reference stop
 // the deliveries that have not started, and wait for one that is running on
 // another thread; so an owner may free the callback's info right after any of
@@ -60,7 +66,8 @@ bool SCNetworkReachabilityGetFlags(SCNetworkReachabilityRef target, SCNetworkRea
 
 // Test hook: delivers `flags` to the callback on the main thread, as a routing
 // change would (the watcher's later deliveries compare against these flags).
-// Nothing happens for a reference that is not scheduled.
+// Nothing happens for a reference that is not scheduled, or whose watch the
+// process's end has stopped.
 void SCNetworkReachabilityDeliverFlagsForTesting(SCNetworkReachabilityRef target, SCNetworkReachabilityFlags flags);
 
 namespace network_detail {

@@ -1,12 +1,20 @@
 #include "network/SCNetworkReachability.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "dispatch/Dispatch.h"
+#include "dispatch/Shutdown.h"
+#include "testsupport/Process.h"
 
 namespace {
 
@@ -176,6 +184,161 @@ TEST(SCNetworkReachabilityTest, UnschedulingFromInsideTheCallback) {
   dispatch::runloop::drainMain();
   EXPECT_EQ(self.calls, 1);
   CFRelease(self.ref);
+}
+
+
+// ---- the process's end ----
+
+// Watcher threads of this process, by the name they carry.
+int watcherThreads() {
+  int count = 0;
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "reachability") ++count;
+  }
+  return count;
+}
+
+// A joined thread leaves /proc a moment after its join returns: waits,
+// bounded, for the watcher threads to be gone.
+bool watcherThreadsEnd() {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (watcherThreads() > 0) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+SCNetworkReachabilityRef scheduled(const char* host, Recorder* recorder) {
+  SCNetworkReachabilityRef ref = SCNetworkReachabilityCreateWithName(kCFAllocatorDefault, host);
+  SCNetworkReachabilityContext context{0, recorder, nullptr, nullptr, nullptr};
+  SCNetworkReachabilitySetCallback(ref, Recorder::callback, &context);
+  SCNetworkReachabilityScheduleWithRunLoop(ref, CFRunLoopGetMain(), kCFRunLoopCommonModes);
+  return ref;
+}
+
+// The end runs once per process, so each case runs in a fresh child; the
+// wait for it is bounded only so that a deadlocked child fails the case
+// instead of hanging the run.
+TEST(SCNetworkReachabilityEndTest, NoWatcherOutlivesTheProcessEnd) {
+  const char* const roles[] = {"scheduled-before", "scheduled-while-ending", "callback-waits-for-the-end"};
+  for (const char* role : roles) {
+    SCOPED_TRACE(role);
+    testsupport::SpawnOptions options;
+    options.environment = {{"SC_REACHABILITY_TEST_CHILD", role}};
+    const pid_t child =
+        testsupport::spawn(testsupport::testProgramArguments("SCNetworkReachabilityEndChild.Run"), options);
+    ASSERT_GT(child, 0);
+    dispatch::Semaphore ended;
+    int status = -1;
+    std::thread waiter([&] {
+      status = testsupport::waitForExit(child);
+      ended.signal();
+    });
+    const bool endedInTime = ended.wait(120);
+    if (!endedInTime) kill(child, SIGKILL);
+    waiter.join();
+    EXPECT_TRUE(endedInTime) << "the child deadlocked in its end";
+    EXPECT_EQ(status, 0);
+  }
+}
+
+// Runs in the child that NoWatcherOutlivesTheProcessEnd starts; skipped otherwise.
+TEST(SCNetworkReachabilityEndChild, Run) {
+  const char* variable = std::getenv("SC_REACHABILITY_TEST_CHILD");
+  if (!variable) GTEST_SKIP() << "runs only as the child of another test";
+  const std::string role = variable;
+
+  if (role == "scheduled-before") {
+    // References their owners never unschedule, loopback and not: the end
+    // stops their watchers, drops what was queued and delivers nothing more.
+    Recorder local, remote, late;
+    SCNetworkReachabilityRef refs[] = {scheduled("localhost", &local), scheduled("service.example", &remote)};
+    EXPECT_EQ(watcherThreads(), 2);
+    ASSERT_TRUE(pump([&] { return !local.flags.empty() && !remote.flags.empty(); }));
+    SCNetworkReachabilityDeliverFlagsForTesting(refs[0], 0);  // queued, not yet delivered
+    EXPECT_TRUE(dispatch::shutdown::run().ranNow);
+    EXPECT_TRUE(watcherThreadsEnd());
+    SCNetworkReachabilityDeliverFlagsForTesting(refs[1], 0);
+    dispatch::runloop::drainMain();
+    EXPECT_EQ(local.flags.size(), 1u);
+    EXPECT_EQ(remote.flags.size(), 1u);
+
+    // Scheduled after the end: the owner gets its reference, and no watcher.
+    SCNetworkReachabilityRef after = scheduled("localhost", &late);
+    EXPECT_EQ(watcherThreads(), 0);
+    EXPECT_FALSE(SCNetworkReachabilityScheduleWithRunLoop(after, CFRunLoopGetMain(), kCFRunLoopCommonModes));
+    dispatch::runloop::drainMain();
+    EXPECT_TRUE(late.flags.empty());
+
+    // The owners still unschedule and release as before.
+    for (SCNetworkReachabilityRef ref : {refs[0], refs[1], after}) {
+      EXPECT_TRUE(SCNetworkReachabilityUnscheduleFromRunLoop(ref, CFRunLoopGetMain(), kCFRunLoopCommonModes));
+      CFRelease(ref);
+    }
+  } else if (role == "scheduled-while-ending") {
+    // Schedules arrive on another thread while the end runs; whichever side
+    // of it they land on, none leaves a watcher behind. (No callback: only
+    // the watchers matter here.)
+    std::atomic<int> made{0};
+    std::atomic<bool> ended{false};
+    std::vector<SCNetworkReachabilityRef> refs;
+    std::thread scheduler([&] {
+      auto schedule = [&] {
+        refs.push_back(SCNetworkReachabilityCreateWithName(kCFAllocatorDefault, "localhost"));
+        SCNetworkReachabilityScheduleWithRunLoop(refs.back(), CFRunLoopGetMain(), kCFRunLoopCommonModes);
+        ++made;
+      };
+      for (int i = 0; i < 64; ++i) schedule();
+      while (!ended.load()) std::this_thread::yield();
+      for (int i = 0; i < 3; ++i) schedule();  // after the end
+    });
+    while (made.load() == 0) std::this_thread::yield();
+    dispatch::shutdown::run();
+    ended.store(true);
+    scheduler.join();
+    EXPECT_TRUE(watcherThreadsEnd()) << watcherThreads() << " watchers of " << refs.size() << " references run on";
+    dispatch::runloop::drainMain();
+    for (SCNetworkReachabilityRef ref : refs) CFRelease(ref);
+  } else if (role == "callback-waits-for-the-end") {
+    // The end runs on another thread while the main thread is inside a
+    // callback that waits for that end (an owner that ends the process from
+    // it): the end must not wait for the callback in turn.
+    dispatch::Semaphore endBegun, inCallback;
+    struct Waiter {
+      dispatch::Semaphore* inCallback;
+      bool returned = false;
+      static void callback(SCNetworkReachabilityRef, SCNetworkReachabilityFlags, void* info) {
+        auto* self = static_cast<Waiter*>(info);
+        if (self->returned) return;
+        self->inCallback->signal();
+        dispatch::shutdown::run();  // waits for the run of the other thread
+        self->returned = true;
+      }
+    } waiter{&inCallback};
+    dispatch::shutdown::add(dispatch::shutdown::Stage::StopCalls, 0, "SCNetworkReachabilityEndChild",
+                            [&](const dispatch::shutdown::Budget&) {
+                              endBegun.signal();
+                              EXPECT_TRUE(inCallback.wait(60));
+                              return dispatch::shutdown::StepResult{};
+                            });
+    SCNetworkReachabilityRef ref = SCNetworkReachabilityCreateWithName(kCFAllocatorDefault, "localhost");
+    SCNetworkReachabilityContext context{0, &waiter, nullptr, nullptr, nullptr};
+    SCNetworkReachabilitySetCallback(ref, Waiter::callback, &context);
+    ASSERT_TRUE(SCNetworkReachabilityScheduleWithRunLoop(ref, CFRunLoopGetMain(), kCFRunLoopCommonModes));
+    std::thread ending([] { dispatch::shutdown::run(); });
+    ASSERT_TRUE(endBegun.wait(60));  // the other thread's run, not the callback's, is the one that runs
+    ASSERT_TRUE(pump([&] { return waiter.returned; }));
+    ending.join();
+    dispatch::shutdown::remove("SCNetworkReachabilityEndChild");
+    EXPECT_TRUE(watcherThreadsEnd());
+    CFRelease(ref);
+  } else {
+    FAIL() << "unknown role " << role;
+  }
 }
 
 }  // namespace
