@@ -1,7 +1,6 @@
 #include "network/SCNetworkReachability.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <atomic>
 #include <chrono>
@@ -232,17 +231,9 @@ TEST(SCNetworkReachabilityEndTest, NoWatcherOutlivesTheProcessEnd) {
     const pid_t child =
         testsupport::spawn(testsupport::testProgramArguments("SCNetworkReachabilityEndChild.Run"), options);
     ASSERT_GT(child, 0);
-    dispatch::Semaphore ended;
-    int status = -1;
-    std::thread waiter([&] {
-      status = testsupport::waitForExit(child);
-      ended.signal();
-    });
-    const bool endedInTime = ended.wait(120);
-    if (!endedInTime) kill(child, SIGKILL);
-    waiter.join();
-    EXPECT_TRUE(endedInTime) << "the child deadlocked in its end";
-    EXPECT_EQ(status, 0);
+    const auto status = testsupport::waitForExitWithin(child, 120);
+    ASSERT_TRUE(status) << "the child deadlocked in its end";
+    EXPECT_EQ(*status, 0);
   }
 }
 

@@ -1,12 +1,17 @@
 #include "testsupport/Process.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 extern char** environ;
 
@@ -25,6 +30,27 @@ int waitForExit(pid_t pid) {
   while ((waited = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
   }
   return waited == pid ? exitStatus(status) : -1;
+}
+
+std::optional<int> waitForExitWithin(pid_t pid, double seconds) {
+  if (pid <= 0) return -1;
+  std::mutex mutex;
+  std::condition_variable ended;
+  std::optional<int> status;
+  std::thread waiter([&] {
+    const int exited = waitForExit(pid);
+    std::lock_guard lock(mutex);
+    status = exited;
+    ended.notify_all();
+  });
+  bool inTime;
+  {
+    std::unique_lock lock(mutex);
+    inTime = ended.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return status.has_value(); });
+  }
+  if (!inTime) kill(pid, SIGKILL);  // the waiter then reaps it
+  waiter.join();
+  return inTime ? status : std::nullopt;
 }
 
 pid_t forkChild(const std::function<int()>& body) {

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -532,17 +531,9 @@ TEST(DUVNetworkURLSessionEndTest, TheFirstSessionEnteredWhileTheProcessEndsDoesN
   const pid_t child =
       testsupport::spawn(testsupport::testProgramArguments("DUVNetworkURLSessionEndChild.Run"), options);
   ASSERT_GT(child, 0);
-  dispatch::Semaphore ended;
-  int status = -1;
-  std::thread waiter([&] {
-    status = testsupport::waitForExit(child);
-    ended.signal();
-  });
-  const bool endedInTime = ended.wait(120);
-  if (!endedInTime) kill(child, SIGKILL);
-  waiter.join();
-  EXPECT_TRUE(endedInTime) << "the child deadlocked entering its first session while its end drained the queues";
-  EXPECT_EQ(status, 0);
+  const auto status = testsupport::waitForExitWithin(child, 120);
+  ASSERT_TRUE(status) << "the child deadlocked entering its first session while its end drained the queues";
+  EXPECT_EQ(*status, 0);
 }
 
 // Runs in the child that TheFirstSessionEnteredWhileTheProcessEndsDoesNotDeadlock
