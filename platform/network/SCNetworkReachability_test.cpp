@@ -228,10 +228,7 @@ TEST(SCNetworkReachabilityEndTest, NoWatcherOutlivesTheProcessEnd) {
     SCOPED_TRACE(role);
     testsupport::SpawnOptions options;
     options.environment = {{"SC_REACHABILITY_TEST_CHILD", role}};
-    const pid_t child =
-        testsupport::spawn(testsupport::testProgramArguments("SCNetworkReachabilityEndChild.Run"), options);
-    ASSERT_GT(child, 0);
-    const auto status = testsupport::waitForExitWithin(child, 120);
+    const auto status = testsupport::runTestProgramWithin("SCNetworkReachabilityEndChild.Run", options, 120);
     ASSERT_TRUE(status) << "the child deadlocked in its end";
     EXPECT_EQ(*status, 0);
   }

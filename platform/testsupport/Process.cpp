@@ -145,4 +145,10 @@ int runTestProgram(const std::string& filter, const std::vector<std::string>& ar
   return all.empty() ? -1 : spawnAndWait(all, options);
 }
 
+std::optional<int> runTestProgramWithin(const std::string& filter, const SpawnOptions& options, double seconds) {
+  const auto all = testProgramArguments(filter);
+  const pid_t child = all.empty() ? -1 : spawn(all, options);
+  return child > 0 ? waitForExitWithin(child, seconds) : -1;
+}
+
 }  // namespace testsupport

@@ -71,6 +71,10 @@ int spawnAndWait(const std::vector<std::string>& arguments, const SpawnOptions& 
 // child's test usually skips unless a variable of `options` tells it its part.
 int runTestProgram(const std::string& filter, const std::vector<std::string>& arguments = {},
                    const SpawnOptions& options = {});
+// runTestProgram, bounded: waits for up to `seconds` of real time and kills
+// a child still running then (see waitForExitWithin); none in that case, and
+// -1 when it could not be started.
+std::optional<int> runTestProgramWithin(const std::string& filter, const SpawnOptions& options, double seconds);
 // The arguments that start this test program running only the tests
 // `filter` names; empty when the program cannot be found.
 std::vector<std::string> testProgramArguments(const std::string& filter,

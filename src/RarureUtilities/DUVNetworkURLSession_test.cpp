@@ -528,10 +528,7 @@ TEST_F(DUVNetworkURLSessionOvertakenStartTest, IsRefusedOrCancelled) {
 TEST(DUVNetworkURLSessionEndTest, TheFirstSessionEnteredWhileTheProcessEndsDoesNotDeadlock) {
   testsupport::SpawnOptions options;
   options.environment = {{"DUV_NETWORK_TEST_CHILD", "first-session-while-ending"}};
-  const pid_t child =
-      testsupport::spawn(testsupport::testProgramArguments("DUVNetworkURLSessionEndChild.Run"), options);
-  ASSERT_GT(child, 0);
-  const auto status = testsupport::waitForExitWithin(child, 120);
+  const auto status = testsupport::runTestProgramWithin("DUVNetworkURLSessionEndChild.Run", options, 120);
   ASSERT_TRUE(status) << "the child deadlocked entering its first session while its end drained the queues";
   EXPECT_EQ(*status, 0);
 }
