@@ -29,8 +29,9 @@ int exitStatus(int waitStatus);
 // Waits for the child and answers its exitStatus.
 int waitForExit(pid_t pid);
 // Waits for the child for up to `seconds` of real time and answers its
-// exitStatus; one still running then is killed and reaped, and the answer is
-// none: a child that deadlocks fails its test instead of hanging the run.
+// exitStatus (-1 when it cannot be waited for); one still running then is
+// killed and reaped, and the answer is none: a child that deadlocks fails its
+// test instead of hanging the run.
 std::optional<int> waitForExitWithin(pid_t pid, double seconds);
 
 // Runs `body` in a forked child; what it returns is the child's exit code.

@@ -123,7 +123,7 @@ class DUVAppDelegateSwizzlerTest : public ::testing::Test {
   void TearDown() override {
     NSAssertionHandler::setCurrentHandler(nullptr);
     DUVAppDelegateSwizzler::resetForTest();
-    setenv("TARVOLEN_OS_LOG", "", 1);  // emptied, not removed: see the test main
+    testsupport::clearVariable("TARVOLEN_OS_LOG");  // emptied, not removed: see the test main
     oslog::reloadConfiguration();
     dispatch::runloop::drainMain();
     NSApplication::resetForTest();

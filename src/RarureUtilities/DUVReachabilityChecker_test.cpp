@@ -10,6 +10,7 @@
 #include "RarureUtilities/DUVLogger.h"
 #include "dispatch/Dispatch.h"
 #include "oslog/OSLog.h"
+#include "testsupport/Environment.h"
 
 namespace {
 
@@ -84,9 +85,9 @@ class DUVReachabilityCheckerTest : public ::testing::Test {
   void TearDown() override {
     DUVLoggerResetForTest();
     // Emptied, not removed: an empty configuration is no configuration, and a
-    // removal moves the environment under the threads that read it (a
-    // reachability watcher's getaddrinfo) while a replacement does not.
-    setenv("TARVOLEN_OS_LOG", "", 1);
+    // removal moves the environment under the threads that read it while a
+    // replacement does not.
+    testsupport::clearVariable("TARVOLEN_OS_LOG");
     oslog::reloadConfiguration();
   }
   static std::vector<std::string> messages() {

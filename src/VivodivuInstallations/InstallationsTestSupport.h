@@ -98,7 +98,7 @@ class InstallationsTest : public ::testing::Test {
     // environment, which the next test's fixture switches.
     DUVKeychainStorage::waitForQueuedWorkForTesting();
     ns::UserDefaults::resetForTest();
-    if (origin_) setenv(kRIRInstallationsServiceOriginVariable.c_str(), "", 1);
+    if (origin_) testsupport::clearVariable(kRIRInstallationsServiceOriginVariable);
   }
 
   // The origin of the installations service this test serves (the fixture's
