@@ -172,8 +172,12 @@ double VUZUploader::nextUploadingTime() {
   assertOnWorkerQueue();
   const auto settings = host_->remoteConfig();
   if (!host_->database() || !settings) return 0;
+  const double now = ns::Clock::now();
   const double lastSuccess = persistedConfig_->lastSuccessfulUploadTimestamp();
-  const double lastFailure = persistedConfig_->lastFailedUploadTimestamp();
+  // A failure written while the clock ran ahead lies in the future once the
+  // clock is set right; taken as it is, the ladder would climb past it and
+  // hold every upload until the clock caught up. It counts as one now.
+  const double lastFailure = std::min(persistedConfig_->lastFailedUploadTimestamp(), now);
 
   const VUZUploadScheduleInputs known = host_->scheduleInputs();
   const double latest = std::max(known.latestRawEventTime, known.latestBundleTime);
@@ -183,7 +187,6 @@ double VUZUploader::nextUploadingTime() {
   const bool realtime = debug || known.realtimeBundles || known.realtimeRawEvents;
   const double interval = realtime ? settings->uploadingRealTimeInterval() : settings->uploadingInterval();
 
-  const double now = ns::Clock::now();
   const double base = now - std::fabs(latest - now);
   double t = std::fabs(now - lastSuccess) < interval ? lastSuccess + interval
                                                      : base + settings->uploadingInitialDelayInterval();
@@ -253,7 +256,9 @@ void VUZUploader::updateSchedule() {
   }
   network_->setReachabilityDelegate({});
   const double now = ns::Clock::now();
-  const double backoff = persistedConfig_->lastBackoffTimestamp();
+  // A back-off written while the clock ran ahead starts now, not at a
+  // moment the clock has yet to reach (see nextUploadingTime).
+  const double backoff = std::min(persistedConfig_->lastBackoffTimestamp(), now);
   const double backoffInterval = settings->uploadingBackoffInterval();
   if (!isZero(backoff) && backoffInterval > now - backoff) t = std::max(backoff + backoffInterval, t);
 

@@ -496,6 +496,11 @@ TEST_F(ScheduleTest, NextUploadingTime) {
       // Past the sixth rung (113,400 s after the candidate) the attempts go
       // on at its spacing (57,600 s), not never.
       {"past the last rung", 200000, 7200, 1, false, false, -199985 + 113400 + 57600 + 57600},
+      // Written while the clock ran 30 days ahead, a failure lies in the
+      // future once the clock is set right: it counts as one now, not as one
+      // the ladder must climb past.
+      {"a failure recorded ahead of the clock: the first rung from now", 100, 7200, -30 * 86400.0, false, false,
+       -85 + 1800},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -620,6 +625,12 @@ TEST_F(ScheduleTest, TheAlarm) {
   VUZMeasurementTestPeer(*engine_).alarm()->cancel();
   updateSchedule();
   EXPECT_EQ(alarmIn(), 43200 - 3600);
+  // A 429 recorded while the clock ran 30 days ahead: the back-off runs from
+  // now, not from a moment the clock has yet to reach.
+  persisted().setLastBackoffTimestamp(kUploadNow + 30 * 86400.0);
+  VUZMeasurementTestPeer(*engine_).alarm()->cancel();
+  updateSchedule();
+  EXPECT_EQ(alarmIn(), 43200);
   persisted().setLastBackoffTimestamp(0);
 
   // Due now: fired after a millisecond.
