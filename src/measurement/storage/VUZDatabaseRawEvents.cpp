@@ -523,7 +523,11 @@ bool VUZDatabase::deleteStaleRawEventsDataOlderThanMaxAge(double maxAge, ns::Err
   const auto deleted =
       s->deleteRecordsFromTableWithName("raw_events", kStaleRawEventCondition, {ns::Clock::now(), maxAge}, error);
   if (!deleted) return false;
-  return *deleted == 0 || deleteUnusedRawEventsMetadata(error);
+  // Swept whether or not an event was stale: the stored-events limit deletes
+  // events without their metadata, and a row none of them uses any more is
+  // neither bundled nor ages out. Run once per deletion interval, over the
+  // index of the raw events' fingerprints.
+  return deleteUnusedRawEventsMetadata(error);
 }
 
 // ---- Upload queue ---------------------------------------------------------------

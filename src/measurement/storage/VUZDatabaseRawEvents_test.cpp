@@ -725,6 +725,26 @@ TEST_F(RawEventsTest, StaleDataIsDeletedAtMostOncePerIntervalAndItsEventsAreCoun
   EXPECT_EQ(error.localizedDescription(), "Cannot query with negative time period");
 }
 
+// Offline for long, the stored-events limit deletes the oldest events, and
+// with them every event of an older metadata row: nothing bundles or ages out
+// under that row any more, so the housekeeping must take it even when it
+// finds no stale event.
+TEST_F(RawEventsTest, MetadataLeftUnusedByTheEventLimitGoesWithTheNextHousekeeping) {
+  const std::int64_t older = storeMetadata(metadataBundle("before"));
+  for (int i = 0; i < 3; ++i) insertEvent(older, i);
+  const std::int64_t newer = storeMetadata(metadataBundle("after"));
+  for (int i = 3; i < 5; ++i) insertEvent(newer, i);
+  settings_->set("measurement.store.max_stored_events_per_app", 3);
+  ASSERT_EQ(db_->deleteRawEventsOverAbsoluteLimit(nullptr), 3);
+  ASSERT_EQ(count("raw_events_metadata"), 2);
+
+  EXPECT_EQ(db_->maybeDeleteStaleData(nullptr), true);
+  EXPECT_EQ(count("raw_events"), 2) << "no event was stale";
+  EXPECT_EQ(db_->queryRawEventsMetadataWithFingerprint(older, nullptr), nullptr);
+  EXPECT_NE(db_->queryRawEventsMetadataWithFingerprint(newer, nullptr), nullptr) << "still used";
+  EXPECT_EQ(count("raw_events_metadata"), 1);
+}
+
 TEST_F(RawEventsTest, AFailedHousekeepingIsUndoneAndTheBundleIsStoredAllTheSame) {
   const std::int64_t fingerprint = storeMetadata(metadataBundle("a"));
   insertEvent(fingerprint, 1, kNow - 100 * 86400.0);
