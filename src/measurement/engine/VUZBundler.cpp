@@ -178,7 +178,10 @@ void VUZAddDiagnosticSignalsToBundle(VUZDatabase& database, VUZRemoteConfig& rem
   const auto metadata = database.queryAppMetadata(nullptr);
   if (!metadata) return;
   const double now = ns::Clock::now();
-  if (!uploadOnResign && now - metadata->lastDiagnosticsUploadTimestamp() < remoteConfig.diagnosticsUploadInterval()) {
+  // Measured either way: a time written while the clock ran ahead would
+  // otherwise hold the signals until the clock caught up with it.
+  if (!uploadOnResign &&
+      std::fabs(now - metadata->lastDiagnosticsUploadTimestamp()) < remoteConfig.diagnosticsUploadInterval()) {
     return;
   }
   const auto stored = database.consumeDiagnosticsSignalsWithError(nullptr);

@@ -767,4 +767,37 @@ TEST_F(BundlerAloneTest, AnUploadOnResignTakesTheDiagnosticsAtOnce) {
   EXPECT_EQ(diagnostics("conversion_downgrade", ""), 0) << "taken from their table";
 }
 
+// Outside an upload on resign, the diagnostics go once their interval (an
+// hour) lies between now and when they were last taken, whichever way: a
+// time written while the clock ran ahead holds them no longer than a time in
+// the past would.
+TEST_F(BundlerAloneTest, TheDiagnosticsIntervalCountsFromTheLastTakenEitherWay) {
+  struct Case {
+    const char* name;
+    double lastTakenFromNow;
+    std::size_t expected;
+  };
+  const Case cases[] = {
+      {"taken ten minutes ago: they wait", -600, 0},
+      {"taken two hours ago: they go", -7200, 1},
+      {"written while the clock ran 30 days ahead: they go", 30 * 86400.0, 1},
+  };
+  double at = kHour;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM queue");
+    exec("DELETE FROM diagnostics_signals");
+    exec("UPDATE app_metadata SET last_diagnostics_signal_upload_timestamp = " +
+         std::to_string(ns::Clock::now() + c.lastTakenFromNow));
+    worker([&] { ASSERT_TRUE(db().incrementDiagnosticsSignalCountBy(1, "conversion_downgrade", "", nullptr)); });
+    logAt(at += 1, "a");
+    drain(*engine_);
+    ASSERT_TRUE(bundleAlone());
+    const auto bundles = queued();
+    ASSERT_EQ(bundles.size(), 1u);
+    EXPECT_EQ(diagnosticSignalsIn(bundles[0]), c.expected);
+    EXPECT_EQ(diagnostics("conversion_downgrade", ""), c.expected ? 0 : 1);
+  }
+}
+
 }  // namespace
