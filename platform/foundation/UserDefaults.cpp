@@ -562,6 +562,20 @@ bool UserDefaults::removeObjectForKey(const std::string& key, Error* error) {
   return applyAndFlush(*domainNamed(s, domain_), key, std::nullopt, error);
 }
 
+bool UserDefaults::removeObjectsForKeys(const std::vector<std::string>& keys, Error* error) {
+  if (keys.empty()) return true;
+  auto& s = store();
+  std::lock_guard lock(s.mutex);
+  Domain& d = *domainNamed(s, domain_);
+  for (const auto& key : keys) {
+    d.values.erase(key);
+    d.changes[key] = std::nullopt;
+  }
+  // A removal never makes the file larger, so it is never refused; a failed
+  // write keeps the removals for the next one, as a single removal does.
+  return flush(d, error) == Flush::Written;
+}
+
 void UserDefaults::registerDefaults(const Dictionary& defaults) {
   auto& s = store();
   std::lock_guard lock(s.mutex);
