@@ -571,8 +571,9 @@ bool UserDefaults::removeObjectsForKeys(const std::vector<std::string>& keys, Er
     d.values.erase(key);
     d.changes[key] = std::nullopt;
   }
-  // A removal never makes the file larger, so it is never refused; a failed
-  // write keeps the removals for the next one, as a single removal does.
+  // Removals only make the file smaller; should it still be refused (what
+  // another process added since), or fail, the removals stay for the next
+  // write, as a failed write of a single removal does.
   return flush(d, error) == Flush::Written;
 }
 

@@ -411,8 +411,8 @@ class PendingAnswer {
   ~PendingAnswer() {
     if (answered_.exchange(true)) return;
     callback_(wrapError(PigeonError(kUnansweredCode, method_ + ": the call ended without an answer; the work that "
-                                                               "would have answered it was dropped (the host is "
-                                                               "ending)")));
+                                                               "would have answered it was dropped (as when the "
+                                                               "host is ending)")));
   }
   PendingAnswer(const PendingAnswer&) = delete;
   PendingAnswer& operator=(const PendingAnswer&) = delete;
