@@ -562,6 +562,21 @@ bool UserDefaults::removeObjectForKey(const std::string& key, Error* error) {
   return applyAndFlush(*domainNamed(s, domain_), key, std::nullopt, error);
 }
 
+bool UserDefaults::removeObjectsForKeys(const std::vector<std::string>& keys, Error* error) {
+  if (keys.empty()) return true;
+  auto& s = store();
+  std::lock_guard lock(s.mutex);
+  Domain& d = *domainNamed(s, domain_);
+  for (const auto& key : keys) {
+    d.values.erase(key);
+    d.changes[key] = std::nullopt;
+  }
+  // Removals only make the file smaller; should it still be refused (what
+  // another process added since), or fail, the removals stay for the next
+  // write, as a failed write of a single removal does.
+  return flush(d, error) == Flush::Written;
+}
+
 void UserDefaults::registerDefaults(const Dictionary& defaults) {
   auto& s = store();
   std::lock_guard lock(s.mutex);

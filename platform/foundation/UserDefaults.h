@@ -114,6 +114,10 @@ class UserDefaults {
   bool setInteger(std::int64_t value, const std::string& key, Error* error = nullptr);
   bool setDouble(double value, const std::string& key, Error* error = nullptr);
   bool removeObjectForKey(const std::string& key, Error* error = nullptr);
+  // Removes every key of the list (present or not) with one write of the
+  // domain's file, however many keys there are; the outcome is that of
+  // removing them one by one.
+  bool removeObjectsForKeys(const std::vector<std::string>& keys, Error* error = nullptr);
 
   void registerDefaults(const Dictionary& defaults);
 

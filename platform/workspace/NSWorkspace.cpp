@@ -120,6 +120,19 @@ std::optional<std::string> desktopEntryPath(const std::string& id) {
   return std::nullopt;
 }
 
+// Whether the URL can go to the desktop's tools as one argument that names
+// what it says: a URL with a scheme begins with a letter, so it can never be
+// taken for an option, while a relative reference ("--help", "notes.txt")
+// would be an option or a path from the host's current folder. A file URL's
+// path goes on decoded: it must be absolute (not "-x", not "notes.txt") and
+// hold no NUL byte, at which the argument would silently end.
+bool isSafeForTools(const ns::URL& url) {
+  if (url.scheme().empty()) return false;
+  if (!url.isFileURL()) return true;
+  const std::string path = url.path();
+  return !path.empty() && path[0] == '/' && path.find('\0') == std::string::npos;
+}
+
 constexpr double kQueryTimeout = 5;
 constexpr double kOpenTimeout = 10;
 
@@ -131,6 +144,7 @@ std::shared_ptr<NSWorkspace> NSWorkspace::sharedWorkspace() {
 }
 
 bool NSWorkspace::openURL(const ns::URL& url) {
+  if (!isSafeForTools(url)) return false;
   // The opener's exit tells the outcome; the application it starts may live on
   // with whatever output it inherited, so nothing is captured.
   auto r = workspace::runProgram({"xdg-open", url.absoluteString()}, kOpenTimeout, false);
@@ -139,13 +153,13 @@ bool NSWorkspace::openURL(const ns::URL& url) {
 }
 
 std::optional<ns::URL> NSWorkspace::URLForApplicationToOpenURL(const ns::URL& url) {
+  if (!isSafeForTools(url)) return std::nullopt;
   std::string type;
   if (url.isFileURL()) {
     auto r = workspace::runProgram({"xdg-mime", "query", "filetype", url.path()}, kQueryTimeout);
     if (!r.exited || r.status != 0) return std::nullopt;
     type = trim(r.output);
   } else {
-    if (url.scheme().empty()) return std::nullopt;
     type = "x-scheme-handler/" + url.scheme();
   }
   if (type.empty()) return std::nullopt;

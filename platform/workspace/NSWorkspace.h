@@ -3,7 +3,11 @@
 // Both go through the desktop's own tools, found on PATH and started with an
 // argument vector (never through a shell): "xdg-mime" answers the default
 // handler of a scheme ("x-scheme-handler/<scheme>") or of a file's type, and
-// "xdg-open" opens the URL.
+// "xdg-open" opens the URL. A URL that could not go to them safely as one
+// argument is neither asked about nor opened (no application; not opened): a
+// relative reference, which has no scheme ("--help" would be an option, and
+// "notes.txt" a path from the current folder), and a file URL whose path is
+// not absolute or holds a NUL byte.
 
 #include <memory>
 #include <optional>

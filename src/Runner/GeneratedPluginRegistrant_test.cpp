@@ -3,10 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "Runner/RunnerTestSupport.h"
-
 #include "dispatch/Dispatch.h"
+#include "flutter/FlutterCodecs.h"
 #include "flutter/FlutterViewController.h"
 #include "package_info/FPPPackageInfoPlugin.h"
+#include "testsupport/FakeTools.h"
 
 namespace {
 
@@ -91,6 +92,84 @@ TEST(GeneratedPluginRegistrantTest, EveryChannelHasItsHandlerBeforeTheFirstMessa
   auto reply = controller->engine()->dartSide().invokeMethod(kFPPPackageInfoChannelName, "getAll");
   EXPECT_EQ(reply.kind, FlutterDartSide::MethodReply::Kind::Success);
   dispatch::runloop::drainMain();
+}
+
+// A hostile Dart side: every channel of every plugin gets messages of every
+// wrong shape (null, a scalar, lists too short, of the wrong kinds, deeply
+// nested, huge). Each gets exactly one reply, a success list or an error
+// triple for a typed channel and an envelope for a method channel; the host
+// never drops a reply, crashes or hangs. The desktop's tools are stand-ins
+// that do nothing, so that nothing is opened for real.
+TEST(GeneratedPluginRegistrantTest, EveryChannelAnswersEveryWrongShapeExactlyOnce) {
+  testsupport::FakeTools tools(true);
+  for (const char* tool : {"xdg-open", "xdg-mime", "xdg-email"}) tools.add(tool, "exit 1");
+  auto controller = std::make_shared<FlutterViewController>();
+  RegisterGeneratedPlugins(controller);
+  auto& dart = controller->engine()->dartSide();
+
+  ns::Value deep = ns::Array{};
+  for (int i = 0; i < 100; ++i) deep = ns::Array{deep};
+  ns::Array many;
+  for (int i = 0; i < 10000; ++i) many.emplace_back(i);
+  const std::string huge(70000, 'x');  // past the two-byte size escape
+  auto intKeys = std::make_shared<FlutterStandardMap>();
+  intKeys->set(1, "one");
+  const ns::Value shapes[] = {
+      ns::Value(),
+      ns::Value("text"),
+      ns::Value(3.5),
+      ns::Array{},
+      ns::Array{ns::Value()},
+      ns::Array{ns::Value(), ns::Value(), ns::Value(), ns::Value()},
+      ns::Array{1, 2.5, true, ns::Data{1, 2}},
+      ns::Array{"", "", "", ""},
+      ns::Array{huge, huge},
+      ns::Array{deep, deep},
+      ns::Array{ns::Value(many), ns::Value(many)},
+      ns::Array{ns::Value(intKeys), ns::Value(intKeys)},
+      ns::Array{ns::Dictionary{{"eventName", deep}, {"parameters", ns::Value(many)}}},
+      ns::Array{ns::Dictionary{{"", ns::Value()}}, ns::Dictionary{{"k", ns::Value(many)}}},
+  };
+  for (const auto& channel : controller->engine()->channelsWithHandlers()) {
+    if (!channel.starts_with("dev.flutter.pigeon.")) continue;
+    for (const auto& shape : shapes) {
+      auto reply = dart.sendAndWait(channel, FlutterStandardMessageCodec::sharedInstance()->encode(shape), 60);
+      ASSERT_TRUE(reply) << channel << " gave no reply to " << shape.description().substr(0, 200);
+      auto decoded = FlutterStandardMessageCodec::sharedInstance()->decode(*reply);
+      // Replies holding a module's records do not decode with the standard codec; those are success lists.
+      if (decoded) {
+        EXPECT_TRUE(decoded->isArray() && (decoded->count() == 1 || decoded->count() == 3))
+            << channel << " answered " << decoded->description().substr(0, 200);
+      }
+    }
+  }
+  // The method channels: each method with arguments that are no map, and with
+  // a map whose every entry is of the wrong kind.
+  const std::pair<std::string, std::vector<std::string>> methodChannels[] = {
+      {kFPPPackageInfoChannelName, {"getAll", "GETALL", ""}},
+      {"dev.hostplugins/share", {"share", ""}},
+      {"dev.hostplugins/secure_storage",
+       {"read", "write", "delete", "deleteAll", "readAll", "containsKey", "isProtectedDataAvailable", ""}},
+  };
+  for (const auto& [channel, methods] : methodChannels) {
+    for (const auto& method : methods) {
+      for (const ns::Value& wrong : {ns::Value(), ns::Value("text"), ns::Value(3.5), deep, ns::Value(intKeys)}) {
+        ns::Dictionary everyKey;
+        for (const char* key : {"key", "value", "options", "uri", "paths", "text", "title", "originX"}) {
+          everyKey[key] = wrong;
+        }
+        for (const ns::Value& args : {wrong, ns::Value(everyKey)}) {
+          auto reply = dart.invokeMethod(channel, method, args, *FlutterStandardMethodCodec::sharedInstance(), 60);
+          EXPECT_NE(reply.kind, FlutterDartSide::MethodReply::Kind::NoReply) << channel << " " << method;
+          EXPECT_NE(reply.kind, FlutterDartSide::MethodReply::Kind::Malformed) << channel << " " << method;
+        }
+      }
+    }
+  }
+  dispatch::runloop::drainMain();
+  const auto faults = controller->engine()->replyFaults();
+  EXPECT_EQ(faults.neverReplied, 0u);
+  EXPECT_EQ(faults.repliedTwice, 0u);
 }
 
 TEST(GeneratedPluginRegistrantTest, ANullRegistryRegistersNothing) { RegisterGeneratedPlugins(nullptr); }

@@ -398,6 +398,37 @@ std::function<void(const ns::Value&, Reply)> asynchronous(std::function<void(con
   };
 }
 
+namespace {
+
+// The one reply a message owes, shared by every copy of its reply callback.
+// Work that would have answered can be dropped unrun (a queue closed while
+// the host ends releases what it still holds): when the last copy goes
+// unanswered, the Dart side gets the error triple instead of waiting forever.
+class PendingAnswer {
+ public:
+  PendingAnswer(std::string method, FlutterReply callback)
+      : method_(std::move(method)), callback_(std::move(callback)) {}
+  ~PendingAnswer() {
+    if (answered_.exchange(true)) return;
+    callback_(wrapError(PigeonError(kUnansweredCode, method_ + ": the call ended without an answer; the work that "
+                                                               "would have answered it was dropped (as when the "
+                                                               "host is ending)")));
+  }
+  PendingAnswer(const PendingAnswer&) = delete;
+  PendingAnswer& operator=(const PendingAnswer&) = delete;
+  void answer(const ns::Value& reply) {
+    if (answered_.exchange(true)) return;
+    callback_(reply);
+  }
+
+ private:
+  std::string method_;
+  FlutterReply callback_;
+  std::atomic<bool> answered_{false};
+};
+
+}  // namespace
+
 void setUpMethods(const std::shared_ptr<FlutterBinaryMessenger>& messenger,
                   const std::shared_ptr<const FlutterMessageCodec>& codec, std::string_view package,
                   std::string_view api, std::string_view suffix, bool hasApi, const std::vector<Method>& methods) {
@@ -410,8 +441,9 @@ void setUpMethods(const std::shared_ptr<FlutterBinaryMessenger>& messenger,
     auto handler = method.handler;
     std::string name = method.name;
     channel.setMessageHandler(
-        [handler](const ns::Value& message, FlutterReply callback) {
-          handler(message, [callback](const ns::Value& reply) { callback(reply); });
+        [handler, name](const ns::Value& message, FlutterReply callback) {
+          auto pending = std::make_shared<PendingAnswer>(name, std::move(callback));
+          handler(message, [pending](const ns::Value& reply) { pending->answer(reply); });
         },
         [name](const ns::Error& error, FlutterReply callback) {
           callback(wrapError(PigeonError(kInvalidArgumentsCode, name + ": the message cannot be decoded: " +

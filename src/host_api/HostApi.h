@@ -47,6 +47,10 @@ class PigeonError : public std::exception {
 // method's declared arguments, or that cannot be decoded at all.
 inline const std::string& kInvalidArgumentsCode = *new std::string("invalid-arguments");
 
+// The code of the triple that answers a message whose handler let go of its
+// reply without answering (its work was dropped, as when the host ends).
+inline const std::string& kUnansweredCode = *new std::string("unanswered");
+
 // The three-element error reply:
 // - a PigeonError or a FlutterError: [code, message, details], absent parts null;
 // - anything else: [its text, the name of its type without qualification,
@@ -201,7 +205,10 @@ std::function<void(const ns::Value&, Reply)> asynchronous(std::function<void(con
 
 // Sets up an API: one basic message channel per method, in the given order,
 // on the messenger with the module's codec. With `hasApi` false every
-// channel's handler is removed (any earlier setup's handler goes).
+// channel's handler is removed (any earlier setup's handler goes). Every
+// message gets exactly one reply: the first answer counts, and a message
+// whose every copy of the reply is released unanswered gets the
+// kUnansweredCode triple, from the thread that released the last copy.
 void setUpMethods(const std::shared_ptr<FlutterBinaryMessenger>& messenger,
                   const std::shared_ptr<const FlutterMessageCodec>& codec, std::string_view package,
                   std::string_view api, std::string_view suffix, bool hasApi, const std::vector<Method>& methods);

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <optional>
 #include <stdexcept>
 
+#include "dispatch/Dispatch.h"
 #include "flutter/FlutterDartSide.h"
 #include "flutter/FlutterEngine.h"
 #include "host_api/HostApiCodec.h"
@@ -116,6 +119,7 @@ TEST(HostApiTest, MismatchesNameWhatCameInstead) {
 
 TEST(HostApiTest, RepliesThroughTheChannels) {
   auto engine = FlutterEngine::create();
+  std::optional<host_api::Completion> held;
   auto codec = FlutterStandardMessageCodec::sharedInstance();
   std::vector<host_api::Method> methods = {
       {"noResult", host_api::synchronous([](const ns::Value&) { return ns::Value(); })},
@@ -132,6 +136,12 @@ TEST(HostApiTest, RepliesThroughTheChannels) {
       {"raisesBeforeAnswering", host_api::asynchronous([](const ns::Value&, host_api::Completion) {
          throw host_api::PigeonError("early", std::string("m"));
        })},
+      // Its work, holding the completion, is dropped unrun (as a closed queue drops it).
+      {"dropped", host_api::asynchronous([](const ns::Value&, host_api::Completion done) {
+         std::function<void()> work = [done] { done.success(1); };
+         work = nullptr;
+       })},
+      {"held", host_api::asynchronous([&held](const ns::Value&, host_api::Completion done) { held = done; })},
   };
   host_api::setUpMethods(engine->binaryMessenger(), codec, "p", "A", "", true, methods);
   auto& dart = engine->dartSide();
@@ -143,6 +153,18 @@ TEST(HostApiTest, RepliesThroughTheChannels) {
   EXPECT_EQ(dart.sendMessage("dev.flutter.pigeon.p.A.answersThenRaises", ns::Array{}), ns::Value(ns::Array{1}));
   EXPECT_EQ(dart.sendMessage("dev.flutter.pigeon.p.A.raisesBeforeAnswering", ns::Array{}),
             ns::Value(ns::Array{"early", "m", nullptr}));
+  // A reply let go unanswered still answers, once, with the "unanswered" triple.
+  auto dropped = dart.sendMessage("dev.flutter.pigeon.p.A.dropped", ns::Array{});
+  ASSERT_TRUE(dropped && dropped->count() == 3) << (dropped ? dropped->description() : "no reply");
+  EXPECT_EQ(dropped->asArray()[0], ns::Value("unanswered"));
+  auto pending =
+      dart.send("dev.flutter.pigeon.p.A.held", FlutterStandardMessageCodec::sharedInstance()->encode(ns::Array{}));
+  ASSERT_TRUE(dispatch::runloop::pumpMainUntil([&] { return held.has_value(); }, 10));
+  EXPECT_FALSE(pending->isDone()) << "a call still being worked on is not answered early";
+  held->success(2);
+  held.reset();
+  ASSERT_TRUE(pending->bytes());
+  EXPECT_EQ(codec->decode(*pending->bytes()), ns::Value(ns::Array{2}));
   EXPECT_EQ(engine->replyFaults().repliedTwice, 0u);
   EXPECT_EQ(engine->replyFaults().neverReplied, 0u);
   auto wrong = dart.sendMessage("dev.flutter.pigeon.p.A.echo", ns::Array{1});

@@ -211,6 +211,29 @@ TEST_F(SecureStoragePluginTest, SecurityErrorsCarryTheStatusAndItsText) {
   EXPECT_EQ(success("read", args({{"key", "a"}})), ns::Value("one"));
 }
 
+// The wrapped key of a sealed value "k" is kept under the account
+// "fss.wrapped.k": a key of the Dart side in that namespace would read,
+// overwrite or delete it, and the sealed value could never be opened again.
+TEST_F(SecureStoragePluginTest, KeysInTheWrappedKeyNamespaceAreRefused) {
+  const ns::Dictionary sealed{{"accountName", "svc"}, {"useSecureEnclave", "true"}};
+  ASSERT_EQ(success("write", args({{"key", "token"}, {"value", "secret"}}, sealed)), ns::Value());
+  const std::string reserved =
+      "Keys beginning with \"fss.wrapped.\" are reserved for the wrapped keys of sealed values.";
+  for (const char* key : {"fss.wrapped.token", "fss.wrapped.", "fss.wrapped.\x01staged\x01token"}) {
+    for (const auto& options : {ns::Dictionary{{"accountName", "svc"}}, sealed}) {
+      for (const char* method : {"write", "read", "delete", "containsKey"}) {
+        SCOPED_TRACE(std::string(method) + " " + key + " " + ns::Value(options).description());
+        auto reply = call(method, args({{"key", key}, {"value", "forged"}}, options));
+        ASSERT_EQ(reply.kind, Kind::Error);
+        const std::string message = std::string(method) == "containsKey" ? reserved : "Code: -50, Message: " + reserved;
+        EXPECT_EQ(triple(*reply.error), triple(kSecureStorageSecurityErrorCode, message, -50));
+      }
+    }
+  }
+  EXPECT_EQ(success("read", args({{"key", "token"}}, sealed)), ns::Value("secret"));
+  EXPECT_EQ(success("readAll", args({}, sealed)), ns::Value(ns::Dictionary{{"token", "secret"}}));
+}
+
 TEST_F(SecureStoragePluginTest, OptionsOfAnotherKindCountAsAbsent) {
   // "synchronizable" as a boolean is absent; "usesDataProtectionKeychain" is false only for exactly "false".
   EXPECT_EQ(success("write", args({{"key", "a"}, {"value", "one"}},

@@ -91,6 +91,7 @@ SecureStorageEngine::Lookup SecureStorageEngine::lookupCascade(const KeychainQue
 SecureStorageEngine::ContainsKeyResult SecureStorageEngine::containsKey(const KeychainQueryParameters& params) const {
   try {
     validateQueryParameters(params);
+    refuseReservedKey(params);
     auto probe = [&](bool synchronizable) {
       KeychainQueryParameters copy = params;
       copy.isSynchronizable = synchronizable;
@@ -114,6 +115,7 @@ SecureStorageEngine::ContainsKeyResult SecureStorageEngine::containsKey(const Ke
 SecureStorageResponse SecureStorageEngine::read(const KeychainQueryParameters& params) const {
   try {
     validateQueryParameters(params);
+    refuseReservedKey(params);
     return isTrue(params.useSecureEnclave) ? readSealed(params) : readPlain(params);
   } catch (const OSSecError& e) {
     return errorResponse(e);
@@ -282,6 +284,7 @@ OSStatus SecureStorageEngine::upsert(const ns::Dictionary& identity, const ns::D
 SecureStorageResponse SecureStorageEngine::write(const KeychainQueryParameters& params, const std::string& value) {
   try {
     validateQueryParameters(params);
+    refuseReservedKey(params);
     if (!params.key) return {errSecParam, {}, std::nullopt};
     return isTrue(params.useSecureEnclave) ? writeSealed(params, value) : writePlain(params, value);
   } catch (const OSSecError& e) {
@@ -384,6 +387,7 @@ SecureStorageResponse SecureStorageEngine::performDelete(const KeychainQueryPara
 SecureStorageResponse SecureStorageEngine::deleteItem(const KeychainQueryParameters& params) {
   try {
     validateQueryParameters(params);
+    refuseReservedKey(params);
     if (!params.key) return {errSecParam, {}, std::nullopt};
     SecureStorageResponse response = performDelete(params, false);
     if (response.status != errSecSuccess || !isTrue(params.useSecureEnclave)) return response;

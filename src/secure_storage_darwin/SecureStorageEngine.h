@@ -25,7 +25,8 @@
 // service addresses the items stored without one. The other searches (plain
 // read, readAll, containsKey) match as the request's attributes say, trying
 // the other accessibility levels and the older forms of protection in turn;
-// readAll and deleteAll need a service.
+// readAll and deleteAll need a service. A key of a request never begins with
+// "fss.wrapped." (refused with -50): that namespace is the wrapped keys'.
 
 #include <functional>
 #include <optional>
@@ -83,6 +84,10 @@ class SecureStorageEngine {
   static SecAccessControlRef createAccessControl(const KeychainQueryParameters& params);
   // Throws OSSecError -50 for a combination of options the keychain refuses.
   static void validateQueryParameters(const KeychainQueryParameters& params);
+  // Throws OSSecError -50 for a key in the wrapped keys' namespace
+  // (kWrappedKeyPrefix): reading, writing or deleting it would reach the
+  // wrapped key of a sealed value, which could then never be opened.
+  static void refuseReservedKey(const KeychainQueryParameters& params);
   // The query every keychain call starts from. Throws what
   // validateQueryParameters and createAccessControl throw.
   static ns::Dictionary baseQuery(const KeychainQueryParameters& params);

@@ -100,6 +100,13 @@ void SecureStorageEngine::validateQueryParameters(const KeychainQueryParameters&
   }
 }
 
+void SecureStorageEngine::refuseReservedKey(const KeychainQueryParameters& params) {
+  if (params.key && params.key->starts_with(kWrappedKeyPrefix)) {
+    throw OSSecError(errSecParam, "Keys beginning with \"" + kWrappedKeyPrefix +
+                                      "\" are reserved for the wrapped keys of sealed values.");
+  }
+}
+
 ns::Dictionary SecureStorageEngine::baseQuery(const KeychainQueryParameters& params) {
   validateQueryParameters(params);
   ns::Dictionary query{{kSecClass, kSecClassGenericPassword}};

@@ -46,7 +46,9 @@ ns::Dictionary LegacySharedPreferencesPlugin::getAll(const std::string& prefix, 
 }
 
 bool LegacySharedPreferencesPlugin::clear(const std::string& prefix, const AllowList& allowList) {
-  auto defaults = ns::UserDefaults::standardUserDefaults();
-  for (const auto& entry : getAllPrefs(prefix, allowList)) defaults->removeObjectForKey(entry.first);
+  // One write of the domain for all the keys, however many there are.
+  std::vector<std::string> keys;
+  for (const auto& entry : getAllPrefs(prefix, allowList)) keys.push_back(entry.first);
+  ns::UserDefaults::standardUserDefaults()->removeObjectsForKeys(keys);
   return true;
 }

@@ -137,13 +137,17 @@ void SharedPreferencesPlugin::set(const std::string& key, const ns::Value& value
 
 void SharedPreferencesPlugin::clear(const AllowList& allowList, const Options& options) {
   auto defaults = getUserDefaults(options);
+  // One write of the domain for all the keys: one write per key would make a
+  // long list, or a large domain, rewrite the whole file as many times.
   if (allowList) {
-    for (const auto& key : *allowList) defaults->removeObjectForKey(key);
+    defaults->removeObjectsForKeys(*allowList);
     return;
   }
   // Only what this API reports: the application's own defaults also hold the
   // host's keys (the window frame, the components' switches), which stay.
-  for (const auto& entry : getAllPrefs(std::nullopt, options)) defaults->removeObjectForKey(entry.first);
+  std::vector<std::string> keys;
+  for (const auto& entry : getAllPrefs(std::nullopt, options)) keys.push_back(entry.first);
+  defaults->removeObjectsForKeys(keys);
 }
 
 ns::Dictionary SharedPreferencesPlugin::getAll(const AllowList& allowList, const Options& options) {

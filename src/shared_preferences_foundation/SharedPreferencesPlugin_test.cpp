@@ -1,6 +1,8 @@
 #include "shared_preferences_foundation/SharedPreferencesPlugin.h"
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <set>
@@ -207,6 +209,73 @@ TEST_F(PrefsTest, ClearWithoutAllowListKeepsTheWindowFrameAndOtherKeysOfTheHost)
   // A suite belongs to the Dart side entirely.
   EXPECT_EQ(result(kSuiteApi + "set", {kFrameKey, "in a suite", suite("group.example")}), ns::Value());
   EXPECT_EQ(keysOf(result(kSuiteApi + "getAll", {noList(), suite("group.example")})), Keys{kFrameKey});
+}
+
+// Counts how often a file of the preferences folder is opened, through the
+// kernel's file events: the domain's lock file is opened once for each write
+// of the domain.
+class OpenCounter {
+ public:
+  OpenCounter(const std::string& folder, std::string name) : name_(std::move(name)) {
+    fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    EXPECT_GE(fd_, 0);
+    EXPECT_GE(inotify_add_watch(fd_, folder.c_str(), IN_OPEN), 0) << folder;
+  }
+  ~OpenCounter() { close(fd_); }
+  int take() {
+    int count = 0;
+    alignas(inotify_event) char buffer[64 * 1024];
+    ssize_t got;
+    while ((got = read(fd_, buffer, sizeof buffer)) > 0) {
+      for (char* p = buffer; p < buffer + got;) {
+        auto* event = reinterpret_cast<inotify_event*>(p);
+        if (event->len > 0 && name_ == event->name) ++count;
+        p += sizeof(inotify_event) + event->len;
+      }
+    }
+    return count;
+  }
+
+ private:
+  int fd_ = -1;
+  std::string name_;
+};
+
+// A clear writes the domain once, however many keys it names or removes: a
+// message of a few kilobytes must not make the host rewrite (and sync) the
+// whole file once per key.
+TEST_F(PrefsTest, ClearWritesTheDomainOnceWhateverTheNumberOfKeys) {
+  constexpr int kKeys = 200;
+  ns::Array named;
+  ns::Dictionary stored;
+  for (int i = 0; i < kKeys; ++i) {
+    named.emplace_back("flutter.k" + std::to_string(i));
+    named.emplace_back("flutter.absent" + std::to_string(i));
+    stored["flutter.k" + std::to_string(i)] = i;
+  }
+  named.emplace_back("flutter.k0");  // named twice
+  struct Case {
+    const char* name;
+    std::string channel;
+    ns::Array args;
+  } cases[] = {
+      {"suite API, allow-list", kSuiteApi + "clear", {ns::Value(named), app()}},
+      {"suite API, everything", kSuiteApi + "clear", {noList(), app()}},
+      {"legacy API, by prefix", kLegacyApi + "clear", {"flutter.", noList()}},
+      {"legacy API, allow-list", kLegacyApi + "clear", {"flutter.", ns::Value(named)}},
+  };
+  for (const auto& c : cases) {
+    auto defaults = ns::UserDefaults::standardUserDefaults();
+    ASSERT_TRUE(defaults->setPersistentDomain(stored, kAppId));
+    OpenCounter opens(ns::preferencesDirectory(), "." + kAppId + ".plist.lock");
+    auto reply = call(c.channel, c.args);
+    EXPECT_EQ(reply.count(), 1u) << c.name << " answered " << reply;
+    EXPECT_EQ(storedKeys(kAppId), Keys{}) << c.name;
+    EXPECT_EQ(opens.take(), 1) << c.name << ": the domain's file was written that many times";
+    // What reached the file is what a restart reads.
+    ns::UserDefaults::resetForTest();
+    EXPECT_EQ(storedKeys(kAppId), Keys{}) << c.name;
+  }
 }
 
 TEST_F(PrefsTest, GetValueLooksThroughTheSearchListForCompatibleValues) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 
 #include "flutter/FlutterDartSide.h"
 #include "flutter/FlutterEngine.h"
@@ -92,6 +93,68 @@ TEST_F(UrlLauncherChannelTest, LaunchHandsTheUrlToTheOpenerAsOneArgument) {
   ASSERT_TRUE(launched);
   EXPECT_FALSE(launched->value);
   EXPECT_FALSE(launched->error);
+}
+
+// Text the Dart side sends must never reach the desktop's tools as an option
+// or as more than one argument, nor name a file by a path relative to the
+// host's current folder. Every tool started records its arguments, one line
+// each after their count.
+TEST_F(UrlLauncherChannelTest, HostileUrlsNeverBecomeOptionsOrRelativePaths) {
+  FakeTools tools;
+  const std::string record = "printf '%s\\n' \"$(basename \"$0\")\" \"$#\" \"$@\" >> '" + tools.file("started") + "'\n";
+  tools.add("xdg-open", record);
+  tools.add("xdg-mime", record +
+                            "[ \"$2\" = filetype ] && echo text/plain\n"
+                            "[ \"$2\" = default ] && echo editor.desktop\n"
+                            "exit 0");
+  struct Case {
+    const char* name;
+    std::string url;
+    bool parses;  // false: answered invalidUrl
+  };
+  const Case refused[] = {
+      {"an option", "--help", true},
+      {"a short option", "-x", true},
+      {"a relative path", "notes.txt", true},
+      {"a file URL with an option for its path", "file:-x", true},
+      {"a file URL with an escaped option for its path", "file:%2D%2Dhelp", true},
+      {"a file URL with a relative path", "file:notes.txt", true},
+      {"a file URL with a NUL in its path", "file:///tmp/a%00b", true},
+      {"a space before the URL", " https://example.com/", false},
+      {"a newline and a second argument", "https://example.com/\n--help", false},
+      {"a tab inside", "https://example.com/\t-x", false},
+  };
+  for (const auto& c : refused) {
+    for (const auto* channel : {&kCanLaunch, &kLaunch}) {
+      auto answer = result(call(*channel, ns::Array{c.url}));
+      ASSERT_TRUE(answer) << c.name;
+      EXPECT_FALSE(answer->value) << c.name << " on " << *channel;
+      EXPECT_EQ(answer->error.has_value(), !c.parses) << c.name << " on " << *channel;
+    }
+    EXPECT_EQ(slurp(tools.file("started")), "") << c.name << ": a tool was started with it";
+    std::remove(tools.file("started").c_str());
+  }
+
+  // Shell characters and an absolute file path go as they are, as the one argument.
+  const std::string shelly = "https://example.com/a;b&c$(d)'e'!f*g,h=i+j";
+  auto launched = result(call(kLaunch, ns::Array{shelly}));
+  ASSERT_TRUE(launched);
+  EXPECT_TRUE(launched->value);
+  EXPECT_EQ(slurp(tools.file("started")), "xdg-open\n1\n" + shelly + "\n");
+  std::remove(tools.file("started").c_str());
+  auto file = result(call(kCanLaunch, ns::Array{"file:///tmp/-x%20y"}));
+  ASSERT_TRUE(file);
+  EXPECT_TRUE(file->value);
+  EXPECT_EQ(slurp(tools.file("started")),
+            "xdg-mime\n3\nquery\nfiletype\n/tmp/-x y\n"
+            "xdg-mime\n3\nquery\ndefault\ntext/plain\n");
+  std::remove(tools.file("started").c_str());
+
+  // A URL too long for an argument is not opened, and the host lives on.
+  auto huge = result(call(kLaunch, ns::Array{"https://example.com/" + std::string(1 << 20, 'a')}));
+  ASSERT_TRUE(huge);
+  EXPECT_FALSE(huge->value);
+  EXPECT_FALSE(huge->error);
 }
 
 TEST_F(UrlLauncherChannelTest, CanLaunchAsksTheHandlerDatabase) {

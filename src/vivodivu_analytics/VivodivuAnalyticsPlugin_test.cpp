@@ -18,6 +18,7 @@
 #include "flutter/FlutterDartSide.h"
 #include "flutter/FlutterEngine.h"
 #include "measurement/core/MeasurementCoreTestSupport.h"
+#include "measurement/core/VUZShutdown.h"
 #include "measurement/engine/AnalyticsTestSupport.h"
 #include "measurement/engine/UploadTestSupport.h"
 #include "measurement/reporters/VUZSessionReporter.h"
@@ -390,6 +391,32 @@ TEST_F(VivodivuAnalyticsPluginTest, SessionIDAndTransactionsReplyFromOtherThread
   for (const auto& event : loggedEvents()) reported += event.parameters.contains("product_id") ? 1 : 0;
   EXPECT_EQ(reported, 1u);
   store.removeProduct("gems");
+}
+
+// Calls that arrive once the host has begun to end find the analytics queues
+// closed: each still gets exactly one reply, never a reply callback dropped
+// with the work that would have answered it.
+TEST_F(VivodivuAnalyticsPluginTest, CallsArrivingWhileTheHostEndsStillGetOneReply) {
+  VUZShutdownMeasurement();
+  const std::pair<const char*, ns::Value> calls[] = {
+      {"logEvent", ns::Array{ns::Dictionary{{"eventName", "late"}}}},
+      {"setUserId", ns::Array{"u"}},
+      {"setUserProperty", ns::Array{"p", "v"}},
+      {"setAnalyticsCollectionEnabled", ns::Array{true}},
+      {"resetAnalyticsData", ns::Value()},
+      {"setSessionTimeoutDuration", ns::Array{1800}},
+      {"setConsent", ns::Array{ns::Dictionary{{"adStorageConsentGranted", true}}}},
+      {"setDefaultEventParameters", ns::Array{ns::Dictionary{{"a", 1}}}},
+      {"getAppInstanceId", ns::Value()},
+      {"getSessionId", ns::Value()},
+      {"initiateOnDeviceConversionMeasurement", ns::Array{ns::Dictionary{{"emailAddress", "a@example.com"}}}},
+      {"logTransaction", ns::Array{"1"}},
+  };
+  for (const auto& [method, message] : calls) {
+    const ns::Value reply = call(method, message);
+    EXPECT_TRUE(reply.count() == 1 || reply.count() == 3) << method << " answered " << reply.description();
+  }
+  EXPECT_EQ(engine_->replyFaults().neverReplied, 0u);
 }
 
 // Before the engine started the session ID is an error: its triple carries
