@@ -175,3 +175,14 @@ TEST(GeneratedPluginRegistrantTest, EveryChannelAnswersEveryWrongShapeExactlyOnc
 TEST(GeneratedPluginRegistrantTest, ANullRegistryRegistersNothing) { RegisterGeneratedPlugins(nullptr); }
 
 }  // namespace
+
+// Registering the plugins starts analytics, whose fetches and uploads go to
+// the origins in the environment; an empty one means the built-in service on
+// the internet. The test main leaves each empty, so the host's tests must
+// fill them with the closed loopback port, or a test would reach outside.
+TEST(GeneratedPluginRegistrantTest, EveryServiceOriginOfTheTestsIsTheClosedLoopbackPort) {
+  for (const auto& variable : runner_test::originVariables()) {
+    const char* origin = std::getenv(variable.c_str());
+    EXPECT_EQ(origin ? std::string(origin) : std::string("(absent)"), runner_test::kClosedOrigin) << variable;
+  }
+}

@@ -32,7 +32,13 @@ class HostEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
     OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
-    for (const auto& variable : originVariables()) setenv(variable.c_str(), kClosedOrigin.c_str(), 0);
+    // The test main has put every origin variable in place, empty, unless the
+    // run was given one: an empty one is replaced (in place, so no reading
+    // thread sees the environment move), a given one kept.
+    for (const auto& variable : originVariables()) {
+      const char* given = std::getenv(variable.c_str());
+      if (given == nullptr || *given == '\0') setenv(variable.c_str(), kClosedOrigin.c_str(), 1);
+    }
   }
   void TearDown() override {
     dispatch::runloop::drainMain();
