@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -388,6 +389,60 @@ TEST_F(RIRInstallationsIDControllerTest, DeletionOnTheServiceAndHere) {
   ASSERT_TRUE(wait(controller->deleteInstallation()).isValue());
   EXPECT_EQ(requests(Operation::Delete), 1u);
   EXPECT_TRUE(stored().isError());
+}
+
+// A service answer that arrives after the installation was deleted here
+// must not bring it back: neither the registration that a new record starts
+// in the background (a delete asked for meanwhile waits for the record, not
+// for that registration) nor a refresh asked for while the delete request
+// was on its way.
+TEST_F(RIRInstallationsIDControllerTest, AnAnswerArrivingAfterTheDeletionDoesNotBringTheInstallationBack) {
+  auto held = [](Reply reply, const std::shared_ptr<services::Gate>& gate) {
+    reply.gate = gate;
+    return reply;
+  };
+  auto expectStillDeleted = [&] {
+    auto after = stored();
+    EXPECT_TRUE(after.isError()) << "the deleted installation came back as "
+                                 << (after.isValue() ? after.value()->vivodivuInstallationID() : "");
+  };
+  {
+    SCOPED_TRACE("the background registration of a new record");
+    auto registration = std::make_shared<services::Gate>();
+    const std::string VID = RIRInstallationsItem::generateVID();
+    server.scriptReplies(Operation::Create, {held(InstallationsService::json(200, createReply(VID)), registration)});
+    auto item = controller->getInstallationItem();
+    auto deleted = controller->deleteInstallation();
+    ASSERT_TRUE(dispatch::runloop::pumpMainUntil([&] { return requests(Operation::Create) == 1; }, 10));
+    ASSERT_TRUE(wait(item).isValue());
+    ASSERT_TRUE(wait(deleted).isValue());
+    ASSERT_TRUE(stored().isError());
+    registration->open();
+    settleAll();
+    expectStillDeleted();
+  }
+  {
+    SCOPED_TRACE("a refresh asked for while the delete request was on its way");
+    controller = make(kDefaultApp);
+    ASSERT_TRUE(registerWithTokenFor("604800s"));
+    auto deletion = std::make_shared<services::Gate>();
+    auto refresh = std::make_shared<services::Gate>();
+    server.scriptReplies(Operation::Delete, {held(InstallationsService::json(200, "{}"), deletion)});
+    const std::string tokenReply = R"({"token":"auth-2","expiresIn":"604800s"})";
+    server.scriptReplies(Operation::GenerateAuthToken, {held(InstallationsService::json(200, tokenReply), refresh)});
+    auto deleted = controller->deleteInstallation();
+    ASSERT_TRUE(dispatch::runloop::pumpMainUntil([&] { return requests(Operation::Delete) == 1; }, 10));
+    auto token = controller->getAuthTokenForcingRefresh(true);
+    ASSERT_TRUE(dispatch::runloop::pumpMainUntil([&] { return requests(Operation::GenerateAuthToken) == 1; }, 10));
+    deletion->open();
+    ASSERT_TRUE(wait(deleted).isValue());
+    ASSERT_TRUE(stored().isError());
+    refresh->open();
+    settleAll();
+    expectStillDeleted();
+    ASSERT_FALSE(token->isPending());
+    EXPECT_TRUE(token->isRejected());
+  }
 }
 
 TEST_F(RIRInstallationsIDControllerTest, FailedLegacyCleanupStillAnnouncesTheDeletion) {
