@@ -140,6 +140,10 @@ TEST_F(HeartbeatControllerTest, OneHeartbeatPerUTCDay) {
       {"a last-added date more than a day ahead is stale",
        {at(march13), logAs("a"), at(kMarch11 + 7), logAs("b"),
         flushGives({{"a", {"2024-03-13"}}, {"b", {"2024-03-11"}}})}},
+      {"a clock set back and forward again records no day twice",
+       {at(march13), logAs("a"), at(kMarch11), logAs("b"), at(march13 + 10), logAs("c"),
+        flushGives({{"a", {"2024-03-13"}}, {"b", {"2024-03-11"}}}), logAs("d"), flushGives({}), at(march13 + kDay),
+        logAs("e"), flushGives({{"e", {"2024-03-14"}}})}},
       {"a local evening that is the next UTC day",
        {at(1710131400), logAs("a"), flushGives({{"a", {"2024-03-11"}}})}},  // 2024-03-10T23:30:00-05:00
   };
