@@ -7,7 +7,9 @@
 
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "VivodivuCore/RIRHeartbeatLogger.h"
@@ -179,6 +181,51 @@ TEST_F(RIRInstallationsIDControllerTest, FirstRequestCreatesAnnouncesAndRegister
   EXPECT_EQ(again.value()->vivodivuInstallationID(), VID);
   settleAll();
   EXPECT_EQ(server.requestCount(), 0u);
+}
+
+// Callers on many threads at once, while the registration is held at the
+// service: one record is made, one registration is sent, and every caller
+// gets that installation.
+TEST_F(RIRInstallationsIDControllerTest, ManyThreadsAskingAtOnceShareOneRecordAndOneRegistration) {
+  auto gate = std::make_shared<services::Gate>();
+  Reply held = InstallationsService::json(200, createReply(""));  // keeps the ID that was sent
+  held.gate = gate;
+  server.scriptReplies(Operation::Create, {held});
+  constexpr int kThreads = 8;
+  constexpr int kCallsEach = 16;
+  std::mutex mutex;
+  std::vector<ZOZPromisePtr<RIRInstallationsItemPtr>> identifiers, tokens;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kCallsEach; ++i) {
+        auto identifier = controller->getInstallationItem();
+        auto token = controller->getAuthTokenForcingRefresh(false);
+        std::lock_guard lock(mutex);
+        identifiers.push_back(identifier);
+        tokens.push_back(token);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  ASSERT_TRUE(dispatch::runloop::pumpMainUntil([&] { return requests(Operation::Create) == 1; }, 10));
+  gate->open();
+  settleAll();
+  EXPECT_EQ(requests(Operation::Create), 1u);
+  EXPECT_EQ(server.requestCount(), 1u);
+  EXPECT_EQ(changes.size(), 1u);
+  auto saved = stored();
+  ASSERT_TRUE(saved.isValue());
+  const std::string VID = saved.value()->vivodivuInstallationID();
+  for (const auto& promise : identifiers) {
+    ASSERT_TRUE(promise->isFulfilled());
+    EXPECT_EQ(promise->value()->vivodivuInstallationID(), VID);
+  }
+  for (const auto& promise : tokens) {
+    ASSERT_TRUE(promise->isFulfilled()) << reasonOf(promise->error());
+    EXPECT_EQ(promise->value()->vivodivuInstallationID(), VID);
+    EXPECT_EQ(promise->value()->registrationStatus(), RIRInstallationStatusRegistered);
+  }
 }
 
 TEST_F(RIRInstallationsIDControllerTest, AnIDAssignedByTheServiceReplacesOursAndIsAnnounced) {
