@@ -32,6 +32,8 @@
 #include "foundation/JSON.h"
 #include "network/URLError.h"
 #include "services/InstallationsService.h"
+#include "services/TestCertificateAuthority.h"
+#include "testsupport/TestHome.h"
 
 namespace {
 
@@ -538,6 +540,40 @@ TEST_F(APIServiceTricklingTest, ABodyThatNeverEndsStillEndsTheRequest) {
   EXPECT_EQ(promise->error()->domain, ns::NSURLErrorDomain);
   EXPECT_EQ(promise->error()->code, ns::NSURLErrorTimedOut);
   EXPECT_LE(waited, 600);
+}
+
+// The service's own origin is HTTPS: its session answers the server's
+// trust as the platform does, accepting a chain to a trusted authority and
+// failing the request, as a transport error, on any other.
+class APIServiceTLSTest : public APIServiceTest {
+ protected:
+  void SetUp() override {
+    ns::URLSessionConfiguration::setDefaultTrustedCertificatesFile(ca.certificatePath());
+    APIServiceTest::SetUp();
+  }
+  void TearDown() override {
+    APIServiceTest::TearDown();
+    ns::URLSessionConfiguration::setDefaultTrustedCertificatesFile(std::nullopt);
+  }
+  std::optional<std::string> serviceOrigin() const override { return tls.origin(); }
+
+  testsupport::TempDir dir;
+  services::TestCertificateAuthority ca{dir.path()};
+  services::LocalServer tls{ca.issueServerIdentity({"127.0.0.1"})};
+};
+
+TEST_F(APIServiceTLSTest, TheServerIsTrustedOnlyThroughATrustedAuthority) {
+  tls.setReply("/v1/projects/" + kProject + "/installations/", InstallationsService::json(200, createReply("")));
+  auto registered = wait(service->registerInstallation(unregistered()));
+  EXPECT_TRUE(registered.isValue()) << (registered.isError() ? registered.error().description() : "");
+  EXPECT_EQ(tls.requestCount(), 1u);
+
+  ns::URLSessionConfiguration::setDefaultTrustedCertificatesFile(std::nullopt);
+  makeService();
+  auto untrusted = wait(service->registerInstallation(unregistered()));
+  ASSERT_TRUE(untrusted.isError());
+  EXPECT_EQ(untrusted.error().domain, ns::NSURLErrorDomain);
+  EXPECT_EQ(tls.requestCount(), 1u);
 }
 
 TEST_F(APIServiceTest, HeartbeatsOfAFailedRequestGoWithTheNextOne) {
