@@ -307,6 +307,16 @@ ZOZPromisePtr<ns::Value> RIRInstallationsIDController::createDeleteInstallationP
   ItemPromise installation = mostRecentInstallationOperation();
   if (!installation) installation = getStoredInstallation();
   return installation
+      ->then([self](const RIRInstallationsItemPtr& item) -> ItemOutcome {
+        // A record handed out starts its registration in the background, so
+        // one may be running now that nobody waited for: the delete waits for
+        // it too, so that the service forgets what it registered. Should it
+        // fail, the record as it was is deleted.
+        ItemPromise registering = self->authTokenForcingRefreshPromiseCache_->getExistingPendingPromise();
+        if (!registering) registering = self->authTokenPromiseCache_->getExistingPendingPromise();
+        if (!registering || !registering->isPending()) return item;
+        return registering->recover([item](const ns::Error&) -> ItemOutcome { return item; });
+      })
       ->then([self](const RIRInstallationsItemPtr& item) -> ItemOutcome { return self->sendDeleteInstallationRequestIfNeeded(item); })
       ->then([self](const RIRInstallationsItemPtr& item) -> ZOZOutcome<ns::Value> { return self->deleteInstallationLocally(item); });
 }

@@ -20,6 +20,9 @@
 // one within the same request, at most once: a service that answers 404 to
 // everything gets a bounded number of requests per call.
 //
+// A delete waits for the most recent operation, and then for a token
+// operation that is still running (such as the registration a new record
+// starts in the background), so that the service deletes what it registered.
 // A registration or refresh whose answer arrives after the installation was
 // deleted here (by a delete, or by the discarding above) since its flow
 // began is not saved: the flow fails with the not-found error, and the

@@ -440,9 +440,10 @@ TEST_F(RIRInstallationsIDControllerTest, DeletionOnTheServiceAndHere) {
 
 // A service answer that arrives after the installation was deleted here
 // must not bring it back: neither the registration that a new record starts
-// in the background (a delete asked for meanwhile waits for the record, not
-// for that registration) nor a refresh asked for while the delete request
-// was on its way.
+// in the background (a delete asked for while the record is being made
+// waits for that registration too, and deletes on the service what it
+// registered) nor a refresh asked for while the delete request was on its
+// way.
 TEST_F(RIRInstallationsIDControllerTest, AnAnswerArrivingAfterTheDeletionDoesNotBringTheInstallationBack) {
   auto held = [](Reply reply, const std::shared_ptr<services::Gate>& gate) {
     reply.gate = gate;
@@ -458,15 +459,22 @@ TEST_F(RIRInstallationsIDControllerTest, AnAnswerArrivingAfterTheDeletionDoesNot
     auto registration = std::make_shared<services::Gate>();
     const std::string VID = RIRInstallationsItem::generateVID();
     server.scriptReplies(Operation::Create, {held(InstallationsService::json(200, createReply(VID)), registration)});
+    server.scriptReplies(Operation::Delete, {InstallationsService::json(200, "{}")});
     auto item = controller->getInstallationItem();
     auto deleted = controller->deleteInstallation();
     ASSERT_TRUE(dispatch::runloop::pumpMainUntil([&] { return requests(Operation::Create) == 1; }, 10));
     ASSERT_TRUE(wait(item).isValue());
-    ASSERT_TRUE(wait(deleted).isValue());
-    ASSERT_TRUE(stored().isError());
     registration->open();
+    ASSERT_TRUE(wait(deleted).isValue());
     settleAll();
     expectStillDeleted();
+    // What the service registered meanwhile is deleted there too.
+    std::vector<std::string> deletedThere;
+    for (const auto& request : server.requests()) {
+      const auto route = InstallationsService::routeOf(request);
+      if (route.operation == Operation::Delete) deletedThere.push_back(route.fid);
+    }
+    EXPECT_EQ(deletedThere, std::vector<std::string>{VID});
   }
   {
     SCOPED_TRACE("a refresh asked for while the delete request was on its way");
