@@ -51,7 +51,14 @@ void HeartbeatController::log(const std::string& agent) {
       const bool fromTheFuture = -elapsed > timeInterval(period);
       if (periodPassed || fromTheFuture) periods.push_back(period);
     }
-    if (!periods.empty()) bundle.append(Heartbeat{agent, date, 0, std::move(periods)});
+    if (periods.empty()) return std::optional<HeartbeatsBundle>(std::move(bundle));
+    // A clock set back and then forward again comes back to days already
+    // recorded: such a day counts as added, and gets no second heartbeat.
+    if (bundle.holdsHeartbeatOn(date)) {
+      bundle.markAdded(periods, date);
+    } else {
+      bundle.append(Heartbeat{agent, date, 0, std::move(periods)});
+    }
     return std::optional<HeartbeatsBundle>(std::move(bundle));
   });
 }

@@ -37,6 +37,8 @@ class HeartbeatController {
   //
   // A last-added date more than a day after today (left by a clock that was
   // set far ahead) counts as stale, so heartbeats do not stop until that date.
+  // A day that already has a stored heartbeat (a clock set back, then forward
+  // again) gets none again; it becomes the last-added date instead.
   void log(const std::string& agent);
 
   // Every stored heartbeat, grouped by agent; the store is emptied but keeps

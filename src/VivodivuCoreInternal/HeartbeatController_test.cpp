@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -9,6 +11,7 @@
 
 #include "foundation/Date.h"
 #include "foundation/FileManager.h"
+#include "testsupport/Process.h"
 #include "testsupport/TestHome.h"
 
 namespace {
@@ -140,6 +143,10 @@ TEST_F(HeartbeatControllerTest, OneHeartbeatPerUTCDay) {
       {"a last-added date more than a day ahead is stale",
        {at(march13), logAs("a"), at(kMarch11 + 7), logAs("b"),
         flushGives({{"a", {"2024-03-13"}}, {"b", {"2024-03-11"}}})}},
+      {"a clock set back and forward again records no day twice",
+       {at(march13), logAs("a"), at(kMarch11), logAs("b"), at(march13 + 10), logAs("c"),
+        flushGives({{"a", {"2024-03-13"}}, {"b", {"2024-03-11"}}}), logAs("d"), flushGives({}), at(march13 + kDay),
+        logAs("e"), flushGives({{"e", {"2024-03-14"}}})}},
       {"a local evening that is the next UTC day",
        {at(1710131400), logAs("a"), flushGives({{"a", {"2024-03-11"}}})}},  // 2024-03-10T23:30:00-05:00
   };
@@ -294,6 +301,32 @@ TEST_F(HeartbeatControllerTest, FailedWritesKeepTheHeartbeatsForLater) {
   });
   EXPECT_EQ(calls, 2);
   EXPECT_EQ(controller.flush(), HeartbeatsPayload::emptyPayload());
+}
+
+// The process ends right after a heartbeat was logged: the write queued for
+// it still happens, in the process's ordered end, before statics go.
+TEST_F(HeartbeatControllerTest, AHeartbeatLoggedJustBeforeTheProcessEndsIsStored) {
+  for (int run = 0; run < 5; ++run) {
+    SCOPED_TRACE(run);
+    const std::string id = "1:" + std::to_string(run) + ":ios:exit";
+    testsupport::SpawnOptions options;
+    options.environment["HEARTBEAT_CHILD_HOME"] = home_.path();
+    options.environment["HEARTBEAT_CHILD_ID"] = id;
+    ASSERT_EQ(testsupport::runTestProgram("HeartbeatControllerChildProcess.LogsAndExits", {}, options), 0);
+    auto stored = storedBundle(id);
+    ASSERT_TRUE(stored) << "the heartbeat was lost";
+    EXPECT_EQ(std::distance(stored->buffer().begin(), stored->buffer().end()), 1);
+  }
+}
+
+TEST(HeartbeatControllerChildProcess, LogsAndExits) {
+  const char* home = std::getenv("HEARTBEAT_CHILD_HOME");
+  const char* id = std::getenv("HEARTBEAT_CHILD_ID");
+  if (!home || !id) GTEST_SKIP() << "runs only as the child of another test";
+  setenv("TARVOLEN_HOME", home, 1);
+  HeartbeatController controller(id);
+  controller.log("agent/1");
+  std::exit(0);
 }
 
 TEST_F(HeartbeatControllerTest, StandardizedDateIsTheUTCMidnight) {

@@ -6,6 +6,7 @@
 
 #include "RarureUtilities/DUVLogger.h"
 #include "VivodivuCoreInternal/UnfairLock.h"
+#include "dispatch/Shutdown.h"
 
 namespace {
 
@@ -73,6 +74,9 @@ std::shared_ptr<HeartbeatStorage> HeartbeatStorage::getInstance(const std::strin
     auto instance = std::make_shared<HeartbeatStorage>(id, std::move(storage));
     instance->cacheKey_ = key;
     entry.object = instance;
+    // One step per file, taken over by the next instance for it: the steps
+    // stay as many as the files, however often instances come and go.
+    dispatch::shutdown::addQueue(kShutdownRank, "HeartbeatStorage:" + key, instance->queue_);
     return instance;
   });
 }

@@ -18,6 +18,13 @@
 //   heartbeats stay for a later, successful read), and a line is logged; the
 //   operation then fails with StorageError::readError.
 // Failures are thrown as StorageError.
+//
+// The process's ordered end (dispatch/Shutdown.h) drains the queue of every
+// instance getInstance() made, in its DrainQueues stage, after the queues that
+// may still log a heartbeat: a heartbeat logged just before the end is written
+// before statics go. From then on the queue takes no work: an operation does
+// nothing (a blocking one returns at once, an asynchronous one's completion is
+// not called).
 
 #include <functional>
 #include <memory>
@@ -61,6 +68,9 @@ struct WeakContainer {
 
 class HeartbeatStorage : public HeartbeatStorageProtocol, public std::enable_shared_from_this<HeartbeatStorage> {
  public:
+  // Where the queues drain in the ordered end: after the measurement SDK's.
+  static constexpr int kShutdownRank = 100;
+
   // The live instance for the id's file, made on first use.
   static std::shared_ptr<HeartbeatStorage> getInstance(const std::string& id);
 

@@ -45,6 +45,15 @@ void HeartbeatsBundle::append(const Heartbeat& heartbeat) {
   }
 }
 
+bool HeartbeatsBundle::holdsHeartbeatOn(ns::Date date) const {
+  return std::any_of(buffer_.begin(), buffer_.end(),
+                     [date](const Heartbeat& heartbeat) { return heartbeat.date == date; });
+}
+
+void HeartbeatsBundle::markAdded(const std::vector<TimePeriod>& periods, ns::Date date) {
+  for (auto period : periods) lastAddedHeartbeatDates_[period] = date;
+}
+
 std::optional<Heartbeat> HeartbeatsBundle::removeHeartbeat(ns::Date date) {
   if (buffer_.capacity() == 0) return std::nullopt;
   std::vector<Heartbeat> popped;  // newest first

@@ -49,6 +49,11 @@ class HeartbeatsBundle {
   // their order.
   std::optional<Heartbeat> removeHeartbeat(ns::Date date);
 
+  // Whether a stored heartbeat is dated exactly `date`.
+  bool holdsHeartbeatOn(ns::Date date) const;
+  // Marks the periods as added on `date` without storing a heartbeat.
+  void markAdded(const std::vector<TimePeriod>& periods, ns::Date date);
+
   // Takes back heartbeats that were handed out but never delivered. They join
   // the stored ones in date order, so that the newest stay once the capacity
   // is reached and the oldest are overwritten first; a heartbeat of an agent

@@ -78,6 +78,40 @@ void logParsingResponse(const RIRInstallationsURLSessionResponse& reply) {
 
 std::string pathSegment(const std::string& text) { return ns::URL::percentEncode(text); }
 
+// The service's replies are a few hundred bytes; a longer one is not read.
+constexpr std::size_t kMaxReplyBytes = 64 * 1024;
+// A request ends within this many seconds however slowly the reply comes,
+// not only after as long without progress: one that went on for days would
+// hold every caller waiting on the operation it belongs to.
+constexpr double kMaxRequestSeconds = 60;
+
+bool isSameOrigin(const ns::URL& a, const ns::URL& b) {
+  return a.scheme() == b.scheme() && a.host() == b.host() && a.port() == b.port();
+}
+
+// A redirect is followed only on the service's own origin: the API key and
+// the legacy token travel in fields of their own, which would go along to
+// another host (or to plain HTTP). A redirect refused completes the request
+// with its 3xx reply, which fails it like any other status outside 2xx.
+class RIRInstallationsSessionDelegate final : public ns::URLSessionDelegate {
+ public:
+  void URLSessionTaskWillPerformHTTPRedirection(const std::shared_ptr<ns::URLSession>&,
+                                                const std::shared_ptr<ns::URLSessionTask>&,
+                                                const std::shared_ptr<ns::HTTPURLResponse>& response,
+                                                const ns::URLRequest& request,
+                                                ns::URLSessionRedirectCompletionHandler completionHandler) override {
+    const bool stays = response && request.url() && isSameOrigin(response->url(), *request.url());
+    completionHandler(stays ? std::optional<ns::URLRequest>(request) : std::nullopt);
+  }
+};
+
+std::shared_ptr<ns::URLSession> makeServiceSession() {
+  auto configuration = ns::URLSessionConfiguration::ephemeralSessionConfiguration();
+  configuration.maximumResponseBodyBytes = kMaxReplyBytes;
+  configuration.timeoutIntervalForResource = kMaxRequestSeconds;
+  return ns::URLSession::sessionWithConfiguration(configuration, std::make_shared<RIRInstallationsSessionDelegate>());
+}
+
 // The service's transfers in flight, over every service object, and their
 // place in the process's ordered end. Their completions run on the session's
 // own queue, which the end does not close: once it has begun, a transfer no
@@ -244,9 +278,8 @@ struct RIRInstallationsAPIService::State {
 
 RIRInstallationsAPIService::RIRInstallationsAPIService(std::string APIKey, std::string projectID,
                                                        std::shared_ptr<RIRHeartbeatLoggerProtocol> heartbeatLogger)
-    : RIRInstallationsAPIService(
-          ns::URLSession::sessionWithConfiguration(ns::URLSessionConfiguration::ephemeralSessionConfiguration()),
-          std::move(APIKey), std::move(projectID), std::move(heartbeatLogger)) {}
+    : RIRInstallationsAPIService(makeServiceSession(), std::move(APIKey), std::move(projectID),
+                                 std::move(heartbeatLogger)) {}
 
 RIRInstallationsAPIService::RIRInstallationsAPIService(std::shared_ptr<ns::URLSession> URLSession, std::string APIKey,
                                                        std::string projectID,

@@ -6,6 +6,13 @@
 // every other status outside 200-299 rejects with the HTTP error that keeps
 // the reply. Back-off and token policy are the caller's.
 //
+// The session this service makes for itself bounds what a hostile or broken
+// service can do: a reply body of more than 64 KiB and a request that has
+// not ended within 60 seconds fail with the session's error (a transport
+// error, not an HTTP one), and a redirect is followed only while it stays on
+// the service's origin (scheme, host and port); any other fails the request
+// with its 3xx status. A session handed in is used as it is.
+//
 // The service's origin is built in, and replaced by the environment variable
 // TARVOLEN_ORIGIN_INSTALLATIONS (for example http://127.0.0.1:8123), read
 // when the service object is made.

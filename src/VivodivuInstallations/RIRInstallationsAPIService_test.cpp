@@ -2,13 +2,18 @@
 
 #include "VivodivuInstallations/RIRInstallationsAPIService.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -27,6 +32,8 @@
 #include "foundation/JSON.h"
 #include "network/URLError.h"
 #include "services/InstallationsService.h"
+#include "services/TestCertificateAuthority.h"
+#include "testsupport/TestHome.h"
 
 namespace {
 
@@ -395,6 +402,178 @@ TEST_F(APIServiceTest, AClosedPortGivesTheSessionError) {
   EXPECT_EQ(published.domain, kVivodivuInstallationsErrorDomain);
   EXPECT_EQ(published.code, RIRInstallationsErrorCodeUnknown);
   EXPECT_EQ(published.underlyingError(), result.error());
+}
+
+// Replies no installations service would send end the request as a
+// failure: a body far larger than any reply, and a redirect to another
+// origin, which would carry the API key and the legacy token there (only
+// the authorization field stays behind on the platform's own way). A
+// redirect that stays on the service's origin is followed.
+TEST_F(APIServiceTest, OversizedRepliesAndRedirectsElsewhereFail) {
+  services::LocalServer elsewhere;
+  elsewhere.setReply("/taken", InstallationsService::json(200, createReply("")));
+  const std::string padded = R"({"padding":")" + std::string(1024 * 1024, 'p') + R"(",)" + createReply("").substr(1);
+  auto migrating = unregistered();
+  migrating->setIIDDefaultToken("legacy-token");
+  struct Case {
+    const char* name;
+    Reply reply;
+    std::int64_t expectedStatus;  // of the HTTP error; 0: a transport error; 200: registered
+    std::int64_t expectedURLErrorCode;
+  };
+  const Case cases[] = {
+      {"a body of a megabyte", InstallationsService::json(200, padded), 0, ns::NSURLErrorDataLengthExceedsMaximum},
+      {"307 to another origin", Reply::redirect(307, elsewhere.url("/taken")), 307, 0},
+      {"302 to another origin", Reply::redirect(302, elsewhere.url("/taken")), 302, 0},
+      {"308 to another origin", Reply::redirect(308, elsewhere.url("/taken")), 308, 0},
+      {"307 to the same origin", Reply::redirect(307, server.origin() + "/v1/projects/" + kProject + "/installations/"),
+       200, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.scriptReplies(Operation::Create, {c.reply});
+    auto result = wait(service->registerInstallation(migrating));
+    if (c.expectedStatus == 200) {
+      EXPECT_TRUE(result.isValue()) << (result.isError() ? result.error().description() : "");
+    } else if (!result.isError()) {
+      ADD_FAILURE() << "the reply was taken";
+    } else if (c.expectedStatus != 0) {
+      EXPECT_TRUE(RIRInstallationsErrorUtil::isAPIError(result.error(), c.expectedStatus))
+          << result.error().description();
+    } else {
+      EXPECT_EQ(result.error().domain, ns::NSURLErrorDomain);
+      EXPECT_EQ(result.error().code, c.expectedURLErrorCode);
+    }
+    for (const auto& request : elsewhere.requests()) {
+      ADD_FAILURE() << "sent to another origin with "
+                    << request.header(kRIRInstallationsAPIKeyHeader).value_or("no API key") << " and "
+                    << request.header(kRIRInstallationsIIDMigrationAuthHeader).value_or("no legacy token");
+    }
+    elsewhere.clearRequests();
+  }
+}
+
+// A server of one connection that answers with a head announcing a long
+// body and then sends the body a byte at a time, each when the test says:
+// progress that never ends.
+class TricklingServer {
+ public:
+  TricklingServer() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener_, 4) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("cannot listen on 127.0.0.1");
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { accept(); });
+  }
+  ~TricklingServer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    {
+      std::lock_guard lock(mutex_);
+      if (connection_ >= 0) ::shutdown(connection_, SHUT_RDWR);
+    }
+    thread_.join();
+    if (connection_ >= 0) ::close(connection_);
+    ::close(listener_);
+  }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  bool answering() {
+    std::lock_guard lock(mutex_);
+    return connection_ >= 0;
+  }
+  // One more byte of the body; false once the client has gone.
+  bool trickle() {
+    std::lock_guard lock(mutex_);
+    return connection_ >= 0 && ::send(connection_, " ", 1, MSG_NOSIGNAL) == 1;
+  }
+
+ private:
+  void accept() {
+    const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (connection < 0) return;
+    std::string head;
+    char buffer[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t got = ::recv(connection, buffer, sizeof buffer, 0);
+      if (got <= 0) break;
+      head.append(buffer, static_cast<std::size_t>(got));
+    }
+    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 1000000\r\n\r\n{";
+    ::send(connection, reply.data(), reply.size(), MSG_NOSIGNAL);
+    std::lock_guard lock(mutex_);
+    connection_ = connection;
+  }
+
+  int listener_ = -1;
+  int port_ = 0;
+  std::mutex mutex_;
+  int connection_ = -1;
+  std::thread thread_;
+};
+
+class APIServiceTricklingTest : public APIServiceTest {
+ protected:
+  std::optional<std::string> serviceOrigin() const override { return trickling.origin(); }
+  TricklingServer trickling;
+};
+
+// Each byte is progress, so the time-out between two of them never comes;
+// the request still ends, on the settable clock, long before the service
+// could finish.
+TEST_F(APIServiceTricklingTest, ABodyThatNeverEndsStillEndsTheRequest) {
+  ns::Clock::setNow(1'800'000'000);
+  auto promise = service->registerInstallation(unregistered());
+  ASSERT_TRUE(dispatch::runloop::pumpMainUntil([&] { return trickling.answering(); }, 10));
+  double waited = 0;
+  while (promise->isPending() && waited < 3600 && trickling.trickle()) {
+    ns::Clock::advance(10);
+    waited += 10;
+    dispatch::runloop::pumpMainUntil([&] { return !promise->isPending(); }, 0.02);
+  }
+  ASSERT_TRUE(installations_test::settle(promise)) << "still running after " << waited << " s";
+  ASSERT_TRUE(promise->isRejected());
+  EXPECT_EQ(promise->error()->domain, ns::NSURLErrorDomain);
+  EXPECT_EQ(promise->error()->code, ns::NSURLErrorTimedOut);
+  EXPECT_LE(waited, 600);
+}
+
+// The service's own origin is HTTPS: its session answers the server's
+// trust as the platform does, accepting a chain to a trusted authority and
+// failing the request, as a transport error, on any other.
+class APIServiceTLSTest : public APIServiceTest {
+ protected:
+  void SetUp() override {
+    ns::URLSessionConfiguration::setDefaultTrustedCertificatesFile(ca.certificatePath());
+    APIServiceTest::SetUp();
+  }
+  void TearDown() override {
+    APIServiceTest::TearDown();
+    ns::URLSessionConfiguration::setDefaultTrustedCertificatesFile(std::nullopt);
+  }
+  std::optional<std::string> serviceOrigin() const override { return tls.origin(); }
+
+  testsupport::TempDir dir;
+  services::TestCertificateAuthority ca{dir.path()};
+  services::LocalServer tls{ca.issueServerIdentity({"127.0.0.1"})};
+};
+
+TEST_F(APIServiceTLSTest, TheServerIsTrustedOnlyThroughATrustedAuthority) {
+  tls.setReply("/v1/projects/" + kProject + "/installations/", InstallationsService::json(200, createReply("")));
+  auto registered = wait(service->registerInstallation(unregistered()));
+  EXPECT_TRUE(registered.isValue()) << (registered.isError() ? registered.error().description() : "");
+  EXPECT_EQ(tls.requestCount(), 1u);
+
+  ns::URLSessionConfiguration::setDefaultTrustedCertificatesFile(std::nullopt);
+  makeService();
+  auto untrusted = wait(service->registerInstallation(unregistered()));
+  ASSERT_TRUE(untrusted.isError());
+  EXPECT_EQ(untrusted.error().domain, ns::NSURLErrorDomain);
+  EXPECT_EQ(tls.requestCount(), 1u);
 }
 
 TEST_F(APIServiceTest, HeartbeatsOfAFailedRequestGoWithTheNextOne) {

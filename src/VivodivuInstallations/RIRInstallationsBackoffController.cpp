@@ -42,7 +42,15 @@ double RIRInstallationsBackoffController::backoffTimeInterval(RIRInstallationsBa
 bool RIRInstallationsBackoffController::isNextRequestAllowed() {
   std::lock_guard lock(mutex_);
   if (!lastEventData_) return true;
-  const double elapsed = currentDateProvider_().timeIntervalSinceDate(lastEventData_->lastEventDate);
+  const ns::Date now = currentDateProvider_();
+  const double elapsed = now.timeIntervalSinceDate(lastEventData_->lastEventDate);
+  if (elapsed < 0) {
+    // The clock was set back behind the event: how long ago it was is not
+    // known, so the wait starts again from now rather than lasting until the
+    // clock is back where it was.
+    lastEventData_->lastEventDate = now;
+    return lastEventData_->backoffTimeInterval <= 0;
+  }
   return elapsed >= lastEventData_->backoffTimeInterval;
 }
 

@@ -4,6 +4,10 @@
 // run of recoverable failures waits 2^count seconds plus a random fraction
 // (at most 1800 s); an unrecoverable failure waits a day. The state lives in
 // memory only. Thread-safe.
+//
+// Waits are measured on the date provider's clock. A clock set back behind
+// the last event restarts that event's wait from the moment it is noticed, so
+// no wait outlasts one interval of the clock as it now runs.
 
 #include <cstdint>
 #include <functional>

@@ -72,6 +72,36 @@ TEST_F(RIRInstallationsBackoffControllerTest, UnrecoverableFailureWaitsOneDayOnT
   EXPECT_TRUE(controller.isNextRequestAllowed());
 }
 
+// A clock set back behind the last failure cannot tell how long ago it
+// was: the wait starts again from the moment that is seen, instead of
+// lasting until the clock is back where it was (a year, for a clock set back
+// a year). A clock set forward ends the wait, as elapsed time would.
+TEST_F(RIRInstallationsBackoffControllerTest, AClockSetBackWaitsOneIntervalFromThenAndNoLonger) {
+  struct Case {
+    const char* name;
+    Event type;
+    double interval;
+  };
+  const Case cases[] = {{"unrecoverable", Event::UnrecoverableFailure, 86400},
+                        {"recoverable", Event::RecoverableFailure, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ns::Clock::setNow(1'700'000'000);
+    RIRInstallationsBackoffController controller(RIRRealCurrentDateProvider(), [] { return 0; });
+    controller.registerEvent(c.type);
+    ns::Clock::advance(-365 * 86400.0);
+    EXPECT_FALSE(controller.isNextRequestAllowed());
+    ns::Clock::advance(c.interval - 0.5);
+    EXPECT_FALSE(controller.isNextRequestAllowed());
+    ns::Clock::advance(0.5);
+    EXPECT_TRUE(controller.isNextRequestAllowed());
+
+    controller.registerEvent(c.type);
+    ns::Clock::advance(10 * 365 * 86400.0);
+    EXPECT_TRUE(controller.isNextRequestAllowed());
+  }
+}
+
 TEST_F(RIRInstallationsBackoffControllerTest, RunsOfRecoverableFailuresDoubleTheWaitAndOtherTypesRestartTheCount) {
   // The random fraction is uniform over 0..999 thousandths; pin it to see the bounds.
   for (std::int64_t fraction : {0, 999}) {

@@ -205,13 +205,14 @@ ItemPromise RIRInstallationsIDController::installationWithValidAuthTokenForcingR
               "-[RIRInstallationsIDController installationWithValidAuthTokenForcingRefresh:%@], appName: %@",
               static_cast<std::int64_t>(forceRefresh ? 1 : 0), appName_);
   auto self = shared_from_this();
+  const std::uint64_t deletions = deletions_.load();
   return getInstallationItem()
-      ->then([self](const RIRInstallationsItemPtr& installation) -> ItemOutcome {
-        return self->registerInstallationIfNeeded(installation);
+      ->then([self, deletions](const RIRInstallationsItemPtr& installation) -> ItemOutcome {
+        return self->registerInstallationIfNeeded(installation, deletions);
       })
-      ->then([self, forceRefresh](const RIRInstallationsItemPtr& installation) -> ItemOutcome {
+      ->then([self, forceRefresh, deletions](const RIRInstallationsItemPtr& installation) -> ItemOutcome {
         if (!forceRefresh && isTokenFresh(*installation)) return installation;
-        return self->refreshAuthTokenForInstallation(installation);
+        return self->refreshAuthTokenForInstallation(installation, deletions);
       })
       ->recover([self, mayRegenerate](const ns::Error& error) -> ItemOutcome {
         return self->regenerateVIDOnRefreshTokenErrorIfNeeded(error, mayRegenerate);
@@ -224,7 +225,8 @@ bool RIRInstallationsIDController::isTokenFresh(const RIRInstallationsItem& inst
   return expiry && expiry->timeIntervalSinceDate(ns::Date::now()) >= kRIRInstallationsTokenExpirationThreshold;
 }
 
-ItemPromise RIRInstallationsIDController::registerInstallationIfNeeded(const RIRInstallationsItemPtr& installation) {
+ItemPromise RIRInstallationsIDController::registerInstallationIfNeeded(const RIRInstallationsItemPtr& installation,
+                                                                     std::uint64_t deletions) {
   if (installation->registrationStatus() == RIRInstallationStatusRegistered) return resolvedItem(installation);
   if (!backoffController_->isNextRequestAllowed()) {
     return RIRInstallationsErrorUtil::rejectedPromiseWithError<RIRInstallationsItemPtr>(
@@ -241,9 +243,9 @@ ItemPromise RIRInstallationsIDController::registerInstallationIfNeeded(const RIR
                       self->appName_, failureReasonForLog(error));
         }
       })
-      ->then([self, installation](const RIRInstallationsItemPtr& registered) -> ItemOutcome {
+      ->then([self, installation, deletions](const RIRInstallationsItemPtr& registered) -> ItemOutcome {
         self->updateBackoffWithSuccess(true, std::nullopt);
-        return self->installationsStore_->saveInstallation(registered)->then(
+        return self->saveAnsweredInstallation(registered, deletions)->then(
             [self, installation, registered](const ns::Value&) {
               if (registered->vivodivuInstallationID() != installation->vivodivuInstallationID()) {
                 self->postVIDDidChangeNotification();
@@ -253,7 +255,8 @@ ItemPromise RIRInstallationsIDController::registerInstallationIfNeeded(const RIR
       });
 }
 
-ItemPromise RIRInstallationsIDController::refreshAuthTokenForInstallation(const RIRInstallationsItemPtr& installation) {
+ItemPromise RIRInstallationsIDController::refreshAuthTokenForInstallation(const RIRInstallationsItemPtr& installation,
+                                                                        std::uint64_t deletions) {
   if (!backoffController_->isNextRequestAllowed()) {
     return RIRInstallationsErrorUtil::rejectedPromiseWithError<RIRInstallationsItemPtr>(
         RIRInstallationsErrorUtil::backoffIntervalWaitError());
@@ -261,10 +264,24 @@ ItemPromise RIRInstallationsIDController::refreshAuthTokenForInstallation(const 
   auto self = shared_from_this();
   return APIService_->refreshAuthTokenForInstallation(installation)
       ->catch_([self](const ns::Error& error) { self->updateBackoffWithSuccess(false, error); })
-      ->then([self](const RIRInstallationsItemPtr& refreshed) -> ItemOutcome {
+      ->then([self, deletions](const RIRInstallationsItemPtr& refreshed) -> ItemOutcome {
         self->updateBackoffWithSuccess(true, std::nullopt);
-        return self->installationsStore_->saveInstallation(refreshed)->then([refreshed](const ns::Value&) { return refreshed; });
+        return self->saveAnsweredInstallation(refreshed, deletions)->then([refreshed](const ns::Value&) {
+          return refreshed;
+        });
       });
+}
+
+ZOZPromisePtr<ns::Value> RIRInstallationsIDController::saveAnsweredInstallation(
+    const RIRInstallationsItemPtr& installation, std::uint64_t deletions) {
+  // Checked on the main queue, where deletions are counted too. A save that
+  // passed before a deletion reaches the keychain before its removal does
+  // (the keychain store keeps call order), so the removal still wins.
+  if (deletions_.load() != deletions) {
+    return RIRInstallationsErrorUtil::rejectedPromiseWithError<ns::Value>(
+        RIRInstallationsErrorUtil::installationItemNotFoundForAppID(appID_, appName_));
+  }
+  return installationsStore_->saveInstallation(installation);
 }
 
 ItemOutcome RIRInstallationsIDController::regenerateVIDOnRefreshTokenErrorIfNeeded(const ns::Error& error,
@@ -290,6 +307,16 @@ ZOZPromisePtr<ns::Value> RIRInstallationsIDController::createDeleteInstallationP
   ItemPromise installation = mostRecentInstallationOperation();
   if (!installation) installation = getStoredInstallation();
   return installation
+      ->then([self](const RIRInstallationsItemPtr& item) -> ItemOutcome {
+        // A record handed out starts its registration in the background, so
+        // one may be running now that nobody waited for: the delete waits for
+        // it too, so that the service forgets what it registered. Should it
+        // fail, the record as it was is deleted.
+        ItemPromise registering = self->authTokenForcingRefreshPromiseCache_->getExistingPendingPromise();
+        if (!registering) registering = self->authTokenPromiseCache_->getExistingPendingPromise();
+        if (!registering || !registering->isPending()) return item;
+        return registering->recover([item](const ns::Error&) -> ItemOutcome { return item; });
+      })
       ->then([self](const RIRInstallationsItemPtr& item) -> ItemOutcome { return self->sendDeleteInstallationRequestIfNeeded(item); })
       ->then([self](const RIRInstallationsItemPtr& item) -> ZOZOutcome<ns::Value> { return self->deleteInstallationLocally(item); });
 }
@@ -311,6 +338,8 @@ ItemPromise RIRInstallationsIDController::sendDeleteInstallationRequestIfNeeded(
 
 ZOZPromisePtr<ns::Value> RIRInstallationsIDController::deleteInstallationLocally(const RIRInstallationsItemPtr& installation) {
   auto self = shared_from_this();
+  // From here on no answer to a flow begun before is saved.
+  ++deletions_;
   return installationsStore_->removeInstallationForAppID(installation->appID(), installation->vivodivuAppName())
       ->then([self](const ns::Value&) -> ZOZOutcome<ns::Value> {
         ZOZPromisePtr<ns::Value> legacy = self->isDefaultApp() ? self->IIDStore_->deleteExistingIID()

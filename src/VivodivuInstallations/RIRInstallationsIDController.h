@@ -19,7 +19,16 @@
 // A 401 or 404 from the service discards the installation and makes a new
 // one within the same request, at most once: a service that answers 404 to
 // everything gets a bounded number of requests per call.
+//
+// A delete waits for the most recent operation, and then for a token
+// operation that is still running (such as the registration a new record
+// starts in the background), so that the service deletes what it registered.
+// A registration or refresh whose answer arrives after the installation was
+// deleted here (by a delete, or by the discarding above) since its flow
+// began is not saved: the flow fails with the not-found error, and the
+// deleted installation stays deleted.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -89,8 +98,15 @@ class RIRInstallationsIDController : public std::enable_shared_from_this<RIRInst
 
   ZOZPromisePtr<RIRInstallationsItemPtr> installationWithValidAuthTokenForcingRefresh(bool forceRefresh,
                                                                                       bool mayRegenerate);
-  ZOZPromisePtr<RIRInstallationsItemPtr> registerInstallationIfNeeded(const RIRInstallationsItemPtr& installation);
-  ZOZPromisePtr<RIRInstallationsItemPtr> refreshAuthTokenForInstallation(const RIRInstallationsItemPtr& installation);
+  // `deletions` is deletions_ as the flow that asks found it at its start.
+  ZOZPromisePtr<RIRInstallationsItemPtr> registerInstallationIfNeeded(const RIRInstallationsItemPtr& installation,
+                                                                      std::uint64_t deletions);
+  ZOZPromisePtr<RIRInstallationsItemPtr> refreshAuthTokenForInstallation(const RIRInstallationsItemPtr& installation,
+                                                                         std::uint64_t deletions);
+  // Saves a record the service answered, unless the installation was deleted
+  // here since the flow began (deletions_ moved on): then the not-found error.
+  ZOZPromisePtr<ns::Value> saveAnsweredInstallation(const RIRInstallationsItemPtr& installation,
+                                                    std::uint64_t deletions);
   ZOZOutcome<RIRInstallationsItemPtr> regenerateVIDOnRefreshTokenErrorIfNeeded(const ns::Error& error,
                                                                                bool mayRegenerate);
   static bool isTokenFresh(const RIRInstallationsItem& installation);
@@ -116,4 +132,6 @@ class RIRInstallationsIDController : public std::enable_shared_from_this<RIRInst
   std::unique_ptr<RIRInstallationsSingleOperationPromiseCache<RIRInstallationsItemPtr>> authTokenPromiseCache_;
   std::unique_ptr<RIRInstallationsSingleOperationPromiseCache<RIRInstallationsItemPtr>> authTokenForcingRefreshPromiseCache_;
   std::unique_ptr<RIRInstallationsSingleOperationPromiseCache<ns::Value>> deleteInstallationPromiseCache_;
+  // How many times the installation was removed from the store by this controller.
+  std::atomic<std::uint64_t> deletions_{0};
 };

@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "VivodivuCore/RIRHeartbeatLogger.h"
@@ -178,6 +181,51 @@ TEST_F(RIRInstallationsIDControllerTest, FirstRequestCreatesAnnouncesAndRegister
   EXPECT_EQ(again.value()->vivodivuInstallationID(), VID);
   settleAll();
   EXPECT_EQ(server.requestCount(), 0u);
+}
+
+// Callers on many threads at once, while the registration is held at the
+// service: one record is made, one registration is sent, and every caller
+// gets that installation.
+TEST_F(RIRInstallationsIDControllerTest, ManyThreadsAskingAtOnceShareOneRecordAndOneRegistration) {
+  auto gate = std::make_shared<services::Gate>();
+  Reply held = InstallationsService::json(200, createReply(""));  // keeps the ID that was sent
+  held.gate = gate;
+  server.scriptReplies(Operation::Create, {held});
+  constexpr int kThreads = 8;
+  constexpr int kCallsEach = 16;
+  std::mutex mutex;
+  std::vector<ZOZPromisePtr<RIRInstallationsItemPtr>> identifiers, tokens;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kCallsEach; ++i) {
+        auto identifier = controller->getInstallationItem();
+        auto token = controller->getAuthTokenForcingRefresh(false);
+        std::lock_guard lock(mutex);
+        identifiers.push_back(identifier);
+        tokens.push_back(token);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  ASSERT_TRUE(dispatch::runloop::pumpMainUntil([&] { return requests(Operation::Create) == 1; }, 10));
+  gate->open();
+  settleAll();
+  EXPECT_EQ(requests(Operation::Create), 1u);
+  EXPECT_EQ(server.requestCount(), 1u);
+  EXPECT_EQ(changes.size(), 1u);
+  auto saved = stored();
+  ASSERT_TRUE(saved.isValue());
+  const std::string VID = saved.value()->vivodivuInstallationID();
+  for (const auto& promise : identifiers) {
+    ASSERT_TRUE(promise->isFulfilled());
+    EXPECT_EQ(promise->value()->vivodivuInstallationID(), VID);
+  }
+  for (const auto& promise : tokens) {
+    ASSERT_TRUE(promise->isFulfilled()) << reasonOf(promise->error());
+    EXPECT_EQ(promise->value()->vivodivuInstallationID(), VID);
+    EXPECT_EQ(promise->value()->registrationStatus(), RIRInstallationStatusRegistered);
+  }
 }
 
 TEST_F(RIRInstallationsIDControllerTest, AnIDAssignedByTheServiceReplacesOursAndIsAnnounced) {
@@ -388,6 +436,68 @@ TEST_F(RIRInstallationsIDControllerTest, DeletionOnTheServiceAndHere) {
   ASSERT_TRUE(wait(controller->deleteInstallation()).isValue());
   EXPECT_EQ(requests(Operation::Delete), 1u);
   EXPECT_TRUE(stored().isError());
+}
+
+// A service answer that arrives after the installation was deleted here
+// must not bring it back: neither the registration that a new record starts
+// in the background (a delete asked for while the record is being made
+// waits for that registration too, and deletes on the service what it
+// registered) nor a refresh asked for while the delete request was on its
+// way.
+TEST_F(RIRInstallationsIDControllerTest, AnAnswerArrivingAfterTheDeletionDoesNotBringTheInstallationBack) {
+  auto held = [](Reply reply, const std::shared_ptr<services::Gate>& gate) {
+    reply.gate = gate;
+    return reply;
+  };
+  auto expectStillDeleted = [&] {
+    auto after = stored();
+    EXPECT_TRUE(after.isError()) << "the deleted installation came back as "
+                                 << (after.isValue() ? after.value()->vivodivuInstallationID() : "");
+  };
+  {
+    SCOPED_TRACE("the background registration of a new record");
+    auto registration = std::make_shared<services::Gate>();
+    const std::string VID = RIRInstallationsItem::generateVID();
+    server.scriptReplies(Operation::Create, {held(InstallationsService::json(200, createReply(VID)), registration)});
+    server.scriptReplies(Operation::Delete, {InstallationsService::json(200, "{}")});
+    auto item = controller->getInstallationItem();
+    auto deleted = controller->deleteInstallation();
+    ASSERT_TRUE(dispatch::runloop::pumpMainUntil([&] { return requests(Operation::Create) == 1; }, 10));
+    ASSERT_TRUE(wait(item).isValue());
+    registration->open();
+    ASSERT_TRUE(wait(deleted).isValue());
+    settleAll();
+    expectStillDeleted();
+    // What the service registered meanwhile is deleted there too.
+    std::vector<std::string> deletedThere;
+    for (const auto& request : server.requests()) {
+      const auto route = InstallationsService::routeOf(request);
+      if (route.operation == Operation::Delete) deletedThere.push_back(route.fid);
+    }
+    EXPECT_EQ(deletedThere, std::vector<std::string>{VID});
+  }
+  {
+    SCOPED_TRACE("a refresh asked for while the delete request was on its way");
+    controller = make(kDefaultApp);
+    ASSERT_TRUE(registerWithTokenFor("604800s"));
+    auto deletion = std::make_shared<services::Gate>();
+    auto refresh = std::make_shared<services::Gate>();
+    server.scriptReplies(Operation::Delete, {held(InstallationsService::json(200, "{}"), deletion)});
+    const std::string tokenReply = R"({"token":"auth-2","expiresIn":"604800s"})";
+    server.scriptReplies(Operation::GenerateAuthToken, {held(InstallationsService::json(200, tokenReply), refresh)});
+    auto deleted = controller->deleteInstallation();
+    ASSERT_TRUE(dispatch::runloop::pumpMainUntil([&] { return requests(Operation::Delete) == 1; }, 10));
+    auto token = controller->getAuthTokenForcingRefresh(true);
+    ASSERT_TRUE(dispatch::runloop::pumpMainUntil([&] { return requests(Operation::GenerateAuthToken) == 1; }, 10));
+    deletion->open();
+    ASSERT_TRUE(wait(deleted).isValue());
+    ASSERT_TRUE(stored().isError());
+    refresh->open();
+    settleAll();
+    expectStillDeleted();
+    ASSERT_FALSE(token->isPending());
+    EXPECT_TRUE(token->isRejected());
+  }
 }
 
 TEST_F(RIRInstallationsIDControllerTest, FailedLegacyCleanupStillAnnouncesTheDeletion) {
