@@ -57,9 +57,11 @@ Store& store() {
   return *s;
 }
 
+// The domain's file "<name>.plist" must leave room for the temporary file
+// every write makes beside it (the lock file's name is shorter than that).
 bool usableFileName(const std::string& name) {
   return !name.empty() && name[0] != '.' && name.find('/') == std::string::npos &&
-         name.find('\0') == std::string::npos && name.size() + 6 <= 255;
+         name.find('\0') == std::string::npos && name.size() + 6 <= FileManager::kLongestAtomicallyWrittenName;
 }
 
 std::string fileNameFor(const std::string& domain) {

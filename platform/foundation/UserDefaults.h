@@ -51,7 +51,9 @@
 // Refused suite names (initWithSuiteName answers null): "NSGlobalDomain",
 // "NSArgumentDomain", "NSRegistrationDomain", the application's own domain
 // name, and names that cannot be a file name (empty, starting with ".",
-// holding "/" or a NUL byte, or longer than 255 bytes with ".plist").
+// holding "/" or a NUL byte, or longer with ".plist" than
+// FileManager::kLongestAtomicallyWrittenName bytes, which leaves room for the
+// temporary file of a write).
 
 #include <cstddef>
 #include <cstdint>

@@ -138,6 +138,25 @@ TEST_F(UserDefaultsTest, RefusedSuiteNames) {
   EXPECT_NE(UserDefaults::initWithSuiteName("com.example.app.shared"), nullptr);
 }
 
+// A long suite name is either refused or works: the file beside which its
+// lock and temporary files are made must leave them room within a file name.
+TEST_F(UserDefaultsTest, TheLongestSuiteNameTakenIsWrittenAndReadBack) {
+  std::string longest;
+  for (std::size_t length = 200; length <= 260; ++length) {
+    const std::string name(length, 'n');
+    if (UserDefaults::initWithSuiteName(name)) longest = name;
+  }
+  ASSERT_FALSE(longest.empty());
+  EXPECT_EQ(UserDefaults::initWithSuiteName(longest + "n"), nullptr);
+  ns::Error error;
+  testing::internal::CaptureStderr();
+  const bool written = UserDefaults::initWithSuiteName(longest)->setObject("kept", "k", &error);
+  testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(written) << longest.size() << " bytes: " << error.description();
+  UserDefaults::resetForTest();
+  EXPECT_EQ(UserDefaults::initWithSuiteName(longest)->stringForKey("k"), "kept");
+}
+
 TEST_F(UserDefaultsTest, NoBundleIdentifierUsesTheFallbackDomain) {
   useBundle(ns::Dictionary{});
   auto d = UserDefaults::standardUserDefaults();
