@@ -39,7 +39,8 @@
 //
 // A file that cannot be taken as a domain (damaged, not a dictionary, or
 // over the limit) is never overwritten: it is renamed aside to
-// "<file>.unreadable-<UTC time, 20240501T101112Z>" and logged at error
+// "<file>.unreadable-<UTC time, 20240501T101112Z>" (the file's name cut
+// short where the whole would not fit a file name) and logged at error
 // level; the domain starts empty when the file is first read, and keeps
 // this process's values when the file turns unreadable later. A file that
 // cannot be read for another reason (permissions, input/output) fails the
