@@ -159,6 +159,9 @@ OSStatus openDatabase(State& s, sqlite::Connection** out) {
   auto db = std::make_unique<sqlite::Connection>();
   sqlite::OpenOptions options;
   options.create = false;
+  // Also narrows a write-ahead log or shared memory left wider by a process
+  // that died with the file open: they hold items too.
+  options.fileMode = 0600;
   options.busyTimeoutMilliseconds = kBusyTimeoutMilliseconds;
   if (!db->open(path, options, &error) || !db->enableWriteAheadLog(&error) ||
       !db->setPragma("synchronous", "FULL", &error) || !db->setPragma("secure_delete", "ON", &error)) {

@@ -13,6 +13,7 @@
 #include "oslog/OSLog.h"
 #include "security/SecTestHooks.h"
 #include "sqlite/Connection.h"
+#include "testsupport/Process.h"
 #include "testsupport/TestHome.h"
 
 namespace {
@@ -530,6 +531,25 @@ TEST_F(Keychain, FoldersOnTheWayAreTheUsersAloneWhateverTheUmask) {
     struct stat st {};
     if (stat(file.c_str(), &st) == 0) EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
   }
+}
+
+// A process that died with the keychain open leaves its write-ahead log,
+// which holds the latest items; one left readable by others (a restore, a
+// copy) is narrowed before anything more is written to it.
+TEST_F(Keychain, ALeftoverWriteAheadLogIsNarrowedBeforeItIsUsed) {
+  const std::string wal = SecKeychainPath() + "-wal";
+  ASSERT_EQ(testsupport::runInChild([] {
+              // Ends without closing the file: the log stays, items in it.
+              return SecItemAdd(password("a"), nullptr) == errSecSuccess ? 0 : 1;
+            }),
+            0);
+  struct stat st {};
+  ASSERT_EQ(stat(wal.c_str(), &st), 0);
+  ASSERT_GT(st.st_size, 0);
+  ASSERT_EQ(chmod(wal.c_str(), 0644), 0);
+  add(password("b"));
+  EXPECT_EQ(accounts(query()), (Accounts{"a", "b"}));
+  if (stat(wal.c_str(), &st) == 0) EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(Keychain, EachHomeHasItsOwnKeychain) {
