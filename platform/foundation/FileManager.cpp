@@ -216,6 +216,7 @@ bool FileManager::writeAtomically(const std::string& path, std::string_view byte
   if (name.empty() || name == "/" || name == "." || name == "..") {
     return fail(error, Op::Write, path, EINVAL, "Cannot write file");
   }
+  // 12 bytes longer than the name: see kLongestAtomicallyWrittenName.
   std::string tmp = dir + "/." + name + ".tmp-XXXXXX";
   int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return fail(error, Op::Write, path, errno, "Cannot create temporary file for");

@@ -53,6 +53,10 @@ struct AtomicWriteOptions {
 
 class FileManager {
  public:
+  // The longest file name (last path component) writeAtomically can write:
+  // the longest name a file system takes, less what the temporary file adds.
+  static constexpr std::size_t kLongestAtomicallyWrittenName = 255 - 12;
+
   static bool fileExistsAtPath(const std::string& path);
   static bool isDirectory(const std::string& path);
 
@@ -68,7 +72,9 @@ class FileManager {
 
   // Writes to a temporary file in the same folder, flushes it to disk, renames
   // it over the path and flushes the folder: a reader sees the old or the new
-  // content, never a mix, even if the process dies half way.
+  // content, never a mix, even if the process dies half way. The temporary
+  // file's name is the file's with 12 bytes more: the file's own name may
+  // take at most kLongestAtomicallyWrittenName bytes.
   static bool writeAtomically(const std::string& path, std::string_view bytes, Error* error,
                               AtomicWriteOptions options = {});
   static bool writeAtomically(const std::string& path, const Data& bytes, Error* error,

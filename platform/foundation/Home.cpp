@@ -1,16 +1,20 @@
 #include "foundation/Home.h"
 
 #include <cstdlib>
-#include <filesystem>
 #include <pwd.h>
 #include <unistd.h>
+
+#include "foundation/FileManager.h"
 
 namespace ns {
 
 namespace {
+// The folders hold the keychain, the preferences and the measurement files:
+// one that others could write into would let them put a file of theirs in
+// the place of ours. So a folder made here is the user's alone, whatever the
+// umask; one that exists is left as it is.
 std::string ensure(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::create_directories(path, ec);
+  FileManager::createDirectoryAtPath(path, true, nullptr, kHomeFolderMode);
   return path;
 }
 }  // namespace

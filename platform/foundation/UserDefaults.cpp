@@ -57,9 +57,11 @@ Store& store() {
   return *s;
 }
 
+// The domain's file "<name>.plist" must leave room for the temporary file
+// every write makes beside it (the lock file's name is shorter than that).
 bool usableFileName(const std::string& name) {
   return !name.empty() && name[0] != '.' && name.find('/') == std::string::npos &&
-         name.find('\0') == std::string::npos && name.size() + 6 <= 255;
+         name.find('\0') == std::string::npos && name.size() + 6 <= FileManager::kLongestAtomicallyWrittenName;
 }
 
 std::string fileNameFor(const std::string& domain) {
@@ -133,14 +135,20 @@ class DomainLock {
   Error error_;
 };
 
-// "<file>.unreadable-20240501T101112Z", with "-2", "-3", ... when taken.
+// "<file>.unreadable-20240501T101112Z", with "-2", "-3", ... when taken. The
+// file's name is cut short where the whole would not fit a file name (a long
+// suite name): a file that cannot be moved aside would stop every write.
 bool keepAside(const Domain& d, std::string* keptAs, Error* error) {
   const std::time_t seconds = static_cast<std::time_t>(std::floor(Clock::now()));
   std::tm tm{};
   gmtime_r(&seconds, &tm);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
-  const std::string base = d.path + ".unreadable-" + stamp;
+  const std::string suffix = std::string(".unreadable-") + stamp;
+  constexpr std::size_t kLongestName = 255 - 4;  // room for "-100"
+  std::string name = FileManager::lastPathComponent(d.path);
+  if (name.size() + suffix.size() > kLongestName) name.resize(kLongestName - suffix.size());
+  const std::string base = FileManager::deletingLastPathComponent(d.path) + "/" + name + suffix;
   for (int n = 1; n <= 100; ++n) {
     const std::string to = n == 1 ? base : base + "-" + std::to_string(n);
     if (FileManager::moveItemAtPath(d.path, to, error)) {

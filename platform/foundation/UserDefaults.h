@@ -39,7 +39,8 @@
 //
 // A file that cannot be taken as a domain (damaged, not a dictionary, or
 // over the limit) is never overwritten: it is renamed aside to
-// "<file>.unreadable-<UTC time, 20240501T101112Z>" and logged at error
+// "<file>.unreadable-<UTC time, 20240501T101112Z>" (the file's name cut
+// short where the whole would not fit a file name) and logged at error
 // level; the domain starts empty when the file is first read, and keeps
 // this process's values when the file turns unreadable later. A file that
 // cannot be read for another reason (permissions, input/output) fails the
@@ -51,7 +52,9 @@
 // Refused suite names (initWithSuiteName answers null): "NSGlobalDomain",
 // "NSArgumentDomain", "NSRegistrationDomain", the application's own domain
 // name, and names that cannot be a file name (empty, starting with ".",
-// holding "/" or a NUL byte, or longer than 255 bytes with ".plist").
+// holding "/" or a NUL byte, or longer with ".plist" than
+// FileManager::kLongestAtomicallyWrittenName bytes, which leaves room for the
+// temporary file of a write).
 
 #include <cstddef>
 #include <cstdint>

@@ -138,6 +138,42 @@ TEST_F(UserDefaultsTest, RefusedSuiteNames) {
   EXPECT_NE(UserDefaults::initWithSuiteName("com.example.app.shared"), nullptr);
 }
 
+// A long suite name is either refused or works: the file beside which its
+// lock, temporary and kept-aside files are made must leave them room within a
+// file name.
+TEST_F(UserDefaultsTest, TheLongestSuiteNameTakenIsWrittenAndReadBack) {
+  std::string longest;
+  for (std::size_t length = 200; length <= 260; ++length) {
+    const std::string name(length, 'n');
+    if (UserDefaults::initWithSuiteName(name)) longest = name;
+  }
+  ASSERT_FALSE(longest.empty());
+  EXPECT_EQ(UserDefaults::initWithSuiteName(longest + "n"), nullptr);
+  ns::Error error;
+  testing::internal::CaptureStderr();
+  const bool written = UserDefaults::initWithSuiteName(longest)->setObject("kept", "k", &error);
+  testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(written) << longest.size() << " bytes: " << error.description();
+  UserDefaults::resetForTest();
+  EXPECT_EQ(UserDefaults::initWithSuiteName(longest)->stringForKey("k"), "kept");
+
+  // Damaged, it is kept aside, and the domain takes writes again.
+  ASSERT_TRUE(ns::FileManager::writeAtomically(file(longest + ".plist"), "damaged", nullptr));
+  UserDefaults::resetForTest();
+  auto d = UserDefaults::initWithSuiteName(longest);
+  EXPECT_FALSE(d->persistentDomainForName(longest));
+  EXPECT_TRUE(d->setObject("again", "k", &error)) << error.description();
+  EXPECT_EQ(readFile(longest + ".plist")->asDictionary(), (ns::Dictionary{{"k", "again"}}));
+  int kept = 0;
+  const auto entries = ns::FileManager::contentsOfDirectoryAtPath(ns::preferencesDirectory(), nullptr);
+  ASSERT_TRUE(entries);
+  for (const auto& entry : *entries) {
+    kept += entry.name.find(".unreadable-") != std::string::npos &&
+            ns::FileManager::stringContentsAtPath(entry.path, nullptr) == "damaged";
+  }
+  EXPECT_EQ(kept, 1);
+}
+
 TEST_F(UserDefaultsTest, NoBundleIdentifierUsesTheFallbackDomain) {
   useBundle(ns::Dictionary{});
   auto d = UserDefaults::standardUserDefaults();

@@ -5,13 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
 
+#include "foundation/FileManager.h"
 #include "foundation/Home.h"
+#include "oslog/OSLog.h"
 #include "security/SecItem.h"
 #include "sqlite/Transaction.h"
 
@@ -65,7 +68,14 @@ struct State {
   // below: the parent still uses them, so the child must neither use nor
   // close them. They stay reachable here.
   std::vector<std::unique_ptr<sqlite::Connection>> inherited;
+  // The file whose failure to open was logged last; empty once one opened.
+  std::string failureLogged;
 };
+
+os_log_t keychainLog() {
+  static os_log_t log = os_log_create("com.tarvolen.security", "keychain");
+  return log;
+}
 
 State& state();
 
@@ -121,28 +131,44 @@ OSStatus openDatabase(State& s, sqlite::Connection** out) {
     return errSecSuccess;
   }
 
-  const std::filesystem::path file(path);
-  std::error_code ec;
-  std::filesystem::create_directories(file.parent_path(), ec);
-  if (ec) return errSecIO;
-  ::chmod(file.parent_path().c_str(), 0700);
+  // Said once per file until it opens: every keychain call tries again.
+  auto fail = [&](const std::string& why) {
+    if (s.failureLogged != path) {
+      os_log_error(keychainLog(), "The keychain file " + path + " cannot be used (" + why +
+                                      "); every keychain call fails with an input/output error and the file is "
+                                      "left as it is.");
+      s.failureLogged = path;
+    }
+    return errSecIO;
+  };
+  const std::string folder = ns::FileManager::deletingLastPathComponent(path);
+  ns::Error error;
+  if (!ns::FileManager::createDirectoryAtPath(folder, true, &error, ns::kHomeFolderMode)) {
+    return fail(error.localizedDescription());
+  }
+  ::chmod(folder.c_str(), 0700);
   // Create the file with its final mode before the library opens it, so that
   // it is never readable by others, not even for a moment.
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return errSecIO;
+  if (fd < 0) return fail(std::string("cannot open it: ") + std::strerror(errno));
   const bool modeSet = ::fchmod(fd, 0600) == 0;
+  const int modeError = errno;
   ::close(fd);
-  if (!modeSet) return errSecIO;
+  if (!modeSet) return fail(std::string("cannot make it the user's alone: ") + std::strerror(modeError));
 
   auto db = std::make_unique<sqlite::Connection>();
   sqlite::OpenOptions options;
   options.create = false;
+  // Also narrows a write-ahead log or shared memory left wider by a process
+  // that died with the file open: they hold items too.
+  options.fileMode = 0600;
   options.busyTimeoutMilliseconds = kBusyTimeoutMilliseconds;
-  if (!db->open(path, options, nullptr) || !db->enableWriteAheadLog(nullptr) ||
-      !db->setPragma("synchronous", "FULL", nullptr) || !db->setPragma("secure_delete", "ON", nullptr) ||
-      ensureSchema(*db) != errSecSuccess) {
-    return errSecIO;
+  if (!db->open(path, options, &error) || !db->enableWriteAheadLog(&error) ||
+      !db->setPragma("synchronous", "FULL", &error) || !db->setPragma("secure_delete", "ON", &error)) {
+    return fail(error.localizedDescription());
   }
+  if (ensureSchema(*db) != errSecSuccess) return fail("it is not a keychain of a format this version can use");
+  s.failureLogged.clear();
   s.connection = std::move(db);
   s.pid = getpid();
   *out = s.connection.get();

@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "foundation/Date.h"
+#include "oslog/OSLog.h"
 #include "security/SecTestHooks.h"
 #include "sqlite/Connection.h"
+#include "testsupport/Process.h"
 #include "testsupport/TestHome.h"
 
 namespace {
@@ -512,6 +514,44 @@ TEST_F(Keychain, FileUnderTheHomeRootReadableByTheOwnerOnly) {
   }
 }
 
+// A folder on the way to the file that others may write into would let them
+// move the keychain away and put their own file in its place.
+TEST_F(Keychain, FoldersOnTheWayAreTheUsersAloneWhateverTheUmask) {
+  const mode_t previous = umask(0);
+  const OSStatus status = SecItemAdd(password("a"), nullptr);
+  umask(previous);
+  ASSERT_EQ(status, errSecSuccess);
+  for (const std::string& folder : {home_.path() + "/Library", home_.path() + "/Library/Keychains"}) {
+    struct stat st {};
+    ASSERT_EQ(stat(folder.c_str(), &st), 0) << folder;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
+  }
+  const std::string path = SecKeychainPath();
+  for (const std::string& file : {path, path + "-wal", path + "-shm"}) {
+    struct stat st {};
+    if (stat(file.c_str(), &st) == 0) EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
+  }
+}
+
+// A process that died with the keychain open leaves its write-ahead log,
+// which holds the latest items; one left readable by others (a restore, a
+// copy) is narrowed before anything more is written to it.
+TEST_F(Keychain, ALeftoverWriteAheadLogIsNarrowedBeforeItIsUsed) {
+  const std::string wal = SecKeychainPath() + "-wal";
+  ASSERT_EQ(testsupport::runInChild([] {
+              // Ends without closing the file: the log stays, items in it.
+              return SecItemAdd(password("a"), nullptr) == errSecSuccess ? 0 : 1;
+            }),
+            0);
+  struct stat st {};
+  ASSERT_EQ(stat(wal.c_str(), &st), 0);
+  ASSERT_GT(st.st_size, 0);
+  ASSERT_EQ(chmod(wal.c_str(), 0644), 0);
+  add(password("b"));
+  EXPECT_EQ(accounts(query()), (Accounts{"a", "b"}));
+  if (stat(wal.c_str(), &st) == 0) EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
 TEST_F(Keychain, EachHomeHasItsOwnKeychain) {
   add(password("a"));
   {
@@ -522,13 +562,35 @@ TEST_F(Keychain, EachHomeHasItsOwnKeychain) {
   EXPECT_EQ(accounts(query()), Accounts{"a"});
 }
 
+// The errors the keychain logged, as their messages.
+std::vector<std::string> keychainErrorsLogged() {
+  std::vector<std::string> out;
+  for (const auto& e : oslog::capturedEntries()) {
+    if (e.type == OS_LOG_TYPE_ERROR && e.subsystem == "com.tarvolen.security") out.push_back(e.message);
+  }
+  return out;
+}
+
+// A file that is not a keychain is left as it is, for the user or a later
+// version to look at, and said once in the log, not at every call.
 TEST_F(Keychain, UnreadableFileIsAnIOError) {
   const std::string path = SecKeychainPath();
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream(path) << std::string(4096, 'x');
+  const std::string garbage(4096, 'x');
+  std::ofstream(path) << garbage;
+  oslog::clearCaptured();
   EXPECT_EQ(SecItemAdd(password("a"), nullptr), errSecIO);
   EXPECT_EQ(SecItemCopyMatching(query(), nullptr), errSecIO);
   EXPECT_EQ(SecItemDelete(query()), errSecIO);
+  EXPECT_EQ(testsupport::slurp(path), garbage);
+  const auto errors = keychainErrorsLogged();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find(path), std::string::npos) << errors[0];
+
+  // Once the user took the file away, a fresh keychain is made.
+  ASSERT_TRUE(std::filesystem::remove(path));
+  add(password("a"));
+  EXPECT_EQ(accounts(query()), Accounts{"a"});
 }
 
 TEST_F(Keychain, FileOfANewerFormatIsLeftAlone) {

@@ -213,7 +213,8 @@ std::optional<std::string> DUVNetworkURLSession::sessionIDFromAsyncPOSTRequest(c
   ns::URLSessionConfiguration configuration = ns::URLSessionConfiguration::defaultSessionConfiguration();
   if (backgroundNetworkEnabled_ && ensureTemporaryDirectoryExists()) {
     ns::Error error;
-    if (ns::FileManager::writeAtomically(uploadPath, body, &error)) {
+    // The body (measurement bundles among others) is the user's alone, whatever the umask.
+    if (ns::FileManager::writeAtomically(uploadPath, body, &error, ns::AtomicWriteOptions{.mode = 0600})) {
       excludeFromBackupForURL(uploadPath);
       configuration = backgroundSessionConfigWithSessionID(sessionID);
       fromFile = true;
@@ -468,7 +469,7 @@ bool DUVNetworkURLSession::ensureTemporaryDirectoryExists() {
     log(kDUVNetworkLogLevelWarning, 901014, "Error while trying to access Network temp folder. Error",
         sessionErrorValue(error));
   }
-  if (!ns::FileManager::createDirectoryAtPath(networkDirectory_, true, &error)) {
+  if (!ns::FileManager::createDirectoryAtPath(networkDirectory_, true, &error, 0700)) {
     log(kDUVNetworkLogLevelError, 901015, "Cannot create temporary directory. Error", sessionErrorValue(error));
     return false;
   }

@@ -165,6 +165,8 @@ class DUVNetworkURLSession : public ns::Object,
   std::shared_ptr<ns::URLSession> URLSession() const;
 
   // The temporary directory: Application Support + "DUV/Network" + "DUVNetworkTemporaryDirectory".
+  // The folder it makes there (mode 0700) and the upload files in it (0600)
+  // are the user's alone, whatever the umask.
   const std::string& networkDirectoryPath() const { return networkDirectory_; }
   std::string temporaryFilePathWithSessionID(const std::string& sessionID) const;
   bool ensureTemporaryDirectoryExists();

@@ -172,6 +172,30 @@ TEST_F(DUVNetworkURLSessionTest, BackgroundPostGoesThroughATemporaryFile) {
   EXPECT_FALSE(DUVNetworkURLSession::sessionFromFetcherMapForSessionID(id));  // unregistered at completion
 }
 
+// The body on disk is what the upload sends (measurement bundles among
+// them): the user's alone, like the database it came from, whatever the umask.
+TEST_F(DUVNetworkURLSessionTest, TheTemporaryFileIsTheUsersAloneWhateverTheUmask) {
+  auto gate = std::make_shared<services::Gate>();
+  Reply held = Reply::text(200, "stored");
+  held.gate = gate;
+  server_.setReply("/upload", held);
+  auto w = worker(true);
+  const std::string file = w->networkDirectoryPath() + "/DUVUpload_temp_" + w->sessionID();
+  auto outcome = std::make_shared<SessionOutcome>();
+  const mode_t previous = umask(0);
+  const auto id =
+      w->sessionIDFromAsyncPOSTRequest(requestFor(server_.url("/upload"), "POST", "the body"), recordInto(outcome));
+  umask(previous);
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(server_.waitForRequestCount(1, std::chrono::seconds(10)));
+  const auto attributes = ns::FileManager::attributesOfItemAtPath(file, nullptr);
+  ASSERT_TRUE(attributes);
+  EXPECT_EQ(attributes->permissions, 0600u);
+  EXPECT_EQ(ns::FileManager::attributesOfItemAtPath(w->networkDirectoryPath(), nullptr)->permissions, 0700u);
+  gate->open();
+  ASSERT_TRUE(pump([&] { return outcome->done; }));
+}
+
 // A background POST whose temporary folder cannot be made still goes out,
 // from memory, as a foreground upload; the failure is only logged.
 TEST_F(DUVNetworkURLSessionTest, ABackgroundPostWithoutItsFolderGoesOutFromMemory) {

@@ -29,6 +29,15 @@ std::string failureReasonOf(const ns::Error& error) {
   return it != error.userInfo.end() && it->second.isString() ? it->second.asString() : std::string();
 }
 
+// The keychain holds the record's item, but its bytes are no record: the
+// unarchiver's own error (the coder codes, 4864 to 4991), or the keychain
+// store's when decoding threw.
+bool isUndecodableRecordError(const ns::Error& error) {
+  if (error.domain == ns::NSCocoaErrorDomain) return error.code >= 4864 && error.code <= 4991;
+  return error.domain == kDUVKeychainErrorDomain &&
+         failureReasonOf(error).rfind("Failed to decode keychain item", 0) == 0;
+}
+
 // The failure reason as a log line may show it: the body of a failed reply as
 // debug lines show bodies, without its secrets.
 std::string failureReasonForLog(const ns::Error& error) {
@@ -153,6 +162,14 @@ ItemPromise RIRInstallationsIDController::getStoredInstallation() {
         RIRLogWarning(kRIRLoggerInstallations, kRIRInstallationsMessageCodeCorruptedStoredInstallation,
                       "Stored installation validation error: %@", validationError.description());
         return validationError;
+      })
+      ->recover([](const ns::Error& error) -> ItemOutcome {
+        // A damaged item is replaced like an invalid record, and said the same way.
+        if (isUndecodableRecordError(error)) {
+          RIRLogWarning(kRIRLoggerInstallations, kRIRInstallationsMessageCodeCorruptedStoredInstallation,
+                        "Stored installation validation error: %@", error.description());
+        }
+        return error;
       });
 }
 
@@ -160,8 +177,7 @@ bool RIRInstallationsIDController::isMissingOrUnusableStoredInstallation(const n
   // A keychain call that failed says nothing about the record: it may be there
   // and registered. Anything else (not found, invalid, undecodable) means no
   // usable record is stored.
-  const bool keychainCallFailed = error.domain == kDUVKeychainErrorDomain &&
-                                  failureReasonOf(error).rfind("Failed to decode keychain item", 0) != 0;
+  const bool keychainCallFailed = error.domain == kDUVKeychainErrorDomain && !isUndecodableRecordError(error);
   return !keychainCallFailed;
 }
 

@@ -19,6 +19,8 @@
 #include "VivodivuInstallations/RIRInstallationsHTTPError.h"
 #include "foundation/JSON.h"
 #include "foundation/NotificationCenter.h"
+#include "oslog/OSLog.h"
+#include "security/SecItem.h"
 #include "services/InstallationsService.h"
 
 namespace {
@@ -363,15 +365,34 @@ TEST_F(RIRInstallationsIDControllerTest, AKeychainReadErrorDoesNotReplaceTheStor
   EXPECT_EQ(read.value()->registrationStatus(), RIRInstallationStatusRegistered);
 }
 
-TEST_F(RIRInstallationsIDControllerTest, InvalidStoredRecordIsReplacedWithAWarning) {
-  auto broken = std::make_shared<RIRInstallationsItem>(kAppID, kDefaultApp);
-  broken->setVivodivuInstallationID("ZGVhZC1pbnN0YWxsYXRpb24");
-  broken->setRegistrationStatus(RIRInstallationStatusRegistered);  // without tokens
-  ASSERT_TRUE(wait(controller->installationsStore()->saveInstallation(broken)).isValue());
-  auto item = wait(controller->getInstallationItem());
-  ASSERT_TRUE(item.isValue());
-  EXPECT_NE(item.value()->vivodivuInstallationID(), broken->vivodivuInstallationID());
-  EXPECT_EQ(core_test::countLogged("I-VIS002004] Stored installation validation error: "), 1u);
+// A stored record that is invalid, or that cannot even be decoded (a damaged
+// keychain item), is replaced by a new one, and the log says so.
+TEST_F(RIRInstallationsIDControllerTest, InvalidOrUndecodableStoredRecordIsReplacedWithAWarning) {
+  const struct {
+    const char* name;
+    bool damaged;  // else invalid: registered without tokens
+  } cases[] = {{"invalid", false}, {"undecodable", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto broken = std::make_shared<RIRInstallationsItem>(kAppID, kDefaultApp);
+    broken->setVivodivuInstallationID("ZGVhZC1pbnN0YWxsYXRpb24");
+    broken->setRegistrationStatus(c.damaged ? RIRInstallationStatusUnregistered : RIRInstallationStatusRegistered);
+    ASSERT_TRUE(wait(controller->installationsStore()->saveInstallation(broken)).isValue());
+    if (c.damaged) {
+      const std::string junk = "not an archive";
+      ASSERT_EQ(
+          SecItemUpdate({{kSecClass, kSecClassGenericPassword}}, {{kSecValueData, ns::Data(junk.begin(), junk.end())}}),
+          errSecSuccess);
+    }
+    controller = make(kDefaultApp);  // a new launch: nothing cached
+    DUVLoggerWaitForWritesForTest();
+    oslog::clearCaptured();
+    auto item = wait(controller->getInstallationItem());
+    ASSERT_TRUE(item.isValue());
+    EXPECT_NE(item.value()->vivodivuInstallationID(), broken->vivodivuInstallationID());
+    EXPECT_EQ(core_test::countLogged("I-VIS002004] Stored installation validation error: "), 1u);
+    settleAll();
+  }
 }
 
 TEST_F(RIRInstallationsIDControllerTest, SavingANewRecordFailsWithTheKeychainErrorAndAnnouncesNothing) {

@@ -109,10 +109,13 @@ class SecureStorageEngine {
 
   // "fss.enclave." followed by the service (or kDefaultEnclaveService).
   static ns::Data enclaveKeyTag(const std::optional<std::string>& service);
-  // The service's enclave private key, or null when there is none. Throws
-  // OSSecError with the keychain's status when the search fails.
+  // The service's enclave private key (of several, the first made), or null
+  // when there is none. Throws OSSecError with the keychain's status when the
+  // search fails.
   static SecKeyRef findEnclavePrivateKey(const std::optional<std::string>& service);
-  // Finds the key, or makes it. Throws OSSecError -50 when it cannot.
+  // Finds the key, or makes it. Throws OSSecError -50 when it cannot. When a
+  // writer elsewhere made one at the same time, answers the first made (the
+  // one findEnclavePrivateKey answers), so no value is wrapped under another.
   static SecKeyRef ensureEnclavePrivateKey(const std::optional<std::string>& service);
   static void deleteEnclavePrivateKey(const std::optional<std::string>& service);
   // ECIES with the enclave key's public half. Throws -4 (not supported) or -50.

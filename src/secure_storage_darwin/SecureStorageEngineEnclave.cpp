@@ -63,6 +63,14 @@ SecKeyRef SecureStorageEngine::ensureEnclavePrivateKey(const std::optional<std::
   ns::Error error;
   auto key = SecKeyCreateRandomKey(attributes, &error);
   if (!key) throw OSSecError(errSecParam, describe(error));
+  // Another writer (another engine, another process) may have looked and
+  // made a key at the same time. Readers take the first key made: values
+  // wrapped under a later one would never open again, so every writer wraps
+  // under that one too, and a later key stays unused.
+  try {
+    if (auto first = findEnclavePrivateKey(service)) return first;
+  } catch (const OSSecError&) {
+  }
   return key;
 }
 

@@ -145,6 +145,21 @@ TEST_F(SecureStorageEnclaveTest, OneEnclaveKeyPerService) {
   EXPECT_EQ(keyRows(), std::vector<std::string>{kTag});
 }
 
+// Two writers (two engines of one process, or two processes) may both look
+// for the service's key before either made it, and both make one. Every
+// value must still be wrapped under the key readers find: the first made.
+TEST_F(SecureStorageEnclaveTest, WritersThatBothMadeAKeyWrapUnderTheOneReadersFind) {
+  ASSERT_EQ(engine.write(sealedRequest("a"), "first").status, errSecSuccess);
+  // The second writer looked before the first writer's key was there.
+  SecTestHooks::failNext(SecItemOperation::CopyMatching, errSecItemNotFound);
+  Engine other;
+  ASSERT_EQ(other.write(sealedRequest("b"), "second").status, errSecSuccess);
+  for (const Engine* reader : {&engine, &other}) {
+    EXPECT_EQ(reader->read(sealedRequest("a")).value, ns::Value("first"));
+    EXPECT_EQ(reader->read(sealedRequest("b")).value, ns::Value("second"));
+  }
+}
+
 TEST_F(SecureStorageEnclaveTest, OnlyAKeyOfTheEnclaveTokenServes) {
   // A key with the same tag outside the enclave is not the service's enclave key.
   const std::string tag = "fss.enclave.svc";

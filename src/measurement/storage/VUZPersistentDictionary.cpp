@@ -123,9 +123,17 @@ void VUZPersistentDictionary::load() {
   if (!ns::FileManager::fileExistsAtPath(filePath_)) return;
   ns::Error error;
   std::optional<ns::Value> read;
-  if (const auto bytes = ns::FileManager::contentsAtPath(filePath_, &error, kMaxFileBytes)) {
-    read = ns::PropertyList::read(*bytes, &error);
+  const auto bytes = ns::FileManager::contentsAtPath(filePath_, &error, kMaxFileBytes);
+  if (!bytes && error.code != ns::NSFileReadTooLargeError) {
+    // Not read at all (no permission, an input/output error): the file may
+    // be whole, and the next launch may read it. This one keeps its values in
+    // memory and never replaces the file.
+    writable_ = false;
+    logError("I-ACS043006", "Cannot read config plist file; it is left in place and configs are not persisted. %@",
+             error.description());
+    return;
   }
+  if (bytes) read = ns::PropertyList::read(*bytes, &error);
   if (read && read->isDictionary()) {
     content_ = read->asDictionary();
     return;

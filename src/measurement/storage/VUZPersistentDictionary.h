@@ -2,12 +2,14 @@
 // VUZPersistentDictionary: a string-keyed dictionary kept in memory and
 // mirrored to one property-list file (VUZFilePathForPersistentDictionaryName).
 //
-// Reading the file: a missing file is an empty dictionary. A file that cannot
-// be read, is not a property list, holds something else than a dictionary or
-// is larger than kMaxFileBytes is kept aside as "<file>.corrupt" (replacing an
-// earlier one; error "I-ACS043005") and the store starts empty; it is never
-// overwritten. When it cannot even be moved aside ("I-ACS043006") the store
-// works in memory only and every write is refused ("I-ACS043000").
+// Reading the file: a missing file is an empty dictionary. A file that is not
+// a property list, holds something else than a dictionary or is larger than
+// kMaxFileBytes is kept aside as "<file>.corrupt" (replacing an earlier one;
+// error "I-ACS043005") and the store starts empty; it is never overwritten.
+// When it cannot even be moved aside, or cannot be read at all (no
+// permission, an input/output error: it may be whole), it stays in place
+// ("I-ACS043006"), the store starts empty and works in memory only, and every
+// write is refused ("I-ACS043000").
 //
 // Writing: a change arms one write of the whole dictionary on the store's
 // serial queue "VUZPersistentDictionary", one second (of ns::Clock uptime)

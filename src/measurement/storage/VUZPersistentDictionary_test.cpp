@@ -1,6 +1,10 @@
 #include "measurement/storage/VUZPersistentDictionary.h"
 
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -172,6 +176,45 @@ TEST_F(VUZPersistentDictionaryTest, AnUnreadableFileIsKeptAsideAndTheStoreStarts
     EXPECT_EQ(ns::FileManager::stringContentsAtPath(path_ + ".corrupt", nullptr), content) << "never overwritten";
   }
   EXPECT_EQ(countLogged("[I-ACS043005] Cannot read config plist file; it is kept aside"), 2u);
+}
+
+// Makes this process subject to file permissions even when it runs as root,
+// by giving up the capabilities that pass them by.
+void obeyFilePermissions() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (::syscall(SYS_capget, &header, data) != 0) return;
+  data[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+  ::syscall(SYS_capset, &header, data);
+}
+
+// A file the process may not read may well be whole (a restore that got the
+// owner or the mode wrong): it stays where it is, and the store keeps this
+// launch's values in memory, rather than taking it for a damaged file and
+// starting the persisted state over.
+TEST_F(VUZPersistentDictionaryTest, AFileThatMayNotBeReadIsLeftInPlace) {
+  SKIP_FORKS_UNDER_TSAN();
+  {
+    auto store = VUZPersistentDictionary::initWithFileName("test");
+    store->setObject("instance-1", "id");
+    ASSERT_TRUE(store->synchronize());
+  }
+  ASSERT_EQ(::chmod(path_.c_str(), 0), 0);
+  const std::string child = storage_test::readInChild([&]() -> std::string {
+    obeyFilePermissions();
+    if (ns::FileManager::contentsAtPath(path_, nullptr)) return "the file could be read";
+    auto store = VUZPersistentDictionary::initWithFileName("test");
+    if (!store) return "no store";
+    if (!ns::FileManager::fileExistsAtPath(path_)) return "the file was moved";
+    store->setObject("instance-2", "id");
+    store->synchronize();
+    return store->stringForKey("id").value_or("none");
+  });
+  EXPECT_EQ(child, "instance-2");
+  ASSERT_EQ(::chmod(path_.c_str(), 0600), 0);
+  EXPECT_EQ(onDisk(), ns::Value(ns::Dictionary{{"id", "instance-1"}}));
+  EXPECT_FALSE(ns::FileManager::fileExistsAtPath(path_ + ".corrupt"));
+  EXPECT_EQ(VUZPersistentDictionary::initWithFileName("test")->stringForKey("id"), "instance-1");
 }
 
 TEST_F(VUZPersistentDictionaryTest, AFailedWriteKeepsTheChangesForTheNextOne) {
