@@ -26,6 +26,13 @@
 // kDUVKeychainErrorDomain, code 0, text under NSLocalizedFailureReasonErrorKey,
 // see DUVKeychainUtils.h), except that errors of the archiver and unarchiver
 // are passed on unchanged. Nothing is logged: the objects are secrets.
+//
+// The process's ordered end (dispatch/Shutdown.h) waits, in its DrainQueues
+// stage after the queues that may still save an item, for every operation
+// called before it (and those their completions call) within its time bound,
+// then closes every store's queues: an item saved just before the process
+// ends is in the keychain file. From then on an operation does nothing and
+// its completion is not called.
 
 #include <cstddef>
 #include <functional>
@@ -68,6 +75,9 @@ class DUVKeychainStorage {
   using ErrorCompletion = std::function<void(std::optional<ns::Error> error)>;
 
   static constexpr std::size_t kDefaultCacheCountLimit = 5;
+  // Where the stores drain in the ordered end: after the heartbeat stores
+  // and the measurement SDK's queues.
+  static constexpr int kShutdownRank = 200;
 
   // A store with a cache of at most kDefaultCacheCountLimit objects.
   explicit DUVKeychainStorage(const std::string& service);

@@ -525,6 +525,14 @@ TEST(DUVKeychainStorageChildProcess, Run) {
   if (r == "write") {
     Outcome o = set(store, TestRecord::make("from-child", "child-token"), "shared");
     EXPECT_FALSE(o.error) << reasonOf(o.error);
+  } else if (r == "write-many-and-exit") {
+    // Called, not waited for: the process ends right after, as an app that
+    // saves and quits.
+    for (int i = 0; i < 40; ++i) {
+      store.setObject(TestRecord::make("saved " + std::to_string(i), "t"), std::to_string(i), std::nullopt,
+                      [](ns::Value, std::optional<ns::Error>) {});
+    }
+    std::exit(0);
   } else if (r == "expect-absent") {
     Outcome o = get(store, "shared", "TestRecord");
     EXPECT_TRUE(o.object.isNull());
@@ -540,6 +548,18 @@ int runChild(const std::string& role, const std::string& home) {
   testsupport::SpawnOptions options;
   options.environment = {{"DUV_KEYCHAIN_TEST_CHILD_ROLE", role}, {"DUV_KEYCHAIN_TEST_CHILD_HOME", home}};
   return testsupport::runTestProgram("DUVKeychainStorageChildProcess.Run", {}, options);
+}
+
+// Items saved just before the process ends are in the keychain file: the
+// end waits for the writes called before it.
+TEST_F(DUVKeychainStorageTest, ItemsSavedJustBeforeTheProcessEndsAreKept) {
+  ASSERT_EQ(runChild("write-many-and-exit", home_.path()), 0);
+  DUVKeychainStorage store(kService);
+  for (int i = 0; i < 40; ++i) {
+    EXPECT_EQ(get(store, std::to_string(i), "TestRecord").object,
+              ns::Value(TestRecord::make("saved " + std::to_string(i), "t")))
+        << "item " << i << " was lost";
+  }
 }
 
 TEST_F(DUVKeychainStorageTest, AnotherProcessSharesTheKeychainFile) {
