@@ -5,7 +5,6 @@
 #include <exception>
 #include <memory>
 #include <mutex>
-#include <vector>
 
 #include "dispatch/Dispatch.h"
 #include "dispatch/Shutdown.h"
@@ -172,52 +171,18 @@ DUVKeychainStorage::DUVKeychainStorage(const std::string& service)
 
 namespace {
 
-// Every store's queues, for the process's ordered end. A store's queues live
-// as long as its state, which its queued work holds: the weak references
-// expire once a store is gone and nothing of it is queued. Never destroyed:
-// the end runs from an exit hook.
-struct DUVKeychainStorageQueues {
-  std::mutex mutex;
-  std::vector<std::pair<std::weak_ptr<dispatch::Queue>, std::weak_ptr<dispatch::Queue>>> stores;  // cache, keychain
-
-  static DUVKeychainStorageQueues& shared() {
-    static auto* queues = new DUVKeychainStorageQueues();
-    return *queues;
-  }
-
-  void add(const dispatch::QueuePtr& cacheQueue, const dispatch::QueuePtr& keychainQueue) {
-    std::lock_guard lock(mutex);
-    std::erase_if(stores, [](const auto& store) { return store.first.expired() && store.second.expired(); });
-    stores.emplace_back(cacheQueue, keychainQueue);
-  }
-
-  // The end's step: what was called before it (a registration's answer being
-  // saved, say) reaches the keychain file within the time bound, including
-  // operations that completions call; then each store's queues close, the
-  // cache queue first, as it hands work on to the keychain queue.
-  dispatch::shutdown::StepResult end(const dispatch::shutdown::Budget& budget) {
-    auto& operations = DUVKeychainOperationsInFlight::shared();
-    {
-      std::unique_lock lock(operations.mutex);
-      operations.ended.wait_until(lock, budget.deadline, [&] { return operations.count == 0; });
-    }
-    std::vector<dispatch::QueuePtr> queues;
-    {
-      std::lock_guard lock(mutex);
-      for (const auto& [cacheQueue, keychainQueue] : stores) {
-        if (auto q = cacheQueue.lock()) queues.push_back(std::move(q));
-        if (auto q = keychainQueue.lock()) queues.push_back(std::move(q));
-      }
-    }
-    dispatch::shutdown::StepResult result;
-    for (const auto& queue : queues) {
-      const dispatch::CloseOutcome outcome = queue->close(budget.deadline, budget.holdDeadline);
-      result.skipped += outcome.dropped;
-      result.held = result.held || !outcome.heldInTime;
-    }
-    return result;
-  }
-};
+// The process's ordered end: what was called before it (a registration's
+// answer being saved, say) reaches the keychain file within the time bound,
+// including operations that their completions call. The queues stay open: a
+// caller waiting on an operation called later still gets its completion, and
+// what such work touches (the keychain file, the operations' count) is never
+// destroyed.
+dispatch::shutdown::StepResult waitForOperationsCalledBeforeTheEnd(const dispatch::shutdown::Budget& budget) {
+  auto& operations = DUVKeychainOperationsInFlight::shared();
+  std::unique_lock lock(operations.mutex);
+  operations.ended.wait_until(lock, budget.deadline, [&] { return operations.count == 0; });
+  return {};
+}
 
 }  // namespace
 
@@ -225,13 +190,11 @@ DUVKeychainStorage::DUVKeychainStorage(const std::string& service, std::shared_p
     : state_(std::make_shared<State>()) {
   state_->service = service;
   state_->cache = cache ? std::move(cache) : std::make_shared<DUVKeychainStorageCache>(kDefaultCacheCountLimit);
-  auto& queues = DUVKeychainStorageQueues::shared();
-  queues.add(state_->cacheQueue, state_->keychainQueue);
   // One step for every store, made with the first: after the queues that may
   // still save an item have drained.
-  static const bool registered = [&queues] {
+  static const bool registered = [] {
     dispatch::shutdown::add(dispatch::shutdown::Stage::DrainQueues, kShutdownRank, "DUVKeychainStorage",
-                            [&queues](const dispatch::shutdown::Budget& budget) { return queues.end(budget); });
+                            waitForOperationsCalledBeforeTheEnd);
     return true;
   }();
   (void)registered;

@@ -29,10 +29,9 @@
 //
 // The process's ordered end (dispatch/Shutdown.h) waits, in its DrainQueues
 // stage after the queues that may still save an item, for every operation
-// called before it (and those their completions call) within its time bound,
-// then closes every store's queues: an item saved just before the process
-// ends is in the keychain file. From then on an operation does nothing and
-// its completion is not called.
+// called before it (and those their completions call) within its time bound:
+// an item saved just before the process ends is in the keychain file. The
+// queues stay open, so an operation called later still completes.
 
 #include <cstddef>
 #include <functional>
