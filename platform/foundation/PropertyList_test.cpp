@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "testsupport/HostileFiles.h"
+
 namespace {
 
 using ns::PropertyList;
@@ -350,13 +352,6 @@ size_t depthOf(const ns::Value& v) {
   return 0;
 }
 
-std::string repeated(std::string_view unit, size_t times) {
-  std::string out;
-  out.reserve(unit.size() * times);
-  for (size_t i = 0; i < times; ++i) out += unit;
-  return out;
-}
-
 // Each level of nesting written with markup around it that the library skips
 // (comments, processing instructions, document types, quoted attributes, text
 // and CDATA in scalars), some of it holding container tags: kMaxDepth levels
@@ -369,7 +364,7 @@ TEST(PropertyListTest, XMLNestingIsMeasuredBeforeTheLibraryReads) {
     const char* name;
     std::string open, close;
   };
-  const std::string hidden = repeated("<array><dict>", 600);
+  const std::string hidden = testsupport::repeatedText("<array><dict>", 600);
   const Level levels[] = {
       {"arrays", "<array>", "</array>"},
       {"dictionaries", "<dict><key>k</key>", "</dict>"},
@@ -388,21 +383,21 @@ TEST(PropertyListTest, XMLNestingIsMeasuredBeforeTheLibraryReads) {
   };
   for (const auto& level : levels) {
     SCOPED_TRACE(level.name);
-    const auto read = PropertyList::read("<plist>" + repeated(level.open, PropertyList::kMaxDepth) +
-                                             repeated(level.close, PropertyList::kMaxDepth) + "</plist>",
+    const auto read = PropertyList::read("<plist>" + testsupport::repeatedText(level.open, PropertyList::kMaxDepth) +
+                                             testsupport::repeatedText(level.close, PropertyList::kMaxDepth) + "</plist>",
                                          nullptr);
     ASSERT_TRUE(read);
     EXPECT_EQ(depthOf(*read), PropertyList::kMaxDepth);
     ns::Error error;
-    EXPECT_FALSE(PropertyList::read("<plist>" + repeated(level.open, PropertyList::kMaxDepth + 1), &error));
+    EXPECT_FALSE(PropertyList::read("<plist>" + testsupport::repeatedText(level.open, PropertyList::kMaxDepth + 1), &error));
     EXPECT_NE(error.localizedDescription().find("nested too deeply"), std::string::npos)
         << error.localizedDescription();
   }
   // An empty container counts as a level, as the reader counts it; empty
   // ones side by side are each one level.
-  EXPECT_TRUE(PropertyList::read("<array>" + repeated("<array/><dict  /><array></array>", 600) + "</array>", nullptr));
-  const std::string deepest = repeated("<array>", PropertyList::kMaxDepth - 1);
-  const std::string closes = repeated("</array>", PropertyList::kMaxDepth - 1);
+  EXPECT_TRUE(PropertyList::read("<array>" + testsupport::repeatedText("<array/><dict  /><array></array>", 600) + "</array>", nullptr));
+  const std::string deepest = testsupport::repeatedText("<array>", PropertyList::kMaxDepth - 1);
+  const std::string closes = testsupport::repeatedText("</array>", PropertyList::kMaxDepth - 1);
   EXPECT_TRUE(PropertyList::read(deepest + "<array/>" + closes, nullptr));
   ns::Error error;
   EXPECT_FALSE(PropertyList::read(deepest + "<array><dict/></array>" + closes, &error));
@@ -414,9 +409,9 @@ TEST(PropertyListTest, XMLNestingIsMeasuredBeforeTheLibraryReads) {
 TEST(PropertyListTest, DeepXMLIsRefusedBeforeTheLibraryReadsIt) {
   onSmallStack([] {
     const std::string cases[] = {
-        "<?xml version=\"1.0\"?><plist version=\"1.0\">" + repeated("<array>", 175000),
-        repeated("<dict>", 10'000'000),
-        "<plist>" + repeated("<dict><key>k</key>", 175000) + repeated("</dict>", 175000) + "</plist>",
+        testsupport::unclosedNestedArraysXML(),
+        testsupport::manyDictTagsXML(),
+        "<plist>" + testsupport::repeatedText("<dict><key>k</key>", 175000) + testsupport::repeatedText("</dict>", 175000) + "</plist>",
     };
     for (const auto& xml : cases) {
       ns::Error error;
@@ -425,7 +420,7 @@ TEST(PropertyListTest, DeepXMLIsRefusedBeforeTheLibraryReadsIt) {
       EXPECT_NE(error.localizedDescription().find("nested too deeply"), std::string::npos);
     }
     // A comment left open hides nothing: the library reads no further either.
-    EXPECT_FALSE(PropertyList::read("<plist><!-- " + repeated("<array>", 175000), nullptr));
+    EXPECT_FALSE(PropertyList::read("<plist><!-- " + testsupport::repeatedText("<array>", 175000), nullptr));
   });
 }
 
