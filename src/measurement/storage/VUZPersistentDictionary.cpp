@@ -148,7 +148,7 @@ void VUZPersistentDictionary::load() {
              error.description());
   } else {
     writable_ = false;
-    logError("I-ACS043006", "Cannot read config plist file nor move it aside; configs are not persisted. %@",
+    logError("I-ACS043007", "Cannot read config plist file nor move it aside; configs are not persisted. %@",
              moveError.description());
   }
 }

@@ -217,6 +217,31 @@ TEST_F(VUZPersistentDictionaryTest, AFileThatMayNotBeReadIsLeftInPlace) {
   EXPECT_EQ(VUZPersistentDictionary::initWithFileName("test")->stringForKey("id"), "instance-1");
 }
 
+// A damaged file that cannot even be moved aside (its folder may not be
+// written) stays where it is, and says so under a code of its own: the line
+// of a file that could not be read at all tells another story.
+TEST_F(VUZPersistentDictionaryTest, ADamagedFileThatCannotBeMovedAsideIsLeftInPlace) {
+  SKIP_FORKS_UNDER_TSAN();
+  const std::string folder = ns::FileManager::deletingLastPathComponent(path_);
+  const std::string damaged = "\x01\x02 garbage <plist";
+  ASSERT_TRUE(ns::FileManager::createDirectoryAtPath(folder, true, nullptr));
+  ASSERT_TRUE(ns::FileManager::writeAtomically(path_, damaged, nullptr));
+  struct stat before {};
+  ASSERT_EQ(::stat(folder.c_str(), &before), 0);
+  ASSERT_EQ(::chmod(folder.c_str(), 0500), 0);
+  const std::string child = storage_test::readInChild([&]() -> std::string {
+    obeyFilePermissions();
+    auto store = VUZPersistentDictionary::initWithFileName("test");
+    if (!store) return "no store";
+    if (!ns::FileManager::fileExistsAtPath(path_)) return "the file was moved";
+    return std::to_string(countLogged("[I-ACS043007] Cannot read config plist file nor move it aside")) + " " +
+           std::to_string(countLogged("[I-ACS043006]"));
+  });
+  ASSERT_EQ(::chmod(folder.c_str(), before.st_mode & 07777), 0);
+  EXPECT_EQ(child, "1 0");
+  EXPECT_EQ(ns::FileManager::stringContentsAtPath(path_, nullptr), damaged);
+}
+
 TEST_F(VUZPersistentDictionaryTest, AFailedWriteKeepsTheChangesForTheNextOne) {
   auto store = VUZPersistentDictionary::initWithFileName("test");
   ASSERT_TRUE(ns::FileManager::createDirectoryAtPath(path_ + "/in-the-way", true, nullptr));
