@@ -11,6 +11,10 @@
 // ("I-ACS043007"), it stays in place, the store starts empty and works in
 // memory only, and every write is refused ("I-ACS043000").
 //
+// Temporary files of writes that were killed half way are removed when a
+// store over the file is made, once old enough that no write of another
+// process (nor of another store of this one) can still be using them.
+//
 // Writing: a change arms one write of the whole dictionary on the store's
 // serial queue "VUZPersistentDictionary", one second (of ns::Clock uptime)
 // after the first change that found none armed; changes made until the write

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "dispatch/Dispatch.h"
+#include "foundation/AtomicWriteLeftovers.h"
 #include "foundation/Date.h"
 #include "foundation/FileManager.h"
 #include "foundation/PropertyList.h"
@@ -16,8 +17,12 @@
 #include "measurement/core/VUZShutdown.h"
 #include "measurement/storage/StorageTestSupport.h"
 #include "sqlite/SqliteTestSupport.h"
+#include "testsupport/KilledWriter.h"
 
 namespace {
+
+// The writer a killed-writer test holds for its kill (in the child).
+testsupport::WriterProgress* persistedWriterToKill = nullptr;
 
 // An object no property list can hold.
 class Opaque : public ns::Object {
@@ -240,6 +245,38 @@ TEST_F(VUZPersistentDictionaryTest, ADamagedFileThatCannotBeMovedAsideIsLeftInPl
   ASSERT_EQ(::chmod(folder.c_str(), before.st_mode & 07777), 0);
   EXPECT_EQ(child, "1 0");
   EXPECT_EQ(ns::FileManager::stringContentsAtPath(path_, nullptr), damaged);
+}
+
+// A process killed inside a write leaves its temporary file beside the file.
+// A new store leaves one young enough to be another process's write under
+// way, and removes it once no write can be using it; the file reads as the
+// last whole write all along.
+TEST_F(VUZPersistentDictionaryTest, TemporaryFilesOfKilledWritesAreRemovedOnceOldEnough) {
+  SKIP_FORKS_UNDER_TSAN();
+  {
+    auto store = VUZPersistentDictionary::initWithFileName("test");
+    store->setObject("before", "id");
+    ASSERT_TRUE(store->synchronize());
+  }
+  const auto run = testsupport::killWriter(
+      [&](testsupport::WriterProgress& progress) {
+        storage_test::freshProcessState();
+        persistedWriterToKill = &progress;
+        ns::setBeforeAtomicReplaceHookForTesting([](const std::string&) { persistedWriterToKill->holdForKill(); });
+        auto store = VUZPersistentDictionary::initWithFileName("test");
+        store->setObject("killed", "id");
+        store->synchronize();
+        return 1;  // the write was not held
+      },
+      testsupport::KillPoint::whenHeld());
+  ASSERT_TRUE(run.killed()) << run.description;
+  ASSERT_TRUE(ns::hasAtomicWriteLeftovers(path_));
+
+  EXPECT_EQ(VUZPersistentDictionary::initWithFileName("test")->stringForKey("id"), "before");
+  EXPECT_TRUE(ns::hasAtomicWriteLeftovers(path_)) << "as young as another process's write under way";
+  ns::ageAtomicWriteLeftoversForTesting(path_, ns::kAtomicWriteLeftoverAge + 1);
+  EXPECT_EQ(VUZPersistentDictionary::initWithFileName("test")->stringForKey("id"), "before");
+  EXPECT_FALSE(ns::hasAtomicWriteLeftovers(path_));
 }
 
 TEST_F(VUZPersistentDictionaryTest, AFailedWriteKeepsTheChangesForTheNextOne) {
