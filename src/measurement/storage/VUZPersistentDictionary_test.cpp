@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <string>
 
 #include "dispatch/Dispatch.h"
@@ -222,29 +223,21 @@ TEST_F(VUZPersistentDictionaryTest, AFileThatMayNotBeReadIsLeftInPlace) {
   EXPECT_EQ(VUZPersistentDictionary::initWithFileName("test")->stringForKey("id"), "instance-1");
 }
 
-// A damaged file that cannot even be moved aside (its folder may not be
-// written) stays where it is, and says so under a code of its own: the line
-// of a file that could not be read at all tells another story.
+// A damaged file that cannot even be moved aside (here its name leaves no
+// room for the suffix) stays where it is, and says so under a code of its
+// own: the line of a file that could not be read at all tells another story.
 TEST_F(VUZPersistentDictionaryTest, ADamagedFileThatCannotBeMovedAsideIsLeftInPlace) {
-  SKIP_FORKS_UNDER_TSAN();
-  const std::string folder = ns::FileManager::deletingLastPathComponent(path_);
+  const std::string name(243, 'n');  // "<name>.plist" is 249 bytes; ".corrupt" makes 257
+  const std::string path = VUZFilePathForPersistentDictionaryName(name);
   const std::string damaged = "\x01\x02 garbage <plist";
-  ASSERT_TRUE(ns::FileManager::createDirectoryAtPath(folder, true, nullptr));
-  ASSERT_TRUE(ns::FileManager::writeAtomically(path_, damaged, nullptr));
-  struct stat before {};
-  ASSERT_EQ(::stat(folder.c_str(), &before), 0);
-  ASSERT_EQ(::chmod(folder.c_str(), 0500), 0);
-  const std::string child = storage_test::readInChild([&]() -> std::string {
-    obeyFilePermissions();
-    auto store = VUZPersistentDictionary::initWithFileName("test");
-    if (!store) return "no store";
-    if (!ns::FileManager::fileExistsAtPath(path_)) return "the file was moved";
-    return std::to_string(countLogged("[I-ACS043007] Cannot read config plist file nor move it aside")) + " " +
-           std::to_string(countLogged("[I-ACS043006]"));
-  });
-  ASSERT_EQ(::chmod(folder.c_str(), before.st_mode & 07777), 0);
-  EXPECT_EQ(child, "1 0");
-  EXPECT_EQ(ns::FileManager::stringContentsAtPath(path_, nullptr), damaged);
+  ASSERT_TRUE(ns::FileManager::createDirectoryAtPath(ns::FileManager::deletingLastPathComponent(path), true, nullptr));
+  std::ofstream(path, std::ios::binary) << damaged;
+  auto store = VUZPersistentDictionary::initWithFileName(name);
+  ASSERT_TRUE(store);
+  EXPECT_TRUE(store->objectForKey("anything").isNull());
+  EXPECT_EQ(ns::FileManager::stringContentsAtPath(path, nullptr), damaged);
+  EXPECT_EQ(countLogged("[I-ACS043007] Cannot read config plist file nor move it aside"), 1u);
+  EXPECT_EQ(countLogged("[I-ACS043006]"), 0u);
 }
 
 // A process killed inside a write leaves its temporary file beside the file.
