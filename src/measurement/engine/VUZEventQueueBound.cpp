@@ -129,7 +129,7 @@ void VUZEventQueueBound::report() {
   reportArmed_.store(false);
   const std::uint64_t dropped = unreported_.exchange(0);
   if (dropped == 0) return;
-  VUZMeasurementMonitor().logWithLevel(2, 25070, "Too many events waiting to be stored. Events dropped",
+  VUZMeasurementMonitor().logWithLevel(1, 25070, "Too many events waiting to be stored. Events dropped",
                                        static_cast<std::int64_t>(dropped));
 }
 
