@@ -6,13 +6,18 @@
 
 namespace ns {
 
-// Holds a T built in place and never destroyed. The measurement SDK ends
-// through one ordered shutdown before any static is destroyed, so constants
-// and shared state need no such care; this is for the few objects that work
-// the shutdown cannot stop (a thread it does not own, a facility ordered by
-// atexit) may still use while the process exits. Every use says why in one
-// line beside it. What T owns stays reachable from static storage, so the
-// leak checker does not report it.
+// Holds a T built in place and never destroyed. exit() destroys statics in
+// the reverse order of their making, and a plain exit() (from any thread,
+// with no will-terminate notification) may come before the ordered end has
+// run or while threads it does not own (a caller still logging, a global
+// queue, a facility ordered by atexit) go on: whatever they read then must
+// not have been destroyed, constants included. So no static of the project
+// has a destructor (the libraries build with -Wexit-time-destructors): a
+// constant is constexpr, a std::string_view or a constant table; what cannot
+// be one (a std::string many callers take as const std::string&, a mutex
+// guarded state, a shared instance) is a NoDestroy or neverDestroyed (below),
+// with one line beside it saying why. What T owns stays reachable from static
+// storage, so the leak checker does not report it.
 template <typename T>
 class NoDestroy {
  public:
@@ -33,5 +38,14 @@ class NoDestroy {
  private:
   alignas(T) unsigned char storage_[sizeof(T)];
 };
+
+// A constant of a type with a destructor, made once and never destroyed, for
+// a namespace-scope constant that callers name as a plain object:
+//   inline const std::string& kFooKey = ns::neverDestroyed<std::string>("foo");
+// The reference is in static storage, so the object stays reachable.
+template <typename T>
+const T& neverDestroyed(T value) {
+  return *new T(std::move(value));
+}
 
 }  // namespace ns
