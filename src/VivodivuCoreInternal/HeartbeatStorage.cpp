@@ -81,7 +81,8 @@ std::shared_ptr<HeartbeatStorage> HeartbeatStorage::getInstance(const std::strin
     entry.object = instance;
     // One step per file, taken over by the next instance for it: the steps
     // stay as many as the files, however often instances come and go.
-    dispatch::shutdown::addQueue(kShutdownRank, "HeartbeatStorage:" + key, instance->queue_);
+    dispatch::shutdown::addQueue(dispatch::shutdown::rank::kHeartbeatStorage, "HeartbeatStorage:" + key,
+                                 instance->queue_);
     return instance;
   });
 }

@@ -70,9 +70,6 @@ struct WeakContainer {
 
 class HeartbeatStorage : public HeartbeatStorageProtocol, public std::enable_shared_from_this<HeartbeatStorage> {
  public:
-  // Where the queues drain in the ordered end: after the measurement SDK's.
-  static constexpr int kShutdownRank = 100;
-
   // The live instance for the id's file, made on first use.
   static std::shared_ptr<HeartbeatStorage> getInstance(const std::string& id);
 

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "flutter/FlutterCodecs.h"
+#include "foundation/NoDestroy.h"
 #include "oslog/OSLog.h"
 
 namespace vivodivu_analytics {
@@ -123,9 +124,11 @@ VivodivuAnalyticsMessagesPigeonCodecReaderWriter::VivodivuAnalyticsMessagesPigeo
     : host_api::CodecReaderWriter({host_api::recordType<AnalyticsEvent>(129, "AnalyticsEvent")}) {}
 
 std::shared_ptr<FlutterStandardMessageCodec> VivodivuAnalyticsMessagesPigeonCodec::shared() {
-  static const auto codec = FlutterStandardMessageCodec::codecWithReaderWriter(
-      std::make_shared<VivodivuAnalyticsMessagesPigeonCodecReaderWriter>());
-  return codec;
+  // Never destroyed: channels still answer while the process exits.
+  static const ns::NoDestroy<std::shared_ptr<FlutterStandardMessageCodec>> codec(
+      FlutterStandardMessageCodec::codecWithReaderWriter(
+          std::make_shared<VivodivuAnalyticsMessagesPigeonCodecReaderWriter>()));
+  return *codec;
 }
 
 void VivodivuAnalyticsHostApiSetup::setUp(const std::shared_ptr<FlutterBinaryMessenger>& binaryMessenger,

@@ -33,8 +33,8 @@ struct ExitState {
 ExitState& exitState() {
   static auto* state = [] {
     auto* made = new ExitState();
-    dispatch::shutdown::add(dispatch::shutdown::Stage::CloseStores, VUZShutdownRankStores, "VUZPersistentDictionary",
-                            [made](const dispatch::shutdown::Budget&) {
+    dispatch::shutdown::add(dispatch::shutdown::Stage::CloseStores, dispatch::shutdown::rank::kMeasurementStores,
+                            "VUZPersistentDictionary", [made](const dispatch::shutdown::Budget&) {
                               std::vector<std::weak_ptr<VUZPersistentDictionary>> stores;
                               {
                                 std::lock_guard lock(made->mutex);
