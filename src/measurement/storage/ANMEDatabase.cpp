@@ -239,7 +239,8 @@ bool ANMEDatabase::pruneSnapshotTable(const std::string& tableName, ns::Error* e
       ns::Array{ns::Value(ANMEMaxStoredSnapshotsPerTable), ns::Value(ANMEMaxStoredSnapshotBytesPerTable)}, error);
   if (!removed) return false;
   if (*removed > 0) {
-    ANMESharedMonitor().logWithLevel(2, 810010, "Removed the snapshots stored longest ago beyond the bound. Table, rows",
+    ANMESharedMonitor().logWithLevel(2, 810010,
+                                     "Removed the snapshots stored longest ago beyond the bound. Table, rows",
                                      tableName, *removed);
   }
   return true;

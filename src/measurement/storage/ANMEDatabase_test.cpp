@@ -213,7 +213,9 @@ TEST_F(ANMEDatabaseTest, TablesKeepTheSnapshotsWrittenLastWithinTheirBound) {
   auto database = open();
   ns::Error error;
   ANMESnapshotList many;
-  for (std::int64_t i = 0; i < ANMEMaxStoredSnapshotsPerTable; ++i) many.push_back(snapshot("s" + std::to_string(i), {}));
+  for (std::int64_t i = 0; i < ANMEMaxStoredSnapshotsPerTable; ++i) {
+    many.push_back(snapshot("s" + std::to_string(i), {}));
+  }
   ASSERT_TRUE(database->upsertPendingExperimentSnapshots(many, &error)) << error.description();
   MonitorReports reports;
   // "s0" written again, then three new ones: "s1" to "s3" were written longest ago.
@@ -232,12 +234,15 @@ TEST_F(ANMEDatabaseTest, TablesKeepTheSnapshotsWrittenLastWithinTheirBound) {
   const auto large = [](const std::string& name, std::size_t bytes) {
     anme_test::FlagValues flags;
     for (std::size_t i = 0; i * 65536 < bytes; ++i) {
-      flags.emplace_back("f" + std::to_string(i), ns::Value(std::string(std::min<std::size_t>(65536, bytes - i * 65536), 'x')));
+      const std::size_t length = std::min<std::size_t>(65536, bytes - i * 65536);
+      flags.emplace_back("f" + std::to_string(i), ns::Value(std::string(length, 'x')));
     }
     return snapshot(name, {{1, flags}});
   };
   const std::size_t third = ANMEMaxStoredSnapshotBytesPerTable / 3;
-  for (const char* name : {"b1", "b2", "b3", "b4"}) put(*database, ANMELaunchedSnapshotTableName, large(name, third), kStart);
+  for (const char* name : {"b1", "b2", "b3", "b4"}) {
+    put(*database, ANMELaunchedSnapshotTableName, large(name, third), kStart);
+  }
   ASSERT_TRUE(database->pruneAllSnapshotTables(&error)) << error.description();
   EXPECT_EQ(text(*database, ANMELaunchedSnapshotTableName), "b2:[1]@0 b3:[1]@0 b4:[1]@0 ");
   put(*database, ANMELaunchedSnapshotTableName, large("huge", 2 * ANMEMaxStoredSnapshotBytesPerTable), kStart);

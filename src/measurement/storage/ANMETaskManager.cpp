@@ -490,7 +490,8 @@ std::optional<ANMESnapshotList> ANMETaskManager::experimentSnapshotsFromExperime
   // the same SDK a hundred thousand times; copying each would cost far more
   // than the reply itself.
   const bool listed = NANOGetArrayCount(response, ANMPBExperimentResponseField::snapshots) > 0;
-  const std::int32_t list = listed ? ANMPBExperimentResponseField::snapshots : ANMPBExperimentResponseField::sdk_responses;
+  const std::int32_t list =
+      listed ? ANMPBExperimentResponseField::snapshots : ANMPBExperimentResponseField::sdk_responses;
   // The SDK name an element's snapshot goes under; none for an element without snapshot.
   const auto nameOf = [listed](NANOMessageRef element) -> std::optional<std::string> {
     if (listed) return NANOGetString(element, ANMPBSnapshotField::sdk_name).value_or("");

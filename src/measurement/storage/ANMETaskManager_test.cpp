@@ -209,7 +209,9 @@ TEST_F(ANMETaskManagerTest, EachReplyMovesTheFetchTimesAndTheNextFetch) {
        ExperimentsService::gzipReply(200, manySnapshots(ANMEMaxSnapshotsPerResponse, "sdk", true)), true, false,
        [] {
          std::vector<std::string> rows;
-         for (std::size_t i = 0; i + 1 < ANMEMaxSnapshotsPerResponse; ++i) rows.push_back("sdk" + std::to_string(i) + ":");
+         for (std::size_t i = 0; i + 1 < ANMEMaxSnapshotsPerResponse; ++i) {
+           rows.push_back("sdk" + std::to_string(i) + ":");
+         }
          rows.push_back("sdk:5");
          return rows;
        }()},

@@ -92,7 +92,8 @@ inline constexpr int kDataMapsWithinTheDecodeBound = 38500;
 // A program whose one activity hands that many maps to a function that keeps
 // none of them.
 inline pixietest::Bytes activityOfDataMaps(int count) {
-  pixietest::Activity activity{"act", std::vector<std::string>(static_cast<std::size_t>(count), R"((CreateObject "k" 1))")};
+  pixietest::Activity activity{"act",
+                               std::vector<std::string>(static_cast<std::size_t>(count), R"((CreateObject "k" 1))")};
   return pixietest::editingProgramBytes(std::string(kPrelude) + R"((DefineFunction "act" (Quote "rule") 1))",
                                         {activity});
 }
