@@ -22,6 +22,7 @@
 // bundling, the other exchanges of the engine's one network client, and
 // the engine's own follow-ups (configuration fetch, background task).
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -39,6 +40,11 @@ class VUZPersistedConfig;
 class VUZRemoteConfig;
 class VUZScheduler;
 struct VUZBundleRowIDPair;
+
+// The most of a reply's body the upload's transfer keeps. The reply's status
+// alone decides (200 and 204 are a success); its body is never read, and a
+// longer one is cut here rather than held up to the client's own limit.
+inline constexpr std::size_t VUZUploadMaxReplyBytes = 64 * 1024;
 
 // What the schedule asks of the stored data.
 struct VUZUploadScheduleInputs {
