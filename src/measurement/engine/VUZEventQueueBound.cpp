@@ -147,6 +147,7 @@ VUZEventQueueBound& VUZEventQueueBound::shared() {
 }
 
 std::optional<VUZEventQueueTicket> VUZEventQueueBound::enter(std::size_t bytes) {
+  if (isFull(events_, maxEvents_, bytes_, maxBytes_, bytes)) return std::nullopt;
   // Counted in first, then checked: two callers racing for the last place
   // may both be refused, never both let in past the limit.
   const std::size_t events = events_.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -161,6 +162,7 @@ std::optional<VUZEventQueueTicket> VUZEventQueueBound::enter(std::size_t bytes) 
 
 std::optional<VUZEventQueueTicket> VUZEventQueueBound::enterCall(std::size_t bytes, VUZWaitingCall kind) {
   if (kind == VUZWaitingCall::Shared) {
+    if (isFull(events_, maxEvents_, bytes_, maxBytes_, bytes)) return std::nullopt;
     // Counted as a call first, so that the events' count (places less
     // calls) never counts it as an event.
     sharedCalls_.fetch_add(1, std::memory_order_relaxed);
@@ -173,6 +175,7 @@ std::optional<VUZEventQueueTicket> VUZEventQueueBound::enterCall(std::size_t byt
     }
     return VUZEventQueueTicket(this, bytes, false, VUZEventQueueTicket::Kind::SharedCall);
   }
+  if (isFull(keptCalls_, maxKeptCalls_, keptBytes_, maxKeptBytes_, bytes)) return std::nullopt;
   const std::size_t calls = keptCalls_.fetch_add(1, std::memory_order_relaxed) + 1;
   const std::size_t total = keptBytes_.fetch_add(bytes, std::memory_order_relaxed) + bytes;
   if (calls > maxKeptCalls_.load(std::memory_order_relaxed) || total > maxKeptBytes_.load(std::memory_order_relaxed)) {
@@ -181,6 +184,20 @@ std::optional<VUZEventQueueTicket> VUZEventQueueBound::enterCall(std::size_t byt
     return std::nullopt;
   }
   return VUZEventQueueTicket(this, bytes, false, VUZEventQueueTicket::Kind::KeptCall);
+}
+
+bool VUZEventQueueBound::isFull(const std::atomic<std::size_t>& places, const std::atomic<std::size_t>& maxPlaces,
+                                const std::atomic<std::size_t>& bytes, const std::atomic<std::size_t>& maxBytes,
+                                std::size_t more) {
+  // Read before anything is counted in: while a flood keeps the bound full,
+  // a call that finds it so drops without writing the counters every caller
+  // shares (a caller is then held up by the others' writes, not its own).
+  if (places.load(std::memory_order_relaxed) < maxPlaces.load(std::memory_order_relaxed) &&
+      bytes.load(std::memory_order_relaxed) + more <= maxBytes.load(std::memory_order_relaxed)) {
+    return false;
+  }
+  noteDrop();
+  return true;
 }
 
 std::size_t VUZEventQueueBound::waitingEvents() const {
@@ -237,12 +254,22 @@ void VUZEventQueueBound::setKeptLimitsForTesting(std::size_t maxCalls, std::size
 }
 
 std::size_t VUZEventQueueBound::approximateBytes(const std::string& name, const ns::Dictionary& parameters) {
-  WaitingBytesCounter counter(kEventOverhead + name.size());
+  // Flat parameters (the common case) are counted inline: the walk, and its
+  // stack, only for a value that holds others.
+  std::size_t total = kEventOverhead + name.size();
   for (const auto& [key, value] : parameters) {
-    counter.addBytes(key.size());
-    counter.add(value);
+    total += key.size();
+    if (const std::string* text = value.ifString()) {
+      total += kEntryOverhead + text->size();
+    } else if (value.isArray() || value.isDictionary() || value.isObject() || value.isData()) {
+      WaitingBytesCounter counter(total);
+      counter.add(value);
+      total = counter.total();
+    } else {
+      total += kEntryOverhead;
+    }
   }
-  return counter.total();
+  return total < kCountedEnough ? total : kCountedEnough;
 }
 
 std::size_t VUZEventQueueBound::approximateCallBytes(const ns::Value& value) {

@@ -146,6 +146,9 @@ class VUZEventQueueBound {
   friend class VUZEventQueueTicket;
   VUZEventQueueBound() = default;
   void leave(std::size_t bytes, VUZEventQueueTicket::Kind kind);
+  // Already full for one more of `more` bytes: the drop is noted.
+  bool isFull(const std::atomic<std::size_t>& places, const std::atomic<std::size_t>& maxPlaces,
+              const std::atomic<std::size_t>& bytes, const std::atomic<std::size_t>& maxBytes, std::size_t more);
   void noteDrop();
   void report();
 
