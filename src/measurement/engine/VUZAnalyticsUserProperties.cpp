@@ -144,6 +144,10 @@ void VUZAnalytics::setUserPropertyString(const ns::Value& value, const std::stri
     VUZAnalyticsQueueAllowPersonalizedAds(value, VUZConsentSettingsUtil::takeAdPersonalizationGeneration());
     return;
   }
+  // Too many calls waiting: dropped before the checks and the record, which
+  // cost a flooding caller more than the drop (an error event they raised
+  // would find no place either).
+  if (VUZEventQueueBound::shared().refusesCall(VUZWaitingCall::Shared)) return;
   if (value.isNull()) {
     removeUserAttributeForName(name);
     return;
@@ -183,6 +187,7 @@ void VUZAnalytics::removeUserAttributeForName(const std::string& name) {
 
 void VUZAnalytics::setUserAttributeNumber(const ns::Value& number, const std::string& name) {
   VUZAnalyticsSharedState();
+  if (VUZEventQueueBound::shared().refusesCall(VUZWaitingCall::Shared)) return;
   std::int64_t failureCode = 0;
   if (!VUZDataTypeValidator::isValidPublicUserAttributeName(ns::Value(name), &failureCode)) {
     logUserPropertyErrorEvent(failureCode == 4 ? 15 : 6, name, ns::Value(name));
@@ -204,6 +209,7 @@ void VUZAnalytics::setUserAttributeNumber(const ns::Value& number, const std::st
 void VUZAnalytics::setInternalUserProperty(const ns::Value& value, const std::string& name,
                                            const std::string& origin) {
   VUZAnalyticsSharedState();
+  if (VUZEventQueueBound::shared().refusesCall(VUZWaitingCall::Shared)) return;
   queueInternalUserProperty(value, name, origin, VUZWaitingCall::Shared);
 }
 

@@ -200,6 +200,12 @@ bool VUZEventQueueBound::isFull(const std::atomic<std::size_t>& places, const st
   return true;
 }
 
+bool VUZEventQueueBound::refusesCall(VUZWaitingCall kind) {
+  return kind == VUZWaitingCall::Shared
+             ? isFull(events_, maxEvents_, bytes_, maxBytes_, VUZWaitingCallOverhead)
+             : isFull(keptCalls_, maxKeptCalls_, keptBytes_, maxKeptBytes_, VUZWaitingCallOverhead);
+}
+
 std::size_t VUZEventQueueBound::waitingEvents() const {
   const std::size_t calls = sharedCalls_.load(std::memory_order_relaxed);
   const std::size_t places = events_.load(std::memory_order_relaxed);

@@ -117,6 +117,10 @@ class VUZEventQueueBound {
   // counted and reported with those of events.
   std::optional<VUZEventQueueTicket> enterCall(std::size_t bytes, VUZWaitingCall kind);
 
+  // The bound of `kind` is full already: a call that would take a place
+  // there is dropped now, before it does any work (the drop is counted).
+  bool refusesCall(VUZWaitingCall kind);
+
   // What waits now, and the drops not yet reported. Events and calls share
   // the places and bytes; the calls of the reserve are counted apart.
   std::size_t waitingEvents() const;
