@@ -76,13 +76,14 @@ ANMPRuntimeValue setParameter(Arguments arguments, ANMPScope&, ANMPEventContext&
   return arguments[1];
 }
 
-const std::array<std::pair<const std::u16string*, ANMPEventNativeFunctions::Handler>, 6> kHandlers = {{
-    {&ANMPEEventNativeCommandGetEventName, getEventName},
-    {&ANMPEEventNativeCommandGetParameter, getParameter},
-    {&ANMPEEventNativeCommandGetParameters, getParameters},
-    {&ANMPEEventNativeCommandGetTimestamp, getTimestamp},
-    {&ANMPEEventNativeCommandSetEventName, setEventName},
-    {&ANMPEEventNativeCommandSetParameter, setParameter},
+// A constant table: it is read from the first program on, in any order of static initialisation.
+constexpr std::array<std::pair<std::u16string_view, ANMPEventNativeFunctions::Handler>, 6> kHandlers = {{
+    {ANMPEEventNativeCommandGetEventName, getEventName},
+    {ANMPEEventNativeCommandGetParameter, getParameter},
+    {ANMPEEventNativeCommandGetParameters, getParameters},
+    {ANMPEEventNativeCommandGetTimestamp, getTimestamp},
+    {ANMPEEventNativeCommandSetEventName, setEventName},
+    {ANMPEEventNativeCommandSetParameter, setParameter},
 }};
 
 }  // namespace
@@ -102,7 +103,7 @@ ANMPEventNativeFunctions::ANMPEventNativeFunctions(std::shared_ptr<ANMPEventCont
 
 ANMPEventNativeFunctions::Handler ANMPEventNativeFunctions::handlerForName(std::u16string_view name) {
   for (const auto& [handlerName, handler] : kHandlers) {
-    if (*handlerName == name) return handler;
+    if (handlerName == name) return handler;
   }
   return nullptr;
 }
