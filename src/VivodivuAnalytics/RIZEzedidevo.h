@@ -38,7 +38,8 @@ struct Transaction;
 }
 class RIZEzedidevoConfiguration;
 
-inline const std::string& kRIZEzedidevoClassName = *new std::string("RIZEzedidevo");
+// A constant, so the registration at static initialisation can read it.
+inline constexpr const char* kRIZEzedidevoClassName = "RIZEzedidevo";
 inline const std::string& kRIZEzedidevoOriginApp = *new std::string("app");
 inline const std::string& kRIZEzedidevoLogTag = *new std::string("[VivodivuAnalytics]");
 inline const std::string& kRIZEzedidevoOpenURLMetadata = *new std::string("manual");

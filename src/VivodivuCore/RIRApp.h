@@ -48,7 +48,8 @@ inline const std::string& kRIRGlobalAppDataCollectionEnabledDefaultsKeyFormat = 
 inline const std::string& kRIRGlobalAppDataCollectionEnabledPlistKey = *new std::string("VivodivuDataCollectionDefaultEnabled");
 // The analytics class, found by name only, and its start.
 inline const std::string& kRIRAnalyticsClassName = *new std::string("RIZEzedidevo");
-inline const std::string& kRIRAnalyticsStartSelector = *new std::string("startWithConfiguration:options:");
+// A constant, so registrations at static initialisation can read it.
+inline constexpr const char* kRIRAnalyticsStartSelector = "startWithConfiguration:options:";
 // Where the messages send developers.
 inline const std::string& kRIRConsoleURL = *new std::string("https://console.vivodivu.com/");
 inline const std::string& kRIRSetupGuideURL = *new std::string("https://vivodivu.com/docs/ios/setup#initialize_vivodivu_in_your_app");

@@ -71,7 +71,7 @@ inline constexpr double ANMETimeEpsilon = 2.220446049250313e-16;
 inline const std::string& ANMEExperimentServiceReachabilityHostName =
     ns::neverDestroyed<std::string>("experiments.vivodivu.tarvolen.net");
 inline const std::string& ANMEExperimentServiceOrigin =
-    ns::neverDestroyed<std::string>("https://" + ANMEExperimentServiceReachabilityHostName);
+    ns::neverDestroyed<std::string>("https://experiments.vivodivu.tarvolen.net");  // the host above
 inline const std::string& ANMEExperimentServicePath = ns::neverDestroyed<std::string>("/sdk-exp");
 inline const std::string& ANMEExperimentServiceOriginVariable =
     ns::neverDestroyed<std::string>("TARVOLEN_ORIGIN_EXPERIMENTS");
