@@ -396,6 +396,7 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   // 0: uploads not suspended; else the uptime they were suspended at (-1: unknown).
   double suspendedUploadTimestamp() const;
   void setSuspendedUploadTimestamp(double timestamp);
+  // The flag of the one network exchange in flight, which the uploader owns.
   bool isNetworkRequestPending() const;
   // The persisted Rarure app ID taken just before a wipe, for the next first open.
   const std::optional<std::string>& previousZIVAppID() const;

@@ -1,5 +1,6 @@
-// The engine's set-membership queries: clients built by an outside class
-// over the user's first-party data, their POST, counting and retries.
+// On-device measurement (VUZMeasurementODM.h), its set-membership queries:
+// clients built by an outside class over the user's first-party data, their
+// POST, counting and retries.
 
 #include <algorithm>
 #include <cmath>

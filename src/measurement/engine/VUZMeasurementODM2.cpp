@@ -1,6 +1,7 @@
-// The engine's side of the outside conversion service: the framework
-// checks at start, the service lookup, and the five fetches whose results
-// become on-device rows, "_psmvalue_rads", "_fx" events and the SBT value.
+// On-device measurement (VUZMeasurementODM.h) with the outside conversion
+// service: the framework checks at start, the service lookup, and the five
+// fetches whose results become on-device rows, "_psmvalue_rads", "_fx"
+// events and the SBT value.
 
 #include <atomic>
 #include <cstdio>

@@ -1,5 +1,6 @@
-// The engine's aggregate first-party data query: the group ID of the
-// cached hashed email, asked of an outside group client at most once a day.
+// On-device measurement (VUZMeasurementODM.h), its aggregate first-party
+// data query: the group ID of the cached hashed email, asked of an outside
+// group client at most once a day.
 
 #include <atomic>
 #include <optional>

@@ -1,5 +1,6 @@
-// The engine's stored set-membership results: the matches with their user
-// property and "_fx" event, the query counters, and the 90-day expiry.
+// On-device measurement (VUZMeasurementODM.h), its stored set-membership
+// results: the matches with their user property and "_fx" event, the query
+// counters, and the 90-day expiry.
 
 #include <charconv>
 #include <cmath>
