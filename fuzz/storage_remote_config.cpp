@@ -4,7 +4,9 @@
 // stays within its bounds whatever the server sent, the per-event answers
 // stay within theirs, the endpoints are always made, and an instance reading
 // the stored configuration back answers exactly as the one that took it.
-// (Each run's database holds the configuration of the run before.)
+// A configuration whose encoding is over the store's cap is refused, and the
+// one in force stays. (Each run's database holds the configuration of the
+// run before.)
 #include <cstdint>
 #include <cstdlib>
 #include <span>
@@ -30,6 +32,12 @@ const std::shared_ptr<VUZDatabase>& database() {
   static const auto db = VUZDatabase::initWithDatabaseName("rarure-app-measurement.sql", nullptr, nullptr);
   check(db != nullptr);
   return db;
+}
+
+// What the store takes: a non-empty encoding within its cap.
+bool storable(const ANMPBMeasurementConfig& config) {
+  const auto length = config.encodedLength();
+  return length && *length > 0 && *length <= VUZDatabaseMaxRemoteConfigBytes;
 }
 
 // Every answer, as text, so that two instances can be compared.
@@ -77,9 +85,15 @@ void run(const std::uint8_t* data, std::size_t size) {
   // instances start from none.
   remote->reset();
   const bool ours = NANOGetString(config, ANMPBMeasurementConfigField::ziv_app_id) == kAppID;
-  check(remote->updateMeasurementConfig(config) == ours);
+  check(remote->updateMeasurementConfig(config) == (ours && storable(*config)));
 
   NANOSetString(config, ANMPBMeasurementConfigField::ziv_app_id, kAppID);
+  if (!storable(*config)) {
+    const std::string before = answers(*remote);
+    check(!remote->updateMeasurementConfig(config));
+    check(answers(*remote) == before);
+    return;
+  }
   check(remote->updateMeasurementConfig(config));
   const std::string taken = answers(*remote);
 

@@ -7,6 +7,7 @@
 #include "foundation/FileManager.h"
 #include "foundation/PropertyList.h"
 #include "oslog/OSLog.h"
+#include "testsupport/HostileFiles.h"
 #include "testsupport/TestHome.h"
 
 namespace {
@@ -69,8 +70,10 @@ TEST_F(BundleTest, MissingOrBadInfoPlistGivesAnEmptyDictionary) {
   EXPECT_TRUE(Bundle::mainBundle()->infoDictionary().empty());
   EXPECT_FALSE(Bundle::mainBundle()->bundleIdentifier());
 
-  const char* bad[] = {"<plist><dict><key>x</key>", "<plist><array/></plist>", "\xFF\xFE garbage"};
-  for (auto text : bad) {
+  // The last two are deeper than the property-list library survives reading.
+  const std::string bad[] = {"<plist><dict><key>x</key>", "<plist><array/></plist>", "\xFF\xFE garbage",
+                             testsupport::unclosedNestedArraysXML(), testsupport::manyDictTagsXML()};
+  for (const auto& text : bad) {
     ASSERT_TRUE(ns::FileManager::writeAtomically(dir.path() + "/Info.plist", text, nullptr));
     Bundle::resetMainBundleForTest();
     testing::internal::CaptureStderr();

@@ -333,6 +333,136 @@ class BinaryShape {
   std::vector<Seen> objects_;
 };
 
+// Measures the nesting of an XML property list before libplist reads it.
+// libplist's XML reader builds a tree of any depth without recursion, but
+// when the document turns out malformed it frees the part it built from
+// inside plist_from_xml, by recursion: a document of a few hundred thousand
+// unclosed <array> tags overflows the stack before our own check of the
+// finished tree could run. So the depth is counted here, as libplist will
+// build it, and a document deeper than kMaxDepth never reaches the library.
+//
+// The depth counted is the reader's own: the containers (<array> and <dict>)
+// open at once, so that a file the reader takes (at most kMaxDepth
+// containers on any path) passes and a file one level deeper does not.
+// <plist> wraps the value without being one, and scalar elements hold text,
+// so neither counts. A self-closing <array/> or <dict/> is one level for its
+// own place (the reader counts an empty container) and leaves nothing open.
+//
+// The scan follows libplist's own reading of the markup, so that what it
+// skips is what libplist skips and a container hidden from the scan is one
+// libplist never builds:
+// - between elements: a comment runs from "<!--" to the next "-->" found
+//   after it; a processing instruction from "<?" to the next "?>" outside
+//   double quotes; "<!DOCTYPE" to the next '>' outside double quotes or, when
+//   a '[' comes first, to the next "]>" outside double quotes (comments in it
+//   are not recognised); a tag's name ends at white space, '/', '<' or '>',
+//   and the tag at the next '>' outside double quotes, self-closing when the
+//   byte before that '>' is '/';
+// - inside a scalar element: only comments, "<![CDATA[" ... "]]>" and the
+//   closing tag; anything else there is an error to libplist.
+// Where libplist would stop with an error, nothing it could still build
+// follows, so what the scan makes of the rest cannot matter; it goes on
+// counting rather than stopping, the safer of the two should libplist ever
+// read on. A construct left open (a comment without its end) ends the scan:
+// libplist reads no further either.
+class XmlNesting {
+ public:
+  explicit XmlNesting(std::string_view x) : x_(x) {}
+
+  void check() {
+    std::size_t depth = 0;
+    bool inText = false;  // inside a scalar element (<string>, <key>, <integer>, ...)
+    std::size_t at = 0;
+    while ((at = x_.find('<', at)) != std::string_view::npos) {
+      const std::string_view rest = x_.substr(at);
+      if (rest.starts_with("<!--")) {
+        if (!skipPast(x_.find("-->", at + 4), 3, at)) return;
+        continue;
+      }
+      if (inText) {
+        if (rest.starts_with("<![CDATA[")) {
+          if (!skipPast(x_.find("]]>", at + 9), 3, at)) return;
+        } else if (rest.starts_with("</")) {
+          inText = false;
+          if (!skipPast(tagEnd(at + 2), 1, at)) return;
+        } else {
+          ++at;  // an error to libplist
+        }
+        continue;
+      }
+      if (rest.starts_with("<?")) {
+        if (!skipPast(findOutsideQuotes(at + 1, "?>"), 2, at)) return;
+        continue;
+      }
+      if (rest.starts_with("<!DOCTYPE")) {
+        const std::size_t stop = findOutsideQuotes(at + 9, "[", ">");
+        if (stop == std::string_view::npos) return;
+        if (x_[stop] == '>') {
+          at = stop + 1;
+        } else if (!skipPast(findOutsideQuotes(stop, "]>"), 2, at)) {
+          return;
+        }
+        continue;
+      }
+      if (rest.starts_with("<!")) {
+        ++at;  // an error to libplist (CDATA between elements among them)
+        continue;
+      }
+      const bool closing = rest.starts_with("</");
+      const std::size_t nameStart = at + (closing ? 2 : 1);
+      const std::size_t nameEnd = std::min(x_.find_first_of(" \r\n\t/<>", nameStart), x_.size());
+      const std::string_view name = x_.substr(nameStart, nameEnd - nameStart);
+      const std::size_t end = tagEnd(nameEnd);
+      if (end == std::string_view::npos) return;
+      if (x_[end] == '<') {
+        at = end;  // a tag cut short: an error to libplist
+        continue;
+      }
+      at = end + 1;
+      const bool container = name == "array" || name == "dict";
+      const bool selfClosing = x_[end - 1] == '/';
+      if (closing) {
+        if (container && depth > 0) --depth;
+      } else if (container) {
+        // An empty container is a level too, as the reader counts it.
+        if (depth + 1 > PropertyList::kMaxDepth) throw Failure{"nested too deeply"};
+        if (!selfClosing) ++depth;
+      } else if (!selfClosing && name != "plist") {
+        inText = true;
+      }
+    }
+  }
+
+ private:
+  // Moves `at` past a terminator of `length` bytes found at `found`; false
+  // when there is none (the construct is left open).
+  bool skipPast(std::size_t found, std::size_t length, std::size_t& at) const {
+    if (found == std::string_view::npos) return false;
+    at = found + length;
+    return true;
+  }
+
+  // The '>' (or a '<' that cuts it short) that ends a tag whose name ends at `from`.
+  std::size_t tagEnd(std::size_t from) const { return findOutsideQuotes(from, "<", ">"); }
+
+  // The first place from `from` where `a` (or `b`) starts, outside double
+  // quotes; npos when there is none or a quote is left open.
+  std::size_t findOutsideQuotes(std::size_t from, std::string_view a, std::string_view b = {}) const {
+    for (std::size_t i = from; i < x_.size(); ++i) {
+      if (x_[i] == '"') {
+        i = x_.find('"', i + 1);
+        if (i == std::string_view::npos) return i;
+        continue;
+      }
+      const std::string_view here = x_.substr(i);
+      if (here.starts_with(a) || (!b.empty() && here.starts_with(b))) return i;
+    }
+    return std::string_view::npos;
+  }
+
+  std::string_view x_;
+};
+
 // ======================= dates =======================
 
 // libplist 2.2 keeps a date as a double, but its accessor hands it out as
@@ -566,6 +696,7 @@ Value readTree(std::string_view bytes, bool binary) {
   } else {
     // libplist refuses a byte-order mark.
     if (bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
+    XmlNesting(bytes).check();
     plist_from_xml(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &raw);
   }
   if (!raw) throw Failure{binary ? "malformed binary property list" : "malformed XML property list"};

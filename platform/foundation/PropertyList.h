@@ -11,8 +11,12 @@
 // (bad offsets, cycles, nesting past kMaxDepth, shared sub-objects that would
 // expand past the budgets below, text that is not UTF-8) fails with an error
 // instead of crashing. The binary form is checked before the library decodes
-// it (the library recurses once per level and expands shared sub-objects); a
-// deep XML tree is measured after reading and taken apart without recursion.
+// it (the library recurses once per level and expands shared sub-objects). The
+// nesting of the XML form is counted by a scan before the library reads it
+// (the library frees a malformed document's partial tree by recursion): the
+// containers open at once, as the reader counts them, in the markup the
+// library reads (comments, CDATA, processing instructions and the document
+// type are skipped as it skips them); past kMaxDepth the file is refused.
 //
 // Whatever the writer produces, the reader takes back. The binary writer
 // stores equal strings, numbers and data once and refers to them from every

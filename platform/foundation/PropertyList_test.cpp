@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <string>
+#include <string_view>
+
+#include "testsupport/HostileFiles.h"
 
 namespace {
 
@@ -330,6 +335,92 @@ TEST(PropertyListTest, DepthLimitOnRead) {
     std::string wide;
     for (int i = 0; i < 50; ++i) wide += nested(600, "<array><true/>", "</array>");
     EXPECT_FALSE(PropertyList::read(plist("<array>" + wide + "</array>"), nullptr));
+  });
+}
+
+// Containers on the longest path of a value read.
+size_t depthOf(const ns::Value& v) {
+  size_t deepest = 0;
+  if (const ns::Array* a = v.ifArray()) {
+    for (const auto& e : *a) deepest = std::max(deepest, depthOf(e));
+    return deepest + 1;
+  }
+  if (const ns::Dictionary* d = v.ifDictionary()) {
+    for (const auto& [k, e] : *d) deepest = std::max(deepest, depthOf(e));
+    return deepest + 1;
+  }
+  return 0;
+}
+
+// Each level of nesting written with markup around it that the library skips
+// (comments, processing instructions, document types, quoted attributes, text
+// and CDATA in scalars), some of it holding container tags: kMaxDepth levels
+// are read as kMaxDepth containers, and one level more, left unclosed, is
+// refused as too deep before the library reads it (the library's own answer
+// to an unclosed document is that it is malformed). So the count before the
+// library is neither fooled into refusing a file it reads, nor dodged.
+TEST(PropertyListTest, XMLNestingIsMeasuredBeforeTheLibraryReads) {
+  struct Level {
+    const char* name;
+    std::string open, close;
+  };
+  const std::string hidden = testsupport::repeatedText("<array><dict>", 600);
+  const Level levels[] = {
+      {"arrays", "<array>", "</array>"},
+      {"dictionaries", "<dict><key>k</key>", "</dict>"},
+      {"white space in tags", "<array\t>\n", "</array\r\n>"},
+      {"a comment holding tags", "<array><!-- " + hidden + " </array> -->", "</array>"},
+      {"a comment that begins with its end", "<array><!--></array>-->", "</array>"},
+      {"a processing instruction, quoted", "<array><?pi \"?></array>\" " + hidden + "?>", "</array>"},
+      {"a document type holding tags", "<array><!DOCTYPE plist [ \"]></array>\" " + hidden + " ]>", "</array>"},
+      {"a document type without a subset", "<array><!DOCTYPE plist \"[</array>\" >", "</array>"},
+      {"a quoted attribute", "<array a=\"></array>" + hidden + "\">", "</array >"},
+      {"text, CDATA and comments in scalars",
+       "<array><string>a<![CDATA[</string></array>" + hidden + "]]><!--</string></array>--></string>"
+       "<key>k</key><integer>1</integer><true>x</true><data>AA==</data><string/>",
+       "</array/>"},
+      {"wrappers inside", "<plist><array>", "</array></plist>"},
+  };
+  for (const auto& level : levels) {
+    SCOPED_TRACE(level.name);
+    const auto read = PropertyList::read("<plist>" + testsupport::repeatedText(level.open, PropertyList::kMaxDepth) +
+                                             testsupport::repeatedText(level.close, PropertyList::kMaxDepth) + "</plist>",
+                                         nullptr);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(depthOf(*read), PropertyList::kMaxDepth);
+    ns::Error error;
+    EXPECT_FALSE(PropertyList::read("<plist>" + testsupport::repeatedText(level.open, PropertyList::kMaxDepth + 1), &error));
+    EXPECT_NE(error.localizedDescription().find("nested too deeply"), std::string::npos)
+        << error.localizedDescription();
+  }
+  // An empty container counts as a level, as the reader counts it; empty
+  // ones side by side are each one level.
+  EXPECT_TRUE(PropertyList::read("<array>" + testsupport::repeatedText("<array/><dict  /><array></array>", 600) + "</array>", nullptr));
+  const std::string deepest = testsupport::repeatedText("<array>", PropertyList::kMaxDepth - 1);
+  const std::string closes = testsupport::repeatedText("</array>", PropertyList::kMaxDepth - 1);
+  EXPECT_TRUE(PropertyList::read(deepest + "<array/>" + closes, nullptr));
+  ns::Error error;
+  EXPECT_FALSE(PropertyList::read(deepest + "<array><dict/></array>" + closes, &error));
+  EXPECT_NE(error.localizedDescription().find("nested too deeply"), std::string::npos);
+}
+
+// Documents far deeper than the library could free again: refused at once,
+// on a small stack, whether the document is left open or not.
+TEST(PropertyListTest, DeepXMLIsRefusedBeforeTheLibraryReadsIt) {
+  onSmallStack([] {
+    const std::string cases[] = {
+        testsupport::unclosedNestedArraysXML(),
+        testsupport::manyDictTagsXML(),
+        "<plist>" + testsupport::repeatedText("<dict><key>k</key>", 175000) + testsupport::repeatedText("</dict>", 175000) + "</plist>",
+    };
+    for (const auto& xml : cases) {
+      ns::Error error;
+      EXPECT_FALSE(PropertyList::read(xml, &error));
+      EXPECT_EQ(error.code, ns::NSPropertyListReadCorruptError);
+      EXPECT_NE(error.localizedDescription().find("nested too deeply"), std::string::npos);
+    }
+    // A comment left open hides nothing: the library reads no further either.
+    EXPECT_FALSE(PropertyList::read("<plist><!-- " + testsupport::repeatedText("<array>", 175000), nullptr));
   });
 }
 

@@ -16,6 +16,7 @@
 #include "foundation/ProcessInfo.h"
 #include "foundation/PropertyList.h"
 #include "oslog/OSLog.h"
+#include "testsupport/HostileFiles.h"
 #include "testsupport/KilledWriter.h"
 #include "testsupport/TestHome.h"
 
@@ -306,6 +307,7 @@ TEST_F(UserDefaultsTest, AFileThatCannotBeReadIsKeptAside) {
   struct Case {
     const char* suite;
     std::function<void(const std::string& path)> make;
+    const char* why = nullptr;  // in the line logged, when given
   } cases[] = {
       {"damaged", [](const std::string& path) { ASSERT_TRUE(ns::FileManager::writeAtomically(path, "not a plist", nullptr)); }},
       {"not.a.dictionary",
@@ -318,6 +320,17 @@ TEST_F(UserDefaultsTest, AFileThatCannotBeReadIsKeptAside) {
          writeDictionary(path);
          ASSERT_EQ(truncate(path.c_str(), UserDefaults::kMaxDomainFileBytes + 1), 0);  // sparse: costs no disk
        }},
+      // Deeper than the property-list library survives reading.
+      {"nested.too.deeply",
+       [](const std::string& path) {
+         ASSERT_TRUE(ns::FileManager::writeAtomically(path, testsupport::unclosedNestedArraysXML(), nullptr));
+       },
+       "nested too deeply"},
+      {"ten.million.dicts",
+       [](const std::string& path) {
+         ASSERT_TRUE(ns::FileManager::writeAtomically(path, testsupport::manyDictTagsXML(), nullptr));
+       },
+       "nested too deeply"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.suite);
@@ -338,6 +351,7 @@ TEST_F(UserDefaultsTest, AFileThatCannotBeReadIsKeptAside) {
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_NE(errors[0].message.find("\"" + name + "\""), std::string::npos) << errors[0].message;
     EXPECT_NE(errors[0].message.find(aside), std::string::npos) << errors[0].message;
+    if (c.why) EXPECT_NE(errors[0].message.find(c.why), std::string::npos) << errors[0].message;
 
     ASSERT_TRUE(d->setInteger(2, "new"));
     EXPECT_EQ(readFile(name + ".plist")->asDictionary(), (ns::Dictionary{{"new", 2}}));

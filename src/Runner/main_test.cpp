@@ -21,6 +21,7 @@
 #include "foundation/JSON.h"
 #include "foundation/PropertyList.h"
 #include "services/InstallationsService.h"
+#include "testsupport/HostileFiles.h"
 #include "testsupport/TestHome.h"
 
 namespace {
@@ -248,6 +249,35 @@ TEST(HostProcessTest, TwoScriptRunsAtOnceOnOneHomeLoseNoPreference) {
     EXPECT_EQ(all["flutter.b" + std::to_string(i)], ns::Value(i)) << i;
   }
   EXPECT_TRUE(all["flutter.both"] == ns::Value("a") || all["flutter.both"] == ns::Value("b"));
+}
+
+// A preferences file nested so deeply that reading it overflowed the stack,
+// start after start: each start keeps it aside, says so, starts with empty
+// preferences that take writes again, and ends as usual.
+TEST(HostProcessTest, APreferencesFileNestedTooDeeplyIsKeptAsideAtEveryStart) {
+  testsupport::TempDir home;
+  const std::string preferences = home.path() + "/Library/Preferences";
+  const std::string file = preferences + "/com.tarvolen.vpn.plist";
+  const std::string script = writeScript(
+      home.path(), "deep.json",
+      {R"({"channel": ")" + kPrefs + R"(LegacyUserDefaultsApi.getAll", "message": ["", null]})",
+       suiteSet("flutter.after", "1")});
+  for (int start = 1; start <= 2; ++start) {
+    SCOPED_TRACE(start);
+    ASSERT_TRUE(ns::FileManager::createDirectoryAtPath(preferences, true, nullptr));
+    ASSERT_TRUE(ns::FileManager::writeAtomically(file, testsupport::unclosedNestedArraysXML(), nullptr));
+    auto outcome = runHost({"--script", script}, home.path());
+    ASSERT_EQ(outcome.status, 0) << outcome.errors.substr(0, 4000);
+    ASSERT_EQ(outcome.lines.size(), 2u) << outcome.errors.substr(0, 4000);
+    EXPECT_EQ(parseLine(outcome.lines[0])["reply"], ns::Value(ns::Array{ns::Dictionary{}}));
+    EXPECT_NE(outcome.errors.find("nested too deeply"), std::string::npos) << outcome.errors.substr(0, 4000);
+  }
+  std::size_t keptAside = 0;
+  const auto entries = ns::FileManager::contentsOfDirectoryAtPath(preferences, nullptr);
+  ASSERT_TRUE(entries);
+  for (const auto& entry : *entries) keptAside += entry.name.rfind("com.tarvolen.vpn.plist.unreadable-", 0) == 0;
+  EXPECT_EQ(keptAside, 2u);
+  EXPECT_EQ(preferencesOnDisk(home.path()), (ns::Dictionary{{"flutter.after", 1}}));
 }
 
 // SIGTERM in the middle of a script ends the host as closing its window

@@ -8,6 +8,7 @@
 #include "VivodivuCore/CoreTestSupport.h"
 #include "VivodivuCore/RIRApp.h"
 #include "foundation/Error.h"
+#include "testsupport/HostileFiles.h"
 
 namespace {
 
@@ -86,6 +87,11 @@ TEST_F(RIROptionsTest, AMissingFileIsLookedForOnceAndAnUnreadableOneIsReported) 
       {"not a property list", "RARURE_APP_ID=1:2:ios:3"},
       {"empty", ""},
       {"too large", std::string(RIROptions::kMaximumFileSize + 1, ' ')},
+      // Deeper than the property-list library survives reading: within the
+      // size read, and the larger ones beyond it.
+      {"nested too deeply", testsupport::unclosedNestedArraysXML(145000)},
+      {"175,000 levels", testsupport::unclosedNestedArraysXML()},
+      {"ten million <dict> tags", testsupport::manyDictTagsXML()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -17,6 +17,7 @@
 #include "foundation/PropertyList.h"
 #include "security/SecItem.h"
 #include "security/SecTestHooks.h"
+#include "testsupport/HostileFiles.h"
 #include "testsupport/TestHome.h"
 
 namespace {
@@ -123,6 +124,11 @@ TEST_F(LegacyStores, NoIdentifierWithoutMarkerOrKey) {
       {"marker without the key", R"(<plist><dict><key>other</key><string>x</string></dict></plist>)", true},
       {"marker not a dictionary", R"(<plist><array><string>|S|cre</string></array></plist>)", true},
       {"marker not a property list", "garbage", true},
+      // Deeper than the property-list library survives reading: within the
+      // size the store reads, and the larger ones beyond it.
+      {"marker nested too deeply", testsupport::unclosedNestedArraysXML(145000), true},
+      {"marker of 175,000 levels", testsupport::unclosedNestedArraysXML(), true},
+      {"marker of ten million <dict> tags", testsupport::manyDictTagsXML(), true},
       {"no key item", R"(<plist><dict><key>|S|cre</key><string>x</string></dict></plist>)", false},
   };
   for (const auto& c : cases) {
@@ -169,7 +175,8 @@ TEST_F(LegacyStores, DeletionRemovesTheMarkerKeyAndBothKeys) {
 TEST_F(LegacyStores, DeletionLeavesAMarkerFileThatIsNoDictionary) {
   RIRInstallationsIIDStore store;
   for (const std::string& text : {std::string(R"(<plist><array><string>|S|cre</string></array></plist>)"),
-                                 std::string("not a property list \x01\x02", 22)}) {
+                                 std::string("not a property list \x01\x02", 22),
+                                 testsupport::unclosedNestedArraysXML(145000)}) {
     writeMarkerBytes(text);
     addKey(publicTag, iidBytes("abc"));
     EXPECT_EQ(outcome(store.deleteExistingIID()), ZOZOutcome<ns::Value>(ns::Value()));

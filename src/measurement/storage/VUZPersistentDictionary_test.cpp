@@ -16,6 +16,7 @@
 #include "measurement/core/VUZShutdown.h"
 #include "measurement/storage/StorageTestSupport.h"
 #include "sqlite/SqliteTestSupport.h"
+#include "testsupport/HostileFiles.h"
 
 namespace {
 
@@ -160,6 +161,10 @@ TEST_F(VUZPersistentDictionaryTest, AnUnreadableFileIsKeptAsideAndTheStoreStarts
   const std::pair<const char*, std::string> cases[] = {
       {"not a property list", "\x01\x02 garbage <plist"},
       {"not a dictionary", "<?xml version=\"1.0\"?><plist version=\"1.0\"><array><integer>1</integer></array></plist>"},
+      // Deeper than the property-list library survives reading; the second
+      // is over the size the store reads as well.
+      {"nested too deeply", testsupport::unclosedNestedArraysXML()},
+      {"ten million <dict> tags", testsupport::manyDictTagsXML()},
   };
   for (const auto& [name, content] : cases) {
     SCOPED_TRACE(name);
@@ -175,7 +180,7 @@ TEST_F(VUZPersistentDictionaryTest, AnUnreadableFileIsKeptAsideAndTheStoreStarts
     EXPECT_EQ(onDisk(), ns::Value(ns::Dictionary{{"new", 7}}));
     EXPECT_EQ(ns::FileManager::stringContentsAtPath(path_ + ".corrupt", nullptr), content) << "never overwritten";
   }
-  EXPECT_EQ(countLogged("[I-ACS043005] Cannot read config plist file; it is kept aside"), 2u);
+  EXPECT_EQ(countLogged("[I-ACS043005] Cannot read config plist file; it is kept aside"), 4u);
 }
 
 // Makes this process subject to file permissions even when it runs as root,

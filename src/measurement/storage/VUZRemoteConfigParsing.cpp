@@ -120,15 +120,22 @@ void VUZRemoteConfig::parseRemoteConfigFromMeasurementConfig(const std::shared_p
   // Settings: the strings, a later one replacing an earlier one of the same
   // key; the private set membership numbers replace settings of their keys
   // and are bounded like them when looked up.
+  // Entries skipped are counted and reported once per configuration, with
+  // their number: a report each (a line and a turn of the monitor's sample)
+  // cost a configuration of many such entries more than the rest of its parse.
   SettingsCache::Values values;
+  std::int64_t settingsSkipped = 0;
   for (const auto& setting : messagesIn<ANMPBSetting>(settingsList)) {
     const auto key = NANOGetString(setting, ANMPBSettingField::name);
     const auto value = NANOGetString(setting, ANMPBSettingField::value);
     if (!key || key->empty() || !value) {
-      VUZMeasurementMonitor().logWithLevel(5, 29019, "Cannot cache empty configuration value");
+      ++settingsSkipped;
       continue;
     }
     values[*key] = *value;
+  }
+  if (settingsSkipped > 0) {
+    VUZMeasurementMonitor().logWithLevel(5, 29019, "Cannot cache empty configuration value", settingsSkipped);
   }
   if (NANOHasField(config, ANMPBMeasurementConfigField::psm_setting)) {
     const auto psm = NANOGetMessage<ANMPBPsmSetting>(config, ANMPBMeasurementConfigField::psm_setting);
@@ -142,15 +149,19 @@ void VUZRemoteConfig::parseRemoteConfigFromMeasurementConfig(const std::shared_p
   // Event configs, under the internal name of a public event that has one.
   auto parsed = std::make_shared<Parsed>();
   const auto& internalNames = VUZInternalEventNames();
+  std::int64_t eventConfigsSkipped = 0;
   for (auto& eventConfig : messagesOf<ANMPBEventConfig>(config, ANMPBMeasurementConfigField::event_config)) {
     const auto name = NANOGetString(eventConfig, ANMPBEventConfigField::name);
     if (!name || name->empty()) {
-      VUZMeasurementMonitor().logWithLevel(5, 29013,
-                                           "Cannot cache event configuration with an empty configuration name");
+      ++eventConfigsSkipped;
       continue;
     }
     const auto internal = internalNames.find(*name);
     parsed->eventConfigs[internal == internalNames.end() ? *name : internal->second] = std::move(eventConfig);
+  }
+  if (eventConfigsSkipped > 0) {
+    VUZMeasurementMonitor().logWithLevel(5, 29013, "Cannot cache event configuration with an empty configuration name",
+                                         eventConfigsSkipped);
   }
   if (NANOHasField(config, ANMPBMeasurementConfigField::version)) {
     VUZMeasurementMonitor().logWithLevel(7, 29014, "Successfully parsed a configuration. Version",

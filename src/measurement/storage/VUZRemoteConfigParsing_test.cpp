@@ -45,7 +45,9 @@ TEST_F(VUZRemoteConfigParsingTest, ALaterSettingOfTheSameKeyWins) {
             .setting("measurement.upload.max_events_per_day", "20"));
   EXPECT_EQ(remote_->maxEventsPerDay(), 20);
   EXPECT_EQ(remote_->uploadingInterval(), 60);
-  EXPECT_EQ(reports.codes(), (std::vector<std::int64_t>{29019, 29019}));
+  // Once for the configuration, with the number skipped.
+  EXPECT_EQ(reports.codes(), (std::vector<std::int64_t>{29019}));
+  EXPECT_EQ(reports.withCode(29019)[0].contexts, ns::Array{ns::Value(2)});
 }
 
 // Without a settings list there is nothing to parse; another app's
@@ -98,8 +100,11 @@ TEST_F(VUZRemoteConfigParsingTest, EventConfigsAreKeptUnderTheInternalName) {
             .eventConfig("first_open", true)
             .eventConfig("", true)
             .eventConfig("level_up", false, true, 5)
+            .eventConfig("", false)
+            .eventConfig("", false)
             .eventConfig("level_up", std::nullopt, std::nullopt, 9));
   EXPECT_EQ(reports.codes(), (std::vector<std::int64_t>{29013, 29014}));
+  EXPECT_EQ(reports.withCode(29013)[0].contexts, ns::Array{ns::Value(3)}) << "once, with the number skipped";
   EXPECT_EQ(reports.withCode(29014)[0].contexts, ns::Array{ns::Value(7)});
   EXPECT_NE(remote_->eventConfigWithName("_f"), nullptr);
   EXPECT_EQ(remote_->eventConfigWithName("first_open"), nullptr);

@@ -1,0 +1,1 @@
+tv_add_bench(storage_remote_config_take SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/storage_remote_config_take.cpp DEPS measurement_storage)
