@@ -7,6 +7,16 @@ endif()
 
 set(TV_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-unused-parameter)
 
+# The warnings of the libraries and programs: TV_WARNINGS, and under Clang no
+# static object with a destructor. A plain exit() (from any thread, with no
+# will-terminate notification) destroys statics while the ordered end may not
+# have begun and workers still run; one they read then is a use after
+# destruction. A constant is constexpr, a std::string_view or a constant
+# table; what must live to the end is a ns::NoDestroy with its reason. Test
+# code does not take it: it runs briefly and ends through the test framework.
+# cmake/exit_time_fixture shows that the flag refuses such a static.
+set(TV_LIBRARY_WARNINGS ${TV_WARNINGS} $<$<CXX_COMPILER_ID:Clang>:-Wexit-time-destructors>)
+
 # The standard headers most files of the project read; parsing them took a
 # fifth to a third of a file's compile time.
 set(TV_STANDARD_HEADERS
@@ -59,7 +69,7 @@ if(TV_LIBRARY_PCH)
     string(REPLACE ">" "$<ANGLE-R>" header "${header}")
     list(APPEND library_pch "$<$<COMPILE_LANGUAGE:CXX>:${header}>")
   endforeach()
-  tv_shared_pch(tv_library_pch OPTIONS ${TV_WARNINGS} LINK Threads::Threads HEADERS ${library_pch})
+  tv_shared_pch(tv_library_pch OPTIONS ${TV_LIBRARY_WARNINGS} LINK Threads::Threads HEADERS ${library_pch})
 endif()
 if(TV_TESTS)
   tv_shared_pch(tv_test_pch OPTIONS ${TV_TEST_OPTIONS} LINK GTest::gmock GTest::gtest Threads::Threads
@@ -103,7 +113,7 @@ function(tv_add_library name)
   endif()
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/platform ${PROJECT_SOURCE_DIR}/src)
-  target_compile_options(${name} PRIVATE ${TV_WARNINGS})
+  target_compile_options(${name} PRIVATE ${TV_LIBRARY_WARNINGS})
   if(TV_LIBRARY_PCH)
     target_precompile_headers(${name} REUSE_FROM tv_library_pch)
     # The shared header is C++; a library's C files (and a C file added to
@@ -221,7 +231,7 @@ endfunction()
 function(tv_add_executable name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_compile_options(${name} PRIVATE ${TV_WARNINGS})
+  target_compile_options(${name} PRIVATE ${TV_LIBRARY_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
 endfunction()
 

@@ -8,6 +8,7 @@
 
 #include "foundation/Base64.h"
 #include "foundation/JSON.h"
+#include "foundation/NoDestroy.h"
 
 namespace dartscript {
 
@@ -62,18 +63,21 @@ class ReaderWriter final : public FlutterStandardReaderWriter {
 }  // namespace
 
 std::shared_ptr<const FlutterStandardReaderWriter> readerWriter() {
-  static const auto rw = std::make_shared<const ReaderWriter>();
-  return rw;
+  static const ns::NoDestroy<std::shared_ptr<const ReaderWriter>> rw(  // used until the end
+      std::make_shared<const ReaderWriter>());
+  return *rw;
 }
 
 std::shared_ptr<const FlutterStandardMessageCodec> messageCodec() {
-  static const auto codec = std::make_shared<const FlutterStandardMessageCodec>(readerWriter());
-  return codec;
+  static const ns::NoDestroy<std::shared_ptr<const FlutterStandardMessageCodec>> codec(  // used until the end
+      std::make_shared<const FlutterStandardMessageCodec>(readerWriter()));
+  return *codec;
 }
 
 std::shared_ptr<const FlutterStandardMethodCodec> methodCodec() {
-  static const auto codec = std::make_shared<const FlutterStandardMethodCodec>(readerWriter());
-  return codec;
+  static const ns::NoDestroy<std::shared_ptr<const FlutterStandardMethodCodec>> codec(  // used until the end
+      std::make_shared<const FlutterStandardMethodCodec>(readerWriter()));
+  return *codec;
 }
 
 // ---------------------------------------------------------------------------

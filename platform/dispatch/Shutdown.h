@@ -9,7 +9,8 @@
 // last write) happens while everything it reads is alive.
 //
 // Order: the stages below, in the order declared; inside a stage by rank,
-// then by registration. One time bound covers the whole run (kTimeBound
+// then by registration. Every place a step of the process registers at is
+// named in the one list of ranks below. One time bound covers the whole run (kTimeBound
 // seconds of real time, not the settable clock: a frozen test clock must not
 // make the exit wait forever); steps that drain work get its deadline, and
 // what has not started by then is skipped and counted. Work already running
@@ -31,8 +32,9 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
-#include <string>
+#include <limits>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "dispatch/Dispatch.h"
@@ -50,8 +52,38 @@ enum class Stage {
   CancelTransfers,  // transfers in flight are cancelled
   DrainQueues,      // queues run what they hold, within the time bound, then close
   CloseStores,      // databases close, stores write what they still hold
-  AfterEnd,         // nothing runs any more (test homes are removed)
 };
+
+// The ranks inside each stage, lowest first: the whole order of the end in
+// one list, each with who registers there. Owners at one rank run in the
+// order they registered. Tests register their own steps at any rank.
+namespace rank {
+// Stage::StopCalls
+// VUZEventQueueBound: the count of events the end will not store starts, before anything stops
+inline constexpr int kEventsNotKeptCount = std::numeric_limits<int>::min();
+// the host's logging threads (a test-only option of src/Runner) end, before the SDK's entry points refuse calls
+inline constexpr int kHostLoggingThreads = -1;
+// Stage::CancelTimers
+// VUZAlarm, VUZEventQueueBound's drop report, VUZPersistedConfig's synchronize, SCNetworkReachability
+inline constexpr int kTimers = 0;
+// Stage::CancelTransfers
+inline constexpr int kTransfers = 0;  // DUVNetworkURLSession, RIRInstallationsAPIService
+// Stage::DrainQueues: the measurement SDK's queues first, then the stores below it.
+inline constexpr int kMeasurementEntry = 0;        // VUZAnalytics, the entry class's queues
+inline constexpr int kMeasurementWorker = 1;       // VUZMeasurement, the engine's worker queue
+inline constexpr int kMeasurementConsent = 2;      // VUZConsentSettingsUtil
+inline constexpr int kMeasurementIdentity = 3;     // VUZIdentity
+inline constexpr int kMeasurementExperiments = 4;  // ANMEManager and its task manager
+inline constexpr int kMeasurementReporters = 5;    // VUZScreenViewReporter
+inline constexpr int kMeasurementMonitor = 6;      // VUZMonitor
+inline constexpr int kHeartbeatStorage = 100;      // HeartbeatStorage, after the measurement SDK's queues
+inline constexpr int kKeychainStorage = 200;       // DUVKeychainStorage, after the heartbeat stores
+// Stage::CloseStores
+// VUZEventQueueBound: tells the events not stored, once every queue has drained
+inline constexpr int kEventsNotKeptTell = std::numeric_limits<int>::min();
+inline constexpr int kMeasurementDatabase = 0;  // VUZMeasurement: the database closes
+inline constexpr int kMeasurementStores = 7;    // VUZPersistentDictionary: the stores write what they still hold
+}  // namespace rank
 
 // What a step gets and gives back.
 struct Budget {

@@ -52,7 +52,7 @@ TEST_F(ShutdownTest, StepsRunOnceByStageThenRankThenRegistration) {
   add(shutdown::Stage::StopCalls, 9, "test.stop", step("stop"));
   add(shutdown::Stage::CancelTimers, 0, "test.timers", step("wrong"));
   add(shutdown::Stage::CancelTimers, 0, "test.timers", step("timers"));  // the same key replaces
-  add(shutdown::Stage::AfterEnd, 0, "test.gone", step("gone"));
+  add(shutdown::Stage::CloseStores, shutdown::rank::kMeasurementStores, "test.gone", step("gone"));
   shutdown::remove("test.gone");
 
   EXPECT_FALSE(shutdown::hasBegun());
@@ -105,7 +105,8 @@ TEST_F(ShutdownTest, AStepRegisteredDuringTheRunAtAPlaceAheadRunsInItsTurn) {
   shutdown::run();
   EXPECT_EQ(order, (std::vector<std::string>{"maker", "made timers, at once", "made drain", "drain 2", "made close"}));
   EXPECT_EQ(aheadWhenAsked, (std::vector<bool>{true, true, false, false}));
-  EXPECT_FALSE(shutdown::runsInTurn(shutdown::Stage::AfterEnd, 9)) << "after the run";
+  EXPECT_FALSE(shutdown::runsInTurn(shutdown::Stage::CloseStores, shutdown::rank::kMeasurementStores))
+      << "after the run";
 }
 
 // A queue made during the exit (after the run) is closed as it registers: the

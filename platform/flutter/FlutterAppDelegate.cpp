@@ -2,19 +2,22 @@
 
 #include <algorithm>
 
+#include "foundation/NoDestroy.h"
+
 namespace {
 std::mutex gMutex;
-std::weak_ptr<FlutterAppDelegate> gApplicationDelegate;
+// Read by whatever asks for the delegate until the end.
+ns::NoDestroy<std::weak_ptr<FlutterAppDelegate>> gApplicationDelegate;
 }  // namespace
 
 std::shared_ptr<FlutterAppDelegate> FlutterAppDelegate::applicationDelegate() {
   std::lock_guard lock(gMutex);
-  return gApplicationDelegate.lock();
+  return gApplicationDelegate->lock();
 }
 
 void FlutterAppDelegate::setApplicationDelegate(const std::shared_ptr<FlutterAppDelegate>& delegate) {
   std::lock_guard lock(gMutex);
-  gApplicationDelegate = delegate;
+  *gApplicationDelegate = delegate;
 }
 
 void FlutterAppDelegate::addApplicationLifecycleDelegate(std::shared_ptr<FlutterAppLifecycleDelegate> delegate) {

@@ -3,6 +3,7 @@
 #include <bit>
 #include <functional>
 
+#include "foundation/NoDestroy.h"
 #include "foundation/Unicode.h"
 
 static_assert(std::endian::native == std::endian::little,
@@ -499,8 +500,10 @@ std::shared_ptr<FlutterStandardReader> FlutterStandardReaderWriter::readerWithDa
 // FlutterStandardMessageCodec
 
 std::shared_ptr<FlutterStandardMessageCodec> FlutterStandardMessageCodec::sharedInstance() {
-  static const auto codec = std::make_shared<FlutterStandardMessageCodec>();
-  return codec;
+  // Never destroyed: channels decode replies until the end.
+  static const ns::NoDestroy<std::shared_ptr<FlutterStandardMessageCodec>> codec(
+      std::make_shared<FlutterStandardMessageCodec>());
+  return *codec;
 }
 
 std::shared_ptr<FlutterStandardMessageCodec> FlutterStandardMessageCodec::codecWithReaderWriter(
@@ -532,8 +535,10 @@ std::optional<ns::Value> FlutterStandardMessageCodec::decode(const ns::Data& mes
 // FlutterStandardMethodCodec
 
 std::shared_ptr<FlutterStandardMethodCodec> FlutterStandardMethodCodec::sharedInstance() {
-  static const auto codec = std::make_shared<FlutterStandardMethodCodec>();
-  return codec;
+  // Never destroyed: channels decode replies until the end.
+  static const ns::NoDestroy<std::shared_ptr<FlutterStandardMethodCodec>> codec(
+      std::make_shared<FlutterStandardMethodCodec>());
+  return *codec;
 }
 
 std::shared_ptr<FlutterStandardMethodCodec> FlutterStandardMethodCodec::codecWithReaderWriter(

@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "foundation/Error.h"
+#include "foundation/NoDestroy.h"
 #include "foundation/Value.h"
 
 inline const std::string& FlutterCodecErrorDomain = *new std::string("FlutterCodecErrorDomain");
@@ -159,8 +160,10 @@ class FlutterEndOfEventStreamMarker final : public ns::Object {
  public:
   std::string className() const override { return "FlutterEndOfEventStream"; }
 };
-inline const ns::Value FlutterMethodNotImplemented{std::make_shared<FlutterMethodNotImplementedMarker>()};
-inline const ns::Value FlutterEndOfEventStream{std::make_shared<FlutterEndOfEventStreamMarker>()};
+inline const ns::Value& FlutterMethodNotImplemented =
+    ns::neverDestroyed<ns::Value>({std::make_shared<FlutterMethodNotImplementedMarker>()});
+inline const ns::Value& FlutterEndOfEventStream =
+    ns::neverDestroyed<ns::Value>({std::make_shared<FlutterEndOfEventStreamMarker>()});
 inline bool isFlutterMethodNotImplemented(const ns::Value& v) { return v.ifObject<FlutterMethodNotImplementedMarker>() != nullptr; }
 inline bool isFlutterEndOfEventStream(const ns::Value& v) { return v.ifObject<FlutterEndOfEventStreamMarker>() != nullptr; }
 

@@ -12,6 +12,8 @@
 
 #include <algorithm>
 
+#include "foundation/AtomicWriteLeftovers.h"
+
 namespace ns {
 
 namespace {
@@ -245,6 +247,7 @@ bool FileManager::writeAtomically(const std::string& path, std::string_view byte
     ::unlink(tmp.c_str());
     return fail(error, Op::Write, path, err, "Cannot close");
   }
+  runBeforeAtomicReplaceHook(tmp);
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());

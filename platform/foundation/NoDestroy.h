@@ -6,13 +6,19 @@
 
 namespace ns {
 
-// Holds a T built in place and never destroyed. The measurement SDK ends
-// through one ordered shutdown before any static is destroyed, so constants
-// and shared state need no such care; this is for the few objects that work
-// the shutdown cannot stop (a thread it does not own, a facility ordered by
-// atexit) may still use while the process exits. Every use says why in one
-// line beside it. What T owns stays reachable from static storage, so the
-// leak checker does not report it.
+// Holds a T built in place and never destroyed. exit() (from any thread,
+// with no will-terminate notification) destroys statics in the reverse order
+// of their making, interleaved with the exit hooks: a static made after the
+// ordered end's hook was registered is destroyed before that end has stopped
+// the workers that use it, and threads the end does not own (a caller still
+// logging, a global queue) go on through the whole exit. Whatever they read
+// must not have been destroyed, constants included. So no static of the
+// libraries has a destructor (they build with -Wexit-time-destructors): a
+// constant is constexpr, a std::string_view or a constant table; what cannot
+// be one (a std::string callers take as const std::string&, state behind a
+// mutex, a shared instance) is a NoDestroy or neverDestroyed (below), with
+// its reason beside it. What T owns stays reachable from static storage, so
+// the leak checker does not report it.
 template <typename T>
 class NoDestroy {
  public:
@@ -33,5 +39,15 @@ class NoDestroy {
  private:
   alignas(T) unsigned char storage_[sizeof(T)];
 };
+
+// A constant of a type with a destructor, made once and never destroyed, for
+// a constant that callers name as a plain object (the reason is the one
+// above: it is read until the end):
+//   inline const std::string& kFooKey = ns::neverDestroyed<std::string>("foo");
+// The reference is in static storage, so the object stays reachable.
+template <typename T>
+const T& neverDestroyed(T value) {
+  return *new T(std::move(value));
+}
 
 }  // namespace ns

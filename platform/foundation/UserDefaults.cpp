@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 
+#include "foundation/AtomicWriteLeftovers.h"
 #include "foundation/Bundle.h"
 #include "foundation/FileManager.h"
 #include "foundation/Home.h"
@@ -222,30 +223,25 @@ DiskDomain readDomainFile(const Domain& d, bool startsEmpty, bool locked) {
   return out;
 }
 
-// A killed writer leaves its temporary file behind; under the domain's lock
-// no other process is writing one, so any left is stale.
-void removeStaleTemporaryFiles(const Domain& d) {
-  const std::string dir = FileManager::deletingLastPathComponent(d.path);
-  const std::string prefix = "." + FileManager::lastPathComponent(d.path) + ".tmp-";
-  auto entries = FileManager::contentsOfDirectoryAtPath(dir, nullptr);
-  if (!entries) return;
-  for (const auto& entry : *entries) {
-    if (!entry.isDirectory && entry.name.compare(0, prefix.size(), prefix) == 0) {
-      FileManager::removeItemAtPath(entry.path, nullptr);
-    }
-  }
-}
-
 // Under the store's lock.
 std::shared_ptr<Domain> domainNamed(Store& s, const std::string& name) {
   if (auto it = s.domains.find(name); it != s.domains.end()) return it->second;
   auto d = std::make_shared<Domain>();
   d->name = name;
   d->path = preferencesDirectory() + "/" + fileNameFor(name);
-  if (FileManager::fileExistsAtPath(d->path)) {
+  const bool exists = FileManager::fileExistsAtPath(d->path);
+  // A killed writer leaves its temporary file behind, also when its write
+  // was the domain's first; under the domain's lock no other process is
+  // writing one, so any left is stale. A domain without file nor leftovers
+  // takes no lock (and makes no lock file).
+  if (!exists && hasAtomicWriteLeftovers(d->path)) {
+    DomainLock lock(*d);
+    if (lock.held()) removeAtomicWriteLeftovers(d->path, 0);
+  }
+  if (exists) {
     // A folder that cannot hold the lock file (read-only, say) is still read.
     DomainLock lock(*d);
-    if (lock.held()) removeStaleTemporaryFiles(*d);
+    if (lock.held()) removeAtomicWriteLeftovers(d->path, 0);
     DiskDomain disk = readDomainFile(*d, true, lock.held());
     if (disk.state == DiskDomain::State::Read) d->values = std::move(disk.values);
     if (disk.state == DiskDomain::State::Failed) {

@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "foundation/AtomicWriteLeftovers.h"
 #include "foundation/Bundle.h"
 #include "foundation/FileManager.h"
 #include "foundation/Home.h"
@@ -21,6 +22,9 @@
 #include "testsupport/TestHome.h"
 
 namespace {
+
+// The writer a killed-writer test holds for its kill (in the child).
+testsupport::WriterProgress* defaultsWriterToKill = nullptr;
 
 using ns::UserDefaults;
 
@@ -595,6 +599,33 @@ TEST_F(UserDefaultsTest, AKilledWriterLosesNoAnsweredSet) {
       EXPECT_EQ(e.name.find(".tmp-"), std::string::npos) << e.name;
     }
   }
+}
+
+// A writer killed inside the first write of a domain leaves a temporary file
+// and no domain file yet: the next process to use the domain removes it
+// under the domain's lock, and nothing else (another domain's stays).
+TEST_F(UserDefaultsTest, ATemporaryFileOfAKilledFirstWriteIsRemovedByTheNextProcess) {
+  const std::string suite = "killed.first";
+  const auto run = testsupport::killWriter(
+      [&](testsupport::WriterProgress& progress) {
+        defaultsWriterToKill = &progress;
+        ns::setBeforeAtomicReplaceHookForTesting([](const std::string&) { defaultsWriterToKill->holdForKill(); });
+        UserDefaults::resetForTest();
+        UserDefaults::initWithSuiteName(suite)->setObject(ns::Value(1), "k");
+        return 1;  // the write was not held
+      },
+      testsupport::KillPoint::whenHeld());
+  ASSERT_TRUE(run.killed()) << run.description;
+  const std::string path = file(suite + ".plist");
+  ASSERT_FALSE(ns::FileManager::fileExistsAtPath(path));
+  ASSERT_TRUE(ns::hasAtomicWriteLeftovers(path));
+  const std::string other = file(".other.plist.tmp-abc123");
+  ASSERT_TRUE(ns::FileManager::writeAtomically(other, "another domain's", nullptr));
+
+  UserDefaults::resetForTest();
+  EXPECT_TRUE(UserDefaults::initWithSuiteName(suite)->objectForKey("k").isNull());
+  EXPECT_FALSE(ns::hasAtomicWriteLeftovers(path));
+  EXPECT_TRUE(ns::FileManager::fileExistsAtPath(other));
 }
 
 }  // namespace

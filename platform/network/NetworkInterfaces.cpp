@@ -10,6 +10,8 @@
 #include <map>
 #include <mutex>
 
+#include "foundation/NoDestroy.h"
+
 namespace network {
 
 namespace {
@@ -19,8 +21,8 @@ std::mutex& overrideMutex() {
   return m;
 }
 std::optional<ns::Data>& overrideSlot() {
-  static std::optional<ns::Data> bytes;
-  return bytes;
+  static ns::NoDestroy<std::optional<ns::Data>> bytes;  // a test's override, read by any thread until the end
+  return *bytes;
 }
 
 bool isAllZeros(const ns::Data& bytes) {

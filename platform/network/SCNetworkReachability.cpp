@@ -295,8 +295,8 @@ dispatch::shutdown::StepResult endWatchesForShutdown(const dispatch::shutdown::B
 // place runs at once in the caller.
 void registerEndOfWatches() {
   static const bool registered = [] {
-    dispatch::shutdown::add(dispatch::shutdown::Stage::CancelTimers, 0, "SCNetworkReachability",
-                            &endWatchesForShutdown);
+    dispatch::shutdown::add(dispatch::shutdown::Stage::CancelTimers, dispatch::shutdown::rank::kTimers,
+                            "SCNetworkReachability", &endWatchesForShutdown);
     return true;
   }();
   (void)registered;

@@ -20,6 +20,7 @@
 
 #include "foundation/Date.h"
 #include "foundation/Home.h"
+#include "foundation/NoDestroy.h"
 #include "network/HTTPResponseHead.h"
 #include "network/SCNetworkReachability.h"
 
@@ -43,7 +44,8 @@ bool loopbackOnly() {
 
 std::mutex gDefaultAnchorsMutex;
 bool gDefaultAnchorsSet = false;
-std::optional<std::string> gDefaultAnchors;
+// Read by sessions made on any thread until the end.
+ns::NoDestroy<std::optional<std::string>> gDefaultAnchors;
 
 constexpr int kMaxRedirects = 16;
 
@@ -157,7 +159,7 @@ URLSessionConfiguration URLSessionConfiguration::backgroundSessionConfigurationW
 std::optional<std::string> URLSessionConfiguration::defaultTrustedCertificatesFile() {
   {
     std::lock_guard lock(gDefaultAnchorsMutex);
-    if (gDefaultAnchorsSet) return gDefaultAnchors;
+    if (gDefaultAnchorsSet) return *gDefaultAnchors;
   }
   if (const char* file = std::getenv("TARVOLEN_CA_FILE"); file && *file) return std::string(file);
   return std::nullopt;
@@ -166,7 +168,7 @@ std::optional<std::string> URLSessionConfiguration::defaultTrustedCertificatesFi
 void URLSessionConfiguration::setDefaultTrustedCertificatesFile(std::optional<std::string> path) {
   std::lock_guard lock(gDefaultAnchorsMutex);
   gDefaultAnchorsSet = true;
-  gDefaultAnchors = std::move(path);
+  *gDefaultAnchors = std::move(path);
 }
 
 std::shared_ptr<URLCredential> URLCredential::credentialForTrust(const SecTrustRef& trust) {

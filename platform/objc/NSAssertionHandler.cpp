@@ -4,17 +4,19 @@
 #include <mutex>
 
 #include "foundation/Error.h"
+#include "foundation/NoDestroy.h"
 
 namespace {
 std::mutex gMutex;
-std::shared_ptr<const NSAssertionHandler::Handler> gHandler;
+// An assertion may fail on any thread until the end.
+ns::NoDestroy<std::shared_ptr<const NSAssertionHandler::Handler>> gHandler;
 }  // namespace
 
 void NSAssertionHandler::handleFailure(const std::string& description) {
   std::shared_ptr<const Handler> handler;
   {
     std::lock_guard lock(gMutex);
-    handler = gHandler;
+    handler = *gHandler;
   }
   if (handler) {
     (*handler)(description);
@@ -25,5 +27,5 @@ void NSAssertionHandler::handleFailure(const std::string& description) {
 
 void NSAssertionHandler::setCurrentHandler(Handler handler) {
   std::lock_guard lock(gMutex);
-  gHandler = handler ? std::make_shared<const Handler>(std::move(handler)) : nullptr;
+  *gHandler = handler ? std::make_shared<const Handler>(std::move(handler)) : nullptr;
 }

@@ -27,12 +27,13 @@
 #include <string>
 
 #include "foundation/Error.h"
+#include "foundation/NoDestroy.h"
 #include "foundation/Value.h"
 #include "security/SecBase.h"
 
 using SecKeyAlgorithm = std::string;
-inline const SecKeyAlgorithm kSecKeyAlgorithmECIESEncryptionCofactorX963SHA256AESGCM =
-    "ecies-cofactor-x963-sha256-aesgcm";
+inline const SecKeyAlgorithm& kSecKeyAlgorithmECIESEncryptionCofactorX963SHA256AESGCM =
+    ns::neverDestroyed<SecKeyAlgorithm>("ecies-cofactor-x963-sha256-aesgcm");
 
 enum SecKeyOperationType {
   kSecKeyOperationTypeSign = 0,

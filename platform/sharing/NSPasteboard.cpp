@@ -1,10 +1,12 @@
 #include "sharing/NSPasteboard.h"
 
+#include "foundation/NoDestroy.h"
 #include "sharing/NSSharingService.h"
 
 std::shared_ptr<NSPasteboard> NSPasteboard::generalPasteboard() {
-  static const auto general = std::make_shared<NSPasteboard>();
-  return general;
+  static const ns::NoDestroy<std::shared_ptr<NSPasteboard>> general(  // used until the end
+      std::make_shared<NSPasteboard>());
+  return *general;
 }
 
 std::int64_t NSPasteboard::clearContents() {

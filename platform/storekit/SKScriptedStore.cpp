@@ -157,9 +157,10 @@ const ns::Array* arrayMember(const ns::Value& description, const std::string& ke
 }  // namespace
 
 SKScriptedStore& SKScriptedStore::shared() {
-  static ns::SharedInstance<SKScriptedStore> instance("SKScriptedStore",
-                                                               [] { return std::make_shared<SKScriptedStore>(); });
-  return instance.instance();
+  // Never destroyed: work still running while the process exits may ask for it.
+  static auto* instance =
+      new ns::SharedInstance<SKScriptedStore>("SKScriptedStore", [] { return std::make_shared<SKScriptedStore>(); });
+  return instance->instance();
 }
 
 SKScriptedStore::SKScriptedStore() {

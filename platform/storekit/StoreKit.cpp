@@ -72,9 +72,10 @@ void SKProductsRequest::deliverFailure(const ns::Error& error) {
 // --- SKPaymentQueue ---------------------------------------------------------
 
 std::shared_ptr<SKPaymentQueue> SKPaymentQueue::defaultQueue() {
-  static ns::SharedInstance<SKPaymentQueue> instance("SKPaymentQueue",
-                                                              [] { return std::make_shared<SKPaymentQueue>(); });
-  return instance.get();
+  // Never destroyed: work still running while the process exits may ask for it.
+  static auto* instance =
+      new ns::SharedInstance<SKPaymentQueue>("SKPaymentQueue", [] { return std::make_shared<SKPaymentQueue>(); });
+  return instance->get();
 }
 
 void SKPaymentQueue::addTransactionObserver(const std::shared_ptr<SKPaymentTransactionObserver>& observer) {

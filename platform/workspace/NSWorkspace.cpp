@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "foundation/NoDestroy.h"
+
 extern char** environ;
 
 namespace workspace {
@@ -139,8 +141,9 @@ constexpr double kOpenTimeout = 10;
 }  // namespace
 
 std::shared_ptr<NSWorkspace> NSWorkspace::sharedWorkspace() {
-  static auto shared = std::make_shared<NSWorkspace>();
-  return shared;
+  static const ns::NoDestroy<std::shared_ptr<NSWorkspace>> shared(
+      std::make_shared<NSWorkspace>());  // used until the end
+  return *shared;
 }
 
 bool NSWorkspace::openURL(const ns::URL& url) {

@@ -8,6 +8,7 @@
 #include "RarureUtilities/DUVAppEnvironmentUtil.h"
 #include "RarureUtilities/DUVLogger.h"
 #include "foundation/Bundle.h"
+#include "foundation/NoDestroy.h"
 #include "foundation/UUID.h"
 #include "objc/KeyValueObserving.h"
 #include "objc/NSAssertionHandler.h"
@@ -16,15 +17,21 @@ namespace {
 
 constexpr std::string_view kCategory = "[RarureUtilities/AppDelegateSwizzler]";
 constexpr std::string_view kAppDelegateProtocolName = "NSApplicationDelegate";
-const std::string kVivodivuProxyKey = "VivodivuAppDelegateProxyEnabled";
-const std::string kUtilitiesProxyKey = "RarureUtilitiesAppDelegateProxyEnabled";
+static const std::string& kVivodivuProxyKey = ns::neverDestroyed<std::string>("VivodivuAppDelegateProxyEnabled");
+static const std::string& kUtilitiesProxyKey =
+    ns::neverDestroyed<std::string>("RarureUtilitiesAppDelegateProxyEnabled");
 
-const std::string kContinueUserActivitySelector = "application:continueUserActivity:restorationHandler:";
-const std::string kDidRegisterSelector = "application:didRegisterForRemoteNotificationsWithDeviceToken:";
-const std::string kDidFailSelector = "application:didFailToRegisterForRemoteNotificationsWithError:";
-const std::string kDonorDidRegisterSelector = "application:donor_didRegisterForRemoteNotificationsWithDeviceToken:";
-const std::string kDonorDidFailSelector = "application:donor_didFailToRegisterForRemoteNotificationsWithError:";
-const std::string kFakeDescriptionSelector = "fakeDescription";
+static const std::string& kContinueUserActivitySelector =
+    ns::neverDestroyed<std::string>("application:continueUserActivity:restorationHandler:");
+static const std::string& kDidRegisterSelector =
+    ns::neverDestroyed<std::string>("application:didRegisterForRemoteNotificationsWithDeviceToken:");
+static const std::string& kDidFailSelector =
+    ns::neverDestroyed<std::string>("application:didFailToRegisterForRemoteNotificationsWithError:");
+static const std::string& kDonorDidRegisterSelector =
+    ns::neverDestroyed<std::string>("application:donor_didRegisterForRemoteNotificationsWithDeviceToken:");
+static const std::string& kDonorDidFailSelector =
+    ns::neverDestroyed<std::string>("application:donor_didFailToRegisterForRemoteNotificationsWithError:");
+static const std::string& kFakeDescriptionSelector = ns::neverDestroyed<std::string>("fakeDescription");
 
 // Identity keys of the associations on the delegate object, and of the ID on
 // an interceptor.

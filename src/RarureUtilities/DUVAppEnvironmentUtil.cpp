@@ -34,7 +34,8 @@ std::uint32_t word(std::span<const std::uint8_t> bytes, std::size_t offset) {
 }
 
 std::mutex processInfoMutex;
-std::shared_ptr<ns::ProcessInfo> processInfoOverride;
+// A test's override, read on any thread until the end.
+ns::NoDestroy<std::shared_ptr<ns::ProcessInfo>> processInfoOverride;
 
 // 0: the probe decides; 1: not encrypted; 2: encrypted.
 std::atomic<int> encryptedOverride{0};
@@ -163,21 +164,22 @@ std::string DUVAppEnvironmentUtil::deviceModel() {
 }
 
 std::optional<std::string> DUVAppEnvironmentUtil::deviceSimulatorModel() {
-  static const std::optional<std::string> model = getSysctlEntry("hw.model");
+  static const std::optional<std::string>& model =
+      ns::neverDestroyed<std::optional<std::string>>(getSysctlEntry("hw.model"));
   return model;
 }
 
 std::shared_ptr<ns::ProcessInfo> DUVAppEnvironmentUtil::processInfo() {
   {
     std::lock_guard lock(processInfoMutex);
-    if (processInfoOverride) return processInfoOverride;
+    if (*processInfoOverride) return *processInfoOverride;
   }
   return ns::ProcessInfo::processInfo();
 }
 
 void DUVAppEnvironmentUtil::setProcessInfoForTest(std::shared_ptr<ns::ProcessInfo> processInfo) {
   std::lock_guard lock(processInfoMutex);
-  processInfoOverride = std::move(processInfo);
+  *processInfoOverride = std::move(processInfo);
 }
 
 std::string DUVAppEnvironmentUtil::systemVersion() {

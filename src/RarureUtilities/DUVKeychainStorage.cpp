@@ -193,8 +193,8 @@ DUVKeychainStorage::DUVKeychainStorage(const std::string& service, std::shared_p
   // One step for every store, made with the first: after the queues that may
   // still save an item have drained.
   static const bool registered = [] {
-    dispatch::shutdown::add(dispatch::shutdown::Stage::DrainQueues, kShutdownRank, "DUVKeychainStorage",
-                            waitForOperationsCalledBeforeTheEnd);
+    dispatch::shutdown::add(dispatch::shutdown::Stage::DrainQueues, dispatch::shutdown::rank::kKeychainStorage,
+                            "DUVKeychainStorage", waitForOperationsCalledBeforeTheEnd);
     return true;
   }();
   (void)registered;

@@ -74,9 +74,6 @@ class DUVKeychainStorage {
   using ErrorCompletion = std::function<void(std::optional<ns::Error> error)>;
 
   static constexpr std::size_t kDefaultCacheCountLimit = 5;
-  // Where the stores drain in the ordered end: after the heartbeat stores
-  // and the measurement SDK's queues.
-  static constexpr int kShutdownRank = 200;
 
   // A store with a cache of at most kDefaultCacheCountLimit objects.
   explicit DUVKeychainStorage(const std::string& service);

@@ -62,8 +62,8 @@ dispatch::shutdown::StepResult cancelTransfersForShutdown(const dispatch::shutdo
 // its end drains), the step runs at once, in the caller, and takes that lock.
 void registerCancelAtShutdown() {
   static const bool registered = [] {
-    dispatch::shutdown::add(dispatch::shutdown::Stage::CancelTransfers, 0, "DUVNetworkURLSession",
-                            &cancelTransfersForShutdown);
+    dispatch::shutdown::add(dispatch::shutdown::Stage::CancelTransfers, dispatch::shutdown::rank::kTransfers,
+                            "DUVNetworkURLSession", &cancelTransfersForShutdown);
     return true;
   }();
   (void)registered;

@@ -45,8 +45,8 @@ void startLoggingThreadsForTesting() {
         }
       });
     }
-    dispatch::shutdown::add(dispatch::shutdown::Stage::StopCalls, -1, "host.loggingThreadsForTesting",
-                            [threads](const dispatch::shutdown::Budget&) {
+    dispatch::shutdown::add(dispatch::shutdown::Stage::StopCalls, dispatch::shutdown::rank::kHostLoggingThreads,
+                            "host.loggingThreadsForTesting", [threads](const dispatch::shutdown::Budget&) {
                               for (auto& thread : *threads) thread.join();
                               return dispatch::shutdown::StepResult{};
                             });

@@ -1,31 +1,35 @@
 #include "VivodivuAnalytics/RIRConnectorUtils.h"
 
+#include "foundation/NoDestroy.h"
+
 namespace RIRConnectorUtils {
 
 const std::set<std::string>& allowedListenerOrigins() {
-  static const std::set<std::string> table{"viam", "crash", "vcx"};
+  static const std::set<std::string>& table = ns::neverDestroyed<std::set<std::string>>({"viam", "crash", "vcx"});
   return table;
 }
 const std::set<std::string>& blocklistedOrigins() {
-  static const std::set<std::string> table{"auto", "app", "am"};
+  static const std::set<std::string>& table = ns::neverDestroyed<std::set<std::string>>({"auto", "app", "am"});
   return table;
 }
 const std::set<std::string>& blocklistedEventNames() {
-  static const std::set<std::string> table{"_e", "_f", "_iap", "_s", "_au"};
+  static const std::set<std::string>& table =
+      ns::neverDestroyed<std::set<std::string>>({"_e", "_f", "_iap", "_s", "_au"});
   return table;
 }
 const std::set<std::string>& blocklistedParameters() {
-  static const std::set<std::string> table{"_r", "_dbg"};
+  static const std::set<std::string>& table = ns::neverDestroyed<std::set<std::string>>({"_r", "_dbg"});
   return table;
 }
 const std::set<std::string>& blocklistedUserProperties() {
-  static const std::set<std::string> table{"_fot", "_ln", "_id", "_fi", "_lte", "_sid", "_sno"};
+  static const std::set<std::string>& table =
+      ns::neverDestroyed<std::set<std::string>>({"_fot", "_ln", "_id", "_fi", "_lte", "_sid", "_sno"});
   return table;
 }
 const std::set<std::string>& hiddenEventNames() {
-  static const std::set<std::string> table{"_xa",       "_xu",        "_aq",           "_aa",          "_ai",
-                                           "_ac",       "campaign_details", "_iapx", "_ug",          "_exp_set",
-                                           "_exp_clear", "_exp_activate", "_exp_timeout", "_exp_expire"};
+  static const std::set<std::string>& table = ns::neverDestroyed<std::set<std::string>>(
+      {"_xa", "_xu", "_aq", "_aa", "_ai", "_ac", "campaign_details", "_iapx", "_ug", "_exp_set", "_exp_clear",
+       "_exp_activate", "_exp_timeout", "_exp_expire"});
   return table;
 }
 

@@ -8,6 +8,7 @@
 #include "VivodivuCore/RIZEzedidevoConfiguration.h"
 #include "VivodivuInstallations/RIRInstallations.h"
 #include "VivodivuInstallations/RIRInstallationsIDController.h"
+#include "foundation/NoDestroy.h"
 #include "foundation/NotificationCenter.h"
 #include "measurement/core/VUZFormatting.h"
 #include "measurement/core/VUZMonitor.h"
@@ -96,7 +97,8 @@ void RIZEzedidevo::load() {
 }
 
 std::shared_ptr<RIZEzedidevo> RIZEzedidevo::sharedInstance() {
-  static const auto instance = std::make_shared<RIZEzedidevo>(Passkey{});
+  // Never destroyed: work still running while the process exits may ask for it.
+  static const auto& instance = ns::neverDestroyed(std::make_shared<RIZEzedidevo>(Passkey{}));
   return instance;
 }
 

@@ -8,6 +8,7 @@
 #include "VivodivuCore/RIRApp.h"
 #include "VivodivuCore/RIRLibrary.h"
 #include "foundation/Date.h"
+#include "foundation/NoDestroy.h"
 #include "measurement/consent/VUZConditionalUserPropertyController.h"
 #include "measurement/core/VUZEvent.h"
 #include "measurement/core/VUZMonitor.h"
@@ -131,7 +132,9 @@ std::vector<std::shared_ptr<RIRComponent>> RIZEzedidevoConnector::componentsToRe
 }
 
 dispatch::QueuePtr RIZEzedidevoConnector::connectorQueue() {
-  static const dispatch::QueuePtr queue = dispatch::Queue::serial(kRIZEzedidevoConnectorQueueLabel);
+  // Never destroyed: work still running while the process exits may ask for it.
+  static const dispatch::QueuePtr& queue =
+      ns::neverDestroyed<dispatch::QueuePtr>(dispatch::Queue::serial(kRIZEzedidevoConnectorQueueLabel));
   return queue;
 }
 
@@ -143,10 +146,11 @@ void RIZEzedidevoConnector::logEventWithOrigin(const std::string& origin, const 
   ns::Dictionary params = parameters.value_or(ns::Dictionary{});
   if (!RIRConnectorUtils::isOriginAllowed(origin) || !RIRConnectorUtils::shouldLogEventWithName(name, params)) return;
   if (name == "_cmp") {
-    static const std::map<std::string, std::string> integrations{{"vcm", "vcm_integration"},
-                                                                 {"vdl", "vdl_integration"},
-                                                                 {"viam", "viam_integration"},
-                                                                 {"vrc", "vrc_integration"}};
+    static const std::map<std::string, std::string>& integrations =
+        ns::neverDestroyed<std::map<std::string, std::string>>({{"vcm", "vcm_integration"},
+                                                                {"vdl", "vdl_integration"},
+                                                                {"viam", "viam_integration"},
+                                                                {"vrc", "vrc_integration"}});
     if (const auto it = integrations.find(origin); it != integrations.end()) params["_cis"] = it->second;
   }
   if (name == "_ae" && origin == "vcx") params["_r"] = 1;

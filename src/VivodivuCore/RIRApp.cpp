@@ -11,6 +11,7 @@
 #include "appkit/NSApplication.h"
 #include "foundation/Bundle.h"
 #include "foundation/Error.h"
+#include "foundation/NoDestroy.h"
 #include "foundation/Scanner.h"
 #include "foundation/UserDefaults.h"
 
@@ -30,8 +31,8 @@ struct Registry {
 };
 
 Registry& registry() {
-  static Registry state;
-  return state;
+  static ns::NoDestroy<Registry> state;  // apps stay registered for work that runs through the exit
+  return *state;
 }
 
 thread_local int tRegistryDepth = 0;
@@ -70,16 +71,17 @@ std::shared_ptr<RIRApp> registeredApp(const std::string& name) {
 // The default app is read without the registry's lock; this small lock only
 // keeps the pointer itself whole.
 std::mutex gDefaultAppMutex;
-std::shared_ptr<RIRApp> gDefaultApp;
+// Read without the registry's lock by work that runs through the exit.
+ns::NoDestroy<std::shared_ptr<RIRApp>> gDefaultApp;
 
 void setDefaultApp(std::shared_ptr<RIRApp> app) {
   std::lock_guard<std::mutex> lock(gDefaultAppMutex);
-  gDefaultApp = std::move(app);
+  *gDefaultApp = std::move(app);
 }
 
 void clearDefaultAppIf(const RIRApp* app) {
   std::lock_guard<std::mutex> lock(gDefaultAppMutex);
-  if (gDefaultApp.get() == app) gDefaultApp.reset();
+  if (gDefaultApp->get() == app) gDefaultApp->reset();
 }
 
 std::mutex gOnceMutex;
@@ -106,13 +108,15 @@ std::vector<std::string> split(const std::string& text, char separator) {
 }
 
 const ns::CharacterSet& asciiDigits() {
-  static const ns::CharacterSet set = ns::CharacterSet::characterSetWithCharactersInString("0123456789");
+  static const ns::CharacterSet& set =
+      ns::neverDestroyed<ns::CharacterSet>(ns::CharacterSet::characterSetWithCharactersInString("0123456789"));
   return set;
 }
 
 const ns::CharacterSet& libraryNameAllowedCharacters() {
-  static const ns::CharacterSet set = ns::CharacterSet::alphanumericCharacterSet().setByFormingUnionWith(
-      ns::CharacterSet::characterSetWithCharactersInString("-_."));
+  static const ns::CharacterSet& set =
+      ns::neverDestroyed<ns::CharacterSet>(ns::CharacterSet::alphanumericCharacterSet().setByFormingUnionWith(
+          ns::CharacterSet::characterSetWithCharactersInString("-_.")));
   return set;
 }
 
@@ -337,11 +341,12 @@ void RIRApp::registerInternalLibrary(objc::Class* library, const std::string& na
 }
 
 std::shared_ptr<RIRVivodivuUserAgent> RIRApp::userAgent() {
-  static const std::shared_ptr<RIRVivodivuUserAgent> agent = [] {
-    auto made = std::make_shared<RIRVivodivuUserAgent>();
-    made->setValue(RIRVivodivuVersion(), "vvd-ios");
-    return made;
-  }();
+  static const std::shared_ptr<RIRVivodivuUserAgent>& agent =
+      ns::neverDestroyed<std::shared_ptr<RIRVivodivuUserAgent>>([] {
+        auto made = std::make_shared<RIRVivodivuUserAgent>();
+        made->setValue(RIRVivodivuVersion(), "vvd-ios");
+        return made;
+      }());
   return agent;
 }
 
@@ -357,7 +362,7 @@ std::shared_ptr<RIRApp> RIRApp::defaultApp() {
 
 std::shared_ptr<RIRApp> RIRApp::defaultAppIfConfigured() {
   std::lock_guard<std::mutex> lock(gDefaultAppMutex);
-  return gDefaultApp;
+  return *gDefaultApp;
 }
 
 bool RIRApp::isDefaultAppConfigured() { return defaultAppIfConfigured() != nullptr; }
@@ -479,8 +484,9 @@ bool RIRApp::validateBundleIDHashWithinAppID(const std::string& appID, const std
 std::optional<std::string> RIRApp::actualBundleID() { return ns::Bundle::mainBundle()->bundleIdentifier(); }
 
 const ns::CharacterSet& RIRApp::applicationNameAllowedCharacters() {
-  static const ns::CharacterSet set = ns::CharacterSet::alphanumericCharacterSet().setByFormingUnionWith(
-      ns::CharacterSet::characterSetWithCharactersInString("-_"));
+  static const ns::CharacterSet& set =
+      ns::neverDestroyed<ns::CharacterSet>(ns::CharacterSet::alphanumericCharacterSet().setByFormingUnionWith(
+          ns::CharacterSet::characterSetWithCharactersInString("-_")));
   return set;
 }
 

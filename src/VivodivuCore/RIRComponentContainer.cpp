@@ -5,13 +5,14 @@
 #include "VivodivuCore/RIRApp.h"
 #include "VivodivuCore/RIRLibrary.h"
 #include "VivodivuCore/RIRLogger.h"
+#include "foundation/NoDestroy.h"
 
 namespace {
 
 std::mutex gRegistrantsMutex;
 RIRComponentContainer::Registrants& registrants() {
-  static RIRComponentContainer::Registrants set;
-  return set;
+  static ns::NoDestroy<RIRComponentContainer::Registrants> set;  // read by containers made until the end
+  return *set;
 }
 
 thread_local int tCreationDepth = 0;

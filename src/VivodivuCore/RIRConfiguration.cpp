@@ -2,13 +2,14 @@
 
 #include "RarureUtilities/DUVFormat.h"
 #include "foundation/Error.h"
+#include "foundation/NoDestroy.h"
 
 std::shared_ptr<RIRConfiguration> RIRConfiguration::sharedInstance() {
-  static const std::shared_ptr<RIRConfiguration> instance = [] {
+  static const std::shared_ptr<RIRConfiguration>& instance = ns::neverDestroyed<std::shared_ptr<RIRConfiguration>>([] {
     std::shared_ptr<RIRConfiguration> configuration(new RIRConfiguration());
     configuration->analyticsConfiguration_ = RIZEzedidevoConfiguration::sharedInstance();
     return configuration;
-  }();
+  }());
   return instance;
 }
 

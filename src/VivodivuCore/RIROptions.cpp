@@ -25,8 +25,8 @@ struct DefaultOptionsState {
 };
 
 DefaultOptionsState& defaultState() {
-  static DefaultOptionsState state;
-  return state;
+  static ns::NoDestroy<DefaultOptionsState> state;  // the default options, read by any thread until the end
+  return *state;
 }
 
 // The property-list dictionary in the file, or nothing.

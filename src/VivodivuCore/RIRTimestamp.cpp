@@ -6,6 +6,7 @@
 #include "RarureUtilities/DUVFormat.h"
 #include "foundation/DateFormatter.h"
 #include "foundation/Error.h"
+#include "foundation/NoDestroy.h"
 
 namespace {
 
@@ -66,8 +67,8 @@ std::string RIRTimestamp::description() const {
 }
 
 std::string RIRTimestamp::ISO8601String() const {
-  static const ns::DateFormatter formatter("yyyy-MM-dd'T'HH:mm:ss");
-  const std::optional<std::string> text = formatter.stringFromSeconds(seconds_);
+  static const ns::NoDestroy<ns::DateFormatter> formatter("yyyy-MM-dd'T'HH:mm:ss");  // used until the end
+  const std::optional<std::string> text = formatter->stringFromSeconds(seconds_);
   if (!text || text->size() != 19) {
     throw ns::Exception("Invalid ISO string", DUVStringWithFormatArgs("Invalid ISO string: %@", text ? ns::Value(*text) : ns::Value()));
   }

@@ -1,11 +1,14 @@
 #include "VivodivuCore/RIZEzedidevoConfiguration.h"
 
+#include "foundation/NoDestroy.h"
 #include "foundation/NotificationCenter.h"
 #include "foundation/UserDefaults.h"
 
 std::shared_ptr<RIZEzedidevoConfiguration> RIZEzedidevoConfiguration::sharedInstance() {
-  static const std::shared_ptr<RIZEzedidevoConfiguration> instance(new RIZEzedidevoConfiguration());
-  return instance;
+  // Never destroyed: work still running while the process exits may ask for it.
+  static const ns::NoDestroy<std::shared_ptr<RIZEzedidevoConfiguration>> instance(
+      std::shared_ptr<RIZEzedidevoConfiguration>(new RIZEzedidevoConfiguration()));
+  return *instance;
 }
 
 void RIZEzedidevoConfiguration::setAnalyticsCollectionEnabled(bool analyticsCollectionEnabled, bool persistSetting) {

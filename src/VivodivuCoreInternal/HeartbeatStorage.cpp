@@ -7,6 +7,7 @@
 #include "RarureUtilities/DUVLogger.h"
 #include "VivodivuCoreInternal/UnfairLock.h"
 #include "dispatch/Shutdown.h"
+#include "foundation/AtomicWriteLeftovers.h"
 
 namespace {
 
@@ -71,12 +72,17 @@ std::shared_ptr<HeartbeatStorage> HeartbeatStorage::getInstance(const std::strin
   return cachedInstances().withLock([&](InstanceMap& instances) {
     auto& entry = instances[key];
     if (auto live = entry.object.lock()) return live;
+    // A write killed half way leaves its temporary file. Nothing keeps
+    // another process over the same home from writing the file right now:
+    // only what no write could still be using goes.
+    ns::removeAtomicWriteLeftovers(key, ns::kAtomicWriteLeftoverAge);
     auto instance = std::make_shared<HeartbeatStorage>(id, std::move(storage));
     instance->cacheKey_ = key;
     entry.object = instance;
     // One step per file, taken over by the next instance for it: the steps
     // stay as many as the files, however often instances come and go.
-    dispatch::shutdown::addQueue(kShutdownRank, "HeartbeatStorage:" + key, instance->queue_);
+    dispatch::shutdown::addQueue(dispatch::shutdown::rank::kHeartbeatStorage, "HeartbeatStorage:" + key,
+                                 instance->queue_);
     return instance;
   });
 }

@@ -5,7 +5,9 @@
 //
 // One live instance per stored file: getInstance() hands out the instance that
 // is alive for the id's file (ids such as "1:2" and "1_2", which name the same
-// file, share it, its queue and its order), or makes one.
+// file, share it, its queue and its order), or makes one. Making one removes
+// the temporary files that writes of its file killed half way left, once
+// old enough that no write of another process can still be using them.
 //
 // Each operation loads the stored bundle, passes it to a transform (on the
 // queue) and stores what the transform answers:
@@ -68,9 +70,6 @@ struct WeakContainer {
 
 class HeartbeatStorage : public HeartbeatStorageProtocol, public std::enable_shared_from_this<HeartbeatStorage> {
  public:
-  // Where the queues drain in the ordered end: after the measurement SDK's.
-  static constexpr int kShutdownRank = 100;
-
   // The live instance for the id's file, made on first use.
   static std::shared_ptr<HeartbeatStorage> getInstance(const std::string& id);
 

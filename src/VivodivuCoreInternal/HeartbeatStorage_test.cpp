@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "RarureUtilities/DUVLogger.h"
+#include "foundation/AtomicWriteLeftovers.h"
 #include "foundation/FileManager.h"
 #include "foundation/Home.h"
 #include "oslog/OSLog.h"
@@ -307,6 +308,35 @@ TEST_F(HeartbeatStorageTest, ChangesApplyInSubmissionOrder) {
   for (auto& h : old->buffer()) agents.push_back(h.agent);
   ASSERT_EQ(agents.size(), 20u);
   for (int i = 0; i < 20; ++i) EXPECT_EQ(agents[static_cast<std::size_t>(i)], std::to_string(i));
+}
+
+// The writer a killed-writer test holds for its kill (in the child).
+testsupport::WriterProgress* heartbeatWriterToKill = nullptr;
+
+// A process killed inside a write leaves its temporary file beside the file.
+// The storage made for the file leaves one young enough to be another
+// process's write under way, and removes it once no write can be using it.
+TEST_F(HeartbeatStorageTest, TemporaryFilesOfKilledWritesAreRemovedOnceOldEnough) {
+  const std::string id = "1:123:ios:temporary";
+  const std::string path = FileStorage::makeStorage(id)->path();
+  const auto run = testsupport::killWriter(
+      [&](testsupport::WriterProgress& progress) {
+        heartbeatWriterToKill = &progress;
+        ns::setBeforeAtomicReplaceHookForTesting([](const std::string&) { heartbeatWriterToKill->holdForKill(); });
+        HeartbeatStorage storage(id, FileStorage::makeStorage(id));
+        storage.readAndWriteSync([](std::optional<HeartbeatsBundle>) { return HeartbeatsBundle(30); });
+        return 1;  // the write was not held
+      },
+      testsupport::KillPoint::whenHeld());
+  ASSERT_TRUE(run.killed()) << run.description;
+  ASSERT_TRUE(ns::hasAtomicWriteLeftovers(path));
+
+  HeartbeatStorage::getInstance(id).reset();
+  EXPECT_TRUE(ns::hasAtomicWriteLeftovers(path)) << "as young as another process's write under way";
+  ns::ageAtomicWriteLeftoversForTesting(path, ns::kAtomicWriteLeftoverAge + 1);
+  const auto storage = HeartbeatStorage::getInstance(id);
+  EXPECT_FALSE(ns::hasAtomicWriteLeftovers(path));
+  EXPECT_FALSE(ns::FileManager::fileExistsAtPath(path)) << "the killed write never replaced it";
 }
 
 // A process killed while it writes leaves a file that holds a bundle or nothing.

@@ -12,6 +12,7 @@
 #include "foundation/Base64.h"
 #include "foundation/Error.h"
 #include "foundation/JSON.h"
+#include "foundation/NoDestroy.h"
 
 namespace {
 
@@ -91,7 +92,7 @@ std::optional<ns::Date> HeartbeatDateFormatter::dateFromString(std::string_view 
 }
 
 const HeartbeatsPayload& HeartbeatsPayload::emptyPayload() {
-  static const HeartbeatsPayload empty{{}, 2};
+  static const HeartbeatsPayload& empty = ns::neverDestroyed<HeartbeatsPayload>({{}, 2});
   return empty;
 }
 

@@ -125,7 +125,8 @@ class RIRInstallationsTransfersInFlight {
   static RIRInstallationsTransfersInFlight& shared() {
     static auto* transfers = [] {
       auto* made = new RIRInstallationsTransfersInFlight();
-      dispatch::shutdown::add(dispatch::shutdown::Stage::CancelTransfers, 0, "RIRInstallationsAPIService",
+      dispatch::shutdown::add(dispatch::shutdown::Stage::CancelTransfers, dispatch::shutdown::rank::kTransfers,
+                              "RIRInstallationsAPIService",
                               [made](const dispatch::shutdown::Budget& budget) { return made->cancelAll(budget); });
       return made;
     }();

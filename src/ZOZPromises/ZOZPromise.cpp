@@ -45,16 +45,22 @@ void ZOZPromiseBase::releaseIteratively(std::vector<Observer> observers, std::ve
     std::vector<Observer> observers;
     std::vector<std::shared_ptr<const void>> objects;
   };
-  thread_local std::vector<Released> queued;
-  thread_local bool releasing = false;
-  queued.push_back(Released{std::move(observers), std::move(objects)});
-  if (releasing) return;
-  releasing = true;
-  while (!queued.empty()) {
-    Released next = std::move(queued.back());
-    queued.pop_back();
+  // The outermost release's list lives on its stack: a thread_local list
+  // would be destroyed before the exit hooks run on a thread that calls
+  // exit(), and the ordered end they run releases promises too.
+  thread_local std::vector<Released>* queued = nullptr;
+  if (queued) {
+    queued->push_back(Released{std::move(observers), std::move(objects)});
+    return;
   }
-  releasing = false;
+  std::vector<Released> list;
+  list.push_back(Released{std::move(observers), std::move(objects)});
+  queued = &list;
+  while (!list.empty()) {
+    Released next = std::move(list.back());
+    list.pop_back();
+  }
+  queued = nullptr;
 }
 
 dispatch::QueuePtr ZOZPromiseBase::defaultDispatchQueue() {

@@ -12,6 +12,7 @@
 
 #include "flutter/FlutterChannels.h"
 #include "foundation/Error.h"
+#include "foundation/NoDestroy.h"
 
 namespace host_api {
 
@@ -291,8 +292,8 @@ void Arguments::mismatch(std::size_t index, std::string_view expected) const {
 }
 
 const ns::Value& Arguments::at(std::size_t index) const {
-  static const ns::Value null;
-  return index < list_->size() ? (*list_)[index] : null;
+  static const ns::NoDestroy<ns::Value> null;  // answered by reference, read until the end
+  return index < list_->size() ? (*list_)[index] : *null;
 }
 
 std::string Arguments::string(std::size_t index) const {

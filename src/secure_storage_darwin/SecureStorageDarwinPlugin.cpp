@@ -1,5 +1,7 @@
 #include "secure_storage_darwin/SecureStorageDarwinPlugin.h"
 
+#include "foundation/NoDestroy.h"
+
 namespace {
 
 std::optional<std::string> textOf(const ns::Value* value) {
@@ -36,7 +38,7 @@ SecureStorageDarwinPlugin::SecureStorageDarwinPlugin()
 
 std::pair<KeychainQueryParameters, std::optional<std::string>> SecureStorageDarwinPlugin::parseCall(
     const FlutterMethodCall& call) {
-  static const ns::Dictionary kEmpty;
+  static const ns::Dictionary& kEmpty = ns::neverDestroyed<ns::Dictionary>(ns::Dictionary{});
   const ns::Dictionary* arguments = call.arguments.ifDictionary();
   if (!arguments) arguments = &kEmpty;
   auto argument = [&](const std::string& name) -> const ns::Value* {

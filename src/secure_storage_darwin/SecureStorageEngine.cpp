@@ -3,6 +3,7 @@
 #include <map>
 #include <set>
 
+#include "foundation/NoDestroy.h"
 #include "foundation/Unicode.h"
 #include "security/SecItem.h"
 
@@ -24,9 +25,9 @@ SecureStorageResponse errorResponse(const OSSecError& e) { return {e.status, {},
 // What a write sets on an existing item: everything of the add query that is
 // a descriptive attribute or protection, and the value.
 ns::Dictionary attributesToUpdate(const ns::Dictionary& addQuery, const ns::Data& data) {
-  static const std::set<std::string> kSettable = {kSecAttrLabel,       kSecAttrDescription, kSecAttrComment,
-                                                  kSecAttrIsInvisible, kSecAttrIsNegative,  kSecAttrAccessControl,
-                                                  kSecAttrAccessible};
+  static const std::set<std::string>& kSettable = ns::neverDestroyed<std::set<std::string>>(
+      {kSecAttrLabel, kSecAttrDescription, kSecAttrComment, kSecAttrIsInvisible, kSecAttrIsNegative,
+       kSecAttrAccessControl, kSecAttrAccessible});
   ns::Dictionary attributes;
   for (const auto& [key, value] : addQuery) {
     if (kSettable.count(key)) attributes[key] = value;

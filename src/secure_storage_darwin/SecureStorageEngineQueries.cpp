@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "foundation/NoDestroy.h"
 #include "secure_storage_darwin/SecureStorageEngine.h"
 #include "security/SecItem.h"
 
@@ -28,13 +29,13 @@ KeychainQueryParameters protectionParameters(const KeychainQueryParameters& para
 }  // namespace
 
 const std::vector<std::string>& SecureStorageEngine::allAccessibilityLevels() {
-  static const std::vector<std::string> levels = {
+  static const std::vector<std::string>& levels = ns::neverDestroyed<std::vector<std::string>>({
       kSecAttrAccessibleWhenUnlocked,
       kSecAttrAccessibleWhenUnlockedThisDeviceOnly,
       kSecAttrAccessibleAfterFirstUnlock,
       kSecAttrAccessibleAfterFirstUnlockThisDeviceOnly,
       kSecAttrAccessibleWhenPasscodeSetThisDeviceOnly,
-  };
+  });
   return levels;
 }
 

@@ -1,5 +1,7 @@
 #include "shared_preferences_foundation/messages.h"
 
+#include "foundation/NoDestroy.h"
+
 namespace shared_preferences_foundation {
 
 using host_api::Arguments;
@@ -19,9 +21,10 @@ MessagesPigeonCodecReaderWriter::MessagesPigeonCodecReaderWriter()
       }) {}
 
 std::shared_ptr<FlutterStandardMessageCodec> MessagesPigeonCodec::shared() {
-  static auto codec =
-      FlutterStandardMessageCodec::codecWithReaderWriter(std::make_shared<MessagesPigeonCodecReaderWriter>());
-  return codec;
+  // Never destroyed: channels still answer while the process exits.
+  static const ns::NoDestroy<std::shared_ptr<FlutterStandardMessageCodec>> codec(
+      FlutterStandardMessageCodec::codecWithReaderWriter(std::make_shared<MessagesPigeonCodecReaderWriter>()));
+  return *codec;
 }
 
 namespace {

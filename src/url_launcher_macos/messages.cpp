@@ -1,9 +1,11 @@
 #include "url_launcher_macos/messages.h"
 
+#include "foundation/NoDestroy.h"
+
 namespace url_launcher_macos {
 
 namespace {
-const std::vector<std::string> kErrorCases = {"invalidUrl"};
+static const std::vector<std::string>& kErrorCases = ns::neverDestroyed<std::vector<std::string>>({"invalidUrl"});
 }
 
 std::shared_ptr<host_api::PigeonEnumValue> toWire(UrlLauncherError error) {
@@ -31,8 +33,10 @@ MessagesPigeonCodecReaderWriter::MessagesPigeonCodecReaderWriter()
       }) {}
 
 std::shared_ptr<FlutterStandardMessageCodec> MessagesPigeonCodec::shared() {
-  static auto codec = FlutterStandardMessageCodec::codecWithReaderWriter(std::make_shared<MessagesPigeonCodecReaderWriter>());
-  return codec;
+  // Never destroyed: channels still answer while the process exits.
+  static const ns::NoDestroy<std::shared_ptr<FlutterStandardMessageCodec>> codec(
+      FlutterStandardMessageCodec::codecWithReaderWriter(std::make_shared<MessagesPigeonCodecReaderWriter>()));
+  return *codec;
 }
 
 void UrlLauncherApiSetup::setUp(const std::shared_ptr<FlutterBinaryMessenger>& binaryMessenger,

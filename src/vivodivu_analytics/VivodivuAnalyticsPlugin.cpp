@@ -121,8 +121,15 @@ void VivodivuAnalyticsPlugin::logEvent(const ns::Dictionary& event, PigeonComple
   if (name && name->isString()) {
     const ns::Value* parameters = presentValue(event, "parameters");
     const ns::Dictionary* map = parameters ? parameters->ifDictionary() : nullptr;
-    RIZEzedidevo::logEventWithName(name->asString(),
-                                   map ? vivodivu_analytics::parametersWithinLimit(*map) : ns::Dictionary{});
+    if (!map) {
+      RIZEzedidevo::logEventWithName(name->asString(), ns::Dictionary{});
+    } else if (map->size() <= vivodivu_analytics::kVivodivuAnalyticsMaxParameterEntries) {
+      RIZEzedidevo::logEventWithName(name->asString(), *map);
+    } else {
+      RIZEzedidevo::logEventWithName(
+          name->asString(), vivodivu_analytics::parametersWithinBound(
+                                *map, vivodivu_analytics::VivodivuAnalyticsParameterMap::eventParameters, "logEvent"));
+    }
   }
   completion(PigeonVoid{});
 }

@@ -22,6 +22,8 @@
 #include "measurement/engine/AnalyticsTestSupport.h"
 #include "measurement/engine/UploadTestSupport.h"
 #include "measurement/reporters/VUZSessionReporter.h"
+#include "measurement/storage/VUZPersistedConfig.h"
+#include "oslog/OSLog.h"
 #include "storekit/SKScriptedStore.h"
 
 namespace {
@@ -271,19 +273,23 @@ TEST_F(VivodivuAnalyticsPluginTest, EventsPropertiesAndSettingsReachTheAnalytics
   EXPECT_EQ(id.asArray()[0], ns::Value(*VUZAnalytics::appInstanceID()));
 }
 
-// A map far beyond the engine's parameter limit is passed on only up to one
-// entry past the limit (and the entries the engine never cuts): the
-// interceptor, which hears the parameters as handed in, and the engine's
-// per-entry checks of default parameters see no more than that.
-TEST_F(VivodivuAnalyticsPluginTest, LargeParameterMapsArePassedOnOnlyUpToTheLimit) {
-  ns::Dictionary many{{"currency", "EUR"}, {"value", 9.5}};
-  ns::Dictionary badNames;
-  for (int i = 0; i < 5000; ++i) {
-    char key[16];
-    std::snprintf(key, sizeof key, "p%04d", i);
-    many.emplace(key, i);
-    badNames.emplace(std::string("_") + key, i);  // a reserved prefix: refused one by one
-  }
+// A parameter map reaches the analytics class whole up to the bound, far
+// above what the engine keeps: the engine, not the plugin, drops the
+// refused names before it trims, and a default the app removes is removed
+// whatever sorts before it. Only a map past the bound is cut, keeping the
+// entries the engine never trims and the removals, and the log says so.
+TEST_F(VivodivuAnalyticsPluginTest, ParameterMapsReachTheEngineWholeUpToTheBound) {
+  const auto key = [](const char* prefix, int i) {
+    char text[24];
+    std::snprintf(text, sizeof text, "%s%05d", prefix, i);
+    return std::string(text);
+  };
+  ns::Dictionary mixed;  // "_p00000".. sort before every valid name
+  for (int i = 0; i < 5000; ++i) mixed.emplace(key("_p", i), i);
+  for (int i = 0; i < 50; ++i) mixed.emplace(key("valid", i), i);
+  ns::Dictionary huge{{"currency", "EUR"}, {"value", 9.5}};
+  for (int i = 0; i < 20000; ++i) huge.emplace(key("p", i), i);
+
   std::vector<ns::Dictionary> heard;
   std::mutex mutex;
   VUZAnalytics::setLogEventInterceptor(
@@ -291,24 +297,53 @@ TEST_F(VivodivuAnalyticsPluginTest, LargeParameterMapsArePassedOnOnlyUpToTheLimi
         std::lock_guard lock(mutex);
         heard.push_back(parameters);
       });
-  EXPECT_EQ(call("logEvent", ns::Array{ns::Dictionary{{"eventName", "big"}, {"parameters", many}}}), kSuccess);
+  oslog::clearCaptured();
+  EXPECT_EQ(call("logEvent", ns::Array{ns::Dictionary{{"eventName", "mixed"}, {"parameters", mixed}}}), kSuccess);
+  EXPECT_EQ(call("logEvent", ns::Array{ns::Dictionary{{"eventName", "huge"}, {"parameters", huge}}}), kSuccess);
   flush();
   VUZAnalytics::setLogEventInterceptor(nullptr);
   {
     std::lock_guard lock(mutex);
-    ASSERT_EQ(heard.size(), 1u);
-    const ns::Dictionary& passed = heard[0];
-    EXPECT_EQ(passed.size(), 102u);  // "currency" and "p0000".."p0099" first in key order, then "value"
-    EXPECT_EQ(passed.count("p0099"), 1u);
-    EXPECT_EQ(passed.count("p0100"), 0u);
-    EXPECT_EQ(passed.at("value"), ns::Value(9.5));
-    EXPECT_EQ(passed.at("currency"), ns::Value("EUR"));
+    ASSERT_EQ(heard.size(), 2u);
+    EXPECT_EQ(heard[0], mixed);
+    const ns::Dictionary& cut = heard[1];
+    EXPECT_EQ(cut.size(), vivodivu_analytics::kVivodivuAnalyticsMaxParameterEntries);
+    EXPECT_EQ(cut.at("currency"), ns::Value("EUR"));
+    EXPECT_EQ(cut.at("value"), ns::Value(9.5));
+    EXPECT_EQ(cut.count(key("p", 9997)), 1u);
+    EXPECT_EQ(cut.count(key("p", 9998)), 0u);
   }
+  const auto lines = oslog::capturedMessages();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "logEvent: a parameter map of 20002 entries is cut to the first 10000; 10002 entries are not "
+                       "passed on"),
+            1)
+      << "the map within the bound is not cut";
 
+  const auto engine = VUZAnalyticsEngine();
+  ASSERT_TRUE(engine);
+  const auto defaults = [&] {
+    std::optional<ns::Dictionary> stored;
+    engine->scheduler()->workerQueue()->sync([&] { stored = VUZPersistedConfig::sharedInstance()->defaultEventParameters(); });
+    return stored.value_or(ns::Dictionary{});
+  };
   core_test::MonitorReports reports;
-  EXPECT_EQ(call("setDefaultEventParameters", ns::Array{badNames}), kSuccess);
+  EXPECT_EQ(call("setDefaultEventParameters", ns::Array{ns::Dictionary{{"a", 1}, {"b", 2}, {"zz", 3}}}), kSuccess);
+  // Refused names first in key order, then the removal of "a".
+  ns::Dictionary removal;
+  for (int i = 0; i < 5000; ++i) removal.emplace(key("_p", i), i);
+  removal.emplace("a", ns::Value());
+  EXPECT_EQ(call("setDefaultEventParameters", ns::Array{removal}), kSuccess);
   flush();
-  EXPECT_EQ(reports.withCode(23214).size(), 101u);
+  EXPECT_EQ(defaults(), (ns::Dictionary{{"b", 2}, {"zz", 3}}));
+  EXPECT_EQ(reports.withCode(23214).size(), 5000u);
+  // Past the bound a removal that sorts last is still passed on.
+  ns::Dictionary past;
+  for (int i = 0; i < 12000; ++i) past.emplace(key("_p", i), i);
+  past.emplace("zz", ns::Value());
+  EXPECT_EQ(call("setDefaultEventParameters", ns::Array{past}), kSuccess);
+  flush();
+  EXPECT_EQ(defaults(), (ns::Dictionary{{"b", 2}}));
 }
 
 // Odd or non-hex hashed text skips only its own call.
@@ -469,6 +504,12 @@ TEST_F(EndToEndTest, ALogEventFromTheScriptedDartSideReachesTheCollector) {
   runner->start();
   ASSERT_TRUE(dispatch::runloop::pumpMainUntil([&] { return done; }, 30));
   EXPECT_EQ(lines, (std::vector<std::string>{R"({"channel":")" + kPrefix + R"(logEvent","reply":[null]})"}));
+  // Thousands of refused names do not push the valid parameters out.
+  ns::Dictionary mixed;
+  for (int i = 0; i < 5000; ++i) mixed.emplace("_reserved" + std::to_string(i), i);
+  for (int i = 0; i < 50; ++i) mixed.emplace("valid" + std::to_string(i), i);
+  EXPECT_EQ(send(*flutter, "logEvent", ns::Array{ns::Dictionary{{"eventName", "mixed"}, {"parameters", mixed}}}),
+            kSuccess);
 
   sdk_test::flushEntryClassAndEngine();
   setConnected(true);
@@ -476,19 +517,20 @@ TEST_F(EndToEndTest, ALogEventFromTheScriptedDartSideReachesTheCollector) {
   // the first answer of the system's own reachability, delivered on the main
   // queue, may have started a pass already, before the event was bundled:
   // the event then goes with the next pass, which the clock brings.
-  const auto uploadCarryingTheEvent = [&]() -> std::optional<services::CollectedUpload> {
+  const auto uploadCarrying = [&](const std::string& name) -> std::optional<services::CollectedUpload> {
     for (const auto& upload : collector_.uploads()) {
       for (const auto& bundle : upload.bundles) {
         for (const auto& event : bundle.events) {
-          if (event.name == "level_up") return upload;
+          if (event.name == name) return upload;
         }
       }
     }
     return std::nullopt;
   };
+  const auto uploadCarryingTheEvent = [&] { return uploadCarrying("level_up"); };
   ASSERT_TRUE(waitFor([&] {
     drain(*engine_);
-    if (uploadCarryingTheEvent()) return true;
+    if (uploadCarryingTheEvent() && uploadCarrying("mixed")) return true;
     if (const auto wait = alarmIn()) ns::Clock::advance(std::max(*wait, 0.0));
     return false;
   }));
@@ -509,6 +551,22 @@ TEST_F(EndToEndTest, ALogEventFromTheScriptedDartSideReachesTheCollector) {
       EXPECT_EQ(event.parameters.at("level"), ns::Value(7));
       EXPECT_EQ(event.parameters.at("hero"), ns::Value("ada"));
       EXPECT_EQ(event.parameters.at("_o"), ns::Value("app"));
+    }
+  }
+  EXPECT_EQ(found, 1);
+  const auto withMixed = uploadCarrying("mixed");
+  ASSERT_TRUE(withMixed);
+  found = 0;
+  for (const auto& bundle : withMixed->bundles) {
+    for (const auto& event : bundle.events) {
+      if (event.name != "mixed") continue;
+      ++found;
+      for (int i = 0; i < 50; ++i) {
+        const std::string name = "valid" + std::to_string(i);
+        EXPECT_EQ(event.parameters.count(name) ? event.parameters.at(name) : ns::Value(), ns::Value(i)) << name;
+      }
+      for (const auto& [name, value] : event.parameters) EXPECT_FALSE(name.starts_with("_reserved")) << name;
+      EXPECT_EQ(event.parameters.count("_err"), 1u) << "the engine's one error triple for the names it refused";
     }
   }
   EXPECT_EQ(found, 1);

@@ -3,10 +3,17 @@
 #include <atomic>
 
 #include "flutter/FlutterCodecs.h"
+#include "foundation/NoDestroy.h"
+#include "oslog/OSLog.h"
 
 namespace vivodivu_analytics {
 
 namespace {
+
+os_log_t pluginLog() {
+  static const os_log_t log = os_log_create("vivodivu_analytics", "VivodivuAnalyticsPlugin");
+  return log;
+}
 
 bool isMapWithOptionalStringKeys(const ns::Value& value) {
   if (value.isDictionary()) return true;
@@ -78,17 +85,26 @@ bool stringValue(const ns::Value& value) { return value.isString(); }
 
 }  // namespace
 
-ns::Dictionary parametersWithinLimit(const ns::Dictionary& parameters) {
-  constexpr std::size_t kept = kVivodivuAnalyticsMaxEventParameters + 1;
-  if (parameters.size() <= kept) return parameters;
-  ns::Dictionary out;
-  auto it = parameters.begin();
-  for (std::size_t i = 0; i < kept; ++i, ++it) out.emplace_hint(out.end(), it->first, it->second);
-  for (const char* key : {"currency", "transaction_id", "value"}) {
-    const auto found = parameters.find(key);
-    if (found != parameters.end()) out.insert(*found);
+ns::Dictionary parametersWithinBound(const ns::Dictionary& parameters, VivodivuAnalyticsParameterMap kind,
+                                     std::string_view method) {
+  constexpr std::size_t bound = kVivodivuAnalyticsMaxParameterEntries;
+  if (parameters.size() <= bound) return parameters;
+  ns::Dictionary kept;
+  if (kind == VivodivuAnalyticsParameterMap::eventParameters) {
+    for (const char* key : {"currency", "transaction_id", "value"}) {
+      const auto found = parameters.find(key);
+      if (found != parameters.end()) kept.insert(*found);
+    }
+  } else {
+    for (auto it = parameters.begin(); it != parameters.end() && kept.size() < bound; ++it) {
+      if (it->second.isNull()) kept.emplace_hint(kept.end(), it->first, it->second);
+    }
   }
-  return out;
+  for (auto it = parameters.begin(); it != parameters.end() && kept.size() < bound; ++it) kept.insert(*it);
+  os_log(pluginLog(), std::string(method) + ": a parameter map of " + std::to_string(parameters.size()) +
+                          " entries is cut to the first " + std::to_string(bound) + "; " +
+                          std::to_string(parameters.size() - kept.size()) + " entries are not passed on");
+  return kept;
 }
 
 ns::Array AnalyticsEvent::toList() const { return ns::Array{name, parameters.value_or(ns::Value())}; }
@@ -108,9 +124,11 @@ VivodivuAnalyticsMessagesPigeonCodecReaderWriter::VivodivuAnalyticsMessagesPigeo
     : host_api::CodecReaderWriter({host_api::recordType<AnalyticsEvent>(129, "AnalyticsEvent")}) {}
 
 std::shared_ptr<FlutterStandardMessageCodec> VivodivuAnalyticsMessagesPigeonCodec::shared() {
-  static const auto codec = FlutterStandardMessageCodec::codecWithReaderWriter(
-      std::make_shared<VivodivuAnalyticsMessagesPigeonCodecReaderWriter>());
-  return codec;
+  // Never destroyed: channels still answer while the process exits.
+  static const ns::NoDestroy<std::shared_ptr<FlutterStandardMessageCodec>> codec(
+      FlutterStandardMessageCodec::codecWithReaderWriter(
+          std::make_shared<VivodivuAnalyticsMessagesPigeonCodecReaderWriter>()));
+  return *codec;
 }
 
 void VivodivuAnalyticsHostApiSetup::setUp(const std::shared_ptr<FlutterBinaryMessenger>& binaryMessenger,
@@ -156,7 +174,9 @@ void VivodivuAnalyticsHostApiSetup::setUp(const std::shared_ptr<FlutterBinaryMes
                host_api::Arguments args(message, 1, "setDefaultEventParameters");
                std::optional<ns::Dictionary> parameters;
                if (!args.at(0).isNull()) {
-                 parameters = parametersWithinLimit(stringKeyedMap(args, 0, "a map with string keys", anyValue));
+                 parameters = parametersWithinBound(stringKeyedMap(args, 0, "a map with string keys", anyValue),
+                                                    VivodivuAnalyticsParameterMap::defaultEventParameters,
+                                                    "setDefaultEventParameters");
                }
                api->setDefaultEventParameters(parameters, answeringNothing(reply));
              }),

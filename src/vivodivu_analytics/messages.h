@@ -17,15 +17,15 @@
 // answered with ["invalid-arguments", reason, null] and changes nothing. The
 // standard reader caps nesting and checks every size against the bytes left.
 //
-// An event's parameters and the default event parameters are passed on only
-// up to the limit (parametersWithinLimit): the engine keeps at most
-// kVivodivuAnalyticsMaxEventParameters public parameters, so a larger map is
-// never copied whole into the SDK.
+// An event's parameters and the default event parameters are passed on
+// whole up to a bound far above any map the engine keeps
+// (parametersWithinBound): the engine judges every entry of a real map.
 
 #include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "flutter/FlutterBinaryMessenger.h"
 #include "host_api/HostApiCodec.h"
@@ -78,16 +78,28 @@ class VivodivuAnalyticsMessagesPigeonCodec {
 inline bool deepEqualsVivodivuAnalyticsMessages(const ns::Value& lhs, const ns::Value& rhs) {
   return host_api::deepEquals(lhs, rhs);
 }
-// The highest number of public parameters the engine keeps on an event or as
-// default event parameters (the top of its remote setting's range).
-inline constexpr std::size_t kVivodivuAnalyticsMaxEventParameters = 100;
+// The most entries of a parameter map passed on to the analytics class. The
+// engine keeps at most 100 public parameters, but it is the one to judge
+// them: invalid names are dropped before it trims, so a map of thousands of
+// refused names and a few valid ones must reach it whole. The bound only
+// keeps a hostile map (a million entries) from being copied into the SDK.
+inline constexpr std::size_t kVivodivuAnalyticsMaxParameterEntries = 10'000;
 
-// The map as it is passed on to the analytics class: whole when it holds up
-// to one entry more than the limit; otherwise the first limit + 1 entries in
-// key order, so that the engine still sees too many and reports the cut as it
-// would for the whole map, together with "currency", "transaction_id" and
-// "value" wherever they sort, which the engine never cuts.
-ns::Dictionary parametersWithinLimit(const ns::Dictionary& parameters);
+// What an entry the cut keeps before the others looks like.
+enum class VivodivuAnalyticsParameterMap {
+  // "currency", "transaction_id" and "value", which the engine never trims.
+  eventParameters,
+  // A null value, which removes a default the app set before.
+  defaultEventParameters,
+};
+
+// The map as it is passed on to the analytics class: whole up to the bound.
+// A larger one keeps the bound's worth of entries, first the preferred ones
+// of its kind, then the others, each in key order; the line "<method>: a
+// parameter map of N entries is cut to the first 10000; M entries are not
+// passed on" goes to the log.
+ns::Dictionary parametersWithinBound(const ns::Dictionary& parameters, VivodivuAnalyticsParameterMap kind,
+                                     std::string_view method);
 
 inline void deepHashVivodivuAnalyticsMessages(const ns::Value& value, host_api::Hasher& hasher) {
   host_api::deepHash(value, hasher);

@@ -22,7 +22,7 @@ struct Shared {
 };
 
 Shared& sharedState() {
-  static Shared state;
+  static Shared& state = *new Shared();  // never destroyed: channel calls read it until the end
   // Tests forget the plugin object with the process's other shared instances,
   // so that the next registerWith makes and registers a new one.
   static const bool registered = [] {

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "VivodivuCore/RIRApp.h"
+#include "foundation/NoDestroy.h"
 
 namespace {
 
@@ -12,8 +13,8 @@ struct AuthDomains {
 };
 
 AuthDomains& authDomains() {
-  static AuthDomains domains;
-  return domains;
+  static ns::NoDestroy<AuthDomains> domains;  // read by channel calls until the end
+  return *domains;
 }
 
 }  // namespace

@@ -3,9 +3,13 @@
 #include <atomic>
 #include <cstdint>
 
+#include "foundation/NoDestroy.h"
+
 std::shared_ptr<FLTVivodivuPluginRegistry> FLTVivodivuPluginRegistry::sharedInstance() {
-  static const auto registry = std::make_shared<FLTVivodivuPluginRegistry>();
-  return registry;
+  // Never destroyed: plugins may ask for it while the process exits.
+  static const ns::NoDestroy<std::shared_ptr<FLTVivodivuPluginRegistry>> registry(
+      std::make_shared<FLTVivodivuPluginRegistry>());
+  return *registry;
 }
 
 void FLTVivodivuPluginRegistry::registerVivodivuPlugin(const std::shared_ptr<FLTVivodivuPlugin>& plugin) {

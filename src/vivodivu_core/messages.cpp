@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "flutter/FlutterCodecs.h"
+#include "foundation/NoDestroy.h"
 
 namespace vivodivu_core {
 
@@ -148,9 +149,11 @@ VivodivuCoreMessagesPigeonCodecReaderWriter::VivodivuCoreMessagesPigeonCodecRead
       }) {}
 
 std::shared_ptr<FlutterStandardMessageCodec> VivodivuCoreMessagesPigeonCodec::shared() {
-  static const auto codec =
-      FlutterStandardMessageCodec::codecWithReaderWriter(std::make_shared<VivodivuCoreMessagesPigeonCodecReaderWriter>());
-  return codec;
+  // Never destroyed: channels still answer while the process exits.
+  static const ns::NoDestroy<std::shared_ptr<FlutterStandardMessageCodec>> codec(
+      FlutterStandardMessageCodec::codecWithReaderWriter(
+          std::make_shared<VivodivuCoreMessagesPigeonCodecReaderWriter>()));
+  return *codec;
 }
 
 // ---------------------------------------------------------------------------

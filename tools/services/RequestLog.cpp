@@ -2,6 +2,8 @@
 
 #include <sstream>
 
+#include "foundation/NoDestroy.h"
+
 namespace services {
 
 namespace {
@@ -9,7 +11,7 @@ namespace {
 // "/v1/projects/p/installations/<fid>/..." with the segment after
 // "installations" redacted.
 std::string redactedPath(const std::string& path) {
-  static const std::string marker = "/installations/";
+  static const std::string& marker = ns::neverDestroyed<std::string>("/installations/");
   const auto at = path.find(marker);
   if (at == std::string::npos) return path;
   const auto start = at + marker.size();

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <span>
 
+#include "foundation/NoDestroy.h"
 #include "measurement/proto/MessageSchema.h"
 #include "services/ScriptedService.h"
 
@@ -245,7 +246,8 @@ std::vector<std::string> UploadedBundle::eventNames() const {
 const std::vector<std::uint32_t>& UploadCollector::redactedBundleTags() {
   // resettable_device_id, app_instance_id, vendor_device_id, the installation
   // ID, the session stitching token, the ephemeral app instance ID.
-  static const std::vector<std::uint32_t> tags = {19, 21, 27, 30, 63, 65};
+  static const std::vector<std::uint32_t>& tags =
+      ns::neverDestroyed<std::vector<std::uint32_t>>({19, 21, 27, 30, 63, 65});
   return tags;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "foundation/NoDestroy.h"
 #include "measurement/consent/VUZAudienceConditions.h"
 #include "measurement/consent/VUZAudienceFields.h"
 #include "measurement/consent/VUZAudienceResultData.h"
@@ -269,7 +270,8 @@ bool VUZAudience::evaluateFilters(const std::vector<std::shared_ptr<Filter>>& fi
 
     // The audience's times are loaded at its first evaluated filter; later
     // ones of this call find them at hand.
-    static const std::optional<ns::Data> kNoResults;
+    static const std::optional<ns::Data>& kNoResults =
+        ns::neverDestroyed<std::optional<ns::Data>>(std::optional<ns::Data>{});
     if (!audience.times) {
       audience.times = cache->populatedAudience(audience.stored ? audience.currentResults : kNoResults, audienceID);
     }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "foundation/NoDestroy.h"
 #include "measurement/consent/VUZAudienceFields.h"
 #include "measurement/consent/VUZAudienceResultData.h"
 #include "measurement/core/VUZMonitor.h"
@@ -131,7 +132,7 @@ void VUZSequenceTimestampsCache::appendEncodedSequenceTimestamps(ns::Data& out) 
 
 void VUZAudienceTimestampsCache::populateCachedTimestamps(const std::shared_ptr<VUZFilterResult>& filterResult,
                                                           std::int32_t audienceID) {
-  static const std::optional<ns::Data> kNone;
+  static const std::optional<ns::Data>& kNone = ns::neverDestroyed<std::optional<ns::Data>>(std::optional<ns::Data>{});
   populateCachedTimestamps(filterResult ? filterResult->currentResults() : kNone, audienceID);
 }
 

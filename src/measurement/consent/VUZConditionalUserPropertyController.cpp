@@ -61,10 +61,11 @@ bool writeUserProperty(VUZDatabase& database, const VUZConditionalUserProperty& 
 }  // namespace
 
 std::shared_ptr<VUZConditionalUserPropertyController> VUZConditionalUserPropertyController::sharedInstance() {
-  static ns::SharedInstance<VUZConditionalUserPropertyController> shared(
+  // Never destroyed: work still running while the process exits may ask for it.
+  static auto* shared = new ns::SharedInstance<VUZConditionalUserPropertyController>(
       "VUZConditionalUserPropertyController",
       [] { return std::make_shared<VUZConditionalUserPropertyController>(Token{}); });
-  return shared.get();
+  return shared->get();
 }
 
 // ---------------------------------------------------------------------------

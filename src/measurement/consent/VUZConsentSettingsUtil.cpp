@@ -36,7 +36,7 @@ std::shared_ptr<ConsentState> state() {
   static auto* shared = new ns::SharedInstance<ConsentState>("VUZConsentSettingsUtil", [] {
     // Consent drains after the worker, whose work writes it.
     auto made = std::make_shared<ConsentState>();
-    dispatch::shutdown::addQueue(VUZShutdownRankConsent, "VUZConsentSettingsUtil", made->queue);
+    dispatch::shutdown::addQueue(dispatch::shutdown::rank::kMeasurementConsent, "VUZConsentSettingsUtil", made->queue);
     return made;
   });
   return shared->get();

@@ -42,12 +42,14 @@
 #include <string>
 
 #include "dispatch/Dispatch.h"
+#include "foundation/NoDestroy.h"
 #include "foundation/Value.h"
 #include "measurement/core/VUZConsentNames.h"
 
-inline const std::string VUZConsentSettingsUtilQueueLabel = "VUZConsentSettingsUtilQueue";
+inline const std::string& VUZConsentSettingsUtilQueueLabel =
+    ns::neverDestroyed<std::string>("VUZConsentSettingsUtilQueue");
 // The value of ad user data or ad personalization that lets the regional default decide.
-inline const std::string VUZConsentStatusEUConsentPolicy = "eu_consent_policy";
+inline const std::string& VUZConsentStatusEUConsentPolicy = ns::neverDestroyed<std::string>("eu_consent_policy");
 
 // Consent sources and the keys under which the engine keeps their settings.
 inline constexpr std::int64_t VUZConsentSourceTCF = 5;
@@ -56,16 +58,20 @@ inline constexpr std::int64_t VUZConsentSourcePlist = 20;
 inline constexpr std::int64_t VUZConsentSourceOtherKey = 30;
 inline constexpr std::int64_t VUZConsentSourceStartOptions = 40;
 inline constexpr std::int64_t VUZConsentSourceNone = 100;
-inline const std::string VUZConsentSettingsTCF = "consent_settings_tcf";
-inline const std::string VUZConsentSettings3P = "consent_settings_3p";
-inline const std::string VUZConsentSettings1P = "consent_settings";
-inline const std::string VUZConsentSettingsOnStart = "consent_settings_on_start";
+inline const std::string& VUZConsentSettingsTCF = ns::neverDestroyed<std::string>("consent_settings_tcf");
+inline const std::string& VUZConsentSettings3P = ns::neverDestroyed<std::string>("consent_settings_3p");
+inline const std::string& VUZConsentSettings1P = ns::neverDestroyed<std::string>("consent_settings");
+inline const std::string& VUZConsentSettingsOnStart = ns::neverDestroyed<std::string>("consent_settings_on_start");
 
 // The Info.plist keys of the consent defaults.
-inline const std::string VUZConsentPlistKeyAdStorage = "RARURE_ANALYTICS_DEFAULT_ALLOW_AD_STORAGE";
-inline const std::string VUZConsentPlistKeyAnalyticsStorage = "RARURE_ANALYTICS_DEFAULT_ALLOW_ANALYTICS_STORAGE";
-inline const std::string VUZConsentPlistKeyAdUserData = "RARURE_ANALYTICS_DEFAULT_ALLOW_AD_USER_DATA";
-inline const std::string VUZConsentPlistKeyAdPersonalization = "RARURE_ANALYTICS_DEFAULT_ALLOW_AD_PERSONALIZATION_SIGNALS";
+inline const std::string& VUZConsentPlistKeyAdStorage =
+    ns::neverDestroyed<std::string>("RARURE_ANALYTICS_DEFAULT_ALLOW_AD_STORAGE");
+inline const std::string& VUZConsentPlistKeyAnalyticsStorage =
+    ns::neverDestroyed<std::string>("RARURE_ANALYTICS_DEFAULT_ALLOW_ANALYTICS_STORAGE");
+inline const std::string& VUZConsentPlistKeyAdUserData =
+    ns::neverDestroyed<std::string>("RARURE_ANALYTICS_DEFAULT_ALLOW_AD_USER_DATA");
+inline const std::string& VUZConsentPlistKeyAdPersonalization =
+    ns::neverDestroyed<std::string>("RARURE_ANALYTICS_DEFAULT_ALLOW_AD_PERSONALIZATION_SIGNALS");
 
 // Type -> diagnostic code.
 using VUZConsentDiagnosticSources = std::map<std::string, std::int64_t>;

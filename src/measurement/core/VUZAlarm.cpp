@@ -18,17 +18,18 @@ struct LiveAlarms {
 LiveAlarms& liveAlarms() {
   static auto* made = [] {
     auto* alarms = new LiveAlarms();
-    dispatch::shutdown::add(dispatch::shutdown::Stage::CancelTimers, 0, "VUZAlarm", [alarms](const auto&) {
-      std::vector<std::weak_ptr<VUZAlarm>> live;
-      {
-        std::lock_guard lock(alarms->mutex);
-        live = alarms->alarms;
-      }
-      for (const auto& weak : live) {
-        if (const auto alarm = weak.lock()) alarm->cancel();
-      }
-      return dispatch::shutdown::StepResult{};
-    });
+    dispatch::shutdown::add(dispatch::shutdown::Stage::CancelTimers, dispatch::shutdown::rank::kTimers, "VUZAlarm",
+                            [alarms](const auto&) {
+                              std::vector<std::weak_ptr<VUZAlarm>> live;
+                              {
+                                std::lock_guard lock(alarms->mutex);
+                                live = alarms->alarms;
+                              }
+                              for (const auto& weak : live) {
+                                if (const auto alarm = weak.lock()) alarm->cancel();
+                              }
+                              return dispatch::shutdown::StepResult{};
+                            });
     return alarms;
   }();
   return *made;

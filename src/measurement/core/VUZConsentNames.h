@@ -8,13 +8,15 @@
 #include <string>
 #include <vector>
 
-inline const std::string VUZConsentTypeAdStorage = "ad_storage";
-inline const std::string VUZConsentTypeAnalyticsStorage = "analytics_storage";
-inline const std::string VUZConsentTypeAdUserData = "ad_user_data";
-inline const std::string VUZConsentTypeAdPersonalization = "ad_personalization";
+#include "foundation/NoDestroy.h"
 
-inline const std::string VUZConsentStatusGranted = "granted";
-inline const std::string VUZConsentStatusDenied = "denied";
+inline const std::string& VUZConsentTypeAdStorage = ns::neverDestroyed<std::string>("ad_storage");
+inline const std::string& VUZConsentTypeAnalyticsStorage = ns::neverDestroyed<std::string>("analytics_storage");
+inline const std::string& VUZConsentTypeAdUserData = ns::neverDestroyed<std::string>("ad_user_data");
+inline const std::string& VUZConsentTypeAdPersonalization = ns::neverDestroyed<std::string>("ad_personalization");
+
+inline const std::string& VUZConsentStatusGranted = ns::neverDestroyed<std::string>("granted");
+inline const std::string& VUZConsentStatusDenied = ns::neverDestroyed<std::string>("denied");
 
 // The four types in canonical order: ad storage, analytics storage, ad user
 // data, ad personalization.

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "foundation/CharacterSet.h"
+#include "foundation/NoDestroy.h"
 #include "foundation/Unicode.h"
 #include "measurement/core/VUZMonitor.h"
 #include "measurement/core/VUZNameTables.h"
@@ -36,13 +37,13 @@ struct CharacterSets {
 };
 
 const CharacterSets& characterSets() {
-  static const CharacterSets sets = [] {
+  static const CharacterSets& sets = ns::neverDestroyed<CharacterSets>([] {
     const auto letters =
         ns::CharacterSet::letterCharacterSet().setByFormingIntersectionWith(ns::CharacterSet::nonBaseCharacterSet().invertedSet());
     const auto name = letters.setByFormingUnionWith(ns::CharacterSet::decimalDigitCharacterSet())
                           .setByFormingUnionWith(ns::CharacterSet::characterSetWithCharactersInString("_"));
     return CharacterSets{letters, name};
-  }();
+  }());
   return sets;
 }
 

@@ -15,12 +15,16 @@
 #include <optional>
 #include <string>
 
+#include "foundation/NoDestroy.h"
 #include "foundation/Value.h"
 
 // The diagnostics counters of parameter problems.
-inline const std::string VUZDiagnosticsSignalMetadataInvalidParamName = "invalid_param_name";
-inline const std::string VUZDiagnosticsSignalMetadataInvalidParamValue = "invalid_param_value";
-inline const std::string VUZDiagnosticsSignalMetadataTooManyParams = "too_many_params";
+inline const std::string& VUZDiagnosticsSignalMetadataInvalidParamName =
+    ns::neverDestroyed<std::string>("invalid_param_name");
+inline const std::string& VUZDiagnosticsSignalMetadataInvalidParamValue =
+    ns::neverDestroyed<std::string>("invalid_param_value");
+inline const std::string& VUZDiagnosticsSignalMetadataTooManyParams =
+    ns::neverDestroyed<std::string>("too_many_params");
 
 // "_err" = code, unless the dictionary has an "_err".
 void VUZAddErrorParameter(ns::Dictionary& parameters, std::int64_t code);

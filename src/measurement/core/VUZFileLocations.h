@@ -15,8 +15,10 @@
 #include <string_view>
 
 #include "foundation/Error.h"
+#include "foundation/NoDestroy.h"
 
-inline const std::string VUZMeasurementApplicationSupportSubdirectory = "Rarure/Measurement";
+inline const std::string& VUZMeasurementApplicationSupportSubdirectory =
+    ns::neverDestroyed<std::string>("Rarure/Measurement");
 
 std::string VUZFilePathForDatabaseName(std::string_view name);
 std::string VUZFilePathForPersistentDictionaryName(std::string_view name);

@@ -596,7 +596,7 @@ VUZMonitor& VUZMeasurementMonitor() {
     // The monitor's queued work (a migration, a sample save) finishes in the
     // shutdown, after the queues whose reports it samples.
     auto monitor = VUZMonitor::initWithLibraryVersion(VUZMeasurementLibraryVersion);
-    dispatch::shutdown::addQueue(VUZShutdownRankMonitor, "VUZMonitor", monitor->monitorQueue());
+    dispatch::shutdown::addQueue(dispatch::shutdown::rank::kMeasurementMonitor, "VUZMonitor", monitor->monitorQueue());
     return monitor;
   });
   return shared->instance();

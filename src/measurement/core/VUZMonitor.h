@@ -44,21 +44,26 @@
 #include <vector>
 
 #include "RarureUtilities/DUVLogger.h"
-#include "measurement/core/ANMAEU.h"
 #include "dispatch/Dispatch.h"
 #include "foundation/Error.h"
+#include "foundation/NoDestroy.h"
 #include "foundation/Value.h"
+#include "measurement/core/ANMAEU.h"
 #include "measurement/core/VUZErrors.h"  // the log subsystem and tag
 
 class VUZUserDefaults;
 
 using VUZLogLevel = std::int64_t;
 
-inline const std::string VUZMonitorSuiteName = "com.rarure.ziv.measurement.monitor";
-inline const std::string VUZUserDefaultsHealthMonitorKey = "/rarure/measurement/health_monitor";
-inline const std::string VUZMonitorMigrationStateKey = "/rarure/measurement/monitor_migration_state";
-inline const std::string VUZPersistedConfigDebugModeKey = "/rarure/measurement/debug_mode";
-inline const std::string VUZPersistedConfigVerboseLoggingKey = "/rarure/measurement/verbose_logging";
+inline const std::string& VUZMonitorSuiteName = ns::neverDestroyed<std::string>("com.rarure.ziv.measurement.monitor");
+inline const std::string& VUZUserDefaultsHealthMonitorKey =
+    ns::neverDestroyed<std::string>("/rarure/measurement/health_monitor");
+inline const std::string& VUZMonitorMigrationStateKey =
+    ns::neverDestroyed<std::string>("/rarure/measurement/monitor_migration_state");
+inline const std::string& VUZPersistedConfigDebugModeKey =
+    ns::neverDestroyed<std::string>("/rarure/measurement/debug_mode");
+inline const std::string& VUZPersistedConfigVerboseLoggingKey =
+    ns::neverDestroyed<std::string>("/rarure/measurement/verbose_logging");
 inline constexpr std::int64_t VUZMonitorMigrationStateCopied = 1;
 inline constexpr std::int64_t VUZMonitorMigrationStateComplete = 2;
 // The measurement library's version, carried in sample keys.

@@ -1,10 +1,11 @@
 #include "measurement/core/VUZNameTables.h"
 
+#include "foundation/NoDestroy.h"
 #include "measurement/core/VUZMonitor.h"
 #include "measurement/core/VUZValue.h"
 
 const VUZNameTable& VUZInternalEventNames() {
-  static const VUZNameTable names = {
+  static const VUZNameTable& names = ns::neverDestroyed<VUZNameTable>({
       {"adunit_exposure", "_xu"},
       {"ad_activeview", "_aa"},
       {"ad_click", "_ac"},
@@ -37,24 +38,25 @@ const VUZNameTable& VUZInternalEventNames() {
       {"session_start", "_s"},
       {"session_start_with_rollout", "_ssr"},
       {"user_engagement", "_e"},
-  };
+  });
   return names;
 }
 
 const VUZNameTable& VUZExternalEventNames() {
-  static const VUZNameTable names = [] {
+  static const VUZNameTable& names = ns::neverDestroyed<VUZNameTable>([] {
     VUZNameTable inverse;
     for (const auto& [publicName, internalName] : VUZInternalEventNames()) inverse[internalName] = publicName;
     // Two public names share "_cmp"; which one comes back must not depend on
     // the table's order, so that an edited event always carries the same name.
     inverse["_cmp"] = "vivodivu_campaign";
     return inverse;
-  }();
+  }());
   return names;
 }
 
 const VUZNameTable& VUZInternalEventNamesByPublicEventNames() {
-  static const VUZNameTable names = {{"ad_impression", "_ai"}, {"in_app_purchase", "_iap"}};
+  static const VUZNameTable& names =
+      ns::neverDestroyed<VUZNameTable>({{"ad_impression", "_ai"}, {"in_app_purchase", "_iap"}});
   return names;
 }
 
@@ -91,7 +93,7 @@ const std::map<std::int64_t, std::string>& VUZErrorEventCodeNames() {
 }
 
 const VUZNameTable& VUZInternalParameterNames() {
-  static const VUZNameTable names = {
+  static const VUZNameTable& names = ns::neverDestroyed<VUZNameTable>({
       {"ad_event_id", "_aeid"},
       {"ad_unit_id", "_ai"},
       {"app_in_background", "_aib"},
@@ -147,12 +149,12 @@ const VUZNameTable& VUZInternalParameterNames() {
       {"session_number", "_sno"},
       {"topic", "_nt"},
       {"update_with_analytics", "_uwa"},
-  };
+  });
   return names;
 }
 
 const VUZNameTable& VUZInternalUserPropertyNames() {
-  static const VUZNameTable names = {
+  static const VUZNameTable& names = ns::neverDestroyed<VUZNameTable>({
       {"vivodivu_last_notification", "_ln"},
       {"first_open_after_install", "_fi"},
       {"first_open_time", "_fot"},
@@ -163,7 +165,7 @@ const VUZNameTable& VUZInternalUserPropertyNames() {
       {"lifetime_user_engagement", "_lte"},
       {"session_user_engagement", "_se"},
       {"user_id", "_id"},
-  };
+  });
   return names;
 }
 

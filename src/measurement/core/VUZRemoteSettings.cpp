@@ -9,6 +9,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "foundation/NoDestroy.h"
 #include "measurement/core/VUZEngineAnswers.h"
 #include "measurement/core/VUZMonitor.h"
 
@@ -151,11 +152,12 @@ std::int64_t VUZRemoteSettings::int64ValueFromCacheWithKey(const std::string& ke
 
 double VUZRemoteSettings::timeIntervalInSecondsFromCacheWithKey(const std::string& key, double defaultValue,
                                                                 double maxValue, double minValue) {
-  static const NumberBlock millisecondsToSeconds = [](const ns::Value& milliseconds) -> ns::Value {
-    const auto whole = integerOf<std::int64_t>(milliseconds);
-    if (!whole) return ns::Value();
-    return ns::Value(static_cast<double>(*whole) / 1000.0);
-  };
+  static const NumberBlock& millisecondsToSeconds =
+      ns::neverDestroyed<NumberBlock>([](const ns::Value& milliseconds) -> ns::Value {
+        const auto whole = integerOf<std::int64_t>(milliseconds);
+        if (!whole) return ns::Value();
+        return ns::Value(static_cast<double>(*whole) / 1000.0);
+      });
   const ns::Value number = numberFromCacheWithKey(key, defaultValue, maxValue, minValue, millisecondsToSeconds);
   if (!number.isNumber()) return defaultValue;
   const double seconds = number.numberAsDouble();

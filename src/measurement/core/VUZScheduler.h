@@ -17,8 +17,9 @@
 #include <string>
 
 #include "dispatch/Dispatch.h"
+#include "foundation/NoDestroy.h"
 
-inline const std::string VUZSchedulerWorkerQueueLabel = "com.rarure.vuza.worker";
+inline const std::string& VUZSchedulerWorkerQueueLabel = ns::neverDestroyed<std::string>("com.rarure.vuza.worker");
 
 class VUZScheduler {
  public:

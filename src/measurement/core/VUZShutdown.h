@@ -13,7 +13,8 @@
 //  3. transfers in flight are cancelled, and none starts any more: the rows
 //     they carried stay in the database and go at the next start (at most
 //     sent twice, as after a kill);
-//  4. the queues drain in this order: the entry class's, the worker, consent,
+//  4. the queues drain in this order (their ranks are named with the rest of
+//     the process's in dispatch::shutdown::rank): the entry class's, the worker, consent,
 //     identity, experiments, then the reporters', the monitor's and the
 //     stores'; all of it within one time bound (dispatch::shutdown::kTimeBound
 //     of real time). What has not started when it passes is skipped, counted
@@ -81,18 +82,6 @@
 // goes on.
 
 #include <string_view>
-
-// Ranks of the queues in the drain (dispatch::shutdown::Stage::DrainQueues).
-enum VUZShutdownRank : int {
-  VUZShutdownRankEntry = 0,
-  VUZShutdownRankWorker = 1,
-  VUZShutdownRankConsent = 2,
-  VUZShutdownRankIdentity = 3,
-  VUZShutdownRankExperiments = 4,
-  VUZShutdownRankReporters = 5,
-  VUZShutdownRankMonitor = 6,
-  VUZShutdownRankStores = 7,
-};
 
 // Runs the shutdown (once; later calls wait for it and return).
 void VUZShutdownMeasurement();

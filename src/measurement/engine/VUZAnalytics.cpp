@@ -119,8 +119,8 @@ VUZAnalyticsState& VUZAnalyticsSharedState() {
     std::call_once(atExit, [] {
       // The entry class's calls drain first: their operations, then what
       // those put on the serial queue.
-      dispatch::shutdown::add(dispatch::shutdown::Stage::DrainQueues, VUZShutdownRankEntry, "VUZAnalytics",
-                              [](const dispatch::shutdown::Budget& budget) {
+      dispatch::shutdown::add(dispatch::shutdown::Stage::DrainQueues, dispatch::shutdown::rank::kMeasurementEntry,
+                              "VUZAnalytics", [](const dispatch::shutdown::Budget& budget) {
                                 std::shared_ptr<VUZAnalyticsState> current;
                                 {
                                   std::lock_guard lock(latest->mutex);

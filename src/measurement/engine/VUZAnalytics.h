@@ -43,6 +43,7 @@
 
 #include "dispatch/Dispatch.h"
 #include "foundation/Error.h"
+#include "foundation/NoDestroy.h"
 #include "foundation/NotificationCenter.h"
 #include "foundation/URL.h"
 #include "foundation/Value.h"
@@ -56,30 +57,40 @@ class SKPaymentTransactionObserver;
 class VUZEvent;
 struct SKPaymentTransaction;
 
-inline const std::string VUZAnalyticsOperationQueueName = "VUZAnalyticsOperationQueue";
-inline const std::string VUZAnalyticsQueueLabel = "VUZAnalyticsQueue";
-inline const std::string VUZAnalyticsSuiteName = "VUZAnalyticsSuiteName";
+inline const std::string& VUZAnalyticsOperationQueueName =
+    ns::neverDestroyed<std::string>("VUZAnalyticsOperationQueue");
+inline const std::string& VUZAnalyticsQueueLabel = ns::neverDestroyed<std::string>("VUZAnalyticsQueue");
+inline const std::string& VUZAnalyticsSuiteName = ns::neverDestroyed<std::string>("VUZAnalyticsSuiteName");
 // Calls the operation queue keeps for a start that has not happened yet.
 inline constexpr std::size_t VUZAnalyticsMaxBufferedCalls = 1000;
 
 // Start options.
-inline const std::string VUZIsAnalyticsCollectionEnabled = "VIVODIVU_ANALYTICS_COLLECTION_ENABLED";
-inline const std::string VUZIsAnalyticsCollectionDeactivated = "VIVODIVU_ANALYTICS_COLLECTION_DEACTIVATED";
-inline const std::string VUZAnalyticsConfiguration = "VIVODIVU_ANALYTICS_CONFIGURATION";
-inline const std::string VUZSafelistedEventsOptionKey = "safelisted_events";
-inline const std::string VUZMonitorLogTagOptionKey = "app_measurement_log_tag";
+inline const std::string& VUZIsAnalyticsCollectionEnabled =
+    ns::neverDestroyed<std::string>("VIVODIVU_ANALYTICS_COLLECTION_ENABLED");
+inline const std::string& VUZIsAnalyticsCollectionDeactivated =
+    ns::neverDestroyed<std::string>("VIVODIVU_ANALYTICS_COLLECTION_DEACTIVATED");
+inline const std::string& VUZAnalyticsConfiguration =
+    ns::neverDestroyed<std::string>("VIVODIVU_ANALYTICS_CONFIGURATION");
+inline const std::string& VUZSafelistedEventsOptionKey = ns::neverDestroyed<std::string>("safelisted_events");
+inline const std::string& VUZMonitorLogTagOptionKey = ns::neverDestroyed<std::string>("app_measurement_log_tag");
 
 // Posted by the configuration object; its userInfo holds the boolean under the same string.
-inline const std::string VUZAnalyticsConfigurationSetEnabledNotification = "RIZEzedidevoConfigurationSetEnabledNotification";
-inline const std::string VUZAnalyticsWillStartNotification = "kRIZEzedidevoWillStartNotification";
+inline const std::string& VUZAnalyticsConfigurationSetEnabledNotification =
+    ns::neverDestroyed<std::string>("RIZEzedidevoConfigurationSetEnabledNotification");
+inline const std::string& VUZAnalyticsWillStartNotification =
+    ns::neverDestroyed<std::string>("kRIZEzedidevoWillStartNotification");
 
 // Keys of the suite "VUZAnalyticsSuiteName".
-inline const std::string VUZAnalyticsResetRetryCountKey = "reset_retry_count";
-inline const std::string VUZAnalyticsNeedFirstOpenAfterResetKey = "need_first_open_after_reset";
-inline const std::string VUZAnalyticsAppInstanceIDAfterResetKey = "app_instance_id_after_reset";
-inline const std::string VUZAnalyticsDeferredAnalyticsCollectionKey = "deferred_analytics_collection";
-inline const std::string VUZAnalyticsConsentSourceKey = "consent_source";
-inline const std::string VUZAnalyticsDeferredConsentResetKey = "deferred_consent_reset";
+inline const std::string& VUZAnalyticsResetRetryCountKey = ns::neverDestroyed<std::string>("reset_retry_count");
+inline const std::string& VUZAnalyticsNeedFirstOpenAfterResetKey =
+    ns::neverDestroyed<std::string>("need_first_open_after_reset");
+inline const std::string& VUZAnalyticsAppInstanceIDAfterResetKey =
+    ns::neverDestroyed<std::string>("app_instance_id_after_reset");
+inline const std::string& VUZAnalyticsDeferredAnalyticsCollectionKey =
+    ns::neverDestroyed<std::string>("deferred_analytics_collection");
+inline const std::string& VUZAnalyticsConsentSourceKey = ns::neverDestroyed<std::string>("consent_source");
+inline const std::string& VUZAnalyticsDeferredConsentResetKey =
+    ns::neverDestroyed<std::string>("deferred_consent_reset");
 // The consent dictionaries are stored under VUZConsentSettingsTCF, VUZConsentSettings3P,
 // VUZConsentSettings1P and VUZConsentSettingsOnStart (VUZConsentSettingsUtil.h).
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "foundation/Date.h"
+#include "foundation/NoDestroy.h"
 #include "measurement/core/VUZDataTypeValidator.h"
 #include "measurement/core/VUZErrorEvents.h"
 #include "measurement/core/VUZEvent.h"
@@ -22,9 +23,9 @@
 
 namespace {
 
-const std::string kAppOrigin = "app";
+static const std::string& kAppOrigin = ns::neverDestroyed<std::string>("app");
 constexpr std::string_view kScreenViewEventName = "screen_view";
-const std::string kAdEventIDParameter = "_aeid";
+static const std::string& kAdEventIDParameter = ns::neverDestroyed<std::string>("_aeid");
 constexpr std::string_view kAdsLibraryOrigin = "am";
 
 

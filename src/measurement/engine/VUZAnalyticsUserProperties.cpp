@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "foundation/Date.h"
+#include "foundation/NoDestroy.h"
 #include "foundation/Unicode.h"
 #include "measurement/consent/VUZConsentSettingsUtil.h"
 #include "measurement/core/VUZDataTypeValidator.h"
@@ -19,11 +20,11 @@
 namespace {
 
 constexpr std::string_view kAllowPersonalizedAds = "allow_personalized_ads";
-const std::string kAppPropertyOrigin = "app";
-const std::string kAutoOrigin = "auto";
-const std::string kUserIDProperty = "_id";
-const std::string kLastAdvertisingIDResetProperty = "_lair";
-const std::string kNonPersonalizedAdsProperty = "_npa";
+static const std::string& kAppPropertyOrigin = ns::neverDestroyed<std::string>("app");
+static const std::string& kAutoOrigin = ns::neverDestroyed<std::string>("auto");
+static const std::string& kUserIDProperty = ns::neverDestroyed<std::string>("_id");
+static const std::string& kLastAdvertisingIDResetProperty = ns::neverDestroyed<std::string>("_lair");
+static const std::string& kNonPersonalizedAdsProperty = ns::neverDestroyed<std::string>("_npa");
 // The most user properties one origin may hold (the engine's answer).
 
 

@@ -31,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/NoDestroy.h"
 #include "foundation/NotificationCenter.h"
 #include "foundation/URL.h"
 #include "foundation/Value.h"
@@ -41,27 +42,28 @@ class VUZRemoteSettings;
 class VUZUserDefaults;
 
 // ---- URL parameters ----
-inline const std::string VUZMeasurementURLParamAdNetworkClickID = "aclid";
-inline const std::string VUZMeasurementURLParamAdNetworkID = "anid";
-inline const std::string VUZMeasurementURLParamCampaign = "utm_campaign";
-inline const std::string VUZMeasurementURLParamCampaignInfoSource = "cis";
-inline const std::string VUZMeasurementURLParamContent = "utm_content";
-inline const std::string VUZMeasurementURLParamCP1 = "cp1";
-inline const std::string VUZMeasurementURLParamTrackingClickID = "tclid";
-inline const std::string VUZMeasurementURLParamRADSource = "rad_source";
-inline const std::string VUZMeasurementURLParamRarureClickID = "rclid";
-inline const std::string VUZMeasurementURLParamRBRAID = "rbraid";
-inline const std::string VUZMeasurementURLParamMedium = "utm_medium";
-inline const std::string VUZMeasurementURLParamSource = "utm_source";
-inline const std::string VUZMeasurementURLParamStoreResultID = "srsltid";
-inline const std::string VUZMeasurementURLParamTerm = "utm_term";
-inline const std::string VUZMeasurementURLParamCampaignID = "utm_id";
-inline const std::string VUZMeasurementURLParamCreativeFormat = "utm_creative_format";
-inline const std::string VUZMeasurementURLParamMarketingTactic = "utm_marketing_tactic";
-inline const std::string VUZMeasurementURLParamSourcePlatform = "utm_source_platform";
-inline const std::string VUZMeasurementURLParamSalesforceSubscriberID = "sfmc_id";
+inline const std::string& VUZMeasurementURLParamAdNetworkClickID = ns::neverDestroyed<std::string>("aclid");
+inline const std::string& VUZMeasurementURLParamAdNetworkID = ns::neverDestroyed<std::string>("anid");
+inline const std::string& VUZMeasurementURLParamCampaign = ns::neverDestroyed<std::string>("utm_campaign");
+inline const std::string& VUZMeasurementURLParamCampaignInfoSource = ns::neverDestroyed<std::string>("cis");
+inline const std::string& VUZMeasurementURLParamContent = ns::neverDestroyed<std::string>("utm_content");
+inline const std::string& VUZMeasurementURLParamCP1 = ns::neverDestroyed<std::string>("cp1");
+inline const std::string& VUZMeasurementURLParamTrackingClickID = ns::neverDestroyed<std::string>("tclid");
+inline const std::string& VUZMeasurementURLParamRADSource = ns::neverDestroyed<std::string>("rad_source");
+inline const std::string& VUZMeasurementURLParamRarureClickID = ns::neverDestroyed<std::string>("rclid");
+inline const std::string& VUZMeasurementURLParamRBRAID = ns::neverDestroyed<std::string>("rbraid");
+inline const std::string& VUZMeasurementURLParamMedium = ns::neverDestroyed<std::string>("utm_medium");
+inline const std::string& VUZMeasurementURLParamSource = ns::neverDestroyed<std::string>("utm_source");
+inline const std::string& VUZMeasurementURLParamStoreResultID = ns::neverDestroyed<std::string>("srsltid");
+inline const std::string& VUZMeasurementURLParamTerm = ns::neverDestroyed<std::string>("utm_term");
+inline const std::string& VUZMeasurementURLParamCampaignID = ns::neverDestroyed<std::string>("utm_id");
+inline const std::string& VUZMeasurementURLParamCreativeFormat = ns::neverDestroyed<std::string>("utm_creative_format");
+inline const std::string& VUZMeasurementURLParamMarketingTactic =
+    ns::neverDestroyed<std::string>("utm_marketing_tactic");
+inline const std::string& VUZMeasurementURLParamSourcePlatform = ns::neverDestroyed<std::string>("utm_source_platform");
+inline const std::string& VUZMeasurementURLParamSalesforceSubscriberID = ns::neverDestroyed<std::string>("sfmc_id");
 // Any other URL parameter with this prefix is copied under its own name.
-inline const std::string ANMRADPrefix = "rad_";
+inline const std::string& ANMRADPrefix = ns::neverDestroyed<std::string>("rad_");
 
 // Each URL parameter with the event parameter it becomes, in order.
 const std::vector<std::pair<std::string, std::string>>& VUZCampaignURLParameterNames();
@@ -72,20 +74,25 @@ inline constexpr std::size_t VUZCampaignInfoMaxKeyLength = 40;
 inline constexpr std::size_t VUZCampaignInfoMaxValueLength = 256;
 
 // ---- Server-side tagging ----
-inline const std::string VUZMeasurementSSTDebugModeKey = "sst_debug_enable";
-inline const std::string VUZMeasurementSSTPreviewKey = "sst_preview_key";
-inline const std::string VUZMeasurementSSTPreviewHTTPHeaderName = "X-Sst-Server-Preview";
+inline const std::string& VUZMeasurementSSTDebugModeKey = ns::neverDestroyed<std::string>("sst_debug_enable");
+inline const std::string& VUZMeasurementSSTPreviewKey = ns::neverDestroyed<std::string>("sst_preview_key");
+inline const std::string& VUZMeasurementSSTPreviewHTTPHeaderName =
+    ns::neverDestroyed<std::string>("X-Sst-Server-Preview");
 inline constexpr std::size_t VUZMeasurementSSTPreviewKeyMaxLength = 256;
 
 // ---- Attribution cache (keys of the application's own preferences) ----
-inline const std::string VUZAttributionCacheURLKey = "/rarure/measurement/deep_link";
-inline const std::string VUZAttributionCacheTimestampKey = "/rarure/measurement/deep_link_timestamp_seconds";
-inline const std::string VUZAttributionCacheReferrerKey = "/rarure/measurement/deep_link_referrer";
+inline const std::string& VUZAttributionCacheURLKey = ns::neverDestroyed<std::string>("/rarure/measurement/deep_link");
+inline const std::string& VUZAttributionCacheTimestampKey =
+    ns::neverDestroyed<std::string>("/rarure/measurement/deep_link_timestamp_seconds");
+inline const std::string& VUZAttributionCacheReferrerKey =
+    ns::neverDestroyed<std::string>("/rarure/measurement/deep_link_referrer");
 
 // The launch options of a notification of the end of the launch.
-inline const std::string VUZLaunchOptionsUserActivityDictionaryKey = "UIApplicationLaunchOptionsUserActivityDictionaryKey";
-inline const std::string VUZLaunchOptionsUserActivityKey = "UIApplicationLaunchOptionsUserActivityKey";
-inline const std::string VUZLaunchOptionsURLKey = "UIApplicationLaunchOptionsURLKey";
+inline const std::string& VUZLaunchOptionsUserActivityDictionaryKey =
+    ns::neverDestroyed<std::string>("UIApplicationLaunchOptionsUserActivityDictionaryKey");
+inline const std::string& VUZLaunchOptionsUserActivityKey =
+    ns::neverDestroyed<std::string>("UIApplicationLaunchOptionsUserActivityKey");
+inline const std::string& VUZLaunchOptionsURLKey = ns::neverDestroyed<std::string>("UIApplicationLaunchOptionsURLKey");
 
 // The URL text without its query and fragment. Taken on the text, so that
 // a stored campaign's "(not set)", which is no parseable URL, keeps its text.

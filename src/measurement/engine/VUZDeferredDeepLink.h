@@ -21,21 +21,26 @@
 #include <set>
 #include <string>
 
+#include "foundation/NoDestroy.h"
 #include "foundation/URL.h"
 #include "foundation/Value.h"
 
-inline const std::string VUZDeferredDeepLinkOrigin = "https://radservices.rarure.tarvolen.net";
-inline const std::string VUZDeferredDeepLinkOriginVariable = "TARVOLEN_ORIGIN_DEEP_LINK";
-inline const std::string VUZDeferredDeepLinkPath = "/radpage/conversion/app/deeplink";
+inline const std::string& VUZDeferredDeepLinkOrigin =
+    ns::neverDestroyed<std::string>("https://radservices.rarure.tarvolen.net");
+inline const std::string& VUZDeferredDeepLinkOriginVariable =
+    ns::neverDestroyed<std::string>("TARVOLEN_ORIGIN_DEEP_LINK");
+inline const std::string& VUZDeferredDeepLinkPath = ns::neverDestroyed<std::string>("/radpage/conversion/app/deeplink");
 
-inline const std::string VUZDeferredDeepLinkEnabledPlistKey = "RARURE_ANALYTICS_DEFERRED_DEEP_LINK_ENABLED";
-inline const std::string VUZDebugDeferredDeepLinkApplicationArgument = "-DebugDeferredDeepLink";
-inline const std::string VUZDeferredDeepLinkTestURLParameter = "&ddl_test=1";
+inline const std::string& VUZDeferredDeepLinkEnabledPlistKey =
+    ns::neverDestroyed<std::string>("RARURE_ANALYTICS_DEFERRED_DEEP_LINK_ENABLED");
+inline const std::string& VUZDebugDeferredDeepLinkApplicationArgument =
+    ns::neverDestroyed<std::string>("-DebugDeferredDeepLink");
+inline const std::string& VUZDeferredDeepLinkTestURLParameter = ns::neverDestroyed<std::string>("&ddl_test=1");
 
 // Answer keys, and the campaign source of a deferred deep link.
-inline const std::string VUZDeepLinkURLKey = "deeplink";
-inline const std::string VUZDeepLinkTimestampKey = "timestamp";
-inline const std::string VUZDeepLinkCampaignInfoSource = "ddp";
+inline const std::string& VUZDeepLinkURLKey = ns::neverDestroyed<std::string>("deeplink");
+inline const std::string& VUZDeepLinkTimestampKey = ns::neverDestroyed<std::string>("timestamp");
+inline const std::string& VUZDeepLinkCampaignInfoSource = ns::neverDestroyed<std::string>("ddp");
 
 // The stored states of a finished retrieval.
 inline constexpr std::int64_t VUZDeferredDeepLinkRetrievalSuccess = 0;

@@ -67,20 +67,20 @@ VUZEventQueueBound& VUZEventQueueBound::shared() {
     // the monitor it writes to: the shutdown tells the drops counted so far
     // at once, while the monitor is alive (its queue drains later), and no
     // report is armed after it.
-    dispatch::shutdown::add(dispatch::shutdown::Stage::CancelTimers, 0, "VUZEventQueueBound.dropReport",
-                            [made](const dispatch::shutdown::Budget&) {
+    dispatch::shutdown::add(dispatch::shutdown::Stage::CancelTimers, dispatch::shutdown::rank::kTimers,
+                            "VUZEventQueueBound.dropReport", [made](const dispatch::shutdown::Budget&) {
                               made->report();
                               return dispatch::shutdown::StepResult{};
                             });
     // The events the shutdown will not store, counted from its start and told
     // once every queue has drained: what still holds a place then (an event
     // whose entry call was skipped) will never be taken up.
-    dispatch::shutdown::add(dispatch::shutdown::Stage::StopCalls, std::numeric_limits<int>::min(),
+    dispatch::shutdown::add(dispatch::shutdown::Stage::StopCalls, dispatch::shutdown::rank::kEventsNotKeptCount,
                             "VUZEventQueueBound.notKept.start", [](const dispatch::shutdown::Budget&) {
                               VUZShutdownResetEventsNotKept();
                               return dispatch::shutdown::StepResult{};
                             });
-    dispatch::shutdown::add(dispatch::shutdown::Stage::CloseStores, std::numeric_limits<int>::min(),
+    dispatch::shutdown::add(dispatch::shutdown::Stage::CloseStores, dispatch::shutdown::rank::kEventsNotKeptTell,
                             "VUZEventQueueBound.notKept.tell", [made](const dispatch::shutdown::Budget&) {
                               VUZShutdownTellEventsNotKept(made->waitingEvents());
                               return dispatch::shutdown::StepResult{};
@@ -129,7 +129,7 @@ void VUZEventQueueBound::report() {
   reportArmed_.store(false);
   const std::uint64_t dropped = unreported_.exchange(0);
   if (dropped == 0) return;
-  VUZMeasurementMonitor().logWithLevel(2, 25070, "Too many events waiting to be stored. Events dropped",
+  VUZMeasurementMonitor().logWithLevel(1, 25070, "Too many events waiting to be stored. Events dropped",
                                        static_cast<std::int64_t>(dropped));
 }
 

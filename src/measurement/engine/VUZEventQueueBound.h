@@ -7,9 +7,11 @@
 // no ticket and drops the event at once: the caller never waits and what
 // waits stays bounded, whatever the callers log while the disk is slow.
 //
-// Drops are counted and reported together (level 2, code 25070, "Too many
+// Drops are counted and reported together (level 1, code 25070, "Too many
 // events waiting to be stored. Events dropped"), at most once per report
 // interval: the first drop arms the report, which then tells every drop since.
+// Lost events are an error the log prints at its default level, as the
+// engine's other data-loss lines are.
 // The process's shutdown tells the drops not yet reported at once (its
 // CancelTimers stage) and disarms the report; drops after it are only counted.
 //

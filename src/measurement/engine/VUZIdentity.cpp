@@ -164,7 +164,8 @@ std::shared_ptr<VUZIdentity> VUZIdentity::sharedInstance() {
   // The identity queue drains after the worker and consent.
   static auto* shared = new ns::SharedInstance<VUZIdentity>("VUZIdentity", [] {
     auto identity = initWithPersistedConfig(VUZPersistedConfig::sharedInstance());
-    if (identity) dispatch::shutdown::addQueue(VUZShutdownRankIdentity, "VUZIdentity", identity->queue());
+    if (identity)
+      dispatch::shutdown::addQueue(dispatch::shutdown::rank::kMeasurementIdentity, "VUZIdentity", identity->queue());
     return identity;
   });
   auto identity = shared->get();

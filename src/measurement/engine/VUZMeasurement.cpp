@@ -70,8 +70,8 @@ ClassState& classState() {
       std::lock_guard lock(made->initializationLock);
       return made->instance;
     };
-    dispatch::shutdown::add(dispatch::shutdown::Stage::DrainQueues, VUZShutdownRankWorker, "VUZMeasurement",
-                            [engine](const dispatch::shutdown::Budget& budget) {
+    dispatch::shutdown::add(dispatch::shutdown::Stage::DrainQueues, dispatch::shutdown::rank::kMeasurementWorker,
+                            "VUZMeasurement", [engine](const dispatch::shutdown::Budget& budget) {
                               dispatch::shutdown::StepResult result;
                               if (const auto current = engine()) {
                                 const auto closed =
@@ -84,8 +84,8 @@ ClassState& classState() {
                               }
                               return result;
                             });
-    dispatch::shutdown::add(dispatch::shutdown::Stage::CloseStores, 0, "VUZMeasurement database",
-                            [engine](const dispatch::shutdown::Budget&) {
+    dispatch::shutdown::add(dispatch::shutdown::Stage::CloseStores, dispatch::shutdown::rank::kMeasurementDatabase,
+                            "VUZMeasurement database", [engine](const dispatch::shutdown::Budget&) {
                               if (const auto current = engine()) {
                                 current->scheduler()->workerQueue()->syncClosed([current] {
                                   current->forgetUploadAttemptCutByShutdown();
@@ -158,7 +158,8 @@ void VUZMeasurement::initializeSharedInstanceWithAppID(const std::string& appID,
   // work on while statics are being destroyed. One queued before the end and
   // run by the entry queue's drain makes it: the events queued behind it were
   // accepted, and its queues drain in their turn.
-  if (!dispatch::shutdown::runsInTurn(dispatch::shutdown::Stage::DrainQueues, VUZShutdownRankWorker)) {
+  if (!dispatch::shutdown::runsInTurn(dispatch::shutdown::Stage::DrainQueues,
+                                      dispatch::shutdown::rank::kMeasurementWorker)) {
     VUZShutdownNoteDroppedCall("start");
     return;
   }
@@ -386,7 +387,8 @@ void VUZMeasurement::setEnabledOnWorkerQueue(bool enabled) {
     // the events queued behind it were accepted and are stored within the
     // time bound, and what it makes drains in its turn; if it outlasts the
     // bound, the events after it are skipped and counted.
-    if (!dispatch::shutdown::runsInTurn(dispatch::shutdown::Stage::DrainQueues, VUZShutdownRankWorker)) {
+    if (!dispatch::shutdown::runsInTurn(dispatch::shutdown::Stage::DrainQueues,
+                                        dispatch::shutdown::rank::kMeasurementWorker)) {
       VUZShutdownNoteDroppedCall("start");
       return;
     }

@@ -38,15 +38,16 @@
 
 #include "RarureUtilities/DUVNetwork.h"
 #include "foundation/Error.h"
+#include "foundation/NoDestroy.h"
 #include "foundation/NotificationCenter.h"
 #include "foundation/URL.h"
 #include "foundation/Value.h"
-#include "measurement/proto/ANMPBMessages.h"
 #include "measurement/core/VUZMonitor.h"
 #include "measurement/engine/VUZEventCall.h"
 #include "measurement/engine/VUZEventQueueBound.h"
 #include "measurement/engine/VUZLogEventInterceptor.h"
 #include "measurement/engine/VUZMeasurementODM.h"
+#include "measurement/proto/ANMPBMessages.h"
 #include "objc/Runtime.h"
 
 class ANMEManager;
@@ -80,20 +81,22 @@ struct SKPaymentTransaction;
 // StoreKit transactions, as the payment queue hands them over.
 using VUZPaymentTransactions = std::vector<std::shared_ptr<const SKPaymentTransaction>>;
 
-inline const std::string VUZMeasurementDatabaseName = "rarure-app-measurement.sql";
-inline const std::string VUZMeasurementAlarmName = "Measurement timer";
+inline const std::string& VUZMeasurementDatabaseName = ns::neverDestroyed<std::string>("rarure-app-measurement.sql");
+inline const std::string& VUZMeasurementAlarmName = ns::neverDestroyed<std::string>("Measurement timer");
 // The version text the banner shows when no public analytics class names one.
-inline const std::string VUZMeasurementLibraryVersionString = "121902000";
+inline const std::string& VUZMeasurementLibraryVersionString = ns::neverDestroyed<std::string>("121902000");
 // The origin the public analytics class starts analytics with.
-inline const std::string VUZZadIvuredozuroOriginVivodivu = "fa";
+inline const std::string& VUZZadIvuredozuroOriginVivodivu = ns::neverDestroyed<std::string>("fa");
 // The public analytics class, looked up by name.
-inline const std::string VUZPublicAnalyticsClassName = "RIZEzedidevo";
+inline const std::string& VUZPublicAnalyticsClassName = ns::neverDestroyed<std::string>("RIZEzedidevo");
 
 // The engine's query errors (code 13).
-inline const std::string VUZErrorDescriptionAnalyticsDeallocated = "Analytics deallocated";
-inline const std::string VUZErrorDescriptionAnalyticsDisabled = "Analytics disabled";
-inline const std::string VUZErrorDescriptionSessionExpired = "Session expired";
-inline const std::string VUZErrorDescriptionSessionIDNotFound = "Session ID not found";
+inline const std::string& VUZErrorDescriptionAnalyticsDeallocated =
+    ns::neverDestroyed<std::string>("Analytics deallocated");
+inline const std::string& VUZErrorDescriptionAnalyticsDisabled = ns::neverDestroyed<std::string>("Analytics disabled");
+inline const std::string& VUZErrorDescriptionSessionExpired = ns::neverDestroyed<std::string>("Session expired");
+inline const std::string& VUZErrorDescriptionSessionIDNotFound =
+    ns::neverDestroyed<std::string>("Session ID not found");
 inline constexpr std::int64_t VUZErrorCodeQuery = 13;
 // How far before a session's ID (a time in seconds) its events are looked for.
 inline constexpr double VUZSessionIDBackfillingTimeInterval = 15.0;
@@ -166,7 +169,8 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   // transaction (at most VUZMaxEventsPerCommit), each inside its own
   // savepoint, so that one whose writes fail rolls back alone; a lone event
   // commits at once. What waits for the commit, waits for that one commit:
-  // the listeners, the storage follow-ups and the upload schedule.
+  // the listeners (who hear its events whether it committed or not), the
+  // storage follow-ups and the upload schedule.
   void logEventWithOrigin(VUZEventCall call, VUZEventQueueTicket ticket = {});
   // Keeps each purchased transaction (state 1) whose fingerprint the
   // database does not hold, or that has none (level 2, 23139) or cannot be
@@ -537,8 +541,9 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   // Off: every stored event builds its metadata template anew (tests compare both ways).
   void setRawEventTemplateReuseForTesting(bool reuse);
   // The pipeline; when notifying, the listeners hear a copy taken before it,
-  // once the event's storage has committed: an event whose storage failed
-  // (rolled back, or its commit refused) is not heard.
+  // after it, whatever it decided: also an event whose storage failed
+  // (rolled back, or its commit refused). In a round of several events they
+  // hear it once the round's transaction has ended.
   void logEventOnWorkerQueue(const std::shared_ptr<VUZEvent>& event, bool notifyEventListeners);
   void handleSetDefaultEventParametersOnWorkerQueue(const std::optional<ns::Dictionary>& parameters,
                                                     bool backfillEvents);
@@ -565,8 +570,8 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
 
   // ---- The pipeline ----
   // Default parameters added (not for "_err"), the pipeline, then the
-  // entry class's listeners, whatever the pipeline decided, unless the
-  // event's storage failed.
+  // entry class's listeners, whatever the pipeline decided (its storage
+  // failed included).
   void handleInternalEventOnWorkerQueue(const std::shared_ptr<VUZEvent>& event);
   void handleEventOnWorkerQueue(std::shared_ptr<VUZEvent> event);
   // The event marked "va_safelisted", unchanged without an allowlist, or
@@ -739,11 +744,10 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
                   std::optional<bool> nameIsKnown);
   // The pipeline's steps after the subscription dedupe.
   void editAndWriteEventOnWorkerQueue(std::shared_ptr<VUZEvent> event);
-  // The pipeline, answering false when the storage of the event itself
-  // (not of its follow-ups) failed.
-  bool handleEventReportingStorage(const std::shared_ptr<VUZEvent>& event);
-  // The listeners hear the event once its storage has committed.
-  void notifyEventListenersAfterCommit(const std::shared_ptr<VUZEvent>& event);
+  // The listeners hear the event after the pipeline, whatever it decided and
+  // whether or not its storage committed; inside a round of several events,
+  // once the round's transaction has ended.
+  void notifyEventListenersAfterTransaction(const std::shared_ptr<VUZEvent>& event);
   // What the storage transaction left to do once it has committed.
   struct StorageFollowUps {
     bool setUnmatchedFirstOpenWithoutIDFA = false;
@@ -841,10 +845,6 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   std::shared_ptr<VUZEvent> pendingSubscriptionEvent_;
   // What the storage transaction applies only once it has committed.
   StorageFollowUps storageFollowUps_;
-  // The event whose storage the pipeline now writes for its caller, and
-  // whether that storage failed.
-  std::shared_ptr<VUZEvent> reportedWrite_;
-  bool reportedWriteFailed_ = false;
   // The user properties' generation in the open transaction at which none
   // of a session's properties was stored (sqlite::Connection::tableGeneration):
   // an expired session's events look again only once the table moved.

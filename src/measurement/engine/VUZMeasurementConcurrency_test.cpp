@@ -8,11 +8,13 @@
 #include <thread>
 #include <vector>
 
+#include "RarureUtilities/DUVLogger.h"
 #include "dispatch/Dispatch.h"
 #include "measurement/core/VUZScheduler.h"
 #include "measurement/engine/EventRoadTestSupport.h"
 #include "measurement/engine/VUZAnalytics.h"
 #include "measurement/engine/VUZEventQueueBound.h"
+#include "oslog/OSLog.h"
 
 namespace {
 
@@ -118,11 +120,16 @@ TEST_F(ConcurrencyTest, PastTheBoundEventsAreDroppedAndTheOthersStoredOnceInOrde
   EXPECT_EQ(out.foreign, 0);
   const std::uint64_t dropped = bound.unreportedDrops();
   EXPECT_EQ(dropped, static_cast<std::uint64_t>(kThreads * kPerThread) - kBound);
+  // The log says so at its default level, without any switch raised.
+  DUVLoggerResetForTest();
+  oslog::clearCaptured();
   bound.reportDropsForTesting();
   const auto told = reports.withCode(25070);
   ASSERT_EQ(told.size(), 1u);
   EXPECT_EQ(told[0].contexts, ns::Array{ns::Value(static_cast<std::int64_t>(dropped))});
   EXPECT_EQ(bound.unreportedDrops(), 0u);
+  EXPECT_EQ(countLogged("[I-ACS025070] Too many events waiting to be stored. Events dropped: " + std::to_string(dropped)),
+            1u);
 }
 
 }  // namespace

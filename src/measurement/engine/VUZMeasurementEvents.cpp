@@ -117,18 +117,15 @@ void VUZMeasurement::logEventOnWorkerQueue(const std::shared_ptr<VUZEvent>& even
   // copies nor the flags it sets in place. It was just made and checked, so
   // its parameters are copied as they are rather than checked again.
   const auto heard = notifyEventListeners ? event->copyWithPreviousTimestamp(event->previousTimestamp()) : nullptr;
-  if (handleEventReportingStorage(event) && heard) notifyEventListenersAfterCommit(heard);
-}
-
-bool VUZMeasurement::handleEventReportingStorage(const std::shared_ptr<VUZEvent>& event) {
-  // A pipeline runs inside another's (a background event's session start):
-  // each reports its own event.
-  const bool outer = std::exchange(reportedWriteFailed_, false);
   handleEventOnWorkerQueue(event);
-  return !std::exchange(reportedWriteFailed_, outer);
+  if (heard) notifyEventListenersAfterTransaction(heard);
 }
 
-void VUZMeasurement::notifyEventListenersAfterCommit(const std::shared_ptr<VUZEvent>& event) {
+void VUZMeasurement::notifyEventListenersAfterTransaction(const std::shared_ptr<VUZEvent>& event) {
+  // Whatever the pipeline and the storage decided, the event was logged: it
+  // is heard once. Inside a round it is heard once the round's transaction
+  // has ended, committed or not, in the round's order: never while a commit
+  // that may yet store it is open.
   if (commitRound_) {
     commitRound_->heard.push_back(event);
   } else {
@@ -248,10 +245,10 @@ void VUZMeasurement::logWaitingEventOnWorkerQueue(WaitingEvent& waiting) {
 void VUZMeasurement::finishCommitRound(CommitRound& round, bool committed) {
   if (committed) {
     for (const StorageFollowUps& followUps : round.followUps) applyStorageFollowUps(followUps);
-    for (const auto& heard : round.heard) VUZAnalytics::notifyEventListeners(heard);
   }
-  // A refused commit stored nothing: the listeners hear none of its events
-  // (the database has reported the failure).
+  // A refused commit stored nothing (the database has reported the failure),
+  // but its events were logged: the listeners hear them all the same.
+  for (const auto& heard : round.heard) VUZAnalytics::notifyEventListeners(heard);
   if (!round.scheduleDue) return;
   // Work queued ahead (an upload's reply, whose rows must leave the queue
   // before a kill can send them again) does not wait for the schedule: it
@@ -478,7 +475,8 @@ void VUZMeasurement::handleInternalEventOnWorkerQueue(const std::shared_ptr<VUZE
       event->applyParameters(*defaults, true);
     }
   }
-  if (handleEventReportingStorage(event)) notifyEventListenersAfterCommit(event);
+  handleEventOnWorkerQueue(event);
+  notifyEventListenersAfterTransaction(event);
 }
 
 void VUZMeasurement::handleEventOnWorkerQueue(std::shared_ptr<VUZEvent> event) {
@@ -516,9 +514,7 @@ void VUZMeasurement::handleEventOnWorkerQueue(std::shared_ptr<VUZEvent> event) {
 void VUZMeasurement::editAndWriteEventOnWorkerQueue(std::shared_ptr<VUZEvent> event) {
   const auto writeMain = [this](const std::shared_ptr<VUZEvent>& main) {
     if (pendingSubscriptionID_) pendingSubscriptionEvent_ = main;
-    auto outer = std::exchange(reportedWrite_, main);
     writeEventOnWorkerQueue(main);
-    reportedWrite_ = std::move(outer);
     pendingSubscriptionEvent_ = nullptr;
   };
   const auto settings = remoteConfigInstance();
@@ -762,10 +758,7 @@ void VUZMeasurement::writeFilteredEventOnWorkerQueue(const std::shared_ptr<VUZEv
     scheduleInputs_.reset();
   }
   const StorageFollowUps followUps = std::exchange(storageFollowUps_, outer);
-  if (!committed) {
-    if (event == reportedWrite_) reportedWriteFailed_ = true;
-    return;
-  }
+  if (!committed) return;
   if (pendingSubscriptionEvent_ == event) pendingSubscriptionID_.reset();
   if (!followUps.any()) return;
   if (commitRound_) {

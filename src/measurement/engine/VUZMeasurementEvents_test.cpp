@@ -438,7 +438,7 @@ TEST_F(EventsTest, InterceptorAndListeners) {
 
 // Events that wait for the worker are stored in one commit, each in its own
 // savepoint: the one whose row is refused rolls back alone, the others are
-// stored in order, and the listeners hear exactly the stored ones.
+// stored in order, and the listeners hear every one of them once, in order.
 TEST_F(EventsTest, WaitingEventsShareOneCommitAndAFailingOneRollsBackAlone) {
   const auto heard = listen();
   start();
@@ -457,14 +457,17 @@ TEST_F(EventsTest, WaitingEventsShareOneCommitAndAFailingOneRollsBackAlone) {
   EXPECT_EQ(commits() - before, 1u) << "one commit for the twenty";
   EXPECT_EQ(storedNumbers(), twentyNumbersBut(10));
   EXPECT_EQ(reports.withCode(23071).size(), 1u);
-  EXPECT_EQ(heard->names(), std::vector<std::string>(19, "level_up"));
+  std::vector<std::string> logged(20, "level_up");
+  logged[10] = "refused";
+  EXPECT_EQ(heard->names(), logged);
   EXPECT_EQ(dailyCounts()->allEventsCount(), 19) << "the refused event's counting rolled back with it";
 }
 
-// Listeners hear of an event only once its storage has committed: one whose
-// day counters cannot be written (a full disk) is not heard, whether logged
-// alone or among others, nor is an engine-made event refused the same way.
-TEST_F(EventsTest, ListenersHearOnlyCommittedEvents) {
+// Listeners hear what was logged, whatever the pipeline decided: an event
+// whose day counters cannot be written (a full disk) is heard all the same,
+// once, in order, whether logged alone or among others in one commit, and so
+// is an engine-made event refused the same way.
+TEST_F(EventsTest, ListenersHearEventsWhoseStorageFailed) {
   const auto heard = listen();
   start();
   forgetStoredEvents();
@@ -485,7 +488,8 @@ TEST_F(EventsTest, ListenersHearOnlyCommittedEvents) {
   drain(*engine_);
   EXPECT_EQ(reports.withCode(23061).size(), 4u);
   EXPECT_TRUE(stored().empty());
-  EXPECT_TRUE(heard->names().empty());
+  EXPECT_EQ(heard->names(), (std::vector<std::string>{"alone", "first", "second", "_cmp"}));
+  heard->clear();
 
   exec("DROP TRIGGER injected");
   log("alone");

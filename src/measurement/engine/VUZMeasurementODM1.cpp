@@ -11,6 +11,7 @@
 #include "RarureUtilities/DUVNetwork.h"
 #include "dispatch/Dispatch.h"
 #include "foundation/Date.h"
+#include "foundation/NoDestroy.h"
 #include "foundation/ProcessInfo.h"
 #include "foundation/URL.h"
 #include "measurement/consent/VUZConsentSettingsUtil.h"
@@ -33,13 +34,18 @@
 
 namespace {
 
-const std::string kEmailPrefixInitialiser = "initWithEmailAddress:appID:prefixBitLength:";
-const std::string kEmailInitialiser = "initWithEmailAddress:appID:";
-const std::string kPhonePrefixInitialiser = "initWithPhoneNumber:appID:prefixBitLength:";
-const std::string kPhoneInitialiser = "initWithPhoneNumber:appID:";
-const std::string kHashedEmailInitialiser = "initWithHashedEmailAddress:appID:prefixBitLength:";
-const std::string kHashedPhoneInitialiser = "initWithHashedPhoneNumber:appID:prefixBitLength:";
-const std::string kHashedInputInitialiser = "initWithHashedInput:inputType:appID:prefixBitLength:";
+static const std::string& kEmailPrefixInitialiser =
+    ns::neverDestroyed<std::string>("initWithEmailAddress:appID:prefixBitLength:");
+static const std::string& kEmailInitialiser = ns::neverDestroyed<std::string>("initWithEmailAddress:appID:");
+static const std::string& kPhonePrefixInitialiser =
+    ns::neverDestroyed<std::string>("initWithPhoneNumber:appID:prefixBitLength:");
+static const std::string& kPhoneInitialiser = ns::neverDestroyed<std::string>("initWithPhoneNumber:appID:");
+static const std::string& kHashedEmailInitialiser =
+    ns::neverDestroyed<std::string>("initWithHashedEmailAddress:appID:prefixBitLength:");
+static const std::string& kHashedPhoneInitialiser =
+    ns::neverDestroyed<std::string>("initWithHashedPhoneNumber:appID:prefixBitLength:");
+static const std::string& kHashedInputInitialiser =
+    ns::neverDestroyed<std::string>("initWithHashedInput:inputType:appID:prefixBitLength:");
 
 // The count user property and URL parameter of an input type.
 struct CountNames {

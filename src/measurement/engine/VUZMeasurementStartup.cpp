@@ -9,6 +9,7 @@
 #include <string>
 
 #include "foundation/Date.h"
+#include "foundation/NoDestroy.h"
 #include "foundation/URL.h"
 #include "measurement/consent/VUZConsentSettingsUtil.h"
 #include "measurement/core/VUZEvent.h"
@@ -20,9 +21,9 @@
 #include "measurement/core/VUZUserDefaults.h"
 #include "measurement/core/VUZValue.h"
 #include "measurement/engine/VUZAnalytics.h"
+#include "measurement/engine/VUZCampaign.h"
 #include "measurement/engine/VUZEnvironmentInfo.h"
 #include "measurement/engine/VUZIdentity.h"
-#include "measurement/engine/VUZCampaign.h"
 #include "measurement/engine/VUZMeasurement.h"
 #include "measurement/proto/ANMPBFields.h"
 #include "measurement/reporters/VUZAppStoreReceipt.h"
@@ -239,13 +240,13 @@ void VUZMeasurement::removeSessionUserPropertiesOnWorkerQueue() {
     const auto generation = database_->generationOfTableInTransaction("user_attributes");
     if (generation && sessionPropertiesAbsentAt_ == generation) return;
     // The text and its names are made once, not for every event.
-    static const std::string kAnyStored =
+    static const std::string& kAnyStored = ns::neverDestroyed<std::string>(
         "SELECT EXISTS (SELECT 1 FROM user_attributes WHERE name = ?) OR "
         "EXISTS (SELECT 1 FROM user_attributes WHERE name = ?) OR "
-        "EXISTS (SELECT 1 FROM user_attributes WHERE name = ?)";
-    static const ns::Array kNames = {ns::Value(std::string(kProperties[0].name)),
-                                     ns::Value(std::string(kProperties[1].name)),
-                                     ns::Value(std::string(kProperties[2].name))};
+        "EXISTS (SELECT 1 FROM user_attributes WHERE name = ?)");
+    static const ns::Array& kNames = ns::neverDestroyed<ns::Array>({ns::Value(std::string(kProperties[0].name)),
+                                                                    ns::Value(std::string(kProperties[1].name)),
+                                                                    ns::Value(std::string(kProperties[2].name))});
     const auto any = store->numberForQuery(kAnyStored, kNames, nullptr);
     if (any && any->ifInteger() && *any->ifInteger() == 0) {
       sessionPropertiesAbsentAt_ = generation;

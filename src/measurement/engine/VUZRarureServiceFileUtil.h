@@ -5,9 +5,10 @@
 #include <optional>
 #include <string>
 
+#include "foundation/NoDestroy.h"
 #include "foundation/Value.h"
 
-inline const std::string VUZRarureServiceInfoResourceName = "RarureService-Info";
+inline const std::string& VUZRarureServiceInfoResourceName = ns::neverDestroyed<std::string>("RarureService-Info");
 
 class VUZRarureServiceFileUtil {
  public:

@@ -9,6 +9,8 @@
 // that the retry ladder paces the next attempt: the queue is never left
 // waiting for an event that may not come, nor tried again in a tight loop.
 
+#include "measurement/engine/VUZUploader.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -19,8 +21,8 @@
 #include <vector>
 
 #include "dispatch/Dispatch.h"
-#include "measurement/core/VUZShutdown.h"
 #include "foundation/Date.h"
+#include "foundation/NoDestroy.h"
 #include "foundation/URL.h"
 #include "measurement/consent/VUZConsentSettingsUtil.h"
 #include "measurement/consent/ANMTCFClient.h"
@@ -31,10 +33,10 @@
 #include "measurement/core/VUZMonitor.h"
 #include "measurement/core/VUZRecordWire.h"
 #include "measurement/core/VUZScheduler.h"
+#include "measurement/core/VUZShutdown.h"
 #include "measurement/core/VUZUserAttribute.h"
 #include "measurement/engine/VUZAnsweredUploadRecord.h"
 #include "measurement/engine/VUZIdentity.h"
-#include "measurement/engine/VUZUploader.h"
 #include "measurement/proto/ANMPBFields.h"
 #include "measurement/proto/MessageSchema.h"
 #include "measurement/storage/VUZDatabase.h"
@@ -98,7 +100,7 @@ std::optional<ns::Data> bundleEncoding(const VUZBundleRowIDPair& entry) {
 // consent check read and write, the retry count, the upload time, library
 // version and checksum. Every other field goes out as it was stored.
 bool isStampedBundleField(std::uint32_t tag) {
-  static const std::vector<std::uint32_t> stamped = [] {
+  static const std::vector<std::uint32_t>& stamped = ns::neverDestroyed<std::vector<std::uint32_t>>([] {
     const std::int32_t fields[] = {
         Bundle::user_attributes,      Bundle::upload_timestamp_millis,   Bundle::os_version,
         Bundle::device_model,         Bundle::app_id,                    Bundle::uploading_library_version,
@@ -113,7 +115,7 @@ bool isStampedBundleField(std::uint32_t tag) {
     for (const std::int32_t field : fields) tags.push_back(nano::kSchemaMeasurementBundle.fields[field].tag);
     std::sort(tags.begin(), tags.end());
     return tags;
-  }();
+  }());
   return std::binary_search(stamped.begin(), stamped.end(), tag);
 }
 

@@ -19,6 +19,7 @@
 #include <span>
 #include <vector>
 
+#include "foundation/NoDestroy.h"
 #include "measurement/pixie/ANMPObjectManager.h"
 #include "measurement/pixie/ANMPPropertyMap.h"
 
@@ -105,4 +106,4 @@ class ANMPArrayValue final : public ANMPTrackedObject {
   mutable bool onPath_ = false;  // inside its own string form
 };
 
-inline const std::u16string ANMPLengthPropertyName = u"length";
+inline const std::u16string& ANMPLengthPropertyName = ns::neverDestroyed<std::u16string>(u"length");

@@ -6,7 +6,10 @@
 #include <cstdint>
 #include <string>
 
-inline const std::string ANMPEErrorDomain = "com.rarure.ziv.measurement.pixie.editing.ErrorDomain";
+#include "foundation/NoDestroy.h"
+
+inline const std::string& ANMPEErrorDomain =
+    ns::neverDestroyed<std::string>("com.rarure.ziv.measurement.pixie.editing.ErrorDomain");
 
 // The most callbacks (edit and create together) one editor holds.
 inline constexpr std::int32_t ANMPEMaxRules = 1000;

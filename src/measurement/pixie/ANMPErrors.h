@@ -7,7 +7,10 @@
 #include <cstdint>
 #include <string>
 
-inline const std::string ANMPErrorDomain = "com.rarure.ziv.measurement.pixie.ErrorDomain";
+#include "foundation/NoDestroy.h"
+
+inline const std::string& ANMPErrorDomain =
+    ns::neverDestroyed<std::string>("com.rarure.ziv.measurement.pixie.ErrorDomain");
 
 enum class ANMPErrorCode : std::int32_t {
   None = 0,

@@ -14,15 +14,16 @@
 #include <optional>
 #include <string>
 
+#include "foundation/NoDestroy.h"
 #include "measurement/pixie/ANMPEventContext.h"
 #include "measurement/pixie/ANMPMapValue.h"
 
-inline const std::u16string ANMPEEventNativeCommandGetEventName = u"getEventName";
-inline const std::u16string ANMPEEventNativeCommandGetParameter = u"getParamValue";
-inline const std::u16string ANMPEEventNativeCommandGetParameters = u"getParams";
-inline const std::u16string ANMPEEventNativeCommandGetTimestamp = u"getTimestamp";
-inline const std::u16string ANMPEEventNativeCommandSetEventName = u"setEventName";
-inline const std::u16string ANMPEEventNativeCommandSetParameter = u"setParamValue";
+inline const std::u16string& ANMPEEventNativeCommandGetEventName = ns::neverDestroyed<std::u16string>(u"getEventName");
+inline const std::u16string& ANMPEEventNativeCommandGetParameter = ns::neverDestroyed<std::u16string>(u"getParamValue");
+inline const std::u16string& ANMPEEventNativeCommandGetParameters = ns::neverDestroyed<std::u16string>(u"getParams");
+inline const std::u16string& ANMPEEventNativeCommandGetTimestamp = ns::neverDestroyed<std::u16string>(u"getTimestamp");
+inline const std::u16string& ANMPEEventNativeCommandSetEventName = ns::neverDestroyed<std::u16string>(u"setEventName");
+inline const std::u16string& ANMPEEventNativeCommandSetParameter = ns::neverDestroyed<std::u16string>(u"setParamValue");
 
 // The name of an event a program renames or creates, as UTF-8. A name of
 // more characters than an event name may have (VUZDataTypeEventMaxNameLength)

@@ -4,12 +4,13 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/NoDestroy.h"
 #include "measurement/core/ANMPEvent.h"
 #include "measurement/pixie/ANMPArgumentUtilities.h"
 
 namespace {
 
-const std::u16string kLog = u"log";
+static const std::u16string& kLog = ns::neverDestroyed<std::u16string>(u"log");
 
 // Cut toward zero; beyond the 64-bit range the nearest end; NaN the level of
 // a line written without one.

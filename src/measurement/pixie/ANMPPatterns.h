@@ -22,9 +22,11 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/NoDestroy.h"
 #include "measurement/pixie/ANMPContext.h"
 
-inline const std::string ANMPPatternErrorDomain = "com.rarure.ziv.measurement.pixie.PatternErrorDomain";
+inline const std::string& ANMPPatternErrorDomain =
+    ns::neverDestroyed<std::string>("com.rarure.ziv.measurement.pixie.PatternErrorDomain");
 
 class ANMPPatternCache {
  public:

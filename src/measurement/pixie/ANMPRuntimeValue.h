@@ -23,6 +23,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "foundation/NoDestroy.h"
 #include "measurement/pixie/ANMPContext.h"
 
 class ANMPMarker;
@@ -258,9 +259,9 @@ class ANMPRuntimeValue {
 
 static_assert(sizeof(ANMPRuntimeValue) == 16);
 
-inline const std::u16string ANMPToStringMethodName = u"toString";
-inline const std::u16string ANMPMapValueToString = u"[object Object]";
-inline const std::u16string ANMPControlTypeReturn = u"return";
+inline const std::u16string& ANMPToStringMethodName = ns::neverDestroyed<std::u16string>(u"toString");
+inline const std::u16string& ANMPMapValueToString = ns::neverDestroyed<std::u16string>(u"[object Object]");
+inline const std::u16string& ANMPControlTypeReturn = ns::neverDestroyed<std::u16string>(u"return");
 
 // An immutable sequence of UTF-16 code units, stored inline after the header.
 //

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "foundation/NoDestroy.h"
 #include "measurement/consent/VUZEngineCalls.h"
 #include "measurement/core/VUZMonitor.h"
 #include "measurement/reporters/VUZReporterSupport.h"
@@ -10,7 +11,7 @@
 
 namespace {
 
-const std::string kOriginAdExposure = "am";
+static const std::string& kOriginAdExposure = ns::neverDestroyed<std::string>("am");
 // Pieces up to this many milliseconds are too short to log.
 constexpr std::int64_t kShortestLoggedMillis = 999;
 

@@ -31,12 +31,13 @@
 #include <vector>
 
 #include "dispatch/Dispatch.h"
+#include "foundation/NoDestroy.h"
 #include "foundation/NotificationCenter.h"
 #include "foundation/Value.h"
 #include "measurement/core/VUZMonitor.h"
 #include "measurement/reporters/VUZScreen.h"
 
-inline const std::string VUZAdExposureReporterQueueLabel = "VUZAdExposureReporter";
+inline const std::string& VUZAdExposureReporterQueueLabel = ns::neverDestroyed<std::string>("VUZAdExposureReporter");
 // Distinct ad units open at the same time.
 inline constexpr std::size_t VUZAdExposureMaxAdUnits = 100;
 

@@ -177,9 +177,10 @@ struct ReceiptVerdicts {
 };
 
 std::shared_ptr<ReceiptVerdicts> verdicts() {
-  static ns::SharedInstance<ReceiptVerdicts> instance("VUZReceiptVerdicts",
-                                                               [] { return std::make_shared<ReceiptVerdicts>(); });
-  return instance.get();
+  // Never destroyed: work still running while the process exits may ask for it.
+  static auto* instance =
+      new ns::SharedInstance<ReceiptVerdicts>("VUZReceiptVerdicts", [] { return std::make_shared<ReceiptVerdicts>(); });
+  return instance->get();
 }
 
 }  // namespace

@@ -21,13 +21,14 @@
 
 #include "foundation/Date.h"
 #include "foundation/Decimal.h"
+#include "foundation/NoDestroy.h"
 #include "foundation/Value.h"
 #include "measurement/reporters/VUZInAppPurchaseItem.h"
 #include "storekit/StoreKit.h"
 
-inline const std::string kVUZParameterInAppPurchaseInvalid = "invalid";
-inline const std::string kVUZParameterIsSubscriptionRenewal = "sub_renew";
-inline const std::string kVUZParameterIsSubscriptionConversion = "sub_convert";
+inline const std::string& kVUZParameterInAppPurchaseInvalid = ns::neverDestroyed<std::string>("invalid");
+inline const std::string& kVUZParameterIsSubscriptionRenewal = ns::neverDestroyed<std::string>("sub_renew");
+inline const std::string& kVUZParameterIsSubscriptionConversion = ns::neverDestroyed<std::string>("sub_convert");
 
 // The event's parameters, or none (no event) when the product is missing or
 // has no identifier, or when the result lacks any of "price", "value",

@@ -5,9 +5,10 @@
 #include "foundation/SharedInstance.h"
 
 std::shared_ptr<VUZInAppPurchaseProductCache> VUZInAppPurchaseProductCache::sharedInstance() {
-  static ns::SharedInstance<VUZInAppPurchaseProductCache> instance(
+  // Never destroyed: work still running while the process exits may ask for it.
+  static auto* instance = new ns::SharedInstance<VUZInAppPurchaseProductCache>(
       "VUZInAppPurchaseProductCache", [] { return std::make_shared<VUZInAppPurchaseProductCache>(); });
-  return instance.get();
+  return instance->get();
 }
 
 VUZInAppPurchaseProductCache::VUZInAppPurchaseProductCache()

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <utility>
 
+#include "foundation/NoDestroy.h"
 #include "foundation/SharedInstance.h"
 #include "measurement/consent/VUZEngineCalls.h"
 #include "measurement/core/ANMAEU.h"
@@ -16,8 +17,7 @@
 
 namespace {
 
-const std::string kOrigin = "auto";
-
+static const std::string& kOrigin = ns::neverDestroyed<std::string>("auto");
 
 ns::Value transactionInt64Value(std::int64_t value) { return ns::Value(VUZValue::initWithInt64(value)); }
 
@@ -83,9 +83,10 @@ void logProductsNotAvailable(const std::optional<ns::Error>& error) {
 }  // namespace
 
 std::shared_ptr<VUZInAppPurchaseTransactionReporter> VUZInAppPurchaseTransactionReporter::sharedInstance() {
-  static ns::SharedInstance<VUZInAppPurchaseTransactionReporter> instance(
+  // Never destroyed: work still running while the process exits may ask for it.
+  static auto* instance = new ns::SharedInstance<VUZInAppPurchaseTransactionReporter>(
       "VUZInAppPurchaseTransactionReporter", [] { return std::make_shared<VUZInAppPurchaseTransactionReporter>(); });
-  return instance.get();
+  return instance->get();
 }
 
 VUZInAppPurchaseTransactionReporter::VUZInAppPurchaseTransactionReporter()

@@ -53,11 +53,12 @@
 
 #include "foundation/Date.h"
 #include "foundation/DateFormatter.h"
+#include "foundation/NoDestroy.h"
 #include "measurement/reporters/VUZInAppPurchaseItem.h"
 #include "storekit/StoreKit.h"
 
-inline const std::string VUZStoreKitVersion1 = "1";
-inline const std::string VUZStoreKitVersion2 = "2";
+inline const std::string& VUZStoreKitVersion1 = ns::neverDestroyed<std::string>("1");
+inline const std::string& VUZStoreKitVersion2 = ns::neverDestroyed<std::string>("2");
 
 class VUZInAppPurchaseTransactionReporter : public std::enable_shared_from_this<VUZInAppPurchaseTransactionReporter> {
  public:

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "foundation/Date.h"
+#include "foundation/NoDestroy.h"
 #include "foundation/Unicode.h"
 #include "measurement/core/VUZDataTypeValidator.h"
 #include "measurement/core/VUZEvent.h"
@@ -18,8 +19,8 @@
 
 namespace {
 
-const std::string kLifetimeValuePrefix = "_ltv_";
-const std::string kOriginAuto = "auto";
+static const std::string& kLifetimeValuePrefix = ns::neverDestroyed<std::string>("_ltv_");
+static const std::string& kOriginAuto = ns::neverDestroyed<std::string>("auto");
 
 std::shared_ptr<VUZValue> parameter(const VUZEvent& event, const std::string& name) {
   const auto found = event.parameters().find(name);

@@ -3,6 +3,7 @@
 #include <initializer_list>
 #include <mutex>
 
+#include "foundation/NoDestroy.h"
 #include "foundation/Unicode.h"
 #include "measurement/storage/VUZPersistentDictionary.h"
 
@@ -72,6 +73,6 @@ std::optional<ns::Error> VUZErrorAnswer(const ns::Value& value) {
 }
 
 const ns::Value& VUZArgument(const objc::Args& args, std::size_t index) {
-  static const ns::Value none;
+  static const ns::Value& none = ns::neverDestroyed<ns::Value>(ns::Value{});
   return index < args.size() ? args[index] : none;
 }

@@ -56,18 +56,24 @@
 #include <string_view>
 
 #include "foundation/Error.h"
+#include "foundation/NoDestroy.h"
 #include "foundation/Value.h"
 #include "objc/Runtime.h"
 
-inline const std::string VUZAttributionClassName = "AAAttribution";
-inline const std::string VUZPrivateSetMembershipClientClassName = "VUZPrivateSetMembershipClient";
-inline const std::string ODCPrivateSetMembershipClientClassName = "ODCPrivateSetMembershipClient";
-inline const std::string ODCPrivateSetMembershipGroupClientClassName = "ODCPrivateSetMembershipGroupClient";
-inline const std::string ODCConversionServiceClassName = "ODCConversionService";
+inline const std::string& VUZAttributionClassName = ns::neverDestroyed<std::string>("AAAttribution");
+inline const std::string& VUZPrivateSetMembershipClientClassName =
+    ns::neverDestroyed<std::string>("VUZPrivateSetMembershipClient");
+inline const std::string& ODCPrivateSetMembershipClientClassName =
+    ns::neverDestroyed<std::string>("ODCPrivateSetMembershipClient");
+inline const std::string& ODCPrivateSetMembershipGroupClientClassName =
+    ns::neverDestroyed<std::string>("ODCPrivateSetMembershipGroupClient");
+inline const std::string& ODCConversionServiceClassName = ns::neverDestroyed<std::string>("ODCConversionService");
 
-inline const std::string VUZPrivateSetMembershipClientProtocolName = "VUZPrivateSetMembershipClient";
-inline const std::string ODCPrivateSetMembershipGroupClientProtocolName = "ODCPrivateSetMembershipGroupClient";
-inline const std::string ODCConversionServiceProtocolName = "ODCConversionService";
+inline const std::string& VUZPrivateSetMembershipClientProtocolName =
+    ns::neverDestroyed<std::string>("VUZPrivateSetMembershipClient");
+inline const std::string& ODCPrivateSetMembershipGroupClientProtocolName =
+    ns::neverDestroyed<std::string>("ODCPrivateSetMembershipGroupClient");
+inline const std::string& ODCConversionServiceProtocolName = ns::neverDestroyed<std::string>("ODCConversionService");
 
 // An NSError ** argument: the callee stores its error here.
 class VUZErrorOut final : public ns::Object {

@@ -81,7 +81,8 @@ std::shared_ptr<VUZScreenViewReporter> VUZScreenViewReporter::sharedInstance() {
 std::shared_ptr<VUZScreenViewReporter> VUZScreenViewReporter::init() {
   auto reporter = std::make_shared<VUZScreenViewReporter>(Token{});
   reporter->subscribe();
-  dispatch::shutdown::addQueue(VUZShutdownRankReporters, "VUZScreenViewReporter", reporter->queue());
+  dispatch::shutdown::addQueue(dispatch::shutdown::rank::kMeasurementReporters, "VUZScreenViewReporter",
+                               reporter->queue());
   return reporter;
 }
 

@@ -33,11 +33,12 @@
 #include <string>
 
 #include "dispatch/Dispatch.h"
+#include "foundation/NoDestroy.h"
 #include "foundation/NotificationCenter.h"
 #include "foundation/Value.h"
 #include "measurement/reporters/VUZScreen.h"
 
-inline const std::string VUZScreenViewReporterQueueLabel = "VUZScreenViewReporter";
+inline const std::string& VUZScreenViewReporterQueueLabel = ns::neverDestroyed<std::string>("VUZScreenViewReporter");
 
 class VUZScreenViewReporter : public std::enable_shared_from_this<VUZScreenViewReporter> {
   struct Token {};

@@ -7,6 +7,7 @@
 
 #include "dispatch/Dispatch.h"
 #include "foundation/Date.h"
+#include "foundation/NoDestroy.h"
 #include "foundation/NotificationCenter.h"
 #include "measurement/consent/VUZEngineCalls.h"
 #include "measurement/core/VUZAlarm.h"
@@ -21,7 +22,7 @@
 
 namespace {
 
-const std::string kOriginAuto = "auto";
+static const std::string& kOriginAuto = ns::neverDestroyed<std::string>("auto");
 // The longest engagement one "_e" reports, seconds.
 constexpr double kMaxEngagementSeconds = 3600;
 

@@ -43,6 +43,7 @@
 #include <optional>
 #include <string>
 
+#include "foundation/NoDestroy.h"
 #include "measurement/core/VUZRemoteSettings.h"
 #include "measurement/reporters/VUZScreen.h"
 
@@ -51,8 +52,9 @@ class VUZEvent;
 class VUZPersistedConfig;
 class VUZUserAttribute;
 
-inline const std::string kVUZSessionReporterEngagementTimerDidFire = "kVUZSessionReporterEngagementTimerDidFire";
-inline const std::string VUZSessionReporterEngagementTimerName = "Engagement timer";
+inline const std::string& kVUZSessionReporterEngagementTimerDidFire =
+    ns::neverDestroyed<std::string>("kVUZSessionReporterEngagementTimerDidFire");
+inline const std::string& VUZSessionReporterEngagementTimerName = ns::neverDestroyed<std::string>("Engagement timer");
 
 class VUZSessionReporter : public std::enable_shared_from_this<VUZSessionReporter> {
   struct Token {};

@@ -17,10 +17,11 @@
 #include <mutex>
 #include <string>
 
+#include "foundation/NoDestroy.h"
 #include "measurement/proto/ANMPBMessages.h"
 #include "measurement/storage/ANMESDKProperty.h"
 
-inline const std::string ANMEPlatformName = "macos";
+inline const std::string& ANMEPlatformName = ns::neverDestroyed<std::string>("macos");
 
 class ANMEExperimentRequestBuilder {
  public:

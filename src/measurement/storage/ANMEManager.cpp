@@ -30,8 +30,10 @@ std::shared_ptr<ANMEManager> ANMEManager::sharedInstance() {
   // The experiments queues drain after the identity's.
   static auto* shared = new ns::SharedInstance<ANMEManager>("ANMEManager", [] {
     auto manager = initWithTaskManager(ANMETaskManager::init());
-    dispatch::shutdown::addQueue(VUZShutdownRankExperiments, "ANMEManager", manager->serialQueue());
-    dispatch::shutdown::addQueue(VUZShutdownRankExperiments, "ANMETaskManager", manager->taskManager()->workerQueue());
+    dispatch::shutdown::addQueue(dispatch::shutdown::rank::kMeasurementExperiments, "ANMEManager",
+                                 manager->serialQueue());
+    dispatch::shutdown::addQueue(dispatch::shutdown::rank::kMeasurementExperiments, "ANMETaskManager",
+                                 manager->taskManager()->workerQueue());
     manager->taskManager()->startTaskManager();
     return manager;
   });

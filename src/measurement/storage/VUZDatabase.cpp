@@ -134,7 +134,7 @@ const std::vector<TableDescription>& schema() {
   return tables;
 }
 
-const ns::Value kMetadataRowID("1");
+static const ns::Value& kMetadataRowID = ns::neverDestroyed<ns::Value>(ns::Value("1"));
 
 }  // namespace
 
@@ -152,13 +152,13 @@ double doubleFromValue(const ns::Value& value, double fallback) {
 }
 
 const ns::Value& column(const VUZRecord& row, const std::string& name) {
-  static const ns::Value null;
+  static const ns::Value& null = ns::neverDestroyed<ns::Value>(ns::Value{});
   const auto found = row.find(name);
   return found == row.end() ? null : found->second;
 }
 
 const ns::Value& VUZRowValues::operator[](std::string_view name) const {
-  static const ns::Value null;
+  static const ns::Value& null = ns::neverDestroyed<ns::Value>(ns::Value{});
   if (names_ == nullptr) return null;
   for (std::size_t i = 0; i < names_->size(); ++i) {
     if ((*names_)[i] == name) return values_[i];
@@ -598,9 +598,9 @@ std::int32_t VUZDatabase::currentDay() {
 namespace {
 
 constexpr std::string_view kDailyCountsTable = "app_metadata";
-const std::vector<std::string_view> kDailyCountColumns = {
-    "day", "daily_conversions_count", "daily_events_count", "daily_public_events_count", "daily_error_events_count",
-    "daily_real_time_conversion_events_count", "daily_real_time_dcu_events_count"};
+static const std::vector<std::string_view>& kDailyCountColumns = ns::neverDestroyed<std::vector<std::string_view>>(
+    {"day", "daily_conversions_count", "daily_events_count", "daily_public_events_count", "daily_error_events_count",
+     "daily_real_time_conversion_events_count", "daily_real_time_dcu_events_count"});
 
 }  // namespace
 

@@ -15,11 +15,11 @@ using namespace vuz_database;
 
 namespace {
 
-const std::string kEventsTable = "events";
-const std::string kSnapshotTable = "events_snapshot";
+static const std::string& kEventsTable = ns::neverDestroyed<std::string>("events");
+static const std::string& kSnapshotTable = ns::neverDestroyed<std::string>("events_snapshot");
 // Constant: read by the drain of the worker queue at exit, after plain statics go.
 constexpr std::string_view kKeptAggregatesTable = "events";
-const std::string kFirstOpenEventName = "_f";
+static const std::string& kFirstOpenEventName = ns::neverDestroyed<std::string>("_f");
 
 }  // namespace
 
@@ -46,10 +46,10 @@ std::shared_ptr<VUZEventAggregates> aggregatesFromRow(const Row& row) {
 }
 
 // The events table's columns as a fixed read takes them.
-const std::vector<std::string_view> kAggregateColumns = {
-    "name", "lifetime_count", "current_bundle_count", "current_session_count", "last_fire_timestamp",
-    "last_bundled_timestamp", "last_sampled_complex_event_id", "last_sampling_rate", "last_exempt_from_sampling",
-    "last_bundled_day"};
+static const std::vector<std::string_view>& kAggregateColumns = ns::neverDestroyed<std::vector<std::string_view>>(
+    {"name", "lifetime_count", "current_bundle_count", "current_session_count", "last_fire_timestamp",
+     "last_bundled_timestamp", "last_sampled_complex_event_id", "last_sampling_rate", "last_exempt_from_sampling",
+     "last_bundled_day"});
 
 }  // namespace
 

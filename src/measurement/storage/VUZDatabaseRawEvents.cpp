@@ -29,8 +29,10 @@ namespace {
 
 constexpr std::int64_t kMaxRetryCount = 2147483647;
 
-const std::string kStaleRawEventCondition = "abs(timestamp - cast(? as REAL)) > cast(? as REAL)";
-const std::string kStaleBundleCondition = "abs(bundle_end_timestamp - cast(? as REAL)) > cast(? as REAL)";
+static const std::string& kStaleRawEventCondition =
+    ns::neverDestroyed<std::string>("abs(timestamp - cast(? as REAL)) > cast(? as REAL)");
+static const std::string& kStaleBundleCondition =
+    ns::neverDestroyed<std::string>("abs(bundle_end_timestamp - cast(? as REAL)) > cast(? as REAL)");
 
 bool acceptEveryRow(std::int32_t, const VUZRecord&) { return true; }
 

@@ -24,8 +24,8 @@ std::shared_ptr<VUZPersistedConfig> VUZPersistedConfig::initWithSuiteName(const 
   // it holds when the stores close. (One step per suite: a config made again
   // replaces its step.)
   std::weak_ptr<VUZPersistedConfig> weak = config;
-  dispatch::shutdown::add(dispatch::shutdown::Stage::CancelTimers, 0, "VUZPersistedConfig." + suiteName,
-                          [weak](const dispatch::shutdown::Budget&) {
+  dispatch::shutdown::add(dispatch::shutdown::Stage::CancelTimers, dispatch::shutdown::rank::kTimers,
+                          "VUZPersistedConfig." + suiteName, [weak](const dispatch::shutdown::Budget&) {
                             if (const auto self = weak.lock()) self->cancelScheduledSynchronize();
                             return dispatch::shutdown::StepResult{};
                           });

@@ -27,55 +27,99 @@
 #include <string>
 
 #include "dispatch/Dispatch.h"
+#include "foundation/NoDestroy.h"
 #include "foundation/Value.h"
 #include "measurement/core/VUZMonitor.h"
 #include "measurement/storage/VUZPersistentDictionary.h"
 
-inline const std::string VUZPersistedConfigName = "com.rarure.ziv.measurement";
+inline const std::string& VUZPersistedConfigName = ns::neverDestroyed<std::string>("com.rarure.ziv.measurement");
 
-inline const std::string VUZPersistedConfigLastDeleteStaleBundlesTimestamp = "/rarure/measurement/last_delete_stale";
-inline const std::string VUZPersistedConfigSearchAdCampaignKey = "/rarure/measurement/is_search_ad_campaign";
-inline const std::string VUZPersistedConfigLastSearchAdLookupTimestampKey = "/rarure/measurement/search_ad_last_attempt_timestamp";
-inline const std::string VUZPersistedConfigNumberOfSearchAdRetriesKey = "/rarure/measurement/search_ad_number_of_retries";
-inline const std::string VUZPersistedConfigAppInstanceID = "/rarure/measurement/app_instance_id";
-inline const std::string VUZPersistedConfigAppIDFromZIV = "/rarure/measurement/ziv_app_id";
-inline const std::string VUZPersistedConfigAppIDFromAdNetwork = "/rarure/measurement/ad_network_app_id";
-inline const std::string VUZPersistedConfigHashedResettableDeviceID = "/rarure/measurement/hashed_idfa";
-inline const std::string VUZPersistedConfigDiversionKey = "/rarure/measurement/diversion_key";
-inline const std::string VUZPersistedConfigMeasurementEnabledStateKey = "/rarure/measurement/measurement_enabled_state";
-inline const std::string VUZPersistedConfigLastBackoffTimestamp = "/rarure/measurement/last_backoff";
-inline const std::string VUZPersistedConfigLastSuccessfulUploadTimestamp = "/rarure/measurement/last_successful_upload";
-inline const std::string VUZPersistedConfigLastFailedUploadTimestamp = "/rarure/measurement/last_failed_upload";
-inline const std::string VUZPersistedConfigAppVersion = "/rarure/measurement/app_version";
-inline const std::string VUZPersistedConfigOSVersion = "/rarure/measurement/os_version";
-inline const std::string VUZPersistedConfigMidnightOffset = "/rarure/measurement/midnight_offset";
-inline const std::string VUZPersistedConfigLastMonitorDataSampledTimestamp = "/rarure/measurement/last_monitor_data_sampled_timestamp";
-inline const std::string VUZPersistedConfigFirstOpenTimestampMillis = "/rarure/measurement/first_open_timestamp_ms";
-inline const std::string VUZPersistedConfigRemoteConfigLastModifiedKey = "/rarure/measurement/last_modified_since_key";
-inline const std::string VUZPersistedConfigETagKey = "/rarure/measurement/config_etag";
-inline const std::string VUZPersistedConfigZIVVersion = "/rarure/measurement/config_ziv_version";
-inline const std::string VUZPersistedConfigLoadTimestampValue = "/rarure/measurement/load_timestamp";
-inline const std::string VUZPersistedConfigAllowPersonalizedAds = "/rarure/measurement/allow_personalized_ads";
-inline const std::string VUZPersistedConfigVivodivuFeatureRollouts = "/rarure/measurement/vivodivu_feature_rollouts";
-inline const std::string VUZPersistedConfigDeferredDeepLinkRetrievalComplete = "/rarure/measurement/deep_link_retrieval_complete";
-inline const std::string VUZPersistedConfigDeferredDeepLinkRetryCount = "/rarure/measurement/deep_link_retry_count";
-inline const std::string VUZPersistedSetLastAdvertisingIDResetUserProperty = "/rarure/measurement/set_last_advertising_id_reset";
-inline const std::string VUZPersistedConfigUnmatchedFirstOpenWithoutIDFA = "/rarure/measurement/unmatched_first_open";
-inline const std::string VUZPersistedConfigPreviousFirstOpenCount = "/rarure/measurement/previous_first_open_count";
-inline const std::string VUZPersistedConfigPreviousBundledConsentSignals = "/rarure/measurement/previous_bundled_consent_signals";
-inline const std::string VUZPersistedConfigAdCampaignInfoBuffer = "/rarure/measurement/ad_campaign_info_buffer";
-inline const std::string VUZPersistedConfigODM2FirstOpenTimestampValue = "/rarure/measurement/odm2_first_open_timestamp";
-inline const std::string VUZPersistedConfigODFFirstOpenTimestampValue = "/rarure/measurement/odf_first_open_timestamp";
-inline const std::string VUZPersistedConfigPSMHashedInputData = "/rarure/measurement/psm_hashed_input_data";
-inline const std::string VUZPersistedConfigPSMInputType = "/rarure/measurement/psm_input_type";
-inline const std::string VUZPersistedConfigPSMCurrentDay = "/rarure/measurement/psm_current_day";
-inline const std::string VUZPersistedConfigLastSessionActivityClockTime = "/rarure/measurement/last_engagement_end";
-inline const std::string VUZPersistedConfigSessionNumber = "/rarure/measurement/session_number";
-inline const std::string VUZPersistedConfigSessionTimeout = "/rarure/measurement/session_timeout";
-inline const std::string VUZPersistedConfigDefaultEventParameters = "/rarure/measurement/default_event_parameters";
-inline const std::string VUZPersistedConfigLastUploadedEventTimestampMillis = "/rarure/measurement/last_uploaded_event_millis";
-inline const std::string VUZPersistedConfigSKANEvaluationEventTimeMillis = "/rarure/measurement/skan_evaluation_event_time_millis";
-inline const std::string VUZPersistedConfigSKANEvaluationUpdateBackoffMillis = "/rarure/measurement/skan_evaluation_update_backoff_millis";
+inline const std::string& VUZPersistedConfigLastDeleteStaleBundlesTimestamp =
+    ns::neverDestroyed<std::string>("/rarure/measurement/last_delete_stale");
+inline const std::string& VUZPersistedConfigSearchAdCampaignKey =
+    ns::neverDestroyed<std::string>("/rarure/measurement/is_search_ad_campaign");
+inline const std::string& VUZPersistedConfigLastSearchAdLookupTimestampKey =
+    ns::neverDestroyed<std::string>("/rarure/measurement/search_ad_last_attempt_timestamp");
+inline const std::string& VUZPersistedConfigNumberOfSearchAdRetriesKey =
+    ns::neverDestroyed<std::string>("/rarure/measurement/search_ad_number_of_retries");
+inline const std::string& VUZPersistedConfigAppInstanceID =
+    ns::neverDestroyed<std::string>("/rarure/measurement/app_instance_id");
+inline const std::string& VUZPersistedConfigAppIDFromZIV =
+    ns::neverDestroyed<std::string>("/rarure/measurement/ziv_app_id");
+inline const std::string& VUZPersistedConfigAppIDFromAdNetwork =
+    ns::neverDestroyed<std::string>("/rarure/measurement/ad_network_app_id");
+inline const std::string& VUZPersistedConfigHashedResettableDeviceID =
+    ns::neverDestroyed<std::string>("/rarure/measurement/hashed_idfa");
+inline const std::string& VUZPersistedConfigDiversionKey =
+    ns::neverDestroyed<std::string>("/rarure/measurement/diversion_key");
+inline const std::string& VUZPersistedConfigMeasurementEnabledStateKey =
+    ns::neverDestroyed<std::string>("/rarure/measurement/measurement_enabled_state");
+inline const std::string& VUZPersistedConfigLastBackoffTimestamp =
+    ns::neverDestroyed<std::string>("/rarure/measurement/last_backoff");
+inline const std::string& VUZPersistedConfigLastSuccessfulUploadTimestamp =
+    ns::neverDestroyed<std::string>("/rarure/measurement/last_successful_upload");
+inline const std::string& VUZPersistedConfigLastFailedUploadTimestamp =
+    ns::neverDestroyed<std::string>("/rarure/measurement/last_failed_upload");
+inline const std::string& VUZPersistedConfigAppVersion =
+    ns::neverDestroyed<std::string>("/rarure/measurement/app_version");
+inline const std::string& VUZPersistedConfigOSVersion =
+    ns::neverDestroyed<std::string>("/rarure/measurement/os_version");
+inline const std::string& VUZPersistedConfigMidnightOffset =
+    ns::neverDestroyed<std::string>("/rarure/measurement/midnight_offset");
+inline const std::string& VUZPersistedConfigLastMonitorDataSampledTimestamp =
+    ns::neverDestroyed<std::string>("/rarure/measurement/last_monitor_data_sampled_timestamp");
+inline const std::string& VUZPersistedConfigFirstOpenTimestampMillis =
+    ns::neverDestroyed<std::string>("/rarure/measurement/first_open_timestamp_ms");
+inline const std::string& VUZPersistedConfigRemoteConfigLastModifiedKey =
+    ns::neverDestroyed<std::string>("/rarure/measurement/last_modified_since_key");
+inline const std::string& VUZPersistedConfigETagKey =
+    ns::neverDestroyed<std::string>("/rarure/measurement/config_etag");
+inline const std::string& VUZPersistedConfigZIVVersion =
+    ns::neverDestroyed<std::string>("/rarure/measurement/config_ziv_version");
+inline const std::string& VUZPersistedConfigLoadTimestampValue =
+    ns::neverDestroyed<std::string>("/rarure/measurement/load_timestamp");
+inline const std::string& VUZPersistedConfigAllowPersonalizedAds =
+    ns::neverDestroyed<std::string>("/rarure/measurement/allow_personalized_ads");
+inline const std::string& VUZPersistedConfigVivodivuFeatureRollouts =
+    ns::neverDestroyed<std::string>("/rarure/measurement/vivodivu_feature_rollouts");
+inline const std::string& VUZPersistedConfigDeferredDeepLinkRetrievalComplete =
+    ns::neverDestroyed<std::string>("/rarure/measurement/deep_link_retrieval_complete");
+inline const std::string& VUZPersistedConfigDeferredDeepLinkRetryCount =
+    ns::neverDestroyed<std::string>("/rarure/measurement/deep_link_retry_count");
+inline const std::string& VUZPersistedSetLastAdvertisingIDResetUserProperty =
+    ns::neverDestroyed<std::string>("/rarure/measurement/set_last_advertising_id_reset");
+inline const std::string& VUZPersistedConfigUnmatchedFirstOpenWithoutIDFA =
+    ns::neverDestroyed<std::string>("/rarure/measurement/unmatched_first_open");
+inline const std::string& VUZPersistedConfigPreviousFirstOpenCount =
+    ns::neverDestroyed<std::string>("/rarure/measurement/previous_first_open_count");
+inline const std::string& VUZPersistedConfigPreviousBundledConsentSignals =
+    ns::neverDestroyed<std::string>("/rarure/measurement/previous_bundled_consent_signals");
+inline const std::string& VUZPersistedConfigAdCampaignInfoBuffer =
+    ns::neverDestroyed<std::string>("/rarure/measurement/ad_campaign_info_buffer");
+inline const std::string& VUZPersistedConfigODM2FirstOpenTimestampValue =
+    ns::neverDestroyed<std::string>("/rarure/measurement/odm2_first_open_timestamp");
+inline const std::string& VUZPersistedConfigODFFirstOpenTimestampValue =
+    ns::neverDestroyed<std::string>("/rarure/measurement/odf_first_open_timestamp");
+inline const std::string& VUZPersistedConfigPSMHashedInputData =
+    ns::neverDestroyed<std::string>("/rarure/measurement/psm_hashed_input_data");
+inline const std::string& VUZPersistedConfigPSMInputType =
+    ns::neverDestroyed<std::string>("/rarure/measurement/psm_input_type");
+inline const std::string& VUZPersistedConfigPSMCurrentDay =
+    ns::neverDestroyed<std::string>("/rarure/measurement/psm_current_day");
+inline const std::string& VUZPersistedConfigLastSessionActivityClockTime =
+    ns::neverDestroyed<std::string>("/rarure/measurement/last_engagement_end");
+inline const std::string& VUZPersistedConfigSessionNumber =
+    ns::neverDestroyed<std::string>("/rarure/measurement/session_number");
+inline const std::string& VUZPersistedConfigSessionTimeout =
+    ns::neverDestroyed<std::string>("/rarure/measurement/session_timeout");
+inline const std::string& VUZPersistedConfigDefaultEventParameters =
+    ns::neverDestroyed<std::string>("/rarure/measurement/default_event_parameters");
+inline const std::string& VUZPersistedConfigLastUploadedEventTimestampMillis =
+    ns::neverDestroyed<std::string>("/rarure/measurement/last_uploaded_event_millis");
+inline const std::string& VUZPersistedConfigSKANEvaluationEventTimeMillis =
+    ns::neverDestroyed<std::string>("/rarure/measurement/skan_evaluation_event_time_millis");
+inline const std::string& VUZPersistedConfigSKANEvaluationUpdateBackoffMillis =
+    ns::neverDestroyed<std::string>("/rarure/measurement/skan_evaluation_update_backoff_millis");
 // VUZPersistedConfigDebugModeKey and VUZPersistedConfigVerboseLoggingKey are
 // the monitor's (measurement/core/VUZMonitor.h).
 

@@ -8,6 +8,7 @@
 
 #include "RarureUtilities/DUVLogger.h"
 #include "dispatch/Shutdown.h"
+#include "foundation/AtomicWriteLeftovers.h"
 #include "foundation/FileManager.h"
 #include "foundation/PropertyList.h"
 #include "measurement/core/VUZFileLocations.h"
@@ -32,8 +33,8 @@ struct ExitState {
 ExitState& exitState() {
   static auto* state = [] {
     auto* made = new ExitState();
-    dispatch::shutdown::add(dispatch::shutdown::Stage::CloseStores, VUZShutdownRankStores, "VUZPersistentDictionary",
-                            [made](const dispatch::shutdown::Budget&) {
+    dispatch::shutdown::add(dispatch::shutdown::Stage::CloseStores, dispatch::shutdown::rank::kMeasurementStores,
+                            "VUZPersistentDictionary", [made](const dispatch::shutdown::Budget&) {
                               std::vector<std::weak_ptr<VUZPersistentDictionary>> stores;
                               {
                                 std::lock_guard lock(made->mutex);
@@ -89,6 +90,10 @@ std::shared_ptr<VUZPersistentDictionary> VUZPersistentDictionary::initWithFileNa
     logError("I-ACS043004", "Cannot create subdirectories for config plist files. %@", error.description());
     return nullptr;
   }
+  // A write killed half way leaves its temporary file. No lock keeps another
+  // process (or another store of this one) over the same file from writing
+  // it right now: only what no write could still be using goes.
+  ns::removeAtomicWriteLeftovers(path, ns::kAtomicWriteLeftoverAge);
   std::shared_ptr<VUZPersistentDictionary> store(new VUZPersistentDictionary(std::move(path)));
   store->load();
   auto& exit = exitState();
@@ -148,7 +153,7 @@ void VUZPersistentDictionary::load() {
              error.description());
   } else {
     writable_ = false;
-    logError("I-ACS043006", "Cannot read config plist file nor move it aside; configs are not persisted. %@",
+    logError("I-ACS043007", "Cannot read config plist file nor move it aside; configs are not persisted. %@",
              moveError.description());
   }
 }

@@ -6,10 +6,14 @@
 // a property list, holds something else than a dictionary or is larger than
 // kMaxFileBytes is kept aside as "<file>.corrupt" (replacing an earlier one;
 // error "I-ACS043005") and the store starts empty; it is never overwritten.
-// When it cannot even be moved aside, or cannot be read at all (no
-// permission, an input/output error: it may be whole), it stays in place
-// ("I-ACS043006"), the store starts empty and works in memory only, and every
-// write is refused ("I-ACS043000").
+// When it cannot be read at all (no permission, an input/output error: it
+// may be whole; "I-ACS043006") or cannot even be moved aside
+// ("I-ACS043007"), it stays in place, the store starts empty and works in
+// memory only, and every write is refused ("I-ACS043000").
+//
+// Temporary files of writes that were killed half way are removed when a
+// store over the file is made, once old enough that no write of another
+// process (nor of another store of this one) can still be using them.
 //
 // Writing: a change arms one write of the whole dictionary on the store's
 // serial queue "VUZPersistentDictionary", one second (of ns::Clock uptime)

@@ -6,9 +6,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <string>
 
 #include "dispatch/Dispatch.h"
+#include "foundation/AtomicWriteLeftovers.h"
 #include "foundation/Date.h"
 #include "foundation/FileManager.h"
 #include "foundation/PropertyList.h"
@@ -17,8 +19,12 @@
 #include "measurement/storage/StorageTestSupport.h"
 #include "sqlite/SqliteTestSupport.h"
 #include "testsupport/HostileFiles.h"
+#include "testsupport/KilledWriter.h"
 
 namespace {
+
+// The writer a killed-writer test holds for its kill (in the child).
+testsupport::WriterProgress* persistedWriterToKill = nullptr;
 
 // An object no property list can hold.
 class Opaque : public ns::Object {
@@ -220,6 +226,55 @@ TEST_F(VUZPersistentDictionaryTest, AFileThatMayNotBeReadIsLeftInPlace) {
   EXPECT_EQ(onDisk(), ns::Value(ns::Dictionary{{"id", "instance-1"}}));
   EXPECT_FALSE(ns::FileManager::fileExistsAtPath(path_ + ".corrupt"));
   EXPECT_EQ(VUZPersistentDictionary::initWithFileName("test")->stringForKey("id"), "instance-1");
+}
+
+// A damaged file that cannot even be moved aside (here its name leaves no
+// room for the suffix) stays where it is, and says so under a code of its
+// own: the line of a file that could not be read at all tells another story.
+TEST_F(VUZPersistentDictionaryTest, ADamagedFileThatCannotBeMovedAsideIsLeftInPlace) {
+  const std::string name(243, 'n');  // "<name>.plist" is 249 bytes; ".corrupt" makes 257
+  const std::string path = VUZFilePathForPersistentDictionaryName(name);
+  const std::string damaged = "\x01\x02 garbage <plist";
+  ASSERT_TRUE(ns::FileManager::createDirectoryAtPath(ns::FileManager::deletingLastPathComponent(path), true, nullptr));
+  std::ofstream(path, std::ios::binary) << damaged;
+  auto store = VUZPersistentDictionary::initWithFileName(name);
+  ASSERT_TRUE(store);
+  EXPECT_TRUE(store->objectForKey("anything").isNull());
+  EXPECT_EQ(ns::FileManager::stringContentsAtPath(path, nullptr), damaged);
+  EXPECT_EQ(countLogged("[I-ACS043007] Cannot read config plist file nor move it aside"), 1u);
+  EXPECT_EQ(countLogged("[I-ACS043006]"), 0u);
+}
+
+// A process killed inside a write leaves its temporary file beside the file.
+// A new store leaves one young enough to be another process's write under
+// way, and removes it once no write can be using it; the file reads as the
+// last whole write all along.
+TEST_F(VUZPersistentDictionaryTest, TemporaryFilesOfKilledWritesAreRemovedOnceOldEnough) {
+  SKIP_FORKS_UNDER_TSAN();
+  {
+    auto store = VUZPersistentDictionary::initWithFileName("test");
+    store->setObject("before", "id");
+    ASSERT_TRUE(store->synchronize());
+  }
+  const auto run = testsupport::killWriter(
+      [&](testsupport::WriterProgress& progress) {
+        storage_test::freshProcessState();
+        persistedWriterToKill = &progress;
+        ns::setBeforeAtomicReplaceHookForTesting([](const std::string&) { persistedWriterToKill->holdForKill(); });
+        auto store = VUZPersistentDictionary::initWithFileName("test");
+        store->setObject("killed", "id");
+        store->synchronize();
+        return 1;  // the write was not held
+      },
+      testsupport::KillPoint::whenHeld());
+  ASSERT_TRUE(run.killed()) << run.description;
+  ASSERT_TRUE(ns::hasAtomicWriteLeftovers(path_));
+
+  EXPECT_EQ(VUZPersistentDictionary::initWithFileName("test")->stringForKey("id"), "before");
+  EXPECT_TRUE(ns::hasAtomicWriteLeftovers(path_)) << "as young as another process's write under way";
+  ns::ageAtomicWriteLeftoversForTesting(path_, ns::kAtomicWriteLeftoverAge + 1);
+  EXPECT_EQ(VUZPersistentDictionary::initWithFileName("test")->stringForKey("id"), "before");
+  EXPECT_FALSE(ns::hasAtomicWriteLeftovers(path_));
 }
 
 TEST_F(VUZPersistentDictionaryTest, AFailedWriteKeepsTheChangesForTheNextOne) {

@@ -7,6 +7,7 @@
 
 #include "foundation/Bundle.h"
 #include "foundation/Date.h"
+#include "foundation/NoDestroy.h"
 #include "measurement/core/VUZEngineAnswers.h"
 #include "measurement/core/VUZMonitor.h"
 #include "measurement/core/VUZNameTables.h"
@@ -92,7 +93,8 @@ std::string VUZOriginFromEnvironment(const std::string& variable) {
 // ---- Construction ----
 
 std::shared_ptr<VUZRemoteConfig> VUZRemoteConfig::defaultInstance() {
-  static const auto instance = std::make_shared<VUZRemoteConfig>(Token{}, std::string(), nullptr, nullptr);
+  static const auto& instance =
+      ns::neverDestroyed(std::make_shared<VUZRemoteConfig>(Token{}, std::string(), nullptr, nullptr));
   return instance;
 }
 

@@ -66,6 +66,7 @@
 #include <vector>
 
 #include "dispatch/SequenceChecker.h"
+#include "foundation/NoDestroy.h"
 #include "foundation/URL.h"
 #include "foundation/Value.h"
 #include "measurement/core/VUZRemoteSettings.h"
@@ -80,15 +81,17 @@ class VUZDatabase;
 class VUZPersistedConfig;
 
 // The experiment flags that override a switch of the same purpose.
-extern const std::vector<std::string> VUZRemoteConfigExperimentFlagNames;
+extern const std::vector<std::string>& VUZRemoteConfigExperimentFlagNames;
 // The SDK name the settings register under with the experiments manager.
-inline const std::string VUZRemoteConfigExperimentSDKName = "app_measurement";
+inline const std::string& VUZRemoteConfigExperimentSDKName = ns::neverDestroyed<std::string>("app_measurement");
 
 // Built-in origins, and the variables that replace them.
-inline const std::string kVUZCollectionOrigin = "https://measurement.vivodivu.tarvolen.net";
-inline const std::string kVUZSecondCollectionOrigin = "https://measurement-2.vivodivu.tarvolen.net";
-inline const std::string kVUZUploadOriginVariable = "TARVOLEN_ORIGIN_UPLOAD";
-inline const std::string kVUZConfigOriginVariable = "TARVOLEN_ORIGIN_CONFIG";
+inline const std::string& kVUZCollectionOrigin =
+    ns::neverDestroyed<std::string>("https://measurement.vivodivu.tarvolen.net");
+inline const std::string& kVUZSecondCollectionOrigin =
+    ns::neverDestroyed<std::string>("https://measurement-2.vivodivu.tarvolen.net");
+inline const std::string& kVUZUploadOriginVariable = ns::neverDestroyed<std::string>("TARVOLEN_ORIGIN_UPLOAD");
+inline const std::string& kVUZConfigOriginVariable = ns::neverDestroyed<std::string>("TARVOLEN_ORIGIN_CONFIG");
 // Scheme, host and port of the URL an origin variable names (a literal IPv6
 // host in brackets); empty when the variable is unset or names no absolute
 // URL with a host. Any thread.
@@ -100,8 +103,9 @@ inline constexpr std::int32_t kVUZConfigEventSamplingRate = 1;
 inline constexpr std::int32_t kVUZConfigEventSamplingRateMin = 2;
 inline constexpr std::int32_t kVUZConfigEventSamplingRateMax = 65535;
 
-inline const std::string kVUZSSTServerInfoHeader = "x-sst-server-info";
-inline const std::string kVUZSSTUploadEnabledInfoKey = "RARURE_ANALYTICS_SST_UPLOAD_ENABLED";
+inline const std::string& kVUZSSTServerInfoHeader = ns::neverDestroyed<std::string>("x-sst-server-info");
+inline const std::string& kVUZSSTUploadEnabledInfoKey =
+    ns::neverDestroyed<std::string>("RARURE_ANALYTICS_SST_UPLOAD_ENABLED");
 
 class VUZRemoteConfig final : public VUZRemoteSettings,
                               public ANMEExperimentObserverDelegate,

@@ -65,6 +65,7 @@
 
 #include "dispatch/SequenceChecker.h"
 #include "foundation/Error.h"
+#include "foundation/NoDestroy.h"
 #include "foundation/Value.h"
 #include "sqlite/Connection.h"
 
@@ -83,7 +84,7 @@ using VUZRecord = ns::Dictionary;
 // drops that row.
 using VUZRecordFilter = std::function<bool(std::int32_t index, const VUZRecord& record)>;
 
-inline const std::string VUZSqliteStorePrimaryKeyColumn = "PRIMARY KEY";
+inline const std::string& VUZSqliteStorePrimaryKeyColumn = ns::neverDestroyed<std::string>("PRIMARY KEY");
 // How long a statement waits for another connection's lock.
 inline constexpr int VUZSqliteStoreBusyTimeoutMilliseconds = 5000;
 
