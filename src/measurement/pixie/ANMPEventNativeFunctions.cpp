@@ -76,15 +76,6 @@ ANMPRuntimeValue setParameter(Arguments arguments, ANMPScope&, ANMPEventContext&
   return arguments[1];
 }
 
-const std::array<std::pair<const std::u16string*, ANMPEventNativeFunctions::Handler>, 6> kHandlers = {{
-    {&ANMPEEventNativeCommandGetEventName, getEventName},
-    {&ANMPEEventNativeCommandGetParameter, getParameter},
-    {&ANMPEEventNativeCommandGetParameters, getParameters},
-    {&ANMPEEventNativeCommandGetTimestamp, getTimestamp},
-    {&ANMPEEventNativeCommandSetEventName, setEventName},
-    {&ANMPEEventNativeCommandSetParameter, setParameter},
-}};
-
 }  // namespace
 
 std::optional<std::string> ANMPEventNameText(const ANMPStringValue& name, ANMPContext& cx) {
@@ -101,6 +92,16 @@ ANMPEventNativeFunctions::ANMPEventNativeFunctions(std::shared_ptr<ANMPEventCont
     : eventContext_(std::move(eventContext)) {}
 
 ANMPEventNativeFunctions::Handler ANMPEventNativeFunctions::handlerForName(std::u16string_view name) {
+  // Made at the first call, once every name it points to is: a table made
+  // with the program's statics could take the address of a name not made yet.
+  static const std::array<std::pair<const std::u16string*, Handler>, 6> kHandlers = {{
+      {&ANMPEEventNativeCommandGetEventName, getEventName},
+      {&ANMPEEventNativeCommandGetParameter, getParameter},
+      {&ANMPEEventNativeCommandGetParameters, getParameters},
+      {&ANMPEEventNativeCommandGetTimestamp, getTimestamp},
+      {&ANMPEEventNativeCommandSetEventName, setEventName},
+      {&ANMPEEventNativeCommandSetParameter, setParameter},
+  }};
   for (const auto& [handlerName, handler] : kHandlers) {
     if (*handlerName == name) return handler;
   }
