@@ -1,12 +1,13 @@
 // A reply of the experiments service is outside input, and so is a snapshot
 // row read back from the experiments database. Any bytes read as a reply give
-// snapshots that each have an SDK name and at most one experiment per ID,
-// that encode and read back the same, and per-SDK errors with a name and one
-// of the four codes. The same bytes as a stored row give such a snapshot or
-// none.
+// snapshots that each have an SDK name of their own and at most one
+// experiment per ID, that encode and read back the same, and per-SDK errors
+// with a name and one of the four codes. The same bytes as a stored row give
+// such a snapshot or none.
 #include <cstdint>
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <string>
 
 #include "MeasurementFuzzSupport.h"
@@ -61,7 +62,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto& manager = taskManager();
   const auto reply = ANMPBExperimentResponse::initWithBuffer(bytes);
   if (const auto snapshots = manager.experimentSnapshotsFromExperimentResponse(reply)) {
-    for (const auto& snapshot : *snapshots) checkSnapshot(snapshot);
+    // One snapshot per SDK name: a later one of a name replaces an earlier one.
+    std::set<std::string> names;
+    for (const auto& snapshot : *snapshots) {
+      checkSnapshot(snapshot);
+      check(names.insert(snapshot->SDKName()).second);
+    }
   }
   for (const auto& [name, error] : manager.errorsFromExperimentResponse(reply)) {
     check(!name.empty() && error.domain == ANMEErrorDomain && error.code <= -1 && error.code >= -4);

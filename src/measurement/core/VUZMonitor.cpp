@@ -183,6 +183,26 @@ std::string VUZMonitor::encodedStringWithContextArray(const ns::Array& contexts,
   return out;
 }
 
+namespace {
+
+// A context is printed in at most this many bytes, then "...": a value
+// logged as it was passed (an event parameter of 100 KB, say) would make
+// each of its lines that long, and the lines waiting for the log as large
+// as the values the callers pass.
+constexpr std::size_t kMaxPrintedContextBytes = 1024;
+
+std::string cappedContextText(std::string text) {
+  if (text.size() <= kMaxPrintedContextBytes) return text;
+  std::size_t cut = kMaxPrintedContextBytes;
+  // Never inside a character.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  text.resize(cut);
+  text += "...";
+  return text;
+}
+
+}  // namespace
+
 std::string VUZMonitor::stringWithLogMessage(std::optional<std::string_view> message, VUZLogLevel,
                                              const ns::Array& contexts, bool encodeContexts) {
   std::string text = !message ? "(Message was nil)" : message->empty() ? "(Message was empty)" : std::string(*message);
@@ -194,11 +214,11 @@ std::string VUZMonitor::stringWithLogMessage(std::optional<std::string_view> mes
     const ns::Value& context = contexts[i];
     if (auto exception = context.ifObject<VUZExceptionObject>()) {
       const auto symbol = lastVUZSymbolFromException(exception);
-      text += symbol ? *symbol + ": " + exception->description() : exception->description();
+      text += cappedContextText(symbol ? *symbol + ": " + exception->description() : exception->description());
     } else if (context.isNull()) {
       text += "(nil)";
     } else {
-      text += VUZObjectDescription(context);
+      text += cappedContextText(VUZObjectDescription(context));
     }
   }
   return text;

@@ -179,6 +179,11 @@ TEST_F(VUZMonitorTest, PrintedTextOfContexts) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(VUZMonitor::stringWithLogMessage(c.message, 1, c.contexts, c.encode), c.text);
   }
+  // A long context is cut, never inside a character; the others stay whole.
+  std::string wide = "x";
+  for (int i = 0; i < 1000; ++i) wide += "\u00e9";  // two bytes each, the 1024th byte inside one
+  const std::string printed = VUZMonitor::stringWithLogMessage("Value", 1, {ns::Value(wide), 7}, false);
+  EXPECT_EQ(printed, "Value: " + wide.substr(0, 1023) + "..., 7");
 }
 
 TEST_F(VUZMonitorTest, LastMeasurementSymbolOfAnException) {

@@ -302,6 +302,43 @@ bool VUZAnalytics::queueOperationWithBlock(dispatch::Work work, std::string_view
   return true;
 }
 
+namespace {
+
+// The work of an entry call with its place: lent to the engine while the
+// work runs, released when it is done with (or never ran).
+dispatch::Work carryingPlace(VUZEventQueueTicket place, dispatch::Work work) {
+  return [place = std::move(place), work = std::move(work)]() mutable {
+    {
+      const VUZCarriedPlace lent(place);
+      work();
+    }
+    place.release();
+  };
+}
+
+}  // namespace
+
+bool VUZAnalyticsQueueWaitingCall(VUZWaitingCall kind, std::size_t bytes, dispatch::Work work, std::string_view what) {
+  auto place = VUZEventQueueBound::shared().enterCall(bytes, kind);
+  if (!place) return false;
+  return VUZAnalytics::queueOperationWithBlock(carryingPlace(std::move(*place), std::move(work)), what);
+}
+
+bool VUZAnalyticsQueueWaitingCallThenWait(VUZWaitingCall kind, std::size_t bytes, dispatch::Work work,
+                                          std::string_view what) {
+  auto place = VUZEventQueueBound::shared().enterCall(bytes, kind);
+  if (!place) return false;
+  VUZAnalytics::queueOperationWithBlockThenWait(carryingPlace(std::move(*place), std::move(work)), what);
+  return true;
+}
+
+bool VUZAnalyticsDispatchWaitingCall(VUZWaitingCall kind, std::size_t bytes, dispatch::Work work) {
+  auto place = VUZEventQueueBound::shared().enterCall(bytes, kind);
+  if (!place) return false;
+  VUZAnalytics::dispatchAsyncOnSerialQueue(carryingPlace(std::move(*place), std::move(work)));
+  return true;
+}
+
 void VUZAnalytics::queueOperationWithBlockThenWait(dispatch::Work work, std::string_view what) {
   auto& state = VUZAnalyticsSharedState();
   queueOperationWithBlock(std::move(work), what);
@@ -331,7 +368,7 @@ void VUZAnalytics::setLoadTimestamp(double timestamp) {
 void VUZAnalytics::setAnalyticsEnabled(bool enabled) { setAnalyticsEnabled(enabled, false); }
 
 void VUZAnalytics::setAnalyticsEnabled(bool enabled, bool persistSetting) {
-  dispatchAsyncOnSerialQueue([enabled, persistSetting] {
+  VUZAnalyticsDispatchWaitingCall(VUZWaitingCall::Kept, VUZWaitingCallOverhead, [enabled, persistSetting] {
     auto& state = VUZAnalyticsSharedState();
     if (persistSetting) VUZPersistedConfig::sharedInstance()->setMeasurementEnabledState(enabled ? 1 : 2);
     if (enabled && state.isAnalyticsCollectionDeactivated.load()) return;

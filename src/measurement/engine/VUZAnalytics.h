@@ -20,6 +20,12 @@
 // VUZEventQueueMaxEvents events, or VUZEventQueueMaxBytes of them, wait
 // (VUZEventQueueBound.h): past either, the call drops its event at once
 // without waiting; the drops are counted and reported (level 2, 25070).
+// Every other call that waits for the worker holds a place too, shared with
+// the events or, for the calls that change what is collected (enablement,
+// ad personalization, reset, user ID, default parameters, session timeout,
+// interceptor, listeners), in a reserve of their own; past it the call is
+// dropped the same way, and a call with a completion hears at once what it
+// would without an answer.
 //
 // Start. startWithAppID checks who collects (an older library, the public
 // analytics class, the service file), takes the log tag, and once per
@@ -61,6 +67,9 @@ inline const std::string& VUZAnalyticsOperationQueueName =
     ns::neverDestroyed<std::string>("VUZAnalyticsOperationQueue");
 inline const std::string& VUZAnalyticsQueueLabel = ns::neverDestroyed<std::string>("VUZAnalyticsQueue");
 inline const std::string& VUZAnalyticsSuiteName = ns::neverDestroyed<std::string>("VUZAnalyticsSuiteName");
+// The description of the error 13 a session ID query gets at once when too
+// many calls wait for the worker to take it.
+inline constexpr std::string_view VUZErrorDescriptionAnalyticsBusy = "Too many calls waiting";
 // Calls the operation queue keeps for a start that has not happened yet.
 inline constexpr std::size_t VUZAnalyticsMaxBufferedCalls = 1000;
 
@@ -305,6 +314,8 @@ class VUZAnalytics : public ns::Object {
   static void setSessionTimeoutInterval(double seconds);
   // Serial queue, started or not; the completion runs once on the default
   // global queue. Before the engine's start: 0 and error 13 "Analytics uninitialized".
+  // With too many calls waiting for the worker (VUZEventQueueBound.h): at
+  // once, 0 and error 13 VUZErrorDescriptionAnalyticsBusy.
   static void sessionIDWithCompletion(VUZSessionIDCompletion completion);
   // queueOperationWithBlockThenWait of setUserDataOnSerialQueue.
   static void setUserData(const ns::Dictionary& userData);

@@ -182,7 +182,10 @@ void VUZAnalytics::resetAnalyticsData() {
     appInstanceID = newID;
     setAppInstanceIDAfterReset(appInstanceID);
   }
-  queueOperationWithBlock(
+  // A reset takes a place of the reserve: a flood never drops it. Dropped
+  // all the same (the reserve full, too many calls before start), it failed.
+  const bool queued = VUZAnalyticsQueueWaitingCall(
+      VUZWaitingCall::Kept, VUZWaitingCallOverhead,
       [appInstanceID] {
         const auto engine = VUZAnalyticsEngine();
         const bool reset = engine && engine->resetAnalyticsDataWithAppInstanceID(appInstanceID);
@@ -194,6 +197,7 @@ void VUZAnalytics::resetAnalyticsData() {
         if (appInstanceID && appInstanceIDAfterReset() == appInstanceID) setAppInstanceIDAfterReset(std::nullopt);
       },
       "resetAnalyticsData");
+  if (!queued) VUZMeasurementMonitor().logWithLevel(1, 25037, "Failed to reset Analytics data");
 }
 
 std::optional<std::string> VUZAnalytics::appInstanceID() {
@@ -207,7 +211,7 @@ std::optional<std::string> VUZAnalytics::appInstanceID() {
 // Session and user data
 
 void VUZAnalytics::setSessionTimeoutInterval(double seconds) {
-  dispatchAsyncOnSerialQueue([seconds] {
+  VUZAnalyticsDispatchWaitingCall(VUZWaitingCall::Kept, VUZWaitingCallOverhead, [seconds] {
     // Not a number is no interval either: it would be stored as one.
     if (!(seconds >= 0)) {
       VUZMeasurementMonitor().logWithLevel(4, 25060, "Session timeout interval cannot be set to a negative value");
@@ -227,22 +231,26 @@ void VUZAnalytics::sessionIDWithCompletion(VUZSessionIDCompletion completion) {
     VUZMeasurementMonitor().logWithLevel(1, 25050, "Analytics sessionID completion cannot be nil");
     return;
   }
-  dispatchAsyncOnSerialQueue([completion = std::move(completion)] {
-    // The caller hears on a global queue, never on its own thread or this queue.
-    auto answer = [completion](std::int64_t sessionID, const std::optional<ns::Error>& error) {
-      dispatch::Queue::global()->async([completion, sessionID, error] { completion(sessionID, error); });
-    };
+  // The caller hears on a global queue, never on its own thread or the serial queue.
+  auto answer = [completion](std::int64_t sessionID, const std::optional<ns::Error>& error) {
+    dispatch::Queue::global()->async([completion, sessionID, error] { completion(sessionID, error); });
+  };
+  const bool queued = VUZAnalyticsDispatchWaitingCall(VUZWaitingCall::Shared, VUZWaitingCallOverhead, [answer] {
     const auto engine = VUZAnalyticsEngine();
     if (!engine || !engine->didInitializeComponents()) {
       answer(0, vuz_errorWithCode(13, "Analytics uninitialized"));
       return;
     }
-    engine->sessionIDWithCompletion(std::move(answer));
+    engine->sessionIDWithCompletion(answer);
   });
+  // Too many calls waiting: no session ID can be had now, and the caller hears so at once.
+  if (!queued) answer(0, vuz_errorWithCode(13, VUZErrorDescriptionAnalyticsBusy));
 }
 
 void VUZAnalytics::setUserData(const ns::Dictionary& userData) {
-  queueOperationWithBlockThenWait([userData] { setUserDataOnSerialQueue(userData); }, "setUserData");
+  VUZAnalyticsQueueWaitingCallThenWait(
+      VUZWaitingCall::Shared, VUZEventQueueBound::approximateCallBytes(ns::Value(userData)),
+      [userData] { setUserDataOnSerialQueue(userData); }, "setUserData");
 }
 
 void VUZAnalytics::setUserDataOnSerialQueue(const ns::Dictionary& userData) {

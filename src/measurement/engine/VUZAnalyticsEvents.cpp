@@ -146,7 +146,8 @@ void VUZAnalytics::logEventWithOrigin(const std::string& origin, const std::stri
   if (!VUZDataTypeValidator::isValidPublicEventName(ns::Value(name), &failureCode)) {
     VUZLogErrorEventWithParameters(failureCode == 4 ? 13 : 2, ns::Value(name), VUZDataTypeEventMaxNameLength,
                                    ns::Value(name));
-    queueOperationWithBlock(
+    VUZAnalyticsQueueWaitingCall(
+        VUZWaitingCall::Shared, VUZWaitingCallOverhead,
         [] {
           const auto engine = VUZAnalyticsEngine();
           if (engine) engine->incrementDiagnosticsSignal("event_dropped_count", "invalid_event_name");
@@ -254,7 +255,9 @@ void VUZAnalytics::logTransactionWithProductID(
 }
 
 void VUZAnalytics::setDefaultEventParameters(const std::optional<ns::Dictionary>& parameters) {
-  queueOperationWithBlock(
+  // What every later event carries: from the reserve, never lost behind a flood.
+  VUZAnalyticsQueueWaitingCall(
+      VUZWaitingCall::Kept, VUZEventQueueBound::approximateCallBytes(parameters ? ns::Value(*parameters) : ns::Value()),
       [parameters] {
         const auto engine = VUZAnalyticsEngine();
         if (engine) engine->setDefaultEventParameters(parameters);
@@ -272,7 +275,8 @@ void VUZAnalytics::setLogEventInterceptor(VUZLogEventInterceptor interceptor) {
   if (isCurrentQueueSerialQueue()) {
     store();
   } else {
-    queueOperationWithBlock(std::move(store), "setLogEventInterceptor");
+    VUZAnalyticsQueueWaitingCall(VUZWaitingCall::Kept, VUZWaitingCallOverhead, std::move(store),
+                                 "setLogEventInterceptor");
   }
 }
 
@@ -290,8 +294,12 @@ std::optional<VUZLogEventListenerToken> VUZAnalytics::addLogEventListener(VUZLog
   };
   if (isCurrentQueueSerialQueue()) {
     insert();
-  } else {
-    queueOperationWithBlock(std::move(insert), "addLogEventListener");
+  } else if (!VUZAnalyticsQueueWaitingCall(VUZWaitingCall::Kept, VUZWaitingCallOverhead,
+                                           std::move(insert), "addLogEventListener")) {
+    // Dropped (no place, or too many calls before start): no token for a
+    // listener that will never be called.
+    VUZAnalyticsSharedState().listenerCount.fetch_sub(1);
+    return std::nullopt;
   }
   return token;
 }
@@ -301,7 +309,8 @@ void VUZAnalytics::removeLogEventListener(std::optional<VUZLogEventListenerToken
     VUZMeasurementMonitor().logWithLevel(2, 25013, "Attempted removal of nil log event.");
     return;
   }
-  queueOperationWithBlock(
+  VUZAnalyticsQueueWaitingCall(
+      VUZWaitingCall::Kept, VUZWaitingCallOverhead,
       [token = *token] {
         auto& listeners = VUZAnalyticsSharedState().eventListeners;
         if (!listeners) {

@@ -82,6 +82,20 @@ VUZAnalyticsState& VUZAnalyticsSharedState();
 // The engine once it has been created, else none (without the warning an
 // early VUZMeasurement::sharedInstance gives).
 std::shared_ptr<VUZMeasurement> VUZAnalyticsEngine();
+// The entry calls other than events, within the waiting bound
+// (VUZEventQueueBound.h). Each takes a place of `kind` for about `bytes`
+// (VUZEventQueueBound::approximateCallBytes) and carries it with its work,
+// which lends it to the engine's hand-off to the worker (VUZCarriedPlace).
+// Without a place the work is dropped at once, counted and reported (25070):
+// the answer is false, and a caller with a completion answers it now. False
+// too when the operation queue drops the call (before start, or once the
+// shutdown has begun).
+bool VUZAnalyticsQueueWaitingCall(VUZWaitingCall kind, std::size_t bytes, dispatch::Work work, std::string_view what);
+// The same through queueOperationWithBlockThenWait.
+bool VUZAnalyticsQueueWaitingCallThenWait(VUZWaitingCall kind, std::size_t bytes, dispatch::Work work,
+                                          std::string_view what);
+// The same for a call posted straight to the serial queue (it runs before start too).
+bool VUZAnalyticsDispatchWaitingCall(VUZWaitingCall kind, std::size_t bytes, dispatch::Work work);
 // Queues the "allow_personalized_ads" operation for the value, echoing the
 // ad personalization decision of this generation
 // (VUZConsentSettingsUtil::takeAdPersonalizationGeneration).

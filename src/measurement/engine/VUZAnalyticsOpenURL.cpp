@@ -13,7 +13,8 @@ void VUZAnalytics::handleOpenURL(const ns::URL& url, const std::optional<std::st
   // Timed now: a URL opened before start is handled later with the time it was opened.
   const double timestamp = ns::Clock::now();
   VUZMeasurement::handleSSTDebugModeWithURL(url);
-  queueOperationWithBlock(
+  VUZAnalyticsQueueWaitingCall(
+      VUZWaitingCall::Shared, VUZEventQueueBound::approximateCallBytes(ns::Value(url.absoluteString())),
       [url, metadata, timestamp] {
         const auto engine = VUZAnalyticsEngine();
         if (engine) {
@@ -28,7 +29,8 @@ void VUZAnalytics::handleOpenURL(const ns::URL& url, const std::optional<std::st
 void VUZAnalytics::handleUserActivity(const std::shared_ptr<NSUserActivity>& activity,
                                       const std::optional<std::string>& metadata) {
   const double timestamp = ns::Clock::now();
-  queueOperationWithBlock(
+  VUZAnalyticsQueueWaitingCall(
+      VUZWaitingCall::Shared, VUZWaitingCallOverhead,
       [activity, metadata, timestamp] {
         const auto engine = VUZAnalyticsEngine();
         if (engine) engine->incrementDiagnosticsSignal("handle_user_activity", metadata);
@@ -40,13 +42,15 @@ void VUZAnalytics::handleUserActivity(const std::shared_ptr<NSUserActivity>& act
 }
 
 void VUZAnalytics::setOpenURLListener(VUZOpenURLListener listener) {
-  dispatchAsyncOnSerialQueue(
+  VUZAnalyticsDispatchWaitingCall(
+      VUZWaitingCall::Kept, VUZWaitingCallOverhead,
       [listener = std::move(listener)]() mutable { VUZAnalyticsSharedState().openURLListener = std::move(listener); });
 }
 
 void VUZAnalytics::paymentQueue(const std::shared_ptr<SKPaymentQueue>& paymentQueue,
                                 const VUZPaymentTransactions& transactions) {
-  queueOperationWithBlock(
+  VUZAnalyticsQueueWaitingCall(
+      VUZWaitingCall::Shared, VUZWaitingCallOverhead * (1 + transactions.size()),
       [paymentQueue, transactions] {
         if (!VUZAnalyticsSharedState().isAnalyticsEnabled) return;
         const auto engine = VUZAnalyticsEngine();

@@ -15,6 +15,7 @@
 #include "measurement/engine/VUZAnalytics.h"
 #include "measurement/engine/VUZAnalyticsInternal.h"
 #include "measurement/engine/VUZMeasurement.h"
+#include "measurement/storage/VUZDatabase.h"
 #include "measurement/storage/VUZPersistedConfig.h"
 
 namespace {
@@ -40,9 +41,16 @@ ns::Value errorValueText(const VUZValue& value) {
   return ns::Value();
 }
 
-void queueUserAttribute(const std::shared_ptr<VUZUserAttribute>& attribute, bool remove) {
+// The user property's place among the waiting calls: a public or internal
+// property shares the events' places, the user ID takes one of the reserve
+// (a sign-in or sign-out must not be lost behind a flood).
+void queueUserAttribute(const std::shared_ptr<VUZUserAttribute>& attribute, bool remove, VUZWaitingCall kind) {
   if (!attribute) return;
-  VUZAnalytics::queueOperationWithBlock(
+  const std::size_t bytes = VUZEventQueueBound::approximateCallBytes(
+                                attribute->value() ? attribute->value()->value() : ns::Value()) +
+                            attribute->origin().size() + attribute->name().size();
+  VUZAnalyticsQueueWaitingCall(
+      kind, bytes,
       [attribute, remove] {
         const auto engine = VUZAnalyticsEngine();
         if (!engine) return;
@@ -53,6 +61,35 @@ void queueUserAttribute(const std::shared_ptr<VUZUserAttribute>& attribute, bool
         }
       },
       remove ? "removeUserAttribute" : "setUserAttribute");
+}
+
+void queueUserAttributeRemoval(const std::string& name, VUZWaitingCall kind) {
+  queueUserAttribute(VUZUserAttribute::initWithOrigin("", name, VUZValue::initWithDouble(0.0), ns::Clock::now()),
+                     true, kind);
+}
+
+void queueInternalUserProperty(const ns::Value& value, const std::string& name, const std::string& origin,
+                               VUZWaitingCall kind) {
+  std::int64_t failureCode = 0;
+  if (!VUZDataTypeValidator::isValidInternalUserAttributeName(ns::Value(name), &failureCode)) {
+    logUserPropertyErrorEvent(6, name, ns::Value(name));
+    return;
+  }
+  if (origin.empty() || ns::utf16Length(origin) > static_cast<std::size_t>(VUZDataTypeEventMaxOriginLength)) {
+    VUZMeasurementMonitor().logWithLevel(2, 25005, "Unable to set user property. Origin is invalid. Origin, name", origin, name);
+    return;
+  }
+  if (value.isNull()) {
+    queueUserAttributeRemoval(name, kind);
+    return;
+  }
+  const auto checked = VUZValue::valueFromObject(value);
+  if (!checked) return;
+  if (!VUZDataTypeValidator::isValidInternalUserAttributeValue(ns::Value(checked), ns::Value(name), &failureCode)) {
+    if (failureCode == 2) logUserPropertyErrorEvent(7, name, errorValueText(*checked));
+    return;
+  }
+  queueUserAttribute(VUZUserAttribute::initWithOrigin(origin, name, checked, ns::Clock::now()), false, kind);
 }
 
 void setAllowPersonalizedAdsOnSerialQueue(const ns::Value& value, std::uint64_t generation) {
@@ -96,8 +133,10 @@ void setAllowPersonalizedAdsOnSerialQueue(const ns::Value& value, std::uint64_t 
 }  // namespace
 
 void VUZAnalyticsQueueAllowPersonalizedAds(const ns::Value& value, std::uint64_t generation) {
-  VUZAnalytics::queueOperationWithBlock([value, generation] { setAllowPersonalizedAdsOnSerialQueue(value, generation); },
-                                        "setAllowPersonalizedAds");
+  // The user's ad personalization choice: from the reserve, never lost behind a flood.
+  VUZAnalyticsQueueWaitingCall(
+      VUZWaitingCall::Kept, VUZEventQueueBound::approximateCallBytes(value),
+      [value, generation] { setAllowPersonalizedAdsOnSerialQueue(value, generation); }, "setAllowPersonalizedAds");
 }
 
 void VUZAnalytics::setUserPropertyString(const ns::Value& value, const std::string& name) {
@@ -106,6 +145,10 @@ void VUZAnalytics::setUserPropertyString(const ns::Value& value, const std::stri
     VUZAnalyticsQueueAllowPersonalizedAds(value, VUZConsentSettingsUtil::takeAdPersonalizationGeneration());
     return;
   }
+  // Too many calls waiting: dropped before the checks and the record, which
+  // cost a flooding caller more than the drop (an error event they raised
+  // would find no place either).
+  if (VUZEventQueueBound::shared().refusesCall(VUZWaitingCall::Shared)) return;
   if (value.isNull()) {
     removeUserAttributeForName(name);
     return;
@@ -128,11 +171,12 @@ void VUZAnalytics::setUserPropertyString(const ns::Value& value, const std::stri
 }
 
 void VUZAnalytics::setUserID(const ns::Value& userID) {
+  VUZAnalyticsSharedState();
   if (userID.isNull()) {
-    removeInternalUserAttributeForName(kUserIDProperty);
-    removeInternalUserAttributeForName(kLastAdvertisingIDResetProperty);
+    queueUserAttributeRemoval(kUserIDProperty, VUZWaitingCall::Kept);
+    queueUserAttributeRemoval(kLastAdvertisingIDResetProperty, VUZWaitingCall::Kept);
   } else if (userID.isString()) {
-    sharedInstance()->setInternalUserProperty(userID, kUserIDProperty, kAppPropertyOrigin);
+    queueInternalUserProperty(userID, kUserIDProperty, kAppPropertyOrigin, VUZWaitingCall::Kept);
   } else {
     VUZMeasurementMonitor().logWithLevel(0, 25004, "User ID must be NSString. User ID", userID);
   }
@@ -144,6 +188,7 @@ void VUZAnalytics::removeUserAttributeForName(const std::string& name) {
 
 void VUZAnalytics::setUserAttributeNumber(const ns::Value& number, const std::string& name) {
   VUZAnalyticsSharedState();
+  if (VUZEventQueueBound::shared().refusesCall(VUZWaitingCall::Shared)) return;
   std::int64_t failureCode = 0;
   if (!VUZDataTypeValidator::isValidPublicUserAttributeName(ns::Value(name), &failureCode)) {
     logUserPropertyErrorEvent(failureCode == 4 ? 15 : 6, name, ns::Value(name));
@@ -165,36 +210,22 @@ void VUZAnalytics::setUserAttributeNumber(const ns::Value& number, const std::st
 void VUZAnalytics::setInternalUserProperty(const ns::Value& value, const std::string& name,
                                            const std::string& origin) {
   VUZAnalyticsSharedState();
-  std::int64_t failureCode = 0;
-  if (!VUZDataTypeValidator::isValidInternalUserAttributeName(ns::Value(name), &failureCode)) {
-    logUserPropertyErrorEvent(6, name, ns::Value(name));
-    return;
-  }
-  if (origin.empty() || ns::utf16Length(origin) > static_cast<std::size_t>(VUZDataTypeEventMaxOriginLength)) {
-    VUZMeasurementMonitor().logWithLevel(2, 25005, "Unable to set user property. Origin is invalid. Origin, name", origin, name);
-    return;
-  }
-  if (value.isNull()) {
-    removeInternalUserAttributeForName(name);
-    return;
-  }
-  const auto checked = VUZValue::valueFromObject(value);
-  if (!checked) return;
-  if (!VUZDataTypeValidator::isValidInternalUserAttributeValue(ns::Value(checked), ns::Value(name), &failureCode)) {
-    if (failureCode == 2) logUserPropertyErrorEvent(7, name, errorValueText(*checked));
-    return;
-  }
-  queueUserAttribute(VUZUserAttribute::initWithOrigin(origin, name, checked, ns::Clock::now()), false);
+  if (VUZEventQueueBound::shared().refusesCall(VUZWaitingCall::Shared)) return;
+  queueInternalUserProperty(value, name, origin, VUZWaitingCall::Shared);
 }
 
 void VUZAnalytics::removeInternalUserAttributeForName(const std::string& name) {
-  queueUserAttribute(VUZUserAttribute::initWithOrigin("", name, VUZValue::initWithDouble(0.0), ns::Clock::now()),
-                     true);
+  queueUserAttributeRemoval(name, VUZWaitingCall::Shared);
 }
 
 void VUZAnalytics::userPropertiesIncludingInternal(bool includeInternal, const dispatch::QueuePtr& queue,
                                                    VUZUserPropertiesCallback callback) {
-  queueOperationWithBlock(
+  // Without a place the caller hears at once what a disabled analytics answers.
+  const auto answerNow = [queue, callback] {
+    if (callback) (queue ? queue : dispatch::Queue::main())->async([callback] { callback({}); });
+  };
+  const bool queued = VUZAnalyticsQueueWaitingCall(
+      VUZWaitingCall::Shared, VUZWaitingCallOverhead,
       [includeInternal, queue, callback = std::move(callback)] {
         if (!callback) {
           VUZMeasurementMonitor().logWithLevel(2, 25006, "Analytics userProperties callback cannot be nil");
@@ -218,6 +249,7 @@ void VUZAnalytics::userPropertiesIncludingInternal(bool includeInternal, const d
         engine->userPropertiesIncludingInternal(includeInternal, std::move(answer));
       },
       "userPropertiesIncludingInternal");
+  if (!queued) answerNow();
 }
 
 void VUZAnalytics::maxUserPropertiesForOrigin(const std::string& origin, const dispatch::QueuePtr& queue,
@@ -238,12 +270,19 @@ void VUZAnalytics::maxUserPropertiesForOrigin(const std::string& origin, const d
         origin);
     return;
   }
-  queueOperationWithBlock(
-      [origin, queue, callback = std::move(callback)] {
+  // Without a place the caller hears at once the count the engine answers
+  // for every origin.
+  const auto answerNow = [queue, callback] {
+    queue->async([callback] { callback(VUZDatabaseUserAttributePerOriginMaxCount); });
+  };
+  const bool queued = VUZAnalyticsQueueWaitingCall(
+      VUZWaitingCall::Shared, VUZWaitingCallOverhead,
+      [origin, queue, callback] {
         const auto engine = VUZAnalyticsEngine();
         if (!engine) return;
         auto answer = [queue, callback](std::int32_t count) { queue->async([callback, count] { callback(count); }); };
         engine->maxUserPropertiesForOrigin(origin, std::move(answer));
       },
       "maxUserPropertiesForOrigin");
+  if (!queued) answerNow();
 }

@@ -2,11 +2,13 @@
 
 #include <limits>
 #include <utility>
+#include <vector>
 
 #include "dispatch/Dispatch.h"
 #include "dispatch/Shutdown.h"
 #include "measurement/core/VUZMonitor.h"
 #include "measurement/core/VUZShutdown.h"
+#include "measurement/core/VUZValue.h"
 
 namespace {
 
@@ -15,29 +17,71 @@ namespace {
 constexpr std::size_t kEventOverhead = 512;
 // One entry of a dictionary or array, and a value that holds no text.
 constexpr std::size_t kEntryOverhead = 64;
-// Deeper nesting is counted as one entry: the codecs that hand parameters
-// over limit their depth anyway, and the estimate must stay cheap.
-constexpr int kDepthLimit = 8;
+// Past this the count stops: nothing that large fits in the bound.
+constexpr std::size_t kCountedEnough = VUZEventQueueMaxBytes + 1;
 
-std::size_t bytesOf(const ns::Value& value, int depth) {
-  if (const std::string* text = value.ifString()) return kEntryOverhead + text->size();
-  if (const ns::Data* data = value.ifData()) return kEntryOverhead + data->size();
-  if (depth >= kDepthLimit) return kEntryOverhead;
-  std::size_t total = kEntryOverhead;
-  if (const ns::Array* array = value.ifArray()) {
-    for (const ns::Value& element : *array) total += bytesOf(element, depth + 1);
-  } else if (const ns::Dictionary* dictionary = value.ifDictionary()) {
-    for (const auto& [key, element] : *dictionary) total += key.size() + bytesOf(element, depth + 1);
+// The values still to count, in an explicit stack: a value nested deeper
+// than any call stack could take is counted like a flat one.
+class WaitingBytesCounter {
+ public:
+  explicit WaitingBytesCounter(std::size_t total) : total_(total) {}
+
+  // A flat value (the common case) is counted without touching the stack.
+  void add(const ns::Value& value) {
+    push(value);
+    while (!pending_.empty() && total_ < kCountedEnough) {
+      const ns::Value* next = pending_.back();
+      pending_.pop_back();
+      if (const ns::Array* array = next->ifArray()) {
+        for (const ns::Value& element : *array) {
+          push(element);
+          if (total_ >= kCountedEnough) break;
+        }
+      } else if (const ns::Dictionary* dictionary = next->ifDictionary()) {
+        for (const auto& [key, element] : *dictionary) {
+          total_ += key.size();
+          push(element);
+          if (total_ >= kCountedEnough) break;
+        }
+      } else if (const auto held = next->ifObject<VUZValue>()) {
+        // A value object holds its text or its items; the object stays
+        // alive in the value being counted.
+        push(held->value());
+      }
+    }
+    pending_.clear();
   }
-  return total;
-}
+  void addBytes(std::size_t bytes) { total_ += bytes; }
+  std::size_t total() const { return total_ < kCountedEnough ? total_ : kCountedEnough; }
+
+ private:
+  // Counts a value's own size, and keeps a container for later.
+  void push(const ns::Value& value) {
+    total_ += kEntryOverhead;
+    if (const std::string* text = value.ifString()) {
+      total_ += text->size();
+    } else if (const ns::Data* data = value.ifData()) {
+      total_ += data->size();
+    } else if (value.isArray() || value.isDictionary() || value.isObject()) {
+      pending_.push_back(&value);
+    }
+  }
+
+  std::size_t total_;
+  std::vector<const ns::Value*> pending_;
+};
+
+// The ticket of the call whose work runs on this thread (VUZCarriedPlace).
+// A plain pointer: nothing for a thread's or the process's exit to destroy.
+thread_local VUZEventQueueTicket* tCarriedPlace = nullptr;
 
 }  // namespace
 
 VUZEventQueueTicket::VUZEventQueueTicket(VUZEventQueueTicket&& other) noexcept
     : bound_(std::exchange(other.bound_, nullptr)),
       bytes_(std::exchange(other.bytes_, 0)),
-      issuedBeforeShutdown_(other.issuedBeforeShutdown_) {}
+      issuedBeforeShutdown_(other.issuedBeforeShutdown_),
+      kind_(other.kind_) {}
 
 VUZEventQueueTicket& VUZEventQueueTicket::operator=(VUZEventQueueTicket&& other) noexcept {
   if (this != &other) {
@@ -45,18 +89,30 @@ VUZEventQueueTicket& VUZEventQueueTicket::operator=(VUZEventQueueTicket&& other)
     bound_ = std::exchange(other.bound_, nullptr);
     bytes_ = std::exchange(other.bytes_, 0);
     issuedBeforeShutdown_ = other.issuedBeforeShutdown_;
+    kind_ = other.kind_;
   }
   return *this;
 }
 
 VUZEventQueueTicket::~VUZEventQueueTicket() {
-  if (bound_ != nullptr && issuedBeforeShutdown_ && dispatch::shutdown::hasBegun()) VUZShutdownNoteEventsNotKept(1);
+  if (bound_ != nullptr && kind_ == Kind::Event && issuedBeforeShutdown_ && dispatch::shutdown::hasBegun()) {
+    VUZShutdownNoteEventsNotKept(1);
+  }
   release();
 }
 
 void VUZEventQueueTicket::release() {
-  if (VUZEventQueueBound* bound = std::exchange(bound_, nullptr)) bound->leave(bytes_);
+  if (VUZEventQueueBound* bound = std::exchange(bound_, nullptr)) bound->leave(bytes_, kind_);
   bytes_ = 0;
+}
+
+VUZCarriedPlace::VUZCarriedPlace(VUZEventQueueTicket& ticket) : outer_(std::exchange(tCarriedPlace, &ticket)) {}
+
+VUZCarriedPlace::~VUZCarriedPlace() { tCarriedPlace = outer_; }
+
+VUZEventQueueTicket VUZCarriedPlace::take() {
+  if (tCarriedPlace == nullptr) return {};
+  return std::move(*tCarriedPlace);
 }
 
 VUZEventQueueBound& VUZEventQueueBound::shared() {
@@ -91,21 +147,81 @@ VUZEventQueueBound& VUZEventQueueBound::shared() {
 }
 
 std::optional<VUZEventQueueTicket> VUZEventQueueBound::enter(std::size_t bytes) {
+  if (isFull(events_, maxEvents_, bytes_, maxBytes_, bytes)) return std::nullopt;
   // Counted in first, then checked: two callers racing for the last place
   // may both be refused, never both let in past the limit.
   const std::size_t events = events_.fetch_add(1, std::memory_order_relaxed) + 1;
   const std::size_t total = bytes_.fetch_add(bytes, std::memory_order_relaxed) + bytes;
   if (events > maxEvents_.load(std::memory_order_relaxed) || total > maxBytes_.load(std::memory_order_relaxed)) {
-    leave(bytes);
+    leave(bytes, VUZEventQueueTicket::Kind::Event);
     noteDrop();
     return std::nullopt;
   }
-  return VUZEventQueueTicket(this, bytes, !dispatch::shutdown::hasBegun());
+  return VUZEventQueueTicket(this, bytes, !dispatch::shutdown::hasBegun(), VUZEventQueueTicket::Kind::Event);
 }
 
-void VUZEventQueueBound::leave(std::size_t bytes) {
+std::optional<VUZEventQueueTicket> VUZEventQueueBound::enterCall(std::size_t bytes, VUZWaitingCall kind) {
+  if (kind == VUZWaitingCall::Shared) {
+    if (isFull(events_, maxEvents_, bytes_, maxBytes_, bytes)) return std::nullopt;
+    // Counted as a call first, so that the events' count (places less
+    // calls) never counts it as an event.
+    sharedCalls_.fetch_add(1, std::memory_order_relaxed);
+    const std::size_t places = events_.fetch_add(1, std::memory_order_relaxed) + 1;
+    const std::size_t total = bytes_.fetch_add(bytes, std::memory_order_relaxed) + bytes;
+    if (places > maxEvents_.load(std::memory_order_relaxed) || total > maxBytes_.load(std::memory_order_relaxed)) {
+      leave(bytes, VUZEventQueueTicket::Kind::SharedCall);
+      noteDrop();
+      return std::nullopt;
+    }
+    return VUZEventQueueTicket(this, bytes, false, VUZEventQueueTicket::Kind::SharedCall);
+  }
+  if (isFull(keptCalls_, maxKeptCalls_, keptBytes_, maxKeptBytes_, bytes)) return std::nullopt;
+  const std::size_t calls = keptCalls_.fetch_add(1, std::memory_order_relaxed) + 1;
+  const std::size_t total = keptBytes_.fetch_add(bytes, std::memory_order_relaxed) + bytes;
+  if (calls > maxKeptCalls_.load(std::memory_order_relaxed) || total > maxKeptBytes_.load(std::memory_order_relaxed)) {
+    leave(bytes, VUZEventQueueTicket::Kind::KeptCall);
+    noteDrop();
+    return std::nullopt;
+  }
+  return VUZEventQueueTicket(this, bytes, false, VUZEventQueueTicket::Kind::KeptCall);
+}
+
+bool VUZEventQueueBound::isFull(const std::atomic<std::size_t>& places, const std::atomic<std::size_t>& maxPlaces,
+                                const std::atomic<std::size_t>& bytes, const std::atomic<std::size_t>& maxBytes,
+                                std::size_t more) {
+  // Read before anything is counted in: while a flood keeps the bound full,
+  // a call that finds it so drops without writing the counters every caller
+  // shares (a caller is then held up by the others' writes, not its own).
+  if (places.load(std::memory_order_relaxed) < maxPlaces.load(std::memory_order_relaxed) &&
+      bytes.load(std::memory_order_relaxed) + more <= maxBytes.load(std::memory_order_relaxed)) {
+    return false;
+  }
+  noteDrop();
+  return true;
+}
+
+bool VUZEventQueueBound::refusesCall(VUZWaitingCall kind) {
+  return kind == VUZWaitingCall::Shared
+             ? isFull(events_, maxEvents_, bytes_, maxBytes_, VUZWaitingCallOverhead)
+             : isFull(keptCalls_, maxKeptCalls_, keptBytes_, maxKeptBytes_, VUZWaitingCallOverhead);
+}
+
+std::size_t VUZEventQueueBound::waitingEvents() const {
+  const std::size_t calls = sharedCalls_.load(std::memory_order_relaxed);
+  const std::size_t places = events_.load(std::memory_order_relaxed);
+  return places > calls ? places - calls : 0;
+}
+
+void VUZEventQueueBound::leave(std::size_t bytes, VUZEventQueueTicket::Kind kind) {
+  if (kind == VUZEventQueueTicket::Kind::KeptCall) {
+    keptBytes_.fetch_sub(bytes, std::memory_order_relaxed);
+    keptCalls_.fetch_sub(1, std::memory_order_relaxed);
+    return;
+  }
   bytes_.fetch_sub(bytes, std::memory_order_relaxed);
   events_.fetch_sub(1, std::memory_order_relaxed);
+  // Uncounted as a call last, for the same reason as in enterCall.
+  if (kind == VUZEventQueueTicket::Kind::SharedCall) sharedCalls_.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void VUZEventQueueBound::noteDrop() {
@@ -138,8 +254,32 @@ void VUZEventQueueBound::setLimitsForTesting(std::size_t maxEvents, std::size_t 
   maxBytes_.store(maxBytes);
 }
 
+void VUZEventQueueBound::setKeptLimitsForTesting(std::size_t maxCalls, std::size_t maxBytes) {
+  maxKeptCalls_.store(maxCalls);
+  maxKeptBytes_.store(maxBytes);
+}
+
 std::size_t VUZEventQueueBound::approximateBytes(const std::string& name, const ns::Dictionary& parameters) {
+  // Flat parameters (the common case) are counted inline: the walk, and its
+  // stack, only for a value that holds others.
   std::size_t total = kEventOverhead + name.size();
-  for (const auto& [key, value] : parameters) total += key.size() + bytesOf(value, 1);
-  return total;
+  for (const auto& [key, value] : parameters) {
+    total += key.size();
+    if (const std::string* text = value.ifString()) {
+      total += kEntryOverhead + text->size();
+    } else if (value.isArray() || value.isDictionary() || value.isObject() || value.isData()) {
+      WaitingBytesCounter counter(total);
+      counter.add(value);
+      total = counter.total();
+    } else {
+      total += kEntryOverhead;
+    }
+  }
+  return total < kCountedEnough ? total : kCountedEnough;
+}
+
+std::size_t VUZEventQueueBound::approximateCallBytes(const ns::Value& value) {
+  WaitingBytesCounter counter(VUZWaitingCallOverhead);
+  if (!value.isNull()) counter.add(value);
+  return counter.total();
 }

@@ -363,9 +363,13 @@ void VUZMeasurement::setEnabled(bool enabled) {
 }
 
 void VUZMeasurement::scheduleOnWorkerQueue(const std::string& blockID, std::function<void(VUZMeasurement&)> work) {
-  scheduler_->scheduleOnWorkerQueueBlockID(blockID, [weakSelf = weak_from_this(), work = std::move(work)] {
-    if (const auto self = weakSelf.lock()) work(*self);
-  });
+  // An entry call that runs this holds its place until the worker has run
+  // the item (or dropped it): what the callers queue stays bounded up to
+  // the worker, not only up to the serial queue.
+  scheduler_->scheduleOnWorkerQueueBlockID(
+      blockID, [weakSelf = weak_from_this(), work = std::move(work), place = VUZCarriedPlace::take()] {
+        if (const auto self = weakSelf.lock()) work(*self);
+      });
 }
 
 void VUZMeasurement::assertOnWorkerQueue() const { dispatch::assertOnQueue(scheduler_->workerQueue()); }

@@ -24,6 +24,7 @@
 // what it asks the engine to do is VUZUploaderHost's few calls: the
 // schedule's facts, bundling and the engine's other exchanges.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -50,6 +51,11 @@ struct VUZBundleRowIDPair;
 // loopback origin counts as reachable without a default route), else the
 // collection service's host. Any thread.
 std::string VUZUploadReachabilityHost();
+
+// The most of a reply's body the upload's transfer keeps. The reply's status
+// alone decides (200 and 204 are a success); its body is never read, and a
+// longer one is cut here rather than held up to the client's own limit.
+inline constexpr std::size_t VUZUploadMaxReplyBytes = 64 * 1024;
 
 // What the schedule asks of the stored data.
 struct VUZUploadScheduleInputs {

@@ -32,6 +32,7 @@
 #include "RarureUtilities/DUVNetwork.h"
 #include "RarureUtilities/DUVReachabilityChecker.h"
 #include "measurement/core/VUZAlarm.h"
+#include "network/URLError.h"
 #include "measurement/core/VUZDigest.h"
 #include "measurement/core/VUZRecordWire.h"
 #include "measurement/core/VUZScheduler.h"
@@ -121,6 +122,40 @@ TEST_F(UploadTest, ABatchReachesTheCollector) {
   EXPECT_EQ(persisted().lastFailedUploadTimestamp(), 0);
   EXPECT_EQ(persisted().lastBackoffTimestamp(), 0);
   worker([&] { EXPECT_FALSE(VUZMeasurementTestPeer(*engine_).uploadingBundleIDs()); });
+}
+
+// The reply's status alone decides: a 200 with a body longer than the
+// upload keeps is a success all the same, and its transfer stops at the cap
+// (the client reports the cut) rather than holding the whole body.
+TEST_F(UploadTest, TheReplysBodyIsCutAtItsCapAndTheStatusDecides) {
+  struct Case {
+    const char* name;
+    std::size_t bodyBytes;
+    bool cut;
+  };
+  const Case cases[] = {
+      {"a body at the cap", VUZUploadMaxReplyBytes, false},
+      {"a body of 8 MiB", std::size_t{8} << 20, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    collector_.clear();
+    log("level_up");
+    services::Reply reply = services::Reply::text(200, std::string(c.bodyBytes, 'x'));
+    reply.contentType = "application/octet-stream";
+    collector_.scriptReplies({reply});
+    MonitorReports reports;
+    upload();
+    ASSERT_TRUE(waitForUploads(1));
+    ASSERT_TRUE(waitForExchange());
+    EXPECT_EQ(count("queue"), 0);
+    EXPECT_EQ(persisted().lastSuccessfulUploadTimestamp(), kUploadNow);
+    EXPECT_EQ(reports.withCode(23043).size(), 0u);
+    std::vector<std::int64_t> networkErrors;
+    for (const auto& report : reports.withCode(901017)) networkErrors.push_back(report.contexts.at(0).asInteger());
+    EXPECT_EQ(networkErrors, c.cut ? std::vector<std::int64_t>{ns::NSURLErrorDataLengthExceedsMaximum}
+                                   : std::vector<std::int64_t>{});
+  }
 }
 
 // After a success the next batch goes at once, without waiting for the

@@ -40,7 +40,7 @@ void ANMPEventEditing::setModuleCreator(ANMPModuleCreator creator, const std::u1
   runtime_->setModuleCreator(name, std::move(creator));
 }
 
-void ANMPEventEditing::loadProgram(const ANMPBProgram& program, ns::Error* error) {
+void ANMPEventEditing::loadProgram(const NANOMessageBase& program, ns::Error* error) {
   TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
   // Loaded editors are published to the queue that edits events.
   struct HandOver {
@@ -55,18 +55,11 @@ void ANMPEventEditing::loadProgram(const ANMPBProgram& program, ns::Error* error
   const ANMPRuntimeValue last = runtime_->executeStatements(ANMPEntityList::instructionsOf(program), cx);
   if (!cx.failed() && last.isControl()) failEditing(cx, ANMPEditingErrorCode::ControlValueAtTopLevel);
   if (!cx.failed()) {
-    NANOMessageRef programRef(const_cast<ANMPBProgram*>(&program));
-    if (auto activities = NANOGetMessage<ANMPBOgtActivities>(programRef, ANMPBProgramField::ogt_activities)) {
-      const ns::Value list =
-          NANOGetArray(activities, ANMPBOgtActivitiesField::activities, ANMPBOgtActivity::messageClass());
-      if (const ns::Array* items = list.ifArray()) {
-        for (const ns::Value& item : *items) {
-          auto activity = item.ifObject<ANMPBOgtActivity>();
-          if (!activity) continue;
-          loadActivityData(*activity, cx);
-          if (cx.failed()) break;
-        }
-      }
+    // Read in place: a copy of the activities would double what a large
+    // program holds while it loads, outside the heap the load is charged to.
+    for (const ANMPActivityEntities& activity : ANMPEntityList::activitiesOf(program)) {
+      loadActivityData(activity, cx);
+      if (cx.failed()) break;
     }
   }
   if (cx.failed()) {
@@ -76,17 +69,11 @@ void ANMPEventEditing::loadProgram(const ANMPBProgram& program, ns::Error* error
   runtime_->collectGarbage();
 }
 
-void ANMPEventEditing::loadActivityData(const ANMPBOgtActivity& activity, ANMPContext& cx) {
-  const std::string name =
-      NANOGetString(NANOMessageRef(const_cast<ANMPBOgtActivity*>(&activity)), ANMPBOgtActivityField::name).value_or("");
-  const ns::Value data = NANOGetArray(NANOMessageRef(const_cast<ANMPBOgtActivity*>(&activity)),
-                                      ANMPBOgtActivityField::data, ANMPBRuntimeEntity::messageClass());
-  const ns::Array* entities = data.ifArray();
-  if (entities == nullptr) return;
-  for (const ns::Value& item : *entities) {
-    auto entity = item.ifObject<ANMPBRuntimeEntity>();
-    if (!entity) continue;
-    const ANMPRuntimeValue rule = runtime_->executeStatements(ANMPEntityList({entity}), cx);
+void ANMPEventEditing::loadActivityData(const ANMPActivityEntities& activity, ANMPContext& cx) {
+  const std::string& name = activity.name;
+  for (std::size_t i = 0; i < activity.data.size(); ++i) {
+    if (activity.data[i] == nullptr) continue;
+    const ANMPRuntimeValue rule = runtime_->executeStatements(activity.data.slice(i, 1), cx);
     if (cx.failed()) return;
     if (!rule.isMap()) {
       failEditing(cx, ANMPEditingErrorCode::ActivityDataNotMap);

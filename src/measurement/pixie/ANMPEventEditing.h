@@ -43,7 +43,9 @@ class ANMPEventEditing {
   // not load): the runtime's errors (a program over the size limits of
   // ANMPLimits among them, refused before it is converted), or editing errors
   // 5, 6 and 7 (and 2, 3, 4 from registrations made while loading).
-  void loadProgram(const ANMPBProgram& program, ns::Error* error);
+  // The program is read where it lies (an ANMPBProgram, or a Program lent by
+  // the message that holds it); anything but a Program loads as an empty one.
+  void loadProgram(const NANOMessageBase& program, ns::Error* error);
   // Runs the callbacks over a copy of `event` (not null; never written to).
   // YES when the output event differs from the input or an event was logged; NO otherwise and on error.
   bool handleEvent(const std::shared_ptr<ANMPEvent>& event, ns::Error* error);
@@ -65,7 +67,7 @@ class ANMPEventEditing {
   }
 
  private:
-  void loadActivityData(const ANMPBOgtActivity& activity, ANMPContext& cx);
+  void loadActivityData(const ANMPActivityEntities& activity, ANMPContext& cx);
   void registerRuleWithName(const std::string& name, const ANMPRuntimeValue& rule, ANMPContext& cx);
 
   std::unique_ptr<ANMPRuntime> runtime_;

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "measurement/pixie/ANMPObjectManager.h"
+#include "measurement/pixie/ANMPStatementValue.h"
 #include "measurement/pixie/PixieEditingTestSupport.h"
 
 namespace {
@@ -175,6 +177,43 @@ TEST(ANMPEventEditing, TheRegistryHoldsAtMostAThousandCallbacks) {
   ANMPEventEditing over;
   EXPECT_EQ(shown(load(over, std::string(kEditingPrelude) + loop + registration("edit", "1", "(Return 0)"))),
             "editing 4");
+}
+
+// What a load builds counts against the heap cap, as what it runs does: a
+// function whose body (kept as long as the function) is larger than the heap
+// allows is refused with error 18 in a runtime whose cap it passes, and loads
+// in one whose cap holds it, where the heap then holds it. Activity data goes
+// through the same conversion.
+TEST(ANMPEventEditing, WhatALoadBuildsIsChargedToTheHeap) {
+  std::string body;
+  for (int i = 0; i < 20000; ++i) body += "(Add " + std::to_string(i) + " \"t" + std::to_string(i) + "\") ";
+  const std::string program = std::string(kEditingPrelude) + "(DefineFunction \"big\" (Quote) " + body + ")";
+  const std::string ruleFunction = std::string(kEditingPrelude) + R"((DefineFunction "act" (Quote "rule") 1))";
+  // A map, with a large expression the evaluation never reaches.
+  const Activity wideData{"act", {"(Or (CreateObject) (ExpressionList " + body + "))"}};
+  struct Case {
+    const char* name;
+    std::uint64_t heapBytes;
+    std::string instructions;
+    std::vector<Activity> activities;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"a function body over the cap", std::uint64_t{1} << 20, program, {}, "pixie 18"},
+      {"the same within the cap", std::uint64_t{64} << 20, program, {}, "loaded"},
+      {"activity data over the cap", std::uint64_t{1} << 20, ruleFunction, {wideData}, "pixie 18"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ANMPLimits limits;
+    limits.heapBytes = c.heapBytes;
+    ANMPEventEditing editing(std::make_unique<ANMPRuntime>(limits));
+    EXPECT_EQ(shown(load(editing, c.instructions, c.activities)), c.expected);
+    if (std::string(c.expected) == "loaded") {
+      // The body alone: 20,000 statements and 20,000 texts.
+      EXPECT_GT(editing.runtime().objectManager().liveBytes(), 20000 * ANMPStatementValue::allocationBytes(2));
+    }
+  }
 }
 
 TEST(ANMPEventEditing, LoadFailures) {

@@ -46,9 +46,13 @@ std::span<MessageInfo* const> argumentsOf(const MessageInfo* r) {
 
 using Interner = ANMPTextInterner;
 
-ANMPRuntimeValue stringLiteral(const MessageInfo* r, Interner& in) {
+// With a context, a new text is charged to its heap (null, with error 18, when full).
+ANMPRuntimeValue stringLiteral(const MessageInfo* r, Interner& in, ANMPContext* cx) {
   auto text = textOf(r, F::string_value);
-  return in.get(text ? *text : std::string_view());
+  ANMPRef<ANMPStringValue> s = cx ? in.get(text ? *text : std::string_view(), *cx)
+                                  : in.get(text ? *text : std::string_view());
+  if (!s) return {};
+  return s;
 }
 
 ANMPRuntimeValue numberLiteral(const MessageInfo* r) {
@@ -68,7 +72,8 @@ ANMPRuntimeValue statement(const MessageInfo* r, ANMPContext& cx, Interner& in, 
     cx.fail(ANMPErrorCode::NamelessStatement);
     return {};
   }
-  ANMPRef<ANMPStringValue> functionName = in.get(*name);
+  ANMPRef<ANMPStringValue> functionName = in.get(*name, cx);
+  if (!functionName) return {};
   std::vector<ANMPRuntimeValue> arguments;
   auto children = argumentsOf(r);
   arguments.reserve(children.size());
@@ -77,7 +82,15 @@ ANMPRuntimeValue statement(const MessageInfo* r, ANMPContext& cx, Interner& in, 
     if (cx.failed()) return {};
   }
   const ANMPCommandEntry* command = ANMPCommandRegistrar::sharedInstance().commandForName(functionName->view());
-  return ANMPStatementValue::create(std::move(functionName), arguments, command);
+  const std::size_t count = arguments.size();
+  ANMPRef<ANMPStatementValue> value = ANMPStatementValue::create(std::move(functionName), arguments, command);
+  // What a program builds counts against the heap cap like what it runs:
+  // a function's body lives as long as the function.
+  if (!value->attachHeap(cx.heap(), ANMPStatementValue::allocationBytes(count))) {
+    cx.fail(ANMPErrorCode::InstructionLimit, "heap full");
+    return {};
+  }
+  return value;
 }
 
 ANMPRuntimeValue convert(const MessageInfo* r, ANMPContext& cx, Interner& in, std::uint32_t depth) {
@@ -91,7 +104,7 @@ ANMPRuntimeValue convert(const MessageInfo* r, ANMPContext& cx, Interner& in, st
     return {};
   }
   switch (kindOf(r)) {
-    case kStringLiteral: return stringLiteral(r, in);
+    case kStringLiteral: return stringLiteral(r, in, &cx);
     case kNumberLiteral: return numberLiteral(r);
     case kBooleanLiteral: return booleanLiteral(r);
     case kStatement: return statement(r, cx, in, depth);
@@ -107,6 +120,15 @@ ANMPRef<ANMPStringValue> ANMPTextInterner::get(std::string_view utf8) {
   auto found = table_.find(utf8);
   if (found != table_.end()) return found->second;
   ANMPRef<ANMPStringValue> s = ANMPStringValue::fromUTF8(utf8);
+  table_.emplace(std::string(utf8), s);
+  return s;
+}
+
+ANMPRef<ANMPStringValue> ANMPTextInterner::get(std::string_view utf8, ANMPContext& cx) {
+  auto found = table_.find(utf8);
+  if (found != table_.end()) return found->second;
+  ANMPRef<ANMPStringValue> s = ANMPStringValue::fromUTF8(utf8, cx);
+  if (!s) return nullptr;
   table_.emplace(std::string(utf8), s);
   return s;
 }
@@ -132,9 +154,10 @@ std::vector<const MessageInfo*> listField(const MessageInfo* r, std::uint32_t in
 
 }  // namespace
 
-ANMPEntityList ANMPEntityList::instructionsOf(const ANMPBProgram& program) {
+ANMPEntityList ANMPEntityList::instructionsOf(const NANOMessageBase& program) {
   ANMPEntityList list;
-  list.records_ = listField(program.messageInfo(), 0);
+  const MessageInfo* r = program.messageInfo();
+  if (r != nullptr && r->schema == &nano::kSchemaProgram) list.records_ = listField(r, 0);
   return list;
 }
 
@@ -144,13 +167,43 @@ ANMPEntityList ANMPEntityList::dataOf(const ANMPBOgtActivity& activity) {
   return list;
 }
 
-// ---------------------------------------------------------------- program size
-
 namespace {
 
 // Program field 2 (its activities), the list inside it, and an activity's fields.
 constexpr std::uint32_t kProgramInstructions = 0, kProgramActivities = 1, kActivitiesList = 0, kActivityName = 0,
                         kActivityData = 1;
+
+// The activity records of a program, each of the activity's own message.
+std::vector<const MessageInfo*> activityRecords(const MessageInfo* r) {
+  if (r == nullptr || r->fields == nullptr || r->schema != &nano::kSchemaProgram) return {};
+  const auto* activities = static_cast<const MessageInfo*>(r->fields[kProgramActivities]);
+  if (activities == nullptr || activities->fields == nullptr || activities->schema != &nano::kSchemaOgtActivities) {
+    return {};
+  }
+  std::vector<const MessageInfo*> out;
+  for (const MessageInfo* activity : listField(activities, kActivitiesList)) {
+    if (activity == nullptr || activity->fields == nullptr || activity->schema != &nano::kSchemaOgtActivity) continue;
+    out.push_back(activity);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<ANMPActivityEntities> ANMPEntityList::activitiesOf(const NANOMessageBase& program) {
+  std::vector<ANMPActivityEntities> out;
+  for (const MessageInfo* record : activityRecords(program.messageInfo())) {
+    ANMPActivityEntities activity;
+    activity.name = std::string(textOf(record, kActivityName).value_or(std::string_view()));
+    activity.data.records_ = listField(record, kActivityData);
+    out.push_back(std::move(activity));
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------- program size
+
+namespace {
 
 std::size_t textBytes(const MessageInfo* r, std::uint32_t index) {
   auto* a = static_cast<const ArrayInfo*>(r->fields[index]);
@@ -165,12 +218,7 @@ class ProgramMeasure {
   bool program(const MessageInfo* r) {
     if (r == nullptr || r->fields == nullptr || r->schema != &nano::kSchemaProgram) return true;
     if (!entities(listField(r, kProgramInstructions))) return false;
-    const auto* activities = static_cast<const MessageInfo*>(r->fields[kProgramActivities]);
-    if (activities == nullptr || activities->fields == nullptr || activities->schema != &nano::kSchemaOgtActivities) {
-      return true;
-    }
-    for (const MessageInfo* activity : listField(activities, kActivitiesList)) {
-      if (activity == nullptr || activity->fields == nullptr || activity->schema != &nano::kSchemaOgtActivity) continue;
+    for (const MessageInfo* activity : activityRecords(r)) {
       if (!add(1, textBytes(activity, kActivityName))) return false;
       if (!entities(listField(activity, kActivityData))) return false;
     }
@@ -211,7 +259,7 @@ class ProgramMeasure {
 
 }  // namespace
 
-bool ANMPRuntimeEntityConverter::admitsProgram(const ANMPBProgram& program, ANMPContext& cx) {
+bool ANMPRuntimeEntityConverter::admitsProgram(const NANOMessageBase& program, ANMPContext& cx) {
   if (cx.failed()) return false;
   return ProgramMeasure(cx).program(program.messageInfo());
 }
@@ -220,7 +268,7 @@ bool ANMPRuntimeEntityConverter::admitsProgram(const ANMPBProgram& program, ANMP
 
 ANMPRuntimeValue ANMPRuntimeEntityConverter::stringValueFromRuntimeEntity(const ANMPBRuntimeEntity& entity) {
   Interner in;
-  return stringLiteral(recordOf(entity), in);
+  return stringLiteral(recordOf(entity), in, nullptr);
 }
 
 ANMPRuntimeValue ANMPRuntimeEntityConverter::numberValueFromRuntimeEntity(const ANMPBRuntimeEntity& entity) {

@@ -13,8 +13,13 @@
 // messages nested beyond its own cap).
 //
 // Converted statements resolve their command once, here; equal texts within
-// one conversion share one string value.
+// one conversion share one string value. What a conversion builds (its
+// statements and texts) is charged to the context's heap like any value a
+// program makes, so that loading a program stays within the heap cap too: a
+// conversion that would pass it ends in error 18.
 
+#include <algorithm>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <span>
@@ -41,22 +46,44 @@ class ANMPEntityList {
   ANMPEntityList() = default;
   explicit ANMPEntityList(const std::vector<std::shared_ptr<ANMPBRuntimeEntity>>& entities);
   // The top-level statements of a program (its "instructions"), read in place.
-  static ANMPEntityList instructionsOf(const ANMPBProgram& program);
+  static ANMPEntityList instructionsOf(const NANOMessageBase& program);
   // The data statements of an activity, read in place.
   static ANMPEntityList dataOf(const ANMPBOgtActivity& activity);
+  // A program's activities in order, read in place (none when it has none).
+  static std::vector<struct ANMPActivityEntities> activitiesOf(const NANOMessageBase& program);
 
   std::size_t size() const { return records_.size(); }
+  // The `count` entities from `first` on (as many as there are), borrowed like these.
+  ANMPEntityList slice(std::size_t first, std::size_t count) const {
+    ANMPEntityList out;
+    first = std::min(first, records_.size());
+    count = std::min(count, records_.size() - first);
+    out.records_.assign(records_.begin() + static_cast<std::ptrdiff_t>(first),
+                        records_.begin() + static_cast<std::ptrdiff_t>(first + count));
+    return out;
+  }
   const MessageInfo* operator[](std::size_t i) const { return records_[i]; }
 
  private:
   std::vector<const MessageInfo*> records_;
 };
 
+// An activity of a program read in place: the name of the function that
+// receives its data (empty when absent or not UTF-8), and its data statements.
+struct ANMPActivityEntities {
+  std::string name;
+  ANMPEntityList data;
+};
+
 // Equal texts converted through one interner share one string value, so a
 // program's names compare by identity.
 class ANMPTextInterner {
  public:
+  // A text charged nowhere.
   ANMPRef<ANMPStringValue> get(std::string_view utf8);
+  // A new text charged to the context's heap and work meter; null with error
+  // 18 when the heap is full or the text is longer than the longest string.
+  ANMPRef<ANMPStringValue> get(std::string_view utf8, ANMPContext& cx);
 
  private:
   struct Hash {
@@ -85,7 +112,7 @@ class ANMPRuntimeEntityConverter {
   // of statement names, string literals and activity names. Measured in place,
   // before anything is converted, and stopped as soon as a limit is passed;
   // error 18 with a detail saying which when it is not.
-  static bool admitsProgram(const ANMPBProgram& program, ANMPContext& cx);
+  static bool admitsProgram(const NANOMessageBase& program, ANMPContext& cx);
 
   // Platform value -> runtime value: null -> null; a string; a boolean; any
   // other number -> a number; a dictionary -> a new map and a list -> a new

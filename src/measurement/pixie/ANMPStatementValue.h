@@ -18,6 +18,11 @@ class ANMPStatementValue final : public ANMPHeapObject {
   static ANMPRef<ANMPStatementValue> create(ANMPRef<ANMPStringValue> functionName,
                                             std::span<ANMPRuntimeValue> arguments, const ANMPCommandEntry* command);
   ~ANMPStatementValue() override;
+  // What a statement of `count` arguments takes, as its heap is charged.
+  static constexpr std::size_t allocationBytes(std::size_t count) {
+    return sizeof(ANMPStatementValue) + count * sizeof(ANMPRuntimeValue) + kAllocationOverheadBytes;
+  }
+  static constexpr std::size_t kAllocationOverheadBytes = 16;
   static void operator delete(void* p) { ::operator delete(p); }
 
   // The command the name resolved to; null when the statement calls a function by name.

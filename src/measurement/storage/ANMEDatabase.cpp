@@ -203,12 +203,54 @@ bool ANMEDatabase::upsertPendingExperimentSnapshots(const ANMESnapshotList& snap
       VUZSetError(error, 1, "Received nil pending snapshot");
       return false;
     }
-    if (!upsertSnapshot(snapshot->proto(), ANMEPendingSnapshotTableName, snapshot->timestamp(),
-                        snapshot->manuallyActivated(), error)) {
-      return false;
+  }
+  if (snapshots.empty()) return true;
+  VUZSqliteStore* s = store(error);
+  if (!s) return false;
+  // One transaction for the whole list: one write to the disk, not one per
+  // snapshot, and a list that is stored whole or not at all.
+  ns::Error stepError;
+  const bool stored = s->performTransactionWithError(error, [&] {
+    for (const auto& snapshot : snapshots) {
+      if (!upsertSnapshot(snapshot->proto(), ANMEPendingSnapshotTableName, snapshot->timestamp(),
+                          snapshot->manuallyActivated(), &stepError)) {
+        return false;
+      }
     }
+    return pruneSnapshotTable(ANMEPendingSnapshotTableName, &stepError);
+  });
+  if (!stored && error && !stepError.domain.empty()) *error = stepError;
+  return stored;
+}
+
+bool ANMEDatabase::pruneSnapshotTable(const std::string& tableName, ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
+  VUZSqliteStore* s = store(error);
+  if (!s) return false;
+  // A replaced row gets a new rowid, so rowid order is the order of the last
+  // writes. A row goes when more rows, or more bytes, than the bound were
+  // written after it: the newest row always stays.
+  const std::string condition =
+      "rowid IN (SELECT rowid FROM (SELECT rowid, ROW_NUMBER() OVER newest AS position, "
+      "SUM(length(snapshotProto)) OVER newest - length(snapshotProto) AS newerBytes FROM " +
+      tableName + " WINDOW newest AS (ORDER BY rowid DESC)) WHERE position > ? OR newerBytes >= ?)";
+  const auto removed = s->deleteRecordsFromTableWithName(
+      tableName, condition,
+      ns::Array{ns::Value(ANMEMaxStoredSnapshotsPerTable), ns::Value(ANMEMaxStoredSnapshotBytesPerTable)}, error);
+  if (!removed) return false;
+  if (*removed > 0) {
+    ANMESharedMonitor().logWithLevel(2, 810010,
+                                     "Removed the snapshots stored longest ago beyond the bound. Table, rows",
+                                     tableName, *removed);
   }
   return true;
+}
+
+bool ANMEDatabase::pruneAllSnapshotTables(ns::Error* error) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
+  return pruneSnapshotTable(ANMEPendingSnapshotTableName, error) &&
+         pruneSnapshotTable(ANMEActivatedSnapshotTableName, error) &&
+         pruneSnapshotTable(ANMELaunchedSnapshotTableName, error);
 }
 
 bool ANMEDatabase::activateSnapshot(const std::shared_ptr<ANMESnapshot>& snapshot, double timestamp, ns::Error* error) {

@@ -33,7 +33,9 @@
 // database data", 810006 level 1 "Cannot re-initialize the database", 810007
 // level 1 "Transaction failed. <description>", 810008 level 2 "Removed an
 // unreadable snapshot row. Table, rowid", 810009 level 2 "Cannot remove an
-// unreadable snapshot row. Table, rowid, error" (it is skipped again later).
+// unreadable snapshot row. Table, rowid, error" (it is skipped again later),
+// 810010 level 2 "Removed the snapshots stored longest ago beyond the bound.
+// Table, rows".
 //
 // Thread-safety: none of its own. After initWithPath every operation runs on
 // the experiments worker queue, multi-step changes inside performTransaction.
@@ -63,6 +65,13 @@ inline const std::string& ANMELaunchedSnapshotTableName = ns::neverDestroyed<std
 inline constexpr double ANMEFlagTimeToLiveInSeconds = 259200;
 // The most rows one read of a table returns.
 inline constexpr std::int64_t ANMEDatabaseTableLimit = 100000;
+// What a table keeps: the rows written last, at most this many, and no row
+// behind this many bytes of encoded snapshots written after it. Each SDK has
+// one row per table and rewrites it with every snapshot it receives or
+// activates; a server that names new SDKs in every reply would otherwise grow
+// the file, and what every start reads, without end.
+inline constexpr std::int64_t ANMEMaxStoredSnapshotsPerTable = 1000;
+inline constexpr std::int64_t ANMEMaxStoredSnapshotBytesPerTable = 1024 * 1024;
 
 using ANMESnapshotList = std::vector<std::shared_ptr<ANMESnapshot>>;
 
@@ -94,8 +103,14 @@ class ANMEDatabase {
   // INSERT OR REPLACE of the SDK's row: the row is replaced whole.
   bool upsertSnapshot(const std::shared_ptr<ANMPBSnapshot>& snapshot, const std::string& tableName, double timestamp,
                       std::optional<bool> manuallyActivated, ns::Error* error);
-  // Each into the pending table with its time and mark; stops at the first failure.
+  // Each into the pending table with its time and mark, then the table
+  // pruned (pruneSnapshotTable), in one transaction: all are stored or none.
   bool upsertPendingExperimentSnapshots(const ANMESnapshotList& snapshots, ns::Error* error);
+  // Removes the rows written longest ago beyond ANMEMaxStoredSnapshotsPerTable
+  // rows or ANMEMaxStoredSnapshotBytesPerTable bytes written after them
+  // (810010 when some went). pruneAllSnapshotTables does it for the three.
+  bool pruneSnapshotTable(const std::string& tableName, ns::Error* error);
+  bool pruneAllSnapshotTables(ns::Error* error);
   // Writes the snapshot's launched experiment and its running ones at the
   // time, then removes its SDK's pending rows no later than that time.
   bool activateSnapshot(const std::shared_ptr<ANMESnapshot>& snapshot, double timestamp, ns::Error* error);

@@ -187,6 +187,69 @@ TEST_F(ANMEDatabaseTest, PendingSnapshotsAreStoredWithTheirTimeAndMark) {
   EXPECT_EQ(text(*database, ANMEPendingSnapshotTableName), "b:[3]@0 ");
 }
 
+// A list of pending snapshots is stored whole or not at all: a refused row
+// (here by a trigger planted from outside) takes the rows before it along.
+TEST_F(ANMEDatabaseTest, PendingSnapshotsAreStoredInOneTransaction) {
+  auto database = open();
+  ns::Error error;
+  ASSERT_TRUE(database->upsertPendingExperimentSnapshots({snapshot("kept", {{1, {}}})}, &error));
+  {
+    sqlite::Connection c;
+    sqlitetest::openOrFail(c, databasePath());
+    sqlitetest::execOrFail(c, "CREATE TRIGGER refuse BEFORE INSERT ON pending_snapshot_table "
+                              "WHEN NEW.sdk_name = 'refused' BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  }
+  EXPECT_FALSE(database->upsertPendingExperimentSnapshots(
+      {snapshot("a", {{2, {}}}), snapshot("kept", {{3, {}}}), snapshot("refused", {{4, {}}})}, &error));
+  EXPECT_NE(error.description().find("refused"), std::string::npos) << error.description();
+  EXPECT_EQ(text(*database, ANMEPendingSnapshotTableName), "kept:[1]@0 ");
+}
+
+// A table keeps the rows written last: at most ANMEMaxStoredSnapshotsPerTable,
+// and none behind ANMEMaxStoredSnapshotBytesPerTable bytes written after it;
+// a row written again counts as new. Storing pending snapshots prunes their
+// table; a start prunes all three.
+TEST_F(ANMEDatabaseTest, TablesKeepTheSnapshotsWrittenLastWithinTheirBound) {
+  auto database = open();
+  ns::Error error;
+  ANMESnapshotList many;
+  for (std::int64_t i = 0; i < ANMEMaxStoredSnapshotsPerTable; ++i) {
+    many.push_back(snapshot("s" + std::to_string(i), {}));
+  }
+  ASSERT_TRUE(database->upsertPendingExperimentSnapshots(many, &error)) << error.description();
+  MonitorReports reports;
+  // "s0" written again, then three new ones: "s1" to "s3" were written longest ago.
+  ASSERT_TRUE(database->upsertPendingExperimentSnapshots(
+      {snapshot("s0", {{1, {}}}), snapshot("n1", {}), snapshot("n2", {}), snapshot("n3", {})}, &error));
+  auto pending = database->fetchAllPendingSnapshots(&error).value();
+  ASSERT_EQ(pending.size(), static_cast<std::size_t>(ANMEMaxStoredSnapshotsPerTable));
+  EXPECT_EQ(pending.front()->SDKName(), "s4");
+  EXPECT_EQ(pending[pending.size() - 4]->SDKName(), "s0");
+  EXPECT_EQ(pending.back()->SDKName(), "n3");
+  ASSERT_EQ(reports.withCode(810010).size(), 1u);
+  EXPECT_EQ(reports.withCode(810010)[0].contexts.at(1), ns::Value(std::int64_t{3}));
+
+  // By bytes: rows of a third of the bound each. The newest row stays even
+  // when it alone is larger than the bound.
+  const auto large = [](const std::string& name, std::size_t bytes) {
+    anme_test::FlagValues flags;
+    for (std::size_t i = 0; i * 65536 < bytes; ++i) {
+      const std::size_t length = std::min<std::size_t>(65536, bytes - i * 65536);
+      flags.emplace_back("f" + std::to_string(i), ns::Value(std::string(length, 'x')));
+    }
+    return snapshot(name, {{1, flags}});
+  };
+  const std::size_t third = ANMEMaxStoredSnapshotBytesPerTable / 3;
+  for (const char* name : {"b1", "b2", "b3", "b4"}) {
+    put(*database, ANMELaunchedSnapshotTableName, large(name, third), kStart);
+  }
+  ASSERT_TRUE(database->pruneAllSnapshotTables(&error)) << error.description();
+  EXPECT_EQ(text(*database, ANMELaunchedSnapshotTableName), "b2:[1]@0 b3:[1]@0 b4:[1]@0 ");
+  put(*database, ANMELaunchedSnapshotTableName, large("huge", 2 * ANMEMaxStoredSnapshotBytesPerTable), kStart);
+  ASSERT_TRUE(database->pruneAllSnapshotTables(&error)) << error.description();
+  EXPECT_EQ(text(*database, ANMELaunchedSnapshotTableName), "huge:[1]@0 ");
+}
+
 // Tables unlike their description make the file useless: it is moved aside,
 // and the same opening makes it anew. A lock another connection holds only fails the
 // opening: the snapshots stay.

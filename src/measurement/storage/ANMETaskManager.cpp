@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <exception>
+#include <unordered_map>
 
 #include "RarureUtilities/DUVGzip.h"
 #include "foundation/Date.h"
@@ -10,6 +11,7 @@
 #include "measurement/core/VUZFileLocations.h"
 #include "measurement/core/VUZScheduler.h"
 #include "measurement/proto/ANMPBFields.h"
+#include "measurement/proto/NanoCodec.h"
 #include "measurement/storage/ANMEExperimentRequestBuilder.h"
 #include "measurement/storage/ANMEMonitor.h"
 
@@ -166,6 +168,12 @@ void ANMETaskManager::fetchAllSnapshotsOnWorkerQueue() {
   if (!cleaned) {
     monitor.logWithLevel(2, 820008, "Failed to start the task manager");
     return;
+  }
+  // Activation writes launched and activated rows of SDKs no reply may name
+  // again, and a file written before the bound existed may hold any number:
+  // pruned before they are read. A failure only leaves more rows to read.
+  if (ns::Error error; !database_->pruneAllSnapshotTables(&error)) {
+    monitor.logWithLevel(2, 820028, "Cannot remove the snapshots beyond the bound. Error", error);
   }
   monitor.logWithLevel(8, 820009, "Successfully start the task manager");
   const auto target = delegate();
@@ -354,6 +362,9 @@ void ANMETaskManager::fetchExperiments() {
                                                                     : "No network client for the experiments service"));
     return;
   }
+  // The transfer stops at the largest body taken, compressed or expanded by
+  // the transfer, rather than reading up to the client's own limit first.
+  network_->setMaximumResponseBodyBytes(ANMEMaxTransferBytes);
   std::weak_ptr<ANMETaskManager> weak = weak_from_this();
   network_->postURL(endpointURL_, *body, queue_, false,
                     [weak](std::shared_ptr<ns::HTTPURLResponse> response, std::optional<ns::Data> data,
@@ -409,20 +420,31 @@ void ANMETaskManager::handleFetchingExperimentsResponse(const std::shared_ptr<ns
     scheduleFetchingExperimentsOnWorkerQueue();
     return;
   }
+  const auto fail = [&](const ns::Error& reason) {
+    storeFailure(status, reason);
+    scheduleFetchingExperimentsOnWorkerQueue();
+  };
   std::shared_ptr<ANMPBExperimentResponse> reply;
   if (status == kDUVNetworkHTTPStatusOK) {
-    reply = ANMPBExperimentResponse::initWithBuffer(data.value_or(ns::Data{}));
+    nano::DecodeBudget budget{ANMEMaxDecodedResponseBytes};
+    reply = ANMPBExperimentResponse::initWithBuffer(data.value_or(ns::Data{}), &budget);
     if (!reply) {
       // A 200 promises a reply: one that does not read is no success.
-      storeFailure(status, vuz_errorWithCode(2, "Received an unreadable experiment response"));
-      scheduleFetchingExperimentsOnWorkerQueue();
+      fail(vuz_errorWithCode(2, budget.exceeded ? "The experiment response is too large once decoded"
+                                                : "Received an unreadable experiment response"));
       return;
     }
   } else {
     reply = ANMPBExperimentResponse::initWithMessageInfo();
   }
+  ns::Error boundsError;
+  const auto taken = experimentSnapshotsFromExperimentResponse(reply, &boundsError);
+  if (!taken) {
+    fail(boundsError);
+    return;
+  }
   monitor.logWithLevel(8, 820003, "Successful fetch. Got network response. Code, data", status, ns::Value(reply));
-  const ANMESnapshotList snapshots = experimentSnapshotsFromExperimentResponse(reply).value_or(ANMESnapshotList{});
+  const ANMESnapshotList& snapshots = *taken;
   const ANMEFetchErrors errors = errorsFromExperimentResponse(reply);
   bool stored = true;
   if (!snapshots.empty()) {
@@ -451,37 +473,81 @@ std::optional<ANMESnapshotList> ANMETaskManager::experimentSnapshotsFromData(con
     ANMESharedMonitor().logWithLevel(2, 820025, "Cannot create experiment snapshots from empty data");
     return std::nullopt;
   }
-  return experimentSnapshotsFromExperimentResponse(ANMPBExperimentResponse::initWithBuffer(data));
+  nano::DecodeBudget budget{ANMEMaxDecodedResponseBytes};
+  const auto response = ANMPBExperimentResponse::initWithBuffer(data, &budget);
+  if (!response) return std::nullopt;
+  return experimentSnapshotsFromExperimentResponse(response);
 }
 
 std::optional<ANMESnapshotList> ANMETaskManager::experimentSnapshotsFromExperimentResponse(
-    const std::shared_ptr<ANMPBExperimentResponse>& response) {
+    const std::shared_ptr<ANMPBExperimentResponse>& response, ns::Error* error) {
   if (!response) {
     ANMESharedMonitor().logWithLevel(2, 820015, "Cannot create experiment snapshots from nil response");
     return std::nullopt;
   }
-  std::vector<std::shared_ptr<ANMPBSnapshot>> protos;
-  const ns::Value listed =
-      NANOGetArray(response, ANMPBExperimentResponseField::snapshots, ANMPBSnapshot::messageClass());
-  if (const ns::Array* elements = listed.ifArray()) {
-    for (const ns::Value& element : *elements) {
-      if (auto snapshot = element.ifObject<ANMPBSnapshot>()) protos.push_back(std::move(snapshot));
-    }
+  // The reply's elements are read in place, twice: once to find the last
+  // snapshot of each SDK name, once to copy out only those. A reply may list
+  // the same SDK a hundred thousand times; copying each would cost far more
+  // than the reply itself.
+  const bool listed = NANOGetArrayCount(response, ANMPBExperimentResponseField::snapshots) > 0;
+  const std::int32_t list =
+      listed ? ANMPBExperimentResponseField::snapshots : ANMPBExperimentResponseField::sdk_responses;
+  // The SDK name an element's snapshot goes under; none for an element without snapshot.
+  const auto nameOf = [listed](NANOMessageRef element) -> std::optional<std::string> {
+    if (listed) return NANOGetString(element, ANMPBSnapshotField::sdk_name).value_or("");
+    if (!NANOHasField(element, ANMPBSdkResponseField::snapshot)) return std::nullopt;
+    if (auto name = NANOGetString(element, ANMPBSdkResponseField::sdk_name); name && !name->empty()) return name;
+    const auto snapshot = NANOGetMessage<ANMPBSnapshot>(element, ANMPBSdkResponseField::snapshot);
+    if (!snapshot) return std::nullopt;
+    return NANOGetString(snapshot, ANMPBSnapshotField::sdk_name).value_or("");
+  };
+  std::unordered_map<std::string, std::size_t> lastByName;
+  std::size_t position = 0;
+  NANOForEachArrayMessage(response, list, [&](NANOMessageRef element) {
+    if (const auto name = nameOf(element)) lastByName.insert_or_assign(*name, position);
+    ++position;
+    return true;
+  });
+  const auto refuse = [error](const std::string& reason) -> std::optional<ANMESnapshotList> {
+    VUZSetError(error, 2, reason);
+    return std::nullopt;
+  };
+  if (lastByName.size() > ANMEMaxSnapshotsPerResponse) {
+    return refuse("The experiment response carries more than " + std::to_string(ANMEMaxSnapshotsPerResponse) +
+                  " snapshots");
   }
-  if (protos.empty()) {
-    const ns::Value responses =
-        NANOGetArray(response, ANMPBExperimentResponseField::sdk_responses, ANMPBSdkResponse::messageClass());
-    if (const ns::Array* elements = responses.ifArray()) {
-      for (const ns::Value& element : *elements) {
-        const auto sdkResponse = element.ifObject<ANMPBSdkResponse>();
-        if (!sdkResponse || !NANOHasField(sdkResponse, ANMPBSdkResponseField::snapshot)) continue;
-        auto snapshot = NANOGetMessage<ANMPBSnapshot>(sdkResponse, ANMPBSdkResponseField::snapshot);
-        if (!snapshot) continue;
-        const auto name = NANOGetString(sdkResponse, ANMPBSdkResponseField::sdk_name);
-        if (name && !name->empty()) NANOSetString(snapshot, ANMPBSnapshotField::sdk_name, *name);
+  std::vector<std::shared_ptr<ANMPBSnapshot>> protos;
+  std::size_t experiments = 0;
+  std::size_t flags = 0;
+  position = 0;
+  NANOForEachArrayMessage(response, list, [&](NANOMessageRef element) {
+    const auto name = nameOf(element);
+    if (name && lastByName.at(*name) == position) {
+      std::shared_ptr<ANMPBSnapshot> snapshot;
+      if (listed) {
+        snapshot = ANMPBSnapshot::initWithMessageInfo(element->messageInfo());
+      } else {
+        snapshot = NANOGetMessage<ANMPBSnapshot>(element, ANMPBSdkResponseField::snapshot);
+        if (snapshot && !name->empty()) NANOSetString(snapshot, ANMPBSnapshotField::sdk_name, *name);
+      }
+      if (snapshot) {
+        experiments += static_cast<std::size_t>(NANOGetArrayCount(snapshot, ANMPBSnapshotField::experiments));
+        NANOForEachArrayMessage(snapshot, ANMPBSnapshotField::experiments, [&](NANOMessageRef experiment) {
+          flags += static_cast<std::size_t>(NANOGetArrayCount(experiment, ANMPBExperimentField::flags));
+          return true;
+        });
         protos.push_back(std::move(snapshot));
       }
     }
+    ++position;
+    return true;
+  });
+  if (experiments > ANMEMaxExperimentsPerResponse) {
+    return refuse("The experiment response carries more than " + std::to_string(ANMEMaxExperimentsPerResponse) +
+                  " experiments");
+  }
+  if (flags > ANMEMaxFlagsPerResponse) {
+    return refuse("The experiment response carries more than " + std::to_string(ANMEMaxFlagsPerResponse) + " flags");
   }
   ANMESnapshotList snapshots;
   for (const auto& proto : protos) {

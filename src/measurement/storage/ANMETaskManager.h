@@ -15,8 +15,8 @@
 // Fetch times (preference suite "VUZExperimentSuiteName", seconds since 1970,
 // absent reads as 0): S the last success or postponement, F the last failure,
 // B the last reply 429 or 503.
-//  - A fetch succeeds on 204, and on 200 whose body expands and decodes and
-//    whose snapshots were stored. Success: S = now, F and B removed, next
+//  - A fetch succeeds on 204, and on 200 whose body expands and decodes
+//    within its bounds and whose snapshots were stored. Success: S = now, F and B removed, next
 //    fetch 14400 s later.
 //  - Anything else fails: F = now (and B = now on 429 and 503); the next fetch
 //    is the first retry step after F (see ANMEFetchTimeFromLastSuccessfulTimestamp),
@@ -78,6 +78,22 @@ inline const std::string& ANMEExperimentServiceOriginVariable =
 // The largest reply body, expanded, that a fetch accepts. Replies carry a few
 // flags per SDK; anything near this is no reply of the service.
 inline constexpr std::size_t ANMEMaxResponseBytes = 1024 * 1024;
+// Where the fetch's transfer stops: a compressed body of ANMEMaxResponseBytes
+// expanded is never much longer than that (stored blocks add a few bytes per
+// 64 KiB), and a body the transfer expands itself is cut at this length too,
+// so that no reply is held whole before it is refused.
+inline constexpr std::size_t ANMEMaxTransferBytes = ANMEMaxResponseBytes + 64 * 1024;
+// The most memory the decode of one reply may make: a wire snapshot of 5 bytes
+// becomes a record of about a hundred, so the body's length alone does not
+// bound it. Past it the fetch fails.
+inline constexpr std::size_t ANMEMaxDecodedResponseBytes = 32u * 1024 * 1024;
+// The most one reply may carry once its snapshots are taken (the last per SDK
+// name): a real reply has a snapshot per registered SDK (here one) with a few
+// experiments and flags. Past any of them the fetch fails, and nothing of the
+// reply is kept.
+inline constexpr std::size_t ANMEMaxSnapshotsPerResponse = 100;
+inline constexpr std::size_t ANMEMaxExperimentsPerResponse = 1000;
+inline constexpr std::size_t ANMEMaxFlagsPerResponse = 10000;
 
 // Errors the service reports per SDK: code -2, -3, -4 for error_code 1, 2, 3,
 // -1 for any other non-zero code; no user info.
@@ -168,7 +184,9 @@ class ANMETaskManager : public std::enable_shared_from_this<ANMETaskManager> {
   void reset();
   // Deletes the file and forgets the fetch times; nothing is scheduled.
   void clearAndDelete();
-  // The snapshots of an encoded ExperimentResponse; none for empty bytes (820025).
+  // The snapshots of an encoded ExperimentResponse; none for empty bytes
+  // (820025), for bytes that do not decode within ANMEMaxDecodedResponseBytes
+  // or for a reply past its bounds (as experimentSnapshotsFromExperimentResponse).
   std::optional<ANMESnapshotList> experimentSnapshotsFromData(const ns::Data& data);
 
   // ---- On the worker queue ----
@@ -182,8 +200,15 @@ class ANMETaskManager : public std::enable_shared_from_this<ANMETaskManager> {
   // `error` a transport error or the reason the body could not be expanded.
   void handleFetchingExperimentsResponse(const std::shared_ptr<ns::HTTPURLResponse>& response,
                                          const std::optional<ns::Data>& data, const std::optional<ns::Error>& error);
+  // The reply's snapshots: its list, else the SDK responses' snapshots under
+  // their names; of several with one SDK name only the last is taken, in the
+  // order of those last ones (a later snapshot of an SDK replaces an earlier
+  // one wherever it is kept). None for a null reply (820015), and none, with
+  // the reason in `error` (code 2), for one whose taken snapshots, their
+  // experiments or their flags are more than ANMEMaxSnapshotsPerResponse,
+  // ANMEMaxExperimentsPerResponse or ANMEMaxFlagsPerResponse.
   std::optional<ANMESnapshotList> experimentSnapshotsFromExperimentResponse(
-      const std::shared_ptr<ANMPBExperimentResponse>& response);
+      const std::shared_ptr<ANMPBExperimentResponse>& response, ns::Error* error = nullptr);
   ANMEFetchErrors errorsFromExperimentResponse(const std::shared_ptr<ANMPBExperimentResponse>& response);
 
   // Runs the block on the worker queue; an exception is reported (820026) and swallowed.

@@ -13,6 +13,7 @@
 #include "measurement/proto/ANMPBFields.h"
 #include "measurement/storage/ANMEExperimentRequestBuilder.h"
 #include "measurement/storage/ANMETestSupport.h"
+#include "network/URLError.h"
 #include "services/ExperimentsService.h"
 #include "services/LocalServer.h"
 
@@ -136,16 +137,42 @@ Reply protobufReply(int status, std::string body) {
 
 std::string sbtResponse() { return responseBytes({snapshot("app_measurement", {{5, {{"sbt_enabled", ns::Value(1)}}}})}); }
 
+// A reply of `count` snapshots named by `name` (with the index appended when
+// `distinct`), the last one carrying experiment 5, or with `experiments`
+// experiments of `flags` flags each in the first.
+std::string manySnapshots(std::size_t count, const std::string& name, bool distinct) {
+  ANMESnapshotList list;
+  const auto same = snapshot(name, {{4, {}}});
+  for (std::size_t i = 0; i + 1 < count; ++i) list.push_back(distinct ? snapshot(name + std::to_string(i), {}) : same);
+  list.push_back(snapshot(name, {{5, {}}}));
+  return responseBytes(list);
+}
+std::string wideSnapshot(std::int32_t experiments, std::int32_t flags) {
+  anme_test::Experiments list;
+  for (std::int32_t e = 1; e <= experiments; ++e) {
+    anme_test::FlagValues values;
+    for (std::int32_t f = 0; f < flags; ++f) values.emplace_back("f" + std::to_string(f), ns::Value(f));
+    list.emplace_back(e, values);
+  }
+  return responseBytes({snapshot("app_measurement", list)});
+}
+
 // Each reply of the service against what it leaves: the fetch times, the
 // pending rows, and when the next fetch comes.
 TEST_F(ANMETaskManagerTest, EachReplyMovesTheFetchTimesAndTheNextFetch) {
   std::string bomb(8 * ANMEMaxResponseBytes, '\0');
+  // Empty snapshots, two wire bytes each: a megabyte that decodes to far more.
+  std::string emptySnapshots;
+  for (std::size_t i = 0; i < ANMEMaxResponseBytes / 2; ++i) emptySnapshots += std::string("\x0a\x00", 2);
   struct Case {
     const char* name;
     Reply reply;
     bool success;
     bool backoff;
     std::vector<std::string> pending;
+    // The failure's error in 820002: its code, or a text its description holds.
+    std::optional<std::int64_t> errorCode = std::nullopt;
+    const char* errorText = nullptr;
   };
   const Case cases[] = {
       {"gzip 200", ExperimentsService::gzipReply(200, sbtResponse()), true, false, {"app_measurement:5"}},
@@ -158,9 +185,38 @@ TEST_F(ANMETaskManagerTest, EachReplyMovesTheFetchTimesAndTheNextFetch) {
       {"500", ExperimentsService::gzipReply(500, sbtResponse()), false, false, {}},
       {"200 whose body is no gzip", protobufReply(200, sbtResponse()), false, false, {}},
       {"gzip 200 of no reply", ExperimentsService::gzipReply(200, "\xff\xff\xff garbage"), false, false, {}},
-      {"decompression bomb", ExperimentsService::gzipReply(200, bomb), false, false, {}},
+      {"decompression bomb", ExperimentsService::gzipReply(200, bomb), false, false, {},
+       DUVNSDataZlibErrorOutputLimitExceeded},
+      // The transfer stops at its cap instead of holding the body first.
       {"decompression bomb encoded by the transfer", ExperimentsService::contentEncodedReply(200, bomb), false, false,
-       {}},
+       {}, ns::NSURLErrorDataLengthExceedsMaximum},
+      {"a body over the transfer cap", protobufReply(200, std::string(2 * ANMEMaxResponseBytes, 'x')), false, false,
+       {}, ns::NSURLErrorDataLengthExceedsMaximum},
+      {"a megabyte of empty snapshots", ExperimentsService::gzipReply(200, emptySnapshots), false, false, {},
+       std::nullopt, "too large once decoded"},
+      {"more SDKs than a reply may carry",
+       ExperimentsService::gzipReply(200, manySnapshots(ANMEMaxSnapshotsPerResponse + 1, "sdk", true)), false, false,
+       {}, std::nullopt, "snapshots"},
+      {"more experiments than a reply may carry",
+       ExperimentsService::gzipReply(200, wideSnapshot(ANMEMaxExperimentsPerResponse + 1, 0)), false, false, {},
+       std::nullopt, "experiments"},
+      {"more flags than a reply may carry",
+       ExperimentsService::gzipReply(200, wideSnapshot(2, ANMEMaxFlagsPerResponse / 2 + 1)), false, false, {},
+       std::nullopt, "flags"},
+      // Within the bounds: as many SDKs as a reply may carry, and one SDK
+      // named over and over (only its last snapshot is taken).
+      {"as many SDKs as a reply may carry",
+       ExperimentsService::gzipReply(200, manySnapshots(ANMEMaxSnapshotsPerResponse, "sdk", true)), true, false,
+       [] {
+         std::vector<std::string> rows;
+         for (std::size_t i = 0; i + 1 < ANMEMaxSnapshotsPerResponse; ++i) {
+           rows.push_back("sdk" + std::to_string(i) + ":");
+         }
+         rows.push_back("sdk:5");
+         return rows;
+       }()},
+      {"one SDK named 20,000 times", ExperimentsService::gzipReply(200, manySnapshots(20000, "app_measurement", false)),
+       true, false, {"app_measurement:5"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -179,13 +235,14 @@ TEST_F(ANMETaskManagerTest, EachReplyMovesTheFetchTimesAndTheNextFetch) {
     // Success: 4 hours on. Failure: the first retry step after the creation; back-off: 12 hours.
     const double next = c.success ? fetchedAt + 14400 : c.backoff ? fetchedAt + 43200 : kStart + 1800;
     EXPECT_EQ(scheduledFetch(), next);
-    if (std::string(c.name).starts_with("decompression bomb")) {
-      // Refused at the cap, not after expanding it all.
+    if (c.errorCode || c.errorText) {
       const auto failures = reports.withCode(820002);
       ASSERT_EQ(failures.size(), 1u);
       const auto error = failures[0].contexts.at(1).ifObject<ns::ErrorObject>();
       ASSERT_TRUE(error);
-      EXPECT_EQ(error->error.code, DUVNSDataZlibErrorOutputLimitExceeded);
+      if (c.errorCode) EXPECT_EQ(error->error.code, *c.errorCode);
+      if (c.errorText) EXPECT_NE(error->error.localizedDescription().find(c.errorText), std::string::npos)
+          << error->error.localizedDescription();
     }
     manager_.reset();
     settle();
@@ -299,12 +356,16 @@ TEST_F(ANMETaskManagerTest, SnapshotsAndErrorsOfAReply) {
   sdkResponse("e", 0, false);
   sdkResponse("", 2, true);
   sdkResponse("a", 2, false);
+  sdkResponse("z", 0, true);
+  sdkResponse("a", 0, true);
   NANOSetArray(response, ANMPBExperimentResponseField::sdk_responses, ns::Value(sdkResponses));
 
+  // The last snapshot of each SDK name, in the order of those last ones.
   const auto snapshots = taskManager.experimentSnapshotsFromExperimentResponse(response).value();
-  ASSERT_EQ(snapshots.size(), 2u);
-  EXPECT_EQ(snapshots[0]->SDKName(), "a");
-  EXPECT_EQ(snapshots[1]->SDKName(), "unnamed-inside");
+  ASSERT_EQ(snapshots.size(), 3u);
+  EXPECT_EQ(snapshots[0]->SDKName(), "unnamed-inside");
+  EXPECT_EQ(snapshots[1]->SDKName(), "z");
+  EXPECT_EQ(snapshots[2]->SDKName(), "a");
   const auto errors = taskManager.errorsFromExperimentResponse(response);
   std::map<std::string, std::int64_t> codes;
   for (const auto& [name, error] : errors) {
@@ -317,6 +378,13 @@ TEST_F(ANMETaskManagerTest, SnapshotsAndErrorsOfAReply) {
   NANOSetArray(response, ANMPBExperimentResponseField::snapshots,
                ns::Value(ns::Array{ns::Value(snapshot("listed", {{1, {}}})->proto())}));
   EXPECT_EQ(taskManager.experimentSnapshotsFromExperimentResponse(response).value().at(0)->SDKName(), "listed");
+  // Listed twice: one snapshot, the last.
+  NANOSetArray(response, ANMPBExperimentResponseField::snapshots,
+               ns::Value(ns::Array{ns::Value(snapshot("listed", {{1, {}}})->proto()),
+                                   ns::Value(snapshot("listed", {{2, {}}})->proto())}));
+  const auto listed = taskManager.experimentSnapshotsFromExperimentResponse(response).value();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(ids(listed[0]), (std::vector<std::int32_t>{2}));
   EXPECT_FALSE(taskManager.experimentSnapshotsFromData({}));
   EXPECT_FALSE(taskManager.experimentSnapshotsFromExperimentResponse(nullptr));
 }

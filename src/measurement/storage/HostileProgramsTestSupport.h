@@ -85,6 +85,19 @@ inline constexpr int kEntitiesUnderTheFetchCap = (2 * 1024 * 1024 - 64) / 4;
 // (each takes about 150 bytes as the decode counts it).
 inline constexpr int kEntitiesWithinTheDecodeBound = 150000;
 
+// Data maps of one activity whose configuration, about a megabyte, decodes
+// within its bound: the largest load of activity data that bound lets through.
+inline constexpr int kDataMapsWithinTheDecodeBound = 38500;
+
+// A program whose one activity hands that many maps to a function that keeps
+// none of them.
+inline pixietest::Bytes activityOfDataMaps(int count) {
+  pixietest::Activity activity{"act",
+                               std::vector<std::string>(static_cast<std::size_t>(count), R"((CreateObject "k" 1))")};
+  return pixietest::editingProgramBytes(std::string(kPrelude) + R"((DefineFunction "act" (Quote "rule") 1))",
+                                        {activity});
+}
+
 // The wire bytes of a configuration for the test app carrying the program,
 // as the configuration fetch receives them.
 inline pixietest::Bytes configurationBytes(const pixietest::Bytes& program) {
@@ -130,6 +143,8 @@ inline std::vector<Case> cases() {
       // The largest load of small entities the decode bound lets through.
       {"a configuration of small entities just within the decode bound",
        [] { return smallEntitiesProgram(kEntitiesWithinTheDecodeBound); }, "unchanged"},
+      {"an activity of data maps just within the decode bound",
+       [] { return activityOfDataMaps(kDataMapsWithinTheDecodeBound); }, "unchanged"},
   };
   return out;
 }

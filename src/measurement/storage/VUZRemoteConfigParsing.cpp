@@ -172,20 +172,28 @@ void VUZRemoteConfig::parseRemoteConfigFromMeasurementConfig(const std::shared_p
   // force stays; a program that fails to load leaves none, and the sections
   // after it are parsed all the same (a bad program must not freeze the
   // consent and data-control settings of the previous configuration).
-  const auto programs = messagesOf<ANMPBProgram>(config, ANMPBMeasurementConfigField::dynamic_event_editing);
-  const bool changesEditor = !programs.empty();
+  // The first program is loaded where it lies in the configuration: a copy
+  // would hold the largest program twice while it loads.
+  const std::int64_t programCount = NANOGetArrayCount(config, ANMPBMeasurementConfigField::dynamic_event_editing);
+  const bool changesEditor = programCount > 0;
   std::shared_ptr<ANMPEventEditing> editor;
   if (changesEditor) {
     // The settings object lives as long as this one and always holds the settings in force.
     editor = makeEventEditing([settings = settings_](const std::string& key) { return settings->valueForKey(key); });
     ns::Error error;
-    editor->loadProgram(*programs.front(), &error);
-    if (error != ns::Error()) {
+    bool loaded = false;
+    NANOForEachArrayMessage(config, ANMPBMeasurementConfigField::dynamic_event_editing, [&](NANOMessageRef program) {
+      if (program && std::string_view(program->messageID()) == "Program") {
+        editor->loadProgram(*program.get(), &error);
+        loaded = true;
+      }
+      return false;
+    });
+    if (!loaded || error != ns::Error()) {
       VUZMeasurementMonitor().logWithLevel(1, 29026, "Failed to initiate event editing instance");
       editor = nullptr;
     } else {
-      VUZMeasurementMonitor().logWithLevel(7, 29027, "Loading Event Modification and Creation programs",
-                                           static_cast<std::int64_t>(programs.size()));
+      VUZMeasurementMonitor().logWithLevel(7, 29027, "Loading Event Modification and Creation programs", programCount);
     }
   }
 

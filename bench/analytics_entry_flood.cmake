@@ -1,0 +1,1 @@
+tv_add_bench(analytics_entry_flood SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/analytics_entry_flood.cpp DEPS measurement_sdk)
