@@ -95,27 +95,36 @@ struct DelegateNotification {
   const std::string& name;
   const std::string& selector;
 };
-const DelegateNotification kDelegateNotifications[] = {
-    {NSApplicationDidFinishLaunchingNotification, kApplicationDidFinishLaunchingSelector},
-    {NSApplicationDidBecomeActiveNotification, kApplicationDidBecomeActiveSelector},
-    {NSApplicationWillResignActiveNotification, kApplicationWillResignActiveSelector},
-};
+// Both tables are made at their first use, not at static initialisation:
+// the names they refer to are constants of other files, which static
+// initialisation may not have made yet.
+const auto& delegateNotifications() {
+  static const DelegateNotification table[] = {
+      {NSApplicationDidFinishLaunchingNotification, kApplicationDidFinishLaunchingSelector},
+      {NSApplicationDidBecomeActiveNotification, kApplicationDidBecomeActiveSelector},
+      {NSApplicationWillResignActiveNotification, kApplicationWillResignActiveSelector},
+  };
+  return table;
+}
 // The methods the application asks of its delegate.
-const std::string* const kDelegateSelectors[] = {
-    &kApplicationDidFinishLaunchingSelector,
-    &kApplicationDidBecomeActiveSelector,
-    &kApplicationWillResignActiveSelector,
-    &kApplicationShouldTerminateAfterLastWindowClosedSelector,
-    &kApplicationSupportsSecureRestorableStateSelector,
-    &kApplicationContinueUserActivitySelector,
-};
+const auto& delegateSelectors() {
+  static const std::string* const table[] = {
+      &kApplicationDidFinishLaunchingSelector,
+      &kApplicationDidBecomeActiveSelector,
+      &kApplicationWillResignActiveSelector,
+      &kApplicationShouldTerminateAfterLastWindowClosedSelector,
+      &kApplicationSupportsSecureRestorableStateSelector,
+      &kApplicationContinueUserActivitySelector,
+  };
+  return table;
+}
 }  // namespace
 
 void NSApplication::setDelegate(objc::Id delegate) {
   auto center = ns::NotificationCenter::defaultCenter();
   center->removeObserversWithOwner(this);
   std::set<std::string> answers;
-  for (const std::string* selector : kDelegateSelectors) {
+  for (const std::string* selector : delegateSelectors()) {
     if (objc::respondsToSelector(delegate, *selector)) answers.insert(*selector);
   }
   objc::Id old;
@@ -131,7 +140,7 @@ void NSApplication::setDelegate(objc::Id delegate) {
     // The delegate hears the application's notifications as an observer, like
     // any other, for the methods it answers.
     std::weak_ptr<objc::Object> weak = delegate;
-    for (const auto& n : kDelegateNotifications) {
+    for (const auto& n : delegateNotifications()) {
       if (!answers.count(n.selector)) continue;
       center->addObserver(
           n.name, ns::Value(self),

@@ -76,6 +76,16 @@ ANMPRuntimeValue setParameter(Arguments arguments, ANMPScope&, ANMPEventContext&
   return arguments[1];
 }
 
+// A constant table: it is read from the first program on, in any order of static initialisation.
+constexpr std::array<std::pair<std::u16string_view, ANMPEventNativeFunctions::Handler>, 6> kHandlers = {{
+    {ANMPEEventNativeCommandGetEventName, getEventName},
+    {ANMPEEventNativeCommandGetParameter, getParameter},
+    {ANMPEEventNativeCommandGetParameters, getParameters},
+    {ANMPEEventNativeCommandGetTimestamp, getTimestamp},
+    {ANMPEEventNativeCommandSetEventName, setEventName},
+    {ANMPEEventNativeCommandSetParameter, setParameter},
+}};
+
 }  // namespace
 
 std::optional<std::string> ANMPEventNameText(const ANMPStringValue& name, ANMPContext& cx) {
@@ -92,18 +102,8 @@ ANMPEventNativeFunctions::ANMPEventNativeFunctions(std::shared_ptr<ANMPEventCont
     : eventContext_(std::move(eventContext)) {}
 
 ANMPEventNativeFunctions::Handler ANMPEventNativeFunctions::handlerForName(std::u16string_view name) {
-  // Made at the first call, once every name it points to is: a table made
-  // with the program's statics could take the address of a name not made yet.
-  static const std::array<std::pair<const std::u16string*, Handler>, 6> kHandlers = {{
-      {&ANMPEEventNativeCommandGetEventName, getEventName},
-      {&ANMPEEventNativeCommandGetParameter, getParameter},
-      {&ANMPEEventNativeCommandGetParameters, getParameters},
-      {&ANMPEEventNativeCommandGetTimestamp, getTimestamp},
-      {&ANMPEEventNativeCommandSetEventName, setEventName},
-      {&ANMPEEventNativeCommandSetParameter, setParameter},
-  }};
   for (const auto& [handlerName, handler] : kHandlers) {
-    if (*handlerName == name) return handler;
+    if (handlerName == name) return handler;
   }
   return nullptr;
 }

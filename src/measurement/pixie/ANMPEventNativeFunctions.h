@@ -13,17 +13,17 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
-#include "foundation/NoDestroy.h"
 #include "measurement/pixie/ANMPEventContext.h"
 #include "measurement/pixie/ANMPMapValue.h"
 
-inline const std::u16string& ANMPEEventNativeCommandGetEventName = ns::neverDestroyed<std::u16string>(u"getEventName");
-inline const std::u16string& ANMPEEventNativeCommandGetParameter = ns::neverDestroyed<std::u16string>(u"getParamValue");
-inline const std::u16string& ANMPEEventNativeCommandGetParameters = ns::neverDestroyed<std::u16string>(u"getParams");
-inline const std::u16string& ANMPEEventNativeCommandGetTimestamp = ns::neverDestroyed<std::u16string>(u"getTimestamp");
-inline const std::u16string& ANMPEEventNativeCommandSetEventName = ns::neverDestroyed<std::u16string>(u"setEventName");
-inline const std::u16string& ANMPEEventNativeCommandSetParameter = ns::neverDestroyed<std::u16string>(u"setParamValue");
+inline constexpr std::u16string_view ANMPEEventNativeCommandGetEventName = u"getEventName";
+inline constexpr std::u16string_view ANMPEEventNativeCommandGetParameter = u"getParamValue";
+inline constexpr std::u16string_view ANMPEEventNativeCommandGetParameters = u"getParams";
+inline constexpr std::u16string_view ANMPEEventNativeCommandGetTimestamp = u"getTimestamp";
+inline constexpr std::u16string_view ANMPEEventNativeCommandSetEventName = u"setEventName";
+inline constexpr std::u16string_view ANMPEEventNativeCommandSetParameter = u"setParamValue";
 
 // The name of an event a program renames or creates, as UTF-8. A name of
 // more characters than an event name may have (VUZDataTypeEventMaxNameLength)
