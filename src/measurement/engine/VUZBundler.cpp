@@ -248,7 +248,6 @@ void VUZBundler::incrementOnWorkerQueueByCount(std::int64_t count, const std::st
 bool VUZBundler::bundleRawEvents() {
   assertOnWorkerQueue();
   if (!database_ || !settings_ || !persistedConfig_) return false;
-  const auto& settings = settings_;
 
   bool bundled = false;
   // What the bundle changes outside the database, applied once it is stored.
@@ -259,185 +258,7 @@ bool VUZBundler::bundleRawEvents() {
     bundled = false;
     bundledConsentSignals.reset();
     monitorSampleTimestamp = -1;
-
-    ns::Error error;
-    const auto next = database_->nextMetadataFingerprintToProcess(&error);
-    if (!next && !error.domain.empty()) {
-      monitor().logWithLevel(1, 23095, "Unable to fetch next event metadata. Error", error);
-      return false;
-    }
-    const std::int64_t fingerprint = next.value_or(0);
-
-    auto rawEvents = rawEventsWithMetadataFingerprint(fingerprint);
-    if (!rawEvents) return false;
-    if (rawEvents->empty()) {
-      // The oldest row is always taken; when none came back, the rows taken
-      // no longer read and the reading removed them. That is progress: the
-      // rows behind them may be bundled next.
-      bundled = next.has_value();
-      return true;
-    }
-    const std::int64_t lastRowID = rawEvents->back()->rowID();
-
-    error = ns::Error();
-    auto bundle = database_->queryRawEventsMetadataWithFingerprint(fingerprint, &error);
-    if (!bundle) {
-      if (!isDamagedTemplate(error)) {
-        monitor().logWithLevel(1, 23098, "Unable to fetch event metadata. Metadata fingerprint, error", fingerprint,
-                               error);
-        return false;
-      }
-      // Without its template no bundle can say where its events come from:
-      // the run is dropped, counted, rather than holding up every row behind it.
-      monitor().logWithLevel(1, 23098, "Unable to fetch event metadata. Metadata fingerprint, error", fingerprint,
-                             error);
-      incrementOnWorkerQueueByCount(static_cast<std::int64_t>(rawEvents->size()), VUZDiagnosticsSignalEventDropCount,
-                                    VUZDiagnosticsSignalMetadataCorrupt);
-      bundled = VUZCleanupRawEvents(*database_, lastRowID, fingerprint);
-      return bundled;
-    }
-
-    auto processed = processRawEvents(*rawEvents, fingerprint);
-    if (!processed) return false;
-    if (processed->empty()) return true;
-
-    const bool analyticsStorageDenied = VUZConsentSettingsUtil::isAnalyticsStorageDenied();
-    if (!evaluationTimeFromRawEvents(*rawEvents, bundle)) return false;
-    bundledConsentSignals = handleAnalyticsStorageConsentTransitions(bundle);
-
-    double start = rawEvents->front()->rawEvent()->timestamp();
-    double end = start;
-    for (const auto& raw : *rawEvents) {
-      start = std::min(start, raw->rawEvent()->timestamp());
-      end = std::max(end, raw->rawEvent()->timestamp());
-    }
-    // Nothing reads the rows as read any more: let go, each event is held
-    // once, by the list the aggregates take.
-    rawEvents.reset();
-
-    const auto cache = std::make_shared<VUZAudienceTimestampsCache>();
-    const auto events = eventsAfterUpdatingEventAggregates(std::move(*processed), cache, !analyticsStorageDenied);
-    if (!events) return false;
-
-    // Sampling works on the events as messages; without it, each event is
-    // encoded once, straight into the bundle's bytes.
-    const bool sampling = settings->isEventSamplingEnabled() && !monitor().isDebugModeEnabled();
-    std::vector<std::shared_ptr<ANMPBEvent>> wireEvents;
-    wireEvents.reserve(sampling ? events->size() : 0);
-    ns::Data encodedEvents;
-    std::int64_t encodedEventCount = 0;
-    bool hasOnDeviceConsentedMark = false;
-    for (const auto& event : *events) {
-      std::shared_ptr<ANMPBEvent> wire;
-      std::optional<ns::Data> encoded;
-      const auto loggedTime = event->name() == "_f" ? integerParameter(*event, "_elt") : std::nullopt;
-      if (loggedTime) {
-        const auto withoutLoggedTime = event->copyWithParameters(withoutKeys(event->parameters(), {"_elt"}));
-        wire = withoutLoggedTime ? withoutLoggedTime->protoEvent() : nullptr;
-        if (wire) NANOSetInt64(wire, Event::field_6, *loggedTime);
-        if (wire && !sampling) {
-          encoded = wire->protoBuffer();
-          wire = nullptr;
-        }
-      } else if (sampling) {
-        wire = event->protoEvent();
-      } else {
-        encoded = event->protoEventData();
-      }
-      if (encoded) {
-        VUZAppendMessageField(encodedEvents, nano::kSchemaMeasurementBundle.fields[Bundle::events].tag, *encoded);
-        ++encodedEventCount;
-      } else if (!wire) {
-        monitor().logWithLevel(1, 23362, "Unable to encode a bundled event. Event name", bundledEventName(event->name()));
-        return false;
-      }
-      if (event->name() == "_fx") {
-        const auto source = parameter(*event, "_fxs");
-        const auto text = source ? source->stringValue() : std::nullopt;
-        if (text && (text->starts_with("psm") || *text == kFirstOpenConsentedODM2GroupSource)) {
-          hasOnDeviceConsentedMark = true;
-        }
-      }
-      if (wire) wireEvents.push_back(std::move(wire));
-    }
-
-    if (sampling) {
-      error = ns::Error();
-      auto sampled = sampleEvents(wireEvents, &error);
-      if (!sampled) return false;
-      wireEvents = std::move(*sampled);
-    }
-    if (wireEvents.empty() && encodedEventCount == 0) {
-      monitor().logWithLevel(5, 23159, "No events left after sampling. Dropping bundle");
-      bundled = VUZCleanupRawEvents(*database_, lastRowID, fingerprint);
-      return bundled;
-    }
-
-    // The wire events were made for this bundle: their records move into it.
-    const ns::Array eventValues(wireEvents.begin(), wireEvents.end());
-    if (!eventValues.empty() && !NANOSetArrayMovingElements(bundle, Bundle::events, eventValues)) {
-      // Stored without them, the bundle would carry none of its events.
-      monitor().logWithLevel(1, 23362, "Unable to set the events of a bundle. Count",
-                             static_cast<std::int64_t>(wireEvents.size()));
-      return false;
-    }
-    const ns::Value campaign = persistedConfig_->adCampaignInfoBuffer();
-    if (campaign.isData() && !campaign.asData().empty()) {
-      if (const auto info = ANMPBAdCampaignInfo::initWithBuffer(campaign.asData())) {
-        NANOSetMessage(bundle, Bundle::ad_campaign_info, info);
-      }
-    }
-
-    if (!updateAppMetadataForBundle(bundle, start, end, encodedEventCount)) return false;
-
-    ns::Value userAttributes = NANOGetArray(bundle, Bundle::user_attributes, ANMPBUserAttribute::messageClass());
-    if (VUZConsentSettingsUtil::isAdStorageDenied() && !hasOnDeviceConsentedMark) {
-      NANOClearField(bundle, Bundle::on_device_measurement_info);
-      if (userAttributes.isArray()) {
-        userAttributes = ns::Value(VUZUserPropertiesWithoutPSMUserProperties(userAttributes.asArray()));
-        if (!NANOSetArrayChecked(bundle, Bundle::user_attributes, userAttributes)) return false;
-      }
-    }
-
-    if (!analyticsStorageDenied && audience_) {
-      if (const ns::Array* list = userAttributes.ifArray()) {
-        for (const ns::Value& attribute : *list) {
-          if (!audience_->evaluateFiltersForNanoUserProperty(attribute.ifObject<ANMPBUserAttribute>(), cache, start)) {
-            return false;
-          }
-        }
-      }
-      std::optional<std::vector<std::shared_ptr<ANMPBAudienceLeafFilterResult>>> results;
-      if (!audience_->resultsForBundling(&results)) {
-        monitor().logWithLevel(1, 23113, "Unable to read audience evaluation results");
-        return false;
-      }
-      if (results && !results->empty()) {
-        if (!NANOSetArrayChecked(bundle, Bundle::audience_evaluation_results,
-                                 ns::Value(ns::Array(results->begin(), results->end())))) {
-          return false;
-        }
-      }
-    }
-
-    addBundleMetadataIntoBundle(bundle, start, end, &monitorSampleTimestamp);
-    if (NANOHasField(bundle, Bundle::session_stitching_token) &&
-        (analyticsStorageDenied || !settings->sessionStitchingTokenFeatureEnabled())) {
-      NANOClearField(bundle, Bundle::session_stitching_token);
-    }
-    VUZAddDiagnosticSignalsToBundle(*database_, *settings, bundle, uploadOnResign_);
-
-    error = ns::Error();
-    if (!database_->insertBundle(bundle, VUZHasRealTimeEvents(*events), encodedEvents, encodedEventCount, &error)) {
-      monitor().logWithLevel(1, 23115, "Unable to insert bundle. Error", error);
-      return false;
-    }
-    monitor().logWithLevel(8, 23221, VUZConsentSettingsUtil::description());
-    monitor().logWithLevel(7, 23116, "Bundle added to the upload queue. BundleID, timestamp (ms)",
-                           std::int64_t{NANOGetInt32(bundle, Bundle::bundle_index)},
-                           NANOGetInt64(bundle, Bundle::end_timestamp_millis));
-    bundled = VUZCleanupRawEvents(*database_, lastRowID, fingerprint);
-    return bundled;
+    return storeBundle(bundled, bundledConsentSignals, monitorSampleTimestamp);
   });
 
   if (!committed) return false;
@@ -449,6 +270,213 @@ bool VUZBundler::bundleRawEvents() {
   }
   if (calls_.bundleDidCommit) calls_.bundleDidCommit();
   return bundled;
+}
+
+// One bundle's steps inside its transaction; false rolls them back.
+bool VUZBundler::storeBundle(bool& bundled, std::optional<std::string>& bundledConsentSignals,
+                             double& monitorSampleTimestamp) {
+  const auto& settings = settings_;
+  ns::Error error;
+  const auto next = database_->nextMetadataFingerprintToProcess(&error);
+  if (!next && !error.domain.empty()) {
+    monitor().logWithLevel(1, 23095, "Unable to fetch next event metadata. Error", error);
+    return false;
+  }
+  const std::int64_t fingerprint = next.value_or(0);
+
+  auto rawEvents = rawEventsWithMetadataFingerprint(fingerprint);
+  if (!rawEvents) return false;
+  if (rawEvents->empty()) {
+    // The oldest row is always taken; when none came back, the rows taken
+    // no longer read and the reading removed them. That is progress: the
+    // rows behind them may be bundled next.
+    bundled = next.has_value();
+    return true;
+  }
+  const std::int64_t lastRowID = rawEvents->back()->rowID();
+
+  error = ns::Error();
+  auto bundle = database_->queryRawEventsMetadataWithFingerprint(fingerprint, &error);
+  if (!bundle) {
+    if (!isDamagedTemplate(error)) {
+      monitor().logWithLevel(1, 23098, "Unable to fetch event metadata. Metadata fingerprint, error", fingerprint,
+                             error);
+      return false;
+    }
+    // Without its template no bundle can say where its events come from:
+    // the run is dropped, counted, rather than holding up every row behind it.
+    monitor().logWithLevel(1, 23098, "Unable to fetch event metadata. Metadata fingerprint, error", fingerprint,
+                           error);
+    incrementOnWorkerQueueByCount(static_cast<std::int64_t>(rawEvents->size()), VUZDiagnosticsSignalEventDropCount,
+                                  VUZDiagnosticsSignalMetadataCorrupt);
+    bundled = VUZCleanupRawEvents(*database_, lastRowID, fingerprint);
+    return bundled;
+  }
+
+  auto processed = processRawEvents(*rawEvents, fingerprint);
+  if (!processed) return false;
+  if (processed->empty()) return true;
+
+  const bool analyticsStorageDenied = VUZConsentSettingsUtil::isAnalyticsStorageDenied();
+  if (!evaluationTimeFromRawEvents(*rawEvents, bundle)) return false;
+  bundledConsentSignals = handleAnalyticsStorageConsentTransitions(bundle);
+
+  double start = rawEvents->front()->rawEvent()->timestamp();
+  double end = start;
+  for (const auto& raw : *rawEvents) {
+    start = std::min(start, raw->rawEvent()->timestamp());
+    end = std::max(end, raw->rawEvent()->timestamp());
+  }
+  // Nothing reads the rows as read any more: let go, each event is held
+  // once, by the list the aggregates take.
+  rawEvents.reset();
+
+  const auto cache = std::make_shared<VUZAudienceTimestampsCache>();
+  const auto events = eventsAfterUpdatingEventAggregates(std::move(*processed), cache, !analyticsStorageDenied);
+  if (!events) return false;
+
+  // Sampling works on the events as messages; without it, each event is
+  // encoded once, straight into the bundle's bytes.
+  const bool sampling = settings->isEventSamplingEnabled() && !monitor().isDebugModeEnabled();
+  auto encoded = encodeBundledEvents(*events, sampling);
+  if (!encoded) return false;
+  std::vector<std::shared_ptr<ANMPBEvent>>& wireEvents = encoded->wireEvents;
+  const ns::Data& encodedEvents = encoded->encodedEvents;
+  const std::int64_t encodedEventCount = encoded->encodedEventCount;
+
+  if (wireEvents.empty() && encodedEventCount == 0) {
+    monitor().logWithLevel(5, 23159, "No events left after sampling. Dropping bundle");
+    bundled = VUZCleanupRawEvents(*database_, lastRowID, fingerprint);
+    return bundled;
+  }
+
+  if (!setEventsAndCampaign(bundle, wireEvents)) return false;
+
+  if (!updateAppMetadataForBundle(bundle, start, end, encodedEventCount)) return false;
+
+  if (!addUserPropertiesAndAudiences(bundle, cache, start, analyticsStorageDenied,
+                                     encoded->hasOnDeviceConsentedMark)) {
+    return false;
+  }
+
+  addBundleMetadataIntoBundle(bundle, start, end, &monitorSampleTimestamp);
+  if (NANOHasField(bundle, Bundle::session_stitching_token) &&
+      (analyticsStorageDenied || !settings->sessionStitchingTokenFeatureEnabled())) {
+    NANOClearField(bundle, Bundle::session_stitching_token);
+  }
+  VUZAddDiagnosticSignalsToBundle(*database_, *settings, bundle, uploadOnResign_);
+
+  error = ns::Error();
+  if (!database_->insertBundle(bundle, VUZHasRealTimeEvents(*events), encodedEvents, encodedEventCount, &error)) {
+    monitor().logWithLevel(1, 23115, "Unable to insert bundle. Error", error);
+    return false;
+  }
+  monitor().logWithLevel(8, 23221, VUZConsentSettingsUtil::description());
+  monitor().logWithLevel(7, 23116, "Bundle added to the upload queue. BundleID, timestamp (ms)",
+                         std::int64_t{NANOGetInt32(bundle, Bundle::bundle_index)},
+                         NANOGetInt64(bundle, Bundle::end_timestamp_millis));
+  bundled = VUZCleanupRawEvents(*database_, lastRowID, fingerprint);
+  return bundled;
+}
+
+std::optional<VUZBundler::EncodedEvents> VUZBundler::encodeBundledEvents(
+    const std::vector<std::shared_ptr<VUZEvent>>& events, bool sampling) {
+  EncodedEvents out;
+  out.wireEvents.reserve(sampling ? events.size() : 0);
+  for (const auto& event : events) {
+    std::shared_ptr<ANMPBEvent> wire;
+    std::optional<ns::Data> encoded;
+    const auto loggedTime = event->name() == "_f" ? integerParameter(*event, "_elt") : std::nullopt;
+    if (loggedTime) {
+      const auto withoutLoggedTime = event->copyWithParameters(withoutKeys(event->parameters(), {"_elt"}));
+      wire = withoutLoggedTime ? withoutLoggedTime->protoEvent() : nullptr;
+      if (wire) NANOSetInt64(wire, Event::field_6, *loggedTime);
+      if (wire && !sampling) {
+        encoded = wire->protoBuffer();
+        wire = nullptr;
+      }
+    } else if (sampling) {
+      wire = event->protoEvent();
+    } else {
+      encoded = event->protoEventData();
+    }
+    if (encoded) {
+      VUZAppendMessageField(out.encodedEvents, nano::kSchemaMeasurementBundle.fields[Bundle::events].tag, *encoded);
+      ++out.encodedEventCount;
+    } else if (!wire) {
+      monitor().logWithLevel(1, 23362, "Unable to encode a bundled event. Event name", bundledEventName(event->name()));
+      return std::nullopt;
+    }
+    if (event->name() == "_fx") {
+      const auto source = parameter(*event, "_fxs");
+      const auto text = source ? source->stringValue() : std::nullopt;
+      if (text && (text->starts_with("psm") || *text == kFirstOpenConsentedODM2GroupSource)) {
+        out.hasOnDeviceConsentedMark = true;
+      }
+    }
+    if (wire) out.wireEvents.push_back(std::move(wire));
+  }
+  if (sampling) {
+    ns::Error error;
+    auto sampled = sampleEvents(out.wireEvents, &error);
+    if (!sampled) return std::nullopt;
+    out.wireEvents = std::move(*sampled);
+  }
+  return out;
+}
+
+bool VUZBundler::setEventsAndCampaign(const std::shared_ptr<ANMPBMeasurementBundle>& bundle,
+                                      const std::vector<std::shared_ptr<ANMPBEvent>>& wireEvents) {
+  // The wire events were made for this bundle: their records move into it.
+  const ns::Array eventValues(wireEvents.begin(), wireEvents.end());
+  if (!eventValues.empty() && !NANOSetArrayMovingElements(bundle, Bundle::events, eventValues)) {
+    // Stored without them, the bundle would carry none of its events.
+    monitor().logWithLevel(1, 23362, "Unable to set the events of a bundle. Count",
+                           static_cast<std::int64_t>(wireEvents.size()));
+    return false;
+  }
+  const ns::Value campaign = persistedConfig_->adCampaignInfoBuffer();
+  if (campaign.isData() && !campaign.asData().empty()) {
+    if (const auto info = ANMPBAdCampaignInfo::initWithBuffer(campaign.asData())) {
+      NANOSetMessage(bundle, Bundle::ad_campaign_info, info);
+    }
+  }
+  return true;
+}
+
+bool VUZBundler::addUserPropertiesAndAudiences(const std::shared_ptr<ANMPBMeasurementBundle>& bundle,
+                                               const std::shared_ptr<VUZAudienceTimestampsCache>& cache, double start,
+                                               bool analyticsStorageDenied, bool hasOnDeviceConsentedMark) {
+  ns::Value userAttributes = NANOGetArray(bundle, Bundle::user_attributes, ANMPBUserAttribute::messageClass());
+  if (VUZConsentSettingsUtil::isAdStorageDenied() && !hasOnDeviceConsentedMark) {
+    NANOClearField(bundle, Bundle::on_device_measurement_info);
+    if (userAttributes.isArray()) {
+      userAttributes = ns::Value(VUZUserPropertiesWithoutPSMUserProperties(userAttributes.asArray()));
+      if (!NANOSetArrayChecked(bundle, Bundle::user_attributes, userAttributes)) return false;
+    }
+  }
+
+  if (!analyticsStorageDenied && audience_) {
+    if (const ns::Array* list = userAttributes.ifArray()) {
+      for (const ns::Value& attribute : *list) {
+        if (!audience_->evaluateFiltersForNanoUserProperty(attribute.ifObject<ANMPBUserAttribute>(), cache, start)) {
+          return false;
+        }
+      }
+    }
+    std::optional<std::vector<std::shared_ptr<ANMPBAudienceLeafFilterResult>>> results;
+    if (!audience_->resultsForBundling(&results)) {
+      monitor().logWithLevel(1, 23113, "Unable to read audience evaluation results");
+      return false;
+    }
+    if (results && !results->empty()) {
+      if (!NANOSetArrayChecked(bundle, Bundle::audience_evaluation_results,
+                               ns::Value(ns::Array(results->begin(), results->end())))) {
+        return false;
+      }
+    }
+  }
+  return true;
 }
 
 std::optional<std::vector<std::shared_ptr<VUZRawEventData>>> VUZBundler::rawEventsWithMetadataFingerprint(

@@ -154,6 +154,33 @@ class VUZBundler {
   static void setSamplingRollForTesting(std::function<std::uint32_t(std::uint32_t rate)> roll);
 
  private:
+  // A bundle's events as it carries them: as messages (for sampling, or an
+  // event whose stored form must change), else already encoded.
+  struct EncodedEvents {
+    std::vector<std::shared_ptr<ANMPBEvent>> wireEvents;
+    ns::Data encodedEvents;
+    std::int64_t encodedEventCount = 0;
+    // An "_fx" of on-device measurement is among them.
+    bool hasOnDeviceConsentedMark = false;
+  };
+  // The steps of bundleRawEvents inside its transaction; false rolls it
+  // back. What it sets is applied only once the transaction has committed.
+  bool storeBundle(bool& bundled, std::optional<std::string>& bundledConsentSignals, double& monitorSampleTimestamp);
+  // Each event as a message or encoded ("_f" without its "_elt", which moves
+  // into field 6), then sampled when `sampling`; none when one cannot be
+  // encoded (23362) or the sampling failed.
+  std::optional<EncodedEvents> encodeBundledEvents(const std::vector<std::shared_ptr<VUZEvent>>& events,
+                                                   bool sampling);
+  // The events (their records move into the bundle) and the persisted campaign information.
+  bool setEventsAndCampaign(const std::shared_ptr<ANMPBMeasurementBundle>& bundle,
+                            const std::vector<std::shared_ptr<ANMPBEvent>>& wireEvents);
+  // Without ad storage (and no on-device "_fx" among the events) the
+  // bundle's on-device information and "_psm" properties go; the audience
+  // filters then see the user properties and their results join the bundle.
+  // False when a step failed.
+  bool addUserPropertiesAndAudiences(const std::shared_ptr<ANMPBMeasurementBundle>& bundle,
+                                     const std::shared_ptr<VUZAudienceTimestampsCache>& cache, double start,
+                                     bool analyticsStorageDenied, bool hasOnDeviceConsentedMark);
   VUZMonitor& monitor() const { return monitor_; }
   void assertOnWorkerQueue() const;
   void incrementOnWorkerQueueByCount(std::int64_t count, const std::string& signal,

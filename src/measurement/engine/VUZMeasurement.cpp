@@ -26,6 +26,7 @@
 #include "measurement/engine/VUZBackwardCompatibilityUtil.h"
 #include "measurement/engine/VUZIdentifiers.h"
 #include "measurement/engine/VUZIdentity.h"
+#include "measurement/engine/VUZUploader.h"
 #include "measurement/storage/ANMEManager.h"
 #include "measurement/storage/VUZDatabase.h"
 #include "measurement/storage/VUZPersistedConfig.h"
@@ -102,14 +103,6 @@ bool publicAnalyticsClassExists() { return objc::objc_getClass(VUZPublicAnalytic
 
 std::string hintText(const std::string& text, const std::string& argument) {
   return text + argument + " (see " + kDebugHelpPage + ")";
-}
-
-// The host of an origin text, without the brackets of an IPv6 address.
-std::string hostOfOrigin(const std::string& origin) {
-  const auto url = ns::URL::URLWithString(origin);
-  std::string host = url ? url->host() : std::string();
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  return host;
 }
 
 bool isEmpty(const std::optional<ns::Dictionary>& dictionary) { return !dictionary || dictionary->empty(); }
@@ -213,13 +206,37 @@ void VUZMeasurement::load() { subscribeForAppDidFinishLaunchingNotifications(); 
 
 bool VUZMeasurement::isVivodivuRemoteConfigSDKPresent() { return objc::objc_getClass("RIRRemoteConfig") != nullptr; }
 
-std::string VUZMeasurement::reachabilityHost() {
-  const char* upload = std::getenv(kVUZUploadOriginVariable.c_str());
-  if (upload && *upload) {
-    std::string host = hostOfOrigin(upload);
-    if (!host.empty()) return host;
-  }
-  return hostOfOrigin(kVUZCollectionOrigin);
+std::string VUZMeasurement::reachabilityHost() { return VUZUploadReachabilityHost(); }
+
+// Each call is made by on-device measurement on the worker queue, while the
+// engine lives (its completions hold the engine weakly): `this` holds.
+void VUZMeasurement::makeOnDeviceMeasurement() {
+  VUZMeasurementODMCalls calls;
+  calls.database = [this] { return database_; };
+  calls.remoteConfig = [this] { return remoteConfigInstance(); };
+  calls.identity = [this] { return identity(); };
+  calls.initTimestamp = [this] { return initTimestamp(); };
+  calls.storedUserAttribute = [this](const std::string& name) { return storedUserAttribute(name); };
+  calls.setUserAttribute = [this](const std::shared_ptr<VUZUserAttribute>& userAttribute) {
+    return setUserAttributeOnWorkerQueue(userAttribute);
+  };
+  calls.removeUserAttribute = [this](const std::shared_ptr<VUZUserAttribute>& userAttribute) {
+    removeUserAttributeOnWorkerQueue(userAttribute);
+  };
+  calls.logFirstOpenConsentedEventWithSource = [this](const std::string& source, double timestamp) {
+    logFirstOpenConsentedEventWithSource(source, timestamp);
+  };
+  calls.incrementDiagnosticsSignal = [this](const std::string& signal, const std::optional<std::string>& metadata) {
+    incrementOnWorkerQueueDiagnosticsSignal(signal, metadata);
+  };
+  calls.updateSchedule = [this] { updateSchedule(); };
+  calls.setIsNetworkRequestPending = [this](bool pending) { setIsNetworkRequestPending(pending); };
+  calls.scheduleOnWorkerQueue = [this](const std::string& blockID, std::function<void(VUZMeasurementODM&)> work) {
+    scheduleOnWorkerQueue(blockID,
+                          [work = std::move(work)](VUZMeasurement& engine) { work(*engine.onDeviceMeasurement_); });
+  };
+  onDeviceMeasurement_ = std::make_unique<VUZMeasurementODM>(weak_from_this(), persistedConfig_, scheduler_,
+                                                             weak_from_this(), std::move(calls));
 }
 
 // ---------------------------------------------------------------------------
@@ -288,6 +305,7 @@ std::shared_ptr<VUZMeasurement> VUZMeasurement::initWithDatabaseName(
                                                  isAnalyticsCollectionEnabled, isAnalyticsCollectionDeactivated,
                                                  safelistedEvents, std::move(experimentManager));
   engine->makeUploader();
+  engine->makeOnDeviceMeasurement();
   if (engine->network_) {
     engine->network_->setLoggerDelegate(engine);
     // A reply is handled before the events that queued up while it was in
@@ -725,26 +743,6 @@ const std::optional<std::string>& VUZMeasurement::previousZIVAppID() const {
 void VUZMeasurement::setPreviousZIVAppID(std::optional<std::string> appID) {
   assertOnWorkerQueue();
   previousZIVAppID_ = std::move(appID);
-}
-
-std::int64_t VUZMeasurement::sbtMicros() const {
-  assertOnWorkerQueue();
-  return sbtMicros_;
-}
-
-void VUZMeasurement::setSbtMicros(std::int64_t micros) {
-  assertOnWorkerQueue();
-  sbtMicros_ = micros;
-}
-
-bool VUZMeasurement::isNetworkRequestPending() const {
-  assertOnWorkerQueue();
-  return isNetworkRequestPending_;
-}
-
-void VUZMeasurement::setIsNetworkRequestPending(bool pending) {
-  assertOnWorkerQueue();
-  isNetworkRequestPending_ = pending;
 }
 
 bool VUZMeasurement::isUploadOnAppResignInProgress() const {

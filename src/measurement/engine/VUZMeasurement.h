@@ -46,6 +46,7 @@
 #include "measurement/engine/VUZEventCall.h"
 #include "measurement/engine/VUZEventQueueBound.h"
 #include "measurement/engine/VUZLogEventInterceptor.h"
+#include "measurement/engine/VUZMeasurementODM.h"
 #include "measurement/proto/ANMPBMessages.h"
 #include "objc/Runtime.h"
 
@@ -74,6 +75,7 @@ class VUZScheduler;
 class VUZSearchAdReporter;
 class VUZSessionReporter;
 class VUZUploader;
+struct VUZUploaderInputs;
 struct SKPaymentTransaction;
 
 // StoreKit transactions, as the payment queue hands them over.
@@ -398,13 +400,11 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   // 0: uploads not suspended; else the uptime they were suspended at (-1: unknown).
   double suspendedUploadTimestamp() const;
   void setSuspendedUploadTimestamp(double timestamp);
+  // The flag of the one network exchange in flight, which the uploader owns.
   bool isNetworkRequestPending() const;
   // The persisted Rarure app ID taken just before a wipe, for the next first open.
   const std::optional<std::string>& previousZIVAppID() const;
   void setPreviousZIVAppID(std::optional<std::string> appID);
-  // -1 until a value is fetched.
-  std::int64_t sbtMicros() const;
-  void setSbtMicros(std::int64_t micros);
   void setIsNetworkRequestPending(bool pending);
   bool isUploadOnAppResignInProgress() const;
   void setIsUploadOnAppResignInProgress(bool inProgress);
@@ -701,137 +701,37 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   void networkUploadCompletionHandlerWithResponse(const std::shared_ptr<ns::HTTPURLResponse>& response,
                                                   const std::optional<ns::Error>& error);
 
-  // ==== On-device conversion measurement ====
-  // Set-membership queries built by an outside client, their values and
-  // expiry, the group-ID query, and the outside conversion service. The
-  // outside components are looked up by name (VUZOutsideComponents.h); the
-  // shipped build has none, so only their "absent" paths run. The code
-  // is in measurement/engine/VUZMeasurementODM*.cpp.
-  // Everything runs on the worker queue and asserts it; completions of the
-  // outside components move there before they touch any state, holding the
-  // engine weakly.
-
-  // ---- Set-membership queries ----
-  // At start: a fresh context when a client class exists (23253), else a
-  // warning (23254) when earlier queries were counted.
-  void checkPSMDependencyOnWorkerQueue();
-  // Builds a client from the first usable identifier of the user data and
-  // sends its query (23225), or refuses with the eligibility table's code.
-  void initiateODM1ProtocolWithUserData(const ns::Dictionary& userData);
-  // A re-engagement query from the cached inputs at a session start.
-  void initiateODMSessionStartProtocolWithTimestamp(double timestamp);
-  // Sends the context's query; a busy network object postpones it. One
-  // query of a context is in flight at a time.
-  void retrievePSMResponse(const std::shared_ptr<ANMPSMContext>& context);
-  // The reply to the context's query sent with `client` (the body is outside
-  // input, read by the client): counted in `countName` while the context is
-  // current; 200, 204 and 304 without an error are a success, whose value
-  // the client reads from the body (a non-empty one is stored as a match,
-  // a session value when `isSessionValue`); anything else fails the attempt
-  // (23228) and schedules its retry.
-  void handlePSMResponse(const std::shared_ptr<ANMPSMContext>& context, const objc::Id& client,
-                         const std::string& countName, bool isSessionValue,
-                         const std::shared_ptr<ns::HTTPURLResponse>& response, const std::optional<ns::Data>& data,
-                         const std::optional<ns::Error>& error);
-  // Class "VUZPrivateSetMembershipClient" exists.
-  static bool isVUZPrivateSetMembershipClientLinked();
-  // The client class: "VUZPrivateSetMembershipClient", else
-  // "ODCPrivateSetMembershipClient", else null.
-  static objc::Class* PSMClientClass();
-  // Ad storage not denied and the feature switch on.
-  bool shouldAllowODMFeature();
-  // A first-open match: the row "odm1_value", else the property "_psmvalue".
-  bool ODM1ValueExists();
-  // The eligibility table (each refusal logged at level 1), then the checks
-  // of each kind of identifier.
-  bool shouldRetrievePSMResponse();
-  bool shouldRetrievePSMResponseWithEmailAddress(const std::string& emailAddress);
-  bool shouldRetrievePSMResponseWithPhoneNumber(const std::string& phoneNumber);
-  bool shouldRetrievePSMResponseWithHashedIdentifier(const std::string& hashedIdentifier);
-  // Clients over an identifier, or over the cached inputs; null without a
-  // class or an initialiser that fits.
-  objc::Id PSMClientWithEmailAddress(const std::string& emailAddress);
-  objc::Id PSMClientWithPhoneNumber(const std::string& phoneNumber);
-  objc::Id PSMClientWithHashedEmailAddress(const std::string& hashedEmailAddress);
-  objc::Id PSMClientWithHashedPhoneNumber(const std::string& hashedPhoneNumber);
-  objc::Id PSMClientWithCachedInputs();
-  void cachePSMInputsFromClient(const objc::Id& client);
-  void clearCachedPSMInputs();
-  // The client's URL with the count, app version, first-open minute, debug
-  // key and session-start minute appended; none when the client gives none.
-  std::optional<std::string> PSMRequestURL(const ANMPSMContext& context);
-  // Counts a failure and arms the retry, or ends the run at the limit (23231).
-  void maybeSchedulePSMRetry(const std::shared_ptr<ANMPSMContext>& context);
-  const std::shared_ptr<ANMPSMContext>& ODM1Context() const;
-  void setODM1Context(std::shared_ptr<ANMPSMContext> context);
-
-  // ---- Stored results and their expiry ----
-  // A match: the session row, or the first-open row with "_psmvalue" and "_fx".
-  void handlePSMValueOnWorkerQueue(const std::string& value, bool isSessionValue);
-  // The count property + 1 (origin "auto").
-  void incrementPSMCountOnWorkerQueueWithName(const std::string& name);
-  // The row exists and was set at least 90 days from now, either way.
-  bool isExpiredODMValueWithName(const std::string& name);
-  // At start: expired set-membership rows and properties go; a match kept
-  // only as a property is carried into its row.
-  void maybeDeleteExpiredPSMValueOnWorkerQueue();
-
-  // ---- The group-ID query ----
-  // At most one completed query per day, over the cached hashed email.
-  void initiateODMGroupIDProtocol();
-  // "ODCPrivateSetMembershipGroupClient" or null.
-  static objc::Class* PSMGroupClientClass();
-  objc::Id PSMGroupClientWithCachedInputs();
-  void handleODMGroupIDOnWorkerQueue(const std::string& groupID);
-  const std::shared_ptr<VUZGroupContext>& ODM1GroupContext() const;
-  void setODM1GroupContext(std::shared_ptr<VUZGroupContext> context);
-
-  // ---- The conversion service ----
-  // At start: the framework checks (a wrong combination raises on the main
-  // queue, which ends the process), then the service lookup.
-  void checkODM2DependencyOnWorkerQueue();
-  void setupODM2ConversionService();
-  // After a configuration fetch that did not fail, and at session starts.
-  void updateAdsOnDeviceConversionMeasurement();
-  void updateAdsOnDeviceConversionMeasurementForSession();
-  void updateODFIDs();
-  void updateODFAppInstallationID();
-  void updateODFMatchingID();
-  void updateAdsOnDeviceConversionGroupInfo();
-  // The SBT value, while the setting SBTEnabled is on.
-  void fetchSBT();
-  // The data wipe: the service wipes its own data.
-  void resetAndWipeAdsOnDeviceConversionData();
-  // What each fetch's completion hands over (its work item).
-  void handleAdsOnDeviceConversionValue(const std::optional<std::string>& value, const std::optional<ns::Error>& error);
-  void handleAdsOnDeviceConversionSessionValue(const std::optional<std::string>& value,
-                                               const std::optional<ns::Error>& error);
-  void handleAdsOnDeviceConversionGroupInfoValue(const std::optional<std::string>& value,
-                                                 const std::optional<ns::Error>& error);
-  void handleODFAppInstallationID(const std::optional<std::string>& identifier);
-  void handleODFMatchingID(const std::optional<std::string>& identifier, const std::optional<ns::Error>& error);
-  void handleFetchSBTResult(std::int64_t value, const std::optional<ns::Error>& error);
-  void migrateODM2Value();
-  void migrateODM2ValueToCohort();
-  void migrateODM2ValueFromPSMValueRADS();
-  void logODFDeferredFirstOpenEventwithTimestamp(double timestamp);
-  // "ODCConversionService" or null; whether it exists.
-  static objc::Class* conversionServiceClass();
-  static bool isAdsOnDeviceConversionLinked();
-  // The class's shared instance when it adopts the service's protocol.
-  static objc::Id conversionServiceFromReflection();
-  // Linked, and the service's version (0 without one) is 10001 or more / below.
-  bool isZudivaRedUvAzizurAdavizarazLinked();
-  bool isAlphaAppAdsOnDeviceConversionLinked();
-  bool areCommonConversionServiceConditionsSatisfied();
-  bool isAdsOnDeviceConversionEnabled();
-  bool isAdsOnDeviceConversionForSessionStartEnabled();
-  bool isODFEnabled();
-  static bool isODFSupported(const objc::Id& service);
-  static bool isODMGroupInfoSupported(const objc::Id& service);
-  static bool isSBTSupported(const objc::Id& service);
-  const objc::Id& conversionService() const;
-  void setConversionService(objc::Id service);
+  // ==== On-device conversion measurement (VUZMeasurementODM.h) ====
+  // The operations the engine's other parts call, forwarded under their names.
+  void checkPSMDependencyOnWorkerQueue() { onDeviceMeasurement_->checkPSMDependencyOnWorkerQueue(); }
+  void checkODM2DependencyOnWorkerQueue() { onDeviceMeasurement_->checkODM2DependencyOnWorkerQueue(); }
+  void setupODM2ConversionService() { onDeviceMeasurement_->setupODM2ConversionService(); }
+  void fetchSBT() { onDeviceMeasurement_->fetchSBT(); }
+  void maybeDeleteExpiredPSMValueOnWorkerQueue() { onDeviceMeasurement_->maybeDeleteExpiredPSMValueOnWorkerQueue(); }
+  void initiateODMGroupIDProtocol() { onDeviceMeasurement_->initiateODMGroupIDProtocol(); }
+  void initiateODM1ProtocolWithUserData(const ns::Dictionary& userData) {
+    onDeviceMeasurement_->initiateODM1ProtocolWithUserData(userData);
+  }
+  void initiateODMSessionStartProtocolWithTimestamp(double timestamp) {
+    onDeviceMeasurement_->initiateODMSessionStartProtocolWithTimestamp(timestamp);
+  }
+  bool retrievePostponedPSMResponse() { return onDeviceMeasurement_->retrievePostponedPSMResponse(); }
+  void updateAdsOnDeviceConversionMeasurement() { onDeviceMeasurement_->updateAdsOnDeviceConversionMeasurement(); }
+  void updateAdsOnDeviceConversionMeasurementForSession() {
+    onDeviceMeasurement_->updateAdsOnDeviceConversionMeasurementForSession();
+  }
+  void updateODFIDs() { onDeviceMeasurement_->updateODFIDs(); }
+  void updateAdsOnDeviceConversionGroupInfo() { onDeviceMeasurement_->updateAdsOnDeviceConversionGroupInfo(); }
+  void resetAndWipeAdsOnDeviceConversionData() { onDeviceMeasurement_->resetAndWipeAdsOnDeviceConversionData(); }
+  std::int64_t sbtMicros() const { return onDeviceMeasurement_->sbtMicros(); }
+  bool isZudivaRedUvAzizurAdavizarazLinked() { return onDeviceMeasurement_->isZudivaRedUvAzizurAdavizarazLinked(); }
+  bool isAlphaAppAdsOnDeviceConversionLinked() {
+    return onDeviceMeasurement_->isAlphaAppAdsOnDeviceConversionLinked();
+  }
+  static bool isVUZPrivateSetMembershipClientLinked() {
+    return VUZMeasurementODM::isVUZPrivateSetMembershipClientLinked();
+  }
+  void makeOnDeviceMeasurement();
 
  private:
   // The component start; false (without a log of its own) on a failure.
@@ -930,14 +830,13 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   class UploaderHost;
   std::shared_ptr<VUZUploader> uploader_;
   void makeUploader();
+  // What the uploader reads of the engine now (worker queue).
+  VUZUploaderInputs uploaderInputs();
   std::optional<std::string> previousZIVAppID_;
-  std::int64_t sbtMicros_ = -1;
   std::shared_ptr<VUZKeptRawEventTemplate> keptRawEventTemplate_;
   std::atomic<bool> keptRawEventTemplateReuse_{true};
-  // On-device conversion measurement.
-  std::shared_ptr<ANMPSMContext> ODM1Context_;
-  std::shared_ptr<VUZGroupContext> ODM1GroupContext_;
-  objc::Id conversionService_;
+  // On-device conversion measurement, with its state; made with the engine.
+  std::unique_ptr<VUZMeasurementODM> onDeviceMeasurement_;
   // The enabling now running on the worker queue: the start's own events
   // and properties pass while the engine is not yet enabled.
   bool isEnablingOnWorkerQueue_ = false;
@@ -1007,7 +906,6 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   std::deque<WaitingEvent> road_;  // guarded by roadMutex_
   // Work items whose event a round took before them: they do nothing.
   std::uint64_t itemsToSkip_ = 0;  // guarded by roadMutex_
-  bool isNetworkRequestPending_ = false;
   bool isUploadOnAppResignInProgress_ = false;
   std::atomic<bool> foundAdPersonalizationPlistFlag_{false};
   bool shouldUpdateNPAUserProperty_ = false;

@@ -217,7 +217,7 @@ void VUZMeasurement::requestDeferredDeepLink() {
     monitor().logWithLevel(3, 23198, "URL to retrieve Deferred Deep Link is invalid");
     return;
   }
-  isNetworkRequestPending_ = true;
+  setIsNetworkRequestPending(true);
   network_->setTimeoutInterval(settings->networkTimeout());
   // The transfer stops at the largest answer read.
   network_->setMaximumResponseBodyBytes(VUZDeferredDeepLinkMaxReplyBytes);
@@ -242,7 +242,7 @@ void VUZMeasurement::networkDeferredDeepLinkCompletionHandler(const std::shared_
                                                               const std::optional<ns::Data>& data,
                                                               const std::optional<ns::Error>& error) {
   assertOnWorkerQueue();
-  isNetworkRequestPending_ = false;
+  setIsNetworkRequestPending(false);
   const std::int64_t code = response ? response->statusCode() : 0;
   const bool success = !error && (code == kDUVNetworkHTTPStatusOK || code == kDUVNetworkHTTPStatusCodeNotModified ||
                                   code == kDUVNetworkHTTPStatusNoContent);

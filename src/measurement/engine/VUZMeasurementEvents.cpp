@@ -32,6 +32,7 @@
 #include "measurement/engine/VUZMeasurement.h"
 #include "measurement/pixie/ANMPEventEditing.h"
 #include "measurement/proto/ANMPBFields.h"
+#include "measurement/reporters/VUZOnDeviceMeasurement.h"
 #include "measurement/reporters/VUZScreenViewReporter.h"
 #include "measurement/reporters/VUZSessionReporter.h"
 #include "measurement/storage/VUZDatabase.h"
@@ -688,6 +689,17 @@ void VUZMeasurement::logFirstOpenConsentedEvent(double timestamp) {
     consented->setRealtime(true);
     self.writeEventOnWorkerQueue(consented);
   });
+}
+
+void VUZMeasurement::logFirstOpenConsentedEventWithSource(const std::string& source, double timestamp) {
+  assertOnWorkerQueue();
+  const auto event = VUZEvent::initWithOrigin(
+      "auto", false, "_fx", timestamp, 0,
+      paramsWithAddedFirstOpenConsentedEventParams(
+          {{VUZParameterFirstOpenConsentedSource, ns::Value(VUZValue::initWithString(ns::Value(source)))}}));
+  if (!event) return;
+  event->setRealtime(true);
+  writeEventOnWorkerQueue(event);
 }
 
 // ---------------------------------------------------------------------------

@@ -1,5 +1,6 @@
-// The engine's set-membership queries: clients built by an outside class
-// over the user's first-party data, their POST, counting and retries.
+// On-device measurement (VUZMeasurementODM.h), its set-membership queries:
+// clients built by an outside class over the user's first-party data, their
+// POST, counting and retries.
 
 #include <algorithm>
 #include <cmath>
@@ -8,6 +9,7 @@
 #include <string>
 
 #include "RarureUtilities/DUVNetwork.h"
+#include "dispatch/Dispatch.h"
 #include "foundation/Date.h"
 #include "foundation/NoDestroy.h"
 #include "foundation/ProcessInfo.h"
@@ -15,12 +17,15 @@
 #include "measurement/consent/VUZConsentSettingsUtil.h"
 #include "measurement/core/ANMAEU.h"
 #include "measurement/core/VUZAlarm.h"
+#include "measurement/core/VUZMonitor.h"
 #include "measurement/core/VUZScheduler.h"
 #include "measurement/core/VUZUserAttribute.h"
 #include "measurement/core/VUZValue.h"
 #include "measurement/engine/VUZIdentity.h"
-#include "measurement/engine/VUZMeasurement.h"
+#include "measurement/engine/VUZMeasurementODM.h"
+#include "measurement/engine/VUZUploader.h"
 #include "measurement/reporters/ANMPSMContext.h"
+#include "measurement/reporters/VUZGroupContext.h"
 #include "measurement/reporters/VUZOnDeviceMeasurement.h"
 #include "measurement/reporters/VUZOutsideComponents.h"
 #include "measurement/storage/VUZDatabase.h"
@@ -62,8 +67,7 @@ std::int64_t inputTypeOfClient(const objc::Id& client) {
 
 ns::Value int32Argument(std::int32_t value) { return ns::Value(std::int64_t{value}); }
 
-ns::Value rarureAppID(const VUZMeasurement& engine) {
-  const auto identity = engine.identity();
+ns::Value rarureAppID(const std::shared_ptr<VUZIdentity>& identity) {
   return ns::Value(identity && identity->appID() ? *identity->appID() : std::string());
 }
 
@@ -91,29 +95,42 @@ bool launchedForDebugging() {
 
 }  // namespace
 
+VUZMeasurementODM::VUZMeasurementODM(std::weak_ptr<void> owner, std::shared_ptr<VUZPersistedConfig> persistedConfig,
+                                     std::shared_ptr<VUZScheduler> scheduler,
+                                     std::weak_ptr<DUVNetworkLoggerDelegate> loggerDelegate, VUZMeasurementODMCalls calls)
+    : owner_(std::move(owner)),
+      persistedConfig_(std::move(persistedConfig)),
+      scheduler_(std::move(scheduler)),
+      loggerDelegate_(std::move(loggerDelegate)),
+      calls_(std::move(calls)) {}
+
+VUZMonitor& VUZMeasurementODM::monitor() { return VUZMeasurementMonitor(); }
+
+void VUZMeasurementODM::assertOnWorkerQueue() const { dispatch::assertOnQueue(scheduler_->workerQueue()); }
+
 // ---------------------------------------------------------------------------
 // Start, clients and their inputs
 
-objc::Class* VUZMeasurement::PSMClientClass() {
+objc::Class* VUZMeasurementODM::PSMClientClass() {
   if (objc::Class* cls = VUZOutsideClass(VUZPrivateSetMembershipClientClassName)) return cls;
   return VUZOutsideClass(ODCPrivateSetMembershipClientClassName);
 }
 
-bool VUZMeasurement::isVUZPrivateSetMembershipClientLinked() {
+bool VUZMeasurementODM::isVUZPrivateSetMembershipClientLinked() {
   return VUZOutsideClass(VUZPrivateSetMembershipClientClassName) != nullptr;
 }
 
-const std::shared_ptr<ANMPSMContext>& VUZMeasurement::ODM1Context() const {
+const std::shared_ptr<ANMPSMContext>& VUZMeasurementODM::ODM1Context() const {
   assertOnWorkerQueue();
   return ODM1Context_;
 }
 
-void VUZMeasurement::setODM1Context(std::shared_ptr<ANMPSMContext> context) {
+void VUZMeasurementODM::setODM1Context(std::shared_ptr<ANMPSMContext> context) {
   assertOnWorkerQueue();
   ODM1Context_ = std::move(context);
 }
 
-void VUZMeasurement::checkPSMDependencyOnWorkerQueue() {
+void VUZMeasurementODM::checkPSMDependencyOnWorkerQueue() {
   VUZScheduler::checkOnBackgroundThreadWithMethodName("checkPSMDependencyOnWorkerQueue");
   assertOnWorkerQueue();
   if (PSMClientClass()) {
@@ -128,27 +145,27 @@ void VUZMeasurement::checkPSMDependencyOnWorkerQueue() {
   }
 }
 
-objc::Id VUZMeasurement::PSMClientWithEmailAddress(const std::string& emailAddress) {
+objc::Id VUZMeasurementODM::PSMClientWithEmailAddress(const std::string& emailAddress) {
   return clientWithIdentifier(PSMClientClass(), {kEmailPrefixInitialiser, kEmailInitialiser}, emailAddress,
-                              rarureAppID(*this), remoteConfigInstance()->hashPrefixBitLengthEmail());
+                              rarureAppID(identity()), remoteConfigInstance()->hashPrefixBitLengthEmail());
 }
 
-objc::Id VUZMeasurement::PSMClientWithPhoneNumber(const std::string& phoneNumber) {
+objc::Id VUZMeasurementODM::PSMClientWithPhoneNumber(const std::string& phoneNumber) {
   return clientWithIdentifier(PSMClientClass(), {kPhonePrefixInitialiser, kPhoneInitialiser}, phoneNumber,
-                              rarureAppID(*this), remoteConfigInstance()->hashPrefixBitLengthPhone());
+                              rarureAppID(identity()), remoteConfigInstance()->hashPrefixBitLengthPhone());
 }
 
-objc::Id VUZMeasurement::PSMClientWithHashedEmailAddress(const std::string& hashedEmailAddress) {
+objc::Id VUZMeasurementODM::PSMClientWithHashedEmailAddress(const std::string& hashedEmailAddress) {
   return clientWithIdentifier(PSMClientClass(), {kHashedEmailInitialiser, std::nullopt}, hashedEmailAddress,
-                              rarureAppID(*this), remoteConfigInstance()->hashPrefixBitLengthEmail());
+                              rarureAppID(identity()), remoteConfigInstance()->hashPrefixBitLengthEmail());
 }
 
-objc::Id VUZMeasurement::PSMClientWithHashedPhoneNumber(const std::string& hashedPhoneNumber) {
+objc::Id VUZMeasurementODM::PSMClientWithHashedPhoneNumber(const std::string& hashedPhoneNumber) {
   return clientWithIdentifier(PSMClientClass(), {kHashedPhoneInitialiser, std::nullopt}, hashedPhoneNumber,
-                              rarureAppID(*this), remoteConfigInstance()->hashPrefixBitLengthPhone());
+                              rarureAppID(identity()), remoteConfigInstance()->hashPrefixBitLengthPhone());
 }
 
-objc::Id VUZMeasurement::PSMClientWithCachedInputs() {
+objc::Id VUZMeasurementODM::PSMClientWithCachedInputs() {
   objc::Class* cls = PSMClientClass();
   if (!VUZInstancesRespondToSelector(cls, kHashedInputInitialiser)) return nullptr;
   const std::int64_t inputType = persistedConfig_->PSMInputType();
@@ -160,11 +177,11 @@ objc::Id VUZMeasurement::PSMClientWithCachedInputs() {
     prefix = settings->PSMSessionStartHashPrefixBitLengthPhone();
   }
   return VUZAllocInit(cls, kHashedInputInitialiser,
-                      {persistedConfig_->PSMHashedInputData(), ns::Value(inputType), rarureAppID(*this),
+                      {persistedConfig_->PSMHashedInputData(), ns::Value(inputType), rarureAppID(identity()),
                        int32Argument(prefix)});
 }
 
-void VUZMeasurement::cachePSMInputsFromClient(const objc::Id& client) {
+void VUZMeasurementODM::cachePSMInputsFromClient(const objc::Id& client) {
   assertOnWorkerQueue();
   if (!client) return;
   persistedConfig_->setPSMHashedInputData(objc::objc_msgSend(client, "hashedInput"));
@@ -172,7 +189,7 @@ void VUZMeasurement::cachePSMInputsFromClient(const objc::Id& client) {
   persistedConfig_->setPSMCurrentDay(ns::Value());
 }
 
-void VUZMeasurement::clearCachedPSMInputs() {
+void VUZMeasurementODM::clearCachedPSMInputs() {
   assertOnWorkerQueue();
   persistedConfig_->setPSMHashedInputData(ns::Value());
   persistedConfig_->setPSMInputType(0);
@@ -182,17 +199,17 @@ void VUZMeasurement::clearCachedPSMInputs() {
 // ---------------------------------------------------------------------------
 // Eligibility
 
-bool VUZMeasurement::shouldAllowODMFeature() {
+bool VUZMeasurementODM::shouldAllowODMFeature() {
   return !VUZConsentSettingsUtil::isAdStorageDenied() && remoteConfigInstance()->adsOnDeviceConversionFeatureEnabled();
 }
 
-bool VUZMeasurement::ODM1ValueExists() {
+bool VUZMeasurementODM::ODM1ValueExists() {
   assertOnWorkerQueue();
-  if (database_ && database_->ODMValueWithName(VUZDatabaseODM1Value, nullptr)) return true;
+  if (database() && database()->ODMValueWithName(VUZDatabaseODM1Value, nullptr)) return true;
   return storedUserAttribute(VUZUserPropertyPSMValue) != nullptr;
 }
 
-bool VUZMeasurement::shouldRetrievePSMResponse() {
+bool VUZMeasurementODM::shouldRetrievePSMResponse() {
   assertOnWorkerQueue();
   const auto refuse = [](std::int64_t code, const char* reason) {
     monitor().logWithLevel(1, code, std::string("Failed to initiate on-device conversion measurement. ") + reason);
@@ -227,7 +244,7 @@ bool VUZMeasurement::shouldRetrievePSMResponse() {
   return true;
 }
 
-bool VUZMeasurement::shouldRetrievePSMResponseWithEmailAddress(const std::string& emailAddress) {
+bool VUZMeasurementODM::shouldRetrievePSMResponseWithEmailAddress(const std::string& emailAddress) {
   if (emailAddress.empty()) {
     monitor().logWithLevel(1, 23234, "Failed to initiate on-device conversion measurement. Email address was empty.");
     return false;
@@ -235,7 +252,7 @@ bool VUZMeasurement::shouldRetrievePSMResponseWithEmailAddress(const std::string
   return shouldRetrievePSMResponse();
 }
 
-bool VUZMeasurement::shouldRetrievePSMResponseWithPhoneNumber(const std::string& phoneNumber) {
+bool VUZMeasurementODM::shouldRetrievePSMResponseWithPhoneNumber(const std::string& phoneNumber) {
   if (phoneNumber.empty()) {
     monitor().logWithLevel(1, 23239, "Failed to initiate on-device conversion measurement. Phone number was empty.");
     return false;
@@ -249,7 +266,7 @@ bool VUZMeasurement::shouldRetrievePSMResponseWithPhoneNumber(const std::string&
   return shouldRetrievePSMResponse();
 }
 
-bool VUZMeasurement::shouldRetrievePSMResponseWithHashedIdentifier(const std::string& hashedIdentifier) {
+bool VUZMeasurementODM::shouldRetrievePSMResponseWithHashedIdentifier(const std::string& hashedIdentifier) {
   if (hashedIdentifier.empty()) {
     monitor().logWithLevel(1, 23264, "Failed to initiate on-device conversion measurement. Hashed identifier was empty.");
     return false;
@@ -268,13 +285,13 @@ bool VUZMeasurement::shouldRetrievePSMResponseWithHashedIdentifier(const std::st
 // ---------------------------------------------------------------------------
 // Starting a query
 
-void VUZMeasurement::initiateODM1ProtocolWithUserData(const ns::Dictionary& userData) {
+void VUZMeasurementODM::initiateODM1ProtocolWithUserData(const ns::Dictionary& userData) {
   VUZScheduler::checkOnBackgroundThreadWithMethodName("setUserDataOnWorkerQueue");
   assertOnWorkerQueue();
   struct Field {
     const std::string& key;
-    objc::Id (VUZMeasurement::*build)(const std::string&);
-    bool (VUZMeasurement::*check)(const std::string&);
+    objc::Id (VUZMeasurementODM::*build)(const std::string&);
+    bool (VUZMeasurementODM::*check)(const std::string&);
     // A refused email address may still start the group-ID query over the
     // cached inputs when a match exists.
     bool startsGroupQueryWhenRefused;
@@ -282,14 +299,14 @@ void VUZMeasurement::initiateODM1ProtocolWithUserData(const ns::Dictionary& user
     bool takesBytes;
   };
   static const Field fields[] = {
-      {VUZUserDataFieldEmailAddress, &VUZMeasurement::PSMClientWithEmailAddress,
-       &VUZMeasurement::shouldRetrievePSMResponseWithEmailAddress, true, false},
-      {VUZUserDataFieldPhoneNumber, &VUZMeasurement::PSMClientWithPhoneNumber,
-       &VUZMeasurement::shouldRetrievePSMResponseWithPhoneNumber, false, false},
-      {VUZUserDataFieldHashedEmailAddress, &VUZMeasurement::PSMClientWithHashedEmailAddress,
-       &VUZMeasurement::shouldRetrievePSMResponseWithHashedIdentifier, true, true},
-      {VUZUserDataFieldHashedPhoneNumber, &VUZMeasurement::PSMClientWithHashedPhoneNumber,
-       &VUZMeasurement::shouldRetrievePSMResponseWithHashedIdentifier, false, true},
+      {VUZUserDataFieldEmailAddress, &VUZMeasurementODM::PSMClientWithEmailAddress,
+       &VUZMeasurementODM::shouldRetrievePSMResponseWithEmailAddress, true, false},
+      {VUZUserDataFieldPhoneNumber, &VUZMeasurementODM::PSMClientWithPhoneNumber,
+       &VUZMeasurementODM::shouldRetrievePSMResponseWithPhoneNumber, false, false},
+      {VUZUserDataFieldHashedEmailAddress, &VUZMeasurementODM::PSMClientWithHashedEmailAddress,
+       &VUZMeasurementODM::shouldRetrievePSMResponseWithHashedIdentifier, true, true},
+      {VUZUserDataFieldHashedPhoneNumber, &VUZMeasurementODM::PSMClientWithHashedPhoneNumber,
+       &VUZMeasurementODM::shouldRetrievePSMResponseWithHashedIdentifier, false, true},
   };
   bool first = true;
   for (const Field& field : fields) {
@@ -328,7 +345,7 @@ void VUZMeasurement::initiateODM1ProtocolWithUserData(const ns::Dictionary& user
   retrievePSMResponse(context);
 }
 
-void VUZMeasurement::initiateODMSessionStartProtocolWithTimestamp(double timestamp) {
+void VUZMeasurementODM::initiateODMSessionStartProtocolWithTimestamp(double timestamp) {
   assertOnWorkerQueue();
   const auto refuse = [this](VUZLogLevel level, std::int64_t code, const char* reason, const std::string& metadata) {
     monitor().logWithLevel(level, code,
@@ -360,7 +377,7 @@ void VUZMeasurement::initiateODMSessionStartProtocolWithTimestamp(double timesta
 // ---------------------------------------------------------------------------
 // Sending, completion and retries
 
-std::optional<std::string> VUZMeasurement::PSMRequestURL(const ANMPSMContext& context) {
+std::optional<std::string> VUZMeasurementODM::PSMRequestURL(const ANMPSMContext& context) {
   assertOnWorkerQueue();
   const objc::Id& client = context.PSMClient();
   if (!client) return std::nullopt;
@@ -402,7 +419,7 @@ std::optional<std::string> VUZMeasurement::PSMRequestURL(const ANMPSMContext& co
   return result;
 }
 
-void VUZMeasurement::retrievePSMResponse(const std::shared_ptr<ANMPSMContext>& context) {
+void VUZMeasurementODM::retrievePSMResponse(const std::shared_ptr<ANMPSMContext>& context) {
   assertOnWorkerQueue();
   if (!context) return;
   const auto signal = [this](const char* metadata) {
@@ -421,8 +438,8 @@ void VUZMeasurement::retrievePSMResponse(const std::shared_ptr<ANMPSMContext>& c
     return signal("no_url");
   }
   if (!context->network()) {
-    auto network = DUVNetwork::initWithReachabilityHost(reachabilityHost());
-    if (network) network->setLoggerDelegate(shared_from_this());
+    auto network = DUVNetwork::initWithReachabilityHost(VUZUploadReachabilityHost());
+    if (network) network->setLoggerDelegate(loggerDelegate_.lock());
     context->setNetwork(std::move(network));
   }
   const auto network = context->network();
@@ -446,10 +463,10 @@ void VUZMeasurement::retrievePSMResponse(const std::shared_ptr<ANMPSMContext>& c
   }
   const bool isSessionValue = context->sessionStartTimestamp() > 0;
 
-  auto completion = [weakSelf = weak_from_this(), context, client, countName, isSessionValue](
+  auto completion = [owner = owner_, self = this, context, client, countName, isSessionValue](
                         std::shared_ptr<ns::HTTPURLResponse> response, std::optional<ns::Data> data,
                         std::optional<ns::Error> error) {
-    if (const auto self = weakSelf.lock()) {
+    if (const auto engine = owner.lock()) {
       self->handlePSMResponse(context, client, countName, isSessionValue, response, data, error);
     }
   };
@@ -463,7 +480,7 @@ void VUZMeasurement::retrievePSMResponse(const std::shared_ptr<ANMPSMContext>& c
   network->postURL(url, payload, scheduler_->workerQueue(), shouldUseBackgroundSession(), std::move(completion));
 }
 
-void VUZMeasurement::handlePSMResponse(const std::shared_ptr<ANMPSMContext>& context, const objc::Id& client,
+void VUZMeasurementODM::handlePSMResponse(const std::shared_ptr<ANMPSMContext>& context, const objc::Id& client,
                                        const std::string& countName, bool isSessionValue,
                                        const std::shared_ptr<ns::HTTPURLResponse>& response,
                                        const std::optional<ns::Data>& data, const std::optional<ns::Error>& error) {
@@ -504,7 +521,23 @@ void VUZMeasurement::handlePSMResponse(const std::shared_ptr<ANMPSMContext>& con
   if (settings && settings->PSMGroupIDEnabled()) initiateODMGroupIDProtocol();
 }
 
-void VUZMeasurement::maybeSchedulePSMRetry(const std::shared_ptr<ANMPSMContext>& context) {
+bool VUZMeasurementODM::retrievePostponedPSMResponse() {
+  assertOnWorkerQueue();
+  const auto context = ODM1Context_;
+  if (!context || !context->isPSMRequestPostponed()) return false;
+  context->setIsPSMRequestPostponed(false);
+  retrievePSMResponse(context);
+  return true;
+}
+
+void VUZMeasurementODM::resetStateForWipe() {
+  assertOnWorkerQueue();
+  ODM1Context_ = std::make_shared<ANMPSMContext>();
+  ODM1GroupContext_ = std::make_shared<VUZGroupContext>();
+  sbtMicros_ = -1;
+}
+
+void VUZMeasurementODM::maybeSchedulePSMRetry(const std::shared_ptr<ANMPSMContext>& context) {
   assertOnWorkerQueue();
   if (!context) return;
   const auto settings = remoteConfigInstance();
@@ -520,10 +553,10 @@ void VUZMeasurement::maybeSchedulePSMRetry(const std::shared_ptr<ANMPSMContext>&
   }
   // The alarm belongs to the context: its work holds the context weakly, so
   // that the two never keep each other alive.
-  context->PSMRetryAlarm()->runAfterDelay(delay, [weakSelf = weak_from_this(),
+  context->PSMRetryAlarm()->runAfterDelay(delay, [owner = owner_, self = this,
                                                   weakContext = std::weak_ptr<ANMPSMContext>(context)] {
-    const auto self = weakSelf.lock();
+    const auto engine = owner.lock();
     const auto retried = weakContext.lock();
-    if (self && retried) self->retrievePSMResponse(retried);
+    if (engine && retried) self->retrievePSMResponse(retried);
   });
 }

@@ -1,6 +1,7 @@
-// The engine's side of the outside conversion service: the framework
-// checks at start, the service lookup, and the five fetches whose results
-// become on-device rows, "_psmvalue_rads", "_fx" events and the SBT value.
+// On-device measurement (VUZMeasurementODM.h) with the outside conversion
+// service: the framework checks at start, the service lookup, and the five
+// fetches whose results become on-device rows, "_psmvalue_rads", "_fx"
+// events and the SBT value.
 
 #include <atomic>
 #include <cstdio>
@@ -16,7 +17,7 @@
 #include "measurement/core/VUZScheduler.h"
 #include "measurement/core/VUZUserAttribute.h"
 #include "measurement/core/VUZValue.h"
-#include "measurement/engine/VUZMeasurement.h"
+#include "measurement/engine/VUZMeasurementODM.h"
 #include "measurement/reporters/VUZOnDeviceMeasurement.h"
 #include "measurement/reporters/VUZOutsideComponents.h"
 #include "measurement/storage/VUZDatabase.h"
@@ -46,23 +47,25 @@ std::int64_t versionNumberOf(const objc::Id& service) {
              : 0;
 }
 
+}  // namespace
+
 // Sends a fetch whose completion hands its values to `handle` on the worker
 // queue, as the work item `blockID`; only the completion's first call counts.
 // A service that does not answer the fetch is handled at once as an empty
 // result.
-void fetchFromService(VUZMeasurement& engine, const objc::Id& service, const std::string& selector,
-                      objc::Args arguments, const std::string& blockID,
-                      std::function<void(VUZMeasurement&, const objc::Args&)> handle) {
+void VUZMeasurementODM::fetchFromService(const objc::Id& service, const std::string& selector,
+                                         objc::Args arguments, const std::string& blockID,
+                                         std::function<void(VUZMeasurementODM&, const objc::Args&)> handle) {
   if (!service || !objc::respondsToSelector(service, selector)) {
-    handle(engine, {});
+    handle(*this, {});
     return;
   }
   const auto answered = std::make_shared<std::atomic<bool>>(false);
-  auto completion = objc::makeBlock([weakEngine = engine.weak_from_this(), blockID, handle, answered](
+  auto completion = objc::makeBlock([owner = owner_, self = this, blockID, handle, answered](
                                         const objc::Args& values) {
     if (answered->exchange(true)) return ns::Value();
-    if (const auto self = weakEngine.lock()) {
-      self->scheduleOnWorkerQueue(blockID, [handle, values](VUZMeasurement& engine) { handle(engine, values); });
+    if (const auto engine = owner.lock()) {
+      self->scheduleOnWorkerQueue(blockID, [handle, values](VUZMeasurementODM& odm) { handle(odm, values); });
     }
     return ns::Value();
   });
@@ -70,16 +73,14 @@ void fetchFromService(VUZMeasurement& engine, const objc::Id& service, const std
   objc::objc_msgSend(service, selector, arguments);
 }
 
-}  // namespace
-
 // ---------------------------------------------------------------------------
 // The service and its conditions
 
-objc::Class* VUZMeasurement::conversionServiceClass() { return VUZOutsideClass(ODCConversionServiceClassName); }
+objc::Class* VUZMeasurementODM::conversionServiceClass() { return VUZOutsideClass(ODCConversionServiceClassName); }
 
-bool VUZMeasurement::isAdsOnDeviceConversionLinked() { return conversionServiceClass() != nullptr; }
+bool VUZMeasurementODM::isAdsOnDeviceConversionLinked() { return conversionServiceClass() != nullptr; }
 
-objc::Id VUZMeasurement::conversionServiceFromReflection() {
+objc::Id VUZMeasurementODM::conversionServiceFromReflection() {
   VUZRegisterOnDeviceConversionProtocols();
   objc::Class* cls = conversionServiceClass();
   if (!cls) return nullptr;
@@ -90,41 +91,41 @@ objc::Id VUZMeasurement::conversionServiceFromReflection() {
   return service;
 }
 
-const objc::Id& VUZMeasurement::conversionService() const {
+const objc::Id& VUZMeasurementODM::conversionService() const {
   assertOnWorkerQueue();
   return conversionService_;
 }
 
-void VUZMeasurement::setConversionService(objc::Id service) {
+void VUZMeasurementODM::setConversionService(objc::Id service) {
   assertOnWorkerQueue();
   conversionService_ = std::move(service);
 }
 
-bool VUZMeasurement::isZudivaRedUvAzizurAdavizarazLinked() {
+bool VUZMeasurementODM::isZudivaRedUvAzizurAdavizarazLinked() {
   if (!isAdsOnDeviceConversionLinked()) return false;
   return versionNumberOf(conversionService_ ? conversionService_ : conversionServiceFromReflection()) >=
          ANMODCCurrentFrameworkMinimumVersion;
 }
 
-bool VUZMeasurement::isAlphaAppAdsOnDeviceConversionLinked() {
+bool VUZMeasurementODM::isAlphaAppAdsOnDeviceConversionLinked() {
   if (!isAdsOnDeviceConversionLinked()) return false;
   return versionNumberOf(conversionService_ ? conversionService_ : conversionServiceFromReflection()) <
          ANMODCCurrentFrameworkMinimumVersion;
 }
 
-bool VUZMeasurement::isODFSupported(const objc::Id& service) {
+bool VUZMeasurementODM::isODFSupported(const objc::Id& service) {
   return objc::respondsToSelector(service, "fetchODFMatchingIDWithCompletion:");
 }
 
-bool VUZMeasurement::isODMGroupInfoSupported(const objc::Id& service) {
+bool VUZMeasurementODM::isODMGroupInfoSupported(const objc::Id& service) {
   return objc::respondsToSelector(service, "fetchGroupInfoWithCompletion:");
 }
 
-bool VUZMeasurement::isSBTSupported(const objc::Id& service) {
+bool VUZMeasurementODM::isSBTSupported(const objc::Id& service) {
   return objc::respondsToSelector(service, "fetchSBTWithCompletion:");
 }
 
-bool VUZMeasurement::areCommonConversionServiceConditionsSatisfied() {
+bool VUZMeasurementODM::areCommonConversionServiceConditionsSatisfied() {
   if (!isAdsOnDeviceConversionLinked()) return false;
   if (!remoteConfigInstance()->adsOnDeviceConversionFeatureEnabled()) {
     monitor().logWithLevel(7, 23275,
@@ -139,7 +140,7 @@ bool VUZMeasurement::areCommonConversionServiceConditionsSatisfied() {
   return true;
 }
 
-bool VUZMeasurement::isAdsOnDeviceConversionEnabled() {
+bool VUZMeasurementODM::isAdsOnDeviceConversionEnabled() {
   if (!ANMInfoPlistSwitch(ANMODM2EnabledPlistKey)) {
     monitor().logWithLevel(4, 23295, "Conversion service disabled from Info.plist.");
     return false;
@@ -149,19 +150,19 @@ bool VUZMeasurement::isAdsOnDeviceConversionEnabled() {
   return true;
 }
 
-bool VUZMeasurement::isAdsOnDeviceConversionForSessionStartEnabled() {
+bool VUZMeasurementODM::isAdsOnDeviceConversionForSessionStartEnabled() {
   return remoteConfigInstance()->ODM2SessionStartEnabled() && isAdsOnDeviceConversionEnabled() &&
          ANMInfoPlistSwitch(ANMODM2SessionStartEnabledPlistKey);
 }
 
-bool VUZMeasurement::isODFEnabled() {
+bool VUZMeasurementODM::isODFEnabled() {
   return remoteConfigInstance()->ODFEnabled() && areCommonConversionServiceConditionsSatisfied();
 }
 
 // ---------------------------------------------------------------------------
 // Start
 
-void VUZMeasurement::checkODM2DependencyOnWorkerQueue() {
+void VUZMeasurementODM::checkODM2DependencyOnWorkerQueue() {
   VUZScheduler::checkOnBackgroundThreadWithMethodName("checkODM2DependencyOnWorkerQueue");
   assertOnWorkerQueue();
   if (isAdsOnDeviceConversionLinked()) {
@@ -196,14 +197,14 @@ void VUZMeasurement::checkODM2DependencyOnWorkerQueue() {
   }
 }
 
-void VUZMeasurement::setupODM2ConversionService() {
+void VUZMeasurementODM::setupODM2ConversionService() {
   VUZScheduler::checkOnBackgroundThreadWithMethodName("setupODM2ConversionService");
   assertOnWorkerQueue();
   if (!conversionService_) conversionService_ = conversionServiceFromReflection();
   if (!conversionService_) monitor().logWithLevel(1, 23268, "Failed to get the compatible conversion service.");
 }
 
-void VUZMeasurement::resetAndWipeAdsOnDeviceConversionData() {
+void VUZMeasurementODM::resetAndWipeAdsOnDeviceConversionData() {
   assertOnWorkerQueue();
   if (conversionService_ && objc::respondsToSelector(conversionService_, "resetAndWipeData")) {
     objc::objc_msgSend(conversionService_, "resetAndWipeData");
@@ -213,7 +214,7 @@ void VUZMeasurement::resetAndWipeAdsOnDeviceConversionData() {
 // ---------------------------------------------------------------------------
 // First-open and session measurement info
 
-void VUZMeasurement::updateAdsOnDeviceConversionMeasurement() {
+void VUZMeasurementODM::updateAdsOnDeviceConversionMeasurement() {
   assertOnWorkerQueue();
   if (!isAdsOnDeviceConversionEnabled() || !conversionService_) return handleAdsOnDeviceConversionValue(std::nullopt, std::nullopt);
   const std::int64_t firstOpenMillis = persistedConfig_->firstOpenTimestampMilliseconds();
@@ -222,26 +223,26 @@ void VUZMeasurement::updateAdsOnDeviceConversionMeasurement() {
   if (objc::respondsToSelector(conversionService_, "setFirstLaunchTime:")) {
     objc::objc_msgSend(conversionService_, "setFirstLaunchTime:", {firstLaunch});
   }
-  fetchFromService(*this, conversionService_, "fetchMeasurementInfoForInteraction:completion:", {ns::Value(std::int64_t{0})},
-                   "VUZMeasurement:362", [](VUZMeasurement& engine, const objc::Args& values) {
-                     engine.handleAdsOnDeviceConversionValue(VUZStringAnswer(VUZArgument(values, 0)),
+  fetchFromService(conversionService_, "fetchMeasurementInfoForInteraction:completion:", {ns::Value(std::int64_t{0})},
+                   "VUZMeasurement:362", [](VUZMeasurementODM& odm, const objc::Args& values) {
+                     odm.handleAdsOnDeviceConversionValue(VUZStringAnswer(VUZArgument(values, 0)),
                                                              VUZErrorAnswer(VUZArgument(values, 1)));
                    });
 }
 
-void VUZMeasurement::handleAdsOnDeviceConversionValue(const std::optional<std::string>& value,
+void VUZMeasurementODM::handleAdsOnDeviceConversionValue(const std::optional<std::string>& value,
                                                       const std::optional<ns::Error>& error) {
   assertOnWorkerQueue();
   if (error) {
     monitor().logWithLevel(1, 23269, "Conversion service failed to fetch measurement info.", *error);
     return;
   }
-  if (!database_) return;
+  if (!database()) return;
   const std::string& row = remoteConfigInstance()->ODM2SessionStartEnabled() ? VUZDatabaseODM2ValueCohort
                                                                             : VUZDatabaseODM2Value;
   if (!value || value->empty()) {
     if (const auto stored = storedUserAttribute(VUZUserPropertyPSMValueRADS)) removeUserAttributeOnWorkerQueue(stored);
-    database_->deleteODMValueWithName(row, nullptr);
+    database()->deleteODMValueWithName(row, nullptr);
     monitor().logWithLevel(7, 23281, "Conversion service returned empty value");
     return;
   }
@@ -251,7 +252,7 @@ void VUZMeasurement::handleAdsOnDeviceConversionValue(const std::optional<std::s
   }
   const double now = ns::Clock::now();
   ns::Error writeError;
-  if (!database_->updateODMValue(*value, row, now, &writeError)) {
+  if (!database()->updateODMValue(*value, row, now, &writeError)) {
     // Nothing of the value is kept: the next fetch tries again, and its
     // event is written once, with the value that was stored.
     monitor().logWithLevel(1, 23290, "Failed to update ODM2 value. Error", writeError);
@@ -264,19 +265,19 @@ void VUZMeasurement::handleAdsOnDeviceConversionValue(const std::optional<std::s
   persistedConfig_->setODM2FirstOpenTimestampValue(ns::Value(now));
 }
 
-void VUZMeasurement::updateAdsOnDeviceConversionMeasurementForSession() {
+void VUZMeasurementODM::updateAdsOnDeviceConversionMeasurementForSession() {
   assertOnWorkerQueue();
   if (!isAdsOnDeviceConversionForSessionStartEnabled() || !conversionService_) {
     return handleAdsOnDeviceConversionSessionValue(std::nullopt, std::nullopt);
   }
-  fetchFromService(*this, conversionService_, "fetchMeasurementInfoForInteraction:completion:", {ns::Value(std::int64_t{1})},
-                   "VUZMeasurement:470", [](VUZMeasurement& engine, const objc::Args& values) {
-                     engine.handleAdsOnDeviceConversionSessionValue(VUZStringAnswer(VUZArgument(values, 0)),
+  fetchFromService(conversionService_, "fetchMeasurementInfoForInteraction:completion:", {ns::Value(std::int64_t{1})},
+                   "VUZMeasurement:470", [](VUZMeasurementODM& odm, const objc::Args& values) {
+                     odm.handleAdsOnDeviceConversionSessionValue(VUZStringAnswer(VUZArgument(values, 0)),
                                                                     VUZErrorAnswer(VUZArgument(values, 1)));
                    });
 }
 
-void VUZMeasurement::handleAdsOnDeviceConversionSessionValue(const std::optional<std::string>& value,
+void VUZMeasurementODM::handleAdsOnDeviceConversionSessionValue(const std::optional<std::string>& value,
                                                              const std::optional<ns::Error>& error) {
   assertOnWorkerQueue();
   migrateODM2Value();
@@ -284,20 +285,20 @@ void VUZMeasurement::handleAdsOnDeviceConversionSessionValue(const std::optional
     monitor().logWithLevel(1, 23304, "Conversion service failed to fetch session measurement info.", *error);
     return;
   }
-  if (!database_) return;
+  if (!database()) return;
   if (!value || value->empty()) {
-    database_->deleteODMValueWithName(VUZDatabaseODM2ValueCohort, nullptr);
+    database()->deleteODMValueWithName(VUZDatabaseODM2ValueCohort, nullptr);
     monitor().logWithLevel(7, 23305, "Conversion service returned empty value for session");
     return;
   }
   ns::Error writeError;
-  if (!database_->updateODMValue(*value, VUZDatabaseODM2ValueCohort, ns::Clock::now(), &writeError) &&
+  if (!database()->updateODMValue(*value, VUZDatabaseODM2ValueCohort, ns::Clock::now(), &writeError) &&
       !writeError.domain.empty()) {
     monitor().logWithLevel(1, 23306, "Failed to update ODM2 session value. Error", writeError);
   }
 }
 
-void VUZMeasurement::migrateODM2Value() {
+void VUZMeasurementODM::migrateODM2Value() {
   if (remoteConfigInstance()->ODM2SessionStartEnabled()) {
     migrateODM2ValueToCohort();
   } else {
@@ -305,45 +306,45 @@ void VUZMeasurement::migrateODM2Value() {
   }
 }
 
-void VUZMeasurement::migrateODM2ValueToCohort() {
+void VUZMeasurementODM::migrateODM2ValueToCohort() {
   VUZScheduler::checkOnBackgroundThreadWithMethodName("migrateODM2ValueToCohort");
   assertOnWorkerQueue();
-  if (!database_) return;
+  if (!database()) return;
   ns::Error error;
-  const auto stored = database_->ODMValueWithName(VUZDatabaseODM2Value, &error);
+  const auto stored = database()->ODMValueWithName(VUZDatabaseODM2Value, &error);
   if (!stored || !error.domain.empty()) return;
   const auto value = stored->find("value");
   const auto timestamp = stored->find("set_timestamp");
   const bool hasValue = value != stored->end() && value->second.isString() && !value->second.asString().empty();
   if (!hasValue || timestamp == stored->end() || !timestamp->second.isNumber()) {
-    database_->deleteODMValueWithName(VUZDatabaseODM2Value, nullptr);
+    database()->deleteODMValueWithName(VUZDatabaseODM2Value, nullptr);
     return;
   }
   const double setTimestamp = timestamp->second.numberAsDouble();
   persistedConfig_->setODM2FirstOpenTimestampValue(ns::Value(setTimestamp));
-  if (!database_->updateODMValue(value->second.asString(), VUZDatabaseODM2ValueCohort, setTimestamp, &error)) {
+  if (!database()->updateODMValue(value->second.asString(), VUZDatabaseODM2ValueCohort, setTimestamp, &error)) {
     if (!error.domain.empty()) monitor().logWithLevel(2, 23317, "Failed to migrate ODM2 value", error);
     return;
   }
-  if (!database_->deleteODMValueWithName(VUZDatabaseODM2Value, &error) && !error.domain.empty()) {
+  if (!database()->deleteODMValueWithName(VUZDatabaseODM2Value, &error) && !error.domain.empty()) {
     monitor().logWithLevel(2, 23318, "Failed to delete migrated ODM2 value", error);
   }
 }
 
-void VUZMeasurement::migrateODM2ValueFromPSMValueRADS() {
+void VUZMeasurementODM::migrateODM2ValueFromPSMValueRADS() {
   VUZScheduler::checkOnBackgroundThreadWithMethodName("migrateODM2ValueFromPSMValueRADS");
   assertOnWorkerQueue();
-  if (!database_ || database_->ODMValueWithName(VUZDatabaseODM2Value, nullptr)) return;
+  if (!database() || database()->ODMValueWithName(VUZDatabaseODM2Value, nullptr)) return;
   const auto property = storedUserAttribute(VUZUserPropertyPSMValueRADS);
   if (!property || !property->value()) return;
   const auto text = property->value()->isString() ? property->value()->stringValue()
                                                   : std::optional(std::to_string(property->value()->int64Value()));
   ns::Error error;
-  if (!text || !database_->updateODMValue(*text, VUZDatabaseODM2Value, property->lastSetTimestamp(), &error)) {
+  if (!text || !database()->updateODMValue(*text, VUZDatabaseODM2Value, property->lastSetTimestamp(), &error)) {
     if (!error.domain.empty()) monitor().logWithLevel(2, 23333, "Failed to migrate ODM2 value", error);
     return;
   }
-  if (!database_->deleteODMValueWithName(VUZDatabaseODM2ValueCohort, &error) && !error.domain.empty()) {
+  if (!database()->deleteODMValueWithName(VUZDatabaseODM2ValueCohort, &error) && !error.domain.empty()) {
     monitor().logWithLevel(2, 23334, "Failed to delete ODM2 value cohort", error);
   }
 }
@@ -351,36 +352,36 @@ void VUZMeasurement::migrateODM2ValueFromPSMValueRADS() {
 // ---------------------------------------------------------------------------
 // Aggregate event data
 
-void VUZMeasurement::updateAdsOnDeviceConversionGroupInfo() {
+void VUZMeasurementODM::updateAdsOnDeviceConversionGroupInfo() {
   assertOnWorkerQueue();
   if (!remoteConfigInstance()->ODM2GroupIDEnabled() || !isAdsOnDeviceConversionEnabled() || !conversionService_) {
     return handleAdsOnDeviceConversionGroupInfoValue(std::nullopt, std::nullopt);
   }
-  fetchFromService(*this, conversionService_, "fetchGroupInfoWithCompletion:", {}, "VUZMeasurement:48",
-                   [](VUZMeasurement& engine, const objc::Args& values) {
-                     engine.handleAdsOnDeviceConversionGroupInfoValue(VUZStringAnswer(VUZArgument(values, 0)),
+  fetchFromService(conversionService_, "fetchGroupInfoWithCompletion:", {}, "VUZMeasurement:48",
+                   [](VUZMeasurementODM& odm, const objc::Args& values) {
+                     odm.handleAdsOnDeviceConversionGroupInfoValue(VUZStringAnswer(VUZArgument(values, 0)),
                                                                       VUZErrorAnswer(VUZArgument(values, 1)));
                    });
 }
 
-void VUZMeasurement::handleAdsOnDeviceConversionGroupInfoValue(const std::optional<std::string>& value,
+void VUZMeasurementODM::handleAdsOnDeviceConversionGroupInfoValue(const std::optional<std::string>& value,
                                                                const std::optional<ns::Error>& error) {
   assertOnWorkerQueue();
   if (error) {
     monitor().logWithLevel(1, 23328, "Conversion service failed to fetch aggregate event data", *error);
     return;
   }
-  if (!database_) return;
+  if (!database()) return;
   if (!value || value->empty()) {
-    database_->deleteODMValueWithName(VUZDatabaseODM2GroupID, nullptr);
+    database()->deleteODMValueWithName(VUZDatabaseODM2GroupID, nullptr);
     monitor().logWithLevel(7, 23329, "Conversion service returned empty aggregate event data");
     return;
   }
-  const auto stored = database_->ODMValueWithName(VUZDatabaseODM2GroupID, nullptr);
+  const auto stored = database()->ODMValueWithName(VUZDatabaseODM2GroupID, nullptr);
   if (ANMODMRowHoldsValue(stored, *value)) return;
   const bool hadValue = stored && stored->count("value");
   ns::Error writeError;
-  if (!database_->updateODMValue(*value, VUZDatabaseODM2GroupID, ns::Clock::now(), &writeError)) {
+  if (!database()->updateODMValue(*value, VUZDatabaseODM2GroupID, ns::Clock::now(), &writeError)) {
     // No event without its row: the next fetch writes both.
     if (!writeError.domain.empty()) monitor().logWithLevel(2, 23330, "Failed to update ODM2 group ID. Error", writeError);
     return;
@@ -391,64 +392,64 @@ void VUZMeasurement::handleAdsOnDeviceConversionGroupInfoValue(const std::option
 // ---------------------------------------------------------------------------
 // ODF identifiers
 
-void VUZMeasurement::updateODFIDs() {
+void VUZMeasurementODM::updateODFIDs() {
   updateODFAppInstallationID();
   updateODFMatchingID();
 }
 
-void VUZMeasurement::updateODFAppInstallationID() {
+void VUZMeasurementODM::updateODFAppInstallationID() {
   assertOnWorkerQueue();
   if (!isODFEnabled() || !conversionService_) return handleODFAppInstallationID(std::nullopt);
-  fetchFromService(*this, conversionService_, "fetchODFAppInstallationIDWithCompletion:", {}, "VUZMeasurement:60",
-                   [](VUZMeasurement& engine, const objc::Args& values) {
-                     engine.handleODFAppInstallationID(VUZStringAnswer(VUZArgument(values, 0)));
+  fetchFromService(conversionService_, "fetchODFAppInstallationIDWithCompletion:", {}, "VUZMeasurement:60",
+                   [](VUZMeasurementODM& odm, const objc::Args& values) {
+                     odm.handleODFAppInstallationID(VUZStringAnswer(VUZArgument(values, 0)));
                    });
 }
 
-void VUZMeasurement::handleODFAppInstallationID(const std::optional<std::string>& identifier) {
+void VUZMeasurementODM::handleODFAppInstallationID(const std::optional<std::string>& identifier) {
   assertOnWorkerQueue();
-  if (!database_) return;
+  if (!database()) return;
   if (!identifier || identifier->empty()) {
-    database_->deleteODMValueWithName(VUZDatabaseODFAppInstallationID, nullptr);
+    database()->deleteODMValueWithName(VUZDatabaseODFAppInstallationID, nullptr);
     return;
   }
-  if (ANMODMRowHoldsValue(database_->ODMValueWithName(VUZDatabaseODFAppInstallationID, nullptr), *identifier)) return;
+  if (ANMODMRowHoldsValue(database()->ODMValueWithName(VUZDatabaseODFAppInstallationID, nullptr), *identifier)) return;
   ns::Error error;
-  if (!database_->updateODMValue(*identifier, VUZDatabaseODFAppInstallationID, ns::Clock::now(), &error) &&
+  if (!database()->updateODMValue(*identifier, VUZDatabaseODFAppInstallationID, ns::Clock::now(), &error) &&
       !error.domain.empty()) {
     monitor().logWithLevel(2, 23320, "Failed to update ODF app installation ID value. Error", error);
   }
 }
 
-void VUZMeasurement::updateODFMatchingID() {
+void VUZMeasurementODM::updateODFMatchingID() {
   assertOnWorkerQueue();
   if (!isODFEnabled() || !conversionService_) return handleODFMatchingID(std::nullopt, std::nullopt);
-  fetchFromService(*this, conversionService_, "fetchODFMatchingIDWithCompletion:", {}, "VUZMeasurement:117",
-                   [](VUZMeasurement& engine, const objc::Args& values) {
-                     engine.handleODFMatchingID(VUZStringAnswer(VUZArgument(values, 0)),
+  fetchFromService(conversionService_, "fetchODFMatchingIDWithCompletion:", {}, "VUZMeasurement:117",
+                   [](VUZMeasurementODM& odm, const objc::Args& values) {
+                     odm.handleODFMatchingID(VUZStringAnswer(VUZArgument(values, 0)),
                                                 VUZErrorAnswer(VUZArgument(values, 1)));
                    });
 }
 
-void VUZMeasurement::handleODFMatchingID(const std::optional<std::string>& identifier,
+void VUZMeasurementODM::handleODFMatchingID(const std::optional<std::string>& identifier,
                                          const std::optional<ns::Error>& error) {
   assertOnWorkerQueue();
   if (error) {
     monitor().logWithLevel(2, 23321, "Failed to fetch ODF matching ID. Error", *error);
     return;
   }
-  if (!database_) return;
+  if (!database()) return;
   ns::Error writeError;
   if (!identifier || identifier->empty()) {
     monitor().logWithLevel(2, 23322, "ODF matching ID is empty.");
-    if (!database_->deleteODMValueWithName(VUZDatabaseODFMatchingID, &writeError) && !writeError.domain.empty()) {
+    if (!database()->deleteODMValueWithName(VUZDatabaseODFMatchingID, &writeError) && !writeError.domain.empty()) {
       monitor().logWithLevel(2, 23323, "Failed to delete ODF matching ID value. Error", writeError);
     }
     return;
   }
-  if (ANMODMRowHoldsValue(database_->ODMValueWithName(VUZDatabaseODFMatchingID, nullptr), *identifier)) return;
+  if (ANMODMRowHoldsValue(database()->ODMValueWithName(VUZDatabaseODFMatchingID, nullptr), *identifier)) return;
   const double now = ns::Clock::now();
-  if (!database_->updateODMValue(*identifier, VUZDatabaseODFMatchingID, now, &writeError)) {
+  if (!database()->updateODMValue(*identifier, VUZDatabaseODFMatchingID, now, &writeError)) {
     if (!writeError.domain.empty()) {
       monitor().logWithLevel(2, 23324, "Failed to update ODF matching ID value. Error", writeError);
     }
@@ -457,7 +458,7 @@ void VUZMeasurement::handleODFMatchingID(const std::optional<std::string>& ident
   if (!persistedConfig_->ODFFirstOpenTimestampValue().isNumber()) logODFDeferredFirstOpenEventwithTimestamp(now);
 }
 
-void VUZMeasurement::logODFDeferredFirstOpenEventwithTimestamp(double timestamp) {
+void VUZMeasurementODM::logODFDeferredFirstOpenEventwithTimestamp(double timestamp) {
   assertOnWorkerQueue();
   logFirstOpenConsentedEventWithSource(VUZParameterFirstOpenConsentedODFSource, timestamp);
   persistedConfig_->setODFFirstOpenTimestampValue(ns::Value(timestamp));
@@ -466,20 +467,25 @@ void VUZMeasurement::logODFDeferredFirstOpenEventwithTimestamp(double timestamp)
 // ---------------------------------------------------------------------------
 // SBT
 
-void VUZMeasurement::fetchSBT() {
+void VUZMeasurementODM::fetchSBT() {
   assertOnWorkerQueue();
   const auto settings = remoteConfigInstance();
   if (!settings || !settings->SBTEnabled()) return;
   setupODM2ConversionService();
   if (!conversionService_ || !isSBTSupported(conversionService_)) return;
-  fetchFromService(*this, conversionService_, "fetchSBTWithCompletion:", {}, "VUZMeasurement:35",
-                   [](VUZMeasurement& engine, const objc::Args& values) {
-                     engine.handleFetchSBTResult(VUZInt64Answer(VUZArgument(values, 0)),
+  fetchFromService(conversionService_, "fetchSBTWithCompletion:", {}, "VUZMeasurement:35",
+                   [](VUZMeasurementODM& odm, const objc::Args& values) {
+                     odm.handleFetchSBTResult(VUZInt64Answer(VUZArgument(values, 0)),
                                                  VUZErrorAnswer(VUZArgument(values, 1)));
                    });
 }
 
-void VUZMeasurement::handleFetchSBTResult(std::int64_t value, const std::optional<ns::Error>& error) {
+std::int64_t VUZMeasurementODM::sbtMicros() const {
+  assertOnWorkerQueue();
+  return sbtMicros_;
+}
+
+void VUZMeasurementODM::handleFetchSBTResult(std::int64_t value, const std::optional<ns::Error>& error) {
   assertOnWorkerQueue();
   if (error) {
     sbtMicros_ = -1;
@@ -489,15 +495,3 @@ void VUZMeasurement::handleFetchSBTResult(std::int64_t value, const std::optiona
   sbtMicros_ = value;
 }
 
-// ---------------------------------------------------------------------------
-
-void VUZMeasurement::logFirstOpenConsentedEventWithSource(const std::string& source, double timestamp) {
-  assertOnWorkerQueue();
-  const auto event = VUZEvent::initWithOrigin(
-      "auto", false, "_fx", timestamp, 0,
-      paramsWithAddedFirstOpenConsentedEventParams(
-          {{VUZParameterFirstOpenConsentedSource, ns::Value(VUZValue::initWithString(ns::Value(source)))}}));
-  if (!event) return;
-  event->setRealtime(true);
-  writeEventOnWorkerQueue(event);
-}

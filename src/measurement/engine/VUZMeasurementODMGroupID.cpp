@@ -1,5 +1,6 @@
-// The engine's aggregate first-party data query: the group ID of the
-// cached hashed email, asked of an outside group client at most once a day.
+// On-device measurement (VUZMeasurementODM.h), its aggregate first-party
+// data query: the group ID of the cached hashed email, asked of an outside
+// group client at most once a day.
 
 #include <atomic>
 #include <optional>
@@ -10,7 +11,8 @@
 #include "measurement/consent/VUZConsentSettingsUtil.h"
 #include "measurement/core/VUZScheduler.h"
 #include "measurement/engine/VUZIdentity.h"
-#include "measurement/engine/VUZMeasurement.h"
+#include "measurement/engine/VUZMeasurementODM.h"
+#include "measurement/engine/VUZUploader.h"
 #include "measurement/reporters/VUZGroupContext.h"
 #include "measurement/reporters/VUZOnDeviceMeasurement.h"
 #include "measurement/reporters/VUZOutsideComponents.h"
@@ -28,19 +30,19 @@ bool isPhoneInput(std::int64_t inputType) {
 
 }  // namespace
 
-objc::Class* VUZMeasurement::PSMGroupClientClass() { return VUZOutsideClass(ODCPrivateSetMembershipGroupClientClassName); }
+objc::Class* VUZMeasurementODM::PSMGroupClientClass() { return VUZOutsideClass(ODCPrivateSetMembershipGroupClientClassName); }
 
-const std::shared_ptr<VUZGroupContext>& VUZMeasurement::ODM1GroupContext() const {
+const std::shared_ptr<VUZGroupContext>& VUZMeasurementODM::ODM1GroupContext() const {
   assertOnWorkerQueue();
   return ODM1GroupContext_;
 }
 
-void VUZMeasurement::setODM1GroupContext(std::shared_ptr<VUZGroupContext> context) {
+void VUZMeasurementODM::setODM1GroupContext(std::shared_ptr<VUZGroupContext> context) {
   assertOnWorkerQueue();
   ODM1GroupContext_ = std::move(context);
 }
 
-objc::Id VUZMeasurement::PSMGroupClientWithCachedInputs() {
+objc::Id VUZMeasurementODM::PSMGroupClientWithCachedInputs() {
   objc::Class* cls = PSMGroupClientClass();
   const std::int64_t inputType = persistedConfig_->PSMInputType();
   if (!VUZInstancesRespondToSelector(cls, kGroupClientInitialiser) || isPhoneInput(inputType)) return nullptr;
@@ -51,7 +53,7 @@ objc::Id VUZMeasurement::PSMGroupClientWithCachedInputs() {
                        ns::Value(std::int64_t{remoteConfigInstance()->PSMGroupIDHashPrefixBitLengthEmail()})});
 }
 
-void VUZMeasurement::initiateODMGroupIDProtocol() {
+void VUZMeasurementODM::initiateODMGroupIDProtocol() {
   assertOnWorkerQueue();
   const auto refuse = [](VUZLogLevel level, std::int64_t code, const char* reason) {
     monitor().logWithLevel(level, code,
@@ -88,8 +90,8 @@ void VUZMeasurement::initiateODMGroupIDProtocol() {
   if (!ODM1GroupContext_) ODM1GroupContext_ = std::make_shared<VUZGroupContext>();
   const auto context = ODM1GroupContext_;
   if (!context->network()) {
-    auto network = DUVNetwork::initWithReachabilityHost(reachabilityHost());
-    if (network) network->setLoggerDelegate(shared_from_this());
+    auto network = DUVNetwork::initWithReachabilityHost(VUZUploadReachabilityHost());
+    if (network) network->setLoggerDelegate(loggerDelegate_.lock());
     context->setNetwork(std::move(network));
   }
   const objc::Id client = PSMGroupClientWithCachedInputs();
@@ -100,14 +102,14 @@ void VUZMeasurement::initiateODMGroupIDProtocol() {
   // The client may call back on any thread, and more than once: only the
   // first call counts, and it is handled on the worker queue.
   const auto answered = std::make_shared<std::atomic<bool>>(false);
-  const auto completion = objc::makeBlock([weakSelf = weak_from_this(), context, answered,
+  const auto completion = objc::makeBlock([owner = owner_, self = this, context, answered,
                                            request](const objc::Args& args) {
     if (answered->exchange(true)) return ns::Value();
     const auto groupID = VUZStringAnswer(VUZArgument(args, 0));
     const auto error = VUZErrorAnswer(VUZArgument(args, 1));
-    const auto self = weakSelf.lock();
-    if (!self) return ns::Value();
-    self->scheduleOnWorkerQueue("VUZMeasurement:612", [context, groupID, error, request](VUZMeasurement& engine) {
+    const auto engine = owner.lock();
+    if (!engine) return ns::Value();
+    self->scheduleOnWorkerQueue("VUZMeasurement:612", [context, groupID, error, request](VUZMeasurementODM& odm) {
       const bool latest = context->endPSMRequest(request);
       if (error) {
         monitor().logWithLevel(1, 23313,
@@ -116,12 +118,12 @@ void VUZMeasurement::initiateODMGroupIDProtocol() {
                                *error);
         return;
       }
-      const auto day = ANMDayIndex(ns::Clock::now(), engine.persistedConfig()->midnightOffset());
-      if (day) engine.persistedConfig()->setPSMCurrentDay(ns::Value(std::int64_t{*day}));
+      const auto day = ANMDayIndex(ns::Clock::now(), odm.persistedConfig_->midnightOffset());
+      if (day) odm.persistedConfig_->setPSMCurrentDay(ns::Value(std::int64_t{*day}));
       if (latest) context->setODCGroupClient(nullptr);
       if (groupID && !groupID->empty()) {
         monitor().logWithLevel(7, 23315, "On-device conversion measurement for aggregate first-party data found a match");
-        engine.handleODMGroupIDOnWorkerQueue(*groupID);
+        odm.handleODMGroupIDOnWorkerQueue(*groupID);
       } else {
         monitor().logWithLevel(7, 23314,
                                "On-device conversion measurement for aggregate first-party data did not find a match");
@@ -133,13 +135,13 @@ void VUZMeasurement::initiateODMGroupIDProtocol() {
   objc::objc_msgSend(client, "fetchGroupIDWithNetwork:completion:", {network, ns::Value(completion)});
 }
 
-void VUZMeasurement::handleODMGroupIDOnWorkerQueue(const std::string& groupID) {
+void VUZMeasurementODM::handleODMGroupIDOnWorkerQueue(const std::string& groupID) {
   VUZScheduler::checkOnBackgroundThreadWithMethodName("handleODMGroupIDOnWorkerQueue");
   assertOnWorkerQueue();
-  if (groupID.empty() || !database_) return;
-  if (ANMODMRowHoldsValue(database_->ODMValueWithName(VUZDatabaseODM1GroupID, nullptr), groupID)) return;
+  if (groupID.empty() || !database()) return;
+  if (ANMODMRowHoldsValue(database()->ODMValueWithName(VUZDatabaseODM1GroupID, nullptr), groupID)) return;
   ns::Error error;
-  if (!database_->updateODMValue(groupID, VUZDatabaseODM1GroupID, ns::Clock::now(), &error) && !error.domain.empty()) {
+  if (!database()->updateODMValue(groupID, VUZDatabaseODM1GroupID, ns::Clock::now(), &error) && !error.domain.empty()) {
     monitor().logWithLevel(2, 23300, "Failed to update ODM group ID. Error", error);
   }
 }

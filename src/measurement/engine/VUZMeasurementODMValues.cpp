@@ -1,5 +1,6 @@
-// The engine's stored set-membership results: the matches with their user
-// property and "_fx" event, the query counters, and the 90-day expiry.
+// On-device measurement (VUZMeasurementODM.h), its stored set-membership
+// results: the matches with their user property and "_fx" event, the query
+// counters, and the 90-day expiry.
 
 #include <charconv>
 #include <cmath>
@@ -11,7 +12,8 @@
 #include "measurement/core/VUZScheduler.h"
 #include "measurement/core/VUZUserAttribute.h"
 #include "measurement/core/VUZValue.h"
-#include "measurement/engine/VUZMeasurement.h"
+#include "measurement/core/VUZMonitor.h"
+#include "measurement/engine/VUZMeasurementODM.h"
 #include "measurement/reporters/VUZOnDeviceMeasurement.h"
 #include "measurement/storage/VUZDatabase.h"
 
@@ -37,20 +39,20 @@ bool isExpiredAt(double setTimestamp, double now) {
 
 }  // namespace
 
-void VUZMeasurement::handlePSMValueOnWorkerQueue(const std::string& value, bool isSessionValue) {
+void VUZMeasurementODM::handlePSMValueOnWorkerQueue(const std::string& value, bool isSessionValue) {
   VUZScheduler::checkOnBackgroundThreadWithMethodName("handlePSMValueOnWorkerQueue");
   assertOnWorkerQueue();
-  if (value.empty() || !database_) return;
+  if (value.empty() || !database()) return;
   const double now = ns::Clock::now();
   ns::Error error;
   if (isSessionValue) {
-    if (ANMODMRowHoldsValue(database_->ODMValueWithName(VUZDatabaseODM1SessionValue, nullptr), value)) return;
-    if (!database_->updateODMValue(value, VUZDatabaseODM1SessionValue, now, &error) && !error.domain.empty()) {
+    if (ANMODMRowHoldsValue(database()->ODMValueWithName(VUZDatabaseODM1SessionValue, nullptr), value)) return;
+    if (!database()->updateODMValue(value, VUZDatabaseODM1SessionValue, now, &error) && !error.domain.empty()) {
       monitor().logWithLevel(1, 23297, "Failed to update ODM session value. Error", error);
     }
     return;
   }
-  if (!database_->updateODMValue(value, VUZDatabaseODM1Value, now, &error) && !error.domain.empty()) {
+  if (!database()->updateODMValue(value, VUZDatabaseODM1Value, now, &error) && !error.domain.empty()) {
     monitor().logWithLevel(1, 23286, "Failed to update ODM value. Error", error);
   }
   // The property and the event carry the match even when its row did not
@@ -61,7 +63,7 @@ void VUZMeasurement::handlePSMValueOnWorkerQueue(const std::string& value, bool 
   logFirstOpenConsentedEventWithSource(VUZParameterFirstOpenConsentedODM1Source, now);
 }
 
-void VUZMeasurement::incrementPSMCountOnWorkerQueueWithName(const std::string& name) {
+void VUZMeasurementODM::incrementPSMCountOnWorkerQueueWithName(const std::string& name) {
   VUZScheduler::checkOnBackgroundThreadWithMethodName("incrementPSMCountOnWorkerQueue");
   assertOnWorkerQueue();
   const auto stored = storedUserAttribute(name);
@@ -72,20 +74,20 @@ void VUZMeasurement::incrementPSMCountOnWorkerQueueWithName(const std::string& n
       VUZUserAttribute::initWithOrigin("auto", name, VUZValue::initWithInt64(next), ns::Clock::now()));
 }
 
-bool VUZMeasurement::isExpiredODMValueWithName(const std::string& name) {
+bool VUZMeasurementODM::isExpiredODMValueWithName(const std::string& name) {
   assertOnWorkerQueue();
-  if (!database_) return false;
-  const auto stored = database_->ODMValueWithName(name, nullptr);
+  if (!database()) return false;
+  const auto stored = database()->ODMValueWithName(name, nullptr);
   if (!stored) return false;
   const auto timestamp = stored->find("set_timestamp");
   if (timestamp == stored->end() || !timestamp->second.isNumber()) return false;
   return isExpiredAt(timestamp->second.numberAsDouble(), ns::Clock::now());
 }
 
-void VUZMeasurement::maybeDeleteExpiredPSMValueOnWorkerQueue() {
+void VUZMeasurementODM::maybeDeleteExpiredPSMValueOnWorkerQueue() {
   VUZScheduler::checkOnBackgroundThreadWithMethodName("maybeDeleteExpiredPSMValueOnWorkerQueue");
   assertOnWorkerQueue();
-  if (!database_) return;
+  if (!database()) return;
   struct Row {
     const std::string& name;
     std::int64_t code;
@@ -99,7 +101,7 @@ void VUZMeasurement::maybeDeleteExpiredPSMValueOnWorkerQueue() {
   for (const Row& row : rows) {
     if (!isExpiredODMValueWithName(row.name)) continue;
     ns::Error error;
-    if (!database_->deleteODMValueWithName(row.name, &error) && !error.domain.empty()) {
+    if (!database()->deleteODMValueWithName(row.name, &error) && !error.domain.empty()) {
       monitor().logWithLevel(4, row.code, row.message, error);
     }
   }
@@ -112,8 +114,8 @@ void VUZMeasurement::maybeDeleteExpiredPSMValueOnWorkerQueue() {
     }
     return;
   }
-  if (database_->ODMValueWithName(VUZDatabaseODM1Value, nullptr)) return;
+  if (database()->ODMValueWithName(VUZDatabaseODM1Value, nullptr)) return;
   if (const auto text = textOfValue(match->value()); text && !text->empty()) {
-    database_->updateODMValue(*text, VUZDatabaseODM1Value, match->lastSetTimestamp(), nullptr);
+    database()->updateODMValue(*text, VUZDatabaseODM1Value, match->lastSetTimestamp(), nullptr);
   }
 }

@@ -112,7 +112,7 @@ void VUZMeasurement::fetchRemoteConfig() {
     }
     if (const auto value = headerValue(persistedConfig_->configServerETag())) headers["If-None-Match"] = *value;
   }
-  isNetworkRequestPending_ = true;
+  setIsNetworkRequestPending(true);
   network_->setTimeoutInterval(settings->networkTimeout());
   // The transfer stops at the largest body taken, rather than read up to the
   // client's own limit first.
@@ -122,7 +122,7 @@ void VUZMeasurement::fetchRemoteConfig() {
                                                  std::optional<ns::Data> data, std::optional<ns::Error> error) {
                      const auto self = weakSelf.lock();
                      if (!self) return;
-                     self->isNetworkRequestPending_ = false;
+                     self->setIsNetworkRequestPending(false);
                      self->networkRemoteConfigFetchCompletionHandler(response, data, error);
                    });
 }
@@ -214,7 +214,7 @@ void VUZMeasurement::networkRemoteConfigFetchCompletionHandler(const std::shared
     shouldRequestDeferredDeepLinkAfterConfigFetch_ = false;
     requestDeferredDeepLink();
     // A request not sent (no device ID, no URL) leaves the uploads to schedule.
-    if (!isNetworkRequestPending_) uploadDataOrRegisterAlarm();
+    if (!isNetworkRequestPending()) uploadDataOrRegisterAlarm();
   } else {
     uploadDataOrRegisterAlarm();
   }

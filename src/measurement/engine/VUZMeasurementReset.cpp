@@ -165,9 +165,7 @@ bool VUZMeasurement::wipeoutAnalyticsDataAndResetComponents() {
     }
   }
 
-  ODM1Context_ = std::make_shared<ANMPSMContext>();
-  ODM1GroupContext_ = std::make_shared<VUZGroupContext>();
-  sbtMicros_ = -1;
+  onDeviceMeasurement_->resetStateForWipe();
   previousZIVAppID_ = persistedConfig_->appIDFromZIV();
   // The count of earlier first opens outlives the wipe: the next first
   // open reports it ("_pfo").
@@ -219,12 +217,7 @@ bool VUZMeasurement::hasDataToUpload() {
 
 bool VUZMeasurement::removeBundlesFromDatabaseWithIDs(const std::vector<std::int64_t>& rowIDs) {
   assertOnWorkerQueue();
-  ns::Error error;
-  if (!database_ || !database_->deleteBundlesWithRowIDs(rowIDs, &error)) {
-    monitor().logWithLevel(1, 23122, "Failed to delete bundles from database. Error", error);
-    return false;
-  }
-  return true;
+  return VUZUploader::removeBundlesFromDatabaseWithIDs(database_.get(), rowIDs);
 }
 
 std::string VUZMeasurement::answeredUploadRecordPath() const {

@@ -428,7 +428,7 @@ VUZRawEventTemplateFacts VUZMeasurement::rawEventTemplateFacts(
     facts.appVersionMinor = identity->appVersionMinor();
     facts.appVersionRelease = identity->appVersionRelease();
   }
-  if (settings && settings->SBTEnabled() && sbtMicros_ > 0) facts.sbtMicros = sbtMicros_;
+  if (const std::int64_t sbt = sbtMicros(); settings && settings->SBTEnabled() && sbt > 0) facts.sbtMicros = sbt;
   std::optional<VUZConsentSettingsSnapshot> consentSettings;
   if (settings && identity) {
     facts.hasConsent = true;

@@ -34,7 +34,7 @@ class VUZMeasurementTestPeer {
   const std::shared_ptr<VUZAudience>& audience() const { return engine_.audience(); }
   const std::shared_ptr<VUZSearchAdReporter>& searchAdReporter() const { return engine_.searchAdReporter(); }
   const std::shared_ptr<ANMTCFClient>& tcfClient() const { return engine_.tcfClient(); }
-  std::int64_t sbtMicros() const { return engine_.sbtMicros(); }
+  std::int64_t sbtMicros() const { return odm().sbtMicros(); }
   bool isUploadOnAppResignInProgress() const { return engine_.isUploadOnAppResignInProgress(); }
   bool foundAdPersonalizationPlistFlag() const { return engine_.foundAdPersonalizationPlistFlag(); }
   bool shouldRequestDeferredDeepLinkAfterConfigFetch() const {
@@ -132,43 +132,45 @@ class VUZMeasurementTestPeer {
   double firstOpenTimestamp() { return engine_.firstOpenTimestamp(); }
 
   // ---- On-device conversion measurement (on the worker queue) ----
-  const std::shared_ptr<ANMPSMContext>& ODM1Context() const { return engine_.ODM1Context(); }
-  void setODM1Context(std::shared_ptr<ANMPSMContext> context) { engine_.setODM1Context(std::move(context)); }
-  const std::shared_ptr<VUZGroupContext>& ODM1GroupContext() const { return engine_.ODM1GroupContext(); }
+  const std::shared_ptr<ANMPSMContext>& ODM1Context() const { return odm().ODM1Context(); }
+  void setODM1Context(std::shared_ptr<ANMPSMContext> context) { odm().setODM1Context(std::move(context)); }
+  const std::shared_ptr<VUZGroupContext>& ODM1GroupContext() const { return odm().ODM1GroupContext(); }
   objc::Id PSMClientWithHashedEmailAddress(const std::string& hashedEmailAddress) {
-    return engine_.PSMClientWithHashedEmailAddress(hashedEmailAddress);
+    return odm().PSMClientWithHashedEmailAddress(hashedEmailAddress);
   }
   void initiateODMSessionStartProtocolWithTimestamp(double timestamp) {
-    engine_.initiateODMSessionStartProtocolWithTimestamp(timestamp);
+    odm().initiateODMSessionStartProtocolWithTimestamp(timestamp);
   }
   void handlePSMResponse(const std::shared_ptr<ANMPSMContext>& context, const objc::Id& client,
                          const std::string& countName, bool isSessionValue,
                          const std::shared_ptr<ns::HTTPURLResponse>& response, const std::optional<ns::Data>& data,
                          const std::optional<ns::Error>& error) {
-    engine_.handlePSMResponse(context, client, countName, isSessionValue, response, data, error);
+    odm().handlePSMResponse(context, client, countName, isSessionValue, response, data, error);
   }
   void handlePSMValueOnWorkerQueue(const std::string& value, bool isSessionValue) {
-    engine_.handlePSMValueOnWorkerQueue(value, isSessionValue);
+    odm().handlePSMValueOnWorkerQueue(value, isSessionValue);
   }
   void incrementPSMCountOnWorkerQueueWithName(const std::string& name) {
-    engine_.incrementPSMCountOnWorkerQueueWithName(name);
+    odm().incrementPSMCountOnWorkerQueueWithName(name);
   }
-  bool isExpiredODMValueWithName(const std::string& name) { return engine_.isExpiredODMValueWithName(name); }
-  void maybeDeleteExpiredPSMValueOnWorkerQueue() { engine_.maybeDeleteExpiredPSMValueOnWorkerQueue(); }
-  void initiateODMGroupIDProtocol() { engine_.initiateODMGroupIDProtocol(); }
-  bool isZudivaRedUvAzizurAdavizarazLinked() { return engine_.isZudivaRedUvAzizurAdavizarazLinked(); }
-  bool isAlphaAppAdsOnDeviceConversionLinked() { return engine_.isAlphaAppAdsOnDeviceConversionLinked(); }
-  bool isAdsOnDeviceConversionEnabled() { return engine_.isAdsOnDeviceConversionEnabled(); }
-  void updateAdsOnDeviceConversionMeasurement() { engine_.updateAdsOnDeviceConversionMeasurement(); }
+  bool isExpiredODMValueWithName(const std::string& name) { return odm().isExpiredODMValueWithName(name); }
+  void maybeDeleteExpiredPSMValueOnWorkerQueue() { odm().maybeDeleteExpiredPSMValueOnWorkerQueue(); }
+  void initiateODMGroupIDProtocol() { odm().initiateODMGroupIDProtocol(); }
+  bool isZudivaRedUvAzizurAdavizarazLinked() { return odm().isZudivaRedUvAzizurAdavizarazLinked(); }
+  bool isAlphaAppAdsOnDeviceConversionLinked() { return odm().isAlphaAppAdsOnDeviceConversionLinked(); }
+  bool isAdsOnDeviceConversionEnabled() { return odm().isAdsOnDeviceConversionEnabled(); }
+  void updateAdsOnDeviceConversionMeasurement() { odm().updateAdsOnDeviceConversionMeasurement(); }
   void updateAdsOnDeviceConversionMeasurementForSession() {
-    engine_.updateAdsOnDeviceConversionMeasurementForSession();
+    odm().updateAdsOnDeviceConversionMeasurementForSession();
   }
-  void updateAdsOnDeviceConversionGroupInfo() { engine_.updateAdsOnDeviceConversionGroupInfo(); }
-  void updateODFIDs() { engine_.updateODFIDs(); }
-  void updateODFMatchingID() { engine_.updateODFMatchingID(); }
-  void fetchSBT() { engine_.fetchSBT(); }
-  void migrateODM2Value() { engine_.migrateODM2Value(); }
+  void updateAdsOnDeviceConversionGroupInfo() { odm().updateAdsOnDeviceConversionGroupInfo(); }
+  void updateODFIDs() { odm().updateODFIDs(); }
+  void updateODFMatchingID() { odm().updateODFMatchingID(); }
+  void fetchSBT() { odm().fetchSBT(); }
+  void migrateODM2Value() { odm().migrateODM2Value(); }
 
  private:
+  VUZMeasurementODM& odm() const { return *engine_.onDeviceMeasurement_; }
+
   VUZMeasurement& engine_;
 };

@@ -1,6 +1,6 @@
 // The engine's upload operations: each forwards to the engine's uploader
-// (VUZUploader.h), which asks the engine what it needs through
-// UploaderHost, below.
+// (VUZUploader.h) with what it reads of the engine now; what the uploader
+// asks of the engine goes through UploaderHost, below.
 
 #include <memory>
 #include <optional>
@@ -10,20 +10,19 @@
 
 #include "measurement/engine/VUZMeasurement.h"
 #include "measurement/engine/VUZUploader.h"
-#include "measurement/reporters/ANMPSMContext.h"
 
 // The engine as its uploader sees it. Held by the uploader, which the engine
 // owns; it holds the engine weakly and is called only while the engine
-// lives: by the engine's own calls, or by work items that retained it.
+// lives: by the engine's own calls, or by work items that took its inputs
+// (which keep it alive).
 class VUZMeasurement::UploaderHost final : public VUZUploaderHost {
  public:
   explicit UploaderHost(const std::shared_ptr<VUZMeasurement>& engine) : engine_(*engine), weakEngine_(engine) {}
 
-  std::shared_ptr<void> retain() override { return weakEngine_.lock(); }
-  bool isEnabledOnWorkerQueue() override { return engine_.isEnabledOnWorkerQueue(); }
-  std::shared_ptr<VUZDatabase> database() override { return engine_.database_; }
-  std::shared_ptr<VUZRemoteConfig> remoteConfig() override { return engine_.remoteConfigInstance(); }
-  std::shared_ptr<VUZIdentity> identity() override { return engine_.identity(); }
+  VUZUploaderInputs inputs() override {
+    const auto engine = weakEngine_.lock();
+    return engine ? engine->uploaderInputs() : VUZUploaderInputs{};
+  }
   // Asked of the database only when the event road cannot tell: after an
   // event's commit it knows the newest time and whether a real-time row came.
   VUZUploadScheduleInputs scheduleInputs() override {
@@ -38,31 +37,15 @@ class VUZMeasurement::UploaderHost final : public VUZUploaderHost {
     return {known->latestRawEventTime, known->latestBundleTime, known->realtimeBundles, known->realtimeRawEvents};
   }
   bool hasDataToUpload() override { return engine_.hasDataToUpload(); }
-  void updateSchedule() override { engine_.updateSchedule(); }
   bool bundleRawEvents() override { return engine_.bundleRawEvents(); }
   void fetchSBT() override { engine_.fetchSBT(); }
   void fetchRemoteConfig() override { engine_.fetchRemoteConfig(); }
-  void terminateBackgroundTask() override { engine_.terminateBackgroundTask(); }
-  void tcfClientSetConsentFromData() override { engine_.tcfClientSetConsentFromData(); }
-  bool removeBundlesFromDatabaseWithIDs(const std::vector<std::int64_t>& rowIDs) override {
-    return engine_.removeBundlesFromDatabaseWithIDs(rowIDs);
-  }
-  std::string answeredUploadRecordPath() override { return engine_.answeredUploadRecordPath(); }
-  bool isNetworkRequestPending() override { return engine_.isNetworkRequestPending_; }
-  void setIsNetworkRequestPending(bool pending) override { engine_.isNetworkRequestPending_ = pending; }
   bool requestPostponedDeferredDeepLink() override {
     if (!engine_.isDeferredDeepLinkRequestPostponed_) return false;
     engine_.requestDeferredDeepLink();
     return true;
   }
-  bool retrievePostponedPSMResponse() override {
-    const auto context = engine_.ODM1Context_;
-    if (!context || !context->isPSMRequestPostponed()) return false;
-    context->setIsPSMRequestPostponed(false);
-    engine_.retrievePSMResponse(context);
-    return true;
-  }
-  std::weak_ptr<DUVNetworkReachabilityDelegate> reachabilityDelegate() override { return weakEngine_; }
+  bool retrievePostponedPSMResponse() override { return engine_.retrievePostponedPSMResponse(); }
 
  private:
   VUZMeasurement& engine_;
@@ -70,8 +53,15 @@ class VUZMeasurement::UploaderHost final : public VUZUploaderHost {
 };
 
 void VUZMeasurement::makeUploader() {
-  uploader_ = std::make_shared<VUZUploader>(std::make_shared<UploaderHost>(shared_from_this()), persistedConfig_,
-                                            network_, scheduler_, alarm_);
+  const auto engine = shared_from_this();
+  uploader_ = std::make_shared<VUZUploader>(
+      std::make_shared<UploaderHost>(engine), persistedConfig_, network_, scheduler_, alarm_,
+      answeredUploadRecordPath(), engine);
+}
+
+VUZUploaderInputs VUZMeasurement::uploaderInputs() {
+  assertOnWorkerQueue();
+  return {shared_from_this(), isEnabledOnWorkerQueue(), database_, remoteConfigInstance(), identity(), tcfClient_};
 }
 
 void VUZMeasurement::updateSchedule() {
@@ -82,23 +72,27 @@ void VUZMeasurement::updateSchedule() {
     commitRound_->scheduleDue = true;
     return;
   }
-  uploader_->updateSchedule();
+  uploader_->updateSchedule(uploaderInputs());
 }
 
-double VUZMeasurement::nextUploadingTime() { return uploader_->nextUploadingTime(); }
+double VUZMeasurement::nextUploadingTime() { return uploader_->nextUploadingTime(uploaderInputs()); }
 
-void VUZMeasurement::uploadDataOrRegisterAlarm() { uploader_->uploadDataOrRegisterAlarm(); }
+void VUZMeasurement::uploadDataOrRegisterAlarm() { uploader_->uploadDataOrRegisterAlarm(uploaderInputs()); }
 
 bool VUZMeasurement::isNetworkReadyForRequest() { return uploader_->isNetworkReadyForRequest(); }
 
-void VUZMeasurement::uploadData() { uploader_->uploadData(); }
+void VUZMeasurement::uploadData() { uploader_->uploadData(uploaderInputs()); }
 
 void VUZMeasurement::networkUploadCompletionHandlerWithResponse(const std::shared_ptr<ns::HTTPURLResponse>& response,
                                                                 const std::optional<ns::Error>& error) {
-  uploader_->networkUploadCompletionHandlerWithResponse(response, error);
+  uploader_->networkUploadCompletionHandlerWithResponse(uploaderInputs(), response, error);
 }
 
 void VUZMeasurement::forgetUploadAttemptCutByShutdown() { uploader_->forgetUploadAttemptCutByShutdown(); }
+
+bool VUZMeasurement::isNetworkRequestPending() const { return uploader_->isNetworkRequestPending(); }
+
+void VUZMeasurement::setIsNetworkRequestPending(bool pending) { uploader_->setIsNetworkRequestPending(pending); }
 
 const std::optional<std::vector<std::int64_t>>& VUZMeasurement::uploadingBundleIDs() const {
   return uploader_->uploadingBundleIDs();

@@ -15,13 +15,17 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "dispatch/Dispatch.h"
 #include "foundation/Date.h"
 #include "foundation/NoDestroy.h"
+#include "foundation/URL.h"
 #include "measurement/consent/VUZConsentSettingsUtil.h"
+#include "measurement/consent/ANMTCFClient.h"
 #include "measurement/consent/VUZConsentSignals.h"
 #include "measurement/core/VUZAlarm.h"
 #include "measurement/core/VUZDigest.h"
@@ -54,6 +58,14 @@ constexpr double kBackgroundTaskInterval = 30.0;
 constexpr bool kUseBackgroundSession = false;
 
 bool isZero(double value) { return std::fabs(value) < kEpsilon; }
+
+// The host of an origin text, without the brackets of an IPv6 address.
+std::string hostOfOrigin(const std::string& origin) {
+  const auto url = ns::URL::URLWithString(origin);
+  std::string host = url ? url->host() : std::string();
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return host;
+}
 
 VUZMonitor& uploaderMonitor() { return VUZMeasurementMonitor(); }
 
@@ -112,14 +124,26 @@ std::atomic<bool> keepsUnstampedFields{true};
 
 }  // namespace
 
+std::string VUZUploadReachabilityHost() {
+  const char* upload = std::getenv(kVUZUploadOriginVariable.c_str());
+  if (upload && *upload) {
+    std::string host = hostOfOrigin(upload);
+    if (!host.empty()) return host;
+  }
+  return hostOfOrigin(kVUZCollectionOrigin);
+}
+
 VUZUploader::VUZUploader(std::shared_ptr<VUZUploaderHost> host, std::shared_ptr<VUZPersistedConfig> persistedConfig,
                          std::shared_ptr<DUVNetwork> network, std::shared_ptr<VUZScheduler> scheduler,
-                         std::shared_ptr<VUZAlarm> alarm)
+                         std::shared_ptr<VUZAlarm> alarm, std::string answeredUploadRecordPath,
+                         std::weak_ptr<DUVNetworkReachabilityDelegate> reachabilityDelegate)
     : host_(std::move(host)),
       persistedConfig_(std::move(persistedConfig)),
       network_(std::move(network)),
       scheduler_(std::move(scheduler)),
-      alarm_(std::move(alarm)) {}
+      alarm_(std::move(alarm)),
+      answeredUploadRecordPath_(std::move(answeredUploadRecordPath)),
+      reachabilityDelegate_(std::move(reachabilityDelegate)) {}
 
 void VUZUploader::setKeepsUnstampedFieldsForTesting(bool keeps) { keepsUnstampedFields = keeps; }
 
@@ -162,18 +186,20 @@ void VUZUploader::setSuspendedUploadTimestamp(double timestamp) {
 
 // An attempt that could not even be sent: it counts as failed, so that the
 // retry ladder spaces the next one.
-void VUZUploader::giveUpForNow() {
+void VUZUploader::giveUpForNow(const VUZUploaderInputs& inputs) {
   persistedConfig_->setLastFailedUploadTimestamp(ns::Clock::now());
-  host_->updateSchedule();
+  updateSchedule(inputs);
 }
+
+void VUZUploader::terminateBackgroundTask() { persistedConfig_->synchronizeToDisk(); }
 
 // ---------------------------------------------------------------------------
 // The schedule
 
-double VUZUploader::nextUploadingTime() {
+double VUZUploader::nextUploadingTime(const VUZUploaderInputs& inputs) {
   assertOnWorkerQueue();
-  const auto settings = host_->remoteConfig();
-  if (!host_->database() || !settings) return 0;
+  const auto& settings = inputs.settings;
+  if (!inputs.database || !settings) return 0;
   const double now = ns::Clock::now();
   const double lastSuccess = persistedConfig_->lastSuccessfulUploadTimestamp();
   // A failure written while the clock ran ahead lies in the future once the
@@ -211,17 +237,17 @@ double VUZUploader::nextUploadingTime() {
   return t;
 }
 
-void VUZUploader::updateSchedule() {
+void VUZUploader::updateSchedule(const VUZUploaderInputs& inputs) {
   VUZScheduler::checkOnBackgroundThreadWithMethodName("updateSchedule");
   assertOnWorkerQueue();
   const auto stopWaiting = [this] {
     alarm_->cancel();
     if (network_) network_->setReachabilityDelegate({});
-    host_->terminateBackgroundTask();
+    terminateBackgroundTask();
   };
   // A disabled engine uploads nothing, also when a reply arrives after it
   // was disabled.
-  if (!host_->isEnabledOnWorkerQueue() || !host_->database()) {
+  if (!inputs.enabled || !inputs.database) {
     stopWaiting();
     return;
   }
@@ -235,14 +261,14 @@ void VUZUploader::updateSchedule() {
     }
     suspendedUploadTimestamp_ = 0;
   }
-  const auto settings = host_->remoteConfig();
+  const auto& settings = inputs.settings;
   if (!host_->hasDataToUpload()) {
     if (settings->activateNewSnapshot()) host_->fetchSBT();
     uploaderMonitor().logWithLevel(8, 23024, "No data to upload. Upload task will not be scheduled");
     stopWaiting();
     return;
   }
-  double t = nextUploadingTime();
+  double t = nextUploadingTime(inputs);
   if (isZero(t)) {
     uploaderMonitor().logWithLevel(8, 23025, "No next uploading time. Upload task will not be scheduled");
     stopWaiting();
@@ -251,9 +277,9 @@ void VUZUploader::updateSchedule() {
   if (!network_ || !network_->isNetworkConnected()) {
     uploaderMonitor().logWithLevel(8, 23026, "No network. Upload task will not be scheduled");
     // A change of reachability schedules again.
-    if (network_) network_->setReachabilityDelegate(host_->reachabilityDelegate());
+    if (network_) network_->setReachabilityDelegate(reachabilityDelegate_);
     alarm_->cancel();
-    host_->terminateBackgroundTask();
+    terminateBackgroundTask();
     return;
   }
   network_->setReachabilityDelegate({});
@@ -269,7 +295,7 @@ void VUZUploader::updateSchedule() {
     const double wait = pending->timeIntervalSince1970 - now;
     uploaderMonitor().logWithLevel(8, 23027, "Do not schedule an upload task. Task already exists. Will be executed in seconds",
                            wait);
-    if (wait > kBackgroundTaskInterval) host_->terminateBackgroundTask();
+    if (wait > kBackgroundTaskInterval) terminateBackgroundTask();
     return;
   }
   double delay = t - now;
@@ -278,155 +304,193 @@ void VUZUploader::updateSchedule() {
     if (const auto self = weakSelf.lock()) {
       self->scheduler_->scheduleOnWorkerQueueBlockID("VUZMeasurement:1854", [weakSelf] {
         const auto uploader = weakSelf.lock();
-        const auto host = uploader ? uploader->host_->retain() : nullptr;
-        if (host) uploader->uploadData();
+        if (!uploader) return;
+        if (const VUZUploaderInputs inputs = uploader->host_->inputs(); inputs.engine) uploader->uploadData(inputs);
       });
     }
   });
   uploaderMonitor().logWithLevel(8, 23028, "Upload task scheduled to be executed in approx. (s)", delay);
-  if (delay > kBackgroundTaskInterval) host_->terminateBackgroundTask();
+  if (delay > kBackgroundTaskInterval) terminateBackgroundTask();
 }
 
-void VUZUploader::uploadDataOrRegisterAlarm() {
+void VUZUploader::uploadDataOrRegisterAlarm(const VUZUploaderInputs& inputs) {
   assertOnWorkerQueue();
   if (network_ && network_->isNetworkConnected() && host_->hasDataToUpload()) {
-    uploadData();
+    uploadData(inputs);
   } else {
-    host_->updateSchedule();
+    updateSchedule(inputs);
   }
+}
+
+bool VUZUploader::isNetworkRequestPending() const {
+  assertOnWorkerQueue();
+  return isNetworkRequestPending_;
 }
 
 bool VUZUploader::isNetworkReadyForRequest() {
   assertOnWorkerQueue();
   const bool busy = network_ && network_->hasUploadInProgress();
-  if (!host_->isNetworkRequestPending()) return !busy;
+  if (!isNetworkRequestPending_) return !busy;
   if (!busy) uploaderMonitor().logWithLevel(1, 23041, "Analytics is uploading but network is not uploading");
   return false;
+}
+
+// Set by whichever exchange of the engine takes the network, and cleared by its reply.
+void VUZUploader::setIsNetworkRequestPending(bool pending) {
+  assertOnWorkerQueue();
+  isNetworkRequestPending_ = pending;
 }
 
 // ---------------------------------------------------------------------------
 // The upload
 
-void VUZUploader::uploadData() {
+void VUZUploader::uploadData(const VUZUploaderInputs& inputs) {
   VUZScheduler::checkOnBackgroundThreadWithMethodName("uploadData");
   assertOnWorkerQueue();
+  if (!passMayStart(inputs)) return;
+  bundleWaitingEvents(*inputs.settings);
+  const auto queued = queuedBundles(inputs);
+  if (!queued) return;
+  const auto to = destination(*inputs.settings);
+  if (!to) {
+    giveUpForNow(inputs);
+    return;
+  }
+  stampConsent(inputs, *queued);
+  auto batch = packBatch(inputs, *queued, to->serverSideTagging);
+  if (!batch) {
+    giveUpForNow(inputs);
+    return;
+  }
+  send(inputs, *to, std::move(*batch));
+}
+
+bool VUZUploader::passMayStart(const VUZUploaderInputs& inputs) {
   // Once the process is ending no transfer starts: a pass now could only
   // fail, and a failed attempt recorded after the last event would put the
   // next start's upload a retry interval away. The rows go at the next start.
-  if (VUZShutdownHasBegun()) return;
-  const auto database = host_->database();
-  if (!host_->isEnabledOnWorkerQueue() || !database) return;
+  if (VUZShutdownHasBegun()) return false;
+  if (!inputs.enabled || !inputs.database) return false;
   if (suspendedUploadTimestamp_ > 0) {
-    host_->updateSchedule();
-    return;
+    updateSchedule(inputs);
+    return false;
   }
   uploaderMonitor().logWithLevel(8, 23033, "Starting data upload");
   if (!isNetworkReadyForRequest()) {
     // The exchange in flight schedules again when it ends.
     uploaderMonitor().logWithLevel(8, 23034, "Network operation is pending. Ignoring upload request");
-    return;
+    return false;
   }
   // A deferred deep link postponed behind an earlier exchange goes first;
   // its reply schedules this upload again.
-  if (host_->requestPostponedDeferredDeepLink() && host_->isNetworkRequestPending()) return;
+  if (host_->requestPostponedDeferredDeepLink() && isNetworkRequestPending_) return false;
   if (!network_ || !network_->isNetworkConnected()) {
     uploaderMonitor().logWithLevel(7, 23035, "Network not connected, ignoring upload request");
-    host_->updateSchedule();
-    return;
+    updateSchedule(inputs);
+    return false;
   }
-  const auto settings = host_->remoteConfig();
+  return true;
+}
 
-  if (!settings->isExpired()) {
-    const std::int32_t passes = settings->maxBundlesCreatedPerIteration();
-    for (std::int32_t made = 0; made < passes && host_->bundleRawEvents(); ++made) {
-    }
+void VUZUploader::bundleWaitingEvents(VUZRemoteConfig& settings) {
+  if (settings.isExpired()) return;
+  const std::int32_t passes = settings.maxBundlesCreatedPerIteration();
+  for (std::int32_t made = 0; made < passes && host_->bundleRawEvents(); ++made) {
   }
+}
 
+std::optional<std::vector<VUZBundleRowIDPair>> VUZUploader::queuedBundles(const VUZUploaderInputs& inputs) {
+  const auto& settings = inputs.settings;
   ns::Error error;
   // The events go out as they are stored, and so does every field the pass
   // does not stamp: they are not decoded.
-  auto queued = database->queryBundlesForUploadWithCountLimit(
+  auto queued = inputs.database->queryBundlesForUploadWithCountLimit(
       settings->uploadMaxBundlesLimit(), settings->uploadMaxSizeLimitBytes(), &error,
       keepsUnstampedFields.load() ? VUZKeptBundleField([](std::uint32_t tag) { return !isStampedBundleField(tag); })
                                   : VUZKeptBundleField());
   if (!queued) {
     uploaderMonitor().logWithLevel(1, 23036, "Failed to query bundles. Error", error);
-    host_->terminateBackgroundTask();
-    giveUpForNow();
-    return;
+    terminateBackgroundTask();
+    giveUpForNow(inputs);
+    return std::nullopt;
   }
-  if (queued->empty()) {
-    if (settings->activateNewSnapshot()) host_->fetchSBT();
-    uploaderMonitor().logWithLevel(8, 23037, "No data to upload");
-    if (settings->isExpired()) {
-      // The fetch's reply schedules the uploads again.
-      host_->fetchRemoteConfig();
-    } else if (host_->hasDataToUpload()) {
-      // Raw events that made no bundle in this pass (a run rejected whole
-      // ends the bundling, or the bundling failed) still wait: they are
-      // tried again on the retry ladder rather than left for the next event.
-      giveUpForNow();
-    } else {
-      host_->terminateBackgroundTask();
-    }
-    return;
+  if (!queued->empty()) return queued;
+  if (settings->activateNewSnapshot()) host_->fetchSBT();
+  uploaderMonitor().logWithLevel(8, 23037, "No data to upload");
+  if (settings->isExpired()) {
+    // The fetch's reply schedules the uploads again.
+    host_->fetchRemoteConfig();
+  } else if (host_->hasDataToUpload()) {
+    // Raw events that made no bundle in this pass (a run rejected whole
+    // ends the bundling, or the bundling failed) still wait: they are
+    // tried again on the retry ladder rather than left for the next event.
+    giveUpForNow(inputs);
+  } else {
+    terminateBackgroundTask();
   }
+  return std::nullopt;
+}
 
-  std::optional<ns::URL> url = settings->uploadURL();
-  ns::HTTPHeaderFields headers;
-  const bool serverSideTagging = settings->SSTUploadEnabled();
-  if (serverSideTagging) {
-    url = settings->SSTUploadURL();
-    if (!url) {
-      uploaderMonitor().logWithLevel(1, 23263, "Unable to get a valid SST upload URL.");
-      giveUpForNow();
-      return;
-    }
-    if (const auto sst = settings->SSTUploadHTTPHeaders()) {
-      for (const auto& [name, value] : *sst) {
-        if (value.isString()) headers[name] = value.asString();
-      }
-    }
-    if (const auto preview = VUZSSTPreviewHeaders()) {
-      for (const auto& [name, value] : *preview) {
-        if (value.isString()) headers[name] = value.asString();
-      }
+std::optional<VUZUploader::Destination> VUZUploader::destination(VUZRemoteConfig& settings) {
+  Destination to;
+  to.url = settings.uploadURL();
+  to.serverSideTagging = settings.SSTUploadEnabled();
+  if (!to.serverSideTagging) return to;
+  to.url = settings.SSTUploadURL();
+  if (!to.url) {
+    uploaderMonitor().logWithLevel(1, 23263, "Unable to get a valid SST upload URL.");
+    return std::nullopt;
+  }
+  if (const auto sst = settings.SSTUploadHTTPHeaders()) {
+    for (const auto& [name, value] : *sst) {
+      if (value.isString()) to.headers[name] = value.asString();
     }
   }
+  if (const auto preview = VUZSSTPreviewHeaders()) {
+    for (const auto& [name, value] : *preview) {
+      if (value.isString()) to.headers[name] = value.asString();
+    }
+  }
+  return to;
+}
 
-  // Consent of this moment, stamped on every bundle of the batch.
-  host_->tcfClientSetConsentFromData();
+void VUZUploader::stampConsent(const VUZUploaderInputs& inputs, const std::vector<VUZBundleRowIDPair>& queued) {
+  if (inputs.tcfClient) inputs.tcfClient->setConsentFromTCFData();
   const std::string signals = VUZConsentSettingsUtil::consentSignals();
   const std::string diagnostics = VUZConsentSettingsUtil::consentDiagnostics();
   const bool adUserDataDenied = VUZConsentSettingsUtil::isAdUserDataDenied();
-  const auto npaAttribute = database->userAttributeWithName("_npa", nullptr);
+  const auto npaAttribute = inputs.database->userAttributeWithName("_npa", nullptr);
   const auto npa = npaAttribute ? npaAttribute->protoUserAttribute() : nullptr;
-  const auto identity = host_->identity();
   const VUZIdentitySnapshot identityFacts =
-      identity ? VUZIdentitySnapshot::fromIdentity(*identity) : VUZIdentitySnapshot{};
+      inputs.identity ? VUZIdentitySnapshot::fromIdentity(*inputs.identity) : VUZIdentitySnapshot{};
   bool overwrite = signals.find('0') != std::string::npos;
-  for (const auto& entry : *queued) {
+  for (const auto& entry : queued) {
     if (!overwrite) overwrite = isFirstOpen(entry);
-    VUZUpdateConsentSignalsAndIdentifiers(entry.bundle, signals, *settings, identityFacts, overwrite);
-    VUZUpdateDMAConsentSignals(entry.bundle, diagnostics, adUserDataDenied, npa, *settings, overwrite);
+    VUZUpdateConsentSignalsAndIdentifiers(entry.bundle, signals, *inputs.settings, identityFacts, overwrite);
+    VUZUpdateDMAConsentSignals(entry.bundle, diagnostics, adUserDataDenied, npa, *inputs.settings, overwrite);
   }
+}
 
+std::optional<VUZUploader::PackedBatch> VUZUploader::packBatch(const VUZUploaderInputs& inputs,
+                                                         const std::vector<VUZBundleRowIDPair>& queued,
+                                                         bool serverSideTagging) {
+  const auto& settings = inputs.settings;
   const double lastSuccess = persistedConfig_->lastSuccessfulUploadTimestamp();
   if (!isZero(lastSuccess)) {
     uploaderMonitor().logWithLevel(8, 23038, "Uploading events. Elapsed time since last successful upload (s)",
                            std::fabs(ns::Clock::now() - lastSuccess));
   }
 
-  const auto appID = NANOGetString(queued->front().bundle, Bundle::app_id);
+  const auto appID = NANOGetString(queued.front().bundle, Bundle::app_id);
   std::optional<std::string> resettableDeviceID;
   std::optional<std::string> vendorDeviceID;
-  for (const auto& entry : *queued) {
+  for (const auto& entry : queued) {
     resettableDeviceID = nonEmptyString(entry.bundle, Bundle::resettable_device_id);
     if (resettableDeviceID) break;
     vendorDeviceID = nonEmptyString(entry.bundle, Bundle::vendor_device_id);
     if (vendorDeviceID) break;
   }
-  const auto filtered = filteredBundlesWithCompatibleAppID(appID, resettableDeviceID, vendorDeviceID, *queued);
+  const auto filtered = filteredBundlesWithCompatibleAppID(appID, resettableDeviceID, vendorDeviceID, queued);
 
   const std::int64_t uploadMillis = VUZMillisecondsFromSeconds(ns::Clock::now());
   const auto reference = filtered.size() >= 2 ? filtered.front().bundle : nullptr;
@@ -443,7 +507,7 @@ void VUZUploader::uploadData() {
     const auto& bundle = entry.bundle;
     NANOSetInt64(bundle, Bundle::uploading_library_version, VUZIdentity::zadIvuredozuroLibraryVersion());
     NANOSetInt64(bundle, Bundle::upload_timestamp_millis, uploadMillis);
-    if (identity) VUZUpdateDataControls(bundle, dataControls, *identity);
+    if (inputs.identity) VUZUpdateDataControls(bundle, dataControls, *inputs.identity);
     if (checksum) {
       NANOClearField(bundle, Bundle::checksum);
       if (const auto encoding = bundleEncoding(entry)) NANOSetInt64(bundle, Bundle::checksum, vuz_64LSBMD5(*encoding));
@@ -458,8 +522,7 @@ void VUZUploader::uploadData() {
   }
   if (rowIDs.empty()) {
     uploaderMonitor().logWithLevel(2, 23046, "Bundle list is empty. Cancelling upload");
-    giveUpForNow();
-    return;
+    return std::nullopt;
   }
 
   auto batch = ANMPBMeasurementBatch::initWithMessageInfo();
@@ -469,24 +532,26 @@ void VUZUploader::uploadData() {
     }
   }
   const auto batchEncoding = encoded && batch ? batch->protoBuffer() : std::nullopt;
-  const auto payload =
-      batchEncoding ? VUZSpliceEncodedFields(*batchEncoding, bundlesTag, bundleFields) : std::nullopt;
+  auto payload = batchEncoding ? VUZSpliceEncodedFields(*batchEncoding, bundlesTag, bundleFields) : std::nullopt;
   if (!payload) {
     uploaderMonitor().logWithLevel(1, 23363, "Unable to build the upload batch. Bundles",
                            static_cast<std::int64_t>(rowIDs.size()));
-    giveUpForNow();
-    return;
+    return std::nullopt;
   }
   // The batch as a message only for a report that is kept.
   if (uploaderMonitor().isReported(7)) {
     uploaderMonitor().logWithLevel(7, 23039, "Measurement data sent to network. Timestamp (ms), data", uploadMillis,
                            ns::Value(ANMPBMeasurementBatch::initWithBuffer(*payload)));
   }
+  return PackedBatch{std::move(*payload), std::move(rowIDs)};
+}
+
+void VUZUploader::send(const VUZUploaderInputs& inputs, const Destination& to, PackedBatch batch) {
   // Sent while an earlier batch's rows are held, the reply to one would
   // delete or count the rows of the other. Nothing else re-arms the alarm
   // here, so the attempt counts as failed and waits for its rung.
-  if (!setUploadInProgressWithBundleIDs(rowIDs)) {
-    giveUpForNow();
+  if (!setUploadInProgressWithBundleIDs(batch.rowIDs)) {
+    giveUpForNow(inputs);
     return;
   }
 
@@ -497,8 +562,8 @@ void VUZUploader::uploadData() {
   // (one on resign, or one re-armed while bundling) would otherwise fire
   // regardless of what the reply asks, a back-off included.
   alarm_->cancel();
-  host_->setIsNetworkRequestPending(true);
-  network_->setTimeoutInterval(settings->networkTimeout());
+  isNetworkRequestPending_ = true;
+  network_->setTimeoutInterval(inputs.settings->networkTimeout());
   // The reply's body is never read: a long one is cut at a small cap (the
   // status, already in hand, still decides), never held up to the client's
   // own limit or to the cap an earlier fetch set.
@@ -509,7 +574,7 @@ void VUZUploader::uploadData() {
   // batch again at its next start. Same statuses as the completion's delete.
   // Not once a wipe took the batch's rows (forgetRowsOfBatchInFlight).
   answerRecording_ = std::make_shared<AnswerRecording>();
-  auto recordAnswer = [path = host_->answeredUploadRecordPath(), rowIDs, recording = answerRecording_](
+  auto recordAnswer = [path = answeredUploadRecordPath_, rowIDs = batch.rowIDs, recording = answerRecording_](
                           const std::shared_ptr<ns::HTTPURLResponse>& response, const std::optional<ns::Error>&) {
     const std::int64_t status = response ? response->statusCode() : 0;
     if (status != kDUVNetworkHTTPStatusOK && status != kDUVNetworkHTTPStatusNoContent) return;
@@ -519,14 +584,15 @@ void VUZUploader::uploadData() {
     VUZAnsweredUploadRecord::write(path, rowIDs);
   };
   const auto sessionID = network_->postURL(
-      url, headers, *payload, scheduler_->workerQueue(), kUseBackgroundSession,
+      to.url, to.headers, batch.payload, scheduler_->workerQueue(), kUseBackgroundSession,
       [weakSelf = weak_from_this()](std::shared_ptr<ns::HTTPURLResponse> response, std::optional<ns::Data>,
                                     std::optional<ns::Error> error) {
         const auto self = weakSelf.lock();
-        const auto host = self ? self->host_->retain() : nullptr;
-        if (!host) return;
-        self->host_->setIsNetworkRequestPending(false);
-        self->networkUploadCompletionHandlerWithResponse(response, error);
+        if (!self) return;
+        const VUZUploaderInputs inputs = self->host_->inputs();
+        if (!inputs.engine) return;
+        self->isNetworkRequestPending_ = false;
+        self->networkUploadCompletionHandlerWithResponse(inputs, response, error);
       },
       std::move(recordAnswer));
   if (!sessionID) {
@@ -589,8 +655,9 @@ bool VUZUploader::setUploadInProgressWithBundleIDs(const std::vector<std::int64_
   return true;
 }
 
-void VUZUploader::networkUploadCompletionHandlerWithResponse(const std::shared_ptr<ns::HTTPURLResponse>& response,
-                                                                const std::optional<ns::Error>& error) {
+void VUZUploader::networkUploadCompletionHandlerWithResponse(const VUZUploaderInputs& inputs,
+                                                             const std::shared_ptr<ns::HTTPURLResponse>& response,
+                                                             const std::optional<ns::Error>& error) {
   assertOnWorkerQueue();
   const std::int64_t code = response ? response->statusCode() : 0;
   const double now = ns::Clock::now();
@@ -614,9 +681,9 @@ void VUZUploader::networkUploadCompletionHandlerWithResponse(const std::shared_p
       persistedConfig_->setLastBackoffTimestamp(now);
     }
     uploaderMonitor().logWithLevel(7, 23043, "Network upload failed. Will retry later. Code, error", code, errorContext);
-    incrementRetryCounter();
+    incrementRetryCounter(inputs);
     endBatch();
-    host_->updateSchedule();
+    updateSchedule(inputs);
     return;
   }
   // The collector has the batch: its rows leave the queue first, in a
@@ -624,13 +691,13 @@ void VUZUploader::networkUploadCompletionHandlerWithResponse(const std::shared_p
   // then a process that dies sends the batch again.
   bool removed = true;
   if (!batchRowsWiped_ && uploadingBundleIDs_ && !uploadingBundleIDs_->empty()) {
-    removed = host_->removeBundlesFromDatabaseWithIDs(*uploadingBundleIDs_);
+    removed = removeBundlesFromDatabaseWithIDs(inputs.database.get(), *uploadingBundleIDs_);
   }
   endBatch();
   // The transfer thread's record of the answer has done its part once the
   // rows are gone; it goes before any new row could take their IDs. When the
   // delete failed, the rows go again (as they did before the record).
-  VUZAnsweredUploadRecord::remove(host_->answeredUploadRecordPath());
+  VUZAnsweredUploadRecord::remove(answeredUploadRecordPath_);
   uploaderMonitor().logWithLevel(7, 23044, "Successful upload. Got network response. Code, size", code,
                          response->expectedContentLength());
   persistedConfig_->setLastSuccessfulUploadTimestamp(now);
@@ -643,23 +710,32 @@ void VUZUploader::networkUploadCompletionHandlerWithResponse(const std::shared_p
                            kSuspensionTimeInterval);
     suspendedUploadTimestamp_ = suspensionUptime();
   }
-  host_->updateSchedule();
+  updateSchedule(inputs);
 
-  const auto settings = host_->remoteConfig();
+  const auto& settings = inputs.settings;
   if (network_ && network_->isNetworkConnected() && host_->hasDataToUpload()) {
-    uploadData();
+    uploadData(inputs);
   } else if (!settings || !settings->isExpired()) {
     // A set-membership query held back while this upload had the network
     // goes out now that the upload is over.
-    if (!host_->retrievePostponedPSMResponse()) host_->updateSchedule();
+    if (!host_->retrievePostponedPSMResponse()) updateSchedule(inputs);
   } else {
-    uploadData();
+    uploadData(inputs);
   }
 }
 
-void VUZUploader::incrementRetryCounter() {
+bool VUZUploader::removeBundlesFromDatabaseWithIDs(VUZDatabase* database, const std::vector<std::int64_t>& rowIDs) {
+  ns::Error error;
+  if (!database || !database->deleteBundlesWithRowIDs(rowIDs, &error)) {
+    uploaderMonitor().logWithLevel(1, 23122, "Failed to delete bundles from database. Error", error);
+    return false;
+  }
+  return true;
+}
+
+void VUZUploader::incrementRetryCounter(const VUZUploaderInputs& inputs) {
   assertOnWorkerQueue();
-  const auto database = host_->database();
+  const auto& database = inputs.database;
   if (!database || batchRowsWiped_ || !uploadingBundleIDs_ || uploadingBundleIDs_->empty()) return;
   ns::Error error;
   if (!database->incrementRetryCounterForBundlesWithIDs(*uploadingBundleIDs_, &error)) {

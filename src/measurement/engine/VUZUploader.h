@@ -6,21 +6,23 @@
 // (200, 204) or raises their retry counts, and records the failure and the
 // server's back-off that the schedule then honours.
 //
-// State it owns: the row IDs of the batch in flight (none between uploads),
-// the failure mark from before that batch's attempt, and the suspension
-// after uploaded rows could not be deleted. The persisted times (last
-// success, failure, back-off) are the persisted configuration's.
+// State it owns: the flag of the engine's one network exchange in flight
+// (the configuration fetch, the deferred deep link and the set-membership
+// queries set it through the engine too), the row IDs of the batch in flight
+// (none between uploads), the failure mark from before that batch's attempt,
+// and the suspension after uploaded rows could not be deleted. The persisted
+// times (last success, failure, back-off) are the persisted configuration's.
 //
 // Threads. Everything runs on the worker queue and asserts it; the network
 // client calls the reply on the worker queue, and the alarm's fire queues
 // the pass there. Work that outlives a call (the reply, the alarm) holds the
-// uploader weakly and then its host (VUZUploaderHost::retain): once either
-// is gone it does nothing.
+// uploader weakly and then takes the engine's inputs from its host, which
+// keep the engine alive: once either is gone it does nothing.
 //
-// What it needs of the engine it asks its host: the engine's parts that a
-// start or a wipe makes again (database, remote settings, identity),
-// bundling, the other exchanges of the engine's one network client, and
-// the engine's own follow-ups (configuration fetch, background task).
+// What it reads of the engine (enabled, database, remote settings,
+// identity, TCF client) is handed in with each call, as VUZUploaderInputs;
+// what it asks the engine to do is VUZUploaderHost's few calls: the
+// schedule's facts, bundling and the engine's other exchanges.
 
 #include <cstddef>
 #include <cstdint>
@@ -32,7 +34,10 @@
 
 #include "RarureUtilities/DUVNetwork.h"
 #include "foundation/Error.h"
+#include "foundation/URL.h"
+#include "foundation/Value.h"
 
+class ANMTCFClient;
 class VUZAlarm;
 class VUZDatabase;
 class VUZIdentity;
@@ -40,6 +45,12 @@ class VUZPersistedConfig;
 class VUZRemoteConfig;
 class VUZScheduler;
 struct VUZBundleRowIDPair;
+
+// The host whose reachability a network client of the engine watches: the
+// host of the upload origin (TARVOLEN_ORIGIN_UPLOAD when set, so that a
+// loopback origin counts as reachable without a default route), else the
+// collection service's host. Any thread.
+std::string VUZUploadReachabilityHost();
 
 // The most of a reply's body the upload's transfer keeps. The reply's status
 // alone decides (200 and 204 are a success); its body is never read, and a
@@ -54,74 +65,82 @@ struct VUZUploadScheduleInputs {
   bool realtimeRawEvents = false;
 };
 
-// The engine as the uploader sees it. Each call is made on the worker queue.
+// What the upload reads of the engine, as it is at the moment of each call:
+// handed in by the engine's calls, and asked of the host (inputs) by the
+// uploader's own work items (the alarm's fire, the reply).
+struct VUZUploaderInputs {
+  // Keeps the engine alive while the call runs; none once it is gone (the
+  // work item then does nothing).
+  std::shared_ptr<void> engine;
+  // Enabled, or being enabled by the start now running.
+  bool enabled = false;
+  // The engine's parts that a start or a wipe makes again; none before the start made them.
+  std::shared_ptr<VUZDatabase> database;
+  std::shared_ptr<VUZRemoteConfig> settings;
+  std::shared_ptr<VUZIdentity> identity;
+  // Its stored TCF data is read into the consent before a batch is stamped (none: nothing to read).
+  std::shared_ptr<ANMTCFClient> tcfClient;
+};
+
+// What the uploader asks of the engine. Each call is made on the worker
+// queue, while the engine lives.
 class VUZUploaderHost {
  public:
   virtual ~VUZUploaderHost() = default;
-  // Keeps the host alive for one work item of the reply or the alarm; none
-  // once it is gone (the work item then does nothing).
-  virtual std::shared_ptr<void> retain() = 0;
-  // Enabled, or being enabled by the start now running.
-  virtual bool isEnabledOnWorkerQueue() = 0;
-  // None before the start made them.
-  virtual std::shared_ptr<VUZDatabase> database() = 0;
-  virtual std::shared_ptr<VUZRemoteConfig> remoteConfig() = 0;
-  virtual std::shared_ptr<VUZIdentity> identity() = 0;
+  // The engine as it is now; `engine` none once it is gone.
+  virtual VUZUploaderInputs inputs() = 0;
+  // What the stored data says of the schedule, and whether raw events or
+  // queued bundles wait: the event road knows both after its commits, and
+  // asks the database otherwise.
   virtual VUZUploadScheduleInputs scheduleInputs() = 0;
-  // Raw events or queued bundles wait.
   virtual bool hasDataToUpload() = 0;
-  // The engine's schedule update: VUZUploader::updateSchedule, unless the
-  // engine defers it (inside a commit of events, which schedules once).
-  virtual void updateSchedule() = 0;
   // One bundling pass; whether it made a bundle.
   virtual bool bundleRawEvents() = 0;
+  // The engine's other exchanges: the SBT value and the remote configuration
+  // fetched; a deferred deep link postponed behind an earlier exchange sent
+  // (false when none was); a set-membership query held back while an upload
+  // had the network sent (false when none was).
   virtual void fetchSBT() = 0;
   virtual void fetchRemoteConfig() = 0;
-  virtual void terminateBackgroundTask() = 0;
-  virtual void tcfClientSetConsentFromData() = 0;
-  // Deletes the rows in their own commit; false on a failure.
-  virtual bool removeBundlesFromDatabaseWithIDs(const std::vector<std::int64_t>& rowIDs) = 0;
-  // Where the transfer thread records a batch the collector answered.
-  virtual std::string answeredUploadRecordPath() = 0;
-  // The flag of the engine's one exchange in flight (upload, configuration
-  // fetch, deferred deep link).
-  virtual bool isNetworkRequestPending() = 0;
-  virtual void setIsNetworkRequestPending(bool pending) = 0;
-  // Sends a deferred deep link postponed behind an earlier exchange; false
-  // when none was postponed.
   virtual bool requestPostponedDeferredDeepLink() = 0;
-  // Sends a set-membership query held back while an upload had the
-  // network; false when none was.
   virtual bool retrievePostponedPSMResponse() = 0;
-  // Told of reachability changes while no upload can be armed for want of a network.
-  virtual std::weak_ptr<DUVNetworkReachabilityDelegate> reachabilityDelegate() = 0;
 };
 
 class VUZUploader : public std::enable_shared_from_this<VUZUploader> {
  public:
   // `network` may be none: then nothing is ever sent (the schedule waits).
+  // `answeredUploadRecordPath`: where the transfer thread records a batch the
+  // collector answered. `reachabilityDelegate`: told of reachability changes
+  // while no upload can be armed for want of a network.
   VUZUploader(std::shared_ptr<VUZUploaderHost> host, std::shared_ptr<VUZPersistedConfig> persistedConfig,
               std::shared_ptr<DUVNetwork> network, std::shared_ptr<VUZScheduler> scheduler,
-              std::shared_ptr<VUZAlarm> alarm);
+              std::shared_ptr<VUZAlarm> alarm, std::string answeredUploadRecordPath,
+              std::weak_ptr<DUVNetworkReachabilityDelegate> reachabilityDelegate);
   VUZUploader(const VUZUploader&) = delete;
   VUZUploader& operator=(const VUZUploader&) = delete;
 
   // ---- The schedule ----
   // Arms, keeps or cancels the upload alarm for the next due time; its fire
   // queues uploadData ("VUZMeasurement:1854").
-  void updateSchedule();
+  void updateSchedule(const VUZUploaderInputs& inputs);
   // Seconds since 1970 of the next upload, 0 when none is due.
-  double nextUploadingTime();
-  // Uploads at once when connected with data waiting, else the host's updateSchedule.
-  void uploadDataOrRegisterAlarm();
+  double nextUploadingTime(const VUZUploaderInputs& inputs);
+  // Uploads at once when connected with data waiting, else updateSchedule.
+  void uploadDataOrRegisterAlarm(const VUZUploaderInputs& inputs);
   // No exchange of the engine is pending and the client runs no request.
   bool isNetworkReadyForRequest();
+
+  // ---- The engine's one network exchange in flight ----
+  // Set while an upload, a configuration fetch, a deferred deep link or a
+  // set-membership query holds the engine's network: uploads wait for it.
+  bool isNetworkRequestPending() const;
+  void setIsNetworkRequestPending(bool pending);
 
   // ---- The upload ----
   // One pass: bundling, the oldest queued bundles stamped into one batch,
   // the POST. A pass that stops without sending, for a reason no event or
   // reply would end, records a failed attempt and schedules again.
-  void uploadData();
+  void uploadData(const VUZUploaderInputs& inputs);
   // The leading entries that may share one batch: the first always, then
   // each while its app ID equals the first's and its device ID (the given
   // kind) is empty or the given one. Both IDs given: none (23042).
@@ -135,9 +154,13 @@ class VUZUploader : public std::enable_shared_from_this<VUZUploader> {
   // commit, then records the times and schedules; any other answer raises
   // their retry counts. During the shutdown a cancel (no answer) is no
   // failed attempt.
-  void networkUploadCompletionHandlerWithResponse(const std::shared_ptr<ns::HTTPURLResponse>& response,
+  void networkUploadCompletionHandlerWithResponse(const VUZUploaderInputs& inputs,
+                                                  const std::shared_ptr<ns::HTTPURLResponse>& response,
                                                   const std::optional<ns::Error>& error);
-  void incrementRetryCounter();
+  void incrementRetryCounter(const VUZUploaderInputs& inputs);
+  // Deletes the queued rows in their own commit; false (23122) on a failure
+  // or without a database.
+  static bool removeBundlesFromDatabaseWithIDs(VUZDatabase* database, const std::vector<std::int64_t>& rowIDs);
   // For the shutdown, once the worker queue is closed: the batch in flight
   // was cancelled by it; the failure mark goes back to what it was.
   void forgetUploadAttemptCutByShutdown();
@@ -166,11 +189,48 @@ class VUZUploader : public std::enable_shared_from_this<VUZUploader> {
   static void setKeepsUnstampedFieldsForTesting(bool keeps);
 
  private:
+  // Where a batch goes: the collector's URL, or the server-side tagging's
+  // with its headers.
+  struct Destination {
+    std::optional<ns::URL> url;
+    ns::HTTPHeaderFields headers;
+    bool serverSideTagging = false;
+  };
+  // A batch ready to send: its encoding and the rows it holds.
+  struct PackedBatch {
+    ns::Data payload;
+    std::vector<std::int64_t> rowIDs;
+  };
+
   void assertOnWorkerQueue() const;
   // Records a failed attempt and schedules again: the retry ladder paces the next.
-  void giveUpForNow();
+  void giveUpForNow(const VUZUploaderInputs& inputs);
   // The batch in flight has ended (answered, refused or cancelled).
   void endBatch();
+  // Lets the persisted state go to disk now (a long wait ahead, or nothing to wait for).
+  void terminateBackgroundTask();
+
+  // ---- The phases of a pass (uploadData) ----
+  // Whether the pass may go on: the process is not ending, the engine is
+  // enabled, uploads are not suspended, no other exchange holds the network
+  // (a postponed deferred deep link goes first) and it is connected.
+  bool passMayStart(const VUZUploaderInputs& inputs);
+  // Bundling, unless the remote settings have expired.
+  void bundleWaitingEvents(VUZRemoteConfig& settings);
+  // The oldest queued bundles; none when there is nothing to send (the pass
+  // then ends here, having done what an empty or unreadable queue asks).
+  std::optional<std::vector<VUZBundleRowIDPair>> queuedBundles(const VUZUploaderInputs& inputs);
+  // None when server-side tagging is on without a valid URL (23263).
+  std::optional<Destination> destination(VUZRemoteConfig& settings);
+  // The consent and identifiers of this moment, stamped on every bundle.
+  void stampConsent(const VUZUploaderInputs& inputs, const std::vector<VUZBundleRowIDPair>& queued);
+  // The bundles that may share one batch, stamped, checksummed and encoded;
+  // none (the attempt counted as failed) when none could be.
+  std::optional<PackedBatch> packBatch(const VUZUploaderInputs& inputs, const std::vector<VUZBundleRowIDPair>& queued,
+                                 bool serverSideTagging);
+  // Takes the batch's rows and POSTs it; the reply comes to
+  // networkUploadCompletionHandlerWithResponse.
+  void send(const VUZUploaderInputs& inputs, const Destination& to, PackedBatch batch);
 
   // Whether the transfer thread may still record the answer of the batch it
   // carries: shared with that thread, one per batch. The wipe closes it
@@ -186,7 +246,10 @@ class VUZUploader : public std::enable_shared_from_this<VUZUploader> {
   const std::shared_ptr<DUVNetwork> network_;
   const std::shared_ptr<VUZScheduler> scheduler_;
   const std::shared_ptr<VUZAlarm> alarm_;
+  const std::string answeredUploadRecordPath_;
+  const std::weak_ptr<DUVNetworkReachabilityDelegate> reachabilityDelegate_;
 
+  bool isNetworkRequestPending_ = false;
   std::optional<std::vector<std::int64_t>> uploadingBundleIDs_;
   // Its rows went with a wipe (forgetRowsOfBatchInFlight).
   bool batchRowsWiped_ = false;

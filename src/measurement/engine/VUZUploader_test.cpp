@@ -768,34 +768,22 @@ const std::string kUploaderAppID = "1:42:macos:uploader";
 // the test's home, and what the uploader asked of it.
 class UploaderTestHost : public VUZUploaderHost {
  public:
-  std::shared_ptr<void> retain() override { return alive ? anchor : nullptr; }
-  bool isEnabledOnWorkerQueue() override { return true; }
-  std::shared_ptr<VUZDatabase> database() override { return db; }
-  std::shared_ptr<VUZRemoteConfig> remoteConfig() override { return settings; }
-  std::shared_ptr<VUZIdentity> identity() override { return madeIdentity; }
+  VUZUploaderInputs inputs() override {
+    if (!alive) return {};
+    return {anchor, true, db, settings, madeIdentity, nullptr};
+  }
   VUZUploadScheduleInputs scheduleInputs() override {
     return {0, db->queryLatestBundleTime(nullptr).value_or(0), false, false};
   }
   bool hasDataToUpload() override { return !db->isQueuedBundleTableEmpty(nullptr).value_or(true); }
-  void updateSchedule() override {
-    ++schedules;
-    if (const auto self = uploader.lock()) self->updateSchedule();
-  }
   bool bundleRawEvents() override { return false; }
   void fetchSBT() override {}
   void fetchRemoteConfig() override {}
-  void terminateBackgroundTask() override {}
-  void tcfClientSetConsentFromData() override {}
-  bool removeBundlesFromDatabaseWithIDs(const std::vector<std::int64_t>& rowIDs) override {
-    return !deletesFail && db->deleteBundlesWithRowIDs(rowIDs, nullptr);
-  }
-  std::string answeredUploadRecordPath() override { return recordPath; }
-  bool isNetworkRequestPending() override { return pending; }
-  void setIsNetworkRequestPending(bool value) override { pending = value; }
   bool requestPostponedDeferredDeepLink() override {
     if (!deepLinkPostponed) return false;
     deepLinkPostponed = false;
-    pending = true;  // its exchange holds the network now
+    // Its exchange holds the network now.
+    if (const auto self = uploader.lock()) self->setIsNetworkRequestPending(true);
     return true;
   }
   bool retrievePostponedPSMResponse() override {
@@ -804,20 +792,15 @@ class UploaderTestHost : public VUZUploaderHost {
     ++setMembershipQueries;
     return true;
   }
-  std::weak_ptr<DUVNetworkReachabilityDelegate> reachabilityDelegate() override { return {}; }
 
   std::shared_ptr<VUZDatabase> db;
   std::shared_ptr<VUZRemoteConfig> settings;
   std::shared_ptr<VUZIdentity> madeIdentity;
   std::weak_ptr<VUZUploader> uploader;
-  std::string recordPath;
   std::shared_ptr<int> anchor = std::make_shared<int>(0);
   bool alive = true;
-  bool pending = false;
-  bool deletesFail = false;
   bool deepLinkPostponed = false;
   bool setMembershipPostponed = false;
-  int schedules = 0;
   int setMembershipQueries = 0;
 };
 
@@ -838,11 +821,12 @@ class UploaderTest : public core_test::MeasurementCoreTest {
     checker_ = DUVReachabilityChecker::initWithReachabilityDelegate({}, "127.0.0.1");
     network_->reachability(*checker_, kDUVReachabilityConnected);
     host_ = std::make_shared<UploaderTestHost>();
-    host_->recordPath = ns::homeRoot() + "/answered-upload";
     configure(remote_config_test::ConfigBuilder(kUploaderAppID));
     worker([&] { host_->madeIdentity = VUZIdentity::initWithPersistedConfig(persisted_); });
     uploader_ = std::make_shared<VUZUploader>(host_, persisted_, network_, scheduler_,
-                                              VUZAlarm::initWithDispatchQueue(scheduler_->workerQueue(), "upload"));
+                                              VUZAlarm::initWithDispatchQueue(scheduler_->workerQueue(), "upload"),
+                                              ns::homeRoot() + "/answered-upload",
+                                              std::weak_ptr<DUVNetworkReachabilityDelegate>());
     host_->uploader = uploader_;
   }
   void TearDown() override {
@@ -885,15 +869,24 @@ class UploaderTest : public core_test::MeasurementCoreTest {
     worker([&] { n = host_->db->sqliteStore()->numberForQuery("SELECT count(*) FROM queue", {}, nullptr)->asInteger(); });
     return n;
   }
+  // The queue's rows refuse to be deleted (a trigger aborts the delete), or no longer.
+  void deletesFail(bool fail) {
+    worker([&] {
+      ASSERT_TRUE(host_->db->sqliteStore()->executeSQL(
+          fail ? "CREATE TEMP TRIGGER keep_queue BEFORE DELETE ON main.queue BEGIN SELECT RAISE(ABORT, 'kept'); END"
+               : "DROP TRIGGER temp.keep_queue",
+          nullptr));
+    });
+  }
   void upload() {
-    worker([&] { uploader_->uploadData(); });
+    worker([&] { uploader_->uploadData(host_->inputs()); });
   }
   bool waitFor(const std::function<bool()>& condition) { return dispatch::runloop::pumpMainUntil(condition, 30); }
   // Waits for `count` uploads and their replies' handling.
   bool waitForUploads(std::size_t count) {
     return waitFor([&] { return collector_.uploadCount() >= count; }) && waitFor([&] {
              bool idle = false;
-             worker([&] { idle = !host_->pending; });
+             worker([&] { idle = !uploader_->isNetworkRequestPending(); });
              return idle;
            });
   }
@@ -998,10 +991,10 @@ TEST_F(UploaderTest, WhatTheEngineHoldsBackGoesFirstAndAGoneEngineHearsNothing) 
   queue([](const auto&) {});
   host_->deepLinkPostponed = true;
   upload();
-  worker([&] { EXPECT_TRUE(host_->pending) << "the deep link's exchange holds the network"; });
+  worker([&] { EXPECT_TRUE(uploader_->isNetworkRequestPending()) << "the deep link's exchange holds the network"; });
   EXPECT_EQ(collector_.uploadCount(), 0u);
 
-  worker([&] { host_->pending = false; });
+  worker([&] { uploader_->setIsNetworkRequestPending(false); });
   host_->setMembershipPostponed = true;
   upload();
   ASSERT_TRUE(waitForUploads(1));
@@ -1022,7 +1015,7 @@ TEST_F(UploaderTest, WhatTheEngineHoldsBackGoesFirstAndAGoneEngineHearsNothing) 
   worker([] {});
   EXPECT_EQ(queued(), 1) << "not deleted: nobody heard the reply";
   worker([&] {
-    EXPECT_TRUE(host_->pending);
+    EXPECT_TRUE(uploader_->isNetworkRequestPending());
     EXPECT_TRUE(uploader_->uploadingBundleIDs());
   });
 }
@@ -1031,7 +1024,7 @@ TEST_F(UploaderTest, WhatTheEngineHoldsBackGoesFirstAndAGoneEngineHearsNothing) 
 // (23045): the rows stay and no pass sends until the hour has passed.
 TEST_F(UploaderTest, RowsThatCannotBeDeletedSuspendUploadsForAnHour) {
   queue([](const auto&) {});
-  host_->deletesFail = true;
+  deletesFail(true);
   MonitorReports reports;
   upload();
   ASSERT_TRUE(waitForUploads(1));
@@ -1040,7 +1033,7 @@ TEST_F(UploaderTest, RowsThatCannotBeDeletedSuspendUploadsForAnHour) {
   worker([&] { EXPECT_GT(uploader_->suspendedUploadTimestamp(), 0); });
   EXPECT_EQ(persisted_->lastSuccessfulUploadTimestamp(), kUploadNow);
 
-  host_->deletesFail = false;
+  deletesFail(false);
   upload();
   worker([] {});
   EXPECT_EQ(collector_.uploadCount(), 1u) << "suspended";
