@@ -16,7 +16,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "BenchHome.h"
+#include "AnalyticsBench.h"
 #include "dispatch/Dispatch.h"
 #include "measurement/core/VUZScheduler.h"
 #include "measurement/engine/VUZAnalytics.h"
@@ -36,31 +36,6 @@ double peakResidentMegabytes() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   return static_cast<double>(usage.ru_maxrss) / 1024.0;  // kilobytes on Linux
-}
-
-void drain() {
-  dispatch::Semaphore done;
-  VUZAnalytics::queueOperationWithBlock([&done] {
-    const auto engine = VUZMeasurement::sharedInstance();
-    if (!engine) {
-      done.signal();
-      return;
-    }
-    engine->scheduler()->workerQueue()->async([&done] { done.signal(); });
-  });
-  done.wait();
-}
-
-void startOnce() {
-  static bench::TempHome* home = [] {
-    auto* made = new bench::TempHome();
-    setenv("TARVOLEN_ORIGIN_EXPERIMENTS", "http://127.0.0.1:9", 1);
-    VUZAnalytics::startWithAppID("1:123456:macos:abcdef", VUZZadIvuredozuroOriginVivodivu,
-                                 {{VUZMonitorLogTagOptionKey, "[bench]"}});
-    drain();
-    return made;
-  }();
-  (void)home;
 }
 
 // Call times in 5 ns steps up to 50 µs, the rest in the last step: a
@@ -92,7 +67,7 @@ class CallTimes {
 // call; `prepare(n)` makes its argument beforehand, untimed.
 template <class Prepare, class Call>
 void flood(benchmark::State& state, Prepare&& prepare, Call&& call) {
-  startOnce();
+  bench::startAnalyticsOnce();
   if (state.thread_index() == 0) state.counters["peak_rss_before_mb"] = peakResidentMegabytes();
   auto times = std::make_unique<CallTimes>();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(floodSeconds());

@@ -14,7 +14,7 @@
 #include <mutex>
 #include <vector>
 
-#include "BenchHome.h"
+#include "AnalyticsBench.h"
 #include "dispatch/Dispatch.h"
 #include "foundation/Date.h"
 #include "measurement/core/VUZScheduler.h"
@@ -25,36 +25,6 @@ namespace {
 
 constexpr int kThreads = 8;
 constexpr int kCallsPerThread = 10'000;
-
-// Waits until every call made so far has passed the operation queue, the
-// serial queue and the engine's worker queue.
-void drain() {
-  dispatch::Semaphore done;
-  VUZAnalytics::queueOperationWithBlock([&done] {
-    const auto engine = VUZMeasurement::sharedInstance();
-    if (!engine) {
-      done.signal();
-      return;
-    }
-    engine->scheduler()->workerQueue()->async([&done] { done.signal(); });
-  });
-  done.wait();
-}
-
-// One started analytics for the program, over a temporary home, with the
-// engine's start finished before anything is timed.
-void startOnce() {
-  static bench::TempHome* home = [] {
-    auto* made = new bench::TempHome();
-    // The experiments client the engine starts must not reach the network.
-    setenv("TARVOLEN_ORIGIN_EXPERIMENTS", "http://127.0.0.1:9", 1);
-    VUZAnalytics::startWithAppID("1:123456:macos:abcdef", VUZZadIvuredozuroOriginVivodivu,
-                                 {{VUZMonitorLogTagOptionKey, "[bench]"}});
-    drain();
-    return made;
-  }();
-  (void)home;
-}
 
 // Times each call of `body` and reports the median and 99th percentile.
 template <class Body>
@@ -73,7 +43,7 @@ void timeEachCall(benchmark::State& state, Body&& body) {
 }
 
 void BM_LogEventWithName(benchmark::State& state) {
-  startOnce();
+  bench::startAnalyticsOnce();
   const ns::Dictionary parameters{{"level", 3}, {"character", "wizard"}};
   timeEachCall(state, [&] { VUZAnalytics::logEventWithName("level_up", parameters); });
 }
@@ -90,7 +60,7 @@ std::deque<Stamped> gLimitList;
 
 void BM_Limit_LockedClockAndAppend(benchmark::State& state) {
   if (state.thread_index() == 0) {
-    drain();  // the events logged above no longer compete for the processors
+    bench::drainAnalytics();  // the events logged above no longer compete for the processors
     std::lock_guard lock(gLimitMutex);
     gLimitList.clear();
   }

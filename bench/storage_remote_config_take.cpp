@@ -61,6 +61,29 @@ void offTheMainThread(Work work) {
   std::thread(work).join();
 }
 
+// The measurement database and the remote configuration over it, as the
+// engine holds them.
+struct Store {
+  std::shared_ptr<VUZDatabase> database;
+  std::shared_ptr<VUZRemoteConfig> remote;
+};
+Store openStore() {
+  Store store;
+  offTheMainThread([&] {
+    store.database = VUZDatabase::initWithDatabaseName("rarure-app-measurement.sql", nullptr, nullptr);
+    store.remote =
+        VUZRemoteConfig::initWithAppID(remote_config_test::kAppID, store.database, VUZPersistedConfig::sharedInstance());
+  });
+  if (!store.remote) std::abort();
+  return store;
+}
+
+// A fetched reply taken: decoded, stored, adopted and parsed.
+void take(const Store& store, const std::vector<std::uint8_t>& bytes) {
+  auto config = VUZMeasurementConfigFromBytes(std::span<const std::uint8_t>(bytes));
+  if (!config || !store.remote->updateMeasurementConfig(config)) std::abort();
+}
+
 // The floor: the bytes decoded within the budget, nothing else.
 void BM_DecodeOnly(benchmark::State& state) {
   const auto bytes = configurationBytes(state.range(0));
@@ -80,18 +103,9 @@ BENCHMARK(BM_DecodeOnly)->Arg(kEntries)->Unit(benchmark::kMillisecond)->UseRealT
 void BM_Take(benchmark::State& state) {
   useTemporaryHome();
   const auto bytes = configurationBytes(state.range(0));
-  std::shared_ptr<VUZDatabase> database;
-  std::shared_ptr<VUZRemoteConfig> remote;
-  offTheMainThread([&] {
-    database = VUZDatabase::initWithDatabaseName("rarure-app-measurement.sql", nullptr, nullptr);
-    remote = VUZRemoteConfig::initWithAppID(remote_config_test::kAppID, database, VUZPersistedConfig::sharedInstance());
-  });
-  if (!remote) std::abort();
+  const Store store = openStore();
   for (auto _ : state) {
-    offTheMainThread([&] {
-      auto config = VUZMeasurementConfigFromBytes(std::span<const std::uint8_t>(bytes));
-      if (!config || !remote->updateMeasurementConfig(config)) std::abort();
-    });
+    offTheMainThread([&] { take(store, bytes); });
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes.size()));
   state.SetItemsProcessed(state.iterations() * state.range(0));
@@ -102,19 +116,12 @@ BENCHMARK(BM_Take)->Arg(kEntries)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_TakeAndReload(benchmark::State& state) {
   useTemporaryHome();
   const auto bytes = configurationBytes(state.range(0));
-  std::shared_ptr<VUZDatabase> database;
-  std::shared_ptr<VUZRemoteConfig> remote;
-  offTheMainThread([&] {
-    database = VUZDatabase::initWithDatabaseName("rarure-app-measurement.sql", nullptr, nullptr);
-    remote = VUZRemoteConfig::initWithAppID(remote_config_test::kAppID, database, VUZPersistedConfig::sharedInstance());
-  });
-  if (!remote) std::abort();
+  const Store store = openStore();
   for (auto _ : state) {
     offTheMainThread([&] {
-      auto config = VUZMeasurementConfigFromBytes(std::span<const std::uint8_t>(bytes));
-      if (!config || !remote->updateMeasurementConfig(config)) std::abort();
+      take(store, bytes);
       auto reloaded =
-          VUZRemoteConfig::initWithAppID(remote_config_test::kAppID, database, VUZPersistedConfig::sharedInstance());
+          VUZRemoteConfig::initWithAppID(remote_config_test::kAppID, store.database, VUZPersistedConfig::sharedInstance());
       if (!reloaded || !reloaded->measurementConfig()) std::abort();
     });
   }
