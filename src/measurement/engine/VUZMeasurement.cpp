@@ -333,7 +333,12 @@ VUZMeasurement::VUZMeasurement(Token, std::string databaseName, std::shared_ptr<
       isAnalyticsCollectionEnabled_(isAnalyticsCollectionEnabled),
       isAnalyticsCollectionDeactivated_(isAnalyticsCollectionDeactivated),
       safelistedEvents_(std::move(safelistedEvents)),
-      experimentManager_(std::move(experimentManager)) {
+      experimentManager_(std::move(experimentManager)),
+      road_(std::make_unique<VUZEventRoad>(
+          scheduler_->workerQueue(),
+          VUZEventRoadCalls{[this](VUZEventCall call) { logEventOnWorkerQueueWithOrigin(std::move(call)); },
+                            [this](const VUZStorageFollowUps& followUps) { applyStorageFollowUps(followUps); },
+                            [this] { scheduleAfterCommitRound(); }})) {
   // The load time of an earlier launch that has not reported its first open yet, else this one's.
   const ns::Value persisted = persistedConfig_->loadTimestampValue();
   if (persisted.isNumber()) {
@@ -647,15 +652,11 @@ void VUZMeasurement::logEventWithOrigin(const std::string& origin, bool isPublic
 }
 
 void VUZMeasurement::logEventWithOrigin(VUZEventCall call, VUZEventQueueTicket ticket) {
-  WaitingEvent waiting{0, std::move(call), std::move(ticket)};
-  // The item and its place on the road are taken together: the item, once
-  // it runs, finds its event (or a round that took it) in the same order.
-  std::lock_guard lock(roadMutex_);
-  waiting.item = scheduler_->scheduleNumberedOnWorkerQueueBlockID(
-      "VUZMeasurement:2493", [weakSelf = weak_from_this()] {
-        if (const auto self = weakSelf.lock()) self->storeWaitingEventsOnWorkerQueue();
-      });
-  road_.push_back(std::move(waiting));
+  road_->hand(std::move(call), std::move(ticket), [this] {
+    return scheduler_->scheduleNumberedOnWorkerQueueBlockID("VUZMeasurement:2493", [weakSelf = weak_from_this()] {
+      if (const auto self = weakSelf.lock()) self->storeWaitingEventsOnWorkerQueue();
+    });
+  });
 }
 
 // ---------------------------------------------------------------------------

@@ -45,6 +45,7 @@
 #include "measurement/core/VUZMonitor.h"
 #include "measurement/engine/VUZEventCall.h"
 #include "measurement/engine/VUZEventQueueBound.h"
+#include "measurement/engine/VUZEventRoad.h"
 #include "measurement/engine/VUZLogEventInterceptor.h"
 #include "measurement/engine/VUZMeasurementODM.h"
 #include "measurement/proto/ANMPBMessages.h"
@@ -748,40 +749,13 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   // whether or not its storage committed; inside a round of several events,
   // once the round's transaction has ended.
   void notifyEventListenersAfterTransaction(const std::shared_ptr<VUZEvent>& event);
-  // What the storage transaction left to do once it has committed.
-  struct StorageFollowUps {
-    bool setUnmatchedFirstOpenWithoutIDFA = false;
-    std::optional<double> firstOpenConsentedTimestamp;
-    bool countFirstOpen = false;
-    bool clearLastAdvertisingIDReset = false;
-    bool any() const {
-      return setUnmatchedFirstOpenWithoutIDFA || firstOpenConsentedTimestamp || countFirstOpen ||
-             clearLastAdvertisingIDReset;
-    }
-  };
+  using StorageFollowUps = VUZStorageFollowUps;
   void applyStorageFollowUps(const StorageFollowUps& followUps);
 
-  // ---- The road from the entry class to the worker queue ----
-  struct WaitingEvent {
-    std::uint64_t item = 0;  // the number of its work item on the worker queue
-    VUZEventCall call;
-    VUZEventQueueTicket ticket;
-  };
-  // One commit of several waiting events, open while they run.
-  struct CommitRound {
-    std::vector<StorageFollowUps> followUps;
-    std::vector<std::shared_ptr<VUZEvent>> heard;
-    bool scheduleDue = false;
-    bool mustCommit = false;  // follow-ups wait: the next event must see them
-  };
-  // The work item of a waiting event: takes it, and the waiting events whose
-  // items follow it with nothing between, and stores them.
+  // ---- The road from the entry class to the worker queue (VUZEventRoad.h) ----
   void storeWaitingEventsOnWorkerQueue();
-  // Events of the round whose commit is open (0 between rounds); read by the
-  // shutdown from another thread.
-  std::atomic<std::size_t> eventsInOpenCommit_{0};
-  void logWaitingEventOnWorkerQueue(WaitingEvent& waiting);
-  void finishCommitRound(CommitRound& round, bool committed);
+  // The schedule a round of the road owes once it has ended.
+  void scheduleAfterCommitRound();
   // A stored user property, errors ignored.
   std::shared_ptr<VUZUserAttribute> storedUserAttribute(const std::string& name);
   // What the reporters answer the event road: the screen-view
@@ -833,8 +807,6 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   // What the uploader reads of the engine now (worker queue).
   VUZUploaderInputs uploaderInputs();
   std::optional<std::string> previousZIVAppID_;
-  std::shared_ptr<VUZKeptRawEventTemplate> keptRawEventTemplate_;
-  std::atomic<bool> keptRawEventTemplateReuse_{true};
   // On-device conversion measurement, with its state; made with the engine.
   std::unique_ptr<VUZMeasurementODM> onDeviceMeasurement_;
   // The enabling now running on the worker queue: the start's own events
@@ -843,69 +815,13 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   // A new subscription ID and the event whose transaction stores it.
   std::optional<std::string> pendingSubscriptionID_;
   std::shared_ptr<VUZEvent> pendingSubscriptionEvent_;
-  // What the storage transaction applies only once it has committed.
-  StorageFollowUps storageFollowUps_;
   // The user properties' generation in the open transaction at which none
   // of a session's properties was stored (sqlite::Connection::tableGeneration):
   // an expired session's events look again only once the table moved.
   std::optional<std::uint64_t> sessionPropertiesAbsentAt_;
-  // The commit round now open, if any.
-  CommitRound* commitRound_ = nullptr;
-  std::function<void(std::size_t)> commitRoundObserver_;
-  // What the upload schedule asks the database, as last read and as the
-  // event road has kept it since; it holds while nothing else has written
-  // through the connection (its count of changed rows is where it was left).
-  struct ScheduleInputs {
-    const void* connection = nullptr;
-    std::int64_t changes = 0;
-    double latestRawEventTime = 0;
-    double latestBundleTime = 0;
-    bool realtimeBundles = false;
-    bool realtimeRawEvents = false;
-    bool bundlesQueued = false;
-    bool rawEventsStored = false;
-  };
-  std::optional<ScheduleInputs> scheduleInputs_;
-  // The newest raw event's time, as last asked of the table or kept by the
-  // road since, with the counted row writes (see
-  // sqlite::Connection::countedRowWrites) and the schema version it holds
-  // for, and the row that holds it when the road stored that row. It
-  // outlives the other inputs: a write elsewhere that writes no raw event (a
-  // user property, the queue) leaves it true, and asking the table walks
-  // every stored row.
-  struct KnownLatestRawEventTime {
-    std::uint64_t rowWrites = 0;
-    std::int64_t schemaVersion = 0;
-    double time = 0;
-    std::optional<std::int64_t> holder;
-  };
-  std::optional<KnownLatestRawEventTime> latestRawEventTime_;
-  // The raw rows written since the road's current commit began.
-  struct StoredRawEvents {
-    double latest = 0;
-    std::optional<std::int64_t> latestRowID;  // the row stored last with the latest time
-    std::uint64_t inserted = 0;
-    std::uint64_t deletedRows = 0;  // rows over the stored limit
-    bool any = false;
-    bool realtime = false;
-    bool deleted = false;  // rows went over the stored limit
-  };
-  StoredRawEvents storedRawEvents_;
-  // The schedule's inputs when they still hold, else none.
-  const ScheduleInputs* knownScheduleInputs() const;
-  // Reads them (each failed read logged as the schedule logs it); kept when every read succeeded.
-  ScheduleInputs readScheduleInputs(bool* complete);
-  // The newest raw event's time: kept when no raw row was written since it
-  // was known but by the road, else asked (a failed ask clears `read`).
-  double latestRawEventTime(bool& read);
-  // After a commit of the road: what it stored joins the inputs that held
-  // before it, or (a failed commit, inputs unknown) they are read anew later.
-  void settleStoredRawEvents(bool heldBefore, bool committed);
-  // Events handed over, in the order of their work items.
-  std::mutex roadMutex_;
-  std::deque<WaitingEvent> road_;  // guarded by roadMutex_
-  // Work items whose event a round took before them: they do nothing.
-  std::uint64_t itemsToSkip_ = 0;  // guarded by roadMutex_
+  // The event road: what waits, the commit rounds, the kept template and
+  // reads; made with the engine.
+  std::unique_ptr<VUZEventRoad> road_;
   bool isUploadOnAppResignInProgress_ = false;
   std::atomic<bool> foundAdPersonalizationPlistFlag_{false};
   bool shouldUpdateNPAUserProperty_ = false;

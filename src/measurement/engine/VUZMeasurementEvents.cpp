@@ -122,134 +122,27 @@ void VUZMeasurement::logEventOnWorkerQueue(const std::shared_ptr<VUZEvent>& even
 }
 
 void VUZMeasurement::notifyEventListenersAfterTransaction(const std::shared_ptr<VUZEvent>& event) {
-  // Whatever the pipeline and the storage decided, the event was logged: it
-  // is heard once. Inside a round it is heard once the round's transaction
-  // has ended, committed or not, in the round's order: never while a commit
-  // that may yet store it is open.
-  if (commitRound_) {
-    commitRound_->heard.push_back(event);
-  } else {
-    VUZAnalytics::notifyEventListeners(event);
-  }
+  road_->hear(event);
 }
 
 // ---------------------------------------------------------------------------
-// The road: events waiting for the worker queue, stored several per commit
+// The road (VUZEventRoad.h)
 
 void VUZMeasurement::storeWaitingEventsOnWorkerQueue() {
   assertOnWorkerQueue();
-  std::vector<WaitingEvent> taken;
-  {
-    std::lock_guard lock(roadMutex_);
-    if (itemsToSkip_ > 0) {
-      --itemsToSkip_;
-      return;
-    }
-    if (road_.empty()) return;
-    taken.push_back(std::move(road_.front()));
-    road_.pop_front();
-    // Only events whose items come next, with nothing queued between: any
-    // other work item (a user property set, a reset) keeps its place.
-    while (!road_.empty() && taken.size() < VUZMaxEventsPerCommit && road_.front().item == taken.back().item + 1) {
-      taken.push_back(std::move(road_.front()));
-      road_.pop_front();
-      ++itemsToSkip_;
-    }
-  }
-  // Taken up: they no longer wait.
-  for (WaitingEvent& waiting : taken) waiting.ticket.release();
-
-  const dispatch::QueuePtr& worker = scheduler_->workerQueue();
-  std::size_t next = 0;
-  while (next < taken.size()) {
-    // Work queued ahead (an upload's reply, whose rows must leave the queue
-    // before a kill can send them again) goes first: the events not yet
-    // stored go back to the front of the road, and the items that were to
-    // skip them take them up again, in order, once that work has run.
-    if (next > 0 && worker->hasWorkAhead()) {
-      std::lock_guard lock(roadMutex_);
-      const std::size_t left = taken.size() - next;
-      for (std::size_t i = taken.size(); i > next; --i) road_.push_front(std::move(taken[i - 1]));
-      itemsToSkip_ -= left;
-      return;
-    }
-    // A lone event is a round of one: it commits at once, and what its
-    // pipeline writes besides its row (a session's properties removed, the
-    // conditional properties) shares that one commit instead of one each.
-    if (!database_ || commitRound_) {
-      if (!commitRound_) eventsInOpenCommit_.store(1, std::memory_order_relaxed);
-      logWaitingEventOnWorkerQueue(taken[next++]);
-      if (!commitRound_) eventsInOpenCommit_.store(0, std::memory_order_relaxed);
-      continue;
-    }
-    CommitRound round;
-    struct Open {
-      VUZMeasurement& self;
-      ~Open() { self.commitRound_ = nullptr; }
-    } open{*this};
-    commitRound_ = &round;
-    const auto connection = database_->sqliteStore() ? database_->sqliteStore()->sqliteHandle() : nullptr;
-    const bool heldBefore = knownScheduleInputs() != nullptr;
-    storedRawEvents_ = StoredRawEvents{};
-    const std::size_t first = next;
-    const bool committed = database_->performTransaction([&] {
-      while (next < taken.size()) {
-        // The one under way counts: its commit is not made yet.
-        eventsInOpenCommit_.store(next - first + 1, std::memory_order_relaxed);
-        logWaitingEventOnWorkerQueue(taken[next++]);
-        // Follow-ups (a first open's flag and count) must be seen by the
-        // next event: they wait for this commit, so the next one waits too.
-        if (round.mustCommit) break;
-        // Work queued ahead waits for this commit only.
-        if (worker->hasWorkAhead()) break;
-        // A failed release that ended the transaction: what follows gets a round of its own.
-        if (connection && !connection->inTransaction()) break;
-      }
-      if (commitRoundObserver_) commitRoundObserver_(next - first);
-      return true;
-    });
-    eventsInOpenCommit_.store(0, std::memory_order_relaxed);
-    commitRound_ = nullptr;
-    settleStoredRawEvents(heldBefore, committed);
-    finishCommitRound(round, committed);
-  }
+  road_->storeWaitingEvents(database_);
 }
 
 std::size_t VUZMeasurement::eventsNotKeptAtClose(bool itemStillRuns) {
-  // The events left on the road: their items were dropped, or the round that
-  // took them stopped to make room and put them back.
-  std::size_t left = 0;
-  {
-    std::lock_guard lock(roadMutex_);
-    left = road_.size();
-    for (WaitingEvent& waiting : road_) waiting.ticket.release();  // counted here, not as dropped tickets
-    road_.clear();
-    itemsToSkip_ = 0;
-  }
-  // A round whose commit was still open when the hold bound passed: the exit
-  // ends the process under it, and its transaction goes.
-  if (itemStillRuns) left += eventsInOpenCommit_.load(std::memory_order_relaxed);
-  return left;
+  return road_->eventsNotKeptAtClose(itemStillRuns);
 }
 
 void VUZMeasurement::setCommitRoundObserverForTesting(std::function<void(std::size_t events)> observer) {
   assertOnWorkerQueue();
-  commitRoundObserver_ = std::move(observer);
+  road_->setCommitRoundObserver(std::move(observer));
 }
 
-void VUZMeasurement::logWaitingEventOnWorkerQueue(WaitingEvent& waiting) {
-  // Moved out: its memory goes with this event, not with the whole round.
-  logEventOnWorkerQueueWithOrigin(std::move(waiting.call));
-}
-
-void VUZMeasurement::finishCommitRound(CommitRound& round, bool committed) {
-  if (committed) {
-    for (const StorageFollowUps& followUps : round.followUps) applyStorageFollowUps(followUps);
-  }
-  // A refused commit stored nothing (the database has reported the failure),
-  // but its events were logged: the listeners hear them all the same.
-  for (const auto& heard : round.heard) VUZAnalytics::notifyEventListeners(heard);
-  if (!round.scheduleDue) return;
+void VUZMeasurement::scheduleAfterCommitRound() {
   // Work queued ahead (an upload's reply, whose rows must leave the queue
   // before a kill can send them again) does not wait for the schedule: it
   // is worked out right after that work, ahead of the events still queued.
@@ -743,28 +636,27 @@ void VUZMeasurement::writeFilteredEventOnWorkerQueue(const std::shared_ptr<VUZEv
   if (VUZEventUtilIsConversionEventName(name)) event->setConversion(true);
 
   // What must outlast the transaction waits for its commit.
-  const StorageFollowUps outer = std::exchange(storageFollowUps_, StorageFollowUps{});
+  const StorageFollowUps outer = std::exchange(road_->followUps(), StorageFollowUps{});
   // A transaction of its own (not a savepoint of a round or of another
   // transaction): what it stores joins what the schedule knew before it.
   const auto connection = database_->sqliteStore() ? database_->sqliteStore()->sqliteHandle() : nullptr;
-  const bool ownTransaction = !commitRound_ && connection && !connection->inTransaction();
-  const bool heldBefore = ownTransaction && knownScheduleInputs() != nullptr;
-  if (ownTransaction) storedRawEvents_ = StoredRawEvents{};
+  const bool ownTransaction = !road_->isRoundOpen() && connection && !connection->inTransaction();
+  const bool heldBefore = ownTransaction && road_->knownScheduleInputs(database_.get()) != nullptr;
+  if (ownTransaction) road_->storedRawEvents() = VUZEventRoad::StoredRawEvents{};
   const bool committed = database_->performTransaction([&] { return storeEventInTransaction(event); });
   if (ownTransaction) {
-    settleStoredRawEvents(heldBefore, committed);
-  } else if (!commitRound_) {
+    road_->settleStoredRawEvents(*database_, heldBefore, committed);
+  } else if (!road_->isRoundOpen()) {
     // Inside a transaction the road did not open: whether it commits is not known here.
-    scheduleInputs_.reset();
+    road_->forgetScheduleInputs();
   }
-  const StorageFollowUps followUps = std::exchange(storageFollowUps_, outer);
+  const StorageFollowUps followUps = std::exchange(road_->followUps(), outer);
   if (!committed) return;
   if (pendingSubscriptionEvent_ == event) pendingSubscriptionID_.reset();
   if (!followUps.any()) return;
-  if (commitRound_) {
+  if (road_->isRoundOpen()) {
     // Released as a savepoint of the round: applied once the round commits.
-    commitRound_->followUps.push_back(followUps);
-    commitRound_->mustCommit = true;
+    road_->keepFollowUps(followUps);
     return;
   }
   applyStorageFollowUps(followUps);

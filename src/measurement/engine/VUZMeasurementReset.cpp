@@ -148,8 +148,7 @@ bool VUZMeasurement::wipeoutAnalyticsDataAndResetComponents() {
   // leave under a fresh identity, so nothing else is touched.
   if (database_) {
     ns::Error error;
-    scheduleInputs_.reset();
-    latestRawEventTime_.reset();
+    road_->forgetReads();
     if (!database_->reset(&error)) {
       monitor().logWithLevel(1, 23209, "Failed to reset database", error);
       return false;
@@ -199,7 +198,7 @@ bool VUZMeasurement::wipeoutAnalyticsDataAndResetComponents() {
 bool VUZMeasurement::hasDataToUpload() {
   assertOnWorkerQueue();
   if (!database_) return false;
-  if (const ScheduleInputs* known = knownScheduleInputs()) return known->bundlesQueued || known->rawEventsStored;
+  if (const auto* known = road_->knownScheduleInputs(database_.get())) return known->bundlesQueued || known->rawEventsStored;
   ns::Error error;
   const auto queueEmpty = database_->isQueuedBundleTableEmpty(&error);
   if (!queueEmpty) {

@@ -337,7 +337,7 @@ bool VUZMeasurement::writeEvent(const std::shared_ptr<VUZEvent>& event, bool isP
   const auto identity = this->identity();
   if (identity && identity->shouldSetLastAdvertisingIDResetUserProperty() &&
       setLastAdvertisingIDResetUserPropertyOnWorkerQueue()) {
-    storageFollowUps_.clearLastAdvertisingIDReset = true;
+    road_->followUps().clearLastAdvertisingIDReset = true;
   }
   const auto attributes = database_->userAttributesIncludingInternal(true, &error);
   if (!attributes) {
@@ -351,10 +351,10 @@ bool VUZMeasurement::writeEvent(const std::shared_ptr<VUZEvent>& event, bool isP
   // The first-open flag outlasts the transaction: changed once it commits.
   if (kept.hasResettableDeviceID) {
     if (persistedConfig_->unmatchedFirstOpenWithoutIDFA()) {
-      storageFollowUps_.firstOpenConsentedTimestamp = event->timestamp();
+      road_->followUps().firstOpenConsentedTimestamp = event->timestamp();
     }
   } else if (name == "_f") {
-    storageFollowUps_.setUnmatchedFirstOpenWithoutIDFA = true;
+    road_->followUps().setUnmatchedFirstOpenWithoutIDFA = true;
   }
 
   std::int64_t fingerprint = 0;
@@ -367,30 +367,32 @@ bool VUZMeasurement::writeEvent(const std::shared_ptr<VUZEvent>& event, bool isP
     monitor().logWithLevel(1, 23069, "Data loss. Unable to check raw event storage limit. Error", error);
     return false;
   }
+  // What the road keeps of the rows written in its current commit.
+  VUZEventRoad::StoredRawEvents& stored = road_->storedRawEvents();
   if (*deleted > 0) {
     monitor().logWithLevel(4, 23070, "Data loss. Too many events stored on disk. Deleted count", *deleted);
-    storedRawEvents_.deleted = true;
-    storedRawEvents_.deletedRows += static_cast<std::uint64_t>(*deleted);
+    stored.deleted = true;
+    stored.deletedRows += static_cast<std::uint64_t>(*deleted);
   }
   if (!database_->insertRawEvent(event, fingerprint, isRealtime, &error)) {
     monitor().logWithLevel(1, 23071, "Data loss. Cannot record raw event. Error", error);
     return false;
   }
-  if (!storedRawEvents_.any || event->timestamp() >= storedRawEvents_.latest) {
-    storedRawEvents_.latest = event->timestamp();
+  if (!stored.any || event->timestamp() >= stored.latest) {
+    stored.latest = event->timestamp();
     const auto* connection = database_->sqliteStore() ? database_->sqliteStore()->sqliteHandle() : nullptr;
-    storedRawEvents_.latestRowID =
+    stored.latestRowID =
         connection ? std::optional<std::int64_t>(connection->lastInsertRowid()) : std::nullopt;
   }
-  storedRawEvents_.any = true;
-  ++storedRawEvents_.inserted;
-  storedRawEvents_.realtime = storedRawEvents_.realtime || isRealtime;
+  stored.any = true;
+  ++stored.inserted;
+  stored.realtime = stored.realtime || isRealtime;
   if (const auto& counts = event->diagnosticsCounts()) {
     for (const auto& [reason, count] : counts->allCounts()) {
       incrementOnWorkerQueueByCount(VUZInt64FromNumber(count), VUZDiagnosticsSignalParamDropCount, reason);
     }
   }
-  if (name == "_f") storageFollowUps_.countFirstOpen = true;
+  if (name == "_f") road_->followUps().countFirstOpen = true;
   if (monitor().isReported(7)) {
     monitor().logWithLevel(7, 23072, "Event logged. Event name, event params", storedEventName(name),
                            VUZFormattedParametersDescription(ns::Value(event->parameters())));
@@ -566,28 +568,7 @@ std::shared_ptr<ANMPBMeasurementBundle> VUZMeasurement::rawEventTemplateFromFact
 const VUZKeptRawEventTemplate& VUZMeasurement::rawEventTemplateFor(const VUZRawEventTemplateFacts& facts,
                                                                    const VUZRawEventTemplateSources& sources) {
   assertOnWorkerQueue();
-  if (keptRawEventTemplate_ && keptRawEventTemplateReuse_.load(std::memory_order_relaxed) &&
-      keptRawEventTemplate_->facts == facts) {
-#ifndef NDEBUG
-    // Debug and sanitizer builds prove every use again: the template built
-    // now must be the kept one, byte for byte.
-    const auto rebuilt = rawEventTemplateFromFacts(facts, sources)->protoBuffer();
-    if (rebuilt.value_or(ns::Data{}) != keptRawEventTemplate_->encoding) {
-      std::fprintf(stderr, "A kept raw-event template differs from the one its facts build\n");
-      std::abort();
-    }
-#endif
-    return *keptRawEventTemplate_;
-  }
-  const auto metadata = rawEventTemplateFromFacts(facts, sources);
-  auto kept = std::make_shared<VUZKeptRawEventTemplate>();
-  kept->facts = facts;
-  kept->encoding = metadata->protoBuffer().value_or(ns::Data{});
-  kept->hasResettableDeviceID = NANOHasField(metadata, ANMPBMeasurementBundleField::resettable_device_id);
-  keptRawEventTemplate_ = std::move(kept);
-  return *keptRawEventTemplate_;
+  return road_->templateFor(facts, [&] { return rawEventTemplateFromFacts(facts, sources); });
 }
 
-void VUZMeasurement::setRawEventTemplateReuseForTesting(bool reuse) {
-  keptRawEventTemplateReuse_.store(reuse, std::memory_order_relaxed);
-}
+void VUZMeasurement::setRawEventTemplateReuseForTesting(bool reuse) { road_->setTemplateReuse(reuse); }

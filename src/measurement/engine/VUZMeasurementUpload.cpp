@@ -26,12 +26,13 @@ class VUZMeasurement::UploaderHost final : public VUZUploaderHost {
   // Asked of the database only when the event road cannot tell: after an
   // event's commit it knows the newest time and whether a real-time row came.
   VUZUploadScheduleInputs scheduleInputs() override {
-    const ScheduleInputs* known = engine_.knownScheduleInputs();
-    ScheduleInputs read;
+    VUZEventRoad& road = *engine_.road_;
+    const VUZEventRoad::ScheduleInputs* known = road.knownScheduleInputs(engine_.database_.get());
+    VUZEventRoad::ScheduleInputs read;
     if (!known) {
       bool complete = false;
-      read = engine_.readScheduleInputs(&complete);
-      if (complete) engine_.scheduleInputs_ = read;
+      read = road.readScheduleInputs(*engine_.database_, &complete);
+      if (complete) road.keepScheduleInputs(read);
       known = &read;
     }
     return {known->latestRawEventTime, known->latestBundleTime, known->realtimeBundles, known->realtimeRawEvents};
@@ -68,10 +69,7 @@ void VUZMeasurement::updateSchedule() {
   assertOnWorkerQueue();
   // Inside a commit of several events the schedule waits for the commit:
   // worked out once, from what was stored.
-  if (commitRound_) {
-    commitRound_->scheduleDue = true;
-    return;
-  }
+  if (road_->deferSchedule()) return;
   uploader_->updateSchedule(uploaderInputs());
 }
 

@@ -1,0 +1,317 @@
+// The event road (VUZEventRoad.h): the events waiting for the worker queue,
+// stored several per commit; the follow-ups and listeners of a round; the
+// kept metadata template; and what the upload schedule asks of the database
+// (is anything queued or stored, the newest times, is a real-time row
+// waiting), kept between two schedules while nothing but the road writes:
+// after a commit of events the road knows the answers without asking the
+// tables again. The newest raw event's time, the one answer that walks every
+// stored row, is kept longer: until a raw event row is written other than by
+// the road.
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <utility>
+
+#include "measurement/engine/VUZAnalytics.h"
+#include "measurement/core/VUZEvent.h"
+#include "measurement/core/VUZMonitor.h"
+#include "measurement/engine/VUZEventRoad.h"
+#include "measurement/engine/VUZMeasurement.h"
+#include "measurement/storage/VUZDatabase.h"
+#include "measurement/storage/VUZSqliteStore.h"
+#include "sqlite/Connection.h"
+
+const VUZEventRoad::ScheduleInputs* VUZEventRoad::knownScheduleInputs(const VUZDatabase* database) const {
+  if (!scheduleInputs_ || !database || !database->sqliteStore()) return nullptr;
+  const sqlite::Connection* connection = database->sqliteStore()->sqliteHandle();
+  if (connection == nullptr || connection != scheduleInputs_->connection) return nullptr;
+  return connection->totalChanges() == scheduleInputs_->changes ? &*scheduleInputs_ : nullptr;
+}
+
+namespace {
+
+// One question of the schedule: its answer, or none when it failed (logged
+// with its level, code and text, and counted as incomplete). A time query
+// that answers nothing without an error found no rows: that is an answer.
+template <class Answer>
+std::optional<Answer> ask(const std::function<std::optional<Answer>(ns::Error*)>& query, bool emptyIsAnswer,
+                          VUZLogLevel level, std::int64_t code, const char* message, bool& read) {
+  ns::Error error;
+  auto answer = query(&error);
+  if (!answer && !(emptyIsAnswer && error.domain.empty())) {
+    VUZMeasurement::monitor().logWithLevel(level, code, message, error);
+    read = false;
+  }
+  return answer;
+}
+
+}  // namespace
+
+VUZEventRoad::ScheduleInputs VUZEventRoad::readScheduleInputs(VUZDatabase& db, bool* complete) {
+  ScheduleInputs inputs;
+  bool read = true;
+  using Flag = std::function<std::optional<bool>(ns::Error*)>;
+  using Time = std::function<std::optional<double>(ns::Error*)>;
+  const auto queueEmpty = ask(Flag([&](ns::Error* e) { return db.isQueuedBundleTableEmpty(e); }), false, 1, 23117,
+                              "Failed to check if queue table is empty. Error", read);
+  const auto rawEmpty = ask(Flag([&](ns::Error* e) { return db.isRawEventsTableEmpty(e); }), false, 1, 23118,
+                            "Failed to check if raw events table is empty. Error", read);
+  inputs.bundlesQueued = queueEmpty && !*queueEmpty;
+  inputs.rawEventsStored = rawEmpty && !*rawEmpty;
+  inputs.latestRawEventTime = latestRawEventTime(db, read);
+  inputs.latestBundleTime = ask(Time([&](ns::Error* e) { return db.queryLatestBundleTime(e); }), true, 5, 23030,
+                                "Failed to query latest bundle time. Error", read)
+                                .value_or(0);
+  inputs.realtimeBundles = ask(Flag([&](ns::Error* e) { return db.containsRealtimeBundlesWithError(e); }), false, 5,
+                               23031, "Failed to query for real-time bundle indicator. Error", read)
+                               .value_or(false);
+  inputs.realtimeRawEvents = ask(Flag([&](ns::Error* e) { return db.containsRealtimeRawEventsWithError(e); }), false,
+                                 5, 23032, "Failed to query for real-time raw event indicator. Error", read)
+                                 .value_or(false);
+  if (const auto* store = db.sqliteStore().get(); store && store->sqliteHandle()) {
+    inputs.connection = store->sqliteHandle();
+    inputs.changes = store->sqliteHandle()->totalChanges();
+  }
+  if (complete) *complete = read;
+  return inputs;
+}
+
+double VUZEventRoad::latestRawEventTime(VUZDatabase& database, bool& read) {
+  sqlite::Connection* connection = database.sqliteStore() ? database.sqliteStore()->sqliteHandle() : nullptr;
+  // A connection that begins to count moves the number: what was known
+  // through another one does not hold.
+  if (connection) connection->countRowWritesTo("raw_events");
+  const std::uint64_t rowWrites = sqlite::Connection::countedRowWrites();
+  const auto schemaVersion = connection ? connection->pragmaInteger("schema_version", nullptr) : std::nullopt;
+  if (latestRawEventTime_ && schemaVersion && latestRawEventTime_->rowWrites == rowWrites &&
+      latestRawEventTime_->schemaVersion == *schemaVersion) {
+    return latestRawEventTime_->time;
+  }
+  latestRawEventTime_.reset();
+  using Time = std::function<std::optional<double>(ns::Error*)>;
+  bool asked = true;
+  const double time = ask(Time([&](ns::Error* e) { return database.queryLatestRawEventTime(e); }), true, 5, 23029,
+                          "Failed to query latest raw event time. Error", asked)
+                          .value_or(0);
+  if (!asked) {
+    read = false;
+  } else if (schemaVersion) {
+    latestRawEventTime_ = KnownLatestRawEventTime{rowWrites, *schemaVersion, time, std::nullopt};
+  }
+  return time;
+}
+
+void VUZEventRoad::settleStoredRawEvents(VUZDatabase& database, bool heldBefore, bool committed) {
+  const StoredRawEvents stored = std::exchange(storedRawEvents_, StoredRawEvents{});
+  // The newest time holds on when the only raw rows written since it was
+  // known are this commit's own: its inserts, and the oldest rows it deleted
+  // over the stored limit as long as a row the road stored with that time is
+  // still there (at the limit every event deletes one, and asking walks
+  // every row).
+  if (latestRawEventTime_) {
+    KnownLatestRawEventTime& known = *latestRawEventTime_;
+    const std::uint64_t rowWrites = sqlite::Connection::countedRowWrites();
+    bool holds = committed && rowWrites == known.rowWrites + stored.inserted + stored.deletedRows;
+    if (holds && stored.any && stored.latest >= known.time) {
+      known.time = stored.latest;
+      known.holder = stored.latestRowID;
+    }
+    if (holds && stored.deletedRows > 0) {
+      const auto time = known.holder ? database.queryRawEventTimeWithRowID(*known.holder, nullptr) : std::nullopt;
+      holds = time && *time == known.time;
+    }
+    if (holds) {
+      known.rowWrites = rowWrites;
+    } else {
+      latestRawEventTime_.reset();
+    }
+  }
+  if (!heldBefore || !committed || stored.deleted || !scheduleInputs_) {
+    // What holds now is not known without asking: asked at the next schedule.
+    scheduleInputs_.reset();
+    return;
+  }
+  ScheduleInputs& inputs = *scheduleInputs_;
+  if (stored.any) {
+    inputs.rawEventsStored = true;
+    inputs.latestRawEventTime = std::max(inputs.latestRawEventTime, stored.latest);
+    inputs.realtimeRawEvents = inputs.realtimeRawEvents || stored.realtime;
+  }
+  inputs.changes = static_cast<const sqlite::Connection*>(inputs.connection)->totalChanges();
+}
+
+
+// ---------------------------------------------------------------------------
+// The road: events waiting for the worker queue, stored several per commit
+
+VUZEventRoad::VUZEventRoad(dispatch::QueuePtr worker, VUZEventRoadCalls calls)
+    : worker_(std::move(worker)), calls_(std::move(calls)) {}
+
+std::vector<VUZEventRoad::WaitingEvent> VUZEventRoad::take() {
+  std::vector<WaitingEvent> taken;
+  std::lock_guard lock(mutex_);
+  if (itemsToSkip_ > 0) {
+    --itemsToSkip_;
+    return taken;
+  }
+  if (waiting_.empty()) return taken;
+  taken.push_back(std::move(waiting_.front()));
+  waiting_.pop_front();
+  // Only events whose items come next, with nothing queued between: any
+  // other work item (a user property set, a reset) keeps its place.
+  while (!waiting_.empty() && taken.size() < VUZMaxEventsPerCommit && waiting_.front().item == taken.back().item + 1) {
+    taken.push_back(std::move(waiting_.front()));
+    waiting_.pop_front();
+    ++itemsToSkip_;
+  }
+  return taken;
+}
+
+void VUZEventRoad::storeWaitingEvents(const std::shared_ptr<VUZDatabase>& database) {
+  std::vector<WaitingEvent> taken = take();
+  // Taken up: they no longer wait.
+  for (WaitingEvent& waiting : taken) waiting.ticket.release();
+
+  std::size_t next = 0;
+  while (next < taken.size()) {
+    // Work queued ahead (an upload's reply, whose rows must leave the queue
+    // before a kill can send them again) goes first: the events not yet
+    // stored go back to the front of the road, and the items that were to
+    // skip them take them up again, in order, once that work has run.
+    if (next > 0 && worker_->hasWorkAhead()) {
+      std::lock_guard lock(mutex_);
+      const std::size_t left = taken.size() - next;
+      for (std::size_t i = taken.size(); i > next; --i) waiting_.push_front(std::move(taken[i - 1]));
+      itemsToSkip_ -= left;
+      return;
+    }
+    // A lone event is a round of one: it commits at once, and what its
+    // pipeline writes besides its row (a session's properties removed, the
+    // conditional properties) shares that one commit instead of one each.
+    if (!database || round_) {
+      if (!round_) eventsInOpenCommit_.store(1, std::memory_order_relaxed);
+      logWaiting(taken[next++]);
+      if (!round_) eventsInOpenCommit_.store(0, std::memory_order_relaxed);
+      continue;
+    }
+    CommitRound round;
+    struct Open {
+      VUZEventRoad& self;
+      ~Open() { self.round_ = nullptr; }
+    } open{*this};
+    round_ = &round;
+    const auto connection = database->sqliteStore() ? database->sqliteStore()->sqliteHandle() : nullptr;
+    const bool heldBefore = knownScheduleInputs(database.get()) != nullptr;
+    storedRawEvents_ = StoredRawEvents{};
+    const std::size_t first = next;
+    const bool committed = database->performTransaction([&] {
+      while (next < taken.size()) {
+        // The one under way counts: its commit is not made yet.
+        eventsInOpenCommit_.store(next - first + 1, std::memory_order_relaxed);
+        logWaiting(taken[next++]);
+        // Follow-ups (a first open's flag and count) must be seen by the
+        // next event: they wait for this commit, so the next one waits too.
+        if (round.mustCommit) break;
+        // Work queued ahead waits for this commit only.
+        if (worker_->hasWorkAhead()) break;
+        // A failed release that ended the transaction: what follows gets a round of its own.
+        if (connection && !connection->inTransaction()) break;
+      }
+      if (roundObserver_) roundObserver_(next - first);
+      return true;
+    });
+    eventsInOpenCommit_.store(0, std::memory_order_relaxed);
+    round_ = nullptr;
+    settleStoredRawEvents(*database, heldBefore, committed);
+    finishRound(round, committed);
+  }
+}
+
+std::size_t VUZEventRoad::eventsNotKeptAtClose(bool itemStillRuns) {
+  // The events left on the road: their items were dropped, or the round that
+  // took them stopped to make room and put them back.
+  std::size_t left = 0;
+  {
+    std::lock_guard lock(mutex_);
+    left = waiting_.size();
+    for (WaitingEvent& waiting : waiting_) waiting.ticket.release();  // counted here, not as dropped tickets
+    waiting_.clear();
+    itemsToSkip_ = 0;
+  }
+  // A round whose commit was still open when the hold bound passed: the exit
+  // ends the process under it, and its transaction goes.
+  if (itemStillRuns) left += eventsInOpenCommit_.load(std::memory_order_relaxed);
+  return left;
+}
+
+void VUZEventRoad::setCommitRoundObserver(std::function<void(std::size_t events)> observer) {
+  roundObserver_ = std::move(observer);
+}
+
+void VUZEventRoad::logWaiting(WaitingEvent& waiting) {
+  // Moved out: its memory goes with this event, not with the whole round.
+  calls_.logEvent(std::move(waiting.call));
+}
+
+void VUZEventRoad::finishRound(CommitRound& round, bool committed) {
+  if (committed) {
+    for (const VUZStorageFollowUps& followUps : round.followUps) calls_.applyFollowUps(followUps);
+  }
+  // A refused commit stored nothing (the database has reported the failure),
+  // but its events were logged: the listeners hear them all the same.
+  for (const auto& heard : round.heard) VUZAnalytics::notifyEventListeners(heard);
+  if (round.scheduleDue) calls_.scheduleAfterRound();
+}
+
+void VUZEventRoad::hear(const std::shared_ptr<VUZEvent>& event) {
+  // Whatever the pipeline and the storage decided, the event was logged: it
+  // is heard once. Inside a round it is heard once the round's transaction
+  // has ended, committed or not, in the round's order: never while a commit
+  // that may yet store it is open.
+  if (round_) {
+    round_->heard.push_back(event);
+  } else {
+    VUZAnalytics::notifyEventListeners(event);
+  }
+}
+
+bool VUZEventRoad::deferSchedule() {
+  if (!round_) return false;
+  round_->scheduleDue = true;
+  return true;
+}
+
+void VUZEventRoad::keepFollowUps(const VUZStorageFollowUps& followUps) {
+  round_->followUps.push_back(followUps);
+  round_->mustCommit = true;
+}
+
+// ---------------------------------------------------------------------------
+// The kept metadata template
+
+const VUZKeptRawEventTemplate& VUZEventRoad::templateFor(
+    const VUZRawEventTemplateFacts& facts, const std::function<std::shared_ptr<ANMPBMeasurementBundle>()>& build) {
+  if (keptTemplate_ && keptTemplateReuse_.load(std::memory_order_relaxed) && keptTemplate_->facts == facts) {
+#ifndef NDEBUG
+    // Debug and sanitizer builds prove every use again: the template built
+    // now must be the kept one, byte for byte.
+    const auto rebuilt = build()->protoBuffer();
+    if (rebuilt.value_or(ns::Data{}) != keptTemplate_->encoding) {
+      std::fprintf(stderr, "A kept raw-event template differs from the one its facts build\n");
+      std::abort();
+    }
+#endif
+    return *keptTemplate_;
+  }
+  const auto metadata = build();
+  auto kept = std::make_shared<VUZKeptRawEventTemplate>();
+  kept->facts = facts;
+  kept->encoding = metadata->protoBuffer().value_or(ns::Data{});
+  kept->hasResettableDeviceID = NANOHasField(metadata, ANMPBMeasurementBundleField::resettable_device_id);
+  keptTemplate_ = std::move(kept);
+  return *keptTemplate_;
+}
