@@ -26,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "dispatch/Dispatch.h"
@@ -125,6 +126,17 @@ class VUZEventRoad {
   // The raw rows written since the current commit began.
   StoredRawEvents& storedRawEvents() { return storedRawEvents_; }
 
+  // A new subscription ID and the event whose transaction stores it: the ID
+  // is stored in that transaction, so that an event rolled back leaves no ID
+  // behind (VUZMeasurement::dedupeSubscriptionEvent).
+  std::optional<std::string>& pendingSubscriptionID() { return pendingSubscriptionID_; }
+  const std::optional<std::string>& pendingSubscriptionID() const { return pendingSubscriptionID_; }
+  std::shared_ptr<VUZEvent>& pendingSubscriptionEvent() { return pendingSubscriptionEvent_; }
+  // The user properties' generation in the open transaction at which none
+  // of a session's properties was stored (sqlite::Connection::tableGeneration):
+  // an expired session's events look again only once the table moved.
+  std::optional<std::uint64_t>& sessionPropertiesAbsentAt() { return sessionPropertiesAbsentAt_; }
+
   // ---- The kept reads of the upload schedule ----
   // The schedule's inputs when they still hold, else none.
   const ScheduleInputs* knownScheduleInputs(const VUZDatabase* database) const;
@@ -200,6 +212,9 @@ class VUZEventRoad {
   std::optional<ScheduleInputs> scheduleInputs_;
   std::optional<KnownLatestRawEventTime> latestRawEventTime_;
   StoredRawEvents storedRawEvents_;
+  std::optional<std::string> pendingSubscriptionID_;
+  std::shared_ptr<VUZEvent> pendingSubscriptionEvent_;
+  std::optional<std::uint64_t> sessionPropertiesAbsentAt_;
   std::shared_ptr<VUZKeptRawEventTemplate> keptTemplate_;
   std::atomic<bool> keptTemplateReuse_{true};
 };

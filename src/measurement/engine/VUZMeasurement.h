@@ -812,13 +812,6 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   // The enabling now running on the worker queue: the start's own events
   // and properties pass while the engine is not yet enabled.
   bool isEnablingOnWorkerQueue_ = false;
-  // A new subscription ID and the event whose transaction stores it.
-  std::optional<std::string> pendingSubscriptionID_;
-  std::shared_ptr<VUZEvent> pendingSubscriptionEvent_;
-  // The user properties' generation in the open transaction at which none
-  // of a session's properties was stored (sqlite::Connection::tableGeneration):
-  // an expired session's events look again only once the table moved.
-  std::optional<std::uint64_t> sessionPropertiesAbsentAt_;
   // The event road: what waits, the commit rounds, the kept template and
   // reads; made with the engine.
   std::unique_ptr<VUZEventRoad> road_;

@@ -387,11 +387,11 @@ void VUZMeasurement::handleEventOnWorkerQueue(std::shared_ptr<VUZEvent> event) {
     std::optional<std::string> id;
     std::shared_ptr<VUZEvent> event;
     ~PendingSubscription() {
-      self.pendingSubscriptionID_ = std::move(id);
-      self.pendingSubscriptionEvent_ = std::move(event);
+      self.road_->pendingSubscriptionID() = std::move(id);
+      self.road_->pendingSubscriptionEvent() = std::move(event);
     }
-  } outer{*this, std::exchange(pendingSubscriptionID_, std::nullopt),
-          std::exchange(pendingSubscriptionEvent_, nullptr)};
+  } outer{*this, std::exchange(road_->pendingSubscriptionID(), std::nullopt),
+          std::exchange(road_->pendingSubscriptionEvent(), nullptr)};
 
   event = eventAfterSafelistingEvent(event);
   if (!event) return;
@@ -406,9 +406,9 @@ void VUZMeasurement::handleEventOnWorkerQueue(std::shared_ptr<VUZEvent> event) {
 
 void VUZMeasurement::editAndWriteEventOnWorkerQueue(std::shared_ptr<VUZEvent> event) {
   const auto writeMain = [this](const std::shared_ptr<VUZEvent>& main) {
-    if (pendingSubscriptionID_) pendingSubscriptionEvent_ = main;
+    if (road_->pendingSubscriptionID()) road_->pendingSubscriptionEvent() = main;
     writeEventOnWorkerQueue(main);
-    pendingSubscriptionEvent_ = nullptr;
+    road_->pendingSubscriptionEvent() = nullptr;
   };
   const auto settings = remoteConfigInstance();
   const auto editor = settings ? settings->eventEditing() : nullptr;
@@ -493,7 +493,7 @@ bool VUZMeasurement::dedupeSubscriptionEvent(const VUZEvent& event) {
                            productID);
     return false;
   }
-  pendingSubscriptionID_ = subscriptionID;
+  road_->pendingSubscriptionID() = subscriptionID;
   return true;
 }
 
@@ -527,7 +527,7 @@ std::shared_ptr<VUZEvent> VUZMeasurement::appExceptionEventWithVivodivuFeatureRo
 
 const std::optional<std::string>& VUZMeasurement::pendingSubscriptionID() const {
   assertOnWorkerQueue();
-  return pendingSubscriptionID_;
+  return road_->pendingSubscriptionID();
 }
 
 // ---------------------------------------------------------------------------
@@ -652,7 +652,7 @@ void VUZMeasurement::writeFilteredEventOnWorkerQueue(const std::shared_ptr<VUZEv
   }
   const StorageFollowUps followUps = std::exchange(road_->followUps(), outer);
   if (!committed) return;
-  if (pendingSubscriptionEvent_ == event) pendingSubscriptionID_.reset();
+  if (road_->pendingSubscriptionEvent() == event) road_->pendingSubscriptionID().reset();
   if (!followUps.any()) return;
   if (road_->isRoundOpen()) {
     // Released as a savepoint of the round: applied once the round commits.

@@ -124,13 +124,13 @@ bool VUZMeasurement::storeEventInTransaction(const std::shared_ptr<VUZEvent>& ev
 
   // The subscription ID goes with its event: rolled back together, a
   // redelivered purchase is not taken for a duplicate later.
-  if (pendingSubscriptionID_ && pendingSubscriptionEvent_ == event) {
+  if (road_->pendingSubscriptionID() && road_->pendingSubscriptionEvent() == event) {
     const std::string productID = [&] {
       const auto found = event->parameters().find("product_id");
       return found == event->parameters().end() ? std::string("(nil)") : found->second.description();
     }();
     ns::Error subscriptionError;
-    if (!database_->insertIfNotDuplicateSubscriptionID(*pendingSubscriptionID_, &subscriptionError)) {
+    if (!database_->insertIfNotDuplicateSubscriptionID(*road_->pendingSubscriptionID(), &subscriptionError)) {
       monitor().logWithLevel(2, 23181, "Failed to save subscription ID. Product ID, error", productID,
                              subscriptionError);
     }
