@@ -297,9 +297,14 @@ TEST_F(VivodivuAnalyticsPluginTest, ParameterMapsReachTheEngineWholeUpToTheBound
         std::lock_guard lock(mutex);
         heard.push_back(parameters);
       });
-  oslog::clearCaptured();
   EXPECT_EQ(call("logEvent", ns::Array{ns::Dictionary{{"eventName", "mixed"}, {"parameters", mixed}}}), kSuccess);
+  // What the engine logs of the refused names has passed before the capture
+  // starts: the log keeps only its latest lines, and those could push out
+  // the plugin's own line on a slow machine.
+  flush();
+  oslog::clearCaptured();
   EXPECT_EQ(call("logEvent", ns::Array{ns::Dictionary{{"eventName", "huge"}, {"parameters", huge}}}), kSuccess);
+  const auto lines = oslog::capturedMessages();  // the plugin logs the cut before it answers
   flush();
   VUZAnalytics::setLogEventInterceptor(nullptr);
   {
@@ -313,7 +318,6 @@ TEST_F(VivodivuAnalyticsPluginTest, ParameterMapsReachTheEngineWholeUpToTheBound
     EXPECT_EQ(cut.count(key("p", 9997)), 1u);
     EXPECT_EQ(cut.count(key("p", 9998)), 0u);
   }
-  const auto lines = oslog::capturedMessages();
   EXPECT_EQ(std::count(lines.begin(), lines.end(),
                        "logEvent: a parameter map of 20002 entries is cut to the first 10000; 10002 entries are not "
                        "passed on"),
