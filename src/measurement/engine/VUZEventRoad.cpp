@@ -105,8 +105,8 @@ double VUZEventRoad::latestRawEventTime(VUZDatabase& database, bool& read) {
   return time;
 }
 
-void VUZEventRoad::settleStoredRawEvents(VUZDatabase& database, bool heldBefore, bool committed) {
-  const StoredRawEvents stored = std::exchange(storedRawEvents_, StoredRawEvents{});
+void VUZEventRoad::settleStoredRawEvents(VUZDatabase& database, const VUZStoredRawEvents& stored, bool heldBefore,
+                                         bool committed) {
   // The newest time holds on when the only raw rows written since it was
   // known are this commit's own: its inserts, and the oldest rows it deleted
   // over the stored limit as long as a row the road stored with that time is
@@ -206,7 +206,6 @@ void VUZEventRoad::storeWaitingEvents(const std::shared_ptr<VUZDatabase>& databa
     round_ = &round;
     const auto connection = database->sqliteStore() ? database->sqliteStore()->sqliteHandle() : nullptr;
     const bool heldBefore = knownScheduleInputs(database.get()) != nullptr;
-    storedRawEvents_ = StoredRawEvents{};
     const std::size_t first = next;
     const bool committed = database->performTransaction([&] {
       while (next < taken.size()) {
@@ -226,7 +225,7 @@ void VUZEventRoad::storeWaitingEvents(const std::shared_ptr<VUZDatabase>& databa
     });
     eventsInOpenCommit_.store(0, std::memory_order_relaxed);
     round_ = nullptr;
-    settleStoredRawEvents(*database, heldBefore, committed);
+    settleStoredRawEvents(*database, round.stored, heldBefore, committed);
     finishRound(round, committed);
   }
 }
@@ -285,8 +284,12 @@ bool VUZEventRoad::deferSchedule() {
   return true;
 }
 
-void VUZEventRoad::keepFollowUps(const VUZStorageFollowUps& followUps) {
-  round_->followUps.push_back(followUps);
+void VUZEventRoad::keepForRound(const VUZEventTransaction& transaction, bool released) {
+  // A savepoint rolled back wrote rows all the same: the counted writes
+  // include them, and the round's settling counts them too.
+  round_->stored.join(transaction.stored);
+  if (!released || !transaction.followUps.any()) return;
+  round_->followUps.push_back(transaction.followUps);
   round_->mustCommit = true;
 }
 

@@ -12,8 +12,9 @@
 // it, and what the road asks of the engine (run one event's pipeline, apply
 // a stored event's follow-ups, work out the schedule once a round ended)
 // comes in as VUZEventRoadCalls. Inside the pipeline the engine asks the
-// road by name (hear, deferSchedule, keepFollowUps) instead of reading the
-// open round.
+// road by name (hear, deferSchedule, keepForRound) instead of reading the
+// open round; what one event's transaction stores and leaves travels down
+// the pipeline with it (VUZEventTransaction).
 //
 // Threads. Handing an event over and counting what a close leaves run on
 // any thread (under the road's lock); everything else on the worker queue.
@@ -49,6 +50,39 @@ struct VUZStorageFollowUps {
   }
 };
 
+// The raw rows an event's transaction wrote, and those of a commit.
+struct VUZStoredRawEvents {
+  double latest = 0;
+  std::optional<std::int64_t> latestRowID;  // the row stored last with the latest time
+  std::uint64_t inserted = 0;
+  std::uint64_t deletedRows = 0;  // rows over the stored limit
+  bool any = false;
+  bool realtime = false;
+  bool deleted = false;  // rows went over the stored limit
+  // The rows written after these join them.
+  void join(const VUZStoredRawEvents& later) {
+    if (later.any && (!any || later.latest >= latest)) {
+      latest = later.latest;
+      latestRowID = later.latestRowID;
+    }
+    inserted += later.inserted;
+    deletedRows += later.deletedRows;
+    any = any || later.any;
+    realtime = realtime || later.realtime;
+    deleted = deleted || later.deleted;
+  }
+};
+
+// One event's storage transaction, passed down the pipeline that stores it:
+// the new subscription ID it stores with its event (none: nothing to store),
+// and what it leaves, filled in as it runs: the raw rows it wrote and what
+// must wait for its commit.
+struct VUZEventTransaction {
+  const std::string* subscriptionID = nullptr;
+  VUZStoredRawEvents stored;
+  VUZStorageFollowUps followUps;
+};
+
 // What the road asks of the engine that made it; each on the worker queue.
 struct VUZEventRoadCalls {
   // One waiting event's pipeline (inside the round's transaction when one is open).
@@ -74,16 +108,7 @@ class VUZEventRoad {
     bool bundlesQueued = false;
     bool rawEventsStored = false;
   };
-  // The raw rows written since the road's current commit began.
-  struct StoredRawEvents {
-    double latest = 0;
-    std::optional<std::int64_t> latestRowID;  // the row stored last with the latest time
-    std::uint64_t inserted = 0;
-    std::uint64_t deletedRows = 0;  // rows over the stored limit
-    bool any = false;
-    bool realtime = false;
-    bool deleted = false;  // rows went over the stored limit
-  };
+
 
   VUZEventRoad(dispatch::QueuePtr worker, VUZEventRoadCalls calls);
   VUZEventRoad(const VUZEventRoad&) = delete;
@@ -118,24 +143,20 @@ class VUZEventRoad {
   bool deferSchedule();
   // Whether a round is open (an event's transaction is then its savepoint).
   bool isRoundOpen() const { return round_ != nullptr; }
-  // Follow-ups of an event released as a savepoint of the round: applied
-  // once the round commits, and the next event waits for that commit.
-  void keepFollowUps(const VUZStorageFollowUps& followUps);
-  // What the storing of the event now in its transaction leaves to do.
-  VUZStorageFollowUps& followUps() { return followUps_; }
-  // The raw rows written since the current commit began.
-  StoredRawEvents& storedRawEvents() { return storedRawEvents_; }
+  // What an event's transaction, a savepoint of the open round, stored and
+  // (released) leaves to do: joined to the round's, settled once the round
+  // commits; follow-ups make the next event wait for that commit.
+  void keepForRound(const VUZEventTransaction& transaction, bool released);
 
-  // A new subscription ID and the event whose transaction stores it: the ID
-  // is stored in that transaction, so that an event rolled back leaves no ID
-  // behind (VUZMeasurement::dedupeSubscriptionEvent).
-  std::optional<std::string>& pendingSubscriptionID() { return pendingSubscriptionID_; }
-  const std::optional<std::string>& pendingSubscriptionID() const { return pendingSubscriptionID_; }
-  std::shared_ptr<VUZEvent>& pendingSubscriptionEvent() { return pendingSubscriptionEvent_; }
   // The user properties' generation in the open transaction at which none
   // of a session's properties was stored (sqlite::Connection::tableGeneration):
   // an expired session's events look again only once the table moved.
-  std::optional<std::uint64_t>& sessionPropertiesAbsentAt() { return sessionPropertiesAbsentAt_; }
+  bool sessionPropertiesAbsentAt(std::optional<std::uint64_t> generation) const {
+    return generation && sessionPropertiesAbsentAt_ == generation;
+  }
+  void setSessionPropertiesAbsentAt(std::optional<std::uint64_t> generation) {
+    sessionPropertiesAbsentAt_ = generation;
+  }
 
   // ---- The kept reads of the upload schedule ----
   // The schedule's inputs when they still hold, else none.
@@ -149,9 +170,11 @@ class VUZEventRoad {
     scheduleInputs_.reset();
     latestRawEventTime_.reset();
   }
-  // After a commit of the road: what it stored joins the inputs that held
-  // before it, or (a failed commit, inputs unknown) they are read anew later.
-  void settleStoredRawEvents(VUZDatabase& database, bool heldBefore, bool committed);
+  // After a commit of the road (a round, or an event's transaction of its
+  // own): what it stored joins the inputs that held before it, or (a failed
+  // commit, inputs unknown) they are read anew later.
+  void settleStoredRawEvents(VUZDatabase& database, const VUZStoredRawEvents& stored, bool heldBefore,
+                             bool committed);
 
   // ---- The kept metadata template ----
   // The template of these facts: the kept one while the facts are equal,
@@ -171,6 +194,7 @@ class VUZEventRoad {
   struct CommitRound {
     std::vector<VUZStorageFollowUps> followUps;
     std::vector<std::shared_ptr<VUZEvent>> heard;
+    VUZStoredRawEvents stored;
     bool scheduleDue = false;
     bool mustCommit = false;  // follow-ups wait: the next event must see them
   };
@@ -208,12 +232,8 @@ class VUZEventRoad {
   // The round now open, if any (worker queue only).
   CommitRound* round_ = nullptr;
   std::function<void(std::size_t)> roundObserver_;
-  VUZStorageFollowUps followUps_;
   std::optional<ScheduleInputs> scheduleInputs_;
   std::optional<KnownLatestRawEventTime> latestRawEventTime_;
-  StoredRawEvents storedRawEvents_;
-  std::optional<std::string> pendingSubscriptionID_;
-  std::shared_ptr<VUZEvent> pendingSubscriptionEvent_;
   std::optional<std::uint64_t> sessionPropertiesAbsentAt_;
   std::shared_ptr<VUZKeptRawEventTemplate> keptTemplate_;
   std::atomic<bool> keptTemplateReuse_{true};

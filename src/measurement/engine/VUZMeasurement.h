@@ -582,9 +582,9 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   // No for a subscription purchase whose ID is stored already (level 4,
   // 23182). A new ID is not stored here but in the event's own storage
   // transaction, so that an event rolled back leaves no ID behind to drop
-  // its redelivery; the ID waits in pendingSubscriptionID() meanwhile. A
+  // its redelivery; the ID is given back in `newID` meanwhile. A
   // failed lookup is logged (23181) and keeps the event.
-  bool dedupeSubscriptionEvent(const VUZEvent& event);
+  bool dedupeSubscriptionEvent(const VUZEvent& event, std::optional<std::string>& newID);
   bool shouldDropDuplicatedSessionStartWithRolloutEvent(const VUZEvent& event);
   // "_ae" gains "_ffr" while a feature-rollouts string is stored.
   std::shared_ptr<VUZEvent> appExceptionEventWithVivodivuFeatureRollouts(const std::shared_ptr<VUZEvent>& event);
@@ -592,12 +592,11 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   void writeSessionStartEventOnWorkerQueue(const VUZEvent& event);
   // Clears the unmatched first-open flag and queues "_fx" ("VUZMeasurement:1157").
   void logFirstOpenConsentedEvent(double timestamp);
-  // The subscription ID waiting for its event's storage transaction.
-  const std::optional<std::string>& pendingSubscriptionID() const;
 
   // ---- The storage transaction ----
-  // The block of the event's transaction; false rolls it back whole.
-  bool storeEventInTransaction(const std::shared_ptr<VUZEvent>& event);
+  // The block of the event's transaction; false rolls it back whole. What
+  // it wrote and leaves to do goes into `transaction`.
+  bool storeEventInTransaction(const std::shared_ptr<VUZEvent>& event, VUZEventTransaction& transaction);
   bool updateLifetimeValueWithEvent(const std::shared_ptr<VUZEvent>& event);
   // A purchase event's fingerprint: whether it is stored already (a
   // duplicate, level 4, 23141; a failed lookup is no duplicate), and storing
@@ -616,8 +615,11 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   // The aggregates row of a new name, the metadata template once per
   // fingerprint, room under the stored-events limit and the raw row; false
   // on any failure. What must outlast the transaction (the first-open flag
-  // and count, "_fx") is applied once it has committed.
-  bool writeEvent(const std::shared_ptr<VUZEvent>& event, bool isPublicEvent, bool isRealtime);
+  // and count, "_fx") waits in `transaction` for its commit.
+  // `nameIsKnown`: whether the name's aggregates row exists (the
+  // transaction has just read it); none reads it.
+  bool writeEvent(const std::shared_ptr<VUZEvent>& event, bool isPublicEvent, bool isRealtime,
+                  VUZEventTransaction& transaction, std::optional<bool> nameIsKnown = std::nullopt);
   // The metadata template: everything true of the app, device, identifiers,
   // consent, the given user properties and the on-device values now, read as
   // plain facts; the message built from those facts alone; and the last one
@@ -738,12 +740,11 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   bool initializeComponentsOnWorkerQueue();
   // Enabled, or being enabled by the start now running here.
   bool isEnabledOnWorkerQueue() const;
-  // writeEvent, told whether the name's aggregates row exists (the
-  // transaction has just read it); none reads it.
-  bool writeEvent(const std::shared_ptr<VUZEvent>& event, bool isPublicEvent, bool isRealtime,
-                  std::optional<bool> nameIsKnown);
   // The pipeline's steps after the subscription dedupe.
-  void editAndWriteEventOnWorkerQueue(std::shared_ptr<VUZEvent> event);
+  // The subscription ID (none: nothing new) is stored with the main event.
+  void editAndWriteEventOnWorkerQueue(std::shared_ptr<VUZEvent> event, const std::string* subscriptionID);
+  void writeEventOnWorkerQueue(const std::shared_ptr<VUZEvent>& event, const std::string* subscriptionID);
+  void writeFilteredEventOnWorkerQueue(const std::shared_ptr<VUZEvent>& event, const std::string* subscriptionID);
   // The listeners hear the event after the pipeline, whatever it decided and
   // whether or not its storage committed; inside a round of several events,
   // once the round's transaction has ended.

@@ -380,36 +380,23 @@ void VUZMeasurement::handleEventOnWorkerQueue(std::shared_ptr<VUZEvent> event) {
     monitor().logWithLevel(7, 23049, "Analytics is disabled. Event not logged");
     return;
   }
-  // A session start handled on the way (a background event's session) runs
-  // this again: each event keeps its own waiting subscription ID.
-  struct PendingSubscription {
-    VUZMeasurement& self;
-    std::optional<std::string> id;
-    std::shared_ptr<VUZEvent> event;
-    ~PendingSubscription() {
-      self.road_->pendingSubscriptionID() = std::move(id);
-      self.road_->pendingSubscriptionEvent() = std::move(event);
-    }
-  } outer{*this, std::exchange(road_->pendingSubscriptionID(), std::nullopt),
-          std::exchange(road_->pendingSubscriptionEvent(), nullptr)};
-
   event = eventAfterSafelistingEvent(event);
   if (!event) return;
   processSessionFromEvent(*event);
-  if (!dedupeSubscriptionEvent(*event)) return;
+  // A new subscription ID waits for the event's own storage transaction.
+  std::optional<std::string> subscriptionID;
+  if (!dedupeSubscriptionEvent(*event, subscriptionID)) return;
   if (shouldDropDuplicatedSessionStartWithRolloutEvent(*event)) return;
   event = appExceptionEventWithVivodivuFeatureRollouts(event);
   if (!event) return;
   writeSessionStartEventOnWorkerQueue(*event);
-  editAndWriteEventOnWorkerQueue(std::move(event));
+  editAndWriteEventOnWorkerQueue(std::move(event), subscriptionID ? &*subscriptionID : nullptr);
 }
 
-void VUZMeasurement::editAndWriteEventOnWorkerQueue(std::shared_ptr<VUZEvent> event) {
-  const auto writeMain = [this](const std::shared_ptr<VUZEvent>& main) {
-    if (road_->pendingSubscriptionID()) road_->pendingSubscriptionEvent() = main;
-    writeEventOnWorkerQueue(main);
-    road_->pendingSubscriptionEvent() = nullptr;
-  };
+void VUZMeasurement::editAndWriteEventOnWorkerQueue(std::shared_ptr<VUZEvent> event,
+                                                    const std::string* subscriptionID) {
+  // The subscription ID is stored with the main event alone (edited or not).
+  const auto writeMain = [&](const std::shared_ptr<VUZEvent>& main) { writeEventOnWorkerQueue(main, subscriptionID); };
   const auto settings = remoteConfigInstance();
   const auto editor = settings ? settings->eventEditing() : nullptr;
   // An editor whose program registered no callback changes nothing and
@@ -477,7 +464,7 @@ std::shared_ptr<VUZEvent> VUZMeasurement::eventAfterSafelistingEvent(const std::
   return nullptr;
 }
 
-bool VUZMeasurement::dedupeSubscriptionEvent(const VUZEvent& event) {
+bool VUZMeasurement::dedupeSubscriptionEvent(const VUZEvent& event, std::optional<std::string>& newID) {
   if (!VUZEventUtilIsSubscriptionEvent(event.name(), event.parameters())) return true;
   const auto purchase = parameterValue(event.parameters(), "_did");
   if (!purchase || !purchase->isInt64() || !database_) return true;
@@ -493,7 +480,7 @@ bool VUZMeasurement::dedupeSubscriptionEvent(const VUZEvent& event) {
                            productID);
     return false;
   }
-  road_->pendingSubscriptionID() = subscriptionID;
+  newID = subscriptionID;
   return true;
 }
 
@@ -523,11 +510,6 @@ std::shared_ptr<VUZEvent> VUZMeasurement::appExceptionEventWithVivodivuFeatureRo
   ns::Dictionary parameters = event->parameters();
   parameters.insert_or_assign("_ffr", ns::Value(VUZValue::initWithString(ns::Value(*rollouts))));
   return event->copyWithParameters(parameters);
-}
-
-const std::optional<std::string>& VUZMeasurement::pendingSubscriptionID() const {
-  assertOnWorkerQueue();
-  return road_->pendingSubscriptionID();
 }
 
 // ---------------------------------------------------------------------------
@@ -599,6 +581,11 @@ void VUZMeasurement::logFirstOpenConsentedEventWithSource(const std::string& sou
 // The tail: conditional user properties and the blocklist
 
 void VUZMeasurement::writeEventOnWorkerQueue(const std::shared_ptr<VUZEvent>& event) {
+  writeEventOnWorkerQueue(event, nullptr);
+}
+
+void VUZMeasurement::writeEventOnWorkerQueue(const std::shared_ptr<VUZEvent>& event,
+                                             const std::string* subscriptionID) {
   VUZScheduler::checkOnBackgroundThreadWithMethodName("writeEventOnWorkerQueue:");
   assertOnWorkerQueue();
   if (!event) return;
@@ -614,11 +601,16 @@ void VUZMeasurement::writeEventOnWorkerQueue(const std::shared_ptr<VUZEvent>& ev
     monitor().logWithLevel(4, 23050, "Unable to process conditional user property. Event name, origin",
                            VUZFormattedEventName(ns::Value(event->name())), event->origin());
   }
-  writeFilteredEventOnWorkerQueue(event);
+  writeFilteredEventOnWorkerQueue(event, subscriptionID);
   for (const auto& extra : triggered) writeFilteredEventOnWorkerQueue(extra);
 }
 
 void VUZMeasurement::writeFilteredEventOnWorkerQueue(const std::shared_ptr<VUZEvent>& event) {
+  writeFilteredEventOnWorkerQueue(event, nullptr);
+}
+
+void VUZMeasurement::writeFilteredEventOnWorkerQueue(const std::shared_ptr<VUZEvent>& event,
+                                                     const std::string* subscriptionID) {
   assertOnWorkerQueue();
   const auto settings = remoteConfigInstance();
   if (!event || !database_ || !settings) return;
@@ -635,31 +627,29 @@ void VUZMeasurement::writeFilteredEventOnWorkerQueue(const std::shared_ptr<VUZEv
   if (const auto identity = this->identity()) identity->updateIdentifiers();
   if (VUZEventUtilIsConversionEventName(name)) event->setConversion(true);
 
-  // What must outlast the transaction waits for its commit.
-  const StorageFollowUps outer = std::exchange(road_->followUps(), StorageFollowUps{});
-  // A transaction of its own (not a savepoint of a round or of another
-  // transaction): what it stores joins what the schedule knew before it.
+  VUZEventTransaction transaction;
+  transaction.subscriptionID = subscriptionID;
+  const auto store = [&] { return storeEventInTransaction(event, transaction); };
+  if (road_->isRoundOpen()) {
+    // A savepoint of the round: what it stored and leaves is the round's,
+    // settled and applied once the round commits.
+    road_->keepForRound(transaction, database_->performTransaction(store));
+    return;
+  }
+  // A transaction of its own (not a savepoint of another transaction): what
+  // it stores joins what the schedule knew before it.
   const auto connection = database_->sqliteStore() ? database_->sqliteStore()->sqliteHandle() : nullptr;
-  const bool ownTransaction = !road_->isRoundOpen() && connection && !connection->inTransaction();
+  const bool ownTransaction = connection && !connection->inTransaction();
   const bool heldBefore = ownTransaction && road_->knownScheduleInputs(database_.get()) != nullptr;
-  if (ownTransaction) road_->storedRawEvents() = VUZEventRoad::StoredRawEvents{};
-  const bool committed = database_->performTransaction([&] { return storeEventInTransaction(event); });
+  const bool committed = database_->performTransaction(store);
   if (ownTransaction) {
-    road_->settleStoredRawEvents(*database_, heldBefore, committed);
-  } else if (!road_->isRoundOpen()) {
+    road_->settleStoredRawEvents(*database_, transaction.stored, heldBefore, committed);
+  } else {
     // Inside a transaction the road did not open: whether it commits is not known here.
     road_->forgetScheduleInputs();
   }
-  const StorageFollowUps followUps = std::exchange(road_->followUps(), outer);
-  if (!committed) return;
-  if (road_->pendingSubscriptionEvent() == event) road_->pendingSubscriptionID().reset();
-  if (!followUps.any()) return;
-  if (road_->isRoundOpen()) {
-    // Released as a savepoint of the round: applied once the round commits.
-    road_->keepFollowUps(followUps);
-    return;
-  }
-  applyStorageFollowUps(followUps);
+  // What must outlast the transaction waited for its commit.
+  if (committed && transaction.followUps.any()) applyStorageFollowUps(transaction.followUps);
 }
 
 void VUZMeasurement::applyStorageFollowUps(const StorageFollowUps& followUps) {

@@ -238,7 +238,7 @@ void VUZMeasurement::removeSessionUserPropertiesOnWorkerQueue() {
   // stored: one look instead of a transaction of three deletes.
   if (const auto& store = database_->sqliteStore()) {
     const auto generation = database_->generationOfTableInTransaction("user_attributes");
-    if (generation && road_->sessionPropertiesAbsentAt() == generation) return;
+    if (road_->sessionPropertiesAbsentAt(generation)) return;
     // The text and its names are made once, not for every event.
     static const std::string& kAnyStored = ns::neverDestroyed<std::string>(
         "SELECT EXISTS (SELECT 1 FROM user_attributes WHERE name = ?) OR "
@@ -249,7 +249,7 @@ void VUZMeasurement::removeSessionUserPropertiesOnWorkerQueue() {
                                                                     ns::Value(std::string(kProperties[2].name))});
     const auto any = store->numberForQuery(kAnyStored, kNames, nullptr);
     if (any && any->ifInteger() && *any->ifInteger() == 0) {
-      road_->sessionPropertiesAbsentAt() = generation;
+      road_->setSessionPropertiesAbsentAt(generation);
       return;
     }
   }

@@ -91,7 +91,8 @@ ns::Value productIDContext(const ns::Dictionary& parameters) {
 // ---------------------------------------------------------------------------
 // The transaction
 
-bool VUZMeasurement::storeEventInTransaction(const std::shared_ptr<VUZEvent>& event) {
+bool VUZMeasurement::storeEventInTransaction(const std::shared_ptr<VUZEvent>& event,
+                                             VUZEventTransaction& transaction) {
   assertOnWorkerQueue();
   // A purchase delivered twice whose first report was stored meanwhile.
   const auto& purchaseFingerprint = event->purchaseFingerprint();
@@ -124,13 +125,13 @@ bool VUZMeasurement::storeEventInTransaction(const std::shared_ptr<VUZEvent>& ev
 
   // The subscription ID goes with its event: rolled back together, a
   // redelivered purchase is not taken for a duplicate later.
-  if (road_->pendingSubscriptionID() && road_->pendingSubscriptionEvent() == event) {
+  if (transaction.subscriptionID) {
     const std::string productID = [&] {
       const auto found = event->parameters().find("product_id");
       return found == event->parameters().end() ? std::string("(nil)") : found->second.description();
     }();
     ns::Error subscriptionError;
-    if (!database_->insertIfNotDuplicateSubscriptionID(*road_->pendingSubscriptionID(), &subscriptionError)) {
+    if (!database_->insertIfNotDuplicateSubscriptionID(*transaction.subscriptionID, &subscriptionError)) {
       monitor().logWithLevel(2, 23181, "Failed to save subscription ID. Product ID, error", productID,
                              subscriptionError);
     }
@@ -146,7 +147,7 @@ bool VUZMeasurement::storeEventInTransaction(const std::shared_ptr<VUZEvent>& ev
   // event is rolled back (or never comes) is no duplicate when StoreKit
   // delivers it again.
   if (purchaseFingerprint) storePurchaseFingerprint(*purchaseFingerprint, event->parameters());
-  return writeEvent(event, isPublic, realtime, aggregates != nullptr);
+  return writeEvent(event, isPublic, realtime, transaction, aggregates != nullptr);
 }
 
 bool VUZMeasurement::isStoredPurchaseFingerprint(const std::string& fingerprint, const ns::Dictionary& parameters) {
@@ -309,12 +310,8 @@ void VUZMeasurement::incrementOnWorkerQueueByCount(std::int64_t count, const std
 // ---------------------------------------------------------------------------
 // The raw event row
 
-bool VUZMeasurement::writeEvent(const std::shared_ptr<VUZEvent>& event, bool isPublicEvent, bool isRealtime) {
-  return writeEvent(event, isPublicEvent, isRealtime, std::nullopt);
-}
-
 bool VUZMeasurement::writeEvent(const std::shared_ptr<VUZEvent>& event, bool isPublicEvent, bool isRealtime,
-                                std::optional<bool> nameIsKnown) {
+                                VUZEventTransaction& transaction, std::optional<bool> nameIsKnown) {
   assertOnWorkerQueue();
   (void)isPublicEvent;
   const std::string& name = event->name();
@@ -337,7 +334,7 @@ bool VUZMeasurement::writeEvent(const std::shared_ptr<VUZEvent>& event, bool isP
   const auto identity = this->identity();
   if (identity && identity->shouldSetLastAdvertisingIDResetUserProperty() &&
       setLastAdvertisingIDResetUserPropertyOnWorkerQueue()) {
-    road_->followUps().clearLastAdvertisingIDReset = true;
+    transaction.followUps.clearLastAdvertisingIDReset = true;
   }
   const auto attributes = database_->userAttributesIncludingInternal(true, &error);
   if (!attributes) {
@@ -351,10 +348,10 @@ bool VUZMeasurement::writeEvent(const std::shared_ptr<VUZEvent>& event, bool isP
   // The first-open flag outlasts the transaction: changed once it commits.
   if (kept.hasResettableDeviceID) {
     if (persistedConfig_->unmatchedFirstOpenWithoutIDFA()) {
-      road_->followUps().firstOpenConsentedTimestamp = event->timestamp();
+      transaction.followUps.firstOpenConsentedTimestamp = event->timestamp();
     }
   } else if (name == "_f") {
-    road_->followUps().setUnmatchedFirstOpenWithoutIDFA = true;
+    transaction.followUps.setUnmatchedFirstOpenWithoutIDFA = true;
   }
 
   std::int64_t fingerprint = 0;
@@ -367,8 +364,8 @@ bool VUZMeasurement::writeEvent(const std::shared_ptr<VUZEvent>& event, bool isP
     monitor().logWithLevel(1, 23069, "Data loss. Unable to check raw event storage limit. Error", error);
     return false;
   }
-  // What the road keeps of the rows written in its current commit.
-  VUZEventRoad::StoredRawEvents& stored = road_->storedRawEvents();
+  // What the transaction wrote: the road keeps it for the schedule once the commit ends.
+  VUZStoredRawEvents& stored = transaction.stored;
   if (*deleted > 0) {
     monitor().logWithLevel(4, 23070, "Data loss. Too many events stored on disk. Deleted count", *deleted);
     stored.deleted = true;
@@ -392,7 +389,7 @@ bool VUZMeasurement::writeEvent(const std::shared_ptr<VUZEvent>& event, bool isP
       incrementOnWorkerQueueByCount(VUZInt64FromNumber(count), VUZDiagnosticsSignalParamDropCount, reason);
     }
   }
-  if (name == "_f") road_->followUps().countFirstOpen = true;
+  if (name == "_f") transaction.followUps.countFirstOpen = true;
   if (monitor().isReported(7)) {
     monitor().logWithLevel(7, 23072, "Event logged. Event name, event params", storedEventName(name),
                            VUZFormattedParametersDescription(ns::Value(event->parameters())));
