@@ -324,15 +324,12 @@ VUZMeasurement::VUZMeasurement(Token, std::string databaseName, std::shared_ptr<
                                bool isAnalyticsCollectionDeactivated,
                                std::optional<std::set<std::string>> safelistedEvents,
                                std::shared_ptr<ANMEManager> experimentManager)
-    : databaseName_(std::move(databaseName)),
+    : options_{std::move(databaseName), std::move(appID), isAnalyticsCollectionEnabled,
+               isAnalyticsCollectionDeactivated, std::move(safelistedEvents)},
       persistedConfig_(std::move(persistedConfig)),
       network_(std::move(network)),
       scheduler_(std::move(scheduler)),
       alarm_(std::move(alarm)),
-      appID_(std::move(appID)),
-      isAnalyticsCollectionEnabled_(isAnalyticsCollectionEnabled),
-      isAnalyticsCollectionDeactivated_(isAnalyticsCollectionDeactivated),
-      safelistedEvents_(std::move(safelistedEvents)),
       experimentManager_(std::move(experimentManager)),
       road_(std::make_unique<VUZEventRoad>(
           scheduler_->workerQueue(),
@@ -355,11 +352,11 @@ VUZMeasurement::~VUZMeasurement() { ns::NotificationCenter::defaultCenter()->rem
 // Enabling
 
 bool VUZMeasurement::shouldEnableMeasurement() {
-  if (isAnalyticsCollectionDeactivated_) return false;
+  if (options_.isAnalyticsCollectionDeactivated) return false;
   switch (persistedConfig_->measurementEnabledState()) {
     case 1: return true;
     case 2: return false;
-    default: return isAnalyticsCollectionEnabled_;
+    default: return options_.isAnalyticsCollectionEnabled;
   }
 }
 
@@ -382,11 +379,11 @@ void VUZMeasurement::assertOnWorkerQueue() const { dispatch::assertOnQueue(sched
 void VUZMeasurement::setEnabledOnWorkerQueue(bool enabled) {
   VUZScheduler::checkOnBackgroundThreadWithMethodName("setIsEnabledOnWorkerQueue");
   assertOnWorkerQueue();
-  if (enabled && isAnalyticsCollectionDeactivated_) {
+  if (enabled && options_.isAnalyticsCollectionDeactivated) {
     monitor().logWithLevel(6, 23206, "Analytics collection deactivated");
     return;
   }
-  if (!isAnalyticsCollectionDeactivated_ && VUZAnalytics::deferredAnalyticsCollection().isNull()) {
+  if (!options_.isAnalyticsCollectionDeactivated && VUZAnalytics::deferredAnalyticsCollection().isNull()) {
     VUZAnalytics::setDeferredAnalyticsCollection(ns::Value(enabled ? 0 : 1));
   }
 
@@ -470,7 +467,7 @@ bool VUZMeasurement::initializeComponentsOnWorkerQueue() {
   VUZAnalytics::removeStartUpConsentSettings();
   VUZAnalytics::removeDeferredResetOnDeniedConsent();
 
-  if (shouldWipeDataWithAppID(appID_, identity->appIDFromZIV(), persistedConfig_->appIDFromZIV())) {
+  if (shouldWipeDataWithAppID(options_.appID, identity->appIDFromZIV(), persistedConfig_->appIDFromZIV())) {
     VUZAnalytics::setResetRetryCount(VUZAnalytics::resetRetryCount() + 1);
     if (wipeoutAnalyticsDataAndResetComponents()) {
       VUZAnalytics::setResetRetryCount(0);
@@ -488,15 +485,15 @@ bool VUZMeasurement::initializeComponentsOnWorkerQueue() {
 
   if (!database_) {
     ns::Error error;
-    database_ = VUZDatabase::initWithDatabaseName(databaseName_, persistedConfig_, &error);
-    if (!database_) database_ = VUZDatabase::initWithDatabaseName(databaseName_, persistedConfig_, &error);
+    database_ = VUZDatabase::initWithDatabaseName(options_.databaseName, persistedConfig_, &error);
+    if (!database_) database_ = VUZDatabase::initWithDatabaseName(options_.databaseName, persistedConfig_, &error);
     if (!database_) return false;
   }
   // Before anything can queue a bundle (which could take a row ID the record
   // names) or send one again.
   removeBundlesAnsweredBeforeStart();
   if (!remoteConfigInstance()) {
-    auto settings = VUZRemoteConfig::initWithAppID(appID_, database_, persistedConfig_, experimentManager_);
+    auto settings = VUZRemoteConfig::initWithAppID(options_.appID, database_, persistedConfig_, experimentManager_);
     if (!settings) return false;
     setRemoteConfigInstance(std::move(settings));
   }
@@ -508,7 +505,8 @@ bool VUZMeasurement::initializeComponentsOnWorkerQueue() {
   setSessionReporter(VUZSessionReporter::initWithPersistedConfig(persistedConfig_, settings));
   searchAdReporter_ = VUZSearchAdReporter::initWithWorkerQueue(scheduler_->workerQueue(), persistedConfig_);
 
-  const std::string folder = ns::FileManager::deletingLastPathComponent(VUZFilePathForDatabaseName(databaseName_));
+  const std::string folder =
+      ns::FileManager::deletingLastPathComponent(VUZFilePathForDatabaseName(options_.databaseName));
   ns::Error backupError;
   if (!VUZExcludeFilePathFromBackup(folder, &backupError)) {
     monitor().logWithLevel(5, 23015, "Failed to exclude directory from backup. Error", backupError);
@@ -617,7 +615,7 @@ void VUZMeasurement::updatePersistedAppIDFromZIV() {
   const auto appIDFromZIV = identity ? identity->appIDFromZIV() : std::nullopt;
   if (appIDFromZIV != persistedConfig_->appIDFromZIV()) persistedConfig_->setAppIDFromZIV(appIDFromZIV);
   if (VUZIdentifiers::sharedInstance()->origin() == VUZZadIvuredozuroOriginVivodivu) {
-    persistedConfig_->setAppIDFromZIV(appID_);
+    persistedConfig_->setAppIDFromZIV(options_.appID);
   }
   persistedConfig_->setAppIDFromAdNetwork(std::nullopt);
 }

@@ -325,8 +325,8 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   // Deactivated: no. Else the persisted enabled state: 1 yes, 2 no, anything
   // else the collection flag given at creation.
   bool shouldEnableMeasurement();
-  bool isAnalyticsCollectionEnabled() const { return isAnalyticsCollectionEnabled_; }
-  bool isAnalyticsCollectionDeactivated() const { return isAnalyticsCollectionDeactivated_; }
+  bool isAnalyticsCollectionEnabled() const { return options_.isAnalyticsCollectionEnabled; }
+  bool isAnalyticsCollectionDeactivated() const { return options_.isAnalyticsCollectionDeactivated; }
   // The application resigns active: saves the persisted state at once, then
   // queues an upload behind the entry class's queued work.
   void handleAppWillResignActiveEvent(const ns::Notification& notification);
@@ -339,9 +339,9 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   const std::shared_ptr<DUVNetwork>& network() const { return network_; }
   const std::shared_ptr<VUZAlarm>& alarm() const { return alarm_; }
   const std::shared_ptr<ANMEManager>& experimentManager() const { return experimentManager_; }
-  const std::string& appID() const { return appID_; }
-  const std::string& databaseName() const { return databaseName_; }
-  const std::optional<std::set<std::string>>& safelistedEvents() const { return safelistedEvents_; }
+  const std::string& appID() const { return options_.appID; }
+  const std::string& databaseName() const { return options_.databaseName; }
+  const std::optional<std::set<std::string>>& safelistedEvents() const { return options_.safelistedEvents; }
   // Seconds since 1970: the persisted load time, else the entry class's.
   double initTimestamp() const { return initTimestamp_.load(); }
   // Held weakly.
@@ -770,15 +770,21 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   void logFirstOpenConsentedEventWithSource(const std::string& source, double timestamp);
   void publish(std::shared_ptr<VUZIdentity> identity);
 
-  const std::string databaseName_;
+  // What the engine is made with and never changes: the database's file
+  // name, the application's ID, the Info.plist's collection switches and its
+  // allowlist of events.
+  struct Options {
+    std::string databaseName;
+    std::string appID;
+    bool isAnalyticsCollectionEnabled = false;
+    bool isAnalyticsCollectionDeactivated = false;
+    std::optional<std::set<std::string>> safelistedEvents;
+  };
+  const Options options_;
   const std::shared_ptr<VUZPersistedConfig> persistedConfig_;
   const std::shared_ptr<DUVNetwork> network_;
   const std::shared_ptr<VUZScheduler> scheduler_;
   const std::shared_ptr<VUZAlarm> alarm_;
-  const std::string appID_;
-  const bool isAnalyticsCollectionEnabled_;
-  const bool isAnalyticsCollectionDeactivated_;
-  const std::optional<std::set<std::string>> safelistedEvents_;
   const std::shared_ptr<ANMEManager> experimentManager_;
   std::atomic<double> initTimestamp_{0};
   bool wasEnabledDuringInitialization_ = false;

@@ -452,8 +452,8 @@ void VUZMeasurement::editAndWriteEventOnWorkerQueue(std::shared_ptr<VUZEvent> ev
 }
 
 std::shared_ptr<VUZEvent> VUZMeasurement::eventAfterSafelistingEvent(const std::shared_ptr<VUZEvent>& event) {
-  if (!safelistedEvents_ || safelistedEvents_->empty()) return event;
-  if (safelistedEvents_->contains(event->name())) {
+  if (!options_.safelistedEvents || options_.safelistedEvents->empty()) return event;
+  if (options_.safelistedEvents->contains(event->name())) {
     ns::Dictionary parameters = event->parameters();
     parameters.insert_or_assign("va_safelisted", int64Value(1));
     return event->copyWithParameters(parameters);

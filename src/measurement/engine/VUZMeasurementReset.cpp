@@ -119,7 +119,7 @@ bool VUZMeasurement::resetAnalyticsDataWithAppInstanceID(const std::optional<std
     persistedConfig_->setAppInstanceID(empty ? std::nullopt : appInstanceID);
     updatePersistedAppIDFromZIV();
     monitor().logWithLevel(6, 23168, "Analytics data has been reset");
-    if (!isAnalyticsCollectionDeactivated_ && VUZAnalytics::deferredAnalyticsCollection().isNull()) {
+    if (!options_.isAnalyticsCollectionDeactivated && VUZAnalytics::deferredAnalyticsCollection().isNull()) {
       VUZAnalytics::setDeferredAnalyticsCollection(ns::Value(std::int64_t{isEnabled() ? 0 : 1}));
     }
     initTimestamp_.store(loadTimestamp);
@@ -158,7 +158,7 @@ bool VUZMeasurement::wipeoutAnalyticsDataAndResetComponents() {
     // that no old journal is rolled into the new file. A file that cannot
     // go is a failed wipe like a failed reset.
     ns::Error error;
-    if (!sqlite::removeDatabaseFiles(VUZFilePathForDatabaseName(databaseName_), &error)) {
+    if (!sqlite::removeDatabaseFiles(VUZFilePathForDatabaseName(options_.databaseName), &error)) {
       monitor().logWithLevel(1, 23014, "Failed to delete old database file. Error", error);
       return false;
     }
@@ -220,7 +220,7 @@ bool VUZMeasurement::removeBundlesFromDatabaseWithIDs(const std::vector<std::int
 }
 
 std::string VUZMeasurement::answeredUploadRecordPath() const {
-  return VUZAnsweredUploadRecord::pathForDatabasePath(VUZFilePathForDatabaseName(databaseName_));
+  return VUZAnsweredUploadRecord::pathForDatabasePath(VUZFilePathForDatabaseName(options_.databaseName));
 }
 
 void VUZMeasurement::removeBundlesAnsweredBeforeStart() {
