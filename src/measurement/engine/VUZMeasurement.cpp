@@ -254,8 +254,8 @@ void VUZMeasurement::makeDeferredDeepLink() {
       engine.handleOpenURLOnWorkerQueue(url, std::nullopt, timestamp, extraParameters);
     });
   };
-  deferredDeepLink_ = std::make_unique<VUZMeasurementDeferredDeepLink>(weak_from_this(), persistedConfig_, network_,
-                                                                       scheduler_, std::move(calls));
+  deferredDeepLink_ = std::make_unique<VUZMeasurementDeferredDeepLink>(weak_from_this(), scheduler_->workerQueue(),
+                                                                       persistedConfig_, network_, std::move(calls));
 }
 
 // ---------------------------------------------------------------------------

@@ -150,20 +150,20 @@ std::optional<ns::Dictionary> VUZDeepLinkInfoFromResponseData(const ns::Data& da
 // The room
 
 VUZMeasurementDeferredDeepLink::VUZMeasurementDeferredDeepLink(std::weak_ptr<void> owner,
+                                                               dispatch::QueuePtr workerQueue,
                                                                std::shared_ptr<VUZPersistedConfig> persistedConfig,
                                                                std::shared_ptr<DUVNetwork> network,
-                                                               std::shared_ptr<VUZScheduler> scheduler,
                                                                VUZMeasurementDeferredDeepLinkCalls calls)
     : owner_(std::move(owner)),
+      workerQueue_(std::move(workerQueue)),
       persistedConfig_(std::move(persistedConfig)),
       network_(std::move(network)),
-      scheduler_(std::move(scheduler)),
       calls_(std::move(calls)) {}
 
 VUZMonitor& VUZMeasurementDeferredDeepLink::monitor() { return VUZMeasurementMonitor(); }
 
 void VUZMeasurementDeferredDeepLink::assertOnWorkerQueue() const {
-  dispatch::assertOnQueue(scheduler_->workerQueue());
+  dispatch::assertOnQueue(workerQueue_);
 }
 
 // ---------------------------------------------------------------------------
@@ -244,7 +244,7 @@ void VUZMeasurementDeferredDeepLink::requestDeferredDeepLink() {
   network_->setTimeoutInterval(settings->networkTimeout());
   // The transfer stops at the largest answer read.
   network_->setMaximumResponseBodyBytes(VUZDeferredDeepLinkMaxReplyBytes);
-  network_->getURL(url, {}, scheduler_->workerQueue(), shouldUseBackgroundSession(),
+  network_->getURL(url, {}, workerQueue_, shouldUseBackgroundSession(),
                    [owner = owner_, self = this](std::shared_ptr<ns::HTTPURLResponse> response,
                                                 std::optional<ns::Data> data, std::optional<ns::Error> error) {
                      const auto engine = owner.lock();
@@ -260,9 +260,9 @@ bool VUZMeasurementDeferredDeepLink::isDeferredDeepLinkRequestPostponed() const 
 
 bool VUZMeasurementDeferredDeepLink::requestPostponedDeferredDeepLink() {
   assertOnWorkerQueue();
-  if (!isRequestPostponed_) return false;
-  requestDeferredDeepLink();
-  return true;
+  const bool postponed = isRequestPostponed_;
+  if (postponed) requestDeferredDeepLink();
+  return postponed;
 }
 
 void VUZMeasurementDeferredDeepLink::requestAfterConfigFetch() {
@@ -277,8 +277,8 @@ bool VUZMeasurementDeferredDeepLink::shouldRequestDeferredDeepLinkAfterConfigFet
 
 bool VUZMeasurementDeferredDeepLink::requestDeferredDeepLinkAfterConfigFetch() {
   assertOnWorkerQueue();
-  if (!shouldRequestAfterConfigFetch_) return false;
-  shouldRequestAfterConfigFetch_ = false;
+  // Asked once: the flag goes before the request.
+  if (!std::exchange(shouldRequestAfterConfigFetch_, false)) return false;
   requestDeferredDeepLink();
   return true;
 }

@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 
+#include "dispatch/Dispatch.h"
 #include "foundation/Error.h"
 #include "foundation/URL.h"
 #include "foundation/Value.h"
@@ -34,7 +35,6 @@ class VUZIdentity;
 class VUZMonitor;
 class VUZPersistedConfig;
 class VUZRemoteConfig;
-class VUZScheduler;
 namespace ns {
 class HTTPURLResponse;
 }
@@ -64,10 +64,11 @@ class VUZMeasurementDeferredDeepLink {
   using DelegateAnswer = std::function<bool(const ns::URL& url, const std::optional<ns::Dictionary>& extraInfo)>;
 
   // `owner`: the engine, held weakly by the request's completion and the
-  // offer; `network`: the engine's network client (none: nothing is sent).
-  VUZMeasurementDeferredDeepLink(std::weak_ptr<void> owner, std::shared_ptr<VUZPersistedConfig> persistedConfig,
-                                 std::shared_ptr<DUVNetwork> network, std::shared_ptr<VUZScheduler> scheduler,
-                                 VUZMeasurementDeferredDeepLinkCalls calls);
+  // offer; `network`: the engine's network client (none: nothing is sent);
+  // `workerQueue`: the engine's worker queue, where replies arrive.
+  VUZMeasurementDeferredDeepLink(std::weak_ptr<void> owner, dispatch::QueuePtr workerQueue,
+                                 std::shared_ptr<VUZPersistedConfig> persistedConfig,
+                                 std::shared_ptr<DUVNetwork> network, VUZMeasurementDeferredDeepLinkCalls calls);
   VUZMeasurementDeferredDeepLink(const VUZMeasurementDeferredDeepLink&) = delete;
   VUZMeasurementDeferredDeepLink& operator=(const VUZMeasurementDeferredDeepLink&) = delete;
 
@@ -123,9 +124,9 @@ class VUZMeasurementDeferredDeepLink {
   bool shouldUseBackgroundSession() const { return false; }
 
   const std::weak_ptr<void> owner_;
+  const dispatch::QueuePtr workerQueue_;
   const std::shared_ptr<VUZPersistedConfig> persistedConfig_;
   const std::shared_ptr<DUVNetwork> network_;
-  const std::shared_ptr<VUZScheduler> scheduler_;
   const VUZMeasurementDeferredDeepLinkCalls calls_;
 
   bool shouldRequestAfterConfigFetch_ = false;
