@@ -147,7 +147,7 @@ std::optional<ns::Dictionary> VUZDeepLinkInfoFromResponseData(const ns::Data& da
 }
 
 // ---------------------------------------------------------------------------
-// The room
+// Creation
 
 VUZMeasurementDeferredDeepLink::VUZMeasurementDeferredDeepLink(std::weak_ptr<void> owner,
                                                                dispatch::QueuePtr workerQueue,
