@@ -1,7 +1,7 @@
 #pragma once
 // The deferred deep link: on a first run without a campaign URL the engine
 // asks the ad service whether an ad click led to this installation
-// (VUZMeasurement.h, "Deferred deep link", has the engine's side). Here: the
+// (VUZMeasurementDeferredDeepLink.h has the engine's side). Here: the
 // request URL and the reading of the reply body, both stateless (any
 // thread).
 //

@@ -26,6 +26,7 @@
 #include "measurement/engine/VUZBackwardCompatibilityUtil.h"
 #include "measurement/engine/VUZIdentifiers.h"
 #include "measurement/engine/VUZIdentity.h"
+#include "measurement/engine/VUZMeasurementDeferredDeepLink.h"
 #include "measurement/engine/VUZUploader.h"
 #include "measurement/storage/ANMEManager.h"
 #include "measurement/storage/VUZDatabase.h"
@@ -239,6 +240,24 @@ void VUZMeasurement::makeOnDeviceMeasurement() {
                                                              weak_from_this(), std::move(calls));
 }
 
+// As for on-device measurement: each call is made while the engine lives
+// (the request's completion and the offer hold it weakly).
+void VUZMeasurement::makeDeferredDeepLink() {
+  VUZMeasurementDeferredDeepLinkCalls calls;
+  calls.remoteConfig = [this] { return remoteConfigInstance(); };
+  calls.identity = [this] { return identity(); };
+  calls.isNetworkReadyForRequest = [this] { return isNetworkReadyForRequest(); };
+  calls.setIsNetworkRequestPending = [this](bool pending) { setIsNetworkRequestPending(pending); };
+  calls.updateSchedule = [this] { updateSchedule(); };
+  calls.reportCampaign = [this](const std::string& url, const ns::Dictionary& extraParameters, double timestamp) {
+    scheduleOnWorkerQueue("VUZMeasurement:456", [url, extraParameters, timestamp](VUZMeasurement& engine) {
+      engine.handleOpenURLOnWorkerQueue(url, std::nullopt, timestamp, extraParameters);
+    });
+  };
+  deferredDeepLink_ = std::make_unique<VUZMeasurementDeferredDeepLink>(weak_from_this(), scheduler_->workerQueue(),
+                                                                       persistedConfig_, network_, std::move(calls));
+}
+
 // ---------------------------------------------------------------------------
 // Creation
 
@@ -306,6 +325,7 @@ std::shared_ptr<VUZMeasurement> VUZMeasurement::initWithDatabaseName(
                                                  safelistedEvents, std::move(experimentManager));
   engine->makeUploader();
   engine->makeOnDeviceMeasurement();
+  engine->makeDeferredDeepLink();
   if (engine->network_) {
     engine->network_->setLoggerDelegate(engine);
     // A reply is handled before the events that queued up while it was in
@@ -534,11 +554,11 @@ bool VUZMeasurement::initializeComponentsOnWorkerQueue() {
 
   if (!VUZUserDefaults::sharedUserDefaults()->objectForKey(VUZAttributionCacheURLKey).isNull()) {
     reportStoredCampaignEventOnWorkerQueue(std::nullopt);
-  } else if (shouldAllowRequestDeferredDeepLink()) {
+  } else if (deferredDeepLink_->shouldAllowRequestDeferredDeepLink()) {
     if (settings->isExpired()) {
-      shouldRequestDeferredDeepLinkAfterConfigFetch_ = true;
+      deferredDeepLink_->requestAfterConfigFetch();
     } else {
-      requestDeferredDeepLink();
+      deferredDeepLink_->requestDeferredDeepLink();
     }
   }
 
@@ -768,12 +788,3 @@ void VUZMeasurement::setShouldUpdateNPAUserProperty(bool update) {
   shouldUpdateNPAUserProperty_ = update;
 }
 
-bool VUZMeasurement::shouldRequestDeferredDeepLinkAfterConfigFetch() const {
-  assertOnWorkerQueue();
-  return shouldRequestDeferredDeepLinkAfterConfigFetch_;
-}
-
-void VUZMeasurement::setShouldRequestDeferredDeepLinkAfterConfigFetch(bool request) {
-  assertOnWorkerQueue();
-  shouldRequestDeferredDeepLinkAfterConfigFetch_ = request;
-}

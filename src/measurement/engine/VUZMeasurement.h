@@ -62,6 +62,7 @@ class VUZDailyCounts;
 class VUZDatabase;
 class VUZEvent;
 class VUZIdentity;
+class VUZMeasurementDeferredDeepLink;
 class VUZRawEventData;
 class VUZUserAttribute;
 class VUZValue;
@@ -413,8 +414,6 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   void setFoundAdPersonalizationPlistFlag(bool found);
   bool shouldUpdateNPAUserProperty() const;
   void setShouldUpdateNPAUserProperty(bool update);
-  bool shouldRequestDeferredDeepLinkAfterConfigFetch() const;
-  void setShouldRequestDeferredDeepLinkAfterConfigFetch(bool request);
   // NO in this build: requests never use a background session.
   bool shouldUseBackgroundSession() const { return false; }
 
@@ -458,42 +457,10 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   // advertising ID, or one is known, or tracking is authorised (status 3).
   bool shouldAllowClickID();
 
-  // ==== Deferred deep link (VUZMeasurementDeferredDeepLink.cpp) ====
-  // At most one request per start (and none once a retrieval finished),
-  // only with the Info.plist switch on; see VUZDeferredDeepLink.h.
-
-  // ---- On the worker queue ----
-  // The rules in order: the remote switch (level 5, 23193), the Info.plist
-  // switch (silent), a finished retrieval (level 7, 23194), the retry limit
-  // (level 3, 23195; the retrieval is then stored as failed), ad storage
-  // denied (level 3, 23252), limited ad tracking (level 3, 23196); else yes
-  // (level 7, 23197).
-  bool shouldAllowRequestDeferredDeepLink();
-  // Sends the GET, unless the identity has no device ID (level 3, 23382:
-  // nothing is sent, nothing is counted) or another exchange is in flight
-  // (level 8, 23383: postponed to the next upload pass, which sends it
-  // before any upload). The reply finishes the retrieval (status 200, 204,
-  // 304, whatever the body) or counts a failed attempt; a transfer that
-  // broke off, or whose body passed VUZDeferredDeepLinkMaxReplyBytes (the
-  // transfer stops there), is a failed attempt.
-  void requestDeferredDeepLink();
-  void networkDeferredDeepLinkCompletionHandler(const std::shared_ptr<ns::HTTPURLResponse>& response,
-                                                const std::optional<ns::Data>& data,
-                                                const std::optional<ns::Error>& error);
-  // A link of the answer is offered to the application on the main queue;
-  // taken, it is reported as a campaign with "cis" "ddp" and the answer's
-  // click identifiers. Only web links (http, https) and the schemes the
-  // application declares (Info.plist "CFBundleURLTypes") are offered; any
-  // other is refused (level 3, 23391, with the scheme).
-  void handleDeferredDeepLinkInfo(const ns::Dictionary& info);
-  // The application's answer to the offer (main thread): no on this
-  // platform, whose application delegate has no entry for deep links,
-  // unless a test set an answer.
-  static bool sendDeepLinkURLToAppDelegateOnMainThread(const ns::URL& url, const std::optional<ns::Dictionary>& extraInfo);
-  // Answers the offer in place of the application delegate (null: no again).
-  static void setDeepLinkDelegateAnswerForTesting(
-      std::function<bool(const ns::URL& url, const std::optional<ns::Dictionary>& extraInfo)> answer);
-  bool isDeferredDeepLinkRequestPostponed() const;
+  // ==== Deferred deep link (VUZMeasurementDeferredDeepLink.h) ====
+  // The start, the configuration fetch and the upload pass ask the engine's
+  // deferredDeepLink_; made with the engine.
+  void makeDeferredDeepLink();
 
   // ---- Session ID, user data, diagnostics, reset ----
   void setUserDataOnWorkerQueue(const ns::Dictionary& userData);
@@ -824,7 +791,7 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   bool isUploadOnAppResignInProgress_ = false;
   std::atomic<bool> foundAdPersonalizationPlistFlag_{false};
   bool shouldUpdateNPAUserProperty_ = false;
-  bool shouldRequestDeferredDeepLinkAfterConfigFetch_ = false;
-  bool isDeferredDeepLinkRequestPostponed_ = false;
+  // The deferred deep link, with its state; made with the engine.
+  std::unique_ptr<VUZMeasurementDeferredDeepLink> deferredDeepLink_;
   bool isSubscribedForForegroundBackground_ = false;
 };

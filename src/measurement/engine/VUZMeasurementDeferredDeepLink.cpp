@@ -1,11 +1,13 @@
-// The deferred deep link: the decision, the request, the reply and the
-// offer of a retrieved link to the application.
+// The deferred deep link (VUZMeasurementDeferredDeepLink.h): the decision,
+// the request, the reply and the offer of a retrieved link to the
+// application.
 
 #include <algorithm>
 #include <cctype>
 #include <mutex>
 #include <utility>
 
+#include "RarureUtilities/DUVNetwork.h"
 #include "dispatch/Dispatch.h"
 #include "foundation/Bundle.h"
 #include "foundation/Date.h"
@@ -14,16 +16,17 @@
 #include "foundation/SharedInstance.h"
 #include "measurement/consent/VUZConsentSettingsUtil.h"
 #include "measurement/core/ANMAEU.h"
+#include "measurement/core/VUZMonitor.h"
 #include "measurement/core/VUZScheduler.h"
 #include "measurement/engine/VUZDeferredDeepLink.h"
 #include "measurement/engine/VUZIdentity.h"
-#include "measurement/engine/VUZMeasurement.h"
+#include "measurement/engine/VUZMeasurementDeferredDeepLink.h"
 #include "measurement/storage/VUZPersistedConfig.h"
 #include "measurement/storage/VUZRemoteConfig.h"
 
 namespace {
 
-using DelegateAnswer = std::function<bool(const ns::URL&, const std::optional<ns::Dictionary>&)>;
+using DelegateAnswer = VUZMeasurementDeferredDeepLink::DelegateAnswer;
 
 struct DelegateAnswerState {
   std::mutex mutex;
@@ -116,7 +119,7 @@ std::optional<ns::URL> VUZDeferredDeepLinkURL(const std::string& origin, const V
 }
 
 std::optional<ns::Dictionary> VUZDeepLinkInfoFromResponseData(const ns::Data& data) {
-  auto& monitor = VUZMeasurement::monitor();
+  auto& monitor = VUZMeasurementMonitor();
   if (data.empty()) {
     monitor.logWithLevel(8, 23201, "Deferred Deep Link response is empty");
     return std::nullopt;
@@ -144,12 +147,32 @@ std::optional<ns::Dictionary> VUZDeepLinkInfoFromResponseData(const ns::Data& da
 }
 
 // ---------------------------------------------------------------------------
+// Creation
+
+VUZMeasurementDeferredDeepLink::VUZMeasurementDeferredDeepLink(std::weak_ptr<void> owner,
+                                                               dispatch::QueuePtr workerQueue,
+                                                               std::shared_ptr<VUZPersistedConfig> persistedConfig,
+                                                               std::shared_ptr<DUVNetwork> network,
+                                                               VUZMeasurementDeferredDeepLinkCalls calls)
+    : owner_(std::move(owner)),
+      workerQueue_(std::move(workerQueue)),
+      persistedConfig_(std::move(persistedConfig)),
+      network_(std::move(network)),
+      calls_(std::move(calls)) {}
+
+VUZMonitor& VUZMeasurementDeferredDeepLink::monitor() { return VUZMeasurementMonitor(); }
+
+void VUZMeasurementDeferredDeepLink::assertOnWorkerQueue() const {
+  dispatch::assertOnQueue(workerQueue_);
+}
+
+// ---------------------------------------------------------------------------
 // The decision
 
-bool VUZMeasurement::shouldAllowRequestDeferredDeepLink() {
+bool VUZMeasurementDeferredDeepLink::shouldAllowRequestDeferredDeepLink() {
   VUZScheduler::checkOnBackgroundThreadWithMethodName("shouldAllowRequestDeferredDeepLink");
   assertOnWorkerQueue();
-  const auto settings = remoteConfigInstance();
+  const auto settings = calls_.remoteConfig();
   if (!settings || !settings->isDeferredDeepLinkEnabled()) {
     monitor().logWithLevel(5, 23193, "Deferred Deep Link feature disabled");
     return false;
@@ -169,7 +192,7 @@ bool VUZMeasurement::shouldAllowRequestDeferredDeepLink() {
                            "IDFA unavailable to retrieve Deferred Deep Link due to denied ad storage consent. Skipping");
     return false;
   }
-  const auto identity = this->identity();
+  const auto identity = calls_.identity();
   const bool limited = !identity || !identity->hasLimitedAdTracking() || identity->limitedAdTracking();
   if (limited) {
     monitor().logWithLevel(3, 23196, "IDFA unavailable to retrieve Deferred Deep Link. Skipping");
@@ -182,13 +205,13 @@ bool VUZMeasurement::shouldAllowRequestDeferredDeepLink() {
 // ---------------------------------------------------------------------------
 // The request
 
-void VUZMeasurement::requestDeferredDeepLink() {
+void VUZMeasurementDeferredDeepLink::requestDeferredDeepLink() {
   VUZScheduler::checkOnBackgroundThreadWithMethodName("requestDeferredDeepLink");
   assertOnWorkerQueue();
-  const auto settings = remoteConfigInstance();
-  const auto identity = this->identity();
+  const auto settings = calls_.remoteConfig();
+  const auto identity = calls_.identity();
   if (!settings || !identity || !network_) return;
-  isDeferredDeepLinkRequestPostponed_ = false;
+  isRequestPostponed_ = false;
   const auto deviceID = identity->resettableDeviceID();
   if (!deviceID || deviceID->empty()) {
     // Without the device ID the service cannot match a click: asking would
@@ -196,9 +219,9 @@ void VUZMeasurement::requestDeferredDeepLink() {
     monitor().logWithLevel(3, 23382, "No device ID to retrieve Deferred Deep Link. Skipping");
     return;
   }
-  if (!isNetworkReadyForRequest()) {
+  if (!calls_.isNetworkReadyForRequest()) {
     monitor().logWithLevel(8, 23383, "Network operation is pending. Deferred Deep Link request postponed");
-    isDeferredDeepLinkRequestPostponed_ = true;
+    isRequestPostponed_ = true;
     return;
   }
   VUZDeferredDeepLinkRequest request;
@@ -217,32 +240,57 @@ void VUZMeasurement::requestDeferredDeepLink() {
     monitor().logWithLevel(3, 23198, "URL to retrieve Deferred Deep Link is invalid");
     return;
   }
-  setIsNetworkRequestPending(true);
+  calls_.setIsNetworkRequestPending(true);
   network_->setTimeoutInterval(settings->networkTimeout());
   // The transfer stops at the largest answer read.
   network_->setMaximumResponseBodyBytes(VUZDeferredDeepLinkMaxReplyBytes);
-  network_->getURL(url, {}, scheduler_->workerQueue(), shouldUseBackgroundSession(),
-                   [weakSelf = weak_from_this()](std::shared_ptr<ns::HTTPURLResponse> response,
-                                                 std::optional<ns::Data> data, std::optional<ns::Error> error) {
-                     const auto self = weakSelf.lock();
-                     if (!self) return;
+  network_->getURL(url, {}, workerQueue_, shouldUseBackgroundSession(),
+                   [owner = owner_, self = this](std::shared_ptr<ns::HTTPURLResponse> response,
+                                                std::optional<ns::Data> data, std::optional<ns::Error> error) {
+                     const auto engine = owner.lock();
+                     if (!engine) return;
                      self->networkDeferredDeepLinkCompletionHandler(response, data, error);
                    });
 }
 
-bool VUZMeasurement::isDeferredDeepLinkRequestPostponed() const {
+bool VUZMeasurementDeferredDeepLink::isDeferredDeepLinkRequestPostponed() const {
   assertOnWorkerQueue();
-  return isDeferredDeepLinkRequestPostponed_;
+  return isRequestPostponed_;
+}
+
+bool VUZMeasurementDeferredDeepLink::requestPostponedDeferredDeepLink() {
+  assertOnWorkerQueue();
+  const bool postponed = isRequestPostponed_;
+  if (postponed) requestDeferredDeepLink();
+  return postponed;
+}
+
+void VUZMeasurementDeferredDeepLink::requestAfterConfigFetch() {
+  assertOnWorkerQueue();
+  shouldRequestAfterConfigFetch_ = true;
+}
+
+bool VUZMeasurementDeferredDeepLink::shouldRequestDeferredDeepLinkAfterConfigFetch() const {
+  assertOnWorkerQueue();
+  return shouldRequestAfterConfigFetch_;
+}
+
+bool VUZMeasurementDeferredDeepLink::requestDeferredDeepLinkAfterConfigFetch() {
+  assertOnWorkerQueue();
+  // Asked once: the flag goes before the request.
+  if (!std::exchange(shouldRequestAfterConfigFetch_, false)) return false;
+  requestDeferredDeepLink();
+  return true;
 }
 
 // ---------------------------------------------------------------------------
 // The reply
 
-void VUZMeasurement::networkDeferredDeepLinkCompletionHandler(const std::shared_ptr<ns::HTTPURLResponse>& response,
-                                                              const std::optional<ns::Data>& data,
-                                                              const std::optional<ns::Error>& error) {
+void VUZMeasurementDeferredDeepLink::networkDeferredDeepLinkCompletionHandler(
+    const std::shared_ptr<ns::HTTPURLResponse>& response, const std::optional<ns::Data>& data,
+    const std::optional<ns::Error>& error) {
   assertOnWorkerQueue();
-  setIsNetworkRequestPending(false);
+  calls_.setIsNetworkRequestPending(false);
   const std::int64_t code = response ? response->statusCode() : 0;
   const bool success = !error && (code == kDUVNetworkHTTPStatusOK || code == kDUVNetworkHTTPStatusCodeNotModified ||
                                   code == kDUVNetworkHTTPStatusNoContent);
@@ -251,25 +299,25 @@ void VUZMeasurement::networkDeferredDeepLinkCompletionHandler(const std::shared_
     monitor().logWithLevel(1, 23199, "Failed to retrieve Deferred Deep Link. Will retry on next launch. Code, error",
                            code, errorContext);
     persistedConfig_->setDeferredDeepLinkRetryCount(persistedConfig_->deferredDeepLinkRetryCount() + 1);
-    updateSchedule();
+    calls_.updateSchedule();
     return;
   }
   persistedConfig_->setDeferredDeepLinkRetrievalComplete(VUZDeferredDeepLinkRetrievalSuccess);
   const auto info = VUZDeepLinkInfoFromResponseData(data.value_or(ns::Data{}));
   if (!info) {
-    updateSchedule();
+    calls_.updateSchedule();
     return;
   }
   monitor().logWithLevel(7, 23200, "Successfully retrieved Deferred Deep Link");
   handleDeferredDeepLinkInfo(*info);
   // The upload this exchange kept waiting is due again.
-  updateSchedule();
+  calls_.updateSchedule();
 }
 
 // ---------------------------------------------------------------------------
 // The offer to the application
 
-void VUZMeasurement::handleDeferredDeepLinkInfo(const ns::Dictionary& info) {
+void VUZMeasurementDeferredDeepLink::handleDeferredDeepLinkInfo(const ns::Dictionary& info) {
   assertOnWorkerQueue();
   const auto link = info.find(VUZDeepLinkURLKey);
   const auto url = link != info.end() && link->second.isString() ? ns::URL::URLWithString(link->second.asString())
@@ -292,22 +340,20 @@ void VUZMeasurement::handleDeferredDeepLinkInfo(const ns::Dictionary& info) {
   }
   monitor().logWithLevel(8, 23203, "Sending Deferred Deep Link to app delegate");
   const double now = ns::Clock::now();
-  dispatch::Queue::main()->async([weakSelf = weak_from_this(), url = *url, extraInfo, extras, now] {
+  dispatch::Queue::main()->async([owner = owner_, self = this, url = *url, extraInfo, extras, now] {
     if (!sendDeepLinkURLToAppDelegateOnMainThread(url, extraInfo)) {
       monitor().logWithLevel(3, 23204, "App delegate not configured to handle Deferred Deep Link",
                              url.absoluteString());
       return;
     }
-    const auto self = weakSelf.lock();
-    if (!self) return;
-    self->scheduleOnWorkerQueue("VUZMeasurement:456", [text = url.absoluteString(), extras, now](VUZMeasurement& engine) {
-      engine.handleOpenURLOnWorkerQueue(text, std::nullopt, now, extras);
-    });
+    const auto engine = owner.lock();
+    if (!engine) return;
+    self->calls_.reportCampaign(url.absoluteString(), extras, now);
   });
 }
 
-bool VUZMeasurement::sendDeepLinkURLToAppDelegateOnMainThread(const ns::URL& url,
-                                                              const std::optional<ns::Dictionary>& extraInfo) {
+bool VUZMeasurementDeferredDeepLink::sendDeepLinkURLToAppDelegateOnMainThread(
+    const ns::URL& url, const std::optional<ns::Dictionary>& extraInfo) {
   DelegateAnswer answer;
   {
     auto& state = delegateAnswerState();
@@ -317,7 +363,7 @@ bool VUZMeasurement::sendDeepLinkURLToAppDelegateOnMainThread(const ns::URL& url
   return answer && answer(url, extraInfo);
 }
 
-void VUZMeasurement::setDeepLinkDelegateAnswerForTesting(DelegateAnswer answer) {
+void VUZMeasurementDeferredDeepLink::setDeepLinkDelegateAnswerForTesting(DelegateAnswer answer) {
   auto& state = delegateAnswerState();
   std::lock_guard lock(state.mutex);
   state.answer = std::move(answer);

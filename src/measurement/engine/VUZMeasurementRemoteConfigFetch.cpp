@@ -28,6 +28,7 @@
 #include "measurement/core/VUZShutdown.h"
 #include "measurement/engine/VUZIdentity.h"
 #include "measurement/engine/VUZMeasurement.h"
+#include "measurement/engine/VUZMeasurementDeferredDeepLink.h"
 #include "measurement/proto/ANMPBFields.h"
 #include "measurement/pixie/ANMPRuntime.h"
 #include "measurement/storage/VUZDatabase.h"
@@ -210,9 +211,7 @@ void VUZMeasurement::networkRemoteConfigFetchCompletionHandler(const std::shared
   updateAdsOnDeviceConversionGroupInfo();
   fetchSBT();
   if (settings && settings->PSMGroupIDEnabled()) initiateODMGroupIDProtocol();
-  if (shouldRequestDeferredDeepLinkAfterConfigFetch_) {
-    shouldRequestDeferredDeepLinkAfterConfigFetch_ = false;
-    requestDeferredDeepLink();
+  if (deferredDeepLink_->requestDeferredDeepLinkAfterConfigFetch()) {
     // A request not sent (no device ID, no URL) leaves the uploads to schedule.
     if (!isNetworkRequestPending()) uploadDataOrRegisterAlarm();
   } else {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "measurement/engine/VUZMeasurement.h"
+#include "measurement/engine/VUZMeasurementDeferredDeepLink.h"
 
 class VUZMeasurementTestPeer {
  public:
@@ -38,7 +39,7 @@ class VUZMeasurementTestPeer {
   bool isUploadOnAppResignInProgress() const { return engine_.isUploadOnAppResignInProgress(); }
   bool foundAdPersonalizationPlistFlag() const { return engine_.foundAdPersonalizationPlistFlag(); }
   bool shouldRequestDeferredDeepLinkAfterConfigFetch() const {
-    return engine_.shouldRequestDeferredDeepLinkAfterConfigFetch();
+    return deferredDeepLink().shouldRequestDeferredDeepLinkAfterConfigFetch();
   }
 
   // ---- Fixed at creation; the upload's worker-queue state ----
@@ -114,13 +115,13 @@ class VUZMeasurementTestPeer {
   static void handleStoredURLAfterAppLaunchWithNotification(const ns::Notification& notification) {
     VUZMeasurement::handleStoredURLAfterAppLaunchWithNotification(notification);
   }
-  bool shouldAllowRequestDeferredDeepLink() { return engine_.shouldAllowRequestDeferredDeepLink(); }
-  void requestDeferredDeepLink() { engine_.requestDeferredDeepLink(); }
+  bool shouldAllowRequestDeferredDeepLink() { return deferredDeepLink().shouldAllowRequestDeferredDeepLink(); }
+  void requestDeferredDeepLink() { deferredDeepLink().requestDeferredDeepLink(); }
   static void setDeepLinkDelegateAnswerForTesting(
       std::function<bool(const ns::URL& url, const std::optional<ns::Dictionary>& extraInfo)> answer) {
-    VUZMeasurement::setDeepLinkDelegateAnswerForTesting(std::move(answer));
+    VUZMeasurementDeferredDeepLink::setDeepLinkDelegateAnswerForTesting(std::move(answer));
   }
-  bool isDeferredDeepLinkRequestPostponed() const { return engine_.isDeferredDeepLinkRequestPostponed(); }
+  bool isDeferredDeepLinkRequestPostponed() const { return deferredDeepLink().isDeferredDeepLinkRequestPostponed(); }
 
   // ---- Diagnostics and reset ----
   void checkAppConfigDiagnosticsOnWorkerQueue() { engine_.checkAppConfigDiagnosticsOnWorkerQueue(); }
@@ -171,6 +172,7 @@ class VUZMeasurementTestPeer {
 
  private:
   VUZMeasurementODM& odm() const { return *engine_.onDeviceMeasurement_; }
+  VUZMeasurementDeferredDeepLink& deferredDeepLink() const { return *engine_.deferredDeepLink_; }
 
   VUZMeasurement& engine_;
 };

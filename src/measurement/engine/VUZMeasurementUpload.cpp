@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "measurement/engine/VUZMeasurement.h"
+#include "measurement/engine/VUZMeasurementDeferredDeepLink.h"
 #include "measurement/engine/VUZUploader.h"
 
 // The engine as its uploader sees it. Held by the uploader, which the engine
@@ -42,9 +43,7 @@ class VUZMeasurement::UploaderHost final : public VUZUploaderHost {
   void fetchSBT() override { engine_.fetchSBT(); }
   void fetchRemoteConfig() override { engine_.fetchRemoteConfig(); }
   bool requestPostponedDeferredDeepLink() override {
-    if (!engine_.isDeferredDeepLinkRequestPostponed_) return false;
-    engine_.requestDeferredDeepLink();
-    return true;
+    return engine_.deferredDeepLink_->requestPostponedDeferredDeepLink();
   }
   bool retrievePostponedPSMResponse() override { return engine_.retrievePostponedPSMResponse(); }
 
