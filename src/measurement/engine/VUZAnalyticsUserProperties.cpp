@@ -242,7 +242,11 @@ void VUZAnalytics::userPropertiesIncludingInternal(bool includeInternal, const d
           return;
         }
         const auto engine = VUZAnalyticsEngine();
-        if (!engine) return;
+        if (!engine) {
+          // A start that made no engine: nothing is stored, and the caller hears so.
+          queue->async([callback] { callback({}); });
+          return;
+        }
         auto answer = [queue, callback](const ns::Dictionary& properties) {
           queue->async([callback, properties] { callback(properties); });
         };
@@ -279,7 +283,11 @@ void VUZAnalytics::maxUserPropertiesForOrigin(const std::string& origin, const d
       VUZWaitingCall::Shared, VUZWaitingCallOverhead,
       [origin, queue, callback] {
         const auto engine = VUZAnalyticsEngine();
-        if (!engine) return;
+        if (!engine) {
+          // The count is the same for every origin, with or without an engine.
+          queue->async([callback] { callback(VUZDatabaseUserAttributePerOriginMaxCount); });
+          return;
+        }
         auto answer = [queue, callback](std::int32_t count) { queue->async([callback, count] { callback(count); }); };
         engine->maxUserPropertiesForOrigin(origin, std::move(answer));
       },

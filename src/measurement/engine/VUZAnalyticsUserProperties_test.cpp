@@ -221,4 +221,33 @@ TEST_F(AnalyticsTest, UserPropertyQueriesAnswerOnTheQueueTheCallerNames) {
   EXPECT_EQ(reports.withCode(25011).size(), 1u);
 }
 
+// A start that made no engine (an empty app ID makes none) with analytics
+// enabled after it: both queries still answer, with what a disabled
+// analytics answers, instead of leaving the caller waiting for ever.
+TEST_F(AnalyticsTest, UserPropertyQueriesAnswerWhenThereIsNoEngine) {
+  VUZAnalytics::startWithAppID("", VUZZadIvuredozuroOriginVivodivu, {});
+  flush();
+  ASSERT_EQ(VUZAnalyticsEngine(), nullptr);
+  VUZAnalytics::setAnalyticsEnabled(true);
+  flush();
+
+  const auto queue = dispatch::Queue::serial("test.answers");
+  dispatch::Semaphore answered;
+  std::optional<ns::Dictionary> properties;
+  VUZAnalytics::userPropertiesIncludingInternal(true, queue, [&](const ns::Dictionary& found) {
+    properties = found;
+    answered.signal();
+  });
+  ASSERT_TRUE(answered.wait(kUserPropertiesPatience));
+  EXPECT_EQ(properties, ns::Dictionary{});
+
+  std::int32_t count = -1;
+  VUZAnalytics::sharedInstance()->maxUserPropertiesForOrigin("am", queue, [&](std::int32_t most) {
+    count = most;
+    answered.signal();
+  });
+  ASSERT_TRUE(answered.wait(kUserPropertiesPatience));
+  EXPECT_EQ(count, 25);
+}
+
 }  // namespace
