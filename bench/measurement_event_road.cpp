@@ -447,14 +447,15 @@ class CallTimes {
   std::array<std::uint64_t, kLinear + kLogSteps> counts_{};
 };
 
-// The flood. Args: in memory (0/1).
+// The flood: 8 threads log for EVENT_ROAD_FLOOD_SECONDS (60 by default) or
+// until 900,000 of their events were taken. Args: in memory (0/1).
 void BM_FloodThroughTheEntryClass(benchmark::State& state) {
   constexpr int kThreads = 8;
   const bool inMemory = state.range(0) != 0;
   if (!usable(state, inMemory)) return;
   const char* given = std::getenv("EVENT_ROAD_FLOOD_SECONDS");
   const double seconds = given ? std::atof(given) : 60.0;
-  state.SetLabel(std::to_string(static_cast<int>(seconds)) + " s, " + parentOf(inMemory));
+  state.SetLabel("at most " + std::to_string(static_cast<int>(seconds)) + " s, " + parentOf(inMemory));
   for (auto _ : state) {
     state.PauseTiming();
     const auto engine = startThroughTheEntryClass(inMemory, false);
@@ -470,6 +471,16 @@ void BM_FloodThroughTheEntryClass(benchmark::State& state) {
         });
     state.ResumeTiming();
 
+    // The flood ends after its time or once kMostTaken of its events were
+    // taken (not dropped at the bound), whichever comes first: past the
+    // daily limit of events (the settings reader holds it at 1,000,000 at
+    // most) the engine refuses events by design, and the check below could
+    // not tell them from lost ones.
+    constexpr std::int64_t kMostTaken = 900'000;
+    struct alignas(64) Logged {
+      std::atomic<std::int64_t> count{0};
+    };
+    std::vector<Logged> logging(kThreads);
     std::atomic<bool> stop{false};
     std::vector<CallTimes> times(kThreads);
     std::vector<std::int64_t> calls(kThreads, 0);
@@ -484,13 +495,24 @@ void BM_FloodThroughTheEntryClass(benchmark::State& state) {
           mine.add(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - began)
                        .count());
           ++i;
+          logging[static_cast<std::size_t>(t)].count.store(i, std::memory_order_relaxed);
         }
         calls[static_cast<std::size_t>(t)] = i;
       });
     }
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    const auto floodBegan = std::chrono::steady_clock::now();
+    const auto floodEnds = floodBegan + std::chrono::duration<double>(seconds);
+    const auto taken = [&] {
+      std::int64_t all = 0;
+      for (const auto& mine : logging) all += mine.count.load(std::memory_order_relaxed);
+      return all - reportedDrops.load() - static_cast<std::int64_t>(bound.unreportedDrops());
+    };
+    while (std::chrono::steady_clock::now() < floodEnds && taken() < kMostTaken) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     stop = true;
     for (auto& thread : threads) thread.join();
+    const double flooded = std::chrono::duration<double>(std::chrono::steady_clock::now() - floodBegan).count();
     drainEntryClass();
     state.PauseTiming();
 
@@ -540,7 +562,8 @@ void BM_FloodThroughTheEntryClass(benchmark::State& state) {
     state.counters["call_p999_ns"] = all.quantile(0.999);
     state.counters["call_max_ns"] = all.quantile(1.0);
     state.counters["peak_rss_mb"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
-    state.counters["stored_per_s"] = static_cast<double>(storedCount) / seconds;
+    state.counters["flood_s"] = flooded;
+    state.counters["stored_per_s"] = static_cast<double>(storedCount) / flooded;
     if (outOfOrder != 0 || foreign != 0 || storedCount + dropped != logged) {
       state.SkipWithError(("out of order or doubled " + std::to_string(outOfOrder) + ", foreign " +
                            std::to_string(foreign) + ", stored " + std::to_string(storedCount) + " + dropped " +
