@@ -59,14 +59,22 @@
 // | a purchase report on a global queue               | runs; its events |
 // |                                                   |  are dropped (see|
 // |                                                   |  below)          |
-// | SDK work put on the main queue                    | skip (never runs)|
+// | SDK work put on the main queue                    | skip (never runs;|
+// |                                                   |  see below for an|
+// |                                                   |  exit() from     |
+// |                                                   |  another thread) |
 // | SDK work put on a global queue                    | see below        |
 //
 // The main and global queues are not closed. The main queue: the shutdown
 // runs on the main thread, after its run loop has ended (will-terminate is
 // posted then) or in the exit hook; only that thread drains the main queue,
 // so nothing queued on it from then on runs, and the shutdown cannot wait
-// for it without waiting for itself. The global queues are shared with the
+// for it without waiting for itself. An exit() called on another thread
+// runs the shutdown on that thread while the main thread's loop goes on: the
+// main queue is then still drained during the end, and SDK work on it runs
+// beside the shutdown. Nothing it reads is destroyed by the exit (no static
+// of the SDK has an exit-time destructor), and what it queues on the SDK's
+// own queues once they closed is skipped as any late work. The global queues are shared with the
 // rest of the process (transfers, the host's plugins) and keep their threads
 // through the exit, so closing them would strand others' work: the SDK puts
 // on them only completions handing a caller its value (user properties,
