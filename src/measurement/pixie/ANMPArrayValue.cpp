@@ -197,7 +197,11 @@ ANMPRef<ANMPStringValue> ANMPArrayValue::stringValueWithSeparator(std::u16string
   // Depth-first over nested arrays with an explicit stack: no recursion, and
   // an array met again inside itself adds no text. The text is checked
   // against the longest string before it grows, so shared nested arrays
-  // (whose text doubles per level) stop at the limit.
+  // (whose text doubles per level) stop at the limit. Arrays nested deeper
+  // than a value may be converted out of the runtime are error 18: a program
+  // can wrap an array in an array a hundred thousand times, and each level of
+  // such a chain costs far more than the one unit of work it is charged, so
+  // a run that printed it again and again would hold the queue for a minute.
   struct Frame {
     const ANMPArrayValue* array;
     std::size_t next;
@@ -234,6 +238,10 @@ ANMPRef<ANMPStringValue> ANMPArrayValue::stringValueWithSeparator(std::u16string
     if (slot.isArray()) {
       const ANMPArrayValue* child = slot.as<ANMPArrayValue>();
       if (child->onPath_) continue;
+      if (stack.size() >= cx.limits().entityDepth) {
+        cx.fail(ANMPErrorCode::InstructionLimit, "value nests too deep");
+        return unwind(), nullptr;
+      }
       child->onPath_ = true;
       stack.push_back({child, 0, u","});  // `frame` is not used after this
       continue;

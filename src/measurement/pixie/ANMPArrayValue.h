@@ -12,8 +12,9 @@
 // at or past it, is accepted (error 11, nothing changes), and every slot is
 // charged to the heap (error 18 when it is full). An array that a collection
 // swept holds nothing and ignores writes. The string form stops with error 18 when the text it makes
-// would pass the longest string; an array met again inside itself adds no
-// text.
+// would pass the longest string, or when arrays nest inside it deeper than
+// ANMPLimits::entityDepth (as deep as a value may leave the runtime); an
+// array met again inside itself adds no text.
 
 #include <cstdint>
 #include <span>

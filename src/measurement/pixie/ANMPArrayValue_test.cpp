@@ -237,4 +237,49 @@ TEST(ANMPArrayGrowth, JoiningSharedNestedArraysStopsAtTheLongestString) {
   EXPECT_EQ(pixietest::run(runtime, R"((Equals (Get "d") "x"))").shown(), "error 18");
 }
 
+// "d": the array [1] wrapped `wraps` times, one level per pass.
+std::string nested(int wraps) {
+  return R"((Var "d") (Assign "d" (CreateArray 1)) (Var "i") (Assign "i" 0)
+            (While (LessThan (Get "i") )" +
+         std::to_string(wraps) + R"() (Assign "i" (Add (Get "i") 1)) false (Quote (Assign "d" (CreateArray (Get "d"))))))";
+}
+
+TEST(ANMPArrayGrowth, StringFormsStopAtTheNestingLimit) {
+  // As deep as a value may be converted out of the runtime, an array prints;
+  // one level more is error 18, whatever takes its string form.
+  {
+    ANMPRuntime runtime;
+    ASSERT_EQ(pixietest::run(runtime, nested(199)).shown(), "undefined");
+    EXPECT_EQ(pixietest::run(runtime, R"((Apply (Get "d") "join" (Quote)))").shown(), "\"1\"");
+    EXPECT_EQ(pixietest::run(runtime, R"((Apply (CreateArray (Get "d")) "join" (Quote)))").shown(), "error 18");
+  }
+  // A program can wrap an array in an array as often as its budget allows
+  // (about 166,000 times) and keep it for the next run. Walking such a chain
+  // costs far more per level than the work meter counts, so it is refused at
+  // once instead of being walked over and over until the meter runs out.
+  ANMPRuntime runtime;
+  ASSERT_EQ(pixietest::run(runtime, R"((Var "d") (Assign "d" (CreateArray))
+                                       (While (Assign "d" (CreateArray (Get "d"))) (Undefined) false (Quote)))")
+                .shown(),
+            "error 18");
+  struct Case {
+    const char* name;
+    const char* program;
+  };
+  const Case cases[] = {
+      {"join", R"((Apply (Get "d") "join" (Quote "-")))"},
+      {"toString", R"((Apply (Get "d") "toString" (Quote)))"},
+      {"string concatenation", R"((Add (Get "d") ""))"},
+      {"number form", R"((Multiply (Get "d") 1))"},
+      {"loose equality", R"((Equals (Get "d") ""))"},
+      {"sort by string forms", R"((Apply (CreateArray (Get "d") (Get "d")) "sort" (Quote)))"},
+      {"string method argument", R"((Apply "x" "concat" (Quote (Get "d"))))"},
+      {"join for ever", R"((While true (Apply (Get "d") "join" (Quote)) true (Quote)))"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(pixietest::run(runtime, c.program).shown(), "error 18") << c.name;
+    EXPECT_LT(runtime.getInstructionCount(), 20) << c.name;
+  }
+}
+
 }  // namespace

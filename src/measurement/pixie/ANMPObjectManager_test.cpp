@@ -111,8 +111,9 @@ TEST_F(ChainFixture, LongChainIsMarkedAndFreedWithoutRecursion) {
   EXPECT_EQ(manager().trackedObjectCount(), tracked + 200000);
   runtime_.collectGarbage();  // marks 200,000 levels
   EXPECT_EQ(manager().trackedObjectCount(), tracked + 200000);
-  // The string form and the conversion walk it without recursing.
-  EXPECT_EQ(pixietest::run(runtime_, R"((Add (Get "a") "x"))").shown(), "\"x\"");
+  // The string form and the conversion refuse it without recursing: it nests
+  // deeper than a value may leave the runtime.
+  EXPECT_EQ(pixietest::run(runtime_, R"((Add (Get "a") "x"))").shown(), "error 18");
   ANMPContext cx(runtime_);
   EXPECT_FALSE(ANMPRuntimeEntityConverter::objectFromRuntimeValue(runtime_.globalScope().valueForName(
                                                                       *ANMPStringValue::create(u"a")),
