@@ -291,6 +291,12 @@ ANMPRef<ANMPArrayValue> ANMPArrayValue::subarrayWithRange(std::size_t location, 
 
 bool ANMPArrayValue::sortUsingFunctionValue(ANMPFunctionValue* comparator, ANMPScope& scope, ANMPContext& cx) {
   if (cx.failed()) return false;
+  // The working copy (the items, their string forms, two lists of positions)
+  // is charged while the comparator runs: it may sort again.
+  ANMPHeldBytes copy;
+  const std::uint64_t perItem = sizeof(ANMPRuntimeValue) + 2 * sizeof(std::size_t) +
+                                (comparator == nullptr ? sizeof(ANMPRef<ANMPStringValue>) : 0);
+  if (!copy.hold(slots_.size() * perItem, cx)) return false;
   std::vector<ANMPRuntimeValue> items(slots_.begin(), slots_.end());
   ANMPRef<ANMPFunctionValue> held(comparator);
   ANMPErrorCode firstError = ANMPErrorCode::None;

@@ -8,7 +8,8 @@
 //   - the evaluation depth: nested statement evaluations, function calls included;
 //   - the entity depth: nesting of a program entity at conversion;
 //   - the heap: live bytes of the values of one runtime (strings, array slots,
-//     map and scope entries, functions);
+//     map and scope entries, functions), and of the large copies an operation
+//     holds while the program runs on inside it (ANMPHeldBytes);
 //   - the longest string;
 //   - the work meter: code units and slots copied, compared, parsed, visited
 //     or converted in one run, so that no single instruction can take long;

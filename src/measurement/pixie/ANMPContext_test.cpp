@@ -54,6 +54,46 @@ TEST(ANMPLimits, TheHeapCapStopsARun) {
   }
 }
 
+TEST(ANMPLimits, CopiesHeldAcrossNestedCallsCountAgainstTheHeap) {
+  // A loop's snapshot of its subject, a switch's lists, a method call's
+  // arguments and a sort's working copy live outside the values, for as
+  // long as the program runs inside them; each level of a recursion holds
+  // its own. Charged to the heap while held, they stop a recursion over a
+  // large array after a few levels instead of taking the depth limit's
+  // hundreds of copies (gigabytes with the default limits).
+  ANMPLimits limits;
+  limits.heapBytes = 4 << 20;  // room for a few copies of the megabyte of slots below
+  const std::string setup = R"((Var "n") (Assign "n" 0)
+      (Var "a") (Assign "a" (CreateArray)) (SetProperty (Get "a") "length" 65536)
+      (Var "q") (Assign "q" (Quote (f))) (SetProperty (Get "q") "length" 65536)
+      (Var "b") (Assign "b" (CreateArray 2 1)) (SetProperty (Get "b") "length" 65536))";
+  struct Case {
+    const char* name;
+    const char* function;  // "f", counting its levels in "n"
+    const char* call;
+  };
+  const Case cases[] = {
+      {"for-of", R"((DefineFunction "f" (Quote) (Assign "n" (Add (Get "n") 1)) (ForOf "x" (Get "a") (Quote (f)))))",
+       "(f)"},
+      {"for-of with a new binding per pass",
+       R"((DefineFunction "f" (Quote) (Assign "n" (Add (Get "n") 1)) (ForOfLet "x" (Get "a") (Quote (f)))))", "(f)"},
+      {"switch", R"((DefineFunction "f" (Quote) (Assign "n" (Add (Get "n") 1)) (Switch 1 (Get "q") (CreateArray))))",
+       "(f)"},
+      {"method call", R"((DefineFunction "f" (Quote) (Assign "n" (Add (Get "n") 1)) (Apply (CreateArray) "push" (Get "q"))))",
+       "(f)"},
+      {"sort", R"((DefineFunction "f" (Quote "x" "y") (Assign "n" (Add (Get "n") 1))
+                    (Apply (Get "b") "sort" (CreateArray (Get "f"))) 0))",
+       R"((Apply (Get "b") "sort" (CreateArray (Get "f"))))"},
+  };
+  for (const auto& c : cases) {
+    ANMPRuntime runtime(limits);
+    ASSERT_EQ(pixietest::run(runtime, setup + c.function).shown().substr(0, 9), "function:") << c.name;
+    EXPECT_EQ(pixietest::run(runtime, c.call).shown(), "error 18") << c.name;
+    EXPECT_LE(pixietest::run(runtime, R"((Get "n"))").value.numberValue(), 4) << c.name;
+    EXPECT_LE(runtime.objectManager().liveBytes(), limits.heapBytes) << c.name;
+  }
+}
+
 TEST(ANMPLimits, EvaluationDepth) {
   ANMPLimits limits;
   limits.evaluationDepth = 10;

@@ -39,7 +39,8 @@ V apply(Args a, ANMPScope& scope, ANMPContext& cx) {
   // The elements as they are: the method evaluates them once more, so a
   // statement among them runs now.
   std::vector<V> arguments = values[2].as<ANMPArrayValue>()->allElements();
-  if (!cx.chargeWork(arguments.size())) return {};
+  ANMPHeldBytes held;  // the arguments, while the method runs
+  if (!cx.chargeWork(arguments.size()) || !held.hold(arguments.size() * sizeof(V), cx)) return {};
   return values[0].applyWithName(*values[1].as<ANMPStringValue>(), arguments, scope, cx);
 }
 
@@ -160,7 +161,10 @@ V switchCommand(Args a, ANMPScope& scope, ANMPContext& cx) {
   const V& discriminant = values[0];
   std::vector<V> tests = values[1].as<ANMPArrayValue>()->allElements();
   std::vector<V> bodies = values[2].as<ANMPArrayValue>()->allElements();
-  if (!cx.chargeWork(tests.size() + bodies.size())) return {};
+  ANMPHeldBytes held;  // the two lists, while the tests and bodies run
+  if (!cx.chargeWork(tests.size() + bodies.size()) || !held.hold((tests.size() + bodies.size()) * sizeof(V), cx)) {
+    return {};
+  }
   bool matched = false;
   for (std::size_t i = 0; i < tests.size(); ++i) {
     if (!matched) {

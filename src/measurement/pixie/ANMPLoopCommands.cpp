@@ -135,7 +135,7 @@ class Walk {
       for (auto& name : names) list_.emplace_back(std::move(name));
     }
     count_ = list_.size();
-    return cx.chargeWork(count_);
+    return cx.chargeWork(count_) && held_.hold(list_.size() * sizeof(V), cx);
   }
   std::size_t count() const { return count_; }
   V at(std::size_t i, ANMPContext& cx) const {
@@ -151,6 +151,7 @@ class Walk {
   ANMPRef<ANMPStringValue> text_;
   bool items_ = false;
   std::vector<V> list_;
+  ANMPHeldBytes held_;  // the list, for as long as the passes run
   std::size_t count_ = 0;
 };
 

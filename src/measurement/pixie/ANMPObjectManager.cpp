@@ -33,6 +33,28 @@ void ANMPMarker::drain() {
   }
 }
 
+// ---------------------------------------------------------------- held native memory
+
+void ANMPHeldBytes::letGo() {
+  heap_->credit(bytes_);
+  heap_->release();
+}
+
+bool ANMPHeldBytes::charge(std::uint64_t bytes, ANMPContext& cx) {
+  ANMPObjectManager* heap = heap_ != nullptr ? heap_ : cx.heap();
+  if (heap == nullptr) return true;
+  if (!heap->charge(bytes)) {
+    cx.fail(ANMPErrorCode::InstructionLimit, "heap full");
+    return false;
+  }
+  if (heap_ == nullptr) {
+    heap_ = heap;
+    heap_->retain();
+  }
+  bytes_ += bytes;
+  return true;
+}
+
 // ---------------------------------------------------------------- tracking
 
 ANMPTrackedObject::~ANMPTrackedObject() {

@@ -96,6 +96,34 @@ class ANMPTrackedObject : public ANMPHeapObject {
   bool swept_ = false;
 };
 
+// Native memory an operation holds while the program runs on inside it (a
+// loop's snapshot of its subject, a switch's lists, a method call's
+// arguments, a sort's working copy), charged to the context's heap for as
+// long as it is held. Each level of a recursion holds its own such copy, so
+// uncharged they would add up to the evaluation depth times the largest
+// array, far past the heap cap. Copies below a few kilobytes are not
+// charged: the depth limit bounds what they add up to.
+class ANMPHeldBytes {
+ public:
+  static constexpr std::uint64_t kUncharged = 4096;
+  ANMPHeldBytes() = default;
+  ANMPHeldBytes(const ANMPHeldBytes&) = delete;
+  ANMPHeldBytes& operator=(const ANMPHeldBytes&) = delete;
+  ~ANMPHeldBytes() {
+    if (heap_ != nullptr) letGo();
+  }
+  // Holds `bytes` more until destruction; false with error 18 when the heap
+  // cannot take them (nothing is charged then). Without a heap, nothing is charged.
+  bool hold(std::uint64_t bytes, ANMPContext& cx) { return bytes < kUncharged || charge(bytes, cx); }
+
+ private:
+  bool charge(std::uint64_t bytes, ANMPContext& cx);
+  void letGo();
+
+  ANMPObjectManager* heap_ = nullptr;
+  std::uint64_t bytes_ = 0;
+};
+
 class ANMPObjectManager {
  public:
   static ANMPObjectManager* create(std::uint64_t heapLimit);
