@@ -109,6 +109,116 @@ const Dictionary* Value::ifDictionary() const {
   return p ? p->get() : nullptr;
 }
 
+static_assert(std::is_nothrow_move_constructible_v<Value>, "arrays of values grow by moving them");
+
+// Takes apart the container this value alone holds, and every container below
+// it that nothing else holds, depth first on a local list of open containers
+// in place of the call stack:
+//  - A container is looked at child by child; a child that holds the last
+//    reference to a container is opened in turn where it lies, and its parent
+//    waits on the list. When no such child is left, the container is freed:
+//    what remains in it are scalars, shared containers (a reference drops),
+//    and emptied children, which all go on the destructor's fast path.
+//  - When that child is the last one its parent needs to look at, the parent
+//    is freed first and the child takes its place, so a chain of single
+//    children, however long, needs no list at all.
+// Only a container whose use_count() is 1 is opened: nothing else can see
+// it, so moving and freeing its children through const_cast is safe. A child
+// whose container other values also hold loses its reference as it is looked
+// at, not when its parent goes: should the other holders be its siblings,
+// the last of them then finds itself alone and opens it here, rather than a
+// level deeper on the stack.
+void Value::releaseContainer() noexcept {
+  struct Open {
+    Value* holder;                   // holds the last reference to the container
+    std::size_t index;               // next element to look at, in an array
+    Dictionary::iterator entry;      // next entry to look at, in a dictionary
+  };
+  // True when `e` holds the last reference to a container; a reference that
+  // others share is dropped.
+  auto alone = [](Value& e) {
+    if (auto a = std::get_if<ArrayRef>(&e.v_)) {
+      if (a->use_count() == 1) return true;
+      a->reset();
+    } else if (auto d = std::get_if<DictionaryRef>(&e.v_)) {
+      if (d->use_count() == 1) return true;
+      d->reset();
+    }
+    return false;
+  };
+  auto opened = [](Value* holder) {
+    Open o{holder, 0, {}};
+    if (auto d = std::get_if<DictionaryRef>(&holder->v_)) o.entry = const_cast<Dictionary&>(**d).begin();
+    return o;
+  };
+  // The first few levels stay on this frame; the list grows on the heap only
+  // for values with open containers deeper than that.
+  constexpr std::size_t kNearLevels = 8;
+  Open near[kNearLevels];
+  std::vector<Open> far;
+  std::size_t levels = 1;
+  near[0] = opened(this);
+  for (;;) {
+    Open& top = levels <= kNearLevels ? near[levels - 1] : far.back();
+    Value* child = nullptr;
+    bool lastToLookAt = false;
+    if (auto a = std::get_if<ArrayRef>(&top.holder->v_)) {
+      auto& elements = const_cast<Array&>(**a);
+      while (top.index < elements.size()) {
+        Value& e = elements[top.index++];
+        if (alone(e)) {
+          child = &e;
+          lastToLookAt = top.index == elements.size();
+          break;
+        }
+      }
+    } else {
+      auto& entries = const_cast<Dictionary&>(*std::get<DictionaryRef>(top.holder->v_));
+      while (top.entry != entries.end()) {
+        Value& e = (top.entry++)->second;
+        if (alone(e)) {
+          child = &e;
+          lastToLookAt = top.entry == entries.end();
+          break;
+        }
+      }
+    }
+    if (!child) {
+      // Nothing below needs opening: the container goes, one level deep.
+      if (auto a = std::get_if<ArrayRef>(&top.holder->v_)) a->reset();
+      else std::get<DictionaryRef>(top.holder->v_).reset();
+      if (levels == 1) return;
+      if (levels-- > kNearLevels) far.pop_back();
+      continue;
+    }
+    if (lastToLookAt) {
+      // The child takes its parent's place; the parent goes first, with the
+      // child moved out of it.
+      Value taken(std::move(*child));
+      top.holder->v_ = std::move(taken.v_);
+      top = opened(top.holder);
+      continue;
+    }
+    if (levels < kNearLevels) {
+      near[levels++] = opened(child);
+      continue;
+    }
+    try {
+      far.push_back(opened(child));
+      ++levels;
+    } catch (...) {
+      // No memory for one more level: the child goes with its parent, a
+      // level deeper on the stack, as nested values always went.
+    }
+  }
+}
+
+Value& Value::replaceLastContainerReference(Value&& replacement) noexcept {
+  Value old(std::move(*this));
+  v_ = std::move(replacement.v_);
+  return *this;
+}  // `old` goes here, through releaseContainer
+
 double Value::numberAsDouble(double fallback) const {
   if (auto b = ifBool()) return *b ? 1.0 : 0.0;
   if (auto i = ifInteger()) return static_cast<double>(*i);

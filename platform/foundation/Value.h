@@ -41,6 +41,31 @@ class Value {
   enum class Kind { Null, Bool, Integer, Double, String, Data, Date, Array, Dictionary, Object };
 
   Value() = default;
+  // Letting go of a value, or writing another one over it, takes the arrays
+  // and dictionaries it alone holds apart one at a time on a local worklist
+  // (releaseContainer): a value nested a million levels deep goes on the
+  // same few stack frames as a flat one. A scalar, or a container that other
+  // values still hold, costs one check more than the variant's own work.
+  ~Value() {
+    if (holdsLastContainerReference()) releaseContainer();
+  }
+  Value(const Value&) = default;
+  Value(Value&&) = default;
+  // The new content is taken before the old one is let go, so a value may be
+  // assigned one of its own elements.
+  Value& operator=(const Value& other) {
+    if (holdsLastContainerReference()) return replaceLastContainerReference(Value(other));
+    v_ = other.v_;
+    return *this;
+  }
+  Value& operator=(Value&& other) noexcept {
+    if (holdsLastContainerReference()) {
+      if (this != &other) replaceLastContainerReference(std::move(other));
+      return *this;
+    }
+    v_ = std::move(other.v_);
+    return *this;
+  }
   Value(std::nullptr_t) {}
   Value(bool b) : v_(b) {}
   template <class T>
@@ -124,6 +149,19 @@ class Value {
   static const char* kindName(Kind k);
 
  private:
+  using ArrayRef = std::shared_ptr<const ns::Array>;
+  using DictionaryRef = std::shared_ptr<const ns::Dictionary>;
+
+  // True when this value holds an array or dictionary that no other value
+  // holds: letting it go destroys the container and what it holds.
+  bool holdsLastContainerReference() const noexcept {
+    if (auto a = std::get_if<ArrayRef>(&v_)) return a->use_count() == 1;
+    if (auto d = std::get_if<DictionaryRef>(&v_)) return d->use_count() == 1;
+    return false;
+  }
+  void releaseContainer() noexcept;
+  Value& replaceLastContainerReference(Value&& replacement) noexcept;
+
   std::variant<std::monostate, bool, std::int64_t, double, std::string, ns::Data, ns::Date,
                std::shared_ptr<const ns::Array>, std::shared_ptr<const ns::Dictionary>, std::shared_ptr<Object>>
       v_;
