@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 #include <ostream>
+#include <utility>
 
 #include "foundation/Error.h"
 #include "foundation/JSON.h"
@@ -101,123 +102,99 @@ const std::shared_ptr<Object>& Value::asObject() const {
 }
 
 const Array* Value::ifArray() const {
-  auto p = std::get_if<std::shared_ptr<const Array>>(&v_);
-  return p ? p->get() : nullptr;
+  auto p = std::get_if<ArrayRef>(&v_);
+  return p ? p->ptr.get() : nullptr;
 }
 const Dictionary* Value::ifDictionary() const {
-  auto p = std::get_if<std::shared_ptr<const Dictionary>>(&v_);
-  return p ? p->get() : nullptr;
+  auto p = std::get_if<DictionaryRef>(&v_);
+  return p ? p->ptr.get() : nullptr;
 }
 
 static_assert(std::is_nothrow_move_constructible_v<Value>, "arrays of values grow by moving them");
 
-// Takes apart the container this value alone holds, and every container below
-// it that nothing else holds, depth first on a local list of open containers
-// in place of the call stack:
-//  - A container is looked at child by child; a child that holds the last
-//    reference to a container is opened in turn where it lies, and its parent
-//    waits on the list. When no such child is left, the container is freed:
-//    what remains in it are scalars, shared containers (a reference drops),
-//    and emptied children, which all go on the destructor's fast path.
-//  - When that child is the last one its parent needs to look at, the parent
-//    is freed first and the child takes its place, so a chain of single
-//    children, however long, needs no list at all.
-// Only a container whose use_count() is 1 is opened: nothing else can see
-// it, so moving and freeing its children through const_cast is safe. A child
-// whose container other values also hold loses its reference as it is looked
-// at, not when its parent goes: should the other holders be its siblings,
-// the last of them then finds itself alone and opens it here, rather than a
-// level deeper on the stack.
-void Value::releaseContainer() noexcept {
-  struct Open {
-    Value* holder;                   // holds the last reference to the container
-    std::size_t index;               // next element to look at, in an array
-    Dictionary::iterator entry;      // next entry to look at, in a dictionary
-  };
-  // True when `e` holds the last reference to a container; a reference that
-  // others share is dropped.
-  auto alone = [](Value& e) {
-    if (auto a = std::get_if<ArrayRef>(&e.v_)) {
-      if (a->use_count() == 1) return true;
-      a->reset();
-    } else if (auto d = std::get_if<DictionaryRef>(&e.v_)) {
-      if (d->use_count() == 1) return true;
-      d->reset();
-    }
+namespace {
+// How many containers are being freed inside each other on this thread's
+// stack, and the list of containers found deeper than kNestedReleases levels
+// below the outermost of them, which that one frees once its own container is
+// gone. The list exists only while a value that deep is being let go. Plain
+// thread-locals: nothing to destroy at thread exit.
+constexpr int kNestedReleases = 16;
+thread_local int tReleaseDepth = 0;
+thread_local std::vector<std::shared_ptr<const void>>* tDeferred = nullptr;
+
+// Moves a last reference onto the list, as it is: nothing is copied or
+// opened. False when there is no memory for it.
+[[gnu::noinline]] bool defer(std::shared_ptr<const void>&& last) noexcept {
+  try {
+    if (!tDeferred) tDeferred = new std::vector<std::shared_ptr<const void>>();
+    tDeferred->push_back(std::move(last));
+    return true;
+  } catch (...) {
     return false;
-  };
-  auto opened = [](Value* holder) {
-    Open o{holder, 0, {}};
-    if (auto d = std::get_if<DictionaryRef>(&holder->v_)) o.entry = const_cast<Dictionary&>(**d).begin();
-    return o;
-  };
-  // The first few levels stay on this frame; the list grows on the heap only
-  // for values with open containers deeper than that.
-  constexpr std::size_t kNearLevels = 8;
-  Open near[kNearLevels];
-  std::vector<Open> far;
-  std::size_t levels = 1;
-  near[0] = opened(this);
-  for (;;) {
-    Open& top = levels <= kNearLevels ? near[levels - 1] : far.back();
-    Value* child = nullptr;
-    bool lastToLookAt = false;
-    if (auto a = std::get_if<ArrayRef>(&top.holder->v_)) {
-      auto& elements = const_cast<Array&>(**a);
-      while (top.index < elements.size()) {
-        Value& e = elements[top.index++];
-        if (alone(e)) {
-          child = &e;
-          lastToLookAt = top.index == elements.size();
-          break;
-        }
-      }
-    } else {
-      auto& entries = const_cast<Dictionary&>(*std::get<DictionaryRef>(top.holder->v_));
-      while (top.entry != entries.end()) {
-        Value& e = (top.entry++)->second;
-        if (alone(e)) {
-          child = &e;
-          lastToLookAt = top.entry == entries.end();
-          break;
-        }
-      }
-    }
-    if (!child) {
-      // Nothing below needs opening: the container goes, one level deep.
-      if (auto a = std::get_if<ArrayRef>(&top.holder->v_)) a->reset();
-      else std::get<DictionaryRef>(top.holder->v_).reset();
-      if (levels == 1) return;
-      if (levels-- > kNearLevels) far.pop_back();
-      continue;
-    }
-    if (lastToLookAt) {
-      // The child takes its parent's place; the parent goes first, with the
-      // child moved out of it.
-      Value taken(std::move(*child));
-      top.holder->v_ = std::move(taken.v_);
-      top = opened(top.holder);
-      continue;
-    }
-    if (levels < kNearLevels) {
-      near[levels++] = opened(child);
-      continue;
-    }
-    try {
-      far.push_back(opened(child));
-      ++levels;
-    } catch (...) {
-      // No memory for one more level: the child goes with its parent, a
-      // level deeper on the stack, as nested values always went.
-    }
   }
 }
 
-Value& Value::replaceLastContainerReference(Value&& replacement) noexcept {
+// Frees what the list holds, each entry starting again at the top of the
+// stack (the caller is the outermost release); whatever those find deeper
+// than kNestedReleases joins the list in turn.
+[[gnu::noinline]] void freeDeferred() noexcept {
+  tReleaseDepth = 1;
+  while (!tDeferred->empty()) {
+    std::shared_ptr<const void> next = std::move(tDeferred->back());
+    tDeferred->pop_back();
+    next.reset();
+  }
+  delete std::exchange(tDeferred, nullptr);
+  tReleaseDepth = 0;
+}
+
+// Frees a container through its last reference. The values in it go through
+// their own destructors as it goes, so a container nested in it is freed a
+// level deeper on the stack, as a recursion would, down to kNestedReleases
+// levels. A container found below that is not freed there but moved onto
+// the list, which the outermost release works through once its own
+// container is gone. However deep a value is nested, the stack holds at most
+// kNestedReleases levels of it at a time, and values of ordinary depth never
+// touch the list.
+//
+// Only a last reference comes here (use_count() was 1); a container that
+// other values also hold only loses a reference. The count cannot rise again
+// behind our back: nothing else holds the container to copy it from. (Two
+// threads that drop the last two references at once may both see two; the
+// container is then freed by the plain reset, a level the depth does not
+// count, and what it holds goes the usual way.)
+template <class Container>
+void release(std::shared_ptr<const Container>& last) noexcept {
+  const int depth = tReleaseDepth;
+  if (depth >= kNestedReleases) [[unlikely]] {
+    // shared_ptr<const void> keeps the control block, so freeing the entry
+    // destroys the container as what it is. Without memory for the list,
+    // the container goes here, a level deeper.
+    std::shared_ptr<const void> erased = std::move(last);
+    if (defer(std::move(erased))) return;
+    last = std::static_pointer_cast<const Container>(std::move(erased));
+  }
+  tReleaseDepth = depth + 1;
+  last.reset();
+  tReleaseDepth = depth;
+  if (depth == 0 && tDeferred) [[unlikely]] freeDeferred();
+}
+
+template <class Container>
+void letGoOf(std::shared_ptr<const Container>& ref) noexcept {
+  if (ref.use_count() == 1) release(ref);
+  else ref.reset();
+}
+}  // namespace
+
+void Value::letGo(std::shared_ptr<const Array>& ref) noexcept { letGoOf(ref); }
+void Value::letGo(std::shared_ptr<const Dictionary>& ref) noexcept { letGoOf(ref); }
+
+Value& Value::replaceContainer(Value&& replacement) noexcept {
   Value old(std::move(*this));
   v_ = std::move(replacement.v_);
   return *this;
-}  // `old` goes here, through releaseContainer
+}  // `old` goes here, through letGo, once nothing reads it
 
 double Value::numberAsDouble(double fallback) const {
   if (auto b = ifBool()) return *b ? 1.0 : 0.0;
@@ -227,16 +204,17 @@ double Value::numberAsDouble(double fallback) const {
 }
 
 Array& Value::mutableArray() {
-  auto p = std::get_if<std::shared_ptr<const Array>>(&v_);
+  auto p = std::get_if<ArrayRef>(&v_);
   if (!p) wrongKind(kind(), "array");
-  if (p->use_count() > 1) *p = std::make_shared<const Array>(**p);
-  return const_cast<Array&>(**p);
+  // Replacing a shared reference frees nothing.
+  if (p->ptr.use_count() > 1) p->ptr = std::make_shared<const Array>(*p->ptr);
+  return const_cast<Array&>(*p->ptr);
 }
 Dictionary& Value::mutableDictionary() {
-  auto p = std::get_if<std::shared_ptr<const Dictionary>>(&v_);
+  auto p = std::get_if<DictionaryRef>(&v_);
   if (!p) wrongKind(kind(), "dictionary");
-  if (p->use_count() > 1) *p = std::make_shared<const Dictionary>(**p);
-  return const_cast<Dictionary&>(**p);
+  if (p->ptr.use_count() > 1) p->ptr = std::make_shared<const Dictionary>(*p->ptr);
+  return const_cast<Dictionary&>(*p->ptr);
 }
 
 const Value* Value::find(const std::string& key) const {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <cmath>
 #include <memory>
 
@@ -147,6 +149,40 @@ TEST(ValueDepthTest, LevelsHeldTwiceByTheSameParent) {
   EXPECT_EQ(levelsBelow(v), kDeepEnough);
   v = ns::Value();
   EXPECT_TRUE(v.isNull());
+}
+
+// Runs `f` on a thread with a 256 KiB stack.
+void onQuarterMegabyteStack(void (*f)(int), int arg, pthread_t& thread) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, 256 * 1024), 0);
+  struct Call {
+    void (*f)(int);
+    int arg;
+  };
+  auto run = [](void* call) -> void* {
+    std::unique_ptr<Call> c(static_cast<Call*>(call));
+    c->f(c->arg);
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, run, new Call{f, arg}), 0);
+  pthread_attr_destroy(&attr);
+}
+
+// Threads on small stacks let go of deep values, one shape each, at the same
+// time: each thread's release keeps its own count and list.
+TEST(ValueDepthTest, DeepValuesGoOnSmallStacksAtOnce) {
+  constexpr int kThreads = 4;
+  pthread_t threads[kThreads];
+  for (int t = 0; t < kThreads; ++t) {
+    ASSERT_NO_FATAL_FAILURE(onQuarterMegabyteStack(
+        [](int shape) {
+          auto v = deepChain(static_cast<DeepShape>(shape), kDeepEnough / kThreads);
+          EXPECT_EQ(levelsBelow(v), kDeepEnough / kThreads);
+        },
+        t, threads[t]));
+  }
+  for (auto& thread : threads) pthread_join(thread, nullptr);
 }
 
 // A value assigned from one of its own elements: the element is read before
