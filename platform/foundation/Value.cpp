@@ -111,6 +111,10 @@ const Dictionary* Value::ifDictionary() const {
 }
 
 static_assert(std::is_nothrow_move_constructible_v<Value>, "arrays of values grow by moving them");
+// The wrapper around the container references adds nothing to a value.
+static_assert(sizeof(Value) == sizeof(std::variant<std::monostate, bool, std::int64_t, double, std::string, Data, Date,
+                                                   std::shared_ptr<const Array>, std::shared_ptr<const Dictionary>,
+                                                   std::shared_ptr<Object>>));
 
 namespace {
 // How many containers are being freed inside each other on this thread's
