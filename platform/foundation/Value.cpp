@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 #include <ostream>
+#include <utility>
 
 #include "foundation/Error.h"
 #include "foundation/JSON.h"
@@ -101,13 +102,103 @@ const std::shared_ptr<Object>& Value::asObject() const {
 }
 
 const Array* Value::ifArray() const {
-  auto p = std::get_if<std::shared_ptr<const Array>>(&v_);
-  return p ? p->get() : nullptr;
+  auto p = std::get_if<ArrayRef>(&v_);
+  return p ? p->ptr.get() : nullptr;
 }
 const Dictionary* Value::ifDictionary() const {
-  auto p = std::get_if<std::shared_ptr<const Dictionary>>(&v_);
-  return p ? p->get() : nullptr;
+  auto p = std::get_if<DictionaryRef>(&v_);
+  return p ? p->ptr.get() : nullptr;
 }
+
+static_assert(std::is_nothrow_move_constructible_v<Value>, "arrays of values grow by moving them");
+// The wrapper around the container references adds nothing to a value.
+static_assert(sizeof(Value) == sizeof(std::variant<std::monostate, bool, std::int64_t, double, std::string, Data, Date,
+                                                   std::shared_ptr<const Array>, std::shared_ptr<const Dictionary>,
+                                                   std::shared_ptr<Object>>));
+
+namespace {
+// How many containers are being freed inside each other on this thread's
+// stack, and the list of containers found deeper than kNestedReleases levels
+// below the outermost of them, which that one frees once its own container is
+// gone. The list exists only while a value that deep is being let go. Plain
+// thread-locals: nothing to destroy at thread exit.
+constexpr int kNestedReleases = 16;
+thread_local int tReleaseDepth = 0;
+thread_local std::vector<std::shared_ptr<const void>>* tDeferred = nullptr;
+
+// Moves a last reference onto the list, as it is: nothing is copied or
+// opened. False when there is no memory for it.
+[[gnu::noinline]] bool defer(std::shared_ptr<const void>&& last) noexcept {
+  try {
+    if (!tDeferred) tDeferred = new std::vector<std::shared_ptr<const void>>();
+    tDeferred->push_back(std::move(last));
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+// Frees what the list holds, each entry starting again at the top of the
+// stack (the caller is the outermost release); whatever those find deeper
+// than kNestedReleases joins the list in turn.
+[[gnu::noinline]] void freeDeferred() noexcept {
+  tReleaseDepth = 1;
+  while (!tDeferred->empty()) {
+    std::shared_ptr<const void> next = std::move(tDeferred->back());
+    tDeferred->pop_back();
+    next.reset();
+  }
+  delete std::exchange(tDeferred, nullptr);
+  tReleaseDepth = 0;
+}
+
+// Frees a container through its last reference. The values in it go through
+// their own destructors as it goes, so a container nested in it is freed a
+// level deeper on the stack, as a recursion would, down to kNestedReleases
+// levels. A container found below that is not freed there but moved onto
+// the list, which the outermost release works through once its own
+// container is gone. However deep a value is nested, the stack holds at most
+// kNestedReleases levels of it at a time, and values of ordinary depth never
+// touch the list.
+//
+// Only a last reference comes here (use_count() was 1); a container that
+// other values also hold only loses a reference. The count cannot rise again
+// behind our back: nothing else holds the container to copy it from. (Two
+// threads that drop the last two references at once may both see two; the
+// container is then freed by the plain reset, a level the depth does not
+// count, and what it holds goes the usual way.)
+template <class Container>
+void release(std::shared_ptr<const Container>& last) noexcept {
+  const int depth = tReleaseDepth;
+  if (depth >= kNestedReleases) [[unlikely]] {
+    // shared_ptr<const void> keeps the control block, so freeing the entry
+    // destroys the container as what it is. Without memory for the list,
+    // the container goes here, a level deeper.
+    std::shared_ptr<const void> erased = std::move(last);
+    if (defer(std::move(erased))) return;
+    last = std::static_pointer_cast<const Container>(std::move(erased));
+  }
+  tReleaseDepth = depth + 1;
+  last.reset();
+  tReleaseDepth = depth;
+  if (depth == 0 && tDeferred) [[unlikely]] freeDeferred();
+}
+
+template <class Container>
+void letGoOf(std::shared_ptr<const Container>& ref) noexcept {
+  if (ref.use_count() == 1) release(ref);
+  else ref.reset();
+}
+}  // namespace
+
+void Value::letGo(std::shared_ptr<const Array>& ref) noexcept { letGoOf(ref); }
+void Value::letGo(std::shared_ptr<const Dictionary>& ref) noexcept { letGoOf(ref); }
+
+Value& Value::replaceContainer(Value&& replacement) noexcept {
+  Value old(std::move(*this));
+  v_ = std::move(replacement.v_);
+  return *this;
+}  // `old` goes here, through letGo, once nothing reads it
 
 double Value::numberAsDouble(double fallback) const {
   if (auto b = ifBool()) return *b ? 1.0 : 0.0;
@@ -117,16 +208,17 @@ double Value::numberAsDouble(double fallback) const {
 }
 
 Array& Value::mutableArray() {
-  auto p = std::get_if<std::shared_ptr<const Array>>(&v_);
+  auto p = std::get_if<ArrayRef>(&v_);
   if (!p) wrongKind(kind(), "array");
-  if (p->use_count() > 1) *p = std::make_shared<const Array>(**p);
-  return const_cast<Array&>(**p);
+  // Replacing a shared reference frees nothing.
+  if (p->ptr.use_count() > 1) p->ptr = std::make_shared<const Array>(*p->ptr);
+  return const_cast<Array&>(*p->ptr);
 }
 Dictionary& Value::mutableDictionary() {
-  auto p = std::get_if<std::shared_ptr<const Dictionary>>(&v_);
+  auto p = std::get_if<DictionaryRef>(&v_);
   if (!p) wrongKind(kind(), "dictionary");
-  if (p->use_count() > 1) *p = std::make_shared<const Dictionary>(**p);
-  return const_cast<Dictionary&>(**p);
+  if (p->ptr.use_count() > 1) p->ptr = std::make_shared<const Dictionary>(*p->ptr);
+  return const_cast<Dictionary&>(*p->ptr);
 }
 
 const Value* Value::find(const std::string& key) const {

@@ -41,6 +41,20 @@ class Value {
   enum class Kind { Null, Bool, Integer, Double, String, Data, Date, Array, Dictionary, Object };
 
   Value() = default;
+  Value(const Value&) = default;
+  Value(Value&&) = default;
+  // The new content is taken before the old one is let go, so a value may be
+  // assigned one of its own elements (v = v.asArray()[0]).
+  Value& operator=(const Value& other) {
+    if (holdsContainer()) return replaceContainer(Value(other));
+    v_ = other.v_;
+    return *this;
+  }
+  Value& operator=(Value&& other) noexcept {
+    if (holdsContainer()) return this == &other ? *this : replaceContainer(std::move(other));
+    v_ = std::move(other.v_);
+    return *this;
+  }
   Value(std::nullptr_t) {}
   Value(bool b) : v_(b) {}
   template <class T>
@@ -53,8 +67,9 @@ class Value {
   Value(std::string_view s) : v_(std::string(s)) {}
   Value(ns::Data d) : v_(std::move(d)) {}
   Value(ns::Date d) : v_(d) {}
-  Value(ns::Array a) : v_(std::make_shared<const ns::Array>(std::move(a))) {}
-  Value(ns::Dictionary d) : v_(std::make_shared<const ns::Dictionary>(std::move(d))) {}
+  Value(ns::Array a) : v_(std::in_place_type<ArrayRef>, std::make_shared<const ns::Array>(std::move(a))) {}
+  Value(ns::Dictionary d)
+      : v_(std::in_place_type<DictionaryRef>, std::make_shared<const ns::Dictionary>(std::move(d))) {}
   template <class T>
     requires std::is_base_of_v<Object, T>
   Value(std::shared_ptr<T> o) {
@@ -124,8 +139,53 @@ class Value {
   static const char* kindName(Kind k);
 
  private:
-  std::variant<std::monostate, bool, std::int64_t, double, std::string, ns::Data, ns::Date,
-               std::shared_ptr<const ns::Array>, std::shared_ptr<const ns::Dictionary>, std::shared_ptr<Object>>
+  // How a value holds an array or a dictionary: shared with its copies, never
+  // changed while shared (mutableArray copies first). Letting go of the last
+  // reference frees the container and, through their own destructors, the
+  // values in it; letGo keeps that from taking one stack frame per level of
+  // nesting, so a value nested a million levels deep goes like a flat one.
+  // Scalars pay nothing for it (the variant runs this destructor only for
+  // containers); a container that other values still hold pays a call and
+  // one load. An assignment lets go of the old container the same way.
+  template <class Container>
+  struct Shared {
+    std::shared_ptr<const Container> ptr;
+
+    explicit Shared(std::shared_ptr<const Container> p) noexcept : ptr(std::move(p)) {}
+    Shared(const Shared&) = default;
+    Shared(Shared&&) noexcept = default;
+    Shared& operator=(const Shared& other) noexcept {
+      auto copy = other.ptr;
+      Shared old(std::move(ptr));
+      ptr = std::move(copy);
+      return *this;
+    }
+    Shared& operator=(Shared&& other) noexcept {
+      if (this != &other) {
+        Shared old(std::move(ptr));
+        ptr = std::move(other.ptr);
+      }
+      return *this;
+    }
+    // Out of line, so that the variant's destructor stays as small as it
+    // was for the kinds that hold no container.
+    ~Shared() {
+      if (ptr) letGo(ptr);
+    }
+  };
+  using ArrayRef = Shared<ns::Array>;
+  using DictionaryRef = Shared<ns::Dictionary>;
+
+  // Drops a reference to a container, freeing the container through
+  // release() (Value.cpp) when it was the last one; leaves `ref` empty.
+  static void letGo(std::shared_ptr<const ns::Array>& ref) noexcept;
+  static void letGo(std::shared_ptr<const ns::Dictionary>& ref) noexcept;
+
+  bool holdsContainer() const noexcept { return isArray() || isDictionary(); }
+  Value& replaceContainer(Value&& replacement) noexcept;
+
+  std::variant<std::monostate, bool, std::int64_t, double, std::string, ns::Data, ns::Date, ArrayRef, DictionaryRef,
+               std::shared_ptr<Object>>
       v_;
 };
 
