@@ -21,6 +21,7 @@
 #include "measurement/core/VUZMonitor.h"
 #include "measurement/engine/VUZEventRoad.h"
 #include "measurement/engine/VUZMeasurement.h"
+#include "measurement/proto/ANMPBFields.h"
 #include "measurement/storage/VUZDatabase.h"
 #include "measurement/storage/VUZSqliteStore.h"
 #include "sqlite/Connection.h"
