@@ -221,13 +221,13 @@ Dictionary& Value::mutableDictionary() {
   return const_cast<Dictionary&>(*p->ptr);
 }
 
-const Value* Value::find(const std::string& key) const {
+const Value* Value::find(std::string_view key) const {
   auto d = ifDictionary();
   if (!d) return nullptr;
   auto it = d->find(key);
   return it == d->end() ? nullptr : &it->second;
 }
-Value Value::operator[](const std::string& key) const {
+Value Value::operator[](std::string_view key) const {
   auto p = find(key);
   return p ? *p : Value();
 }

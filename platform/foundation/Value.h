@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <map>
 #include <memory>
@@ -33,7 +34,9 @@ class Object {
 
 class Value;
 using Array = std::vector<Value>;
-using Dictionary = std::map<std::string, Value>;
+// Keys compare as text; a lookup takes any text (a std::string_view, a
+// literal) without making a std::string of it.
+using Dictionary = std::map<std::string, Value, std::less<>>;
 using Data = std::vector<std::uint8_t>;
 
 class Value {
@@ -124,8 +127,8 @@ class Value {
   ns::Dictionary& mutableDictionary();
 
   // Dictionary lookup; null when absent or when this is not a dictionary.
-  const Value* find(const std::string& key) const;
-  Value operator[](const std::string& key) const;
+  const Value* find(std::string_view key) const;
+  Value operator[](std::string_view key) const;
   template <class T>
     requires std::is_integral_v<T>
   Value operator[](T) const = delete;  // a lookup takes a key; index arrays through asArray()
