@@ -2,7 +2,7 @@
 
 #include "foundation/NoDestroy.h"
 
-std::shared_ptr<NSAppearance> NSAppearance::appearanceNamed(const std::string& name) {
+std::shared_ptr<NSAppearance> NSAppearance::appearanceNamed(std::string_view name) {
   if (name != NSAppearanceNameAqua && name != NSAppearanceNameDarkAqua) return nullptr;
   // Never destroyed: windows ask for them until the end.
   static const ns::NoDestroy<std::shared_ptr<NSAppearance>> aqua(std::make_shared<NSAppearance>(NSAppearanceNameAqua));

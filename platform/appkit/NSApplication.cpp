@@ -84,7 +84,7 @@ objc::Id NSApplication::delegate() const {
   return delegate_;
 }
 
-objc::Id NSApplication::delegateAnswering(const std::string& selector) const {
+objc::Id NSApplication::delegateAnswering(std::string_view selector) const {
   std::lock_guard lock(mutex_);
   return delegateAnswers_.count(selector) ? delegate_ : nullptr;
 }
@@ -92,40 +92,31 @@ objc::Id NSApplication::delegateAnswering(const std::string& selector) const {
 namespace {
 // The notifications the delegate hears through its methods.
 struct DelegateNotification {
-  const std::string& name;
-  const std::string& selector;
+  std::string_view name;
+  std::string_view selector;
 };
-// Both tables are made at their first use, not at static initialisation:
-// the names they refer to are constants of other files, which static
-// initialisation may not have made yet.
-const auto& delegateNotifications() {
-  static const DelegateNotification table[] = {
-      {NSApplicationDidFinishLaunchingNotification, kApplicationDidFinishLaunchingSelector},
-      {NSApplicationDidBecomeActiveNotification, kApplicationDidBecomeActiveSelector},
-      {NSApplicationWillResignActiveNotification, kApplicationWillResignActiveSelector},
-  };
-  return table;
-}
+constexpr DelegateNotification kDelegateNotifications[] = {
+    {NSApplicationDidFinishLaunchingNotification, kApplicationDidFinishLaunchingSelector},
+    {NSApplicationDidBecomeActiveNotification, kApplicationDidBecomeActiveSelector},
+    {NSApplicationWillResignActiveNotification, kApplicationWillResignActiveSelector},
+};
 // The methods the application asks of its delegate.
-const auto& delegateSelectors() {
-  static const std::string* const table[] = {
-      &kApplicationDidFinishLaunchingSelector,
-      &kApplicationDidBecomeActiveSelector,
-      &kApplicationWillResignActiveSelector,
-      &kApplicationShouldTerminateAfterLastWindowClosedSelector,
-      &kApplicationSupportsSecureRestorableStateSelector,
-      &kApplicationContinueUserActivitySelector,
-  };
-  return table;
-}
+constexpr std::string_view kDelegateSelectors[] = {
+    kApplicationDidFinishLaunchingSelector,
+    kApplicationDidBecomeActiveSelector,
+    kApplicationWillResignActiveSelector,
+    kApplicationShouldTerminateAfterLastWindowClosedSelector,
+    kApplicationSupportsSecureRestorableStateSelector,
+    kApplicationContinueUserActivitySelector,
+};
 }  // namespace
 
 void NSApplication::setDelegate(objc::Id delegate) {
   auto center = ns::NotificationCenter::defaultCenter();
   center->removeObserversWithOwner(this);
-  std::set<std::string> answers;
-  for (const std::string* selector : delegateSelectors()) {
-    if (objc::respondsToSelector(delegate, *selector)) answers.insert(*selector);
+  std::set<std::string, std::less<>> answers;
+  for (std::string_view selector : kDelegateSelectors) {
+    if (objc::respondsToSelector(delegate, selector)) answers.emplace(selector);
   }
   objc::Id old;
   {
@@ -140,13 +131,13 @@ void NSApplication::setDelegate(objc::Id delegate) {
     // The delegate hears the application's notifications as an observer, like
     // any other, for the methods it answers.
     std::weak_ptr<objc::Object> weak = delegate;
-    for (const auto& n : delegateNotifications()) {
+    for (const auto& n : kDelegateNotifications) {
       if (!answers.count(n.selector)) continue;
       center->addObserver(
           n.name, ns::Value(self),
-          [weak, selector = &n.selector](const ns::Notification& notification) {
+          [weak, selector = n.selector](const ns::Notification& notification) {
             auto d = weak.lock();
-            if (d) objc::objc_msgSend(d, *selector, {ns::Value(std::make_shared<NSNotificationObject>(notification))});
+            if (d) objc::objc_msgSend(d, selector, {ns::Value(std::make_shared<NSNotificationObject>(notification))});
           },
           this);
     }
@@ -197,7 +188,7 @@ bool NSApplication::isTerminating() const {
   return stopRequested_;
 }
 
-void NSApplication::post(const std::string& name) {
+void NSApplication::post(std::string_view name) {
   ns::NotificationCenter::defaultCenter()->postNotification(name, ns::Value(shared_from_this()));
 }
 

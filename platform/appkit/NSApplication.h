@@ -32,6 +32,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "appkit/NSApplicationDelegate.h"
@@ -106,14 +107,14 @@ class NSApplication : public objc::Object, public std::enable_shared_from_this<N
   void windowOrderedIn(const std::shared_ptr<NSWindow>& window);
   void windowClosed(const std::shared_ptr<NSWindow>& window);
   void windowActiveChanged(const std::shared_ptr<NSWindow>& window, bool active);
-  void post(const std::string& name);
+  void post(std::string_view name);
   // The delegate, when it answered the selector at the time it was set.
-  objc::Id delegateAnswering(const std::string& selector) const;
+  objc::Id delegateAnswering(std::string_view selector) const;
 
   std::unique_ptr<appkit_detail::DisplayBackend> backend_;
   mutable std::mutex mutex_;
   objc::Id delegate_;
-  std::set<std::string> delegateAnswers_;
+  std::set<std::string, std::less<>> delegateAnswers_;
   std::vector<std::shared_ptr<NSWindow>> windows_;
   std::weak_ptr<NSWindow> keyWindow_;
   bool launched_ = false;

@@ -4,7 +4,7 @@ objc::Protocol* NSApplicationDelegateProtocol() {
   static objc::Protocol* protocol = [] {
     objc::Protocol* p = objc::objc_allocateProtocol("NSApplicationDelegate");
     struct Entry {
-      const std::string& selector;
+      std::string_view selector;
       const char* types;
     } entries[] = {
         {kApplicationDidFinishLaunchingSelector, "v24@0:8@16"},

@@ -13,23 +13,19 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "foundation/NotificationCenter.h"
 #include "objc/Runtime.h"
 
-inline const std::string& kApplicationDidFinishLaunchingSelector = *new std::string("applicationDidFinishLaunching:");
-inline const std::string& kApplicationDidBecomeActiveSelector = *new std::string("applicationDidBecomeActive:");
-inline const std::string& kApplicationWillResignActiveSelector = *new std::string("applicationWillResignActive:");
-inline const std::string& kApplicationShouldTerminateAfterLastWindowClosedSelector = *new std::string(
-    "applicationShouldTerminateAfterLastWindowClosed:");
-inline const std::string& kApplicationSupportsSecureRestorableStateSelector = *new std::string(
-    "applicationSupportsSecureRestorableState:");
-inline const std::string& kApplicationContinueUserActivitySelector = *new std::string(
-    "application:continueUserActivity:restorationHandler:");
-inline const std::string& kApplicationDidRegisterForRemoteNotificationsSelector = *new std::string(
-    "application:didRegisterForRemoteNotificationsWithDeviceToken:");
-inline const std::string& kApplicationDidFailToRegisterForRemoteNotificationsSelector = *new std::string(
-    "application:didFailToRegisterForRemoteNotificationsWithError:");
+inline constexpr std::string_view kApplicationDidFinishLaunchingSelector = "applicationDidFinishLaunching:";
+inline constexpr std::string_view kApplicationDidBecomeActiveSelector = "applicationDidBecomeActive:";
+inline constexpr std::string_view kApplicationWillResignActiveSelector = "applicationWillResignActive:";
+inline constexpr std::string_view kApplicationShouldTerminateAfterLastWindowClosedSelector = "applicationShouldTerminateAfterLastWindowClosed:";
+inline constexpr std::string_view kApplicationSupportsSecureRestorableStateSelector = "applicationSupportsSecureRestorableState:";
+inline constexpr std::string_view kApplicationContinueUserActivitySelector = "application:continueUserActivity:restorationHandler:";
+inline constexpr std::string_view kApplicationDidRegisterForRemoteNotificationsSelector = "application:didRegisterForRemoteNotificationsWithDeviceToken:";
+inline constexpr std::string_view kApplicationDidFailToRegisterForRemoteNotificationsSelector = "application:didFailToRegisterForRemoteNotificationsWithError:";
 
 // The protocol, registered on first use, with every method above as an
 // optional instance method.

@@ -66,9 +66,9 @@ class RecordingDelegate : public objc::Object {
             }),
             "v24@0:8@16");
       };
-      record(kApplicationDidFinishLaunchingSelector, "delegate finished launching");
-      record(kApplicationDidBecomeActiveSelector, "delegate became active");
-      record(kApplicationWillResignActiveSelector, "delegate will resign");
+      record(std::string(kApplicationDidFinishLaunchingSelector), "delegate finished launching");
+      record(std::string(kApplicationDidBecomeActiveSelector), "delegate became active");
+      record(std::string(kApplicationWillResignActiveSelector), "delegate will resign");
       objc::class_addMethod(
           c, kApplicationShouldTerminateAfterLastWindowClosedSelector,
           objc::imp_implementationWithBlock([](const objc::Id&, const objc::Args&) { return ns::Value(true); }),

@@ -4,15 +4,16 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "foundation/URL.h"
 #include "foundation/Value.h"
 
-inline const std::string& NSUserActivityTypeBrowsingWeb = *new std::string("NSUserActivityTypeBrowsingWeb");
+inline constexpr std::string_view NSUserActivityTypeBrowsingWeb = "NSUserActivityTypeBrowsingWeb";
 
 class NSUserActivity final : public ns::Object {
  public:
-  explicit NSUserActivity(std::string activityType) : activityType_(std::move(activityType)) {}
+  explicit NSUserActivity(std::string_view activityType) : activityType_(activityType) {}
   std::string className() const override { return "NSUserActivity"; }
   std::string description() const override { return "<NSUserActivity " + activityType_ + ">"; }
 

@@ -1270,13 +1270,16 @@ std::shared_ptr<Timer> Timer::make(QueuePtr queue, double delay, double interval
 namespace {
 // Whether this thread is the main one, worked out once per thread (two system
 // calls otherwise): -1 unknown, 0 no, 1 yes. A forked child's only thread is
-// its main thread, so fork forgets the answer.
+// its main thread, so fork forgets the answer: the hook that makes it forget
+// is set before any thread keeps an answer.
 thread_local int tlsIsMain = -1;
-[[maybe_unused]] const int kForgetOnFork = pthread_atfork(nullptr, nullptr, [] { tlsIsMain = -1; });
 }  // namespace
 
 bool isMainThread() {
-  if (tlsIsMain < 0) tlsIsMain = gettid() == getpid() ? 1 : 0;
+  if (tlsIsMain < 0) {
+    [[maybe_unused]] static const int forgetOnFork = pthread_atfork(nullptr, nullptr, [] { tlsIsMain = -1; });
+    tlsIsMain = gettid() == getpid() ? 1 : 0;
+  }
   return tlsIsMain == 1;
 }
 

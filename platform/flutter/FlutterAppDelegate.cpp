@@ -6,18 +6,21 @@
 
 namespace {
 std::mutex gMutex;
-// Read by whatever asks for the delegate until the end.
-ns::NoDestroy<std::weak_ptr<FlutterAppDelegate>> gApplicationDelegate;
+// Guarded by gMutex. Read by whatever asks for the delegate until the end.
+std::weak_ptr<FlutterAppDelegate>& applicationDelegateSlot() {
+  static ns::NoDestroy<std::weak_ptr<FlutterAppDelegate>> delegate;
+  return *delegate;
+}
 }  // namespace
 
 std::shared_ptr<FlutterAppDelegate> FlutterAppDelegate::applicationDelegate() {
   std::lock_guard lock(gMutex);
-  return gApplicationDelegate->lock();
+  return applicationDelegateSlot().lock();
 }
 
 void FlutterAppDelegate::setApplicationDelegate(const std::shared_ptr<FlutterAppDelegate>& delegate) {
   std::lock_guard lock(gMutex);
-  *gApplicationDelegate = delegate;
+  applicationDelegateSlot() = delegate;
 }
 
 void FlutterAppDelegate::addApplicationLifecycleDelegate(std::shared_ptr<FlutterAppLifecycleDelegate> delegate) {

@@ -22,12 +22,13 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "flutter/FlutterBinaryMessenger.h"
 #include "flutter/FlutterCodecs.h"
 
-inline const std::string& FlutterMalformedMessageErrorCode = *new std::string("malformed-message");
-inline const std::string& FlutterUnencodableReplyErrorCode = *new std::string("unencodable-reply");
+inline constexpr std::string_view FlutterMalformedMessageErrorCode = "malformed-message";
+inline constexpr std::string_view FlutterUnencodableReplyErrorCode = "unencodable-reply";
 
 // A reply to a basic message (null when there is none).
 using FlutterReply = std::function<void(const ns::Value& reply)>;

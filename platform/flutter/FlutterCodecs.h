@@ -46,7 +46,7 @@
 #include "foundation/NoDestroy.h"
 #include "foundation/Value.h"
 
-inline const std::string& FlutterCodecErrorDomain = *new std::string("FlutterCodecErrorDomain");
+inline constexpr std::string_view FlutterCodecErrorDomain = "FlutterCodecErrorDomain";
 
 // Codes of FlutterCodecErrorDomain.
 enum class FlutterCodecErrorCode : std::int64_t {
@@ -129,11 +129,12 @@ class FlutterStandardMap : public ns::Object {
 // which is how a method result or an event carries it.
 class FlutterError : public ns::Object {
  public:
-  FlutterError(std::string code, std::optional<std::string> message = std::nullopt, ns::Value details = {})
-      : code_(std::move(code)), message_(std::move(message)), details_(std::move(details)) {}
-  static std::shared_ptr<FlutterError> errorWithCode(std::string code, std::optional<std::string> message = std::nullopt,
+  FlutterError(std::string_view code, std::optional<std::string> message = std::nullopt, ns::Value details = {})
+      : code_(code), message_(std::move(message)), details_(std::move(details)) {}
+  static std::shared_ptr<FlutterError> errorWithCode(std::string_view code,
+                                                     std::optional<std::string> message = std::nullopt,
                                                      ns::Value details = {}) {
-    return std::make_shared<FlutterError>(std::move(code), std::move(message), std::move(details));
+    return std::make_shared<FlutterError>(code, std::move(message), std::move(details));
   }
   const std::string& code() const { return code_; }
   const std::optional<std::string>& message() const { return message_; }
@@ -160,10 +161,18 @@ class FlutterEndOfEventStreamMarker final : public ns::Object {
  public:
   std::string className() const override { return "FlutterEndOfEventStream"; }
 };
-inline const ns::Value& FlutterMethodNotImplemented =
-    ns::neverDestroyed<ns::Value>({std::make_shared<FlutterMethodNotImplementedMarker>()});
-inline const ns::Value& FlutterEndOfEventStream =
-    ns::neverDestroyed<ns::Value>({std::make_shared<FlutterEndOfEventStreamMarker>()});
+// A constant that reads as the one value holding a new Marker, made at its
+// first use and never destroyed (a reply may be sent until the end): nothing
+// is made at start-up, so any static initialiser may read it.
+template <class Marker>
+struct FlutterMarkerValue {
+  operator const ns::Value&() const {  // implicit: the constant is read as a plain value
+    static const ns::NoDestroy<ns::Value> value(std::make_shared<Marker>());
+    return *value;
+  }
+};
+inline constexpr FlutterMarkerValue<FlutterMethodNotImplementedMarker> FlutterMethodNotImplemented{};
+inline constexpr FlutterMarkerValue<FlutterEndOfEventStreamMarker> FlutterEndOfEventStream{};
 inline bool isFlutterMethodNotImplemented(const ns::Value& v) { return v.ifObject<FlutterMethodNotImplementedMarker>() != nullptr; }
 inline bool isFlutterEndOfEventStream(const ns::Value& v) { return v.ifObject<FlutterEndOfEventStreamMarker>() != nullptr; }
 

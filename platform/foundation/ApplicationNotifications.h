@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 
-inline const std::string& NSApplicationDidFinishLaunchingNotification = *new std::string("NSApplicationDidFinishLaunchingNotification");
-inline const std::string& NSApplicationDidBecomeActiveNotification = *new std::string("NSApplicationDidBecomeActiveNotification");
-inline const std::string& NSApplicationWillResignActiveNotification = *new std::string("NSApplicationWillResignActiveNotification");
+inline constexpr std::string_view NSApplicationDidFinishLaunchingNotification = "NSApplicationDidFinishLaunchingNotification";
+inline constexpr std::string_view NSApplicationDidBecomeActiveNotification = "NSApplicationDidBecomeActiveNotification";
+inline constexpr std::string_view NSApplicationWillResignActiveNotification = "NSApplicationWillResignActiveNotification";
 // Posted once, on the main thread, when the application's run loop has ended
 // and before the application main returns.
 inline constexpr std::string_view NSApplicationWillTerminateNotification = "NSApplicationWillTerminateNotification";
-inline const std::string& NSWindowDidResignKeyNotification = *new std::string("NSWindowDidResignKeyNotification");
+inline constexpr std::string_view NSWindowDidResignKeyNotification = "NSWindowDidResignKeyNotification";

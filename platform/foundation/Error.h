@@ -6,19 +6,20 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "foundation/Value.h"
 
 namespace ns {
 
-inline const std::string& NSLocalizedDescriptionKey = *new std::string("NSLocalizedDescription");
-inline const std::string& NSLocalizedFailureReasonErrorKey = *new std::string("NSLocalizedFailureReason");
-inline const std::string& NSUnderlyingErrorKey = *new std::string("NSUnderlyingError");
-inline const std::string& NSDebugDescriptionErrorKey = *new std::string("NSDebugDescription");
-inline const std::string& NSFilePathErrorKey = *new std::string("NSFilePath");
+inline constexpr char NSLocalizedDescriptionKey[] = "NSLocalizedDescription";
+inline constexpr char NSLocalizedFailureReasonErrorKey[] = "NSLocalizedFailureReason";
+inline constexpr char NSUnderlyingErrorKey[] = "NSUnderlyingError";
+inline constexpr char NSDebugDescriptionErrorKey[] = "NSDebugDescription";
+inline constexpr char NSFilePathErrorKey[] = "NSFilePath";
 
-inline const std::string& NSCocoaErrorDomain = *new std::string("NSCocoaErrorDomain");
-inline const std::string& NSPOSIXErrorDomain = *new std::string("NSPOSIXErrorDomain");
+inline constexpr std::string_view NSCocoaErrorDomain = "NSCocoaErrorDomain";
+inline constexpr std::string_view NSPOSIXErrorDomain = "NSPOSIXErrorDomain";
 
 struct Error {
   std::string domain;
@@ -26,7 +27,7 @@ struct Error {
   Dictionary userInfo;
 
   Error() = default;
-  Error(std::string d, std::int64_t c, Dictionary info = {}) : domain(std::move(d)), code(c), userInfo(std::move(info)) {}
+  Error(std::string_view d, std::int64_t c, Dictionary info = {}) : domain(d), code(c), userInfo(std::move(info)) {}
 
   // The description under NSLocalizedDescriptionKey, else a generic text naming domain and code.
   std::string localizedDescription() const;
@@ -46,19 +47,19 @@ class ErrorObject : public Object {
   Error error;
 };
 
-inline const std::string& NSInvalidArgumentException = *new std::string("NSInvalidArgumentException");
-inline const std::string& NSInternalInconsistencyException = *new std::string("NSInternalInconsistencyException");
-inline const std::string& NSRangeException = *new std::string("NSRangeException");
+inline constexpr std::string_view NSInvalidArgumentException = "NSInvalidArgumentException";
+inline constexpr std::string_view NSInternalInconsistencyException = "NSInternalInconsistencyException";
+inline constexpr std::string_view NSRangeException = "NSRangeException";
 
 class Exception : public std::exception {
  public:
-  Exception(std::string name, std::string reason, Dictionary userInfo = {})
-      : name_(std::move(name)), reason_(std::move(reason)), userInfo_(std::move(userInfo)), what_(name_ + ": " + reason_) {}
+  Exception(std::string_view name, std::string reason, Dictionary userInfo = {})
+      : name_(name), reason_(std::move(reason)), userInfo_(std::move(userInfo)), what_(name_ + ": " + reason_) {}
   const std::string& name() const { return name_; }
   const std::string& reason() const { return reason_; }
   const Dictionary& userInfo() const { return userInfo_; }
   const char* what() const noexcept override { return what_.c_str(); }
-  [[noreturn]] static void raise(std::string name, std::string reason) { throw Exception(std::move(name), std::move(reason)); }
+  [[noreturn]] static void raise(std::string_view name, std::string reason) { throw Exception(name, std::move(reason)); }
 
  private:
   std::string name_, reason_;

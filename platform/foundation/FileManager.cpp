@@ -337,10 +337,10 @@ bool FileManager::setPermissions(const std::string& path, mode_t mode, Error* er
 
 bool FileManager::setExcludedFromBackup(const std::string& path, bool excluded, Error* error) {
   if (excluded) {
-    if (::setxattr(path.c_str(), kExcludeFromBackupAttribute.c_str(), "1", 1, 0) != 0) {
+    if (::setxattr(path.c_str(), kExcludeFromBackupAttribute, "1", 1, 0) != 0) {
       return fail(error, Op::Write, path, errno, "Cannot exclude from backup");
     }
-  } else if (::removexattr(path.c_str(), kExcludeFromBackupAttribute.c_str()) != 0 && errno != ENODATA) {
+  } else if (::removexattr(path.c_str(), kExcludeFromBackupAttribute) != 0 && errno != ENODATA) {
     return fail(error, Op::Write, path, errno, "Cannot include in backup");
   }
   return true;
@@ -348,7 +348,7 @@ bool FileManager::setExcludedFromBackup(const std::string& path, bool excluded, 
 
 bool FileManager::isExcludedFromBackup(const std::string& path) {
   char buf[4];
-  ssize_t n = ::getxattr(path.c_str(), kExcludeFromBackupAttribute.c_str(), buf, sizeof buf);
+  ssize_t n = ::getxattr(path.c_str(), kExcludeFromBackupAttribute, buf, sizeof buf);
   return n == 1 && buf[0] == '1';
 }
 

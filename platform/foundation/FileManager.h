@@ -104,6 +104,6 @@ class FileManager {
   static std::string deletingLastPathComponent(std::string_view path);
 };
 
-inline const std::string& kExcludeFromBackupAttribute = *new std::string("user.tarvolen.exclude-from-backup");
+inline constexpr char kExcludeFromBackupAttribute[] = "user.tarvolen.exclude-from-backup";
 
 }  // namespace ns

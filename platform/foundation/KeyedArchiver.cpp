@@ -370,10 +370,10 @@ void KeyedArchiver::fail(const std::string& why) {
   if (!error_) error_ = writeError(why);
 }
 
-void KeyedArchiver::put(const std::string& key, Value node) {
+void KeyedArchiver::put(std::string_view key, Value node) {
   if (error_) return;
   if (key.size() > kMaxLength || !isValidUTF8(key)) return fail("a key that is not UTF-8 text");
-  frames_.back()[key] = std::move(node);
+  frames_.back().insert_or_assign(std::string(key), std::move(node));
 }
 
 // `depth`: how many arrays, dictionaries and objects hold the value.
@@ -464,13 +464,13 @@ Value KeyedArchiver::node(const Value& value, std::size_t depth) {
   return Value(std::make_shared<ArchivedObject>(std::move(name), std::move(fields)));
 }
 
-void KeyedArchiver::encodeObject(const Value& object, const std::string& key) {
+void KeyedArchiver::encodeObject(const Value& object, std::string_view key) {
   Value n = node(object, depth_);
   put(key, std::move(n));
 }
-void KeyedArchiver::encodeBool(bool value, const std::string& key) { put(key, Value(value)); }
-void KeyedArchiver::encodeInteger(std::int64_t value, const std::string& key) { put(key, Value(value)); }
-void KeyedArchiver::encodeDouble(double value, const std::string& key) { put(key, Value(value)); }
+void KeyedArchiver::encodeBool(bool value, std::string_view key) { put(key, Value(value)); }
+void KeyedArchiver::encodeInteger(std::int64_t value, std::string_view key) { put(key, Value(value)); }
+void KeyedArchiver::encodeDouble(double value, std::string_view key) { put(key, Value(value)); }
 
 std::optional<Data> KeyedArchiver::encodedData(Error* error) const {
   if (error_) {
@@ -553,19 +553,19 @@ void KeyedUnarchiver::fail(const std::string& why) {
   if (!error_) error_ = readError(why);
 }
 
-const Value* KeyedUnarchiver::find(const std::string& key) const {
+const Value* KeyedUnarchiver::find(std::string_view key) const {
   const Dictionary& frame = *frames_.back();
   auto it = frame.find(key);
   return it == frame.end() ? nullptr : &it->second;
 }
 
-bool KeyedUnarchiver::containsValueForKey(const std::string& key) const { return find(key) != nullptr; }
+bool KeyedUnarchiver::containsValueForKey(std::string_view key) const { return find(key) != nullptr; }
 
-Value KeyedUnarchiver::decodeObjectOfClass(const std::string& className, const std::string& key) {
+Value KeyedUnarchiver::decodeObjectOfClass(const std::string& className, std::string_view key) {
   return decodeObjectOfClasses({className}, key);
 }
 
-Value KeyedUnarchiver::decodeObjectOfClasses(const std::set<std::string>& classes, const std::string& key) {
+Value KeyedUnarchiver::decodeObjectOfClasses(const std::set<std::string>& classes, std::string_view key) {
   if (error_) return Value();
   const Value* node = find(key);
   if (!node) return Value();
@@ -573,7 +573,7 @@ Value KeyedUnarchiver::decodeObjectOfClasses(const std::set<std::string>& classe
   return error_ ? Value() : v;
 }
 
-Value KeyedUnarchiver::materialize(const Value& node, const std::set<std::string>& classes, const std::string& key) {
+Value KeyedUnarchiver::materialize(const Value& node, const std::set<std::string>& classes, std::string_view key) {
   if (error_) return Value();
   if (++decodedValues_ > maxDecodedValues_) {
     fail("more than " + std::to_string(maxDecodedValues_) + " values decoded");
@@ -581,7 +581,7 @@ Value KeyedUnarchiver::materialize(const Value& node, const std::set<std::string
   }
   if (node.isNull()) return node;
   auto unexpected = [&](const std::string& name) {
-    fail("value for key '" + key + "' is of class '" + name + "', not of the allowed classes (" + joined(classes) +
+    fail("value for key '" + std::string(key) + "' is of class '" + name + "', not of the allowed classes (" + joined(classes) +
          ")");
     return Value();
   };
@@ -630,18 +630,18 @@ Value KeyedUnarchiver::materialize(const Value& node, const std::set<std::string
   return node;
 }
 
-bool KeyedUnarchiver::decodeBoolForKey(const std::string& key) {
+bool KeyedUnarchiver::decodeBoolForKey(std::string_view key) {
   if (error_) return false;
   const Value* v = find(key);
   if (!v || v->isNull()) return false;
   if (auto b = v->ifBool()) return *b;
   if (auto i = v->ifInteger()) return *i != 0;
   if (auto d = v->ifDouble()) return *d != 0;
-  fail("value for key '" + key + "' is not a number");
+  fail("value for key '" + std::string(key) + "' is not a number");
   return false;
 }
 
-std::int64_t KeyedUnarchiver::decodeIntegerForKey(const std::string& key) {
+std::int64_t KeyedUnarchiver::decodeIntegerForKey(std::string_view key) {
   if (error_) return 0;
   const Value* v = find(key);
   if (!v || v->isNull()) return 0;
@@ -651,21 +651,21 @@ std::int64_t KeyedUnarchiver::decodeIntegerForKey(const std::string& key) {
     if (std::isfinite(*d) && *d >= -9223372036854775808.0 && *d < 9223372036854775808.0) {
       return static_cast<std::int64_t>(*d);
     }
-    fail("value for key '" + key + "' does not fit an integer");
+    fail("value for key '" + std::string(key) + "' does not fit an integer");
     return 0;
   }
-  fail("value for key '" + key + "' is not a number");
+  fail("value for key '" + std::string(key) + "' is not a number");
   return 0;
 }
 
-double KeyedUnarchiver::decodeDoubleForKey(const std::string& key) {
+double KeyedUnarchiver::decodeDoubleForKey(std::string_view key) {
   if (error_) return 0;
   const Value* v = find(key);
   if (!v || v->isNull()) return 0;
   if (auto d = v->ifDouble()) return *d;
   if (auto i = v->ifInteger()) return static_cast<double>(*i);
   if (auto b = v->ifBool()) return *b ? 1 : 0;
-  fail("value for key '" + key + "' is not a number");
+  fail("value for key '" + std::string(key) + "' is not a number");
   return 0;
 }
 

@@ -50,6 +50,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "foundation/Error.h"
@@ -60,17 +61,17 @@ namespace ns {
 inline constexpr std::int64_t NSCoderReadCorruptError = 4864;
 inline constexpr std::int64_t NSCoderInvalidValueError = 4866;
 
-inline const std::string& NSKeyedArchiveRootObjectKey = *new std::string("root");
+inline constexpr std::string_view NSKeyedArchiveRootObjectKey = "root";
 
 // Coding class names of plain values.
 namespace CodingClass {
-inline const std::string& Null = *new std::string("NSNull");
-inline const std::string& Number = *new std::string("NSNumber");  // bool, integer and double
-inline const std::string& String = *new std::string("NSString");
-inline const std::string& Data = *new std::string("NSData");
-inline const std::string& Date = *new std::string("NSDate");
-inline const std::string& Array = *new std::string("NSArray");
-inline const std::string& Dictionary = *new std::string("NSDictionary");
+inline constexpr char Null[] = "NSNull";
+inline constexpr char Number[] = "NSNumber";  // bool, integer and double
+inline constexpr char String[] = "NSString";
+inline constexpr char Data[] = "NSData";
+inline constexpr char Date[] = "NSDate";
+inline constexpr char Array[] = "NSArray";
+inline constexpr char Dictionary[] = "NSDictionary";
 }  // namespace CodingClass
 
 class KeyedArchiver;
@@ -123,10 +124,10 @@ class KeyedArchiver {
 
   // Inside encodeWithCoder these write the object's fields; at the top they
   // write the archive's top container. A key written twice keeps the last value.
-  void encodeObject(const Value& object, const std::string& key);
-  void encodeBool(bool value, const std::string& key);
-  void encodeInteger(std::int64_t value, const std::string& key);
-  void encodeDouble(double value, const std::string& key);
+  void encodeObject(const Value& object, std::string_view key);
+  void encodeBool(bool value, std::string_view key);
+  void encodeInteger(std::int64_t value, std::string_view key);
+  void encodeDouble(double value, std::string_view key);
 
   // The first failure: a value that cannot be archived (an object that is not
   // SecureCoding, text that is not UTF-8, nesting past kMaxDepth). Later
@@ -138,7 +139,7 @@ class KeyedArchiver {
 
  private:
   Value node(const Value& value, std::size_t depth);
-  void put(const std::string& key, Value node);
+  void put(std::string_view key, Value node);
   void fail(const std::string& why);
 
   std::vector<Dictionary> frames_;                               // frames_[0] is the top container
@@ -176,13 +177,13 @@ class KeyedUnarchiver {
   // top container. An absent key gives null (0, false) without error; a value
   // of a class not allowed, or not a number where one is read, is an error.
   // After the first error every call answers null (0, false).
-  Value decodeObjectOfClass(const std::string& className, const std::string& key);
-  Value decodeObjectOfClasses(const std::set<std::string>& classes, const std::string& key);
-  bool decodeBoolForKey(const std::string& key);
+  Value decodeObjectOfClass(const std::string& className, std::string_view key);
+  Value decodeObjectOfClasses(const std::set<std::string>& classes, std::string_view key);
+  bool decodeBoolForKey(std::string_view key);
   // A double must be finite and within range; it is truncated toward zero.
-  std::int64_t decodeIntegerForKey(const std::string& key);
-  double decodeDoubleForKey(const std::string& key);
-  bool containsValueForKey(const std::string& key) const;
+  std::int64_t decodeIntegerForKey(std::string_view key);
+  double decodeDoubleForKey(std::string_view key);
+  bool containsValueForKey(std::string_view key) const;
 
   // Records a failure (the first one wins); decoding stops.
   void failWithError(Error error);
@@ -191,8 +192,8 @@ class KeyedUnarchiver {
  private:
   struct Tree;
   explicit KeyedUnarchiver(std::shared_ptr<const Tree> tree);
-  const Value* find(const std::string& key) const;
-  Value materialize(const Value& node, const std::set<std::string>& classes, const std::string& key);
+  const Value* find(std::string_view key) const;
+  Value materialize(const Value& node, const std::set<std::string>& classes, std::string_view key);
   void fail(const std::string& why);
 
   std::shared_ptr<const Tree> tree_;

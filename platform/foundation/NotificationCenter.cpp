@@ -10,7 +10,7 @@ std::shared_ptr<NotificationCenter> NotificationCenter::defaultCenter() {
   return *center;
 }
 
-NotificationCenter::ObserverToken NotificationCenter::addObserver(const std::string& name, const Value& sender,
+NotificationCenter::ObserverToken NotificationCenter::addObserver(std::string_view name, const Value& sender,
                                                                   Block block, const void* owner) {
   auto o = std::make_shared<Observer>();
   o->name = name;
@@ -72,8 +72,8 @@ void NotificationCenter::postNotification(const Notification& notification) {
   }
 }
 
-void NotificationCenter::postNotification(const std::string& name, const Value& object, const Dictionary& userInfo) {
-  postNotification(Notification{name, object, userInfo});
+void NotificationCenter::postNotification(std::string_view name, const Value& object, const Dictionary& userInfo) {
+  postNotification(Notification{std::string(name), object, userInfo});
 }
 
 std::size_t NotificationCenter::observerCount() const {

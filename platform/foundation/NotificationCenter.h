@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "foundation/Value.h"
@@ -36,12 +37,12 @@ class NotificationCenter {
   // identity and held weakly (once it is gone the observer hears nothing
   // more); any other value is matched by equality.
   // owner: an optional tag, for removeObserversWithOwner.
-  ObserverToken addObserver(const std::string& name, const Value& sender, Block block, const void* owner = nullptr);
+  ObserverToken addObserver(std::string_view name, const Value& sender, Block block, const void* owner = nullptr);
   void removeObserver(ObserverToken token);
   void removeObserversWithOwner(const void* owner);
 
   void postNotification(const Notification& notification);
-  void postNotification(const std::string& name, const Value& object = Value(), const Dictionary& userInfo = {});
+  void postNotification(std::string_view name, const Value& object = Value(), const Dictionary& userInfo = {});
 
   std::size_t observerCount() const;
 

@@ -47,7 +47,7 @@ struct Domain {
 
 struct Store {
   std::mutex mutex;
-  std::map<std::string, std::shared_ptr<Domain>> domains;
+  std::map<std::string, std::shared_ptr<Domain>, std::less<>> domains;
   std::optional<Dictionary> arguments;
   Dictionary registered;
   std::shared_ptr<UserDefaults> standard;
@@ -65,17 +65,17 @@ bool usableFileName(const std::string& name) {
          name.find('\0') == std::string::npos && name.size() + 6 <= FileManager::kLongestAtomicallyWrittenName;
 }
 
-std::string fileNameFor(const std::string& domain) {
-  return domain == NSGlobalDomain ? ".GlobalPreferences.plist" : domain + ".plist";
+std::string fileNameFor(std::string_view domain) {
+  return domain == NSGlobalDomain ? ".GlobalPreferences.plist" : std::string(domain) + ".plist";
 }
 
 bool isPersistentDomainName(const std::string& name) {
   return name == NSGlobalDomain || (name != NSArgumentDomain && name != NSRegistrationDomain && usableFileName(name));
 }
 
-Error invalidValueError(const std::string& key) {
+Error invalidValueError(std::string_view key) {
   return Error(NSCocoaErrorDomain, NSPropertyListWriteInvalidError,
-               Dictionary{{NSLocalizedDescriptionKey, "The value for the user default \"" + key +
+               Dictionary{{NSLocalizedDescriptionKey, "The value for the user default \"" + std::string(key) +
                                                           "\" is not a property-list value."}});
 }
 
@@ -224,7 +224,7 @@ DiskDomain readDomainFile(const Domain& d, bool startsEmpty, bool locked) {
 }
 
 // Under the store's lock.
-std::shared_ptr<Domain> domainNamed(Store& s, const std::string& name) {
+std::shared_ptr<Domain> domainNamed(Store& s, std::string_view name) {
   if (auto it = s.domains.find(name); it != s.domains.end()) return it->second;
   auto d = std::make_shared<Domain>();
   d->name = name;
@@ -245,7 +245,7 @@ std::shared_ptr<Domain> domainNamed(Store& s, const std::string& name) {
     DiskDomain disk = readDomainFile(*d, true, lock.held());
     if (disk.state == DiskDomain::State::Read) d->values = std::move(disk.values);
     if (disk.state == DiskDomain::State::Failed) {
-      os_log_error(defaultsLog(), "Cannot read the user defaults domain \"" + name + "\": " +
+      os_log_error(defaultsLog(), "Cannot read the user defaults domain \"" + std::string(name) + "\": " +
                                       disk.error.localizedDescription() +
                                       "; it starts empty and its file is merged into the next write.");
     }
@@ -427,7 +427,7 @@ UserDefaults::UserDefaults(std::string persistentDomain) : domain_(std::move(per
 std::string UserDefaults::applicationDomainName() {
   auto id = Bundle::mainBundle()->bundleIdentifier();
   if (id && usableFileName(*id)) return *id;
-  return kFallbackApplicationDomain;
+  return std::string(kFallbackApplicationDomain);
 }
 
 std::shared_ptr<UserDefaults> UserDefaults::standardUserDefaults() {
@@ -462,10 +462,10 @@ void UserDefaults::resetForTest() {
 }
 
 std::vector<std::string> UserDefaults::searchList() const {
-  return {NSArgumentDomain, domain_, NSGlobalDomain, NSRegistrationDomain};
+  return {std::string(NSArgumentDomain), domain_, std::string(NSGlobalDomain), std::string(NSRegistrationDomain)};
 }
 
-Value UserDefaults::objectForKey(const std::string& key) const {
+Value UserDefaults::objectForKey(std::string_view key) const {
   auto& s = store();
   std::lock_guard lock(s.mutex);
   const Dictionary* layers[] = {&argumentDomain(s), &domainNamed(s, domain_)->values,
@@ -476,17 +476,17 @@ Value UserDefaults::objectForKey(const std::string& key) const {
   return Value();
 }
 
-std::optional<std::string> UserDefaults::stringForKey(const std::string& key) const {
+std::optional<std::string> UserDefaults::stringForKey(std::string_view key) const {
   return textOfScalar(objectForKey(key));
 }
 
-std::optional<Array> UserDefaults::arrayForKey(const std::string& key) const {
+std::optional<Array> UserDefaults::arrayForKey(std::string_view key) const {
   Value v = objectForKey(key);
   if (auto a = v.ifArray()) return *a;
   return std::nullopt;
 }
 
-std::optional<std::vector<std::string>> UserDefaults::stringArrayForKey(const std::string& key) const {
+std::optional<std::vector<std::string>> UserDefaults::stringArrayForKey(std::string_view key) const {
   auto a = arrayForKey(key);
   if (!a) return std::nullopt;
   std::vector<std::string> out;
@@ -498,19 +498,19 @@ std::optional<std::vector<std::string>> UserDefaults::stringArrayForKey(const st
   return out;
 }
 
-std::optional<Dictionary> UserDefaults::dictionaryForKey(const std::string& key) const {
+std::optional<Dictionary> UserDefaults::dictionaryForKey(std::string_view key) const {
   Value v = objectForKey(key);
   if (auto d = v.ifDictionary()) return *d;
   return std::nullopt;
 }
 
-std::optional<Data> UserDefaults::dataForKey(const std::string& key) const {
+std::optional<Data> UserDefaults::dataForKey(std::string_view key) const {
   Value v = objectForKey(key);
   if (auto d = v.ifData()) return *d;
   return std::nullopt;
 }
 
-bool UserDefaults::boolForKey(const std::string& key) const {
+bool UserDefaults::boolForKey(std::string_view key) const {
   Value v = objectForKey(key);
   if (auto b = v.ifBool()) return *b;
   if (auto i = v.ifInteger()) return *i != 0;
@@ -519,7 +519,7 @@ bool UserDefaults::boolForKey(const std::string& key) const {
   return false;
 }
 
-std::int64_t UserDefaults::integerForKey(const std::string& key) const {
+std::int64_t UserDefaults::integerForKey(std::string_view key) const {
   Value v = objectForKey(key);
   if (auto i = v.ifInteger()) return *i;
   if (auto b = v.ifBool()) return *b ? 1 : 0;
@@ -528,7 +528,7 @@ std::int64_t UserDefaults::integerForKey(const std::string& key) const {
   return 0;
 }
 
-double UserDefaults::doubleForKey(const std::string& key) const {
+double UserDefaults::doubleForKey(std::string_view key) const {
   Value v = objectForKey(key);
   if (auto d = v.ifDouble()) return *d;
   if (auto i = v.ifInteger()) return static_cast<double>(*i);
@@ -537,7 +537,7 @@ double UserDefaults::doubleForKey(const std::string& key) const {
   return 0;
 }
 
-bool UserDefaults::setObject(const Value& value, const std::string& key, Error* error) {
+bool UserDefaults::setObject(const Value& value, std::string_view key, Error* error) {
   if (value.isNull()) return removeObjectForKey(key, error);
   // A key no property list can hold would stop every later write of the
   // domain from reaching its file.
@@ -547,23 +547,23 @@ bool UserDefaults::setObject(const Value& value, const std::string& key, Error* 
   }
   auto& s = store();
   std::lock_guard lock(s.mutex);
-  return applyAndFlush(*domainNamed(s, domain_), key, value, error);
+  return applyAndFlush(*domainNamed(s, domain_), std::string(key), value, error);
 }
 
-bool UserDefaults::setBool(bool value, const std::string& key, Error* error) { return setObject(value, key, error); }
-bool UserDefaults::setInteger(std::int64_t value, const std::string& key, Error* error) {
+bool UserDefaults::setBool(bool value, std::string_view key, Error* error) { return setObject(value, key, error); }
+bool UserDefaults::setInteger(std::int64_t value, std::string_view key, Error* error) {
   return setObject(value, key, error);
 }
-bool UserDefaults::setDouble(double value, const std::string& key, Error* error) {
+bool UserDefaults::setDouble(double value, std::string_view key, Error* error) {
   return setObject(value, key, error);
 }
 
-bool UserDefaults::removeObjectForKey(const std::string& key, Error* error) {
+bool UserDefaults::removeObjectForKey(std::string_view key, Error* error) {
   // Written even when this process does not see the key: another process
   // may have set it since this one read the file.
   auto& s = store();
   std::lock_guard lock(s.mutex);
-  return applyAndFlush(*domainNamed(s, domain_), key, std::nullopt, error);
+  return applyAndFlush(*domainNamed(s, domain_), std::string(key), std::nullopt, error);
 }
 
 bool UserDefaults::removeObjectsForKeys(const std::vector<std::string>& keys, Error* error) {

@@ -61,6 +61,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "foundation/Error.h"
@@ -68,11 +69,11 @@
 
 namespace ns {
 
-inline const std::string& NSGlobalDomain = *new std::string("NSGlobalDomain");
-inline const std::string& NSArgumentDomain = *new std::string("NSArgumentDomain");
-inline const std::string& NSRegistrationDomain = *new std::string("NSRegistrationDomain");
+inline constexpr std::string_view NSGlobalDomain = "NSGlobalDomain";
+inline constexpr std::string_view NSArgumentDomain = "NSArgumentDomain";
+inline constexpr std::string_view NSRegistrationDomain = "NSRegistrationDomain";
 // The application's domain when the main bundle has no identifier.
-inline const std::string& kFallbackApplicationDomain = *new std::string("tarvolen-vpn.application");
+inline constexpr std::string_view kFallbackApplicationDomain = "tarvolen-vpn.application";
 
 class UserDefaults {
  public:
@@ -95,16 +96,16 @@ class UserDefaults {
   static constexpr std::size_t kMaxDomainFileBytes = std::size_t{64} << 20;
 
   // Through the search list; null when absent.
-  Value objectForKey(const std::string& key) const;
-  std::optional<std::string> stringForKey(const std::string& key) const;  // strings, and numbers as text
-  std::optional<Array> arrayForKey(const std::string& key) const;
-  std::optional<std::vector<std::string>> stringArrayForKey(const std::string& key) const;
-  std::optional<Dictionary> dictionaryForKey(const std::string& key) const;
-  std::optional<Data> dataForKey(const std::string& key) const;
+  Value objectForKey(std::string_view key) const;
+  std::optional<std::string> stringForKey(std::string_view key) const;  // strings, and numbers as text
+  std::optional<Array> arrayForKey(std::string_view key) const;
+  std::optional<std::vector<std::string>> stringArrayForKey(std::string_view key) const;
+  std::optional<Dictionary> dictionaryForKey(std::string_view key) const;
+  std::optional<Data> dataForKey(std::string_view key) const;
   // Numbers convert; strings are read as numbers ("YES", "true" and non-zero numbers are true); else 0 / false.
-  bool boolForKey(const std::string& key) const;
-  std::int64_t integerForKey(const std::string& key) const;
-  double doubleForKey(const std::string& key) const;
+  bool boolForKey(std::string_view key) const;
+  std::int64_t integerForKey(std::string_view key) const;
+  double doubleForKey(std::string_view key) const;
 
   // Stores in the persistent domain and writes its file; a null value removes
   // the key. Refused (false, error NSPropertyListWriteInvalidError), with
@@ -112,11 +113,11 @@ class UserDefaults {
   // a NUL byte, a change past the size limit. When the file cannot be locked,
   // read or written, the change stays in memory, the call answers false with
   // that error (another code), and the next write or synchronize() tries again.
-  bool setObject(const Value& value, const std::string& key, Error* error = nullptr);
-  bool setBool(bool value, const std::string& key, Error* error = nullptr);
-  bool setInteger(std::int64_t value, const std::string& key, Error* error = nullptr);
-  bool setDouble(double value, const std::string& key, Error* error = nullptr);
-  bool removeObjectForKey(const std::string& key, Error* error = nullptr);
+  bool setObject(const Value& value, std::string_view key, Error* error = nullptr);
+  bool setBool(bool value, std::string_view key, Error* error = nullptr);
+  bool setInteger(std::int64_t value, std::string_view key, Error* error = nullptr);
+  bool setDouble(double value, std::string_view key, Error* error = nullptr);
+  bool removeObjectForKey(std::string_view key, Error* error = nullptr);
   // Removes every key of the list (present or not) with one write of the
   // domain's file, however many keys there are; the outcome is that of
   // removing them one by one.

@@ -184,8 +184,8 @@ TEST_F(UserDefaultsTest, NoBundleIdentifierUsesTheFallbackDomain) {
   auto d = UserDefaults::standardUserDefaults();
   EXPECT_EQ(d->persistentDomainName(), ns::kFallbackApplicationDomain);
   ASSERT_TRUE(d->setInteger(1, "k"));
-  EXPECT_TRUE(readFile(ns::kFallbackApplicationDomain + ".plist"));
-  EXPECT_EQ(UserDefaults::initWithSuiteName(ns::kFallbackApplicationDomain), nullptr);
+  EXPECT_TRUE(readFile(std::string(ns::kFallbackApplicationDomain) + ".plist"));
+  EXPECT_EQ(UserDefaults::initWithSuiteName(std::string(ns::kFallbackApplicationDomain)), nullptr);
 }
 
 TEST_F(UserDefaultsTest, RefusesValuesThatAreNotPropertyLists) {

@@ -3,12 +3,13 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace ns {
 
-inline const std::string& NSURLErrorDomain = *new std::string("NSURLErrorDomain");
+inline constexpr std::string_view NSURLErrorDomain = "NSURLErrorDomain";
 // User-info key: the URL the load failed on (string).
-inline const std::string& NSURLErrorFailingURLStringErrorKey = *new std::string("NSErrorFailingURLStringKey");
+inline constexpr char NSURLErrorFailingURLStringErrorKey[] = "NSErrorFailingURLStringKey";
 
 inline constexpr std::int64_t NSURLErrorUnknown = -1;
 inline constexpr std::int64_t NSURLErrorCancelled = -999;

@@ -44,8 +44,12 @@ bool loopbackOnly() {
 
 std::mutex gDefaultAnchorsMutex;
 bool gDefaultAnchorsSet = false;
-// Read by sessions made on any thread until the end.
-ns::NoDestroy<std::optional<std::string>> gDefaultAnchors;
+// Guarded by gDefaultAnchorsMutex. Read by sessions made on any thread until
+// the end.
+std::optional<std::string>& defaultAnchors() {
+  static ns::NoDestroy<std::optional<std::string>> anchors;
+  return *anchors;
+}
 
 constexpr int kMaxRedirects = 16;
 
@@ -60,7 +64,7 @@ double positiveOr(double value, double fallback) { return std::isfinite(value) &
 // the namespace-level key strings: the errors they end with read copies
 // that are never destroyed.
 struct URLErrorNames {
-  std::string domain = NSURLErrorDomain;
+  std::string domain = std::string(NSURLErrorDomain);
   std::string description = NSLocalizedDescriptionKey;
   std::string failingURL = NSURLErrorFailingURLStringErrorKey;
   std::string underlying = NSUnderlyingErrorKey;
@@ -159,7 +163,7 @@ URLSessionConfiguration URLSessionConfiguration::backgroundSessionConfigurationW
 std::optional<std::string> URLSessionConfiguration::defaultTrustedCertificatesFile() {
   {
     std::lock_guard lock(gDefaultAnchorsMutex);
-    if (gDefaultAnchorsSet) return *gDefaultAnchors;
+    if (gDefaultAnchorsSet) return defaultAnchors();
   }
   if (const char* file = std::getenv("TARVOLEN_CA_FILE"); file && *file) return std::string(file);
   return std::nullopt;
@@ -168,7 +172,7 @@ std::optional<std::string> URLSessionConfiguration::defaultTrustedCertificatesFi
 void URLSessionConfiguration::setDefaultTrustedCertificatesFile(std::optional<std::string> path) {
   std::lock_guard lock(gDefaultAnchorsMutex);
   gDefaultAnchorsSet = true;
-  *gDefaultAnchors = std::move(path);
+  defaultAnchors() = std::move(path);
 }
 
 std::shared_ptr<URLCredential> URLCredential::credentialForTrust(const SecTrustRef& trust) {

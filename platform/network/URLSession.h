@@ -42,6 +42,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "dispatch/Dispatch.h"
@@ -58,17 +59,17 @@ namespace ns {
 class URLSession;
 class URLSessionTask;
 
-inline const std::string& NSURLAuthenticationMethodServerTrust = *new std::string("NSURLAuthenticationMethodServerTrust");
-inline const std::string& NSURLAuthenticationMethodDefault = *new std::string("NSURLAuthenticationMethodDefault");
+inline constexpr std::string_view NSURLAuthenticationMethodServerTrust = "NSURLAuthenticationMethodServerTrust";
+inline constexpr std::string_view NSURLAuthenticationMethodDefault = "NSURLAuthenticationMethodDefault";
 
 class URLProtectionSpace {
  public:
-  URLProtectionSpace(std::string host, int port, std::string protocol, std::string authenticationMethod,
+  URLProtectionSpace(std::string host, int port, std::string protocol, std::string_view authenticationMethod,
                      SecTrustRef serverTrust)
       : host_(std::move(host)),
         port_(port),
         protocol_(std::move(protocol)),
-        authenticationMethod_(std::move(authenticationMethod)),
+        authenticationMethod_(authenticationMethod),
         serverTrust_(std::move(serverTrust)) {}
   const std::string& host() const { return host_; }
   int port() const { return port_; }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "objc/Runtime.h"
 
@@ -23,9 +24,9 @@ inline constexpr NSKeyValueObservingOptions NSKeyValueObservingOptionOld = 0x02;
 
 // Keys of the change dictionary. The values are null where the key's value
 // was nil.
-inline const std::string& NSKeyValueChangeKindKey = *new std::string("kind");
-inline const std::string& NSKeyValueChangeNewKey = *new std::string("new");
-inline const std::string& NSKeyValueChangeOldKey = *new std::string("old");
+inline constexpr char NSKeyValueChangeKindKey[] = "kind";
+inline constexpr char NSKeyValueChangeNewKey[] = "new";
+inline constexpr char NSKeyValueChangeOldKey[] = "old";
 // The kind of every change announced here: the value was set.
 inline constexpr std::int64_t NSKeyValueChangeSetting = 1;
 

@@ -8,15 +8,19 @@
 
 namespace {
 std::mutex gMutex;
-// An assertion may fail on any thread until the end.
-ns::NoDestroy<std::shared_ptr<const NSAssertionHandler::Handler>> gHandler;
+// The handler set, guarded by gMutex. An assertion may fail on any thread
+// until the end.
+std::shared_ptr<const NSAssertionHandler::Handler>& currentHandler() {
+  static ns::NoDestroy<std::shared_ptr<const NSAssertionHandler::Handler>> handler;
+  return *handler;
+}
 }  // namespace
 
 void NSAssertionHandler::handleFailure(const std::string& description) {
   std::shared_ptr<const Handler> handler;
   {
     std::lock_guard lock(gMutex);
-    handler = *gHandler;
+    handler = currentHandler();
   }
   if (handler) {
     (*handler)(description);
@@ -27,5 +31,5 @@ void NSAssertionHandler::handleFailure(const std::string& description) {
 
 void NSAssertionHandler::setCurrentHandler(Handler handler) {
   std::lock_guard lock(gMutex);
-  *gHandler = handler ? std::make_shared<const Handler>(std::move(handler)) : nullptr;
+  currentHandler() = handler ? std::make_shared<const Handler>(std::move(handler)) : nullptr;
 }

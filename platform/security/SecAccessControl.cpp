@@ -18,7 +18,7 @@ std::size_t SecAccessControl::hash() const {
   return std::hash<std::string>()(protection_) ^ std::hash<std::uint64_t>()(flags_);
 }
 
-SecAccessControlRef SecAccessControlCreateWithFlags(const std::string& protection, SecAccessControlCreateFlags flags,
+SecAccessControlRef SecAccessControlCreateWithFlags(std::string_view protection, SecAccessControlCreateFlags flags,
                                                     ns::Error* error) {
   const bool knownProtection = protection == kSecAttrAccessibleWhenUnlocked ||
                                protection == kSecAttrAccessibleAfterFirstUnlock ||

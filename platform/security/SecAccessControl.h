@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "foundation/Error.h"
 #include "foundation/Value.h"
@@ -33,8 +34,8 @@ inline constexpr SecAccessControlCreateFlags kSecAccessControlAllFlags = kSecAcc
 
 class SecAccessControl : public ns::Object {
  public:
-  SecAccessControl(std::string protection, SecAccessControlCreateFlags flags)
-      : protection_(std::move(protection)), flags_(flags) {}
+  SecAccessControl(std::string_view protection, SecAccessControlCreateFlags flags)
+      : protection_(protection), flags_(flags) {}
   std::string className() const override { return "SecAccessControl"; }
   std::string description() const override;
   bool isEqual(const ns::Object& other) const override;
@@ -54,5 +55,5 @@ using SecAccessControlRef = std::shared_ptr<SecAccessControl>;
 // Null, with errSecParam in `error` (may be null), when the protection is not
 // one of the five accessibility values, when the flags hold an unknown bit, or
 // when they hold both kSecAccessControlOr and kSecAccessControlAnd.
-SecAccessControlRef SecAccessControlCreateWithFlags(const std::string& protection, SecAccessControlCreateFlags flags,
+SecAccessControlRef SecAccessControlCreateWithFlags(std::string_view protection, SecAccessControlCreateFlags flags,
                                                     ns::Error* error);

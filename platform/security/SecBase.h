@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "foundation/Error.h"
 
@@ -21,7 +22,7 @@ inline constexpr OSStatus errSecInteractionNotAllowed = -25308;
 inline constexpr OSStatus errSecDecode = -26275;
 
 // The domain of errors that carry a status as their code.
-inline const std::string& kSecOSStatusErrorDomain = *new std::string("NSOSStatusErrorDomain");
+inline constexpr std::string_view kSecOSStatusErrorDomain = "NSOSStatusErrorDomain";
 
 // The text of a status, or none for a status this layer never produces.
 std::optional<std::string> SecCopyErrorMessageString(OSStatus status);

@@ -31,37 +31,33 @@ constexpr unsigned kGeneric = 1;
 constexpr unsigned kKey = 2;
 
 struct AttributeRule {
-  const std::string& key;
+  std::string_view key;
   const char* column;
   Kind kind;
   unsigned classes;
   bool updatable;
 };
 
-const std::vector<AttributeRule>& attributeRules() {
-  // Never destroyed: read by work that may run while the process exits.
-  static const auto& rules = *new std::vector<AttributeRule>{
-      {kSecAttrAccount, "acct", Kind::Text, kGeneric, true},
-      {kSecAttrService, "svce", Kind::Text, kGeneric, true},
-      {kSecAttrAccessGroup, "agrp", Kind::Text, kGeneric | kKey, true},
-      {kSecAttrAccessible, "pdmn", Kind::Accessible, kGeneric | kKey, true},
-      {kSecAttrAccessControl, "acfl", Kind::AccessControl, kGeneric | kKey, true},
-      {kSecAttrSynchronizable, "sync", Kind::Sync, kGeneric | kKey, true},
-      {kSecAttrLabel, "labl", Kind::Text, kGeneric | kKey, true},
-      {kSecAttrDescription, "descr", Kind::Text, kGeneric, true},
-      {kSecAttrComment, "icmt", Kind::Text, kGeneric, true},
-      {kSecAttrIsInvisible, "invi", Kind::Bool, kGeneric, true},
-      {kSecAttrIsNegative, "nega", Kind::Bool, kGeneric, true},
-      {kSecAttrGeneric, "gena", Kind::Blob, kGeneric, true},
-      {kSecAttrApplicationTag, "atag", Kind::Blob, kKey, true},
-      {kSecAttrKeyType, "type", Kind::KeyType, kKey, false},
-      {kSecAttrKeySizeInBits, "bsiz", Kind::Integer, kKey, false},
-      {kSecAttrKeyClass, "kcls", Kind::KeyClass, kKey, false},
-      {kSecAttrTokenID, "tkid", Kind::Token, kKey, false},
-      {kSecAttrIsPermanent, "perm", Kind::Bool, kKey, false},
-  };
-  return rules;
-}
+constexpr AttributeRule kAttributeRules[] = {
+    {kSecAttrAccount, "acct", Kind::Text, kGeneric, true},
+    {kSecAttrService, "svce", Kind::Text, kGeneric, true},
+    {kSecAttrAccessGroup, "agrp", Kind::Text, kGeneric | kKey, true},
+    {kSecAttrAccessible, "pdmn", Kind::Accessible, kGeneric | kKey, true},
+    {kSecAttrAccessControl, "acfl", Kind::AccessControl, kGeneric | kKey, true},
+    {kSecAttrSynchronizable, "sync", Kind::Sync, kGeneric | kKey, true},
+    {kSecAttrLabel, "labl", Kind::Text, kGeneric | kKey, true},
+    {kSecAttrDescription, "descr", Kind::Text, kGeneric, true},
+    {kSecAttrComment, "icmt", Kind::Text, kGeneric, true},
+    {kSecAttrIsInvisible, "invi", Kind::Bool, kGeneric, true},
+    {kSecAttrIsNegative, "nega", Kind::Bool, kGeneric, true},
+    {kSecAttrGeneric, "gena", Kind::Blob, kGeneric, true},
+    {kSecAttrApplicationTag, "atag", Kind::Blob, kKey, true},
+    {kSecAttrKeyType, "type", Kind::KeyType, kKey, false},
+    {kSecAttrKeySizeInBits, "bsiz", Kind::Integer, kKey, false},
+    {kSecAttrKeyClass, "kcls", Kind::KeyClass, kKey, false},
+    {kSecAttrTokenID, "tkid", Kind::Token, kKey, false},
+    {kSecAttrIsPermanent, "perm", Kind::Bool, kKey, false},
+};
 
 bool isAccessible(const std::string& s) {
   return s == kSecAttrAccessibleWhenUnlocked || s == kSecAttrAccessibleAfterFirstUnlock ||
@@ -247,7 +243,7 @@ OSStatus parse(const ns::Dictionary& dict, Mode mode, const std::string& updateC
       return mode == Mode::Update ? errSecParam : errSecUnimplemented;
     } else {
       const AttributeRule* rule = nullptr;
-      for (const auto& s : attributeRules()) {
+      for (const auto& s : kAttributeRules) {
         if (s.key == key) rule = &s;
       }
       if (!rule) return errSecParam;

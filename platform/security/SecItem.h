@@ -38,6 +38,7 @@
 // leaves such items out. One prompt at most per call.
 
 #include <string>
+#include <string_view>
 
 #include "foundation/Value.h"
 #include "security/LAContext.h"
@@ -45,70 +46,70 @@
 #include "security/SecBase.h"
 
 // Item classes.
-inline const std::string& kSecClass = *new std::string("class");
-inline const std::string& kSecClassGenericPassword = *new std::string("genp");
-inline const std::string& kSecClassKey = *new std::string("keys");
+inline constexpr char kSecClass[] = "class";
+inline constexpr char kSecClassGenericPassword[] = "genp";
+inline constexpr char kSecClassKey[] = "keys";
 
 // Attributes of both classes.
-inline const std::string& kSecAttrAccessGroup = *new std::string("agrp");
-inline const std::string& kSecAttrAccessible = *new std::string("pdmn");
-inline const std::string& kSecAttrAccessibleWhenUnlocked = *new std::string("ak");
-inline const std::string& kSecAttrAccessibleAfterFirstUnlock = *new std::string("ck");
-inline const std::string& kSecAttrAccessibleWhenPasscodeSetThisDeviceOnly = *new std::string("akpu");
-inline const std::string& kSecAttrAccessibleWhenUnlockedThisDeviceOnly = *new std::string("aku");
-inline const std::string& kSecAttrAccessibleAfterFirstUnlockThisDeviceOnly = *new std::string("cku");
-inline const std::string& kSecAttrAccessControl = *new std::string("accc");  // a SecAccessControl object
-inline const std::string& kSecAttrSynchronizable = *new std::string("sync");
-inline const std::string& kSecAttrSynchronizableAny = *new std::string("syna");  // query value only
-inline const std::string& kSecAttrLabel = *new std::string("labl");
+inline constexpr char kSecAttrAccessGroup[] = "agrp";
+inline constexpr char kSecAttrAccessible[] = "pdmn";
+inline constexpr char kSecAttrAccessibleWhenUnlocked[] = "ak";
+inline constexpr char kSecAttrAccessibleAfterFirstUnlock[] = "ck";
+inline constexpr char kSecAttrAccessibleWhenPasscodeSetThisDeviceOnly[] = "akpu";
+inline constexpr char kSecAttrAccessibleWhenUnlockedThisDeviceOnly[] = "aku";
+inline constexpr char kSecAttrAccessibleAfterFirstUnlockThisDeviceOnly[] = "cku";
+inline constexpr char kSecAttrAccessControl[] = "accc";  // a SecAccessControl object
+inline constexpr char kSecAttrSynchronizable[] = "sync";
+inline constexpr char kSecAttrSynchronizableAny[] = "syna";  // query value only
+inline constexpr char kSecAttrLabel[] = "labl";
 
 // Attributes of generic passwords.
-inline const std::string& kSecAttrAccount = *new std::string("acct");
-inline const std::string& kSecAttrService = *new std::string("svce");
-inline const std::string& kSecAttrDescription = *new std::string("desc");
-inline const std::string& kSecAttrComment = *new std::string("icmt");
-inline const std::string& kSecAttrIsInvisible = *new std::string("invi");
-inline const std::string& kSecAttrIsNegative = *new std::string("nega");
-inline const std::string& kSecAttrGeneric = *new std::string("gena");  // data (a string is taken as its UTF-8 bytes)
+inline constexpr char kSecAttrAccount[] = "acct";
+inline constexpr char kSecAttrService[] = "svce";
+inline constexpr char kSecAttrDescription[] = "desc";
+inline constexpr char kSecAttrComment[] = "icmt";
+inline constexpr char kSecAttrIsInvisible[] = "invi";
+inline constexpr char kSecAttrIsNegative[] = "nega";
+inline constexpr char kSecAttrGeneric[] = "gena";  // data (a string is taken as its UTF-8 bytes)
 
 // Attributes of keys.
-inline const std::string& kSecAttrApplicationTag = *new std::string("atag");  // data (a string is taken as its UTF-8 bytes)
-inline const std::string& kSecAttrKeyType = *new std::string("type");
-inline const std::string& kSecAttrKeyTypeECSECPrimeRandom = *new std::string("73");
-inline const std::string& kSecAttrKeyTypeRSA = *new std::string("42");
-inline const std::string& kSecAttrKeySizeInBits = *new std::string("bsiz");
-inline const std::string& kSecAttrKeyClass = *new std::string("kcls");
-inline const std::string& kSecAttrKeyClassPublic = *new std::string("0");
-inline const std::string& kSecAttrKeyClassPrivate = *new std::string("1");
-inline const std::string& kSecAttrKeyClassSymmetric = *new std::string("2");
-inline const std::string& kSecAttrTokenID = *new std::string("tkid");
-inline const std::string& kSecAttrTokenIDSecureEnclave = *new std::string("tv.token.enclave");
-inline const std::string& kSecAttrIsPermanent = *new std::string("perm");
-inline const std::string& kSecPrivateKeyAttrs = *new std::string("private");  // SecKeyCreateRandomKey only
+inline constexpr char kSecAttrApplicationTag[] = "atag";  // data (a string is taken as its UTF-8 bytes)
+inline constexpr char kSecAttrKeyType[] = "type";
+inline constexpr char kSecAttrKeyTypeECSECPrimeRandom[] = "73";
+inline constexpr char kSecAttrKeyTypeRSA[] = "42";
+inline constexpr char kSecAttrKeySizeInBits[] = "bsiz";
+inline constexpr char kSecAttrKeyClass[] = "kcls";
+inline constexpr char kSecAttrKeyClassPublic[] = "0";
+inline constexpr char kSecAttrKeyClassPrivate[] = "1";
+inline constexpr char kSecAttrKeyClassSymmetric[] = "2";
+inline constexpr char kSecAttrTokenID[] = "tkid";
+inline constexpr char kSecAttrTokenIDSecureEnclave[] = "tv.token.enclave";
+inline constexpr char kSecAttrIsPermanent[] = "perm";
+inline constexpr char kSecPrivateKeyAttrs[] = "private";  // SecKeyCreateRandomKey only
 
 // Values.
-inline const std::string& kSecValueData = *new std::string("v_Data");
-inline const std::string& kSecValueRef = *new std::string("v_Ref");
-inline const std::string& kSecValuePersistentRef = *new std::string("v_PersistentRef");
+inline constexpr char kSecValueData[] = "v_Data";
+inline constexpr char kSecValueRef[] = "v_Ref";
+inline constexpr char kSecValuePersistentRef[] = "v_PersistentRef";
 
 // What to return.
-inline const std::string& kSecReturnData = *new std::string("r_Data");
-inline const std::string& kSecReturnAttributes = *new std::string("r_Attributes");
-inline const std::string& kSecReturnRef = *new std::string("r_Ref");
-inline const std::string& kSecReturnPersistentRef = *new std::string("r_PersistentRef");
+inline constexpr char kSecReturnData[] = "r_Data";
+inline constexpr char kSecReturnAttributes[] = "r_Attributes";
+inline constexpr char kSecReturnRef[] = "r_Ref";
+inline constexpr char kSecReturnPersistentRef[] = "r_PersistentRef";
 
 // How many: kSecMatchLimitOne, kSecMatchLimitAll or a positive integer.
-inline const std::string& kSecMatchLimit = *new std::string("m_Limit");
-inline const std::string& kSecMatchLimitOne = *new std::string("m_LimitOne");
-inline const std::string& kSecMatchLimitAll = *new std::string("m_LimitAll");
+inline constexpr char kSecMatchLimit[] = "m_Limit";
+inline constexpr char kSecMatchLimitOne[] = "m_LimitOne";
+inline constexpr char kSecMatchLimitAll[] = "m_LimitAll";
 
 // How to authenticate.
-inline const std::string& kSecUseAuthenticationUI = *new std::string("u_AuthUI");
-inline const std::string& kSecUseAuthenticationUIAllow = *new std::string("u_AuthUIA");
-inline const std::string& kSecUseAuthenticationUIFail = *new std::string("u_AuthUIF");
-inline const std::string& kSecUseAuthenticationUISkip = *new std::string("u_AuthUIS");
-inline const std::string& kSecUseAuthenticationContext = *new std::string("u_AuthCtx");  // an LAContext object
-inline const std::string& kSecUseDataProtectionKeychain = *new std::string("nleg");      // a boolean; one keychain serves both
+inline constexpr char kSecUseAuthenticationUI[] = "u_AuthUI";
+inline constexpr char kSecUseAuthenticationUIAllow[] = "u_AuthUIA";
+inline constexpr char kSecUseAuthenticationUIFail[] = "u_AuthUIF";
+inline constexpr char kSecUseAuthenticationUISkip[] = "u_AuthUIS";
+inline constexpr char kSecUseAuthenticationContext[] = "u_AuthCtx";  // an LAContext object
+inline constexpr char kSecUseDataProtectionKeychain[] = "nleg";      // a boolean; one keychain serves both
 
 // Adds one item. Without kSecAttrAccessible or kSecAttrAccessControl the item
 // is accessible when unlocked; without an access group it goes to the default

@@ -25,15 +25,15 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "foundation/Error.h"
-#include "foundation/NoDestroy.h"
 #include "foundation/Value.h"
 #include "security/SecBase.h"
 
-using SecKeyAlgorithm = std::string;
-inline const SecKeyAlgorithm& kSecKeyAlgorithmECIESEncryptionCofactorX963SHA256AESGCM =
-    ns::neverDestroyed<SecKeyAlgorithm>("ecies-cofactor-x963-sha256-aesgcm");
+using SecKeyAlgorithm = std::string_view;
+inline constexpr SecKeyAlgorithm kSecKeyAlgorithmECIESEncryptionCofactorX963SHA256AESGCM =
+    "ecies-cofactor-x963-sha256-aesgcm";
 
 enum SecKeyOperationType {
   kSecKeyOperationTypeSign = 0,

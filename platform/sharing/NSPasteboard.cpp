@@ -29,7 +29,7 @@ ns::Array NSPasteboard::readObjects() const {
   return items_;
 }
 
-std::optional<std::string> NSPasteboard::stringForType(const std::string& type) const {
+std::optional<std::string> NSPasteboard::stringForType(std::string_view type) const {
   std::lock_guard lock(mutex_);
   for (const auto& item : items_) {
     auto url = item.ifObject<NSURLItem>();

@@ -8,11 +8,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "foundation/Value.h"
 
-inline const std::string& NSPasteboardTypeString = *new std::string("public.utf8-plain-text");
-inline const std::string& NSPasteboardTypeFileURL = *new std::string("public.file-url");
+inline constexpr std::string_view NSPasteboardTypeString = "public.utf8-plain-text";
+inline constexpr std::string_view NSPasteboardTypeFileURL = "public.file-url";
 
 class NSPasteboard {
  public:
@@ -26,7 +27,7 @@ class NSPasteboard {
   ns::Array readObjects() const;
   // The first item of that type: NSPasteboardTypeString gives a string item
   // (or a URL's text), NSPasteboardTypeFileURL a file URL's text.
-  std::optional<std::string> stringForType(const std::string& type) const;
+  std::optional<std::string> stringForType(std::string_view type) const;
   // Goes up with every clearContents.
   std::int64_t changeCount() const;
 

@@ -15,13 +15,14 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "foundation/Error.h"
 #include "foundation/URL.h"
 #include "foundation/Value.h"
 
-inline const std::string& NSSharingServiceErrorDomain = *new std::string("NSSharingServiceErrorDomain");
+inline constexpr std::string_view NSSharingServiceErrorDomain = "NSSharingServiceErrorDomain";
 enum class NSSharingServiceErrorCode : std::int64_t {
   UnsupportedItems = 1,  // an item this service cannot share
   ToolMissing = 2,       // the desktop tool could not be started

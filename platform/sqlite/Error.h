@@ -8,12 +8,13 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "foundation/Error.h"
 
 namespace sqlite {
 
-inline const std::string& kErrorDomain = *new std::string("SQLite");
+inline constexpr std::string_view kErrorDomain = "SQLite";
 
 // Primary result codes callers need by name.
 inline constexpr std::int64_t kError = 1;

@@ -22,6 +22,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "dispatch/Dispatch.h"
@@ -29,7 +30,7 @@
 #include "foundation/Decimal.h"
 #include "foundation/Error.h"
 
-inline const std::string& SKErrorDomain = *new std::string("SKErrorDomain");
+inline constexpr std::string_view SKErrorDomain = "SKErrorDomain";
 inline constexpr std::int64_t SKErrorUnknown = 0;
 inline constexpr std::int64_t SKErrorPaymentCancelled = 2;
 inline constexpr std::int64_t SKErrorStoreProductNotAvailable = 5;

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "foundation/Date.h"
@@ -48,9 +49,9 @@ struct Offer {
 };
 
 // AppStore.Environment raw values.
-inline const std::string& EnvironmentProduction = *new std::string("Production");
-inline const std::string& EnvironmentSandbox = *new std::string("Sandbox");
-inline const std::string& EnvironmentXcode = *new std::string("Xcode");
+inline constexpr std::string_view EnvironmentProduction = "Production";
+inline constexpr std::string_view EnvironmentSandbox = "Sandbox";
+inline constexpr std::string_view EnvironmentXcode = "Xcode";
 
 struct Transaction {
   std::uint64_t id = 0;
@@ -65,7 +66,7 @@ struct Transaction {
   std::optional<ns::Date> expirationDate;
   std::optional<ns::Date> revocationDate;
   // The raw value of the environment the purchase was made in.
-  std::string environment = EnvironmentProduction;
+  std::string environment = std::string(EnvironmentProduction);
   // SHA-384 of lower-case nonce + lower-case device verification identifier.
   ns::Data deviceVerification;
   // A UUID in upper-case text form (uuidString).

@@ -97,7 +97,7 @@ class Interceptor : public objc::Object {
             c, selector, objc::imp_implementationWithBlock([selector](const objc::Id& self, const objc::Args& args) {
               auto i = objc::receiverAs<Interceptor>(self, selector);
               EXPECT_EQ(args.at(0).ifObject<NSApplication>(), NSApplication::sharedApplication());
-              i->calls.push_back("interceptor " + selector + " " + args.at(1).description());
+              i->calls.push_back("interceptor " + std::string(selector) + " " + args.at(1).description());
               return ns::Value();
             }),
             "v32@0:8@16@24");
@@ -460,9 +460,9 @@ TEST_F(DUVAppDelegateSwizzlerTest, TheRemoteNotificationCallsAreProxiedOnRequest
                      {ns::Value(app), ns::Value(ns::Data{1, 2})});
   objc::objc_msgSend(delegate, kApplicationDidFailToRegisterForRemoteNotificationsSelector,
                      {ns::Value(app), ns::Value("no network")});
-  EXPECT_THAT(calls, ElementsAre("interceptor " + kApplicationDidRegisterForRemoteNotificationsSelector + " <0102>",
+  EXPECT_THAT(calls, ElementsAre("interceptor " + std::string(kApplicationDidRegisterForRemoteNotificationsSelector) + " <0102>",
                                  "delegate token <0102>",
-                                 "interceptor " + kApplicationDidFailToRegisterForRemoteNotificationsSelector +
+                                 "interceptor " + std::string(kApplicationDidFailToRegisterForRemoteNotificationsSelector) +
                                      " \"no network\""));
   // The continued user activity is still proxied, with the delegate's own implementation.
   calls.clear();

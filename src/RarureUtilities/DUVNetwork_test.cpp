@@ -211,7 +211,7 @@ TEST_F(DUVNetworkTest, EveryRequestCompletesOnceOnTheCallersQueue) {
   const Case cases[] = {
       {"empty URL", std::nullopt, std::nullopt, std::pair{kDUVNetworkErrorDomain, 1}, false},
       {"500", url("/500"), 500, std::nullopt, true},
-      {"reset after the headers", url("/reset"), 200, std::pair{ns::NSURLErrorDomain, ns::NSURLErrorNetworkConnectionLost},
+      {"reset after the headers", url("/reset"), 200, std::pair{std::string(ns::NSURLErrorDomain), ns::NSURLErrorNetworkConnectionLost},
        true},
       // No URL session can load it: reported once, as the worker's code 2.
       {"no session", ns::URL::URLWithString("ftp://127.0.0.1/x"), std::nullopt, std::pair{kDUVNetworkErrorDomain, 2},

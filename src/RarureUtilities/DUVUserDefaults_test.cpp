@@ -148,7 +148,7 @@ TEST_F(DUVUserDefaultsTest, InvalidKeysAndValuesAreRefusedWithWarnings) {
 // A suite the defaults refuse leaves the wrapper without a store: that is
 // said once when it is made, and every lost write says so.
 TEST_F(DUVUserDefaultsTest, RefusedSuiteNameIsReportedAndEveryLostWriteWarns) {
-  DUVUserDefaults d(ns::NSGlobalDomain);
+  DUVUserDefaults d{std::string(ns::NSGlobalDomain)};
   auto e = entries();
   ASSERT_EQ(e.size(), 1u);
   EXPECT_EQ(e[0].category, "[RarureUtilities/UserDefaults]");
@@ -171,7 +171,7 @@ TEST_F(DUVUserDefaultsTest, RefusedSuiteNameIsReportedAndEveryLostWriteWarns) {
             "could not be opened.");
   EXPECT_NE(e[1].message.find("user default flag:"), std::string::npos);
   EXPECT_NE(e[2].message.find("[I-DUV000005]"), std::string::npos);
-  EXPECT_FALSE(ns::UserDefaults::standardUserDefaults()->persistentDomainForName(ns::NSGlobalDomain));
+  EXPECT_FALSE(ns::UserDefaults::standardUserDefaults()->persistentDomainForName(std::string(ns::NSGlobalDomain)));
 }
 
 }  // namespace

@@ -2,8 +2,9 @@
 
 namespace {
 // An implementation of a BOOL method taking the application.
-objc::IMP askingWithApplication(const std::string& selector, bool (AppDelegate::*method)(NSApplication&)) {
-  return objc::imp_implementationWithBlock([selector, method](const objc::Id& self, const objc::Args& args) {
+objc::IMP askingWithApplication(std::string_view selector, bool (AppDelegate::*method)(NSApplication&)) {
+  return objc::imp_implementationWithBlock([selector = std::string(selector), method](const objc::Id& self,
+                                                                                       const objc::Args& args) {
     auto delegate = objc::receiverAs<AppDelegate>(self, selector);
     auto app = args.at(0).ifObject<NSApplication>();
     if (!app) throw ns::Exception(ns::NSInvalidArgumentException, selector + " needs the application");

@@ -141,7 +141,7 @@ Launch launchChild(const std::string& home, const std::string& bundle, const std
 TEST(RIRLoggerLaunchTest, DebugSwitchSurvivesLaunchesUntilDisabled) {
   testsupport::TempDir home;
   testsupport::TempDir bundle;  // no Info.plist: the defaults live in the fallback domain
-  const std::string file = home.path() + "/Library/Preferences/" + ns::kFallbackApplicationDomain + ".plist";
+  const std::string file = home.path() + "/Library/Preferences/" + std::string(ns::kFallbackApplicationDomain) + ".plist";
   auto stored = [&]() -> ns::Value {
     auto bytes = ns::FileManager::contentsAtPath(file, nullptr);
     if (!bytes) return {};

@@ -72,10 +72,10 @@ TEST(SecureStorageQueries, AccessControl) {
   } cases[] = {
       {"no flags", std::nullopt, "first_unlock", "none"},
       {"empty flags", "", "first_unlock", "none"},
-      {"flags and a word", "devicePasscode", "first_unlock", kSecAttrAccessibleAfterFirstUnlock + "/16"},
+      {"flags and a word", "devicePasscode", "first_unlock", std::string(kSecAttrAccessibleAfterFirstUnlock) + "/16"},
       {"flags without a word take the default level", "userPresence", std::nullopt,
-       kSecAttrAccessibleWhenUnlocked + "/1"},
-      {"only unknown words", "nothing", "passcode", kSecAttrAccessibleWhenPasscodeSetThisDeviceOnly + "/0"},
+       std::string(kSecAttrAccessibleWhenUnlocked) + "/1"},
+      {"only unknown words", "nothing", "passcode", std::string(kSecAttrAccessibleWhenPasscodeSetThisDeviceOnly) + "/0"},
       {"or together with and", "userPresence,or,and", "unlocked", "error"},
   };
   for (const auto& c : cases) {
@@ -136,7 +136,7 @@ TEST(SecureStorageQueries, BaseQuery) {
       q.isSynchronizable = true;
     });
     const ns::Dictionary query = Engine::baseQuery(p);
-    EXPECT_EQ(protectionOf(query), kSecAttrAccessibleWhenUnlockedThisDeviceOnly + "/1");
+    EXPECT_EQ(protectionOf(query), std::string(kSecAttrAccessibleWhenUnlockedThisDeviceOnly) + "/1");
     EXPECT_FALSE(find(query, kSecAttrSynchronizable));
     EXPECT_FALSE(find(query, kSecAttrAccessible));
     ASSERT_TRUE(find(query, kSecUseAuthenticationContext));
@@ -150,7 +150,7 @@ TEST(SecureStorageQueries, BaseQuery) {
       q.isSynchronizable = true;
     });
     const ns::Dictionary query = Engine::baseQuery(p);
-    EXPECT_EQ(protectionOf(query), kSecAttrAccessibleWhenPasscodeSetThisDeviceOnly + "/2");
+    EXPECT_EQ(protectionOf(query), std::string(kSecAttrAccessibleWhenPasscodeSetThisDeviceOnly) + "/2");
     EXPECT_FALSE(find(query, kSecAttrSynchronizable));
     EXPECT_FALSE(find(query, kSecAttrAccessible));
   }

@@ -94,7 +94,7 @@ class PrefsTest : public ::testing::Test {
   void seed() {
     auto d = ns::UserDefaults::standardUserDefaults();
     ASSERT_TRUE(d->setPersistentDomain(seeded(), kAppId));
-    ASSERT_TRUE(d->setPersistentDomain(ns::Dictionary{{"flutter.global", "g"}}, ns::NSGlobalDomain));
+    ASSERT_TRUE(d->setPersistentDomain(ns::Dictionary{{"flutter.global", "g"}}, std::string(ns::NSGlobalDomain)));
     d->registerDefaults(ns::Dictionary{{"flutter.registered", 5}});
   }
   Keys storedKeys(const std::string& domain) {
@@ -335,7 +335,7 @@ TEST_F(PrefsTest, ABundleWithoutIdentifierListsNothing) {
 }
 
 TEST_F(PrefsTest, ARefusedSuiteNameFailsEveryMethodAndChangesNothing) {
-  for (const std::string& name : {ns::NSGlobalDomain, kAppId, std::string("a/b")}) {
+  for (const std::string& name : {std::string(ns::NSGlobalDomain), kAppId, std::string("a/b")}) {
     const ns::Value expected(ns::Array{"Argument Error", "The provided Suite Name '" + name + "' does not exist", ""});
     const std::pair<std::string, ns::Array> calls[] = {
         {"set", {"k", "v", suite(name)}},

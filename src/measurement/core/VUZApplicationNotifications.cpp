@@ -2,9 +2,7 @@
 
 #include "foundation/ApplicationNotifications.h"
 
-const std::string& VUZApplicationDidBecomeActiveNotification() { return NSApplicationDidBecomeActiveNotification; }
-const std::string& VUZApplicationDidFinishLaunchingNotification() {
-  return NSApplicationDidFinishLaunchingNotification;
-}
-const std::string& VUZApplicationWillResignActiveNotification() { return NSApplicationWillResignActiveNotification; }
-const std::string& VUZApplicationWindowDidResignKeyNotification() { return NSWindowDidResignKeyNotification; }
+std::string_view VUZApplicationDidBecomeActiveNotification() { return NSApplicationDidBecomeActiveNotification; }
+std::string_view VUZApplicationDidFinishLaunchingNotification() { return NSApplicationDidFinishLaunchingNotification; }
+std::string_view VUZApplicationWillResignActiveNotification() { return NSApplicationWillResignActiveNotification; }
+std::string_view VUZApplicationWindowDidResignKeyNotification() { return NSWindowDidResignKeyNotification; }

@@ -3,9 +3,9 @@
 // screen-view reporter observe (activation, end of launch, resign, a window
 // losing key status), as the platform posts them.
 
-#include <string>
+#include <string_view>
 
-const std::string& VUZApplicationDidBecomeActiveNotification();
-const std::string& VUZApplicationDidFinishLaunchingNotification();
-const std::string& VUZApplicationWillResignActiveNotification();
-const std::string& VUZApplicationWindowDidResignKeyNotification();
+std::string_view VUZApplicationDidBecomeActiveNotification();
+std::string_view VUZApplicationDidFinishLaunchingNotification();
+std::string_view VUZApplicationWillResignActiveNotification();
+std::string_view VUZApplicationWindowDidResignKeyNotification();

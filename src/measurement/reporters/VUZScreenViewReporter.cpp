@@ -97,7 +97,7 @@ VUZScreenViewReporter::~VUZScreenViewReporter() {
 void VUZScreenViewReporter::subscribe() {
   const auto center = ns::NotificationCenter::defaultCenter();
   const std::weak_ptr<VUZScreenViewReporter> weakSelf = weak_from_this();
-  const auto observe = [&](const std::string& name,
+  const auto observe = [&](std::string_view name,
                            void (VUZScreenViewReporter::*handler)(const ns::Notification&)) {
     center->addObserver(
         name, ns::Value(),
