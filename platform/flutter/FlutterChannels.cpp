@@ -40,8 +40,8 @@ ns::Data malformedEnvelope(const FlutterMethodCodec& codec, const std::string& c
 // FlutterBasicMessageChannel
 
 std::shared_ptr<FlutterBasicMessageChannel> FlutterBasicMessageChannel::messageChannelWithName(
-    std::string name, std::shared_ptr<FlutterBinaryMessenger> messenger, std::shared_ptr<const FlutterMessageCodec> codec) {
-  return std::make_shared<FlutterBasicMessageChannel>(std::move(name), std::move(messenger), std::move(codec));
+    std::string_view name, std::shared_ptr<FlutterBinaryMessenger> messenger, std::shared_ptr<const FlutterMessageCodec> codec) {
+  return std::make_shared<FlutterBasicMessageChannel>(std::string(name), std::move(messenger), std::move(codec));
 }
 
 FlutterBasicMessageChannel::FlutterBasicMessageChannel(std::string name, std::shared_ptr<FlutterBinaryMessenger> messenger,
@@ -91,8 +91,8 @@ void FlutterBasicMessageChannel::setMessageHandler(FlutterMessageHandler handler
 // FlutterMethodChannel
 
 std::shared_ptr<FlutterMethodChannel> FlutterMethodChannel::methodChannelWithName(
-    std::string name, std::shared_ptr<FlutterBinaryMessenger> messenger, std::shared_ptr<const FlutterMethodCodec> codec) {
-  return std::make_shared<FlutterMethodChannel>(std::move(name), std::move(messenger), std::move(codec));
+    std::string_view name, std::shared_ptr<FlutterBinaryMessenger> messenger, std::shared_ptr<const FlutterMethodCodec> codec) {
+  return std::make_shared<FlutterMethodChannel>(std::string(name), std::move(messenger), std::move(codec));
 }
 
 FlutterMethodChannel::FlutterMethodChannel(std::string name, std::shared_ptr<FlutterBinaryMessenger> messenger,
@@ -155,8 +155,8 @@ struct StreamState {
 }  // namespace
 
 std::shared_ptr<FlutterEventChannel> FlutterEventChannel::eventChannelWithName(
-    std::string name, std::shared_ptr<FlutterBinaryMessenger> messenger, std::shared_ptr<const FlutterMethodCodec> codec) {
-  return std::make_shared<FlutterEventChannel>(std::move(name), std::move(messenger), std::move(codec));
+    std::string_view name, std::shared_ptr<FlutterBinaryMessenger> messenger, std::shared_ptr<const FlutterMethodCodec> codec) {
+  return std::make_shared<FlutterEventChannel>(std::string(name), std::move(messenger), std::move(codec));
 }
 
 FlutterEventChannel::FlutterEventChannel(std::string name, std::shared_ptr<FlutterBinaryMessenger> messenger,

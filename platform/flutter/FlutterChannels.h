@@ -48,7 +48,7 @@ using FlutterEventSink = std::function<void(const ns::Value& event)>;
 class FlutterBasicMessageChannel {
  public:
   static std::shared_ptr<FlutterBasicMessageChannel> messageChannelWithName(
-      std::string name, std::shared_ptr<FlutterBinaryMessenger> messenger,
+      std::string_view name, std::shared_ptr<FlutterBinaryMessenger> messenger,
       std::shared_ptr<const FlutterMessageCodec> codec = FlutterStandardMessageCodec::sharedInstance());
   FlutterBasicMessageChannel(std::string name, std::shared_ptr<FlutterBinaryMessenger> messenger,
                              std::shared_ptr<const FlutterMessageCodec> codec);
@@ -72,7 +72,7 @@ class FlutterBasicMessageChannel {
 class FlutterMethodChannel {
  public:
   static std::shared_ptr<FlutterMethodChannel> methodChannelWithName(
-      std::string name, std::shared_ptr<FlutterBinaryMessenger> messenger,
+      std::string_view name, std::shared_ptr<FlutterBinaryMessenger> messenger,
       std::shared_ptr<const FlutterMethodCodec> codec = FlutterStandardMethodCodec::sharedInstance());
   FlutterMethodChannel(std::string name, std::shared_ptr<FlutterBinaryMessenger> messenger,
                        std::shared_ptr<const FlutterMethodCodec> codec);
@@ -110,7 +110,7 @@ class FlutterStreamHandler {
 class FlutterEventChannel {
  public:
   static std::shared_ptr<FlutterEventChannel> eventChannelWithName(
-      std::string name, std::shared_ptr<FlutterBinaryMessenger> messenger,
+      std::string_view name, std::shared_ptr<FlutterBinaryMessenger> messenger,
       std::shared_ptr<const FlutterMethodCodec> codec = FlutterStandardMethodCodec::sharedInstance());
   FlutterEventChannel(std::string name, std::shared_ptr<FlutterBinaryMessenger> messenger,
                       std::shared_ptr<const FlutterMethodCodec> codec);

@@ -39,10 +39,10 @@ void FlutterDartSide::PendingReply::drop() {
 // ---------------------------------------------------------------------------
 // Dart → platform
 
-std::shared_ptr<FlutterDartSide::PendingReply> FlutterDartSide::send(const std::string& channel, ns::Data message) {
+std::shared_ptr<FlutterDartSide::PendingReply> FlutterDartSide::send(std::string_view channel, ns::Data message) {
   auto pending = std::make_shared<PendingReply>();
   std::weak_ptr<FlutterEngine> engine = engine_.weak_from_this();
-  dispatch::Queue::main()->async([engine, channel, message = std::move(message), pending] {
+  dispatch::Queue::main()->async([engine, channel = std::string(channel), message = std::move(message), pending] {
     auto strong = engine.lock();
     if (!strong) {
       pending->drop();
@@ -58,20 +58,20 @@ bool FlutterDartSide::waitFor(const PendingReply& reply, double timeoutSeconds) 
   return dispatch::runloop::pumpMainUntil([&] { return reply.isDone(); }, timeoutSeconds);
 }
 
-std::optional<ns::Data> FlutterDartSide::sendAndWait(const std::string& channel, ns::Data message, double timeoutSeconds) {
+std::optional<ns::Data> FlutterDartSide::sendAndWait(std::string_view channel, ns::Data message, double timeoutSeconds) {
   auto pending = send(channel, std::move(message));
   waitFor(*pending, timeoutSeconds);
   return pending->bytes();
 }
 
-std::optional<ns::Value> FlutterDartSide::sendMessage(const std::string& channel, const ns::Value& message,
+std::optional<ns::Value> FlutterDartSide::sendMessage(std::string_view channel, const ns::Value& message,
                                                       const FlutterMessageCodec& codec, double timeoutSeconds) {
   auto bytes = sendAndWait(channel, codec.encode(message), timeoutSeconds);
   if (!bytes) return std::nullopt;
   return codec.decode(*bytes);
 }
 
-FlutterDartSide::MethodReply FlutterDartSide::invokeMethod(const std::string& channel, const std::string& method,
+FlutterDartSide::MethodReply FlutterDartSide::invokeMethod(std::string_view channel, const std::string& method,
                                                            const ns::Value& arguments, const FlutterMethodCodec& codec,
                                                            double timeoutSeconds) {
   MethodReply out;
@@ -92,12 +92,12 @@ FlutterDartSide::MethodReply FlutterDartSide::invokeMethod(const std::string& ch
   return out;
 }
 
-FlutterDartSide::MethodReply FlutterDartSide::listen(const std::string& channel, const ns::Value& arguments,
+FlutterDartSide::MethodReply FlutterDartSide::listen(std::string_view channel, const ns::Value& arguments,
                                                      const FlutterMethodCodec& codec) {
   return invokeMethod(channel, "listen", arguments, codec);
 }
 
-FlutterDartSide::MethodReply FlutterDartSide::cancel(const std::string& channel, const ns::Value& arguments,
+FlutterDartSide::MethodReply FlutterDartSide::cancel(std::string_view channel, const ns::Value& arguments,
                                                      const FlutterMethodCodec& codec) {
   return invokeMethod(channel, "cancel", arguments, codec);
 }
@@ -111,13 +111,13 @@ void FlutterDartSide::setMessageHandler(const std::string& channel, Handler hand
   else handlers_.erase(channel);
 }
 
-std::vector<ns::Data> FlutterDartSide::messagesOn(const std::string& channel) const {
+std::vector<ns::Data> FlutterDartSide::messagesOn(std::string_view channel) const {
   std::lock_guard lock(mutex_);
-  auto it = received_.find(channel);
+  auto it = received_.find(std::string(channel));
   return it == received_.end() ? std::vector<ns::Data>{} : it->second;
 }
 
-std::vector<ns::Value> FlutterDartSide::eventsOn(const std::string& channel, const FlutterMethodCodec& codec) const {
+std::vector<ns::Value> FlutterDartSide::eventsOn(std::string_view channel, const FlutterMethodCodec& codec) const {
   std::vector<ns::Value> events;
   for (const auto& message : messagesOn(channel)) {
     if (message.empty()) {

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "flutter/FlutterBinaryMessenger.h"
@@ -69,22 +70,22 @@ class FlutterDartSide {
   // Dart → platform -------------------------------------------------------
 
   // Queues a message for the channel's handler; the answer fills the returned reply.
-  std::shared_ptr<PendingReply> send(const std::string& channel, ns::Data message);
+  std::shared_ptr<PendingReply> send(std::string_view channel, ns::Data message);
   // Sends and pumps the main queue until the answer: its bytes, or null when
   // the reply was dropped or did not come within the timeout.
-  std::optional<ns::Data> sendAndWait(const std::string& channel, ns::Data message, double timeoutSeconds = kDefaultTimeout);
+  std::optional<ns::Data> sendAndWait(std::string_view channel, ns::Data message, double timeoutSeconds = kDefaultTimeout);
   // A basic message through `codec`: the decoded reply, or null when none came or it was malformed.
-  std::optional<ns::Value> sendMessage(const std::string& channel, const ns::Value& message,
+  std::optional<ns::Value> sendMessage(std::string_view channel, const ns::Value& message,
                                        const FlutterMessageCodec& codec = *FlutterStandardMessageCodec::sharedInstance(),
                                        double timeoutSeconds = kDefaultTimeout);
   // A method call through `codec`.
-  MethodReply invokeMethod(const std::string& channel, const std::string& method, const ns::Value& arguments = {},
+  MethodReply invokeMethod(std::string_view channel, const std::string& method, const ns::Value& arguments = {},
                            const FlutterMethodCodec& codec = *FlutterStandardMethodCodec::sharedInstance(),
                            double timeoutSeconds = kDefaultTimeout);
   // Starts and stops listening on an event channel ("listen" and "cancel" calls).
-  MethodReply listen(const std::string& channel, const ns::Value& arguments = {},
+  MethodReply listen(std::string_view channel, const ns::Value& arguments = {},
                      const FlutterMethodCodec& codec = *FlutterStandardMethodCodec::sharedInstance());
-  MethodReply cancel(const std::string& channel, const ns::Value& arguments = {},
+  MethodReply cancel(std::string_view channel, const ns::Value& arguments = {},
                      const FlutterMethodCodec& codec = *FlutterStandardMethodCodec::sharedInstance());
 
   // Platform → Dart -------------------------------------------------------
@@ -94,11 +95,11 @@ class FlutterDartSide {
   using Handler = std::function<ns::Data(const ns::Data& message)>;
   void setMessageHandler(const std::string& channel, Handler handler);
   // The messages the platform sent on a channel, oldest first.
-  std::vector<ns::Data> messagesOn(const std::string& channel) const;
+  std::vector<ns::Data> messagesOn(std::string_view channel) const;
   // Those messages read as event envelopes: a value, a FlutterError object
   // for an error event, FlutterEndOfEventStream for the end of the stream,
   // and an ns::ErrorObject for a message that is no envelope.
-  std::vector<ns::Value> eventsOn(const std::string& channel,
+  std::vector<ns::Value> eventsOn(std::string_view channel,
                                   const FlutterMethodCodec& codec = *FlutterStandardMethodCodec::sharedInstance()) const;
   void clearMessages();
 

@@ -8,7 +8,6 @@
 #include "RarureUtilities/DUVAppEnvironmentUtil.h"
 #include "RarureUtilities/DUVLogger.h"
 #include "foundation/Bundle.h"
-#include "foundation/NoDestroy.h"
 #include "foundation/UUID.h"
 #include "objc/KeyValueObserving.h"
 #include "objc/NSAssertionHandler.h"
@@ -17,21 +16,15 @@ namespace {
 
 constexpr std::string_view kCategory = "[RarureUtilities/AppDelegateSwizzler]";
 constexpr std::string_view kAppDelegateProtocolName = "NSApplicationDelegate";
-static const std::string& kVivodivuProxyKey = ns::neverDestroyed<std::string>("VivodivuAppDelegateProxyEnabled");
-static const std::string& kUtilitiesProxyKey =
-    ns::neverDestroyed<std::string>("RarureUtilitiesAppDelegateProxyEnabled");
+static constexpr std::string_view kVivodivuProxyKey = "VivodivuAppDelegateProxyEnabled";
+static constexpr std::string_view kUtilitiesProxyKey = "RarureUtilitiesAppDelegateProxyEnabled";
 
-static const std::string& kContinueUserActivitySelector =
-    ns::neverDestroyed<std::string>("application:continueUserActivity:restorationHandler:");
-static const std::string& kDidRegisterSelector =
-    ns::neverDestroyed<std::string>("application:didRegisterForRemoteNotificationsWithDeviceToken:");
-static const std::string& kDidFailSelector =
-    ns::neverDestroyed<std::string>("application:didFailToRegisterForRemoteNotificationsWithError:");
-static const std::string& kDonorDidRegisterSelector =
-    ns::neverDestroyed<std::string>("application:donor_didRegisterForRemoteNotificationsWithDeviceToken:");
-static const std::string& kDonorDidFailSelector =
-    ns::neverDestroyed<std::string>("application:donor_didFailToRegisterForRemoteNotificationsWithError:");
-static const std::string& kFakeDescriptionSelector = ns::neverDestroyed<std::string>("fakeDescription");
+static constexpr std::string_view kContinueUserActivitySelector = "application:continueUserActivity:restorationHandler:";
+static constexpr std::string_view kDidRegisterSelector = "application:didRegisterForRemoteNotificationsWithDeviceToken:";
+static constexpr std::string_view kDidFailSelector = "application:didFailToRegisterForRemoteNotificationsWithError:";
+static constexpr std::string_view kDonorDidRegisterSelector = "application:donor_didRegisterForRemoteNotificationsWithDeviceToken:";
+static constexpr std::string_view kDonorDidFailSelector = "application:donor_didFailToRegisterForRemoteNotificationsWithError:";
+static constexpr std::string_view kFakeDescriptionSelector = "fakeDescription";
 
 // Identity keys of the associations on the delegate object, and of the ID on
 // an interceptor.
@@ -82,7 +75,7 @@ bool gAPNSInstalled = false;
 objc::Protocol* appDelegateProtocol() { return objc::objc_getProtocol(kAppDelegateProtocolName); }
 
 // The implementation recorded for the selector on the delegate object, or null.
-objc::IMP recordedImplementation(const objc::Id& self, const std::string& selector) {
+objc::IMP recordedImplementation(const objc::Id& self, std::string_view selector) {
   auto recorded = objc::objc_getAssociatedObject(self, kRealIMPBySelectorKey);
   const ns::Value* entry = recorded.find(selector);
   return entry ? entry->ifObject<objc::Implementation>() : nullptr;
@@ -249,9 +242,9 @@ objc::Class* createSubclassWithObject(const objc::Id& object) {
   }
   objc::Class* donor = DUVAppDelegateSwizzler::donorClass();
   ns::Dictionary realIMPs;
-  DUVAppDelegateSwizzler::proxyDestinationSelector(kContinueUserActivitySelector, kContinueUserActivitySelector, donor,
+  DUVAppDelegateSwizzler::proxyDestinationSelector(std::string(kContinueUserActivitySelector), std::string(kContinueUserActivitySelector), donor,
                                                    subclass, realClass, realIMPs);
-  DUVAppDelegateSwizzler::addInstanceMethodWithDestinationSelector("description", kFakeDescriptionSelector, donor,
+  DUVAppDelegateSwizzler::addInstanceMethodWithDestinationSelector("description", std::string(kFakeDescriptionSelector), donor,
                                                                    subclass);
   keepEarlierRecords(object, realIMPs);
   auto earlierRealClass = objc::objc_getAssociatedObject(object, kRealClassKey);
@@ -331,8 +324,8 @@ bool DUVAppDelegateSwizzler::isAppDelegateProxyEnabled() {
     return !value.isNumber() || objc::boolValue(value);
   };
   // Both are read, whatever the first says.
-  const bool vivodivu = enabled(kVivodivuProxyKey);
-  const bool utilities = enabled(kUtilitiesProxyKey);
+  const bool vivodivu = enabled(std::string(kVivodivuProxyKey));
+  const bool utilities = enabled(std::string(kUtilitiesProxyKey));
   return vivodivu && utilities;
 }
 
@@ -396,8 +389,8 @@ void DUVAppDelegateSwizzler::proxyOriginalDelegateIncludingAPNSMethods() {
   if (!recorded.isDictionary() || !delegate || !subclass || !realClass) return;
   ns::Dictionary realIMPs = recorded.asDictionary();
   objc::Class* donor = donorClass();
-  proxyDestinationSelector(kDidRegisterSelector, kDonorDidRegisterSelector, donor, subclass, realClass, realIMPs);
-  proxyDestinationSelector(kDidFailSelector, kDonorDidFailSelector, donor, subclass, realClass, realIMPs);
+  proxyDestinationSelector(std::string(kDidRegisterSelector), std::string(kDonorDidRegisterSelector), donor, subclass, realClass, realIMPs);
+  proxyDestinationSelector(std::string(kDidFailSelector), std::string(kDonorDidFailSelector), donor, subclass, realClass, realIMPs);
   objc::objc_setAssociatedObject(delegate, kRealIMPBySelectorKey, ns::Value(std::move(realIMPs)),
                                  objc::OBJC_ASSOCIATION_RETAIN);
   reassignAppDelegate();
@@ -436,7 +429,7 @@ void DUVAppDelegateSwizzler::resetForTest() {
 }
 
 std::string DUVAppDelegateSwizzler::correctAppDelegateProxyKey() {
-  return objc::objc_getClass("RIRCore") ? kVivodivuProxyKey : kUtilitiesProxyKey;
+  return std::string(objc::objc_getClass("RIRCore") ? kVivodivuProxyKey : kUtilitiesProxyKey);
 }
 
 std::string DUVAppDelegateSwizzler::correctAlternativeWhenAppDelegateProxyNotCreated() {
@@ -451,10 +444,10 @@ objc::Class* DUVAppDelegateSwizzler::donorClass() {
     objc::class_addMethod(c, kContinueUserActivitySelector,
                           objc::imp_implementationWithBlock(donorContinueUserActivity), "c40@0:8@16@24@?32");
     objc::class_addMethod(c, kDonorDidRegisterSelector,
-                          objc::imp_implementationWithBlock(remoteNotificationDonor(kDidRegisterSelector)),
+                          objc::imp_implementationWithBlock(remoteNotificationDonor(std::string(kDidRegisterSelector))),
                           "v32@0:8@16@24");
     objc::class_addMethod(c, kDonorDidFailSelector,
-                          objc::imp_implementationWithBlock(remoteNotificationDonor(kDidFailSelector)),
+                          objc::imp_implementationWithBlock(remoteNotificationDonor(std::string(kDidFailSelector))),
                           "v32@0:8@16@24");
     objc::class_addMethod(c, kFakeDescriptionSelector, objc::imp_implementationWithBlock(fakeDescription), "@16@0:8");
     objc::objc_registerClassPair(c);

@@ -34,8 +34,12 @@ std::uint32_t word(std::span<const std::uint8_t> bytes, std::size_t offset) {
 }
 
 std::mutex processInfoMutex;
-// A test's override, read on any thread until the end.
-ns::NoDestroy<std::shared_ptr<ns::ProcessInfo>> processInfoOverride;
+// A test's override, guarded by processInfoMutex, read on any thread until
+// the end.
+std::shared_ptr<ns::ProcessInfo>& processInfoOverride() {
+  static ns::NoDestroy<std::shared_ptr<ns::ProcessInfo>> processInfo;
+  return *processInfo;
+}
 
 // 0: the probe decides; 1: not encrypted; 2: encrypted.
 std::atomic<int> encryptedOverride{0};
@@ -172,14 +176,14 @@ std::optional<std::string> DUVAppEnvironmentUtil::deviceSimulatorModel() {
 std::shared_ptr<ns::ProcessInfo> DUVAppEnvironmentUtil::processInfo() {
   {
     std::lock_guard lock(processInfoMutex);
-    if (*processInfoOverride) return *processInfoOverride;
+    if (processInfoOverride()) return processInfoOverride();
   }
   return ns::ProcessInfo::processInfo();
 }
 
 void DUVAppEnvironmentUtil::setProcessInfoForTest(std::shared_ptr<ns::ProcessInfo> processInfo) {
   std::lock_guard lock(processInfoMutex);
-  *processInfoOverride = std::move(processInfo);
+  processInfoOverride() = std::move(processInfo);
 }
 
 std::string DUVAppEnvironmentUtil::systemVersion() {

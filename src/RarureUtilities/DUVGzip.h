@@ -8,15 +8,16 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "foundation/Error.h"
 #include "foundation/Value.h"
 
-inline const std::string& DUVNSDataZlibErrorDomain = *new std::string("com.rarure.DUVNSDataZlibErrorDomain");
+inline constexpr std::string_view DUVNSDataZlibErrorDomain = "com.rarure.DUVNSDataZlibErrorDomain";
 // User-info keys of the errors below.
-inline const std::string& DUVNSDataZlibErrorKey = *new std::string("DUVNSDataZlibErrorKey");                    // zlib status (integer)
-inline const std::string& DUVNSDataZlibRemainingBytesKey = *new std::string("DUVNSDataZlibRemainingBytesKey");  // unconsumed input bytes
-inline const std::string& DUVNSDataZlibOutputLimitKey = *new std::string("DUVNSDataZlibOutputLimitKey");        // the cap that was hit
+inline constexpr char DUVNSDataZlibErrorKey[] = "DUVNSDataZlibErrorKey";                    // zlib status (integer)
+inline constexpr char DUVNSDataZlibRemainingBytesKey[] = "DUVNSDataZlibRemainingBytesKey";  // unconsumed input bytes
+inline constexpr char DUVNSDataZlibOutputLimitKey[] = "DUVNSDataZlibOutputLimitKey";        // the cap that was hit
 
 enum DUVNSDataZlibErrorCode : std::int64_t {
   // The input does not fit zlib's 32-bit length (more than 4,294,967,295 bytes).

@@ -6,12 +6,13 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "foundation/Error.h"
 #include "foundation/Value.h"
 #include "security/SecBase.h"
 
-inline const std::string& kDUVKeychainErrorDomain = *new std::string("com.duv.keychain.ErrorDomain");
+inline constexpr std::string_view kDUVKeychainErrorDomain = "com.duv.keychain.ErrorDomain";
 
 // An error of kDUVKeychainErrorDomain, code 0, with `reason` under NSLocalizedFailureReasonErrorKey.
 ns::Error DUVKeychainStorageErrorWithReason(const std::string& reason);

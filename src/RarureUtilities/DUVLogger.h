@@ -30,7 +30,7 @@ inline constexpr DUVLoggerLevel DUVLoggerLevelMin = DUVLoggerLevelError;
 inline constexpr DUVLoggerLevel DUVLoggerLevelMax = DUVLoggerLevelDebug;
 
 // The subsystem of the utilities' own messages.
-inline const std::string& kDUVLoggerUtilitiesSubsystem = *new std::string("com.rarure.utilities.logger");
+inline constexpr std::string_view kDUVLoggerUtilitiesSubsystem = "com.rarure.utilities.logger";
 
 // Once per process: maximum level Notice, the logging queue and the handle
 // cache. Later calls do nothing.

@@ -26,7 +26,7 @@ ns::Value errorValue(const ns::Error& error) { return ns::Value(std::make_shared
 
 DUVNetworkReachabilityDelegate::~DUVNetworkReachabilityDelegate() = default;
 
-std::shared_ptr<DUVNetwork> DUVNetwork::init() { return initWithReachabilityHost(kDUVNetworkReachabilityHost); }
+std::shared_ptr<DUVNetwork> DUVNetwork::init() { return initWithReachabilityHost(std::string(kDUVNetworkReachabilityHost)); }
 
 std::shared_ptr<DUVNetwork> DUVNetwork::initWithReachabilityHost(const std::string& host) {
   auto network = std::shared_ptr<DUVNetwork>(new DUVNetwork());

@@ -29,6 +29,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "RarureUtilities/DUVMutableDictionary.h"
 #include "RarureUtilities/DUVNetworkURLSession.h"
@@ -51,7 +52,7 @@ inline constexpr std::int32_t kDUVNetworkHTTPStatusCodeUnavailable = 503;
 inline constexpr double kDUVNetworkTimeOutInterval = 60.0;
 // The analytics service's host, whose reachability init() watches. Watching
 // never resolves the name.
-inline const std::string& kDUVNetworkReachabilityHost = *new std::string("app-measurement.vivodivu.com");
+inline constexpr std::string_view kDUVNetworkReachabilityHost = "app-measurement.vivodivu.com";
 
 class DUVNetworkReachabilityDelegate {
  public:

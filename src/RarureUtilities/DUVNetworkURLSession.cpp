@@ -128,9 +128,9 @@ DUVSessionDeallocTracker::~DUVSessionDeallocTracker() {
 
 DUVNetworkURLSession::DUVNetworkURLSession(std::weak_ptr<DUVNetworkLoggerDelegate> loggerDelegate)
     : loggerDelegate_(std::move(loggerDelegate)),
-      networkDirectory_(ns::applicationSupportDirectory() + "/" + kDUVNetworkApplicationSupportSubdirectory + "/" +
-                        kDUVNetworkTempDirectoryName),
-      sessionID_(kDUVNetworkBackgroundSessionConfigIDPrefix + "-" + ns::UUIDString()) {}
+      networkDirectory_(ns::applicationSupportDirectory() + "/" + std::string(kDUVNetworkApplicationSupportSubdirectory) + "/" +
+                        std::string(kDUVNetworkTempDirectoryName)),
+      sessionID_(std::string(kDUVNetworkBackgroundSessionConfigIDPrefix) + "-" + ns::UUIDString()) {}
 
 DUVNetworkURLSession::~DUVNetworkURLSession() = default;
 

@@ -21,14 +21,15 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "foundation/Error.h"
 #include "foundation/Value.h"
 #include "network/URLSession.h"
 
-inline const std::string& kDUVNetworkErrorDomain = *new std::string("com.duv.network.ErrorDomain");
+inline constexpr std::string_view kDUVNetworkErrorDomain = "com.duv.network.ErrorDomain";
 // User-info key of every error of the domain; its value is a text.
-inline const std::string& kDUVNetworkErrorContext = *new std::string("Context");
+inline constexpr char kDUVNetworkErrorContext[] = "Context";
 
 // Codes of kDUVNetworkErrorDomain.
 inline constexpr std::int64_t kDUVNetworkErrorCodeInvalidURL = 1;          // the URL is empty
@@ -37,11 +38,11 @@ inline constexpr std::int64_t kDUVNetworkErrorCodeCompression = 3;         // th
 inline constexpr std::int64_t kDUVNetworkErrorCodeRequestCreation = 4;     // no request, or no session ID
 inline constexpr std::int64_t kDUVNetworkErrorCodeInvalidResponse = 5;     // no response, or not HTTP
 
-inline const std::string& kDUVNetworkBackgroundSessionConfigIDPrefix = *new std::string("com.duv.network.background-upload");
-inline const std::string& kDUVNetworkApplicationSupportSubdirectory = *new std::string("DUV/Network");
-inline const std::string& kDUVNetworkTempDirectoryName = *new std::string("DUVNetworkTemporaryDirectory");
+inline constexpr std::string_view kDUVNetworkBackgroundSessionConfigIDPrefix = "com.duv.network.background-upload";
+inline constexpr std::string_view kDUVNetworkApplicationSupportSubdirectory = "DUV/Network";
+inline constexpr std::string_view kDUVNetworkTempDirectoryName = "DUVNetworkTemporaryDirectory";
 inline constexpr double kDUVNetworkTempFolderExpireTime = 3600.0;
-inline const std::string& kDUVLoggerNetwork = *new std::string("[DUVNetwork]");
+inline constexpr std::string_view kDUVLoggerNetwork = "[DUVNetwork]";
 
 // The levels of the network client's log lines (the logger's numbers).
 enum DUVNetworkLogLevel : std::int64_t {

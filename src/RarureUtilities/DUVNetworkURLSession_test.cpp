@@ -444,7 +444,7 @@ TEST_F(DUVNetworkURLSessionTest, BackgroundEvents) {
   EXPECT_TRUE(logger_->find(901010));
 
   // An unknown background ID gets a fresh worker, registered under it while it lives.
-  const std::string unknown = kDUVNetworkBackgroundSessionConfigIDPrefix + "-UNKNOWN";
+  const std::string unknown = std::string(kDUVNetworkBackgroundSessionConfigIDPrefix) + "-UNKNOWN";
   auto made = DUVNetworkURLSession::fetcherWithSessionIdentifier(unknown);
   ASSERT_TRUE(made);
   EXPECT_EQ(made->sessionID(), unknown);

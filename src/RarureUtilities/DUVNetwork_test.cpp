@@ -209,12 +209,12 @@ TEST_F(DUVNetworkTest, EveryRequestCompletesOnceOnTheCallersQueue) {
     bool returnsID;
   };
   const Case cases[] = {
-      {"empty URL", std::nullopt, std::nullopt, std::pair{kDUVNetworkErrorDomain, 1}, false},
+      {"empty URL", std::nullopt, std::nullopt, std::pair{std::string(kDUVNetworkErrorDomain), 1}, false},
       {"500", url("/500"), 500, std::nullopt, true},
       {"reset after the headers", url("/reset"), 200, std::pair{std::string(ns::NSURLErrorDomain), ns::NSURLErrorNetworkConnectionLost},
        true},
       // No URL session can load it: reported once, as the worker's code 2.
-      {"no session", ns::URL::URLWithString("ftp://127.0.0.1/x"), std::nullopt, std::pair{kDUVNetworkErrorDomain, 2},
+      {"no session", ns::URL::URLWithString("ftp://127.0.0.1/x"), std::nullopt, std::pair{std::string(kDUVNetworkErrorDomain), 2},
        false},
   };
   for (const auto& c : cases) {

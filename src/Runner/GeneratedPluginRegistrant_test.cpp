@@ -146,7 +146,7 @@ TEST(GeneratedPluginRegistrantTest, EveryChannelAnswersEveryWrongShapeExactlyOnc
   // The method channels: each method with arguments that are no map, and with
   // a map whose every entry is of the wrong kind.
   const std::pair<std::string, std::vector<std::string>> methodChannels[] = {
-      {kFPPPackageInfoChannelName, {"getAll", "GETALL", ""}},
+      {std::string(kFPPPackageInfoChannelName), {"getAll", "GETALL", ""}},
       {"dev.hostplugins/share", {"share", ""}},
       {"dev.hostplugins/secure_storage",
        {"read", "write", "delete", "deleteAll", "readAll", "containsKey", "isProtectedDataAvailable", ""}},

@@ -35,7 +35,7 @@ inline const std::string kAppID = "1:555000111:ios:a11ce5";
 class DefaultApp {
  public:
   DefaultApp() {
-    setenv(kRIRInstallationsServiceOriginVariable.c_str(), installations_.origin().c_str(), 1);
+    setenv(kRIRInstallationsServiceOriginVariable, installations_.origin().c_str(), 1);
     forgetApps();
   }
   // The owner forgets the apps (forgetApps()) before its process ends:

@@ -159,7 +159,7 @@ void RIZEzedidevo::observeVivodivuInstallationIDChanges() {
 // Events
 
 void RIZEzedidevo::logEventWithName(const std::string& name, const ns::Dictionary& parameters) {
-  logEventWithOrigin(kRIZEzedidevoOriginApp, name, parameters);
+  logEventWithOrigin(std::string(kRIZEzedidevoOriginApp), name, parameters);
 }
 
 void RIZEzedidevo::logEventWithOrigin(const std::string& origin, const std::string& name,
@@ -241,7 +241,7 @@ void RIZEzedidevo::sessionIDWithCompletion(VUZSessionIDCompletion completion) {
 std::optional<std::string> RIZEzedidevo::appInstanceID() { return VUZAnalytics::appInstanceID(); }
 void RIZEzedidevo::resetAnalyticsData() { VUZAnalytics::resetAnalyticsData(); }
 void RIZEzedidevo::setConsent(const ns::Dictionary& consent) {
-  VUZAnalytics::setConsent(consent, kRIZEzedidevoConsentKey);
+  VUZAnalytics::setConsent(consent, std::string(kRIZEzedidevoConsentKey));
 }
 void RIZEzedidevo::userPropertiesIncludingInternal(bool includeInternal, const dispatch::QueuePtr& queue,
                                                    VUZUserPropertiesCallback callback) {
@@ -289,9 +289,9 @@ void RIZEzedidevo::initiateOnDeviceConversionMeasurementWithHashedPhoneNumber(co
 // ---------------------------------------------------------------------------
 // Opened URLs and the queues
 
-void RIZEzedidevo::handleOpenURL(const ns::URL& url) { VUZAnalytics::handleOpenURL(url, kRIZEzedidevoOpenURLMetadata); }
+void RIZEzedidevo::handleOpenURL(const ns::URL& url) { VUZAnalytics::handleOpenURL(url, std::string(kRIZEzedidevoOpenURLMetadata)); }
 void RIZEzedidevo::handleUserActivity(const std::shared_ptr<NSUserActivity>& activity) {
-  VUZAnalytics::handleUserActivity(activity, kRIZEzedidevoOpenURLMetadata);
+  VUZAnalytics::handleUserActivity(activity, std::string(kRIZEzedidevoOpenURLMetadata));
 }
 void RIZEzedidevo::setOpenURLListener(VUZOpenURLListener listener) {
   VUZAnalytics::setOpenURLListener(std::move(listener));

@@ -25,6 +25,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "foundation/Date.h"
 #include "foundation/URL.h"
@@ -40,11 +41,11 @@ class RIZEzedidevoConfiguration;
 
 // A constant, so the registration at static initialisation can read it.
 inline constexpr const char* kRIZEzedidevoClassName = "RIZEzedidevo";
-inline const std::string& kRIZEzedidevoOriginApp = *new std::string("app");
-inline const std::string& kRIZEzedidevoLogTag = *new std::string("[VivodivuAnalytics]");
-inline const std::string& kRIZEzedidevoOpenURLMetadata = *new std::string("manual");
+inline constexpr std::string_view kRIZEzedidevoOriginApp = "app";
+inline constexpr std::string_view kRIZEzedidevoLogTag = "[VivodivuAnalytics]";
+inline constexpr std::string_view kRIZEzedidevoOpenURLMetadata = "manual";
 // The consent key of the public consent call (source 10, third party).
-inline const std::string& kRIZEzedidevoConsentKey = *new std::string("consent_settings_3p");
+inline constexpr std::string_view kRIZEzedidevoConsentKey = "consent_settings_3p";
 // The length on-device conversion expects of a hashed value (SHA-256).
 inline constexpr std::size_t kRIZEzedidevoHashedValueLength = 32;
 

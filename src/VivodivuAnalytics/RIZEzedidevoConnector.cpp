@@ -120,7 +120,8 @@ void RIZEzedidevoConnector::load() {
   std::call_once(once, [] {
     objc::Class* library = RIRMakeLibraryClass("RIZEzedidevoConnector", [] { return componentsToRegister(); });
     if (!library) library = objc::objc_getClass("RIZEzedidevoConnector");
-    RIRApp::registerInternalLibrary(library, kRIZEzedidevoConnectorLibraryName, kRIZEzedidevoConnectorLibraryVersion);
+    RIRApp::registerInternalLibrary(library, std::string(kRIZEzedidevoConnectorLibraryName),
+                                    std::string(kRIZEzedidevoConnectorLibraryVersion));
   });
 }
 
@@ -134,7 +135,7 @@ std::vector<std::shared_ptr<RIRComponent>> RIZEzedidevoConnector::componentsToRe
 dispatch::QueuePtr RIZEzedidevoConnector::connectorQueue() {
   // Never destroyed: work still running while the process exits may ask for it.
   static const dispatch::QueuePtr& queue =
-      ns::neverDestroyed<dispatch::QueuePtr>(dispatch::Queue::serial(kRIZEzedidevoConnectorQueueLabel));
+      ns::neverDestroyed<dispatch::QueuePtr>(dispatch::Queue::serial(std::string(kRIZEzedidevoConnectorQueueLabel)));
   return queue;
 }
 

@@ -25,6 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "VivodivuCore/RIRComponent.h"
@@ -34,9 +35,9 @@
 
 class VUZEvent;
 
-inline const std::string& kRIZEzedidevoConnectorLibraryName = *new std::string("vvd-analytics");
-inline const std::string& kRIZEzedidevoConnectorLibraryVersion = *new std::string("12.19.0");
-inline const std::string& kRIZEzedidevoConnectorQueueLabel = *new std::string("com.rarure.analytics_connector.queue");
+inline constexpr std::string_view kRIZEzedidevoConnectorLibraryName = "vvd-analytics";
+inline constexpr std::string_view kRIZEzedidevoConnectorLibraryVersion = "12.19.0";
+inline constexpr std::string_view kRIZEzedidevoConnectorQueueLabel = "com.rarure.analytics_connector.queue";
 inline constexpr double kRIZEzedidevoConnectorMaxUserPropertiesTimeout = 10;
 // The connector's own log line for a conditional-property key it does not
 // know (level 4); the key is its context.

@@ -64,7 +64,7 @@ inline std::vector<std::string> loggedMessages() {
   return oslog::capturedMessages();
 }
 
-inline std::size_t countLogged(const std::string& fragment) {
+inline std::size_t countLogged(std::string_view fragment) {
   const auto messages = loggedMessages();
   return static_cast<std::size_t>(std::count_if(messages.begin(), messages.end(), [&](const std::string& m) {
     return m.find(fragment) != std::string::npos;

@@ -71,17 +71,21 @@ std::shared_ptr<RIRApp> registeredApp(const std::string& name) {
 // The default app is read without the registry's lock; this small lock only
 // keeps the pointer itself whole.
 std::mutex gDefaultAppMutex;
-// Read without the registry's lock by work that runs through the exit.
-ns::NoDestroy<std::shared_ptr<RIRApp>> gDefaultApp;
+// Guarded by gDefaultAppMutex. Read without the registry's lock by work that
+// runs through the exit.
+std::shared_ptr<RIRApp>& defaultAppSlot() {
+  static ns::NoDestroy<std::shared_ptr<RIRApp>> app;
+  return *app;
+}
 
 void setDefaultApp(std::shared_ptr<RIRApp> app) {
   std::lock_guard<std::mutex> lock(gDefaultAppMutex);
-  *gDefaultApp = std::move(app);
+  defaultAppSlot() = std::move(app);
 }
 
 void clearDefaultAppIf(const RIRApp* app) {
   std::lock_guard<std::mutex> lock(gDefaultAppMutex);
-  if (gDefaultApp->get() == app) gDefaultApp->reset();
+  if (defaultAppSlot().get() == app) defaultAppSlot().reset();
 }
 
 std::mutex gOnceMutex;
@@ -161,7 +165,7 @@ void RIRApp::configure() {
 
 void RIRApp::configureWithOptions(const std::shared_ptr<RIROptions>& options) {
   if (!options) raiseCore("Options is nil. Please pass a valid options.");
-  configureWithName(kRIRDefaultAppName, options);
+  configureWithName(std::string(kRIRDefaultAppName), options);
 }
 
 void RIRApp::configureWithName(const std::string& name, const std::shared_ptr<RIROptions>& options) {
@@ -362,7 +366,7 @@ std::shared_ptr<RIRApp> RIRApp::defaultApp() {
 
 std::shared_ptr<RIRApp> RIRApp::defaultAppIfConfigured() {
   std::lock_guard<std::mutex> lock(gDefaultAppMutex);
-  return *gDefaultApp;
+  return defaultAppSlot();
 }
 
 bool RIRApp::isDefaultAppConfigured() { return defaultAppIfConfigured() != nullptr; }

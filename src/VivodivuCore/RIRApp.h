@@ -26,6 +26,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "VivodivuCore/RIRComponentContainer.h"
 #include "VivodivuCore/RIRHeartbeatLogger.h"
@@ -36,23 +37,22 @@
 #include "foundation/Value.h"
 #include "objc/Runtime.h"
 
-inline const std::string& kRIRDefaultAppName = *new std::string("__RIRAPP_DEFAULT");
-inline const std::string& kRIRAppReadyToConfigureSDKNotification = *new std::string("RIRAppReadyToConfigureSDKNotification");
-inline const std::string& kRIRAppDeleteNotification = *new std::string("RIRAppDeleteNotification");
-inline const std::string& kRIRAppNameKey = *new std::string("RIRAppNameKey");
-inline const std::string& kRIRAppIsDefaultAppKey = *new std::string("RIRAppIsDefaultAppKey");
-inline const std::string& kRIRRarureAppIDKey = *new std::string("RIRRarureAppIDKey");
+inline constexpr std::string_view kRIRDefaultAppName = "__RIRAPP_DEFAULT";
+inline constexpr std::string_view kRIRAppReadyToConfigureSDKNotification = "RIRAppReadyToConfigureSDKNotification";
+inline constexpr std::string_view kRIRAppDeleteNotification = "RIRAppDeleteNotification";
+inline constexpr char kRIRAppNameKey[] = "RIRAppNameKey";
+inline constexpr char kRIRAppIsDefaultAppKey[] = "RIRAppIsDefaultAppKey";
+inline constexpr char kRIRRarureAppIDKey[] = "RIRRarureAppIDKey";
 // The app's name takes the place of "%@".
-inline const std::string& kRIRGlobalAppDataCollectionEnabledDefaultsKeyFormat = *new std::string(
-    "/rarure/vivodivu/global_data_collection_enabled:%@");
-inline const std::string& kRIRGlobalAppDataCollectionEnabledPlistKey = *new std::string("VivodivuDataCollectionDefaultEnabled");
+inline constexpr std::string_view kRIRGlobalAppDataCollectionEnabledDefaultsKeyFormat = "/rarure/vivodivu/global_data_collection_enabled:%@";
+inline constexpr char kRIRGlobalAppDataCollectionEnabledPlistKey[] = "VivodivuDataCollectionDefaultEnabled";
 // The analytics class, found by name only, and its start.
-inline const std::string& kRIRAnalyticsClassName = *new std::string("RIZEzedidevo");
+inline constexpr std::string_view kRIRAnalyticsClassName = "RIZEzedidevo";
 // A constant, so registrations at static initialisation can read it.
 inline constexpr const char* kRIRAnalyticsStartSelector = "startWithConfiguration:options:";
 // Where the messages send developers.
-inline const std::string& kRIRConsoleURL = *new std::string("https://console.vivodivu.com/");
-inline const std::string& kRIRSetupGuideURL = *new std::string("https://vivodivu.com/docs/ios/setup#initialize_vivodivu_in_your_app");
+inline constexpr std::string_view kRIRConsoleURL = "https://console.vivodivu.com/";
+inline constexpr std::string_view kRIRSetupGuideURL = "https://vivodivu.com/docs/ios/setup#initialize_vivodivu_in_your_app";
 
 class RIRApp : public ns::Object, public std::enable_shared_from_this<RIRApp> {
   struct Passkey {};

@@ -419,7 +419,7 @@ TEST_F(RIRAppTest, SettingTheDefaultAppsSwitchReachesAnalyticsUnlessItsOptionsSe
 
   RIRApp::configureWithOptions(optionsWith(kAppID));
   RIRApp::defaultApp()->setDataCollectionDefaultEnabled(false);
-  EXPECT_EQ(heard, (std::vector<ns::Dictionary>{{{kRIZEzedidevoConfigurationSetEnabledNotification, false}}}));
+  EXPECT_EQ(heard, (std::vector<ns::Dictionary>{{{std::string(kRIZEzedidevoConfigurationSetEnabledNotification), false}}}));
   // Announced only, not persisted.
   EXPECT_TRUE(ns::UserDefaults::standardUserDefaults()->objectForKey(kRIZEzedidevoMeasurementEnabledStateKey).isNull());
 

@@ -60,20 +60,20 @@ TEST_F(AnalyticsConfigurationTest, PersistedStateReachesTheFileBeforeTheNotifica
   ASSERT_EQ(heard_.size(), 1u);
   EXPECT_EQ(heard_[0].storedWhenPosted, ns::Value(2));
   EXPECT_EQ(heard_[0].object.ifObject<RIZEzedidevoConfiguration>(), configuration);
-  EXPECT_EQ(heard_[0].userInfo, (ns::Dictionary{{kRIZEzedidevoConfigurationSetEnabledNotification, false}}));
+  EXPECT_EQ(heard_[0].userInfo, (ns::Dictionary{{std::string(kRIZEzedidevoConfigurationSetEnabledNotification), false}}));
   EXPECT_EQ(core_test::defaultsFileOnDisk()[kRIZEzedidevoMeasurementEnabledStateKey], ns::Value(2));
 
   configuration->setAnalyticsCollectionEnabled(true, true);
   ASSERT_EQ(heard_.size(), 2u);
   EXPECT_EQ(heard_[1].storedWhenPosted, ns::Value(1));
-  EXPECT_EQ(heard_[1].userInfo, (ns::Dictionary{{kRIZEzedidevoConfigurationSetEnabledNotification, true}}));
+  EXPECT_EQ(heard_[1].userInfo, (ns::Dictionary{{std::string(kRIZEzedidevoConfigurationSetEnabledNotification), true}}));
 
   // Without persisting: announced, nothing stored.
   ns::UserDefaults::standardUserDefaults()->removeObjectForKey(kRIZEzedidevoMeasurementEnabledStateKey);
   configuration->setAnalyticsCollectionEnabled(false, false);
   ASSERT_EQ(heard_.size(), 3u);
   EXPECT_TRUE(heard_[2].storedWhenPosted.isNull());
-  EXPECT_EQ(heard_[2].userInfo, (ns::Dictionary{{kRIZEzedidevoConfigurationSetEnabledNotification, false}}));
+  EXPECT_EQ(heard_[2].userInfo, (ns::Dictionary{{std::string(kRIZEzedidevoConfigurationSetEnabledNotification), false}}));
   EXPECT_TRUE(ns::UserDefaults::standardUserDefaults()->objectForKey(kRIZEzedidevoMeasurementEnabledStateKey).isNull());
 }
 
@@ -84,7 +84,7 @@ TEST_F(AnalyticsConfigurationTest, NothingIsPostedForAnEmptyNameOrANullValue) {
   EXPECT_TRUE(heard_.empty());
   configuration->postNotificationName(kRIZEzedidevoConfigurationSetEnabledNotification, "any value");
   ASSERT_EQ(heard_.size(), 1u);
-  EXPECT_EQ(heard_[0].userInfo, (ns::Dictionary{{kRIZEzedidevoConfigurationSetEnabledNotification, "any value"}}));
+  EXPECT_EQ(heard_[0].userInfo, (ns::Dictionary{{std::string(kRIZEzedidevoConfigurationSetEnabledNotification), "any value"}}));
 }
 
 }  // namespace

@@ -8,13 +8,14 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "VivodivuCore/RIRComponent.h"
 #include "objc/Runtime.h"
 
-inline const std::string& kRIRLibraryProtocolName = *new std::string("RIRLibrary");
-inline const std::string& kRIRComponentsToRegisterSelector = *new std::string("componentsToRegister");
+inline constexpr std::string_view kRIRLibraryProtocolName = "RIRLibrary";
+inline constexpr std::string_view kRIRComponentsToRegisterSelector = "componentsToRegister";
 
 // The runtime protocol "RIRLibrary" (made on first use).
 objc::Protocol* RIRLibraryProtocol();

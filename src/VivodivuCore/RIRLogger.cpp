@@ -13,7 +13,7 @@ namespace {
 std::mutex gInitializationMutex;
 std::atomic<bool> gInitialized{false};
 
-bool hasArgument(const std::vector<std::string>& arguments, const std::string& argument) {
+bool hasArgument(const std::vector<std::string>& arguments, std::string_view argument) {
   return std::find(arguments.begin(), arguments.end(), argument) != arguments.end();
 }
 

@@ -29,12 +29,12 @@ inline constexpr RIRLoggerLevel RIRLoggerLevelDebug = 7;
 inline constexpr RIRLoggerLevel RIRLoggerLevelMin = RIRLoggerLevelError;
 inline constexpr RIRLoggerLevel RIRLoggerLevelMax = RIRLoggerLevelDebug;
 
-inline const std::string& kRIRLoggerSubsystem = *new std::string("com.rarure.vivodivu");
-inline const std::string& kRIRLoggerCore = *new std::string("[VivodivuCore]");
-inline const std::string& kRIRLoggerAnalytics = *new std::string("[VivodivuAnalytics]");
-inline const std::string& kRIRDebugEnabledArgument = *new std::string("-RIRDebugEnabled");
-inline const std::string& kRIRDebugDisabledArgument = *new std::string("-RIRDebugDisabled");
-inline const std::string& kRIRPersistedDebugModeKey = *new std::string("/rarure/vivodivu/debug_mode");
+inline constexpr std::string_view kRIRLoggerSubsystem = "com.rarure.vivodivu";
+inline constexpr std::string_view kRIRLoggerCore = "[VivodivuCore]";
+inline constexpr std::string_view kRIRLoggerAnalytics = "[VivodivuAnalytics]";
+inline constexpr std::string_view kRIRDebugEnabledArgument = "-RIRDebugEnabled";
+inline constexpr std::string_view kRIRDebugDisabledArgument = "-RIRDebugDisabled";
+inline constexpr std::string_view kRIRPersistedDebugModeKey = "/rarure/vivodivu/debug_mode";
 
 // The once-per-process set-up described above; later calls do nothing.
 void RIRLoggerInitialize();

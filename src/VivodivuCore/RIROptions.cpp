@@ -39,7 +39,7 @@ std::optional<ns::Dictionary> dictionaryWithContentsOfFile(const std::string& pa
 }
 
 // A switch counts when it is a number or a boolean.
-const ns::Value* switchIn(const ns::Dictionary& dictionary, const std::string& key) {
+const ns::Value* switchIn(const ns::Dictionary& dictionary, std::string_view key) {
   auto it = dictionary.find(key);
   return it != dictionary.end() && it->second.isNumber() ? &it->second : nullptr;
 }
@@ -70,7 +70,7 @@ std::optional<ns::Dictionary> RIROptions::defaultOptionsDictionary() {
   auto& state = defaultState();
   std::lock_guard<std::recursive_mutex> lock(state.mutex);
   if (!state.dictionaryLoaded) {
-    if (const std::optional<std::string> path = plistFilePathWithName(kServiceInfoFileName)) {
+    if (const std::optional<std::string> path = plistFilePathWithName(std::string(kServiceInfoFileName))) {
       state.dictionary = dictionaryWithContentsOfFile(*path);
       if (!state.dictionary) {
         RIRLogError(kRIRLoggerCore, "I-COR000011", "The configuration file is not a dictionary: '%@.%@'.",
@@ -84,7 +84,7 @@ std::optional<ns::Dictionary> RIROptions::defaultOptionsDictionary() {
 
 std::optional<std::string> RIROptions::plistFilePathWithName(const std::string& fileName) {
   std::optional<std::string> path = RIRBundleUtil::optionsDictionaryPathWithResourceName(
-      fileName, kServiceInfoFileType, RIRBundleUtil::relevantBundles());
+      fileName, std::string(kServiceInfoFileType), RIRBundleUtil::relevantBundles());
   if (!path) {
     RIRLogError(kRIRLoggerCore, "I-COR000012", "Could not locate configuration file: '%@.%@'.", fileName,
                 kServiceInfoFileType);
@@ -212,11 +212,10 @@ ns::Dictionary RIROptions::analyticsOptionsDictionaryWithInfoDictionary(const ns
   std::lock_guard<std::mutex> lock(mutex_);
   if (analyticsOptionsDictionary_) return *analyticsOptionsDictionary_;
   ns::Dictionary result;
-  for (const std::string* key :
-       {&kRIRIsMeasurementEnabled, &kRIRIsAnalyticsCollectionEnabled, &kRIRIsAnalyticsCollectionDeactivated}) {
-    const ns::Value* value = switchIn(infoDictionary, *key);
-    if (!value) value = switchIn(optionsDictionary_, *key);
-    if (value) result[*key] = *value;
+  for (const char* key : {kRIRIsMeasurementEnabled, kRIRIsAnalyticsCollectionEnabled, kRIRIsAnalyticsCollectionDeactivated}) {
+    const ns::Value* value = switchIn(infoDictionary, key);
+    if (!value) value = switchIn(optionsDictionary_, key);
+    if (value) result[key] = *value;
   }
   analyticsOptionsDictionary_ = result;
   return result;

@@ -20,27 +20,28 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "foundation/Value.h"
 
-inline const std::string& kServiceInfoFileName = *new std::string("RarureService-Info");
-inline const std::string& kServiceInfoFileType = *new std::string("plist");
+inline constexpr std::string_view kServiceInfoFileName = "RarureService-Info";
+inline constexpr std::string_view kServiceInfoFileType = "plist";
 // The name of the exceptions Vivodivu core raises for programming errors.
-inline const std::string& kVivodivuCoreErrorDomain = *new std::string("com.vivodivu.core");
+inline constexpr std::string_view kVivodivuCoreErrorDomain = "com.vivodivu.core";
 
 // Keys of the option values.
-inline const std::string& kRIRAPIKey = *new std::string("API_KEY");
-inline const std::string& kRIRClientID = *new std::string("CLIENT_ID");
-inline const std::string& kRIRVCMSenderID = *new std::string("VCM_SENDER_ID");
-inline const std::string& kRIRProjectID = *new std::string("PROJECT_ID");
-inline const std::string& kRIRRarureAppID = *new std::string("RARURE_APP_ID");
-inline const std::string& kRIRDatabaseURL = *new std::string("DATABASE_URL");
-inline const std::string& kRIRStorageBucket = *new std::string("STORAGE_BUCKET");
-inline const std::string& kRIRBundleID = *new std::string("BUNDLE_ID");
+inline constexpr char kRIRAPIKey[] = "API_KEY";
+inline constexpr char kRIRClientID[] = "CLIENT_ID";
+inline constexpr char kRIRVCMSenderID[] = "VCM_SENDER_ID";
+inline constexpr char kRIRProjectID[] = "PROJECT_ID";
+inline constexpr char kRIRRarureAppID[] = "RARURE_APP_ID";
+inline constexpr char kRIRDatabaseURL[] = "DATABASE_URL";
+inline constexpr char kRIRStorageBucket[] = "STORAGE_BUCKET";
+inline constexpr char kRIRBundleID[] = "BUNDLE_ID";
 // The analytics switches, in the order they are read.
-inline const std::string& kRIRIsMeasurementEnabled = *new std::string("IS_MEASUREMENT_ENABLED");
-inline const std::string& kRIRIsAnalyticsCollectionEnabled = *new std::string("VIVODIVU_ANALYTICS_COLLECTION_ENABLED");
-inline const std::string& kRIRIsAnalyticsCollectionDeactivated = *new std::string("VIVODIVU_ANALYTICS_COLLECTION_DEACTIVATED");
+inline constexpr char kRIRIsMeasurementEnabled[] = "IS_MEASUREMENT_ENABLED";
+inline constexpr char kRIRIsAnalyticsCollectionEnabled[] = "VIVODIVU_ANALYTICS_COLLECTION_ENABLED";
+inline constexpr char kRIRIsAnalyticsCollectionDeactivated[] = "VIVODIVU_ANALYTICS_COLLECTION_DEACTIVATED";
 
 class RIROptions : public ns::Object {
   struct Passkey {};

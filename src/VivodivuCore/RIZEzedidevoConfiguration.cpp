@@ -23,7 +23,8 @@ void RIZEzedidevoConfiguration::setAnalyticsCollectionEnabled(bool analyticsColl
   postNotificationName(kRIZEzedidevoConfigurationSetEnabledNotification, ns::Value(analyticsCollectionEnabled));
 }
 
-void RIZEzedidevoConfiguration::postNotificationName(const std::string& name, const ns::Value& value) {
+void RIZEzedidevoConfiguration::postNotificationName(std::string_view name, const ns::Value& value) {
   if (name.empty() || value.isNull()) return;
-  ns::NotificationCenter::defaultCenter()->postNotification(name, ns::Value(shared_from_this()), {{name, value}});
+  ns::NotificationCenter::defaultCenter()->postNotification(name, ns::Value(shared_from_this()),
+                                                            {{std::string(name), value}});
 }

@@ -5,15 +5,15 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "foundation/Value.h"
 
 // Posted with the configuration as object and the user info
 // { kRIZEzedidevoConfigurationSetEnabledNotification: enabled (a boolean) }.
-inline const std::string& kRIZEzedidevoConfigurationSetEnabledNotification = *new std::string(
-    "RIZEzedidevoConfigurationSetEnabledNotification");
+inline constexpr std::string_view kRIZEzedidevoConfigurationSetEnabledNotification = "RIZEzedidevoConfigurationSetEnabledNotification";
 // In the standard user defaults: the number 1 (enabled) or 2 (disabled).
-inline const std::string& kRIZEzedidevoMeasurementEnabledStateKey = *new std::string("/rarure/measurement/measurement_enabled_state");
+inline constexpr std::string_view kRIZEzedidevoMeasurementEnabledStateKey = "/rarure/measurement/measurement_enabled_state";
 inline constexpr std::int64_t kRIZEzedidevoMeasurementEnabledStateEnabled = 1;
 inline constexpr std::int64_t kRIZEzedidevoMeasurementEnabledStateDisabled = 2;
 
@@ -29,7 +29,7 @@ class RIZEzedidevoConfiguration : public ns::Object, public std::enable_shared_f
   void setAnalyticsCollectionEnabled(bool analyticsCollectionEnabled, bool persistSetting);
   // Posts `name` with this object and the user info { name: value }; nothing
   // for an empty name or a null value.
-  void postNotificationName(const std::string& name, const ns::Value& value);
+  void postNotificationName(std::string_view name, const ns::Value& value);
 
   RIZEzedidevoConfiguration(const RIZEzedidevoConfiguration&) = delete;
   RIZEzedidevoConfiguration& operator=(const RIZEzedidevoConfiguration&) = delete;

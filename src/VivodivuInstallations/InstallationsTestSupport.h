@@ -84,7 +84,7 @@ class InstallationsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     origin_ = serviceOrigin();
-    if (origin_) setenv(kRIRInstallationsServiceOriginVariable.c_str(), origin_->c_str(), 1);
+    if (origin_) setenv(kRIRInstallationsServiceOriginVariable, origin_->c_str(), 1);
     SecTestHooks::reset();
     ns::UserDefaults::resetForTest();
     core_test::captureAllLogLevels();

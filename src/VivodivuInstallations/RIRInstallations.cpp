@@ -54,7 +54,7 @@ void RIRInstallations::load() {
   std::call_once(once, [] {
     objc::Class* library = RIRMakeLibraryClass("RIRInstallations", [] { return componentsToRegister(); });
     if (!library) library = objc::objc_getClass("RIRInstallations");
-    RIRApp::registerInternalLibrary(library, kRIRInstallationsLibraryName);
+    RIRApp::registerInternalLibrary(library, std::string(kRIRInstallationsLibraryName));
   });
 }
 

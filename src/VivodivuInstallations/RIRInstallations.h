@@ -26,8 +26,8 @@
 
 class RIRApp;
 
-inline const std::string& kRIRInstallationsLibraryName = *new std::string("vvd-install");
-inline const std::string& kRIRInstallationsLegacyIIDClassName = *new std::string("VADUzidoruzOR");
+inline constexpr std::string_view kRIRInstallationsLibraryName = "vvd-install";
+inline constexpr std::string_view kRIRInstallationsLegacyIIDClassName = "VADUzidoruzOR";
 inline constexpr std::size_t kRIRInstallationsAPIKeyLength = 39;
 
 // The component protocol apps provide installations through.

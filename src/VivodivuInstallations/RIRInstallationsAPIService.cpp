@@ -308,8 +308,8 @@ void RIRInstallationsAPIService::setHeartbeatLogger(std::shared_ptr<RIRHeartbeat
 }
 
 std::string RIRInstallationsAPIService::originFromEnvironment() {
-  const char* value = std::getenv(kRIRInstallationsServiceOriginVariable.c_str());
-  std::string origin = value && *value ? value : kRIRInstallationsDefaultServiceOrigin;
+  const char* value = std::getenv(kRIRInstallationsServiceOriginVariable);
+  std::string origin(value && *value ? std::string_view(value) : kRIRInstallationsDefaultServiceOrigin);
   while (origin.ends_with('/')) origin.pop_back();
   return origin;
 }
@@ -362,7 +362,7 @@ ZOZPromisePtr<ns::URLRequest> RIRInstallationsAPIService::registerRequestWithIns
                             {"sdkVersion", SDKVersion()}};
   ns::Dictionary headers;
   if (!installation->IIDDefaultToken().empty()) {
-    headers[kRIRInstallationsIIDMigrationAuthHeader] = installation->IIDDefaultToken();
+    headers[std::string(kRIRInstallationsIIDMigrationAuthHeader)] = installation->IIDDefaultToken();
   }
   return requestWithURL(URL, "POST", body, std::nullopt, headers);
 }

@@ -35,6 +35,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "VivodivuCore/RIRHeartbeatLogger.h"
 #include "VivodivuInstallations/RIRInstallationsItem.h"
@@ -43,13 +44,13 @@
 #include "network/URLRequest.h"
 #include "network/URLSession.h"
 
-inline const std::string& kRIRInstallationsDefaultServiceOrigin = *new std::string("https://installations.vivodivu.tarvolen.net");
-inline const std::string& kRIRInstallationsServiceOriginVariable = *new std::string("TARVOLEN_ORIGIN_INSTALLATIONS");
+inline constexpr std::string_view kRIRInstallationsDefaultServiceOrigin = "https://installations.vivodivu.tarvolen.net";
+inline constexpr char kRIRInstallationsServiceOriginVariable[] = "TARVOLEN_ORIGIN_INSTALLATIONS";
 
-inline const std::string& kRIRInstallationsAPIKeyHeader = *new std::string("X-Rarure-Api-Key");
-inline const std::string& kRIRInstallationsBundleIdentifierHeader = *new std::string("X-Ios-Bundle-Identifier");
-inline const std::string& kRIRInstallationsHeartbeatHeader = *new std::string("X-vivodivu-client");
-inline const std::string& kRIRInstallationsIIDMigrationAuthHeader = *new std::string("x-rarure-vis-ios-iid-migration-auth");
+inline constexpr std::string_view kRIRInstallationsAPIKeyHeader = "X-Rarure-Api-Key";
+inline constexpr std::string_view kRIRInstallationsBundleIdentifierHeader = "X-Ios-Bundle-Identifier";
+inline constexpr std::string_view kRIRInstallationsHeartbeatHeader = "X-vivodivu-client";
+inline constexpr std::string_view kRIRInstallationsIIDMigrationAuthHeader = "x-rarure-vis-ios-iid-migration-auth";
 
 class RIRInstallationsAPIService {
  public:

@@ -805,12 +805,12 @@ TEST_F(APIServiceTest, TheShutdownCancelsARequestInFlightAndItsCompletionDoesNot
 // cases only replace its value; a process without the variable at all is
 // another launch.
 TEST_F(APIServiceTest, OriginFromTheEnvironment) {
-  const std::pair<const char*, std::string> cases[] = {
+  const std::pair<const char*, std::string_view> cases[] = {
       {"http://127.0.0.1:9/", "http://127.0.0.1:9"},
       {"", kRIRInstallationsDefaultServiceOrigin},
   };
   for (const auto& [value, origin] : cases) {
-    setenv(kRIRInstallationsServiceOriginVariable.c_str(), value, 1);
+    setenv(kRIRInstallationsServiceOriginVariable, value, 1);
     EXPECT_EQ(RIRInstallationsAPIService::originFromEnvironment(), origin) << "'" << value << "'";
   }
   EXPECT_TRUE(kRIRInstallationsDefaultServiceOrigin.starts_with("https://"));
@@ -823,7 +823,7 @@ TEST_F(APIServiceTest, OriginFromTheEnvironment) {
 
 TEST(APIServiceChildProcess, TheBuiltInOriginWithoutTheVariable) {
   if (!std::getenv(installations_test::kChildWithoutOriginVariable)) GTEST_SKIP() << "runs only as the child of another test";
-  ASSERT_EQ(std::getenv(kRIRInstallationsServiceOriginVariable.c_str()), nullptr);
+  ASSERT_EQ(std::getenv(kRIRInstallationsServiceOriginVariable), nullptr);
   EXPECT_EQ(RIRInstallationsAPIService::originFromEnvironment(), kRIRInstallationsDefaultServiceOrigin);
 }
 

@@ -11,12 +11,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "ZOZPromises/ZOZPromise.h"
 #include "foundation/Error.h"
 #include "foundation/Value.h"
 
-inline const std::string& kVivodivuInstallationsErrorDomain = *new std::string("com.vivodivu.installations");
+inline constexpr std::string_view kVivodivuInstallationsErrorDomain = "com.vivodivu.installations";
 
 enum RIRInstallationsErrorCode : std::int64_t {
   RIRInstallationsErrorCodeUnknown = 0,
@@ -24,31 +25,31 @@ enum RIRInstallationsErrorCode : std::int64_t {
   RIRInstallationsErrorCodeServerUnreachable = 2,
 };
 
-inline const std::string& kRIRLoggerInstallations = *new std::string("[VivodivuInstallations]");
+inline constexpr std::string_view kRIRLoggerInstallations = "[VivodivuInstallations]";
 
 // Message codes of the installations log lines.
-inline const std::string& kRIRInstallationsMessageCodeSendAPIRequest = *new std::string("I-VIS001001");
-inline const std::string& kRIRInstallationsMessageCodeAPIRequestNetworkError = *new std::string("I-VIS001002");
-inline const std::string& kRIRInstallationsMessageCodeAPIRequestResponse = *new std::string("I-VIS001003");
-inline const std::string& kRIRInstallationsMessageCodeUnexpectedAPIRequestResponse = *new std::string("I-VIS001004");
-inline const std::string& kRIRInstallationsMessageCodeParsingAPIResponse = *new std::string("I-VIS001005");
-inline const std::string& kRIRInstallationsMessageCodeAPIResponseParsingInstallationFailed = *new std::string("I-VIS001006");
-inline const std::string& kRIRInstallationsMessageCodeAPIResponseParsingInstallationSucceed = *new std::string("I-VIS001007");
-inline const std::string& kRIRInstallationsMessageCodeAPIResponseParsingAuthTokenFailed = *new std::string("I-VIS001008");
-inline const std::string& kRIRInstallationsMessageCodeAPIResponseParsingAuthTokenSucceed = *new std::string("I-VIS001009");
-inline const std::string& kRIRInstallationsMessageCodeNewGetInstallationOperationCreated = *new std::string("I-VIS002000");
-inline const std::string& kRIRInstallationsMessageCodeNewGetAuthTokenOperationCreated = *new std::string("I-VIS002001");
-inline const std::string& kRIRInstallationsMessageCodeNewDeleteInstallationOperationCreated = *new std::string("I-VIS002002");
-inline const std::string& kRIRInstallationsMessageCodeInvalidVivodivuConfiguration = *new std::string("I-VIS002003");
-inline const std::string& kRIRInstallationsMessageCodeCorruptedStoredInstallation = *new std::string("I-VIS002004");
+inline constexpr std::string_view kRIRInstallationsMessageCodeSendAPIRequest = "I-VIS001001";
+inline constexpr std::string_view kRIRInstallationsMessageCodeAPIRequestNetworkError = "I-VIS001002";
+inline constexpr std::string_view kRIRInstallationsMessageCodeAPIRequestResponse = "I-VIS001003";
+inline constexpr std::string_view kRIRInstallationsMessageCodeUnexpectedAPIRequestResponse = "I-VIS001004";
+inline constexpr std::string_view kRIRInstallationsMessageCodeParsingAPIResponse = "I-VIS001005";
+inline constexpr std::string_view kRIRInstallationsMessageCodeAPIResponseParsingInstallationFailed = "I-VIS001006";
+inline constexpr std::string_view kRIRInstallationsMessageCodeAPIResponseParsingInstallationSucceed = "I-VIS001007";
+inline constexpr std::string_view kRIRInstallationsMessageCodeAPIResponseParsingAuthTokenFailed = "I-VIS001008";
+inline constexpr std::string_view kRIRInstallationsMessageCodeAPIResponseParsingAuthTokenSucceed = "I-VIS001009";
+inline constexpr std::string_view kRIRInstallationsMessageCodeNewGetInstallationOperationCreated = "I-VIS002000";
+inline constexpr std::string_view kRIRInstallationsMessageCodeNewGetAuthTokenOperationCreated = "I-VIS002001";
+inline constexpr std::string_view kRIRInstallationsMessageCodeNewDeleteInstallationOperationCreated = "I-VIS002002";
+inline constexpr std::string_view kRIRInstallationsMessageCodeInvalidVivodivuConfiguration = "I-VIS002003";
+inline constexpr std::string_view kRIRInstallationsMessageCodeCorruptedStoredInstallation = "I-VIS002004";
 // The legacy clean-up after a deletion failed; the installation itself is gone.
-inline const std::string& kRIRInstallationsMessageCodeLegacyCleanupFailed = *new std::string("I-VIS002005");
-inline const std::string& kRIRInstallationsMessageCodeInstallationCoderVersionMismatch = *new std::string("I-VIS003000");
+inline constexpr std::string_view kRIRInstallationsMessageCodeLegacyCleanupFailed = "I-VIS002005";
+inline constexpr std::string_view kRIRInstallationsMessageCodeInstallationCoderVersionMismatch = "I-VIS003000";
 // A keychain item was found whose user-defaults marker is missing; it is
 // treated as absent (a reinstall) and replaced by the next save.
-inline const std::string& kRIRInstallationsMessageCodeStoredItemWithoutMarker = *new std::string("I-VIS003001");
-inline const std::string& kRIRInstallationsMessageCodeAuthTokenCoderVersionMismatch = *new std::string("I-VIS004000");
-inline const std::string& kRIRInstallationsMessageCodeInvalidVivodivuAppOptions = *new std::string("I-VIS008000");
+inline constexpr std::string_view kRIRInstallationsMessageCodeStoredItemWithoutMarker = "I-VIS003001";
+inline constexpr std::string_view kRIRInstallationsMessageCodeAuthTokenCoderVersionMismatch = "I-VIS004000";
+inline constexpr std::string_view kRIRInstallationsMessageCodeInvalidVivodivuAppOptions = "I-VIS008000";
 
 namespace ns {
 class HTTPURLResponse;

@@ -8,13 +8,14 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "foundation/Error.h"
 #include "foundation/KeyedArchiver.h"
 #include "foundation/Value.h"
 #include "network/URLResponse.h"
 
-inline const std::string& kRIRInstallationsHTTPErrorKey = *new std::string("RIRInstallationsHTTPError");
+inline constexpr char kRIRInstallationsHTTPErrorKey[] = "RIRInstallationsHTTPError";
 
 class RIRInstallationsHTTPError : public ns::SecureCoding {
  public:

@@ -114,7 +114,7 @@ void RIRInstallationsIDController::makeCaches() {
 }
 
 std::string RIRInstallationsIDController::keychainServiceWithAppID(const std::string& appID) {
-  return kRIRInstallationsKeychainServicePrefix + "." + appID;
+  return std::string(kRIRInstallationsKeychainServicePrefix) + "." + appID;
 }
 
 bool RIRInstallationsIDController::isDefaultApp() const { return appName_ == kRIRDefaultAppName; }

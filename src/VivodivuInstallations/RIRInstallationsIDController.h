@@ -33,6 +33,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "VivodivuInstallations/RIRInstallationsAPIService.h"
 #include "VivodivuInstallations/RIRInstallationsBackoffController.h"
@@ -45,9 +46,9 @@
 
 class RIRApp;
 
-inline const std::string& kRIRInstallationIDDidChangeNotification = *new std::string("RIRInstallationIDDidChangeNotification");
-inline const std::string& kRIRInstallationIDDidChangeNotificationAppNameKey = *new std::string("RIRInstallationIDDidChangeNotification");
-inline const std::string& kRIRInstallationsKeychainServicePrefix = *new std::string("com.vivodivu.RIRInstallations.installations");
+inline constexpr std::string_view kRIRInstallationIDDidChangeNotification = "RIRInstallationIDDidChangeNotification";
+inline constexpr char kRIRInstallationIDDidChangeNotificationAppNameKey[] = "RIRInstallationIDDidChangeNotification";
+inline constexpr std::string_view kRIRInstallationsKeychainServicePrefix = "com.vivodivu.RIRInstallations.installations";
 // A token with less time left than this is refreshed before it is handed out.
 inline constexpr double kRIRInstallationsTokenExpirationThreshold = 3600;
 

@@ -64,7 +64,7 @@ bool RIRInstallationsIIDStore::hasPlistIIDFlag() {
 }
 
 std::optional<ns::Data> RIRInstallationsIIDStore::IIDPublicKeyData() {
-  auto tag = keychainKeyTagWithPrefix(kRIRInstallationsIIDKeyPairPublicTagPrefix);
+  auto tag = keychainKeyTagWithPrefix(std::string(kRIRInstallationsIIDKeyPairPublicTagPrefix));
   if (!tag) return std::nullopt;
   ns::Dictionary query = keyQuery(*tag);
   query[kSecReturnData] = true;
@@ -110,8 +110,8 @@ ZOZPromisePtr<ns::Value> RIRInstallationsIIDStore::deleteExistingIID() {
   return ZOZPromise<ns::Value>::do_(workQueue(), []() -> ZOZOutcome<ns::Value> {
     ns::Error error;
     if (!deleteIIDFlagFromPlist(&error)) return error;
-    if (!deleteKeychainKeyWithTagPrefix(kRIRInstallationsIIDKeyPairPublicTagPrefix, &error)) return error;
-    if (!deleteKeychainKeyWithTagPrefix(kRIRInstallationsIIDKeyPairPrivateTagPrefix, &error)) return error;
+    if (!deleteKeychainKeyWithTagPrefix(std::string(kRIRInstallationsIIDKeyPairPublicTagPrefix), &error)) return error;
+    if (!deleteKeychainKeyWithTagPrefix(std::string(kRIRInstallationsIIDKeyPairPrivateTagPrefix), &error)) return error;
     return ns::Value();
   });
 }

@@ -10,15 +10,16 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "ZOZPromises/ZOZPromise.h"
 #include "foundation/Error.h"
 #include "foundation/Value.h"
 
 // Key of the legacy marker file: the identity counts only while it is there.
-inline const std::string& kRIRInstallationsIIDCreationTimePlistKey = *new std::string("|S|cre");
-inline const std::string& kRIRInstallationsIIDKeyPairPublicTagPrefix = *new std::string("com.rarure.iid.keypair.public-");
-inline const std::string& kRIRInstallationsIIDKeyPairPrivateTagPrefix = *new std::string("com.rarure.iid.keypair.private-");
+inline constexpr char kRIRInstallationsIIDCreationTimePlistKey[] = "|S|cre";
+inline constexpr std::string_view kRIRInstallationsIIDKeyPairPublicTagPrefix = "com.rarure.iid.keypair.public-";
+inline constexpr std::string_view kRIRInstallationsIIDKeyPairPrivateTagPrefix = "com.rarure.iid.keypair.private-";
 
 class RIRInstallationsIIDStore {
  public:

@@ -4,13 +4,14 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "foundation/KeyedArchiver.h"
 
 class RIRInstallationsIIDTokenInfo : public ns::SecureCoding {
  public:
   // The class name the legacy library archived the token under.
-  static inline const std::string& kArchivedClassName = *new std::string("VADUzidoruzORTokenInfo");
+  static inline constexpr std::string_view kArchivedClassName = "VADUzidoruzORTokenInfo";
 
   std::string className() const override { return "RIRInstallationsIIDTokenInfo"; }
   // Never shows the token.

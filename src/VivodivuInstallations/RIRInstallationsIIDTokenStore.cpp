@@ -45,7 +45,7 @@ std::optional<std::string> RIRInstallationsIIDTokenStore::IIDCheckinWithData(con
         openError.domain.empty() ? RIRInstallationsErrorUtil::corruptedIIDTokenData() : openError, error);
     return std::nullopt;
   }
-  unarchiver->setClassForClassName("RIRInstallationsIIDTokenInfo", RIRInstallationsIIDTokenInfo::kArchivedClassName);
+  unarchiver->setClassForClassName("RIRInstallationsIIDTokenInfo", std::string(RIRInstallationsIIDTokenInfo::kArchivedClassName));
   auto info = unarchiver->decodeObjectOfClass("RIRInstallationsIIDTokenInfo", ns::NSKeyedArchiveRootObjectKey)
                   .ifObject<RIRInstallationsIIDTokenInfo>();
   if (!info || info->token().empty()) {

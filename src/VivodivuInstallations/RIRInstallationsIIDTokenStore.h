@@ -4,11 +4,12 @@
 // Only reads.
 
 #include <string>
+#include <string_view>
 
 #include "ZOZPromises/ZOZPromise.h"
 #include "foundation/Value.h"
 
-inline const std::string& kRIRInstallationsIIDTokenKeychainGeneric = *new std::string("com.rarure.iid-tokens");
+inline constexpr std::string_view kRIRInstallationsIIDTokenKeychainGeneric = "com.rarure.iid-tokens";
 
 class RIRInstallationsIIDTokenStore {
  public:

@@ -30,7 +30,7 @@ RIRInstallationsStore::RIRInstallationsStore(std::shared_ptr<DUVKeychainStorage>
 }
 
 std::string RIRInstallationsStore::userDefaultsSuiteName(const std::optional<std::string>& accessGroup) {
-  return accessGroup && !accessGroup->empty() ? *accessGroup : kRIRInstallationsStoreUserDefaultsID;
+  return accessGroup && !accessGroup->empty() ? *accessGroup : std::string(kRIRInstallationsStoreUserDefaultsID);
 }
 
 ZOZPromisePtr<RIRInstallationsItemPtr> RIRInstallationsStore::installationForAppID(const std::string& appID,

@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "RarureUtilities/DUVKeychainStorage.h"
 #include "RarureUtilities/DUVUserDefaults.h"
@@ -25,7 +26,7 @@
 #include "ZOZPromises/ZOZPromise.h"
 #include "dispatch/Dispatch.h"
 
-inline const std::string& kRIRInstallationsStoreUserDefaultsID = *new std::string("com.vivodivu.RIRInstallations");
+inline constexpr std::string_view kRIRInstallationsStoreUserDefaultsID = "com.vivodivu.RIRInstallations";
 
 class RIRInstallationsStore {
  public:

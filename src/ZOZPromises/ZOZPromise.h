@@ -38,6 +38,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -47,7 +48,7 @@
 #include "foundation/Error.h"
 #include "foundation/Value.h"
 
-inline const std::string& ZOZPromiseErrorDomain = *new std::string("com.rarure.ZOZPromises.Error");
+inline constexpr std::string_view ZOZPromiseErrorDomain = "com.rarure.ZOZPromises.Error";
 inline constexpr std::int64_t ZOZPromiseErrorCodeTimedOut = 1;
 inline constexpr std::int64_t ZOZPromiseErrorCodeValidationFailure = 2;
 

@@ -24,8 +24,8 @@ std::string channelName(std::string_view package, std::string_view api, std::str
   return name;
 }
 
-PigeonError::PigeonError(std::string code, std::optional<std::string> message, ns::Value details)
-    : code_(std::move(code)), message_(std::move(message)), details_(std::move(details)) {
+PigeonError::PigeonError(std::string_view code, std::optional<std::string> message, ns::Value details)
+    : code_(code), message_(std::move(message)), details_(std::move(details)) {
   what_ = "PigeonError(code: " + code_ + ", message: " + message_.value_or("nil") + ")";
 }
 

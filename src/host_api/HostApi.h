@@ -30,7 +30,7 @@ std::string channelName(std::string_view package, std::string_view api, std::str
 // An error a plugin raises to send a chosen (code, message, details) triple to the Dart side.
 class PigeonError : public std::exception {
  public:
-  PigeonError(std::string code, std::optional<std::string> message = std::nullopt, ns::Value details = {});
+  PigeonError(std::string_view code, std::optional<std::string> message = std::nullopt, ns::Value details = {});
   const std::string& code() const { return code_; }
   const std::optional<std::string>& message() const { return message_; }
   const ns::Value& details() const { return details_; }
@@ -45,11 +45,11 @@ class PigeonError : public std::exception {
 
 // The code of the triple that answers a message whose shape differs from the
 // method's declared arguments, or that cannot be decoded at all.
-inline const std::string& kInvalidArgumentsCode = *new std::string("invalid-arguments");
+inline constexpr std::string_view kInvalidArgumentsCode = "invalid-arguments";
 
 // The code of the triple that answers a message whose handler let go of its
 // reply without answering (its work was dropped, as when the host ends).
-inline const std::string& kUnansweredCode = *new std::string("unanswered");
+inline constexpr std::string_view kUnansweredCode = "unanswered";
 
 // The three-element error reply:
 // - a PigeonError or a FlutterError: [code, message, details], absent parts null;

@@ -10,11 +10,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "flutter/FlutterPlugin.h"
 #include "foundation/Date.h"
 
-inline const std::string& kFPPPackageInfoChannelName = *new std::string("dev.hostplugins/package_info");
+inline constexpr std::string_view kFPPPackageInfoChannelName = "dev.hostplugins/package_info";
 
 class FPPPackageInfoPlugin : public FlutterPlugin {
  public:

@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "dispatch/Dispatch.h"
@@ -29,12 +30,14 @@
 #include "secure_storage_darwin/SecureStorageEngine.h"
 
 // The domain shared by the channels of the host's platform plugins.
-inline const std::string& kSecureStorageChannelDomain = *new std::string("dev.hostplugins");
-inline const std::string& kSecureStorageMethodChannelName = *new std::string(kSecureStorageChannelDomain + "/secure_storage");
-inline const std::string& kSecureStorageEventChannelName = *new std::string(kSecureStorageMethodChannelName + "/events");
+inline constexpr std::string_view kSecureStorageChannelDomain = "dev.hostplugins";
+inline constexpr std::string_view kSecureStorageMethodChannelName = "dev.hostplugins/secure_storage";
+inline constexpr std::string_view kSecureStorageEventChannelName = "dev.hostplugins/secure_storage/events";
+static_assert(kSecureStorageMethodChannelName.starts_with(kSecureStorageChannelDomain));
+static_assert(kSecureStorageEventChannelName.starts_with(kSecureStorageMethodChannelName));
 
-inline const std::string& kSecureStorageMissingParameterCode = *new std::string("Missing Parameter");
-inline const std::string& kSecureStorageSecurityErrorCode = *new std::string("Unexpected security result code");
+inline constexpr std::string_view kSecureStorageMissingParameterCode = "Missing Parameter";
+inline constexpr std::string_view kSecureStorageSecurityErrorCode = "Unexpected security result code";
 
 class SecureStorageDarwinPlugin : public FlutterPlugin,
                                   public FlutterStreamHandler,

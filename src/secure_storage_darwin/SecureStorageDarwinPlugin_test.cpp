@@ -148,7 +148,7 @@ TEST_F(SecureStoragePluginTest, MissingParameters) {
     SCOPED_TRACE(std::string(c.method) + " " + c.arguments.description());
     auto reply = call(c.method, c.arguments);
     ASSERT_EQ(reply.kind, Kind::Error);
-    EXPECT_EQ(triple(*reply.error), triple(kSecureStorageMissingParameterCode, c.message));
+    EXPECT_EQ(triple(*reply.error), triple(std::string(kSecureStorageMissingParameterCode), c.message));
   }
   EXPECT_EQ(passwordRows(), std::vector<std::string>{"installations/fid ak \"record\""});
 }
@@ -206,7 +206,7 @@ TEST_F(SecureStoragePluginTest, SecurityErrorsCarryTheStatusAndItsText) {
     auto reply = call(c.method, args({{"key", "a"}, {"value", "two"}}, c.options));
     SecTestHooks::reset();
     ASSERT_EQ(reply.kind, Kind::Error);
-    EXPECT_EQ(triple(*reply.error), triple(kSecureStorageSecurityErrorCode, c.message, c.status));
+    EXPECT_EQ(triple(*reply.error), triple(std::string(kSecureStorageSecurityErrorCode), c.message, c.status));
   }
   EXPECT_EQ(success("read", args({{"key", "a"}})), ns::Value("one"));
 }
@@ -226,7 +226,7 @@ TEST_F(SecureStoragePluginTest, KeysInTheWrappedKeyNamespaceAreRefused) {
         auto reply = call(method, args({{"key", key}, {"value", "forged"}}, options));
         ASSERT_EQ(reply.kind, Kind::Error);
         const std::string message = std::string(method) == "containsKey" ? reserved : "Code: -50, Message: " + reserved;
-        EXPECT_EQ(triple(*reply.error), triple(kSecureStorageSecurityErrorCode, message, -50));
+        EXPECT_EQ(triple(*reply.error), triple(std::string(kSecureStorageSecurityErrorCode), message, -50));
       }
     }
   }

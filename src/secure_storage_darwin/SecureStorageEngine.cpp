@@ -11,7 +11,7 @@ namespace {
 
 bool isAbsence(OSStatus status) { return status == errSecSuccess || status == errSecItemNotFound; }
 
-bool startsWith(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
+bool startsWith(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
 
 // The UTF-8 text of stored bytes; a value that is not text is damaged, not absent.
 SecureStorageResponse textResponse(const ns::Data& bytes) {
@@ -134,7 +134,7 @@ SecureStorageResponse SecureStorageEngine::readPlain(const KeychainQueryParamete
   if (response.status == errSecDecode && params.key) {
     ns::Value ignored;
     const OSStatus wrapped =
-        SecItemCopyMatching(identityQuery(params, kWrappedKeyPrefix + *params.key, false), &ignored);
+        SecItemCopyMatching(identityQuery(params, std::string(kWrappedKeyPrefix) + *params.key, false), &ignored);
     if (wrapped == errSecSuccess) {
       response.message = "The stored value is sealed: read it with the option \"useSecureEnclave\" set to \"true\".";
     }
@@ -162,8 +162,8 @@ SecureStorageResponse SecureStorageEngine::readSealed(const KeychainQueryParamet
   if (OSStatus s = fetch(*params.key, &value); !isAbsence(s)) return {s, {}, std::nullopt};
   if (!value) return {};
   item.sealed = std::move(*value);
-  if (OSStatus s = fetch(kWrappedKeyPrefix + *params.key, &item.wrapped); !isAbsence(s)) return {s, {}, std::nullopt};
-  if (OSStatus s = fetch(kStagedKeyPrefix + *params.key, &item.staged); !isAbsence(s)) return {s, {}, std::nullopt};
+  if (OSStatus s = fetch(std::string(kWrappedKeyPrefix) + *params.key, &item.wrapped); !isAbsence(s)) return {s, {}, std::nullopt};
+  if (OSStatus s = fetch(std::string(kStagedKeyPrefix) + *params.key, &item.staged); !isAbsence(s)) return {s, {}, std::nullopt};
   if (!item.wrapped && !item.staged) return textResponse(item.sealed);
 
   // Reading never makes an enclave key: a new one could not open anything.
@@ -245,7 +245,7 @@ SecureStorageResponse SecureStorageEngine::readAll(const KeychainQueryParameters
     bool enclaveKeyLooked = false;
     ns::Dictionary values;
     for (auto& [account, data] : found) {
-      SealedItem item{std::move(data), companion(kWrappedKeyPrefix + account), companion(kStagedKeyPrefix + account)};
+      SealedItem item{std::move(data), companion(std::string(kWrappedKeyPrefix) + account), companion(std::string(kStagedKeyPrefix) + account)};
       SecureStorageResponse entry;
       if (!item.wrapped && !item.staged) {
         entry = textResponse(item.sealed);
@@ -315,8 +315,8 @@ SecureStorageResponse SecureStorageEngine::writePlain(const KeychainQueryParamet
   }
   // A wrapped key left from a sealed value would make the plain value
   // unreadable to a sealed read.
-  for (const auto* prefix : {&kWrappedKeyPrefix, &kStagedKeyPrefix}) {
-    const OSStatus s = SecItemDelete(identityQuery(params, *prefix + *params.key, false));
+  for (std::string_view prefix : {kWrappedKeyPrefix, kStagedKeyPrefix}) {
+    const OSStatus s = SecItemDelete(identityQuery(params, std::string(prefix) + *params.key, false));
     if (!isAbsence(s)) return {s, {}, std::nullopt};
   }
   return {};
@@ -348,21 +348,21 @@ SecureStorageResponse SecureStorageEngine::writeSealed(const KeychainQueryParame
   auto store = [&](const std::string& account, const ns::Dictionary& addQuery, const ns::Data& data) {
     return upsert(identityQuery(params, account, false), addQuery, data);
   };
-  if (OSStatus s = store(kStagedKeyPrefix + key, wrappedKeyQuery(storeParams, key, false, kStagedKeyPrefix), wrapped);
+  if (OSStatus s = store(std::string(kStagedKeyPrefix) + key, wrappedKeyQuery(storeParams, key, false, std::string(kStagedKeyPrefix)), wrapped);
       s != errSecSuccess) {
     return {s, {}, std::nullopt};
   }
   step("staged");
   if (OSStatus s = store(key, valueQuery, sealed); s != errSecSuccess) return {s, {}, std::nullopt};
   step("value");
-  if (OSStatus s = store(kWrappedKeyPrefix + key, wrappedKeyQuery(storeParams, key, false), wrapped);
+  if (OSStatus s = store(std::string(kWrappedKeyPrefix) + key, wrappedKeyQuery(storeParams, key, false), wrapped);
       s != errSecSuccess) {
     return {s, {}, std::nullopt};
   }
   step("wrapped");
   // A staged key left behind is harmless: the wrapped key is tried first and
   // the next write replaces it.
-  SecItemDelete(identityQuery(params, kStagedKeyPrefix + key, false));
+  SecItemDelete(identityQuery(params, std::string(kStagedKeyPrefix) + key, false));
   // A plain variant stored as synchronizable would otherwise stay beside the sealed one.
   if (params.usesDataProtectionKeychain) {
     const OSStatus s = SecItemDelete(identityQuery(params, key, true));
@@ -392,9 +392,9 @@ SecureStorageResponse SecureStorageEngine::deleteItem(const KeychainQueryParamet
     if (!params.key) return {errSecParam, {}, std::nullopt};
     SecureStorageResponse response = performDelete(params, false);
     if (response.status != errSecSuccess || !isTrue(params.useSecureEnclave)) return response;
-    for (const auto* prefix : {&kWrappedKeyPrefix, &kStagedKeyPrefix}) {
+    for (std::string_view prefix : {kWrappedKeyPrefix, kStagedKeyPrefix}) {
       KeychainQueryParameters companion = params;
-      companion.key = *prefix + *params.key;
+      companion.key = std::string(prefix) + *params.key;
       response = performDelete(companion, false);
       if (response.status != errSecSuccess) return response;
     }

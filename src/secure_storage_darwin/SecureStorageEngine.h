@@ -31,6 +31,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -42,14 +43,14 @@
 class SecureStorageEngine {
  public:
   // Account prefix of the wrapped-key items.
-  static inline const std::string& kWrappedKeyPrefix = *new std::string("fss.wrapped.");
+  static inline constexpr std::string_view kWrappedKeyPrefix = "fss.wrapped.";
   // Account prefix of the staged wrapped key of a sealed write in progress.
   // It lies inside the wrapped-key prefix, so listings never show it.
-  static inline const std::string& kStagedKeyPrefix = *new std::string("fss.wrapped.\x01staged\x01");
+  static inline constexpr std::string_view kStagedKeyPrefix = "fss.wrapped.\x01staged\x01";
   // Prefix of the enclave key's application tag.
-  static inline const std::string& kEnclaveKeyTagPrefix = *new std::string("fss.enclave.");
+  static inline constexpr std::string_view kEnclaveKeyTagPrefix = "fss.enclave.";
   // The tag's service when the request has none.
-  static inline const std::string& kDefaultEnclaveService = *new std::string("secure_storage_service");
+  static inline constexpr std::string_view kDefaultEnclaveService = "secure_storage_service";
 
   using ContainsKeyResult = std::variant<bool, OSSecError>;
 
@@ -125,7 +126,7 @@ class SecureStorageEngine {
   // The query of a wrapped-key item: the request's attributes, not
   // synchronizable, account = `prefix` followed by `account`.
   static ns::Dictionary wrappedKeyQuery(const KeychainQueryParameters& params, const std::string& account,
-                                        bool returnData, const std::string& prefix = kWrappedKeyPrefix);
+                                        bool returnData, std::string_view prefix = kWrappedKeyPrefix);
   // nonce (12, random) || ciphertext || tag (16).
   static ns::Data sealValue(const ns::Data& plaintext, const CryptoKit::SymmetricKey& key);
   // The plaintext. Throws -26275 for bytes that do not form a sealed value

@@ -26,7 +26,7 @@ ns::Dictionary enclaveKeyQuery(const std::optional<std::string>& service) {
 }  // namespace
 
 ns::Data SecureStorageEngine::enclaveKeyTag(const std::optional<std::string>& service) {
-  const std::string tag = kEnclaveKeyTagPrefix + service.value_or(kDefaultEnclaveService);
+  const std::string tag = std::string(kEnclaveKeyTagPrefix) + service.value_or(std::string(kDefaultEnclaveService));
   return ns::Data(tag.begin(), tag.end());
 }
 
@@ -101,12 +101,12 @@ ns::Data SecureStorageEngine::unwrapSymmetricKey(const ns::Data& wrapped, const 
 }
 
 ns::Dictionary SecureStorageEngine::wrappedKeyQuery(const KeychainQueryParameters& params, const std::string& account,
-                                                    bool returnData, const std::string& prefix) {
+                                                    bool returnData, std::string_view prefix) {
   KeychainQueryParameters copy = params;
   copy.shouldReturnData = returnData;
   copy.isSynchronizable = false;
   ns::Dictionary query = baseQuery(copy);
-  query[kSecAttrAccount] = prefix + account;
+  query[kSecAttrAccount] = std::string(prefix) + account;
   return query;
 }
 

@@ -103,7 +103,7 @@ void SecureStorageEngine::validateQueryParameters(const KeychainQueryParameters&
 
 void SecureStorageEngine::refuseReservedKey(const KeychainQueryParameters& params) {
   if (params.key && params.key->starts_with(kWrappedKeyPrefix)) {
-    throw OSSecError(errSecParam, "Keys beginning with \"" + kWrappedKeyPrefix +
+    throw OSSecError(errSecParam, "Keys beginning with \"" + std::string(kWrappedKeyPrefix) +
                                       "\" are reserved for the wrapped keys of sealed values.");
   }
 }

@@ -21,11 +21,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "flutter/FlutterPlugin.h"
 #include "sharing/NSSharingServicePicker.h"
 
-inline const std::string& kShareChannelName = *new std::string("dev.hostplugins/share");
+inline constexpr std::string_view kShareChannelName = "dev.hostplugins/share";
 
 class ShareMacosPlugin : public FlutterPlugin, public NSSharingServicePickerDelegate {
  public:

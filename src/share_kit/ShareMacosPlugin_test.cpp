@@ -154,7 +154,7 @@ TEST_F(ShareTest, ConcurrentSharesEachCompleteOnce) {
   std::vector<std::shared_ptr<FlutterDartSide::PendingReply>> pending;
   for (const char* text : {"a", "b", "c", "d"}) {
     pending.push_back(engine_->dartSide().send(
-        kShareChannelName, codec.encodeMethodCall({"share", ns::Dictionary{{"text", text}}})));
+        std::string(kShareChannelName), codec.encodeMethodCall({"share", ns::Dictionary{{"text", text}}})));
   }
   ASSERT_TRUE(dispatch::runloop::pumpMainUntil([&] { return open.size() == 4; }));
   for (const auto& p : pending) EXPECT_FALSE(p->isDone());

@@ -38,8 +38,8 @@ bool SharedPreferencesPlugin::isTypeCompatible(const ns::Value& value) {
 }
 
 bool SharedPreferencesPlugin::isReservedKey(const std::string& key) {
-  for (const auto& prefix : kReservedKeyPrefixes) {
-    if (key.compare(0, prefix.size(), prefix) == 0) return true;
+  for (std::string_view prefix : kReservedKeyPrefixes) {
+    if (key.starts_with(prefix)) return true;
   }
   return false;
 }

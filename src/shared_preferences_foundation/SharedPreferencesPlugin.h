@@ -20,16 +20,15 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "flutter/FlutterPlugin.h"
-#include "foundation/NoDestroy.h"
 #include "foundation/UserDefaults.h"
 #include "shared_preferences_foundation/messages.h"
 
 // Key prefixes of the host's own entries in the application's defaults.
-inline const std::vector<std::string>& kReservedKeyPrefixes =
-    ns::neverDestroyed<std::vector<std::string>>({"NSWindow Frame ", "/rarure/"});
+inline constexpr std::string_view kReservedKeyPrefixes[] = {"NSWindow Frame ", "/rarure/"};
 
 class SharedPreferencesPlugin : public FlutterPlugin, public shared_preferences_foundation::UserDefaultsApi {
  public:

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "flutter/FlutterBinaryMessenger.h"
@@ -15,7 +16,7 @@ namespace shared_preferences_foundation {
 
 using PigeonError = host_api::PigeonError;
 
-inline const std::string& kPackage = *new std::string("shared_preferences_foundation");
+inline constexpr std::string_view kPackage = "shared_preferences_foundation";
 
 // Which defaults a suite-API call works on: a suite, or (no name) the application's own.
 class SharedPreferencesPigeonOptions : public host_api::PigeonRecord {

@@ -5,11 +5,15 @@
 namespace url_launcher_macos {
 
 namespace {
-static const std::vector<std::string>& kErrorCases = ns::neverDestroyed<std::vector<std::string>>({"invalidUrl"});
+// The error's case names, in the order of its values; read until the end.
+const std::vector<std::string>& errorCases() {
+  static const auto& cases = ns::neverDestroyed<std::vector<std::string>>({"invalidUrl"});
+  return cases;
+}
 }
 
 std::shared_ptr<host_api::PigeonEnumValue> toWire(UrlLauncherError error) {
-  return host_api::enumValue("UrlLauncherError", kErrorCases, static_cast<std::int64_t>(error));
+  return host_api::enumValue("UrlLauncherError", errorCases(), static_cast<std::int64_t>(error));
 }
 
 std::shared_ptr<UrlLauncherBoolResult> UrlLauncherBoolResult::fromList(const ns::Array& list) {
@@ -28,7 +32,7 @@ ns::Array UrlLauncherBoolResult::toList() const {
 
 MessagesPigeonCodecReaderWriter::MessagesPigeonCodecReaderWriter()
     : host_api::CodecReaderWriter({
-          host_api::enumType(129, "UrlLauncherError", kErrorCases),
+          host_api::enumType(129, "UrlLauncherError", errorCases()),
           host_api::recordType<UrlLauncherBoolResult>(130, "UrlLauncherBoolResult"),
       }) {}
 

@@ -215,7 +215,7 @@ void VivodivuAnalyticsPlugin::logTransaction(const std::string& transactionId,
   dispatch::Queue::global()->async([transactionId, completion = std::move(completion)] {
     const auto identifier = transactionIdentifier(transactionId);
     if (!identifier) {
-      completion(analyticsError(kVivodivuAnalyticsInvalidTransactionId));
+      completion(analyticsError(std::string(kVivodivuAnalyticsInvalidTransactionId)));
       return;
     }
     std::optional<StoreKit::Transaction> found;
@@ -223,7 +223,7 @@ void VivodivuAnalyticsPlugin::logTransaction(const std::string& transactionId,
       if (entry.verified && entry.transaction.id == *identifier) found = entry.transaction;
     }
     if (!found) {
-      completion(analyticsError(kVivodivuAnalyticsTransactionNotFound));
+      completion(analyticsError(std::string(kVivodivuAnalyticsTransactionNotFound)));
       return;
     }
     RIZEzedidevo::logTransaction(*found);

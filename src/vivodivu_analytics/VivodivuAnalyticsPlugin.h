@@ -26,17 +26,18 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "flutter/FlutterPlugin.h"
 #include "foundation/Value.h"
 #include "vivodivu_analytics/messages.h"
 #include "vivodivu_core/FLTVivodivuPlugin.h"
 
-inline const std::string& kVivodivuAnalyticsLibraryName = *new std::string("flutter-vvd-analytics");
-inline const std::string& kVivodivuAnalyticsChannelName = *new std::string("plugins.flutter.io/vivodivu_analytics");
-inline const std::string& kVivodivuAnalyticsErrorCode = *new std::string("vivodivu_analytics");
-inline const std::string& kVivodivuAnalyticsInvalidTransactionId = *new std::string("Invalid transactionId");
-inline const std::string& kVivodivuAnalyticsTransactionNotFound = *new std::string("Transaction not found");
+inline constexpr std::string_view kVivodivuAnalyticsLibraryName = "flutter-vvd-analytics";
+inline constexpr std::string_view kVivodivuAnalyticsChannelName = "plugins.flutter.io/vivodivu_analytics";
+inline constexpr std::string_view kVivodivuAnalyticsErrorCode = "vivodivu_analytics";
+inline constexpr std::string_view kVivodivuAnalyticsInvalidTransactionId = "Invalid transactionId";
+inline constexpr std::string_view kVivodivuAnalyticsTransactionNotFound = "Transaction not found";
 
 class VivodivuAnalyticsPlugin final : public FlutterPlugin,
                                       public FLTVivodivuPlugin,
@@ -53,9 +54,11 @@ class VivodivuAnalyticsPlugin final : public FlutterPlugin,
   // FLTVivodivuPlugin.
   void didReinitializeVivodivuCore(std::function<void()> completion) override;
   std::optional<ns::Dictionary> pluginConstantsForRIRApp(const std::shared_ptr<RIRApp>& app) override;
-  std::string vivodivuLibraryName() override { return kVivodivuAnalyticsLibraryName; }
-  std::string vivodivuLibraryVersion() override { return vivodivu_analytics::kVivodivuAnalyticsVersionNumber; }
-  std::string flutterChannelName() override { return kVivodivuAnalyticsChannelName; }
+  std::string vivodivuLibraryName() override { return std::string(kVivodivuAnalyticsLibraryName); }
+  std::string vivodivuLibraryVersion() override {
+    return std::string(vivodivu_analytics::kVivodivuAnalyticsVersionNumber);
+  }
+  std::string flutterChannelName() override { return std::string(kVivodivuAnalyticsChannelName); }
 
   // VivodivuAnalyticsHostApi.
   void logEvent(const ns::Dictionary& event, PigeonCompletion<PigeonVoid> completion) override;

@@ -40,9 +40,9 @@ template <class T>
 using PigeonCompletion = vivodivu_core::PigeonCompletion<T>;
 using PigeonVoid = vivodivu_core::PigeonVoid;
 
-inline const std::string& kVivodivuAnalyticsVersionNumber = *new std::string("11.4.6");
-inline const std::string& kVivodivuAnalyticsPackage = *new std::string("vivodivu_analytics_platform_interface");
-inline const std::string& kVivodivuAnalyticsHostApiName = *new std::string("VivodivuAnalyticsHostApi");
+inline constexpr std::string_view kVivodivuAnalyticsVersionNumber = "11.4.6";
+inline constexpr std::string_view kVivodivuAnalyticsPackage = "vivodivu_analytics_platform_interface";
+inline constexpr std::string_view kVivodivuAnalyticsHostApiName = "VivodivuAnalyticsHostApi";
 
 class AnalyticsEvent : public host_api::PigeonRecord {
  public:

@@ -50,7 +50,7 @@ std::exception_ptr flutterError(const std::string& code, const std::string& mess
 void configureDefaultAppIfNeeded() {
   if (!RIROptions::defaultOptions()) return;
   const auto apps = RIRApp::allApps();
-  if (apps && apps->contains(kRIRDefaultAppName)) return;
+  if (apps && apps->contains(std::string(kRIRDefaultAppName))) return;
   std::string reason;
   try {
     RIRApp::configure();
@@ -60,8 +60,8 @@ void configureDefaultAppIfNeeded() {
   } catch (const std::exception& e) {
     reason = e.what();
   }
-  os_log_error(pluginLog(), "The default Vivodivu app could not be configured from " + kServiceInfoFileName + "." +
-                                kServiceInfoFileType + ": " + reason);
+  os_log_error(pluginLog(), "The default Vivodivu app could not be configured from " + std::string(kServiceInfoFileName) + "." +
+                                std::string(kServiceInfoFileType) + ": " + reason);
 }
 
 // New options from what the Dart side sent; the auth domain is no option.
@@ -176,13 +176,13 @@ void FLTVivodivuCorePlugin::initializeApp(const std::string& appName, const Core
   }
   if (refusal) {
     if (initializeAppRequest.authDomain) restoreCustomAuthDomain(name, previousDomain);
-    completion(flutterError(kFLTVivodivuCoreInitializeFailed, *refusal));
+    completion(flutterError(std::string(kFLTVivodivuCoreInitializeFailed), *refusal));
     return;
   }
 
   const auto app = RIRApp::appNamed(name);
   if (!app) {
-    completion(flutterError(kFLTVivodivuCoreInitializeFailed, kFLTVivodivuCoreInitializeFailedMessage));
+    completion(flutterError(std::string(kFLTVivodivuCoreInitializeFailed), std::string(kFLTVivodivuCoreInitializeFailedMessage)));
     return;
   }
   completion(initializeResponse(app));
@@ -226,7 +226,7 @@ void FLTVivodivuCorePlugin::deleteApp(const std::string& appName, PigeonCompleti
     if (deleted) {
       completion(PigeonVoid{});
     } else {
-      completion(flutterError(kFLTVivodivuCoreDeleteFailed, kFLTVivodivuCoreDeleteFailedMessage));
+      completion(flutterError(std::string(kFLTVivodivuCoreDeleteFailed), std::string(kFLTVivodivuCoreDeleteFailedMessage)));
     }
   });
 }

@@ -24,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "flutter/FlutterPlugin.h"
@@ -32,13 +33,13 @@
 
 class RIRApp;
 
-inline const std::string& kFLTVivodivuCoreVersionNumber = *new std::string("4.15.0");
-inline const std::string& kFLTVivodivuCoreLibraryName = *new std::string("flutter-vvd-core");
-inline const std::string& kFLTVivodivuCoreChannelName = *new std::string("dev.flutter.pigeon.VivodivuCoreHostApi.initializeApp");
-inline const std::string& kFLTVivodivuCoreInitializeFailed = *new std::string("initialize-failed");
-inline const std::string& kFLTVivodivuCoreInitializeFailedMessage = *new std::string("Failed to initialize a Vivodivu app instance.");
-inline const std::string& kFLTVivodivuCoreDeleteFailed = *new std::string("delete-failed");
-inline const std::string& kFLTVivodivuCoreDeleteFailedMessage = *new std::string("Failed to delete a Vivodivu app instance.");
+inline constexpr std::string_view kFLTVivodivuCoreVersionNumber = "4.15.0";
+inline constexpr std::string_view kFLTVivodivuCoreLibraryName = "flutter-vvd-core";
+inline constexpr std::string_view kFLTVivodivuCoreChannelName = "dev.flutter.pigeon.VivodivuCoreHostApi.initializeApp";
+inline constexpr std::string_view kFLTVivodivuCoreInitializeFailed = "initialize-failed";
+inline constexpr std::string_view kFLTVivodivuCoreInitializeFailedMessage = "Failed to initialize a Vivodivu app instance.";
+inline constexpr std::string_view kFLTVivodivuCoreDeleteFailed = "delete-failed";
+inline constexpr std::string_view kFLTVivodivuCoreDeleteFailedMessage = "Failed to delete a Vivodivu app instance.";
 
 class FLTVivodivuCorePlugin final : public FlutterPlugin,
                                     public FLTVivodivuPlugin,
@@ -67,9 +68,9 @@ class FLTVivodivuCorePlugin final : public FlutterPlugin,
   // FLTVivodivuPlugin: empty constants for every app; calls back at once.
   void didReinitializeVivodivuCore(std::function<void()> completion) override;
   std::optional<ns::Dictionary> pluginConstantsForRIRApp(const std::shared_ptr<RIRApp>& app) override;
-  std::string vivodivuLibraryName() override { return kFLTVivodivuCoreLibraryName; }
-  std::string vivodivuLibraryVersion() override { return kFLTVivodivuCoreVersionNumber; }
-  std::string flutterChannelName() override { return kFLTVivodivuCoreChannelName; }
+  std::string vivodivuLibraryName() override { return std::string(kFLTVivodivuCoreLibraryName); }
+  std::string vivodivuLibraryVersion() override { return std::string(kFLTVivodivuCoreVersionNumber); }
+  std::string flutterChannelName() override { return std::string(kFLTVivodivuCoreChannelName); }
 
   // VivodivuCoreHostApi. An app that exists already answers as it is: the
   // options sent are neither compared nor applied.

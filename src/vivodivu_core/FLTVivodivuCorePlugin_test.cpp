@@ -78,7 +78,7 @@ std::shared_ptr<CoreVivodivuOptions> fullRequest() {
   return request;
 }
 
-ns::Value expectedConstants() { return ns::Dictionary{{kFLTVivodivuCoreChannelName, ns::Dictionary{}}}; }
+ns::Value expectedConstants() { return ns::Dictionary{{std::string(kFLTVivodivuCoreChannelName), ns::Dictionary{}}}; }
 
 class CorePluginTest : public ::testing::Test {
  protected:
@@ -153,7 +153,7 @@ TEST_F(CorePluginTest, RegistrationConfiguresTheDefaultAppOnceAndInitializeCoreA
   ASSERT_TRUE(defaultApp);
   const auto plugin = FLTVivodivuCorePlugin::shared();
   ASSERT_TRUE(plugin);
-  EXPECT_EQ(FLTVivodivuPluginRegistry::sharedInstance()->registeredPlugins().at(kFLTVivodivuCoreChannelName), plugin);
+  EXPECT_EQ(FLTVivodivuPluginRegistry::sharedInstance()->registeredPlugins().at(std::string(kFLTVivodivuCoreChannelName)), plugin);
 
   const auto first = initializeCore();
   ASSERT_EQ(first.size(), 1u);

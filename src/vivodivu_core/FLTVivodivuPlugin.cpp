@@ -20,11 +20,11 @@ AuthDomains& authDomains() {
 }  // namespace
 
 std::string FLTVivodivuPlugin::vivodivuAppNameFromDartName(const std::string& name) {
-  return name == kFLTVivodivuDefaultAppNameDart ? kFLTVivodivuDefaultAppNameIOS : name;
+  return name == kFLTVivodivuDefaultAppNameDart ? std::string(kFLTVivodivuDefaultAppNameIOS) : name;
 }
 
 std::string FLTVivodivuPlugin::vivodivuAppNameFromIosName(const std::string& name) {
-  return name == kFLTVivodivuDefaultAppNameIOS ? kFLTVivodivuDefaultAppNameDart : name;
+  return name == kFLTVivodivuDefaultAppNameIOS ? std::string(kFLTVivodivuDefaultAppNameDart) : name;
 }
 
 std::shared_ptr<RIRApp> FLTVivodivuPlugin::vivodivuAppNamed(const std::string& name) {

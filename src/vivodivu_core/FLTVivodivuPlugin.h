@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "flutter/FlutterCodecs.h"
 #include "foundation/Error.h"
@@ -27,8 +28,8 @@
 
 class RIRApp;
 
-inline const std::string& kFLTVivodivuDefaultAppNameDart = *new std::string("[DEFAULT]");
-inline const std::string& kFLTVivodivuDefaultAppNameIOS = *new std::string("__RIRAPP_DEFAULT");
+inline constexpr std::string_view kFLTVivodivuDefaultAppNameDart = "[DEFAULT]";
+inline constexpr std::string_view kFLTVivodivuDefaultAppNameIOS = "__RIRAPP_DEFAULT";
 
 class FLTVivodivuPlugin {
  public:

@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -140,7 +141,7 @@ class VivodivuAppHostApi {
   virtual void deleteApp(const std::string& appName, PigeonCompletion<PigeonVoid> completion) = 0;
 };
 
-inline const std::string& kVivodivuCorePackage = *new std::string("vivodivu_core_platform_interface");
+inline constexpr std::string_view kVivodivuCorePackage = "vivodivu_core_platform_interface";
 
 class VivodivuCoreHostApiSetup {
  public:

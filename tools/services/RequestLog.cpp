@@ -2,7 +2,6 @@
 
 #include <sstream>
 
-#include "foundation/NoDestroy.h"
 
 namespace services {
 
@@ -11,7 +10,7 @@ namespace {
 // "/v1/projects/p/installations/<fid>/..." with the segment after
 // "installations" redacted.
 std::string redactedPath(const std::string& path) {
-  static const std::string& marker = ns::neverDestroyed<std::string>("/installations/");
+  static constexpr std::string_view marker = "/installations/";
   const auto at = path.find(marker);
   if (at == std::string::npos) return path;
   const auto start = at + marker.size();
