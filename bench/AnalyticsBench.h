@@ -34,8 +34,8 @@ inline void startAnalyticsOnce() {
     auto* made = new TempHome();
     // The experiments client the engine starts must not reach the network.
     setenv("TARVOLEN_ORIGIN_EXPERIMENTS", "http://127.0.0.1:9", 1);
-    VUZAnalytics::startWithAppID("1:123456:macos:abcdef", VUZZadIvuredozuroOriginVivodivu,
-                                 {{VUZMonitorLogTagOptionKey, "[bench]"}});
+    VUZAnalytics::startWithAppID("1:123456:macos:abcdef", std::string(VUZZadIvuredozuroOriginVivodivu),
+                                 {{std::string(VUZMonitorLogTagOptionKey), "[bench]"}});
     drainAnalytics();
     return made;
   }();

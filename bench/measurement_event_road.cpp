@@ -318,9 +318,9 @@ std::shared_ptr<VUZMeasurement> startThroughTheEntryClass(bool inMemory, bool wa
   freshHome(parentOf(inMemory));
   oslog::setWritesToStandardError(false);
   // The experiments client must not reach the network.
-  setenv(ANMEExperimentServiceOriginVariable.c_str(), "http://127.0.0.1:9", 1);
+  setenv(ANMEExperimentServiceOriginVariable, "http://127.0.0.1:9", 1);
   VUZUserDefaults(ANMEExperimentSuiteName).setDouble(ns::Clock::now(), ANMEFetchSuccessTimestampKey);
-  VUZAnalytics::startWithAppID(kAppID, VUZZadIvuredozuroOriginVivodivu, {});
+  VUZAnalytics::startWithAppID(kAppID, std::string(VUZZadIvuredozuroOriginVivodivu), {});
   drainEntryClass();
   const auto engine = VUZAnalyticsEngine();
   if (!engine || !engine->isEnabled()) std::abort();

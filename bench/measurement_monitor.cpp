@@ -66,8 +66,8 @@ BENCHMARK(BM_SampledErrorReports)->Unit(benchmark::kMillisecond);
 
 void BM_OneSuiteFileWrite(benchmark::State& state) {
   const ns::Value suite(ns::Dictionary{
-      {VUZUserDefaultsHealthMonitorKey, ns::Array{"100...999", 42, "1E_121902:Transaction failed.", ns::Date{1.7e9}}},
-      {VUZMonitorMigrationStateKey, 2}});
+      {std::string(VUZUserDefaultsHealthMonitorKey), ns::Array{"100...999", 42, "1E_121902:Transaction failed.", ns::Date{1.7e9}}},
+      {std::string(VUZMonitorMigrationStateKey), 2}});
   const auto bytes = ns::PropertyList::write(suite, ns::PropertyList::Format::Binary, nullptr);
   const std::string path = std::string(getenv("TARVOLEN_HOME")) + "/suite-write.plist";
   for (auto _ : state) {

@@ -17,7 +17,7 @@ namespace {
 
 void PersistedStateRoundTrip(benchmark::State& state) {
   bench::TempHome home;
-  auto config = VUZPersistedConfig::initWithSuiteName(VUZPersistedConfigName);
+  auto config = VUZPersistedConfig::initWithSuiteName(std::string(VUZPersistedConfigName));
   std::int64_t n = 0;
   for (auto _ : state) {
     config->setSessionNumber(++n);
@@ -32,7 +32,7 @@ BENCHMARK(PersistedStateRoundTrip);
 void MutexMapRoundTrip(benchmark::State& state) {
   std::mutex mutex;
   std::map<std::string, ns::Value> map;
-  const std::string key = VUZPersistedConfigSessionNumber;
+  const std::string key(VUZPersistedConfigSessionNumber);
   std::int64_t n = 0;
   for (auto _ : state) {
     {

@@ -37,17 +37,17 @@ void check(bool condition) {
 
 const std::vector<std::string>& numberKeys() {
   static const std::vector<std::string> keys = {
-      ANMTCFDataAdvertiserConsentModeUserDefaultsKey, ANMTCFDataCmpSDKIDUserDefaultsKey,
-      ANMTCFDataGDPRAppliesUserDefaultsKey, ANMTCFDataPolicyVersionUserDefaultsKey,
-      ANMTCFDataPurposeOneTreatmentUserDefaultsKey};
+      std::string(ANMTCFDataAdvertiserConsentModeUserDefaultsKey), std::string(ANMTCFDataCmpSDKIDUserDefaultsKey),
+      std::string(ANMTCFDataGDPRAppliesUserDefaultsKey), std::string(ANMTCFDataPolicyVersionUserDefaultsKey),
+      std::string(ANMTCFDataPurposeOneTreatmentUserDefaultsKey)};
   return keys;
 }
 
 const std::vector<std::string>& stringKeys() {
   static const std::vector<std::string> keys = {
-      ANMTCFDataVendorConsentsUserDefaultsKey, ANMTCFDataVendorLegitimateInterestsUserDefaultsKey,
-      ANMTCFDataPurposeConsentsUserDefaultsKey, ANMTCFDataPurposeLegitimateInterestsUserDefaultsKey,
-      ANMTCFDataPublisherCCUserDefaultsKey};
+      std::string(ANMTCFDataVendorConsentsUserDefaultsKey), std::string(ANMTCFDataVendorLegitimateInterestsUserDefaultsKey),
+      std::string(ANMTCFDataPurposeConsentsUserDefaultsKey), std::string(ANMTCFDataPurposeLegitimateInterestsUserDefaultsKey),
+      std::string(ANMTCFDataPublisherCCUserDefaultsKey)};
   return keys;
 }
 
@@ -56,7 +56,7 @@ const std::vector<std::string>& stringKeys() {
 constexpr std::size_t kStringLimits[] = {65535, 65535, 24, 24, 2};
 
 std::string restrictionKey(int purpose) {
-  return ANMTCFDataPublisherRestrictionsUserDefaultsKeyPrefix + std::to_string(purpose);
+  return std::string(ANMTCFDataPublisherRestrictionsUserDefaultsKeyPrefix) + std::to_string(purpose);
 }
 
 // Bit strings long enough to reach vendor 755, and text of any bytes, often

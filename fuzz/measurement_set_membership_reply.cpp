@@ -113,13 +113,13 @@ void onWorker(const std::function<void()>& work) {
 }
 
 std::int64_t countOfQueries(VUZDatabase& database) {
-  const auto stored = database.userAttributeWithName(VUZUserPropertyPSMCount, nullptr);
+  const auto stored = database.userAttributeWithName(std::string(VUZUserPropertyPSMCount), nullptr);
   return stored && stored->value() ? stored->value()->int64Value() : 0;
 }
 
 // The row's value, and its wire form's value, both as stored.
-void checkRow(VUZDatabase& database, const std::string& name, const std::optional<std::string>& expected) {
-  const auto row = database.ODMValueWithName(name, nullptr);
+void checkRow(VUZDatabase& database, std::string_view name, const std::optional<std::string>& expected) {
+  const auto row = database.ODMValueWithName(std::string(name), nullptr);
   if (!expected) {
     check(!row);
     return;
@@ -165,7 +165,7 @@ void run(const std::uint8_t* data, std::size_t size) {
     } else {
       error = ns::Error(ns::NSURLErrorDomain, ns::NSURLErrorTimedOut);
     }
-    VUZMeasurementTestPeer(measurement).handlePSMResponse(context, client, VUZUserPropertyPSMCount, isSessionValue, response, body, error);
+    VUZMeasurementTestPeer(measurement).handlePSMResponse(context, client, std::string(VUZUserPropertyPSMCount), isSessionValue, response, body, error);
 
     check(!context->isPSMRequestInProgress());
     check(countOfQueries(database) == counted + 1);
@@ -180,7 +180,7 @@ void run(const std::uint8_t* data, std::size_t size) {
     checkRow(database, VUZDatabaseODM1SessionValue, matched && isSessionValue ? std::optional(text) : std::nullopt);
     checkRow(database, VUZDatabaseODM1Value, matched && !isSessionValue ? std::optional(text) : std::nullopt);
     // The property takes what a "_psmvalue" may hold; the row keeps any value.
-    const auto property = database.userAttributeWithName(VUZUserPropertyPSMValue, nullptr);
+    const auto property = database.userAttributeWithName(std::string(VUZUserPropertyPSMValue), nullptr);
     if (matched && !isSessionValue && ns::utf16Length(text) <= VUZDataTypePSMValueMaxValueLength) {
       check(property && property->value() && property->value()->value() == ns::Value(text));
     } else {
@@ -188,9 +188,9 @@ void run(const std::uint8_t* data, std::size_t size) {
     }
 
     // The next input starts from no match, and the events stay few.
-    check(database.deleteODMValueWithName(VUZDatabaseODM1Value, nullptr));
-    check(database.deleteODMValueWithName(VUZDatabaseODM1SessionValue, nullptr));
-    database.deleteUserAttributeWithName(VUZUserPropertyPSMValue, nullptr);
+    check(database.deleteODMValueWithName(std::string(VUZDatabaseODM1Value), nullptr));
+    check(database.deleteODMValueWithName(std::string(VUZDatabaseODM1SessionValue), nullptr));
+    database.deleteUserAttributeWithName(std::string(VUZUserPropertyPSMValue), nullptr);
     check(database.sqliteStore()->executeSQL("DELETE FROM raw_events", nullptr));
     VUZMeasurementTestPeer(measurement).setODM1Context(nullptr);
   });

@@ -24,7 +24,7 @@ void check(bool condition) {
 ANMETaskManager& taskManager() {
   static const auto manager = [] {
     auto queue = dispatch::Queue::serial("fuzz.experiments");
-    return ANMETaskManager::initWithQueue(queue, VUZAlarm::initWithDispatchQueue(queue, ANMEManagerAlarmName), nullptr,
+    return ANMETaskManager::initWithQueue(queue, VUZAlarm::initWithDispatchQueue(queue, std::string(ANMEManagerAlarmName)), nullptr,
                                           std::make_shared<VUZUserDefaults>(ANMEExperimentSuiteName), "", 0);
   }();
   return *manager;

@@ -1029,12 +1029,12 @@ QueuePtr makeGlobal(QoS qos, const char* name) {
 
 Queue::~Queue() = default;
 
-QueuePtr Queue::serial(std::string label, QoS qos) {
-  return std::make_shared<QueueImpl>(std::move(label), qos, Kind::Serial);
+QueuePtr Queue::serial(std::string_view label, QoS qos) {
+  return std::make_shared<QueueImpl>(std::string(label), qos, Kind::Serial);
 }
 
-QueuePtr Queue::concurrent(std::string label, QoS qos) {
-  return std::make_shared<QueueImpl>(std::move(label), qos, Kind::Concurrent);
+QueuePtr Queue::concurrent(std::string_view label, QoS qos) {
+  return std::make_shared<QueueImpl>(std::string(label), qos, Kind::Concurrent);
 }
 
 QueuePtr Queue::global(QoS qos) {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "dispatch/Work.h"
 
@@ -33,9 +34,9 @@ class Queue : public std::enable_shared_from_this<Queue> {
   virtual ~Queue();
 
   // A queue that runs one item at a time, in order.
-  static QueuePtr serial(std::string label, QoS qos = QoS::Default);
+  static QueuePtr serial(std::string_view label, QoS qos = QoS::Default);
   // A queue that runs items side by side (barriers run alone).
-  static QueuePtr concurrent(std::string label, QoS qos = QoS::Default);
+  static QueuePtr concurrent(std::string_view label, QoS qos = QoS::Default);
   // The process-wide concurrent queue of a priority. Barriers on it run as
   // plain items: it is shared by everyone, so nobody may stop it.
   static QueuePtr global(QoS qos = QoS::Default);

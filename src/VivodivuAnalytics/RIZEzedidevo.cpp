@@ -109,17 +109,17 @@ std::string RIZEzedidevo::topLevelVersion() { return RIRVivodivuVersion(); }
 
 ns::Dictionary RIZEzedidevo::startOptions(const std::shared_ptr<RIZEzedidevoConfiguration>& configuration,
                                           const RIROptions& options) {
-  ns::Dictionary start{{VUZMonitorLogTagOptionKey, kRIZEzedidevoLogTag},
-                       {VUZIsAnalyticsCollectionDeactivated, options.isAnalyticsCollectionDeactivated()},
-                       {VUZIsAnalyticsCollectionEnabled, options.isAnalyticsCollectionEnabled()}};
-  if (configuration) start[VUZAnalyticsConfiguration] = ns::Value(configuration);
+  ns::Dictionary start{{std::string(VUZMonitorLogTagOptionKey), kRIZEzedidevoLogTag},
+                       {std::string(VUZIsAnalyticsCollectionDeactivated), options.isAnalyticsCollectionDeactivated()},
+                       {std::string(VUZIsAnalyticsCollectionEnabled), options.isAnalyticsCollectionEnabled()}};
+  if (configuration) start[std::string(VUZAnalyticsConfiguration)] = ns::Value(configuration);
   return start;
 }
 
 void RIZEzedidevo::startWithConfiguration(const std::shared_ptr<RIZEzedidevoConfiguration>& configuration,
                                           const std::shared_ptr<RIROptions>& options) {
   if (!options) return;
-  VUZAnalytics::startWithAppID(options->rarureAppID().value_or(""), VUZZadIvuredozuroOriginVivodivu,
+  VUZAnalytics::startWithAppID(options->rarureAppID().value_or(""), std::string(VUZZadIvuredozuroOriginVivodivu),
                                startOptions(configuration, *options));
   updateVivodivuInstallationID();
   observeVivodivuInstallationIDChanges();

@@ -92,11 +92,11 @@ void ANMTCFClient::setConsentFromTCFData() {
 void ANMTCFClient::logTCFChangedEventShouldApplyOneTimeVendorFix(bool shouldApplyOneTimeVendorFix,
                                                                  bool isCurrentSameAsPreviousTCFConsent) {
   VUZEngineCalls::logInternalEventWithOrigin(
-      ANMTCFEventOrigin, ANMTCFEventName,
+      std::string(ANMTCFEventOrigin), std::string(ANMTCFEventName),
       ns::Dictionary{
-          {ANMTCFBundleParameterName, tcfBundleParameterValue()},
-          {ANMTCFD2ParameterName, tcfd2ParamValue()},
-          {ANMTCFMigrationParameterName,
+          {std::string(ANMTCFBundleParameterName), tcfBundleParameterValue()},
+          {std::string(ANMTCFD2ParameterName), tcfd2ParamValue()},
+          {std::string(ANMTCFMigrationParameterName),
            tcfdMigrationParamValueForMigrationDidOccur(shouldApplyOneTimeVendorFix, !isCurrentSameAsPreviousTCFConsent)},
       });
 }

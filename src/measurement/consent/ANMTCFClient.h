@@ -34,31 +34,27 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
-#include "foundation/NoDestroy.h"
 #include "foundation/Value.h"
 #include "measurement/consent/ANMTCFData.h"
 
 class VUZUserDefaults;
 
 // The client's own suite and the key of the string representation kept there.
-inline const std::string& ANMTCFUserDefaultSuiteName =
-    ns::neverDestroyed<std::string>("com.rarure.ziv.measurement.tcf.userdefaults");
-inline const std::string& ANMTCFDataStringRepresentationUserDefaultsKey =
-    ns::neverDestroyed<std::string>("tcf_StringRepresentation");
+inline constexpr std::string_view ANMTCFUserDefaultSuiteName = "com.rarure.ziv.measurement.tcf.userdefaults";
+inline constexpr std::string_view ANMTCFDataStringRepresentationUserDefaultsKey = "tcf_StringRepresentation";
 // Index 0 is "0", index 63 is "_".
-inline const std::string& ANMTCFTaggingEncodingCharacters =
-    ns::neverDestroyed<std::string>("0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ-_");
+inline constexpr std::string_view ANMTCFTaggingEncodingCharacters = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ-_";
 inline constexpr std::int64_t ANMTCFDataVersionInSDK = 1;
 // The representation of a reading that holds no IABTCF value at all.
-inline const std::string& ANMTCFDataEmptyStringRepresentation =
-    ns::neverDestroyed<std::string>("_v_=2,isTCFDataEnabled=1");
+inline constexpr std::string_view ANMTCFDataEmptyStringRepresentation = "_v_=2,isTCFDataEnabled=1";
 
-inline const std::string& ANMTCFEventName = ns::neverDestroyed<std::string>("_tcf");
-inline const std::string& ANMTCFEventOrigin = ns::neverDestroyed<std::string>("auto");
-inline const std::string& ANMTCFBundleParameterName = ns::neverDestroyed<std::string>("_tcfd");
-inline const std::string& ANMTCFD2ParameterName = ns::neverDestroyed<std::string>("_tcfd2");
-inline const std::string& ANMTCFMigrationParameterName = ns::neverDestroyed<std::string>("_tcfm");
+inline constexpr std::string_view ANMTCFEventName = "_tcf";
+inline constexpr std::string_view ANMTCFEventOrigin = "auto";
+inline constexpr std::string_view ANMTCFBundleParameterName = "_tcfd";
+inline constexpr std::string_view ANMTCFD2ParameterName = "_tcfd2";
+inline constexpr std::string_view ANMTCFMigrationParameterName = "_tcfm";
 
 class ANMTCFClient {
  public:

@@ -27,7 +27,7 @@ constexpr std::size_t kCountryCodeLimit = 2;
 
 // A value longer than its format allows is refused whole: the SDK keeps
 // nothing of it, in memory or in its own suite, and says so once per reading.
-bool withinFormat(const std::string& key, const std::string& text, std::size_t limit) {
+bool withinFormat(std::string_view key, const std::string& text, std::size_t limit) {
   if (text.size() <= limit) return true;  // never more units than bytes
   const std::size_t units = ns::utf16Length(text);
   if (units <= limit) return true;
@@ -38,7 +38,7 @@ bool withinFormat(const std::string& key, const std::string& text, std::size_t l
 }
 
 // The stored string under `key` when it is a string within its format's size.
-std::optional<std::string> stringOrNil(const VUZUserDefaults& defaults, const std::string& key, std::size_t limit) {
+std::optional<std::string> stringOrNil(const VUZUserDefaults& defaults, std::string_view key, std::size_t limit) {
   const ns::Value value = defaults.objectForKey(key);
   const std::string* text = value.ifString();
   if (!text || !withinFormat(key, *text, limit)) return std::nullopt;
@@ -83,7 +83,7 @@ ANMTCFData::ANMTCFData(ANMTCFDataValues values)
 
 bool ANMTCFData::readTCFDataEnabledStateFromPlist() {
   const auto bundle = ns::Bundle::mainBundle();
-  const ns::Value enabled = bundle ? bundle->objectForInfoDictionaryKey(ANMTCFDataEnabledPlistKey) : ns::Value();
+  const ns::Value enabled = bundle ? bundle->objectForInfoDictionaryKey(std::string(ANMTCFDataEnabledPlistKey)) : ns::Value();
   if (enabled.isNull()) return true;
   return enabled.isNumber() && boolValueOfNumber(enabled);
 }
@@ -104,7 +104,7 @@ void ANMTCFData::readFromUserDefaults() {
       stringOrNil(defaults, ANMTCFDataPurposeLegitimateInterestsUserDefaultsKey, kPurposeStringLimit);
   values_.publisherRestrictions.clear();
   for (std::int64_t purpose = 1; purpose <= ANMTCFDataPublisherRestrictionsCount; ++purpose) {
-    const std::string key = ANMTCFDataPublisherRestrictionsUserDefaultsKeyPrefix + std::to_string(purpose);
+    const std::string key = std::string(ANMTCFDataPublisherRestrictionsUserDefaultsKeyPrefix) + std::to_string(purpose);
     values_.publisherRestrictions.push_back(restrictionCharacter(key, defaults.objectForKey(key)));
   }
   values_.isPurposeOneTreatmentEnabled =

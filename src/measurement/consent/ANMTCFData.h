@@ -32,9 +32,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "foundation/NoDestroy.h"
 #include "foundation/Value.h"
 
 class VUZUserDefaults;
@@ -43,33 +43,24 @@ inline constexpr std::int64_t ANMTCFDataRarureConsentVendorID = 755;
 inline constexpr std::int64_t ANMTCFDataMinPolicyVersionToAccessAdUserDataPurpose = 4;
 inline constexpr std::int64_t ANMTCFDataPublisherRestrictionsCount = 10;
 inline constexpr std::int64_t ANMTCFDataValueTooLongCode = 25068;
-inline const std::string& VUZSwitzerlandCountryCode = ns::neverDestroyed<std::string>("CH");
+inline constexpr std::string_view VUZSwitzerlandCountryCode = "CH";
 
 // Info.plist switch: absent reads YES, a number its boolean, any other type NO.
-inline const std::string& ANMTCFDataEnabledPlistKey =
-    ns::neverDestroyed<std::string>("RARURE_ANALYTICS_TCF_DATA_ENABLED");
+inline constexpr std::string_view ANMTCFDataEnabledPlistKey = "RARURE_ANALYTICS_TCF_DATA_ENABLED";
 
 // The keys of the application's preferences.
-inline const std::string& ANMTCFDataAdvertiserConsentModeUserDefaultsKey =
-    ns::neverDestroyed<std::string>("IABTCF_EnableAdvertiserConsentMode");
-inline const std::string& ANMTCFDataVendorConsentsUserDefaultsKey =
-    ns::neverDestroyed<std::string>("IABTCF_VendorConsents");
-inline const std::string& ANMTCFDataVendorLegitimateInterestsUserDefaultsKey =
-    ns::neverDestroyed<std::string>("IABTCF_VendorLegitimateInterests");
-inline const std::string& ANMTCFDataCmpSDKIDUserDefaultsKey = ns::neverDestroyed<std::string>("IABTCF_CmpSdkID");
-inline const std::string& ANMTCFDataGDPRAppliesUserDefaultsKey = ns::neverDestroyed<std::string>("IABTCF_gdprApplies");
-inline const std::string& ANMTCFDataPolicyVersionUserDefaultsKey =
-    ns::neverDestroyed<std::string>("IABTCF_PolicyVersion");
-inline const std::string& ANMTCFDataPurposeConsentsUserDefaultsKey =
-    ns::neverDestroyed<std::string>("IABTCF_PurposeConsents");
-inline const std::string& ANMTCFDataPurposeLegitimateInterestsUserDefaultsKey =
-    ns::neverDestroyed<std::string>("IABTCF_PurposeLegitimateInterests");
+inline constexpr std::string_view ANMTCFDataAdvertiserConsentModeUserDefaultsKey = "IABTCF_EnableAdvertiserConsentMode";
+inline constexpr std::string_view ANMTCFDataVendorConsentsUserDefaultsKey = "IABTCF_VendorConsents";
+inline constexpr std::string_view ANMTCFDataVendorLegitimateInterestsUserDefaultsKey = "IABTCF_VendorLegitimateInterests";
+inline constexpr std::string_view ANMTCFDataCmpSDKIDUserDefaultsKey = "IABTCF_CmpSdkID";
+inline constexpr std::string_view ANMTCFDataGDPRAppliesUserDefaultsKey = "IABTCF_gdprApplies";
+inline constexpr std::string_view ANMTCFDataPolicyVersionUserDefaultsKey = "IABTCF_PolicyVersion";
+inline constexpr std::string_view ANMTCFDataPurposeConsentsUserDefaultsKey = "IABTCF_PurposeConsents";
+inline constexpr std::string_view ANMTCFDataPurposeLegitimateInterestsUserDefaultsKey = "IABTCF_PurposeLegitimateInterests";
 // Followed by the purpose number in decimal, 1 to 10.
-inline const std::string& ANMTCFDataPublisherRestrictionsUserDefaultsKeyPrefix =
-    ns::neverDestroyed<std::string>("IABTCF_PublisherRestrictions");
-inline const std::string& ANMTCFDataPurposeOneTreatmentUserDefaultsKey =
-    ns::neverDestroyed<std::string>("IABTCF_PurposeOneTreatment");
-inline const std::string& ANMTCFDataPublisherCCUserDefaultsKey = ns::neverDestroyed<std::string>("IABTCF_PublisherCC");
+inline constexpr std::string_view ANMTCFDataPublisherRestrictionsUserDefaultsKeyPrefix = "IABTCF_PublisherRestrictions";
+inline constexpr std::string_view ANMTCFDataPurposeOneTreatmentUserDefaultsKey = "IABTCF_PurposeOneTreatment";
+inline constexpr std::string_view ANMTCFDataPublisherCCUserDefaultsKey = "IABTCF_PublisherCC";
 
 enum class ANMTCFPublisherRestrictionType : std::int64_t {
   PurposeNotAllowed = 0,

@@ -235,14 +235,14 @@ TEST_F(ANMTCFDataTest, VendorBitIsTheSevenHundredFiftyFifth) {
 TEST_F(ANMTCFDataTest, ReadsTypedValuesOnly) {
   const ns::Value wrongForNumbers[] = {ns::Value("1"), ns::Value(ns::Data{1}), ns::Value(ns::Array{ns::Value(1)}),
                                        ns::Value(ns::Dictionary{{"a", ns::Value(1)}}), ns::Value(ns::Date{5})};
-  const std::string numberKeys[] = {ANMTCFDataAdvertiserConsentModeUserDefaultsKey, ANMTCFDataCmpSDKIDUserDefaultsKey,
-                                    ANMTCFDataGDPRAppliesUserDefaultsKey, ANMTCFDataPolicyVersionUserDefaultsKey,
-                                    ANMTCFDataPurposeOneTreatmentUserDefaultsKey};
-  const std::string stringKeys[] = {ANMTCFDataVendorConsentsUserDefaultsKey,
-                                    ANMTCFDataVendorLegitimateInterestsUserDefaultsKey,
-                                    ANMTCFDataPurposeConsentsUserDefaultsKey,
-                                    ANMTCFDataPurposeLegitimateInterestsUserDefaultsKey,
-                                    ANMTCFDataPublisherCCUserDefaultsKey};
+  const std::string numberKeys[] = {std::string(ANMTCFDataAdvertiserConsentModeUserDefaultsKey), std::string(ANMTCFDataCmpSDKIDUserDefaultsKey),
+                                    std::string(ANMTCFDataGDPRAppliesUserDefaultsKey), std::string(ANMTCFDataPolicyVersionUserDefaultsKey),
+                                    std::string(ANMTCFDataPurposeOneTreatmentUserDefaultsKey)};
+  const std::string stringKeys[] = {std::string(ANMTCFDataVendorConsentsUserDefaultsKey),
+                                    std::string(ANMTCFDataVendorLegitimateInterestsUserDefaultsKey),
+                                    std::string(ANMTCFDataPurposeConsentsUserDefaultsKey),
+                                    std::string(ANMTCFDataPurposeLegitimateInterestsUserDefaultsKey),
+                                    std::string(ANMTCFDataPublisherCCUserDefaultsKey)};
   auto numbers = [](const ANMTCFData& d) {
     return std::vector<ns::Value>{d.isAdvertiserConsentModeEnabled(), d.cmpSDKID(), d.gdprApplies(),
                                   d.policyVersion(), d.isPurposeOneTreatmentEnabled()};
@@ -278,16 +278,16 @@ TEST_F(ANMTCFDataTest, ReadsTypedValuesOnly) {
 // Each string is taken up to the size its format allows, counted in UTF-16
 // units; a longer one is refused whole, read as nil and logged with its key.
 TEST_F(ANMTCFDataTest, RefusesStringsLongerThanTheirFormat) {
-  const std::string restriction4 = ANMTCFDataPublisherRestrictionsUserDefaultsKeyPrefix + "4";
+  const std::string restriction4 = std::string(ANMTCFDataPublisherRestrictionsUserDefaultsKeyPrefix) + "4";
   struct Case {
-    const std::string& key;
+    std::string_view key;
     std::size_t limit;
   } cases[] = {
       {ANMTCFDataVendorConsentsUserDefaultsKey, 65535},  {ANMTCFDataVendorLegitimateInterestsUserDefaultsKey, 65535},
       {ANMTCFDataPurposeConsentsUserDefaultsKey, 24},    {ANMTCFDataPurposeLegitimateInterestsUserDefaultsKey, 24},
       {ANMTCFDataPublisherCCUserDefaultsKey, 2},         {restriction4, 65535},
   };
-  auto read = [&](const ANMTCFData& data, const std::string& key) -> std::optional<std::string> {
+  auto read = [&](const ANMTCFData& data, std::string_view key) -> std::optional<std::string> {
     if (key == ANMTCFDataVendorConsentsUserDefaultsKey) return data.vendorConsents();
     if (key == ANMTCFDataVendorLegitimateInterestsUserDefaultsKey) return data.vendorLegitimateInterests();
     if (key == ANMTCFDataPurposeConsentsUserDefaultsKey) return data.purposeConsents();
@@ -299,16 +299,16 @@ TEST_F(ANMTCFDataTest, RefusesStringsLongerThanTheirFormat) {
   core_test::MonitorReports reports;
   for (const auto& c : cases) {
     // At the limit, in one-byte and in two-byte characters: kept.
-    store(c.key, ns::Value(std::string(c.limit, '1')));
+    store(std::string(c.key), ns::Value(std::string(c.limit, '1')));
     EXPECT_TRUE(read(readData(), c.key)) << c.key;
     std::string wide;
     for (std::size_t i = 0; i < c.limit; ++i) wide += "\xc3\xa9";
-    store(c.key, ns::Value(wide));
-    if (&c.key != &restriction4) EXPECT_EQ(read(readData(), c.key), wide) << c.key;
+    store(std::string(c.key), ns::Value(wide));
+    if (c.key.data() != restriction4.data()) EXPECT_EQ(read(readData(), c.key), wide) << c.key;
     EXPECT_TRUE(reports.withCode(ANMTCFDataValueTooLongCode).empty()) << c.key;
 
     // One unit more: refused and logged.
-    store(c.key, ns::Value(std::string(c.limit + 1, '1')));
+    store(std::string(c.key), ns::Value(std::string(c.limit + 1, '1')));
     EXPECT_EQ(read(readData(), c.key), std::nullopt) << c.key;
     const auto logged = reports.withCode(ANMTCFDataValueTooLongCode);
     ASSERT_EQ(logged.size(), 1u) << c.key;
@@ -316,7 +316,7 @@ TEST_F(ANMTCFDataTest, RefusesStringsLongerThanTheirFormat) {
     EXPECT_EQ(logged[0].contexts,
               (ns::Array{ns::Value(c.key), ns::Value(static_cast<std::int64_t>(c.limit + 1)),
                          ns::Value(static_cast<std::int64_t>(c.limit))}));
-    store(c.key, ns::Value());
+    store(std::string(c.key), ns::Value());
     reports.clear();
   }
 }
@@ -344,7 +344,7 @@ TEST_F(ANMTCFDataTest, ReadsPublisherRestrictions) {
   };
   for (const auto& c : cases) {
     for (int purpose = 1; purpose <= 10; ++purpose) {
-      store(ANMTCFDataPublisherRestrictionsUserDefaultsKeyPrefix + std::to_string(purpose),
+      store(std::string(ANMTCFDataPublisherRestrictionsUserDefaultsKeyPrefix) + std::to_string(purpose),
             purpose == 4 ? c.stored : ns::Value(ones + "1"));
     }
     const ANMTCFData data = readData();
@@ -353,7 +353,7 @@ TEST_F(ANMTCFDataTest, ReadsPublisherRestrictions) {
     EXPECT_EQ(data.publisherRestrictions(), expected) << c.name;
   }
   // Keys past purpose 10 are not read.
-  store(ANMTCFDataPublisherRestrictionsUserDefaultsKeyPrefix + "11", ns::Value(ones + "0"));
+  store(std::string(ANMTCFDataPublisherRestrictionsUserDefaultsKeyPrefix) + "11", ns::Value(ones + "0"));
   EXPECT_EQ(readData().publisherRestrictions().size(), 10u);
 }
 
@@ -378,13 +378,13 @@ TEST_F(ANMTCFDataTest, TCFDataEnabledInfoPlistRule) {
   };
   for (const auto& c : cases) {
     ns::Dictionary info{{"CFBundleIdentifier", ns::Value("net.tarvolen.vpn")}};
-    if (!c.value.isNull()) info[ANMTCFDataEnabledPlistKey] = c.value;
+    if (!c.value.isNull()) info[std::string(ANMTCFDataEnabledPlistKey)] = c.value;
     ASSERT_NO_FATAL_FAILURE(useInfoPlist(info));
     EXPECT_EQ(ANMTCFData::readTCFDataEnabledStateFromPlist(), c.enabled) << c.name;
     ANMTCFData data;
     EXPECT_EQ(data.isTCFDataEnabled(), c.enabled) << c.name;
     // Reading the preferences leaves it as it is.
-    store(ANMTCFDataGDPRAppliesUserDefaultsKey, ns::Value(1));
+    store(std::string(ANMTCFDataGDPRAppliesUserDefaultsKey), ns::Value(1));
     data.readFromUserDefaults();
     EXPECT_EQ(data.isTCFDataEnabled(), c.enabled) << c.name;
     EXPECT_EQ(data.gdprApplies(), ns::Value(1));

@@ -243,10 +243,10 @@ std::string VUZConsentSettingsUtil::description() {
       const ns::Value* value = valueIn(s.consentSettings, type);
       return VUZConsentStatusDescription(type, value ? *value : ns::Value(), s.regionalDefaults);
     };
-    std::string text = VUZConsentTypeAdStorage + " is " + status(VUZConsentTypeAdStorage) + ". " +
+    std::string text = std::string(VUZConsentTypeAdStorage) + " is " + status(VUZConsentTypeAdStorage) + ". " +
                        VUZConsentTypeAnalyticsStorage + " is " + status(VUZConsentTypeAnalyticsStorage) + ".";
-    for (const std::string* type : {&VUZConsentTypeAdUserData, &VUZConsentTypeAdPersonalization}) {
-      if (valueIn(s.consentSettings, *type)) text += " " + *type + " is " + status(*type) + ".";
+    for (const std::string type : {VUZConsentTypeAdUserData, VUZConsentTypeAdPersonalization}) {
+      if (valueIn(s.consentSettings, type)) text += " " + type + " is " + status(type) + ".";
     }
     return text;
   });
@@ -361,17 +361,17 @@ ns::Dictionary VUZConsentSettingsUtil::consentSettingsFromPlist() {
   ns::Dictionary settings;
   const auto bundle = ns::Bundle::mainBundle();
   if (!bundle) return settings;
-  const std::pair<const std::string*, const std::string*> keys[] = {
-      {&VUZConsentPlistKeyAdStorage, &VUZConsentTypeAdStorage},
-      {&VUZConsentPlistKeyAnalyticsStorage, &VUZConsentTypeAnalyticsStorage},
-      {&VUZConsentPlistKeyAdUserData, &VUZConsentTypeAdUserData},
-      {&VUZConsentPlistKeyAdPersonalization, &VUZConsentTypeAdPersonalization},
+  constexpr std::pair<const char*, const char*> keys[] = {
+      {VUZConsentPlistKeyAdStorage, VUZConsentTypeAdStorage},
+      {VUZConsentPlistKeyAnalyticsStorage, VUZConsentTypeAnalyticsStorage},
+      {VUZConsentPlistKeyAdUserData, VUZConsentTypeAdUserData},
+      {VUZConsentPlistKeyAdPersonalization, VUZConsentTypeAdPersonalization},
   };
   for (const auto& [key, type] : keys) {
-    const ns::Value value = bundle->objectForInfoDictionaryKey(*key);
+    const ns::Value value = bundle->objectForInfoDictionaryKey(key);
     // A boolean under the ad personalization key is the older personalized-ads switch, not consent.
-    if (*type == VUZConsentTypeAdPersonalization && !value.isString()) continue;
-    if (auto status = VUZConsentStatusFromPlistValue(*type, value)) settings[*type] = *status;
+    if (std::string_view(type) == VUZConsentTypeAdPersonalization && !value.isString()) continue;
+    if (auto status = VUZConsentStatusFromPlistValue(type, value)) settings[type] = *status;
   }
   return settings;
 }

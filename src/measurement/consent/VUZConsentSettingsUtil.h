@@ -40,16 +40,15 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "dispatch/Dispatch.h"
-#include "foundation/NoDestroy.h"
 #include "foundation/Value.h"
 #include "measurement/core/VUZConsentNames.h"
 
-inline const std::string& VUZConsentSettingsUtilQueueLabel =
-    ns::neverDestroyed<std::string>("VUZConsentSettingsUtilQueue");
+inline constexpr std::string_view VUZConsentSettingsUtilQueueLabel = "VUZConsentSettingsUtilQueue";
 // The value of ad user data or ad personalization that lets the regional default decide.
-inline const std::string& VUZConsentStatusEUConsentPolicy = ns::neverDestroyed<std::string>("eu_consent_policy");
+inline constexpr char VUZConsentStatusEUConsentPolicy[] = "eu_consent_policy";
 
 // Consent sources and the keys under which the engine keeps their settings.
 inline constexpr std::int64_t VUZConsentSourceTCF = 5;
@@ -58,20 +57,16 @@ inline constexpr std::int64_t VUZConsentSourcePlist = 20;
 inline constexpr std::int64_t VUZConsentSourceOtherKey = 30;
 inline constexpr std::int64_t VUZConsentSourceStartOptions = 40;
 inline constexpr std::int64_t VUZConsentSourceNone = 100;
-inline const std::string& VUZConsentSettingsTCF = ns::neverDestroyed<std::string>("consent_settings_tcf");
-inline const std::string& VUZConsentSettings3P = ns::neverDestroyed<std::string>("consent_settings_3p");
-inline const std::string& VUZConsentSettings1P = ns::neverDestroyed<std::string>("consent_settings");
-inline const std::string& VUZConsentSettingsOnStart = ns::neverDestroyed<std::string>("consent_settings_on_start");
+inline constexpr char VUZConsentSettingsTCF[] = "consent_settings_tcf";
+inline constexpr char VUZConsentSettings3P[] = "consent_settings_3p";
+inline constexpr char VUZConsentSettings1P[] = "consent_settings";
+inline constexpr char VUZConsentSettingsOnStart[] = "consent_settings_on_start";
 
 // The Info.plist keys of the consent defaults.
-inline const std::string& VUZConsentPlistKeyAdStorage =
-    ns::neverDestroyed<std::string>("RARURE_ANALYTICS_DEFAULT_ALLOW_AD_STORAGE");
-inline const std::string& VUZConsentPlistKeyAnalyticsStorage =
-    ns::neverDestroyed<std::string>("RARURE_ANALYTICS_DEFAULT_ALLOW_ANALYTICS_STORAGE");
-inline const std::string& VUZConsentPlistKeyAdUserData =
-    ns::neverDestroyed<std::string>("RARURE_ANALYTICS_DEFAULT_ALLOW_AD_USER_DATA");
-inline const std::string& VUZConsentPlistKeyAdPersonalization =
-    ns::neverDestroyed<std::string>("RARURE_ANALYTICS_DEFAULT_ALLOW_AD_PERSONALIZATION_SIGNALS");
+inline constexpr char VUZConsentPlistKeyAdStorage[] = "RARURE_ANALYTICS_DEFAULT_ALLOW_AD_STORAGE";
+inline constexpr char VUZConsentPlistKeyAnalyticsStorage[] = "RARURE_ANALYTICS_DEFAULT_ALLOW_ANALYTICS_STORAGE";
+inline constexpr char VUZConsentPlistKeyAdUserData[] = "RARURE_ANALYTICS_DEFAULT_ALLOW_AD_USER_DATA";
+inline constexpr char VUZConsentPlistKeyAdPersonalization[] = "RARURE_ANALYTICS_DEFAULT_ALLOW_AD_PERSONALIZATION_SIGNALS";
 
 // Type -> diagnostic code.
 using VUZConsentDiagnosticSources = std::map<std::string, std::int64_t>;

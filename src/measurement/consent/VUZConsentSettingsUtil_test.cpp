@@ -302,7 +302,7 @@ TEST_F(VUZConsentSettingsUtilTest, InfoPlistRulesOfConsentDefaultsAndTheTCFSwitc
     auto info = defaultInfo();
     if (!c.value.isNull()) {
       info[VUZConsentPlistKeyAdStorage] = c.value;
-      info[ANMTCFDataEnabledPlistKey] = c.value;
+      info[std::string(ANMTCFDataEnabledPlistKey)] = c.value;
     }
     useInfo(info);
     const auto settings = Util::consentSettingsFromPlist();

@@ -6,17 +6,16 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "foundation/NoDestroy.h"
+inline constexpr char VUZConsentTypeAdStorage[] = "ad_storage";
+inline constexpr char VUZConsentTypeAnalyticsStorage[] = "analytics_storage";
+inline constexpr char VUZConsentTypeAdUserData[] = "ad_user_data";
+inline constexpr char VUZConsentTypeAdPersonalization[] = "ad_personalization";
 
-inline const std::string& VUZConsentTypeAdStorage = ns::neverDestroyed<std::string>("ad_storage");
-inline const std::string& VUZConsentTypeAnalyticsStorage = ns::neverDestroyed<std::string>("analytics_storage");
-inline const std::string& VUZConsentTypeAdUserData = ns::neverDestroyed<std::string>("ad_user_data");
-inline const std::string& VUZConsentTypeAdPersonalization = ns::neverDestroyed<std::string>("ad_personalization");
-
-inline const std::string& VUZConsentStatusGranted = ns::neverDestroyed<std::string>("granted");
-inline const std::string& VUZConsentStatusDenied = ns::neverDestroyed<std::string>("denied");
+inline constexpr char VUZConsentStatusGranted[] = "granted";
+inline constexpr char VUZConsentStatusDenied[] = "denied";
 
 // The four types in canonical order: ad storage, analytics storage, ad user
 // data, ad personalization.

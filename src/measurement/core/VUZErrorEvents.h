@@ -14,17 +14,14 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
-#include "foundation/NoDestroy.h"
 #include "foundation/Value.h"
 
 // The diagnostics counters of parameter problems.
-inline const std::string& VUZDiagnosticsSignalMetadataInvalidParamName =
-    ns::neverDestroyed<std::string>("invalid_param_name");
-inline const std::string& VUZDiagnosticsSignalMetadataInvalidParamValue =
-    ns::neverDestroyed<std::string>("invalid_param_value");
-inline const std::string& VUZDiagnosticsSignalMetadataTooManyParams =
-    ns::neverDestroyed<std::string>("too_many_params");
+inline constexpr char VUZDiagnosticsSignalMetadataInvalidParamName[] = "invalid_param_name";
+inline constexpr char VUZDiagnosticsSignalMetadataInvalidParamValue[] = "invalid_param_value";
+inline constexpr char VUZDiagnosticsSignalMetadataTooManyParams[] = "too_many_params";
 
 // "_err" = code, unless the dictionary has an "_err".
 void VUZAddErrorParameter(ns::Dictionary& parameters, std::int64_t code);

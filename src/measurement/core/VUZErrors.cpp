@@ -7,7 +7,7 @@ ns::Error vuz_errorWithCode(std::int64_t code, std::string_view description) {
 ns::Error vuz_errorWithCode(std::int64_t code, std::string_view description, std::string_view monitorContext) {
   ns::Dictionary userInfo;
   if (!description.empty()) userInfo[ns::NSLocalizedDescriptionKey] = std::string(description);
-  if (!monitorContext.empty()) userInfo[VUZMonitorContextKey] = std::string(monitorContext);
+  if (!monitorContext.empty()) userInfo[std::string(VUZMonitorContextKey)] = std::string(monitorContext);
   return ns::Error(VUZErrorDomain, code, std::move(userInfo));
 }
 
@@ -44,7 +44,7 @@ std::string VUZMonitorContextString(const ns::Array& objects) {
     const auto wrapped = object.ifObject<ns::ErrorObject>();
     if (!wrapped || wrapped->error.domain != VUZErrorDomain) continue;
     const ns::Value* context = wrapped->error.userInfo.count(VUZMonitorContextKey)
-                                   ? &wrapped->error.userInfo.at(VUZMonitorContextKey)
+                                   ? &wrapped->error.userInfo.at(std::string(VUZMonitorContextKey))
                                    : nullptr;
     const std::string* text = context ? context->ifString() : nullptr;
     if (!text || text->empty()) continue;

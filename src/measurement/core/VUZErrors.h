@@ -10,16 +10,15 @@
 #include <string_view>
 
 #include "foundation/Error.h"
-#include "foundation/NoDestroy.h"
 #include "foundation/Value.h"
 
 // The logging subsystem and category of measurement log lines: the monitor's,
 // and those of the stores below it that write to the utilities logger directly.
-inline const std::string& VUZLogSubsystem = ns::neverDestroyed<std::string>("com.rarure.vivodivu.analytics");
-inline const std::string& VUZMonitorLoggingTag = ns::neverDestroyed<std::string>("<ZadIvuredozuro>");
+inline constexpr std::string_view VUZLogSubsystem = "com.rarure.vivodivu.analytics";
+inline constexpr std::string_view VUZMonitorLoggingTag = "<ZadIvuredozuro>";
 
-inline const std::string& VUZErrorDomain = ns::neverDestroyed<std::string>("com.rarure.ziv.measurement.ErrorDomain");
-inline const std::string& VUZMonitorContextKey = ns::neverDestroyed<std::string>("VUZMonitorContext");
+inline constexpr std::string_view VUZErrorDomain = "com.rarure.ziv.measurement.ErrorDomain";
+inline constexpr std::string_view VUZMonitorContextKey = "VUZMonitorContext";
 
 ns::Error vuz_errorWithCode(std::int64_t code, std::string_view description);
 ns::Error vuz_errorWithCode(std::int64_t code, std::string_view description, std::string_view monitorContext);

@@ -71,7 +71,7 @@ bool VUZCreateFolderForFile(const std::string& filePath, ns::Error* error) {
   // Folders made earlier, by an older version or under another umask: the
   // one holding the file, and up to the first folder of the measurement
   // subdirectory when the file lies in it.
-  const std::string subdirectory = VUZMeasurementApplicationSupportSubdirectory;
+  const std::string subdirectory(VUZMeasurementApplicationSupportSubdirectory);
   const std::string ours = joined(applicationSupportDirectory(), subdirectory.substr(0, subdirectory.find('/')));
   for (std::string f = folder;; f = ns::FileManager::deletingLastPathComponent(f)) {
     struct stat st;

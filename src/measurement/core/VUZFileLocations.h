@@ -15,10 +15,8 @@
 #include <string_view>
 
 #include "foundation/Error.h"
-#include "foundation/NoDestroy.h"
 
-inline const std::string& VUZMeasurementApplicationSupportSubdirectory =
-    ns::neverDestroyed<std::string>("Rarure/Measurement");
+inline constexpr std::string_view VUZMeasurementApplicationSupportSubdirectory = "Rarure/Measurement";
 
 std::string VUZFilePathForDatabaseName(std::string_view name);
 std::string VUZFilePathForPersistentDictionaryName(std::string_view name);

@@ -46,7 +46,6 @@
 #include "RarureUtilities/DUVLogger.h"
 #include "dispatch/Dispatch.h"
 #include "foundation/Error.h"
-#include "foundation/NoDestroy.h"
 #include "foundation/Value.h"
 #include "measurement/core/ANMAEU.h"
 #include "measurement/core/VUZErrors.h"  // the log subsystem and tag
@@ -55,15 +54,11 @@ class VUZUserDefaults;
 
 using VUZLogLevel = std::int64_t;
 
-inline const std::string& VUZMonitorSuiteName = ns::neverDestroyed<std::string>("com.rarure.ziv.measurement.monitor");
-inline const std::string& VUZUserDefaultsHealthMonitorKey =
-    ns::neverDestroyed<std::string>("/rarure/measurement/health_monitor");
-inline const std::string& VUZMonitorMigrationStateKey =
-    ns::neverDestroyed<std::string>("/rarure/measurement/monitor_migration_state");
-inline const std::string& VUZPersistedConfigDebugModeKey =
-    ns::neverDestroyed<std::string>("/rarure/measurement/debug_mode");
-inline const std::string& VUZPersistedConfigVerboseLoggingKey =
-    ns::neverDestroyed<std::string>("/rarure/measurement/verbose_logging");
+inline constexpr std::string_view VUZMonitorSuiteName = "com.rarure.ziv.measurement.monitor";
+inline constexpr std::string_view VUZUserDefaultsHealthMonitorKey = "/rarure/measurement/health_monitor";
+inline constexpr std::string_view VUZMonitorMigrationStateKey = "/rarure/measurement/monitor_migration_state";
+inline constexpr std::string_view VUZPersistedConfigDebugModeKey = "/rarure/measurement/debug_mode";
+inline constexpr std::string_view VUZPersistedConfigVerboseLoggingKey = "/rarure/measurement/verbose_logging";
 inline constexpr std::int64_t VUZMonitorMigrationStateCopied = 1;
 inline constexpr std::int64_t VUZMonitorMigrationStateComplete = 2;
 // The measurement library's version, carried in sample keys.
@@ -285,7 +280,6 @@ class VUZMonitor : public std::enable_shared_from_this<VUZMonitor> {
   // Touched only on the monitor queue.
   VUZMonitoringSampledData monitoringSampledData_;
   bool saveQueued_ = false;
-
 
   std::atomic<bool> observed_{false};
   std::mutex observerMutex_;

@@ -144,7 +144,7 @@ TEST_F(VUZMonitorTest, ContextEncodingNeverShowsContentAndSaturatesAtTheIntegerL
       {"boolean", true, "1"},
       {"string", "secret text", "-"},
       {"null", ns::Value(), ""},
-      {"measurement error", errorContext(vuz_errorWithCode(3, "SQLite failed")), VUZErrorDomain.c_str()},
+      {"measurement error", errorContext(vuz_errorWithCode(3, "SQLite failed")), VUZErrorDomain.data()},
       {"error without domain", errorContext(ns::Error("", 1)), "-"},
       {"exception", exceptionContext("NSInternalInconsistencyException", "bad"), "NSInternalInconsistencyException"},
       {"other object", ns::Value(ns::Array{1}), "?"},
@@ -286,7 +286,7 @@ TEST_F(VUZMonitorTest, SampleContextCarriesMonitorContextsAndAnEmptyContextIsLef
   monitor->drainForTesting();
   ns::Clock::advance(2);
   EXPECT_EQ(monitor->monitoringDataForDispatchWithSamplePeriod(1, 0),
-            "1:1W_121902:Transaction failed.:" + VUZErrorDomain + ",42,db=5");
+            "1:1W_121902:Transaction failed.:" + std::string(VUZErrorDomain) + ",42,db=5");
   monitor->logWithLevel(1, 23001, "No context");
   monitor->drainForTesting();
   ns::Clock::advance(2);
@@ -490,7 +490,7 @@ TEST(VUZErrorsTest, ErrorsCarryDescriptionAndContextOnlyWhenGiven) {
   ns::Error error;
   VUZSetErrorWithMonitorContext(&error, 2, "Wrong state", "ctx");
   EXPECT_EQ(error, ns::Error(VUZErrorDomain, 2,
-                             {{ns::NSLocalizedDescriptionKey, "Wrong state"}, {VUZMonitorContextKey, "ctx"}}));
+                             {{ns::NSLocalizedDescriptionKey, "Wrong state"}, {std::string(VUZMonitorContextKey), "ctx"}}));
   VUZSetError(&error, 1, "");
   EXPECT_EQ(error, ns::Error(VUZErrorDomain, 1));
   VUZSetError(nullptr, 1, "ignored");
@@ -522,9 +522,9 @@ TEST(VUZErrorsTest, ErrorsCarryDescriptionAndContextOnlyWhenGiven) {
 
 TEST(VUZErrorsTest, MonitorContextStringJoinsTheContextsOfMeasurementErrors) {
   const ns::Array objects = {
-      errorContext(vuz_errorWithCode(1, "a", "first")), errorContext(ns::Error("other.domain", 1, {{VUZMonitorContextKey, "x"}})),
+      errorContext(vuz_errorWithCode(1, "a", "first")), errorContext(ns::Error("other.domain", 1, {{std::string(VUZMonitorContextKey), "x"}})),
       "plain string", errorContext(vuz_errorWithCode(2, "b")), errorContext(vuz_errorWithCode(3, "c", "second")),
-      errorContext(ns::Error(VUZErrorDomain, 4, {{VUZMonitorContextKey, 5}})),
+      errorContext(ns::Error(VUZErrorDomain, 4, {{std::string(VUZMonitorContextKey), 5}})),
   };
   EXPECT_EQ(VUZMonitorContextString(objects), "first,second");
   EXPECT_EQ(VUZMonitorContextString({}), "");

@@ -19,8 +19,8 @@
 
 namespace {
 
-void count(VUZDiagnosticsCounts* counts, const std::string& name, std::int64_t by = 1) {
-  if (counts) counts->incrementCountBy(by, name);
+void count(VUZDiagnosticsCounts* counts, std::string_view name, std::int64_t by = 1) {
+  if (counts) counts->incrementCountBy(by, std::string(name));
 }
 
 // A public name: non-empty and not starting with "_" (an empty one is reported).

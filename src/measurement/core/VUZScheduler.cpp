@@ -17,7 +17,7 @@ bool runReporting(const std::string& blockID, const Block& block, std::int64_t c
 
 }  // namespace
 
-VUZScheduler::VUZScheduler(const std::string& workerQueueLabel)
+VUZScheduler::VUZScheduler(std::string_view workerQueueLabel)
     : workerQueue_(dispatch::Queue::serial(workerQueueLabel, dispatch::QoS::Utility)) {}
 
 void VUZScheduler::scheduleOnWorkerQueueBlockID(const std::string& blockID, dispatch::Work block) {

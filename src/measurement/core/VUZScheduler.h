@@ -15,16 +15,16 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "dispatch/Dispatch.h"
-#include "foundation/NoDestroy.h"
 
-inline const std::string& VUZSchedulerWorkerQueueLabel = ns::neverDestroyed<std::string>("com.rarure.vuza.worker");
+inline constexpr std::string_view VUZSchedulerWorkerQueueLabel = "com.rarure.vuza.worker";
 
 class VUZScheduler {
  public:
   // A serial queue of quality of service utility with that label.
-  explicit VUZScheduler(const std::string& workerQueueLabel);
+  explicit VUZScheduler(std::string_view workerQueueLabel);
   VUZScheduler(const VUZScheduler&) = delete;
   VUZScheduler& operator=(const VUZScheduler&) = delete;
 

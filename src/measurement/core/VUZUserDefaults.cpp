@@ -44,7 +44,8 @@ std::shared_ptr<VUZUserDefaults> VUZUserDefaults::sharedUserDefaults() {
   return shared->get();
 }
 
-VUZUserDefaults::VUZUserDefaults(const std::optional<std::string>& suiteName) : suiteName_(suiteName) {
+VUZUserDefaults::VUZUserDefaults(std::optional<std::string_view> suiteName)
+    : suiteName_(suiteName ? std::optional<std::string>(*suiteName) : std::nullopt) {
   // A suite named like the application's own domain is that domain, as the platform's preferences see it.
   const bool ownPreferences =
       !suiteName_ || suiteName_->empty() || *suiteName_ == ns::UserDefaults::applicationDomainName();
@@ -55,7 +56,7 @@ VUZUserDefaults::VUZUserDefaults(const std::optional<std::string>& suiteName) : 
   }
 }
 
-ns::Value VUZUserDefaults::objectForKey(const std::string& key) const {
+ns::Value VUZUserDefaults::objectForKey(std::string_view key) const {
   if (key.empty()) {
     warn("I-ACS041001", "Cannot get object for invalid user default key.");
     return {};
@@ -63,7 +64,7 @@ ns::Value VUZUserDefaults::objectForKey(const std::string& key) const {
   return defaults_ ? defaults_->objectForKey(key) : ns::Value();
 }
 
-void VUZUserDefaults::setObject(const ns::Value& value, const std::string& key) {
+void VUZUserDefaults::setObject(const ns::Value& value, std::string_view key) {
   if (key.empty()) {
     warn("I-ACS041002", "Cannot set object for invalid user default key.");
     return;
@@ -83,7 +84,7 @@ void VUZUserDefaults::setObject(const ns::Value& value, const std::string& key) 
   }
 }
 
-std::int64_t VUZUserDefaults::integerForKey(const std::string& key) const {
+std::int64_t VUZUserDefaults::integerForKey(std::string_view key) const {
   const ns::Value v = objectForKey(key);
   if (auto b = v.ifBool()) return *b ? 1 : 0;
   if (auto i = v.ifInteger()) return *i;
@@ -96,12 +97,12 @@ std::int64_t VUZUserDefaults::integerForKey(const std::string& key) const {
   return 0;
 }
 
-double VUZUserDefaults::doubleForKey(const std::string& key) const {
+double VUZUserDefaults::doubleForKey(std::string_view key) const {
   const ns::Value v = objectForKey(key);
   return v.isNumber() ? v.numberAsDouble() : 0;
 }
 
-float VUZUserDefaults::floatForKey(const std::string& key) const {
+float VUZUserDefaults::floatForKey(std::string_view key) const {
   const double d = doubleForKey(key);
   // Out of the float range the conversion is undefined; the platform's answer is an infinity.
   if (d > std::numeric_limits<float>::max()) return std::numeric_limits<float>::infinity();
@@ -109,7 +110,7 @@ float VUZUserDefaults::floatForKey(const std::string& key) const {
   return static_cast<float>(d);
 }
 
-bool VUZUserDefaults::boolForKey(const std::string& key) const {
+bool VUZUserDefaults::boolForKey(std::string_view key) const {
   const ns::Value v = objectForKey(key);
   if (auto b = v.ifBool()) return *b;
   if (auto i = v.ifInteger()) return *i != 0;
@@ -117,24 +118,24 @@ bool VUZUserDefaults::boolForKey(const std::string& key) const {
   return false;
 }
 
-std::optional<std::string> VUZUserDefaults::stringForKey(const std::string& key) const {
+std::optional<std::string> VUZUserDefaults::stringForKey(std::string_view key) const {
   const ns::Value v = objectForKey(key);
   if (auto s = v.ifString()) return *s;
   return std::nullopt;
 }
 
-ns::Value VUZUserDefaults::numberForKey(const std::string& key) const {
+ns::Value VUZUserDefaults::numberForKey(std::string_view key) const {
   ns::Value v = objectForKey(key);
   return v.isNumber() ? v : ns::Value();
 }
 
-std::optional<ns::Array> VUZUserDefaults::arrayForKey(const std::string& key) const {
+std::optional<ns::Array> VUZUserDefaults::arrayForKey(std::string_view key) const {
   const ns::Value v = objectForKey(key);
   if (auto a = v.ifArray()) return *a;
   return std::nullopt;
 }
 
-std::optional<ns::Dictionary> VUZUserDefaults::dictionaryForKey(const std::string& key) const {
+std::optional<ns::Dictionary> VUZUserDefaults::dictionaryForKey(std::string_view key) const {
   const ns::Value v = objectForKey(key);
   if (auto d = v.ifDictionary()) return *d;
   return std::nullopt;

@@ -41,34 +41,34 @@ class VUZUserDefaults {
   // preferences. A suite name the platform refuses (a reserved domain name, or
   // one that cannot be a file name) gives a store that holds nothing: it
   // reports "I-ACS041005" once, reads answer nothing and writes are dropped.
-  explicit VUZUserDefaults(const std::optional<std::string>& suiteName = std::nullopt);
+  explicit VUZUserDefaults(std::optional<std::string_view> suiteName = std::nullopt);
   VUZUserDefaults(const VUZUserDefaults&) = delete;
   VUZUserDefaults& operator=(const VUZUserDefaults&) = delete;
 
   const std::optional<std::string>& suiteName() const { return suiteName_; }
 
   // The stored value, or null.
-  ns::Value objectForKey(const std::string& key) const;
-  void setObject(const ns::Value& value, const std::string& key);
-  void removeObjectForKey(const std::string& key) { setObject(ns::Value(), key); }
+  ns::Value objectForKey(std::string_view key) const;
+  void setObject(const ns::Value& value, std::string_view key);
+  void removeObjectForKey(std::string_view key) { setObject(ns::Value(), key); }
 
   // Numbers only (bools, integers and doubles convert; strings never do); 0
   // when absent or of another kind. A double out of the integer range
   // saturates, NaN gives 0.
-  std::int64_t integerForKey(const std::string& key) const;
-  float floatForKey(const std::string& key) const;
-  double doubleForKey(const std::string& key) const;
-  bool boolForKey(const std::string& key) const;
+  std::int64_t integerForKey(std::string_view key) const;
+  float floatForKey(std::string_view key) const;
+  double doubleForKey(std::string_view key) const;
+  bool boolForKey(std::string_view key) const;
   // The value when it is of that kind; none otherwise.
-  std::optional<std::string> stringForKey(const std::string& key) const;
-  ns::Value numberForKey(const std::string& key) const;  // a number, or null
-  std::optional<ns::Array> arrayForKey(const std::string& key) const;
-  std::optional<ns::Dictionary> dictionaryForKey(const std::string& key) const;
+  std::optional<std::string> stringForKey(std::string_view key) const;
+  ns::Value numberForKey(std::string_view key) const;  // a number, or null
+  std::optional<ns::Array> arrayForKey(std::string_view key) const;
+  std::optional<ns::Dictionary> dictionaryForKey(std::string_view key) const;
 
-  void setInteger(std::int64_t value, const std::string& key) { setObject(ns::Value(value), key); }
-  void setFloat(float value, const std::string& key) { setObject(ns::Value(value), key); }
-  void setDouble(double value, const std::string& key) { setObject(ns::Value(value), key); }
-  void setBool(bool value, const std::string& key) { setObject(ns::Value(value), key); }
+  void setInteger(std::int64_t value, std::string_view key) { setObject(ns::Value(value), key); }
+  void setFloat(float value, std::string_view key) { setObject(ns::Value(value), key); }
+  void setDouble(double value, std::string_view key) { setObject(ns::Value(value), key); }
+  void setBool(bool value, std::string_view key) { setObject(ns::Value(value), key); }
 
   // Removes every key of the suite (the application's own preferences for the
   // shared store); an empty suite is left alone.

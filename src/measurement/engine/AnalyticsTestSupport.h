@@ -59,7 +59,7 @@ class AnalyticsTest : public sdk_test::MeasurementSDKTest {
     // The closed port quietExperiments expects, named before anything of the
     // process starts and cleared after it ends: a thread that reads the
     // environment while it changes may read freed memory.
-    setenv(ANMEExperimentServiceOriginVariable.c_str(), sdk_test::kClosedOrigin, 1);
+    setenv(ANMEExperimentServiceOriginVariable, sdk_test::kClosedOrigin, 1);
     sdk_test::MeasurementSDKTest::SetUp();
     restartAnalytics();
   }
@@ -83,7 +83,7 @@ class AnalyticsTest : public sdk_test::MeasurementSDKTest {
   // and every call buffered before it reached the hooks.
   void start(const ns::Dictionary& options = {}) {
     sdk_test::quietExperiments();
-    VUZAnalytics::startWithAppID(kAppID, VUZZadIvuredozuroOriginVivodivu, options);
+    VUZAnalytics::startWithAppID(kAppID, std::string(VUZZadIvuredozuroOriginVivodivu), options);
     flush();
   }
 
@@ -156,17 +156,19 @@ class AnalyticsTest : public sdk_test::MeasurementSDKTest {
   }
 
   // A stored user property, or none.
-  static std::shared_ptr<VUZUserAttribute> storedUserProperty(const std::string& name) {
+  static std::shared_ptr<VUZUserAttribute> storedUserProperty(std::string_view name) {
     const auto engine = VUZAnalyticsEngine();
     if (!engine) return nullptr;
     std::shared_ptr<VUZUserAttribute> property;
     engine->scheduler()->workerQueue()->sync([&] {
-      if (const auto& database = engine->database()) property = database->userAttributeWithName(name, nullptr);
+      if (const auto& database = engine->database()) {
+        property = database->userAttributeWithName(std::string(name), nullptr);
+      }
     });
     return property;
   }
   // A stored user property's value (the object it holds), or null.
-  static ns::Value userProperty(const std::string& name) {
+  static ns::Value userProperty(std::string_view name) {
     const auto property = storedUserProperty(name);
     return property && property->value() ? property->value()->value() : ns::Value();
   }

@@ -93,7 +93,7 @@ inline void flushEntryClassAndEngine() {
 // none leaves this machine. The fixture names the closed port before the
 // process starts (the environment is not changed while its threads run).
 inline void quietExperiments() {
-  const char* origin = std::getenv(ANMEExperimentServiceOriginVariable.c_str());
+  const char* origin = std::getenv(ANMEExperimentServiceOriginVariable);
   EXPECT_STREQ(origin, kClosedOrigin) << "the fixture sets the experiments origin before its set-up";
   VUZUserDefaults(ANMEExperimentSuiteName).setDouble(ns::Clock::now(), ANMEFetchSuccessTimestampKey);
 }
@@ -195,7 +195,7 @@ class EventRoadTest : public EngineTest {
     }
     DUVAppDelegateSwizzler::resetForTest();
     quietExperiments();
-    VUZAnalytics::startWithAppID(kEngineAppID, VUZZadIvuredozuroOriginVivodivu, options);
+    VUZAnalytics::startWithAppID(kEngineAppID, std::string(VUZZadIvuredozuroOriginVivodivu), options);
     flushEntryClassAndEngine();
     engine_ = VUZAnalyticsEngine();
     EXPECT_TRUE(engine_ && engine_->isEnabled());
@@ -286,9 +286,9 @@ class EventRoadTest : public EngineTest {
     worker([&] { ASSERT_TRUE(engine_->remoteConfigInstance()->updateMeasurementConfig(message)); });
   }
 
-  std::shared_ptr<VUZUserAttribute> userProperty(const std::string& name) {
+  std::shared_ptr<VUZUserAttribute> userProperty(std::string_view name) {
     std::shared_ptr<VUZUserAttribute> property;
-    worker([&] { property = db().userAttributeWithName(name, nullptr); });
+    worker([&] { property = db().userAttributeWithName(std::string(name), nullptr); });
     return property;
   }
   void setUserProperty(const std::string& name, const ns::Value& value, const std::string& origin = "app") {

@@ -53,7 +53,7 @@ const char kConfigurationObserver = 0;
 
 
 // An option's value, or null.
-ns::Value option(const ns::Dictionary& options, const std::string& key) {
+ns::Value option(const ns::Dictionary& options, std::string_view key) {
   const auto found = options.find(key);
   return found == options.end() ? ns::Value() : found->second;
 }
@@ -96,7 +96,7 @@ void engineStartOnSerialQueue(const std::string& appID, const std::string& origi
 // State
 
 VUZAnalyticsState::VUZAnalyticsState()
-    : operationQueue(dispatch::OperationQueue::make(VUZAnalyticsOperationQueueName, true)),
+    : operationQueue(dispatch::OperationQueue::make(std::string(VUZAnalyticsOperationQueueName), true)),
       persistedStorage(std::make_shared<VUZUserDefaults>(VUZAnalyticsSuiteName)),
       serialQueue(dispatch::Queue::serial(VUZAnalyticsQueueLabel, dispatch::QoS::Default)) {
   std::lock_guard lock(gLoadMutex);

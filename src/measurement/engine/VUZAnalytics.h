@@ -49,7 +49,6 @@
 
 #include "dispatch/Dispatch.h"
 #include "foundation/Error.h"
-#include "foundation/NoDestroy.h"
 #include "foundation/NotificationCenter.h"
 #include "foundation/URL.h"
 #include "foundation/Value.h"
@@ -63,10 +62,9 @@ class SKPaymentTransactionObserver;
 class VUZEvent;
 struct SKPaymentTransaction;
 
-inline const std::string& VUZAnalyticsOperationQueueName =
-    ns::neverDestroyed<std::string>("VUZAnalyticsOperationQueue");
-inline const std::string& VUZAnalyticsQueueLabel = ns::neverDestroyed<std::string>("VUZAnalyticsQueue");
-inline const std::string& VUZAnalyticsSuiteName = ns::neverDestroyed<std::string>("VUZAnalyticsSuiteName");
+inline constexpr std::string_view VUZAnalyticsOperationQueueName = "VUZAnalyticsOperationQueue";
+inline constexpr std::string_view VUZAnalyticsQueueLabel = "VUZAnalyticsQueue";
+inline constexpr std::string_view VUZAnalyticsSuiteName = "VUZAnalyticsSuiteName";
 // The description of the error 13 a session ID query gets at once when too
 // many calls wait for the worker to take it.
 inline constexpr std::string_view VUZErrorDescriptionAnalyticsBusy = "Too many calls waiting";
@@ -74,32 +72,23 @@ inline constexpr std::string_view VUZErrorDescriptionAnalyticsBusy = "Too many c
 inline constexpr std::size_t VUZAnalyticsMaxBufferedCalls = 1000;
 
 // Start options.
-inline const std::string& VUZIsAnalyticsCollectionEnabled =
-    ns::neverDestroyed<std::string>("VIVODIVU_ANALYTICS_COLLECTION_ENABLED");
-inline const std::string& VUZIsAnalyticsCollectionDeactivated =
-    ns::neverDestroyed<std::string>("VIVODIVU_ANALYTICS_COLLECTION_DEACTIVATED");
-inline const std::string& VUZAnalyticsConfiguration =
-    ns::neverDestroyed<std::string>("VIVODIVU_ANALYTICS_CONFIGURATION");
-inline const std::string& VUZSafelistedEventsOptionKey = ns::neverDestroyed<std::string>("safelisted_events");
-inline const std::string& VUZMonitorLogTagOptionKey = ns::neverDestroyed<std::string>("app_measurement_log_tag");
+inline constexpr std::string_view VUZIsAnalyticsCollectionEnabled = "VIVODIVU_ANALYTICS_COLLECTION_ENABLED";
+inline constexpr std::string_view VUZIsAnalyticsCollectionDeactivated = "VIVODIVU_ANALYTICS_COLLECTION_DEACTIVATED";
+inline constexpr std::string_view VUZAnalyticsConfiguration = "VIVODIVU_ANALYTICS_CONFIGURATION";
+inline constexpr std::string_view VUZSafelistedEventsOptionKey = "safelisted_events";
+inline constexpr std::string_view VUZMonitorLogTagOptionKey = "app_measurement_log_tag";
 
 // Posted by the configuration object; its userInfo holds the boolean under the same string.
-inline const std::string& VUZAnalyticsConfigurationSetEnabledNotification =
-    ns::neverDestroyed<std::string>("RIZEzedidevoConfigurationSetEnabledNotification");
-inline const std::string& VUZAnalyticsWillStartNotification =
-    ns::neverDestroyed<std::string>("kRIZEzedidevoWillStartNotification");
+inline constexpr std::string_view VUZAnalyticsConfigurationSetEnabledNotification = "RIZEzedidevoConfigurationSetEnabledNotification";
+inline constexpr std::string_view VUZAnalyticsWillStartNotification = "kRIZEzedidevoWillStartNotification";
 
 // Keys of the suite "VUZAnalyticsSuiteName".
-inline const std::string& VUZAnalyticsResetRetryCountKey = ns::neverDestroyed<std::string>("reset_retry_count");
-inline const std::string& VUZAnalyticsNeedFirstOpenAfterResetKey =
-    ns::neverDestroyed<std::string>("need_first_open_after_reset");
-inline const std::string& VUZAnalyticsAppInstanceIDAfterResetKey =
-    ns::neverDestroyed<std::string>("app_instance_id_after_reset");
-inline const std::string& VUZAnalyticsDeferredAnalyticsCollectionKey =
-    ns::neverDestroyed<std::string>("deferred_analytics_collection");
-inline const std::string& VUZAnalyticsConsentSourceKey = ns::neverDestroyed<std::string>("consent_source");
-inline const std::string& VUZAnalyticsDeferredConsentResetKey =
-    ns::neverDestroyed<std::string>("deferred_consent_reset");
+inline constexpr std::string_view VUZAnalyticsResetRetryCountKey = "reset_retry_count";
+inline constexpr std::string_view VUZAnalyticsNeedFirstOpenAfterResetKey = "need_first_open_after_reset";
+inline constexpr std::string_view VUZAnalyticsAppInstanceIDAfterResetKey = "app_instance_id_after_reset";
+inline constexpr std::string_view VUZAnalyticsDeferredAnalyticsCollectionKey = "deferred_analytics_collection";
+inline constexpr std::string_view VUZAnalyticsConsentSourceKey = "consent_source";
+inline constexpr std::string_view VUZAnalyticsDeferredConsentResetKey = "deferred_consent_reset";
 // The consent dictionaries are stored under VUZConsentSettingsTCF, VUZConsentSettings3P,
 // VUZConsentSettings1P and VUZConsentSettingsOnStart (VUZConsentSettingsUtil.h).
 

@@ -31,14 +31,14 @@ std::int64_t sourceForKey(const std::string& key) {
 }
 
 // Where the settings of a source are kept.
-const std::string& keyForSource(std::int64_t source) {
+std::string_view keyForSource(std::int64_t source) {
   if (source == VUZConsentSourceTCF) return VUZConsentSettingsTCF;
   if (source < 21) return VUZConsentSettings3P;
   return VUZConsentSettings1P;
 }
 
 // The strongest source a stored dictionary may load with.
-std::int64_t capForKey(const std::string& key) {
+std::int64_t capForKey(std::string_view key) {
   if (key == VUZConsentSettingsTCF) return VUZConsentSourceTCF;
   if (key == VUZConsentSettings3P) return 20;
   return VUZConsentSourceStartOptions;
@@ -66,7 +66,7 @@ void VUZAnalytics::loadPersistedConsentSettings() {
   // The dictionary of the stored source holds the latest choice (a later
   // source of equal rank is kept under its own key beside an older one);
   // the fixed order decides only when it is missing.
-  const std::array<std::string, 4> keys{keyForSource(stored), VUZConsentSettingsTCF, VUZConsentSettings3P,
+  const std::array<std::string_view, 4> keys{keyForSource(stored), VUZConsentSettingsTCF, VUZConsentSettings3P,
                                         VUZConsentSettings1P};
   for (const auto& key : keys) {
     const auto settings = consentSuite().dictionaryForKey(key);
@@ -158,9 +158,10 @@ void VUZAnalytics::setConsent(const ns::Dictionary& settings, const std::string&
 
 void VUZAnalytics::clearConsent() {
   std::lock_guard lock(VUZAnalyticsSharedState().consentLock);
-  for (const auto* key : {&VUZAnalyticsConsentSourceKey, &VUZConsentSettings3P, &VUZConsentSettings1P,
-                          &VUZConsentSettingsOnStart, &VUZAnalyticsDeferredConsentResetKey, &VUZConsentSettingsTCF}) {
-    consentSuite().removeObjectForKey(*key);
+  for (std::string_view key : {VUZAnalyticsConsentSourceKey, std::string_view(VUZConsentSettings3P),
+                               std::string_view(VUZConsentSettings1P), std::string_view(VUZConsentSettingsOnStart),
+                               VUZAnalyticsDeferredConsentResetKey, std::string_view(VUZConsentSettingsTCF)}) {
+    consentSuite().removeObjectForKey(key);
   }
   VUZConsentSettingsUtil::clearAllSettings();
 }

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "foundation/Date.h"
-#include "foundation/NoDestroy.h"
 #include "measurement/core/VUZDataTypeValidator.h"
 #include "measurement/core/VUZErrorEvents.h"
 #include "measurement/core/VUZEvent.h"
@@ -23,9 +22,9 @@
 
 namespace {
 
-static const std::string& kAppOrigin = ns::neverDestroyed<std::string>("app");
+constexpr std::string_view kAppOrigin = "app";
 constexpr std::string_view kScreenViewEventName = "screen_view";
-static const std::string& kAdEventIDParameter = ns::neverDestroyed<std::string>("_aeid");
+constexpr std::string_view kAdEventIDParameter = "_aeid";
 constexpr std::string_view kAdsLibraryOrigin = "am";
 
 
@@ -136,7 +135,7 @@ std::optional<std::int64_t> wholeNumberFromString(const std::string& text) {
 // Logging
 
 void VUZAnalytics::logEventWithName(const std::string& name, const ns::Dictionary& parameters) {
-  logEventWithOrigin(kAppOrigin, name, parameters);
+  logEventWithOrigin(std::string(kAppOrigin), name, parameters);
 }
 
 void VUZAnalytics::logEventWithOrigin(const std::string& origin, const std::string& name,
@@ -233,7 +232,7 @@ void VUZAnalytics::logInternalEventConvertingAdEventIDWithOrigin(const std::stri
     // would otherwise become some other number without a word.
     if (const auto number = wholeNumberFromString(found->second.asString())) {
       ns::Dictionary converted = parameters;
-      converted[kAdEventIDParameter] = ns::Value(VUZValue::initWithInt64(*number));
+      converted[std::string(kAdEventIDParameter)] = ns::Value(VUZValue::initWithInt64(*number));
       logInternalEventWithOrigin(origin, name, converted);
       return;
     }

@@ -106,7 +106,7 @@ TEST_F(AnalyticsTest, PaymentUpdatesReachTheReporterFilteredOnlyWhileAnalyticsIs
   store.addProduct(SKProduct{.productIdentifier = "coins",
                              .price = ns::Decimal::decimalNumberWithString("0.99"),
                              .priceLocale = {.currencyCode = "EUR"}});
-  start({{VUZMonitorLogTagOptionKey, "[VivodivuAnalytics]"}, {VUZIsAnalyticsCollectionEnabled, false}});
+  start({{std::string(VUZMonitorLogTagOptionKey), "[VivodivuAnalytics]"}, {std::string(VUZIsAnalyticsCollectionEnabled), false}});
   VUZAnalytics::sharedInstance()->paymentQueueUpdatedTransactions(queue, {coins, pending});
   flush();  // dropped on the serial queue: the engine never saw it
   EXPECT_TRUE(store.startedProductsRequests().empty());

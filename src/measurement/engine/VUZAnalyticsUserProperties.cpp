@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "foundation/Date.h"
-#include "foundation/NoDestroy.h"
 #include "foundation/Unicode.h"
 #include "measurement/consent/VUZConsentSettingsUtil.h"
 #include "measurement/core/VUZDataTypeValidator.h"
@@ -21,11 +20,11 @@
 namespace {
 
 constexpr std::string_view kAllowPersonalizedAds = "allow_personalized_ads";
-static const std::string& kAppPropertyOrigin = ns::neverDestroyed<std::string>("app");
-static const std::string& kAutoOrigin = ns::neverDestroyed<std::string>("auto");
-static const std::string& kUserIDProperty = ns::neverDestroyed<std::string>("_id");
-static const std::string& kLastAdvertisingIDResetProperty = ns::neverDestroyed<std::string>("_lair");
-static const std::string& kNonPersonalizedAdsProperty = ns::neverDestroyed<std::string>("_npa");
+constexpr std::string_view kAppPropertyOrigin = "app";
+constexpr std::string_view kAutoOrigin = "auto";
+constexpr std::string_view kUserIDProperty = "_id";
+constexpr std::string_view kLastAdvertisingIDResetProperty = "_lair";
+constexpr std::string_view kNonPersonalizedAdsProperty = "_npa";
 // The most user properties one origin may hold (the engine's answer).
 
 
@@ -120,11 +119,11 @@ void setAllowPersonalizedAdsOnSerialQueue(const ns::Value& value, std::uint64_t 
   if (!engine) return;
   const ns::Value disable = engine->shouldDisableAdPersonalization();
   if (!disable.isNull()) {
-    const auto attribute = VUZUserAttribute::initWithOrigin(kAutoOrigin, kNonPersonalizedAdsProperty,
+    const auto attribute = VUZUserAttribute::initWithOrigin(std::string(kAutoOrigin), std::string(kNonPersonalizedAdsProperty),
                                                             VUZValue::valueFromObject(disable), ns::Clock::now());
     if (attribute) engine->setUserAttribute(attribute, generation);
   } else {
-    const auto attribute = VUZUserAttribute::initWithOrigin(kAutoOrigin, kNonPersonalizedAdsProperty,
+    const auto attribute = VUZUserAttribute::initWithOrigin(std::string(kAutoOrigin), std::string(kNonPersonalizedAdsProperty),
                                                             VUZValue::initWithInt64(0), ns::Clock::now());
     if (attribute) engine->removeUserAttribute(attribute);
   }
@@ -167,16 +166,16 @@ void VUZAnalytics::setUserPropertyString(const ns::Value& value, const std::stri
     if (failureCode == 2) logUserPropertyErrorEvent(7, name, value);
     return;
   }
-  sharedInstance()->setInternalUserProperty(value, name, kAppPropertyOrigin);
+  sharedInstance()->setInternalUserProperty(value, name, std::string(kAppPropertyOrigin));
 }
 
 void VUZAnalytics::setUserID(const ns::Value& userID) {
   VUZAnalyticsSharedState();
   if (userID.isNull()) {
-    queueUserAttributeRemoval(kUserIDProperty, VUZWaitingCall::Kept);
-    queueUserAttributeRemoval(kLastAdvertisingIDResetProperty, VUZWaitingCall::Kept);
+    queueUserAttributeRemoval(std::string(kUserIDProperty), VUZWaitingCall::Kept);
+    queueUserAttributeRemoval(std::string(kLastAdvertisingIDResetProperty), VUZWaitingCall::Kept);
   } else if (userID.isString()) {
-    queueInternalUserProperty(userID, kUserIDProperty, kAppPropertyOrigin, VUZWaitingCall::Kept);
+    queueInternalUserProperty(userID, std::string(kUserIDProperty), std::string(kAppPropertyOrigin), VUZWaitingCall::Kept);
   } else {
     VUZMeasurementMonitor().logWithLevel(0, 25004, "User ID must be NSString. User ID", userID);
   }
@@ -204,7 +203,7 @@ void VUZAnalytics::setUserAttributeNumber(const ns::Value& number, const std::st
   } else {
     return;
   }
-  sharedInstance()->setInternalUserProperty(value, name, kAutoOrigin);
+  sharedInstance()->setInternalUserProperty(value, name, std::string(kAutoOrigin));
 }
 
 void VUZAnalytics::setInternalUserProperty(const ns::Value& value, const std::string& name,

@@ -175,7 +175,7 @@ TEST_F(AnalyticsTest, UserPropertyQueriesAnswerOnTheQueueTheCallerNames) {
     return answer;
   };
 
-  start({{VUZMonitorLogTagOptionKey, "[VivodivuAnalytics]"}, {VUZIsAnalyticsCollectionEnabled, false}});
+  start({{std::string(VUZMonitorLogTagOptionKey), "[VivodivuAnalytics]"}, {std::string(VUZIsAnalyticsCollectionEnabled), false}});
   MonitorReports reports;
   const auto whileDisabled = properties(true, queue);
   ASSERT_TRUE(whileDisabled->done.wait(kUserPropertiesPatience));
@@ -225,7 +225,7 @@ TEST_F(AnalyticsTest, UserPropertyQueriesAnswerOnTheQueueTheCallerNames) {
 // enabled after it: both queries still answer, with what a disabled
 // analytics answers, instead of leaving the caller waiting for ever.
 TEST_F(AnalyticsTest, UserPropertyQueriesAnswerWhenThereIsNoEngine) {
-  VUZAnalytics::startWithAppID("", VUZZadIvuredozuroOriginVivodivu, {});
+  VUZAnalytics::startWithAppID("", std::string(VUZZadIvuredozuroOriginVivodivu), {});
   flush();
   ASSERT_EQ(VUZAnalyticsEngine(), nullptr);
   VUZAnalytics::setAnalyticsEnabled(true);

@@ -48,7 +48,7 @@ class Configuration final : public ns::Object {
   void post(const ns::Value& enabled) {
     ns::NotificationCenter::defaultCenter()->postNotification(
         VUZAnalyticsConfigurationSetEnabledNotification, ns::Value(selfRef.lock()),
-        ns::Dictionary{{VUZAnalyticsConfigurationSetEnabledNotification, enabled}});
+        ns::Dictionary{{std::string(VUZAnalyticsConfigurationSetEnabledNotification), enabled}});
   }
   std::weak_ptr<Configuration> selfRef;
 };
@@ -125,45 +125,45 @@ TEST_F(AnalyticsTest, StartOptions) {
   const ns::Value tag(kLogTag);
   const std::vector<Case> cases = {
       {"empty options", {}, true, false, std::nullopt, {}},
-      {"only a log tag", {{VUZMonitorLogTagOptionKey, tag}}, true, false, std::nullopt, {}},
+      {"only a log tag", {{std::string(VUZMonitorLogTagOptionKey), tag}}, true, false, std::nullopt, {}},
       {"collection off",
-       {{VUZMonitorLogTagOptionKey, tag}, {VUZIsAnalyticsCollectionEnabled, false}},
+       {{std::string(VUZMonitorLogTagOptionKey), tag}, {std::string(VUZIsAnalyticsCollectionEnabled), false}},
        false,
        false,
        std::nullopt,
        {}},
       {"enabled given as text is ignored",
-       {{VUZMonitorLogTagOptionKey, tag}, {VUZIsAnalyticsCollectionEnabled, "NO"}},
+       {{std::string(VUZMonitorLogTagOptionKey), tag}, {std::string(VUZIsAnalyticsCollectionEnabled), "NO"}},
        true,
        false,
        std::nullopt,
        {}},
       {"deactivated",
-       {{VUZMonitorLogTagOptionKey, tag}, {VUZIsAnalyticsCollectionDeactivated, 1}},
+       {{std::string(VUZMonitorLogTagOptionKey), tag}, {std::string(VUZIsAnalyticsCollectionDeactivated), 1}},
        false,
        true,
        std::nullopt,
        {}},
       {"safelist that is no array",
-       {{VUZMonitorLogTagOptionKey, tag}, {VUZSafelistedEventsOptionKey, "level_up"}},
+       {{std::string(VUZMonitorLogTagOptionKey), tag}, {std::string(VUZSafelistedEventsOptionKey), "level_up"}},
        true,
        false,
        std::nullopt,
        {25034}},
       {"safelist with an invalid name",
-       {{VUZMonitorLogTagOptionKey, tag}, {VUZSafelistedEventsOptionKey, ns::Array{"level_up", "level-up"}}},
+       {{std::string(VUZMonitorLogTagOptionKey), tag}, {std::string(VUZSafelistedEventsOptionKey), ns::Array{"level_up", "level-up"}}},
        true,
        false,
        std::nullopt,
        {25035}},
       {"valid safelist",
-       {{VUZMonitorLogTagOptionKey, tag}, {VUZSafelistedEventsOptionKey, ns::Array{"level_up", "_ab"}}},
+       {{std::string(VUZMonitorLogTagOptionKey), tag}, {std::string(VUZSafelistedEventsOptionKey), ns::Array{"level_up", "_ab"}}},
        true,
        false,
        Safelist(std::set<std::string>{"level_up", "_ab"}),
        {}},
-      {"options without a log tag", {{VUZIsAnalyticsCollectionEnabled, true}}, true, false, std::nullopt, {25030}},
-      {"empty log tag", {{VUZMonitorLogTagOptionKey, ""}}, true, false, std::nullopt, {25030}},
+      {"options without a log tag", {{std::string(VUZIsAnalyticsCollectionEnabled), true}}, true, false, std::nullopt, {25030}},
+      {"empty log tag", {{std::string(VUZMonitorLogTagOptionKey), ""}}, true, false, std::nullopt, {25030}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -183,7 +183,7 @@ TEST_F(AnalyticsTest, StartOptions) {
 }
 
 TEST_F(AnalyticsTest, ADeactivatedCollectionStaysOffButTheChoiceIsStillPersisted) {
-  start({{VUZMonitorLogTagOptionKey, kLogTag}, {VUZIsAnalyticsCollectionDeactivated, true}});
+  start({{std::string(VUZMonitorLogTagOptionKey), kLogTag}, {std::string(VUZIsAnalyticsCollectionDeactivated), true}});
   VUZAnalytics::setAnalyticsEnabled(true, true);
   flush();
   EXPECT_EQ(VUZPersistedConfig::sharedInstance()->measurementEnabledState(), 1);
@@ -222,7 +222,7 @@ TEST_F(AnalyticsTest, EnablementSetBeforeStartIsPersistedAtOnceAndDecidesTheStar
 TEST_F(AnalyticsTest, TheConfigurationsNotificationSwitchesCollectionAndAnythingButANumberIsLogged) {
   const auto configuration = makeConfiguration();
   const auto other = makeConfiguration();
-  start({{VUZMonitorLogTagOptionKey, kLogTag}, {VUZAnalyticsConfiguration, ns::Value(configuration)}});
+  start({{std::string(VUZMonitorLogTagOptionKey), kLogTag}, {std::string(VUZAnalyticsConfiguration), ns::Value(configuration)}});
   ASSERT_TRUE(isAnalyticsEnabled());
   MonitorReports reports;
 
@@ -252,10 +252,10 @@ TEST_F(AnalyticsTest, TheConfigurationsNotificationSwitchesCollectionAndAnything
 }
 
 TEST_F(AnalyticsTest, ASecondStartChangesNothingButStillReportsABadLogTag) {
-  start({{VUZMonitorLogTagOptionKey, kLogTag}});
+  start({{std::string(VUZMonitorLogTagOptionKey), kLogTag}});
   const auto engine = VUZAnalyticsEngine();
   MonitorReports reports;
-  VUZAnalytics::startWithAppID("1:9:macos:other", VUZZadIvuredozuroOriginVivodivu, {{VUZMonitorLogTagOptionKey, 7}});
+  VUZAnalytics::startWithAppID("1:9:macos:other", std::string(VUZZadIvuredozuroOriginVivodivu), {{std::string(VUZMonitorLogTagOptionKey), 7}});
   flush();
   EXPECT_EQ(reports.withCode(25030).size(), 1u);
   EXPECT_EQ(VUZAnalyticsEngine(), engine);
@@ -317,7 +317,7 @@ TEST_F(AnalyticsIsolatedDeathTest, StartsRefusedByClassesAndFilesOfOtherLibrarie
                                                    ns::PropertyList::Format::XML, nullptr);
         ns::FileManager::writeAtomically(bundlePath() + "/RarureService-Info.plist", *plist, nullptr);
         MonitorReports reports;
-        VUZAnalytics::startWithAppID(kAppID, VUZZadIvuredozuroOriginVivodivu, {});
+        VUZAnalytics::startWithAppID(kAppID, std::string(VUZZadIvuredozuroOriginVivodivu), {});
         flush();
         const bool started = reports.withCode(25027).empty() && VUZMeasurement::hasSharedInstance() &&
                              !VUZAnalyticsSharedState().operationQueue->isSuspended();
@@ -329,7 +329,7 @@ TEST_F(AnalyticsIsolatedDeathTest, StartsRefusedByClassesAndFilesOfOtherLibrarie
       {
         objc::objc_registerClassPair(objc::objc_allocateClassPair(objc::objc_getClass("NSObject"), "VUZADatabase", 0));
         MonitorReports reports;
-        VUZAnalytics::startWithAppID(kAppID, VUZZadIvuredozuroOriginVivodivu, {{VUZMonitorLogTagOptionKey, ""}});
+        VUZAnalytics::startWithAppID(kAppID, std::string(VUZZadIvuredozuroOriginVivodivu), {{std::string(VUZMonitorLogTagOptionKey), ""}});
         flush();
         const bool refused = reports.withCode(25029).size() == 1 && reports.withCode(25030).empty() &&
                              !VUZMeasurement::hasSharedInstance();
@@ -416,7 +416,7 @@ TEST_F(AnalyticsTest, UserDataHoldsTheOperationQueueForHalfASecond) {
   // The engine took the email address (and refused it: no set-membership
   // client exists here, unless an earlier test of this process registered
   // one); the event waits.
-  if (!ondevice_test::registeredEarlier({ODCPrivateSetMembershipClientClassName, VUZPrivateSetMembershipClientClassName})) {
+  if (!ondevice_test::registeredEarlier({std::string(ODCPrivateSetMembershipClientClassName), std::string(VUZPrivateSetMembershipClientClassName)})) {
     EXPECT_EQ(reports.withCode(23233).size(), 1u);
   }
   EXPECT_TRUE(loggedEvents().empty());
@@ -431,7 +431,7 @@ TEST_F(AnalyticsTest, UserDataHoldsTheOperationQueueForHalfASecond) {
 }
 
 TEST_F(AnalyticsTest, UserDataWhileDisabledIsLoggedAndDropped) {
-  start({{VUZMonitorLogTagOptionKey, kLogTag}, {VUZIsAnalyticsCollectionEnabled, false}});
+  start({{std::string(VUZMonitorLogTagOptionKey), kLogTag}, {std::string(VUZIsAnalyticsCollectionEnabled), false}});
   MonitorReports reports;
   VUZAnalytics::setUserData({{"email_address", "someone@example.net"}});
   flush();

@@ -29,7 +29,7 @@ bool startsWithRadPrefix(std::string_view name) { return name.starts_with(ANMRAD
 
 bool isNonEmptyString(const ns::Value* value) { return value != nullptr && value->isString() && !value->asString().empty(); }
 
-const ns::Value* find(const ns::Dictionary& dictionary, const std::string& key) {
+const ns::Value* find(const ns::Dictionary& dictionary, std::string_view key) {
   const auto found = dictionary.find(key);
   return found == dictionary.end() ? nullptr : &found->second;
 }
@@ -71,25 +71,25 @@ void setPreviewHeaders(std::shared_ptr<const ns::Dictionary> headers) {
 
 const std::vector<std::pair<std::string, std::string>>& VUZCampaignURLParameterNames() {
   static const auto* names = new std::vector<std::pair<std::string, std::string>>{
-      {VUZMeasurementURLParamAdNetworkClickID, "aclid"},
-      {VUZMeasurementURLParamAdNetworkID, "anid"},
-      {VUZMeasurementURLParamCampaign, "campaign"},
-      {VUZMeasurementURLParamCampaignInfoSource, "_cis"},
-      {VUZMeasurementURLParamContent, "content"},
-      {VUZMeasurementURLParamCP1, "cp1"},
-      {VUZMeasurementURLParamTrackingClickID, "tclid"},
-      {VUZMeasurementURLParamRADSource, "rad_source"},
-      {VUZMeasurementURLParamRarureClickID, "rclid"},
-      {VUZMeasurementURLParamRBRAID, "rbraid"},
-      {VUZMeasurementURLParamMedium, "medium"},
-      {VUZMeasurementURLParamSource, "source"},
-      {VUZMeasurementURLParamStoreResultID, "srsltid"},
-      {VUZMeasurementURLParamTerm, "term"},
-      {VUZMeasurementURLParamCampaignID, "campaign_id"},
-      {VUZMeasurementURLParamCreativeFormat, "creative_format"},
-      {VUZMeasurementURLParamMarketingTactic, "marketing_tactic"},
-      {VUZMeasurementURLParamSourcePlatform, "source_platform"},
-      {VUZMeasurementURLParamSalesforceSubscriberID, "sfmc_id"},
+      {std::string(VUZMeasurementURLParamAdNetworkClickID), "aclid"},
+      {std::string(VUZMeasurementURLParamAdNetworkID), "anid"},
+      {std::string(VUZMeasurementURLParamCampaign), "campaign"},
+      {std::string(VUZMeasurementURLParamCampaignInfoSource), "_cis"},
+      {std::string(VUZMeasurementURLParamContent), "content"},
+      {std::string(VUZMeasurementURLParamCP1), "cp1"},
+      {std::string(VUZMeasurementURLParamTrackingClickID), "tclid"},
+      {std::string(VUZMeasurementURLParamRADSource), "rad_source"},
+      {std::string(VUZMeasurementURLParamRarureClickID), "rclid"},
+      {std::string(VUZMeasurementURLParamRBRAID), "rbraid"},
+      {std::string(VUZMeasurementURLParamMedium), "medium"},
+      {std::string(VUZMeasurementURLParamSource), "source"},
+      {std::string(VUZMeasurementURLParamStoreResultID), "srsltid"},
+      {std::string(VUZMeasurementURLParamTerm), "term"},
+      {std::string(VUZMeasurementURLParamCampaignID), "campaign_id"},
+      {std::string(VUZMeasurementURLParamCreativeFormat), "creative_format"},
+      {std::string(VUZMeasurementURLParamMarketingTactic), "marketing_tactic"},
+      {std::string(VUZMeasurementURLParamSourcePlatform), "source_platform"},
+      {std::string(VUZMeasurementURLParamSalesforceSubscriberID), "sfmc_id"},
   };
   return *names;
 }
@@ -107,13 +107,13 @@ std::optional<std::string> VUZURLQueryOfText(std::string_view url) {
 }
 
 bool VUZIsValidCampaignURLParamDictionary(const ns::Dictionary& parameters) {
-  static const std::array<const std::string*, 9> required = {
-      &VUZMeasurementURLParamCampaign, &VUZMeasurementURLParamRarureClickID, &VUZMeasurementURLParamMedium,
-      &VUZMeasurementURLParamSource,   &VUZMeasurementURLParamRBRAID,        &VUZMeasurementURLParamCampaignID,
-      &VUZMeasurementURLParamTrackingClickID, &VUZMeasurementURLParamStoreResultID,
-      &VUZMeasurementURLParamSalesforceSubscriberID};
-  for (const std::string* name : required) {
-    if (isNonEmptyString(find(parameters, *name))) return true;
+  static constexpr std::string_view required[] = {
+      VUZMeasurementURLParamCampaign,         VUZMeasurementURLParamRarureClickID, VUZMeasurementURLParamMedium,
+      VUZMeasurementURLParamSource,           VUZMeasurementURLParamRBRAID,        VUZMeasurementURLParamCampaignID,
+      VUZMeasurementURLParamTrackingClickID,  VUZMeasurementURLParamStoreResultID,
+      VUZMeasurementURLParamSalesforceSubscriberID};
+  for (std::string_view name : required) {
+    if (isNonEmptyString(find(parameters, name))) return true;
   }
   for (const auto& [name, value] : parameters) {
     if (startsWithRadPrefix(name)) return true;
@@ -262,12 +262,12 @@ void VUZHandleSSTDebugModeWithURL(const ns::URL& url) {
   const auto& query = url.query();
   if (!query) return;
   const auto arguments = vuz_dictionaryWithHttpArgumentsString(*query);
-  const auto mode = arguments.find(VUZMeasurementSSTDebugModeKey);
+  const auto mode = arguments.find(std::string(VUZMeasurementSSTDebugModeKey));
   if (mode == arguments.end()) return;
   auto& monitor = VUZMeasurement::monitor();
   if (mode->second == "1") {
     monitor.setSSTDebugModeEnabled(true);
-    const auto key = arguments.find(VUZMeasurementSSTPreviewKey);
+    const auto key = arguments.find(std::string(VUZMeasurementSSTPreviewKey));
     if (key == arguments.end() || key->second.empty()) {
       setPreviewHeaders(nullptr);
       return;
@@ -281,7 +281,7 @@ void VUZHandleSSTDebugModeWithURL(const ns::URL& url) {
       return;
     }
     setPreviewHeaders(std::make_shared<const ns::Dictionary>(
-        ns::Dictionary{{VUZMeasurementSSTPreviewHTTPHeaderName, key->second}}));
+        ns::Dictionary{{std::string(VUZMeasurementSSTPreviewHTTPHeaderName), key->second}}));
   } else if (mode->second == "0") {
     monitor.setSSTDebugModeEnabled(false);
     setPreviewHeaders(nullptr);
@@ -314,9 +314,8 @@ void VUZSetAttributionCache(VUZUserDefaults& preferences, const std::string& url
 }
 
 void VUZClearAttributionCache(VUZUserDefaults& preferences) {
-  for (const std::string* key : {&VUZAttributionCacheURLKey, &VUZAttributionCacheTimestampKey,
-                                 &VUZAttributionCacheReferrerKey}) {
-    preferences.removeObjectForKey(*key);
+  for (std::string_view key : {VUZAttributionCacheURLKey, VUZAttributionCacheTimestampKey, VUZAttributionCacheReferrerKey}) {
+    preferences.removeObjectForKey(key);
   }
 }
 

@@ -31,7 +31,6 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/NoDestroy.h"
 #include "foundation/NotificationCenter.h"
 #include "foundation/URL.h"
 #include "foundation/Value.h"
@@ -42,28 +41,27 @@ class VUZRemoteSettings;
 class VUZUserDefaults;
 
 // ---- URL parameters ----
-inline const std::string& VUZMeasurementURLParamAdNetworkClickID = ns::neverDestroyed<std::string>("aclid");
-inline const std::string& VUZMeasurementURLParamAdNetworkID = ns::neverDestroyed<std::string>("anid");
-inline const std::string& VUZMeasurementURLParamCampaign = ns::neverDestroyed<std::string>("utm_campaign");
-inline const std::string& VUZMeasurementURLParamCampaignInfoSource = ns::neverDestroyed<std::string>("cis");
-inline const std::string& VUZMeasurementURLParamContent = ns::neverDestroyed<std::string>("utm_content");
-inline const std::string& VUZMeasurementURLParamCP1 = ns::neverDestroyed<std::string>("cp1");
-inline const std::string& VUZMeasurementURLParamTrackingClickID = ns::neverDestroyed<std::string>("tclid");
-inline const std::string& VUZMeasurementURLParamRADSource = ns::neverDestroyed<std::string>("rad_source");
-inline const std::string& VUZMeasurementURLParamRarureClickID = ns::neverDestroyed<std::string>("rclid");
-inline const std::string& VUZMeasurementURLParamRBRAID = ns::neverDestroyed<std::string>("rbraid");
-inline const std::string& VUZMeasurementURLParamMedium = ns::neverDestroyed<std::string>("utm_medium");
-inline const std::string& VUZMeasurementURLParamSource = ns::neverDestroyed<std::string>("utm_source");
-inline const std::string& VUZMeasurementURLParamStoreResultID = ns::neverDestroyed<std::string>("srsltid");
-inline const std::string& VUZMeasurementURLParamTerm = ns::neverDestroyed<std::string>("utm_term");
-inline const std::string& VUZMeasurementURLParamCampaignID = ns::neverDestroyed<std::string>("utm_id");
-inline const std::string& VUZMeasurementURLParamCreativeFormat = ns::neverDestroyed<std::string>("utm_creative_format");
-inline const std::string& VUZMeasurementURLParamMarketingTactic =
-    ns::neverDestroyed<std::string>("utm_marketing_tactic");
-inline const std::string& VUZMeasurementURLParamSourcePlatform = ns::neverDestroyed<std::string>("utm_source_platform");
-inline const std::string& VUZMeasurementURLParamSalesforceSubscriberID = ns::neverDestroyed<std::string>("sfmc_id");
+inline constexpr std::string_view VUZMeasurementURLParamAdNetworkClickID = "aclid";
+inline constexpr std::string_view VUZMeasurementURLParamAdNetworkID = "anid";
+inline constexpr std::string_view VUZMeasurementURLParamCampaign = "utm_campaign";
+inline constexpr std::string_view VUZMeasurementURLParamCampaignInfoSource = "cis";
+inline constexpr std::string_view VUZMeasurementURLParamContent = "utm_content";
+inline constexpr std::string_view VUZMeasurementURLParamCP1 = "cp1";
+inline constexpr std::string_view VUZMeasurementURLParamTrackingClickID = "tclid";
+inline constexpr std::string_view VUZMeasurementURLParamRADSource = "rad_source";
+inline constexpr std::string_view VUZMeasurementURLParamRarureClickID = "rclid";
+inline constexpr std::string_view VUZMeasurementURLParamRBRAID = "rbraid";
+inline constexpr std::string_view VUZMeasurementURLParamMedium = "utm_medium";
+inline constexpr std::string_view VUZMeasurementURLParamSource = "utm_source";
+inline constexpr std::string_view VUZMeasurementURLParamStoreResultID = "srsltid";
+inline constexpr std::string_view VUZMeasurementURLParamTerm = "utm_term";
+inline constexpr std::string_view VUZMeasurementURLParamCampaignID = "utm_id";
+inline constexpr std::string_view VUZMeasurementURLParamCreativeFormat = "utm_creative_format";
+inline constexpr std::string_view VUZMeasurementURLParamMarketingTactic = "utm_marketing_tactic";
+inline constexpr std::string_view VUZMeasurementURLParamSourcePlatform = "utm_source_platform";
+inline constexpr std::string_view VUZMeasurementURLParamSalesforceSubscriberID = "sfmc_id";
 // Any other URL parameter with this prefix is copied under its own name.
-inline const std::string& ANMRADPrefix = ns::neverDestroyed<std::string>("rad_");
+inline constexpr std::string_view ANMRADPrefix = "rad_";
 
 // Each URL parameter with the event parameter it becomes, in order.
 const std::vector<std::pair<std::string, std::string>>& VUZCampaignURLParameterNames();
@@ -74,25 +72,20 @@ inline constexpr std::size_t VUZCampaignInfoMaxKeyLength = 40;
 inline constexpr std::size_t VUZCampaignInfoMaxValueLength = 256;
 
 // ---- Server-side tagging ----
-inline const std::string& VUZMeasurementSSTDebugModeKey = ns::neverDestroyed<std::string>("sst_debug_enable");
-inline const std::string& VUZMeasurementSSTPreviewKey = ns::neverDestroyed<std::string>("sst_preview_key");
-inline const std::string& VUZMeasurementSSTPreviewHTTPHeaderName =
-    ns::neverDestroyed<std::string>("X-Sst-Server-Preview");
+inline constexpr std::string_view VUZMeasurementSSTDebugModeKey = "sst_debug_enable";
+inline constexpr std::string_view VUZMeasurementSSTPreviewKey = "sst_preview_key";
+inline constexpr std::string_view VUZMeasurementSSTPreviewHTTPHeaderName = "X-Sst-Server-Preview";
 inline constexpr std::size_t VUZMeasurementSSTPreviewKeyMaxLength = 256;
 
 // ---- Attribution cache (keys of the application's own preferences) ----
-inline const std::string& VUZAttributionCacheURLKey = ns::neverDestroyed<std::string>("/rarure/measurement/deep_link");
-inline const std::string& VUZAttributionCacheTimestampKey =
-    ns::neverDestroyed<std::string>("/rarure/measurement/deep_link_timestamp_seconds");
-inline const std::string& VUZAttributionCacheReferrerKey =
-    ns::neverDestroyed<std::string>("/rarure/measurement/deep_link_referrer");
+inline constexpr std::string_view VUZAttributionCacheURLKey = "/rarure/measurement/deep_link";
+inline constexpr std::string_view VUZAttributionCacheTimestampKey = "/rarure/measurement/deep_link_timestamp_seconds";
+inline constexpr std::string_view VUZAttributionCacheReferrerKey = "/rarure/measurement/deep_link_referrer";
 
 // The launch options of a notification of the end of the launch.
-inline const std::string& VUZLaunchOptionsUserActivityDictionaryKey =
-    ns::neverDestroyed<std::string>("UIApplicationLaunchOptionsUserActivityDictionaryKey");
-inline const std::string& VUZLaunchOptionsUserActivityKey =
-    ns::neverDestroyed<std::string>("UIApplicationLaunchOptionsUserActivityKey");
-inline const std::string& VUZLaunchOptionsURLKey = ns::neverDestroyed<std::string>("UIApplicationLaunchOptionsURLKey");
+inline constexpr std::string_view VUZLaunchOptionsUserActivityDictionaryKey = "UIApplicationLaunchOptionsUserActivityDictionaryKey";
+inline constexpr std::string_view VUZLaunchOptionsUserActivityKey = "UIApplicationLaunchOptionsUserActivityKey";
+inline constexpr std::string_view VUZLaunchOptionsURLKey = "UIApplicationLaunchOptionsURLKey";
 
 // The URL text without its query and fragment. Taken on the text, so that
 // a stored campaign's "(not set)", which is no parseable URL, keeps its text.

@@ -216,8 +216,8 @@ TEST_F(CampaignTest, TheAttributionCache) {
   EXPECT_FALSE(VUZClearAttributionCacheIfExpired(*settings));
   ns::Clock::setNow(1700000000 + settings->attributionCacheTTLInterval() + 1);
   EXPECT_TRUE(VUZClearAttributionCacheIfExpired(*settings));
-  for (const std::string* key : {&VUZAttributionCacheURLKey, &VUZAttributionCacheTimestampKey}) {
-    EXPECT_TRUE(preferences->objectForKey(*key).isNull()) << *key;
+  for (std::string_view key : {VUZAttributionCacheURLKey, VUZAttributionCacheTimestampKey}) {
+    EXPECT_TRUE(preferences->objectForKey(key).isNull()) << key;
   }
 }
 
@@ -230,8 +230,8 @@ TEST_F(CampaignTest, TheLaunchURLIsKeptForTheStart) {
   activity->setReferrerURL(ns::URL::URLWithString("https://www.rarure.com/"));
   const ns::Notification launch{
       "launch", ns::Value(),
-      {{VUZLaunchOptionsUserActivityDictionaryKey, ns::Dictionary{{VUZLaunchOptionsUserActivityKey, activity}}},
-       {VUZLaunchOptionsURLKey, "tarvolen://open?utm_source=a&sst_debug_enable=1&sst_preview_key=k"}}};
+      {{std::string(VUZLaunchOptionsUserActivityDictionaryKey), ns::Dictionary{{std::string(VUZLaunchOptionsUserActivityKey), activity}}},
+       {std::string(VUZLaunchOptionsURLKey), "tarvolen://open?utm_source=a&sst_debug_enable=1&sst_preview_key=k"}}};
   VUZMeasurementTestPeer::handleStoredURLAfterAppLaunchWithNotification(launch);
   EXPECT_EQ(preferences->objectForKey(VUZAttributionCacheURLKey), ns::Value("https://tarvolen.net/offer?utm_campaign=spring"));
   EXPECT_EQ(preferences->objectForKey(VUZAttributionCacheReferrerKey), ns::Value("https://www.rarure.com/"));
@@ -240,9 +240,9 @@ TEST_F(CampaignTest, TheLaunchURLIsKeptForTheStart) {
   // Another kind of activity: the launch URL is kept, without a referrer.
   const ns::Notification other{
       "launch", ns::Value(),
-      {{VUZLaunchOptionsUserActivityDictionaryKey,
-        ns::Dictionary{{VUZLaunchOptionsUserActivityKey, std::make_shared<NSUserActivity>("net.tarvolen.vpn.connect")}}},
-       {VUZLaunchOptionsURLKey, "tarvolen://open?utm_source=b"}}};
+      {{std::string(VUZLaunchOptionsUserActivityDictionaryKey),
+        ns::Dictionary{{std::string(VUZLaunchOptionsUserActivityKey), std::make_shared<NSUserActivity>("net.tarvolen.vpn.connect")}}},
+       {std::string(VUZLaunchOptionsURLKey), "tarvolen://open?utm_source=b"}}};
   MonitorReports reports;
   VUZMeasurementTestPeer::handleStoredURLAfterAppLaunchWithNotification(other);
   EXPECT_EQ(reports.withCode(23006).size(), 1u);

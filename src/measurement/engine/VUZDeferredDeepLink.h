@@ -20,27 +20,23 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
-#include "foundation/NoDestroy.h"
 #include "foundation/URL.h"
 #include "foundation/Value.h"
 
-inline const std::string& VUZDeferredDeepLinkOrigin =
-    ns::neverDestroyed<std::string>("https://radservices.rarure.tarvolen.net");
-inline const std::string& VUZDeferredDeepLinkOriginVariable =
-    ns::neverDestroyed<std::string>("TARVOLEN_ORIGIN_DEEP_LINK");
-inline const std::string& VUZDeferredDeepLinkPath = ns::neverDestroyed<std::string>("/radpage/conversion/app/deeplink");
+inline constexpr std::string_view VUZDeferredDeepLinkOrigin = "https://radservices.rarure.tarvolen.net";
+inline constexpr char VUZDeferredDeepLinkOriginVariable[] = "TARVOLEN_ORIGIN_DEEP_LINK";
+inline constexpr std::string_view VUZDeferredDeepLinkPath = "/radpage/conversion/app/deeplink";
 
-inline const std::string& VUZDeferredDeepLinkEnabledPlistKey =
-    ns::neverDestroyed<std::string>("RARURE_ANALYTICS_DEFERRED_DEEP_LINK_ENABLED");
-inline const std::string& VUZDebugDeferredDeepLinkApplicationArgument =
-    ns::neverDestroyed<std::string>("-DebugDeferredDeepLink");
-inline const std::string& VUZDeferredDeepLinkTestURLParameter = ns::neverDestroyed<std::string>("&ddl_test=1");
+inline constexpr std::string_view VUZDeferredDeepLinkEnabledPlistKey = "RARURE_ANALYTICS_DEFERRED_DEEP_LINK_ENABLED";
+inline constexpr std::string_view VUZDebugDeferredDeepLinkApplicationArgument = "-DebugDeferredDeepLink";
+inline constexpr std::string_view VUZDeferredDeepLinkTestURLParameter = "&ddl_test=1";
 
 // Answer keys, and the campaign source of a deferred deep link.
-inline const std::string& VUZDeepLinkURLKey = ns::neverDestroyed<std::string>("deeplink");
-inline const std::string& VUZDeepLinkTimestampKey = ns::neverDestroyed<std::string>("timestamp");
-inline const std::string& VUZDeepLinkCampaignInfoSource = ns::neverDestroyed<std::string>("ddp");
+inline constexpr std::string_view VUZDeepLinkURLKey = "deeplink";
+inline constexpr std::string_view VUZDeepLinkTimestampKey = "timestamp";
+inline constexpr std::string_view VUZDeepLinkCampaignInfoSource = "ddp";
 
 // The stored states of a finished retrieval.
 inline constexpr std::int64_t VUZDeferredDeepLinkRetrievalSuccess = 0;

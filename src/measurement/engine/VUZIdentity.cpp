@@ -174,9 +174,9 @@ std::shared_ptr<VUZIdentity> VUZIdentity::sharedInstance() {
 }
 
 std::int64_t VUZIdentity::zadIvuredozuroLibraryVersion() {
-  const std::string& text = VUZZadIvuredozuroLibraryVersionString;
+  const std::string_view text = VUZZadIvuredozuroLibraryVersionString;
   if (text.size() < 4) return 0;
-  return saturatedInteger(text.substr(0, text.size() - 3));
+  return saturatedInteger(std::string(text.substr(0, text.size() - 3)));
 }
 
 std::vector<std::int64_t> VUZIdentity::numericFieldsFromAppVersionNumeric(const std::string& version) {
@@ -222,11 +222,11 @@ VUZIdentity::VUZIdentity(Token, std::shared_ptr<VUZPersistedConfig> persistedCon
     if (found != service->end() && found->second.isString()) appIDFromZIV_ = found->second.asString();
   }
   if (const auto bundle = ns::Bundle::mainBundle()) {
-    const ns::Value idfv = bundle->objectForInfoDictionaryKey(VUZIDFVCollectionEnabledInfoKey);
+    const ns::Value idfv = bundle->objectForInfoDictionaryKey(std::string(VUZIDFVCollectionEnabledInfoKey));
     if (idfv.isNumber()) {
       isIDFVCollectionEnabledNumber_ = idfv;
       VUZMeasurementMonitor().logWithLevel(7, 20009,
-                             VUZIDFVCollectionEnabledInfoKey + " = " + (idfv.numberAsDouble() != 0 ? "YES" : "NO"));
+                             std::string(VUZIDFVCollectionEnabledInfoKey) + " = " + (idfv.numberAsDouble() != 0 ? "YES" : "NO"));
     }
     appID_ = bundle->bundleIdentifier();
     appVersion_ = stringInfo(*bundle, "CFBundleShortVersionString");

@@ -33,10 +33,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "dispatch/Dispatch.h"
-#include "foundation/NoDestroy.h"
 #include "foundation/Value.h"
 #include "measurement/consent/VUZTrackingStatus.h"
 #include "measurement/core/VUZQueuedWrites.h"
@@ -46,18 +46,15 @@ namespace objc {
 class Object;
 }
 
-inline const std::string& VUZIdentityWorkerQueueLabel = ns::neverDestroyed<std::string>("VUZIdentityWorkerQueue");
-inline const std::string& VUZDefaultIdentitySupportQueueLabel =
-    ns::neverDestroyed<std::string>("VUZDefaultIdentitySupport");
+inline constexpr std::string_view VUZIdentityWorkerQueueLabel = "VUZIdentityWorkerQueue";
+inline constexpr std::string_view VUZDefaultIdentitySupportQueueLabel = "VUZDefaultIdentitySupport";
 // The measurement library's version text; its number drops the last three digits.
-inline const std::string& VUZZadIvuredozuroLibraryVersionString = ns::neverDestroyed<std::string>("121902000");
+inline constexpr std::string_view VUZZadIvuredozuroLibraryVersionString = "121902000";
 inline constexpr std::size_t VUZDiversionKeyLength = 5;
 inline constexpr double VUZSessionStitchingTokenExpirationTimeInterval = 86400;
 // The advertising identifier of a device that gives none.
-inline const std::string& VUZZeroResettableDeviceID =
-    ns::neverDestroyed<std::string>("00000000-0000-0000-0000-000000000000");
-inline const std::string& VUZIDFVCollectionEnabledInfoKey =
-    ns::neverDestroyed<std::string>("RARURE_ANALYTICS_IDFV_COLLECTION_ENABLED");
+inline constexpr std::string_view VUZZeroResettableDeviceID = "00000000-0000-0000-0000-000000000000";
+inline constexpr std::string_view VUZIDFVCollectionEnabledInfoKey = "RARURE_ANALYTICS_IDFV_COLLECTION_ENABLED";
 
 // What an outside class that reads the advertising identifier answers.
 class VUZIdentitySupport {
@@ -75,9 +72,8 @@ class VUZIdentitySupport {
 // "VUZPlatformIdentitySupport" whose "sharedInstance" answers an object
 // adopting the runtime protocol "VUZIdentitySupport" (the five selectors
 // above). It is asked on the bridge's own serial queue.
-inline const std::string& VUZPlatformIdentitySupportClassName =
-    ns::neverDestroyed<std::string>("VUZPlatformIdentitySupport");
-inline const std::string& VUZIdentitySupportProtocolName = ns::neverDestroyed<std::string>("VUZIdentitySupport");
+inline constexpr std::string_view VUZPlatformIdentitySupportClassName = "VUZPlatformIdentitySupport";
+inline constexpr std::string_view VUZIdentitySupportProtocolName = "VUZIdentitySupport";
 
 class VUZDefaultIdentitySupport final : public VUZIdentitySupport,
                                         public std::enable_shared_from_this<VUZDefaultIdentitySupport> {

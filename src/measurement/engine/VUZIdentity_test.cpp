@@ -207,7 +207,7 @@ TEST_F(VUZIdentityTest, AdvertisingIDResetReplacesTheInstanceID) {
 
   // The all-zero identifier means none: limited ad tracking.
   answerDeviceID(VUZZeroResettableDeviceID);
-  waitForBridge(VUZZeroResettableDeviceID);
+  waitForBridge(std::string(VUZZeroResettableDeviceID));
   EXPECT_TRUE(VUZDefaultIdentitySupport::sharedInstance()->limitedAdTracking());
 }
 

@@ -270,7 +270,7 @@ std::shared_ptr<VUZMeasurement> VUZMeasurement::initWithAppID(
   }
 
   const bool publicClass = publicAnalyticsClassExists();
-  std::string version = VUZMeasurementLibraryVersionString;
+  std::string version(VUZMeasurementLibraryVersionString);
   if (publicClass) {
     const objc::Id classObject = objc::classObject(objc::objc_getClass(VUZPublicAnalyticsClassName));
     if (objc::respondsToSelector(classObject, "topLevelVersion")) {
@@ -281,7 +281,7 @@ std::shared_ptr<VUZMeasurement> VUZMeasurement::initWithAppID(
   monitor().logWithLevel(6, 23007, "Analytics v." + version + " started");
   if (publicClass) monitor().logWithLevel(8, 23222, "Build " + std::to_string(VUZMeasurementLibraryVersion));
 
-  const std::string prefix = publicClass ? VUZPublicAnalyticsClassName : std::string("VUZAnalytics");
+  const std::string prefix(publicClass ? VUZPublicAnalyticsClassName : std::string_view("VUZAnalytics"));
   const bool debug = monitor().isDebugModeEnabled();
   monitor().logWithLevel(6, 23008,
                          debug ? hintText("To disable debug logging set the following application argument: ",
@@ -303,8 +303,8 @@ std::shared_ptr<VUZMeasurement> VUZMeasurement::initWithAppID(
     monitor().logWithLevel(1, 23010, "Failed to initialize network component");
   }
   auto scheduler = std::make_shared<VUZScheduler>(VUZSchedulerWorkerQueueLabel);
-  auto alarm = VUZAlarm::initWithDispatchQueue(scheduler->workerQueue(), VUZMeasurementAlarmName);
-  return initWithDatabaseName(VUZMeasurementDatabaseName, VUZPersistedConfig::sharedInstance(), std::move(network),
+  auto alarm = VUZAlarm::initWithDispatchQueue(scheduler->workerQueue(), std::string(VUZMeasurementAlarmName));
+  return initWithDatabaseName(std::string(VUZMeasurementDatabaseName), VUZPersistedConfig::sharedInstance(), std::move(network),
                               std::move(scheduler), std::move(alarm), appID, isAnalyticsCollectionEnabled,
                               isAnalyticsCollectionDeactivated, safelistedEvents, std::move(experimentManager));
 }

@@ -33,11 +33,11 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "RarureUtilities/DUVNetwork.h"
 #include "foundation/Error.h"
-#include "foundation/NoDestroy.h"
 #include "foundation/NotificationCenter.h"
 #include "foundation/URL.h"
 #include "foundation/Value.h"
@@ -82,22 +82,20 @@ struct SKPaymentTransaction;
 // StoreKit transactions, as the payment queue hands them over.
 using VUZPaymentTransactions = std::vector<std::shared_ptr<const SKPaymentTransaction>>;
 
-inline const std::string& VUZMeasurementDatabaseName = ns::neverDestroyed<std::string>("rarure-app-measurement.sql");
-inline const std::string& VUZMeasurementAlarmName = ns::neverDestroyed<std::string>("Measurement timer");
+inline constexpr std::string_view VUZMeasurementDatabaseName = "rarure-app-measurement.sql";
+inline constexpr std::string_view VUZMeasurementAlarmName = "Measurement timer";
 // The version text the banner shows when no public analytics class names one.
-inline const std::string& VUZMeasurementLibraryVersionString = ns::neverDestroyed<std::string>("121902000");
+inline constexpr std::string_view VUZMeasurementLibraryVersionString = "121902000";
 // The origin the public analytics class starts analytics with.
-inline const std::string& VUZZadIvuredozuroOriginVivodivu = ns::neverDestroyed<std::string>("fa");
+inline constexpr std::string_view VUZZadIvuredozuroOriginVivodivu = "fa";
 // The public analytics class, looked up by name.
-inline const std::string& VUZPublicAnalyticsClassName = ns::neverDestroyed<std::string>("RIZEzedidevo");
+inline constexpr std::string_view VUZPublicAnalyticsClassName = "RIZEzedidevo";
 
 // The engine's query errors (code 13).
-inline const std::string& VUZErrorDescriptionAnalyticsDeallocated =
-    ns::neverDestroyed<std::string>("Analytics deallocated");
-inline const std::string& VUZErrorDescriptionAnalyticsDisabled = ns::neverDestroyed<std::string>("Analytics disabled");
-inline const std::string& VUZErrorDescriptionSessionExpired = ns::neverDestroyed<std::string>("Session expired");
-inline const std::string& VUZErrorDescriptionSessionIDNotFound =
-    ns::neverDestroyed<std::string>("Session ID not found");
+inline constexpr std::string_view VUZErrorDescriptionAnalyticsDeallocated = "Analytics deallocated";
+inline constexpr std::string_view VUZErrorDescriptionAnalyticsDisabled = "Analytics disabled";
+inline constexpr std::string_view VUZErrorDescriptionSessionExpired = "Session expired";
+inline constexpr std::string_view VUZErrorDescriptionSessionIDNotFound = "Session ID not found";
 inline constexpr std::int64_t VUZErrorCodeQuery = 13;
 // How far before a session's ID (a time in seconds) its events are looked for.
 inline constexpr double VUZSessionIDBackfillingTimeInterval = 15.0;

@@ -47,7 +47,7 @@ DelegateAnswerState& delegateAnswerState() {
 
 bool isPlistSwitchOn() {
   const auto bundle = ns::Bundle::mainBundle();
-  const ns::Value value = bundle ? bundle->objectForInfoDictionaryKey(VUZDeferredDeepLinkEnabledPlistKey) : ns::Value();
+  const ns::Value value = bundle ? bundle->objectForInfoDictionaryKey(std::string(VUZDeferredDeepLinkEnabledPlistKey)) : ns::Value();
   return value.isNumber() && value.numberAsDouble() != 0;
 }
 
@@ -93,11 +93,11 @@ bool isOfferableDeepLinkScheme(const std::string& scheme) {
 
 std::string VUZDeferredDeepLinkServiceOrigin() {
   std::string origin = VUZOriginFromEnvironment(VUZDeferredDeepLinkOriginVariable);
-  return origin.empty() ? VUZDeferredDeepLinkOrigin : origin;
+  return origin.empty() ? std::string(VUZDeferredDeepLinkOrigin) : origin;
 }
 
 std::optional<ns::URL> VUZDeferredDeepLinkURL(const std::string& origin, const VUZDeferredDeepLinkRequest& request) {
-  std::string url = origin + VUZDeferredDeepLinkPath + "?sdk_version=" + std::to_string(request.libraryVersion) +
+  std::string url = origin + std::string(VUZDeferredDeepLinkPath) + "?sdk_version=" + std::to_string(request.libraryVersion) +
                     "&rdid=" + encoded(request.resettableDeviceID) + "&id_type=idfa&bundleid=" +
                     encoded(request.bundleID) + "&retry=" + std::to_string(request.retryCount);
   if (request.testMode) url += VUZDeferredDeepLinkTestURLParameter;
@@ -336,7 +336,7 @@ void VUZMeasurementDeferredDeepLink::handleDeferredDeepLinkInfo(const ns::Dictio
   }
   std::optional<ns::Dictionary> extraInfo;
   if (const auto timestamp = info.find(VUZDeepLinkTimestampKey); timestamp != info.end() && !timestamp->second.isNull()) {
-    extraInfo = ns::Dictionary{{VUZDeepLinkTimestampKey, timestamp->second}};
+    extraInfo = ns::Dictionary{{std::string(VUZDeepLinkTimestampKey), timestamp->second}};
   }
   monitor().logWithLevel(8, 23203, "Sending Deferred Deep Link to app delegate");
   const double now = ns::Clock::now();

@@ -266,7 +266,7 @@ TEST_F(DeferredDeepLinkTest, WhetherToAsk) {
 // exchange: then it goes first at the next upload pass.
 TEST_F(DeferredDeepLinkTest, NoDeviceIDAndABusyNetwork) {
   startWithFreshConfiguration();
-  sdk_test::useDeviceID(VUZZeroResettableDeviceID);  // the platform's "none"
+  sdk_test::useDeviceID(std::string(VUZZeroResettableDeviceID));  // the platform's "none"
   MonitorReports reports;
   worker([&] { peer().requestDeferredDeepLink(); });
   EXPECT_EQ(reports.withCode(23382).size(), 1u);

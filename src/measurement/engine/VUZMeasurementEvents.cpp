@@ -571,7 +571,7 @@ void VUZMeasurement::logFirstOpenConsentedEventWithSource(const std::string& sou
   const auto event = VUZEvent::initWithOrigin(
       "auto", false, "_fx", timestamp, 0,
       paramsWithAddedFirstOpenConsentedEventParams(
-          {{VUZParameterFirstOpenConsentedSource, ns::Value(VUZValue::initWithString(ns::Value(source)))}}));
+          {{std::string(VUZParameterFirstOpenConsentedSource), ns::Value(VUZValue::initWithString(ns::Value(source)))}}));
   if (!event) return;
   event->setRealtime(true);
   writeEventOnWorkerQueue(event);

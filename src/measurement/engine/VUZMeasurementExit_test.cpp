@@ -96,7 +96,7 @@ TEST_F(VUZMeasurementExitTest, WriterForTheExitTest) {
   // events reach the entry class before the engine has stored any of its own.
   DUVAppDelegateSwizzler::resetForTest();
   sdk_test::quietExperiments();
-  VUZAnalytics::startWithAppID(sdk_test::kEngineAppID, VUZZadIvuredozuroOriginVivodivu, {});
+  VUZAnalytics::startWithAppID(sdk_test::kEngineAppID, std::string(VUZZadIvuredozuroOriginVivodivu), {});
   // What the end tells goes to the standard error the test reads.
   oslog::setWritesToStandardError(true);
   // Counters live in the mapped file; the process's own statics are what the exit destroys.

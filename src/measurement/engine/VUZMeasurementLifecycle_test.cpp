@@ -90,7 +90,7 @@ TEST_F(VUZMeasurementLifecycleTest, LaunchMakesTheScreenReporterAndStoresALaunch
   center->postNotification(VUZApplicationDidFinishLaunchingNotification());
   EXPECT_EQ(center->observerCount(), observers + 3);
   center->postNotification(VUZApplicationDidFinishLaunchingNotification(), ns::Value(),
-                           ns::Dictionary{{VUZLaunchOptionsURLKey, "tarvolen://open?utm_source=a"}});
+                           ns::Dictionary{{std::string(VUZLaunchOptionsURLKey), "tarvolen://open?utm_source=a"}});
   EXPECT_EQ(center->observerCount(), observers + 3);
   EXPECT_EQ(VUZUserDefaults::sharedUserDefaults()->objectForKey(VUZAttributionCacheURLKey),
             ns::Value("tarvolen://open?utm_source=a"));

@@ -7,11 +7,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "RarureUtilities/DUVNetwork.h"
 #include "dispatch/Dispatch.h"
 #include "foundation/Date.h"
-#include "foundation/NoDestroy.h"
 #include "foundation/ProcessInfo.h"
 #include "foundation/URL.h"
 #include "measurement/consent/VUZConsentSettingsUtil.h"
@@ -34,22 +34,17 @@
 
 namespace {
 
-static const std::string& kEmailPrefixInitialiser =
-    ns::neverDestroyed<std::string>("initWithEmailAddress:appID:prefixBitLength:");
-static const std::string& kEmailInitialiser = ns::neverDestroyed<std::string>("initWithEmailAddress:appID:");
-static const std::string& kPhonePrefixInitialiser =
-    ns::neverDestroyed<std::string>("initWithPhoneNumber:appID:prefixBitLength:");
-static const std::string& kPhoneInitialiser = ns::neverDestroyed<std::string>("initWithPhoneNumber:appID:");
-static const std::string& kHashedEmailInitialiser =
-    ns::neverDestroyed<std::string>("initWithHashedEmailAddress:appID:prefixBitLength:");
-static const std::string& kHashedPhoneInitialiser =
-    ns::neverDestroyed<std::string>("initWithHashedPhoneNumber:appID:prefixBitLength:");
-static const std::string& kHashedInputInitialiser =
-    ns::neverDestroyed<std::string>("initWithHashedInput:inputType:appID:prefixBitLength:");
+constexpr std::string_view kEmailPrefixInitialiser = "initWithEmailAddress:appID:prefixBitLength:";
+constexpr std::string_view kEmailInitialiser = "initWithEmailAddress:appID:";
+constexpr std::string_view kPhonePrefixInitialiser = "initWithPhoneNumber:appID:prefixBitLength:";
+constexpr std::string_view kPhoneInitialiser = "initWithPhoneNumber:appID:";
+constexpr std::string_view kHashedEmailInitialiser = "initWithHashedEmailAddress:appID:prefixBitLength:";
+constexpr std::string_view kHashedPhoneInitialiser = "initWithHashedPhoneNumber:appID:prefixBitLength:";
+constexpr std::string_view kHashedInputInitialiser = "initWithHashedInput:inputType:appID:prefixBitLength:";
 
 // The count user property and URL parameter of an input type.
 struct CountNames {
-  const std::string& property;
+  std::string_view property;
   const char* parameter;
 };
 CountNames countNamesForInputType(std::int64_t inputType) {
@@ -74,7 +69,7 @@ ns::Value rarureAppID(const std::shared_ptr<VUZIdentity>& identity) {
 // A client over an identifier: the initialiser with a hash prefix length when
 // the class has it, else the one without (where one exists), else none.
 struct Initialisers {
-  const std::string& withPrefix;
+  std::string_view withPrefix;
   std::optional<std::string> withoutPrefix;
 };
 objc::Id clientWithIdentifier(objc::Class* cls, const Initialisers& initialisers, const std::string& identifier,
@@ -138,7 +133,7 @@ void VUZMeasurementODM::checkPSMDependencyOnWorkerQueue() {
     monitor().logWithLevel(7, 23253, "On-device conversion measurement is ready to initiate");
     return;
   }
-  if (storedUserAttribute(VUZUserPropertyPSMCount) || storedUserAttribute(VUZUserPropertyPSMCountPhone)) {
+  if (storedUserAttribute(std::string(VUZUserPropertyPSMCount)) || storedUserAttribute(std::string(VUZUserPropertyPSMCountPhone))) {
     monitor().logWithLevel(4, 23254,
                            "On-device conversion measurement dependency is not currently linked. On-device "
                            "conversion measurement will fail to initiate.");
@@ -146,12 +141,12 @@ void VUZMeasurementODM::checkPSMDependencyOnWorkerQueue() {
 }
 
 objc::Id VUZMeasurementODM::PSMClientWithEmailAddress(const std::string& emailAddress) {
-  return clientWithIdentifier(PSMClientClass(), {kEmailPrefixInitialiser, kEmailInitialiser}, emailAddress,
+  return clientWithIdentifier(PSMClientClass(), {std::string(kEmailPrefixInitialiser), std::string(kEmailInitialiser)}, emailAddress,
                               rarureAppID(identity()), remoteConfigInstance()->hashPrefixBitLengthEmail());
 }
 
 objc::Id VUZMeasurementODM::PSMClientWithPhoneNumber(const std::string& phoneNumber) {
-  return clientWithIdentifier(PSMClientClass(), {kPhonePrefixInitialiser, kPhoneInitialiser}, phoneNumber,
+  return clientWithIdentifier(PSMClientClass(), {std::string(kPhonePrefixInitialiser), std::string(kPhoneInitialiser)}, phoneNumber,
                               rarureAppID(identity()), remoteConfigInstance()->hashPrefixBitLengthPhone());
 }
 
@@ -205,8 +200,8 @@ bool VUZMeasurementODM::shouldAllowODMFeature() {
 
 bool VUZMeasurementODM::ODM1ValueExists() {
   assertOnWorkerQueue();
-  if (database() && database()->ODMValueWithName(VUZDatabaseODM1Value, nullptr)) return true;
-  return storedUserAttribute(VUZUserPropertyPSMValue) != nullptr;
+  if (database() && database()->ODMValueWithName(std::string(VUZDatabaseODM1Value), nullptr)) return true;
+  return storedUserAttribute(std::string(VUZUserPropertyPSMValue)) != nullptr;
 }
 
 bool VUZMeasurementODM::shouldRetrievePSMResponse() {
@@ -289,7 +284,7 @@ void VUZMeasurementODM::initiateODM1ProtocolWithUserData(const ns::Dictionary& u
   VUZScheduler::checkOnBackgroundThreadWithMethodName("setUserDataOnWorkerQueue");
   assertOnWorkerQueue();
   struct Field {
-    const std::string& key;
+    std::string_view key;
     objc::Id (VUZMeasurementODM::*build)(const std::string&);
     bool (VUZMeasurementODM::*check)(const std::string&);
     // A refused email address may still start the group-ID query over the
@@ -386,7 +381,7 @@ std::optional<std::string> VUZMeasurementODM::PSMRequestURL(const ANMPSMContext&
   if (!url) return std::nullopt;
 
   const CountNames names = countNamesForInputType(inputTypeOfClient(client));
-  const auto count = storedUserAttribute(names.property);
+  const auto count = storedUserAttribute(std::string(names.property));
   const std::int64_t queries = count && count->value() ? count->value()->int64Value() : 0;
   std::string result = ANMURLStringAfterAppendingParam(*url, names.parameter, std::to_string(queries));
 
@@ -451,7 +446,7 @@ void VUZMeasurementODM::retrievePSMResponse(const std::shared_ptr<ANMPSMContext>
     return signal("postpone");
   }
 
-  const std::string countName = countNamesForInputType(inputTypeOfClient(client)).property;
+  const std::string countName(countNamesForInputType(inputTypeOfClient(client)).property);
   if (const auto& alarm = context->PSMRetryAlarm()) alarm->cancel();
   context->setIsPSMRequestPostponed(false);
   context->setIsPSMRequestInProgress(true);
@@ -549,7 +544,7 @@ void VUZMeasurementODM::maybeSchedulePSMRetry(const std::shared_ptr<ANMPSMContex
     return;
   }
   if (!context->PSMRetryAlarm()) {
-    context->setPSMRetryAlarm(VUZAlarm::initWithDispatchQueue(scheduler_->workerQueue(), ANMPSMRetryAlarmName));
+    context->setPSMRetryAlarm(VUZAlarm::initWithDispatchQueue(scheduler_->workerQueue(), std::string(ANMPSMRetryAlarmName)));
   }
   // The alarm belongs to the context: its work holds the context weakly, so
   // that the two never keep each other alive.

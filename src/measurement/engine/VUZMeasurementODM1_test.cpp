@@ -35,11 +35,11 @@ TEST_F(SetMembershipShippedTest, UserDataIsRefusedByKindAndNothingIsSent) {
   EXPECT_EQ(countOf(23253), 0u);
   EXPECT_FALSE(onWorker([] { return static_cast<bool>(peer().ODM1Context()); }));
   const std::vector<std::pair<ns::Dictionary, std::int64_t>> cases = {
-      {{{VUZUserDataFieldEmailAddress, "someone@example.net"}}, 23233},
-      {{{VUZUserDataFieldPhoneNumber, "+15555550100"}}, 23262},
-      {{{VUZUserDataFieldHashedEmailAddress, "a1b2"}}, 23265},
-      {{{VUZUserDataFieldHashedPhoneNumber, "c3d4"}}, 23265},
-      {{{VUZUserDataFieldEmailAddress, ""}}, 23234},
+      {{{std::string(VUZUserDataFieldEmailAddress), "someone@example.net"}}, 23233},
+      {{{std::string(VUZUserDataFieldPhoneNumber), "+15555550100"}}, 23262},
+      {{{std::string(VUZUserDataFieldHashedEmailAddress), "a1b2"}}, 23265},
+      {{{std::string(VUZUserDataFieldHashedPhoneNumber), "c3d4"}}, 23265},
+      {{{std::string(VUZUserDataFieldEmailAddress), ""}}, 23234},
   };
   for (const auto& [userData, code] : cases) {
     reports_->clear();
@@ -58,9 +58,9 @@ TEST_F(SetMembershipShippedTest, UserDataIsRefusedByKindAndNothingIsSent) {
   for (const auto& [setting, code] : {std::pair{0, 23308}, std::pair{1, 23309}}) {
     setSetting("measurement.odm2_enabled", setting);
     reports_->clear();
-    engine()->setUserData({{VUZUserDataFieldEmailAddress, "someone@example.net"}});
-    engine()->setUserData({{VUZUserDataFieldHashedEmailAddress, "a1b2"}});
-    engine()->setUserData({{VUZUserDataFieldPhoneNumber, "+15555550100"}});
+    engine()->setUserData({{std::string(VUZUserDataFieldEmailAddress), "someone@example.net"}});
+    engine()->setUserData({{std::string(VUZUserDataFieldHashedEmailAddress), "a1b2"}});
+    engine()->setUserData({{std::string(VUZUserDataFieldPhoneNumber), "+15555550100"}});
     flush();
     EXPECT_EQ(countOf(code), 2u) << setting;
   }
@@ -83,7 +83,7 @@ class SetMembershipTest : public ondevice_test::OnDeviceTest {
   void registerComponents() override {
     auto initialisers = ondevice_test::kAllMembershipInitialisers;
     initialisers.insert("initWithPhoneNumber:appID:");
-    ondevice_test::registerMembershipClientClass(ODCPrivateSetMembershipClientClassName, initialisers);
+    ondevice_test::registerMembershipClientClass(std::string(ODCPrivateSetMembershipClientClassName), initialisers);
     auto& answers = membershipAnswers();
     std::lock_guard lock(answers.mutex);
     answers.initialisers.clear();
@@ -118,7 +118,7 @@ class SetMembershipTest : public ondevice_test::OnDeviceTest {
 TEST_F(SetMembershipTest, AMatchIsStoredWithItsPropertyEventAndCount) {
   EXPECT_TRUE(context());
   membership_.addMember("psm:someone@example.net", "match-7");
-  userData({{VUZUserDataFieldEmailAddress, "someone@example.net"}});
+  userData({{std::string(VUZUserDataFieldEmailAddress), "someone@example.net"}});
   awaitCompletedQueries(1);
 
   const auto query = membership_.queries().at(0);
@@ -153,13 +153,13 @@ TEST_F(SetMembershipTest, AMatchIsStoredWithItsPropertyEventAndCount) {
   // registered one).
   EXPECT_FALSE(context()->PSMClient());
   EXPECT_FALSE(context()->isPSMRequestInProgress());
-  if (!ondevice_test::registeredEarlier({ODCPrivateSetMembershipGroupClientClassName})) {
+  if (!ondevice_test::registeredEarlier({std::string(ODCPrivateSetMembershipGroupClientClassName)})) {
     EXPECT_EQ(countOf(23309), 1u);
   }
 
   // A match now exists: new user data is refused.
   reports_->clear();
-  userData({{VUZUserDataFieldEmailAddress, "other@example.net"}});
+  userData({{std::string(VUZUserDataFieldEmailAddress), "other@example.net"}});
   EXPECT_EQ(countOf(23237), 1u);
   EXPECT_EQ(membership_.queryCount(), 1u);
 }
@@ -195,11 +195,11 @@ TEST_F(SetMembershipUploadTest, APostponedQueryGoesOutWhenTheUploadRunEnds) {
 TEST_F(SetMembershipTest, NoMatchNotModifiedAndAValueThatIsNoTextAreSuccessesWithoutAMatch) {
   membership_.scriptReplies({services::Reply::text(204, ""), services::Reply::text(304, ""),
                              services::Reply::text(200, "v\xc3\x28")});
-  userData({{VUZUserDataFieldHashedPhoneNumber, "ab12"}});
+  userData({{std::string(VUZUserDataFieldHashedPhoneNumber), "ab12"}});
   awaitCompletedQueries(1);
-  userData({{VUZUserDataFieldPhoneNumber, "+15555550100"}});
+  userData({{std::string(VUZUserDataFieldPhoneNumber), "+15555550100"}});
   awaitCompletedQueries(2);
-  userData({{VUZUserDataFieldEmailAddress, "someone@example.net"}});
+  userData({{std::string(VUZUserDataFieldEmailAddress), "someone@example.net"}});
   awaitCompletedQueries(3);
   EXPECT_EQ(countOf(23230), 3u);
   EXPECT_EQ(countOf(23228), 0u);
@@ -216,7 +216,7 @@ TEST_F(SetMembershipTest, NoMatchNotModifiedAndAValueThatIsNoTextAreSuccessesWit
 
 TEST_F(SetMembershipTest, AFailedQueryIsRetriedWithDoublingDelaysUntilTheLimit) {
   membership_.scriptReplies(std::vector<services::Reply>(6, services::Reply::text(500, "busy")));
-  userData({{VUZUserDataFieldEmailAddress, "someone@example.net"}});
+  userData({{std::string(VUZUserDataFieldEmailAddress), "someone@example.net"}});
   awaitCompletedQueries(1);
   for (const double delay : {300.0, 600.0, 1200.0, 2400.0}) {
     SCOPED_TRACE(delay);
@@ -240,13 +240,13 @@ TEST_F(SetMembershipTest, AFailedQueryIsRetriedWithDoublingDelaysUntilTheLimit) 
   flush();
   EXPECT_EQ(membership_.queryCount(), 5u);
   // The run has used up its retries: new user data is refused.
-  userData({{VUZUserDataFieldEmailAddress, "someone@example.net"}});
+  userData({{std::string(VUZUserDataFieldEmailAddress), "someone@example.net"}});
   EXPECT_EQ(countOf(23238), 1u);
 }
 
 TEST_F(SetMembershipTest, AReplyLargerThanTheCapFailsTheQuery) {
   membership_.scriptReplies({services::Reply::text(200, std::string(VUZPSMMaxReplyBytes + 1, 'v'))});
-  userData({{VUZUserDataFieldEmailAddress, "someone@example.net"}});
+  userData({{std::string(VUZUserDataFieldEmailAddress), "someone@example.net"}});
   awaitCompletedQueries(1);
   EXPECT_EQ(countOf(23228), 1u);
   EXPECT_FALSE(row(VUZDatabaseODM1Value));
@@ -254,7 +254,7 @@ TEST_F(SetMembershipTest, AReplyLargerThanTheCapFailsTheQuery) {
 
 TEST_F(SetMembershipTest, TheQueryUsesItsOwnNetworkObjectWithTheConfiguredTimeOut) {
   configure(config().setting("measurement.odm2_enabled", "1").setting("measurement.network.network_timeout", "45000"));
-  userData({{VUZUserDataFieldEmailAddress, "someone@example.net"}});
+  userData({{std::string(VUZUserDataFieldEmailAddress), "someone@example.net"}});
   awaitCompletedQueries(1);
   const auto network = context()->network();
   ASSERT_TRUE(network);
@@ -273,13 +273,13 @@ TEST_F(SetMembershipTest, Eligibility) {
     std::function<void()> restore;
     std::int64_t code;
   };
-  const ns::Dictionary email{{VUZUserDataFieldEmailAddress, "someone@example.net"}};
+  const ns::Dictionary email{{std::string(VUZUserDataFieldEmailAddress), "someone@example.net"}};
   const auto gate = std::make_shared<services::Gate>();
   std::int64_t firstOpen = 0;
   const Case cases[] = {
-      {"empty email", {{VUZUserDataFieldEmailAddress, ""}}, [] {}, [] {}, 23234},
-      {"empty phone number", {{VUZUserDataFieldPhoneNumber, ""}}, [] {}, [] {}, 23239},
-      {"empty hashed identifier", {{VUZUserDataFieldHashedEmailAddress, ""}}, [] {}, [] {}, 23264},
+      {"empty email", {{std::string(VUZUserDataFieldEmailAddress), ""}}, [] {}, [] {}, 23234},
+      {"empty phone number", {{std::string(VUZUserDataFieldPhoneNumber), ""}}, [] {}, [] {}, 23239},
+      {"empty hashed identifier", {{std::string(VUZUserDataFieldHashedEmailAddress), ""}}, [] {}, [] {}, 23264},
       {"ad storage denied", email,
        [] { VUZConsentSettingsUtil::setConsentSettings(ns::Dictionary{{"ad_storage", "denied"}}); },
        [] { VUZConsentSettingsUtil::setConsentSettings(std::nullopt); }, 23298},
@@ -307,9 +307,9 @@ TEST_F(SetMembershipTest, Eligibility) {
       {"the run's start limit", email, [] { setSetting("measurement.psm_start_count", 1); },
        [] { setSetting("measurement.psm_start_count", 10); }, 23236},
       {"a match stored", email, [] { storeRow(VUZDatabaseODM1Value, "m", kNow); },
-       [] { onWorker([] { database()->deleteODMValueWithName(VUZDatabaseODM1Value, nullptr); }); }, 23237},
+       [] { onWorker([] { database()->deleteODMValueWithName(std::string(VUZDatabaseODM1Value), nullptr); }); }, 23237},
       {"a match kept as a property", email, [] { storeUserProperty(VUZUserPropertyPSMValue, "m", kNow); },
-       [] { onWorker([] { database()->deleteUserAttributeWithName(VUZUserPropertyPSMValue, nullptr); }); }, 23237},
+       [] { onWorker([] { database()->deleteUserAttributeWithName(std::string(VUZUserPropertyPSMValue), nullptr); }); }, 23237},
       {"retries used up", email, [] { onWorker([] { peer().ODM1Context()->setPSMRetryCount(5); }); },
        [] { onWorker([] { peer().ODM1Context()->setPSMRetryCount(0); }); }, 23238},
   };
@@ -334,12 +334,12 @@ TEST_F(SetMembershipTest, Eligibility) {
 }
 
 TEST_F(SetMembershipTest, AnIdentifierAfterTheFirstIsTakenOnlyWithoutAClient) {
-  userData({{VUZUserDataFieldEmailAddress, "someone@example.net"}, {VUZUserDataFieldPhoneNumber, "+15555550100"}});
+  userData({{std::string(VUZUserDataFieldEmailAddress), "someone@example.net"}, {std::string(VUZUserDataFieldPhoneNumber), "+15555550100"}});
   awaitCompletedQueries(1);
   EXPECT_EQ(membership_.queries()[0].payload, "psm:someone@example.net");
   // An empty email clears the cached inputs and is refused; the phone number
   // after it is then taken.
-  userData({{VUZUserDataFieldEmailAddress, ""}, {VUZUserDataFieldPhoneNumber, "+15555550100"}});
+  userData({{std::string(VUZUserDataFieldEmailAddress), ""}, {std::string(VUZUserDataFieldPhoneNumber), "+15555550100"}});
   awaitCompletedQueries(2);
   EXPECT_EQ(membership_.queries()[1].payload, "psm:+15555550100");
   EXPECT_EQ(persisted()->PSMInputType(), ANMPSMInputTypePhone);
@@ -351,7 +351,7 @@ TEST_F(SetMembershipTest, AReEngagementQueryAtASessionStartUsesTheCachedInputs) 
   EXPECT_EQ(countOf(23284), 1u);
   EXPECT_EQ(diagnostics(VUZDiagnosticsSignalODM1SSCount, "no_cache"), 1);
 
-  userData({{VUZUserDataFieldHashedEmailAddress, "h-email"}});
+  userData({{std::string(VUZUserDataFieldHashedEmailAddress), "h-email"}});
   awaitCompletedQueries(1);
   membership_.addMember("psm:h-email", "cohort-3");
   reports_->clear();
@@ -377,8 +377,8 @@ TEST_F(SetMembershipTest, AReEngagementQueryAtASessionStartUsesTheCachedInputs) 
   EXPECT_FALSE(row(VUZDatabaseODM1Value));
   EXPECT_TRUE(userProperty(VUZUserPropertyPSMValue).isNull());
   for (const auto& consented : named("_fx")) {
-    EXPECT_NE(plain(consented.parameters, VUZParameterFirstOpenConsentedSource),
-              ns::Value(VUZParameterFirstOpenConsentedODM1Source));
+    EXPECT_NE(plain(consented.parameters, std::string(VUZParameterFirstOpenConsentedSource)),
+              ns::Value(std::string(VUZParameterFirstOpenConsentedODM1Source)));
   }
 
   // A session without an ID sends no session minute.
@@ -398,12 +398,12 @@ TEST_F(SetMembershipTest, QueryValuesArePercentEncodedAndTheDebugKeyNeedsAllItsC
   }
   const auto info = std::make_shared<ns::ProcessInfo>();
   info->setArgumentsForTest(
-      std::vector<std::string>{"tarvolen", "-VUZAnalyticsDebugEnabled", ANMPSMDebugLaunchArgument});
+      std::vector<std::string>{"tarvolen", "-VUZAnalyticsDebugEnabled", std::string(ANMPSMDebugLaunchArgument)});
   ns::ProcessInfo::setProcessInfoForTest(info);
   relaunch();
   setSetting("measurement.odm2_enabled", 1);
   ASSERT_TRUE(eventually([] { return VUZMeasurement::monitor().isDebugModeEnabled(); }));
-  userData({{VUZUserDataFieldEmailAddress, "someone@example.net"}});
+  userData({{std::string(VUZUserDataFieldEmailAddress), "someone@example.net"}});
   awaitCompletedQueries(1);
   ns::ProcessInfo::setProcessInfoForTest(nullptr);
   const auto request = membership_.queries().at(0).request;

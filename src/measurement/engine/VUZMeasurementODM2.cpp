@@ -141,7 +141,7 @@ bool VUZMeasurementODM::areCommonConversionServiceConditionsSatisfied() {
 }
 
 bool VUZMeasurementODM::isAdsOnDeviceConversionEnabled() {
-  if (!ANMInfoPlistSwitch(ANMODM2EnabledPlistKey)) {
+  if (!ANMInfoPlistSwitch(std::string(ANMODM2EnabledPlistKey))) {
     monitor().logWithLevel(4, 23295, "Conversion service disabled from Info.plist.");
     return false;
   }
@@ -152,7 +152,7 @@ bool VUZMeasurementODM::isAdsOnDeviceConversionEnabled() {
 
 bool VUZMeasurementODM::isAdsOnDeviceConversionForSessionStartEnabled() {
   return remoteConfigInstance()->ODM2SessionStartEnabled() && isAdsOnDeviceConversionEnabled() &&
-         ANMInfoPlistSwitch(ANMODM2SessionStartEnabledPlistKey);
+         ANMInfoPlistSwitch(std::string(ANMODM2SessionStartEnabledPlistKey));
 }
 
 bool VUZMeasurementODM::isODFEnabled() {
@@ -238,10 +238,10 @@ void VUZMeasurementODM::handleAdsOnDeviceConversionValue(const std::optional<std
     return;
   }
   if (!database()) return;
-  const std::string& row = remoteConfigInstance()->ODM2SessionStartEnabled() ? VUZDatabaseODM2ValueCohort
-                                                                            : VUZDatabaseODM2Value;
+  const std::string row(remoteConfigInstance()->ODM2SessionStartEnabled() ? VUZDatabaseODM2ValueCohort
+                                                                          : VUZDatabaseODM2Value);
   if (!value || value->empty()) {
-    if (const auto stored = storedUserAttribute(VUZUserPropertyPSMValueRADS)) removeUserAttributeOnWorkerQueue(stored);
+    if (const auto stored = storedUserAttribute(std::string(VUZUserPropertyPSMValueRADS))) removeUserAttributeOnWorkerQueue(stored);
     database()->deleteODMValueWithName(row, nullptr);
     monitor().logWithLevel(7, 23281, "Conversion service returned empty value");
     return;
@@ -258,10 +258,10 @@ void VUZMeasurementODM::handleAdsOnDeviceConversionValue(const std::optional<std
     monitor().logWithLevel(1, 23290, "Failed to update ODM2 value. Error", writeError);
     return;
   }
-  if (const auto attribute = ANMPSMValueUserAttribute(VUZUserPropertyPSMValueRADS, *value, now)) {
+  if (const auto attribute = ANMPSMValueUserAttribute(std::string(VUZUserPropertyPSMValueRADS), *value, now)) {
     setUserAttributeOnWorkerQueue(attribute);
   }
-  logFirstOpenConsentedEventWithSource(VUZParameterFirstOpenConsentedODM2Source, now);
+  logFirstOpenConsentedEventWithSource(std::string(VUZParameterFirstOpenConsentedODM2Source), now);
   persistedConfig_->setODM2FirstOpenTimestampValue(ns::Value(now));
 }
 
@@ -287,12 +287,12 @@ void VUZMeasurementODM::handleAdsOnDeviceConversionSessionValue(const std::optio
   }
   if (!database()) return;
   if (!value || value->empty()) {
-    database()->deleteODMValueWithName(VUZDatabaseODM2ValueCohort, nullptr);
+    database()->deleteODMValueWithName(std::string(VUZDatabaseODM2ValueCohort), nullptr);
     monitor().logWithLevel(7, 23305, "Conversion service returned empty value for session");
     return;
   }
   ns::Error writeError;
-  if (!database()->updateODMValue(*value, VUZDatabaseODM2ValueCohort, ns::Clock::now(), &writeError) &&
+  if (!database()->updateODMValue(*value, std::string(VUZDatabaseODM2ValueCohort), ns::Clock::now(), &writeError) &&
       !writeError.domain.empty()) {
     monitor().logWithLevel(1, 23306, "Failed to update ODM2 session value. Error", writeError);
   }
@@ -311,22 +311,22 @@ void VUZMeasurementODM::migrateODM2ValueToCohort() {
   assertOnWorkerQueue();
   if (!database()) return;
   ns::Error error;
-  const auto stored = database()->ODMValueWithName(VUZDatabaseODM2Value, &error);
+  const auto stored = database()->ODMValueWithName(std::string(VUZDatabaseODM2Value), &error);
   if (!stored || !error.domain.empty()) return;
   const auto value = stored->find("value");
   const auto timestamp = stored->find("set_timestamp");
   const bool hasValue = value != stored->end() && value->second.isString() && !value->second.asString().empty();
   if (!hasValue || timestamp == stored->end() || !timestamp->second.isNumber()) {
-    database()->deleteODMValueWithName(VUZDatabaseODM2Value, nullptr);
+    database()->deleteODMValueWithName(std::string(VUZDatabaseODM2Value), nullptr);
     return;
   }
   const double setTimestamp = timestamp->second.numberAsDouble();
   persistedConfig_->setODM2FirstOpenTimestampValue(ns::Value(setTimestamp));
-  if (!database()->updateODMValue(value->second.asString(), VUZDatabaseODM2ValueCohort, setTimestamp, &error)) {
+  if (!database()->updateODMValue(value->second.asString(), std::string(VUZDatabaseODM2ValueCohort), setTimestamp, &error)) {
     if (!error.domain.empty()) monitor().logWithLevel(2, 23317, "Failed to migrate ODM2 value", error);
     return;
   }
-  if (!database()->deleteODMValueWithName(VUZDatabaseODM2Value, &error) && !error.domain.empty()) {
+  if (!database()->deleteODMValueWithName(std::string(VUZDatabaseODM2Value), &error) && !error.domain.empty()) {
     monitor().logWithLevel(2, 23318, "Failed to delete migrated ODM2 value", error);
   }
 }
@@ -334,17 +334,17 @@ void VUZMeasurementODM::migrateODM2ValueToCohort() {
 void VUZMeasurementODM::migrateODM2ValueFromPSMValueRADS() {
   VUZScheduler::checkOnBackgroundThreadWithMethodName("migrateODM2ValueFromPSMValueRADS");
   assertOnWorkerQueue();
-  if (!database() || database()->ODMValueWithName(VUZDatabaseODM2Value, nullptr)) return;
-  const auto property = storedUserAttribute(VUZUserPropertyPSMValueRADS);
+  if (!database() || database()->ODMValueWithName(std::string(VUZDatabaseODM2Value), nullptr)) return;
+  const auto property = storedUserAttribute(std::string(VUZUserPropertyPSMValueRADS));
   if (!property || !property->value()) return;
   const auto text = property->value()->isString() ? property->value()->stringValue()
                                                   : std::optional(std::to_string(property->value()->int64Value()));
   ns::Error error;
-  if (!text || !database()->updateODMValue(*text, VUZDatabaseODM2Value, property->lastSetTimestamp(), &error)) {
+  if (!text || !database()->updateODMValue(*text, std::string(VUZDatabaseODM2Value), property->lastSetTimestamp(), &error)) {
     if (!error.domain.empty()) monitor().logWithLevel(2, 23333, "Failed to migrate ODM2 value", error);
     return;
   }
-  if (!database()->deleteODMValueWithName(VUZDatabaseODM2ValueCohort, &error) && !error.domain.empty()) {
+  if (!database()->deleteODMValueWithName(std::string(VUZDatabaseODM2ValueCohort), &error) && !error.domain.empty()) {
     monitor().logWithLevel(2, 23334, "Failed to delete ODM2 value cohort", error);
   }
 }
@@ -373,20 +373,20 @@ void VUZMeasurementODM::handleAdsOnDeviceConversionGroupInfoValue(const std::opt
   }
   if (!database()) return;
   if (!value || value->empty()) {
-    database()->deleteODMValueWithName(VUZDatabaseODM2GroupID, nullptr);
+    database()->deleteODMValueWithName(std::string(VUZDatabaseODM2GroupID), nullptr);
     monitor().logWithLevel(7, 23329, "Conversion service returned empty aggregate event data");
     return;
   }
-  const auto stored = database()->ODMValueWithName(VUZDatabaseODM2GroupID, nullptr);
+  const auto stored = database()->ODMValueWithName(std::string(VUZDatabaseODM2GroupID), nullptr);
   if (ANMODMRowHoldsValue(stored, *value)) return;
   const bool hadValue = stored && stored->count("value");
   ns::Error writeError;
-  if (!database()->updateODMValue(*value, VUZDatabaseODM2GroupID, ns::Clock::now(), &writeError)) {
+  if (!database()->updateODMValue(*value, std::string(VUZDatabaseODM2GroupID), ns::Clock::now(), &writeError)) {
     // No event without its row: the next fetch writes both.
     if (!writeError.domain.empty()) monitor().logWithLevel(2, 23330, "Failed to update ODM2 group ID. Error", writeError);
     return;
   }
-  if (!hadValue) logFirstOpenConsentedEventWithSource(VUZParameterFirstOpenConsentedODM2GroupSource, ns::Clock::now());
+  if (!hadValue) logFirstOpenConsentedEventWithSource(std::string(VUZParameterFirstOpenConsentedODM2GroupSource), ns::Clock::now());
 }
 
 // ---------------------------------------------------------------------------
@@ -410,12 +410,12 @@ void VUZMeasurementODM::handleODFAppInstallationID(const std::optional<std::stri
   assertOnWorkerQueue();
   if (!database()) return;
   if (!identifier || identifier->empty()) {
-    database()->deleteODMValueWithName(VUZDatabaseODFAppInstallationID, nullptr);
+    database()->deleteODMValueWithName(std::string(VUZDatabaseODFAppInstallationID), nullptr);
     return;
   }
-  if (ANMODMRowHoldsValue(database()->ODMValueWithName(VUZDatabaseODFAppInstallationID, nullptr), *identifier)) return;
+  if (ANMODMRowHoldsValue(database()->ODMValueWithName(std::string(VUZDatabaseODFAppInstallationID), nullptr), *identifier)) return;
   ns::Error error;
-  if (!database()->updateODMValue(*identifier, VUZDatabaseODFAppInstallationID, ns::Clock::now(), &error) &&
+  if (!database()->updateODMValue(*identifier, std::string(VUZDatabaseODFAppInstallationID), ns::Clock::now(), &error) &&
       !error.domain.empty()) {
     monitor().logWithLevel(2, 23320, "Failed to update ODF app installation ID value. Error", error);
   }
@@ -442,14 +442,14 @@ void VUZMeasurementODM::handleODFMatchingID(const std::optional<std::string>& id
   ns::Error writeError;
   if (!identifier || identifier->empty()) {
     monitor().logWithLevel(2, 23322, "ODF matching ID is empty.");
-    if (!database()->deleteODMValueWithName(VUZDatabaseODFMatchingID, &writeError) && !writeError.domain.empty()) {
+    if (!database()->deleteODMValueWithName(std::string(VUZDatabaseODFMatchingID), &writeError) && !writeError.domain.empty()) {
       monitor().logWithLevel(2, 23323, "Failed to delete ODF matching ID value. Error", writeError);
     }
     return;
   }
-  if (ANMODMRowHoldsValue(database()->ODMValueWithName(VUZDatabaseODFMatchingID, nullptr), *identifier)) return;
+  if (ANMODMRowHoldsValue(database()->ODMValueWithName(std::string(VUZDatabaseODFMatchingID), nullptr), *identifier)) return;
   const double now = ns::Clock::now();
-  if (!database()->updateODMValue(*identifier, VUZDatabaseODFMatchingID, now, &writeError)) {
+  if (!database()->updateODMValue(*identifier, std::string(VUZDatabaseODFMatchingID), now, &writeError)) {
     if (!writeError.domain.empty()) {
       monitor().logWithLevel(2, 23324, "Failed to update ODF matching ID value. Error", writeError);
     }
@@ -460,7 +460,7 @@ void VUZMeasurementODM::handleODFMatchingID(const std::optional<std::string>& id
 
 void VUZMeasurementODM::logODFDeferredFirstOpenEventwithTimestamp(double timestamp) {
   assertOnWorkerQueue();
-  logFirstOpenConsentedEventWithSource(VUZParameterFirstOpenConsentedODFSource, timestamp);
+  logFirstOpenConsentedEventWithSource(std::string(VUZParameterFirstOpenConsentedODFSource), timestamp);
   persistedConfig_->setODFFirstOpenTimestampValue(ns::Value(timestamp));
 }
 

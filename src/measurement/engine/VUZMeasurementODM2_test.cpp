@@ -25,9 +25,9 @@ class ConversionServiceShippedTest : public ondevice_test::OnDeviceTest {
  protected:
   bool usesLocalConfigurationAndCollector() const override { return true; }
   void seedRows() {
-    for (const std::string* name : {&VUZDatabaseODM2Value, &VUZDatabaseODM2ValueCohort, &VUZDatabaseODM2GroupID,
-                                    &VUZDatabaseODFAppInstallationID, &VUZDatabaseODFMatchingID}) {
-      storeRow(*name, "old", kNow);
+    for (std::string_view name : {VUZDatabaseODM2Value, VUZDatabaseODM2ValueCohort, VUZDatabaseODM2GroupID,
+                                  VUZDatabaseODFAppInstallationID, VUZDatabaseODFMatchingID}) {
+      storeRow(name, "old", kNow);
     }
     storeUserProperty(VUZUserPropertyPSMValueRADS, "old", kNow);
   }
@@ -51,9 +51,9 @@ TEST_F(ConversionServiceShippedTest, StartLogsTheMissingServiceAndEveryFetchClea
   fetchConfiguration();
   ASSERT_EQ(configuration_.fetches().back().status, 404);
   EXPECT_EQ(codesAmong({23281, 23322, 23329, 23308}), (std::vector<std::int64_t>{23281, 23322, 23329, 23308}));
-  for (const std::string* name : {&VUZDatabaseODM2ValueCohort, &VUZDatabaseODM2GroupID,
-                                  &VUZDatabaseODFAppInstallationID, &VUZDatabaseODFMatchingID}) {
-    EXPECT_FALSE(row(*name)) << *name;
+  for (std::string_view name :
+       {VUZDatabaseODM2ValueCohort, VUZDatabaseODM2GroupID, VUZDatabaseODFAppInstallationID, VUZDatabaseODFMatchingID}) {
+    EXPECT_FALSE(row(name)) << name;
   }
   EXPECT_EQ(row(VUZDatabaseODM2Value), "old");  // the session-start switch is on: the cohort row is the one
   EXPECT_TRUE(userProperty(VUZUserPropertyPSMValueRADS).isNull());
@@ -352,7 +352,7 @@ TEST_F(ConversionServiceFetchTest, AConfigurationFetchTakesTheServiceValuesAndTh
 TEST_F(ConversionServiceTest, TheInfoPlistSwitchTurnsTheMeasurementOff) {
   for (const auto& [value, enabled] : {std::pair{ns::Value("NO"), true}, std::pair{ns::Value(0), false}}) {
     ns::Dictionary info = defaultInfo();
-    info[ANMODM2EnabledPlistKey] = value;
+    info[std::string(ANMODM2EnabledPlistKey)] = value;
     useInfo(info);
     reports_->clear();
     EXPECT_EQ(onWorker([] { return peer().isAdsOnDeviceConversionEnabled(); }), enabled);
@@ -379,7 +379,7 @@ TEST_F(ConversionServiceDeathTest, TheDeprecatedAndTheCurrentFrameworkTogether) 
   EXPECT_DEATH(
       {
         ondevice_test::registerConversionServiceClass();
-        ondevice_test::registerMembershipClientClass(VUZPrivateSetMembershipClientClassName, {});
+        ondevice_test::registerMembershipClientClass(std::string(VUZPrivateSetMembershipClientClassName), {});
         startAndRunTheMainQueue();
       },
       "MeasurementDeprecatedOnDeviceConversionException");

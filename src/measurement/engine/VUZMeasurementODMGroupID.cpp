@@ -139,9 +139,9 @@ void VUZMeasurementODM::handleODMGroupIDOnWorkerQueue(const std::string& groupID
   VUZScheduler::checkOnBackgroundThreadWithMethodName("handleODMGroupIDOnWorkerQueue");
   assertOnWorkerQueue();
   if (groupID.empty() || !database()) return;
-  if (ANMODMRowHoldsValue(database()->ODMValueWithName(VUZDatabaseODM1GroupID, nullptr), groupID)) return;
+  if (ANMODMRowHoldsValue(database()->ODMValueWithName(std::string(VUZDatabaseODM1GroupID), nullptr), groupID)) return;
   ns::Error error;
-  if (!database()->updateODMValue(groupID, VUZDatabaseODM1GroupID, ns::Clock::now(), &error) && !error.domain.empty()) {
+  if (!database()->updateODMValue(groupID, std::string(VUZDatabaseODM1GroupID), ns::Clock::now(), &error) && !error.domain.empty()) {
     monitor().logWithLevel(2, 23300, "Failed to update ODM group ID. Error", error);
   }
 }

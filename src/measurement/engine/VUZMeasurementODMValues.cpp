@@ -46,21 +46,21 @@ void VUZMeasurementODM::handlePSMValueOnWorkerQueue(const std::string& value, bo
   const double now = ns::Clock::now();
   ns::Error error;
   if (isSessionValue) {
-    if (ANMODMRowHoldsValue(database()->ODMValueWithName(VUZDatabaseODM1SessionValue, nullptr), value)) return;
-    if (!database()->updateODMValue(value, VUZDatabaseODM1SessionValue, now, &error) && !error.domain.empty()) {
+    if (ANMODMRowHoldsValue(database()->ODMValueWithName(std::string(VUZDatabaseODM1SessionValue), nullptr), value)) return;
+    if (!database()->updateODMValue(value, std::string(VUZDatabaseODM1SessionValue), now, &error) && !error.domain.empty()) {
       monitor().logWithLevel(1, 23297, "Failed to update ODM session value. Error", error);
     }
     return;
   }
-  if (!database()->updateODMValue(value, VUZDatabaseODM1Value, now, &error) && !error.domain.empty()) {
+  if (!database()->updateODMValue(value, std::string(VUZDatabaseODM1Value), now, &error) && !error.domain.empty()) {
     monitor().logWithLevel(1, 23286, "Failed to update ODM value. Error", error);
   }
   // The property and the event carry the match even when its row did not
   // store: the next start's sweep carries the property into the row.
-  if (const auto attribute = ANMPSMValueUserAttribute(VUZUserPropertyPSMValue, value, now)) {
+  if (const auto attribute = ANMPSMValueUserAttribute(std::string(VUZUserPropertyPSMValue), value, now)) {
     setUserAttributeOnWorkerQueue(attribute);
   }
-  logFirstOpenConsentedEventWithSource(VUZParameterFirstOpenConsentedODM1Source, now);
+  logFirstOpenConsentedEventWithSource(std::string(VUZParameterFirstOpenConsentedODM1Source), now);
 }
 
 void VUZMeasurementODM::incrementPSMCountOnWorkerQueueWithName(const std::string& name) {
@@ -89,7 +89,7 @@ void VUZMeasurementODM::maybeDeleteExpiredPSMValueOnWorkerQueue() {
   assertOnWorkerQueue();
   if (!database()) return;
   struct Row {
-    const std::string& name;
+    std::string_view name;
     std::int64_t code;
     const char* message;
   };
@@ -99,23 +99,23 @@ void VUZMeasurementODM::maybeDeleteExpiredPSMValueOnWorkerQueue() {
       {VUZDatabaseODM1GroupID, 23301, "Failed to delete ODM group ID. Error"},
   };
   for (const Row& row : rows) {
-    if (!isExpiredODMValueWithName(row.name)) continue;
+    if (!isExpiredODMValueWithName(std::string(row.name))) continue;
     ns::Error error;
-    if (!database()->deleteODMValueWithName(row.name, &error) && !error.domain.empty()) {
+    if (!database()->deleteODMValueWithName(std::string(row.name), &error) && !error.domain.empty()) {
       monitor().logWithLevel(4, row.code, row.message, error);
     }
   }
-  const auto match = storedUserAttribute(VUZUserPropertyPSMValue);
+  const auto match = storedUserAttribute(std::string(VUZUserPropertyPSMValue));
   if (!match) return;
   if (isExpiredAt(match->lastSetTimestamp(), ns::Clock::now())) {
-    for (const std::string* name : {&VUZUserPropertyPSMValue, &VUZUserPropertyPSMCount, &VUZUserPropertyPSMCountPhone,
-                                    &VUZUserPropertyPSMCountHashed, &VUZUserPropertyPSMCountHashedPhone}) {
-      if (const auto stored = storedUserAttribute(*name)) removeUserAttributeOnWorkerQueue(stored);
+    for (std::string_view name : {VUZUserPropertyPSMValue, VUZUserPropertyPSMCount, VUZUserPropertyPSMCountPhone,
+                                  VUZUserPropertyPSMCountHashed, VUZUserPropertyPSMCountHashedPhone}) {
+      if (const auto stored = storedUserAttribute(std::string(name))) removeUserAttributeOnWorkerQueue(stored);
     }
     return;
   }
-  if (database()->ODMValueWithName(VUZDatabaseODM1Value, nullptr)) return;
+  if (database()->ODMValueWithName(std::string(VUZDatabaseODM1Value), nullptr)) return;
   if (const auto text = textOfValue(match->value()); text && !text->empty()) {
-    database()->updateODMValue(*text, VUZDatabaseODM1Value, match->lastSetTimestamp(), nullptr);
+    database()->updateODMValue(*text, std::string(VUZDatabaseODM1Value), match->lastSetTimestamp(), nullptr);
   }
 }

@@ -40,13 +40,13 @@ TEST_F(ODMValuesTest, RowsExpireNinetyDaysFromWhenTheyWereSetEitherWay) {
       {"set 90 days in the future", kNow + ninetyDays, true},
       {"a second less in the future", kNow + ninetyDays - 1, false},
   };
-  for (const std::string* name : {&VUZDatabaseODM1Value, &VUZDatabaseODM1SessionValue, &VUZDatabaseODM1GroupID}) {
+  for (const std::string& name : {std::string(VUZDatabaseODM1Value), std::string(VUZDatabaseODM1SessionValue), std::string(VUZDatabaseODM1GroupID)}) {
     for (const Case& c : cases) {
-      SCOPED_TRACE(*name + ", " + c.label);
-      storeRow(*name, "v", c.setAt);
-      EXPECT_EQ(onWorker([&] { return peer().isExpiredODMValueWithName(*name); }), c.expired);
+      SCOPED_TRACE(name + ", " + c.label);
+      storeRow(name, "v", c.setAt);
+      EXPECT_EQ(onWorker([&] { return peer().isExpiredODMValueWithName(name); }), c.expired);
       sweep();
-      EXPECT_EQ(row(*name).has_value(), !c.expired);
+      EXPECT_EQ(row(name).has_value(), !c.expired);
     }
   }
   // The conversion service's rows are not swept here.
@@ -58,14 +58,12 @@ TEST_F(ODMValuesTest, RowsExpireNinetyDaysFromWhenTheyWereSetEitherWay) {
 
 TEST_F(ODMValuesTest, AnExpiredMatchPropertyTakesTheCountersWithIt) {
   storeUserProperty(VUZUserPropertyPSMValue, "m", kNow - ANMPSMValueExpirationTimeInterval);
-  for (const std::string* name : {&VUZUserPropertyPSMCount, &VUZUserPropertyPSMCountPhone,
-                                  &VUZUserPropertyPSMCountHashed}) {
-    storeUserProperty(*name, 2, kNow);
+  for (const std::string& name : {std::string(VUZUserPropertyPSMCount), std::string(VUZUserPropertyPSMCountPhone), std::string(VUZUserPropertyPSMCountHashed)}) {
+    storeUserProperty(name, 2, kNow);
   }
   sweep();
-  for (const std::string* name : {&VUZUserPropertyPSMValue, &VUZUserPropertyPSMCount, &VUZUserPropertyPSMCountPhone,
-                                  &VUZUserPropertyPSMCountHashed}) {
-    EXPECT_TRUE(userProperty(*name).isNull()) << *name;
+  for (const std::string& name : {std::string(VUZUserPropertyPSMValue), std::string(VUZUserPropertyPSMCount), std::string(VUZUserPropertyPSMCountPhone), std::string(VUZUserPropertyPSMCountHashed)}) {
+    EXPECT_TRUE(userProperty(name).isNull()) << name;
   }
   EXPECT_FALSE(row(VUZDatabaseODM1Value));
 }
@@ -76,7 +74,7 @@ TEST_F(ODMValuesTest, AMatchKeptOnlyAsAPropertyIsCarriedIntoItsRow) {
   storeUserProperty(VUZUserPropertyPSMCount, 1, kNow);
   sweep();
   EXPECT_EQ(row(VUZDatabaseODM1Value), "42");
-  EXPECT_EQ(setTimestamp(VUZDatabaseODM1Value), setAt);
+  EXPECT_EQ(setTimestamp(std::string(VUZDatabaseODM1Value)), setAt);
   EXPECT_EQ(userProperty(VUZUserPropertyPSMCount), ns::Value(std::int64_t{1}));
   // An existing row stays as it is.
   storeRow(VUZDatabaseODM1Value, "row", kNow);
@@ -90,7 +88,7 @@ TEST_F(ODMValuesTest, FirstOpenMatchesRepeatSessionMatchesDoNot) {
   onWorker([] { peer().handlePSMValueOnWorkerQueue("m1", false); });
   onWorker([] { peer().handlePSMValueOnWorkerQueue("", false); });
   EXPECT_EQ(row(VUZDatabaseODM1Value), "m1");
-  EXPECT_EQ(setTimestamp(VUZDatabaseODM1Value), kNow + 10);
+  EXPECT_EQ(setTimestamp(std::string(VUZDatabaseODM1Value)), kNow + 10);
   EXPECT_EQ(userProperty(VUZUserPropertyPSMValue), ns::Value("m1"));
   const auto consented = named("_fx");
   ASSERT_EQ(consented.size(), 2u);
@@ -104,7 +102,7 @@ TEST_F(ODMValuesTest, FirstOpenMatchesRepeatSessionMatchesDoNot) {
   ns::Clock::advance(10);
   onWorker([] { peer().handlePSMValueOnWorkerQueue("s1", true); });
   EXPECT_EQ(row(VUZDatabaseODM1SessionValue), "s1");
-  EXPECT_EQ(setTimestamp(VUZDatabaseODM1SessionValue), kNow + 10);
+  EXPECT_EQ(setTimestamp(std::string(VUZDatabaseODM1SessionValue)), kNow + 10);
   onWorker([] { peer().handlePSMValueOnWorkerQueue("s2", true); });
   EXPECT_EQ(row(VUZDatabaseODM1SessionValue), "s2");
   EXPECT_EQ(named("_fx").size(), 2u);
@@ -138,9 +136,9 @@ TEST_F(ODMValuesTest, AMatchTooLongForItsPropertyIsLogged) {
 }
 
 TEST_F(ODMValuesTest, CountersStartAtOne) {
-  onWorker([] { peer().incrementPSMCountOnWorkerQueueWithName(VUZUserPropertyPSMCountHashed); });
+  onWorker([] { peer().incrementPSMCountOnWorkerQueueWithName(std::string(VUZUserPropertyPSMCountHashed)); });
   EXPECT_EQ(userProperty(VUZUserPropertyPSMCountHashed), ns::Value(std::int64_t{1}));
-  onWorker([] { peer().incrementPSMCountOnWorkerQueueWithName(VUZUserPropertyPSMCountHashed); });
+  onWorker([] { peer().incrementPSMCountOnWorkerQueueWithName(std::string(VUZUserPropertyPSMCountHashed)); });
   EXPECT_EQ(userProperty(VUZUserPropertyPSMCountHashed), ns::Value(std::int64_t{2}));
 }
 

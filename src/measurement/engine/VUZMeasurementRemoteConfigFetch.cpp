@@ -98,7 +98,7 @@ void VUZMeasurement::fetchRemoteConfig() {
   if (VUZShutdownHasBegun()) return;
   const std::int64_t libraryVersion = VUZIdentity::zadIvuredozuroLibraryVersion();
   const auto url =
-      settings->remoteConfigURLWithPlatform(VUZMeasurementPlatform, libraryVersion, ANMPRuntime::runtimeVersion());
+      settings->remoteConfigURLWithPlatform(std::string(VUZMeasurementPlatform), libraryVersion, ANMPRuntime::runtimeVersion());
   if (!url) {
     monitor().logWithLevel(2, 23125, "Invalid server URL to get configuration");
     return;

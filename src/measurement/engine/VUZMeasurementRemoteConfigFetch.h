@@ -7,13 +7,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "foundation/NoDestroy.h"
 #include "foundation/Value.h"
 #include "measurement/proto/ANMPBMessages.h"
 
-inline const std::string& VUZMeasurementPlatform = ns::neverDestroyed<std::string>("macos");
+inline constexpr std::string_view VUZMeasurementPlatform = "macos";
 // The configuration is fetched again when the application becomes active and
 // the last fetch is this old (only while internal blocklisting is on).
 inline constexpr double VUZRemoteConfigRefreshBlocklistTimeInterval = 604800.0;

@@ -48,12 +48,12 @@ void VUZMeasurement::sessionIDWithCompletion(VUZSessionIDCompletion completion) 
       completion(0, vuz_errorWithCode(VUZErrorCodeQuery, description));
     };
     const auto self = weakSelf.lock();
-    if (!self) return fail(VUZErrorDescriptionAnalyticsDeallocated);
-    if (!self->isEnabled()) return fail(VUZErrorDescriptionAnalyticsDisabled);
-    if (self->isSessionExpired()) return fail(VUZErrorDescriptionSessionExpired);
+    if (!self) return fail(std::string(VUZErrorDescriptionAnalyticsDeallocated));
+    if (!self->isEnabled()) return fail(std::string(VUZErrorDescriptionAnalyticsDisabled));
+    if (self->isSessionExpired()) return fail(std::string(VUZErrorDescriptionSessionExpired));
     const auto sessionID = self->storedUserAttribute("_sid");
     if (sessionID && sessionID->value()) return completion(sessionID->value()->int64Value(), std::nullopt);
-    fail(VUZErrorDescriptionSessionIDNotFound);
+    fail(std::string(VUZErrorDescriptionSessionIDNotFound));
   });
 }
 

@@ -217,7 +217,7 @@ TEST_F(ResetTest, ConfigurationDiagnostics) {
   EXPECT_EQ(diagnostics("appdelegate_proxy", "enabled") + diagnostics("appdelegate_proxy", "disabled"), 1);
   EXPECT_EQ(count("diagnostics_signals", "signal_name IN ('asi_version', 'att_version')"), 0);
   // Counted when the attribution framework is there.
-  if (!ondevice_test::registeredEarlier({VUZAttributionClassName})) {
+  if (!ondevice_test::registeredEarlier({std::string(VUZAttributionClassName)})) {
     EXPECT_EQ(count("diagnostics_signals", "signal_name = 'aaa_version'"), 0);
   }
 

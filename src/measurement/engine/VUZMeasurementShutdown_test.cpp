@@ -123,7 +123,7 @@ class VUZMeasurementShutdownStartTest : public VUZMeasurementShutdownTest {
     EXPECT_TRUE(started->wait(30));
     DUVAppDelegateSwizzler::resetForTest();
     sdk_test::quietExperiments();
-    VUZAnalytics::startWithAppID(sdk_test::kEngineAppID, VUZZadIvuredozuroOriginVivodivu, {});
+    VUZAnalytics::startWithAppID(sdk_test::kEngineAppID, std::string(VUZZadIvuredozuroOriginVivodivu), {});
     for (int i = 0; i < kWaitingEvents; ++i) VUZAnalytics::logEventWithName("waited_" + std::to_string(i), {});
     EXPECT_FALSE(VUZAnalyticsEngine()) << "the start has not run";
     // The entry queue's item ends once the shutdown has begun or, with no

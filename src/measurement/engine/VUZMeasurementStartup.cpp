@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "foundation/Date.h"
 #include "foundation/NoDestroy.h"
@@ -240,14 +241,13 @@ void VUZMeasurement::removeSessionUserPropertiesOnWorkerQueue() {
     const auto generation = database_->generationOfTableInTransaction("user_attributes");
     if (road_->sessionPropertiesAbsentAt(generation)) return;
     // The text and its names are made once, not for every event.
-    static const std::string& kAnyStored = ns::neverDestroyed<std::string>(
-        "SELECT EXISTS (SELECT 1 FROM user_attributes WHERE name = ?) OR "
+    static constexpr std::string_view kAnyStored = "SELECT EXISTS (SELECT 1 FROM user_attributes WHERE name = ?) OR "
         "EXISTS (SELECT 1 FROM user_attributes WHERE name = ?) OR "
-        "EXISTS (SELECT 1 FROM user_attributes WHERE name = ?)");
+        "EXISTS (SELECT 1 FROM user_attributes WHERE name = ?)";
     static const ns::Array& kNames = ns::neverDestroyed<ns::Array>({ns::Value(std::string(kProperties[0].name)),
                                                                     ns::Value(std::string(kProperties[1].name)),
                                                                     ns::Value(std::string(kProperties[2].name))});
-    const auto any = store->numberForQuery(kAnyStored, kNames, nullptr);
+    const auto any = store->numberForQuery(std::string(kAnyStored), kNames, nullptr);
     if (any && any->ifInteger() && *any->ifInteger() == 0) {
       road_->setSessionPropertiesAbsentAt(generation);
       return;

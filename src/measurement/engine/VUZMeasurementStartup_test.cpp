@@ -136,9 +136,8 @@ TEST_F(StartupTest, AStoredCampaignIsReportedAtTheFirstOpen) {
   EXPECT_EQ(campaigns[0].parameter("_dlurl"), ns::Value("https://tarvolen.net/promo"));
   EXPECT_EQ(campaigns[0].parameter("_dlqp"), ns::Value("utm_source=mail"));
   EXPECT_FALSE(campaigns[0].has("_ref"));
-  for (const std::string* key : {&VUZAttributionCacheURLKey, &VUZAttributionCacheTimestampKey,
-                                 &VUZAttributionCacheReferrerKey}) {
-    EXPECT_TRUE(preferences->objectForKey(*key).isNull()) << *key;
+  for (std::string_view key : {VUZAttributionCacheURLKey, VUZAttributionCacheTimestampKey, VUZAttributionCacheReferrerKey}) {
+    EXPECT_TRUE(preferences->objectForKey(key).isNull()) << key;
   }
 
   // Older than the cache's lifetime (a week by default).

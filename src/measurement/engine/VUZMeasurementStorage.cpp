@@ -47,7 +47,7 @@ constexpr std::int32_t kMeasurementProtocolVersion = 1;
 
 // The stored on-device values and where each goes in OnDeviceMeasurementInfo.
 struct OnDeviceValue {
-  const std::string& name;
+  std::string_view name;
   std::int32_t field;
   VUZLogLevel level;
   std::int64_t code;
@@ -55,22 +55,17 @@ struct OnDeviceValue {
   bool onlyWithODM2SessionStart;
 };
 namespace odm = ANMPBOnDeviceMeasurementInfoField;
-// Made at its first use, not at static initialisation: it binds the names,
-// constants of another file that static initialisation may not have made yet.
-const auto& onDeviceValues() {
-  static const OnDeviceValue table[] = {
-      {VUZDatabaseODM1Value, odm::odm1_value, 4, 23287, "Failed to query ODM value. Error", false},
-      {VUZDatabaseODM1SessionValue, odm::odm1_session_value, 4, 23288, "Failed to query ODM session value. Error", false},
-      {VUZDatabaseODM2ValueCohort, odm::odm2_value_cohort, 4, 23319, "Failed to query new ODM2 value. Error", true},
-      {VUZDatabaseODM2Value, odm::odm2_value, 4, 23291, "Failed to query ODM2 value. Error", false},
-      {VUZDatabaseODM1GroupID, odm::odm1_group_id, 4, 23302, "Failed to query ODM group ID. Error", false},
-      {VUZDatabaseODM2GroupID, odm::odm2_group_id, 5, 23327, "Failed to query ODM2 group ID. Error", false},
-      {VUZDatabaseODFAppInstallationID, odm::odf_app_installation_id, 2, 23325,
-       "Failed to query features app installation info. Error", false},
-      {VUZDatabaseODFMatchingID, odm::odf_matching_id, 2, 23326, "Failed to query features matching info. Error", false},
-  };
-  return table;
-}
+constexpr OnDeviceValue kOnDeviceValues[] = {
+    {VUZDatabaseODM1Value, odm::odm1_value, 4, 23287, "Failed to query ODM value. Error", false},
+    {VUZDatabaseODM1SessionValue, odm::odm1_session_value, 4, 23288, "Failed to query ODM session value. Error", false},
+    {VUZDatabaseODM2ValueCohort, odm::odm2_value_cohort, 4, 23319, "Failed to query new ODM2 value. Error", true},
+    {VUZDatabaseODM2Value, odm::odm2_value, 4, 23291, "Failed to query ODM2 value. Error", false},
+    {VUZDatabaseODM1GroupID, odm::odm1_group_id, 4, 23302, "Failed to query ODM group ID. Error", false},
+    {VUZDatabaseODM2GroupID, odm::odm2_group_id, 5, 23327, "Failed to query ODM2 group ID. Error", false},
+    {VUZDatabaseODFAppInstallationID, odm::odf_app_installation_id, 2, 23325,
+     "Failed to query features app installation info. Error", false},
+    {VUZDatabaseODFMatchingID, odm::odf_matching_id, 2, 23326, "Failed to query features matching info. Error", false},
+};
 
 std::int32_t saturatedInt32(std::int64_t value) {
   return static_cast<std::int32_t>(std::clamp<std::int64_t>(value, std::numeric_limits<std::int32_t>::min(),
@@ -483,13 +478,13 @@ VUZRawEventTemplateFacts VUZMeasurement::rawEventTemplateFacts(
   std::shared_ptr<ANMPBOnDeviceMeasurementInfo> onDevice;
   ns::Error valuesError;
   const auto storedValues = database_->allODMValues(&valuesError);
-  for (const OnDeviceValue& slot : onDeviceValues()) {
+  for (const OnDeviceValue& slot : kOnDeviceValues) {
     if (slot.onlyWithODM2SessionStart && !settings->ODM2SessionStartEnabled()) continue;
     if (!storedValues) {
       monitor().logWithLevel(slot.level, slot.code, slot.message, valuesError);
       continue;
     }
-    const auto stored = storedValues->find(slot.name);
+    const auto stored = storedValues->find(std::string(slot.name));
     if (stored == storedValues->end()) continue;
     const auto value = ANMODMValueFromDictionary(stored->second);
     if (!value) continue;

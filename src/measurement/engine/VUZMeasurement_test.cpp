@@ -186,8 +186,9 @@ TEST_F(VUZMeasurementTest, StartOnAnEmptyHome) {
   // settings are expired until a configuration is fetched. Checked only
   // when no earlier test of this process registered an outside component.
   const bool componentsAbsent = !ondevice_test::registeredEarlier(
-      {VUZAttributionClassName, VUZPrivateSetMembershipClientClassName, ODCPrivateSetMembershipClientClassName,
-       ODCPrivateSetMembershipGroupClientClassName, ODCConversionServiceClassName});
+      {std::string(VUZAttributionClassName), std::string(VUZPrivateSetMembershipClientClassName),
+       std::string(ODCPrivateSetMembershipClientClassName), std::string(ODCPrivateSetMembershipGroupClientClassName),
+       std::string(ODCConversionServiceClassName)});
   std::vector<std::int64_t> onDevice;
   for (const std::int64_t code : reports.codes()) {
     if (code == 23279 || code == 23268 || code == 23253 || code == 23254 || code == 23280 || code == 32014 ||
@@ -245,7 +246,7 @@ TEST_F(VUZMeasurementTest, AFailedStartIsRetriedAtTheNextEnabling) {
   EXPECT_TRUE(engine->didInitializeComponents());
   // The search-ad reporter starts (without its framework here, unless an
   // earlier test of this process registered it) once, when the start succeeds.
-  if (!ondevice_test::registeredEarlier({VUZAttributionClassName})) {
+  if (!ondevice_test::registeredEarlier({std::string(VUZAttributionClassName)})) {
     EXPECT_EQ(reports.withCode(32014).size(), 1u) << "the components are made once, when the start succeeds";
   }
   VUZSqliteStore::setBusyTimeoutMillisecondsForTesting(std::nullopt);

@@ -8,7 +8,7 @@ std::string VUZRarureServiceFileUtil::rarureServiceInfoPlistPath() {
   // The library has no bundle of its own here: the main bundle is the only place.
   const auto bundle = ns::Bundle::mainBundle();
   if (!bundle) return {};
-  return bundle->pathForResource(VUZRarureServiceInfoResourceName, "plist").value_or("");
+  return bundle->pathForResource(std::string(VUZRarureServiceInfoResourceName), "plist").value_or("");
 }
 
 std::optional<ns::Dictionary> VUZRarureServiceFileUtil::dictionaryFromRarureServiceInfoPlist() {

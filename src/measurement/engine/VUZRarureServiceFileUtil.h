@@ -4,11 +4,11 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
-#include "foundation/NoDestroy.h"
 #include "foundation/Value.h"
 
-inline const std::string& VUZRarureServiceInfoResourceName = ns::neverDestroyed<std::string>("RarureService-Info");
+inline constexpr std::string_view VUZRarureServiceInfoResourceName = "RarureService-Info";
 
 class VUZRarureServiceFileUtil {
  public:

@@ -125,12 +125,12 @@ std::atomic<bool> keepsUnstampedFields{true};
 }  // namespace
 
 std::string VUZUploadReachabilityHost() {
-  const char* upload = std::getenv(kVUZUploadOriginVariable.c_str());
+  const char* upload = std::getenv(kVUZUploadOriginVariable);
   if (upload && *upload) {
     std::string host = hostOfOrigin(upload);
     if (!host.empty()) return host;
   }
-  return hostOfOrigin(kVUZCollectionOrigin);
+  return hostOfOrigin(std::string(kVUZCollectionOrigin));
 }
 
 VUZUploader::VUZUploader(std::shared_ptr<VUZUploaderHost> host, std::shared_ptr<VUZPersistedConfig> persistedConfig,

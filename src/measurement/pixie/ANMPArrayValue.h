@@ -20,7 +20,6 @@
 #include <span>
 #include <vector>
 
-#include "foundation/NoDestroy.h"
 #include "measurement/pixie/ANMPObjectManager.h"
 #include "measurement/pixie/ANMPPropertyMap.h"
 
@@ -107,4 +106,4 @@ class ANMPArrayValue final : public ANMPTrackedObject {
   mutable bool onPath_ = false;  // inside its own string form
 };
 
-inline const std::u16string& ANMPLengthPropertyName = ns::neverDestroyed<std::u16string>(u"length");
+inline constexpr std::u16string_view ANMPLengthPropertyName = u"length";

@@ -32,6 +32,6 @@ std::optional<ns::Error> ANMPContext::error() const {
   if (!failed()) return std::nullopt;
   ns::Dictionary info;
   if (detail_ != nullptr) info[ns::NSDebugDescriptionErrorKey] = std::string(detail_);
-  if (outsideDomain_ != nullptr) return ns::Error(*outsideDomain_, outsideCode_, std::move(info));
+  if (outsideDomain_.data() != nullptr) return ns::Error(outsideDomain_, outsideCode_, std::move(info));
   return ns::Error(ANMPErrorDomain, static_cast<std::int64_t>(code_), std::move(info));
 }

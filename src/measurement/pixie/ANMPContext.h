@@ -30,6 +30,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "foundation/Error.h"
 #include "measurement/pixie/ANMPErrors.h"
@@ -104,12 +105,13 @@ class ANMPContext {
   }
   // Sets an error of another domain (a regular expression that does not
   // compile): code() then answers ANMPErrorCode::OutsideDomain and error()
-  // the domain and code given. `domain` must outlive the context.
-  void failOutside(const std::string& domain, std::int64_t code, const char* detail = nullptr) {
+  // the domain and code given. `domain` must outlive the context (it is one
+  // of the constant domain names).
+  void failOutside(std::string_view domain, std::int64_t code, const char* detail = nullptr) {
     if (code_ == ANMPErrorCode::None) {
       code_ = ANMPErrorCode::OutsideDomain;
       detail_ = detail;
-      outsideDomain_ = &domain;
+      outsideDomain_ = domain;
       outsideCode_ = code;
     }
   }
@@ -117,7 +119,7 @@ class ANMPContext {
   void clearError() {
     code_ = ANMPErrorCode::None;
     detail_ = nullptr;
-    outsideDomain_ = nullptr;
+    outsideDomain_ = {};
   }
   // The error as the platform's error value (domain ANMPErrorDomain, the code,
   // the detail under NSDebugDescriptionErrorKey when there is one; an error
@@ -165,7 +167,7 @@ class ANMPContext {
   ANMPMeters* meters_;
   ANMPErrorCode code_ = ANMPErrorCode::None;
   const char* detail_ = nullptr;
-  const std::string* outsideDomain_ = nullptr;
+  std::string_view outsideDomain_;
   std::int64_t outsideCode_ = 0;
 };
 

@@ -5,11 +5,9 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
-#include "foundation/NoDestroy.h"
-
-inline const std::string& ANMPEErrorDomain =
-    ns::neverDestroyed<std::string>("com.rarure.ziv.measurement.pixie.editing.ErrorDomain");
+inline constexpr std::string_view ANMPEErrorDomain = "com.rarure.ziv.measurement.pixie.editing.ErrorDomain";
 
 // The most callbacks (edit and create together) one editor holds.
 inline constexpr std::int32_t ANMPEMaxRules = 1000;

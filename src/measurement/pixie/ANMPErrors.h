@@ -6,11 +6,9 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
-#include "foundation/NoDestroy.h"
-
-inline const std::string& ANMPErrorDomain =
-    ns::neverDestroyed<std::string>("com.rarure.ziv.measurement.pixie.ErrorDomain");
+inline constexpr std::string_view ANMPErrorDomain = "com.rarure.ziv.measurement.pixie.ErrorDomain";
 
 enum class ANMPErrorCode : std::int32_t {
   None = 0,

@@ -22,11 +22,11 @@ ANMPEventEditing::ANMPEventEditing(std::unique_ptr<ANMPRuntime> runtime)
       callbackHandler_(std::make_shared<ANMPEditingCallbackHandler>()) {
   runtime_->addGarbageCollectionRoot(callbackHandler_);
   std::weak_ptr<ANMPEditingCallbackHandler> handler = callbackHandler_;
-  runtime_->setModuleCreator(ANMPEModuleRegisterCallback, [handler]() -> std::optional<ANMPRuntimeValue> {
+  runtime_->setModuleCreator(std::u16string(ANMPEModuleRegisterCallback), [handler]() -> std::optional<ANMPRuntimeValue> {
     return ANMPRuntimeValue(ANMPMake<ANMPRegisterCallbackNativeFunctionValue>(handler));
   });
   std::shared_ptr<ANMPEventContext> context = eventContext_;
-  runtime_->setModuleCreator(ANMPEModuleEventLogger, [context]() -> std::optional<ANMPRuntimeValue> {
+  runtime_->setModuleCreator(std::u16string(ANMPEModuleEventLogger), [context]() -> std::optional<ANMPRuntimeValue> {
     return ANMPRuntimeValue(ANMPMake<ANMPEventLogger>(context));
   });
 }

@@ -14,7 +14,7 @@ namespace {
 // asked for; every program starts with the module bound to S.
 struct StoreRuntime {
   StoreRuntime() {
-    runtime.setModuleCreator(ANMPEModuleRemoteConfig, [this] {
+    runtime.setModuleCreator(std::u16string(ANMPEModuleRemoteConfig), [this] {
       return ANMPRuntimeValue(ANMPMake<ANMPKeyValueStore>(
           ANMPEModuleRemoteConfig, [this](const std::string& key) -> std::optional<std::string> {
             keys.push_back(key);

@@ -4,13 +4,12 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/NoDestroy.h"
 #include "measurement/core/ANMPEvent.h"
 #include "measurement/pixie/ANMPArgumentUtilities.h"
 
 namespace {
 
-static const std::u16string& kLog = ns::neverDestroyed<std::u16string>(u"log");
+constexpr std::u16string_view kLog = u"log";
 
 // Cut toward zero; beyond the 64-bit range the nearest end; NaN the level of
 // a line written without one.
@@ -94,7 +93,7 @@ ANMPRuntimeValue ANMPFunctionLog::invokeWithArguments(std::span<const ANMPRuntim
   if (written > ANMPMaxLogLinesPerRun || !logger_) return {};
   if (written == ANMPMaxLogLinesPerRun) {
     ++written;
-    logger_->logWithLevel(ANMPDroppedLogLinesLevel, ANMPDroppedLogLinesMessage, {}, silent_, monitored_);
+    logger_->logWithLevel(ANMPDroppedLogLinesLevel, std::string(ANMPDroppedLogLinesMessage), {}, silent_, monitored_);
     return {};
   }
   std::optional<std::string> text = message->utf8Prefix(ANMPMaxLogTextBytes, cx);

@@ -32,7 +32,6 @@
 #include <cstdint>
 #include <memory>
 
-#include "foundation/NoDestroy.h"
 #include "measurement/pixie/ANMPFunctionValue.h"
 #include "measurement/pixie/ANMPLoggerDelegate.h"
 
@@ -40,8 +39,7 @@ inline constexpr std::uint32_t ANMPMaxLogLinesPerRun = 100;
 inline constexpr std::size_t ANMPMaxLogTextBytes = 1024;
 inline constexpr std::int64_t ANMPDefaultLogLevel = 4;
 inline constexpr std::int64_t ANMPDroppedLogLinesLevel = 5;
-inline const std::string& ANMPDroppedLogLinesMessage =
-    ns::neverDestroyed<std::string>("Too many log lines in one run. Lines after this one are dropped");
+inline constexpr std::string_view ANMPDroppedLogLinesMessage = "Too many log lines in one run. Lines after this one are dropped";
 
 class ANMPMessageLogger final : public ANMPFunctionValue {
  public:

@@ -42,7 +42,7 @@ class RecordingLogger final : public ANMPLoggerDelegate {
 // starts with the module bound to L.
 struct LoggerRuntime {
   LoggerRuntime() {
-    runtime.setModuleCreator(ANMPEModuleLogger, [l = logger] { return ANMPRuntimeValue(ANMPMake<ANMPMessageLogger>(l)); });
+    runtime.setModuleCreator(std::u16string(ANMPEModuleLogger), [l = logger] { return ANMPRuntimeValue(ANMPMake<ANMPMessageLogger>(l)); });
   }
   std::string run(const std::string& body) {
     return pixietest::run(runtime, R"((Const "L" (require "internal.logger")) )" + body).shown();
@@ -148,7 +148,7 @@ TEST(ANMPMessageLogger, ARunWritesAtMostTheCap) {
   EXPECT_EQ(r.run(body), std::to_string(calls)) << "every call evaluates its arguments";
   ASSERT_EQ(r.logger->lines.size(), ANMPMaxLogLinesPerRun + 1);
   EXPECT_EQ(r.logger->lines[ANMPMaxLogLinesPerRun - 1], (Line{6, "m", {std::to_string(ANMPMaxLogLinesPerRun)}, false, true}));
-  EXPECT_EQ(r.logger->lines.back(), (Line{5, ANMPDroppedLogLinesMessage, {}, false, true}));
+  EXPECT_EQ(r.logger->lines.back(), (Line{5, std::string(ANMPDroppedLogLinesMessage), {}, false, true}));
 
   // The silent and unmonitored entry points count towards the same cap.
   body = "";
@@ -158,7 +158,7 @@ TEST(ANMPMessageLogger, ARunWritesAtMostTheCap) {
   LoggerRuntime next;
   EXPECT_EQ(next.run(body), "undefined");
   ASSERT_EQ(next.logger->lines.size(), ANMPMaxLogLinesPerRun + 1);
-  EXPECT_EQ(next.logger->lines.back(), (Line{5, ANMPDroppedLogLinesMessage, {}, false, false}));
+  EXPECT_EQ(next.logger->lines.back(), (Line{5, std::string(ANMPDroppedLogLinesMessage), {}, false, false}));
 
   // A new run (what the editor starts for every event) writes again.
   EXPECT_EQ(pixietest::run(next.runtime, log(R"("again")")).shown(), "undefined");
@@ -175,7 +175,7 @@ TEST(ANMPMessageLogger, TheEditorsLoadAndEachEventGetTheirOwnCap) {
   auto logger = std::make_shared<RecordingLogger>();
   ANMPEventEditing editor;
   editor.setModuleCreator([logger] { return ANMPRuntimeValue(ANMPMake<ANMPMessageLogger>(logger)); },
-                          ANMPEModuleLogger);
+                          std::u16string(ANMPEModuleLogger));
   std::string lines;
   for (std::uint32_t i = 0; i < ANMPMaxLogLinesPerRun + 10; ++i) lines += log(R"("m")");
   const std::string program = R"((Const "L" (require "internal.logger")) )" + lines +

@@ -12,7 +12,7 @@ namespace {
 // every program starts with the module bound to M.
 struct ProviderRuntime {
   ProviderRuntime() {
-    runtime.setModuleCreator(ANMPEModuleAppMetadata, [this] {
+    runtime.setModuleCreator(std::u16string(ANMPEModuleAppMetadata), [this] {
       return ANMPRuntimeValue(ANMPMake<ANMPObjectProvider>(ANMPEModuleAppMetadata, [this] {
         ++calls;
         return object;

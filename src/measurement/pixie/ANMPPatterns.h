@@ -22,11 +22,9 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/NoDestroy.h"
 #include "measurement/pixie/ANMPContext.h"
 
-inline const std::string& ANMPPatternErrorDomain =
-    ns::neverDestroyed<std::string>("com.rarure.ziv.measurement.pixie.PatternErrorDomain");
+inline constexpr std::string_view ANMPPatternErrorDomain = "com.rarure.ziv.measurement.pixie.PatternErrorDomain";
 
 class ANMPPatternCache {
  public:

@@ -93,7 +93,7 @@ ANMPRuntime::ANMPRuntime(const ANMPLimits& limits) {
   require->attachHeap(manager_, ANMPFunctionValue::kBaseBytes);
   manager_->addObject(require.get());
   globalScope_->setValue(ANMPStringValue::create(ANMPFunctionNameRequire), std::move(require), cx);
-  setModuleCreator(ANMPEModulePlatform, [] { return ANMPRuntimeValue(ANMPMake<ANMPRuntimePlatform>()); });
+  setModuleCreator(std::u16string(ANMPEModulePlatform), [] { return ANMPRuntimeValue(ANMPMake<ANMPRuntimePlatform>()); });
   resetInstructionCount();
 }
 

@@ -19,24 +19,21 @@
 #include <optional>
 #include <string>
 
-#include "foundation/NoDestroy.h"
 #include "measurement/pixie/ANMPFunctionValue.h"
 #include "measurement/pixie/ANMPObjectManager.h"
 #include "measurement/pixie/ANMPRuntimeEntityConverter.h"
 #include "measurement/pixie/ANMPScope.h"
 
-inline const std::u16string& ANMPInstructionCounterVariableName =
-    ns::neverDestroyed<std::u16string>(u"runtime.counter");
+inline constexpr std::u16string_view ANMPInstructionCounterVariableName = u"runtime.counter";
 inline constexpr std::int32_t ANMPRuntimeVersion = 0;
 
-inline const std::u16string& ANMPFunctionNameRequire = ns::neverDestroyed<std::u16string>(u"require");
-inline const std::u16string& ANMPEModulePlatform = ns::neverDestroyed<std::u16string>(u"internal.platform");
-inline const std::u16string& ANMPEModuleRegisterCallback =
-    ns::neverDestroyed<std::u16string>(u"internal.registerCallback");
-inline const std::u16string& ANMPEModuleEventLogger = ns::neverDestroyed<std::u16string>(u"internal.eventLogger");
-inline const std::u16string& ANMPEModuleRemoteConfig = ns::neverDestroyed<std::u16string>(u"internal.remoteConfig");
-inline const std::u16string& ANMPEModuleAppMetadata = ns::neverDestroyed<std::u16string>(u"internal.appMetadata");
-inline const std::u16string& ANMPEModuleLogger = ns::neverDestroyed<std::u16string>(u"internal.logger");
+inline constexpr std::u16string_view ANMPFunctionNameRequire = u"require";
+inline constexpr std::u16string_view ANMPEModulePlatform = u"internal.platform";
+inline constexpr std::u16string_view ANMPEModuleRegisterCallback = u"internal.registerCallback";
+inline constexpr std::u16string_view ANMPEModuleEventLogger = u"internal.eventLogger";
+inline constexpr std::u16string_view ANMPEModuleRemoteConfig = u"internal.remoteConfig";
+inline constexpr std::u16string_view ANMPEModuleAppMetadata = u"internal.appMetadata";
+inline constexpr std::u16string_view ANMPEModuleLogger = u"internal.logger";
 
 // Makes a module on demand; nothing when it cannot.
 using ANMPModuleCreator = std::function<std::optional<ANMPRuntimeValue>()>;

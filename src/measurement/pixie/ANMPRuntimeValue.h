@@ -23,7 +23,6 @@
 #include <type_traits>
 #include <utility>
 
-#include "foundation/NoDestroy.h"
 #include "measurement/pixie/ANMPContext.h"
 
 class ANMPMarker;
@@ -62,7 +61,6 @@ class ANMPHeapObject {
  protected:
   explicit ANMPHeapObject(Kind kind) : kind_(kind) {}
   virtual ~ANMPHeapObject();
-
 
   // What this object holds that the collector must reach: each child goes to the marker.
   virtual void markChildren(ANMPMarker& marker) {}
@@ -259,9 +257,9 @@ class ANMPRuntimeValue {
 
 static_assert(sizeof(ANMPRuntimeValue) == 16);
 
-inline const std::u16string& ANMPToStringMethodName = ns::neverDestroyed<std::u16string>(u"toString");
-inline const std::u16string& ANMPMapValueToString = ns::neverDestroyed<std::u16string>(u"[object Object]");
-inline const std::u16string& ANMPControlTypeReturn = ns::neverDestroyed<std::u16string>(u"return");
+inline constexpr std::u16string_view ANMPToStringMethodName = u"toString";
+inline constexpr std::u16string_view ANMPMapValueToString = u"[object Object]";
+inline constexpr std::u16string_view ANMPControlTypeReturn = u"return";
 
 // An immutable sequence of UTF-16 code units, stored inline after the header.
 //

@@ -504,18 +504,18 @@ class OnDeviceTest : public reporters_test::ReporterTest {
     engine()->remoteConfigInstance()->cacheValue(value, key);
   }
   // The stored value of an on-device row, none when there is no row.
-  static std::optional<std::string> row(const std::string& name) {
+  static std::optional<std::string> row(std::string_view name) {
     return onWorker([&]() -> std::optional<std::string> {
-      const auto stored = database()->ODMValueWithName(name, nullptr);
+      const auto stored = database()->ODMValueWithName(std::string(name), nullptr);
       if (!stored) return std::nullopt;
       const auto value = stored->find("value");
       return value != stored->end() && value->second.isString() ? std::optional(value->second.asString())
                                                                 : std::nullopt;
     });
   }
-  static ns::Value userProperty(const std::string& name) {
+  static ns::Value userProperty(std::string_view name) {
     return onWorker([&] {
-      const auto attribute = database()->userAttributeWithName(name, nullptr);
+      const auto attribute = database()->userAttributeWithName(std::string(name), nullptr);
       return attribute && attribute->value() ? attribute->value()->value() : ns::Value();
     });
   }
@@ -536,14 +536,15 @@ class OnDeviceTest : public reporters_test::ReporterTest {
   }
 
   // A user property as the engine stores it, set at `lastSet`.
-  static void storeUserProperty(const std::string& name, const ns::Value& value, double lastSet) {
+  static void storeUserProperty(std::string_view name, const ns::Value& value, double lastSet) {
     onWorker([&] {
       ASSERT_TRUE(database()->updateUserAttribute(
-          VUZUserAttribute::initWithOrigin("auto", name, VUZValue::valueFromObject(value), lastSet), nullptr));
+          VUZUserAttribute::initWithOrigin("auto", std::string(name), VUZValue::valueFromObject(value), lastSet),
+          nullptr));
     });
   }
-  static void storeRow(const std::string& name, const std::string& value, double setTimestamp) {
-    onWorker([&] { ASSERT_TRUE(database()->updateODMValue(value, name, setTimestamp, nullptr)); });
+  static void storeRow(std::string_view name, const std::string& value, double setTimestamp) {
+    onWorker([&] { ASSERT_TRUE(database()->updateODMValue(value, std::string(name), setTimestamp, nullptr)); });
   }
 
   // The local service's configuration from now on (no validators).

@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "foundation/NoDestroy.h"
 #include "measurement/consent/VUZEngineCalls.h"
 #include "measurement/core/VUZMonitor.h"
 #include "measurement/reporters/VUZReporterSupport.h"
@@ -11,7 +10,7 @@
 
 namespace {
 
-static const std::string& kOriginAdExposure = ns::neverDestroyed<std::string>("am");
+constexpr std::string_view kOriginAdExposure = "am";
 // Pieces up to this many milliseconds are too short to log.
 constexpr std::int64_t kShortestLoggedMillis = 999;
 
@@ -174,7 +173,7 @@ void VUZAdExposureReporter::attemptOnSerialQueue(const ExposureKind& kind, const
 }
 
 void VUZAdExposureReporter::log(const Exposures& exposures) {
-  for (const auto& exposure : exposures) VUZEngineCalls::logInternalEventWithOrigin(kOriginAdExposure, exposure.name, exposure.parameters);
+  for (const auto& exposure : exposures) VUZEngineCalls::logInternalEventWithOrigin(std::string(kOriginAdExposure), exposure.name, exposure.parameters);
 }
 
 // ---------------------------------------------------------------------------

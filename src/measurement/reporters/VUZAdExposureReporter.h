@@ -28,16 +28,16 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "dispatch/Dispatch.h"
-#include "foundation/NoDestroy.h"
 #include "foundation/NotificationCenter.h"
 #include "foundation/Value.h"
 #include "measurement/core/VUZMonitor.h"
 #include "measurement/reporters/VUZScreen.h"
 
-inline const std::string& VUZAdExposureReporterQueueLabel = ns::neverDestroyed<std::string>("VUZAdExposureReporter");
+inline constexpr std::string_view VUZAdExposureReporterQueueLabel = "VUZAdExposureReporter";
 // Distinct ad units open at the same time.
 inline constexpr std::size_t VUZAdExposureMaxAdUnits = 100;
 

@@ -97,14 +97,14 @@ ns::Dictionary classify(ns::Dictionary parameters, const std::string& productID,
   const auto last = entries && !entries->empty() ? entries->back() : nullptr;
   if (!last) {
     report(40020, "Transaction missing in receipt will be reported as invalid", productID);
-    parameters[kVUZParameterInAppPurchaseInvalid] = int64Value(1);
+    parameters[std::string(kVUZParameterInAppPurchaseInvalid)] = int64Value(1);
     return parameters;
   }
   // An entry without a purchase type reads as a non-consumable.
   const std::int64_t type = last->purchaseType.value_or(0);
   if (type == 0 && differ(transactionID, originalTransactionID)) {
     report(40005, "Restore/repurchase of non-consumable item will be reported as invalid");
-    parameters[kVUZParameterInAppPurchaseInvalid] = int64Value(1);
+    parameters[std::string(kVUZParameterInAppPurchaseInvalid)] = int64Value(1);
     return parameters;
   }
   const bool nonRenewing = type == 2;
@@ -131,7 +131,7 @@ ns::Dictionary classify(ns::Dictionary parameters, const std::string& productID,
       report(40024, "Subscription transaction with duplicate transaction date will be reported as invalid", productID,
              static_cast<std::int64_t>(count));
     }
-    parameters[kVUZParameterInAppPurchaseInvalid] = int64Value(1);
+    parameters[std::string(kVUZParameterInAppPurchaseInvalid)] = int64Value(1);
     parameters["subscription"] = int64Value(1);
     return parameters;
   }
@@ -153,7 +153,7 @@ ns::Dictionary classify(ns::Dictionary parameters, const std::string& productID,
     parameters["free_trial"] = int64Value(1);
     if (differ(transactionID, originalTransactionID)) {
       report(40011, "Repurchase of free-trial auto-renewable subscription will be reported as invalid");
-      parameters[kVUZParameterInAppPurchaseInvalid] = int64Value(1);
+      parameters[std::string(kVUZParameterInAppPurchaseInvalid)] = int64Value(1);
       return parameters;
     }
     report(40009, "Transaction of free-trial auto-renewable subscription will be reported");
@@ -253,9 +253,9 @@ void VUZMaybeAddSubscriptionParameters(ns::Dictionary& parameters, const VUZInAp
   const bool afterTrial = found != entries.end() && found != entries.begin() && *std::prev(found) &&
                           (*std::prev(found))->freeTrial;
   if (afterTrial) {
-    parameters[kVUZParameterIsSubscriptionConversion] = int64Value(1);
+    parameters[std::string(kVUZParameterIsSubscriptionConversion)] = int64Value(1);
   } else {
-    parameters[kVUZParameterIsSubscriptionRenewal] = int64Value(1);
+    parameters[std::string(kVUZParameterIsSubscriptionRenewal)] = int64Value(1);
   }
 }
 

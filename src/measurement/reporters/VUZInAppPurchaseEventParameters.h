@@ -18,17 +18,17 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "foundation/Date.h"
 #include "foundation/Decimal.h"
-#include "foundation/NoDestroy.h"
 #include "foundation/Value.h"
 #include "measurement/reporters/VUZInAppPurchaseItem.h"
 #include "storekit/StoreKit.h"
 
-inline const std::string& kVUZParameterInAppPurchaseInvalid = ns::neverDestroyed<std::string>("invalid");
-inline const std::string& kVUZParameterIsSubscriptionRenewal = ns::neverDestroyed<std::string>("sub_renew");
-inline const std::string& kVUZParameterIsSubscriptionConversion = ns::neverDestroyed<std::string>("sub_convert");
+inline constexpr std::string_view kVUZParameterInAppPurchaseInvalid = "invalid";
+inline constexpr std::string_view kVUZParameterIsSubscriptionRenewal = "sub_renew";
+inline constexpr std::string_view kVUZParameterIsSubscriptionConversion = "sub_convert";
 
 // The event's parameters, or none (no event) when the product is missing or
 // has no identifier, or when the result lacks any of "price", "value",

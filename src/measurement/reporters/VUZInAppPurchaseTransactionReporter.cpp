@@ -4,7 +4,6 @@
 #include <charconv>
 #include <utility>
 
-#include "foundation/NoDestroy.h"
 #include "foundation/SharedInstance.h"
 #include "measurement/consent/VUZEngineCalls.h"
 #include "measurement/core/ANMAEU.h"
@@ -17,7 +16,7 @@
 
 namespace {
 
-static const std::string& kOrigin = ns::neverDestroyed<std::string>("auto");
+constexpr std::string_view kOrigin = "auto";
 
 ns::Value transactionInt64Value(std::int64_t value) { return ns::Value(VUZValue::initWithInt64(value)); }
 
@@ -171,7 +170,7 @@ void VUZInAppPurchaseTransactionReporter::reportTransactionsFromArray(const SKPa
     reportTransactionWithProduct(cache->cachedProductForProductIdentifier(transaction->payment.productIdentifier),
                                  transaction->payment.quantity, transaction->transactionIdentifier,
                                  original ? original->transactionIdentifier : std::nullopt,
-                                 transaction->transactionDate, true, std::nullopt, VUZStoreKitVersion1, items,
+                                 transaction->transactionDate, true, std::nullopt, std::string(VUZStoreKitVersion1), items,
                                  fingerprintOfIdentifier(transaction->transactionIdentifier));
   }
   setAllPurchaseItems(std::nullopt);
@@ -223,7 +222,7 @@ void VUZInAppPurchaseTransactionReporter::reportTransactionWithProductID(
       const auto self = weak.lock();
       if (!self) return;
       self->reportTransactionWithProduct(product, paymentQuantity, transactionID, originalTransactionID,
-                                         transactionDate, verifyReceipt, environment, VUZStoreKitVersion2, items,
+                                         transactionDate, verifyReceipt, environment, std::string(VUZStoreKitVersion2), items,
                                          std::nullopt);
     });
   };
@@ -256,7 +255,7 @@ void VUZInAppPurchaseTransactionReporter::reportTransactionWithProduct(
   auto parameters = VUZInAppPurchaseEventParametersFromProductAndTransactionFields(
       product, paymentQuantity, transactionIdentifier, originalTransactionIdentifier, transactionDate, purchaseItems);
   if (!parameters || parameters->empty()) return;
-  const bool invalid = takeFlag(*parameters, kVUZParameterInAppPurchaseInvalid);
+  const bool invalid = takeFlag(*parameters, std::string(kVUZParameterInAppPurchaseInvalid));
   // The receipt verdict is asked only on the road that verifies the receipt.
   const bool receiptVerified = !verifyReceipt || VUZParseData();
   const bool validated = receiptVerified && !invalid;
@@ -265,15 +264,15 @@ void VUZInAppPurchaseTransactionReporter::reportTransactionWithProduct(
     if (validated) (*parameters)["validated"] = transactionInt64Value(1);
     if (!isProduction(environment)) (*parameters)["sandbox"] = transactionInt64Value(1);
   }
-  if (takeFlag(*parameters, kVUZParameterIsSubscriptionRenewal)) name = "_assr";
-  if (takeFlag(*parameters, kVUZParameterIsSubscriptionConversion)) name = "_assc";
+  if (takeFlag(*parameters, std::string(kVUZParameterIsSubscriptionRenewal))) name = "_assr";
+  if (takeFlag(*parameters, std::string(kVUZParameterIsSubscriptionConversion))) name = "_assc";
   // Markers of another value than 1 are no markers, but never leave either.
   for (const auto& key : {kVUZParameterInAppPurchaseInvalid, kVUZParameterIsSubscriptionRenewal,
                           kVUZParameterIsSubscriptionConversion}) {
-    parameters->erase(key);
+    if (const auto found = parameters->find(key); found != parameters->end()) parameters->erase(found);
   }
   (*parameters)["_skv"] = ns::Value(VUZValue::initWithString(ns::Value(storeKitVersion)));
-  VUZEngineCalls::logPurchaseEventWithOrigin(kOrigin, name, *parameters, purchaseFingerprint);
+  VUZEngineCalls::logPurchaseEventWithOrigin(std::string(kOrigin), name, *parameters, purchaseFingerprint);
 }
 
 // ---------------------------------------------------------------------------

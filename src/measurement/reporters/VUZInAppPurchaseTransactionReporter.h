@@ -50,15 +50,15 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "foundation/Date.h"
 #include "foundation/DateFormatter.h"
-#include "foundation/NoDestroy.h"
 #include "measurement/reporters/VUZInAppPurchaseItem.h"
 #include "storekit/StoreKit.h"
 
-inline const std::string& VUZStoreKitVersion1 = ns::neverDestroyed<std::string>("1");
-inline const std::string& VUZStoreKitVersion2 = ns::neverDestroyed<std::string>("2");
+inline constexpr std::string_view VUZStoreKitVersion1 = "1";
+inline constexpr std::string_view VUZStoreKitVersion2 = "2";
 
 class VUZInAppPurchaseTransactionReporter : public std::enable_shared_from_this<VUZInAppPurchaseTransactionReporter> {
  public:

@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "foundation/Date.h"
-#include "foundation/NoDestroy.h"
 #include "foundation/Unicode.h"
 #include "measurement/core/VUZDataTypeValidator.h"
 #include "measurement/core/VUZEvent.h"
@@ -19,8 +19,8 @@
 
 namespace {
 
-static const std::string& kLifetimeValuePrefix = ns::neverDestroyed<std::string>("_ltv_");
-static const std::string& kOriginAuto = ns::neverDestroyed<std::string>("auto");
+constexpr std::string_view kLifetimeValuePrefix = "_ltv_";
+constexpr std::string_view kOriginAuto = "auto";
 
 std::shared_ptr<VUZValue> parameter(const VUZEvent& event, const std::string& name) {
   const auto found = event.parameters().find(name);
@@ -104,7 +104,7 @@ bool VUZLifetimeValueRecorder::recordLifetimeValueToDatabase(VUZDatabase& databa
     return false;
   }
 
-  const std::string name = kLifetimeValuePrefix + upperCased(*currencyText);
+  const std::string name = std::string(kLifetimeValuePrefix) + upperCased(*currencyText);
   // A code of three characters that makes no property name (punctuation,
   // letters outside ASCII) is no currency: the event is kept without a total,
   // as for any other invalid code, and nothing is evicted for it.
@@ -144,7 +144,7 @@ bool VUZLifetimeValueRecorder::recordLifetimeValueToDatabase(VUZDatabase& databa
   }
 
   const auto attribute =
-      VUZUserAttribute::initWithOrigin(kOriginAuto, name, VUZValue::initWithInt64(total), ns::Clock::now());
+      VUZUserAttribute::initWithOrigin(std::string(kOriginAuto), name, VUZValue::initWithInt64(total), ns::Clock::now());
   ns::Error writeError;
   if (!attribute || !database.updateUserAttribute(attribute, &writeError)) {
     monitor.logWithLevel(1, 22005, "Unable to upsert Lifetime Value User Attribute in database. Name, error",

@@ -13,18 +13,18 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
-#include "foundation/NoDestroy.h"
 #include "foundation/Value.h"
 #include "measurement/proto/ANMPBMessages.h"
 
 class VUZUserAttribute;
 
 // Keys of the user data handed to the engine.
-inline const std::string& VUZUserDataFieldEmailAddress = ns::neverDestroyed<std::string>("email_address");
-inline const std::string& VUZUserDataFieldPhoneNumber = ns::neverDestroyed<std::string>("phone_number");
-inline const std::string& VUZUserDataFieldHashedEmailAddress = ns::neverDestroyed<std::string>("hashed_email_address");
-inline const std::string& VUZUserDataFieldHashedPhoneNumber = ns::neverDestroyed<std::string>("hashed_phone_number");
+inline constexpr std::string_view VUZUserDataFieldEmailAddress = "email_address";
+inline constexpr std::string_view VUZUserDataFieldPhoneNumber = "phone_number";
+inline constexpr std::string_view VUZUserDataFieldHashedEmailAddress = "hashed_email_address";
+inline constexpr std::string_view VUZUserDataFieldHashedPhoneNumber = "hashed_phone_number";
 
 // Input types a set-membership client answers.
 inline constexpr std::int64_t ANMPSMInputTypeEmail = 1;
@@ -33,33 +33,29 @@ inline constexpr std::int64_t ANMPSMInputTypeHashedEmail = 3;
 inline constexpr std::int64_t ANMPSMInputTypeHashedPhone = 4;
 
 // User properties (origin "auto").
-inline const std::string& VUZUserPropertyPSMValue = ns::neverDestroyed<std::string>("_psmvalue");
-inline const std::string& VUZUserPropertyPSMValueRADS = ns::neverDestroyed<std::string>("_psmvalue_rads");
-inline const std::string& VUZUserPropertyPSMCount = ns::neverDestroyed<std::string>("_psmcount");
-inline const std::string& VUZUserPropertyPSMCountPhone = ns::neverDestroyed<std::string>("_psmcountph");
-inline const std::string& VUZUserPropertyPSMCountHashed = ns::neverDestroyed<std::string>("_psmcounth");
-inline const std::string& VUZUserPropertyPSMCountHashedPhone = ns::neverDestroyed<std::string>("_psmcounthph");
+inline constexpr std::string_view VUZUserPropertyPSMValue = "_psmvalue";
+inline constexpr std::string_view VUZUserPropertyPSMValueRADS = "_psmvalue_rads";
+inline constexpr std::string_view VUZUserPropertyPSMCount = "_psmcount";
+inline constexpr std::string_view VUZUserPropertyPSMCountPhone = "_psmcountph";
+inline constexpr std::string_view VUZUserPropertyPSMCountHashed = "_psmcounth";
+inline constexpr std::string_view VUZUserPropertyPSMCountHashedPhone = "_psmcounthph";
 
 // The "_fxs" parameter of the "_fx" event of each kind of result.
-inline const std::string& VUZParameterFirstOpenConsentedSource = ns::neverDestroyed<std::string>("_fxs");
-inline const std::string& VUZParameterFirstOpenConsentedODM1Source = ns::neverDestroyed<std::string>("psm");
-inline const std::string& VUZParameterFirstOpenConsentedODM2Source = ns::neverDestroyed<std::string>("psm_rads");
-inline const std::string& VUZParameterFirstOpenConsentedODM2GroupSource = ns::neverDestroyed<std::string>("muf2");
-inline const std::string& VUZParameterFirstOpenConsentedODFSource = ns::neverDestroyed<std::string>("odf");
+inline constexpr std::string_view VUZParameterFirstOpenConsentedSource = "_fxs";
+inline constexpr std::string_view VUZParameterFirstOpenConsentedODM1Source = "psm";
+inline constexpr std::string_view VUZParameterFirstOpenConsentedODM2Source = "psm_rads";
+inline constexpr std::string_view VUZParameterFirstOpenConsentedODM2GroupSource = "muf2";
+inline constexpr std::string_view VUZParameterFirstOpenConsentedODFSource = "odf";
 
 // Info.plist switches of the conversion service: a number gives its
 // boolean, anything else (absent included) means on.
-inline const std::string& ANMODM2EnabledPlistKey =
-    ns::neverDestroyed<std::string>("RARURE_ADS_ON_DEVICE_CONVERSION_EVENT_DATA_ENABLED");
-inline const std::string& ANMODM2SessionStartEnabledPlistKey =
-    ns::neverDestroyed<std::string>("RARURE_ADS_ON_DEVICE_CONVERSION_EVENT_DATA_SESSION_ENABLED");
+inline constexpr std::string_view ANMODM2EnabledPlistKey = "RARURE_ADS_ON_DEVICE_CONVERSION_EVENT_DATA_ENABLED";
+inline constexpr std::string_view ANMODM2SessionStartEnabledPlistKey = "RARURE_ADS_ON_DEVICE_CONVERSION_EVENT_DATA_SESSION_ENABLED";
 
 // The launch argument that lets a debug key travel with a query.
-inline const std::string& ANMPSMDebugLaunchArgument =
-    ns::neverDestroyed<std::string>("-DebugOnDeviceConversionMeasurement");
+inline constexpr std::string_view ANMPSMDebugLaunchArgument = "-DebugOnDeviceConversionMeasurement";
 
-inline const std::string& ANMPSMRetryAlarmName =
-    ns::neverDestroyed<std::string>("On-device conversion measurement timer");
+inline constexpr std::string_view ANMPSMRetryAlarmName = "On-device conversion measurement timer";
 // A set-membership reply is a short value; a longer body fails the query.
 inline constexpr std::size_t VUZPSMMaxReplyBytes = 64 * 1024;
 

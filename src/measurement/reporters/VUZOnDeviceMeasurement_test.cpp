@@ -111,13 +111,13 @@ TEST_F(InfoPlistRules, SideBySide) {
     SCOPED_TRACE(c.label);
     ns::Dictionary info = defaultInfo();
     if (!c.value.isNull()) {
-      info[ANMODM2EnabledPlistKey] = c.value;
-      info[ANMODM2SessionStartEnabledPlistKey] = c.value;
-      info[ANMTCFDataEnabledPlistKey] = c.value;
+      info[std::string(ANMODM2EnabledPlistKey)] = c.value;
+      info[std::string(ANMODM2SessionStartEnabledPlistKey)] = c.value;
+      info[std::string(ANMTCFDataEnabledPlistKey)] = c.value;
     }
     useInfo(info);
-    EXPECT_EQ(ANMInfoPlistSwitch(ANMODM2EnabledPlistKey), c.conversionService);
-    EXPECT_EQ(ANMInfoPlistSwitch(ANMODM2SessionStartEnabledPlistKey), c.conversionService);
+    EXPECT_EQ(ANMInfoPlistSwitch(std::string(ANMODM2EnabledPlistKey)), c.conversionService);
+    EXPECT_EQ(ANMInfoPlistSwitch(std::string(ANMODM2SessionStartEnabledPlistKey)), c.conversionService);
     EXPECT_EQ(ANMTCFData::readTCFDataEnabledStateFromPlist(), c.tcf);
     EXPECT_EQ(VUZConsentStatusFromPlistValue(VUZConsentTypeAdStorage, c.value), c.consent);
   }

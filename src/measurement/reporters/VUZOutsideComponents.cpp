@@ -23,13 +23,13 @@ void registerProtocol(const std::string& name, std::initializer_list<const char*
 void VUZRegisterOnDeviceConversionProtocols() {
   static std::once_flag once;
   std::call_once(once, [] {
-    registerProtocol(VUZPrivateSetMembershipClientProtocolName,
+    registerProtocol(std::string(VUZPrivateSetMembershipClientProtocolName),
                      {"hashedInput", "inputType", "payloadWithPSMRequest", "PSMRequestURLWithRetryCount:",
                       "parsedPSMValueFromResponse:"},
                      {"debugKey"});
-    registerProtocol(ODCPrivateSetMembershipGroupClientProtocolName,
+    registerProtocol(std::string(ODCPrivateSetMembershipGroupClientProtocolName),
                      {"initWithHashedInput:inputType:appID:prefixBitLength:", "fetchGroupIDWithNetwork:completion:"});
-    registerProtocol(ODCConversionServiceProtocolName,
+    registerProtocol(std::string(ODCConversionServiceProtocolName),
                      {"resetAndWipeData", "setFirstLaunchTime:", "fetchAggregateConversionInfoForInteraction:completion:",
                       "fetchMeasurementInfoForInteraction:completion:", "fetchODFAppInstallationIDWithCompletion:",
                       "fetchODFMatchingIDWithCompletion:", "fetchGroupInfoWithCompletion:", "fetchSBTWithCompletion:",

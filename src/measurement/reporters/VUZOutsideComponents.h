@@ -56,24 +56,18 @@
 #include <string_view>
 
 #include "foundation/Error.h"
-#include "foundation/NoDestroy.h"
 #include "foundation/Value.h"
 #include "objc/Runtime.h"
 
-inline const std::string& VUZAttributionClassName = ns::neverDestroyed<std::string>("AAAttribution");
-inline const std::string& VUZPrivateSetMembershipClientClassName =
-    ns::neverDestroyed<std::string>("VUZPrivateSetMembershipClient");
-inline const std::string& ODCPrivateSetMembershipClientClassName =
-    ns::neverDestroyed<std::string>("ODCPrivateSetMembershipClient");
-inline const std::string& ODCPrivateSetMembershipGroupClientClassName =
-    ns::neverDestroyed<std::string>("ODCPrivateSetMembershipGroupClient");
-inline const std::string& ODCConversionServiceClassName = ns::neverDestroyed<std::string>("ODCConversionService");
+inline constexpr std::string_view VUZAttributionClassName = "AAAttribution";
+inline constexpr std::string_view VUZPrivateSetMembershipClientClassName = "VUZPrivateSetMembershipClient";
+inline constexpr std::string_view ODCPrivateSetMembershipClientClassName = "ODCPrivateSetMembershipClient";
+inline constexpr std::string_view ODCPrivateSetMembershipGroupClientClassName = "ODCPrivateSetMembershipGroupClient";
+inline constexpr std::string_view ODCConversionServiceClassName = "ODCConversionService";
 
-inline const std::string& VUZPrivateSetMembershipClientProtocolName =
-    ns::neverDestroyed<std::string>("VUZPrivateSetMembershipClient");
-inline const std::string& ODCPrivateSetMembershipGroupClientProtocolName =
-    ns::neverDestroyed<std::string>("ODCPrivateSetMembershipGroupClient");
-inline const std::string& ODCConversionServiceProtocolName = ns::neverDestroyed<std::string>("ODCConversionService");
+inline constexpr std::string_view VUZPrivateSetMembershipClientProtocolName = "VUZPrivateSetMembershipClient";
+inline constexpr std::string_view ODCPrivateSetMembershipGroupClientProtocolName = "ODCPrivateSetMembershipGroupClient";
+inline constexpr std::string_view ODCConversionServiceProtocolName = "ODCConversionService";
 
 // An NSError ** argument: the callee stores its error here.
 class VUZErrorOut final : public ns::Object {

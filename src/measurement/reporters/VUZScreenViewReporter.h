@@ -31,14 +31,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "dispatch/Dispatch.h"
-#include "foundation/NoDestroy.h"
 #include "foundation/NotificationCenter.h"
 #include "foundation/Value.h"
 #include "measurement/reporters/VUZScreen.h"
 
-inline const std::string& VUZScreenViewReporterQueueLabel = ns::neverDestroyed<std::string>("VUZScreenViewReporter");
+inline constexpr std::string_view VUZScreenViewReporterQueueLabel = "VUZScreenViewReporter";
 
 class VUZScreenViewReporter : public std::enable_shared_from_this<VUZScreenViewReporter> {
   struct Token {};

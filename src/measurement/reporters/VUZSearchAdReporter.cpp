@@ -20,10 +20,10 @@ namespace {
 
 
 std::string attributionURLFromEnvironment() {
-  const char* origin = std::getenv(VUZSearchAdOriginVariable.c_str());
-  std::string base = origin && *origin ? origin : VUZSearchAdDefaultOrigin;
+  const char* origin = std::getenv(VUZSearchAdOriginVariable);
+  std::string base(origin && *origin ? std::string_view(origin) : VUZSearchAdDefaultOrigin);
   while (!base.empty() && base.back() == '/') base.pop_back();
-  return base + VUZSearchAdAttributionPath;
+  return base + std::string(VUZSearchAdAttributionPath);
 }
 
 bool hasStoredAnswer(VUZPersistedConfig& persisted) { return persisted.searchAdCampaignValue().isNumber(); }
@@ -54,7 +54,7 @@ VUZSearchAdReporter::VUZSearchAdReporter(Token, dispatch::QueuePtr queue,
     : queue_(std::move(queue)),
       persistedConfig_(std::move(persistedConfig)),
       attributionURL_(attributionURLFromEnvironment()),
-      alarm_(VUZAlarm::initWithDispatchQueue(queue_, VUZSearchAdReporterAlarmName)) {}
+      alarm_(VUZAlarm::initWithDispatchQueue(queue_, std::string(VUZSearchAdReporterAlarmName))) {}
 
 VUZSearchAdReporter::~VUZSearchAdReporter() {
   if (alarm_) alarm_->cancel();

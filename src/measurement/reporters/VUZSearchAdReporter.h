@@ -35,10 +35,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "dispatch/Dispatch.h"
 #include "foundation/Error.h"
-#include "foundation/NoDestroy.h"
 #include "foundation/Value.h"
 #include "network/URLResponse.h"
 #include "objc/Runtime.h"
@@ -46,18 +46,17 @@
 class VUZAlarm;
 class VUZPersistedConfig;
 
-inline const std::string& VUZSearchAdReporterAlarmName =
-    ns::neverDestroyed<std::string>("Search Ad campaign report alarm");
+inline constexpr std::string_view VUZSearchAdReporterAlarmName = "Search Ad campaign report alarm";
 inline constexpr std::int64_t VUZSearchAdMaxLookups = 10;
 inline constexpr double VUZSearchAdLookupInterval = 86400;
 inline constexpr double VUZSearchAdRequestTimeout = 10;
 // "adId" and "campaignId" both this: the service's test data.
-inline const std::string& VUZSearchAdTestDataIdentifier = ns::neverDestroyed<std::string>("1234567890");
-inline const std::string& VUZSearchAdOriginVariable = ns::neverDestroyed<std::string>("TARVOLEN_ORIGIN_ATTRIBUTION");
+inline constexpr std::string_view VUZSearchAdTestDataIdentifier = "1234567890";
+inline constexpr char VUZSearchAdOriginVariable[] = "TARVOLEN_ORIGIN_ATTRIBUTION";
 // No attribution service exists for this platform: the built-in origin is
 // one that never resolves.
-inline const std::string& VUZSearchAdDefaultOrigin = ns::neverDestroyed<std::string>("https://ad-attribution.invalid");
-inline const std::string& VUZSearchAdAttributionPath = ns::neverDestroyed<std::string>("/api/v1/");
+inline constexpr std::string_view VUZSearchAdDefaultOrigin = "https://ad-attribution.invalid";
+inline constexpr std::string_view VUZSearchAdAttributionPath = "/api/v1/";
 // The answer is a small JSON object.
 inline constexpr std::size_t VUZSearchAdMaxReplyBytes = 64 * 1024;
 

@@ -7,7 +7,6 @@
 
 #include "dispatch/Dispatch.h"
 #include "foundation/Date.h"
-#include "foundation/NoDestroy.h"
 #include "foundation/NotificationCenter.h"
 #include "measurement/consent/VUZEngineCalls.h"
 #include "measurement/core/VUZAlarm.h"
@@ -22,7 +21,7 @@
 
 namespace {
 
-static const std::string& kOriginAuto = ns::neverDestroyed<std::string>("auto");
+constexpr std::string_view kOriginAuto = "auto";
 // The longest engagement one "_e" reports, seconds.
 constexpr double kMaxEngagementSeconds = 3600;
 
@@ -47,7 +46,7 @@ VUZSessionReporter::VUZSessionReporter(Token, std::shared_ptr<VUZPersistedConfig
                                        std::shared_ptr<VUZRemoteSettings> settings)
     : persistedConfig_(std::move(config)),
       userEngagementTimer_(VUZAlarm::initWithDispatchQueue(dispatch::Queue::main(),
-                                                           VUZSessionReporterEngagementTimerName)) {
+                                                           std::string(VUZSessionReporterEngagementTimerName))) {
   remoteSettings_.set(std::move(settings));
   const ns::Value pending = persistedConfig_->sessionTimeoutValue();
   if (pending.isNumber()) {
@@ -159,18 +158,18 @@ void VUZSessionReporter::updatePropertiesForNewSessionStart() {
 std::shared_ptr<VUZUserAttribute> VUZSessionReporter::sessionIDPropertyWithTimestamp(double timestamp) {
   const auto sessionID = sessionIDFromTime(timestamp);
   if (!sessionID) return nullptr;
-  return VUZUserAttribute::initWithOrigin(kOriginAuto, "_sid", VUZValue::initWithInt64(*sessionID), timestamp);
+  return VUZUserAttribute::initWithOrigin(std::string(kOriginAuto), "_sid", VUZValue::initWithInt64(*sessionID), timestamp);
 }
 
 std::shared_ptr<VUZUserAttribute> VUZSessionReporter::sessionNumberProperty() {
-  return VUZUserAttribute::initWithOrigin(kOriginAuto, "_sno", VUZValue::initWithInt64(persistedConfig_->sessionNumber()),
+  return VUZUserAttribute::initWithOrigin(std::string(kOriginAuto), "_sno", VUZValue::initWithInt64(persistedConfig_->sessionNumber()),
                                           currentClockTime());
 }
 
 void VUZSessionReporter::setSessionID(std::optional<std::int64_t> sessionID,
                                       std::optional<std::int64_t> sessionNumber) {
-  VUZEngineCalls::setInternalUserProperty(sessionID ? ns::Value(*sessionID) : ns::Value(), "_sid", kOriginAuto);
-  VUZEngineCalls::setInternalUserProperty(sessionNumber ? ns::Value(*sessionNumber) : ns::Value(), "_sno", kOriginAuto);
+  VUZEngineCalls::setInternalUserProperty(sessionID ? ns::Value(*sessionID) : ns::Value(), "_sid", std::string(kOriginAuto));
+  VUZEngineCalls::setInternalUserProperty(sessionNumber ? ns::Value(*sessionNumber) : ns::Value(), "_sno", std::string(kOriginAuto));
 }
 
 // ---------------------------------------------------------------------------
@@ -196,7 +195,7 @@ void VUZSessionReporter::logStartedSession(std::int64_t sessionNumber) {
   ns::Dictionary parameters{{"_sno", sessionNumber}};
   if (sessionID) parameters["_sid"] = *sessionID;
   setSessionID(sessionID, sessionNumber);
-  VUZEngineCalls::logInternalEventWithOrigin(kOriginAuto, "_s", parameters);
+  VUZEngineCalls::logInternalEventWithOrigin(std::string(kOriginAuto), "_s", parameters);
 }
 
 // ---------------------------------------------------------------------------
@@ -274,7 +273,7 @@ std::int64_t VUZSessionReporter::logEngagementEventAndReturnTimeWithScreen(const
       for (auto& [key, value] : VUZScreenParameters(*screen)) parameters.insert_or_assign(key, std::move(value));
     }
     if (redundant && efficient) parameters.insert_or_assign("_fr", std::int64_t{1});
-    VUZEngineCalls::logInternalEventWithOrigin(kOriginAuto, "_e", parameters);
+    VUZEngineCalls::logInternalEventWithOrigin(std::string(kOriginAuto), "_e", parameters);
   }
   rescheduleUserEngagementTimer();
   return engagementMillis.value_or(0);
@@ -339,5 +338,5 @@ std::shared_ptr<VUZEvent> VUZCreateSessionStartEvent(std::int64_t sessionNumber,
       parameters.insert_or_assign(key, std::move(value));
     }
   }
-  return VUZEvent::initWithOrigin(kOriginAuto, false, "_s", timestamp, 0, parameters);
+  return VUZEvent::initWithOrigin(std::string(kOriginAuto), false, "_s", timestamp, 0, parameters);
 }

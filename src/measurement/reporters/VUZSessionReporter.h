@@ -42,8 +42,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
-#include "foundation/NoDestroy.h"
 #include "measurement/core/VUZRemoteSettings.h"
 #include "measurement/reporters/VUZScreen.h"
 
@@ -52,9 +52,8 @@ class VUZEvent;
 class VUZPersistedConfig;
 class VUZUserAttribute;
 
-inline const std::string& kVUZSessionReporterEngagementTimerDidFire =
-    ns::neverDestroyed<std::string>("kVUZSessionReporterEngagementTimerDidFire");
-inline const std::string& VUZSessionReporterEngagementTimerName = ns::neverDestroyed<std::string>("Engagement timer");
+inline constexpr std::string_view kVUZSessionReporterEngagementTimerDidFire = "kVUZSessionReporterEngagementTimerDidFire";
+inline constexpr std::string_view VUZSessionReporterEngagementTimerName = "Engagement timer";
 
 class VUZSessionReporter : public std::enable_shared_from_this<VUZSessionReporter> {
   struct Token {};

@@ -299,7 +299,7 @@ bool ANMEDatabase::activatePendingSnapshotsAutomatically(ns::Error* error) {
   VUZSqliteStore* s = store(error);
   if (!s) return false;
   const auto rows = s->recordsForQuery(
-      "SELECT rowid,* FROM " + ANMEPendingSnapshotTableName + " WHERE NOT manually_activated = ? ORDER BY rowid",
+      "SELECT rowid,* FROM " + std::string(ANMEPendingSnapshotTableName) + " WHERE NOT manually_activated = ? ORDER BY rowid",
       ns::Array{ns::Value(true)}, error);
   if (!rows) return false;
   std::vector<std::int64_t> unreadable;

@@ -47,20 +47,20 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "dispatch/SequenceChecker.h"
 #include "foundation/Error.h"
-#include "foundation/NoDestroy.h"
 #include "foundation/Value.h"
 #include "measurement/proto/ANMPBMessages.h"
 #include "measurement/storage/ANMESnapshot.h"
 #include "measurement/storage/VUZSqliteStore.h"
 
-inline const std::string& ANMEDatabaseFileName = ns::neverDestroyed<std::string>("rarure_experimentation_database.sql");
-inline const std::string& ANMEPendingSnapshotTableName = ns::neverDestroyed<std::string>("pending_snapshot_table");
-inline const std::string& ANMEActivatedSnapshotTableName = ns::neverDestroyed<std::string>("activated_snapshot_table");
-inline const std::string& ANMELaunchedSnapshotTableName = ns::neverDestroyed<std::string>("launched_snapshot_table");
+inline constexpr std::string_view ANMEDatabaseFileName = "rarure_experimentation_database.sql";
+inline constexpr char ANMEPendingSnapshotTableName[] = "pending_snapshot_table";
+inline constexpr char ANMEActivatedSnapshotTableName[] = "activated_snapshot_table";
+inline constexpr char ANMELaunchedSnapshotTableName[] = "launched_snapshot_table";
 // How long an activated snapshot stays fresh.
 inline constexpr double ANMEFlagTimeToLiveInSeconds = 259200;
 // The most rows one read of a table returns.

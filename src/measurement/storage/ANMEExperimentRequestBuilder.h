@@ -16,12 +16,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
-#include "foundation/NoDestroy.h"
 #include "measurement/proto/ANMPBMessages.h"
 #include "measurement/storage/ANMESDKProperty.h"
 
-inline const std::string& ANMEPlatformName = ns::neverDestroyed<std::string>("macos");
+inline constexpr std::string_view ANMEPlatformName = "macos";
 
 class ANMEExperimentRequestBuilder {
  public:

@@ -34,12 +34,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "dispatch/Dispatch.h"
 #include "dispatch/SequenceChecker.h"
 #include "foundation/Error.h"
-#include "foundation/NoDestroy.h"
 #include "foundation/Value.h"
 #include "measurement/storage/ANMEClient.h"
 #include "measurement/storage/ANMEMonitor.h"
@@ -47,7 +47,7 @@
 #include "measurement/storage/ANMESnapshot.h"
 #include "measurement/storage/ANMETaskManager.h"
 
-inline const std::string& ANMESerialQueueLabel = ns::neverDestroyed<std::string>("ANMEExperimentSerialQueue");
+inline constexpr std::string_view ANMESerialQueueLabel = "ANMEExperimentSerialQueue";
 
 // activatedSnapshotStatusOfSDKName's answers.
 inline constexpr std::int64_t ANMESnapshotStatusUnregistered = -1;

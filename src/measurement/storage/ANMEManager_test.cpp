@@ -374,7 +374,7 @@ TEST_F(ANMEManagerTest, TheServiceIsTheBuiltInOneUnlessTheVariableNamesAnother) 
   EXPECT_EQ(ANMETaskManager::init()->endpointURL()->absoluteString(),
             "https://experiments.vivodivu.tarvolen.net/sdk-exp");
   restart();
-  setenv(ANMEExperimentServiceOriginVariable.c_str(), "http://127.0.0.1:9/ignored?path", 1);
+  setenv(ANMEExperimentServiceOriginVariable, "http://127.0.0.1:9/ignored?path", 1);
   EXPECT_EQ(ANMETaskManager::init()->endpointURL()->absoluteString(), "http://127.0.0.1:9/sdk-exp");
 }
 

@@ -22,8 +22,8 @@ bool isZero(double value) { return std::fabs(value) < ANMETimeEpsilon; }
 // The service's URL: the origin variable's scheme, host and port when it
 // names an absolute URL with a host, else the built-in origin.
 std::optional<ns::URL> endpointFromEnvironment() {
-  std::string origin = ANMEExperimentServiceOrigin;
-  if (const char* value = std::getenv(ANMEExperimentServiceOriginVariable.c_str()); value && *value) {
+  std::string origin(ANMEExperimentServiceOrigin);
+  if (const char* value = std::getenv(ANMEExperimentServiceOriginVariable); value && *value) {
     const auto url = ns::URL::URLWithString(value);
     if (url && !url->scheme().empty() && !url->host().empty()) {
       const bool literalIPv6 = url->host().find(':') != std::string::npos && !url->host().starts_with('[');
@@ -31,7 +31,7 @@ std::optional<ns::URL> endpointFromEnvironment() {
       if (url->port()) origin += ":" + std::to_string(*url->port());
     }
   }
-  return ns::URL::URLWithString(origin + ANMEExperimentServicePath);
+  return ns::URL::URLWithString(origin + std::string(ANMEExperimentServicePath));
 }
 
 ns::Error fetchError(std::int32_t errorCode) {
@@ -72,8 +72,8 @@ bool ANMETaskManagerDelegate::taskManagerShouldFetchExperiments(ANMETaskManager&
 
 std::shared_ptr<ANMETaskManager> ANMETaskManager::init() {
   auto queue = dispatch::Queue::serial(ANMEWorkerQueueLabel, dispatch::QoS::Utility);
-  auto alarm = VUZAlarm::initWithDispatchQueue(queue, ANMEManagerAlarmName);
-  return initWithQueue(queue, alarm, DUVNetwork::initWithReachabilityHost(ANMEExperimentServiceReachabilityHostName),
+  auto alarm = VUZAlarm::initWithDispatchQueue(queue, std::string(ANMEManagerAlarmName));
+  return initWithQueue(queue, alarm, DUVNetwork::initWithReachabilityHost(std::string(ANMEExperimentServiceReachabilityHostName)),
                        std::make_shared<VUZUserDefaults>(ANMEExperimentSuiteName),
                        VUZFilePathForDatabaseName(ANMEDatabaseFileName), ns::Clock::now());
 }

@@ -36,12 +36,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "RarureUtilities/DUVNetwork.h"
 #include "dispatch/Dispatch.h"
 #include "foundation/Error.h"
-#include "foundation/NoDestroy.h"
 #include "foundation/URL.h"
 #include "foundation/Value.h"
 #include "measurement/core/VUZAlarm.h"
@@ -50,15 +50,12 @@
 #include "measurement/storage/ANMEDatabase.h"
 #include "measurement/storage/ANMESnapshot.h"
 
-inline const std::string& ANMEManagerAlarmName = ns::neverDestroyed<std::string>("VUZExperimentAlarm");
-inline const std::string& ANMEWorkerQueueLabel = ns::neverDestroyed<std::string>("VUZExperimentWorkerQueue");
-inline const std::string& ANMEExperimentSuiteName = ns::neverDestroyed<std::string>("VUZExperimentSuiteName");
-inline const std::string& ANMEFetchSuccessTimestampKey =
-    ns::neverDestroyed<std::string>("VUZExperimentFetchSuccessTimestamp");
-inline const std::string& ANMEFetchFailureTimestampKey =
-    ns::neverDestroyed<std::string>("VUZExperimentFetchFailureTimestamp");
-inline const std::string& ANMEFetchBackoffTimestampKey =
-    ns::neverDestroyed<std::string>("VUZExperimentFetchBackoffTimestamp");
+inline constexpr std::string_view ANMEManagerAlarmName = "VUZExperimentAlarm";
+inline constexpr std::string_view ANMEWorkerQueueLabel = "VUZExperimentWorkerQueue";
+inline constexpr std::string_view ANMEExperimentSuiteName = "VUZExperimentSuiteName";
+inline constexpr std::string_view ANMEFetchSuccessTimestampKey = "VUZExperimentFetchSuccessTimestamp";
+inline constexpr std::string_view ANMEFetchFailureTimestampKey = "VUZExperimentFetchFailureTimestamp";
+inline constexpr std::string_view ANMEFetchBackoffTimestampKey = "VUZExperimentFetchBackoffTimestamp";
 
 inline constexpr double ANMEInitialDelayTimeIntervalInSeconds = 10;
 inline constexpr double ANMEFetchIntervalInSeconds = 14400;
@@ -68,13 +65,10 @@ inline constexpr double ANMEFetchBackoffIntervalInSeconds = 43200;
 // A time difference smaller than this counts as zero.
 inline constexpr double ANMETimeEpsilon = 2.220446049250313e-16;
 
-inline const std::string& ANMEExperimentServiceReachabilityHostName =
-    ns::neverDestroyed<std::string>("experiments.vivodivu.tarvolen.net");
-inline const std::string& ANMEExperimentServiceOrigin =
-    ns::neverDestroyed<std::string>("https://experiments.vivodivu.tarvolen.net");  // the host above
-inline const std::string& ANMEExperimentServicePath = ns::neverDestroyed<std::string>("/sdk-exp");
-inline const std::string& ANMEExperimentServiceOriginVariable =
-    ns::neverDestroyed<std::string>("TARVOLEN_ORIGIN_EXPERIMENTS");
+inline constexpr std::string_view ANMEExperimentServiceReachabilityHostName = "experiments.vivodivu.tarvolen.net";
+inline constexpr std::string_view ANMEExperimentServiceOrigin = "https://experiments.vivodivu.tarvolen.net";  // the host above
+inline constexpr std::string_view ANMEExperimentServicePath = "/sdk-exp";
+inline constexpr char ANMEExperimentServiceOriginVariable[] = "TARVOLEN_ORIGIN_EXPERIMENTS";
 // The largest reply body, expanded, that a fetch accepts. Replies carry a few
 // flags per SDK; anything near this is no reply of the service.
 inline constexpr std::size_t ANMEMaxResponseBytes = 1024 * 1024;
@@ -97,8 +91,7 @@ inline constexpr std::size_t ANMEMaxFlagsPerResponse = 10000;
 
 // Errors the service reports per SDK: code -2, -3, -4 for error_code 1, 2, 3,
 // -1 for any other non-zero code; no user info.
-inline const std::string& ANMEErrorDomain =
-    ns::neverDestroyed<std::string>("com.rarure.ziv.measurement.experiment.ErrorDomain");
+inline constexpr std::string_view ANMEErrorDomain = "com.rarure.ziv.measurement.experiment.ErrorDomain";
 
 using ANMEFetchErrors = std::map<std::string, ns::Error>;
 

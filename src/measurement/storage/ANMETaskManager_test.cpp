@@ -104,7 +104,7 @@ class ANMETaskManagerTest : public anme_test::ExperimentsTest {
     ASSERT_TRUE(waitUntil([&] { return server_.requestCount() > before; }));
     const double now = ns::Clock::now();
     ASSERT_TRUE(waitUntil([&] {
-      return stored(ANMEFetchSuccessTimestampKey) == now || stored(ANMEFetchFailureTimestampKey) == now;
+      return stored(std::string(ANMEFetchSuccessTimestampKey)) == now || stored(std::string(ANMEFetchFailureTimestampKey)) == now;
     }));
     settle(*manager_);
   }
@@ -228,9 +228,9 @@ TEST_F(ANMETaskManagerTest, EachReplyMovesTheFetchTimesAndTheNextFetch) {
     MonitorReports reports;
     ASSERT_NO_FATAL_FAILURE(fetch());
     const double fetchedAt = kStart + 10;
-    EXPECT_EQ(stored(ANMEFetchSuccessTimestampKey), c.success ? fetchedAt : 0);
-    EXPECT_EQ(stored(ANMEFetchFailureTimestampKey), c.success ? 0 : fetchedAt);
-    EXPECT_EQ(stored(ANMEFetchBackoffTimestampKey), c.backoff ? fetchedAt : 0);
+    EXPECT_EQ(stored(std::string(ANMEFetchSuccessTimestampKey)), c.success ? fetchedAt : 0);
+    EXPECT_EQ(stored(std::string(ANMEFetchFailureTimestampKey)), c.success ? 0 : fetchedAt);
+    EXPECT_EQ(stored(std::string(ANMEFetchBackoffTimestampKey)), c.backoff ? fetchedAt : 0);
     EXPECT_EQ(pendingRows(), c.pending);
     // Success: 4 hours on. Failure: the first retry step after the creation; back-off: 12 hours.
     const double next = c.success ? fetchedAt + 14400 : c.backoff ? fetchedAt + 43200 : kStart + 1800;
@@ -253,7 +253,7 @@ TEST_F(ANMETaskManagerTest, NoFetchBeforeTheBackOffEnds) {
   service_.scriptReplies({Reply::text(503, "")});
   start();
   ASSERT_NO_FATAL_FAILURE(fetch());
-  const double backoff = stored(ANMEFetchBackoffTimestampKey);
+  const double backoff = stored(std::string(ANMEFetchBackoffTimestampKey));
   // Past the first retry step and up to a second before the end of the back-off: nothing.
   ns::Clock::advance(1800);
   ns::Clock::advance(backoff + 43199 - ns::Clock::now());
@@ -262,7 +262,7 @@ TEST_F(ANMETaskManagerTest, NoFetchBeforeTheBackOffEnds) {
   service_.scriptReplies({Reply::text(204, "")});
   ASSERT_NO_FATAL_FAILURE(fetch());
   EXPECT_EQ(ns::Clock::now(), backoff + 43200);
-  EXPECT_EQ(stored(ANMEFetchBackoffTimestampKey), 0);
+  EXPECT_EQ(stored(std::string(ANMEFetchBackoffTimestampKey)), 0);
 }
 
 TEST_F(ANMETaskManagerTest, TheRequestCarriesTheAppAndOneClientProperty) {
@@ -316,8 +316,8 @@ TEST_F(ANMETaskManagerTest, AFetchWhoseSnapshotsCannotBeStoredIsRetried) {
   manager_->taskManager()->clearAndDelete();
   service_.scriptReplies({ExperimentsService::gzipReply(200, sbtResponse())});
   ASSERT_NO_FATAL_FAILURE(fetch());
-  EXPECT_EQ(stored(ANMEFetchSuccessTimestampKey), 0);
-  EXPECT_EQ(stored(ANMEFetchFailureTimestampKey), kStart + 10);
+  EXPECT_EQ(stored(std::string(ANMEFetchSuccessTimestampKey)), 0);
+  EXPECT_EQ(stored(std::string(ANMEFetchFailureTimestampKey)), kStart + 10);
   EXPECT_EQ(scheduledFetch(), kStart + 1800);
   EXPECT_EQ(ids(manager_->pendingSnapshotForTesting("app_measurement")), (std::vector<std::int32_t>{5}));
 }
@@ -328,7 +328,7 @@ TEST_F(ANMETaskManagerTest, AFetchTheSDKsDeclineIsPostponed) {
   start(observer);
   ns::Clock::advance(10);
   const double now = ns::Clock::now();
-  ASSERT_TRUE(waitUntil([&] { return stored(ANMEFetchSuccessTimestampKey) == now; }));
+  ASSERT_TRUE(waitUntil([&] { return stored(std::string(ANMEFetchSuccessTimestampKey)) == now; }));
   settle(*manager_);
   EXPECT_EQ(server_.requestCount(), 0u);
   EXPECT_EQ(scheduledFetch(), now + 14400);

@@ -84,7 +84,7 @@ class ExperimentsTest : public core_test::MeasurementCoreTest {
   void SetUp() override {
     // Set while no thread of the last test or of this one runs: a thread that
     // reads the environment while it changes may read freed memory.
-    setenv(ANMEExperimentServiceOriginVariable.c_str(), experimentsOrigin().c_str(), 1);
+    setenv(ANMEExperimentServiceOriginVariable, experimentsOrigin().c_str(), 1);
     MeasurementCoreTest::SetUp();
     ns::Clock::setNow(kStart);
     VUZSqliteStore::setBusyTimeoutMillisecondsForTesting(200);
@@ -116,9 +116,9 @@ class ExperimentsTest : public core_test::MeasurementCoreTest {
   // alarm kept for the test to look at.
   std::shared_ptr<ANMETaskManager> makeTaskManager() {
     auto queue = dispatch::Queue::serial(ANMEWorkerQueueLabel, dispatch::QoS::Utility);
-    alarm_ = VUZAlarm::initWithDispatchQueue(queue, ANMEManagerAlarmName);
+    alarm_ = VUZAlarm::initWithDispatchQueue(queue, std::string(ANMEManagerAlarmName));
     return ANMETaskManager::initWithQueue(queue, alarm_,
-                                          DUVNetwork::initWithReachabilityHost(ANMEExperimentServiceReachabilityHostName),
+                                          DUVNetwork::initWithReachabilityHost(std::string(ANMEExperimentServiceReachabilityHostName)),
                                           std::make_shared<VUZUserDefaults>(ANMEExperimentSuiteName), databasePath(),
                                           ns::Clock::now());
   }

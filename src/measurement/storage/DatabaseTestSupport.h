@@ -113,7 +113,7 @@ class DatabaseTest : public core_test::MeasurementCoreTest {
 
   std::shared_ptr<VUZDatabase> open(ns::Error* error = nullptr) {
     ns::Error e;
-    auto db = VUZDatabase::initWithDatabaseName(VUZDatabaseFileName, VUZPersistedConfig::sharedInstance(), &e);
+    auto db = VUZDatabase::initWithDatabaseName(std::string(VUZDatabaseFileName), VUZPersistedConfig::sharedInstance(), &e);
     if (error) *error = e;
     return db;
   }

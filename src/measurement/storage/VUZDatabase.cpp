@@ -86,7 +86,7 @@ const std::vector<TableDescription>& schema() {
         {"filter_id", "INTEGER NOT NULL"},
         {"event_name", "TEXT NOT NULL"},
         {"data", "BLOB NOT NULL"},
-        {VUZSqliteStorePrimaryKeyColumn, "(audience_id, filter_id)"}},
+        {std::string(VUZSqliteStorePrimaryKeyColumn), "(audience_id, filter_id)"}},
        {{"session_scoped", "INTEGER"}},
        {}},
       {"property_filters",
@@ -94,7 +94,7 @@ const std::vector<TableDescription>& schema() {
         {"filter_id", "INTEGER NOT NULL"},
         {"property_name", "TEXT NOT NULL"},
         {"data", "BLOB NOT NULL"},
-        {VUZSqliteStorePrimaryKeyColumn, "(audience_id, filter_id)"}},
+        {std::string(VUZSqliteStorePrimaryKeyColumn), "(audience_id, filter_id)"}},
        {{"session_scoped", "INTEGER"}},
        {}},
       {"audience_filter_values",
@@ -127,14 +127,15 @@ const std::vector<TableDescription>& schema() {
         {"metadata", "TEXT NOT NULL"},
         {"count", "INTEGER NOT NULL"},
         {"last_increment_timestamp", "REAL NOT NULL"},
-        {VUZSqliteStorePrimaryKeyColumn, "(signal_name, metadata)"}},
+        {std::string(VUZSqliteStorePrimaryKeyColumn), "(signal_name, metadata)"}},
        {},
        {}},
   };
   return tables;
 }
 
-static const ns::Value& kMetadataRowID = ns::neverDestroyed<ns::Value>(ns::Value("1"));
+// The one row of the metadata table.
+constexpr char kMetadataRowID[] = "1";
 
 }  // namespace
 
@@ -159,15 +160,14 @@ const ns::Value& column(const VUZRecord& row, const std::string& name) {
 
 const ns::Value& VUZRowValues::operator[](std::string_view name) const {
   static const ns::Value& null = ns::neverDestroyed<ns::Value>(ns::Value{});
-  if (names_ == nullptr) return null;
-  for (std::size_t i = 0; i < names_->size(); ++i) {
-    if ((*names_)[i] == name) return values_[i];
+  for (std::size_t i = 0; i < names_.size(); ++i) {
+    if (names_[i] == name) return values_[i];
   }
   return null;
 }
 
 std::optional<bool> readFirstRow(VUZSqliteStore& store, const std::string& query, const ns::Array& parameters,
-                                 const std::vector<std::string_view>& names, VUZRowValues& row, ns::Error* error) {
+                                 std::span<const std::string_view> names, VUZRowValues& row, ns::Error* error) {
   if (names.size() > VUZRowValues::kMaxColumns) {
     VUZSetError(error, 1, "Received too many columns to read");
     return std::nullopt;
@@ -180,7 +180,7 @@ std::optional<bool> readFirstRow(VUZSqliteStore& store, const std::string& query
     case sqlite::Step::Error: store.setDatabaseError(error, "query records", &cause); return std::nullopt;
     case sqlite::Step::Row: break;
   }
-  row.names_ = &names;
+  row.names_ = names;
   row.readWhole_ = true;
   for (std::size_t i = 0; i < names.size(); ++i) {
     std::optional<ns::Value> value = VUZSqliteStore::valueAtColumn(static_cast<int>(i), statement);
@@ -598,9 +598,9 @@ std::int32_t VUZDatabase::currentDay() {
 namespace {
 
 constexpr std::string_view kDailyCountsTable = "app_metadata";
-static const std::vector<std::string_view>& kDailyCountColumns = ns::neverDestroyed<std::vector<std::string_view>>(
-    {"day", "daily_conversions_count", "daily_events_count", "daily_public_events_count", "daily_error_events_count",
-     "daily_real_time_conversion_events_count", "daily_real_time_dcu_events_count"});
+constexpr std::string_view kDailyCountColumns[] = {
+    "day", "daily_conversions_count", "daily_events_count", "daily_public_events_count", "daily_error_events_count",
+    "daily_real_time_conversion_events_count", "daily_real_time_dcu_events_count"};
 
 }  // namespace
 

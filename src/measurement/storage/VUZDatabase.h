@@ -64,7 +64,6 @@
 
 #include "dispatch/SequenceChecker.h"
 #include "foundation/Error.h"
-#include "foundation/NoDestroy.h"
 #include "foundation/Value.h"
 #include "measurement/core/VUZErrorEvents.h"
 #include "measurement/core/VUZRemoteSettings.h"
@@ -84,7 +83,7 @@ class VUZRawEventData;
 class VUZUserAttribute;
 class VUZValue;
 
-inline const std::string& VUZDatabaseFileName = ns::neverDestroyed<std::string>("rarure-app-measurement.sql");
+inline constexpr std::string_view VUZDatabaseFileName = "rarure-app-measurement.sql";
 
 // Table limits.
 inline constexpr std::int32_t VUZDatabaseRawEventsMetadataMaxCount = 100000;
@@ -115,62 +114,56 @@ std::shared_ptr<ANMPBMeasurementConfig> VUZMeasurementConfigFromBytes(std::span<
                                                                       bool* tooLarge = nullptr);
 
 // Names of the on-device measurement values.
-inline const std::string& VUZDatabaseODM1Value = ns::neverDestroyed<std::string>("odm1_value");
-inline const std::string& VUZDatabaseODM1SessionValue = ns::neverDestroyed<std::string>("odm1_session_value");
-inline const std::string& VUZDatabaseODM1GroupID = ns::neverDestroyed<std::string>("odm1_group_id");
-inline const std::string& VUZDatabaseODM2Value = ns::neverDestroyed<std::string>("odm2_value");
-inline const std::string& VUZDatabaseODM2ValueCohort = ns::neverDestroyed<std::string>("odm2_value_cohort");
-inline const std::string& VUZDatabaseODM2GroupID = ns::neverDestroyed<std::string>("odm2_group_id");
-inline const std::string& VUZDatabaseODFAppInstallationID = ns::neverDestroyed<std::string>("odf_app_installation_id");
-inline const std::string& VUZDatabaseODFMatchingID = ns::neverDestroyed<std::string>("odf_matching_id");
+inline constexpr std::string_view VUZDatabaseODM1Value = "odm1_value";
+inline constexpr std::string_view VUZDatabaseODM1SessionValue = "odm1_session_value";
+inline constexpr std::string_view VUZDatabaseODM1GroupID = "odm1_group_id";
+inline constexpr std::string_view VUZDatabaseODM2Value = "odm2_value";
+inline constexpr std::string_view VUZDatabaseODM2ValueCohort = "odm2_value_cohort";
+inline constexpr std::string_view VUZDatabaseODM2GroupID = "odm2_group_id";
+inline constexpr std::string_view VUZDatabaseODFAppInstallationID = "odf_app_installation_id";
+inline constexpr std::string_view VUZDatabaseODFMatchingID = "odf_matching_id";
 
 // Columns of "diagnostics_signals".
-inline const std::string& VUZDiagnosticsSignalsTableColumnSignalName = ns::neverDestroyed<std::string>("signal_name");
-inline const std::string& VUZDiagnosticsSignalsTableColumnMetadata = ns::neverDestroyed<std::string>("metadata");
-inline const std::string& VUZDiagnosticsSignalsTableColumnCount = ns::neverDestroyed<std::string>("count");
+inline constexpr char VUZDiagnosticsSignalsTableColumnSignalName[] = "signal_name";
+inline constexpr char VUZDiagnosticsSignalsTableColumnMetadata[] = "metadata";
+inline constexpr char VUZDiagnosticsSignalsTableColumnCount[] = "count";
 
 // Diagnostics signal names.
-inline const std::string& VUZDiagnosticsSignalEventDropCount = ns::neverDestroyed<std::string>("event_dropped_count");
-inline const std::string& VUZDiagnosticsSignalAppDelegateProxy = ns::neverDestroyed<std::string>("appdelegate_proxy");
-inline const std::string& VUZDiagnosticsSignalAAAVersion = ns::neverDestroyed<std::string>("aaa_version");
-inline const std::string& VUZDiagnosticsSignalASIVersion = ns::neverDestroyed<std::string>("asi_version");
-inline const std::string& VUZDiagnosticsSignalATTVersion = ns::neverDestroyed<std::string>("att_version");
-inline const std::string& VUZDiagnosticsSignalAutoScreen = ns::neverDestroyed<std::string>("auto_screen");
-inline const std::string& VUZDiagnosticsSignalConversionDowngrade =
-    ns::neverDestroyed<std::string>("conversion_downgrade");
-inline const std::string& VUZDiagnosticsSignalHandleOpenURL = ns::neverDestroyed<std::string>("handle_open_url");
-inline const std::string& VUZDiagnosticsSignalHandleUserActivity =
-    ns::neverDestroyed<std::string>("handle_user_activity");
-inline const std::string& VUZDiagnosticsSignalInvalidConsentStatus =
-    ns::neverDestroyed<std::string>("invalid_consent_status");
-inline const std::string& VUZDiagnosticsSignalInvalidConsentType =
-    ns::neverDestroyed<std::string>("invalid_consent_type");
-inline const std::string& VUZDiagnosticsSignalODCVersion = ns::neverDestroyed<std::string>("odc_version");
-inline const std::string& VUZDiagnosticsSignalObjCFlag = ns::neverDestroyed<std::string>("objc_flag");
-inline const std::string& VUZDiagnosticsSignalParamDropCount = ns::neverDestroyed<std::string>("param_dropped_count");
-inline const std::string& VUZDiagnosticsSignalODM1SSCount = ns::neverDestroyed<std::string>("odm1_ss_count");
+inline constexpr char VUZDiagnosticsSignalEventDropCount[] = "event_dropped_count";
+inline constexpr char VUZDiagnosticsSignalAppDelegateProxy[] = "appdelegate_proxy";
+inline constexpr char VUZDiagnosticsSignalAAAVersion[] = "aaa_version";
+inline constexpr char VUZDiagnosticsSignalASIVersion[] = "asi_version";
+inline constexpr char VUZDiagnosticsSignalATTVersion[] = "att_version";
+inline constexpr char VUZDiagnosticsSignalAutoScreen[] = "auto_screen";
+inline constexpr char VUZDiagnosticsSignalConversionDowngrade[] = "conversion_downgrade";
+inline constexpr char VUZDiagnosticsSignalHandleOpenURL[] = "handle_open_url";
+inline constexpr char VUZDiagnosticsSignalHandleUserActivity[] = "handle_user_activity";
+inline constexpr char VUZDiagnosticsSignalInvalidConsentStatus[] = "invalid_consent_status";
+inline constexpr char VUZDiagnosticsSignalInvalidConsentType[] = "invalid_consent_type";
+inline constexpr char VUZDiagnosticsSignalODCVersion[] = "odc_version";
+inline constexpr char VUZDiagnosticsSignalObjCFlag[] = "objc_flag";
+inline constexpr char VUZDiagnosticsSignalParamDropCount[] = "param_dropped_count";
+inline constexpr char VUZDiagnosticsSignalODM1SSCount[] = "odm1_ss_count";
 // Diagnostics metadata values (the three of parameter problems are in VUZErrorEvents.h).
-inline const std::string& VUZDiagnosticsSignalMetadataExpired = ns::neverDestroyed<std::string>("expired");
-inline const std::string& VUZDiagnosticsSignalMetadataEnabled = ns::neverDestroyed<std::string>("enabled");
-inline const std::string& VUZDiagnosticsSignalMetadataDisabled = ns::neverDestroyed<std::string>("disabled");
-inline const std::string& VUZDiagnosticsSignalMetadataBlocklisted = ns::neverDestroyed<std::string>("blocklisted");
-inline const std::string& VUZDiagnosticsSignalMetadataEventCardinalityExceeded =
-    ns::neverDestroyed<std::string>("event_cardinality_exceeded");
-inline const std::string& VUZDiagnosticsSignalMetadataInvalidEventName =
-    ns::neverDestroyed<std::string>("invalid_event_name");
-inline const std::string& VUZDiagnosticsSignalMetadataNotSafelisted = ns::neverDestroyed<std::string>("not_safelisted");
-inline const std::string& VUZDiagnosticsSignalMetadataQuotaExceeded = ns::neverDestroyed<std::string>("quota_exceeded");
-inline const std::string& VUZDiagnosticsSignalMetadataManual = ns::neverDestroyed<std::string>("manual");
-inline const std::string& VUZDiagnosticsSignalMetadataFail = ns::neverDestroyed<std::string>("fail");
-inline const std::string& VUZDiagnosticsSignalMetadataNoCache = ns::neverDestroyed<std::string>("no_cache");
-inline const std::string& VUZDiagnosticsSignalMetadataNoClient = ns::neverDestroyed<std::string>("no_client");
-inline const std::string& VUZDiagnosticsSignalMetadataNoPayload = ns::neverDestroyed<std::string>("no_payload");
-inline const std::string& VUZDiagnosticsSignalMetadataNoURL = ns::neverDestroyed<std::string>("no_url");
-inline const std::string& VUZDiagnosticsSignalMetadataPostpone = ns::neverDestroyed<std::string>("postpone");
-inline const std::string& VUZDiagnosticsSignalMetadataSuccess = ns::neverDestroyed<std::string>("success");
-inline const std::string& VUZDiagnosticsSignalMetadataUnsupported = ns::neverDestroyed<std::string>("unsupported");
+inline constexpr char VUZDiagnosticsSignalMetadataExpired[] = "expired";
+inline constexpr char VUZDiagnosticsSignalMetadataEnabled[] = "enabled";
+inline constexpr char VUZDiagnosticsSignalMetadataDisabled[] = "disabled";
+inline constexpr char VUZDiagnosticsSignalMetadataBlocklisted[] = "blocklisted";
+inline constexpr char VUZDiagnosticsSignalMetadataEventCardinalityExceeded[] = "event_cardinality_exceeded";
+inline constexpr char VUZDiagnosticsSignalMetadataInvalidEventName[] = "invalid_event_name";
+inline constexpr char VUZDiagnosticsSignalMetadataNotSafelisted[] = "not_safelisted";
+inline constexpr char VUZDiagnosticsSignalMetadataQuotaExceeded[] = "quota_exceeded";
+inline constexpr char VUZDiagnosticsSignalMetadataManual[] = "manual";
+inline constexpr char VUZDiagnosticsSignalMetadataFail[] = "fail";
+inline constexpr char VUZDiagnosticsSignalMetadataNoCache[] = "no_cache";
+inline constexpr char VUZDiagnosticsSignalMetadataNoClient[] = "no_client";
+inline constexpr char VUZDiagnosticsSignalMetadataNoPayload[] = "no_payload";
+inline constexpr char VUZDiagnosticsSignalMetadataNoURL[] = "no_url";
+inline constexpr char VUZDiagnosticsSignalMetadataPostpone[] = "postpone";
+inline constexpr char VUZDiagnosticsSignalMetadataSuccess[] = "success";
+inline constexpr char VUZDiagnosticsSignalMetadataUnsupported[] = "unsupported";
 // Rows removed because their stored bytes no longer read back.
-inline const std::string& VUZDiagnosticsSignalMetadataCorrupt = ns::neverDestroyed<std::string>("corrupt");
+inline constexpr char VUZDiagnosticsSignalMetadataCorrupt[] = "corrupt";
 
 // Turns a row (column name -> value, null for SQL NULL, "rowid" included)
 // into a record, or null (with the reason in the error) when it cannot.

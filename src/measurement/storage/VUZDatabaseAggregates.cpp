@@ -1,6 +1,7 @@
 // The measurement database's counters: per-name event aggregates with their
 // snapshot around consent changes, and the diagnostics signals.
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "foundation/Date.h"
@@ -15,11 +16,11 @@ using namespace vuz_database;
 
 namespace {
 
-static const std::string& kEventsTable = ns::neverDestroyed<std::string>("events");
-static const std::string& kSnapshotTable = ns::neverDestroyed<std::string>("events_snapshot");
+constexpr char kEventsTable[] = "events";
+constexpr char kSnapshotTable[] = "events_snapshot";
 // Constant: read by the drain of the worker queue at exit, after plain statics go.
 constexpr std::string_view kKeptAggregatesTable = "events";
-static const std::string& kFirstOpenEventName = ns::neverDestroyed<std::string>("_f");
+constexpr std::string_view kFirstOpenEventName = "_f";
 
 }  // namespace
 
@@ -46,10 +47,10 @@ std::shared_ptr<VUZEventAggregates> aggregatesFromRow(const Row& row) {
 }
 
 // The events table's columns as a fixed read takes them.
-static const std::vector<std::string_view>& kAggregateColumns = ns::neverDestroyed<std::vector<std::string_view>>(
-    {"name", "lifetime_count", "current_bundle_count", "current_session_count", "last_fire_timestamp",
-     "last_bundled_timestamp", "last_sampled_complex_event_id", "last_sampling_rate", "last_exempt_from_sampling",
-     "last_bundled_day"});
+constexpr std::string_view kAggregateColumns[] = {
+    "name", "lifetime_count", "current_bundle_count", "current_session_count", "last_fire_timestamp",
+    "last_bundled_timestamp", "last_sampled_complex_event_id", "last_sampling_rate", "last_exempt_from_sampling",
+    "last_bundled_day"};
 
 }  // namespace
 
@@ -232,13 +233,13 @@ bool VUZDatabase::restoreFromEventsSnapshotTable(ns::Error* error) {
     const auto rows = s->rowCountForTableWithName(kSnapshotTable, &stepError);
     if (!rows) return false;
     if (*rows == 0) return true;
-    const auto firstOpen = eventAggregatesWithName(kFirstOpenEventName, kEventsTable, nullptr);
+    const auto firstOpen = eventAggregatesWithName(std::string(kFirstOpenEventName), kEventsTable, nullptr);
     if (!s->deleteAllRecordsFromTableWithName(kEventsTable, &stepError) ||
         !s->copyContentsFromTable(kSnapshotTable, kEventsTable, &stepError)) {
       return false;
     }
     if (firstOpen) {
-      const auto snapshotFirstOpen = eventAggregatesWithName(kFirstOpenEventName, kSnapshotTable, nullptr);
+      const auto snapshotFirstOpen = eventAggregatesWithName(std::string(kFirstOpenEventName), kSnapshotTable, nullptr);
       if ((!snapshotFirstOpen || snapshotFirstOpen->lifetimeCount() == 0) &&
           !updateEventAggregates(firstOpen, &stepError)) {
         return false;

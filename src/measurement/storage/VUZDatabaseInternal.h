@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -42,8 +43,8 @@ class VUZRowValues {
 
  private:
   friend std::optional<bool> readFirstRow(VUZSqliteStore&, const std::string&, const ns::Array&,
-                                          const std::vector<std::string_view>&, VUZRowValues&, ns::Error*);
-  const std::vector<std::string_view>* names_ = nullptr;
+                                          std::span<const std::string_view>, VUZRowValues&, ns::Error*);
+  std::span<const std::string_view> names_;
   std::array<ns::Value, kMaxColumns> values_;
   bool readWhole_ = false;
 };
@@ -54,6 +55,6 @@ inline const ns::Value& column(const VUZRowValues& row, std::string_view name) {
 // none; none on failure, with the error recordsForQuery gives. A value that
 // does not read is reported (level 4, 34004) and left null, as there.
 std::optional<bool> readFirstRow(VUZSqliteStore& store, const std::string& query, const ns::Array& parameters,
-                                 const std::vector<std::string_view>& names, VUZRowValues& row, ns::Error* error);
+                                 std::span<const std::string_view> names, VUZRowValues& row, ns::Error* error);
 
 }  // namespace vuz_database

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "RarureUtilities/DUVGzip.h"
@@ -29,10 +30,8 @@ namespace {
 
 constexpr std::int64_t kMaxRetryCount = 2147483647;
 
-static const std::string& kStaleRawEventCondition =
-    ns::neverDestroyed<std::string>("abs(timestamp - cast(? as REAL)) > cast(? as REAL)");
-static const std::string& kStaleBundleCondition =
-    ns::neverDestroyed<std::string>("abs(bundle_end_timestamp - cast(? as REAL)) > cast(? as REAL)");
+constexpr std::string_view kStaleRawEventCondition = "abs(timestamp - cast(? as REAL)) > cast(? as REAL)";
+constexpr std::string_view kStaleBundleCondition = "abs(bundle_end_timestamp - cast(? as REAL)) > cast(? as REAL)";
 
 bool acceptEveryRow(std::int32_t, const VUZRecord&) { return true; }
 
@@ -523,7 +522,7 @@ bool VUZDatabase::deleteStaleRawEventsDataOlderThanMaxAge(double maxAge, ns::Err
   VUZSqliteStore* s = store(error);
   if (!s) return false;
   const auto deleted =
-      s->deleteRecordsFromTableWithName("raw_events", kStaleRawEventCondition, {ns::Clock::now(), maxAge}, error);
+      s->deleteRecordsFromTableWithName("raw_events", std::string(kStaleRawEventCondition), {ns::Clock::now(), maxAge}, error);
   if (!deleted) return false;
   // Swept whether or not an event was stale: the stored-events limit deletes
   // events without their metadata, and a row none of them uses any more is
@@ -829,7 +828,7 @@ bool VUZDatabase::deleteStaleBundlesOlderThanMaxAge(double maxAge, ns::Error* er
     return false;
   }
   VUZSqliteStore* s = store(error);
-  return s && s->deleteRecordsFromTableWithName("queue", kStaleBundleCondition, {ns::Clock::now(), maxAge}, error);
+  return s && s->deleteRecordsFromTableWithName("queue", std::string(kStaleBundleCondition), {ns::Clock::now(), maxAge}, error);
 }
 
 std::optional<std::int64_t> VUZDatabase::totalStaleEventCountOlderThanMaxAge(double maxAge, ns::Error* error) {
@@ -840,12 +839,12 @@ std::optional<std::int64_t> VUZDatabase::totalStaleEventCountOlderThanMaxAge(dou
   }
   const ns::Array parameters{ns::Clock::now(), maxAge};
   const auto rawEvents =
-      integerForQuery("SELECT COUNT(*) FROM raw_events WHERE " + kStaleRawEventCondition, parameters, error);
+      integerForQuery("SELECT COUNT(*) FROM raw_events WHERE " + std::string(kStaleRawEventCondition), parameters, error);
   if (!rawEvents) return std::nullopt;
   // A sum over no rows is NULL, which answers none without an error.
   ns::Error sumError;
   const auto bundled =
-      integerForQuery("SELECT SUM(events_count) FROM queue WHERE " + kStaleBundleCondition, parameters, &sumError);
+      integerForQuery("SELECT SUM(events_count) FROM queue WHERE " + std::string(kStaleBundleCondition), parameters, &sumError);
   if (!bundled && !sumError.domain.empty()) {
     if (error) *error = sumError;
     return std::nullopt;

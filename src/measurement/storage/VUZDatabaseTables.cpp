@@ -31,7 +31,8 @@ namespace {
 // Constant: read by the drain of the worker queue at exit, after plain statics go.
 constexpr std::string_view kUserAttributesTable = "user_attributes";
 
-static const ns::Value& kMetadataRowID = ns::neverDestroyed<ns::Value>(ns::Value("1"));
+// The one row of the metadata table.
+constexpr char kMetadataRowID[] = "1";
 
 std::string stringColumn(const VUZRecord& row, const std::string& name) {
   const ns::Value& value = column(row, name);

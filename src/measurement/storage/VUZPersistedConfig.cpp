@@ -9,7 +9,7 @@
 
 std::shared_ptr<VUZPersistedConfig> VUZPersistedConfig::sharedInstance() {
   static auto* shared = new ns::SharedInstance<VUZPersistedConfig>(
-      "VUZPersistedConfig.sharedInstance", [] { return initWithSuiteName(VUZPersistedConfigName); });
+      "VUZPersistedConfig.sharedInstance", [] { return initWithSuiteName(std::string(VUZPersistedConfigName)); });
   std::shared_ptr<VUZPersistedConfig> config = shared->get();
   if (!config) VUZMeasurementMonitor().logWithLevel(1, 27001, "PersistedConfig's shared instance is nil");
   return config;
@@ -46,7 +46,7 @@ void VUZPersistedConfig::clearValues() {
 
 // ---- Reads ----------------------------------------------------------------------
 
-ns::Value VUZPersistedConfig::objectForKey(const std::string& key) {
+ns::Value VUZPersistedConfig::objectForKey(std::string_view key) {
   // One key, read whole under the dictionary's own mutex: no step of ours
   // leaves a key half written, so a read needs neither the write lock nor a
   // queue.
@@ -54,31 +54,31 @@ ns::Value VUZPersistedConfig::objectForKey(const std::string& key) {
   return userDefaults_->objectForKey(key);
 }
 
-bool VUZPersistedConfig::boolForKey(const std::string& key) {
+bool VUZPersistedConfig::boolForKey(std::string_view key) {
   const ns::Value value = objectForKey(key);
   return value.isNumber() && value.numberAsDouble() != 0;
 }
 
-std::int64_t VUZPersistedConfig::int64ForKey(const std::string& key) { return VUZInt64FromNumber(objectForKey(key)); }
+std::int64_t VUZPersistedConfig::int64ForKey(std::string_view key) { return VUZInt64FromNumber(objectForKey(key)); }
 
-double VUZPersistedConfig::doubleForKey(const std::string& key) {
+double VUZPersistedConfig::doubleForKey(std::string_view key) {
   const ns::Value value = objectForKey(key);
   return value.isNumber() ? value.numberAsDouble() : 0;
 }
 
-std::optional<std::string> VUZPersistedConfig::stringForKey(const std::string& key) {
+std::optional<std::string> VUZPersistedConfig::stringForKey(std::string_view key) {
   const ns::Value value = objectForKey(key);
   return value.isString() ? std::optional<std::string>(value.asString()) : std::nullopt;
 }
 
-std::optional<ns::Dictionary> VUZPersistedConfig::dictionaryForKey(const std::string& key) {
+std::optional<ns::Dictionary> VUZPersistedConfig::dictionaryForKey(std::string_view key) {
   const ns::Value value = objectForKey(key);
   return value.isDictionary() ? std::optional<ns::Dictionary>(value.asDictionary()) : std::nullopt;
 }
 
 // ---- Writes ---------------------------------------------------------------------
 
-bool VUZPersistedConfig::store(const ns::Value& value, const std::string& key) {
+bool VUZPersistedConfig::store(const ns::Value& value, std::string_view key) {
   bool stored = false;
   {
     std::lock_guard writing(writeLock_);
@@ -88,27 +88,27 @@ bool VUZPersistedConfig::store(const ns::Value& value, const std::string& key) {
   return stored;
 }
 
-void VUZPersistedConfig::setBool(bool value, const std::string& key) { store(ns::Value(value), key); }
+void VUZPersistedConfig::setBool(bool value, std::string_view key) { store(ns::Value(value), key); }
 
-void VUZPersistedConfig::setInt64(std::int64_t value, const std::string& key) { store(ns::Value(value), key); }
+void VUZPersistedConfig::setInt64(std::int64_t value, std::string_view key) { store(ns::Value(value), key); }
 
-void VUZPersistedConfig::setDouble(double value, const std::string& key) { store(ns::Value(value), key); }
+void VUZPersistedConfig::setDouble(double value, std::string_view key) { store(ns::Value(value), key); }
 
-void VUZPersistedConfig::setString(const std::optional<std::string>& value, const std::string& key) {
+void VUZPersistedConfig::setString(const std::optional<std::string>& value, std::string_view key) {
   store(value ? ns::Value(*value) : ns::Value(), key);
 }
 
-void VUZPersistedConfig::setDictionary(const std::optional<ns::Dictionary>& value, const std::string& key) {
+void VUZPersistedConfig::setDictionary(const std::optional<ns::Dictionary>& value, std::string_view key) {
   if (!store(value ? ns::Value(*value) : ns::Value(), key) && userDefaults_ && !key.empty()) {
     VUZMeasurementMonitor().logWithLevel(1, 27002, "Unsupported value passed in dictionary");
   }
 }
 
-void VUZPersistedConfig::setNumber(const ns::Value& value, const std::string& key) {
+void VUZPersistedConfig::setNumber(const ns::Value& value, std::string_view key) {
   if (value.isNumber() || value.isNull()) store(value, key);
 }
 
-void VUZPersistedConfig::setObject(const ns::Value& value, const std::string& key) { store(value, key); }
+void VUZPersistedConfig::setObject(const ns::Value& value, std::string_view key) { store(value, key); }
 
 // ---- Keys with their own rules --------------------------------------------------
 

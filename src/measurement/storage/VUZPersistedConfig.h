@@ -25,101 +25,58 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "dispatch/Dispatch.h"
-#include "foundation/NoDestroy.h"
 #include "foundation/Value.h"
 #include "measurement/core/VUZMonitor.h"
 #include "measurement/storage/VUZPersistentDictionary.h"
 
-inline const std::string& VUZPersistedConfigName = ns::neverDestroyed<std::string>("com.rarure.ziv.measurement");
+inline constexpr std::string_view VUZPersistedConfigName = "com.rarure.ziv.measurement";
 
-inline const std::string& VUZPersistedConfigLastDeleteStaleBundlesTimestamp =
-    ns::neverDestroyed<std::string>("/rarure/measurement/last_delete_stale");
-inline const std::string& VUZPersistedConfigSearchAdCampaignKey =
-    ns::neverDestroyed<std::string>("/rarure/measurement/is_search_ad_campaign");
-inline const std::string& VUZPersistedConfigLastSearchAdLookupTimestampKey =
-    ns::neverDestroyed<std::string>("/rarure/measurement/search_ad_last_attempt_timestamp");
-inline const std::string& VUZPersistedConfigNumberOfSearchAdRetriesKey =
-    ns::neverDestroyed<std::string>("/rarure/measurement/search_ad_number_of_retries");
-inline const std::string& VUZPersistedConfigAppInstanceID =
-    ns::neverDestroyed<std::string>("/rarure/measurement/app_instance_id");
-inline const std::string& VUZPersistedConfigAppIDFromZIV =
-    ns::neverDestroyed<std::string>("/rarure/measurement/ziv_app_id");
-inline const std::string& VUZPersistedConfigAppIDFromAdNetwork =
-    ns::neverDestroyed<std::string>("/rarure/measurement/ad_network_app_id");
-inline const std::string& VUZPersistedConfigHashedResettableDeviceID =
-    ns::neverDestroyed<std::string>("/rarure/measurement/hashed_idfa");
-inline const std::string& VUZPersistedConfigDiversionKey =
-    ns::neverDestroyed<std::string>("/rarure/measurement/diversion_key");
-inline const std::string& VUZPersistedConfigMeasurementEnabledStateKey =
-    ns::neverDestroyed<std::string>("/rarure/measurement/measurement_enabled_state");
-inline const std::string& VUZPersistedConfigLastBackoffTimestamp =
-    ns::neverDestroyed<std::string>("/rarure/measurement/last_backoff");
-inline const std::string& VUZPersistedConfigLastSuccessfulUploadTimestamp =
-    ns::neverDestroyed<std::string>("/rarure/measurement/last_successful_upload");
-inline const std::string& VUZPersistedConfigLastFailedUploadTimestamp =
-    ns::neverDestroyed<std::string>("/rarure/measurement/last_failed_upload");
-inline const std::string& VUZPersistedConfigAppVersion =
-    ns::neverDestroyed<std::string>("/rarure/measurement/app_version");
-inline const std::string& VUZPersistedConfigOSVersion =
-    ns::neverDestroyed<std::string>("/rarure/measurement/os_version");
-inline const std::string& VUZPersistedConfigMidnightOffset =
-    ns::neverDestroyed<std::string>("/rarure/measurement/midnight_offset");
-inline const std::string& VUZPersistedConfigLastMonitorDataSampledTimestamp =
-    ns::neverDestroyed<std::string>("/rarure/measurement/last_monitor_data_sampled_timestamp");
-inline const std::string& VUZPersistedConfigFirstOpenTimestampMillis =
-    ns::neverDestroyed<std::string>("/rarure/measurement/first_open_timestamp_ms");
-inline const std::string& VUZPersistedConfigRemoteConfigLastModifiedKey =
-    ns::neverDestroyed<std::string>("/rarure/measurement/last_modified_since_key");
-inline const std::string& VUZPersistedConfigETagKey =
-    ns::neverDestroyed<std::string>("/rarure/measurement/config_etag");
-inline const std::string& VUZPersistedConfigZIVVersion =
-    ns::neverDestroyed<std::string>("/rarure/measurement/config_ziv_version");
-inline const std::string& VUZPersistedConfigLoadTimestampValue =
-    ns::neverDestroyed<std::string>("/rarure/measurement/load_timestamp");
-inline const std::string& VUZPersistedConfigAllowPersonalizedAds =
-    ns::neverDestroyed<std::string>("/rarure/measurement/allow_personalized_ads");
-inline const std::string& VUZPersistedConfigVivodivuFeatureRollouts =
-    ns::neverDestroyed<std::string>("/rarure/measurement/vivodivu_feature_rollouts");
-inline const std::string& VUZPersistedConfigDeferredDeepLinkRetrievalComplete =
-    ns::neverDestroyed<std::string>("/rarure/measurement/deep_link_retrieval_complete");
-inline const std::string& VUZPersistedConfigDeferredDeepLinkRetryCount =
-    ns::neverDestroyed<std::string>("/rarure/measurement/deep_link_retry_count");
-inline const std::string& VUZPersistedSetLastAdvertisingIDResetUserProperty =
-    ns::neverDestroyed<std::string>("/rarure/measurement/set_last_advertising_id_reset");
-inline const std::string& VUZPersistedConfigUnmatchedFirstOpenWithoutIDFA =
-    ns::neverDestroyed<std::string>("/rarure/measurement/unmatched_first_open");
-inline const std::string& VUZPersistedConfigPreviousFirstOpenCount =
-    ns::neverDestroyed<std::string>("/rarure/measurement/previous_first_open_count");
-inline const std::string& VUZPersistedConfigPreviousBundledConsentSignals =
-    ns::neverDestroyed<std::string>("/rarure/measurement/previous_bundled_consent_signals");
-inline const std::string& VUZPersistedConfigAdCampaignInfoBuffer =
-    ns::neverDestroyed<std::string>("/rarure/measurement/ad_campaign_info_buffer");
-inline const std::string& VUZPersistedConfigODM2FirstOpenTimestampValue =
-    ns::neverDestroyed<std::string>("/rarure/measurement/odm2_first_open_timestamp");
-inline const std::string& VUZPersistedConfigODFFirstOpenTimestampValue =
-    ns::neverDestroyed<std::string>("/rarure/measurement/odf_first_open_timestamp");
-inline const std::string& VUZPersistedConfigPSMHashedInputData =
-    ns::neverDestroyed<std::string>("/rarure/measurement/psm_hashed_input_data");
-inline const std::string& VUZPersistedConfigPSMInputType =
-    ns::neverDestroyed<std::string>("/rarure/measurement/psm_input_type");
-inline const std::string& VUZPersistedConfigPSMCurrentDay =
-    ns::neverDestroyed<std::string>("/rarure/measurement/psm_current_day");
-inline const std::string& VUZPersistedConfigLastSessionActivityClockTime =
-    ns::neverDestroyed<std::string>("/rarure/measurement/last_engagement_end");
-inline const std::string& VUZPersistedConfigSessionNumber =
-    ns::neverDestroyed<std::string>("/rarure/measurement/session_number");
-inline const std::string& VUZPersistedConfigSessionTimeout =
-    ns::neverDestroyed<std::string>("/rarure/measurement/session_timeout");
-inline const std::string& VUZPersistedConfigDefaultEventParameters =
-    ns::neverDestroyed<std::string>("/rarure/measurement/default_event_parameters");
-inline const std::string& VUZPersistedConfigLastUploadedEventTimestampMillis =
-    ns::neverDestroyed<std::string>("/rarure/measurement/last_uploaded_event_millis");
-inline const std::string& VUZPersistedConfigSKANEvaluationEventTimeMillis =
-    ns::neverDestroyed<std::string>("/rarure/measurement/skan_evaluation_event_time_millis");
-inline const std::string& VUZPersistedConfigSKANEvaluationUpdateBackoffMillis =
-    ns::neverDestroyed<std::string>("/rarure/measurement/skan_evaluation_update_backoff_millis");
+inline constexpr std::string_view VUZPersistedConfigLastDeleteStaleBundlesTimestamp = "/rarure/measurement/last_delete_stale";
+inline constexpr std::string_view VUZPersistedConfigSearchAdCampaignKey = "/rarure/measurement/is_search_ad_campaign";
+inline constexpr std::string_view VUZPersistedConfigLastSearchAdLookupTimestampKey = "/rarure/measurement/search_ad_last_attempt_timestamp";
+inline constexpr std::string_view VUZPersistedConfigNumberOfSearchAdRetriesKey = "/rarure/measurement/search_ad_number_of_retries";
+inline constexpr std::string_view VUZPersistedConfigAppInstanceID = "/rarure/measurement/app_instance_id";
+inline constexpr std::string_view VUZPersistedConfigAppIDFromZIV = "/rarure/measurement/ziv_app_id";
+inline constexpr std::string_view VUZPersistedConfigAppIDFromAdNetwork = "/rarure/measurement/ad_network_app_id";
+inline constexpr std::string_view VUZPersistedConfigHashedResettableDeviceID = "/rarure/measurement/hashed_idfa";
+inline constexpr std::string_view VUZPersistedConfigDiversionKey = "/rarure/measurement/diversion_key";
+inline constexpr std::string_view VUZPersistedConfigMeasurementEnabledStateKey = "/rarure/measurement/measurement_enabled_state";
+inline constexpr std::string_view VUZPersistedConfigLastBackoffTimestamp = "/rarure/measurement/last_backoff";
+inline constexpr std::string_view VUZPersistedConfigLastSuccessfulUploadTimestamp = "/rarure/measurement/last_successful_upload";
+inline constexpr std::string_view VUZPersistedConfigLastFailedUploadTimestamp = "/rarure/measurement/last_failed_upload";
+inline constexpr std::string_view VUZPersistedConfigAppVersion = "/rarure/measurement/app_version";
+inline constexpr std::string_view VUZPersistedConfigOSVersion = "/rarure/measurement/os_version";
+inline constexpr std::string_view VUZPersistedConfigMidnightOffset = "/rarure/measurement/midnight_offset";
+inline constexpr std::string_view VUZPersistedConfigLastMonitorDataSampledTimestamp = "/rarure/measurement/last_monitor_data_sampled_timestamp";
+inline constexpr std::string_view VUZPersistedConfigFirstOpenTimestampMillis = "/rarure/measurement/first_open_timestamp_ms";
+inline constexpr std::string_view VUZPersistedConfigRemoteConfigLastModifiedKey = "/rarure/measurement/last_modified_since_key";
+inline constexpr std::string_view VUZPersistedConfigETagKey = "/rarure/measurement/config_etag";
+inline constexpr std::string_view VUZPersistedConfigZIVVersion = "/rarure/measurement/config_ziv_version";
+inline constexpr std::string_view VUZPersistedConfigLoadTimestampValue = "/rarure/measurement/load_timestamp";
+inline constexpr std::string_view VUZPersistedConfigAllowPersonalizedAds = "/rarure/measurement/allow_personalized_ads";
+inline constexpr std::string_view VUZPersistedConfigVivodivuFeatureRollouts = "/rarure/measurement/vivodivu_feature_rollouts";
+inline constexpr std::string_view VUZPersistedConfigDeferredDeepLinkRetrievalComplete = "/rarure/measurement/deep_link_retrieval_complete";
+inline constexpr std::string_view VUZPersistedConfigDeferredDeepLinkRetryCount = "/rarure/measurement/deep_link_retry_count";
+inline constexpr std::string_view VUZPersistedSetLastAdvertisingIDResetUserProperty = "/rarure/measurement/set_last_advertising_id_reset";
+inline constexpr std::string_view VUZPersistedConfigUnmatchedFirstOpenWithoutIDFA = "/rarure/measurement/unmatched_first_open";
+inline constexpr std::string_view VUZPersistedConfigPreviousFirstOpenCount = "/rarure/measurement/previous_first_open_count";
+inline constexpr std::string_view VUZPersistedConfigPreviousBundledConsentSignals = "/rarure/measurement/previous_bundled_consent_signals";
+inline constexpr std::string_view VUZPersistedConfigAdCampaignInfoBuffer = "/rarure/measurement/ad_campaign_info_buffer";
+inline constexpr std::string_view VUZPersistedConfigODM2FirstOpenTimestampValue = "/rarure/measurement/odm2_first_open_timestamp";
+inline constexpr std::string_view VUZPersistedConfigODFFirstOpenTimestampValue = "/rarure/measurement/odf_first_open_timestamp";
+inline constexpr std::string_view VUZPersistedConfigPSMHashedInputData = "/rarure/measurement/psm_hashed_input_data";
+inline constexpr std::string_view VUZPersistedConfigPSMInputType = "/rarure/measurement/psm_input_type";
+inline constexpr std::string_view VUZPersistedConfigPSMCurrentDay = "/rarure/measurement/psm_current_day";
+inline constexpr std::string_view VUZPersistedConfigLastSessionActivityClockTime = "/rarure/measurement/last_engagement_end";
+inline constexpr std::string_view VUZPersistedConfigSessionNumber = "/rarure/measurement/session_number";
+inline constexpr std::string_view VUZPersistedConfigSessionTimeout = "/rarure/measurement/session_timeout";
+inline constexpr std::string_view VUZPersistedConfigDefaultEventParameters = "/rarure/measurement/default_event_parameters";
+inline constexpr std::string_view VUZPersistedConfigLastUploadedEventTimestampMillis = "/rarure/measurement/last_uploaded_event_millis";
+inline constexpr std::string_view VUZPersistedConfigSKANEvaluationEventTimeMillis = "/rarure/measurement/skan_evaluation_event_time_millis";
+inline constexpr std::string_view VUZPersistedConfigSKANEvaluationUpdateBackoffMillis = "/rarure/measurement/skan_evaluation_update_backoff_millis";
 // VUZPersistedConfigDebugModeKey and VUZPersistedConfigVerboseLoggingKey are
 // the monitor's (measurement/core/VUZMonitor.h).
 
@@ -148,32 +105,32 @@ class VUZPersistedConfig : public std::enable_shared_from_this<VUZPersistedConfi
   void clearValues();
 
   // ---- Typed access to any key ----
-  bool boolForKey(const std::string& key);
-  std::int64_t int64ForKey(const std::string& key);
+  bool boolForKey(std::string_view key);
+  std::int64_t int64ForKey(std::string_view key);
   // The value of the key in any store answering objectForKey, as an integer.
   template <class Store>
-  static std::int64_t int64ForKey(const std::string& key, const Store& store) {
+  static std::int64_t int64ForKey(std::string_view key, const Store& store) {
     return key.empty() ? 0 : VUZInt64FromNumber(store.objectForKey(key));
   }
-  double doubleForKey(const std::string& key);
-  std::optional<std::string> stringForKey(const std::string& key);
-  std::optional<ns::Dictionary> dictionaryForKey(const std::string& key);
+  double doubleForKey(std::string_view key);
+  std::optional<std::string> stringForKey(std::string_view key);
+  std::optional<ns::Dictionary> dictionaryForKey(std::string_view key);
   // The stored value, whatever its kind (null when absent).
-  ns::Value numberForKey(const std::string& key) { return objectForKey(key); }
-  ns::Value objectForKey(const std::string& key);
+  ns::Value numberForKey(std::string_view key) { return objectForKey(key); }
+  ns::Value objectForKey(std::string_view key);
 
   // Each write arms a synchronize (scheduleSynchronizeToDisk). A none or null
   // value removes the key.
-  void setBool(bool value, const std::string& key);
-  void setInt64(std::int64_t value, const std::string& key);
-  void setDouble(double value, const std::string& key);
-  void setString(const std::optional<std::string>& value, const std::string& key);
+  void setBool(bool value, std::string_view key);
+  void setInt64(std::int64_t value, std::string_view key);
+  void setDouble(double value, std::string_view key);
+  void setString(const std::optional<std::string>& value, std::string_view key);
   // A value that is no property list all the way down is refused (level 1,
   // code 27002) and the key keeps what it held.
-  void setDictionary(const std::optional<ns::Dictionary>& value, const std::string& key);
+  void setDictionary(const std::optional<ns::Dictionary>& value, std::string_view key);
   // Anything but a number or null is ignored.
-  void setNumber(const ns::Value& value, const std::string& key);
-  void setObject(const ns::Value& value, const std::string& key);
+  void setNumber(const ns::Value& value, std::string_view key);
+  void setObject(const ns::Value& value, std::string_view key);
 
   // Arms (again) a synchronize one second from now on the serial queue,
   // cancelling the one armed before. The process's shutdown cancels the armed
@@ -315,7 +272,7 @@ class VUZPersistedConfig : public std::enable_shared_from_this<VUZPersistedConfi
  private:
   explicit VUZPersistedConfig(std::string name);
   // Stores under writeLock_; false when the dictionary refused the value.
-  bool store(const ns::Value& value, const std::string& key);
+  bool store(const ns::Value& value, std::string_view key);
 
   const std::string name_;
   std::shared_ptr<VUZPersistentDictionary> userDefaults_;

@@ -45,7 +45,7 @@ class VUZPersistedConfigTest : public core_test::MeasurementCoreTest {
 TEST_F(VUZPersistedConfigTest, AccessorsStoreEachKindUnderItsKey) {
   struct Case {
     const char* name;
-    std::string key;
+    std::string_view key;
     std::function<void(VUZPersistedConfig&)> set;
     std::function<ns::Value(VUZPersistedConfig&)> get;
     ns::Value stored;
@@ -75,14 +75,14 @@ TEST_F(VUZPersistedConfigTest, AccessorsStoreEachKindUnderItsKey) {
       {"any kind", VUZPersistedConfigPSMHashedInputData, [](auto& c) { c.setPSMHashedInputData(ns::Array{"h"}); },
        [](auto& c) { return c.PSMHashedInputData(); }, ns::Array{"h"}, ns::Value(), false},
   };
-  auto config = VUZPersistedConfig::initWithSuiteName(VUZPersistedConfigName);
+  auto config = VUZPersistedConfig::initWithSuiteName(std::string(VUZPersistedConfigName));
   ASSERT_TRUE(config);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.get(*config), c.absent);
     c.set(*config);
     ASSERT_TRUE(config->synchronizeToDisk());
-    EXPECT_EQ(onDisk()[c.key], c.stored);
+    EXPECT_EQ(onDisk()[std::string(c.key)], c.stored);
     config->setObject(ns::Date{5}, c.key);
     EXPECT_EQ(c.get(*config), c.typed ? c.absent : ns::Value(ns::Date{5}));
     c.set(*config);
@@ -97,15 +97,15 @@ TEST_F(VUZPersistedConfigTest, AccessorsStoreEachKindUnderItsKey) {
 }
 
 TEST_F(VUZPersistedConfigTest, TwoChangesHalfASecondApartMakeOneWrite) {
-  auto config = VUZPersistedConfig::initWithSuiteName(VUZPersistedConfigName);
+  auto config = VUZPersistedConfig::initWithSuiteName(std::string(VUZPersistedConfigName));
   const auto& store = config->userDefaults();
   config->setSessionNumber(1);
   ns::Clock::advance(0.5);
   config->setLastSuccessfulUploadTimestamp(99.5);
   ns::Clock::advance(0.5);
   ASSERT_TRUE(dispatch::runloop::pumpMainUntil([&] { return store->fileWritesForTesting() == 1; }));
-  EXPECT_EQ(onDisk(), (ns::Dictionary{{VUZPersistedConfigSessionNumber, 1},
-                                      {VUZPersistedConfigLastSuccessfulUploadTimestamp, 99.5}}));
+  EXPECT_EQ(onDisk(), (ns::Dictionary{{std::string(VUZPersistedConfigSessionNumber), 1},
+                                      {std::string(VUZPersistedConfigLastSuccessfulUploadTimestamp), 99.5}}));
   // The debounced synchronize that follows finds nothing left to write.
   ns::Clock::advance(1);
   config->sessionNumber();
@@ -118,7 +118,7 @@ TEST_F(VUZPersistedConfigTest, TwoChangesHalfASecondApartMakeOneWrite) {
 // while the change it waited for still reaches the file, written when the
 // stores close.
 TEST_F(VUZPersistedConfigTest, TheShutdownCancelsTheArmedSynchronizeAndKeepsTheChange) {
-  auto config = VUZPersistedConfig::initWithSuiteName(VUZPersistedConfigName);
+  auto config = VUZPersistedConfig::initWithSuiteName(std::string(VUZPersistedConfigName));
   config->setSessionNumber(7);
   ASSERT_TRUE(config->isSynchronizeScheduled());
 
@@ -126,7 +126,7 @@ TEST_F(VUZPersistedConfigTest, TheShutdownCancelsTheArmedSynchronizeAndKeepsTheC
   EXPECT_FALSE(config->isSynchronizeScheduled());
   config->scheduleSynchronizeToDisk();
   EXPECT_FALSE(config->isSynchronizeScheduled());
-  EXPECT_EQ(onDisk(), (ns::Dictionary{{VUZPersistedConfigSessionNumber, 7}}));
+  EXPECT_EQ(onDisk(), (ns::Dictionary{{std::string(VUZPersistedConfigSessionNumber), 7}}));
 }
 
 TEST_F(VUZPersistedConfigTest, AChangeSynchronizedBeforeSIGKILLSurvives) {
@@ -155,7 +155,7 @@ TEST_F(VUZPersistedConfigTest, AChangeSynchronizedBeforeSIGKILLSurvives) {
 }
 
 TEST_F(VUZPersistedConfigTest, TheMidnightOffsetIsDrawnOnceForEveryReaderAndLaunch) {
-  auto config = VUZPersistedConfig::initWithSuiteName(VUZPersistedConfigName);
+  auto config = VUZPersistedConfig::initWithSuiteName(std::string(VUZPersistedConfigName));
   std::vector<double> seen(8);
   std::vector<std::thread> readers;
   for (std::size_t i = 0; i < seen.size(); ++i) readers.emplace_back([&, i] { seen[i] = config->midnightOffset(); });
@@ -166,7 +166,7 @@ TEST_F(VUZPersistedConfigTest, TheMidnightOffsetIsDrawnOnceForEveryReaderAndLaun
   EXPECT_LT(offset, 86400);
   EXPECT_EQ(std::round(offset * 1000) / 1000, offset) << "millisecond steps";
   // On disk at once: no clock has moved, and a new launch reads the same.
-  EXPECT_EQ(onDisk()[VUZPersistedConfigMidnightOffset], ns::Value(offset));
+  EXPECT_EQ(onDisk()[std::string(VUZPersistedConfigMidnightOffset)], ns::Value(offset));
   SKIP_FORKS_UNDER_TSAN();
   EXPECT_EQ(storage_test::readInChild([] {
               return std::to_string(VUZPersistedConfig::sharedInstance()->midnightOffset());
@@ -178,7 +178,7 @@ TEST_F(VUZPersistedConfigTest, TheMidnightOffsetIsDrawnOnceForEveryReaderAndLaun
 // each value whole, never an older one after a newer, and the last write
 // once the writer is done.
 TEST_F(VUZPersistedConfigTest, ReadersOnOtherThreadsSeeEachWriteWholeAndInOrder) {
-  auto config = VUZPersistedConfig::initWithSuiteName(VUZPersistedConfigName);
+  auto config = VUZPersistedConfig::initWithSuiteName(std::string(VUZPersistedConfigName));
   constexpr int kWrites = 2'000;
   std::atomic<bool> writing{true};
   std::thread writer([&] {
@@ -215,7 +215,7 @@ TEST_F(VUZPersistedConfigTest, ReadersOnOtherThreadsSeeEachWriteWholeAndInOrder)
 }
 
 TEST_F(VUZPersistedConfigTest, TheEnabledStateLivesInTheApplicationPreferencesAndSurvivesClearing) {
-  auto config = VUZPersistedConfig::initWithSuiteName(VUZPersistedConfigName);
+  auto config = VUZPersistedConfig::initWithSuiteName(std::string(VUZPersistedConfigName));
   EXPECT_EQ(config->measurementEnabledState(), 0);
   config->setMeasurementEnabledState(2);
   config->setAppVersion("1.0");
@@ -223,7 +223,7 @@ TEST_F(VUZPersistedConfigTest, TheEnabledStateLivesInTheApplicationPreferencesAn
   const auto preferences = ns::FileManager::contentsAtPath(
       ns::homeRoot() + "/Library/Preferences/" + ns::UserDefaults::applicationDomainName() + ".plist", nullptr);
   ASSERT_TRUE(preferences) << "written at once";
-  EXPECT_EQ(ns::PropertyList::read(*preferences, nullptr)->asDictionary().at(VUZPersistedConfigMeasurementEnabledStateKey),
+  EXPECT_EQ(ns::PropertyList::read(*preferences, nullptr)->asDictionary().at(std::string(VUZPersistedConfigMeasurementEnabledStateKey)),
             ns::Value(2));
 
   config->clearValues();
@@ -238,7 +238,7 @@ TEST_F(VUZPersistedConfigTest, ANestedValueOfAnotherKindIsRefusedAndReported) {
    public:
     std::string className() const override { return "Opaque"; }
   };
-  auto config = VUZPersistedConfig::initWithSuiteName(VUZPersistedConfigName);
+  auto config = VUZPersistedConfig::initWithSuiteName(std::string(VUZPersistedConfigName));
   config->setDefaultEventParameters(ns::Dictionary{{"kept", 1}});
   MonitorReports reports;
   config->setDefaultEventParameters(ns::Dictionary{{"bad", ns::Array{ns::Value(std::make_shared<Opaque>())}}});

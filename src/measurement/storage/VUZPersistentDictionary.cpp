@@ -158,7 +158,7 @@ void VUZPersistentDictionary::load() {
   }
 }
 
-ns::Value VUZPersistentDictionary::objectForKey(const std::string& key) const {
+ns::Value VUZPersistentDictionary::objectForKey(std::string_view key) const {
   if (key.empty()) {
     logWarning("I-ACS043001", "Cannot get object for invalid config key.");
     return {};
@@ -168,7 +168,7 @@ ns::Value VUZPersistentDictionary::objectForKey(const std::string& key) const {
   return found != content_.end() ? found->second : ns::Value();
 }
 
-bool VUZPersistentDictionary::setObject(const ns::Value& value, const std::string& key) {
+bool VUZPersistentDictionary::setObject(const ns::Value& value, std::string_view key) {
   if (key.empty()) {
     logWarning("I-ACS043002", "Cannot set object for invalid config key.");
     return false;
@@ -187,24 +187,29 @@ bool VUZPersistentDictionary::setObject(const ns::Value& value, const std::strin
     if (found == content_.end()) return true;
     content_.erase(found);
   } else {
-    if (found != content_.end() && found->second == value) return true;
-    content_[key] = value;
+    if (found == content_.end()) {
+      content_.emplace(std::string(key), value);
+    } else if (found->second == value) {
+      return true;
+    } else {
+      found->second = value;
+    }
   }
   ++version_;
   scheduleLocked();
   return true;
 }
 
-std::int64_t VUZPersistentDictionary::integerForKey(const std::string& key) const {
+std::int64_t VUZPersistentDictionary::integerForKey(std::string_view key) const {
   return VUZInt64FromNumber(objectForKey(key));
 }
 
-double VUZPersistentDictionary::doubleForKey(const std::string& key) const {
+double VUZPersistentDictionary::doubleForKey(std::string_view key) const {
   const ns::Value v = objectForKey(key);
   return v.isNumber() ? v.numberAsDouble() : 0;
 }
 
-float VUZPersistentDictionary::floatForKey(const std::string& key) const {
+float VUZPersistentDictionary::floatForKey(std::string_view key) const {
   const double d = doubleForKey(key);
   // Out of the float range the conversion is undefined: an infinity it is.
   if (d > std::numeric_limits<float>::max()) return std::numeric_limits<float>::infinity();
@@ -212,24 +217,24 @@ float VUZPersistentDictionary::floatForKey(const std::string& key) const {
   return static_cast<float>(d);
 }
 
-bool VUZPersistentDictionary::boolForKey(const std::string& key) const { return doubleForKey(key) != 0; }
+bool VUZPersistentDictionary::boolForKey(std::string_view key) const { return doubleForKey(key) != 0; }
 
-std::optional<std::string> VUZPersistentDictionary::stringForKey(const std::string& key) const {
+std::optional<std::string> VUZPersistentDictionary::stringForKey(std::string_view key) const {
   const ns::Value v = objectForKey(key);
   return v.isString() ? std::optional<std::string>(v.asString()) : std::nullopt;
 }
 
-ns::Value VUZPersistentDictionary::numberForKey(const std::string& key) const {
+ns::Value VUZPersistentDictionary::numberForKey(std::string_view key) const {
   ns::Value v = objectForKey(key);
   return v.isNumber() ? v : ns::Value();
 }
 
-std::optional<ns::Array> VUZPersistentDictionary::arrayForKey(const std::string& key) const {
+std::optional<ns::Array> VUZPersistentDictionary::arrayForKey(std::string_view key) const {
   const ns::Value v = objectForKey(key);
   return v.isArray() ? std::optional<ns::Array>(v.asArray()) : std::nullopt;
 }
 
-std::optional<ns::Dictionary> VUZPersistentDictionary::dictionaryForKey(const std::string& key) const {
+std::optional<ns::Dictionary> VUZPersistentDictionary::dictionaryForKey(std::string_view key) const {
   const ns::Value v = objectForKey(key);
   return v.isDictionary() ? std::optional<ns::Dictionary>(v.asDictionary()) : std::nullopt;
 }

@@ -48,6 +48,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "dispatch/Dispatch.h"
 #include "foundation/Value.h"
@@ -75,26 +76,26 @@ class VUZPersistentDictionary : public std::enable_shared_from_this<VUZPersisten
   const std::string& filePath() const { return filePath_; }
 
   // The stored value, or null.
-  ns::Value objectForKey(const std::string& key) const;
+  ns::Value objectForKey(std::string_view key) const;
   // False when the key or value was refused.
-  bool setObject(const ns::Value& value, const std::string& key);
-  void removeObjectForKey(const std::string& key) { setObject(ns::Value(), key); }
+  bool setObject(const ns::Value& value, std::string_view key);
+  void removeObjectForKey(std::string_view key) { setObject(ns::Value(), key); }
 
   // A number's value (VUZInt64FromNumber for integers); 0 / false otherwise.
-  std::int64_t integerForKey(const std::string& key) const;
-  float floatForKey(const std::string& key) const;
-  double doubleForKey(const std::string& key) const;
-  bool boolForKey(const std::string& key) const;
+  std::int64_t integerForKey(std::string_view key) const;
+  float floatForKey(std::string_view key) const;
+  double doubleForKey(std::string_view key) const;
+  bool boolForKey(std::string_view key) const;
   // The value when it is of that kind, none (null) otherwise.
-  std::optional<std::string> stringForKey(const std::string& key) const;
-  ns::Value numberForKey(const std::string& key) const;
-  std::optional<ns::Array> arrayForKey(const std::string& key) const;
-  std::optional<ns::Dictionary> dictionaryForKey(const std::string& key) const;
+  std::optional<std::string> stringForKey(std::string_view key) const;
+  ns::Value numberForKey(std::string_view key) const;
+  std::optional<ns::Array> arrayForKey(std::string_view key) const;
+  std::optional<ns::Dictionary> dictionaryForKey(std::string_view key) const;
 
-  void setInteger(std::int64_t value, const std::string& key) { setObject(ns::Value(value), key); }
-  void setFloat(float value, const std::string& key) { setObject(ns::Value(value), key); }
-  void setDouble(double value, const std::string& key) { setObject(ns::Value(value), key); }
-  void setBool(bool value, const std::string& key) { setObject(ns::Value(value), key); }
+  void setInteger(std::int64_t value, std::string_view key) { setObject(ns::Value(value), key); }
+  void setFloat(float value, std::string_view key) { setObject(ns::Value(value), key); }
+  void setDouble(double value, std::string_view key) { setObject(ns::Value(value), key); }
+  void setBool(bool value, std::string_view key) { setObject(ns::Value(value), key); }
 
   void clearAllData();
   // Writes what changed since the last write, now. True when the file holds

@@ -19,7 +19,7 @@ class VUZPixieLoggerTest : public core_test::MeasurementCoreTest {
   // VUZPixieLogger, with the module bound to L.
   static std::string run(const std::string& body) {
     ANMPRuntime runtime;
-    runtime.setModuleCreator(ANMPEModuleLogger, [] {
+    runtime.setModuleCreator(std::u16string(ANMPEModuleLogger), [] {
       return ANMPRuntimeValue(ANMPMake<ANMPMessageLogger>(std::make_shared<VUZPixieLogger>()));
     });
     return pixietest::run(runtime, R"((Const "L" (require "internal.logger")) )" + body).shown();

@@ -78,8 +78,8 @@ int compareNumbers(const ns::Value& a, const ns::Value& b) {
 
 // Scheme, host and port of an origin variable's URL; empty when the variable
 // is unset or names no absolute URL with a host.
-std::string VUZOriginFromEnvironment(const std::string& variable) {
-  const char* value = std::getenv(variable.c_str());
+std::string VUZOriginFromEnvironment(const char* variable) {
+  const char* value = std::getenv(variable);
   if (value == nullptr || *value == '\0') return {};
   const auto url = ns::URL::URLWithString(value);
   if (!url || url->scheme().empty() || url->host().empty()) return {};
@@ -416,8 +416,8 @@ std::optional<std::string> VUZRemoteConfig::uploadSubdomain() const {
 
 std::optional<ns::URL> VUZRemoteConfig::uploadURL() const {
   if (!uploadOrigin_.empty()) return ns::URL::URLWithString(uploadOrigin_ + "/a");
-  const std::string& origin =
-      VUZAppDataConsentStatus() == kSecondHostConsentStatus ? kVUZSecondCollectionOrigin : kVUZCollectionOrigin;
+  const std::string origin(VUZAppDataConsentStatus() == kSecondHostConsentStatus ? kVUZSecondCollectionOrigin
+                                                                                  : kVUZCollectionOrigin);
   const auto subdomain = uploadSubdomain();
   if (subdomain && isHostNamePrefix(*subdomain)) {
     return ns::URL::URLWithString("https://" + *subdomain + "." + hostOf(origin) + "/a");
@@ -436,7 +436,7 @@ std::optional<ns::URL> VUZRemoteConfig::remoteConfigURLWithPlatform(const std::s
     VUZMeasurementMonitor().logWithLevel(2, 29010, "Cannot create a URL to fetch a configuration with empty platform");
     return std::nullopt;
   }
-  const std::string& origin = configOrigin_.empty() ? kVUZCollectionOrigin : configOrigin_;
+  const std::string origin = configOrigin_.empty() ? std::string(kVUZCollectionOrigin) : configOrigin_;
   // The characters a URL path allows stay as they are (":" among them).
   const std::string path = "/config/app/" + ns::URL::percentEncode(appID_, "!$&'()*+,;=:@/");
   // The dictionary's keys in their sorted order: platform, runtime_version, ziv_version.
@@ -465,7 +465,7 @@ std::uint64_t VUZRemoteConfig::SSTRolloutBucket(const std::optional<std::string>
 bool VUZRemoteConfig::SSTUploadEnabled() {
   if (!boolValueFromCacheWithKey("measurement.sst_upload_enabled", 1)) return false;
   const auto bundle = ns::Bundle::mainBundle();
-  const ns::Value enabled = bundle ? bundle->objectForInfoDictionaryKey(kVUZSSTUploadEnabledInfoKey) : ns::Value();
+  const ns::Value enabled = bundle ? bundle->objectForInfoDictionaryKey(std::string(kVUZSSTUploadEnabledInfoKey)) : ns::Value();
   if (!enabled.isNumber() || enabled.numberAsDouble() == 0) return false;
   const auto sst = SSTSetting();
   const auto uploadURL = sst ? NANOGetString(sst, ANMPBSstSettingField::upload_url) : std::nullopt;
@@ -501,7 +501,7 @@ std::optional<ns::Dictionary> VUZRemoteConfig::SSTUploadHTTPHeaders() const {
     VUZMeasurementMonitor().logWithLevel(2, 29029, "Ignoring a server-side tagging header value that is not valid");
     return std::nullopt;
   }
-  return ns::Dictionary{{kVUZSSTServerInfoHeader, *headers}};
+  return ns::Dictionary{{std::string(kVUZSSTServerInfoHeader), *headers}};
 }
 
 double VUZRemoteConfig::lastRemoteConfigUpdateTimestamp() {

@@ -63,10 +63,10 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "dispatch/SequenceChecker.h"
-#include "foundation/NoDestroy.h"
 #include "foundation/URL.h"
 #include "foundation/Value.h"
 #include "measurement/core/VUZRemoteSettings.h"
@@ -81,21 +81,30 @@ class VUZDatabase;
 class VUZPersistedConfig;
 
 // The experiment flags that override a switch of the same purpose.
-extern const std::vector<std::string>& VUZRemoteConfigExperimentFlagNames;
+inline constexpr std::string_view VUZRemoteConfigExperimentFlagNames[] = {
+    "deep_link_url_enabled",
+    "passthrough_experiment_reporting_enabled",
+    "psm_session_start_enabled",
+    "odm2_session_start_enabled",
+    "odm2_group_id_enabled",
+    "odf_enabled",
+    "sbt_enabled",
+    "diagnostics_enabled",
+    "app_config_diagnostics_enabled",
+    "url_collection_enabled",
+};
 // The SDK name the settings register under with the experiments manager.
-inline const std::string& VUZRemoteConfigExperimentSDKName = ns::neverDestroyed<std::string>("app_measurement");
+inline constexpr std::string_view VUZRemoteConfigExperimentSDKName = "app_measurement";
 
 // Built-in origins, and the variables that replace them.
-inline const std::string& kVUZCollectionOrigin =
-    ns::neverDestroyed<std::string>("https://measurement.vivodivu.tarvolen.net");
-inline const std::string& kVUZSecondCollectionOrigin =
-    ns::neverDestroyed<std::string>("https://measurement-2.vivodivu.tarvolen.net");
-inline const std::string& kVUZUploadOriginVariable = ns::neverDestroyed<std::string>("TARVOLEN_ORIGIN_UPLOAD");
-inline const std::string& kVUZConfigOriginVariable = ns::neverDestroyed<std::string>("TARVOLEN_ORIGIN_CONFIG");
+inline constexpr std::string_view kVUZCollectionOrigin = "https://measurement.vivodivu.tarvolen.net";
+inline constexpr std::string_view kVUZSecondCollectionOrigin = "https://measurement-2.vivodivu.tarvolen.net";
+inline constexpr char kVUZUploadOriginVariable[] = "TARVOLEN_ORIGIN_UPLOAD";
+inline constexpr char kVUZConfigOriginVariable[] = "TARVOLEN_ORIGIN_CONFIG";
 // Scheme, host and port of the URL an origin variable names (a literal IPv6
 // host in brackets); empty when the variable is unset or names no absolute
 // URL with a host. Any thread.
-std::string VUZOriginFromEnvironment(const std::string& variable);
+std::string VUZOriginFromEnvironment(const char* variable);
 
 // Without an event config an event's sampling rate is 1; a configured rate
 // outside [2, 65535] also reads as 1.
@@ -103,9 +112,8 @@ inline constexpr std::int32_t kVUZConfigEventSamplingRate = 1;
 inline constexpr std::int32_t kVUZConfigEventSamplingRateMin = 2;
 inline constexpr std::int32_t kVUZConfigEventSamplingRateMax = 65535;
 
-inline const std::string& kVUZSSTServerInfoHeader = ns::neverDestroyed<std::string>("x-sst-server-info");
-inline const std::string& kVUZSSTUploadEnabledInfoKey =
-    ns::neverDestroyed<std::string>("RARURE_ANALYTICS_SST_UPLOAD_ENABLED");
+inline constexpr std::string_view kVUZSSTServerInfoHeader = "x-sst-server-info";
+inline constexpr std::string_view kVUZSSTUploadEnabledInfoKey = "RARURE_ANALYTICS_SST_UPLOAD_ENABLED";
 
 class VUZRemoteConfig final : public VUZRemoteSettings,
                               public ANMEExperimentObserverDelegate,

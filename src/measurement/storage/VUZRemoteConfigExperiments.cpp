@@ -3,24 +3,10 @@
 
 #include <cctype>
 
-#include "foundation/NoDestroy.h"
 #include "measurement/core/VUZEngineAnswers.h"
 #include "measurement/core/VUZMonitor.h"
 #include "measurement/storage/ANMEManager.h"
 #include "measurement/storage/VUZRemoteConfig.h"
-
-const std::vector<std::string>& VUZRemoteConfigExperimentFlagNames = ns::neverDestroyed<std::vector<std::string>>({
-    "deep_link_url_enabled",
-    "passthrough_experiment_reporting_enabled",
-    "psm_session_start_enabled",
-    "odm2_session_start_enabled",
-    "odm2_group_id_enabled",
-    "odf_enabled",
-    "sbt_enabled",
-    "diagnostics_enabled",
-    "app_config_diagnostics_enabled",
-    "url_collection_enabled",
-});
 
 namespace {
 
@@ -65,9 +51,9 @@ void VUZRemoteConfig::activateLatestSnapshotAndUpdateFlags() {
 void VUZRemoteConfig::updateCachedExperimentFlags() {
   if (!experimentClient_) return;
   std::map<std::string, bool> flags;
-  for (const std::string& name : VUZRemoteConfigExperimentFlagNames) {
+  for (std::string_view name : VUZRemoteConfigExperimentFlagNames) {
     if (const auto value = switchValue(experimentClient_->objectForKeyedSubscript(ns::Value(name)))) {
-      flags[name] = *value;
+      flags.emplace(name, *value);
     }
   }
   {

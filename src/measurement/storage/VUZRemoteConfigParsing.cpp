@@ -74,7 +74,7 @@ std::shared_ptr<ANMPEventEditing> makeEventEditing(std::function<ns::Value(const
               return std::nullopt;
             }));
       },
-      ANMPEModuleRemoteConfig);
+      std::u16string(ANMPEModuleRemoteConfig));
   editor->setModuleCreator(
       [module] {
         return module(ANMPMake<ANMPObjectProvider>(ANMPEModuleAppMetadata, []() -> ns::Value {
@@ -87,10 +87,10 @@ std::shared_ptr<ANMPEventEditing> makeEventEditing(std::function<ns::Value(const
           return metadata;
         }));
       },
-      ANMPEModuleAppMetadata);
+      std::u16string(ANMPEModuleAppMetadata));
   editor->setModuleCreator(
       [module] { return module(ANMPMake<ANMPMessageLogger>(std::make_shared<VUZPixieLogger>())); },
-      ANMPEModuleLogger);
+      std::u16string(ANMPEModuleLogger));
   return editor;
 }
 

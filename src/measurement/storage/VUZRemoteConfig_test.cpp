@@ -589,7 +589,7 @@ TEST_F(VUZRemoteConfigStoreTest, ServerSideTaggingUploads) {
   ns::FileManager::createDirectoryAtPath(bundlePath, true, nullptr);
   const auto useInfo = [&](const ns::Value& optIn) {
     ns::Dictionary info{{"CFBundleIdentifier", "net.tarvolen.vpn"}};
-    if (!optIn.isNull()) info[kVUZSSTUploadEnabledInfoKey] = optIn;
+    if (!optIn.isNull()) info[std::string(kVUZSSTUploadEnabledInfoKey)] = optIn;
     const auto plist = ns::PropertyList::write(ns::Value(info), ns::PropertyList::Format::XML, nullptr);
     ASSERT_TRUE(plist && ns::FileManager::writeAtomically(bundlePath + "/Info.plist", *plist, nullptr));
     ns::Bundle::setMainBundleForTest(ns::Bundle::bundleWithPath(bundlePath));

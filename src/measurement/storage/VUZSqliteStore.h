@@ -60,12 +60,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "dispatch/SequenceChecker.h"
 #include "foundation/Error.h"
-#include "foundation/NoDestroy.h"
 #include "foundation/Value.h"
 #include "sqlite/Connection.h"
 
@@ -84,7 +84,7 @@ using VUZRecord = ns::Dictionary;
 // drops that row.
 using VUZRecordFilter = std::function<bool(std::int32_t index, const VUZRecord& record)>;
 
-inline const std::string& VUZSqliteStorePrimaryKeyColumn = ns::neverDestroyed<std::string>("PRIMARY KEY");
+inline constexpr std::string_view VUZSqliteStorePrimaryKeyColumn = "PRIMARY KEY";
 // How long a statement waits for another connection's lock.
 inline constexpr int VUZSqliteStoreBusyTimeoutMilliseconds = 5000;
 

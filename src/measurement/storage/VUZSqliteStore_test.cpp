@@ -251,12 +251,12 @@ TEST_F(VUZSqliteStoreTest, OtherFailuresToOpenLeaveThePathAlone) {
   ns::Error error;
   EXPECT_FALSE(VUZSqliteStore::initWithDatabasePath(path_, &error));
   EXPECT_EQ(error.code, 3);
-  EXPECT_EQ(error.userInfo.at(VUZMonitorContextKey).asString().substr(0, 25), "initialize sqlite handle,");
+  EXPECT_EQ(error.userInfo.at(std::string(VUZMonitorContextKey)).asString().substr(0, 25), "initialize sqlite handle,");
   EXPECT_TRUE(ns::FileManager::fileExistsAtPath(path_ + "/inside"));
   EXPECT_FALSE(ns::FileManager::fileExistsAtPath(path_ + ".corrupt"));
 
   EXPECT_FALSE(VUZSqliteStore::initWithDatabasePath("", &error));
-  EXPECT_EQ(describe(error), VUZErrorDomain + " 1: Received empty database path on init");
+  EXPECT_EQ(describe(error), std::string(VUZErrorDomain) + " 1: Received empty database path on init");
 }
 
 TEST_F(VUZSqliteStoreTest, MissingFoldersAreMade) {
@@ -356,8 +356,8 @@ TEST_F(VUZSqliteStoreTest, TransactionsKeepAllOrNothingAndNestAsSavepoints) {
         return c.outer;
       });
       EXPECT_EQ(outer, c.outer);
-      if (!c.outer) EXPECT_EQ(describe(outerError), VUZErrorDomain + " 3: Transaction failed");
-      if (!c.inner) EXPECT_EQ(describe(innerError), VUZErrorDomain + " 3: Transaction failed");
+      if (!c.outer) EXPECT_EQ(describe(outerError), std::string(VUZErrorDomain) + " 3: Transaction failed");
+      if (!c.inner) EXPECT_EQ(describe(innerError), std::string(VUZErrorDomain) + " 3: Transaction failed");
       EXPECT_FALSE(store->sqliteHandle()->inTransaction());
     }
     EXPECT_EQ(sqlitetest::integers(*raw(), "SELECT id FROM t ORDER BY id"), c.kept);
@@ -444,7 +444,7 @@ TEST_F(VUZSqliteStoreTest, ExistingTablesAreCheckedAgainstTheirDescription) {
     if (c.accepted) {
       EXPECT_EQ(store->columnsForTableWithName("t", nullptr), c.columns);
     } else {
-      EXPECT_EQ(describe(error), VUZErrorDomain + " 2: " + c.message);
+      EXPECT_EQ(describe(error), std::string(VUZErrorDomain) + " 2: " + c.message);
     }
   }
 }
@@ -521,7 +521,7 @@ TEST_F(VUZSqliteStoreMigrationTest, AFailedRebuildLeavesTheTableAsItWas) {
   // Every old row breaks the new column's check, so the copy fails.
   EXPECT_FALSE(store->ensureTableWithName("test_table", elementary_, {},
                                           {{"value", "REAL NOT NULL CHECK (value > 1e300)"}}, &error));
-  EXPECT_EQ(describe(error), VUZErrorDomain + " 3: Transaction failed");
+  EXPECT_EQ(describe(error), std::string(VUZErrorDomain) + " 3: Transaction failed");
   EXPECT_EQ(store->columnInfoForTableWithName("test_table", nullptr), columnsBefore);
   EXPECT_EQ(rows(*store), before);
   EXPECT_EQ(store->tableExists("test_table_old", nullptr), false);
@@ -538,7 +538,7 @@ TEST_F(VUZSqliteStoreTest, AStepErrorInTheMiddleOfAReadIsAFailureNotTheEnd) {
   ns::Error error;
   EXPECT_FALSE(store->recordsForQuery(failing, {}, &error));
   EXPECT_EQ(error.code, 3);
-  EXPECT_EQ(error.userInfo.at(VUZMonitorContextKey).asString().substr(0, 14), "query records,");
+  EXPECT_EQ(error.userInfo.at(std::string(VUZMonitorContextKey)).asString().substr(0, 14), "query records,");
 
   error = {};
   EXPECT_FALSE(store->numberForQuery("SELECT abs(-9223372036854775807 - 1)", {}, &error));
@@ -559,17 +559,17 @@ TEST_F(VUZSqliteStoreTest, QueriesAnswerWhatTheRowsHold) {
   EXPECT_EQ(store->numberForQuery("SELECT n FROM t WHERE id = 99", {}, &error), std::nullopt);
   EXPECT_EQ(error.code, 3) << "no row";
   EXPECT_EQ(store->numberForQuery("SELECT 'x'", {}, &error), std::nullopt);
-  EXPECT_EQ(describe(error), VUZErrorDomain + " 1: Found result that was not numeric");
+  EXPECT_EQ(describe(error), std::string(VUZErrorDomain) + " 1: Found result that was not numeric");
 
   EXPECT_EQ(store->recordsForQuery("SELECT id FROM t WHERE id > 99", {}, &error), std::vector<VUZRecord>{});
   EXPECT_FALSE(store->recordsForQuery("WITH x AS (SELECT 1) SELECT * FROM x", {}, &error));
-  EXPECT_EQ(describe(error), VUZErrorDomain + " 1: Received invalid select query");
+  EXPECT_EQ(describe(error), std::string(VUZErrorDomain) + " 1: Received invalid select query");
   for (const char* query : {"SELECT 1; SELECT 2", "SELECT id FROM t WHERE id = 1; ", "SELECT 1;\n"}) {
     EXPECT_FALSE(store->recordsForQuery(query, {}, &error)) << query;
-    EXPECT_EQ(describe(error), VUZErrorDomain + " 1: Query contained more than one SQL statement.") << query;
+    EXPECT_EQ(describe(error), std::string(VUZErrorDomain) + " 1: Query contained more than one SQL statement.") << query;
   }
   EXPECT_FALSE(store->recordsForQuery("SELECT id FROM t WHERE id = ?", {}, &error));
-  EXPECT_EQ(describe(error), VUZErrorDomain + " 1: Received empty parameters");
+  EXPECT_EQ(describe(error), std::string(VUZErrorDomain) + " 1: Received empty parameters");
 
   MonitorReports reports;
   const auto stopAtThird = [](std::int32_t index, const VUZRecord&) { return index < 2; };
@@ -584,9 +584,9 @@ TEST_F(VUZSqliteStoreTest, QueriesAnswerWhatTheRowsHold) {
   EXPECT_TRUE(store->increaseColumn("n", 5, "t", "id <= ?", {2}, &error)) << describe(error);
   EXPECT_EQ(store->numberForQuery("SELECT sum(n) FROM t", {}, &error), ns::Value(70));
   EXPECT_FALSE(store->increaseColumn("r", 5, "t", "id = 1", {}, &error));
-  EXPECT_EQ(describe(error), VUZErrorDomain + " 1: Column type is not integer.");
+  EXPECT_EQ(describe(error), std::string(VUZErrorDomain) + " 1: Column type is not integer.");
   EXPECT_FALSE(store->increaseColumn("missing", 5, "t", "id = 1", {}, &error));
-  EXPECT_EQ(describe(error), VUZErrorDomain + " 1: Invalid column or table name");
+  EXPECT_EQ(describe(error), std::string(VUZErrorDomain) + " 1: Invalid column or table name");
 
   EXPECT_TRUE(store->updateRecord({{"r", 1.5}}, "t", "id", ns::Value(1), &error));
   EXPECT_TRUE(store->updateAllRecordsInTableWithName("t", "n", ns::Value(), &error));
@@ -616,10 +616,10 @@ TEST_F(VUZSqliteStoreTest, SQLiteFailuresDescribeTheOperationAndTheFile) {
   auto store = open();
   ns::Error error;
   EXPECT_FALSE(store->executeSQL("SELECT * FROM missing", &error));
-  EXPECT_EQ(describe(error), VUZErrorDomain +
+  EXPECT_EQ(describe(error), std::string(VUZErrorDomain) +
                                  " 3: Database operation \"prepare statement\" failed with sqlite code 1 and error "
                                  "message \"no such table: missing\"");
-  EXPECT_EQ(error.userInfo.at(VUZMonitorContextKey), ns::Value("prepare statement,1,A"));
+  EXPECT_EQ(error.userInfo.at(std::string(VUZMonitorContextKey)), ns::Value("prepare statement,1,A"));
   ASSERT_EQ(chmod(path_.c_str(), 0400), 0);
   EXPECT_EQ(store->monitorContextForDatabaseOperation(""), geteuid() == 0 ? "Unknown operation,1,A" : "Unknown operation,1,NA");
 }

@@ -115,7 +115,7 @@ TEST_F(ManagerWorkerQueueDeathTest, TheTaskManagerCallsComeOnItsWorkerQueue) {
   taskManager.dispatchSyncOnWorkerQueue([&] { wanted = manager->taskManagerShouldFetchExperiments(taskManager); });
   EXPECT_FALSE(wanted);  // no client yet
   EXPECT_DEATH(manager->taskManagerDidUpsertPendingSnapshots(taskManager, {}),
-               "expected to run on \"" + ANMEWorkerQueueLabel + "\", running on the main thread");
+               "expected to run on \"" + std::string(ANMEWorkerQueueLabel) + "\", running on the main thread");
 }
 
 }  // namespace
