@@ -8,14 +8,19 @@ endif()
 set(TV_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-unused-parameter)
 
 # The warnings of the libraries and programs: TV_WARNINGS, and under Clang no
-# static object with a destructor. A plain exit() (from any thread, with no
-# will-terminate notification) destroys statics while the ordered end may not
-# have begun and workers still run; one they read then is a use after
-# destruction. A constant is constexpr, a std::string_view or a constant
-# table; what must live to the end is a ns::NoDestroy with its reason. Test
-# code does not take it: it runs briefly and ends through the test framework.
-# cmake/exit_time_fixture shows that the flag refuses such a static.
-set(TV_LIBRARY_WARNINGS ${TV_WARNINGS} $<$<CXX_COMPILER_ID:Clang>:-Wexit-time-destructors>)
+# static object with a destructor and nothing made at namespace scope while
+# the program starts. A plain exit() (from any thread, with no will-terminate
+# notification) destroys statics while the ordered end may not have begun and
+# workers still run; one they read then is a use after destruction. And what
+# one file makes at start another file's initialiser may read first, in an
+# order that depends on the link. A constant is constexpr, a std::string_view
+# or a constant table; what must live to the end is a ns::NoDestroy with its
+# reason, made on first use; the only code run at start is a class's
+# registration (objc/LoadAtStart.h). Test code does not take these: it runs
+# briefly and ends through the test framework. cmake/StaticChecks.cmake shows
+# that the flags refuse such statics.
+set(TV_LIBRARY_WARNINGS ${TV_WARNINGS} $<$<CXX_COMPILER_ID:Clang>:-Wexit-time-destructors>
+                        $<$<CXX_COMPILER_ID:Clang>:-Wglobal-constructors>)
 
 # The standard headers most files of the project read; parsing them took a
 # fifth to a third of a file's compile time.

@@ -11,5 +11,4 @@ const std::string& keptName() {
   return *name;
 }
 
-inline const std::string& kKeptKey = ns::neverDestroyed<std::string>("kept");
 inline constexpr std::string_view kKeptName = "kept";

@@ -19,6 +19,7 @@
 #include "foundation/ProcessInfo.h"
 #include "foundation/UserDefaults.h"
 #include "objc/KeyValueObserving.h"
+#include "objc/LoadAtStart.h"
 #include "oslog/OSLog.h"
 
 namespace {
@@ -69,11 +70,9 @@ objc::Class* NSApplication::objcClass() {
   return cls;
 }
 
-namespace {
 // Like any class of a loaded library, "NSApplication" is known by name from
 // the start, before the shared application is made.
-[[maybe_unused]] objc::Class* const gApplicationClass = NSApplication::objcClass();
-}  // namespace
+OBJC_LOAD_AT_START(NSApplicationRegistration, NSApplication::objcClass());
 
 NSApplication::NSApplication(Passkey) : objc::Object(objcClass()), backend_(appkit_detail::openDisplayBackend()) {}
 

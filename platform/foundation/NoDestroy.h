@@ -17,7 +17,9 @@ namespace ns {
 // constant is constexpr, a std::string_view or a constant table; what cannot
 // be one (a std::string callers take as const std::string&, state behind a
 // mutex, a shared instance) is a NoDestroy or neverDestroyed (below), with
-// its reason beside it. What T owns stays reachable from static storage, so
+// its reason beside it, made on first use as a function's static: never at
+// namespace scope, where another file's initialiser could read it before it
+// is made (the libraries build with -Wglobal-constructors too). What T owns stays reachable from static storage, so
 // the leak checker does not report it.
 template <typename T>
 class NoDestroy {
@@ -40,10 +42,13 @@ class NoDestroy {
   alignas(T) unsigned char storage_[sizeof(T)];
 };
 
-// A constant of a type with a destructor, made once and never destroyed, for
-// a constant that callers name as a plain object (the reason is the one
-// above: it is read until the end):
-//   inline const std::string& kFooKey = ns::neverDestroyed<std::string>("foo");
+// A constant of a type with a destructor, made on first use and never
+// destroyed, for a constant that callers name as a plain object (the reason
+// is the one above: it is read until the end):
+//   const std::set<std::string>& fooNames() {
+//     static const auto& names = ns::neverDestroyed<std::set<std::string>>({"a", "b"});
+//     return names;
+//   }
 // The reference is in static storage, so the object stays reachable.
 template <typename T>
 const T& neverDestroyed(T value) {

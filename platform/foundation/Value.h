@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <iosfwd>
 #include <map>
 #include <memory>
@@ -34,9 +33,30 @@ class Object {
 
 class Value;
 using Array = std::vector<Value>;
-// Keys compare as text; a lookup takes any text (a std::string_view, a
-// literal) without making a std::string of it.
-using Dictionary = std::map<std::string, Value, std::less<>>;
+// Orders dictionary keys as text, byte by byte as std::less<std::string>
+// does, and lets a lookup take any text (a std::string_view, a literal, a
+// constant character array) without making a std::string of it. A C string
+// is compared as it is walked, so a lookup with a literal costs no length
+// count at each comparison.
+struct TextLess {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const noexcept { return a < b; }
+  bool operator()(std::string_view a, const char* b) const noexcept { return compare(a, b) < 0; }
+  bool operator()(const char* a, std::string_view b) const noexcept { return compare(b, a) > 0; }
+
+ private:
+  // <0, 0 or >0 as `a` orders before, with or after the C string `b`.
+  static int compare(std::string_view a, const char* b) noexcept {
+    for (std::size_t i = 0;; ++i) {
+      const auto y = static_cast<unsigned char>(b[i]);
+      if (i == a.size()) return y == 0 ? 0 : -1;
+      if (y == 0) return 1;
+      const auto x = static_cast<unsigned char>(a[i]);
+      if (x != y) return x < y ? -1 : 1;
+    }
+  }
+};
+using Dictionary = std::map<std::string, Value, TextLess>;
 using Data = std::vector<std::uint8_t>;
 
 class Value {

@@ -6,6 +6,8 @@
 
 #include <cmath>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "foundation/Error.h"
 
@@ -45,6 +47,30 @@ TEST(ValueTest, WrongKindRaisesInsteadOfCrashing) {
 TEST(ValueTest, Description) {
   ns::Value v(ns::Dictionary{{"a", ns::Array{nullptr, true, "q\""}}});
   EXPECT_EQ(v.description(), R"({"a": [null, true, "q\""]})");
+}
+
+// A lookup finds a key whatever form of text it is given: a std::string, a
+// std::string_view, a literal or a C string (compared as it is walked), with
+// keys that are prefixes of each other, hold a NUL or bytes above 0x7f.
+TEST(ValueTest, DictionaryLookupsTakeAnyFormOfText) {
+  using namespace std::string_literals;
+  const ns::Dictionary d{{"", 0}, {"a", 1}, {"ab", 2}, {"a\0b"s, 3}, {"b", 4}, {"\xc3\xa9", 5}, {"abc", 6}};
+  const std::string keys[] = {"", "a", "ab", "a\0b"s, "b", "\xc3\xa9", "abc"};
+  for (const std::string& key : keys) {
+    SCOPED_TRACE(::testing::PrintToString(key));
+    const auto byString = d.find(key);
+    ASSERT_NE(byString, d.end());
+    EXPECT_EQ(d.find(std::string_view(key)), byString);
+    if (key.find('\0') == std::string::npos) EXPECT_EQ(d.find(key.c_str()), byString);
+  }
+  EXPECT_EQ(d.find("a"), d.find(std::string("a")));
+  EXPECT_EQ(d.find("\xc3\xa9"), d.find(std::string("\xc3\xa9")));
+  for (const char* absent : {"aa", "abcd", "c", "\x7f", "\xc3", "\xc3\xa9\xc3"}) {
+    SCOPED_TRACE(absent);
+    EXPECT_EQ(d.find(absent), d.end());
+    EXPECT_EQ(d.lower_bound(absent), d.lower_bound(std::string(absent)));
+    EXPECT_EQ(d.upper_bound(absent), d.upper_bound(std::string(absent)));
+  }
 }
 
 // Values nested a million levels deep, as a caller may hand over (event

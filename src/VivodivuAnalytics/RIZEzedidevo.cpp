@@ -15,6 +15,7 @@
 #include "measurement/engine/VUZIdentity.h"
 #include "measurement/engine/VUZMeasurement.h"
 #include "measurement/reporters/VUZAppStoreReceipt.h"
+#include "objc/LoadAtStart.h"
 #include "objc/Runtime.h"
 
 namespace {
@@ -67,10 +68,7 @@ ns::Data VUZCorrectedBytes(const ns::Data& data) {
 
 // Named by the library's build for every program that links it, so that the
 // registration is not left out of the link (CMakeLists.txt).
-extern "C" {
-extern const bool RIZEzedidevoRegistration;
-const bool RIZEzedidevoRegistration = (RIZEzedidevo::load(), true);
-}
+OBJC_LOAD_AT_START(RIZEzedidevoRegistration, RIZEzedidevo::load());
 
 void RIZEzedidevo::load() {
   static const bool registered = [] {

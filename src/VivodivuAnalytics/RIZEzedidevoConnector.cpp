@@ -14,6 +14,7 @@
 #include "measurement/core/VUZMonitor.h"
 #include "measurement/core/VUZValue.h"
 #include "measurement/storage/VUZConditionalUserProperty.h"
+#include "objc/LoadAtStart.h"
 
 namespace {
 
@@ -97,10 +98,7 @@ bool applyConditionalPropertyEntry(VUZConditionalUserProperty& property, const s
 
 // Named by the library's build for every program that links it, so that the
 // registration is not left out of the link (CMakeLists.txt).
-extern "C" {
-extern const bool RIZEzedidevoConnectorRegistration;
-const bool RIZEzedidevoConnectorRegistration = (RIZEzedidevoConnector::load(), true);
-}
+OBJC_LOAD_AT_START(RIZEzedidevoConnectorRegistration, RIZEzedidevoConnector::load());
 
 RIZEzedidevoConnector::RIZEzedidevoConnector(double maxUserPropertiesTimeout)
     : maxUserPropertiesTimeout_(maxUserPropertiesTimeout) {}

@@ -10,6 +10,7 @@
 #include "VivodivuInstallations/RIRInstallationsErrorUtil.h"
 #include "dispatch/Dispatch.h"
 #include "foundation/Unicode.h"
+#include "objc/LoadAtStart.h"
 #include "objc/Runtime.h"
 
 namespace {
@@ -42,10 +43,7 @@ bool isBase64URLSafe(char c) {
 // itself when it is loaded. A static library's object file that nothing names
 // is left out of the link, and its initialiser with it; the library's build
 // names this symbol for every program that links it (CMakeLists.txt).
-extern "C" {
-extern const bool RIRInstallationsRegistration;
-const bool RIRInstallationsRegistration = (RIRInstallations::load(), true);
-}
+OBJC_LOAD_AT_START(RIRInstallationsRegistration, RIRInstallations::load());
 
 // ---- registration ----
 

@@ -18,19 +18,19 @@ void logErrorEvent(const ns::Dictionary& parameters) {
 }  // namespace
 
 void VUZAddErrorParameter(ns::Dictionary& parameters, std::int64_t code) {
-  if (parameters.count("_err") == 0) parameters["_err"] = int64Value(code);
+  if (!parameters.contains("_err")) parameters["_err"] = int64Value(code);
 }
 
 void VUZAddErrorParameters(ns::Dictionary& parameters, std::int64_t code, const ns::Value& name,
                            std::int32_t maxLength, const ns::Value& value) {
-  if (parameters.count("_ev") || parameters.count("_el") || parameters.count("_err")) return;
+  if (parameters.contains("_ev") || parameters.contains("_el") || parameters.contains("_err")) return;
   parameters["_err"] = int64Value(code);
   VUZAddErrorValueAndLengthParameters(parameters, name, maxLength, value);
 }
 
 void VUZAddErrorValueAndLengthParameters(ns::Dictionary& parameters, const ns::Value& name, std::int32_t maxLength,
                                          const ns::Value& value) {
-  if (parameters.count("_ev") || parameters.count("_el")) return;
+  if (parameters.contains("_ev") || parameters.contains("_el")) return;
   parameters["_ev"] = ns::Value(VUZValue::initWithString(VUZTrimmedErrorValue(name, maxLength)));
   if (value.isNull()) return;
   std::int64_t length = 0;

@@ -181,7 +181,7 @@ void VUZEvent::setConversion(bool conversion) {
     if (error && error->isInt64() && error->int64Value() == 10) parameters_.erase("_err");
     return;
   }
-  if (parameters_.count("_c") == 0) return;
+  if (!parameters_.contains("_c")) return;
   parameters_.erase("_c");
   VUZAddErrorParameter(parameters_, 10);
 }
@@ -206,7 +206,7 @@ void VUZEvent::applyParameters(const ns::Dictionary& parameters, bool isPublic) 
 }
 
 bool VUZEvent::addScreenParameters(const ns::Dictionary& screen) {
-  if (screen.empty() || VUZHasScreenParameters(parameters_) || screen.count("_si") == 0) return false;
+  if (screen.empty() || VUZHasScreenParameters(parameters_) || !screen.contains("_si")) return false;
   const ScreenText screenClass = screenText(screen, "_sc", 16003, "Received invalid screen class");
   if (screenClass == ScreenText::Refused) return false;
   const ns::Value& screenID = screen.at("_si");

@@ -142,7 +142,7 @@ std::optional<ns::Dictionary> normalize(const ns::Dictionary& parameters, const 
     }
 
     if (failed) removed.push_back(&key);
-    if (failed && failure == VUZValidationFailureTooLong && replacements.count("_err") == 0) {
+    if (failed && failure == VUZValidationFailureTooLong && !replacements.contains("_err")) {
       const auto text = stringOf(value);
       VUZAddErrorParameters(replacements, 4, key, VUZDataTypeEventParameterMaxNameLength,
                             text ? ns::Value(*text) : ns::Value());
@@ -283,7 +283,7 @@ bool VUZEventUtilIsValidParameterKey(const std::string& key, bool isPublic, ns::
   const bool valid = isPublic ? VUZDataTypeValidator::isValidPublicEventParameterName(name, &failure)
                               : VUZDataTypeValidator::isValidInternalEventParameterName(name, &failure);
   if (valid) return true;
-  if (failure != 0 && replacements.count("_err") == 0) {
+  if (failure != 0 && !replacements.contains("_err")) {
     const std::int64_t code = failure == VUZValidationFailureReserved ? 14 : 3;
     const bool tooLong = vuz_UTF32Length(key) > static_cast<std::size_t>(VUZDataTypeEventParameterMaxNameLength);
     VUZAddErrorParameters(replacements, code, name, VUZDataTypeEventParameterMaxNameLength,
@@ -328,7 +328,7 @@ void VUZEventTrimEventParameters(ns::Dictionary& parameters, std::int32_t max) {
 }
 
 bool VUZValidateConversionEventParameters(ns::Dictionary& parameters, bool requireValue) {
-  if (!requireValue && parameters.count("value") == 0) return true;
+  if (!requireValue && !parameters.contains("value")) return true;
   const std::int32_t limit = VUZMeasurementRemoteConfig()->maxInternalEventParameterValueLength();
   const auto lookup = [&](const char* key) {
     const auto it = parameters.find(key);
@@ -351,7 +351,7 @@ bool VUZValidateConversionEventParameters(ns::Dictionary& parameters, bool requi
 }
 
 bool VUZHasScreenParameters(const ns::Dictionary& parameters) {
-  return parameters.count("_si") || parameters.count("_sc") || parameters.count("_sn");
+  return parameters.contains("_si") || parameters.contains("_sc") || parameters.contains("_sn");
 }
 
 ns::Dictionary VUZExtractScreenParameters(const ns::Dictionary& parameters) {

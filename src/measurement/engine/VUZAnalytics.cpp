@@ -23,6 +23,7 @@
 #include "measurement/engine/VUZMeasurement.h"
 #include "measurement/engine/VUZRarureServiceFileUtil.h"
 #include "measurement/storage/VUZPersistedConfig.h"
+#include "objc/LoadAtStart.h"
 #include "objc/Runtime.h"
 #include "storekit/StoreKit.h"
 
@@ -87,10 +88,10 @@ void engineStartOnSerialQueue(const std::string& appID, const std::string& origi
   VUZAnalytics::maybeEnableServerTagging();
 }
 
-// Registration when the program starts, as the class's load would run.
-[[maybe_unused]] const bool kLoaded = (VUZAnalytics::load(), true);
-
 }  // namespace
+
+// Registration when the program starts, as the class's load would run.
+OBJC_LOAD_AT_START(VUZAnalyticsRegistration, VUZAnalytics::load());
 
 // ---------------------------------------------------------------------------
 // State

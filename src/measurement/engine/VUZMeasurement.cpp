@@ -3,10 +3,6 @@
 #include <cstdlib>
 #include <utility>
 
-// The application notification names are namespace-level strings of the
-// window toolkit's headers: including them here orders their
-// initialisation before this file's registration below.
-#include "appkit/NSApplication.h"
 #include "dispatch/Shutdown.h"
 #include "foundation/Date.h"
 #include "foundation/FileManager.h"
@@ -36,6 +32,7 @@
 #include "measurement/reporters/VUZScreenViewReporter.h"
 #include "measurement/reporters/VUZSearchAdReporter.h"
 #include "measurement/reporters/VUZSessionReporter.h"
+#include "objc/LoadAtStart.h"
 #include "objc/Runtime.h"
 #include "foundation/SharedInstance.h"
 
@@ -114,10 +111,7 @@ bool isEmpty(const std::optional<ns::Dictionary>& dictionary) { return !dictiona
 // register itself when loaded. A static library's object file that nothing
 // names is left out of the link, and its initialiser with it; the library's
 // build names this symbol for every program that links it (CMakeLists.txt).
-extern "C" {
-extern const bool VUZMeasurementRegistration;
-const bool VUZMeasurementRegistration = (VUZMeasurement::load(), true);
-}
+OBJC_LOAD_AT_START(VUZMeasurementRegistration, VUZMeasurement::load());
 
 // ---------------------------------------------------------------------------
 // The answers to the layers below

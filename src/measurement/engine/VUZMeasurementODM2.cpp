@@ -379,7 +379,7 @@ void VUZMeasurementODM::handleAdsOnDeviceConversionGroupInfoValue(const std::opt
   }
   const auto stored = database()->ODMValueWithName(std::string(VUZDatabaseODM2GroupID), nullptr);
   if (ANMODMRowHoldsValue(stored, *value)) return;
-  const bool hadValue = stored && stored->count("value");
+  const bool hadValue = stored && stored->contains("value");
   ns::Error writeError;
   if (!database()->updateODMValue(*value, std::string(VUZDatabaseODM2GroupID), ns::Clock::now(), &writeError)) {
     // No event without its row: the next fetch writes both.
