@@ -398,7 +398,9 @@ void VUZAnalytics::setAnalyticsEnabled(bool enabled, bool persistSetting) {
       },
       [](const Enablement& latest) {
         auto& state = VUZAnalyticsSharedState();
-        if (latest.persisted) VUZPersistedConfig::sharedInstance()->setMeasurementEnabledState(*latest.persisted ? 1 : 2);
+        if (latest.persisted) {
+          VUZPersistedConfig::sharedInstance()->setMeasurementEnabledState(*latest.persisted ? 1 : 2);
+        }
         if (latest.enabled && state.isAnalyticsCollectionDeactivated.load()) return;
         state.isAnalyticsEnabled = latest.enabled;
         if (const auto engine = VUZMeasurement::sharedInstance()) engine->setEnabled(latest.enabled);

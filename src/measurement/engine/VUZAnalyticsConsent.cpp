@@ -239,7 +239,8 @@ void VUZAnalytics::setSessionTimeoutInterval(double seconds) {
   // Never dropped: past the reserve of its kind, a later interval replaces
   // the latest one waiting.
   VUZAnalyticsQueueLatestCall(
-      VUZWaitingCall::SessionTimeout, &VUZAnalyticsLatestCalls::sessionTimeout, VUZWaitingCallOverhead, seconds, VUZLatestCallReplaces{},
+      VUZWaitingCall::SessionTimeout, &VUZAnalyticsLatestCalls::sessionTimeout, VUZWaitingCallOverhead, seconds,
+      VUZLatestCallReplaces{},
       [](double latest) {
         if (const auto engine = VUZAnalyticsEngine(); engine && engine->didInitializeComponents()) {
           engine->setSessionTimeoutInterval(latest);
