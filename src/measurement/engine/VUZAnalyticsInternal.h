@@ -152,12 +152,12 @@ template <class T, class Join, class Apply>
 bool VUZAnalyticsQueueLatestCall(VUZWaitingCall kind, VUZLatestCall<T> VUZAnalyticsLatestCalls::*latest,
                                  std::size_t bytes, T value, Join&& join, Apply apply, std::string_view what,
                                  bool straightToSerialQueue = false) {
-  const std::shared_ptr<VUZAnalyticsLatestCalls> calls = VUZAnalyticsSharedState().latestCalls;
+  const std::shared_ptr<VUZAnalyticsLatestCalls>& calls = VUZAnalyticsSharedState().latestCalls;
   auto place = VUZEventQueueBound::shared().enterCall(bytes, kind);
   const bool hasPlace = place.has_value();
   return ((*calls).*latest).offer(
       std::move(value), !hasPlace, std::forward<Join>(join), [&](const typename VUZLatestCall<T>::Claim& claim) {
-        dispatch::Work work = [calls, latest, claim, apply] {
+        dispatch::Work work = [calls = calls, latest, claim, apply] {
           if (auto taken = ((*calls).*latest).take(claim)) apply(std::move(*taken));
         };
         if (place) work = VUZAnalyticsCarryingPlace(std::move(*place), std::move(work));

@@ -27,11 +27,28 @@
 
 template <class T>
 class VUZLatestCall {
+  struct Core;
+
  public:
   // What one queued item applies; the item holds it.
-  struct Waiting {
-    std::optional<T> value;  // guarded by the kind's lock
-    std::uint64_t epoch = 0;
+  class Waiting {
+   public:
+    explicit Waiting(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+    Waiting(const Waiting&) = delete;
+    Waiting& operator=(const Waiting&) = delete;
+    // An item let go unrun is no longer one to join.
+    ~Waiting() {
+      if (!published_) return;
+      std::lock_guard lock(core_->mutex);
+      if (core_->latest == this) core_->latest = nullptr;
+    }
+
+   private:
+    friend class VUZLatestCall;
+    const std::shared_ptr<Core> core_;
+    std::optional<T> value_;     // guarded by core_->mutex once published
+    std::uint64_t epoch_ = 0;    // fixed before it is published
+    bool published_ = false;     // set once, under core_->mutex, before anyone else sees it
   };
   using Claim = std::shared_ptr<Waiting>;
 
@@ -43,47 +60,60 @@ class VUZLatestCall {
   // Answers whether the call was taken.
   template <class Join, class Queue>
   bool offer(T value, bool joinIfWaiting, Join&& join, Queue&& queue) {
-    std::lock_guard lock(mutex_);
-    if (joinIfWaiting) {
-      if (const Claim latest = latest_.lock(); latest && latest->value && latest->epoch == epoch_) {
-        return join(*latest->value, std::move(value));
+    Claim claim;
+    {
+      std::lock_guard lock(core_->mutex);
+      if (joinIfWaiting) {
+        if (Waiting* latest = core_->latest; latest && latest->value_ && latest->epoch_ == core_->epoch) {
+          return join(*latest->value_, std::move(value));
+        }
       }
+      claim = std::make_shared<Waiting>(core_);
+      claim->value_ = std::move(value);
+      claim->epoch_ = core_->epoch;
+      // Published before it is queued: a call on another thread may join it
+      // as soon as the lock is let go, and the item may run at once.
+      claim->published_ = true;
+      core_->latest = claim.get();
+      if (queue(claim)) return true;
+      core_->latest = nullptr;
+      claim->published_ = false;
     }
-    auto claim = std::make_shared<Waiting>();
-    claim->value = std::move(value);
-    claim->epoch = epoch_;
-    if (!queue(claim)) return false;
-    latest_ = claim;
-    return true;
+    return false;
   }
   // The value the item holding `claim` applies now; none when a call applied
   // at once set it aside (discard).
   std::optional<T> take(const Claim& claim) {
-    std::lock_guard lock(mutex_);
-    if (latest_.lock() == claim) latest_.reset();
-    std::optional<T> value = std::exchange(claim->value, std::nullopt);
-    if (claim->epoch != epoch_) return std::nullopt;
+    std::lock_guard lock(core_->mutex);
+    if (core_->latest == claim.get()) core_->latest = nullptr;
+    std::optional<T> value = std::exchange(claim->value_, std::nullopt);
+    if (claim->epoch_ != core_->epoch) return std::nullopt;
     return value;
   }
   // A call applied at once, without waiting: the items that wait apply
   // nothing, so that none of them undoes it.
   void discard() {
-    std::lock_guard lock(mutex_);
-    ++epoch_;
-    latest_.reset();
+    std::lock_guard lock(core_->mutex);
+    ++core_->epoch;
+    core_->latest = nullptr;
   }
 
  private:
-  std::mutex mutex_;
-  std::weak_ptr<Waiting> latest_;  // guarded by mutex_
-  std::uint64_t epoch_ = 0;        // guarded by mutex_
+  // Shared with the items, which may outlive the owner of the kind's calls.
+  struct Core {
+    std::mutex mutex;
+    Waiting* latest = nullptr;  // guarded by mutex: the item to join, if one waits
+    std::uint64_t epoch = 0;    // guarded by mutex
+  };
+  const std::shared_ptr<Core> core_ = std::make_shared<Core>();
 };
 
-// The join of a kind whose latest call replaces what waits.
+// The join of a kind whose latest call replaces what waits. The value
+// replaced goes with the call, after the kind's lock is let go.
 struct VUZLatestCallReplaces {
   template <class T>
   bool operator()(T& waiting, T&& later) const {
-    waiting = std::move(later);
+    std::swap(waiting, later);
     return true;
   }
 };
