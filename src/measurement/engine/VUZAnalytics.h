@@ -312,6 +312,8 @@ class VUZAnalytics : public ns::Object {
   // Caller's thread, then one queued operation: a new app instance ID (kept
   // for the next start unless analytics storage is denied), the retry count
   // and first-open flag raised, then the engine's reset (NO: level 1, 25037).
+  // With too many resets waiting (their reserve, VUZEventQueueBound.h), or
+  // once the shutdown has begun, it changes nothing: level 1, 25037.
   static void resetAnalyticsData();
   // Caller's thread: none while analytics storage is denied; else the ID
   // kept by a reset, else the identity's.

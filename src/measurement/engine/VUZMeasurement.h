@@ -277,8 +277,10 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   void setUserAttribute(const std::shared_ptr<VUZUserAttribute>& userAttribute,
                         std::optional<std::uint64_t> consentGeneration = std::nullopt);
   void removeUserAttribute(const std::shared_ptr<VUZUserAttribute>& userAttribute);
-  // The callbacks run on the default-priority global queue, once the
-  // worker has read (also after an error: none, or an empty dictionary).
+  // The callbacks run once, on the default-priority global queue, once the
+  // worker has read (also after an error: none, or an empty dictionary), or
+  // with that answer when the worker's item never runs (the end closed the
+  // worker queue first, the engine is gone).
   void userPropertiesIncludingInternal(bool includeInternal, std::function<void(const ns::Dictionary&)> callback);
   // 25 for every non-empty origin, asynchronously on the default-priority global queue.
   void maxUserPropertiesForOrigin(const std::string& origin, std::function<void(std::int32_t)> callback);
@@ -306,7 +308,9 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
                                   const std::optional<ns::URL>& referrerURL = std::nullopt);
 
   // ---- Session ID, user data, diagnostics, reset ----
-  // Any thread; the completion runs once, on the worker queue.
+  // Any thread; the completion runs once, on the worker queue, or, when the
+  // worker's item never runs (the end closed the worker queue first), with
+  // 0 and error 13 VUZErrorDescriptionAnalyticsDisabled where it is let go.
   void sessionIDWithCompletion(VUZSessionIDCompletion completion);
   // Any thread: queued ("VUZMeasurement:3467").
   void setUserData(const ns::Dictionary& userData);
@@ -634,8 +638,9 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
                                                      const VUZRawEventTemplateSources& sources);
 
   // ---- User properties, any thread ----
-  // The callback runs on the default-priority global queue, once the
-  // worker has read (also after an error: none).
+  // The callback runs once, on the default-priority global queue, once the
+  // worker has read (also after an error: none), or with none when the
+  // worker's item never runs.
   void userAttributeWithName(const std::string& name,
                              std::function<void(const std::shared_ptr<VUZUserAttribute>&)> callback);
   bool shouldAllowAdNetworkRegistration();

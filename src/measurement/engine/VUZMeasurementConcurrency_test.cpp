@@ -326,6 +326,53 @@ TEST_F(ConcurrencyTest, ChangesOfWhatIsCollectedAreKeptAndTheReservesAreBounded)
   EXPECT_EQ(told, (std::vector<std::string>{"user property", "reset", "listener change"}));
 }
 
+// Default parameters set past the reserve of their kind, while the worker
+// stands still, join the call waiting before them as the calls would
+// one after the other: a later value wins, a null value removes its name,
+// none clears them all, and a value the worker refuses is told and leaves
+// the earlier one. The stored defaults end as with room for every call.
+TEST_F(ConcurrencyTest, DefaultParametersPastTheirReserveEndAsTheCallsOneAfterTheOther) {
+  struct Case {
+    const char* what;
+    std::vector<std::optional<ns::Dictionary>> calls;
+    ns::Dictionary expected;
+    std::size_t refusals;
+  };
+  const Case cases[] = {
+      {"a later value wins, a null removes", {ns::Dictionary{{"a", 1}, {"b", 2}}, ns::Dictionary{{"b", ns::Value()}, {"c", 3}},
+                                               ns::Dictionary{{"a", 4}}},
+       {{"stored", 9}, {"a", 4}, {"c", 3}}, 0},
+      {"none clears them all", {ns::Dictionary{{"a", 1}}, std::nullopt, ns::Dictionary{{"c", 3}}}, {{"c", 3}}, 0},
+      {"a refused value leaves the earlier one", {ns::Dictionary{{"a", 1}}, ns::Dictionary{{"a", ns::Array{1}}}},
+       {{"stored", 9}, {"a", 1}}, 1},
+  };
+  startWithRoomForAll();
+  auto& bound = VUZEventQueueBound::shared();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const bool withRoom : {true, false}) {
+      SCOPED_TRACE(withRoom ? "with room" : "past the reserve");
+      VUZAnalytics::setDefaultEventParameters(std::nullopt);
+      VUZAnalytics::setDefaultEventParameters(ns::Dictionary{{"stored", 9}});
+      drain(*engine_);
+      core_test::MonitorReports reports;
+      bound.setKeptLimitsForTesting(withRoom ? VUZKeptCallsMaxCalls : 1, VUZKeptCallsMaxBytes);
+      {
+        const auto hold = holdWorker();
+        for (const auto& call : c.calls) VUZAnalytics::setDefaultEventParameters(call);
+        flushEntryClass();
+        EXPECT_EQ(bound.waitingKeptCalls(VUZWaitingCall::DefaultParameters), withRoom ? c.calls.size() : 1u);
+        hold->signal();
+      }
+      drain(*engine_);
+      bound.setKeptLimitsForTesting(VUZKeptCallsMaxCalls, VUZKeptCallsMaxBytes);
+      EXPECT_EQ(VUZPersistedConfig::sharedInstance()->defaultEventParameters().value_or(ns::Dictionary{}), c.expected);
+      EXPECT_EQ(reports.withCode(23213).size(), c.refusals);
+      EXPECT_EQ(bound.unreportedDrops(VUZWaitingCall::DefaultParameters), 0u);
+    }
+  }
+}
+
 // A user's choice made while a flood of another kind of call waits behind a
 // worker that stands still: whatever the flood, the choice takes effect. The
 // opt-out is in force for every event logged after it returned and is
