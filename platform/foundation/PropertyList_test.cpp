@@ -424,6 +424,35 @@ TEST(PropertyListTest, DeepXMLIsRefusedBeforeTheLibraryReadsIt) {
   });
 }
 
+// XML holds no NUL character. The library ends a tag's name at one, where a
+// reader of XML would not, so a document holding one is malformed before the
+// library sees it: deep chains of <array\0> and <dict\0>, and a NUL anywhere
+// else, even in a document that is otherwise well-formed.
+TEST(PropertyListTest, XMLHoldingANulIsMalformed) {
+  onSmallStack([] {
+    const std::string cases[] = {
+        testsupport::nulEndedArrayTagsXML(),
+        testsupport::nulEndedDictTagsXML(),
+        "<plist>" + testsupport::nulEndedArrayTagsXML(PropertyList::kMaxDepth + 1) +
+            testsupport::repeatedText("</array>", PropertyList::kMaxDepth + 1) + "</plist>",
+        std::string("<plist><array\0></array></plist>", 31),
+        std::string("<plist><string>a\0b</string></plist>", 35),
+        std::string("<plist><true/></plist>\0", 23),
+        std::string("\xEF\xBB\xBF\0<plist><true/></plist>", 26),
+    };
+    for (const auto& xml : cases) {
+      SCOPED_TRACE(xml.size());
+      ns::Error error;
+      Format format{};
+      EXPECT_FALSE(PropertyList::read(xml, &error, &format));
+      EXPECT_EQ(format, Format::XML);
+      EXPECT_EQ(error.code, ns::NSPropertyListReadCorruptError);
+      EXPECT_NE(error.localizedDescription().find("malformed XML property list"), std::string::npos)
+          << error.localizedDescription();
+    }
+  });
+}
+
 // Builds a binary property list by hand: objects given as raw bytes (references
 // inside them `refSize` bytes wide), four-byte offsets.
 std::string binaryOf(const std::vector<std::string>& objects, uint64_t top = 0, uint64_t countOverride = 0,
