@@ -1,7 +1,6 @@
 #include "foundation/PropertyList.h"
 
 #include <gtest/gtest.h>
-#include <pthread.h>
 
 #include <algorithm>
 #include <cmath>
@@ -12,6 +11,7 @@
 #include <string_view>
 
 #include "testsupport/HostileFiles.h"
+#include "testsupport/SmallStack.h"
 
 namespace {
 
@@ -301,19 +301,7 @@ TEST(PropertyListTest, LeniencyOfTheLibrary) {
 }
 
 // Runs `f` on a thread with a small stack, as deep recursion would overflow it.
-void onSmallStack(const std::function<void()>& f) {
-  pthread_attr_t attr;
-  ASSERT_EQ(pthread_attr_init(&attr), 0);
-  ASSERT_EQ(pthread_attr_setstacksize(&attr, 512 * 1024), 0);
-  pthread_t thread;
-  auto run = [](void* arg) -> void* {
-    (*static_cast<const std::function<void()>*>(arg))();
-    return nullptr;
-  };
-  ASSERT_EQ(pthread_create(&thread, &attr, run, const_cast<std::function<void()>*>(&f)), 0);
-  pthread_join(thread, nullptr);
-  pthread_attr_destroy(&attr);
-}
+void onSmallStack(const std::function<void()>& f) { testsupport::runOnStackOf(512 * 1024, f); }
 
 TEST(PropertyListTest, DepthLimitOnRead) {
   auto nested = [](size_t depth, const char* open, const char* close) {

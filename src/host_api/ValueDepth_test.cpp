@@ -22,6 +22,7 @@
 #include "foundation/Value.h"
 #include "host_api/HostApi.h"
 #include "host_api/HostApiCodec.h"
+#include "testsupport/SmallStack.h"
 
 namespace {
 
@@ -95,19 +96,7 @@ void onQuarterMegabyteStack(void (*f)(int), int arg, pthread_t& thread) {
 }
 
 // Runs `f` on a thread with a 256 KiB stack and waits for it.
-void onQuarterMegabyteStack(const std::function<void()>& f) {
-  pthread_attr_t attr;
-  ASSERT_EQ(pthread_attr_init(&attr), 0);
-  ASSERT_EQ(pthread_attr_setstacksize(&attr, kSmallStack), 0);
-  pthread_t thread;
-  auto run = [](void* arg) -> void* {
-    (*static_cast<const std::function<void()>*>(arg))();
-    return nullptr;
-  };
-  ASSERT_EQ(pthread_create(&thread, &attr, run, const_cast<std::function<void()>*>(&f)), 0);
-  pthread_join(thread, nullptr);
-  pthread_attr_destroy(&attr);
-}
+void onQuarterMegabyteStack(const std::function<void()>& f) { testsupport::runOnStackOf(kSmallStack, f); }
 
 std::uint64_t deepHashOf(const ns::Value& v) {
   host_api::Hasher h;
