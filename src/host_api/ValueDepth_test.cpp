@@ -160,7 +160,10 @@ TEST(ValueDepthTest, DeepValuesAreWalkedAndGoWithoutRecursion) {
       {"arrays, destroyed", DeepShape::Arrays, kMillionLevels, LetGo::Destroy, false},
       {"dictionaries, copy-assigned over", DeepShape::Dictionaries, kMillionLevels, LetGo::CopyAssign, false},
       {"alternating, move-assigned over", DeepShape::Alternating, kMillionLevels, LetGo::MoveAssign, false},
-      {"with siblings, destroyed", DeepShape::WithSiblings, kDeepEnough, LetGo::Destroy, true},
+      {"with siblings, destroyed", DeepShape::WithSiblings, kDeepEnough, LetGo::Destroy, false},
+      // Deep enough that most of it is walked with a stack, small enough to
+      // build twice.
+      {"with siblings, beside another", DeepShape::WithSiblings, kDeepEnough / 10, LetGo::Destroy, true},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
