@@ -121,6 +121,26 @@ void BM_LogEventNestedLargeValue(benchmark::State& state) {
 }
 BENCHMARK(BM_LogEventNestedLargeValue)->Threads(kThreads)->Iterations(1)->UseRealTime();
 
+// The calls that change what is collected, each flooded alone: a flood of
+// one kind must hold little and never push out a user's later choice.
+void BM_SetDefaultEventParameters(benchmark::State& state) {
+  flood(state, [](std::uint64_t n) { return ns::Dictionary{{"tier", "t" + std::to_string(n % 1000)}}; },
+        [](int, std::uint64_t, ns::Dictionary parameters) { VUZAnalytics::setDefaultEventParameters(parameters); });
+}
+BENCHMARK(BM_SetDefaultEventParameters)->Threads(kThreads)->Iterations(1)->UseRealTime();
+
+void BM_SetSessionTimeoutInterval(benchmark::State& state) {
+  flood(state, [](std::uint64_t n) { return 600.0 + static_cast<double>(n % 1000); },
+        [](int, std::uint64_t, double seconds) { VUZAnalytics::setSessionTimeoutInterval(seconds); });
+}
+BENCHMARK(BM_SetSessionTimeoutInterval)->Threads(kThreads)->Iterations(1)->UseRealTime();
+
+void BM_SetUserID(benchmark::State& state) {
+  flood(state, [](std::uint64_t n) { return ns::Value("user-" + std::to_string(n % 1000)); },
+        [](int, std::uint64_t, ns::Value userID) { VUZAnalytics::setUserID(userID); });
+}
+BENCHMARK(BM_SetUserID)->Threads(kThreads)->Iterations(1)->UseRealTime();
+
 // The physical limit of a dropped call: its drop counted on a counter every
 // caller shares.
 std::atomic<std::uint64_t> gLimitDrops{0};

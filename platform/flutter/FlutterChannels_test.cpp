@@ -278,6 +278,63 @@ TEST_F(FlutterChannelsTest, ASecondListenCancelsTheFirstStream) {
   EXPECT_EQ(failed.error->code(), "NOPE");
 }
 
+// Lists nested one level past the writer's cap have no wire form, as a date
+// has none: every caller of the writer gets what it gets for such a value,
+// and nothing malformed reaches the Dart side.
+TEST_F(FlutterChannelsTest, AValueNestedPastTheWritersCapHasNoWireForm) {
+  auto nested = [](int depth) {
+    ns::Value v(1);
+    for (int i = 0; i < depth; ++i) v = ns::Value(ns::Array{v});
+    return v;
+  };
+  const ns::Value deepest = nested(FlutterStandardWriter::kMaxNestingDepth);
+  const ns::Value tooDeep = nested(FlutterStandardWriter::kMaxNestingDepth + 1);
+  const std::string refusal = "lists and maps nested more than 128 deep";
+
+  // A method's reply, or the details of its error: an error envelope.
+  auto channel = FlutterMethodChannel::methodChannelWithName("test/method", messenger);
+  channel->setMethodCallHandler([&](const FlutterMethodCall& call, FlutterResult result) {
+    if (call.method == "deepest") result(deepest);
+    else if (call.method == "tooDeep") result(tooDeep);
+    else result(FlutterError::errorWithCode("E", "deep details", tooDeep));
+  });
+  auto fits = dart.invokeMethod("test/method", "deepest");
+  ASSERT_EQ(fits.kind, Kind::Success);
+  EXPECT_EQ(fits.result, deepest);
+  for (const char* method : {"tooDeep", "details"}) {
+    SCOPED_TRACE(method);
+    oslog::clearCaptured();
+    auto refused = dart.invokeMethod("test/method", method);
+    ASSERT_EQ(refused.kind, Kind::Error);
+    EXPECT_EQ(refused.error->code(), FlutterUnencodableReplyErrorCode);
+    EXPECT_TRUE(logged(refusal));
+  }
+
+  // A basic message's reply: the null reply.
+  auto basic = FlutterBasicMessageChannel::messageChannelWithName("test/basic", messenger);
+  basic->setMessageHandler([&](const ns::Value&, FlutterReply reply) { reply(tooDeep); });
+  EXPECT_EQ(dart.sendAndWait("test/basic", ns::Data{0}), ns::Data());
+
+  // An event: logged, and not sent.
+  auto handler = std::make_shared<RecordingStreamHandler>();
+  FlutterEventChannel::eventChannelWithName("test/events", messenger)->setStreamHandler(handler);
+  ASSERT_EQ(dart.listen("test/events").kind, Kind::Success);
+  oslog::clearCaptured();
+  handler->sink(tooDeep);
+  handler->sink(deepest);
+  EXPECT_EQ(dart.eventsOn("test/events"), std::vector<ns::Value>{deepest});
+  EXPECT_TRUE(logged("Could not encode the event on channel test/events"));
+  EXPECT_TRUE(logged(refusal));
+
+  // A message or a call to the Dart side: the exception of a value without a wire form.
+  auto toDart = FlutterMethodChannel::methodChannelWithName("test/dartMethod", messenger);
+  EXPECT_THROW(toDart->invokeMethod("ping", tooDeep), ns::Exception);
+  EXPECT_THROW(FlutterBasicMessageChannel::messageChannelWithName("test/toDart", messenger)->sendMessage(tooDeep),
+               ns::Exception);
+  EXPECT_TRUE(dart.messagesOn("test/dartMethod").empty());
+  EXPECT_TRUE(dart.messagesOn("test/toDart").empty());
+}
+
 // ---------------------------------------------------------------------------
 // Lifetimes
 

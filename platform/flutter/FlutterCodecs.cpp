@@ -72,6 +72,25 @@ std::optional<T> guarded(ns::Error* error, const std::function<T()>& step) {
   return std::nullopt;
 }
 
+// A list or map being written: one level more for its elements, refused
+// past the cap before anything of it is written.
+class OpenContainer {
+ public:
+  explicit OpenContainer(int& depth) : depth_(depth) {
+    if (depth_ >= FlutterStandardWriter::kMaxNestingDepth)
+      throw ns::Exception(ns::NSInvalidArgumentException,
+                          "Unsupported value for the standard codec: lists and maps nested more than " +
+                              std::to_string(FlutterStandardWriter::kMaxNestingDepth) + " deep");
+    ++depth_;
+  }
+  ~OpenContainer() { --depth_; }
+  OpenContainer(const OpenContainer&) = delete;
+  OpenContainer& operator=(const OpenContainer&) = delete;
+
+ private:
+  int& depth_;
+};
+
 void requireEnd(const FlutterStandardReader& reader) {
   if (reader.hasMore())
     FlutterStandardReader::fail(FlutterCodecErrorCode::TrailingBytes,
@@ -271,6 +290,7 @@ void FlutterStandardWriter::writeValue(const ns::Value& value) {
       writeData(value.asData());
       return;
     case ns::Value::Kind::Array: {
+      OpenContainer nested(depth_);
       const auto& a = value.asArray();
       writeByte(kList);
       writeSize(a.size());
@@ -278,6 +298,7 @@ void FlutterStandardWriter::writeValue(const ns::Value& value) {
       return;
     }
     case ns::Value::Kind::Dictionary: {
+      OpenContainer nested(depth_);
       const auto& d = value.asDictionary();
       writeByte(kMap);
       writeSize(d.size());
@@ -294,6 +315,7 @@ void FlutterStandardWriter::writeValue(const ns::Value& value) {
         return;
       }
       if (auto map = value.ifObject<FlutterStandardMap>()) {
+        OpenContainer nested(depth_);
         writeByte(kMap);
         writeSize(map->size());
         for (const auto& [k, v] : map->entries()) {

@@ -21,7 +21,8 @@
 // string, and as a FlutterStandardMap (its pairs in wire order) otherwise; in
 // both, a repeated key keeps the value that came last. Dates and other
 // objects have no wire form: writing one raises ns::Exception
-// NSInvalidArgumentException.
+// NSInvalidArgumentException, and so does writing lists and maps nested more
+// than FlutterStandardWriter::kMaxNestingDepth deep (the reader's cap).
 //
 // Reading: the bytes come from outside, so every read is bounds-checked, a
 // size is checked against the bytes that remain, values nest at most
@@ -193,12 +194,18 @@ struct FlutterMethodCall {
 // is counted from the start of the buffer.
 class FlutterStandardWriter {
  public:
+  // Lists and maps (of either form) nest at most this deep, as the reader
+  // takes them back; the writer recurses once per level, so this also bounds
+  // the stack a value takes, however deep the caller built it.
+  static constexpr int kMaxNestingDepth = 128;
+
   explicit FlutterStandardWriter(ns::Data& data) : data_(data) {}
   virtual ~FlutterStandardWriter() = default;
 
   // Writes one value with its type byte. A subclass tests for its own types
   // first and hands the rest to this implementation, which calls writeValue
-  // again for the elements of lists and maps.
+  // again for the elements of lists and maps. A list or map nested more than
+  // kMaxNestingDepth deep raises ns::Exception NSInvalidArgumentException.
   virtual void writeValue(const ns::Value& value);
 
   void writeByte(std::uint8_t byte);
@@ -214,6 +221,7 @@ class FlutterStandardWriter {
  private:
   void writeTypedData(const FlutterStandardTypedData& typed);
   ns::Data& data_;
+  int depth_ = 0;  // lists and maps open around the value being written
 };
 
 // Reads values from a byte buffer, which must outlive the reader. Every read
@@ -224,7 +232,7 @@ class FlutterStandardWriter {
 class FlutterStandardReader {
  public:
   // Containers (lists, maps, custom values) nest at most this deep.
-  static constexpr int kMaxNestingDepth = 128;
+  static constexpr int kMaxNestingDepth = FlutterStandardWriter::kMaxNestingDepth;
 
   class DecodeError : public ns::Exception {
    public:

@@ -360,6 +360,8 @@ class BinaryShape {
 //   byte before that '>' is '/';
 // - inside a scalar element: only comments, "<![CDATA[" ... "]]>" and the
 //   closing tag; anything else there is an error to libplist.
+// A document holding a NUL character never comes here (libplist ends a tag's
+// name at one too): it is not XML, and is refused as malformed beforehand.
 // Where libplist would stop with an error, nothing it could still build
 // follows, so what the scan makes of the rest cannot matter; it goes on
 // counting rather than stopping, the safer of the two should libplist ever
@@ -696,6 +698,10 @@ Value readTree(std::string_view bytes, bool binary) {
   } else {
     // libplist refuses a byte-order mark.
     if (bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
+    // XML never holds a NUL character, and libplist reads one unlike any XML
+    // reader and unlike the scan below: it ends a tag's name, so <array\0>
+    // opens an array that the scan would skip as text.
+    if (bytes.find('\0') != std::string_view::npos) throw Failure{"malformed XML property list"};
     XmlNesting(bytes).check();
     plist_from_xml(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &raw);
   }

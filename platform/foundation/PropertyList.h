@@ -16,7 +16,9 @@
 // (the library frees a malformed document's partial tree by recursion): the
 // containers open at once, as the reader counts them, in the markup the
 // library reads (comments, CDATA, processing instructions and the document
-// type are skipped as it skips them); past kMaxDepth the file is refused.
+// type are skipped as it skips them); past kMaxDepth the file is refused. A
+// document holding a NUL character is not XML (the library would read it
+// unlike the scan) and is refused as malformed.
 //
 // Whatever the writer produces, the reader takes back. The binary writer
 // stores equal strings, numbers and data once and refers to them from every

@@ -1,7 +1,6 @@
 #include "foundation/PropertyList.h"
 
 #include <gtest/gtest.h>
-#include <pthread.h>
 
 #include <algorithm>
 #include <cmath>
@@ -12,6 +11,7 @@
 #include <string_view>
 
 #include "testsupport/HostileFiles.h"
+#include "testsupport/SmallStack.h"
 
 namespace {
 
@@ -301,19 +301,7 @@ TEST(PropertyListTest, LeniencyOfTheLibrary) {
 }
 
 // Runs `f` on a thread with a small stack, as deep recursion would overflow it.
-void onSmallStack(const std::function<void()>& f) {
-  pthread_attr_t attr;
-  ASSERT_EQ(pthread_attr_init(&attr), 0);
-  ASSERT_EQ(pthread_attr_setstacksize(&attr, 512 * 1024), 0);
-  pthread_t thread;
-  auto run = [](void* arg) -> void* {
-    (*static_cast<const std::function<void()>*>(arg))();
-    return nullptr;
-  };
-  ASSERT_EQ(pthread_create(&thread, &attr, run, const_cast<std::function<void()>*>(&f)), 0);
-  pthread_join(thread, nullptr);
-  pthread_attr_destroy(&attr);
-}
+void onSmallStack(const std::function<void()>& f) { testsupport::runOnStackOf(512 * 1024, f); }
 
 TEST(PropertyListTest, DepthLimitOnRead) {
   auto nested = [](size_t depth, const char* open, const char* close) {
@@ -421,6 +409,35 @@ TEST(PropertyListTest, DeepXMLIsRefusedBeforeTheLibraryReadsIt) {
     }
     // A comment left open hides nothing: the library reads no further either.
     EXPECT_FALSE(PropertyList::read("<plist><!-- " + testsupport::repeatedText("<array>", 175000), nullptr));
+  });
+}
+
+// XML holds no NUL character. The library ends a tag's name at one, where a
+// reader of XML would not, so a document holding one is malformed before the
+// library sees it: deep chains of <array\0> and <dict\0>, and a NUL anywhere
+// else, even in a document that is otherwise well-formed.
+TEST(PropertyListTest, XMLHoldingANulIsMalformed) {
+  onSmallStack([] {
+    const std::string cases[] = {
+        testsupport::nulEndedArrayTagsXML(),
+        testsupport::nulEndedDictTagsXML(),
+        "<plist>" + testsupport::nulEndedArrayTagsXML(PropertyList::kMaxDepth + 1) +
+            testsupport::repeatedText("</array>", PropertyList::kMaxDepth + 1) + "</plist>",
+        std::string("<plist><array\0></array></plist>", 31),
+        std::string("<plist><string>a\0b</string></plist>", 35),
+        std::string("<plist><true/></plist>\0", 23),
+        std::string("\xEF\xBB\xBF\0<plist><true/></plist>", 26),
+    };
+    for (const auto& xml : cases) {
+      SCOPED_TRACE(xml.size());
+      ns::Error error;
+      Format format{};
+      EXPECT_FALSE(PropertyList::read(xml, &error, &format));
+      EXPECT_EQ(format, Format::XML);
+      EXPECT_EQ(error.code, ns::NSPropertyListReadCorruptError);
+      EXPECT_NE(error.localizedDescription().find("malformed XML property list"), std::string::npos)
+          << error.localizedDescription();
+    }
   });
 }
 

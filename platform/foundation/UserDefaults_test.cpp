@@ -335,6 +335,17 @@ TEST_F(UserDefaultsTest, AFileThatCannotBeReadIsKeptAside) {
          ASSERT_TRUE(ns::FileManager::writeAtomically(path, testsupport::manyDictTagsXML(), nullptr));
        },
        "nested too deeply"},
+      // Tags ended by a NUL, which the library reads as containers.
+      {"nul.ended.arrays",
+       [](const std::string& path) {
+         ASSERT_TRUE(ns::FileManager::writeAtomically(path, testsupport::nulEndedArrayTagsXML(), nullptr));
+       },
+       "malformed XML property list"},
+      {"nul.ended.dicts",
+       [](const std::string& path) {
+         ASSERT_TRUE(ns::FileManager::writeAtomically(path, testsupport::nulEndedDictTagsXML(), nullptr));
+       },
+       "malformed XML property list"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.suite);

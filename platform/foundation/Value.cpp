@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <new>
 #include <ostream>
 #include <utility>
 
@@ -238,52 +239,201 @@ std::size_t Value::count() const {
   return 0;
 }
 
-bool operator==(const Value& a, const Value& b) {
-  if (a.kind() != b.kind()) return false;
+namespace {
+// Walks over a value (equality, hashing) recurse while they are at most this
+// many levels deep, which covers values of ordinary depth; below that each
+// goes on with a stack of its own, so that however deep a value is nested,
+// the thread's stack holds at most this many levels of it. Values that deep
+// are rare: the switch costs them a vector and nothing else.
+constexpr int kRecursiveLevels = 16;
+
+bool isArrayOrDictionary(const Value& v) { return v.isArray() || v.isDictionary(); }
+
+// One array or dictionary of a walk that keeps its own stack: its elements,
+// or the values of its entries, one after the other. Small, as a walk keeps
+// one for every level it is below the top.
+class Cursor {
+ public:
+  explicit Cursor(const Value& container) : container_(&container) {
+    if (const Dictionary* d = container.ifDictionary()) new (&at_.entry) Dictionary::const_iterator(d->begin());
+  }
+  bool isDictionary() const { return container_->isDictionary(); }
+  // The next element or entry's value, null past the last; a dictionary
+  // entry's key goes to `key`.
+  const Value* next(const std::string*& key) {
+    if (const Array* a = container_->ifArray()) return at_.index < a->size() ? &(*a)[at_.index++] : nullptr;
+    if (at_.entry == container_->ifDictionary()->end()) return nullptr;
+    key = &at_.entry->first;
+    return &(at_.entry++)->second;
+  }
+
+ private:
+  const Value* container_;
+  union At {
+    At() : index(0) {}
+    std::size_t index;                 // an array's
+    Dictionary::const_iterator entry;  // a dictionary's
+  } at_;
+};
+static_assert(std::is_trivially_copyable_v<Cursor>, "cursors move when a walk's stack grows");
+
+// Two values of one kind that holds no other value.
+bool scalarsEqual(const Value& a, const Value& b) {
   switch (a.kind()) {
     case Value::Kind::Null: return true;
-    case Value::Kind::Bool: return a.asBool() == b.asBool();
-    case Value::Kind::Integer: return a.asInteger() == b.asInteger();
-    case Value::Kind::Double: return a.asDouble() == b.asDouble();
-    case Value::Kind::String: return a.asString() == b.asString();
-    case Value::Kind::Data: return a.asData() == b.asData();
-    case Value::Kind::Date: return a.asDate() == b.asDate();
-    case Value::Kind::Array: return a.asArray() == b.asArray();
-    case Value::Kind::Dictionary: return a.asDictionary() == b.asDictionary();
+    case Value::Kind::Bool: return *a.ifBool() == *b.ifBool();
+    case Value::Kind::Integer: return *a.ifInteger() == *b.ifInteger();
+    case Value::Kind::Double: return *a.ifDouble() == *b.ifDouble();
+    case Value::Kind::String: return *a.ifString() == *b.ifString();
+    case Value::Kind::Data: return *a.ifData() == *b.ifData();
+    case Value::Kind::Date: return *a.ifDate() == *b.ifDate();
     case Value::Kind::Object: {
       auto& x = a.asObject();
       auto& y = b.asObject();
       return x == y || x->isEqual(*y);
     }
+    case Value::Kind::Array:
+    case Value::Kind::Dictionary: break;
   }
   return false;
 }
 
-std::size_t Value::hash() const {
-  std::size_t h = static_cast<std::size_t>(kind()) * 0x100000001b3ULL;
-  switch (kind()) {
-    case Kind::Null: return h;
-    case Kind::Bool: return mix(h, asBool());
-    case Kind::Integer: return mix(h, std::hash<std::int64_t>()(asInteger()));
-    case Kind::Double: {
-      double d = asDouble();
+// Two containers of the same kind and size, compared as equalAt compares
+// them, without recursion. The pairs still to compare wait on a list: a
+// container's keys and sizes are compared when it is taken from the list,
+// its elements go onto the list, the first of them last, to be taken next.
+[[gnu::noinline]] bool equalWithStack(const Value& a, const Value& b) {
+  std::vector<std::pair<const Value*, const Value*>> pending;
+  pending.emplace_back(&a, &b);
+  while (!pending.empty()) {
+    const auto [x, y] = pending.back();
+    pending.pop_back();
+    if (x->kind() != y->kind()) return false;
+    if (const Array* xs = x->ifArray()) {
+      const Array& ys = *y->ifArray();
+      if (xs->size() != ys.size()) return false;
+      for (std::size_t i = xs->size(); i-- > 0;) pending.emplace_back(&(*xs)[i], &ys[i]);
+    } else if (const Dictionary* xs = x->ifDictionary()) {
+      const Dictionary& ys = *y->ifDictionary();
+      if (xs->size() != ys.size()) return false;
+      for (auto i = xs->begin(), j = ys.begin(); i != xs->end(); ++i, ++j) {
+        if (i->first != j->first) return false;
+      }
+      for (auto i = xs->rbegin(), j = ys.rbegin(); i != xs->rend(); ++i, ++j) pending.emplace_back(&i->second, &j->second);
+    } else if (!scalarsEqual(*x, *y)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// `depth`: the levels of recursion above this call.
+bool equalAt(const Value& a, const Value& b, int depth) {
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case Value::Kind::Array: {
+      const Array& x = *a.ifArray();
+      const Array& y = *b.ifArray();
+      if (x.size() != y.size()) return false;
+      if (depth >= kRecursiveLevels) [[unlikely]] return equalWithStack(a, b);
+      for (std::size_t i = 0; i < y.size(); ++i) {
+        if (!equalAt(x[i], y[i], depth + 1)) return false;
+      }
+      return true;
+    }
+    case Value::Kind::Dictionary: {
+      const Dictionary& x = *a.ifDictionary();
+      const Dictionary& y = *b.ifDictionary();
+      if (x.size() != y.size()) return false;
+      if (depth >= kRecursiveLevels) [[unlikely]] return equalWithStack(a, b);
+      for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j) {
+        if (i->first != j->first || !equalAt(i->second, j->second, depth + 1)) return false;
+      }
+      return true;
+    }
+    default: return scalarsEqual(a, b);
+  }
+}
+
+// What a container's hash starts from, and all of a scalar's but its content.
+std::size_t hashSeed(Value::Kind kind) { return static_cast<std::size_t>(kind) * 0x100000001b3ULL; }
+std::size_t keyHash(const std::string& key) { return std::hash<std::string>()(key); }
+
+// A value of a kind that holds no other value.
+std::size_t scalarHash(const Value& v) {
+  const std::size_t h = hashSeed(v.kind());
+  switch (v.kind()) {
+    case Value::Kind::Null: return h;
+    case Value::Kind::Bool: return mix(h, *v.ifBool());
+    case Value::Kind::Integer: return mix(h, std::hash<std::int64_t>()(*v.ifInteger()));
+    case Value::Kind::Double: {
+      double d = *v.ifDouble();
       if (d == 0) d = 0;  // 0.0 and -0.0 compare equal, so they hash alike
       return mix(h, std::hash<double>()(d));
     }
-    case Kind::String: return mix(h, std::hash<std::string>()(asString()));
-    case Kind::Data: return mix(h, std::hash<std::string_view>()(std::string_view(
-                                       reinterpret_cast<const char*>(asData().data()), asData().size())));
-    case Kind::Date: return mix(h, std::hash<double>()(asDate().timeIntervalSince1970));
-    case Kind::Array:
-      for (auto& e : asArray()) h = mix(h, e.hash());
-      return h;
-    case Kind::Dictionary:
-      for (auto& [k, v] : asDictionary()) h = mix(mix(h, std::hash<std::string>()(k)), v.hash());
-      return h;
-    case Kind::Object: return mix(h, asObject()->hash());
+    case Value::Kind::String: return mix(h, std::hash<std::string>()(*v.ifString()));
+    case Value::Kind::Data: {
+      const Data& data = *v.ifData();
+      return mix(h, std::hash<std::string_view>()(
+                        std::string_view(reinterpret_cast<const char*>(data.data()), data.size())));
+    }
+    case Value::Kind::Date: return mix(h, std::hash<double>()(v.ifDate()->timeIntervalSince1970));
+    case Value::Kind::Object: return mix(h, v.asObject()->hash());
+    case Value::Kind::Array:
+    case Value::Kind::Dictionary: break;
   }
   return h;
 }
+
+// A container's hash as hashAt gives it, without recursion.
+[[gnu::noinline]] std::size_t hashWithStack(const Value& root) {
+  struct Frame {
+    Cursor elements;
+    std::size_t hash;
+  };
+  std::vector<Frame> path;
+  path.push_back(Frame{Cursor(root), hashSeed(root.kind())});
+  for (;;) {
+    Frame& top = path.back();
+    const std::string* key = nullptr;
+    if (const Value* e = top.elements.next(key)) {
+      if (key) top.hash = mix(top.hash, keyHash(*key));
+      if (isArrayOrDictionary(*e)) {
+        path.push_back(Frame{Cursor(*e), hashSeed(e->kind())});
+      } else {
+        top.hash = mix(top.hash, scalarHash(*e));
+      }
+      continue;
+    }
+    const std::size_t done = top.hash;
+    path.pop_back();
+    if (path.empty()) return done;
+    path.back().hash = mix(path.back().hash, done);
+  }
+}
+
+std::size_t hashAt(const Value& v, int depth) {
+  switch (v.kind()) {
+    case Value::Kind::Array: {
+      if (depth >= kRecursiveLevels) [[unlikely]] return hashWithStack(v);
+      std::size_t h = hashSeed(Value::Kind::Array);
+      for (auto& e : *v.ifArray()) h = mix(h, hashAt(e, depth + 1));
+      return h;
+    }
+    case Value::Kind::Dictionary: {
+      if (depth >= kRecursiveLevels) [[unlikely]] return hashWithStack(v);
+      std::size_t h = hashSeed(Value::Kind::Dictionary);
+      for (auto& [k, e] : *v.ifDictionary()) h = mix(mix(h, keyHash(k)), hashAt(e, depth + 1));
+      return h;
+    }
+    default: return scalarHash(v);
+  }
+}
+}  // namespace
+
+bool operator==(const Value& a, const Value& b) { return equalAt(a, b, 0); }
+
+std::size_t Value::hash() const { return hashAt(*this, 0); }
 
 namespace {
 void quote(std::string& out, const std::string& s) {
@@ -291,7 +441,9 @@ void quote(std::string& out, const std::string& s) {
   escaping.shortForms = false;
   appendJSONString(out, s, escaping);
 }
-void describe(std::string& out, const Value& v) {
+
+// A value of a kind that holds no other value.
+void describeScalar(std::string& out, const Value& v) {
   switch (v.kind()) {
     case Value::Kind::Null: out += "null"; break;
     case Value::Kind::Bool: out += v.asBool() ? "true" : "false"; break;
@@ -314,31 +466,49 @@ void describe(std::string& out, const Value& v) {
       break;
     }
     case Value::Kind::Date: out += v.asDate().iso8601(); break;
-    case Value::Kind::Array: {
-      out += "[";
-      bool first = true;
-      for (auto& e : v.asArray()) {
-        if (!first) out += ", ";
-        first = false;
-        describe(out, e);
-      }
-      out += "]";
-      break;
-    }
-    case Value::Kind::Dictionary: {
-      out += "{";
-      bool first = true;
-      for (auto& [k, e] : v.asDictionary()) {
-        if (!first) out += ", ";
-        first = false;
-        quote(out, k);
-        out += ": ";
-        describe(out, e);
-      }
-      out += "}";
-      break;
-    }
     case Value::Kind::Object: out += v.asObject()->description(); break;
+    case Value::Kind::Array:
+    case Value::Kind::Dictionary: break;
+  }
+}
+
+// Without recursion: the text is the only thing that grows with the depth,
+// and it stops at kMaxDescribedDepth levels.
+void describe(std::string& out, const Value& root) {
+  if (!isArrayOrDictionary(root)) return describeScalar(out, root);
+  struct Frame {
+    Cursor elements;
+    bool first;
+  };
+  std::vector<Frame> path;
+  out += root.isArray() ? "[" : "{";
+  path.push_back(Frame{Cursor(root), true});
+  while (!path.empty()) {
+    Frame& top = path.back();
+    const std::string* key = nullptr;
+    const Value* e = top.elements.next(key);
+    if (!e) {
+      out += top.elements.isDictionary() ? "}" : "]";
+      path.pop_back();
+      continue;
+    }
+    if (!top.first) out += ", ";
+    top.first = false;
+    if (key) {
+      quote(out, *key);
+      out += ": ";
+    }
+    if (!isArrayOrDictionary(*e)) {
+      describeScalar(out, *e);
+      continue;
+    }
+    if (path.size() >= Value::kMaxDescribedDepth) {
+      static_assert(Value::kMaxDescribedDepth == 512, "the marker names the depth");
+      out += "<nested deeper than 512 levels>";
+      return;
+    }
+    out += e->isArray() ? "[" : "{";
+    path.push_back(Frame{Cursor(*e), true});
   }
 }
 }  // namespace

@@ -154,11 +154,19 @@ class Value {
   Value operator[](T) const = delete;  // a lookup takes a key; index arrays through asArray()
   std::size_t count() const;  // elements of an array or dictionary, bytes of data, else 0
 
-  // Deep equality: kinds must match (1, 1.0 and true are three different values).
+  // Deep equality: kinds must match (1, 1.0 and true are three different
+  // values). Equality and hashing walk values of any depth: a few levels by
+  // recursion, any below that with a stack of their own, so that a value
+  // nested a million levels deep takes no more of the thread's stack than an
+  // ordinary one. (An object compares and hashes through its own isEqual and
+  // hash, which may walk the values it holds in turn.)
   friend bool operator==(const Value& a, const Value& b);
   std::size_t hash() const;
-  // Readable text, for logs and error messages.
+  // Readable text, for logs and error messages. Containers are described down
+  // to kMaxDescribedDepth levels; where one more would begin, the text ends
+  // with the marker "<nested deeper than 512 levels>".
   std::string description() const;
+  static constexpr std::size_t kMaxDescribedDepth = 512;
   static const char* kindName(Kind k);
 
  private:

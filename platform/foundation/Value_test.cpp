@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <pthread.h>
-
 #include <cmath>
 #include <memory>
 #include <string>
@@ -73,157 +71,59 @@ TEST(ValueTest, DictionaryLookupsTakeAnyFormOfText) {
   }
 }
 
-// Values nested a million levels deep, as a caller may hand over (event
-// parameters, user data): letting one go, or writing another value over it,
-// must not take one stack frame per level. The cases beyond the three shapes
-// go 200,000 levels deep, still far past what one frame per level leaves of
-// an 8 MiB stack, at a fifth of the time a million takes here.
-// WithSiblings: alternating, and each level holds a small container after
-// the deeper one, so that every level waits for the ones below it.
-enum class DeepShape { Arrays, Dictionaries, Alternating, WithSiblings };
-enum class LetGo { Destroy, CopyAssign, MoveAssign };
-constexpr std::size_t kMillionLevels = 1'000'000;
-constexpr std::size_t kDeepEnough = 200'000;
-
-ns::Value wrapOnce(ns::Value inner, bool inArray, bool withSibling = false) {
-  if (inArray) {
-    ns::Array a;
-    a.push_back(std::move(inner));
-    if (withSibling) a.push_back(ns::Array{1, 2});
-    return ns::Value(std::move(a));
-  }
-  ns::Dictionary d;
-  d.emplace("k", std::move(inner));
-  if (withSibling) d.emplace("l", ns::Dictionary{{"m", 3}});
-  return ns::Value(std::move(d));
-}
-
-ns::Value deepChain(DeepShape shape, std::size_t depth) {
-  ns::Value v(7);
-  for (std::size_t i = 0; i < depth; ++i) {
-    const bool inArray = shape == DeepShape::Arrays || (shape != DeepShape::Dictionaries && i % 2 == 0);
-    v = wrapOnce(std::move(v), inArray, shape == DeepShape::WithSiblings);
-  }
-  return v;
-}
-
-// Levels of containers above the innermost value, counted without recursion.
-std::size_t levelsBelow(const ns::Value& v) {
-  std::size_t depth = 0;
-  const ns::Value* p = &v;
-  for (;;) {
-    if (auto a = p->ifArray(); a && !a->empty()) {
-      p = &a->front();
-    } else if (auto d = p->ifDictionary(); d && !d->empty()) {
-      p = &d->begin()->second;
-    } else {
-      return depth;
+// Equality, hashing and description of values deeper than the few levels
+// the walks take by recursion (the walks over values a million levels deep,
+// and those of the other libraries, are in host_api's ValueDepth_test.cpp).
+// Around the depth where a walk switches to a stack of its own, and well past
+// it: equal values built apart compare and hash alike; a difference at the
+// innermost value, in a key, in a size or in a sibling after the deep part
+// is found.
+TEST(ValueTest, WalksOfDeeperValues) {
+  // `depth` levels, alternating dictionaries and arrays; each level holds a
+  // sibling after the deeper one.
+  auto chain = [](std::size_t depth, ns::Value innermost, const std::string& key = "k", ns::Value sibling = 1) {
+    ns::Value v = std::move(innermost);
+    for (std::size_t i = 0; i < depth; ++i) {
+      if (i % 2 == 0) {
+        v = ns::Value(ns::Dictionary{{key, std::move(v)}, {"z", sibling}});
+      } else {
+        v = ns::Value(ns::Array{std::move(v), sibling});
+      }
     }
-    ++depth;
-  }
-}
-
-TEST(ValueDepthTest, DeepValuesGoWithoutRecursion) {
-  const struct {
-    const char* name;
-    DeepShape shape;
-    LetGo release;
-    std::size_t depth;
-  } cases[] = {
-      {"arrays, destroyed", DeepShape::Arrays, LetGo::Destroy, kMillionLevels},
-      {"dictionaries, destroyed", DeepShape::Dictionaries, LetGo::Destroy, kMillionLevels},
-      {"alternating, destroyed", DeepShape::Alternating, LetGo::Destroy, kMillionLevels},
-      {"with siblings, destroyed", DeepShape::WithSiblings, LetGo::Destroy, kDeepEnough},
-      {"arrays, copy-assigned over", DeepShape::Arrays, LetGo::CopyAssign, kDeepEnough},
-      {"alternating, move-assigned over", DeepShape::Alternating, LetGo::MoveAssign, kDeepEnough},
+    return v;
   };
-  for (auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto v = std::make_unique<ns::Value>(deepChain(c.shape, c.depth));
-    ASSERT_EQ(levelsBelow(*v), c.depth);
-    const ns::Value replacement("replacement");
-    switch (c.release) {
-      case LetGo::Destroy: v.reset(); break;
-      case LetGo::CopyAssign:
-        *v = replacement;
-        EXPECT_EQ(*v, replacement);
-        break;
-      case LetGo::MoveAssign:
-        *v = ns::Value(replacement);
-        EXPECT_EQ(*v, replacement);
-        break;
+  for (std::size_t depth : {1, 15, 16, 17, 18, 40, 1000}) {
+    SCOPED_TRACE(depth);
+    const ns::Value v = chain(depth, ns::Value("leaf"));
+    const ns::Value same = chain(depth, ns::Value("leaf"));
+    EXPECT_EQ(v, same);
+    EXPECT_EQ(v.hash(), same.hash());
+    EXPECT_EQ(v.description(), same.description());
+    const ns::Value differing[] = {
+        chain(depth, ns::Value("leaf2")),
+        chain(depth, ns::Value(1)),
+        chain(depth, ns::Array{}),
+        chain(depth, ns::Value("leaf"), "j"),
+        chain(depth, ns::Value("leaf"), "k", 2),
+    };
+    for (const auto& d : differing) {
+      EXPECT_NE(v, d) << d.description();
+      EXPECT_NE(d, v) << d.description();
+      EXPECT_NE(v.hash(), d.hash()) << d.description();
     }
+    // NaN is unequal to itself at any depth.
+    const ns::Value nan = chain(depth, ns::Value(std::nan("")));
+    EXPECT_NE(nan, nan);
   }
-}
-
-// A level that another value still holds stays whole, with everything below
-// it, when the outer levels go.
-TEST(ValueDepthTest, SharedInnerLevelsSurvive) {
-  ns::Value inner = deepChain(DeepShape::Alternating, kDeepEnough / 2);
-  ns::Value outer = inner;
-  for (std::size_t i = 0; i < kDeepEnough / 2; ++i) outer = wrapOnce(std::move(outer), i % 3 == 0);
-  ASSERT_EQ(levelsBelow(outer), kDeepEnough);
-  outer = nullptr;
-  EXPECT_EQ(levelsBelow(inner), kDeepEnough / 2);
-}
-
-// Every level holds the next one twice: the level below is shared until the
-// second of its holders goes, in the middle of taking the chain apart.
-TEST(ValueDepthTest, LevelsHeldTwiceByTheSameParent) {
-  ns::Value v(1);
-  for (std::size_t i = 0; i < kDeepEnough; ++i) v = ns::Value(ns::Array{v, v});
-  EXPECT_EQ(levelsBelow(v), kDeepEnough);
-  v = ns::Value();
-  EXPECT_TRUE(v.isNull());
-}
-
-// Runs `f` on a thread with a 256 KiB stack.
-void onQuarterMegabyteStack(void (*f)(int), int arg, pthread_t& thread) {
-  pthread_attr_t attr;
-  ASSERT_EQ(pthread_attr_init(&attr), 0);
-  ASSERT_EQ(pthread_attr_setstacksize(&attr, 256 * 1024), 0);
-  struct Call {
-    void (*f)(int);
-    int arg;
-  };
-  auto run = [](void* call) -> void* {
-    std::unique_ptr<Call> c(static_cast<Call*>(call));
-    c->f(c->arg);
-    return nullptr;
-  };
-  ASSERT_EQ(pthread_create(&thread, &attr, run, new Call{f, arg}), 0);
-  pthread_attr_destroy(&attr);
-}
-
-// Threads on small stacks let go of deep values, one shape each, at the same
-// time: each thread's release keeps its own count and list.
-TEST(ValueDepthTest, DeepValuesGoOnSmallStacksAtOnce) {
-  constexpr int kThreads = 4;
-  pthread_t threads[kThreads];
-  for (int t = 0; t < kThreads; ++t) {
-    ASSERT_NO_FATAL_FAILURE(onQuarterMegabyteStack(
-        [](int shape) {
-          auto v = deepChain(static_cast<DeepShape>(shape), kDeepEnough / kThreads);
-          EXPECT_EQ(levelsBelow(v), kDeepEnough / kThreads);
-        },
-        t, threads[t]));
-  }
-  for (auto& thread : threads) pthread_join(thread, nullptr);
-}
-
-// A value assigned from one of its own elements: the element is read before
-// the container that holds it goes.
-TEST(ValueDepthTest, AssignedFromItsOwnElement) {
-  ns::Value v(ns::Array{5, "x"});
-  v = v.asArray()[0];
-  EXPECT_EQ(v, ns::Value(5));
-  ns::Value d(ns::Dictionary{{"k", 2.5}});
-  d = std::move(d.mutableDictionary().at("k"));
-  EXPECT_EQ(d, ns::Value(2.5));
-  ns::Value same(ns::Array{1});
-  const ns::Value& alias = same;
-  same = alias;
-  EXPECT_EQ(same, ns::Value(ns::Array{1}));
+  // A description ends with its marker where a 513th level would begin.
+  const ns::Value deep = chain(ns::Value::kMaxDescribedDepth + 1, ns::Value("leaf"));
+  const std::string text = deep.description();
+  EXPECT_EQ(text.substr(text.size() - 31), "<nested deeper than 512 levels>");
+  EXPECT_EQ(text.find("leaf"), std::string::npos);
+  const std::string whole = chain(ns::Value::kMaxDescribedDepth, ns::Value("leaf")).description();
+  EXPECT_EQ(whole.find("<nested"), std::string::npos);
+  EXPECT_NE(whole.find("\"leaf\""), std::string::npos);
+  EXPECT_EQ(whole.back(), ']');
 }
 
 TEST(ClockTest, ManualClockMovesOnlyWhenTold) {

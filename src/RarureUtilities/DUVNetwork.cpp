@@ -110,7 +110,7 @@ std::optional<std::string> DUVNetwork::startRequest(const ns::URLRequest& reques
   auto worker = DUVNetworkURLSession::initWithNetworkLoggerDelegate(
       std::weak_ptr<DUVNetworkLoggerDelegate>(shared_from_this()));
   worker->setBackgroundNetworkEnabled(usingBackgroundSession);
-  worker->setMaximumResponseBodyBytes(maximumResponseBodyBytes());
+  worker->setMaximumResponseBodyBytes(maximumResponseBodyBytes(), isResponseBodyCutExpected());
   const bool ahead = completesAheadOfQueuedWork();
   // The outcome goes from the transfer to the caller's queue without a stop
   // on the main queue, where it would wait behind whatever is queued there.

@@ -112,9 +112,17 @@ class DUVNetwork : public ns::Object,
   void setTimeoutInterval(double seconds) { timeoutInterval_.store(seconds); }
   // The largest response body (decoded) a request of this client accepts; a
   // larger one fails the request. 0 (the start) leaves the URL session's own
-  // limit.
+  // limit. With `cutIsExpected`, for a caller that reads only the response's
+  // status, a longer body is cut there all the same and its request ends
+  // with the error that says so, but a cut after a response arrived is no
+  // network error in the log (901017): nothing failed on the way. Each call
+  // sets both.
   std::size_t maximumResponseBodyBytes() const { return maximumResponseBodyBytes_.load(); }
-  void setMaximumResponseBodyBytes(std::size_t bytes) { maximumResponseBodyBytes_.store(bytes); }
+  bool isResponseBodyCutExpected() const { return responseBodyCutExpected_.load(); }
+  void setMaximumResponseBodyBytes(std::size_t bytes, bool cutIsExpected = false) {
+    maximumResponseBodyBytes_.store(bytes);
+    responseBodyCutExpected_.store(cutIsExpected);
+  }
 
   // Whether completions go ahead of the work waiting on the caller's queue
   // (see above); read when a request starts. Off at the start.
@@ -152,5 +160,6 @@ class DUVNetwork : public ns::Object,
   std::weak_ptr<DUVNetworkLoggerDelegate> loggerDelegate_;
   std::atomic<double> timeoutInterval_{kDUVNetworkTimeOutInterval};
   std::atomic<std::size_t> maximumResponseBodyBytes_{0};
+  std::atomic<bool> responseBodyCutExpected_{false};
   std::atomic<bool> completesAhead_{false};
 };

@@ -15,6 +15,7 @@
 #include "foundation/FileManager.h"
 #include "foundation/Home.h"
 #include "foundation/UUID.h"
+#include "network/URLError.h"
 
 namespace {
 
@@ -319,7 +320,11 @@ void DUVNetworkURLSession::callCompletionHandler(const CompletionHandler& handle
                                                  std::shared_ptr<ns::HTTPURLResponse> response,
                                                  std::optional<ns::Data> data, std::optional<ns::Error> error,
                                                  bool now) {
-  if (error) {
+  // A body cut at a limit the caller expects to be reached, after the
+  // response arrived, is the caller's choice and no failure of the network.
+  const bool expectedCut = error && response && responseBodyCutExpected_ && error->domain == ns::NSURLErrorDomain &&
+                           error->code == ns::NSURLErrorDataLengthExceedsMaximum;
+  if (error && !expectedCut) {
     log(kDUVNetworkLogLevelError, 901017, "Encounter network error. Code, error",
         ns::Array{error->code, sessionErrorValue(*error)});
   }

@@ -146,8 +146,13 @@ class DUVNetworkURLSession : public ns::Object,
   void setSessionID(std::string sessionID);
   bool isBackgroundNetworkEnabled() const { return backgroundNetworkEnabled_; }
   void setBackgroundNetworkEnabled(bool enabled) { backgroundNetworkEnabled_ = enabled; }
-  // The response body limit of the session it starts; 0 leaves the session's own.
-  void setMaximumResponseBodyBytes(std::size_t bytes) { maximumResponseBodyBytes_ = bytes; }
+  // The response body limit of the session it starts; 0 leaves the session's
+  // own. With `cutIsExpected`, a body cut there after a response arrived is
+  // not logged as a network error (the completion still gets the error).
+  void setMaximumResponseBodyBytes(std::size_t bytes, bool cutIsExpected = false) {
+    maximumResponseBodyBytes_ = bytes;
+    responseBodyCutExpected_ = cutIsExpected;
+  }
   // Set before the start: the session's delegate calls run on a serial queue
   // of its own instead of the main queue, and the outcome of a started
   // request is handed to the closure there at once. For an owner whose closure
@@ -229,6 +234,7 @@ class DUVNetworkURLSession : public ns::Object,
   const std::string networkDirectory_;
   bool backgroundNetworkEnabled_ = false;
   std::size_t maximumResponseBodyBytes_ = 0;
+  bool responseBodyCutExpected_ = false;
   bool completesOnItsOwnQueue_ = false;
   ns::URLSessionTaskOutcomeObserver outcomeObserver_;
 

@@ -7,6 +7,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <typeinfo>
 
@@ -113,23 +114,54 @@ ns::Value wrapCurrentException() {
 
 namespace {
 
-using Entries = std::vector<std::pair<ns::Value, ns::Value>>;
-
-// A map's entries when the value is a map of either form.
-std::optional<Entries> mapEntries(const ns::Value& v) {
-  if (auto d = v.ifDictionary()) {
-    Entries out;
-    out.reserve(d->size());
-    for (auto& [k, val] : *d) out.emplace_back(ns::Value(k), val);
-    return out;
+// A map of either form, read in place: a dictionary (its keys are strings)
+// or a FlutterStandardMap (its pairs in their order).
+class MapView {
+ public:
+  static std::optional<MapView> of(const ns::Value& v) {
+    if (auto d = v.ifDictionary()) return MapView(d, nullptr);
+    if (auto m = v.ifObject<FlutterStandardMap>()) return MapView(nullptr, &m->entries());
+    return std::nullopt;
   }
-  if (auto m = v.ifObject<FlutterStandardMap>()) return m->entries();
-  return std::nullopt;
-}
+  std::size_t size() const { return dictionary_ ? dictionary_->size() : pairs_->size(); }
+  const ns::Dictionary* dictionary() const { return dictionary_; }
+  const std::vector<FlutterStandardMap::Entry>* pairs() const { return pairs_; }
+  // Calls f(key, value) for each entry in order until f answers false; a
+  // dictionary's key comes as a string value made for the call, a value as
+  // it lies in its map. False when f stopped.
+  template <class F>
+  bool each(F&& f) const {
+    if (dictionary_) {
+      for (auto& [k, v] : *dictionary_) {
+        if (!f(ns::Value(k), v)) return false;
+      }
+      return true;
+    }
+    for (auto& [k, v] : *pairs_) {
+      if (!f(k, v)) return false;
+    }
+    return true;
+  }
 
-}  // namespace
+ private:
+  MapView(const ns::Dictionary* d, const std::vector<FlutterStandardMap::Entry>* p) : dictionary_(d), pairs_(p) {}
+  const ns::Dictionary* dictionary_;
+  const std::vector<FlutterStandardMap::Entry>* pairs_;
+};
 
-bool deepEquals(const ns::Value& lhs, const ns::Value& rhs) {
+// The walks below recurse while they are at most this many levels deep,
+// which covers values of ordinary depth; below that each goes on with a
+// stack of its own, so that a value nested a million levels deep takes no
+// more of the thread's stack than one nested this deep.
+constexpr int kRecursiveLevels = 16;
+
+// Compares `lhs` and `rhs` as far as one level tells: false when they differ
+// there; else the pairs of their elements and entry values go to `compare`,
+// which answers whether that pair is equal (or takes it for later and
+// answers true). The values handed to `compare` lie in `lhs` and `rhs`, and
+// last as long as they do. Keys are matched at once, with deepEquals.
+template <class Compare>
+bool equalAtThisLevel(const ns::Value& lhs, const ns::Value& rhs, Compare&& compare) {
   if (lhs.isNull() && rhs.isNull()) return true;
   if (lhs.isNull() || rhs.isNull()) return false;
   if (lhs.isObject() && rhs.isObject() && lhs.asObject() == rhs.asObject()) return true;
@@ -137,32 +169,66 @@ bool deepEquals(const ns::Value& lhs, const ns::Value& rhs) {
     if (auto b = rhs.ifArray()) {
       if (a->size() != b->size()) return false;
       for (std::size_t i = 0; i < a->size(); ++i) {
-        if (!deepEquals((*a)[i], (*b)[i])) return false;
+        if (!compare((*a)[i], (*b)[i])) return false;
       }
       return true;
     }
   }
-  auto left = mapEntries(lhs);
-  auto right = left ? mapEntries(rhs) : std::nullopt;
+  auto left = MapView::of(lhs);
+  auto right = left ? MapView::of(rhs) : std::nullopt;
   if (left && right) {
     if (left->size() != right->size()) return false;
-    for (auto& [key, value] : *left) {
-      const ns::Value* match = nullptr;
-      for (auto& [rkey, rvalue] : *right) {
-        if (deepEquals(key, rkey)) {
-          match = &rvalue;
-          break;
-        }
+    if (left->dictionary() && right->dictionary()) {
+      // Unique keys in one order on both sides: a key's match is the entry
+      // in the same place, or there is none.
+      for (auto i = left->dictionary()->begin(), j = right->dictionary()->begin(); i != left->dictionary()->end();
+           ++i, ++j) {
+        if (i->first != j->first || !compare(i->second, j->second)) return false;
       }
-      if (!match || !deepEquals(value, *match)) return false;
+      return true;
     }
-    return true;
+    return left->each([&](const ns::Value& key, const ns::Value& value) {
+      const ns::Value* match = nullptr;
+      right->each([&](const ns::Value& rkey, const ns::Value& rvalue) {
+        if (!deepEquals(key, rkey)) return true;
+        match = &rvalue;
+        return false;
+      });
+      return match && compare(value, *match);
+    });
   }
   if (auto a = lhs.ifDouble()) {
     if (auto b = rhs.ifDouble()) return *a == *b || (std::isnan(*a) && std::isnan(*b));
   }
   return lhs == rhs;
 }
+
+// deepEquals without recursion (but through keys): the pairs still to
+// compare wait on a list.
+[[gnu::noinline]] bool deepEqualsWithStack(const ns::Value& lhs, const ns::Value& rhs) {
+  std::vector<std::pair<const ns::Value*, const ns::Value*>> pending;
+  pending.emplace_back(&lhs, &rhs);
+  while (!pending.empty()) {
+    const auto [l, r] = pending.back();
+    pending.pop_back();
+    const bool same = equalAtThisLevel(*l, *r, [&](const ns::Value& a, const ns::Value& b) {
+      pending.emplace_back(&a, &b);
+      return true;
+    });
+    if (!same) return false;
+  }
+  return true;
+}
+
+bool deepEqualsAt(const ns::Value& lhs, const ns::Value& rhs, int depth) {
+  if (depth >= kRecursiveLevels) [[unlikely]] return deepEqualsWithStack(lhs, rhs);
+  return equalAtThisLevel(lhs, rhs,
+                          [depth](const ns::Value& a, const ns::Value& b) { return deepEqualsAt(a, b, depth + 1); });
+}
+
+}  // namespace
+
+bool deepEquals(const ns::Value& lhs, const ns::Value& rhs) { return deepEqualsAt(lhs, rhs, 0); }
 
 void Hasher::combine(std::uint64_t word) {
   // splitmix64-style mixing of each word into the running state.
@@ -186,7 +252,15 @@ std::uint64_t Hasher::finalize() const {
   return z ^ (z >> 33);
 }
 
-void deepHash(const ns::Value& value, Hasher& hasher) {
+namespace {
+
+// What a map entry adds to its map's sum, from the hashes of its key and value.
+std::uint64_t entryHash(std::uint64_t key, std::uint64_t value) {
+  return value ^ (key * 31);  // unsigned: wraps around by definition
+}
+
+// Feeds a value that holds no other value (or an object, through its own hash).
+void hashScalar(const ns::Value& value, Hasher& hasher) {
   if (value.isNull()) {
     hasher.combine(std::uint64_t{0});
     return;
@@ -199,23 +273,116 @@ void deepHash(const ns::Value& value, Hasher& hasher) {
     hasher.combine(bits);
     return;
   }
+  hasher.combine(static_cast<std::uint64_t>(value.hash()));
+}
+
+// deepHash without recursion. A frame is a list, whose elements go into the
+// hasher it feeds, or a map, whose entries are hashed one after the other in
+// three steps: the key into a fresh hasher, then the value into another,
+// then what the two add to the map's sum. A step that meets a container
+// pushes a frame for it first, and the next step waits for it. Once all
+// entries are done the sum goes into the hasher the map feeds. A frame names
+// the hasher it feeds by the frame that holds it (frames move as the stack
+// grows). A list has nothing to do after its last element, so it makes way
+// for that element's frame: a chain of lists takes no room.
+[[gnu::noinline]] void deepHashWithStack(const ns::Value& root, Hasher& rootHasher) {
+  enum class Step : std::uint8_t { Key, Value, Sum };
+  constexpr std::size_t kCaller = SIZE_MAX;  // feeds the caller's hasher
+  struct Frame {
+    std::size_t into;          // the frame whose hasher this one feeds, or kCaller
+    const ns::Value* container;
+    std::size_t next = 0;      // the element, or the pair of a FlutterStandardMap, to go on with
+    ns::Dictionary::const_iterator entry{};  // a dictionary's entry to go on with
+    Hasher current{};          // the entry's key's, then its value's
+    std::uint64_t key = 0;     // the entry's key, hashed
+    std::uint64_t sum = 0;
+    Step step = Step::Key;
+  };
+  std::vector<Frame> path;
+  auto hasher = [&](std::size_t frame) -> Hasher& { return frame == kCaller ? rootHasher : path[frame].current; };
+  // A container becomes a frame; anything else goes into its hasher at once.
+  auto feed = [&](const ns::Value& v, std::size_t into) {
+    if (v.isArray()) {
+      path.push_back(Frame{into, &v});
+    } else if (auto map = MapView::of(v)) {
+      path.push_back(Frame{into, &v});
+      if (map->dictionary()) path.back().entry = map->dictionary()->begin();
+    } else {
+      hashScalar(v, hasher(into));
+    }
+  };
+  feed(root, kCaller);
+  while (!path.empty()) {
+    const std::size_t at = path.size() - 1;
+    Frame& top = path.back();
+    if (const ns::Array* list = top.container->ifArray()) {
+      if (top.next == list->size()) {
+        path.pop_back();
+        continue;
+      }
+      const ns::Value& element = (*list)[top.next++];
+      const std::size_t into = top.into;
+      if (top.next == list->size()) path.pop_back();
+      feed(element, into);
+      continue;
+    }
+    const MapView map = *MapView::of(*top.container);
+    const ns::Dictionary* dictionary = map.dictionary();
+    if (dictionary ? top.entry == dictionary->end() : top.next == map.pairs()->size()) {
+      const std::uint64_t sum = top.sum;
+      const std::size_t into = top.into;
+      path.pop_back();
+      hasher(into).combine(sum);
+      continue;
+    }
+    switch (top.step) {
+      case Step::Key:
+        top.current = Hasher();
+        top.step = Step::Value;
+        if (dictionary) hashScalar(ns::Value(top.entry->first), top.current);
+        else feed((*map.pairs())[top.next].first, at);
+        break;
+      case Step::Value:
+        top.key = top.current.finalize();
+        top.current = Hasher();
+        top.step = Step::Sum;
+        feed(dictionary ? top.entry->second : (*map.pairs())[top.next].second, at);
+        break;
+      case Step::Sum:
+        top.sum += entryHash(top.key, top.current.finalize());
+        top.step = Step::Key;
+        if (dictionary) ++top.entry;
+        else ++top.next;
+        break;
+    }
+  }
+}
+
+void deepHashAt(const ns::Value& value, Hasher& hasher, int depth) {
   if (auto a = value.ifArray()) {
-    for (auto& e : *a) deepHash(e, hasher);
+    if (depth >= kRecursiveLevels) [[unlikely]] return deepHashWithStack(value, hasher);
+    for (auto& e : *a) deepHashAt(e, hasher, depth + 1);
     return;
   }
-  if (auto entries = mapEntries(value)) {
+  if (auto map = MapView::of(value)) {
+    if (depth >= kRecursiveLevels) [[unlikely]] return deepHashWithStack(value, hasher);
     std::uint64_t sum = 0;
-    for (auto& [k, v] : *entries) {
+    map->each([&](const ns::Value& k, const ns::Value& v) {
       Hasher kh, vh;
-      deepHash(k, kh);
-      deepHash(v, vh);
-      sum += vh.finalize() ^ (kh.finalize() * 31);  // unsigned: wraps around by definition
-    }
+      deepHashAt(k, kh, depth + 1);
+      deepHashAt(v, vh, depth + 1);
+      sum += entryHash(kh.finalize(), vh.finalize());
+      return true;
+    });
     hasher.combine(sum);
     return;
   }
-  hasher.combine(static_cast<std::uint64_t>(value.hash()));
+  hashScalar(value, hasher);
 }
+
+}  // namespace
+
+void deepHash(const ns::Value& value, Hasher& hasher) { deepHashAt(value, hasher, 0); }
 
 // ---------------------------------------------------------------------------
 

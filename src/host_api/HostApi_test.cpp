@@ -76,6 +76,52 @@ TEST(HostApiTest, DeepHashIgnoresMapOrderAndSignOfZero) {
   EXPECT_NE(hash(ns::Array{1, 2}), hash(ns::Array{2, 1}));
 }
 
+// Below the few levels the walks take by recursion they go on with a stack
+// of their own, with the same answers: maps of either form in any order,
+// NaN, the sign of zero; a difference at the innermost value, in a map's
+// keys or in an element after the deep part is found.
+TEST(HostApiTest, DeepEqualsAndDeepHashOfDeeperValues) {
+  auto hash = [](const ns::Value& v) {
+    host_api::Hasher h;
+    host_api::deepHash(v, h);
+    return h.finalize();
+  };
+  // `depth` levels: lists, dictionaries and FlutterStandardMaps in turn,
+  // each with a sibling after the deeper value; `reversed` adds the pairs of
+  // the FlutterStandardMaps the other way round.
+  auto chain = [](std::size_t depth, ns::Value innermost, bool reversed = false, ns::Value sibling = std::nan("")) {
+    ns::Value v = std::move(innermost);
+    for (std::size_t i = 0; i < depth; ++i) {
+      switch (i % 3) {
+        case 0: v = ns::Value(ns::Array{std::move(v), sibling}); break;
+        case 1: v = ns::Value(ns::Dictionary{{"k", std::move(v)}, {"z", -0.0}}); break;
+        default: {
+          auto map = std::make_shared<FlutterStandardMap>();
+          if (reversed) map->set(ns::Value(2), sibling);
+          map->set(ns::Array{1}, std::move(v));
+          if (!reversed) map->set(ns::Value(2), sibling);
+          v = ns::Value(map);
+        }
+      }
+    }
+    return v;
+  };
+  for (std::size_t depth : {2, 15, 16, 17, 18, 40, 300}) {
+    SCOPED_TRACE(depth);
+    const ns::Value v = chain(depth, ns::Value(0.0));
+    const ns::Value same = chain(depth, ns::Value(-0.0), true);
+    EXPECT_TRUE(deepEquals(v, same));
+    EXPECT_EQ(hash(v), hash(same));
+    const ns::Value others[] = {chain(depth, ns::Value(1.0)), chain(depth, ns::Value("x")),
+                                chain(depth, ns::Value(0.0), false, 1)};
+    for (const ns::Value& other : others) {
+      EXPECT_FALSE(deepEquals(v, other));
+      EXPECT_FALSE(deepEquals(other, v));
+      EXPECT_NE(hash(v), hash(other));
+    }
+  }
+}
+
 TEST(HostApiTest, EnumNumberWithoutCaseReadsAsNull) {
   host_api::CodecReaderWriter rw({host_api::enumType(129, "E", {"a", "b"})});
   auto codec = FlutterStandardMessageCodec::codecWithReaderWriter(std::make_shared<host_api::CodecReaderWriter>(rw));

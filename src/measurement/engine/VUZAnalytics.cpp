@@ -283,14 +283,20 @@ void VUZAnalytics::dispatchAsyncOnSerialQueue(dispatch::Work work) {
   VUZAnalyticsSharedState().serialQueue->async(std::move(work));
 }
 
-bool VUZAnalytics::queueOperationWithBlock(dispatch::Work work, std::string_view what) {
+namespace {
+
+// queueOperationWithBlock; a kept operation is not counted against the calls
+// kept before start (it is bounded otherwise).
+bool queueOperation(dispatch::Work work, std::string_view what, bool kept) {
   if (VUZShutdownHasBegun()) {
     VUZShutdownNoteDroppedCall(what);
     return false;
   }
   auto& state = VUZAnalyticsSharedState();
-  dispatch::Work operation = [work = std::move(work)]() mutable { dispatchAsyncOnSerialQueue(std::move(work)); };
-  if (!state.released.load(std::memory_order_acquire)) {
+  dispatch::Work operation = [work = std::move(work)]() mutable {
+    VUZAnalytics::dispatchAsyncOnSerialQueue(std::move(work));
+  };
+  if (!kept && !state.released.load(std::memory_order_acquire)) {
     // Before start nothing drains the queue: keep a bounded number of calls,
     // since a start that never comes (or is refused) would keep them all.
     std::lock_guard lock(state.bufferMutex);
@@ -303,11 +309,9 @@ bool VUZAnalytics::queueOperationWithBlock(dispatch::Work work, std::string_view
   return true;
 }
 
-namespace {
+}  // namespace
 
-// The work of an entry call with its place: lent to the engine while the
-// work runs, released when it is done with (or never ran).
-dispatch::Work carryingPlace(VUZEventQueueTicket place, dispatch::Work work) {
+dispatch::Work VUZAnalyticsCarryingPlace(VUZEventQueueTicket place, dispatch::Work work) {
   return [place = std::move(place), work = std::move(work)]() mutable {
     {
       const VUZCarriedPlace lent(place);
@@ -317,26 +321,38 @@ dispatch::Work carryingPlace(VUZEventQueueTicket place, dispatch::Work work) {
   };
 }
 
-}  // namespace
+bool VUZAnalytics::queueOperationWithBlock(dispatch::Work work, std::string_view what) {
+  return queueOperation(std::move(work), what, false);
+}
+
+bool VUZAnalyticsQueueKeptOperation(dispatch::Work work, std::string_view what) {
+  return queueOperation(std::move(work), what, true);
+}
 
 bool VUZAnalyticsQueueWaitingCall(VUZWaitingCall kind, std::size_t bytes, dispatch::Work work, std::string_view what) {
   auto place = VUZEventQueueBound::shared().enterCall(bytes, kind);
   if (!place) return false;
-  return VUZAnalytics::queueOperationWithBlock(carryingPlace(std::move(*place), std::move(work)), what);
+  return VUZAnalyticsQueueWaitingCall(kind, std::move(*place), std::move(work), what);
+}
+
+bool VUZAnalyticsQueueWaitingCall(VUZWaitingCall kind, VUZEventQueueTicket place, dispatch::Work work,
+                                  std::string_view what) {
+  return queueOperation(VUZAnalyticsCarryingPlace(std::move(place), std::move(work)), what,
+                        VUZEventQueueBound::hasReserveOfItsOwn(kind));
 }
 
 bool VUZAnalyticsQueueWaitingCallThenWait(VUZWaitingCall kind, std::size_t bytes, dispatch::Work work,
                                           std::string_view what) {
   auto place = VUZEventQueueBound::shared().enterCall(bytes, kind);
   if (!place) return false;
-  VUZAnalytics::queueOperationWithBlockThenWait(carryingPlace(std::move(*place), std::move(work)), what);
+  VUZAnalytics::queueOperationWithBlockThenWait(VUZAnalyticsCarryingPlace(std::move(*place), std::move(work)), what);
   return true;
 }
 
 bool VUZAnalyticsDispatchWaitingCall(VUZWaitingCall kind, std::size_t bytes, dispatch::Work work) {
   auto place = VUZEventQueueBound::shared().enterCall(bytes, kind);
   if (!place) return false;
-  VUZAnalytics::dispatchAsyncOnSerialQueue(carryingPlace(std::move(*place), std::move(work)));
+  VUZAnalytics::dispatchAsyncOnSerialQueue(VUZAnalyticsCarryingPlace(std::move(*place), std::move(work)));
   return true;
 }
 
@@ -369,13 +385,28 @@ void VUZAnalytics::setLoadTimestamp(double timestamp) {
 void VUZAnalytics::setAnalyticsEnabled(bool enabled) { setAnalyticsEnabled(enabled, false); }
 
 void VUZAnalytics::setAnalyticsEnabled(bool enabled, bool persistSetting) {
-  VUZAnalyticsDispatchWaitingCall(VUZWaitingCall::Kept, VUZWaitingCallOverhead, [enabled, persistSetting] {
-    auto& state = VUZAnalyticsSharedState();
-    if (persistSetting) VUZPersistedConfig::sharedInstance()->setMeasurementEnabledState(enabled ? 1 : 2);
-    if (enabled && state.isAnalyticsCollectionDeactivated.load()) return;
-    state.isAnalyticsEnabled = enabled;
-    if (const auto engine = VUZMeasurement::sharedInstance()) engine->setEnabled(enabled);
-  });
+  using Enablement = VUZAnalyticsLatestCalls::Enablement;
+  // Never dropped: past the reserve of its kind, a call replaces the state
+  // of the latest one waiting (and the state to persist, when it asks to
+  // persist one).
+  VUZAnalyticsQueueLatestCall(
+      VUZWaitingCall::Enablement, &VUZAnalyticsLatestCalls::enablement, VUZWaitingCallOverhead,
+      Enablement{enabled, persistSetting ? std::optional<bool>(enabled) : std::nullopt},
+      [](Enablement& waiting, Enablement&& later) {
+        waiting.enabled = later.enabled;
+        if (later.persisted) waiting.persisted = later.persisted;
+        return true;
+      },
+      [](const Enablement& latest) {
+        auto& state = VUZAnalyticsSharedState();
+        if (latest.persisted) {
+          VUZPersistedConfig::sharedInstance()->setMeasurementEnabledState(*latest.persisted ? 1 : 2);
+        }
+        if (latest.enabled && state.isAnalyticsCollectionDeactivated.load()) return;
+        state.isAnalyticsEnabled = latest.enabled;
+        if (const auto engine = VUZMeasurement::sharedInstance()) engine->setEnabled(latest.enabled);
+      },
+      "setAnalyticsEnabled", true);
 }
 
 bool VUZAnalytics::isAnalyticsEnabled() {

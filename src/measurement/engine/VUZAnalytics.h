@@ -19,13 +19,19 @@
 // Between a logging call and the engine's worker queue at most
 // VUZEventQueueMaxEvents events, or VUZEventQueueMaxBytes of them, wait
 // (VUZEventQueueBound.h): past either, the call drops its event at once
-// without waiting; the drops are counted and reported (level 2, 25070).
-// Every other call that waits for the worker holds a place too, shared with
-// the events or, for the calls that change what is collected (enablement,
-// ad personalization, reset, user ID, default parameters, session timeout,
-// interceptor, listeners), in a reserve of their own; past it the call is
-// dropped the same way, and a call with a completion hears at once what it
-// would without an answer.
+// without waiting; the drops are counted and reported (level 1, 25070).
+// User properties, queries, opened URLs, purchases, user data and the
+// session ID hold places shared with the events, and are dropped the same
+// way, told by kind; a call with a completion hears at once what it would
+// without an answer. A reset and a listener change hold places in a reserve
+// of their kind, which no flood of another kind takes. The calls whose
+// latest call is all that counts (enablement, ad personalization, user ID,
+// default parameters, session timeout, interceptor, open-URL listener) are
+// never dropped for want of room: a call made while one of its kind waits
+// joins it (VUZLatestCall.h), so the state ends as the last call left it.
+// Every completion is called once: when its work ran, at once without a
+// place, or with what a disabled analytics answers when its work is dropped
+// unrun (the end closed a queue first).
 //
 // Start. startWithAppID checks who collects (an older library, the public
 // analytics class, the service file), takes the log tag, and once per
@@ -295,6 +301,8 @@ class VUZAnalytics : public ns::Object {
   // Caller's thread, then one queued operation: a new app instance ID (kept
   // for the next start unless analytics storage is denied), the retry count
   // and first-open flag raised, then the engine's reset (NO: level 1, 25037).
+  // With too many resets waiting (their reserve, VUZEventQueueBound.h), or
+  // once the shutdown has begun, it changes nothing: level 1, 25037.
   static void resetAnalyticsData();
   // Caller's thread: none while analytics storage is denied; else the ID
   // kept by a reset, else the identity's.

@@ -14,6 +14,7 @@
 #include "measurement/core/VUZMonitor.h"
 #include "measurement/engine/VUZAnalytics.h"
 #include "measurement/engine/VUZAnalyticsInternal.h"
+#include "measurement/engine/VUZAnswerOnce.h"
 #include "measurement/engine/VUZIdentity.h"
 #include "measurement/engine/VUZMeasurement.h"
 #include "measurement/storage/VUZPersistedConfig.h"
@@ -170,8 +171,22 @@ void VUZAnalytics::clearConsent() {
 // Reset and identity
 
 void VUZAnalytics::resetAnalyticsData() {
+  // A place first, in the reserve of resets: a flood of another kind never
+  // takes it. Without one (too many resets waiting) the reset changes
+  // nothing: no new app instance ID is handed out that no upload would carry.
+  auto place = VUZEventQueueBound::shared().enterCall(VUZWaitingCallOverhead, VUZWaitingCall::Reset);
+  if (!place) {
+    VUZMeasurementMonitor().logWithLevel(1, 25037, "Failed to reset Analytics data");
+    return;
+  }
+  // What the reset changes on this thread, put back if it cannot be queued.
+  const double loadTimestamp = VUZAnalytics::loadTimestamp();
+  const std::int64_t retryCount = resetRetryCount();
+  const ns::Value needFirstOpen = consentSuite().objectForKey(VUZAnalyticsNeedFirstOpenAfterResetKey);
+  const std::optional<std::string> idAfterReset = appInstanceIDAfterReset();
+
   setLoadTimestamp(ns::Clock::now());
-  setResetRetryCount(resetRetryCount() + 1);
+  setResetRetryCount(retryCount + 1);
   setNeedFirstOpenAfterReset(true);
   const std::string newID = VUZIdentity::randomAppInstanceID();
   if (newID.empty()) {
@@ -183,10 +198,8 @@ void VUZAnalytics::resetAnalyticsData() {
     appInstanceID = newID;
     setAppInstanceIDAfterReset(appInstanceID);
   }
-  // A reset takes a place of the reserve: a flood never drops it. Dropped
-  // all the same (the reserve full, too many calls before start), it failed.
   const bool queued = VUZAnalyticsQueueWaitingCall(
-      VUZWaitingCall::Kept, VUZWaitingCallOverhead,
+      VUZWaitingCall::Reset, std::move(*place),
       [appInstanceID] {
         const auto engine = VUZAnalyticsEngine();
         const bool reset = engine && engine->resetAnalyticsDataWithAppInstanceID(appInstanceID);
@@ -198,7 +211,13 @@ void VUZAnalytics::resetAnalyticsData() {
         if (appInstanceID && appInstanceIDAfterReset() == appInstanceID) setAppInstanceIDAfterReset(std::nullopt);
       },
       "resetAnalyticsData");
-  if (!queued) VUZMeasurementMonitor().logWithLevel(1, 25037, "Failed to reset Analytics data");
+  if (queued) return;
+  // Refused all the same (the shutdown has begun): as if it had never been asked.
+  setLoadTimestamp(loadTimestamp);
+  setResetRetryCount(retryCount);
+  consentSuite().setObject(needFirstOpen, VUZAnalyticsNeedFirstOpenAfterResetKey);
+  if (appInstanceID && appInstanceIDAfterReset() == appInstanceID) setAppInstanceIDAfterReset(idAfterReset);
+  VUZMeasurementMonitor().logWithLevel(1, 25037, "Failed to reset Analytics data");
 }
 
 std::optional<std::string> VUZAnalytics::appInstanceID() {
@@ -212,19 +231,26 @@ std::optional<std::string> VUZAnalytics::appInstanceID() {
 // Session and user data
 
 void VUZAnalytics::setSessionTimeoutInterval(double seconds) {
-  VUZAnalyticsDispatchWaitingCall(VUZWaitingCall::Kept, VUZWaitingCallOverhead, [seconds] {
-    // Not a number is no interval either: it would be stored as one.
-    if (!(seconds >= 0)) {
-      VUZMeasurementMonitor().logWithLevel(4, 25060, "Session timeout interval cannot be set to a negative value");
-      return;
-    }
-    if (const auto engine = VUZAnalyticsEngine(); engine && engine->didInitializeComponents()) {
-      engine->setSessionTimeoutInterval(seconds);
-    } else {
-      VUZPersistedConfig::sharedInstance()->setSessionTimeoutValue(ns::Value(seconds));
-    }
-    VUZMeasurementMonitor().logWithLevel(7, 25059, "Session timeout interval set. (s)", seconds);
-  });
+  // Not a number is no interval either: it would be stored as one. Refused
+  // at once, so that it never takes the place of a valid interval waiting.
+  if (!(seconds >= 0)) {
+    VUZMeasurementMonitor().logWithLevel(4, 25060, "Session timeout interval cannot be set to a negative value");
+    return;
+  }
+  // Never dropped: past the reserve of its kind, a later interval replaces
+  // the latest one waiting.
+  VUZAnalyticsQueueLatestCall(
+      VUZWaitingCall::SessionTimeout, &VUZAnalyticsLatestCalls::sessionTimeout, VUZWaitingCallOverhead, seconds,
+      VUZLatestCallReplaces{},
+      [](double latest) {
+        if (const auto engine = VUZAnalyticsEngine(); engine && engine->didInitializeComponents()) {
+          engine->setSessionTimeoutInterval(latest);
+        } else {
+          VUZPersistedConfig::sharedInstance()->setSessionTimeoutValue(ns::Value(latest));
+        }
+        VUZMeasurementMonitor().logWithLevel(7, 25059, "Session timeout interval set. (s)", latest);
+      },
+      "setSessionTimeoutInterval", true);
 }
 
 void VUZAnalytics::sessionIDWithCompletion(VUZSessionIDCompletion completion) {
@@ -232,11 +258,15 @@ void VUZAnalytics::sessionIDWithCompletion(VUZSessionIDCompletion completion) {
     VUZMeasurementMonitor().logWithLevel(1, 25050, "Analytics sessionID completion cannot be nil");
     return;
   }
-  // The caller hears on a global queue, never on its own thread or the serial queue.
-  auto answer = [completion](std::int64_t sessionID, const std::optional<ns::Error>& error) {
-    dispatch::Queue::global()->async([completion, sessionID, error] { completion(sessionID, error); });
-  };
-  const bool queued = VUZAnalyticsDispatchWaitingCall(VUZWaitingCall::Shared, VUZWaitingCallOverhead, [answer] {
+  // The caller hears on a global queue, never on its own thread or the
+  // serial queue; once, and when the call's work is dropped unrun (the end
+  // closed a queue first), with what a disabled analytics answers.
+  const VUZAnswerOnce<std::int64_t, const std::optional<ns::Error>&> answer(
+      [completion](std::int64_t sessionID, const std::optional<ns::Error>& error) {
+        dispatch::Queue::global()->async([completion, sessionID, error] { completion(sessionID, error); });
+      },
+      0, vuz_errorWithCode(VUZErrorCodeQuery, VUZErrorDescriptionAnalyticsDisabled));
+  const bool queued = VUZAnalyticsDispatchWaitingCall(VUZWaitingCall::SessionID, VUZWaitingCallOverhead, [answer] {
     const auto engine = VUZAnalyticsEngine();
     if (!engine || !engine->didInitializeComponents()) {
       answer(0, vuz_errorWithCode(13, "Analytics uninitialized"));
@@ -250,7 +280,7 @@ void VUZAnalytics::sessionIDWithCompletion(VUZSessionIDCompletion completion) {
 
 void VUZAnalytics::setUserData(const ns::Dictionary& userData) {
   VUZAnalyticsQueueWaitingCallThenWait(
-      VUZWaitingCall::Shared, VUZEventQueueBound::approximateCallBytes(ns::Value(userData)),
+      VUZWaitingCall::UserData, VUZEventQueueBound::approximateCallBytes(ns::Value(userData)),
       [userData] { setUserDataOnSerialQueue(userData); }, "setUserData");
 }
 

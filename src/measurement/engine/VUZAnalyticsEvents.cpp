@@ -146,7 +146,7 @@ void VUZAnalytics::logEventWithOrigin(const std::string& origin, const std::stri
     VUZLogErrorEventWithParameters(failureCode == 4 ? 13 : 2, ns::Value(name), VUZDataTypeEventMaxNameLength,
                                    ns::Value(name));
     VUZAnalyticsQueueWaitingCall(
-        VUZWaitingCall::Shared, VUZWaitingCallOverhead,
+        VUZWaitingCall::DiagnosticsCount, VUZWaitingCallOverhead,
         [] {
           const auto engine = VUZAnalyticsEngine();
           if (engine) engine->incrementDiagnosticsSignal("event_dropped_count", "invalid_event_name");
@@ -254,12 +254,26 @@ void VUZAnalytics::logTransactionWithProductID(
 }
 
 void VUZAnalytics::setDefaultEventParameters(const std::optional<ns::Dictionary>& parameters) {
-  // What every later event carries: from the reserve, never lost behind a flood.
-  VUZAnalyticsQueueWaitingCall(
-      VUZWaitingCall::Kept, VUZEventQueueBound::approximateCallBytes(parameters ? ns::Value(*parameters) : ns::Value()),
-      [parameters] {
-        const auto engine = VUZAnalyticsEngine();
-        if (engine) engine->setDefaultEventParameters(parameters);
+  // What every later event carries: never lost behind a flood. Past the
+  // reserve of its kind, a call's parameters join the latest call waiting as
+  // they would join the stored ones (a null value removes a name, none
+  // clears them all); past VUZKeptCallsMaxBytes together, it is dropped.
+  VUZDefaultEventParametersChange change = VUZDefaultEventParametersChange::of(parameters);
+  auto& bound = VUZEventQueueBound::shared();
+  if (change.bytes > VUZKeptCallsMaxBytes) {
+    bound.noteDroppedCall(VUZWaitingCall::DefaultParameters);
+    return;
+  }
+  const std::size_t bytes = change.bytes;
+  VUZAnalyticsQueueLatestCall(
+      VUZWaitingCall::DefaultParameters, &VUZAnalyticsLatestCalls::defaultEventParameters, bytes, std::move(change),
+      [&bound](VUZDefaultEventParametersChange& waiting, VUZDefaultEventParametersChange&& later) {
+        if (waiting.join(std::move(later))) return true;
+        bound.noteDroppedCall(VUZWaitingCall::DefaultParameters);
+        return false;
+      },
+      [](VUZDefaultEventParametersChange latest) {
+        if (const auto engine = VUZAnalyticsEngine()) engine->setDefaultEventParameters(std::move(latest));
       },
       "setDefaultEventParameters");
 }
@@ -268,15 +282,17 @@ void VUZAnalytics::setDefaultEventParameters(const std::optional<ns::Dictionary>
 // Interceptor and listeners (their table lives on the serial queue)
 
 void VUZAnalytics::setLogEventInterceptor(VUZLogEventInterceptor interceptor) {
-  dispatch::Work store = [interceptor = std::move(interceptor)]() mutable {
-    VUZAnalyticsSharedState().logEventInterceptor = std::move(interceptor);
-  };
   if (isCurrentQueueSerialQueue()) {
-    store();
-  } else {
-    VUZAnalyticsQueueWaitingCall(VUZWaitingCall::Kept, VUZWaitingCallOverhead, std::move(store),
-                                 "setLogEventInterceptor");
+    // Stored now: one queued earlier and still waiting must not undo it.
+    VUZAnalyticsSharedState().latestCalls->interceptor.discard();
+    VUZAnalyticsSharedState().logEventInterceptor = std::move(interceptor);
+    return;
   }
+  VUZAnalyticsQueueLatestCall(
+      VUZWaitingCall::Interceptor, &VUZAnalyticsLatestCalls::interceptor, VUZWaitingCallOverhead,
+      std::move(interceptor), VUZLatestCallReplaces{},
+      [](VUZLogEventInterceptor latest) { VUZAnalyticsSharedState().logEventInterceptor = std::move(latest); },
+      "setLogEventInterceptor");
 }
 
 std::optional<VUZLogEventListenerToken> VUZAnalytics::addLogEventListener(VUZLogEventListener listener) {
@@ -293,7 +309,7 @@ std::optional<VUZLogEventListenerToken> VUZAnalytics::addLogEventListener(VUZLog
   };
   if (isCurrentQueueSerialQueue()) {
     insert();
-  } else if (!VUZAnalyticsQueueWaitingCall(VUZWaitingCall::Kept, VUZWaitingCallOverhead,
+  } else if (!VUZAnalyticsQueueWaitingCall(VUZWaitingCall::ListenerChange, VUZWaitingCallOverhead,
                                            std::move(insert), "addLogEventListener")) {
     // Dropped (no place, or too many calls before start): no token for a
     // listener that will never be called.
@@ -309,7 +325,7 @@ void VUZAnalytics::removeLogEventListener(std::optional<VUZLogEventListenerToken
     return;
   }
   VUZAnalyticsQueueWaitingCall(
-      VUZWaitingCall::Kept, VUZWaitingCallOverhead,
+      VUZWaitingCall::ListenerChange, VUZWaitingCallOverhead,
       [token = *token] {
         auto& listeners = VUZAnalyticsSharedState().eventListeners;
         if (!listeners) {

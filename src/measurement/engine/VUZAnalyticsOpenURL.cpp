@@ -14,7 +14,7 @@ void VUZAnalytics::handleOpenURL(const ns::URL& url, const std::optional<std::st
   const double timestamp = ns::Clock::now();
   VUZMeasurement::handleSSTDebugModeWithURL(url);
   VUZAnalyticsQueueWaitingCall(
-      VUZWaitingCall::Shared, VUZEventQueueBound::approximateCallBytes(ns::Value(url.absoluteString())),
+      VUZWaitingCall::OpenedURL, VUZEventQueueBound::approximateCallBytes(ns::Value(url.absoluteString())),
       [url, metadata, timestamp] {
         const auto engine = VUZAnalyticsEngine();
         if (engine) {
@@ -30,7 +30,7 @@ void VUZAnalytics::handleUserActivity(const std::shared_ptr<NSUserActivity>& act
                                       const std::optional<std::string>& metadata) {
   const double timestamp = ns::Clock::now();
   VUZAnalyticsQueueWaitingCall(
-      VUZWaitingCall::Shared, VUZWaitingCallOverhead,
+      VUZWaitingCall::OpenedURL, VUZWaitingCallOverhead,
       [activity, metadata, timestamp] {
         const auto engine = VUZAnalyticsEngine();
         if (engine) engine->incrementDiagnosticsSignal("handle_user_activity", metadata);
@@ -42,15 +42,19 @@ void VUZAnalytics::handleUserActivity(const std::shared_ptr<NSUserActivity>& act
 }
 
 void VUZAnalytics::setOpenURLListener(VUZOpenURLListener listener) {
-  VUZAnalyticsDispatchWaitingCall(
-      VUZWaitingCall::Kept, VUZWaitingCallOverhead,
-      [listener = std::move(listener)]() mutable { VUZAnalyticsSharedState().openURLListener = std::move(listener); });
+  // Never dropped: past the reserve of its kind, a later listener replaces
+  // the latest one waiting.
+  VUZAnalyticsQueueLatestCall(
+      VUZWaitingCall::OpenURLListener, &VUZAnalyticsLatestCalls::openURLListener, VUZWaitingCallOverhead,
+      std::move(listener), VUZLatestCallReplaces{},
+      [](VUZOpenURLListener latest) { VUZAnalyticsSharedState().openURLListener = std::move(latest); },
+      "setOpenURLListener", true);
 }
 
 void VUZAnalytics::paymentQueue(const std::shared_ptr<SKPaymentQueue>& paymentQueue,
                                 const VUZPaymentTransactions& transactions) {
   VUZAnalyticsQueueWaitingCall(
-      VUZWaitingCall::Shared, VUZWaitingCallOverhead * (1 + transactions.size()),
+      VUZWaitingCall::Purchase, VUZWaitingCallOverhead * (1 + transactions.size()),
       [paymentQueue, transactions] {
         if (!VUZAnalyticsSharedState().isAnalyticsEnabled) return;
         const auto engine = VUZAnalyticsEngine();

@@ -13,6 +13,7 @@
 #include "measurement/core/VUZValue.h"
 #include "measurement/engine/VUZAnalytics.h"
 #include "measurement/engine/VUZAnalyticsInternal.h"
+#include "measurement/engine/VUZAnswerOnce.h"
 #include "measurement/engine/VUZMeasurement.h"
 #include "measurement/storage/VUZDatabase.h"
 #include "measurement/storage/VUZPersistedConfig.h"
@@ -40,16 +41,14 @@ ns::Value errorValueText(const VUZValue& value) {
   return ns::Value();
 }
 
-// The user property's place among the waiting calls: a public or internal
-// property shares the events' places, the user ID takes one of the reserve
-// (a sign-in or sign-out must not be lost behind a flood).
-void queueUserAttribute(const std::shared_ptr<VUZUserAttribute>& attribute, bool remove, VUZWaitingCall kind) {
+// A user property's change, in the places it shares with the events.
+void queueUserAttribute(const std::shared_ptr<VUZUserAttribute>& attribute, bool remove) {
   if (!attribute) return;
   const std::size_t bytes = VUZEventQueueBound::approximateCallBytes(
                                 attribute->value() ? attribute->value()->value() : ns::Value()) +
                             attribute->origin().size() + attribute->name().size();
   VUZAnalyticsQueueWaitingCall(
-      kind, bytes,
+      VUZWaitingCall::UserProperty, bytes,
       [attribute, remove] {
         const auto engine = VUZAnalyticsEngine();
         if (!engine) return;
@@ -62,13 +61,29 @@ void queueUserAttribute(const std::shared_ptr<VUZUserAttribute>& attribute, bool
       remove ? "removeUserAttribute" : "setUserAttribute");
 }
 
-void queueUserAttributeRemoval(const std::string& name, VUZWaitingCall kind) {
-  queueUserAttribute(VUZUserAttribute::initWithOrigin("", name, VUZValue::initWithDouble(0.0), ns::Clock::now()),
-                     true, kind);
+// The record that removes the property of that name.
+std::shared_ptr<VUZUserAttribute> userAttributeRemoval(const std::string& name) {
+  return VUZUserAttribute::initWithOrigin("", name, VUZValue::initWithDouble(0.0), ns::Clock::now());
 }
 
-void queueInternalUserProperty(const ns::Value& value, const std::string& name, const std::string& origin,
-                               VUZWaitingCall kind) {
+void queueUserAttributeRemoval(const std::string& name) { queueUserAttribute(userAttributeRemoval(name), true); }
+
+// The record of a value set under an internal name and a valid origin, with
+// the value's checks: none when it is refused (an unsupported value
+// silently, a too-long one with its error event).
+std::shared_ptr<VUZUserAttribute> checkedUserAttribute(const ns::Value& value, const std::string& name,
+                                                       const std::string& origin) {
+  const auto checked = VUZValue::valueFromObject(value);
+  if (!checked) return nullptr;
+  std::int64_t failureCode = 0;
+  if (!VUZDataTypeValidator::isValidInternalUserAttributeValue(ns::Value(checked), ns::Value(name), &failureCode)) {
+    if (failureCode == 2) logUserPropertyErrorEvent(7, name, errorValueText(*checked));
+    return nullptr;
+  }
+  return VUZUserAttribute::initWithOrigin(origin, name, checked, ns::Clock::now());
+}
+
+void queueInternalUserProperty(const ns::Value& value, const std::string& name, const std::string& origin) {
   std::int64_t failureCode = 0;
   if (!VUZDataTypeValidator::isValidInternalUserAttributeName(ns::Value(name), &failureCode)) {
     logUserPropertyErrorEvent(6, name, ns::Value(name));
@@ -79,16 +94,10 @@ void queueInternalUserProperty(const ns::Value& value, const std::string& name, 
     return;
   }
   if (value.isNull()) {
-    queueUserAttributeRemoval(name, kind);
+    queueUserAttributeRemoval(name);
     return;
   }
-  const auto checked = VUZValue::valueFromObject(value);
-  if (!checked) return;
-  if (!VUZDataTypeValidator::isValidInternalUserAttributeValue(ns::Value(checked), ns::Value(name), &failureCode)) {
-    if (failureCode == 2) logUserPropertyErrorEvent(7, name, errorValueText(*checked));
-    return;
-  }
-  queueUserAttribute(VUZUserAttribute::initWithOrigin(origin, name, checked, ns::Clock::now()), false, kind);
+  if (const auto attribute = checkedUserAttribute(value, name, origin)) queueUserAttribute(attribute, false);
 }
 
 void setAllowPersonalizedAdsOnSerialQueue(const ns::Value& value, std::uint64_t generation) {
@@ -132,10 +141,20 @@ void setAllowPersonalizedAdsOnSerialQueue(const ns::Value& value, std::uint64_t 
 }  // namespace
 
 void VUZAnalyticsQueueAllowPersonalizedAds(const ns::Value& value, std::uint64_t generation) {
-  // The user's ad personalization choice: from the reserve, never lost behind a flood.
-  VUZAnalyticsQueueWaitingCall(
-      VUZWaitingCall::Kept, VUZEventQueueBound::approximateCallBytes(value),
-      [value, generation] { setAllowPersonalizedAdsOnSerialQueue(value, generation); }, "setAllowPersonalizedAds");
+  using AdPersonalization = VUZAnalyticsLatestCalls::AdPersonalization;
+  // The user's ad personalization choice: never dropped. Past the reserve of
+  // its kind, a later decision replaces the latest one waiting (calls on two
+  // threads may come in the other order: the later decision is the one of
+  // the later generation).
+  VUZAnalyticsQueueLatestCall(
+      VUZWaitingCall::AdPersonalization, &VUZAnalyticsLatestCalls::adPersonalization,
+      VUZEventQueueBound::approximateCallBytes(value), AdPersonalization{value, generation},
+      [](AdPersonalization& waiting, AdPersonalization&& later) {
+        if (later.generation >= waiting.generation) waiting = std::move(later);
+        return true;
+      },
+      [](const AdPersonalization& latest) { setAllowPersonalizedAdsOnSerialQueue(latest.value, latest.generation); },
+      "setAllowPersonalizedAds");
 }
 
 void VUZAnalytics::setUserPropertyString(const ns::Value& value, const std::string& name) {
@@ -147,7 +166,7 @@ void VUZAnalytics::setUserPropertyString(const ns::Value& value, const std::stri
   // Too many calls waiting: dropped before the checks and the record, which
   // cost a flooding caller more than the drop (an error event they raised
   // would find no place either).
-  if (VUZEventQueueBound::shared().refusesCall(VUZWaitingCall::Shared)) return;
+  if (VUZEventQueueBound::shared().refusesCall(VUZWaitingCall::UserProperty)) return;
   if (value.isNull()) {
     removeUserAttributeForName(name);
     return;
@@ -171,14 +190,33 @@ void VUZAnalytics::setUserPropertyString(const ns::Value& value, const std::stri
 
 void VUZAnalytics::setUserID(const ns::Value& userID) {
   VUZAnalyticsSharedState();
-  if (userID.isNull()) {
-    queueUserAttributeRemoval(std::string(kUserIDProperty), VUZWaitingCall::Kept);
-    queueUserAttributeRemoval(std::string(kLastAdvertisingIDResetProperty), VUZWaitingCall::Kept);
-  } else if (userID.isString()) {
-    queueInternalUserProperty(userID, std::string(kUserIDProperty), std::string(kAppPropertyOrigin), VUZWaitingCall::Kept);
-  } else {
+  std::shared_ptr<VUZUserAttribute> attribute;  // none: the user ID is removed
+  if (userID.isString()) {
+    attribute = checkedUserAttribute(userID, std::string(kUserIDProperty), std::string(kAppPropertyOrigin));
+    if (!attribute) return;
+  } else if (!userID.isNull()) {
     VUZMeasurementMonitor().logWithLevel(0, 25004, "User ID must be NSString. User ID", userID);
+    return;
   }
+  // A sign-in or sign-out is never dropped: past the reserve of its kind, a
+  // later one replaces the latest one waiting.
+  const std::size_t bytes =
+      attribute && attribute->value()
+          ? VUZEventQueueBound::approximateCallBytes(attribute->value()->value()) + attribute->name().size()
+          : VUZWaitingCallOverhead;
+  VUZAnalyticsQueueLatestCall(
+      VUZWaitingCall::UserID, &VUZAnalyticsLatestCalls::userID, bytes, std::move(attribute), VUZLatestCallReplaces{},
+      [](const std::shared_ptr<VUZUserAttribute>& latest) {
+        const auto engine = VUZAnalyticsEngine();
+        if (!engine) return;
+        if (latest) {
+          engine->setUserAttribute(latest);
+          return;
+        }
+        engine->removeUserAttribute(userAttributeRemoval(std::string(kUserIDProperty)));
+        engine->removeUserAttribute(userAttributeRemoval(std::string(kLastAdvertisingIDResetProperty)));
+      },
+      "setUserID");
 }
 
 void VUZAnalytics::removeUserAttributeForName(const std::string& name) {
@@ -187,7 +225,7 @@ void VUZAnalytics::removeUserAttributeForName(const std::string& name) {
 
 void VUZAnalytics::setUserAttributeNumber(const ns::Value& number, const std::string& name) {
   VUZAnalyticsSharedState();
-  if (VUZEventQueueBound::shared().refusesCall(VUZWaitingCall::Shared)) return;
+  if (VUZEventQueueBound::shared().refusesCall(VUZWaitingCall::UserProperty)) return;
   std::int64_t failureCode = 0;
   if (!VUZDataTypeValidator::isValidPublicUserAttributeName(ns::Value(name), &failureCode)) {
     logUserPropertyErrorEvent(failureCode == 4 ? 15 : 6, name, ns::Value(name));
@@ -209,50 +247,54 @@ void VUZAnalytics::setUserAttributeNumber(const ns::Value& number, const std::st
 void VUZAnalytics::setInternalUserProperty(const ns::Value& value, const std::string& name,
                                            const std::string& origin) {
   VUZAnalyticsSharedState();
-  if (VUZEventQueueBound::shared().refusesCall(VUZWaitingCall::Shared)) return;
-  queueInternalUserProperty(value, name, origin, VUZWaitingCall::Shared);
+  if (VUZEventQueueBound::shared().refusesCall(VUZWaitingCall::UserProperty)) return;
+  queueInternalUserProperty(value, name, origin);
 }
 
 void VUZAnalytics::removeInternalUserAttributeForName(const std::string& name) {
-  queueUserAttributeRemoval(name, VUZWaitingCall::Shared);
+  queueUserAttributeRemoval(name);
 }
 
 void VUZAnalytics::userPropertiesIncludingInternal(bool includeInternal, const dispatch::QueuePtr& queue,
                                                    VUZUserPropertiesCallback callback) {
-  // Without a place the caller hears at once what a disabled analytics answers.
-  const auto answerNow = [queue, callback] {
-    if (callback) (queue ? queue : dispatch::Queue::main())->async([callback] { callback({}); });
-  };
+  // Answered once on the queue named (the main queue when none is): with the
+  // engine's answer, or what a disabled analytics answers when there is no
+  // place or when the call's work is dropped unrun (the end closed a queue first).
+  std::optional<VUZAnswerOnce<const ns::Dictionary&>> answer;
+  if (callback) {
+    answer.emplace(
+        [queue, callback](const ns::Dictionary& properties) {
+          (queue ? queue : dispatch::Queue::main())->async([callback, properties] { callback(properties); });
+        },
+        ns::Dictionary{});
+  }
   const bool queued = VUZAnalyticsQueueWaitingCall(
-      VUZWaitingCall::Shared, VUZWaitingCallOverhead,
-      [includeInternal, queue, callback = std::move(callback)] {
-        if (!callback) {
+      VUZWaitingCall::UserPropertyQuery, VUZWaitingCallOverhead,
+      [includeInternal, queue, answer] {
+        if (!answer) {
           VUZMeasurementMonitor().logWithLevel(2, 25006, "Analytics userProperties callback cannot be nil");
           return;
         }
         if (!queue) {
           VUZMeasurementMonitor().logWithLevel(2, 25007, "Cannot query for Analytics user properties. Queue cannot be nil");
-          dispatch::Queue::main()->async([callback] { callback({}); });
+          (*answer)({});
           return;
         }
         if (!VUZAnalyticsSharedState().isAnalyticsEnabled) {
           VUZMeasurementMonitor().logWithLevel(5, 25008, "Cannot query for public user properties when Analytics is disabled");
-          queue->async([callback] { callback({}); });
+          (*answer)({});
           return;
         }
         const auto engine = VUZAnalyticsEngine();
         if (!engine) {
           // A start that made no engine: nothing is stored, and the caller hears so.
-          queue->async([callback] { callback({}); });
+          (*answer)({});
           return;
         }
-        auto answer = [queue, callback](const ns::Dictionary& properties) {
-          queue->async([callback, properties] { callback(properties); });
-        };
-        engine->userPropertiesIncludingInternal(includeInternal, std::move(answer));
+        engine->userPropertiesIncludingInternal(includeInternal, *answer);
       },
       "userPropertiesIncludingInternal");
-  if (!queued) answerNow();
+  if (!queued && answer) (*answer)({});
 }
 
 void VUZAnalytics::maxUserPropertiesForOrigin(const std::string& origin, const dispatch::QueuePtr& queue,
@@ -273,23 +315,22 @@ void VUZAnalytics::maxUserPropertiesForOrigin(const std::string& origin, const d
         origin);
     return;
   }
-  // Without a place the caller hears at once the count the engine answers
-  // for every origin.
-  const auto answerNow = [queue, callback] {
-    queue->async([callback] { callback(VUZDatabaseUserAttributePerOriginMaxCount); });
-  };
+  // Answered once on the given queue; without a place, or when the call's
+  // work is dropped unrun, with the count the engine answers for every origin.
+  const VUZAnswerOnce<std::int32_t> answer(
+      [queue, callback](std::int32_t count) { queue->async([callback, count] { callback(count); }); },
+      VUZDatabaseUserAttributePerOriginMaxCount);
   const bool queued = VUZAnalyticsQueueWaitingCall(
-      VUZWaitingCall::Shared, VUZWaitingCallOverhead,
-      [origin, queue, callback] {
+      VUZWaitingCall::UserPropertyQuery, VUZWaitingCallOverhead,
+      [origin, answer] {
         const auto engine = VUZAnalyticsEngine();
         if (!engine) {
           // The count is the same for every origin, with or without an engine.
-          queue->async([callback] { callback(VUZDatabaseUserAttributePerOriginMaxCount); });
+          answer(VUZDatabaseUserAttributePerOriginMaxCount);
           return;
         }
-        auto answer = [queue, callback](std::int32_t count) { queue->async([callback, count] { callback(count); }); };
-        engine->maxUserPropertiesForOrigin(origin, std::move(answer));
+        engine->maxUserPropertiesForOrigin(origin, answer);
       },
       "maxUserPropertiesForOrigin");
-  if (!queued) answerNow();
+  if (!queued) answer(VUZDatabaseUserAttributePerOriginMaxCount);
 }

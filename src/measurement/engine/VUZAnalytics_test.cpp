@@ -92,6 +92,8 @@ TEST_F(AnalyticsTest, BeforeStartAThousandCallsWaitAndLaterOnesAreDroppedAndLogg
   for (int i = 0; i < 1000; ++i) VUZAnalytics::logEventWithName("e" + std::to_string(i), {});
   VUZAnalytics::logEventWithName("one_too_many", {});
   VUZAnalytics::setUserPropertyString("x", "late_property");
+  // A user's choice is bounded by its own kind's reserve and kept.
+  VUZAnalytics::setUserID("late_user");
   const auto dropped = reports.withCode(25061);
   ASSERT_EQ(dropped.size(), 2u);
   EXPECT_EQ(dropped[0].level, 3);
@@ -104,6 +106,7 @@ TEST_F(AnalyticsTest, BeforeStartAThousandCallsWaitAndLaterOnesAreDroppedAndLogg
   EXPECT_EQ(events.front().name, "e0");
   EXPECT_EQ(events.back().name, "e999");
   EXPECT_TRUE(userProperty("late_property").isNull());
+  EXPECT_EQ(userProperty("_id"), ns::Value("late_user"));
 
   // Once started, calls flow: there is no cap.
   for (int i = 0; i < 1001; ++i) VUZAnalytics::logEventWithName("after", {});

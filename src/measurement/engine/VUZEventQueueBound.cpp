@@ -1,6 +1,8 @@
 #include "measurement/engine/VUZEventQueueBound.h"
 
 #include <limits>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -71,17 +73,30 @@ class WaitingBytesCounter {
   std::vector<const ns::Value*> pending_;
 };
 
+constexpr std::string_view kWaitingCallNames[VUZWaitingCallKinds] = {
+    "user property",      "user property query", "opened URL",    "purchase",
+    "user data",          "session ID",          "dropped event count", "reset",
+    "listener change",    "enablement",          "ad personalization",  "user ID",
+    "default event parameters", "session timeout", "log event interceptor", "open URL listener",
+};
+
 // The ticket of the call whose work runs on this thread (VUZCarriedPlace).
 // A plain pointer: nothing for a thread's or the process's exit to destroy.
 thread_local VUZEventQueueTicket* tCarriedPlace = nullptr;
 
 }  // namespace
 
+std::string_view VUZWaitingCallName(VUZWaitingCall kind) {
+  const auto index = static_cast<std::size_t>(kind);
+  return index < VUZWaitingCallKinds ? kWaitingCallNames[index] : std::string_view("call");
+}
+
 VUZEventQueueTicket::VUZEventQueueTicket(VUZEventQueueTicket&& other) noexcept
     : bound_(std::exchange(other.bound_, nullptr)),
       bytes_(std::exchange(other.bytes_, 0)),
       issuedBeforeShutdown_(other.issuedBeforeShutdown_),
-      kind_(other.kind_) {}
+      kind_(other.kind_),
+      reserve_(other.reserve_) {}
 
 VUZEventQueueTicket& VUZEventQueueTicket::operator=(VUZEventQueueTicket&& other) noexcept {
   if (this != &other) {
@@ -90,6 +105,7 @@ VUZEventQueueTicket& VUZEventQueueTicket::operator=(VUZEventQueueTicket&& other)
     bytes_ = std::exchange(other.bytes_, 0);
     issuedBeforeShutdown_ = other.issuedBeforeShutdown_;
     kind_ = other.kind_;
+    reserve_ = other.reserve_;
   }
   return *this;
 }
@@ -102,13 +118,15 @@ VUZEventQueueTicket::~VUZEventQueueTicket() {
 }
 
 void VUZEventQueueTicket::release() {
-  if (VUZEventQueueBound* bound = std::exchange(bound_, nullptr)) bound->leave(bytes_, kind_);
+  if (VUZEventQueueBound* bound = std::exchange(bound_, nullptr)) bound->leave(bytes_, kind_, reserve_);
   bytes_ = 0;
 }
 
 VUZCarriedPlace::VUZCarriedPlace(VUZEventQueueTicket& ticket) : outer_(std::exchange(tCarriedPlace, &ticket)) {}
 
 VUZCarriedPlace::~VUZCarriedPlace() { tCarriedPlace = outer_; }
+
+bool VUZCarriedPlace::lendsPlace() { return tCarriedPlace != nullptr && tCarriedPlace->holdsPlace(); }
 
 VUZEventQueueTicket VUZCarriedPlace::take() {
   if (tCarriedPlace == nullptr) return {};
@@ -147,43 +165,60 @@ VUZEventQueueBound& VUZEventQueueBound::shared() {
 }
 
 std::optional<VUZEventQueueTicket> VUZEventQueueBound::enter(std::size_t bytes) {
-  if (isFull(events_, maxEvents_, bytes_, maxBytes_, bytes)) return std::nullopt;
+  if (isFull(events_, maxEvents_, bytes_, maxBytes_, bytes)) {
+    noteEventDrop();
+    return std::nullopt;
+  }
   // Counted in first, then checked: two callers racing for the last place
   // may both be refused, never both let in past the limit.
   const std::size_t events = events_.fetch_add(1, std::memory_order_relaxed) + 1;
   const std::size_t total = bytes_.fetch_add(bytes, std::memory_order_relaxed) + bytes;
   if (events > maxEvents_.load(std::memory_order_relaxed) || total > maxBytes_.load(std::memory_order_relaxed)) {
-    leave(bytes, VUZEventQueueTicket::Kind::Event);
-    noteDrop();
+    leave(bytes, VUZEventQueueTicket::Kind::Event, 0);
+    noteEventDrop();
     return std::nullopt;
   }
   return VUZEventQueueTicket(this, bytes, !dispatch::shutdown::hasBegun(), VUZEventQueueTicket::Kind::Event);
 }
 
+std::optional<std::uint8_t> VUZEventQueueBound::reserveOf(VUZWaitingCall kind) {
+  if (!hasReserveOfItsOwn(kind)) return std::nullopt;
+  return static_cast<std::uint8_t>(static_cast<std::size_t>(kind) - static_cast<std::size_t>(VUZWaitingCall::Reset));
+}
+
 std::optional<VUZEventQueueTicket> VUZEventQueueBound::enterCall(std::size_t bytes, VUZWaitingCall kind) {
-  if (kind == VUZWaitingCall::Shared) {
-    if (isFull(events_, maxEvents_, bytes_, maxBytes_, bytes)) return std::nullopt;
+  const auto reserve = reserveOf(kind);
+  if (!reserve) {
+    if (isFull(events_, maxEvents_, bytes_, maxBytes_, bytes)) {
+      noteCallDrop(kind);
+      return std::nullopt;
+    }
     // Counted as a call first, so that the events' count (places less
     // calls) never counts it as an event.
     sharedCalls_.fetch_add(1, std::memory_order_relaxed);
     const std::size_t places = events_.fetch_add(1, std::memory_order_relaxed) + 1;
     const std::size_t total = bytes_.fetch_add(bytes, std::memory_order_relaxed) + bytes;
     if (places > maxEvents_.load(std::memory_order_relaxed) || total > maxBytes_.load(std::memory_order_relaxed)) {
-      leave(bytes, VUZEventQueueTicket::Kind::SharedCall);
-      noteDrop();
+      leave(bytes, VUZEventQueueTicket::Kind::SharedCall, 0);
+      noteCallDrop(kind);
       return std::nullopt;
     }
     return VUZEventQueueTicket(this, bytes, false, VUZEventQueueTicket::Kind::SharedCall);
   }
-  if (isFull(keptCalls_, maxKeptCalls_, keptBytes_, maxKeptBytes_, bytes)) return std::nullopt;
-  const std::size_t calls = keptCalls_.fetch_add(1, std::memory_order_relaxed) + 1;
-  const std::size_t total = keptBytes_.fetch_add(bytes, std::memory_order_relaxed) + bytes;
-  if (calls > maxKeptCalls_.load(std::memory_order_relaxed) || total > maxKeptBytes_.load(std::memory_order_relaxed)) {
-    leave(bytes, VUZEventQueueTicket::Kind::KeptCall);
-    noteDrop();
+  Reserve& own = reserves_[*reserve];
+  // A kind that joins its latest call when full loses nothing: no drop.
+  if (isFull(own.calls, maxKeptCalls_, own.bytes, maxKeptBytes_, bytes)) {
+    if (!joinsWhenFull(kind)) noteCallDrop(kind);
     return std::nullopt;
   }
-  return VUZEventQueueTicket(this, bytes, false, VUZEventQueueTicket::Kind::KeptCall);
+  const std::size_t calls = own.calls.fetch_add(1, std::memory_order_relaxed) + 1;
+  const std::size_t total = own.bytes.fetch_add(bytes, std::memory_order_relaxed) + bytes;
+  if (calls > maxKeptCalls_.load(std::memory_order_relaxed) || total > maxKeptBytes_.load(std::memory_order_relaxed)) {
+    leave(bytes, VUZEventQueueTicket::Kind::KeptCall, *reserve);
+    if (!joinsWhenFull(kind)) noteCallDrop(kind);
+    return std::nullopt;
+  }
+  return VUZEventQueueTicket(this, bytes, false, VUZEventQueueTicket::Kind::KeptCall, *reserve);
 }
 
 bool VUZEventQueueBound::isFull(const std::atomic<std::size_t>& places, const std::atomic<std::size_t>& maxPlaces,
@@ -192,19 +227,22 @@ bool VUZEventQueueBound::isFull(const std::atomic<std::size_t>& places, const st
   // Read before anything is counted in: while a flood keeps the bound full,
   // a call that finds it so drops without writing the counters every caller
   // shares (a caller is then held up by the others' writes, not its own).
-  if (places.load(std::memory_order_relaxed) < maxPlaces.load(std::memory_order_relaxed) &&
-      bytes.load(std::memory_order_relaxed) + more <= maxBytes.load(std::memory_order_relaxed)) {
-    return false;
-  }
-  noteDrop();
-  return true;
+  return places.load(std::memory_order_relaxed) >= maxPlaces.load(std::memory_order_relaxed) ||
+         bytes.load(std::memory_order_relaxed) + more > maxBytes.load(std::memory_order_relaxed);
 }
 
 bool VUZEventQueueBound::refusesCall(VUZWaitingCall kind) {
-  return kind == VUZWaitingCall::Shared
-             ? isFull(events_, maxEvents_, bytes_, maxBytes_, VUZWaitingCallOverhead)
-             : isFull(keptCalls_, maxKeptCalls_, keptBytes_, maxKeptBytes_, VUZWaitingCallOverhead);
+  if (joinsWhenFull(kind)) return false;
+  const auto reserve = reserveOf(kind);
+  const bool full =
+      reserve ? isFull(reserves_[*reserve].calls, maxKeptCalls_, reserves_[*reserve].bytes, maxKeptBytes_,
+                       VUZWaitingCallOverhead)
+              : isFull(events_, maxEvents_, bytes_, maxBytes_, VUZWaitingCallOverhead);
+  if (full) noteCallDrop(kind);
+  return full;
 }
+
+void VUZEventQueueBound::noteDroppedCall(VUZWaitingCall kind) { noteCallDrop(kind); }
 
 std::size_t VUZEventQueueBound::waitingEvents() const {
   const std::size_t calls = sharedCalls_.load(std::memory_order_relaxed);
@@ -212,10 +250,33 @@ std::size_t VUZEventQueueBound::waitingEvents() const {
   return places > calls ? places - calls : 0;
 }
 
-void VUZEventQueueBound::leave(std::size_t bytes, VUZEventQueueTicket::Kind kind) {
+std::size_t VUZEventQueueBound::waitingKeptCalls() const {
+  std::size_t calls = 0;
+  for (const Reserve& reserve : reserves_) calls += reserve.calls.load(std::memory_order_relaxed);
+  return calls;
+}
+
+std::size_t VUZEventQueueBound::waitingKeptBytes() const {
+  std::size_t bytes = 0;
+  for (const Reserve& reserve : reserves_) bytes += reserve.bytes.load(std::memory_order_relaxed);
+  return bytes;
+}
+
+std::size_t VUZEventQueueBound::waitingKeptCalls(VUZWaitingCall kind) const {
+  const auto reserve = reserveOf(kind);
+  return reserve ? reserves_[*reserve].calls.load(std::memory_order_relaxed) : 0;
+}
+
+std::uint64_t VUZEventQueueBound::unreportedDrops() const {
+  std::uint64_t drops = unreportedEvents_.load(std::memory_order_relaxed);
+  for (const auto& calls : unreportedCalls_) drops += calls.load(std::memory_order_relaxed);
+  return drops;
+}
+
+void VUZEventQueueBound::leave(std::size_t bytes, VUZEventQueueTicket::Kind kind, std::uint8_t reserve) {
   if (kind == VUZEventQueueTicket::Kind::KeptCall) {
-    keptBytes_.fetch_sub(bytes, std::memory_order_relaxed);
-    keptCalls_.fetch_sub(1, std::memory_order_relaxed);
+    reserves_[reserve].bytes.fetch_sub(bytes, std::memory_order_relaxed);
+    reserves_[reserve].calls.fetch_sub(1, std::memory_order_relaxed);
     return;
   }
   bytes_.fetch_sub(bytes, std::memory_order_relaxed);
@@ -224,8 +285,17 @@ void VUZEventQueueBound::leave(std::size_t bytes, VUZEventQueueTicket::Kind kind
   if (kind == VUZEventQueueTicket::Kind::SharedCall) sharedCalls_.fetch_sub(1, std::memory_order_relaxed);
 }
 
-void VUZEventQueueBound::noteDrop() {
-  unreported_.fetch_add(1, std::memory_order_relaxed);
+void VUZEventQueueBound::noteEventDrop() {
+  unreportedEvents_.fetch_add(1, std::memory_order_relaxed);
+  armReport();
+}
+
+void VUZEventQueueBound::noteCallDrop(VUZWaitingCall kind) {
+  unreportedCalls_[static_cast<std::size_t>(kind)].fetch_add(1, std::memory_order_relaxed);
+  armReport();
+}
+
+void VUZEventQueueBound::armReport() {
   // After the shutdown began a drop is only counted: no report could be told.
   if (dispatch::shutdown::hasBegun()) return;
   if (reportArmed_.load(std::memory_order_relaxed) || reportArmed_.exchange(true)) return;
@@ -241,12 +311,18 @@ void VUZEventQueueBound::noteDrop() {
 
 void VUZEventQueueBound::report() {
   // Disarmed first: a drop from now on arms the next report, and one that
-  // slips in before the count is taken is told now and not twice.
+  // slips in before the counts are taken is told now and not twice.
   reportArmed_.store(false);
-  const std::uint64_t dropped = unreported_.exchange(0);
-  if (dropped == 0) return;
-  VUZMeasurementMonitor().logWithLevel(1, 25070, "Too many events waiting to be stored. Events dropped",
-                                       static_cast<std::int64_t>(dropped));
+  if (const std::uint64_t dropped = unreportedEvents_.exchange(0); dropped > 0) {
+    VUZMeasurementMonitor().logWithLevel(1, 25070, "Too many events waiting to be stored. Events dropped",
+                                         static_cast<std::int64_t>(dropped));
+  }
+  for (std::size_t kind = 0; kind < VUZWaitingCallKinds; ++kind) {
+    const std::uint64_t dropped = unreportedCalls_[kind].exchange(0);
+    if (dropped == 0) continue;
+    VUZMeasurementMonitor().logWithLevel(1, 25070, "Too many calls waiting to be handled. Calls dropped. Call, count",
+                                         std::string(kWaitingCallNames[kind]), static_cast<std::int64_t>(dropped));
+  }
 }
 
 void VUZEventQueueBound::setLimitsForTesting(std::size_t maxEvents, std::size_t maxBytes) {

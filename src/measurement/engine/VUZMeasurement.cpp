@@ -375,7 +375,9 @@ bool VUZMeasurement::shouldEnableMeasurement() {
 }
 
 void VUZMeasurement::setEnabled(bool enabled) {
-  scheduleOnWorkerQueue("VUZMeasurement:623", [enabled](VUZMeasurement& self) { self.setEnabledOnWorkerQueue(enabled); });
+  scheduleLatestOnWorkerQueue(
+      "VUZMeasurement:623", &VUZMeasurement::latestEnabled_, enabled, VUZLatestCallReplaces{},
+      [](VUZMeasurement& self, bool latest) { self.setEnabledOnWorkerQueue(latest); });
 }
 
 void VUZMeasurement::scheduleOnWorkerQueue(const std::string& blockID, std::function<void(VUZMeasurement&)> work) {
@@ -647,9 +649,11 @@ void VUZMeasurement::reachabilityDidChange() {
 }
 
 void VUZMeasurement::setSessionTimeoutInterval(double seconds) {
-  scheduleOnWorkerQueue("VUZMeasurement:1663", [seconds](VUZMeasurement& self) {
-    if (self.sessionReporter_) self.sessionReporter_->setTimeoutSessionInterval(seconds);
-  });
+  scheduleLatestOnWorkerQueue(
+      "VUZMeasurement:1663", &VUZMeasurement::latestSessionTimeout_, seconds, VUZLatestCallReplaces{},
+      [](VUZMeasurement& self, double latest) {
+        if (self.sessionReporter_) self.sessionReporter_->setTimeoutSessionInterval(latest);
+      });
 }
 
 void VUZMeasurement::logEventWithOrigin(const std::string& origin, bool isPublicEvent, const std::string& name,

@@ -45,6 +45,7 @@
 #include "measurement/engine/VUZEventCall.h"
 #include "measurement/engine/VUZEventQueueBound.h"
 #include "measurement/engine/VUZEventRoad.h"
+#include "measurement/engine/VUZLatestCall.h"
 #include "measurement/engine/VUZLogEventInterceptor.h"
 #include "measurement/engine/VUZMeasurementODM.h"
 #include "measurement/proto/ANMPBMessages.h"
@@ -105,6 +106,29 @@ inline constexpr std::int32_t VUZBackfillPageSize = 500;
 // (and their listeners and schedule) no longer than that many events take.
 inline constexpr std::size_t VUZMaxEventsPerCommit = 512;
 
+// A change of the default event parameters: what one call gives (none
+// clears them all), or what several calls give together while they wait
+// (VUZLatestCall.h): the stored defaults cleared first when one of them
+// cleared them, then each parameter as the latest call that named it left
+// it (a null value removes it), as the calls one after the other would.
+struct VUZDefaultEventParametersChange {
+  bool clearsFirst = false;
+  ns::Dictionary parameters;
+  // The parameters hold only what the worker keeps: refused ones were told
+  // (logged) already and left out.
+  bool checked = false;
+  // No less than VUZEventQueueBound::approximateCallBytes of the parameters.
+  std::size_t bytes = 0;
+
+  // One call's change.
+  static VUZDefaultEventParametersChange of(const std::optional<ns::Dictionary>& parameters);
+  // Joins a later call's change to this one. False, leaving this one as it
+  // was, when the parameters together would pass VUZKeptCallsMaxBytes.
+  bool join(VUZDefaultEventParametersChange&& later);
+  // Logs the parameters the worker refuses, as it does, and leaves them out.
+  void check();
+};
+
 // Answered by sessionIDWithCompletion: the session ID, or 0 and the error.
 using VUZSessionIDCompletion = std::function<void(std::int64_t sessionID, const std::optional<ns::Error>& error)>;
 
@@ -152,7 +176,13 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
 
   // ---- Any thread ----
 
-  // Queues setEnabledOnWorkerQueue.
+  // Queues setEnabledOnWorkerQueue. A call made without a place of the
+  // entry class's bound (VUZCarriedPlace: the entry class's call found its
+  // kind's reserve full, or the engine calls itself) joins the latest one
+  // that waits rather than queuing another (VUZLatestCall.h), as do the
+  // session timeout, the default event parameters and the user properties
+  // "_id", "_lair" and "_npa" below: a flood of such calls holds no more
+  // worker items than the reserve of its kind and one.
   void setEnabled(bool enabled);
   // Enabled, and the start behind it succeeded.
   bool isEnabled() const { return enabled_.load(); }
@@ -217,7 +247,10 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   // ---- Events, any thread ----
   // Queues ("VUZMeasurement:2607") the defaults' change, with a backfill of
   // this run's events when shouldBackfillEvents says so. None clears them.
+  // A change that would pass VUZKeptCallsMaxBytes joined to the one waiting
+  // is dropped and told (VUZEventQueueBound).
   void setDefaultEventParameters(const std::optional<ns::Dictionary>& parameters);
+  void setDefaultEventParameters(VUZDefaultEventParametersChange change);
 
   // ---- Events, on the worker queue (the conditional user properties' controller) ----
   // Conditional user properties, then writeFilteredEventOnWorkerQueue for
@@ -242,8 +275,10 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   void setUserAttribute(const std::shared_ptr<VUZUserAttribute>& userAttribute,
                         std::optional<std::uint64_t> consentGeneration = std::nullopt);
   void removeUserAttribute(const std::shared_ptr<VUZUserAttribute>& userAttribute);
-  // The callbacks run on the default-priority global queue, once the
-  // worker has read (also after an error: none, or an empty dictionary).
+  // The callbacks run once, on the default-priority global queue, once the
+  // worker has read (also after an error: none, or an empty dictionary), or
+  // with that answer when the worker's item never runs (the end closed the
+  // worker queue first, the engine is gone).
   void userPropertiesIncludingInternal(bool includeInternal, std::function<void(const ns::Dictionary&)> callback);
   // 25 for every non-empty origin, asynchronously on the default-priority global queue.
   void maxUserPropertiesForOrigin(const std::string& origin, std::function<void(std::int32_t)> callback);
@@ -271,7 +306,9 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
                                   const std::optional<ns::URL>& referrerURL = std::nullopt);
 
   // ---- Session ID, user data, diagnostics, reset ----
-  // Any thread; the completion runs once, on the worker queue.
+  // Any thread; the completion runs once, on the worker queue, or, when the
+  // worker's item never runs (the end closed the worker queue first), with
+  // 0 and error 13 VUZErrorDescriptionAnalyticsDisabled where it is let go.
   void sessionIDWithCompletion(VUZSessionIDCompletion completion);
   // Any thread: queued ("VUZMeasurement:3467").
   void setUserData(const ns::Dictionary& userData);
@@ -512,6 +549,8 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   void logEventOnWorkerQueue(const std::shared_ptr<VUZEvent>& event, bool notifyEventListeners);
   void handleSetDefaultEventParametersOnWorkerQueue(const std::optional<ns::Dictionary>& parameters,
                                                     bool backfillEvents);
+  void handleSetDefaultEventParametersOnWorkerQueue(const VUZDefaultEventParametersChange& change,
+                                                    bool backfillEvents);
   // No for an empty store or a failed read, or once an event of an origin
   // starting with "app" is stored from this run (at or after initTimestamp).
   bool shouldBackfillEvents();
@@ -597,8 +636,9 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
                                                      const VUZRawEventTemplateSources& sources);
 
   // ---- User properties, any thread ----
-  // The callback runs on the default-priority global queue, once the
-  // worker has read (also after an error: none).
+  // The callback runs once, on the default-priority global queue, once the
+  // worker has read (also after an error: none), or with none when the
+  // worker's item never runs.
   void userAttributeWithName(const std::string& name,
                              std::function<void(const std::shared_ptr<VUZUserAttribute>&)> callback);
   bool shouldAllowAdNetworkRegistration();
@@ -792,4 +832,37 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   // The deferred deep link, with its state; made with the engine.
   std::unique_ptr<VUZMeasurementDeferredDeepLink> deferredDeepLink_;
   bool isSubscribedForForegroundBackground_ = false;
+
+  // The worker items of the states the latest call sets, while they wait
+  // (VUZLatestCall.h).
+  struct UserAttributeChange {
+    std::shared_ptr<VUZUserAttribute> attribute;
+    bool remove = false;
+    std::optional<std::uint64_t> consentGeneration;
+  };
+  VUZLatestCall<bool> latestEnabled_;
+  VUZLatestCall<double> latestSessionTimeout_;
+  VUZLatestCall<VUZDefaultEventParametersChange> latestDefaultEventParameters_;
+  VUZLatestCall<UserAttributeChange> latestUserID_;
+  VUZLatestCall<UserAttributeChange> latestLastAdvertisingIDReset_;
+  VUZLatestCall<UserAttributeChange> latestNonPersonalizedAds_;
+  // The waiting item of the user property's name, for "_id", "_lair" and
+  // "_npa"; none for the others, which queue an item per call.
+  VUZLatestCall<UserAttributeChange>* latestUserAttributeChange(const std::string& name);
+  // Queues the change of a user property, joining the waiting one of its name.
+  void scheduleUserAttributeChange(const std::string& blockID, UserAttributeChange change);
+  // Queues `apply(engine, value)` on the worker queue, holding the engine
+  // weakly; without a place lent, joins `value` to the latest item of
+  // `latest` that waits, if one does.
+  template <class T, class Join, class Apply>
+  bool scheduleLatestOnWorkerQueue(const std::string& blockID, VUZLatestCall<T> VUZMeasurement::*latest, T value,
+                                   Join&& join, Apply apply) {
+    return (this->*latest).offer(std::move(value), !VUZCarriedPlace::lendsPlace(), std::forward<Join>(join),
+                                 [&](const typename VUZLatestCall<T>::Claim& claim) {
+                                   scheduleOnWorkerQueue(blockID, [latest, claim, apply](VUZMeasurement& self) {
+                                     if (auto taken = (self.*latest).take(claim)) apply(self, std::move(*taken));
+                                   });
+                                   return true;
+                                 });
+  }
 };

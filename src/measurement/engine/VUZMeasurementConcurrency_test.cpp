@@ -1,13 +1,16 @@
 // Events logged through the entry class from many threads at once are each
 // stored exactly once, in the order each thread logged them; past the bound
 // on what waits, the others are dropped and counted. The other calls that
-// wait for the worker hold places in the same bound, or in the reserve of
-// the calls that change what is collected.
+// wait for the worker hold places in the same bound, or in a reserve of
+// their kind; the calls that set a state are never dropped, whatever floods
+// the queues, and the user's choice made behind a flood takes effect.
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "RarureUtilities/DUVLogger.h"
@@ -16,7 +19,10 @@
 #include "measurement/engine/EventRoadTestSupport.h"
 #include "measurement/engine/VUZAnalytics.h"
 #include "measurement/engine/VUZEventQueueBound.h"
+#include "measurement/consent/VUZConsentSettingsUtil.h"
 #include "measurement/engine/VUZMeasurement.h"
+#include "measurement/reporters/VUZSessionReporter.h"
+#include "measurement/storage/VUZPersistedConfig.h"
 #include "oslog/OSLog.h"
 
 namespace {
@@ -195,10 +201,13 @@ TEST_F(ConcurrencyTest, UserPropertiesPastTheBoundAreDroppedAndTold) {
     EXPECT_EQ(bound.waitingBytes(), 0u);
     const std::uint64_t dropped = bound.unreportedDrops();
     EXPECT_EQ(dropped, static_cast<std::uint64_t>(kThreads * kPerThread) - kBound);
+    EXPECT_EQ(bound.unreportedDrops(VUZWaitingCall::UserProperty), dropped);
     bound.reportDropsForTesting();
+    // Told with the kind of call, not as events.
     const auto told = reports.withCode(25070);
     ASSERT_EQ(told.size(), 1u);
-    EXPECT_EQ(told[0].contexts, ns::Array{ns::Value(static_cast<std::int64_t>(dropped))});
+    EXPECT_EQ(told[0].message, "Too many calls waiting to be handled. Calls dropped. Call, count");
+    EXPECT_EQ(told[0].contexts, (ns::Array{"user property", static_cast<std::int64_t>(dropped)}));
   }
   EXPECT_TRUE(userProperty("tier"));
 }
@@ -255,24 +264,50 @@ TEST_F(ConcurrencyTest, CallsWithACompletionThatFindNoPlaceAreAnsweredAtOnce) {
 }
 
 // A flood that fills every shared place drops properties, not the calls
-// that change what is collected: the user ID and the opt-out wait in their
-// own reserve, itself bounded.
-TEST_F(ConcurrencyTest, ChangesOfWhatIsCollectedTakeTheReserveAndItIsBoundedToo) {
+// that change what is collected: each kind of them waits in a reserve of
+// its own, itself bounded. Past it, a reset and a listener change are
+// dropped, told by kind, and the caller hears so (no token; a reset that
+// changes nothing); a call that sets a state (the user ID, the opt-out, the
+// session timeout) joins the latest one of its kind that waits, and is
+// never dropped.
+TEST_F(ConcurrencyTest, ChangesOfWhatIsCollectedAreKeptAndTheReservesAreBounded) {
   startWithRoomForAll();
   auto& bound = VUZEventQueueBound::shared();
   bound.reportDropsForTesting();
   bound.setLimitsForTesting(0, VUZEventQueueMaxBytes);
   bound.setKeptLimitsForTesting(2, VUZKeptCallsMaxBytes);
+  const auto idBefore = VUZAnalytics::appInstanceID();
+  core_test::MonitorReports reports;
   {
-    const auto hold = holdWorker();
+    // The entry class's serial queue stands still: what the calls queue waits there.
+    const auto hold = std::make_shared<dispatch::Semaphore>();
+    VUZAnalytics::queue()->async([hold] { hold->wait(); });
+    VUZAnalytics::resetAnalyticsData();
+    VUZAnalytics::resetAnalyticsData();
+    const auto idWaiting = VUZAnalytics::appInstanceID();
+    VUZAnalytics::resetAnalyticsData();  // past its reserve: it changes nothing
+    EXPECT_EQ(VUZAnalytics::appInstanceID(), idWaiting);
+    EXPECT_NE(idWaiting, idBefore);
     VUZAnalytics::setUserPropertyString("gold", "tier");
-    VUZAnalytics::setUserID("user-1");
-    flushEntryClass();  // the opt-out, posted straight to the serial queue, comes after it
-    VUZAnalytics::setAnalyticsEnabled(false);
-    VUZAnalytics::setSessionTimeoutInterval(600);  // past the reserve
-    flushEntryClass();
-    EXPECT_EQ(bound.waitingKeptCalls(), 2u);
-    EXPECT_EQ(bound.unreportedDrops(), 2u);
+    std::vector<std::optional<VUZLogEventListenerToken>> tokens;
+    for (int i = 0; i < 3; ++i) tokens.push_back(VUZAnalytics::addLogEventListener([](const auto&) {}));
+    for (const char* userID : {"user-1", "user-2", "user-3"}) VUZAnalytics::setUserID(userID);
+    // The calls posted straight to the serial queue come after them (and
+    // after the resets, which would wipe what they set).
+    VUZAnalyticsSharedState().operationQueue->waitUntilAllOperationsAreFinished();
+    for (const bool enabled : {false, true, false}) VUZAnalytics::setAnalyticsEnabled(enabled);
+    for (const double seconds : {600.0, 700.0, 800.0}) VUZAnalytics::setSessionTimeoutInterval(seconds);
+    VUZAnalyticsSharedState().operationQueue->waitUntilAllOperationsAreFinished();
+    EXPECT_TRUE(tokens[0] && tokens[1]);
+    EXPECT_FALSE(tokens[2]) << "no token for a listener that will never be called";
+    for (const auto kind : {VUZWaitingCall::UserID, VUZWaitingCall::Enablement, VUZWaitingCall::SessionTimeout,
+                            VUZWaitingCall::ListenerChange, VUZWaitingCall::Reset}) {
+      EXPECT_EQ(bound.waitingKeptCalls(kind), 2u) << VUZWaitingCallName(kind);
+    }
+    EXPECT_EQ(bound.unreportedDrops(VUZWaitingCall::UserProperty), 1u);
+    EXPECT_EQ(bound.unreportedDrops(VUZWaitingCall::ListenerChange), 1u);
+    EXPECT_EQ(bound.unreportedDrops(VUZWaitingCall::Reset), 1u);
+    EXPECT_EQ(bound.unreportedDrops(), 3u);
     hold->signal();
   }
   drain(*engine_);
@@ -280,11 +315,147 @@ TEST_F(ConcurrencyTest, ChangesOfWhatIsCollectedTakeTheReserveAndItIsBoundedToo)
   bound.setKeptLimitsForTesting(VUZKeptCallsMaxCalls, VUZKeptCallsMaxBytes);
   EXPECT_EQ(bound.waitingKeptCalls(), 0u);
   EXPECT_EQ(bound.waitingKeptBytes(), 0u);
-  EXPECT_FALSE(userProperty("tier"));
-  const auto userID = userProperty("_id");
-  ASSERT_TRUE(userID);
-  EXPECT_EQ(userID->value()->value(), ns::Value("user-1"));
   EXPECT_FALSE(engine_->isEnabled());
+  const auto userID = userProperty("_id");
+  EXPECT_EQ(userID ? userID->value()->value() : ns::Value(), ns::Value("user-3"));
+  EXPECT_EQ(engine_->sessionReporter()->timeoutSessionInterval(), 800.0);
+  EXPECT_EQ(VUZAnalytics::appInstanceID(), engine_->identity()->appInstanceID());
+  bound.reportDropsForTesting();
+  std::vector<std::string> told;
+  for (const auto& report : reports.withCode(25070)) told.push_back(report.contexts.at(0).asString());
+  EXPECT_EQ(told, (std::vector<std::string>{"user property", "reset", "listener change"}));
+}
+
+// Default parameters set past the reserve of their kind, while the worker
+// stands still, join the call waiting before them as the calls would
+// one after the other: a later value wins, a null value removes its name,
+// none clears them all, and a value the worker refuses is told and leaves
+// the earlier one. The stored defaults end as with room for every call.
+TEST_F(ConcurrencyTest, DefaultParametersPastTheirReserveEndAsTheCallsOneAfterTheOther) {
+  struct Case {
+    const char* what;
+    std::vector<std::optional<ns::Dictionary>> calls;
+    ns::Dictionary expected;
+    std::size_t refusals;
+  };
+  const Case cases[] = {
+      {"a later value wins, a null removes", {ns::Dictionary{{"a", 1}, {"b", 2}}, ns::Dictionary{{"b", ns::Value()}, {"c", 3}},
+                                               ns::Dictionary{{"a", 4}}},
+       {{"stored", 9}, {"a", 4}, {"c", 3}}, 0},
+      {"none clears them all", {ns::Dictionary{{"a", 1}}, std::nullopt, ns::Dictionary{{"c", 3}}}, {{"c", 3}}, 0},
+      {"a refused value leaves the earlier one", {ns::Dictionary{{"a", 1}}, ns::Dictionary{{"a", ns::Array{1}}}},
+       {{"stored", 9}, {"a", 1}}, 1},
+  };
+  startWithRoomForAll();
+  auto& bound = VUZEventQueueBound::shared();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const bool withRoom : {true, false}) {
+      SCOPED_TRACE(withRoom ? "with room" : "past the reserve");
+      VUZAnalytics::setDefaultEventParameters(std::nullopt);
+      VUZAnalytics::setDefaultEventParameters(ns::Dictionary{{"stored", 9}});
+      drain(*engine_);
+      core_test::MonitorReports reports;
+      bound.setKeptLimitsForTesting(withRoom ? VUZKeptCallsMaxCalls : 1, VUZKeptCallsMaxBytes);
+      {
+        const auto hold = holdWorker();
+        for (const auto& call : c.calls) VUZAnalytics::setDefaultEventParameters(call);
+        flushEntryClass();
+        EXPECT_EQ(bound.waitingKeptCalls(VUZWaitingCall::DefaultParameters), withRoom ? c.calls.size() : 1u);
+        hold->signal();
+      }
+      drain(*engine_);
+      bound.setKeptLimitsForTesting(VUZKeptCallsMaxCalls, VUZKeptCallsMaxBytes);
+      EXPECT_EQ(VUZPersistedConfig::sharedInstance()->defaultEventParameters().value_or(ns::Dictionary{}), c.expected);
+      EXPECT_EQ(reports.withCode(23213).size(), c.refusals);
+      EXPECT_EQ(bound.unreportedDrops(VUZWaitingCall::DefaultParameters), 0u);
+    }
+  }
+}
+
+// A user's choice made while a flood of another kind of call waits behind a
+// worker that stands still: whatever the flood, the choice takes effect. The
+// opt-out is in force for every event logged after it returned and is
+// persisted for the next start; a denied ad personalization stores "_npa";
+// a reset leaves the application told the ID its uploads carry, and the
+// events logged before it are gone. The reserves are small here, so that a
+// flood of a few hundred calls fills them.
+TEST_F(ConcurrencyTest, AUsersChoiceMadeBehindAFloodOfAnotherKindTakesEffect) {
+  constexpr std::size_t kReserve = 32;
+  constexpr int kMarkers = 20;
+  struct Flood {
+    const char* what;
+    void (*call)(int thread, int i);
+  };
+  const Flood floods[] = {
+      {"default parameters",
+       [](int t, int i) { VUZAnalytics::setDefaultEventParameters(ns::Dictionary{{"p" + std::to_string(t), i}}); }},
+      {"session timeout", [](int t, int i) { VUZAnalytics::setSessionTimeoutInterval(600.0 + t * 1000 + i); }},
+      {"user ID", [](int t, int i) { VUZAnalytics::setUserID("user-" + std::to_string(t) + "-" + std::to_string(i)); }},
+      {"listeners", [](int, int) { VUZAnalytics::addLogEventListener([](const std::shared_ptr<VUZEvent>&) {}); }},
+  };
+  enum class Choice { OptOut, DenyAdPersonalization, Reset };
+  const std::pair<Choice, const char*> choices[] = {
+      {Choice::OptOut, "opt-out"}, {Choice::DenyAdPersonalization, "consent denied"}, {Choice::Reset, "reset"}};
+  auto& bound = VUZEventQueueBound::shared();
+  bool first = true;
+  for (const Flood& flood : floods) {
+    for (const auto& [choice, choiceName] : choices) {
+      SCOPED_TRACE(std::string(flood.what) + ", then " + choiceName);
+      if (!first) restartProcess();
+      first = false;
+      startWithRoomForAll();
+      bound.setKeptLimitsForTesting(kReserve, VUZKeptCallsMaxBytes);
+      const auto idBefore = VUZAnalytics::appInstanceID();
+      {
+        const auto hold = holdWorker();
+        VUZAnalytics::logEventWithName("before_choice", {});
+        callFromEightThreads(flood.call);
+        switch (choice) {
+          case Choice::OptOut:
+            VUZAnalytics::setAnalyticsEnabled(false, true);
+            break;
+          case Choice::DenyAdPersonalization:
+            VUZAnalytics::setConsent({{VUZConsentTypeAdPersonalization, VUZConsentStatusDenied}}, VUZConsentSettings3P);
+            break;
+          case Choice::Reset:
+            VUZAnalytics::resetAnalyticsData();
+            break;
+        }
+        for (int i = 0; i < kMarkers; ++i) VUZAnalytics::logEventWithName("after_choice", {});
+        hold->signal();
+      }
+      drain(*engine_);
+      bound.setKeptLimitsForTesting(VUZKeptCallsMaxCalls, VUZKeptCallsMaxBytes);
+      switch (choice) {
+        case Choice::OptOut: {
+          EXPECT_FALSE(engine_->isEnabled());
+          bool entryEnabled = true;
+          VUZAnalytics::queue()->sync([&] { entryEnabled = VUZAnalytics::isAnalyticsEnabled(); });
+          EXPECT_FALSE(entryEnabled);
+          EXPECT_TRUE(storedNamed("after_choice").empty()) << "logged after the opt-out returned";
+          restartProcess();
+          EXPECT_EQ(VUZPersistedConfig::sharedInstance()->measurementEnabledState(), 2) << "disabled at the next start";
+          VUZPersistedConfig::sharedInstance()->setMeasurementEnabledState(0);  // the next case starts enabled
+          break;
+        }
+        case Choice::DenyAdPersonalization: {
+          const auto npa = userProperty("_npa");
+          EXPECT_EQ(npa && npa->value() ? npa->value()->value() : ns::Value(), ns::Value(std::int64_t{1}));
+          break;
+        }
+        case Choice::Reset: {
+          const auto told = VUZAnalytics::appInstanceID();
+          EXPECT_TRUE(told);
+          EXPECT_NE(told, idBefore) << "the reset took effect";
+          EXPECT_EQ(told, engine_->identity()->appInstanceID()) << "the ID the uploads carry";
+          EXPECT_TRUE(storedNamed("before_choice").empty()) << "logged before the reset";
+          EXPECT_EQ(storedNamed("after_choice").size(), static_cast<std::size_t>(kMarkers));
+          break;
+        }
+      }
+    }
+  }
   bound.reportDropsForTesting();
 }
 

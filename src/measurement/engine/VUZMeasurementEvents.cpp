@@ -166,34 +166,100 @@ ns::Dictionary VUZMeasurement::parametersWithAddedDefaultEventParameters(const n
   return std::move(*defaults);
 }
 
+namespace {
+
+// A default parameter as the worker keeps it: null (the name is removed) or
+// the value it stores; none when it is refused, which is logged.
+std::optional<ns::Value> keptDefaultEventParameter(const std::string& key, const ns::Value& value) {
+  if (!value.isNull() && !value.isNumber() && !value.isString()) {
+    VUZMeasurement::monitor().logWithLevel(4, 23213, "Invalid key in default event parameters. Parameter ignored.");
+    if (value.isArray()) VUZLogErrorEventWithCode(27);
+    return std::nullopt;
+  }
+  if (!VUZDataTypeValidator::isValidPublicEventParameterName(ns::Value(key))) {
+    VUZMeasurement::monitor().logWithLevel(4, 23214, "Invalid default event parameter name. Name", key);
+    return std::nullopt;
+  }
+  if (value.isNull()) return ns::Value();
+  const auto converted = VUZValue::valueFromObject(value);
+  if (!converted || !VUZDataTypeValidator::isValidPublicEventParameterValue(ns::Value(converted))) return std::nullopt;
+  return converted->value();
+}
+
+}  // namespace
+
+VUZDefaultEventParametersChange VUZDefaultEventParametersChange::of(const std::optional<ns::Dictionary>& parameters) {
+  VUZDefaultEventParametersChange change;
+  change.clearsFirst = !parameters;
+  if (parameters) change.parameters = *parameters;
+  change.bytes = VUZEventQueueBound::approximateCallBytes(parameters ? ns::Value(*parameters) : ns::Value());
+  return change;
+}
+
+void VUZDefaultEventParametersChange::check() {
+  if (checked) return;
+  ns::Dictionary kept;
+  for (const auto& [key, value] : parameters) {
+    if (auto keptValue = keptDefaultEventParameter(key, value)) kept.insert_or_assign(key, std::move(*keptValue));
+  }
+  parameters = std::move(kept);
+  checked = true;
+}
+
+bool VUZDefaultEventParametersChange::join(VUZDefaultEventParametersChange&& later) {
+  if (later.clearsFirst) {
+    // Whatever waited is cleared by the later call: it need not be told.
+    *this = std::move(later);
+    return true;
+  }
+  // The bytes counted are an upper bound: counted again before refusing.
+  if (bytes + later.bytes > VUZKeptCallsMaxBytes) {
+    bytes = VUZEventQueueBound::approximateCallBytes(ns::Value(parameters));
+    if (bytes + later.bytes > VUZKeptCallsMaxBytes) return false;
+  }
+  // Each call's refusals are told as the worker would tell them, before a
+  // later value of the same name hides them.
+  check();
+  later.check();
+  for (auto& [key, value] : later.parameters) parameters.insert_or_assign(key, std::move(value));
+  bytes += later.bytes;
+  return true;
+}
+
 void VUZMeasurement::setDefaultEventParameters(const std::optional<ns::Dictionary>& parameters) {
-  scheduleOnWorkerQueue("VUZMeasurement:2607", [parameters](VUZMeasurement& self) {
-    self.handleSetDefaultEventParametersOnWorkerQueue(parameters, self.shouldBackfillEvents());
-  });
+  setDefaultEventParameters(VUZDefaultEventParametersChange::of(parameters));
+}
+
+void VUZMeasurement::setDefaultEventParameters(VUZDefaultEventParametersChange change) {
+  scheduleLatestOnWorkerQueue(
+      "VUZMeasurement:2607", &VUZMeasurement::latestDefaultEventParameters_, std::move(change),
+      [](VUZDefaultEventParametersChange& waiting, VUZDefaultEventParametersChange&& later) {
+        if (waiting.join(std::move(later))) return true;
+        VUZEventQueueBound::shared().noteDroppedCall(VUZWaitingCall::DefaultParameters);
+        return false;
+      },
+      [](VUZMeasurement& self, const VUZDefaultEventParametersChange& latest) {
+        self.handleSetDefaultEventParametersOnWorkerQueue(latest, self.shouldBackfillEvents());
+      });
 }
 
 void VUZMeasurement::handleSetDefaultEventParametersOnWorkerQueue(const std::optional<ns::Dictionary>& parameters,
                                                                   bool backfillEvents) {
+  handleSetDefaultEventParametersOnWorkerQueue(VUZDefaultEventParametersChange::of(parameters), backfillEvents);
+}
+
+void VUZMeasurement::handleSetDefaultEventParametersOnWorkerQueue(const VUZDefaultEventParametersChange& change,
+                                                                  bool backfillEvents) {
   assertOnWorkerQueue();
   ns::Dictionary defaults;
-  if (parameters) defaults = persistedConfig_->defaultEventParameters().value_or(ns::Dictionary{});
-  for (const auto& [key, value] : parameters.value_or(ns::Dictionary{})) {
-    if (!value.isNull() && !value.isNumber() && !value.isString()) {
-      monitor().logWithLevel(4, 23213, "Invalid key in default event parameters. Parameter ignored.");
-      if (value.isArray()) VUZLogErrorEventWithCode(27);
-      continue;
-    }
-    if (!VUZDataTypeValidator::isValidPublicEventParameterName(ns::Value(key))) {
-      monitor().logWithLevel(4, 23214, "Invalid default event parameter name. Name", key);
-      continue;
-    }
-    if (value.isNull()) {
+  if (!change.clearsFirst) defaults = persistedConfig_->defaultEventParameters().value_or(ns::Dictionary{});
+  for (const auto& [key, value] : change.parameters) {
+    const auto kept = change.checked ? std::optional<ns::Value>(value) : keptDefaultEventParameter(key, value);
+    if (!kept) continue;
+    if (kept->isNull()) {
       defaults.erase(key);
-      continue;
-    }
-    const auto converted = VUZValue::valueFromObject(value);
-    if (converted && VUZDataTypeValidator::isValidPublicEventParameterValue(ns::Value(converted))) {
-      defaults.insert_or_assign(key, converted->value());
+    } else {
+      defaults.insert_or_assign(key, *kept);
     }
   }
   const auto settings = remoteConfigInstance();

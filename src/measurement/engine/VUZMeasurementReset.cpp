@@ -16,6 +16,7 @@
 #include "measurement/core/VUZUserAttribute.h"
 #include "measurement/core/VUZValue.h"
 #include "measurement/engine/VUZAnalytics.h"
+#include "measurement/engine/VUZAnswerOnce.h"
 #include "measurement/engine/VUZAnsweredUploadRecord.h"
 #include "measurement/engine/VUZEnvironmentInfo.h"
 #include "measurement/engine/VUZIdentity.h"
@@ -43,7 +44,11 @@ constexpr std::string_view kObjCFlagSelector = "vuz_placeholderMethodForObjCFlag
 
 void VUZMeasurement::sessionIDWithCompletion(VUZSessionIDCompletion completion) {
   if (!completion) return;
-  scheduler_->scheduleOnWorkerQueueBlockID("VUZMeasurement:3460", [weakSelf = weak_from_this(), completion] {
+  // Answered once, on the worker; when its item never runs (the end closed
+  // the worker queue first), with what a disabled engine answers.
+  const VUZAnswerOnce<std::int64_t, const std::optional<ns::Error>&> answer(
+      std::move(completion), 0, vuz_errorWithCode(VUZErrorCodeQuery, VUZErrorDescriptionAnalyticsDisabled));
+  scheduler_->scheduleOnWorkerQueueBlockID("VUZMeasurement:3460", [weakSelf = weak_from_this(), completion = answer] {
     const auto fail = [&](const std::string& description) {
       completion(0, vuz_errorWithCode(VUZErrorCodeQuery, description));
     };

@@ -8,6 +8,9 @@
 #include <algorithm>
 #include <functional>
 #include <atomic>
+#include <mutex>
+#include <optional>
+#include <utility>
 #include <set>
 #include <string>
 #include <thread>
@@ -251,6 +254,70 @@ TEST_F(VUZMeasurementShutdownUploadTest, AnUploadTheShutdownCancelsIsNoFailedAtt
   });
   EXPECT_GT(due, 0) << "the stored events are due";
   EXPECT_LT(due - ns::Clock::now(), retryInterval);
+}
+
+// A caller that asks for the user properties or the session ID while the
+// end closes the queue its question waits on (the entry class's, or the
+// worker's) hears once all the same, with what a disabled analytics
+// answers, on the queue it named: it never waits for ever.
+TEST_F(VUZMeasurementShutdownTest, QuestionsTheEndSkipsAreAnsweredOnce) {
+  struct Answers {
+    std::mutex mutex;
+    std::vector<ns::Dictionary> properties;
+    std::vector<std::pair<std::int64_t, std::optional<ns::Error>>> sessionIDs;
+    dispatch::Semaphore answered;
+  };
+  const std::pair<const char*, bool> cases[] = {{"waiting on the entry class's queue", true},
+                                                {"waiting on the worker queue", false}};
+  for (const auto& [where, onEntryQueue] : cases) {
+    SCOPED_TRACE(where);
+    const auto engine = start();
+    const auto held = onEntryQueue ? VUZAnalytics::queue() : engine->scheduler()->workerQueue();
+    auto started = std::make_shared<dispatch::Semaphore>();
+    auto release = std::make_shared<dispatch::Semaphore>();
+    held->async([started, release] {
+      started->signal();
+      release->wait(30);
+    });
+    ASSERT_TRUE(started->wait(30));
+    const auto queue = dispatch::Queue::serial("test.answers");
+    const auto answers = std::make_shared<Answers>();
+    VUZAnalytics::userPropertiesIncludingInternal(true, queue, [answers](const ns::Dictionary& properties) {
+      std::lock_guard lock(answers->mutex);
+      answers->properties.push_back(properties);
+      answers->answered.signal();
+    });
+    VUZAnalytics::sessionIDWithCompletion([answers](std::int64_t sessionID, const std::optional<ns::Error>& error) {
+      std::lock_guard lock(answers->mutex);
+      answers->sessionIDs.emplace_back(sessionID, error);
+      answers->answered.signal();
+    });
+    if (!onEntryQueue) {
+      // Both questions have reached the worker's queue, behind the held item.
+      VUZAnalyticsSharedState().operationQueue->waitUntilAllOperationsAreFinished();
+      VUZAnalytics::queue()->sync([] {});
+    }
+    std::thread releaser([held, release] {
+      while (!held->isClosed()) std::this_thread::yield();
+      release->signal();
+    });
+    const auto report = dispatch::shutdown::run(0);
+    releaser.join();
+    EXPECT_GT(report.skipped, 0u) << "the questions were skipped";
+    EXPECT_TRUE(answers->answered.wait(10));
+    EXPECT_TRUE(answers->answered.wait(10));
+    queue->sync([] {});
+    dispatch::Queue::global()->sync([] {});
+    std::lock_guard lock(answers->mutex);
+    ASSERT_EQ(answers->properties.size(), 1u);
+    EXPECT_TRUE(answers->properties[0].empty());
+    ASSERT_EQ(answers->sessionIDs.size(), 1u);
+    EXPECT_EQ(answers->sessionIDs[0].first, 0);
+    ASSERT_TRUE(answers->sessionIDs[0].second);
+    EXPECT_EQ(answers->sessionIDs[0].second->code, VUZErrorCodeQuery);
+    EXPECT_EQ(answers->sessionIDs[0].second->localizedDescription(), VUZErrorDescriptionAnalyticsDisabled);
+    restartProcess();
+  }
 }
 
 // Drops of the event bound waiting for their report are told by the

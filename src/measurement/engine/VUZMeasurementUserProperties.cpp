@@ -14,6 +14,7 @@
 #include "measurement/core/VUZScheduler.h"
 #include "measurement/core/VUZUserAttribute.h"
 #include "measurement/core/VUZValue.h"
+#include "measurement/engine/VUZAnswerOnce.h"
 #include "measurement/engine/VUZIdentity.h"
 #include "measurement/engine/VUZMeasurement.h"
 #include "measurement/storage/VUZDatabase.h"
@@ -22,6 +23,9 @@
 
 namespace {
 
+constexpr std::string_view kUserIDName = "_id";
+constexpr std::string_view kLastAdvertisingIDResetName = "_lair";
+constexpr std::string_view kNonPersonalizedAdsName = "_npa";
 constexpr std::string_view kAllowAdPersonalizationInfoKey = "RARURE_ANALYTICS_DEFAULT_ALLOW_AD_PERSONALIZATION_SIGNALS";
 constexpr std::string_view kAdNetworkRegistrationInfoKey = "RARURE_ANALYTICS_REGISTRATION_WITH_AD_NETWORK_ENABLED";
 
@@ -49,9 +53,7 @@ void VUZMeasurement::setUserAttribute(const std::shared_ptr<VUZUserAttribute>& u
     monitor().logWithLevel(3, 23079, "Attempted to set nil user property");
     return;
   }
-  scheduleOnWorkerQueue("VUZMeasurement:3111", [userAttribute, consentGeneration](VUZMeasurement& self) {
-    self.setUserAttributeOnWorkerQueue(userAttribute, consentGeneration);
-  });
+  scheduleUserAttributeChange("VUZMeasurement:3111", UserAttributeChange{userAttribute, false, consentGeneration});
 }
 
 void VUZMeasurement::removeUserAttribute(const std::shared_ptr<VUZUserAttribute>& userAttribute) {
@@ -59,8 +61,40 @@ void VUZMeasurement::removeUserAttribute(const std::shared_ptr<VUZUserAttribute>
     monitor().logWithLevel(3, 23074, "Attempted to remove nil user property");
     return;
   }
-  scheduleOnWorkerQueue("VUZMeasurement:3066",
-                        [userAttribute](VUZMeasurement& self) { self.removeUserAttributeOnWorkerQueue(userAttribute); });
+  scheduleUserAttributeChange("VUZMeasurement:3066", UserAttributeChange{userAttribute, true, std::nullopt});
+}
+
+VUZLatestCall<VUZMeasurement::UserAttributeChange>* VUZMeasurement::latestUserAttributeChange(const std::string& name) {
+  if (name == kUserIDName) return &latestUserID_;
+  if (name == kLastAdvertisingIDResetName) return &latestLastAdvertisingIDReset_;
+  if (name == kNonPersonalizedAdsName) return &latestNonPersonalizedAds_;
+  return nullptr;
+}
+
+void VUZMeasurement::scheduleUserAttributeChange(const std::string& blockID, UserAttributeChange change) {
+  const auto apply = [](VUZMeasurement& self, const UserAttributeChange& latest) {
+    if (latest.remove) {
+      self.removeUserAttributeOnWorkerQueue(latest.attribute);
+    } else {
+      self.setUserAttributeOnWorkerQueue(latest.attribute, latest.consentGeneration);
+    }
+  };
+  // The user's own settings (the user ID, the ad personalization choice and
+  // the marker that goes with the user ID): in the end only the latest of a
+  // name counts, and a change without a place joins the one that waits.
+  if (VUZLatestCall<UserAttributeChange>* latest = latestUserAttributeChange(change.attribute->name())) {
+    std::string name = change.attribute->name();
+    latest->offer(
+        std::move(change), !VUZCarriedPlace::lendsPlace(), VUZLatestCallReplaces{},
+        [&](const VUZLatestCall<UserAttributeChange>::Claim& claim) {
+          scheduleOnWorkerQueue(blockID, [claim, apply, name = std::move(name)](VUZMeasurement& self) {
+            if (auto taken = self.latestUserAttributeChange(name)->take(claim)) apply(self, *taken);
+          });
+          return true;
+        });
+    return;
+  }
+  scheduleOnWorkerQueue(blockID, [change = std::move(change), apply](VUZMeasurement& self) { apply(self, change); });
 }
 
 void VUZMeasurement::userAttributeWithName(const std::string& name,
@@ -69,14 +103,20 @@ void VUZMeasurement::userAttributeWithName(const std::string& name,
     monitor().logWithLevel(0, 23088, "userAttributeWithName callback is nil");
     return;
   }
-  scheduleOnWorkerQueue("VUZMeasurement:3252", [name, callback = std::move(callback)](VUZMeasurement& self) {
+  // Answered once the worker has read, or with none when its item never runs.
+  const VUZAnswerOnce<const std::shared_ptr<VUZUserAttribute>&> answer(
+      [callback = std::move(callback)](const std::shared_ptr<VUZUserAttribute>& attribute) {
+        dispatch::Queue::global()->async([callback, attribute] { callback(attribute); });
+      },
+      nullptr);
+  scheduleOnWorkerQueue("VUZMeasurement:3252", [name, answer](VUZMeasurement& self) {
     ns::Error error;
     std::shared_ptr<VUZUserAttribute> attribute =
         self.database_ ? self.database_->userAttributeWithName(name, &error) : nullptr;
     if (!attribute && !error.domain.empty()) {
       monitor().logWithLevel(1, 23089, "Unable to get user attribute by name. Name", formattedPropertyName(name));
     }
-    dispatch::Queue::global()->async([callback, attribute] { callback(attribute); });
+    answer(attribute);
   });
 }
 
@@ -86,7 +126,15 @@ void VUZMeasurement::userPropertiesIncludingInternal(bool includeInternal,
     monitor().logWithLevel(0, 23090, "Unable to retrieve user properties. Callback is nil");
     return;
   }
-  scheduleOnWorkerQueue("VUZMeasurement:3307", [includeInternal, callback = std::move(callback)](VUZMeasurement& self) {
+  // Answered once the worker has read; empty when its item never runs (the
+  // end closed the worker queue first, or the engine is gone), as when
+  // nothing could be read.
+  const VUZAnswerOnce<const ns::Dictionary&> answer(
+      [callback = std::move(callback)](const ns::Dictionary& properties) {
+        dispatch::Queue::global()->async([callback, properties] { callback(properties); });
+      },
+      ns::Dictionary{});
+  scheduleOnWorkerQueue("VUZMeasurement:3307", [includeInternal, answer](VUZMeasurement& self) {
     ns::Error error;
     const auto attributes =
         self.database_ ? self.database_->userAttributesIncludingInternal(includeInternal, &error) : std::nullopt;
@@ -102,7 +150,7 @@ void VUZMeasurement::userPropertiesIncludingInternal(bool includeInternal,
         properties.insert_or_assign(attribute->name(), value->value());
       }
     }
-    dispatch::Queue::global()->async([callback, properties] { callback(properties); });
+    answer(properties);
   });
 }
 

@@ -565,9 +565,10 @@ void VUZUploader::send(const VUZUploaderInputs& inputs, const Destination& to, P
   isNetworkRequestPending_ = true;
   network_->setTimeoutInterval(inputs.settings->networkTimeout());
   // The reply's body is never read: a long one is cut at a small cap (the
-  // status, already in hand, still decides), never held up to the client's
-  // own limit or to the cap an earlier fetch set.
-  network_->setMaximumResponseBodyBytes(VUZUploadMaxReplyBytes);
+  // status, already in hand, still decides, and the cut is no network
+  // error), never held up to the client's own limit or to the cap an earlier
+  // fetch set.
+  network_->setMaximumResponseBodyBytes(VUZUploadMaxReplyBytes, true);
   // The collector's answer is recorded on the transfer thread the moment it
   // is known: the completion below reaches this queue only after two more
   // thread wake-ups, and a process killed in between would send the answered

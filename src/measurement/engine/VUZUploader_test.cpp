@@ -127,24 +127,31 @@ TEST_F(UploadTest, ABatchReachesTheCollector) {
 
 // The reply's status alone decides: a 200 with a body longer than the
 // upload keeps is a success all the same, and its transfer stops at the cap
-// (the client reports the cut) rather than holding the whole body.
+// rather than holding the whole body. That cut is the upload's own choice,
+// no network error in the log; a body the connection breaks off still is.
 TEST_F(UploadTest, TheReplysBodyIsCutAtItsCapAndTheStatusDecides) {
   struct Case {
     const char* name;
-    std::size_t bodyBytes;
-    bool cut;
+    services::Reply reply;
+    bool networkError;
   };
+  const auto body = [](std::size_t bytes) {
+    services::Reply reply = services::Reply::text(200, std::string(bytes, 'x'));
+    reply.contentType = "application/octet-stream";
+    return reply;
+  };
+  services::Reply brokenOff = body(VUZUploadMaxReplyBytes / 2);
+  brokenOff.resetAfterBodyBytes = VUZUploadMaxReplyBytes / 4;
   const Case cases[] = {
-      {"a body at the cap", VUZUploadMaxReplyBytes, false},
-      {"a body of 8 MiB", std::size_t{8} << 20, true},
+      {"a body at the cap", body(VUZUploadMaxReplyBytes), false},
+      {"a body of 8 MiB, cut at the cap", body(std::size_t{8} << 20), false},
+      {"a body the connection breaks off", brokenOff, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     collector_.clear();
     log("level_up");
-    services::Reply reply = services::Reply::text(200, std::string(c.bodyBytes, 'x'));
-    reply.contentType = "application/octet-stream";
-    collector_.scriptReplies({reply});
+    collector_.scriptReplies({c.reply});
     MonitorReports reports;
     upload();
     ASSERT_TRUE(waitForUploads(1));
@@ -152,10 +159,9 @@ TEST_F(UploadTest, TheReplysBodyIsCutAtItsCapAndTheStatusDecides) {
     EXPECT_EQ(count("queue"), 0);
     EXPECT_EQ(persisted().lastSuccessfulUploadTimestamp(), kUploadNow);
     EXPECT_EQ(reports.withCode(23043).size(), 0u);
-    std::vector<std::int64_t> networkErrors;
-    for (const auto& report : reports.withCode(901017)) networkErrors.push_back(report.contexts.at(0).asInteger());
-    EXPECT_EQ(networkErrors, c.cut ? std::vector<std::int64_t>{ns::NSURLErrorDataLengthExceedsMaximum}
-                                   : std::vector<std::int64_t>{});
+    const auto networkErrors = reports.withCode(901017);
+    ASSERT_EQ(networkErrors.size(), c.networkError ? 1u : 0u);
+    if (c.networkError) EXPECT_NE(networkErrors[0].contexts.at(0).asInteger(), ns::NSURLErrorDataLengthExceedsMaximum);
   }
 }
 

@@ -1,0 +1,3 @@
+#include "Fields.h"
+
+int neighbourField() { return PlantedField; }
