@@ -71,11 +71,14 @@ inline constexpr int kTransfers = 0;  // DUVNetworkURLSession, RIRInstallationsA
 // Stage::DrainQueues: the measurement SDK's queues first, then the stores below it.
 inline constexpr int kMeasurementEntry = 0;        // VUZAnalytics, the entry class's queues
 inline constexpr int kMeasurementWorker = 1;       // VUZMeasurement, the engine's worker queue
-inline constexpr int kMeasurementConsent = 2;      // VUZConsentSettingsUtil
-inline constexpr int kMeasurementIdentity = 3;     // VUZIdentity
-inline constexpr int kMeasurementExperiments = 4;  // ANMEManager and its task manager
-inline constexpr int kMeasurementReporters = 5;    // VUZScreenViewReporter
-inline constexpr int kMeasurementMonitor = 6;      // VUZMonitor
+// VUZAnalytics: the latest user choice of each kind the drains left, applied
+// on the closed worker queue while consent and identity still run
+inline constexpr int kMeasurementLatestCalls = 2;
+inline constexpr int kMeasurementConsent = 3;      // VUZConsentSettingsUtil
+inline constexpr int kMeasurementIdentity = 4;     // VUZIdentity
+inline constexpr int kMeasurementExperiments = 5;  // ANMEManager and its task manager
+inline constexpr int kMeasurementReporters = 6;    // VUZScreenViewReporter
+inline constexpr int kMeasurementMonitor = 7;      // VUZMonitor
 inline constexpr int kHeartbeatStorage = 100;      // HeartbeatStorage, after the measurement SDK's queues
 inline constexpr int kKeychainStorage = 200;       // DUVKeychainStorage, after the heartbeat stores
 // Stage::CloseStores

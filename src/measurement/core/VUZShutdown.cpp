@@ -1,5 +1,6 @@
 #include "measurement/core/VUZShutdown.h"
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 
@@ -47,4 +48,14 @@ void VUZShutdownNoteDroppedCall(std::string_view what) {
   os_log_with_type(shutdownLog(), OS_LOG_TYPE_DEFAULT,
                    "Measurement is shutting down: call dropped (" + std::string(what) +
                        "); later calls are dropped without a report");
+}
+
+std::chrono::steady_clock::time_point VUZShutdownDrainDeadline(const dispatch::shutdown::Budget& budget) {
+  const auto now = std::chrono::steady_clock::now();
+  if (budget.deadline <= now) return budget.deadline;
+  const auto kept = std::min<std::chrono::steady_clock::duration>(
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+          std::chrono::duration<double>(VUZShutdownSettleSeconds)),
+      (budget.deadline - now) / 2);
+  return budget.deadline - kept;
 }

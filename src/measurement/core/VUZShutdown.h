@@ -19,6 +19,12 @@
 //     stores'; all of it within one time bound (dispatch::shutdown::kTimeBound
 //     of real time). What has not started when it passes is skipped, counted
 //     and logged; nothing queued later runs;
+//     The entry class's and the worker's queues drain until
+//     VUZShutdownSettleSeconds before the bound's end (at most half of what
+//     is left); then the latest call of each kind of user choice that they
+//     left unapplied is applied on the closed worker queue (a reset first,
+//     then each kind's latest call made after it: VUZLatestCall.h), so that
+//     the end never drops a user's choice that would outlive it;
 //  5. the database closes, and the stores write what they still hold;
 //  6. then the exit goes on.
 //
@@ -89,7 +95,15 @@
 // running work that outlives even that is reported as a fault and the exit
 // goes on.
 
+#include <chrono>
 #include <string_view>
+
+#include "dispatch/Shutdown.h"
+
+// The time kept at the end of the bound for the user choices the drains left.
+inline constexpr double VUZShutdownSettleSeconds = 0.4;
+// The deadline up to which the entry class's and the worker's queues drain.
+std::chrono::steady_clock::time_point VUZShutdownDrainDeadline(const dispatch::shutdown::Budget& budget);
 
 // Runs the shutdown (once; later calls wait for it and return).
 void VUZShutdownMeasurement();

@@ -15,6 +15,7 @@
 #include "foundation/SharedInstance.h"
 #include "measurement/consent/VUZConsentSettingsUtil.h"
 #include "measurement/core/VUZMonitor.h"
+#include "measurement/core/VUZScheduler.h"
 #include "measurement/core/VUZShutdown.h"
 #include "measurement/engine/VUZAnalyticsInternal.h"
 #include "measurement/engine/VUZAppDelegateInterceptor.h"
@@ -131,11 +132,34 @@ VUZAnalyticsState& VUZAnalyticsSharedState() {
                                 if (!current) return result;
                                 // Held back only for a moment after the start: let it through.
                                 if (current->released.load()) current->operationQueue->setSuspended(false);
-                                result.skipped = current->operationQueue->close(budget.deadline, budget.holdDeadline);
-                                const auto closed = current->serialQueue->close(budget.deadline, budget.holdDeadline);
+                                const auto deadline = VUZShutdownDrainDeadline(budget);
+                                result.skipped = current->operationQueue->close(deadline, budget.holdDeadline);
+                                const auto closed = current->serialQueue->close(deadline, budget.holdDeadline);
                                 result.skipped += closed.dropped;
                                 result.held = !closed.heldInTime;
                                 return result;
+                              });
+      // Once the worker has closed: the latest user choices the drains left.
+      dispatch::shutdown::add(dispatch::shutdown::Stage::DrainQueues,
+                              dispatch::shutdown::rank::kMeasurementLatestCalls, "VUZAnalytics latest calls",
+                              [](const dispatch::shutdown::Budget&) {
+                                std::shared_ptr<VUZAnalyticsState> current;
+                                {
+                                  std::lock_guard lock(latest->mutex);
+                                  current = latest->state.lock();
+                                }
+                                if (!current) return dispatch::shutdown::StepResult{};
+                                const auto engine = VUZAnalyticsEngine();
+                                const auto settle = [&] {
+                                  VUZAnalyticsSettleLatestCalls(*current->latestCalls, engine.get());
+                                };
+                                // On the worker queue, closed, as its items run; without
+                                // an engine (or with one still running past the bound) the
+                                // calls that need none.
+                                if (!engine || !engine->scheduler()->workerQueue()->syncClosed(settle)) {
+                                  VUZAnalyticsSettleLatestCalls(*current->latestCalls, nullptr);
+                                }
+                                return dispatch::shutdown::StepResult{};
                               });
     });
     auto made = std::make_shared<VUZAnalyticsState>();
@@ -309,9 +333,9 @@ bool queueOperation(dispatch::Work work, std::string_view what, bool kept) {
   return true;
 }
 
-}  // namespace
-
-dispatch::Work VUZAnalyticsCarryingPlace(VUZEventQueueTicket place, dispatch::Work work) {
+// The work of an entry call with its place: lent to the engine while the
+// work runs (VUZCarriedPlace), released when it is done with (or never ran).
+dispatch::Work carryingPlace(VUZEventQueueTicket place, dispatch::Work work) {
   return [place = std::move(place), work = std::move(work)]() mutable {
     {
       const VUZCarriedPlace lent(place);
@@ -321,39 +345,33 @@ dispatch::Work VUZAnalyticsCarryingPlace(VUZEventQueueTicket place, dispatch::Wo
   };
 }
 
+}  // namespace
+
 bool VUZAnalytics::queueOperationWithBlock(dispatch::Work work, std::string_view what) {
   return queueOperation(std::move(work), what, false);
 }
 
-bool VUZAnalyticsQueueKeptOperation(dispatch::Work work, std::string_view what) {
-  return queueOperation(std::move(work), what, true);
+bool VUZAnalyticsQueueWaitingCall(VUZWaitingCall kind, std::optional<VUZEventQueueTicket> place, dispatch::Work work,
+                                  std::string_view what) {
+  const VUZWaitingCallKind& row = VUZWaitingCallKindOf(kind);
+  if (place) work = carryingPlace(std::move(*place), std::move(work));
+  switch (row.road) {
+    case VUZCallRoad::SerialQueue:
+      VUZAnalytics::dispatchAsyncOnSerialQueue(std::move(work));
+      return true;
+    case VUZCallRoad::OperationQueueThenWait:
+      VUZAnalytics::queueOperationWithBlockThenWait(std::move(work), what);
+      return true;
+    case VUZCallRoad::OperationQueue:
+      break;
+  }
+  return queueOperation(std::move(work), what, row.places == VUZCallPlaces::OwnReserve);
 }
 
 bool VUZAnalyticsQueueWaitingCall(VUZWaitingCall kind, std::size_t bytes, dispatch::Work work, std::string_view what) {
   auto place = VUZEventQueueBound::shared().enterCall(bytes, kind);
   if (!place) return false;
-  return VUZAnalyticsQueueWaitingCall(kind, std::move(*place), std::move(work), what);
-}
-
-bool VUZAnalyticsQueueWaitingCall(VUZWaitingCall kind, VUZEventQueueTicket place, dispatch::Work work,
-                                  std::string_view what) {
-  return queueOperation(VUZAnalyticsCarryingPlace(std::move(place), std::move(work)), what,
-                        VUZEventQueueBound::hasReserveOfItsOwn(kind));
-}
-
-bool VUZAnalyticsQueueWaitingCallThenWait(VUZWaitingCall kind, std::size_t bytes, dispatch::Work work,
-                                          std::string_view what) {
-  auto place = VUZEventQueueBound::shared().enterCall(bytes, kind);
-  if (!place) return false;
-  VUZAnalytics::queueOperationWithBlockThenWait(VUZAnalyticsCarryingPlace(std::move(*place), std::move(work)), what);
-  return true;
-}
-
-bool VUZAnalyticsDispatchWaitingCall(VUZWaitingCall kind, std::size_t bytes, dispatch::Work work) {
-  auto place = VUZEventQueueBound::shared().enterCall(bytes, kind);
-  if (!place) return false;
-  VUZAnalytics::dispatchAsyncOnSerialQueue(VUZAnalyticsCarryingPlace(std::move(*place), std::move(work)));
-  return true;
+  return VUZAnalyticsQueueWaitingCall(kind, std::move(place), std::move(work), what);
 }
 
 void VUZAnalytics::queueOperationWithBlockThenWait(dispatch::Work work, std::string_view what) {
@@ -385,28 +403,76 @@ void VUZAnalytics::setLoadTimestamp(double timestamp) {
 void VUZAnalytics::setAnalyticsEnabled(bool enabled) { setAnalyticsEnabled(enabled, false); }
 
 void VUZAnalytics::setAnalyticsEnabled(bool enabled, bool persistSetting) {
-  using Enablement = VUZAnalyticsLatestCalls::Enablement;
-  // Never dropped: past the reserve of its kind, a call replaces the state
-  // of the latest one waiting (and the state to persist, when it asks to
-  // persist one).
-  VUZAnalyticsQueueLatestCall(
-      VUZWaitingCall::Enablement, &VUZAnalyticsLatestCalls::enablement, VUZWaitingCallOverhead,
-      Enablement{enabled, persistSetting ? std::optional<bool>(enabled) : std::nullopt},
-      [](Enablement& waiting, Enablement&& later) {
-        waiting.enabled = later.enabled;
-        if (later.persisted) waiting.persisted = later.persisted;
-        return true;
-      },
-      [](const Enablement& latest) {
-        auto& state = VUZAnalyticsSharedState();
-        if (latest.persisted) {
-          VUZPersistedConfig::sharedInstance()->setMeasurementEnabledState(*latest.persisted ? 1 : 2);
-        }
-        if (latest.enabled && state.isAnalyticsCollectionDeactivated.load()) return;
-        state.isAnalyticsEnabled = latest.enabled;
-        if (const auto engine = VUZMeasurement::sharedInstance()) engine->setEnabled(latest.enabled);
-      },
-      "setAnalyticsEnabled", true);
+  auto& state = VUZAnalyticsSharedState();
+  // Persisted here, before the call returns, so that a choice to persist
+  // survives any end of the program, also one that comes before the serial
+  // queue reaches the call; the engine applies it in its turn. The write and
+  // the queuing go together, so that the state on disk is the one of the
+  // call queued last.
+  std::lock_guard lock(state.enablementMutex);
+  if (persistSetting) {
+    if (const auto persisted = VUZPersistedConfig::sharedInstance()) {
+      persisted->setMeasurementEnabledState(enabled ? 1 : 2);
+    }
+  }
+  // Never dropped: past the reserve of its kind, a call joins the latest one waiting.
+  VUZAnalyticsQueueLatestCall<VUZEnablementCall>(enabled, VUZWaitingCallOverhead, "setAnalyticsEnabled");
+}
+
+bool VUZEnablementCall::atSerialQueue(const bool& enabled) {
+  auto& state = VUZAnalyticsSharedState();
+  if (enabled && state.isAnalyticsCollectionDeactivated.load()) return false;
+  state.isAnalyticsEnabled = enabled;
+  return true;
+}
+
+void VUZEnablementCall::atWorker(VUZMeasurement& engine, bool&& enabled) { engine.setEnabledOnWorkerQueue(enabled); }
+
+namespace {
+
+// The latest call of a kind the end found unapplied, made from `fromEpoch`
+// on (after the reset the end applied first): its calls joined in order,
+// then its serial part when one of them had not reached the serial queue,
+// then its worker part.
+template <class Call>
+void settleLatestCall(VUZAnalyticsLatestCalls& calls, VUZMeasurement* engine, std::optional<std::uint64_t> fromEpoch) {
+  std::optional<typename Call::Value> joined;
+  bool serialPartLeft = false;
+  for (auto& left : ((calls).*Call::kLane).takeLeftovers()) {
+    if (fromEpoch && left.epoch < *fromEpoch) continue;
+    if (!joined) {
+      joined.emplace(std::move(left.value));
+    } else if (!VUZJoinCalls(*joined, std::move(left.value))) {
+      continue;
+    }
+    serialPartLeft = serialPartLeft || !left.pastSerialQueue;
+  }
+  if (!joined) return;
+  if (serialPartLeft && !Call::atSerialQueue(*joined)) return;
+  if (engine) Call::atWorker(*engine, std::move(*joined));
+}
+
+}  // namespace
+
+void VUZAnalyticsSettleLatestCalls(VUZAnalyticsLatestCalls& calls, VUZMeasurement* engine) {
+  // A reset the end left is the latest one (the resets before it were
+  // joined or applied): it goes first, and what was called before it is
+  // what it wipes. Its own retry at the next start stays should it fail.
+  std::optional<std::uint64_t> fromEpoch;
+  if (auto resets = calls.reset.takeLeftovers(); !resets.empty()) {
+    fromEpoch = resets.back().epoch;
+    const bool serialPartLeft = !resets.back().pastSerialQueue;
+    VUZResetCall latest = std::move(resets.back().value);
+    if ((!serialPartLeft || VUZResetAnalyticsDataCall::atSerialQueue(latest)) && engine) {
+      VUZResetAnalyticsDataCall::atWorker(*engine, std::move(latest));
+    }
+  }
+  // The states that outlive the process beside the enablement (on disk from
+  // its call on). The interceptor and the listeners end with the process.
+  settleLatestCall<VUZAllowPersonalizedAdsCall>(calls, engine, fromEpoch);
+  settleLatestCall<VUZUserIDCall>(calls, engine, fromEpoch);
+  settleLatestCall<VUZDefaultEventParametersCall>(calls, engine, fromEpoch);
+  settleLatestCall<VUZSessionTimeoutCall>(calls, engine, fromEpoch);
 }
 
 bool VUZAnalytics::isAnalyticsEnabled() {

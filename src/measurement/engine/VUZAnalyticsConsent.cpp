@@ -7,6 +7,7 @@
 #include <cmath>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "foundation/Date.h"
 #include "measurement/consent/VUZConsentSettingsUtil.h"
@@ -23,6 +24,11 @@
 namespace {
 
 VUZUserDefaults& consentSuite() { return *VUZAnalyticsSharedState().persistedStorage; }
+
+// Several keys of the suite, in one write.
+void writeSuite(const std::vector<std::pair<std::string_view, ns::Value>>& changes) {
+  for (const auto& [key, value] : changes) consentSuite().setObject(value, key);
+}
 
 // The source a consent call has, by the key it is made with.
 std::int64_t sourceForKey(const std::string& key) {
@@ -171,53 +177,88 @@ void VUZAnalytics::clearConsent() {
 // Reset and identity
 
 void VUZAnalytics::resetAnalyticsData() {
-  // A place first, in the reserve of resets: a flood of another kind never
-  // takes it. Without one (too many resets waiting) the reset changes
-  // nothing: no new app instance ID is handed out that no upload would carry.
-  auto place = VUZEventQueueBound::shared().enterCall(VUZWaitingCallOverhead, VUZWaitingCall::Reset);
-  if (!place) {
-    VUZMeasurementMonitor().logWithLevel(1, 25037, "Failed to reset Analytics data");
-    return;
+  auto& state = VUZAnalyticsSharedState();
+  auto& bound = VUZEventQueueBound::shared();
+  // One reset at a time takes its place and changes the suite, so that the
+  // suite names the reset queued last, and so that a reset's completion
+  // tells the suite after its call did.
+  std::lock_guard lock(state.resetMutex);
+  // A reset queued right after another, with nothing queued between them,
+  // joins it: the two are one wipe with this one's ID, and a flood of resets
+  // holds the worker for one wipe. Otherwise a place first, in the reserve
+  // of resets, which a flood of another kind never takes. Without one (too
+  // many resets waiting) the reset changes nothing: no new app instance ID
+  // is handed out that no upload would carry.
+  const std::uint64_t queuedBefore = bound.queuedSoFar();
+  const bool adjacent = state.latestResetNumber > 0 && queuedBefore == state.queuedAtLatestReset;
+  std::optional<VUZEventQueueTicket> place;
+  if (!adjacent) {
+    place = bound.enterCall(VUZWaitingCallOverhead, VUZWaitingCall::Reset);
+    if (!place) {
+      VUZMeasurementMonitor().logWithLevel(1, 25037, "Failed to reset Analytics data");
+      return;
+    }
   }
-  // What the reset changes on this thread, put back if it cannot be queued.
-  const double loadTimestamp = VUZAnalytics::loadTimestamp();
-  const std::int64_t retryCount = resetRetryCount();
-  const ns::Value needFirstOpen = consentSuite().objectForKey(VUZAnalyticsNeedFirstOpenAfterResetKey);
-  const std::optional<std::string> idAfterReset = appInstanceIDAfterReset();
-
-  setLoadTimestamp(ns::Clock::now());
-  setResetRetryCount(retryCount + 1);
-  setNeedFirstOpenAfterReset(true);
+  const double now = ns::Clock::now();
   const std::string newID = VUZIdentity::randomAppInstanceID();
   if (newID.empty()) {
     VUZMeasurementMonitor().logWithLevel(1, 25039, "Cannot generate a new app instance ID");
     return;
   }
   std::optional<std::string> appInstanceID;
-  if (!VUZConsentSettingsUtil::isAnalyticsStorageDenied()) {
-    appInstanceID = newID;
-    setAppInstanceIDAfterReset(appInstanceID);
+  if (!VUZConsentSettingsUtil::isAnalyticsStorageDenied()) appInstanceID = newID;
+  const std::uint64_t number = state.latestResetNumber + 1;
+  const std::uint64_t epoch = state.resetEpoch.load() + 1;
+  bool queuedNew = false;
+  if (!VUZAnalyticsQueueLatestCall<VUZResetAnalyticsDataCall>(VUZResetCall{appInstanceID, now, number},
+                                                              std::move(place), adjacent, epoch, true,
+                                                              "resetAnalyticsData", &queuedNew)) {
+    // Refused all the same (the shutdown has begun): as if it had never been asked.
+    VUZMeasurementMonitor().logWithLevel(1, 25037, "Failed to reset Analytics data");
+    return;
   }
-  const bool queued = VUZAnalyticsQueueWaitingCall(
-      VUZWaitingCall::Reset, std::move(*place),
-      [appInstanceID] {
-        const auto engine = VUZAnalyticsEngine();
-        const bool reset = engine && engine->resetAnalyticsDataWithAppInstanceID(appInstanceID);
-        if (!reset) {
-          VUZMeasurementMonitor().logWithLevel(1, 25037, "Failed to reset Analytics data");
-          return;
-        }
-        setResetRetryCount(0);
-        if (appInstanceID && appInstanceIDAfterReset() == appInstanceID) setAppInstanceIDAfterReset(std::nullopt);
-      },
-      "resetAnalyticsData");
-  if (queued) return;
-  // Refused all the same (the shutdown has begun): as if it had never been asked.
-  setLoadTimestamp(loadTimestamp);
-  setResetRetryCount(retryCount);
-  consentSuite().setObject(needFirstOpen, VUZAnalyticsNeedFirstOpenAfterResetKey);
-  if (appInstanceID && appInstanceIDAfterReset() == appInstanceID) setAppInstanceIDAfterReset(idAfterReset);
+  state.resetEpoch.store(epoch);
+  state.latestResetNumber = number;
+  state.queuedAtLatestReset = queuedNew ? queuedBefore + 1 : queuedBefore;
+
+  // What the next start finds should the end come before the engine reset:
+  // the retry count raised (once for the resets waiting together: each is
+  // no failed attempt), a first open owed, and the ID the application is
+  // told from now on. One write, on disk before the call returns.
+  setLoadTimestamp(now);
+  std::vector<std::pair<std::string_view, ns::Value>> changes;
+  if (!state.resetRetryRaised) {
+    changes.emplace_back(VUZAnalyticsResetRetryCountKey, ns::Value(resetRetryCount() + 1));
+    state.resetRetryRaised = true;
+  }
+  changes.emplace_back(VUZAnalyticsNeedFirstOpenAfterResetKey, ns::Value(true));
+  if (appInstanceID) changes.emplace_back(VUZAnalyticsAppInstanceIDAfterResetKey, ns::Value(*appInstanceID));
+  writeSuite(changes);
+}
+
+bool VUZResetAnalyticsDataCall::atSerialQueue(const VUZResetCall&) {
+  if (VUZAnalyticsEngine()) return true;
   VUZMeasurementMonitor().logWithLevel(1, 25037, "Failed to reset Analytics data");
+  return false;
+}
+
+void VUZResetAnalyticsDataCall::atWorker(VUZMeasurement& engine, VUZResetCall&& call) {
+  const bool reset = engine.resetAnalyticsDataOnWorkerQueue(call.appInstanceID, call.loadTimestamp);
+  if (!reset) {
+    VUZMeasurementMonitor().logWithLevel(1, 25037, "Failed to reset Analytics data");
+    return;
+  }
+  auto& state = VUZAnalyticsSharedState();
+  std::lock_guard lock(state.resetMutex);
+  // A later reset still to come keeps the retry count and its ID: should
+  // the end drop it, the next start wipes with its ID.
+  if (call.number != state.latestResetNumber) return;
+  state.resetRetryRaised = false;
+  std::vector<std::pair<std::string_view, ns::Value>> changes{{VUZAnalyticsResetRetryCountKey, ns::Value()}};
+  if (call.appInstanceID && VUZAnalytics::appInstanceIDAfterReset() == call.appInstanceID) {
+    changes.emplace_back(VUZAnalyticsAppInstanceIDAfterResetKey, ns::Value());
+  }
+  writeSuite(changes);
 }
 
 std::optional<std::string> VUZAnalytics::appInstanceID() {
@@ -237,20 +278,22 @@ void VUZAnalytics::setSessionTimeoutInterval(double seconds) {
     VUZMeasurementMonitor().logWithLevel(4, 25060, "Session timeout interval cannot be set to a negative value");
     return;
   }
-  // Never dropped: past the reserve of its kind, a later interval replaces
-  // the latest one waiting.
-  VUZAnalyticsQueueLatestCall(
-      VUZWaitingCall::SessionTimeout, &VUZAnalyticsLatestCalls::sessionTimeout, VUZWaitingCallOverhead, seconds,
-      VUZLatestCallReplaces{},
-      [](double latest) {
-        if (const auto engine = VUZAnalyticsEngine(); engine && engine->didInitializeComponents()) {
-          engine->setSessionTimeoutInterval(latest);
-        } else {
-          VUZPersistedConfig::sharedInstance()->setSessionTimeoutValue(ns::Value(latest));
-        }
-        VUZMeasurementMonitor().logWithLevel(7, 25059, "Session timeout interval set. (s)", latest);
-      },
-      "setSessionTimeoutInterval", true);
+  // Never dropped: past the reserve of its kind, a later interval joins the latest one waiting.
+  VUZAnalyticsQueueLatestCall<VUZSessionTimeoutCall>(seconds, VUZWaitingCallOverhead, "setSessionTimeoutInterval");
+}
+
+bool VUZSessionTimeoutCall::atSerialQueue(const double& seconds) {
+  const auto engine = VUZAnalyticsEngine();
+  const bool toEngine = engine && engine->didInitializeComponents();
+  if (!toEngine) {
+    if (const auto persisted = VUZPersistedConfig::sharedInstance()) persisted->setSessionTimeoutValue(ns::Value(seconds));
+  }
+  VUZMeasurementMonitor().logWithLevel(7, 25059, "Session timeout interval set. (s)", seconds);
+  return toEngine;
+}
+
+void VUZSessionTimeoutCall::atWorker(VUZMeasurement& engine, double&& seconds) {
+  engine.setSessionTimeoutIntervalOnWorkerQueue(seconds);
 }
 
 void VUZAnalytics::sessionIDWithCompletion(VUZSessionIDCompletion completion) {
@@ -266,20 +309,20 @@ void VUZAnalytics::sessionIDWithCompletion(VUZSessionIDCompletion completion) {
         dispatch::Queue::global()->async([completion, sessionID, error] { completion(sessionID, error); });
       },
       0, vuz_errorWithCode(VUZErrorCodeQuery, VUZErrorDescriptionAnalyticsDisabled));
-  const bool queued = VUZAnalyticsDispatchWaitingCall(VUZWaitingCall::SessionID, VUZWaitingCallOverhead, [answer] {
+  const bool queued = VUZAnalyticsQueueWaitingCall(VUZWaitingCall::SessionID, VUZWaitingCallOverhead, [answer] {
     const auto engine = VUZAnalyticsEngine();
     if (!engine || !engine->didInitializeComponents()) {
       answer(0, vuz_errorWithCode(13, "Analytics uninitialized"));
       return;
     }
     engine->sessionIDWithCompletion(answer);
-  });
+  }, "sessionIDWithCompletion");
   // Too many calls waiting: no session ID can be had now, and the caller hears so at once.
   if (!queued) answer(0, vuz_errorWithCode(13, VUZErrorDescriptionAnalyticsBusy));
 }
 
 void VUZAnalytics::setUserData(const ns::Dictionary& userData) {
-  VUZAnalyticsQueueWaitingCallThenWait(
+  VUZAnalyticsQueueWaitingCall(
       VUZWaitingCall::UserData, VUZEventQueueBound::approximateCallBytes(ns::Value(userData)),
       [userData] { setUserDataOnSerialQueue(userData); }, "setUserData");
 }

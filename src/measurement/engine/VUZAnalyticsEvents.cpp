@@ -259,27 +259,28 @@ void VUZAnalytics::setDefaultEventParameters(const std::optional<ns::Dictionary>
   // they would join the stored ones (a null value removes a name, none
   // clears them all); past VUZKeptCallsMaxBytes together, it is dropped.
   VUZDefaultEventParametersChange change = VUZDefaultEventParametersChange::of(parameters);
-  auto& bound = VUZEventQueueBound::shared();
   if (change.bytes > VUZKeptCallsMaxBytes) {
-    bound.noteDroppedCall(VUZWaitingCall::DefaultParameters);
+    VUZEventQueueBound::shared().noteDroppedCall(VUZWaitingCall::DefaultParameters);
     return;
   }
   const std::size_t bytes = change.bytes;
-  VUZAnalyticsQueueLatestCall(
-      VUZWaitingCall::DefaultParameters, &VUZAnalyticsLatestCalls::defaultEventParameters, bytes, std::move(change),
-      [&bound](VUZDefaultEventParametersChange& waiting, VUZDefaultEventParametersChange&& later) {
-        if (waiting.join(std::move(later))) return true;
-        bound.noteDroppedCall(VUZWaitingCall::DefaultParameters);
-        return false;
-      },
-      [](VUZDefaultEventParametersChange latest) {
-        if (const auto engine = VUZAnalyticsEngine()) engine->setDefaultEventParameters(std::move(latest));
-      },
-      "setDefaultEventParameters");
+  VUZAnalyticsQueueLatestCall<VUZDefaultEventParametersCall>(std::move(change), bytes, "setDefaultEventParameters");
+}
+
+bool VUZJoinCalls(VUZDefaultEventParametersChange& waiting, VUZDefaultEventParametersChange&& later) {
+  if (waiting.join(std::move(later))) return true;
+  VUZEventQueueBound::shared().noteDroppedCall(VUZWaitingCall::DefaultParameters);
+  return false;
+}
+
+bool VUZDefaultEventParametersCall::atSerialQueue(const VUZDefaultEventParametersChange&) { return true; }
+
+void VUZDefaultEventParametersCall::atWorker(VUZMeasurement& engine, VUZDefaultEventParametersChange&& change) {
+  engine.setDefaultEventParametersOnWorkerQueue(change);
 }
 
 // ---------------------------------------------------------------------------
-// Interceptor and listeners (their table lives on the serial queue)
+// Interceptor and listeners
 
 void VUZAnalytics::setLogEventInterceptor(VUZLogEventInterceptor interceptor) {
   if (isCurrentQueueSerialQueue()) {
@@ -288,32 +289,45 @@ void VUZAnalytics::setLogEventInterceptor(VUZLogEventInterceptor interceptor) {
     VUZAnalyticsSharedState().logEventInterceptor = std::move(interceptor);
     return;
   }
-  VUZAnalyticsQueueLatestCall(
-      VUZWaitingCall::Interceptor, &VUZAnalyticsLatestCalls::interceptor, VUZWaitingCallOverhead,
-      std::move(interceptor), VUZLatestCallReplaces{},
-      [](VUZLogEventInterceptor latest) { VUZAnalyticsSharedState().logEventInterceptor = std::move(latest); },
-      "setLogEventInterceptor");
+  VUZAnalyticsQueueLatestCall<VUZInterceptorCall>(std::move(interceptor), VUZWaitingCallOverhead,
+                                                  "setLogEventInterceptor");
 }
+
+bool VUZInterceptorCall::atSerialQueue(const VUZLogEventInterceptor& interceptor) {
+  VUZAnalyticsSharedState().logEventInterceptor = interceptor;
+  return false;
+}
+
+void VUZInterceptorCall::atWorker(VUZMeasurement&, VUZLogEventInterceptor&&) {}
 
 std::optional<VUZLogEventListenerToken> VUZAnalytics::addLogEventListener(VUZLogEventListener listener) {
   if (!listener) {
     VUZMeasurementMonitor().logWithLevel(2, 25012, "Attempted addition of nil log event listener.");
     return std::nullopt;
   }
-  const VUZLogEventListenerToken token = VUZAnalyticsSharedState().nextListenerToken.fetch_add(1);
-  VUZAnalyticsSharedState().listenerCount.fetch_add(1);
+  auto& state = VUZAnalyticsSharedState();
+  const VUZLogEventListenerToken token = state.nextListenerToken.fetch_add(1);
+  {
+    std::lock_guard lock(state.listenersMutex);
+    state.addingListeners.insert(token);
+  }
+  state.listenerCount.fetch_add(1);
+  // Into the table in line with the events, unless removed meanwhile.
   dispatch::Work insert = [token, listener = std::move(listener)] {
-    auto& listeners = VUZAnalyticsSharedState().eventListeners;
-    if (!listeners) listeners.emplace();
-    (*listeners)[token] = listener;
+    auto& state = VUZAnalyticsSharedState();
+    std::lock_guard lock(state.listenersMutex);
+    if (state.addingListeners.erase(token) == 0) return;
+    if (!state.eventListeners) state.eventListeners.emplace();
+    (*state.eventListeners)[token] = listener;
   };
   if (isCurrentQueueSerialQueue()) {
     insert();
-  } else if (!VUZAnalyticsQueueWaitingCall(VUZWaitingCall::ListenerChange, VUZWaitingCallOverhead,
-                                           std::move(insert), "addLogEventListener")) {
+  } else if (!VUZAnalyticsQueueWaitingCall(VUZWaitingCall::ListenerChange, VUZWaitingCallOverhead, std::move(insert),
+                                           "addLogEventListener")) {
     // Dropped (no place, or too many calls before start): no token for a
     // listener that will never be called.
-    VUZAnalyticsSharedState().listenerCount.fetch_sub(1);
+    std::lock_guard lock(state.listenersMutex);
+    if (state.addingListeners.erase(token) > 0) state.listenerCount.fetch_sub(1);
     return std::nullopt;
   }
   return token;
@@ -324,19 +338,22 @@ void VUZAnalytics::removeLogEventListener(std::optional<VUZLogEventListenerToken
     VUZMeasurementMonitor().logWithLevel(2, 25013, "Attempted removal of nil log event.");
     return;
   }
-  VUZAnalyticsQueueWaitingCall(
-      VUZWaitingCall::ListenerChange, VUZWaitingCallOverhead,
-      [token = *token] {
-        auto& listeners = VUZAnalyticsSharedState().eventListeners;
-        if (!listeners) {
-          VUZMeasurementMonitor().logWithLevel(2, 25014, "Attempted removal of nil log event listener.");
-        } else if (listeners->erase(token) == 0) {
-          VUZMeasurementMonitor().logWithLevel(2, 25015, "Attempted removal of log event listener with invalid token.");
-        } else {
-          VUZAnalyticsSharedState().listenerCount.fetch_sub(1);
-        }
-      },
-      "removeLogEventListener");
+  // At once, whatever waits: a removal is never dropped, holds no place and
+  // costs the queues nothing (a notification already under way may still
+  // reach the listener once).
+  auto& state = VUZAnalyticsSharedState();
+  std::unique_lock lock(state.listenersMutex);
+  if (state.addingListeners.erase(*token) > 0 || (state.eventListeners && state.eventListeners->erase(*token) > 0)) {
+    state.listenerCount.fetch_sub(1);
+    return;
+  }
+  const bool hasTable = state.eventListeners.has_value();
+  lock.unlock();
+  if (!hasTable) {
+    VUZMeasurementMonitor().logWithLevel(2, 25014, "Attempted removal of nil log event listener.");
+  } else {
+    VUZMeasurementMonitor().logWithLevel(2, 25015, "Attempted removal of log event listener with invalid token.");
+  }
 }
 
 void VUZAnalytics::notifyEventListeners(const std::shared_ptr<VUZEvent>& event) {
@@ -351,12 +368,15 @@ void VUZAnalytics::notifyEventListeners(const std::shared_ptr<VUZEvent>& event) 
 void VUZAnalytics::notifyEventListenersOnSerialQueue(const std::shared_ptr<VUZEvent>& event) {
   auto& state = VUZAnalyticsSharedState();
   dispatch::assertOnQueue(state.serialQueue);
-  if (!state.eventListeners) return;
-  // A listener may add or remove listeners (inline, being on this queue):
-  // the table is not walked while it changes.
+  // A listener may add or remove listeners: the table is not walked while
+  // it changes, nor held while a listener runs.
   std::vector<VUZLogEventListener> listeners;
-  listeners.reserve(state.eventListeners->size());
-  for (const auto& entry : *state.eventListeners) listeners.push_back(entry.second);
+  {
+    std::lock_guard lock(state.listenersMutex);
+    if (!state.eventListeners) return;
+    listeners.reserve(state.eventListeners->size());
+    for (const auto& entry : *state.eventListeners) listeners.push_back(entry.second);
+  }
   for (const auto& listener : listeners) listener(event);
 }
 

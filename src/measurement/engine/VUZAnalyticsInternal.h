@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,29 +24,78 @@
 
 class VUZUserAttribute;
 
-// The entry calls whose latest call is all that counts, while their item
-// waits for the serial queue (VUZLatestCall.h): a flood of one of them holds
-// one item and no place of the waiting bound. The engine does the same for
-// its worker items.
-struct VUZAnalyticsLatestCalls {
-  struct Enablement {
-    bool enabled = false;
-    // The latest state a call asked to persist, if one did.
-    std::optional<bool> persisted;
-  };
-  struct AdPersonalization {
-    ns::Value value;
-    std::uint64_t generation = 0;
-  };
-  VUZLatestCall<Enablement> enablement;
-  VUZLatestCall<double> sessionTimeout;
-  VUZLatestCall<VUZDefaultEventParametersChange> defaultEventParameters;
-  // The user ID's record; none removes it.
-  VUZLatestCall<std::shared_ptr<VUZUserAttribute>> userID;
-  VUZLatestCall<AdPersonalization> adPersonalization;
-  VUZLatestCall<VUZLogEventInterceptor> interceptor;
-  VUZLatestCall<VUZOpenURLListener> openURLListener;
+// The calls of a kind whose latest call is all that counts, as they wait
+// for the serial queue and the worker (VUZLatestCall.h: the one place where
+// such calls are joined). What a call applies where, by kind: a part on the
+// entry class's serial queue (`atSerialQueue`, answering whether the worker
+// part follows), a part on the engine's worker queue (`atWorker`), or both.
+
+// The "allow_personalized_ads" decision: the value as set (null unsets the
+// choice), the ad personalization decision of its generation
+// (VUZConsentSettingsUtil::takeAdPersonalizationGeneration) and whether one
+// of the calls joined in it asked to unset the consent's choice.
+struct VUZAdPersonalizationCall {
+  ns::Value value;
+  std::uint64_t generation = 0;
+  bool unsets = false;
 };
+// A later decision replaces an earlier one (calls on two threads may come in
+// the other order: the later decision is the one of the later generation);
+// an unset among the calls joined is kept, as the calls one after the other
+// would have cleared the consent's choice.
+bool VUZJoinCalls(VUZAdPersonalizationCall& waiting, VUZAdPersonalizationCall&& later);
+
+// A reset: the app instance ID it hands out (none while analytics storage is
+// denied), the time it was called (the engine's new start time) and its
+// number among the resets of the process, which tells whether it is the
+// latest one.
+struct VUZResetCall {
+  std::optional<std::string> appInstanceID;
+  double loadTimestamp = 0;
+  std::uint64_t number = 0;
+};
+
+// The default event parameters of the calls joined together
+// (VUZDefaultEventParametersChange::join); false, and the later call is
+// dropped and told, past VUZKeptCallsMaxBytes.
+bool VUZJoinCalls(VUZDefaultEventParametersChange& waiting, VUZDefaultEventParametersChange&& later);
+
+struct VUZAnalyticsLatestCalls {
+  VUZLatestCall<bool> enablement{false};
+  VUZLatestCall<VUZAdPersonalizationCall> adPersonalization{false};
+  // The user ID's record; none removes it (and "_lair").
+  VUZLatestCall<std::shared_ptr<VUZUserAttribute>> userID{true};
+  VUZLatestCall<VUZDefaultEventParametersChange> defaultEventParameters{true};
+  VUZLatestCall<double> sessionTimeout{true};
+  VUZLatestCall<VUZLogEventInterceptor> interceptor{false};
+  VUZLatestCall<VUZOpenURLListener> openURLListener{false};
+  VUZLatestCall<VUZResetCall> reset{true};
+};
+
+// The parts of each kind, as VUZAnalyticsQueueLatestCall applies them.
+#define TV_LATEST_CALL(Name, ValueType, Kind, Member, BlockID, SerialPart, WorkerPart)     \
+  struct Name {                                                                             \
+    using Value = ValueType;                                                                \
+    static constexpr VUZWaitingCall kKind = VUZWaitingCall::Kind;                           \
+    static constexpr auto kLane = &VUZAnalyticsLatestCalls::Member;                         \
+    static constexpr std::string_view kBlockID = BlockID;                                   \
+    static constexpr bool kHasSerialPart = SerialPart;                                      \
+    static constexpr bool kHasWorkerPart = WorkerPart;                                      \
+    static bool atSerialQueue(const Value& value);                                          \
+    static void atWorker(VUZMeasurement& engine, Value&& value);                            \
+  }
+TV_LATEST_CALL(VUZEnablementCall, bool, Enablement, enablement, "VUZMeasurement:623", true, true);
+TV_LATEST_CALL(VUZAllowPersonalizedAdsCall, VUZAdPersonalizationCall, AdPersonalization, adPersonalization,
+               "VUZMeasurement:3111", true, true);
+TV_LATEST_CALL(VUZUserIDCall, std::shared_ptr<VUZUserAttribute>, UserID, userID, "VUZMeasurement:3111", false,
+               true);
+TV_LATEST_CALL(VUZDefaultEventParametersCall, VUZDefaultEventParametersChange, DefaultParameters,
+               defaultEventParameters, "VUZMeasurement:2607", false, true);
+TV_LATEST_CALL(VUZSessionTimeoutCall, double, SessionTimeout, sessionTimeout, "VUZMeasurement:1663", true, true);
+TV_LATEST_CALL(VUZInterceptorCall, VUZLogEventInterceptor, Interceptor, interceptor, "", true, false);
+TV_LATEST_CALL(VUZOpenURLListenerCall, VUZOpenURLListener, OpenURLListener, openURLListener, "", true, false);
+TV_LATEST_CALL(VUZResetAnalyticsDataCall, VUZResetCall, Reset, reset, "VUZMeasurement:3578", true, true);
+#undef TV_LATEST_CALL
 
 struct VUZAnalyticsState {
   VUZAnalyticsState();
@@ -83,12 +133,40 @@ struct VUZAnalyticsState {
   // (before its table change is queued) and uncounted when a removal takes
   // one out: with none, a stored event queues no notification at all.
   std::atomic<std::size_t> listenerCount{0};
+  // The listeners: a removal takes effect at once, on the caller's thread,
+  // so that it is never lost; an addition waits in line, as the events do.
+  std::mutex listenersMutex;
+  // The table, made by the first addition that reaches it.
+  std::optional<std::map<VUZLogEventListenerToken, VUZLogEventListener>> eventListeners;  // guarded by listenersMutex
+  // The tokens handed out whose addition has not reached the table yet.
+  std::set<VUZLogEventListenerToken> addingListeners;  // guarded by listenersMutex
 
   // Serial queue only.
   bool isAnalyticsEnabled = false;
   VUZLogEventInterceptor logEventInterceptor;
-  std::optional<std::map<VUZLogEventListenerToken, VUZLogEventListener>> eventListeners;
   VUZOpenURLListener openURLListener;
+
+  // Held while an enablement call persists its state and queues itself, so
+  // that the state on disk is the one of the call queued last.
+  std::mutex enablementMutex;
+
+  // The resets: held while a reset takes its place and changes the suite,
+  // and while a completed reset tells the suite so.
+  std::mutex resetMutex;
+  // Each reset queued raises the epoch: a call made after it joins no call
+  // queued before it (VUZLatestCall.h). Written under resetMutex.
+  std::atomic<std::uint64_t> resetEpoch{0};
+  // The number of the latest reset called (VUZResetCall::number): only its
+  // completion clears the retry count. Guarded by resetMutex.
+  std::uint64_t latestResetNumber = 0;
+  // The retry count was raised for a reset that has not completed yet: the
+  // resets called meanwhile are one attempt more, not one each. Guarded by
+  // resetMutex.
+  bool resetRetryRaised = false;
+  // VUZEventQueueBound::queuedSoFar right after the latest reset was queued:
+  // when it still reads the same, nothing was queued since, and a reset joins
+  // that one. Guarded by resetMutex.
+  std::uint64_t queuedAtLatestReset = 0;
 
   // The one-time start, and whether it released the operation queue (after
   // which nothing is buffered for it). Lock order: startMutex, then bufferMutex.
@@ -115,57 +193,95 @@ VUZAnalyticsState& VUZAnalyticsSharedState();
 // early VUZMeasurement::sharedInstance gives).
 std::shared_ptr<VUZMeasurement> VUZAnalyticsEngine();
 // The entry calls other than events, within the waiting bound
-// (VUZEventQueueBound.h). Each takes a place of its `kind` for about
-// `bytes` (VUZEventQueueBound::approximateCallBytes) and carries it with its
-// work, which lends it to the engine's hand-off to the worker
-// (VUZCarriedPlace). Without a place the work is dropped at once, counted
-// and reported by kind (25070): the answer is false, and a caller with a
-// completion answers it now. False too when the operation queue drops the
-// call (before start, or once the shutdown has begun); a kind with a reserve
-// of its own is bounded there and is kept before start past
-// VUZAnalyticsMaxBufferedCalls.
+// (VUZEventQueueBound.h). The one way they are queued: the work goes the
+// road of its kind (VUZWaitingCallKinds) carrying `place`, which it lends to
+// the engine's hand-off to the worker (VUZCarriedPlace) and releases when it
+// is done with (or never ran). A kind whose places are among the events' is
+// buffered before start up to VUZAnalyticsMaxBufferedCalls; one with a
+// reserve of its own is bounded there. False when the call was dropped (no
+// place, too many calls before start, or the shutdown has begun): a caller
+// with a completion answers it now.
+bool VUZAnalyticsQueueWaitingCall(VUZWaitingCall kind, std::optional<VUZEventQueueTicket> place,
+                                  dispatch::Work work, std::string_view what);
+// The same, taking a place of `kind` for about `bytes`
+// (VUZEventQueueBound::approximateCallBytes) first: without one the call is
+// dropped at once, counted and reported by kind (25070).
 bool VUZAnalyticsQueueWaitingCall(VUZWaitingCall kind, std::size_t bytes, dispatch::Work work, std::string_view what);
-// The work of an entry call with its place: lent to the engine while the
-// work runs (VUZCarriedPlace), released when it is done with (or never ran).
-dispatch::Work VUZAnalyticsCarryingPlace(VUZEventQueueTicket place, dispatch::Work work);
-// The same with the place the caller took already (VUZEventQueueBound::enterCall of `kind`).
-bool VUZAnalyticsQueueWaitingCall(VUZWaitingCall kind, VUZEventQueueTicket place, dispatch::Work work,
-                                  std::string_view what);
-// The same through queueOperationWithBlockThenWait.
-bool VUZAnalyticsQueueWaitingCallThenWait(VUZWaitingCall kind, std::size_t bytes, dispatch::Work work,
-                                          std::string_view what);
-// The same for a call posted straight to the serial queue (it runs before start too).
-bool VUZAnalyticsDispatchWaitingCall(VUZWaitingCall kind, std::size_t bytes, dispatch::Work work);
-// queueOperationWithBlock for a call bounded otherwise (a reserve of its
-// kind): before start it is kept past VUZAnalyticsMaxBufferedCalls.
-bool VUZAnalyticsQueueKeptOperation(dispatch::Work work, std::string_view what);
-// A call of a kind whose latest call is all that counts in the end
-// (VUZEventQueueBound::joinsWhenFull): with a place of its kind's reserve
-// for about `bytes`, an item of its own applies `value` on the serial queue
-// (`apply(T&&)`) and carries the place as VUZAnalyticsQueueWaitingCall does;
-// without one, the value joins the latest waiting call of the kind with
-// `join` (VUZLatestCall::offer), or, when none waits, an item without a
-// place applies it. Through the operation queue as a kept operation, or,
-// with `straightToSerialQueue`, posted there (it runs before start too).
-// False when the call was dropped.
-template <class T, class Join, class Apply>
-bool VUZAnalyticsQueueLatestCall(VUZWaitingCall kind, VUZLatestCall<T> VUZAnalyticsLatestCalls::*latest,
-                                 std::size_t bytes, T value, Join&& join, Apply apply, std::string_view what,
-                                 bool straightToSerialQueue = false) {
-  const std::shared_ptr<VUZAnalyticsLatestCalls>& calls = VUZAnalyticsSharedState().latestCalls;
-  auto place = VUZEventQueueBound::shared().enterCall(bytes, kind);
-  const bool hasPlace = place.has_value();
-  return ((*calls).*latest).offer(
-      std::move(value), !hasPlace, std::forward<Join>(join), [&](const typename VUZLatestCall<T>::Claim& claim) {
-        dispatch::Work work = [calls = calls, latest, claim, apply] {
-          if (auto taken = ((*calls).*latest).take(claim)) apply(std::move(*taken));
-        };
-        if (place) work = VUZAnalyticsCarryingPlace(std::move(*place), std::move(work));
-        if (!straightToSerialQueue) return VUZAnalyticsQueueKeptOperation(std::move(work), what);
-        VUZAnalytics::dispatchAsyncOnSerialQueue(std::move(work));
-        return true;
-      });
+
+// A call of a kind whose latest call is all that counts (`Call`, one of the
+// kinds above), made in the current reset epoch: with a place of its kind's
+// reserve for about `bytes` it queues an item of its own; without one it
+// joins the newest waiting item of its kind (VUZLatestCall::offer), or, when
+// none may be joined, queues an item without a place. The item applies the
+// kind's serial part on the serial queue and hands its worker part to the
+// engine's worker queue (VUZAnalyticsReachSerialQueue). False when the call
+// was dropped.
+template <class Call>
+bool VUZAnalyticsQueueLatestCall(typename Call::Value value, std::size_t bytes, std::string_view what);
+// The same with the place (or none), whether the call may join the newest
+// waiting item, and the epoch decided by the caller (a reset).
+// `queuedNew`, when given, tells whether the call queued an item (rather
+// than joining one).
+template <class Call>
+bool VUZAnalyticsQueueLatestCall(typename Call::Value value, std::optional<VUZEventQueueTicket> place, bool mayJoin,
+                                 std::uint64_t epoch, bool joinAdoptsEpoch, std::string_view what,
+                                 bool* queuedNew = nullptr);
+// What the end does with the calls it found unapplied once the queues have
+// closed (on the worker queue, closed, when the engine exists): the latest
+// reset first, then the latest call of each other kind made after it.
+void VUZAnalyticsSettleLatestCalls(VUZAnalyticsLatestCalls& calls, VUZMeasurement* engine);
+
+// The item of a latest call at the serial queue: its serial part, then its
+// worker part handed to the engine (or joined to an older item of its kind
+// on its way there).
+template <class Call>
+void VUZAnalyticsReachSerialQueue(const std::shared_ptr<VUZAnalyticsLatestCalls>& calls,
+                                  const typename VUZLatestCall<typename Call::Value>::Claim& claim, bool hadPlace) {
+  auto& lane = (*calls).*Call::kLane;
+  if constexpr (!Call::kHasWorkerPart) {
+    if (auto value = lane.take(claim)) Call::atSerialQueue(*value);
+  } else {
+    std::optional<typename Call::Value> value;
+    if (!lane.reachSerialQueue(claim, Call::kHasSerialPart ? &value : nullptr)) return;
+    const auto engine = !Call::kHasSerialPart || Call::atSerialQueue(*value) ? VUZAnalyticsEngine() : nullptr;
+    if (!engine) {
+      lane.take(claim);
+      return;
+    }
+    if (!lane.forward(claim, !hadPlace)) return;
+    engine->scheduleOnWorkerQueue(std::string(Call::kBlockID), [calls, claim](VUZMeasurement& self) {
+      if (auto taken = ((*calls).*Call::kLane).take(claim)) Call::atWorker(self, std::move(*taken));
+    });
+  }
 }
+
+template <class Call>
+bool VUZAnalyticsQueueLatestCall(typename Call::Value value, std::optional<VUZEventQueueTicket> place, bool mayJoin,
+                                 std::uint64_t epoch, bool joinAdoptsEpoch, std::string_view what, bool* queuedNew) {
+  const std::shared_ptr<VUZAnalyticsLatestCalls>& calls = VUZAnalyticsSharedState().latestCalls;
+  if (queuedNew) *queuedNew = false;
+  return ((*calls).*Call::kLane)
+      .offer(
+          std::move(value), mayJoin, epoch,
+          [&](const typename VUZLatestCall<typename Call::Value>::Claim& claim) {
+            if (queuedNew) *queuedNew = true;
+            const bool hadPlace = place.has_value();
+            if (!hadPlace) VUZEventQueueBound::shared().noteQueuedWithoutPlace();
+            return VUZAnalyticsQueueWaitingCall(
+                Call::kKind, std::move(place),
+                [calls = calls, claim, hadPlace] { VUZAnalyticsReachSerialQueue<Call>(calls, claim, hadPlace); }, what);
+          },
+          joinAdoptsEpoch);
+}
+
+template <class Call>
+bool VUZAnalyticsQueueLatestCall(typename Call::Value value, std::size_t bytes, std::string_view what) {
+  auto place = VUZEventQueueBound::shared().enterCall(bytes, Call::kKind);
+  const bool mayJoin = !place.has_value();
+  return VUZAnalyticsQueueLatestCall<Call>(std::move(value), std::move(place), mayJoin,
+                                           VUZAnalyticsSharedState().resetEpoch.load(), false, what);
+}
+
 // Queues the "allow_personalized_ads" operation for the value, echoing the
 // ad personalization decision of this generation
 // (VUZConsentSettingsUtil::takeAdPersonalizationGeneration). A later

@@ -42,14 +42,18 @@ void VUZAnalytics::handleUserActivity(const std::shared_ptr<NSUserActivity>& act
 }
 
 void VUZAnalytics::setOpenURLListener(VUZOpenURLListener listener) {
-  // Never dropped: past the reserve of its kind, a later listener replaces
-  // the latest one waiting.
-  VUZAnalyticsQueueLatestCall(
-      VUZWaitingCall::OpenURLListener, &VUZAnalyticsLatestCalls::openURLListener, VUZWaitingCallOverhead,
-      std::move(listener), VUZLatestCallReplaces{},
-      [](VUZOpenURLListener latest) { VUZAnalyticsSharedState().openURLListener = std::move(latest); },
-      "setOpenURLListener", true);
+  // Never dropped: past the reserve of its kind, a later listener joins the
+  // latest one waiting.
+  VUZAnalyticsQueueLatestCall<VUZOpenURLListenerCall>(std::move(listener), VUZWaitingCallOverhead,
+                                                      "setOpenURLListener");
 }
+
+bool VUZOpenURLListenerCall::atSerialQueue(const VUZOpenURLListener& listener) {
+  VUZAnalyticsSharedState().openURLListener = listener;
+  return false;
+}
+
+void VUZOpenURLListenerCall::atWorker(VUZMeasurement&, VUZOpenURLListener&&) {}
 
 void VUZAnalytics::paymentQueue(const std::shared_ptr<SKPaymentQueue>& paymentQueue,
                                 const VUZPaymentTransactions& transactions) {

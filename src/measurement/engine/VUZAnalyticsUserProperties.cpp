@@ -100,17 +100,35 @@ void queueInternalUserProperty(const ns::Value& value, const std::string& name, 
   if (const auto attribute = checkedUserAttribute(value, name, origin)) queueUserAttribute(attribute, false);
 }
 
-void setAllowPersonalizedAdsOnSerialQueue(const ns::Value& value, std::uint64_t generation) {
+}  // namespace
+
+void VUZAnalyticsQueueAllowPersonalizedAds(const ns::Value& value, std::uint64_t generation) {
+  // The user's ad personalization choice: never dropped. Past the reserve of
+  // its kind, a later decision joins the latest one waiting.
+  VUZAnalyticsQueueLatestCall<VUZAllowPersonalizedAdsCall>(VUZAdPersonalizationCall{value, generation, value.isNull()},
+                                                           VUZEventQueueBound::approximateCallBytes(value),
+                                                           "setAllowPersonalizedAds");
+}
+
+bool VUZJoinCalls(VUZAdPersonalizationCall& waiting, VUZAdPersonalizationCall&& later) {
+  if (later.generation < waiting.generation) return true;
+  const bool unsets = waiting.unsets || later.unsets;
+  waiting = std::move(later);
+  waiting.unsets = unsets;
+  return true;
+}
+
+bool VUZAllowPersonalizedAdsCall::atSerialQueue(const VUZAdPersonalizationCall& call) {
   auto& state = VUZAnalyticsSharedState();
-  dispatch::assertOnQueue(state.serialQueue);
+  const ns::Value& value = call.value;
   // A value that has no truth would store one nobody chose.
   if (!value.isNull() && !value.isString() && !value.isNumber()) {
     VUZMeasurementMonitor().logWithLevel(3, 25062, "Personalized Ads property must be a string or a number. Value", value);
-    return;
+    return false;
   }
   // Calls on two threads can queue their operations in the other order.
-  if (generation < state.appliedAdPersonalizationGeneration) return;
-  state.appliedAdPersonalizationGeneration = generation;
+  if (call.generation < state.appliedAdPersonalizationGeneration) return false;
+  state.appliedAdPersonalizationGeneration = call.generation;
   if (!state.isAnalyticsEnabled) {
     VUZMeasurementMonitor().logWithLevel(7, 25033, "Personalized Ads property changed while Analytics is disabled");
   }
@@ -120,41 +138,26 @@ void setAllowPersonalizedAdsOnSerialQueue(const ns::Value& value, std::uint64_t 
   } else if (value.isNumber()) {
     allow = value.isBool() ? value.asBool() : value.numberAsDouble() != 0;
   }
-  VUZPersistedConfig::sharedInstance()->setAllowPersonalizedAds(allow);
-  if (value.isNull() && VUZConsentSettingsUtil::adPersonalization()) VUZConsentSettingsUtil::unsetAdPersonalization();
+  if (const auto persisted = VUZPersistedConfig::sharedInstance()) persisted->setAllowPersonalizedAds(allow);
+  // An unset among the calls joined here clears the consent's choice, as
+  // that call alone would have.
+  if (call.unsets && VUZConsentSettingsUtil::adPersonalization()) VUZConsentSettingsUtil::unsetAdPersonalization();
+  return state.isAnalyticsEnabled;
+}
 
-  if (!state.isAnalyticsEnabled) return;
-  const auto engine = VUZAnalyticsEngine();
-  if (!engine) return;
-  const ns::Value disable = engine->shouldDisableAdPersonalization();
+void VUZAllowPersonalizedAdsCall::atWorker(VUZMeasurement& engine, VUZAdPersonalizationCall&& call) {
+  // Decided on the worker, from what the serial queue persisted, so that
+  // calls joined on the way are decided together.
+  const ns::Value disable = engine.shouldDisableAdPersonalization();
   if (!disable.isNull()) {
     const auto attribute = VUZUserAttribute::initWithOrigin(std::string(kAutoOrigin), std::string(kNonPersonalizedAdsProperty),
                                                             VUZValue::valueFromObject(disable), ns::Clock::now());
-    if (attribute) engine->setUserAttribute(attribute, generation);
+    if (attribute) engine.setUserAttributeOnWorkerQueue(attribute, call.generation);
   } else {
     const auto attribute = VUZUserAttribute::initWithOrigin(std::string(kAutoOrigin), std::string(kNonPersonalizedAdsProperty),
                                                             VUZValue::initWithInt64(0), ns::Clock::now());
-    if (attribute) engine->removeUserAttribute(attribute);
+    if (attribute) engine.removeUserAttributeOnWorkerQueue(attribute);
   }
-}
-
-}  // namespace
-
-void VUZAnalyticsQueueAllowPersonalizedAds(const ns::Value& value, std::uint64_t generation) {
-  using AdPersonalization = VUZAnalyticsLatestCalls::AdPersonalization;
-  // The user's ad personalization choice: never dropped. Past the reserve of
-  // its kind, a later decision replaces the latest one waiting (calls on two
-  // threads may come in the other order: the later decision is the one of
-  // the later generation).
-  VUZAnalyticsQueueLatestCall(
-      VUZWaitingCall::AdPersonalization, &VUZAnalyticsLatestCalls::adPersonalization,
-      VUZEventQueueBound::approximateCallBytes(value), AdPersonalization{value, generation},
-      [](AdPersonalization& waiting, AdPersonalization&& later) {
-        if (later.generation >= waiting.generation) waiting = std::move(later);
-        return true;
-      },
-      [](const AdPersonalization& latest) { setAllowPersonalizedAdsOnSerialQueue(latest.value, latest.generation); },
-      "setAllowPersonalizedAds");
 }
 
 void VUZAnalytics::setUserPropertyString(const ns::Value& value, const std::string& name) {
@@ -199,24 +202,23 @@ void VUZAnalytics::setUserID(const ns::Value& userID) {
     return;
   }
   // A sign-in or sign-out is never dropped: past the reserve of its kind, a
-  // later one replaces the latest one waiting.
+  // later one joins the latest one waiting.
   const std::size_t bytes =
       attribute && attribute->value()
           ? VUZEventQueueBound::approximateCallBytes(attribute->value()->value()) + attribute->name().size()
           : VUZWaitingCallOverhead;
-  VUZAnalyticsQueueLatestCall(
-      VUZWaitingCall::UserID, &VUZAnalyticsLatestCalls::userID, bytes, std::move(attribute), VUZLatestCallReplaces{},
-      [](const std::shared_ptr<VUZUserAttribute>& latest) {
-        const auto engine = VUZAnalyticsEngine();
-        if (!engine) return;
-        if (latest) {
-          engine->setUserAttribute(latest);
-          return;
-        }
-        engine->removeUserAttribute(userAttributeRemoval(std::string(kUserIDProperty)));
-        engine->removeUserAttribute(userAttributeRemoval(std::string(kLastAdvertisingIDResetProperty)));
-      },
-      "setUserID");
+  VUZAnalyticsQueueLatestCall<VUZUserIDCall>(std::move(attribute), bytes, "setUserID");
+}
+
+bool VUZUserIDCall::atSerialQueue(const std::shared_ptr<VUZUserAttribute>&) { return true; }
+
+void VUZUserIDCall::atWorker(VUZMeasurement& engine, std::shared_ptr<VUZUserAttribute>&& attribute) {
+  if (attribute) {
+    engine.setUserAttributeOnWorkerQueue(attribute);
+    return;
+  }
+  engine.removeUserAttributeOnWorkerQueue(userAttributeRemoval(std::string(kUserIDProperty)));
+  engine.removeUserAttributeOnWorkerQueue(userAttributeRemoval(std::string(kLastAdvertisingIDResetProperty)));
 }
 
 void VUZAnalytics::removeUserAttributeForName(const std::string& name) {

@@ -73,52 +73,40 @@ class WaitingBytesCounter {
   std::vector<const ns::Value*> pending_;
 };
 
-constexpr std::string_view kWaitingCallNames[VUZWaitingCallKinds] = {
-    "user property",      "user property query", "opened URL",    "purchase",
-    "user data",          "session ID",          "dropped event count", "reset",
-    "listener change",    "enablement",          "ad personalization",  "user ID",
-    "default event parameters", "session timeout", "log event interceptor", "open URL listener",
-};
-
 // The ticket of the call whose work runs on this thread (VUZCarriedPlace).
 // A plain pointer: nothing for a thread's or the process's exit to destroy.
 thread_local VUZEventQueueTicket* tCarriedPlace = nullptr;
 
 }  // namespace
 
-std::string_view VUZWaitingCallName(VUZWaitingCall kind) {
-  const auto index = static_cast<std::size_t>(kind);
-  return index < VUZWaitingCallKinds ? kWaitingCallNames[index] : std::string_view("call");
-}
-
 VUZEventQueueTicket::VUZEventQueueTicket(VUZEventQueueTicket&& other) noexcept
     : bound_(std::exchange(other.bound_, nullptr)),
+      pool_(std::exchange(other.pool_, nullptr)),
       bytes_(std::exchange(other.bytes_, 0)),
-      issuedBeforeShutdown_(other.issuedBeforeShutdown_),
-      kind_(other.kind_),
-      reserve_(other.reserve_) {}
+      isEvent_(other.isEvent_),
+      issuedBeforeShutdown_(other.issuedBeforeShutdown_) {}
 
 VUZEventQueueTicket& VUZEventQueueTicket::operator=(VUZEventQueueTicket&& other) noexcept {
   if (this != &other) {
     release();
     bound_ = std::exchange(other.bound_, nullptr);
+    pool_ = std::exchange(other.pool_, nullptr);
     bytes_ = std::exchange(other.bytes_, 0);
+    isEvent_ = other.isEvent_;
     issuedBeforeShutdown_ = other.issuedBeforeShutdown_;
-    kind_ = other.kind_;
-    reserve_ = other.reserve_;
   }
   return *this;
 }
 
 VUZEventQueueTicket::~VUZEventQueueTicket() {
-  if (bound_ != nullptr && kind_ == Kind::Event && issuedBeforeShutdown_ && dispatch::shutdown::hasBegun()) {
+  if (bound_ != nullptr && isEvent_ && issuedBeforeShutdown_ && dispatch::shutdown::hasBegun()) {
     VUZShutdownNoteEventsNotKept(1);
   }
   release();
 }
 
 void VUZEventQueueTicket::release() {
-  if (VUZEventQueueBound* bound = std::exchange(bound_, nullptr)) bound->leave(bytes_, kind_, reserve_);
+  if (VUZEventQueueBound* bound = std::exchange(bound_, nullptr)) bound->leave(*pool_, bytes_, isEvent_);
   bytes_ = 0;
 }
 
@@ -164,80 +152,67 @@ VUZEventQueueBound& VUZEventQueueBound::shared() {
   return *bound;
 }
 
-std::optional<VUZEventQueueTicket> VUZEventQueueBound::enter(std::size_t bytes) {
-  if (isFull(events_, maxEvents_, bytes_, maxBytes_, bytes)) {
-    noteEventDrop();
-    return std::nullopt;
-  }
-  // Counted in first, then checked: two callers racing for the last place
-  // may both be refused, never both let in past the limit.
-  const std::size_t events = events_.fetch_add(1, std::memory_order_relaxed) + 1;
-  const std::size_t total = bytes_.fetch_add(bytes, std::memory_order_relaxed) + bytes;
-  if (events > maxEvents_.load(std::memory_order_relaxed) || total > maxBytes_.load(std::memory_order_relaxed)) {
-    leave(bytes, VUZEventQueueTicket::Kind::Event, 0);
-    noteEventDrop();
-    return std::nullopt;
-  }
-  return VUZEventQueueTicket(this, bytes, !dispatch::shutdown::hasBegun(), VUZEventQueueTicket::Kind::Event);
-}
-
-std::optional<std::uint8_t> VUZEventQueueBound::reserveOf(VUZWaitingCall kind) {
-  if (!hasReserveOfItsOwn(kind)) return std::nullopt;
-  return static_cast<std::uint8_t>(static_cast<std::size_t>(kind) - static_cast<std::size_t>(VUZWaitingCall::Reset));
-}
-
-std::optional<VUZEventQueueTicket> VUZEventQueueBound::enterCall(std::size_t bytes, VUZWaitingCall kind) {
-  const auto reserve = reserveOf(kind);
-  if (!reserve) {
-    if (isFull(events_, maxEvents_, bytes_, maxBytes_, bytes)) {
-      noteCallDrop(kind);
-      return std::nullopt;
-    }
-    // Counted as a call first, so that the events' count (places less
-    // calls) never counts it as an event.
-    sharedCalls_.fetch_add(1, std::memory_order_relaxed);
-    const std::size_t places = events_.fetch_add(1, std::memory_order_relaxed) + 1;
-    const std::size_t total = bytes_.fetch_add(bytes, std::memory_order_relaxed) + bytes;
-    if (places > maxEvents_.load(std::memory_order_relaxed) || total > maxBytes_.load(std::memory_order_relaxed)) {
-      leave(bytes, VUZEventQueueTicket::Kind::SharedCall, 0);
-      noteCallDrop(kind);
-      return std::nullopt;
-    }
-    return VUZEventQueueTicket(this, bytes, false, VUZEventQueueTicket::Kind::SharedCall);
-  }
-  Reserve& own = reserves_[*reserve];
-  // A kind that joins its latest call when full loses nothing: no drop.
-  if (isFull(own.calls, maxKeptCalls_, own.bytes, maxKeptBytes_, bytes)) {
-    if (!joinsWhenFull(kind)) noteCallDrop(kind);
-    return std::nullopt;
-  }
-  const std::size_t calls = own.calls.fetch_add(1, std::memory_order_relaxed) + 1;
-  const std::size_t total = own.bytes.fetch_add(bytes, std::memory_order_relaxed) + bytes;
-  if (calls > maxKeptCalls_.load(std::memory_order_relaxed) || total > maxKeptBytes_.load(std::memory_order_relaxed)) {
-    leave(bytes, VUZEventQueueTicket::Kind::KeptCall, *reserve);
-    if (!joinsWhenFull(kind)) noteCallDrop(kind);
-    return std::nullopt;
-  }
-  return VUZEventQueueTicket(this, bytes, false, VUZEventQueueTicket::Kind::KeptCall, *reserve);
-}
-
-bool VUZEventQueueBound::isFull(const std::atomic<std::size_t>& places, const std::atomic<std::size_t>& maxPlaces,
-                                const std::atomic<std::size_t>& bytes, const std::atomic<std::size_t>& maxBytes,
-                                std::size_t more) {
+std::optional<VUZEventQueueTicket> VUZEventQueueBound::take(VUZWaitingPool& pool, std::size_t bytes,
+                                                            bool isEvent) {
   // Read before anything is counted in: while a flood keeps the bound full,
   // a call that finds it so drops without writing the counters every caller
   // shares (a caller is then held up by the others' writes, not its own).
-  return places.load(std::memory_order_relaxed) >= maxPlaces.load(std::memory_order_relaxed) ||
-         bytes.load(std::memory_order_relaxed) + more > maxBytes.load(std::memory_order_relaxed);
+  if (pool.places.load(std::memory_order_relaxed) >= pool.maxPlaces.load(std::memory_order_relaxed) ||
+      pool.bytes.load(std::memory_order_relaxed) + bytes > pool.maxBytes.load(std::memory_order_relaxed)) {
+    return std::nullopt;
+  }
+  // A shared call is counted as a call first, so that the events' count
+  // (places less calls) never counts it as an event.
+  const bool sharedCall = !isEvent && &pool == &events_;
+  if (sharedCall) sharedCalls_.fetch_add(1, std::memory_order_relaxed);
+  // Counted in first, then checked: two callers racing for the last place
+  // may both be refused, never both let in past the limit.
+  const std::size_t places = pool.places.fetch_add(1, std::memory_order_relaxed) + 1;
+  const std::size_t total = pool.bytes.fetch_add(bytes, std::memory_order_relaxed) + bytes;
+  if (places > pool.maxPlaces.load(std::memory_order_relaxed) ||
+      total > pool.maxBytes.load(std::memory_order_relaxed)) {
+    leave(pool, bytes, isEvent);
+    return std::nullopt;
+  }
+  queued_.fetch_add(1, std::memory_order_acq_rel);
+  return VUZEventQueueTicket(this, &pool, bytes, isEvent, !dispatch::shutdown::hasBegun());
+}
+
+void VUZEventQueueBound::leave(VUZWaitingPool& pool, std::size_t bytes, bool isEvent) {
+  pool.bytes.fetch_sub(bytes, std::memory_order_relaxed);
+  pool.places.fetch_sub(1, std::memory_order_relaxed);
+  // Uncounted as a call last, for the same reason as in take.
+  if (!isEvent && &pool == &events_) sharedCalls_.fetch_sub(1, std::memory_order_relaxed);
+}
+
+VUZWaitingPool& VUZEventQueueBound::poolOf(VUZWaitingCall kind) {
+  return VUZWaitingCallKindOf(kind).places == VUZCallPlaces::AmongEvents ? events_
+                                                                          : reserves_[static_cast<std::size_t>(kind)];
+}
+
+const VUZWaitingPool& VUZEventQueueBound::poolOf(VUZWaitingCall kind) const {
+  return const_cast<VUZEventQueueBound*>(this)->poolOf(kind);
+}
+
+std::optional<VUZEventQueueTicket> VUZEventQueueBound::enter(std::size_t bytes) {
+  auto ticket = take(events_, bytes, true);
+  if (!ticket) noteEventDrop();
+  return ticket;
+}
+
+std::optional<VUZEventQueueTicket> VUZEventQueueBound::enterCall(std::size_t bytes, VUZWaitingCall kind) {
+  auto ticket = take(poolOf(kind), bytes, false);
+  // A kind that joins its latest call when full loses nothing: no drop.
+  if (!ticket && VUZWaitingCallKindOf(kind).whenFull == VUZCallWhenFull::Dropped) noteCallDrop(kind);
+  return ticket;
 }
 
 bool VUZEventQueueBound::refusesCall(VUZWaitingCall kind) {
-  if (joinsWhenFull(kind)) return false;
-  const auto reserve = reserveOf(kind);
-  const bool full =
-      reserve ? isFull(reserves_[*reserve].calls, maxKeptCalls_, reserves_[*reserve].bytes, maxKeptBytes_,
-                       VUZWaitingCallOverhead)
-              : isFull(events_, maxEvents_, bytes_, maxBytes_, VUZWaitingCallOverhead);
+  if (VUZWaitingCallKindOf(kind).whenFull == VUZCallWhenFull::Joins) return false;
+  const VUZWaitingPool& pool = poolOf(kind);
+  const bool full = pool.places.load(std::memory_order_relaxed) >= pool.maxPlaces.load(std::memory_order_relaxed) ||
+                    pool.bytes.load(std::memory_order_relaxed) + VUZWaitingCallOverhead >
+                        pool.maxBytes.load(std::memory_order_relaxed);
   if (full) noteCallDrop(kind);
   return full;
 }
@@ -246,43 +221,31 @@ void VUZEventQueueBound::noteDroppedCall(VUZWaitingCall kind) { noteCallDrop(kin
 
 std::size_t VUZEventQueueBound::waitingEvents() const {
   const std::size_t calls = sharedCalls_.load(std::memory_order_relaxed);
-  const std::size_t places = events_.load(std::memory_order_relaxed);
+  const std::size_t places = events_.places.load(std::memory_order_relaxed);
   return places > calls ? places - calls : 0;
 }
 
 std::size_t VUZEventQueueBound::waitingKeptCalls() const {
   std::size_t calls = 0;
-  for (const Reserve& reserve : reserves_) calls += reserve.calls.load(std::memory_order_relaxed);
+  for (const VUZWaitingPool& reserve : reserves_) calls += reserve.places.load(std::memory_order_relaxed);
   return calls;
 }
 
 std::size_t VUZEventQueueBound::waitingKeptBytes() const {
   std::size_t bytes = 0;
-  for (const Reserve& reserve : reserves_) bytes += reserve.bytes.load(std::memory_order_relaxed);
+  for (const VUZWaitingPool& reserve : reserves_) bytes += reserve.bytes.load(std::memory_order_relaxed);
   return bytes;
 }
 
 std::size_t VUZEventQueueBound::waitingKeptCalls(VUZWaitingCall kind) const {
-  const auto reserve = reserveOf(kind);
-  return reserve ? reserves_[*reserve].calls.load(std::memory_order_relaxed) : 0;
+  if (VUZWaitingCallKindOf(kind).places == VUZCallPlaces::AmongEvents) return 0;
+  return reserves_[static_cast<std::size_t>(kind)].places.load(std::memory_order_relaxed);
 }
 
 std::uint64_t VUZEventQueueBound::unreportedDrops() const {
   std::uint64_t drops = unreportedEvents_.load(std::memory_order_relaxed);
   for (const auto& calls : unreportedCalls_) drops += calls.load(std::memory_order_relaxed);
   return drops;
-}
-
-void VUZEventQueueBound::leave(std::size_t bytes, VUZEventQueueTicket::Kind kind, std::uint8_t reserve) {
-  if (kind == VUZEventQueueTicket::Kind::KeptCall) {
-    reserves_[reserve].bytes.fetch_sub(bytes, std::memory_order_relaxed);
-    reserves_[reserve].calls.fetch_sub(1, std::memory_order_relaxed);
-    return;
-  }
-  bytes_.fetch_sub(bytes, std::memory_order_relaxed);
-  events_.fetch_sub(1, std::memory_order_relaxed);
-  // Uncounted as a call last, for the same reason as in enterCall.
-  if (kind == VUZEventQueueTicket::Kind::SharedCall) sharedCalls_.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void VUZEventQueueBound::noteEventDrop() {
@@ -317,22 +280,24 @@ void VUZEventQueueBound::report() {
     VUZMeasurementMonitor().logWithLevel(1, 25070, "Too many events waiting to be stored. Events dropped",
                                          static_cast<std::int64_t>(dropped));
   }
-  for (std::size_t kind = 0; kind < VUZWaitingCallKinds; ++kind) {
-    const std::uint64_t dropped = unreportedCalls_[kind].exchange(0);
+  for (const VUZWaitingCallKind& kind : VUZWaitingCallKinds) {
+    const std::uint64_t dropped = unreportedCalls_[static_cast<std::size_t>(kind.call)].exchange(0);
     if (dropped == 0) continue;
     VUZMeasurementMonitor().logWithLevel(1, 25070, "Too many calls waiting to be handled. Calls dropped. Call, count",
-                                         std::string(kWaitingCallNames[kind]), static_cast<std::int64_t>(dropped));
+                                         std::string(kind.name), static_cast<std::int64_t>(dropped));
   }
 }
 
 void VUZEventQueueBound::setLimitsForTesting(std::size_t maxEvents, std::size_t maxBytes) {
-  maxEvents_.store(maxEvents);
-  maxBytes_.store(maxBytes);
+  events_.maxPlaces.store(maxEvents);
+  events_.maxBytes.store(maxBytes);
 }
 
 void VUZEventQueueBound::setKeptLimitsForTesting(std::size_t maxCalls, std::size_t maxBytes) {
-  maxKeptCalls_.store(maxCalls);
-  maxKeptBytes_.store(maxBytes);
+  for (VUZWaitingPool& reserve : reserves_) {
+    reserve.maxPlaces.store(maxCalls);
+    reserve.maxBytes.store(maxBytes);
+  }
 }
 
 std::size_t VUZEventQueueBound::approximateBytes(const std::string& name, const ns::Dictionary& parameters) {

@@ -14,13 +14,14 @@
 // places as events: a flood of them and a flood of events end the same way.
 // Every other kind, the calls that change what is collected or how, has a
 // reserve of its own, bounded in count and bytes, that no flood of another
-// kind takes: a reset and a listener change are dropped past it; a call
+// kind takes: a reset and a listener's addition are dropped past it; a call
 // that sets a state the latest call decides (enablement, ad
 // personalization, the user ID, default parameters, the session timeout,
 // the interceptor, the open-URL listener) is not: it joins the latest
-// waiting call of its kind (VUZLatestCall.h). A call's ticket travels with
-// its work item to the serial queue and, when the engine hands that work on
-// to its worker queue, with the worker's item (VUZCarriedPlace).
+// waiting call of its kind (VUZLatestCall.h). The table below says which
+// kind does what. A call's ticket travels with its work item to the serial
+// queue and, when the engine hands that work on to its worker queue, with
+// the worker's item (VUZCarriedPlace).
 //
 // Drops are counted by kind and reported together (level 1, code 25070), at
 // most once per report interval: the first drop arms the report, which then
@@ -39,6 +40,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <string_view>
 
@@ -60,13 +62,18 @@ inline constexpr double VUZEventQueueDropReportInterval = 10.0;
 
 class VUZEventQueueBound;
 
-// The kinds of entry calls that wait for the worker. Up to DiagnosticsCount
-// they take their places among the events'; from Reset on each kind has a
-// reserve of its own. Past it a Reset or a ListenerChange is dropped; the
-// kinds from Enablement on get no place and no drop is counted: the call
-// joins the latest waiting call of its kind instead (a DefaultParameters
-// call is dropped only when the joined parameters would pass
-// VUZKeptCallsMaxBytes, noteDroppedCall).
+// The kinds of entry calls that wait for the worker, and how each is
+// treated, in one table (VUZWaitingCallKinds, in the order of this list):
+//  - where its calls take their places: among the events', or in a reserve
+//    of the kind's own, which no flood of another kind takes;
+//  - what becomes of a call that finds no place: it is dropped (counted and
+//    reported), or it joins the latest waiting call of its kind
+//    (VUZLatestCall.h), so that no call of a kind whose latest call decides
+//    a state is ever lost;
+//  - the road from the caller to the entry class's serial queue: through
+//    the operation queue (held until start), the same and then a wait for
+//    it to pass (queueOperationWithBlockThenWait), or straight to the serial
+//    queue (it runs before start too).
 enum class VUZWaitingCall : std::uint8_t {
   UserProperty,
   UserPropertyQuery,
@@ -84,12 +91,91 @@ enum class VUZWaitingCall : std::uint8_t {
   SessionTimeout,
   Interceptor,
   OpenURLListener,
+  Count,  // not a kind: the number of kinds
 };
-inline constexpr std::size_t VUZWaitingCallKinds = 16;
-// The kind's name in the drop report ("user property", "reset", ...).
-std::string_view VUZWaitingCallName(VUZWaitingCall kind);
+enum class VUZCallPlaces : std::uint8_t { AmongEvents, OwnReserve };
+enum class VUZCallWhenFull : std::uint8_t { Dropped, Joins };
+enum class VUZCallRoad : std::uint8_t { OperationQueue, OperationQueueThenWait, SerialQueue };
 
-// One waiting event's place within the bound; released when destroyed.
+struct VUZWaitingCallKind {
+  VUZWaitingCall call;
+  // The kind's name in the drop report ("user property", "reset", ...).
+  std::string_view name;
+  VUZCallPlaces places;
+  VUZCallWhenFull whenFull;
+  VUZCallRoad road;
+};
+
+inline constexpr VUZWaitingCallKind VUZWaitingCallKinds[] = {
+    {VUZWaitingCall::UserProperty, "user property", VUZCallPlaces::AmongEvents, VUZCallWhenFull::Dropped,
+     VUZCallRoad::OperationQueue},
+    {VUZWaitingCall::UserPropertyQuery, "user property query", VUZCallPlaces::AmongEvents, VUZCallWhenFull::Dropped,
+     VUZCallRoad::OperationQueue},
+    {VUZWaitingCall::OpenedURL, "opened URL", VUZCallPlaces::AmongEvents, VUZCallWhenFull::Dropped,
+     VUZCallRoad::OperationQueue},
+    {VUZWaitingCall::Purchase, "purchase", VUZCallPlaces::AmongEvents, VUZCallWhenFull::Dropped,
+     VUZCallRoad::OperationQueue},
+    {VUZWaitingCall::UserData, "user data", VUZCallPlaces::AmongEvents, VUZCallWhenFull::Dropped,
+     VUZCallRoad::OperationQueueThenWait},
+    {VUZWaitingCall::SessionID, "session ID", VUZCallPlaces::AmongEvents, VUZCallWhenFull::Dropped,
+     VUZCallRoad::SerialQueue},
+    {VUZWaitingCall::DiagnosticsCount, "dropped event count", VUZCallPlaces::AmongEvents, VUZCallWhenFull::Dropped,
+     VUZCallRoad::OperationQueue},
+    // A reset past its reserve joins the latest waiting reset only when no
+    // other call was queued since (VUZAnalyticsConsent.cpp); otherwise it is
+    // dropped and changes nothing.
+    {VUZWaitingCall::Reset, "reset", VUZCallPlaces::OwnReserve, VUZCallWhenFull::Dropped,
+     VUZCallRoad::OperationQueue},
+    // Additions of listeners; a removal takes effect at once and waits for nothing.
+    {VUZWaitingCall::ListenerChange, "listener change", VUZCallPlaces::OwnReserve, VUZCallWhenFull::Dropped,
+     VUZCallRoad::OperationQueue},
+    {VUZWaitingCall::Enablement, "enablement", VUZCallPlaces::OwnReserve, VUZCallWhenFull::Joins,
+     VUZCallRoad::SerialQueue},
+    {VUZWaitingCall::AdPersonalization, "ad personalization", VUZCallPlaces::OwnReserve, VUZCallWhenFull::Joins,
+     VUZCallRoad::OperationQueue},
+    {VUZWaitingCall::UserID, "user ID", VUZCallPlaces::OwnReserve, VUZCallWhenFull::Joins,
+     VUZCallRoad::OperationQueue},
+    // Joined calls past VUZKeptCallsMaxBytes together are dropped (noteDroppedCall).
+    {VUZWaitingCall::DefaultParameters, "default event parameters", VUZCallPlaces::OwnReserve,
+     VUZCallWhenFull::Joins, VUZCallRoad::OperationQueue},
+    {VUZWaitingCall::SessionTimeout, "session timeout", VUZCallPlaces::OwnReserve, VUZCallWhenFull::Joins,
+     VUZCallRoad::SerialQueue},
+    {VUZWaitingCall::Interceptor, "log event interceptor", VUZCallPlaces::OwnReserve, VUZCallWhenFull::Joins,
+     VUZCallRoad::OperationQueue},
+    {VUZWaitingCall::OpenURLListener, "open URL listener", VUZCallPlaces::OwnReserve, VUZCallWhenFull::Joins,
+     VUZCallRoad::SerialQueue},
+};
+inline constexpr std::size_t VUZWaitingCallCount = static_cast<std::size_t>(VUZWaitingCall::Count);
+static_assert(std::size(VUZWaitingCallKinds) == VUZWaitingCallCount, "one row per kind of waiting call");
+static_assert(
+    [] {
+      for (std::size_t i = 0; i < VUZWaitingCallCount; ++i) {
+        if (static_cast<std::size_t>(VUZWaitingCallKinds[i].call) != i) return false;
+      }
+      return true;
+    }(),
+    "the rows in the order of VUZWaitingCall");
+
+// The row of a kind.
+constexpr const VUZWaitingCallKind& VUZWaitingCallKindOf(VUZWaitingCall kind) {
+  return VUZWaitingCallKinds[static_cast<std::size_t>(kind)];
+}
+constexpr std::string_view VUZWaitingCallName(VUZWaitingCall kind) { return VUZWaitingCallKindOf(kind).name; }
+
+// The places and bytes waiting calls of one sort may take: the events'
+// (shared with the calls that take their places among them), or a kind's
+// reserve.
+struct VUZWaitingPool {
+  std::atomic<std::size_t> places{0};
+  std::atomic<std::size_t> bytes{0};
+  std::atomic<std::size_t> maxPlaces;
+  std::atomic<std::size_t> maxBytes;
+  VUZWaitingPool(std::size_t places, std::size_t bytes) : maxPlaces(places), maxBytes(bytes) {}
+  // A kind's reserve.
+  VUZWaitingPool() : VUZWaitingPool(VUZKeptCallsMaxCalls, VUZKeptCallsMaxBytes) {}
+};
+
+// One waiting event's or call's place within the bound; released when destroyed.
 class VUZEventQueueTicket {
  public:
   VUZEventQueueTicket() = default;
@@ -109,18 +195,14 @@ class VUZEventQueueTicket {
 
  private:
   friend class VUZEventQueueBound;
-
-  // Where the place was taken: among the events (an event or a call), or in
-  // the reserve of a kind (its index among the reserves).
-  enum class Kind : std::uint8_t { Event, SharedCall, KeptCall };
-  VUZEventQueueTicket(VUZEventQueueBound* bound, std::size_t bytes, bool issuedBeforeShutdown, Kind kind,
-                      std::uint8_t reserve = 0)
-      : bound_(bound), bytes_(bytes), issuedBeforeShutdown_(issuedBeforeShutdown), kind_(kind), reserve_(reserve) {}
+  VUZEventQueueTicket(VUZEventQueueBound* bound, VUZWaitingPool* pool, std::size_t bytes, bool isEvent,
+                      bool issuedBeforeShutdown)
+      : bound_(bound), pool_(pool), bytes_(bytes), isEvent_(isEvent), issuedBeforeShutdown_(issuedBeforeShutdown) {}
   VUZEventQueueBound* bound_ = nullptr;
+  VUZWaitingPool* pool_ = nullptr;
   std::size_t bytes_ = 0;
+  bool isEvent_ = false;
   bool issuedBeforeShutdown_ = false;
-  Kind kind_ = Kind::Event;
-  std::uint8_t reserve_ = 0;
 };
 
 // The place of the entry call whose work runs now on this thread, lent to
@@ -156,28 +238,30 @@ class VUZEventQueueBound {
   // A ticket for another entry call of about `bytes` (approximateCallBytes),
   // taken where its kind takes its places, or none past that place's
   // limits: the drop is counted and reported by kind, unless the kind joins
-  // its latest waiting call instead (joinsWhenFull).
+  // its latest waiting call instead.
   std::optional<VUZEventQueueTicket> enterCall(std::size_t bytes, VUZWaitingCall kind);
 
   // The places of `kind` are full already: a call that would take one is
   // dropped now, before it does any work (the drop is counted). Never for a
   // kind that joins its latest call when full.
   bool refusesCall(VUZWaitingCall kind);
-  // Whether `kind` takes its places in a reserve of its own.
-  static bool hasReserveOfItsOwn(VUZWaitingCall kind) { return kind >= VUZWaitingCall::Reset; }
-  // Whether a call of `kind` that finds no place joins the latest waiting
-  // call of its kind rather than being dropped.
-  static bool joinsWhenFull(VUZWaitingCall kind) { return kind >= VUZWaitingCall::Enablement; }
   // A call of `kind` dropped for another reason of the bound's (default
   // parameters that would grow past their bytes): counted and reported.
   void noteDroppedCall(VUZWaitingCall kind);
+
+  // How many calls and events have been queued so far (each place taken, and
+  // each call queued without one): a caller that reads the same count twice
+  // knows that nothing was queued between its two readings.
+  std::uint64_t queuedSoFar() const { return queued_.load(std::memory_order_acquire); }
+  // Counts a call queued without a place.
+  void noteQueuedWithoutPlace() { queued_.fetch_add(1, std::memory_order_acq_rel); }
 
   // What waits now, and the drops not yet reported. Events and calls share
   // the places and bytes; the calls of the reserves are counted apart: of
   // all reserves together, or of the reserve of one kind.
   std::size_t waitingEvents() const;
   std::size_t waitingSharedCalls() const { return sharedCalls_.load(std::memory_order_relaxed); }
-  std::size_t waitingBytes() const { return bytes_.load(std::memory_order_relaxed); }
+  std::size_t waitingBytes() const { return events_.bytes.load(std::memory_order_relaxed); }
   std::size_t waitingKeptCalls() const;
   std::size_t waitingKeptBytes() const;
   std::size_t waitingKeptCalls(VUZWaitingCall kind) const;
@@ -208,37 +292,28 @@ class VUZEventQueueBound {
  private:
   friend class VUZEventQueueTicket;
   VUZEventQueueBound() = default;
-  // The reserves: one for each kind from Reset on.
-  static constexpr std::size_t kReserves =
-      VUZWaitingCallKinds - static_cast<std::size_t>(VUZWaitingCall::Reset);
-  struct Reserve {
-    std::atomic<std::size_t> calls{0};
-    std::atomic<std::size_t> bytes{0};
-  };
-  // The reserve of `kind`, or none when it takes its place among the events'.
-  static std::optional<std::uint8_t> reserveOf(VUZWaitingCall kind);
-  void leave(std::size_t bytes, VUZEventQueueTicket::Kind kind, std::uint8_t reserve);
-  // Already full for one more of `more` bytes (the drop is then the caller's to note).
-  static bool isFull(const std::atomic<std::size_t>& places, const std::atomic<std::size_t>& maxPlaces,
-                     const std::atomic<std::size_t>& bytes, const std::atomic<std::size_t>& maxBytes,
-                     std::size_t more);
+  // The pool where calls of `kind` take their places.
+  VUZWaitingPool& poolOf(VUZWaitingCall kind);
+  const VUZWaitingPool& poolOf(VUZWaitingCall kind) const;
+  // The one way a place is taken: for `bytes` more in `pool`, or none when
+  // either limit would be passed (the drop is then the caller's to note).
+  std::optional<VUZEventQueueTicket> take(VUZWaitingPool& pool, std::size_t bytes, bool isEvent);
+  void leave(VUZWaitingPool& pool, std::size_t bytes, bool isEvent);
   // A drop of an event, or of a call of a kind, counted and its report armed.
   void noteEventDrop();
   void noteCallDrop(VUZWaitingCall kind);
   void armReport();
   void report();
 
-  std::atomic<std::size_t> maxEvents_{VUZEventQueueMaxEvents};
-  std::atomic<std::size_t> maxBytes_{VUZEventQueueMaxBytes};
-  std::atomic<std::size_t> maxKeptCalls_{VUZKeptCallsMaxCalls};
-  std::atomic<std::size_t> maxKeptBytes_{VUZKeptCallsMaxBytes};
-  // Places taken by events and shared calls, and their bytes.
-  std::atomic<std::size_t> events_{0};
-  std::atomic<std::size_t> bytes_{0};
-  // Of those, the calls'; and each reserve's own.
+  // The events' places, which the calls of the kinds that take theirs among
+  // them share (counted in sharedCalls_ too); and each kind's reserve (the
+  // kinds whose places are among the events' leave theirs unused).
+  VUZWaitingPool events_{VUZEventQueueMaxEvents, VUZEventQueueMaxBytes};
   std::atomic<std::size_t> sharedCalls_{0};
-  Reserve reserves_[kReserves];
+  VUZWaitingPool reserves_[VUZWaitingCallCount];
+
+  std::atomic<std::uint64_t> queued_{0};
   std::atomic<std::uint64_t> unreportedEvents_{0};
-  std::atomic<std::uint64_t> unreportedCalls_[VUZWaitingCallKinds]{};
+  std::atomic<std::uint64_t> unreportedCalls_[VUZWaitingCallCount]{};
   std::atomic<bool> reportArmed_{false};
 };

@@ -1,29 +1,58 @@
 #pragma once
 // The waiting calls of a kind whose latest call is all that counts in the
 // end: a state the caller sets (enablement, the user ID, the session
-// timeout, the default event parameters, ...). Each call queues an item of
-// its own while its kind has room (VUZEventQueueBound): every call then
-// takes effect at its place in line, among the other kinds' calls. Past the
-// room, a call joins its value to the latest item of its kind that still
-// waits (replacing it, or merging with it for a kind whose calls add up)
-// instead of being dropped: a flood of one kind holds no more than its room
-// and one item, whatever the callers do, and the state still ends as the
-// last call left it. A joined call takes effect at the place of the item it
-// joined, earlier than its own: only ever within a flood of its kind.
+// timeout, the default event parameters, a reset, ...). This is the one
+// place where calls of such a kind are joined.
+//
+// Each call queues an item of its own while its kind has room
+// (VUZEventQueueBound): every call then takes effect at its place in line,
+// among the other kinds' calls. Past the room, a call joins its value to the
+// newest item of its kind that still waits (replacing it, or merging with it
+// for a kind whose calls add up: VUZJoinCalls) instead of being dropped. An
+// item goes through two stages, the entry class's serial queue and the
+// engine's worker queue; the value stays in the item until the stage that
+// applies it takes it, so the newest item can be joined until then. A kind
+// that applies a part of its value on the serial queue (the entry class's
+// switch) is joined only before that part ran; an item without a place that
+// reaches the serial queue while an older one of its kind waits for the
+// worker joins that one instead of queuing another worker item. So a flood
+// of one kind holds no more than its room and two items, whatever the
+// callers do, and the state still ends as the last call left it. A joined
+// call takes effect at the place of the item it joined, earlier than its own:
+// only ever within a flood of its kind.
+//
+// Joins never cross a reset: each call is made in the reset epoch current
+// when it is made (VUZAnalytics raises it with each reset it queues), and a
+// call joins only an item of its own epoch, so a call made after a reset
+// returned never takes effect before that reset.
 //
 // An item dropped unrun (a queue closed at the end) lets go of its value
-// with it: a later call queues anew rather than joining a value no item will
-// apply.
+// with it, except while the process ends: then the value is kept among the
+// kind's leftovers, which the end applies once the queues have closed
+// (VUZAnalytics' settle), so that the latest call of the kind is not lost.
 //
 // Thread-safety: any thread. `offer` queues under the kind's lock, so that no
 // call joins an item that failed to be queued; the queuing must post the
 // item, never run it.
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
+
+#include "dispatch/Shutdown.h"
+
+// The join of a kind whose latest call replaces what waits: the value
+// replaced goes with the call, after the kind's lock is let go. A kind
+// whose calls add up overloads this for its value.
+template <class T>
+bool VUZJoinCalls(T& waiting, T&& later) {
+  std::swap(waiting, later);
+  return true;
+}
 
 template <class T>
 class VUZLatestCall {
@@ -31,89 +60,156 @@ class VUZLatestCall {
 
  public:
   // What one queued item applies; the item holds it.
-  class Waiting {
+  class Item {
    public:
-    explicit Waiting(std::shared_ptr<Core> core) : core_(std::move(core)) {}
-    Waiting(const Waiting&) = delete;
-    Waiting& operator=(const Waiting&) = delete;
-    // An item let go unrun is no longer one to join.
-    ~Waiting() {
+    explicit Item(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+    Item(const Item&) = delete;
+    Item& operator=(const Item&) = delete;
+    // An item let go unrun is no longer one to join; while the process
+    // ends its value is kept for the end to apply.
+    ~Item() {
       if (!published_) return;
       std::lock_guard lock(core_->mutex);
-      if (core_->latest == this) core_->latest = nullptr;
+      if (core_->newest == this) core_->newest = nullptr;
+      if (core_->newestPastSerialQueue == this) core_->newestPastSerialQueue = nullptr;
+      if (value_ && discards_ == core_->discards && dispatch::shutdown::hasBegun()) {
+        core_->leftovers.push_back(Leftover{seq_, epoch_, pastSerialQueue_, std::move(*value_)});
+      }
     }
 
    private:
     friend class VUZLatestCall;
     const std::shared_ptr<Core> core_;
-    std::optional<T> value_;     // guarded by core_->mutex once published
-    std::uint64_t epoch_ = 0;    // fixed before it is published
-    bool published_ = false;     // set once, under core_->mutex, before anyone else sees it
+    // Guarded by core_->mutex once published.
+    std::optional<T> value_;
+    std::uint64_t seq_ = 0;
+    std::uint64_t epoch_ = 0;
+    std::uint64_t discards_ = 0;
+    bool pastSerialQueue_ = false;
+    bool published_ = false;  // set once, under core_->mutex, before anyone else sees it
   };
-  using Claim = std::shared_ptr<Waiting>;
+  using Claim = std::shared_ptr<Item>;
 
-  // With `joinIfWaiting` (the kind has no room) and an item of the kind
-  // still waiting, `join(T& waiting, T&& value)` folds the call's value into
-  // the latest one and answers whether it took it (false drops the call).
-  // Otherwise `queue(claim)` queues a new item that will take() the value
-  // with that claim, and answers whether it could (false drops the call).
-  // Answers whether the call was taken.
-  template <class Join, class Queue>
-  bool offer(T value, bool joinIfWaiting, Join&& join, Queue&& queue) {
+  // A value the end found unapplied (see above).
+  struct Leftover {
+    std::uint64_t seq = 0;
+    std::uint64_t epoch = 0;
+    bool pastSerialQueue = false;
+    T value;
+  };
+
+  // `joinsPastSerialQueue`: whether a caller may join an item that has
+  // passed the serial queue (false for a kind that applies a part there).
+  explicit VUZLatestCall(bool joinsPastSerialQueue) : joinsPastSerialQueue_(joinsPastSerialQueue) {}
+
+  // A call made in reset epoch `epoch`. With `mayJoin` and an item of the
+  // kind still waiting that the call may join, its value is joined to the
+  // newest one (VUZJoinCalls; false drops the call). Otherwise `queue(claim)`
+  // queues a new item that will take the value with that claim, and answers
+  // whether it could (false drops the call). Answers whether the call was
+  // taken. With `joinAdoptsEpoch` (a reset joining the one queued just
+  // before it) the join may cross into the call's epoch, which the joined
+  // item then takes.
+  template <class Queue>
+  bool offer(T value, bool mayJoin, std::uint64_t epoch, Queue&& queue, bool joinAdoptsEpoch = false) {
     Claim claim;
     {
       std::lock_guard lock(core_->mutex);
-      if (joinIfWaiting) {
-        if (Waiting* latest = core_->latest; latest && latest->value_ && latest->epoch_ == core_->epoch) {
-          return join(*latest->value_, std::move(value));
+      if (mayJoin) {
+        if (Item* newest = core_->newest; newest && newest->value_ && newest->discards_ == core_->discards &&
+                                          (joinAdoptsEpoch || newest->epoch_ == epoch) &&
+                                          (joinsPastSerialQueue_ || !newest->pastSerialQueue_)) {
+          if (!VUZJoinCalls(*newest->value_, std::move(value))) return false;
+          newest->epoch_ = std::max(newest->epoch_, epoch);
+          return true;
         }
       }
-      claim = std::make_shared<Waiting>(core_);
+      claim = std::make_shared<Item>(core_);
       claim->value_ = std::move(value);
-      claim->epoch_ = core_->epoch;
+      claim->seq_ = ++core_->seq;
+      claim->epoch_ = epoch;
+      claim->discards_ = core_->discards;
       // Published before it is queued: a call on another thread may join it
       // as soon as the lock is let go, and the item may run at once.
       claim->published_ = true;
-      core_->latest = claim.get();
+      core_->newest = claim.get();
       if (queue(claim)) return true;
-      core_->latest = nullptr;
+      core_->newest = nullptr;
       claim->published_ = false;
     }
     return false;
   }
-  // The value the item holding `claim` applies now; none when a call applied
-  // at once set it aside (discard).
+
+  // The item has reached the serial queue: from now on a caller joins it
+  // only if its kind allows (joinsPastSerialQueue). False when its value was
+  // taken or set aside (discard); else `copy`, when given, gets the value as
+  // it stands, left in the item for the worker (for the part applied on the
+  // serial queue).
+  bool reachSerialQueue(const Claim& claim, std::optional<T>* copy) {
+    std::lock_guard lock(core_->mutex);
+    claim->pastSerialQueue_ = true;
+    if (!claim->value_ || claim->discards_ != core_->discards) return false;
+    if (copy) *copy = claim->value_;
+    return true;
+  }
+  // The item goes on to the worker. One without a place (`mayJoinOlder`)
+  // whose kind has an older item of its epoch on its way to the worker
+  // joins its value to that one and answers false: no worker item of its own
+  // is queued. True otherwise: the caller queues the worker item that takes
+  // the value.
+  bool forward(const Claim& claim, bool mayJoinOlder) {
+    std::optional<T> joined;  // what the join leaves goes after the lock
+    std::lock_guard lock(core_->mutex);
+    Item* older = core_->newestPastSerialQueue;
+    if (mayJoinOlder && older && older != claim.get() && older->value_ && claim->value_ &&
+        older->epoch_ == claim->epoch_ && older->discards_ == core_->discards) {
+      if (core_->newest == claim.get()) core_->newest = older;
+      joined = std::exchange(claim->value_, std::nullopt);
+      VUZJoinCalls(*older->value_, std::move(*joined));
+      return false;
+    }
+    core_->newestPastSerialQueue = claim.get();
+    return true;
+  }
+  // The value the item holding `claim` applies now; none when it was taken
+  // or a call applied at once set it aside (discard).
   std::optional<T> take(const Claim& claim) {
     std::lock_guard lock(core_->mutex);
-    if (core_->latest == claim.get()) core_->latest = nullptr;
+    if (core_->newest == claim.get()) core_->newest = nullptr;
+    if (core_->newestPastSerialQueue == claim.get()) core_->newestPastSerialQueue = nullptr;
     std::optional<T> value = std::exchange(claim->value_, std::nullopt);
-    if (claim->epoch_ != core_->epoch) return std::nullopt;
+    if (claim->discards_ != core_->discards) return std::nullopt;
     return value;
   }
   // A call applied at once, without waiting: the items that wait apply
   // nothing, so that none of them undoes it.
   void discard() {
     std::lock_guard lock(core_->mutex);
-    ++core_->epoch;
-    core_->latest = nullptr;
+    ++core_->discards;
+    core_->newest = nullptr;
+    core_->newestPastSerialQueue = nullptr;
+  }
+  // The values the end found unapplied so far, in the order of their calls.
+  std::vector<Leftover> takeLeftovers() {
+    std::vector<Leftover> leftovers;
+    {
+      std::lock_guard lock(core_->mutex);
+      leftovers.swap(core_->leftovers);
+    }
+    std::sort(leftovers.begin(), leftovers.end(), [](const Leftover& a, const Leftover& b) { return a.seq < b.seq; });
+    return leftovers;
   }
 
  private:
   // Shared with the items, which may outlive the owner of the kind's calls.
   struct Core {
     std::mutex mutex;
-    Waiting* latest = nullptr;  // guarded by mutex: the item to join, if one waits
-    std::uint64_t epoch = 0;    // guarded by mutex
+    Item* newest = nullptr;                  // guarded by mutex: the newest item still waiting
+    Item* newestPastSerialQueue = nullptr;   // guarded by mutex: the same, once past the serial queue
+    std::uint64_t seq = 0;                   // guarded by mutex
+    std::uint64_t discards = 0;              // guarded by mutex
+    std::vector<Leftover> leftovers;         // guarded by mutex
   };
   const std::shared_ptr<Core> core_ = std::make_shared<Core>();
-};
-
-// The join of a kind whose latest call replaces what waits. The value
-// replaced goes with the call, after the kind's lock is let go.
-struct VUZLatestCallReplaces {
-  template <class T>
-  bool operator()(T& waiting, T&& later) const {
-    std::swap(waiting, later);
-    return true;
-  }
+  const bool joinsPastSerialQueue_;
 };

@@ -73,7 +73,8 @@ ClassState& classState() {
                               dispatch::shutdown::StepResult result;
                               if (const auto current = engine()) {
                                 const auto closed =
-                                    current->scheduler()->workerQueue()->close(budget.deadline, budget.holdDeadline);
+                                    current->scheduler()->workerQueue()->close(VUZShutdownDrainDeadline(budget),
+                                                                               budget.holdDeadline);
                                 result.skipped = closed.dropped;
                                 result.held = !closed.heldInTime;
                                 // Work items say little of events: one stores
@@ -375,9 +376,7 @@ bool VUZMeasurement::shouldEnableMeasurement() {
 }
 
 void VUZMeasurement::setEnabled(bool enabled) {
-  scheduleLatestOnWorkerQueue(
-      "VUZMeasurement:623", &VUZMeasurement::latestEnabled_, enabled, VUZLatestCallReplaces{},
-      [](VUZMeasurement& self, bool latest) { self.setEnabledOnWorkerQueue(latest); });
+  scheduleOnWorkerQueue("VUZMeasurement:623", [enabled](VUZMeasurement& self) { self.setEnabledOnWorkerQueue(enabled); });
 }
 
 void VUZMeasurement::scheduleOnWorkerQueue(const std::string& blockID, std::function<void(VUZMeasurement&)> work) {
@@ -649,11 +648,13 @@ void VUZMeasurement::reachabilityDidChange() {
 }
 
 void VUZMeasurement::setSessionTimeoutInterval(double seconds) {
-  scheduleLatestOnWorkerQueue(
-      "VUZMeasurement:1663", &VUZMeasurement::latestSessionTimeout_, seconds, VUZLatestCallReplaces{},
-      [](VUZMeasurement& self, double latest) {
-        if (self.sessionReporter_) self.sessionReporter_->setTimeoutSessionInterval(latest);
-      });
+  scheduleOnWorkerQueue("VUZMeasurement:1663",
+                        [seconds](VUZMeasurement& self) { self.setSessionTimeoutIntervalOnWorkerQueue(seconds); });
+}
+
+void VUZMeasurement::setSessionTimeoutIntervalOnWorkerQueue(double seconds) {
+  assertOnWorkerQueue();
+  if (sessionReporter_) sessionReporter_->setTimeoutSessionInterval(seconds);
 }
 
 void VUZMeasurement::logEventWithOrigin(const std::string& origin, bool isPublicEvent, const std::string& name,

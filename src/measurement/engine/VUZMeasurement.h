@@ -45,7 +45,6 @@
 #include "measurement/engine/VUZEventCall.h"
 #include "measurement/engine/VUZEventQueueBound.h"
 #include "measurement/engine/VUZEventRoad.h"
-#include "measurement/engine/VUZLatestCall.h"
 #include "measurement/engine/VUZLogEventInterceptor.h"
 #include "measurement/engine/VUZMeasurementODM.h"
 #include "measurement/proto/ANMPBMessages.h"
@@ -176,13 +175,8 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
 
   // ---- Any thread ----
 
-  // Queues setEnabledOnWorkerQueue. A call made without a place of the
-  // entry class's bound (VUZCarriedPlace: the entry class's call found its
-  // kind's reserve full, or the engine calls itself) joins the latest one
-  // that waits rather than queuing another (VUZLatestCall.h), as do the
-  // session timeout, the default event parameters and the user properties
-  // "_id", "_lair" and "_npa" below: a flood of such calls holds no more
-  // worker items than the reserve of its kind and one.
+  // Queues setEnabledOnWorkerQueue ("VUZMeasurement:623"), holding the
+  // engine weakly; an entry call's place goes along (VUZCarriedPlace).
   void setEnabled(bool enabled);
   // Enabled, and the start behind it succeeded.
   bool isEnabled() const { return enabled_.load(); }
@@ -319,6 +313,32 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   // a first open again when enabled. False when the wipe failed.
   bool resetAnalyticsDataWithAppInstanceID(const std::optional<std::string>& appInstanceID);
 
+  // ---- The user's choices, on the worker queue ----
+  // What the entry class's calls of a state apply in their turn (its
+  // VUZLatestCall items, which join the calls of a kind), and what the end
+  // applies of them once the worker queue has closed.
+  // ---- On the worker queue ----
+  // Enabling with collection deactivated logs 23206 and does nothing else.
+  // Otherwise the entry class's deferred-collection value is set when unset.
+  // Enabling runs the start; only when it succeeds is the engine enabled and
+  // its reporters switched on (23012); a failed start logs 23011 and queues
+  // a disabling. Disabling clears an expired attribution cache, cancels the
+  // upload alarm and switches the reporters off (23013).
+  void setEnabledOnWorkerQueue(bool enabled);
+  void setSessionTimeoutIntervalOnWorkerQueue(double seconds);
+  // The defaults changed, with a backfill of this run's events when
+  // shouldBackfillEvents says so.
+  void setDefaultEventParametersOnWorkerQueue(const VUZDefaultEventParametersChange& change);
+  // Whether the property was stored.
+  bool setUserAttributeOnWorkerQueue(const std::shared_ptr<VUZUserAttribute>& userAttribute,
+                                     std::optional<std::uint64_t> consentGeneration = std::nullopt);
+  void removeUserAttributeOnWorkerQueue(const std::shared_ptr<VUZUserAttribute>& userAttribute);
+  // The wipe, then the new app instance ID and start time stored and a first
+  // open reported again when enabled (resetAnalyticsDataWithAppInstanceID
+  // without the wait). False when the ID is empty while analytics storage is
+  // granted (level 1, 23167), or the wipe failed.
+  bool resetAnalyticsDataOnWorkerQueue(const std::optional<std::string>& appInstanceID, double loadTimestamp);
+
  private:
   // The engine's own from here on: only the engine calls these, tests and
   // fuzz targets through VUZMeasurementTestPeer.
@@ -390,14 +410,6 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
                           const ns::Dictionary& addedScreenParameters,
                           const std::optional<std::string>& purchaseFingerprint = std::nullopt);
 
-  // ---- On the worker queue ----
-  // Enabling with collection deactivated logs 23206 and does nothing else.
-  // Otherwise the entry class's deferred-collection value is set when unset.
-  // Enabling runs the start; only when it succeeds is the engine enabled and
-  // its reporters switched on (23012); a failed start logs 23011 and queues
-  // a disabling. Disabling clears an expired attribution cache, cancels the
-  // upload alarm and switches the reporters off (23013).
-  void setEnabledOnWorkerQueue(bool enabled);
   // The component start once per process (under its lock), then the
   // personalized-ads property, a first open owed after a reset, the upload
   // schedule and the older library's switch. False when the component start
@@ -645,9 +657,6 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
 
   // ---- User properties, on the worker queue ----
   // Whether the property was stored.
-  bool setUserAttributeOnWorkerQueue(const std::shared_ptr<VUZUserAttribute>& userAttribute,
-                                     std::optional<std::uint64_t> consentGeneration = std::nullopt);
-  void removeUserAttributeOnWorkerQueue(const std::shared_ptr<VUZUserAttribute>& userAttribute);
   bool setUserPropertyInDatabaseOnWorkerQueue(const std::shared_ptr<VUZUserAttribute>& userAttribute,
                                               std::optional<std::uint64_t> consentGeneration = std::nullopt);
   // Stores "_lair" once a user ID is stored; answers whether it did. Called
@@ -832,37 +841,4 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   // The deferred deep link, with its state; made with the engine.
   std::unique_ptr<VUZMeasurementDeferredDeepLink> deferredDeepLink_;
   bool isSubscribedForForegroundBackground_ = false;
-
-  // The worker items of the states the latest call sets, while they wait
-  // (VUZLatestCall.h).
-  struct UserAttributeChange {
-    std::shared_ptr<VUZUserAttribute> attribute;
-    bool remove = false;
-    std::optional<std::uint64_t> consentGeneration;
-  };
-  VUZLatestCall<bool> latestEnabled_;
-  VUZLatestCall<double> latestSessionTimeout_;
-  VUZLatestCall<VUZDefaultEventParametersChange> latestDefaultEventParameters_;
-  VUZLatestCall<UserAttributeChange> latestUserID_;
-  VUZLatestCall<UserAttributeChange> latestLastAdvertisingIDReset_;
-  VUZLatestCall<UserAttributeChange> latestNonPersonalizedAds_;
-  // The waiting item of the user property's name, for "_id", "_lair" and
-  // "_npa"; none for the others, which queue an item per call.
-  VUZLatestCall<UserAttributeChange>* latestUserAttributeChange(const std::string& name);
-  // Queues the change of a user property, joining the waiting one of its name.
-  void scheduleUserAttributeChange(const std::string& blockID, UserAttributeChange change);
-  // Queues `apply(engine, value)` on the worker queue, holding the engine
-  // weakly; without a place lent, joins `value` to the latest item of
-  // `latest` that waits, if one does.
-  template <class T, class Join, class Apply>
-  bool scheduleLatestOnWorkerQueue(const std::string& blockID, VUZLatestCall<T> VUZMeasurement::*latest, T value,
-                                   Join&& join, Apply apply) {
-    return (this->*latest).offer(std::move(value), !VUZCarriedPlace::lendsPlace(), std::forward<Join>(join),
-                                 [&](const typename VUZLatestCall<T>::Claim& claim) {
-                                   scheduleOnWorkerQueue(blockID, [latest, claim, apply](VUZMeasurement& self) {
-                                     if (auto taken = (self.*latest).take(claim)) apply(self, std::move(*taken));
-                                   });
-                                   return true;
-                                 });
-  }
 };

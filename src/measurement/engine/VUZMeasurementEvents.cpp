@@ -231,16 +231,13 @@ void VUZMeasurement::setDefaultEventParameters(const std::optional<ns::Dictionar
 }
 
 void VUZMeasurement::setDefaultEventParameters(VUZDefaultEventParametersChange change) {
-  scheduleLatestOnWorkerQueue(
-      "VUZMeasurement:2607", &VUZMeasurement::latestDefaultEventParameters_, std::move(change),
-      [](VUZDefaultEventParametersChange& waiting, VUZDefaultEventParametersChange&& later) {
-        if (waiting.join(std::move(later))) return true;
-        VUZEventQueueBound::shared().noteDroppedCall(VUZWaitingCall::DefaultParameters);
-        return false;
-      },
-      [](VUZMeasurement& self, const VUZDefaultEventParametersChange& latest) {
-        self.handleSetDefaultEventParametersOnWorkerQueue(latest, self.shouldBackfillEvents());
-      });
+  scheduleOnWorkerQueue("VUZMeasurement:2607", [change = std::move(change)](VUZMeasurement& self) {
+    self.setDefaultEventParametersOnWorkerQueue(change);
+  });
+}
+
+void VUZMeasurement::setDefaultEventParametersOnWorkerQueue(const VUZDefaultEventParametersChange& change) {
+  handleSetDefaultEventParametersOnWorkerQueue(change, shouldBackfillEvents());
 }
 
 void VUZMeasurement::handleSetDefaultEventParametersOnWorkerQueue(const std::optional<ns::Dictionary>& parameters,

@@ -109,6 +109,16 @@ void VUZMeasurement::checkAppConfigDiagnosticsOnWorkerQueue() {
 
 bool VUZMeasurement::resetAnalyticsDataWithAppInstanceID(const std::optional<std::string>& appInstanceID) {
   VUZScheduler::checkOnBackgroundThreadWithMethodName("resetAnalyticsData");
+  const double loadTimestamp = VUZAnalytics::loadTimestamp();
+  bool reset = false;
+  scheduler_->dispatchSyncOnWorkerQueueBlockID(
+      "VUZMeasurement:3578", [&] { reset = resetAnalyticsDataOnWorkerQueue(appInstanceID, loadTimestamp); });
+  return reset;
+}
+
+bool VUZMeasurement::resetAnalyticsDataOnWorkerQueue(const std::optional<std::string>& appInstanceID,
+                                                     double loadTimestamp) {
+  assertOnWorkerQueue();
   const bool empty = !appInstanceID || appInstanceID->empty();
   if (empty) {
     if (!VUZConsentSettingsUtil::isAnalyticsStorageDenied()) {
@@ -117,25 +127,20 @@ bool VUZMeasurement::resetAnalyticsDataWithAppInstanceID(const std::optional<std
     }
     monitor().logWithLevel(7, 23218, "Resetting with an empty app instance ID");
   }
-  const double loadTimestamp = VUZAnalytics::loadTimestamp();
-  bool reset = false;
-  scheduler_->dispatchSyncOnWorkerQueueBlockID("VUZMeasurement:3578", [&] {
-    if (!wipeoutAnalyticsDataAndResetComponents()) return;
-    persistedConfig_->setAppInstanceID(empty ? std::nullopt : appInstanceID);
-    updatePersistedAppIDFromZIV();
-    monitor().logWithLevel(6, 23168, "Analytics data has been reset");
-    if (!options_.isAnalyticsCollectionDeactivated && VUZAnalytics::deferredAnalyticsCollection().isNull()) {
-      VUZAnalytics::setDeferredAnalyticsCollection(ns::Value(std::int64_t{isEnabled() ? 0 : 1}));
-    }
-    initTimestamp_.store(loadTimestamp);
-    persistedConfig_->setLoadTimestampValue(loadTimestamp);
-    if (isEnabled()) {
-      setPersonalizedAdsUserPropertyOnWorkerQueue();
-      reportFirstOpenOnWorkerQueue();
-    }
-    reset = true;
-  });
-  return reset;
+  if (!wipeoutAnalyticsDataAndResetComponents()) return false;
+  persistedConfig_->setAppInstanceID(empty ? std::nullopt : appInstanceID);
+  updatePersistedAppIDFromZIV();
+  monitor().logWithLevel(6, 23168, "Analytics data has been reset");
+  if (!options_.isAnalyticsCollectionDeactivated && VUZAnalytics::deferredAnalyticsCollection().isNull()) {
+    VUZAnalytics::setDeferredAnalyticsCollection(ns::Value(std::int64_t{isEnabled() ? 0 : 1}));
+  }
+  initTimestamp_.store(loadTimestamp);
+  persistedConfig_->setLoadTimestampValue(loadTimestamp);
+  if (isEnabled()) {
+    setPersonalizedAdsUserPropertyOnWorkerQueue();
+    reportFirstOpenOnWorkerQueue();
+  }
+  return true;
 }
 
 bool VUZMeasurement::wipeoutAnalyticsDataAndResetComponents() {

@@ -23,9 +23,6 @@
 
 namespace {
 
-constexpr std::string_view kUserIDName = "_id";
-constexpr std::string_view kLastAdvertisingIDResetName = "_lair";
-constexpr std::string_view kNonPersonalizedAdsName = "_npa";
 constexpr std::string_view kAllowAdPersonalizationInfoKey = "RARURE_ANALYTICS_DEFAULT_ALLOW_AD_PERSONALIZATION_SIGNALS";
 constexpr std::string_view kAdNetworkRegistrationInfoKey = "RARURE_ANALYTICS_REGISTRATION_WITH_AD_NETWORK_ENABLED";
 
@@ -53,7 +50,9 @@ void VUZMeasurement::setUserAttribute(const std::shared_ptr<VUZUserAttribute>& u
     monitor().logWithLevel(3, 23079, "Attempted to set nil user property");
     return;
   }
-  scheduleUserAttributeChange("VUZMeasurement:3111", UserAttributeChange{userAttribute, false, consentGeneration});
+  scheduleOnWorkerQueue("VUZMeasurement:3111", [userAttribute, consentGeneration](VUZMeasurement& self) {
+    self.setUserAttributeOnWorkerQueue(userAttribute, consentGeneration);
+  });
 }
 
 void VUZMeasurement::removeUserAttribute(const std::shared_ptr<VUZUserAttribute>& userAttribute) {
@@ -61,40 +60,8 @@ void VUZMeasurement::removeUserAttribute(const std::shared_ptr<VUZUserAttribute>
     monitor().logWithLevel(3, 23074, "Attempted to remove nil user property");
     return;
   }
-  scheduleUserAttributeChange("VUZMeasurement:3066", UserAttributeChange{userAttribute, true, std::nullopt});
-}
-
-VUZLatestCall<VUZMeasurement::UserAttributeChange>* VUZMeasurement::latestUserAttributeChange(const std::string& name) {
-  if (name == kUserIDName) return &latestUserID_;
-  if (name == kLastAdvertisingIDResetName) return &latestLastAdvertisingIDReset_;
-  if (name == kNonPersonalizedAdsName) return &latestNonPersonalizedAds_;
-  return nullptr;
-}
-
-void VUZMeasurement::scheduleUserAttributeChange(const std::string& blockID, UserAttributeChange change) {
-  const auto apply = [](VUZMeasurement& self, const UserAttributeChange& latest) {
-    if (latest.remove) {
-      self.removeUserAttributeOnWorkerQueue(latest.attribute);
-    } else {
-      self.setUserAttributeOnWorkerQueue(latest.attribute, latest.consentGeneration);
-    }
-  };
-  // The user's own settings (the user ID, the ad personalization choice and
-  // the marker that goes with the user ID): in the end only the latest of a
-  // name counts, and a change without a place joins the one that waits.
-  if (VUZLatestCall<UserAttributeChange>* latest = latestUserAttributeChange(change.attribute->name())) {
-    std::string name = change.attribute->name();
-    latest->offer(
-        std::move(change), !VUZCarriedPlace::lendsPlace(), VUZLatestCallReplaces{},
-        [&](const VUZLatestCall<UserAttributeChange>::Claim& claim) {
-          scheduleOnWorkerQueue(blockID, [claim, apply, name = std::move(name)](VUZMeasurement& self) {
-            if (auto taken = self.latestUserAttributeChange(name)->take(claim)) apply(self, *taken);
-          });
-          return true;
-        });
-    return;
-  }
-  scheduleOnWorkerQueue(blockID, [change = std::move(change), apply](VUZMeasurement& self) { apply(self, change); });
+  scheduleOnWorkerQueue("VUZMeasurement:3066",
+                        [userAttribute](VUZMeasurement& self) { self.removeUserAttributeOnWorkerQueue(userAttribute); });
 }
 
 void VUZMeasurement::userAttributeWithName(const std::string& name,
