@@ -329,11 +329,26 @@ void VUZConsentSettingsUtil::updateAdPersonalizationForGeneration(const std::str
   });
 }
 
-void VUZConsentSettingsUtil::unsetAdPersonalization() {
-  write([](ConsentState& s) {
-    if (s.consentSettings) s.consentSettings->erase(VUZConsentTypeAdPersonalization);
-    if (!s.diagnosticSources) s.diagnosticSources.emplace();
-    (*s.diagnosticSources)[VUZConsentTypeAdPersonalization] = 0;
+namespace {
+
+void unsetAdPersonalizationIn(ConsentState& s) {
+  if (s.consentSettings) s.consentSettings->erase(VUZConsentTypeAdPersonalization);
+  if (!s.diagnosticSources) s.diagnosticSources.emplace();
+  (*s.diagnosticSources)[VUZConsentTypeAdPersonalization] = 0;
+}
+
+}  // namespace
+
+void VUZConsentSettingsUtil::unsetAdPersonalization() { write([](ConsentState& s) { unsetAdPersonalizationIn(s); }); }
+
+std::uint64_t VUZConsentSettingsUtil::adPersonalizationGenerationsTaken() {
+  return state()->issuedAdPersonalizationGenerations.load();
+}
+
+void VUZConsentSettingsUtil::unsetAdPersonalizationDecidedBy(std::uint64_t generation) {
+  write([generation](ConsentState& s) {
+    if (generation < s.latestAdPersonalizationGeneration) return;  // a later decision stands
+    unsetAdPersonalizationIn(s);
   });
 }
 

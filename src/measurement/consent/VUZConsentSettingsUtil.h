@@ -145,6 +145,13 @@ class VUZConsentSettingsUtil {
   // later call's decision, not even for a moment. Taking is atomic and
   // queues the record of the new generation (a writer).
   static std::uint64_t takeAdPersonalizationGeneration();
+  // The generations taken so far: a wipe queued now that unsets ad
+  // personalization unsets only a decision taken before it
+  // (unsetAdPersonalizationDecidedBy).
+  static std::uint64_t adPersonalizationGenerationsTaken();
+  // unsetAdPersonalization, unless a generation later than `generation` was
+  // taken: a decision made after the wipe was asked for stands.
+  static void unsetAdPersonalizationDecidedBy(std::uint64_t generation);
   // Merges {ad_personalization: status} and, when given, records `code` for
   // it; nothing when a generation later than `generation` was taken.
   static void updateAdPersonalizationForGeneration(const std::string& status, std::optional<std::int64_t> code,

@@ -357,8 +357,15 @@ bool VUZAnalyticsQueueWaitingCall(VUZWaitingCall kind, std::optional<VUZEventQue
   if (place) work = carryingPlace(std::move(*place), std::move(work));
   switch (row.road) {
     case VUZCallRoad::SerialQueue:
-      VUZAnalytics::dispatchAsyncOnSerialQueue(std::move(work));
-      return true;
+      // Straight there only until the start releases the operation queue
+      // (so that it runs before start too); from then on through it, so that
+      // the call keeps its order among the others, a reset called before it
+      // among them.
+      if (!VUZAnalyticsSharedState().released.load(std::memory_order_acquire)) {
+        VUZAnalytics::dispatchAsyncOnSerialQueue(std::move(work));
+        return true;
+      }
+      break;
     case VUZCallRoad::OperationQueueThenWait:
       VUZAnalytics::queueOperationWithBlockThenWait(std::move(work), what);
       return true;

@@ -210,7 +210,8 @@ void VUZAnalytics::resetAnalyticsData() {
   const std::uint64_t number = state.latestResetNumber + 1;
   const std::uint64_t epoch = state.resetEpoch.load() + 1;
   bool queuedNew = false;
-  if (!VUZAnalyticsQueueLatestCall<VUZResetAnalyticsDataCall>(VUZResetCall{appInstanceID, now, number},
+  const VUZResetCall call{appInstanceID, now, number, VUZConsentSettingsUtil::adPersonalizationGenerationsTaken()};
+  if (!VUZAnalyticsQueueLatestCall<VUZResetAnalyticsDataCall>(call,
                                                               std::move(place), adjacent, epoch, true,
                                                               "resetAnalyticsData", &queuedNew)) {
     // Refused all the same (the shutdown has begun): as if it had never been asked.
@@ -243,7 +244,8 @@ bool VUZResetAnalyticsDataCall::atSerialQueue(const VUZResetCall&) {
 }
 
 void VUZResetAnalyticsDataCall::atWorker(VUZMeasurement& engine, VUZResetCall&& call) {
-  const bool reset = engine.resetAnalyticsDataOnWorkerQueue(call.appInstanceID, call.loadTimestamp);
+  const bool reset =
+      engine.resetAnalyticsDataOnWorkerQueue(call.appInstanceID, call.loadTimestamp, call.adPersonalizationDecidedBy);
   if (!reset) {
     VUZMeasurementMonitor().logWithLevel(1, 25037, "Failed to reset Analytics data");
     return;

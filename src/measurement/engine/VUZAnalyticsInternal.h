@@ -53,6 +53,10 @@ struct VUZResetCall {
   std::optional<std::string> appInstanceID;
   double loadTimestamp = 0;
   std::uint64_t number = 0;
+  // The ad personalization decisions taken before the call
+  // (VUZConsentSettingsUtil::adPersonalizationGenerationsTaken): the wipe
+  // leaves a later one standing.
+  std::uint64_t adPersonalizationDecidedBy = 0;
 };
 
 // The default event parameters of the calls joined together

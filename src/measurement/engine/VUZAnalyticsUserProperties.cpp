@@ -100,6 +100,18 @@ void queueInternalUserProperty(const ns::Value& value, const std::string& name, 
   if (const auto attribute = checkedUserAttribute(value, name, origin)) queueUserAttribute(attribute, false);
 }
 
+// The "allow_personalized_ads" value as the persisted switch keeps it: a
+// text's or number's truth, or none.
+void persistAllowPersonalizedAds(const ns::Value& value) {
+  ns::Value allow;
+  if (const std::string* text = value.ifString()) {
+    allow = ns::boolValueOfText(*text);
+  } else if (value.isNumber()) {
+    allow = value.isBool() ? value.asBool() : value.numberAsDouble() != 0;
+  }
+  if (const auto persisted = VUZPersistedConfig::sharedInstance()) persisted->setAllowPersonalizedAds(allow);
+}
+
 }  // namespace
 
 void VUZAnalyticsQueueAllowPersonalizedAds(const ns::Value& value, std::uint64_t generation) {
@@ -132,22 +144,21 @@ bool VUZAllowPersonalizedAdsCall::atSerialQueue(const VUZAdPersonalizationCall& 
   if (!state.isAnalyticsEnabled) {
     VUZMeasurementMonitor().logWithLevel(7, 25033, "Personalized Ads property changed while Analytics is disabled");
   }
-  ns::Value allow;
-  if (const std::string* text = value.ifString()) {
-    allow = ns::boolValueOfText(*text);
-  } else if (value.isNumber()) {
-    allow = value.isBool() ? value.asBool() : value.numberAsDouble() != 0;
-  }
-  if (const auto persisted = VUZPersistedConfig::sharedInstance()) persisted->setAllowPersonalizedAds(allow);
   // An unset among the calls joined here clears the consent's choice, as
   // that call alone would have.
   if (call.unsets && VUZConsentSettingsUtil::adPersonalization()) VUZConsentSettingsUtil::unsetAdPersonalization();
-  return state.isAnalyticsEnabled;
+  // While enabled the choice is persisted on the worker, in line with a
+  // reset called before it (whose wipe clears the persisted state), and
+  // "_npa" follows it there.
+  if (state.isAnalyticsEnabled && VUZAnalyticsEngine()) return true;
+  persistAllowPersonalizedAds(value);
+  return false;
 }
 
 void VUZAllowPersonalizedAdsCall::atWorker(VUZMeasurement& engine, VUZAdPersonalizationCall&& call) {
-  // Decided on the worker, from what the serial queue persisted, so that
-  // calls joined on the way are decided together.
+  persistAllowPersonalizedAds(call.value);
+  // Decided on the worker, from what was persisted, so that calls joined on
+  // the way are decided together.
   const ns::Value disable = engine.shouldDisableAdPersonalization();
   if (!disable.isNull()) {
     const auto attribute = VUZUserAttribute::initWithOrigin(std::string(kAutoOrigin), std::string(kNonPersonalizedAdsProperty),

@@ -73,7 +73,8 @@ class VUZEventQueueBound;
 //  - the road from the caller to the entry class's serial queue: through
 //    the operation queue (held until start), the same and then a wait for
 //    it to pass (queueOperationWithBlockThenWait), or straight to the serial
-//    queue (it runs before start too).
+//    queue until the start (so that it runs before start too) and through
+//    the operation queue from then on, in line with the other calls.
 enum class VUZWaitingCall : std::uint8_t {
   UserProperty,
   UserPropertyQuery,

@@ -337,7 +337,8 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   // open reported again when enabled (resetAnalyticsDataWithAppInstanceID
   // without the wait). False when the ID is empty while analytics storage is
   // granted (level 1, 23167), or the wipe failed.
-  bool resetAnalyticsDataOnWorkerQueue(const std::optional<std::string>& appInstanceID, double loadTimestamp);
+  bool resetAnalyticsDataOnWorkerQueue(const std::optional<std::string>& appInstanceID, double loadTimestamp,
+                                       std::optional<std::uint64_t> adPersonalizationDecidedBy = std::nullopt);
 
  private:
   // The engine's own from here on: only the engine calls these, tests and
@@ -516,8 +517,12 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   // The database is reset first (before it is open, at start: its files are
   // removed): when that fails nothing else is touched (identity, persisted
   // state, consent and on-device data stay) and the answer is false. The
-  // previous first-open count outlives the wipe.
-  bool wipeoutAnalyticsDataAndResetComponents();
+  // previous first-open count outlives the wipe. With
+  // `adPersonalizationDecidedBy` (a reset's), the consent's ad
+  // personalization is unset only when no later decision was taken
+  // (VUZConsentSettingsUtil::unsetAdPersonalizationDecidedBy): a choice made
+  // after the reset was called stands.
+  bool wipeoutAnalyticsDataAndResetComponents(std::optional<std::uint64_t> adPersonalizationDecidedBy = std::nullopt);
   bool hasDataToUpload();
   bool removeBundlesFromDatabaseWithIDs(const std::vector<std::int64_t>& rowIDs);
   // At start, once the database is open and before anything is queued or

@@ -117,7 +117,8 @@ bool VUZMeasurement::resetAnalyticsDataWithAppInstanceID(const std::optional<std
 }
 
 bool VUZMeasurement::resetAnalyticsDataOnWorkerQueue(const std::optional<std::string>& appInstanceID,
-                                                     double loadTimestamp) {
+                                                     double loadTimestamp,
+                                                     std::optional<std::uint64_t> adPersonalizationDecidedBy) {
   assertOnWorkerQueue();
   const bool empty = !appInstanceID || appInstanceID->empty();
   if (empty) {
@@ -127,7 +128,7 @@ bool VUZMeasurement::resetAnalyticsDataOnWorkerQueue(const std::optional<std::st
     }
     monitor().logWithLevel(7, 23218, "Resetting with an empty app instance ID");
   }
-  if (!wipeoutAnalyticsDataAndResetComponents()) return false;
+  if (!wipeoutAnalyticsDataAndResetComponents(adPersonalizationDecidedBy)) return false;
   persistedConfig_->setAppInstanceID(empty ? std::nullopt : appInstanceID);
   updatePersistedAppIDFromZIV();
   monitor().logWithLevel(6, 23168, "Analytics data has been reset");
@@ -143,7 +144,7 @@ bool VUZMeasurement::resetAnalyticsDataOnWorkerQueue(const std::optional<std::st
   return true;
 }
 
-bool VUZMeasurement::wipeoutAnalyticsDataAndResetComponents() {
+bool VUZMeasurement::wipeoutAnalyticsDataAndResetComponents(std::optional<std::uint64_t> adPersonalizationDecidedBy) {
   assertOnWorkerQueue();
   monitor().logWithLevel(6, 23171, "Resetting App Measurement data");
   // The batch in flight names rows of the file about to go; the new file
@@ -184,7 +185,11 @@ bool VUZMeasurement::wipeoutAnalyticsDataAndResetComponents() {
   monitor().clearMonitoringData();
   const auto consent = VUZConsentSettingsUtil::consentSettings();
   if (consent && consent->contains(VUZConsentTypeAdPersonalization)) {
-    VUZConsentSettingsUtil::unsetAdPersonalization();
+    if (adPersonalizationDecidedBy) {
+      VUZConsentSettingsUtil::unsetAdPersonalizationDecidedBy(*adPersonalizationDecidedBy);
+    } else {
+      VUZConsentSettingsUtil::unsetAdPersonalization();
+    }
     VUZConsentSettingsUtil::setDefaultSettings(std::nullopt);
     VUZConsentSettingsUtil::setDelegatedSettings(std::nullopt);
   }

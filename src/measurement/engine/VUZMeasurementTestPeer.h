@@ -125,7 +125,7 @@ class VUZMeasurementTestPeer {
 
   // ---- Diagnostics and reset ----
   void checkAppConfigDiagnosticsOnWorkerQueue() { engine_.checkAppConfigDiagnosticsOnWorkerQueue(); }
-  bool wipeoutAnalyticsDataAndResetComponents() { return engine_.wipeoutAnalyticsDataAndResetComponents(); }
+  bool wipeoutAnalyticsDataAndResetComponents() { return engine_.wipeoutAnalyticsDataAndResetComponents(std::nullopt); }
   bool hasDataToUpload() { return engine_.hasDataToUpload(); }
   bool removeBundlesFromDatabaseWithIDs(const std::vector<std::int64_t>& rowIDs) {
     return engine_.removeBundlesFromDatabaseWithIDs(rowIDs);

@@ -33,6 +33,7 @@
 #include "measurement/engine/UploadTestSupport.h"
 #include "measurement/engine/VUZAnsweredUploadRecord.h"
 #include "measurement/proto/ANMPBFields.h"
+#include "measurement/proto/MessageSchema.h"
 #include "services/LocalServer.h"
 #include "services/UploadCollector.h"
 #include "testsupport/KilledWriter.h"
@@ -272,7 +273,7 @@ TEST_F(UploadKillTest, AnAnsweredBatchIsNotSentAgainAfterAKill) {
                    collector.clear();
                    kill_test::Delivery delivery{round, uploads.empty() ? 0 : uploads.back().status, {}, {}, arrivedAt, {}};
                    for (const auto& bundle : uploads.empty() ? std::vector<services::UploadedBundle>{} : uploads.back().bundles) {
-                     if (!delivery.uploadMillis) delivery.uploadMillis = bundle.integerField(UploadBundle::upload_timestamp_millis);
+                     if (!delivery.uploadMillis) delivery.uploadMillis = bundle.integerField(nano::kSchemaMeasurementBundle.fields[UploadBundle::upload_timestamp_millis].tag);
                      for (const auto& event : bundle.events) {
                        if (const auto id = event.parameters.find("id"); id != event.parameters.end() && id->second.isInteger()) {
                          delivery.eventIDs.push_back(id->second.asInteger());

@@ -1,0 +1,358 @@
+// A user's choice, once its call has returned, survives any end of the
+// program: an opt-out is on disk before the call returns, whatever waits in
+// the queues; a reset the application was told of is the reset that
+// happens, at once or at the next start; a call made after a reset never
+// takes effect before it, not even when it joined a flood of its kind; the
+// end applies the latest choice of each kind its drains left; a removed
+// listener stays removed.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "RarureUtilities/DUVAppDelegateSwizzler.h"
+#include "dispatch/Dispatch.h"
+#include "dispatch/Shutdown.h"
+#include "foundation/FileManager.h"
+#include "foundation/Home.h"
+#include "measurement/consent/VUZConsentSettingsUtil.h"
+#include "measurement/core/VUZScheduler.h"
+#include "measurement/engine/UploadTestSupport.h"
+#include "measurement/engine/VUZAnalytics.h"
+#include "measurement/engine/VUZAnalyticsInternal.h"
+#include "measurement/engine/VUZEventQueueBound.h"
+#include "measurement/engine/VUZMeasurement.h"
+#include "measurement/proto/ANMPBFields.h"
+#include "measurement/proto/MessageSchema.h"
+#include "measurement/reporters/VUZSessionReporter.h"
+#include "measurement/storage/VUZPersistedConfig.h"
+#include "testsupport/KilledWriter.h"
+
+namespace {
+
+std::uint32_t appInstanceIDTag() {
+  return nano::kSchemaMeasurementBundle.fields[ANMPBMeasurementBundleField::app_instance_id].tag;
+}
+
+constexpr int kThreads = 8;
+constexpr const char* kWriterFilter = "UserChoicesTest.WriterOfTheOptOutKilledAtOnce";
+constexpr const char* kHomeVariable = "USER_CHOICES_TEST_HOME";
+constexpr const char* kResetsVariable = "USER_CHOICES_TEST_RESETS";
+// A number of resets made one after another, or this: eight threads of them.
+constexpr int kResetsFromEightThreads = -1;
+
+// `count` resets from this thread, or from eight threads at once.
+void resetAnalyticsData(int count) {
+  if (count != kResetsFromEightThreads) {
+    for (int i = 0; i < count; ++i) VUZAnalytics::resetAnalyticsData();
+    return;
+  }
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([] {
+      for (int i = 0; i < 10; ++i) VUZAnalytics::resetAnalyticsData();
+    });
+  }
+  for (auto& thread : threads) thread.join();
+}
+
+std::string resetsName(int resets) {
+  return resets == kResetsFromEightThreads ? "8 threads of resets" : std::to_string(resets) + " resets";
+}
+
+// What the entry class's suite holds about resets, which a restart of the
+// test's process clears (as it clears the rest of the suite).
+struct ResetSuite {
+  ns::Value retryCount, needFirstOpen, idAfterReset;
+  static ResetSuite read() {
+    VUZUserDefaults suite(VUZAnalyticsSuiteName);
+    return {suite.objectForKey(VUZAnalyticsResetRetryCountKey),
+            suite.objectForKey(VUZAnalyticsNeedFirstOpenAfterResetKey),
+            suite.objectForKey(VUZAnalyticsAppInstanceIDAfterResetKey)};
+  }
+  void write() const {
+    VUZUserDefaults suite(VUZAnalyticsSuiteName);
+    suite.setObject(retryCount, VUZAnalyticsResetRetryCountKey);
+    suite.setObject(needFirstOpen, VUZAnalyticsNeedFirstOpenAfterResetKey);
+    suite.setObject(idAfterReset, VUZAnalyticsAppInstanceIDAfterResetKey);
+  }
+};
+
+class UserChoicesTest : public sdk_test::ServicesTest {
+ public:
+  // For the rows of a table.
+  VUZMeasurement& engine() { return *engine_; }
+  ns::Value propertyValue(std::string_view name) {
+    const auto property = userProperty(name);
+    return property && property->value() ? property->value()->value() : ns::Value();
+  }
+  void drainAll() { drain(*engine_); }
+
+ protected:
+  // The next launch over the same home, started as the application starts
+  // it (it may come up disabled), carrying the reset state of the suite.
+  void startTheNextLaunch(const std::function<void()>& betweenLaunches = nullptr) {
+    const ResetSuite left = ResetSuite::read();
+    restartProcess(betweenLaunches);
+    left.write();
+    DUVAppDelegateSwizzler::resetForTest();
+    sdk_test::quietExperiments();
+    VUZAnalytics::startWithAppID(sdk_test::kEngineAppID, std::string(VUZZadIvuredozuroOriginVivodivu), {});
+    sdk_test::flushEntryClassAndEngine();
+    engine_ = VUZAnalyticsEngine();
+    ASSERT_TRUE(engine_);
+  }
+  // Disabled, with no upload armed: nothing stored before goes out.
+  void expectDisabled() {
+    EXPECT_EQ(VUZPersistedConfig::sharedInstance()->measurementEnabledState(), 2);
+    EXPECT_FALSE(engine_->isEnabled());
+    EXPECT_FALSE(VUZMeasurementTestPeer(*engine_).alarm()->scheduledTimestamp());
+    EXPECT_EQ(collector_.uploadCount(), 0u);
+  }
+  // The entry class's and the worker's queues stand still until the end
+  // closes the worker, so that the end finds everything queued meanwhile
+  // waiting there.
+  void holdTheWorkerUntilTheEnd() {
+    const auto queue = engine_->scheduler()->workerQueue();
+    engine_->scheduler()->scheduleOnWorkerQueueBlockID("test", [queue] {
+      while (!queue->hasWorkAhead()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+  }
+  static void flushEntryClass() {
+    auto& state = VUZAnalyticsSharedState();
+    state.operationQueue->waitUntilAllOperationsAreFinished();
+    state.serialQueue->sync([] {});
+  }
+  // Events logged from eight threads until `stop`.
+  static std::vector<std::thread> logUntil(const std::atomic<bool>& stop) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&stop, t] {
+        for (std::int64_t n = 0; !stop.load(); ++n) VUZAnalytics::logEventWithName("flood", {{"t", t}, {"n", n}});
+      });
+    }
+    return threads;
+  }
+};
+
+// The writer of the kill rows below: analytics over the test's home, eight
+// threads logging, the resets and the opt-out from this thread; killed as
+// soon as the opt-out has returned.
+TEST_F(UserChoicesTest, WriterOfTheOptOutKilledAtOnce) {
+  auto progress = testsupport::writerProgressFromEnvironment();
+  const char* home = std::getenv(kHomeVariable);
+  const char* resets = std::getenv(kResetsVariable);
+  if (!progress || !home || !resets) GTEST_SKIP() << "the writer of AnOptOutThatReturnedHoldsAtTheNextStart";
+  restartProcess([&] { setenv("TARVOLEN_HOME", home, 1); });
+  ns::Clock::useSystem();
+  start();
+  static std::atomic<bool> never{false};
+  for (auto& thread : logUntil(never)) thread.detach();
+  resetAnalyticsData(std::atoi(resets));
+  VUZAnalytics::setAnalyticsEnabled(false, true);
+  progress->acknowledge(0);
+  dispatch::runloop::pumpMainUntil([] { return false; }, 600);
+  _exit(3);
+}
+
+// K resets, then the opt-out, then the end: the ordered end, or a kill the
+// moment the opt-out returned while eight threads log. However far behind the
+// queues are, the next start on the same home is disabled and uploads
+// nothing.
+TEST_F(UserChoicesTest, AnOptOutThatReturnedHoldsAtTheNextStart) {
+  const int rows[] = {0, 20, 40, kResetsFromEightThreads};
+  int round = 0;
+  for (const int resets : rows) {
+    SCOPED_TRACE(resetsName(resets) + ", then the ordered end");
+    const std::string home = ns::homeRoot() + "/ordered-" + std::to_string(round++);
+    ASSERT_TRUE(ns::FileManager::createDirectoryAtPath(home, true, nullptr));
+    restartProcess([&] { setenv("TARVOLEN_HOME", home.c_str(), 1); });
+    start();
+    std::atomic<bool> stop{false};
+    auto threads = logUntil(stop);
+    resetAnalyticsData(resets);
+    VUZAnalytics::setAnalyticsEnabled(false, true);
+    stop = true;
+    for (auto& thread : threads) thread.join();
+    dispatch::shutdown::run();
+    startTheNextLaunch();
+    expectDisabled();
+  }
+  for (const int resets : rows) {
+    SCOPED_TRACE(resetsName(resets) + ", then a kill");
+    const std::string home = ns::homeRoot() + "/killed-" + std::to_string(round++);
+    ASSERT_TRUE(ns::FileManager::createDirectoryAtPath(home, true, nullptr));
+    testsupport::SpawnOptions options;
+    options.environment[kHomeVariable] = home;
+    options.environment[kResetsVariable] = std::to_string(resets);
+    const auto run = testsupport::killTestProgram(kWriterFilter, testsupport::KillPoint::afterStep(0), options);
+    ASSERT_TRUE(run.killed()) << run.description;
+    startTheNextLaunch([&] { setenv("TARVOLEN_HOME", home.c_str(), 1); });
+    expectDisabled();
+  }
+}
+
+// Forty resets, then the user's, then the end: the next start uploads under
+// the ID the application was told after the user's reset, and nothing
+// logged before it.
+TEST_F(UserChoicesTest, TheResetTheAppWasToldOfIsTheOneThatHappens) {
+  startWithFreshConfiguration();
+  for (int i = 0; i < 5; ++i) VUZAnalytics::logEventWithName("before_reset", {});
+  resetAnalyticsData(40);
+  VUZAnalytics::resetAnalyticsData();
+  const auto told = VUZAnalytics::appInstanceID();
+  ASSERT_TRUE(told);
+  dispatch::shutdown::run();
+
+  startTheNextLaunch();
+  worker([&] { ASSERT_TRUE(db().updateRemoteConfigSuccessfulTimestamp(ns::Clock::now(), nullptr)); });
+  setConnected(true);
+  VUZAnalytics::logEventWithName("after_start", {});
+  drain(*engine_);
+  upload();
+  ASSERT_TRUE(waitForUploads(1));
+  std::size_t bundles = 0;
+  for (const auto& uploaded : collector_.uploads()) {
+    for (const auto& bundle : uploaded.bundles) {
+      ++bundles;
+      EXPECT_EQ(bundle.stringField(appInstanceIDTag()), told);
+      for (const auto& name : bundle.eventNames()) EXPECT_NE(name, "before_reset");
+    }
+  }
+  EXPECT_GT(bundles, 0u);
+}
+
+// The end finds a reset and the calls made after it waiting on the worker,
+// and no time left to run them: it applies the reset, then the latest of
+// each kind made after it, before the database closes.
+TEST_F(UserChoicesTest, TheEndAppliesTheLatestChoicesItsDrainsLeft) {
+  start();
+  VUZAnalytics::logEventWithName("before_reset", {});
+  VUZAnalytics::setUserID("before-reset");
+  drain(*engine_);
+  holdTheWorkerUntilTheEnd();
+  VUZAnalytics::resetAnalyticsData();
+  const auto told = VUZAnalytics::appInstanceID();
+  VUZAnalytics::setUserID("after-reset");
+  VUZAnalytics::setDefaultEventParameters(ns::Dictionary{{"kept", 1}});
+  VUZAnalytics::setDefaultEventParameters(ns::Dictionary{{"also", 2}});
+  flushEntryClass();
+  const auto report = dispatch::shutdown::run(0);
+  EXPECT_GT(report.skipped, 0u) << "the drains left the calls";
+
+  startTheNextLaunch();
+  EXPECT_EQ(propertyValue("_id"), ns::Value("after-reset"));
+  EXPECT_EQ(VUZPersistedConfig::sharedInstance()->defaultEventParameters().value_or(ns::Dictionary{}),
+            (ns::Dictionary{{"kept", 1}, {"also", 2}}));
+  EXPECT_EQ(engine_->identity()->appInstanceID(), told);
+  EXPECT_TRUE(storedNamed("before_reset").empty());
+}
+
+// Each kind of state call flooded past its reserve while the worker stands
+// still, then a reset, then one more call: the last call's value stands,
+// never undone by the reset queued before it.
+TEST_F(UserChoicesTest, ACallAfterAResetIsNeverAppliedBeforeIt) {
+  constexpr std::size_t kReserve = 4;
+  constexpr int kFlood = 40;
+  struct Row {
+    const char* kind;
+    void (*flood)(int i);
+    void (*last)();
+    void (*check)(UserChoicesTest& test);
+  };
+  static std::atomic<int> interceptorCalls{0};
+  const Row rows[] = {
+      {"enablement", [](int i) { VUZAnalytics::setAnalyticsEnabled(i % 2 == 0); },
+       [] { VUZAnalytics::setAnalyticsEnabled(false); },
+       [](UserChoicesTest& test) { EXPECT_FALSE(test.engine().isEnabled()); }},
+      {"ad personalization",
+       [](int i) { VUZAnalytics::setUserPropertyString(ns::Value(i % 2 ? "YES" : "NO"), "allow_personalized_ads"); },
+       [] { VUZAnalytics::setUserPropertyString(ns::Value("NO"), "allow_personalized_ads"); },
+       [](UserChoicesTest& test) { EXPECT_EQ(test.propertyValue("_npa"), ns::Value(std::int64_t{1})); }},
+      {"user ID", [](int i) { VUZAnalytics::setUserID("flood-" + std::to_string(i)); },
+       [] { VUZAnalytics::setUserID("last"); },
+       [](UserChoicesTest& test) { EXPECT_EQ(test.propertyValue("_id"), ns::Value("last")); }},
+      {"default parameters", [](int i) { VUZAnalytics::setDefaultEventParameters(ns::Dictionary{{"flood", i}}); },
+       [] { VUZAnalytics::setDefaultEventParameters(ns::Dictionary{{"last", 1}}); },
+       [](UserChoicesTest&) {
+         EXPECT_EQ(VUZPersistedConfig::sharedInstance()->defaultEventParameters().value_or(ns::Dictionary{}),
+                   (ns::Dictionary{{"last", 1}}));
+       }},
+      {"session timeout", [](int i) { VUZAnalytics::setSessionTimeoutInterval(600 + i); },
+       [] { VUZAnalytics::setSessionTimeoutInterval(1234); },
+       [](UserChoicesTest& test) { EXPECT_EQ(test.engine().sessionReporter()->timeoutSessionInterval(), 1234.0); }},
+      {"interceptor", [](int) { VUZAnalytics::setLogEventInterceptor(nullptr); },
+       [] {
+         VUZAnalytics::setLogEventInterceptor(
+             [](const std::string&, const std::string& name, const ns::Dictionary&, double) {
+               if (name == "intercepted") ++interceptorCalls;
+             });
+       },
+       [](UserChoicesTest& test) {
+         VUZAnalytics::logEventWithName("intercepted", {});
+         test.drainAll();
+         EXPECT_EQ(interceptorCalls.load(), 1);
+       }},
+  };
+  auto& bound = VUZEventQueueBound::shared();
+  bool first = true;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.kind);
+    if (!first) restartProcess();
+    first = false;
+    start();
+    bound.setKeptLimitsForTesting(kReserve, VUZKeptCallsMaxBytes);
+    {
+      const auto hold = std::make_shared<dispatch::Semaphore>();
+      engine_->scheduler()->scheduleOnWorkerQueueBlockID("test", [hold] { hold->wait(); });
+      for (int i = 0; i < kFlood; ++i) row.flood(i);
+      VUZAnalytics::resetAnalyticsData();
+      row.last();
+      flushEntryClass();
+      hold->signal();
+    }
+    drain(*engine_);
+    bound.setKeptLimitsForTesting(VUZKeptCallsMaxCalls, VUZKeptCallsMaxBytes);
+    row.check(*this);
+  }
+}
+
+// Eight threads add a listener and remove it again, over and over: once
+// they are done no removed listener is registered, and none is called.
+TEST_F(UserChoicesTest, ARemovedListenerStaysRemoved) {
+  start();
+  std::atomic<std::int64_t> heard{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&heard] {
+      for (int i = 0; i < 2000; ++i) {
+        const auto token = VUZAnalytics::addLogEventListener([&heard](const std::shared_ptr<VUZEvent>&) { ++heard; });
+        VUZAnalytics::removeLogEventListener(token);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  drain(*engine_);
+  auto& state = VUZAnalyticsSharedState();
+  {
+    std::lock_guard lock(state.listenersMutex);
+    EXPECT_TRUE(!state.eventListeners || state.eventListeners->empty());
+    EXPECT_TRUE(state.addingListeners.empty());
+  }
+  EXPECT_EQ(state.listenerCount.load(), 0u);
+  heard = 0;
+  VUZAnalytics::logEventWithName("after_the_loop", {});
+  drain(*engine_);
+  EXPECT_EQ(heard.load(), 0);
+}
+
+}  // namespace
