@@ -67,10 +67,11 @@ struct Change {
 // at a time writes every change made before it began, so writers that come
 // together share a file write (lock, read, merge, fsync, rename).
 //
-// Lock order: Store::mutex, then Domain::mutex; the domain's file lock (flock)
-// is taken without either and, held, may take Domain::mutex. Domain::mutex is
-// held for work in memory only, never across file work, so a read of the
-// domain never waits for its file.
+// Lock order: Store::mutex, then Domain::mutex. The domain's file lock (flock)
+// is taken holding neither (the first read of the file holds loadMutex) and,
+// held, may take Domain::mutex. Domain::mutex is held for work in memory
+// only, never across file work, so a read of the domain never waits for its
+// file.
 struct Domain {
   std::string name;  // fixed once made, as is `path`
   std::string path;

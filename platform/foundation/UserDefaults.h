@@ -29,7 +29,8 @@
 // write, and each waits for at most the flush under way and the next. The
 // answer a writer gets is that flush's outcome for its change. No lock of the
 // process is held while a domain's file is worked on: a read of any domain, a
-// write to another domain, never waits for it.
+// write to another domain, never waits for it (only a domain's first use
+// waits, for its own file to be read).
 //
 // Several processes may share one home. A write takes an exclusive lock on
 // the domain (flock on ".<file>.lock" beside the file; waited for as long as
