@@ -9,14 +9,15 @@
 // Contended: 8 threads set keys of one domain at once for two seconds, each
 // its own key or all the same key; each call still returns only once its
 // change is on disk. Counters: the median and 99th percentile of one call
-// over every call of every thread, and the calls made; the bare atomic
-// rewrite above is the limit of one write.
+// over every call of every thread, the calls made and the flushes that
+// wrote them; the bare atomic rewrite above is the limit of one write.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -97,6 +98,11 @@ BENCHMARK(BM_AtomicRewrite)->ArgsProduct({{10, 1000}, {0, 1}})->ArgNames({"keys"
 
 constexpr int kThreads = 8;
 
+// The flushes of the contended runs, counted through the defaults' test hook:
+// calls over flushes is how many changes a flush wrote on average.
+std::atomic<std::int64_t> flushes{0};
+void countFlush(const std::string&) { flushes.fetch_add(1, std::memory_order_relaxed); }
+
 // Every call time of one contended run, from all its threads: the last thread
 // to hand its own in reports the percentiles over all of them.
 struct ContendedTimes {
@@ -121,8 +127,11 @@ void BM_ContendedSet(benchmark::State& state) {
     std::lock_guard lock(times.mutex);
     times.microseconds.clear();
     times.handedIn = 0;
+    flushes = 0;
+    ns::UserDefaults::setFileLockedHookForTesting(countFlush);
   }
-  const std::string key = state.range(0) ? "flutter.preference.shared" : "flutter.preference.thread" + std::to_string(state.thread_index());
+  const std::string key = state.range(0) ? std::string("flutter.preference.shared")
+                                         : "flutter.preference.thread" + std::to_string(state.thread_index());
   std::vector<double> mine;
   std::int64_t n = 0;
   for (auto _ : state) {  // the threads start together: thread 0 has set the domain up
@@ -145,6 +154,8 @@ void BM_ContendedSet(benchmark::State& state) {
   state.counters["median_us"] = at(50);
   state.counters["p99_us"] = at(99);
   state.counters["calls"] = static_cast<double>(all.size());
+  state.counters["flushes"] = static_cast<double>(flushes.load());
+  ns::UserDefaults::setFileLockedHookForTesting(nullptr);
 }
 BENCHMARK(BM_ContendedSet)
     ->ArgsProduct({{0, 1}, {0, 1}})
