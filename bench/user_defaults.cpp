@@ -5,14 +5,25 @@
 // the defaults' own write does), in the same folder, in the same run. Each
 // pair runs on the disk (/tmp) and, where the machine has one, in memory
 // (/dev/shm), where the fsync costs nothing and what the set adds shows.
+//
+// Contended: 8 threads set keys of one domain at once for two seconds, each
+// its own key or all the same key; each call still returns only once its
+// change is on disk. Counters: the median and 99th percentile of one call
+// over every call of every thread, the calls made and the flushes that
+// wrote them; the bare atomic rewrite above is the limit of one write.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "foundation/Home.h"
 #include "foundation/PropertyList.h"
@@ -84,5 +95,74 @@ void BM_AtomicRewrite(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes->size()));
 }
 BENCHMARK(BM_AtomicRewrite)->ArgsProduct({{10, 1000}, {0, 1}})->ArgNames({"keys", "memory"})->Unit(benchmark::kMicrosecond);
+
+constexpr int kThreads = 8;
+
+// The flushes of the contended runs, counted through the defaults' test hook:
+// calls over flushes is how many changes a flush wrote on average.
+std::atomic<std::int64_t> flushes{0};
+void countFlush(const std::string&) { flushes.fetch_add(1, std::memory_order_relaxed); }
+
+// Every call time of one contended run, from all its threads: the last thread
+// to hand its own in reports the percentiles over all of them.
+struct ContendedTimes {
+  std::mutex mutex;
+  std::vector<double> microseconds;
+  int handedIn = 0;
+};
+
+ContendedTimes& contendedTimes() {
+  static auto* times = new ContendedTimes();  // never destroyed: read by the benchmark's threads
+  return *times;
+}
+
+void BM_ContendedSet(benchmark::State& state) {
+  if (!usable(state)) return;
+  const std::string suite = "bench.contended";
+  if (state.thread_index() == 0) {
+    useHome(parentOf(state));
+    auto defaults = ns::UserDefaults::initWithSuiteName(suite);
+    if (!defaults->setPersistentDomain(domainOf(10), suite)) std::abort();
+    auto& times = contendedTimes();
+    std::lock_guard lock(times.mutex);
+    times.microseconds.clear();
+    times.handedIn = 0;
+    flushes = 0;
+    ns::UserDefaults::setFileLockedHookForTesting(countFlush);
+  }
+  const std::string key = state.range(0) ? std::string("flutter.preference.shared")
+                                         : "flutter.preference.thread" + std::to_string(state.thread_index());
+  std::vector<double> mine;
+  std::int64_t n = 0;
+  for (auto _ : state) {  // the threads start together: thread 0 has set the domain up
+    auto defaults = ns::UserDefaults::initWithSuiteName(suite);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto begin = std::chrono::steady_clock::now();
+      if (!defaults->setInteger(++n, key)) std::abort();
+      mine.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - begin).count());
+    }
+  }
+  auto& times = contendedTimes();
+  std::lock_guard lock(times.mutex);
+  times.microseconds.insert(times.microseconds.end(), mine.begin(), mine.end());
+  if (++times.handedIn < state.threads()) return;
+  auto& all = times.microseconds;
+  std::sort(all.begin(), all.end());
+  auto at = [&](std::size_t percent) { return all.empty() ? 0.0 : all[(all.size() - 1) * percent / 100]; };
+  // Counters add up over the threads: only this one sets them.
+  state.counters["median_us"] = at(50);
+  state.counters["p99_us"] = at(99);
+  state.counters["calls"] = static_cast<double>(all.size());
+  state.counters["flushes"] = static_cast<double>(flushes.load());
+  ns::UserDefaults::setFileLockedHookForTesting(nullptr);
+}
+BENCHMARK(BM_ContendedSet)
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->ArgNames({"same_key", "memory"})
+    ->Threads(kThreads)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

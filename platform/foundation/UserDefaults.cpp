@@ -4,13 +4,18 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
 #include <ctime>
+#include <deque>
+#include <exception>
 #include <limits>
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include "foundation/AtomicWriteLeftovers.h"
 #include "foundation/Bundle.h"
@@ -29,20 +34,67 @@ os_log_t defaultsLog() {
   return log;
 }
 
-struct Domain {
-  std::string name;
-  std::string path;
-  // The domain as this process sees it: the file as last read or written,
-  // with this process's changes since.
-  Dictionary values;
-  // This process's changes that have not reached the file yet: a value, or
-  // nullopt for a removal.
-  std::map<std::string, std::optional<Value>> changes;
-  // The whole domain was replaced (setPersistentDomain, or a removal that
-  // could not delete the file): `values` is what the file must hold.
-  bool replaced = false;
+// One change this process makes to a domain, from the call that makes it until
+// a flush has put it in the domain's file or refused it. What it changes is
+// fixed when it is made; what a flush finds is kept under the domain's mutex.
+struct Change {
+  enum class Kind {
+    Keys,     // sets (a value) and removals (nullopt) of keys
+    Replace,  // the whole domain: setPersistentDomain, removePersistentDomainForName
+    Sync,     // nothing: synchronize() waiting for a flush
+  };
+  Kind kind = Kind::Keys;
+  std::map<std::string, std::optional<Value>> keys;  // Keys
+  Dictionary domain;                                 // Replace
+  bool removesFile = false;                          // Replace: the domain's file goes
+  // Refused, it stays for the next write instead of being taken back
+  // (removals of removeObjectsForKeys, which cannot make the file larger).
+  bool keptWhenRefused = false;
 
-  bool hasChanges() const { return replaced || !changes.empty(); }
+  // Under the domain's mutex.
+  // What the change replaced in the domain's view when it was applied, to
+  // work out the view without it: the keys' earlier values (Keys), the whole
+  // earlier domain (Replace).
+  std::map<std::string, std::optional<Value>> before;
+  Dictionary domainBefore;
+  bool answered = false;  // a flush covered it, and `written` and `error` say how it went
+  bool written = false;
+  Error error;
+};
+
+// One domain of this process. Writes are committed in groups: a write applies
+// its change to `values` and waits for a flush that begins after it; one flush
+// at a time writes every change made before it began, so writers that come
+// together share a file write (lock, read, merge, fsync, rename).
+//
+// Lock order: Store::mutex, then Domain::mutex. The domain's file lock (flock)
+// is taken holding neither (the first read of the file holds loadMutex) and,
+// held, may take Domain::mutex. Domain::mutex is held for work in memory
+// only, never across file work, so a read of the domain never waits for its
+// file.
+struct Domain {
+  std::string name;  // fixed once made, as is `path`
+  std::string path;
+
+  // The file is read once, at the domain's first use, outside the store's lock.
+  std::mutex loadMutex;
+  std::atomic<bool> loaded{false};
+
+  std::mutex mutex;
+  std::condition_variable flushEnded;
+  // The domain as this process sees it: the file as last read or written,
+  // with `unsaved` applied in order.
+  Dictionary values;
+  // This process's changes that the file does not hold yet, in the order they
+  // were made: those waiting for a flush, and those whose flush failed (for
+  // the next one).
+  std::deque<std::shared_ptr<Change>> unsaved;
+  // The file was kept aside: leaving nothing on disk to merge with, the file
+  // must hold this process's view, now or at the next try.
+  bool replaced = false;
+  bool flushing = false;  // a flush is under way; it notifies `flushEnded`
+
+  bool hasChanges() const { return replaced || !unsaved.empty(); }
 };
 
 struct Store {
@@ -57,6 +109,8 @@ Store& store() {
   static Store* s = new Store();  // never destroyed: defaults may be used while the process exits
   return *s;
 }
+
+std::atomic<UserDefaults::FlushHook> fileLockedHook{nullptr};
 
 // The domain's file "<name>.plist" must leave room for the temporary file
 // every write makes beside it (the lock file's name is shorter than that).
@@ -94,7 +148,8 @@ Error refusedError(const Domain& d, std::string why) {
 // The exclusive lock of a domain among processes: flock on a lock file
 // beside the domain's file (the domain's file itself is replaced by every
 // write, so it cannot carry the lock). Released when the object goes, or by
-// the kernel when the process dies.
+// the kernel when the process dies. Two locks of one process on one domain
+// exclude each other too (each opens the file anew).
 class DomainLock {
  public:
   explicit DomainLock(const Domain& d) {
@@ -223,130 +278,336 @@ DiskDomain readDomainFile(const Domain& d, bool startsEmpty, bool locked) {
   return out;
 }
 
-// Under the store's lock.
-std::shared_ptr<Domain> domainNamed(Store& s, std::string_view name) {
-  if (auto it = s.domains.find(name); it != s.domains.end()) return it->second;
-  auto d = std::make_shared<Domain>();
-  d->name = name;
-  d->path = preferencesDirectory() + "/" + fileNameFor(name);
-  const bool exists = FileManager::fileExistsAtPath(d->path);
-  // A killed writer leaves its temporary file behind, also when its write
-  // was the domain's first; under the domain's lock no other process is
-  // writing one, so any left is stale. A domain without file nor leftovers
-  // takes no lock (and makes no lock file).
-  if (!exists && hasAtomicWriteLeftovers(d->path)) {
-    DomainLock lock(*d);
-    if (lock.held()) removeAtomicWriteLeftovers(d->path, 0);
+// Reads the domain's file at its first use (once; later callers wait for
+// the first). A killed writer leaves its temporary file behind, also when its
+// write was the domain's first; under the domain's lock no other process is
+// writing one, so any left is stale. A domain without file nor leftovers
+// takes no lock (and makes no lock file).
+void ensureLoaded(Domain& d) {
+  if (d.loaded.load(std::memory_order_acquire)) return;
+  std::lock_guard load(d.loadMutex);
+  if (d.loaded.load(std::memory_order_relaxed)) return;
+  const bool exists = FileManager::fileExistsAtPath(d.path);
+  if (!exists && hasAtomicWriteLeftovers(d.path)) {
+    DomainLock lock(d);
+    if (lock.held()) removeAtomicWriteLeftovers(d.path, 0);
   }
   if (exists) {
     // A folder that cannot hold the lock file (read-only, say) is still read.
-    DomainLock lock(*d);
-    if (lock.held()) removeAtomicWriteLeftovers(d->path, 0);
-    DiskDomain disk = readDomainFile(*d, true, lock.held());
-    if (disk.state == DiskDomain::State::Read) d->values = std::move(disk.values);
+    DomainLock lock(d);
+    if (lock.held()) removeAtomicWriteLeftovers(d.path, 0);
+    DiskDomain disk = readDomainFile(d, true, lock.held());
+    if (disk.state == DiskDomain::State::Read) {
+      std::lock_guard guard(d.mutex);
+      d.values = std::move(disk.values);
+    }
     if (disk.state == DiskDomain::State::Failed) {
-      os_log_error(defaultsLog(), "Cannot read the user defaults domain \"" + std::string(name) + "\": " +
+      os_log_error(defaultsLog(), "Cannot read the user defaults domain \"" + d.name + "\": " +
                                       disk.error.localizedDescription() +
                                       "; it starts empty and its file is merged into the next write.");
     }
   }
-  s.domains.emplace(name, d);
+  d.loaded.store(true, std::memory_order_release);
+}
+
+// The domain of that name, read from its file at its first use. The store's
+// lock is held only to find or make the entry.
+std::shared_ptr<Domain> domainNamed(std::string_view name) {
+  auto& s = store();
+  std::shared_ptr<Domain> d;
+  {
+    std::lock_guard lock(s.mutex);
+    if (auto it = s.domains.find(name); it != s.domains.end()) {
+      d = it->second;
+    } else {
+      d = std::make_shared<Domain>();
+      d->name = name;
+      d->path = preferencesDirectory() + "/" + fileNameFor(name);
+      s.domains.emplace(name, d);
+    }
+  }
+  ensureLoaded(*d);
   return d;
 }
 
-enum class Flush {
-  Written,
-  Refused,  // the change would make the file too large: the caller takes it back
-  Failed,   // the file could not be read, locked or written: the changes stay for the next write
+// What a change does to a dictionary. `removesFile`: whether the file is to
+// go rather than hold the result (a removed domain, nothing set since).
+void applyChange(Dictionary& values, const Change& c, bool& removesFile) {
+  switch (c.kind) {
+    case Change::Kind::Keys:
+      for (const auto& [key, value] : c.keys) {
+        if (value) {
+          values[key] = *value;
+        } else {
+          values.erase(key);
+        }
+      }
+      removesFile = false;
+      break;
+    case Change::Kind::Replace:
+      values = c.domain;
+      removesFile = c.removesFile;
+      break;
+    case Change::Kind::Sync: break;
+  }
+}
+
+// Applies a change to the domain's view, noting what it replaced. Under the domain's mutex.
+void applyToView(Domain& d, Change& c) {
+  switch (c.kind) {
+    case Change::Kind::Keys:
+      c.before.clear();
+      for (const auto& [key, value] : c.keys) {
+        auto it = d.values.find(key);
+        c.before[key] = it == d.values.end() ? std::nullopt : std::optional<Value>(it->second);
+        if (value) {
+          d.values[key] = *value;
+        } else if (it != d.values.end()) {
+          d.values.erase(it);
+        }
+      }
+      break;
+    case Change::Kind::Replace:
+      c.domainBefore = std::exchange(d.values, c.domain);
+      break;
+    case Change::Kind::Sync: break;
+  }
+}
+
+// The domain's view without this process's unsaved changes: the file as last
+// read or written. Under the domain's mutex.
+Dictionary viewWithoutUnsaved(const Domain& d) {
+  Dictionary view = d.values;
+  for (auto it = d.unsaved.rbegin(); it != d.unsaved.rend(); ++it) {
+    const Change& c = **it;
+    if (c.kind == Change::Kind::Keys) {
+      for (const auto& [key, value] : c.before) {
+        if (value) {
+          view[key] = *value;
+        } else {
+          view.erase(key);
+        }
+      }
+    } else if (c.kind == Change::Kind::Replace) {
+      view = c.domainBefore;
+    }
+  }
+  return view;
+}
+
+// The bytes of the domain's file holding `values`; none, with the refusal,
+// when the property-list writer refuses them or they pass the limit.
+std::optional<Data> encodeDomain(const Domain& d, const Dictionary& values, Error* refusal) {
+  Error e;
+  auto bytes = PropertyList::write(Value(values), PropertyList::Format::Binary, &e);
+  if (!bytes) {
+    *refusal = refusedError(d, e.localizedDescription());
+    return std::nullopt;
+  }
+  if (bytes->size() > UserDefaults::kMaxDomainFileBytes) {
+    *refusal = refusedError(d, "its file would take " + std::to_string(bytes->size()) +
+                                   " bytes, more than the limit of " + std::to_string(UserDefaults::kMaxDomainFileBytes));
+    return std::nullopt;
+  }
+  return bytes;
+}
+
+// What one flush of a group of changes came to.
+struct FlushOutcome {
+  bool failed = false;  // the file could not be locked, read, written or removed: nothing was taken
+  Error error;          // why it failed
+  bool keptAside = false;
+  // What the file holds now, as this process sees it: the file as read (or
+  // this process's view, when it must replace the file) with the changes that
+  // were taken. Unless failed.
+  Dictionary merged;
+  // Whether the file holds `merged` (it may not, when it was kept aside and
+  // every change was refused).
+  bool fileHoldsMerged = false;
+  std::optional<Error> unwritten;              // why `merged` could not be written, when it was not
+  std::vector<std::optional<Error>> refused;   // per change of the group: refused, and why
 };
 
-// Writes this process's changes into the domain's file: under the domain's
-// lock, reads the file, applies the changes (or the replaced domain) and
-// replaces the file, unless nothing would change. A file found unreadable is
-// kept aside, and from then on this process's whole view is what the file
-// must hold (`replaced`), whatever the outcome. Under the store's lock.
-Flush flush(Domain& d, Error* error) {
-  Error e;
+// Writes a group of changes into the domain's file, with neither the store's
+// nor the domain's mutex held: under the domain's file lock, reads the file,
+// applies the changes to it (or to `view`, this process's view without them,
+// when the file must be replaced) and replaces the file, unless nothing would
+// change. A change that would make the file too large is refused alone: when
+// the whole group cannot be written, the changes are taken one by one in
+// order, each on top of those taken before it, and only those that do not
+// fit are refused.
+FlushOutcome writeGroup(Domain& d, const std::vector<std::shared_ptr<Change>>& group, std::optional<Dictionary> view) {
+  FlushOutcome out;
+  out.refused.resize(group.size());
   auto failed = [&](const Error& why) {
     os_log_error(defaultsLog(), "Cannot save the user defaults domain \"" + d.name + "\": " + why.localizedDescription());
-    if (error) *error = why;
-    return Flush::Failed;
+    out.failed = true;
+    out.error = why;
+    return out;
   };
   DomainLock lock(d);
   if (!lock.held()) return failed(lock.error());
+  if (const UserDefaults::FlushHook hook = fileLockedHook.load()) hook(d.name);
   DiskDomain disk = readDomainFile(d, false, true);
   if (disk.state == DiskDomain::State::Failed) return failed(disk.error);
+  if (disk.state == DiskDomain::State::KeptAside) {
+    out.keptAside = true;
+    // Nothing is left on disk to merge with: this process's view is what the file must hold.
+    if (!view) {
+      std::lock_guard guard(d.mutex);
+      view = viewWithoutUnsaved(d);
+    }
+  }
+  const Dictionary& start = view ? *view : disk.values;
+  auto fileHolds = [&](const Dictionary& values) {
+    return disk.state == DiskDomain::State::Read     ? values == disk.values
+           : disk.state == DiskDomain::State::Absent ? values.empty()
+                                                     : false;
+  };
 
-  // A file kept aside leaves nothing on disk to merge with: this process's
-  // view is what the file must hold, now or at the next try.
-  if (disk.state == DiskDomain::State::KeptAside) d.replaced = true;
-  Dictionary merged;
-  if (d.replaced) {
-    // Nothing else on disk to keep: this process's view survives whole.
-    merged = d.values;
+  Dictionary merged = start;
+  bool removesFile = false;
+  for (const auto& c : group) applyChange(merged, *c, removesFile);
+  std::optional<Data> bytes;
+  Error refusal;
+  if (!removesFile && !fileHolds(merged) && !(bytes = encodeDomain(d, merged, &refusal))) {
+    std::vector<std::size_t> changing;
+    for (std::size_t i = 0; i < group.size(); ++i) {
+      if (group[i]->kind != Change::Kind::Sync) changing.push_back(i);
+    }
+    merged = start;
+    if (changing.size() == 1) {
+      out.refused[changing[0]] = refusal;
+    } else {
+      for (std::size_t i : changing) {
+        Dictionary candidate = merged;
+        bool candidateRemovesFile = removesFile;
+        applyChange(candidate, *group[i], candidateRemovesFile);
+        std::optional<Data> candidateBytes;
+        if (!candidateRemovesFile && !fileHolds(candidate) && !(candidateBytes = encodeDomain(d, candidate, &refusal))) {
+          out.refused[i] = refusal;
+          continue;
+        }
+        merged = std::move(candidate);
+        removesFile = candidateRemovesFile;
+        bytes = std::move(candidateBytes);
+      }
+    }
+  }
+
+  Error e;
+  if (removesFile) {
+    if (FileManager::fileExistsAtPath(d.path) && !FileManager::removeItemAtPath(d.path, &e)) return failed(e);
+    out.fileHoldsMerged = true;
+  } else if (fileHolds(merged)) {
+    out.fileHoldsMerged = true;
   } else {
-    merged = disk.values;
-    for (const auto& [key, change] : d.changes) {
-      if (change) {
-        merged[key] = *change;
-      } else {
-        merged.erase(key);
-      }
+    // Encoded already, unless every change was refused and the file must
+    // still be replaced by this process's view.
+    if (!bytes) bytes = encodeDomain(d, merged, &refusal);
+    if (bytes) {
+      if (!FileManager::writeAtomically(d.path, *bytes, &e, AtomicWriteOptions{.mode = 0600})) return failed(e);
+      out.fileHoldsMerged = true;
+    } else {
+      out.unwritten = refusal;
     }
   }
-  const bool unchanged = disk.state == DiskDomain::State::Read     ? merged == disk.values
-                         : disk.state == DiskDomain::State::Absent ? merged.empty()
-                                                                   : false;
-  if (!unchanged) {
-    auto bytes = PropertyList::write(Value(merged), PropertyList::Format::Binary, &e);
-    if (!bytes) {
-      if (error) *error = refusedError(d, e.localizedDescription());
-      return Flush::Refused;
-    }
-    if (bytes->size() > UserDefaults::kMaxDomainFileBytes) {
-      if (error) {
-        *error = refusedError(d, "its file would take " + std::to_string(bytes->size()) +
-                                      " bytes, more than the limit of " +
-                                      std::to_string(UserDefaults::kMaxDomainFileBytes));
-      }
-      return Flush::Refused;
-    }
-    if (!FileManager::writeAtomically(d.path, *bytes, &e, AtomicWriteOptions{.mode = 0600})) return failed(e);
-  }
-  d.values = std::move(merged);
-  d.changes.clear();
-  d.replaced = false;
-  return Flush::Written;
+  out.merged = std::move(merged);
+  return out;
 }
 
-// Applies one change of this process to a domain and writes it; a refused
-// change is taken back, so that nothing changes. Under the store's lock.
-bool applyAndFlush(Domain& d, const std::string& key, const std::optional<Value>& value, Error* error) {
-  std::optional<Value> before;
-  if (auto it = d.values.find(key); it != d.values.end()) before = it->second;
-  std::optional<std::optional<Value>> changeBefore;
-  if (auto it = d.changes.find(key); it != d.changes.end()) changeBefore = it->second;
+// Runs one flush of the domain, for every change made before it: the group
+// is taken under the domain's mutex, written without it, and its outcome
+// recorded under it again. Called and returns with `lock` (the domain's
+// mutex) held.
+void flushDomain(Domain& d, std::unique_lock<std::mutex>& lock) {
+  d.flushing = true;
+  const std::vector<std::shared_ptr<Change>> group(d.unsaved.begin(), d.unsaved.end());
+  std::optional<Dictionary> view;
+  if (d.replaced) view = viewWithoutUnsaved(d);
+  lock.unlock();
+  FlushOutcome out;
+  try {
+    out = writeGroup(d, group, std::move(view));
+  } catch (const std::exception& ex) {
+    // The flush must end, or every writer of the domain would wait forever.
+    out = FlushOutcome{};
+    out.failed = true;
+    out.error = Error(NSCocoaErrorDomain, NSFileWriteUnknownError,
+                      Dictionary{{NSLocalizedDescriptionKey, std::string("Cannot save the user defaults domain: ") + ex.what()}});
+  }
+  lock.lock();
+  out.refused.resize(group.size());
 
-  if (value) {
-    d.values[key] = *value;
-  } else {
-    d.values.erase(key);
-  }
-  d.changes[key] = value;
-  const Flush result = flush(d, error);
-  if (result == Flush::Refused) {
-    if (before) {
-      d.values[key] = *before;
+  if (out.keptAside) d.replaced = true;
+  // A refusal of a change whose first flush failed (its caller was answered
+  // then): synchronize() reports it.
+  std::optional<Error> leftoverRefused;
+  for (std::size_t i = 0; i < group.size(); ++i) {
+    Change& c = *group[i];
+    if (out.failed) {
+      c.written = false;
+      c.error = out.error;
     } else {
-      d.values.erase(key);
+      if (c.answered && out.refused[i]) leftoverRefused = out.refused[i];
+      c.written = !out.refused[i];
+      c.error = out.refused[i].value_or(Error());
     }
-    if (changeBefore) {
-      d.changes[key] = *changeBefore;
-    } else {
-      d.changes.erase(key);
+    c.answered = true;
+  }
+  if (!out.failed) {
+    const std::optional<Error> syncError = out.unwritten ? out.unwritten : leftoverRefused;
+    for (const auto& c : group) {
+      if (c->kind == Change::Kind::Sync && syncError) {
+        c->written = false;
+        c->error = *syncError;
+      }
     }
   }
-  return result == Flush::Written;
+  // The group leads `unsaved`: what the file now holds leaves it, what failed
+  // stays for the next flush (a synchronize() waits for a flush, and goes).
+  std::deque<std::shared_ptr<Change>> left;
+  for (std::size_t i = 0; i < group.size(); ++i) {
+    const Change& c = *group[i];
+    const bool stays = c.kind != Change::Kind::Sync &&
+                       (out.failed || (out.refused[i] && c.keptWhenRefused));
+    if (stays) left.push_back(group[i]);
+  }
+  for (std::size_t i = group.size(); i < d.unsaved.size(); ++i) left.push_back(d.unsaved[i]);
+  d.unsaved = std::move(left);
+  if (!out.failed) {
+    // The file as now written, with what it does not hold yet on top.
+    d.values = std::move(out.merged);
+    for (const auto& c : d.unsaved) applyToView(d, *c);
+    if (out.fileHoldsMerged) d.replaced = false;
+  }
+  d.flushing = false;
+  d.flushEnded.notify_all();
+}
+
+// Applies a change of this process to a domain and returns once a flush that
+// began after it has ended, with that flush's outcome for the change: written,
+// refused (taken back, unless kept for the next write) or failed (kept for the
+// next write). A writer that finds no flush under way runs the next one itself.
+bool commit(Domain& d, std::shared_ptr<Change> change, Error* error) {
+  std::unique_lock lock(d.mutex);
+  applyToView(d, *change);
+  d.unsaved.push_back(change);
+  while (!change->answered) {
+    if (d.flushing) {
+      d.flushEnded.wait(lock);
+    } else {
+      flushDomain(d, lock);
+    }
+  }
+  if (!change->written && error) *error = change->error;
+  return change->written;
+}
+
+std::shared_ptr<Change> keysChange(std::map<std::string, std::optional<Value>> keys) {
+  auto c = std::make_shared<Change>();
+  c->keys = std::move(keys);
+  return c;
 }
 
 Value argumentValue(const std::string& text) {
@@ -465,14 +726,24 @@ std::vector<std::string> UserDefaults::searchList() const {
   return {std::string(NSArgumentDomain), domain_, std::string(NSGlobalDomain), std::string(NSRegistrationDomain)};
 }
 
+void UserDefaults::setFileLockedHookForTesting(FlushHook hook) { fileLockedHook.store(hook); }
+
+// The layers are read one after the other, each under its own lock: a read
+// never waits for a domain's file work, only for the first reading of a
+// domain it has not used yet.
 Value UserDefaults::objectForKey(std::string_view key) const {
   auto& s = store();
-  std::lock_guard lock(s.mutex);
-  const Dictionary* layers[] = {&argumentDomain(s), &domainNamed(s, domain_)->values,
-                                &domainNamed(s, NSGlobalDomain)->values, &s.registered};
-  for (auto layer : layers) {
-    if (auto it = layer->find(key); it != layer->end()) return it->second;
+  {
+    std::lock_guard lock(s.mutex);
+    const Dictionary& arguments = argumentDomain(s);
+    if (auto it = arguments.find(key); it != arguments.end()) return it->second;
   }
+  for (const auto& d : {domainNamed(domain_), domainNamed(NSGlobalDomain)}) {
+    std::lock_guard lock(d->mutex);
+    if (auto it = d->values.find(key); it != d->values.end()) return it->second;
+  }
+  std::lock_guard lock(s.mutex);
+  if (auto it = s.registered.find(key); it != s.registered.end()) return it->second;
   return Value();
 }
 
@@ -545,9 +816,20 @@ bool UserDefaults::setObject(const Value& value, std::string_view key, Error* er
     if (error) *error = invalidValueError(key);
     return false;
   }
-  auto& s = store();
-  std::lock_guard lock(s.mutex);
-  return applyAndFlush(*domainNamed(s, domain_), std::string(key), value, error);
+  return commit(*domainNamed(domain_), keysChange({{std::string(key), value}}), error);
+}
+
+bool UserDefaults::setObjects(const Dictionary& changes, Error* error) {
+  std::map<std::string, std::optional<Value>> keys;
+  for (const auto& [key, value] : changes) {
+    if (key.find('\0') != std::string::npos || (!value.isNull() && !PropertyList::isPropertyListValue(value))) {
+      if (error) *error = invalidValueError(key);
+      return false;
+    }
+    keys.emplace(key, value.isNull() ? std::nullopt : std::optional<Value>(value));
+  }
+  if (keys.empty()) return true;
+  return commit(*domainNamed(domain_), keysChange(std::move(keys)), error);
 }
 
 bool UserDefaults::setBool(bool value, std::string_view key, Error* error) { return setObject(value, key, error); }
@@ -561,24 +843,19 @@ bool UserDefaults::setDouble(double value, std::string_view key, Error* error) {
 bool UserDefaults::removeObjectForKey(std::string_view key, Error* error) {
   // Written even when this process does not see the key: another process
   // may have set it since this one read the file.
-  auto& s = store();
-  std::lock_guard lock(s.mutex);
-  return applyAndFlush(*domainNamed(s, domain_), std::string(key), std::nullopt, error);
+  return commit(*domainNamed(domain_), keysChange({{std::string(key), std::nullopt}}), error);
 }
 
 bool UserDefaults::removeObjectsForKeys(const std::vector<std::string>& keys, Error* error) {
   if (keys.empty()) return true;
-  auto& s = store();
-  std::lock_guard lock(s.mutex);
-  Domain& d = *domainNamed(s, domain_);
-  for (const auto& key : keys) {
-    d.values.erase(key);
-    d.changes[key] = std::nullopt;
-  }
+  std::map<std::string, std::optional<Value>> removals;
+  for (const auto& key : keys) removals.emplace(key, std::nullopt);
+  auto change = keysChange(std::move(removals));
   // Removals only make the file smaller; should it still be refused (what
-  // another process added since), or fail, the removals stay for the next
-  // write, as a failed write of a single removal does.
-  return flush(d, error) == Flush::Written;
+  // another process added since), the removals stay for the next write, as
+  // a failed write of a single removal does.
+  change->keptWhenRefused = true;
+  return commit(*domainNamed(domain_), std::move(change), error);
 }
 
 void UserDefaults::registerDefaults(const Dictionary& defaults) {
@@ -589,21 +866,26 @@ void UserDefaults::registerDefaults(const Dictionary& defaults) {
 
 Dictionary UserDefaults::dictionaryRepresentation() const {
   auto& s = store();
-  std::lock_guard lock(s.mutex);
-  Dictionary out = s.registered;
-  const Dictionary* layers[] = {&domainNamed(s, NSGlobalDomain)->values, &domainNamed(s, domain_)->values,
-                                &argumentDomain(s)};
-  for (const Dictionary* layer : layers) {
-    for (auto& [k, v] : *layer) out[k] = v;
+  const auto persistent = domainNamed(domain_);
+  const auto global = domainNamed(NSGlobalDomain);
+  Dictionary out;
+  {
+    std::lock_guard lock(s.mutex);
+    out = s.registered;
   }
+  for (const auto& d : {global, persistent}) {
+    std::lock_guard lock(d->mutex);
+    for (auto& [k, v] : d->values) out[k] = v;
+  }
+  std::lock_guard lock(s.mutex);
+  for (auto& [k, v] : argumentDomain(s)) out[k] = v;
   return out;
 }
 
 std::optional<Dictionary> UserDefaults::persistentDomainForName(const std::string& name) const {
   if (!isPersistentDomainName(name)) return std::nullopt;
-  auto& s = store();
-  std::lock_guard lock(s.mutex);
-  auto d = domainNamed(s, name);
+  auto d = domainNamed(name);
+  std::lock_guard lock(d->mutex);
   if (d->values.empty()) return std::nullopt;
   return d->values;
 }
@@ -619,22 +901,10 @@ bool UserDefaults::setPersistentDomain(const Dictionary& domain, const std::stri
       return false;
     }
   }
-  auto& s = store();
-  std::lock_guard lock(s.mutex);
-  auto d = domainNamed(s, name);
-  Domain before = *d;
-  d->values = domain;
-  d->changes.clear();
-  d->replaced = true;
-  const bool onDisk = FileManager::fileExistsAtPath(d->path);
-  const Flush result = flush(*d, error);
-  if (result == Flush::Refused) {
-    // Taken back; but a file kept aside on the way leaves the earlier view to be written whole.
-    const bool keptAside = onDisk && !FileManager::fileExistsAtPath(d->path);
-    *d = std::move(before);
-    if (keptAside) d->replaced = true;
-  }
-  return result == Flush::Written;
+  auto change = std::make_shared<Change>();
+  change->kind = Change::Kind::Replace;
+  change->domain = domain;
+  return commit(*domainNamed(name), std::move(change), error);
 }
 
 bool UserDefaults::removePersistentDomainForName(const std::string& name, Error* error) {
@@ -642,29 +912,30 @@ bool UserDefaults::removePersistentDomainForName(const std::string& name, Error*
     if (error) *error = badDomainError(name);
     return false;
   }
-  auto& s = store();
-  std::lock_guard lock(s.mutex);
-  auto d = domainNamed(s, name);
-  d->values.clear();
-  d->changes.clear();
-  d->replaced = false;
-  Error e;
-  DomainLock fileLock(*d);
-  if (fileLock.held() && (!FileManager::fileExistsAtPath(d->path) || FileManager::removeItemAtPath(d->path, &e))) {
-    return true;
-  }
-  // The next write, or synchronize(), leaves the domain empty on disk.
-  d->replaced = true;
-  if (error) *error = fileLock.held() ? e : fileLock.error();
-  return false;
+  // The file goes; should that fail, the domain stays empty in memory and
+  // the next write, or synchronize(), leaves it empty on disk.
+  auto change = std::make_shared<Change>();
+  change->kind = Change::Kind::Replace;
+  change->removesFile = true;
+  return commit(*domainNamed(name), std::move(change), error);
 }
 
 bool UserDefaults::synchronize(Error* error) {
-  auto& s = store();
-  std::lock_guard lock(s.mutex);
+  std::vector<std::shared_ptr<Domain>> domains;
+  {
+    auto& s = store();
+    std::lock_guard lock(s.mutex);
+    for (auto& [name, d] : s.domains) domains.push_back(d);
+  }
   bool ok = true;
-  for (auto& [name, d] : s.domains) {
-    if (d->hasChanges() && flush(*d, error) != Flush::Written) ok = false;
+  for (const auto& d : domains) {
+    {
+      std::lock_guard lock(d->mutex);
+      if (!d->hasChanges()) continue;
+    }
+    auto sync = std::make_shared<Change>();
+    sync->kind = Change::Kind::Sync;
+    if (!commit(*d, std::move(sync), error)) ok = false;
   }
   return ok;
 }

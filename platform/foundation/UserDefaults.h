@@ -22,6 +22,16 @@
 // change reaches the domain's file before the call returns, so it survives a
 // crash or a restart without synchronize().
 //
+// Writes to a domain are committed in groups. A write applies its change in
+// memory (readers see it from then on) and returns once a flush of the domain
+// that began after the change has ended; one flush at a time writes every
+// change made before it began, so writers that come together share one file
+// write, and each waits for at most the flush under way and the next. The
+// answer a writer gets is that flush's outcome for its change. No lock of the
+// process is held while a domain's file is worked on: a read of any domain, a
+// write to another domain, never waits for it (only a domain's first use
+// waits, for its own file to be read).
+//
 // Several processes may share one home. A write takes an exclusive lock on
 // the domain (flock on ".<file>.lock" beside the file; waited for as long as
 // another process holds it), reads the file, applies the keys this process
@@ -35,7 +45,9 @@
 // One limit holds for reading and for writing a domain's file,
 // kMaxDomainFileBytes. A change that would make the file larger, or whose
 // value the property-list writer refuses as too large, is refused
-// (NSPropertyListWriteInvalidError) and nothing changes.
+// (NSPropertyListWriteInvalidError) and nothing of it changes. A change is
+// judged on its own, in the order the changes were made: one refused takes
+// nothing back from another change written by the same flush.
 //
 // A file that cannot be taken as a domain (damaged, not a dictionary, or
 // over the limit) is never overwritten: it is renamed aside to
@@ -118,6 +130,12 @@ class UserDefaults {
   bool setInteger(std::int64_t value, std::string_view key, Error* error = nullptr);
   bool setDouble(double value, std::string_view key, Error* error = nullptr);
   bool removeObjectForKey(std::string_view key, Error* error = nullptr);
+  // Sets each key to its value, and removes the keys whose value is null, as
+  // one change: written with one write of the domain's file, or refused as a
+  // whole (an invalid key or value, the size limit), with nothing of it
+  // changed. A failed write keeps all of it for the next write. An empty
+  // dictionary changes nothing and answers true.
+  bool setObjects(const Dictionary& changes, Error* error = nullptr);
   // Removes every key of the list (present or not) with one write of the
   // domain's file, however many keys there are; the outcome is that of
   // removing them one by one.
@@ -137,6 +155,13 @@ class UserDefaults {
   bool synchronize(Error* error = nullptr);
 
   explicit UserDefaults(std::string persistentDomain);
+
+  // Test hook: called by every flush of a domain on the thread running it,
+  // with the domain's name, once it holds the domain's file lock and before
+  // it reads the file; what waits for the flush waits for the hook (a test
+  // holds a flush there). Null: none.
+  using FlushHook = void (*)(const std::string& domainName);
+  static void setFileLockedHookForTesting(FlushHook hook);
 
  private:
   std::vector<std::string> searchList() const;

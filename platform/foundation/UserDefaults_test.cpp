@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -482,6 +487,269 @@ TEST_F(UserDefaultsTest, ManyThreads) {
   UserDefaults::resetForTest();
   auto all = *UserDefaults::initWithSuiteName("threads")->persistentDomainForName("threads");
   EXPECT_EQ(all, (ns::Dictionary{{"k0", 9}, {"k1", 9}, {"k2", 9}, {"k3", 9}}));
+}
+
+// ---- writers that come together ----
+
+// Flushes of one domain, held once they took the domain's file lock (through
+// the flush hook) until released, and counted.
+struct HeldFlushes {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::string domain;
+  bool holding = false;
+  int arrived = 0;  // flushes of the domain that took its file lock
+};
+
+HeldFlushes& heldFlushes() {
+  static auto* held = new HeldFlushes();  // never destroyed: flushing threads may outlive a test
+  return *held;
+}
+
+void holdFlushAtFileLock(const std::string& domain) {
+  auto& h = heldFlushes();
+  std::unique_lock lock(h.mutex);
+  if (domain != h.domain) return;
+  ++h.arrived;
+  h.changed.notify_all();
+  h.changed.wait(lock, [&] { return !h.holding; });
+}
+
+// A value too large for any domain's file, cheap to copy: the writer refuses
+// it before encoding a byte.
+ns::Value tooLargeValue() {
+  return ns::Value(ns::Array{ns::Value(ns::Data(ns::PropertyList::kMaxPayloadBytes + 1))});
+}
+
+class UserDefaultsGroupTest : public UserDefaultsTest {
+ protected:
+  void SetUp() override {
+    UserDefaultsTest::SetUp();
+    UserDefaults::setFileLockedHookForTesting(holdFlushAtFileLock);
+  }
+  void TearDown() override {
+    release();
+    for (auto& t : threads_) t.join();
+    UserDefaults::setFileLockedHookForTesting(nullptr);
+    {
+      std::lock_guard lock(heldFlushes().mutex);
+      heldFlushes().domain.clear();
+    }
+    UserDefaultsTest::TearDown();
+  }
+
+  // Counts the flushes of `domain`, holding each once it took the file lock when `hold`.
+  void watch(const std::string& domain, bool hold) {
+    auto& h = heldFlushes();
+    std::lock_guard lock(h.mutex);
+    h.domain = domain;
+    h.holding = hold;
+    h.arrived = 0;
+  }
+  void release() {
+    auto& h = heldFlushes();
+    std::lock_guard lock(h.mutex);
+    h.holding = false;
+    h.changed.notify_all();
+  }
+  void waitForFlushes(int n) {
+    auto& h = heldFlushes();
+    std::unique_lock lock(h.mutex);
+    h.changed.wait(lock, [&] { return h.arrived >= n; });
+  }
+  int flushes() {
+    std::lock_guard lock(heldFlushes().mutex);
+    return heldFlushes().arrived;
+  }
+
+  // Runs a write on a thread of its own; its answer and error come back through the future.
+  std::future<std::pair<bool, ns::Error>> write(std::function<bool(ns::Error*)> call) {
+    auto promise = std::make_shared<std::promise<std::pair<bool, ns::Error>>>();
+    auto answer = promise->get_future();
+    threads_.emplace_back([promise, call = std::move(call)] {
+      ns::Error error;
+      const bool ok = call(&error);
+      promise->set_value({ok, error});
+    });
+    return answer;
+  }
+  // The same, once its change shows in memory: it then waits for its flush.
+  std::future<std::pair<bool, ns::Error>> writeAndWaitUntilSeen(const std::string& suite, std::function<bool(ns::Error*)> call,
+                                                                 const std::string& key, const ns::Value& seen) {
+    auto answer = write(std::move(call));
+    auto d = UserDefaults::initWithSuiteName(suite);
+    while (d->objectForKey(key) != seen) std::this_thread::yield();
+    return answer;
+  }
+
+ private:
+  std::vector<std::thread> threads_;
+};
+
+// While a flush of a domain is held on its file, reads of every domain and a
+// write to another domain complete; writers of the held domain wait, and the
+// flush after the held one writes all of their changes at once.
+TEST_F(UserDefaultsGroupTest, AFlushOnItsFileHoldsUpOnlyTheWritersOfItsDomain) {
+  ASSERT_TRUE(UserDefaults::initWithSuiteName("elsewhere")->setObject("before", "k"));
+  UserDefaults::resetForTest();  // "elsewhere" is read from its file while the flush is held
+  watch("held", true);
+  auto held = UserDefaults::initWithSuiteName("held");
+  auto first = write([&](ns::Error* error) { return held->setObject("first", "k", error); });
+  waitForFlushes(1);
+
+  // On a thread of their own, so that a deadlock fails the test instead of hanging it.
+  auto others = std::async(std::launch::async, [&] {
+    auto elsewhere = UserDefaults::initWithSuiteName("elsewhere");
+    ns::Error error;
+    const bool ok = held->objectForKey("k") == ns::Value("first") && held->persistentDomainForName("held") &&
+                    held->dictionaryRepresentation().count("k") == 1 && elsewhere->stringForKey("k") == "before" &&
+                    elsewhere->setObject("during", "k", &error) && UserDefaults::standardUserDefaults()->setInteger(1, "app");
+    return ok ? std::string() : "a read or write went wrong: " + error.description();
+  });
+  const bool done = others.wait_for(std::chrono::minutes(1)) == std::future_status::ready;
+  release();
+  ASSERT_TRUE(done) << "a read, or a write to another domain, waited for the held flush";
+  EXPECT_EQ(others.get(), "");
+  EXPECT_EQ(readFile("elsewhere.plist")->asDictionary(), (ns::Dictionary{{"k", "during"}}));
+  ASSERT_TRUE(first.get().first);
+  EXPECT_EQ(flushes(), 1);
+
+  // Three writers come while the flush is held: one flush writes them all.
+  watch("held", true);
+  auto next = write([&](ns::Error* error) { return held->setObject("second", "k", error); });
+  waitForFlushes(1);
+  std::vector<std::future<std::pair<bool, ns::Error>>> waiting;
+  for (const char* key : {"a", "b", "c"}) {
+    waiting.push_back(writeAndWaitUntilSeen(
+        "held", [&, key](ns::Error* error) { return held->setObject(key, key, error); }, key, ns::Value(key)));
+  }
+  release();
+  EXPECT_TRUE(next.get().first);
+  for (auto& w : waiting) EXPECT_TRUE(w.get().first);
+  EXPECT_EQ(flushes(), 2);
+  EXPECT_EQ(readFile("held.plist")->asDictionary(),
+            (ns::Dictionary{{"k", "second"}, {"a", "a"}, {"b", "b"}, {"c", "c"}}));
+}
+
+// A change too large for the file, flushed in one group with small ones:
+// it alone is refused and taken back; the small ones before and after it
+// are written, and each writer hears its own outcome.
+TEST_F(UserDefaultsGroupTest, AChangeTooLargeIsRefusedAloneInItsGroup) {
+  auto d = UserDefaults::initWithSuiteName("group");
+  ASSERT_TRUE(d->setObject("old", "shared"));
+  watch("group", true);
+  auto holder = write([&](ns::Error* error) { return d->setInteger(0, "k0", error); });
+  waitForFlushes(1);
+  auto before = writeAndWaitUntilSeen(
+      "group", [&](ns::Error* error) { return d->setObject("small", "shared", error); }, "shared", ns::Value("small"));
+  auto large = writeAndWaitUntilSeen(
+      "group",
+      [&](ns::Error* error) { return d->setObjects({{"shared", tooLargeValue()}, {"with.large", 1}}, error); },
+      "with.large", ns::Value(1));
+  auto after = writeAndWaitUntilSeen(
+      "group", [&](ns::Error* error) { return d->setInteger(2, "k2", error); }, "k2", ns::Value(2));
+  auto removal = writeAndWaitUntilSeen(
+      "group", [&](ns::Error* error) { return d->removeObjectForKey("k0", error); }, "k0", ns::Value());
+  release();
+
+  EXPECT_TRUE(holder.get().first);
+  EXPECT_TRUE(before.get().first);
+  const auto [largeWritten, largeError] = large.get();
+  EXPECT_FALSE(largeWritten);
+  EXPECT_EQ(largeError.code, ns::NSPropertyListWriteInvalidError);
+  EXPECT_TRUE(after.get().first);
+  EXPECT_TRUE(removal.get().first);
+  EXPECT_EQ(flushes(), 2);
+  const ns::Dictionary expected{{"shared", "small"}, {"k2", 2}};
+  EXPECT_EQ(*d->persistentDomainForName("group"), expected);
+  EXPECT_EQ(readFile("group.plist")->asDictionary(), expected);
+  EXPECT_TRUE(d->synchronize());  // nothing of the refused change is left to write
+}
+
+// Several keys as one change: all of it reaches the file with one write, or
+// none of it changes.
+TEST_F(UserDefaultsGroupTest, SetObjectsIsOneChange) {
+  auto d = UserDefaults::initWithSuiteName("several");
+  ASSERT_TRUE(d->setObjects({{"a", 1}, {"b", "x"}, {"gone", true}}));
+  watch("several", false);
+  ASSERT_TRUE(d->setObjects({{"a", 2}, {"c", ns::Array{"y"}}, {"gone", nullptr}, {"never.there", nullptr}}));
+  EXPECT_EQ(flushes(), 1);
+  const ns::Dictionary written{{"a", 2}, {"b", "x"}, {"c", ns::Array{"y"}}};
+  EXPECT_EQ(readFile("several.plist")->asDictionary(), written);
+
+  struct Case {
+    const char* name;
+    ns::Dictionary changes;
+  } refused[] = {
+      {"a value that is not a property-list value", {{"a", 3}, {"bad", ns::Array{nullptr}}}},
+      {"a key holding a NUL byte", {{"a", 3}, {std::string("n\0l", 3), 1}}},
+      {"a value past the size limit", {{"a", 3}, {"gone.too", nullptr}, {"large", tooLargeValue()}}},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    ns::Error error;
+    EXPECT_FALSE(d->setObjects(c.changes, &error));
+    EXPECT_EQ(error.code, ns::NSPropertyListWriteInvalidError);
+    EXPECT_EQ(*d->persistentDomainForName("several"), written);
+    EXPECT_EQ(readFile("several.plist")->asDictionary(), written);
+  }
+  EXPECT_TRUE(d->setObjects({}));
+  EXPECT_EQ(flushes(), 2);  // the one refused for its size was judged by a flush; the others and the empty one took none
+}
+
+// Eight threads writing one domain at once, each its own key and all one
+// shared key: once every call has returned, the file holds every thread's
+// last value, and the shared key the value of a call that no other call
+// began after the end of.
+TEST_F(UserDefaultsGroupTest, EightThreadsWritingOneDomainLoseNothing) {
+  testsupport::ScopedHome inMemory(testsupport::Medium::Memory);
+  UserDefaults::resetForTest();
+  constexpr int kThreads = 8;
+  constexpr int kCalls = 40;
+  struct SharedCall {
+    std::int64_t value;
+    std::uint64_t began;
+    std::uint64_t ended;
+  };
+  std::atomic<std::uint64_t> ticks{0};
+  std::vector<std::vector<SharedCall>> calls(kThreads);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      auto d = UserDefaults::initWithSuiteName("eight");
+      for (int i = 0; i < kCalls; ++i) {
+        if (!d->setInteger(i, "own." + std::to_string(t))) ++failures;
+        const std::int64_t value = t * 1000 + i;
+        const std::uint64_t began = ticks++;
+        if (!d->setInteger(value, "shared")) ++failures;
+        calls[t].push_back({value, began, ticks++});
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+
+  std::uint64_t lastBegan = 0;
+  for (const auto& mine : calls) {
+    for (const auto& c : mine) lastBegan = std::max(lastBegan, c.began);
+  }
+  std::set<std::int64_t> allowed;  // calls that no other began after the end of
+  for (const auto& mine : calls) {
+    for (const auto& c : mine) {
+      if (c.ended > lastBegan || c.began == lastBegan) allowed.insert(c.value);
+    }
+  }
+  const ns::Value seenInMemory = UserDefaults::initWithSuiteName("eight")->objectForKey("shared");
+  UserDefaults::resetForTest();
+  auto all = UserDefaults::initWithSuiteName("eight")->persistentDomainForName("eight");
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), kThreads + 1u);
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ((*all)["own." + std::to_string(t)], ns::Value(kCalls - 1)) << t;
+  const ns::Value shared = (*all)["shared"];
+  EXPECT_EQ(shared, seenInMemory);
+  ASSERT_TRUE(shared.isInteger());
+  EXPECT_EQ(allowed.count(shared.asInteger()), 1u) << shared.asInteger();
 }
 
 // Another process reads from disk what this one wrote, and the other way round.

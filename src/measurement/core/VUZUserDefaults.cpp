@@ -64,17 +64,31 @@ ns::Value VUZUserDefaults::objectForKey(std::string_view key) const {
   return defaults_ ? defaults_->objectForKey(key) : ns::Value();
 }
 
-void VUZUserDefaults::setObject(const ns::Value& value, std::string_view key) {
+// Reports a key or value the store refuses; answers whether it is taken.
+bool VUZUserDefaults::isAcceptedChange(std::string_view key, const ns::Value& value) {
   if (key.empty()) {
     warn("I-ACS041002", "Cannot set object for invalid user default key.");
-    return;
+    return false;
   }
   if (!value.isNull() && !isAcceptedValue(value)) {
     warn("I-ACS041003", "Cannot set invalid object to user defaults. Must be a string or number or an array. Value %@",
          value);
-    return;
+    return false;
   }
-  if (!defaults_) return;
+  return true;
+}
+
+void VUZUserDefaults::setObjects(const ns::Dictionary& values) {
+  bool accepted = true;
+  for (const auto& [key, value] : values) accepted = isAcceptedChange(key, value) && accepted;
+  if (!accepted || !defaults_) return;
+  // As for setObject: a write the platform cannot put on disk is retried by
+  // the next write.
+  defaults_->setObjects(values, nullptr);
+}
+
+void VUZUserDefaults::setObject(const ns::Value& value, std::string_view key) {
+  if (!isAcceptedChange(key, value) || !defaults_) return;
   // A write the platform cannot put on disk stays in memory and is retried by
   // the next write; synchronize() reports it.
   if (value.isNull()) {

@@ -51,6 +51,12 @@ class VUZUserDefaults {
   ns::Value objectForKey(std::string_view key) const;
   void setObject(const ns::Value& value, std::string_view key);
   void removeObjectForKey(std::string_view key) { setObject(ns::Value(), key); }
+  // Sets each key to its value and removes the keys whose value is null, as
+  // one change: on disk together when the call returns, or not at all. Each
+  // refused key or value is reported as setObject reports it, and then
+  // nothing of the call is written; so is a change past the platform's size
+  // limit (silently, as setObject's).
+  void setObjects(const ns::Dictionary& values);
 
   // Numbers only (bools, integers and doubles convert; strings never do); 0
   // when absent or of another kind. A double out of the integer range
@@ -88,6 +94,8 @@ class VUZUserDefaults {
   void setIsPreferenceFileExcluded(bool excluded) { isPreferenceFileExcluded_.store(excluded); }
 
  private:
+  static bool isAcceptedChange(std::string_view key, const ns::Value& value);
+
   std::optional<std::string> suiteName_;
   std::shared_ptr<ns::UserDefaults> defaults_;  // null when the suite was refused
   std::atomic<bool> isPreferenceFileExcluded_{false};

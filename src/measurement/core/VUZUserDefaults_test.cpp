@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <functional>
 #include <limits>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "foundation/FileManager.h"
 #include "foundation/UserDefaults.h"
@@ -135,6 +138,56 @@ TEST_F(VUZUserDefaultsTest, ARefusedSuiteHoldsNothing) {
   EXPECT_TRUE(store.objectForKey("key").isNull());
   store.synchronize();
   EXPECT_EQ(countLogged("[I-ACS041005] Cannot open user defaults suite bad/suite"), 1u);
+}
+
+// Several keys as one change: set and removed together, or, when a key or
+// value is refused, none of them.
+TEST_F(VUZUserDefaultsTest, SetObjectsWritesAllOrNothing) {
+  VUZUserDefaults store(kSuite);
+  store.setObjects({{"a", 1}, {"b", "x"}});
+  store.setObjects({{"a", nullptr}, {"c", ns::Array{"y"}}});
+  const ns::Dictionary written{{"b", "x"}, {"c", ns::Array{"y"}}};
+
+  store.setObjects({{"", 1}, {"d", 2}});
+  store.setObjects({{"d", ns::Value(std::make_shared<Opaque>())}, {"e", 3}});
+  EXPECT_EQ(countLogged("<ZadIvuredozuro>[I-ACS041002] Cannot set object for invalid user default key."), 1u);
+  EXPECT_EQ(countLogged("[I-ACS041003] Cannot set invalid object to user defaults. Must be a string or number or an "
+                        "array. Value <Opaque>"),
+            1u);
+  restart();
+  EXPECT_EQ(ns::UserDefaults::initWithSuiteName(kSuite)->persistentDomainForName(kSuite), written);
+}
+
+// Threads writing pairs of keys at once: a pair is never torn, on disk or
+// in memory, whichever call wrote it last.
+TEST_F(VUZUserDefaultsTest, PairsWrittenFromManyThreadsAreNeverTorn) {
+  constexpr int kThreads = 8;
+  constexpr int kCalls = 20;
+  VUZUserDefaults store(kSuite);
+  std::atomic<int> misread{0};  // a thread's own pair, read back after its write
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string own = "own." + std::to_string(t);
+      for (int i = 0; i < kCalls; ++i) {
+        const std::int64_t value = t * 1000 + i;
+        store.setObjects({{own + ".a", i}, {own + ".b", i}, {"pair.a", value}, {"pair.b", value}});
+        if (store.integerForKey(own + ".a") != i || store.integerForKey(own + ".b") != i) ++misread;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(misread.load(), 0);
+  EXPECT_EQ(store.objectForKey("pair.a"), store.objectForKey("pair.b"));
+  restart();
+  VUZUserDefaults again(kSuite);
+  for (int t = 0; t < kThreads; ++t) {
+    const std::string own = "own." + std::to_string(t);
+    EXPECT_EQ(again.integerForKey(own + ".a"), kCalls - 1) << own;
+    EXPECT_EQ(again.integerForKey(own + ".b"), kCalls - 1) << own;
+  }
+  EXPECT_TRUE(again.objectForKey("pair.a").isInteger());
+  EXPECT_EQ(again.objectForKey("pair.a"), again.objectForKey("pair.b"));
 }
 
 // Runs `check` in a fresh child process that has read nothing yet; answers its verdict.
