@@ -10,10 +10,12 @@
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "AnalyticsBench.h"
@@ -38,29 +40,47 @@ double peakResidentMegabytes() {
   return static_cast<double>(usage.ru_maxrss) / 1024.0;  // kilobytes on Linux
 }
 
-// Call times in 5 ns steps up to 50 µs, the rest in the last step: a
-// histogram, so that millions of calls take no memory of their own.
+// Call times in a histogram of 64 steps per power of two (within 1.6 % of
+// the time), from 1 ns to about 18 minutes, so that millions of calls take
+// no memory of their own.
 class CallTimes {
  public:
   void add(std::chrono::nanoseconds time) {
-    const auto step = static_cast<std::size_t>(time.count() / 5);
-    ++steps_[step < steps_.size() - 1 ? step : steps_.size() - 1];
+    const auto ns = static_cast<std::uint64_t>(std::max<std::int64_t>(time.count(), 0));
+    ++steps_[step(ns)];
     ++calls_;
+    max_ = std::max(max_, ns);
   }
   double percentile(int percent) const {
     const std::uint64_t wanted = calls_ * static_cast<std::uint64_t>(percent) / 100;
     std::uint64_t seen = 0;
-    for (std::size_t step = 0; step < steps_.size(); ++step) {
-      seen += steps_[step];
-      if (seen > wanted) return static_cast<double>(step * 5);
+    for (std::size_t index = 0; index < steps_.size(); ++index) {
+      seen += steps_[index];
+      if (seen > wanted) return static_cast<double>(lowerBound(index));
     }
-    return static_cast<double>(steps_.size() * 5);
+    return static_cast<double>(max_);
   }
   std::uint64_t calls() const { return calls_; }
+  double maxNanoseconds() const { return static_cast<double>(max_); }
 
  private:
-  std::array<std::uint64_t, 10'000> steps_{};
+  static constexpr int kSubSteps = 64;
+  static constexpr int kPowers = 40;
+  static std::size_t step(std::uint64_t ns) {
+    if (ns < kSubSteps) return static_cast<std::size_t>(ns);
+    const int power = std::min(63 - __builtin_clzll(ns), kPowers + 5);
+    const auto sub = static_cast<std::size_t>((ns >> (power - 6)) & (kSubSteps - 1));
+    return kSubSteps + static_cast<std::size_t>(power - 6) * kSubSteps + sub;
+  }
+  static std::uint64_t lowerBound(std::size_t index) {
+    if (index < kSubSteps) return index;
+    const std::size_t power = (index - kSubSteps) / kSubSteps + 6;
+    const std::size_t sub = (index - kSubSteps) % kSubSteps;
+    return (std::uint64_t{1} << power) + (static_cast<std::uint64_t>(sub) << (power - 6));
+  }
+  std::array<std::uint64_t, kSubSteps * (kPowers + 1)> steps_{};
   std::uint64_t calls_ = 0;
+  std::uint64_t max_ = 0;
 };
 
 // Calls `call(thread, n)` until the flood's time is up, timing only the
@@ -140,6 +160,63 @@ void BM_SetUserID(benchmark::State& state) {
         [](int, std::uint64_t, ns::Value userID) { VUZAnalytics::setUserID(userID); });
 }
 BENCHMARK(BM_SetUserID)->Threads(kThreads)->Iterations(1)->UseRealTime();
+
+// The user's choices, mixed, from every thread at once: consent, resets,
+// the user ID, default parameters, the session timeout, the opt-out and back,
+// ad personalization, a listener added and removed, the interceptor. Beside
+// the median and 99th percentile of every call: those of setConsent and
+// resetAnalyticsData (which write the preferences before they return) and
+// their longest, and how long what the flood left waiting takes to drain
+// once it stops.
+void BM_MixedUserChoices(benchmark::State& state) {
+  bench::startAnalyticsOnce();
+  if (state.thread_index() == 0) state.counters["peak_rss_before_mb"] = peakResidentMegabytes();
+  auto consent = std::make_unique<CallTimes>();
+  auto reset = std::make_unique<CallTimes>();
+  auto others = std::make_unique<CallTimes>();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(floodSeconds());
+  for (auto _ : state) {
+    for (std::uint64_t n = 0; std::chrono::steady_clock::now() < deadline; ++n) {
+      const std::string status = n % 2 ? "granted" : "denied";
+      const auto begin = std::chrono::steady_clock::now();
+      CallTimes* times = others.get();
+      switch (n % 9) {
+        case 0:
+          VUZAnalytics::setConsent({{"ad_personalization", status}, {"analytics_storage", "granted"}});
+          times = consent.get();
+          break;
+        case 1:
+          VUZAnalytics::resetAnalyticsData();
+          times = reset.get();
+          break;
+        case 2: VUZAnalytics::setUserID(ns::Value("user-" + std::to_string(n % 100))); break;
+        case 3: VUZAnalytics::setDefaultEventParameters(ns::Dictionary{{"tier", static_cast<std::int64_t>(n % 10)}}); break;
+        case 4: VUZAnalytics::setSessionTimeoutInterval(600.0 + static_cast<double>(n % 100)); break;
+        case 5: VUZAnalytics::setAnalyticsEnabled(n % 18 != 5, false); break;
+        case 6: VUZAnalytics::setUserPropertyString(ns::Value(n % 2 ? "YES" : "NO"), "allow_personalized_ads"); break;
+        case 7: VUZAnalytics::removeLogEventListener(VUZAnalytics::addLogEventListener([](const auto&) {})); break;
+        default: VUZAnalytics::setLogEventInterceptor(nullptr); break;
+      }
+      times->add(std::chrono::steady_clock::now() - begin);
+    }
+  }
+  state.counters["consent_median_ns"] = benchmark::Counter(consent->percentile(50), benchmark::Counter::kAvgThreads);
+  state.counters["consent_p99_ns"] = benchmark::Counter(consent->percentile(99), benchmark::Counter::kAvgThreads);
+  state.counters["consent_max_ms"] = benchmark::Counter(consent->maxNanoseconds() / 1e6, benchmark::Counter::kAvgThreads);
+  state.counters["reset_median_ns"] = benchmark::Counter(reset->percentile(50), benchmark::Counter::kAvgThreads);
+  state.counters["reset_p99_ns"] = benchmark::Counter(reset->percentile(99), benchmark::Counter::kAvgThreads);
+  state.counters["reset_max_ms"] = benchmark::Counter(reset->maxNanoseconds() / 1e6, benchmark::Counter::kAvgThreads);
+  state.counters["others_median_ns"] = benchmark::Counter(others->percentile(50), benchmark::Counter::kAvgThreads);
+  state.counters["others_p99_ns"] = benchmark::Counter(others->percentile(99), benchmark::Counter::kAvgThreads);
+  state.counters["calls"] = benchmark::Counter(static_cast<double>(consent->calls() + reset->calls() + others->calls()));
+  if (state.thread_index() == 0) {
+    const auto stopped = std::chrono::steady_clock::now();
+    bench::drainAnalytics();
+    state.counters["drain_s"] = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
+  }
+  state.counters["peak_rss_mb"] = benchmark::Counter(peakResidentMegabytes(), benchmark::Counter::kAvgThreads);
+}
+BENCHMARK(BM_MixedUserChoices)->Threads(kThreads)->Iterations(1)->UseRealTime();
 
 // The physical limit of a dropped call: its drop counted on a counter every
 // caller shares.

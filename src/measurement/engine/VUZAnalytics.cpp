@@ -446,7 +446,7 @@ void settleLatestCall(VUZAnalyticsLatestCalls& calls, VUZMeasurement* engine, st
   std::optional<typename Call::Value> joined;
   bool serialPartLeft = false;
   for (auto& left : ((calls).*Call::kLane).takeLeftovers()) {
-    if (fromEpoch && left.epoch < *fromEpoch) continue;
+    if ((fromEpoch && left.epoch < *fromEpoch) || VUZEventQueueBound::shared().isVoid(Call::kKind, left.epoch)) continue;
     if (!joined) {
       joined.emplace(std::move(left.value));
     } else if (!VUZJoinCalls(*joined, std::move(left.value))) {

@@ -179,25 +179,17 @@ void VUZAnalytics::clearConsent() {
 void VUZAnalytics::resetAnalyticsData() {
   auto& state = VUZAnalyticsSharedState();
   auto& bound = VUZEventQueueBound::shared();
-  // One reset at a time takes its place and changes the suite, so that the
-  // suite names the reset queued last, and so that a reset's completion
-  // tells the suite after its call did.
+  // One reset at a time takes its place, raises the epoch and changes the
+  // suite, so that the suite names the reset queued last, and so that a
+  // reset's completion tells the suite after its call did.
   std::lock_guard lock(state.resetMutex);
-  // A reset queued right after another, with nothing queued between them,
-  // joins it: the two are one wipe with this one's ID, and a flood of resets
-  // holds the worker for one wipe. Otherwise a place first, in the reserve
-  // of resets, which a flood of another kind never takes. Without one (too
-  // many resets waiting) the reset changes nothing: no new app instance ID
-  // is handed out that no upload would carry.
-  const std::uint64_t queuedBefore = bound.queuedSoFar();
-  const bool adjacent = state.latestResetNumber > 0 && queuedBefore == state.queuedAtLatestReset;
-  std::optional<VUZEventQueueTicket> place;
-  if (!adjacent) {
-    place = bound.enterCall(VUZWaitingCallOverhead, VUZWaitingCall::Reset);
-    if (!place) {
-      VUZMeasurementMonitor().logWithLevel(1, 25037, "Failed to reset Analytics data");
-      return;
-    }
+  // A place first, in the reserve of resets, which a flood of another kind
+  // never takes. Without one (too many resets waiting) the reset changes
+  // nothing: no new app instance ID is handed out that no upload would carry.
+  auto place = bound.enterCall(VUZWaitingCallOverhead, VUZWaitingCall::Reset);
+  if (!place) {
+    VUZMeasurementMonitor().logWithLevel(1, 25037, "Failed to reset Analytics data");
+    return;
   }
   const double now = ns::Clock::now();
   const std::string newID = VUZIdentity::randomAppInstanceID();
@@ -208,19 +200,17 @@ void VUZAnalytics::resetAnalyticsData() {
   std::optional<std::string> appInstanceID;
   if (!VUZConsentSettingsUtil::isAnalyticsStorageDenied()) appInstanceID = newID;
   const std::uint64_t number = state.latestResetNumber + 1;
-  const std::uint64_t epoch = state.resetEpoch.load() + 1;
-  bool queuedNew = false;
-  const VUZResetCall call{appInstanceID, now, number, VUZConsentSettingsUtil::adPersonalizationGenerationsTaken()};
-  if (!VUZAnalyticsQueueLatestCall<VUZResetAnalyticsDataCall>(call,
-                                                              std::move(place), adjacent, epoch, true,
-                                                              "resetAnalyticsData", &queuedNew)) {
+  const std::uint64_t epoch = bound.resetEpoch() + 1;
+  const VUZResetCall call{appInstanceID, now, number, VUZConsentSettingsUtil::adPersonalizationGenerationsTaken(),
+                          epoch};
+  if (!VUZAnalyticsQueueLatestCall<VUZResetAnalyticsDataCall>(call, std::move(place), epoch, "resetAnalyticsData")) {
     // Refused all the same (the shutdown has begun): as if it had never been asked.
     VUZMeasurementMonitor().logWithLevel(1, 25037, "Failed to reset Analytics data");
     return;
   }
-  state.resetEpoch.store(epoch);
+  // Every call made from now on is made after this reset.
+  bound.setResetEpoch(epoch);
   state.latestResetNumber = number;
-  state.queuedAtLatestReset = queuedNew ? queuedBefore + 1 : queuedBefore;
 
   // What the next start finds should the end come before the engine reset:
   // the retry count raised (once for the resets waiting together: each is
@@ -250,6 +240,8 @@ void VUZResetAnalyticsDataCall::atWorker(VUZMeasurement& engine, VUZResetCall&& 
     VUZMeasurementMonitor().logWithLevel(1, 25037, "Failed to reset Analytics data");
     return;
   }
+  // What waits from before it, it wiped: void from now on.
+  VUZEventQueueBound::shared().voidBefore(call.epoch);
   auto& state = VUZAnalyticsSharedState();
   std::lock_guard lock(state.resetMutex);
   // A later reset still to come keeps the retry count and its ID: should

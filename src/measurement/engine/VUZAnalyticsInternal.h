@@ -48,7 +48,7 @@ bool VUZJoinCalls(VUZAdPersonalizationCall& waiting, VUZAdPersonalizationCall&& 
 // A reset: the app instance ID it hands out (none while analytics storage is
 // denied), the time it was called (the engine's new start time) and its
 // number among the resets of the process, which tells whether it is the
-// latest one.
+// latest one. The worker applies every reset waiting as one: the newest.
 struct VUZResetCall {
   std::optional<std::string> appInstanceID;
   double loadTimestamp = 0;
@@ -57,6 +57,9 @@ struct VUZResetCall {
   // (VUZConsentSettingsUtil::adPersonalizationGenerationsTaken): the wipe
   // leaves a later one standing.
   std::uint64_t adPersonalizationDecidedBy = 0;
+  // The reset epoch it raised (VUZEventQueueBound::resetEpoch): once its
+  // wipe is done, what waits from before it is void.
+  std::uint64_t epoch = 0;
 };
 
 // The default event parameters of the calls joined together
@@ -85,6 +88,7 @@ struct VUZAnalyticsLatestCalls {
     static constexpr std::string_view kBlockID = BlockID;                                   \
     static constexpr bool kHasSerialPart = SerialPart;                                      \
     static constexpr bool kHasWorkerPart = WorkerPart;                                      \
+    static constexpr bool kAppliesEveryWaitingCall = kKind == VUZWaitingCall::Reset;        \
     static bool atSerialQueue(const Value& value);                                          \
     static void atWorker(VUZMeasurement& engine, Value&& value);                            \
   }
@@ -154,12 +158,10 @@ struct VUZAnalyticsState {
   // that the state on disk is the one of the call queued last.
   std::mutex enablementMutex;
 
-  // The resets: held while a reset takes its place and changes the suite,
-  // and while a completed reset tells the suite so.
+  // The resets: held while a reset takes its place, raises the reset epoch
+  // (VUZEventQueueBound::resetEpoch) and changes the suite, and while a
+  // completed reset tells the suite so.
   std::mutex resetMutex;
-  // Each reset queued raises the epoch: a call made after it joins no call
-  // queued before it (VUZLatestCall.h). Written under resetMutex.
-  std::atomic<std::uint64_t> resetEpoch{0};
   // The number of the latest reset called (VUZResetCall::number): only its
   // completion clears the retry count. Guarded by resetMutex.
   std::uint64_t latestResetNumber = 0;
@@ -167,10 +169,6 @@ struct VUZAnalyticsState {
   // resets called meanwhile are one attempt more, not one each. Guarded by
   // resetMutex.
   bool resetRetryRaised = false;
-  // VUZEventQueueBound::queuedSoFar right after the latest reset was queued:
-  // when it still reads the same, nothing was queued since, and a reset joins
-  // that one. Guarded by resetMutex.
-  std::uint64_t queuedAtLatestReset = 0;
 
   // The one-time start, and whether it released the operation queue (after
   // which nothing is buffered for it). Lock order: startMutex, then bufferMutex.
@@ -222,14 +220,11 @@ bool VUZAnalyticsQueueWaitingCall(VUZWaitingCall kind, std::size_t bytes, dispat
 // was dropped.
 template <class Call>
 bool VUZAnalyticsQueueLatestCall(typename Call::Value value, std::size_t bytes, std::string_view what);
-// The same with the place (or none), whether the call may join the newest
-// waiting item, and the epoch decided by the caller (a reset).
-// `queuedNew`, when given, tells whether the call queued an item (rather
-// than joining one).
+// The same with the place (or none) and the epoch decided by the caller (a
+// reset); without a place the call may join the newest waiting item.
 template <class Call>
-bool VUZAnalyticsQueueLatestCall(typename Call::Value value, std::optional<VUZEventQueueTicket> place, bool mayJoin,
-                                 std::uint64_t epoch, bool joinAdoptsEpoch, std::string_view what,
-                                 bool* queuedNew = nullptr);
+bool VUZAnalyticsQueueLatestCall(typename Call::Value value, std::optional<VUZEventQueueTicket> place,
+                                 std::uint64_t epoch, std::string_view what);
 // What the end does with the calls it found unapplied once the queues have
 // closed (on the worker queue, closed, when the engine exists): the latest
 // reset first, then the latest call of each other kind made after it.
@@ -254,36 +249,44 @@ void VUZAnalyticsReachSerialQueue(const std::shared_ptr<VUZAnalyticsLatestCalls>
     }
     if (!lane.forward(claim, !hadPlace)) return;
     engine->scheduleOnWorkerQueue(std::string(Call::kBlockID), [calls, claim](VUZMeasurement& self) {
-      if (auto taken = ((*calls).*Call::kLane).take(claim)) Call::atWorker(self, std::move(*taken));
+      auto& lane = (*calls).*Call::kLane;
+      // Made before a reset the worker has applied since: what it sets, that reset wiped.
+      if (VUZEventQueueBound::shared().isVoid(Call::kKind, lane.epochOf(claim))) {
+        lane.take(claim);
+        return;
+      }
+      if constexpr (Call::kAppliesEveryWaitingCall) {
+        // The first item to come applies the newest call waiting; the others then apply nothing.
+        if (!lane.waits(claim)) return;
+        if (auto newest = lane.takeNewest()) Call::atWorker(self, std::move(newest->value));
+      } else if (auto taken = lane.take(claim)) {
+        Call::atWorker(self, std::move(*taken));
+      }
     });
   }
 }
 
 template <class Call>
-bool VUZAnalyticsQueueLatestCall(typename Call::Value value, std::optional<VUZEventQueueTicket> place, bool mayJoin,
-                                 std::uint64_t epoch, bool joinAdoptsEpoch, std::string_view what, bool* queuedNew) {
+bool VUZAnalyticsQueueLatestCall(typename Call::Value value, std::optional<VUZEventQueueTicket> place,
+                                 std::uint64_t epoch, std::string_view what) {
   const std::shared_ptr<VUZAnalyticsLatestCalls>& calls = VUZAnalyticsSharedState().latestCalls;
-  if (queuedNew) *queuedNew = false;
+  const bool mayJoin = !place.has_value();
   return ((*calls).*Call::kLane)
-      .offer(
-          std::move(value), mayJoin, epoch,
-          [&](const typename VUZLatestCall<typename Call::Value>::Claim& claim) {
-            if (queuedNew) *queuedNew = true;
-            const bool hadPlace = place.has_value();
-            if (!hadPlace) VUZEventQueueBound::shared().noteQueuedWithoutPlace();
-            return VUZAnalyticsQueueWaitingCall(
-                Call::kKind, std::move(place),
-                [calls = calls, claim, hadPlace] { VUZAnalyticsReachSerialQueue<Call>(calls, claim, hadPlace); }, what);
-          },
-          joinAdoptsEpoch);
+      .offer(std::move(value), mayJoin, epoch, [&](const typename VUZLatestCall<typename Call::Value>::Claim& claim) {
+        const bool hadPlace = place.has_value();
+        return VUZAnalyticsQueueWaitingCall(
+            Call::kKind, std::move(place),
+            [calls = calls, claim, hadPlace] { VUZAnalyticsReachSerialQueue<Call>(calls, claim, hadPlace); }, what);
+      });
 }
 
 template <class Call>
 bool VUZAnalyticsQueueLatestCall(typename Call::Value value, std::size_t bytes, std::string_view what) {
-  auto place = VUZEventQueueBound::shared().enterCall(bytes, Call::kKind);
-  const bool mayJoin = !place.has_value();
-  return VUZAnalyticsQueueLatestCall<Call>(std::move(value), std::move(place), mayJoin,
-                                           VUZAnalyticsSharedState().resetEpoch.load(), false, what);
+  auto& bound = VUZEventQueueBound::shared();
+  // The epoch first: a place taken after a reset raised it is of that epoch.
+  const std::uint64_t epoch = bound.resetEpoch();
+  auto place = bound.enterCall(bytes, Call::kKind);
+  return VUZAnalyticsQueueLatestCall<Call>(std::move(value), std::move(place), epoch, what);
 }
 
 // Queues the "allow_personalized_ads" operation for the value, echoing the

@@ -83,8 +83,10 @@ VUZEventQueueTicket::VUZEventQueueTicket(VUZEventQueueTicket&& other) noexcept
     : bound_(std::exchange(other.bound_, nullptr)),
       pool_(std::exchange(other.pool_, nullptr)),
       bytes_(std::exchange(other.bytes_, 0)),
+      resetEpoch_(other.resetEpoch_),
       isEvent_(other.isEvent_),
-      issuedBeforeShutdown_(other.issuedBeforeShutdown_) {}
+      issuedBeforeShutdown_(other.issuedBeforeShutdown_),
+      wipedByLaterReset_(other.wipedByLaterReset_) {}
 
 VUZEventQueueTicket& VUZEventQueueTicket::operator=(VUZEventQueueTicket&& other) noexcept {
   if (this != &other) {
@@ -92,8 +94,10 @@ VUZEventQueueTicket& VUZEventQueueTicket::operator=(VUZEventQueueTicket&& other)
     bound_ = std::exchange(other.bound_, nullptr);
     pool_ = std::exchange(other.pool_, nullptr);
     bytes_ = std::exchange(other.bytes_, 0);
+    resetEpoch_ = other.resetEpoch_;
     isEvent_ = other.isEvent_;
     issuedBeforeShutdown_ = other.issuedBeforeShutdown_;
+    wipedByLaterReset_ = other.wipedByLaterReset_;
   }
   return *this;
 }
@@ -103,6 +107,11 @@ VUZEventQueueTicket::~VUZEventQueueTicket() {
     VUZShutdownNoteEventsNotKept(1);
   }
   release();
+}
+
+bool VUZEventQueueTicket::voidedByReset() const {
+  return bound_ != nullptr && wipedByLaterReset_ &&
+         resetEpoch_ < bound_->voidBefore_.load(std::memory_order_acquire);
 }
 
 void VUZEventQueueTicket::release() {
@@ -152,8 +161,8 @@ VUZEventQueueBound& VUZEventQueueBound::shared() {
   return *bound;
 }
 
-std::optional<VUZEventQueueTicket> VUZEventQueueBound::take(VUZWaitingPool& pool, std::size_t bytes,
-                                                            bool isEvent) {
+std::optional<VUZEventQueueTicket> VUZEventQueueBound::take(VUZWaitingPool& pool, std::size_t bytes, bool isEvent,
+                                                            bool wipedByLaterReset) {
   // Read before anything is counted in: while a flood keeps the bound full,
   // a call that finds it so drops without writing the counters every caller
   // shares (a caller is then held up by the others' writes, not its own).
@@ -174,8 +183,8 @@ std::optional<VUZEventQueueTicket> VUZEventQueueBound::take(VUZWaitingPool& pool
     leave(pool, bytes, isEvent);
     return std::nullopt;
   }
-  queued_.fetch_add(1, std::memory_order_acq_rel);
-  return VUZEventQueueTicket(this, &pool, bytes, isEvent, !dispatch::shutdown::hasBegun());
+  return VUZEventQueueTicket(this, &pool, bytes, isEvent, !dispatch::shutdown::hasBegun(), wipedByLaterReset,
+                             resetEpoch());
 }
 
 void VUZEventQueueBound::leave(VUZWaitingPool& pool, std::size_t bytes, bool isEvent) {
@@ -195,13 +204,13 @@ const VUZWaitingPool& VUZEventQueueBound::poolOf(VUZWaitingCall kind) const {
 }
 
 std::optional<VUZEventQueueTicket> VUZEventQueueBound::enter(std::size_t bytes) {
-  auto ticket = take(events_, bytes, true);
+  auto ticket = take(events_, bytes, true, true);
   if (!ticket) noteEventDrop();
   return ticket;
 }
 
 std::optional<VUZEventQueueTicket> VUZEventQueueBound::enterCall(std::size_t bytes, VUZWaitingCall kind) {
-  auto ticket = take(poolOf(kind), bytes, false);
+  auto ticket = take(poolOf(kind), bytes, false, VUZWaitingCallKindOf(kind).wipedByLaterReset);
   // A kind that joins its latest call when full loses nothing: no drop.
   if (!ticket && VUZWaitingCallKindOf(kind).whenFull == VUZCallWhenFull::Dropped) noteCallDrop(kind);
   return ticket;
@@ -218,6 +227,12 @@ bool VUZEventQueueBound::refusesCall(VUZWaitingCall kind) {
 }
 
 void VUZEventQueueBound::noteDroppedCall(VUZWaitingCall kind) { noteCallDrop(kind); }
+
+void VUZEventQueueBound::voidBefore(std::uint64_t epoch) {
+  std::uint64_t current = voidBefore_.load(std::memory_order_relaxed);
+  while (current < epoch && !voidBefore_.compare_exchange_weak(current, epoch, std::memory_order_acq_rel)) {
+  }
+}
 
 std::size_t VUZEventQueueBound::waitingEvents() const {
   const std::size_t calls = sharedCalls_.load(std::memory_order_relaxed);

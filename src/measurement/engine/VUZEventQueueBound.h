@@ -70,6 +70,7 @@ class VUZEventQueueBound;
 //    reported), or it joins the latest waiting call of its kind
 //    (VUZLatestCall.h), so that no call of a kind whose latest call decides
 //    a state is ever lost;
+//  - whether a reset called after it wipes what it does on the worker;
 //  - the road from the caller to the entry class's serial queue: through
 //    the operation queue (held until start), the same and then a wait for
 //    it to pass (queueOperationWithBlockThenWait), or straight to the serial
@@ -105,46 +106,50 @@ struct VUZWaitingCallKind {
   VUZCallPlaces places;
   VUZCallWhenFull whenFull;
   VUZCallRoad road;
+  // What a call of the kind does on the worker is what a reset called after
+  // it wipes: when that reset has been applied first (the worker applies
+  // every reset waiting at once, VUZAnalytics), the call is void there.
+  bool wipedByLaterReset;
 };
 
 inline constexpr VUZWaitingCallKind VUZWaitingCallKinds[] = {
     {VUZWaitingCall::UserProperty, "user property", VUZCallPlaces::AmongEvents, VUZCallWhenFull::Dropped,
-     VUZCallRoad::OperationQueue},
+     VUZCallRoad::OperationQueue, true},
     {VUZWaitingCall::UserPropertyQuery, "user property query", VUZCallPlaces::AmongEvents, VUZCallWhenFull::Dropped,
-     VUZCallRoad::OperationQueue},
+     VUZCallRoad::OperationQueue, false},
     {VUZWaitingCall::OpenedURL, "opened URL", VUZCallPlaces::AmongEvents, VUZCallWhenFull::Dropped,
-     VUZCallRoad::OperationQueue},
+     VUZCallRoad::OperationQueue, true},
     {VUZWaitingCall::Purchase, "purchase", VUZCallPlaces::AmongEvents, VUZCallWhenFull::Dropped,
-     VUZCallRoad::OperationQueue},
+     VUZCallRoad::OperationQueue, true},
     {VUZWaitingCall::UserData, "user data", VUZCallPlaces::AmongEvents, VUZCallWhenFull::Dropped,
-     VUZCallRoad::OperationQueueThenWait},
+     VUZCallRoad::OperationQueueThenWait, true},
     {VUZWaitingCall::SessionID, "session ID", VUZCallPlaces::AmongEvents, VUZCallWhenFull::Dropped,
-     VUZCallRoad::SerialQueue},
+     VUZCallRoad::SerialQueue, false},
     {VUZWaitingCall::DiagnosticsCount, "dropped event count", VUZCallPlaces::AmongEvents, VUZCallWhenFull::Dropped,
-     VUZCallRoad::OperationQueue},
-    // A reset past its reserve joins the latest waiting reset only when no
-    // other call was queued since (VUZAnalyticsConsent.cpp); otherwise it is
-    // dropped and changes nothing.
+     VUZCallRoad::OperationQueue, true},
+    // The worker applies every reset waiting at once, with the latest one's
+    // ID (VUZAnalyticsConsent.cpp); past its reserve a reset is dropped and
+    // changes nothing.
     {VUZWaitingCall::Reset, "reset", VUZCallPlaces::OwnReserve, VUZCallWhenFull::Dropped,
-     VUZCallRoad::OperationQueue},
+     VUZCallRoad::OperationQueue, false},
     // Additions of listeners; a removal takes effect at once and waits for nothing.
     {VUZWaitingCall::ListenerChange, "listener change", VUZCallPlaces::OwnReserve, VUZCallWhenFull::Dropped,
-     VUZCallRoad::OperationQueue},
+     VUZCallRoad::OperationQueue, false},
     {VUZWaitingCall::Enablement, "enablement", VUZCallPlaces::OwnReserve, VUZCallWhenFull::Joins,
-     VUZCallRoad::SerialQueue},
+     VUZCallRoad::SerialQueue, false},
     {VUZWaitingCall::AdPersonalization, "ad personalization", VUZCallPlaces::OwnReserve, VUZCallWhenFull::Joins,
-     VUZCallRoad::OperationQueue},
+     VUZCallRoad::OperationQueue, true},
     {VUZWaitingCall::UserID, "user ID", VUZCallPlaces::OwnReserve, VUZCallWhenFull::Joins,
-     VUZCallRoad::OperationQueue},
+     VUZCallRoad::OperationQueue, true},
     // Joined calls past VUZKeptCallsMaxBytes together are dropped (noteDroppedCall).
     {VUZWaitingCall::DefaultParameters, "default event parameters", VUZCallPlaces::OwnReserve,
-     VUZCallWhenFull::Joins, VUZCallRoad::OperationQueue},
+     VUZCallWhenFull::Joins, VUZCallRoad::OperationQueue, true},
     {VUZWaitingCall::SessionTimeout, "session timeout", VUZCallPlaces::OwnReserve, VUZCallWhenFull::Joins,
-     VUZCallRoad::SerialQueue},
+     VUZCallRoad::SerialQueue, true},
     {VUZWaitingCall::Interceptor, "log event interceptor", VUZCallPlaces::OwnReserve, VUZCallWhenFull::Joins,
-     VUZCallRoad::OperationQueue},
+     VUZCallRoad::OperationQueue, false},
     {VUZWaitingCall::OpenURLListener, "open URL listener", VUZCallPlaces::OwnReserve, VUZCallWhenFull::Joins,
-     VUZCallRoad::SerialQueue},
+     VUZCallRoad::SerialQueue, false},
 };
 inline constexpr std::size_t VUZWaitingCallCount = static_cast<std::size_t>(VUZWaitingCall::Count);
 static_assert(std::size(VUZWaitingCallKinds) == VUZWaitingCallCount, "one row per kind of waiting call");
@@ -193,17 +198,29 @@ class VUZEventQueueTicket {
   void release();
   // Whether it still holds a place.
   bool holdsPlace() const { return bound_ != nullptr; }
+  // The event or call was made before a reset that the worker has applied
+  // since, and is of a kind whose work that reset wipes: it is void
+  // (VUZEventQueueBound::voidBefore). False once the place was given back.
+  bool voidedByReset() const;
 
  private:
   friend class VUZEventQueueBound;
   VUZEventQueueTicket(VUZEventQueueBound* bound, VUZWaitingPool* pool, std::size_t bytes, bool isEvent,
-                      bool issuedBeforeShutdown)
-      : bound_(bound), pool_(pool), bytes_(bytes), isEvent_(isEvent), issuedBeforeShutdown_(issuedBeforeShutdown) {}
+                      bool issuedBeforeShutdown, bool wipedByLaterReset, std::uint64_t resetEpoch)
+      : bound_(bound),
+        pool_(pool),
+        bytes_(bytes),
+        resetEpoch_(resetEpoch),
+        isEvent_(isEvent),
+        issuedBeforeShutdown_(issuedBeforeShutdown),
+        wipedByLaterReset_(wipedByLaterReset) {}
   VUZEventQueueBound* bound_ = nullptr;
   VUZWaitingPool* pool_ = nullptr;
   std::size_t bytes_ = 0;
+  std::uint64_t resetEpoch_ = 0;
   bool isEvent_ = false;
   bool issuedBeforeShutdown_ = false;
+  bool wipedByLaterReset_ = false;
 };
 
 // The place of the entry call whose work runs now on this thread, lent to
@@ -250,12 +267,20 @@ class VUZEventQueueBound {
   // parameters that would grow past their bytes): counted and reported.
   void noteDroppedCall(VUZWaitingCall kind);
 
-  // How many calls and events have been queued so far (each place taken, and
-  // each call queued without one): a caller that reads the same count twice
-  // knows that nothing was queued between its two readings.
-  std::uint64_t queuedSoFar() const { return queued_.load(std::memory_order_acquire); }
-  // Counts a call queued without a place.
-  void noteQueuedWithoutPlace() { queued_.fetch_add(1, std::memory_order_acq_rel); }
+  // The reset epoch: each reset the entry class queues raises it (under its
+  // reset lock), and every event and call is made in the epoch current at
+  // its call. A call made after a reset returned is of a later epoch than
+  // what was queued before that reset.
+  std::uint64_t resetEpoch() const { return resetEpoch_.load(std::memory_order_acquire); }
+  void setResetEpoch(std::uint64_t epoch) { resetEpoch_.store(epoch, std::memory_order_release); }
+  // The worker applied a reset of epoch `epoch`: what waits from earlier
+  // epochs, of a kind the reset wipes, is void from now on (what it would
+  // have stored that reset wiped). Only ever raised.
+  void voidBefore(std::uint64_t epoch);
+  // Whether work of `kind` made in `epoch` is void (see voidBefore).
+  bool isVoid(VUZWaitingCall kind, std::uint64_t epoch) const {
+    return VUZWaitingCallKindOf(kind).wipedByLaterReset && epoch < voidBefore_.load(std::memory_order_acquire);
+  }
 
   // What waits now, and the drops not yet reported. Events and calls share
   // the places and bytes; the calls of the reserves are counted apart: of
@@ -298,7 +323,8 @@ class VUZEventQueueBound {
   const VUZWaitingPool& poolOf(VUZWaitingCall kind) const;
   // The one way a place is taken: for `bytes` more in `pool`, or none when
   // either limit would be passed (the drop is then the caller's to note).
-  std::optional<VUZEventQueueTicket> take(VUZWaitingPool& pool, std::size_t bytes, bool isEvent);
+  std::optional<VUZEventQueueTicket> take(VUZWaitingPool& pool, std::size_t bytes, bool isEvent,
+                                          bool wipedByLaterReset);
   void leave(VUZWaitingPool& pool, std::size_t bytes, bool isEvent);
   // A drop of an event, or of a call of a kind, counted and its report armed.
   void noteEventDrop();
@@ -313,7 +339,8 @@ class VUZEventQueueBound {
   std::atomic<std::size_t> sharedCalls_{0};
   VUZWaitingPool reserves_[VUZWaitingCallCount];
 
-  std::atomic<std::uint64_t> queued_{0};
+  std::atomic<std::uint64_t> resetEpoch_{0};
+  std::atomic<std::uint64_t> voidBefore_{0};
   std::atomic<std::uint64_t> unreportedEvents_{0};
   std::atomic<std::uint64_t> unreportedCalls_[VUZWaitingCallCount]{};
   std::atomic<bool> reportArmed_{false};

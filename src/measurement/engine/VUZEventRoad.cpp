@@ -174,6 +174,13 @@ std::vector<VUZEventRoad::WaitingEvent> VUZEventRoad::take() {
 
 void VUZEventRoad::storeWaitingEvents(const std::shared_ptr<VUZDatabase>& database) {
   std::vector<WaitingEvent> taken = take();
+  // Logged before a reset the worker has applied since: what that reset
+  // wiped, never stored.
+  std::erase_if(taken, [](WaitingEvent& waiting) {
+    if (!waiting.ticket.voidedByReset()) return false;
+    waiting.ticket.release();
+    return true;
+  });
   // Taken up: they no longer wait.
   for (WaitingEvent& waiting : taken) waiting.ticket.release();
 

@@ -103,25 +103,21 @@ class VUZLatestCall {
   explicit VUZLatestCall(bool joinsPastSerialQueue) : joinsPastSerialQueue_(joinsPastSerialQueue) {}
 
   // A call made in reset epoch `epoch`. With `mayJoin` and an item of the
-  // kind still waiting that the call may join, its value is joined to the
-  // newest one (VUZJoinCalls; false drops the call). Otherwise `queue(claim)`
-  // queues a new item that will take the value with that claim, and answers
-  // whether it could (false drops the call). Answers whether the call was
-  // taken. With `joinAdoptsEpoch` (a reset joining the one queued just
-  // before it) the join may cross into the call's epoch, which the joined
-  // item then takes.
+  // kind still waiting that the call may join (of the same epoch), its value
+  // is joined to the newest one (VUZJoinCalls; false drops the call).
+  // Otherwise `queue(claim)` queues a new item that will take the value with
+  // that claim, and answers whether it could (false drops the call). Answers
+  // whether the call was taken.
   template <class Queue>
-  bool offer(T value, bool mayJoin, std::uint64_t epoch, Queue&& queue, bool joinAdoptsEpoch = false) {
+  bool offer(T value, bool mayJoin, std::uint64_t epoch, Queue&& queue) {
     Claim claim;
     {
       std::lock_guard lock(core_->mutex);
       if (mayJoin) {
         if (Item* newest = core_->newest; newest && newest->value_ && newest->discards_ == core_->discards &&
-                                          (joinAdoptsEpoch || newest->epoch_ == epoch) &&
+                                          newest->epoch_ == epoch &&
                                           (joinsPastSerialQueue_ || !newest->pastSerialQueue_)) {
-          if (!VUZJoinCalls(*newest->value_, std::move(value))) return false;
-          newest->epoch_ = std::max(newest->epoch_, epoch);
-          return true;
+          return VUZJoinCalls(*newest->value_, std::move(value));
         }
       }
       claim = std::make_shared<Item>(core_);
@@ -180,6 +176,30 @@ class VUZLatestCall {
     std::optional<T> value = std::exchange(claim->value_, std::nullopt);
     if (claim->discards_ != core_->discards) return std::nullopt;
     return value;
+  }
+  // Whether the item still holds a value to apply.
+  bool waits(const Claim& claim) {
+    std::lock_guard lock(core_->mutex);
+    return claim->value_ && claim->discards_ == core_->discards;
+  }
+  // The reset epoch of the call the item was made for.
+  std::uint64_t epochOf(const Claim& claim) {
+    std::lock_guard lock(core_->mutex);
+    return claim->epoch_;
+  }
+  // For a kind whose waiting calls are applied as one (the resets): the
+  // value of the newest item still waiting, and every item that waits
+  // applies nothing from now on. None when no item waits with a value.
+  std::optional<Leftover> takeNewest() {
+    std::lock_guard lock(core_->mutex);
+    Item* newest = core_->newest;
+    if (!newest || !newest->value_ || newest->discards_ != core_->discards) return std::nullopt;
+    Leftover taken{newest->seq_, newest->epoch_, newest->pastSerialQueue_, std::move(*newest->value_)};
+    newest->value_.reset();
+    ++core_->discards;
+    core_->newest = nullptr;
+    core_->newestPastSerialQueue = nullptr;
+    return taken;
   }
   // A call applied at once, without waiting: the items that wait apply
   // nothing, so that none of them undoes it.

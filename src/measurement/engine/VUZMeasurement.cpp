@@ -385,6 +385,9 @@ void VUZMeasurement::scheduleOnWorkerQueue(const std::string& blockID, std::func
   // the worker, not only up to the serial queue.
   scheduler_->scheduleOnWorkerQueueBlockID(
       blockID, [weakSelf = weak_from_this(), work = std::move(work), place = VUZCarriedPlace::take()] {
+        // An entry call made before a reset the worker has applied since
+        // does nothing: what it would store, that reset wiped.
+        if (place.voidedByReset()) return;
         if (const auto self = weakSelf.lock()) work(*self);
       });
 }

@@ -283,21 +283,15 @@ TEST_F(ConcurrencyTest, ChangesOfWhatIsCollectedAreKeptAndTheReservesAreBounded)
     const auto hold = std::make_shared<dispatch::Semaphore>();
     VUZAnalytics::queue()->async([hold] { hold->wait(); });
     VUZAnalytics::resetAnalyticsData();
-    VUZAnalytics::setUserID("user-0");  // between the resets: they are two
     VUZAnalytics::resetAnalyticsData();
-    const auto idJoined = VUZAnalytics::appInstanceID();
-    VUZAnalytics::resetAnalyticsData();  // right after the last one: one wipe with this one's ID
     const auto idWaiting = VUZAnalytics::appInstanceID();
-    EXPECT_NE(idWaiting, idJoined);
-    EXPECT_EQ(bound.waitingKeptCalls(VUZWaitingCall::Reset), 2u);
-    VUZAnalytics::setUserID("user-1");
-    VUZAnalytics::resetAnalyticsData();  // past its reserve, after another call: it changes nothing
+    VUZAnalytics::resetAnalyticsData();  // past its reserve: it changes nothing
     EXPECT_EQ(VUZAnalytics::appInstanceID(), idWaiting);
     EXPECT_NE(idWaiting, idBefore);
     VUZAnalytics::setUserPropertyString("gold", "tier");
     std::vector<std::optional<VUZLogEventListenerToken>> tokens;
     for (int i = 0; i < 3; ++i) tokens.push_back(VUZAnalytics::addLogEventListener([](const auto&) {}));
-    for (const char* userID : {"user-2", "user-3"}) VUZAnalytics::setUserID(userID);
+    for (const char* userID : {"user-1", "user-2", "user-3"}) VUZAnalytics::setUserID(userID);
     // The calls posted straight to the serial queue come after them (and
     // after the resets, which would wipe what they set).
     VUZAnalyticsSharedState().operationQueue->waitUntilAllOperationsAreFinished();
