@@ -589,10 +589,15 @@ void flushDomain(Domain& d, std::unique_lock<std::mutex>& lock) {
 // began after it has ended, with that flush's outcome for the change: written,
 // refused (taken back, unless kept for the next write) or failed (kept for the
 // next write). A writer that finds no flush under way runs the next one itself.
-bool commit(Domain& d, std::shared_ptr<Change> change, Error* error) {
-  std::unique_lock lock(d.mutex);
+void begin(Domain& d, const std::shared_ptr<Change>& change) {
+  std::lock_guard lock(d.mutex);
   applyToView(d, *change);
   d.unsaved.push_back(change);
+}
+
+// The second half of commit: waits for (or runs) the flush that covers the change.
+bool finish(Domain& d, const std::shared_ptr<Change>& change, Error* error) {
+  std::unique_lock lock(d.mutex);
   while (!change->answered) {
     if (d.flushing) {
       d.flushEnded.wait(lock);
@@ -602,6 +607,11 @@ bool commit(Domain& d, std::shared_ptr<Change> change, Error* error) {
   }
   if (!change->written && error) *error = change->error;
   return change->written;
+}
+
+bool commit(Domain& d, std::shared_ptr<Change> change, Error* error) {
+  begin(d, change);
+  return finish(d, change, error);
 }
 
 std::shared_ptr<Change> keysChange(std::map<std::string, std::optional<Value>> keys) {
@@ -819,17 +829,35 @@ bool UserDefaults::setObject(const Value& value, std::string_view key, Error* er
   return commit(*domainNamed(domain_), keysChange({{std::string(key), value}}), error);
 }
 
-bool UserDefaults::setObjects(const Dictionary& changes, Error* error) {
+bool UserDefaults::setObjects(const Dictionary& changes, Error* error) { return beginSetObjects(changes).wait(error); }
+
+UserDefaults::PendingChange UserDefaults::beginSetObjects(const Dictionary& changes) {
+  PendingChange pending;
   std::map<std::string, std::optional<Value>> keys;
   for (const auto& [key, value] : changes) {
     if (key.find('\0') != std::string::npos || (!value.isNull() && !PropertyList::isPropertyListValue(value))) {
-      if (error) *error = invalidValueError(key);
-      return false;
+      pending.refused_ = true;
+      pending.error_ = invalidValueError(key);
+      return pending;
     }
     keys.emplace(key, value.isNull() ? std::nullopt : std::optional<Value>(value));
   }
-  if (keys.empty()) return true;
-  return commit(*domainNamed(domain_), keysChange(std::move(keys)), error);
+  if (keys.empty()) return pending;
+  auto domain = domainNamed(domain_);
+  auto change = keysChange(std::move(keys));
+  begin(*domain, change);
+  pending.domain_ = std::move(domain);
+  pending.change_ = std::move(change);
+  return pending;
+}
+
+bool UserDefaults::PendingChange::wait(Error* error) {
+  if (refused_) {
+    if (error) *error = error_;
+    return false;
+  }
+  if (!change_) return true;
+  return finish(*std::static_pointer_cast<Domain>(domain_), std::static_pointer_cast<Change>(change_), error);
 }
 
 bool UserDefaults::setBool(bool value, std::string_view key, Error* error) { return setObject(value, key, error); }

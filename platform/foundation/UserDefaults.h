@@ -136,6 +136,24 @@ class UserDefaults {
   // changed. A failed write keeps all of it for the next write. An empty
   // dictionary changes nothing and answers true.
   bool setObjects(const Dictionary& changes, Error* error = nullptr);
+  // setObjects in two steps, for a caller that orders its changes under a
+  // lock of its own and would not hold that lock across the file's work:
+  // the change is made (every reader of the process sees it) when
+  // beginSetObjects returns, and the answer's wait() returns once a flush
+  // that began after it has ended, with what setObjects would have answered.
+  // Callers that wait together share that flush.
+  class PendingChange {
+   public:
+    bool wait(Error* error = nullptr);
+
+   private:
+    friend class UserDefaults;
+    std::shared_ptr<void> domain_;
+    std::shared_ptr<void> change_;  // none: refused before it was made, or nothing to change
+    bool refused_ = false;
+    Error error_;
+  };
+  PendingChange beginSetObjects(const Dictionary& changes);
   // Removes every key of the list (present or not) with one write of the
   // domain's file, however many keys there are; the outcome is that of
   // removing them one by one.

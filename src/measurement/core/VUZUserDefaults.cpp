@@ -78,13 +78,15 @@ bool VUZUserDefaults::isAcceptedChange(std::string_view key, const ns::Value& va
   return true;
 }
 
-void VUZUserDefaults::setObjects(const ns::Dictionary& values) {
+void VUZUserDefaults::setObjects(const ns::Dictionary& values) { beginSetObjects(values).wait(); }
+
+ns::UserDefaults::PendingChange VUZUserDefaults::beginSetObjects(const ns::Dictionary& values) {
   bool accepted = true;
   for (const auto& [key, value] : values) accepted = isAcceptedChange(key, value) && accepted;
-  if (!accepted || !defaults_) return;
+  if (!accepted || !defaults_) return {};
   // As for setObject: a write the platform cannot put on disk is retried by
   // the next write.
-  defaults_->setObjects(values, nullptr);
+  return defaults_->beginSetObjects(values);
 }
 
 void VUZUserDefaults::setObject(const ns::Value& value, std::string_view key) {

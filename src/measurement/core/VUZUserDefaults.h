@@ -57,6 +57,11 @@ class VUZUserDefaults {
   // nothing of the call is written; so is a change past the platform's size
   // limit (silently, as setObject's).
   void setObjects(const ns::Dictionary& values);
+  // setObjects in two steps: made (every reader sees it) when this returns,
+  // on disk once the answer's wait() returns. For a caller that orders its
+  // changes under a lock of its own and waits for the disk outside it, so
+  // that callers coming together share one write of the file.
+  ns::UserDefaults::PendingChange beginSetObjects(const ns::Dictionary& values);
 
   // Numbers only (bools, integers and doubles convert; strings never do); 0
   // when absent or of another kind. A double out of the integer range

@@ -416,14 +416,19 @@ void VUZAnalytics::setAnalyticsEnabled(bool enabled, bool persistSetting) {
   // queue reaches the call; the engine applies it in its turn. The write and
   // the queuing go together, so that the state on disk is the one of the
   // call queued last.
-  std::lock_guard lock(state.enablementMutex);
-  if (persistSetting) {
-    if (const auto persisted = VUZPersistedConfig::sharedInstance()) {
-      persisted->setMeasurementEnabledState(enabled ? 1 : 2);
+  ns::UserDefaults::PendingChange persisted;
+  {
+    std::lock_guard lock(state.enablementMutex);
+    if (persistSetting) {
+      if (const auto config = VUZPersistedConfig::sharedInstance()) {
+        persisted = config->beginSetMeasurementEnabledState(enabled ? 1 : 2);
+      }
     }
+    // Never dropped: past the reserve of its kind, a call joins the latest one waiting.
+    VUZAnalyticsQueueLatestCall<VUZEnablementCall>(enabled, VUZWaitingCallOverhead, "setAnalyticsEnabled");
   }
-  // Never dropped: past the reserve of its kind, a call joins the latest one waiting.
-  VUZAnalyticsQueueLatestCall<VUZEnablementCall>(enabled, VUZWaitingCallOverhead, "setAnalyticsEnabled");
+  // On disk before the call returns; calls coming together share the write.
+  persisted.wait();
 }
 
 bool VUZEnablementCall::atSerialQueue(const bool& enabled) {

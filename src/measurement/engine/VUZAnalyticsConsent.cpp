@@ -25,10 +25,6 @@ namespace {
 
 VUZUserDefaults& consentSuite() { return *VUZAnalyticsSharedState().persistedStorage; }
 
-// Several keys of the suite, in one write.
-void writeSuite(const std::vector<std::pair<std::string_view, ns::Value>>& changes) {
-  for (const auto& [key, value] : changes) consentSuite().setObject(value, key);
-}
 
 // The source a consent call has, by the key it is made with.
 std::int64_t sourceForKey(const std::string& key) {
@@ -86,8 +82,8 @@ void VUZAnalytics::loadPersistedConsentSettings() {
 
 void VUZAnalytics::persistConsentSettings(const ns::Dictionary& settings, std::int64_t source) {
   std::lock_guard lock(VUZAnalyticsSharedState().consentLock);
-  consentSuite().setObject(ns::Value(settings), keyForSource(source));
-  consentSuite().setInteger(source, VUZAnalyticsConsentSourceKey);
+  consentSuite().setObjects(ns::Dictionary{{std::string(keyForSource(source)), ns::Value(settings)},
+                                           {std::string(VUZAnalyticsConsentSourceKey), ns::Value(source)}});
 }
 
 std::int64_t VUZAnalytics::persistedConsentSource() {
@@ -147,8 +143,14 @@ void VUZAnalytics::setConsent(const ns::Dictionary& settings, const std::string&
     adPersonalizationGeneration = VUZConsentSettingsUtil::takeAdPersonalizationGeneration();
   }
   VUZConsentSettingsUtil::updateSettings(kept, source);
-  persistConsentSettings(decided, source);
+  // Made under the lock, so that the suite holds the decision of the call
+  // that applied last; on disk before the call returns, outside it, so that
+  // calls coming together share one write.
+  auto persisted = consentSuite().beginSetObjects(
+      ns::Dictionary{{std::string(keyForSource(source)), ns::Value(decided)},
+                     {std::string(VUZAnalyticsConsentSourceKey), ns::Value(source)}});
   lock.unlock();
+  persisted.wait();
 
   if (source == VUZConsentSourceAPI) VUZMeasurementMonitor().logWithLevel(8, 25055, VUZConsentSettingsUtil::description());
   // The settings of the engine this call reached (the built-in defaults before its start).
@@ -176,7 +178,11 @@ void VUZAnalytics::clearConsent() {
 // ---------------------------------------------------------------------------
 // Reset and identity
 
-void VUZAnalytics::resetAnalyticsData() {
+namespace {
+
+// The reset's place, its item and what the suite tells of it, made under
+// the reset lock; on disk once the answer's wait() returns.
+ns::UserDefaults::PendingChange queueReset() {
   auto& state = VUZAnalyticsSharedState();
   auto& bound = VUZEventQueueBound::shared();
   // One reset at a time takes its place, raises the epoch and changes the
@@ -189,13 +195,13 @@ void VUZAnalytics::resetAnalyticsData() {
   auto place = bound.enterCall(VUZWaitingCallOverhead, VUZWaitingCall::Reset);
   if (!place) {
     VUZMeasurementMonitor().logWithLevel(1, 25037, "Failed to reset Analytics data");
-    return;
+    return {};
   }
   const double now = ns::Clock::now();
   const std::string newID = VUZIdentity::randomAppInstanceID();
   if (newID.empty()) {
     VUZMeasurementMonitor().logWithLevel(1, 25039, "Cannot generate a new app instance ID");
-    return;
+    return {};
   }
   std::optional<std::string> appInstanceID;
   if (!VUZConsentSettingsUtil::isAnalyticsStorageDenied()) appInstanceID = newID;
@@ -206,7 +212,7 @@ void VUZAnalytics::resetAnalyticsData() {
   if (!VUZAnalyticsQueueLatestCall<VUZResetAnalyticsDataCall>(call, std::move(place), epoch, "resetAnalyticsData")) {
     // Refused all the same (the shutdown has begun): as if it had never been asked.
     VUZMeasurementMonitor().logWithLevel(1, 25037, "Failed to reset Analytics data");
-    return;
+    return {};
   }
   // Every call made from now on is made after this reset.
   bound.setResetEpoch(epoch);
@@ -216,15 +222,22 @@ void VUZAnalytics::resetAnalyticsData() {
   // the retry count raised (once for the resets waiting together: each is
   // no failed attempt), a first open owed, and the ID the application is
   // told from now on. One write, on disk before the call returns.
-  setLoadTimestamp(now);
-  std::vector<std::pair<std::string_view, ns::Value>> changes;
+  VUZAnalytics::setLoadTimestamp(now);
+  ns::Dictionary changes{{std::string(VUZAnalyticsNeedFirstOpenAfterResetKey), ns::Value(true)}};
   if (!state.resetRetryRaised) {
-    changes.emplace_back(VUZAnalyticsResetRetryCountKey, ns::Value(resetRetryCount() + 1));
+    changes.emplace(std::string(VUZAnalyticsResetRetryCountKey), ns::Value(VUZAnalytics::resetRetryCount() + 1));
     state.resetRetryRaised = true;
   }
-  changes.emplace_back(VUZAnalyticsNeedFirstOpenAfterResetKey, ns::Value(true));
-  if (appInstanceID) changes.emplace_back(VUZAnalyticsAppInstanceIDAfterResetKey, ns::Value(*appInstanceID));
-  writeSuite(changes);
+  if (appInstanceID) changes.emplace(std::string(VUZAnalyticsAppInstanceIDAfterResetKey), ns::Value(*appInstanceID));
+  return consentSuite().beginSetObjects(changes);
+}
+
+}  // namespace
+
+void VUZAnalytics::resetAnalyticsData() {
+  // On disk before the call returns: made under the reset lock, written
+  // outside it, so that resets coming together share one write.
+  queueReset().wait();
 }
 
 bool VUZResetAnalyticsDataCall::atSerialQueue(const VUZResetCall&) {
@@ -243,16 +256,20 @@ void VUZResetAnalyticsDataCall::atWorker(VUZMeasurement& engine, VUZResetCall&& 
   // What waits from before it, it wiped: void from now on.
   VUZEventQueueBound::shared().voidBefore(call.epoch);
   auto& state = VUZAnalyticsSharedState();
-  std::lock_guard lock(state.resetMutex);
-  // A later reset still to come keeps the retry count and its ID: should
-  // the end drop it, the next start wipes with its ID.
-  if (call.number != state.latestResetNumber) return;
-  state.resetRetryRaised = false;
-  std::vector<std::pair<std::string_view, ns::Value>> changes{{VUZAnalyticsResetRetryCountKey, ns::Value()}};
-  if (call.appInstanceID && VUZAnalytics::appInstanceIDAfterReset() == call.appInstanceID) {
-    changes.emplace_back(VUZAnalyticsAppInstanceIDAfterResetKey, ns::Value());
+  ns::UserDefaults::PendingChange told;
+  {
+    std::lock_guard lock(state.resetMutex);
+    // A later reset still to come keeps the retry count and its ID: should
+    // the end drop it, the next start wipes with its ID.
+    if (call.number != state.latestResetNumber) return;
+    state.resetRetryRaised = false;
+    ns::Dictionary changes{{std::string(VUZAnalyticsResetRetryCountKey), ns::Value()}};
+    if (call.appInstanceID && VUZAnalytics::appInstanceIDAfterReset() == call.appInstanceID) {
+      changes.emplace(std::string(VUZAnalyticsAppInstanceIDAfterResetKey), ns::Value());
+    }
+    told = consentSuite().beginSetObjects(changes);
   }
-  writeSuite(changes);
+  told.wait();
 }
 
 std::optional<std::string> VUZAnalytics::appInstanceID() {

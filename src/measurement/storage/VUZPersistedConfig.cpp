@@ -124,6 +124,12 @@ void VUZPersistedConfig::setMeasurementEnabledState(std::int64_t v) {
   preferences->synchronize();
 }
 
+ns::UserDefaults::PendingChange VUZPersistedConfig::beginSetMeasurementEnabledState(std::int64_t v) {
+  std::lock_guard writing(writeLock_);
+  return VUZUserDefaults::sharedUserDefaults()->beginSetObjects(
+      ns::Dictionary{{std::string(VUZPersistedConfigMeasurementEnabledStateKey), ns::Value(v)}});
+}
+
 double VUZPersistedConfig::midnightOffset() {
   if (!userDefaults_) return 0;
   // Once drawn it never changes but by clearing: read it as any key.

@@ -28,6 +28,7 @@
 #include <string_view>
 
 #include "dispatch/Dispatch.h"
+#include "foundation/UserDefaults.h"
 #include "foundation/Value.h"
 #include "measurement/core/VUZMonitor.h"
 #include "measurement/storage/VUZPersistentDictionary.h"
@@ -173,6 +174,9 @@ class VUZPersistedConfig : public std::enable_shared_from_this<VUZPersistedConfi
   // setter writes the preference file at once.
   std::int64_t measurementEnabledState();
   void setMeasurementEnabledState(std::int64_t v);
+  // The same in two steps: the state is set when this returns, and on disk
+  // once the answer's wait() returns (ns::UserDefaults::beginSetObjects).
+  ns::UserDefaults::PendingChange beginSetMeasurementEnabledState(std::int64_t v);
   double lastBackoffTimestamp() { return doubleForKey(VUZPersistedConfigLastBackoffTimestamp); }
   void setLastBackoffTimestamp(double v) { setDouble(v, VUZPersistedConfigLastBackoffTimestamp); }
   double lastSuccessfulUploadTimestamp() { return doubleForKey(VUZPersistedConfigLastSuccessfulUploadTimestamp); }
