@@ -503,10 +503,11 @@ struct VUZMonitor::Waiting {
     QueuedPump& operator=(QueuedPump&&) = delete;
     ~QueuedPump() { unmark(); }
     void unmark() {
-      if (!waiting_) return;
-      std::lock_guard lock(waiting_->mutex);
-      waiting_->pumpQueued = false;
-      waiting_.reset();
+      // Taken out first: when it was the last holder, the state goes once the mutex is free.
+      const std::shared_ptr<Waiting> waiting = std::move(waiting_);
+      if (!waiting) return;
+      std::lock_guard lock(waiting->mutex);
+      waiting->pumpQueued = false;
     }
 
    private:
@@ -648,23 +649,28 @@ void VUZMonitor::pump() {
     lines.swap(waiting_->lines);
     sampled = std::exchange(waiting_->sampled, {});
   }
+  if (!lines.empty()) {
+    const std::string tag = logTag();
+    std::size_t bytes = 0;
+    for (const WaitingLine& line : lines) {
+      logger_->logMessage(line.text, tag, line.code, line.level);
+      bytes += line.bytes;
+    }
+    const std::size_t count = lines.size();
+    lines = {};  // the utilities logger holds its own copies now
+    // The lines keep their places until the utilities logger has written
+    // them: what it holds for standard error stays within the same bound.
+    DUVLoggerAfterWrites([written = Waiting::WrittenLines(waiting_, count, bytes)] {});
+  }
+  // Each save rewrites the suite's file: the sampled reports that came
+  // since the last pump, however many, cost one. Saved here and not by a work
+  // item of its own, so that the shutdown's drain, which runs what was
+  // queued before it and nothing queued after, does not leave it behind.
   if (sampled.count > 0) {
     monitoringSampledData_.insertOrUpdateSampledDataWithKey(sampled.key, sampled.context, sampled.count,
                                                             sampled.firstReported);
-    requestSampleSave();
+    saveSample();
   }
-  if (lines.empty()) return;
-  const std::string tag = logTag();
-  std::size_t bytes = 0;
-  for (const WaitingLine& line : lines) {
-    logger_->logMessage(line.text, tag, line.code, line.level);
-    bytes += line.bytes;
-  }
-  const std::size_t count = lines.size();
-  lines = {};  // the utilities logger holds its own copies now
-  // The lines keep their places until the utilities logger has written them:
-  // what it holds for standard error stays within the same bound.
-  DUVLoggerAfterWrites([written = Waiting::WrittenLines(waiting_, count, bytes)] {});
 }
 
 void VUZMonitor::armNotWrittenReport() {
@@ -707,7 +713,6 @@ void VUZMonitor::tellReportsNotWritten() {
   constexpr std::string_view kMessage = "Log reports not written (repeated, or too many waiting). Reports, most frequent codes";
   const ns::Array contexts{static_cast<std::int64_t>(std::min<std::uint64_t>(count, std::numeric_limits<std::int64_t>::max())),
                            most};
-  if (observed_.load(std::memory_order_relaxed)) notifyObserver(kLevel, VUZMonitorReportsNotWrittenCode, kMessage, contexts);
   // The count and the codes are the monitor's own figures, never a caller's
   // value: printed as they are even where contexts are encoded.
   WaitingLine line;
@@ -726,6 +731,8 @@ void VUZMonitor::tellReportsNotWritten() {
     pump = waiting_->takesPump();
   }
   if (pump) queuePump();
+  // Heard once it waits: whoever waits for the monitor after hearing it finds it there.
+  if (observed_.load(std::memory_order_relaxed)) notifyObserver(kLevel, VUZMonitorReportsNotWrittenCode, kMessage, contexts);
 }
 
 std::uint64_t VUZMonitor::reportsNotWrittenForTesting() const {
@@ -750,16 +757,9 @@ void VUZMonitor::setReportObserverForTesting(ReportObserver observer) {
 }
 
 void VUZMonitor::waitForQueuedWork() {
-  if (dispatch::isOnQueue(monitorQueue_)) return;
-  // What waits is handed on now; a sample save it asks for is queued
-  // behind: wait for that too.
-  bool savePending = true;
-  while (savePending && !monitorQueue_->isClosed()) {
-    monitorQueue_->sync([&] {
-      pump();
-      savePending = saveQueued_;
-    });
-  }
+  if (dispatch::isOnQueue(monitorQueue_) || monitorQueue_->isClosed()) return;
+  // Behind what is queued, what waits is handed on (and saved) now.
+  monitorQueue_->sync([&] { pump(); });
 }
 
 // ---------------------------------------------------------------------------
@@ -863,23 +863,6 @@ void VUZMonitor::processLaunchArguments(const std::vector<std::string>& argument
              has("-VUZAnalyticsVerboseLoggingEnabled") || has("-RIZEzedidevoVerboseLoggingEnabled")) {
     setVerboseLoggingEnabled(true);
   }
-}
-
-// Every sampled report changes the sample, and each save rewrites the suite's
-// file. One save queued behind the reports already waiting carries all their
-// changes, so a burst of reports costs one write instead of one each; a report
-// queued after that save starts the next one.
-void VUZMonitor::requestSampleSave() {
-  dispatch::assertOnQueue(monitorQueue_);
-  if (saveQueued_) return;
-  saveQueued_ = true;
-  std::weak_ptr<VUZMonitor> weak = weak_from_this();
-  monitorQueue_->async([weak] {
-    auto self = weak.lock();
-    if (!self) return;
-    self->saveQueued_ = false;
-    self->saveSample();
-  });
 }
 
 void VUZMonitor::saveSample() {

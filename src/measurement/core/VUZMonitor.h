@@ -269,8 +269,9 @@ class VUZMonitor : public std::enable_shared_from_this<VUZMonitor> {
   static std::string monitoringDataKeyWithMessage(std::string_view message, VUZLogLevel level,
                                                   std::int64_t libraryVersion);
 
-  // Waits until everything queued on the monitor queue so far has run, the
-  // sample saves they asked for included. Called from the monitor queue it
+  // Waits until everything queued on the monitor queue so far has run and
+  // every report made so far has been handed to the utilities logger (its
+  // line) and saved in the sample (when sampled). Called from the monitor queue it
   // returns at once (it cannot wait for itself), and once the shutdown has
   // closed the queue it waits no more (the shared monitor's queue drains in
   // the shutdown, measurement/core/VUZShutdown.h).
@@ -322,10 +323,9 @@ class VUZMonitor : public std::enable_shared_from_this<VUZMonitor> {
   void migrateStoredData();
   void loadSample();
   void processLaunchArguments(const std::vector<std::string>& arguments);
-  void requestSampleSave();
   void saveSample();
-  // Hands the waiting lines to the utilities logger and merges the waiting
-  // sampled reports into the sample.
+  // Hands the waiting lines to the utilities logger, merges the waiting
+  // sampled reports into the sample and saves it.
   void pump();
 
   std::atomic<VUZLogLevel> logLevel_;
@@ -343,7 +343,6 @@ class VUZMonitor : public std::enable_shared_from_this<VUZMonitor> {
 
   // Touched only on the monitor queue.
   VUZMonitoringSampledData monitoringSampledData_;
-  bool saveQueued_ = false;
 
   // What waits for the monitor queue and the utilities logger, within the
   // bound; shared with the work items that give its places back.
