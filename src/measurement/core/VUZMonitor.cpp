@@ -703,16 +703,19 @@ void VUZMonitor::tellReportsNotWritten() {
   }
   if (count == 0) return;
   std::sort(byCode.begin(), byCode.begin() + static_cast<std::ptrdiff_t>(codes),
-            [](const CodeCount& a, const CodeCount& b) { return a.count > b.count || (a.count == b.count && a.code < b.code); });
+            [](const CodeCount& a, const CodeCount& b) {
+              return a.count > b.count || (a.count == b.count && a.code < b.code);
+            });
   std::string most;
   for (std::size_t i = 0; i < std::min(codes, kToldCodes); ++i) {
     if (i > 0) most += ", ";
     most += messageCodeText(byCode[i].code) + " " + std::to_string(byCode[i].count);
   }
   constexpr VUZLogLevel kLevel = 1;
-  constexpr std::string_view kMessage = "Log reports not written (repeated, or too many waiting). Reports, most frequent codes";
-  const ns::Array contexts{static_cast<std::int64_t>(std::min<std::uint64_t>(count, std::numeric_limits<std::int64_t>::max())),
-                           most};
+  constexpr std::string_view kMessage =
+      "Log reports not written (repeated, or too many waiting). Reports, most frequent codes";
+  constexpr auto kMaxCount = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  const ns::Array contexts{static_cast<std::int64_t>(std::min(count, kMaxCount)), most};
   // The count and the codes are the monitor's own figures, never a caller's
   // value: printed as they are even where contexts are encoded.
   WaitingLine line;
@@ -732,7 +735,9 @@ void VUZMonitor::tellReportsNotWritten() {
   }
   if (pump) queuePump();
   // Heard once it waits: whoever waits for the monitor after hearing it finds it there.
-  if (observed_.load(std::memory_order_relaxed)) notifyObserver(kLevel, VUZMonitorReportsNotWrittenCode, kMessage, contexts);
+  if (observed_.load(std::memory_order_relaxed)) {
+    notifyObserver(kLevel, VUZMonitorReportsNotWrittenCode, kMessage, contexts);
+  }
 }
 
 std::uint64_t VUZMonitor::reportsNotWrittenForTesting() const {
@@ -932,7 +937,8 @@ VUZMonitor& VUZMeasurementMonitor() {
                               const auto monitor = weak.lock();
                               if (!monitor) return result;
                               monitor->tellReportsNotWritten();
-                              const auto outcome = monitor->monitorQueue()->close(budget.deadline, budget.holdDeadline);
+                              const auto outcome =
+                                  monitor->monitorQueue()->close(budget.deadline, budget.holdDeadline);
                               result.skipped = outcome.dropped;
                               result.held = !outcome.heldInTime;
                               return result;

@@ -141,8 +141,8 @@ TEST_F(VUZMonitorTest, RepeatsWithinTheWindowAreCountedAndToldWithTheirCodes) {
   EXPECT_TRUE(dispatch::runloop::pumpMainUntil([&] { return !printedLines(*monitor).empty(); }));
   EXPECT_EQ(printedLines(*monitor), std::vector<std::string>{told});
   // The line competes for the sample as a level-1 report.
-  EXPECT_EQ(storedSample().asArray()[2],
-            ns::Value("1E_121902:Log reports not written (repeated, or too many waiting). Reports, most frequent codes"));
+  EXPECT_EQ(storedSample().asArray()[2], ns::Value("1E_121902:Log reports not written (repeated, or too many "
+                                                   "waiting). Reports, most frequent codes"));
 }
 
 // A counting printer: the lines the monitor hands on.
@@ -174,8 +174,8 @@ TEST_F(VUZMonitorTest, WhatWaitsStaysWithinTheBoundAndThePastIsCounted) {
     monitor->drainForTesting();
     const std::string context(c.contextBytes, 'x');
     // Each report "Refused: <context>, <six digits>" is new, and as long as the others.
-    const std::size_t lineBytes =
-        std::string_view("Refused: 100000").size() + (context.empty() ? 0 : context.size() + 2) + VUZMonitorWaitingLineOverhead;
+    const std::size_t lineBytes = std::string_view("Refused: 100000").size() +
+                                  (context.empty() ? 0 : context.size() + 2) + VUZMonitorWaitingLineOverhead;
     const std::size_t fits = std::min(VUZMonitorMaxWaitingLines, VUZMonitorMaxWaitingBytes / lineBytes);
     std::uint64_t expectedNotWritten = 0;
     for (int round = 0; round < 2; ++round) {
