@@ -1,6 +1,7 @@
 // Callers that flood the entry class while the worker cannot keep up: 8
-// threads call for TV_FLOOD_SECONDS seconds (2 by default; 20 for the
-// figures of a report) into a started engine over a temporary home. What
+// threads (one, for most calls the entry class refuses) call for
+// TV_FLOOD_SECONDS seconds (2 by default; 20 for the figures of a report)
+// into a started engine over a temporary home. What
 // waits for the worker stays within its bound, and a call past it returns at
 // once. Counters: the median and 99th percentile of one call (per thread,
 // averaged over the threads), the calls made, and the process's peak
@@ -16,12 +17,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "AnalyticsBench.h"
 #include "dispatch/Dispatch.h"
 #include "measurement/core/VUZScheduler.h"
 #include "measurement/engine/VUZAnalytics.h"
+#include "measurement/engine/VUZEventQueueBound.h"
 #include "measurement/engine/VUZMeasurement.h"
 
 namespace {
@@ -217,6 +220,64 @@ void BM_MixedUserChoices(benchmark::State& state) {
   state.counters["peak_rss_mb"] = benchmark::Counter(peakResidentMegabytes(), benchmark::Counter::kAvgThreads);
 }
 BENCHMARK(BM_MixedUserChoices)->Threads(kThreads)->Iterations(1)->UseRealTime();
+// Calls the entry class refuses, each one a report to the monitor: repeated
+// by one thread they cost the caller under a microsecond at the median and
+// hold nothing that grows (the same refusal prints once a second and is
+// counted otherwise); 8 threads refusing with a new text each time fill the
+// monitor's bound and are counted past it.
+void BM_RefusedSetUserIDNumber(benchmark::State& state) {
+  flood(state, [](std::uint64_t) { return ns::Value(std::int64_t{42}); },
+        [](int, std::uint64_t, ns::Value userID) { VUZAnalytics::setUserID(userID); });
+}
+BENCHMARK(BM_RefusedSetUserIDNumber)->Threads(1)->Iterations(1)->UseRealTime();
+
+void BM_RefusedNegativeSessionTimeout(benchmark::State& state) {
+  flood(state, [](std::uint64_t) { return -1.0; },
+        [](int, std::uint64_t, double seconds) { VUZAnalytics::setSessionTimeoutInterval(seconds); });
+}
+BENCHMARK(BM_RefusedNegativeSessionTimeout)->Threads(1)->Iterations(1)->UseRealTime();
+
+void BM_RefusedEmptyConsent(benchmark::State& state) {
+  flood(state, [](std::uint64_t) { return ns::Dictionary{}; },
+        [](int, std::uint64_t, ns::Dictionary settings) { VUZAnalytics::setConsent(settings); });
+}
+BENCHMARK(BM_RefusedEmptyConsent)->Threads(1)->Iterations(1)->UseRealTime();
+
+void BM_RefusedRemovalOfNoListener(benchmark::State& state) {
+  flood(state, [](std::uint64_t) { return 0; },
+        [](int, std::uint64_t, int) { VUZAnalytics::removeLogEventListener(std::nullopt); });
+}
+BENCHMARK(BM_RefusedRemovalOfNoListener)->Threads(1)->Iterations(1)->UseRealTime();
+
+// The reserve of resets held full, as a worker busy with the resets before
+// them leaves it: each call is refused.
+void BM_RefusedResetPastItsReserve(benchmark::State& state) {
+  VUZEventQueueBound::shared().setKeptLimitsForTesting(0, VUZKeptCallsMaxBytes);
+  flood(state, [](std::uint64_t) { return 0; }, [](int, std::uint64_t, int) { VUZAnalytics::resetAnalyticsData(); });
+  VUZEventQueueBound::shared().setKeptLimitsForTesting(VUZKeptCallsMaxCalls, VUZKeptCallsMaxBytes);
+}
+BENCHMARK(BM_RefusedResetPastItsReserve)->Threads(1)->Iterations(1)->UseRealTime();
+
+void BM_RefusedSetUserIDNewNumberEach(benchmark::State& state) {
+  flood(state, [](std::uint64_t n) { return static_cast<std::int64_t>(n); },
+        [](int thread, std::uint64_t, std::int64_t n) {
+          VUZAnalytics::setUserID(ns::Value(static_cast<std::int64_t>(thread) * 1'000'000'000'000 + n));
+        });
+}
+BENCHMARK(BM_RefusedSetUserIDNewNumberEach)->Threads(kThreads)->Iterations(1)->UseRealTime();
+
+// The physical limit of a refusal repeated by one thread: counted under a
+// lock no other thread takes.
+std::mutex gLimitMutex;
+std::uint64_t gLimitCounted = 0;
+void BM_Limit_RefusalCountedUnderALock(benchmark::State& state) {
+  flood(state, [](std::uint64_t) { return 0; },
+        [](int, std::uint64_t, int) {
+          std::lock_guard lock(gLimitMutex);
+          ++gLimitCounted;
+        });
+}
+BENCHMARK(BM_Limit_RefusalCountedUnderALock)->Threads(1)->Iterations(1)->UseRealTime();
 
 // The physical limit of a dropped call: its drop counted on a counter every
 // caller shares.

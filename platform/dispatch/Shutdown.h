@@ -64,7 +64,8 @@ inline constexpr int kEventsNotKeptCount = std::numeric_limits<int>::min();
 // the host's logging threads (a test-only option of src/Runner) end, before the SDK's entry points refuse calls
 inline constexpr int kHostLoggingThreads = -1;
 // Stage::CancelTimers
-// VUZAlarm, VUZEventQueueBound's drop report, VUZPersistedConfig's synchronize, SCNetworkReachability
+// VUZAlarm, VUZEventQueueBound's drop report, VUZMonitor's report of lines not written,
+// VUZPersistedConfig's synchronize, SCNetworkReachability
 inline constexpr int kTimers = 0;
 // Stage::CancelTransfers
 inline constexpr int kTransfers = 0;  // DUVNetworkURLSession, RIRInstallationsAPIService

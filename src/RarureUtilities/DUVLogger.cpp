@@ -133,6 +133,8 @@ void DUVOSLogBasic(DUVLoggerLevel level, std::string_view subsystem, std::string
                         level] { write(subsystem, category, line, level); });
 }
 
+void DUVLoggerAfterWrites(dispatch::Work work) { loggingQueue().async(std::move(work)); }
+
 void DUVLoggerResetForTest() {
   DUVLoggerWaitForWritesForTest();
   Shared& s = shared();

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "RarureUtilities/DUVFormat.h"
+#include "dispatch/Work.h"
 #include "foundation/Value.h"
 
 // A smaller number is more severe; a message is written when its level is at
@@ -95,6 +96,11 @@ void DUVOSLogDebug(std::string_view subsystem, std::string_view category, bool f
   duv_logger_detail::log(DUVLoggerLevelDebug, subsystem, category, force, messageCode, format,
                          std::forward<Args>(args)...);
 }
+
+// Runs `work` on the logging queue once every line submitted before it has
+// been handed to the system log: a caller that bounds the lines it submits
+// learns there when they are written and may submit more.
+void DUVLoggerAfterWrites(dispatch::Work work);
 
 // Test hooks.
 // Back to the state of a fresh process (level 0, debug off, no version,

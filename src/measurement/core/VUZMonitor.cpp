@@ -4,14 +4,17 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <sstream>
+#include <utility>
 
 #include "RarureUtilities/DUVFormat.h"
 #include "dispatch/Shutdown.h"
@@ -290,15 +293,26 @@ ns::Value VUZMonitoringSampledData::sampledDataEntryWithKey(const std::optional<
 
 void VUZMonitoringSampledData::insertOrUpdateSampledDataWithKey(const std::optional<std::string>& key,
                                                                 const std::optional<std::string>& encodedContext) {
-  if (!key || !encodedContext) return;
+  insertOrUpdateSampledDataWithKey(key, encodedContext, 1, ns::Date::now());
+}
+
+void VUZMonitoringSampledData::insertOrUpdateSampledDataWithKey(const std::optional<std::string>& key,
+                                                                const std::optional<std::string>& encodedContext,
+                                                                std::uint64_t count, ns::Date firstReported) {
+  if (!key || !encodedContext || count == 0) return;
+  const std::int64_t reports = static_cast<std::int64_t>(std::min<std::uint64_t>(count, kMaxPopulation));
   if (!sampledData_) {
-    sampledData_ = sampledDataEntryWithKey(key, ns::Date::now(), encodedContext, 1).asArray();
+    sampledData_ = sampledDataEntryWithKey(key, firstReported, encodedContext, reports).asArray();
     return;
   }
   ns::Array& entry = *sampledData_;
-  const std::int64_t grown = std::min(population(entry) + 1, kMaxPopulation);
+  const std::int64_t grown = std::min(population(entry) + reports, kMaxPopulation);
   entry[1] = grown;
-  if (arc4random_uniform(static_cast<std::uint32_t>(grown)) == 0) {
+  // One by one, the i-th of them would have taken the slot with probability
+  // 1/(population + i) and kept it with the rest's chances: the last of them
+  // to take it holds it with probability reports/grown, and which one it is
+  // was chosen evenly among them when they were summed.
+  if (arc4random_uniform(static_cast<std::uint32_t>(grown)) < static_cast<std::uint32_t>(reports)) {
     entry[0] = *encodedContext;
     entry[2] = *key;
   }
@@ -337,6 +351,172 @@ ns::Value VUZMonitoringSampledData::sampledData() const {
 }
 
 // ---------------------------------------------------------------------------
+// What waits for the monitor
+
+namespace {
+
+// A printed report waiting to be handed to the utilities logger.
+struct WaitingLine {
+  std::string text;
+  std::int64_t code = 0;
+  VUZLogLevel level = 0;
+  std::size_t bytes = 0;  // what it counts within the bound
+};
+
+// Sampled reports not merged into the sample yet: how many, when the first
+// came, and the one of them kept to compete for the slot.
+struct SampledSum {
+  std::uint64_t count = 0;
+  ns::Date firstReported;
+  std::string key;
+  std::string context;
+};
+
+// A line accepted lately, by code and text, to count its repeats.
+struct RecentLine {
+  std::int64_t code = 0;
+  std::uint64_t hash = 0;
+  std::size_t length = 0;
+  double acceptedAt = 0;
+  bool used = false;
+};
+constexpr std::size_t kRecentLines = 64;
+
+// Reports not written, by code, since the last report of them. Codes beyond
+// the table are counted in the total only.
+struct CodeCount {
+  std::int64_t code = 0;
+  std::uint64_t count = 0;
+};
+constexpr std::size_t kCountedCodes = 32;
+constexpr std::size_t kToldCodes = 3;
+
+// A random number below `bound` (at least 1) for the sums of sampled reports,
+// drawn on the reporting thread: a generator of its own per thread, seeded
+// once from the system's, so that a report costs no system call. A plain
+// integer: nothing for a thread's exit to destroy.
+thread_local std::uint64_t tSampleRandom = 0;
+std::uint64_t randomBelow(std::uint64_t bound) {
+  if (tSampleRandom == 0) tSampleRandom = (static_cast<std::uint64_t>(arc4random()) << 32) | arc4random() | 1;
+  // splitmix64
+  std::uint64_t z = (tSampleRandom += 0x9E3779B97F4A7C15ULL);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+  z ^= z >> 31;
+  return static_cast<std::uint64_t>((static_cast<unsigned __int128>(z) * bound) >> 64);
+}
+
+}  // namespace
+
+struct VUZMonitor::Waiting {
+  std::mutex mutex;
+  // Lines not handed to the utilities logger yet, in the order they came.
+  std::vector<WaitingLine> lines;
+  // Lines and bytes within the bound: those above and those handed to the
+  // utilities logger and not written yet.
+  std::size_t linesWaiting = 0;
+  std::size_t bytesWaiting = 0;
+  // A drain of what waits is queued on the monitor queue.
+  bool pumpQueued = false;
+  SampledSum sampled;
+  std::array<RecentLine, kRecentLines> recent{};
+  // Counted, not written, since the last report of them.
+  std::array<CodeCount, kCountedCodes> notWrittenByCode{};
+  std::size_t countedCodes = 0;
+  std::uint64_t notWritten = 0;
+  std::uint64_t notWrittenEver = 0;
+  bool reportArmed = false;
+
+  // Whether a pump should be queued now (and marks it queued).
+  bool takesPump() {
+    if (pumpQueued || (lines.empty() && sampled.count == 0)) return false;
+    pumpQueued = true;
+    return true;
+  }
+
+  void addSampled(std::string key, std::string context) {
+    // Each report replaces the kept one with probability 1/(count so far):
+    // every one of them is then kept with the same chance.
+    const bool keep = sampled.count == 0 || randomBelow(sampled.count + 1) == 0;
+    if (sampled.count == 0) sampled.firstReported = ns::Date::now();
+    ++sampled.count;
+    if (keep) {
+      sampled.key = std::move(key);
+      sampled.context = std::move(context);
+    }
+  }
+
+  RecentLine& recentSlot(std::int64_t code, std::uint64_t hash) {
+    return recent[(hash ^ static_cast<std::uint64_t>(code) * 0x9E3779B97F4A7C15ULL) % kRecentLines];
+  }
+
+  void countNotWritten(std::int64_t code) {
+    ++notWritten;
+    ++notWrittenEver;
+    for (std::size_t i = 0; i < countedCodes; ++i) {
+      if (notWrittenByCode[i].code == code) {
+        ++notWrittenByCode[i].count;
+        return;
+      }
+    }
+    if (countedCodes < notWrittenByCode.size()) notWrittenByCode[countedCodes++] = {code, 1};
+  }
+
+  void push(WaitingLine line) {
+    ++linesWaiting;
+    bytesWaiting += line.bytes;
+    lines.push_back(std::move(line));
+  }
+
+  // The places of lines handed to the utilities logger, given back once it
+  // has written them, or when the work that carries this is dropped unrun.
+  class WrittenLines {
+   public:
+    WrittenLines(std::shared_ptr<Waiting> waiting, std::size_t lines, std::size_t bytes)
+        : waiting_(std::move(waiting)), lines_(lines), bytes_(bytes) {}
+    WrittenLines(WrittenLines&& other) noexcept
+        : waiting_(std::move(other.waiting_)), lines_(other.lines_), bytes_(other.bytes_) {}
+    WrittenLines(const WrittenLines&) = delete;
+    WrittenLines& operator=(const WrittenLines&) = delete;
+    WrittenLines& operator=(WrittenLines&&) = delete;
+    ~WrittenLines() {
+      if (!waiting_) return;
+      std::lock_guard lock(waiting_->mutex);
+      waiting_->linesWaiting -= lines_;
+      waiting_->bytesWaiting -= bytes_;
+    }
+
+   private:
+    std::shared_ptr<Waiting> waiting_;
+    std::size_t lines_;
+    std::size_t bytes_;
+  };
+
+  // The mark of a queued pump, taken off when it runs or is dropped unrun
+  // (a closed queue), so that the next report queues another.
+  class QueuedPump {
+   public:
+    explicit QueuedPump(std::shared_ptr<Waiting> waiting) : waiting_(std::move(waiting)) {}
+    QueuedPump(QueuedPump&& other) noexcept : waiting_(std::move(other.waiting_)) {}
+    QueuedPump(const QueuedPump&) = delete;
+    QueuedPump& operator=(const QueuedPump&) = delete;
+    QueuedPump& operator=(QueuedPump&&) = delete;
+    ~QueuedPump() { unmark(); }
+    void unmark() {
+      // Taken out first: when it was the last holder, the state goes once the mutex is free.
+      const std::shared_ptr<Waiting> waiting = std::move(waiting_);
+      if (!waiting) return;
+      std::lock_guard lock(waiting->mutex);
+      waiting->pumpQueued = false;
+    }
+
+   private:
+    std::shared_ptr<Waiting> waiting_;
+  };
+};
+
+
+// ---------------------------------------------------------------------------
 // The monitor
 
 std::shared_ptr<VUZMonitor> VUZMonitor::initWithLibraryVersion(std::int64_t libraryVersion) {
@@ -362,7 +542,8 @@ VUZMonitor::VUZMonitor(VUZLogLevel logLevel, std::shared_ptr<ANMASLLogger> logge
       monitorQueue_(dispatch::Queue::serial("VUZMonitorQueue", dispatch::QoS::Utility)),
       libraryVersion_(libraryVersion),
       monitorUserDefaults_(std::make_shared<VUZUserDefaults>(VUZMonitorSuiteName)),
-      logTag_(VUZMonitorLoggingTag) {}
+      logTag_(VUZMonitorLoggingTag),
+      waiting_(std::make_shared<Waiting>()) {}
 
 VUZMonitor::~VUZMonitor() = default;
 
@@ -401,25 +582,167 @@ void VUZMonitor::logWithLevelContexts(VUZLogLevel level, std::int64_t messageCod
 
 void VUZMonitor::report(VUZLogLevel level, std::int64_t messageCode, std::string_view message,
                         const ns::Array& contexts) {
-  std::weak_ptr<VUZMonitor> weak = weak_from_this();
-  if (isLoggable(level)) {
-    std::string text = stringWithLogMessage(message, level, contexts, encodeContexts());
-    monitorQueue_->async([weak, text = std::move(text), messageCode, level] {
-      if (auto self = weak.lock()) self->logger_->logMessage(text, self->logTag(), messageCode, level);
-    });
+  // Everything that costs is made before the lock; under it, a few compares.
+  const bool printed = isLoggable(level);
+  const bool sampled = isMonitorableLevel(level);
+  WaitingLine line;
+  std::uint64_t hash = 0;
+  double now = 0;
+  if (printed) {
+    line.text = stringWithLogMessage(message, level, contexts, encodeContexts());
+    line.code = messageCode;
+    line.level = level;
+    line.bytes = line.text.size() + VUZMonitorWaitingLineOverhead;
+    hash = std::hash<std::string>{}(line.text);
+    now = ns::Clock::uptime();
   }
-  if (isMonitorableLevel(level)) {
-    std::string context = encodedStringWithContextArray(contexts, false);
+  std::string key;
+  std::string context;
+  if (sampled) {
+    context = encodedStringWithContextArray(contexts, false);
     const std::string monitorContext = VUZMonitorContextString(contexts);
     if (!monitorContext.empty()) context += "," + monitorContext;
-    std::string key = monitoringDataKeyWithMessage(message, level, libraryVersion_);
-    monitorQueue_->async([weak, key = std::move(key), context = std::move(context)] {
-      auto self = weak.lock();
-      if (!self) return;
-      self->monitoringSampledData_.insertOrUpdateSampledDataWithKey(key, context);
-      self->requestSampleSave();
-    });
+    key = monitoringDataKeyWithMessage(message, level, libraryVersion_);
   }
+  bool pump = false;
+  bool arm = false;
+  {
+    Waiting& w = *waiting_;
+    std::lock_guard lock(w.mutex);
+    if (sampled) w.addSampled(std::move(key), std::move(context));
+    if (printed) {
+      RecentLine& recent = w.recentSlot(messageCode, hash);
+      const bool repeated = recent.used && recent.code == messageCode && recent.hash == hash &&
+                            recent.length == line.text.size() && now >= recent.acceptedAt &&
+                            now - recent.acceptedAt < VUZMonitorRepeatWindow;
+      const bool full = w.linesWaiting >= VUZMonitorMaxWaitingLines ||
+                        w.bytesWaiting + line.bytes > VUZMonitorMaxWaitingBytes;
+      if (repeated || full) {
+        w.countNotWritten(messageCode);
+        // After the shutdown has begun it tells them itself.
+        if (!w.reportArmed && !dispatch::shutdown::hasBegun()) arm = w.reportArmed = true;
+      } else {
+        recent = {messageCode, hash, line.text.size(), now, true};
+        w.push(std::move(line));
+      }
+    }
+    pump = w.takesPump();
+  }
+  if (pump) queuePump();
+  if (arm) armNotWrittenReport();
+}
+
+void VUZMonitor::queuePump() {
+  std::weak_ptr<VUZMonitor> weak = weak_from_this();
+  monitorQueue_->async([weak, queued = Waiting::QueuedPump(waiting_)]() mutable {
+    queued.unmark();
+    if (auto self = weak.lock()) self->pump();
+  });
+}
+
+void VUZMonitor::pump() {
+  dispatch::assertOnQueue(monitorQueue_);
+  std::vector<WaitingLine> lines;
+  SampledSum sampled;
+  {
+    std::lock_guard lock(waiting_->mutex);
+    lines.swap(waiting_->lines);
+    sampled = std::exchange(waiting_->sampled, {});
+  }
+  if (!lines.empty()) {
+    const std::string tag = logTag();
+    std::size_t bytes = 0;
+    for (const WaitingLine& line : lines) {
+      logger_->logMessage(line.text, tag, line.code, line.level);
+      bytes += line.bytes;
+    }
+    const std::size_t count = lines.size();
+    lines = {};  // the utilities logger holds its own copies now
+    // The lines keep their places until the utilities logger has written
+    // them: what it holds for standard error stays within the same bound.
+    DUVLoggerAfterWrites([written = Waiting::WrittenLines(waiting_, count, bytes)] {});
+  }
+  // Each save rewrites the suite's file: the sampled reports that came
+  // since the last pump, however many, cost one. Saved here and not by a work
+  // item of its own, so that the shutdown's drain, which runs what was
+  // queued before it and nothing queued after, does not leave it behind.
+  if (sampled.count > 0) {
+    monitoringSampledData_.insertOrUpdateSampledDataWithKey(sampled.key, sampled.context, sampled.count,
+                                                            sampled.firstReported);
+    saveSample();
+  }
+}
+
+void VUZMonitor::armNotWrittenReport() {
+  std::weak_ptr<VUZMonitor> weak = weak_from_this();
+  dispatch::Queue::global(dispatch::QoS::Utility)->after(VUZMonitorNotWrittenReportInterval, [weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    // Once the shutdown has begun it tells them itself.
+    if (dispatch::shutdown::hasBegun()) {
+      std::lock_guard lock(self->waiting_->mutex);
+      self->waiting_->reportArmed = false;
+      return;
+    }
+    self->tellReportsNotWritten();
+  });
+}
+
+void VUZMonitor::tellReportsNotWritten() {
+  std::uint64_t count = 0;
+  std::array<CodeCount, kCountedCodes> byCode{};
+  std::size_t codes = 0;
+  {
+    // Disarmed as the counts are taken: a report counted from now on arms
+    // the next report, and none is told twice.
+    std::lock_guard lock(waiting_->mutex);
+    waiting_->reportArmed = false;
+    count = std::exchange(waiting_->notWritten, 0);
+    byCode = waiting_->notWrittenByCode;
+    codes = std::exchange(waiting_->countedCodes, 0);
+  }
+  if (count == 0) return;
+  std::sort(byCode.begin(), byCode.begin() + static_cast<std::ptrdiff_t>(codes),
+            [](const CodeCount& a, const CodeCount& b) {
+              return a.count > b.count || (a.count == b.count && a.code < b.code);
+            });
+  std::string most;
+  for (std::size_t i = 0; i < std::min(codes, kToldCodes); ++i) {
+    if (i > 0) most += ", ";
+    most += messageCodeText(byCode[i].code) + " " + std::to_string(byCode[i].count);
+  }
+  constexpr VUZLogLevel kLevel = 1;
+  constexpr std::string_view kMessage =
+      "Log reports not written (repeated, or too many waiting). Reports, most frequent codes";
+  constexpr auto kMaxCount = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  const ns::Array contexts{static_cast<std::int64_t>(std::min(count, kMaxCount)), most};
+  // The count and the codes are the monitor's own figures, never a caller's
+  // value: printed as they are even where contexts are encoded.
+  WaitingLine line;
+  line.text = stringWithLogMessage(kMessage, kLevel, contexts, false);
+  line.code = VUZMonitorReportsNotWrittenCode;
+  line.level = kLevel;
+  line.bytes = line.text.size() + VUZMonitorWaitingLineOverhead;
+  const bool printed = isLoggable(kLevel);
+  std::string context = encodedStringWithContextArray(contexts, false);
+  std::string key = monitoringDataKeyWithMessage(kMessage, kLevel, libraryVersion_);
+  bool pump = false;
+  {
+    std::lock_guard lock(waiting_->mutex);
+    waiting_->addSampled(std::move(key), std::move(context));
+    if (printed) waiting_->push(std::move(line));
+    pump = waiting_->takesPump();
+  }
+  if (pump) queuePump();
+  // Heard once it waits: whoever waits for the monitor after hearing it finds it there.
+  if (observed_.load(std::memory_order_relaxed)) {
+    notifyObserver(kLevel, VUZMonitorReportsNotWrittenCode, kMessage, contexts);
+  }
+}
+
+std::uint64_t VUZMonitor::reportsNotWrittenForTesting() const {
+  std::lock_guard lock(waiting_->mutex);
+  return waiting_->notWrittenEver;
 }
 
 void VUZMonitor::notifyObserver(VUZLogLevel level, std::int64_t messageCode, std::string_view message,
@@ -439,10 +762,9 @@ void VUZMonitor::setReportObserverForTesting(ReportObserver observer) {
 }
 
 void VUZMonitor::waitForQueuedWork() {
-  if (dispatch::isOnQueue(monitorQueue_)) return;
-  // A sample save is queued by the report before it: wait for that too.
-  bool savePending = true;
-  while (savePending && !monitorQueue_->isClosed()) monitorQueue_->sync([&] { savePending = saveQueued_; });
+  if (dispatch::isOnQueue(monitorQueue_) || monitorQueue_->isClosed()) return;
+  // Behind what is queued, what waits is handed on (and saved) now.
+  monitorQueue_->sync([&] { pump(); });
 }
 
 // ---------------------------------------------------------------------------
@@ -548,23 +870,6 @@ void VUZMonitor::processLaunchArguments(const std::vector<std::string>& argument
   }
 }
 
-// Every sampled report changes the sample, and each save rewrites the suite's
-// file. One save queued behind the reports already waiting carries all their
-// changes, so a burst of reports costs one write instead of one each; a report
-// queued after that save starts the next one.
-void VUZMonitor::requestSampleSave() {
-  dispatch::assertOnQueue(monitorQueue_);
-  if (saveQueued_) return;
-  saveQueued_ = true;
-  std::weak_ptr<VUZMonitor> weak = weak_from_this();
-  monitorQueue_->async([weak] {
-    auto self = weak.lock();
-    if (!self) return;
-    self->saveQueued_ = false;
-    self->saveSample();
-  });
-}
-
 void VUZMonitor::saveSample() {
   dispatch::assertOnQueue(monitorQueue_);
   monitorUserDefaults_->setObject(monitoringSampledData_.sampledData(), VUZUserDefaultsHealthMonitorKey);
@@ -613,10 +918,31 @@ void VUZMonitor::clearMonitoringData() {
 VUZMonitor& VUZMeasurementMonitor() {
   // Never destroyed: objects released while the process exits still report.
   static auto* shared = new ns::SharedInstance<VUZMonitor>("VUZMonitor", [] {
-    // The monitor's queued work (a migration, a sample save) finishes in the
-    // shutdown, after the queues whose reports it samples.
     auto monitor = VUZMonitor::initWithLibraryVersion(VUZMeasurementLibraryVersion);
-    dispatch::shutdown::addQueue(dispatch::shutdown::rank::kMeasurementMonitor, "VUZMonitor", monitor->monitorQueue());
+    const std::weak_ptr<VUZMonitor> weak = monitor;
+    // The armed report of reports not written would fire on a global queue
+    // while the exit destroys what it reads: the shutdown tells them at once,
+    // with the other timers, and none is armed after.
+    dispatch::shutdown::add(dispatch::shutdown::Stage::CancelTimers, dispatch::shutdown::rank::kTimers,
+                            "VUZMonitor.reportsNotWritten", [weak](const dispatch::shutdown::Budget&) {
+                              if (auto monitor = weak.lock()) monitor->tellReportsNotWritten();
+                              return dispatch::shutdown::StepResult{};
+                            });
+    // The monitor's queued work (lines, a migration, a sample save) finishes
+    // in the shutdown, after the queues whose reports it prints and samples:
+    // what those could not write is told first, then the queue drains and closes.
+    dispatch::shutdown::add(dispatch::shutdown::Stage::DrainQueues, dispatch::shutdown::rank::kMeasurementMonitor,
+                            "VUZMonitor", [weak](const dispatch::shutdown::Budget& budget) {
+                              dispatch::shutdown::StepResult result;
+                              const auto monitor = weak.lock();
+                              if (!monitor) return result;
+                              monitor->tellReportsNotWritten();
+                              const auto outcome =
+                                  monitor->monitorQueue()->close(budget.deadline, budget.holdDeadline);
+                              result.skipped = outcome.dropped;
+                              result.held = !outcome.heldInTime;
+                              return result;
+                            });
     return monitor;
   });
   return shared->instance();

@@ -30,8 +30,37 @@
 // which alone touches the sample and the monitor suite. The switches may be
 // called from any thread. monitoringDataForDispatchWithSamplePeriod and
 // clearMonitoringData wait for the monitor queue: never call them on it.
+//
+// What waits for the monitor is bounded, however many reports arrive and from
+// however many threads, so that a caller repeating a refused call in a loop
+// (or a reply with many bad entries) costs little and holds nothing that grows:
+//  - A printed report waits from the moment it is made until the utilities
+//    logger has written its line (to the system log, and so to standard
+//    error): at most VUZMonitorMaxWaitingLines lines and VUZMonitorMaxWaitingBytes
+//    bytes (a line counts its text and VUZMonitorWaitingLineOverhead) wait in
+//    all. A report past the bound is counted, not queued.
+//  - A report whose code and printed text are those of a line accepted less
+//    than VUZMonitorRepeatWindow seconds of uptime before is counted, not
+//    queued: the same refusal in a loop prints once a second.
+//  - What was counted is told in a line of its own, level 1, code
+//    VUZMonitorReportsNotWrittenCode (24008), "Log reports not written
+//    (repeated, or too many waiting). Reports, most frequent codes", with the
+//    count and up to three message codes with theirs (the monitor's own
+//    figures, shown even where contexts are encoded), at most once every
+//    VUZMonitorNotWrittenReportInterval seconds: the first report counted arms
+//    it, and it tells every one counted since the last. The line itself is
+//    never held back or folded.
+//  - Sampled reports wait as one sum, however many they are: their count and
+//    the one of them a run of single updates would have left competing (each
+//    is kept with the same chance), merged into the sample in one step. The
+//    sample comes out as it would have from one update per report.
+// The shared monitor's end (measurement/core/VUZShutdown.h): the shutdown
+// tells what was counted at its timers' stage and disarms the report; when
+// the monitor's queue drains it tells what the queues drained before it
+// could not write, then the queue closes. A report counted after that is not told.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -63,6 +92,19 @@ inline constexpr std::int64_t VUZMonitorMigrationStateCopied = 1;
 inline constexpr std::int64_t VUZMonitorMigrationStateComplete = 2;
 // The measurement library's version, carried in sample keys.
 inline constexpr std::int64_t VUZMeasurementLibraryVersion = 121902;
+
+// The bound on what waits for the monitor (see the top of this file): a few
+// MB at most, whatever the callers do.
+inline constexpr std::size_t VUZMonitorMaxWaitingLines = 10'000;
+inline constexpr std::size_t VUZMonitorMaxWaitingBytes = 4 * 1024 * 1024;
+// What a waiting line costs beyond its text: its entry here, its work item
+// and its copy on the utilities logger's queue.
+inline constexpr std::size_t VUZMonitorWaitingLineOverhead = 256;
+// Seconds within which the same code and text again is counted, not printed.
+inline constexpr double VUZMonitorRepeatWindow = 1.0;
+// Seconds between two reports of what was not written, and their code.
+inline constexpr double VUZMonitorNotWrittenReportInterval = 10.0;
+inline constexpr std::int64_t VUZMonitorReportsNotWrittenCode = 24008;
 
 // An exception as a report's context value. This platform keeps no frame
 // symbols for exceptions, so callStackSymbols is empty unless a test sets it.
@@ -106,6 +148,14 @@ class VUZMonitoringSampledData {
   // probability 1/population; the time stays that of the first report.
   void insertOrUpdateSampledDataWithKey(const std::optional<std::string>& key,
                                         const std::optional<std::string>& encodedContext);
+  // `count` reports at once, first made at `firstReported`, of which the one
+  // with this key and context is the one that a run of `count` single updates
+  // would have left competing: the population grows by `count` and it takes
+  // the slot with probability count/population, so the outcome is that of
+  // the single updates.
+  void insertOrUpdateSampledDataWithKey(const std::optional<std::string>& key,
+                                        const std::optional<std::string>& encodedContext, std::uint64_t count,
+                                        ns::Date firstReported);
   // The text for an upload, see VUZMonitor::monitoringDataForDispatchWithSamplePeriod.
   std::optional<std::string> monitoringDataForDispatchWithSamplePeriod(double samplePeriod,
                                                                        double lastSampledTimestamp);
@@ -219,14 +269,22 @@ class VUZMonitor : public std::enable_shared_from_this<VUZMonitor> {
   static std::string monitoringDataKeyWithMessage(std::string_view message, VUZLogLevel level,
                                                   std::int64_t libraryVersion);
 
-  // Waits until everything queued on the monitor queue so far has run, the
-  // sample saves they asked for included. Called from the monitor queue it
+  // Waits until everything queued on the monitor queue so far has run and
+  // every report made so far has been handed to the utilities logger (its
+  // line) and saved in the sample (when sampled). Called from the monitor queue it
   // returns at once (it cannot wait for itself), and once the shutdown has
   // closed the queue it waits no more (the shared monitor's queue drains in
   // the shutdown, measurement/core/VUZShutdown.h).
   void waitForQueuedWork();
-  // Test-only: the same.
+  // Tells now, in the line of its own, the reports counted and not written
+  // since the last time (nothing when there are none), and disarms the
+  // report armed for them. The shutdown calls it.
+  void tellReportsNotWritten();
+  // Test-only: the same as waitForQueuedWork.
   void drainForTesting() { waitForQueuedWork(); }
+  // Test-only: how many printed reports were counted, not written (repeated,
+  // or past the bound), since the monitor was made.
+  std::uint64_t reportsNotWrittenForTesting() const;
   // Test-only: hears every report (before any filter) on the reporting thread;
   // null stops it.
   using ReportObserver =
@@ -253,6 +311,10 @@ class VUZMonitor : public std::enable_shared_from_this<VUZMonitor> {
     return isMonitorableLevel(level) || isLoggable(level);
   }
   void report(VUZLogLevel level, std::int64_t messageCode, std::string_view message, const ns::Array& contexts);
+  // Queues the drain of what waits, unless one is queued already.
+  void queuePump();
+  // Arms the report of what was not written (the caller marked it armed).
+  void armNotWrittenReport();
   void notifyObserver(VUZLogLevel level, std::int64_t messageCode, std::string_view message,
                       const ns::Array& contexts);
   void applyUtilitiesLevel(DUVLoggerLevel level) const;
@@ -261,8 +323,10 @@ class VUZMonitor : public std::enable_shared_from_this<VUZMonitor> {
   void migrateStoredData();
   void loadSample();
   void processLaunchArguments(const std::vector<std::string>& arguments);
-  void requestSampleSave();
   void saveSample();
+  // Hands the waiting lines to the utilities logger, merges the waiting
+  // sampled reports into the sample and saves it.
+  void pump();
 
   std::atomic<VUZLogLevel> logLevel_;
   const std::shared_ptr<ANMASLLogger> logger_;
@@ -279,7 +343,11 @@ class VUZMonitor : public std::enable_shared_from_this<VUZMonitor> {
 
   // Touched only on the monitor queue.
   VUZMonitoringSampledData monitoringSampledData_;
-  bool saveQueued_ = false;
+
+  // What waits for the monitor queue and the utilities logger, within the
+  // bound; shared with the work items that give its places back.
+  struct Waiting;
+  const std::shared_ptr<Waiting> waiting_;
 
   std::atomic<bool> observed_{false};
   std::mutex observerMutex_;

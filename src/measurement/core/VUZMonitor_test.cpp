@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "dispatch/Dispatch.h"
@@ -61,9 +65,11 @@ TEST_F(VUZMonitorTest, LevelsDecidePrintingAndSampling) {
       {6, false, true, nullptr},  {7, false, true, nullptr},      {8, false, false, nullptr},
       {8, true, true, nullptr},   {9, false, false, nullptr},     {9, true, false, "1?_121902:"},
   };
+  ns::Clock::setNow(kMonitorStart);
   auto monitor = startedMonitor();
   for (const auto& c : cases) {
     SCOPED_TRACE("level " + std::to_string(c.level) + (c.verbose ? " verbose" : ""));
+    ns::Clock::advance(VUZMonitorRepeatWindow);  // the same report again is a repeat within the window
     monitor->setVerboseLoggingEnabled(c.verbose);
     DUVSetLoggerLevel(DUVLoggerLevelDebug);  // every level is loggable; only the monitor's filter decides
     monitor->clearMonitoringData();
@@ -105,6 +111,163 @@ TEST_F(VUZMonitorTest, PrintingFollowsTheUtilitiesLevelAndDebugReportsAreForced)
   DUVSetLoggerLevel(DUVLoggerLevelError);
   hold.signal();
   EXPECT_EQ(printedLines(*monitor), std::vector<std::string>{" - <ZadIvuredozuro>[I-ACS024003] debug forced"});
+}
+
+// The same code and text again within the window is counted, not printed;
+// the count is told once the interval has passed, with the codes counted most.
+TEST_F(VUZMonitorTest, RepeatsWithinTheWindowAreCountedAndToldWithTheirCodes) {
+  ns::Clock::setNow(kMonitorStart);
+  auto monitor = startedMonitor();
+  for (int i = 0; i < 3; ++i) monitor->logWithLevel(0, 23015, "Upload failed", 345);
+  monitor->logWithLevel(0, 23015, "Upload failed", 346);
+  monitor->logWithLevel(0, 23016, "Upload failed", 345);
+  for (int i = 0; i < 2; ++i) monitor->logWithLevel(3, 23017, "Retry");
+  ns::Clock::advance(VUZMonitorRepeatWindow);
+  monitor->logWithLevel(0, 23015, "Upload failed", 345);
+  EXPECT_EQ(printedLines(*monitor), (std::vector<std::string>{
+                                        " - <ZadIvuredozuro>[I-ACS023015] Upload failed: 345",
+                                        " - <ZadIvuredozuro>[I-ACS023015] Upload failed: 346",
+                                        " - <ZadIvuredozuro>[I-ACS023016] Upload failed: 345",
+                                        " - <ZadIvuredozuro>[I-ACS023017] Retry",
+                                        " - <ZadIvuredozuro>[I-ACS023015] Upload failed: 345",
+                                    }));
+  EXPECT_EQ(monitor->reportsNotWrittenForTesting(), 3u);
+
+  oslog::clearCaptured();
+  const std::string told =
+      " - <ZadIvuredozuro>[I-ACS024008] Log reports not written (repeated, or too many waiting). Reports, most "
+      "frequent codes: 3, I-ACS023015 2, I-ACS023017 1";
+  ns::Clock::advance(VUZMonitorNotWrittenReportInterval);
+  EXPECT_TRUE(dispatch::runloop::pumpMainUntil([&] { return !printedLines(*monitor).empty(); }));
+  EXPECT_EQ(printedLines(*monitor), std::vector<std::string>{told});
+  // The line competes for the sample as a level-1 report.
+  EXPECT_EQ(storedSample().asArray()[2], ns::Value("1E_121902:Log reports not written (repeated, or too many "
+                                                   "waiting). Reports, most frequent codes"));
+}
+
+// A counting printer: the lines the monitor hands on.
+class CountingLogger : public ANMASLLogger {
+ public:
+  void logMessage(const std::string&, const std::string&, std::int64_t, VUZLogLevel) const override { ++lines; }
+  mutable std::atomic<std::size_t> lines{0};
+};
+
+// However the reports come, at most the bound waits: for the monitor queue,
+// or handed to the utilities logger and not written yet. What would wait
+// past it is counted, and every place is given back once its line is written.
+TEST_F(VUZMonitorTest, WhatWaitsStaysWithinTheBoundAndThePastIsCounted) {
+  struct Case {
+    const char* name;
+    bool holdUtilitiesLogger;  // else the monitor queue is held
+    std::size_t contextBytes;  // a context this long in every report
+  };
+  const Case cases[] = {
+      {"lines waiting for the monitor queue", false, 0},
+      {"bytes waiting for the monitor queue", false, 1000},
+      {"lines the utilities logger has not written yet", true, 0},
+  };
+  ns::Clock::setNow(kMonitorStart);  // no report of them fires meanwhile
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto logger = std::make_shared<CountingLogger>();
+    auto monitor = VUZMonitor::initWithLogLevel(6, logger, VUZMeasurementLibraryVersion, {});
+    monitor->drainForTesting();
+    const std::string context(c.contextBytes, 'x');
+    // Each report "Refused: <context>, <six digits>" is new, and as long as the others.
+    const std::size_t lineBytes = std::string_view("Refused: 100000").size() +
+                                  (context.empty() ? 0 : context.size() + 2) + VUZMonitorWaitingLineOverhead;
+    const std::size_t fits = std::min(VUZMonitorMaxWaitingLines, VUZMonitorMaxWaitingBytes / lineBytes);
+    std::uint64_t expectedNotWritten = 0;
+    for (int round = 0; round < 2; ++round) {
+      dispatch::Semaphore hold;
+      if (c.holdUtilitiesLogger) {
+        DUVLoggerAfterWrites([&hold] { hold.wait(); });
+      } else {
+        monitor->monitorQueue()->async([&hold] { hold.wait(); });
+      }
+      // The second round finds every place of the first given back.
+      const std::size_t past = round == 0 ? 5 : 0;
+      for (std::size_t i = 0; i < fits + past; ++i) {
+        const auto n = static_cast<std::int64_t>(100000 + i);
+        if (context.empty()) {
+          monitor->logWithLevel(0, 23015, "Refused", n);
+        } else {
+          monitor->logWithLevel(0, 23015, "Refused", context, n);
+        }
+      }
+      expectedNotWritten += past;
+      EXPECT_EQ(monitor->reportsNotWrittenForTesting(), expectedNotWritten);
+      hold.signal();
+      monitor->drainForTesting();
+      DUVLoggerWaitForWritesForTest();
+      EXPECT_EQ(logger->lines.exchange(0), fits);
+    }
+  }
+}
+
+// Over a home in memory: the sample is saved hundreds of times.
+class VUZMonitorSampleTest : public MeasurementCoreTest {
+ protected:
+  VUZMonitorSampleTest() : MeasurementCoreTest(testsupport::Medium::Memory) {}
+};
+
+// Sampled reports wait as one sum; each of them, and a sample already
+// stored, keeps its chance of being the one sampled.
+TEST_F(VUZMonitorSampleTest, SummedSampledReportsKeepEveryReportsChance) {
+  ns::Clock::setNow(kMonitorStart);
+  // Merged into a sample of one: the stored one stays with probability 1/3.
+  constexpr int kMerges = 3000;
+  int storedKept = 0;
+  for (int i = 0; i < kMerges; ++i) {
+    VUZMonitoringSampledData data;
+    data.insertOrUpdateSampledDataWithKey("stored", "-");
+    data.insertOrUpdateSampledDataWithKey("summed", "-", 2, ns::Date{kMonitorStart});
+    const ns::Array entry = data.sampledData().asArray();
+    EXPECT_EQ(entry[1], ns::Value(3));
+    if (entry[2] == ns::Value("stored")) ++storedKept;
+  }
+  // Within five standard deviations (about 26) of 1000.
+  EXPECT_NEAR(storedKept, kMerges / 3, 130);
+
+  // Three reports summed while the monitor queue is held: each is the one
+  // sampled a third of the time, and the sample's time is the first one's.
+  constexpr int kSums = 300;
+  std::map<std::string, int> kept;
+  auto monitor = startedMonitor();
+  for (int i = 0; i < kSums; ++i) {
+    monitor->clearMonitoringData();
+    dispatch::Semaphore hold;
+    monitor->monitorQueue()->async([&hold] { hold.wait(); });
+    monitor->logWithLevel(5, 23002, "First");
+    ns::Clock::advance(1);
+    monitor->logWithLevel(5, 23002, "Second");
+    monitor->logWithLevel(5, 23002, "Third");
+    hold.signal();
+    monitor->drainForTesting();
+    const ns::Array entry = storedSample().asArray();
+    EXPECT_EQ(entry[1], ns::Value(3));
+    EXPECT_EQ(entry[3], ns::Value(ns::Date{ns::Clock::now() - 1}));
+    ++kept[entry[2].asString()];
+  }
+  // Within five standard deviations (about 8) of 100.
+  for (const char* message : {"First", "Second", "Third"}) {
+    EXPECT_NEAR(kept["1W_121902:" + std::string(message)], kSums / 3, 41) << message;
+  }
+}
+
+// The shutdown tells what was counted before anything stops, and the monitor
+// queue writes it before it closes.
+TEST_F(VUZMonitorTest, TheShutdownTellsWhatWasNotWritten) {
+  ns::Clock::setNow(kMonitorStart);
+  VUZMonitor& monitor = VUZMeasurementMonitor();
+  monitor.drainForTesting();
+  for (int i = 0; i < 3; ++i) monitor.logWithLevel(0, 23015, "Upload failed", 345);
+  VUZShutdownMeasurement();
+  DUVLoggerWaitForWritesForTest();
+  EXPECT_EQ(oslog::capturedMessages(),
+            (std::vector<std::string>{" - <ZadIvuredozuro>[I-ACS023015] Upload failed: 345",
+                                      " - <ZadIvuredozuro>[I-ACS024008] Log reports not written (repeated, or too many "
+                                      "waiting). Reports, most frequent codes: 2, I-ACS023015 2"}));
 }
 
 TEST_F(VUZMonitorTest, MessagesAreNeverFormatsAndTheLogTagIsTheCategory) {

@@ -40,6 +40,7 @@
 // | a worker item (event write, upload step, config)  | finish in bound  |
 // | consent, identity, experiments queue items        | finish in bound  |
 // | a monitor sample save already queued              | finish in bound  |
+// | a monitor line or sampled report waiting          | finish in bound  |
 // | a queued item still waiting when the bound passes | skip (counted)   |
 // | an event logged before it and not stored by then  | skip (counted    |
 // |  (its entry call or its place on the worker's     |  and logged, in  |
@@ -58,6 +59,12 @@
 // |                                                   |  drops are told  |
 // |                                                   |  at the timers'  |
 // |                                                   |  stage; none is  |
+// |                                                   |  armed after)    |
+// | the monitor's armed report of lines not written   | finish now (told |
+// |                                                   |  at the timers'  |
+// |                                                   |  stage and again |
+// |                                                   |  before its queue|
+// |                                                   |  drains; none is |
 // |                                                   |  armed after)    |
 // | the persisted config's armed synchronize          | skip (cancelled; |
 // |                                                   |  its store writes|
