@@ -326,6 +326,34 @@ TEST_F(UserChoicesTest, ACallAfterAResetIsNeverAppliedBeforeIt) {
   }
 }
 
+// "allow_personalized_ads" set to null, then to a value, past the reserve of
+// its kind: joined into one call, which still clears the consent's choice
+// of ad personalization, as the null call alone would have. (Disabled, so
+// that no "_npa" echo of the later value sets the choice again.)
+TEST_F(UserChoicesTest, AJoinedUnsetOfAdPersonalizationKeepsItsUnset) {
+  start();
+  VUZAnalytics::setConsent({{VUZConsentTypeAdPersonalization, VUZConsentStatusDenied}}, VUZConsentSettings3P);
+  VUZAnalytics::setAnalyticsEnabled(false);
+  drain(*engine_);
+  ASSERT_TRUE(VUZConsentSettingsUtil::adPersonalization());
+  auto& bound = VUZEventQueueBound::shared();
+  bound.setKeptLimitsForTesting(1, VUZKeptCallsMaxBytes);
+  {
+    // The serial queue stands still: the calls wait before it, where they join.
+    const auto hold = std::make_shared<dispatch::Semaphore>();
+    VUZAnalytics::queue()->async([hold] { hold->wait(); });
+    VUZAnalytics::setUserPropertyString(ns::Value("NO"), "allow_personalized_ads");  // its place
+    VUZAnalytics::setUserPropertyString(ns::Value(), "allow_personalized_ads");      // joined: unsets
+    VUZAnalytics::setUserPropertyString(ns::Value("YES"), "allow_personalized_ads");  // joined
+    EXPECT_EQ(bound.waitingKeptCalls(VUZWaitingCall::AdPersonalization), 1u);
+    hold->signal();
+  }
+  drain(*engine_);
+  bound.setKeptLimitsForTesting(VUZKeptCallsMaxCalls, VUZKeptCallsMaxBytes);
+  EXPECT_FALSE(VUZConsentSettingsUtil::adPersonalization()) << "the consent's choice was unset";
+  EXPECT_EQ(VUZPersistedConfig::sharedInstance()->allowPersonalizedAds(), ns::Value(true));
+}
+
 // Eight threads add a listener and remove it again, over and over: once
 // they are done no removed listener is registered, and none is called.
 TEST_F(UserChoicesTest, ARemovedListenerStaysRemoved) {
