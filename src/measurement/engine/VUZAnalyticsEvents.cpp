@@ -263,8 +263,15 @@ void VUZAnalytics::setDefaultEventParameters(const std::optional<ns::Dictionary>
     VUZEventQueueBound::shared().noteDroppedCall(VUZWaitingCall::DefaultParameters);
     return;
   }
-  const std::size_t bytes = change.bytes;
-  VUZAnalyticsQueueLatestCall<VUZDefaultEventParametersCall>(std::move(change), bytes, "setDefaultEventParameters");
+  auto& bound = VUZEventQueueBound::shared();
+  const std::uint64_t epoch = bound.resetEpoch();
+  auto place = bound.enterCall(change.bytes, VUZWaitingCall::DefaultParameters);
+  // Without a place it joins the call waiting: the worker's checks (and what
+  // they tell) are made here, not under the kind's lock that every caller
+  // of the flood takes.
+  if (!place) change.check();
+  VUZAnalyticsQueueLatestCall<VUZDefaultEventParametersCall>(std::move(change), std::move(place), epoch,
+                                                             "setDefaultEventParameters");
 }
 
 bool VUZJoinCalls(VUZDefaultEventParametersChange& waiting, VUZDefaultEventParametersChange&& later) {
