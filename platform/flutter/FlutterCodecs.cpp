@@ -72,24 +72,28 @@ std::optional<T> guarded(ns::Error* error, const std::function<T()>& step) {
   return std::nullopt;
 }
 
-// A list or map being written: one level more for its elements, refused
-// past the cap before anything of it is written.
-class OpenContainer {
+// A list, map or custom value being written: one level more for what it
+// holds, refused past the cap before anything of it is written.
+class OpenLevel {
  public:
-  explicit OpenContainer(int& depth) : depth_(depth) {
+  explicit OpenLevel(int& depth) : depth_(depth) {
     if (depth_ >= FlutterStandardWriter::kMaxNestingDepth)
       throw ns::Exception(ns::NSInvalidArgumentException,
-                          "Unsupported value for the standard codec: lists and maps nested more than " +
+                          "Unsupported value for the standard codec: lists, maps and custom values nested more than " +
                               std::to_string(FlutterStandardWriter::kMaxNestingDepth) + " deep");
     ++depth_;
   }
-  ~OpenContainer() { --depth_; }
-  OpenContainer(const OpenContainer&) = delete;
-  OpenContainer& operator=(const OpenContainer&) = delete;
+  ~OpenLevel() { --depth_; }
+  OpenLevel(const OpenLevel&) = delete;
+  OpenLevel& operator=(const OpenLevel&) = delete;
 
  private:
   int& depth_;
 };
+
+// The types that open a level (see the header): lists, maps and every type
+// byte a subclass may read as a custom value.
+bool opensLevel(std::uint8_t type) { return type == kList || type == kMap || type > kFloat32Data; }
 
 void requireEnd(const FlutterStandardReader& reader) {
   if (reader.hasMore())
@@ -290,7 +294,7 @@ void FlutterStandardWriter::writeValue(const ns::Value& value) {
       writeData(value.asData());
       return;
     case ns::Value::Kind::Array: {
-      OpenContainer nested(depth_);
+      OpenLevel nested(depth_);
       const auto& a = value.asArray();
       writeByte(kList);
       writeSize(a.size());
@@ -298,7 +302,7 @@ void FlutterStandardWriter::writeValue(const ns::Value& value) {
       return;
     }
     case ns::Value::Kind::Dictionary: {
-      OpenContainer nested(depth_);
+      OpenLevel nested(depth_);
       const auto& d = value.asDictionary();
       writeByte(kMap);
       writeSize(d.size());
@@ -315,7 +319,7 @@ void FlutterStandardWriter::writeValue(const ns::Value& value) {
         return;
       }
       if (auto map = value.ifObject<FlutterStandardMap>()) {
-        OpenContainer nested(depth_);
+        OpenLevel nested(depth_);
         writeByte(kMap);
         writeSize(map->size());
         for (const auto& [k, v] : map->entries()) {
@@ -328,8 +332,18 @@ void FlutterStandardWriter::writeValue(const ns::Value& value) {
     }
     case ns::Value::Kind::Date: break;
   }
-  throw ns::Exception(ns::NSInvalidArgumentException, "Unsupported value for the standard codec: " + value.description() +
-                                                          " of kind " + ns::Value::kindName(value.kind()));
+  // The kind or class only: the value may be large, or nested far too deep
+  // for a description to be of use.
+  throw ns::Exception(ns::NSInvalidArgumentException,
+                      "Unsupported value for the standard codec: " +
+                          (value.isObject() ? "an object of class " + value.asObject()->className()
+                                            : std::string("a value of kind ") + ns::Value::kindName(value.kind())));
+}
+
+void FlutterStandardWriter::writeCustomValue(std::uint8_t typeByte, const ns::Value& payload) {
+  OpenLevel nested(depth_);
+  writeByte(typeByte);
+  writeValue(payload);
 }
 
 // ---------------------------------------------------------------------------
@@ -410,9 +424,12 @@ ns::Value FlutterStandardReader::readTypedData(FlutterStandardTypedData::Type ty
 }
 
 ns::Value FlutterStandardReader::readValue() {
-  if (depth_ > kMaxNestingDepth)
-    fail(FlutterCodecErrorCode::TooDeep, "values nest more than " + std::to_string(kMaxNestingDepth) + " deep");
-  std::uint8_t type = readByte();
+  const std::uint8_t type = readByte();
+  if (!opensLevel(type)) return readValueOfType(type);
+  if (depth_ >= maxNestingDepth_)
+    fail(FlutterCodecErrorCode::TooDeep, "lists, maps and custom values nest more than " +
+                                             std::to_string(maxNestingDepth_) + " deep at offset " +
+                                             std::to_string(pos_ - 1));
   ++depth_;
   struct Leave {
     int& d;
@@ -543,10 +560,12 @@ ns::Data FlutterStandardMessageCodec::encode(const ns::Value& message) const {
   return out;
 }
 
-std::optional<ns::Value> FlutterStandardMessageCodec::decode(const ns::Data& message, ns::Error* error) const {
+std::optional<ns::Value> FlutterStandardMessageCodec::decode(const ns::Data& message, ns::Error* error,
+                                                            int maxNestingDepth) const {
   if (message.empty()) return ns::Value();
   return guarded<ns::Value>(error, [&] {
     auto reader = readerWriter_->readerWithData(message);
+    reader->setMaxNestingDepth(maxNestingDepth);
     ns::Value value = reader->readValue();
     requireEnd(*reader);
     return value;
@@ -579,9 +598,11 @@ ns::Data FlutterStandardMethodCodec::encodeMethodCall(const FlutterMethodCall& c
   return out;
 }
 
-std::optional<FlutterMethodCall> FlutterStandardMethodCodec::decodeMethodCall(const ns::Data& message, ns::Error* error) const {
+std::optional<FlutterMethodCall> FlutterStandardMethodCodec::decodeMethodCall(const ns::Data& message, ns::Error* error,
+                                                                             int maxNestingDepth) const {
   return guarded<FlutterMethodCall>(error, [&] {
     auto reader = readerWriter_->readerWithData(message);
+    reader->setMaxNestingDepth(maxNestingDepth);
     ns::Value method = reader->readValue();
     if (!method.isString())
       FlutterStandardReader::fail(FlutterCodecErrorCode::BadShape, "method call without a method name");
@@ -609,10 +630,12 @@ ns::Data FlutterStandardMethodCodec::encodeErrorEnvelope(const FlutterError& err
   return out;
 }
 
-std::optional<ns::Value> FlutterStandardMethodCodec::decodeEnvelope(const ns::Data& envelope, ns::Error* error) const {
+std::optional<ns::Value> FlutterStandardMethodCodec::decodeEnvelope(const ns::Data& envelope, ns::Error* error,
+                                                                    int maxNestingDepth) const {
   if (envelope.empty()) return FlutterMethodNotImplemented;
   return guarded<ns::Value>(error, [&] {
     auto reader = readerWriter_->readerWithData(envelope);
+    reader->setMaxNestingDepth(maxNestingDepth);
     std::uint8_t flag = reader->readByte();
     if (flag == 0) {
       ns::Value result = reader->readValue();

@@ -139,7 +139,7 @@ void walkEverywhere(const ns::Value& v, const ns::Value* other) {
   EXPECT_EQ(static_cast<std::size_t>(std::count(text.begin(), text.end(), '[') + std::count(text.begin(), text.end(), '{')),
             ns::Value::kMaxDescribedDepth);
 
-  const std::string refusal = "lists and maps nested more than 128 deep";
+  const std::string refusal = "nested more than " + std::to_string(FlutterStandardWriter::kMaxNestingDepth) + " deep";
   EXPECT_NE(raised([&] { FlutterStandardMessageCodec::sharedInstance()->encode(v); }).find(refusal), std::string::npos);
   EXPECT_NE(raised([&] { FlutterStandardMethodCodec::sharedInstance()->encodeSuccessEnvelope(v); }).find(refusal),
             std::string::npos);
