@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <functional>
+#include <utility>
 
 #include "foundation/NoDestroy.h"
 #include "foundation/Unicode.h"
@@ -173,48 +174,88 @@ const ns::Value* FlutterStandardMap::find(const ns::Value& key) const {
   return it == index_.end() ? nullptr : &entries_[it->second].second;
 }
 
-std::string FlutterStandardMap::description() const {
-  std::string out = "{";
-  bool first = true;
-  for (auto& [k, v] : entries_) {
-    if (!first) out += ", ";
-    first = false;
-    out += k.description() + ": " + v.description();
-  }
-  return out + "}";
-}
-
-bool FlutterStandardMap::isEqual(const ns::Object& other) const {
+bool FlutterStandardMap::isEqualAtThisLevel(const ns::Object& other, ns::EqualityWalk& walk) const {
   auto o = dynamic_cast<const FlutterStandardMap*>(&other);
   if (!o || o->entries_.size() != entries_.size()) return false;
   for (auto& [k, v] : entries_) {
     auto theirs = o->find(k);
-    if (!theirs || !(*theirs == v)) return false;
+    if (!theirs || !walk.equal(v, *theirs)) return false;
   }
   return true;
 }
 
-std::size_t FlutterStandardMap::hash() const {
-  // Order-independent, like the equality.
-  std::size_t sum = 0;
-  for (auto& [k, v] : entries_) sum += mix(k.hash(), v.hash());
-  return sum;
+std::unique_ptr<ns::HashFrame> FlutterStandardMap::hashFrame() const {
+  // The sum over the entries of their keys' and values' hashes mixed:
+  // order-independent, like the equality.
+  class Frame final : public ns::HashFrame {
+   public:
+    explicit Frame(const std::vector<Entry>& entries) : entries_(entries) {}
+    const ns::Value* next(const ns::HashRule*&) override {
+      if (at_ == 2 * entries_.size()) return nullptr;
+      const Entry& entry = entries_[at_ / 2];
+      return at_++ % 2 == 0 ? &entry.first : &entry.second;
+    }
+    void take(std::uint64_t hash) override {
+      if (at_ % 2 == 1) key_ = static_cast<std::size_t>(hash);
+      else sum_ += mix(key_, static_cast<std::size_t>(hash));
+    }
+    std::optional<std::uint64_t> result() override { return sum_; }
+
+   private:
+    const std::vector<Entry>& entries_;
+    std::size_t at_ = 0;  // keys at even places, values at odd ones
+    std::size_t key_ = 0;
+    std::size_t sum_ = 0;
+  };
+  return std::make_unique<Frame>(entries_);
+}
+
+bool FlutterStandardMap::describeAtThisLevel(ns::DescriptionWalk& walk) const {
+  walk.text("{");
+  bool first = true;
+  for (auto& [k, v] : entries_) {
+    if (!first) walk.text(", ");
+    first = false;
+    walk.value(k);
+    walk.text(": ");
+    walk.value(v);
+  }
+  walk.text("}");
+  return true;
 }
 
 // ---------------------------------------------------------------------------
 // FlutterError
 
-std::string FlutterError::description() const {
-  return "<FlutterError code: " + code_ + ", message: " + (message_ ? *message_ : std::string("(null)")) +
-         ", details: " + details_.description() + ">";
-}
-
-bool FlutterError::isEqual(const ns::Object& other) const {
+bool FlutterError::isEqualAtThisLevel(const ns::Object& other, ns::EqualityWalk& walk) const {
   auto o = dynamic_cast<const FlutterError*>(&other);
-  return o && o->code_ == code_ && o->message_ == message_ && o->details_ == details_;
+  return o && o->code_ == code_ && o->message_ == message_ && walk.equal(details_, o->details_);
 }
 
-std::size_t FlutterError::hash() const { return mix(std::hash<std::string>()(code_), details_.hash()); }
+std::unique_ptr<ns::HashFrame> FlutterError::hashFrame() const {
+  // The code's hash mixed with the details'.
+  class Frame final : public ns::HashFrame {
+   public:
+    explicit Frame(const FlutterError& error) : error_(error) {}
+    const ns::Value* next(const ns::HashRule*&) override { return std::exchange(details_, nullptr); }
+    void take(std::uint64_t hash) override { hash_ = mix(std::hash<std::string>()(error_.code_), static_cast<std::size_t>(hash)); }
+    std::optional<std::uint64_t> result() override { return hash_; }
+
+   private:
+    const FlutterError& error_;
+    const ns::Value* details_ = &error_.details_;
+    std::size_t hash_ = 0;
+  };
+  return std::make_unique<Frame>(*this);
+}
+
+bool FlutterError::describeAtThisLevel(ns::DescriptionWalk& walk) const {
+  walk.text("<FlutterError code: " + code_ + ", message: " + (message_ ? *message_ : std::string("(null)")) +
+            ", details: ");
+  walk.value(details_);
+  walk.text(">");
+  return true;
+}
 
 // ---------------------------------------------------------------------------
 // FlutterStandardWriter

@@ -137,10 +137,15 @@ class FlutterStandardMap : public ns::Object {
   std::size_t size() const { return entries_.size(); }
 
   std::string className() const override { return "FlutterStandardMap"; }
-  std::string description() const override;
+  // "{key: value, ...}". Its equality, hash and description walk its keys
+  // and values as ns::Value's walk a dictionary's (see ns::Object).
+  std::string description() const override { return ns::describeObject(*this); }
   // Same keys with equal values, in any order.
-  bool isEqual(const ns::Object& other) const override;
-  std::size_t hash() const override;
+  bool isEqual(const ns::Object& other) const override { return ns::objectsEqual(*this, other); }
+  std::size_t hash() const override { return ns::hashOfObject(*this); }
+  bool isEqualAtThisLevel(const ns::Object& other, ns::EqualityWalk& walk) const override;
+  std::unique_ptr<ns::HashFrame> hashFrame() const override;
+  bool describeAtThisLevel(ns::DescriptionWalk& walk) const override;
 
  private:
   std::vector<Entry> entries_;
@@ -164,9 +169,14 @@ class FlutterError : public ns::Object {
   const ns::Value& details() const { return details_; }
 
   std::string className() const override { return "FlutterError"; }
-  std::string description() const override;
-  bool isEqual(const ns::Object& other) const override;
-  std::size_t hash() const override;
+  // Equality, hash and description walk the details as ns::Value's walk a
+  // value (see ns::Object).
+  std::string description() const override { return ns::describeObject(*this); }
+  bool isEqual(const ns::Object& other) const override { return ns::objectsEqual(*this, other); }
+  std::size_t hash() const override { return ns::hashOfObject(*this); }
+  bool isEqualAtThisLevel(const ns::Object& other, ns::EqualityWalk& walk) const override;
+  std::unique_ptr<ns::HashFrame> hashFrame() const override;
+  bool describeAtThisLevel(ns::DescriptionWalk& walk) const override;
 
  private:
   std::string code_;

@@ -98,10 +98,16 @@ class PigeonRecord : public ns::Object {
   virtual ns::Array toList() const = 0;
 
   std::string className() const override { return typeName(); }
-  // "Type(field: text, ...)".
-  std::string description() const override;
-  bool isEqual(const ns::Object& other) const override;
-  std::size_t hash() const override;
+  // "Type(field: text, ...)". Equal when of one type with fields equal under
+  // deepEquals; hashed from the type name and the fields through deepHash.
+  // All three walk the fields as ns::Value's walks do (see ns::Object), so
+  // records nested in each other's fields at any depth are safe.
+  std::string description() const override { return ns::describeObject(*this); }
+  bool isEqual(const ns::Object& other) const override { return ns::objectsEqual(*this, other); }
+  std::size_t hash() const override { return ns::hashOfObject(*this); }
+  bool isEqualAtThisLevel(const ns::Object& other, ns::EqualityWalk& walk) const override;
+  std::unique_ptr<ns::HashFrame> hashFrame() const override;
+  bool describeAtThisLevel(ns::DescriptionWalk& walk) const override;
 };
 
 // An enum case of a host API, travelling as its number.
