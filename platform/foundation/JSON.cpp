@@ -113,12 +113,49 @@ struct Failure {
   std::string why;
 };
 
+// Arrays and dictionaries nest at most this deep in what is written.
+constexpr std::size_t kMaxWriteDepth = 512;
+
+// Writes without recursion, so that a value nested as deep as may be written
+// takes a few frames of the thread's stack whatever the depth.
 class Writer {
  public:
   explicit Writer(const JSONWritingOptions& o) : o_(o) {}
   std::string out;
 
-  void write(const Value& v, std::size_t depth) {
+  void write(const Value& root) {
+    open(root);
+    while (!path_.empty()) {
+      Frame& top = path_.back();
+      const std::size_t depth = path_.size() - 1;
+      const std::string* key = nullptr;
+      const Value* e = top.elements.next(key);
+      if (!e) {
+        if (!top.first) newline(depth);
+        out += top.elements.isDictionary() ? '}' : ']';
+        path_.pop_back();
+        continue;
+      }
+      if (!top.first) out += ',';
+      top.first = false;
+      newline(depth + 1);
+      if (key) {
+        string(*key);
+        out += o_.prettyPrinted ? " : " : ":";
+      }
+      open(*e);
+    }
+  }
+
+ private:
+  struct Frame {
+    ValueCursor elements;
+    bool first;
+  };
+
+  // A value that holds no other is written at once; an array or dictionary
+  // opens, and its elements follow.
+  void open(const Value& v) {
     switch (v.kind()) {
       case Value::Kind::Null: out += "null"; break;
       case Value::Kind::Bool: out += v.asBool() ? "true" : "false"; break;
@@ -135,42 +172,14 @@ class Writer {
       case Value::Kind::Data: throw Failure{"data is not JSON"};
       case Value::Kind::Date: throw Failure{"a date is not JSON"};
       case Value::Kind::Object: throw Failure{"an object of class " + v.asObject()->className() + " is not JSON"};
-      case Value::Kind::Array: {
-        if (depth >= 512) throw Failure{"nested too deeply"};
-        auto& a = v.asArray();
-        out += '[';
-        bool first = true;
-        for (auto& e : a) {
-          if (!first) out += ',';
-          first = false;
-          newline(depth + 1);
-          write(e, depth + 1);
-        }
-        if (!a.empty()) newline(depth);
-        out += ']';
+      case Value::Kind::Array:
+      case Value::Kind::Dictionary:
+        if (path_.size() >= kMaxWriteDepth) throw Failure{"nested too deeply"};
+        out += v.isArray() ? '[' : '{';
+        path_.push_back(Frame{ValueCursor(v), true});
         break;
-      }
-      case Value::Kind::Dictionary: {
-        if (depth >= 512) throw Failure{"nested too deeply"};
-        auto& d = v.asDictionary();
-        out += '{';
-        bool first = true;
-        for (auto& [k, e] : d) {
-          if (!first) out += ',';
-          first = false;
-          newline(depth + 1);
-          string(k);
-          out += o_.prettyPrinted ? " : " : ":";
-          write(e, depth + 1);
-        }
-        if (!d.empty()) newline(depth);
-        out += '}';
-        break;
-      }
     }
   }
-
- private:
   void newline(std::size_t depth) {
     if (!o_.prettyPrinted) return;
     out += '\n';
@@ -183,32 +192,39 @@ class Writer {
   }
 
   const JSONWritingOptions& o_;
+  std::vector<Frame> path_;  // the arrays and dictionaries open around the value being written
 };
 
-bool isJSON(const Value& v, std::size_t depth) {
-  switch (v.kind()) {
-    case Value::Kind::Null:
-    case Value::Kind::Bool:
-    case Value::Kind::Integer:
-    case Value::Kind::String: return true;
-    case Value::Kind::Double: return std::isfinite(v.asDouble());
-    case Value::Kind::Data:
-    case Value::Kind::Date:
-    case Value::Kind::Object: return false;
-    case Value::Kind::Array:
-      if (depth >= 512) return false;
-      for (auto& e : v.asArray()) {
-        if (!isJSON(e, depth + 1)) return false;
-      }
-      return true;
-    case Value::Kind::Dictionary:
-      if (depth >= 512) return false;
-      for (auto& [k, e] : v.asDictionary()) {
-        if (!isJSON(e, depth + 1)) return false;
-      }
-      return true;
+// What the writer takes, checked without recursion.
+bool isJSON(const Value& root) {
+  std::vector<ValueCursor> path;
+  const Value* v = &root;
+  for (;;) {
+    switch (v->kind()) {
+      case Value::Kind::Null:
+      case Value::Kind::Bool:
+      case Value::Kind::Integer:
+      case Value::Kind::String: break;
+      case Value::Kind::Double:
+        if (!std::isfinite(v->asDouble())) return false;
+        break;
+      case Value::Kind::Data:
+      case Value::Kind::Date:
+      case Value::Kind::Object: return false;
+      case Value::Kind::Array:
+      case Value::Kind::Dictionary:
+        if (path.size() >= kMaxWriteDepth) return false;
+        path.emplace_back(*v);
+        break;
+    }
+    // The next value to check: the next element of the innermost container
+    // that has one left.
+    for (v = nullptr; !v; path.pop_back()) {
+      if (path.empty()) return true;
+      const std::string* key = nullptr;
+      if ((v = path.back().next(key))) break;
+    }
   }
-  return false;
 }
 
 }  // namespace
@@ -250,7 +266,7 @@ std::optional<std::string> JSON::serialize(const Value& value, Error* error, JSO
   }
   Writer w(options);
   try {
-    w.write(value, 0);
+    w.write(value);
   } catch (const Failure& f) {
     if (error) *error = jsonError(kWriteInvalid, f.why);
     return std::nullopt;
@@ -265,7 +281,7 @@ std::optional<Data> JSON::serializeData(const Value& value, Error* error, JSONWr
 }
 
 bool JSON::isValidJSONObject(const Value& value) {
-  return (value.isArray() || value.isDictionary()) && isJSON(value, 0);
+  return (value.isArray() || value.isDictionary()) && isJSON(value);
 }
 
 void appendJSONString(std::string& out, std::string_view text, const JSONStringEscaping& escaping) {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -508,9 +509,51 @@ bool isWritableDate(Date date) { return dateParts(date, false) && dateParts(date
 
 // ======================= libplist tree -> Value =======================
 
+// Converts without recursion, so that a tree as deep as the reader takes
+// goes on a few frames of the thread's stack whatever its depth.
 class Reader {
  public:
-  Value convert(plist_t node, std::size_t depth) {
+  Value convert(plist_t root) {
+    Value done = open(root);
+    while (!path_.empty()) {
+      Frame& top = path_.back();
+      std::unique_ptr<char, FreeMalloced> key;
+      plist_t child = top.dictionary ? top.children.next(&key) : top.children.next();
+      if (!child) {
+        done = top.dictionary ? Value(std::move(*top.dictionary)) : Value(std::move(top.array));
+        path_.pop_back();
+        if (path_.empty()) break;
+        add(path_.back(), std::move(done));
+        continue;
+      }
+      if (top.dictionary) {
+        top.key = key ? std::string(key.get()) : std::string();
+        if (!isValidUTF8(top.key)) throw Failure{"dictionary key is not valid UTF-8"};
+      }
+      Value scalar = open(child);
+      if (!isContainer(child)) add(top, std::move(scalar));
+    }
+    return done;
+  }
+
+ private:
+  // A container being converted: what it holds so far, and the key of the
+  // dictionary entry being converted.
+  struct Frame {
+    Children children;
+    Array array;
+    std::optional<Dictionary> dictionary;
+    std::string key;
+  };
+
+  static void add(Frame& parent, Value child) {
+    if (parent.dictionary) (*parent.dictionary)[std::move(parent.key)] = std::move(child);
+    else parent.array.push_back(std::move(child));
+  }
+
+  // A node that holds no other becomes a value at once; an array or a
+  // dictionary opens, with a frame on the path (answering null).
+  Value open(plist_t node) {
     if (++objects_ > PropertyList::kMaxObjects) throw Failure{"too many objects"};
     switch (plist_get_node_type(node)) {
       case PLIST_BOOLEAN: {
@@ -549,32 +592,23 @@ class Reader {
         return Value(Date{seconds + kEpoch2001});
       }
       case PLIST_ARRAY: {
-        if (depth >= PropertyList::kMaxDepth) throw Failure{"nested too deeply"};
-        Array a;
-        a.reserve(plist_array_get_size(node));
-        Children children(node);
-        while (plist_t child = children.next()) a.push_back(convert(child, depth + 1));
-        return Value(std::move(a));
+        if (path_.size() >= PropertyList::kMaxDepth) throw Failure{"nested too deeply"};
+        path_.push_back(Frame{Children(node), {}, std::nullopt, {}});
+        path_.back().array.reserve(plist_array_get_size(node));
+        return Value();
       }
       case PLIST_DICT: {
-        if (depth >= PropertyList::kMaxDepth) throw Failure{"nested too deeply"};
-        Dictionary d;
-        Children children(node);
-        std::unique_ptr<char, FreeMalloced> key;
-        while (plist_t child = children.next(&key)) {
-          std::string k = key ? std::string(key.get()) : std::string();
-          if (!isValidUTF8(k)) throw Failure{"dictionary key is not valid UTF-8"};
-          d[std::move(k)] = convert(child, depth + 1);
-        }
-        return Value(std::move(d));
+        if (path_.size() >= PropertyList::kMaxDepth) throw Failure{"nested too deeply"};
+        path_.push_back(Frame{Children(node), {}, Dictionary(), {}});
+        return Value();
       }
       case PLIST_UID: throw Failure{"unsupported object (UID)"};
       default: throw Failure{"unsupported object type"};
     }
   }
 
- private:
   std::size_t objects_ = 0;
+  std::vector<Frame> path_;  // the containers open around the node being converted, outermost first
 };
 
 // ======================= Value -> libplist tree =======================
@@ -593,11 +627,48 @@ std::uint64_t binaryTextBytes(std::string_view utf8) {
   return utf8.size();
 }
 
+// Builds the library's tree without recursion, so that a value nested as
+// deep as may be written takes a few frames of the thread's stack whatever
+// the depth. A container's node joins its parent once it is complete.
 class Writer {
  public:
   explicit Writer(PropertyList::Format format) : format_(format) {}
 
-  Node build(const Value& v, std::size_t depth) {
+  Node build(const Value& root) {
+    Node built = open(root);
+    while (!path_.empty()) {
+      Frame& top = path_.back();
+      const std::string* key = nullptr;
+      const Value* e = top.elements.next(key);
+      if (!e) {
+        built = std::move(top.node);
+        path_.pop_back();
+        if (path_.empty()) break;
+        attach(path_.back(), std::move(built));
+        continue;
+      }
+      if (key) {
+        top.key = textFor(*key, "a dictionary key");
+        count();
+        spend(binaryTextBytes(top.key));
+      }
+      if (Node scalar = open(*e)) attach(top, std::move(scalar));
+    }
+    return built;
+  }
+
+ private:
+  // A container being built: its node, its elements, and the key under
+  // which the element being built goes.
+  struct Frame {
+    Node node;
+    ValueCursor elements;
+    std::string key;
+  };
+
+  // A value that holds no other becomes a node at once; an array or a
+  // dictionary opens, with its node on the path (answering null).
+  Node open(const Value& v) {
     count();
     switch (v.kind()) {
       case Value::Kind::Null: throw Failure{"null is not a property-list value"};
@@ -626,28 +697,20 @@ class Writer {
         }
         return Node(plist_new_date(parts->first, parts->second));
       }
-      case Value::Kind::Array: {
-        if (depth >= PropertyList::kMaxDepth) throw Failure{"nested too deeply"};
-        Node array(plist_new_array());
-        for (auto& e : v.asArray()) plist_array_append_item(array.get(), build(e, depth + 1).release());
-        return array;
-      }
-      case Value::Kind::Dictionary: {
-        if (depth >= PropertyList::kMaxDepth) throw Failure{"nested too deeply"};
-        Node dict(plist_new_dict());
-        for (auto& [k, e] : v.asDictionary()) {
-          std::string key = textFor(k, "a dictionary key");
-          count();
-          spend(binaryTextBytes(key));
-          plist_dict_set_item(dict.get(), key.c_str(), build(e, depth + 1).release());
-        }
-        return dict;
-      }
+      case Value::Kind::Array:
+      case Value::Kind::Dictionary:
+        if (path_.size() >= PropertyList::kMaxDepth) throw Failure{"nested too deeply"};
+        path_.push_back(Frame{Node(v.isArray() ? plist_new_array() : plist_new_dict()), ValueCursor(v), {}});
+        return nullptr;
     }
     throw Failure{"unknown value kind"};
   }
 
- private:
+  static void attach(Frame& parent, Node child) {
+    if (parent.elements.isDictionary()) plist_dict_set_item(parent.node.get(), parent.key.c_str(), child.release());
+    else plist_array_append_item(parent.node.get(), child.release());
+  }
+
   // The limits the reader keeps (see the header): every occurrence counts.
   void spend(std::uint64_t bytes) {
     payload_ += bytes;
@@ -665,27 +728,40 @@ class Writer {
   PropertyList::Format format_;
   std::uint64_t payload_ = 0;
   std::uint64_t objects_ = 0;
+  std::vector<Frame> path_;  // the containers open around the value being built, outermost first
 };
 
-bool isPlist(const Value& v, std::size_t depth) {
-  switch (v.kind()) {
-    case Value::Kind::Null:
-    case Value::Kind::Object: return false;
-    case Value::Kind::String: return v.asString().find('\0') == std::string::npos;
-    case Value::Kind::Date: return isWritableDate(v.asDate());
-    case Value::Kind::Array:
-      if (depth >= PropertyList::kMaxDepth) return false;
-      for (auto& e : v.asArray()) {
-        if (!isPlist(e, depth + 1)) return false;
+// What the writer takes, checked without recursion.
+bool isPlist(const Value& root) {
+  std::vector<ValueCursor> path;
+  const Value* v = &root;
+  for (;;) {
+    switch (v->kind()) {
+      case Value::Kind::Null:
+      case Value::Kind::Object: return false;
+      case Value::Kind::String:
+        if (v->asString().find('\0') != std::string::npos) return false;
+        break;
+      case Value::Kind::Date:
+        if (!isWritableDate(v->asDate())) return false;
+        break;
+      case Value::Kind::Array:
+      case Value::Kind::Dictionary:
+        if (path.size() >= PropertyList::kMaxDepth) return false;
+        path.emplace_back(*v);
+        break;
+      default: break;
+    }
+    // The next value to check: the next element of the innermost container
+    // that has one left (a key holding a NUL refuses the whole).
+    for (v = nullptr; !v; path.pop_back()) {
+      if (path.empty()) return true;
+      const std::string* key = nullptr;
+      if ((v = path.back().next(key))) {
+        if (key && key->find('\0') != std::string::npos) return false;
+        break;
       }
-      return true;
-    case Value::Kind::Dictionary:
-      if (depth >= PropertyList::kMaxDepth) return false;
-      for (auto& [k, e] : v.asDictionary()) {
-        if (k.find('\0') != std::string::npos || !isPlist(e, depth + 1)) return false;
-      }
-      return true;
-    default: return true;
+    }
   }
 }
 
@@ -711,7 +787,7 @@ Value readTree(std::string_view bytes, bool binary) {
     throw Failure{"nested too deeply"};
   }
   Node tree(raw);
-  return Reader().convert(tree.get(), 0);
+  return Reader().convert(tree.get());
 }
 
 }  // namespace
@@ -736,7 +812,7 @@ std::optional<Value> PropertyList::read(const Data& bytes, Error* error, Format*
 
 std::optional<Data> PropertyList::write(const Value& value, Format format, Error* error) {
   try {
-    Node tree = Writer(format).build(value, 0);
+    Node tree = Writer(format).build(value);
     char* raw = nullptr;
     std::uint32_t length = 0;
     if (format == Format::Binary) {
@@ -756,6 +832,6 @@ std::optional<Data> PropertyList::write(const Value& value, Format format, Error
   return std::nullopt;
 }
 
-bool PropertyList::isPropertyListValue(const Value& value) { return isPlist(value, 0); }
+bool PropertyList::isPropertyListValue(const Value& value) { return isPlist(value); }
 
 }  // namespace ns

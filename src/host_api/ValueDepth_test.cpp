@@ -24,6 +24,8 @@
 
 #include "flutter/FlutterCodecs.h"
 #include "foundation/Error.h"
+#include "foundation/JSON.h"
+#include "foundation/PropertyList.h"
 #include "foundation/Value.h"
 #include "host_api/HostApi.h"
 #include "host_api/HostApiCodec.h"
@@ -366,6 +368,44 @@ TEST(ValueDepthTest, ObjectsAnswerAlikeAtEveryDepth) {
         EXPECT_NE(deepHashOf(a), deepHashOf(b));
       }
     }
+  }
+}
+
+// The JSON and property-list writers, and the checks beside them, take
+// values as deep as their cap of 512 levels on a small stack, in every form,
+// and refuse one level more; what they wrote reads back the same.
+TEST(ValueDepthTest, TheJSONAndPropertyListWritersAtTheirCap) {
+  constexpr std::size_t kCap = 512;
+  ASSERT_EQ(ns::PropertyList::kMaxDepth, kCap);
+  for (auto shape : {DeepShape::Arrays, DeepShape::Dictionaries, DeepShape::Alternating}) {
+    SCOPED_TRACE(static_cast<int>(shape));
+    const ns::Value deepest = deepChain(shape, kCap);
+    const ns::Value tooDeep = deepChain(shape, kCap + 1);
+    onQuarterMegabyteStack([&] {
+      EXPECT_TRUE(ns::JSON::isValidJSONObject(deepest));
+      EXPECT_FALSE(ns::JSON::isValidJSONObject(tooDeep));
+      for (bool pretty : {false, true}) {
+        ns::JSONWritingOptions options;
+        options.prettyPrinted = pretty;
+        auto text = ns::JSON::serialize(deepest, nullptr, options);
+        ASSERT_TRUE(text);
+        EXPECT_EQ(ns::JSON::parse(*text, nullptr), deepest);
+        ns::Error error;
+        EXPECT_FALSE(ns::JSON::serialize(tooDeep, &error, options));
+        EXPECT_NE(error.localizedDescription().find("nested too deeply"), std::string::npos);
+      }
+
+      EXPECT_TRUE(ns::PropertyList::isPropertyListValue(deepest));
+      EXPECT_FALSE(ns::PropertyList::isPropertyListValue(tooDeep));
+      for (auto format : {ns::PropertyList::Format::XML, ns::PropertyList::Format::Binary}) {
+        auto bytes = ns::PropertyList::write(deepest, format, nullptr);
+        ASSERT_TRUE(bytes);
+        EXPECT_EQ(ns::PropertyList::read(*bytes, nullptr), deepest);
+        ns::Error error;
+        EXPECT_FALSE(ns::PropertyList::write(tooDeep, format, &error));
+        EXPECT_NE(error.localizedDescription().find("nested too deeply"), std::string::npos);
+      }
+    });
   }
 }
 
