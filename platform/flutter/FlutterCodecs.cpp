@@ -467,6 +467,10 @@ ns::Value FlutterStandardReader::readTypedData(FlutterStandardTypedData::Type ty
 ns::Value FlutterStandardReader::readValue() {
   const std::uint8_t type = readByte();
   if (!opensLevel(type)) return readValueOfType(type);
+  return readNestedValueOfType(type);
+}
+
+ns::Value FlutterStandardReader::readNestedValueOfType(std::uint8_t type) {
   if (depth_ >= maxNestingDepth_)
     fail(FlutterCodecErrorCode::TooDeep, "lists, maps and custom values nest more than " +
                                              std::to_string(maxNestingDepth_) + " deep at offset " +

@@ -125,7 +125,7 @@ class FlutterStandardTypedData : public ns::Object {
 
 // A map whose keys are not all strings, with its pairs in the order they were
 // read or added. Adding a key that is already present replaces its value in place.
-class FlutterStandardMap : public ns::Object {
+class FlutterStandardMap : public ns::ValueHolder {
  public:
   using Entry = std::pair<ns::Value, ns::Value>;
   FlutterStandardMap() = default;
@@ -137,12 +137,9 @@ class FlutterStandardMap : public ns::Object {
   std::size_t size() const { return entries_.size(); }
 
   std::string className() const override { return "FlutterStandardMap"; }
-  // "{key: value, ...}". Its equality, hash and description walk its keys
-  // and values as ns::Value's walk a dictionary's (see ns::Object).
-  std::string description() const override { return ns::describeObject(*this); }
-  // Same keys with equal values, in any order.
-  bool isEqual(const ns::Object& other) const override { return ns::objectsEqual(*this, other); }
-  std::size_t hash() const override { return ns::hashOfObject(*this); }
+  // Equal to a map of the same keys with equal values, in any order;
+  // described as "{key: value, ...}". Equality, hash and description walk
+  // its keys and values as ns::Value's walk a dictionary's.
   bool isEqualAtThisLevel(const ns::Object& other, ns::EqualityWalk& walk) const override;
   std::unique_ptr<ns::HashFrame> hashFrame() const override;
   bool describeAtThisLevel(ns::DescriptionWalk& walk) const override;
@@ -155,7 +152,7 @@ class FlutterStandardMap : public ns::Object {
 // An error reply of a method call or an event stream: a code, an optional
 // message and optional details. It travels inside ns::Value (as an object),
 // which is how a method result or an event carries it.
-class FlutterError : public ns::Object {
+class FlutterError : public ns::ValueHolder {
  public:
   FlutterError(std::string_view code, std::optional<std::string> message = std::nullopt, ns::Value details = {})
       : code_(code), message_(std::move(message)), details_(std::move(details)) {}
@@ -169,11 +166,8 @@ class FlutterError : public ns::Object {
   const ns::Value& details() const { return details_; }
 
   std::string className() const override { return "FlutterError"; }
-  // Equality, hash and description walk the details as ns::Value's walk a
-  // value (see ns::Object).
-  std::string description() const override { return ns::describeObject(*this); }
-  bool isEqual(const ns::Object& other) const override { return ns::objectsEqual(*this, other); }
-  std::size_t hash() const override { return ns::hashOfObject(*this); }
+  // Equal to an error of the same code, message and details. Equality, hash
+  // and description walk the details as ns::Value's walk a value.
   bool isEqualAtThisLevel(const ns::Object& other, ns::EqualityWalk& walk) const override;
   std::unique_ptr<ns::HashFrame> hashFrame() const override;
   bool describeAtThisLevel(ns::DescriptionWalk& walk) const override;
@@ -324,6 +318,8 @@ class FlutterStandardReader {
  private:
   ns::Value readTypedData(FlutterStandardTypedData::Type type);
   ns::Value readMap(std::size_t count);
+  // A list, a map or a custom value: one level deeper, refused past the cap.
+  ns::Value readNestedValueOfType(std::uint8_t type);
   const ns::Data& data_;
   std::size_t pos_ = 0;
   int depth_ = 0;  // lists, maps and custom values open around the value being read

@@ -115,47 +115,20 @@ struct Failure {
 
 // Arrays and dictionaries nest at most this deep in what is written.
 constexpr std::size_t kMaxWriteDepth = 512;
+// The writer recurses while at most this many levels deep, which covers
+// values of ordinary depth; below that it goes on with a stack of its own.
+constexpr std::size_t kRecursiveLevels = 16;
+static_assert(kRecursiveLevels < kMaxWriteDepth, "the cap is checked by the writer with a stack");
 
-// Writes without recursion, so that a value nested as deep as may be written
-// takes a few frames of the thread's stack whatever the depth.
+// Writes by recursion while at most kRecursiveLevels deep and below that with
+// a stack of its own: a value as deep as may be written takes a few frames of
+// the thread's stack.
 class Writer {
  public:
   explicit Writer(const JSONWritingOptions& o) : o_(o) {}
   std::string out;
 
-  void write(const Value& root) {
-    open(root);
-    while (!path_.empty()) {
-      Frame& top = path_.back();
-      const std::size_t depth = path_.size() - 1;
-      const std::string* key = nullptr;
-      const Value* e = top.elements.next(key);
-      if (!e) {
-        if (!top.first) newline(depth);
-        out += top.elements.isDictionary() ? '}' : ']';
-        path_.pop_back();
-        continue;
-      }
-      if (!top.first) out += ',';
-      top.first = false;
-      newline(depth + 1);
-      if (key) {
-        string(*key);
-        out += o_.prettyPrinted ? " : " : ":";
-      }
-      open(*e);
-    }
-  }
-
- private:
-  struct Frame {
-    ValueCursor elements;
-    bool first;
-  };
-
-  // A value that holds no other is written at once; an array or dictionary
-  // opens, and its elements follow.
-  void open(const Value& v) {
+  void write(const Value& v, std::size_t depth) {
     switch (v.kind()) {
       case Value::Kind::Null: out += "null"; break;
       case Value::Kind::Bool: out += v.asBool() ? "true" : "false"; break;
@@ -172,12 +145,75 @@ class Writer {
       case Value::Kind::Data: throw Failure{"data is not JSON"};
       case Value::Kind::Date: throw Failure{"a date is not JSON"};
       case Value::Kind::Object: throw Failure{"an object of class " + v.asObject()->className() + " is not JSON"};
-      case Value::Kind::Array:
-      case Value::Kind::Dictionary:
-        if (path_.size() >= kMaxWriteDepth) throw Failure{"nested too deeply"};
-        out += v.isArray() ? '[' : '{';
-        path_.push_back(Frame{ValueCursor(v), true});
+      case Value::Kind::Array: {
+        if (depth >= kRecursiveLevels) [[unlikely]] return writeWithStack(v, depth);
+        auto& a = v.asArray();
+        out += '[';
+        bool first = true;
+        for (auto& e : a) {
+          if (!first) out += ',';
+          first = false;
+          newline(depth + 1);
+          write(e, depth + 1);
+        }
+        if (!a.empty()) newline(depth);
+        out += ']';
         break;
+      }
+      case Value::Kind::Dictionary: {
+        if (depth >= kRecursiveLevels) [[unlikely]] return writeWithStack(v, depth);
+        auto& d = v.asDictionary();
+        out += '{';
+        bool first = true;
+        for (auto& [k, e] : d) {
+          if (!first) out += ',';
+          first = false;
+          newline(depth + 1);
+          string(k);
+          out += o_.prettyPrinted ? " : " : ":";
+          write(e, depth + 1);
+        }
+        if (!d.empty()) newline(depth);
+        out += '}';
+        break;
+      }
+    }
+  }
+
+ private:
+  // An array or dictionary that is written with a stack, `depth` levels deep.
+  [[gnu::noinline]] void writeWithStack(const Value& root, std::size_t depth) {
+    struct Frame {
+      ValueCursor elements;
+      bool first;
+    };
+    std::vector<Frame> path;  // the containers open around the element being written, outermost first
+    auto open = [&](const Value& container) {
+      if (depth + path.size() >= kMaxWriteDepth) throw Failure{"nested too deeply"};
+      out += container.isArray() ? '[' : '{';
+      path.push_back(Frame{ValueCursor(container), true});
+    };
+    open(root);
+    while (!path.empty()) {
+      Frame& top = path.back();
+      const std::size_t at = depth + path.size() - 1;
+      const std::string* k = nullptr;
+      const Value* e = top.elements.next(k);
+      if (!e) {
+        if (!top.first) newline(at);
+        out += top.elements.isDictionary() ? '}' : ']';
+        path.pop_back();
+        continue;
+      }
+      if (!top.first) out += ',';
+      top.first = false;
+      newline(at + 1);
+      if (k) {
+        string(*k);
+        out += o_.prettyPrinted ? " : " : ":";
+      }
+      if (e->isArray() || e->isDictionary()) open(*e);
+      else write(*e, at + 1);
     }
   }
   void newline(std::size_t depth) {
@@ -192,39 +228,19 @@ class Writer {
   }
 
   const JSONWritingOptions& o_;
-  std::vector<Frame> path_;  // the arrays and dictionaries open around the value being written
 };
 
 // What the writer takes, checked without recursion.
 bool isJSON(const Value& root) {
-  std::vector<ValueCursor> path;
-  const Value* v = &root;
-  for (;;) {
-    switch (v->kind()) {
-      case Value::Kind::Null:
-      case Value::Kind::Bool:
-      case Value::Kind::Integer:
-      case Value::Kind::String: break;
-      case Value::Kind::Double:
-        if (!std::isfinite(v->asDouble())) return false;
-        break;
+  return visitValues(root, kMaxWriteDepth, [](const Value& v, const std::string*) {
+    switch (v.kind()) {
+      case Value::Kind::Double: return std::isfinite(v.asDouble());
       case Value::Kind::Data:
       case Value::Kind::Date:
       case Value::Kind::Object: return false;
-      case Value::Kind::Array:
-      case Value::Kind::Dictionary:
-        if (path.size() >= kMaxWriteDepth) return false;
-        path.emplace_back(*v);
-        break;
+      default: return true;
     }
-    // The next value to check: the next element of the innermost container
-    // that has one left.
-    for (v = nullptr; !v; path.pop_back()) {
-      if (path.empty()) return true;
-      const std::string* key = nullptr;
-      if ((v = path.back().next(key))) break;
-    }
-  }
+  });
 }
 
 }  // namespace
@@ -266,7 +282,7 @@ std::optional<std::string> JSON::serialize(const Value& value, Error* error, JSO
   }
   Writer w(options);
   try {
-    w.write(value);
+    w.write(value, 0);
   } catch (const Failure& f) {
     if (error) *error = jsonError(kWriteInvalid, f.why);
     return std::nullopt;

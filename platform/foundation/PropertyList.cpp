@@ -22,6 +22,12 @@ namespace {
 // Property-list dates count seconds from 2001-01-01T00:00:00Z.
 constexpr double kEpoch2001 = 978307200.0;
 
+// The reader and the writer recurse while at most this many levels deep,
+// which covers trees of ordinary depth; below that each goes on with a stack
+// of its own, which also checks the depth cap.
+constexpr std::size_t kRecursiveLevels = 16;
+static_assert(kRecursiveLevels < PropertyList::kMaxDepth, "the cap is checked with a stack");
+
 struct Failure {
   std::string why;
 };
@@ -509,51 +515,19 @@ bool isWritableDate(Date date) { return dateParts(date, false) && dateParts(date
 
 // ======================= libplist tree -> Value =======================
 
-// Converts without recursion, so that a tree as deep as the reader takes
-// goes on a few frames of the thread's stack whatever its depth.
+// The text of a dictionary key, which must be UTF-8.
+std::string keyText(const std::unique_ptr<char, FreeMalloced>& key) {
+  std::string k = key ? std::string(key.get()) : std::string();
+  if (!isValidUTF8(k)) throw Failure{"dictionary key is not valid UTF-8"};
+  return k;
+}
+
+// Converts by recursion while at most kRecursiveLevels deep, as trees of
+// ordinary depth are, and below that with a stack of its own: a tree as deep
+// as the reader takes goes on a few frames of the thread's stack.
 class Reader {
  public:
-  Value convert(plist_t root) {
-    Value done = open(root);
-    while (!path_.empty()) {
-      Frame& top = path_.back();
-      std::unique_ptr<char, FreeMalloced> key;
-      plist_t child = top.dictionary ? top.children.next(&key) : top.children.next();
-      if (!child) {
-        done = top.dictionary ? Value(std::move(*top.dictionary)) : Value(std::move(top.array));
-        path_.pop_back();
-        if (path_.empty()) break;
-        add(path_.back(), std::move(done));
-        continue;
-      }
-      if (top.dictionary) {
-        top.key = key ? std::string(key.get()) : std::string();
-        if (!isValidUTF8(top.key)) throw Failure{"dictionary key is not valid UTF-8"};
-      }
-      Value scalar = open(child);
-      if (!isContainer(child)) add(top, std::move(scalar));
-    }
-    return done;
-  }
-
- private:
-  // A container being converted: what it holds so far, and the key of the
-  // dictionary entry being converted.
-  struct Frame {
-    Children children;
-    Array array;
-    std::optional<Dictionary> dictionary;
-    std::string key;
-  };
-
-  static void add(Frame& parent, Value child) {
-    if (parent.dictionary) (*parent.dictionary)[std::move(parent.key)] = std::move(child);
-    else parent.array.push_back(std::move(child));
-  }
-
-  // A node that holds no other becomes a value at once; an array or a
-  // dictionary opens, with a frame on the path (answering null).
-  Value open(plist_t node) {
+  Value convert(plist_t node, std::size_t depth) {
     if (++objects_ > PropertyList::kMaxObjects) throw Failure{"too many objects"};
     switch (plist_get_node_type(node)) {
       case PLIST_BOOLEAN: {
@@ -592,23 +566,71 @@ class Reader {
         return Value(Date{seconds + kEpoch2001});
       }
       case PLIST_ARRAY: {
-        if (path_.size() >= PropertyList::kMaxDepth) throw Failure{"nested too deeply"};
-        path_.push_back(Frame{Children(node), {}, std::nullopt, {}});
-        path_.back().array.reserve(plist_array_get_size(node));
-        return Value();
+        if (depth >= kRecursiveLevels) [[unlikely]] return convertWithStack(node, depth);
+        Array a;
+        a.reserve(plist_array_get_size(node));
+        Children children(node);
+        while (plist_t child = children.next()) a.push_back(convert(child, depth + 1));
+        return Value(std::move(a));
       }
       case PLIST_DICT: {
-        if (path_.size() >= PropertyList::kMaxDepth) throw Failure{"nested too deeply"};
-        path_.push_back(Frame{Children(node), {}, Dictionary(), {}});
-        return Value();
+        if (depth >= kRecursiveLevels) [[unlikely]] return convertWithStack(node, depth);
+        Dictionary d;
+        Children children(node);
+        std::unique_ptr<char, FreeMalloced> key;
+        while (plist_t child = children.next(&key)) d[keyText(key)] = convert(child, depth + 1);
+        return Value(std::move(d));
       }
       case PLIST_UID: throw Failure{"unsupported object (UID)"};
       default: throw Failure{"unsupported object type"};
     }
   }
 
+ private:
+  // A container `depth` levels deep, already counted, converted with a stack.
+  [[gnu::noinline]] Value convertWithStack(plist_t root, std::size_t depth) {
+    struct Frame {
+      Frame(plist_t node, bool isDictionary) : children(node), isDictionary(isDictionary) {}
+      Children children;
+      bool isDictionary;
+      Array array;
+      Dictionary dictionary;
+      std::string key;  // of the entry being converted
+    };
+    std::vector<Frame> path;  // the containers open around the child being converted, outermost first
+    auto open = [&](plist_t node, plist_type type) {
+      if (depth + path.size() >= PropertyList::kMaxDepth) throw Failure{"nested too deeply"};
+      path.emplace_back(node, type == PLIST_DICT);
+      if (type == PLIST_ARRAY) path.back().array.reserve(plist_array_get_size(node));
+    };
+    auto add = [](Frame& parent, Value child) {
+      if (parent.isDictionary) parent.dictionary[std::move(parent.key)] = std::move(child);
+      else parent.array.push_back(std::move(child));
+    };
+    open(root, plist_get_node_type(root));
+    for (;;) {
+      Frame& top = path.back();
+      std::unique_ptr<char, FreeMalloced> key;
+      plist_t child = top.isDictionary ? top.children.next(&key) : top.children.next();
+      if (!child) {
+        Value done = top.isDictionary ? Value(std::move(top.dictionary)) : Value(std::move(top.array));
+        path.pop_back();
+        if (path.empty()) return done;
+        add(path.back(), std::move(done));
+        continue;
+      }
+      if (top.isDictionary) top.key = keyText(key);
+      const plist_type type = plist_get_node_type(child);
+      if (type == PLIST_ARRAY || type == PLIST_DICT) {
+        if (++objects_ > PropertyList::kMaxObjects) throw Failure{"too many objects"};
+        open(child, type);
+      } else {
+        add(top, convert(child, depth + path.size()));  // holds no other: no recursion
+      }
+    }
+  }
+
   std::size_t objects_ = 0;
-  std::vector<Frame> path_;  // the containers open around the node being converted, outermost first
 };
 
 // ======================= Value -> libplist tree =======================
@@ -627,48 +649,15 @@ std::uint64_t binaryTextBytes(std::string_view utf8) {
   return utf8.size();
 }
 
-// Builds the library's tree without recursion, so that a value nested as
-// deep as may be written takes a few frames of the thread's stack whatever
-// the depth. A container's node joins its parent once it is complete.
+// Builds the library's tree by recursion while at most kRecursiveLevels
+// deep, as values of ordinary depth are, and below that with a stack of its
+// own: a value as deep as may be written takes a few frames of the thread's
+// stack.
 class Writer {
  public:
   explicit Writer(PropertyList::Format format) : format_(format) {}
 
-  Node build(const Value& root) {
-    Node built = open(root);
-    while (!path_.empty()) {
-      Frame& top = path_.back();
-      const std::string* key = nullptr;
-      const Value* e = top.elements.next(key);
-      if (!e) {
-        built = std::move(top.node);
-        path_.pop_back();
-        if (path_.empty()) break;
-        attach(path_.back(), std::move(built));
-        continue;
-      }
-      if (key) {
-        top.key = textFor(*key, "a dictionary key");
-        count();
-        spend(binaryTextBytes(top.key));
-      }
-      if (Node scalar = open(*e)) attach(top, std::move(scalar));
-    }
-    return built;
-  }
-
- private:
-  // A container being built: its node, its elements, and the key under
-  // which the element being built goes.
-  struct Frame {
-    Node node;
-    ValueCursor elements;
-    std::string key;
-  };
-
-  // A value that holds no other becomes a node at once; an array or a
-  // dictionary opens, with its node on the path (answering null).
-  Node open(const Value& v) {
+  Node build(const Value& v, std::size_t depth) {
     count();
     switch (v.kind()) {
       case Value::Kind::Null: throw Failure{"null is not a property-list value"};
@@ -697,18 +686,71 @@ class Writer {
         }
         return Node(plist_new_date(parts->first, parts->second));
       }
-      case Value::Kind::Array:
-      case Value::Kind::Dictionary:
-        if (path_.size() >= PropertyList::kMaxDepth) throw Failure{"nested too deeply"};
-        path_.push_back(Frame{Node(v.isArray() ? plist_new_array() : plist_new_dict()), ValueCursor(v), {}});
-        return nullptr;
+      case Value::Kind::Array: {
+        if (depth >= kRecursiveLevels) [[unlikely]] return buildWithStack(v, depth);
+        Node array(plist_new_array());
+        for (auto& e : v.asArray()) plist_array_append_item(array.get(), build(e, depth + 1).release());
+        return array;
+      }
+      case Value::Kind::Dictionary: {
+        if (depth >= kRecursiveLevels) [[unlikely]] return buildWithStack(v, depth);
+        Node dict(plist_new_dict());
+        for (auto& [k, e] : v.asDictionary()) {
+          std::string key = keyFor(k);
+          plist_dict_set_item(dict.get(), key.c_str(), build(e, depth + 1).release());
+        }
+        return dict;
+      }
     }
     throw Failure{"unknown value kind"};
   }
 
-  static void attach(Frame& parent, Node child) {
-    if (parent.elements.isDictionary()) plist_dict_set_item(parent.node.get(), parent.key.c_str(), child.release());
-    else plist_array_append_item(parent.node.get(), child.release());
+ private:
+  // A container `depth` levels deep, already counted, built with a stack. A
+  // container's node joins its parent once it is complete.
+  [[gnu::noinline]] Node buildWithStack(const Value& root, std::size_t depth) {
+    struct Frame {
+      Node node;
+      ValueCursor elements;
+      std::string key;  // of the entry being built
+    };
+    std::vector<Frame> path;  // the containers open around the element being built, outermost first
+    auto open = [&](const Value& container) {
+      if (depth + path.size() >= PropertyList::kMaxDepth) throw Failure{"nested too deeply"};
+      path.push_back(Frame{Node(container.isArray() ? plist_new_array() : plist_new_dict()), ValueCursor(container), {}});
+    };
+    auto attach = [](Frame& parent, Node child) {
+      if (parent.elements.isDictionary()) plist_dict_set_item(parent.node.get(), parent.key.c_str(), child.release());
+      else plist_array_append_item(parent.node.get(), child.release());
+    };
+    open(root);
+    for (;;) {
+      Frame& top = path.back();
+      const std::string* k = nullptr;
+      const Value* e = top.elements.next(k);
+      if (!e) {
+        Node done = std::move(top.node);
+        path.pop_back();
+        if (path.empty()) return done;
+        attach(path.back(), std::move(done));
+        continue;
+      }
+      if (k) top.key = keyFor(*k);
+      if (e->isArray() || e->isDictionary()) {
+        count();
+        open(*e);
+      } else {
+        attach(top, build(*e, depth + path.size()));  // holds no other: no recursion
+      }
+    }
+  }
+
+  // A dictionary key as the library takes it, counted as the reader counts it.
+  std::string keyFor(const std::string& k) {
+    std::string key = textFor(k, "a dictionary key");
+    count();
+    spend(binaryTextBytes(key));
+    return key;
   }
 
   // The limits the reader keeps (see the header): every occurrence counts.
@@ -728,41 +770,20 @@ class Writer {
   PropertyList::Format format_;
   std::uint64_t payload_ = 0;
   std::uint64_t objects_ = 0;
-  std::vector<Frame> path_;  // the containers open around the value being built, outermost first
 };
 
 // What the writer takes, checked without recursion.
 bool isPlist(const Value& root) {
-  std::vector<ValueCursor> path;
-  const Value* v = &root;
-  for (;;) {
-    switch (v->kind()) {
+  return visitValues(root, PropertyList::kMaxDepth, [](const Value& v, const std::string* key) {
+    if (key && key->find('\0') != std::string::npos) return false;
+    switch (v.kind()) {
       case Value::Kind::Null:
       case Value::Kind::Object: return false;
-      case Value::Kind::String:
-        if (v->asString().find('\0') != std::string::npos) return false;
-        break;
-      case Value::Kind::Date:
-        if (!isWritableDate(v->asDate())) return false;
-        break;
-      case Value::Kind::Array:
-      case Value::Kind::Dictionary:
-        if (path.size() >= PropertyList::kMaxDepth) return false;
-        path.emplace_back(*v);
-        break;
-      default: break;
+      case Value::Kind::String: return v.asString().find('\0') == std::string::npos;
+      case Value::Kind::Date: return isWritableDate(v.asDate());
+      default: return true;
     }
-    // The next value to check: the next element of the innermost container
-    // that has one left (a key holding a NUL refuses the whole).
-    for (v = nullptr; !v; path.pop_back()) {
-      if (path.empty()) return true;
-      const std::string* key = nullptr;
-      if ((v = path.back().next(key))) {
-        if (key && key->find('\0') != std::string::npos) return false;
-        break;
-      }
-    }
-  }
+  });
 }
 
 Value readTree(std::string_view bytes, bool binary) {
@@ -787,7 +808,7 @@ Value readTree(std::string_view bytes, bool binary) {
     throw Failure{"nested too deeply"};
   }
   Node tree(raw);
-  return Reader().convert(tree.get());
+  return Reader().convert(tree.get(), 0);
 }
 
 }  // namespace
@@ -812,7 +833,7 @@ std::optional<Value> PropertyList::read(const Data& bytes, Error* error, Format*
 
 std::optional<Data> PropertyList::write(const Value& value, Format format, Error* error) {
   try {
-    Node tree = Writer(format).build(value);
+    Node tree = Writer(format).build(value, 0);
     char* raw = nullptr;
     std::uint32_t length = 0;
     if (format == Format::Binary) {

@@ -43,9 +43,9 @@ class Object {
   // million levels deep takes no more of the stack than a flat value, in
   // equality, hashing and description as in its release. Such an object
   // answers its own isEqual, hash and description through those walks
-  // (objectsEqual, hashOfObject, describeObject below). An object that
-  // holds no value keeps the defaults, and the walks call isEqual, hash and
-  // description.
+  // (objectsEqual, hashOfObject, describeObject below; ValueHolder does
+  // that). An object that holds no value keeps the defaults, and the walks
+  // call isEqual, hash and description.
   //
   // Compares what this object holds directly with `other` (false when they
   // differ) and hands each pair of held values that must be equal too to
@@ -261,28 +261,66 @@ class Value {
 class ValueCursor {
  public:
   // `container` is an array or a dictionary, and outlives the cursor.
-  explicit ValueCursor(const Value& container) : container_(&container) {
-    if (const Dictionary* d = container.ifDictionary()) new (&at_.entry) Dictionary::const_iterator(d->begin());
+  explicit ValueCursor(const Value& container) {
+    if (const Array* a = container.ifArray()) {
+      new (&at_.elements) Elements{a->data(), a->data() + a->size()};
+    } else {
+      const Dictionary* d = container.ifDictionary();
+      isDictionary_ = true;
+      new (&at_.entries) Entries{d->begin(), d->end()};
+    }
   }
-  bool isDictionary() const { return container_->isDictionary(); }
+  bool isDictionary() const { return isDictionary_; }
   // The next element or entry's value, null past the last; a dictionary
   // entry's key goes to `key`.
   const Value* next(const std::string*& key) {
-    if (const Array* a = container_->ifArray()) return at_.index < a->size() ? &(*a)[at_.index++] : nullptr;
-    if (at_.entry == container_->ifDictionary()->end()) return nullptr;
-    key = &at_.entry->first;
-    return &(at_.entry++)->second;
+    if (!isDictionary_) return at_.elements.next == at_.elements.end ? nullptr : at_.elements.next++;
+    if (at_.entries.next == at_.entries.end) return nullptr;
+    key = &at_.entries.next->first;
+    return &(at_.entries.next++)->second;
   }
 
  private:
-  const Value* container_;
+  struct Elements {
+    const Value* next;
+    const Value* end;
+  };
+  struct Entries {
+    Dictionary::const_iterator next, end;
+  };
   union At {
-    At() : index(0) {}
-    std::size_t index;                 // an array's
-    Dictionary::const_iterator entry;  // a dictionary's
+    At() : elements{} {}
+    Elements elements;  // an array's
+    Entries entries;    // a dictionary's
   } at_;
+  bool isDictionary_ = false;
 };
 static_assert(std::is_trivially_copyable_v<ValueCursor>, "cursors move when a walk's stack grows");
+
+// Calls `visit(value, key)` for `root` and for every value inside it,
+// outermost first, without recursion; `key` is a dictionary entry's key, or
+// null. Answers false as soon as `visit` does, or when arrays and
+// dictionaries would nest more than `maxDepth` deep (`root` itself at depth
+// 1), true once all were visited.
+template <class Visit>
+bool visitValues(const Value& root, std::size_t maxDepth, Visit&& visit) {
+  std::vector<ValueCursor> path;  // the containers open around the next value
+  const Value* v = &root;
+  const std::string* key = nullptr;
+  for (;;) {
+    if (!visit(*v, key)) return false;
+    if (v->isArray() || v->isDictionary()) {
+      if (path.size() >= maxDepth) return false;
+      path.emplace_back(*v);
+    }
+    // The next element of the innermost container that has one left.
+    for (v = nullptr; !v; path.pop_back()) {
+      if (path.empty()) return true;
+      key = nullptr;
+      if ((v = path.back().next(key))) break;
+    }
+  }
+}
 
 // ---------------------------------------------------------------------------
 // Walks over values that go through objects one level at a time (see
@@ -390,6 +428,16 @@ class DescriptionWalk {
 // what describeAtThisLevel writes, its values described without recursion,
 // down to Value::kMaxDescribedDepth levels.
 std::string describeObject(const Object& object);
+
+// Base of an object that holds values: its isEqual, hash and description
+// are the walks above, over what its isEqualAtThisLevel, hashFrame and
+// describeAtThisLevel show of it, which it overrides.
+class ValueHolder : public Object {
+ public:
+  bool isEqual(const Object& other) const override { return objectsEqual(*this, other); }
+  std::size_t hash() const override { return hashOfObject(*this); }
+  std::string description() const override { return describeObject(*this); }
+};
 
 // The platform class a value stands for, as messages that name the class of
 // a refused object show it: "NSString", "NSNumber" (bools, integers and

@@ -121,80 +121,6 @@ std::string raised(const std::function<void()>& f) {
   return "";
 }
 
-// Every walk over a chain, on a small stack: equality and deepEquals answer
-// equal for the chain and itself and, when `other` (the same chain around
-// another innermost value) is given, unequal for the two, whose hashes then
-// differ too; the description stops at its cap with its marker; both
-// writers refuse the value at their cap.
-void walkEverywhere(const ns::Value& v, const ns::Value* other) {
-  EXPECT_TRUE(v == v);
-  EXPECT_TRUE(host_api::deepEquals(v, v));
-  const std::size_t hash = v.hash();
-  const std::uint64_t deep = deepHashOf(v);
-  if (other) {
-    EXPECT_FALSE(v == *other);
-    EXPECT_FALSE(*other == v);
-    EXPECT_FALSE(host_api::deepEquals(v, *other));
-    EXPECT_NE(hash, other->hash());
-    EXPECT_NE(deep, deepHashOf(*other));
-  }
-
-  const std::string text = v.description();
-  const std::string marker = "<nested deeper than 512 levels>";
-  ASSERT_GE(text.size(), marker.size());
-  EXPECT_EQ(text.substr(text.size() - marker.size()), marker);
-  EXPECT_EQ(static_cast<std::size_t>(std::count(text.begin(), text.end(), '[') + std::count(text.begin(), text.end(), '{')),
-            ns::Value::kMaxDescribedDepth);
-
-  const std::string refusal = "nested more than " + std::to_string(FlutterStandardWriter::kMaxNestingDepth) + " deep";
-  EXPECT_NE(raised([&] { FlutterStandardMessageCodec::sharedInstance()->encode(v); }).find(refusal), std::string::npos);
-  EXPECT_NE(raised([&] { FlutterStandardMethodCodec::sharedInstance()->encodeSuccessEnvelope(v); }).find(refusal),
-            std::string::npos);
-  auto hostCodec = FlutterStandardMessageCodec::codecWithReaderWriter(
-      std::make_shared<host_api::CodecReaderWriter>(host_api::CodecTable{host_api::enumType(129, "E", {"a"})}));
-  EXPECT_NE(raised([&] { hostCodec->encode(v); }).find(refusal), std::string::npos);
-}
-
-// Each chain is built once, walked every way, and then let go of one way.
-TEST(ValueDepthTest, DeepValuesAreWalkedAndGoWithoutRecursion) {
-  const struct {
-    const char* name;
-    DeepShape shape;
-    std::size_t depth;
-    LetGo release;
-    bool againstAnother;  // also walked beside the same chain around another innermost value
-  } cases[] = {
-      {"arrays, destroyed", DeepShape::Arrays, kMillionLevels, LetGo::Destroy, false},
-      {"dictionaries, copy-assigned over", DeepShape::Dictionaries, kMillionLevels, LetGo::CopyAssign, false},
-      {"alternating, move-assigned over", DeepShape::Alternating, kMillionLevels, LetGo::MoveAssign, false},
-      {"with siblings, destroyed", DeepShape::WithSiblings, kDeepEnough, LetGo::Destroy, false},
-      // Deep enough that most of it is walked with a stack, small enough to
-      // build twice.
-      {"with siblings, beside another", DeepShape::WithSiblings, kDeepEnough / 10, LetGo::Destroy, true},
-  };
-  for (auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto v = std::make_unique<ns::Value>(deepChain(c.shape, c.depth));
-    ASSERT_EQ(levelsBelow(*v), c.depth);
-    {
-      const ns::Value other = c.againstAnother ? deepChain(c.shape, c.depth, ns::Value(8)) : ns::Value();
-      onQuarterMegabyteStack([&] { walkEverywhere(*v, c.againstAnother ? &other : nullptr); });
-    }
-    const ns::Value replacement("replacement");
-    switch (c.release) {
-      case LetGo::Destroy: v.reset(); break;
-      case LetGo::CopyAssign:
-        *v = replacement;
-        EXPECT_EQ(*v, replacement);
-        break;
-      case LetGo::MoveAssign:
-        *v = ns::Value(replacement);
-        EXPECT_EQ(*v, replacement);
-        break;
-    }
-  }
-}
-
 // A record with one field of any value, as a plugin's record may hold one
 // (the plugin constants of an initialize response, say).
 class Link : public host_api::PigeonRecord {
@@ -238,12 +164,12 @@ std::size_t occurrences(const std::string& text, std::string_view what) {
   return n;
 }
 
-// Every walk over an object chain, on a small stack: hashes as with a twin
-// of it built apart (`twin`, when given) and unlike the twin around another
-// innermost value (`other`); equality and deepEquals alike; the
-// description stops at its cap with its marker; every writer refuses the
-// value with a short message, at its cap where it can write the objects.
-void walkObjectsEverywhere(const ns::Value& v, const ns::Value* twin, const ns::Value* other) {
+// Every walk over a chain, on a small stack: hashes as with a twin of it
+// built apart (`twin`, when given) and unlike the twin around another
+// innermost value (`other`); equality and deepEquals alike; the description
+// stops at its cap with its marker; every writer refuses the value with a
+// short message: at its cap, or at the first object it cannot write.
+void walkEverywhere(const ns::Value& v, const ns::Value* twin, const ns::Value* other) {
   EXPECT_TRUE(v == v);
   EXPECT_TRUE(host_api::deepEquals(v, v));
   const std::size_t hash = v.hash();
@@ -271,7 +197,8 @@ void walkObjectsEverywhere(const ns::Value& v, const ns::Value* twin, const ns::
             ns::Value::kMaxDescribedDepth);
 
   auto hostCodec = FlutterStandardMessageCodec::codecWithReaderWriter(
-      std::make_shared<host_api::CodecReaderWriter>(host_api::CodecTable{host_api::recordType<Link>(130, "Link")}));
+      std::make_shared<host_api::CodecReaderWriter>(
+          host_api::CodecTable{host_api::enumType(129, "E", {"a"}), host_api::recordType<Link>(130, "Link")}));
   for (const std::string& refusal :
        {raised([&] { FlutterStandardMessageCodec::sharedInstance()->encode(v); }),
         raised([&] { FlutterStandardMethodCodec::sharedInstance()->encodeSuccessEnvelope(v); }),
@@ -280,6 +207,46 @@ void walkObjectsEverywhere(const ns::Value& v, const ns::Value* twin, const ns::
     EXPECT_TRUE(refusal.find("nested more than 130 deep") != std::string::npos ||
                 refusal.find("an object of class ") != std::string::npos)
         << refusal.substr(0, 200);
+  }
+}
+
+// Each chain is built once, walked every way, and then let go of one way.
+TEST(ValueDepthTest, DeepValuesAreWalkedAndGoWithoutRecursion) {
+  const struct {
+    const char* name;
+    DeepShape shape;
+    std::size_t depth;
+    LetGo release;
+    bool againstAnother;  // also walked beside the same chain around another innermost value
+  } cases[] = {
+      {"arrays, destroyed", DeepShape::Arrays, kMillionLevels, LetGo::Destroy, false},
+      {"dictionaries, copy-assigned over", DeepShape::Dictionaries, kMillionLevels, LetGo::CopyAssign, false},
+      {"alternating, move-assigned over", DeepShape::Alternating, kMillionLevels, LetGo::MoveAssign, false},
+      {"with siblings, destroyed", DeepShape::WithSiblings, kDeepEnough, LetGo::Destroy, false},
+      // Deep enough that most of it is walked with a stack, small enough to
+      // build twice.
+      {"with siblings, beside another", DeepShape::WithSiblings, kDeepEnough / 10, LetGo::Destroy, true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto v = std::make_unique<ns::Value>(deepChain(c.shape, c.depth));
+    ASSERT_EQ(levelsBelow(*v), c.depth);
+    {
+      const ns::Value other = c.againstAnother ? deepChain(c.shape, c.depth, ns::Value(8)) : ns::Value();
+      onQuarterMegabyteStack([&] { walkEverywhere(*v, nullptr, c.againstAnother ? &other : nullptr); });
+    }
+    const ns::Value replacement("replacement");
+    switch (c.release) {
+      case LetGo::Destroy: v.reset(); break;
+      case LetGo::CopyAssign:
+        *v = replacement;
+        EXPECT_EQ(*v, replacement);
+        break;
+      case LetGo::MoveAssign:
+        *v = ns::Value(replacement);
+        EXPECT_EQ(*v, replacement);
+        break;
+    }
   }
 }
 
@@ -300,7 +267,7 @@ TEST(ValueDepthTest, ObjectChainsAreWalkedAndGoWithoutRecursion) {
     SCOPED_TRACE(c.name);
     auto v = std::make_unique<ns::Value>(objectChain(c.shape, c.depth));
     onQuarterMegabyteStack([&] {
-      walkObjectsEverywhere(*v, nullptr, nullptr);
+      walkEverywhere(*v, nullptr, nullptr);
       v.reset();
     });
     EXPECT_FALSE(v);
@@ -309,7 +276,7 @@ TEST(ValueDepthTest, ObjectChainsAreWalkedAndGoWithoutRecursion) {
     const ns::Value chain = objectChain(c.shape, kDeepEnough / 10);
     const ns::Value twin = objectChain(c.shape, kDeepEnough / 10);
     const ns::Value other = objectChain(c.shape, kDeepEnough / 10, ns::Value(8));
-    onQuarterMegabyteStack([&] { walkObjectsEverywhere(chain, &twin, &other); });
+    onQuarterMegabyteStack([&] { walkEverywhere(chain, &twin, &other); });
   }
 }
 
