@@ -24,11 +24,11 @@
 // NSInvalidArgumentException, and so does writing a value nested past the
 // writer's cap.
 //
-// Nesting. A list, a map (of either form) and a custom value each open a
-// level, the reader's and the writer's alike: a value inside n of them
-// (itself one of them or not) lies at level n, and a custom value's payload
-// lies one level below its type byte. Values of the other types open none,
-// so an empty list at level n is as deep as a list holding a string there.
+// Nesting. Lists, maps (of either form) and custom values each open a level,
+// for the reader and the writer alike: the outermost is at level 1, one
+// inside it at level 2, and so on; a custom value's payload lies one level
+// below its type byte. Values of the other types open none, so 128 lists
+// with an empty innermost one are as deep as 128 lists around a string.
 // - The reader takes values at most FlutterStandardReader::kMaxNestingDepth
 //   (128) levels deep: what comes from outside never nests deeper.
 // - The writer writes FlutterStandardWriter::kReplyEnvelopeLevels (2) levels
