@@ -59,18 +59,20 @@ void checkCodecRoundTrip(const Codec& codec, const ns::Data& message) {
   if (codec->encode(*second) != once) die("writing the value read back gave other bytes");
 }
 
-// Sends the message and checks that the answer reads as a result or an error triple.
+// Sends the message and checks that the answer reads, as the Dart end reads
+// it, as a result or an error triple; answers it.
 template <class Codec>
-void sendAndCheckAnswer(FlutterEngine& engine, const Codec& codec, const std::string& channel,
-                        const ns::Data& message) {
+ns::Value sendAndCheckAnswer(FlutterEngine& engine, const Codec& codec, const std::string& channel,
+                             const ns::Data& message) {
   const auto reply = engine.dartSide().sendAndWait(channel, message);
   if (!reply) die("no answer on " + channel);
-  const auto answer = codec->decode(*reply);
+  const auto answer = codec->decode(*reply, nullptr, FlutterStandardWriter::kMaxNestingDepth);
   const ns::Array* list = answer ? answer->ifArray() : nullptr;
   const bool wellFormed =
       list && (list->size() == 1 || (list->size() == 3 && (*list)[0].isString() &&
                                      ((*list)[1].isNull() || (*list)[1].isString())));
   if (!wellFormed) die("malformed answer on " + channel);
+  return *answer;
 }
 
 }  // namespace channelfuzz

@@ -231,6 +231,9 @@ void DartScriptRunner::poll(std::shared_ptr<FlutterDartSide::PendingReply> pendi
 
 namespace {
 
+// The Dart end reads whatever the platform's writer writes.
+constexpr int kDartReadsNesting = FlutterStandardWriter::kMaxNestingDepth;
+
 std::string errorJSON(const FlutterError& e) {
   return "{\"code\":" + dartscript::jsonString(e.code()) +
          ",\"message\":" + (e.message() ? dartscript::jsonString(*e.message()) : std::string("null")) +
@@ -240,7 +243,7 @@ std::string errorJSON(const FlutterError& e) {
 // The members that describe a method call's answer.
 std::string envelopeJSON(const ns::Data& bytes) {
   ns::Error error;
-  auto envelope = dartscript::methodCodec()->decodeEnvelope(bytes, &error);
+  auto envelope = dartscript::methodCodec()->decodeEnvelope(bytes, &error, kDartReadsNesting);
   if (!envelope) return "\"malformedReply\":\"" + dartscript::base64Encode(bytes) + "\"";
   if (isFlutterMethodNotImplemented(*envelope)) return "\"notImplemented\":true";
   if (auto e = envelope->ifObject<FlutterError>()) return "\"error\":" + errorJSON(*e);
@@ -266,7 +269,7 @@ void DartScriptRunner::report(const DartScriptEntry& entry, const std::optional<
     line += ",\"base64\":\"" + dartscript::base64Encode(*reply) + "\"}";
   } else if (entry.kind == DartScriptEntry::Kind::Message) {
     ns::Error error;
-    auto value = dartscript::messageCodec()->decode(*reply, &error);
+    auto value = dartscript::messageCodec()->decode(*reply, &error, kDartReadsNesting);
     if (value) line += ",\"reply\":" + dartscript::jsonFromValue(*value) + "}";
     else line += ",\"malformedReply\":\"" + dartscript::base64Encode(*reply) + "\"}";
   } else {
@@ -287,7 +290,7 @@ void DartScriptRunner::reportEvents() {
         line += ",\"endOfStream\":true}";
       } else {
         ns::Error error;
-        auto envelope = dartscript::methodCodec()->decodeEnvelope(bytes, &error);
+        auto envelope = dartscript::methodCodec()->decodeEnvelope(bytes, &error, kDartReadsNesting);
         if (!envelope) line += ",\"malformedEvent\":\"" + dartscript::base64Encode(bytes) + "\"}";
         else if (auto e = envelope->ifObject<FlutterError>()) line += ",\"eventError\":" + errorJSON(*e) + "}";
         else line += ",\"event\":" + dartscript::jsonFromValue(*envelope) + "}";

@@ -33,8 +33,7 @@ class Writer final : public FlutterStandardWriter {
   using FlutterStandardWriter::FlutterStandardWriter;
   void writeValue(const ns::Value& value) override {
     if (auto custom = value.ifObject<CustomValue>()) {
-      writeByte(custom->typeByte());
-      writeValue(custom->value());
+      writeCustomValue(custom->typeByte(), custom->value());
       return;
     }
     FlutterStandardWriter::writeValue(value);

@@ -280,7 +280,8 @@ TEST_F(FlutterChannelsTest, ASecondListenCancelsTheFirstStream) {
 
 // Lists nested one level past the writer's cap have no wire form, as a date
 // has none: every caller of the writer gets what it gets for such a value,
-// and nothing malformed reaches the Dart side.
+// and nothing malformed reaches the Dart side, which reads the deepest value
+// the writer writes.
 TEST_F(FlutterChannelsTest, AValueNestedPastTheWritersCapHasNoWireForm) {
   auto nested = [](int depth) {
     ns::Value v(1);
@@ -289,7 +290,7 @@ TEST_F(FlutterChannelsTest, AValueNestedPastTheWritersCapHasNoWireForm) {
   };
   const ns::Value deepest = nested(FlutterStandardWriter::kMaxNestingDepth);
   const ns::Value tooDeep = nested(FlutterStandardWriter::kMaxNestingDepth + 1);
-  const std::string refusal = "lists and maps nested more than 128 deep";
+  const std::string refusal = "nested more than " + std::to_string(FlutterStandardWriter::kMaxNestingDepth) + " deep";
 
   // A method's reply, or the details of its error: an error envelope.
   auto channel = FlutterMethodChannel::methodChannelWithName("test/method", messenger);

@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <functional>
+#include <utility>
 
 #include "foundation/NoDestroy.h"
 #include "foundation/Unicode.h"
@@ -72,24 +73,28 @@ std::optional<T> guarded(ns::Error* error, const std::function<T()>& step) {
   return std::nullopt;
 }
 
-// A list or map being written: one level more for its elements, refused
-// past the cap before anything of it is written.
-class OpenContainer {
+// A list, map or custom value being written: one level more for what it
+// holds, refused past the cap before anything of it is written.
+class OpenLevel {
  public:
-  explicit OpenContainer(int& depth) : depth_(depth) {
+  explicit OpenLevel(int& depth) : depth_(depth) {
     if (depth_ >= FlutterStandardWriter::kMaxNestingDepth)
       throw ns::Exception(ns::NSInvalidArgumentException,
-                          "Unsupported value for the standard codec: lists and maps nested more than " +
+                          "Unsupported value for the standard codec: lists, maps and custom values nested more than " +
                               std::to_string(FlutterStandardWriter::kMaxNestingDepth) + " deep");
     ++depth_;
   }
-  ~OpenContainer() { --depth_; }
-  OpenContainer(const OpenContainer&) = delete;
-  OpenContainer& operator=(const OpenContainer&) = delete;
+  ~OpenLevel() { --depth_; }
+  OpenLevel(const OpenLevel&) = delete;
+  OpenLevel& operator=(const OpenLevel&) = delete;
 
  private:
   int& depth_;
 };
+
+// The types that open a level (see the header): lists, maps and every type
+// byte a subclass may read as a custom value.
+bool opensLevel(std::uint8_t type) { return type == kList || type == kMap || type > kFloat32Data; }
 
 void requireEnd(const FlutterStandardReader& reader) {
   if (reader.hasMore())
@@ -169,48 +174,88 @@ const ns::Value* FlutterStandardMap::find(const ns::Value& key) const {
   return it == index_.end() ? nullptr : &entries_[it->second].second;
 }
 
-std::string FlutterStandardMap::description() const {
-  std::string out = "{";
-  bool first = true;
-  for (auto& [k, v] : entries_) {
-    if (!first) out += ", ";
-    first = false;
-    out += k.description() + ": " + v.description();
-  }
-  return out + "}";
-}
-
-bool FlutterStandardMap::isEqual(const ns::Object& other) const {
+bool FlutterStandardMap::isEqualAtThisLevel(const ns::Object& other, ns::EqualityWalk& walk) const {
   auto o = dynamic_cast<const FlutterStandardMap*>(&other);
   if (!o || o->entries_.size() != entries_.size()) return false;
   for (auto& [k, v] : entries_) {
     auto theirs = o->find(k);
-    if (!theirs || !(*theirs == v)) return false;
+    if (!theirs || !walk.equal(v, *theirs)) return false;
   }
   return true;
 }
 
-std::size_t FlutterStandardMap::hash() const {
-  // Order-independent, like the equality.
-  std::size_t sum = 0;
-  for (auto& [k, v] : entries_) sum += mix(k.hash(), v.hash());
-  return sum;
+std::unique_ptr<ns::HashFrame> FlutterStandardMap::hashFrame() const {
+  // The sum over the entries of their keys' and values' hashes mixed:
+  // order-independent, like the equality.
+  class Frame final : public ns::HashFrame {
+   public:
+    explicit Frame(const std::vector<Entry>& entries) : entries_(entries) {}
+    const ns::Value* next(const ns::HashRule*&) override {
+      if (at_ == 2 * entries_.size()) return nullptr;
+      const Entry& entry = entries_[at_ / 2];
+      return at_++ % 2 == 0 ? &entry.first : &entry.second;
+    }
+    void take(std::uint64_t hash) override {
+      if (at_ % 2 == 1) key_ = static_cast<std::size_t>(hash);
+      else sum_ += mix(key_, static_cast<std::size_t>(hash));
+    }
+    std::optional<std::uint64_t> result() override { return sum_; }
+
+   private:
+    const std::vector<Entry>& entries_;
+    std::size_t at_ = 0;  // keys at even places, values at odd ones
+    std::size_t key_ = 0;
+    std::size_t sum_ = 0;
+  };
+  return std::make_unique<Frame>(entries_);
+}
+
+bool FlutterStandardMap::describeAtThisLevel(ns::DescriptionWalk& walk) const {
+  walk.text("{");
+  bool first = true;
+  for (auto& [k, v] : entries_) {
+    if (!first) walk.text(", ");
+    first = false;
+    walk.value(k);
+    walk.text(": ");
+    walk.value(v);
+  }
+  walk.text("}");
+  return true;
 }
 
 // ---------------------------------------------------------------------------
 // FlutterError
 
-std::string FlutterError::description() const {
-  return "<FlutterError code: " + code_ + ", message: " + (message_ ? *message_ : std::string("(null)")) +
-         ", details: " + details_.description() + ">";
-}
-
-bool FlutterError::isEqual(const ns::Object& other) const {
+bool FlutterError::isEqualAtThisLevel(const ns::Object& other, ns::EqualityWalk& walk) const {
   auto o = dynamic_cast<const FlutterError*>(&other);
-  return o && o->code_ == code_ && o->message_ == message_ && o->details_ == details_;
+  return o && o->code_ == code_ && o->message_ == message_ && walk.equal(details_, o->details_);
 }
 
-std::size_t FlutterError::hash() const { return mix(std::hash<std::string>()(code_), details_.hash()); }
+std::unique_ptr<ns::HashFrame> FlutterError::hashFrame() const {
+  // The code's hash mixed with the details'.
+  class Frame final : public ns::HashFrame {
+   public:
+    explicit Frame(const FlutterError& error) : error_(error) {}
+    const ns::Value* next(const ns::HashRule*&) override { return std::exchange(details_, nullptr); }
+    void take(std::uint64_t hash) override { hash_ = mix(std::hash<std::string>()(error_.code_), static_cast<std::size_t>(hash)); }
+    std::optional<std::uint64_t> result() override { return hash_; }
+
+   private:
+    const FlutterError& error_;
+    const ns::Value* details_ = &error_.details_;
+    std::size_t hash_ = 0;
+  };
+  return std::make_unique<Frame>(*this);
+}
+
+bool FlutterError::describeAtThisLevel(ns::DescriptionWalk& walk) const {
+  walk.text("<FlutterError code: " + code_ + ", message: " + (message_ ? *message_ : std::string("(null)")) +
+            ", details: ");
+  walk.value(details_);
+  walk.text(">");
+  return true;
+}
 
 // ---------------------------------------------------------------------------
 // FlutterStandardWriter
@@ -290,7 +335,7 @@ void FlutterStandardWriter::writeValue(const ns::Value& value) {
       writeData(value.asData());
       return;
     case ns::Value::Kind::Array: {
-      OpenContainer nested(depth_);
+      OpenLevel nested(depth_);
       const auto& a = value.asArray();
       writeByte(kList);
       writeSize(a.size());
@@ -298,7 +343,7 @@ void FlutterStandardWriter::writeValue(const ns::Value& value) {
       return;
     }
     case ns::Value::Kind::Dictionary: {
-      OpenContainer nested(depth_);
+      OpenLevel nested(depth_);
       const auto& d = value.asDictionary();
       writeByte(kMap);
       writeSize(d.size());
@@ -315,7 +360,7 @@ void FlutterStandardWriter::writeValue(const ns::Value& value) {
         return;
       }
       if (auto map = value.ifObject<FlutterStandardMap>()) {
-        OpenContainer nested(depth_);
+        OpenLevel nested(depth_);
         writeByte(kMap);
         writeSize(map->size());
         for (const auto& [k, v] : map->entries()) {
@@ -328,8 +373,18 @@ void FlutterStandardWriter::writeValue(const ns::Value& value) {
     }
     case ns::Value::Kind::Date: break;
   }
-  throw ns::Exception(ns::NSInvalidArgumentException, "Unsupported value for the standard codec: " + value.description() +
-                                                          " of kind " + ns::Value::kindName(value.kind()));
+  // The kind or class only: the value may be large, or nested far too deep
+  // for a description to be of use.
+  throw ns::Exception(ns::NSInvalidArgumentException,
+                      "Unsupported value for the standard codec: " +
+                          (value.isObject() ? "an object of class " + value.asObject()->className()
+                                            : std::string("a value of kind ") + ns::Value::kindName(value.kind())));
+}
+
+void FlutterStandardWriter::writeCustomValue(std::uint8_t typeByte, const ns::Value& payload) {
+  OpenLevel nested(depth_);
+  writeByte(typeByte);
+  writeValue(payload);
 }
 
 // ---------------------------------------------------------------------------
@@ -410,9 +465,16 @@ ns::Value FlutterStandardReader::readTypedData(FlutterStandardTypedData::Type ty
 }
 
 ns::Value FlutterStandardReader::readValue() {
-  if (depth_ > kMaxNestingDepth)
-    fail(FlutterCodecErrorCode::TooDeep, "values nest more than " + std::to_string(kMaxNestingDepth) + " deep");
-  std::uint8_t type = readByte();
+  const std::uint8_t type = readByte();
+  if (!opensLevel(type)) return readValueOfType(type);
+  return readNestedValueOfType(type);
+}
+
+ns::Value FlutterStandardReader::readNestedValueOfType(std::uint8_t type) {
+  if (depth_ >= maxNestingDepth_)
+    fail(FlutterCodecErrorCode::TooDeep, "lists, maps and custom values nest more than " +
+                                             std::to_string(maxNestingDepth_) + " deep at offset " +
+                                             std::to_string(pos_ - 1));
   ++depth_;
   struct Leave {
     int& d;
@@ -543,10 +605,12 @@ ns::Data FlutterStandardMessageCodec::encode(const ns::Value& message) const {
   return out;
 }
 
-std::optional<ns::Value> FlutterStandardMessageCodec::decode(const ns::Data& message, ns::Error* error) const {
+std::optional<ns::Value> FlutterStandardMessageCodec::decode(const ns::Data& message, ns::Error* error,
+                                                            int maxNestingDepth) const {
   if (message.empty()) return ns::Value();
   return guarded<ns::Value>(error, [&] {
     auto reader = readerWriter_->readerWithData(message);
+    reader->setMaxNestingDepth(maxNestingDepth);
     ns::Value value = reader->readValue();
     requireEnd(*reader);
     return value;
@@ -579,9 +643,11 @@ ns::Data FlutterStandardMethodCodec::encodeMethodCall(const FlutterMethodCall& c
   return out;
 }
 
-std::optional<FlutterMethodCall> FlutterStandardMethodCodec::decodeMethodCall(const ns::Data& message, ns::Error* error) const {
+std::optional<FlutterMethodCall> FlutterStandardMethodCodec::decodeMethodCall(const ns::Data& message, ns::Error* error,
+                                                                             int maxNestingDepth) const {
   return guarded<FlutterMethodCall>(error, [&] {
     auto reader = readerWriter_->readerWithData(message);
+    reader->setMaxNestingDepth(maxNestingDepth);
     ns::Value method = reader->readValue();
     if (!method.isString())
       FlutterStandardReader::fail(FlutterCodecErrorCode::BadShape, "method call without a method name");
@@ -609,10 +675,12 @@ ns::Data FlutterStandardMethodCodec::encodeErrorEnvelope(const FlutterError& err
   return out;
 }
 
-std::optional<ns::Value> FlutterStandardMethodCodec::decodeEnvelope(const ns::Data& envelope, ns::Error* error) const {
+std::optional<ns::Value> FlutterStandardMethodCodec::decodeEnvelope(const ns::Data& envelope, ns::Error* error,
+                                                                    int maxNestingDepth) const {
   if (envelope.empty()) return FlutterMethodNotImplemented;
   return guarded<ns::Value>(error, [&] {
     auto reader = readerWriter_->readerWithData(envelope);
+    reader->setMaxNestingDepth(maxNestingDepth);
     std::uint8_t flag = reader->readByte();
     if (flag == 0) {
       ns::Value result = reader->readValue();

@@ -21,12 +21,34 @@
 // string, and as a FlutterStandardMap (its pairs in wire order) otherwise; in
 // both, a repeated key keeps the value that came last. Dates and other
 // objects have no wire form: writing one raises ns::Exception
-// NSInvalidArgumentException, and so does writing lists and maps nested more
-// than FlutterStandardWriter::kMaxNestingDepth deep (the reader's cap).
+// NSInvalidArgumentException, and so does writing a value nested past the
+// writer's cap.
+//
+// Nesting. Lists, maps (of either form) and custom values each open a level,
+// for the reader and the writer alike: the outermost is at level 1, one
+// inside it at level 2, and so on; a custom value's payload lies one level
+// below its type byte. Values of the other types open none, so 128 lists
+// with an empty innermost one are as deep as 128 lists around a string.
+// - The reader takes values at most FlutterStandardReader::kMaxNestingDepth
+//   (128) levels deep: what comes from outside never nests deeper.
+// - The writer writes FlutterStandardWriter::kReplyEnvelopeLevels (2) levels
+//   more, kMaxNestingDepth (130). So whatever the reader took, and anything
+//   as deep, can be written, and still inside the deepest envelope a reply
+//   puts around a value it was given: a host API's reply list and the map
+//   that answers a getAll. The deepest preference the Dart side can set
+//   (lists down to level 128 of its message, below the argument list) comes
+//   back from getValue as deep and from getAll one level deeper. Nothing the
+//   Dart side can send makes a reply that cannot be written, so the calls of
+//   which the plugins promise that none fails do not fail. The other choice,
+//   a store refusing at a set what no reply could carry, would make the
+//   legacy setValue fail, which must not fail.
+// - The Dart end reads what the writer writes: its own codec has no cap of
+//   the platform's, and the stand-in of it (FlutterDartSide, the scripted
+//   Dart side) decodes replies with the writer's cap.
 //
 // Reading: the bytes come from outside, so every read is bounds-checked, a
 // size is checked against the bytes that remain, values nest at most
-// FlutterStandardReader::kMaxNestingDepth containers deep, strings must be
+// FlutterStandardReader::kMaxNestingDepth levels deep, strings must be
 // valid UTF-8, and a message must be used up exactly. A codec reports a
 // malformed message as an ns::Error in FlutterCodecErrorDomain; it never
 // throws into the caller.
@@ -103,7 +125,7 @@ class FlutterStandardTypedData : public ns::Object {
 
 // A map whose keys are not all strings, with its pairs in the order they were
 // read or added. Adding a key that is already present replaces its value in place.
-class FlutterStandardMap : public ns::Object {
+class FlutterStandardMap : public ns::ValueHolder {
  public:
   using Entry = std::pair<ns::Value, ns::Value>;
   FlutterStandardMap() = default;
@@ -115,10 +137,12 @@ class FlutterStandardMap : public ns::Object {
   std::size_t size() const { return entries_.size(); }
 
   std::string className() const override { return "FlutterStandardMap"; }
-  std::string description() const override;
-  // Same keys with equal values, in any order.
-  bool isEqual(const ns::Object& other) const override;
-  std::size_t hash() const override;
+  // Equal to a map of the same keys with equal values, in any order;
+  // described as "{key: value, ...}". Equality, hash and description walk
+  // its keys and values as ns::Value's walk a dictionary's.
+  bool isEqualAtThisLevel(const ns::Object& other, ns::EqualityWalk& walk) const override;
+  std::unique_ptr<ns::HashFrame> hashFrame() const override;
+  bool describeAtThisLevel(ns::DescriptionWalk& walk) const override;
 
  private:
   std::vector<Entry> entries_;
@@ -128,7 +152,7 @@ class FlutterStandardMap : public ns::Object {
 // An error reply of a method call or an event stream: a code, an optional
 // message and optional details. It travels inside ns::Value (as an object),
 // which is how a method result or an event carries it.
-class FlutterError : public ns::Object {
+class FlutterError : public ns::ValueHolder {
  public:
   FlutterError(std::string_view code, std::optional<std::string> message = std::nullopt, ns::Value details = {})
       : code_(code), message_(std::move(message)), details_(std::move(details)) {}
@@ -142,9 +166,11 @@ class FlutterError : public ns::Object {
   const ns::Value& details() const { return details_; }
 
   std::string className() const override { return "FlutterError"; }
-  std::string description() const override;
-  bool isEqual(const ns::Object& other) const override;
-  std::size_t hash() const override;
+  // Equal to an error of the same code, message and details. Equality, hash
+  // and description walk the details as ns::Value's walk a value.
+  bool isEqualAtThisLevel(const ns::Object& other, ns::EqualityWalk& walk) const override;
+  std::unique_ptr<ns::HashFrame> hashFrame() const override;
+  bool describeAtThisLevel(ns::DescriptionWalk& walk) const override;
 
  private:
   std::string code_;
@@ -194,18 +220,24 @@ struct FlutterMethodCall {
 // is counted from the start of the buffer.
 class FlutterStandardWriter {
  public:
-  // Lists and maps (of either form) nest at most this deep, as the reader
-  // takes them back; the writer recurses once per level, so this also bounds
-  // the stack a value takes, however deep the caller built it.
-  static constexpr int kMaxNestingDepth = 128;
+  // The levels a reply may put around a value it was given: a host API's
+  // reply list, and the map that answers a getAll.
+  static constexpr int kReplyEnvelopeLevels = 2;
+  // Lists, maps and custom values nest at most this deep (see the top of
+  // this file): the reader's cap and a reply's envelope. The writer recurses
+  // once per level, so this also bounds the stack a value takes, however
+  // deep the caller built it.
+  static constexpr int kMaxNestingDepth = 128 + kReplyEnvelopeLevels;
 
   explicit FlutterStandardWriter(ns::Data& data) : data_(data) {}
   virtual ~FlutterStandardWriter() = default;
 
   // Writes one value with its type byte. A subclass tests for its own types
-  // first and hands the rest to this implementation, which calls writeValue
-  // again for the elements of lists and maps. A list or map nested more than
-  // kMaxNestingDepth deep raises ns::Exception NSInvalidArgumentException.
+  // first, writes them through writeCustomValue, and hands the rest to this
+  // implementation, which calls writeValue again for the elements of lists
+  // and maps. A value nested more than kMaxNestingDepth deep, or of no wire
+  // form, raises ns::Exception NSInvalidArgumentException; its message names
+  // the value's kind, never its content.
   virtual void writeValue(const ns::Value& value);
 
   void writeByte(std::uint8_t byte);
@@ -217,11 +249,14 @@ class FlutterStandardWriter {
 
  protected:
   ns::Data& data() { return data_; }
+  // A custom value: its type byte, then its payload through writeValue, one
+  // level deeper, as the reader counts it (refused past the cap like a list).
+  void writeCustomValue(std::uint8_t typeByte, const ns::Value& payload);
 
  private:
   void writeTypedData(const FlutterStandardTypedData& typed);
   ns::Data& data_;
-  int depth_ = 0;  // lists and maps open around the value being written
+  int depth_ = 0;  // lists, maps and custom values open around the value being written
 };
 
 // Reads values from a byte buffer, which must outlive the reader. Every read
@@ -231,8 +266,10 @@ class FlutterStandardWriter {
 // any ns::Exception; the codec reports both as malformed input).
 class FlutterStandardReader {
  public:
-  // Containers (lists, maps, custom values) nest at most this deep.
-  static constexpr int kMaxNestingDepth = FlutterStandardWriter::kMaxNestingDepth;
+  // Lists, maps and custom values nest at most this deep in what the
+  // platform reads (see the top of this file).
+  static constexpr int kMaxNestingDepth =
+      FlutterStandardWriter::kMaxNestingDepth - FlutterStandardWriter::kReplyEnvelopeLevels;
 
   class DecodeError : public ns::Exception {
    public:
@@ -247,14 +284,21 @@ class FlutterStandardReader {
   explicit FlutterStandardReader(const ns::Data& data) : data_(data) {}
   virtual ~FlutterStandardReader() = default;
 
+  // How deep this reader takes values: kMaxNestingDepth unless set (the Dart
+  // end reads with the writer's cap).
+  void setMaxNestingDepth(int depth) { maxNestingDepth_ = depth; }
+  int maxNestingDepth() const { return maxNestingDepth_; }
+
   bool hasMore() const { return pos_ < data_.size(); }
   std::size_t position() const { return pos_; }
   std::size_t remaining() const { return data_.size() - pos_; }
 
-  // Reads a type byte and the value it introduces (through readValueOfType).
+  // Reads a type byte and the value it introduces (through readValueOfType);
+  // a list, a map or a custom value past the nesting cap is refused (TooDeep).
   ns::Value readValue();
   // The value after a type byte that was already read. A subclass handles its
-  // own bytes and hands the others to this implementation, which knows 0 to 14.
+  // own bytes (reading a payload through readValue) and hands the others to
+  // this implementation, which knows 0 to 14.
   virtual ns::Value readValueOfType(std::uint8_t type);
 
   std::uint8_t readByte();
@@ -274,9 +318,12 @@ class FlutterStandardReader {
  private:
   ns::Value readTypedData(FlutterStandardTypedData::Type type);
   ns::Value readMap(std::size_t count);
+  // A list, a map or a custom value: one level deeper, refused past the cap.
+  ns::Value readNestedValueOfType(std::uint8_t type);
   const ns::Data& data_;
   std::size_t pos_ = 0;
-  int depth_ = 0;
+  int depth_ = 0;  // lists, maps and custom values open around the value being read
+  int maxNestingDepth_ = kMaxNestingDepth;
 };
 
 // Makes the reader and the writer of a codec; subclass it to make a custom pair.
@@ -298,7 +345,10 @@ class FlutterMessageCodec {
   // Raises ns::Exception NSInvalidArgumentException for a value with no wire form.
   virtual ns::Data encode(const ns::Value& message) const = 0;
   // Null (and the error filled in, when asked for) for a malformed message.
-  virtual std::optional<ns::Value> decode(const ns::Data& message, ns::Error* error = nullptr) const = 0;
+  // Values nest at most `maxNestingDepth` deep: the platform's cap unless
+  // the caller reads as the Dart end (FlutterStandardWriter::kMaxNestingDepth).
+  virtual std::optional<ns::Value> decode(const ns::Data& message, ns::Error* error = nullptr,
+                                          int maxNestingDepth = FlutterStandardReader::kMaxNestingDepth) const = 0;
 };
 
 class FlutterStandardMessageCodec : public FlutterMessageCodec {
@@ -313,7 +363,8 @@ class FlutterStandardMessageCodec : public FlutterMessageCodec {
                                            std::make_shared<FlutterStandardReaderWriter>());
 
   ns::Data encode(const ns::Value& message) const override;
-  std::optional<ns::Value> decode(const ns::Data& message, ns::Error* error = nullptr) const override;
+  std::optional<ns::Value> decode(const ns::Data& message, ns::Error* error = nullptr,
+                                  int maxNestingDepth = FlutterStandardReader::kMaxNestingDepth) const override;
   const FlutterStandardReaderWriter& readerWriter() const { return *readerWriter_; }
 
  private:
@@ -325,14 +376,18 @@ class FlutterMethodCodec {
  public:
   virtual ~FlutterMethodCodec() = default;
   virtual ns::Data encodeMethodCall(const FlutterMethodCall& call) const = 0;
-  virtual std::optional<FlutterMethodCall> decodeMethodCall(const ns::Data& message, ns::Error* error = nullptr) const = 0;
+  virtual std::optional<FlutterMethodCall> decodeMethodCall(
+      const ns::Data& message, ns::Error* error = nullptr,
+      int maxNestingDepth = FlutterStandardReader::kMaxNestingDepth) const = 0;
   virtual ns::Data encodeSuccessEnvelope(const ns::Value& result) const = 0;
   virtual ns::Data encodeErrorEnvelope(const FlutterError& error) const = 0;
   // The result of a success envelope, or a FlutterError object for an error
   // envelope; null (and `error` filled in) when the envelope is malformed.
   // An empty envelope (a method that is not implemented) reads as
-  // FlutterMethodNotImplemented.
-  virtual std::optional<ns::Value> decodeEnvelope(const ns::Data& envelope, ns::Error* error = nullptr) const = 0;
+  // FlutterMethodNotImplemented. Values nest at most `maxNestingDepth` deep,
+  // as FlutterMessageCodec::decode reads them.
+  virtual std::optional<ns::Value> decodeEnvelope(const ns::Data& envelope, ns::Error* error = nullptr,
+                                                  int maxNestingDepth = FlutterStandardReader::kMaxNestingDepth) const = 0;
 };
 
 // Method call: the method name (a string value), then the arguments.
@@ -350,10 +405,12 @@ class FlutterStandardMethodCodec : public FlutterMethodCodec {
                                           std::make_shared<FlutterStandardReaderWriter>());
 
   ns::Data encodeMethodCall(const FlutterMethodCall& call) const override;
-  std::optional<FlutterMethodCall> decodeMethodCall(const ns::Data& message, ns::Error* error = nullptr) const override;
+  std::optional<FlutterMethodCall> decodeMethodCall(const ns::Data& message, ns::Error* error = nullptr,
+                                                    int maxNestingDepth = FlutterStandardReader::kMaxNestingDepth) const override;
   ns::Data encodeSuccessEnvelope(const ns::Value& result) const override;
   ns::Data encodeErrorEnvelope(const FlutterError& error) const override;
-  std::optional<ns::Value> decodeEnvelope(const ns::Data& envelope, ns::Error* error = nullptr) const override;
+  std::optional<ns::Value> decodeEnvelope(const ns::Data& envelope, ns::Error* error = nullptr,
+                                          int maxNestingDepth = FlutterStandardReader::kMaxNestingDepth) const override;
 
  private:
   std::shared_ptr<const FlutterStandardReaderWriter> readerWriter_;

@@ -336,13 +336,26 @@ class Point : public ns::Object {
   std::int64_t x, y;
 };
 
+// A custom value around any one value, with no list between them.
+class Box : public ns::Object {
+ public:
+  explicit Box(ns::Value inner) : inner(std::move(inner)) {}
+  std::string className() const override { return "Box"; }
+  bool isEqual(const ns::Object& o) const override {
+    auto b = dynamic_cast<const Box*>(&o);
+    return b && b->inner == inner;
+  }
+  ns::Value inner;
+};
+
 class PointWriter : public FlutterStandardWriter {
  public:
   using FlutterStandardWriter::FlutterStandardWriter;
   void writeValue(const ns::Value& value) override {
     if (auto p = value.ifObject<Point>()) {
-      writeByte(129);
-      writeValue(p->toList());
+      writeCustomValue(129, p->toList());
+    } else if (auto b = value.ifObject<Box>()) {
+      writeCustomValue(130, b->inner);
     } else {
       FlutterStandardWriter::writeValue(value);
     }
@@ -354,6 +367,7 @@ class PointReader : public FlutterStandardReader {
   using FlutterStandardReader::FlutterStandardReader;
   ns::Value readValueOfType(std::uint8_t type) override {
     if (type == 129) return ns::Value(Point::fromList(readValue()));
+    if (type == 130) return ns::Value(std::make_shared<Box>(readValue()));
     return FlutterStandardReader::readValueOfType(type);
   }
 };
@@ -390,12 +404,75 @@ TEST(FlutterCustomCodecTest, ABadCustomPayloadIsAnErrorNeverACrash) {
     EXPECT_FALSE(codec->decode(bytes, &error));
     EXPECT_EQ(error.domain, FlutterCodecErrorDomain);
   }
-  // Custom values count towards the nesting cap.
+  // Custom values count towards the nesting cap, payload or not.
   Bytes deep;
   for (int i = 0; i < 200; ++i) deep.push_back(129);
   ns::Error error;
   EXPECT_FALSE(codec->decode(deep, &error));
   EXPECT_EQ(error.code, static_cast<std::int64_t>(FlutterCodecErrorCode::TooDeep));
+}
+
+// Lists, maps of both forms and custom values each open a level, for the
+// reader and the writer alike, whether the innermost holds a value or
+// nothing: the platform reads 128 levels and refuses 129; the writer, and
+// the Dart end that reads what it writes, go two levels further. So
+// whatever the platform read goes back, also inside a reply's envelope.
+TEST(FlutterCustomCodecTest, ReaderAndWriterCountLevelsAlike) {
+  auto codec = FlutterStandardMessageCodec::codecWithReaderWriter(std::make_shared<PointReaderWriter>());
+  using Make = ns::Value (*)(ns::Value);
+  struct Shape {
+    const char* name;
+    Make wrap;             // one level around a value
+    ns::Value emptyLevel;  // one level holding nothing
+    Bytes wrapBytes;       // what wrap puts before the bytes of its value
+  };
+  const Shape shapes[] = {
+      {"lists", [](ns::Value v) { return ns::Value(ns::Array{std::move(v)}); }, ns::Array{}, {12, 1}},
+      {"maps", [](ns::Value v) { return ns::Value(ns::Dictionary{{"k", std::move(v)}}); }, ns::Dictionary{},
+       {13, 1, 7, 1, 'k'}},
+      {"maps with other keys",
+       [](ns::Value v) {
+         return ns::Value(std::make_shared<FlutterStandardMap>(std::vector<FlutterStandardMap::Entry>{{1, std::move(v)}}));
+       },
+       ns::Dictionary{}, {13, 1, 3, 1, 0, 0, 0}},
+      {"custom values", [](ns::Value v) { return ns::Value(std::make_shared<Box>(std::move(v))); },
+       ns::Value(std::make_shared<Box>(ns::Value())), {130}},
+  };
+  const int read = FlutterStandardReader::kMaxNestingDepth;
+  const int written = FlutterStandardWriter::kMaxNestingDepth;
+  ASSERT_EQ(read, 128);
+  ASSERT_EQ(written, read + 2);
+  for (const auto& shape : shapes) {
+    for (bool emptyInnermost : {false, true}) {
+      for (int levels : {read, read + 1, written, written + 1}) {
+        SCOPED_TRACE(std::string(shape.name) + (emptyInnermost ? ", empty innermost, " : ", around a value, ") +
+                     std::to_string(levels) + " levels");
+        ns::Value value = emptyInnermost ? shape.emptyLevel : shape.wrap("a");
+        Bytes bytes = emptyInnermost ? codec->encode(shape.emptyLevel) : codec->encode(shape.wrap("a"));
+        for (int i = 1; i < levels; ++i) {
+          value = shape.wrap(std::move(value));
+          bytes.insert(bytes.begin(), shape.wrapBytes.begin(), shape.wrapBytes.end());
+        }
+        ns::Error error;
+        auto platform = codec->decode(bytes, &error);
+        EXPECT_EQ(platform.has_value(), levels <= read);
+        if (platform) EXPECT_EQ(*platform, value);
+        else EXPECT_EQ(error.code, static_cast<std::int64_t>(FlutterCodecErrorCode::TooDeep));
+        auto dartEnd = codec->decode(bytes, nullptr, written);
+        EXPECT_EQ(dartEnd.has_value(), levels <= written);
+        if (levels <= written) {
+          EXPECT_EQ(codec->encode(value), bytes);
+        } else {
+          try {
+            codec->encode(value);
+            ADD_FAILURE() << "written past the cap";
+          } catch (const ns::Exception& e) {
+            EXPECT_NE(e.reason().find("nested more than 130 deep"), std::string::npos) << e.reason();
+          }
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -3,6 +3,12 @@
 #include "dispatch/Dispatch.h"
 #include "flutter/FlutterEngine.h"
 
+namespace {
+// The Dart end reads whatever the platform's writer writes: its codec has no
+// cap of the platform's.
+constexpr int kDartReadsNesting = FlutterStandardWriter::kMaxNestingDepth;
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // PendingReply
 
@@ -68,7 +74,7 @@ std::optional<ns::Value> FlutterDartSide::sendMessage(std::string_view channel, 
                                                       const FlutterMessageCodec& codec, double timeoutSeconds) {
   auto bytes = sendAndWait(channel, codec.encode(message), timeoutSeconds);
   if (!bytes) return std::nullopt;
-  return codec.decode(*bytes);
+  return codec.decode(*bytes, nullptr, kDartReadsNesting);
 }
 
 FlutterDartSide::MethodReply FlutterDartSide::invokeMethod(std::string_view channel, const std::string& method,
@@ -77,7 +83,7 @@ FlutterDartSide::MethodReply FlutterDartSide::invokeMethod(std::string_view chan
   MethodReply out;
   auto bytes = sendAndWait(channel, codec.encodeMethodCall(FlutterMethodCall{method, arguments}), timeoutSeconds);
   if (!bytes) return out;
-  auto envelope = codec.decodeEnvelope(*bytes);
+  auto envelope = codec.decodeEnvelope(*bytes, nullptr, kDartReadsNesting);
   if (!envelope) {
     out.kind = MethodReply::Kind::Malformed;
   } else if (isFlutterMethodNotImplemented(*envelope)) {
@@ -125,7 +131,7 @@ std::vector<ns::Value> FlutterDartSide::eventsOn(std::string_view channel, const
       continue;
     }
     ns::Error error;
-    auto event = codec.decodeEnvelope(message, &error);
+    auto event = codec.decodeEnvelope(message, &error, kDartReadsNesting);
     events.push_back(event ? *event : ns::Value(std::make_shared<ns::ErrorObject>(error)));
   }
   return events;

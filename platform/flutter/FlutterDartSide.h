@@ -4,6 +4,10 @@
 // the platform sends to it (events, calls). Tests and the host's scripted
 // mode drive the plugins through it.
 //
+// Replies, events and calls from the platform are read as the Dart end reads
+// them: as deep as the platform's writer writes (FlutterStandardWriter::
+// kMaxNestingDepth), past the cap of what the platform itself reads.
+//
 // send() only queues the message on the main queue; the reply arrives when the
 // main thread runs the handler and the handler answers. The *AndWait helpers
 // pump the main queue (dispatch::runloop::pumpMainUntil) until the reply is

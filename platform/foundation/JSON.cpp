@@ -113,6 +113,16 @@ struct Failure {
   std::string why;
 };
 
+// Arrays and dictionaries nest at most this deep in what is written.
+constexpr std::size_t kMaxWriteDepth = 512;
+// The writer recurses while at most this many levels deep, which covers
+// values of ordinary depth; below that it goes on with a stack of its own.
+constexpr std::size_t kRecursiveLevels = 16;
+static_assert(kRecursiveLevels < kMaxWriteDepth, "the cap is checked by the writer with a stack");
+
+// Writes by recursion while at most kRecursiveLevels deep and below that with
+// a stack of its own: a value as deep as may be written takes a few frames of
+// the thread's stack.
 class Writer {
  public:
   explicit Writer(const JSONWritingOptions& o) : o_(o) {}
@@ -136,7 +146,7 @@ class Writer {
       case Value::Kind::Date: throw Failure{"a date is not JSON"};
       case Value::Kind::Object: throw Failure{"an object of class " + v.asObject()->className() + " is not JSON"};
       case Value::Kind::Array: {
-        if (depth >= 512) throw Failure{"nested too deeply"};
+        if (depth >= kRecursiveLevels) [[unlikely]] return writeWithStack(v, depth);
         auto& a = v.asArray();
         out += '[';
         bool first = true;
@@ -151,7 +161,7 @@ class Writer {
         break;
       }
       case Value::Kind::Dictionary: {
-        if (depth >= 512) throw Failure{"nested too deeply"};
+        if (depth >= kRecursiveLevels) [[unlikely]] return writeWithStack(v, depth);
         auto& d = v.asDictionary();
         out += '{';
         bool first = true;
@@ -171,6 +181,41 @@ class Writer {
   }
 
  private:
+  // An array or dictionary that is written with a stack, `depth` levels deep.
+  [[gnu::noinline]] void writeWithStack(const Value& root, std::size_t depth) {
+    struct Frame {
+      ValueCursor elements;
+      bool first;
+    };
+    std::vector<Frame> path;  // the containers open around the element being written, outermost first
+    auto open = [&](const Value& container) {
+      if (depth + path.size() >= kMaxWriteDepth) throw Failure{"nested too deeply"};
+      out += container.isArray() ? '[' : '{';
+      path.push_back(Frame{ValueCursor(container), true});
+    };
+    open(root);
+    while (!path.empty()) {
+      Frame& top = path.back();
+      const std::size_t at = depth + path.size() - 1;
+      const std::string* k = nullptr;
+      const Value* e = top.elements.next(k);
+      if (!e) {
+        if (!top.first) newline(at);
+        out += top.elements.isDictionary() ? '}' : ']';
+        path.pop_back();
+        continue;
+      }
+      if (!top.first) out += ',';
+      top.first = false;
+      newline(at + 1);
+      if (k) {
+        string(*k);
+        out += o_.prettyPrinted ? " : " : ":";
+      }
+      if (e->isArray() || e->isDictionary()) open(*e);
+      else write(*e, at + 1);
+    }
+  }
   void newline(std::size_t depth) {
     if (!o_.prettyPrinted) return;
     out += '\n';
@@ -185,30 +230,17 @@ class Writer {
   const JSONWritingOptions& o_;
 };
 
-bool isJSON(const Value& v, std::size_t depth) {
-  switch (v.kind()) {
-    case Value::Kind::Null:
-    case Value::Kind::Bool:
-    case Value::Kind::Integer:
-    case Value::Kind::String: return true;
-    case Value::Kind::Double: return std::isfinite(v.asDouble());
-    case Value::Kind::Data:
-    case Value::Kind::Date:
-    case Value::Kind::Object: return false;
-    case Value::Kind::Array:
-      if (depth >= 512) return false;
-      for (auto& e : v.asArray()) {
-        if (!isJSON(e, depth + 1)) return false;
-      }
-      return true;
-    case Value::Kind::Dictionary:
-      if (depth >= 512) return false;
-      for (auto& [k, e] : v.asDictionary()) {
-        if (!isJSON(e, depth + 1)) return false;
-      }
-      return true;
-  }
-  return false;
+// What the writer takes, checked without recursion.
+bool isJSON(const Value& root) {
+  return visitValues(root, kMaxWriteDepth, [](const Value& v, const std::string*) {
+    switch (v.kind()) {
+      case Value::Kind::Double: return std::isfinite(v.asDouble());
+      case Value::Kind::Data:
+      case Value::Kind::Date:
+      case Value::Kind::Object: return false;
+      default: return true;
+    }
+  });
 }
 
 }  // namespace
@@ -265,7 +297,7 @@ std::optional<Data> JSON::serializeData(const Value& value, Error* error, JSONWr
 }
 
 bool JSON::isValidJSONObject(const Value& value) {
-  return (value.isArray() || value.isDictionary()) && isJSON(value, 0);
+  return (value.isArray() || value.isDictionary()) && isJSON(value);
 }
 
 void appendJSONString(std::string& out, std::string_view text, const JSONStringEscaping& escaping) {

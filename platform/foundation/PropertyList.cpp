@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,6 +21,12 @@ namespace {
 
 // Property-list dates count seconds from 2001-01-01T00:00:00Z.
 constexpr double kEpoch2001 = 978307200.0;
+
+// The reader and the writer recurse while at most this many levels deep,
+// which covers trees of ordinary depth; below that each goes on with a stack
+// of its own, which also checks the depth cap.
+constexpr std::size_t kRecursiveLevels = 16;
+static_assert(kRecursiveLevels < PropertyList::kMaxDepth, "the cap is checked with a stack");
 
 struct Failure {
   std::string why;
@@ -508,6 +515,16 @@ bool isWritableDate(Date date) { return dateParts(date, false) && dateParts(date
 
 // ======================= libplist tree -> Value =======================
 
+// The text of a dictionary key, which must be UTF-8.
+std::string keyText(const std::unique_ptr<char, FreeMalloced>& key) {
+  std::string k = key ? std::string(key.get()) : std::string();
+  if (!isValidUTF8(k)) throw Failure{"dictionary key is not valid UTF-8"};
+  return k;
+}
+
+// Converts by recursion while at most kRecursiveLevels deep, as trees of
+// ordinary depth are, and below that with a stack of its own: a tree as deep
+// as the reader takes goes on a few frames of the thread's stack.
 class Reader {
  public:
   Value convert(plist_t node, std::size_t depth) {
@@ -549,7 +566,7 @@ class Reader {
         return Value(Date{seconds + kEpoch2001});
       }
       case PLIST_ARRAY: {
-        if (depth >= PropertyList::kMaxDepth) throw Failure{"nested too deeply"};
+        if (depth >= kRecursiveLevels) [[unlikely]] return convertWithStack(node, depth);
         Array a;
         a.reserve(plist_array_get_size(node));
         Children children(node);
@@ -557,15 +574,11 @@ class Reader {
         return Value(std::move(a));
       }
       case PLIST_DICT: {
-        if (depth >= PropertyList::kMaxDepth) throw Failure{"nested too deeply"};
+        if (depth >= kRecursiveLevels) [[unlikely]] return convertWithStack(node, depth);
         Dictionary d;
         Children children(node);
         std::unique_ptr<char, FreeMalloced> key;
-        while (plist_t child = children.next(&key)) {
-          std::string k = key ? std::string(key.get()) : std::string();
-          if (!isValidUTF8(k)) throw Failure{"dictionary key is not valid UTF-8"};
-          d[std::move(k)] = convert(child, depth + 1);
-        }
+        while (plist_t child = children.next(&key)) d[keyText(key)] = convert(child, depth + 1);
         return Value(std::move(d));
       }
       case PLIST_UID: throw Failure{"unsupported object (UID)"};
@@ -574,6 +587,49 @@ class Reader {
   }
 
  private:
+  // A container `depth` levels deep, already counted, converted with a stack.
+  [[gnu::noinline]] Value convertWithStack(plist_t root, std::size_t depth) {
+    struct Frame {
+      Frame(plist_t node, bool isDictionary) : children(node), isDictionary(isDictionary) {}
+      Children children;
+      bool isDictionary;
+      Array array;
+      Dictionary dictionary;
+      std::string key;  // of the entry being converted
+    };
+    std::vector<Frame> path;  // the containers open around the child being converted, outermost first
+    auto open = [&](plist_t node, plist_type type) {
+      if (depth + path.size() >= PropertyList::kMaxDepth) throw Failure{"nested too deeply"};
+      path.emplace_back(node, type == PLIST_DICT);
+      if (type == PLIST_ARRAY) path.back().array.reserve(plist_array_get_size(node));
+    };
+    auto add = [](Frame& parent, Value child) {
+      if (parent.isDictionary) parent.dictionary[std::move(parent.key)] = std::move(child);
+      else parent.array.push_back(std::move(child));
+    };
+    open(root, plist_get_node_type(root));
+    for (;;) {
+      Frame& top = path.back();
+      std::unique_ptr<char, FreeMalloced> key;
+      plist_t child = top.isDictionary ? top.children.next(&key) : top.children.next();
+      if (!child) {
+        Value done = top.isDictionary ? Value(std::move(top.dictionary)) : Value(std::move(top.array));
+        path.pop_back();
+        if (path.empty()) return done;
+        add(path.back(), std::move(done));
+        continue;
+      }
+      if (top.isDictionary) top.key = keyText(key);
+      const plist_type type = plist_get_node_type(child);
+      if (type == PLIST_ARRAY || type == PLIST_DICT) {
+        if (++objects_ > PropertyList::kMaxObjects) throw Failure{"too many objects"};
+        open(child, type);
+      } else {
+        add(top, convert(child, depth + path.size()));  // holds no other: no recursion
+      }
+    }
+  }
+
   std::size_t objects_ = 0;
 };
 
@@ -593,6 +649,10 @@ std::uint64_t binaryTextBytes(std::string_view utf8) {
   return utf8.size();
 }
 
+// Builds the library's tree by recursion while at most kRecursiveLevels
+// deep, as values of ordinary depth are, and below that with a stack of its
+// own: a value as deep as may be written takes a few frames of the thread's
+// stack.
 class Writer {
  public:
   explicit Writer(PropertyList::Format format) : format_(format) {}
@@ -627,18 +687,16 @@ class Writer {
         return Node(plist_new_date(parts->first, parts->second));
       }
       case Value::Kind::Array: {
-        if (depth >= PropertyList::kMaxDepth) throw Failure{"nested too deeply"};
+        if (depth >= kRecursiveLevels) [[unlikely]] return buildWithStack(v, depth);
         Node array(plist_new_array());
         for (auto& e : v.asArray()) plist_array_append_item(array.get(), build(e, depth + 1).release());
         return array;
       }
       case Value::Kind::Dictionary: {
-        if (depth >= PropertyList::kMaxDepth) throw Failure{"nested too deeply"};
+        if (depth >= kRecursiveLevels) [[unlikely]] return buildWithStack(v, depth);
         Node dict(plist_new_dict());
         for (auto& [k, e] : v.asDictionary()) {
-          std::string key = textFor(k, "a dictionary key");
-          count();
-          spend(binaryTextBytes(key));
+          std::string key = keyFor(k);
           plist_dict_set_item(dict.get(), key.c_str(), build(e, depth + 1).release());
         }
         return dict;
@@ -648,6 +706,53 @@ class Writer {
   }
 
  private:
+  // A container `depth` levels deep, already counted, built with a stack. A
+  // container's node joins its parent once it is complete.
+  [[gnu::noinline]] Node buildWithStack(const Value& root, std::size_t depth) {
+    struct Frame {
+      Node node;
+      ValueCursor elements;
+      std::string key;  // of the entry being built
+    };
+    std::vector<Frame> path;  // the containers open around the element being built, outermost first
+    auto open = [&](const Value& container) {
+      if (depth + path.size() >= PropertyList::kMaxDepth) throw Failure{"nested too deeply"};
+      path.push_back(Frame{Node(container.isArray() ? plist_new_array() : plist_new_dict()), ValueCursor(container), {}});
+    };
+    auto attach = [](Frame& parent, Node child) {
+      if (parent.elements.isDictionary()) plist_dict_set_item(parent.node.get(), parent.key.c_str(), child.release());
+      else plist_array_append_item(parent.node.get(), child.release());
+    };
+    open(root);
+    for (;;) {
+      Frame& top = path.back();
+      const std::string* k = nullptr;
+      const Value* e = top.elements.next(k);
+      if (!e) {
+        Node done = std::move(top.node);
+        path.pop_back();
+        if (path.empty()) return done;
+        attach(path.back(), std::move(done));
+        continue;
+      }
+      if (k) top.key = keyFor(*k);
+      if (e->isArray() || e->isDictionary()) {
+        count();
+        open(*e);
+      } else {
+        attach(top, build(*e, depth + path.size()));  // holds no other: no recursion
+      }
+    }
+  }
+
+  // A dictionary key as the library takes it, counted as the reader counts it.
+  std::string keyFor(const std::string& k) {
+    std::string key = textFor(k, "a dictionary key");
+    count();
+    spend(binaryTextBytes(key));
+    return key;
+  }
+
   // The limits the reader keeps (see the header): every occurrence counts.
   void spend(std::uint64_t bytes) {
     payload_ += bytes;
@@ -667,26 +772,18 @@ class Writer {
   std::uint64_t objects_ = 0;
 };
 
-bool isPlist(const Value& v, std::size_t depth) {
-  switch (v.kind()) {
-    case Value::Kind::Null:
-    case Value::Kind::Object: return false;
-    case Value::Kind::String: return v.asString().find('\0') == std::string::npos;
-    case Value::Kind::Date: return isWritableDate(v.asDate());
-    case Value::Kind::Array:
-      if (depth >= PropertyList::kMaxDepth) return false;
-      for (auto& e : v.asArray()) {
-        if (!isPlist(e, depth + 1)) return false;
-      }
-      return true;
-    case Value::Kind::Dictionary:
-      if (depth >= PropertyList::kMaxDepth) return false;
-      for (auto& [k, e] : v.asDictionary()) {
-        if (k.find('\0') != std::string::npos || !isPlist(e, depth + 1)) return false;
-      }
-      return true;
-    default: return true;
-  }
+// What the writer takes, checked without recursion.
+bool isPlist(const Value& root) {
+  return visitValues(root, PropertyList::kMaxDepth, [](const Value& v, const std::string* key) {
+    if (key && key->find('\0') != std::string::npos) return false;
+    switch (v.kind()) {
+      case Value::Kind::Null:
+      case Value::Kind::Object: return false;
+      case Value::Kind::String: return v.asString().find('\0') == std::string::npos;
+      case Value::Kind::Date: return isWritableDate(v.asDate());
+      default: return true;
+    }
+  });
 }
 
 Value readTree(std::string_view bytes, bool binary) {
@@ -756,6 +853,6 @@ std::optional<Data> PropertyList::write(const Value& value, Format format, Error
   return std::nullopt;
 }
 
-bool PropertyList::isPropertyListValue(const Value& value) { return isPlist(value, 0); }
+bool PropertyList::isPropertyListValue(const Value& value) { return isPlist(value); }
 
 }  // namespace ns

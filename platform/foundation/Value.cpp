@@ -22,6 +22,11 @@ std::string Object::description() const {
 }
 bool Object::isEqual(const Object& other) const { return this == &other; }
 std::size_t Object::hash() const { return std::hash<const void*>()(this); }
+bool Object::isEqualAtThisLevel(const Object& other, EqualityWalk&) const { return isEqual(other); }
+std::unique_ptr<HashFrame> Object::hashFrame() const { return nullptr; }
+bool Object::describeAtThisLevel(DescriptionWalk&) const { return false; }
+
+HashFrame::~HashFrame() = default;
 
 namespace {
 [[noreturn]] void wrongKind(Value::Kind have, const char* want) {
@@ -98,7 +103,7 @@ const Dictionary& Value::asDictionary() const {
   wrongKind(kind(), "dictionary");
 }
 const std::shared_ptr<Object>& Value::asObject() const {
-  if (auto p = std::get_if<std::shared_ptr<Object>>(&v_)) return *p;
+  if (auto p = std::get_if<ObjectRef>(&v_)) return p->ptr;
   wrongKind(kind(), "object");
 }
 
@@ -118,8 +123,8 @@ static_assert(sizeof(Value) == sizeof(std::variant<std::monostate, bool, std::in
                                                    std::shared_ptr<Object>>));
 
 namespace {
-// How many containers are being freed inside each other on this thread's
-// stack, and the list of containers found deeper than kNestedReleases levels
+// How many containers (and objects) are being freed inside each other on this
+// thread's stack, and the list of those found deeper than kNestedReleases levels
 // below the outermost of them, which that one frees once its own container is
 // gone. The list exists only while a value that deep is being let go. Plain
 // thread-locals: nothing to destroy at thread exit.
@@ -153,10 +158,11 @@ thread_local std::vector<std::shared_ptr<const void>>* tDeferred = nullptr;
   tReleaseDepth = 0;
 }
 
-// Frees a container through its last reference. The values in it go through
-// their own destructors as it goes, so a container nested in it is freed a
-// level deeper on the stack, as a recursion would, down to kNestedReleases
-// levels. A container found below that is not freed there but moved onto
+// Frees a container or an object through its last reference. The values in
+// it go through their own destructors as it goes, so a container nested in it
+// is freed a level deeper on the stack, as a recursion would, down to
+// kNestedReleases levels. (An object so deep goes a little later, but on the
+// same thread and before the outermost release returns.) A container found below that is not freed there but moved onto
 // the list, which the outermost release works through once its own
 // container is gone. However deep a value is nested, the stack holds at most
 // kNestedReleases levels of it at a time, and values of ordinary depth never
@@ -168,8 +174,8 @@ thread_local std::vector<std::shared_ptr<const void>>* tDeferred = nullptr;
 // threads that drop the last two references at once may both see two; the
 // container is then freed by the plain reset, a level the depth does not
 // count, and what it holds goes the usual way.)
-template <class Container>
-void release(std::shared_ptr<const Container>& last) noexcept {
+template <class T>
+void release(std::shared_ptr<T>& last) noexcept {
   const int depth = tReleaseDepth;
   if (depth >= kNestedReleases) [[unlikely]] {
     // shared_ptr<const void> keeps the control block, so freeing the entry
@@ -177,7 +183,7 @@ void release(std::shared_ptr<const Container>& last) noexcept {
     // the container goes here, a level deeper.
     std::shared_ptr<const void> erased = std::move(last);
     if (defer(std::move(erased))) return;
-    last = std::static_pointer_cast<const Container>(std::move(erased));
+    last = std::const_pointer_cast<T>(std::static_pointer_cast<const T>(std::move(erased)));
   }
   tReleaseDepth = depth + 1;
   last.reset();
@@ -185,8 +191,8 @@ void release(std::shared_ptr<const Container>& last) noexcept {
   if (depth == 0 && tDeferred) [[unlikely]] freeDeferred();
 }
 
-template <class Container>
-void letGoOf(std::shared_ptr<const Container>& ref) noexcept {
+template <class T>
+void letGoOf(std::shared_ptr<T>& ref) noexcept {
   if (ref.use_count() == 1) release(ref);
   else ref.reset();
 }
@@ -194,6 +200,7 @@ void letGoOf(std::shared_ptr<const Container>& ref) noexcept {
 
 void Value::letGo(std::shared_ptr<const Array>& ref) noexcept { letGoOf(ref); }
 void Value::letGo(std::shared_ptr<const Dictionary>& ref) noexcept { letGoOf(ref); }
+void Value::letGo(std::shared_ptr<Object>& ref) noexcept { letGoOf(ref); }
 
 Value& Value::replaceContainer(Value&& replacement) noexcept {
   Value old(std::move(*this));
@@ -249,34 +256,6 @@ constexpr int kRecursiveLevels = 16;
 
 bool isArrayOrDictionary(const Value& v) { return v.isArray() || v.isDictionary(); }
 
-// One array or dictionary of a walk that keeps its own stack: its elements,
-// or the values of its entries, one after the other. Small, as a walk keeps
-// one for every level it is below the top.
-class Cursor {
- public:
-  explicit Cursor(const Value& container) : container_(&container) {
-    if (const Dictionary* d = container.ifDictionary()) new (&at_.entry) Dictionary::const_iterator(d->begin());
-  }
-  bool isDictionary() const { return container_->isDictionary(); }
-  // The next element or entry's value, null past the last; a dictionary
-  // entry's key goes to `key`.
-  const Value* next(const std::string*& key) {
-    if (const Array* a = container_->ifArray()) return at_.index < a->size() ? &(*a)[at_.index++] : nullptr;
-    if (at_.entry == container_->ifDictionary()->end()) return nullptr;
-    key = &at_.entry->first;
-    return &(at_.entry++)->second;
-  }
-
- private:
-  const Value* container_;
-  union At {
-    At() : index(0) {}
-    std::size_t index;                 // an array's
-    Dictionary::const_iterator entry;  // a dictionary's
-  } at_;
-};
-static_assert(std::is_trivially_copyable_v<Cursor>, "cursors move when a walk's stack grows");
-
 // Two values of one kind that holds no other value.
 bool scalarsEqual(const Value& a, const Value& b) {
   switch (a.kind()) {
@@ -298,31 +277,80 @@ bool scalarsEqual(const Value& a, const Value& b) {
   return false;
 }
 
-// Two containers of the same kind and size, compared as equalAt compares
-// them, without recursion. The pairs still to compare wait on a list: a
-// container's keys and sizes are compared when it is taken from the list,
-// its elements go onto the list, the first of them last, to be taken next.
-[[gnu::noinline]] bool equalWithStack(const Value& a, const Value& b) {
-  std::vector<std::pair<const Value*, const Value*>> pending;
-  pending.emplace_back(&a, &b);
-  while (!pending.empty()) {
-    const auto [x, y] = pending.back();
-    pending.pop_back();
-    if (x->kind() != y->kind()) return false;
-    if (const Array* xs = x->ifArray()) {
-      const Array& ys = *y->ifArray();
-      if (xs->size() != ys.size()) return false;
-      for (std::size_t i = xs->size(); i-- > 0;) pending.emplace_back(&(*xs)[i], &ys[i]);
-    } else if (const Dictionary* xs = x->ifDictionary()) {
-      const Dictionary& ys = *y->ifDictionary();
-      if (xs->size() != ys.size()) return false;
-      for (auto i = xs->begin(), j = ys.begin(); i != xs->end(); ++i, ++j) {
-        if (i->first != j->first) return false;
-      }
-      for (auto i = xs->rbegin(), j = ys.rbegin(); i != xs->rend(); ++i, ++j) pending.emplace_back(&i->second, &j->second);
-    } else if (!scalarsEqual(*x, *y)) {
-      return false;
+// A pair of values a walk has yet to compare: they lie in the values
+// compared, or in values made for the comparison, which `made` keeps.
+struct PendingPair {
+  const Value* a;
+  const Value* b;
+  const EqualityRule* rule;  // null: ns::Value's equality
+  std::shared_ptr<const std::pair<Value, Value>> made;
+};
+
+// Puts the pairs that one level hands over on the list of the walk; those
+// lying in made values keep them.
+class DeferringWalk final : public EqualityWalk {
+ public:
+  DeferringWalk(std::vector<PendingPair>& pending, const std::shared_ptr<const std::pair<Value, Value>>& made)
+      : pending_(pending), made_(made) {}
+  bool equal(const Value& a, const Value& b, const EqualityRule* rule) override {
+    pending_.push_back(PendingPair{&a, &b, rule, made_});
+    return true;
+  }
+  bool equalMade(Value a, Value b, const EqualityRule* rule) override {
+    auto made = std::make_shared<const std::pair<Value, Value>>(std::move(a), std::move(b));
+    const Value* x = &made->first;
+    const Value* y = &made->second;
+    pending_.push_back(PendingPair{x, y, rule, std::move(made)});
+    return true;
+  }
+
+ private:
+  std::vector<PendingPair>& pending_;
+  const std::shared_ptr<const std::pair<Value, Value>>& made_;
+};
+
+// ns::Value's equality as far as one level tells. The elements go to the
+// walk last first, so that a walk that takes them from the end of its list
+// compares the first first.
+bool valueEqualAtThisLevel(const Value& a, const Value& b, EqualityWalk& walk) {
+  if (a.kind() != b.kind()) return false;
+  if (const Array* xs = a.ifArray()) {
+    const Array& ys = *b.ifArray();
+    if (xs->size() != ys.size()) return false;
+    for (std::size_t i = xs->size(); i-- > 0;) {
+      if (!walk.equal((*xs)[i], ys[i])) return false;
     }
+    return true;
+  }
+  if (const Dictionary* xs = a.ifDictionary()) {
+    const Dictionary& ys = *b.ifDictionary();
+    if (xs->size() != ys.size()) return false;
+    for (auto i = xs->begin(), j = ys.begin(); i != xs->end(); ++i, ++j) {
+      if (i->first != j->first) return false;
+    }
+    for (auto i = xs->rbegin(), j = ys.rbegin(); i != xs->rend(); ++i, ++j) {
+      if (!walk.equal(i->second, j->second)) return false;
+    }
+    return true;
+  }
+  if (a.isObject()) {
+    const auto& x = a.asObject();
+    const auto& y = b.asObject();
+    return x == y || x->isEqualAtThisLevel(*y, walk);
+  }
+  return scalarsEqual(a, b);
+}
+
+// Compares the pairs on the list, and those each hands over in turn, until
+// the list is empty (equal) or a pair differs.
+bool comparePending(std::vector<PendingPair>& pending) {
+  while (!pending.empty()) {
+    const PendingPair current = std::move(pending.back());
+    pending.pop_back();
+    DeferringWalk walk(pending, current.made);
+    const bool same = current.rule ? current.rule->equalAtThisLevel(*current.a, *current.b, walk)
+                                   : valueEqualAtThisLevel(*current.a, *current.b, walk);
+    if (!same) return false;
   }
   return true;
 }
@@ -335,7 +363,7 @@ bool equalAt(const Value& a, const Value& b, int depth) {
       const Array& x = *a.ifArray();
       const Array& y = *b.ifArray();
       if (x.size() != y.size()) return false;
-      if (depth >= kRecursiveLevels) [[unlikely]] return equalWithStack(a, b);
+      if (depth >= kRecursiveLevels) [[unlikely]] return equalWithoutRecursion(a, b);
       for (std::size_t i = 0; i < y.size(); ++i) {
         if (!equalAt(x[i], y[i], depth + 1)) return false;
       }
@@ -345,7 +373,7 @@ bool equalAt(const Value& a, const Value& b, int depth) {
       const Dictionary& x = *a.ifDictionary();
       const Dictionary& y = *b.ifDictionary();
       if (x.size() != y.size()) return false;
-      if (depth >= kRecursiveLevels) [[unlikely]] return equalWithStack(a, b);
+      if (depth >= kRecursiveLevels) [[unlikely]] return equalWithoutRecursion(a, b);
       for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j) {
         if (i->first != j->first || !equalAt(i->second, j->second, depth + 1)) return false;
       }
@@ -388,18 +416,18 @@ std::size_t scalarHash(const Value& v) {
 // A container's hash as hashAt gives it, without recursion.
 [[gnu::noinline]] std::size_t hashWithStack(const Value& root) {
   struct Frame {
-    Cursor elements;
+    ValueCursor elements;
     std::size_t hash;
   };
   std::vector<Frame> path;
-  path.push_back(Frame{Cursor(root), hashSeed(root.kind())});
+  path.push_back(Frame{ValueCursor(root), hashSeed(root.kind())});
   for (;;) {
     Frame& top = path.back();
     const std::string* key = nullptr;
     if (const Value* e = top.elements.next(key)) {
       if (key) top.hash = mix(top.hash, keyHash(*key));
       if (isArrayOrDictionary(*e)) {
-        path.push_back(Frame{Cursor(*e), hashSeed(e->kind())});
+        path.push_back(Frame{ValueCursor(*e), hashSeed(e->kind())});
       } else {
         top.hash = mix(top.hash, scalarHash(*e));
       }
@@ -429,11 +457,105 @@ std::size_t hashAt(const Value& v, int depth) {
     default: return scalarHash(v);
   }
 }
+// ns::Value's hash of an array, one element at a time.
+class ArrayHashFrame final : public HashFrame {
+ public:
+  explicit ArrayHashFrame(const Array& array) : array_(array) {}
+  const Value* next(const HashRule*&) override { return at_ < array_.size() ? &array_[at_++] : nullptr; }
+  void take(std::uint64_t hash) override { hash_ = mix(hash_, static_cast<std::size_t>(hash)); }
+  std::optional<std::uint64_t> result() override { return hash_; }
+
+ private:
+  const Array& array_;
+  std::size_t at_ = 0;
+  std::size_t hash_ = hashSeed(Value::Kind::Array);
+};
+
+// ns::Value's hash of a dictionary, one entry at a time.
+class DictionaryHashFrame final : public HashFrame {
+ public:
+  explicit DictionaryHashFrame(const Dictionary& dictionary) : at_(dictionary.begin()), end_(dictionary.end()) {}
+  const Value* next(const HashRule*&) override {
+    if (at_ == end_) return nullptr;
+    hash_ = mix(hash_, keyHash(at_->first));
+    return &(at_++)->second;
+  }
+  void take(std::uint64_t hash) override { hash_ = mix(hash_, static_cast<std::size_t>(hash)); }
+  std::optional<std::uint64_t> result() override { return hash_; }
+
+ private:
+  Dictionary::const_iterator at_, end_;
+  std::size_t hash_ = hashSeed(Value::Kind::Dictionary);
+};
+
+class ValueHashRule final : public HashRule {
+ public:
+  std::unique_ptr<HashFrame> open(const Value& value, HashFrame&, std::uint64_t& hash) const override {
+    if (const Array* a = value.ifArray()) return std::make_unique<ArrayHashFrame>(*a);
+    if (const Dictionary* d = value.ifDictionary()) return std::make_unique<DictionaryHashFrame>(*d);
+    if (value.isObject()) {
+      if (auto frame = value.asObject()->hashFrame()) {
+        frame->hashesTheValueHoldingIt = true;
+        return frame;
+      }
+    }
+    hash = scalarHash(value);
+    return nullptr;
+  }
+};
+
 }  // namespace
 
 bool operator==(const Value& a, const Value& b) { return equalAt(a, b, 0); }
 
 std::size_t Value::hash() const { return hashAt(*this, 0); }
+
+bool equalWithoutRecursion(const Value& a, const Value& b, const EqualityRule* rule) {
+  std::vector<PendingPair> pending;
+  pending.push_back(PendingPair{&a, &b, rule, nullptr});
+  return comparePending(pending);
+}
+
+bool objectsEqual(const Object& object, const Object& other) {
+  if (&object == &other) return true;
+  std::vector<PendingPair> pending;
+  const std::shared_ptr<const std::pair<Value, Value>> nothingMade;
+  DeferringWalk walk(pending, nothingMade);
+  return object.isEqualAtThisLevel(other, walk) && comparePending(pending);
+}
+
+const HashRule& valueHashRule() {
+  static constexpr ValueHashRule rule;
+  return rule;
+}
+
+std::optional<std::uint64_t> hashWithoutRecursion(HashFrame& root) {
+  std::vector<std::unique_ptr<HashFrame>> below;  // the frames root opened, and those they opened
+  for (;;) {
+    HashFrame& top = below.empty() ? root : *below.back();
+    const HashRule* rule = nullptr;
+    if (const Value* part = top.next(rule)) {
+      if (top.finishedByLastPart() && !below.empty()) below.pop_back();  // `part` lies above it
+      HashFrame& above = below.empty() ? root : *below.back();
+      std::uint64_t hash = 0;
+      auto frame = (rule ? *rule : valueHashRule()).open(*part, above, hash);
+      if (frame) below.push_back(std::move(frame));
+      else above.take(hash);
+      continue;
+    }
+    std::optional<std::uint64_t> done = top.result();
+    if (done && top.hashesTheValueHoldingIt) done = mix(hashSeed(Value::Kind::Object), static_cast<std::size_t>(*done));
+    if (below.empty()) return done;
+    below.pop_back();
+    if (done) (below.empty() ? root : *below.back()).take(*done);
+  }
+}
+
+std::size_t hashOfObject(const Object& object) {
+  auto root = object.hashFrame();
+  if (!root) return object.Object::hash();
+  return static_cast<std::size_t>(hashWithoutRecursion(*root).value_or(0));
+}
 
 namespace {
 void quote(std::string& out, const std::string& s) {
@@ -472,45 +594,123 @@ void describeScalar(std::string& out, const Value& v) {
   }
 }
 
-// Without recursion: the text is the only thing that grows with the depth,
-// and it stops at kMaxDescribedDepth levels.
-void describe(std::string& out, const Value& root) {
-  if (!isArrayOrDictionary(root)) return describeScalar(out, root);
-  struct Frame {
-    Cursor elements;
-    bool first;
+// What an object that holds values wrote of itself: text, and the values to
+// describe between it, one piece after the other.
+class DescribedPieces final : public DescriptionWalk {
+ public:
+  void text(std::string_view text) override {
+    if (!text.empty()) pieces_.push_back(Piece{std::string(text), nullptr, Value()});
+  }
+  void value(const Value& value) override { pieces_.push_back(Piece{{}, &value, Value()}); }
+  void valueMade(Value value) override { pieces_.push_back(Piece{{}, nullptr, std::move(value)}); }
+  // The next value to describe, after appending the text before it to
+  // `out`; null once nothing is left.
+  const Value* next(std::string& out) {
+    for (; at_ < pieces_.size(); ++at_) {
+      const Piece& piece = pieces_[at_];
+      if (piece.lies) return pieces_[at_++].lies;
+      if (piece.text.empty()) return &pieces_[at_++].made;
+      out += piece.text;
+    }
+    return nullptr;
+  }
+
+ private:
+  struct Piece {
+    std::string text;   // when not empty, the piece is text
+    const Value* lies;  // a value in the object; else `made`, unless the piece is text
+    Value made;
   };
-  std::vector<Frame> path;
-  out += root.isArray() ? "[" : "{";
-  path.push_back(Frame{Cursor(root), true});
-  while (!path.empty()) {
-    Frame& top = path.back();
-    const std::string* key = nullptr;
-    const Value* e = top.elements.next(key);
-    if (!e) {
-      out += top.elements.isDictionary() ? "}" : "]";
-      path.pop_back();
-      continue;
-    }
-    if (!top.first) out += ", ";
-    top.first = false;
-    if (key) {
-      quote(out, *key);
-      out += ": ";
-    }
-    if (!isArrayOrDictionary(*e)) {
-      describeScalar(out, *e);
-      continue;
-    }
-    if (path.size() >= Value::kMaxDescribedDepth) {
-      static_assert(Value::kMaxDescribedDepth == 512, "the marker names the depth");
-      out += "<nested deeper than 512 levels>";
+  std::vector<Piece> pieces_;  // all written before the first is described, so they stay where they are
+  std::size_t at_ = 0;
+};
+
+// A description without recursion: the text is the only thing that grows
+// with the depth, and it stops at kMaxDescribedDepth levels of arrays,
+// dictionaries and objects that hold values.
+class Describer {
+ public:
+  explicit Describer(std::string& out) : out_(out) {}
+
+  void describe(const Value& root) {
+    if (open(root)) run();
+  }
+  void describe(const Object& root) {
+    auto pieces = std::make_unique<DescribedPieces>();
+    if (!root.describeAtThisLevel(*pieces)) {
+      out_ += root.Object::description();
       return;
     }
-    out += e->isArray() ? "[" : "{";
-    path.push_back(Frame{Cursor(*e), true});
+    path_.push_back(Frame{std::nullopt, true, std::move(pieces)});
+    run();
   }
-}
+
+ private:
+  // A container or an object the description is inside.
+  struct Frame {
+    std::optional<ValueCursor> elements;  // an array's or a dictionary's
+    bool first;
+    std::unique_ptr<DescribedPieces> pieces;  // an object's, instead
+  };
+
+  void run() {
+    while (!path_.empty()) {
+      Frame& top = path_.back();
+      const Value* e = nullptr;
+      if (top.pieces) {
+        e = top.pieces->next(out_);
+      } else {
+        const std::string* key = nullptr;
+        e = top.elements->next(key);
+        if (e) {
+          if (!top.first) out_ += ", ";
+          top.first = false;
+          if (key) {
+            quote(out_, *key);
+            out_ += ": ";
+          }
+        } else {
+          out_ += top.elements->isDictionary() ? "}" : "]";
+        }
+      }
+      if (!e) {
+        path_.pop_back();
+        continue;
+      }
+      if (!open(*e)) return;
+    }
+  }
+
+  // Describes a value that holds no other at once; for one that does, writes
+  // its beginning and puts it on the path. False when that would pass the
+  // depth cap: the marker ends the text.
+  bool open(const Value& v) {
+    std::unique_ptr<DescribedPieces> pieces;
+    if (v.isObject()) {
+      pieces = std::make_unique<DescribedPieces>();
+      if (!v.asObject()->describeAtThisLevel(*pieces)) pieces.reset();
+    }
+    if (!pieces && !isArrayOrDictionary(v)) {
+      describeScalar(out_, v);
+      return true;
+    }
+    if (path_.size() >= Value::kMaxDescribedDepth) {
+      static_assert(Value::kMaxDescribedDepth == 512, "the marker names the depth");
+      out_ += "<nested deeper than 512 levels>";
+      return false;
+    }
+    if (pieces) {
+      path_.push_back(Frame{std::nullopt, true, std::move(pieces)});
+    } else {
+      out_ += v.isArray() ? "[" : "{";
+      path_.push_back(Frame{ValueCursor(v), true, nullptr});
+    }
+    return true;
+  }
+
+  std::string& out_;
+  std::vector<Frame> path_;
+};
 }  // namespace
 
 std::ostream& operator<<(std::ostream& out, const Value& value) { return out << value.description(); }
@@ -538,7 +738,13 @@ bool boolValueOfText(std::string_view text) {
 
 std::string Value::description() const {
   std::string out;
-  describe(out, *this);
+  Describer(out).describe(*this);
+  return out;
+}
+
+std::string describeObject(const Object& object) {
+  std::string out;
+  Describer(out).describe(object);
   return out;
 }
 

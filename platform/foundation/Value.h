@@ -8,6 +8,7 @@
 #include <iosfwd>
 #include <map>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,11 @@
 
 namespace ns {
 
+class Value;
+class EqualityWalk;
+class HashFrame;
+class DescriptionWalk;
+
 // Base of every class whose instances travel inside an ns::Value.
 class Object {
  public:
@@ -29,6 +35,29 @@ class Object {
   // Identity unless a subclass compares by content.
   virtual bool isEqual(const Object& other) const;
   virtual std::size_t hash() const;
+
+  // An object that holds values (a map of another form, an error's details,
+  // a record's fields) shows them to the walks over values, which then go
+  // through it one level at a time, as through an array, instead of calling
+  // its isEqual, hash and description: so a chain of such objects nested a
+  // million levels deep takes no more of the stack than a flat value, in
+  // equality, hashing and description as in its release. Such an object
+  // answers its own isEqual, hash and description through those walks
+  // (objectsEqual, hashOfObject, describeObject below; ValueHolder does
+  // that). An object that holds no value keeps the defaults, and the walks
+  // call isEqual, hash and description.
+  //
+  // Compares what this object holds directly with `other` (false when they
+  // differ) and hands each pair of held values that must be equal too to
+  // `walk`, answering false at once when the walk does. Default: isEqual.
+  virtual bool isEqualAtThisLevel(const Object& other, EqualityWalk& walk) const;
+  // The frame that hashes this object from the values it holds (see
+  // HashFrame); null (the default): hash() says it all.
+  virtual std::unique_ptr<HashFrame> hashFrame() const;
+  // Writes this object's description to `walk` as text and the values it
+  // holds, in order, and answers true; false (the default): description()
+  // says it all.
+  virtual bool describeAtThisLevel(DescriptionWalk& walk) const;
 };
 
 class Value;
@@ -96,7 +125,7 @@ class Value {
   template <class T>
     requires std::is_base_of_v<Object, T>
   Value(std::shared_ptr<T> o) {
-    if (o) v_ = std::shared_ptr<Object>(std::move(o));
+    if (o) v_.template emplace<ObjectRef>(std::shared_ptr<Object>(std::move(o)));
   }
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
@@ -134,8 +163,8 @@ class Value {
   const ns::Dictionary* ifDictionary() const;
   template <class T>
   std::shared_ptr<T> ifObject() const {
-    auto p = std::get_if<std::shared_ptr<Object>>(&v_);
-    return p ? std::dynamic_pointer_cast<T>(*p) : nullptr;
+    auto p = std::get_if<ObjectRef>(&v_);
+    return p ? std::dynamic_pointer_cast<T>(p->ptr) : nullptr;
   }
 
   // A number of any kind (bool, integer, double) as a double; null otherwise.
@@ -159,30 +188,32 @@ class Value {
   // recursion, any below that with a stack of their own, so that a value
   // nested a million levels deep takes no more of the thread's stack than an
   // ordinary one. (An object compares and hashes through its own isEqual and
-  // hash, which may walk the values it holds in turn.)
+  // hash; one that holds values walks them the same way, see Object.)
   friend bool operator==(const Value& a, const Value& b);
   std::size_t hash() const;
-  // Readable text, for logs and error messages. Containers are described down
-  // to kMaxDescribedDepth levels; where one more would begin, the text ends
-  // with the marker "<nested deeper than 512 levels>".
+  // Readable text, for logs and error messages. Containers, and objects that
+  // hold values, are described down to kMaxDescribedDepth levels; where one
+  // more would begin, the text ends with the marker "<nested deeper than 512
+  // levels>".
   std::string description() const;
   static constexpr std::size_t kMaxDescribedDepth = 512;
   static const char* kindName(Kind k);
 
  private:
-  // How a value holds an array or a dictionary: shared with its copies, never
-  // changed while shared (mutableArray copies first). Letting go of the last
-  // reference frees the container and, through their own destructors, the
-  // values in it; letGo keeps that from taking one stack frame per level of
-  // nesting, so a value nested a million levels deep goes like a flat one.
-  // Scalars pay nothing for it (the variant runs this destructor only for
-  // containers); a container that other values still hold pays a call and
-  // one load. An assignment lets go of the old container the same way.
-  template <class Container>
+  // How a value holds an array, a dictionary or an object: shared with its
+  // copies, a container never changed while shared (mutableArray copies
+  // first). Letting go of the last reference frees the container or object
+  // and, through their own destructors, the values in it; letGo keeps that
+  // from taking one stack frame per level of nesting, so a value nested a
+  // million levels deep, through containers or objects, goes like a flat
+  // one. Scalars pay nothing for it (the variant runs this destructor only
+  // for these three kinds); one that other values still hold pays a call and
+  // one load. An assignment lets go of the old one the same way.
+  template <class T>
   struct Shared {
-    std::shared_ptr<const Container> ptr;
+    std::shared_ptr<T> ptr;
 
-    explicit Shared(std::shared_ptr<const Container> p) noexcept : ptr(std::move(p)) {}
+    explicit Shared(std::shared_ptr<T> p) noexcept : ptr(std::move(p)) {}
     Shared(const Shared&) = default;
     Shared(Shared&&) noexcept = default;
     Shared& operator=(const Shared& other) noexcept {
@@ -204,20 +235,208 @@ class Value {
       if (ptr) letGo(ptr);
     }
   };
-  using ArrayRef = Shared<ns::Array>;
-  using DictionaryRef = Shared<ns::Dictionary>;
+  using ArrayRef = Shared<const ns::Array>;
+  using DictionaryRef = Shared<const ns::Dictionary>;
+  // An object may hold values in turn (see Object), so it goes the same way.
+  using ObjectRef = Shared<Object>;
 
-  // Drops a reference to a container, freeing the container through
+  // Drops a reference to a container or an object, freeing it through
   // release() (Value.cpp) when it was the last one; leaves `ref` empty.
   static void letGo(std::shared_ptr<const ns::Array>& ref) noexcept;
   static void letGo(std::shared_ptr<const ns::Dictionary>& ref) noexcept;
+  static void letGo(std::shared_ptr<Object>& ref) noexcept;
 
-  bool holdsContainer() const noexcept { return isArray() || isDictionary(); }
+  bool holdsContainer() const noexcept { return isArray() || isDictionary() || isObject(); }
   Value& replaceContainer(Value&& replacement) noexcept;
 
   std::variant<std::monostate, bool, std::int64_t, double, std::string, ns::Data, ns::Date, ArrayRef, DictionaryRef,
-               std::shared_ptr<Object>>
+               ObjectRef>
       v_;
+};
+
+// One array or dictionary of a walk over values that keeps its own stack
+// instead of recursing: its elements, or the values of its entries, one
+// after the other. Small, as such a walk keeps one for every level it is
+// below the top; it moves as the walk's stack grows.
+class ValueCursor {
+ public:
+  // `container` is an array or a dictionary, and outlives the cursor.
+  explicit ValueCursor(const Value& container) {
+    if (const Array* a = container.ifArray()) {
+      new (&at_.elements) Elements{a->data(), a->data() + a->size()};
+    } else {
+      const Dictionary* d = container.ifDictionary();
+      isDictionary_ = true;
+      new (&at_.entries) Entries{d->begin(), d->end()};
+    }
+  }
+  bool isDictionary() const { return isDictionary_; }
+  // The next element or entry's value, null past the last; a dictionary
+  // entry's key goes to `key`.
+  const Value* next(const std::string*& key) {
+    if (!isDictionary_) return at_.elements.next == at_.elements.end ? nullptr : at_.elements.next++;
+    if (at_.entries.next == at_.entries.end) return nullptr;
+    key = &at_.entries.next->first;
+    return &(at_.entries.next++)->second;
+  }
+
+ private:
+  struct Elements {
+    const Value* next;
+    const Value* end;
+  };
+  struct Entries {
+    Dictionary::const_iterator next, end;
+  };
+  union At {
+    At() : elements{} {}
+    Elements elements;  // an array's
+    Entries entries;    // a dictionary's
+  } at_;
+  bool isDictionary_ = false;
+};
+static_assert(std::is_trivially_copyable_v<ValueCursor>, "cursors move when a walk's stack grows");
+
+// Calls `visit(value, key)` for `root` and for every value inside it,
+// outermost first, without recursion; `key` is a dictionary entry's key, or
+// null. Answers false as soon as `visit` does, or when arrays and
+// dictionaries would nest more than `maxDepth` deep (`root` itself at depth
+// 1), true once all were visited.
+template <class Visit>
+bool visitValues(const Value& root, std::size_t maxDepth, Visit&& visit) {
+  std::vector<ValueCursor> path;  // the containers open around the next value
+  const Value* v = &root;
+  const std::string* key = nullptr;
+  for (;;) {
+    if (!visit(*v, key)) return false;
+    if (v->isArray() || v->isDictionary()) {
+      if (path.size() >= maxDepth) return false;
+      path.emplace_back(*v);
+    }
+    // The next element of the innermost container that has one left.
+    for (v = nullptr; !v; path.pop_back()) {
+      if (path.empty()) return true;
+      key = nullptr;
+      if ((v = path.back().next(key))) break;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Walks over values that go through objects one level at a time (see
+// Object). Each runs with a stack of its own: however deep the values and
+// objects are nested, it takes a few frames of the thread's stack.
+
+class EqualityRule;
+
+// What an object hands the pairs of values it holds to (isEqualAtThisLevel).
+class EqualityWalk {
+ public:
+  // `a` and `b` must be equal too, compared under `rule` (ns::Value's
+  // equality when null). They lie in the values being compared and live as
+  // long as those; the walk may compare them after the call. False when
+  // they are already known to differ.
+  virtual bool equal(const Value& a, const Value& b, const EqualityRule* rule = nullptr) = 0;
+  // The same for values made for this comparison (a record's fields as a
+  // list): the walk keeps them as long as it needs them.
+  virtual bool equalMade(Value a, Value b, const EqualityRule* rule = nullptr) = 0;
+
+ protected:
+  ~EqualityWalk() = default;
+};
+
+// An equality other than ns::Value's, one level at a time.
+class EqualityRule {
+ public:
+  // Compares `a` and `b` as far as one level tells, handing the pairs below
+  // to `walk`.
+  virtual bool equalAtThisLevel(const Value& a, const Value& b, EqualityWalk& walk) const = 0;
+
+ protected:
+  ~EqualityRule() = default;
+};
+
+// `a` and `b` equal under `rule` (ns::Value's equality when null).
+bool equalWithoutRecursion(const Value& a, const Value& b, const EqualityRule* rule = nullptr);
+// The isEqual of an object that holds values: its isEqualAtThisLevel with
+// `other`, and everything handed over, compared without recursion.
+bool objectsEqual(const Object& object, const Object& other);
+
+class HashRule;
+
+// One value being hashed: the parts its hash needs are handed out one by
+// one, each hashed in turn (by a frame of its own where it needs one), and
+// their hashes come back before the next part is asked for. An object that
+// holds values makes one for itself (Object::hashFrame), whose result is
+// the object's hash.
+class HashFrame {
+ public:
+  virtual ~HashFrame();
+  // Set on the frame of an object inside a value that ns::Value's hash
+  // hashes: the walk turns the object's hash into that value's.
+  bool hashesTheValueHoldingIt = false;
+
+  // The next part and the rule it is hashed under (ns::Value's hash when
+  // left null); null when no part is left.
+  virtual const Value* next(const HashRule*& rule) = 0;
+  // The hash of the part next() handed out last, unless that part's frame
+  // fed this one directly (see result).
+  virtual void take(std::uint64_t hash) = 0;
+  // This value's hash once next() hands out nothing more; nullopt when the
+  // frame fed what it hashed to the frame above on its own.
+  virtual std::optional<std::uint64_t> result() = 0;
+  // True once next() handed out the last part of a frame that has nothing
+  // to do after it: its result is nullopt, and what it would take goes to
+  // the frame above alike. The frame then makes way for that part's, so
+  // that a chain of such frames takes no room.
+  virtual bool finishedByLastPart() const { return false; }
+};
+
+// A hash other than ns::Value's.
+class HashRule {
+ public:
+  // The frame that hashes `value`, whose hash goes to `above`; or null, with
+  // the hash in `hash`, when nothing below `value` needs hashing first.
+  virtual std::unique_ptr<HashFrame> open(const Value& value, HashFrame& above, std::uint64_t& hash) const = 0;
+
+ protected:
+  ~HashRule() = default;
+};
+
+// ns::Value's hash as a rule, for rules that hash some values as it does.
+const HashRule& valueHashRule();
+// Runs `root` and the frames it opens to the end, without recursion; its result.
+std::optional<std::uint64_t> hashWithoutRecursion(HashFrame& root);
+// The hash of an object that holds values, for its hash(): what its
+// hashFrame() makes of the values it holds, hashed without recursion.
+std::size_t hashOfObject(const Object& object);
+
+// What an object writes its description to (describeAtThisLevel).
+class DescriptionWalk {
+ public:
+  virtual void text(std::string_view text) = 0;
+  // A value the object holds, described as ns::Value describes it.
+  virtual void value(const Value& value) = 0;
+  // The same for a value made for this description.
+  virtual void valueMade(Value value) = 0;
+
+ protected:
+  ~DescriptionWalk() = default;
+};
+
+// The description of an object that holds values, for its description():
+// what describeAtThisLevel writes, its values described without recursion,
+// down to Value::kMaxDescribedDepth levels.
+std::string describeObject(const Object& object);
+
+// Base of an object that holds values: its isEqual, hash and description
+// are the walks above, over what its isEqualAtThisLevel, hashFrame and
+// describeAtThisLevel show of it, which it overrides.
+class ValueHolder : public Object {
+ public:
+  bool isEqual(const Object& other) const override { return objectsEqual(*this, other); }
+  std::size_t hash() const override { return hashOfObject(*this); }
+  std::string description() const override { return describeObject(*this); }
 };
 
 // The platform class a value stands for, as messages that name the class of

@@ -9,7 +9,11 @@
 #include <cstdlib>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <optional>
+#include <string_view>
 #include <typeinfo>
+#include <utility>
 
 #include "flutter/FlutterChannels.h"
 #include "foundation/Error.h"
@@ -159,9 +163,11 @@ constexpr int kRecursiveLevels = 16;
 // there; else the pairs of their elements and entry values go to `compare`,
 // which answers whether that pair is equal (or takes it for later and
 // answers true). The values handed to `compare` lie in `lhs` and `rhs`, and
-// last as long as they do. Keys are matched at once, with deepEquals.
-template <class Compare>
-bool equalAtThisLevel(const ns::Value& lhs, const ns::Value& rhs, Compare&& compare) {
+// last as long as they do. Keys are matched at once, with deepEquals. Values
+// that are neither lists, maps nor doubles go to `valueEqual`, ns::Value's
+// equality (which may take two objects for later as well).
+template <class Compare, class ValueEqual>
+bool equalAtThisLevel(const ns::Value& lhs, const ns::Value& rhs, Compare&& compare, ValueEqual&& valueEqual) {
   if (lhs.isNull() && rhs.isNull()) return true;
   if (lhs.isNull() || rhs.isNull()) return false;
   if (lhs.isObject() && rhs.isObject() && lhs.asObject() == rhs.asObject()) return true;
@@ -200,30 +206,31 @@ bool equalAtThisLevel(const ns::Value& lhs, const ns::Value& rhs, Compare&& comp
   if (auto a = lhs.ifDouble()) {
     if (auto b = rhs.ifDouble()) return *a == *b || (std::isnan(*a) && std::isnan(*b));
   }
-  return lhs == rhs;
+  return valueEqual(lhs, rhs);
 }
 
-// deepEquals without recursion (but through keys): the pairs still to
-// compare wait on a list.
-[[gnu::noinline]] bool deepEqualsWithStack(const ns::Value& lhs, const ns::Value& rhs) {
-  std::vector<std::pair<const ns::Value*, const ns::Value*>> pending;
-  pending.emplace_back(&lhs, &rhs);
-  while (!pending.empty()) {
-    const auto [l, r] = pending.back();
-    pending.pop_back();
-    const bool same = equalAtThisLevel(*l, *r, [&](const ns::Value& a, const ns::Value& b) {
-      pending.emplace_back(&a, &b);
-      return true;
-    });
-    if (!same) return false;
+// deepEquals one level at a time, for the walks without recursion (but
+// through keys): records compare their fields with it, objects of other
+// kinds go on with ns::Value's equality.
+class DeepEqualsRule final : public ns::EqualityRule {
+ public:
+  bool equalAtThisLevel(const ns::Value& lhs, const ns::Value& rhs, ns::EqualityWalk& walk) const override {
+    return host_api::equalAtThisLevel(
+        lhs, rhs, [&](const ns::Value& a, const ns::Value& b) { return walk.equal(a, b, this); },
+        [&](const ns::Value& a, const ns::Value& b) { return a.isObject() && b.isObject() ? walk.equal(a, b) : a == b; });
   }
-  return true;
+};
+
+const DeepEqualsRule& deepEqualsRule() {
+  static constexpr DeepEqualsRule rule;
+  return rule;
 }
 
 bool deepEqualsAt(const ns::Value& lhs, const ns::Value& rhs, int depth) {
-  if (depth >= kRecursiveLevels) [[unlikely]] return deepEqualsWithStack(lhs, rhs);
-  return equalAtThisLevel(lhs, rhs,
-                          [depth](const ns::Value& a, const ns::Value& b) { return deepEqualsAt(a, b, depth + 1); });
+  if (depth >= kRecursiveLevels) [[unlikely]] return ns::equalWithoutRecursion(lhs, rhs, &deepEqualsRule());
+  return equalAtThisLevel(
+      lhs, rhs, [depth](const ns::Value& a, const ns::Value& b) { return deepEqualsAt(a, b, depth + 1); },
+      [](const ns::Value& a, const ns::Value& b) { return a == b; });
 }
 
 }  // namespace
@@ -259,103 +266,164 @@ std::uint64_t entryHash(std::uint64_t key, std::uint64_t value) {
   return value ^ (key * 31);  // unsigned: wraps around by definition
 }
 
-// Feeds a value that holds no other value (or an object, through its own hash).
-void hashScalar(const ns::Value& value, Hasher& hasher) {
-  if (value.isNull()) {
-    hasher.combine(std::uint64_t{0});
-    return;
-  }
+// What deepHash feeds for a value that holds no other value (or an object,
+// through its own hash).
+std::uint64_t scalarWord(const ns::Value& value) {
+  if (value.isNull()) return 0;
   if (auto d = value.ifDouble()) {
-    std::uint64_t bits;
-    if (std::isnan(*d)) bits = 0x7FF8000000000000ULL;
-    else if (*d == 0) bits = 0;
-    else bits = std::bit_cast<std::uint64_t>(*d);
-    hasher.combine(bits);
-    return;
+    if (std::isnan(*d)) return 0x7FF8000000000000ULL;
+    if (*d == 0) return 0;
+    return std::bit_cast<std::uint64_t>(*d);
   }
-  hasher.combine(static_cast<std::uint64_t>(value.hash()));
+  return static_cast<std::uint64_t>(value.hash());
 }
 
-// deepHash without recursion. A frame is a list, whose elements go into the
-// hasher it feeds, or a map, whose entries are hashed one after the other in
-// three steps: the key into a fresh hasher, then the value into another,
-// then what the two add to the map's sum. A step that meets a container
-// pushes a frame for it first, and the next step waits for it. Once all
-// entries are done the sum goes into the hasher the map feeds. A frame names
-// the hasher it feeds by the frame that holds it (frames move as the stack
-// grows). A list has nothing to do after its last element, so it makes way
-// for that element's frame: a chain of lists takes no room.
-[[gnu::noinline]] void deepHashWithStack(const ns::Value& root, Hasher& rootHasher) {
-  enum class Step : std::uint8_t { Key, Value, Sum };
-  constexpr std::size_t kCaller = SIZE_MAX;  // feeds the caller's hasher
-  struct Frame {
-    std::size_t into;          // the frame whose hasher this one feeds, or kCaller
-    const ns::Value* container;
-    std::size_t next = 0;      // the element, or the pair of a FlutterStandardMap, to go on with
-    ns::Dictionary::const_iterator entry{};  // a dictionary's entry to go on with
-    Hasher current{};          // the entry's key's, then its value's
-    std::uint64_t key = 0;     // the entry's key, hashed
-    std::uint64_t sum = 0;
-    Step step = Step::Key;
-  };
-  std::vector<Frame> path;
-  auto hasher = [&](std::size_t frame) -> Hasher& { return frame == kCaller ? rootHasher : path[frame].current; };
-  // A container becomes a frame; anything else goes into its hasher at once.
-  auto feed = [&](const ns::Value& v, std::size_t into) {
-    if (v.isArray()) {
-      path.push_back(Frame{into, &v});
-    } else if (auto map = MapView::of(v)) {
-      path.push_back(Frame{into, &v});
-      if (map->dictionary()) path.back().entry = map->dictionary()->begin();
-    } else {
-      hashScalar(v, hasher(into));
-    }
-  };
-  feed(root, kCaller);
-  while (!path.empty()) {
-    const std::size_t at = path.size() - 1;
-    Frame& top = path.back();
-    if (const ns::Array* list = top.container->ifArray()) {
-      if (top.next == list->size()) {
-        path.pop_back();
-        continue;
+void hashScalar(const ns::Value& value, Hasher& hasher) { hasher.combine(scalarWord(value)); }
+
+// deepHash without recursion, as frames of ns::hashWithoutRecursion. Every
+// frame here feeds a hasher, and what it is given (take) goes into it: a
+// list's elements go into the hasher the list itself feeds, a map's keys and
+// values each into a fresh one, a record's fields into its own. A list has
+// nothing to do after its last element, so it makes way for that element's
+// frame: a chain of lists takes no room.
+class DeepHashFrame : public ns::HashFrame {
+ public:
+  // What this frame's parts are fed to.
+  virtual Hasher& hasher() = 0;
+  void take(std::uint64_t hash) override { hasher().combine(hash); }
+};
+
+class DeepHashRule final : public ns::HashRule {
+ public:
+  std::unique_ptr<ns::HashFrame> open(const ns::Value& value, ns::HashFrame& above,
+                                      std::uint64_t& hash) const override;
+};
+
+const DeepHashRule& deepHashRule() {
+  static constexpr DeepHashRule rule;
+  return rule;
+}
+
+// One value hashed into the caller's hasher, or into one of its own.
+class HasherFrame final : public DeepHashFrame {
+ public:
+  HasherFrame(const ns::Value& value, Hasher& into) : value_(&value), into_(into) {}
+  explicit HasherFrame(const ns::Value& value) : value_(&value), into_(own_) {}
+  Hasher& hasher() override { return into_; }
+  const ns::Value* next(const ns::HashRule*& rule) override {
+    rule = &deepHashRule();
+    return std::exchange(value_, nullptr);
+  }
+  std::optional<std::uint64_t> result() override {
+    if (&into_ == &own_) return own_.finalize();
+    return std::nullopt;
+  }
+
+ private:
+  const ns::Value* value_;
+  Hasher own_;
+  Hasher& into_;
+};
+
+// A list's elements, into the hasher the list feeds.
+class ListFrame final : public DeepHashFrame {
+ public:
+  ListFrame(const ns::Array& list, Hasher& into) : list_(list), into_(into) {}
+  Hasher& hasher() override { return into_; }
+  const ns::Value* next(const ns::HashRule*& rule) override {
+    rule = &deepHashRule();
+    return at_ < list_.size() ? &list_[at_++] : nullptr;
+  }
+  bool finishedByLastPart() const override { return at_ == list_.size(); }
+  std::optional<std::uint64_t> result() override { return std::nullopt; }
+
+ private:
+  const ns::Array& list_;
+  Hasher& into_;
+  std::size_t at_ = 0;
+};
+
+// A map's entries in three steps each: the key into a fresh hasher, then the
+// value into another, then what the two add to the map's sum, which is the
+// map's hash once all entries are done.
+class MapFrame final : public DeepHashFrame {
+ public:
+  explicit MapFrame(const MapView& map) : map_(map) {
+    if (map.dictionary()) entry_ = map.dictionary()->begin();
+  }
+  Hasher& hasher() override { return current_; }
+  const ns::Value* next(const ns::HashRule*& rule) override {
+    rule = &deepHashRule();
+    const ns::Dictionary* dictionary = map_.dictionary();
+    for (;;) {
+      if (dictionary ? entry_ == dictionary->end() : pair_ == map_.pairs()->size()) return nullptr;
+      switch (step_) {
+        case Step::Key:
+          current_ = Hasher();
+          step_ = Step::Value;
+          if (!dictionary) return &(*map_.pairs())[pair_].first;
+          hashScalar(ns::Value(entry_->first), current_);
+          continue;
+        case Step::Value:
+          key_ = current_.finalize();
+          current_ = Hasher();
+          step_ = Step::Sum;
+          return dictionary ? &entry_->second : &(*map_.pairs())[pair_].second;
+        case Step::Sum:
+          sum_ += entryHash(key_, current_.finalize());
+          step_ = Step::Key;
+          if (dictionary) ++entry_;
+          else ++pair_;
+          continue;
       }
-      const ns::Value& element = (*list)[top.next++];
-      const std::size_t into = top.into;
-      if (top.next == list->size()) path.pop_back();
-      feed(element, into);
-      continue;
-    }
-    const MapView map = *MapView::of(*top.container);
-    const ns::Dictionary* dictionary = map.dictionary();
-    if (dictionary ? top.entry == dictionary->end() : top.next == map.pairs()->size()) {
-      const std::uint64_t sum = top.sum;
-      const std::size_t into = top.into;
-      path.pop_back();
-      hasher(into).combine(sum);
-      continue;
-    }
-    switch (top.step) {
-      case Step::Key:
-        top.current = Hasher();
-        top.step = Step::Value;
-        if (dictionary) hashScalar(ns::Value(top.entry->first), top.current);
-        else feed((*map.pairs())[top.next].first, at);
-        break;
-      case Step::Value:
-        top.key = top.current.finalize();
-        top.current = Hasher();
-        top.step = Step::Sum;
-        feed(dictionary ? top.entry->second : (*map.pairs())[top.next].second, at);
-        break;
-      case Step::Sum:
-        top.sum += entryHash(top.key, top.current.finalize());
-        top.step = Step::Key;
-        if (dictionary) ++top.entry;
-        else ++top.next;
-        break;
     }
   }
+  std::optional<std::uint64_t> result() override { return sum_; }
+
+ private:
+  enum class Step : std::uint8_t { Key, Value, Sum };
+  MapView map_;
+  ns::Dictionary::const_iterator entry_{};
+  std::size_t pair_ = 0;
+  Hasher current_;
+  std::uint64_t key_ = 0;
+  std::uint64_t sum_ = 0;
+  Step step_ = Step::Key;
+};
+
+std::unique_ptr<ns::HashFrame> DeepHashRule::open(const ns::Value& value, ns::HashFrame& above,
+                                                  std::uint64_t& hash) const {
+  if (const ns::Array* list = value.ifArray()) {
+    if (auto deep = dynamic_cast<DeepHashFrame*>(&above)) return std::make_unique<ListFrame>(*list, deep->hasher());
+    return std::make_unique<HasherFrame>(value);
+  }
+  if (auto map = MapView::of(value)) return std::make_unique<MapFrame>(*map);
+  if (value.isObject()) return ns::valueHashRule().open(value, above, hash);  // its own hash
+  hash = scalarWord(value);
+  return nullptr;
+}
+
+// A record's hash: its type name, then its fields through deepHash, into a
+// hasher of its own.
+class RecordFrame final : public DeepHashFrame {
+ public:
+  explicit RecordFrame(const PigeonRecord& record) : fields_(record.toList()) { own_.combine(record.typeName()); }
+  Hasher& hasher() override { return own_; }
+  const ns::Value* next(const ns::HashRule*& rule) override {
+    rule = &deepHashRule();
+    return at_ < fields_.size() ? &fields_[at_++] : nullptr;
+  }
+  std::optional<std::uint64_t> result() override { return own_.finalize(); }
+
+ private:
+  Hasher own_;
+  ns::Array fields_;
+  std::size_t at_ = 0;
+};
+
+[[gnu::noinline]] void deepHashWithStack(const ns::Value& root, Hasher& hasher) {
+  HasherFrame frame(root, hasher);
+  ns::hashWithoutRecursion(frame);
 }
 
 void deepHashAt(const ns::Value& value, Hasher& hasher, int depth) {
@@ -386,36 +454,35 @@ void deepHash(const ns::Value& value, Hasher& hasher) { deepHashAt(value, hasher
 
 // ---------------------------------------------------------------------------
 
-namespace {
-std::string fieldText(const ns::Value& v) {
-  if (v.isNull()) return "nil";
-  if (auto s = v.ifString()) return *s;
-  if (v.isObject()) return v.asObject()->description();
-  return v.description();
+bool PigeonRecord::isEqualAtThisLevel(const ns::Object& other, ns::EqualityWalk& walk) const {
+  auto o = dynamic_cast<const PigeonRecord*>(&other);
+  if (!o || o->typeName() != typeName()) return false;
+  // deepEquals of the two lists of fields: as long, and equal field by field.
+  ns::Array mine = toList();
+  ns::Array theirs = o->toList();
+  if (mine.size() != theirs.size()) return false;
+  for (std::size_t i = 0; i < mine.size(); ++i) {
+    if (!walk.equalMade(std::move(mine[i]), std::move(theirs[i]), &deepEqualsRule())) return false;
+  }
+  return true;
 }
-}  // namespace
 
-std::string PigeonRecord::description() const {
+std::unique_ptr<ns::HashFrame> PigeonRecord::hashFrame() const { return std::make_unique<RecordFrame>(*this); }
+
+bool PigeonRecord::describeAtThisLevel(ns::DescriptionWalk& walk) const {
   auto names = fieldNames();
   auto values = toList();
-  std::string out = typeName() + "(";
+  walk.text(typeName() + "(");
   for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += names[i] + ": " + (i < values.size() ? fieldText(values[i]) : "nil");
+    walk.text((i > 0 ? ", " : "") + names[i] + ": ");
+    // A field's text: nil for none, a string as it is, anything else described.
+    const ns::Value field = i < values.size() ? values[i] : ns::Value();
+    if (field.isNull()) walk.text("nil");
+    else if (auto text = field.ifString()) walk.text(*text);
+    else walk.valueMade(field);
   }
-  return out + ")";
-}
-
-bool PigeonRecord::isEqual(const ns::Object& other) const {
-  auto o = dynamic_cast<const PigeonRecord*>(&other);
-  return o && o->typeName() == typeName() && deepEquals(ns::Value(toList()), ns::Value(o->toList()));
-}
-
-std::size_t PigeonRecord::hash() const {
-  Hasher h;
-  h.combine(typeName());
-  for (auto& field : toList()) deepHash(field, h);
-  return static_cast<std::size_t>(h.finalize());
+  walk.text(")");
+  return true;
 }
 
 bool PigeonEnumValue::isEqual(const ns::Object& other) const {

@@ -90,7 +90,7 @@ class Hasher {
 void deepHash(const ns::Value& value, Hasher& hasher);
 
 // A record of a host API: a structure whose fields have a declared order.
-class PigeonRecord : public ns::Object {
+class PigeonRecord : public ns::ValueHolder {
  public:
   virtual std::string typeName() const = 0;
   virtual std::vector<std::string> fieldNames() const = 0;
@@ -98,10 +98,13 @@ class PigeonRecord : public ns::Object {
   virtual ns::Array toList() const = 0;
 
   std::string className() const override { return typeName(); }
-  // "Type(field: text, ...)".
-  std::string description() const override;
-  bool isEqual(const ns::Object& other) const override;
-  std::size_t hash() const override;
+  // Equal when of one type with fields equal under deepEquals; hashed from
+  // the type name and the fields through deepHash; described as
+  // "Type(field: text, ...)". All three walk the fields as ns::Value's walks
+  // do, so records nested in each other's fields at any depth are safe.
+  bool isEqualAtThisLevel(const ns::Object& other, ns::EqualityWalk& walk) const override;
+  std::unique_ptr<ns::HashFrame> hashFrame() const override;
+  bool describeAtThisLevel(ns::DescriptionWalk& walk) const override;
 };
 
 // An enum case of a host API, travelling as its number.

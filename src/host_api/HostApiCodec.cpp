@@ -6,8 +6,7 @@ void CodecWriter::writeValue(const ns::Value& value) {
   if (value.isObject()) {
     for (const auto& type : *table_) {
       if (type.matches(value)) {
-        writeByte(type.typeByte);
-        FlutterStandardWriter::writeValue(type.payload(value));
+        writeCustomValue(type.typeByte, type.payload(value));
         return;
       }
     }

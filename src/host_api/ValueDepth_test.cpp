@@ -1,24 +1,31 @@
 // Values nested a million levels deep, as a C++ caller may build them (event
 // parameters, user data, a value handed to Dart through invokeMethod or an
-// event sink): no walk over one takes a stack frame per level, and none
-// crashes on a thread with a small stack. The walks belong to several
-// libraries: ns::Value's release, equality, hash and description
-// (foundation), the standard codec's writer (flutter), and deepHash,
-// deepEquals and the host API codec's writer (here). The table lives with
-// the highest of them, so that each chain is built once and every walk runs
-// over it; building takes most of the time under the sanitizers.
+// event sink), through containers and through objects that hold values
+// (maps of another form, errors' details, records' fields): no walk over one
+// takes a stack frame per level, and none crashes on a thread with a small
+// stack. The walks belong to several libraries: ns::Value's release,
+// equality, hash and description (foundation), the standard codec's writer
+// and its objects (flutter), and deepHash, deepEquals, records and the host
+// API codec's writer (here). The table lives with the highest of them, so
+// that each chain is built once and every walk runs over it; building takes
+// most of the time under the sanitizers.
 
 #include <gtest/gtest.h>
 
 #include <pthread.h>
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "flutter/FlutterCodecs.h"
 #include "foundation/Error.h"
+#include "foundation/JSON.h"
+#include "foundation/PropertyList.h"
 #include "foundation/Value.h"
 #include "host_api/HostApi.h"
 #include "host_api/HostApiCodec.h"
@@ -114,16 +121,65 @@ std::string raised(const std::function<void()>& f) {
   return "";
 }
 
-// Every walk over a chain, on a small stack: equality and deepEquals answer
-// equal for the chain and itself and, when `other` (the same chain around
-// another innermost value) is given, unequal for the two, whose hashes then
-// differ too; the description stops at its cap with its marker; both
-// writers refuse the value at their cap.
-void walkEverywhere(const ns::Value& v, const ns::Value* other) {
+// A record with one field of any value, as a plugin's record may hold one
+// (the plugin constants of an initialize response, say).
+class Link : public host_api::PigeonRecord {
+ public:
+  explicit Link(ns::Value next) : next(std::move(next)) {}
+  static std::shared_ptr<Link> fromList(const ns::Array& list) { return std::make_shared<Link>(list.at(0)); }
+  std::string typeName() const override { return "Link"; }
+  std::vector<std::string> fieldNames() const override { return {"next"}; }
+  ns::Array toList() const override { return {next}; }
+  ns::Value next;
+};
+
+// Chains of objects that hold values, and one that mixes them with arrays
+// and dictionaries level by level, crossing between the records' equality
+// and hash (deepEquals, deepHash) and ns::Value's at every record.
+enum class ObjectShape { Maps, Errors, Records, Mixed };
+
+ns::Value objectChain(ObjectShape shape, std::size_t depth, ns::Value innermost = ns::Value(7)) {
+  ns::Value v = std::move(innermost);
+  for (std::size_t i = 0; i < depth; ++i) {
+    const std::size_t kind = shape == ObjectShape::Mixed ? i % 5 : static_cast<std::size_t>(shape);
+    switch (kind) {
+      case 0: {
+        auto map = std::make_shared<FlutterStandardMap>();
+        map->set(1, v);
+        v = ns::Value(std::move(map));
+        break;
+      }
+      case 1: v = ns::Value(FlutterError::errorWithCode("E", "m", std::move(v))); break;
+      case 2: v = ns::Value(std::make_shared<Link>(std::move(v))); break;
+      case 3: v = ns::Value(ns::Array{std::move(v)}); break;
+      default: v = ns::Value(ns::Dictionary{{"k", std::move(v)}}); break;
+    }
+  }
+  return v;
+}
+
+std::size_t occurrences(const std::string& text, std::string_view what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+// Every walk over a chain, on a small stack: hashes as with a twin of it
+// built apart (`twin`, when given) and unlike the twin around another
+// innermost value (`other`); equality and deepEquals alike; the description
+// stops at its cap with its marker; every writer refuses the value with a
+// short message: at its cap, or at the first object it cannot write.
+void walkEverywhere(const ns::Value& v, const ns::Value* twin, const ns::Value* other) {
   EXPECT_TRUE(v == v);
   EXPECT_TRUE(host_api::deepEquals(v, v));
   const std::size_t hash = v.hash();
   const std::uint64_t deep = deepHashOf(v);
+  if (twin) {
+    EXPECT_TRUE(v == *twin);
+    EXPECT_TRUE(host_api::deepEquals(v, *twin));
+    EXPECT_EQ(hash, twin->hash());
+    EXPECT_EQ(deep, deepHashOf(*twin));
+  }
   if (other) {
     EXPECT_FALSE(v == *other);
     EXPECT_FALSE(*other == v);
@@ -136,16 +192,22 @@ void walkEverywhere(const ns::Value& v, const ns::Value* other) {
   const std::string marker = "<nested deeper than 512 levels>";
   ASSERT_GE(text.size(), marker.size());
   EXPECT_EQ(text.substr(text.size() - marker.size()), marker);
-  EXPECT_EQ(static_cast<std::size_t>(std::count(text.begin(), text.end(), '[') + std::count(text.begin(), text.end(), '{')),
+  EXPECT_EQ(occurrences(text, "{") + occurrences(text, "[") + occurrences(text, "<FlutterError ") +
+                occurrences(text, "Link("),
             ns::Value::kMaxDescribedDepth);
 
-  const std::string refusal = "lists and maps nested more than 128 deep";
-  EXPECT_NE(raised([&] { FlutterStandardMessageCodec::sharedInstance()->encode(v); }).find(refusal), std::string::npos);
-  EXPECT_NE(raised([&] { FlutterStandardMethodCodec::sharedInstance()->encodeSuccessEnvelope(v); }).find(refusal),
-            std::string::npos);
   auto hostCodec = FlutterStandardMessageCodec::codecWithReaderWriter(
-      std::make_shared<host_api::CodecReaderWriter>(host_api::CodecTable{host_api::enumType(129, "E", {"a"})}));
-  EXPECT_NE(raised([&] { hostCodec->encode(v); }).find(refusal), std::string::npos);
+      std::make_shared<host_api::CodecReaderWriter>(
+          host_api::CodecTable{host_api::enumType(129, "E", {"a"}), host_api::recordType<Link>(130, "Link")}));
+  for (const std::string& refusal :
+       {raised([&] { FlutterStandardMessageCodec::sharedInstance()->encode(v); }),
+        raised([&] { FlutterStandardMethodCodec::sharedInstance()->encodeSuccessEnvelope(v); }),
+        raised([&] { hostCodec->encode(v); })}) {
+    EXPECT_LT(refusal.size(), 200u) << refusal.substr(0, 200);
+    EXPECT_TRUE(refusal.find("nested more than 130 deep") != std::string::npos ||
+                refusal.find("an object of class ") != std::string::npos)
+        << refusal.substr(0, 200);
+  }
 }
 
 // Each chain is built once, walked every way, and then let go of one way.
@@ -171,7 +233,7 @@ TEST(ValueDepthTest, DeepValuesAreWalkedAndGoWithoutRecursion) {
     ASSERT_EQ(levelsBelow(*v), c.depth);
     {
       const ns::Value other = c.againstAnother ? deepChain(c.shape, c.depth, ns::Value(8)) : ns::Value();
-      onQuarterMegabyteStack([&] { walkEverywhere(*v, c.againstAnother ? &other : nullptr); });
+      onQuarterMegabyteStack([&] { walkEverywhere(*v, nullptr, c.againstAnother ? &other : nullptr); });
     }
     const ns::Value replacement("replacement");
     switch (c.release) {
@@ -185,6 +247,132 @@ TEST(ValueDepthTest, DeepValuesAreWalkedAndGoWithoutRecursion) {
         EXPECT_EQ(*v, replacement);
         break;
     }
+  }
+}
+
+// A million levels of the mixed chain, a fifth of them each kind of object;
+// each kind alone a fifth as deep; each also beside a twin and another.
+TEST(ValueDepthTest, ObjectChainsAreWalkedAndGoWithoutRecursion) {
+  const struct {
+    const char* name;
+    ObjectShape shape;
+    std::size_t depth;
+  } cases[] = {
+      {"maps, errors, records, arrays and dictionaries", ObjectShape::Mixed, kMillionLevels},
+      {"maps with other keys", ObjectShape::Maps, kDeepEnough},
+      {"errors' details", ObjectShape::Errors, kDeepEnough},
+      {"records' fields", ObjectShape::Records, kDeepEnough},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto v = std::make_unique<ns::Value>(objectChain(c.shape, c.depth));
+    onQuarterMegabyteStack([&] {
+      walkEverywhere(*v, nullptr, nullptr);
+      v.reset();
+    });
+    EXPECT_FALSE(v);
+    // Deep enough that most of each walk goes with a stack of its own,
+    // small enough to build three times.
+    const ns::Value chain = objectChain(c.shape, kDeepEnough / 10);
+    const ns::Value twin = objectChain(c.shape, kDeepEnough / 10);
+    const ns::Value other = objectChain(c.shape, kDeepEnough / 10, ns::Value(8));
+    onQuarterMegabyteStack([&] { walkEverywhere(chain, &twin, &other); });
+  }
+}
+
+// Whether a pair of objects is compared by recursion or by a walk with a
+// stack of its own (inside 40 arrays), the answers are the objects' own:
+// records compare as deepEquals compares their fields (NaN alike, a map of
+// either form alike), maps of another form by content in any order, errors
+// by code, message and details; equal values hash alike, in both hashes,
+// and describe as before.
+TEST(ValueDepthTest, ObjectsAnswerAlikeAtEveryDepth) {
+  const double nan = std::nan("");
+  auto link = [](ns::Value next) { return ns::Value(std::make_shared<Link>(std::move(next))); };
+  auto error = [](const char* message, ns::Value details) {
+    return ns::Value(FlutterError::errorWithCode("E", std::string(message), std::move(details)));
+  };
+  auto map = [](std::vector<FlutterStandardMap::Entry> entries) {
+    return ns::Value(std::make_shared<FlutterStandardMap>(std::move(entries)));
+  };
+  const struct {
+    const char* name;
+    ns::Value a, b;
+    bool equal;
+    const char* description;  // of a
+  } cases[] = {
+      {"records holding NaN", link(nan), link(nan), true, "Link(next: nan)"},
+      {"records holding a map of either form", link(ns::Dictionary{{"a", 1}}), link(map({{"a", 1}})), true,
+       "Link(next: {\"a\": 1})"},
+      {"records holding records", link(link("x")), link(link("y")), false, "Link(next: Link(next: x))"},
+      {"errors holding records", error("m", link(nan)), error("m", link(nan)), true,
+       "<FlutterError code: E, message: m, details: Link(next: nan)>"},
+      {"errors of other details", error("m", 1), error("m", 2), false,
+       "<FlutterError code: E, message: m, details: 1>"},
+      {"maps of another form, in another order", map({{1, error("m", nullptr)}, {true, 2.5}}),
+       map({{true, 2.5}, {1, error("m", nullptr)}}), true,
+       "{1: <FlutterError code: E, message: m, details: null>, true: 2.5}"},
+      {"maps of another form, another value", map({{1, link(1)}}), map({{1, link(2)}}), false, "{1: Link(next: 1)}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.a.description(), c.description);
+    for (int depth : {0, 40}) {
+      SCOPED_TRACE(depth);
+      ns::Value a = c.a, b = c.b;
+      for (int i = 0; i < depth; ++i) {
+        a = ns::Value(ns::Array{a});
+        b = ns::Value(ns::Array{b});
+      }
+      EXPECT_EQ(a == b, c.equal);
+      EXPECT_EQ(b == a, c.equal);
+      EXPECT_EQ(host_api::deepEquals(a, b), c.equal);
+      if (c.equal) {
+        EXPECT_EQ(a.hash(), b.hash());
+        EXPECT_EQ(deepHashOf(a), deepHashOf(b));
+      } else {
+        EXPECT_NE(a.hash(), b.hash());
+        EXPECT_NE(deepHashOf(a), deepHashOf(b));
+      }
+    }
+  }
+}
+
+// The JSON and property-list writers, and the checks beside them, take
+// values as deep as their cap of 512 levels on a small stack, in every form,
+// and refuse one level more; what they wrote reads back the same.
+TEST(ValueDepthTest, TheJSONAndPropertyListWritersAtTheirCap) {
+  constexpr std::size_t kCap = 512;
+  ASSERT_EQ(ns::PropertyList::kMaxDepth, kCap);
+  for (auto shape : {DeepShape::Arrays, DeepShape::Dictionaries, DeepShape::Alternating}) {
+    SCOPED_TRACE(static_cast<int>(shape));
+    const ns::Value deepest = deepChain(shape, kCap);
+    const ns::Value tooDeep = deepChain(shape, kCap + 1);
+    onQuarterMegabyteStack([&] {
+      EXPECT_TRUE(ns::JSON::isValidJSONObject(deepest));
+      EXPECT_FALSE(ns::JSON::isValidJSONObject(tooDeep));
+      for (bool pretty : {false, true}) {
+        ns::JSONWritingOptions options;
+        options.prettyPrinted = pretty;
+        auto text = ns::JSON::serialize(deepest, nullptr, options);
+        ASSERT_TRUE(text);
+        EXPECT_EQ(ns::JSON::parse(*text, nullptr), deepest);
+        ns::Error error;
+        EXPECT_FALSE(ns::JSON::serialize(tooDeep, &error, options));
+        EXPECT_NE(error.localizedDescription().find("nested too deeply"), std::string::npos);
+      }
+
+      EXPECT_TRUE(ns::PropertyList::isPropertyListValue(deepest));
+      EXPECT_FALSE(ns::PropertyList::isPropertyListValue(tooDeep));
+      for (auto format : {ns::PropertyList::Format::XML, ns::PropertyList::Format::Binary}) {
+        auto bytes = ns::PropertyList::write(deepest, format, nullptr);
+        ASSERT_TRUE(bytes);
+        EXPECT_EQ(ns::PropertyList::read(*bytes, nullptr), deepest);
+        ns::Error error;
+        EXPECT_FALSE(ns::PropertyList::write(tooDeep, format, &error));
+        EXPECT_NE(error.localizedDescription().find("nested too deeply"), std::string::npos);
+      }
+    });
   }
 }
 

@@ -1,5 +1,6 @@
 #include "shared_preferences_foundation/SharedPreferencesPlugin.h"
 
+#include <algorithm>
 #include <set>
 
 #include "flutter/FlutterCodecs.h"
@@ -26,16 +27,25 @@ std::shared_ptr<ns::UserDefaults> SharedPreferencesPlugin::getUserDefaults(const
   throw FlutterError("Argument Error", "The application's own defaults are not available", ns::Value(""));
 }
 
-bool SharedPreferencesPlugin::isTypeCompatible(const ns::Value& value) {
+namespace {
+
+// Lists inside lists, the list itself included: `depth` of them are open
+// around `value`.
+bool isTypeCompatibleAt(const ns::Value& value, int depth) {
   if (value.isBool() || value.isDouble() || value.isString() || value.isInteger()) return true;
   if (auto list = value.ifArray()) {
+    if (depth >= SharedPreferencesPlugin::kMaxListNesting) return false;
     for (const auto& element : *list) {
-      if (!isTypeCompatible(element)) return false;
+      if (!isTypeCompatibleAt(element, depth + 1)) return false;
     }
     return true;
   }
   return false;
 }
+
+}  // namespace
+
+bool SharedPreferencesPlugin::isTypeCompatible(const ns::Value& value) { return isTypeCompatibleAt(value, 0); }
 
 bool SharedPreferencesPlugin::isReservedKey(const std::string& key) {
   for (std::string_view prefix : kReservedKeyPrefixes) {
@@ -89,14 +99,21 @@ std::string dartKind(const ns::Value& value) {
   }
 }
 
-// The first part of a value that reads would leave out.
-const ns::Value& firstIncompatible(const ns::Value& value) {
-  if (auto list = value.ifArray()) {
-    for (const auto& element : *list) {
-      if (!SharedPreferencesPlugin::isTypeCompatible(element)) return firstIncompatible(element);
+// The first part of a value that reads would leave out; `tooDeep` when that
+// part is a list one level past kMaxListNesting.
+const ns::Value& firstIncompatible(const ns::Value& value, bool& tooDeep) {
+  const ns::Value* part = &value;
+  for (int depth = 0; const ns::Array* list = part->ifArray(); ++depth) {
+    if (depth >= SharedPreferencesPlugin::kMaxListNesting) {
+      tooDeep = true;
+      break;
     }
+    auto bad = std::find_if(list->begin(), list->end(),
+                            [&](const ns::Value& element) { return !isTypeCompatibleAt(element, depth + 1); });
+    if (bad == list->end()) break;
+    part = &*bad;
   }
-  return value;
+  return *part;
 }
 
 }  // namespace
@@ -108,11 +125,13 @@ void SharedPreferencesPlugin::store(ns::UserDefaults& defaults, const std::strin
   }
   // Stored, it would answer success and never come back.
   if (!isTypeCompatible(value)) {
-    const ns::Value& part = firstIncompatible(value);
+    bool tooDeep = false;
+    const ns::Value& part = firstIncompatible(value, tooDeep);
+    const std::string what = tooDeep ? "lists nested more than " + std::to_string(kMaxListNesting) + " deep are"
+                                     : dartKind(part) + (&part == &value ? "" : " inside a list") + " is";
     throw PigeonError(host_api::kInvalidArgumentsCode,
-                      "The value for the key '" + key + "' cannot be stored in the preferences: " + dartKind(part) +
-                          (&part == &value ? "" : " inside a list") +
-                          " is never read back (only booleans, integers, doubles, strings and lists of them are)");
+                      "The value for the key '" + key + "' cannot be stored in the preferences: " + what +
+                          " never read back (only booleans, integers, doubles, strings and lists of them are)");
   }
   if (!ns::PropertyList::isPropertyListValue(value)) {
     throw PigeonError(host_api::kInvalidArgumentsCode,

@@ -4,8 +4,8 @@
 // (LegacySharedPreferencesPlugin.h).
 //
 // Reads report only type-compatible values (a boolean, a double, a string, an
-// integer, or a list of such values); other stored values stay in the store
-// unreported. So the writes of both APIs (`set`, `setValue`) refuse, with the
+// integer, or a list of such values, lists nested at most kMaxListNesting
+// deep); other stored values stay in the store unreported. So the writes of both APIs (`set`, `setValue`) refuse, with the
 // "invalid-arguments" error triple and nothing changed, a value reads would
 // never hand back (a map, typed data, a list holding either or null), a
 // string holding a NUL character, any value under a key holding one, and a
@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "flutter/FlutterCodecs.h"
 #include "flutter/FlutterPlugin.h"
 #include "foundation/UserDefaults.h"
 #include "shared_preferences_foundation/messages.h"
@@ -46,6 +47,14 @@ class SharedPreferencesPlugin : public FlutterPlugin, public shared_preferences_
   // suite name when the bundle has no identifier. Raises the "Argument Error"
   // FlutterError for a refused suite name.
   static ns::Dictionary getAllPrefs(const AllowList& allowList, const Options& options);
+  // Lists nest at most this deep in a value reads report: as deep as the
+  // codec reads, so that every list the Dart side can set (one level inside
+  // its message's argument list) and every list of a preferences file that
+  // deep still goes back inside getAll's reply, two levels below its top
+  // (see FlutterCodecs.h). A file's deeper list is left out of reads like a
+  // map, instead of leaving the reply unwritable for every key beside it.
+  static constexpr int kMaxListNesting =
+      FlutterStandardWriter::kMaxNestingDepth - FlutterStandardWriter::kReplyEnvelopeLevels;
   static bool isTypeCompatible(const ns::Value& value);
   static bool isReservedKey(const std::string& key);
 

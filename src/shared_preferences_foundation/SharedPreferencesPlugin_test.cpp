@@ -15,6 +15,7 @@
 #include "foundation/PropertyList.h"
 #include "foundation/UserDefaults.h"
 #include "shared_preferences_foundation/LegacySharedPreferencesPlugin.h"
+#include "testsupport/HostileFiles.h"
 #include "testsupport/KilledWriter.h"
 #include "testsupport/TestHome.h"
 
@@ -51,6 +52,13 @@ Keys keysOfList(const ns::Value& strings) {
     for (const auto& s : *a) out.insert(s.asString());
   }
   return out;
+}
+
+// `levels` lists, the innermost holding "a" or nothing.
+ns::Value nestedLists(int levels, bool emptyInnermost) {
+  ns::Value v = emptyInnermost ? ns::Value(ns::Array{}) : ns::Value(ns::Array{"a"});
+  for (int i = 1; i < levels; ++i) v = ns::Value(ns::Array{v});
+  return v;
 }
 
 // What the application's domain holds at the start of the table tests.
@@ -398,6 +406,97 @@ TEST_F(PrefsTest, ValuesReadsWouldNotHandBackAreRefusedAndTheHostLivesOn) {
   EXPECT_EQ(result(kLegacyApi + "getAll", {"", noList()}), ns::Value(ns::Dictionary{{"flutter.later", "v"}}));
 }
 
+// The deepest list the Dart side can set, by either API, and the deepest a
+// preferences file may hold come back from getValue, getAll and the legacy
+// getAll, before and after a restart, and the other keys with them. A
+// file's list one level deeper is left out (as a map would be) instead of
+// leaving the replies unwritable; a set one level deeper never decodes.
+TEST_F(PrefsTest, TheDeepestValuesComeBackFromEveryRead) {
+  enum class Way { Set, SetValue, File };
+  const int fromDart = FlutterStandardReader::kMaxNestingDepth - 1;  // below the message's argument list
+  const int fromFile = SharedPreferencesPlugin::kMaxListNesting;
+  ASSERT_EQ(fromDart, 127);
+  ASSERT_EQ(fromFile, 128);
+  const struct {
+    const char* name;
+    Way way;
+    int levels;
+    bool comesBack;
+  } cases[] = {
+      {"set", Way::Set, fromDart, true},
+      {"setValue", Way::SetValue, fromDart, true},
+      {"a file", Way::File, fromDart, true},
+      {"a file, as deep as it may", Way::File, fromFile, true},
+      {"a file, one level deeper", Way::File, fromFile + 1, false},
+  };
+  const std::string key = "flutter.deep";
+  const std::string path = ns::preferencesDirectory() + "/" + kAppId + ".plist";
+  for (const auto& c : cases) {
+    for (bool emptyInnermost : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(c.levels) + " levels" +
+                   (emptyInnermost ? ", empty innermost" : ""));
+      const ns::Value value = nestedLists(c.levels, emptyInnermost);
+      switch (c.way) {
+        case Way::Set:
+          ASSERT_EQ(result(kSuiteApi + "set", {"flutter.other", "x", app()}), ns::Value());
+          ASSERT_EQ(result(kSuiteApi + "set", {key, value, app()}), ns::Value());
+          break;
+        case Way::SetValue:
+          ASSERT_EQ(result(kLegacyApi + "setValue", {"flutter.other", "x"}), ns::Value());
+          ASSERT_EQ(result(kLegacyApi + "setValue", {key, value}), ns::Value());
+          break;
+        case Way::File: {
+          const std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                                  "<key>flutter.other</key><string>x</string><key>" + key + "</key>" +
+                                  testsupport::repeatedText("<array>", static_cast<std::size_t>(c.levels)) +
+                                  (emptyInnermost ? "" : "<string>a</string>") +
+                                  testsupport::repeatedText("</array>", static_cast<std::size_t>(c.levels)) +
+                                  "</dict></plist>";
+          ASSERT_TRUE(ns::FileManager::writeAtomically(path, ns::Data(xml.begin(), xml.end()), nullptr));
+          ns::UserDefaults::resetForTest();  // read from the file, as at a start
+          ASSERT_EQ(ns::UserDefaults::standardUserDefaults()->objectForKey(key), value);
+          break;
+        }
+      }
+      const ns::Value expected = c.comesBack ? value : ns::Value();
+      ns::Dictionary listed{{"flutter.other", "x"}};
+      if (c.comesBack) listed.emplace(key, value);
+      for (bool restarted : {false, true}) {
+        SCOPED_TRACE(restarted ? "after a restart" : "before a restart");
+        if (restarted) ns::UserDefaults::resetForTest();
+        EXPECT_EQ(result(kSuiteApi + "getValue", {key, app()}), expected);
+        EXPECT_EQ(result(kSuiteApi + "getAll", {noList(), app()}), ns::Value(listed));
+        EXPECT_EQ(result(kLegacyApi + "getAll", {"flutter.", noList()}), ns::Value(listed));
+      }
+      result(kLegacyApi + "clear", {"", list({key, "flutter.other"})});
+      ns::UserDefaults::standardUserDefaults()->removeObjectForKey(key);
+    }
+  }
+
+  // One level more than the reader takes: answered with an error, nothing stored.
+  for (const auto& [channel, args] : std::vector<std::pair<std::string, ns::Array>>{
+           {kSuiteApi + "set", {key, nestedLists(fromDart + 1, true), app()}},
+           {kLegacyApi + "setValue", {key, nestedLists(fromDart + 1, false)}}}) {
+    auto reply = call(channel, args);
+    ASSERT_EQ(reply.count(), 3u) << channel;
+    EXPECT_EQ(reply.asArray()[0], ns::Value("invalid-arguments"));
+  }
+  EXPECT_TRUE(ns::UserDefaults::standardUserDefaults()->objectForKey(key).isNull());
+
+  // A C++ caller's list too deep for getAll's reply is refused as such, even a million levels deep.
+  SharedPreferencesPlugin plugin;
+  for (int levels : {fromFile + 1, 1'000'000}) {
+    try {
+      plugin.set(key, nestedLists(levels, false), Options());
+      ADD_FAILURE() << levels << " levels stored";
+    } catch (const host_api::PigeonError& e) {
+      EXPECT_NE(e.message().value_or("").find("lists nested more than 128 deep are never read back"), std::string::npos)
+          << e.message().value_or("");
+    }
+  }
+  EXPECT_TRUE(ns::UserDefaults::standardUserDefaults()->objectForKey(key).isNull());
+}
+
 TEST_F(PrefsTest, MessagesOutsideTheContractGetAnErrorTriple) {
   const std::pair<std::string, ns::Value> cases[] = {
       {kSuiteApi + "set", ns::Array{"k", nullptr, app()}},
@@ -452,8 +551,13 @@ TEST(PrefsTypeTest, TypeCompatibleValues) {
       {true, true}, {1, true}, {1.5, true}, {"s", true}, {ns::Array{}, true},
       {ns::Array{ns::Array{"a"}, ns::Array{}}, true}, {ns::Array{"a", ns::Dictionary{}}, false},
       {ns::Dictionary{}, false}, {ns::Data{1}, false}, {ns::Date{0}, false}, {ns::Value(), false},
+      {nestedLists(SharedPreferencesPlugin::kMaxListNesting, false), true},
+      {nestedLists(SharedPreferencesPlugin::kMaxListNesting, true), true},
+      {nestedLists(SharedPreferencesPlugin::kMaxListNesting + 1, false), false},
+      {nestedLists(SharedPreferencesPlugin::kMaxListNesting + 1, true), false},
   };
   for (const auto& [value, compatible] : cases) EXPECT_EQ(SharedPreferencesPlugin::isTypeCompatible(value), compatible) << value;
+
 }
 
 // Another process, started after this one wrote, reads the kinds back from the file.
