@@ -226,7 +226,8 @@ void VUZMeasurement::makeOnDeviceMeasurement() {
     incrementOnWorkerQueueDiagnosticsSignal(signal, metadata);
   };
   calls.updateSchedule = [this] { updateSchedule(); };
-  calls.setIsNetworkRequestPending = [this](bool pending) { setIsNetworkRequestPending(pending); };
+  calls.takeNetwork = [this] { uploader_->takeNetwork(); };
+  calls.releaseNetwork = [this] { uploader_->releaseNetwork(); };
   calls.scheduleOnWorkerQueue = [this](const std::string& blockID, std::function<void(VUZMeasurementODM&)> work) {
     scheduleOnWorkerQueue(blockID,
                           [work = std::move(work)](VUZMeasurement& engine) { work(*engine.onDeviceMeasurement_); });
@@ -241,8 +242,9 @@ void VUZMeasurement::makeDeferredDeepLink() {
   VUZMeasurementDeferredDeepLinkCalls calls;
   calls.remoteConfig = [this] { return remoteConfigInstance(); };
   calls.identity = [this] { return identity(); };
-  calls.isNetworkReadyForRequest = [this] { return isNetworkReadyForRequest(); };
-  calls.setIsNetworkRequestPending = [this](bool pending) { setIsNetworkRequestPending(pending); };
+  calls.isNetworkReadyForRequest = [this] { return uploader_->isNetworkReadyForRequest(); };
+  calls.takeNetwork = [this] { uploader_->takeNetwork(); };
+  calls.releaseNetwork = [this] { uploader_->releaseNetwork(); };
   calls.updateSchedule = [this] { updateSchedule(); };
   calls.reportCampaign = [this](const std::string& url, const ns::Dictionary& extraParameters, double timestamp) {
     scheduleOnWorkerQueue("VUZMeasurement:456", [url, extraParameters, timestamp](VUZMeasurement& engine) {

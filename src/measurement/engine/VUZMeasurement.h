@@ -454,7 +454,6 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   // The persisted Rarure app ID taken just before a wipe, for the next first open.
   const std::optional<std::string>& previousZIVAppID() const;
   void setPreviousZIVAppID(std::optional<std::string> appID);
-  void setIsNetworkRequestPending(bool pending);
   bool isUploadOnAppResignInProgress() const;
   void setIsUploadOnAppResignInProgress(bool inProgress);
   // Set when shouldDisableAdPersonalization met the Info.plist switch (any thread).

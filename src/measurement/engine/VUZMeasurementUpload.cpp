@@ -89,8 +89,6 @@ void VUZMeasurement::forgetUploadAttemptCutByShutdown() { uploader_->forgetUploa
 
 bool VUZMeasurement::isNetworkRequestPending() const { return uploader_->isNetworkRequestPending(); }
 
-void VUZMeasurement::setIsNetworkRequestPending(bool pending) { uploader_->setIsNetworkRequestPending(pending); }
-
 const std::optional<std::vector<std::int64_t>>& VUZMeasurement::uploadingBundleIDs() const {
   return uploader_->uploadingBundleIDs();
 }

@@ -335,10 +335,14 @@ bool VUZUploader::isNetworkReadyForRequest() {
   return false;
 }
 
-// Set by whichever exchange of the engine takes the network, and cleared by its reply.
-void VUZUploader::setIsNetworkRequestPending(bool pending) {
+void VUZUploader::takeNetwork() {
   assertOnWorkerQueue();
-  isNetworkRequestPending_ = pending;
+  isNetworkRequestPending_ = true;
+}
+
+void VUZUploader::releaseNetwork() {
+  assertOnWorkerQueue();
+  isNetworkRequestPending_ = false;
 }
 
 // ---------------------------------------------------------------------------

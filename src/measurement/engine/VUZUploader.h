@@ -8,7 +8,8 @@
 //
 // State it owns: the flag of the engine's one network exchange in flight
 // (the configuration fetch, the deferred deep link and the set-membership
-// queries set it through the engine too), the row IDs of the batch in flight
+// queries ask for the network and give it back: takeNetwork,
+// releaseNetwork), the row IDs of the batch in flight
 // (none between uploads), the failure mark from before that batch's attempt,
 // and the suspension after uploaded rows could not be deleted. The persisted
 // times (last success, failure, back-off) are the persisted configuration's.
@@ -134,7 +135,11 @@ class VUZUploader : public std::enable_shared_from_this<VUZUploader> {
   // Set while an upload, a configuration fetch, a deferred deep link or a
   // set-membership query holds the engine's network: uploads wait for it.
   bool isNetworkRequestPending() const;
-  void setIsNetworkRequestPending(bool pending);
+  // The engine's other exchanges ask for it: each takes the network as it
+  // sends its request (having asked isNetworkReadyForRequest where it may
+  // wait), and gives it back as its reply arrives.
+  void takeNetwork();
+  void releaseNetwork();
 
   // ---- The upload ----
   // One pass: bundling, the oldest queued bundles stamped into one batch,

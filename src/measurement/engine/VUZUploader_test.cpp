@@ -510,7 +510,7 @@ class UploaderTestHost : public VUZUploaderHost {
     if (!deepLinkPostponed) return false;
     deepLinkPostponed = false;
     // Its exchange holds the network now.
-    if (const auto self = uploader.lock()) self->setIsNetworkRequestPending(true);
+    if (const auto self = uploader.lock()) self->takeNetwork();
     return true;
   }
   bool retrievePostponedPSMResponse() override {
@@ -721,7 +721,7 @@ TEST_F(UploaderTest, WhatTheEngineHoldsBackGoesFirstAndAGoneEngineHearsNothing) 
   worker([&] { EXPECT_TRUE(uploader_->isNetworkRequestPending()) << "the deep link's exchange holds the network"; });
   EXPECT_EQ(collector_.uploadCount(), 0u);
 
-  worker([&] { uploader_->setIsNetworkRequestPending(false); });
+  worker([&] { uploader_->releaseNetwork(); });
   host_->setMembershipPostponed = true;
   upload();
   ASSERT_TRUE(waitForUploads(1));
