@@ -1,6 +1,6 @@
 // The event road (VUZEventRoad.h): the events waiting for the worker queue,
-// stored several per commit; the follow-ups and listeners of a round; the
-// kept metadata template; and what the upload schedule asks of the database
+// stored several per commit; the follow-ups and listeners of a round; and
+// what the upload schedule asks of the database
 // (is anything queued or stored, the newest times, is a real-time row
 // waiting), kept between two schedules while nothing but the road writes:
 // after a commit of events the road knows the answers without asking the
@@ -9,8 +9,6 @@
 // the road.
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -21,7 +19,6 @@
 #include "measurement/core/VUZMonitor.h"
 #include "measurement/engine/VUZEventRoad.h"
 #include "measurement/engine/VUZMeasurement.h"
-#include "measurement/proto/ANMPBFields.h"
 #include "measurement/storage/VUZDatabase.h"
 #include "measurement/storage/VUZSqliteStore.h"
 #include "sqlite/Connection.h"
@@ -299,30 +296,4 @@ void VUZEventRoad::keepForRound(const VUZEventTransaction& transaction, bool rel
   if (!released || !transaction.followUps.any()) return;
   round_->followUps.push_back(transaction.followUps);
   round_->mustCommit = true;
-}
-
-// ---------------------------------------------------------------------------
-// The kept metadata template
-
-const VUZKeptRawEventTemplate& VUZEventRoad::templateFor(
-    const VUZRawEventTemplateFacts& facts, const std::function<std::shared_ptr<ANMPBMeasurementBundle>()>& build) {
-  if (keptTemplate_ && keptTemplateReuse_.load(std::memory_order_relaxed) && keptTemplate_->facts == facts) {
-#ifndef NDEBUG
-    // Debug and sanitizer builds prove every use again: the template built
-    // now must be the kept one, byte for byte.
-    const auto rebuilt = build()->protoBuffer();
-    if (rebuilt.value_or(ns::Data{}) != keptTemplate_->encoding) {
-      std::fprintf(stderr, "A kept raw-event template differs from the one its facts build\n");
-      std::abort();
-    }
-#endif
-    return *keptTemplate_;
-  }
-  const auto metadata = build();
-  auto kept = std::make_shared<VUZKeptRawEventTemplate>();
-  kept->facts = facts;
-  kept->encoding = metadata->protoBuffer().value_or(ns::Data{});
-  kept->hasResettableDeviceID = NANOHasField(metadata, ANMPBMeasurementBundleField::resettable_device_id);
-  keptTemplate_ = std::move(kept);
-  return *keptTemplate_;
 }

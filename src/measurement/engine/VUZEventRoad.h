@@ -4,8 +4,7 @@
 // work items on the worker queue), the commit round that stores several of
 // them in one transaction (each event a savepoint of it), what the round
 // leaves to do once it has committed (follow-ups, the listeners, one
-// schedule), the kept metadata template and the kept reads of the upload
-// schedule.
+// schedule) and the kept reads of the upload schedule.
 //
 // The engine makes one with itself (as VUZBundler is made, built from what
 // it is handed): the database comes in with each call that reads or writes
@@ -33,7 +32,6 @@
 #include "dispatch/Dispatch.h"
 #include "measurement/engine/VUZEventCall.h"
 #include "measurement/engine/VUZEventQueueBound.h"
-#include "measurement/engine/VUZRawEventTemplate.h"
 
 class VUZDatabase;
 class VUZEvent;
@@ -148,16 +146,6 @@ class VUZEventRoad {
   // commits; follow-ups make the next event wait for that commit.
   void keepForRound(const VUZEventTransaction& transaction, bool released);
 
-  // The user properties' generation in the open transaction at which none
-  // of a session's properties was stored (sqlite::Connection::tableGeneration):
-  // an expired session's events look again only once the table moved.
-  bool sessionPropertiesAbsentAt(std::optional<std::uint64_t> generation) const {
-    return generation && sessionPropertiesAbsentAt_ == generation;
-  }
-  void setSessionPropertiesAbsentAt(std::optional<std::uint64_t> generation) {
-    sessionPropertiesAbsentAt_ = generation;
-  }
-
   // ---- The kept reads of the upload schedule ----
   // The schedule's inputs when they still hold, else none.
   const ScheduleInputs* knownScheduleInputs(const VUZDatabase* database) const;
@@ -175,14 +163,6 @@ class VUZEventRoad {
   // commit, inputs unknown) they are read anew later.
   void settleStoredRawEvents(VUZDatabase& database, const VUZStoredRawEvents& stored, bool heldBefore,
                              bool committed);
-
-  // ---- The kept metadata template ----
-  // The template of these facts: the kept one while the facts are equal,
-  // else built by `build` and kept.
-  const VUZKeptRawEventTemplate& templateFor(
-      const VUZRawEventTemplateFacts& facts,
-      const std::function<std::shared_ptr<ANMPBMeasurementBundle>()>& build);
-  void setTemplateReuse(bool reuse) { keptTemplateReuse_.store(reuse, std::memory_order_relaxed); }
 
  private:
   struct WaitingEvent {
@@ -234,7 +214,4 @@ class VUZEventRoad {
   std::function<void(std::size_t)> roundObserver_;
   std::optional<ScheduleInputs> scheduleInputs_;
   std::optional<KnownLatestRawEventTime> latestRawEventTime_;
-  std::optional<std::uint64_t> sessionPropertiesAbsentAt_;
-  std::shared_ptr<VUZKeptRawEventTemplate> keptTemplate_;
-  std::atomic<bool> keptTemplateReuse_{true};
 };

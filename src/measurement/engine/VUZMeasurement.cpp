@@ -317,10 +317,10 @@ std::shared_ptr<VUZMeasurement> VUZMeasurement::initWithDatabaseName(
   }
   if (!persistedConfig || !scheduler || !alarm) return nullptr;
   auto engine = std::make_shared<VUZMeasurement>(Token{}, databaseName, std::move(persistedConfig), std::move(network),
-                                                 std::move(scheduler), std::move(alarm), appID,
-                                                 isAnalyticsCollectionEnabled, isAnalyticsCollectionDeactivated,
-                                                 safelistedEvents, std::move(experimentManager));
-  engine->makeUploader();
+                                                 std::move(scheduler), appID, isAnalyticsCollectionEnabled,
+                                                 isAnalyticsCollectionDeactivated, safelistedEvents,
+                                                 std::move(experimentManager));
+  engine->makeUploader(std::move(alarm));
   engine->makeOnDeviceMeasurement();
   engine->makeDeferredDeepLink();
   if (engine->network_) {
@@ -337,7 +337,7 @@ std::shared_ptr<VUZMeasurement> VUZMeasurement::initWithDatabaseName(
 
 VUZMeasurement::VUZMeasurement(Token, std::string databaseName, std::shared_ptr<VUZPersistedConfig> persistedConfig,
                                std::shared_ptr<DUVNetwork> network, std::shared_ptr<VUZScheduler> scheduler,
-                               std::shared_ptr<VUZAlarm> alarm, std::string appID, bool isAnalyticsCollectionEnabled,
+                               std::string appID, bool isAnalyticsCollectionEnabled,
                                bool isAnalyticsCollectionDeactivated,
                                std::optional<std::set<std::string>> safelistedEvents,
                                std::shared_ptr<ANMEManager> experimentManager)
@@ -346,7 +346,6 @@ VUZMeasurement::VUZMeasurement(Token, std::string databaseName, std::shared_ptr<
       persistedConfig_(std::move(persistedConfig)),
       network_(std::move(network)),
       scheduler_(std::move(scheduler)),
-      alarm_(std::move(alarm)),
       experimentManager_(std::move(experimentManager)),
       road_(std::make_unique<VUZEventRoad>(
           scheduler_->workerQueue(),
@@ -447,7 +446,7 @@ void VUZMeasurement::setEnabledOnWorkerQueue(bool enabled) {
     const auto settings = remoteConfigInstance();
     VUZClearAttributionCacheIfExpired(settings ? *settings : *VUZRemoteConfig::defaultInstance());
   }
-  alarm_->cancel();
+  alarm()->cancel();
   if (sessionReporter_) sessionReporter_->setReportingEnabled(false);
   if (searchAdReporter_) searchAdReporter_->setSearchAdReporterEnabled(false);
   monitor().logWithLevel(6, 23013, "Analytics collection disabled");

@@ -47,6 +47,7 @@
 #include "measurement/engine/VUZEventRoad.h"
 #include "measurement/engine/VUZLogEventInterceptor.h"
 #include "measurement/engine/VUZMeasurementODM.h"
+#include "measurement/engine/VUZRawEventTemplate.h"
 #include "measurement/proto/ANMPBMessages.h"
 #include "objc/Runtime.h"
 
@@ -66,9 +67,6 @@ class VUZMeasurementDeferredDeepLink;
 class VUZRawEventData;
 class VUZUserAttribute;
 class VUZValue;
-struct VUZKeptRawEventTemplate;
-struct VUZRawEventTemplateFacts;
-struct VUZRawEventTemplateSources;
 class NSUserActivity;
 class VUZPersistedConfig;
 class VUZRemoteConfig;
@@ -164,10 +162,9 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   // ---- Creation ----
 
   VUZMeasurement(Token, std::string databaseName, std::shared_ptr<VUZPersistedConfig> persistedConfig,
-                 std::shared_ptr<DUVNetwork> network, std::shared_ptr<VUZScheduler> scheduler,
-                 std::shared_ptr<VUZAlarm> alarm, std::string appID, bool isAnalyticsCollectionEnabled,
-                 bool isAnalyticsCollectionDeactivated, std::optional<std::set<std::string>> safelistedEvents,
-                 std::shared_ptr<ANMEManager> experimentManager);
+                 std::shared_ptr<DUVNetwork> network, std::shared_ptr<VUZScheduler> scheduler, std::string appID,
+                 bool isAnalyticsCollectionEnabled, bool isAnalyticsCollectionDeactivated,
+                 std::optional<std::set<std::string>> safelistedEvents, std::shared_ptr<ANMEManager> experimentManager);
   // Stops observing notifications.
   ~VUZMeasurement() override;
   VUZMeasurement(const VUZMeasurement&) = delete;
@@ -394,7 +391,8 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   // Fixed at creation.
   const std::shared_ptr<VUZPersistedConfig>& persistedConfig() const { return persistedConfig_; }
   const std::shared_ptr<DUVNetwork>& network() const { return network_; }
-  const std::shared_ptr<VUZAlarm>& alarm() const { return alarm_; }
+  // The upload alarm, which the uploader holds.
+  const std::shared_ptr<VUZAlarm>& alarm() const;
   const std::shared_ptr<ANMEManager>& experimentManager() const { return experimentManager_; }
   const std::string& appID() const { return options_.appID; }
   const std::string& databaseName() const { return options_.databaseName; }
@@ -643,7 +641,8 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   // The metadata template: everything true of the app, device, identifiers,
   // consent, the given user properties and the on-device values now, read as
   // plain facts; the message built from those facts alone; and the last one
-  // built, used again while the facts are equal (VUZRawEventTemplate.h).
+  // built, kept by the engine as the writer of raw rows and used again while
+  // the facts are equal (VUZRawEventTemplate.h).
   VUZRawEventTemplateFacts rawEventTemplateFacts(const std::vector<std::shared_ptr<VUZUserAttribute>>& userAttributes,
                                                  VUZRawEventTemplateSources& sources);
   static std::shared_ptr<ANMPBMeasurementBundle> rawEventTemplateFromFacts(const VUZRawEventTemplateFacts& facts,
@@ -802,7 +801,6 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   const std::shared_ptr<VUZPersistedConfig> persistedConfig_;
   const std::shared_ptr<DUVNetwork> network_;
   const std::shared_ptr<VUZScheduler> scheduler_;
-  const std::shared_ptr<VUZAlarm> alarm_;
   const std::shared_ptr<ANMEManager> experimentManager_;
   std::atomic<double> initTimestamp_{0};
   bool wasEnabledDuringInitialization_ = false;
@@ -823,11 +821,12 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   std::shared_ptr<VUZSessionReporter> sessionReporter_;  // written under publishedMutex_
   std::shared_ptr<VUZSearchAdReporter> searchAdReporter_;
   std::shared_ptr<ANMTCFClient> tcfClient_;
-  // The upload, with its state; made with the engine. What it asks of the
-  // engine goes through UploaderHost (VUZMeasurementUpload.cpp).
+  // The upload, with its state and the upload alarm; made with the engine.
+  // What it asks of the engine goes through UploaderHost
+  // (VUZMeasurementUpload.cpp).
   class UploaderHost;
   std::shared_ptr<VUZUploader> uploader_;
-  void makeUploader();
+  void makeUploader(std::shared_ptr<VUZAlarm> alarm);
   // What the uploader reads of the engine now (worker queue).
   VUZUploaderInputs uploaderInputs();
   std::optional<std::string> previousZIVAppID_;
@@ -836,9 +835,20 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   // The enabling now running on the worker queue: the start's own events
   // and properties pass while the engine is not yet enabled.
   bool isEnablingOnWorkerQueue_ = false;
-  // The event road: what waits, the commit rounds, the kept template and
+  // The event road: what waits, the commit rounds and the schedule's kept
   // reads; made with the engine.
   std::unique_ptr<VUZEventRoad> road_;
+  // What the pipeline keeps from one event to the next (worker queue only).
+  struct KeptBetweenEvents {
+    // The raw-event metadata template built last, kept by the writer of raw
+    // rows for the next event (VUZRawEventTemplate.h).
+    VUZRawEventTemplateCache rawEventTemplates;
+    // The user properties' generation in the open transaction at which none
+    // of a session's properties was stored (sqlite::Connection::tableGeneration):
+    // an expired session's events look again only once the table moved.
+    std::optional<std::uint64_t> sessionPropertiesAbsentAt;
+  };
+  KeptBetweenEvents keptBetweenEvents_;
   bool isUploadOnAppResignInProgress_ = false;
   std::atomic<bool> foundAdPersonalizationPlistFlag_{false};
   bool shouldUpdateNPAUserProperty_ = false;

@@ -52,12 +52,13 @@ class VUZMeasurement::UploaderHost final : public VUZUploaderHost {
   const std::weak_ptr<VUZMeasurement> weakEngine_;
 };
 
-void VUZMeasurement::makeUploader() {
+void VUZMeasurement::makeUploader(std::shared_ptr<VUZAlarm> alarm) {
   const auto engine = shared_from_this();
-  uploader_ = std::make_shared<VUZUploader>(
-      std::make_shared<UploaderHost>(engine), persistedConfig_, network_, scheduler_, alarm_,
-      answeredUploadRecordPath(), engine);
+  uploader_ = std::make_shared<VUZUploader>(std::make_shared<UploaderHost>(engine), persistedConfig_, network_,
+                                            scheduler_, std::move(alarm), answeredUploadRecordPath(), engine);
 }
+
+const std::shared_ptr<VUZAlarm>& VUZMeasurement::alarm() const { return uploader_->alarm(); }
 
 VUZUploaderInputs VUZMeasurement::uploaderInputs() {
   assertOnWorkerQueue();

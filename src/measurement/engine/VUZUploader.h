@@ -6,10 +6,10 @@
 // (200, 204) or raises their retry counts, and records the failure and the
 // server's back-off that the schedule then honours.
 //
-// State it owns: the flag of the engine's one network exchange in flight
-// (the configuration fetch, the deferred deep link and the set-membership
-// queries ask for the network and give it back: takeNetwork,
-// releaseNetwork), the row IDs of the batch in flight
+// State it owns: the upload alarm, the flag of the engine's one network
+// exchange in flight (the configuration fetch, the deferred deep link and
+// the set-membership queries ask for the network and give it back:
+// takeNetwork, releaseNetwork), the row IDs of the batch in flight
 // (none between uploads), the failure mark from before that batch's attempt,
 // and the suspension after uploaded rows could not be deleted. The persisted
 // times (last success, failure, back-off) are the persisted configuration's.
@@ -110,6 +110,7 @@ class VUZUploaderHost {
 class VUZUploader : public std::enable_shared_from_this<VUZUploader> {
  public:
   // `network` may be none: then nothing is ever sent (the schedule waits).
+  // `alarm`: the upload alarm, which only the uploader arms.
   // `answeredUploadRecordPath`: where the transfer thread records a batch the
   // collector answered. `reachabilityDelegate`: told of reachability changes
   // while no upload can be armed for want of a network.
@@ -182,6 +183,8 @@ class VUZUploader : public std::enable_shared_from_this<VUZUploader> {
   void forgetRowsOfBatchInFlight();
 
   // ---- State ----
+  // The upload alarm ("Measurement timer"). Any thread: fixed at creation.
+  const std::shared_ptr<VUZAlarm>& alarm() const { return alarm_; }
   // Row IDs of the batch in flight; none between uploads.
   const std::optional<std::vector<std::int64_t>>& uploadingBundleIDs() const;
   void setUploadingBundleIDs(std::optional<std::vector<std::int64_t>> rowIDs);
