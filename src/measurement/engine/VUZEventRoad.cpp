@@ -41,10 +41,23 @@ std::optional<Answer> ask(const std::function<std::optional<Answer>(ns::Error*)>
   ns::Error error;
   auto answer = query(&error);
   if (!answer && !(emptyIsAnswer && error.domain.empty())) {
-    VUZMeasurement::monitor().logWithLevel(level, code, message, error);
+    VUZMeasurementMonitor().logWithLevel(level, code, message, error);
     read = false;
   }
   return answer;
+}
+
+using Flag = std::function<std::optional<bool>(ns::Error*)>;
+using Time = std::function<std::optional<double>(ns::Error*)>;
+
+// Whether anything waits: the queued bundles, and the raw events.
+std::optional<bool> askQueueEmpty(VUZDatabase& db, bool& read) {
+  return ask(Flag([&](ns::Error* e) { return db.isQueuedBundleTableEmpty(e); }), false, 1, 23117,
+             "Failed to check if queue table is empty. Error", read);
+}
+std::optional<bool> askRawEventsEmpty(VUZDatabase& db, bool& read) {
+  return ask(Flag([&](ns::Error* e) { return db.isRawEventsTableEmpty(e); }), false, 1, 23118,
+             "Failed to check if raw events table is empty. Error", read);
 }
 
 }  // namespace
@@ -52,12 +65,8 @@ std::optional<Answer> ask(const std::function<std::optional<Answer>(ns::Error*)>
 VUZEventRoad::ScheduleInputs VUZEventRoad::readScheduleInputs(VUZDatabase& db, bool* complete) {
   ScheduleInputs inputs;
   bool read = true;
-  using Flag = std::function<std::optional<bool>(ns::Error*)>;
-  using Time = std::function<std::optional<double>(ns::Error*)>;
-  const auto queueEmpty = ask(Flag([&](ns::Error* e) { return db.isQueuedBundleTableEmpty(e); }), false, 1, 23117,
-                              "Failed to check if queue table is empty. Error", read);
-  const auto rawEmpty = ask(Flag([&](ns::Error* e) { return db.isRawEventsTableEmpty(e); }), false, 1, 23118,
-                            "Failed to check if raw events table is empty. Error", read);
+  const auto queueEmpty = askQueueEmpty(db, read);
+  const auto rawEmpty = askRawEventsEmpty(db, read);
   inputs.bundlesQueued = queueEmpty && !*queueEmpty;
   inputs.rawEventsStored = rawEmpty && !*rawEmpty;
   inputs.latestRawEventTime = latestRawEventTime(db, read);
@@ -78,6 +87,39 @@ VUZEventRoad::ScheduleInputs VUZEventRoad::readScheduleInputs(VUZDatabase& db, b
   return inputs;
 }
 
+bool VUZEventRoad::hasDataToUpload(VUZDatabase& database, VUZUploadScheduleInputs* inputs) {
+  if (const ScheduleInputs* known = knownScheduleInputs(&database)) {
+    const bool waits = known->bundlesQueued || known->rawEventsStored;
+    if (waits && inputs) {
+      *inputs = {known->latestRawEventTime, known->latestBundleTime, known->realtimeBundles, known->realtimeRawEvents};
+    }
+    return waits;
+  }
+  // Not known: the queue first, and the raw events only when it is empty;
+  // a failed read is taken for nothing waiting.
+  bool read = true;
+  const auto queueEmpty = askQueueEmpty(database, read);
+  if (!queueEmpty) return false;
+  if (*queueEmpty) {
+    const auto rawEmpty = askRawEventsEmpty(database, read);
+    if (!rawEmpty || *rawEmpty) return false;
+  }
+  if (inputs) *inputs = scheduleInputs(database);
+  return true;
+}
+
+VUZUploadScheduleInputs VUZEventRoad::scheduleInputs(VUZDatabase& database) {
+  const ScheduleInputs* known = knownScheduleInputs(&database);
+  ScheduleInputs read;
+  if (!known) {
+    bool complete = false;
+    read = readScheduleInputs(database, &complete);
+    if (complete) scheduleInputs_ = read;
+    known = &read;
+  }
+  return {known->latestRawEventTime, known->latestBundleTime, known->realtimeBundles, known->realtimeRawEvents};
+}
+
 double VUZEventRoad::latestRawEventTime(VUZDatabase& database, bool& read) {
   sqlite::Connection* connection = database.sqliteStore() ? database.sqliteStore()->sqliteHandle() : nullptr;
   // A connection that begins to count moves the number: what was known
@@ -90,7 +132,6 @@ double VUZEventRoad::latestRawEventTime(VUZDatabase& database, bool& read) {
     return latestRawEventTime_->time;
   }
   latestRawEventTime_.reset();
-  using Time = std::function<std::optional<double>(ns::Error*)>;
   bool asked = true;
   const double time = ask(Time([&](ns::Error* e) { return database.queryLatestRawEventTime(e); }), true, 5, 23029,
                           "Failed to query latest raw event time. Error", asked)

@@ -4,7 +4,8 @@
 // work items on the worker queue), the commit round that stores several of
 // them in one transaction (each event a savepoint of it), what the round
 // leaves to do once it has committed (follow-ups, the listeners, one
-// schedule) and the kept reads of the upload schedule.
+// schedule) and the kept reads of the upload schedule, which it hands the
+// uploader as its VUZUploadScheduleSource.
 //
 // The engine makes one with itself (as VUZBundler is made, built from what
 // it is handed): the database comes in with each call that reads or writes
@@ -32,6 +33,7 @@
 #include "dispatch/Dispatch.h"
 #include "measurement/engine/VUZEventCall.h"
 #include "measurement/engine/VUZEventQueueBound.h"
+#include "measurement/engine/VUZUploadScheduleSource.h"
 
 class VUZDatabase;
 class VUZEvent;
@@ -91,7 +93,7 @@ struct VUZEventRoadCalls {
   std::function<void()> scheduleAfterRound;
 };
 
-class VUZEventRoad {
+class VUZEventRoad final : public VUZUploadScheduleSource {
  public:
   // What the upload schedule asks the database, as last read and as the
   // road has kept it since; it holds while nothing else has written through
@@ -147,6 +149,9 @@ class VUZEventRoad {
   void keepForRound(const VUZEventTransaction& transaction, bool released);
 
   // ---- The kept reads of the upload schedule ----
+  // What the schedule reads (VUZUploadScheduleSource).
+  bool hasDataToUpload(VUZDatabase& database, VUZUploadScheduleInputs* inputs) override;
+  VUZUploadScheduleInputs scheduleInputs(VUZDatabase& database) override;
   // The schedule's inputs when they still hold, else none.
   const ScheduleInputs* knownScheduleInputs(const VUZDatabase* database) const;
   // Reads them (each failed read logged as the schedule logs it); kept when every read succeeded.

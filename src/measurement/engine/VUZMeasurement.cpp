@@ -255,6 +255,10 @@ void VUZMeasurement::makeDeferredDeepLink() {
                                                                        persistedConfig_, network_, std::move(calls));
 }
 
+bool VUZMeasurement::requestPostponedDeferredDeepLink() {
+  return deferredDeepLink_->requestPostponedDeferredDeepLink();
+}
+
 // ---------------------------------------------------------------------------
 // Creation
 

@@ -506,6 +506,8 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   // The start, the configuration fetch and the upload pass ask the engine's
   // deferredDeepLink_; made with the engine.
   void makeDeferredDeepLink();
+  // An upload pass: sends the request postponed for it; false when none was.
+  bool requestPostponedDeferredDeepLink();
 
   // ---- Session ID, user data, diagnostics, reset ----
   void setUserDataOnWorkerQueue(const ns::Dictionary& userData);
@@ -823,7 +825,8 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   std::shared_ptr<ANMTCFClient> tcfClient_;
   // The upload, with its state and the upload alarm; made with the engine.
   // What it asks of the engine goes through UploaderHost
-  // (VUZMeasurementUpload.cpp).
+  // (VUZMeasurementUpload.cpp); what it reads of the stored data, through
+  // the event road (VUZUploadScheduleSource).
   class UploaderHost;
   std::shared_ptr<VUZUploader> uploader_;
   void makeUploader(std::shared_ptr<VUZAlarm> alarm);

@@ -9,9 +9,9 @@
 // State it owns: the upload alarm, the flag of the engine's one network
 // exchange in flight (the configuration fetch, the deferred deep link and
 // the set-membership queries ask for the network and give it back:
-// takeNetwork, releaseNetwork), the row IDs of the batch in flight
-// (none between uploads), the failure mark from before that batch's attempt,
-// and the suspension after uploaded rows could not be deleted. The persisted
+// takeNetwork, releaseNetwork), the row IDs of the batch in flight (none
+// between uploads), the failure mark from before that batch's attempt, and
+// the suspension after uploaded rows could not be deleted. The persisted
 // times (last success, failure, back-off) are the persisted configuration's.
 //
 // Threads. Everything runs on the worker queue and asserts it; the network
@@ -22,8 +22,9 @@
 //
 // What it reads of the engine (enabled, database, remote settings,
 // identity, TCF client) is handed in with each call, as VUZUploaderInputs;
-// what it asks the engine to do is VUZUploaderHost's few calls: the
-// schedule's facts, bundling and the engine's other exchanges.
+// what it asks the engine to do is VUZUploaderHost's few calls: bundling and
+// the engine's other exchanges. What the schedule reads of the stored data
+// comes from its VUZUploadScheduleSource, the event road, once per schedule.
 
 #include <cstddef>
 #include <cstdint>
@@ -37,6 +38,7 @@
 #include "foundation/Error.h"
 #include "foundation/URL.h"
 #include "foundation/Value.h"
+#include "measurement/engine/VUZUploadScheduleSource.h"
 
 class ANMTCFClient;
 class VUZAlarm;
@@ -57,14 +59,6 @@ std::string VUZUploadReachabilityHost();
 // alone decides (200 and 204 are a success); its body is never read, and a
 // longer one is cut here rather than held up to the client's own limit.
 inline constexpr std::size_t VUZUploadMaxReplyBytes = 64 * 1024;
-
-// What the schedule asks of the stored data.
-struct VUZUploadScheduleInputs {
-  double latestRawEventTime = 0;  // seconds since 1970; 0: none
-  double latestBundleTime = 0;
-  bool realtimeBundles = false;
-  bool realtimeRawEvents = false;
-};
 
 // What the upload reads of the engine, as it is at the moment of each call:
 // handed in by the engine's calls, and asked of the host (inputs) by the
@@ -90,11 +84,6 @@ class VUZUploaderHost {
   virtual ~VUZUploaderHost() = default;
   // The engine as it is now; `engine` none once it is gone.
   virtual VUZUploaderInputs inputs() = 0;
-  // What the stored data says of the schedule, and whether raw events or
-  // queued bundles wait: the event road knows both after its commits, and
-  // asks the database otherwise.
-  virtual VUZUploadScheduleInputs scheduleInputs() = 0;
-  virtual bool hasDataToUpload() = 0;
   // One bundling pass; whether it made a bundle.
   virtual bool bundleRawEvents() = 0;
   // The engine's other exchanges: the SBT value and the remote configuration
@@ -109,15 +98,16 @@ class VUZUploaderHost {
 
 class VUZUploader : public std::enable_shared_from_this<VUZUploader> {
  public:
+  // `scheduleSource`: asked as the host is, only while the engine lives.
   // `network` may be none: then nothing is ever sent (the schedule waits).
   // `alarm`: the upload alarm, which only the uploader arms.
   // `answeredUploadRecordPath`: where the transfer thread records a batch the
   // collector answered. `reachabilityDelegate`: told of reachability changes
   // while no upload can be armed for want of a network.
-  VUZUploader(std::shared_ptr<VUZUploaderHost> host, std::shared_ptr<VUZPersistedConfig> persistedConfig,
-              std::shared_ptr<DUVNetwork> network, std::shared_ptr<VUZScheduler> scheduler,
-              std::shared_ptr<VUZAlarm> alarm, std::string answeredUploadRecordPath,
-              std::weak_ptr<DUVNetworkReachabilityDelegate> reachabilityDelegate);
+  VUZUploader(std::shared_ptr<VUZUploaderHost> host, VUZUploadScheduleSource& scheduleSource,
+              std::shared_ptr<VUZPersistedConfig> persistedConfig, std::shared_ptr<DUVNetwork> network,
+              std::shared_ptr<VUZScheduler> scheduler, std::shared_ptr<VUZAlarm> alarm,
+              std::string answeredUploadRecordPath, std::weak_ptr<DUVNetworkReachabilityDelegate> reachabilityDelegate);
   VUZUploader(const VUZUploader&) = delete;
   VUZUploader& operator=(const VUZUploader&) = delete;
 
@@ -211,6 +201,10 @@ class VUZUploader : public std::enable_shared_from_this<VUZUploader> {
   };
 
   void assertOnWorkerQueue() const;
+  // Whether raw events or queued bundles wait (none without a database);
+  // with `stored`, and when they do, also what the schedule reads of them.
+  bool hasDataToUpload(const VUZUploaderInputs& inputs, VUZUploadScheduleInputs* stored = nullptr);
+  double nextUploadingTime(const VUZUploaderInputs& inputs, const VUZUploadScheduleInputs& stored);
   // Records a failed attempt and schedules again: the retry ladder paces the next.
   void giveUpForNow(const VUZUploaderInputs& inputs);
   // The batch in flight has ended (answered, refused or cancelled).
@@ -250,6 +244,7 @@ class VUZUploader : public std::enable_shared_from_this<VUZUploader> {
   };
 
   const std::shared_ptr<VUZUploaderHost> host_;
+  VUZUploadScheduleSource& scheduleSource_;
   const std::shared_ptr<VUZPersistedConfig> persistedConfig_;
   const std::shared_ptr<DUVNetwork> network_;
   const std::shared_ptr<VUZScheduler> scheduler_;
