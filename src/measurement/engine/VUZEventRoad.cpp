@@ -1,6 +1,6 @@
 // The event road (VUZEventRoad.h): the events waiting for the worker queue,
-// stored several per commit; the follow-ups and listeners of a round; and
-// what the upload schedule asks of the database
+// stored several per commit; the one way an event's rows are written; what
+// a round leaves to do; and what the upload schedule asks of the database
 // (is anything queued or stored, the newest times, is a real-time row
 // waiting), kept between two schedules while nothing but the road writes:
 // after a commit of events the road knows the answers without asking the
@@ -14,11 +14,8 @@
 #include <optional>
 #include <utility>
 
-#include "measurement/engine/VUZAnalytics.h"
-#include "measurement/core/VUZEvent.h"
 #include "measurement/core/VUZMonitor.h"
 #include "measurement/engine/VUZEventRoad.h"
-#include "measurement/engine/VUZMeasurement.h"
 #include "measurement/storage/VUZDatabase.h"
 #include "measurement/storage/VUZSqliteStore.h"
 #include "sqlite/Connection.h"
@@ -299,7 +296,17 @@ void VUZEventRoad::setCommitRoundObserver(std::function<void(std::size_t events)
 
 void VUZEventRoad::logWaiting(WaitingEvent& waiting) {
   // Moved out: its memory goes with this event, not with the whole round.
-  calls_.logEvent(std::move(waiting.call));
+  VUZLoggedEvent logged = calls_.logEvent(std::move(waiting.call));
+  if (round_) {
+    // Heard once the round's transaction has ended, committed or not, in
+    // the round's order: never while a commit that may yet store it is open.
+    if (logged.heard) round_->heard.push_back(std::move(logged.heard));
+    if (logged.owesSchedule) round_->scheduleDue = true;
+    return;
+  }
+  // No round (no database): as its pipeline ends.
+  if (logged.owesSchedule) calls_.updateSchedule();
+  if (logged.heard) calls_.notifyEventListeners(logged.heard);
 }
 
 void VUZEventRoad::finishRound(CommitRound& round, bool committed) {
@@ -308,19 +315,15 @@ void VUZEventRoad::finishRound(CommitRound& round, bool committed) {
   }
   // A refused commit stored nothing (the database has reported the failure),
   // but its events were logged: the listeners hear them all the same.
-  for (const auto& heard : round.heard) VUZAnalytics::notifyEventListeners(heard);
+  for (const auto& heard : round.heard) calls_.notifyEventListeners(heard);
   if (round.scheduleDue) calls_.scheduleAfterRound();
 }
 
 void VUZEventRoad::hear(const std::shared_ptr<VUZEvent>& event) {
-  // Whatever the pipeline and the storage decided, the event was logged: it
-  // is heard once. Inside a round it is heard once the round's transaction
-  // has ended, committed or not, in the round's order: never while a commit
-  // that may yet store it is open.
   if (round_) {
     round_->heard.push_back(event);
   } else {
-    VUZAnalytics::notifyEventListeners(event);
+    calls_.notifyEventListeners(event);
   }
 }
 
@@ -328,6 +331,30 @@ bool VUZEventRoad::deferSchedule() {
   if (!round_) return false;
   round_->scheduleDue = true;
   return true;
+}
+
+// ---------------------------------------------------------------------------
+// The one way an event's rows are written
+
+void VUZEventRoad::store(VUZDatabase& database, VUZEventTransaction& transaction,
+                         const std::function<bool()>& write) {
+  if (round_) {
+    keepForRound(transaction, database.performTransaction(write));
+    return;
+  }
+  const auto& sqliteStore = database.sqliteStore();
+  const sqlite::Connection* connection = sqliteStore ? sqliteStore->sqliteHandle() : nullptr;
+  // A transaction of its own, not a savepoint of another transaction.
+  const bool ownTransaction = connection && !connection->inTransaction();
+  const bool heldBefore = ownTransaction && knownScheduleInputs(&database) != nullptr;
+  const bool committed = database.performTransaction(write);
+  if (ownTransaction) {
+    settleStoredRawEvents(database, transaction.stored, heldBefore, committed);
+  } else {
+    scheduleInputs_.reset();
+  }
+  // What must outlast the transaction waited for its commit.
+  if (committed && transaction.followUps.any()) calls_.applyFollowUps(transaction.followUps);
 }
 
 void VUZEventRoad::keepForRound(const VUZEventTransaction& transaction, bool released) {

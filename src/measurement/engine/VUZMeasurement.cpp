@@ -353,9 +353,12 @@ VUZMeasurement::VUZMeasurement(Token, std::string databaseName, std::shared_ptr<
       experimentManager_(std::move(experimentManager)),
       road_(std::make_unique<VUZEventRoad>(
           scheduler_->workerQueue(),
-          VUZEventRoadCalls{[this](VUZEventCall call) { logEventOnWorkerQueueWithOrigin(std::move(call)); },
-                            [this](const VUZStorageFollowUps& followUps) { applyStorageFollowUps(followUps); },
-                            [this] { scheduleAfterCommitRound(); }})) {
+          VUZEventRoadCalls{
+              [this](VUZEventCall call) { return logEventOnWorkerQueueWithOrigin(std::move(call)); },
+              [this](const VUZStorageFollowUps& followUps) { applyStorageFollowUps(followUps); },
+              [](const std::shared_ptr<VUZEvent>& event) { VUZAnalytics::notifyEventListeners(event); },
+              [this] { updateSchedule(); },
+              [this] { scheduleAfterCommitRound(); }})) {
   // The load time of an earlier launch that has not reported its first open yet, else this one's.
   const ns::Value persisted = persistedConfig_->loadTimestampValue();
   if (persisted.isNumber()) {

@@ -99,9 +99,6 @@ inline constexpr std::int64_t VUZErrorCodeQuery = 13;
 inline constexpr double VUZSessionIDBackfillingTimeInterval = 15.0;
 // Raw events read at a time by the backfills.
 inline constexpr std::int32_t VUZBackfillPageSize = 500;
-// The most waiting events one commit stores: a round holds the worker queue
-// (and their listeners and schedule) no longer than that many events take.
-inline constexpr std::size_t VUZMaxEventsPerCommit = 512;
 
 // A change of the default event parameters: what one call gives (none
 // clears them all), or what several calls give together while they wait
@@ -247,7 +244,8 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   // Conditional user properties, then writeFilteredEventOnWorkerQueue for
   // the event and the events they answer.
   void writeEventOnWorkerQueue(const std::shared_ptr<VUZEvent>& event);
-  // Blocklist, identifiers, conversion mark, then the storage transaction.
+  // Blocklist, identifiers, conversion mark, then the storage transaction,
+  // which the event road takes and settles (VUZEventRoad::store).
   void writeFilteredEventOnWorkerQueue(const std::shared_ptr<VUZEvent>& event);
 
   // ---- The process's ordered shutdown (registered with the engine's class) ----
@@ -550,9 +548,11 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   // ---- Events, on the worker queue ----
   // The entry: defaults added (unless ignoreInterceptor), the event made
   // (none: level 1, 23219), screen parameters added, then the pipeline or
-  // the interceptor, with or without the listeners.
+  // the interceptor, with or without the listeners. The event road's
+  // pipeline: what it answers (the copy the listeners hear, the schedule
+  // owed) is the road's to do once the event's round has ended.
   // A purchase fingerprint goes with the event (VUZEvent::purchaseFingerprint).
-  void logEventOnWorkerQueueWithOrigin(VUZEventCall call);
+  VUZLoggedEvent logEventOnWorkerQueueWithOrigin(VUZEventCall call);
   // Called inside each commit of several waiting events, after its last
   // event and before the commit, with the number of events in it (worker queue).
   void setCommitRoundObserverForTesting(std::function<void(std::size_t events)> observer);
@@ -560,9 +560,9 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   void setRawEventTemplateReuseForTesting(bool reuse);
   // The pipeline; when notifying, the listeners hear a copy taken before it,
   // after it, whatever it decided: also an event whose storage failed
-  // (rolled back, or its commit refused). In a round of several events they
-  // hear it once the round's transaction has ended.
-  void logEventOnWorkerQueue(const std::shared_ptr<VUZEvent>& event, bool notifyEventListeners);
+  // (rolled back, or its commit refused). The copy is answered, with whether
+  // the schedule is owed, for the road to do once the round has ended.
+  VUZLoggedEvent logEventOnWorkerQueue(const std::shared_ptr<VUZEvent>& event, bool notifyEventListeners);
   void handleSetDefaultEventParametersOnWorkerQueue(const std::optional<ns::Dictionary>& parameters,
                                                     bool backfillEvents);
   void handleSetDefaultEventParametersOnWorkerQueue(const VUZDefaultEventParametersChange& change,
@@ -593,7 +593,9 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   // entry class's listeners, whatever the pipeline decided (its storage
   // failed included).
   void handleInternalEventOnWorkerQueue(const std::shared_ptr<VUZEvent>& event);
-  void handleEventOnWorkerQueue(std::shared_ptr<VUZEvent> event);
+  // Whether the pipeline reached its writes: the caller then owes the upload
+  // schedule (updateSchedule), once, after them.
+  bool handleEventOnWorkerQueue(std::shared_ptr<VUZEvent> event);
   // The event marked "va_safelisted", unchanged without an allowlist, or
   // none when the allowlist drops it (level 3, 23174; counted).
   std::shared_ptr<VUZEvent> eventAfterSafelistingEvent(const std::shared_ptr<VUZEvent>& event);
@@ -764,16 +766,17 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   void editAndWriteEventOnWorkerQueue(std::shared_ptr<VUZEvent> event, const std::string* subscriptionID);
   void writeEventOnWorkerQueue(const std::shared_ptr<VUZEvent>& event, const std::string* subscriptionID);
   void writeFilteredEventOnWorkerQueue(const std::shared_ptr<VUZEvent>& event, const std::string* subscriptionID);
-  // The listeners hear the event after the pipeline, whatever it decided and
-  // whether or not its storage committed; inside a round of several events,
-  // once the round's transaction has ended.
+  // The listeners hear one of the engine's own events after its pipeline,
+  // whatever it decided and whether or not its storage committed; inside a
+  // round of several events, once the round's transaction has ended.
   void notifyEventListenersAfterTransaction(const std::shared_ptr<VUZEvent>& event);
   using StorageFollowUps = VUZStorageFollowUps;
   void applyStorageFollowUps(const StorageFollowUps& followUps);
 
   // ---- The road from the entry class to the worker queue (VUZEventRoad.h) ----
   void storeWaitingEventsOnWorkerQueue();
-  // The schedule a round of the road owes once it has ended.
+  // The schedule a round of the road owes once it has ended (the round is
+  // closed: it is worked out, not deferred).
   void scheduleAfterCommitRound();
   // A stored user property, errors ignored.
   std::shared_ptr<VUZUserAttribute> storedUserAttribute(const std::string& name);
@@ -838,8 +841,8 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   // The enabling now running on the worker queue: the start's own events
   // and properties pass while the engine is not yet enabled.
   bool isEnablingOnWorkerQueue_ = false;
-  // The event road: what waits, the commit rounds and the schedule's kept
-  // reads; made with the engine.
+  // The event road: what waits, the commit rounds, the one way an event is
+  // stored and the schedule's kept reads; made with the engine.
   std::unique_ptr<VUZEventRoad> road_;
   // What the pipeline keeps from one event to the next (worker queue only).
   struct KeptBetweenEvents {
