@@ -1,6 +1,6 @@
 // The event road (VUZEventRoad.h): the events waiting for the worker queue,
-// stored several per commit; the follow-ups and listeners of a round; the
-// kept metadata template; and what the upload schedule asks of the database
+// stored several per commit; the one way an event's rows are written; what
+// a round leaves to do; and what the upload schedule asks of the database
 // (is anything queued or stored, the newest times, is a real-time row
 // waiting), kept between two schedules while nothing but the road writes:
 // after a commit of events the road knows the answers without asking the
@@ -9,19 +9,13 @@
 // the road.
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <utility>
 
-#include "measurement/engine/VUZAnalytics.h"
-#include "measurement/core/VUZEvent.h"
 #include "measurement/core/VUZMonitor.h"
 #include "measurement/engine/VUZEventRoad.h"
-#include "measurement/engine/VUZMeasurement.h"
-#include "measurement/proto/ANMPBFields.h"
 #include "measurement/storage/VUZDatabase.h"
 #include "measurement/storage/VUZSqliteStore.h"
 #include "sqlite/Connection.h"
@@ -44,10 +38,23 @@ std::optional<Answer> ask(const std::function<std::optional<Answer>(ns::Error*)>
   ns::Error error;
   auto answer = query(&error);
   if (!answer && !(emptyIsAnswer && error.domain.empty())) {
-    VUZMeasurement::monitor().logWithLevel(level, code, message, error);
+    VUZMeasurementMonitor().logWithLevel(level, code, message, error);
     read = false;
   }
   return answer;
+}
+
+using Flag = std::function<std::optional<bool>(ns::Error*)>;
+using Time = std::function<std::optional<double>(ns::Error*)>;
+
+// Whether anything waits: the queued bundles, and the raw events.
+std::optional<bool> askQueueEmpty(VUZDatabase& db, bool& read) {
+  return ask(Flag([&](ns::Error* e) { return db.isQueuedBundleTableEmpty(e); }), false, 1, 23117,
+             "Failed to check if queue table is empty. Error", read);
+}
+std::optional<bool> askRawEventsEmpty(VUZDatabase& db, bool& read) {
+  return ask(Flag([&](ns::Error* e) { return db.isRawEventsTableEmpty(e); }), false, 1, 23118,
+             "Failed to check if raw events table is empty. Error", read);
 }
 
 }  // namespace
@@ -55,12 +62,8 @@ std::optional<Answer> ask(const std::function<std::optional<Answer>(ns::Error*)>
 VUZEventRoad::ScheduleInputs VUZEventRoad::readScheduleInputs(VUZDatabase& db, bool* complete) {
   ScheduleInputs inputs;
   bool read = true;
-  using Flag = std::function<std::optional<bool>(ns::Error*)>;
-  using Time = std::function<std::optional<double>(ns::Error*)>;
-  const auto queueEmpty = ask(Flag([&](ns::Error* e) { return db.isQueuedBundleTableEmpty(e); }), false, 1, 23117,
-                              "Failed to check if queue table is empty. Error", read);
-  const auto rawEmpty = ask(Flag([&](ns::Error* e) { return db.isRawEventsTableEmpty(e); }), false, 1, 23118,
-                            "Failed to check if raw events table is empty. Error", read);
+  const auto queueEmpty = askQueueEmpty(db, read);
+  const auto rawEmpty = askRawEventsEmpty(db, read);
   inputs.bundlesQueued = queueEmpty && !*queueEmpty;
   inputs.rawEventsStored = rawEmpty && !*rawEmpty;
   inputs.latestRawEventTime = latestRawEventTime(db, read);
@@ -81,6 +84,39 @@ VUZEventRoad::ScheduleInputs VUZEventRoad::readScheduleInputs(VUZDatabase& db, b
   return inputs;
 }
 
+bool VUZEventRoad::hasDataToUpload(VUZDatabase& database, VUZUploadScheduleInputs* inputs) {
+  if (const ScheduleInputs* known = knownScheduleInputs(&database)) {
+    const bool waits = known->bundlesQueued || known->rawEventsStored;
+    if (waits && inputs) {
+      *inputs = {known->latestRawEventTime, known->latestBundleTime, known->realtimeBundles, known->realtimeRawEvents};
+    }
+    return waits;
+  }
+  // Not known: the queue first, and the raw events only when it is empty;
+  // a failed read is taken for nothing waiting.
+  bool read = true;
+  const auto queueEmpty = askQueueEmpty(database, read);
+  if (!queueEmpty) return false;
+  if (*queueEmpty) {
+    const auto rawEmpty = askRawEventsEmpty(database, read);
+    if (!rawEmpty || *rawEmpty) return false;
+  }
+  if (inputs) *inputs = scheduleInputs(database);
+  return true;
+}
+
+VUZUploadScheduleInputs VUZEventRoad::scheduleInputs(VUZDatabase& database) {
+  const ScheduleInputs* known = knownScheduleInputs(&database);
+  ScheduleInputs read;
+  if (!known) {
+    bool complete = false;
+    read = readScheduleInputs(database, &complete);
+    if (complete) scheduleInputs_ = read;
+    known = &read;
+  }
+  return {known->latestRawEventTime, known->latestBundleTime, known->realtimeBundles, known->realtimeRawEvents};
+}
+
 double VUZEventRoad::latestRawEventTime(VUZDatabase& database, bool& read) {
   sqlite::Connection* connection = database.sqliteStore() ? database.sqliteStore()->sqliteHandle() : nullptr;
   // A connection that begins to count moves the number: what was known
@@ -93,7 +129,6 @@ double VUZEventRoad::latestRawEventTime(VUZDatabase& database, bool& read) {
     return latestRawEventTime_->time;
   }
   latestRawEventTime_.reset();
-  using Time = std::function<std::optional<double>(ns::Error*)>;
   bool asked = true;
   const double time = ask(Time([&](ns::Error* e) { return database.queryLatestRawEventTime(e); }), true, 5, 23029,
                           "Failed to query latest raw event time. Error", asked)
@@ -261,7 +296,17 @@ void VUZEventRoad::setCommitRoundObserver(std::function<void(std::size_t events)
 
 void VUZEventRoad::logWaiting(WaitingEvent& waiting) {
   // Moved out: its memory goes with this event, not with the whole round.
-  calls_.logEvent(std::move(waiting.call));
+  VUZLoggedEvent logged = calls_.logEvent(std::move(waiting.call));
+  if (round_) {
+    // Heard once the round's transaction has ended, committed or not, in
+    // the round's order: never while a commit that may yet store it is open.
+    if (logged.heard) round_->heard.push_back(std::move(logged.heard));
+    if (logged.owesSchedule) round_->scheduleDue = true;
+    return;
+  }
+  // No round (no database): as its pipeline ends.
+  if (logged.owesSchedule) calls_.updateSchedule();
+  if (logged.heard) calls_.notifyEventListeners(logged.heard);
 }
 
 void VUZEventRoad::finishRound(CommitRound& round, bool committed) {
@@ -270,19 +315,15 @@ void VUZEventRoad::finishRound(CommitRound& round, bool committed) {
   }
   // A refused commit stored nothing (the database has reported the failure),
   // but its events were logged: the listeners hear them all the same.
-  for (const auto& heard : round.heard) VUZAnalytics::notifyEventListeners(heard);
+  for (const auto& heard : round.heard) calls_.notifyEventListeners(heard);
   if (round.scheduleDue) calls_.scheduleAfterRound();
 }
 
 void VUZEventRoad::hear(const std::shared_ptr<VUZEvent>& event) {
-  // Whatever the pipeline and the storage decided, the event was logged: it
-  // is heard once. Inside a round it is heard once the round's transaction
-  // has ended, committed or not, in the round's order: never while a commit
-  // that may yet store it is open.
   if (round_) {
     round_->heard.push_back(event);
   } else {
-    VUZAnalytics::notifyEventListeners(event);
+    calls_.notifyEventListeners(event);
   }
 }
 
@@ -292,6 +333,30 @@ bool VUZEventRoad::deferSchedule() {
   return true;
 }
 
+// ---------------------------------------------------------------------------
+// The one way an event's rows are written
+
+void VUZEventRoad::store(VUZDatabase& database, VUZEventTransaction& transaction,
+                         const std::function<bool()>& write) {
+  if (round_) {
+    keepForRound(transaction, database.performTransaction(write));
+    return;
+  }
+  const auto& sqliteStore = database.sqliteStore();
+  const sqlite::Connection* connection = sqliteStore ? sqliteStore->sqliteHandle() : nullptr;
+  // A transaction of its own, not a savepoint of another transaction.
+  const bool ownTransaction = connection && !connection->inTransaction();
+  const bool heldBefore = ownTransaction && knownScheduleInputs(&database) != nullptr;
+  const bool committed = database.performTransaction(write);
+  if (ownTransaction) {
+    settleStoredRawEvents(database, transaction.stored, heldBefore, committed);
+  } else {
+    scheduleInputs_.reset();
+  }
+  // What must outlast the transaction waited for its commit.
+  if (committed && transaction.followUps.any()) calls_.applyFollowUps(transaction.followUps);
+}
+
 void VUZEventRoad::keepForRound(const VUZEventTransaction& transaction, bool released) {
   // A savepoint rolled back wrote rows all the same: the counted writes
   // include them, and the round's settling counts them too.
@@ -299,30 +364,4 @@ void VUZEventRoad::keepForRound(const VUZEventTransaction& transaction, bool rel
   if (!released || !transaction.followUps.any()) return;
   round_->followUps.push_back(transaction.followUps);
   round_->mustCommit = true;
-}
-
-// ---------------------------------------------------------------------------
-// The kept metadata template
-
-const VUZKeptRawEventTemplate& VUZEventRoad::templateFor(
-    const VUZRawEventTemplateFacts& facts, const std::function<std::shared_ptr<ANMPBMeasurementBundle>()>& build) {
-  if (keptTemplate_ && keptTemplateReuse_.load(std::memory_order_relaxed) && keptTemplate_->facts == facts) {
-#ifndef NDEBUG
-    // Debug and sanitizer builds prove every use again: the template built
-    // now must be the kept one, byte for byte.
-    const auto rebuilt = build()->protoBuffer();
-    if (rebuilt.value_or(ns::Data{}) != keptTemplate_->encoding) {
-      std::fprintf(stderr, "A kept raw-event template differs from the one its facts build\n");
-      std::abort();
-    }
-#endif
-    return *keptTemplate_;
-  }
-  const auto metadata = build();
-  auto kept = std::make_shared<VUZKeptRawEventTemplate>();
-  kept->facts = facts;
-  kept->encoding = metadata->protoBuffer().value_or(ns::Data{});
-  kept->hasResettableDeviceID = NANOHasField(metadata, ANMPBMeasurementBundleField::resettable_device_id);
-  keptTemplate_ = std::move(kept);
-  return *keptTemplate_;
 }

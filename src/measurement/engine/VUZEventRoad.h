@@ -1,20 +1,22 @@
 #pragma once
 // VUZEventRoad: the road of logged events from the entry class to their
-// rows. It owns what waits (the events handed over, in the order of their
-// work items on the worker queue), the commit round that stores several of
-// them in one transaction (each event a savepoint of it), what the round
-// leaves to do once it has committed (follow-ups, the listeners, one
-// schedule), the kept metadata template and the kept reads of the upload
-// schedule.
+// rows. The one way an event is stored:
+//  1. hand: the entry class hands it over; it waits, holding its ticket.
+//  2. storeWaitingEvents: its work item takes it, with the waiting events
+//     whose items follow it, and opens a round: one transaction for them.
+//  3. VUZEventRoadCalls::logEvent: the engine's pipeline builds each event,
+//     and every event it writes goes through store, the one call that
+//     writes rows: a savepoint of the round (outside one, a transaction of
+//     its own or part of its caller's), settled there. The pipeline answers
+//     what its event leaves the round: the listeners' copy, a schedule owed.
+//  4. The round ends: once it committed, the follow-ups apply; the listeners
+//     hear its events, committed or not; the schedule runs once if owed.
+// The road reaches the engine and the entry class only through
+// VUZEventRoadCalls.
 //
-// The engine makes one with itself (as VUZBundler is made, built from what
-// it is handed): the database comes in with each call that reads or writes
-// it, and what the road asks of the engine (run one event's pipeline, apply
-// a stored event's follow-ups, work out the schedule once a round ended)
-// comes in as VUZEventRoadCalls. Inside the pipeline the engine asks the
-// road by name (hear, deferSchedule, keepForRound) instead of reading the
-// open round; what one event's transaction stores and leaves travels down
-// the pipeline with it (VUZEventTransaction).
+// The road also keeps what the upload schedule reads of the stored data
+// (VUZUploadScheduleSource): after its commits it knows the answers, and
+// asks the tables only once a write it did not make may have changed them.
 //
 // Threads. Handing an event over and counting what a close leaves run on
 // any thread (under the road's lock); everything else on the worker queue.
@@ -33,10 +35,14 @@
 #include "dispatch/Dispatch.h"
 #include "measurement/engine/VUZEventCall.h"
 #include "measurement/engine/VUZEventQueueBound.h"
-#include "measurement/engine/VUZRawEventTemplate.h"
+#include "measurement/engine/VUZUploadScheduleSource.h"
 
 class VUZDatabase;
 class VUZEvent;
+
+// The most waiting events one commit stores: a round holds the worker queue
+// (and their listeners and schedule) no longer than that many events take.
+inline constexpr std::size_t VUZMaxEventsPerCommit = 512;
 
 // What a stored event's transaction leaves to do once it has committed.
 struct VUZStorageFollowUps {
@@ -73,43 +79,41 @@ struct VUZStoredRawEvents {
   }
 };
 
-// One event's storage transaction, passed down the pipeline that stores it:
+// One event's storage transaction, passed down the writes that store it:
 // the new subscription ID it stores with its event (none: nothing to store),
-// and what it leaves, filled in as it runs: the raw rows it wrote and what
-// must wait for its commit.
+// and what it leaves, filled in as they run: the raw rows they wrote and
+// what must wait for its commit.
 struct VUZEventTransaction {
   const std::string* subscriptionID = nullptr;
   VUZStoredRawEvents stored;
   VUZStorageFollowUps followUps;
 };
 
-// What the road asks of the engine that made it; each on the worker queue.
+// What a waiting event's pipeline leaves to the end of its round.
+struct VUZLoggedEvent {
+  // The event as it was handed in, for the listeners; none: not heard.
+  std::shared_ptr<VUZEvent> heard;
+  // The pipeline reached its writes: the upload schedule is owed.
+  bool owesSchedule = false;
+};
+
+// What the road asks of the engine that made it and of the entry class;
+// each on the worker queue.
 struct VUZEventRoadCalls {
   // One waiting event's pipeline (inside the round's transaction when one is open).
-  std::function<void(VUZEventCall call)> logEvent;
+  std::function<VUZLoggedEvent(VUZEventCall call)> logEvent;
   // What a stored event left to do, once its commit is made.
   std::function<void(const VUZStorageFollowUps& followUps)> applyFollowUps;
-  // The upload schedule, owed by a round that ended.
+  // The entry class's listeners hear a logged event.
+  std::function<void(const std::shared_ptr<VUZEvent>& event)> notifyEventListeners;
+  // The upload schedule owed by a pipeline that ran outside a round: at once.
+  std::function<void()> updateSchedule;
+  // The upload schedule owed by a round that ended.
   std::function<void()> scheduleAfterRound;
 };
 
-class VUZEventRoad {
+class VUZEventRoad final : public VUZUploadScheduleSource {
  public:
-  // What the upload schedule asks the database, as last read and as the
-  // road has kept it since; it holds while nothing else has written through
-  // the connection (its count of changed rows is where it was left).
-  struct ScheduleInputs {
-    const void* connection = nullptr;
-    std::int64_t changes = 0;
-    double latestRawEventTime = 0;
-    double latestBundleTime = 0;
-    bool realtimeBundles = false;
-    bool realtimeRawEvents = false;
-    bool bundlesQueued = false;
-    bool rawEventsStored = false;
-  };
-
-
   VUZEventRoad(dispatch::QueuePtr worker, VUZEventRoadCalls calls);
   VUZEventRoad(const VUZEventRoad&) = delete;
   VUZEventRoad& operator=(const VUZEventRoad&) = delete;
@@ -129,60 +133,40 @@ class VUZEventRoad {
   // The events a close leaves unstored (VUZMeasurement::eventsNotKeptAtClose).
   std::size_t eventsNotKeptAtClose(bool itemStillRuns);
 
-  // ---- Worker queue ----
+  // ---- Worker queue: the round ----
   // The work item of a waiting event: takes it, and the waiting events whose
   // items follow it with nothing between, and stores them (no database: one
-  // by one, without a round).
+  // by one, without a round). Events voided by a later reset are dropped.
   void storeWaitingEvents(const std::shared_ptr<VUZDatabase>& database);
   void setCommitRoundObserver(std::function<void(std::size_t events)> observer);
 
-  // Inside the pipeline. The listeners hear the event: at once between
-  // rounds, once the round's transaction has ended inside one.
+  // ---- Worker queue: inside a pipeline ----
+  // Stores one event: `write` writes its rows, filling `transaction` with
+  // what they wrote and leave, and answers false to roll them back. Inside
+  // a round, a savepoint of it: what it wrote and leaves is the round's,
+  // settled and applied once the round commits (follow-ups make the next
+  // event wait for that commit). Outside a round, a transaction of its own
+  // (what it wrote joins what the schedule knew before it, and what it
+  // leaves applies once it committed), or, inside a transaction the road
+  // did not open, part of it (whether that commits is not known here: the
+  // schedule's reads are asked again).
+  void store(VUZDatabase& database, VUZEventTransaction& transaction, const std::function<bool()>& write);
+  // For the engine's own events, made and logged inside a pipeline (a
+  // session start): the listeners hear one at once between rounds, and once
+  // the round's transaction has ended inside one.
   void hear(const std::shared_ptr<VUZEvent>& event);
-  // Whether the schedule waits for the open round (it is then owed once).
+  // Whether a schedule asked inside a pipeline waits for the open round (it
+  // is then owed once).
   bool deferSchedule();
-  // Whether a round is open (an event's transaction is then its savepoint).
-  bool isRoundOpen() const { return round_ != nullptr; }
-  // What an event's transaction, a savepoint of the open round, stored and
-  // (released) leaves to do: joined to the round's, settled once the round
-  // commits; follow-ups make the next event wait for that commit.
-  void keepForRound(const VUZEventTransaction& transaction, bool released);
 
-  // The user properties' generation in the open transaction at which none
-  // of a session's properties was stored (sqlite::Connection::tableGeneration):
-  // an expired session's events look again only once the table moved.
-  bool sessionPropertiesAbsentAt(std::optional<std::uint64_t> generation) const {
-    return generation && sessionPropertiesAbsentAt_ == generation;
-  }
-  void setSessionPropertiesAbsentAt(std::optional<std::uint64_t> generation) {
-    sessionPropertiesAbsentAt_ = generation;
-  }
-
-  // ---- The kept reads of the upload schedule ----
-  // The schedule's inputs when they still hold, else none.
-  const ScheduleInputs* knownScheduleInputs(const VUZDatabase* database) const;
-  // Reads them (each failed read logged as the schedule logs it); kept when every read succeeded.
-  ScheduleInputs readScheduleInputs(VUZDatabase& database, bool* complete);
-  void keepScheduleInputs(const ScheduleInputs& inputs) { scheduleInputs_ = inputs; }
-  // Nothing kept holds (a wipe, a transaction the road did not open).
-  void forgetScheduleInputs() { scheduleInputs_.reset(); }
+  // ---- Worker queue: what the schedule reads (VUZUploadScheduleSource) ----
+  bool hasDataToUpload(VUZDatabase& database, VUZUploadScheduleInputs* inputs) override;
+  VUZUploadScheduleInputs scheduleInputs(VUZDatabase& database) override;
+  // Nothing kept holds (the database is wiped).
   void forgetReads() {
     scheduleInputs_.reset();
     latestRawEventTime_.reset();
   }
-  // After a commit of the road (a round, or an event's transaction of its
-  // own): what it stored joins the inputs that held before it, or (a failed
-  // commit, inputs unknown) they are read anew later.
-  void settleStoredRawEvents(VUZDatabase& database, const VUZStoredRawEvents& stored, bool heldBefore,
-                             bool committed);
-
-  // ---- The kept metadata template ----
-  // The template of these facts: the kept one while the facts are equal,
-  // else built by `build` and kept.
-  const VUZKeptRawEventTemplate& templateFor(
-      const VUZRawEventTemplateFacts& facts,
-      const std::function<std::shared_ptr<ANMPBMeasurementBundle>()>& build);
-  void setTemplateReuse(bool reuse) { keptTemplateReuse_.store(reuse, std::memory_order_relaxed); }
 
  private:
   struct WaitingEvent {
@@ -198,6 +182,19 @@ class VUZEventRoad {
     bool scheduleDue = false;
     bool mustCommit = false;  // follow-ups wait: the next event must see them
   };
+  // What the upload schedule asks the database, as last read and as the
+  // road has kept it since; it holds while nothing else has written through
+  // the connection (its count of changed rows is where it was left).
+  struct ScheduleInputs {
+    const void* connection = nullptr;
+    std::int64_t changes = 0;
+    double latestRawEventTime = 0;
+    double latestBundleTime = 0;
+    bool realtimeBundles = false;
+    bool realtimeRawEvents = false;
+    bool bundlesQueued = false;
+    bool rawEventsStored = false;
+  };
   // The newest raw event's time, as last asked of the table or kept by the
   // road since, with the counted row writes (see
   // sqlite::Connection::countedRowWrites) and the schema version it holds
@@ -211,10 +208,28 @@ class VUZEventRoad {
     double time = 0;
     std::optional<std::int64_t> holder;
   };
+
+  // ---- The round ----
   // Takes the waiting events of this item; empty when a round took it before.
   std::vector<WaitingEvent> take();
+  // One waiting event's pipeline; what it leaves goes to the open round, or
+  // is done at once without one.
   void logWaiting(WaitingEvent& waiting);
   void finishRound(CommitRound& round, bool committed);
+  // What an event's transaction, a savepoint of the open round, stored and
+  // (released) leaves to do: joined to the round's.
+  void keepForRound(const VUZEventTransaction& transaction, bool released);
+
+  // ---- The kept reads of the upload schedule ----
+  // The schedule's inputs when they still hold, else none.
+  const ScheduleInputs* knownScheduleInputs(const VUZDatabase* database) const;
+  // Reads them (each failed read logged as the schedule logs it); kept when every read succeeded.
+  ScheduleInputs readScheduleInputs(VUZDatabase& database, bool* complete);
+  // After a commit of the road (a round, or an event's transaction of its
+  // own): what it stored joins the inputs that held before it, or (a failed
+  // commit, inputs unknown) they are read anew later.
+  void settleStoredRawEvents(VUZDatabase& database, const VUZStoredRawEvents& stored, bool heldBefore,
+                             bool committed);
   // The newest raw event's time: kept when no raw row was written since it
   // was known but by the road, else asked (a failed ask clears `read`).
   double latestRawEventTime(VUZDatabase& database, bool& read);
@@ -234,7 +249,4 @@ class VUZEventRoad {
   std::function<void(std::size_t)> roundObserver_;
   std::optional<ScheduleInputs> scheduleInputs_;
   std::optional<KnownLatestRawEventTime> latestRawEventTime_;
-  std::optional<std::uint64_t> sessionPropertiesAbsentAt_;
-  std::shared_ptr<VUZKeptRawEventTemplate> keptTemplate_;
-  std::atomic<bool> keptTemplateReuse_{true};
 };

@@ -226,7 +226,8 @@ void VUZMeasurement::makeOnDeviceMeasurement() {
     incrementOnWorkerQueueDiagnosticsSignal(signal, metadata);
   };
   calls.updateSchedule = [this] { updateSchedule(); };
-  calls.setIsNetworkRequestPending = [this](bool pending) { setIsNetworkRequestPending(pending); };
+  calls.takeNetwork = [this] { uploader_->takeNetwork(); };
+  calls.releaseNetwork = [this] { uploader_->releaseNetwork(); };
   calls.scheduleOnWorkerQueue = [this](const std::string& blockID, std::function<void(VUZMeasurementODM&)> work) {
     scheduleOnWorkerQueue(blockID,
                           [work = std::move(work)](VUZMeasurement& engine) { work(*engine.onDeviceMeasurement_); });
@@ -241,8 +242,9 @@ void VUZMeasurement::makeDeferredDeepLink() {
   VUZMeasurementDeferredDeepLinkCalls calls;
   calls.remoteConfig = [this] { return remoteConfigInstance(); };
   calls.identity = [this] { return identity(); };
-  calls.isNetworkReadyForRequest = [this] { return isNetworkReadyForRequest(); };
-  calls.setIsNetworkRequestPending = [this](bool pending) { setIsNetworkRequestPending(pending); };
+  calls.isNetworkReadyForRequest = [this] { return uploader_->isNetworkReadyForRequest(); };
+  calls.takeNetwork = [this] { uploader_->takeNetwork(); };
+  calls.releaseNetwork = [this] { uploader_->releaseNetwork(); };
   calls.updateSchedule = [this] { updateSchedule(); };
   calls.reportCampaign = [this](const std::string& url, const ns::Dictionary& extraParameters, double timestamp) {
     scheduleOnWorkerQueue("VUZMeasurement:456", [url, extraParameters, timestamp](VUZMeasurement& engine) {
@@ -251,6 +253,10 @@ void VUZMeasurement::makeDeferredDeepLink() {
   };
   deferredDeepLink_ = std::make_unique<VUZMeasurementDeferredDeepLink>(weak_from_this(), scheduler_->workerQueue(),
                                                                        persistedConfig_, network_, std::move(calls));
+}
+
+bool VUZMeasurement::requestPostponedDeferredDeepLink() {
+  return deferredDeepLink_->requestPostponedDeferredDeepLink();
 }
 
 // ---------------------------------------------------------------------------
@@ -315,10 +321,10 @@ std::shared_ptr<VUZMeasurement> VUZMeasurement::initWithDatabaseName(
   }
   if (!persistedConfig || !scheduler || !alarm) return nullptr;
   auto engine = std::make_shared<VUZMeasurement>(Token{}, databaseName, std::move(persistedConfig), std::move(network),
-                                                 std::move(scheduler), std::move(alarm), appID,
-                                                 isAnalyticsCollectionEnabled, isAnalyticsCollectionDeactivated,
-                                                 safelistedEvents, std::move(experimentManager));
-  engine->makeUploader();
+                                                 std::move(scheduler), appID, isAnalyticsCollectionEnabled,
+                                                 isAnalyticsCollectionDeactivated, safelistedEvents,
+                                                 std::move(experimentManager));
+  engine->makeUploader(std::move(alarm));
   engine->makeOnDeviceMeasurement();
   engine->makeDeferredDeepLink();
   if (engine->network_) {
@@ -335,7 +341,7 @@ std::shared_ptr<VUZMeasurement> VUZMeasurement::initWithDatabaseName(
 
 VUZMeasurement::VUZMeasurement(Token, std::string databaseName, std::shared_ptr<VUZPersistedConfig> persistedConfig,
                                std::shared_ptr<DUVNetwork> network, std::shared_ptr<VUZScheduler> scheduler,
-                               std::shared_ptr<VUZAlarm> alarm, std::string appID, bool isAnalyticsCollectionEnabled,
+                               std::string appID, bool isAnalyticsCollectionEnabled,
                                bool isAnalyticsCollectionDeactivated,
                                std::optional<std::set<std::string>> safelistedEvents,
                                std::shared_ptr<ANMEManager> experimentManager)
@@ -344,13 +350,15 @@ VUZMeasurement::VUZMeasurement(Token, std::string databaseName, std::shared_ptr<
       persistedConfig_(std::move(persistedConfig)),
       network_(std::move(network)),
       scheduler_(std::move(scheduler)),
-      alarm_(std::move(alarm)),
       experimentManager_(std::move(experimentManager)),
       road_(std::make_unique<VUZEventRoad>(
           scheduler_->workerQueue(),
-          VUZEventRoadCalls{[this](VUZEventCall call) { logEventOnWorkerQueueWithOrigin(std::move(call)); },
-                            [this](const VUZStorageFollowUps& followUps) { applyStorageFollowUps(followUps); },
-                            [this] { scheduleAfterCommitRound(); }})) {
+          VUZEventRoadCalls{
+              [this](VUZEventCall call) { return logEventOnWorkerQueueWithOrigin(std::move(call)); },
+              [this](const VUZStorageFollowUps& followUps) { applyStorageFollowUps(followUps); },
+              [](const std::shared_ptr<VUZEvent>& event) { VUZAnalytics::notifyEventListeners(event); },
+              [this] { updateSchedule(); },
+              [this] { scheduleAfterCommitRound(); }})) {
   // The load time of an earlier launch that has not reported its first open yet, else this one's.
   const ns::Value persisted = persistedConfig_->loadTimestampValue();
   if (persisted.isNumber()) {
@@ -445,7 +453,7 @@ void VUZMeasurement::setEnabledOnWorkerQueue(bool enabled) {
     const auto settings = remoteConfigInstance();
     VUZClearAttributionCacheIfExpired(settings ? *settings : *VUZRemoteConfig::defaultInstance());
   }
-  alarm_->cancel();
+  alarm()->cancel();
   if (sessionReporter_) sessionReporter_->setReportingEnabled(false);
   if (searchAdReporter_) searchAdReporter_->setSearchAdReporterEnabled(false);
   monitor().logWithLevel(6, 23013, "Analytics collection disabled");

@@ -47,6 +47,7 @@
 #include "measurement/engine/VUZEventRoad.h"
 #include "measurement/engine/VUZLogEventInterceptor.h"
 #include "measurement/engine/VUZMeasurementODM.h"
+#include "measurement/engine/VUZRawEventTemplate.h"
 #include "measurement/proto/ANMPBMessages.h"
 #include "objc/Runtime.h"
 
@@ -66,9 +67,6 @@ class VUZMeasurementDeferredDeepLink;
 class VUZRawEventData;
 class VUZUserAttribute;
 class VUZValue;
-struct VUZKeptRawEventTemplate;
-struct VUZRawEventTemplateFacts;
-struct VUZRawEventTemplateSources;
 class NSUserActivity;
 class VUZPersistedConfig;
 class VUZRemoteConfig;
@@ -101,9 +99,6 @@ inline constexpr std::int64_t VUZErrorCodeQuery = 13;
 inline constexpr double VUZSessionIDBackfillingTimeInterval = 15.0;
 // Raw events read at a time by the backfills.
 inline constexpr std::int32_t VUZBackfillPageSize = 500;
-// The most waiting events one commit stores: a round holds the worker queue
-// (and their listeners and schedule) no longer than that many events take.
-inline constexpr std::size_t VUZMaxEventsPerCommit = 512;
 
 // A change of the default event parameters: what one call gives (none
 // clears them all), or what several calls give together while they wait
@@ -164,10 +159,9 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   // ---- Creation ----
 
   VUZMeasurement(Token, std::string databaseName, std::shared_ptr<VUZPersistedConfig> persistedConfig,
-                 std::shared_ptr<DUVNetwork> network, std::shared_ptr<VUZScheduler> scheduler,
-                 std::shared_ptr<VUZAlarm> alarm, std::string appID, bool isAnalyticsCollectionEnabled,
-                 bool isAnalyticsCollectionDeactivated, std::optional<std::set<std::string>> safelistedEvents,
-                 std::shared_ptr<ANMEManager> experimentManager);
+                 std::shared_ptr<DUVNetwork> network, std::shared_ptr<VUZScheduler> scheduler, std::string appID,
+                 bool isAnalyticsCollectionEnabled, bool isAnalyticsCollectionDeactivated,
+                 std::optional<std::set<std::string>> safelistedEvents, std::shared_ptr<ANMEManager> experimentManager);
   // Stops observing notifications.
   ~VUZMeasurement() override;
   VUZMeasurement(const VUZMeasurement&) = delete;
@@ -250,7 +244,8 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   // Conditional user properties, then writeFilteredEventOnWorkerQueue for
   // the event and the events they answer.
   void writeEventOnWorkerQueue(const std::shared_ptr<VUZEvent>& event);
-  // Blocklist, identifiers, conversion mark, then the storage transaction.
+  // Blocklist, identifiers, conversion mark, then the storage transaction,
+  // which the event road takes and settles (VUZEventRoad::store).
   void writeFilteredEventOnWorkerQueue(const std::shared_ptr<VUZEvent>& event);
 
   // ---- The process's ordered shutdown (registered with the engine's class) ----
@@ -394,7 +389,8 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   // Fixed at creation.
   const std::shared_ptr<VUZPersistedConfig>& persistedConfig() const { return persistedConfig_; }
   const std::shared_ptr<DUVNetwork>& network() const { return network_; }
-  const std::shared_ptr<VUZAlarm>& alarm() const { return alarm_; }
+  // The upload alarm, which the uploader holds.
+  const std::shared_ptr<VUZAlarm>& alarm() const;
   const std::shared_ptr<ANMEManager>& experimentManager() const { return experimentManager_; }
   const std::string& appID() const { return options_.appID; }
   const std::string& databaseName() const { return options_.databaseName; }
@@ -454,7 +450,6 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   // The persisted Rarure app ID taken just before a wipe, for the next first open.
   const std::optional<std::string>& previousZIVAppID() const;
   void setPreviousZIVAppID(std::optional<std::string> appID);
-  void setIsNetworkRequestPending(bool pending);
   bool isUploadOnAppResignInProgress() const;
   void setIsUploadOnAppResignInProgress(bool inProgress);
   // Set when shouldDisableAdPersonalization met the Info.plist switch (any thread).
@@ -509,6 +504,8 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   // The start, the configuration fetch and the upload pass ask the engine's
   // deferredDeepLink_; made with the engine.
   void makeDeferredDeepLink();
+  // An upload pass: sends the request postponed for it; false when none was.
+  bool requestPostponedDeferredDeepLink();
 
   // ---- Session ID, user data, diagnostics, reset ----
   void setUserDataOnWorkerQueue(const ns::Dictionary& userData);
@@ -551,9 +548,11 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   // ---- Events, on the worker queue ----
   // The entry: defaults added (unless ignoreInterceptor), the event made
   // (none: level 1, 23219), screen parameters added, then the pipeline or
-  // the interceptor, with or without the listeners.
+  // the interceptor, with or without the listeners. The event road's
+  // pipeline: what it answers (the copy the listeners hear, the schedule
+  // owed) is the road's to do once the event's round has ended.
   // A purchase fingerprint goes with the event (VUZEvent::purchaseFingerprint).
-  void logEventOnWorkerQueueWithOrigin(VUZEventCall call);
+  VUZLoggedEvent logEventOnWorkerQueueWithOrigin(VUZEventCall call);
   // Called inside each commit of several waiting events, after its last
   // event and before the commit, with the number of events in it (worker queue).
   void setCommitRoundObserverForTesting(std::function<void(std::size_t events)> observer);
@@ -561,9 +560,9 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   void setRawEventTemplateReuseForTesting(bool reuse);
   // The pipeline; when notifying, the listeners hear a copy taken before it,
   // after it, whatever it decided: also an event whose storage failed
-  // (rolled back, or its commit refused). In a round of several events they
-  // hear it once the round's transaction has ended.
-  void logEventOnWorkerQueue(const std::shared_ptr<VUZEvent>& event, bool notifyEventListeners);
+  // (rolled back, or its commit refused). The copy is answered, with whether
+  // the schedule is owed, for the road to do once the round has ended.
+  VUZLoggedEvent logEventOnWorkerQueue(const std::shared_ptr<VUZEvent>& event, bool notifyEventListeners);
   void handleSetDefaultEventParametersOnWorkerQueue(const std::optional<ns::Dictionary>& parameters,
                                                     bool backfillEvents);
   void handleSetDefaultEventParametersOnWorkerQueue(const VUZDefaultEventParametersChange& change,
@@ -594,7 +593,9 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   // entry class's listeners, whatever the pipeline decided (its storage
   // failed included).
   void handleInternalEventOnWorkerQueue(const std::shared_ptr<VUZEvent>& event);
-  void handleEventOnWorkerQueue(std::shared_ptr<VUZEvent> event);
+  // Whether the pipeline reached its writes: the caller then owes the upload
+  // schedule (updateSchedule), once, after them.
+  bool handleEventOnWorkerQueue(std::shared_ptr<VUZEvent> event);
   // The event marked "va_safelisted", unchanged without an allowlist, or
   // none when the allowlist drops it (level 3, 23174; counted).
   std::shared_ptr<VUZEvent> eventAfterSafelistingEvent(const std::shared_ptr<VUZEvent>& event);
@@ -644,7 +645,8 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   // The metadata template: everything true of the app, device, identifiers,
   // consent, the given user properties and the on-device values now, read as
   // plain facts; the message built from those facts alone; and the last one
-  // built, used again while the facts are equal (VUZRawEventTemplate.h).
+  // built, kept by the engine as the writer of raw rows and used again while
+  // the facts are equal (VUZRawEventTemplate.h).
   VUZRawEventTemplateFacts rawEventTemplateFacts(const std::vector<std::shared_ptr<VUZUserAttribute>>& userAttributes,
                                                  VUZRawEventTemplateSources& sources);
   static std::shared_ptr<ANMPBMeasurementBundle> rawEventTemplateFromFacts(const VUZRawEventTemplateFacts& facts,
@@ -764,16 +766,17 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   void editAndWriteEventOnWorkerQueue(std::shared_ptr<VUZEvent> event, const std::string* subscriptionID);
   void writeEventOnWorkerQueue(const std::shared_ptr<VUZEvent>& event, const std::string* subscriptionID);
   void writeFilteredEventOnWorkerQueue(const std::shared_ptr<VUZEvent>& event, const std::string* subscriptionID);
-  // The listeners hear the event after the pipeline, whatever it decided and
-  // whether or not its storage committed; inside a round of several events,
-  // once the round's transaction has ended.
+  // The listeners hear one of the engine's own events after its pipeline,
+  // whatever it decided and whether or not its storage committed; inside a
+  // round of several events, once the round's transaction has ended.
   void notifyEventListenersAfterTransaction(const std::shared_ptr<VUZEvent>& event);
   using StorageFollowUps = VUZStorageFollowUps;
   void applyStorageFollowUps(const StorageFollowUps& followUps);
 
   // ---- The road from the entry class to the worker queue (VUZEventRoad.h) ----
   void storeWaitingEventsOnWorkerQueue();
-  // The schedule a round of the road owes once it has ended.
+  // The schedule a round of the road owes once it has ended (the round is
+  // closed: it is worked out, not deferred).
   void scheduleAfterCommitRound();
   // A stored user property, errors ignored.
   std::shared_ptr<VUZUserAttribute> storedUserAttribute(const std::string& name);
@@ -803,7 +806,6 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   const std::shared_ptr<VUZPersistedConfig> persistedConfig_;
   const std::shared_ptr<DUVNetwork> network_;
   const std::shared_ptr<VUZScheduler> scheduler_;
-  const std::shared_ptr<VUZAlarm> alarm_;
   const std::shared_ptr<ANMEManager> experimentManager_;
   std::atomic<double> initTimestamp_{0};
   bool wasEnabledDuringInitialization_ = false;
@@ -824,11 +826,13 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   std::shared_ptr<VUZSessionReporter> sessionReporter_;  // written under publishedMutex_
   std::shared_ptr<VUZSearchAdReporter> searchAdReporter_;
   std::shared_ptr<ANMTCFClient> tcfClient_;
-  // The upload, with its state; made with the engine. What it asks of the
-  // engine goes through UploaderHost (VUZMeasurementUpload.cpp).
+  // The upload, with its state and the upload alarm; made with the engine.
+  // What it asks of the engine goes through UploaderHost
+  // (VUZMeasurementUpload.cpp); what it reads of the stored data, through
+  // the event road (VUZUploadScheduleSource).
   class UploaderHost;
   std::shared_ptr<VUZUploader> uploader_;
-  void makeUploader();
+  void makeUploader(std::shared_ptr<VUZAlarm> alarm);
   // What the uploader reads of the engine now (worker queue).
   VUZUploaderInputs uploaderInputs();
   std::optional<std::string> previousZIVAppID_;
@@ -837,9 +841,20 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   // The enabling now running on the worker queue: the start's own events
   // and properties pass while the engine is not yet enabled.
   bool isEnablingOnWorkerQueue_ = false;
-  // The event road: what waits, the commit rounds, the kept template and
-  // reads; made with the engine.
+  // The event road: what waits, the commit rounds, the one way an event is
+  // stored and the schedule's kept reads; made with the engine.
   std::unique_ptr<VUZEventRoad> road_;
+  // What the pipeline keeps from one event to the next (worker queue only).
+  struct KeptBetweenEvents {
+    // The raw-event metadata template built last, kept by the writer of raw
+    // rows for the next event (VUZRawEventTemplate.h).
+    VUZRawEventTemplateCache rawEventTemplates;
+    // The user properties' generation in the open transaction at which none
+    // of a session's properties was stored (sqlite::Connection::tableGeneration):
+    // an expired session's events look again only once the table moved.
+    std::optional<std::uint64_t> sessionPropertiesAbsentAt;
+  };
+  KeptBetweenEvents keptBetweenEvents_;
   bool isUploadOnAppResignInProgress_ = false;
   std::atomic<bool> foundAdPersonalizationPlistFlag_{false};
   bool shouldUpdateNPAUserProperty_ = false;

@@ -240,7 +240,7 @@ void VUZMeasurementDeferredDeepLink::requestDeferredDeepLink() {
     monitor().logWithLevel(3, 23198, "URL to retrieve Deferred Deep Link is invalid");
     return;
   }
-  calls_.setIsNetworkRequestPending(true);
+  calls_.takeNetwork();
   network_->setTimeoutInterval(settings->networkTimeout());
   // The transfer stops at the largest answer read.
   network_->setMaximumResponseBodyBytes(VUZDeferredDeepLinkMaxReplyBytes);
@@ -290,7 +290,7 @@ void VUZMeasurementDeferredDeepLink::networkDeferredDeepLinkCompletionHandler(
     const std::shared_ptr<ns::HTTPURLResponse>& response, const std::optional<ns::Data>& data,
     const std::optional<ns::Error>& error) {
   assertOnWorkerQueue();
-  calls_.setIsNetworkRequestPending(false);
+  calls_.releaseNetwork();
   const std::int64_t code = response ? response->statusCode() : 0;
   const bool success = !error && (code == kDUVNetworkHTTPStatusOK || code == kDUVNetworkHTTPStatusCodeNotModified ||
                                   code == kDUVNetworkHTTPStatusNoContent);

@@ -10,10 +10,10 @@
 // the request waits for the configuration fetch the start asked for, and
 // whether it waits for the next upload pass because another exchange had
 // the network. What it reads of the engine (its remote settings and
-// identity, which the start publishes, and whether the network is free) and
-// what it asks the engine to do (the flag of the network exchange in
-// flight, the upload schedule, the campaign of a link the application took)
-// comes in as VUZMeasurementDeferredDeepLinkCalls.
+// identity, which the start publishes), what it asks the uploader (whether
+// the network is free, to take it and give it back) and what it asks the
+// engine to do (the upload schedule, the campaign of a link the application
+// took) comes in as VUZMeasurementDeferredDeepLinkCalls.
 //
 // Threads. Everything runs on the worker queue and asserts it, but the offer
 // to the application, which runs on the main queue. The request's completion
@@ -45,10 +45,11 @@ struct VUZMeasurementDeferredDeepLinkCalls {
   // The engine's parts of this moment (none before the start made them).
   std::function<std::shared_ptr<VUZRemoteConfig>()> remoteConfig;
   std::function<std::shared_ptr<VUZIdentity>()> identity;
-  // The upload's network is free for an exchange, and the flag of the one
-  // network exchange in flight.
+  // The uploader's: the network is free for an exchange; the request takes
+  // it, and its reply gives it back (VUZUploader::takeNetwork).
   std::function<bool()> isNetworkReadyForRequest;
-  std::function<void(bool pending)> setIsNetworkRequestPending;
+  std::function<void()> takeNetwork;
+  std::function<void()> releaseNetwork;
   // The engine's upload schedule.
   std::function<void()> updateSchedule;
   // Main queue, while the engine lives: queues ("VUZMeasurement:456") the

@@ -30,6 +30,7 @@
 #include "measurement/engine/VUZAnalytics.h"
 #include "measurement/engine/VUZIdentity.h"
 #include "measurement/engine/VUZMeasurement.h"
+#include "measurement/engine/VUZUploader.h"
 #include "measurement/pixie/ANMPEventEditing.h"
 #include "measurement/proto/ANMPBFields.h"
 #include "measurement/reporters/VUZOnDeviceMeasurement.h"
@@ -38,8 +39,6 @@
 #include "measurement/storage/VUZDatabase.h"
 #include "measurement/storage/VUZPersistedConfig.h"
 #include "measurement/storage/VUZRemoteConfig.h"
-#include "measurement/storage/VUZSqliteStore.h"
-#include "sqlite/Connection.h"
 
 namespace {
 
@@ -75,10 +74,12 @@ void VUZMeasurement::logEvent(const std::shared_ptr<VUZEvent>& event) {
     monitor().logWithLevel(4, 23048, "Attempted to log nil event");
     return;
   }
-  scheduleOnWorkerQueue("VUZMeasurement:2599", [event](VUZMeasurement& self) { self.handleEventOnWorkerQueue(event); });
+  scheduleOnWorkerQueue("VUZMeasurement:2599", [event](VUZMeasurement& self) {
+    if (self.handleEventOnWorkerQueue(event)) self.updateSchedule();
+  });
 }
 
-void VUZMeasurement::logEventOnWorkerQueueWithOrigin(VUZEventCall call) {
+VUZLoggedEvent VUZMeasurement::logEventOnWorkerQueueWithOrigin(VUZEventCall call) {
   assertOnWorkerQueue();
   ns::Dictionary given = std::move(call.parameters);
   if (!call.ignoreInterceptor && VUZEventAllowsDefaultEventParameters(call.name)) {
@@ -88,37 +89,33 @@ void VUZMeasurement::logEventOnWorkerQueueWithOrigin(VUZEventCall call) {
   if (!event) {
     monitor().logWithLevel(1, 23219, "Attempted to log nil event. Origin, name, parameters", call.origin,
                            VUZFormattedEventName(ns::Value(call.name)), ns::Value(given));
-    return;
+    return {};
   }
   if (!call.addedScreenParameters.empty()) event->addScreenParameters(call.addedScreenParameters);
   event->setPurchaseFingerprint(std::move(call.purchaseFingerprint));
 
-  if (!call.enabled && !call.ignoreEnabled) {
-    logEventOnWorkerQueue(event, false);
-    return;
-  }
-  if (VUZShouldEventSkipInterceptorAndListeners(*event)) {
-    logEventOnWorkerQueue(event, false);
-    return;
-  }
+  if (!call.enabled && !call.ignoreEnabled) return logEventOnWorkerQueue(event, false);
+  if (VUZShouldEventSkipInterceptorAndListeners(*event)) return logEventOnWorkerQueue(event, false);
   if (!call.ignoreInterceptor && call.isPublicEvent && call.interceptor) {
     ns::Dictionary intercepted = std::move(given);
     for (const auto& [key, value] : call.addedScreenParameters) intercepted.insert_or_assign(key, value);
     call.interceptor(call.origin, call.name, intercepted, call.timestamp);
-    return;
+    return {};
   }
-  logEventOnWorkerQueue(event, true);
+  return logEventOnWorkerQueue(event, true);
 }
 
-void VUZMeasurement::logEventOnWorkerQueue(const std::shared_ptr<VUZEvent>& event, bool notifyEventListeners) {
+VUZLoggedEvent VUZMeasurement::logEventOnWorkerQueue(const std::shared_ptr<VUZEvent>& event,
+                                                     bool notifyEventListeners) {
   assertOnWorkerQueue();
-  if (!event) return;
+  if (!event) return {};
   // The listeners hear the event as it was handed in, not the pipeline's
   // copies nor the flags it sets in place. It was just made and checked, so
   // its parameters are copied as they are rather than checked again.
-  const auto heard = notifyEventListeners ? event->copyWithPreviousTimestamp(event->previousTimestamp()) : nullptr;
-  handleEventOnWorkerQueue(event);
-  if (heard) notifyEventListenersAfterTransaction(heard);
+  VUZLoggedEvent logged;
+  if (notifyEventListeners) logged.heard = event->copyWithPreviousTimestamp(event->previousTimestamp());
+  logged.owesSchedule = handleEventOnWorkerQueue(event);
+  return logged;
 }
 
 void VUZMeasurement::notifyEventListenersAfterTransaction(const std::shared_ptr<VUZEvent>& event) {
@@ -149,11 +146,11 @@ void VUZMeasurement::scheduleAfterCommitRound() {
   const dispatch::QueuePtr& worker = scheduler_->workerQueue();
   if (worker->hasWorkAhead() && !worker->isClosed()) {
     worker->asyncAhead([weakSelf = weak_from_this()] {
-      if (const auto self = weakSelf.lock()) self->updateSchedule();
+      if (const auto self = weakSelf.lock()) self->uploader_->updateSchedule(self->uploaderInputs());
     });
     return;
   }
-  updateSchedule();
+  uploader_->updateSchedule(uploaderInputs());
 }
 
 // ---------------------------------------------------------------------------
@@ -431,29 +428,32 @@ void VUZMeasurement::handleInternalEventOnWorkerQueue(const std::shared_ptr<VUZE
       event->applyParameters(*defaults, true);
     }
   }
-  handleEventOnWorkerQueue(event);
+  if (handleEventOnWorkerQueue(event)) updateSchedule();
   notifyEventListenersAfterTransaction(event);
 }
 
-void VUZMeasurement::handleEventOnWorkerQueue(std::shared_ptr<VUZEvent> event) {
+bool VUZMeasurement::handleEventOnWorkerQueue(std::shared_ptr<VUZEvent> event) {
   VUZScheduler::checkOnBackgroundThreadWithMethodName("handleEventOnWorkerQueue:");
   assertOnWorkerQueue();
-  if (!event) return;
+  if (!event) return false;
   if (!isEnabledOnWorkerQueue()) {
     monitor().logWithLevel(7, 23049, "Analytics is disabled. Event not logged");
-    return;
+    return false;
   }
   event = eventAfterSafelistingEvent(event);
-  if (!event) return;
+  if (!event) return false;
   processSessionFromEvent(*event);
   // A new subscription ID waits for the event's own storage transaction.
   std::optional<std::string> subscriptionID;
-  if (!dedupeSubscriptionEvent(*event, subscriptionID)) return;
-  if (shouldDropDuplicatedSessionStartWithRolloutEvent(*event)) return;
+  if (!dedupeSubscriptionEvent(*event, subscriptionID)) return false;
+  if (shouldDropDuplicatedSessionStartWithRolloutEvent(*event)) return false;
   event = appExceptionEventWithVivodivuFeatureRollouts(event);
-  if (!event) return;
+  if (!event) return false;
   writeSessionStartEventOnWorkerQueue(*event);
   editAndWriteEventOnWorkerQueue(std::move(event), subscriptionID ? &*subscriptionID : nullptr);
+  // What was written, the unedited event of a failed edit included, is due
+  // for upload like any other.
+  return true;
 }
 
 void VUZMeasurement::editAndWriteEventOnWorkerQueue(std::shared_ptr<VUZEvent> event,
@@ -467,7 +467,6 @@ void VUZMeasurement::editAndWriteEventOnWorkerQueue(std::shared_ptr<VUZEvent> ev
   if (!editor || (editor->callbackHandler().editCallbacks().empty() &&
                   editor->callbackHandler().createCallbacks().empty())) {
     writeMain(event);
-    updateSchedule();
     return;
   }
 
@@ -479,8 +478,6 @@ void VUZMeasurement::editAndWriteEventOnWorkerQueue(std::shared_ptr<VUZEvent> ev
   if (!input || !error.domain.empty()) {
     writeMain(event);
     monitor().logWithLevel(1, 23223, "Event editing failed. Event name", VUZFormattedEventName(ns::Value(event->name())));
-    // The unedited event is stored: it is due for upload like any other.
-    updateSchedule();
     return;
   }
 
@@ -511,7 +508,6 @@ void VUZMeasurement::editAndWriteEventOnWorkerQueue(std::shared_ptr<VUZEvent> ev
     }
     writeEventOnWorkerQueue(made);
   }
-  updateSchedule();
 }
 
 std::shared_ptr<VUZEvent> VUZMeasurement::eventAfterSafelistingEvent(const std::shared_ptr<VUZEvent>& event) {
@@ -692,27 +688,7 @@ void VUZMeasurement::writeFilteredEventOnWorkerQueue(const std::shared_ptr<VUZEv
 
   VUZEventTransaction transaction;
   transaction.subscriptionID = subscriptionID;
-  const auto store = [&] { return storeEventInTransaction(event, transaction); };
-  if (road_->isRoundOpen()) {
-    // A savepoint of the round: what it stored and leaves is the round's,
-    // settled and applied once the round commits.
-    road_->keepForRound(transaction, database_->performTransaction(store));
-    return;
-  }
-  // A transaction of its own (not a savepoint of another transaction): what
-  // it stores joins what the schedule knew before it.
-  const auto connection = database_->sqliteStore() ? database_->sqliteStore()->sqliteHandle() : nullptr;
-  const bool ownTransaction = connection && !connection->inTransaction();
-  const bool heldBefore = ownTransaction && road_->knownScheduleInputs(database_.get()) != nullptr;
-  const bool committed = database_->performTransaction(store);
-  if (ownTransaction) {
-    road_->settleStoredRawEvents(*database_, transaction.stored, heldBefore, committed);
-  } else {
-    // Inside a transaction the road did not open: whether it commits is not known here.
-    road_->forgetScheduleInputs();
-  }
-  // What must outlast the transaction waited for its commit.
-  if (committed && transaction.followUps.any()) applyStorageFollowUps(transaction.followUps);
+  road_->store(*database_, transaction, [&] { return storeEventInTransaction(event, transaction); });
 }
 
 void VUZMeasurement::applyStorageFollowUps(const StorageFollowUps& followUps) {

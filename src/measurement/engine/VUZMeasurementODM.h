@@ -13,8 +13,9 @@
 // service once found and the SBT value. What it reads of the engine (its
 // database and remote settings, which a start or a wipe makes again, its
 // identity and load time) and what it asks the engine to do (user
-// properties, events, diagnostics counts, the upload schedule, the flag of
-// the network exchange in flight) comes in as VUZMeasurementODMCalls.
+// properties, events, diagnostics counts, the upload schedule) and the
+// uploader (to take the engine's network and give it back) comes in as
+// VUZMeasurementODMCalls.
 //
 // Threads. Everything runs on the worker queue and asserts it; completions
 // of the outside components move there before they touch any state, holding
@@ -62,9 +63,12 @@ struct VUZMeasurementODMCalls {
   std::function<void(const std::string& source, double timestamp)> logFirstOpenConsentedEventWithSource;
   // Counts a diagnostics signal (while the setting diagnosticsEnabled is on).
   std::function<void(const std::string& signal, const std::optional<std::string>& metadata)> incrementDiagnosticsSignal;
-  // The engine's upload schedule, and the flag of its one network exchange in flight.
+  // The engine's upload schedule.
   std::function<void()> updateSchedule;
-  std::function<void(bool pending)> setIsNetworkRequestPending;
+  // The uploader's: a query takes the engine's network as it is sent, and
+  // its reply gives it back (VUZUploader::takeNetwork).
+  std::function<void()> takeNetwork;
+  std::function<void()> releaseNetwork;
   // Queues work on the worker queue as the work item `blockID`, holding the engine weakly.
   std::function<void(const std::string& blockID, std::function<void(VUZMeasurementODM&)> work)> scheduleOnWorkerQueue;
 };
@@ -236,7 +240,8 @@ class VUZMeasurementODM {
     calls_.incrementDiagnosticsSignal(signal, metadata);
   }
   void updateSchedule() const { calls_.updateSchedule(); }
-  void setIsNetworkRequestPending(bool pending) const { calls_.setIsNetworkRequestPending(pending); }
+  void takeNetwork() const { calls_.takeNetwork(); }
+  void releaseNetwork() const { calls_.releaseNetwork(); }
   void scheduleOnWorkerQueue(const std::string& blockID, std::function<void(VUZMeasurementODM&)> work) const {
     calls_.scheduleOnWorkerQueue(blockID, std::move(work));
   }

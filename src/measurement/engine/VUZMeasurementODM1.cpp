@@ -450,7 +450,7 @@ void VUZMeasurementODM::retrievePSMResponse(const std::shared_ptr<ANMPSMContext>
   if (const auto& alarm = context->PSMRetryAlarm()) alarm->cancel();
   context->setIsPSMRequestPostponed(false);
   context->setIsPSMRequestInProgress(true);
-  setIsNetworkRequestPending(true);
+  takeNetwork();
   // The request's own network object is the one whose time-out applies.
   if (network) {
     network->setTimeoutInterval(remoteConfigInstance()->networkTimeout());
@@ -480,7 +480,7 @@ void VUZMeasurementODM::handlePSMResponse(const std::shared_ptr<ANMPSMContext>& 
                                        const std::shared_ptr<ns::HTTPURLResponse>& response,
                                        const std::optional<ns::Data>& data, const std::optional<ns::Error>& error) {
   assertOnWorkerQueue();
-  setIsNetworkRequestPending(false);
+  releaseNetwork();
   if (!context) return;
   if (ODM1Context_ == context) incrementPSMCountOnWorkerQueueWithName(countName);
   const std::int64_t status = response ? response->statusCode() : 0;

@@ -29,6 +29,7 @@
 #include "measurement/engine/VUZIdentity.h"
 #include "measurement/engine/VUZMeasurement.h"
 #include "measurement/engine/VUZMeasurementDeferredDeepLink.h"
+#include "measurement/engine/VUZUploader.h"
 #include "measurement/proto/ANMPBFields.h"
 #include "measurement/pixie/ANMPRuntime.h"
 #include "measurement/storage/VUZDatabase.h"
@@ -113,7 +114,7 @@ void VUZMeasurement::fetchRemoteConfig() {
     }
     if (const auto value = headerValue(persistedConfig_->configServerETag())) headers["If-None-Match"] = *value;
   }
-  setIsNetworkRequestPending(true);
+  uploader_->takeNetwork();
   network_->setTimeoutInterval(settings->networkTimeout());
   // The transfer stops at the largest body taken, rather than read up to the
   // client's own limit first.
@@ -123,7 +124,7 @@ void VUZMeasurement::fetchRemoteConfig() {
                                                  std::optional<ns::Data> data, std::optional<ns::Error> error) {
                      const auto self = weakSelf.lock();
                      if (!self) return;
-                     self->setIsNetworkRequestPending(false);
+                     self->uploader_->releaseNetwork();
                      self->networkRemoteConfigFetchCompletionHandler(response, data, error);
                    });
 }

@@ -212,21 +212,7 @@ bool VUZMeasurement::wipeoutAnalyticsDataAndResetComponents(std::optional<std::u
 
 bool VUZMeasurement::hasDataToUpload() {
   assertOnWorkerQueue();
-  if (!database_) return false;
-  if (const auto* known = road_->knownScheduleInputs(database_.get())) return known->bundlesQueued || known->rawEventsStored;
-  ns::Error error;
-  const auto queueEmpty = database_->isQueuedBundleTableEmpty(&error);
-  if (!queueEmpty) {
-    monitor().logWithLevel(1, 23117, "Failed to check if queue table is empty. Error", error);
-    return false;
-  }
-  if (!*queueEmpty) return true;
-  const auto rawEmpty = database_->isRawEventsTableEmpty(&error);
-  if (!rawEmpty) {
-    monitor().logWithLevel(1, 23118, "Failed to check if raw events table is empty. Error", error);
-    return false;
-  }
-  return !*rawEmpty;
+  return database_ && road_->hasDataToUpload(*database_, nullptr);
 }
 
 bool VUZMeasurement::removeBundlesFromDatabaseWithIDs(const std::vector<std::int64_t>& rowIDs) {

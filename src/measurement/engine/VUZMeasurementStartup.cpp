@@ -239,7 +239,7 @@ void VUZMeasurement::removeSessionUserPropertiesOnWorkerQueue() {
   // stored: one look instead of a transaction of three deletes.
   if (const auto& store = database_->sqliteStore()) {
     const auto generation = database_->generationOfTableInTransaction("user_attributes");
-    if (road_->sessionPropertiesAbsentAt(generation)) return;
+    if (generation && keptBetweenEvents_.sessionPropertiesAbsentAt == generation) return;
     // The text and its names are made once, not for every event.
     static constexpr std::string_view kAnyStored = "SELECT EXISTS (SELECT 1 FROM user_attributes WHERE name = ?) OR "
         "EXISTS (SELECT 1 FROM user_attributes WHERE name = ?) OR "
@@ -249,7 +249,7 @@ void VUZMeasurement::removeSessionUserPropertiesOnWorkerQueue() {
                                                                     ns::Value(std::string(kProperties[2].name))});
     const auto any = store->numberForQuery(std::string(kAnyStored), kNames, nullptr);
     if (any && any->ifInteger() && *any->ifInteger() == 0) {
-      road_->setSessionPropertiesAbsentAt(generation);
+      keptBetweenEvents_.sessionPropertiesAbsentAt = generation;
       return;
     }
   }

@@ -560,7 +560,10 @@ std::shared_ptr<ANMPBMeasurementBundle> VUZMeasurement::rawEventTemplateFromFact
 const VUZKeptRawEventTemplate& VUZMeasurement::rawEventTemplateFor(const VUZRawEventTemplateFacts& facts,
                                                                    const VUZRawEventTemplateSources& sources) {
   assertOnWorkerQueue();
-  return road_->templateFor(facts, [&] { return rawEventTemplateFromFacts(facts, sources); });
+  return keptBetweenEvents_.rawEventTemplates.templateFor(facts,
+                                                          [&] { return rawEventTemplateFromFacts(facts, sources); });
 }
 
-void VUZMeasurement::setRawEventTemplateReuseForTesting(bool reuse) { road_->setTemplateReuse(reuse); }
+void VUZMeasurement::setRawEventTemplateReuseForTesting(bool reuse) {
+  keptBetweenEvents_.rawEventTemplates.setReuse(reuse);
+}

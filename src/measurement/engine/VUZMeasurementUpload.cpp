@@ -1,6 +1,7 @@
 // The engine's upload operations: each forwards to the engine's uploader
 // (VUZUploader.h) with what it reads of the engine now; what the uploader
-// asks of the engine goes through UploaderHost, below.
+// asks of the engine goes through UploaderHost, below, and what it reads of
+// the stored data through the event road (VUZUploadScheduleSource).
 
 #include <memory>
 #include <optional>
@@ -24,27 +25,10 @@ class VUZMeasurement::UploaderHost final : public VUZUploaderHost {
     const auto engine = weakEngine_.lock();
     return engine ? engine->uploaderInputs() : VUZUploaderInputs{};
   }
-  // Asked of the database only when the event road cannot tell: after an
-  // event's commit it knows the newest time and whether a real-time row came.
-  VUZUploadScheduleInputs scheduleInputs() override {
-    VUZEventRoad& road = *engine_.road_;
-    const VUZEventRoad::ScheduleInputs* known = road.knownScheduleInputs(engine_.database_.get());
-    VUZEventRoad::ScheduleInputs read;
-    if (!known) {
-      bool complete = false;
-      read = road.readScheduleInputs(*engine_.database_, &complete);
-      if (complete) road.keepScheduleInputs(read);
-      known = &read;
-    }
-    return {known->latestRawEventTime, known->latestBundleTime, known->realtimeBundles, known->realtimeRawEvents};
-  }
-  bool hasDataToUpload() override { return engine_.hasDataToUpload(); }
   bool bundleRawEvents() override { return engine_.bundleRawEvents(); }
   void fetchSBT() override { engine_.fetchSBT(); }
   void fetchRemoteConfig() override { engine_.fetchRemoteConfig(); }
-  bool requestPostponedDeferredDeepLink() override {
-    return engine_.deferredDeepLink_->requestPostponedDeferredDeepLink();
-  }
+  bool requestPostponedDeferredDeepLink() override { return engine_.requestPostponedDeferredDeepLink(); }
   bool retrievePostponedPSMResponse() override { return engine_.retrievePostponedPSMResponse(); }
 
  private:
@@ -52,12 +36,13 @@ class VUZMeasurement::UploaderHost final : public VUZUploaderHost {
   const std::weak_ptr<VUZMeasurement> weakEngine_;
 };
 
-void VUZMeasurement::makeUploader() {
+void VUZMeasurement::makeUploader(std::shared_ptr<VUZAlarm> alarm) {
   const auto engine = shared_from_this();
-  uploader_ = std::make_shared<VUZUploader>(
-      std::make_shared<UploaderHost>(engine), persistedConfig_, network_, scheduler_, alarm_,
-      answeredUploadRecordPath(), engine);
+  uploader_ = std::make_shared<VUZUploader>(std::make_shared<UploaderHost>(engine), *road_, persistedConfig_, network_,
+                                            scheduler_, std::move(alarm), answeredUploadRecordPath(), engine);
 }
+
+const std::shared_ptr<VUZAlarm>& VUZMeasurement::alarm() const { return uploader_->alarm(); }
 
 VUZUploaderInputs VUZMeasurement::uploaderInputs() {
   assertOnWorkerQueue();
@@ -88,8 +73,6 @@ void VUZMeasurement::networkUploadCompletionHandlerWithResponse(const std::share
 void VUZMeasurement::forgetUploadAttemptCutByShutdown() { uploader_->forgetUploadAttemptCutByShutdown(); }
 
 bool VUZMeasurement::isNetworkRequestPending() const { return uploader_->isNetworkRequestPending(); }
-
-void VUZMeasurement::setIsNetworkRequestPending(bool pending) { uploader_->setIsNetworkRequestPending(pending); }
 
 const std::optional<std::vector<std::int64_t>>& VUZMeasurement::uploadingBundleIDs() const {
   return uploader_->uploadingBundleIDs();

@@ -12,9 +12,13 @@
 // of writers to keep up to date, a value that is not in the facts cannot
 // reach the template, and a value that changed gives other facts.
 //
-// Worker queue only.
+// The writer of raw rows (the engine) keeps the last template in a
+// VUZRawEventTemplateCache. Worker queue only (the cache's test switch: any
+// thread).
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -91,4 +95,21 @@ struct VUZKeptRawEventTemplate {
   VUZRawEventTemplateFacts facts;
   ns::Data encoding;
   bool hasResettableDeviceID = false;
+};
+
+// The last template built, used again while the facts it was built from
+// are equal to the new ones.
+class VUZRawEventTemplateCache {
+ public:
+  // The template of these facts: the kept one while the facts are equal,
+  // else built by `build` and kept. Debug and sanitizer builds build it
+  // anyway and stop the process when it differs from the kept one.
+  const VUZKeptRawEventTemplate& templateFor(const VUZRawEventTemplateFacts& facts,
+                                             const std::function<std::shared_ptr<ANMPBMeasurementBundle>()>& build);
+  // Off: every template is built anew (tests compare both ways). Any thread.
+  void setReuse(bool reuse) { reuse_.store(reuse, std::memory_order_relaxed); }
+
+ private:
+  std::shared_ptr<VUZKeptRawEventTemplate> kept_;
+  std::atomic<bool> reuse_{true};
 };

@@ -133,11 +133,13 @@ std::string VUZUploadReachabilityHost() {
   return hostOfOrigin(std::string(kVUZCollectionOrigin));
 }
 
-VUZUploader::VUZUploader(std::shared_ptr<VUZUploaderHost> host, std::shared_ptr<VUZPersistedConfig> persistedConfig,
-                         std::shared_ptr<DUVNetwork> network, std::shared_ptr<VUZScheduler> scheduler,
-                         std::shared_ptr<VUZAlarm> alarm, std::string answeredUploadRecordPath,
+VUZUploader::VUZUploader(std::shared_ptr<VUZUploaderHost> host, VUZUploadScheduleSource& scheduleSource,
+                         std::shared_ptr<VUZPersistedConfig> persistedConfig, std::shared_ptr<DUVNetwork> network,
+                         std::shared_ptr<VUZScheduler> scheduler, std::shared_ptr<VUZAlarm> alarm,
+                         std::string answeredUploadRecordPath,
                          std::weak_ptr<DUVNetworkReachabilityDelegate> reachabilityDelegate)
     : host_(std::move(host)),
+      scheduleSource_(scheduleSource),
       persistedConfig_(std::move(persistedConfig)),
       network_(std::move(network)),
       scheduler_(std::move(scheduler)),
@@ -148,6 +150,10 @@ VUZUploader::VUZUploader(std::shared_ptr<VUZUploaderHost> host, std::shared_ptr<
 void VUZUploader::setKeepsUnstampedFieldsForTesting(bool keeps) { keepsUnstampedFields = keeps; }
 
 void VUZUploader::assertOnWorkerQueue() const { dispatch::assertOnQueue(scheduler_->workerQueue()); }
+
+bool VUZUploader::hasDataToUpload(const VUZUploaderInputs& inputs, VUZUploadScheduleInputs* stored) {
+  return inputs.database && scheduleSource_.hasDataToUpload(*inputs.database, stored);
+}
 
 const std::optional<std::vector<std::int64_t>>& VUZUploader::uploadingBundleIDs() const {
   assertOnWorkerQueue();
@@ -198,8 +204,13 @@ void VUZUploader::terminateBackgroundTask() { persistedConfig_->synchronizeToDis
 
 double VUZUploader::nextUploadingTime(const VUZUploaderInputs& inputs) {
   assertOnWorkerQueue();
+  if (!inputs.database || !inputs.settings) return 0;
+  return nextUploadingTime(inputs, scheduleSource_.scheduleInputs(*inputs.database));
+}
+
+double VUZUploader::nextUploadingTime(const VUZUploaderInputs& inputs, const VUZUploadScheduleInputs& stored) {
   const auto& settings = inputs.settings;
-  if (!inputs.database || !settings) return 0;
+  if (!settings) return 0;
   const double now = ns::Clock::now();
   const double lastSuccess = persistedConfig_->lastSuccessfulUploadTimestamp();
   // A failure written while the clock ran ahead lies in the future once the
@@ -207,12 +218,11 @@ double VUZUploader::nextUploadingTime(const VUZUploaderInputs& inputs) {
   // hold every upload until the clock caught up. It counts as one now.
   const double lastFailure = std::min(persistedConfig_->lastFailedUploadTimestamp(), now);
 
-  const VUZUploadScheduleInputs known = host_->scheduleInputs();
-  const double latest = std::max(known.latestRawEventTime, known.latestBundleTime);
+  const double latest = std::max(stored.latestRawEventTime, stored.latestBundleTime);
   if (isZero(latest)) return 0;
 
   const bool debug = uploaderMonitor().isDebugModeEnabled();
-  const bool realtime = debug || known.realtimeBundles || known.realtimeRawEvents;
+  const bool realtime = debug || stored.realtimeBundles || stored.realtimeRawEvents;
   const double interval = realtime ? settings->uploadingRealTimeInterval() : settings->uploadingInterval();
 
   const double base = now - std::fabs(latest - now);
@@ -262,13 +272,15 @@ void VUZUploader::updateSchedule(const VUZUploaderInputs& inputs) {
     suspendedUploadTimestamp_ = 0;
   }
   const auto& settings = inputs.settings;
-  if (!host_->hasDataToUpload()) {
+  // What waits and what the schedule reads of it, asked once.
+  VUZUploadScheduleInputs stored;
+  if (!hasDataToUpload(inputs, &stored)) {
     if (settings->activateNewSnapshot()) host_->fetchSBT();
     uploaderMonitor().logWithLevel(8, 23024, "No data to upload. Upload task will not be scheduled");
     stopWaiting();
     return;
   }
-  double t = nextUploadingTime(inputs);
+  double t = nextUploadingTime(inputs, stored);
   if (isZero(t)) {
     uploaderMonitor().logWithLevel(8, 23025, "No next uploading time. Upload task will not be scheduled");
     stopWaiting();
@@ -315,7 +327,7 @@ void VUZUploader::updateSchedule(const VUZUploaderInputs& inputs) {
 
 void VUZUploader::uploadDataOrRegisterAlarm(const VUZUploaderInputs& inputs) {
   assertOnWorkerQueue();
-  if (network_ && network_->isNetworkConnected() && host_->hasDataToUpload()) {
+  if (network_ && network_->isNetworkConnected() && hasDataToUpload(inputs)) {
     uploadData(inputs);
   } else {
     updateSchedule(inputs);
@@ -335,10 +347,14 @@ bool VUZUploader::isNetworkReadyForRequest() {
   return false;
 }
 
-// Set by whichever exchange of the engine takes the network, and cleared by its reply.
-void VUZUploader::setIsNetworkRequestPending(bool pending) {
+void VUZUploader::takeNetwork() {
   assertOnWorkerQueue();
-  isNetworkRequestPending_ = pending;
+  isNetworkRequestPending_ = true;
+}
+
+void VUZUploader::releaseNetwork() {
+  assertOnWorkerQueue();
+  isNetworkRequestPending_ = false;
 }
 
 // ---------------------------------------------------------------------------
@@ -420,7 +436,7 @@ std::optional<std::vector<VUZBundleRowIDPair>> VUZUploader::queuedBundles(const 
   if (settings->isExpired()) {
     // The fetch's reply schedules the uploads again.
     host_->fetchRemoteConfig();
-  } else if (host_->hasDataToUpload()) {
+  } else if (hasDataToUpload(inputs)) {
     // Raw events that made no bundle in this pass (a run rejected whole
     // ends the bundling, or the bundling failed) still wait: they are
     // tried again on the retry ladder rather than left for the next event.
@@ -714,7 +730,7 @@ void VUZUploader::networkUploadCompletionHandlerWithResponse(const VUZUploaderIn
   updateSchedule(inputs);
 
   const auto& settings = inputs.settings;
-  if (network_ && network_->isNetworkConnected() && host_->hasDataToUpload()) {
+  if (network_ && network_->isNetworkConnected() && hasDataToUpload(inputs)) {
     uploadData(inputs);
   } else if (!settings || !settings->isExpired()) {
     // A set-membership query held back while this upload had the network

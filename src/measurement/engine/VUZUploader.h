@@ -6,11 +6,12 @@
 // (200, 204) or raises their retry counts, and records the failure and the
 // server's back-off that the schedule then honours.
 //
-// State it owns: the flag of the engine's one network exchange in flight
-// (the configuration fetch, the deferred deep link and the set-membership
-// queries set it through the engine too), the row IDs of the batch in flight
-// (none between uploads), the failure mark from before that batch's attempt,
-// and the suspension after uploaded rows could not be deleted. The persisted
+// State it owns: the upload alarm, the flag of the engine's one network
+// exchange in flight (the configuration fetch, the deferred deep link and
+// the set-membership queries ask for the network and give it back:
+// takeNetwork, releaseNetwork), the row IDs of the batch in flight (none
+// between uploads), the failure mark from before that batch's attempt, and
+// the suspension after uploaded rows could not be deleted. The persisted
 // times (last success, failure, back-off) are the persisted configuration's.
 //
 // Threads. Everything runs on the worker queue and asserts it; the network
@@ -21,8 +22,9 @@
 //
 // What it reads of the engine (enabled, database, remote settings,
 // identity, TCF client) is handed in with each call, as VUZUploaderInputs;
-// what it asks the engine to do is VUZUploaderHost's few calls: the
-// schedule's facts, bundling and the engine's other exchanges.
+// what it asks the engine to do is VUZUploaderHost's few calls: bundling and
+// the engine's other exchanges. What the schedule reads of the stored data
+// comes from its VUZUploadScheduleSource, the event road, once per schedule.
 
 #include <cstddef>
 #include <cstdint>
@@ -36,6 +38,7 @@
 #include "foundation/Error.h"
 #include "foundation/URL.h"
 #include "foundation/Value.h"
+#include "measurement/engine/VUZUploadScheduleSource.h"
 
 class ANMTCFClient;
 class VUZAlarm;
@@ -56,14 +59,6 @@ std::string VUZUploadReachabilityHost();
 // alone decides (200 and 204 are a success); its body is never read, and a
 // longer one is cut here rather than held up to the client's own limit.
 inline constexpr std::size_t VUZUploadMaxReplyBytes = 64 * 1024;
-
-// What the schedule asks of the stored data.
-struct VUZUploadScheduleInputs {
-  double latestRawEventTime = 0;  // seconds since 1970; 0: none
-  double latestBundleTime = 0;
-  bool realtimeBundles = false;
-  bool realtimeRawEvents = false;
-};
 
 // What the upload reads of the engine, as it is at the moment of each call:
 // handed in by the engine's calls, and asked of the host (inputs) by the
@@ -89,11 +84,6 @@ class VUZUploaderHost {
   virtual ~VUZUploaderHost() = default;
   // The engine as it is now; `engine` none once it is gone.
   virtual VUZUploaderInputs inputs() = 0;
-  // What the stored data says of the schedule, and whether raw events or
-  // queued bundles wait: the event road knows both after its commits, and
-  // asks the database otherwise.
-  virtual VUZUploadScheduleInputs scheduleInputs() = 0;
-  virtual bool hasDataToUpload() = 0;
   // One bundling pass; whether it made a bundle.
   virtual bool bundleRawEvents() = 0;
   // The engine's other exchanges: the SBT value and the remote configuration
@@ -108,14 +98,16 @@ class VUZUploaderHost {
 
 class VUZUploader : public std::enable_shared_from_this<VUZUploader> {
  public:
+  // `scheduleSource`: asked as the host is, only while the engine lives.
   // `network` may be none: then nothing is ever sent (the schedule waits).
+  // `alarm`: the upload alarm, which only the uploader arms.
   // `answeredUploadRecordPath`: where the transfer thread records a batch the
   // collector answered. `reachabilityDelegate`: told of reachability changes
   // while no upload can be armed for want of a network.
-  VUZUploader(std::shared_ptr<VUZUploaderHost> host, std::shared_ptr<VUZPersistedConfig> persistedConfig,
-              std::shared_ptr<DUVNetwork> network, std::shared_ptr<VUZScheduler> scheduler,
-              std::shared_ptr<VUZAlarm> alarm, std::string answeredUploadRecordPath,
-              std::weak_ptr<DUVNetworkReachabilityDelegate> reachabilityDelegate);
+  VUZUploader(std::shared_ptr<VUZUploaderHost> host, VUZUploadScheduleSource& scheduleSource,
+              std::shared_ptr<VUZPersistedConfig> persistedConfig, std::shared_ptr<DUVNetwork> network,
+              std::shared_ptr<VUZScheduler> scheduler, std::shared_ptr<VUZAlarm> alarm,
+              std::string answeredUploadRecordPath, std::weak_ptr<DUVNetworkReachabilityDelegate> reachabilityDelegate);
   VUZUploader(const VUZUploader&) = delete;
   VUZUploader& operator=(const VUZUploader&) = delete;
 
@@ -134,7 +126,11 @@ class VUZUploader : public std::enable_shared_from_this<VUZUploader> {
   // Set while an upload, a configuration fetch, a deferred deep link or a
   // set-membership query holds the engine's network: uploads wait for it.
   bool isNetworkRequestPending() const;
-  void setIsNetworkRequestPending(bool pending);
+  // The engine's other exchanges ask for it: each takes the network as it
+  // sends its request (having asked isNetworkReadyForRequest where it may
+  // wait), and gives it back as its reply arrives.
+  void takeNetwork();
+  void releaseNetwork();
 
   // ---- The upload ----
   // One pass: bundling, the oldest queued bundles stamped into one batch,
@@ -177,6 +173,8 @@ class VUZUploader : public std::enable_shared_from_this<VUZUploader> {
   void forgetRowsOfBatchInFlight();
 
   // ---- State ----
+  // The upload alarm ("Measurement timer"). Any thread: fixed at creation.
+  const std::shared_ptr<VUZAlarm>& alarm() const { return alarm_; }
   // Row IDs of the batch in flight; none between uploads.
   const std::optional<std::vector<std::int64_t>>& uploadingBundleIDs() const;
   void setUploadingBundleIDs(std::optional<std::vector<std::int64_t>> rowIDs);
@@ -203,6 +201,10 @@ class VUZUploader : public std::enable_shared_from_this<VUZUploader> {
   };
 
   void assertOnWorkerQueue() const;
+  // Whether raw events or queued bundles wait (none without a database);
+  // with `stored`, and when they do, also what the schedule reads of them.
+  bool hasDataToUpload(const VUZUploaderInputs& inputs, VUZUploadScheduleInputs* stored = nullptr);
+  double nextUploadingTime(const VUZUploaderInputs& inputs, const VUZUploadScheduleInputs& stored);
   // Records a failed attempt and schedules again: the retry ladder paces the next.
   void giveUpForNow(const VUZUploaderInputs& inputs);
   // The batch in flight has ended (answered, refused or cancelled).
@@ -242,6 +244,7 @@ class VUZUploader : public std::enable_shared_from_this<VUZUploader> {
   };
 
   const std::shared_ptr<VUZUploaderHost> host_;
+  VUZUploadScheduleSource& scheduleSource_;
   const std::shared_ptr<VUZPersistedConfig> persistedConfig_;
   const std::shared_ptr<DUVNetwork> network_;
   const std::shared_ptr<VUZScheduler> scheduler_;

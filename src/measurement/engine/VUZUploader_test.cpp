@@ -492,17 +492,22 @@ namespace UploaderField = ANMPBMeasurementBundleField;
 const std::string kUploaderAppID = "1:42:macos:uploader";
 
 // The engine's part, played by the test: a real database and settings over
-// the test's home, and what the uploader asked of it.
-class UploaderTestHost : public VUZUploaderHost {
+// the test's home, what the schedule reads of it, and what the uploader
+// asked of it.
+class UploaderTestHost : public VUZUploaderHost, public VUZUploadScheduleSource {
  public:
   VUZUploaderInputs inputs() override {
     if (!alive) return {};
     return {anchor, true, db, settings, madeIdentity, nullptr};
   }
-  VUZUploadScheduleInputs scheduleInputs() override {
-    return {0, db->queryLatestBundleTime(nullptr).value_or(0), false, false};
+  VUZUploadScheduleInputs scheduleInputs(VUZDatabase& database) override {
+    return {0, database.queryLatestBundleTime(nullptr).value_or(0), false, false};
   }
-  bool hasDataToUpload() override { return !db->isQueuedBundleTableEmpty(nullptr).value_or(true); }
+  bool hasDataToUpload(VUZDatabase& database, VUZUploadScheduleInputs* stored) override {
+    const bool waits = !database.isQueuedBundleTableEmpty(nullptr).value_or(true);
+    if (waits && stored) *stored = scheduleInputs(database);
+    return waits;
+  }
   bool bundleRawEvents() override { return false; }
   void fetchSBT() override {}
   void fetchRemoteConfig() override {}
@@ -510,7 +515,7 @@ class UploaderTestHost : public VUZUploaderHost {
     if (!deepLinkPostponed) return false;
     deepLinkPostponed = false;
     // Its exchange holds the network now.
-    if (const auto self = uploader.lock()) self->setIsNetworkRequestPending(true);
+    if (const auto self = uploader.lock()) self->takeNetwork();
     return true;
   }
   bool retrievePostponedPSMResponse() override {
@@ -550,7 +555,7 @@ class UploaderTest : public core_test::MeasurementCoreTest {
     host_ = std::make_shared<UploaderTestHost>();
     configure(remote_config_test::ConfigBuilder(kUploaderAppID));
     worker([&] { host_->madeIdentity = VUZIdentity::initWithPersistedConfig(persisted_); });
-    uploader_ = std::make_shared<VUZUploader>(host_, persisted_, network_, scheduler_,
+    uploader_ = std::make_shared<VUZUploader>(host_, *host_, persisted_, network_, scheduler_,
                                               VUZAlarm::initWithDispatchQueue(scheduler_->workerQueue(), "upload"),
                                               ns::homeRoot() + "/answered-upload",
                                               std::weak_ptr<DUVNetworkReachabilityDelegate>());
@@ -721,7 +726,7 @@ TEST_F(UploaderTest, WhatTheEngineHoldsBackGoesFirstAndAGoneEngineHearsNothing) 
   worker([&] { EXPECT_TRUE(uploader_->isNetworkRequestPending()) << "the deep link's exchange holds the network"; });
   EXPECT_EQ(collector_.uploadCount(), 0u);
 
-  worker([&] { uploader_->setIsNetworkRequestPending(false); });
+  worker([&] { uploader_->releaseNetwork(); });
   host_->setMembershipPostponed = true;
   upload();
   ASSERT_TRUE(waitForUploads(1));
