@@ -34,6 +34,11 @@
 // |---------------------------------------------------|------------------|
 // | a call of the entry class after the start of it   | skip (logged)    |
 // | an entry call queued before it (event, property)  | finish in bound  |
+// | a user's choice queued before it (a reset, the    | finish in bound, |
+// |  user ID, ad personalization, default parameters, |  or its kind's   |
+// |  the session timeout) that the bound left         |  latest applied  |
+// |                                                   |  after the drain |
+// |                                                   |  (a reset first) |
 // | the start of analytics queued before it           | finish in bound  |
 // |                                                   |  (what it makes  |
 // |                                                   |  drains in turn) |
