@@ -270,6 +270,7 @@ TEST_F(UserChoicesTest, ACallAfterAResetIsNeverAppliedBeforeIt) {
     void (*check)(UserChoicesTest& test);
   };
   static std::atomic<int> interceptorCalls{0};
+  static std::atomic<int> openedURLs{0};
   const Row rows[] = {
       {"enablement", [](int i) { VUZAnalytics::setAnalyticsEnabled(i % 2 == 0); },
        [] { VUZAnalytics::setAnalyticsEnabled(false); },
@@ -301,6 +302,13 @@ TEST_F(UserChoicesTest, ACallAfterAResetIsNeverAppliedBeforeIt) {
          VUZAnalytics::logEventWithName("intercepted", {});
          test.drainAll();
          EXPECT_EQ(interceptorCalls.load(), 1);
+       }},
+      {"open URL listener", [](int) { VUZAnalytics::setOpenURLListener(nullptr); },
+       [] { VUZAnalytics::setOpenURLListener([](const ns::URL&) { ++openedURLs; }); },
+       [](UserChoicesTest& test) {
+         VUZAnalytics::handleOpenURL(*ns::URL::URLWithString("tarvolen://opened"));
+         test.drainAll();
+         EXPECT_EQ(openedURLs.load(), 1);
        }},
   };
   auto& bound = VUZEventQueueBound::shared();
