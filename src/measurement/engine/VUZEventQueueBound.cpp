@@ -339,3 +339,15 @@ std::size_t VUZEventQueueBound::approximateCallBytes(const ns::Value& value) {
   if (!value.isNull()) counter.add(value);
   return counter.total();
 }
+
+std::size_t VUZEventQueueBound::approximateCallBytes(const ns::Dictionary& parameters) {
+  // As for a value holding them, counted without making that value (a copy
+  // of every entry).
+  WaitingBytesCounter counter(VUZWaitingCallOverhead + kEntryOverhead);
+  for (const auto& [key, value] : parameters) {
+    if (counter.total() >= kCountedEnough) break;
+    counter.addBytes(key.size());
+    counter.add(value);
+  }
+  return counter.total();
+}

@@ -314,6 +314,8 @@ class VUZEventQueueBound {
   // The same for an entry call carrying `value` (a user property's value,
   // user data, default parameters).
   static std::size_t approximateCallBytes(const ns::Value& value);
+  // The same for a call carrying a dictionary (as the value holding it).
+  static std::size_t approximateCallBytes(const ns::Dictionary& parameters);
 
  private:
   friend class VUZEventQueueTicket;

@@ -43,6 +43,8 @@ TEST(VUZEventQueueBoundTest, TheEstimateCountsWhatNestedValuesHold) {
     EXPECT_LT(event, kPayload + depth * 256 + 4096) << "no more than a few entries' worth per level";
     const std::size_t call = VUZEventQueueBound::approximateCallBytes(ns::Value(parameters));
     EXPECT_GE(call, kPayload + depth * sizeof(ns::Value));
+    // A call's dictionary is counted as the value that would hold it.
+    EXPECT_EQ(VUZEventQueueBound::approximateCallBytes(parameters), call);
     parameters.clear();
     letGoOutermostFirst(levels);
   }
@@ -64,6 +66,11 @@ TEST(VUZEventQueueBoundTest, TheEstimateOfSharedAndObjectValues) {
     levels.push_back(shared);
   }
   EXPECT_GT(VUZEventQueueBound::approximateBytes("e", {{"p", shared}}), VUZEventQueueMaxBytes);
+  const ns::Dictionary flatAndShared{{"a", "text"}, {"b", std::int64_t{7}}, {"p", shared}};
+  EXPECT_EQ(VUZEventQueueBound::approximateCallBytes(flatAndShared),
+            VUZEventQueueBound::approximateCallBytes(ns::Value(flatAndShared)));
+  EXPECT_EQ(VUZEventQueueBound::approximateCallBytes(ns::Dictionary{}),
+            VUZEventQueueBound::approximateCallBytes(ns::Value(ns::Dictionary{})));
   shared = ns::Value();
   letGoOutermostFirst(levels);
 }

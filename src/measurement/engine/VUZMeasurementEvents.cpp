@@ -189,17 +189,22 @@ VUZDefaultEventParametersChange VUZDefaultEventParametersChange::of(const std::o
   VUZDefaultEventParametersChange change;
   change.clearsFirst = !parameters;
   if (parameters) change.parameters = *parameters;
-  change.bytes = VUZEventQueueBound::approximateCallBytes(parameters ? ns::Value(*parameters) : ns::Value());
+  change.bytes = parameters ? VUZEventQueueBound::approximateCallBytes(*parameters)
+                            : VUZEventQueueBound::approximateCallBytes(ns::Value());
   return change;
 }
 
 void VUZDefaultEventParametersChange::check() {
   if (checked) return;
-  ns::Dictionary kept;
-  for (const auto& [key, value] : parameters) {
-    if (auto keptValue = keptDefaultEventParameter(key, value)) kept.insert_or_assign(key, std::move(*keptValue));
+  // In place: a flood of callers checks here, each on its own thread.
+  for (auto parameter = parameters.begin(); parameter != parameters.end();) {
+    if (auto keptValue = keptDefaultEventParameter(parameter->first, parameter->second)) {
+      parameter->second = std::move(*keptValue);
+      ++parameter;
+    } else {
+      parameter = parameters.erase(parameter);
+    }
   }
-  parameters = std::move(kept);
   checked = true;
 }
 
@@ -211,7 +216,7 @@ bool VUZDefaultEventParametersChange::join(VUZDefaultEventParametersChange&& lat
   }
   // The bytes counted are an upper bound: counted again before refusing.
   if (bytes + later.bytes > VUZKeptCallsMaxBytes) {
-    bytes = VUZEventQueueBound::approximateCallBytes(ns::Value(parameters));
+    bytes = VUZEventQueueBound::approximateCallBytes(parameters);
     if (bytes + later.bytes > VUZKeptCallsMaxBytes) return false;
   }
   // Each call's refusals are told as the worker would tell them, before a
