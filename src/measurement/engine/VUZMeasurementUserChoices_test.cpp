@@ -269,8 +269,10 @@ TEST_F(UserChoicesTest, ACallAfterAResetIsNeverAppliedBeforeIt) {
     void (*last)();
     void (*check)(UserChoicesTest& test);
   };
-  static std::atomic<int> interceptorCalls{0};
-  static std::atomic<int> openedURLs{0};
+  static std::atomic<int> interceptorCalls;
+  static std::atomic<int> openedURLs;
+  interceptorCalls = 0;
+  openedURLs = 0;
   const Row rows[] = {
       {"enablement", [](int i) { VUZAnalytics::setAnalyticsEnabled(i % 2 == 0); },
        [] { VUZAnalytics::setAnalyticsEnabled(false); },
