@@ -59,8 +59,6 @@ enum class Stage {
 // order they registered. Tests register their own steps at any rank.
 namespace rank {
 // Stage::StopCalls
-// VUZEventQueueBound: the count of events the end will not store starts, before anything stops
-inline constexpr int kEventsNotKeptCount = std::numeric_limits<int>::min();
 // the host's logging threads (a test-only option of src/Runner) end, before the SDK's entry points refuse calls
 inline constexpr int kHostLoggingThreads = -1;
 // Stage::CancelTimers

@@ -5,7 +5,8 @@
 // it. Everything else of the libraries is made at compile time or on first
 // use; the libraries build with clang's -Wglobal-constructors, which refuses
 // any other initialiser at namespace scope. Each registration is named in
-// cmake/GlobalConstructors.cmake, whose check refuses an unnamed one.
+// the list TV_LOAD_AT_START_REGISTRATIONS of cmake/StaticChecks.cmake, whose
+// check refuses an unnamed one.
 //
 //   OBJC_LOAD_AT_START(FooRegistration, Foo::load());
 //

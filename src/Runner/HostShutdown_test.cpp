@@ -142,14 +142,15 @@ struct Event {
   auto operator<=>(const Event&) const = default;
 };
 
-// The events the host said returned before the shutdown began.
-std::set<Event> loggedEvents(const std::vector<std::string>& lines) {
+// The events the host said returned before the shutdown began ("logged"),
+// or were logged by the calls the shutdown began during ("straddled").
+std::set<Event> loggedEvents(const std::vector<std::string>& lines, const std::string& said = "logged") {
   std::set<Event> events;
   for (const std::string& line : lines) {
     std::istringstream in(line);
     std::string word;
     Event e{};
-    if (in >> word >> e.thread >> e.seq && word == "logged") events.insert(e);
+    if (in >> word >> e.thread >> e.seq && word == said) events.insert(e);
   }
   return events;
 }
@@ -314,7 +315,17 @@ TEST_P(HostShutdownTest, EveryEventLoggedBeforeTheEndIsKept) {
     const Outcome second = again.finish(60);
     expectCleanEnd(second, "the run after it");
     // The shutdown counts the events it did not store, not which: more
-    // missing than it said is a loss.
+    // missing than it said is a loss; more said than are missing (of the
+    // calls that returned before it began, and of those it began during,
+    // which it may have taken) is a false alarm.
+    std::size_t straddledMissing = 0;
+    {
+      const std::set<Event> uploaded = uploadedEvents(collector);
+      for (const Event& e : loggedEvents(first.lines, "straddled")) straddledMissing += uploaded.count(e) ? 0 : 1;
+    }
+    EXPECT_LE(notKept, missing.size() + straddledMissing)
+        << "the shutdown said " << notKept << " were not stored; " << missing.size() << " are missing, and "
+        << straddledMissing << " of the calls it began during";
     auto tail = [](const std::string& text) { return text.substr(text.size() > 8000 ? text.size() - 8000 : 0); };
     EXPECT_LE(missing.size(), notKept) << missing.size() << " of " << logged.size()
                                        << " events logged before the end were lost, and the shutdown said " << notKept

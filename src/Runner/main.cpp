@@ -21,8 +21,10 @@ namespace {
 // (parameters "thread" and "seq") until the shutdown begins, at most
 // kProbeEventsPerThread each. Every call that returned before the shutdown
 // began is told on standard output as "logged <thread> <seq>", so that the
-// test knows which events must survive the end. The threads stop in the
-// shutdown's first stage, before anything they use goes away.
+// test knows which events must survive the end; the call the shutdown began
+// during (refused, or taken as logged before it) as "straddled <thread>
+// <seq>". The threads stop in the shutdown's first stage, before anything
+// they use goes away.
 constexpr int kProbeEventsPerThread = 1000;
 
 void startLoggingThreadsForTesting() {
@@ -35,10 +37,12 @@ void startLoggingThreadsForTesting() {
       threads->emplace_back([t] {
         for (int seq = 0; seq < kProbeEventsPerThread && !VUZShutdownHasBegun(); ++seq) {
           VUZAnalytics::logEventWithName("probe", ns::Dictionary{{"thread", t}, {"seq", seq}});
-          if (VUZShutdownHasBegun()) break;
+          const bool straddled = VUZShutdownHasBegun();
           // One write per line: the lines of the threads never mix.
-          const std::string line = "logged " + std::to_string(t) + " " + std::to_string(seq) + "\n";
+          const std::string line =
+              std::string(straddled ? "straddled " : "logged ") + std::to_string(t) + " " + std::to_string(seq) + "\n";
           (void)!::write(STDOUT_FILENO, line.data(), line.size());
+          if (straddled) break;
           // Paced, so that the end comes while they still log and the worker
           // keeps up (the event bound never drops, even under the sanitizers).
           std::this_thread::sleep_for(std::chrono::milliseconds(100));

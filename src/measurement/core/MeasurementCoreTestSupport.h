@@ -120,6 +120,7 @@ class MeasurementCoreTest : public ::testing::Test {
   static void endProcess() {
     VUZShutdownMeasurement();
     dispatch::shutdown::resetForTesting();
+    VUZShutdownResetEventsNotKept();
   }
 
   static void settle() {

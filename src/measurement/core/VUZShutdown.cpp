@@ -22,7 +22,10 @@ std::atomic<std::size_t> gEventsNotKept{0};
 void VUZShutdownMeasurement() {
   // Once per shutdown: a test process that ends its simulated process again
   // (dispatch::shutdown::resetForTesting) reports the first drop again.
-  if (!dispatch::shutdown::hasBegun()) gDropLogged.store(false);
+  if (!dispatch::shutdown::hasBegun()) {
+    gDropLogged.store(false);
+    VUZShutdownResetEventsNotKept();
+  }
   dispatch::shutdown::run();
 }
 

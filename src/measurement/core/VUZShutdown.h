@@ -131,7 +131,8 @@ void VUZShutdownNoteDroppedCall(std::string_view what);
 // will not store: skipped when its time bound passed (in an entry call or on
 // the worker's road, where one work item may stand for many events or for
 // none), or in a commit still open when the exit ended the process under it.
-// Counted in events by whoever lets them go, from the start of each run.
+// Counted in events by whoever lets them go, once the shutdown has begun
+// (nothing is counted before: a process's count starts at zero).
 void VUZShutdownNoteEventsNotKept(std::size_t events);
 // Once every queue has drained: adds the events still holding a place in the
 // event bound (no queue will take them up now), logs the total at level
@@ -139,5 +140,8 @@ void VUZShutdownNoteEventsNotKept(std::size_t events);
 // before it began were not stored (its time bound passed first)") and
 // answers it.
 std::size_t VUZShutdownTellEventsNotKept(std::size_t stillWaiting);
-// Starts a run's count (its first step).
+// Starts the count again, for a test process whose shutdown has been
+// forgotten (dispatch::shutdown::resetForTesting) and runs again. Not a step
+// of the run: counted from the moment the shutdown has begun, a reset at
+// its first step would forget what was let go before it.
 void VUZShutdownResetEventsNotKept();

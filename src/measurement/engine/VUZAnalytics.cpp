@@ -3,10 +3,13 @@
 
 #include "measurement/engine/VUZAnalytics.h"
 
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <tuple>
 #include <utility>
+#include <vector>
 
 #include "RarureUtilities/DUVAppDelegateSwizzler.h"
 #include "RarureUtilities/DUVNetwork.h"
@@ -424,7 +427,11 @@ void VUZAnalytics::setAnalyticsEnabled(bool enabled, bool persistSetting) {
         persisted = config->beginSetMeasurementEnabledState(enabled ? 1 : 2);
       }
     }
-    // Never dropped: past the reserve of its kind, a call joins the latest one waiting.
+    // Never dropped: past the reserve of its kind, a call joins the latest one
+    // waiting. Counted among the resets' calls, so that a reset called after
+    // it is not applied as one with a reset called before it.
+    std::lock_guard resets(state.resetMutex);
+    ++state.enablementCalls;
     VUZAnalyticsQueueLatestCall<VUZEnablementCall>(enabled, VUZWaitingCallOverhead, "setAnalyticsEnabled");
   }
   // On disk before the call returns; calls coming together share the write.
@@ -442,49 +449,92 @@ void VUZEnablementCall::atWorker(VUZMeasurement& engine, bool&& enabled) { engin
 
 namespace {
 
-// The latest call of a kind the end found unapplied, made from `fromEpoch`
-// on (after the reset the end applied first): its calls joined in order,
-// then its serial part when one of them had not reached the serial queue,
-// then its worker part.
+// What the end found unapplied of one kind, in the order of the calls.
 template <class Call>
-void settleLatestCall(VUZAnalyticsLatestCalls& calls, VUZMeasurement* engine, std::optional<std::uint64_t> fromEpoch) {
-  std::optional<typename Call::Value> joined;
-  bool serialPartLeft = false;
-  for (auto& left : ((calls).*Call::kLane).takeLeftovers()) {
-    if ((fromEpoch && left.epoch < *fromEpoch) || VUZEventQueueBound::shared().isVoid(Call::kKind, left.epoch)) continue;
-    if (!joined) {
-      joined.emplace(std::move(left.value));
-    } else if (!VUZJoinCalls(*joined, std::move(left.value))) {
-      continue;
+struct Unapplied {
+  std::vector<typename VUZLatestCall<typename Call::Value>::Leftover> calls;
+
+  explicit Unapplied(VUZAnalyticsLatestCalls& lanes) : calls(((lanes).*Call::kLane).takeLeftovers()) {}
+
+  // The calls made between `after` and `before` (their order numbers), from
+  // `fromEpoch` on (after the reset the end applied), as one: joined in
+  // order, then the serial part when one of them had not reached the serial
+  // queue, then the worker part.
+  void apply(VUZMeasurement* engine, std::uint64_t after, std::uint64_t before,
+             std::optional<std::uint64_t> fromEpoch) {
+    std::optional<typename Call::Value> joined;
+    bool serialPartLeft = false;
+    for (auto& left : calls) {
+      if (left.seq <= after || left.seq >= before) continue;
+      if ((fromEpoch && left.epoch < *fromEpoch) || VUZEventQueueBound::shared().isVoid(Call::kKind, left.epoch)) {
+        continue;
+      }
+      if (!joined) {
+        joined.emplace(std::move(left.value));
+      } else if (!VUZJoinCalls(*joined, std::move(left.value))) {
+        continue;
+      }
+      serialPartLeft = serialPartLeft || !left.pastSerialQueue;
     }
-    serialPartLeft = serialPartLeft || !left.pastSerialQueue;
+    if (!joined) return;
+    if (serialPartLeft && !Call::atSerialQueue(*joined)) return;
+    if (engine) Call::atWorker(*engine, std::move(*joined));
   }
-  if (!joined) return;
-  if (serialPartLeft && !Call::atSerialQueue(*joined)) return;
-  if (engine) Call::atWorker(*engine, std::move(*joined));
-}
+};
+
+// The kinds whose latest call outlives the process beside the enablement and
+// the reset.
+template <class... Calls>
+struct UnappliedStates {
+  std::tuple<Unapplied<Calls>...> kinds;
+  explicit UnappliedStates(VUZAnalyticsLatestCalls& lanes) : kinds(Unapplied<Calls>(lanes)...) {}
+  void apply(VUZMeasurement* engine, std::uint64_t after, std::uint64_t before,
+             std::optional<std::uint64_t> fromEpoch) {
+    std::apply([&](auto&... kind) { (kind.apply(engine, after, before, fromEpoch), ...); }, kinds);
+  }
+};
 
 }  // namespace
 
 void VUZAnalyticsSettleLatestCalls(VUZAnalyticsLatestCalls& calls, VUZMeasurement* engine) {
-  // A reset the end left is the latest one (the resets before it were
-  // joined or applied): it goes first, and what was called before it is
-  // what it wipes. Its own retry at the next start stays should it fail.
-  std::optional<std::uint64_t> fromEpoch;
-  if (auto resets = calls.reset.takeLeftovers(); !resets.empty()) {
-    fromEpoch = resets.back().epoch;
-    const bool serialPartLeft = !resets.back().pastSerialQueue;
-    VUZResetCall latest = std::move(resets.back().value);
-    if ((!serialPartLeft || VUZResetAnalyticsDataCall::atSerialQueue(latest)) && engine) {
-      VUZResetAnalyticsDataCall::atWorker(*engine, std::move(latest));
-    }
-  }
+  constexpr std::uint64_t kNone = 0;
+  constexpr std::uint64_t kAll = std::numeric_limits<std::uint64_t>::max();
+  Unapplied<VUZEnablementCall> enablement(calls);
   // The states that outlive the process beside the enablement (on disk from
   // its call on). The interceptor and the listeners end with the process.
-  settleLatestCall<VUZAllowPersonalizedAdsCall>(calls, engine, fromEpoch);
-  settleLatestCall<VUZUserIDCall>(calls, engine, fromEpoch);
-  settleLatestCall<VUZDefaultEventParametersCall>(calls, engine, fromEpoch);
-  settleLatestCall<VUZSessionTimeoutCall>(calls, engine, fromEpoch);
+  UnappliedStates<VUZAllowPersonalizedAdsCall, VUZUserIDCall, VUZDefaultEventParametersCall, VUZSessionTimeoutCall>
+      states(calls);
+
+  // A reset the end left is the latest one (the resets before it were
+  // applied, or are what it wipes): it goes first, on the engine as the
+  // enablement calls made before it left it. What was called before it is
+  // what it wipes. Its own retry at the next start stays should it fail.
+  std::uint64_t after = kNone;
+  std::optional<std::uint64_t> fromEpoch;
+  if (auto resets = calls.reset.takeLeftovers(); !resets.empty()) {
+    auto& latest = resets.back();
+    enablement.apply(engine, kNone, latest.seq, std::nullopt);
+    after = latest.seq;
+    fromEpoch = latest.epoch;
+    if ((latest.pastSerialQueue || VUZResetAnalyticsDataCall::atSerialQueue(latest.value)) && engine) {
+      VUZResetAnalyticsDataCall::atWorker(*engine, std::move(latest.value));
+    }
+  }
+  // The latest enablement call left decides how the engine ends: each kind's
+  // calls made before it apply on the engine as it stood before it, the
+  // others after it, on the engine it leaves (a user property set after an
+  // opt-out is then not stored, as it would not have been in its turn).
+  std::uint64_t last = kAll;
+  for (const auto& left : enablement.calls) {
+    if (left.seq > after) last = left.seq;
+  }
+  if (last != kAll) {
+    enablement.apply(engine, after, last, std::nullopt);
+    states.apply(engine, after, last, fromEpoch);
+    enablement.apply(engine, last - 1, last + 1, std::nullopt);
+    after = last;
+  }
+  states.apply(engine, after, kAll, fromEpoch);
 }
 
 bool VUZAnalytics::isAnalyticsEnabled() {

@@ -169,9 +169,13 @@ class VUZAnalytics : public ns::Object {
 
   // = setAnalyticsEnabled(enabled, false).
   static void setAnalyticsEnabled(bool enabled);
-  // On the serial queue, started or not: persists the state (1 enabled, 2
-  // disabled) when asked; then, unless enabling a deactivated collection,
-  // sets the enabled flag and the engine's enablement.
+  // Persists the state (1 enabled, 2 disabled) when asked, on the caller's
+  // thread: on disk before the call returns (a write the disk refused is
+  // retried by the preferences on their own). Then, in line with the other
+  // calls (straight to the serial queue before the start, through the
+  // operation queue after it), unless enabling a deactivated collection:
+  // the enabled flag, then the engine's enablement on the worker. A reset
+  // called after it is never applied as one with a reset called before it.
   static void setAnalyticsEnabled(bool enabled, bool persistSetting);
   // The enabled flag. Serial queue only.
   static bool isAnalyticsEnabled();
@@ -268,7 +272,10 @@ class VUZAnalytics : public ns::Object {
   // Null: level 2, 25012, none. Otherwise the token at once; the listener is
   // added at once on the serial queue, else queued.
   static std::optional<VUZLogEventListenerToken> addLogEventListener(VUZLogEventListener listener);
-  // None: level 2, 25013. Queued: no table yet 25014, unknown token 25015 (level 2).
+  // None: level 2, 25013. Otherwise at once, on the caller's thread, even
+  // before the listener's addition reached the table: a token not (or no
+  // longer) there logs 25015, or 25014 while no token was ever handed out
+  // (level 2).
   static void removeLogEventListener(std::optional<VUZLogEventListenerToken> token);
   // Queued; then every listener with the event, on the serial queue.
   static void notifyEventListeners(const std::shared_ptr<VUZEvent>& event);
@@ -299,18 +306,24 @@ class VUZAnalytics : public ns::Object {
   // ---- Reset, identity, session and user data ----
 
   // Caller's thread, then one queued operation: a new app instance ID (kept
-  // for the next start unless analytics storage is denied), the retry count
-  // and first-open flag raised, then the engine's reset (NO: level 1, 25037).
-  // With too many resets waiting (their reserve, VUZEventQueueBound.h), or
-  // once the shutdown has begun, it changes nothing: level 1, 25037.
+  // for the next start unless analytics storage is denied), the first-open
+  // flag raised and the retry count with it (once for the resets waiting
+  // together: a failed wipe raises it again), on disk before the call
+  // returns; then the engine's reset (NO: level 1, 25037). The resets
+  // waiting together with no enablement call between them are one wipe,
+  // with the latest one's ID. With too many resets waiting (their reserve,
+  // VUZEventQueueBound.h), or once the shutdown has begun, it changes
+  // nothing: level 1, 25037.
   static void resetAnalyticsData();
   // Caller's thread: none while analytics storage is denied; else the ID
   // kept by a reset, else the identity's.
   static std::optional<std::string> appInstanceID();
-  // Serial queue, started or not. Negative (or not a number): level 4, 25060.
+  // Negative (or not a number): level 4, 25060, at once. Otherwise straight
+  // to the serial queue before the start, through the operation queue after
+  // it (in line with the other calls).
   static void setSessionTimeoutInterval(double seconds);
-  // Serial queue, started or not; the completion runs once on the default
-  // global queue. Before the engine's start: 0 and error 13 "Analytics uninitialized".
+  // Straight to the serial queue before the start, through the operation
+  // queue after it; the completion runs once on the default global queue. Before the engine's start: 0 and error 13 "Analytics uninitialized".
   // With too many calls waiting for the worker (VUZEventQueueBound.h): at
   // once, 0 and error 13 VUZErrorDescriptionAnalyticsBusy.
   static void sessionIDWithCompletion(VUZSessionIDCompletion completion);
@@ -329,7 +342,8 @@ class VUZAnalytics : public ns::Object {
   // handling of the activity's deep link when it has one.
   static void handleUserActivity(const std::shared_ptr<NSUserActivity>& activity,
                                  const std::optional<std::string>& metadata = std::nullopt);
-  // Stored on the serial queue, started or not (null clears).
+  // Stored on the serial queue (null clears): straight there before the
+  // start, through the operation queue after it.
   static void setOpenURLListener(VUZOpenURLListener listener);
   // Queued: while analytics is enabled, the engine filters the updates and
   // the in-app purchase reporter gets what is left; otherwise dropped.

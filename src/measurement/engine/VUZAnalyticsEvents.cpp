@@ -337,6 +337,10 @@ std::optional<VUZLogEventListenerToken> VUZAnalytics::addLogEventListener(VUZLog
     if (state.addingListeners.erase(token) > 0) state.listenerCount.fetch_sub(1);
     return std::nullopt;
   }
+  {
+    std::lock_guard lock(state.listenersMutex);
+    state.listenerTokenHandedOut = true;
+  }
   return token;
 }
 
@@ -354,7 +358,9 @@ void VUZAnalytics::removeLogEventListener(std::optional<VUZLogEventListenerToken
     state.listenerCount.fetch_sub(1);
     return;
   }
-  const bool hasTable = state.eventListeners.has_value();
+  // The table stands from the first token handed out: a token removed twice
+  // is an invalid one, whether or not its addition had reached the table.
+  const bool hasTable = state.eventListeners.has_value() || state.listenerTokenHandedOut;
   lock.unlock();
   if (!hasTable) {
     VUZMeasurementMonitor().logWithLevel(2, 25014, "Attempted removal of nil log event listener.");

@@ -241,12 +241,41 @@ TEST_F(AnalyticsTest, ListenersAreAddedAndRemovedInOrderAndNotifiedOverTheTableA
   EXPECT_EQ(heard, (std::vector<std::string>{"level_up"}));
 }
 
-TEST_F(AnalyticsTest, RemovingAListenerBeforeAnyWasAddedIsLogged) {
-  MonitorReports reports;
-  start();
-  VUZAnalytics::removeLogEventListener(VUZLogEventListenerToken{42});
-  flush();
-  EXPECT_EQ(reports.withCode(25014).size(), 1u);
+// What a removal that takes nothing away tells: 25014 only while no listener
+// was ever added, 25015 for a token that is not (or no longer) in the table,
+// whether or not its addition has reached the table yet.
+TEST_F(AnalyticsTest, ARemovalThatTakesNothingAwayTellsWhy) {
+  struct Row {
+    const char* name;
+    void (*calls)();
+    std::int64_t told;
+  };
+  const Row rows[] = {
+      {"no listener was ever added", [] { VUZAnalytics::removeLogEventListener(VUZLogEventListenerToken{42}); },
+       25014},
+      {"a token removed twice before its addition reached the table",
+       [] {
+         const auto token = VUZAnalytics::addLogEventListener([](const std::shared_ptr<VUZEvent>&) {});
+         VUZAnalytics::removeLogEventListener(token);
+         VUZAnalytics::removeLogEventListener(token);
+       },
+       25015},
+      {"a token never handed out, once a listener was added",
+       [] {
+         VUZAnalytics::addLogEventListener([](const std::shared_ptr<VUZEvent>&) {});
+         VUZAnalytics::removeLogEventListener(VUZLogEventListenerToken{424242});
+       },
+       25015},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    restartAnalytics();
+    MonitorReports reports;
+    row.calls();  // before the start: an addition waits in the operation queue
+    start();
+    EXPECT_EQ(reports.withCode(row.told).size(), 1u);
+    EXPECT_EQ(reports.withCode(row.told == 25014 ? 25015 : 25014).size(), 0u);
+  }
 }
 
 TEST_F(AnalyticsTest, AnAdEventIDBecomesAnIntegerOnlyWhenItIsAWholeNumberThatFits) {

@@ -16,6 +16,7 @@
 
 #include "dispatch/Dispatch.h"
 #include "dispatch/OperationQueue.h"
+#include "measurement/core/VUZShutdown.h"
 #include "measurement/core/VUZUserDefaults.h"
 #include "measurement/engine/VUZAnalytics.h"
 #include "measurement/engine/VUZEventQueueBound.h"
@@ -48,7 +49,7 @@ bool VUZJoinCalls(VUZAdPersonalizationCall& waiting, VUZAdPersonalizationCall&& 
 // A reset: the app instance ID it hands out (none while analytics storage is
 // denied), the time it was called (the engine's new start time) and its
 // number among the resets of the process, which tells whether it is the
-// latest one. The worker applies every reset waiting as one: the newest.
+// latest one. The worker applies the resets of a group waiting as one: the newest.
 struct VUZResetCall {
   std::optional<std::string> appInstanceID;
   double loadTimestamp = 0;
@@ -60,6 +61,10 @@ struct VUZResetCall {
   // The reset epoch it raised (VUZEventQueueBound::resetEpoch): once its
   // wipe is done, what waits from before it is void.
   std::uint64_t epoch = 0;
+  // The enablement calls made before it (VUZAnalyticsState::enablementCalls):
+  // the resets waiting together are one wipe only when no enablement call
+  // stands between them.
+  std::uint64_t group = 0;
 };
 
 // The default event parameters of the calls joined together
@@ -76,7 +81,7 @@ struct VUZAnalyticsLatestCalls {
   VUZLatestCall<double> sessionTimeout{true};
   VUZLatestCall<VUZLogEventInterceptor> interceptor{false};
   VUZLatestCall<VUZOpenURLListener> openURLListener{false};
-  VUZLatestCall<VUZResetCall> reset{true};
+  VUZLatestCall<VUZResetCall> reset{true, true};
 };
 
 // The parts of each kind, as VUZAnalyticsQueueLatestCall applies them.
@@ -148,6 +153,8 @@ struct VUZAnalyticsState {
   std::optional<std::map<VUZLogEventListenerToken, VUZLogEventListener>> eventListeners;  // guarded by listenersMutex
   // The tokens handed out whose addition has not reached the table yet.
   std::set<VUZLogEventListenerToken> addingListeners;  // guarded by listenersMutex
+  // Whether a token was ever handed out (the table, to a removal).
+  bool listenerTokenHandedOut = false;  // guarded by listenersMutex
 
   // Serial queue only.
   bool isAnalyticsEnabled = false;
@@ -159,9 +166,14 @@ struct VUZAnalyticsState {
   std::mutex enablementMutex;
 
   // The resets: held while a reset takes its place, raises the reset epoch
-  // (VUZEventQueueBound::resetEpoch) and changes the suite, and while a
-  // completed reset tells the suite so.
+  // (VUZEventQueueBound::resetEpoch) and changes the suite, while a
+  // completed reset tells the suite so, and while an enablement call queues
+  // itself (so that its place among the resets is the one it counts).
+  // Lock order: enablementMutex, then resetMutex.
   std::mutex resetMutex;
+  // The enablement calls queued so far: a reset's group
+  // (VUZResetCall::group). Guarded by resetMutex.
+  std::uint64_t enablementCalls = 0;
   // The number of the latest reset called (VUZResetCall::number): only its
   // completion clears the retry count. Guarded by resetMutex.
   std::uint64_t latestResetNumber = 0;
@@ -220,11 +232,12 @@ bool VUZAnalyticsQueueWaitingCall(VUZWaitingCall kind, std::size_t bytes, dispat
 // was dropped.
 template <class Call>
 bool VUZAnalyticsQueueLatestCall(typename Call::Value value, std::size_t bytes, std::string_view what);
-// The same with the place (or none) and the epoch decided by the caller (a
-// reset); without a place the call may join the newest waiting item.
+// The same with the place (or none), the epoch and the group decided by the
+// caller (a reset, an enablement call); without a place the call may join
+// the newest waiting item.
 template <class Call>
 bool VUZAnalyticsQueueLatestCall(typename Call::Value value, std::optional<VUZEventQueueTicket> place,
-                                 std::uint64_t epoch, std::string_view what);
+                                 std::uint64_t epoch, std::string_view what, std::uint64_t group = 0);
 // What the end does with the calls it found unapplied once the queues have
 // closed (on the worker queue, closed, when the engine exists): the latest
 // reset first, then the latest call of each other kind made after it.
@@ -256,9 +269,9 @@ void VUZAnalyticsReachSerialQueue(const std::shared_ptr<VUZAnalyticsLatestCalls>
         return;
       }
       if constexpr (Call::kAppliesEveryWaitingCall) {
-        // The first item to come applies the newest call waiting; the others then apply nothing.
-        if (!lane.waits(claim)) return;
-        if (auto newest = lane.takeNewest()) Call::atWorker(self, std::move(newest->value));
+        // The first item of its group to come applies the newest call of the
+        // group waiting; the others then apply nothing.
+        if (auto newest = lane.takeNewestOfGroup(claim)) Call::atWorker(self, std::move(newest->value));
       } else if (auto taken = lane.take(claim)) {
         Call::atWorker(self, std::move(*taken));
       }
@@ -268,16 +281,26 @@ void VUZAnalyticsReachSerialQueue(const std::shared_ptr<VUZAnalyticsLatestCalls>
 
 template <class Call>
 bool VUZAnalyticsQueueLatestCall(typename Call::Value value, std::optional<VUZEventQueueTicket> place,
-                                 std::uint64_t epoch, std::string_view what) {
+                                 std::uint64_t epoch, std::string_view what, std::uint64_t group) {
+  // Refused once the end has begun, as every entry call: without a place it
+  // would otherwise join a call that waits, which the end applies.
+  if (VUZShutdownHasBegun()) {
+    VUZShutdownNoteDroppedCall(what);
+    return false;
+  }
   const std::shared_ptr<VUZAnalyticsLatestCalls>& calls = VUZAnalyticsSharedState().latestCalls;
   const bool mayJoin = !place.has_value();
   return ((*calls).*Call::kLane)
-      .offer(std::move(value), mayJoin, epoch, [&](const typename VUZLatestCall<typename Call::Value>::Claim& claim) {
-        const bool hadPlace = place.has_value();
-        return VUZAnalyticsQueueWaitingCall(
-            Call::kKind, std::move(place),
-            [calls = calls, claim, hadPlace] { VUZAnalyticsReachSerialQueue<Call>(calls, claim, hadPlace); }, what);
-      });
+      .offer(
+          std::move(value), mayJoin, epoch,
+          [&](const typename VUZLatestCall<typename Call::Value>::Claim& claim) {
+            const bool hadPlace = place.has_value();
+            return VUZAnalyticsQueueWaitingCall(
+                Call::kKind, std::move(place),
+                [calls = calls, claim, hadPlace] { VUZAnalyticsReachSerialQueue<Call>(calls, claim, hadPlace); },
+                what);
+          },
+          group);
 }
 
 template <class Call>

@@ -146,11 +146,6 @@ VUZEventQueueBound& VUZEventQueueBound::shared() {
     // The events the shutdown will not store, counted from its start and told
     // once every queue has drained: what still holds a place then (an event
     // whose entry call was skipped) will never be taken up.
-    dispatch::shutdown::add(dispatch::shutdown::Stage::StopCalls, dispatch::shutdown::rank::kEventsNotKeptCount,
-                            "VUZEventQueueBound.notKept.start", [](const dispatch::shutdown::Budget&) {
-                              VUZShutdownResetEventsNotKept();
-                              return dispatch::shutdown::StepResult{};
-                            });
     dispatch::shutdown::add(dispatch::shutdown::Stage::CloseStores, dispatch::shutdown::rank::kEventsNotKeptTell,
                             "VUZEventQueueBound.notKept.tell", [made](const dispatch::shutdown::Budget&) {
                               VUZShutdownTellEventsNotKept(made->waitingEvents());
@@ -162,7 +157,7 @@ VUZEventQueueBound& VUZEventQueueBound::shared() {
 }
 
 std::optional<VUZEventQueueTicket> VUZEventQueueBound::take(VUZWaitingPool& pool, std::size_t bytes, bool isEvent,
-                                                            bool wipedByLaterReset) {
+                                                            bool wipedByLaterReset, bool beforeShutdown) {
   // Read before anything is counted in: while a flood keeps the bound full,
   // a call that finds it so drops without writing the counters every caller
   // shares (a caller is then held up by the others' writes, not its own).
@@ -183,8 +178,7 @@ std::optional<VUZEventQueueTicket> VUZEventQueueBound::take(VUZWaitingPool& pool
     leave(pool, bytes, isEvent);
     return std::nullopt;
   }
-  return VUZEventQueueTicket(this, &pool, bytes, isEvent, !dispatch::shutdown::hasBegun(), wipedByLaterReset,
-                             resetEpoch());
+  return VUZEventQueueTicket(this, &pool, bytes, isEvent, beforeShutdown, wipedByLaterReset, resetEpoch());
 }
 
 void VUZEventQueueBound::leave(VUZWaitingPool& pool, std::size_t bytes, bool isEvent) {
@@ -204,13 +198,28 @@ const VUZWaitingPool& VUZEventQueueBound::poolOf(VUZWaitingCall kind) const {
 }
 
 std::optional<VUZEventQueueTicket> VUZEventQueueBound::enter(std::size_t bytes) {
-  auto ticket = take(events_, bytes, true, true);
+  // Once the end has begun no event is taken (the entry class would refuse
+  // its call): its place, counted in for a moment, would be counted among
+  // the events logged before the end began that it did not keep. An event
+  // let in here was logged before: its call began before the end.
+  if (dispatch::shutdown::hasBegun()) {
+    VUZShutdownNoteDroppedCall("logEvent");
+    return std::nullopt;
+  }
+  auto ticket = take(events_, bytes, true, true, true);
   if (!ticket) noteEventDrop();
   return ticket;
 }
 
 std::optional<VUZEventQueueTicket> VUZEventQueueBound::enterCall(std::size_t bytes, VUZWaitingCall kind) {
-  auto ticket = take(poolOf(kind), bytes, false, VUZWaitingCallKindOf(kind).wipedByLaterReset);
+  // Once the end has begun no call is taken either (the entry class would
+  // refuse it): a shared place counted in for a moment would blur the count
+  // of the events the end tells.
+  if (dispatch::shutdown::hasBegun()) {
+    VUZShutdownNoteDroppedCall(VUZWaitingCallName(kind));
+    return std::nullopt;
+  }
+  auto ticket = take(poolOf(kind), bytes, false, VUZWaitingCallKindOf(kind).wipedByLaterReset, true);
   // A kind that joins its latest call when full loses nothing: no drop.
   if (!ticket && VUZWaitingCallKindOf(kind).whenFull == VUZCallWhenFull::Dropped) noteCallDrop(kind);
   return ticket;

@@ -127,9 +127,9 @@ inline constexpr VUZWaitingCallKind VUZWaitingCallKinds[] = {
      VUZCallRoad::SerialQueue, false},
     {VUZWaitingCall::DiagnosticsCount, "dropped event count", VUZCallPlaces::AmongEvents, VUZCallWhenFull::Dropped,
      VUZCallRoad::OperationQueue, true},
-    // The worker applies every reset waiting at once, with the latest one's
-    // ID (VUZAnalyticsConsent.cpp); past its reserve a reset is dropped and
-    // changes nothing.
+    // The worker applies the resets waiting together with no enablement call
+    // between them at once, with the latest one's ID (VUZAnalyticsConsent.cpp);
+    // past its reserve a reset is dropped and changes nothing.
     {VUZWaitingCall::Reset, "reset", VUZCallPlaces::OwnReserve, VUZCallWhenFull::Dropped,
      VUZCallRoad::OperationQueue, false},
     // Additions of listeners; a removal takes effect at once and waits for nothing.
@@ -326,7 +326,7 @@ class VUZEventQueueBound {
   // The one way a place is taken: for `bytes` more in `pool`, or none when
   // either limit would be passed (the drop is then the caller's to note).
   std::optional<VUZEventQueueTicket> take(VUZWaitingPool& pool, std::size_t bytes, bool isEvent,
-                                          bool wipedByLaterReset);
+                                          bool wipedByLaterReset, bool beforeShutdown);
   void leave(VUZWaitingPool& pool, std::size_t bytes, bool isEvent);
   // A drop of an event, or of a call of a kind, counted and its report armed.
   void noteEventDrop();

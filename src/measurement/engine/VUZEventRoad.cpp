@@ -216,10 +216,27 @@ void VUZEventRoad::storeWaitingEvents(const std::shared_ptr<VUZDatabase>& databa
     waiting.ticket.release();
     return true;
   });
-  // Taken up: they no longer wait.
+  if (taken.empty()) return;
+  // Taken up: they no longer wait, but are in this item's hand until each
+  // is settled (see eventsNotKeptAtClose).
   for (WaitingEvent& waiting : taken) waiting.ticket.release();
+  {
+    std::lock_guard lock(mutex_);
+    inHand_ += taken.size();
+  }
+  // The rest of the hand, once a close has counted it as not kept: it
+  // stores nothing more.
+  const auto letGo = [&](std::size_t settled) {
+    std::lock_guard lock(mutex_);
+    inHand_ -= taken.size() - settled;
+  };
 
   std::size_t next = 0;
+  // A round whose transaction could not begin (the database not open, the
+  // disk refusing) ran none of its events: the next one goes alone, through
+  // a transaction of its own that reports its failure, so that the item
+  // never turns on the spot.
+  bool alone = false;
   while (next < taken.size()) {
     // Work queued ahead (an upload's reply, whose rows must leave the queue
     // before a kill can send them again) goes first: the events not yet
@@ -228,6 +245,8 @@ void VUZEventRoad::storeWaitingEvents(const std::shared_ptr<VUZDatabase>& databa
     if (next > 0 && worker_->hasWorkAhead()) {
       std::lock_guard lock(mutex_);
       const std::size_t left = taken.size() - next;
+      inHand_ -= left;
+      if (abandoned_) return;
       for (std::size_t i = taken.size(); i > next; --i) waiting_.push_front(std::move(taken[i - 1]));
       itemsToSkip_ -= left;
       return;
@@ -235,10 +254,21 @@ void VUZEventRoad::storeWaitingEvents(const std::shared_ptr<VUZDatabase>& databa
     // A lone event is a round of one: it commits at once, and what its
     // pipeline writes besides its row (a session's properties removed, the
     // conditional properties) shares that one commit instead of one each.
-    if (!database || round_) {
-      if (!round_) eventsInOpenCommit_.store(1, std::memory_order_relaxed);
+    if (!database || round_ || alone) {
+      alone = false;
+      {
+        std::lock_guard lock(mutex_);
+        if (abandoned_) {
+          inHand_ -= taken.size() - next;
+          return;
+        }
+        // Its commit cannot be called back once begun: not the close's to count.
+        ++committing_;
+      }
       logWaiting(taken[next++]);
-      if (!round_) eventsInOpenCommit_.store(0, std::memory_order_relaxed);
+      std::lock_guard lock(mutex_);
+      --committing_;
+      --inHand_;
       continue;
     }
     CommitRound round;
@@ -250,10 +280,11 @@ void VUZEventRoad::storeWaitingEvents(const std::shared_ptr<VUZDatabase>& databa
     const auto connection = database->sqliteStore() ? database->sqliteStore()->sqliteHandle() : nullptr;
     const bool heldBefore = knownScheduleInputs(database.get()) != nullptr;
     const std::size_t first = next;
+    bool letGoNow = false;
+    bool ran = false;
     const bool committed = database->performTransaction([&] {
-      while (next < taken.size()) {
-        // The one under way counts: its commit is not made yet.
-        eventsInOpenCommit_.store(next - first + 1, std::memory_order_relaxed);
+      ran = true;
+      while (next < taken.size() && !abandonedSoon_.load(std::memory_order_relaxed)) {
         logWaiting(taken[next++]);
         // Follow-ups (a first open's flag and count) must be seen by the
         // next event: they wait for this commit, so the next one waits too.
@@ -264,29 +295,48 @@ void VUZEventRoad::storeWaitingEvents(const std::shared_ptr<VUZDatabase>& databa
         if (connection && !connection->inTransaction()) break;
       }
       if (roundObserver_) roundObserver_(next - first);
+      // The close counted the round as not kept: it is rolled back, not
+      // stored behind the count. Otherwise, from here on, it commits.
+      std::lock_guard lock(mutex_);
+      if (abandoned_) {
+        letGoNow = true;
+        return false;
+      }
+      committing_ = next - first;
       return true;
     });
-    eventsInOpenCommit_.store(0, std::memory_order_relaxed);
+    {
+      std::lock_guard lock(mutex_);
+      if (!letGoNow) inHand_ -= committing_;
+      committing_ = 0;
+    }
     round_ = nullptr;
     settleStoredRawEvents(*database, round.stored, heldBefore, committed);
     finishRound(round, committed);
+    alone = !ran;
+    if (letGoNow) {
+      letGo(first);
+      return;
+    }
   }
 }
 
 std::size_t VUZEventRoad::eventsNotKeptAtClose(bool itemStillRuns) {
   // The events left on the road: their items were dropped, or the round that
   // took them stopped to make room and put them back.
-  std::size_t left = 0;
-  {
-    std::lock_guard lock(mutex_);
-    left = waiting_.size();
-    for (WaitingEvent& waiting : waiting_) waiting.ticket.release();  // counted here, not as dropped tickets
-    waiting_.clear();
-    itemsToSkip_ = 0;
+  std::lock_guard lock(mutex_);
+  std::size_t left = waiting_.size();
+  for (WaitingEvent& waiting : waiting_) waiting.ticket.release();  // counted here, not as dropped tickets
+  waiting_.clear();
+  itemsToSkip_ = 0;
+  // An item still running when the close gave up on it (the exit ends the
+  // process under it): what it holds and has not begun to commit is not
+  // kept, and it stores none of it from now on.
+  if (itemStillRuns) {
+    abandoned_ = true;
+    abandonedSoon_.store(true, std::memory_order_relaxed);
+    left += inHand_ - committing_;
   }
-  // A round whose commit was still open when the hold bound passed: the exit
-  // ends the process under it, and its transaction goes.
-  if (itemStillRuns) left += eventsInOpenCommit_.load(std::memory_order_relaxed);
   return left;
 }
 

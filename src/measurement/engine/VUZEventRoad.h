@@ -241,9 +241,14 @@ class VUZEventRoad final : public VUZUploadScheduleSource {
   std::deque<WaitingEvent> waiting_;  // guarded by mutex_
   // Work items whose event a round took before them: they do nothing.
   std::uint64_t itemsToSkip_ = 0;  // guarded by mutex_
-  // Events of the round whose commit is open (0 between rounds); read by the
-  // shutdown from another thread.
-  std::atomic<std::size_t> eventsInOpenCommit_{0};
+  // The events the running item took and has not settled (stored, rolled
+  // back or put back), and those of them whose commit has begun.
+  std::size_t inHand_ = 0;      // guarded by mutex_
+  std::size_t committing_ = 0;  // guarded by mutex_
+  // A close that gave up on the running item counted its hand as not kept:
+  // the item stores nothing more (the atomic copy: checked between events).
+  bool abandoned_ = false;  // guarded by mutex_
+  std::atomic<bool> abandonedSoon_{false};
   // The round now open, if any (worker queue only).
   CommitRound* round_ = nullptr;
   std::function<void(std::size_t)> roundObserver_;

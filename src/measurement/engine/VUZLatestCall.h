@@ -26,6 +26,16 @@
 // call joins only an item of its own epoch, so a call made after a reset
 // returned never takes effect before that reset.
 //
+// A kind whose waiting calls are applied as one (the resets: one wipe does
+// for all of them) folds only the calls of one group: the caller gives each
+// call its group, and a later group begins wherever something must not be
+// passed over (an enablement call between two resets: the second runs on the
+// engine the first one did not).
+//
+// Every call of every kind takes its number from one process-wide count, so
+// that what the end finds unapplied can be put back in the order of the
+// calls, across kinds.
+//
 // An item dropped unrun (a queue closed at the end) lets go of its value
 // with it, except while the process ends: then the value is kept among the
 // kind's leftovers, which the end applies once the queues have closed
@@ -36,7 +46,9 @@
 // item, never run it.
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -54,6 +66,9 @@ bool VUZJoinCalls(T& waiting, T&& later) {
   return true;
 }
 
+// The order of the calls of every kind (VUZLatestCall's items and leftovers).
+inline constinit std::atomic<std::uint64_t> gVUZLatestCallOrder{0};
+
 template <class T>
 class VUZLatestCall {
   struct Core;
@@ -70,9 +85,8 @@ class VUZLatestCall {
     ~Item() {
       if (!published_) return;
       std::lock_guard lock(core_->mutex);
-      if (core_->newest == this) core_->newest = nullptr;
-      if (core_->newestPastSerialQueue == this) core_->newestPastSerialQueue = nullptr;
-      if (value_ && discards_ == core_->discards && dispatch::shutdown::hasBegun()) {
+      core_->forget(this);
+      if (core_->applies(*this) && dispatch::shutdown::hasBegun()) {
         core_->leftovers.push_back(Leftover{seq_, epoch_, pastSerialQueue_, std::move(*value_)});
       }
     }
@@ -84,6 +98,7 @@ class VUZLatestCall {
     std::optional<T> value_;
     std::uint64_t seq_ = 0;
     std::uint64_t epoch_ = 0;
+    std::uint64_t group_ = 0;
     std::uint64_t discards_ = 0;
     bool pastSerialQueue_ = false;
     bool published_ = false;  // set once, under core_->mutex, before anyone else sees it
@@ -100,37 +115,45 @@ class VUZLatestCall {
 
   // `joinsPastSerialQueue`: whether a caller may join an item that has
   // passed the serial queue (false for a kind that applies a part there).
-  explicit VUZLatestCall(bool joinsPastSerialQueue) : joinsPastSerialQueue_(joinsPastSerialQueue) {}
+  // `appliesEveryWaitingCall`: the calls of one group are applied as one
+  // (takeNewestOfGroup).
+  explicit VUZLatestCall(bool joinsPastSerialQueue, bool appliesEveryWaitingCall = false)
+      : joinsPastSerialQueue_(joinsPastSerialQueue) {
+    core_->foldsGroups = appliesEveryWaitingCall;
+  }
 
-  // A call made in reset epoch `epoch`. With `mayJoin` and an item of the
-  // kind still waiting that the call may join (of the same epoch), its value
-  // is joined to the newest one (VUZJoinCalls; false drops the call).
+  // A call made in reset epoch `epoch` (and, for a kind whose calls are
+  // applied as one, in `group`). With `mayJoin` and an item of the kind
+  // still waiting that the call may join (of the same epoch), its value is
+  // joined to the newest one (VUZJoinCalls; false drops the call).
   // Otherwise `queue(claim)` queues a new item that will take the value with
   // that claim, and answers whether it could (false drops the call). Answers
   // whether the call was taken.
   template <class Queue>
-  bool offer(T value, bool mayJoin, std::uint64_t epoch, Queue&& queue) {
+  bool offer(T value, bool mayJoin, std::uint64_t epoch, Queue&& queue, std::uint64_t group = 0) {
     Claim claim;
     {
       std::lock_guard lock(core_->mutex);
       if (mayJoin) {
-        if (Item* newest = core_->newest; newest && newest->value_ && newest->discards_ == core_->discards &&
-                                          newest->epoch_ == epoch &&
+        if (Item* newest = core_->newest; newest && core_->applies(*newest) && newest->epoch_ == epoch &&
+                                          newest->group_ == group &&
                                           (joinsPastSerialQueue_ || !newest->pastSerialQueue_)) {
           return VUZJoinCalls(*newest->value_, std::move(value));
         }
       }
       claim = std::make_shared<Item>(core_);
       claim->value_ = std::move(value);
-      claim->seq_ = ++core_->seq;
+      claim->seq_ = gVUZLatestCallOrder.fetch_add(1, std::memory_order_relaxed) + 1;
       claim->epoch_ = epoch;
+      claim->group_ = group;
       claim->discards_ = core_->discards;
       // Published before it is queued: a call on another thread may join it
       // as soon as the lock is let go, and the item may run at once.
       claim->published_ = true;
       core_->newest = claim.get();
+      if (core_->foldsGroups) core_->newestOfGroup[group] = claim.get();
       if (queue(claim)) return true;
-      core_->newest = nullptr;
+      core_->forget(claim.get());
       claim->published_ = false;
     }
     return false;
@@ -144,7 +167,7 @@ class VUZLatestCall {
   bool reachSerialQueue(const Claim& claim, std::optional<T>* copy) {
     std::lock_guard lock(core_->mutex);
     claim->pastSerialQueue_ = true;
-    if (!claim->value_ || claim->discards_ != core_->discards) return false;
+    if (!core_->applies(*claim)) return false;
     if (copy) *copy = claim->value_;
     return true;
   }
@@ -157,8 +180,8 @@ class VUZLatestCall {
     std::optional<T> joined;  // what the join leaves goes after the lock
     std::lock_guard lock(core_->mutex);
     Item* older = core_->newestPastSerialQueue;
-    if (mayJoinOlder && older && older != claim.get() && older->value_ && claim->value_ &&
-        older->epoch_ == claim->epoch_ && older->discards_ == core_->discards) {
+    if (mayJoinOlder && older && older != claim.get() && core_->applies(*older) && claim->value_ &&
+        older->epoch_ == claim->epoch_ && older->group_ == claim->group_) {
       if (core_->newest == claim.get()) core_->newest = older;
       joined = std::exchange(claim->value_, std::nullopt);
       VUZJoinCalls(*older->value_, std::move(*joined));
@@ -171,34 +194,42 @@ class VUZLatestCall {
   // or a call applied at once set it aside (discard).
   std::optional<T> take(const Claim& claim) {
     std::lock_guard lock(core_->mutex);
-    if (core_->newest == claim.get()) core_->newest = nullptr;
-    if (core_->newestPastSerialQueue == claim.get()) core_->newestPastSerialQueue = nullptr;
+    const bool applies = core_->applies(*claim);
+    core_->forget(claim.get());
     std::optional<T> value = std::exchange(claim->value_, std::nullopt);
-    if (claim->discards_ != core_->discards) return std::nullopt;
+    if (!applies) return std::nullopt;
     return value;
   }
   // Whether the item still holds a value to apply.
   bool waits(const Claim& claim) {
     std::lock_guard lock(core_->mutex);
-    return claim->value_ && claim->discards_ == core_->discards;
+    return core_->applies(*claim);
   }
   // The reset epoch of the call the item was made for.
   std::uint64_t epochOf(const Claim& claim) {
     std::lock_guard lock(core_->mutex);
     return claim->epoch_;
   }
-  // For a kind whose waiting calls are applied as one (the resets): the
-  // value of the newest item still waiting, and every item that waits
-  // applies nothing from now on. None when no item waits with a value.
-  std::optional<Leftover> takeNewest() {
+  // For a kind whose waiting calls are applied as one (the resets), from the
+  // first item of a group to run: the value of the newest item of its group
+  // still waiting, and every item made up to that one applies nothing from
+  // now on (a call of the group made later still does). None when the
+  // claim's item applies nothing. The items run in the order of their calls.
+  std::optional<Leftover> takeNewestOfGroup(const Claim& claim) {
     std::lock_guard lock(core_->mutex);
-    Item* newest = core_->newest;
-    if (!newest || !newest->value_ || newest->discards_ != core_->discards) return std::nullopt;
+    if (!core_->applies(*claim)) return std::nullopt;
+    const auto found = core_->newestOfGroup.find(claim->group_);
+    Item* newest = found == core_->newestOfGroup.end() ? claim.get() : found->second;
+    if (!core_->applies(*newest)) newest = claim.get();
     Leftover taken{newest->seq_, newest->epoch_, newest->pastSerialQueue_, std::move(*newest->value_)};
     newest->value_.reset();
-    ++core_->discards;
-    core_->newest = nullptr;
-    core_->newestPastSerialQueue = nullptr;
+    core_->foldedThrough = newest->seq_;
+    core_->hasFolded = true;
+    core_->newestOfGroup.erase(core_->newestOfGroup.begin(), core_->newestOfGroup.upper_bound(claim->group_));
+    if (core_->newest && !core_->applies(*core_->newest)) core_->newest = nullptr;
+    if (core_->newestPastSerialQueue && !core_->applies(*core_->newestPastSerialQueue)) {
+      core_->newestPastSerialQueue = nullptr;
+    }
     return taken;
   }
   // A call applied at once, without waiting: the items that wait apply
@@ -208,6 +239,7 @@ class VUZLatestCall {
     ++core_->discards;
     core_->newest = nullptr;
     core_->newestPastSerialQueue = nullptr;
+    core_->newestOfGroup.clear();
   }
   // The values the end found unapplied so far, in the order of their calls.
   std::vector<Leftover> takeLeftovers() {
@@ -226,9 +258,29 @@ class VUZLatestCall {
     std::mutex mutex;
     Item* newest = nullptr;                  // guarded by mutex: the newest item still waiting
     Item* newestPastSerialQueue = nullptr;   // guarded by mutex: the same, once past the serial queue
-    std::uint64_t seq = 0;                   // guarded by mutex
     std::uint64_t discards = 0;              // guarded by mutex
     std::vector<Leftover> leftovers;         // guarded by mutex
+    // A kind whose calls of a group are applied as one: the newest item of
+    // each group still waiting, and the calls applied so far (all up to the
+    // call numbered foldedThrough, once hasFolded). Guarded by mutex.
+    bool foldsGroups = false;  // fixed at construction
+    std::map<std::uint64_t, Item*> newestOfGroup;
+    std::uint64_t foldedThrough = 0;
+    bool hasFolded = false;
+
+    // Whether the item still holds a value that is to be applied. Under mutex.
+    bool applies(const Item& item) const {
+      return item.value_ && item.discards_ == discards && !(hasFolded && item.seq_ <= foldedThrough);
+    }
+    // The item is no longer one to join or to fold into. Under mutex.
+    void forget(Item* item) {
+      if (newest == item) newest = nullptr;
+      if (newestPastSerialQueue == item) newestPastSerialQueue = nullptr;
+      if (foldsGroups) {
+        const auto found = newestOfGroup.find(item->group_);
+        if (found != newestOfGroup.end() && found->second == item) newestOfGroup.erase(found);
+      }
+    }
   };
   const std::shared_ptr<Core> core_ = std::make_shared<Core>();
   const bool joinsPastSerialQueue_;

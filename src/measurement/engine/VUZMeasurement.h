@@ -312,7 +312,7 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   // What the entry class's calls of a state apply in their turn (its
   // VUZLatestCall items, which join the calls of a kind), and what the end
   // applies of them once the worker queue has closed.
-  // ---- On the worker queue ----
+  //
   // Enabling with collection deactivated logs 23206 and does nothing else.
   // Otherwise the entry class's deferred-collection value is set when unset.
   // Enabling runs the start; only when it succeeds is the engine enabled and

@@ -3,7 +3,8 @@
 // called exit(), and eight threads go on logging while the exit destroys
 // statics. After a restart every event whose call returned before the end
 // began is stored, dropped by the event bound and told (25070), or told as
-// not stored by the end; nothing the exit destroyed was used.
+// not stored by the end, and the end tells no more than are missing;
+// nothing the exit destroyed was used.
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -43,9 +44,12 @@ constexpr const char* kCountsVariable = "EXIT_TEST_COUNTS";
 // What the writer tells the test through a file both map: it outlives the
 // writer's exit, which no pipe read after the fact would show as plainly.
 struct Counts {
-  // Per thread: the calls that returned, counting only those made before
-  // the thread saw the end begun (later ones are refused by the end).
+  // Per thread: the calls that returned before the end began (those made
+  // and returned while it had not); then whether the next call was made
+  // before it began and returned after (either refused, or taken as logged
+  // before it). A thread makes no call once it has seen the end begun.
   std::atomic<std::int64_t> returned[kThreads];
+  std::atomic<std::int64_t> straddled[kThreads];
   // Events the event bound dropped and told (25070), summed over its reports.
   std::atomic<std::int64_t> droppedAndTold;
 };
@@ -109,10 +113,13 @@ TEST_F(VUZMeasurementExitTest, WriterForTheExitTest) {
 
   for (int t = 0; t < kThreads; ++t) {
     std::thread([t, counts] {
-      for (std::int64_t n = 0;; ++n) {
-        const bool ended = VUZShutdownHasBegun();
+      for (std::int64_t n = 0; !VUZShutdownHasBegun(); ++n) {
         VUZAnalytics::logEventWithName("exit_ev", {{"t", std::int64_t{t}}, {"n", n}});
-        if (!ended) (*counts)->returned[t].store(n + 1, std::memory_order_release);
+        if (VUZShutdownHasBegun()) {
+          (*counts)->straddled[t].store(1, std::memory_order_release);
+          break;
+        }
+        (*counts)->returned[t].store(n + 1, std::memory_order_release);
         std::this_thread::sleep_for(std::chrono::microseconds(50));
       }
     }).detach();
@@ -168,7 +175,6 @@ TEST_F(VUZMeasurementExitTest, ExitWhileThreadsLogKeepsOrTellsEveryEvent) {
       if (std::regex_search(log, found, std::regex("shutting down: ([0-9]+) events logged before it began"))) {
         toldNotStored = std::stoll(found[1]);
       }
-      const bool refusedCallsTold = log.find("Measurement is shutting down: call dropped") != std::string::npos;
 
       MappedCounts counts(countsPath);
       ASSERT_TRUE(counts);
@@ -180,23 +186,30 @@ TEST_F(VUZMeasurementExitTest, ExitWhileThreadsLogKeepsOrTellsEveryEvent) {
       }
       std::int64_t returned = 0;
       std::int64_t missing = 0;
+      // The calls the end began during: each was refused (and is not told)
+      // or taken before it began (and is told when it is missing).
+      std::int64_t straddledMissing = 0;
       int doubled = 0;
       for (int t = 0; t < kThreads; ++t) {
         const std::int64_t calls = counts->returned[t].load();
         returned += calls;
-        // The last call may have met the end begun on its way: refused, and told so.
-        const std::int64_t mustBeKept = refusedCallsTold && calls > 0 ? calls - 1 : calls;
-        for (std::int64_t n = 0; n < mustBeKept; ++n) {
-          const auto at = times.find({t, n});
-          if (at == times.end()) ++missing;
+        for (std::int64_t n = 0; n < calls; ++n) {
+          if (!times.count({t, n})) ++missing;
         }
+        if (counts->straddled[t].load() && !times.count({t, calls})) ++straddledMissing;
       }
       for (const auto& [event, count] : times) doubled += count > 1 ? 1 : 0;
       const std::int64_t dropped = counts->droppedAndTold.load();
+      const std::int64_t told = dropped + toldNotStored;
+      const auto counted = [&] {
+        return std::to_string(returned) + " calls returned, " + std::to_string(times.size()) + " events stored, " +
+               std::to_string(dropped) + " dropped and told, " + std::to_string(toldNotStored) +
+               " told as not stored by the end, " + std::to_string(missing) + " missing, " +
+               std::to_string(straddledMissing) + " missing of the calls the end began during";
+      };
       EXPECT_GT(returned, 0);
-      EXPECT_LE(missing, dropped + toldNotStored)
-          << returned << " calls returned, " << times.size() << " events stored, " << dropped
-          << " dropped and told, " << toldNotStored << " told as not stored by the end";
+      EXPECT_GE(told, missing) << counted();
+      EXPECT_LE(told, missing + straddledMissing) << counted();
       EXPECT_EQ(doubled, 0);
 
       sdk_test::flushEntryClassAndEngine();

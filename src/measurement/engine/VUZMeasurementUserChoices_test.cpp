@@ -72,18 +72,20 @@ std::string resetsName(int resets) {
 // What the entry class's suite holds about resets, which a restart of the
 // test's process clears (as it clears the rest of the suite).
 struct ResetSuite {
-  ns::Value retryCount, needFirstOpen, idAfterReset;
+  ns::Value retryCount, needFirstOpen, idAfterReset, deferredCollection;
   static ResetSuite read() {
     VUZUserDefaults suite(VUZAnalyticsSuiteName);
     return {suite.objectForKey(VUZAnalyticsResetRetryCountKey),
             suite.objectForKey(VUZAnalyticsNeedFirstOpenAfterResetKey),
-            suite.objectForKey(VUZAnalyticsAppInstanceIDAfterResetKey)};
+            suite.objectForKey(VUZAnalyticsAppInstanceIDAfterResetKey),
+            suite.objectForKey(VUZAnalyticsDeferredAnalyticsCollectionKey)};
   }
   void write() const {
     VUZUserDefaults suite(VUZAnalyticsSuiteName);
     suite.setObject(retryCount, VUZAnalyticsResetRetryCountKey);
     suite.setObject(needFirstOpen, VUZAnalyticsNeedFirstOpenAfterResetKey);
     suite.setObject(idAfterReset, VUZAnalyticsAppInstanceIDAfterResetKey);
+    suite.setObject(deferredCollection, VUZAnalyticsDeferredAnalyticsCollectionKey);
   }
 };
 
@@ -124,6 +126,14 @@ class UserChoicesTest : public sdk_test::ServicesTest {
   void holdTheWorkerUntilTheEnd() {
     const auto queue = engine_->scheduler()->workerQueue();
     engine_->scheduler()->scheduleOnWorkerQueueBlockID("test", [queue] {
+      while (!queue->hasWorkAhead()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+  }
+  // The entry class's serial queue stands still until the end closes it:
+  // the calls made meanwhile wait before it, none of their parts applied.
+  static void holdTheSerialQueueUntilTheEnd() {
+    const auto queue = VUZAnalytics::queue();
+    queue->async([queue] {
       while (!queue->hasWorkAhead()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     });
   }
@@ -255,6 +265,131 @@ TEST_F(UserChoicesTest, TheEndAppliesTheLatestChoicesItsDrainsLeft) {
             (ns::Dictionary{{"kept", 1}, {"also", 2}}));
   EXPECT_EQ(engine_->identity()->appInstanceID(), told);
   EXPECT_TRUE(storedNamed("before_reset").empty());
+}
+
+// What a later start finds of a user property: its value and when it was set.
+struct KeptProperty {
+  ns::Value value;
+  double setAt = 0;
+  bool operator==(const KeptProperty&) const = default;
+};
+void PrintTo(const KeptProperty& kept, std::ostream* out) { *out << kept.value.description() << " set at " << kept.setAt; }
+
+// An opt-out (not persisted) and a later call of another kind wait before the
+// entry class's serial queue when the end comes with no time left: the end
+// applies the opt-out first, then the later call on the engine it leaves,
+// as the two would have applied in their turn. Each row runs its calls
+// twice from the same start: in their turn, and left to the end; the next
+// start (enabled again) finds the same state after both.
+TEST_F(UserChoicesTest, TheEndAppliesAWaitingOptOutBeforeTheCallsMadeAfterIt) {
+  struct Row {
+    const char* kind;
+    void (*after)();
+  };
+  const Row rows[] = {
+      {"user ID", [] { VUZAnalytics::setUserID("after-the-opt-out"); }},
+      {"default parameters", [] { VUZAnalytics::setDefaultEventParameters(ns::Dictionary{{"after", 1}}); }},
+      {"ad personalization", [] { VUZAnalytics::setUserPropertyString(ns::Value("NO"), "allow_personalized_ads"); }},
+  };
+  struct Outcome {
+    KeptProperty id, npa;
+    ns::Dictionary defaults;
+    ns::Value allowPersonalizedAds;
+  };
+  const auto run = [&](const Row& row, bool leftToTheEnd) {
+    restartProcess();
+    start();
+    ns::Clock::setNow(1700000500.0);  // the calls' time; the next start's is 1700000000
+    if (leftToTheEnd) holdTheSerialQueueUntilTheEnd();
+    VUZAnalytics::setAnalyticsEnabled(false);
+    row.after();
+    if (leftToTheEnd) {
+      VUZAnalyticsSharedState().operationQueue->waitUntilAllOperationsAreFinished();
+      EXPECT_GT(dispatch::shutdown::run(0).skipped, 0u) << "the drains left the calls";
+    } else {
+      drain(*engine_);
+      dispatch::shutdown::run();
+    }
+    startTheNextLaunch();
+    EXPECT_TRUE(engine_->isEnabled());
+    Outcome outcome;
+    for (auto [name, kept] : {std::pair{"_id", &outcome.id}, std::pair{"_npa", &outcome.npa}}) {
+      if (const auto property = userProperty(name); property && property->value()) {
+        *kept = {property->value()->value(), property->lastSetTimestamp()};
+      }
+    }
+    outcome.defaults = VUZPersistedConfig::sharedInstance()->defaultEventParameters().value_or(ns::Dictionary{});
+    outcome.allowPersonalizedAds = VUZPersistedConfig::sharedInstance()->allowPersonalizedAds();
+    return outcome;
+  };
+  std::vector<Outcome> atTheEnd;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.kind);
+    const Outcome inTurn = run(row, false);
+    atTheEnd.push_back(run(row, true));
+    EXPECT_EQ(atTheEnd.back().id, inTurn.id);
+    EXPECT_EQ(atTheEnd.back().npa, inTurn.npa);
+    EXPECT_EQ(atTheEnd.back().defaults, inTurn.defaults);
+    EXPECT_EQ(atTheEnd.back().allowPersonalizedAds, inTurn.allowPersonalizedAds);
+  }
+  // What the calls do on a disabled engine: no user ID is stored; the
+  // default parameters and the personalized-ads switch are kept, and the
+  // switch becomes "_npa" once a start finds the engine enabled.
+  EXPECT_TRUE(atTheEnd[0].id.value.isNull());
+  EXPECT_EQ(atTheEnd[1].defaults, (ns::Dictionary{{"after", 1}}));
+  EXPECT_EQ(atTheEnd[2].npa, (KeptProperty{ns::Value(std::int64_t{1}), 1700000000.0}));
+}
+
+// Reset, opt-out, reset: the second reset runs on the disabled engine,
+// whether the three wait for the worker and run in their turn, or wait
+// before the serial queue and are left to the end. No first open follows it,
+// the deferred-collection value is 1 (the first open the next start owes
+// says so), and the ID is the one the application was told last.
+TEST_F(UserChoicesTest, AResetAfterAnOptOutRunsOnTheDisabledEngine) {
+  const auto deferredCollection = [] {
+    return VUZUserDefaults(VUZAnalyticsSuiteName).objectForKey(VUZAnalyticsDeferredAnalyticsCollectionKey);
+  };
+  const auto resetOptOutReset = [] {
+    VUZAnalytics::resetAnalyticsData();
+    VUZAnalytics::setAnalyticsEnabled(false);
+    VUZAnalytics::resetAnalyticsData();
+    VUZAnalyticsSharedState().operationQueue->waitUntilAllOperationsAreFinished();
+    return VUZAnalytics::appInstanceID();
+  };
+  {
+    SCOPED_TRACE("waiting for the worker, in their turn");
+    start();
+    std::optional<std::string> told;
+    {
+      const auto hold = std::make_shared<dispatch::Semaphore>();
+      engine_->scheduler()->scheduleOnWorkerQueueBlockID("test", [hold] { hold->wait(); });
+      told = resetOptOutReset();
+      flushEntryClass();
+      hold->signal();
+    }
+    drain(*engine_);
+    EXPECT_FALSE(engine_->isEnabled());
+    EXPECT_EQ(deferredCollection(), ns::Value(std::int64_t{1}));
+    EXPECT_EQ(engine_->identity()->appInstanceID(), told);
+    EXPECT_TRUE(storedNamed("_f").empty()) << "a first open after the second reset";
+  }
+  {
+    SCOPED_TRACE("left to the end");
+    restartProcess();
+    start();
+    holdTheSerialQueueUntilTheEnd();
+    const auto told = resetOptOutReset();
+    EXPECT_GT(dispatch::shutdown::run(0).skipped, 0u) << "the drains left the calls";
+    EXPECT_FALSE(engine_->isEnabled());
+    EXPECT_EQ(deferredCollection(), ns::Value(std::int64_t{1}));
+    startTheNextLaunch();
+    EXPECT_EQ(engine_->identity()->appInstanceID(), told);
+    // The first open the reset owes comes with the next start, and says that
+    // collection was deferred; one reported at the end would not.
+    const auto firstOpens = storedNamed("_f");
+    ASSERT_EQ(firstOpens.size(), 1u);
+    EXPECT_EQ(firstOpens[0].parameter("_dac"), ns::Value(std::int64_t{1}));
+  }
 }
 
 // Each kind of state call flooded past its reserve while the worker stands
