@@ -638,6 +638,19 @@ TEST_F(StorageTest, DroppedParametersAreCounted) {
   EXPECT_EQ(diagnostics("param_dropped_count", "invalid_param_name"), 2);
 }
 
+// Events whose commit cannot begin (here the database is no longer open) are
+// let go one by one, each failing in its own transaction: the worker's item
+// ends instead of trying the same commit for ever.
+TEST_F(StorageTest, EventsWhoseCommitCannotBeginDoNotHoldTheWorker) {
+  start();
+  core_test::MonitorReports reports;
+  worker([&] { db().closeForShutdown(); });
+  for (int i = 0; i < 3; ++i) VUZAnalytics::logEventWithName("while_closed", {{"n", i}});
+  drain(*engine_);  // returns once the item that took them has ended
+  EXPECT_FALSE(reports.withCode(12056).empty()) << "the failed transactions are told";
+  restartProcess();
+}
+
 // ---- A writer killed inside a commit of many events ----------------------------
 
 constexpr int kKillRoundEvents = 150;
