@@ -23,6 +23,7 @@
 #include "measurement/core/VUZEvent.h"
 #include "measurement/core/VUZScheduler.h"
 #include "measurement/core/VUZValue.h"
+#include "measurement/engine/VUZAnalytics.h"
 #include "measurement/engine/VUZMeasurement.h"
 #include "measurement/storage/VUZConditionalUserProperty.h"
 #include "measurement/storage/VUZDatabase.h"
@@ -50,7 +51,7 @@ VUZMeasurement& engine() {
       std::abort();
     }
     setenv("TARVOLEN_BUNDLE", bundle.c_str(), 1);
-    VUZMeasurement::initializeSharedInstanceWithAppID("1:42:macos:feed", true, false, {});
+    VUZMeasurement::initializeSharedInstanceWithAppID("1:42:macos:feed", true, false, {}, VUZAnalytics::entryCalls());
     auto engine = VUZMeasurement::sharedInstance();
     if (!engine) std::abort();
     engine->scheduler()->dispatchSyncOnWorkerQueueBlockID("bench", [] {});

@@ -138,7 +138,7 @@ std::shared_ptr<VUZMeasurement> startEngine(const char* parent, bool editing, in
   testsupport::resetSharedInstancesForTesting();
   freshHome(parent);
   oslog::setWritesToStandardError(false);
-  VUZMeasurement::initializeSharedInstanceWithAppID(kAppID, true, false, std::nullopt);
+  VUZMeasurement::initializeSharedInstanceWithAppID(kAppID, true, false, std::nullopt, VUZAnalytics::entryCalls());
   const auto engine = VUZMeasurement::sharedInstance();
   if (!engine) std::abort();
   waitForWorker(*engine);

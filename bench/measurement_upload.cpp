@@ -46,6 +46,7 @@
 #include "measurement/core/VUZFileLocations.h"
 #include "measurement/core/VUZRecordWire.h"
 #include "measurement/core/VUZScheduler.h"
+#include "measurement/engine/VUZAnalytics.h"
 #include "measurement/engine/VUZMeasurement.h"
 #include "measurement/engine/VUZMeasurementTestPeer.h"
 #include "measurement/proto/ANMPBFields.h"
@@ -116,7 +117,7 @@ class Road {
     server_->mount(std::string(services::UploadCollector::kPath), collector_.handler());
     setenv("TARVOLEN_ORIGIN_UPLOAD", server_->origin().c_str(), 1);
     setenv("TARVOLEN_ORIGIN_CONFIG", server_->origin().c_str(), 1);
-    VUZMeasurement::initializeSharedInstanceWithAppID(kAppID, true, false, std::nullopt);
+    VUZMeasurement::initializeSharedInstanceWithAppID(kAppID, true, false, std::nullopt, VUZAnalytics::entryCalls());
     engine_ = VUZMeasurement::sharedInstance();
     check(engine_ && (wait(), engine_->isEnabled()));
 

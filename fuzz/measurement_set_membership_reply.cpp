@@ -34,6 +34,7 @@
 #include "measurement/core/VUZScheduler.h"
 #include "measurement/core/VUZUserAttribute.h"
 #include "measurement/core/VUZValue.h"
+#include "measurement/engine/VUZAnalytics.h"
 #include "measurement/engine/VUZMeasurement.h"
 #include "measurement/engine/VUZMeasurementTestPeer.h"
 #include "measurement/proto/ANMPBFields.h"
@@ -92,7 +93,7 @@ VUZMeasurement& engine() {
           ns::FileManager::writeAtomically(bundle + "/Info.plist", *info, nullptr));
     setenv("TARVOLEN_BUNDLE", bundle.c_str(), 1);
     registerClient();
-    VUZMeasurement::initializeSharedInstanceWithAppID("1:42:macos:feed", true, false, {});
+    VUZMeasurement::initializeSharedInstanceWithAppID("1:42:macos:feed", true, false, {}, VUZAnalytics::entryCalls());
     auto engine = VUZMeasurement::sharedInstance();
     check(engine != nullptr);
     engine->scheduler()->dispatchSyncOnWorkerQueueBlockID("fuzz", [] {});

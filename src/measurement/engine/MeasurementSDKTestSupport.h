@@ -361,7 +361,8 @@ class EngineTest : public MeasurementSDKTest {
   std::shared_ptr<VUZMeasurement> startEngine(const std::string& appID = "1:42:macos:feed", bool enabled = true,
                                               bool deactivated = false,
                                               const std::optional<std::set<std::string>>& safelistedEvents = {}) {
-    VUZMeasurement::initializeSharedInstanceWithAppID(appID, enabled, deactivated, safelistedEvents);
+    VUZMeasurement::initializeSharedInstanceWithAppID(appID, enabled, deactivated, safelistedEvents,
+                                                      VUZAnalytics::entryCalls());
     auto engine = VUZMeasurement::sharedInstance();
     if (engine) drain(*engine);
     return engine;

@@ -22,6 +22,7 @@
 #include "measurement/core/VUZShutdown.h"
 #include "measurement/engine/VUZAnalyticsInternal.h"
 #include "measurement/engine/VUZAppDelegateInterceptor.h"
+#include "measurement/engine/VUZEntryCalls.h"
 #include "measurement/engine/VUZIdentifiers.h"
 #include "measurement/engine/VUZIdentity.h"
 #include "measurement/engine/VUZMeasurement.h"
@@ -46,12 +47,6 @@ class PaymentTransactionObserver : public SKPaymentTransactionObserver {
  private:
   const std::weak_ptr<VUZAnalytics> analytics_;
 };
-
-// The time the library was loaded, given to the first state of the process;
-// a state made after a test restart takes the time it is made.
-std::mutex gLoadMutex;
-std::optional<double> gLoadedAt;  // guarded by gLoadMutex
-bool gLoadTimeTaken = false;      // guarded by gLoadMutex
 
 // The tag under which the class observes the configuration's notification.
 const char kConfigurationObserver = 0;
@@ -81,7 +76,7 @@ void engineStartOnSerialQueue(const std::string& appID, const std::string& origi
   }
   VUZIdentifiers::sharedInstance()->setOrigin(origin);
   const bool deactivated = state.isAnalyticsCollectionDeactivated.load();
-  VUZMeasurement::initializeSharedInstanceWithAppID(appID, enabled, deactivated, safelist);
+  VUZMeasurement::initializeSharedInstanceWithAppID(appID, enabled, deactivated, safelist, VUZAnalytics::entryCalls());
   if (DUVAppDelegateSwizzler::isAppDelegateProxyEnabled()) {
     if (!deactivated) dispatch::Queue::main()->async([] { VUZAnalytics::createAppDelegateProxy(); });
   } else {
@@ -91,6 +86,35 @@ void engineStartOnSerialQueue(const std::string& appID, const std::string& origi
   state.isAnalyticsEnabled = engine && engine->wasEnabledDuringInitialization();
   VUZAnalytics::maybeEnableServerTagging();
 }
+
+// What the engine and the layers below it ask of the entry class: its own calls.
+class EntryCalls final : public VUZEntryCalls {
+ public:
+  void logInternalEvent(const std::string& origin, const std::string& name,
+                        const ns::Dictionary& parameters) override {
+    VUZAnalytics::logInternalEventWithOrigin(origin, name, parameters);
+  }
+  void logInternalEvent(const std::string& origin, const std::string& name, double timestamp,
+                        const ns::Dictionary& parameters) override {
+    VUZAnalytics::logInternalEventWithOrigin(origin, name, timestamp, parameters);
+  }
+  void logPurchaseEvent(const std::string& origin, const std::string& name, const ns::Dictionary& parameters,
+                        const std::optional<std::string>& purchaseFingerprint) override {
+    VUZAnalytics::logPurchaseEventWithOrigin(origin, name, parameters, purchaseFingerprint);
+  }
+  void setInternalUserProperty(const ns::Value& value, const std::string& name, const std::string& origin) override {
+    VUZAnalytics::sharedInstance()->setInternalUserProperty(value, name, origin);
+  }
+  void setConsent(const ns::Dictionary& settings, const std::string& key) override {
+    VUZAnalytics::setConsent(settings, key);
+  }
+  void notifyEventListeners(const std::shared_ptr<VUZEvent>& event) override {
+    VUZAnalytics::notifyEventListeners(event);
+  }
+  bool queueOperation(dispatch::Work work, std::string_view what) override {
+    return VUZAnalytics::queueOperationWithBlock(std::move(work), what);
+  }
+};
 
 }  // namespace
 
@@ -102,11 +126,10 @@ OBJC_LOAD_AT_START(VUZAnalyticsRegistration, VUZAnalytics::load());
 
 VUZAnalyticsState::VUZAnalyticsState()
     : operationQueue(dispatch::OperationQueue::make(std::string(VUZAnalyticsOperationQueueName), true)),
-      persistedStorage(std::make_shared<VUZUserDefaults>(VUZAnalyticsSuiteName)),
       serialQueue(dispatch::Queue::serial(VUZAnalyticsQueueLabel, dispatch::QoS::Default)) {
-  std::lock_guard lock(gLoadMutex);
-  loadTimestamp = gLoadedAt && !gLoadTimeTaken ? *gLoadedAt : ns::Clock::now();
-  gLoadTimeTaken = true;
+  // The stored state takes its load time with the entry class, as it did
+  // when the class held it.
+  VUZAnalyticsStoredState::loadTimestamp();
 }
 
 // Never destroyed: queued work may run while the process exits.
@@ -178,13 +201,16 @@ std::shared_ptr<VUZMeasurement> VUZAnalyticsEngine() {
   return VUZMeasurement::sharedInstance();
 }
 
-void VUZAnalytics::load() {
-  std::lock_guard lock(gLoadMutex);
-  if (!gLoadedAt) gLoadedAt = ns::Clock::now();
-}
+void VUZAnalytics::load() { VUZAnalyticsStoredState::noteLoaded(); }
 
 VUZAnalytics::~VUZAnalytics() {
   if (paymentTransactionObserver_) SKPaymentQueue::defaultQueue()->removeTransactionObserver(paymentTransactionObserver_);
+}
+
+std::shared_ptr<VUZEntryCalls> VUZAnalytics::entryCalls() {
+  // Never destroyed: the engine and its work hold it while the process exits.
+  static auto* calls = new std::shared_ptr<VUZEntryCalls>(std::make_shared<EntryCalls>());
+  return *calls;
 }
 
 std::shared_ptr<VUZAnalytics> VUZAnalytics::sharedInstance() {
@@ -253,7 +279,7 @@ void VUZAnalytics::startWithAppID(const std::string& appID, const std::string& o
       }
     }
     const ns::Dictionary startConsent = VUZConsentSettingsUtil::consentSettingsFromDictionary(options);
-    if (!startConsent.empty()) state.persistedStorage->setObject(ns::Value(startConsent), VUZConsentSettingsOnStart);
+    if (!startConsent.empty()) VUZAnalyticsStoredState::setStartUpConsentSettings(startConsent);
   }
 
   dispatchAsyncOnSerialQueue([appID, origin, enabled, safelist] {
@@ -395,17 +421,9 @@ void VUZAnalytics::queueOperationWithBlockThenWait(dispatch::Work work, std::str
 
 void VUZAnalytics::unsuspendOperationQueue() { VUZAnalyticsSharedState().operationQueue->setSuspended(false); }
 
-double VUZAnalytics::loadTimestamp() {
-  auto& state = VUZAnalyticsSharedState();
-  std::lock_guard lock(state.loadTimestampMutex);
-  return state.loadTimestamp;
-}
+double VUZAnalytics::loadTimestamp() { return VUZAnalyticsStoredState::loadTimestamp(); }
 
-void VUZAnalytics::setLoadTimestamp(double timestamp) {
-  auto& state = VUZAnalyticsSharedState();
-  std::lock_guard lock(state.loadTimestampMutex);
-  state.loadTimestamp = timestamp;
-}
+void VUZAnalytics::setLoadTimestamp(double timestamp) { VUZAnalyticsStoredState::setLoadTimestamp(timestamp); }
 
 // ---------------------------------------------------------------------------
 // Enablement and the configuration's notification
@@ -566,70 +584,32 @@ void VUZAnalytics::handleSetEnabled(const ns::Notification& notification) {
 }
 
 // ---------------------------------------------------------------------------
-// The suite
+// The suite: kept in the stored state (VUZAnalyticsStoredState), which the
+// engine reads and writes too.
 
-namespace {
-
-VUZUserDefaults& suite() { return *VUZAnalyticsSharedState().persistedStorage; }
-
-}  // namespace
-
-std::int64_t VUZAnalytics::resetRetryCount() { return suite().integerForKey(VUZAnalyticsResetRetryCountKey); }
-
-void VUZAnalytics::setResetRetryCount(std::int64_t count) {
-  if (count < 1) {
-    suite().removeObjectForKey(VUZAnalyticsResetRetryCountKey);
-  } else {
-    suite().setInteger(count, VUZAnalyticsResetRetryCountKey);
-  }
-}
-
-bool VUZAnalytics::needFirstOpenAfterReset() { return suite().boolForKey(VUZAnalyticsNeedFirstOpenAfterResetKey); }
-
-void VUZAnalytics::setNeedFirstOpenAfterReset(bool need) {
-  suite().setBool(need, VUZAnalyticsNeedFirstOpenAfterResetKey);
-}
-
-void VUZAnalytics::removeNeedFirstOpenAfterReset() {
-  suite().removeObjectForKey(VUZAnalyticsNeedFirstOpenAfterResetKey);
-}
-
+std::int64_t VUZAnalytics::resetRetryCount() { return VUZAnalyticsStoredState::resetRetryCount(); }
+void VUZAnalytics::setResetRetryCount(std::int64_t count) { VUZAnalyticsStoredState::setResetRetryCount(count); }
+bool VUZAnalytics::needFirstOpenAfterReset() { return VUZAnalyticsStoredState::needFirstOpenAfterReset(); }
+void VUZAnalytics::setNeedFirstOpenAfterReset(bool need) { VUZAnalyticsStoredState::setNeedFirstOpenAfterReset(need); }
+void VUZAnalytics::removeNeedFirstOpenAfterReset() { VUZAnalyticsStoredState::removeNeedFirstOpenAfterReset(); }
 std::optional<std::string> VUZAnalytics::appInstanceIDAfterReset() {
-  const ns::Value value = suite().objectForKey(VUZAnalyticsAppInstanceIDAfterResetKey);
-  if (const std::string* text = value.ifString()) return *text;
-  return std::nullopt;
+  return VUZAnalyticsStoredState::appInstanceIDAfterReset();
 }
-
 void VUZAnalytics::setAppInstanceIDAfterReset(const std::optional<std::string>& appInstanceID) {
-  suite().setObject(appInstanceID ? ns::Value(*appInstanceID) : ns::Value(), VUZAnalyticsAppInstanceIDAfterResetKey);
+  VUZAnalyticsStoredState::setAppInstanceIDAfterReset(appInstanceID);
 }
-
-ns::Value VUZAnalytics::deferredAnalyticsCollection() {
-  return suite().objectForKey(VUZAnalyticsDeferredAnalyticsCollectionKey);
-}
-
+ns::Value VUZAnalytics::deferredAnalyticsCollection() { return VUZAnalyticsStoredState::deferredAnalyticsCollection(); }
 void VUZAnalytics::setDeferredAnalyticsCollection(const ns::Value& value) {
-  suite().setObject(value, VUZAnalyticsDeferredAnalyticsCollectionKey);
+  VUZAnalyticsStoredState::setDeferredAnalyticsCollection(value);
 }
-
-std::optional<ns::Dictionary> VUZAnalytics::consentSettingsTCF() {
-  return suite().dictionaryForKey(VUZConsentSettingsTCF);
-}
-
-std::optional<ns::Dictionary> VUZAnalytics::consentSettings3P() { return suite().dictionaryForKey(VUZConsentSettings3P); }
-
-std::optional<ns::Dictionary> VUZAnalytics::consentSettings1P() { return suite().dictionaryForKey(VUZConsentSettings1P); }
-
+std::optional<ns::Dictionary> VUZAnalytics::consentSettingsTCF() { return VUZAnalyticsStoredState::consentSettingsTCF(); }
+std::optional<ns::Dictionary> VUZAnalytics::consentSettings3P() { return VUZAnalyticsStoredState::consentSettings3P(); }
+std::optional<ns::Dictionary> VUZAnalytics::consentSettings1P() { return VUZAnalyticsStoredState::consentSettings1P(); }
 std::optional<ns::Dictionary> VUZAnalytics::consentSettings1PStart() {
-  return suite().dictionaryForKey(VUZConsentSettingsOnStart);
+  return VUZAnalyticsStoredState::consentSettings1PStart();
 }
-
-void VUZAnalytics::removeStartUpConsentSettings() { suite().removeObjectForKey(VUZConsentSettingsOnStart); }
-
-ns::Value VUZAnalytics::deferredResetOnDeniedConsent() {
-  return suite().objectForKey(VUZAnalyticsDeferredConsentResetKey);
-}
-
+void VUZAnalytics::removeStartUpConsentSettings() { VUZAnalyticsStoredState::removeStartUpConsentSettings(); }
+ns::Value VUZAnalytics::deferredResetOnDeniedConsent() { return VUZAnalyticsStoredState::deferredResetOnDeniedConsent(); }
 void VUZAnalytics::removeDeferredResetOnDeniedConsent() {
-  suite().removeObjectForKey(VUZAnalyticsDeferredConsentResetKey);
+  VUZAnalyticsStoredState::removeDeferredResetOnDeniedConsent();
 }

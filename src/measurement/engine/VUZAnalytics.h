@@ -58,11 +58,13 @@
 #include "foundation/NotificationCenter.h"
 #include "foundation/URL.h"
 #include "foundation/Value.h"
+#include "measurement/engine/VUZAnalyticsStoredState.h"
 #include "measurement/engine/VUZEventCall.h"
 #include "measurement/engine/VUZEventQueueBound.h"
 #include "measurement/engine/VUZLogEventInterceptor.h"
 
 class NSUserActivity;
+class VUZEntryCalls;
 class SKPaymentQueue;
 class SKPaymentTransactionObserver;
 class VUZEvent;
@@ -70,7 +72,6 @@ struct SKPaymentTransaction;
 
 inline constexpr std::string_view VUZAnalyticsOperationQueueName = "VUZAnalyticsOperationQueue";
 inline constexpr std::string_view VUZAnalyticsQueueLabel = "VUZAnalyticsQueue";
-inline constexpr std::string_view VUZAnalyticsSuiteName = "VUZAnalyticsSuiteName";
 // The description of the error 13 a session ID query gets at once when too
 // many calls wait for the worker to take it.
 inline constexpr std::string_view VUZErrorDescriptionAnalyticsBusy = "Too many calls waiting";
@@ -88,15 +89,7 @@ inline constexpr std::string_view VUZMonitorLogTagOptionKey = "app_measurement_l
 inline constexpr std::string_view VUZAnalyticsConfigurationSetEnabledNotification = "RIZEzedidevoConfigurationSetEnabledNotification";
 inline constexpr std::string_view VUZAnalyticsWillStartNotification = "kRIZEzedidevoWillStartNotification";
 
-// Keys of the suite "VUZAnalyticsSuiteName".
-inline constexpr std::string_view VUZAnalyticsResetRetryCountKey = "reset_retry_count";
-inline constexpr std::string_view VUZAnalyticsNeedFirstOpenAfterResetKey = "need_first_open_after_reset";
-inline constexpr std::string_view VUZAnalyticsAppInstanceIDAfterResetKey = "app_instance_id_after_reset";
-inline constexpr std::string_view VUZAnalyticsDeferredAnalyticsCollectionKey = "deferred_analytics_collection";
-inline constexpr std::string_view VUZAnalyticsConsentSourceKey = "consent_source";
-inline constexpr std::string_view VUZAnalyticsDeferredConsentResetKey = "deferred_consent_reset";
-// The consent dictionaries are stored under VUZConsentSettingsTCF, VUZConsentSettings3P,
-// VUZConsentSettings1P and VUZConsentSettingsOnStart (VUZConsentSettingsUtil.h).
+// The suite "VUZAnalyticsSuiteName" and its keys: VUZAnalyticsStoredState.h.
 
 // A listener told of every event the engine logs (on the serial queue).
 using VUZLogEventListener = std::function<void(const std::shared_ptr<VUZEvent>& event)>;
@@ -127,6 +120,9 @@ class VUZAnalytics : public ns::Object {
   static void load();
   // The receiver of the instance methods below and the payment observer.
   static std::shared_ptr<VUZAnalytics> sharedInstance();
+  // What the engine and the layers below it ask of this class
+  // (VUZEntryCalls.h): given to the engine when it is made. Never destroyed.
+  static std::shared_ptr<VUZEntryCalls> entryCalls();
 
   // Start-up (caller's thread). Steps, each stopping the start:
   //  1. a class "VUZADatabase" exists: level 1, 25029;
@@ -390,6 +386,4 @@ class VUZAnalytics : public ns::Object {
 // Whether a safelist given at start is an array of valid internal event
 // names (not an array: level 0, 25034; an invalid name: level 0, 25035).
 bool VUZValidateSafelistedEvents(const ns::Value& safelist);
-// Events of origin "am" and the events "_xa" and "_xu" skip the interceptor
-// and the listeners.
-bool VUZShouldEventSkipInterceptorAndListeners(const VUZEvent& event);
+// VUZShouldEventSkipInterceptorAndListeners: VUZLogEventInterceptor.h.

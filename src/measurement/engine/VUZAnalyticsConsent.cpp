@@ -23,28 +23,11 @@
 
 namespace {
 
-VUZUserDefaults& consentSuite() { return *VUZAnalyticsSharedState().persistedStorage; }
-
-
 // The source a consent call has, by the key it is made with.
 std::int64_t sourceForKey(const std::string& key) {
   if (key == VUZConsentSettingsTCF) return VUZConsentSourceTCF;
   if (key == VUZConsentSettings3P) return VUZConsentSourceAPI;
   return VUZConsentSourceOtherKey;
-}
-
-// Where the settings of a source are kept.
-std::string_view keyForSource(std::int64_t source) {
-  if (source == VUZConsentSourceTCF) return VUZConsentSettingsTCF;
-  if (source < 21) return VUZConsentSettings3P;
-  return VUZConsentSettings1P;
-}
-
-// The strongest source a stored dictionary may load with.
-std::int64_t capForKey(std::string_view key) {
-  if (key == VUZConsentSettingsTCF) return VUZConsentSourceTCF;
-  if (key == VUZConsentSettings3P) return 20;
-  return VUZConsentSourceStartOptions;
 }
 
 bool isConsentStatus(const ns::Value& value) {
@@ -62,41 +45,20 @@ void incrementDiagnosticsSignal(const std::shared_ptr<VUZMeasurement>& engine, c
 // ---------------------------------------------------------------------------
 // Consent
 
-void VUZAnalytics::loadPersistedConsentSettings() {
-  std::lock_guard lock(VUZAnalyticsSharedState().consentLock);
-  const std::int64_t stored = persistedConsentSource();
-  if (stored == VUZConsentSourceNone) return;
-  // The dictionary of the stored source holds the latest choice (a later
-  // source of equal rank is kept under its own key beside an older one);
-  // the fixed order decides only when it is missing.
-  const std::array<std::string_view, 4> keys{keyForSource(stored), VUZConsentSettingsTCF, VUZConsentSettings3P,
-                                        VUZConsentSettings1P};
-  for (const auto& key : keys) {
-    const auto settings = consentSuite().dictionaryForKey(key);
-    if (!settings) continue;
-    VUZConsentSettingsUtil::setConsentSettings(settings);
-    VUZConsentSettingsUtil::setConsentSource(std::min(stored, capForKey(key)));
-    return;
-  }
-}
+void VUZAnalytics::loadPersistedConsentSettings() { VUZAnalyticsStoredState::loadPersistedConsentSettings(); }
 
 void VUZAnalytics::persistConsentSettings(const ns::Dictionary& settings, std::int64_t source) {
-  std::lock_guard lock(VUZAnalyticsSharedState().consentLock);
-  consentSuite().setObjects(ns::Dictionary{{std::string(keyForSource(source)), ns::Value(settings)},
-                                           {std::string(VUZAnalyticsConsentSourceKey), ns::Value(source)}});
+  VUZAnalyticsStoredState::persistConsentSettings(settings, source);
 }
 
-std::int64_t VUZAnalytics::persistedConsentSource() {
-  if (!consentSuite().objectForKey(VUZAnalyticsConsentSourceKey).isNumber()) return VUZConsentSourceNone;
-  return consentSuite().integerForKey(VUZAnalyticsConsentSourceKey);
-}
+std::int64_t VUZAnalytics::persistedConsentSource() { return VUZAnalyticsStoredState::persistedConsentSource(); }
 
 void VUZAnalytics::setConsent(const ns::Dictionary& settings) { setConsent(settings, VUZConsentSettings1P); }
 
 void VUZAnalytics::setConsent(const ns::Dictionary& settings, const std::string& key) {
   // From the priority check to persistence nothing else may apply consent:
   // two calls interleaving there would store what neither decided.
-  std::unique_lock lock(VUZAnalyticsSharedState().consentLock);
+  std::unique_lock lock(VUZAnalyticsStoredState::consentLock());
   if (VUZConsentSettingsUtil::consentSource() == VUZConsentSourceNone) loadPersistedConsentSettings();
 
   const auto engine = VUZAnalyticsEngine();
@@ -146,9 +108,7 @@ void VUZAnalytics::setConsent(const ns::Dictionary& settings, const std::string&
   // Made under the lock, so that the suite holds the decision of the call
   // that applied last; on disk before the call returns, outside it, so that
   // calls coming together share one write.
-  auto persisted = consentSuite().beginSetObjects(
-      ns::Dictionary{{std::string(keyForSource(source)), ns::Value(decided)},
-                     {std::string(VUZAnalyticsConsentSourceKey), ns::Value(source)}});
+  auto persisted = VUZAnalyticsStoredState::beginPersistConsentSettings(decided, source);
   lock.unlock();
   persisted.wait();
 
@@ -165,15 +125,7 @@ void VUZAnalytics::setConsent(const ns::Dictionary& settings, const std::string&
   }
 }
 
-void VUZAnalytics::clearConsent() {
-  std::lock_guard lock(VUZAnalyticsSharedState().consentLock);
-  for (std::string_view key : {VUZAnalyticsConsentSourceKey, std::string_view(VUZConsentSettings3P),
-                               std::string_view(VUZConsentSettings1P), std::string_view(VUZConsentSettingsOnStart),
-                               VUZAnalyticsDeferredConsentResetKey, std::string_view(VUZConsentSettingsTCF)}) {
-    consentSuite().removeObjectForKey(key);
-  }
-  VUZConsentSettingsUtil::clearAllSettings();
-}
+void VUZAnalytics::clearConsent() { VUZAnalyticsStoredState::clearConsent(); }
 
 // ---------------------------------------------------------------------------
 // Reset and identity
@@ -230,7 +182,7 @@ ns::UserDefaults::PendingChange queueReset() {
     state.resetRetryRaised = true;
   }
   if (appInstanceID) changes.emplace(std::string(VUZAnalyticsAppInstanceIDAfterResetKey), ns::Value(*appInstanceID));
-  return consentSuite().beginSetObjects(changes);
+  return VUZAnalyticsStoredState::beginSetObjects(changes);
 }
 
 }  // namespace
@@ -268,7 +220,7 @@ void VUZResetAnalyticsDataCall::atWorker(VUZMeasurement& engine, VUZResetCall&& 
     if (call.appInstanceID && VUZAnalytics::appInstanceIDAfterReset() == call.appInstanceID) {
       changes.emplace(std::string(VUZAnalyticsAppInstanceIDAfterResetKey), ns::Value());
     }
-    told = consentSuite().beginSetObjects(changes);
+    told = VUZAnalyticsStoredState::beginSetObjects(changes);
   }
   told.wait();
 }

@@ -34,7 +34,7 @@ using core_test::MonitorReports;
 // Long enough never to trip on a loaded machine; a test only waits this long when it fails.
 constexpr double kPatience = 30;
 
-VUZUserDefaults& suite() { return *VUZAnalyticsSharedState().persistedStorage; }
+VUZUserDefaults& suite() { return VUZAnalyticsStoredState::suite(); }
 
 TEST_F(AnalyticsTest, ConsentValuesOtherThanGrantedOrDeniedAndOtherTypesAreDroppedCountedAndLogged) {
   start();
@@ -159,7 +159,7 @@ TEST_F(AnalyticsTest, ConcurrentConsentCallsNeverLeaveTheStoredConsentBehindTheC
   std::thread application(caller(VUZConsentSettings3P, "granted"));
   std::string mismatch;
   for (int i = 0; i < 300 && mismatch.empty(); ++i) {
-    std::lock_guard lock(VUZAnalyticsSharedState().consentLock);
+    std::lock_guard lock(VUZAnalyticsStoredState::consentLock());
     const std::int64_t source = VUZAnalytics::persistedConsentSource();
     const auto stored =
         source == VUZConsentSourceTCF ? VUZAnalytics::consentSettingsTCF() : VUZAnalytics::consentSettings3P();

@@ -113,9 +113,9 @@ TV_LATEST_CALL(VUZResetAnalyticsDataCall, VUZResetCall, Reset, reset, "VUZMeasur
 struct VUZAnalyticsState {
   VUZAnalyticsState();
 
-  // Fixed at creation.
+  // Fixed at creation. The suite and the load time are kept in the stored
+  // state (VUZAnalyticsStoredState).
   const std::shared_ptr<dispatch::OperationQueue> operationQueue;
-  const std::shared_ptr<VUZUserDefaults> persistedStorage;
   const dispatch::QueuePtr serialQueue;
   // Held while an event gets its time and its place in line (the
   // "VUZAnalyticsTimestampQueue" critical section): a lock, since no work is
@@ -135,9 +135,6 @@ struct VUZAnalyticsState {
   };
   std::deque<TimedEvent> timedEvents;  // guarded by timestampMutex
   std::uint64_t nextTimedEvent = 0;    // guarded by timestampMutex
-
-  std::mutex loadTimestampMutex;
-  double loadTimestamp = 0;  // guarded by loadTimestampMutex
 
   // Written by the start on the caller's thread, read on the serial queue.
   std::atomic<bool> isAnalyticsCollectionDeactivated{false};
@@ -190,8 +187,6 @@ struct VUZAnalyticsState {
   std::atomic<bool> released{false};  // written under bufferMutex
   std::atomic<bool> didCreateAppDelegateProxy{false};
 
-  // Held by a consent call from its priority check to its persistence, and by loading.
-  std::recursive_mutex consentLock;
   // The latest ad personalization decision the "allow_personalized_ads"
   // operation applied (serial queue): an earlier one arriving after it is dropped.
   std::uint64_t appliedAdPersonalizationGeneration = 0;

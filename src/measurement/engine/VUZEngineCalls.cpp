@@ -2,7 +2,8 @@
 // operations of consent/VUZEngineCalls.h, the identity reads of the consent
 // stamping (consent/VUZConsentSignals.h) and the session reporter lookup of
 // the reporters (reporters/VUZReporterSupport.h). Each forwards to the engine
-// operation it names and adds nothing.
+// operation it names, or to what the entry class answers for it
+// (VUZEntryCalls), and adds nothing.
 
 #include "measurement/consent/VUZEngineCalls.h"
 
@@ -10,6 +11,7 @@
 
 #include "measurement/consent/VUZConsentSignals.h"
 #include "measurement/engine/VUZAnalytics.h"
+#include "measurement/engine/VUZEntryCalls.h"
 #include "measurement/engine/VUZIdentity.h"
 #include "measurement/engine/VUZMeasurement.h"
 #include "measurement/reporters/VUZReporterSupport.h"
@@ -38,6 +40,9 @@ class VUZMeasurementWorkerEngine final : public VUZWorkerEngine {
   const std::shared_ptr<VUZMeasurement> engine_;
 };
 
+// What the entry class answers for the layers below.
+VUZEntryCalls& entry() { return *VUZAnalytics::entryCalls(); }
+
 }  // namespace
 
 // ---- consent/VUZEngineCalls.h ----
@@ -52,27 +57,27 @@ std::shared_ptr<VUZWorkerEngine> VUZEngineCalls::sharedEngine() {
 
 void VUZEngineCalls::logInternalEventWithOrigin(const std::string& origin, const std::string& name,
                                                 const ns::Dictionary& parameters) {
-  VUZAnalytics::logInternalEventWithOrigin(origin, name, parameters);
+  entry().logInternalEvent(origin, name, parameters);
 }
 
 void VUZEngineCalls::logInternalEventWithOrigin(const std::string& origin, const std::string& name, double timestamp,
                                                 const ns::Dictionary& parameters) {
-  VUZAnalytics::logInternalEventWithOrigin(origin, name, timestamp, parameters);
+  entry().logInternalEvent(origin, name, timestamp, parameters);
 }
 
 void VUZEngineCalls::logPurchaseEventWithOrigin(const std::string& origin, const std::string& name,
                                                 const ns::Dictionary& parameters,
                                                 const std::optional<std::string>& purchaseFingerprint) {
-  VUZAnalytics::logPurchaseEventWithOrigin(origin, name, parameters, purchaseFingerprint);
+  entry().logPurchaseEvent(origin, name, parameters, purchaseFingerprint);
 }
 
 void VUZEngineCalls::setInternalUserProperty(const ns::Value& value, const std::string& name,
                                              const std::string& origin) {
-  VUZAnalytics::sharedInstance()->setInternalUserProperty(value, name, origin);
+  entry().setInternalUserProperty(value, name, origin);
 }
 
 void VUZEngineCalls::setConsent(const ns::Dictionary& settings, const std::string& key) {
-  VUZAnalytics::setConsent(settings, key);
+  entry().setConsent(settings, key);
 }
 
 // ---- consent/VUZConsentSignals.h: the forms over the identity ----

@@ -18,7 +18,8 @@
 #include "measurement/core/VUZScheduler.h"
 #include "measurement/core/VUZShutdown.h"
 #include "measurement/core/VUZUserDefaults.h"
-#include "measurement/engine/VUZAnalytics.h"
+#include "measurement/engine/VUZAnalyticsStoredState.h"
+#include "measurement/engine/VUZEntryCalls.h"
 #include "measurement/engine/VUZBackwardCompatibilityUtil.h"
 #include "measurement/engine/VUZIdentifiers.h"
 #include "measurement/engine/VUZIdentity.h"
@@ -126,8 +127,9 @@ void VUZMeasurement::installEngineAnswers() {
         return identity ? identity->appVersion() : std::nullopt;
       },
       .errorEventSink =
-          [](const std::string& origin, const std::string& name, const ns::Dictionary& parameters) {
-            VUZAnalytics::logInternalEventWithOrigin(origin, name, parameters);
+          [entry = options_.entry](const std::string& origin, const std::string& name,
+                                   const ns::Dictionary& parameters) {
+            entry->logInternalEvent(origin, name, parameters);
           },
       .isMeasurementRunning =
           [weakSelf = weak_from_this()] {
@@ -145,7 +147,8 @@ void VUZMeasurement::installEngineAnswers() {
 
 void VUZMeasurement::initializeSharedInstanceWithAppID(const std::string& appID, bool isAnalyticsCollectionEnabled,
                                                        bool isAnalyticsCollectionDeactivated,
-                                                       const std::optional<std::set<std::string>>& safelistedEvents) {
+                                                       const std::optional<std::set<std::string>>& safelistedEvents,
+                                                       std::shared_ptr<VUZEntryCalls> entry) {
   auto& state = classState();
   std::lock_guard lock(state.initializationLock);
   if (state.didCallInitializeSharedInstance) return;
@@ -162,7 +165,8 @@ void VUZMeasurement::initializeSharedInstanceWithAppID(const std::string& appID,
   state.didCallInitializeSharedInstance = true;
   monitor();
   state.instance = initWithAppID(appID, isAnalyticsCollectionEnabled, isAnalyticsCollectionDeactivated,
-                                 safelistedEvents, appID.empty() ? nullptr : ANMEManager::sharedInstance());
+                                 safelistedEvents, appID.empty() ? nullptr : ANMEManager::sharedInstance(),
+                                 std::move(entry));
 }
 
 bool VUZMeasurement::hasSharedInstance() {
@@ -264,7 +268,8 @@ bool VUZMeasurement::requestPostponedDeferredDeepLink() {
 
 std::shared_ptr<VUZMeasurement> VUZMeasurement::initWithAppID(
     const std::string& appID, bool isAnalyticsCollectionEnabled, bool isAnalyticsCollectionDeactivated,
-    const std::optional<std::set<std::string>>& safelistedEvents, std::shared_ptr<ANMEManager> experimentManager) {
+    const std::optional<std::set<std::string>>& safelistedEvents, std::shared_ptr<ANMEManager> experimentManager,
+    std::shared_ptr<VUZEntryCalls> entry) {
   if (appID.empty()) {
     monitor().logWithLevel(1, 23170, "Cannot start Measurement. App ID is empty.");
     return nullptr;
@@ -307,23 +312,25 @@ std::shared_ptr<VUZMeasurement> VUZMeasurement::initWithAppID(
   auto alarm = VUZAlarm::initWithDispatchQueue(scheduler->workerQueue(), std::string(VUZMeasurementAlarmName));
   return initWithDatabaseName(std::string(VUZMeasurementDatabaseName), VUZPersistedConfig::sharedInstance(), std::move(network),
                               std::move(scheduler), std::move(alarm), appID, isAnalyticsCollectionEnabled,
-                              isAnalyticsCollectionDeactivated, safelistedEvents, std::move(experimentManager));
+                              isAnalyticsCollectionDeactivated, safelistedEvents, std::move(experimentManager),
+                              std::move(entry));
 }
 
 std::shared_ptr<VUZMeasurement> VUZMeasurement::initWithDatabaseName(
     const std::string& databaseName, std::shared_ptr<VUZPersistedConfig> persistedConfig,
     std::shared_ptr<DUVNetwork> network, std::shared_ptr<VUZScheduler> scheduler, std::shared_ptr<VUZAlarm> alarm,
     const std::string& appID, bool isAnalyticsCollectionEnabled, bool isAnalyticsCollectionDeactivated,
-    const std::optional<std::set<std::string>>& safelistedEvents, std::shared_ptr<ANMEManager> experimentManager) {
+    const std::optional<std::set<std::string>>& safelistedEvents, std::shared_ptr<ANMEManager> experimentManager,
+    std::shared_ptr<VUZEntryCalls> entry) {
   if (appID.empty()) {
     monitor().logWithLevel(1, 23170, "Cannot start Measurement. App ID is empty.");
     return nullptr;
   }
-  if (!persistedConfig || !scheduler || !alarm) return nullptr;
+  if (!persistedConfig || !scheduler || !alarm || !entry) return nullptr;
   auto engine = std::make_shared<VUZMeasurement>(Token{}, databaseName, std::move(persistedConfig), std::move(network),
                                                  std::move(scheduler), appID, isAnalyticsCollectionEnabled,
                                                  isAnalyticsCollectionDeactivated, safelistedEvents,
-                                                 std::move(experimentManager));
+                                                 std::move(experimentManager), std::move(entry));
   engine->makeUploader(std::move(alarm));
   engine->makeOnDeviceMeasurement();
   engine->makeDeferredDeepLink();
@@ -344,9 +351,9 @@ VUZMeasurement::VUZMeasurement(Token, std::string databaseName, std::shared_ptr<
                                std::string appID, bool isAnalyticsCollectionEnabled,
                                bool isAnalyticsCollectionDeactivated,
                                std::optional<std::set<std::string>> safelistedEvents,
-                               std::shared_ptr<ANMEManager> experimentManager)
+                               std::shared_ptr<ANMEManager> experimentManager, std::shared_ptr<VUZEntryCalls> entry)
     : options_{std::move(databaseName), std::move(appID), isAnalyticsCollectionEnabled,
-               isAnalyticsCollectionDeactivated, std::move(safelistedEvents)},
+               isAnalyticsCollectionDeactivated, std::move(safelistedEvents), std::move(entry)},
       persistedConfig_(std::move(persistedConfig)),
       network_(std::move(network)),
       scheduler_(std::move(scheduler)),
@@ -356,7 +363,7 @@ VUZMeasurement::VUZMeasurement(Token, std::string databaseName, std::shared_ptr<
           VUZEventRoadCalls{
               [this](VUZEventCall call) { return logEventOnWorkerQueueWithOrigin(std::move(call)); },
               [this](const VUZStorageFollowUps& followUps) { applyStorageFollowUps(followUps); },
-              [](const std::shared_ptr<VUZEvent>& event) { VUZAnalytics::notifyEventListeners(event); },
+              [this](const std::shared_ptr<VUZEvent>& event) { options_.entry->notifyEventListeners(event); },
               [this] { updateSchedule(); },
               [this] { scheduleAfterCommitRound(); }})) {
   // The load time of an earlier launch that has not reported its first open yet, else this one's.
@@ -364,7 +371,7 @@ VUZMeasurement::VUZMeasurement(Token, std::string databaseName, std::shared_ptr<
   if (persisted.isNumber()) {
     initTimestamp_ = persisted.numberAsDouble();
   } else {
-    initTimestamp_ = VUZAnalytics::loadTimestamp();
+    initTimestamp_ = VUZAnalyticsStoredState::loadTimestamp();
     persistedConfig_->setLoadTimestampValue(initTimestamp_.load());
   }
 }
@@ -409,8 +416,8 @@ void VUZMeasurement::setEnabledOnWorkerQueue(bool enabled) {
     monitor().logWithLevel(6, 23206, "Analytics collection deactivated");
     return;
   }
-  if (!options_.isAnalyticsCollectionDeactivated && VUZAnalytics::deferredAnalyticsCollection().isNull()) {
-    VUZAnalytics::setDeferredAnalyticsCollection(ns::Value(enabled ? 0 : 1));
+  if (!options_.isAnalyticsCollectionDeactivated && VUZAnalyticsStoredState::deferredAnalyticsCollection().isNull()) {
+    VUZAnalyticsStoredState::setDeferredAnalyticsCollection(ns::Value(enabled ? 0 : 1));
   }
 
   if (enabled) {
@@ -473,9 +480,9 @@ bool VUZMeasurement::startMeasurementOnWorkerQueue() {
     }
   }
   setPersonalizedAdsUserPropertyOnWorkerQueue();
-  if (VUZAnalytics::needFirstOpenAfterReset()) {
+  if (VUZAnalyticsStoredState::needFirstOpenAfterReset()) {
     reportFirstOpenOnWorkerQueue();
-    VUZAnalytics::removeNeedFirstOpenAfterReset();
+    VUZAnalyticsStoredState::removeNeedFirstOpenAfterReset();
   }
   updateSchedule();
   if (VUZBackwardCompatibilityUtil::disableVMRMeasurement()) {
@@ -490,22 +497,22 @@ bool VUZMeasurement::initializeComponentsOnWorkerQueue() {
   publish(identity);
 
   setProspectiveConsentSettings();
-  VUZAnalytics::removeStartUpConsentSettings();
-  VUZAnalytics::removeDeferredResetOnDeniedConsent();
+  VUZAnalyticsStoredState::removeStartUpConsentSettings();
+  VUZAnalyticsStoredState::removeDeferredResetOnDeniedConsent();
 
   if (shouldWipeDataWithAppID(options_.appID, identity->appIDFromZIV(), persistedConfig_->appIDFromZIV())) {
-    VUZAnalytics::setResetRetryCount(VUZAnalytics::resetRetryCount() + 1);
+    VUZAnalyticsStoredState::setResetRetryCount(VUZAnalyticsStoredState::resetRetryCount() + 1);
     if (wipeoutAnalyticsDataAndResetComponents()) {
-      VUZAnalytics::setResetRetryCount(0);
+      VUZAnalyticsStoredState::setResetRetryCount(0);
     } else {
       monitor().logWithLevel(4, 23208, "Failed to wipe out Analytics data");
     }
   }
 
   identity->updateIdentifiers();
-  if (const auto afterReset = VUZAnalytics::appInstanceIDAfterReset(); afterReset && !afterReset->empty()) {
+  if (const auto afterReset = VUZAnalyticsStoredState::appInstanceIDAfterReset(); afterReset && !afterReset->empty()) {
     identity->setAppInstanceID(*afterReset);
-    VUZAnalytics::setAppInstanceIDAfterReset(std::nullopt);
+    VUZAnalyticsStoredState::setAppInstanceIDAfterReset(std::nullopt);
   }
   updatePersistedAppIDFromZIV();
 
@@ -588,7 +595,7 @@ bool VUZMeasurement::initializeComponentsOnWorkerQueue() {
 bool VUZMeasurement::shouldWipeDataWithAppID(const std::string& /*appID*/,
                                              const std::optional<std::string>& appIDFromZIV,
                                              const std::optional<std::string>& persistedAppIDFromZIV) {
-  const std::int64_t attempts = VUZAnalytics::resetRetryCount();
+  const std::int64_t attempts = VUZAnalyticsStoredState::resetRetryCount();
   if (attempts >= 1 && attempts <= kMaxWipeAttempts) return true;
   if (appIDFromZIV && persistedAppIDFromZIV && !appIDFromZIV->empty() && !persistedAppIDFromZIV->empty() &&
       *appIDFromZIV != *persistedAppIDFromZIV) {
@@ -606,9 +613,9 @@ bool VUZMeasurement::shouldWipeDataWithAppID(const std::string& /*appID*/,
 
 void VUZMeasurement::setProspectiveConsentSettings() {
   const std::int64_t current = VUZConsentSettingsUtil::consentSource();
-  const auto settings3P = VUZAnalytics::consentSettings3P();
-  const auto settingsStart = VUZAnalytics::consentSettings1PStart();
-  const auto settingsTCF = VUZAnalytics::consentSettingsTCF();
+  const auto settings3P = VUZAnalyticsStoredState::consentSettings3P();
+  const auto settingsStart = VUZAnalyticsStoredState::consentSettings1PStart();
+  const auto settingsTCF = VUZAnalyticsStoredState::consentSettingsTCF();
   const ns::Dictionary settingsPlist = VUZConsentSettingsUtil::consentSettingsFromPlist();
 
   std::optional<ns::Dictionary> candidate = settings3P;
@@ -622,7 +629,7 @@ void VUZMeasurement::setProspectiveConsentSettings() {
     source = VUZConsentSourcePlist;
   } else if (publicAnalyticsClassExists() &&
              (current == VUZConsentSourceStartOptions || current == VUZConsentSourceOtherKey)) {
-    VUZAnalytics::clearConsent();
+    VUZAnalyticsStoredState::clearConsent();
     candidate.reset();
   } else if (!isEmpty(settingsStart) &&
              VUZConsentSettingsUtil::isConsentSourceHigherPriority(VUZConsentSourceStartOptions)) {
@@ -633,7 +640,7 @@ void VUZMeasurement::setProspectiveConsentSettings() {
   if (isEmpty(candidate) || !VUZConsentSettingsUtil::isConsentSourceHigherPriority(source)) return;
   VUZConsentSettingsUtil::setConsentSettings(candidate);
   VUZConsentSettingsUtil::setConsentSource(source);
-  VUZAnalytics::persistConsentSettings(*candidate, source);
+  VUZAnalyticsStoredState::persistConsentSettings(*candidate, source);
 }
 
 void VUZMeasurement::updatePersistedAppIDFromZIV() {

@@ -51,6 +51,7 @@
 #include "measurement/proto/ANMPBMessages.h"
 #include "objc/Runtime.h"
 
+class VUZEntryCalls;
 class ANMEManager;
 class ANMPSMContext;
 class ANMTCFClient;
@@ -140,10 +141,13 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   // Only the first call of the process does anything: with a non-empty app
   // ID it makes the monitor and the engine (over the shared experiments
   // manager) and keeps it as the shared instance; an empty app ID leaves
-  // none (level 1, 23170) and later calls change nothing.
+  // none (level 1, 23170) and later calls change nothing. `entry` is what
+  // the engine asks of the entry class that makes it (VUZEntryCalls.h): its
+  // own events, the listeners, work in line with the entry class's calls.
   static void initializeSharedInstanceWithAppID(const std::string& appID, bool isAnalyticsCollectionEnabled,
                                                 bool isAnalyticsCollectionDeactivated,
-                                                const std::optional<std::set<std::string>>& safelistedEvents);
+                                                const std::optional<std::set<std::string>>& safelistedEvents,
+                                                std::shared_ptr<VUZEntryCalls> entry);
   // An engine exists (and the creation call has happened).
   static bool hasSharedInstance();
   // The engine, or none. Asked before any creation call while the public
@@ -161,7 +165,8 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   VUZMeasurement(Token, std::string databaseName, std::shared_ptr<VUZPersistedConfig> persistedConfig,
                  std::shared_ptr<DUVNetwork> network, std::shared_ptr<VUZScheduler> scheduler, std::string appID,
                  bool isAnalyticsCollectionEnabled, bool isAnalyticsCollectionDeactivated,
-                 std::optional<std::set<std::string>> safelistedEvents, std::shared_ptr<ANMEManager> experimentManager);
+                 std::optional<std::set<std::string>> safelistedEvents, std::shared_ptr<ANMEManager> experimentManager,
+                 std::shared_ptr<VUZEntryCalls> entry);
   // Stops observing notifications.
   ~VUZMeasurement() override;
   VUZMeasurement(const VUZMeasurement&) = delete;
@@ -363,7 +368,8 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   static std::shared_ptr<VUZMeasurement> initWithAppID(const std::string& appID, bool isAnalyticsCollectionEnabled,
                                                        bool isAnalyticsCollectionDeactivated,
                                                        const std::optional<std::set<std::string>>& safelistedEvents,
-                                                       std::shared_ptr<ANMEManager> experimentManager);
+                                                       std::shared_ptr<ANMEManager> experimentManager,
+                                                       std::shared_ptr<VUZEntryCalls> entry);
   // Designated: keeps its arguments, takes the load time (the persisted one,
   // else the entry class's, which is then persisted) and enables or
   // disables as shouldEnableMeasurement says.
@@ -371,7 +377,8 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
       const std::string& databaseName, std::shared_ptr<VUZPersistedConfig> persistedConfig,
       std::shared_ptr<DUVNetwork> network, std::shared_ptr<VUZScheduler> scheduler, std::shared_ptr<VUZAlarm> alarm,
       const std::string& appID, bool isAnalyticsCollectionEnabled, bool isAnalyticsCollectionDeactivated,
-      const std::optional<std::set<std::string>>& safelistedEvents, std::shared_ptr<ANMEManager> experimentManager);
+      const std::optional<std::set<std::string>>& safelistedEvents, std::shared_ptr<ANMEManager> experimentManager,
+      std::shared_ptr<VUZEntryCalls> entry);
 
   // ---- Any thread ----
   // Deactivated: no. Else the persisted enabled state: 1 yes, 2 no, anything
@@ -801,6 +808,8 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
     bool isAnalyticsCollectionEnabled = false;
     bool isAnalyticsCollectionDeactivated = false;
     std::optional<std::set<std::string>> safelistedEvents;
+    // What the engine asks of the entry class that made it.
+    std::shared_ptr<VUZEntryCalls> entry;
   };
   const Options options_;
   const std::shared_ptr<VUZPersistedConfig> persistedConfig_;

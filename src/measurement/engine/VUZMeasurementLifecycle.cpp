@@ -9,7 +9,7 @@
 #include "measurement/core/VUZApplicationNotifications.h"
 #include "measurement/core/VUZErrors.h"
 #include "measurement/core/VUZShutdown.h"
-#include "measurement/engine/VUZAnalytics.h"
+#include "measurement/engine/VUZEntryCalls.h"
 #include "measurement/engine/VUZMeasurement.h"
 #include "measurement/reporters/VUZInAppPurchaseTransactionReporter.h"
 #include "measurement/reporters/VUZScreenViewReporter.h"
@@ -72,7 +72,7 @@ void VUZMeasurement::handleAppWillResignActiveEvent(const ns::Notification& /*no
       engine.setIsUploadOnAppResignInProgress(false);
     });
   };
-  VUZAnalytics::queueOperationWithBlock(std::move(scheduleUpload), "uploadOnResignActive");
+  options_.entry->queueOperation(std::move(scheduleUpload), "uploadOnResignActive");
 }
 
 void VUZMeasurement::handleAppWillEnterForegroundNotification(const ns::Notification& /*notification*/) {

@@ -15,7 +15,7 @@
 #include "measurement/core/VUZScheduler.h"
 #include "measurement/core/VUZUserAttribute.h"
 #include "measurement/core/VUZValue.h"
-#include "measurement/engine/VUZAnalytics.h"
+#include "measurement/engine/VUZAnalyticsStoredState.h"
 #include "measurement/engine/VUZAnswerOnce.h"
 #include "measurement/engine/VUZAnsweredUploadRecord.h"
 #include "measurement/engine/VUZEnvironmentInfo.h"
@@ -109,7 +109,7 @@ void VUZMeasurement::checkAppConfigDiagnosticsOnWorkerQueue() {
 
 bool VUZMeasurement::resetAnalyticsDataWithAppInstanceID(const std::optional<std::string>& appInstanceID) {
   VUZScheduler::checkOnBackgroundThreadWithMethodName("resetAnalyticsData");
-  const double loadTimestamp = VUZAnalytics::loadTimestamp();
+  const double loadTimestamp = VUZAnalyticsStoredState::loadTimestamp();
   bool reset = false;
   scheduler_->dispatchSyncOnWorkerQueueBlockID(
       "VUZMeasurement:3578", [&] { reset = resetAnalyticsDataOnWorkerQueue(appInstanceID, loadTimestamp); });
@@ -132,8 +132,8 @@ bool VUZMeasurement::resetAnalyticsDataOnWorkerQueue(const std::optional<std::st
   persistedConfig_->setAppInstanceID(empty ? std::nullopt : appInstanceID);
   updatePersistedAppIDFromZIV();
   monitor().logWithLevel(6, 23168, "Analytics data has been reset");
-  if (!options_.isAnalyticsCollectionDeactivated && VUZAnalytics::deferredAnalyticsCollection().isNull()) {
-    VUZAnalytics::setDeferredAnalyticsCollection(ns::Value(std::int64_t{isEnabled() ? 0 : 1}));
+  if (!options_.isAnalyticsCollectionDeactivated && VUZAnalyticsStoredState::deferredAnalyticsCollection().isNull()) {
+    VUZAnalyticsStoredState::setDeferredAnalyticsCollection(ns::Value(std::int64_t{isEnabled() ? 0 : 1}));
   }
   initTimestamp_.store(loadTimestamp);
   persistedConfig_->setLoadTimestampValue(loadTimestamp);

@@ -21,7 +21,8 @@
 #include "measurement/core/VUZUserAttribute.h"
 #include "measurement/core/VUZUserDefaults.h"
 #include "measurement/core/VUZValue.h"
-#include "measurement/engine/VUZAnalytics.h"
+#include "measurement/engine/VUZAnalyticsStoredState.h"
+#include "measurement/engine/VUZEntryCalls.h"
 #include "measurement/engine/VUZCampaign.h"
 #include "measurement/engine/VUZEnvironmentInfo.h"
 #include "measurement/engine/VUZIdentity.h"
@@ -69,7 +70,7 @@ void VUZMeasurement::reportFirstOpenOnWorkerQueue() {
   VUZScheduler::checkOnBackgroundThreadWithMethodName("reportFirstOpenOnWorkerQueue");
   assertOnWorkerQueue();
   if (!database_) return;
-  const auto forgetDeferredCollection = [] { VUZAnalytics::setDeferredAnalyticsCollection(ns::Value()); };
+  const auto forgetDeferredCollection = [] { VUZAnalyticsStoredState::setDeferredAnalyticsCollection(ns::Value()); };
   ns::Error error;
   const auto recorded = database_->containsUserAttributeWithName("_fot", &error);
   if (!recorded) {
@@ -124,7 +125,7 @@ void VUZMeasurement::reportFirstOpenOnWorkerQueue() {
   if (previousZIVAppID_ && !previousZIVAppID_->empty()) parameters.insert_or_assign("_pziv", *previousZIVAppID_);
   parameters.insert_or_assign("_pfo", startupInt64(previous < 1 ? 0 : previous));
   parameters.insert_or_assign("_uwa", startupInt64(1 - firstOpenAfterInstall));
-  if (const ns::Value deferred = VUZAnalytics::deferredAnalyticsCollection();
+  if (const ns::Value deferred = VUZAnalyticsStoredState::deferredAnalyticsCollection();
       deferred.isNumber() && deferred.numberAsDouble() != 0) {
     parameters.insert_or_assign("_dac", startupInt64(1));
   }
@@ -160,7 +161,7 @@ void VUZMeasurement::reportAppUpdateOnWorkerQueue() {
   const auto stored = persistedConfig_->appVersion();
   if (current == stored) return;
   persistedConfig_->setAppVersion(current);
-  if (stored && !stored->empty()) VUZAnalytics::logInternalEventWithOrigin("auto", "_au", {{"_pv", *stored}});
+  if (stored && !stored->empty()) options_.entry->logInternalEvent("auto", "_au", {{"_pv", *stored}});
 }
 
 void VUZMeasurement::reportOSUpdateOnWorkerQueue() {
@@ -170,7 +171,7 @@ void VUZMeasurement::reportOSUpdateOnWorkerQueue() {
   const auto stored = persistedConfig_->osVersion();
   if (stored == current) return;
   persistedConfig_->setOSVersion(current);
-  if (stored && !stored->empty()) VUZAnalytics::logInternalEventWithOrigin("auto", "_ou", {{"_po", *stored}});
+  if (stored && !stored->empty()) options_.entry->logInternalEvent("auto", "_ou", {{"_po", *stored}});
 }
 
 // ---------------------------------------------------------------------------

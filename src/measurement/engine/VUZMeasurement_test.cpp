@@ -11,6 +11,7 @@
 #include "measurement/core/VUZAlarm.h"
 #include "measurement/core/VUZFileLocations.h"
 #include "measurement/engine/MeasurementSDKTestSupport.h"
+#include "measurement/engine/VUZAnalytics.h"
 #include "measurement/engine/VUZMeasurementTestPeer.h"
 #include "measurement/engine/VUZCampaign.h"
 #include "measurement/engine/VUZIdentifiers.h"
@@ -46,7 +47,8 @@ TEST_F(VUZMeasurementTest, OneEngineForTheFirstCreation) {
   EXPECT_TRUE(VUZMeasurementTestPeer(*engine).network());
   EXPECT_EQ(peer.initTimestamp(), 1600000000.0);  // the entry class's load time
 
-  VUZMeasurement::initializeSharedInstanceWithAppID("1:42:macos:other", false, true, std::nullopt);
+  VUZMeasurement::initializeSharedInstanceWithAppID("1:42:macos:other", false, true, std::nullopt,
+                                                    VUZAnalytics::entryCalls());
   EXPECT_EQ(VUZMeasurement::sharedInstance(), engine);
   EXPECT_EQ(peer.appID(), "1:42:macos:feed");
   EXPECT_FALSE(peer.isAnalyticsCollectionDeactivated());
@@ -54,12 +56,13 @@ TEST_F(VUZMeasurementTest, OneEngineForTheFirstCreation) {
 
 TEST_F(VUZMeasurementTest, AnEmptyAppIDLeavesNoEngineForGood) {
   MonitorReports reports;
-  VUZMeasurement::initializeSharedInstanceWithAppID("", true, false, std::nullopt);
+  VUZMeasurement::initializeSharedInstanceWithAppID("", true, false, std::nullopt, VUZAnalytics::entryCalls());
   EXPECT_FALSE(VUZMeasurement::hasSharedInstance());
   EXPECT_FALSE(VUZMeasurement::sharedInstance());
   ASSERT_EQ(reports.withCode(23170).size(), 1u);
   EXPECT_EQ(reports.withCode(23170)[0].level, 1);
-  VUZMeasurement::initializeSharedInstanceWithAppID("1:42:macos:feed", true, false, std::nullopt);
+  VUZMeasurement::initializeSharedInstanceWithAppID("1:42:macos:feed", true, false, std::nullopt,
+                                                    VUZAnalytics::entryCalls());
   EXPECT_FALSE(VUZMeasurement::sharedInstance());
   EXPECT_EQ(reports.withCode(23170).size(), 1u);
 }
@@ -220,7 +223,8 @@ TEST_F(VUZMeasurementTest, AFailedStartIsRetriedAtTheNextEnabling) {
   auto holder = std::make_unique<sqlitetest::LockHolder>(path, "BEGIN EXCLUSIVE");
   ASSERT_TRUE(holder->held());
   MonitorReports reports;
-  VUZMeasurement::initializeSharedInstanceWithAppID("1:42:macos:feed", true, false, std::nullopt);
+  VUZMeasurement::initializeSharedInstanceWithAppID("1:42:macos:feed", true, false, std::nullopt,
+                                                    VUZAnalytics::entryCalls());
   const auto engine = VUZMeasurement::sharedInstance();
   ASSERT_TRUE(engine);
   VUZMeasurementTestPeer(*engine).logEventWithOrigin("app", true, "purchase", ns::Dictionary{{"value", 3}},
