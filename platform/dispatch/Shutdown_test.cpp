@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -9,6 +10,13 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "foundation/AtomicWriteLeftovers.h"
+#include "foundation/Date.h"
+#include "foundation/FileManager.h"
+#include "foundation/Home.h"
+#include "foundation/UserDefaults.h"
+#include "oslog/OSLog.h"
 
 namespace {
 
@@ -178,6 +186,36 @@ TEST_F(ShutdownTest, OneTimeBoundForEveryQueueAfterWhichTheRestIsSkippedAndCount
 // a machine too loaded to end it in time) may read any static: the exit then
 // ends the process with its own status and destroys none. Runs in a process
 // of its own, made fresh for the case (the exit is the thing tested).
+// A preference write the disk refused, whose next attempt the frozen clock
+// never makes due: the end makes its last attempt, after the stores above
+// it have written, so the change is on disk when the run returns.
+TEST_F(ShutdownTest, TheEndWritesAPreferenceTheDiskRefusedBefore) {
+  ns::Clock::setNow(1700000000.0);
+  oslog::setWritesToStandardError(false);
+  const std::string file = ns::preferencesDirectory() + "/refused.plist";
+  ns::FileManager::removeItemAtPath(file, nullptr);  // a repeated run starts afresh
+  ns::UserDefaults::resetForTest();
+  const auto defaults = ns::UserDefaults::initWithSuiteName("refused");
+  ns::setAtomicWriteRefusalForTesting(ns::preferencesDirectory(), ENOSPC);
+  EXPECT_FALSE(defaults->setInteger(1, "k"));
+  bool storesWrote = false;
+  add(shutdown::Stage::CloseStores, shutdown::rank::kMeasurementStores, "test.store", [&](const shutdown::Budget&) {
+    ns::setAtomicWriteRefusalForTesting("", 0);
+    storesWrote = true;
+    return shutdown::StepResult{};
+  });
+  const auto report = shutdown::run();
+  EXPECT_TRUE(storesWrote);
+  EXPECT_EQ(report.skipped, 0u);
+  EXPECT_TRUE(report.heldPast.empty());
+  EXPECT_TRUE(ns::FileManager::fileExistsAtPath(file));
+  EXPECT_FALSE(ns::UserDefaults::writeRetryForTesting("refused"));
+  ns::setAtomicWriteRefusalForTesting("", 0);
+  ns::UserDefaults::resetForTest();
+  oslog::setWritesToStandardError(true);
+  ns::Clock::useSystem();
+}
+
 TEST(ShutdownExitDeathTest, WorkThatOutlivesTheHoldBoundSeesNoStaticDestroyed) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
