@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -182,10 +182,6 @@ TEST_F(ShutdownTest, OneTimeBoundForEveryQueueAfterWhichTheRestIsSkippedAndCount
   EXPECT_EQ(ran.load(), 2);
 }
 
-// Work still running when the hold bound has passed (a hung item, or one on
-// a machine too loaded to end it in time) may read any static: the exit then
-// ends the process with its own status and destroys none. Runs in a process
-// of its own, made fresh for the case (the exit is the thing tested).
 // A preference write the disk refused, whose next attempt the frozen clock
 // never makes due: the end makes its last attempt, after the stores above
 // it have written, so the change is on disk when the run returns.
@@ -216,6 +212,10 @@ TEST_F(ShutdownTest, TheEndWritesAPreferenceTheDiskRefusedBefore) {
   ns::Clock::useSystem();
 }
 
+// Work still running when the hold bound has passed (a hung item, or one on
+// a machine too loaded to end it in time) may read any static: the exit then
+// ends the process with its own status and destroys none. Runs in a process
+// of its own, made fresh for the case (the exit is the thing tested).
 TEST(ShutdownExitDeathTest, WorkThatOutlivesTheHoldBoundSeesNoStaticDestroyed) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(

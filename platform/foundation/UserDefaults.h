@@ -218,10 +218,10 @@ class UserDefaults {
   void setWriteRetryCeiling(double seconds);
 
   // The ordered end's step (registered by dispatch's shutdown): attempts of
-  // refused writes stop for the rest of the process (tests: until
-  // resetForTest or resumeWriteRetriesForTesting), and
-  // each domain with a pending change gets one last attempt, begun before
-  // `deadline` (real time), made by the thread that makes the attempts. Waits
+  // refused writes stop for the rest of the process (tests: until resetForTest
+  // or resumeWriteRetriesForTesting), and each domain with a pending change
+  // gets one last attempt, begun before `deadline` (real time, whatever the
+  // settable clock says), made by the thread that makes the attempts. Waits
   // until they are done or `holdDeadline` passes. A domain whose last attempt
   // could not begin in time or failed is logged; its pending changes are lost
   // with the process.

@@ -613,9 +613,9 @@ TEST_F(UserDefaultsRetryTest, ARefusedWriteLandsOnItsOwnAfterTheBackOff) {
   }
 }
 
-// A domain whose writes land again starts its back-off afresh when they
-// fail once more, and says so once more; one domain's refusal holds up
-// no other domain's writes.
+// A domain whose writes land again (here by a write of its own) starts its
+// back-off afresh when they fail once more, and says so once more; a write
+// to another domain lands nothing of it.
 TEST_F(UserDefaultsRetryTest, EachSpellOfRefusalsHasItsOwnBackOffAndLines) {
   auto d = UserDefaults::initWithSuiteName("spells");
   refuseWrites();

@@ -50,11 +50,12 @@ VUZUserDefaults::VUZUserDefaults(std::optional<std::string_view> suiteName)
   const bool ownPreferences =
       !suiteName_ || suiteName_->empty() || *suiteName_ == ns::UserDefaults::applicationDomainName();
   defaults_ = ns::UserDefaults::initWithSuiteName(ownPreferences ? std::nullopt : suiteName_);
-  if (defaults_) defaults_->setWriteRetryCeiling(kVUZUserDefaultsWriteRetryCeiling);
   if (!defaults_) {
     DUVOSLogError(VUZLogSubsystem, VUZMonitorLoggingTag, false, "I-ACS041005",
                   "Cannot open user defaults suite %@; its values are neither read nor kept", *suiteName_);
+    return;
   }
+  defaults_->setWriteRetryCeiling(kVUZUserDefaultsWriteRetryCeiling);
 }
 
 ns::Value VUZUserDefaults::objectForKey(std::string_view key) const {
