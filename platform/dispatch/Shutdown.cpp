@@ -13,6 +13,7 @@
 
 #include <unistd.h>
 
+#include "foundation/UserDefaults.h"
 #include "oslog/OSLog.h"
 
 namespace dispatch::shutdown {
@@ -57,9 +58,22 @@ struct State {
   std::atomic<bool> outlived{false};
 };
 
+// The preferences' step: foundation cannot register it, so every run takes
+// it. Its last attempts are made by the thread that retries refused writes,
+// and a stuck one holds the exit no longer than any other running work.
+StepResult endPreferenceWriteRetries(const Budget& budget) {
+  const auto ended = ns::UserDefaults::endWriteRetries(budget.deadline, budget.holdDeadline);
+  return StepResult{ended.skipped, !ended.heldInTime};
+}
+
 // Never destroyed: the exit hook reads it while statics are destroyed.
 State& state() {
-  static auto* made = new State();
+  static auto* made = [] {
+    auto* s = new State();
+    s->steps.push_back(Registered{Stage::CloseStores, rank::kPreferences, "ns::UserDefaults",
+                                  endPreferenceWriteRetries, s->nextOrder++});
+    return s;
+  }();
   return *made;
 }
 
@@ -244,6 +258,8 @@ void resetForTesting() {
   s.taken.reset();
   s.outlived.store(false);
   s.report = Report{};
+  lock.unlock();
+  ns::UserDefaults::resumeWriteRetriesForTesting();
 }
 
 }  // namespace dispatch::shutdown

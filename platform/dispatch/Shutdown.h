@@ -85,6 +85,11 @@ inline constexpr int kKeychainStorage = 200;       // DUVKeychainStorage, after 
 inline constexpr int kEventsNotKeptTell = std::numeric_limits<int>::min();
 inline constexpr int kMeasurementDatabase = 0;  // VUZMeasurement: the database closes
 inline constexpr int kMeasurementStores = 7;    // VUZPersistentDictionary: the stores write what they still hold
+// ns::UserDefaults, registered by the shutdown itself (foundation sits below
+// dispatch): the attempts at preference writes the disk refused stop, and each
+// domain still holding such a change gets one last attempt, after every step
+// above that may write preferences
+inline constexpr int kPreferences = std::numeric_limits<int>::max();
 }  // namespace rank
 
 // What a step gets and gives back.
@@ -145,7 +150,8 @@ bool hasBegun();
 bool runsInTurn(Stage stage, int rank);
 
 // Tests that go on after a shutdown: forgets the run (the steps stay
-// registered; owners made again replace theirs).
+// registered; owners made again replace theirs), and the preferences'
+// attempts at refused writes are made again.
 void resetForTesting();
 
 }  // namespace dispatch::shutdown

@@ -3,12 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "foundation/AtomicWriteLeftovers.h"
+#include "foundation/Date.h"
+#include "foundation/FileManager.h"
+#include "foundation/Home.h"
+#include "foundation/UserDefaults.h"
+#include "oslog/OSLog.h"
 
 namespace {
 
@@ -172,6 +180,36 @@ TEST_F(ShutdownTest, OneTimeBoundForEveryQueueAfterWhichTheRestIsSkippedAndCount
   later->async([&] { ++ran; });
   Queue::global()->sync([] {});
   EXPECT_EQ(ran.load(), 2);
+}
+
+// A preference write the disk refused, whose next attempt the frozen clock
+// never makes due: the end makes its last attempt, after the stores above
+// it have written, so the change is on disk when the run returns.
+TEST_F(ShutdownTest, TheEndWritesAPreferenceTheDiskRefusedBefore) {
+  ns::Clock::setNow(1700000000.0);
+  oslog::setWritesToStandardError(false);
+  const std::string file = ns::preferencesDirectory() + "/refused.plist";
+  ns::FileManager::removeItemAtPath(file, nullptr);  // a repeated run starts afresh
+  ns::UserDefaults::resetForTest();
+  const auto defaults = ns::UserDefaults::initWithSuiteName("refused");
+  ns::setAtomicWriteRefusalForTesting(ns::preferencesDirectory(), ENOSPC);
+  EXPECT_FALSE(defaults->setInteger(1, "k"));
+  bool storesWrote = false;
+  add(shutdown::Stage::CloseStores, shutdown::rank::kMeasurementStores, "test.store", [&](const shutdown::Budget&) {
+    ns::setAtomicWriteRefusalForTesting("", 0);
+    storesWrote = true;
+    return shutdown::StepResult{};
+  });
+  const auto report = shutdown::run();
+  EXPECT_TRUE(storesWrote);
+  EXPECT_EQ(report.skipped, 0u);
+  EXPECT_TRUE(report.heldPast.empty());
+  EXPECT_TRUE(ns::FileManager::fileExistsAtPath(file));
+  EXPECT_FALSE(ns::UserDefaults::writeRetryForTesting("refused"));
+  ns::setAtomicWriteRefusalForTesting("", 0);
+  ns::UserDefaults::resetForTest();
+  oslog::setWritesToStandardError(true);
+  ns::Clock::useSystem();
 }
 
 // Work still running when the hold bound has passed (a hung item, or one on

@@ -7,14 +7,28 @@
 
 #include <atomic>
 #include <ctime>
+#include <mutex>
 
 #include "foundation/FileManager.h"
+#include "foundation/NoDestroy.h"
 
 namespace ns {
 
 namespace {
 
 std::atomic<AtomicWriteReplaceHook> atomicReplaceHook{nullptr};
+
+struct AtomicWriteRefusal {
+  std::atomic<bool> set{false};  // read by every write without the lock
+  std::mutex mutex;
+  std::string folder;  // guarded by mutex
+  int error = 0;       // guarded by mutex
+};
+
+AtomicWriteRefusal& atomicWriteRefusal() {
+  static NoDestroy<AtomicWriteRefusal> refusal;  // writers may run while the process exits
+  return *refusal;
+}
 
 bool isTemporarySuffixCharacter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
@@ -87,6 +101,24 @@ void setBeforeAtomicReplaceHookForTesting(AtomicWriteReplaceHook hook) { atomicR
 
 void runBeforeAtomicReplaceHook(const std::string& temporaryPath) {
   if (const AtomicWriteReplaceHook hook = atomicReplaceHook.load(std::memory_order_relaxed)) hook(temporaryPath);
+}
+
+void setAtomicWriteRefusalForTesting(const std::string& folder, int posixError) {
+  AtomicWriteRefusal& refusal = atomicWriteRefusal();
+  std::lock_guard lock(refusal.mutex);
+  const bool on = !folder.empty() && posixError != 0;
+  refusal.folder = on ? folder : std::string();
+  refusal.error = on ? posixError : 0;
+  refusal.set.store(on);
+}
+
+int atomicWriteRefusalFor(const std::string& path) {
+  AtomicWriteRefusal& refusal = atomicWriteRefusal();
+  if (!refusal.set.load()) return 0;
+  std::lock_guard lock(refusal.mutex);
+  std::string folder = FileManager::deletingLastPathComponent(path);
+  if (folder.empty()) folder = ".";
+  return folder == refusal.folder ? refusal.error : 0;
 }
 
 }  // namespace ns

@@ -53,4 +53,14 @@ using AtomicWriteReplaceHook = void (*)(const std::string& temporaryPath);
 void setBeforeAtomicReplaceHookForTesting(AtomicWriteReplaceHook hook);
 void runBeforeAtomicReplaceHook(const std::string& temporaryPath);
 
+// Test hook: every writeAtomically of a file directly in `folder` fails with
+// the POSIX error `posixError` (ENOSPC: "No space left on device"; EROFS,
+// EIO, ...) where writing its bytes would, as a disk that refuses them: the
+// temporary file is made and removed, the file is left as it was, and the
+// error is the one the disk's refusal gives. 0 (or an empty folder) ends it.
+// One folder at a time; any thread.
+void setAtomicWriteRefusalForTesting(const std::string& folder, int posixError);
+// The error a refusal set above gives a write of `path`, or 0.
+int atomicWriteRefusalFor(const std::string& path);
+
 }  // namespace ns

@@ -240,6 +240,7 @@ bool FileManager::writeAtomically(const std::string& path, std::string_view byte
     return fail(error, Op::Write, path, err, what);
   };
   if (::fchmod(fd, mode) != 0) return abandon(errno, "Cannot set permissions of");
+  if (const int refused = atomicWriteRefusalFor(path)) return abandon(refused, "Cannot write");
   if (!writeAll(fd, bytes.data(), bytes.size())) return abandon(errno, "Cannot write");
   if (::fsync(fd) != 0) return abandon(errno, "Cannot flush");
   if (::close(fd) != 0) {

@@ -1,9 +1,11 @@
 #include "foundation/UserDefaults.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -15,12 +17,14 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include "foundation/AtomicWriteLeftovers.h"
 #include "foundation/Bundle.h"
 #include "foundation/FileManager.h"
 #include "foundation/Home.h"
+#include "foundation/NoDestroy.h"
 #include "foundation/ProcessInfo.h"
 #include "foundation/PropertyList.h"
 #include "oslog/OSLog.h"
@@ -72,9 +76,12 @@ struct Change {
 // held, may take Domain::mutex. Domain::mutex is held for work in memory
 // only, never across file work, so a read of the domain never waits for its
 // file.
-struct Domain {
+struct Domain : std::enable_shared_from_this<Domain> {
   std::string name;  // fixed once made, as is `path`
   std::string path;
+  // The longest wait between two attempts of a refused write: the shortest
+  // any writer of the domain asked for.
+  std::atomic<double> retryCeiling{UserDefaults::kWriteRetryCeiling};
 
   // The file is read once, at the domain's first use, outside the store's lock.
   std::mutex loadMutex;
@@ -93,6 +100,9 @@ struct Domain {
   // must hold this process's view, now or at the next try.
   bool replaced = false;
   bool flushing = false;  // a flush is under way; it notifies `flushEnded`
+  // The last flush could not write the file (the disk refused it): its
+  // error line is logged, and none more until a flush writes again.
+  bool failing = false;
 
   bool hasChanges() const { return replaced || !unsaved.empty(); }
 };
@@ -230,7 +240,9 @@ struct DiskDomain {
 
 // `startsEmpty`: the domain is read for the first time (else a write is under
 // way). `locked`: under the domain's lock, without which nothing is moved.
-DiskDomain readDomainFile(const Domain& d, bool startsEmpty, bool locked) {
+// `failing`: the domain's writes fail already and said why; a file that
+// still cannot be moved aside is not logged again.
+DiskDomain readDomainFile(const Domain& d, bool startsEmpty, bool locked, bool failing = false) {
   DiskDomain out;
   Error error;
   std::string unreadable;
@@ -263,9 +275,11 @@ DiskDomain readDomainFile(const Domain& d, bool startsEmpty, bool locked) {
     return out;
   }
   if (!keepAside(d, &keptAs, &moveError)) {
-    os_log_error(defaultsLog(), "The file of the user defaults domain \"" + d.name + "\" (" + d.path +
-                                    ") cannot be read (" + unreadable + ") nor moved aside (" +
-                                    moveError.localizedDescription() + "); it is left as it is.");
+    if (!failing) {
+      os_log_error(defaultsLog(), "The file of the user defaults domain \"" + d.name + "\" (" + d.path +
+                                      ") cannot be read (" + unreadable + ") nor moved aside (" +
+                                      moveError.localizedDescription() + "); it is left as it is.");
+    }
     out.state = DiskDomain::State::Failed;
     out.error = moveError;
     return out;
@@ -327,6 +341,16 @@ std::shared_ptr<Domain> domainNamed(std::string_view name) {
     }
   }
   ensureLoaded(*d);
+  return d;
+}
+
+// The domain a write goes to, given the writer's retry ceiling: the domain
+// keeps the shortest one its writers asked for.
+std::shared_ptr<Domain> domainForWrite(std::string_view name, double retryCeiling) {
+  auto d = domainNamed(name);
+  double current = d->retryCeiling.load();
+  while (retryCeiling < current && !d->retryCeiling.compare_exchange_weak(current, retryCeiling)) {
+  }
   return d;
 }
 
@@ -429,18 +453,20 @@ struct FlushOutcome {
 };
 
 // Writes a group of changes into the domain's file, with neither the store's
-// nor the domain's mutex held: under the domain's file lock, reads the file,
+// nor the domain's mutex held (`failing`: the domain's writes failed last
+// time, see readDomainFile): under the domain's file lock, reads the file,
 // applies the changes to it (or to `view`, this process's view without them,
 // when the file must be replaced) and replaces the file, unless nothing would
 // change. A change that would make the file too large is refused alone: when
 // the whole group cannot be written, the changes are taken one by one in
 // order, each on top of those taken before it, and only those that do not
 // fit are refused.
-FlushOutcome writeGroup(Domain& d, const std::vector<std::shared_ptr<Change>>& group, std::optional<Dictionary> view) {
+FlushOutcome writeGroup(Domain& d, const std::vector<std::shared_ptr<Change>>& group, std::optional<Dictionary> view,
+                        bool failing) {
   FlushOutcome out;
   out.refused.resize(group.size());
+  // Logged by the flush, once when the domain's writes begin to fail.
   auto failed = [&](const Error& why) {
-    os_log_error(defaultsLog(), "Cannot save the user defaults domain \"" + d.name + "\": " + why.localizedDescription());
     out.failed = true;
     out.error = why;
     return out;
@@ -448,7 +474,7 @@ FlushOutcome writeGroup(Domain& d, const std::vector<std::shared_ptr<Change>>& g
   DomainLock lock(d);
   if (!lock.held()) return failed(lock.error());
   if (const UserDefaults::FlushHook hook = fileLockedHook.load()) hook(d.name);
-  DiskDomain disk = readDomainFile(d, false, true);
+  DiskDomain disk = readDomainFile(d, false, true, failing);
   if (disk.state == DiskDomain::State::Failed) return failed(disk.error);
   if (disk.state == DiskDomain::State::KeptAside) {
     out.keptAside = true;
@@ -516,6 +542,241 @@ FlushOutcome writeGroup(Domain& d, const std::vector<std::shared_ptr<Change>>& g
   return out;
 }
 
+bool commit(Domain& d, std::shared_ptr<Change> change, Error* error);
+
+// Waits on a condition variable for `seconds` of real time, bounded so that
+// a far or broken deadline cannot overflow the clock.
+std::chrono::nanoseconds boundedWait(double seconds) {
+  seconds = seconds > 0 ? std::min(seconds, 3600.0) : 0.0;  // NaN: at once
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
+}
+
+// The attempts of the domains whose writes the disk refused. One thread for
+// the process, started at the first refusal (again in a forked child, which
+// has none), makes them: with the system clock it sleeps until the earliest
+// is due, with a frozen clock until the clock moves (as dispatch's timers
+// do), so a test that moves the clock decides when an attempt begins. An
+// attempt is a flush of the domain, as synchronize() makes: it writes every
+// pending change, and a write of the domain made meanwhile counts as one.
+// Domains are held weakly; the state is never destroyed and the thread reads
+// nothing that exit() destroys (the store and its domains are never
+// destroyed either).
+//
+// Lock order: Domain::mutex, then mutex_ (a flush reports its outcome under
+// the domain's mutex); the thread holds no lock of its own while it flushes.
+class WriteRetries {
+ public:
+  static WriteRetries& shared() {
+    static NoDestroy<WriteRetries> retries;  // the thread and exiting writers use it until the end
+    return *retries;
+  }
+
+  WriteRetries() {
+    Clock::addListener([this] {
+      std::lock_guard lock(mutex_);
+      cv_.notify_all();
+    });
+  }
+
+  // Under the domain's mutex: a flush of it failed. A domain already
+  // waiting keeps its back-off.
+  void failed(Domain& d) {
+    std::lock_guard lock(mutex_);
+    if (ending_) return;
+    auto [it, added] = entries_.try_emplace(d.name);
+    Entry& e = it->second;
+    e.ceiling = d.retryCeiling.load();
+    if (!added && e.domain.lock().get() == &d) return;
+    e = Entry{};
+    e.domain = d.weak_from_this();
+    e.ceiling = d.retryCeiling.load();
+    e.delay = std::min(UserDefaults::kFirstWriteRetryDelay, e.ceiling);
+    e.since = Clock::uptime();
+    startThread();
+    cv_.notify_all();
+  }
+
+  // Under the domain's mutex: a flush of it wrote the file.
+  void written(Domain& d) {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(d.name);
+    if (it != entries_.end() && it->second.domain.lock().get() == &d) entries_.erase(it);
+  }
+
+  std::optional<UserDefaults::WriteRetryForTesting> retryOf(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(name);
+    if (it == entries_.end()) return std::nullopt;
+    const Entry& e = it->second;
+    return UserDefaults::WriteRetryForTesting{e.dueAt(), std::min(e.delay, e.ceiling), e.attempts};
+  }
+
+  UserDefaults::WriteRetriesEnded end(std::chrono::steady_clock::time_point deadline,
+                                      std::chrono::steady_clock::time_point holdDeadline) {
+    std::unique_lock lock(mutex_);
+    ending_ = true;
+    if (entries_.empty() && !running_) return {};
+    startThread();
+    endRequested_ = true;
+    endDone_ = false;
+    endDeadline_ = deadline;
+    cv_.notify_all();
+    const bool done = cv_.wait_until(lock, holdDeadline, [&] { return endDone_; });
+    return UserDefaults::WriteRetriesEnded{done ? endSkipped_ : 0, done};
+  }
+
+  // Attempts are made again after an end; `forget`: forgets every domain
+  // too, once an attempt under way has ended (resetForTest).
+  void resume(bool forget) {
+    std::unique_lock lock(mutex_);
+    if (forget) {
+      cv_.wait(lock, [&] { return !running_; });
+      entries_.clear();
+    }
+    ending_ = endRequested_ = endDone_ = false;
+    endSkipped_ = 0;
+  }
+
+ private:
+  struct Entry {
+    std::weak_ptr<Domain> domain;
+    double since = 0;  // Clock::uptime() of the refusal the wait counts from
+    double delay = 0;  // the wait from there
+    double ceiling = UserDefaults::kWriteRetryCeiling;
+    int attempts = 0;
+    double dueAt() const { return since + std::min(delay, ceiling); }
+  };
+
+  // Under mutex_.
+  void startThread() {
+    if (threadProcess_ == ::getpid()) return;
+    threadProcess_ = ::getpid();
+    std::thread([this] { loop(); }).detach();
+  }
+
+  void loop() {
+    pthread_setname_np(pthread_self(), "defaults-retry");
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (endRequested_ && !endDone_) {
+        endAttempts(lock);
+        continue;
+      }
+      // Read under our lock: a clock listener needs it to notify, so no move
+      // of the clock can slip between this reading and the wait below.
+      const bool manual = Clock::isManual();
+      const double now = Clock::uptime();
+      const std::string* due = nullptr;
+      double earliest = std::numeric_limits<double>::infinity();
+      for (const auto& [name, e] : entries_) {
+        if (e.dueAt() <= now) {
+          due = &name;
+          break;
+        }
+        earliest = std::min(earliest, e.dueAt());
+      }
+      if (due) {
+        attempt(lock, *due);
+      } else if (manual || entries_.empty()) {
+        cv_.wait(lock);
+      } else {
+        cv_.wait_for(lock, boundedWait(earliest - now));
+      }
+    }
+  }
+
+  // One attempt at a domain that is due; called and returns with `lock` held.
+  void attempt(std::unique_lock<std::mutex>& lock, std::string name) {
+    const std::shared_ptr<Domain> domain = entries_.at(name).domain.lock();
+    running_ = true;
+    lock.unlock();
+    if (domain) {
+      auto sync = std::make_shared<Change>();
+      sync->kind = Change::Kind::Sync;
+      commit(*domain, std::move(sync), nullptr);
+    }
+    lock.lock();
+    running_ = false;
+    cv_.notify_all();
+    auto it = entries_.find(name);
+    if (it == entries_.end()) return;  // written
+    if (!domain) {
+      entries_.erase(it);
+      return;
+    }
+    Entry& e = it->second;
+    ++e.attempts;
+    e.delay = std::min(e.delay * 2, e.ceiling);
+    e.since = Clock::uptime();
+  }
+
+  // The end's last attempt at every domain still waiting; called and
+  // returns with `lock` held.
+  void endAttempts(std::unique_lock<std::mutex>& lock) {
+    std::map<std::string, Entry, std::less<>> waiting;
+    waiting.swap(entries_);
+    const auto deadline = endDeadline_;
+    running_ = true;
+    lock.unlock();
+    std::size_t skipped = 0;
+    for (const auto& [name, e] : waiting) {
+      const auto domain = e.domain.lock();
+      if (!domain) continue;
+      std::string why;
+      Error error;
+      auto sync = std::make_shared<Change>();
+      sync->kind = Change::Kind::Sync;
+      if (std::chrono::steady_clock::now() >= deadline) {
+        ++skipped;
+        why = "the end's time ran out before its last attempt";
+      } else if (!commit(*domain, std::move(sync), &error)) {
+        why = error.localizedDescription();
+      }
+      if (!why.empty()) {
+        os_log_error(defaultsLog(), "The user defaults domain \"" + name +
+                                        "\" ends with changes the disk refused; they are lost: " + why);
+      }
+    }
+    lock.lock();
+    running_ = false;
+    endSkipped_ = skipped;
+    endDone_ = true;
+    cv_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::map<std::string, Entry, std::less<>> entries_;  // the domains waiting, by name
+  pid_t threadProcess_ = 0;  // the process the thread was started in
+  bool running_ = false;     // the thread is flushing
+  bool ending_ = false;      // endWriteRetries was called: nothing waits any more
+  bool endRequested_ = false;
+  bool endDone_ = false;
+  std::chrono::steady_clock::time_point endDeadline_;
+  std::size_t endSkipped_ = 0;
+};
+
+// What a flush came to, as the domain's log and its attempts see it. Under
+// the domain's mutex.
+void noteFlushOutcome(Domain& d, const FlushOutcome& out) {
+  if (out.failed) {
+    if (!d.failing) {
+      d.failing = true;
+      os_log_error(defaultsLog(), "Cannot save the user defaults domain \"" + d.name + "\": " +
+                                      out.error.localizedDescription() +
+                                      "; its changes are kept and written on their own once the disk takes them.");
+    }
+    WriteRetries::shared().failed(d);
+    return;
+  }
+  if (d.failing) {
+    d.failing = false;
+    os_log(defaultsLog(), "The user defaults domain \"" + d.name +
+                              "\" is saved again: the changes kept while the disk refused them are written.");
+    WriteRetries::shared().written(d);
+  }
+}
+
 // Runs one flush of the domain, for every change made before it: the group
 // is taken under the domain's mutex, written without it, and its outcome
 // recorded under it again. Called and returns with `lock` (the domain's
@@ -525,10 +786,11 @@ void flushDomain(Domain& d, std::unique_lock<std::mutex>& lock) {
   const std::vector<std::shared_ptr<Change>> group(d.unsaved.begin(), d.unsaved.end());
   std::optional<Dictionary> view;
   if (d.replaced) view = viewWithoutUnsaved(d);
+  const bool failing = d.failing;
   lock.unlock();
   FlushOutcome out;
   try {
-    out = writeGroup(d, group, std::move(view));
+    out = writeGroup(d, group, std::move(view), failing);
   } catch (const std::exception& ex) {
     // The flush must end, or every writer of the domain would wait forever.
     out = FlushOutcome{};
@@ -581,6 +843,7 @@ void flushDomain(Domain& d, std::unique_lock<std::mutex>& lock) {
     for (const auto& c : d.unsaved) applyToView(d, *c);
     if (out.fileHoldsMerged) d.replaced = false;
   }
+  noteFlushOutcome(d, out);
   d.flushing = false;
   d.flushEnded.notify_all();
 }
@@ -724,6 +987,7 @@ std::shared_ptr<UserDefaults> UserDefaults::initWithSuiteName(const std::optiona
 }
 
 void UserDefaults::resetForTest() {
+  WriteRetries::shared().resume(true);
   auto& s = store();
   std::lock_guard lock(s.mutex);
   s.domains.clear();
@@ -737,6 +1001,25 @@ std::vector<std::string> UserDefaults::searchList() const {
 }
 
 void UserDefaults::setFileLockedHookForTesting(FlushHook hook) { fileLockedHook.store(hook); }
+
+void UserDefaults::setWriteRetryCeiling(double seconds) {
+  writeRetryCeiling_.store(seconds >= kShortestWriteRetryCeiling ? seconds : kShortestWriteRetryCeiling);
+}
+
+double UserDefaults::retryCeilingFor(const std::string& domainName) const {
+  return domainName == domain_ ? writeRetryCeiling_.load() : kWriteRetryCeiling;
+}
+
+UserDefaults::WriteRetriesEnded UserDefaults::endWriteRetries(std::chrono::steady_clock::time_point deadline,
+                                                              std::chrono::steady_clock::time_point holdDeadline) {
+  return WriteRetries::shared().end(deadline, holdDeadline);
+}
+
+void UserDefaults::resumeWriteRetriesForTesting() { WriteRetries::shared().resume(false); }
+
+std::optional<UserDefaults::WriteRetryForTesting> UserDefaults::writeRetryForTesting(const std::string& domainName) {
+  return WriteRetries::shared().retryOf(domainName);
+}
 
 // The layers are read one after the other, each under its own lock: a read
 // never waits for a domain's file work, only for the first reading of a
@@ -826,7 +1109,7 @@ bool UserDefaults::setObject(const Value& value, std::string_view key, Error* er
     if (error) *error = invalidValueError(key);
     return false;
   }
-  return commit(*domainNamed(domain_), keysChange({{std::string(key), value}}), error);
+  return commit(*domainForWrite(domain_, writeRetryCeiling_.load()), keysChange({{std::string(key), value}}), error);
 }
 
 bool UserDefaults::setObjects(const Dictionary& changes, Error* error) { return beginSetObjects(changes).wait(error); }
@@ -843,7 +1126,7 @@ UserDefaults::PendingChange UserDefaults::beginSetObjects(const Dictionary& chan
     keys.emplace(key, value.isNull() ? std::nullopt : std::optional<Value>(value));
   }
   if (keys.empty()) return pending;
-  auto domain = domainNamed(domain_);
+  auto domain = domainForWrite(domain_, writeRetryCeiling_.load());
   auto change = keysChange(std::move(keys));
   begin(*domain, change);
   pending.domain_ = std::move(domain);
@@ -871,7 +1154,8 @@ bool UserDefaults::setDouble(double value, std::string_view key, Error* error) {
 bool UserDefaults::removeObjectForKey(std::string_view key, Error* error) {
   // Written even when this process does not see the key: another process
   // may have set it since this one read the file.
-  return commit(*domainNamed(domain_), keysChange({{std::string(key), std::nullopt}}), error);
+  return commit(*domainForWrite(domain_, writeRetryCeiling_.load()), keysChange({{std::string(key), std::nullopt}}),
+                error);
 }
 
 bool UserDefaults::removeObjectsForKeys(const std::vector<std::string>& keys, Error* error) {
@@ -883,7 +1167,7 @@ bool UserDefaults::removeObjectsForKeys(const std::vector<std::string>& keys, Er
   // another process added since), the removals stay for the next write, as
   // a failed write of a single removal does.
   change->keptWhenRefused = true;
-  return commit(*domainNamed(domain_), std::move(change), error);
+  return commit(*domainForWrite(domain_, writeRetryCeiling_.load()), std::move(change), error);
 }
 
 void UserDefaults::registerDefaults(const Dictionary& defaults) {
@@ -932,7 +1216,7 @@ bool UserDefaults::setPersistentDomain(const Dictionary& domain, const std::stri
   auto change = std::make_shared<Change>();
   change->kind = Change::Kind::Replace;
   change->domain = domain;
-  return commit(*domainNamed(name), std::move(change), error);
+  return commit(*domainForWrite(name, retryCeilingFor(name)), std::move(change), error);
 }
 
 bool UserDefaults::removePersistentDomainForName(const std::string& name, Error* error) {
@@ -945,7 +1229,7 @@ bool UserDefaults::removePersistentDomainForName(const std::string& name, Error*
   auto change = std::make_shared<Change>();
   change->kind = Change::Kind::Replace;
   change->removesFile = true;
-  return commit(*domainNamed(name), std::move(change), error);
+  return commit(*domainForWrite(name, retryCeilingFor(name)), std::move(change), error);
 }
 
 bool UserDefaults::synchronize(Error* error) {

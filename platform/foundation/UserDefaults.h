@@ -20,7 +20,8 @@
 // There is one in-memory copy of each domain per process, shared by every
 // defaults object on it, so a write is seen by every reader at once. Each
 // change reaches the domain's file before the call returns, so it survives a
-// crash or a restart without synchronize().
+// crash or a restart without synchronize(); one the disk refuses is written
+// again on its own (below).
 //
 // Writes to a domain are committed in groups. A write applies its change in
 // memory (readers see it from then on) and returns once a flush of the domain
@@ -61,6 +62,30 @@
 // ("com.tarvolen.foundation", "user-defaults"). Everything here is
 // thread-safe.
 //
+// A write the disk refused (full, read-only, an input/output error; a lock,
+// read, write, fsync or rename that failed) is never dropped. Its change
+// stays in memory, pending, and is written again on its own: the domain's
+// next attempt begins kFirstWriteRetryDelay seconds after the first
+// refusal, each further refusal doubles the wait, up to the domain's retry
+// ceiling (kWriteRetryCeiling, or shorter: setWriteRetryCeiling), and a
+// write of the domain made meanwhile is an attempt too. An attempt writes
+// every pending change of the domain in the order they were made, so a key
+// changed again while its write was pending ends with its newest value.
+// The waits are on Clock::uptime(): a test that sets the clock decides when
+// an attempt begins. One thread of the process makes the attempts, started
+// at the first refusal; it holds the domains weakly and reads nothing that
+// exit() destroys. The writer whose own write failed is still answered
+// false with the disk's error, and synchronize() answers false while a
+// domain's change is pending. A domain logs one error line when its writes
+// begin to fail, and one line when they land again: none per attempt.
+// Refusals of the change itself (an invalid value, the size limit) are not
+// the disk's: they are answered at once and never retried.
+//
+// The process's ordered end (dispatch's shutdown, where it has its rank)
+// calls endWriteRetries: attempts stop for the rest of the process, and
+// every domain with a pending change gets one last attempt. What that
+// attempt cannot write is lost, as at a kill, and logged.
+//
 // Refused suite names (initWithSuiteName answers null): "NSGlobalDomain",
 // "NSArgumentDomain", "NSRegistrationDomain", the application's own domain
 // name, and names that cannot be a file name (empty, starting with ".",
@@ -68,6 +93,8 @@
 // FileManager::kLongestAtomicallyWrittenName bytes, which leaves room for the
 // temporary file of a write).
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -97,9 +124,11 @@ class UserDefaults {
   // The application's domain name (bundle identifier or the fallback).
   static std::string applicationDomainName();
 
-  // Test hook: forget every in-memory domain, the argument domain, the
-  // registered defaults and the standard object, as a restart would. Objects
-  // made before keep working on freshly read domains.
+  // Test hook: forget every in-memory domain with its pending attempts (once
+  // an attempt under way has ended), the argument domain, the registered
+  // defaults and the standard object, as a restart would; attempts stopped by
+  // endWriteRetries start again. Objects made before keep working on freshly
+  // read domains.
   static void resetForTest();
 
   const std::string& persistentDomainName() const { return domain_; }
@@ -123,8 +152,9 @@ class UserDefaults {
   // the key. Refused (false, error NSPropertyListWriteInvalidError), with
   // nothing changed: a value that is not a property-list value, a key holding
   // a NUL byte, a change past the size limit. When the file cannot be locked,
-  // read or written, the change stays in memory, the call answers false with
-  // that error (another code), and the next write or synchronize() tries again.
+  // read or written, the change stays in memory, pending, the call answers
+  // false with that error (another code), and the change is written again on
+  // its own (see above), or by the next write or synchronize().
   bool setObject(const Value& value, std::string_view key, Error* error = nullptr);
   bool setBool(bool value, std::string_view key, Error* error = nullptr);
   bool setInteger(std::int64_t value, std::string_view key, Error* error = nullptr);
@@ -172,6 +202,51 @@ class UserDefaults {
   // Writes every domain holding changes whose write failed; false (with the error) when one still fails.
   bool synchronize(Error* error = nullptr);
 
+  // The waits between the attempts of a domain whose writes the disk refused
+  // (see above): the first, and the longest unless a domain is given a
+  // shorter one.
+  static constexpr double kFirstWriteRetryDelay = 1.0;
+  static constexpr double kWriteRetryCeiling = 30.0;
+  // The shortest ceiling taken: attempts never come closer than this.
+  static constexpr double kShortestWriteRetryCeiling = 0.25;
+  // Attempts of this object's persistent domain come at most `seconds` apart
+  // (and the first at most `seconds` after the refusal), for a domain whose
+  // changes must reach the disk soon after it takes them again. A domain
+  // keeps the shortest ceiling set through any object on it; the object
+  // passes it on with each of its writes, so it holds over resetForTest.
+  // Below kShortestWriteRetryCeiling (NaN included) it is that.
+  void setWriteRetryCeiling(double seconds);
+
+  // The ordered end's step (registered by dispatch's shutdown): attempts of
+  // refused writes stop for the rest of the process (tests: until resetForTest
+  // or resumeWriteRetriesForTesting), and each domain with a pending change
+  // gets one last attempt, begun before `deadline` (real time, whatever the
+  // settable clock says), made by the thread that makes the attempts. Waits
+  // until they are done or `holdDeadline` passes. A domain whose last attempt
+  // could not begin in time or failed is logged; its pending changes are lost
+  // with the process.
+  struct WriteRetriesEnded {
+    std::size_t skipped = 0;  // domains whose last attempt did not begin before the deadline
+    bool heldInTime = true;   // false: an attempt was still running at holdDeadline
+  };
+  static WriteRetriesEnded endWriteRetries(std::chrono::steady_clock::time_point deadline,
+                                           std::chrono::steady_clock::time_point holdDeadline);
+  // Test hook: attempts are made again after endWriteRetries, for a test
+  // that goes on after the end (dispatch's shutdown::resetForTesting).
+  static void resumeWriteRetriesForTesting();
+
+  // Test hook: where the attempts of a domain whose writes failed stand;
+  // none when the domain has nothing pending from a refused write. While an
+  // attempt runs, `nextAttemptAt` is the time it was due (not after the
+  // clock): a test that moved the clock waits until it is later than
+  // Clock::uptime(), or the retry is none, to know the attempt has ended.
+  struct WriteRetryForTesting {
+    double nextAttemptAt = 0;  // Clock::uptime() at which the next attempt begins
+    double delay = 0;          // the wait that led there, from the last refusal
+    int attempts = 0;          // attempts made on their own since the first refusal
+  };
+  static std::optional<WriteRetryForTesting> writeRetryForTesting(const std::string& domainName);
+
   explicit UserDefaults(std::string persistentDomain);
 
   // Test hook: called by every flush of a domain on the thread running it,
@@ -183,7 +258,10 @@ class UserDefaults {
 
  private:
   std::vector<std::string> searchList() const;
+  // The retry ceiling a write through this object gives the named domain.
+  double retryCeilingFor(const std::string& domainName) const;
   std::string domain_;
+  std::atomic<double> writeRetryCeiling_{kWriteRetryCeiling};
 };
 
 }  // namespace ns

@@ -489,6 +489,199 @@ TEST_F(UserDefaultsTest, ManyThreads) {
   EXPECT_EQ(all, (ns::Dictionary{{"k0", 9}, {"k1", 9}, {"k2", 9}, {"k3", 9}}));
 }
 
+// ---- writes the disk refused ----
+
+// The preferences' file writes refused as a full disk refuses them, until
+// allowed again; the clock frozen, so that the test decides when an attempt
+// is due.
+class UserDefaultsRetryTest : public UserDefaultsTest {
+ protected:
+  void SetUp() override {
+    UserDefaultsTest::SetUp();
+    ns::Clock::setNow(1700000000.0);
+    oslog::setWritesToStandardError(false);
+    oslog::clearCaptured();
+  }
+  void TearDown() override {
+    allowWrites();
+    oslog::setWritesToStandardError(true);
+    UserDefaultsTest::TearDown();
+  }
+  static void refuseWrites() { ns::setAtomicWriteRefusalForTesting(ns::preferencesDirectory(), ENOSPC); }
+  static void allowWrites() { ns::setAtomicWriteRefusalForTesting("", 0); }
+
+  // Waits until the domain's attempt that the clock has made due has ended
+  // (real time, at most 30 s: the attempt runs on the thread that makes them).
+  static bool attemptEnded(const std::string& domain) {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+      const auto retry = UserDefaults::writeRetryForTesting(domain);
+      if (!retry || retry->nextAttemptAt > ns::Clock::uptime()) return true;
+      if (std::chrono::steady_clock::now() > giveUp) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  // Moves the clock to the domain's next attempt and waits until it has
+  // ended; answers how long after `since` it was due, and moves `since` there.
+  static double runNextAttempt(const std::string& domain, double& since) {
+    const auto retry = UserDefaults::writeRetryForTesting(domain);
+    if (!retry) {
+      ADD_FAILURE() << "no attempt is waiting";
+      return 0;
+    }
+    const double waited = retry->nextAttemptAt - since;
+    ns::Clock::advance(waited);
+    EXPECT_TRUE(attemptEnded(domain));
+    since = ns::Clock::uptime();
+    return waited;
+  }
+
+  static std::vector<oslog::Entry> linesOf(os_log_type_t type, const std::string& domain) {
+    std::vector<oslog::Entry> out;
+    for (auto& e : oslog::capturedEntries()) {
+      if (e.type == type && e.subsystem == "com.tarvolen.foundation" &&
+          e.message.find("\"" + domain + "\"") != std::string::npos) {
+        out.push_back(e);
+      }
+    }
+    return out;
+  }
+};
+
+// A write refused, then the same key and another changed while it waits;
+// the attempts back off from 1 s, doubling up to the domain's ceiling, and
+// neither a writer nor synchronize() meanwhile starts the back-off again.
+// Once the disk takes writes again, the next attempt writes the newest
+// state with no call made; one error line when the writes began to fail,
+// one line when they landed.
+TEST_F(UserDefaultsRetryTest, ARefusedWriteLandsOnItsOwnAfterTheBackOff) {
+  struct Row {
+    const char* name;
+    std::optional<double> ceiling;  // set on the writer, else the default
+    std::vector<double> waits;      // between the refusal and the attempts, while refused
+    double lastWait;                // before the attempt that lands
+  } rows[] = {
+      {"the default ceiling", std::nullopt, {1, 2, 4, 8, 16, 30, 30}, 30},
+      {"a ceiling of 4 s", 4, {1, 2, 4, 4}, 4},
+      {"a ceiling below the first wait", 0.5, {0.5, 0.5}, 0.5},
+      {"a ceiling below the shortest", 0.01, {0.25, 0.25}, 0.25},
+      {"NaN as the ceiling", std::nan(""), {0.25}, 0.25},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string suite = "refused." + std::to_string(n++);
+    auto d = UserDefaults::initWithSuiteName(suite);
+    if (row.ceiling) d->setWriteRetryCeiling(*row.ceiling);
+    ASSERT_TRUE(d->setObject("kept", "other"));
+    refuseWrites();
+    oslog::clearCaptured();
+
+    ns::Error error;
+    EXPECT_FALSE(d->setInteger(1, "k", &error));
+    EXPECT_EQ(error.code, ns::NSFileWriteOutOfSpaceError);
+    EXPECT_NE(error.localizedDescription().find("No space left on device"), std::string::npos) << error.description();
+    double since = ns::Clock::uptime();
+    for (std::size_t i = 0; i < row.waits.size(); ++i) {
+      EXPECT_EQ(runNextAttempt(suite, since), row.waits[i]) << "attempt " << i + 1;
+      EXPECT_EQ(UserDefaults::writeRetryForTesting(suite)->attempts, static_cast<int>(i + 1));
+      if (i == 0) {
+        // A newer value of the key, and a removal, while the first waits.
+        EXPECT_FALSE(d->setInteger(2, "k", &error));
+        EXPECT_FALSE(d->removeObjectForKey("other", &error));
+        EXPECT_FALSE(d->synchronize(&error));
+        EXPECT_EQ(error.code, ns::NSFileWriteOutOfSpaceError);
+      }
+    }
+    EXPECT_EQ(readFile(suite + ".plist")->asDictionary(), (ns::Dictionary{{"other", "kept"}}));
+    EXPECT_EQ(d->integerForKey("k"), 2);  // this process sees it all along
+
+    allowWrites();
+    EXPECT_EQ(readFile(suite + ".plist")->asDictionary(), (ns::Dictionary{{"other", "kept"}}))
+        << "nothing is written before the attempt is due";
+    EXPECT_EQ(runNextAttempt(suite, since), row.lastWait);
+    EXPECT_EQ(readFile(suite + ".plist")->asDictionary(), (ns::Dictionary{{"k", 2}}));
+    EXPECT_FALSE(UserDefaults::writeRetryForTesting(suite));
+    EXPECT_TRUE(d->synchronize(&error)) << error.description();
+
+    const auto errors = linesOf(OS_LOG_TYPE_ERROR, suite);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].message.find("No space left on device"), std::string::npos) << errors[0].message;
+    const auto landed = linesOf(OS_LOG_TYPE_DEFAULT, suite);
+    ASSERT_EQ(landed.size(), 1u);
+    EXPECT_NE(landed[0].message.find("saved again"), std::string::npos) << landed[0].message;
+  }
+}
+
+// A domain whose writes land again (here by a write of its own) starts its
+// back-off afresh when they fail once more, and says so once more; a write
+// to another domain lands nothing of it.
+TEST_F(UserDefaultsRetryTest, EachSpellOfRefusalsHasItsOwnBackOffAndLines) {
+  auto d = UserDefaults::initWithSuiteName("spells");
+  refuseWrites();
+  EXPECT_FALSE(d->setInteger(1, "k"));
+  double since = ns::Clock::uptime();
+  EXPECT_EQ(runNextAttempt("spells", since), 1);
+  EXPECT_EQ(runNextAttempt("spells", since), 2);
+  allowWrites();
+  ASSERT_TRUE(d->setInteger(2, "k"));  // a write of the domain lands it
+  EXPECT_FALSE(UserDefaults::writeRetryForTesting("spells"));
+  refuseWrites();
+  EXPECT_FALSE(d->setInteger(3, "k"));
+  since = ns::Clock::uptime();
+  EXPECT_EQ(runNextAttempt("spells", since), 1);
+  EXPECT_EQ(linesOf(OS_LOG_TYPE_ERROR, "spells").size(), 2u);
+  EXPECT_EQ(linesOf(OS_LOG_TYPE_DEFAULT, "spells").size(), 1u);
+  allowWrites();
+  ASSERT_TRUE(UserDefaults::initWithSuiteName("elsewhere")->setInteger(1, "k"));
+  EXPECT_TRUE(UserDefaults::writeRetryForTesting("spells")) << "still waiting for its attempt";
+  EXPECT_EQ(runNextAttempt("spells", since), 2);
+  EXPECT_EQ(readFile("spells.plist")->asDictionary(), (ns::Dictionary{{"k", 3}}));
+}
+
+// The ordered end's step: the attempts stop, and each domain still holding a
+// refused change gets one last attempt at once, whatever the clock says; what
+// it cannot write is logged as lost. After it nothing is attempted on its own.
+TEST_F(UserDefaultsRetryTest, TheEndMakesOneLastAttempt) {
+  using Steady = std::chrono::steady_clock;
+  struct Row {
+    const char* name;
+    bool allowedAtTheEnd;
+    bool timeIsUp;  // the end's deadline has passed
+    bool written;
+  } rows[] = {
+      {"the disk takes it again", true, false, true},
+      {"the disk still refuses it", false, false, false},
+      {"the end's time is up", true, true, false},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string suite = "ending." + std::to_string(n++);
+    auto d = UserDefaults::initWithSuiteName(suite);
+    refuseWrites();
+    oslog::clearCaptured();
+    EXPECT_FALSE(d->setInteger(1, "k"));
+    if (row.allowedAtTheEnd) allowWrites();
+    const auto now = Steady::now();
+    const auto ended = UserDefaults::endWriteRetries(row.timeIsUp ? now : now + std::chrono::seconds(30),
+                                                     now + std::chrono::seconds(60));
+    EXPECT_TRUE(ended.heldInTime);
+    EXPECT_EQ(ended.skipped, row.timeIsUp ? 1u : 0u);
+    EXPECT_EQ(readFile(suite + ".plist").has_value(), row.written);
+    EXPECT_EQ(linesOf(OS_LOG_TYPE_ERROR, suite).size(), row.written ? 1u : 2u);
+    if (!row.written) {
+      EXPECT_NE(linesOf(OS_LOG_TYPE_ERROR, suite)[1].message.find("lost"), std::string::npos);
+    }
+
+    refuseWrites();
+    EXPECT_FALSE(d->setInteger(2, "k"));
+    EXPECT_FALSE(UserDefaults::writeRetryForTesting(suite)) << "no attempt after the end";
+    allowWrites();
+    UserDefaults::resetForTest();  // as the next process: attempts again
+  }
+}
+
 // ---- writers that come together ----
 
 // Flushes of one domain, held once they took the domain's file lock (through

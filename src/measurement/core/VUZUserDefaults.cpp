@@ -53,7 +53,9 @@ VUZUserDefaults::VUZUserDefaults(std::optional<std::string_view> suiteName)
   if (!defaults_) {
     DUVOSLogError(VUZLogSubsystem, VUZMonitorLoggingTag, false, "I-ACS041005",
                   "Cannot open user defaults suite %@; its values are neither read nor kept", *suiteName_);
+    return;
   }
+  defaults_->setWriteRetryCeiling(kVUZUserDefaultsWriteRetryCeiling);
 }
 
 ns::Value VUZUserDefaults::objectForKey(std::string_view key) const {
@@ -84,15 +86,15 @@ ns::UserDefaults::PendingChange VUZUserDefaults::beginSetObjects(const ns::Dicti
   bool accepted = true;
   for (const auto& [key, value] : values) accepted = isAcceptedChange(key, value) && accepted;
   if (!accepted || !defaults_) return {};
-  // As for setObject: a write the platform cannot put on disk is retried by
-  // the next write.
+  // As for setObject: a write the platform cannot put on disk is written
+  // again on its own.
   return defaults_->beginSetObjects(values);
 }
 
 void VUZUserDefaults::setObject(const ns::Value& value, std::string_view key) {
   if (!isAcceptedChange(key, value) || !defaults_) return;
-  // A write the platform cannot put on disk stays in memory and is retried by
-  // the next write; synchronize() reports it.
+  // A write the platform cannot put on disk stays in memory and is written
+  // again on its own (see the header); synchronize() reports it meanwhile.
   if (value.isNull()) {
     defaults_->removeObjectForKey(key, nullptr);
   } else {

@@ -11,10 +11,14 @@
 //
 // Every write is on disk when the call returns: callers rely on values
 // surviving a restart, or the process being killed, without synchronize().
-// A store sees what any other store over the same suite wrote, at once.
-// synchronize() forces out a write the platform could not finish (reporting
-// "I-ACS041004" when it still fails) and excludes the suite's file from backup
-// once it exists.
+// A write the disk refused (full, read-only) is kept, pending, and written
+// again on its own by the platform, at most kVUZUserDefaultsWriteRetryCeiling
+// seconds apart: what the SDK keeps here (the opt-out, consent, the reset's
+// state) is on disk within seconds of the disk taking writes again, with no
+// other call. A store sees what any other store over the same suite wrote,
+// at once. synchronize() forces out a write the platform could not finish
+// (reporting "I-ACS041004" when it still fails) and excludes the suite's file
+// from backup once it exists.
 //
 // Thread-safety: every operation may be called from any thread; the platform's
 // defaults are thread-safe, and the backup step of synchronize() runs under the
@@ -30,6 +34,11 @@
 
 #include "foundation/UserDefaults.h"
 #include "foundation/Value.h"
+
+// The longest wait between two attempts at a write the disk refused, for
+// every store (the platform's default is longer): with the attempt itself,
+// a choice reaches the disk within 5 s of the disk taking writes again.
+inline constexpr double kVUZUserDefaultsWriteRetryCeiling = 4.0;
 
 class VUZUserDefaults {
  public:
