@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -450,7 +451,7 @@ void VUZAnalytics::setAnalyticsEnabled(bool enabled, bool persistSetting) {
     // it is not applied as one with a reset called before it.
     std::lock_guard resets(state.resetMutex);
     ++state.enablementCalls;
-    VUZAnalyticsQueueLatestCall<VUZEnablementCall>(enabled, VUZWaitingCallOverhead, "setAnalyticsEnabled");
+    VUZAnalyticsQueueLatestCall<VUZWaitingCall::Enablement>(enabled, VUZWaitingCallOverhead, "setAnalyticsEnabled");
   }
   // On disk before the call returns; calls coming together share the write.
   persisted.wait();
@@ -467,12 +468,17 @@ void VUZEnablementCall::atWorker(VUZMeasurement& engine, bool&& enabled) { engin
 
 namespace {
 
-// What the end found unapplied of one kind, in the order of the calls.
-template <class Call>
+// What the end found unapplied of one kind of latest call, in the order of
+// the calls (none for a kind its row lets go with the process).
+template <VUZWaitingCall Kind>
 struct Unapplied {
-  std::vector<typename VUZLatestCall<typename Call::Value>::Leftover> calls;
+  static constexpr VUZWaitingCallKind kRow = VUZWaitingCallKindOf(Kind);
+  using Parts = VUZWaitingCallParts<Kind>;
+  std::vector<typename VUZLatestCallLane<Kind>::Leftover> calls;
 
-  explicit Unapplied(VUZAnalyticsLatestCalls& lanes) : calls(((lanes).*Call::kLane).takeLeftovers()) {}
+  explicit Unapplied(VUZAnalyticsLatestCalls& lanes) {
+    if constexpr (kRow.atTheEnd != VUZCallAtTheEnd::LetGo) calls = lanes.lane<Kind>().takeLeftovers();
+  }
 
   // The calls made between `after` and `before` (their order numbers), from
   // `fromEpoch` on (after the reset the end applied), as one: joined in
@@ -480,13 +486,11 @@ struct Unapplied {
   // queue, then the worker part.
   void apply(VUZMeasurement* engine, std::uint64_t after, std::uint64_t before,
              std::optional<std::uint64_t> fromEpoch) {
-    std::optional<typename Call::Value> joined;
+    std::optional<typename Parts::Value> joined;
     bool serialPartLeft = false;
     for (auto& left : calls) {
       if (left.seq <= after || left.seq >= before) continue;
-      if ((fromEpoch && left.epoch < *fromEpoch) || VUZEventQueueBound::shared().isVoid(Call::kKind, left.epoch)) {
-        continue;
-      }
+      if ((fromEpoch && left.epoch < *fromEpoch) || VUZEventQueueBound::shared().isVoid(Kind, left.epoch)) continue;
       if (!joined) {
         joined.emplace(std::move(left.value));
       } else if (!VUZJoinCalls(*joined, std::move(left.value))) {
@@ -495,33 +499,66 @@ struct Unapplied {
       serialPartLeft = serialPartLeft || !left.pastSerialQueue;
     }
     if (!joined) return;
-    if (serialPartLeft && !Call::atSerialQueue(*joined)) return;
-    if (engine) Call::atWorker(*engine, std::move(*joined));
+    if constexpr (kRow.hasSerialPart()) {
+      if (serialPartLeft && !Parts::atSerialQueue(*joined)) return;
+    }
+    if constexpr (kRow.hasWorkerPart()) {
+      if (engine) Parts::atWorker(*engine, std::move(*joined));
+    }
   }
 };
 
-// The kinds whose latest call outlives the process beside the enablement and
-// the reset.
-template <class... Calls>
-struct UnappliedStates {
-  std::tuple<Unapplied<Calls>...> kinds;
-  explicit UnappliedStates(VUZAnalyticsLatestCalls& lanes) : kinds(Unapplied<Calls>(lanes)...) {}
-  void apply(VUZMeasurement* engine, std::uint64_t after, std::uint64_t before,
-             std::optional<std::uint64_t> fromEpoch) {
-    std::apply([&](auto&... kind) { (kind.apply(engine, after, before, fromEpoch), ...); }, kinds);
+template <class Lanes>
+struct UnappliedOfEveryKind;
+template <std::size_t... I>
+struct UnappliedOfEveryKind<std::index_sequence<I...>> {
+  std::tuple<Unapplied<VUZLatestCallKinds[I]>...> kinds;
+  explicit UnappliedOfEveryKind(VUZAnalyticsLatestCalls& lanes) : kinds(Unapplied<VUZLatestCallKinds[I]>(lanes)...) {}
+  template <VUZWaitingCall Kind>
+  Unapplied<Kind>& of() {
+    return std::get<Unapplied<Kind>>(kinds);
+  }
+  // The kinds applied at the end in the order of their calls (neither the
+  // one applied as one nor the one that switches the engine), each as one.
+  void applyTheOthers(VUZMeasurement* engine, std::uint64_t after, std::uint64_t before,
+                      std::optional<std::uint64_t> fromEpoch) {
+    (
+        [&](auto& kind) {
+          constexpr VUZWaitingCallKind row = std::remove_reference_t<decltype(kind)>::kRow;
+          if constexpr (row.atTheEnd == VUZCallAtTheEnd::Applied && row.applied == VUZCallsApplied::EachInTurn) {
+            kind.apply(engine, after, before, fromEpoch);
+          }
+        }(std::get<I>(kinds)),
+        ...);
   }
 };
+
+// The kind of a column value, or VUZWaitingCall::Count when none has it.
+constexpr VUZWaitingCall kindWhere(bool (*has)(const VUZWaitingCallKind&)) {
+  for (const VUZWaitingCallKind& row : VUZWaitingCallKinds) {
+    if (has(row)) return row.call;
+  }
+  return VUZWaitingCall::Count;
+}
+// The kind whose waiting calls are applied as one (the resets: what the
+// latest of them wipes is void), and the kind whose latest call switches
+// the engine (the enablement).
+constexpr VUZWaitingCall kAppliedAsOne =
+    kindWhere([](const VUZWaitingCallKind& row) { return row.applied == VUZCallsApplied::AsOne; });
+constexpr VUZWaitingCall kSwitchesTheEngine = kindWhere(
+    [](const VUZWaitingCallKind& row) { return row.atTheEnd == VUZCallAtTheEnd::AppliedSwitchingTheEngine; });
+static_assert(kAppliedAsOne != VUZWaitingCall::Count && kSwitchesTheEngine != VUZWaitingCall::Count,
+              "the end orders its work around the resets and the enablement");
 
 }  // namespace
 
 void VUZAnalyticsSettleLatestCalls(VUZAnalyticsLatestCalls& calls, VUZMeasurement* engine) {
   constexpr std::uint64_t kNone = 0;
   constexpr std::uint64_t kAll = std::numeric_limits<std::uint64_t>::max();
-  Unapplied<VUZEnablementCall> enablement(calls);
-  // The states that outlive the process beside the enablement (on disk from
-  // its call on). The interceptor and the listeners end with the process.
-  UnappliedStates<VUZAllowPersonalizedAdsCall, VUZUserIDCall, VUZDefaultEventParametersCall, VUZSessionTimeoutCall>
-      states(calls);
+  // Every kind the table says the end applies; the others (the interceptor,
+  // the open-URL listener) end with the process.
+  UnappliedOfEveryKind<std::make_index_sequence<VUZLatestCallKindCount>> left(calls);
+  auto& switches = left.template of<kSwitchesTheEngine>();
 
   // A reset the end left is the latest one (the resets before it were
   // applied, or are what it wipes): it goes first, on the engine as the
@@ -529,13 +566,14 @@ void VUZAnalyticsSettleLatestCalls(VUZAnalyticsLatestCalls& calls, VUZMeasuremen
   // what it wipes. Its own retry at the next start stays should it fail.
   std::uint64_t after = kNone;
   std::optional<std::uint64_t> fromEpoch;
-  if (auto resets = calls.reset.takeLeftovers(); !resets.empty()) {
+  if (auto& resets = left.template of<kAppliedAsOne>().calls; !resets.empty()) {
     auto& latest = resets.back();
-    enablement.apply(engine, kNone, latest.seq, std::nullopt);
+    switches.apply(engine, kNone, latest.seq, std::nullopt);
     after = latest.seq;
     fromEpoch = latest.epoch;
-    if ((latest.pastSerialQueue || VUZResetAnalyticsDataCall::atSerialQueue(latest.value)) && engine) {
-      VUZResetAnalyticsDataCall::atWorker(*engine, std::move(latest.value));
+    using Parts = VUZWaitingCallParts<kAppliedAsOne>;
+    if ((latest.pastSerialQueue || Parts::atSerialQueue(latest.value)) && engine) {
+      Parts::atWorker(*engine, std::move(latest.value));
     }
   }
   // The latest enablement call left decides how the engine ends: each kind's
@@ -543,16 +581,16 @@ void VUZAnalyticsSettleLatestCalls(VUZAnalyticsLatestCalls& calls, VUZMeasuremen
   // others after it, on the engine it leaves (a user property set after an
   // opt-out is then not stored, as it would not have been in its turn).
   std::uint64_t last = kAll;
-  for (const auto& left : enablement.calls) {
-    if (left.seq > after) last = left.seq;
+  for (const auto& call : switches.calls) {
+    if (call.seq > after) last = call.seq;
   }
   if (last != kAll) {
-    enablement.apply(engine, after, last, std::nullopt);
-    states.apply(engine, after, last, fromEpoch);
-    enablement.apply(engine, last - 1, last + 1, std::nullopt);
+    switches.apply(engine, after, last, std::nullopt);
+    left.applyTheOthers(engine, after, last, fromEpoch);
+    switches.apply(engine, last - 1, last + 1, std::nullopt);
     after = last;
   }
-  states.apply(engine, after, kAll, fromEpoch);
+  left.applyTheOthers(engine, after, kAll, fromEpoch);
 }
 
 bool VUZAnalytics::isAnalyticsEnabled() {

@@ -161,7 +161,7 @@ ns::UserDefaults::PendingChange queueReset() {
   const std::uint64_t epoch = bound.resetEpoch() + 1;
   const VUZResetCall call{appInstanceID, now, number, VUZConsentSettingsUtil::adPersonalizationGenerationsTaken(),
                           epoch, state.enablementCalls};
-  if (!VUZAnalyticsQueueLatestCall<VUZResetAnalyticsDataCall>(call, std::move(place), epoch, "resetAnalyticsData",
+  if (!VUZAnalyticsQueueLatestCall<VUZWaitingCall::Reset>(call, std::move(place), epoch, "resetAnalyticsData",
                                                               call.group)) {
     // Refused all the same (the shutdown has begun): as if it had never been asked.
     VUZMeasurementMonitor().logWithLevel(1, 25037, "Failed to reset Analytics data");
@@ -243,7 +243,7 @@ void VUZAnalytics::setSessionTimeoutInterval(double seconds) {
     return;
   }
   // Never dropped: past the reserve of its kind, a later interval joins the latest one waiting.
-  VUZAnalyticsQueueLatestCall<VUZSessionTimeoutCall>(seconds, VUZWaitingCallOverhead, "setSessionTimeoutInterval");
+  VUZAnalyticsQueueLatestCall<VUZWaitingCall::SessionTimeout>(seconds, VUZWaitingCallOverhead, "setSessionTimeoutInterval");
 }
 
 bool VUZSessionTimeoutCall::atSerialQueue(const double& seconds) {

@@ -270,7 +270,7 @@ void VUZAnalytics::setDefaultEventParameters(const std::optional<ns::Dictionary>
   // they tell) are made here, not under the kind's lock that every caller
   // of the flood takes.
   if (!place) change.check();
-  VUZAnalyticsQueueLatestCall<VUZDefaultEventParametersCall>(std::move(change), std::move(place), epoch,
+  VUZAnalyticsQueueLatestCall<VUZWaitingCall::DefaultParameters>(std::move(change), std::move(place), epoch,
                                                              "setDefaultEventParameters");
 }
 
@@ -292,11 +292,11 @@ void VUZDefaultEventParametersCall::atWorker(VUZMeasurement& engine, VUZDefaultE
 void VUZAnalytics::setLogEventInterceptor(VUZLogEventInterceptor interceptor) {
   if (isCurrentQueueSerialQueue()) {
     // Stored now: one queued earlier and still waiting must not undo it.
-    VUZAnalyticsSharedState().latestCalls->interceptor.discard();
+    VUZAnalyticsSharedState().latestCalls->lane<VUZWaitingCall::Interceptor>().discard();
     VUZAnalyticsSharedState().logEventInterceptor = std::move(interceptor);
     return;
   }
-  VUZAnalyticsQueueLatestCall<VUZInterceptorCall>(std::move(interceptor), VUZWaitingCallOverhead,
+  VUZAnalyticsQueueLatestCall<VUZWaitingCall::Interceptor>(std::move(interceptor), VUZWaitingCallOverhead,
                                                   "setLogEventInterceptor");
 }
 

@@ -2,6 +2,7 @@
 // The process-wide state of the entry class VUZAnalytics, shared by its
 // files (not for its users).
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 
 #include "dispatch/Dispatch.h"
@@ -72,43 +74,80 @@ struct VUZResetCall {
 // dropped and told, past VUZKeptCallsMaxBytes.
 bool VUZJoinCalls(VUZDefaultEventParametersChange& waiting, VUZDefaultEventParametersChange&& later);
 
-struct VUZAnalyticsLatestCalls {
-  VUZLatestCall<bool> enablement{false};
-  VUZLatestCall<VUZAdPersonalizationCall> adPersonalization{false};
-  // The user ID's record; none removes it (and "_lair").
-  VUZLatestCall<std::shared_ptr<VUZUserAttribute>> userID{true};
-  VUZLatestCall<VUZDefaultEventParametersChange> defaultEventParameters{true};
-  VUZLatestCall<double> sessionTimeout{true};
-  VUZLatestCall<VUZLogEventInterceptor> interceptor{false};
-  VUZLatestCall<VUZOpenURLListener> openURLListener{false};
-  VUZLatestCall<VUZResetCall> reset{true, true};
-};
-
-// The parts of each kind, as VUZAnalyticsQueueLatestCall applies them.
-#define TV_LATEST_CALL(Name, ValueType, Kind, Member, BlockID, SerialPart, WorkerPart)     \
-  struct Name {                                                                             \
-    using Value = ValueType;                                                                \
-    static constexpr VUZWaitingCall kKind = VUZWaitingCall::Kind;                           \
-    static constexpr auto kLane = &VUZAnalyticsLatestCalls::Member;                         \
-    static constexpr std::string_view kBlockID = BlockID;                                   \
-    static constexpr bool kHasSerialPart = SerialPart;                                      \
-    static constexpr bool kHasWorkerPart = WorkerPart;                                      \
-    static constexpr bool kAppliesEveryWaitingCall = kKind == VUZWaitingCall::Reset;        \
-    static bool atSerialQueue(const Value& value);                                          \
-    static void atWorker(VUZMeasurement& engine, Value&& value);                            \
+// The parts a kind of latest call applies (VUZWaitingCallKinds: the rows
+// with `parts`): its value, what it applies on the entry class's serial
+// queue (answering whether the worker part follows), and what it applies on
+// the engine's worker. A part the row does not name is never called. One
+// specialization per such kind, defined beside the kind's entry call.
+template <VUZWaitingCall Kind>
+struct VUZWaitingCallParts;
+#define TV_WAITING_CALL_PARTS(Kind, ValueType)                  \
+  template <>                                                   \
+  struct VUZWaitingCallParts<VUZWaitingCall::Kind> {            \
+    using Value = ValueType;                                    \
+    static bool atSerialQueue(const Value& value);              \
+    static void atWorker(VUZMeasurement& engine, Value&& value); \
   }
-TV_LATEST_CALL(VUZEnablementCall, bool, Enablement, enablement, "VUZMeasurement:623", true, true);
-TV_LATEST_CALL(VUZAllowPersonalizedAdsCall, VUZAdPersonalizationCall, AdPersonalization, adPersonalization,
-               "VUZMeasurement:3111", true, true);
-TV_LATEST_CALL(VUZUserIDCall, std::shared_ptr<VUZUserAttribute>, UserID, userID, "VUZMeasurement:3111", false,
-               true);
-TV_LATEST_CALL(VUZDefaultEventParametersCall, VUZDefaultEventParametersChange, DefaultParameters,
-               defaultEventParameters, "VUZMeasurement:2607", false, true);
-TV_LATEST_CALL(VUZSessionTimeoutCall, double, SessionTimeout, sessionTimeout, "VUZMeasurement:1663", true, true);
-TV_LATEST_CALL(VUZInterceptorCall, VUZLogEventInterceptor, Interceptor, interceptor, "", true, false);
-TV_LATEST_CALL(VUZOpenURLListenerCall, VUZOpenURLListener, OpenURLListener, openURLListener, "", true, false);
-TV_LATEST_CALL(VUZResetAnalyticsDataCall, VUZResetCall, Reset, reset, "VUZMeasurement:3578", true, true);
-#undef TV_LATEST_CALL
+TV_WAITING_CALL_PARTS(Reset, VUZResetCall);
+TV_WAITING_CALL_PARTS(Enablement, bool);
+TV_WAITING_CALL_PARTS(AdPersonalization, VUZAdPersonalizationCall);
+// The user ID's record; none removes it (and "_lair").
+TV_WAITING_CALL_PARTS(UserID, std::shared_ptr<VUZUserAttribute>);
+TV_WAITING_CALL_PARTS(DefaultParameters, VUZDefaultEventParametersChange);
+TV_WAITING_CALL_PARTS(SessionTimeout, double);
+TV_WAITING_CALL_PARTS(Interceptor, VUZLogEventInterceptor);
+TV_WAITING_CALL_PARTS(OpenURLListener, VUZOpenURLListener);
+#undef TV_WAITING_CALL_PARTS
+using VUZResetAnalyticsDataCall = VUZWaitingCallParts<VUZWaitingCall::Reset>;
+using VUZEnablementCall = VUZWaitingCallParts<VUZWaitingCall::Enablement>;
+using VUZAllowPersonalizedAdsCall = VUZWaitingCallParts<VUZWaitingCall::AdPersonalization>;
+using VUZUserIDCall = VUZWaitingCallParts<VUZWaitingCall::UserID>;
+using VUZDefaultEventParametersCall = VUZWaitingCallParts<VUZWaitingCall::DefaultParameters>;
+using VUZSessionTimeoutCall = VUZWaitingCallParts<VUZWaitingCall::SessionTimeout>;
+using VUZInterceptorCall = VUZWaitingCallParts<VUZWaitingCall::Interceptor>;
+using VUZOpenURLListenerCall = VUZWaitingCallParts<VUZWaitingCall::OpenURLListener>;
+
+// The kinds whose calls are latest calls, in the order of the table.
+inline constexpr std::size_t VUZLatestCallKindCount = [] {
+  std::size_t count = 0;
+  for (const VUZWaitingCallKind& row : VUZWaitingCallKinds) count += row.isLatestCall() ? 1 : 0;
+  return count;
+}();
+inline constexpr std::array<VUZWaitingCall, VUZLatestCallKindCount> VUZLatestCallKinds = [] {
+  std::array<VUZWaitingCall, VUZLatestCallKindCount> kinds{};
+  std::size_t count = 0;
+  for (const VUZWaitingCallKind& row : VUZWaitingCallKinds) {
+    if (row.isLatestCall()) kinds[count++] = row.call;
+  }
+  return kinds;
+}();
+template <VUZWaitingCall Kind>
+using VUZLatestCallLane = VUZLatestCall<typename VUZWaitingCallParts<Kind>::Value>;
+
+// The lanes of the latest calls, one per kind of the table that has parts,
+// each made from its row.
+class VUZAnalyticsLatestCalls {
+ public:
+  VUZAnalyticsLatestCalls() : VUZAnalyticsLatestCalls(std::make_index_sequence<VUZLatestCallKindCount>{}) {}
+  template <VUZWaitingCall Kind>
+  VUZLatestCallLane<Kind>& lane() {
+    return std::get<indexOf(Kind)>(lanes_);
+  }
+
+ private:
+  template <std::size_t... I>
+  explicit VUZAnalyticsLatestCalls(std::index_sequence<I...>)
+      : lanes_(VUZWaitingCallKindOf(VUZLatestCallKinds[I])...) {}
+  static constexpr std::size_t indexOf(VUZWaitingCall kind) {
+    for (std::size_t i = 0; i < VUZLatestCallKindCount; ++i) {
+      if (VUZLatestCallKinds[i] == kind) return i;
+    }
+    throw "not a kind of latest call";  // in a constant expression: a compile error
+  }
+  template <std::size_t... I>
+  static auto lanesOf(std::index_sequence<I...>) -> std::tuple<VUZLatestCallLane<VUZLatestCallKinds[I]>...>;
+  decltype(lanesOf(std::make_index_sequence<VUZLatestCallKindCount>{})) lanes_;
+};
 
 struct VUZAnalyticsState {
   VUZAnalyticsState();
@@ -217,66 +256,73 @@ bool VUZAnalyticsQueueWaitingCall(VUZWaitingCall kind, std::optional<VUZEventQue
 // dropped at once, counted and reported by kind (25070).
 bool VUZAnalyticsQueueWaitingCall(VUZWaitingCall kind, std::size_t bytes, dispatch::Work work, std::string_view what);
 
-// A call of a kind whose latest call is all that counts (`Call`, one of the
-// kinds above), made in the current reset epoch: with a place of its kind's
-// reserve for about `bytes` it queues an item of its own; without one it
-// joins the newest waiting item of its kind (VUZLatestCall::offer), or, when
-// none may be joined, queues an item without a place. The item applies the
-// kind's serial part on the serial queue and hands its worker part to the
-// engine's worker queue (VUZAnalyticsReachSerialQueue). False when the call
-// was dropped.
-template <class Call>
-bool VUZAnalyticsQueueLatestCall(typename Call::Value value, std::size_t bytes, std::string_view what);
+// A call of a kind whose latest call is all that counts (a kind of the
+// table with parts), made in the current reset epoch: with a place of its
+// kind's reserve for about `bytes` it queues an item of its own; without one
+// it joins the newest waiting item of its kind (VUZLatestCall::offer), or,
+// when none may be joined, queues an item without a place. The item applies
+// the kind's serial part on the serial queue and hands its worker part to
+// the engine's worker queue (VUZAnalyticsReachSerialQueue). False when the
+// call was dropped.
+template <VUZWaitingCall Kind>
+bool VUZAnalyticsQueueLatestCall(typename VUZWaitingCallParts<Kind>::Value value, std::size_t bytes,
+                                 std::string_view what);
 // The same with the place (or none), the epoch and the group decided by the
 // caller (a reset, an enablement call); without a place the call may join
 // the newest waiting item.
-template <class Call>
-bool VUZAnalyticsQueueLatestCall(typename Call::Value value, std::optional<VUZEventQueueTicket> place,
-                                 std::uint64_t epoch, std::string_view what, std::uint64_t group = 0);
+template <VUZWaitingCall Kind>
+bool VUZAnalyticsQueueLatestCall(typename VUZWaitingCallParts<Kind>::Value value,
+                                 std::optional<VUZEventQueueTicket> place, std::uint64_t epoch, std::string_view what,
+                                 std::uint64_t group = 0);
 // What the end does with the calls it found unapplied once the queues have
-// closed (on the worker queue, closed, when the engine exists): the latest
-// reset first, then the latest call of each other kind made after it.
+// closed (on the worker queue, closed, when the engine exists), for every
+// kind its row says the end applies: the latest reset first (on the engine
+// the enablement calls before it left), then the calls of each other kind
+// made after it, around the latest enablement call (see VUZWaitingCallKinds).
 void VUZAnalyticsSettleLatestCalls(VUZAnalyticsLatestCalls& calls, VUZMeasurement* engine);
 
 // The item of a latest call at the serial queue: its serial part, then its
 // worker part handed to the engine (or joined to an older item of its kind
-// on its way there).
-template <class Call>
+// on its way there), as its row says.
+template <VUZWaitingCall Kind>
 void VUZAnalyticsReachSerialQueue(const std::shared_ptr<VUZAnalyticsLatestCalls>& calls,
-                                  const typename VUZLatestCall<typename Call::Value>::Claim& claim, bool hadPlace) {
-  auto& lane = (*calls).*Call::kLane;
-  if constexpr (!Call::kHasWorkerPart) {
-    if (auto value = lane.take(claim)) Call::atSerialQueue(*value);
+                                  const typename VUZLatestCallLane<Kind>::Claim& claim, bool hadPlace) {
+  using Parts = VUZWaitingCallParts<Kind>;
+  constexpr VUZWaitingCallKind row = VUZWaitingCallKindOf(Kind);
+  auto& lane = calls->template lane<Kind>();
+  if constexpr (!row.hasWorkerPart()) {
+    if (auto value = lane.take(claim)) Parts::atSerialQueue(*value);
   } else {
-    std::optional<typename Call::Value> value;
-    if (!lane.reachSerialQueue(claim, Call::kHasSerialPart ? &value : nullptr)) return;
-    const auto engine = !Call::kHasSerialPart || Call::atSerialQueue(*value) ? VUZAnalyticsEngine() : nullptr;
+    std::optional<typename Parts::Value> value;
+    if (!lane.reachSerialQueue(claim, row.hasSerialPart() ? &value : nullptr)) return;
+    const auto engine = !row.hasSerialPart() || Parts::atSerialQueue(*value) ? VUZAnalyticsEngine() : nullptr;
     if (!engine) {
       lane.take(claim);
       return;
     }
     if (!lane.forward(claim, !hadPlace)) return;
-    engine->scheduleOnWorkerQueue(std::string(Call::kBlockID), [calls, claim](VUZMeasurement& self) {
-      auto& lane = (*calls).*Call::kLane;
+    engine->scheduleOnWorkerQueue(std::string(row.workerBlockID), [calls, claim](VUZMeasurement& self) {
+      auto& lane = calls->template lane<Kind>();
       // Made before a reset the worker has applied since: what it sets, that reset wiped.
-      if (VUZEventQueueBound::shared().isVoid(Call::kKind, lane.epochOf(claim))) {
+      if (VUZEventQueueBound::shared().isVoid(Kind, lane.epochOf(claim))) {
         lane.take(claim);
         return;
       }
-      if constexpr (Call::kAppliesEveryWaitingCall) {
+      if constexpr (VUZWaitingCallKindOf(Kind).applied == VUZCallsApplied::AsOne) {
         // The first item of its group to come applies the newest call of the
         // group waiting; the others then apply nothing.
-        if (auto newest = lane.takeNewestOfGroup(claim)) Call::atWorker(self, std::move(newest->value));
+        if (auto newest = lane.takeNewestOfGroup(claim)) Parts::atWorker(self, std::move(newest->value));
       } else if (auto taken = lane.take(claim)) {
-        Call::atWorker(self, std::move(*taken));
+        Parts::atWorker(self, std::move(*taken));
       }
     });
   }
 }
 
-template <class Call>
-bool VUZAnalyticsQueueLatestCall(typename Call::Value value, std::optional<VUZEventQueueTicket> place,
-                                 std::uint64_t epoch, std::string_view what, std::uint64_t group) {
+template <VUZWaitingCall Kind>
+bool VUZAnalyticsQueueLatestCall(typename VUZWaitingCallParts<Kind>::Value value,
+                                 std::optional<VUZEventQueueTicket> place, std::uint64_t epoch, std::string_view what,
+                                 std::uint64_t group) {
   // Refused once the end has begun, as every entry call: without a place it
   // would otherwise join a call that waits, which the end applies.
   if (VUZShutdownHasBegun()) {
@@ -285,26 +331,25 @@ bool VUZAnalyticsQueueLatestCall(typename Call::Value value, std::optional<VUZEv
   }
   const std::shared_ptr<VUZAnalyticsLatestCalls>& calls = VUZAnalyticsSharedState().latestCalls;
   const bool mayJoin = !place.has_value();
-  return ((*calls).*Call::kLane)
-      .offer(
-          std::move(value), mayJoin, epoch,
-          [&](const typename VUZLatestCall<typename Call::Value>::Claim& claim) {
-            const bool hadPlace = place.has_value();
-            return VUZAnalyticsQueueWaitingCall(
-                Call::kKind, std::move(place),
-                [calls = calls, claim, hadPlace] { VUZAnalyticsReachSerialQueue<Call>(calls, claim, hadPlace); },
-                what);
-          },
-          group);
+  return calls->template lane<Kind>().offer(
+      std::move(value), mayJoin, epoch,
+      [&](const typename VUZLatestCallLane<Kind>::Claim& claim) {
+        const bool hadPlace = place.has_value();
+        return VUZAnalyticsQueueWaitingCall(
+            Kind, std::move(place),
+            [calls = calls, claim, hadPlace] { VUZAnalyticsReachSerialQueue<Kind>(calls, claim, hadPlace); }, what);
+      },
+      group);
 }
 
-template <class Call>
-bool VUZAnalyticsQueueLatestCall(typename Call::Value value, std::size_t bytes, std::string_view what) {
+template <VUZWaitingCall Kind>
+bool VUZAnalyticsQueueLatestCall(typename VUZWaitingCallParts<Kind>::Value value, std::size_t bytes,
+                                 std::string_view what) {
   auto& bound = VUZEventQueueBound::shared();
   // The epoch first: a place taken after a reset raised it is of that epoch.
   const std::uint64_t epoch = bound.resetEpoch();
-  auto place = bound.enterCall(bytes, Call::kKind);
-  return VUZAnalyticsQueueLatestCall<Call>(std::move(value), std::move(place), epoch, what);
+  auto place = bound.enterCall(bytes, Kind);
+  return VUZAnalyticsQueueLatestCall<Kind>(std::move(value), std::move(place), epoch, what);
 }
 
 // Queues the "allow_personalized_ads" operation for the value, echoing the

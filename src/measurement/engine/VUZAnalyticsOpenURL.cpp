@@ -44,7 +44,7 @@ void VUZAnalytics::handleUserActivity(const std::shared_ptr<NSUserActivity>& act
 void VUZAnalytics::setOpenURLListener(VUZOpenURLListener listener) {
   // Never dropped: past the reserve of its kind, a later listener joins the
   // latest one waiting.
-  VUZAnalyticsQueueLatestCall<VUZOpenURLListenerCall>(std::move(listener), VUZWaitingCallOverhead,
+  VUZAnalyticsQueueLatestCall<VUZWaitingCall::OpenURLListener>(std::move(listener), VUZWaitingCallOverhead,
                                                       "setOpenURLListener");
 }
 

@@ -117,7 +117,7 @@ void persistAllowPersonalizedAds(const ns::Value& value) {
 void VUZAnalyticsQueueAllowPersonalizedAds(const ns::Value& value, std::uint64_t generation) {
   // The user's ad personalization choice: never dropped. Past the reserve of
   // its kind, a later decision joins the latest one waiting.
-  VUZAnalyticsQueueLatestCall<VUZAllowPersonalizedAdsCall>(VUZAdPersonalizationCall{value, generation, value.isNull()},
+  VUZAnalyticsQueueLatestCall<VUZWaitingCall::AdPersonalization>(VUZAdPersonalizationCall{value, generation, value.isNull()},
                                                            VUZEventQueueBound::approximateCallBytes(value),
                                                            "setAllowPersonalizedAds");
 }
@@ -218,7 +218,7 @@ void VUZAnalytics::setUserID(const ns::Value& userID) {
       attribute && attribute->value()
           ? VUZEventQueueBound::approximateCallBytes(attribute->value()->value()) + attribute->name().size()
           : VUZWaitingCallOverhead;
-  VUZAnalyticsQueueLatestCall<VUZUserIDCall>(std::move(attribute), bytes, "setUserID");
+  VUZAnalyticsQueueLatestCall<VUZWaitingCall::UserID>(std::move(attribute), bytes, "setUserID");
 }
 
 bool VUZUserIDCall::atSerialQueue(const std::shared_ptr<VUZUserAttribute>&) { return true; }

@@ -84,9 +84,8 @@ VUZEventQueueTicket::VUZEventQueueTicket(VUZEventQueueTicket&& other) noexcept
       pool_(std::exchange(other.pool_, nullptr)),
       bytes_(std::exchange(other.bytes_, 0)),
       resetEpoch_(other.resetEpoch_),
-      isEvent_(other.isEvent_),
-      issuedBeforeShutdown_(other.issuedBeforeShutdown_),
-      wipedByLaterReset_(other.wipedByLaterReset_) {}
+      of_(other.of_),
+      wipe_(other.wipe_) {}
 
 VUZEventQueueTicket& VUZEventQueueTicket::operator=(VUZEventQueueTicket&& other) noexcept {
   if (this != &other) {
@@ -95,27 +94,26 @@ VUZEventQueueTicket& VUZEventQueueTicket::operator=(VUZEventQueueTicket&& other)
     pool_ = std::exchange(other.pool_, nullptr);
     bytes_ = std::exchange(other.bytes_, 0);
     resetEpoch_ = other.resetEpoch_;
-    isEvent_ = other.isEvent_;
-    issuedBeforeShutdown_ = other.issuedBeforeShutdown_;
-    wipedByLaterReset_ = other.wipedByLaterReset_;
+    of_ = other.of_;
+    wipe_ = other.wipe_;
   }
   return *this;
 }
 
 VUZEventQueueTicket::~VUZEventQueueTicket() {
-  if (bound_ != nullptr && isEvent_ && issuedBeforeShutdown_ && dispatch::shutdown::hasBegun()) {
+  if (bound_ != nullptr && of_ == VUZPlaceOf::Event && dispatch::shutdown::hasBegun()) {
     VUZShutdownNoteEventsNotKept(1);
   }
   release();
 }
 
 bool VUZEventQueueTicket::voidedByReset() const {
-  return bound_ != nullptr && wipedByLaterReset_ &&
+  return bound_ != nullptr && wipe_ == VUZCallWipe::WipedByLaterReset &&
          resetEpoch_ < bound_->voidBefore_.load(std::memory_order_acquire);
 }
 
 void VUZEventQueueTicket::release() {
-  if (VUZEventQueueBound* bound = std::exchange(bound_, nullptr)) bound->leave(*pool_, bytes_, isEvent_);
+  if (VUZEventQueueBound* bound = std::exchange(bound_, nullptr)) bound->leave(*pool_, bytes_, of_);
   bytes_ = 0;
 }
 
@@ -156,8 +154,8 @@ VUZEventQueueBound& VUZEventQueueBound::shared() {
   return *bound;
 }
 
-std::optional<VUZEventQueueTicket> VUZEventQueueBound::take(VUZWaitingPool& pool, std::size_t bytes, bool isEvent,
-                                                            bool wipedByLaterReset, bool beforeShutdown) {
+std::optional<VUZEventQueueTicket> VUZEventQueueBound::take(VUZWaitingPool& pool, std::size_t bytes, VUZPlaceOf of,
+                                                            VUZCallWipe wipe) {
   // Read before anything is counted in: while a flood keeps the bound full,
   // a call that finds it so drops without writing the counters every caller
   // shares (a caller is then held up by the others' writes, not its own).
@@ -167,7 +165,7 @@ std::optional<VUZEventQueueTicket> VUZEventQueueBound::take(VUZWaitingPool& pool
   }
   // A shared call is counted as a call first, so that the events' count
   // (places less calls) never counts it as an event.
-  const bool sharedCall = !isEvent && &pool == &events_;
+  const bool sharedCall = of == VUZPlaceOf::Call && &pool == &events_;
   if (sharedCall) sharedCalls_.fetch_add(1, std::memory_order_relaxed);
   // Counted in first, then checked: two callers racing for the last place
   // may both be refused, never both let in past the limit.
@@ -175,17 +173,17 @@ std::optional<VUZEventQueueTicket> VUZEventQueueBound::take(VUZWaitingPool& pool
   const std::size_t total = pool.bytes.fetch_add(bytes, std::memory_order_relaxed) + bytes;
   if (places > pool.maxPlaces.load(std::memory_order_relaxed) ||
       total > pool.maxBytes.load(std::memory_order_relaxed)) {
-    leave(pool, bytes, isEvent);
+    leave(pool, bytes, of);
     return std::nullopt;
   }
-  return VUZEventQueueTicket(this, &pool, bytes, isEvent, beforeShutdown, wipedByLaterReset, resetEpoch());
+  return VUZEventQueueTicket(this, &pool, bytes, of, wipe, resetEpoch());
 }
 
-void VUZEventQueueBound::leave(VUZWaitingPool& pool, std::size_t bytes, bool isEvent) {
+void VUZEventQueueBound::leave(VUZWaitingPool& pool, std::size_t bytes, VUZPlaceOf of) {
   pool.bytes.fetch_sub(bytes, std::memory_order_relaxed);
   pool.places.fetch_sub(1, std::memory_order_relaxed);
   // Uncounted as a call last, for the same reason as in take.
-  if (!isEvent && &pool == &events_) sharedCalls_.fetch_sub(1, std::memory_order_relaxed);
+  if (of == VUZPlaceOf::Call && &pool == &events_) sharedCalls_.fetch_sub(1, std::memory_order_relaxed);
 }
 
 VUZWaitingPool& VUZEventQueueBound::poolOf(VUZWaitingCall kind) {
@@ -206,7 +204,7 @@ std::optional<VUZEventQueueTicket> VUZEventQueueBound::enter(std::size_t bytes) 
     VUZShutdownNoteDroppedCall("logEvent");
     return std::nullopt;
   }
-  auto ticket = take(events_, bytes, true, true, true);
+  auto ticket = take(events_, bytes, VUZPlaceOf::Event, VUZCallWipe::WipedByLaterReset);
   if (!ticket) noteEventDrop();
   return ticket;
 }
@@ -219,7 +217,7 @@ std::optional<VUZEventQueueTicket> VUZEventQueueBound::enterCall(std::size_t byt
     VUZShutdownNoteDroppedCall(VUZWaitingCallName(kind));
     return std::nullopt;
   }
-  auto ticket = take(poolOf(kind), bytes, false, VUZWaitingCallKindOf(kind).wipedByLaterReset, true);
+  auto ticket = take(poolOf(kind), bytes, VUZPlaceOf::Call, VUZWaitingCallKindOf(kind).wipe);
   // A kind that joins its latest call when full loses nothing: no drop.
   if (!ticket && VUZWaitingCallKindOf(kind).whenFull == VUZCallWhenFull::Dropped) noteCallDrop(kind);
   return ticket;

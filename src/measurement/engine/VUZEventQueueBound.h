@@ -63,19 +63,35 @@ inline constexpr double VUZEventQueueDropReportInterval = 10.0;
 class VUZEventQueueBound;
 
 // The kinds of entry calls that wait for the worker, and how each is
-// treated, in one table (VUZWaitingCallKinds, in the order of this list):
-//  - where its calls take their places: among the events', or in a reserve
-//    of the kind's own, which no flood of another kind takes;
-//  - what becomes of a call that finds no place: it is dropped (counted and
-//    reported), or it joins the latest waiting call of its kind
-//    (VUZLatestCall.h), so that no call of a kind whose latest call decides
-//    a state is ever lost;
-//  - whether a reset called after it wipes what it does on the worker;
-//  - the road from the caller to the entry class's serial queue: through
-//    the operation queue (held until start), the same and then a wait for
-//    it to pass (queueOperationWithBlockThenWait), or straight to the serial
-//    queue until the start (so that it runs before start too) and through
-//    the operation queue from then on, in line with the other calls.
+// treated, in one table (VUZWaitingCallKinds, in the order of this list).
+// Its columns, each a set of named values:
+//  - places: where its calls take their places: among the events', or in a
+//    reserve of the kind's own, which no flood of another kind takes;
+//  - whenFull: what becomes of a call that finds no place: it is dropped
+//    (counted and reported under the kind's name), or it joins the latest
+//    waiting call of its kind (VUZLatestCall.h), so that no call of a kind
+//    whose latest call decides a state is ever lost;
+//  - joinable: for a kind that joins, how far its waiting call may still be
+//    joined: until it reaches the entry class's serial queue (a kind that
+//    applies a part there), or until the worker takes it;
+//  - road: from the caller to the entry class's serial queue: through the
+//    operation queue (held until start), the same and then a wait for it to
+//    pass (queueOperationWithBlockThenWait), or straight to the serial queue
+//    until the start (so that it runs before start too) and through the
+//    operation queue from then on, in line with the other calls;
+//  - wipe: whether a reset called after it wipes what it does on the worker;
+//  - parts: for a kind whose calls are latest calls (VUZLatestCall.h; the
+//    entry class keeps a lane of them and defines the parts,
+//    VUZWaitingCallParts), where they apply: a part on the serial queue, a
+//    part on the worker (an item of `workerBlockID`), or both;
+//  - applied: each waiting call in its turn, or the calls waiting together
+//    as one (the latest of them: one wipe does for every reset);
+//  - atTheEnd: what the ordered end does with the latest call of the kind
+//    its drains left unapplied: lets it go with the process, or applies it
+//    (in the order of the calls: what a call applied as one wipes is void,
+//    and the calls of other kinds made before a kind's call that switches
+//    the engine apply on the engine before it, the others after it).
+// A kind that joins and survives the end is one row here, plus its parts.
 enum class VUZWaitingCall : std::uint8_t {
   UserProperty,
   UserPropertyQuery,
@@ -97,7 +113,12 @@ enum class VUZWaitingCall : std::uint8_t {
 };
 enum class VUZCallPlaces : std::uint8_t { AmongEvents, OwnReserve };
 enum class VUZCallWhenFull : std::uint8_t { Dropped, Joins };
+enum class VUZCallJoinable : std::uint8_t { Never, UntilSerialQueue, UntilWorker };
 enum class VUZCallRoad : std::uint8_t { OperationQueue, OperationQueueThenWait, SerialQueue };
+enum class VUZCallWipe : std::uint8_t { Kept, WipedByLaterReset };
+enum class VUZCallParts : std::uint8_t { None, SerialQueue, Worker, SerialQueueAndWorker };
+enum class VUZCallsApplied : std::uint8_t { EachInTurn, AsOne };
+enum class VUZCallAtTheEnd : std::uint8_t { LetGo, Applied, AppliedSwitchingTheEngine };
 
 struct VUZWaitingCallKind {
   VUZWaitingCall call;
@@ -105,62 +126,109 @@ struct VUZWaitingCallKind {
   std::string_view name;
   VUZCallPlaces places;
   VUZCallWhenFull whenFull;
-  VUZCallRoad road;
+  VUZCallJoinable joinable = VUZCallJoinable::Never;
+  VUZCallRoad road = VUZCallRoad::OperationQueue;
   // What a call of the kind does on the worker is what a reset called after
-  // it wipes: when that reset has been applied first (the worker applies
-  // every reset waiting at once, VUZAnalytics), the call is void there.
-  bool wipedByLaterReset;
+  // it wipes: when that reset has been applied first (the worker applies the
+  // resets waiting together at once, VUZAnalytics), the call is void there.
+  VUZCallWipe wipe = VUZCallWipe::Kept;
+  VUZCallParts parts = VUZCallParts::None;
+  std::string_view workerBlockID = "";
+  VUZCallsApplied applied = VUZCallsApplied::EachInTurn;
+  VUZCallAtTheEnd atTheEnd = VUZCallAtTheEnd::LetGo;
+
+  constexpr bool isLatestCall() const { return parts != VUZCallParts::None; }
+  constexpr bool hasSerialPart() const {
+    return parts == VUZCallParts::SerialQueue || parts == VUZCallParts::SerialQueueAndWorker;
+  }
+  constexpr bool hasWorkerPart() const {
+    return parts == VUZCallParts::Worker || parts == VUZCallParts::SerialQueueAndWorker;
+  }
 };
 
 inline constexpr VUZWaitingCallKind VUZWaitingCallKinds[] = {
-    {VUZWaitingCall::UserProperty, "user property", VUZCallPlaces::AmongEvents, VUZCallWhenFull::Dropped,
-     VUZCallRoad::OperationQueue, true},
-    {VUZWaitingCall::UserPropertyQuery, "user property query", VUZCallPlaces::AmongEvents, VUZCallWhenFull::Dropped,
-     VUZCallRoad::OperationQueue, false},
-    {VUZWaitingCall::OpenedURL, "opened URL", VUZCallPlaces::AmongEvents, VUZCallWhenFull::Dropped,
-     VUZCallRoad::OperationQueue, true},
-    {VUZWaitingCall::Purchase, "purchase", VUZCallPlaces::AmongEvents, VUZCallWhenFull::Dropped,
-     VUZCallRoad::OperationQueue, true},
-    {VUZWaitingCall::UserData, "user data", VUZCallPlaces::AmongEvents, VUZCallWhenFull::Dropped,
-     VUZCallRoad::OperationQueueThenWait, true},
-    {VUZWaitingCall::SessionID, "session ID", VUZCallPlaces::AmongEvents, VUZCallWhenFull::Dropped,
-     VUZCallRoad::SerialQueue, false},
-    {VUZWaitingCall::DiagnosticsCount, "dropped event count", VUZCallPlaces::AmongEvents, VUZCallWhenFull::Dropped,
-     VUZCallRoad::OperationQueue, true},
-    // The worker applies the resets waiting together with no enablement call
-    // between them at once, with the latest one's ID (VUZAnalyticsConsent.cpp);
-    // past its reserve a reset is dropped and changes nothing.
-    {VUZWaitingCall::Reset, "reset", VUZCallPlaces::OwnReserve, VUZCallWhenFull::Dropped,
-     VUZCallRoad::OperationQueue, false},
+    {.call = VUZWaitingCall::UserProperty, .name = "user property", .places = VUZCallPlaces::AmongEvents,
+     .whenFull = VUZCallWhenFull::Dropped, .wipe = VUZCallWipe::WipedByLaterReset},
+    {.call = VUZWaitingCall::UserPropertyQuery, .name = "user property query", .places = VUZCallPlaces::AmongEvents,
+     .whenFull = VUZCallWhenFull::Dropped},
+    {.call = VUZWaitingCall::OpenedURL, .name = "opened URL", .places = VUZCallPlaces::AmongEvents,
+     .whenFull = VUZCallWhenFull::Dropped, .wipe = VUZCallWipe::WipedByLaterReset},
+    {.call = VUZWaitingCall::Purchase, .name = "purchase", .places = VUZCallPlaces::AmongEvents,
+     .whenFull = VUZCallWhenFull::Dropped, .wipe = VUZCallWipe::WipedByLaterReset},
+    {.call = VUZWaitingCall::UserData, .name = "user data", .places = VUZCallPlaces::AmongEvents,
+     .whenFull = VUZCallWhenFull::Dropped, .road = VUZCallRoad::OperationQueueThenWait,
+     .wipe = VUZCallWipe::WipedByLaterReset},
+    {.call = VUZWaitingCall::SessionID, .name = "session ID", .places = VUZCallPlaces::AmongEvents,
+     .whenFull = VUZCallWhenFull::Dropped, .road = VUZCallRoad::SerialQueue},
+    {.call = VUZWaitingCall::DiagnosticsCount, .name = "dropped event count", .places = VUZCallPlaces::AmongEvents,
+     .whenFull = VUZCallWhenFull::Dropped, .wipe = VUZCallWipe::WipedByLaterReset},
+    // Past its reserve a reset is dropped and changes nothing.
+    {.call = VUZWaitingCall::Reset, .name = "reset", .places = VUZCallPlaces::OwnReserve,
+     .whenFull = VUZCallWhenFull::Dropped, .parts = VUZCallParts::SerialQueueAndWorker,
+     .workerBlockID = "VUZMeasurement:3578", .applied = VUZCallsApplied::AsOne,
+     .atTheEnd = VUZCallAtTheEnd::Applied},
     // Additions of listeners; a removal takes effect at once and waits for nothing.
-    {VUZWaitingCall::ListenerChange, "listener change", VUZCallPlaces::OwnReserve, VUZCallWhenFull::Dropped,
-     VUZCallRoad::OperationQueue, false},
-    {VUZWaitingCall::Enablement, "enablement", VUZCallPlaces::OwnReserve, VUZCallWhenFull::Joins,
-     VUZCallRoad::SerialQueue, false},
-    {VUZWaitingCall::AdPersonalization, "ad personalization", VUZCallPlaces::OwnReserve, VUZCallWhenFull::Joins,
-     VUZCallRoad::OperationQueue, true},
-    {VUZWaitingCall::UserID, "user ID", VUZCallPlaces::OwnReserve, VUZCallWhenFull::Joins,
-     VUZCallRoad::OperationQueue, true},
+    {.call = VUZWaitingCall::ListenerChange, .name = "listener change", .places = VUZCallPlaces::OwnReserve,
+     .whenFull = VUZCallWhenFull::Dropped},
+    {.call = VUZWaitingCall::Enablement, .name = "enablement", .places = VUZCallPlaces::OwnReserve,
+     .whenFull = VUZCallWhenFull::Joins, .joinable = VUZCallJoinable::UntilSerialQueue,
+     .road = VUZCallRoad::SerialQueue, .parts = VUZCallParts::SerialQueueAndWorker,
+     .workerBlockID = "VUZMeasurement:623", .atTheEnd = VUZCallAtTheEnd::AppliedSwitchingTheEngine},
+    {.call = VUZWaitingCall::AdPersonalization, .name = "ad personalization", .places = VUZCallPlaces::OwnReserve,
+     .whenFull = VUZCallWhenFull::Joins, .joinable = VUZCallJoinable::UntilSerialQueue,
+     .wipe = VUZCallWipe::WipedByLaterReset, .parts = VUZCallParts::SerialQueueAndWorker,
+     .workerBlockID = "VUZMeasurement:3111", .atTheEnd = VUZCallAtTheEnd::Applied},
+    {.call = VUZWaitingCall::UserID, .name = "user ID", .places = VUZCallPlaces::OwnReserve,
+     .whenFull = VUZCallWhenFull::Joins, .joinable = VUZCallJoinable::UntilWorker,
+     .wipe = VUZCallWipe::WipedByLaterReset, .parts = VUZCallParts::Worker, .workerBlockID = "VUZMeasurement:3111",
+     .atTheEnd = VUZCallAtTheEnd::Applied},
     // Joined calls past VUZKeptCallsMaxBytes together are dropped (noteDroppedCall).
-    {VUZWaitingCall::DefaultParameters, "default event parameters", VUZCallPlaces::OwnReserve,
-     VUZCallWhenFull::Joins, VUZCallRoad::OperationQueue, true},
-    {VUZWaitingCall::SessionTimeout, "session timeout", VUZCallPlaces::OwnReserve, VUZCallWhenFull::Joins,
-     VUZCallRoad::SerialQueue, true},
-    {VUZWaitingCall::Interceptor, "log event interceptor", VUZCallPlaces::OwnReserve, VUZCallWhenFull::Joins,
-     VUZCallRoad::OperationQueue, false},
-    {VUZWaitingCall::OpenURLListener, "open URL listener", VUZCallPlaces::OwnReserve, VUZCallWhenFull::Joins,
-     VUZCallRoad::SerialQueue, false},
+    {.call = VUZWaitingCall::DefaultParameters, .name = "default event parameters",
+     .places = VUZCallPlaces::OwnReserve, .whenFull = VUZCallWhenFull::Joins,
+     .joinable = VUZCallJoinable::UntilWorker, .wipe = VUZCallWipe::WipedByLaterReset,
+     .parts = VUZCallParts::Worker, .workerBlockID = "VUZMeasurement:2607", .atTheEnd = VUZCallAtTheEnd::Applied},
+    {.call = VUZWaitingCall::SessionTimeout, .name = "session timeout", .places = VUZCallPlaces::OwnReserve,
+     .whenFull = VUZCallWhenFull::Joins, .joinable = VUZCallJoinable::UntilWorker, .road = VUZCallRoad::SerialQueue,
+     .wipe = VUZCallWipe::WipedByLaterReset, .parts = VUZCallParts::SerialQueueAndWorker,
+     .workerBlockID = "VUZMeasurement:1663", .atTheEnd = VUZCallAtTheEnd::Applied},
+    // The interceptor and the open-URL listener end with the process.
+    {.call = VUZWaitingCall::Interceptor, .name = "log event interceptor", .places = VUZCallPlaces::OwnReserve,
+     .whenFull = VUZCallWhenFull::Joins, .joinable = VUZCallJoinable::UntilSerialQueue,
+     .parts = VUZCallParts::SerialQueue},
+    {.call = VUZWaitingCall::OpenURLListener, .name = "open URL listener", .places = VUZCallPlaces::OwnReserve,
+     .whenFull = VUZCallWhenFull::Joins, .joinable = VUZCallJoinable::UntilSerialQueue,
+     .road = VUZCallRoad::SerialQueue, .parts = VUZCallParts::SerialQueue},
 };
 inline constexpr std::size_t VUZWaitingCallCount = static_cast<std::size_t>(VUZWaitingCall::Count);
 static_assert(std::size(VUZWaitingCallKinds) == VUZWaitingCallCount, "one row per kind of waiting call");
+// What the table's columns must agree on.
 static_assert(
     [] {
+      std::size_t appliedAsOne = 0;
+      std::size_t switching = 0;
       for (std::size_t i = 0; i < VUZWaitingCallCount; ++i) {
-        if (static_cast<std::size_t>(VUZWaitingCallKinds[i].call) != i) return false;
+        const VUZWaitingCallKind& row = VUZWaitingCallKinds[i];
+        // The rows in the order of VUZWaitingCall.
+        if (static_cast<std::size_t>(row.call) != i) return false;
+        // A kind that joins says how far; one that does not, never.
+        if ((row.whenFull == VUZCallWhenFull::Joins) != (row.joinable != VUZCallJoinable::Never)) return false;
+        // Joining, applying as one and the end's applying are done with a kind's latest calls.
+        if ((row.whenFull == VUZCallWhenFull::Joins || row.applied == VUZCallsApplied::AsOne ||
+             row.atTheEnd != VUZCallAtTheEnd::LetGo) &&
+            !row.isLatestCall()) {
+          return false;
+        }
+        // A worker part is an item with a block ID.
+        if (row.hasWorkerPart() == row.workerBlockID.empty()) return false;
+        // A kind whose calls are applied as one is never joined: each call is one to apply.
+        if (row.applied == VUZCallsApplied::AsOne && row.whenFull == VUZCallWhenFull::Joins) return false;
+        appliedAsOne += row.applied == VUZCallsApplied::AsOne ? 1 : 0;
+        switching += row.atTheEnd == VUZCallAtTheEnd::AppliedSwitchingTheEngine ? 1 : 0;
       }
-      return true;
+      // The end orders its work around at most one of each.
+      return appliedAsOne <= 1 && switching <= 1;
     }(),
-    "the rows in the order of VUZWaitingCall");
+    "the columns of VUZWaitingCallKinds agree");
 
 // The row of a kind.
 constexpr const VUZWaitingCallKind& VUZWaitingCallKindOf(VUZWaitingCall kind) {
@@ -181,6 +249,9 @@ struct VUZWaitingPool {
   VUZWaitingPool() : VUZWaitingPool(VUZKeptCallsMaxCalls, VUZKeptCallsMaxBytes) {}
 };
 
+// Whose a place is: a logged event's, or another entry call's.
+enum class VUZPlaceOf : std::uint8_t { Event, Call };
+
 // One waiting event's or call's place within the bound; released when destroyed.
 class VUZEventQueueTicket {
  public:
@@ -190,8 +261,8 @@ class VUZEventQueueTicket {
   VUZEventQueueTicket(const VUZEventQueueTicket&) = delete;
   VUZEventQueueTicket& operator=(const VUZEventQueueTicket&) = delete;
   // A ticket still holding its place when it goes was dropped on the way:
-  // once the shutdown has begun, an event issued before it is counted as not
-  // kept (VUZShutdownNoteEventsNotKept).
+  // once the shutdown has begun, an event's is counted as not kept
+  // (VUZShutdownNoteEventsNotKept; no place is taken once it has begun).
   ~VUZEventQueueTicket();
   // Gives the place back now (a ticket holding none does nothing): the event
   // was taken up, or its drop is told otherwise.
@@ -205,22 +276,15 @@ class VUZEventQueueTicket {
 
  private:
   friend class VUZEventQueueBound;
-  VUZEventQueueTicket(VUZEventQueueBound* bound, VUZWaitingPool* pool, std::size_t bytes, bool isEvent,
-                      bool issuedBeforeShutdown, bool wipedByLaterReset, std::uint64_t resetEpoch)
-      : bound_(bound),
-        pool_(pool),
-        bytes_(bytes),
-        resetEpoch_(resetEpoch),
-        isEvent_(isEvent),
-        issuedBeforeShutdown_(issuedBeforeShutdown),
-        wipedByLaterReset_(wipedByLaterReset) {}
+  VUZEventQueueTicket(VUZEventQueueBound* bound, VUZWaitingPool* pool, std::size_t bytes, VUZPlaceOf of,
+                      VUZCallWipe wipe, std::uint64_t resetEpoch)
+      : bound_(bound), pool_(pool), bytes_(bytes), resetEpoch_(resetEpoch), of_(of), wipe_(wipe) {}
   VUZEventQueueBound* bound_ = nullptr;
   VUZWaitingPool* pool_ = nullptr;
   std::size_t bytes_ = 0;
   std::uint64_t resetEpoch_ = 0;
-  bool isEvent_ = false;
-  bool issuedBeforeShutdown_ = false;
-  bool wipedByLaterReset_ = false;
+  VUZPlaceOf of_ = VUZPlaceOf::Call;
+  VUZCallWipe wipe_ = VUZCallWipe::Kept;
 };
 
 // The place of the entry call whose work runs now on this thread, lent to
@@ -279,7 +343,8 @@ class VUZEventQueueBound {
   void voidBefore(std::uint64_t epoch);
   // Whether work of `kind` made in `epoch` is void (see voidBefore).
   bool isVoid(VUZWaitingCall kind, std::uint64_t epoch) const {
-    return VUZWaitingCallKindOf(kind).wipedByLaterReset && epoch < voidBefore_.load(std::memory_order_acquire);
+    return VUZWaitingCallKindOf(kind).wipe == VUZCallWipe::WipedByLaterReset &&
+           epoch < voidBefore_.load(std::memory_order_acquire);
   }
 
   // What waits now, and the drops not yet reported. Events and calls share
@@ -325,9 +390,8 @@ class VUZEventQueueBound {
   const VUZWaitingPool& poolOf(VUZWaitingCall kind) const;
   // The one way a place is taken: for `bytes` more in `pool`, or none when
   // either limit would be passed (the drop is then the caller's to note).
-  std::optional<VUZEventQueueTicket> take(VUZWaitingPool& pool, std::size_t bytes, bool isEvent,
-                                          bool wipedByLaterReset, bool beforeShutdown);
-  void leave(VUZWaitingPool& pool, std::size_t bytes, bool isEvent);
+  std::optional<VUZEventQueueTicket> take(VUZWaitingPool& pool, std::size_t bytes, VUZPlaceOf of, VUZCallWipe wipe);
+  void leave(VUZWaitingPool& pool, std::size_t bytes, VUZPlaceOf of);
   // A drop of an event, or of a call of a kind, counted and its report armed.
   void noteEventDrop();
   void noteCallDrop(VUZWaitingCall kind);

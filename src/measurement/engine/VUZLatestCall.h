@@ -56,6 +56,7 @@
 #include <vector>
 
 #include "dispatch/Shutdown.h"
+#include "measurement/engine/VUZEventQueueBound.h"
 
 // The join of a kind whose latest call replaces what waits: the value
 // replaced goes with the call, after the kind's lock is let go. A kind
@@ -113,13 +114,13 @@ class VUZLatestCall {
     T value;
   };
 
-  // `joinsPastSerialQueue`: whether a caller may join an item that has
-  // passed the serial queue (false for a kind that applies a part there).
-  // `appliesEveryWaitingCall`: the calls of one group are applied as one
-  // (takeNewestOfGroup).
-  explicit VUZLatestCall(bool joinsPastSerialQueue, bool appliesEveryWaitingCall = false)
-      : joinsPastSerialQueue_(joinsPastSerialQueue) {
-    core_->foldsGroups = appliesEveryWaitingCall;
+  // The lane of the kind of `row` (VUZWaitingCallKinds): how far a caller
+  // may join a waiting item (until it has passed the serial queue, for a
+  // kind that applies a part there), and whether the calls of one group are
+  // applied as one (takeNewestOfGroup).
+  explicit VUZLatestCall(const VUZWaitingCallKind& row)
+      : joinsPastSerialQueue_(row.joinable == VUZCallJoinable::UntilWorker) {
+    core_->foldsGroups = row.applied == VUZCallsApplied::AsOne;
   }
 
   // A call made in reset epoch `epoch` (and, for a kind whose calls are

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -25,6 +26,7 @@
 #include "foundation/FileManager.h"
 #include "foundation/Home.h"
 #include "measurement/consent/VUZConsentSettingsUtil.h"
+#include "measurement/core/MeasurementCoreTestSupport.h"
 #include "measurement/core/VUZScheduler.h"
 #include "measurement/engine/UploadTestSupport.h"
 #include "measurement/engine/VUZAnalytics.h"
@@ -35,6 +37,7 @@
 #include "measurement/proto/MessageSchema.h"
 #include "measurement/reporters/VUZSessionReporter.h"
 #include "measurement/storage/VUZPersistedConfig.h"
+#include "storekit/StoreKit.h"
 #include "testsupport/KilledWriter.h"
 
 namespace {
@@ -468,6 +471,236 @@ TEST_F(UserChoicesTest, ACallAfterAResetIsNeverAppliedBeforeIt) {
     drain(*engine_);
     bound.setKeptLimitsForTesting(VUZKeptCallsMaxCalls, VUZKeptCallsMaxBytes);
     row.check(*this);
+  }
+}
+
+// ---- Every kind of waiting call, as its row of VUZWaitingCallKinds says ----
+
+// A call of each kind, and what it leaves to read: the tests below walk the
+// table, and a kind without a driver here fails them.
+struct KindDriver {
+  VUZWaitingCall kind;
+  // Makes the call numbered `i`; answers what the state reads once it took
+  // effect (null for a kind whose state is not read).
+  ns::Value (*call)(int i);
+  // The state the kind's calls leave (after a drain; after the end, for a
+  // kind that survives it, at the next start unless `inProcess`).
+  ns::Value (*state)(UserChoicesTest& test);
+  bool inProcess = false;  // the state lives in this process only
+};
+
+ns::Value noState(UserChoicesTest&) { return ns::Value(); }
+
+std::atomic<int> gInterceptedBy{-1};
+std::atomic<int> gOpenedBy{-1};
+
+const std::vector<KindDriver>& kindDrivers() {
+  static const auto* drivers = new std::vector<KindDriver>{
+      {VUZWaitingCall::UserProperty,
+       [](int i) {
+         VUZAnalytics::setUserPropertyString(ns::Value("v" + std::to_string(i)), "tier");
+         return ns::Value();
+       },
+       noState},
+      {VUZWaitingCall::UserPropertyQuery,
+       [](int) {
+         VUZAnalytics::userPropertiesIncludingInternal(true, dispatch::Queue::global(), [](const ns::Dictionary&) {});
+         return ns::Value();
+       },
+       noState},
+      {VUZWaitingCall::OpenedURL,
+       [](int i) {
+         VUZAnalytics::handleOpenURL(*ns::URL::URLWithString("tarvolen://opened/" + std::to_string(i)));
+         return ns::Value();
+       },
+       noState},
+      {VUZWaitingCall::Purchase,
+       [](int) {
+         VUZAnalytics::paymentQueue(SKPaymentQueue::defaultQueue(), {std::make_shared<const SKPaymentTransaction>()});
+         return ns::Value();
+       },
+       noState},
+      {VUZWaitingCall::UserData,
+       [](int) {
+         VUZAnalytics::setUserData(ns::Dictionary{{"email_address", "someone@example.org"}});
+         return ns::Value();
+       },
+       noState},
+      {VUZWaitingCall::SessionID,
+       [](int) {
+         VUZAnalytics::sessionIDWithCompletion([](std::int64_t, const std::optional<ns::Error>&) {});
+         return ns::Value();
+       },
+       noState},
+      {VUZWaitingCall::DiagnosticsCount,
+       [](int) {
+         VUZAnalytics::logEventWithName("1_not_a_name", {});
+         return ns::Value();
+       },
+       noState},
+      {VUZWaitingCall::Reset,
+       [](int) {
+         VUZAnalytics::resetAnalyticsData();
+         const auto told = VUZAnalytics::appInstanceID();
+         return told ? ns::Value(*told) : ns::Value();
+       },
+       [](UserChoicesTest& test) {
+         const auto id = test.engine().identity()->appInstanceID();
+         return id ? ns::Value(*id) : ns::Value();
+       }},
+      {VUZWaitingCall::ListenerChange,
+       [](int) {
+         VUZAnalytics::addLogEventListener([](const std::shared_ptr<VUZEvent>&) {});
+         return ns::Value();
+       },
+       noState},
+      {VUZWaitingCall::Enablement,
+       [](int i) {
+         VUZAnalytics::setAnalyticsEnabled(i % 2 == 0);
+         return ns::Value(i % 2 == 0);
+       },
+       [](UserChoicesTest& test) { return ns::Value(test.engine().isEnabled()); }, true},
+      {VUZWaitingCall::AdPersonalization,
+       [](int i) {
+         VUZAnalytics::setUserPropertyString(ns::Value(i % 2 ? "YES" : "NO"), "allow_personalized_ads");
+         return ns::Value(i % 2 == 1);
+       },
+       [](UserChoicesTest&) { return VUZPersistedConfig::sharedInstance()->allowPersonalizedAds(); }},
+      {VUZWaitingCall::UserID,
+       [](int i) {
+         VUZAnalytics::setUserID("user-" + std::to_string(i));
+         return ns::Value("user-" + std::to_string(i));
+       },
+       [](UserChoicesTest& test) { return test.propertyValue("_id"); }},
+      {VUZWaitingCall::DefaultParameters,
+       [](int i) {
+         VUZAnalytics::setDefaultEventParameters(ns::Dictionary{{"p", i}});
+         return ns::Value(std::int64_t{i});
+       },
+       [](UserChoicesTest&) {
+         const auto defaults = VUZPersistedConfig::sharedInstance()->defaultEventParameters();
+         const auto found = defaults ? defaults->find("p") : ns::Dictionary::const_iterator{};
+         return defaults && found != defaults->end() ? found->second : ns::Value();
+       }},
+      {VUZWaitingCall::SessionTimeout,
+       [](int i) {
+         VUZAnalytics::setSessionTimeoutInterval(600 + i);
+         return ns::Value(600.0 + i);
+       },
+       [](UserChoicesTest& test) { return ns::Value(test.engine().sessionReporter()->timeoutSessionInterval()); },
+       true},
+      {VUZWaitingCall::Interceptor,
+       [](int i) {
+         VUZAnalytics::setLogEventInterceptor(
+             [i](const std::string&, const std::string& name, const ns::Dictionary&, double) {
+               if (name == "intercepted") gInterceptedBy = i;
+             });
+         return ns::Value(std::int64_t{i});
+       },
+       [](UserChoicesTest& test) {
+         gInterceptedBy = -1;
+         VUZAnalytics::logEventWithName("intercepted", {});
+         test.drainAll();
+         return ns::Value(std::int64_t{gInterceptedBy.load()});
+       }},
+      {VUZWaitingCall::OpenURLListener,
+       [](int i) {
+         VUZAnalytics::setOpenURLListener([i](const ns::URL&) { gOpenedBy = i; });
+         return ns::Value(std::int64_t{i});
+       },
+       [](UserChoicesTest& test) {
+         gOpenedBy = -1;
+         VUZAnalytics::handleOpenURL(*ns::URL::URLWithString("tarvolen://opened"));
+         test.drainAll();
+         return ns::Value(std::int64_t{gOpenedBy.load()});
+       }},
+  };
+  return *drivers;
+}
+
+const KindDriver* driverOf(VUZWaitingCall kind) {
+  for (const KindDriver& driver : kindDrivers()) {
+    if (driver.kind == kind) return &driver;
+  }
+  return nullptr;
+}
+
+// A kind whose calls are dropped when its places are full: the drop report
+// names the kind.
+TEST_F(UserChoicesTest, ADroppedKindOfCallIsReportedUnderItsName) {
+  start();
+  auto& bound = VUZEventQueueBound::shared();
+  for (const VUZWaitingCallKind& row : VUZWaitingCallKinds) {
+    SCOPED_TRACE(std::string(row.name));
+    const KindDriver* driver = driverOf(row.call);
+    ASSERT_TRUE(driver) << "no driver for the kind";
+    if (row.whenFull != VUZCallWhenFull::Dropped) continue;
+    drainAll();
+    bound.reportDropsForTesting();  // none of another row
+    core_test::MonitorReports reports;
+    if (row.places == VUZCallPlaces::AmongEvents) {
+      bound.setLimitsForTesting(0, VUZEventQueueMaxBytes);
+    } else {
+      bound.setKeptLimitsForTesting(0, VUZKeptCallsMaxBytes);
+    }
+    driver->call(0);
+    bound.setLimitsForTesting(VUZEventQueueMaxEvents, VUZEventQueueMaxBytes);
+    bound.setKeptLimitsForTesting(VUZKeptCallsMaxCalls, VUZKeptCallsMaxBytes);
+    bound.reportDropsForTesting();
+    const ns::Array named{ns::Value(std::string(row.name)), ns::Value(std::int64_t{1})};
+    const auto told = reports.withCode(25070);
+    EXPECT_TRUE(std::any_of(told.begin(), told.end(), [&](const auto& report) { return report.contexts == named; }))
+        << "no drop report names the kind";
+  }
+  drainAll();
+}
+
+// A kind whose calls join when its reserve is full: a flood of its calls
+// waiting before the serial queue ends at the last call's value.
+TEST_F(UserChoicesTest, AJoiningKindOfCallEndsAtItsLastValue) {
+  constexpr std::size_t kReserve = 4;
+  constexpr int kFlood = 41;
+  auto& bound = VUZEventQueueBound::shared();
+  bool first = true;
+  for (const VUZWaitingCallKind& row : VUZWaitingCallKinds) {
+    SCOPED_TRACE(std::string(row.name));
+    const KindDriver* driver = driverOf(row.call);
+    ASSERT_TRUE(driver) << "no driver for the kind";
+    if (row.whenFull != VUZCallWhenFull::Joins) continue;
+    if (!first) restartProcess();
+    first = false;
+    start();
+    bound.setKeptLimitsForTesting(kReserve, VUZKeptCallsMaxBytes);
+    ns::Value last;
+    {
+      const auto hold = std::make_shared<dispatch::Semaphore>();
+      VUZAnalytics::queue()->async([hold] { hold->wait(); });
+      for (int i = 0; i < kFlood; ++i) last = driver->call(i);
+      EXPECT_LE(bound.waitingKeptCalls(row.call), kReserve);
+      hold->signal();
+    }
+    drainAll();
+    bound.setKeptLimitsForTesting(VUZKeptCallsMaxCalls, VUZKeptCallsMaxBytes);
+    EXPECT_EQ(driver->state(*this), last);
+  }
+}
+
+// A kind that survives the end: its call waiting before the serial queue
+// when the end comes with no time left is applied by the end.
+TEST_F(UserChoicesTest, AKindThatSurvivesTheEndIsAppliedByTheEnd) {
+  for (const VUZWaitingCallKind& row : VUZWaitingCallKinds) {
+    SCOPED_TRACE(std::string(row.name));
+    const KindDriver* driver = driverOf(row.call);
+    ASSERT_TRUE(driver) << "no driver for the kind";
+    if (row.atTheEnd == VUZCallAtTheEnd::LetGo) continue;
+    restartProcess();
+    start();
+    holdTheSerialQueueUntilTheEnd();
+    const ns::Value expected = driver->call(7);
+    VUZAnalyticsSharedState().operationQueue->waitUntilAllOperationsAreFinished();
+    EXPECT_GT(dispatch::shutdown::run(0).skipped, 0u) << "the drains left the call";
+    if (!driver->inProcess) startTheNextLaunch();
+    EXPECT_EQ(driver->state(*this), expected);
   }
 }
 
