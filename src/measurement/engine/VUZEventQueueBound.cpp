@@ -155,12 +155,21 @@ VUZEventQueueBound& VUZEventQueueBound::shared() {
 }
 
 std::optional<VUZEventQueueTicket> VUZEventQueueBound::take(VUZWaitingPool& pool, std::size_t bytes, VUZPlaceOf of,
-                                                            VUZCallWipe wipe) {
+                                                            VUZCallWipe wipe, NoPlace* why) {
+  *why = NoPlace::Full;
   // Read before anything is counted in: while a flood keeps the bound full,
   // a call that finds it so drops without writing the counters every caller
   // shares (a caller is then held up by the others' writes, not its own).
   if (pool.places.load(std::memory_order_relaxed) >= pool.maxPlaces.load(std::memory_order_relaxed) ||
       pool.bytes.load(std::memory_order_relaxed) + bytes > pool.maxBytes.load(std::memory_order_relaxed)) {
+    return std::nullopt;
+  }
+  // Once the end has begun no place is taken (the entry class would refuse
+  // the call): one counted in for a moment would be counted among the events
+  // logged before the end began that it did not keep. A place taken here is
+  // one of a call that began before the end.
+  if (dispatch::shutdown::hasBegun()) {
+    *why = NoPlace::EndHasBegun;
     return std::nullopt;
   }
   // A shared call is counted as a call first, so that the events' count
@@ -196,30 +205,29 @@ const VUZWaitingPool& VUZEventQueueBound::poolOf(VUZWaitingCall kind) const {
 }
 
 std::optional<VUZEventQueueTicket> VUZEventQueueBound::enter(std::size_t bytes) {
-  // Once the end has begun no event is taken (the entry class would refuse
-  // its call): its place, counted in for a moment, would be counted among
-  // the events logged before the end began that it did not keep. An event
-  // let in here was logged before: its call began before the end.
-  if (dispatch::shutdown::hasBegun()) {
-    VUZShutdownNoteDroppedCall("logEvent");
-    return std::nullopt;
+  NoPlace why;
+  auto ticket = take(events_, bytes, VUZPlaceOf::Event, VUZCallWipe::WipedByLaterReset, &why);
+  if (!ticket) {
+    if (why == NoPlace::EndHasBegun) {
+      VUZShutdownNoteDroppedCall("logEvent");
+    } else {
+      noteEventDrop();
+    }
   }
-  auto ticket = take(events_, bytes, VUZPlaceOf::Event, VUZCallWipe::WipedByLaterReset);
-  if (!ticket) noteEventDrop();
   return ticket;
 }
 
 std::optional<VUZEventQueueTicket> VUZEventQueueBound::enterCall(std::size_t bytes, VUZWaitingCall kind) {
-  // Once the end has begun no call is taken either (the entry class would
-  // refuse it): a shared place counted in for a moment would blur the count
-  // of the events the end tells.
-  if (dispatch::shutdown::hasBegun()) {
-    VUZShutdownNoteDroppedCall(VUZWaitingCallName(kind));
-    return std::nullopt;
+  NoPlace why;
+  auto ticket = take(poolOf(kind), bytes, VUZPlaceOf::Call, VUZWaitingCallKindOf(kind).wipe, &why);
+  if (!ticket) {
+    if (why == NoPlace::EndHasBegun) {
+      VUZShutdownNoteDroppedCall(VUZWaitingCallName(kind));
+    } else if (VUZWaitingCallKindOf(kind).whenFull == VUZCallWhenFull::Dropped) {
+      // A kind that joins its latest call when full loses nothing: no drop.
+      noteCallDrop(kind);
+    }
   }
-  auto ticket = take(poolOf(kind), bytes, VUZPlaceOf::Call, VUZWaitingCallKindOf(kind).wipe);
-  // A kind that joins its latest call when full loses nothing: no drop.
-  if (!ticket && VUZWaitingCallKindOf(kind).whenFull == VUZCallWhenFull::Dropped) noteCallDrop(kind);
   return ticket;
 }
 

@@ -388,9 +388,13 @@ class VUZEventQueueBound {
   // The pool where calls of `kind` take their places.
   VUZWaitingPool& poolOf(VUZWaitingCall kind);
   const VUZWaitingPool& poolOf(VUZWaitingCall kind) const;
-  // The one way a place is taken: for `bytes` more in `pool`, or none when
-  // either limit would be passed (the drop is then the caller's to note).
-  std::optional<VUZEventQueueTicket> take(VUZWaitingPool& pool, std::size_t bytes, VUZPlaceOf of, VUZCallWipe wipe);
+  // Why take gave no place: the pool is full (the caller notes the drop),
+  // or the end has begun (the entry class refuses every call from then on).
+  enum class NoPlace : std::uint8_t { Full, EndHasBegun };
+  // The one way a place is taken: for `bytes` more in `pool`, or none (and
+  // why) when either limit would be passed or the end has begun.
+  std::optional<VUZEventQueueTicket> take(VUZWaitingPool& pool, std::size_t bytes, VUZPlaceOf of, VUZCallWipe wipe,
+                                          NoPlace* why);
   void leave(VUZWaitingPool& pool, std::size_t bytes, VUZPlaceOf of);
   // A drop of an event, or of a call of a kind, counted and its report armed.
   void noteEventDrop();

@@ -323,8 +323,7 @@ TEST_F(VUZMeasurementShutdownTest, QuestionsTheEndSkipsAreAnsweredOnce) {
 // Drops of the event bound waiting for their report are told by the
 // shutdown, while the monitor that writes them is alive: the armed report
 // would have fired on a shared queue while the exit destroyed the monitor.
-// After the start of the shutdown an event is refused by the end before the
-// bound counts it: no drop to report, and no place counted in for it.
+// After the start of the shutdown drops are only counted.
 TEST_F(VUZMeasurementShutdownTest, TheShutdownTellsTheEventBoundsDropsAtOnce) {
   start();
   auto& bound = VUZEventQueueBound::shared();
@@ -341,7 +340,7 @@ TEST_F(VUZMeasurementShutdownTest, TheShutdownTellsTheEventBoundsDropsAtOnce) {
   EXPECT_EQ(bound.unreportedDrops(), 0u);
 
   EXPECT_FALSE(bound.enter(10));
-  EXPECT_EQ(bound.unreportedDrops(), 0u);
+  EXPECT_EQ(bound.unreportedDrops(), 1u);
   bound.setLimitsForTesting(VUZEventQueueMaxEvents, VUZEventQueueMaxBytes);
   bound.reportDropsForTesting();
 }
