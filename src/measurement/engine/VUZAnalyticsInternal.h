@@ -310,8 +310,16 @@ void VUZAnalyticsReachSerialQueue(const std::shared_ptr<VUZAnalyticsLatestCalls>
       }
       if constexpr (VUZWaitingCallKindOf(Kind).applied == VUZCallsApplied::AsOne) {
         // The first item of its group to come applies the newest call of the
-        // group waiting; the others then apply nothing.
-        if (auto newest = lane.takeNewestOfGroup(claim)) Parts::atWorker(self, std::move(newest->value));
+        // group waiting; the others then apply nothing. When a later group's
+        // call waits, that one applies in its turn instead, and what it will
+        // wipe is void from now on, as once a call applied as one is done
+        // (should it fail, the next start wipes it all the same).
+        std::uint64_t laterEpoch = 0;
+        if (auto newest = lane.takeNewestOfGroup(claim, &laterEpoch)) {
+          Parts::atWorker(self, std::move(newest->value));
+        } else if (laterEpoch > 0) {
+          VUZEventQueueBound::shared().voidBefore(laterEpoch);
+        }
       } else if (auto taken = lane.take(claim)) {
         Parts::atWorker(self, std::move(*taken));
       }

@@ -215,14 +215,28 @@ class VUZLatestCall {
   // first item of a group to run: the value of the newest item of its group
   // still waiting, and every item made up to that one applies nothing from
   // now on (a call of the group made later still does). None when the
-  // claim's item applies nothing. The items run in the order of their calls.
-  std::optional<Leftover> takeNewestOfGroup(const Claim& claim) {
+  // claim's item applies nothing, and none when an item of a later group
+  // waits too: that one applies in its turn, after what stands between the
+  // groups (the value of the later call does what this one's would, for
+  // all of them), and this group applies nothing; `laterEpoch` then gets the
+  // epoch of the newest call waiting. The items run in the order of their
+  // calls.
+  std::optional<Leftover> takeNewestOfGroup(const Claim& claim, std::uint64_t* laterEpoch) {
     std::lock_guard lock(core_->mutex);
     if (!core_->applies(*claim)) return std::nullopt;
     const auto found = core_->newestOfGroup.find(claim->group_);
     Item* newest = found == core_->newestOfGroup.end() ? claim.get() : found->second;
     if (!core_->applies(*newest)) newest = claim.get();
-    Leftover taken{newest->seq_, newest->epoch_, newest->pastSerialQueue_, std::move(*newest->value_)};
+    bool laterGroupWaits = false;
+    for (auto later = core_->newestOfGroup.upper_bound(claim->group_); later != core_->newestOfGroup.end(); ++later) {
+      if (!core_->applies(*later->second)) continue;
+      laterGroupWaits = true;
+      *laterEpoch = std::max(*laterEpoch, later->second->epoch_);
+    }
+    std::optional<Leftover> taken;
+    if (!laterGroupWaits) {
+      taken = Leftover{newest->seq_, newest->epoch_, newest->pastSerialQueue_, std::move(*newest->value_)};
+    }
     newest->value_.reset();
     core_->foldedThrough = newest->seq_;
     core_->hasFolded = true;
