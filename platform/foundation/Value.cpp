@@ -1,5 +1,6 @@
 #include "foundation/Value.h"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -11,6 +12,7 @@
 
 #include "foundation/Error.h"
 #include "foundation/JSON.h"
+#include "foundation/KeyedHash.h"
 
 namespace ns {
 
@@ -32,9 +34,6 @@ namespace {
 [[noreturn]] void wrongKind(Value::Kind have, const char* want) {
   throw Exception(NSInvalidArgumentException,
                   std::string("value of kind ") + Value::kindName(have) + " used as " + want);
-}
-std::size_t mix(std::size_t seed, std::size_t h) {
-  return seed ^ (h + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
 }
 }  // namespace
 
@@ -383,76 +382,98 @@ bool equalAt(const Value& a, const Value& b, int depth) {
   }
 }
 
-// What a container's hash starts from, and all of a scalar's but its content.
-std::size_t hashSeed(Value::Kind kind) { return static_cast<std::size_t>(kind) * 0x100000001b3ULL; }
-std::size_t keyHash(const std::string& key) { return std::hash<std::string>()(key); }
+// Values are keys of tables filled from outside (a map of the standard codec
+// whose keys are not all strings, say), so their hash is keyed per process
+// (KeyedHash.h): a scalar's is SipHash of its kind and its content, a
+// container's SipHash of its kind and its elements' hashes (a dictionary's
+// keys' and values' hashes, in turn), an object's SipHash of its kind and the
+// object's own hash. Whoever chooses the values cannot choose their hashes.
 
-// A value of a kind that holds no other value.
-std::size_t scalarHash(const Value& v) {
-  const std::size_t h = hashSeed(v.kind());
-  switch (v.kind()) {
-    case Value::Kind::Null: return h;
-    case Value::Kind::Bool: return mix(h, *v.ifBool());
-    case Value::Kind::Integer: return mix(h, std::hash<std::int64_t>()(*v.ifInteger()));
-    case Value::Kind::Double: {
-      double d = *v.ifDouble();
-      if (d == 0) d = 0;  // 0.0 and -0.0 compare equal, so they hash alike
-      return mix(h, std::hash<double>()(d));
-    }
-    case Value::Kind::String: return mix(h, std::hash<std::string>()(*v.ifString()));
-    case Value::Kind::Data: {
-      const Data& data = *v.ifData();
-      return mix(h, std::hash<std::string_view>()(
-                        std::string_view(reinterpret_cast<const char*>(data.data()), data.size())));
-    }
-    case Value::Kind::Date: return mix(h, std::hash<double>()(v.ifDate()->timeIntervalSince1970));
-    case Value::Kind::Object: return mix(h, v.asObject()->hash());
-    case Value::Kind::Array:
-    case Value::Kind::Dictionary: break;
-  }
+// The hasher a value of `kind` starts from.
+KeyedHasher hasherFor(Value::Kind kind) {
+  KeyedHasher h;
+  h.addWord(static_cast<std::uint64_t>(kind));
   return h;
 }
 
+std::uint64_t keyHash(const std::string& key) {
+  KeyedHasher h = hasherFor(Value::Kind::String);
+  h.addBytes(key.data(), key.size());
+  return h.finish();
+}
+
+// 0.0 and -0.0 compare equal, so they hash alike.
+std::uint64_t bitsOf(double d) { return d == 0 ? 0 : std::bit_cast<std::uint64_t>(d); }
+
+// The hash of a value holding an object whose own hash is `objectHash`.
+std::uint64_t objectValueHash(std::uint64_t objectHash) {
+  KeyedHasher h = hasherFor(Value::Kind::Object);
+  h.addWord(objectHash);
+  return h.finish();
+}
+
+// A value of a kind that holds no other value.
+std::uint64_t scalarHash(const Value& v) {
+  if (v.isObject()) return objectValueHash(v.asObject()->hash());
+  KeyedHasher h = hasherFor(v.kind());
+  switch (v.kind()) {
+    case Value::Kind::Bool: h.addWord(*v.ifBool() ? 1 : 0); break;
+    case Value::Kind::Integer: h.addWord(static_cast<std::uint64_t>(*v.ifInteger())); break;
+    case Value::Kind::Double: h.addWord(bitsOf(*v.ifDouble())); break;
+    case Value::Kind::String: h.addBytes(v.ifString()->data(), v.ifString()->size()); break;
+    case Value::Kind::Data: h.addBytes(v.ifData()->data(), v.ifData()->size()); break;
+    case Value::Kind::Date: h.addWord(bitsOf(v.ifDate()->timeIntervalSince1970)); break;
+    case Value::Kind::Null:
+    case Value::Kind::Object:
+    case Value::Kind::Array:
+    case Value::Kind::Dictionary: break;
+  }
+  return h.finish();
+}
+
 // A container's hash as hashAt gives it, without recursion.
-[[gnu::noinline]] std::size_t hashWithStack(const Value& root) {
+[[gnu::noinline]] std::uint64_t hashWithStack(const Value& root) {
   struct Frame {
     ValueCursor elements;
-    std::size_t hash;
+    KeyedHasher hash;
   };
   std::vector<Frame> path;
-  path.push_back(Frame{ValueCursor(root), hashSeed(root.kind())});
+  path.push_back(Frame{ValueCursor(root), hasherFor(root.kind())});
   for (;;) {
     Frame& top = path.back();
     const std::string* key = nullptr;
     if (const Value* e = top.elements.next(key)) {
-      if (key) top.hash = mix(top.hash, keyHash(*key));
+      if (key) top.hash.addWord(keyHash(*key));
       if (isArrayOrDictionary(*e)) {
-        path.push_back(Frame{ValueCursor(*e), hashSeed(e->kind())});
+        path.push_back(Frame{ValueCursor(*e), hasherFor(e->kind())});
       } else {
-        top.hash = mix(top.hash, scalarHash(*e));
+        top.hash.addWord(scalarHash(*e));
       }
       continue;
     }
-    const std::size_t done = top.hash;
+    const std::uint64_t done = top.hash.finish();
     path.pop_back();
     if (path.empty()) return done;
-    path.back().hash = mix(path.back().hash, done);
+    path.back().hash.addWord(done);
   }
 }
 
-std::size_t hashAt(const Value& v, int depth) {
+std::uint64_t hashAt(const Value& v, int depth) {
   switch (v.kind()) {
     case Value::Kind::Array: {
       if (depth >= kRecursiveLevels) [[unlikely]] return hashWithStack(v);
-      std::size_t h = hashSeed(Value::Kind::Array);
-      for (auto& e : *v.ifArray()) h = mix(h, hashAt(e, depth + 1));
-      return h;
+      KeyedHasher h = hasherFor(Value::Kind::Array);
+      for (auto& e : *v.ifArray()) h.addWord(hashAt(e, depth + 1));
+      return h.finish();
     }
     case Value::Kind::Dictionary: {
       if (depth >= kRecursiveLevels) [[unlikely]] return hashWithStack(v);
-      std::size_t h = hashSeed(Value::Kind::Dictionary);
-      for (auto& [k, e] : *v.ifDictionary()) h = mix(mix(h, keyHash(k)), hashAt(e, depth + 1));
-      return h;
+      KeyedHasher h = hasherFor(Value::Kind::Dictionary);
+      for (auto& [k, e] : *v.ifDictionary()) {
+        h.addWord(keyHash(k));
+        h.addWord(hashAt(e, depth + 1));
+      }
+      return h.finish();
     }
     default: return scalarHash(v);
   }
@@ -462,13 +483,13 @@ class ArrayHashFrame final : public HashFrame {
  public:
   explicit ArrayHashFrame(const Array& array) : array_(array) {}
   const Value* next(const HashRule*&) override { return at_ < array_.size() ? &array_[at_++] : nullptr; }
-  void take(std::uint64_t hash) override { hash_ = mix(hash_, static_cast<std::size_t>(hash)); }
-  std::optional<std::uint64_t> result() override { return hash_; }
+  void take(std::uint64_t hash) override { hash_.addWord(hash); }
+  std::optional<std::uint64_t> result() override { return hash_.finish(); }
 
  private:
   const Array& array_;
   std::size_t at_ = 0;
-  std::size_t hash_ = hashSeed(Value::Kind::Array);
+  KeyedHasher hash_ = hasherFor(Value::Kind::Array);
 };
 
 // ns::Value's hash of a dictionary, one entry at a time.
@@ -477,15 +498,15 @@ class DictionaryHashFrame final : public HashFrame {
   explicit DictionaryHashFrame(const Dictionary& dictionary) : at_(dictionary.begin()), end_(dictionary.end()) {}
   const Value* next(const HashRule*&) override {
     if (at_ == end_) return nullptr;
-    hash_ = mix(hash_, keyHash(at_->first));
+    hash_.addWord(keyHash(at_->first));
     return &(at_++)->second;
   }
-  void take(std::uint64_t hash) override { hash_ = mix(hash_, static_cast<std::size_t>(hash)); }
-  std::optional<std::uint64_t> result() override { return hash_; }
+  void take(std::uint64_t hash) override { hash_.addWord(hash); }
+  std::optional<std::uint64_t> result() override { return hash_.finish(); }
 
  private:
   Dictionary::const_iterator at_, end_;
-  std::size_t hash_ = hashSeed(Value::Kind::Dictionary);
+  KeyedHasher hash_ = hasherFor(Value::Kind::Dictionary);
 };
 
 class ValueHashRule final : public HashRule {
@@ -508,7 +529,7 @@ class ValueHashRule final : public HashRule {
 
 bool operator==(const Value& a, const Value& b) { return equalAt(a, b, 0); }
 
-std::size_t Value::hash() const { return hashAt(*this, 0); }
+std::size_t Value::hash() const { return static_cast<std::size_t>(hashAt(*this, 0)); }
 
 bool equalWithoutRecursion(const Value& a, const Value& b, const EqualityRule* rule) {
   std::vector<PendingPair> pending;
@@ -544,7 +565,7 @@ std::optional<std::uint64_t> hashWithoutRecursion(HashFrame& root) {
       continue;
     }
     std::optional<std::uint64_t> done = top.result();
-    if (done && top.hashesTheValueHoldingIt) done = mix(hashSeed(Value::Kind::Object), static_cast<std::size_t>(*done));
+    if (done && top.hashesTheValueHoldingIt) done = objectValueHash(*done);
     if (below.empty()) return done;
     below.pop_back();
     if (done) (below.empty() ? root : *below.back()).take(*done);

@@ -189,6 +189,11 @@ class Value {
   // nested a million levels deep takes no more of the thread's stack than an
   // ordinary one. (An object compares and hashes through its own isEqual and
   // hash; one that holds values walks them the same way, see Object.)
+  // Values are keys of tables filled from outside, so the hash is keyed per
+  // process (foundation/KeyedHash.h): no one can choose values that share
+  // it, and it differs from one process to the next (never store or send
+  // it). An object whose instances come from outside hashes its content
+  // with the keyed hash too.
   friend bool operator==(const Value& a, const Value& b);
   std::size_t hash() const;
   // Readable text, for logs and error messages. Containers, and objects that
