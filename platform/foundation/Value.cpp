@@ -620,7 +620,9 @@ void describeScalar(std::string& out, const Value& v) {
 class DescribedPieces final : public DescriptionWalk {
  public:
   void text(std::string_view text) override {
-    if (!text.empty()) pieces_.push_back(Piece{std::string(text), nullptr, Value()});
+    if (text.empty()) return;
+    if (!pieces_.empty() && !pieces_.back().text.empty()) pieces_.back().text += text;
+    else pieces_.push_back(Piece{std::string(text), nullptr, Value()});
   }
   void value(const Value& value) override { pieces_.push_back(Piece{{}, &value, Value()}); }
   void valueMade(Value value) override { pieces_.push_back(Piece{{}, nullptr, std::move(value)}); }
@@ -646,12 +648,24 @@ class DescribedPieces final : public DescriptionWalk {
   std::size_t at_ = 0;
 };
 
-// A description without recursion: the text is the only thing that grows
-// with the depth, and it stops at kMaxDescribedDepth levels of arrays,
-// dictionaries and objects that hold values.
+// ns::Value's description as a text form.
+class DescriptionForm final : public TextForm {
+ public:
+  constexpr DescriptionForm() : TextForm(Punctuation{", ", ": "}) {}
+  bool writePieces(const Value& value, DescriptionWalk& walk) const override {
+    return value.isObject() && value.asObject()->describeAtThisLevel(walk);
+  }
+  void writeScalar(std::string& out, const Value& value) const override { describeScalar(out, value); }
+  void writeKey(std::string& out, const std::string& key) const override { quote(out, key); }
+};
+
+// A text form without recursion: the text is the only thing that grows with
+// the depth, and it stops at `maxDepth` levels of arrays, dictionaries and
+// values written as pieces.
 class Describer {
  public:
-  explicit Describer(std::string& out) : out_(out) {}
+  Describer(std::string& out, const TextForm& form, std::size_t maxDepth, std::string_view marker)
+      : out_(out), form_(form), maxDepth_(maxDepth), marker_(marker) {}
 
   void describe(const Value& root) {
     if (open(root)) run();
@@ -667,14 +681,15 @@ class Describer {
   }
 
  private:
-  // A container or an object the description is inside.
+  // A container or a value written as pieces the text is inside.
   struct Frame {
     std::optional<ValueCursor> elements;  // an array's or a dictionary's
     bool first;
-    std::unique_ptr<DescribedPieces> pieces;  // an object's, instead
+    std::unique_ptr<DescribedPieces> pieces;  // a value's pieces, instead
   };
 
   void run() {
+    const TextForm::Punctuation& punctuation = form_.punctuation();
     while (!path_.empty()) {
       Frame& top = path_.back();
       const Value* e = nullptr;
@@ -684,11 +699,11 @@ class Describer {
         const std::string* key = nullptr;
         e = top.elements->next(key);
         if (e) {
-          if (!top.first) out_ += ", ";
+          if (!top.first) out_ += punctuation.separator;
           top.first = false;
           if (key) {
-            quote(out_, *key);
-            out_ += ": ";
+            form_.writeKey(out_, *key);
+            out_ += punctuation.afterKey;
           }
         } else {
           out_ += top.elements->isDictionary() ? "}" : "]";
@@ -702,26 +717,22 @@ class Describer {
     }
   }
 
-  // Describes a value that holds no other at once; for one that does, writes
+  // Writes a value that holds no other at once; for one that does, writes
   // its beginning and puts it on the path. False when that would pass the
   // depth cap: the marker ends the text.
   bool open(const Value& v) {
-    std::unique_ptr<DescribedPieces> pieces;
-    if (v.isObject()) {
-      pieces = std::make_unique<DescribedPieces>();
-      if (!v.asObject()->describeAtThisLevel(*pieces)) pieces.reset();
-    }
-    if (!pieces && !isArrayOrDictionary(v)) {
-      describeScalar(out_, v);
+    DescribedPieces pieces;
+    const bool inPieces = form_.writePieces(v, pieces);
+    if (!inPieces && !isArrayOrDictionary(v)) {
+      form_.writeScalar(out_, v);
       return true;
     }
-    if (path_.size() >= Value::kMaxDescribedDepth) {
-      static_assert(Value::kMaxDescribedDepth == 512, "the marker names the depth");
-      out_ += "<nested deeper than 512 levels>";
+    if (path_.size() >= maxDepth_) {
+      out_ += marker_;
       return false;
     }
-    if (pieces) {
-      path_.push_back(Frame{std::nullopt, true, std::move(pieces)});
+    if (inPieces) {
+      path_.push_back(Frame{std::nullopt, true, std::make_unique<DescribedPieces>(std::move(pieces))});
     } else {
       out_ += v.isArray() ? "[" : "{";
       path_.push_back(Frame{ValueCursor(v), true, nullptr});
@@ -730,8 +741,16 @@ class Describer {
   }
 
   std::string& out_;
+  const TextForm& form_;
+  const std::size_t maxDepth_;
+  const std::string_view marker_;
   std::vector<Frame> path_;
 };
+
+constexpr DescriptionForm kDescriptionForm;
+static_assert(Value::kMaxDescribedDepth == 512, "the marker names the depth");
+constexpr std::string_view kDescriptionMarker = "<nested deeper than 512 levels>";
+
 }  // namespace
 
 std::ostream& operator<<(std::ostream& out, const Value& value) { return out << value.description(); }
@@ -759,14 +778,19 @@ bool boolValueOfText(std::string_view text) {
 
 std::string Value::description() const {
   std::string out;
-  Describer(out).describe(*this);
+  Describer(out, kDescriptionForm, kMaxDescribedDepth, kDescriptionMarker).describe(*this);
   return out;
 }
 
 std::string describeObject(const Object& object) {
   std::string out;
-  Describer(out).describe(object);
+  Describer(out, kDescriptionForm, Value::kMaxDescribedDepth, kDescriptionMarker).describe(object);
   return out;
+}
+
+void writeText(std::string& out, const Value& root, const TextForm& form, std::size_t maxDepth,
+               std::string_view marker) {
+  Describer(out, form, maxDepth, marker).describe(root);
 }
 
 }  // namespace ns
