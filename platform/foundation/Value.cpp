@@ -384,9 +384,10 @@ bool equalAt(const Value& a, const Value& b, int depth) {
 
 // Values are keys of tables filled from outside (a map of the standard codec
 // whose keys are not all strings, say), so their hash is keyed per process
-// (KeyedHash.h): a scalar's is SipHash of its kind and its content, a
-// container's SipHash of its kind and its elements' hashes (a dictionary's
-// keys' and values' hashes, in turn), an object's SipHash of its kind and the
+// (KeyedHash.h): SipHash of the value's kind and content, where a
+// container's content is what it holds, one after the other: a value that
+// holds no other as its kind and content, any other as its own hash (a
+// dictionary's keys as their text). An object counts as its kind and the
 // object's own hash. Whoever chooses the values cannot choose their hashes.
 
 // The hasher a value of `kind` starts from.
@@ -396,39 +397,60 @@ KeyedHasher hasherFor(Value::Kind kind) {
   return h;
 }
 
-std::uint64_t keyHash(const std::string& key) {
-  KeyedHasher h = hasherFor(Value::Kind::String);
-  h.addBytes(key.data(), key.size());
-  return h.finish();
+// Text as its length and its bytes, padded to whole words.
+void feedText(KeyedHasher& h, const void* bytes, std::size_t size) {
+  static constexpr unsigned char kZeros[8] = {};
+  h.addWord(size);
+  h.addBytes(bytes, size);
+  if (size % 8 != 0) h.addBytes(kZeros, 8 - size % 8);
 }
 
 // 0.0 and -0.0 compare equal, so they hash alike.
 std::uint64_t bitsOf(double d) { return d == 0 ? 0 : std::bit_cast<std::uint64_t>(d); }
 
-// The hash of a value holding an object whose own hash is `objectHash`.
+bool holdsValues(const Value& v) { return v.isArray() || v.isDictionary() || v.isObject(); }
+
+// A value that holds no other, or an object by its own hash: its kind and
+// content.
+void feedScalar(KeyedHasher& h, const Value& v) {
+  h.addWord(static_cast<std::uint64_t>(v.kind()));
+  switch (v.kind()) {
+    case Value::Kind::Bool: h.addWord(*v.ifBool() ? 1 : 0); break;
+    case Value::Kind::Integer: h.addWord(static_cast<std::uint64_t>(*v.ifInteger())); break;
+    case Value::Kind::Double: h.addWord(bitsOf(*v.ifDouble())); break;
+    case Value::Kind::String: feedText(h, v.ifString()->data(), v.ifString()->size()); break;
+    case Value::Kind::Data: feedText(h, v.ifData()->data(), v.ifData()->size()); break;
+    case Value::Kind::Date: h.addWord(bitsOf(v.ifDate()->timeIntervalSince1970)); break;
+    case Value::Kind::Object: h.addWord(v.asObject()->hash()); break;
+    case Value::Kind::Null:
+    case Value::Kind::Array:
+    case Value::Kind::Dictionary: break;
+  }
+}
+
+std::uint64_t scalarHash(const Value& v) {
+  KeyedHasher h;
+  feedScalar(h, v);
+  return h.finish();
+}
+
+// The hash of a value holding an object whose own hash is `objectHash`: as
+// feedScalar feeds it.
 std::uint64_t objectValueHash(std::uint64_t objectHash) {
   KeyedHasher h = hasherFor(Value::Kind::Object);
   h.addWord(objectHash);
   return h.finish();
 }
 
-// A value of a kind that holds no other value.
-std::uint64_t scalarHash(const Value& v) {
-  if (v.isObject()) return objectValueHash(v.asObject()->hash());
-  KeyedHasher h = hasherFor(v.kind());
-  switch (v.kind()) {
-    case Value::Kind::Bool: h.addWord(*v.ifBool() ? 1 : 0); break;
-    case Value::Kind::Integer: h.addWord(static_cast<std::uint64_t>(*v.ifInteger())); break;
-    case Value::Kind::Double: h.addWord(bitsOf(*v.ifDouble())); break;
-    case Value::Kind::String: h.addBytes(v.ifString()->data(), v.ifString()->size()); break;
-    case Value::Kind::Data: h.addBytes(v.ifData()->data(), v.ifData()->size()); break;
-    case Value::Kind::Date: h.addWord(bitsOf(v.ifDate()->timeIntervalSince1970)); break;
-    case Value::Kind::Null:
-    case Value::Kind::Object:
-    case Value::Kind::Array:
-    case Value::Kind::Dictionary: break;
-  }
-  return h.finish();
+// An element of a container (a dictionary entry's key already fed), at once
+// unless it is an array or a dictionary (false: its hash must follow). An
+// object counts as the hash of the value holding it, as the walks through
+// objects (hashWithoutRecursion) take it.
+bool fedAtOnce(KeyedHasher& h, const Value& e) {
+  if (e.isArray() || e.isDictionary()) return false;
+  if (e.isObject()) h.addWord(scalarHash(e));
+  else feedScalar(h, e);
+  return true;
 }
 
 // A container's hash as hashAt gives it, without recursion.
@@ -443,12 +465,8 @@ std::uint64_t scalarHash(const Value& v) {
     Frame& top = path.back();
     const std::string* key = nullptr;
     if (const Value* e = top.elements.next(key)) {
-      if (key) top.hash.addWord(keyHash(*key));
-      if (isArrayOrDictionary(*e)) {
-        path.push_back(Frame{ValueCursor(*e), hasherFor(e->kind())});
-      } else {
-        top.hash.addWord(scalarHash(*e));
-      }
+      if (key) feedText(top.hash, key->data(), key->size());
+      if (!fedAtOnce(top.hash, *e)) path.push_back(Frame{ValueCursor(*e), hasherFor(e->kind())});
       continue;
     }
     const std::uint64_t done = top.hash.finish();
@@ -463,26 +481,37 @@ std::uint64_t hashAt(const Value& v, int depth) {
     case Value::Kind::Array: {
       if (depth >= kRecursiveLevels) [[unlikely]] return hashWithStack(v);
       KeyedHasher h = hasherFor(Value::Kind::Array);
-      for (auto& e : *v.ifArray()) h.addWord(hashAt(e, depth + 1));
+      for (auto& e : *v.ifArray()) {
+        if (!fedAtOnce(h, e)) h.addWord(hashAt(e, depth + 1));
+      }
       return h.finish();
     }
     case Value::Kind::Dictionary: {
       if (depth >= kRecursiveLevels) [[unlikely]] return hashWithStack(v);
       KeyedHasher h = hasherFor(Value::Kind::Dictionary);
       for (auto& [k, e] : *v.ifDictionary()) {
-        h.addWord(keyHash(k));
-        h.addWord(hashAt(e, depth + 1));
+        feedText(h, k.data(), k.size());
+        if (!fedAtOnce(h, e)) h.addWord(hashAt(e, depth + 1));
       }
       return h.finish();
     }
     default: return scalarHash(v);
   }
 }
-// ns::Value's hash of an array, one element at a time.
+
+// ns::Value's hash of an array, one element at a time: those that hold no
+// other value at once, the others through the walk.
 class ArrayHashFrame final : public HashFrame {
  public:
   explicit ArrayHashFrame(const Array& array) : array_(array) {}
-  const Value* next(const HashRule*&) override { return at_ < array_.size() ? &array_[at_++] : nullptr; }
+  const Value* next(const HashRule*&) override {
+    while (at_ < array_.size()) {
+      const Value& e = array_[at_++];
+      if (holdsValues(e)) return &e;
+      feedScalar(hash_, e);
+    }
+    return nullptr;
+  }
   void take(std::uint64_t hash) override { hash_.addWord(hash); }
   std::optional<std::uint64_t> result() override { return hash_.finish(); }
 
@@ -497,9 +526,13 @@ class DictionaryHashFrame final : public HashFrame {
  public:
   explicit DictionaryHashFrame(const Dictionary& dictionary) : at_(dictionary.begin()), end_(dictionary.end()) {}
   const Value* next(const HashRule*&) override {
-    if (at_ == end_) return nullptr;
-    hash_.addWord(keyHash(at_->first));
-    return &(at_++)->second;
+    while (at_ != end_) {
+      const auto& [k, e] = *at_++;
+      feedText(hash_, k.data(), k.size());
+      if (holdsValues(e)) return &e;
+      feedScalar(hash_, e);
+    }
+    return nullptr;
   }
   void take(std::uint64_t hash) override { hash_.addWord(hash); }
   std::optional<std::uint64_t> result() override { return hash_.finish(); }
