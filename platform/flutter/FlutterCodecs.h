@@ -49,9 +49,11 @@
 // Reading: the bytes come from outside, so every read is bounds-checked, a
 // size is checked against the bytes that remain, values nest at most
 // FlutterStandardReader::kMaxNestingDepth levels deep, strings must be
-// valid UTF-8, and a message must be used up exactly. A codec reports a
-// malformed message as an ns::Error in FlutterCodecErrorDomain; it never
-// throws into the caller.
+// valid UTF-8, and a message must be used up exactly. The keys of a map
+// that are not all strings are found through a hash keyed per process
+// (FlutterStandardMap), so that keys chosen to share a hash cost what other
+// keys cost. A codec reports a malformed message as an ns::Error in
+// FlutterCodecErrorDomain; it never throws into the caller.
 
 #include <cstddef>
 #include <cstdint>
