@@ -1,11 +1,15 @@
 // The standard codec on the two large shapes plugins send: a map of 10,000
 // entries and a 1 MiB typed list. The map's decode runs beside a plain
 // decoder of the same bytes into the same tree (BM_DecodeMap10kPlain).
+// Maps whose keys are not all strings are indexed by a hash of their keys:
+// one of 10,000 entries with pairs of integers as keys, and a list of 1,000
+// small maps with integer keys.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "flutter/FlutterCodecs.h"
 #include "foundation/Unicode.h"
@@ -127,6 +131,21 @@ ns::Value bigMap() {
   return ns::Value(std::move(d));
 }
 
+ns::Value pairKeyedMap() {
+  std::vector<FlutterStandardMap::Entry> entries;
+  for (int i = 0; i < 10000; ++i) entries.emplace_back(ns::Array{i, i * 7}, i);
+  return ns::Value(std::make_shared<FlutterStandardMap>(std::move(entries)));
+}
+
+ns::Value smallIntegerKeyedMaps() {
+  ns::Array list;
+  for (int i = 0; i < 1000; ++i) {
+    list.push_back(ns::Value(std::make_shared<FlutterStandardMap>(
+        std::vector<FlutterStandardMap::Entry>{{0, "zero"}, {1, i}, {2, true}, {3, i * 0.5}})));
+  }
+  return ns::Value(std::move(list));
+}
+
 ns::Value bigTypedList() {
   return ns::Value(FlutterStandardTypedData::typedDataWithFloat64(ns::Data(1 << 20, 0x3F)));
 }
@@ -165,6 +184,8 @@ void BM_DecodeMap10kPlain(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * in.size()));
 }
+void BM_DecodePairKeyedMap10k(benchmark::State& state) { decode(state, pairKeyedMap()); }
+void BM_DecodeSmallIntegerKeyedMaps(benchmark::State& state) { decode(state, smallIntegerKeyedMaps()); }
 void BM_EncodeTypedList1MiB(benchmark::State& state) { encode(state, bigTypedList()); }
 void BM_DecodeTypedList1MiB(benchmark::State& state) { decode(state, bigTypedList()); }
 
@@ -173,5 +194,7 @@ void BM_DecodeTypedList1MiB(benchmark::State& state) { decode(state, bigTypedLis
 BENCHMARK(BM_EncodeMap10k);
 BENCHMARK(BM_DecodeMap10k);
 BENCHMARK(BM_DecodeMap10kPlain);
+BENCHMARK(BM_DecodePairKeyedMap10k);
+BENCHMARK(BM_DecodeSmallIntegerKeyedMaps);
 BENCHMARK(BM_EncodeTypedList1MiB);
 BENCHMARK(BM_DecodeTypedList1MiB);

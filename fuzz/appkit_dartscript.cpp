@@ -4,6 +4,8 @@
 // reads back.
 //
 // The first byte chooses: even, the rest is a script; odd, the rest is a reply.
+// Both are read as the Dart end reads: with the writer's cap, which is what
+// a script's values are written with and what replies may nest to.
 
 #include <cstddef>
 #include <cstdint>
@@ -12,7 +14,12 @@
 
 #include "appkit/DartScript.h"
 #include "appkit/DartScriptValue.h"
+#include "flutter/FlutterCodecs.h"
 #include "foundation/JSON.h"
+
+namespace {
+constexpr int kDartReadsNesting = FlutterStandardWriter::kMaxNestingDepth;
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
@@ -31,11 +38,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (entry.channel.empty()) std::abort();
       switch (entry.kind) {
         case DartScriptEntry::Kind::Message:
-          if (!dartscript::messageCodec()->decode(entry.bytes)) std::abort();
+          if (!dartscript::messageCodec()->decode(entry.bytes, nullptr, kDartReadsNesting)) std::abort();
           break;
         case DartScriptEntry::Kind::Raw: break;
         default: {
-          auto call = dartscript::methodCodec()->decodeMethodCall(entry.bytes);
+          auto call = dartscript::methodCodec()->decodeMethodCall(entry.bytes, nullptr, kDartReadsNesting);
           if (!call || call->method != entry.method) std::abort();
         }
       }
@@ -43,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   ns::Data bytes(data, data + size);
-  auto value = dartscript::messageCodec()->decode(bytes);
+  auto value = dartscript::messageCodec()->decode(bytes, nullptr, kDartReadsNesting);
   if (!value) return 0;
   std::string json = dartscript::jsonFromValue(*value);
   ns::JSONReadingOptions options;

@@ -5,11 +5,15 @@
 // `setValue` answered as stored must come back from getAll, so the main
 // bundle has an identifier (without one getAll answers {} whatever was
 // stored). The values land in user defaults under a temporary home, removed
-// at exit.
+// at exit; what one input stored goes before the next (its files and the
+// domains in memory), so that every input starts alike and the leak scan
+// after each walks a heap of the same size.
 #include <stdlib.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "ChannelFuzzSupport.h"
@@ -17,6 +21,7 @@
 #include "foundation/FileManager.h"
 #include "foundation/Home.h"
 #include "foundation/PropertyList.h"
+#include "foundation/UserDefaults.h"
 #include "host_api/HostApi.h"
 #include "shared_preferences_foundation/SharedPreferencesPlugin.h"
 #include "shared_preferences_foundation/messages.h"
@@ -80,6 +85,16 @@ void checkStored(FlutterEngine& engine, const std::string& channel, const ns::Da
   if (!back || !host_api::deepEquals(*back, value)) channelfuzz::die("a stored value did not come back from getAll");
 }
 
+// Removes every preferences file and forgets every domain, as a first start
+// would find them.
+void forgetStored() {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(ns::preferencesDirectory(), ec)) {
+    std::filesystem::remove_all(entry.path(), ec);
+  }
+  ns::UserDefaults::resetForTest();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -93,5 +108,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if ((channel == kSuite + "set" || channel == kLegacy + "setValue") && answer == ns::Value(ns::Array{ns::Value()})) {
     checkStored(*engine, channel, message);
   }
+  forgetStored();
   return 0;
 }

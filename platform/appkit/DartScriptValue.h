@@ -33,16 +33,19 @@
 namespace dartscript {
 
 // A value under a custom type byte: what a plugin's own codec writes as that
-// byte followed by the payload.
-class CustomValue : public ns::Object {
+// byte followed by the payload. Equal to a custom value of the same byte and
+// an equal payload, hashed from both, described as "CustomValue(129, <the
+// payload's description>)": all three walk the payload as ns::Value's walks
+// do, so custom values nested at any depth take no more of the stack than one.
+class CustomValue : public ns::ValueHolder {
  public:
   CustomValue(std::uint8_t typeByte, ns::Value value) : typeByte_(typeByte), value_(std::move(value)) {}
   std::uint8_t typeByte() const { return typeByte_; }
   const ns::Value& value() const { return value_; }
   std::string className() const override { return "CustomValue"; }
-  std::string description() const override;
-  bool isEqual(const ns::Object& other) const override;
-  std::size_t hash() const override;
+  bool isEqualAtThisLevel(const ns::Object& other, ns::EqualityWalk& walk) const override;
+  std::unique_ptr<ns::HashFrame> hashFrame() const override;
+  bool describeAtThisLevel(ns::DescriptionWalk& walk) const override;
 
  private:
   std::uint8_t typeByte_;
@@ -59,9 +62,11 @@ std::shared_ptr<const FlutterStandardMethodCodec> methodCodec();
 // tagged form, as a codec value. Null and `error` filled in when a tag is
 // malformed or an integer is outside the 64-bit range (where a double is
 // asked for, in "$double" and the float lists, such an integer is taken as
-// one).
+// one). Without recursion: a value nested at any depth takes a few frames of
+// the thread's stack.
 std::optional<ns::Value> valueFromJSON(const ns::Value& json, std::string* error);
-// A codec value as one line of JSON in the tagged form.
+// A codec value as one line of JSON in the tagged form, written without
+// recursion (ns::writeText).
 std::string jsonFromValue(const ns::Value& value);
 // A string as a JSON string literal.
 std::string jsonString(std::string_view text);

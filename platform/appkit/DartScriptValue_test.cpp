@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "foundation/Error.h"
 #include "foundation/JSON.h"
+#include "testsupport/SmallStack.h"
 
 namespace {
 
@@ -126,6 +133,132 @@ TEST(DartScriptValueTest, RepliesThatHoldCustomBytesAreReadAsCustomValues) {
   ns::Data deep(100000, 130);
   deep.push_back(0);
   EXPECT_FALSE(messageCodec()->decode(deep));
+}
+
+// Chains of values that hold values, nested far deeper than any walk that
+// takes a stack frame per level could go on a 64 KiB stack, on which every
+// walk over them runs: custom values, error objects (each the next one's
+// underlying error) and maps whose key is the next map, 20,000 levels each
+// (three bytes of the stack a level, where such a walk takes at least a
+// return address and a frame pointer), and 100,000 levels of all three with
+// arrays and dictionaries between. Equality and hash agree with a twin built
+// apart and differ from a chain around another innermost value; the
+// description stops at its cap; the chain goes on the same stack. The
+// converters of the tagged JSON write each chain of 20,000 levels, and read
+// back those that have a JSON form. (The codec's writer, which recurses down
+// to its cap of 130 levels and no further, is left out.)
+enum class Link { Custom, Error, MapKey, Mixed };
+
+ns::Value chainOf(Link link, std::size_t depth, ns::Value innermost) {
+  ns::Value v = std::move(innermost);
+  for (std::size_t i = 0; i < depth; ++i) {
+    const std::size_t kind = link == Link::Mixed ? i % 5 : static_cast<std::size_t>(link);
+    switch (kind) {
+      case 0: v = ns::Value(std::make_shared<CustomValue>(129, std::move(v))); break;
+      case 1:
+        v = ns::Value(std::make_shared<ns::ErrorObject>(
+            ns::Error("Domain", 7, ns::Dictionary{{ns::NSUnderlyingErrorKey, std::move(v)}})));
+        break;
+      case 2:
+        v = ns::Value(std::make_shared<FlutterStandardMap>(std::vector<FlutterStandardMap::Entry>{{std::move(v), 1}}));
+        break;
+      case 3: v = ns::Value(ns::Array{std::move(v)}); break;
+      default: v = ns::Value(ns::Dictionary{{"k", std::move(v)}}); break;
+    }
+  }
+  return v;
+}
+
+constexpr std::size_t kLevels = 20'000;
+constexpr std::size_t kSmallStack = 64 * 1024;
+
+// Each walk in a function of its own: what a walk makes goes before the
+// next begins, with little of the stack above it.
+void compareAndHash(const ns::Value& v, const ns::Value& twin, const ns::Value& other) {
+  EXPECT_TRUE(v == twin);
+  EXPECT_TRUE(twin == v);
+  EXPECT_FALSE(v == other);
+  EXPECT_FALSE(other == v);
+  EXPECT_EQ(v.hash(), twin.hash());
+  EXPECT_NE(v.hash(), other.hash());
+}
+
+void describe(const ns::Value& v) {
+  const std::string text = v.description();
+  const std::string_view marker = "<nested deeper than 512 levels>";
+  ASSERT_GT(text.size(), marker.size());
+  EXPECT_EQ(text.substr(text.size() - marker.size()), marker);
+  EXPECT_EQ(text.find("leaf"), std::string::npos);
+}
+
+// `v`, a chain of kLevels links, is written as `opening` that many times,
+// the innermost string, `closing` that many times; and that reads back,
+// unless `closing` is empty: an error object is written as its
+// description, which ends with its marker.
+void convert(const ns::Value& v, std::string_view opening, std::string_view closing) {
+  const std::string json = jsonFromValue(v);
+  if (closing.empty()) {
+    EXPECT_TRUE(json.starts_with(opening)) << json.substr(0, 200);
+    EXPECT_TRUE(json.ends_with("<nested deeper than 512 levels>\"}")) << json.substr(json.size() - 200);
+    return;
+  }
+  std::string expected;
+  for (std::size_t i = 0; i < kLevels; ++i) expected += opening;
+  expected += "\"leaf\"";
+  for (std::size_t i = 0; i < kLevels; ++i) expected += closing;
+  EXPECT_TRUE(json == expected) << json.substr(0, 200);
+  ns::JSONReadingOptions options;
+  options.maxDepth = 4 * kLevels;
+  auto parsed = ns::JSON::parse(json, nullptr, options);
+  ASSERT_TRUE(parsed);
+  std::string error;
+  auto back = valueFromJSON(*parsed, &error);
+  ASSERT_TRUE(back) << error;
+  EXPECT_TRUE(*back == v);
+  EXPECT_EQ(back->hash(), v.hash());
+}
+
+TEST(DartScriptValueDepthTest, EveryWalkOverDeepChainsGoesWithoutRecursion) {
+  const struct {
+    const char* name;
+    Link link;
+    std::size_t levels;
+  } cases[] = {
+      {"custom values", Link::Custom, kLevels},
+      {"error objects", Link::Error, kLevels},
+      {"maps as keys", Link::MapKey, kLevels},
+      {"all of them, with arrays and dictionaries", Link::Mixed, 5 * kLevels},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto chain = std::make_unique<ns::Value>(chainOf(c.link, c.levels, "leaf"));
+    const ns::Value twin = chainOf(c.link, c.levels, "leaf");
+    const ns::Value other = chainOf(c.link, c.levels, "other leaf");
+    testsupport::runOnStackOf(kSmallStack, [&] {
+      compareAndHash(*chain, twin, other);
+      describe(*chain);
+      chain.reset();
+    });
+    EXPECT_FALSE(chain);
+  }
+}
+
+TEST(DartScriptValueDepthTest, TheConvertersOfDeepChainsGoWithoutRecursion) {
+  const struct {
+    const char* name;
+    Link link;
+    std::string_view opening, closing;
+  } cases[] = {
+      {"custom values", Link::Custom, R"({"$custom":129,"value":)", "}"},
+      {"maps as keys", Link::MapKey, R"({"$map":[[)", ",1]]}"},
+      {"error objects", Link::Error,
+       R"({"$object":"Error Domain=Domain Code=7 UserInfo={\"NSUnderlyingError\": Error Domain=Domain Code=7)", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ns::Value chain = chainOf(c.link, kLevels, "leaf");
+    testsupport::runOnStackOf(kSmallStack, [&] { convert(chain, c.opening, c.closing); });
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <functional>
 #include <utility>
 
+#include "foundation/KeyedHash.h"
 #include "foundation/NoDestroy.h"
 #include "foundation/Unicode.h"
 
@@ -52,7 +53,13 @@ const char* typeName(FlutterStandardTypedData::Type type) {
   return "?";
 }
 
-std::size_t mix(std::size_t seed, std::size_t h) { return seed ^ (h + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2)); }
+// Two hashes as one, keyed (see foundation/KeyedHash.h).
+std::uint64_t pairHash(std::uint64_t a, std::uint64_t b) {
+  ns::KeyedHasher h;
+  h.addWord(a);
+  h.addWord(b);
+  return h.finish();
+}
 
 // Runs a decoding step, turning every failure of the reader (or of a
 // subclass's own checks) into an ns::Error.
@@ -151,8 +158,10 @@ bool FlutterStandardTypedData::isEqual(const ns::Object& other) const {
 }
 
 std::size_t FlutterStandardTypedData::hash() const {
-  std::size_t h = std::hash<int>()(static_cast<int>(type_));
-  return mix(h, std::hash<std::string_view>()(std::string_view(reinterpret_cast<const char*>(data_.data()), data_.size())));
+  ns::KeyedHasher h;
+  h.addWord(static_cast<std::uint64_t>(type_));
+  h.addBytes(data_.data(), data_.size());
+  return static_cast<std::size_t>(h.finish());
 }
 
 // ---------------------------------------------------------------------------
@@ -160,54 +169,110 @@ std::size_t FlutterStandardTypedData::hash() const {
 
 FlutterStandardMap::FlutterStandardMap(std::vector<Entry> entries) {
   entries_.reserve(entries.size());
+  hashes_.reserve(entries.size());
   for (auto& [k, v] : entries) set(k, v);
 }
 
+template <class F>
+void FlutterStandardMap::withHash(std::uint64_t hash, F&& f) const {
+  if (slots_.empty()) {
+    for (std::size_t i = 0; i < hashes_.size(); ++i) {
+      if (hashes_[i] == hash && !f(i)) return;
+    }
+    return;
+  }
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t slot = static_cast<std::size_t>(hash) & mask; slots_[slot] != 0; slot = (slot + 1) & mask) {
+    const std::size_t i = slots_[slot] - 1;
+    if (hashes_[i] == hash && !f(i)) return;
+  }
+}
+
+std::size_t FlutterStandardMap::positionOf(const ns::Value& key, std::uint64_t hash) const {
+  std::size_t found = kNone;
+  withHash(hash, [&](std::size_t i) {
+    if (!(entries_[i].first == key)) return true;
+    found = i;
+    return false;
+  });
+  return found;
+}
+
+void FlutterStandardMap::index(std::size_t position) {
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t slot = static_cast<std::size_t>(hashes_[position]) & mask;
+  while (slots_[slot] != 0) slot = (slot + 1) & mask;
+  slots_[slot] = position + 1;
+}
+
+void FlutterStandardMap::reindex() {
+  std::size_t size = 16;
+  while (size < 2 * entries_.size()) size *= 2;
+  slots_.assign(size, 0);
+  for (std::size_t i = 0; i < entries_.size(); ++i) index(i);
+}
+
 void FlutterStandardMap::set(const ns::Value& key, const ns::Value& value) {
-  auto [it, inserted] = index_.emplace(key, entries_.size());
-  if (inserted) entries_.emplace_back(key, value);
-  else entries_[it->second].second = value;
+  const std::uint64_t hash = key.hash();
+  if (const std::size_t at = positionOf(key, hash); at != kNone) {
+    entries_[at].second = value;
+    return;
+  }
+  entries_.emplace_back(key, value);
+  hashes_.push_back(hash);
+  if (entries_.size() <= kUnindexed) return;
+  if (2 * entries_.size() > slots_.size()) reindex();
+  else index(entries_.size() - 1);
 }
 
 const ns::Value* FlutterStandardMap::find(const ns::Value& key) const {
-  auto it = index_.find(key);
-  return it == index_.end() ? nullptr : &entries_[it->second].second;
+  const std::size_t at = positionOf(key, key.hash());
+  return at == kNone ? nullptr : &entries_[at].second;
 }
 
 bool FlutterStandardMap::isEqualAtThisLevel(const ns::Object& other, ns::EqualityWalk& walk) const {
   auto o = dynamic_cast<const FlutterStandardMap*>(&other);
   if (!o || o->entries_.size() != entries_.size()) return false;
-  for (auto& [k, v] : entries_) {
-    auto theirs = o->find(k);
-    if (!theirs || !walk.equal(v, *theirs)) return false;
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    // The one key of the other map with this key's hash is the only one
+    // that can equal it: the walk compares the two keys, and their values.
+    std::size_t match = kNone;
+    bool several = false;
+    o->withHash(hashes_[i], [&](std::size_t j) {
+      several = match != kNone;
+      match = j;
+      return !several;
+    });
+    if (match == kNone) return false;
+    const auto& [key, value] = entries_[i];
+    if (several) {
+      const std::size_t at = o->positionOf(key, hashes_[i]);
+      if (at == kNone || !walk.equal(value, o->entries_[at].second)) return false;
+      continue;
+    }
+    if (!walk.equal(key, o->entries_[match].first) || !walk.equal(value, o->entries_[match].second)) return false;
   }
   return true;
 }
 
 std::unique_ptr<ns::HashFrame> FlutterStandardMap::hashFrame() const {
-  // The sum over the entries of their keys' and values' hashes mixed:
-  // order-independent, like the equality.
+  // The sum over the entries of their keys' and values' hashes made one:
+  // order-independent, like the equality. The keys' hashes are at hand.
   class Frame final : public ns::HashFrame {
    public:
-    explicit Frame(const std::vector<Entry>& entries) : entries_(entries) {}
+    explicit Frame(const FlutterStandardMap& map) : map_(map) {}
     const ns::Value* next(const ns::HashRule*&) override {
-      if (at_ == 2 * entries_.size()) return nullptr;
-      const Entry& entry = entries_[at_ / 2];
-      return at_++ % 2 == 0 ? &entry.first : &entry.second;
+      return at_ < map_.entries_.size() ? &map_.entries_[at_++].second : nullptr;
     }
-    void take(std::uint64_t hash) override {
-      if (at_ % 2 == 1) key_ = static_cast<std::size_t>(hash);
-      else sum_ += mix(key_, static_cast<std::size_t>(hash));
-    }
+    void take(std::uint64_t hash) override { sum_ += pairHash(map_.hashes_[at_ - 1], hash); }
     std::optional<std::uint64_t> result() override { return sum_; }
 
    private:
-    const std::vector<Entry>& entries_;
-    std::size_t at_ = 0;  // keys at even places, values at odd ones
-    std::size_t key_ = 0;
-    std::size_t sum_ = 0;
+    const FlutterStandardMap& map_;
+    std::size_t at_ = 0;
+    std::uint64_t sum_ = 0;
   };
-  return std::make_unique<Frame>(entries_);
+  return std::make_unique<Frame>(*this);
 }
 
 bool FlutterStandardMap::describeAtThisLevel(ns::DescriptionWalk& walk) const {
@@ -238,13 +303,13 @@ std::unique_ptr<ns::HashFrame> FlutterError::hashFrame() const {
    public:
     explicit Frame(const FlutterError& error) : error_(error) {}
     const ns::Value* next(const ns::HashRule*&) override { return std::exchange(details_, nullptr); }
-    void take(std::uint64_t hash) override { hash_ = mix(std::hash<std::string>()(error_.code_), static_cast<std::size_t>(hash)); }
+    void take(std::uint64_t hash) override { hash_ = pairHash(ns::keyedHash(error_.code_), hash); }
     std::optional<std::uint64_t> result() override { return hash_; }
 
    private:
     const FlutterError& error_;
     const ns::Value* details_ = &error_.details_;
-    std::size_t hash_ = 0;
+    std::uint64_t hash_ = 0;
   };
   return std::make_unique<Frame>(*this);
 }

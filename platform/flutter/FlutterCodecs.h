@@ -49,9 +49,11 @@
 // Reading: the bytes come from outside, so every read is bounds-checked, a
 // size is checked against the bytes that remain, values nest at most
 // FlutterStandardReader::kMaxNestingDepth levels deep, strings must be
-// valid UTF-8, and a message must be used up exactly. A codec reports a
-// malformed message as an ns::Error in FlutterCodecErrorDomain; it never
-// throws into the caller.
+// valid UTF-8, and a message must be used up exactly. The keys of a map
+// that are not all strings are found through a hash keyed per process
+// (FlutterStandardMap), so that keys chosen to share a hash cost what other
+// keys cost. A codec reports a malformed message as an ns::Error in
+// FlutterCodecErrorDomain; it never throws into the caller.
 
 #include <cstddef>
 #include <cstdint>
@@ -61,7 +63,6 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -125,6 +126,12 @@ class FlutterStandardTypedData : public ns::Object {
 
 // A map whose keys are not all strings, with its pairs in the order they were
 // read or added. Adding a key that is already present replaces its value in place.
+//
+// Its keys come from outside, so they are found through their ns::Value
+// hash, keyed per process: keys chosen to collide cost what any keys cost.
+// Each key's hash is taken once, when it is added (a key changed after
+// that is found no more); a small map compares the hashes one by one, a
+// larger one indexes them.
 class FlutterStandardMap : public ns::ValueHolder {
  public:
   using Entry = std::pair<ns::Value, ns::Value>;
@@ -139,14 +146,31 @@ class FlutterStandardMap : public ns::ValueHolder {
   std::string className() const override { return "FlutterStandardMap"; }
   // Equal to a map of the same keys with equal values, in any order;
   // described as "{key: value, ...}". Equality, hash and description walk
-  // its keys and values as ns::Value's walk a dictionary's.
+  // its keys and values as ns::Value's walk a dictionary's: a key is matched
+  // to the other map's by its hash, and the walk compares the two (maps used
+  // as keys of maps at any depth take no stack for it). Only distinct keys
+  // of one map that share their 64-bit hash are compared at once.
   bool isEqualAtThisLevel(const ns::Object& other, ns::EqualityWalk& walk) const override;
   std::unique_ptr<ns::HashFrame> hashFrame() const override;
   bool describeAtThisLevel(ns::DescriptionWalk& walk) const override;
 
  private:
+  // Maps up to this size are not indexed.
+  static constexpr std::size_t kUnindexed = 8;
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  // The position of `key`, whose hash is `hash`; kNone when absent.
+  std::size_t positionOf(const ns::Value& key, std::uint64_t hash) const;
+  // Calls f(position) for each key whose hash is `hash`, until f answers false.
+  template <class F>
+  void withHash(std::uint64_t hash, F&& f) const;
+  void index(std::size_t position);
+  void reindex();
+
   std::vector<Entry> entries_;
-  std::unordered_map<ns::Value, std::size_t> index_;  // key -> position in entries_
+  std::vector<std::uint64_t> hashes_;  // each key's, beside entries_
+  // Open addressing over entries_ (position + 1; 0 is empty) at most half
+  // full; empty while the map is small.
+  std::vector<std::size_t> slots_;
 };
 
 // An error reply of a method call or an event stream: a code, an optional

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <random>
 
 namespace {
 
@@ -151,6 +156,124 @@ TEST(FlutterStandardCodecTest, MapsKeepTheLastValueOfARepeatedKey) {
   FlutterStandardMap reordered({{true, ns::Value()}, {1, "y"}});
   EXPECT_TRUE(map->isEqual(reordered));
   EXPECT_EQ(map->hash(), reordered.hash());
+}
+
+// Past the size where a map indexes its keys, as below it: every key is
+// found and replaced in place, and maps of the same entries in another order
+// are equal and hash alike; a map differing in one key or one value is not.
+TEST(FlutterStandardCodecTest, MapsOfEverySizeFindTheirKeys) {
+  using Entries = std::vector<FlutterStandardMap::Entry>;
+  auto keyAt = [](int i) {
+    switch (i % 4) {
+      case 0: return ns::Value(i);
+      case 1: return ns::Value(ns::Array{i, "x"});
+      case 2: return ns::Value(i + 0.5);
+      default: return ns::Value(std::make_shared<FlutterStandardMap>(Entries{{i, true}}));
+    }
+  };
+  for (int size : {0, 1, 8, 9, 17, 200}) {
+    SCOPED_TRACE(size);
+    Entries entries, reversed;
+    for (int i = 0; i < size; ++i) entries.emplace_back(keyAt(i), i);
+    reversed.assign(entries.rbegin(), entries.rend());
+    FlutterStandardMap map(entries), other(reversed);
+    ASSERT_EQ(map.size(), static_cast<std::size_t>(size));
+    for (int i = 0; i < size; ++i) {
+      const ns::Value* found = map.find(keyAt(i));
+      ASSERT_TRUE(found) << i;
+      EXPECT_EQ(*found, ns::Value(i));
+    }
+    EXPECT_FALSE(map.find(ns::Value(-1)));
+    EXPECT_FALSE(map.find(ns::Value(ns::Array{0, "x"})));
+    EXPECT_TRUE(map.isEqual(other));
+    EXPECT_EQ(map.hash(), other.hash());
+    if (size == 0) continue;
+    FlutterStandardMap changedValue(entries);
+    changedValue.set(keyAt(size - 1), "changed");
+    EXPECT_EQ(changedValue.size(), map.size());
+    EXPECT_EQ(*changedValue.find(keyAt(size - 1)), ns::Value("changed"));
+    EXPECT_EQ(changedValue.entries().back().second, ns::Value("changed"));
+    Entries otherKey = entries;
+    otherKey.front().first = ns::Value(-1);
+    FlutterStandardMap changedKey(otherKey);
+    for (const FlutterStandardMap* unequal : {&changedValue, &changedKey}) {
+      EXPECT_FALSE(map.isEqual(*unequal));
+      EXPECT_FALSE(unequal->isEqual(map));
+      EXPECT_NE(map.hash(), unequal->hash());
+    }
+  }
+}
+
+// Keys chosen from outside to share one hash cost what unrelated keys of
+// the same shape cost. The keys are pairs [x, y] of integers as an attacker
+// who knows how a map's keys are hashed, but not the process's key, would
+// choose them: the hash computed without a key (an integer as itself, a
+// list's elements folded in one after the other with the public mixing
+// step) is the same for all. Each message, 16,000 and 64,000 such keys,
+// decodes within 3 times the time (the least of three runs, in this
+// thread's CPU time) of a message of as many pairs with a random second
+// element, written alike (two 64-bit integers each).
+TEST(FlutterStandardCodecTest, KeysChosenToShareAHashCostWhatOtherKeysCost) {
+  constexpr std::uint64_t kGolden = 0x9e3779b97f4a7c15ULL;
+  auto mix = [](std::uint64_t seed, std::uint64_t h) { return seed ^ (h + kGolden + (seed << 6) + (seed >> 2)); };
+  // The inverse of mix(seed, .): the h that mixes into `target`.
+  auto unmix = [](std::uint64_t seed, std::uint64_t target) { return (target ^ seed) - kGolden - (seed << 6) - (seed >> 2); };
+  const std::uint64_t integerSeed = 2 * 0x100000001b3ULL;  // a kind's seed: its number times a prime
+  const std::uint64_t listSeed = 7 * 0x100000001b3ULL;
+  const std::uint64_t target = 0x0123456789abcdefULL;
+  auto unkeyedHash = [&](std::int64_t x, std::int64_t y) {
+    return mix(mix(listSeed, mix(integerSeed, static_cast<std::uint64_t>(x))), mix(integerSeed, static_cast<std::uint64_t>(y)));
+  };
+  // {[x, y]: null, ...}, every integer written in 64 bits.
+  auto message = [](const std::vector<std::pair<std::int64_t, std::int64_t>>& keys) {
+    Bytes out;
+    FlutterStandardWriter writer(out);
+    writer.writeByte(13);
+    writer.writeSize(keys.size());
+    for (auto [x, y] : keys) {
+      writer.writeByte(12);
+      writer.writeSize(2);
+      for (std::int64_t i : {x, y}) {
+        writer.writeByte(4);
+        writer.writeBytes(&i, 8);
+      }
+      writer.writeByte(0);
+    }
+    return out;
+  };
+  auto cpuSeconds = [](const Bytes& bytes, std::size_t entries) {
+    double least = std::numeric_limits<double>::infinity();
+    for (int run = 0; run < 3; ++run) {
+      timespec begin{}, end{};
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &begin);
+      auto v = decoded(bytes);
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
+      EXPECT_TRUE(v && v->ifObject<FlutterStandardMap>() && v->ifObject<FlutterStandardMap>()->size() == entries);
+      least = std::min(least, static_cast<double>(end.tv_sec - begin.tv_sec) + (end.tv_nsec - begin.tv_nsec) * 1e-9);
+    }
+    return least;
+  };
+  std::mt19937_64 random(87);
+  for (std::size_t entries : {16'000, 64'000}) {
+    SCOPED_TRACE(entries);
+    std::vector<std::pair<std::int64_t, std::int64_t>> chosen, unrelated;
+    for (std::size_t i = 0; i < entries; ++i) {
+      // x runs past 32 bits, so that every integer is written in 64.
+      const auto x = static_cast<std::int64_t>(i + (std::uint64_t{1} << 40));
+      const std::uint64_t afterX = mix(listSeed, mix(integerSeed, static_cast<std::uint64_t>(x)));
+      const auto y = static_cast<std::int64_t>(unmix(integerSeed, unmix(afterX, target)));
+      ASSERT_EQ(unkeyedHash(x, y), target);
+      chosen.emplace_back(x, y);
+      unrelated.emplace_back(x, static_cast<std::int64_t>(random() | (std::uint64_t{1} << 62)));
+    }
+    const Bytes chosenBytes = message(chosen);
+    const Bytes unrelatedBytes = message(unrelated);
+    ASSERT_EQ(chosenBytes.size(), unrelatedBytes.size());
+    const double chosenTime = cpuSeconds(chosenBytes, entries);
+    const double unrelatedTime = cpuSeconds(unrelatedBytes, entries);
+    // Past that, the larger message would take minutes.
+    ASSERT_LE(chosenTime, 3 * unrelatedTime) << chosenTime << " s against " << unrelatedTime << " s";
+  }
 }
 
 // Keys in any order, repeated, and a key of another kind after string keys:

@@ -1,5 +1,7 @@
 #include "foundation/Error.h"
 
+#include "foundation/KeyedHash.h"
+
 namespace ns {
 
 std::string Error::localizedDescription() const {
@@ -16,13 +18,54 @@ std::optional<Error> Error::underlyingError() const {
   return std::nullopt;
 }
 
-std::string Error::description() const {
-  return "Error Domain=" + domain + " Code=" + std::to_string(code) + " UserInfo=" + Value(userInfo).description();
+namespace {
+// What an error's description starts with, before its details.
+std::string describedHead(const Error& e) {
+  return "Error Domain=" + e.domain + " Code=" + std::to_string(e.code) + " UserInfo=";
+}
+}  // namespace
+
+std::string Error::description() const { return describedHead(*this) + Value(userInfo).description(); }
+
+bool ErrorObject::isEqualAtThisLevel(const Object& other, EqualityWalk& walk) const {
+  auto o = dynamic_cast<const ErrorObject*>(&other);
+  if (!o || o->error.domain != error.domain || o->error.code != error.code ||
+      o->error.userInfo.size() != error.userInfo.size()) {
+    return false;
+  }
+  for (auto i = error.userInfo.begin(), j = o->error.userInfo.begin(); i != error.userInfo.end(); ++i, ++j) {
+    if (i->first != j->first || !walk.equal(i->second, j->second)) return false;
+  }
+  return true;
 }
 
-bool ErrorObject::isEqual(const Object& other) const {
-  auto o = dynamic_cast<const ErrorObject*>(&other);
-  return o && o->error == error;
+std::unique_ptr<HashFrame> ErrorObject::hashFrame() const {
+  // The domain, the code, then each detail's key and value.
+  class Frame final : public HashFrame {
+   public:
+    explicit Frame(const Error& error) : at_(error.userInfo.begin()), end_(error.userInfo.end()) {
+      hash_.addWord(keyedHash(error.domain));
+      hash_.addWord(static_cast<std::uint64_t>(error.code));
+    }
+    const Value* next(const HashRule*&) override {
+      if (at_ == end_) return nullptr;
+      hash_.addWord(keyedHash(at_->first));
+      return &(at_++)->second;
+    }
+    void take(std::uint64_t hash) override { hash_.addWord(hash); }
+    std::optional<std::uint64_t> result() override { return hash_.finish(); }
+
+   private:
+    Dictionary::const_iterator at_, end_;
+    KeyedHasher hash_;
+  };
+  return std::make_unique<Frame>(error);
+}
+
+bool ErrorObject::describeAtThisLevel(DescriptionWalk& walk) const {
+  walk.text(describedHead(error));
+  walk.valueMade(Value(error.userInfo));
+  return true;
 }
 
 }  // namespace ns

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,12 +39,17 @@ struct Error {
 };
 
 // An error kept inside an ns::Value (for NSUnderlyingErrorKey and similar).
-class ErrorObject : public Object {
+// Equal to an error of the same domain, code and details, hashed from them,
+// and described as Error::description. All three walk the details as
+// ns::Value's walks do: errors nested in each other's details at any depth
+// take no more of the stack than one.
+class ErrorObject : public ValueHolder {
  public:
   explicit ErrorObject(Error e) : error(std::move(e)) {}
   std::string className() const override { return "NSError"; }
-  std::string description() const override { return error.description(); }
-  bool isEqual(const Object& other) const override;
+  bool isEqualAtThisLevel(const Object& other, EqualityWalk& walk) const override;
+  std::unique_ptr<HashFrame> hashFrame() const override;
+  bool describeAtThisLevel(DescriptionWalk& walk) const override;
   Error error;
 };
 

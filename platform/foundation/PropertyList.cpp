@@ -161,9 +161,10 @@ void freeDeepTree(plist_t root) {
 // it (a few hundred bytes could ask for 2^40 objects, or for a large data
 // object a million times over), and aborts on an assertion when a dictionary
 // key holds a NUL character. This bounds the nesting and the expansion (in
-// objects and in string and data bytes, counted as the writer counts them),
-// refuses cycles and keys that are not strings or hold a NUL; the scalars'
-// contents are left to libplist.
+// objects and in string and data bytes, counted as the writer counts them,
+// both within budgets that grow with the file's size), refuses cycles and
+// keys that are not strings or hold a NUL; the scalars' contents are left to
+// libplist.
 class BinaryShape {
  public:
   explicit BinaryShape(std::string_view b) : b_(b) {}
@@ -185,7 +186,7 @@ class BinaryShape {
     numObjects_ = numObjects;
     tableOffset_ = static_cast<std::size_t>(tableOffset);
     budget_ = std::min<std::uint64_t>(PropertyList::kMaxObjects, std::max<std::uint64_t>(4096, 8 * b_.size()));
-    byteBudget_ = PropertyList::kMaxPayloadBytes;
+    byteBudget_ = PropertyList::payloadBudget(b_.size());
     objects_.assign(static_cast<std::size_t>(numObjects), Seen{});
     walk(top);
   }
@@ -656,6 +657,8 @@ std::uint64_t binaryTextBytes(std::string_view utf8) {
 class Writer {
  public:
   explicit Writer(PropertyList::Format format) : format_(format) {}
+  // The string, key and data bytes of what was built, every occurrence over.
+  std::uint64_t payload() const { return payload_; }
 
   Node build(const Value& v, std::size_t depth) {
     count();
@@ -833,7 +836,8 @@ std::optional<Value> PropertyList::read(const Data& bytes, Error* error, Format*
 
 std::optional<Data> PropertyList::write(const Value& value, Format format, Error* error) {
   try {
-    Node tree = Writer(format).build(value, 0);
+    Writer writer(format);
+    Node tree = writer.build(value, 0);
     char* raw = nullptr;
     std::uint32_t length = 0;
     if (format == Format::Binary) {
@@ -843,6 +847,13 @@ std::optional<Data> PropertyList::write(const Value& value, Format format, Error
     }
     std::unique_ptr<char, FreeMalloced> out(raw);
     if (!raw) throw Failure{"the property-list writer failed"};
+    // The reader takes what a binary file stands for only within a budget
+    // that grows with the file (equal strings and data are stored once).
+    if (format == Format::Binary && writer.payload() > PropertyList::payloadBudget(length)) {
+      throw Failure{"too large for its file: " + std::to_string(writer.payload()) +
+                    " bytes of strings, keys and data, which " + std::to_string(length) +
+                    " bytes may not stand for (shared strings and data expand too far)"};
+    }
     auto p = reinterpret_cast<const std::uint8_t*>(raw);
     return Data(p, p + length);
   } catch (const Failure& f) {

@@ -31,8 +31,13 @@
 //   least one byte;
 // - string, key and data bytes as the binary form holds them (one byte per
 //   character of an ASCII string, two per UTF-16 unit of any other): at most
-//   kMaxPayloadBytes.
-// A value past either limit is not written (NSPropertyListWriteInvalidError).
+//   kMaxPayloadBytes, and in a binary file at most
+//   kPayloadBytesPerFileByte (64) times the file's size plus
+//   kPayloadAllowance (1 MiB). What a file stands for is so bounded by its
+//   own size: a binary file whose shared strings and data would expand past
+//   that is damaged (a few kilobytes could otherwise stand for 64 MB).
+// A value past any of these limits is not written
+// (NSPropertyListWriteInvalidError).
 //
 // Limits of the library, kept rather than worked around by a codec of our own:
 // - Integers are 64 bits. One above INT64_MAX in a file (XML, or a 16-byte
@@ -76,6 +81,13 @@ class PropertyList {
   static constexpr std::size_t kMaxDepth = 512;
   static constexpr std::size_t kMaxObjects = 1u << 22;
   static constexpr std::size_t kMaxPayloadBytes = std::size_t{64} << 20;
+  static constexpr std::size_t kPayloadBytesPerFileByte = 64;
+  static constexpr std::size_t kPayloadAllowance = std::size_t{1} << 20;
+  // The string, key and data bytes a binary file of `fileBytes` may stand for.
+  static constexpr std::uint64_t payloadBudget(std::size_t fileBytes) {
+    const std::uint64_t grown = std::uint64_t{kPayloadBytesPerFileByte} * fileBytes + kPayloadAllowance;
+    return grown < kMaxPayloadBytes ? grown : kMaxPayloadBytes;
+  }
 
   // Reads either format (detected from the first bytes). `format`, when given, receives the one found.
   static std::optional<Value> read(std::string_view bytes, Error* error, Format* format = nullptr);

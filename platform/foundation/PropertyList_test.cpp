@@ -187,6 +187,43 @@ TEST(PropertyListTest, PayloadLimitIsTheSameForWriterAndReader) {
   }
 }
 
+// What a binary file stands for is bounded by its size: its strings and data
+// at most 64 times the file plus 1 MiB. A file of 3,585 bytes whose
+// references expand to 65 MB (within the budgets of objects and of 64 MB
+// alone) is damaged. The writer refuses a value whose file would pass the
+// bound and writes one just within it, which reads back: with one string
+// written once and referred to ever more often, the bound is met at one
+// count, and every count below it reads back.
+TEST(PropertyListTest, WhatABinaryFileStandsForIsBoundedByItsSize) {
+  const std::string expanding = testsupport::expandingBinaryPlist();
+  ASSERT_EQ(expanding.size(), 3585u);
+  ns::Error error;
+  EXPECT_FALSE(PropertyList::read(expanding, &error));
+  EXPECT_EQ(error.code, ns::NSPropertyListReadCorruptError);
+  EXPECT_NE(error.localizedDescription().find("expand"), std::string::npos) << error.description();
+
+  const ns::Value piece(std::string(4096, 'a'));
+  std::size_t firstRefused = 0;
+  for (std::size_t copies = 300; copies < 400; ++copies) {
+    const ns::Value v(ns::Array(copies, piece));
+    auto bytes = PropertyList::write(v, Format::Binary, &error);
+    if (!bytes) {
+      EXPECT_EQ(error.code, ns::NSPropertyListWriteInvalidError);
+      EXPECT_NE(error.localizedDescription().find("too large for its file"), std::string::npos) << error.description();
+      firstRefused = copies;
+      break;
+    }
+    EXPECT_LE(copies * 4096, PropertyList::payloadBudget(bytes->size()));
+    auto back = PropertyList::read(*bytes, &error);
+    ASSERT_TRUE(back) << copies << ": " << error.description();
+    EXPECT_TRUE(*back == v) << copies;
+    // The XML form holds every copy: it is never refused for this.
+    EXPECT_TRUE(PropertyList::write(v, Format::XML, nullptr)) << copies;
+  }
+  EXPECT_GT(firstRefused, 300u);
+  EXPECT_LT(firstRefused, 400u);
+}
+
 TEST(PropertyListTest, XMLDatesCarryWholeSeconds) {
   struct Case {
     double seconds;

@@ -1,5 +1,6 @@
 #include "foundation/Value.h"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -11,6 +12,7 @@
 
 #include "foundation/Error.h"
 #include "foundation/JSON.h"
+#include "foundation/KeyedHash.h"
 
 namespace ns {
 
@@ -32,9 +34,6 @@ namespace {
 [[noreturn]] void wrongKind(Value::Kind have, const char* want) {
   throw Exception(NSInvalidArgumentException,
                   std::string("value of kind ") + Value::kindName(have) + " used as " + want);
-}
-std::size_t mix(std::size_t seed, std::size_t h) {
-  return seed ^ (h + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
 }
 }  // namespace
 
@@ -383,92 +382,143 @@ bool equalAt(const Value& a, const Value& b, int depth) {
   }
 }
 
-// What a container's hash starts from, and all of a scalar's but its content.
-std::size_t hashSeed(Value::Kind kind) { return static_cast<std::size_t>(kind) * 0x100000001b3ULL; }
-std::size_t keyHash(const std::string& key) { return std::hash<std::string>()(key); }
+// Values are keys of tables filled from outside (a map of the standard codec
+// whose keys are not all strings, say), so their hash is keyed per process
+// (KeyedHash.h): SipHash of the value's kind and content, where a
+// container's content is what it holds, one after the other: a value that
+// holds no other as its kind and content, any other as its own hash (a
+// dictionary's keys as their text). An object counts as its kind and the
+// object's own hash. Whoever chooses the values cannot choose their hashes.
 
-// A value of a kind that holds no other value.
-std::size_t scalarHash(const Value& v) {
-  const std::size_t h = hashSeed(v.kind());
-  switch (v.kind()) {
-    case Value::Kind::Null: return h;
-    case Value::Kind::Bool: return mix(h, *v.ifBool());
-    case Value::Kind::Integer: return mix(h, std::hash<std::int64_t>()(*v.ifInteger()));
-    case Value::Kind::Double: {
-      double d = *v.ifDouble();
-      if (d == 0) d = 0;  // 0.0 and -0.0 compare equal, so they hash alike
-      return mix(h, std::hash<double>()(d));
-    }
-    case Value::Kind::String: return mix(h, std::hash<std::string>()(*v.ifString()));
-    case Value::Kind::Data: {
-      const Data& data = *v.ifData();
-      return mix(h, std::hash<std::string_view>()(
-                        std::string_view(reinterpret_cast<const char*>(data.data()), data.size())));
-    }
-    case Value::Kind::Date: return mix(h, std::hash<double>()(v.ifDate()->timeIntervalSince1970));
-    case Value::Kind::Object: return mix(h, v.asObject()->hash());
-    case Value::Kind::Array:
-    case Value::Kind::Dictionary: break;
-  }
+// The hasher a value of `kind` starts from.
+KeyedHasher hasherFor(Value::Kind kind) {
+  KeyedHasher h;
+  h.addWord(static_cast<std::uint64_t>(kind));
   return h;
 }
 
+// Text as its length and its bytes, padded to whole words.
+void feedText(KeyedHasher& h, const void* bytes, std::size_t size) {
+  static constexpr unsigned char kZeros[8] = {};
+  h.addWord(size);
+  h.addBytes(bytes, size);
+  if (size % 8 != 0) h.addBytes(kZeros, 8 - size % 8);
+}
+
+// 0.0 and -0.0 compare equal, so they hash alike.
+std::uint64_t bitsOf(double d) { return d == 0 ? 0 : std::bit_cast<std::uint64_t>(d); }
+
+bool holdsValues(const Value& v) { return v.isArray() || v.isDictionary() || v.isObject(); }
+
+// A value that holds no other, or an object by its own hash: its kind and
+// content.
+void feedScalar(KeyedHasher& h, const Value& v) {
+  h.addWord(static_cast<std::uint64_t>(v.kind()));
+  switch (v.kind()) {
+    case Value::Kind::Bool: h.addWord(*v.ifBool() ? 1 : 0); break;
+    case Value::Kind::Integer: h.addWord(static_cast<std::uint64_t>(*v.ifInteger())); break;
+    case Value::Kind::Double: h.addWord(bitsOf(*v.ifDouble())); break;
+    case Value::Kind::String: feedText(h, v.ifString()->data(), v.ifString()->size()); break;
+    case Value::Kind::Data: feedText(h, v.ifData()->data(), v.ifData()->size()); break;
+    case Value::Kind::Date: h.addWord(bitsOf(v.ifDate()->timeIntervalSince1970)); break;
+    case Value::Kind::Object: h.addWord(v.asObject()->hash()); break;
+    case Value::Kind::Null:
+    case Value::Kind::Array:
+    case Value::Kind::Dictionary: break;
+  }
+}
+
+std::uint64_t scalarHash(const Value& v) {
+  KeyedHasher h;
+  feedScalar(h, v);
+  return h.finish();
+}
+
+// The hash of a value holding an object whose own hash is `objectHash`: as
+// feedScalar feeds it.
+std::uint64_t objectValueHash(std::uint64_t objectHash) {
+  KeyedHasher h = hasherFor(Value::Kind::Object);
+  h.addWord(objectHash);
+  return h.finish();
+}
+
+// An element of a container (a dictionary entry's key already fed), at once
+// unless it is an array or a dictionary (false: its hash must follow). An
+// object counts as the hash of the value holding it, as the walks through
+// objects (hashWithoutRecursion) take it.
+bool fedAtOnce(KeyedHasher& h, const Value& e) {
+  if (e.isArray() || e.isDictionary()) return false;
+  if (e.isObject()) h.addWord(scalarHash(e));
+  else feedScalar(h, e);
+  return true;
+}
+
 // A container's hash as hashAt gives it, without recursion.
-[[gnu::noinline]] std::size_t hashWithStack(const Value& root) {
+[[gnu::noinline]] std::uint64_t hashWithStack(const Value& root) {
   struct Frame {
     ValueCursor elements;
-    std::size_t hash;
+    KeyedHasher hash;
   };
   std::vector<Frame> path;
-  path.push_back(Frame{ValueCursor(root), hashSeed(root.kind())});
+  path.push_back(Frame{ValueCursor(root), hasherFor(root.kind())});
   for (;;) {
     Frame& top = path.back();
     const std::string* key = nullptr;
     if (const Value* e = top.elements.next(key)) {
-      if (key) top.hash = mix(top.hash, keyHash(*key));
-      if (isArrayOrDictionary(*e)) {
-        path.push_back(Frame{ValueCursor(*e), hashSeed(e->kind())});
-      } else {
-        top.hash = mix(top.hash, scalarHash(*e));
-      }
+      if (key) feedText(top.hash, key->data(), key->size());
+      if (!fedAtOnce(top.hash, *e)) path.push_back(Frame{ValueCursor(*e), hasherFor(e->kind())});
       continue;
     }
-    const std::size_t done = top.hash;
+    const std::uint64_t done = top.hash.finish();
     path.pop_back();
     if (path.empty()) return done;
-    path.back().hash = mix(path.back().hash, done);
+    path.back().hash.addWord(done);
   }
 }
 
-std::size_t hashAt(const Value& v, int depth) {
+std::uint64_t hashAt(const Value& v, int depth) {
   switch (v.kind()) {
     case Value::Kind::Array: {
       if (depth >= kRecursiveLevels) [[unlikely]] return hashWithStack(v);
-      std::size_t h = hashSeed(Value::Kind::Array);
-      for (auto& e : *v.ifArray()) h = mix(h, hashAt(e, depth + 1));
-      return h;
+      KeyedHasher h = hasherFor(Value::Kind::Array);
+      for (auto& e : *v.ifArray()) {
+        if (!fedAtOnce(h, e)) h.addWord(hashAt(e, depth + 1));
+      }
+      return h.finish();
     }
     case Value::Kind::Dictionary: {
       if (depth >= kRecursiveLevels) [[unlikely]] return hashWithStack(v);
-      std::size_t h = hashSeed(Value::Kind::Dictionary);
-      for (auto& [k, e] : *v.ifDictionary()) h = mix(mix(h, keyHash(k)), hashAt(e, depth + 1));
-      return h;
+      KeyedHasher h = hasherFor(Value::Kind::Dictionary);
+      for (auto& [k, e] : *v.ifDictionary()) {
+        feedText(h, k.data(), k.size());
+        if (!fedAtOnce(h, e)) h.addWord(hashAt(e, depth + 1));
+      }
+      return h.finish();
     }
     default: return scalarHash(v);
   }
 }
-// ns::Value's hash of an array, one element at a time.
+
+// ns::Value's hash of an array, one element at a time: those that hold no
+// other value at once, the others through the walk.
 class ArrayHashFrame final : public HashFrame {
  public:
   explicit ArrayHashFrame(const Array& array) : array_(array) {}
-  const Value* next(const HashRule*&) override { return at_ < array_.size() ? &array_[at_++] : nullptr; }
-  void take(std::uint64_t hash) override { hash_ = mix(hash_, static_cast<std::size_t>(hash)); }
-  std::optional<std::uint64_t> result() override { return hash_; }
+  const Value* next(const HashRule*&) override {
+    while (at_ < array_.size()) {
+      const Value& e = array_[at_++];
+      if (holdsValues(e)) return &e;
+      feedScalar(hash_, e);
+    }
+    return nullptr;
+  }
+  void take(std::uint64_t hash) override { hash_.addWord(hash); }
+  std::optional<std::uint64_t> result() override { return hash_.finish(); }
 
  private:
   const Array& array_;
   std::size_t at_ = 0;
-  std::size_t hash_ = hashSeed(Value::Kind::Array);
+  KeyedHasher hash_ = hasherFor(Value::Kind::Array);
 };
 
 // ns::Value's hash of a dictionary, one entry at a time.
@@ -476,16 +526,20 @@ class DictionaryHashFrame final : public HashFrame {
  public:
   explicit DictionaryHashFrame(const Dictionary& dictionary) : at_(dictionary.begin()), end_(dictionary.end()) {}
   const Value* next(const HashRule*&) override {
-    if (at_ == end_) return nullptr;
-    hash_ = mix(hash_, keyHash(at_->first));
-    return &(at_++)->second;
+    while (at_ != end_) {
+      const auto& [k, e] = *at_++;
+      feedText(hash_, k.data(), k.size());
+      if (holdsValues(e)) return &e;
+      feedScalar(hash_, e);
+    }
+    return nullptr;
   }
-  void take(std::uint64_t hash) override { hash_ = mix(hash_, static_cast<std::size_t>(hash)); }
-  std::optional<std::uint64_t> result() override { return hash_; }
+  void take(std::uint64_t hash) override { hash_.addWord(hash); }
+  std::optional<std::uint64_t> result() override { return hash_.finish(); }
 
  private:
   Dictionary::const_iterator at_, end_;
-  std::size_t hash_ = hashSeed(Value::Kind::Dictionary);
+  KeyedHasher hash_ = hasherFor(Value::Kind::Dictionary);
 };
 
 class ValueHashRule final : public HashRule {
@@ -508,7 +562,7 @@ class ValueHashRule final : public HashRule {
 
 bool operator==(const Value& a, const Value& b) { return equalAt(a, b, 0); }
 
-std::size_t Value::hash() const { return hashAt(*this, 0); }
+std::size_t Value::hash() const { return static_cast<std::size_t>(hashAt(*this, 0)); }
 
 bool equalWithoutRecursion(const Value& a, const Value& b, const EqualityRule* rule) {
   std::vector<PendingPair> pending;
@@ -544,7 +598,7 @@ std::optional<std::uint64_t> hashWithoutRecursion(HashFrame& root) {
       continue;
     }
     std::optional<std::uint64_t> done = top.result();
-    if (done && top.hashesTheValueHoldingIt) done = mix(hashSeed(Value::Kind::Object), static_cast<std::size_t>(*done));
+    if (done && top.hashesTheValueHoldingIt) done = objectValueHash(*done);
     if (below.empty()) return done;
     below.pop_back();
     if (done) (below.empty() ? root : *below.back()).take(*done);
@@ -599,7 +653,9 @@ void describeScalar(std::string& out, const Value& v) {
 class DescribedPieces final : public DescriptionWalk {
  public:
   void text(std::string_view text) override {
-    if (!text.empty()) pieces_.push_back(Piece{std::string(text), nullptr, Value()});
+    if (text.empty()) return;
+    if (!pieces_.empty() && !pieces_.back().text.empty()) pieces_.back().text += text;
+    else pieces_.push_back(Piece{std::string(text), nullptr, Value()});
   }
   void value(const Value& value) override { pieces_.push_back(Piece{{}, &value, Value()}); }
   void valueMade(Value value) override { pieces_.push_back(Piece{{}, nullptr, std::move(value)}); }
@@ -625,12 +681,24 @@ class DescribedPieces final : public DescriptionWalk {
   std::size_t at_ = 0;
 };
 
-// A description without recursion: the text is the only thing that grows
-// with the depth, and it stops at kMaxDescribedDepth levels of arrays,
-// dictionaries and objects that hold values.
+// ns::Value's description as a text form.
+class DescriptionForm final : public TextForm {
+ public:
+  constexpr DescriptionForm() : TextForm(Punctuation{", ", ": "}) {}
+  bool writePieces(const Value& value, DescriptionWalk& walk) const override {
+    return value.isObject() && value.asObject()->describeAtThisLevel(walk);
+  }
+  void writeScalar(std::string& out, const Value& value) const override { describeScalar(out, value); }
+  void writeKey(std::string& out, const std::string& key) const override { quote(out, key); }
+};
+
+// A text form without recursion: the text is the only thing that grows with
+// the depth, and it stops at `maxDepth` levels of arrays, dictionaries and
+// values written as pieces.
 class Describer {
  public:
-  explicit Describer(std::string& out) : out_(out) {}
+  Describer(std::string& out, const TextForm& form, std::size_t maxDepth, std::string_view marker)
+      : out_(out), form_(form), maxDepth_(maxDepth), marker_(marker) {}
 
   void describe(const Value& root) {
     if (open(root)) run();
@@ -646,14 +714,15 @@ class Describer {
   }
 
  private:
-  // A container or an object the description is inside.
+  // A container or a value written as pieces the text is inside.
   struct Frame {
     std::optional<ValueCursor> elements;  // an array's or a dictionary's
     bool first;
-    std::unique_ptr<DescribedPieces> pieces;  // an object's, instead
+    std::unique_ptr<DescribedPieces> pieces;  // a value's pieces, instead
   };
 
   void run() {
+    const TextForm::Punctuation& punctuation = form_.punctuation();
     while (!path_.empty()) {
       Frame& top = path_.back();
       const Value* e = nullptr;
@@ -663,11 +732,11 @@ class Describer {
         const std::string* key = nullptr;
         e = top.elements->next(key);
         if (e) {
-          if (!top.first) out_ += ", ";
+          if (!top.first) out_ += punctuation.separator;
           top.first = false;
           if (key) {
-            quote(out_, *key);
-            out_ += ": ";
+            form_.writeKey(out_, *key);
+            out_ += punctuation.afterKey;
           }
         } else {
           out_ += top.elements->isDictionary() ? "}" : "]";
@@ -681,26 +750,22 @@ class Describer {
     }
   }
 
-  // Describes a value that holds no other at once; for one that does, writes
+  // Writes a value that holds no other at once; for one that does, writes
   // its beginning and puts it on the path. False when that would pass the
   // depth cap: the marker ends the text.
   bool open(const Value& v) {
-    std::unique_ptr<DescribedPieces> pieces;
-    if (v.isObject()) {
-      pieces = std::make_unique<DescribedPieces>();
-      if (!v.asObject()->describeAtThisLevel(*pieces)) pieces.reset();
-    }
-    if (!pieces && !isArrayOrDictionary(v)) {
-      describeScalar(out_, v);
+    DescribedPieces pieces;
+    const bool inPieces = form_.writePieces(v, pieces);
+    if (!inPieces && !isArrayOrDictionary(v)) {
+      form_.writeScalar(out_, v);
       return true;
     }
-    if (path_.size() >= Value::kMaxDescribedDepth) {
-      static_assert(Value::kMaxDescribedDepth == 512, "the marker names the depth");
-      out_ += "<nested deeper than 512 levels>";
+    if (path_.size() >= maxDepth_) {
+      out_ += marker_;
       return false;
     }
-    if (pieces) {
-      path_.push_back(Frame{std::nullopt, true, std::move(pieces)});
+    if (inPieces) {
+      path_.push_back(Frame{std::nullopt, true, std::make_unique<DescribedPieces>(std::move(pieces))});
     } else {
       out_ += v.isArray() ? "[" : "{";
       path_.push_back(Frame{ValueCursor(v), true, nullptr});
@@ -709,8 +774,16 @@ class Describer {
   }
 
   std::string& out_;
+  const TextForm& form_;
+  const std::size_t maxDepth_;
+  const std::string_view marker_;
   std::vector<Frame> path_;
 };
+
+constexpr DescriptionForm kDescriptionForm;
+static_assert(Value::kMaxDescribedDepth == 512, "the marker names the depth");
+constexpr std::string_view kDescriptionMarker = "<nested deeper than 512 levels>";
+
 }  // namespace
 
 std::ostream& operator<<(std::ostream& out, const Value& value) { return out << value.description(); }
@@ -738,14 +811,19 @@ bool boolValueOfText(std::string_view text) {
 
 std::string Value::description() const {
   std::string out;
-  Describer(out).describe(*this);
+  Describer(out, kDescriptionForm, kMaxDescribedDepth, kDescriptionMarker).describe(*this);
   return out;
 }
 
 std::string describeObject(const Object& object) {
   std::string out;
-  Describer(out).describe(object);
+  Describer(out, kDescriptionForm, Value::kMaxDescribedDepth, kDescriptionMarker).describe(object);
   return out;
+}
+
+void writeText(std::string& out, const Value& root, const TextForm& form, std::size_t maxDepth,
+               std::string_view marker) {
+  Describer(out, form, maxDepth, marker).describe(root);
 }
 
 }  // namespace ns

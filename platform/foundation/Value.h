@@ -189,6 +189,11 @@ class Value {
   // nested a million levels deep takes no more of the thread's stack than an
   // ordinary one. (An object compares and hashes through its own isEqual and
   // hash; one that holds values walks them the same way, see Object.)
+  // Values are keys of tables filled from outside, so the hash is keyed per
+  // process (foundation/KeyedHash.h): no one can choose values that share
+  // it, and it differs from one process to the next (never store or send
+  // it). An object whose instances come from outside hashes its content
+  // with the keyed hash too.
   friend bool operator==(const Value& a, const Value& b);
   std::size_t hash() const;
   // Readable text, for logs and error messages. Containers, and objects that
@@ -411,7 +416,8 @@ std::optional<std::uint64_t> hashWithoutRecursion(HashFrame& root);
 // hashFrame() makes of the values it holds, hashed without recursion.
 std::size_t hashOfObject(const Object& object);
 
-// What an object writes its description to (describeAtThisLevel).
+// What an object writes its description to (describeAtThisLevel), and a
+// value its pieces in another text form (TextForm).
 class DescriptionWalk {
  public:
   virtual void text(std::string_view text) = 0;
@@ -428,6 +434,40 @@ class DescriptionWalk {
 // what describeAtThisLevel writes, its values described without recursion,
 // down to Value::kMaxDescribedDepth levels.
 std::string describeObject(const Object& object);
+
+// A form in which a walk without recursion writes values as text: ns::Value's
+// description is one. The walk writes arrays as "[" elements "]" and
+// dictionaries as "{" key value "}", with the form's punctuation between,
+// and asks the form for everything else.
+class TextForm {
+ public:
+  struct Punctuation {
+    std::string_view separator;  // between elements, and between entries
+    std::string_view afterKey;   // between a dictionary's key and its value
+  };
+  constexpr explicit TextForm(Punctuation punctuation) : punctuation_(punctuation) {}
+  // Writes `value` to `walk` as text and the values it holds, in order (each
+  // written in this form), and answers true; false: the walk writes it, as
+  // an array or a dictionary, or else through writeScalar.
+  virtual bool writePieces(const Value& value, DescriptionWalk& walk) const = 0;
+  // A value that is neither an array nor a dictionary nor written in pieces.
+  virtual void writeScalar(std::string& out, const Value& value) const = 0;
+  virtual void writeKey(std::string& out, const std::string& key) const = 0;
+  const Punctuation& punctuation() const { return punctuation_; }
+
+ protected:
+  ~TextForm() = default;
+
+ private:
+  Punctuation punctuation_;
+};
+
+// Appends `root` in `form` to `out`, without recursion. Arrays,
+// dictionaries and values written in pieces nest at most `maxDepth` levels
+// deep in the text (`root` is at level 1); where one more would begin,
+// `marker` ends it.
+void writeText(std::string& out, const Value& root, const TextForm& form,
+               std::size_t maxDepth = static_cast<std::size_t>(-1), std::string_view marker = {});
 
 // Base of an object that holds values: its isEqual, hash and description
 // are the walks above, over what its isEqualAtThisLevel, hashFrame and

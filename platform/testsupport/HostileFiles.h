@@ -41,4 +41,35 @@ inline std::string nulEndedDictTagsXML(std::size_t levels = 300000) {
   return repeatedText(std::string_view("<dict\0><key>a</key>", 19), levels);
 }
 
+// A binary property list of 3,585 bytes that stands for 65 MB: a dictionary
+// whose one key "k" holds an array of 24 references to one array of 1,190
+// references to one string of 2,305 bytes. It stays within a budget of 8
+// objects per byte of the file and of 64 MB of strings; a reader that copies
+// what each reference stands for holds the string 28,560 times.
+inline std::string expandingBinaryPlist() {
+  constexpr std::size_t kOuter = 24, kInner = 1190, kLength = 2305;
+  auto big16 = [](std::size_t n) { return std::string{static_cast<char>(n >> 8), static_cast<char>(n & 0xFF)}; };
+  std::string out = "bplist00";
+  std::string offsets;
+  auto object = [&](const std::string& bytes) {
+    offsets += big16(out.size());
+    out += bytes;
+  };
+  object("\xD1\x01\x02");                                                    // 0: {1: 2}
+  object("\x51k");                                                             // 1: "k"
+  object("\xAF\x10" + std::string(1, static_cast<char>(kOuter)) + std::string(kOuter, '\x03'));  // 2: [3, 3, ...]
+  object("\xAF\x11" + big16(kInner) + std::string(kInner, '\x04'));           // 3: [4, 4, ...]
+  object("\x5F\x11" + big16(kLength) + std::string(kLength, 's'));            // 4: "sss..."
+  const std::size_t table = out.size();
+  out += offsets;
+  std::string trailer(32, '\0');
+  trailer[6] = 2;    // offset size
+  trailer[7] = 1;    // reference size
+  trailer[15] = 5;   // objects
+  trailer[23] = 0;   // the top object
+  trailer[30] = static_cast<char>(table >> 8);
+  trailer[31] = static_cast<char>(table & 0xFF);
+  return out + trailer;
+}
+
 }  // namespace testsupport

@@ -237,27 +237,11 @@ bool deepEqualsAt(const ns::Value& lhs, const ns::Value& rhs, int depth) {
 
 bool deepEquals(const ns::Value& lhs, const ns::Value& rhs) { return deepEqualsAt(lhs, rhs, 0); }
 
-void Hasher::combine(std::uint64_t word) {
-  // splitmix64-style mixing of each word into the running state.
-  std::uint64_t z = word + 0x9e3779b97f4a7c15ULL + state_ * 0x100000001b3ULL + ++count_;
-  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-  state_ ^= z ^ (z >> 31);
-}
+void Hasher::combine(std::uint64_t word) { state_.addWord(word); }
 
-void Hasher::combine(std::string_view text) {
-  std::uint64_t h = 0xcbf29ce484222325ULL;
-  for (unsigned char c : text) h = (h ^ c) * 0x100000001b3ULL;
-  combine(h);
-  combine(static_cast<std::uint64_t>(text.size()));
-}
+void Hasher::combine(std::string_view text) { state_.addWord(ns::keyedHash(text)); }
 
-std::uint64_t Hasher::finalize() const {
-  std::uint64_t z = state_ ^ count_;
-  z = (z ^ (z >> 33)) * 0xff51afd7ed558ccdULL;
-  z = (z ^ (z >> 33)) * 0xc4ceb9fe1a85ec53ULL;
-  return z ^ (z >> 33);
-}
+std::uint64_t Hasher::finalize() const { return state_.finish(); }
 
 namespace {
 

@@ -19,6 +19,7 @@
 
 #include "flutter/FlutterBinaryMessenger.h"
 #include "flutter/FlutterCodecs.h"
+#include "foundation/KeyedHash.h"
 #include "foundation/Value.h"
 
 namespace host_api {
@@ -76,7 +77,10 @@ inline std::optional<ns::Value> nilOrValue(const ns::Value& value) {
 // more of the thread's stack than an ordinary one.
 bool deepEquals(const ns::Value& lhs, const ns::Value& rhs);
 
-// A 64-bit hasher: values are fed in order and `finalize` mixes them.
+// A 64-bit hasher: values are fed in order and `finalize` gives their hash.
+// Records and enum values from outside may be keys of a map, so it is keyed
+// per process (foundation/KeyedHash.h): no one can choose values that share
+// a hash, and a hash is never stored or sent.
 class Hasher {
  public:
   void combine(std::uint64_t word);
@@ -84,8 +88,7 @@ class Hasher {
   std::uint64_t finalize() const;
 
  private:
-  std::uint64_t state_ = 0x243f6a8885a308d3ULL;
-  std::uint64_t count_ = 0;
+  ns::KeyedHasher state_;
 };
 void deepHash(const ns::Value& value, Hasher& hasher);
 

@@ -1,9 +1,11 @@
-// Values nested a million levels deep, as a C++ caller may build them (event
-// parameters, user data, a value handed to Dart through invokeMethod or an
-// event sink), through containers and through objects that hold values
+// Values nested far deeper than a walk that takes a stack frame per level
+// could go on a thread with a small stack, as a C++ caller may build them
+// (event parameters, user data, a value handed to Dart through invokeMethod
+// or an event sink), through containers and through objects that hold values
 // (maps of another form, errors' details, records' fields): no walk over one
-// takes a stack frame per level, and none crashes on a thread with a small
-// stack. The walks belong to several libraries: ns::Value's release,
+// takes a stack frame per level, and none crashes on a 64 KiB stack, where
+// 100,000 levels leave less than a byte a level (and 20,000 about three),
+// and a frame takes at least a return address and a frame pointer. The walks belong to several libraries: ns::Value's release,
 // equality, hash and description (foundation), the standard codec's writer
 // and its objects (flutter), and deepHash, deepEquals, records and the host
 // API codec's writer (here). The table lives with the highest of them, so
@@ -38,10 +40,10 @@ namespace {
 // ones below it.
 enum class DeepShape { Arrays, Dictionaries, Alternating, WithSiblings };
 enum class LetGo { Destroy, CopyAssign, MoveAssign };
-constexpr std::size_t kMillionLevels = 1'000'000;
-// Still far past what one frame per level leaves of an 8 MiB stack, at a
-// fifth of the time a million takes here.
-constexpr std::size_t kDeepEnough = 200'000;
+constexpr std::size_t kDeepLevels = 100'000;
+// Still far past what one frame per level leaves of the small stack, at a
+// fifth of the time.
+constexpr std::size_t kDeepEnough = 20'000;
 
 ns::Value wrapOnce(ns::Value inner, bool inArray, bool withSibling = false) {
   if (inArray) {
@@ -82,10 +84,14 @@ std::size_t levelsBelow(const ns::Value& v) {
   }
 }
 
-constexpr std::size_t kSmallStack = 256 * 1024;
+constexpr std::size_t kSmallStack = 64 * 1024;
+// The writers recurse down to their caps (130 levels for the codecs, 512
+// for JSON and property lists) and no further: room for that, whatever the
+// depth of the value they refuse.
+constexpr std::size_t kWriterStack = 256 * 1024;
 
-// Starts `f` on a thread with a 256 KiB stack.
-void onQuarterMegabyteStack(void (*f)(int), int arg, pthread_t& thread) {
+// Starts `f` on a thread with a small stack.
+void onSmallStack(void (*f)(int), int arg, pthread_t& thread) {
   pthread_attr_t attr;
   ASSERT_EQ(pthread_attr_init(&attr), 0);
   ASSERT_EQ(pthread_attr_setstacksize(&attr, kSmallStack), 0);
@@ -102,8 +108,8 @@ void onQuarterMegabyteStack(void (*f)(int), int arg, pthread_t& thread) {
   pthread_attr_destroy(&attr);
 }
 
-// Runs `f` on a thread with a 256 KiB stack and waits for it.
-void onQuarterMegabyteStack(const std::function<void()>& f) { testsupport::runOnStackOf(kSmallStack, f); }
+// Runs `f` on a thread with a small stack and waits for it.
+void onSmallStack(const std::function<void()>& f) { testsupport::runOnStackOf(kSmallStack, f); }
 
 std::uint64_t deepHashOf(const ns::Value& v) {
   host_api::Hasher h;
@@ -167,8 +173,7 @@ std::size_t occurrences(const std::string& text, std::string_view what) {
 // Every walk over a chain, on a small stack: hashes as with a twin of it
 // built apart (`twin`, when given) and unlike the twin around another
 // innermost value (`other`); equality and deepEquals alike; the description
-// stops at its cap with its marker; every writer refuses the value with a
-// short message: at its cap, or at the first object it cannot write.
+// stops at its cap with its marker.
 void walkEverywhere(const ns::Value& v, const ns::Value* twin, const ns::Value* other) {
   EXPECT_TRUE(v == v);
   EXPECT_TRUE(host_api::deepEquals(v, v));
@@ -195,7 +200,11 @@ void walkEverywhere(const ns::Value& v, const ns::Value* twin, const ns::Value* 
   EXPECT_EQ(occurrences(text, "{") + occurrences(text, "[") + occurrences(text, "<FlutterError ") +
                 occurrences(text, "Link("),
             ns::Value::kMaxDescribedDepth);
+}
 
+// Every writer refuses the value with a short message: at its cap, or at
+// the first object it cannot write.
+void writeEverywhere(const ns::Value& v) {
   auto hostCodec = FlutterStandardMessageCodec::codecWithReaderWriter(
       std::make_shared<host_api::CodecReaderWriter>(
           host_api::CodecTable{host_api::enumType(129, "E", {"a"}), host_api::recordType<Link>(130, "Link")}));
@@ -219,13 +228,13 @@ TEST(ValueDepthTest, DeepValuesAreWalkedAndGoWithoutRecursion) {
     LetGo release;
     bool againstAnother;  // also walked beside the same chain around another innermost value
   } cases[] = {
-      {"arrays, destroyed", DeepShape::Arrays, kMillionLevels, LetGo::Destroy, false},
-      {"dictionaries, copy-assigned over", DeepShape::Dictionaries, kMillionLevels, LetGo::CopyAssign, false},
-      {"alternating, move-assigned over", DeepShape::Alternating, kMillionLevels, LetGo::MoveAssign, false},
+      {"arrays, destroyed", DeepShape::Arrays, kDeepLevels, LetGo::Destroy, false},
+      {"dictionaries, copy-assigned over", DeepShape::Dictionaries, kDeepLevels, LetGo::CopyAssign, false},
+      {"alternating, move-assigned over", DeepShape::Alternating, kDeepLevels, LetGo::MoveAssign, false},
       {"with siblings, destroyed", DeepShape::WithSiblings, kDeepEnough, LetGo::Destroy, false},
       // Deep enough that most of it is walked with a stack, small enough to
       // build twice.
-      {"with siblings, beside another", DeepShape::WithSiblings, kDeepEnough / 10, LetGo::Destroy, true},
+      {"with siblings, beside another", DeepShape::WithSiblings, kDeepEnough / 4, LetGo::Destroy, true},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -233,24 +242,27 @@ TEST(ValueDepthTest, DeepValuesAreWalkedAndGoWithoutRecursion) {
     ASSERT_EQ(levelsBelow(*v), c.depth);
     {
       const ns::Value other = c.againstAnother ? deepChain(c.shape, c.depth, ns::Value(8)) : ns::Value();
-      onQuarterMegabyteStack([&] { walkEverywhere(*v, nullptr, c.againstAnother ? &other : nullptr); });
+      onSmallStack([&] { walkEverywhere(*v, nullptr, c.againstAnother ? &other : nullptr); });
+      testsupport::runOnStackOf(kWriterStack, [&] { writeEverywhere(*v); });
     }
     const ns::Value replacement("replacement");
-    switch (c.release) {
-      case LetGo::Destroy: v.reset(); break;
-      case LetGo::CopyAssign:
-        *v = replacement;
-        EXPECT_EQ(*v, replacement);
-        break;
-      case LetGo::MoveAssign:
-        *v = ns::Value(replacement);
-        EXPECT_EQ(*v, replacement);
-        break;
-    }
+    onSmallStack([&] {
+      switch (c.release) {
+        case LetGo::Destroy: v.reset(); break;
+        case LetGo::CopyAssign:
+          *v = replacement;
+          EXPECT_EQ(*v, replacement);
+          break;
+        case LetGo::MoveAssign:
+          *v = ns::Value(replacement);
+          EXPECT_EQ(*v, replacement);
+          break;
+      }
+    });
   }
 }
 
-// A million levels of the mixed chain, a fifth of them each kind of object;
+// 100,000 levels of the mixed chain, a fifth of them each kind of object;
 // each kind alone a fifth as deep; each also beside a twin and another.
 TEST(ValueDepthTest, ObjectChainsAreWalkedAndGoWithoutRecursion) {
   const struct {
@@ -258,7 +270,7 @@ TEST(ValueDepthTest, ObjectChainsAreWalkedAndGoWithoutRecursion) {
     ObjectShape shape;
     std::size_t depth;
   } cases[] = {
-      {"maps, errors, records, arrays and dictionaries", ObjectShape::Mixed, kMillionLevels},
+      {"maps, errors, records, arrays and dictionaries", ObjectShape::Mixed, kDeepLevels},
       {"maps with other keys", ObjectShape::Maps, kDeepEnough},
       {"errors' details", ObjectShape::Errors, kDeepEnough},
       {"records' fields", ObjectShape::Records, kDeepEnough},
@@ -266,17 +278,18 @@ TEST(ValueDepthTest, ObjectChainsAreWalkedAndGoWithoutRecursion) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto v = std::make_unique<ns::Value>(objectChain(c.shape, c.depth));
-    onQuarterMegabyteStack([&] {
+    testsupport::runOnStackOf(kWriterStack, [&] { writeEverywhere(*v); });
+    onSmallStack([&] {
       walkEverywhere(*v, nullptr, nullptr);
       v.reset();
     });
     EXPECT_FALSE(v);
     // Deep enough that most of each walk goes with a stack of its own,
     // small enough to build three times.
-    const ns::Value chain = objectChain(c.shape, kDeepEnough / 10);
-    const ns::Value twin = objectChain(c.shape, kDeepEnough / 10);
-    const ns::Value other = objectChain(c.shape, kDeepEnough / 10, ns::Value(8));
-    onQuarterMegabyteStack([&] { walkEverywhere(chain, &twin, &other); });
+    const ns::Value chain = objectChain(c.shape, kDeepEnough / 4);
+    const ns::Value twin = objectChain(c.shape, kDeepEnough / 4);
+    const ns::Value other = objectChain(c.shape, kDeepEnough / 4, ns::Value(8));
+    onSmallStack([&] { walkEverywhere(chain, &twin, &other); });
   }
 }
 
@@ -348,7 +361,7 @@ TEST(ValueDepthTest, TheJSONAndPropertyListWritersAtTheirCap) {
     SCOPED_TRACE(static_cast<int>(shape));
     const ns::Value deepest = deepChain(shape, kCap);
     const ns::Value tooDeep = deepChain(shape, kCap + 1);
-    onQuarterMegabyteStack([&] {
+    testsupport::runOnStackOf(kWriterStack, [&] {
       EXPECT_TRUE(ns::JSON::isValidJSONObject(deepest));
       EXPECT_FALSE(ns::JSON::isValidJSONObject(tooDeep));
       for (bool pretty : {false, true}) {
@@ -383,7 +396,7 @@ TEST(ValueDepthTest, SharedInnerLevelsSurvive) {
   ns::Value outer = inner;
   for (std::size_t i = 0; i < kDeepEnough / 2; ++i) outer = wrapOnce(std::move(outer), i % 3 == 0);
   ASSERT_EQ(levelsBelow(outer), kDeepEnough);
-  outer = nullptr;
+  onSmallStack([&] { outer = nullptr; });
   EXPECT_EQ(levelsBelow(inner), kDeepEnough / 2);
 }
 
@@ -393,7 +406,7 @@ TEST(ValueDepthTest, LevelsHeldTwiceByTheSameParent) {
   ns::Value v(1);
   for (std::size_t i = 0; i < kDeepEnough; ++i) v = ns::Value(ns::Array{v, v});
   EXPECT_EQ(levelsBelow(v), kDeepEnough);
-  v = ns::Value();
+  onSmallStack([&] { v = ns::Value(); });
   EXPECT_TRUE(v.isNull());
 }
 
@@ -403,10 +416,10 @@ TEST(ValueDepthTest, DeepValuesGoOnSmallStacksAtOnce) {
   constexpr int kThreads = 4;
   pthread_t threads[kThreads];
   for (int t = 0; t < kThreads; ++t) {
-    ASSERT_NO_FATAL_FAILURE(onQuarterMegabyteStack(
+    ASSERT_NO_FATAL_FAILURE(onSmallStack(
         [](int shape) {
-          auto v = deepChain(static_cast<DeepShape>(shape), kDeepEnough / kThreads);
-          EXPECT_EQ(levelsBelow(v), kDeepEnough / kThreads);
+          auto v = deepChain(static_cast<DeepShape>(shape), kDeepEnough);
+          EXPECT_EQ(levelsBelow(v), kDeepEnough);
         },
         t, threads[t]));
   }

@@ -406,6 +406,38 @@ TEST_F(PrefsTest, ValuesReadsWouldNotHandBackAreRefusedAndTheHostLivesOn) {
   EXPECT_EQ(result(kLegacyApi + "getAll", {"", noList()}), ns::Value(ns::Dictionary{{"flutter.later", "v"}}));
 }
 
+// A suite's file of 3,585 bytes whose shared references would expand to
+// 65 MB is damaged: the suite reads as empty, its file is kept aside and a
+// new value goes to a new file; the application's keys and another suite's
+// are untouched.
+TEST_F(PrefsTest, AFileThatWouldExpandFarPastItsSizeIsDamaged) {
+  seed();
+  ASSERT_EQ(result(kSuiteApi + "set", {"kept", "yes", suite("other")}), ns::Value());
+  const std::string directory = ns::preferencesDirectory();
+  const std::string expanding = testsupport::expandingBinaryPlist();
+  ASSERT_TRUE(ns::FileManager::writeAtomically(directory + "/big.plist",
+                                               ns::Data(expanding.begin(), expanding.end()), nullptr));
+  ns::UserDefaults::resetForTest();  // as read after a restart
+
+  EXPECT_EQ(result(kSuiteApi + "getAll", {noList(), suite("big")}), ns::Value(ns::Dictionary{}));
+  EXPECT_EQ(result(kSuiteApi + "getValue", {"k", suite("big")}), ns::Value());
+  EXPECT_FALSE(ns::FileManager::fileExistsAtPath(directory + "/big.plist"));
+  std::size_t keptAside = 0;
+  for (const auto& entry : ns::FileManager::contentsOfDirectoryAtPath(directory, nullptr).value_or(
+           std::vector<ns::DirectoryEntry>{})) {
+    if (entry.name.starts_with("big.plist.unreadable-")) ++keptAside;
+  }
+  EXPECT_EQ(keptAside, 1u);
+
+  EXPECT_EQ(result(kSuiteApi + "set", {"n", 1, suite("big")}), ns::Value());
+  EXPECT_EQ(result(kSuiteApi + "getAll", {noList(), suite("big")}), ns::Value(ns::Dictionary{{"n", 1}}));
+  EXPECT_EQ(result(kSuiteApi + "getAll", {noList(), suite("other")}), ns::Value(ns::Dictionary{{"kept", "yes"}}));
+  EXPECT_EQ(keysOf(result(kSuiteApi + "getAll", {noList(), app()})), kAppKeys);
+  Keys seededKeys;
+  for (const auto& [k, v] : seeded()) seededKeys.insert(k);
+  EXPECT_EQ(storedKeys(kAppId), seededKeys);
+}
+
 // The deepest list the Dart side can set, by either API, and the deepest a
 // preferences file may hold come back from getValue, getAll and the legacy
 // getAll, before and after a restart, and the other keys with them. A

@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/KeyedHash.h"
 #include "foundation/Value.h"
 
 class VUZAudienceFilter;
@@ -136,6 +137,7 @@ class VUZAudienceTimestampsCache {
   template <bool isEventFilter>
   void addTimestamp(double timestamp, const VUZAudienceFilter& filter, AudienceTimes& times);
   void appendEncoded(const AudienceTimes& times, ns::Data& out) const;
-  // By audience ID; the entries stay where they are while others are added.
-  std::unordered_map<std::int32_t, AudienceTimes> audiences_;
+  // By audience ID (from the configuration the server sends: keyed per
+  // process); the entries stay where they are while others are added.
+  std::unordered_map<std::int32_t, AudienceTimes, ns::KeyedIntegerHash> audiences_;
 };

@@ -28,6 +28,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "foundation/KeyedHash.h"
 #include "foundation/Value.h"
 #include "measurement/pixie/ANMPRuntimeValue.h"
 #include "measurement/proto/ANMPBMessages.h"
@@ -86,11 +87,8 @@ class ANMPTextInterner {
   ANMPRef<ANMPStringValue> get(std::string_view utf8, ANMPContext& cx);
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
-  };
-  std::unordered_map<std::string, ANMPRef<ANMPStringValue>, Hash, std::equal_to<>> table_;
+  // The texts come from programs the server sends: keyed per process.
+  std::unordered_map<std::string, ANMPRef<ANMPStringValue>, ns::KeyedTextHash, std::equal_to<>> table_;
 };
 
 class ANMPRuntimeEntityConverter {

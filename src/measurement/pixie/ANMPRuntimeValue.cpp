@@ -8,6 +8,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "foundation/KeyedHash.h"
 #include "foundation/Unicode.h"
 #include "measurement/pixie/ANMPArrayValue.h"
 #include "measurement/pixie/ANMPFunctionValue.h"
@@ -83,12 +84,9 @@ void ANMPHeapObject::dispose(ANMPHeapObject* object) {
 // ---------------------------------------------------------------- strings
 
 std::uint32_t ANMPHashText(std::u16string_view text) {
-  std::uint32_t h = 2166136261u;
-  for (char16_t c : text) {
-    h ^= static_cast<std::uint32_t>(c);
-    h *= 16777619u;
-  }
-  return h;
+  ns::KeyedHasher h;
+  h.addBytes(text.data(), text.size() * sizeof(char16_t));
+  return static_cast<std::uint32_t>(h.finish());
 }
 
 void ANMPStringValue::computeHash() const {

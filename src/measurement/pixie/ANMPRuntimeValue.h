@@ -327,7 +327,9 @@ class ANMPStringValue final : public ANMPHeapObject {
   mutable bool hashed_ = false;
 };
 
-// The hash every name lookup uses (FNV-1a over the code units).
+// The hash every name lookup uses: keyed per process (foundation/KeyedHash.h),
+// as the names come from programs the server sends, which must not be able
+// to choose names that share a hash.
 std::uint32_t ANMPHashText(std::u16string_view text);
 
 // A return signal: a control value of type "return" and its data.

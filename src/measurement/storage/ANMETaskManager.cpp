@@ -7,6 +7,7 @@
 
 #include "RarureUtilities/DUVGzip.h"
 #include "foundation/Date.h"
+#include "foundation/KeyedHash.h"
 #include "measurement/core/VUZErrors.h"
 #include "measurement/core/VUZFileLocations.h"
 #include "measurement/core/VUZScheduler.h"
@@ -501,7 +502,7 @@ std::optional<ANMESnapshotList> ANMETaskManager::experimentSnapshotsFromExperime
     if (!snapshot) return std::nullopt;
     return NANOGetString(snapshot, ANMPBSnapshotField::sdk_name).value_or("");
   };
-  std::unordered_map<std::string, std::size_t> lastByName;
+  std::unordered_map<std::string, std::size_t, ns::KeyedTextHash, std::equal_to<>> lastByName;  // names from the reply
   std::size_t position = 0;
   NANOForEachArrayMessage(response, list, [&](NANOMessageRef element) {
     if (const auto name = nameOf(element)) lastByName.insert_or_assign(*name, position);

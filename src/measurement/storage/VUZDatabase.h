@@ -64,6 +64,7 @@
 
 #include "dispatch/SequenceChecker.h"
 #include "foundation/Error.h"
+#include "foundation/KeyedHash.h"
 #include "foundation/Value.h"
 #include "measurement/core/VUZErrorEvents.h"
 #include "measurement/core/VUZRemoteSettings.h"
@@ -623,8 +624,12 @@ class VUZDatabase {
   template <class Filter>
   std::shared_ptr<const std::vector<std::shared_ptr<Filter>>> filtersForName(const std::string& name,
                                                                             ns::Error* error);
+  // The filters' IDs and the names they are listed under come from the
+  // configuration the server sends: their tables hash with the per-process key.
   template <class Filter>
-  std::unordered_map<std::uint64_t, std::shared_ptr<Filter>>& loadedFilters();
+  using LoadedFilters = std::unordered_map<std::uint64_t, std::shared_ptr<Filter>, ns::KeyedIntegerHash>;
+  template <class Filter>
+  LoadedFilters<Filter>& loadedFilters();
   // A name's list as last handed out, with the columns of its rows one after
   // another (audience ID, filter ID, name size and data size, four bytes
   // each, then the name and the data), which the rows read next are compared
@@ -635,7 +640,9 @@ class VUZDatabase {
     std::vector<std::uint8_t> columns;
   };
   template <class Filter>
-  std::unordered_map<std::string, KeptFilterList<Filter>>& filterLists();
+  using FilterLists = std::unordered_map<std::string, KeptFilterList<Filter>, ns::KeyedTextHash, std::equal_to<>>;
+  template <class Filter>
+  FilterLists<Filter>& filterLists();
   std::optional<bool> containsKey(const std::string& tableName, const std::string& columnName, const std::string& key,
                                   ns::Error* error);
   std::optional<bool> insertIfNotDuplicateKey(const std::string& tableName, const std::string& columnName,
@@ -655,14 +662,14 @@ class VUZDatabase {
   // same columns is handed out again, its filter not decoded again. Bounded by
   // the stored rows (emptied when they are all replaced, and when it grows past
   // what a configuration may hold).
-  std::unordered_map<std::uint64_t, std::shared_ptr<VUZEventFilter>> loadedEventFilters_;
-  std::unordered_map<std::uint64_t, std::shared_ptr<VUZPropertyFilter>> loadedPropertyFilters_;
+  LoadedFilters<VUZEventFilter> loadedEventFilters_;
+  LoadedFilters<VUZPropertyFilter> loadedPropertyFilters_;
   // The list last handed out per name (names without rows are not kept): the
   // rows of the next query of the name are compared with it in order, column
   // by column, and while they all match it is handed out again. Bounded and
   // emptied with the rows above.
-  std::unordered_map<std::string, KeptFilterList<VUZEventFilter>> eventFilterLists_;
-  std::unordered_map<std::string, KeptFilterList<VUZPropertyFilter>> propertyFilterLists_;
+  FilterLists<VUZEventFilter> eventFilterLists_;
+  FilterLists<VUZPropertyFilter> propertyFilterLists_;
   // Reads kept (see the top of this file), each under the generation of its
   // table it was read or written at.
   struct KeptDailyCounts {

@@ -278,25 +278,22 @@ bool VUZDatabase::deleteUserAttributeWithName(const std::string& name, ns::Error
 // ---- Audience filters -----------------------------------------------------------
 
 template <>
-std::unordered_map<std::uint64_t, std::shared_ptr<VUZEventFilter>>& VUZDatabase::loadedFilters<VUZEventFilter>() {
+VUZDatabase::LoadedFilters<VUZEventFilter>& VUZDatabase::loadedFilters<VUZEventFilter>() {
   return loadedEventFilters_;
 }
 
 template <>
-std::unordered_map<std::uint64_t, std::shared_ptr<VUZPropertyFilter>>&
-VUZDatabase::loadedFilters<VUZPropertyFilter>() {
+VUZDatabase::LoadedFilters<VUZPropertyFilter>& VUZDatabase::loadedFilters<VUZPropertyFilter>() {
   return loadedPropertyFilters_;
 }
 
 template <>
-std::unordered_map<std::string, VUZDatabase::KeptFilterList<VUZEventFilter>>&
-VUZDatabase::filterLists<VUZEventFilter>() {
+VUZDatabase::FilterLists<VUZEventFilter>& VUZDatabase::filterLists<VUZEventFilter>() {
   return eventFilterLists_;
 }
 
 template <>
-std::unordered_map<std::string, VUZDatabase::KeptFilterList<VUZPropertyFilter>>&
-VUZDatabase::filterLists<VUZPropertyFilter>() {
+VUZDatabase::FilterLists<VUZPropertyFilter>& VUZDatabase::filterLists<VUZPropertyFilter>() {
   return propertyFilterLists_;
 }
 

@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "foundation/KeyedHash.h"
 #include "foundation/Value.h"
 #include "measurement/proto/ANMPBFields.h"
 #include "measurement/proto/ANMPBMessages.h"
@@ -53,7 +54,8 @@ class VUZStripedSharedMutex {
 // never puts a number made from the old text, or a default, over the new text.
 class VUZRemoteConfig::SettingsCache {
  public:
-  using Values = std::unordered_map<std::string, ns::Value>;
+  // The keys come from the server's reply: keyed per process.
+  using Values = std::unordered_map<std::string, ns::Value, ns::KeyedTextHash, std::equal_to<>>;
 
   // Null when the key has no value.
   ns::Value valueForKey(const std::string& key) const {
