@@ -1,11 +1,11 @@
 #pragma once
 // The hash of every table whose keys come from outside (a message, a file, a
-// server's reply or program): SipHash (Aumasson and Bernstein), a hash made
-// to be keyed, under a 128-bit key of this process drawn from the system's
-// random source at its first use. Whoever chooses the keys of such a table
+// server's reply or program): SipHash, a hash made to be keyed, under a
+// 128-bit key of this process drawn from the system's random source at its
+// first use. Whoever chooses the keys of such a table
 // cannot know which of them share a hash, so none can make a lookup cost
 // more than an ordinary one. The tables use SipHash-1-3 (one round per
-// eight bytes, three to finish); SipHash-2-4, the paper's own, shares the
+// eight bytes, three to finish); SipHash-2-4, the published one, shares the
 // code and carries its published test vectors.
 //
 // The key differs from one process to the next: a hash is never stored,
