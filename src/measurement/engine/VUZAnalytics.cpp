@@ -562,13 +562,19 @@ void VUZAnalyticsSettleLatestCalls(VUZAnalyticsLatestCalls& calls, VUZMeasuremen
 
   // A reset the end left is the latest one (the resets before it were
   // applied, or are what it wipes): it goes first, on the engine as the
-  // enablement calls made before it left it. What was called before it is
-  // what it wipes. Its own retry at the next start stays should it fail.
+  // enablement calls made before it left it, each applied in its turn. What
+  // else was called before it is what it wipes. Its own retry at the next
+  // start stays should it fail.
   std::uint64_t after = kNone;
   std::optional<std::uint64_t> fromEpoch;
+  const auto switchInTurn = [&](std::uint64_t seq) { switches.apply(engine, seq - 1, seq + 1, std::nullopt); };
+  std::vector<std::uint64_t> switchCalls;
+  for (const auto& call : switches.calls) switchCalls.push_back(call.seq);
   if (auto& resets = left.template of<kAppliedAsOne>().calls; !resets.empty()) {
     auto& latest = resets.back();
-    switches.apply(engine, kNone, latest.seq, std::nullopt);
+    for (const std::uint64_t seq : switchCalls) {
+      if (seq < latest.seq) switchInTurn(seq);
+    }
     after = latest.seq;
     fromEpoch = latest.epoch;
     using Parts = VUZWaitingCallParts<kAppliedAsOne>;
@@ -576,19 +582,17 @@ void VUZAnalyticsSettleLatestCalls(VUZAnalyticsLatestCalls& calls, VUZMeasuremen
       Parts::atWorker(*engine, std::move(latest.value));
     }
   }
-  // The latest enablement call left decides how the engine ends: each kind's
-  // calls made before it apply on the engine as it stood before it, the
-  // others after it, on the engine it leaves (a user property set after an
-  // opt-out is then not stored, as it would not have been in its turn).
-  std::uint64_t last = kAll;
-  for (const auto& call : switches.calls) {
-    if (call.seq > after) last = call.seq;
-  }
-  if (last != kAll) {
-    switches.apply(engine, after, last, std::nullopt);
-    left.applyTheOthers(engine, after, last, fromEpoch);
-    switches.apply(engine, last - 1, last + 1, std::nullopt);
-    after = last;
+  // Then each enablement call made after it, in its turn: each kind's calls
+  // made before it apply first, on the engine as the calls before them left
+  // it, and the calls made after the last one on the engine it leaves (a
+  // user property set after an opt-out is then not stored, as it would not
+  // have been in its turn, even when an opt-in and another opt-out wait
+  // behind it).
+  for (const std::uint64_t seq : switchCalls) {
+    if (seq <= after) continue;
+    left.applyTheOthers(engine, after, seq, fromEpoch);
+    switchInTurn(seq);
+    after = seq;
   }
   left.applyTheOthers(engine, after, kAll, fromEpoch);
 }

@@ -233,9 +233,9 @@ void VUZEventRoad::storeWaitingEvents(const std::shared_ptr<VUZDatabase>& databa
 
   std::size_t next = 0;
   // A round whose transaction could not begin (the database not open, the
-  // disk refusing) ran none of its events: the next one goes alone, through
-  // a transaction of its own that reports its failure, so that the item
-  // never turns on the spot.
+  // disk refusing) ran none of its events and says nothing of it: the next
+  // one goes alone, through a transaction of its own that reports its
+  // failure once, so that the item never turns on the spot.
   bool alone = false;
   while (next < taken.size()) {
     // Work queued ahead (an upload's reply, whose rows must leave the queue
@@ -262,12 +262,19 @@ void VUZEventRoad::storeWaitingEvents(const std::shared_ptr<VUZDatabase>& databa
           inHand_ -= taken.size() - next;
           return;
         }
-        // Its commit cannot be called back once begun: not the close's to count.
-        ++committing_;
+        // Inside a round already open its commit is that round's, which
+        // cannot be called back once begun: not the close's to count.
+        // Otherwise it counts as committing once its own commit begins
+        // (store): a close before then counts it as not kept, and it then
+        // stores nothing.
+        lone_ = round_ ? LoneEvent::Committing : LoneEvent::NotCommitting;
+        if (round_) ++committing_;
       }
+      if (loneEventObserver_) loneEventObserver_();
       logWaiting(taken[next++]);
       std::lock_guard lock(mutex_);
-      --committing_;
+      if (lone_ == LoneEvent::Committing) --committing_;
+      lone_ = LoneEvent::None;
       --inHand_;
       continue;
     }
@@ -282,7 +289,7 @@ void VUZEventRoad::storeWaitingEvents(const std::shared_ptr<VUZDatabase>& databa
     const std::size_t first = next;
     bool letGoNow = false;
     bool ran = false;
-    const bool committed = database->performTransaction([&] {
+    const bool committed = database->performTransaction(VUZTransactionFailureReport::OnlyOnceBegun, [&] {
       ran = true;
       while (next < taken.size() && !abandonedSoon_.load(std::memory_order_relaxed)) {
         logWaiting(taken[next++]);
@@ -344,6 +351,10 @@ void VUZEventRoad::setCommitRoundObserver(std::function<void(std::size_t events)
   roundObserver_ = std::move(observer);
 }
 
+void VUZEventRoad::setLoneEventObserverForTesting(std::function<void()> observer) {
+  loneEventObserver_ = std::move(observer);
+}
+
 void VUZEventRoad::logWaiting(WaitingEvent& waiting) {
   // Moved out: its memory goes with this event, not with the whole round.
   VUZLoggedEvent logged = calls_.logEvent(std::move(waiting.call));
@@ -397,7 +408,28 @@ void VUZEventRoad::store(VUZDatabase& database, VUZEventTransaction& transaction
   // A transaction of its own, not a savepoint of another transaction.
   const bool ownTransaction = connection && !connection->inTransaction();
   const bool heldBefore = ownTransaction && knownScheduleInputs(&database) != nullptr;
-  const bool committed = database.performTransaction(write);
+  bool committed = false;
+  if (lone_ == LoneEvent::NotCommitting) {
+    // The road's lone event: it counts as committing from the moment its
+    // commit begins, unless a close counted it as not kept before then, in
+    // which case nothing of it is kept. Inside a transaction the road did
+    // not open, that commit is not the road's to hold back: it counts at
+    // once.
+    const auto begin = [&] {
+      std::lock_guard lock(mutex_);
+      if (abandoned_) return false;
+      ++committing_;
+      lone_ = LoneEvent::Committing;
+      return true;
+    };
+    if (!ownTransaction) {
+      if (begin()) committed = database.performTransaction(write);
+    } else {
+      committed = database.performTransaction([&] { return write() && begin(); });
+    }
+  } else {
+    committed = database.performTransaction(write);
+  }
   if (ownTransaction) {
     settleStoredRawEvents(database, transaction.stored, heldBefore, committed);
   } else {

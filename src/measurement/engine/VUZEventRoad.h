@@ -139,6 +139,9 @@ class VUZEventRoad final : public VUZUploadScheduleSource {
   // by one, without a round). Events voided by a later reset are dropped.
   void storeWaitingEvents(const std::shared_ptr<VUZDatabase>& database);
   void setCommitRoundObserver(std::function<void(std::size_t events)> observer);
+  // Called on the worker queue as an event sent alone (outside a round)
+  // begins its pipeline.
+  void setLoneEventObserverForTesting(std::function<void()> observer);
 
   // ---- Worker queue: inside a pipeline ----
   // Stores one event: `write` writes its rows, filling `transaction` with
@@ -251,7 +254,13 @@ class VUZEventRoad final : public VUZUploadScheduleSource {
   std::atomic<bool> abandonedSoon_{false};
   // The round now open, if any (worker queue only).
   CommitRound* round_ = nullptr;
+  // The event the running item sends alone, outside a round, and whether
+  // its commit has begun (counted in committing_). Written under mutex_ on
+  // the worker queue.
+  enum class LoneEvent { None, NotCommitting, Committing };
+  LoneEvent lone_ = LoneEvent::None;
   std::function<void(std::size_t)> roundObserver_;
+  std::function<void()> loneEventObserver_;
   std::optional<ScheduleInputs> scheduleInputs_;
   std::optional<KnownLatestRawEventTime> latestRawEventTime_;
 };

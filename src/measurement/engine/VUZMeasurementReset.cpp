@@ -177,11 +177,10 @@ bool VUZMeasurement::wipeoutAnalyticsDataAndResetComponents(std::optional<std::u
 
   onDeviceMeasurement_->resetStateForWipe();
   previousZIVAppID_ = persistedConfig_->appIDFromZIV();
-  // The count of earlier first opens outlives the wipe: the next first
-  // open reports it ("_pfo").
-  const ns::Value previousFirstOpenCount = persistedConfig_->previousFirstOpenCount();
+  // Every persisted value goes, the count of earlier first opens with the
+  // rest: the first open after the wipe reports none ("_pfo" 0), whether
+  // one reset or a fold of many ran.
   persistedConfig_->clearValues();
-  if (previousFirstOpenCount.isNumber()) persistedConfig_->setPreviousFirstOpenCount(previousFirstOpenCount);
   monitor().clearMonitoringData();
   const auto consent = VUZConsentSettingsUtil::consentSettings();
   if (consent && consent->contains(VUZConsentTypeAdPersonalization)) {

@@ -72,12 +72,13 @@ TEST_F(ResetTest, AResetWipesTheDataAndStartsAgainWithTheNewInstanceID) {
   EXPECT_EQ(peer().initTimestamp(), 1700000200.0);
   EXPECT_FALSE(userProperty("favorite_food"));
   EXPECT_TRUE(storedNamed("level_up").empty());
-  // The first open again, at the entry class's new load time, with the count of earlier ones.
+  // The first open again, at the entry class's new load time; the count of
+  // earlier ones went with the rest of the persisted state.
   const auto firstOpen = storedNamed("_f");
   ASSERT_EQ(firstOpen.size(), 1u);
   EXPECT_EQ(firstOpen[0].timestamp, 1700000200.0);
-  EXPECT_EQ(firstOpen[0].parameter("_pfo"), ns::Value(1));
-  EXPECT_EQ(VUZMeasurementTestPeer(*engine_).previousFirstOpenCount(), "2");
+  EXPECT_EQ(firstOpen[0].parameter("_pfo"), ns::Value(0));
+  EXPECT_EQ(VUZMeasurementTestPeer(*engine_).previousFirstOpenCount(), "1");
   // The enabled state and verbose logging live in the application's
   // preferences and stay; the debug switch goes with the monitor's sample.
   EXPECT_EQ(persisted()->measurementEnabledState(), 1);
@@ -144,7 +145,7 @@ TEST_F(ResetTest, AChangedRarureAppIDWipesTheStoredEvents) {
   const auto firstOpen = storedNamed("_f");
   ASSERT_EQ(firstOpen.size(), 1u);
   EXPECT_EQ(firstOpen[0].parameter("_pziv"), ns::Value("1:42:macos:first"));
-  EXPECT_EQ(firstOpen[0].parameter("_pfo"), ns::Value(1));
+  EXPECT_EQ(firstOpen[0].parameter("_pfo"), ns::Value(0)) << "the count went with the wipe";
 }
 
 // ---- Session ID, user data, diagnostics -----------------------------------------

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -647,7 +648,29 @@ TEST_F(StorageTest, EventsWhoseCommitCannotBeginDoNotHoldTheWorker) {
   worker([&] { db().closeForShutdown(); });
   for (int i = 0; i < 3; ++i) VUZAnalytics::logEventWithName("while_closed", {{"n", i}});
   drain(*engine_);  // returns once the item that took them has ended
-  EXPECT_FALSE(reports.withCode(12056).empty()) << "the failed transactions are told";
+  // Each failed write told once: an event's pipeline writes three times
+  // outside a round (its session's properties removed, the conditional
+  // properties, its row); the rounds that could not begin held none of them
+  // and say nothing.
+  EXPECT_EQ(reports.withCode(12056).size(), 3u * 3u);
+  restartProcess();
+}
+
+// An event sent alone after its round could not begin counts as committing
+// only once its own commit begins: a close that comes before then counts it
+// among the events not kept (and it is never stored after).
+TEST_F(StorageTest, AnEventSentAloneIsNotKeptByACloseBeforeItsCommitBegins) {
+  start();
+  worker([&] { db().closeForShutdown(); });
+  std::optional<std::size_t> notKept;
+  worker([&] {
+    VUZMeasurementTestPeer(*engine_).road().setLoneEventObserverForTesting([&] {
+      if (!notKept) notKept = engine_->eventsNotKeptAtClose(true);
+    });
+  });
+  VUZAnalytics::logEventWithName("while_closed", {});
+  drain(*engine_);
+  EXPECT_EQ(notKept, std::optional<std::size_t>(1u)) << "told as not kept";
   restartProcess();
 }
 

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "measurement/engine/VUZEventRoad.h"
 #include "measurement/engine/VUZMeasurement.h"
 #include "measurement/engine/VUZMeasurementDeferredDeepLink.h"
 
@@ -72,6 +73,7 @@ class VUZMeasurementTestPeer {
   void setCommitRoundObserverForTesting(std::function<void(std::size_t events)> observer) {
     engine_.setCommitRoundObserverForTesting(std::move(observer));
   }
+  VUZEventRoad& road() { return *engine_.road_; }
   void setRawEventTemplateReuseForTesting(bool reuse) { engine_.setRawEventTemplateReuseForTesting(reuse); }
   std::optional<std::string> previousFirstOpenCount() { return engine_.previousFirstOpenCount(); }
   void setPreviousFirstOpenCount(const std::optional<std::string>& count) { engine_.setPreviousFirstOpenCount(count); }

@@ -278,21 +278,43 @@ struct KeptProperty {
 };
 void PrintTo(const KeptProperty& kept, std::ostream* out) { *out << kept.value.description() << " set at " << kept.setAt; }
 
-// An opt-out (not persisted) and a later call of another kind wait before the
-// entry class's serial queue when the end comes with no time left: the end
-// applies the opt-out first, then the later call on the engine it leaves,
-// as the two would have applied in their turn. Each row runs its calls
-// twice from the same start: in their turn, and left to the end; the next
-// start (enabled again) finds the same state after both.
+// Enablement calls (not persisted) and calls of other kinds between them
+// wait before the entry class's serial queue when the end comes with no
+// time left: the end applies each enablement call in its turn, each kind's
+// calls made before it first, and the calls after the last one on the
+// engine it leaves, as they would have applied in their turn. Each row runs
+// its calls twice from the same start: in their turn, and left to the end;
+// the next start (enabled again) finds the same state after both.
 TEST_F(UserChoicesTest, TheEndAppliesAWaitingOptOutBeforeTheCallsMadeAfterIt) {
+  using Call = void (*)();
+  const Call optOut = [] { VUZAnalytics::setAnalyticsEnabled(false); };
+  const Call optIn = [] { VUZAnalytics::setAnalyticsEnabled(true); };
+  const Call userID = [] { VUZAnalytics::setUserID("set-by-the-row"); };
+  const Call otherUserID = [] { VUZAnalytics::setUserID("set-later-by-the-row"); };
+  const Call defaults = [] { VUZAnalytics::setDefaultEventParameters(ns::Dictionary{{"after", 1}}); };
+  const Call otherDefaults = [] { VUZAnalytics::setDefaultEventParameters(ns::Dictionary{{"later", 2}}); };
+  const Call noPersonalizedAds = [] {
+    VUZAnalytics::setUserPropertyString(ns::Value("NO"), "allow_personalized_ads");
+  };
+  const Call personalizedAds = [] { VUZAnalytics::setUserPropertyString(ns::Value("YES"), "allow_personalized_ads"); };
   struct Row {
     const char* kind;
-    void (*after)();
+    std::vector<Call> calls;
   };
   const Row rows[] = {
-      {"user ID", [] { VUZAnalytics::setUserID("after-the-opt-out"); }},
-      {"default parameters", [] { VUZAnalytics::setDefaultEventParameters(ns::Dictionary{{"after", 1}}); }},
-      {"ad personalization", [] { VUZAnalytics::setUserPropertyString(ns::Value("NO"), "allow_personalized_ads"); }},
+      {"opt-out, user ID", {optOut, userID}},
+      {"opt-out, default parameters", {optOut, defaults}},
+      {"opt-out, ad personalization", {optOut, noPersonalizedAds}},
+      // Two and three enablement calls waiting: none merges with another.
+      {"opt-out, user ID, opt-in, opt-out", {optOut, userID, optIn, optOut}},
+      {"opt-out, ad personalization, opt-in, opt-out", {optOut, noPersonalizedAds, optIn, optOut}},
+      {"opt-out, opt-in, user ID", {optOut, optIn, userID}},
+      {"opt-out, user ID, opt-in, user ID, opt-out, default parameters",
+       {optOut, userID, optIn, otherUserID, optOut, defaults}},
+      {"opt-out, default parameters, opt-in, ad personalization, opt-out, user ID, opt-in, default parameters",
+       {optOut, defaults, optIn, personalizedAds, optOut, userID, optIn, otherDefaults}},
+      {"user ID, opt-out, ad personalization, opt-in, opt-out",
+       {userID, optOut, noPersonalizedAds, optIn, optOut}},
   };
   struct Outcome {
     KeptProperty id, npa;
@@ -304,8 +326,7 @@ TEST_F(UserChoicesTest, TheEndAppliesAWaitingOptOutBeforeTheCallsMadeAfterIt) {
     start();
     ns::Clock::setNow(1700000500.0);  // the calls' time; the next start's is 1700000000
     if (leftToTheEnd) holdTheSerialQueueUntilTheEnd();
-    VUZAnalytics::setAnalyticsEnabled(false);
-    row.after();
+    for (const Call call : row.calls) call();
     if (leftToTheEnd) {
       VUZAnalyticsSharedState().operationQueue->waitUntilAllOperationsAreFinished();
       EXPECT_GT(dispatch::shutdown::run(0).skipped, 0u) << "the drains left the calls";

@@ -393,6 +393,22 @@ bool VUZDatabase::performTransaction(const std::function<bool()>& block) {
   return true;
 }
 
+bool VUZDatabase::performTransaction(VUZTransactionFailureReport report, const std::function<bool()>& block) {
+  if (report == VUZTransactionFailureReport::Always) return performTransaction(block);
+  TV_DISPATCH_CHECK_SEQUENCE(sequenceChecker_);
+  ns::Error error;
+  bool began = false;
+  VUZSqliteStore* s = store(&error);
+  if (!s || !s->performTransactionWithError(&error, [&] {
+        began = true;
+        return block();
+      })) {
+    if (began) VUZMeasurementMonitor().logWithLevel(1, 12056, "Transaction failed. " + error.localizedDescription());
+    return false;
+  }
+  return true;
+}
+
 // ---- Generic record operations --------------------------------------------------
 
 std::optional<ns::Array> VUZDatabase::allDataTypesFromTableWithName(const std::string& tableName,

@@ -199,6 +199,10 @@ struct VUZBundleDecodeMemo {
   std::shared_ptr<ANMPBMeasurementBundle> bundle;
 };
 
+// Whether VUZDatabase::performTransaction reports a transaction that could
+// not begin.
+enum class VUZTransactionFailureReport { Always, OnlyOnceBegun };
+
 class VUZDatabase {
  public:
   // ---- Lifecycle ----
@@ -224,8 +228,12 @@ class VUZDatabase {
   void closeForShutdown();
   // Runs the block in one exclusive transaction (a savepoint inside another
   // one): its work is kept when it answers true. A failure is reported (level
-  // 1, 12056) and answers false; nothing of the block remains.
+  // 1, 12056) and answers false; nothing of the block remains. With
+  // OnlyOnceBegun a transaction that could not begin (the block never ran)
+  // is not reported: for a caller that tries its work again in a
+  // transaction that reports it.
   bool performTransaction(const std::function<bool()>& block);
+  bool performTransaction(VUZTransactionFailureReport report, const std::function<bool()>& block);
 
   // The steps of opening and reset. A store is opened on the path; the
   // fourteen tables are made or brought up to date, then the metadata row.
