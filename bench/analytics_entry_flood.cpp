@@ -169,13 +169,17 @@ BENCHMARK(BM_SetUserID)->Threads(kThreads)->Iterations(1)->UseRealTime();
 // ad personalization, a listener added and removed, the interceptor. Beside
 // the median and 99th percentile of every call: those of setConsent and
 // resetAnalyticsData (which write the preferences before they return) and
-// their longest, and how long what the flood left waiting takes to drain
-// once it stops.
+// their longest, those of setAnalyticsEnabled, and how long what the flood
+// left waiting takes to drain once it stops. The same flood without the
+// resets (argument 0) is the floor of the enablement call: what the resets'
+// writes add to it, in the same run.
 void BM_MixedUserChoices(benchmark::State& state) {
   bench::startAnalyticsOnce();
+  const bool withResets = state.range(0) != 0;
   if (state.thread_index() == 0) state.counters["peak_rss_before_mb"] = peakResidentMegabytes();
   auto consent = std::make_unique<CallTimes>();
   auto reset = std::make_unique<CallTimes>();
+  auto enablement = std::make_unique<CallTimes>();
   auto others = std::make_unique<CallTimes>();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(floodSeconds());
   for (auto _ : state) {
@@ -189,13 +193,17 @@ void BM_MixedUserChoices(benchmark::State& state) {
           times = consent.get();
           break;
         case 1:
+          if (!withResets) continue;
           VUZAnalytics::resetAnalyticsData();
           times = reset.get();
           break;
         case 2: VUZAnalytics::setUserID(ns::Value("user-" + std::to_string(n % 100))); break;
         case 3: VUZAnalytics::setDefaultEventParameters(ns::Dictionary{{"tier", static_cast<std::int64_t>(n % 10)}}); break;
         case 4: VUZAnalytics::setSessionTimeoutInterval(600.0 + static_cast<double>(n % 100)); break;
-        case 5: VUZAnalytics::setAnalyticsEnabled(n % 18 != 5, false); break;
+        case 5:
+          VUZAnalytics::setAnalyticsEnabled(n % 18 != 5, false);
+          times = enablement.get();
+          break;
         case 6: VUZAnalytics::setUserPropertyString(ns::Value(n % 2 ? "YES" : "NO"), "allow_personalized_ads"); break;
         case 7: VUZAnalytics::removeLogEventListener(VUZAnalytics::addLogEventListener([](const auto&) {})); break;
         default: VUZAnalytics::setLogEventInterceptor(nullptr); break;
@@ -209,9 +217,13 @@ void BM_MixedUserChoices(benchmark::State& state) {
   state.counters["reset_median_ns"] = benchmark::Counter(reset->percentile(50), benchmark::Counter::kAvgThreads);
   state.counters["reset_p99_ns"] = benchmark::Counter(reset->percentile(99), benchmark::Counter::kAvgThreads);
   state.counters["reset_max_ms"] = benchmark::Counter(reset->maxNanoseconds() / 1e6, benchmark::Counter::kAvgThreads);
+  state.counters["enablement_median_ns"] =
+      benchmark::Counter(enablement->percentile(50), benchmark::Counter::kAvgThreads);
+  state.counters["enablement_p99_ns"] = benchmark::Counter(enablement->percentile(99), benchmark::Counter::kAvgThreads);
   state.counters["others_median_ns"] = benchmark::Counter(others->percentile(50), benchmark::Counter::kAvgThreads);
   state.counters["others_p99_ns"] = benchmark::Counter(others->percentile(99), benchmark::Counter::kAvgThreads);
-  state.counters["calls"] = benchmark::Counter(static_cast<double>(consent->calls() + reset->calls() + others->calls()));
+  state.counters["calls"] = benchmark::Counter(
+      static_cast<double>(consent->calls() + reset->calls() + enablement->calls() + others->calls()));
   if (state.thread_index() == 0) {
     const auto stopped = std::chrono::steady_clock::now();
     bench::drainAnalytics();
@@ -219,7 +231,7 @@ void BM_MixedUserChoices(benchmark::State& state) {
   }
   state.counters["peak_rss_mb"] = benchmark::Counter(peakResidentMegabytes(), benchmark::Counter::kAvgThreads);
 }
-BENCHMARK(BM_MixedUserChoices)->Threads(kThreads)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_MixedUserChoices)->Arg(0)->Arg(1)->Threads(kThreads)->Iterations(1)->UseRealTime();
 // Calls the entry class refuses, each one a report to the monitor: repeated
 // by one thread they cost the caller under a microsecond at the median and
 // hold nothing that grows (the same refusal prints once a second and is

@@ -159,7 +159,11 @@ VUZConditionalUserPropertyController::conditionalUserPropertiesWithNamePrefix(co
   if (dispatch::isOnQueue(engine->scheduler()->workerQueue())) {
     query();
   } else {
-    engine->scheduler()->dispatchSyncOnWorkerQueueBlockID("VUZConditionalUserPropertyController:162", query);
+    engine->scheduler()->dispatchSyncOnWorkerQueueBlockID("VUZConditionalUserPropertyController:162", [&] {
+      // A caller's question: a reset folded into a later one is made first.
+      engine->makeOwedReset();
+      query();
+    });
   }
   return answer;
 }

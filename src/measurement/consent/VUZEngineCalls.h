@@ -41,6 +41,8 @@ class VUZWorkerEngine {
   // VUZMeasurement::writeEventOnWorkerQueue and writeFilteredEventOnWorkerQueue.
   virtual void writeEventOnWorkerQueue(const std::shared_ptr<VUZEvent>& event) = 0;
   virtual void writeFilteredEventOnWorkerQueue(const std::shared_ptr<VUZEvent>& event) = 0;
+  // VUZMeasurement::makeOwedReset, on the worker queue.
+  virtual void makeOwedReset() = 0;
 };
 
 // The engine's operations the reporters and the consent code call. Any

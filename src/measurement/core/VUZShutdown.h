@@ -130,7 +130,8 @@ void VUZShutdownNoteDroppedCall(std::string_view what);
 // Events whose logging call returned before the shutdown began and that it
 // will not store: skipped when its time bound passed (in an entry call or on
 // the worker's road, where one work item may stand for many events or for
-// none), or in a commit still open when the exit ended the process under it.
+// none), or held by a work item still running when the exit ended the
+// process under it and not yet committing (that item stores none of them).
 // Counted in events by whoever lets them go, once the shutdown has begun
 // (nothing is counted before: a process's count starts at zero).
 void VUZShutdownNoteEventsNotKept(std::size_t events);

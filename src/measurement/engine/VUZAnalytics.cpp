@@ -447,10 +447,7 @@ void VUZAnalytics::setAnalyticsEnabled(bool enabled, bool persistSetting) {
       }
     }
     // Never dropped: past the reserve of its kind, a call joins the latest one
-    // waiting. Counted among the resets' calls, so that a reset called after
-    // it is not applied as one with a reset called before it.
-    std::lock_guard resets(state.resetMutex);
-    ++state.enablementCalls;
+    // waiting.
     VUZAnalyticsQueueLatestCall<VUZWaitingCall::Enablement>(enabled, VUZWaitingCallOverhead, "setAnalyticsEnabled");
   }
   // On disk before the call returns; calls coming together share the write.

@@ -307,9 +307,12 @@ class VUZAnalytics : public ns::Object {
   // together: a failed wipe raises it again), on disk before the call
   // returns; then the engine's reset (NO: level 1, 25037). The resets
   // waiting together with no enablement call between them are one wipe,
-  // with the latest one's ID. With too many resets waiting (their reserve,
-  // VUZEventQueueBound.h), or once the shutdown has begun, it changes
-  // nothing: level 1, 25037.
+  // with the latest one's ID; a group of them followed by a later group
+  // (an enablement call between) is folded into it, its wipe made by the
+  // later one, or earlier by the first question or upload that would
+  // otherwise see or send what it wipes. With too many resets waiting
+  // (their reserve, VUZEventQueueBound.h), or once the shutdown has begun,
+  // it changes nothing: level 1, 25037.
   static void resetAnalyticsData();
   // Caller's thread: none while analytics storage is denied; else the ID
   // kept by a reset, else the identity's.

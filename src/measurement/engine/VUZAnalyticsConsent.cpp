@@ -160,9 +160,8 @@ ns::UserDefaults::PendingChange queueReset() {
   const std::uint64_t number = state.latestResetNumber + 1;
   const std::uint64_t epoch = bound.resetEpoch() + 1;
   const VUZResetCall call{appInstanceID, now, number, VUZConsentSettingsUtil::adPersonalizationGenerationsTaken(),
-                          epoch, state.enablementCalls};
-  if (!VUZAnalyticsQueueLatestCall<VUZWaitingCall::Reset>(call, std::move(place), epoch, "resetAnalyticsData",
-                                                              call.group)) {
+                          epoch};
+  if (!VUZAnalyticsQueueLatestCall<VUZWaitingCall::Reset>(call, std::move(place), epoch, "resetAnalyticsData")) {
     // Refused all the same (the shutdown has begun): as if it had never been asked.
     VUZMeasurementMonitor().logWithLevel(1, 25037, "Failed to reset Analytics data");
     return {};

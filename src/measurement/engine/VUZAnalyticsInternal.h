@@ -51,7 +51,9 @@ bool VUZJoinCalls(VUZAdPersonalizationCall& waiting, VUZAdPersonalizationCall&& 
 // A reset: the app instance ID it hands out (none while analytics storage is
 // denied), the time it was called (the engine's new start time) and its
 // number among the resets of the process, which tells whether it is the
-// latest one. The worker applies the resets of a group waiting as one: the newest.
+// latest one. The worker applies the resets of a group waiting as one: the
+// newest; a group followed by a later one that waits is folded into it
+// (VUZMeasurement::oweFoldedReset).
 struct VUZResetCall {
   std::optional<std::string> appInstanceID;
   double loadTimestamp = 0;
@@ -63,10 +65,6 @@ struct VUZResetCall {
   // The reset epoch it raised (VUZEventQueueBound::resetEpoch): once its
   // wipe is done, what waits from before it is void.
   std::uint64_t epoch = 0;
-  // The enablement calls made before it (VUZAnalyticsState::enablementCalls):
-  // the resets waiting together are one wipe only when no enablement call
-  // stands between them.
-  std::uint64_t group = 0;
 };
 
 // The default event parameters of the calls joined together
@@ -133,6 +131,13 @@ class VUZAnalyticsLatestCalls {
   VUZLatestCallLane<Kind>& lane() {
     return std::get<indexOf(Kind)>(lanes_);
   }
+  // The calls that switch the engine (the enablement calls) whose worker
+  // part the serial queue has sent on so far: the group a reset enters as
+  // it passes the serial queue, where the calls of every kind pass in the
+  // order they were queued, so that the resets waiting together are applied
+  // as one only when no enablement call stands between them. Serial queue
+  // only.
+  std::uint64_t switchesPastSerialQueue = 0;
 
  private:
   template <std::size_t... I>
@@ -202,14 +207,12 @@ struct VUZAnalyticsState {
   std::mutex enablementMutex;
 
   // The resets: held while a reset takes its place, raises the reset epoch
-  // (VUZEventQueueBound::resetEpoch) and changes the suite, while a
-  // completed reset tells the suite so, and while an enablement call queues
-  // itself (so that its place among the resets is the one it counts).
-  // Lock order: enablementMutex, then resetMutex.
+  // (VUZEventQueueBound::resetEpoch) and changes the suite, and while a
+  // completed reset tells the suite so. No other kind of call takes it: an
+  // enablement call never waits behind a reset's write (the resets waiting
+  // are grouped as they pass the serial queue, see
+  // VUZAnalyticsLatestCalls::switchesPastSerialQueue).
   std::mutex resetMutex;
-  // The enablement calls queued so far: a reset's group
-  // (VUZResetCall::group). Guarded by resetMutex.
-  std::uint64_t enablementCalls = 0;
   // The number of the latest reset called (VUZResetCall::number): only its
   // completion clears the retry count. Guarded by resetMutex.
   std::uint64_t latestResetNumber = 0;
@@ -267,18 +270,18 @@ bool VUZAnalyticsQueueWaitingCall(VUZWaitingCall kind, std::size_t bytes, dispat
 template <VUZWaitingCall Kind>
 bool VUZAnalyticsQueueLatestCall(typename VUZWaitingCallParts<Kind>::Value value, std::size_t bytes,
                                  std::string_view what);
-// The same with the place (or none), the epoch and the group decided by the
-// caller (a reset, an enablement call); without a place the call may join
-// the newest waiting item.
+// The same with the place (or none) and the epoch decided by the caller (a
+// reset); without a place the call may join the newest waiting item.
 template <VUZWaitingCall Kind>
 bool VUZAnalyticsQueueLatestCall(typename VUZWaitingCallParts<Kind>::Value value,
-                                 std::optional<VUZEventQueueTicket> place, std::uint64_t epoch, std::string_view what,
-                                 std::uint64_t group = 0);
+                                 std::optional<VUZEventQueueTicket> place, std::uint64_t epoch, std::string_view what);
 // What the end does with the calls it found unapplied once the queues have
 // closed (on the worker queue, closed, when the engine exists), for every
 // kind its row says the end applies: the latest reset first (on the engine
-// the enablement calls before it left), then the calls of each other kind
-// made after it, around the latest enablement call (see VUZWaitingCallKinds).
+// the enablement calls before it left, each in its turn), then each
+// enablement call made after it in its turn, the calls of each other kind
+// made before it first and those made after the last one on the engine it
+// leaves (see VUZWaitingCallKinds).
 void VUZAnalyticsSettleLatestCalls(VUZAnalyticsLatestCalls& calls, VUZMeasurement* engine);
 
 // The item of a latest call at the serial queue: its serial part, then its
@@ -295,12 +298,14 @@ void VUZAnalyticsReachSerialQueue(const std::shared_ptr<VUZAnalyticsLatestCalls>
   } else {
     std::optional<typename Parts::Value> value;
     if (!lane.reachSerialQueue(claim, row.hasSerialPart() ? &value : nullptr)) return;
+    if constexpr (row.applied == VUZCallsApplied::AsOne) lane.enterGroup(claim, calls->switchesPastSerialQueue);
     const auto engine = !row.hasSerialPart() || Parts::atSerialQueue(*value) ? VUZAnalyticsEngine() : nullptr;
     if (!engine) {
       lane.take(claim);
       return;
     }
     if (!lane.forward(claim, !hadPlace)) return;
+    if constexpr (row.atTheEnd == VUZCallAtTheEnd::AppliedSwitchingTheEngine) ++calls->switchesPastSerialQueue;
     engine->scheduleOnWorkerQueue(std::string(row.workerBlockID), [calls, claim](VUZMeasurement& self) {
       auto& lane = calls->template lane<Kind>();
       // Made before a reset the worker has applied since: what it sets, that reset wiped.
@@ -311,14 +316,22 @@ void VUZAnalyticsReachSerialQueue(const std::shared_ptr<VUZAnalyticsLatestCalls>
       if constexpr (VUZWaitingCallKindOf(Kind).applied == VUZCallsApplied::AsOne) {
         // The first item of its group to come applies the newest call of the
         // group waiting; the others then apply nothing. When a later group's
-        // call waits, that one applies in its turn instead, and what it will
+        // call waits, this one is folded into it: what the later one will
         // wipe is void from now on, as once a call applied as one is done
-        // (should it fail, the next start wipes it all the same).
+        // (should it fail, the next start wipes it all the same), and this
+        // one is owed until then, made by whatever first answers or sends
+        // what it wipes (VUZMeasurement::oweFoldedReset), so that a flood of
+        // resets between enablement calls costs one wipe.
         std::uint64_t laterEpoch = 0;
         if (auto newest = lane.takeNewestOfGroup(claim, &laterEpoch)) {
-          Parts::atWorker(self, std::move(newest->value));
-        } else if (laterEpoch > 0) {
-          VUZEventQueueBound::shared().voidBefore(laterEpoch);
+          if (laterEpoch == 0) {
+            Parts::atWorker(self, std::move(newest->value));
+          } else {
+            VUZEventQueueBound::shared().voidBefore(laterEpoch);
+            self.oweFoldedReset([value = std::move(newest->value)](VUZMeasurement& engine) mutable {
+              Parts::atWorker(engine, std::move(value));
+            });
+          }
         }
       } else if (auto taken = lane.take(claim)) {
         Parts::atWorker(self, std::move(*taken));
@@ -329,8 +342,7 @@ void VUZAnalyticsReachSerialQueue(const std::shared_ptr<VUZAnalyticsLatestCalls>
 
 template <VUZWaitingCall Kind>
 bool VUZAnalyticsQueueLatestCall(typename VUZWaitingCallParts<Kind>::Value value,
-                                 std::optional<VUZEventQueueTicket> place, std::uint64_t epoch, std::string_view what,
-                                 std::uint64_t group) {
+                                 std::optional<VUZEventQueueTicket> place, std::uint64_t epoch, std::string_view what) {
   // Refused once the end has begun, as every entry call: without a place it
   // would otherwise join a call that waits, which the end applies.
   if (VUZShutdownHasBegun()) {
@@ -346,8 +358,7 @@ bool VUZAnalyticsQueueLatestCall(typename VUZWaitingCallParts<Kind>::Value value
         return VUZAnalyticsQueueWaitingCall(
             Kind, std::move(place),
             [calls = calls, claim, hadPlace] { VUZAnalyticsReachSerialQueue<Kind>(calls, claim, hadPlace); }, what);
-      },
-      group);
+      });
 }
 
 template <VUZWaitingCall Kind>

@@ -35,6 +35,7 @@ class VUZMeasurementWorkerEngine final : public VUZWorkerEngine {
   void writeFilteredEventOnWorkerQueue(const std::shared_ptr<VUZEvent>& event) override {
     engine_->writeFilteredEventOnWorkerQueue(event);
   }
+  void makeOwedReset() override { engine_->makeOwedReset(); }
 
  private:
   const std::shared_ptr<VUZMeasurement> engine_;

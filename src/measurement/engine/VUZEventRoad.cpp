@@ -251,9 +251,10 @@ void VUZEventRoad::storeWaitingEvents(const std::shared_ptr<VUZDatabase>& databa
       itemsToSkip_ -= left;
       return;
     }
-    // A lone event is a round of one: it commits at once, and what its
-    // pipeline writes besides its row (a session's properties removed, the
-    // conditional properties) shares that one commit instead of one each.
+    // An event sent alone: without a database, inside a round already open,
+    // or after a round that could not begin. Outside a round each of its
+    // pipeline's writes (a session's properties removed, the conditional
+    // properties, its row) is a transaction of its own.
     if (!database || round_ || alone) {
       alone = false;
       {
@@ -278,6 +279,8 @@ void VUZEventRoad::storeWaitingEvents(const std::shared_ptr<VUZDatabase>& databa
       --inHand_;
       continue;
     }
+    // A round, even of one event, is one commit: what each event's pipeline
+    // writes besides its row shares it instead of one each.
     CommitRound round;
     struct Open {
       VUZEventRoad& self;

@@ -27,10 +27,14 @@
 // returned never takes effect before that reset.
 //
 // A kind whose waiting calls are applied as one (the resets: one wipe does
-// for all of them) folds only the calls of one group: the caller gives each
-// call its group, and a later group begins wherever something must not be
-// passed over (an enablement call between two resets: the second runs on the
-// engine the first one did not).
+// for all of them) folds only the calls of one group: each item enters its
+// group as it reaches the serial queue, where the calls of every kind pass
+// in the order they were queued, and a later group begins wherever
+// something must not be passed over (an enablement call between two
+// resets: the second runs on the engine the first one did not). The first
+// item of a group to run takes the newest value of its group; when a later
+// group waits too, its caller may fold it into that one (see
+// takeNewestOfGroup).
 //
 // Every call of every kind takes its number from one process-wide count, so
 // that what the end finds unapplied can be put back in the order of the
@@ -100,6 +104,7 @@ class VUZLatestCall {
     std::uint64_t seq_ = 0;
     std::uint64_t epoch_ = 0;
     std::uint64_t group_ = 0;
+    bool inGroup_ = false;  // has entered its group (enterGroup)
     std::uint64_t discards_ = 0;
     bool pastSerialQueue_ = false;
     bool published_ = false;  // set once, under core_->mutex, before anyone else sees it
@@ -123,21 +128,20 @@ class VUZLatestCall {
     core_->foldsGroups = row.applied == VUZCallsApplied::AsOne;
   }
 
-  // A call made in reset epoch `epoch` (and, for a kind whose calls are
-  // applied as one, in `group`). With `mayJoin` and an item of the kind
-  // still waiting that the call may join (of the same epoch), its value is
-  // joined to the newest one (VUZJoinCalls; false drops the call).
+  // A call made in reset epoch `epoch`. With `mayJoin` and an item of the
+  // kind still waiting that the call may join (of the same epoch), its
+  // value is joined to the newest one (VUZJoinCalls; false drops the call).
   // Otherwise `queue(claim)` queues a new item that will take the value with
   // that claim, and answers whether it could (false drops the call). Answers
   // whether the call was taken.
   template <class Queue>
-  bool offer(T value, bool mayJoin, std::uint64_t epoch, Queue&& queue, std::uint64_t group = 0) {
+  bool offer(T value, bool mayJoin, std::uint64_t epoch, Queue&& queue) {
     Claim claim;
     {
       std::lock_guard lock(core_->mutex);
       if (mayJoin) {
         if (Item* newest = core_->newest; newest && core_->applies(*newest) && newest->epoch_ == epoch &&
-                                          newest->group_ == group &&
+                                          !newest->inGroup_ &&
                                           (joinsPastSerialQueue_ || !newest->pastSerialQueue_)) {
           return VUZJoinCalls(*newest->value_, std::move(value));
         }
@@ -146,13 +150,11 @@ class VUZLatestCall {
       claim->value_ = std::move(value);
       claim->seq_ = gVUZLatestCallOrder.fetch_add(1, std::memory_order_relaxed) + 1;
       claim->epoch_ = epoch;
-      claim->group_ = group;
       claim->discards_ = core_->discards;
       // Published before it is queued: a call on another thread may join it
       // as soon as the lock is let go, and the item may run at once.
       claim->published_ = true;
       core_->newest = claim.get();
-      if (core_->foldsGroups) core_->newestOfGroup[group] = claim.get();
       if (queue(claim)) return true;
       core_->forget(claim.get());
       claim->published_ = false;
@@ -172,6 +174,17 @@ class VUZLatestCall {
     if (copy) *copy = claim->value_;
     return true;
   }
+  // For a kind whose calls of a group are applied as one: the item, at the
+  // serial queue, enters `group` (the count of the calls that stand between
+  // groups the serial queue has let through so far). The items of a kind
+  // reach the serial queue in the order of their calls, so the last to
+  // enter a group is its newest.
+  void enterGroup(const Claim& claim, std::uint64_t group) {
+    std::lock_guard lock(core_->mutex);
+    claim->group_ = group;
+    claim->inGroup_ = true;
+    if (core_->applies(*claim)) core_->newestOfGroup[group] = claim.get();
+  }
   // The item goes on to the worker. One without a place (`mayJoinOlder`)
   // whose kind has an older item of its epoch on its way to the worker
   // joins its value to that one and answers false: no worker item of its own
@@ -182,7 +195,7 @@ class VUZLatestCall {
     std::lock_guard lock(core_->mutex);
     Item* older = core_->newestPastSerialQueue;
     if (mayJoinOlder && older && older != claim.get() && core_->applies(*older) && claim->value_ &&
-        older->epoch_ == claim->epoch_ && older->group_ == claim->group_) {
+        older->epoch_ == claim->epoch_ && !older->inGroup_ && !claim->inGroup_) {
       if (core_->newest == claim.get()) core_->newest = older;
       joined = std::exchange(claim->value_, std::nullopt);
       VUZJoinCalls(*older->value_, std::move(*joined));
@@ -214,29 +227,23 @@ class VUZLatestCall {
   // For a kind whose waiting calls are applied as one (the resets), from the
   // first item of a group to run: the value of the newest item of its group
   // still waiting, and every item made up to that one applies nothing from
-  // now on (a call of the group made later still does). None when the
-  // claim's item applies nothing, and none when an item of a later group
-  // waits too: that one applies in its turn, after what stands between the
-  // groups (the value of the later call does what this one's would, for
-  // all of them), and this group applies nothing; `laterEpoch` then gets the
-  // epoch of the newest call waiting. The items run in the order of their
-  // calls.
+  // now on (a call of the group made later still does); none when the
+  // claim's item applies nothing. `laterEpoch` gets the epoch of the newest
+  // call of a later group that has entered its group and still waits, or
+  // stays 0 when none does: that one will apply in its turn, after what
+  // stands between the groups, and the caller may fold this group's value
+  // into it. The items run in the order of their calls.
   std::optional<Leftover> takeNewestOfGroup(const Claim& claim, std::uint64_t* laterEpoch) {
     std::lock_guard lock(core_->mutex);
     if (!core_->applies(*claim)) return std::nullopt;
     const auto found = core_->newestOfGroup.find(claim->group_);
     Item* newest = found == core_->newestOfGroup.end() ? claim.get() : found->second;
     if (!core_->applies(*newest)) newest = claim.get();
-    bool laterGroupWaits = false;
     for (auto later = core_->newestOfGroup.upper_bound(claim->group_); later != core_->newestOfGroup.end(); ++later) {
-      if (!core_->applies(*later->second)) continue;
-      laterGroupWaits = true;
-      *laterEpoch = std::max(*laterEpoch, later->second->epoch_);
+      if (core_->applies(*later->second)) *laterEpoch = std::max(*laterEpoch, later->second->epoch_);
     }
-    std::optional<Leftover> taken;
-    if (!laterGroupWaits) {
-      taken = Leftover{newest->seq_, newest->epoch_, newest->pastSerialQueue_, std::move(*newest->value_)};
-    }
+    std::optional<Leftover> taken =
+        Leftover{newest->seq_, newest->epoch_, newest->pastSerialQueue_, std::move(*newest->value_)};
     newest->value_.reset();
     core_->foldedThrough = newest->seq_;
     core_->hasFolded = true;

@@ -479,6 +479,10 @@ bool VUZMeasurement::startMeasurementOnWorkerQueue() {
       didInitializeComponents_.exchange(true);
     }
   }
+  // A reset folded into a later one is owed: the later one, which runs on
+  // the engine as this start leaves it, reports what a start after a wipe
+  // would; nothing stored from before the wipe is read here meanwhile.
+  if (owedReset_) return true;
   setPersonalizedAdsUserPropertyOnWorkerQueue();
   if (VUZAnalyticsStoredState::needFirstOpenAfterReset()) {
     reportFirstOpenOnWorkerQueue();

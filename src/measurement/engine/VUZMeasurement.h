@@ -255,8 +255,9 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
 
   // ---- The process's ordered shutdown (registered with the engine's class) ----
   // For the shutdown, once the worker queue is closed: the events handed over
-  // that will not be stored (left waiting, and those of a commit still open
-  // when `itemStillRuns`), which are forgotten.
+  // that will not be stored (left waiting, and, when `itemStillRuns`, those
+  // the running item holds whose commit has not begun, which it then
+  // stores none of), which are forgotten.
   std::size_t eventsNotKeptAtClose(bool itemStillRuns);
   // For the shutdown, once the worker queue is closed: an upload still in
   // flight was cancelled by it, which is no failed attempt (VUZUploader).
@@ -339,6 +340,18 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   // granted (level 1, 23167), or the wipe failed.
   bool resetAnalyticsDataOnWorkerQueue(const std::optional<std::string>& appInstanceID, double loadTimestamp,
                                        std::optional<std::uint64_t> adPersonalizationDecidedBy = std::nullopt);
+  // A reset folded into a later one that waits (the entry class applies the
+  // resets waiting between two enablement calls as one wipe): owed until a
+  // reset's wipe succeeds, and made first by whatever on the worker answers
+  // a caller from stored data or sends it (the user-property, conditional
+  // property and session-ID queries, the upload), so that none of them sees
+  // or sends what it wipes. An enabling start reads nothing stored while
+  // one is owed: the later reset, which runs on the engine the start leaves,
+  // reports what a start after a wipe would. A later fold replaces it (its
+  // wipe covers this one's).
+  void oweFoldedReset(std::function<void(VUZMeasurement&)> reset);
+  // The owed reset made now, if one is owed.
+  void makeOwedReset();
 
  private:
   // The engine's own from here on: only the engine calls these, tests and
@@ -853,6 +866,9 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   // The event road: what waits, the commit rounds, the one way an event is
   // stored and the schedule's kept reads; made with the engine.
   std::unique_ptr<VUZEventRoad> road_;
+  // The reset folded into a later one, owed until a wipe succeeds
+  // (oweFoldedReset). Worker queue only.
+  std::function<void(VUZMeasurement&)> owedReset_;
   // What the pipeline keeps from one event to the next (worker queue only).
   struct KeptBetweenEvents {
     // The raw-event metadata template built last, kept by the writer of raw

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <utility>
 
 #include "RarureUtilities/DUVAppDelegateSwizzler.h"
 #include "foundation/Date.h"
@@ -54,6 +55,7 @@ void VUZMeasurement::sessionIDWithCompletion(VUZSessionIDCompletion completion) 
     };
     const auto self = weakSelf.lock();
     if (!self) return fail(std::string(VUZErrorDescriptionAnalyticsDeallocated));
+    self->makeOwedReset();
     if (!self->isEnabled()) return fail(std::string(VUZErrorDescriptionAnalyticsDisabled));
     if (self->isSessionExpired()) return fail(std::string(VUZErrorDescriptionSessionExpired));
     const auto sessionID = self->storedUserAttribute("_sid");
@@ -129,6 +131,8 @@ bool VUZMeasurement::resetAnalyticsDataOnWorkerQueue(const std::optional<std::st
     monitor().logWithLevel(7, 23218, "Resetting with an empty app instance ID");
   }
   if (!wipeoutAnalyticsDataAndResetComponents(adPersonalizationDecidedBy)) return false;
+  // What an earlier reset folded into this one would have wiped is gone.
+  owedReset_ = nullptr;
   persistedConfig_->setAppInstanceID(empty ? std::nullopt : appInstanceID);
   updatePersistedAppIDFromZIV();
   monitor().logWithLevel(6, 23168, "Analytics data has been reset");
@@ -142,6 +146,19 @@ bool VUZMeasurement::resetAnalyticsDataOnWorkerQueue(const std::optional<std::st
     reportFirstOpenOnWorkerQueue();
   }
   return true;
+}
+
+void VUZMeasurement::oweFoldedReset(std::function<void(VUZMeasurement&)> reset) {
+  assertOnWorkerQueue();
+  owedReset_ = std::move(reset);
+}
+
+void VUZMeasurement::makeOwedReset() {
+  assertOnWorkerQueue();
+  if (!owedReset_) return;
+  // Taken first: made once, whatever it does.
+  const auto reset = std::exchange(owedReset_, nullptr);
+  reset(*this);
 }
 
 bool VUZMeasurement::wipeoutAnalyticsDataAndResetComponents(std::optional<std::uint64_t> adPersonalizationDecidedBy) {

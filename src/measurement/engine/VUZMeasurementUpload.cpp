@@ -26,6 +26,7 @@ class VUZMeasurement::UploaderHost final : public VUZUploaderHost {
     return engine ? engine->uploaderInputs() : VUZUploaderInputs{};
   }
   bool bundleRawEvents() override { return engine_.bundleRawEvents(); }
+  void makeOwedReset() override { engine_.makeOwedReset(); }
   void fetchSBT() override { engine_.fetchSBT(); }
   void fetchRemoteConfig() override { engine_.fetchRemoteConfig(); }
   bool requestPostponedDeferredDeepLink() override { return engine_.requestPostponedDeferredDeepLink(); }

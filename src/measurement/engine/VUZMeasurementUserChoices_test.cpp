@@ -416,6 +416,93 @@ TEST_F(UserChoicesTest, AResetAfterAnOptOutRunsOnTheDisabledEngine) {
   }
 }
 
+// A flood of resets between opt-outs and opt-ins, waiting for the worker:
+// nothing between them asks or sends, so the groups fold into the last
+// reset, one wipe; the engine ends as the last enablement call left it,
+// under the ID the application was told last.
+TEST_F(UserChoicesTest, AFloodOfResetsBetweenEnablementCallsIsOneWipe) {
+  start();
+  const auto hold = std::make_shared<dispatch::Semaphore>();
+  engine_->scheduler()->scheduleOnWorkerQueueBlockID("test", [hold] { hold->wait(); });
+  for (int i = 0; i < 50; ++i) {
+    VUZAnalytics::resetAnalyticsData();
+    VUZAnalytics::setAnalyticsEnabled(i % 2 == 1);
+  }
+  const auto told = VUZAnalytics::appInstanceID();
+  flushEntryClass();
+  core_test::MonitorReports reports;
+  hold->signal();
+  drain(*engine_);
+  EXPECT_EQ(reports.withCode(23171).size(), 1u) << "one wipe";
+  EXPECT_TRUE(engine_->isEnabled());
+  EXPECT_EQ(engine_->identity()->appInstanceID(), told);
+}
+
+// Reset, opt-in, reset, with a question about the user's properties and an
+// upload queued between the two while they wait for the worker: the first
+// reset is folded into the second (the two groups cost one wipe when
+// nothing between them asks), yet neither the question nor the upload sees
+// or sends what the first reset wiped: whichever comes first makes it. In
+// both orders.
+TEST_F(UserChoicesTest, NothingQueuedBetweenTwoResetGroupsSeesWhatTheFirstWiped) {
+  for (const bool questionFirst : {true, false}) {
+    SCOPED_TRACE(questionFirst ? "the question, then the upload" : "the upload, then the question");
+    restartProcess();
+    startWithFreshConfiguration(false);
+    const auto oldID = engine_->identity()->appInstanceID();
+    ASSERT_TRUE(oldID);
+    VUZAnalytics::logEventWithName("before_reset", {});
+    VUZAnalytics::setUserPropertyString(ns::Value("old"), "old_property");
+    VUZAnalytics::setUserID("old-user");
+    drain(*engine_);
+    ASSERT_TRUE(userProperty("old_property"));
+    const std::size_t uploadsBefore = collector_.uploadCount();
+    setConnected(true);
+
+    const auto hold = std::make_shared<dispatch::Semaphore>();
+    engine_->scheduler()->scheduleOnWorkerQueueBlockID("test", [hold] { hold->wait(); });
+    VUZAnalytics::resetAnalyticsData();
+    VUZAnalytics::setAnalyticsEnabled(true);
+    flushEntryClass();
+    auto answered = std::make_shared<std::optional<ns::Dictionary>>();
+    const auto answeredOnce = std::make_shared<dispatch::Semaphore>();
+    const auto ask = [&] {
+      engine_->userPropertiesIncludingInternal(true, [answered, answeredOnce](const ns::Dictionary& properties) {
+        *answered = properties;
+        answeredOnce->signal();
+      });
+    };
+    const auto send = [&] {
+      engine_->scheduler()->scheduleOnWorkerQueueBlockID(
+          "test", [engine = engine_] { VUZMeasurementTestPeer(*engine).uploadData(); });
+    };
+    if (questionFirst) {
+      ask();
+      send();
+    } else {
+      send();
+      ask();
+    }
+    VUZAnalytics::resetAnalyticsData();
+    flushEntryClass();
+    hold->signal();
+    drain(*engine_);
+
+    answeredOnce->wait();
+    ASSERT_TRUE(answered->has_value());
+    EXPECT_FALSE((*answered)->contains("old_property"));
+    EXPECT_FALSE((*answered)->contains("_id"));
+    ASSERT_TRUE(waitForUploads(uploadsBefore + 1)) << "the first open that follows the first reset";
+    const auto uploads = collector_.uploads();
+    for (std::size_t i = uploadsBefore; i < uploads.size(); ++i) {
+      for (const auto& bundle : uploads[i].bundles) {
+        EXPECT_NE(bundle.stringField(appInstanceIDTag()), oldID);
+        for (const auto& name : bundle.eventNames()) EXPECT_NE(name, "before_reset");
+      }
+    }
+  }
+}
+
 // Each kind of state call flooded past its reserve while the worker stands
 // still, then a reset, then one more call: the last call's value stands,
 // never undone by the reset queued before it.

@@ -77,6 +77,7 @@ void VUZMeasurement::userAttributeWithName(const std::string& name,
       },
       nullptr);
   scheduleOnWorkerQueue("VUZMeasurement:3252", [name, answer](VUZMeasurement& self) {
+    self.makeOwedReset();
     ns::Error error;
     std::shared_ptr<VUZUserAttribute> attribute =
         self.database_ ? self.database_->userAttributeWithName(name, &error) : nullptr;
@@ -102,6 +103,7 @@ void VUZMeasurement::userPropertiesIncludingInternal(bool includeInternal,
       },
       ns::Dictionary{});
   scheduleOnWorkerQueue("VUZMeasurement:3307", [includeInternal, answer](VUZMeasurement& self) {
+    self.makeOwedReset();
     ns::Error error;
     const auto attributes =
         self.database_ ? self.database_->userAttributesIncludingInternal(includeInternal, &error) : std::nullopt;

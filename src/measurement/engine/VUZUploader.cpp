@@ -364,6 +364,7 @@ void VUZUploader::uploadData(const VUZUploaderInputs& inputs) {
   VUZScheduler::checkOnBackgroundThreadWithMethodName("uploadData");
   assertOnWorkerQueue();
   if (!passMayStart(inputs)) return;
+  host_->makeOwedReset();
   bundleWaitingEvents(*inputs.settings);
   const auto queued = queuedBundles(inputs);
   if (!queued) return;

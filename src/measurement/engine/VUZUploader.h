@@ -94,6 +94,9 @@ class VUZUploaderHost {
   virtual void fetchRemoteConfig() = 0;
   virtual bool requestPostponedDeferredDeepLink() = 0;
   virtual bool retrievePostponedPSMResponse() = 0;
+  // Before a pass reads what it sends: a reset folded into a later one and
+  // owed until then is made now, so that nothing it wipes is sent.
+  virtual void makeOwedReset() {}
 };
 
 class VUZUploader : public std::enable_shared_from_this<VUZUploader> {
