@@ -255,16 +255,22 @@ constexpr int kRecursiveLevels = 16;
 
 bool isArrayOrDictionary(const Value& v) { return v.isArray() || v.isDictionary(); }
 
+// Doubles (and dates) are equal when they compare equal (0.0 and -0.0) or
+// have the same bits: a NaN equals itself, so that a table whose keys are
+// values finds a NaN key again, by the same rule its hash follows (bitsOf,
+// below), instead of adding a new key of the same hash each time.
+bool sameNumber(double a, double b) { return a == b || std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
+
 // Two values of one kind that holds no other value.
 bool scalarsEqual(const Value& a, const Value& b) {
   switch (a.kind()) {
     case Value::Kind::Null: return true;
     case Value::Kind::Bool: return *a.ifBool() == *b.ifBool();
     case Value::Kind::Integer: return *a.ifInteger() == *b.ifInteger();
-    case Value::Kind::Double: return *a.ifDouble() == *b.ifDouble();
+    case Value::Kind::Double: return sameNumber(*a.ifDouble(), *b.ifDouble());
     case Value::Kind::String: return *a.ifString() == *b.ifString();
     case Value::Kind::Data: return *a.ifData() == *b.ifData();
-    case Value::Kind::Date: return *a.ifDate() == *b.ifDate();
+    case Value::Kind::Date: return sameNumber(a.ifDate()->timeIntervalSince1970, b.ifDate()->timeIntervalSince1970);
     case Value::Kind::Object: {
       auto& x = a.asObject();
       auto& y = b.asObject();
@@ -384,176 +390,264 @@ bool equalAt(const Value& a, const Value& b, int depth) {
 
 // Values are keys of tables filled from outside (a map of the standard codec
 // whose keys are not all strings, say), so their hash is keyed per process
-// (KeyedHash.h): SipHash of the value's kind and content, where a
-// container's content is what it holds, one after the other: a value that
-// holds no other as its kind and content, any other as its own hash (a
-// dictionary's keys as their text). An object counts as its kind and the
-// object's own hash. Whoever chooses the values cannot choose their hashes.
+// (KeyedHash.h): whoever chooses the values cannot choose their hashes. It
+// is SipHash over one stream of bytes that spells the whole value out, in
+// the order of its walk; nothing inside it is hashed on its own but objects,
+// whose own hash stands for them:
+// - null, false and true: their tag byte;
+// - an integer, a double or a date: its tag byte and a word (a double's or a
+//   date's bits, 0 for either zero, which compare equal), in the order of
+//   this machine's bytes (a hash is never sent);
+// - a string or data: its tag byte, its size, then its bytes;
+// - an array: its tag byte and its count, then its elements;
+// - a dictionary: its tag byte and its count, then each entry: the key's
+//   size and bytes, and the value;
+// - an object: its tag byte and the hash of a value holding it alone, which
+//   is that of the tag byte and the object's own hash.
+// A size or a count below 255 is one byte; any other is the byte 255 and a
+// word. Read from the start, the stream gives back the value (up to objects
+// of equal hashes), so only equal values share it; values equal under the
+// equality (above) spell the same stream.
+enum HashTag : std::uint8_t {
+  kNullTag = 0,
+  kFalseTag = 1,
+  kTrueTag = 2,
+  kIntegerTag = 3,
+  kDoubleTag = 4,
+  kStringTag = 5,
+  kDataTag = 6,
+  kDateTag = 7,
+  kArrayTag = 8,
+  kDictionaryTag = 9,
+  kObjectTag = 10,
+};
 
-// The hasher a value of `kind` starts from.
-KeyedHasher hasherFor(Value::Kind kind) {
-  KeyedHasher h;
-  h.addWord(static_cast<std::uint64_t>(kind));
-  return h;
+// What a walk feeds the hasher, gathered in a buffer and hashed a run at a
+// time: the pieces of a value are a byte or a word or a short text each,
+// which the hasher takes much faster in runs than one by one.
+class HashStream {
+ public:
+  explicit HashStream(KeyedHasher& hasher) : hasher_(hasher) {}
+  HashStream(const HashStream&) = delete;
+  HashStream& operator=(const HashStream&) = delete;
+
+  void byte(std::uint8_t b) {
+    room(1);
+    buffer_[used_++] = b;
+  }
+  void word(std::uint64_t w) {
+    room(8);
+    std::memcpy(buffer_ + used_, &w, 8);
+    used_ += 8;
+  }
+  void byteAndWord(std::uint8_t b, std::uint64_t w) {
+    room(9);
+    buffer_[used_] = b;
+    std::memcpy(buffer_ + used_ + 1, &w, 8);
+    used_ += 9;
+  }
+  // A size or a count: one byte below 255, else 255 and a word.
+  void size(std::size_t n) {
+    room(9);
+    putSize(n);
+  }
+  void tagAndSize(HashTag tag, std::size_t n) {
+    room(10);
+    buffer_[used_++] = tag;
+    putSize(n);
+  }
+  void bytes(const void* p, std::size_t n) {
+    if (n > kSize - used_) {
+      flush();
+      if (n > kSize) {
+        hasher_.addBytes(p, n);
+        return;
+      }
+    }
+    if (n > 0) std::memcpy(buffer_ + used_, p, n);
+    used_ += n;
+  }
+  // The hasher, once it has taken everything fed so far.
+  KeyedHasher& flushed() {
+    flush();
+    return hasher_;
+  }
+
+ private:
+  static constexpr std::size_t kSize = 256;
+  void room(std::size_t n) {
+    if (kSize - used_ < n) flush();
+  }
+  void putSize(std::size_t n) {
+    if (n < 255) {
+      buffer_[used_++] = static_cast<unsigned char>(n);
+      return;
+    }
+    buffer_[used_] = 255;
+    const std::uint64_t w = n;
+    std::memcpy(buffer_ + used_ + 1, &w, 8);
+    used_ += 9;
+  }
+  void flush() {
+    hasher_.addBytes(buffer_, used_);
+    used_ = 0;
+  }
+
+  KeyedHasher& hasher_;
+  std::size_t used_ = 0;
+  unsigned char buffer_[kSize];
+};
+
+// A string's or data's tag and size, then its bytes.
+void feedSized(HashStream& h, HashTag tag, const void* bytes, std::size_t size) {
+  h.tagAndSize(tag, size);
+  h.bytes(bytes, size);
 }
 
-// Text as its length and its bytes, padded to whole words.
-void feedText(KeyedHasher& h, const void* bytes, std::size_t size) {
-  static constexpr unsigned char kZeros[8] = {};
-  h.addWord(size);
-  h.addBytes(bytes, size);
-  if (size % 8 != 0) h.addBytes(kZeros, 8 - size % 8);
+// A dictionary's key: its size, then its bytes.
+void feedKey(HashStream& h, const std::string& key) {
+  h.size(key.size());
+  h.bytes(key.data(), key.size());
+}
+
+// An array's or a dictionary's tag and count.
+void feedHeader(HashStream& h, const Value& container) {
+  if (const Array* a = container.ifArray()) h.tagAndSize(kArrayTag, a->size());
+  else h.tagAndSize(kDictionaryTag, container.ifDictionary()->size());
 }
 
 // 0.0 and -0.0 compare equal, so they hash alike.
 std::uint64_t bitsOf(double d) { return d == 0 ? 0 : std::bit_cast<std::uint64_t>(d); }
 
-bool holdsValues(const Value& v) { return v.isArray() || v.isDictionary() || v.isObject(); }
+// The hash of a value holding an object whose own hash is `objectHash`.
+std::uint64_t objectValueHash(std::uint64_t objectHash) {
+  KeyedHasher h;
+  h.addByte(kObjectTag);
+  h.addWord(objectHash);
+  return h.finish();
+}
 
-// A value that holds no other, or an object by its own hash: its kind and
-// content.
-void feedScalar(KeyedHasher& h, const Value& v) {
-  h.addWord(static_cast<std::uint64_t>(v.kind()));
+// A value that is neither an array nor a dictionary.
+void feedScalar(HashStream& h, const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::Bool: h.addWord(*v.ifBool() ? 1 : 0); break;
-    case Value::Kind::Integer: h.addWord(static_cast<std::uint64_t>(*v.ifInteger())); break;
-    case Value::Kind::Double: h.addWord(bitsOf(*v.ifDouble())); break;
-    case Value::Kind::String: feedText(h, v.ifString()->data(), v.ifString()->size()); break;
-    case Value::Kind::Data: feedText(h, v.ifData()->data(), v.ifData()->size()); break;
-    case Value::Kind::Date: h.addWord(bitsOf(v.ifDate()->timeIntervalSince1970)); break;
-    case Value::Kind::Object: h.addWord(v.asObject()->hash()); break;
-    case Value::Kind::Null:
+    case Value::Kind::Null: h.byte(kNullTag); break;
+    case Value::Kind::Bool: h.byte(*v.ifBool() ? kTrueTag : kFalseTag); break;
+    case Value::Kind::Integer: h.byteAndWord(kIntegerTag, static_cast<std::uint64_t>(*v.ifInteger())); break;
+    case Value::Kind::Double: h.byteAndWord(kDoubleTag, bitsOf(*v.ifDouble())); break;
+    case Value::Kind::String: feedSized(h, kStringTag, v.ifString()->data(), v.ifString()->size()); break;
+    case Value::Kind::Data: feedSized(h, kDataTag, v.ifData()->data(), v.ifData()->size()); break;
+    case Value::Kind::Date: h.byteAndWord(kDateTag, bitsOf(v.ifDate()->timeIntervalSince1970)); break;
+    case Value::Kind::Object: h.byteAndWord(kObjectTag, objectValueHash(v.asObject()->hash())); break;
     case Value::Kind::Array:
     case Value::Kind::Dictionary: break;
   }
 }
 
-std::uint64_t scalarHash(const Value& v) {
-  KeyedHasher h;
-  feedScalar(h, v);
-  return h.finish();
-}
+// ns::Value's hash of an array or a dictionary, and of everything inside it,
+// as one stream, walked with a stack of its own. Objects it meets are
+// handed out one by one (after their tag byte), so that an object's own
+// walk goes on the same stack; the hash of the value holding each comes
+// back (take) into the stream. It feeds a stream of its own, whose hash is
+// its result, or the caller's, which goes on after it.
+class ValueStreamFrame final : public HashFrame {
+ public:
+  explicit ValueStreamFrame(const Value& root) : own_(std::in_place), into_(own_->stream) { open(root); }
+  ValueStreamFrame(const Value& root, HashStream& into) : into_(into) { open(root); }
 
-// The hash of a value holding an object whose own hash is `objectHash`: as
-// feedScalar feeds it.
-std::uint64_t objectValueHash(std::uint64_t objectHash) {
-  KeyedHasher h = hasherFor(Value::Kind::Object);
-  h.addWord(objectHash);
-  return h.finish();
-}
+  const Value* next(const HashRule*&) override {
+    while (!path_.empty()) {
+      const std::string* key = nullptr;
+      const Value* e = path_.back().next(key);
+      if (!e) {
+        path_.pop_back();
+        continue;
+      }
+      if (key) feedKey(into_, *key);
+      if (e->isArray() || e->isDictionary()) {
+        open(*e);
+      } else if (e->isObject()) {
+        into_.byte(kObjectTag);
+        return e;
+      } else {
+        feedScalar(into_, *e);
+      }
+    }
+    return nullptr;
+  }
+  void take(std::uint64_t hash) override { into_.word(hash); }
+  std::optional<std::uint64_t> result() override {
+    if (own_) return own_->stream.flushed().finish();
+    return std::nullopt;
+  }
 
-// An element of a container (a dictionary entry's key already fed), at once
-// unless it is an array or a dictionary (false: its hash must follow). An
-// object counts as the hash of the value holding it, as the walks through
-// objects (hashWithoutRecursion) take it.
-bool fedAtOnce(KeyedHasher& h, const Value& e) {
-  if (e.isArray() || e.isDictionary()) return false;
-  if (e.isObject()) h.addWord(scalarHash(e));
-  else feedScalar(h, e);
-  return true;
-}
+ private:
+  void open(const Value& container) {
+    feedHeader(into_, container);
+    path_.emplace_back(container);
+  }
 
-// A container's hash as hashAt gives it, without recursion.
-[[gnu::noinline]] std::uint64_t hashWithStack(const Value& root) {
-  struct Frame {
-    ValueCursor elements;
-    KeyedHasher hash;
+  struct Own {
+    Own() : stream(hasher) {}
+    KeyedHasher hasher;
+    HashStream stream;
   };
-  std::vector<Frame> path;
-  path.push_back(Frame{ValueCursor(root), hasherFor(root.kind())});
-  for (;;) {
-    Frame& top = path.back();
-    const std::string* key = nullptr;
-    if (const Value* e = top.elements.next(key)) {
-      if (key) feedText(top.hash, key->data(), key->size());
-      if (!fedAtOnce(top.hash, *e)) path.push_back(Frame{ValueCursor(*e), hasherFor(e->kind())});
-      continue;
-    }
-    const std::uint64_t done = top.hash.finish();
-    path.pop_back();
-    if (path.empty()) return done;
-    path.back().hash.addWord(done);
-  }
-}
-
-std::uint64_t hashAt(const Value& v, int depth) {
-  switch (v.kind()) {
-    case Value::Kind::Array: {
-      if (depth >= kRecursiveLevels) [[unlikely]] return hashWithStack(v);
-      KeyedHasher h = hasherFor(Value::Kind::Array);
-      for (auto& e : *v.ifArray()) {
-        if (!fedAtOnce(h, e)) h.addWord(hashAt(e, depth + 1));
-      }
-      return h.finish();
-    }
-    case Value::Kind::Dictionary: {
-      if (depth >= kRecursiveLevels) [[unlikely]] return hashWithStack(v);
-      KeyedHasher h = hasherFor(Value::Kind::Dictionary);
-      for (auto& [k, e] : *v.ifDictionary()) {
-        feedText(h, k.data(), k.size());
-        if (!fedAtOnce(h, e)) h.addWord(hashAt(e, depth + 1));
-      }
-      return h.finish();
-    }
-    default: return scalarHash(v);
-  }
-}
-
-// ns::Value's hash of an array, one element at a time: those that hold no
-// other value at once, the others through the walk.
-class ArrayHashFrame final : public HashFrame {
- public:
-  explicit ArrayHashFrame(const Array& array) : array_(array) {}
-  const Value* next(const HashRule*&) override {
-    while (at_ < array_.size()) {
-      const Value& e = array_[at_++];
-      if (holdsValues(e)) return &e;
-      feedScalar(hash_, e);
-    }
-    return nullptr;
-  }
-  void take(std::uint64_t hash) override { hash_.addWord(hash); }
-  std::optional<std::uint64_t> result() override { return hash_.finish(); }
-
- private:
-  const Array& array_;
-  std::size_t at_ = 0;
-  KeyedHasher hash_ = hasherFor(Value::Kind::Array);
+  std::optional<Own> own_;
+  HashStream& into_;
+  std::vector<ValueCursor> path_;  // the containers open around the next value
 };
 
-// ns::Value's hash of a dictionary, one entry at a time.
-class DictionaryHashFrame final : public HashFrame {
- public:
-  explicit DictionaryHashFrame(const Dictionary& dictionary) : at_(dictionary.begin()), end_(dictionary.end()) {}
-  const Value* next(const HashRule*&) override {
-    while (at_ != end_) {
-      const auto& [k, e] = *at_++;
-      feedText(hash_, k.data(), k.size());
-      if (holdsValues(e)) return &e;
-      feedScalar(hash_, e);
+// Feeds `v` to the stream: arrays and dictionaries by recursion while
+// `depth` (the levels above) allows, and from there on with a stack.
+void feedValue(HashStream& h, const Value& v, int depth) {
+  if (const Array* a = v.ifArray()) {
+    if (depth >= kRecursiveLevels) [[unlikely]] {
+      ValueStreamFrame rest(v, h);
+      hashWithoutRecursion(rest);
+      return;
     }
-    return nullptr;
+    h.tagAndSize(kArrayTag, a->size());
+    for (const Value& e : *a) {
+      if (e.isArray() || e.isDictionary()) feedValue(h, e, depth + 1);
+      else feedScalar(h, e);
+    }
+    return;
   }
-  void take(std::uint64_t hash) override { hash_.addWord(hash); }
-  std::optional<std::uint64_t> result() override { return hash_.finish(); }
+  if (const Dictionary* d = v.ifDictionary()) {
+    if (depth >= kRecursiveLevels) [[unlikely]] {
+      ValueStreamFrame rest(v, h);
+      hashWithoutRecursion(rest);
+      return;
+    }
+    h.tagAndSize(kDictionaryTag, d->size());
+    for (const auto& [k, e] : *d) {
+      feedKey(h, k);
+      if (e.isArray() || e.isDictionary()) feedValue(h, e, depth + 1);
+      else feedScalar(h, e);
+    }
+    return;
+  }
+  feedScalar(h, v);
+}
 
- private:
-  Dictionary::const_iterator at_, end_;
-  KeyedHasher hash_ = hasherFor(Value::Kind::Dictionary);
-};
+std::uint64_t valueHash(const Value& v) {
+  if (v.isObject()) return objectValueHash(v.asObject()->hash());
+  KeyedHasher h;
+  HashStream stream(h);
+  feedValue(stream, v, 0);
+  return stream.flushed().finish();
+}
 
 class ValueHashRule final : public HashRule {
  public:
   std::unique_ptr<HashFrame> open(const Value& value, HashFrame&, std::uint64_t& hash) const override {
-    if (const Array* a = value.ifArray()) return std::make_unique<ArrayHashFrame>(*a);
-    if (const Dictionary* d = value.ifDictionary()) return std::make_unique<DictionaryHashFrame>(*d);
+    if (value.isArray() || value.isDictionary()) return std::make_unique<ValueStreamFrame>(value);
     if (value.isObject()) {
       if (auto frame = value.asObject()->hashFrame()) {
         frame->hashesTheValueHoldingIt = true;
         return frame;
       }
     }
-    hash = scalarHash(value);
+    hash = valueHash(value);
     return nullptr;
   }
 };
@@ -562,7 +656,7 @@ class ValueHashRule final : public HashRule {
 
 bool operator==(const Value& a, const Value& b) { return equalAt(a, b, 0); }
 
-std::size_t Value::hash() const { return static_cast<std::size_t>(hashAt(*this, 0)); }
+std::size_t Value::hash() const { return static_cast<std::size_t>(valueHash(*this)); }
 
 bool equalWithoutRecursion(const Value& a, const Value& b, const EqualityRule* rule) {
   std::vector<PendingPair> pending;

@@ -184,16 +184,19 @@ class Value {
   std::size_t count() const;  // elements of an array or dictionary, bytes of data, else 0
 
   // Deep equality: kinds must match (1, 1.0 and true are three different
-  // values). Equality and hashing walk values of any depth: a few levels by
-  // recursion, any below that with a stack of their own, so that a value
-  // nested a million levels deep takes no more of the thread's stack than an
-  // ordinary one. (An object compares and hashes through its own isEqual and
-  // hash; one that holds values walks them the same way, see Object.)
-  // Values are keys of tables filled from outside, so the hash is keyed per
-  // process (foundation/KeyedHash.h): no one can choose values that share
-  // it, and it differs from one process to the next (never store or send
-  // it). An object whose instances come from outside hashes its content
-  // with the keyed hash too.
+  // values); doubles and dates are equal when they compare equal (0.0 and
+  // -0.0) or have the same bits (a NaN equals itself, not a NaN of other
+  // bits), the rule the hash follows, so that a table keyed by values finds
+  // every key again. Equality and hashing walk values of any depth: a few
+  // levels by recursion, any below that with a stack of their own, so that a
+  // value nested a million levels deep takes no more of the thread's stack
+  // than an ordinary one. (An object compares and hashes through its own
+  // isEqual and hash; one that holds values walks them the same way, see
+  // Object.) Values are keys of tables filled from outside, so the hash is
+  // keyed per process (foundation/KeyedHash.h): no one can choose values
+  // that share it, and it differs from one process to the next (never store
+  // or send it). An object whose instances come from outside hashes its
+  // content with the keyed hash too.
   friend bool operator==(const Value& a, const Value& b);
   std::size_t hash() const;
   // Readable text, for logs and error messages. Containers, and objects that
