@@ -129,6 +129,10 @@ class FlutterStandardTypedData : public ns::Object {
 //
 // Its keys come from outside, so they are found through their ns::Value
 // hash, keyed per process: keys chosen to collide cost what any keys cost.
+// A key is the same key when ns::Value's equality says so, which follows
+// the rule of the hash (a NaN is the same key as a NaN of the same bits,
+// alone or inside a list or a map), so no key is new while sharing the
+// hash of one already there.
 // Each key's hash is taken once, when it is added (a key changed after
 // that is found no more); a small map compares the hashes one by one, a
 // larger one indexes them.
