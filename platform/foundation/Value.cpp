@@ -282,17 +282,26 @@ bool scalarsEqual(const Value& a, const Value& b) {
   return false;
 }
 
-// A pair of values a walk has yet to compare: they lie in the values
-// compared, or in values made for the comparison, which `made` keeps.
+// What a walk has yet to compare: a pair of values, which lie in the values
+// compared or in values made for the comparison (which `made` keeps); or an
+// entry to match among candidates (a choice).
+struct Choice {
+  const Value* key;
+  const Value* value;
+  std::vector<EqualityWalk::Entry> candidates;
+  std::size_t tried = 0;  // the candidate whose key is being compared
+  bool started = false;   // once the first candidate's key is on the list
+};
 struct PendingPair {
   const Value* a;
   const Value* b;
   const EqualityRule* rule;  // null: ns::Value's equality
   std::shared_ptr<const std::pair<Value, Value>> made;
+  std::unique_ptr<Choice> choice = nullptr;  // when set, a and b are unused
 };
 
-// Puts the pairs that one level hands over on the list of the walk; those
-// lying in made values keep them.
+// Puts the pairs and choices that one level hands over on the list of the
+// walk; those lying in made values keep them.
 class DeferringWalk final : public EqualityWalk {
  public:
   DeferringWalk(std::vector<PendingPair>& pending, const std::shared_ptr<const std::pair<Value, Value>>& made)
@@ -306,6 +315,14 @@ class DeferringWalk final : public EqualityWalk {
     const Value* x = &made->first;
     const Value* y = &made->second;
     pending_.push_back(PendingPair{x, y, rule, std::move(made)});
+    return true;
+  }
+  bool equalToFirstMatch(const Value& key, const Value& value, std::vector<Entry> candidates,
+                         const EqualityRule* rule) override {
+    if (candidates.empty()) return false;
+    if (candidates.size() == 1) return equal(value, *candidates[0].second, rule) && equal(key, *candidates[0].first, rule);
+    pending_.push_back(PendingPair{nullptr, nullptr, rule, made_,
+                                   std::make_unique<Choice>(Choice{&key, &value, std::move(candidates)})});
     return true;
   }
 
@@ -346,16 +363,52 @@ bool valueEqualAtThisLevel(const Value& a, const Value& b, EqualityWalk& walk) {
   return scalarsEqual(a, b);
 }
 
-// Compares the pairs on the list, and those each hands over in turn, until
-// the list is empty (equal) or a pair differs.
+// A pair of the list differed: the choice whose candidate was being tried
+// tries its next one, the pairs of that try gone from the list; false when
+// no choice has a candidate left, so that the values differ. A choice not
+// yet started, like a pair, belongs to the try that failed (or to no try).
+bool tryNextCandidate(std::vector<PendingPair>& pending) {
+  while (!pending.empty()) {
+    PendingPair& top = pending.back();
+    if (Choice* choice = top.choice.get(); choice && choice->started && ++choice->tried < choice->candidates.size()) {
+      const Value* key = choice->key;
+      const Value* candidate = choice->candidates[choice->tried].first;
+      const EqualityRule* rule = top.rule;
+      auto made = top.made;
+      pending.push_back(PendingPair{key, candidate, rule, std::move(made)});
+      return true;
+    }
+    pending.pop_back();
+  }
+  return false;
+}
+
+// Compares what is on the list, and what each pair hands over in turn,
+// until the list is empty (equal) or the values are found to differ. A
+// choice at the top of the list puts its first candidate's key on it; once
+// the list is back down to the choice, that key was equal, and the values
+// of the two entries take its place.
 bool comparePending(std::vector<PendingPair>& pending) {
   while (!pending.empty()) {
+    if (Choice* choice = pending.back().choice.get()) {
+      const EqualityRule* rule = pending.back().rule;
+      auto made = pending.back().made;
+      if (!choice->started) {
+        choice->started = true;
+        pending.push_back(PendingPair{choice->key, choice->candidates.front().first, rule, std::move(made)});
+      } else {
+        const Value* value = choice->value;
+        const Value* matched = choice->candidates[choice->tried].second;
+        pending.back() = PendingPair{value, matched, rule, std::move(made)};
+      }
+      continue;
+    }
     const PendingPair current = std::move(pending.back());
     pending.pop_back();
     DeferringWalk walk(pending, current.made);
     const bool same = current.rule ? current.rule->equalAtThisLevel(*current.a, *current.b, walk)
                                    : valueEqualAtThisLevel(*current.a, *current.b, walk);
-    if (!same) return false;
+    if (!same && !tryNextCandidate(pending)) return false;
   }
   return true;
 }

@@ -348,6 +348,16 @@ class EqualityWalk {
   // The same for values made for this comparison (a record's fields as a
   // list): the walk keeps them as long as it needs them.
   virtual bool equalMade(Value a, Value b, const EqualityRule* rule = nullptr) = 0;
+  // An entry of a map whose keys are found by equality under `rule`: of the
+  // entries `candidates` (each a key and its value, in the other map's
+  // order), the first whose key equals `key` is taken, and `value` must
+  // equal that entry's value; the two maps differ when no key equals `key`.
+  // The walk compares the keys in turn as it compares everything else,
+  // without recursion, going on to the next candidate where one differs.
+  // All lie in the values compared, as for equal().
+  using Entry = std::pair<const Value*, const Value*>;
+  virtual bool equalToFirstMatch(const Value& key, const Value& value, std::vector<Entry> candidates,
+                                 const EqualityRule* rule = nullptr) = 0;
 
  protected:
   ~EqualityWalk() = default;
