@@ -169,6 +169,8 @@ class FlutterStandardMap : public ns::ValueHolder {
   void withHash(std::uint64_t hash, F&& f) const;
   void index(std::size_t position);
   void reindex();
+  // The slots of an index for this many entries: a power of two, at most half full.
+  static std::size_t slotsFor(std::size_t entries);
 
   std::vector<Entry> entries_;
   std::vector<std::uint64_t> hashes_;  // each key's, beside entries_

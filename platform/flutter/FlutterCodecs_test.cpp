@@ -158,6 +158,15 @@ TEST(FlutterStandardCodecTest, MapsKeepTheLastValueOfARepeatedKey) {
   FlutterStandardMap reordered({{true, ns::Value()}, {1, "y"}});
   EXPECT_TRUE(map->isEqual(reordered));
   EXPECT_EQ(map->hash(), reordered.hash());
+  // Made of more entries than a map keeps unindexed, with fewer keys: the
+  // keys set after it are found as well.
+  std::vector<FlutterStandardMap::Entry> repeated;
+  for (int i = 0; i < 12; ++i) repeated.emplace_back(i % 4, i);
+  FlutterStandardMap fewer(std::move(repeated));
+  ASSERT_EQ(fewer.size(), 4u);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(*fewer.find(i), ns::Value(i + 8));
+  for (int i = 4; i < 40; ++i) fewer.set(i, -i);
+  for (int i = 0; i < 40; ++i) EXPECT_EQ(*fewer.find(i), ns::Value(i < 4 ? i + 8 : -i)) << i;
 }
 
 // Past the size where a map indexes its keys, as below it: every key is
