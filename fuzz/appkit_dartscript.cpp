@@ -16,9 +16,10 @@
 #include "appkit/DartScriptValue.h"
 #include "flutter/FlutterCodecs.h"
 #include "foundation/JSON.h"
+#include "foundation/Limits.h"
 
 namespace {
-constexpr int kDartReadsNesting = FlutterStandardWriter::kMaxNestingDepth;
+constexpr int kDartReadsNesting = ns::limits::kDartReadDepth;
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

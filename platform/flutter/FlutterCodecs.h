@@ -67,6 +67,7 @@
 #include <vector>
 
 #include "foundation/Error.h"
+#include "foundation/Limits.h"
 #include "foundation/NoDestroy.h"
 #include "foundation/Value.h"
 
@@ -252,12 +253,12 @@ class FlutterStandardWriter {
  public:
   // The levels a reply may put around a value it was given: a host API's
   // reply list, and the map that answers a getAll.
-  static constexpr int kReplyEnvelopeLevels = 2;
+  static constexpr int kReplyEnvelopeLevels = ns::limits::kReplyEnvelopeLevels;
   // Lists, maps and custom values nest at most this deep (see the top of
   // this file): the reader's cap and a reply's envelope. The writer recurses
   // once per level, so this also bounds the stack a value takes, however
   // deep the caller built it.
-  static constexpr int kMaxNestingDepth = 128 + kReplyEnvelopeLevels;
+  static constexpr int kMaxNestingDepth = ns::limits::kChannelWriteDepth;
 
   explicit FlutterStandardWriter(ns::Data& data) : data_(data) {}
   virtual ~FlutterStandardWriter() = default;
@@ -298,8 +299,7 @@ class FlutterStandardReader {
  public:
   // Lists, maps and custom values nest at most this deep in what the
   // platform reads (see the top of this file).
-  static constexpr int kMaxNestingDepth =
-      FlutterStandardWriter::kMaxNestingDepth - FlutterStandardWriter::kReplyEnvelopeLevels;
+  static constexpr int kMaxNestingDepth = ns::limits::kChannelReadDepth;
 
   class DecodeError : public ns::Exception {
    public:

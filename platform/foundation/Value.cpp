@@ -13,6 +13,7 @@
 #include "foundation/Error.h"
 #include "foundation/JSON.h"
 #include "foundation/KeyedHash.h"
+#include "foundation/Limits.h"
 
 namespace ns {
 
@@ -127,7 +128,7 @@ namespace {
 // below the outermost of them, which that one frees once its own container is
 // gone. The list exists only while a value that deep is being let go. Plain
 // thread-locals: nothing to destroy at thread exit.
-constexpr int kNestedReleases = 16;
+constexpr int kNestedReleases = limits::kRecursiveLevels;
 thread_local int tReleaseDepth = 0;
 thread_local std::vector<std::shared_ptr<const void>>* tDeferred = nullptr;
 
@@ -246,12 +247,7 @@ std::size_t Value::count() const {
 }
 
 namespace {
-// Walks over a value (equality, hashing) recurse while they are at most this
-// many levels deep, which covers values of ordinary depth; below that each
-// goes on with a stack of its own, so that however deep a value is nested,
-// the thread's stack holds at most this many levels of it. Values that deep
-// are rare: the switch costs them a vector and nothing else.
-constexpr int kRecursiveLevels = 16;
+using limits::kRecursiveLevels;
 
 bool isArrayOrDictionary(const Value& v) { return v.isArray() || v.isDictionary(); }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "foundation/Date.h"
+#include "foundation/Limits.h"
 
 namespace ns {
 
@@ -204,7 +205,7 @@ class Value {
   // more would begin, the text ends with the marker "<nested deeper than 512
   // levels>".
   std::string description() const;
-  static constexpr std::size_t kMaxDescribedDepth = 512;
+  static constexpr std::size_t kMaxDescribedDepth = limits::kDescribedDepth;
   static const char* kindName(Kind k);
 
  private:

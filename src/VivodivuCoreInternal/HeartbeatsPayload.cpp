@@ -12,6 +12,7 @@
 #include "foundation/Base64.h"
 #include "foundation/Error.h"
 #include "foundation/JSON.h"
+#include "foundation/Limits.h"
 #include "foundation/NoDestroy.h"
 
 namespace {
@@ -174,8 +175,7 @@ namespace heartbeat_data {
 
 namespace {
 std::atomic<bool> compressionFailsForTest{false};
-// A header value expands to a few kilobytes; nothing legitimate comes near this.
-constexpr std::size_t kUnzipLimit = 1u << 20;
+constexpr std::size_t kUnzipLimit = ns::limits::kHeartbeatHeaderInflatedBytes;
 }  // namespace
 
 void setCompressionFailsForTest(bool fails) { compressionFailsForTest = fails; }

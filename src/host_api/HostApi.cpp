@@ -18,6 +18,7 @@
 
 #include "flutter/FlutterChannels.h"
 #include "foundation/Error.h"
+#include "foundation/Limits.h"
 #include "foundation/NoDestroy.h"
 
 namespace host_api {
@@ -176,11 +177,9 @@ class MapView {
   const std::vector<FlutterStandardMap::Entry>* pairs_;
 };
 
-// The walks below recurse while they are at most this many levels deep,
-// which covers values of ordinary depth; below that each goes on with a
-// stack of its own, so that a value nested a million levels deep takes no
-// more of the thread's stack than one nested this deep.
-constexpr int kRecursiveLevels = 16;
+// The walks below recurse while they are at most this many levels deep, and
+// go on with a stack of their own below that.
+using ns::limits::kRecursiveLevels;
 
 // What a key shows of itself in its first two levels, hashed: keys that
 // deepEquals finds equal share it, so a key's match is among the keys of
