@@ -648,34 +648,28 @@ class ValueStreamFrame final : public HashFrame {
 // Feeds `v` to the stream: arrays and dictionaries by recursion while
 // `depth` (the levels above) allows, and from there on with a stack.
 void feedValue(HashStream& h, const Value& v, int depth) {
-  if (const Array* a = v.ifArray()) {
-    if (depth >= kRecursiveLevels) [[unlikely]] {
-      ValueStreamFrame rest(v, h);
-      hashWithoutRecursion(rest);
-      return;
-    }
+  const Array* a = v.ifArray();
+  const Dictionary* d = a ? nullptr : v.ifDictionary();
+  if (!a && !d) return feedScalar(h, v);
+  if (depth >= kRecursiveLevels) [[unlikely]] {
+    ValueStreamFrame rest(v, h);
+    hashWithoutRecursion(rest);
+    return;
+  }
+  auto element = [&](const Value& e) {
+    if (e.isArray() || e.isDictionary()) feedValue(h, e, depth + 1);
+    else feedScalar(h, e);
+  };
+  if (a) {
     h.tagAndSize(kArrayTag, a->size());
-    for (const Value& e : *a) {
-      if (e.isArray() || e.isDictionary()) feedValue(h, e, depth + 1);
-      else feedScalar(h, e);
-    }
+    for (const Value& e : *a) element(e);
     return;
   }
-  if (const Dictionary* d = v.ifDictionary()) {
-    if (depth >= kRecursiveLevels) [[unlikely]] {
-      ValueStreamFrame rest(v, h);
-      hashWithoutRecursion(rest);
-      return;
-    }
-    h.tagAndSize(kDictionaryTag, d->size());
-    for (const auto& [k, e] : *d) {
-      feedKey(h, k);
-      if (e.isArray() || e.isDictionary()) feedValue(h, e, depth + 1);
-      else feedScalar(h, e);
-    }
-    return;
+  h.tagAndSize(kDictionaryTag, d->size());
+  for (const auto& [k, e] : *d) {
+    feedKey(h, k);
+    element(e);
   }
-  feedScalar(h, v);
 }
 
 std::uint64_t valueHash(const Value& v) {

@@ -126,6 +126,13 @@ TEST(HostApiTest, DeepEqualsAndDeepHashOfDeeperValues) {
   }
 }
 
+// `value` inside `depth` lists, one in the other: deep enough that the
+// walks go on with a stack of their own.
+ns::Value inLists(ns::Value value, int depth) {
+  for (int i = 0; i < depth; ++i) value = ns::Value(ns::Array{std::move(value)});
+  return value;
+}
+
 // deepEquals matches a map's entry to the first key of the other map that
 // it finds equal, as the rule reads, also where several keys of one map
 // are equal to each other under it (NaNs of other bits, maps of either
@@ -169,13 +176,8 @@ TEST(HostApiTest, DeepEqualsTakesTheFirstKeyThatMatches) {
     SCOPED_TRACE(c.name);
     for (int depth : {0, 40}) {
       SCOPED_TRACE(depth);
-      ns::Value a = c.a, b = c.b;
-      for (int i = 0; i < depth; ++i) {
-        a = ns::Value(ns::Array{a});
-        b = ns::Value(ns::Array{b});
-      }
-      EXPECT_EQ(deepEquals(a, b), c.equal);
-      EXPECT_EQ(deepEquals(b, a), c.equal);
+      EXPECT_EQ(deepEquals(inLists(c.a, depth), inLists(c.b, depth)), c.equal);
+      EXPECT_EQ(deepEquals(inLists(c.b, depth), inLists(c.a, depth)), c.equal);
     }
   }
 }
@@ -284,12 +286,7 @@ TEST(HostApiTest, DeepEqualsAgreesWithTheRuleAsWritten) {
     const bool expected = rule(a, b);
     equal += expected;
     ASSERT_EQ(deepEquals(a, b), expected) << a.description() << " vs " << b.description();
-    ns::Value deepA = a, deepB = b;
-    for (int level = 0; level < 40; ++level) {
-      deepA = ns::Value(ns::Array{deepA});
-      deepB = ns::Value(ns::Array{deepB});
-    }
-    ASSERT_EQ(deepEquals(deepA, deepB), expected) << a.description() << " vs " << b.description();
+    ASSERT_EQ(deepEquals(inLists(a, 40), inLists(b, 40)), expected) << a.description() << " vs " << b.description();
   }
   EXPECT_GT(equal, 300);
   EXPECT_LT(equal, 2700);
