@@ -70,8 +70,10 @@ inline constexpr int kDartReadDepth = kChannelWriteDepth;
 // Scripts larger than this are refused: a script is a list of messages to
 // send, kilobytes long.
 inline constexpr std::size_t kDartScriptBytes = std::size_t{64} << 20;
-// Nesting of a script's JSON text: past the deepest value a message may
-// carry (kDartReadDepth) and the entry around it.
+// Nesting of a script's JSON text: scripts are written by hand, a few
+// levels deep. It holds a value as deep as the Dart end reads
+// (kDartReadDepth) written with lists and maps of string keys, which take
+// one level of JSON each; maps of other keys take three in the tagged form.
 inline constexpr std::size_t kDartScriptDepth = 256;
 
 // ---------------------------------------------------------------------------
@@ -85,7 +87,9 @@ inline constexpr std::size_t kOptionsFileBytes = std::size_t{1} << 20;
 // The same file as the measurement engine reads it for its settings.
 inline constexpr std::size_t kMeasurementSettingsFileBytes = std::size_t{1} << 20;
 // A stored heartbeats bundle: a few KiB; more is not a bundle and is not read.
+// It nests five levels deep in its JSON; anything much deeper is not one.
 inline constexpr std::size_t kHeartbeatStorageBytes = std::size_t{4} << 20;
+inline constexpr std::size_t kHeartbeatStorageDepth = 16;
 // The legacy installation identifier's marker file is small; anything
 // larger is not the legacy library's.
 inline constexpr std::size_t kLegacyIIDFileBytes = std::size_t{1} << 20;
@@ -111,9 +115,10 @@ inline constexpr std::size_t kResponseBodyBytes = std::size_t{64} << 20;
 // header values) is far smaller; a hostile reply cannot make us allocate
 // more.
 inline constexpr std::size_t kInflatedBytes = std::size_t{64} << 20;
-// A heartbeat header value expands to a few KiB; nothing legitimate comes
-// near this.
+// A heartbeat header value expands to a few KiB of JSON three levels deep;
+// nothing legitimate comes near these.
 inline constexpr std::size_t kHeartbeatHeaderInflatedBytes = std::size_t{1} << 20;
+inline constexpr std::size_t kHeartbeatHeaderDepth = 8;
 // The installations service's replies are a few hundred bytes of shallow
 // JSON; a longer or deeper one is not read (the depth keeps hostile nesting
 // cheap). An expiry of 18 digits always fits a 64-bit integer (about 3e10
@@ -121,6 +126,9 @@ inline constexpr std::size_t kHeartbeatHeaderInflatedBytes = std::size_t{1} << 2
 inline constexpr std::size_t kInstallationsReplyBytes = 64 * 1024;
 inline constexpr std::size_t kInstallationsReplyDepth = 32;
 inline constexpr std::size_t kInstallationsExpiryDigits = 18;
+// A request's or reply's body shown in a log line with its secrets hidden:
+// one deeper than this is shown by its size alone.
+inline constexpr std::size_t kInstallationsLoggedBodyDepth = 64;
 // The deferred deep link's reply: one small JSON object.
 inline constexpr std::size_t kDeepLinkReplyBytes = 64 * 1024;
 inline constexpr std::size_t kDeepLinkReplyDepth = 16;
@@ -174,5 +182,10 @@ inline constexpr std::uint32_t kPixieProgramTextBytes = std::uint32_t{4} << 20;
 // What the inflation target lets an input expand to: far past what its small
 // inputs legitimately hold, small enough for hundreds of runs a second.
 inline constexpr std::size_t kFuzzInflatedBytes = std::size_t{1} << 20;
+// The scripted Dart side's target reads back the tagged JSON it printed of a
+// value as deep as the Dart end reads (kDartReadDepth): up to three levels
+// of JSON for each level of the value.
+inline constexpr std::size_t kFuzzTaggedJSONDepth = 1024;
+static_assert(kFuzzTaggedJSONDepth >= 3 * kDartReadDepth + 1);
 
 }  // namespace ns::limits

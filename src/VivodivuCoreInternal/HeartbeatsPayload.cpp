@@ -148,9 +148,9 @@ HeartbeatsPayload HeartbeatsPayload::fromHeaderValue(std::string_view headerValu
   auto zipped = heartbeat_data::dataFromBase64URLEncoded(headerValue);
   if (!zipped) throw HeartbeatCodingError("the header value is not base64url");
   ns::Error error;
-  // A payload nests three levels deep.
-  auto value = ns::JSON::parse(heartbeat_data::unzipped(*zipped), &error,
-                               ns::JSONReadingOptions{.fragmentsAllowed = false, .maxDepth = 8});
+  auto value =
+      ns::JSON::parse(heartbeat_data::unzipped(*zipped), &error,
+                      ns::JSONReadingOptions{.fragmentsAllowed = false, .maxDepth = ns::limits::kHeartbeatHeaderDepth});
   if (!value) throw HeartbeatCodingError("the header value is not JSON: " + error.localizedDescription());
   return decode(*value);
 }

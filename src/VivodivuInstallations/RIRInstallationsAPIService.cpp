@@ -186,7 +186,7 @@ std::string RIRInstallationsAPIService::bodyForLog(const std::optional<ns::Data>
   if (!body || body->empty()) return "";
   ns::JSONReadingOptions options;
   options.fragmentsAllowed = true;
-  options.maxDepth = 64;
+  options.maxDepth = ns::limits::kInstallationsLoggedBodyDepth;
   auto value = ns::JSON::parse(*body, nullptr, options);
   if (!value) return "<" + std::to_string(body->size()) + " bytes, not JSON>";
   ns::JSONWritingOptions writing;
