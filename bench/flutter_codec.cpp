@@ -3,8 +3,13 @@
 // decoder of the same bytes into the same tree (BM_DecodeMap10kPlain).
 // Maps whose keys are not all strings are indexed by a hash of their keys:
 // one of 10,000 entries with pairs of integers as keys, and a list of 1,000
-// small maps with integer keys.
+// small maps with integer keys. Maps of 16,000 and 64,000 such entries
+// (64-bit integers) are decoded again and again, as a plugin that is sent
+// one large map after another would, with the minor page faults of each
+// decode: what a decode's tables take from the system and give back shows
+// there.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <cstring>
 #include <optional>
@@ -146,6 +151,17 @@ ns::Value smallIntegerKeyedMaps() {
   return ns::Value(std::move(list));
 }
 
+// {[x, y]: i, ...}, x and y 64-bit integers.
+ns::Value listKeyedMap(std::int64_t entries) {
+  std::vector<FlutterStandardMap::Entry> pairs;
+  pairs.reserve(static_cast<std::size_t>(entries));
+  for (std::int64_t i = 0; i < entries; ++i) {
+    const std::int64_t x = i + (std::int64_t{1} << 40);
+    pairs.emplace_back(ns::Array{x, x * 7 + (std::int64_t{1} << 41)}, i);
+  }
+  return ns::Value(std::make_shared<FlutterStandardMap>(std::move(pairs)));
+}
+
 ns::Value bigTypedList() {
   return ns::Value(FlutterStandardTypedData::typedDataWithFloat64(ns::Data(1 << 20, 0x3F)));
 }
@@ -186,6 +202,22 @@ void BM_DecodeMap10kPlain(benchmark::State& state) {
 }
 void BM_DecodePairKeyedMap10k(benchmark::State& state) { decode(state, pairKeyedMap()); }
 void BM_DecodeSmallIntegerKeyedMaps(benchmark::State& state) { decode(state, smallIntegerKeyedMaps()); }
+void BM_DecodeListKeyedMapAgain(benchmark::State& state) {
+  const ns::Data in = FlutterStandardMessageCodec::sharedInstance()->encode(listKeyedMap(state.range(0)));
+  auto codec = FlutterStandardMessageCodec::sharedInstance();
+  rusage before{};
+  getrusage(RUSAGE_SELF, &before);
+  for (auto _ : state) {
+    auto v = codec->decode(in);
+    if (!v) state.SkipWithError("decode failed");
+    benchmark::DoNotOptimize(v);
+  }
+  rusage after{};
+  getrusage(RUSAGE_SELF, &after);
+  state.counters["minor_faults"] = benchmark::Counter(static_cast<double>(after.ru_minflt - before.ru_minflt),
+                                                      benchmark::Counter::kAvgIterations);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * in.size()));
+}
 void BM_EncodeTypedList1MiB(benchmark::State& state) { encode(state, bigTypedList()); }
 void BM_DecodeTypedList1MiB(benchmark::State& state) { decode(state, bigTypedList()); }
 
@@ -196,5 +228,6 @@ BENCHMARK(BM_DecodeMap10k);
 BENCHMARK(BM_DecodeMap10kPlain);
 BENCHMARK(BM_DecodePairKeyedMap10k);
 BENCHMARK(BM_DecodeSmallIntegerKeyedMaps);
+BENCHMARK(BM_DecodeListKeyedMapAgain)->Arg(16'000)->Arg(64'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncodeTypedList1MiB);
 BENCHMARK(BM_DecodeTypedList1MiB);

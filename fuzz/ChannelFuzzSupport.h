@@ -13,6 +13,7 @@
 
 #include "flutter/FlutterDartSide.h"
 #include "flutter/FlutterEngine.h"
+#include "foundation/Limits.h"
 #include "oslog/OSLog.h"
 
 namespace channelfuzz {
@@ -66,7 +67,7 @@ ns::Value sendAndCheckAnswer(FlutterEngine& engine, const Codec& codec, const st
                              const ns::Data& message) {
   const auto reply = engine.dartSide().sendAndWait(channel, message);
   if (!reply) die("no answer on " + channel);
-  const auto answer = codec->decode(*reply, nullptr, FlutterStandardWriter::kMaxNestingDepth);
+  const auto answer = codec->decode(*reply, nullptr, ns::limits::kDartReadDepth);
   const ns::Array* list = answer ? answer->ifArray() : nullptr;
   const bool wellFormed =
       list && (list->size() == 1 || (list->size() == 3 && (*list)[0].isString() &&

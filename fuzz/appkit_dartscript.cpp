@@ -16,9 +16,10 @@
 #include "appkit/DartScriptValue.h"
 #include "flutter/FlutterCodecs.h"
 #include "foundation/JSON.h"
+#include "foundation/Limits.h"
 
 namespace {
-constexpr int kDartReadsNesting = FlutterStandardWriter::kMaxNestingDepth;
+constexpr int kDartReadsNesting = ns::limits::kDartReadDepth;
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -55,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string json = dartscript::jsonFromValue(*value);
   ns::JSONReadingOptions options;
   options.fragmentsAllowed = true;
-  options.maxDepth = 1024;
+  options.maxDepth = ns::limits::kFuzzTaggedJSONDepth;
   auto back = ns::JSON::parse(json, nullptr, options);
   if (!back) std::abort();
   // What was printed reads back as the same value.

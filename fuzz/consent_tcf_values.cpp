@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "MeasurementFuzzSupport.h"
+#include "foundation/PropertyList.h"
 #include "foundation/Unicode.h"
 #include "foundation/UserDefaults.h"
 #include "measurement/consent/ANMTCFClient.h"
@@ -191,9 +192,18 @@ std::optional<ns::Dictionary> appliedConsent() {
 }
 
 void runClient(const ns::Dictionary& kept) {
+  // The kept values go in as one write, not one write of the whole file per
+  // key (a run would otherwise write the suite two dozen times, and run at
+  // a few inputs a second where a write waits for the disk); a value the
+  // suite refuses (one that is no property-list value) is left out, as
+  // setObject leaves it out.
   auto suite = VUZUserDefaults(ANMTCFUserDefaultSuiteName);
   suite.clearAllData();
-  for (const auto& [key, value] : kept) suite.setObject(value, key);
+  ns::Dictionary accepted;
+  for (const auto& [key, value] : kept) {
+    if (value.isNull() || ns::PropertyList::isPropertyListValue(value)) accepted.emplace(key, value);
+  }
+  if (!accepted.empty()) suite.setObjects(accepted);
   VUZConsentSettingsUtil::clearAllSettings();
 
   ANMTCFClient client;
@@ -235,7 +245,8 @@ void runReaders(const ns::Dictionary& preferences, const ns::Dictionary& kept) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  fuzzsupport::useTemporaryHome("consent_tcf_values");
+  // Every run writes preference files: in memory, a write costs no wait for the disk.
+  fuzzsupport::useTemporaryHome("consent_tcf_values", true);
   FuzzedDataProvider in(data, size);
   ns::Dictionary preferences;
   std::vector<std::string> keys = numberKeys();

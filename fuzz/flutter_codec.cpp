@@ -2,7 +2,6 @@
 // must write back and read again to the same value; whatever it refuses must
 // be refused with an error, never a crash. The method codec's call and
 // envelope readers get the same bytes.
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -10,23 +9,6 @@
 #include "flutter/FlutterCodecs.h"
 
 namespace {
-
-bool containsNaN(const ns::Value& v) {
-  if (auto d = v.ifDouble()) return std::isnan(*d);
-  if (auto a = v.ifArray()) {
-    for (auto& e : *a)
-      if (containsNaN(e)) return true;
-  }
-  if (auto d = v.ifDictionary()) {
-    for (auto& [k, e] : *d)
-      if (containsNaN(e)) return true;
-  }
-  if (auto m = v.ifObject<FlutterStandardMap>()) {
-    for (auto& [k, e] : m->entries())
-      if (containsNaN(k) || containsNaN(e)) return true;
-  }
-  return false;
-}
 
 [[noreturn]] void die(const char* what) {
   std::fprintf(stderr, "flutter_codec: %s\n", what);
@@ -48,15 +30,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     auto second = codec->decode(once, &error);
     if (!second) die("a value that was read could not be read back after writing");
     if (codec->encode(*second) != once) die("writing the value read back gave other bytes");
-    // NaN is never equal to itself; the byte comparison above covers those values.
-    if (!containsNaN(*first) && !(*first == *second)) die("the value read back differs");
+    // A NaN keeps its bits, and equals a NaN of the same bits: a value with
+    // NaN inside compares like any other.
+    if (!(*first == *second)) die("the value read back differs");
   }
 
   auto methodCodec = FlutterStandardMethodCodec::sharedInstance();
   if (auto call = methodCodec->decodeMethodCall(input)) {
     auto again = methodCodec->decodeMethodCall(methodCodec->encodeMethodCall(*call));
     if (!again || again->method != call->method) die("a method call did not survive writing");
-    if (!containsNaN(call->arguments) && !(again->arguments == call->arguments))
+    if (!(again->arguments == call->arguments))
       die("a method call's arguments did not survive writing");
   }
   if (auto envelope = methodCodec->decodeEnvelope(input)) {
@@ -66,8 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     else if (!isFlutterMethodNotImplemented(*envelope)) written = methodCodec->encodeSuccessEnvelope(*envelope);
     auto again = methodCodec->decodeEnvelope(written);
     if (!again) die("an envelope did not survive writing");
-    const bool nan = containsNaN(*envelope) || (e && containsNaN(e->details()));
-    if (!nan && !(*again == *envelope)) die("an envelope read back differs");
+    if (!(*again == *envelope)) die("an envelope read back differs");
   }
   return 0;
 }

@@ -5,9 +5,10 @@
 #include <cstdlib>
 
 #include "RarureUtilities/DUVGzip.h"
+#include "foundation/Limits.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  constexpr std::size_t kLimit = 1 << 20;
+  constexpr std::size_t kLimit = ns::limits::kFuzzInflatedBytes;
   ns::Error error;
   auto out = duv_dataByInflatingGzippedData({data, size}, &error, kLimit);
   if (!out) {

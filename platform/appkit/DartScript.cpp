@@ -7,6 +7,7 @@
 #include "flutter/FlutterEngine.h"
 #include "foundation/FileManager.h"
 #include "foundation/JSON.h"
+#include "foundation/Limits.h"
 
 // ---------------------------------------------------------------------------
 // Parsing
@@ -231,8 +232,7 @@ void DartScriptRunner::poll(std::shared_ptr<FlutterDartSide::PendingReply> pendi
 
 namespace {
 
-// The Dart end reads whatever the platform's writer writes.
-constexpr int kDartReadsNesting = FlutterStandardWriter::kMaxNestingDepth;
+constexpr int kDartReadsNesting = ns::limits::kDartReadDepth;
 
 std::string errorJSON(const FlutterError& e) {
   return "{\"code\":" + dartscript::jsonString(e.code()) +

@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "flutter/FlutterDartSide.h"
+#include "foundation/Limits.h"
 #include "foundation/Value.h"
 
 class FlutterEngine;
@@ -57,9 +58,9 @@ struct DartScriptEntry {
 class DartScript {
  public:
   // Scripts larger than this are refused.
-  static constexpr std::size_t kMaxBytes = 64u << 20;
+  static constexpr std::size_t kMaxBytes = ns::limits::kDartScriptBytes;
   // Nesting of the JSON text.
-  static constexpr std::size_t kMaxDepth = 256;
+  static constexpr std::size_t kMaxDepth = ns::limits::kDartScriptDepth;
   // The longest "wait" entry, in seconds.
   static constexpr double kMaxWait = 60;
 

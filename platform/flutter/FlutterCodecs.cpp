@@ -167,10 +167,31 @@ std::size_t FlutterStandardTypedData::hash() const {
 // ---------------------------------------------------------------------------
 // FlutterStandardMap
 
-FlutterStandardMap::FlutterStandardMap(std::vector<Entry> entries) {
-  entries_.reserve(entries.size());
-  hashes_.reserve(entries.size());
-  for (auto& [k, v] : entries) set(k, v);
+// The entries stay where they are: each key's hash is taken, with the index
+// made once at the size they need, and a repeated key gives its value to
+// the place it had first and leaves.
+FlutterStandardMap::FlutterStandardMap(std::vector<Entry> entries) : entries_(std::move(entries)) {
+  hashes_.reserve(entries_.size());
+  if (entries_.size() > kUnindexed) slots_.assign(slotsFor(entries_.size()), 0);
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    const std::uint64_t hash = entries_[i].first.hash();
+    if (const std::size_t at = positionOf(entries_[i].first, hash); at != kNone) {
+      entries_[at].second = std::move(entries_[i].second);
+      continue;
+    }
+    if (kept != i) entries_[kept] = std::move(entries_[i]);
+    hashes_.push_back(hash);
+    if (!slots_.empty()) index(kept);
+    ++kept;
+  }
+  entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(kept), entries_.end());
+}
+
+std::size_t FlutterStandardMap::slotsFor(std::size_t entries) {
+  std::size_t size = 16;
+  while (size < 2 * entries) size *= 2;
+  return size;
 }
 
 template <class F>
@@ -206,9 +227,7 @@ void FlutterStandardMap::index(std::size_t position) {
 }
 
 void FlutterStandardMap::reindex() {
-  std::size_t size = 16;
-  while (size < 2 * entries_.size()) size *= 2;
-  slots_.assign(size, 0);
+  slots_.assign(slotsFor(entries_.size()), 0);
   for (std::size_t i = 0; i < entries_.size(); ++i) index(i);
 }
 
@@ -220,9 +239,8 @@ void FlutterStandardMap::set(const ns::Value& key, const ns::Value& value) {
   }
   entries_.emplace_back(key, value);
   hashes_.push_back(hash);
-  if (entries_.size() <= kUnindexed) return;
-  if (2 * entries_.size() > slots_.size()) reindex();
-  else index(entries_.size() - 1);
+  if (slots_.empty() ? entries_.size() > kUnindexed : 2 * entries_.size() > slots_.size()) reindex();
+  else if (!slots_.empty()) index(entries_.size() - 1);
 }
 
 const ns::Value* FlutterStandardMap::find(const ns::Value& key) const {

@@ -67,6 +67,7 @@
 #include <vector>
 
 #include "foundation/Error.h"
+#include "foundation/Limits.h"
 #include "foundation/NoDestroy.h"
 #include "foundation/Value.h"
 
@@ -129,6 +130,10 @@ class FlutterStandardTypedData : public ns::Object {
 //
 // Its keys come from outside, so they are found through their ns::Value
 // hash, keyed per process: keys chosen to collide cost what any keys cost.
+// A key is the same key when ns::Value's equality says so, which follows
+// the rule of the hash (a NaN is the same key as a NaN of the same bits,
+// alone or inside a list or a map), so no key is new while sharing the
+// hash of one already there.
 // Each key's hash is taken once, when it is added (a key changed after
 // that is found no more); a small map compares the hashes one by one, a
 // larger one indexes them.
@@ -165,6 +170,8 @@ class FlutterStandardMap : public ns::ValueHolder {
   void withHash(std::uint64_t hash, F&& f) const;
   void index(std::size_t position);
   void reindex();
+  // The slots of an index for this many entries: a power of two, at most half full.
+  static std::size_t slotsFor(std::size_t entries);
 
   std::vector<Entry> entries_;
   std::vector<std::uint64_t> hashes_;  // each key's, beside entries_
@@ -246,12 +253,12 @@ class FlutterStandardWriter {
  public:
   // The levels a reply may put around a value it was given: a host API's
   // reply list, and the map that answers a getAll.
-  static constexpr int kReplyEnvelopeLevels = 2;
+  static constexpr int kReplyEnvelopeLevels = ns::limits::kReplyEnvelopeLevels;
   // Lists, maps and custom values nest at most this deep (see the top of
   // this file): the reader's cap and a reply's envelope. The writer recurses
   // once per level, so this also bounds the stack a value takes, however
   // deep the caller built it.
-  static constexpr int kMaxNestingDepth = 128 + kReplyEnvelopeLevels;
+  static constexpr int kMaxNestingDepth = ns::limits::kChannelWriteDepth;
 
   explicit FlutterStandardWriter(ns::Data& data) : data_(data) {}
   virtual ~FlutterStandardWriter() = default;
@@ -292,8 +299,7 @@ class FlutterStandardReader {
  public:
   // Lists, maps and custom values nest at most this deep in what the
   // platform reads (see the top of this file).
-  static constexpr int kMaxNestingDepth =
-      FlutterStandardWriter::kMaxNestingDepth - FlutterStandardWriter::kReplyEnvelopeLevels;
+  static constexpr int kMaxNestingDepth = ns::limits::kChannelReadDepth;
 
   class DecodeError : public ns::Exception {
    public:

@@ -5,8 +5,10 @@
 #include <time.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <random>
 
@@ -156,6 +158,15 @@ TEST(FlutterStandardCodecTest, MapsKeepTheLastValueOfARepeatedKey) {
   FlutterStandardMap reordered({{true, ns::Value()}, {1, "y"}});
   EXPECT_TRUE(map->isEqual(reordered));
   EXPECT_EQ(map->hash(), reordered.hash());
+  // Made of more entries than a map keeps unindexed, with fewer keys: the
+  // keys set after it are found as well.
+  std::vector<FlutterStandardMap::Entry> repeated;
+  for (int i = 0; i < 12; ++i) repeated.emplace_back(i % 4, i);
+  FlutterStandardMap fewer(std::move(repeated));
+  ASSERT_EQ(fewer.size(), 4u);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(*fewer.find(i), ns::Value(i + 8));
+  for (int i = 4; i < 40; ++i) fewer.set(i, -i);
+  for (int i = 0; i < 40; ++i) EXPECT_EQ(*fewer.find(i), ns::Value(i < 4 ? i + 8 : -i)) << i;
 }
 
 // Past the size where a map indexes its keys, as below it: every key is
@@ -204,6 +215,21 @@ TEST(FlutterStandardCodecTest, MapsOfEverySizeFindTheirKeys) {
   }
 }
 
+// The least of three runs' CPU time (this thread's) to decode `bytes`, a
+// map of `entries` keys that are not all strings.
+double decodeCpuSeconds(const Bytes& bytes, std::size_t entries) {
+  double least = std::numeric_limits<double>::infinity();
+  for (int run = 0; run < 3; ++run) {
+    timespec begin{}, end{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &begin);
+    auto v = decoded(bytes);
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
+    EXPECT_TRUE(v && v->ifObject<FlutterStandardMap>() && v->ifObject<FlutterStandardMap>()->size() == entries);
+    least = std::min(least, static_cast<double>(end.tv_sec - begin.tv_sec) + (end.tv_nsec - begin.tv_nsec) * 1e-9);
+  }
+  return least;
+}
+
 // Keys chosen from outside to share one hash cost what unrelated keys of
 // the same shape cost. The keys are pairs [x, y] of integers as an attacker
 // who knows how a map's keys are hashed, but not the process's key, would
@@ -241,18 +267,6 @@ TEST(FlutterStandardCodecTest, KeysChosenToShareAHashCostWhatOtherKeysCost) {
     }
     return out;
   };
-  auto cpuSeconds = [](const Bytes& bytes, std::size_t entries) {
-    double least = std::numeric_limits<double>::infinity();
-    for (int run = 0; run < 3; ++run) {
-      timespec begin{}, end{};
-      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &begin);
-      auto v = decoded(bytes);
-      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
-      EXPECT_TRUE(v && v->ifObject<FlutterStandardMap>() && v->ifObject<FlutterStandardMap>()->size() == entries);
-      least = std::min(least, static_cast<double>(end.tv_sec - begin.tv_sec) + (end.tv_nsec - begin.tv_nsec) * 1e-9);
-    }
-    return least;
-  };
   std::mt19937_64 random(87);
   for (std::size_t entries : {16'000, 64'000}) {
     SCOPED_TRACE(entries);
@@ -269,10 +283,71 @@ TEST(FlutterStandardCodecTest, KeysChosenToShareAHashCostWhatOtherKeysCost) {
     const Bytes chosenBytes = message(chosen);
     const Bytes unrelatedBytes = message(unrelated);
     ASSERT_EQ(chosenBytes.size(), unrelatedBytes.size());
-    const double chosenTime = cpuSeconds(chosenBytes, entries);
-    const double unrelatedTime = cpuSeconds(unrelatedBytes, entries);
+    const double chosenTime = decodeCpuSeconds(chosenBytes, entries);
+    const double unrelatedTime = decodeCpuSeconds(unrelatedBytes, entries);
     // Past that, the larger message would take minutes.
     ASSERT_LE(chosenTime, 3 * unrelatedTime) << chosenTime << " s against " << unrelatedTime << " s";
+  }
+}
+
+// A NaN key is found again like any other key (a NaN equals a NaN of the
+// same bits, the rule of its hash), alone or inside a list, or as the key
+// of a map inside a list: a message of 16,000 such keys decodes within 3
+// times the time (the least of three runs, in this thread's CPU time) of
+// one whose keys have the same shape around other doubles, and holds one
+// key for each different one. Were a NaN new each time, every one of them
+// would share one hash, and the message would take seconds.
+TEST(FlutterStandardCodecTest, NaNKeysCostWhatOtherDoublesCost) {
+  constexpr std::size_t kEntries = 16'000;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  // A NaN of its own payload for each entry.
+  auto payloadNaN = [](std::size_t i) { return std::bit_cast<double>(0x7ff8000000000000ULL | (i + 1)); };
+  auto mapOf = [](double key) {
+    return ns::Value(std::make_shared<FlutterStandardMap>(std::vector<FlutterStandardMap::Entry>{{key, 1}}));
+  };
+  const struct {
+    const char* name;
+    // The key of entry i around the double `d`: a NaN, or another double.
+    std::function<ns::Value(double d, std::size_t i)> key;
+    std::function<double(std::size_t i)> nanOf;
+    std::size_t keys;  // how many different NaN keys
+  } cases[] = {
+      {"the same NaN", [](double d, std::size_t) { return ns::Value(d); }, [&](std::size_t) { return nan; }, 1},
+      {"NaNs of different bits", [](double d, std::size_t) { return ns::Value(d); }, payloadNaN, kEntries},
+      {"the same NaN in a list", [](double d, std::size_t) { return ns::Value(ns::Array{d}); },
+       [&](std::size_t) { return nan; }, 1},
+      {"a NaN beside an integer in a list",
+       [](double d, std::size_t i) { return ns::Value(ns::Array{d, static_cast<std::int64_t>(i)}); },
+       [&](std::size_t) { return nan; }, kEntries},
+      {"a map keyed by the same NaN in a list", [&](double d, std::size_t) { return ns::Value(ns::Array{mapOf(d)}); },
+       [&](std::size_t) { return nan; }, 1},
+  };
+  auto message = [](const std::function<ns::Value(std::size_t)>& keyAt) {
+    Bytes out;
+    FlutterStandardWriter writer(out);
+    writer.writeByte(13);
+    writer.writeSize(kEntries);
+    for (std::size_t i = 0; i < kEntries; ++i) {
+      writer.writeValue(keyAt(i));
+      writer.writeValue(static_cast<std::int64_t>(i));
+    }
+    return out;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes nanBytes = message([&](std::size_t i) { return c.key(c.nanOf(i), i); });
+    const Bytes otherBytes = message([&](std::size_t i) { return c.key(static_cast<double>(i) + 0.5, i); });
+    ASSERT_EQ(nanBytes.size(), otherBytes.size());
+    const double nanTime = decodeCpuSeconds(nanBytes, c.keys);
+    const double otherTime = decodeCpuSeconds(otherBytes, kEntries);
+    ASSERT_LE(nanTime, 3 * otherTime) << nanTime << " s against " << otherTime << " s";
+    // Each key is found, with the value that came last for it.
+    const auto map = decoded(nanBytes)->ifObject<FlutterStandardMap>();
+    for (std::size_t i : {std::size_t{0}, kEntries - 1}) {
+      const ns::Value* found = map->find(c.key(c.nanOf(i), i));
+      ASSERT_TRUE(found) << i;
+      EXPECT_EQ(*found, ns::Value(static_cast<std::int64_t>(c.keys == 1 ? kEntries - 1 : i)));
+    }
   }
 }
 

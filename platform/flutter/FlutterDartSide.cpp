@@ -2,11 +2,10 @@
 
 #include "dispatch/Dispatch.h"
 #include "flutter/FlutterEngine.h"
+#include "foundation/Limits.h"
 
 namespace {
-// The Dart end reads whatever the platform's writer writes: its codec has no
-// cap of the platform's.
-constexpr int kDartReadsNesting = FlutterStandardWriter::kMaxNestingDepth;
+constexpr int kDartReadsNesting = ns::limits::kDartReadDepth;
 }  // namespace
 
 // ---------------------------------------------------------------------------

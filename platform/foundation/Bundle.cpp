@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "foundation/FileManager.h"
+#include "foundation/Limits.h"
 #include "foundation/PropertyList.h"
 #include "oslog/OSLog.h"
 
@@ -12,7 +13,7 @@ namespace ns {
 
 namespace {
 
-constexpr std::size_t kMaxInfoPlistBytes = 16u << 20;
+constexpr std::size_t kMaxInfoPlistBytes = limits::kInfoPlistBytes;
 
 // Never destroyed: the main bundle is read by work that may run while the
 // process exits.

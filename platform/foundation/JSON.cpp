@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "foundation/Limits.h"
 #include "foundation/Unicode.h"
 
 namespace ns {
@@ -114,10 +115,10 @@ struct Failure {
 };
 
 // Arrays and dictionaries nest at most this deep in what is written.
-constexpr std::size_t kMaxWriteDepth = 512;
-// The writer recurses while at most this many levels deep, which covers
-// values of ordinary depth; below that it goes on with a stack of its own.
-constexpr std::size_t kRecursiveLevels = 16;
+constexpr std::size_t kMaxWriteDepth = limits::kJSONDepth;
+// The writer recurses while at most this many levels deep; below that it
+// goes on with a stack of its own.
+constexpr std::size_t kRecursiveLevels = limits::kRecursiveLevels;
 static_assert(kRecursiveLevels < kMaxWriteDepth, "the cap is checked by the writer with a stack");
 
 // Writes by recursion while at most kRecursiveLevels deep and below that with

@@ -20,13 +20,14 @@
 #include <string_view>
 
 #include "foundation/Error.h"
+#include "foundation/Limits.h"
 #include "foundation/Value.h"
 
 namespace ns {
 
 struct JSONReadingOptions {
   bool fragmentsAllowed = false;  // a top level that is neither an array nor an object
-  std::size_t maxDepth = 512;
+  std::size_t maxDepth = limits::kJSONDepth;
   // A number without fraction or exponent that does not fit 64 bits becomes a
   // JSONOutOfRangeInteger (its text) instead of a double, for readers that
   // must not take it for something it is not.

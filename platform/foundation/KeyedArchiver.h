@@ -54,6 +54,7 @@
 #include <vector>
 
 #include "foundation/Error.h"
+#include "foundation/Limits.h"
 #include "foundation/Value.h"
 
 namespace ns {
@@ -107,7 +108,7 @@ bool valueMatchesCodingClasses(const Value& value, const std::set<std::string>& 
 class KeyedArchiver {
  public:
   // Nesting limit of arrays, dictionaries and objects, for writing and reading.
-  static constexpr std::size_t kMaxDepth = 64;
+  static constexpr std::size_t kMaxDepth = limits::kArchiveDepth;
 
   KeyedArchiver();
   ~KeyedArchiver();
@@ -151,7 +152,7 @@ class KeyedArchiver {
 class KeyedUnarchiver {
  public:
   // Largest archive read.
-  static constexpr std::size_t kMaxBytes = 4u << 20;
+  static constexpr std::size_t kMaxBytes = limits::kArchiveBytes;
   // Decoders that read a key twice make its value twice. So that work cannot
   // grow without bound, an unarchiver makes at most this many values for each
   // value in the archive, plus kDecodedValuesAllowance.

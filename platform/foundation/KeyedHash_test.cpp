@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "testsupport/Process.h"
@@ -64,6 +66,97 @@ TEST(KeyedHashTest, PartsHashAsTheirBytesInOrder) {
         ASSERT_EQ(withWord.finish(), expected) << length << " word at " << split;
       }
     }
+  }
+}
+
+// Parts that leave bytes waiting, any number of them in a row: the waiting
+// bytes join the next part's. Three parts that never make a whole word
+// alone; a byte or a word after waiting bytes.
+TEST(KeyedHashTest, BytesWaitAcrossAnyNumberOfParts) {
+  auto whole = [](std::string_view bytes) {
+    ns::SipHash<1, 3> h(kPaperKey);
+    h.addBytes(bytes.data(), bytes.size());
+    return h.finish();
+  };
+  auto inParts = [](std::initializer_list<std::string_view> parts) {
+    ns::SipHash<1, 3> h(kPaperKey);
+    for (auto part : parts) h.addBytes(part.data(), part.size());
+    return h.finish();
+  };
+  using namespace std::string_view_literals;
+  const struct {
+    const char* name;
+    std::initializer_list<std::string_view> parts;
+    std::string_view bytes;
+  } cases[] = {
+      {"a|b|c", {"a", "b", "c"}, "abc"},
+      {"ff|00|01", {"\xff"sv, "\x00"sv, "\x01"sv}, "\xff\x00\x01"sv},
+      {"ff|00|7e", {"\xff"sv, "\x00"sv, "\x7e"sv}, "\xff\x00\x7e"sv},
+      {"seven single bytes, then a word's worth", {"a", "b", "c", "d", "e", "f", "g", "hijklmno"}, "abcdefghijklmno"},
+      {"3|3|3|3 across two words", {"abc", "def", "ghi", "jkl"}, "abcdefghijkl"},
+      {"7|1|7|1", {"abcdefg", "h", "ijklmno", "p"}, "abcdefghijklmnop"},
+      {"empty parts between", {"ab", "", "c", "", "", "defghij"}, "abcdefghij"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(inParts(c.parts), whole(c.bytes));
+  }
+  EXPECT_NE(inParts({"\xff"sv, "\x00"sv, "\x01"sv}), inParts({"\xff"sv, "\x00"sv, "\x7e"sv}));
+  // Single bytes and words after waiting bytes.
+  ns::SipHash<1, 3> mixed(kPaperKey);
+  mixed.addBytes("ab", 2);
+  mixed.addByte('c');
+  mixed.addWord(0x6b6a696867666564ULL);  // "defghijk"
+  mixed.addByte('l');
+  EXPECT_EQ(mixed.finish(), whole("abcdefghijkl"));
+}
+
+// Random inputs cut at random places into random kinds of parts (runs of
+// bytes, single bytes, little-endian words) hash as the whole input does,
+// under both variants.
+TEST(KeyedHashTest, RandomSplitsHashAsTheWhole) {
+  std::mt19937_64 random(92);
+  for (int input = 0; input < 2000; ++input) {
+    std::string bytes(random() % 80, '\0');
+    for (auto& b : bytes) b = static_cast<char>(random());
+    ns::SipHash<1, 3> whole13(kPaperKey);
+    ns::SipHash<2, 4> whole24(kPaperKey);
+    whole13.addBytes(bytes.data(), bytes.size());
+    whole24.addBytes(bytes.data(), bytes.size());
+    ns::SipHash<1, 3> parts13(kPaperKey);
+    ns::SipHash<2, 4> parts24(kPaperKey);
+    std::string trace;
+    for (std::size_t at = 0; at < bytes.size();) {
+      const std::size_t left = bytes.size() - at;
+      switch (random() % 3) {
+        case 0: {
+          const std::size_t size = random() % (left + 1);
+          parts13.addBytes(bytes.data() + at, size);
+          parts24.addBytes(bytes.data() + at, size);
+          trace += std::to_string(size) + " ";
+          at += size;
+          break;
+        }
+        case 1:
+          parts13.addByte(static_cast<std::uint8_t>(bytes[at]));
+          parts24.addByte(static_cast<std::uint8_t>(bytes[at]));
+          trace += "b ";
+          at += 1;
+          break;
+        default: {
+          if (left < 8) break;
+          std::uint64_t word = 0;
+          for (int i = 7; i >= 0; --i) word = (word << 8) | static_cast<unsigned char>(bytes[at + i]);
+          parts13.addWord(word);
+          parts24.addWord(word);
+          trace += "w ";
+          at += 8;
+          break;
+        }
+      }
+    }
+    ASSERT_EQ(parts13.finish(), whole13.finish()) << bytes.size() << " bytes as: " << trace;
+    ASSERT_EQ(parts24.finish(), whole24.finish()) << bytes.size() << " bytes as: " << trace;
   }
 }
 

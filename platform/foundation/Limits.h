@@ -11,4 +11,181 @@
 
 namespace ns::limits {
 
+// ---------------------------------------------------------------------------
+// Walks over values (equality, hashing, description, release, the writers
+// and deepEquals)
+
+// A walk over a value recurses while it is at most this many levels deep,
+// which covers values of ordinary depth; below that it goes on with a stack
+// of its own (on the heap), so that however deep a value is nested, the
+// thread's stack holds at most this many of its levels: a few KiB, on the
+// smallest stack a thread is given (64 KiB in the depth tests). Values that
+// deep are rare: the switch costs them a vector and nothing else.
+inline constexpr int kRecursiveLevels = 16;
+// A value's description is written down to this many levels of containers
+// and objects that hold values, and ends with a marker where one more would
+// begin: a log line or an error message has no use for more, and a value
+// nested a million levels deep would otherwise describe as megabytes.
+inline constexpr std::size_t kDescribedDepth = 512;
+
+// ---------------------------------------------------------------------------
+// JSON
+
+// Arrays and objects nest at most this deep in JSON read (by default) and
+// written: what the writer writes, the reader reads back. Far deeper than
+// any document of the servers or of our own files.
+inline constexpr std::size_t kJSONDepth = 512;
+
+// ---------------------------------------------------------------------------
+// Keyed archives
+
+// Arrays, dictionaries and objects nest at most this deep in an archive,
+// written and read: archives hold a few levels of the system's own records.
+inline constexpr std::size_t kArchiveDepth = 64;
+// The largest archive read: the archives kept are a few KiB.
+inline constexpr std::size_t kArchiveBytes = std::size_t{4} << 20;
+
+// ---------------------------------------------------------------------------
+// The standard message codec (plugin channels)
+
+// Lists, maps and custom values nest at most this deep in what the platform
+// reads from the Dart side: far past any message the plugins' Dart code
+// sends, and shallow enough that the writer, which recurses once per level,
+// stays within any thread's stack.
+inline constexpr int kChannelReadDepth = 128;
+// The levels a reply may put around a value it was given: a host API's
+// reply list, and the map that answers a getAll.
+inline constexpr int kReplyEnvelopeLevels = 2;
+// The writer takes what the reader took inside the deepest reply envelope,
+// so that nothing the Dart side can send makes a reply that cannot be
+// written.
+inline constexpr int kChannelWriteDepth = kChannelReadDepth + kReplyEnvelopeLevels;
+// The Dart end reads whatever the platform's writer writes: its codec has no
+// cap of the platform's, and the stand-in of it reads with the writer's cap.
+inline constexpr int kDartReadDepth = kChannelWriteDepth;
+
+// ---------------------------------------------------------------------------
+// The scripted Dart side
+
+// Scripts larger than this are refused: a script is a list of messages to
+// send, kilobytes long.
+inline constexpr std::size_t kDartScriptBytes = std::size_t{64} << 20;
+// Nesting of a script's JSON text: scripts are written by hand, a few
+// levels deep. It holds a value as deep as the Dart end reads
+// (kDartReadDepth) written with lists and maps of string keys, which take
+// one level of JSON each; maps of other keys take three in the tagged form.
+inline constexpr std::size_t kDartScriptDepth = 256;
+
+// ---------------------------------------------------------------------------
+// Files the system reads
+
+// The bundle's Info.plist: a few KiB of keys.
+inline constexpr std::size_t kInfoPlistBytes = std::size_t{16} << 20;
+// The options file (RarureService-Info.plist): a few keys; a larger file is
+// not read.
+inline constexpr std::size_t kOptionsFileBytes = std::size_t{1} << 20;
+// The same file as the measurement engine reads it for its settings.
+inline constexpr std::size_t kMeasurementSettingsFileBytes = std::size_t{1} << 20;
+// A stored heartbeats bundle: a few KiB; more is not a bundle and is not read.
+// It nests five levels deep in its JSON; anything much deeper is not one.
+inline constexpr std::size_t kHeartbeatStorageBytes = std::size_t{4} << 20;
+inline constexpr std::size_t kHeartbeatStorageDepth = 16;
+// The legacy installation identifier's marker file is small; anything
+// larger is not the legacy library's.
+inline constexpr std::size_t kLegacyIIDFileBytes = std::size_t{1} << 20;
+// The persisted state of the measurement engine: a few dozen keys.
+inline constexpr std::size_t kPersistedStateBytes = std::size_t{4} << 20;
+// A receipt is a few KiB per thousand purchases; a file this large is no
+// receipt.
+inline constexpr std::size_t kReceiptBytes = std::size_t{64} << 20;
+// The scripted store's description is a small file of our own; anything
+// larger is not one.
+inline constexpr std::size_t kScriptedStoreDescriptionBytes = std::size_t{4} << 20;
+
+// ---------------------------------------------------------------------------
+// Network replies and inflated data
+
+// An HTTP response head: a few hundred bytes in a few dozen fields.
+inline constexpr std::size_t kResponseHeadBytes = 256 * 1024;
+inline constexpr std::size_t kResponseHeadFields = 1000;
+// The largest response body (after decoding) a task accepts by default.
+inline constexpr std::size_t kResponseBodyBytes = std::size_t{64} << 20;
+// Data expanded from gzip or zlib, unless the caller sets less: every
+// legitimate payload (upload bodies, stored bundles, experiment replies,
+// header values) is far smaller; a hostile reply cannot make us allocate
+// more.
+inline constexpr std::size_t kInflatedBytes = std::size_t{64} << 20;
+// A heartbeat header value expands to a few KiB of JSON three levels deep;
+// nothing legitimate comes near these.
+inline constexpr std::size_t kHeartbeatHeaderInflatedBytes = std::size_t{1} << 20;
+inline constexpr std::size_t kHeartbeatHeaderDepth = 8;
+// The installations service's replies are a few hundred bytes of shallow
+// JSON; a longer or deeper one is not read (the depth keeps hostile nesting
+// cheap). An expiry of 18 digits always fits a 64-bit integer (about 3e10
+// years).
+inline constexpr std::size_t kInstallationsReplyBytes = 64 * 1024;
+inline constexpr std::size_t kInstallationsReplyDepth = 32;
+inline constexpr std::size_t kInstallationsExpiryDigits = 18;
+// A request's or reply's body shown in a log line with its secrets hidden:
+// one deeper than this is shown by its size alone.
+inline constexpr std::size_t kInstallationsLoggedBodyDepth = 64;
+// The deferred deep link's reply: one small JSON object.
+inline constexpr std::size_t kDeepLinkReplyBytes = 64 * 1024;
+inline constexpr std::size_t kDeepLinkReplyDepth = 16;
+
+// ---------------------------------------------------------------------------
+// Measurement wire messages
+
+// The longest string or bytes value a decode accepts: event parameters and
+// properties are at most a few hundred characters.
+inline constexpr std::size_t kMessageStringBytes = 1048576;
+// How deep messages may nest through lists in a decoded input: the schema
+// nests a few levels.
+inline constexpr int kMessageDepth = 100;
+// A value printed in a log line's context is cut to this many bytes: a
+// value logged as it was passed (an event parameter of 100 KB, say) would
+// make each of its lines that long, and the lines waiting for the log as
+// large as the values the callers pass.
+inline constexpr std::size_t kLoggedContextBytes = 1024;
+
+// ---------------------------------------------------------------------------
+// Pixie programs (a server's; every bound ends the run with one error)
+
+// The instructions of one load or one handled event.
+inline constexpr std::int32_t kPixieInstructions = 1000000;
+// Nested statement evaluations, function calls included: each takes native
+// stack.
+inline constexpr std::uint32_t kPixieEvaluationDepth = 400;
+// Nesting of a program entity at conversion.
+inline constexpr std::uint32_t kPixieEntityDepth = 200;
+// Live bytes of one runtime's values.
+inline constexpr std::uint64_t kPixieHeapBytes = std::uint64_t{64} << 20;
+// Code units and slots copied, compared, parsed, visited or converted in one
+// run, so that no single instruction can take long.
+inline constexpr std::uint64_t kPixieWork = std::uint64_t{256} << 20;
+// The longest string (UTF-16 code units) and array (slots).
+inline constexpr std::uint32_t kPixieStringLength = std::uint32_t{1} << 20;
+inline constexpr std::uint32_t kPixieArrayLength = std::uint32_t{1} << 20;
+// One regular-expression match: its steps (one is about ten thousand moves
+// of the matcher) and its backtracking memory.
+inline constexpr std::uint32_t kPixiePatternSteps = 1000;
+inline constexpr std::uint32_t kPixiePatternStackBytes = std::uint32_t{4} << 20;
+// A program to load: entities (statements and literals, activities
+// included) and bytes of names and string literals. A program of this size
+// converts to a few tens of megabytes at most; real ones are far smaller.
+inline constexpr std::uint32_t kPixieProgramNodes = std::uint32_t{1} << 18;
+inline constexpr std::uint32_t kPixieProgramTextBytes = std::uint32_t{4} << 20;
+
+// ---------------------------------------------------------------------------
+// Fuzz targets
+
+// What the inflation target lets an input expand to: far past what its small
+// inputs legitimately hold, small enough for hundreds of runs a second.
+inline constexpr std::size_t kFuzzInflatedBytes = std::size_t{1} << 20;
+// The scripted Dart side's target reads back the tagged JSON it printed of a
+// value as deep as the Dart end reads (kDartReadDepth): up to three levels
+// of JSON for each level of the value.
+inline constexpr std::size_t kFuzzTaggedJSONDepth = 1024;
+static_assert(kFuzzTaggedJSONDepth >= 3 * kDartReadDepth + 1);
+
 }  // namespace ns::limits

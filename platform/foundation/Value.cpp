@@ -13,6 +13,7 @@
 #include "foundation/Error.h"
 #include "foundation/JSON.h"
 #include "foundation/KeyedHash.h"
+#include "foundation/Limits.h"
 
 namespace ns {
 
@@ -127,7 +128,7 @@ namespace {
 // below the outermost of them, which that one frees once its own container is
 // gone. The list exists only while a value that deep is being let go. Plain
 // thread-locals: nothing to destroy at thread exit.
-constexpr int kNestedReleases = 16;
+constexpr int kNestedReleases = limits::kRecursiveLevels;
 thread_local int tReleaseDepth = 0;
 thread_local std::vector<std::shared_ptr<const void>>* tDeferred = nullptr;
 
@@ -246,14 +247,15 @@ std::size_t Value::count() const {
 }
 
 namespace {
-// Walks over a value (equality, hashing) recurse while they are at most this
-// many levels deep, which covers values of ordinary depth; below that each
-// goes on with a stack of its own, so that however deep a value is nested,
-// the thread's stack holds at most this many levels of it. Values that deep
-// are rare: the switch costs them a vector and nothing else.
-constexpr int kRecursiveLevels = 16;
+using limits::kRecursiveLevels;
 
 bool isArrayOrDictionary(const Value& v) { return v.isArray() || v.isDictionary(); }
+
+// Doubles (and dates) are equal when they compare equal (0.0 and -0.0) or
+// have the same bits: a NaN equals itself, so that a table whose keys are
+// values finds a NaN key again, by the same rule its hash follows (bitsOf,
+// below), instead of adding a new key of the same hash each time.
+bool sameNumber(double a, double b) { return a == b || std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
 
 // Two values of one kind that holds no other value.
 bool scalarsEqual(const Value& a, const Value& b) {
@@ -261,10 +263,10 @@ bool scalarsEqual(const Value& a, const Value& b) {
     case Value::Kind::Null: return true;
     case Value::Kind::Bool: return *a.ifBool() == *b.ifBool();
     case Value::Kind::Integer: return *a.ifInteger() == *b.ifInteger();
-    case Value::Kind::Double: return *a.ifDouble() == *b.ifDouble();
+    case Value::Kind::Double: return sameNumber(*a.ifDouble(), *b.ifDouble());
     case Value::Kind::String: return *a.ifString() == *b.ifString();
     case Value::Kind::Data: return *a.ifData() == *b.ifData();
-    case Value::Kind::Date: return *a.ifDate() == *b.ifDate();
+    case Value::Kind::Date: return sameNumber(a.ifDate()->timeIntervalSince1970, b.ifDate()->timeIntervalSince1970);
     case Value::Kind::Object: {
       auto& x = a.asObject();
       auto& y = b.asObject();
@@ -276,17 +278,26 @@ bool scalarsEqual(const Value& a, const Value& b) {
   return false;
 }
 
-// A pair of values a walk has yet to compare: they lie in the values
-// compared, or in values made for the comparison, which `made` keeps.
+// What a walk has yet to compare: a pair of values, which lie in the values
+// compared or in values made for the comparison (which `made` keeps); or an
+// entry to match among candidates (a choice).
+struct Choice {
+  const Value* key;
+  const Value* value;
+  std::vector<EqualityWalk::Entry> candidates;
+  std::size_t tried = 0;  // the candidate whose key is being compared
+  bool started = false;   // once the first candidate's key is on the list
+};
 struct PendingPair {
   const Value* a;
   const Value* b;
   const EqualityRule* rule;  // null: ns::Value's equality
   std::shared_ptr<const std::pair<Value, Value>> made;
+  std::unique_ptr<Choice> choice = nullptr;  // when set, a and b are unused
 };
 
-// Puts the pairs that one level hands over on the list of the walk; those
-// lying in made values keep them.
+// Puts the pairs and choices that one level hands over on the list of the
+// walk; those lying in made values keep them.
 class DeferringWalk final : public EqualityWalk {
  public:
   DeferringWalk(std::vector<PendingPair>& pending, const std::shared_ptr<const std::pair<Value, Value>>& made)
@@ -300,6 +311,14 @@ class DeferringWalk final : public EqualityWalk {
     const Value* x = &made->first;
     const Value* y = &made->second;
     pending_.push_back(PendingPair{x, y, rule, std::move(made)});
+    return true;
+  }
+  bool equalToFirstMatch(const Value& key, const Value& value, std::vector<Entry> candidates,
+                         const EqualityRule* rule) override {
+    if (candidates.empty()) return false;
+    if (candidates.size() == 1) return equal(value, *candidates[0].second, rule) && equal(key, *candidates[0].first, rule);
+    pending_.push_back(PendingPair{nullptr, nullptr, rule, made_,
+                                   std::make_unique<Choice>(Choice{&key, &value, std::move(candidates)})});
     return true;
   }
 
@@ -340,16 +359,52 @@ bool valueEqualAtThisLevel(const Value& a, const Value& b, EqualityWalk& walk) {
   return scalarsEqual(a, b);
 }
 
-// Compares the pairs on the list, and those each hands over in turn, until
-// the list is empty (equal) or a pair differs.
+// A pair of the list differed: the choice whose candidate was being tried
+// tries its next one, the pairs of that try gone from the list; false when
+// no choice has a candidate left, so that the values differ. A choice not
+// yet started, like a pair, belongs to the try that failed (or to no try).
+bool tryNextCandidate(std::vector<PendingPair>& pending) {
+  while (!pending.empty()) {
+    PendingPair& top = pending.back();
+    if (Choice* choice = top.choice.get(); choice && choice->started && ++choice->tried < choice->candidates.size()) {
+      const Value* key = choice->key;
+      const Value* candidate = choice->candidates[choice->tried].first;
+      const EqualityRule* rule = top.rule;
+      auto made = top.made;
+      pending.push_back(PendingPair{key, candidate, rule, std::move(made)});
+      return true;
+    }
+    pending.pop_back();
+  }
+  return false;
+}
+
+// Compares what is on the list, and what each pair hands over in turn,
+// until the list is empty (equal) or the values are found to differ. A
+// choice at the top of the list puts its first candidate's key on it; once
+// the list is back down to the choice, that key was equal, and the values
+// of the two entries take its place.
 bool comparePending(std::vector<PendingPair>& pending) {
   while (!pending.empty()) {
+    if (Choice* choice = pending.back().choice.get()) {
+      const EqualityRule* rule = pending.back().rule;
+      auto made = pending.back().made;
+      if (!choice->started) {
+        choice->started = true;
+        pending.push_back(PendingPair{choice->key, choice->candidates.front().first, rule, std::move(made)});
+      } else {
+        const Value* value = choice->value;
+        const Value* matched = choice->candidates[choice->tried].second;
+        pending.back() = PendingPair{value, matched, rule, std::move(made)};
+      }
+      continue;
+    }
     const PendingPair current = std::move(pending.back());
     pending.pop_back();
     DeferringWalk walk(pending, current.made);
     const bool same = current.rule ? current.rule->equalAtThisLevel(*current.a, *current.b, walk)
                                    : valueEqualAtThisLevel(*current.a, *current.b, walk);
-    if (!same) return false;
+    if (!same && !tryNextCandidate(pending)) return false;
   }
   return true;
 }
@@ -384,176 +439,258 @@ bool equalAt(const Value& a, const Value& b, int depth) {
 
 // Values are keys of tables filled from outside (a map of the standard codec
 // whose keys are not all strings, say), so their hash is keyed per process
-// (KeyedHash.h): SipHash of the value's kind and content, where a
-// container's content is what it holds, one after the other: a value that
-// holds no other as its kind and content, any other as its own hash (a
-// dictionary's keys as their text). An object counts as its kind and the
-// object's own hash. Whoever chooses the values cannot choose their hashes.
+// (KeyedHash.h): whoever chooses the values cannot choose their hashes. It
+// is SipHash over one stream of bytes that spells the whole value out, in
+// the order of its walk; nothing inside it is hashed on its own but objects,
+// whose own hash stands for them:
+// - null, false and true: their tag byte;
+// - an integer, a double or a date: its tag byte and a word (a double's or a
+//   date's bits, 0 for either zero, which compare equal), in the order of
+//   this machine's bytes (a hash is never sent);
+// - a string or data: its tag byte, its size, then its bytes;
+// - an array: its tag byte and its count, then its elements;
+// - a dictionary: its tag byte and its count, then each entry: the key's
+//   size and bytes, and the value;
+// - an object: its tag byte and the hash of a value holding it alone, which
+//   is that of the tag byte and the object's own hash.
+// A size or a count below 255 is one byte; any other is the byte 255 and a
+// word. Read from the start, the stream gives back the value (up to objects
+// of equal hashes), so only equal values share it; values equal under the
+// equality (above) spell the same stream.
+enum HashTag : std::uint8_t {
+  kNullTag = 0,
+  kFalseTag = 1,
+  kTrueTag = 2,
+  kIntegerTag = 3,
+  kDoubleTag = 4,
+  kStringTag = 5,
+  kDataTag = 6,
+  kDateTag = 7,
+  kArrayTag = 8,
+  kDictionaryTag = 9,
+  kObjectTag = 10,
+};
 
-// The hasher a value of `kind` starts from.
-KeyedHasher hasherFor(Value::Kind kind) {
-  KeyedHasher h;
-  h.addWord(static_cast<std::uint64_t>(kind));
-  return h;
+// What a walk feeds the hasher, gathered in a buffer and hashed a run at a
+// time: the pieces of a value are a byte or a word or a short text each,
+// which the hasher takes much faster in runs than one by one.
+class HashStream {
+ public:
+  explicit HashStream(KeyedHasher& hasher) : hasher_(hasher) {}
+  HashStream(const HashStream&) = delete;
+  HashStream& operator=(const HashStream&) = delete;
+
+  void byte(std::uint8_t b) {
+    room(1);
+    buffer_[used_++] = b;
+  }
+  void word(std::uint64_t w) {
+    room(8);
+    std::memcpy(buffer_ + used_, &w, 8);
+    used_ += 8;
+  }
+  void byteAndWord(std::uint8_t b, std::uint64_t w) {
+    room(9);
+    buffer_[used_] = b;
+    std::memcpy(buffer_ + used_ + 1, &w, 8);
+    used_ += 9;
+  }
+  // A size or a count: one byte below 255, else 255 and a word.
+  void size(std::size_t n) {
+    room(9);
+    putSize(n);
+  }
+  void tagAndSize(HashTag tag, std::size_t n) {
+    room(10);
+    buffer_[used_++] = tag;
+    putSize(n);
+  }
+  void bytes(const void* p, std::size_t n) {
+    if (n > kSize - used_) {
+      flush();
+      if (n > kSize) {
+        hasher_.addBytes(p, n);
+        return;
+      }
+    }
+    if (n > 0) std::memcpy(buffer_ + used_, p, n);
+    used_ += n;
+  }
+  // The hasher, once it has taken everything fed so far.
+  KeyedHasher& flushed() {
+    flush();
+    return hasher_;
+  }
+
+ private:
+  static constexpr std::size_t kSize = 256;
+  void room(std::size_t n) {
+    if (kSize - used_ < n) flush();
+  }
+  void putSize(std::size_t n) {
+    if (n < 255) {
+      buffer_[used_++] = static_cast<unsigned char>(n);
+      return;
+    }
+    buffer_[used_] = 255;
+    const std::uint64_t w = n;
+    std::memcpy(buffer_ + used_ + 1, &w, 8);
+    used_ += 9;
+  }
+  void flush() {
+    hasher_.addBytes(buffer_, used_);
+    used_ = 0;
+  }
+
+  KeyedHasher& hasher_;
+  std::size_t used_ = 0;
+  unsigned char buffer_[kSize];
+};
+
+// A string's or data's tag and size, then its bytes.
+void feedSized(HashStream& h, HashTag tag, const void* bytes, std::size_t size) {
+  h.tagAndSize(tag, size);
+  h.bytes(bytes, size);
 }
 
-// Text as its length and its bytes, padded to whole words.
-void feedText(KeyedHasher& h, const void* bytes, std::size_t size) {
-  static constexpr unsigned char kZeros[8] = {};
-  h.addWord(size);
-  h.addBytes(bytes, size);
-  if (size % 8 != 0) h.addBytes(kZeros, 8 - size % 8);
+// A dictionary's key: its size, then its bytes.
+void feedKey(HashStream& h, const std::string& key) {
+  h.size(key.size());
+  h.bytes(key.data(), key.size());
+}
+
+// An array's or a dictionary's tag and count.
+void feedHeader(HashStream& h, const Value& container) {
+  if (const Array* a = container.ifArray()) h.tagAndSize(kArrayTag, a->size());
+  else h.tagAndSize(kDictionaryTag, container.ifDictionary()->size());
 }
 
 // 0.0 and -0.0 compare equal, so they hash alike.
 std::uint64_t bitsOf(double d) { return d == 0 ? 0 : std::bit_cast<std::uint64_t>(d); }
 
-bool holdsValues(const Value& v) { return v.isArray() || v.isDictionary() || v.isObject(); }
+// The hash of a value holding an object whose own hash is `objectHash`.
+std::uint64_t objectValueHash(std::uint64_t objectHash) {
+  KeyedHasher h;
+  h.addByte(kObjectTag);
+  h.addWord(objectHash);
+  return h.finish();
+}
 
-// A value that holds no other, or an object by its own hash: its kind and
-// content.
-void feedScalar(KeyedHasher& h, const Value& v) {
-  h.addWord(static_cast<std::uint64_t>(v.kind()));
+// A value that is neither an array nor a dictionary.
+void feedScalar(HashStream& h, const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::Bool: h.addWord(*v.ifBool() ? 1 : 0); break;
-    case Value::Kind::Integer: h.addWord(static_cast<std::uint64_t>(*v.ifInteger())); break;
-    case Value::Kind::Double: h.addWord(bitsOf(*v.ifDouble())); break;
-    case Value::Kind::String: feedText(h, v.ifString()->data(), v.ifString()->size()); break;
-    case Value::Kind::Data: feedText(h, v.ifData()->data(), v.ifData()->size()); break;
-    case Value::Kind::Date: h.addWord(bitsOf(v.ifDate()->timeIntervalSince1970)); break;
-    case Value::Kind::Object: h.addWord(v.asObject()->hash()); break;
-    case Value::Kind::Null:
+    case Value::Kind::Null: h.byte(kNullTag); break;
+    case Value::Kind::Bool: h.byte(*v.ifBool() ? kTrueTag : kFalseTag); break;
+    case Value::Kind::Integer: h.byteAndWord(kIntegerTag, static_cast<std::uint64_t>(*v.ifInteger())); break;
+    case Value::Kind::Double: h.byteAndWord(kDoubleTag, bitsOf(*v.ifDouble())); break;
+    case Value::Kind::String: feedSized(h, kStringTag, v.ifString()->data(), v.ifString()->size()); break;
+    case Value::Kind::Data: feedSized(h, kDataTag, v.ifData()->data(), v.ifData()->size()); break;
+    case Value::Kind::Date: h.byteAndWord(kDateTag, bitsOf(v.ifDate()->timeIntervalSince1970)); break;
+    case Value::Kind::Object: h.byteAndWord(kObjectTag, objectValueHash(v.asObject()->hash())); break;
     case Value::Kind::Array:
     case Value::Kind::Dictionary: break;
   }
 }
 
-std::uint64_t scalarHash(const Value& v) {
-  KeyedHasher h;
-  feedScalar(h, v);
-  return h.finish();
-}
+// ns::Value's hash of an array or a dictionary, and of everything inside it,
+// as one stream, walked with a stack of its own. Objects it meets are
+// handed out one by one (after their tag byte), so that an object's own
+// walk goes on the same stack; the hash of the value holding each comes
+// back (take) into the stream. It feeds a stream of its own, whose hash is
+// its result, or the caller's, which goes on after it.
+class ValueStreamFrame final : public HashFrame {
+ public:
+  explicit ValueStreamFrame(const Value& root) : own_(std::in_place), into_(own_->stream) { open(root); }
+  ValueStreamFrame(const Value& root, HashStream& into) : into_(into) { open(root); }
 
-// The hash of a value holding an object whose own hash is `objectHash`: as
-// feedScalar feeds it.
-std::uint64_t objectValueHash(std::uint64_t objectHash) {
-  KeyedHasher h = hasherFor(Value::Kind::Object);
-  h.addWord(objectHash);
-  return h.finish();
-}
+  const Value* next(const HashRule*&) override {
+    while (!path_.empty()) {
+      const std::string* key = nullptr;
+      const Value* e = path_.back().next(key);
+      if (!e) {
+        path_.pop_back();
+        continue;
+      }
+      if (key) feedKey(into_, *key);
+      if (e->isArray() || e->isDictionary()) {
+        open(*e);
+      } else if (e->isObject()) {
+        into_.byte(kObjectTag);
+        return e;
+      } else {
+        feedScalar(into_, *e);
+      }
+    }
+    return nullptr;
+  }
+  void take(std::uint64_t hash) override { into_.word(hash); }
+  std::optional<std::uint64_t> result() override {
+    if (own_) return own_->stream.flushed().finish();
+    return std::nullopt;
+  }
 
-// An element of a container (a dictionary entry's key already fed), at once
-// unless it is an array or a dictionary (false: its hash must follow). An
-// object counts as the hash of the value holding it, as the walks through
-// objects (hashWithoutRecursion) take it.
-bool fedAtOnce(KeyedHasher& h, const Value& e) {
-  if (e.isArray() || e.isDictionary()) return false;
-  if (e.isObject()) h.addWord(scalarHash(e));
-  else feedScalar(h, e);
-  return true;
-}
+ private:
+  void open(const Value& container) {
+    feedHeader(into_, container);
+    path_.emplace_back(container);
+  }
 
-// A container's hash as hashAt gives it, without recursion.
-[[gnu::noinline]] std::uint64_t hashWithStack(const Value& root) {
-  struct Frame {
-    ValueCursor elements;
-    KeyedHasher hash;
+  struct Own {
+    Own() : stream(hasher) {}
+    KeyedHasher hasher;
+    HashStream stream;
   };
-  std::vector<Frame> path;
-  path.push_back(Frame{ValueCursor(root), hasherFor(root.kind())});
-  for (;;) {
-    Frame& top = path.back();
-    const std::string* key = nullptr;
-    if (const Value* e = top.elements.next(key)) {
-      if (key) feedText(top.hash, key->data(), key->size());
-      if (!fedAtOnce(top.hash, *e)) path.push_back(Frame{ValueCursor(*e), hasherFor(e->kind())});
-      continue;
-    }
-    const std::uint64_t done = top.hash.finish();
-    path.pop_back();
-    if (path.empty()) return done;
-    path.back().hash.addWord(done);
+  std::optional<Own> own_;
+  HashStream& into_;
+  std::vector<ValueCursor> path_;  // the containers open around the next value
+};
+
+// Feeds `v` to the stream: arrays and dictionaries by recursion while
+// `depth` (the levels above) allows, and from there on with a stack.
+void feedValue(HashStream& h, const Value& v, int depth) {
+  const Array* a = v.ifArray();
+  const Dictionary* d = a ? nullptr : v.ifDictionary();
+  if (!a && !d) return feedScalar(h, v);
+  if (depth >= kRecursiveLevels) [[unlikely]] {
+    ValueStreamFrame rest(v, h);
+    hashWithoutRecursion(rest);
+    return;
+  }
+  auto element = [&](const Value& e) {
+    if (e.isArray() || e.isDictionary()) feedValue(h, e, depth + 1);
+    else feedScalar(h, e);
+  };
+  if (a) {
+    h.tagAndSize(kArrayTag, a->size());
+    for (const Value& e : *a) element(e);
+    return;
+  }
+  h.tagAndSize(kDictionaryTag, d->size());
+  for (const auto& [k, e] : *d) {
+    feedKey(h, k);
+    element(e);
   }
 }
 
-std::uint64_t hashAt(const Value& v, int depth) {
-  switch (v.kind()) {
-    case Value::Kind::Array: {
-      if (depth >= kRecursiveLevels) [[unlikely]] return hashWithStack(v);
-      KeyedHasher h = hasherFor(Value::Kind::Array);
-      for (auto& e : *v.ifArray()) {
-        if (!fedAtOnce(h, e)) h.addWord(hashAt(e, depth + 1));
-      }
-      return h.finish();
-    }
-    case Value::Kind::Dictionary: {
-      if (depth >= kRecursiveLevels) [[unlikely]] return hashWithStack(v);
-      KeyedHasher h = hasherFor(Value::Kind::Dictionary);
-      for (auto& [k, e] : *v.ifDictionary()) {
-        feedText(h, k.data(), k.size());
-        if (!fedAtOnce(h, e)) h.addWord(hashAt(e, depth + 1));
-      }
-      return h.finish();
-    }
-    default: return scalarHash(v);
-  }
+std::uint64_t valueHash(const Value& v) {
+  if (v.isObject()) return objectValueHash(v.asObject()->hash());
+  KeyedHasher h;
+  HashStream stream(h);
+  feedValue(stream, v, 0);
+  return stream.flushed().finish();
 }
-
-// ns::Value's hash of an array, one element at a time: those that hold no
-// other value at once, the others through the walk.
-class ArrayHashFrame final : public HashFrame {
- public:
-  explicit ArrayHashFrame(const Array& array) : array_(array) {}
-  const Value* next(const HashRule*&) override {
-    while (at_ < array_.size()) {
-      const Value& e = array_[at_++];
-      if (holdsValues(e)) return &e;
-      feedScalar(hash_, e);
-    }
-    return nullptr;
-  }
-  void take(std::uint64_t hash) override { hash_.addWord(hash); }
-  std::optional<std::uint64_t> result() override { return hash_.finish(); }
-
- private:
-  const Array& array_;
-  std::size_t at_ = 0;
-  KeyedHasher hash_ = hasherFor(Value::Kind::Array);
-};
-
-// ns::Value's hash of a dictionary, one entry at a time.
-class DictionaryHashFrame final : public HashFrame {
- public:
-  explicit DictionaryHashFrame(const Dictionary& dictionary) : at_(dictionary.begin()), end_(dictionary.end()) {}
-  const Value* next(const HashRule*&) override {
-    while (at_ != end_) {
-      const auto& [k, e] = *at_++;
-      feedText(hash_, k.data(), k.size());
-      if (holdsValues(e)) return &e;
-      feedScalar(hash_, e);
-    }
-    return nullptr;
-  }
-  void take(std::uint64_t hash) override { hash_.addWord(hash); }
-  std::optional<std::uint64_t> result() override { return hash_.finish(); }
-
- private:
-  Dictionary::const_iterator at_, end_;
-  KeyedHasher hash_ = hasherFor(Value::Kind::Dictionary);
-};
 
 class ValueHashRule final : public HashRule {
  public:
   std::unique_ptr<HashFrame> open(const Value& value, HashFrame&, std::uint64_t& hash) const override {
-    if (const Array* a = value.ifArray()) return std::make_unique<ArrayHashFrame>(*a);
-    if (const Dictionary* d = value.ifDictionary()) return std::make_unique<DictionaryHashFrame>(*d);
+    if (value.isArray() || value.isDictionary()) return std::make_unique<ValueStreamFrame>(value);
     if (value.isObject()) {
       if (auto frame = value.asObject()->hashFrame()) {
         frame->hashesTheValueHoldingIt = true;
         return frame;
       }
     }
-    hash = scalarHash(value);
+    hash = valueHash(value);
     return nullptr;
   }
 };
@@ -562,7 +699,7 @@ class ValueHashRule final : public HashRule {
 
 bool operator==(const Value& a, const Value& b) { return equalAt(a, b, 0); }
 
-std::size_t Value::hash() const { return static_cast<std::size_t>(hashAt(*this, 0)); }
+std::size_t Value::hash() const { return static_cast<std::size_t>(valueHash(*this)); }
 
 bool equalWithoutRecursion(const Value& a, const Value& b, const EqualityRule* rule) {
   std::vector<PendingPair> pending;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "foundation/Date.h"
+#include "foundation/Limits.h"
 
 namespace ns {
 
@@ -184,16 +185,19 @@ class Value {
   std::size_t count() const;  // elements of an array or dictionary, bytes of data, else 0
 
   // Deep equality: kinds must match (1, 1.0 and true are three different
-  // values). Equality and hashing walk values of any depth: a few levels by
-  // recursion, any below that with a stack of their own, so that a value
-  // nested a million levels deep takes no more of the thread's stack than an
-  // ordinary one. (An object compares and hashes through its own isEqual and
-  // hash; one that holds values walks them the same way, see Object.)
-  // Values are keys of tables filled from outside, so the hash is keyed per
-  // process (foundation/KeyedHash.h): no one can choose values that share
-  // it, and it differs from one process to the next (never store or send
-  // it). An object whose instances come from outside hashes its content
-  // with the keyed hash too.
+  // values); doubles and dates are equal when they compare equal (0.0 and
+  // -0.0) or have the same bits (a NaN equals itself, not a NaN of other
+  // bits), the rule the hash follows, so that a table keyed by values finds
+  // every key again. Equality and hashing walk values of any depth: a few
+  // levels by recursion, any below that with a stack of their own, so that a
+  // value nested a million levels deep takes no more of the thread's stack
+  // than an ordinary one. (An object compares and hashes through its own
+  // isEqual and hash; one that holds values walks them the same way, see
+  // Object.) Values are keys of tables filled from outside, so the hash is
+  // keyed per process (foundation/KeyedHash.h): no one can choose values
+  // that share it, and it differs from one process to the next (never store
+  // or send it). An object whose instances come from outside hashes its
+  // content with the keyed hash too.
   friend bool operator==(const Value& a, const Value& b);
   std::size_t hash() const;
   // Readable text, for logs and error messages. Containers, and objects that
@@ -201,7 +205,7 @@ class Value {
   // more would begin, the text ends with the marker "<nested deeper than 512
   // levels>".
   std::string description() const;
-  static constexpr std::size_t kMaxDescribedDepth = 512;
+  static constexpr std::size_t kMaxDescribedDepth = limits::kDescribedDepth;
   static const char* kindName(Kind k);
 
  private:
@@ -345,6 +349,16 @@ class EqualityWalk {
   // The same for values made for this comparison (a record's fields as a
   // list): the walk keeps them as long as it needs them.
   virtual bool equalMade(Value a, Value b, const EqualityRule* rule = nullptr) = 0;
+  // An entry of a map whose keys are found by equality under `rule`: of the
+  // entries `candidates` (each a key and its value, in the other map's
+  // order), the first whose key equals `key` is taken, and `value` must
+  // equal that entry's value; the two maps differ when no key equals `key`.
+  // The walk compares the keys in turn as it compares everything else,
+  // without recursion, going on to the next candidate where one differs.
+  // All lie in the values compared, as for equal().
+  using Entry = std::pair<const Value*, const Value*>;
+  virtual bool equalToFirstMatch(const Value& key, const Value& value, std::vector<Entry> candidates,
+                                 const EqualityRule* rule = nullptr) = 0;
 
  protected:
   ~EqualityWalk() = default;

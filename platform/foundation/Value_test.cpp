@@ -27,6 +27,40 @@ TEST(ValueTest, DeepEqualityAndHash) {
   EXPECT_EQ(ns::Value(0.0).hash(), ns::Value(-0.0).hash());
 }
 
+// The hash spells a value out as one stream of bytes: values equal under the
+// equality hash alike, and values whose pieces would run together in a
+// stream without kinds, sizes and counts differ in both.
+TEST(ValueTest, EqualityAndHashAgree) {
+  const double nan = std::nan("");
+  const struct {
+    const char* name;
+    ns::Value a, b;
+    bool equal;
+  } cases[] = {
+      {"zeros of either sign", ns::Array{0.0, ns::Date{0.0}}, ns::Array{-0.0, ns::Date{-0.0}}, true},
+      {"NaN of the same bits", ns::Array{nan, ns::Date{nan}}, ns::Array{nan, ns::Date{nan}}, true},
+      {"NaN of other bits", nan, std::nan("1"), false},
+      {"NaN inside a dictionary", ns::Dictionary{{"k", nan}}, ns::Dictionary{{"k", nan}}, true},
+      {"integer, double, bool", ns::Array{1, 1.0}, ns::Array{true, 1}, false},
+      {"a double and a date", 1.5, ns::Date{1.5}, false},
+      {"strings split elsewhere", ns::Array{"ab", "c"}, ns::Array{"a", "bc"}, false},
+      {"a string and data of its bytes", "ab", ns::Data{'a', 'b'}, false},
+      {"a string with a zero byte", std::string("a\0", 2), "a", false},
+      {"keys split elsewhere", ns::Dictionary{{"a", "bc"}}, ns::Dictionary{{"ab", "c"}}, false},
+      {"a key and a string value", ns::Dictionary{{"k", ns::Array{}}}, ns::Array{"k", ns::Array{}}, false},
+      {"an element in or after a nested array", ns::Array{ns::Array{1}, 2}, ns::Array{ns::Array{1, 2}}, false},
+      {"an empty array and an empty dictionary", ns::Array{}, ns::Dictionary{}, false},
+      {"an array around a scalar", ns::Array{7}, 7, false},
+      {"null and false", ns::Array{nullptr}, ns::Array{false}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.a == c.b, c.equal);
+    EXPECT_EQ(c.b == c.a, c.equal);
+    EXPECT_EQ(c.a.hash() == c.b.hash(), c.equal);
+  }
+}
+
 TEST(ValueTest, CopyOnWriteLeavesOtherCopiesAlone) {
   ns::Value a(ns::Array{1, 2});
   ns::Value b = a;
@@ -111,9 +145,15 @@ TEST(ValueTest, WalksOfDeeperValues) {
       EXPECT_NE(d, v) << d.description();
       EXPECT_NE(v.hash(), d.hash()) << d.description();
     }
-    // NaN is unequal to itself at any depth.
+    // A NaN equals a NaN of the same bits at any depth, and hashes alike;
+    // not one of other bits.
     const ns::Value nan = chain(depth, ns::Value(std::nan("")));
-    EXPECT_NE(nan, nan);
+    const ns::Value sameNaN = chain(depth, ns::Value(std::nan("")));
+    const ns::Value otherNaN = chain(depth, ns::Value(std::nan("7")));
+    EXPECT_EQ(nan, sameNaN);
+    EXPECT_EQ(nan.hash(), sameNaN.hash());
+    EXPECT_NE(nan, otherNaN);
+    EXPECT_NE(nan.hash(), otherNaN.hash());
   }
   // A description ends with its marker where a 513th level would begin.
   const ns::Value deep = chain(ns::Value::kMaxDescribedDepth + 1, ns::Value("leaf"));

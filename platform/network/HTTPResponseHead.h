@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/Limits.h"
 #include "foundation/URL.h"
 
 namespace ns::http {
@@ -27,8 +28,8 @@ class ResponseHeadReader {
     Invalid,   // not an HTTP response head, or too large
   };
 
-  static constexpr std::size_t kMaxHeadBytes = 256 * 1024;
-  static constexpr std::size_t kMaxFields = 1000;
+  static constexpr std::size_t kMaxHeadBytes = ns::limits::kResponseHeadBytes;
+  static constexpr std::size_t kMaxFields = ns::limits::kResponseHeadFields;
 
   // One line, with or without its line end. After Complete, lines (trailers) are ignored.
   Step feed(std::string_view line);

@@ -47,6 +47,7 @@
 
 #include "dispatch/Dispatch.h"
 #include "foundation/Error.h"
+#include "foundation/Limits.h"
 #include "foundation/URL.h"
 #include "foundation/Value.h"
 #include "network/SecTrust.h"
@@ -141,7 +142,7 @@ class URLSessionConfiguration {
   // the system's store. Starts as defaultTrustedCertificatesFile().
   std::optional<std::string> trustedCertificatesFile;
   // The largest response body (after decoding) a task accepts.
-  std::size_t maximumResponseBodyBytes = 64u * 1024 * 1024;
+  std::size_t maximumResponseBodyBytes = ns::limits::kResponseBodyBytes;
 
   // The process-wide anchors file new configurations start with: the one set
   // here, else $TARVOLEN_CA_FILE when set, else none (the system's store).

@@ -9,6 +9,7 @@
 
 #include "foundation/FileManager.h"
 #include "foundation/JSON.h"
+#include "foundation/Limits.h"
 #include "oslog/OSLog.h"
 #include "security/SecRandom.h"
 #include "foundation/SharedInstance.h"
@@ -20,8 +21,7 @@ os_log_t storeLog() {
   return log;
 }
 
-// A store description is a small file of our own; anything larger is not one.
-constexpr std::size_t kMaxDescriptionBytes = 4 * 1024 * 1024;
+constexpr std::size_t kMaxDescriptionBytes = ns::limits::kScriptedStoreDescriptionBytes;
 
 // A random (version 4) UUID in upper-case text form.
 std::string randomUUIDString() {

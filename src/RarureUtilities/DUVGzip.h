@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "foundation/Error.h"
+#include "foundation/Limits.h"
 #include "foundation/Value.h"
 
 inline constexpr std::string_view DUVNSDataZlibErrorDomain = "com.rarure.DUVNSDataZlibErrorDomain";
@@ -30,10 +31,8 @@ enum DUVNSDataZlibErrorCode : std::int64_t {
   DUVNSDataZlibErrorOutputLimitExceeded = 1027,
 };
 
-// Default ceiling on the size of expanded data. Every legitimate payload of
-// this system (upload bodies, stored bundles, experiment replies, header
-// values) is far smaller; a hostile reply cannot make us allocate more.
-inline constexpr std::size_t kDUVGzipDefaultInflateLimit = 64u * 1024 * 1024;
+// Default ceiling on the size of expanded data.
+inline constexpr std::size_t kDUVGzipDefaultInflateLimit = ns::limits::kInflatedBytes;
 
 // Returns the gzip form of `data`, or nullopt. Empty input gives nullopt with
 // no error; input longer than 4 GiB - 1 gives error 1024; a zlib failure 1025.

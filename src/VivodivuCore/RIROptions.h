@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/Limits.h"
 #include "foundation/Value.h"
 
 inline constexpr std::string_view kServiceInfoFileName = "RarureService-Info";
@@ -47,8 +48,7 @@ class RIROptions : public ns::Object {
   struct Passkey {};
 
  public:
-  // A configuration file larger than this is not read.
-  static constexpr std::size_t kMaximumFileSize = 1 << 20;
+  static constexpr std::size_t kMaximumFileSize = ns::limits::kOptionsFileBytes;
 
   // The options of "RarureService-Info.plist" in the relevant bundles, read
   // once per process (a missing or unreadable file is remembered too): null

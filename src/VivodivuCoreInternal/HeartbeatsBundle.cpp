@@ -9,6 +9,7 @@
 
 #include "foundation/Error.h"
 #include "foundation/JSON.h"
+#include "foundation/Limits.h"
 
 HeartbeatsBundle::Cache HeartbeatsBundle::defaultCache() {
   Cache cache;
@@ -184,8 +185,8 @@ ns::Data HeartbeatsBundle::jsonData() const {
 
 HeartbeatsBundle HeartbeatsBundle::fromJSONData(const ns::Data& bytes) {
   ns::Error error;
-  // A bundle nests five levels deep; anything much deeper is not one.
-  auto value = ns::JSON::parse(bytes, &error, ns::JSONReadingOptions{.fragmentsAllowed = false, .maxDepth = 16});
+  auto value = ns::JSON::parse(
+      bytes, &error, ns::JSONReadingOptions{.fragmentsAllowed = false, .maxDepth = ns::limits::kHeartbeatStorageDepth});
   if (!value) throw HeartbeatCodingError("not JSON: " + error.localizedDescription());
   return decode(*value);
 }

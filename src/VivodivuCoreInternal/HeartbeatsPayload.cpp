@@ -12,6 +12,7 @@
 #include "foundation/Base64.h"
 #include "foundation/Error.h"
 #include "foundation/JSON.h"
+#include "foundation/Limits.h"
 #include "foundation/NoDestroy.h"
 
 namespace {
@@ -147,9 +148,9 @@ HeartbeatsPayload HeartbeatsPayload::fromHeaderValue(std::string_view headerValu
   auto zipped = heartbeat_data::dataFromBase64URLEncoded(headerValue);
   if (!zipped) throw HeartbeatCodingError("the header value is not base64url");
   ns::Error error;
-  // A payload nests three levels deep.
-  auto value = ns::JSON::parse(heartbeat_data::unzipped(*zipped), &error,
-                               ns::JSONReadingOptions{.fragmentsAllowed = false, .maxDepth = 8});
+  auto value =
+      ns::JSON::parse(heartbeat_data::unzipped(*zipped), &error,
+                      ns::JSONReadingOptions{.fragmentsAllowed = false, .maxDepth = ns::limits::kHeartbeatHeaderDepth});
   if (!value) throw HeartbeatCodingError("the header value is not JSON: " + error.localizedDescription());
   return decode(*value);
 }
@@ -174,8 +175,7 @@ namespace heartbeat_data {
 
 namespace {
 std::atomic<bool> compressionFailsForTest{false};
-// A header value expands to a few kilobytes; nothing legitimate comes near this.
-constexpr std::size_t kUnzipLimit = 1u << 20;
+constexpr std::size_t kUnzipLimit = ns::limits::kHeartbeatHeaderInflatedBytes;
 }  // namespace
 
 void setCompressionFailsForTest(bool fails) { compressionFailsForTest = fails; }

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "foundation/Limits.h"
 #include "foundation/Value.h"
 
 class StorageError : public std::exception {
@@ -33,8 +34,7 @@ class StorageError : public std::exception {
 
 class Storage {
  public:
-  // The most bytes a stored bundle may take; more is not a bundle and is not read.
-  static constexpr std::size_t kMaxBytes = 4u << 20;
+  static constexpr std::size_t kMaxBytes = ns::limits::kHeartbeatStorageBytes;
 
   virtual ~Storage() = default;
   // The stored bytes; empty when nothing is stored. Throws StorageError.

@@ -18,6 +18,7 @@
 #include "dispatch/Shutdown.h"
 #include "foundation/Bundle.h"
 #include "foundation/JSON.h"
+#include "foundation/Limits.h"
 #include "foundation/URL.h"
 #include "network/URLError.h"
 
@@ -78,8 +79,7 @@ void logParsingResponse(const RIRInstallationsURLSessionResponse& reply) {
 
 std::string pathSegment(const std::string& text) { return ns::URL::percentEncode(text); }
 
-// The service's replies are a few hundred bytes; a longer one is not read.
-constexpr std::size_t kMaxReplyBytes = 64 * 1024;
+constexpr std::size_t kMaxReplyBytes = ns::limits::kInstallationsReplyBytes;
 // A request ends within this many seconds however slowly the reply comes,
 // not only after as long without progress: one that went on for days would
 // hold every caller waiting on the operation it belongs to.
@@ -186,7 +186,7 @@ std::string RIRInstallationsAPIService::bodyForLog(const std::optional<ns::Data>
   if (!body || body->empty()) return "";
   ns::JSONReadingOptions options;
   options.fragmentsAllowed = true;
-  options.maxDepth = 64;
+  options.maxDepth = ns::limits::kInstallationsLoggedBodyDepth;
   auto value = ns::JSON::parse(*body, nullptr, options);
   if (!value) return "<" + std::to_string(body->size()) + " bytes, not JSON>";
   ns::JSONWritingOptions writing;

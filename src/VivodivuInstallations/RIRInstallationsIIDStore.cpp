@@ -8,14 +8,14 @@
 #include "foundation/Bundle.h"
 #include "foundation/FileManager.h"
 #include "foundation/Home.h"
+#include "foundation/Limits.h"
 #include "foundation/PropertyList.h"
 #include "security/CommonDigest.h"
 #include "security/SecItem.h"
 
 namespace {
 
-// The marker file is small; anything larger is not the legacy library's.
-constexpr std::size_t kMaxPlistBytes = 1u << 20;
+constexpr std::size_t kMaxPlistBytes = ns::limits::kLegacyIIDFileBytes;
 
 dispatch::QueuePtr workQueue() { return dispatch::Queue::global(dispatch::QoS::Utility); }
 

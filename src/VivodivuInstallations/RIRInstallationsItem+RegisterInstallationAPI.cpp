@@ -4,13 +4,12 @@
 
 #include "VivodivuInstallations/RIRInstallationsErrorUtil.h"
 #include "foundation/JSON.h"
+#include "foundation/Limits.h"
 
 namespace {
 
-// Replies are small; the depth limit keeps hostile nesting cheap.
-constexpr std::size_t kMaxReplyDepth = 32;
-// 18 digits always fit a 64-bit integer, and are about 3e10 years.
-constexpr std::size_t kMaxExpiresInDigits = 18;
+constexpr std::size_t kMaxReplyDepth = ns::limits::kInstallationsReplyDepth;
+constexpr std::size_t kMaxExpiresInDigits = ns::limits::kInstallationsExpiryDigits;
 
 // The JSON reader's messages quote the text it stopped at ("...; last read:
 // '<text>'"), which in a reply may be part of a token. The error attached

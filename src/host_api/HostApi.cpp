@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 #include <execinfo.h>
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cmath>
@@ -17,6 +18,7 @@
 
 #include "flutter/FlutterChannels.h"
 #include "foundation/Error.h"
+#include "foundation/Limits.h"
 #include "foundation/NoDestroy.h"
 
 namespace host_api {
@@ -147,27 +149,143 @@ class MapView {
     return true;
   }
 
+  // An entry as it lies in its map: a dictionary's key as its text, a
+  // key of a FlutterStandardMap as a value (and its text when a string).
+  struct Entry {
+    const std::string* text;
+    const ns::Value* key;  // null for a dictionary's key
+    const ns::Value* value;
+  };
+  // Calls f(entry) for each entry in order until f answers false; false when f stopped.
+  template <class F>
+  bool eachEntry(F&& f) const {
+    if (dictionary_) {
+      for (auto& [k, v] : *dictionary_) {
+        if (!f(Entry{&k, nullptr, &v})) return false;
+      }
+      return true;
+    }
+    for (auto& [k, v] : *pairs_) {
+      if (!f(Entry{k.ifString(), &k, &v})) return false;
+    }
+    return true;
+  }
+
  private:
   MapView(const ns::Dictionary* d, const std::vector<FlutterStandardMap::Entry>* p) : dictionary_(d), pairs_(p) {}
   const ns::Dictionary* dictionary_;
   const std::vector<FlutterStandardMap::Entry>* pairs_;
 };
 
-// The walks below recurse while they are at most this many levels deep,
-// which covers values of ordinary depth; below that each goes on with a
-// stack of its own, so that a value nested a million levels deep takes no
-// more of the thread's stack than one nested this deep.
-constexpr int kRecursiveLevels = 16;
+// The walks below recurse while they are at most this many levels deep, and
+// go on with a stack of their own below that.
+using ns::limits::kRecursiveLevels;
+
+// What a key shows of itself in its first two levels, hashed: keys that
+// deepEquals finds equal share it, so a key's match is among the keys of
+// the other map that share its sketch. Its cost is bounded whatever the
+// key holds, so that keys nested in keys a million levels deep cost what
+// their levels cost. A list shows its size and its first elements, whose
+// lists and maps show their size alone; a map shows its size alone (two
+// maps deepEquals finds equal may hold different entries, when one holds
+// two keys it finds equal to each other); an object that holds values its
+// class; every other value, itself (doubles as deepHash takes them).
+constexpr std::size_t kSketchedElements = 8;
+enum class SketchTag : std::uint64_t { Null, Double, String, List, Map, Holder, Other };
+
+void sketchInto(Hasher& h, const ns::Value& v, bool outermost) {
+  if (v.isNull()) {
+    h.combine(static_cast<std::uint64_t>(SketchTag::Null));
+  } else if (auto d = v.ifDouble()) {
+    h.combine(static_cast<std::uint64_t>(SketchTag::Double));
+    h.combine(std::isnan(*d) ? 0x7FF8000000000000ULL : *d == 0 ? 0 : std::bit_cast<std::uint64_t>(*d));
+  } else if (auto text = v.ifString()) {
+    h.combine(static_cast<std::uint64_t>(SketchTag::String));
+    h.combine(*text);
+  } else if (auto list = v.ifArray()) {
+    h.combine(static_cast<std::uint64_t>(SketchTag::List));
+    h.combine(list->size());
+    if (outermost) {
+      for (std::size_t i = 0; i < list->size() && i < kSketchedElements; ++i) sketchInto(h, (*list)[i], false);
+    }
+  } else if (auto map = MapView::of(v)) {
+    h.combine(static_cast<std::uint64_t>(SketchTag::Map));
+    h.combine(map->size());
+  } else if (v.isObject() && dynamic_cast<const ns::ValueHolder*>(v.asObject().get())) {
+    h.combine(static_cast<std::uint64_t>(SketchTag::Holder));
+    h.combine(v.asObject()->className());
+  } else {
+    h.combine(static_cast<std::uint64_t>(SketchTag::Other));
+    h.combine(static_cast<std::uint64_t>(v.hash()));
+  }
+}
+
+std::uint64_t sketchOf(const MapView::Entry& entry) {
+  Hasher h;
+  if (entry.key) {
+    sketchInto(h, *entry.key, true);
+  } else {
+    h.combine(static_cast<std::uint64_t>(SketchTag::String));
+    h.combine(*entry.text);
+  }
+  return h.finalize();
+}
+
+// The entries of `right` by the sketches of their keys.
+class SketchIndex {
+ public:
+  explicit SketchIndex(const MapView& right) {
+    right.eachEntry([&](const MapView::Entry& e) {
+      entries_.push_back(e);
+      return true;
+    });
+    sketches_.reserve(entries_.size());
+    for (const auto& e : entries_) sketches_.push_back(sketchOf(e));
+    if (entries_.size() <= kScanned) return;
+    order_.resize(entries_.size());
+    for (std::size_t i = 0; i < order_.size(); ++i) order_[i] = i;
+    std::sort(order_.begin(), order_.end(), [&](std::size_t a, std::size_t b) {
+      return sketches_[a] != sketches_[b] ? sketches_[a] < sketches_[b] : a < b;
+    });
+  }
+  // Calls f(entry) for each entry whose key's sketch is `sketch`, in the
+  // map's order, until f answers false.
+  template <class F>
+  void withSketch(std::uint64_t sketch, F&& f) const {
+    if (order_.empty()) {
+      for (std::size_t i = 0; i < entries_.size(); ++i) {
+        if (sketches_[i] == sketch && !f(entries_[i])) return;
+      }
+      return;
+    }
+    auto at = std::lower_bound(order_.begin(), order_.end(), sketch,
+                               [&](std::size_t i, std::uint64_t s) { return sketches_[i] < s; });
+    for (; at != order_.end() && sketches_[*at] == sketch; ++at) {
+      if (!f(entries_[*at])) return;
+    }
+  }
+
+ private:
+  static constexpr std::size_t kScanned = 8;  // maps up to this size are scanned
+  std::vector<MapView::Entry> entries_;
+  std::vector<std::uint64_t> sketches_;
+  std::vector<std::size_t> order_;  // positions by sketch, then position; empty for a small map
+};
 
 // Compares `lhs` and `rhs` as far as one level tells: false when they differ
-// there; else the pairs of their elements and entry values go to `compare`,
+// there; else the pairs of their elements and entries go to `compare`,
 // which answers whether that pair is equal (or takes it for later and
-// answers true). The values handed to `compare` lie in `lhs` and `rhs`, and
-// last as long as they do. Keys are matched at once, with deepEquals. Values
-// that are neither lists, maps nor doubles go to `valueEqual`, ns::Value's
-// equality (which may take two objects for later as well).
-template <class Compare, class ValueEqual>
-bool equalAtThisLevel(const ns::Value& lhs, const ns::Value& rhs, Compare&& compare, ValueEqual&& valueEqual) {
+// answers true). A map's entry is matched as deepEquals says: the first key
+// of the other map that equals its key, found among those that share its
+// sketch; a string key at once, any other through `compare` when one key
+// shares the sketch, and through `firstMatch` (key, value, the candidate
+// entries in order) when several do. The values handed over lie in `lhs`
+// and `rhs`, and last as long as they do. Values that are neither lists,
+// maps nor doubles go to `valueEqual`, ns::Value's equality (which may take
+// two objects for later as well).
+template <class Compare, class FirstMatch, class ValueEqual>
+bool equalAtThisLevel(const ns::Value& lhs, const ns::Value& rhs, Compare&& compare, FirstMatch&& firstMatch,
+                      ValueEqual&& valueEqual) {
   if (lhs.isNull() && rhs.isNull()) return true;
   if (lhs.isNull() || rhs.isNull()) return false;
   if (lhs.isObject() && rhs.isObject() && lhs.asObject() == rhs.asObject()) return true;
@@ -193,14 +311,24 @@ bool equalAtThisLevel(const ns::Value& lhs, const ns::Value& rhs, Compare&& comp
       }
       return true;
     }
-    return left->each([&](const ns::Value& key, const ns::Value& value) {
-      const ns::Value* match = nullptr;
-      right->each([&](const ns::Value& rkey, const ns::Value& rvalue) {
-        if (!deepEquals(key, rkey)) return true;
-        match = &rvalue;
-        return false;
+    const SketchIndex index(*right);
+    return left->eachEntry([&](const MapView::Entry& l) {
+      const ns::Value* matchedValue = nullptr;
+      std::vector<ns::EqualityWalk::Entry> candidates;
+      index.withSketch(sketchOf(l), [&](const MapView::Entry& r) {
+        if (l.text) {
+          // A string equals a string of the same text, and nothing else.
+          if (!r.text || *r.text != *l.text) return true;
+          matchedValue = r.value;
+          return false;
+        }
+        if (!r.text) candidates.emplace_back(r.key, r.value);
+        return true;
       });
-      return match && compare(value, *match);
+      if (l.text) return matchedValue && compare(*l.value, *matchedValue);
+      if (candidates.empty()) return false;
+      if (candidates.size() == 1) return compare(*l.key, *candidates[0].first) && compare(*l.value, *candidates[0].second);
+      return firstMatch(*l.key, *l.value, std::move(candidates));
     });
   }
   if (auto a = lhs.ifDouble()) {
@@ -209,14 +337,17 @@ bool equalAtThisLevel(const ns::Value& lhs, const ns::Value& rhs, Compare&& comp
   return valueEqual(lhs, rhs);
 }
 
-// deepEquals one level at a time, for the walks without recursion (but
-// through keys): records compare their fields with it, objects of other
-// kinds go on with ns::Value's equality.
+// deepEquals one level at a time, for the walks without recursion, keys
+// included: records compare their fields with it, objects of other kinds
+// go on with ns::Value's equality.
 class DeepEqualsRule final : public ns::EqualityRule {
  public:
   bool equalAtThisLevel(const ns::Value& lhs, const ns::Value& rhs, ns::EqualityWalk& walk) const override {
     return host_api::equalAtThisLevel(
         lhs, rhs, [&](const ns::Value& a, const ns::Value& b) { return walk.equal(a, b, this); },
+        [&](const ns::Value& key, const ns::Value& value, std::vector<ns::EqualityWalk::Entry> candidates) {
+          return walk.equalToFirstMatch(key, value, std::move(candidates), this);
+        },
         [&](const ns::Value& a, const ns::Value& b) { return a.isObject() && b.isObject() ? walk.equal(a, b) : a == b; });
   }
 };
@@ -230,6 +361,12 @@ bool deepEqualsAt(const ns::Value& lhs, const ns::Value& rhs, int depth) {
   if (depth >= kRecursiveLevels) [[unlikely]] return ns::equalWithoutRecursion(lhs, rhs, &deepEqualsRule());
   return equalAtThisLevel(
       lhs, rhs, [depth](const ns::Value& a, const ns::Value& b) { return deepEqualsAt(a, b, depth + 1); },
+      [depth](const ns::Value& key, const ns::Value& value, const std::vector<ns::EqualityWalk::Entry>& candidates) {
+        for (const auto& [k, v] : candidates) {
+          if (deepEqualsAt(key, *k, depth + 1)) return deepEqualsAt(value, *v, depth + 1);
+        }
+        return false;
+      },
       [](const ns::Value& a, const ns::Value& b) { return a == b; });
 }
 

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <functional>
 #include <optional>
+#include <random>
 #include <stdexcept>
+#include <vector>
 
 #include "dispatch/Dispatch.h"
 #include "flutter/FlutterDartSide.h"
@@ -120,6 +124,172 @@ TEST(HostApiTest, DeepEqualsAndDeepHashOfDeeperValues) {
       EXPECT_NE(hash(v), hash(other));
     }
   }
+}
+
+// `value` inside `depth` lists, one in the other: deep enough that the
+// walks go on with a stack of their own.
+ns::Value inLists(ns::Value value, int depth) {
+  for (int i = 0; i < depth; ++i) value = ns::Value(ns::Array{std::move(value)});
+  return value;
+}
+
+// deepEquals matches a map's entry to the first key of the other map that
+// it finds equal, as the rule reads, also where several keys of one map
+// are equal to each other under it (NaNs of other bits, maps of either
+// form) or share what the lookup sees of them (maps of one size): the key
+// compared with each in turn, where one that differs gives way to the
+// next, whatever the depth (by recursion at the top, by the walk with a
+// stack of its own inside 40 lists).
+TEST(HostApiTest, DeepEqualsTakesTheFirstKeyThatMatches) {
+  const double nan1 = std::bit_cast<double>(0x7ff8000000000001ULL);
+  const double nan2 = std::bit_cast<double>(0x7ff8000000000002ULL);
+  auto map = [](std::vector<FlutterStandardMap::Entry> entries) {
+    return ns::Value(std::make_shared<FlutterStandardMap>(std::move(entries)));
+  };
+  auto dict = [](const char* key, int value) { return ns::Value(ns::Dictionary{{key, value}}); };
+  // Maps of two entries whose keys are maps of one size: K matches R2 of the
+  // two, found only once R1's entries were compared and differed.
+  const ns::Value k = map({{dict("b", 2), 1}, {dict("b", 1), 0}});
+  const ns::Value r1 = map({{dict("b", 1), 1}, {dict("b", 2), 0}});
+  const ns::Value r2 = map({{dict("b", 1), 0}, {dict("b", 2), 1}});
+  const struct {
+    const char* name;
+    ns::Value a, b;
+    bool equal;
+  } cases[] = {
+      {"NaN keys of other bits, the first taken for both", map({{nan1, 1}, {nan2, 2}}), map({{nan1, 1}, {nan2, 2}}),
+       false},
+      {"NaN keys of other bits, one value", map({{nan1, 1}, {nan2, 1}}), map({{nan2, 1}, {nan1, 1}}), true},
+      {"map keys of one size, the second matches", map({{dict("a", 2), "y"}, {dict("a", 1), "x"}}),
+       map({{dict("a", 1), "x"}, {dict("a", 2), "y"}}), true},
+      {"map keys of one size, values crossed", map({{dict("a", 2), "x"}, {dict("a", 1), "y"}}),
+       map({{dict("a", 1), "x"}, {dict("a", 2), "y"}}), false},
+      {"a key of either map form", map({{dict("a", 1), 5}, {2, 3}}),
+       map({{2, 3}, {map({{"a", 1}}), 5}}), true},
+      {"keys whose own keys need the next candidate", map({{k, "k"}, {r1, "r1"}}), map({{r1, "r1"}, {r2, "k"}}),
+       true},
+      {"keys whose own keys need the next candidate, another value", map({{k, "k"}, {r1, "r1"}}),
+       map({{r1, "r1"}, {r2, "other"}}), false},
+      {"a key with no match", map({{k, "k"}, {1, 1}}), map({{r1, "k"}, {1, 1}}), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int depth : {0, 40}) {
+      SCOPED_TRACE(depth);
+      EXPECT_EQ(deepEquals(inLists(c.a, depth), inLists(c.b, depth)), c.equal);
+      EXPECT_EQ(deepEquals(inLists(c.b, depth), inLists(c.a, depth)), c.equal);
+    }
+  }
+}
+
+// deepEquals against the rule read word for word (recursion, every key of
+// the other map tried in order), over random values made of the pieces
+// that make keys hard to match, beside a copy of each with its maps in
+// another order, its NaNs of other bits, its zeros of the other sign or a
+// leaf changed; at the top and inside 40 lists.
+TEST(HostApiTest, DeepEqualsAgreesWithTheRuleAsWritten) {
+  std::mt19937_64 random(92);
+  std::function<bool(const ns::Value&, const ns::Value&)> rule = [&](const ns::Value& a, const ns::Value& b) {
+    if (a.isNull() || b.isNull()) return a.isNull() && b.isNull();
+    if (a.ifArray() && b.ifArray()) {
+      if (a.count() != b.count()) return false;
+      for (std::size_t i = 0; i < a.count(); ++i) {
+        if (!rule(a.asArray()[i], b.asArray()[i])) return false;
+      }
+      return true;
+    }
+    auto entries = [](const ns::Value& v) -> std::optional<std::vector<FlutterStandardMap::Entry>> {
+      if (auto d = v.ifDictionary()) {
+        std::vector<FlutterStandardMap::Entry> out;
+        for (auto& [k, e] : *d) out.emplace_back(k, e);
+        return out;
+      }
+      if (auto m = v.ifObject<FlutterStandardMap>()) return m->entries();
+      return std::nullopt;
+    };
+    auto left = entries(a);
+    auto right = left ? entries(b) : std::nullopt;
+    if (left && right) {
+      if (left->size() != right->size()) return false;
+      for (auto& [k, e] : *left) {
+        const ns::Value* match = nullptr;
+        for (auto& [rk, re] : *right) {
+          if (rule(k, rk)) {
+            match = &re;
+            break;
+          }
+        }
+        if (!match || !rule(e, *match)) return false;
+      }
+      return true;
+    }
+    if (a.ifDouble() && b.ifDouble()) {
+      return a.asDouble() == b.asDouble() || (std::isnan(a.asDouble()) && std::isnan(b.asDouble()));
+    }
+    return a == b;
+  };
+  const double leaves[] = {std::bit_cast<double>(0x7ff8000000000001ULL), std::bit_cast<double>(0x7ff8000000000002ULL),
+                           0.0, -0.0, 1.5};
+  std::function<ns::Value(int)> make = [&](int depth) -> ns::Value {
+    const auto pick = random() % (depth > 0 ? 8 : 5);
+    switch (pick) {
+      case 0: return ns::Value();
+      case 1: return 1;
+      case 2: return "a";
+      case 3:
+      case 4: return leaves[random() % 5];
+      case 5: {
+        ns::Array list;
+        for (auto n = random() % 3; n > 0; --n) list.push_back(make(depth - 1));
+        return ns::Value(std::move(list));
+      }
+      case 6: return ns::Value(ns::Dictionary{{random() % 2 ? "a" : "b", make(depth - 1)}});
+      default: {
+        auto map = std::make_shared<FlutterStandardMap>();
+        for (auto n = random() % 4; n > 0; --n) map->set(make(depth - 1), make(depth - 1));
+        return ns::Value(map);
+      }
+    }
+  };
+  // A copy whose maps are in another order, whose NaNs and zeros may be
+  // others, and (now and then) with a leaf of its own.
+  std::function<ns::Value(const ns::Value&)> vary = [&](const ns::Value& v) -> ns::Value {
+    if (auto d = v.ifDouble()) {
+      if (random() % 2 == 0) return v;
+      if (std::isnan(*d)) return leaves[random() % 2];
+      if (*d == 0) return -*d;
+      return v;
+    }
+    if (random() % 40 == 0) return make(0);
+    if (auto list = v.ifArray()) {
+      ns::Array out;
+      for (auto& e : *list) out.push_back(vary(e));
+      return ns::Value(std::move(out));
+    }
+    if (auto d = v.ifDictionary()) {
+      ns::Dictionary out;
+      for (auto& [k, e] : *d) out.emplace(k, vary(e));
+      return ns::Value(std::move(out));
+    }
+    if (auto m = v.ifObject<FlutterStandardMap>()) {
+      std::vector<FlutterStandardMap::Entry> entries;
+      for (auto& [k, e] : m->entries()) entries.emplace_back(vary(k), vary(e));
+      std::shuffle(entries.begin(), entries.end(), random);
+      return ns::Value(std::make_shared<FlutterStandardMap>(std::move(entries)));
+    }
+    return v;
+  };
+  int equal = 0;
+  for (int i = 0; i < 3000; ++i) {
+    const ns::Value a = make(3);
+    const ns::Value b = random() % 4 ? vary(a) : make(3);
+    const bool expected = rule(a, b);
+    equal += expected;
+    ASSERT_EQ(deepEquals(a, b), expected) << a.description() << " vs " << b.description();
+    ASSERT_EQ(deepEquals(inLists(a, 40), inLists(b, 40)), expected) << a.description() << " vs " << b.description();
+  }
+  EXPECT_GT(equal, 300);
+  EXPECT_LT(equal, 2700);
 }
 
 TEST(HostApiTest, EnumNumberWithoutCaseReadsAsNull) {

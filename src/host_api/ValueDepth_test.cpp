@@ -17,6 +17,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <functional>
 #include <memory>
@@ -291,6 +292,44 @@ TEST(ValueDepthTest, ObjectChainsAreWalkedAndGoWithoutRecursion) {
     const ns::Value other = objectChain(c.shape, kDeepEnough / 4, ns::Value(8));
     onSmallStack([&] { walkEverywhere(chain, &twin, &other); });
   }
+}
+
+// Maps nested through their keys: each level a map of another form whose
+// one key is the level below, a million levels deep where the tree takes
+// as much (a tenth under the sanitizers, whose memory per level is several
+// times larger). deepEquals walks the keys as it walks values, on a stack
+// of 256 KiB, where one fresh comparison per level of keys ran out of it
+// at a few hundred: two chains around NaNs of other bits are equal under
+// it, and unequal to one around a string.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TV_SANITIZED_MEMORY 1
+#endif
+#endif
+#ifdef TV_SANITIZED_MEMORY
+constexpr std::size_t kKeyLevels = 100'000;
+#else
+constexpr std::size_t kKeyLevels = 1'000'000;
+#endif
+
+ns::Value keyChain(std::size_t depth, ns::Value innermost) {
+  ns::Value v = std::move(innermost);
+  for (std::size_t i = 0; i < depth; ++i) {
+    auto map = std::make_shared<FlutterStandardMap>();
+    map->set(std::move(v), ns::Value(static_cast<std::int64_t>(i)));
+    v = ns::Value(std::move(map));
+  }
+  return v;
+}
+
+TEST(ValueDepthTest, DeepEqualsThroughMapKeys) {
+  const ns::Value chain = keyChain(kKeyLevels, std::bit_cast<double>(0x7ff8000000000001ULL));
+  {
+    const ns::Value twin = keyChain(kKeyLevels, std::bit_cast<double>(0x7ff8000000000002ULL));
+    testsupport::runOnStackOf(kWriterStack, [&] { EXPECT_TRUE(host_api::deepEquals(chain, twin)); });
+  }
+  const ns::Value other = keyChain(kKeyLevels, ns::Value("x"));
+  testsupport::runOnStackOf(kWriterStack, [&] { EXPECT_FALSE(host_api::deepEquals(chain, other)); });
 }
 
 // Whether a pair of objects is compared by recursion or by a walk with a

@@ -101,23 +101,25 @@ void ANMTCFClient::logTCFChangedEventShouldApplyOneTimeVendorFix(bool shouldAppl
       });
 }
 
+// One change of the suite: one write of its file, not one per key.
 void ANMTCFClient::storeCurrentData() {
   const ANMTCFData& data = *tcfData_;
-  VUZUserDefaults& suite = *userDefaults_;
-  suite.setBool(data.isTCFDataEnabled(), ANMTCFDataEnabledPlistKey);
-  suite.setObject(data.isAdvertiserConsentModeEnabled(), ANMTCFDataAdvertiserConsentModeUserDefaultsKey);
-  suite.setObject(data.cmpSDKID(), ANMTCFDataCmpSDKIDUserDefaultsKey);
-  suite.setObject(stringOrNull(data.vendorConsents()), ANMTCFDataVendorConsentsUserDefaultsKey);
-  suite.setObject(stringOrNull(data.vendorLegitimateInterests()), ANMTCFDataVendorLegitimateInterestsUserDefaultsKey);
-  suite.setObject(data.gdprApplies(), ANMTCFDataGDPRAppliesUserDefaultsKey);
-  suite.setObject(data.policyVersion(), ANMTCFDataPolicyVersionUserDefaultsKey);
-  suite.setObject(stringOrNull(data.purposeConsents()), ANMTCFDataPurposeConsentsUserDefaultsKey);
-  suite.setObject(stringOrNull(data.purposeLegitimateInterests()), ANMTCFDataPurposeLegitimateInterestsUserDefaultsKey);
-  suite.setObject(ns::Value(ns::Array(data.publisherRestrictions().begin(), data.publisherRestrictions().end())),
-                  ANMTCFDataPublisherRestrictionsUserDefaultsKeyPrefix);
-  suite.setObject(data.isPurposeOneTreatmentEnabled(), ANMTCFDataPurposeOneTreatmentUserDefaultsKey);
-  suite.setObject(stringOrNull(data.publisherCC()), ANMTCFDataPublisherCCUserDefaultsKey);
-  suite.setObject(ns::Value(stringRepresentationFromTCFData()), ANMTCFDataStringRepresentationUserDefaultsKey);
+  userDefaults_->setObjects(ns::Dictionary{
+      {std::string(ANMTCFDataEnabledPlistKey), ns::Value(data.isTCFDataEnabled())},
+      {std::string(ANMTCFDataAdvertiserConsentModeUserDefaultsKey), data.isAdvertiserConsentModeEnabled()},
+      {std::string(ANMTCFDataCmpSDKIDUserDefaultsKey), data.cmpSDKID()},
+      {std::string(ANMTCFDataVendorConsentsUserDefaultsKey), stringOrNull(data.vendorConsents())},
+      {std::string(ANMTCFDataVendorLegitimateInterestsUserDefaultsKey), stringOrNull(data.vendorLegitimateInterests())},
+      {std::string(ANMTCFDataGDPRAppliesUserDefaultsKey), data.gdprApplies()},
+      {std::string(ANMTCFDataPolicyVersionUserDefaultsKey), data.policyVersion()},
+      {std::string(ANMTCFDataPurposeConsentsUserDefaultsKey), stringOrNull(data.purposeConsents())},
+      {std::string(ANMTCFDataPurposeLegitimateInterestsUserDefaultsKey), stringOrNull(data.purposeLegitimateInterests())},
+      {std::string(ANMTCFDataPublisherRestrictionsUserDefaultsKeyPrefix),
+       ns::Value(ns::Array(data.publisherRestrictions().begin(), data.publisherRestrictions().end()))},
+      {std::string(ANMTCFDataPurposeOneTreatmentUserDefaultsKey), data.isPurposeOneTreatmentEnabled()},
+      {std::string(ANMTCFDataPublisherCCUserDefaultsKey), stringOrNull(data.publisherCC())},
+      {std::string(ANMTCFDataStringRepresentationUserDefaultsKey), ns::Value(stringRepresentationFromTCFData())},
+  });
 }
 
 std::string ANMTCFClient::stringRepresentationFromTCFData() const {

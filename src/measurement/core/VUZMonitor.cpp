@@ -18,6 +18,7 @@
 
 #include "RarureUtilities/DUVFormat.h"
 #include "dispatch/Shutdown.h"
+#include "foundation/Limits.h"
 #include "foundation/ProcessInfo.h"
 #include "measurement/core/VUZErrors.h"
 #include "measurement/core/VUZShutdown.h"
@@ -192,7 +193,7 @@ namespace {
 // logged as it was passed (an event parameter of 100 KB, say) would make
 // each of its lines that long, and the lines waiting for the log as large
 // as the values the callers pass.
-constexpr std::size_t kMaxPrintedContextBytes = 1024;
+constexpr std::size_t kMaxPrintedContextBytes = ns::limits::kLoggedContextBytes;
 
 std::string cappedContextText(std::string text) {
   if (text.size() <= kMaxPrintedContextBytes) return text;

@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/Limits.h"
 #include "foundation/URL.h"
 #include "foundation/Value.h"
 
@@ -42,8 +43,8 @@ inline constexpr std::string_view VUZDeepLinkCampaignInfoSource = "ddp";
 inline constexpr std::int64_t VUZDeferredDeepLinkRetrievalSuccess = 0;
 inline constexpr std::int64_t VUZDeferredDeepLinkRetrievalFailed = 1;
 
-inline constexpr std::size_t VUZDeferredDeepLinkMaxReplyBytes = 64 * 1024;
-inline constexpr std::size_t VUZDeferredDeepLinkMaxJSONDepth = 16;
+inline constexpr std::size_t VUZDeferredDeepLinkMaxReplyBytes = ns::limits::kDeepLinkReplyBytes;
+inline constexpr std::size_t VUZDeferredDeepLinkMaxJSONDepth = ns::limits::kDeepLinkReplyDepth;
 
 // What the request says. Every value is percent-encoded where it goes.
 struct VUZDeferredDeepLinkRequest {

@@ -2,6 +2,7 @@
 
 #include "foundation/Bundle.h"
 #include "foundation/FileManager.h"
+#include "foundation/Limits.h"
 #include "foundation/PropertyList.h"
 
 std::string VUZRarureServiceFileUtil::rarureServiceInfoPlistPath() {
@@ -14,8 +15,7 @@ std::string VUZRarureServiceFileUtil::rarureServiceInfoPlistPath() {
 std::optional<ns::Dictionary> VUZRarureServiceFileUtil::dictionaryFromRarureServiceInfoPlist() {
   const std::string path = rarureServiceInfoPlistPath();
   if (path.empty()) return std::nullopt;
-  // A settings file of a few keys: anything near this size is not one.
-  constexpr std::size_t kMaxBytes = 1024 * 1024;
+  constexpr std::size_t kMaxBytes = ns::limits::kMeasurementSettingsFileBytes;
   const auto bytes = ns::FileManager::contentsAtPath(path, nullptr, kMaxBytes);
   if (!bytes) return std::nullopt;
   const auto value = ns::PropertyList::read(*bytes, nullptr);

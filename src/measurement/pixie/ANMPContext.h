@@ -33,6 +33,7 @@
 #include <string_view>
 
 #include "foundation/Error.h"
+#include "foundation/Limits.h"
 #include "measurement/pixie/ANMPErrors.h"
 
 class ANMPObjectManager;
@@ -40,24 +41,20 @@ class ANMPPatternCache;
 class ANMPRuntime;
 
 // The instruction budget of one load or one handled event.
-inline constexpr std::int32_t ANMPInstructionCountHardLimit = 1000000;
+inline constexpr std::int32_t ANMPInstructionCountHardLimit = ns::limits::kPixieInstructions;
 
 struct ANMPLimits {
   std::uint32_t instructions = ANMPInstructionCountHardLimit;
-  std::uint32_t evaluationDepth = 400;
-  std::uint32_t entityDepth = 200;
-  std::uint64_t heapBytes = std::uint64_t{64} << 20;
-  std::uint64_t work = std::uint64_t{256} << 20;
-  std::uint32_t stringLength = std::uint32_t{1} << 20;  // UTF-16 code units
-  std::uint32_t arrayLength = std::uint32_t{1} << 20;   // slots
-  // One step is about ten thousand moves of the matcher.
-  std::uint32_t patternSteps = 1000;
-  std::uint32_t patternStackBytes = std::uint32_t{4} << 20;
-  // A program to load: entities (statements and literals, activities
-  // included) and bytes of names and string literals. A program of this size
-  // converts to a few tens of megabytes at most; real ones are far smaller.
-  std::uint32_t programNodes = std::uint32_t{1} << 18;
-  std::uint32_t programTextBytes = std::uint32_t{4} << 20;
+  std::uint32_t evaluationDepth = ns::limits::kPixieEvaluationDepth;
+  std::uint32_t entityDepth = ns::limits::kPixieEntityDepth;
+  std::uint64_t heapBytes = ns::limits::kPixieHeapBytes;
+  std::uint64_t work = ns::limits::kPixieWork;
+  std::uint32_t stringLength = ns::limits::kPixieStringLength;  // UTF-16 code units
+  std::uint32_t arrayLength = ns::limits::kPixieArrayLength;    // slots
+  std::uint32_t patternSteps = ns::limits::kPixiePatternSteps;
+  std::uint32_t patternStackBytes = ns::limits::kPixiePatternStackBytes;
+  std::uint32_t programNodes = ns::limits::kPixieProgramNodes;
+  std::uint32_t programTextBytes = ns::limits::kPixieProgramTextBytes;
 };
 
 // The counters of one runtime (or of one stand-alone context).

@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "foundation/Limits.h"
+
 namespace nano {
 
 struct MessageSchema;
@@ -30,9 +32,9 @@ inline constexpr std::uint32_t kMessage = 0x4000;
 inline constexpr std::uint32_t kBytes = 0x8000;
 
 // The longest string or bytes value a decode accepts.
-inline constexpr std::size_t kMaxStringLength = 1048576;
+inline constexpr std::size_t kMaxStringLength = ns::limits::kMessageStringBytes;
 // How deep messages may nest through lists in a decoded input.
-inline constexpr int kMaxNestingDepth = 100;
+inline constexpr int kMaxNestingDepth = ns::limits::kMessageDepth;
 
 }  // namespace nano
 

@@ -7,6 +7,7 @@
 
 #include "foundation/Bundle.h"
 #include "foundation/FileManager.h"
+#include "foundation/Limits.h"
 #include "foundation/Unicode.h"
 #include "measurement/core/ANMAEU.h"
 #include "measurement/core/VUZDigest.h"
@@ -20,8 +21,7 @@ namespace {
 
 constexpr VUZLogLevel kLevel = 5;
 constexpr std::uint8_t kWildcard = 0xFF;
-// A receipt is a few kilobytes per thousand purchases; a file this large is no receipt.
-constexpr std::size_t kMaxReceiptBytes = 64 * 1024 * 1024;
+constexpr std::size_t kMaxReceiptBytes = ns::limits::kReceiptBytes;
 
 
 std::size_t endOffset(VUZBytes data, VUZBytes value) {

@@ -51,6 +51,7 @@
 #include <string_view>
 
 #include "dispatch/Dispatch.h"
+#include "foundation/Limits.h"
 #include "foundation/Value.h"
 
 // Writes the dictionary as an XML property list, replacing the file
@@ -63,7 +64,7 @@ std::int64_t VUZInt64FromNumber(const ns::Value& value);
 
 class VUZPersistentDictionary : public std::enable_shared_from_this<VUZPersistentDictionary> {
  public:
-  static constexpr std::size_t kMaxFileBytes = 4 * 1024 * 1024;
+  static constexpr std::size_t kMaxFileBytes = ns::limits::kPersistedStateBytes;
   static constexpr double kPersistDelaySeconds = 1.0;
 
   // Null for an empty name or path, or when the folder cannot be made
