@@ -24,6 +24,7 @@
 #include "foundation/Bundle.h"
 #include "foundation/FileManager.h"
 #include "foundation/Home.h"
+#include "foundation/Limits.h"
 #include "foundation/NoDestroy.h"
 #include "foundation/ProcessInfo.h"
 #include "foundation/PropertyList.h"
@@ -246,7 +247,7 @@ DiskDomain readDomainFile(const Domain& d, bool startsEmpty, bool locked, bool f
   DiskDomain out;
   Error error;
   std::string unreadable;
-  auto bytes = FileManager::contentsAtPath(d.path, &error, UserDefaults::kMaxDomainFileBytes);
+  auto bytes = FileManager::contentsAtPath(d.path, &error, limits::kPreferencesMaxFileBytes);
   if (!bytes) {
     if (error.code == NSFileReadNoSuchFileError) return out;
     if (error.code != NSFileReadTooLargeError) {
@@ -254,7 +255,7 @@ DiskDomain readDomainFile(const Domain& d, bool startsEmpty, bool locked, bool f
       out.error = error;
       return out;
     }
-    unreadable = "it is larger than the limit of " + std::to_string(UserDefaults::kMaxDomainFileBytes) + " bytes";
+    unreadable = "it is larger than the limit of " + std::to_string(limits::kPreferencesMaxFileBytes) + " bytes";
   } else if (auto value = PropertyList::read(*bytes, &error)) {
     if (const Dictionary* dictionary = value->ifDictionary()) {
       out.state = DiskDomain::State::Read;
@@ -420,7 +421,8 @@ Dictionary viewWithoutUnsaved(const Domain& d) {
 }
 
 // The bytes of the domain's file holding `values`; none, with the refusal,
-// when the property-list writer refuses them or they pass the limit.
+// when the property-list writer refuses them (past the budget) or their file
+// would pass the file's limit (which a domain within the budget never does).
 std::optional<Data> encodeDomain(const Domain& d, const Dictionary& values, Error* refusal) {
   Error e;
   auto bytes = PropertyList::write(Value(values), PropertyList::Format::Binary, &e);
@@ -428,9 +430,9 @@ std::optional<Data> encodeDomain(const Domain& d, const Dictionary& values, Erro
     *refusal = refusedError(d, e.localizedDescription());
     return std::nullopt;
   }
-  if (bytes->size() > UserDefaults::kMaxDomainFileBytes) {
+  if (bytes->size() > limits::kPreferencesMaxFileBytes) {
     *refusal = refusedError(d, "its file would take " + std::to_string(bytes->size()) +
-                                   " bytes, more than the limit of " + std::to_string(UserDefaults::kMaxDomainFileBytes));
+                                   " bytes, more than the limit of " + std::to_string(limits::kPreferencesMaxFileBytes));
     return std::nullopt;
   }
   return bytes;

@@ -43,16 +43,19 @@
 // ends with one of the two values. A process sees what others wrote when it
 // next writes to the domain, or after a restart.
 //
-// One limit holds for reading and for writing a domain's file,
-// kMaxDomainFileBytes. A change that would make the file larger, or whose
-// value the property-list writer refuses as too large, is refused
-// (NSPropertyListWriteInvalidError) and nothing of it changes. A change is
-// judged on its own, in the order the changes were made: one refused takes
-// nothing back from another change written by the same flush.
+// One budget holds for reading and for writing a domain, the property
+// lists' (limits::kPropertyListBudgetBytes): what the domain holds, every
+// occurrence of every string, data and object counted, whoever wrote its
+// file and however the file stores them. A change that would take the
+// domain past it is refused (NSPropertyListWriteInvalidError) and nothing of
+// it changes. A change is judged on its own, in the order the changes were
+// made: one refused takes nothing back from another change written by the
+// same flush. A file larger than limits::kPreferencesMaxFileBytes, which no
+// domain within the budget needs, is not read.
 //
-// A file that cannot be taken as a domain (damaged, not a dictionary, or
-// over the limit) is never overwritten: it is renamed aside to
-// "<file>.unreadable-<UTC time, 20240501T101112Z>" (the file's name cut
+// A file that cannot be taken as a domain (damaged, not a dictionary, past
+// the budget or the file's limit) is never overwritten: it is renamed aside
+// to "<file>.unreadable-<UTC time, 20240501T101112Z>" (the file's name cut
 // short where the whole would not fit a file name) and logged at error
 // level; the domain starts empty when the file is first read, and keeps
 // this process's values when the file turns unreadable later. A file that
@@ -78,7 +81,7 @@
 // false with the disk's error, and synchronize() answers false while a
 // domain's change is pending. A domain logs one error line when its writes
 // begin to fail, and one line when they land again: none per attempt.
-// Refusals of the change itself (an invalid value, the size limit) are not
+// Refusals of the change itself (an invalid value, the budget) are not
 // the disk's: they are answered at once and never retried.
 //
 // The process's ordered end (dispatch's shutdown, where it has its rank)
@@ -133,9 +136,6 @@ class UserDefaults {
 
   const std::string& persistentDomainName() const { return domain_; }
 
-  // The largest domain file read or written.
-  static constexpr std::size_t kMaxDomainFileBytes = std::size_t{64} << 20;
-
   // Through the search list; null when absent.
   Value objectForKey(std::string_view key) const;
   std::optional<std::string> stringForKey(std::string_view key) const;  // strings, and numbers as text
@@ -151,7 +151,7 @@ class UserDefaults {
   // Stores in the persistent domain and writes its file; a null value removes
   // the key. Refused (false, error NSPropertyListWriteInvalidError), with
   // nothing changed: a value that is not a property-list value, a key holding
-  // a NUL byte, a change past the size limit. When the file cannot be locked,
+  // a NUL byte, a change past the budget. When the file cannot be locked,
   // read or written, the change stays in memory, pending, the call answers
   // false with that error (another code), and the change is written again on
   // its own (see above), or by the next write or synchronize().
@@ -162,7 +162,7 @@ class UserDefaults {
   bool removeObjectForKey(std::string_view key, Error* error = nullptr);
   // Sets each key to its value, and removes the keys whose value is null, as
   // one change: written with one write of the domain's file, or refused as a
-  // whole (an invalid key or value, the size limit), with nothing of it
+  // whole (an invalid key or value, the budget), with nothing of it
   // changed. A failed write keeps all of it for the next write. An empty
   // dictionary changes nothing and answers true.
   bool setObjects(const Dictionary& changes, Error* error = nullptr);

@@ -19,6 +19,7 @@
 #include "foundation/Bundle.h"
 #include "foundation/FileManager.h"
 #include "foundation/Home.h"
+#include "foundation/Limits.h"
 #include "foundation/ProcessInfo.h"
 #include "foundation/PropertyList.h"
 #include "oslog/OSLog.h"
@@ -327,7 +328,7 @@ TEST_F(UserDefaultsTest, AFileThatCannotBeReadIsKeptAside) {
       {"over.the.limit",
        [&](const std::string& path) {
          writeDictionary(path);
-         ASSERT_EQ(truncate(path.c_str(), UserDefaults::kMaxDomainFileBytes + 1), 0);  // sparse: costs no disk
+         ASSERT_EQ(truncate(path.c_str(), ns::limits::kPreferencesMaxFileBytes + 1), 0);  // sparse: costs no disk
        }},
       // Deeper than the property-list library survives reading.
       {"nested.too.deeply",
@@ -406,13 +407,13 @@ TEST_F(UserDefaultsTest, AFileDamagedLaterLosesNothingThisProcessHolds) {
   EXPECT_EQ(kept, 1);
 }
 
-// One limit for reading and writing: a file at the limit reads back after a
-// restart, a change past it is refused and changes nothing; so does a value
-// the writer stores once for many occurrences.
+// One budget for reading and writing: a domain exactly at the budget reads
+// back after a restart, a change past it is refused and changes nothing; so
+// does a value the writer stores once for many occurrences.
 TEST_F(UserDefaultsTest, WhatIsWrittenReadsBackAfterARestart) {
   SKIP_HEAVY_FILE_WORK_UNDER_TSAN();
-  // 64 MiB written and read back: the limit is the file's size, whatever
-  // the disk.
+  using ns::limits::kPropertyListBudgetBytes;
+  using ns::limits::kPropertyListObjectBytes;
   testsupport::ScopedHome inMemory(testsupport::Medium::Memory);
   UserDefaults::resetForTest();
   const ns::Value copies(ns::Array(1100, ns::Value(std::string(1000, 'x'))));
@@ -420,27 +421,18 @@ TEST_F(UserDefaultsTest, WhatIsWrittenReadsBackAfterARestart) {
   ASSERT_TRUE(shared->setObject("frame", "NSWindow Frame MainWindow"));
   ASSERT_TRUE(shared->setObject(copies, "copies"));
 
-  // Data of the size that makes the file exactly as large as the limit.
-  auto fileSize = [](size_t dataBytes) {
-    return ns::PropertyList::write(ns::Dictionary{{"big", ns::Data(dataBytes)}}, ns::PropertyList::Format::Binary,
-                                   nullptr)
-        ->size();
-  };
-  size_t dataBytes = UserDefaults::kMaxDomainFileBytes - 64;
-  dataBytes += UserDefaults::kMaxDomainFileBytes - fileSize(dataBytes);
-  ASSERT_EQ(fileSize(dataBytes), UserDefaults::kMaxDomainFileBytes);
+  // {"big": data}: three objects, the key's three bytes and the data's.
+  const std::size_t dataBytes = kPropertyListBudgetBytes - 3 * kPropertyListObjectBytes - 3;
   ns::Data big(dataBytes, 0x5A);
   big.front() = 1;
   auto limit = UserDefaults::initWithSuiteName("limit");
   ns::Error error;
   ASSERT_TRUE(limit->setObject(big, "big", &error)) << error.description();
-  EXPECT_EQ(ns::FileManager::attributesOfItemAtPath(file("limit.plist"), nullptr)->size,
-            UserDefaults::kMaxDomainFileBytes);
 
-  EXPECT_FALSE(limit->setObject(1, "one more", &error));
+  EXPECT_FALSE(limit->setObject(true, "", &error)) << "two objects more";
   EXPECT_EQ(error.code, ns::NSPropertyListWriteInvalidError);
-  EXPECT_NE(error.localizedDescription().find("limit"), std::string::npos) << error.description();
-  EXPECT_TRUE(limit->objectForKey("one more").isNull());
+  EXPECT_NE(error.localizedDescription().find("too large"), std::string::npos) << error.description();
+  EXPECT_TRUE(limit->objectForKey("").isNull());
   EXPECT_TRUE(limit->synchronize(&error)) << error.description();  // nothing left over to write
 
   const pid_t reader = forkChild([&] {
@@ -711,7 +703,7 @@ void holdFlushAtFileLock(const std::string& domain) {
 // A value too large for any domain's file, cheap to copy: the writer refuses
 // it before encoding a byte.
 ns::Value tooLargeValue() {
-  return ns::Value(ns::Array{ns::Value(ns::Data(ns::PropertyList::kMaxPayloadBytes + 1))});
+  return ns::Value(ns::Array{ns::Value(ns::Data(ns::limits::kPropertyListBudgetBytes + 1))});
 }
 
 class UserDefaultsGroupTest : public UserDefaultsTest {
