@@ -3,6 +3,7 @@
 #include <plist/plist.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -701,16 +702,20 @@ std::string textFor(const std::string& s, const char* what) {
 // and key: a text of the same length in the binary form (ASCII of as many
 // bytes, or other text of as many UTF-16 units), numbered in the order the
 // texts of that length come, so that the stand-ins the library hashes to
-// find equal ones spread over its table whatever the texts are. The library
-// stores one object for each distinct stand-in, as it would for each
-// distinct text, and restore() puts each text in its stand-in's place in the
-// file, found by the number the stand-in spells. A text of one UTF-16 unit
-// stands for itself: there are too few of them to crowd the library's table.
+// find equal ones spread over its table whatever the texts are. The number
+// is spelled from the first character on, least significant digit first,
+// so that two stand-ins differ within their first characters however long
+// they are (the library compares the texts it finds in its tables). The
+// library stores one object for each distinct stand-in, as it would for
+// each distinct text, and restore() puts each text in its stand-in's place
+// in the file, found by the number the stand-in spells. A text of one UTF-16
+// unit stands for itself: there are too few of them to crowd the library's
+// table.
 class StandIns {
  public:
   // The stand-in of `text` (valid UTF-8 without NUL).
-  const std::string& of(const std::string& text) {
-    auto [it, added] = standIns_.try_emplace(text);
+  const std::string& of(std::string&& text) {
+    auto [it, added] = standIns_.try_emplace(std::move(text));
     if (added) it->second = make(it->first);
     return it->second;
   }
@@ -745,8 +750,9 @@ class StandIns {
       const bool utf16 = kind == 0x6;
       if (utf16 && count == 1) continue;  // stands for itself
       const std::size_t digits = static_cast<std::size_t>(count);
+      // The digits past the number's are naughts: from the last, nothing overflows.
       std::uint64_t number = 0;
-      for (std::size_t d = 0; d < digits; ++d) {
+      for (std::size_t d = digits; d-- > 0;) {
         number = utf16 ? number * kDigits + (be(at + 2 * d, 2) - kFirstDigit) : number * 127 + (byteAt(at + d) - 1);
       }
       const auto group = texts_.find({utf16, digits});
@@ -768,8 +774,7 @@ class StandIns {
 
  private:
   // Digits of a stand-in of ASCII text: the bytes 1 to 127. Of other text:
-  // U+0100 to U+D7FF, each one UTF-16 unit and never ASCII. Most significant
-  // first, so that the last changes the fastest.
+  // U+0100 to U+D7FF, each one UTF-16 unit and never ASCII.
   static constexpr std::uint64_t kFirstDigit = 0x100;
   static constexpr std::uint64_t kDigits = 0xD800 - kFirstDigit;
 
@@ -781,7 +786,7 @@ class StandIns {
       std::uint64_t n = group.size();
       group.push_back(&text);
       std::string standIn(text.size(), '\x01');
-      for (std::size_t i = standIn.size(); i-- > 0 && n > 0; n /= 127) standIn[i] = static_cast<char>(1 + n % 127);
+      for (std::size_t i = 0; i < standIn.size() && n > 0; ++i, n /= 127) standIn[i] = static_cast<char>(1 + n % 127);
       return standIn;
     }
     std::u16string units = utf8ToUTF16(text);
@@ -790,7 +795,7 @@ class StandIns {
     std::vector<const std::string*>& group = texts_[{true, units.size()}];
     std::uint64_t n = group.size();
     group.push_back(&text);
-    for (std::size_t i = units.size(); i-- > 0; n /= kDigits) units[i] = static_cast<char16_t>(kFirstDigit + n % kDigits);
+    for (std::size_t i = 0; i < units.size(); ++i, n /= kDigits) units[i] = static_cast<char16_t>(kFirstDigit + n % kDigits);
     return utf16ToUTF8(units);
   }
 
@@ -821,7 +826,8 @@ class Writer {
     }
     std::unique_ptr<char, FreeMalloced> out(raw);
     if (!raw) throw Failure{"the property-list writer failed"};
-    if (binary()) standIns_.restore(raw, length);
+    if (!binary()) return restoreKeys(std::string_view(raw, length));
+    standIns_.restore(raw, length);
     auto p = reinterpret_cast<const std::uint8_t*>(raw);
     return Data(p, p + length);
   }
@@ -837,7 +843,7 @@ class Writer {
       case Value::Kind::String: {
         std::string text = textFor(v.asString(), "a string");
         budget_.spend(binaryTextBytes(text));
-        return Node(plist_new_string(binary() ? standIns_.of(text).c_str() : text.c_str()));
+        return Node(plist_new_string(binary() ? standIns_.of(std::move(text)).c_str() : text.c_str()));
       }
       case Value::Kind::Data: {
         const Data& d = v.asData();
@@ -870,10 +876,9 @@ class Writer {
       case Value::Kind::Dictionary: {
         if (depth >= kPropertyListRecursiveLevels) [[unlikely]] return buildWithStack(v, depth);
         Node dict(plist_new_dict());
-        std::size_t index = 0;
         for (auto& [k, e] : v.asDictionary()) {
-          const std::string key = keyFor(k);
-          add(dict.get(), index++, key, build(e, depth + 1));
+          std::string key = keyFor(k);
+          add(dict.get(), std::move(key), build(e, depth + 1));
         }
         return dict;
       }
@@ -887,8 +892,7 @@ class Writer {
     struct Frame {
       Node node;
       ValueCursor elements;
-      std::string key;        // of the entry being built
-      std::size_t index = 0;  // of the entry being built
+      std::string key;  // of the entry being built
     };
     std::vector<Frame> path;  // the containers open around the element being built, outermost first
     auto open = [&](const Value& container) {
@@ -897,7 +901,7 @@ class Writer {
     };
     auto attach = [&](Frame& parent, Node child) {
       if (parent.elements.isDictionary()) {
-        add(parent.node.get(), parent.index++, parent.key, std::move(child));
+        add(parent.node.get(), std::move(parent.key), std::move(child));
       } else {
         plist_array_append_item(parent.node.get(), child.release());
       }
@@ -928,30 +932,63 @@ class Writer {
   std::string keyFor(const std::string& k) {
     std::string key = textFor(k, "a dictionary key");
     budget_.spend(binaryTextBytes(key));
+    keyBytes_ += key.size();
     return key;
   }
 
-  // Adds `item` to the dictionary `dict` as its `index`-th entry, under
-  // `key`, without the library's dictionary hash taking the key: the binary
-  // writer gives the key's stand-in (restored in the file); the XML writer
-  // adds the entry under a name no key has (0xFF, which no UTF-8 text holds,
-  // and the index), then names its key, which the library looks for among
-  // the names its table holds (the others' own names) without adding it.
-  void add(plist_t dict, std::size_t index, const std::string& key, Node item) {
-    plist_t entry = item.release();
+  // Adds `item` to the dictionary `dict` under `key`, without the library
+  // taking the key into its tables: the binary writer gives the key's stand-in
+  // (see StandIns); the XML writer gives 0x01 and the key's number in the
+  // value, and puts the key in its place in the text written (restoreKeys).
+  void add(plist_t dict, std::string key, Node item) {
     if (binary()) {
-      plist_dict_set_item(dict, standIns_.of(key).c_str(), entry);
+      plist_dict_set_item(dict, standIns_.of(std::move(key)).c_str(), item.release());
       return;
     }
-    plist_dict_set_item(dict, ("\xFF" + std::to_string(index)).c_str(), entry);
-    plist_t keyNode = plist_dict_item_get_key(entry);
-    plist_set_key_val(keyNode, key.c_str());
-    if (plist_key_val_compare(keyNode, key.c_str()) != 0) throw Failure{"the property-list library refused a key"};
+    char standIn[24] = "\x01";
+    *std::to_chars(standIn + 1, standIn + sizeof standIn - 1, keys_.size()).ptr = '\0';
+    plist_dict_set_item(dict, standIn, item.release());
+    keys_.push_back(std::move(key));
+  }
+
+  // The XML the library wrote, each key in its stand-in's place: the library
+  // writes a key as "<key>", its text as it is (a control character too),
+  // "</key>", and escapes "<", ">" and "&" in every text, so a 0x01 after
+  // "<key>" always begins one of the stand-ins. The keys are escaped as the
+  // library escapes text.
+  Data restoreKeys(std::string_view xml) const {
+    static constexpr std::string_view kKey = "<key>";
+    std::string out;
+    out.reserve(xml.size() + keyBytes_);
+    auto append = [&](std::string_view text) { out.append(text); };
+    std::size_t from = 0;
+    for (std::size_t at = 0; (at = xml.find('\x01', at)) != std::string_view::npos; ++at) {
+      if (at < kKey.size() || xml.substr(at - kKey.size(), kKey.size()) != kKey) continue;
+      append(xml.substr(from, at - from));  // through "<key>"
+      const std::size_t digits = at + 1;
+      const std::size_t end = xml.find("</key>", digits);
+      std::size_t number = keys_.size();
+      if (end != std::string_view::npos) std::from_chars(xml.data() + digits, xml.data() + end, number);
+      if (number >= keys_.size()) throw Failure{"the property-list writer wrote a key it was not given"};
+      std::string_view key = keys_[number];
+      for (std::size_t special; (special = key.find_first_of("<>&")) != std::string_view::npos;) {
+        append(key.substr(0, special));
+        append(key[special] == '<' ? "&lt;" : key[special] == '>' ? "&gt;" : "&amp;");
+        key.remove_prefix(special + 1);
+      }
+      append(key);
+      from = at = end;
+    }
+    append(xml.substr(from));
+    auto p = reinterpret_cast<const std::uint8_t*>(out.data());
+    return Data(p, p + out.size());
   }
 
   PropertyList::Format format_;
   Budget budget_;
-  StandIns standIns_;  // the binary writer's
+  StandIns standIns_;              // the binary writer's
+  std::vector<std::string> keys_;  // the XML writer's, by the numbers of their stand-ins
+  std::size_t keyBytes_ = 0;
 };
 
 // What the writer takes, checked without recursion.

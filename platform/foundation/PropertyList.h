@@ -36,17 +36,20 @@
 // text is counted as it is converted; the file holds all of it).
 //
 // Keys and strings from outside never reach the library's own hash tables,
-// whose hash takes no key, so keys chosen to share one cost what others cost:
+// whose hash takes no key, nor its comparisons of keys, so that keys chosen
+// to share its hash, or long keys alike but for their ends, cost what others
+// cost:
 // - the XML reader hands the library each dictionary key behind a prefix of
 //   its own (16 hex digits of the per-process keyed hash of its number,
 //   between two 0xFF bytes, which no UTF-8 text holds), which the
 //   conversion takes off again;
-// - the XML writer adds each entry to its dictionary under a name of its
-//   own (0xFF and its index), then names the entry's key;
-// - the binary writer hands the library, for every distinct string and key,
-//   a stand-in of the same length in the binary form, numbered, and puts
-//   each text in its stand-in's place in the file written;
-// - the binary reader builds dictionaries without hashing their keys.
+// - the XML writer hands it, for each key, 0x01 and the key's number, and
+//   puts each key in its place in the text written;
+// - the binary writer hands it, for every distinct string and key, a
+//   stand-in of the same length in the binary form, numbered from its first
+//   character, and puts each text in its stand-in's place in the file
+//   written;
+// - the binary reader builds dictionaries without looking their keys up.
 // The binary writer's table of the numbers and dates it stores once is
 // still the library's (see limits of the library below).
 //
