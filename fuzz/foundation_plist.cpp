@@ -65,13 +65,14 @@ bool withinTheLimits(const ns::Value& value) {
     return s.size();
   };
   std::uint64_t spent = 0;
-  const bool shallow = ns::visitValues(value, ns::limits::kPropertyListMaxDepth, [&](const ns::Value& v, const std::string* key) {
+  auto count = [&](const ns::Value& v, const std::string* key) {
     if (key) spent += ns::limits::kPropertyListObjectBytes + textBytes(*key);
     spent += ns::limits::kPropertyListObjectBytes;
     if (const std::string* s = v.ifString()) spent += textBytes(*s);
     if (const ns::Data* d = v.ifData()) spent += d->size();
     return true;
-  });
+  };
+  const bool shallow = ns::visitValues(value, ns::limits::kPropertyListMaxDepth, count);
   return shallow && spent <= ns::limits::kPropertyListBudgetBytes;
 }
 

@@ -381,7 +381,8 @@ class BinaryShape {
 //
 // The depth counted is the reader's own: the containers (<array> and <dict>)
 // open at once, so that a file the reader takes (at most
-// kPropertyListMaxDepth containers on any path) passes and a file one level deeper does not.
+// kPropertyListMaxDepth containers on any path) passes and a file one level
+// deeper does not.
 // <plist> wraps the value without being one, and scalar elements hold text,
 // so neither counts. A self-closing <array/> or <dict/> is one level for its
 // own place (the reader counts an empty container) and leaves nothing open.
@@ -557,12 +558,12 @@ bool isWritableDate(Date date) { return dateParts(date, false) && dateParts(date
 
 // ======================= libplist tree -> Value =======================
 
-// Converts by recursion while at most kPropertyListRecursiveLevels deep, as trees of
-// ordinary depth are, and below that with a stack of its own: a tree as deep
-// as the reader takes goes on a few frames of the thread's stack.
+// Converts by recursion while at most kPropertyListRecursiveLevels deep, as
+// trees of ordinary depth are, and below that with a stack of its own: a tree
+// as deep as the reader takes goes on a few frames of the thread's stack.
 class Reader {
  public:
-  // `prefixedKeys`: the library read each key behind a prefix (see keyPrefix).
+  // `prefixedKeys`: the library read each key behind a prefix (see prefixKeys).
   explicit Reader(bool prefixedKeys) : prefixedKeys_(prefixedKeys) {}
 
   Value convert(plist_t node, std::size_t depth) {
@@ -779,7 +780,8 @@ class StandIns {
   static constexpr std::uint64_t kDigits = 0xD800 - kFirstDigit;
 
   std::string make(const std::string& text) {
-    const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    const bool ascii =
+        std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     if (ascii) {
       // As many ASCII texts of a length as stand-ins of it: never short of one.
       std::vector<const std::string*>& group = texts_[{false, text.size()}];

@@ -26,10 +26,10 @@
 // the binary form (one a character of ASCII text, two a UTF-16 unit of any
 // other, one a byte of data), and limits::kPropertyListObjectBytes for every
 // object at every occurrence (containers, scalars and dictionary keys). The
-// binary writer stores equal strings, numbers and data once and refers to
-// them from every place they occur, as standard writers do, so a small file
-// can stand for a large value; it reads back as long as the value is within
-// the budget. A value past it is not written (NSPropertyListWriteInvalidError);
+// binary writer stores equal strings and numbers once and refers to them
+// from every place they occur (data it stores at each), and standard writers
+// may share any object, so a small file can stand for a large value; it
+// reads back as long as the value is within the budget. A value past it is not written (NSPropertyListWriteInvalidError);
 // a file past it is damaged, and costs nothing: a binary file's structure is
 // counted, every reference expanded, before the library decodes anything,
 // and an XML file's objects by the scan before the library reads it (its
