@@ -35,9 +35,9 @@ static_assert(kPropertyListRecursiveLevels < kPropertyListMaxDepth, "the depth c
 // and refers to it from every place, and such a file stands for all of them.
 // Decoded, a value holds its own copy of every occurrence, so the budget is
 // what it costs in memory, and the reader takes a small multiple of it at
-// most. 32 MiB: twenty times the largest value the app keeps in its
-// preferences (400 copies of a 4 KB text), and half of what a binary file of
-// 3,585 bytes can stand for through shared references (65 MB), which is
+// most. 32 MiB: twenty times a value the Dart side may set and must read
+// back (400 copies of a 4 KB text, 1.6 MB), and half of what a binary file
+// of 3,585 bytes can stand for through shared references (65 MB), which is
 // refused before the library decodes a byte of it.
 inline constexpr std::uint64_t kPropertyListBudgetBytes = std::uint64_t{32} << 20;
 
