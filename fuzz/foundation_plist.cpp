@@ -1,15 +1,20 @@
 // Property lists (either format) and JSON from untrusted bytes. The first byte
 // selects the reader; whatever is read must write and read back equivalently,
 // or, for a property list holding what the library cannot write (a date
-// outside its range, a NUL in a string), be refused by both writers.
+// outside its range, a NUL in a string), be refused by both writers. A
+// property list read holds no more than the depth cap and the budget allow,
+// counted here as the limits say, apart from the reader's own count.
 
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "foundation/JSON.h"
+#include "foundation/Limits.h"
 #include "foundation/PropertyList.h"
+#include "foundation/Unicode.h"
 
 namespace {
 
@@ -49,6 +54,28 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
+// Whether a value is within the property lists' depth cap and budget: every
+// occurrence of every object, and of its text or data in the bytes of the
+// binary form.
+bool withinTheLimits(const ns::Value& value) {
+  auto textBytes = [](std::string_view s) -> std::uint64_t {
+    for (unsigned char c : s) {
+      if (c >= 0x80) return 2 * std::uint64_t{ns::utf16Length(s)};
+    }
+    return s.size();
+  };
+  std::uint64_t spent = 0;
+  auto count = [&](const ns::Value& v, const std::string* key) {
+    if (key) spent += ns::limits::kPropertyListObjectBytes + textBytes(*key);
+    spent += ns::limits::kPropertyListObjectBytes;
+    if (const std::string* s = v.ifString()) spent += textBytes(*s);
+    if (const ns::Data* d = v.ifData()) spent += d->size();
+    return true;
+  };
+  const bool shallow = ns::visitValues(value, ns::limits::kPropertyListMaxDepth, count);
+  return shallow && spent <= ns::limits::kPropertyListBudgetBytes;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -61,6 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       check(error.code == ns::NSPropertyListReadCorruptError);
       return 0;
     }
+    check(withinTheLimits(*v));
     const bool writable = ns::PropertyList::isPropertyListValue(*v);
     struct Pass {
       ns::PropertyList::Format format;

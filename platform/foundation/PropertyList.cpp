@@ -3,16 +3,22 @@
 #include <plist/plist.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "foundation/KeyedHash.h"
 #include "foundation/Unicode.h"
 
 namespace ns {
@@ -22,14 +28,39 @@ namespace {
 // Property-list dates count seconds from 2001-01-01T00:00:00Z.
 constexpr double kEpoch2001 = 978307200.0;
 
-// The reader and the writer recurse while at most this many levels deep,
-// which covers trees of ordinary depth; below that each goes on with a stack
-// of its own, which also checks the depth cap.
-constexpr std::size_t kRecursiveLevels = 16;
-static_assert(kRecursiveLevels < PropertyList::kMaxDepth, "the cap is checked with a stack");
+using limits::kPropertyListBudgetBytes;
+using limits::kPropertyListMaxDepth;
+using limits::kPropertyListObjectBytes;
+constexpr std::size_t kPropertyListRecursiveLevels = limits::kRecursiveLevels;
 
 struct Failure {
   std::string why;
+};
+
+// The bytes a string takes in the binary form: ASCII as it is, anything else as UTF-16.
+std::uint64_t binaryTextBytes(std::string_view utf8) {
+  for (unsigned char c : utf8) {
+    if (c >= 0x80) return 2 * std::uint64_t{utf16Length(utf8)};
+  }
+  return utf8.size();
+}
+
+// What a value holds, counted as the budget counts it
+// (limits::kPropertyListBudgetBytes), by the writer and by the readers alike.
+class Budget {
+ public:
+  // One more object, holding `bytes` of text or data.
+  void spend(std::uint64_t bytes) {
+    spent_ += kPropertyListObjectBytes + bytes;
+    if (spent_ > kPropertyListBudgetBytes) throw Failure{tooLarge()};
+  }
+  static std::string tooLarge() {
+    return "too large: more than " + std::to_string(kPropertyListBudgetBytes) +
+           " bytes of strings, keys, data and objects (" + std::to_string(kPropertyListObjectBytes) + " each)";
+  }
+
+ private:
+  std::uint64_t spent_ = 0;
 };
 
 Error readError(const std::string& why) {
@@ -160,11 +191,11 @@ void freeDeepTree(plist_t root) {
 // without a limit, decodes a shared sub-object again at every reference to
 // it (a few hundred bytes could ask for 2^40 objects, or for a large data
 // object a million times over), and aborts on an assertion when a dictionary
-// key holds a NUL character. This bounds the nesting and the expansion (in
-// objects and in string and data bytes, counted as the writer counts them,
-// both within budgets that grow with the file's size), refuses cycles and
-// keys that are not strings or hold a NUL; the scalars' contents are left to
-// libplist.
+// key holds a NUL character. This bounds the nesting and what the file
+// stands for once every reference is expanded (the budget, counted as the
+// writer counts it; what the library would build and what the value made
+// from it holds), refuses cycles and keys that are not strings or hold a
+// NUL; the scalars' contents are left to libplist.
 class BinaryShape {
  public:
   explicit BinaryShape(std::string_view b) : b_(b) {}
@@ -185,10 +216,10 @@ class BinaryShape {
     }
     numObjects_ = numObjects;
     tableOffset_ = static_cast<std::size_t>(tableOffset);
-    budget_ = std::min<std::uint64_t>(PropertyList::kMaxObjects, std::max<std::uint64_t>(4096, 8 * b_.size()));
-    byteBudget_ = PropertyList::payloadBudget(b_.size());
     objects_.assign(static_cast<std::size_t>(numObjects), Seen{});
     walk(top);
+    // A container's children are counted as they join it; a scalar at the top joins nothing.
+    if (objects_[static_cast<std::size_t>(top)].cost > kPropertyListBudgetBytes) throw Failure{Budget::tooLarge()};
   }
 
  private:
@@ -197,8 +228,7 @@ class BinaryShape {
     State state = kNew;
     bool keyChecked = false;
     std::uint16_t height = 0;
-    std::uint32_t expanded = 0;  // objects it stands for once every reference is expanded
-    std::uint64_t bytes = 0;     // and their string and data bytes
+    std::uint64_t cost = 0;  // what it stands for in the budget, every reference expanded
   };
   struct Header {
     unsigned kind;  // the high nibble of the marker
@@ -211,8 +241,7 @@ class BinaryShape {
     std::uint64_t refsLeft;
     std::uint64_t keysLeft;  // a dictionary's keys come before its values
     std::size_t tallestChild;
-    std::uint64_t expanded;
-    std::uint64_t bytes;
+    std::uint64_t cost;
   };
 
   unsigned byteAt(std::size_t i) const { return static_cast<unsigned char>(b_[i]); }
@@ -279,16 +308,15 @@ class BinaryShape {
       if (h.kind == 0x6) bytes = h.count > tableOffset_ ? tableOffset_ + 1 : 2 * h.count;
       need(h.pos, bytes);
       seen.state = kDone;
-      seen.expanded = 1;
-      seen.bytes = bytes;
+      seen.cost = kPropertyListObjectBytes + bytes;
       return;
     }
     const std::uint64_t room = (tableOffset_ - std::min(h.pos, tableOffset_)) / refSize_;
     if (h.count > room || (h.kind == 0xD && h.count > room / 2)) throw Failure{"container runs past its bounds"};
-    if (path.size() >= PropertyList::kMaxDepth) throw Failure{"nested too deeply"};
+    if (path.size() >= kPropertyListMaxDepth) throw Failure{"nested too deeply"};
     seen.state = kOnPath;
     const std::uint64_t keys = h.kind == 0xD ? h.count : 0;
-    path.push_back(Frame{index, h.pos, h.count + keys, keys, 0, 1, 0});
+    path.push_back(Frame{index, h.pos, h.count + keys, keys, 0, kPropertyListObjectBytes});
   }
 
   void walk(std::uint64_t top) {
@@ -313,8 +341,7 @@ class BinaryShape {
       Seen& seen = objects_[static_cast<std::size_t>(f.index)];
       seen.state = kDone;
       seen.height = static_cast<std::uint16_t>(f.tallestChild + 1);
-      seen.expanded = static_cast<std::uint32_t>(f.expanded);
-      seen.bytes = f.bytes;
+      seen.cost = f.cost;
       const std::uint64_t index = f.index;
       path.pop_back();
       if (!path.empty()) add(path.back(), index);
@@ -325,33 +352,37 @@ class BinaryShape {
     const Seen& c = objects_[static_cast<std::size_t>(child)];
     parent.tallestChild = std::max<std::size_t>(parent.tallestChild, c.height);
     // Shared references are why the path alone does not bound the height.
-    if (parent.tallestChild + 1 > PropertyList::kMaxDepth) throw Failure{"nested too deeply"};
-    parent.expanded += c.expanded;
-    if (parent.expanded > budget_) throw Failure{"too many objects (shared sub-objects expand too far)"};
-    parent.bytes += c.bytes;
-    if (parent.bytes > byteBudget_) throw Failure{"too many bytes (shared sub-objects expand too far)"};
+    if (parent.tallestChild + 1 > kPropertyListMaxDepth) throw Failure{"nested too deeply"};
+    // Each below the budget, so the sum cannot overflow.
+    parent.cost += c.cost;
+    if (parent.cost > kPropertyListBudgetBytes) throw Failure{Budget::tooLarge() + ", every reference counted"};
   }
 
   std::string_view b_;
   unsigned offsetSize_ = 0, refSize_ = 0;
   std::uint64_t numObjects_ = 0;
   std::size_t tableOffset_ = 0;
-  std::uint64_t budget_ = 0;
-  std::uint64_t byteBudget_ = 0;
   std::vector<Seen> objects_;
 };
 
-// Measures the nesting of an XML property list before libplist reads it.
+// Measures the nesting of an XML property list before libplist reads it,
+// counts its objects and finds where its keys' text begins.
 // libplist's XML reader builds a tree of any depth without recursion, but
 // when the document turns out malformed it frees the part it built from
 // inside plist_from_xml, by recursion: a document of a few hundred thousand
 // unclosed <array> tags overflows the stack before our own check of the
 // finished tree could run. So the depth is counted here, as libplist will
-// build it, and a document deeper than kMaxDepth never reaches the library.
+// build it, and a document deeper than the cap never reaches the library.
+// So are its objects (every element but <plist>, as the reader counts them
+// against the budget): a document of more than the budget holds never
+// reaches the library either. And the places where the text of each <key>
+// element begins are noted, so that the library can be given each key
+// behind a prefix of its own (see readTree).
 //
 // The depth counted is the reader's own: the containers (<array> and <dict>)
-// open at once, so that a file the reader takes (at most kMaxDepth
-// containers on any path) passes and a file one level deeper does not.
+// open at once, so that a file the reader takes (at most
+// kPropertyListMaxDepth containers on any path) passes and a file one level
+// deeper does not.
 // <plist> wraps the value without being one, and scalar elements hold text,
 // so neither counts. A self-closing <array/> or <dict/> is one level for its
 // own place (the reader counts an empty container) and leaves nothing open.
@@ -375,12 +406,14 @@ class BinaryShape {
 // counting rather than stopping, the safer of the two should libplist ever
 // read on. A construct left open (a comment without its end) ends the scan:
 // libplist reads no further either.
-class XmlNesting {
+class XmlShape {
  public:
-  explicit XmlNesting(std::string_view x) : x_(x) {}
+  explicit XmlShape(std::string_view x) : x_(x) {}
+
+  // Where the text of each <key> element begins, in the document's order.
+  const std::vector<std::size_t>& keyTexts() const { return keyTexts_; }
 
   void check() {
-    std::size_t depth = 0;
     bool inText = false;  // inside a scalar element (<string>, <key>, <integer>, ...)
     std::size_t at = 0;
     while ((at = x_.find('<', at)) != std::string_view::npos) {
@@ -432,13 +465,19 @@ class XmlNesting {
       const bool container = name == "array" || name == "dict";
       const bool selfClosing = x_[end - 1] == '/';
       if (closing) {
-        if (container && depth > 0) --depth;
-      } else if (container) {
+        if (container && !openIsDictionary_.empty()) openIsDictionary_.pop_back();
+        continue;
+      }
+      if (name == "plist") continue;
+      budget_.spend(0);
+      if (container) {
         // An empty container is a level too, as the reader counts it.
-        if (depth + 1 > PropertyList::kMaxDepth) throw Failure{"nested too deeply"};
-        if (!selfClosing) ++depth;
-      } else if (!selfClosing && name != "plist") {
+        if (openIsDictionary_.size() + 1 > kPropertyListMaxDepth) throw Failure{"nested too deeply"};
+        if (!selfClosing) openIsDictionary_.push_back(name == "dict");
+      } else if (!selfClosing) {
         inText = true;
+        // Elsewhere the library reads a key as a string.
+        if (name == "key" && !openIsDictionary_.empty() && openIsDictionary_.back()) keyTexts_.push_back(at);
       }
     }
   }
@@ -471,6 +510,9 @@ class XmlNesting {
   }
 
   std::string_view x_;
+  std::vector<bool> openIsDictionary_;  // the containers open, outermost first: a dictionary or not
+  Budget budget_;
+  std::vector<std::size_t> keyTexts_;
 };
 
 // ======================= dates =======================
@@ -516,21 +558,18 @@ bool isWritableDate(Date date) { return dateParts(date, false) && dateParts(date
 
 // ======================= libplist tree -> Value =======================
 
-// The text of a dictionary key, which must be UTF-8.
-std::string keyText(const std::unique_ptr<char, FreeMalloced>& key) {
-  std::string k = key ? std::string(key.get()) : std::string();
-  if (!isValidUTF8(k)) throw Failure{"dictionary key is not valid UTF-8"};
-  return k;
-}
-
-// Converts by recursion while at most kRecursiveLevels deep, as trees of
-// ordinary depth are, and below that with a stack of its own: a tree as deep
-// as the reader takes goes on a few frames of the thread's stack.
+// Converts by recursion while at most kPropertyListRecursiveLevels deep, as
+// trees of ordinary depth are, and below that with a stack of its own: a tree
+// as deep as the reader takes goes on a few frames of the thread's stack.
 class Reader {
  public:
+  // `prefixedKeys`: the library read each key behind a prefix (see prefixKeys).
+  explicit Reader(bool prefixedKeys) : prefixedKeys_(prefixedKeys) {}
+
   Value convert(plist_t node, std::size_t depth) {
-    if (++objects_ > PropertyList::kMaxObjects) throw Failure{"too many objects"};
-    switch (plist_get_node_type(node)) {
+    const plist_type type = plist_get_node_type(node);
+    if (type != PLIST_STRING && type != PLIST_DATA) budget_.spend(0);
+    switch (type) {
       case PLIST_BOOLEAN: {
         std::uint8_t b = 0;
         plist_get_bool_val(node, &b);
@@ -552,11 +591,13 @@ class Reader {
         const char* p = plist_get_string_ptr(node, &length);
         std::string s = p ? std::string(p, static_cast<std::size_t>(length)) : std::string();
         if (!isValidUTF8(s)) throw Failure{"text is not valid UTF-8"};
+        budget_.spend(binaryTextBytes(s));
         return Value(std::move(s));
       }
       case PLIST_DATA: {
         std::uint64_t length = 0;
         const char* p = plist_get_data_ptr(node, &length);
+        budget_.spend(p ? length : 0);
         if (!p || length == 0) return Value(Data{});
         auto bytes = reinterpret_cast<const std::uint8_t*>(p);
         return Value(Data(bytes, bytes + length));
@@ -567,7 +608,7 @@ class Reader {
         return Value(Date{seconds + kEpoch2001});
       }
       case PLIST_ARRAY: {
-        if (depth >= kRecursiveLevels) [[unlikely]] return convertWithStack(node, depth);
+        if (depth >= kPropertyListRecursiveLevels) [[unlikely]] return convertWithStack(node, depth);
         Array a;
         a.reserve(plist_array_get_size(node));
         Children children(node);
@@ -575,7 +616,7 @@ class Reader {
         return Value(std::move(a));
       }
       case PLIST_DICT: {
-        if (depth >= kRecursiveLevels) [[unlikely]] return convertWithStack(node, depth);
+        if (depth >= kPropertyListRecursiveLevels) [[unlikely]] return convertWithStack(node, depth);
         Dictionary d;
         Children children(node);
         std::unique_ptr<char, FreeMalloced> key;
@@ -600,7 +641,7 @@ class Reader {
     };
     std::vector<Frame> path;  // the containers open around the child being converted, outermost first
     auto open = [&](plist_t node, plist_type type) {
-      if (depth + path.size() >= PropertyList::kMaxDepth) throw Failure{"nested too deeply"};
+      if (depth + path.size() >= kPropertyListMaxDepth) throw Failure{"nested too deeply"};
       path.emplace_back(node, type == PLIST_DICT);
       if (type == PLIST_ARRAY) path.back().array.reserve(plist_array_get_size(node));
     };
@@ -623,7 +664,7 @@ class Reader {
       if (top.isDictionary) top.key = keyText(key);
       const plist_type type = plist_get_node_type(child);
       if (type == PLIST_ARRAY || type == PLIST_DICT) {
-        if (++objects_ > PropertyList::kMaxObjects) throw Failure{"too many objects"};
+        budget_.spend(0);
         open(child, type);
       } else {
         add(top, convert(child, depth + path.size()));  // holds no other: no recursion
@@ -631,7 +672,23 @@ class Reader {
     }
   }
 
-  std::size_t objects_ = 0;
+  // The text of a dictionary key, which must be UTF-8, without the prefix
+  // it was read with; counted as the writer counts it.
+  std::string keyText(const std::unique_ptr<char, FreeMalloced>& key) {
+    std::string_view k = key ? std::string_view(key.get()) : std::string_view();
+    if (prefixedKeys_) {
+      // "\xFF", 16 hex digits, "\xFF": a key the scan did not see has none.
+      if (k.size() < 18 || k[0] != '\xFF' || k[17] != '\xFF') throw Failure{"malformed XML property list"};
+      k.remove_prefix(18);
+    }
+    std::string text(k);
+    if (!isValidUTF8(text)) throw Failure{"dictionary key is not valid UTF-8"};
+    budget_.spend(binaryTextBytes(text));
+    return text;
+  }
+
+  bool prefixedKeys_;
+  Budget budget_;
 };
 
 // ======================= Value -> libplist tree =======================
@@ -642,47 +699,170 @@ std::string textFor(const std::string& s, const char* what) {
   return sanitizeUTF8(s);
 }
 
-// The bytes a string takes in the binary form: ASCII as it is, anything else as UTF-16.
-std::uint64_t binaryTextBytes(std::string_view utf8) {
-  for (unsigned char c : utf8) {
-    if (c >= 0x80) return 2 * std::uint64_t{utf16Length(utf8)};
+// What the binary writer hands the library in place of each distinct string
+// and key: a text of the same length in the binary form (ASCII of as many
+// bytes, or other text of as many UTF-16 units), numbered in the order the
+// texts of that length come, so that the stand-ins the library hashes to
+// find equal ones spread over its table whatever the texts are. The number
+// is spelled from the first character on, least significant digit first,
+// so that two stand-ins differ within their first characters however long
+// they are (the library compares the texts it finds in its tables). The
+// library stores one object for each distinct stand-in, as it would for
+// each distinct text, and restore() puts each text in its stand-in's place
+// in the file, found by the number the stand-in spells. A text of one UTF-16
+// unit stands for itself: there are too few of them to crowd the library's
+// table.
+class StandIns {
+ public:
+  // The stand-in of `text` (valid UTF-8 without NUL).
+  const std::string& of(std::string&& text) {
+    auto [it, added] = standIns_.try_emplace(std::move(text));
+    if (added) it->second = make(it->first);
+    return it->second;
   }
-  return utf8.size();
-}
 
-// Builds the library's tree by recursion while at most kRecursiveLevels
-// deep, as values of ordinary depth are, and below that with a stack of its
-// own: a value as deep as may be written takes a few frames of the thread's
-// stack.
+  // Puts every text in its stand-in's place in the binary file the library
+  // wrote: "bplist00", the objects, the offset table, a 32-byte trailer.
+  void restore(char* file, std::size_t length) const {
+    auto byteAt = [&](std::size_t at) {
+      if (at >= length) throw Failure{"the property-list writer's file is cut short"};
+      return static_cast<unsigned char>(file[at]);
+    };
+    auto be = [&](std::size_t at, std::size_t n) {
+      std::uint64_t v = 0;
+      for (std::size_t i = 0; i < n; ++i) v = (v << 8) | byteAt(at + i);
+      return v;
+    };
+    if (length < 8 + 32) throw Failure{"the property-list writer's file is cut short"};
+    const std::size_t trailer = length - 32;
+    const std::size_t offsetSize = byteAt(trailer + 6);
+    const std::uint64_t objects = be(trailer + 8, 8);
+    const std::uint64_t table = be(trailer + 24, 8);
+    for (std::uint64_t i = 0; i < objects; ++i) {
+      std::size_t at = static_cast<std::size_t>(be(static_cast<std::size_t>(table + i * offsetSize), offsetSize));
+      const unsigned kind = byteAt(at) >> 4;
+      if (kind != 0x5 && kind != 0x6) continue;
+      std::uint64_t count = byteAt(at++) & 0x0F;
+      if (count == 0x0F) {
+        const std::size_t n = std::size_t{1} << (byteAt(at) & 0x0F);
+        count = be(at + 1, n);
+        at += 1 + n;
+      }
+      const bool utf16 = kind == 0x6;
+      if (utf16 && count == 1) continue;  // stands for itself
+      const std::size_t digits = static_cast<std::size_t>(count);
+      // The digits past the number's are naughts: from the last, nothing overflows.
+      std::uint64_t number = 0;
+      for (std::size_t d = digits; d-- > 0;) {
+        number = utf16 ? number * kDigits + (be(at + 2 * d, 2) - kFirstDigit) : number * 127 + (byteAt(at + d) - 1);
+      }
+      const auto group = texts_.find({utf16, digits});
+      if (group == texts_.end() || number >= group->second.size()) {
+        throw Failure{"the property-list writer stored a text it was not given"};
+      }
+      const std::string& text = *group->second[static_cast<std::size_t>(number)];
+      if (!utf16) {
+        std::memcpy(file + at, text.data(), digits);
+        continue;
+      }
+      const std::u16string units = utf8ToUTF16(text);
+      for (std::size_t d = 0; d < digits; ++d) {
+        file[at + 2 * d] = static_cast<char>(units[d] >> 8);
+        file[at + 2 * d + 1] = static_cast<char>(units[d] & 0xFF);
+      }
+    }
+  }
+
+ private:
+  // Digits of a stand-in of ASCII text: the bytes 1 to 127. Of other text:
+  // U+0100 to U+D7FF, each one UTF-16 unit and never ASCII.
+  static constexpr std::uint64_t kFirstDigit = 0x100;
+  static constexpr std::uint64_t kDigits = 0xD800 - kFirstDigit;
+
+  std::string make(const std::string& text) {
+    const bool ascii =
+        std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (ascii) {
+      // As many ASCII texts of a length as stand-ins of it: never short of one.
+      std::vector<const std::string*>& group = texts_[{false, text.size()}];
+      std::uint64_t n = group.size();
+      group.push_back(&text);
+      std::string standIn(text.size(), '\x01');
+      for (std::size_t i = 0; i < standIn.size() && n > 0; ++i, n /= 127) standIn[i] = static_cast<char>(1 + n % 127);
+      return standIn;
+    }
+    std::u16string units = utf8ToUTF16(text);
+    if (units.size() == 1) return text;
+    // Two units spell 3 billion numbers, more than the budget's objects.
+    std::vector<const std::string*>& group = texts_[{true, units.size()}];
+    std::uint64_t n = group.size();
+    group.push_back(&text);
+    for (std::size_t i = 0; i < units.size(); ++i, n /= kDigits) units[i] = static_cast<char16_t>(kFirstDigit + n % kDigits);
+    return utf16ToUTF8(units);
+  }
+
+  // Text -> its stand-in. Its keys are the texts restore() puts back (a
+  // node of the table never moves).
+  std::unordered_map<std::string, std::string, KeyedTextHash, std::equal_to<>> standIns_;
+  // The texts by whether their stand-ins are UTF-16 and their length, in
+  // the order of the numbers their stand-ins spell.
+  std::map<std::pair<bool, std::size_t>, std::vector<const std::string*>> texts_;
+};
+
+// Writes a value as a property list. Builds the library's tree by recursion
+// while at most kPropertyListRecursiveLevels deep, as values of ordinary
+// depth are, and below that with a stack of its own: a value as deep as may
+// be written takes a few frames of the thread's stack.
 class Writer {
  public:
   explicit Writer(PropertyList::Format format) : format_(format) {}
-  // The string, key and data bytes of what was built, every occurrence over.
-  std::uint64_t payload() const { return payload_; }
+
+  Data write(const Value& value) {
+    Node tree = build(value, 0);
+    char* raw = nullptr;
+    std::uint32_t length = 0;
+    if (binary()) {
+      plist_to_bin(tree.get(), &raw, &length);
+    } else {
+      plist_to_xml(tree.get(), &raw, &length);
+    }
+    std::unique_ptr<char, FreeMalloced> out(raw);
+    if (!raw) throw Failure{"the property-list writer failed"};
+    if (!binary()) return restoreKeys(std::string_view(raw, length));
+    standIns_.restore(raw, length);
+    auto p = reinterpret_cast<const std::uint8_t*>(raw);
+    return Data(p, p + length);
+  }
+
+ private:
+  bool binary() const { return format_ == PropertyList::Format::Binary; }
 
   Node build(const Value& v, std::size_t depth) {
-    count();
     switch (v.kind()) {
       case Value::Kind::Null: throw Failure{"null is not a property-list value"};
       case Value::Kind::Object:
         throw Failure{"an object of class " + v.asObject()->className() + " is not a property-list value"};
+      case Value::Kind::String: {
+        std::string text = textFor(v.asString(), "a string");
+        budget_.spend(binaryTextBytes(text));
+        return Node(plist_new_string(binary() ? standIns_.of(std::move(text)).c_str() : text.c_str()));
+      }
+      case Value::Kind::Data: {
+        const Data& d = v.asData();
+        budget_.spend(d.size());
+        return Node(plist_new_data(reinterpret_cast<const char*>(d.data()), d.size()));
+      }
+      default: break;
+    }
+    budget_.spend(0);
+    switch (v.kind()) {
       case Value::Kind::Bool: return Node(plist_new_bool(v.asBool() ? 1 : 0));
       // libplist writes the 64 bits as a signed integer: -5 is <integer>-5</integer>
       // and an 8-byte integer in the binary form.
       case Value::Kind::Integer: return Node(plist_new_uint(static_cast<std::uint64_t>(v.asInteger())));
       case Value::Kind::Double: return Node(plist_new_real(v.asDouble()));
-      case Value::Kind::String: {
-        std::string text = textFor(v.asString(), "a string");
-        spend(binaryTextBytes(text));
-        return Node(plist_new_string(text.c_str()));
-      }
-      case Value::Kind::Data: {
-        const Data& d = v.asData();
-        spend(d.size());
-        return Node(plist_new_data(reinterpret_cast<const char*>(d.data()), d.size()));
-      }
       case Value::Kind::Date: {
-        auto parts = dateParts(v.asDate(), format_ == PropertyList::Format::XML);
+        auto parts = dateParts(v.asDate(), !binary());
         if (!parts) {
           throw Failure{"a date outside 1932-12-13T20:45:52Z to 2069-01-19T03:14:07Z, the range the "
                         "property-list library can store"};
@@ -690,25 +870,24 @@ class Writer {
         return Node(plist_new_date(parts->first, parts->second));
       }
       case Value::Kind::Array: {
-        if (depth >= kRecursiveLevels) [[unlikely]] return buildWithStack(v, depth);
+        if (depth >= kPropertyListRecursiveLevels) [[unlikely]] return buildWithStack(v, depth);
         Node array(plist_new_array());
         for (auto& e : v.asArray()) plist_array_append_item(array.get(), build(e, depth + 1).release());
         return array;
       }
       case Value::Kind::Dictionary: {
-        if (depth >= kRecursiveLevels) [[unlikely]] return buildWithStack(v, depth);
+        if (depth >= kPropertyListRecursiveLevels) [[unlikely]] return buildWithStack(v, depth);
         Node dict(plist_new_dict());
         for (auto& [k, e] : v.asDictionary()) {
           std::string key = keyFor(k);
-          plist_dict_set_item(dict.get(), key.c_str(), build(e, depth + 1).release());
+          add(dict.get(), std::move(key), build(e, depth + 1));
         }
         return dict;
       }
+      default: throw Failure{"unknown value kind"};
     }
-    throw Failure{"unknown value kind"};
   }
 
- private:
   // A container `depth` levels deep, already counted, built with a stack. A
   // container's node joins its parent once it is complete.
   [[gnu::noinline]] Node buildWithStack(const Value& root, std::size_t depth) {
@@ -719,12 +898,15 @@ class Writer {
     };
     std::vector<Frame> path;  // the containers open around the element being built, outermost first
     auto open = [&](const Value& container) {
-      if (depth + path.size() >= PropertyList::kMaxDepth) throw Failure{"nested too deeply"};
+      if (depth + path.size() >= kPropertyListMaxDepth) throw Failure{"nested too deeply"};
       path.push_back(Frame{Node(container.isArray() ? plist_new_array() : plist_new_dict()), ValueCursor(container), {}});
     };
-    auto attach = [](Frame& parent, Node child) {
-      if (parent.elements.isDictionary()) plist_dict_set_item(parent.node.get(), parent.key.c_str(), child.release());
-      else plist_array_append_item(parent.node.get(), child.release());
+    auto attach = [&](Frame& parent, Node child) {
+      if (parent.elements.isDictionary()) {
+        add(parent.node.get(), std::move(parent.key), std::move(child));
+      } else {
+        plist_array_append_item(parent.node.get(), child.release());
+      }
     };
     open(root);
     for (;;) {
@@ -740,7 +922,7 @@ class Writer {
       }
       if (k) top.key = keyFor(*k);
       if (e->isArray() || e->isDictionary()) {
-        count();
+        budget_.spend(0);
         open(*e);
       } else {
         attach(top, build(*e, depth + path.size()));  // holds no other: no recursion
@@ -751,33 +933,69 @@ class Writer {
   // A dictionary key as the library takes it, counted as the reader counts it.
   std::string keyFor(const std::string& k) {
     std::string key = textFor(k, "a dictionary key");
-    count();
-    spend(binaryTextBytes(key));
+    budget_.spend(binaryTextBytes(key));
+    keyBytes_ += key.size();
     return key;
   }
 
-  // The limits the reader keeps (see the header): every occurrence counts.
-  void spend(std::uint64_t bytes) {
-    payload_ += bytes;
-    if (payload_ > PropertyList::kMaxPayloadBytes) {
-      throw Failure{"too large: more than " + std::to_string(PropertyList::kMaxPayloadBytes) +
-                    " bytes of strings, keys and data"};
+  // Adds `item` to the dictionary `dict` under `key`, without the library
+  // taking the key into its tables: the binary writer gives the key's stand-in
+  // (see StandIns); the XML writer gives 0x01 and the key's number in the
+  // value, and puts the key in its place in the text written (restoreKeys).
+  void add(plist_t dict, std::string key, Node item) {
+    if (binary()) {
+      plist_dict_set_item(dict, standIns_.of(std::move(key)).c_str(), item.release());
+      return;
     }
+    char standIn[24] = "\x01";
+    *std::to_chars(standIn + 1, standIn + sizeof standIn - 1, keys_.size()).ptr = '\0';
+    plist_dict_set_item(dict, standIn, item.release());
+    keys_.push_back(std::move(key));
   }
-  void count() {
-    if (++objects_ > PropertyList::kMaxObjects) {
-      throw Failure{"too many objects: more than " + std::to_string(PropertyList::kMaxObjects)};
+
+  // The XML the library wrote, each key in its stand-in's place: the library
+  // writes a key as "<key>", its text as it is (a control character too),
+  // "</key>", and escapes "<", ">" and "&" in every text, so a 0x01 after
+  // "<key>" always begins one of the stand-ins. The keys are escaped as the
+  // library escapes text.
+  Data restoreKeys(std::string_view xml) const {
+    static constexpr std::string_view kKey = "<key>";
+    std::string out;
+    out.reserve(xml.size() + keyBytes_);
+    auto append = [&](std::string_view text) { out.append(text); };
+    std::size_t from = 0;
+    for (std::size_t at = 0; (at = xml.find('\x01', at)) != std::string_view::npos; ++at) {
+      if (at < kKey.size() || xml.substr(at - kKey.size(), kKey.size()) != kKey) continue;
+      append(xml.substr(from, at - from));  // through "<key>"
+      const std::size_t digits = at + 1;
+      const std::size_t end = xml.find("</key>", digits);
+      std::size_t number = keys_.size();
+      if (end != std::string_view::npos) std::from_chars(xml.data() + digits, xml.data() + end, number);
+      if (number >= keys_.size()) throw Failure{"the property-list writer wrote a key it was not given"};
+      std::string_view key = keys_[number];
+      for (std::size_t special; (special = key.find_first_of("<>&")) != std::string_view::npos;) {
+        append(key.substr(0, special));
+        append(key[special] == '<' ? "&lt;" : key[special] == '>' ? "&gt;" : "&amp;");
+        key.remove_prefix(special + 1);
+      }
+      append(key);
+      from = at = end;
     }
+    append(xml.substr(from));
+    auto p = reinterpret_cast<const std::uint8_t*>(out.data());
+    return Data(p, p + out.size());
   }
 
   PropertyList::Format format_;
-  std::uint64_t payload_ = 0;
-  std::uint64_t objects_ = 0;
+  Budget budget_;
+  StandIns standIns_;              // the binary writer's
+  std::vector<std::string> keys_;  // the XML writer's, by the numbers of their stand-ins
+  std::size_t keyBytes_ = 0;
 };
 
 // What the writer takes, checked without recursion.
 bool isPlist(const Value& root) {
-  return visitValues(root, PropertyList::kMaxDepth, [](const Value& v, const std::string* key) {
+  return visitValues(root, kPropertyListMaxDepth, [](const Value& v, const std::string* key) {
     if (key && key->find('\0') != std::string::npos) return false;
     switch (v.kind()) {
       case Value::Kind::Null:
@@ -787,6 +1005,30 @@ bool isPlist(const Value& root) {
       default: return true;
     }
   });
+}
+
+// The XML document with the text of each key (at `keyTexts`) behind a
+// prefix of its own: 0xFF, 16 hex digits of the keyed hash of the key's
+// number, 0xFF. The library finds a dictionary's keys through a hash of its
+// own that takes no key; behind prefixes no one can foresee, keys chosen to
+// share that hash share it no more. No UTF-8 text holds 0xFF, so the
+// conversion knows a prefix for its own (Reader::keyText takes it off).
+std::string prefixKeys(std::string_view x, const std::vector<std::size_t>& keyTexts) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(x.size() + 18 * keyTexts.size());
+  std::size_t from = 0;
+  std::uint64_t number = 0;
+  for (std::size_t at : keyTexts) {
+    out.append(x.substr(from, at - from));
+    out += '\xFF';
+    const std::uint64_t h = keyedHashOfWord(number++);
+    for (int shift = 60; shift >= 0; shift -= 4) out += kHex[(h >> shift) & 0xF];
+    out += '\xFF';
+    from = at;
+  }
+  out.append(x.substr(from));
+  return out;
 }
 
 Value readTree(std::string_view bytes, bool binary) {
@@ -802,16 +1044,19 @@ Value readTree(std::string_view bytes, bool binary) {
     // reader and unlike the scan below: it ends a tag's name, so <array\0>
     // opens an array that the scan would skip as text.
     if (bytes.find('\0') != std::string_view::npos) throw Failure{"malformed XML property list"};
-    XmlNesting(bytes).check();
-    plist_from_xml(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &raw);
+    XmlShape shape(bytes);
+    shape.check();
+    const std::string prefixed = prefixKeys(bytes, shape.keyTexts());
+    if (prefixed.size() > std::numeric_limits<std::uint32_t>::max()) throw Failure{"too large"};
+    plist_from_xml(prefixed.data(), static_cast<std::uint32_t>(prefixed.size()), &raw);
   }
   if (!raw) throw Failure{binary ? "malformed binary property list" : "malformed XML property list"};
-  if (nesting(raw) > PropertyList::kMaxDepth) {
+  if (nesting(raw) > kPropertyListMaxDepth) {
     freeDeepTree(raw);
     throw Failure{"nested too deeply"};
   }
   Node tree(raw);
-  return Reader().convert(tree.get(), 0);
+  return Reader(!binary).convert(tree.get(), 0);
 }
 
 }  // namespace
@@ -836,26 +1081,7 @@ std::optional<Value> PropertyList::read(const Data& bytes, Error* error, Format*
 
 std::optional<Data> PropertyList::write(const Value& value, Format format, Error* error) {
   try {
-    Writer writer(format);
-    Node tree = writer.build(value, 0);
-    char* raw = nullptr;
-    std::uint32_t length = 0;
-    if (format == Format::Binary) {
-      plist_to_bin(tree.get(), &raw, &length);
-    } else {
-      plist_to_xml(tree.get(), &raw, &length);
-    }
-    std::unique_ptr<char, FreeMalloced> out(raw);
-    if (!raw) throw Failure{"the property-list writer failed"};
-    // The reader takes what a binary file stands for only within a budget
-    // that grows with the file (equal strings and data are stored once).
-    if (format == Format::Binary && writer.payload() > PropertyList::payloadBudget(length)) {
-      throw Failure{"too large for its file: " + std::to_string(writer.payload()) +
-                    " bytes of strings, keys and data, which " + std::to_string(length) +
-                    " bytes may not stand for (shared strings and data expand too far)"};
-    }
-    auto p = reinterpret_cast<const std::uint8_t*>(raw);
-    return Data(p, p + length);
+    return Writer(format).write(value);
   } catch (const Failure& f) {
     if (error) *error = writeError(f.why);
   } catch (const std::bad_alloc&) {

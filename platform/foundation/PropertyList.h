@@ -8,36 +8,50 @@
 // double, a bool a bool. A value holds any kind at the top level.
 //
 // Reading checks what the library leaves open: a malformed or hostile file
-// (bad offsets, cycles, nesting past kMaxDepth, shared sub-objects that would
-// expand past the budgets below, text that is not UTF-8) fails with an error
-// instead of crashing. The binary form is checked before the library decodes
-// it (the library recurses once per level and expands shared sub-objects). The
+// (bad offsets, cycles, nesting past limits::kPropertyListMaxDepth, more than
+// the budget below, text that is not UTF-8) fails with an error instead of
+// crashing. The binary form is checked before the library decodes it (the
+// library recurses once per level and expands shared sub-objects). The
 // nesting of the XML form is counted by a scan before the library reads it
 // (the library frees a malformed document's partial tree by recursion): the
 // containers open at once, as the reader counts them, in the markup the
 // library reads (comments, CDATA, processing instructions and the document
-// type are skipped as it skips them); past kMaxDepth the file is refused. A
-// document holding a NUL character is not XML (the library would read it
+// type are skipped as it skips them); past the depth cap the file is refused.
+// A document holding a NUL character is not XML (the library would read it
 // unlike the scan) and is refused as malformed.
 //
-// Whatever the writer produces, the reader takes back. The binary writer
-// stores equal strings, numbers and data once and refers to them from every
-// place they occur (containers are written out each time), so a small file
-// can stand for a large value. Both sides therefore count the same things,
-// every occurrence over:
-// - objects (containers, scalars and dictionary keys): at most kMaxObjects;
-//   a binary file is also refused past 8 per byte of its size, which a
-//   written file never reaches, as every occurrence costs a reference of at
-//   least one byte;
-// - string, key and data bytes as the binary form holds them (one byte per
-//   character of an ASCII string, two per UTF-16 unit of any other): at most
-//   kMaxPayloadBytes, and in a binary file at most
-//   kPayloadBytesPerFileByte (64) times the file's size plus
-//   kPayloadAllowance (1 MiB). What a file stands for is so bounded by its
-//   own size: a binary file whose shared strings and data would expand past
-//   that is damaged (a few kilobytes could otherwise stand for 64 MB).
-// A value past any of these limits is not written
-// (NSPropertyListWriteInvalidError).
+// One budget holds for the reader and the writer alike, whoever wrote the
+// file and whatever its size (limits::kPropertyListBudgetBytes): the
+// strings, keys and data a value holds, at every occurrence, in the bytes of
+// the binary form (one a character of ASCII text, two a UTF-16 unit of any
+// other, one a byte of data), and limits::kPropertyListObjectBytes for every
+// object at every occurrence (containers, scalars and dictionary keys). The
+// binary writer stores equal strings and numbers once and refers to them
+// from every place they occur (data it stores at each), and standard writers
+// may share any object, so a small file can stand for a large value; it
+// reads back as long as the value is within the budget. A value past it is not written (NSPropertyListWriteInvalidError);
+// a file past it is damaged, and costs nothing: a binary file's structure is
+// counted, every reference expanded, before the library decodes anything,
+// and an XML file's objects by the scan before the library reads it (its
+// text is counted as it is converted; the file holds all of it).
+//
+// Keys and strings from outside never reach the library's own hash tables,
+// whose hash takes no key, nor its comparisons of keys, so that keys chosen
+// to share its hash, or long keys alike but for their ends, cost what others
+// cost:
+// - the XML reader hands the library each dictionary key behind a prefix of
+//   its own (16 hex digits of the per-process keyed hash of its number,
+//   between two 0xFF bytes, which no UTF-8 text holds), which the
+//   conversion takes off again;
+// - the XML writer hands it, for each key, 0x01 and the key's number, and
+//   puts each key in its place in the text written;
+// - the binary writer hands it, for every distinct string and key, a
+//   stand-in of the same length in the binary form, numbered from its first
+//   character, and puts each text in its stand-in's place in the file
+//   written;
+// - the binary reader builds dictionaries without looking their keys up.
+// The binary writer's table of the numbers and dates it stores once is
+// still the library's (see limits of the library below).
 //
 // Limits of the library, kept rather than worked around by a codec of our own:
 // - Integers are 64 bits. One above INT64_MAX in a file (XML, or a 16-byte
@@ -52,6 +66,9 @@
 //   written (NSPropertyListWriteInvalidError; not a property-list value).
 //   Invalid UTF-8 is written with U+FFFD in its place. Control characters go
 //   into XML as they are (libplist reads them back; strict XML readers do not).
+// - The binary writer finds equal numbers and dates through a hash of its
+//   own that takes no key: numbers chosen to share it cost more to write
+//   than others (16,384 chosen 8-byte integers about 100 times as much).
 // - The XML reader accepts some malformed text and gives a value for it:
 //   <integer>abc</integer> is 0, <real>1.5x</real> is 1.5, an unreadable date
 //   is 1970-01-01, an impossible day rolls over (2021-02-29 is March 1), a fraction of a second is
@@ -67,6 +84,7 @@
 #include <string_view>
 
 #include "foundation/Error.h"
+#include "foundation/Limits.h"
 #include "foundation/Value.h"
 
 namespace ns {
@@ -78,16 +96,8 @@ class PropertyList {
  public:
   enum class Format { XML = 100, Binary = 200 };
 
-  static constexpr std::size_t kMaxDepth = 512;
-  static constexpr std::size_t kMaxObjects = 1u << 22;
-  static constexpr std::size_t kMaxPayloadBytes = std::size_t{64} << 20;
-  static constexpr std::size_t kPayloadBytesPerFileByte = 64;
-  static constexpr std::size_t kPayloadAllowance = std::size_t{1} << 20;
-  // The string, key and data bytes a binary file of `fileBytes` may stand for.
-  static constexpr std::uint64_t payloadBudget(std::size_t fileBytes) {
-    const std::uint64_t grown = std::uint64_t{kPayloadBytesPerFileByte} * fileBytes + kPayloadAllowance;
-    return grown < kMaxPayloadBytes ? grown : kMaxPayloadBytes;
-  }
+  // The depth cap, under the name the walks over values and their tests use.
+  static constexpr std::size_t kMaxDepth = limits::kPropertyListMaxDepth;
 
   // Reads either format (detected from the first bytes). `format`, when given, receives the one found.
   static std::optional<Value> read(std::string_view bytes, Error* error, Format* format = nullptr);

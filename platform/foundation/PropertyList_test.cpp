@@ -5,12 +5,18 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <limits>
+#include <optional>
+#include <random>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "foundation/Limits.h"
 #include "testsupport/HostileFiles.h"
+#include "testsupport/SharedObjectPlists.h"
 #include "testsupport/SmallStack.h"
 
 namespace {
@@ -150,78 +156,136 @@ TEST_P(RoundTrip, ASharedStringReadsBack) {
 INSTANTIATE_TEST_SUITE_P(Formats, RoundTrip, ::testing::Values(Format::XML, Format::Binary));
 
 // The writer refuses what the reader would: both count every occurrence of a
-// shared string, as the binary form stores it (ASCII one byte a character,
-// other text two bytes a UTF-16 unit).
-TEST(PropertyListTest, PayloadLimitIsTheSameForWriterAndReader) {
-  constexpr size_t kCopies = 16;
-  constexpr size_t kPiece = PropertyList::kMaxPayloadBytes / kCopies;
-  static_assert(kPiece * kCopies == PropertyList::kMaxPayloadBytes);
+// string (ASCII one byte a character, other text two bytes a UTF-16 unit)
+// and every object, however the file stores them.
+TEST(PropertyListTest, OneBudgetForTheWriterAndTheReader) {
+  using ns::limits::kPropertyListBudgetBytes;
+  using ns::limits::kPropertyListObjectBytes;
+  constexpr std::size_t kCopies = 16;
+  // An array of kCopies strings: kCopies + 1 objects.
+  constexpr std::size_t kPiece = (kPropertyListBudgetBytes - kPropertyListObjectBytes) / kCopies - kPropertyListObjectBytes;
+  static_assert((kPiece + kPropertyListObjectBytes) * kCopies + kPropertyListObjectBytes == kPropertyListBudgetBytes);
   struct Case {
     const char* what;
     std::string piece;
-    size_t extra;  // ASCII bytes of one more string beside the copies
+    bool extraObject;  // one more object beside the copies
     bool fits;
   } cases[] = {
-      {"exactly the limit", std::string(kPiece, 'a'), 0, true},
-      {"one byte past it", std::string(kPiece, 'a'), 1, false},
-      // As UTF-8 this is a little over half the limit.
-      {"text that is not ASCII, as UTF-16", "\xC3\xA9" + std::string(kPiece / 2, 'a'), 0, false},
+      {"exactly the budget", std::string(kPiece, 'a'), false, true},
+      {"one byte past it", std::string(kPiece + 1, 'a'), false, false},
+      {"one object past it", std::string(kPiece, 'a'), true, false},
+      // Half the others' length as UTF-8, two bytes more as UTF-16.
+      {"text that is not ASCII, as UTF-16", "\xC3\xA9" + std::string(kPiece / 2, 'a'), false, false},
   };
   for (auto& c : cases) {
-    ns::Array copies(kCopies, ns::Value(c.piece));
-    if (c.extra) copies.push_back(std::string(c.extra, 'b'));
+    SCOPED_TRACE(c.what);
+    ns::Array copies;
+    for (std::size_t i = 0; i < kCopies; ++i) copies.push_back(i + 1 == kCopies ? c.piece : std::string(kPiece, 'a'));
+    if (c.extraObject) copies.push_back(true);
     ns::Value v(std::move(copies));
-    ns::Error error;
-    auto bytes = PropertyList::write(v, Format::Binary, &error);
-    if (!c.fits) {
-      EXPECT_FALSE(bytes) << c.what;
-      EXPECT_EQ(error.code, ns::NSPropertyListWriteInvalidError) << c.what;
-      EXPECT_NE(error.localizedDescription().find("too large"), std::string::npos) << error.description();
-      continue;
+    for (Format format : {Format::Binary, Format::XML}) {
+      ns::Error error;
+      auto bytes = PropertyList::write(v, format, &error);
+      if (!c.fits) {
+        EXPECT_FALSE(bytes);
+        EXPECT_EQ(error.code, ns::NSPropertyListWriteInvalidError);
+        EXPECT_NE(error.localizedDescription().find("too large"), std::string::npos) << error.description();
+        continue;
+      }
+      ASSERT_TRUE(bytes) << error.description();
+      if (format == Format::Binary) EXPECT_LT(bytes->size(), 2 * kPiece + 4096) << "equal strings are stored once";
+      auto back = PropertyList::read(*bytes, &error);
+      ASSERT_TRUE(back) << error.description();
+      EXPECT_TRUE(*back == v);
     }
-    ASSERT_TRUE(bytes) << c.what << ": " << error.description();
-    EXPECT_LT(bytes->size(), kPiece + 4096) << c.what;
-    auto back = PropertyList::read(*bytes, &error);
-    ASSERT_TRUE(back) << c.what << ": " << error.description();
-    EXPECT_TRUE(*back == v) << c.what;
   }
 }
 
-// What a binary file stands for is bounded by its size: its strings and data
-// at most 64 times the file plus 1 MiB. A file of 3,585 bytes whose
-// references expand to 65 MB (within the budgets of objects and of 64 MB
-// alone) is damaged. The writer refuses a value whose file would pass the
-// bound and writes one just within it, which reads back: with one string
-// written once and referred to ever more often, the bound is met at one
-// count, and every count below it reads back.
-TEST(PropertyListTest, WhatABinaryFileStandsForIsBoundedByItsSize) {
-  const std::string expanding = testsupport::expandingBinaryPlist();
-  ASSERT_EQ(expanding.size(), 3585u);
-  ns::Error error;
-  EXPECT_FALSE(PropertyList::read(expanding, &error));
-  EXPECT_EQ(error.code, ns::NSPropertyListReadCorruptError);
-  EXPECT_NE(error.localizedDescription().find("expand"), std::string::npos) << error.description();
-
-  const ns::Value piece(std::string(4096, 'a'));
-  std::size_t firstRefused = 0;
-  for (std::size_t copies = 300; copies < 400; ++copies) {
-    const ns::Value v(ns::Array(copies, piece));
-    auto bytes = PropertyList::write(v, Format::Binary, &error);
-    if (!bytes) {
-      EXPECT_EQ(error.code, ns::NSPropertyListWriteInvalidError);
-      EXPECT_NE(error.localizedDescription().find("too large for its file"), std::string::npos) << error.description();
-      firstRefused = copies;
-      break;
+// What a file stands for is bounded by the one budget, not by its size nor by
+// who wrote it: a file that shares equal strings reads back whole, from a
+// standard writer as from ours, and files that stand for far more than the
+// budget are refused before the library decodes them: the 3,585 bytes that
+// stand for 65 MB of one shared string, and 520 KB of shared containers
+// that stand for 4.16 million objects (half a gigabyte decoded).
+TEST(PropertyListTest, WhatAFileStandsForIsBoundedByTheBudgetAlone) {
+  const ns::Value rep(ns::Array(400, ns::Value(std::string(4096, 'r'))));
+  const ns::Value domain(ns::Dictionary{{"flutter.keep", "kept"}, {"flutter.rep", rep}});
+  const std::string ours = str(*PropertyList::write(domain, Format::Binary, nullptr));
+  EXPECT_LT(ours.size(), 5000u) << "our writer stores the string once too";
+  struct Case {
+    const char* what;
+    std::string file;
+    std::optional<ns::Value> reads;  // none: refused as too large
+  } cases[] = {
+      {"a standard writer's shared string", testsupport::sharedStringPlist(), domain},
+      {"our writer's shared string", ours, domain},
+      {"3,585 bytes standing for 65 MB", testsupport::expandingBinaryPlist(), std::nullopt},
+      {"520 KB standing for 4.16 M objects", testsupport::sharedContainersPlist(8, 520'000), std::nullopt},
+      {"within the budget's objects", testsupport::sharedContainersPlist(2, 100'000),
+       ns::Value(ns::Array(2, ns::Value(ns::Array(100'000, true))))},
+  };
+  ASSERT_EQ(cases[0].file.size(), 4591u);
+  ASSERT_EQ(cases[2].file.size(), 3585u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ns::Error error;
+    const auto v = PropertyList::read(c.file, &error);
+    if (c.reads) {
+      ASSERT_TRUE(v) << error.description();
+      EXPECT_TRUE(*v == *c.reads);
+      continue;
     }
-    EXPECT_LE(copies * 4096, PropertyList::payloadBudget(bytes->size()));
-    auto back = PropertyList::read(*bytes, &error);
-    ASSERT_TRUE(back) << copies << ": " << error.description();
-    EXPECT_TRUE(*back == v) << copies;
-    // The XML form holds every copy: it is never refused for this.
-    EXPECT_TRUE(PropertyList::write(v, Format::XML, nullptr)) << copies;
+    EXPECT_FALSE(v);
+    EXPECT_EQ(error.code, ns::NSPropertyListReadCorruptError);
+    EXPECT_NE(error.localizedDescription().find("too large"), std::string::npos) << error.description();
   }
-  EXPECT_GT(firstRefused, 300u);
-  EXPECT_LT(firstRefused, 400u);
+}
+
+// Keys built of the blocks "Ez" and "FY", which the property-list library's
+// own dictionary hash takes alike (h * 33 + c: 'E' * 33 + 'z' = 'F' * 33 +
+// 'Y'), so that all 16,384 keys of 14 blocks share one hash, cost what
+// unrelated keys of the same length cost, read and written in either
+// format: within 3 times the time (the least of three runs, in this
+// thread's CPU time) of a dictionary of as many random keys.
+TEST(PropertyListTest, KeysChosenToShareTheLibrarysHashCostWhatOtherKeysCost) {
+  static_assert('E' * 33 + 'z' == 'F' * 33 + 'Y');
+  constexpr int kBlocks = 14;
+  std::mt19937 random(91);
+  ns::Dictionary chosen, unrelated;
+  for (std::uint32_t i = 0; i < (1u << kBlocks); ++i) {
+    std::string key, other;
+    for (int b = 0; b < kBlocks; ++b) {
+      key += (i >> b) & 1 ? "FY" : "Ez";
+      other += {static_cast<char>('a' + random() % 26), static_cast<char>('a' + random() % 26)};
+    }
+    chosen.emplace(std::move(key), static_cast<int>(i));
+    unrelated.emplace(std::move(other), static_cast<int>(i));
+  }
+  ASSERT_EQ(unrelated.size(), chosen.size());
+  auto cpuSeconds = [](const std::function<void()>& f) {
+    double least = std::numeric_limits<double>::infinity();
+    for (int run = 0; run < 3; ++run) {
+      timespec begin{}, end{};
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &begin);
+      f();
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
+      least = std::min(least, static_cast<double>(end.tv_sec - begin.tv_sec) + (end.tv_nsec - begin.tv_nsec) * 1e-9);
+    }
+    return least;
+  };
+  for (Format format : {Format::XML, Format::Binary}) {
+    SCOPED_TRACE(format == Format::XML ? "XML" : "binary");
+    const ns::Value values[] = {ns::Value(chosen), ns::Value(unrelated)};
+    double write[2], read[2];
+    for (int k = 0; k < 2; ++k) {
+      std::optional<ns::Data> bytes;
+      write[k] = cpuSeconds([&] { bytes = PropertyList::write(values[k], format, nullptr); });
+      ASSERT_TRUE(bytes);
+      read[k] = cpuSeconds([&] { EXPECT_EQ(PropertyList::read(*bytes, nullptr), values[k]); });
+    }
+    EXPECT_LE(write[0], 3 * write[1]) << "writing: " << write[0] << " s against " << write[1] << " s";
+    EXPECT_LE(read[0], 3 * read[1]) << "reading: " << read[0] << " s against " << read[1] << " s";
+  }
 }
 
 TEST(PropertyListTest, XMLDatesCarryWholeSeconds) {
@@ -608,8 +672,8 @@ TEST(PropertyListTest, HostileBinaryInputGivesAnError) {
   blob.push_back("\x4F\x12" + std::string("\x00\x01\x00\x00", 4) + std::string(65536, 'x'));
   ns::Error error;
   EXPECT_FALSE(PropertyList::read(binaryOf(blob, 0, 0, 2), &error));
-  EXPECT_NE(error.localizedDescription().find("expand"), std::string::npos) << error.description();
-  // Shared sub-objects are expanded within a budget tied to the input's size.
+  EXPECT_NE(error.localizedDescription().find("too large"), std::string::npos) << error.description();
+  // Shared sub-objects are expanded within the budget.
   auto shared = PropertyList::read(binaryOf(diamond(8), 0, 0, 2), nullptr);
   ASSERT_TRUE(shared);
   EXPECT_EQ(shared->asArray().size(), 2u);

@@ -24,6 +24,7 @@
 #include "foundation/Bundle.h"
 #include "foundation/FileManager.h"
 #include "foundation/Home.h"
+#include "foundation/Limits.h"
 #include "foundation/NoDestroy.h"
 #include "foundation/ProcessInfo.h"
 #include "foundation/PropertyList.h"
@@ -51,8 +52,9 @@ struct Change {
   std::map<std::string, std::optional<Value>> keys;  // Keys
   Dictionary domain;                                 // Replace
   bool removesFile = false;                          // Replace: the domain's file goes
-  // Refused, it stays for the next write instead of being taken back
-  // (removals of removeObjectsForKeys, which cannot make the file larger).
+  // Refused, it stays pending for the domain's next flush instead of being
+  // taken back (removals of removeObjectsForKeys, which cannot make the
+  // file larger).
   bool keptWhenRefused = false;
 
   // Under the domain's mutex.
@@ -103,6 +105,7 @@ struct Domain : std::enable_shared_from_this<Domain> {
   // The last flush could not write the file (the disk refused it): its
   // error line is logged, and none more until a flush writes again.
   bool failing = false;
+  Error lastError;  // why, while failing
 
   bool hasChanges() const { return replaced || !unsaved.empty(); }
 };
@@ -246,7 +249,7 @@ DiskDomain readDomainFile(const Domain& d, bool startsEmpty, bool locked, bool f
   DiskDomain out;
   Error error;
   std::string unreadable;
-  auto bytes = FileManager::contentsAtPath(d.path, &error, UserDefaults::kMaxDomainFileBytes);
+  auto bytes = FileManager::contentsAtPath(d.path, &error, limits::kPreferencesMaxFileBytes);
   if (!bytes) {
     if (error.code == NSFileReadNoSuchFileError) return out;
     if (error.code != NSFileReadTooLargeError) {
@@ -254,7 +257,7 @@ DiskDomain readDomainFile(const Domain& d, bool startsEmpty, bool locked, bool f
       out.error = error;
       return out;
     }
-    unreadable = "it is larger than the limit of " + std::to_string(UserDefaults::kMaxDomainFileBytes) + " bytes";
+    unreadable = "it is larger than the limit of " + std::to_string(limits::kPreferencesMaxFileBytes) + " bytes";
   } else if (auto value = PropertyList::read(*bytes, &error)) {
     if (const Dictionary* dictionary = value->ifDictionary()) {
       out.state = DiskDomain::State::Read;
@@ -420,7 +423,8 @@ Dictionary viewWithoutUnsaved(const Domain& d) {
 }
 
 // The bytes of the domain's file holding `values`; none, with the refusal,
-// when the property-list writer refuses them or they pass the limit.
+// when the property-list writer refuses them (past the budget) or their file
+// would pass the file's limit (which a domain within the budget never does).
 std::optional<Data> encodeDomain(const Domain& d, const Dictionary& values, Error* refusal) {
   Error e;
   auto bytes = PropertyList::write(Value(values), PropertyList::Format::Binary, &e);
@@ -428,9 +432,9 @@ std::optional<Data> encodeDomain(const Domain& d, const Dictionary& values, Erro
     *refusal = refusedError(d, e.localizedDescription());
     return std::nullopt;
   }
-  if (bytes->size() > UserDefaults::kMaxDomainFileBytes) {
+  if (bytes->size() > limits::kPreferencesMaxFileBytes) {
     *refusal = refusedError(d, "its file would take " + std::to_string(bytes->size()) +
-                                   " bytes, more than the limit of " + std::to_string(UserDefaults::kMaxDomainFileBytes));
+                                   " bytes, more than the limit of " + std::to_string(limits::kPreferencesMaxFileBytes));
     return std::nullopt;
   }
   return bytes;
@@ -542,7 +546,9 @@ FlushOutcome writeGroup(Domain& d, const std::vector<std::shared_ptr<Change>>& g
   return out;
 }
 
-bool commit(Domain& d, std::shared_ptr<Change> change, Error* error);
+// Who waits for a flush: a caller of the API, or the attempt thread.
+enum class Caller { Writer, Attempt };
+bool commit(Domain& d, std::shared_ptr<Change> change, Error* error, Caller caller = Caller::Writer);
 
 // Waits on a condition variable for `seconds` of real time, bounded so that
 // a far or broken deadline cannot overflow the clock.
@@ -556,8 +562,9 @@ std::chrono::nanoseconds boundedWait(double seconds) {
 // has none), makes them: with the system clock it sleeps until the earliest
 // is due, with a frozen clock until the clock moves (as dispatch's timers
 // do), so a test that moves the clock decides when an attempt begins. An
-// attempt is a flush of the domain, as synchronize() makes: it writes every
-// pending change, and a write of the domain made meanwhile counts as one.
+// attempt is a flush of the domain: it writes every pending change. A write
+// or synchronize() of the domain made meanwhile joins the pending changes
+// and is answered at once (see finish): only the attempts try the disk.
 // Domains are held weakly; the state is never destroyed and the thread reads
 // nothing that exit() destroys (the store and its domains are never
 // destroyed either).
@@ -594,6 +601,15 @@ class WriteRetries {
     e.since = Clock::uptime();
     startThread();
     cv_.notify_all();
+  }
+
+  // Under the domain's mutex: whether the domain waits for an attempt of
+  // this thread, which its writers then leave to it.
+  bool waiting(const Domain& d) {
+    std::lock_guard lock(mutex_);
+    if (ending_) return false;
+    auto it = entries_.find(d.name);
+    return it != entries_.end() && it->second.domain.lock().get() == &d;
   }
 
   // Under the domain's mutex: a flush of it wrote the file.
@@ -693,7 +709,7 @@ class WriteRetries {
     if (domain) {
       auto sync = std::make_shared<Change>();
       sync->kind = Change::Kind::Sync;
-      commit(*domain, std::move(sync), nullptr);
+      commit(*domain, std::move(sync), nullptr, Caller::Attempt);
     }
     lock.lock();
     running_ = false;
@@ -729,7 +745,7 @@ class WriteRetries {
       if (std::chrono::steady_clock::now() >= deadline) {
         ++skipped;
         why = "the end's time ran out before its last attempt";
-      } else if (!commit(*domain, std::move(sync), &error)) {
+      } else if (!commit(*domain, std::move(sync), &error, Caller::Attempt)) {
         why = error.localizedDescription();
       }
       if (!why.empty()) {
@@ -760,6 +776,7 @@ class WriteRetries {
 // the domain's mutex.
 void noteFlushOutcome(Domain& d, const FlushOutcome& out) {
   if (out.failed) {
+    d.lastError = out.error;
     if (!d.failing) {
       d.failing = true;
       os_log_error(defaultsLog(), "Cannot save the user defaults domain \"" + d.name + "\": " +
@@ -850,20 +867,54 @@ void flushDomain(Domain& d, std::unique_lock<std::mutex>& lock) {
 
 // Applies a change of this process to a domain and returns once a flush that
 // began after it has ended, with that flush's outcome for the change: written,
-// refused (taken back, unless kept for the next write) or failed (kept for the
-// next write). A writer that finds no flush under way runs the next one itself.
+// refused (taken back, unless kept pending) or failed (kept pending for the
+// domain's next attempt). A writer that finds no flush under way runs the
+// next one itself (begin, then finish), unless the domain waits for an
+// attempt of the thread that makes them: then the change joins what waits
+// for that attempt, and the writer is answered at once.
 void begin(Domain& d, const std::shared_ptr<Change>& change) {
   std::lock_guard lock(d.mutex);
   applyToView(d, *change);
+  // While the domain's writes are refused and no flush is under way, a key
+  // set again replaces what an earlier change, already answered, left
+  // pending for it: the pending changes hold each key once, however long
+  // the disk refuses them and however often the key is written meanwhile.
+  if (change->kind == Change::Kind::Keys && d.failing && !d.flushing) {
+    for (auto& [key, value] : change->keys) {
+      for (auto it = d.unsaved.rbegin(); it != d.unsaved.rend(); ++it) {
+        Change& earlier = **it;
+        if (earlier.kind == Change::Kind::Replace) break;
+        if (earlier.kind != Change::Kind::Keys || !earlier.keys.count(key)) continue;
+        if (earlier.answered) {
+          // The earlier change's view of the key before it is this one's now.
+          change->before[key] = earlier.before[key];
+          earlier.keys.erase(key);
+          earlier.before.erase(key);
+          if (earlier.keys.empty()) d.unsaved.erase(std::next(it).base());
+        }
+        break;
+      }
+    }
+  }
   d.unsaved.push_back(change);
 }
 
-// The second half of commit: waits for (or runs) the flush that covers the change.
-bool finish(Domain& d, const std::shared_ptr<Change>& change, Error* error) {
+// The second half of commit: waits for (or runs) the flush that covers the
+// change. A writer whose domain waits for an attempt, with no flush under
+// way, joins the changes pending for it and is answered at once with the
+// disk's last refusal; a synchronize() leaves nothing pending of its own.
+bool finish(Domain& d, const std::shared_ptr<Change>& change, Error* error, Caller caller) {
   std::unique_lock lock(d.mutex);
   while (!change->answered) {
     if (d.flushing) {
       d.flushEnded.wait(lock);
+    } else if (caller == Caller::Writer && d.failing && WriteRetries::shared().waiting(d)) {
+      change->answered = true;
+      change->written = false;
+      change->error = d.lastError;
+      if (change->kind == Change::Kind::Sync) {
+        d.unsaved.erase(std::find(d.unsaved.begin(), d.unsaved.end(), change));
+      }
     } else {
       flushDomain(d, lock);
     }
@@ -872,9 +923,9 @@ bool finish(Domain& d, const std::shared_ptr<Change>& change, Error* error) {
   return change->written;
 }
 
-bool commit(Domain& d, std::shared_ptr<Change> change, Error* error) {
+bool commit(Domain& d, std::shared_ptr<Change> change, Error* error, Caller caller) {
   begin(d, change);
-  return finish(d, change, error);
+  return finish(d, change, error, caller);
 }
 
 std::shared_ptr<Change> keysChange(std::map<std::string, std::optional<Value>> keys) {
@@ -1018,7 +1069,20 @@ UserDefaults::WriteRetriesEnded UserDefaults::endWriteRetries(std::chrono::stead
 void UserDefaults::resumeWriteRetriesForTesting() { WriteRetries::shared().resume(false); }
 
 std::optional<UserDefaults::WriteRetryForTesting> UserDefaults::writeRetryForTesting(const std::string& domainName) {
-  return WriteRetries::shared().retryOf(domainName);
+  auto retry = WriteRetries::shared().retryOf(domainName);
+  if (!retry) return retry;
+  // The domain's lock comes before the attempts' (see WriteRetries).
+  auto& s = store();
+  std::shared_ptr<Domain> d;
+  {
+    std::lock_guard lock(s.mutex);
+    if (auto it = s.domains.find(domainName); it != s.domains.end()) d = it->second;
+  }
+  if (d) {
+    std::lock_guard lock(d->mutex);
+    retry->pendingChanges = d->unsaved.size();
+  }
+  return retry;
 }
 
 // The layers are read one after the other, each under its own lock: a read
@@ -1140,7 +1204,8 @@ bool UserDefaults::PendingChange::wait(Error* error) {
     return false;
   }
   if (!change_) return true;
-  return finish(*std::static_pointer_cast<Domain>(domain_), std::static_pointer_cast<Change>(change_), error);
+  return finish(*std::static_pointer_cast<Domain>(domain_), std::static_pointer_cast<Change>(change_), error,
+                Caller::Writer);
 }
 
 bool UserDefaults::setBool(bool value, std::string_view key, Error* error) { return setObject(value, key, error); }
@@ -1164,8 +1229,8 @@ bool UserDefaults::removeObjectsForKeys(const std::vector<std::string>& keys, Er
   for (const auto& key : keys) removals.emplace(key, std::nullopt);
   auto change = keysChange(std::move(removals));
   // Removals only make the file smaller; should it still be refused (what
-  // another process added since), the removals stay for the next write, as
-  // a failed write of a single removal does.
+  // another process added since), the removals stay pending for the next
+  // flush, as a refused write of a single removal does.
   change->keptWhenRefused = true;
   return commit(*domainForWrite(domain_, writeRetryCeiling_.load()), std::move(change), error);
 }
@@ -1225,7 +1290,7 @@ bool UserDefaults::removePersistentDomainForName(const std::string& name, Error*
     return false;
   }
   // The file goes; should that fail, the domain stays empty in memory and
-  // the next write, or synchronize(), leaves it empty on disk.
+  // its next attempt leaves it empty on disk.
   auto change = std::make_shared<Change>();
   change->kind = Change::Kind::Replace;
   change->removesFile = true;

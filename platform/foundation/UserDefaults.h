@@ -43,16 +43,19 @@
 // ends with one of the two values. A process sees what others wrote when it
 // next writes to the domain, or after a restart.
 //
-// One limit holds for reading and for writing a domain's file,
-// kMaxDomainFileBytes. A change that would make the file larger, or whose
-// value the property-list writer refuses as too large, is refused
-// (NSPropertyListWriteInvalidError) and nothing of it changes. A change is
-// judged on its own, in the order the changes were made: one refused takes
-// nothing back from another change written by the same flush.
+// One budget holds for reading and for writing a domain, the property
+// lists' (limits::kPropertyListBudgetBytes): what the domain holds, every
+// occurrence of every string, data and object counted, whoever wrote its
+// file and however the file stores them. A change that would take the
+// domain past it is refused (NSPropertyListWriteInvalidError) and nothing of
+// it changes. A change is judged on its own, in the order the changes were
+// made: one refused takes nothing back from another change written by the
+// same flush. A file larger than limits::kPreferencesMaxFileBytes, which no
+// domain within the budget needs, is not read.
 //
-// A file that cannot be taken as a domain (damaged, not a dictionary, or
-// over the limit) is never overwritten: it is renamed aside to
-// "<file>.unreadable-<UTC time, 20240501T101112Z>" (the file's name cut
+// A file that cannot be taken as a domain (damaged, not a dictionary, past
+// the budget or the file's limit) is never overwritten: it is renamed aside
+// to "<file>.unreadable-<UTC time, 20240501T101112Z>" (the file's name cut
 // short where the whole would not fit a file name) and logged at error
 // level; the domain starts empty when the file is first read, and keeps
 // this process's values when the file turns unreadable later. A file that
@@ -67,19 +70,24 @@
 // stays in memory, pending, and is written again on its own: the domain's
 // next attempt begins kFirstWriteRetryDelay seconds after the first
 // refusal, each further refusal doubles the wait, up to the domain's retry
-// ceiling (kWriteRetryCeiling, or shorter: setWriteRetryCeiling), and a
-// write of the domain made meanwhile is an attempt too. An attempt writes
-// every pending change of the domain in the order they were made, so a key
-// changed again while its write was pending ends with its newest value.
-// The waits are on Clock::uptime(): a test that sets the clock decides when
-// an attempt begins. One thread of the process makes the attempts, started
-// at the first refusal; it holds the domains weakly and reads nothing that
-// exit() destroys. The writer whose own write failed is still answered
-// false with the disk's error, and synchronize() answers false while a
-// domain's change is pending. A domain logs one error line when its writes
-// begin to fail, and one line when they land again: none per attempt.
-// Refusals of the change itself (an invalid value, the size limit) are not
-// the disk's: they are answered at once and never retried.
+// ceiling (kWriteRetryCeiling, or shorter: setWriteRetryCeiling). Only the
+// attempts try the disk: a write of the domain made while it waits for one
+// (and a synchronize()) joins the pending changes and is answered at once,
+// false with the disk's last refusal, however often the domain is written
+// meanwhile. An attempt writes every pending change of the domain in the
+// order they were made, so a key changed again while its write was pending
+// ends with its newest value; while the domain waits, a key written again
+// replaces its pending value, so what is pending holds each key once. The
+// waits are on Clock::uptime(): a test that sets the clock decides when an
+// attempt begins. One thread of the process makes the attempts, started at
+// the first refusal; it holds the domains weakly and reads nothing that
+// exit() destroys. synchronize() answers false while a domain's change is
+// pending. A domain logs one error line when its writes begin to fail, and
+// one line when they land again: none per attempt. Refusals of the change
+// itself (an invalid value, the budget) are not the disk's: they are
+// answered at once and never retried; a change joined while the domain
+// waits is judged by the attempt that writes it (past the budget, it is
+// taken back then, and synchronize() says so).
 //
 // The process's ordered end (dispatch's shutdown, where it has its rank)
 // calls endWriteRetries: attempts stop for the rest of the process, and
@@ -133,9 +141,6 @@ class UserDefaults {
 
   const std::string& persistentDomainName() const { return domain_; }
 
-  // The largest domain file read or written.
-  static constexpr std::size_t kMaxDomainFileBytes = std::size_t{64} << 20;
-
   // Through the search list; null when absent.
   Value objectForKey(std::string_view key) const;
   std::optional<std::string> stringForKey(std::string_view key) const;  // strings, and numbers as text
@@ -151,10 +156,11 @@ class UserDefaults {
   // Stores in the persistent domain and writes its file; a null value removes
   // the key. Refused (false, error NSPropertyListWriteInvalidError), with
   // nothing changed: a value that is not a property-list value, a key holding
-  // a NUL byte, a change past the size limit. When the file cannot be locked,
+  // a NUL byte, a change past the budget. When the file cannot be locked,
   // read or written, the change stays in memory, pending, the call answers
   // false with that error (another code), and the change is written again on
-  // its own (see above), or by the next write or synchronize().
+  // its own (see above): by the domain's next attempt, which any write made
+  // meanwhile waits for too.
   bool setObject(const Value& value, std::string_view key, Error* error = nullptr);
   bool setBool(bool value, std::string_view key, Error* error = nullptr);
   bool setInteger(std::int64_t value, std::string_view key, Error* error = nullptr);
@@ -162,9 +168,10 @@ class UserDefaults {
   bool removeObjectForKey(std::string_view key, Error* error = nullptr);
   // Sets each key to its value, and removes the keys whose value is null, as
   // one change: written with one write of the domain's file, or refused as a
-  // whole (an invalid key or value, the size limit), with nothing of it
-  // changed. A failed write keeps all of it for the next write. An empty
-  // dictionary changes nothing and answers true.
+  // whole (an invalid key or value, the budget), with nothing of it
+  // changed. A write the disk refused keeps all of it pending for the
+  // domain's next attempt (see above). An empty dictionary changes nothing
+  // and answers true.
   bool setObjects(const Dictionary& changes, Error* error = nullptr);
   // setObjects in two steps, for a caller that orders its changes under a
   // lock of its own and would not hold that lock across the file's work:
@@ -244,6 +251,7 @@ class UserDefaults {
     double nextAttemptAt = 0;  // Clock::uptime() at which the next attempt begins
     double delay = 0;          // the wait that led there, from the last refusal
     int attempts = 0;          // attempts made on their own since the first refusal
+    std::size_t pendingChanges = 0;  // the changes waiting for it (each set of keys, removal, whole domain)
   };
   static std::optional<WriteRetryForTesting> writeRetryForTesting(const std::string& domainName);
 

@@ -19,6 +19,7 @@
 #include "foundation/Bundle.h"
 #include "foundation/FileManager.h"
 #include "foundation/Home.h"
+#include "foundation/Limits.h"
 #include "foundation/ProcessInfo.h"
 #include "foundation/PropertyList.h"
 #include "oslog/OSLog.h"
@@ -327,7 +328,7 @@ TEST_F(UserDefaultsTest, AFileThatCannotBeReadIsKeptAside) {
       {"over.the.limit",
        [&](const std::string& path) {
          writeDictionary(path);
-         ASSERT_EQ(truncate(path.c_str(), UserDefaults::kMaxDomainFileBytes + 1), 0);  // sparse: costs no disk
+         ASSERT_EQ(truncate(path.c_str(), ns::limits::kPreferencesMaxFileBytes + 1), 0);  // sparse: costs no disk
        }},
       // Deeper than the property-list library survives reading.
       {"nested.too.deeply",
@@ -406,13 +407,13 @@ TEST_F(UserDefaultsTest, AFileDamagedLaterLosesNothingThisProcessHolds) {
   EXPECT_EQ(kept, 1);
 }
 
-// One limit for reading and writing: a file at the limit reads back after a
-// restart, a change past it is refused and changes nothing; so does a value
-// the writer stores once for many occurrences.
+// One budget for reading and writing: a domain exactly at the budget reads
+// back after a restart, a change past it is refused and changes nothing; so
+// does a value the writer stores once for many occurrences.
 TEST_F(UserDefaultsTest, WhatIsWrittenReadsBackAfterARestart) {
   SKIP_HEAVY_FILE_WORK_UNDER_TSAN();
-  // 64 MiB written and read back: the limit is the file's size, whatever
-  // the disk.
+  using ns::limits::kPropertyListBudgetBytes;
+  using ns::limits::kPropertyListObjectBytes;
   testsupport::ScopedHome inMemory(testsupport::Medium::Memory);
   UserDefaults::resetForTest();
   const ns::Value copies(ns::Array(1100, ns::Value(std::string(1000, 'x'))));
@@ -420,27 +421,18 @@ TEST_F(UserDefaultsTest, WhatIsWrittenReadsBackAfterARestart) {
   ASSERT_TRUE(shared->setObject("frame", "NSWindow Frame MainWindow"));
   ASSERT_TRUE(shared->setObject(copies, "copies"));
 
-  // Data of the size that makes the file exactly as large as the limit.
-  auto fileSize = [](size_t dataBytes) {
-    return ns::PropertyList::write(ns::Dictionary{{"big", ns::Data(dataBytes)}}, ns::PropertyList::Format::Binary,
-                                   nullptr)
-        ->size();
-  };
-  size_t dataBytes = UserDefaults::kMaxDomainFileBytes - 64;
-  dataBytes += UserDefaults::kMaxDomainFileBytes - fileSize(dataBytes);
-  ASSERT_EQ(fileSize(dataBytes), UserDefaults::kMaxDomainFileBytes);
+  // {"big": data}: three objects, the key's three bytes and the data's.
+  const std::size_t dataBytes = kPropertyListBudgetBytes - 3 * kPropertyListObjectBytes - 3;
   ns::Data big(dataBytes, 0x5A);
   big.front() = 1;
   auto limit = UserDefaults::initWithSuiteName("limit");
   ns::Error error;
   ASSERT_TRUE(limit->setObject(big, "big", &error)) << error.description();
-  EXPECT_EQ(ns::FileManager::attributesOfItemAtPath(file("limit.plist"), nullptr)->size,
-            UserDefaults::kMaxDomainFileBytes);
 
-  EXPECT_FALSE(limit->setObject(1, "one more", &error));
+  EXPECT_FALSE(limit->setObject(true, "", &error)) << "two objects more";
   EXPECT_EQ(error.code, ns::NSPropertyListWriteInvalidError);
-  EXPECT_NE(error.localizedDescription().find("limit"), std::string::npos) << error.description();
-  EXPECT_TRUE(limit->objectForKey("one more").isNull());
+  EXPECT_NE(error.localizedDescription().find("too large"), std::string::npos) << error.description();
+  EXPECT_TRUE(limit->objectForKey("").isNull());
   EXPECT_TRUE(limit->synchronize(&error)) << error.description();  // nothing left over to write
 
   const pid_t reader = forkChild([&] {
@@ -453,22 +445,6 @@ TEST_F(UserDefaultsTest, WhatIsWrittenReadsBackAfterARestart) {
     return ok ? 0 : 1;
   });
   EXPECT_EQ(waitForExit(reader), 0);
-}
-
-TEST_F(UserDefaultsTest, FailedWriteIsReportedAndRetried) {
-  // A folder where the file should be makes the rename fail, even for root.
-  ASSERT_TRUE(ns::FileManager::createDirectoryAtPath(file("blocked.plist"), true, nullptr));
-  auto d = UserDefaults::initWithSuiteName("blocked");
-  ns::Error error;
-  testing::internal::CaptureStderr();
-  EXPECT_FALSE(d->setInteger(4, "k", &error));
-  EXPECT_FALSE(d->synchronize(&error));
-  testing::internal::GetCapturedStderr();
-  EXPECT_EQ(error.domain, ns::NSCocoaErrorDomain);
-  EXPECT_EQ(d->integerForKey("k"), 4);  // still there for this process
-  ASSERT_TRUE(ns::FileManager::removeItemAtPath(file("blocked.plist"), nullptr));
-  EXPECT_TRUE(d->synchronize(&error));
-  EXPECT_EQ(readFile("blocked.plist")->asDictionary(), (ns::Dictionary{{"k", 4}}));
 }
 
 TEST_F(UserDefaultsTest, ManyThreads) {
@@ -613,9 +589,80 @@ TEST_F(UserDefaultsRetryTest, ARefusedWriteLandsOnItsOwnAfterTheBackOff) {
   }
 }
 
-// A domain whose writes land again (here by a write of its own) starts its
-// back-off afresh when they fail once more, and says so once more; a write
-// to another domain lands nothing of it.
+// A write refused for what lies where the file goes (a folder, which makes
+// the rename fail, even for root): reported, kept for this process, and
+// written by the domain's next attempt once the folder has gone;
+// synchronize() meanwhile answers false without trying the disk.
+TEST_F(UserDefaultsRetryTest, FailedWriteIsReportedAndRetried) {
+  ASSERT_TRUE(ns::FileManager::createDirectoryAtPath(file("blocked.plist"), true, nullptr));
+  auto d = UserDefaults::initWithSuiteName("blocked");
+  ns::Error error;
+  EXPECT_FALSE(d->setInteger(4, "k", &error));
+  EXPECT_FALSE(d->synchronize(&error));
+  EXPECT_EQ(error.domain, ns::NSCocoaErrorDomain);
+  EXPECT_EQ(d->integerForKey("k"), 4);  // still there for this process
+  double since = ns::Clock::uptime();
+  ASSERT_TRUE(ns::FileManager::removeItemAtPath(file("blocked.plist"), nullptr));
+  EXPECT_FALSE(d->synchronize(&error)) << "before the attempt is due";
+  EXPECT_EQ(runNextAttempt("blocked", since), 1);
+  EXPECT_TRUE(d->synchronize(&error)) << error.description();
+  EXPECT_EQ(readFile("blocked.plist")->asDictionary(), (ns::Dictionary{{"k", 4}}));
+}
+
+// Flushes of the domain "joined" that took its file lock.
+std::atomic<int> joinedFlushes{0};
+void countJoinedFlushes(const std::string& domain) {
+  if (domain == "joined") ++joinedFlushes;
+}
+
+// Only the attempts try the disk: while a domain waits for its next attempt,
+// writes of every kind (a key written again and again, several keys at
+// once, a removal) and synchronize() join what is pending and are answered
+// at once, false with the disk's refusal: one flush a back-off step, however
+// many writes come meanwhile, and what is pending holds each key once. The
+// attempt after the disk frees writes the newest of it all.
+TEST_F(UserDefaultsRetryTest, WritesMadeWhileRefusedWaitForTheNextAttempt) {
+  joinedFlushes = 0;
+  UserDefaults::setFileLockedHookForTesting(countJoinedFlushes);
+  auto d = UserDefaults::initWithSuiteName("joined");
+  ASSERT_TRUE(d->setObject("kept", "other"));
+  refuseWrites();
+  joinedFlushes = 0;
+  EXPECT_FALSE(d->setInteger(0, "k"));  // the first refusal: a flush of its own
+  EXPECT_EQ(joinedFlushes, 1);
+  double since = ns::Clock::uptime();
+  const double waits[] = {1, 2, 4};
+  int last = 0;
+  for (int step = 1; step <= 3; ++step) {
+    for (int i = 0; i < 200; ++i) {
+      last = step * 1000 + i;
+      ns::Error error;
+      EXPECT_FALSE(d->setInteger(last, "k", &error));
+      EXPECT_EQ(error.code, ns::NSFileWriteOutOfSpaceError);
+      EXPECT_FALSE(d->setObjects(ns::Dictionary{{"a", i}, {"b", i}}));
+      EXPECT_FALSE(d->removeObjectForKey("other"));
+      EXPECT_FALSE(d->synchronize(&error));
+      EXPECT_EQ(error.code, ns::NSFileWriteOutOfSpaceError);
+    }
+    EXPECT_EQ(joinedFlushes, step) << "no flush of their own";
+    const auto retry = UserDefaults::writeRetryForTesting("joined");
+    ASSERT_TRUE(retry);
+    EXPECT_EQ(retry->pendingChanges, 3u) << "k; a and b; the removal";
+    EXPECT_EQ(runNextAttempt("joined", since), waits[step - 1]);
+    EXPECT_EQ(joinedFlushes, step + 1);
+  }
+  EXPECT_EQ(d->integerForKey("k"), last);
+  EXPECT_EQ(readFile("joined.plist")->asDictionary(), (ns::Dictionary{{"other", "kept"}}));
+  allowWrites();
+  EXPECT_EQ(runNextAttempt("joined", since), 8);
+  EXPECT_EQ(readFile("joined.plist")->asDictionary(), (ns::Dictionary{{"k", last}, {"a", 199}, {"b", 199}}));
+  EXPECT_FALSE(UserDefaults::writeRetryForTesting("joined"));
+  UserDefaults::setFileLockedHookForTesting(nullptr);
+}
+
+// A domain whose writes land again starts its back-off afresh when they
+// fail once more, and says so once more; a write to another domain lands
+// nothing of it.
 TEST_F(UserDefaultsRetryTest, EachSpellOfRefusalsHasItsOwnBackOffAndLines) {
   auto d = UserDefaults::initWithSuiteName("spells");
   refuseWrites();
@@ -624,8 +671,10 @@ TEST_F(UserDefaultsRetryTest, EachSpellOfRefusalsHasItsOwnBackOffAndLines) {
   EXPECT_EQ(runNextAttempt("spells", since), 1);
   EXPECT_EQ(runNextAttempt("spells", since), 2);
   allowWrites();
-  ASSERT_TRUE(d->setInteger(2, "k"));  // a write of the domain lands it
+  EXPECT_FALSE(d->setInteger(2, "k")) << "it waits for the domain's attempt";
+  EXPECT_EQ(runNextAttempt("spells", since), 4);
   EXPECT_FALSE(UserDefaults::writeRetryForTesting("spells"));
+  EXPECT_EQ(readFile("spells.plist")->asDictionary(), (ns::Dictionary{{"k", 2}}));
   refuseWrites();
   EXPECT_FALSE(d->setInteger(3, "k"));
   since = ns::Clock::uptime();
@@ -711,7 +760,7 @@ void holdFlushAtFileLock(const std::string& domain) {
 // A value too large for any domain's file, cheap to copy: the writer refuses
 // it before encoding a byte.
 ns::Value tooLargeValue() {
-  return ns::Value(ns::Array{ns::Value(ns::Data(ns::PropertyList::kMaxPayloadBytes + 1))});
+  return ns::Value(ns::Array{ns::Value(ns::Data(ns::limits::kPropertyListBudgetBytes + 1))});
 }
 
 class UserDefaultsGroupTest : public UserDefaultsTest {

@@ -138,9 +138,9 @@ void SharedPreferencesPlugin::store(ns::UserDefaults& defaults, const std::strin
                       "The value for the key '" + key + "' cannot be stored in the preferences (" +
                           ns::Value::kindName(value.kind()) + " holding a value that is not a property-list value)");
   }
-  // A refusal (too large) changed nothing and is said; a failed file write
-  // keeps the value in memory and is retried with the next change, and the
-  // defaults log it.
+  // A refusal (too large) changed nothing and is said; a write the disk
+  // refused keeps the value in memory, pending, and the defaults write it
+  // again on their own, on their back-off, and log it.
   ns::Error error;
   if (!defaults.setObject(value, key, &error) && error.code == ns::NSPropertyListWriteInvalidError) {
     throw PigeonError(host_api::kInvalidArgumentsCode,

@@ -70,9 +70,9 @@ class SharedPreferencesPlugin : public FlutterPlugin, public shared_preferences_
   // Stores a value after checking that reads would hand it back, that it is a
   // property-list value and that the key holds no NUL character (else
   // PigeonError "invalid-arguments", nothing changed); a value the defaults
-  // refuse as too large raises the same. A value that cannot be written to
-  // the file now stays in memory and is written with the next change, as the
-  // defaults do on their own.
+  // refuse as too large raises the same. A value the disk refuses now stays
+  // in memory, pending, and the defaults write it again on their own, on
+  // their back-off.
   static void store(ns::UserDefaults& defaults, const std::string& key, const ns::Value& value);
 
  private:

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <set>
 
 #include "flutter/FlutterDartSide.h"
@@ -12,11 +13,13 @@
 #include "foundation/Bundle.h"
 #include "foundation/FileManager.h"
 #include "foundation/Home.h"
+#include "foundation/Limits.h"
 #include "foundation/PropertyList.h"
 #include "foundation/UserDefaults.h"
 #include "shared_preferences_foundation/LegacySharedPreferencesPlugin.h"
 #include "testsupport/HostileFiles.h"
 #include "testsupport/KilledWriter.h"
+#include "testsupport/SharedObjectPlists.h"
 #include "testsupport/TestHome.h"
 
 namespace {
@@ -371,7 +374,7 @@ TEST_F(PrefsTest, ValuesReadsWouldNotHandBackAreRefusedAndTheHostLivesOn) {
       {ns::Array{"a", nullptr}, "null inside a list"},
       {ns::Dictionary{{"k", ns::Array{ns::Value(FlutterStandardTypedData::typedDataWithBytes({1}))}}}, "a map"},
       {std::string("a\0b", 3), "not a property-list value"},
-      {std::string(ns::PropertyList::kMaxPayloadBytes + 1, 'x'), "too large"},
+      {std::string(ns::limits::kPropertyListBudgetBytes, 'x'), "too large"},
   };
   for (const auto& [value, said] : values) {
     SCOPED_TRACE(said);
@@ -436,6 +439,52 @@ TEST_F(PrefsTest, AFileThatWouldExpandFarPastItsSizeIsDamaged) {
   Keys seededKeys;
   for (const auto& [k, v] : seeded()) seededKeys.insert(k);
   EXPECT_EQ(storedKeys(kAppId), seededKeys);
+}
+
+// What the Dart side stores reads back, and so does a file a standard
+// writer made: 400 copies of one 4 KB text (1.6 MB, which the file stores
+// once) and another key, set by either API or found in the application's
+// file, come back whole from both APIs after a restart, with no file set
+// aside.
+TEST_F(PrefsTest, SharedTextReadsBackWhoeverStoredIt) {
+  const ns::Value copies(ns::Array(400, ns::Value(std::string(4096, 'r'))));
+  const ns::Dictionary stored{{"flutter.keep", "kept"}, {"flutter.rep", copies}};
+  const std::string directory = ns::preferencesDirectory();
+  const std::string file = directory + "/" + kAppId + ".plist";
+  struct Case {
+    const char* what;
+    std::function<void()> store;
+  } cases[] = {
+      {"set",
+       [&] {
+         EXPECT_EQ(result(kSuiteApi + "set", {"flutter.rep", copies, app()}), ns::Value());
+         EXPECT_EQ(result(kSuiteApi + "set", {"flutter.keep", "kept", app()}), ns::Value());
+       }},
+      {"the legacy setValue",
+       [&] {
+         EXPECT_EQ(result(kLegacyApi + "setValue", {"flutter.rep", copies}), ns::Value());
+         EXPECT_EQ(result(kLegacyApi + "setValue", {"flutter.keep", "kept"}), ns::Value());
+       }},
+      {"a standard writer's file",
+       [&] {
+         const std::string bytes = testsupport::sharedStringPlist();
+         ASSERT_TRUE(ns::FileManager::writeAtomically(file, ns::Data(bytes.begin(), bytes.end()), nullptr));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ns::FileManager::removeItemAtPath(file, nullptr);
+    ns::UserDefaults::resetForTest();
+    c.store();
+    ns::UserDefaults::resetForTest();  // as read after a restart
+    EXPECT_EQ(result(kSuiteApi + "getAll", {noList(), app()}), ns::Value(stored));
+    EXPECT_EQ(result(kSuiteApi + "getValue", {"flutter.rep", app()}), copies);
+    EXPECT_EQ(result(kLegacyApi + "getAll", {"flutter.", noList()}), ns::Value(stored));
+    for (const auto& entry : ns::FileManager::contentsOfDirectoryAtPath(directory, nullptr).value_or(
+             std::vector<ns::DirectoryEntry>{})) {
+      EXPECT_EQ(entry.name.find(".unreadable-"), std::string::npos) << entry.name;
+    }
+  }
 }
 
 // The deepest list the Dart side can set, by either API, and the deepest a

@@ -14,8 +14,8 @@
 // A write the disk refused (full, read-only) is kept, pending, and written
 // again on its own by the platform, at most kVUZUserDefaultsWriteRetryCeiling
 // seconds apart: what the SDK keeps here (the opt-out, consent, the reset's
-// state) is on disk within seconds of the disk taking writes again, with no
-// other call. A store sees what any other store over the same suite wrote,
+// state) is on disk within a second and a half of the disk taking writes
+// again, with no other call. A store sees what any other store over the same suite wrote,
 // at once. synchronize() forces out a write the platform could not finish
 // (reporting "I-ACS041004" when it still fails) and excludes the suite's file
 // from backup once it exists.
@@ -37,8 +37,10 @@
 
 // The longest wait between two attempts at a write the disk refused, for
 // every store (the platform's default is longer): with the attempt itself,
-// a choice reaches the disk within 5 s of the disk taking writes again.
-inline constexpr double kVUZUserDefaultsWriteRetryCeiling = 4.0;
+// a choice reaches the disk within 1.5 s of the disk taking writes again.
+// Writes made meanwhile wait for the attempts rather than make their own,
+// so a store written often still tries the disk once a second.
+inline constexpr double kVUZUserDefaultsWriteRetryCeiling = 1.0;
 
 class VUZUserDefaults {
  public:

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <limits>
@@ -10,7 +13,11 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/AtomicWriteLeftovers.h"
+#include "foundation/Date.h"
 #include "foundation/FileManager.h"
+#include "foundation/Home.h"
+#include "foundation/PropertyList.h"
 #include "foundation/UserDefaults.h"
 #include "measurement/core/MeasurementCoreTestSupport.h"
 #include "measurement/core/VUZFileLocations.h"
@@ -138,6 +145,56 @@ TEST_F(VUZUserDefaultsTest, ARefusedSuiteHoldsNothing) {
   EXPECT_TRUE(store.objectForKey("key").isNull());
   store.synchronize();
   EXPECT_EQ(countLogged("[I-ACS041005] Cannot open user defaults suite bad/suite"), 1u);
+}
+
+// A write the disk refused is attempted again at most a second apart,
+// however long the disk refuses it (the platform's own back-off reaches
+// 30 s), by the shared store as by a suite's; writes made meanwhile wait for
+// those attempts. Once the disk takes writes again, the next attempt, at
+// most a second later, writes the newest value.
+TEST_F(VUZUserDefaultsTest, RefusedWritesAreAttemptedAtMostASecondApart) {
+  ns::Clock::setNow(1700000000.0);  // frozen: the test moves it
+  VUZUserDefaults store(kSuite);
+  const auto shared = VUZUserDefaults::sharedUserDefaults();
+  const std::string domains[] = {kSuite, ns::UserDefaults::applicationDomainName()};
+  ns::setAtomicWriteRefusalForTesting(ns::preferencesDirectory(), ENOSPC);
+  store.setInteger(1, "k");
+  shared->setInteger(1, "k");
+  // Moves the clock to the next attempt due and waits (real time, at most
+  // 30 s) until the attempts due have ended; answers the wait.
+  auto nextAttempt = [&] {
+    double due = std::numeric_limits<double>::infinity();
+    for (const auto& domain : domains) {
+      const auto retry = ns::UserDefaults::writeRetryForTesting(domain);
+      if (retry) due = std::min(due, retry->nextAttemptAt);
+    }
+    const double wait = due - ns::Clock::uptime();
+    ns::Clock::advance(wait);
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (bool running = true; running && std::chrono::steady_clock::now() < giveUp;) {
+      running = false;
+      for (const auto& domain : domains) {
+        const auto retry = ns::UserDefaults::writeRetryForTesting(domain);
+        if (retry && retry->nextAttemptAt <= ns::Clock::uptime()) running = true;
+      }
+      if (running) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return wait;
+  };
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    store.setInteger(attempt, "k");
+    shared->setInteger(attempt, "k");
+    EXPECT_EQ(nextAttempt(), 1.0) << "attempt " << attempt;
+    for (const auto& domain : domains) EXPECT_TRUE(ns::UserDefaults::writeRetryForTesting(domain)) << domain;
+  }
+  ns::setAtomicWriteRefusalForTesting("", 0);
+  EXPECT_LE(nextAttempt(), 1.0);
+  for (const auto& domain : domains) {
+    EXPECT_FALSE(ns::UserDefaults::writeRetryForTesting(domain)) << domain;
+    const auto bytes = ns::FileManager::contentsAtPath(VUZFilePathForPreferencesName(domain), nullptr);
+    ASSERT_TRUE(bytes) << domain;
+    EXPECT_EQ(ns::PropertyList::read(*bytes, nullptr)->asDictionary().at("k"), ns::Value(7)) << domain;
+  }
 }
 
 // Several keys as one change: set and removed together, or, when a key or

@@ -1,6 +1,6 @@
 // A user's durable choices made while the disk refuses every write of the
 // preferences (full: "No space left on device") reach the disk on their own
-// within 5 s of the disk taking writes again, with no other call, and hold
+// within 1.5 s of the disk taking writes again, with no other call, and hold
 // at the next start after a kill: the opt-out with persistence, and a
 // consent denial.
 
@@ -39,14 +39,16 @@ constexpr const char* kHomeVariable = "DURABLE_CHOICES_TEST_HOME";
 // with the platform's ceiling of 30 s the next would come 30 s after the
 // disk frees, at 62 s.
 constexpr int kSecondsRefused = 62;
-// From the disk taking writes again to both choices on it.
-constexpr int kSecondsToLand = 5;
+// From the disk taking writes again to both choices on it, the clock moving
+// kStep at a time.
+constexpr double kSecondsToLand = 1.5;
+constexpr double kStep = 0.5;
 
 // The writer's exit codes, when it does not get as far as the kill.
 enum WriterFailure : int {
   kOnDiskWhileRefused = 2,  // a write reached the disk although refused
   kAttemptNeverEnded = 3,   // an attempt due by the clock did not end within 30 s
-  kNotOnDiskInTime = 4,     // the choices were not on disk 5 s after the disk took writes again
+  kNotOnDiskInTime = 4,     // the choices were not on disk 1.5 s after the disk took writes again
 };
 
 ns::Dictionary allDenied() {
@@ -123,8 +125,8 @@ class DurableChoicesTest : public sdk_test::EventRoadTest {
 // The writer of the test below: analytics over the test's home, the clock
 // frozen; every write of the preferences refused while the opt-out and the
 // denial are called, and for a minute after; then the disk takes writes
-// again and the clock moves on a second at a time, no call made, until both
-// are on disk (at most 5 s). Killed once they are.
+// again and the clock moves on half a second at a time, no call made, until
+// both are on disk (at most 1.5 s). Killed once they are.
 TEST_F(DurableChoicesTest, WriterOfChoicesMadeWhileTheDiskIsFull) {
   auto progress = testsupport::writerProgressFromEnvironment();
   const char* home = std::getenv(kHomeVariable);
@@ -141,8 +143,8 @@ TEST_F(DurableChoicesTest, WriterOfChoicesMadeWhileTheDiskIsFull) {
   if (optOutOnDisk() || denialOnDisk()) _exit(kOnDiskWhileRefused);
 
   ns::setAtomicWriteRefusalForTesting("", 0);
-  for (int second = 0; second < kSecondsToLand && !(optOutOnDisk() && denialOnDisk()); ++second) {
-    ns::Clock::advance(1);
+  for (double waited = 0; waited < kSecondsToLand && !(optOutOnDisk() && denialOnDisk()); waited += kStep) {
+    ns::Clock::advance(kStep);
     if (!attemptsDueHaveEnded()) _exit(kAttemptNeverEnded);
   }
   if (!optOutOnDisk() || !denialOnDisk()) _exit(kNotOnDiskInTime);
@@ -152,7 +154,7 @@ TEST_F(DurableChoicesTest, WriterOfChoicesMadeWhileTheDiskIsFull) {
 }
 
 // The disk full while the user opts out and denies consent; it frees and
-// nothing else is called: within 5 s both are on disk, and after a SIGKILL
+// nothing else is called: within 1.5 s both are on disk, and after a SIGKILL
 // the next start on the same home comes up disabled, with the denial loaded.
 TEST_F(DurableChoicesTest, ChoicesMadeWhileTheDiskIsFullReachItOnceItFrees) {
   const std::string home = ns::homeRoot() + "/full";
@@ -161,7 +163,7 @@ TEST_F(DurableChoicesTest, ChoicesMadeWhileTheDiskIsFullReachItOnceItFrees) {
   options.environment[kHomeVariable] = home;
   const auto run = testsupport::killTestProgram(kWriterFilter, testsupport::KillPoint::afterStep(0), options);
   ASSERT_TRUE(run.killed()) << run.description << " (exit codes: 2 written while refused, 3 an attempt never "
-                            << "ended, 4 not on disk 5 s after the disk freed)";
+                            << "ended, 4 not on disk 1.5 s after the disk freed)";
 
   startTheNextLaunchOn(home);
   ASSERT_TRUE(engine_);
