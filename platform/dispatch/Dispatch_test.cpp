@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -443,11 +444,16 @@ TEST(QueueCloseTest, RunsWhatWasQueuedThenDropsTheRestAndLaterWork) {
     bool lateRan = false;
     q->async([&] { lateRan = true; });
     q->sync([&] { lateRan = true; });
-    auto timer = Timer::make(q, 0, 0, [&] { lateRan = true; });
+    // The timer's own flag: its fire may come after the queue reopens (and
+    // after this round), which must not touch the round's stack.
+    auto timerRan = std::make_shared<std::atomic<bool>>(false);
+    auto timer = Timer::make(q, 0, 0, [timerRan] { *timerRan = true; });
     Queue::global()->sync([] {});
     EXPECT_TRUE(q->isClosed());
     EXPECT_FALSE(lateRan);
+    EXPECT_FALSE(*timerRan);
     EXPECT_GE(q->droppedAfterClose(), before + 2);
+    timer->cancel();
     q->reopenForTesting();
     q->sync([&] { lateRan = true; });
     EXPECT_TRUE(lateRan);
