@@ -386,4 +386,3 @@ class VUZAnalytics : public ns::Object {
 // Whether a safelist given at start is an array of valid internal event
 // names (not an array: level 0, 25034; an invalid name: level 0, 25035).
 bool VUZValidateSafelistedEvents(const ns::Value& safelist);
-// VUZShouldEventSkipInterceptorAndListeners: VUZLogEventInterceptor.h.
