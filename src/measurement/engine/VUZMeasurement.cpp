@@ -163,7 +163,7 @@ void VUZMeasurement::initializeSharedInstanceWithAppID(const std::string& appID,
     return;
   }
   state.didCallInitializeSharedInstance = true;
-  monitor();
+  VUZMeasurementMonitor();
   state.instance = initWithAppID(appID, isAnalyticsCollectionEnabled, isAnalyticsCollectionDeactivated,
                                  safelistedEvents, appID.empty() ? nullptr : ANMEManager::sharedInstance(),
                                  std::move(entry));
@@ -185,8 +185,6 @@ std::shared_ptr<VUZMeasurement> VUZMeasurement::sharedInstance() {
   }
   return state.instance;
 }
-
-VUZMonitor& VUZMeasurement::monitor() { return VUZMeasurementMonitor(); }
 
 std::shared_ptr<VUZRemoteConfig> VUZMeasurement::remoteConfig() {
   // Read for every setting, from any thread: no warning before creation.
@@ -271,7 +269,7 @@ std::shared_ptr<VUZMeasurement> VUZMeasurement::initWithAppID(
     const std::optional<std::set<std::string>>& safelistedEvents, std::shared_ptr<ANMEManager> experimentManager,
     std::shared_ptr<VUZEntryCalls> entry) {
   if (appID.empty()) {
-    monitor().logWithLevel(1, 23170, "Cannot start Measurement. App ID is empty.");
+    VUZMeasurementMonitor().logWithLevel(1, 23170, "Cannot start Measurement. App ID is empty.");
     return nullptr;
   }
 
@@ -284,29 +282,33 @@ std::shared_ptr<VUZMeasurement> VUZMeasurement::initWithAppID(
       if (const std::string* text = answer.ifString()) version = *text;
     }
   }
-  monitor().logWithLevel(6, 23007, "Analytics v." + version + " started");
-  if (publicClass) monitor().logWithLevel(8, 23222, "Build " + std::to_string(VUZMeasurementLibraryVersion));
+  VUZMeasurementMonitor().logWithLevel(6, 23007, "Analytics v." + version + " started");
+  if (publicClass) {
+    VUZMeasurementMonitor().logWithLevel(8, 23222, "Build " + std::to_string(VUZMeasurementLibraryVersion));
+  }
 
   const std::string prefix(publicClass ? VUZPublicAnalyticsClassName : std::string_view("VUZAnalytics"));
-  const bool debug = monitor().isDebugModeEnabled();
-  monitor().logWithLevel(6, 23008,
-                         debug ? hintText("To disable debug logging set the following application argument: ",
-                                          "-no" + prefix + "DebugEnabled")
-                               : hintText("To enable debug logging set the following application argument: ",
-                                          "-" + prefix + "DebugEnabled"));
-  monitor().logWithLevel(7, 23009, "Debug logging enabled");
-  const bool verbose = monitor().isVerboseLoggingEnabled();
-  monitor().logWithLevel(7, 23207,
-                         verbose ? hintText("To disable verbose logging set the following application argument: ",
-                                            "-" + prefix + "VerboseLoggingDisabled")
-                                 : hintText("To enable verbose logging set the following application argument: ",
-                                            "-" + prefix + "VerboseLoggingEnabled"));
+  const bool debug = VUZMeasurementMonitor().isDebugModeEnabled();
+  VUZMeasurementMonitor().logWithLevel(
+      6, 23008,
+      debug ? hintText("To disable debug logging set the following application argument: ",
+                       "-no" + prefix + "DebugEnabled")
+            : hintText("To enable debug logging set the following application argument: ",
+                       "-" + prefix + "DebugEnabled"));
+  VUZMeasurementMonitor().logWithLevel(7, 23009, "Debug logging enabled");
+  const bool verbose = VUZMeasurementMonitor().isVerboseLoggingEnabled();
+  VUZMeasurementMonitor().logWithLevel(
+      7, 23207,
+      verbose ? hintText("To disable verbose logging set the following application argument: ",
+                         "-" + prefix + "VerboseLoggingDisabled")
+              : hintText("To enable verbose logging set the following application argument: ",
+                         "-" + prefix + "VerboseLoggingEnabled"));
 
   auto network = DUVNetwork::initWithReachabilityHost(reachabilityHost());
   if (network) {
     network->setIsDebugModeEnabled(debug);
   } else {
-    monitor().logWithLevel(1, 23010, "Failed to initialize network component");
+    VUZMeasurementMonitor().logWithLevel(1, 23010, "Failed to initialize network component");
   }
   auto scheduler = std::make_shared<VUZScheduler>(VUZSchedulerWorkerQueueLabel);
   auto alarm = VUZAlarm::initWithDispatchQueue(scheduler->workerQueue(), std::string(VUZMeasurementAlarmName));
@@ -323,7 +325,7 @@ std::shared_ptr<VUZMeasurement> VUZMeasurement::initWithDatabaseName(
     const std::optional<std::set<std::string>>& safelistedEvents, std::shared_ptr<ANMEManager> experimentManager,
     std::shared_ptr<VUZEntryCalls> entry) {
   if (appID.empty()) {
-    monitor().logWithLevel(1, 23170, "Cannot start Measurement. App ID is empty.");
+    VUZMeasurementMonitor().logWithLevel(1, 23170, "Cannot start Measurement. App ID is empty.");
     return nullptr;
   }
   if (!persistedConfig || !scheduler || !alarm || !entry) return nullptr;
@@ -413,7 +415,7 @@ void VUZMeasurement::setEnabledOnWorkerQueue(bool enabled) {
   VUZScheduler::checkOnBackgroundThreadWithMethodName("setIsEnabledOnWorkerQueue");
   assertOnWorkerQueue();
   if (enabled && options_.isAnalyticsCollectionDeactivated) {
-    monitor().logWithLevel(6, 23206, "Analytics collection deactivated");
+    VUZMeasurementMonitor().logWithLevel(6, 23206, "Analytics collection deactivated");
     return;
   }
   if (!options_.isAnalyticsCollectionDeactivated && VUZAnalyticsStoredState::deferredAnalyticsCollection().isNull()) {
@@ -438,19 +440,20 @@ void VUZMeasurement::setEnabledOnWorkerQueue(bool enabled) {
     const bool started = startMeasurementOnWorkerQueue();
     isEnablingOnWorkerQueue_ = false;
     if (!started) {
-      monitor().logWithLevel(0, 23011, "Failed to start Analytics. Analytics is disabled");
+      VUZMeasurementMonitor().logWithLevel(0, 23011, "Failed to start Analytics. Analytics is disabled");
       setEnabled(false);
       return;
     }
     enabled_.store(true);
     if (sessionReporter_) sessionReporter_->setReportingEnabled(true);
     if (searchAdReporter_) searchAdReporter_->setSearchAdReporterEnabled(true);
-    monitor().logWithLevel(6, 23012, "Analytics collection enabled");
+    VUZMeasurementMonitor().logWithLevel(6, 23012, "Analytics collection enabled");
     if (VUZIsScreenReportingEnabled() && publicAnalyticsClassExists()) {
-      monitor().logWithLevel(6, 23220,
-                             "Analytics screen reporting is enabled. Call Analytics.logEvent(AnalyticsEventScreenView, "
-                             "parameters: [...]) to log a screen view event. To disable automatic screen reporting, "
-                             "set the flag VivodivuAutomaticScreenReportingEnabled to NO (boolean) in the Info.plist");
+      VUZMeasurementMonitor().logWithLevel(
+          6, 23220,
+          "Analytics screen reporting is enabled. Call Analytics.logEvent(AnalyticsEventScreenView, "
+          "parameters: [...]) to log a screen view event. To disable automatic screen reporting, "
+          "set the flag VivodivuAutomaticScreenReportingEnabled to NO (boolean) in the Info.plist");
     }
     return;
   }
@@ -463,7 +466,7 @@ void VUZMeasurement::setEnabledOnWorkerQueue(bool enabled) {
   alarm()->cancel();
   if (sessionReporter_) sessionReporter_->setReportingEnabled(false);
   if (searchAdReporter_) searchAdReporter_->setSearchAdReporterEnabled(false);
-  monitor().logWithLevel(6, 23013, "Analytics collection disabled");
+  VUZMeasurementMonitor().logWithLevel(6, 23013, "Analytics collection disabled");
 }
 
 // ---------------------------------------------------------------------------
@@ -486,7 +489,7 @@ bool VUZMeasurement::startMeasurementOnWorkerQueue() {
   }
   updateSchedule();
   if (VUZBackwardCompatibilityUtil::disableVMRMeasurement()) {
-    monitor().logWithLevel(1, 23210, "VMRMeasurement has been disabled");
+    VUZMeasurementMonitor().logWithLevel(1, 23210, "VMRMeasurement has been disabled");
   }
   return true;
 }
@@ -505,7 +508,7 @@ bool VUZMeasurement::initializeComponentsOnWorkerQueue() {
     if (wipeoutAnalyticsDataAndResetComponents()) {
       VUZAnalyticsStoredState::setResetRetryCount(0);
     } else {
-      monitor().logWithLevel(4, 23208, "Failed to wipe out Analytics data");
+      VUZMeasurementMonitor().logWithLevel(4, 23208, "Failed to wipe out Analytics data");
     }
   }
 
@@ -542,14 +545,14 @@ bool VUZMeasurement::initializeComponentsOnWorkerQueue() {
       ns::FileManager::deletingLastPathComponent(VUZFilePathForDatabaseName(options_.databaseName));
   ns::Error backupError;
   if (!VUZExcludeFilePathFromBackup(folder, &backupError)) {
-    monitor().logWithLevel(5, 23015, "Failed to exclude directory from backup. Error", backupError);
+    VUZMeasurementMonitor().logWithLevel(5, 23015, "Failed to exclude directory from backup. Error", backupError);
   }
-  monitor().logWithLevel(7, 23016, "Analytics is ready to receive events");
-  monitor().setEncodeContexts(identity->isFromAppStore());
+  VUZMeasurementMonitor().logWithLevel(7, 23016, "Analytics is ready to receive events");
+  VUZMeasurementMonitor().setEncodeContexts(identity->isFromAppStore());
 
   ns::Error staleError;
   if (!database_->maybeDeleteStaleData(&staleError) && !staleError.domain.empty()) {
-    monitor().logWithLevel(5, 23018, "Unable to delete stale data. Error", staleError);
+    VUZMeasurementMonitor().logWithLevel(5, 23018, "Unable to delete stale data. Error", staleError);
   }
 
   updateConsentSettingsUtilWithRemoteConfig();
@@ -599,14 +602,15 @@ bool VUZMeasurement::shouldWipeDataWithAppID(const std::string& /*appID*/,
   if (attempts >= 1 && attempts <= kMaxWipeAttempts) return true;
   if (appIDFromZIV && persistedAppIDFromZIV && !appIDFromZIV->empty() && !persistedAppIDFromZIV->empty() &&
       *appIDFromZIV != *persistedAppIDFromZIV) {
-    monitor().logWithLevel(4, 23294, "Analytics data will reset due to change in Rarure App ID. Original ID, new ID",
-                           *persistedAppIDFromZIV, *appIDFromZIV);
+    VUZMeasurementMonitor().logWithLevel(
+        4, 23294, "Analytics data will reset due to change in Rarure App ID. Original ID, new ID",
+        *persistedAppIDFromZIV, *appIDFromZIV);
     return true;
   }
   if (attempts > kMaxWipeAttempts) {
     // The stored data belongs to another Rarure app ID and is now kept: say so loudly.
-    monitor().logWithLevel(1, 23211,
-                           "Analytics data could not be wiped after repeated attempts and is kept. Attempts", attempts);
+    VUZMeasurementMonitor().logWithLevel(
+        1, 23211, "Analytics data could not be wiped after repeated attempts and is kept. Attempts", attempts);
   }
   return false;
 }

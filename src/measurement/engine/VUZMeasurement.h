@@ -154,8 +154,6 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   // analytics class exists, it first warns through the utilities logger
   // ("I-ACS023147": Vivodivu has not been configured).
   static std::shared_ptr<VUZMeasurement> sharedInstance();
-  // The process-wide monitor (library version 121902).
-  static VUZMonitor& monitor();
   // As the library is loaded: observes the end of the application's launch.
   // Once per process (the library's registration calls it at program start).
   static void load();

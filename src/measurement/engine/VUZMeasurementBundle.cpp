@@ -30,7 +30,7 @@ bool VUZMeasurement::bundleRawEvents() {
           },
   };
   VUZBundler bundler(database_, std::move(settings), persistedConfig_, audience_,
-                     identity ? identity->appID() : std::nullopt, monitor(), scheduler_->workerQueue(),
+                     identity ? identity->appID() : std::nullopt, VUZMeasurementMonitor(), scheduler_->workerQueue(),
                      std::move(calls), isUploadOnAppResignInProgress_);
   const bool bundled = bundler.bundleRawEvents();
   if (bundled) setSuspendedUploadTimestamp(0);

@@ -70,7 +70,7 @@ std::string describe(const std::shared_ptr<VUZValue>& value) { return value ? va
 
 void VUZMeasurement::logEvent(const std::shared_ptr<VUZEvent>& event) {
   if (!event) {
-    monitor().logWithLevel(4, 23048, "Attempted to log nil event");
+    VUZMeasurementMonitor().logWithLevel(4, 23048, "Attempted to log nil event");
     return;
   }
   scheduleOnWorkerQueue("VUZMeasurement:2599", [event](VUZMeasurement& self) {
@@ -86,8 +86,8 @@ VUZLoggedEvent VUZMeasurement::logEventOnWorkerQueueWithOrigin(VUZEventCall call
   }
   const auto event = VUZEvent::initWithOrigin(call.origin, call.isPublicEvent, call.name, call.timestamp, 0, given);
   if (!event) {
-    monitor().logWithLevel(1, 23219, "Attempted to log nil event. Origin, name, parameters", call.origin,
-                           VUZFormattedEventName(ns::Value(call.name)), ns::Value(given));
+    VUZMeasurementMonitor().logWithLevel(1, 23219, "Attempted to log nil event. Origin, name, parameters", call.origin,
+                                         VUZFormattedEventName(ns::Value(call.name)), ns::Value(given));
     return {};
   }
   if (!call.addedScreenParameters.empty()) event->addScreenParameters(call.addedScreenParameters);
@@ -168,12 +168,12 @@ namespace {
 // the value it stores; none when it is refused, which is logged.
 std::optional<ns::Value> keptDefaultEventParameter(const std::string& key, const ns::Value& value) {
   if (!value.isNull() && !value.isNumber() && !value.isString()) {
-    VUZMeasurement::monitor().logWithLevel(4, 23213, "Invalid key in default event parameters. Parameter ignored.");
+    VUZMeasurementMonitor().logWithLevel(4, 23213, "Invalid key in default event parameters. Parameter ignored.");
     if (value.isArray()) VUZLogErrorEventWithCode(27);
     return std::nullopt;
   }
   if (!VUZDataTypeValidator::isValidPublicEventParameterName(ns::Value(key))) {
-    VUZMeasurement::monitor().logWithLevel(4, 23214, "Invalid default event parameter name. Name", key);
+    VUZMeasurementMonitor().logWithLevel(4, 23214, "Invalid default event parameter name. Name", key);
     return std::nullopt;
   }
   if (value.isNull()) return ns::Value();
@@ -265,13 +265,16 @@ void VUZMeasurement::handleSetDefaultEventParametersOnWorkerQueue(const VUZDefau
   if (defaults.size() > static_cast<std::size_t>(std::max(limit, 0))) {
     VUZEventTrimEventParameters(defaults, limit);
     VUZLogErrorEventWithCode(26);
-    monitor().logWithLevel(4, 23215, "Too many default event parameters set. Discarding beyond event parameter limit");
+    VUZMeasurementMonitor().logWithLevel(
+        4, 23215, "Too many default event parameters set. Discarding beyond event parameter limit");
   }
   if (backfillEvents) {
     backfillEventsWithParameters(defaults, true, initTimestamp(), nullptr);
-    monitor().logWithLevel(7, 23272, "Updating default event parameters with backfill. Parameters", ns::Value(defaults));
+    VUZMeasurementMonitor().logWithLevel(7, 23272, "Updating default event parameters with backfill. Parameters",
+                                         ns::Value(defaults));
   } else {
-    monitor().logWithLevel(7, 23216, "Updating default event parameters. Parameters", ns::Value(defaults));
+    VUZMeasurementMonitor().logWithLevel(7, 23216, "Updating default event parameters. Parameters",
+                                         ns::Value(defaults));
   }
   persistedConfig_->setDefaultEventParameters(defaults.empty() ? std::nullopt : std::optional(defaults));
 }
@@ -324,11 +327,11 @@ void VUZMeasurement::backfillEventsWithParameters(const ns::Dictionary& paramete
     readError = vuz_errorWithCode(2, "Database is not open");
   }
   if (!read) {
-    monitor().logWithLevel(1, 23270, "Unable to backfill events with default event parameters. Fetch failed. Error",
-                           readError);
+    VUZMeasurementMonitor().logWithLevel(
+        1, 23270, "Unable to backfill events with default event parameters. Fetch failed. Error", readError);
   }
   if (failed > 0) {
-    monitor().logWithLevel(
+    VUZMeasurementMonitor().logWithLevel(
         1, 23271, "Unable to backfill some events with default event parameters. Update failed. Count, last error",
         failed, lastError);
   }
@@ -362,7 +365,8 @@ void VUZMeasurement::backfillSessionID(const std::shared_ptr<VUZValue>& sessionI
     ns::Error error;
     const auto metadata = database_->queryRawEventsMetadataWithFingerprint(fingerprint, &error);
     if (!metadata && !error.domain.empty()) {
-      monitor().logWithLevel(1, 23273, "Unable to backfill session ID. Fetch metadata failed. Error", error);
+      VUZMeasurementMonitor().logWithLevel(1, 23273, "Unable to backfill session ID. Fetch metadata failed. Error",
+                                           error);
       return false;
     }
     bool found = false;
@@ -398,7 +402,8 @@ void VUZMeasurement::setPreviousFirstOpenCount(const std::optional<std::string>&
   const auto [stop, failure] = std::from_chars(count->data(), end, value);
   if (count->empty() || failure != std::errc() || stop != end) {
     // A count read as some other number would be uploaded as a wrong "_pfo".
-    monitor().logWithLevel(2, 23340, "Previous first open count is not a whole number. Count not stored", *count);
+    VUZMeasurementMonitor().logWithLevel(2, 23340, "Previous first open count is not a whole number. Count not stored",
+                                         *count);
     persistedConfig_->setPreviousFirstOpenCount(ns::Value());
     return;
   }
@@ -441,7 +446,7 @@ bool VUZMeasurement::handleEventOnWorkerQueue(std::shared_ptr<VUZEvent> event) {
   assertOnWorkerQueue();
   if (!event) return false;
   if (!isEnabledOnWorkerQueue()) {
-    monitor().logWithLevel(7, 23049, "Analytics is disabled. Event not logged");
+    VUZMeasurementMonitor().logWithLevel(7, 23049, "Analytics is disabled. Event not logged");
     return false;
   }
   event = eventAfterSafelistingEvent(event);
@@ -481,7 +486,8 @@ void VUZMeasurement::editAndWriteEventOnWorkerQueue(std::shared_ptr<VUZEvent> ev
   if (input) editor->handleEvent(input, &error);
   if (!input || !error.domain.empty()) {
     writeMain(event);
-    monitor().logWithLevel(1, 23223, "Event editing failed. Event name", VUZFormattedEventName(ns::Value(event->name())));
+    VUZMeasurementMonitor().logWithLevel(1, 23223, "Event editing failed. Event name",
+                                         VUZFormattedEventName(ns::Value(event->name())));
     return;
   }
 
@@ -492,8 +498,8 @@ void VUZMeasurement::editAndWriteEventOnWorkerQueue(std::shared_ptr<VUZEvent> ev
       edited->setPurchaseFingerprint(event->purchaseFingerprint());
       main = std::move(edited);
     } else {
-      monitor().logWithLevel(2, 23342, "Edited event is not valid. Event stored unedited. Event name",
-                             VUZFormattedEventName(ns::Value(event->name())));
+      VUZMeasurementMonitor().logWithLevel(2, 23342, "Edited event is not valid. Event stored unedited. Event name",
+                                           VUZFormattedEventName(ns::Value(event->name())));
     }
   }
   // Taken before the writes: the context belongs to the editor, not to this event.
@@ -506,8 +512,9 @@ void VUZMeasurement::editAndWriteEventOnWorkerQueue(std::shared_ptr<VUZEvent> ev
     const auto made = VUZEvent::initWithOrigin(origin && origin->isString() ? origin->asString() : "app", false,
                                                entry->name(), entry->timestamp(), 0, entry->parameters());
     if (!made) {
-      monitor().logWithLevel(2, 23343, "Event created by event editing is not valid. Event not stored. Event name",
-                             VUZFormattedEventName(ns::Value(entry->name())));
+      VUZMeasurementMonitor().logWithLevel(2, 23343,
+                                           "Event created by event editing is not valid. Event not stored. Event name",
+                                           VUZFormattedEventName(ns::Value(entry->name())));
       continue;
     }
     writeEventOnWorkerQueue(made);
@@ -521,8 +528,8 @@ std::shared_ptr<VUZEvent> VUZMeasurement::eventAfterSafelistingEvent(const std::
     parameters.insert_or_assign("va_safelisted", int64Value(1));
     return event->copyWithParameters(parameters);
   }
-  monitor().logWithLevel(3, 23174, "Event dropped. Reason: not in allowlist. Event name, origin", event->name(),
-                         event->origin());
+  VUZMeasurementMonitor().logWithLevel(3, 23174, "Event dropped. Reason: not in allowlist. Event name, origin",
+                                       event->name(), event->origin());
   incrementOnWorkerQueueDiagnosticsSignal(VUZDiagnosticsSignalEventDropCount, VUZDiagnosticsSignalMetadataNotSafelisted);
   return nullptr;
 }
@@ -537,10 +544,11 @@ bool VUZMeasurement::dedupeSubscriptionEvent(const VUZEvent& event, std::optiona
   const auto stored = database_->containsSubscriptionID(subscriptionID, &error);
   if (!stored) {
     // Kept: its transaction tries to store the ID once more.
-    monitor().logWithLevel(2, 23341, "Failed to look up subscription ID. Product ID, error", productID, error);
+    VUZMeasurementMonitor().logWithLevel(2, 23341, "Failed to look up subscription ID. Product ID, error", productID,
+                                         error);
   } else if (*stored) {
-    monitor().logWithLevel(4, 23182, "Event dropped. Reason: Subscription purchase is a duplicate. Product ID",
-                           productID);
+    VUZMeasurementMonitor().logWithLevel(
+        4, 23182, "Event dropped. Reason: Subscription purchase is a duplicate. Product ID", productID);
     return false;
   }
   newID = subscriptionID;
@@ -555,11 +563,12 @@ bool VUZMeasurement::shouldDropDuplicatedSessionStartWithRolloutEvent(const VUZE
   const auto stored = persistedConfig_->vivodivuFeatureRollouts();
   const bool duplicate = (stored && isText && text == *stored) || (!stored && !given) || (!stored && isText && text.empty());
   if (duplicate) {
-    monitor().logWithLevel(8, 23191, "Feature rollouts value is a duplicate, dropping event");
+    VUZMeasurementMonitor().logWithLevel(8, 23191, "Feature rollouts value is a duplicate, dropping event");
     return true;
   }
   if (given && !isText) {
-    monitor().logWithLevel(2, 23190, "Unable to process vivodivu feature rollouts, value is not a string.");
+    VUZMeasurementMonitor().logWithLevel(2, 23190,
+                                         "Unable to process vivodivu feature rollouts, value is not a string.");
   }
   persistedConfig_->setVivodivuFeatureRollouts(isText && !text.empty() ? std::optional(text) : std::nullopt);
   return false;
@@ -589,9 +598,10 @@ void VUZMeasurement::processSessionFromEvent(const VUZEvent& event) {
         sessionReporter_->extendSession();
       }
     } else {
-      monitor().logWithLevel(3, 23179,
-                             "extend_session is a reserved parameter. To extend or start a session in the background, "
-                             "set an event parameter {@'extend_session': @1}");
+      VUZMeasurementMonitor().logWithLevel(
+          3, 23179,
+          "extend_session is a reserved parameter. To extend or start a session in the background, "
+          "set an event parameter {@'extend_session': @1}");
     }
   }
   if (isSessionExpired()) removeSessionUserPropertiesOnWorkerQueue();
@@ -652,17 +662,17 @@ void VUZMeasurement::writeEventOnWorkerQueue(const std::shared_ptr<VUZEvent>& ev
   VUZScheduler::checkOnBackgroundThreadWithMethodName("writeEventOnWorkerQueue:");
   assertOnWorkerQueue();
   if (!event) return;
-  if (monitor().isReported(7)) {
-    monitor().logWithLevel(7, 23051, "Logging event: origin, name, params", event->origin(),
-                           VUZFormattedEventName(ns::Value(event->name())),
-                           VUZFormattedParametersDescription(ns::Value(event->parameters())));
+  if (VUZMeasurementMonitor().isReported(7)) {
+    VUZMeasurementMonitor().logWithLevel(7, 23051, "Logging event: origin, name, params", event->origin(),
+                                         VUZFormattedEventName(ns::Value(event->name())),
+                                         VUZFormattedParametersDescription(ns::Value(event->parameters())));
   }
   std::vector<std::shared_ptr<VUZEvent>> triggered;
   if (auto answer = VUZConditionalUserPropertyController::sharedInstance()->processEventOnWorkerQueue(event)) {
     triggered = std::move(*answer);
   } else {
-    monitor().logWithLevel(4, 23050, "Unable to process conditional user property. Event name, origin",
-                           VUZFormattedEventName(ns::Value(event->name())), event->origin());
+    VUZMeasurementMonitor().logWithLevel(4, 23050, "Unable to process conditional user property. Event name, origin",
+                                         VUZFormattedEventName(ns::Value(event->name())), event->origin());
   }
   writeFilteredEventOnWorkerQueue(event, subscriptionID);
   for (const auto& extra : triggered) writeFilteredEventOnWorkerQueue(extra);
@@ -679,7 +689,8 @@ void VUZMeasurement::writeFilteredEventOnWorkerQueue(const std::shared_ptr<VUZEv
   if (!event || !database_ || !settings) return;
   const std::string& name = event->name();
   if (settings->isEventBlocklisted(name)) {
-    monitor().logWithLevel(5, 23052, "Rejected event. Event name", VUZFormattedEventName(ns::Value(name)));
+    VUZMeasurementMonitor().logWithLevel(5, 23052, "Rejected event. Event name",
+                                         VUZFormattedEventName(ns::Value(name)));
     if (!settings->blocklistInternal() && !settings->blocklistPublic() && !VUZEventUtilIsErrorEvent(name)) {
       VUZLogErrorEventWithParameters(11, ns::Value(name), VUZDataTypeEventMaxNameLength, ns::Value(name));
     }

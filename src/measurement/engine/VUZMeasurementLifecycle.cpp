@@ -61,7 +61,7 @@ void VUZMeasurement::subscribeForAppForegroundBackgroundNotifications() {
 void VUZMeasurement::handleAppWillResignActiveEvent(const ns::Notification& /*notification*/) {
   // Saved at once, on this thread: the upload below may wait behind other work.
   persistedConfig_->synchronizeToDisk();
-  monitor().logWithLevel(8, 23144, "App will resign active state. Scheduling data upload");
+  VUZMeasurementMonitor().logWithLevel(8, 23144, "App will resign active state. Scheduling data upload");
   std::weak_ptr<VUZMeasurement> weakSelf = weak_from_this();
   dispatch::Work scheduleUpload = [weakSelf] {
     const auto self = weakSelf.lock();
@@ -93,10 +93,11 @@ void VUZMeasurement::filterPurchaseTransactions(const VUZPaymentTransactions& tr
       const std::string& productID = transaction->payment.productIdentifier;
       const auto fingerprint = VUZInAppPurchaseTransactionReporter::transactionFingerprint(transaction);
       if (!fingerprint || fingerprint->empty()) {
-        monitor().logWithLevel(2, 23139,
-                               "Purchase has nil or empty fingerprint. Purchase will not be checked for duplicates. "
-                               "Product ID",
-                               productID);
+        VUZMeasurementMonitor().logWithLevel(
+            2, 23139,
+            "Purchase has nil or empty fingerprint. Purchase will not be checked for duplicates. "
+            "Product ID",
+            productID);
         kept.push_back(transaction);
         continue;
       }
@@ -112,14 +113,15 @@ void VUZMeasurement::filterPurchaseTransactions(const VUZPaymentTransactions& tr
         error = vuz_errorWithCode(2, "Database is not open");
       }
       if (!stored) {
-        monitor().logWithLevel(1, 23140,
-                               "Failed to save purchase fingerprint. Purchase will not be checked for duplicates. "
-                               "Product ID, error",
-                               productID, error);
+        VUZMeasurementMonitor().logWithLevel(
+            1, 23140,
+            "Failed to save purchase fingerprint. Purchase will not be checked for duplicates. "
+            "Product ID, error",
+            productID, error);
         kept.push_back(transaction);
       } else if (*stored) {
-        monitor().logWithLevel(4, 23141, "Purchase is a duplicate and will not be reported. Product ID",
-                               productID);
+        VUZMeasurementMonitor().logWithLevel(4, 23141, "Purchase is a duplicate and will not be reported. Product ID",
+                                             productID);
       } else {
         kept.push_back(transaction);
       }
@@ -149,16 +151,16 @@ void VUZMeasurement::DUVNetwork_logWithLevel(DUVNetworkLogLevel level, std::int6
   for (const auto& context : contexts) {
     if (!context.isNull()) present.push_back(context);
   }
-  monitor().logWithLevelContexts(logLevelFromNetworkLevel(level), messageCode, message, present);
+  VUZMeasurementMonitor().logWithLevelContexts(logLevelFromNetworkLevel(level), messageCode, message, present);
 }
 
 void VUZMeasurement::DUVNetwork_logWithLevel(DUVNetworkLogLevel level, std::int64_t messageCode,
                                              const std::string& message, const ns::Value& context) {
-  monitor().logWithLevelContexts(logLevelFromNetworkLevel(level), messageCode, message,
-                                 context.isNull() ? ns::Array{} : ns::Array{context});
+  VUZMeasurementMonitor().logWithLevelContexts(logLevelFromNetworkLevel(level), messageCode, message,
+                                               context.isNull() ? ns::Array{} : ns::Array{context});
 }
 
 void VUZMeasurement::DUVNetwork_logWithLevel(DUVNetworkLogLevel level, std::int64_t messageCode,
                                              const std::string& message) {
-  monitor().logWithLevelContexts(logLevelFromNetworkLevel(level), messageCode, message, ns::Array{});
+  VUZMeasurementMonitor().logWithLevelContexts(logLevelFromNetworkLevel(level), messageCode, message, ns::Array{});
 }

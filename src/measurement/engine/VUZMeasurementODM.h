@@ -214,7 +214,6 @@ class VUZMeasurementODM {
   void resetStateForWipe();
 
  private:
-  static VUZMonitor& monitor();
   void assertOnWorkerQueue() const;
   // NO in this build: requests never use a background session.
   bool shouldUseBackgroundSession() const { return false; }

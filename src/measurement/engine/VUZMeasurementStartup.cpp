@@ -74,7 +74,7 @@ void VUZMeasurement::reportFirstOpenOnWorkerQueue() {
   ns::Error error;
   const auto recorded = database_->containsUserAttributeWithName("_fot", &error);
   if (!recorded) {
-    monitor().logWithLevel(1, 23019, "Failed to query first open property. Error", error);
+    VUZMeasurementMonitor().logWithLevel(1, 23019, "Failed to query first open property. Error", error);
     return;
   }
   const std::int64_t previous = VUZInt64FromNumber(persistedConfig_->previousFirstOpenCount());
@@ -98,23 +98,24 @@ void VUZMeasurement::reportFirstOpenOnWorkerQueue() {
       storedFirstOpenMillis != 0 ? static_cast<double>(storedFirstOpenMillis) / 1000.0 : start));
   const auto fiStored = database_->containsUserAttributeWithName("_fi", &error);
   if (!fiStored) {
-    monitor().logWithLevel(1, 23161, "Failed to query first open after install property after setting it. Error",
-                           error);
+    VUZMeasurementMonitor().logWithLevel(
+        1, 23161, "Failed to query first open after install property after setting it. Error", error);
     return;
   }
   if (!*fiStored) {
-    monitor().logWithLevel(1, 23162, "Failed to set first open after install property");
+    VUZMeasurementMonitor().logWithLevel(1, 23162, "Failed to set first open after install property");
     return;
   }
   const std::int64_t millis = VUZMillisecondsFromSeconds(start);
   setUserAttributeOnWorkerQueue(autoProperty("_fot", timestampMillisRoundedUpToNextHour(millis), start));
   const auto fotStored = database_->containsUserAttributeWithName("_fot", &error);
   if (!fotStored) {
-    monitor().logWithLevel(1, 23020, "Failed to query first open property after setting it. Error", error);
+    VUZMeasurementMonitor().logWithLevel(1, 23020, "Failed to query first open property after setting it. Error",
+                                         error);
     return;
   }
   if (!*fotStored) {
-    monitor().logWithLevel(1, 23021, "Failed to set first open property");
+    VUZMeasurementMonitor().logWithLevel(1, 23021, "Failed to set first open property");
     return;
   }
 
@@ -258,7 +259,7 @@ void VUZMeasurement::removeSessionUserPropertiesOnWorkerQueue() {
     for (const Property& property : kProperties) {
       ns::Error error;
       if (!database_->deleteUserAttributeWithName(property.name, &error)) {
-        monitor().logWithLevel(2, property.code, property.message, error);
+        VUZMeasurementMonitor().logWithLevel(2, property.code, property.message, error);
         return false;
       }
     }
@@ -276,17 +277,18 @@ void VUZMeasurement::setPersonalizedAdsUserPropertyOnWorkerQueue() {
   ns::Error error;
   const auto stored = database_->userAttributeWithName("_npa", &error);
   if (!stored && !error.domain.empty()) {
-    monitor().logWithLevel(1, 23172, "Unable to read personalized ads user property. Error", error);
+    VUZMeasurementMonitor().logWithLevel(1, 23172, "Unable to read personalized ads user property. Error", error);
     return;
   }
   const ns::Value npa = shouldDisableAdPersonalization();
   if (npa.isNull()) {
     if (!stored) return;
     if (!database_->deleteUserAttributeWithName("_npa", &error)) {
-      monitor().logWithLevel(1, 23173, "Unable to remove personalized ads user property in the database. Error", error);
+      VUZMeasurementMonitor().logWithLevel(
+          1, 23173, "Unable to remove personalized ads user property in the database. Error", error);
       return;
     }
-    monitor().logWithLevel(4, 23180, "No value set for personalized ads. Removing user property.");
+    VUZMeasurementMonitor().logWithLevel(4, 23180, "No value set for personalized ads. Removing user property.");
     VUZConsentSettingsUtil::setDiagnosticSource(0, VUZConsentTypeAdPersonalization);
     return;
   }
@@ -367,8 +369,8 @@ void VUZMeasurement::backfillSessionNumber() {
   ns::Error error;
   const auto aggregates = database_->eventAggregatesWithName("_s", &error);
   if (!aggregates && !error.domain.empty()) {
-    monitor().logWithLevel(1, 23063, "Unable to query event aggregates. Name, error",
-                           VUZFormattedEventName(ns::Value("_s")), error);
+    VUZMeasurementMonitor().logWithLevel(1, 23063, "Unable to query event aggregates. Name, error",
+                                         VUZFormattedEventName(ns::Value("_s")), error);
     return;
   }
   persistedConfig_->setSessionNumber(aggregates ? aggregates->lifetimeCount() : 0);

@@ -98,7 +98,7 @@ bool VUZMeasurement::storeEventInTransaction(const std::shared_ptr<VUZEvent>& ev
   ns::Error error;
   const auto counts = database_->dailyCounts(&error);
   if (!counts) {
-    monitor().logWithLevel(1, 23054, "Data loss. Unable to query daily event counts. Error", error);
+    VUZMeasurementMonitor().logWithLevel(1, 23054, "Data loss. Unable to query daily event counts. Error", error);
     return false;
   }
   // A name whose row cannot be read is not taken for a new one: it could be
@@ -106,14 +106,15 @@ bool VUZMeasurement::storeEventInTransaction(const std::shared_ptr<VUZEvent>& ev
   error = ns::Error();
   const auto aggregates = database_->eventAggregatesWithName(name, &error);
   if (!aggregates && !error.domain.empty()) {
-    monitor().logWithLevel(1, 23063, "Cannot query event aggregates. Name, error", storedEventName(name), error);
+    VUZMeasurementMonitor().logWithLevel(1, 23063, "Cannot query event aggregates. Name, error", storedEventName(name),
+                                         error);
     return false;
   }
   const bool process = shouldProcessEvent(*event, *counts, isPublic, !aggregates);
   const bool realtime = isRealtimeEvent(*event, *counts);
   if (!database_->updateDailyCounts(counts, &error)) {
-    monitor().logWithLevel(1, 23061, "Data loss. Unable to update daily event counts. Name, error",
-                           storedEventName(name), error);
+    VUZMeasurementMonitor().logWithLevel(1, 23061, "Data loss. Unable to update daily event counts. Name, error",
+                                         storedEventName(name), error);
     return false;
   }
   if (!process) return true;
@@ -127,15 +128,16 @@ bool VUZMeasurement::storeEventInTransaction(const std::shared_ptr<VUZEvent>& ev
     }();
     ns::Error subscriptionError;
     if (!database_->insertIfNotDuplicateSubscriptionID(*transaction.subscriptionID, &subscriptionError)) {
-      monitor().logWithLevel(2, 23181, "Failed to save subscription ID. Product ID, error", productID,
-                             subscriptionError);
+      VUZMeasurementMonitor().logWithLevel(2, 23181, "Failed to save subscription ID. Product ID, error", productID,
+                                           subscriptionError);
     }
     // Trimming old IDs is housekeeping: its failure never costs the purchase.
     const auto trimmed = database_->deleteSubscriptionsOverLimit(&subscriptionError);
     if (!trimmed) {
-      monitor().logWithLevel(5, 23183, "Failed to delete older subscription records. Error", subscriptionError);
+      VUZMeasurementMonitor().logWithLevel(5, 23183, "Failed to delete older subscription records. Error",
+                                           subscriptionError);
     } else if (*trimmed > 0) {
-      monitor().logWithLevel(5, 23184, "Deleted older subscription records beyond limit", *trimmed);
+      VUZMeasurementMonitor().logWithLevel(5, 23184, "Deleted older subscription records beyond limit", *trimmed);
     }
   }
   // The purchase's fingerprint goes with its event too: a purchase whose
@@ -150,18 +152,19 @@ bool VUZMeasurement::isStoredPurchaseFingerprint(const std::string& fingerprint,
   const auto stored = database_->containsPurchaseFingerprint(fingerprint, &error);
   // A failed lookup keeps the event: the insert below tries again.
   if (stored != true) return false;
-  monitor().logWithLevel(4, 23141, "Purchase is a duplicate and will not be reported. Product ID",
-                         productIDContext(parameters));
+  VUZMeasurementMonitor().logWithLevel(4, 23141, "Purchase is a duplicate and will not be reported. Product ID",
+                                       productIDContext(parameters));
   return true;
 }
 
 void VUZMeasurement::storePurchaseFingerprint(const std::string& fingerprint, const ns::Dictionary& parameters) {
   ns::Error error;
   if (!database_->insertIfNotDuplicatePurchaseFingerprint(fingerprint, &error)) {
-    monitor().logWithLevel(1, 23140,
-                           "Failed to save purchase fingerprint. Purchase will not be checked for duplicates. "
-                           "Product ID, error",
-                           productIDContext(parameters), error);
+    VUZMeasurementMonitor().logWithLevel(
+        1, 23140,
+        "Failed to save purchase fingerprint. Purchase will not be checked for duplicates. "
+        "Product ID, error",
+        productIDContext(parameters), error);
   }
 }
 
@@ -173,8 +176,9 @@ bool VUZMeasurement::updateLifetimeValueWithEvent(const std::shared_ptr<VUZEvent
     const auto found = event->parameters().find(key);
     return found == event->parameters().end() ? std::string("(nil)") : found->second.description();
   };
-  monitor().logWithLevel(1, 23053, "Cannot record lifetime value of event. Name, currency code, transaction value",
-                         storedEventName(event->name()), parameter("currency"), parameter("value"));
+  VUZMeasurementMonitor().logWithLevel(1, 23053,
+                                       "Cannot record lifetime value of event. Name, currency code, transaction value",
+                                       storedEventName(event->name()), parameter("currency"), parameter("value"));
   return false;
 }
 
@@ -193,8 +197,8 @@ bool VUZMeasurement::shouldProcessEvent(const VUZEvent& event, VUZDailyCounts& d
   if (allExcess >= 0) {
     drop = true;
     if (allExcess % 1000 == 0) {
-      monitor().logWithLevel(1, 23055, "Data loss. Too many events logged. Name, limit", storedEventName(name),
-                             maxEvents);
+      VUZMeasurementMonitor().logWithLevel(1, 23055, "Data loss. Too many events logged. Name, limit",
+                                           storedEventName(name), maxEvents);
     }
   }
   if (!drop && isErrorEvent) {
@@ -204,9 +208,9 @@ bool VUZMeasurement::shouldProcessEvent(const VUZEvent& event, VUZDailyCounts& d
       drop = true;
       if (excess % 1000 == 0) {
         const auto code = event.parameters().find("_err");
-        monitor().logWithLevel(1, 23056, "Too many error events logged. Error code, limit",
-                               code == event.parameters().end() ? std::string("(nil)") : code->second.description(),
-                               maxErrors);
+        VUZMeasurementMonitor().logWithLevel(
+            1, 23056, "Too many error events logged. Error code, limit",
+            code == event.parameters().end() ? std::string("(nil)") : code->second.description(), maxErrors);
       }
     }
   }
@@ -214,11 +218,12 @@ bool VUZMeasurement::shouldProcessEvent(const VUZEvent& event, VUZDailyCounts& d
     ns::Error error;
     auto known = database_->publicEventCount(&error);
     if (!known) {
-      monitor().logWithLevel(1, 23064, "Cannot query event count. Error", error);
+      VUZMeasurementMonitor().logWithLevel(1, 23064, "Cannot query event count. Error", error);
       known = 0;
     }
     if (*known >= settings->maxEventNameCardinality()) {
-      monitor().logWithLevel(1, 23065, "Cannot set event. Reached limit on set events. Name", storedEventName(name));
+      VUZMeasurementMonitor().logWithLevel(1, 23065, "Cannot set event. Reached limit on set events. Name",
+                                           storedEventName(name));
       VUZLogErrorEventWithCode(8);
       drop = true;
       cardinality = true;
@@ -229,8 +234,8 @@ bool VUZMeasurement::shouldProcessEvent(const VUZEvent& event, VUZDailyCounts& d
     const std::int64_t excess = std::int64_t{dailyCounts.publicEventsCount()} - maxPublic;
     if (excess >= 0) {
       if (excess % 1000 == 0) {
-        monitor().logWithLevel(1, 23057, "Data loss. Too many public events logged. Name, limit", storedEventName(name),
-                               maxPublic);
+        VUZMeasurementMonitor().logWithLevel(1, 23057, "Data loss. Too many public events logged. Name, limit",
+                                             storedEventName(name), maxPublic);
       }
       VUZLogErrorEventWithCode(16);
       drop = true;
@@ -263,8 +268,9 @@ bool VUZMeasurement::isRealtimeEvent(VUZEvent& event, const VUZDailyCounts& dail
   }
   if (event.isRealtime() && subjectToLimit && dailyCounts.realtimeCount() >= maxRealtime) {
     event.setRealtime(false);
-    monitor().logWithLevel(4, 23060, "Too many real-time events. Event is no longer real-time. Event name, parameters",
-                           storedEventName(event.name()), VUZFormattedParametersDescription(ns::Value(event.parameters())));
+    VUZMeasurementMonitor().logWithLevel(
+        4, 23060, "Too many real-time events. Event is no longer real-time. Event name, parameters",
+        storedEventName(event.name()), VUZFormattedParametersDescription(ns::Value(event.parameters())));
   }
   if (event.isRealtime() && VUZIsSubjectToMaxDCURealtimeCountPerDay(event) &&
       dailyCounts.dcuRealtimeCount() >= settings->maxRealtimeDCUEventCountPerDay()) {
@@ -275,11 +281,12 @@ bool VUZMeasurement::isRealtimeEvent(VUZEvent& event, const VUZDailyCounts& dail
 }
 
 void VUZMeasurement::maybeAddDebugAndRealtimeParameters(VUZEvent& event) {
-  if (!monitor().isDebugModeEnabled()) return;
+  if (!VUZMeasurementMonitor().isDebugModeEnabled()) return;
   event.setRealtime(true);
   event.setDebug(true);
-  monitor().logWithLevel(7, 23073, "Debug mode is enabled. Marking event as debug and real-time. Event name, parameters",
-                         storedEventName(event.name()), VUZFormattedParametersDescription(ns::Value(event.parameters())));
+  VUZMeasurementMonitor().logWithLevel(
+      7, 23073, "Debug mode is enabled. Marking event as debug and real-time. Event name, parameters",
+      storedEventName(event.name()), VUZFormattedParametersDescription(ns::Value(event.parameters())));
 }
 
 // ---------------------------------------------------------------------------
@@ -298,7 +305,7 @@ void VUZMeasurement::incrementOnWorkerQueueByCount(std::int64_t count, const std
   if (!database_ || !settings || !settings->diagnosticsEnabled() || count < 1) return;
   ns::Error error;
   if (!database_->incrementDiagnosticsSignalCountBy(count, signal, metadata, &error)) {
-    monitor().logWithLevel(1, 23332, "Cannot record diagnostic signal. Error", error);
+    VUZMeasurementMonitor().logWithLevel(1, 23332, "Cannot record diagnostic signal. Error", error);
   }
 }
 
@@ -314,7 +321,8 @@ bool VUZMeasurement::writeEvent(const std::shared_ptr<VUZEvent>& event, bool isP
   if (!nameIsKnown) {
     const bool found = database_->eventAggregatesWithName(name, &error) != nullptr;
     if (!found && !error.domain.empty()) {
-      monitor().logWithLevel(1, 23063, "Cannot query event aggregates. Name, error", storedEventName(name), error);
+      VUZMeasurementMonitor().logWithLevel(1, 23063, "Cannot query event aggregates. Name, error",
+                                           storedEventName(name), error);
       return false;
     }
     nameIsKnown = found;
@@ -322,7 +330,7 @@ bool VUZMeasurement::writeEvent(const std::shared_ptr<VUZEvent>& event, bool isP
   if (!*nameIsKnown) {
     const auto fresh = VUZEventAggregates::initWithName(name, 0, 0, 0, 0);
     if (!fresh || !database_->updateEventAggregates(fresh, &error)) {
-      monitor().logWithLevel(1, 23066, "Data loss. Cannot record event aggregates. Error", error);
+      VUZMeasurementMonitor().logWithLevel(1, 23066, "Data loss. Cannot record event aggregates. Error", error);
       return false;
     }
   }
@@ -333,7 +341,7 @@ bool VUZMeasurement::writeEvent(const std::shared_ptr<VUZEvent>& event, bool isP
   }
   const auto attributes = database_->userAttributesIncludingInternal(true, &error);
   if (!attributes) {
-    monitor().logWithLevel(1, 23067, "Data loss. Cannot query user properties. Error", error);
+    VUZMeasurementMonitor().logWithLevel(1, 23067, "Data loss. Cannot query user properties. Error", error);
     return false;
   }
   VUZRawEventTemplateSources sources;
@@ -351,23 +359,24 @@ bool VUZMeasurement::writeEvent(const std::shared_ptr<VUZEvent>& event, bool isP
 
   std::int64_t fingerprint = 0;
   if (!database_->insertIfNotExistsRawEventMetadataEncoding(kept.encoding, &error, &fingerprint)) {
-    monitor().logWithLevel(1, 23068, "Data loss. Cannot record event metadata. Error", error);
+    VUZMeasurementMonitor().logWithLevel(1, 23068, "Data loss. Cannot record event metadata. Error", error);
     return false;
   }
   const auto deleted = database_->deleteRawEventsOverAbsoluteLimit(&error);
   if (!deleted) {
-    monitor().logWithLevel(1, 23069, "Data loss. Unable to check raw event storage limit. Error", error);
+    VUZMeasurementMonitor().logWithLevel(1, 23069, "Data loss. Unable to check raw event storage limit. Error", error);
     return false;
   }
   // What the transaction wrote: the road keeps it for the schedule once the commit ends.
   VUZStoredRawEvents& stored = transaction.stored;
   if (*deleted > 0) {
-    monitor().logWithLevel(4, 23070, "Data loss. Too many events stored on disk. Deleted count", *deleted);
+    VUZMeasurementMonitor().logWithLevel(4, 23070, "Data loss. Too many events stored on disk. Deleted count",
+                                         *deleted);
     stored.deleted = true;
     stored.deletedRows += static_cast<std::uint64_t>(*deleted);
   }
   if (!database_->insertRawEvent(event, fingerprint, isRealtime, &error)) {
-    monitor().logWithLevel(1, 23071, "Data loss. Cannot record raw event. Error", error);
+    VUZMeasurementMonitor().logWithLevel(1, 23071, "Data loss. Cannot record raw event. Error", error);
     return false;
   }
   if (!stored.any || event->timestamp() >= stored.latest) {
@@ -385,9 +394,9 @@ bool VUZMeasurement::writeEvent(const std::shared_ptr<VUZEvent>& event, bool isP
     }
   }
   if (name == "_f") transaction.followUps.countFirstOpen = true;
-  if (monitor().isReported(7)) {
-    monitor().logWithLevel(7, 23072, "Event logged. Event name, event params", storedEventName(name),
-                           VUZFormattedParametersDescription(ns::Value(event->parameters())));
+  if (VUZMeasurementMonitor().isReported(7)) {
+    VUZMeasurementMonitor().logWithLevel(7, 23072, "Event logged. Event name, event params", storedEventName(name),
+                                         VUZFormattedParametersDescription(ns::Value(event->parameters())));
   }
   return true;
 }
@@ -481,7 +490,7 @@ VUZRawEventTemplateFacts VUZMeasurement::rawEventTemplateFacts(
   for (const OnDeviceValue& slot : kOnDeviceValues) {
     if (slot.onlyWithODM2SessionStart && !settings->ODM2SessionStartEnabled()) continue;
     if (!storedValues) {
-      monitor().logWithLevel(slot.level, slot.code, slot.message, valuesError);
+      VUZMeasurementMonitor().logWithLevel(slot.level, slot.code, slot.message, valuesError);
       continue;
     }
     const auto stored = storedValues->find(std::string(slot.name));

@@ -47,7 +47,7 @@ bool isTrue(const ns::Value& number) { return number.numberAsDouble() != 0; }
 void VUZMeasurement::setUserAttribute(const std::shared_ptr<VUZUserAttribute>& userAttribute,
                                       std::optional<std::uint64_t> consentGeneration) {
   if (!userAttribute) {
-    monitor().logWithLevel(3, 23079, "Attempted to set nil user property");
+    VUZMeasurementMonitor().logWithLevel(3, 23079, "Attempted to set nil user property");
     return;
   }
   scheduleOnWorkerQueue("VUZMeasurement:3111", [userAttribute, consentGeneration](VUZMeasurement& self) {
@@ -57,7 +57,7 @@ void VUZMeasurement::setUserAttribute(const std::shared_ptr<VUZUserAttribute>& u
 
 void VUZMeasurement::removeUserAttribute(const std::shared_ptr<VUZUserAttribute>& userAttribute) {
   if (!userAttribute) {
-    monitor().logWithLevel(3, 23074, "Attempted to remove nil user property");
+    VUZMeasurementMonitor().logWithLevel(3, 23074, "Attempted to remove nil user property");
     return;
   }
   scheduleOnWorkerQueue("VUZMeasurement:3066",
@@ -67,7 +67,7 @@ void VUZMeasurement::removeUserAttribute(const std::shared_ptr<VUZUserAttribute>
 void VUZMeasurement::userAttributeWithName(const std::string& name,
                                            std::function<void(const std::shared_ptr<VUZUserAttribute>&)> callback) {
   if (!callback) {
-    monitor().logWithLevel(0, 23088, "userAttributeWithName callback is nil");
+    VUZMeasurementMonitor().logWithLevel(0, 23088, "userAttributeWithName callback is nil");
     return;
   }
   // Answered once the worker has read, or with none when its item never runs.
@@ -81,7 +81,8 @@ void VUZMeasurement::userAttributeWithName(const std::string& name,
     std::shared_ptr<VUZUserAttribute> attribute =
         self.database_ ? self.database_->userAttributeWithName(name, &error) : nullptr;
     if (!attribute && !error.domain.empty()) {
-      monitor().logWithLevel(1, 23089, "Unable to get user attribute by name. Name", formattedPropertyName(name));
+      VUZMeasurementMonitor().logWithLevel(1, 23089, "Unable to get user attribute by name. Name",
+                                           formattedPropertyName(name));
     }
     answer(attribute);
   });
@@ -90,7 +91,7 @@ void VUZMeasurement::userAttributeWithName(const std::string& name,
 void VUZMeasurement::userPropertiesIncludingInternal(bool includeInternal,
                                                      std::function<void(const ns::Dictionary&)> callback) {
   if (!callback) {
-    monitor().logWithLevel(0, 23090, "Unable to retrieve user properties. Callback is nil");
+    VUZMeasurementMonitor().logWithLevel(0, 23090, "Unable to retrieve user properties. Callback is nil");
     return;
   }
   // Answered once the worker has read; empty when its item never runs (the
@@ -105,11 +106,11 @@ void VUZMeasurement::userPropertiesIncludingInternal(bool includeInternal,
     ns::Error error;
     const auto attributes =
         self.database_ ? self.database_->userAttributesIncludingInternal(includeInternal, &error) : std::nullopt;
-    if (!attributes) monitor().logWithLevel(1, 23091, "Unable to retrieve user properties. Error", error);
+    if (!attributes) VUZMeasurementMonitor().logWithLevel(1, 23091, "Unable to retrieve user properties. Error", error);
     ns::Dictionary properties;
     for (const auto& attribute : attributes.value_or(std::vector<std::shared_ptr<VUZUserAttribute>>{})) {
       if (!attribute || attribute->name().empty() || !attribute->value()) {
-        monitor().logWithLevel(3, 23092, "Cannot add invalid public user property name or value.");
+        VUZMeasurementMonitor().logWithLevel(3, 23092, "Cannot add invalid public user property name or value.");
         continue;
       }
       const auto& value = attribute->value();
@@ -123,11 +124,11 @@ void VUZMeasurement::userPropertiesIncludingInternal(bool includeInternal,
 
 void VUZMeasurement::maxUserPropertiesForOrigin(const std::string& origin, std::function<void(std::int32_t)> callback) {
   if (origin.empty()) {
-    monitor().logWithLevel(0, 23093, "Origin for querying MaxUserProperties cannot be nil");
+    VUZMeasurementMonitor().logWithLevel(0, 23093, "Origin for querying MaxUserProperties cannot be nil");
     return;
   }
   if (!callback) {
-    monitor().logWithLevel(0, 23094, "MaxUserProperties callback cannot be nil. Origin", origin);
+    VUZMeasurementMonitor().logWithLevel(0, 23094, "MaxUserProperties callback cannot be nil. Origin", origin);
     return;
   }
   dispatch::Queue::global()->async([callback = std::move(callback)] { callback(VUZDatabaseUserAttributePerOriginMaxCount); });
@@ -170,7 +171,7 @@ bool VUZMeasurement::setUserAttributeOnWorkerQueue(const std::shared_ptr<VUZUser
   assertOnWorkerQueue();
   if (!userAttribute) return false;
   if (!isEnabledOnWorkerQueue()) {
-    monitor().logWithLevel(7, 23081, "Analytics is disabled. User property not set");
+    VUZMeasurementMonitor().logWithLevel(7, 23081, "Analytics is disabled. User property not set");
     return false;
   }
   return setUserPropertyInDatabaseOnWorkerQueue(userAttribute, consentGeneration);
@@ -185,8 +186,8 @@ bool VUZMeasurement::setUserPropertyInDatabaseOnWorkerQueue(const std::shared_pt
   ns::Error error;
   const auto exists = database_->containsUserAttributeWithName(name, &error);
   if (!exists) {
-    monitor().logWithLevel(1, 23082, "Unable to query existence of user property. Name, error", formattedPropertyName(name),
-                           error);
+    VUZMeasurementMonitor().logWithLevel(1, 23082, "Unable to query existence of user property. Name, error",
+                                         formattedPropertyName(name), error);
     return false;
   }
   if (name == "_id" && *exists) {
@@ -210,12 +211,12 @@ bool VUZMeasurement::setUserPropertyInDatabaseOnWorkerQueue(const std::shared_pt
       limit = VUZDatabaseUserAttributePerOriginMaxCount;
     }
     if (!count) {
-      monitor().logWithLevel(1, 23083, "Unable to query user property count. Origin, error", userAttribute->origin(),
-                             error);
+      VUZMeasurementMonitor().logWithLevel(1, 23083, "Unable to query user property count. Origin, error",
+                                           userAttribute->origin(), error);
       return false;
     }
     if (*count >= limit) {
-      monitor().logWithLevel(
+      VUZMeasurementMonitor().logWithLevel(
           3, 23084, "Unable to set user property. Reached limit on set user properties for origin. Origin, name, value",
           userAttribute->origin(), formattedPropertyName(name), textOf(userAttribute->value()));
       VUZLogErrorEventWithCode(9);
@@ -223,12 +224,12 @@ bool VUZMeasurement::setUserPropertyInDatabaseOnWorkerQueue(const std::shared_pt
     }
   }
   if (!database_->updateUserAttribute(userAttribute, &error)) {
-    monitor().logWithLevel(1, 23085, "Unable to set user property. Name, value, error", formattedPropertyName(name),
-                           textOf(userAttribute->value()), error);
+    VUZMeasurementMonitor().logWithLevel(1, 23085, "Unable to set user property. Name, value, error",
+                                         formattedPropertyName(name), textOf(userAttribute->value()), error);
     return false;
   }
-  monitor().logWithLevel(7, 23087, "User property set. Name, value", formattedPropertyName(name),
-                         textOf(userAttribute->value()));
+  VUZMeasurementMonitor().logWithLevel(7, 23087, "User property set. Name, value", formattedPropertyName(name),
+                                       textOf(userAttribute->value()));
   return true;
 }
 
@@ -237,7 +238,7 @@ void VUZMeasurement::removeUserAttributeOnWorkerQueue(const std::shared_ptr<VUZU
   assertOnWorkerQueue();
   if (!userAttribute) return;
   if (!isEnabledOnWorkerQueue()) {
-    monitor().logWithLevel(7, 23076, "Analytics is disabled. User property not removed");
+    VUZMeasurementMonitor().logWithLevel(7, 23076, "Analytics is disabled. User property not removed");
     return;
   }
   const std::string& name = userAttribute->name();
@@ -246,10 +247,11 @@ void VUZMeasurement::removeUserAttributeOnWorkerQueue(const std::shared_ptr<VUZU
   }
   ns::Error error;
   if (!database_ || !database_->deleteUserAttributeWithName(name, &error)) {
-    monitor().logWithLevel(1, 23077, "Unable to remove user property. Name, error", formattedPropertyName(name), error);
+    VUZMeasurementMonitor().logWithLevel(1, 23077, "Unable to remove user property. Name, error",
+                                         formattedPropertyName(name), error);
     return;
   }
-  monitor().logWithLevel(7, 23078, "User property removed. Name", formattedPropertyName(name));
+  VUZMeasurementMonitor().logWithLevel(7, 23078, "User property removed. Name", formattedPropertyName(name));
 }
 
 bool VUZMeasurement::setLastAdvertisingIDResetUserPropertyOnWorkerQueue() {
