@@ -180,6 +180,8 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   bool wasEnabledDuringInitialization() const { return wasEnabledDuringInitialization_; }
   // The one-time component start has completed.
   bool didInitializeComponents() const { return didInitializeComponents_.load(); }
+  // What the engine asks of the entry class that made it; fixed at creation.
+  const std::shared_ptr<VUZEntryCalls>& entryCalls() const { return options_.entry; }
   // Queues the session reporter's timeout (seconds).
   void setSessionTimeoutInterval(double seconds);
   // Queues the worker-side event entry with the call, moved along. The event
