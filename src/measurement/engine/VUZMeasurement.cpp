@@ -206,6 +206,34 @@ bool VUZMeasurement::isVivodivuRemoteConfigSDKPresent() { return objc::objc_getC
 
 std::string VUZMeasurement::reachabilityHost() { return VUZUploadReachabilityHost(); }
 
+// The engine as its event pipeline sees it. The engine owns both and the
+// pipeline calls it only while it lives (its queued work holds the engine
+// weakly): the reference holds.
+class VUZMeasurement::EventsHost final : public VUZMeasurementEventsHost {
+ public:
+  explicit EventsHost(VUZMeasurement& engine) : engine_(engine) {}
+
+  std::shared_ptr<VUZRemoteConfig> remoteConfigInstance() const override { return engine_.remoteConfigInstance(); }
+  std::shared_ptr<VUZIdentity> identity() const override { return engine_.identity(); }
+  bool isEnabledOnWorkerQueue() const override { return engine_.isEnabledOnWorkerQueue(); }
+  void scheduleOnWorkerQueue(const std::string& blockID, std::function<void(VUZMeasurementEvents&)> work) override {
+    engine_.scheduleOnWorkerQueue(blockID, [work = std::move(work)](VUZMeasurement& engine) { work(*engine.events_); });
+  }
+  void updateAdPersonalizationConsentFromNPAValue(const ns::Value& npa,
+                                                  std::optional<std::uint64_t> generation) override {
+    engine_.updateAdPersonalizationConsentFromNPAValue(npa, generation);
+  }
+
+ private:
+  VUZMeasurement& engine_;
+};
+
+void VUZMeasurement::makeEvents() {
+  eventsHost_ = std::make_unique<EventsHost>(*this);
+  events_ = std::make_unique<VUZMeasurementEvents>(
+      *eventsHost_, VUZMeasurementEventsSources{scheduler_->workerQueue(), persistedConfig_, &database_});
+}
+
 // Each call is made by on-device measurement on the worker queue, while the
 // engine lives (its completions hold the engine weakly): `this` holds.
 void VUZMeasurement::makeOnDeviceMeasurement() {
@@ -214,12 +242,12 @@ void VUZMeasurement::makeOnDeviceMeasurement() {
   calls.remoteConfig = [this] { return remoteConfigInstance(); };
   calls.identity = [this] { return identity(); };
   calls.initTimestamp = [this] { return initTimestamp(); };
-  calls.storedUserAttribute = [this](const std::string& name) { return storedUserAttribute(name); };
+  calls.storedUserAttribute = [this](const std::string& name) { return events_->storedUserAttribute(name); };
   calls.setUserAttribute = [this](const std::shared_ptr<VUZUserAttribute>& userAttribute) {
-    return setUserAttributeOnWorkerQueue(userAttribute);
+    return events_->setUserAttributeOnWorkerQueue(userAttribute);
   };
   calls.removeUserAttribute = [this](const std::shared_ptr<VUZUserAttribute>& userAttribute) {
-    removeUserAttributeOnWorkerQueue(userAttribute);
+    events_->removeUserAttributeOnWorkerQueue(userAttribute);
   };
   calls.logFirstOpenConsentedEventWithSource = [this](const std::string& source, double timestamp) {
     logFirstOpenConsentedEventWithSource(source, timestamp);
@@ -335,6 +363,7 @@ std::shared_ptr<VUZMeasurement> VUZMeasurement::initWithDatabaseName(
                                                  std::move(experimentManager), std::move(entry));
   engine->makeUploader(std::move(alarm));
   engine->makeOnDeviceMeasurement();
+  engine->makeEvents();
   engine->makeDeferredDeepLink();
   if (engine->network_) {
     engine->network_->setLoggerDelegate(engine);

@@ -46,6 +46,7 @@
 #include "measurement/engine/VUZEventQueueBound.h"
 #include "measurement/engine/VUZEventRoad.h"
 #include "measurement/engine/VUZLogEventInterceptor.h"
+#include "measurement/engine/VUZMeasurementEvents.h"
 #include "measurement/engine/VUZMeasurementODM.h"
 #include "measurement/engine/VUZRawEventTemplate.h"
 #include "measurement/proto/ANMPBMessages.h"
@@ -262,21 +263,13 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   // flight was cancelled by it, which is no failed attempt (VUZUploader).
   void forgetUploadAttemptCutByShutdown();
 
-  // ---- User properties, any thread ----
-  // Each queues its worker operation, holding the engine weakly.
-  // `consentGeneration`: the ad personalization decision a "_npa" value
-  // echoes (VUZConsentSettingsUtil::takeAdPersonalizationGeneration).
-  void setUserAttribute(const std::shared_ptr<VUZUserAttribute>& userAttribute,
-                        std::optional<std::uint64_t> consentGeneration = std::nullopt);
-  void removeUserAttribute(const std::shared_ptr<VUZUserAttribute>& userAttribute);
-  // The callbacks run once, on the default-priority global queue, once the
-  // worker has read (also after an error: none, or an empty dictionary), or
-  // with that answer when the worker's item never runs (the end closed the
-  // worker queue first, the engine is gone).
-  void userPropertiesIncludingInternal(bool includeInternal, std::function<void(const ns::Dictionary&)> callback);
-  // 25 for every non-empty origin, asynchronously on the default-priority global queue.
-  void maxUserPropertiesForOrigin(const std::string& origin, std::function<void(std::int32_t)> callback);
-  // 0 or 1 (a number), or null when nothing says whether ads may be personalised.
+  // ---- User properties ----
+  // The event pipeline, with the user properties (VUZMeasurementEvents.h);
+  // made with the engine.
+  VUZMeasurementEvents& events() const { return *events_; }
+  // 0 or 1 (a number), or null when nothing says whether ads may be
+  // personalised: the persisted choice, the consent, the Info.plist's
+  // default, the default consent.
   ns::Value shouldDisableAdPersonalization();
 
   // ==== Opened URLs and campaigns (VUZMeasurementOpenURL.cpp) ====
@@ -329,10 +322,6 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   // The defaults changed, with a backfill of this run's events when
   // shouldBackfillEvents says so.
   void setDefaultEventParametersOnWorkerQueue(const VUZDefaultEventParametersChange& change);
-  // Whether the property was stored.
-  bool setUserAttributeOnWorkerQueue(const std::shared_ptr<VUZUserAttribute>& userAttribute,
-                                     std::optional<std::uint64_t> consentGeneration = std::nullopt);
-  void removeUserAttributeOnWorkerQueue(const std::shared_ptr<VUZUserAttribute>& userAttribute);
   // The wipe, then the new app instance ID and start time stored and a first
   // open reported again when enabled (resetAnalyticsDataWithAppInstanceID
   // without the wait). False when the ID is empty while analytics storage is
@@ -661,25 +650,6 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   const VUZKeptRawEventTemplate& rawEventTemplateFor(const VUZRawEventTemplateFacts& facts,
                                                      const VUZRawEventTemplateSources& sources);
 
-  // ---- User properties, any thread ----
-  // The callback runs once, on the default-priority global queue, once the
-  // worker has read (also after an error: none), or with none when the
-  // worker's item never runs.
-  void userAttributeWithName(const std::string& name,
-                             std::function<void(const std::shared_ptr<VUZUserAttribute>&)> callback);
-  bool shouldAllowAdNetworkRegistration();
-
-  // ---- User properties, on the worker queue ----
-  // Whether the property was stored.
-  bool setUserPropertyInDatabaseOnWorkerQueue(const std::shared_ptr<VUZUserAttribute>& userAttribute,
-                                              std::optional<std::uint64_t> consentGeneration = std::nullopt);
-  // Stores "_lair" once a user ID is stored; answers whether it did. Called
-  // inside an event's transaction: the identity's flag is cleared by the
-  // writer once that transaction commits, so a rolled-back event leaves the
-  // flag for the next one.
-  bool setLastAdvertisingIDResetUserPropertyOnWorkerQueue();
-  bool hasUserPropertyUserIDOnWorkerQueue();
-
   // ---- Start-up events and properties, on the worker queue ----
   void reportFirstOpenOnWorkerQueue();
   void reportAppUpdateOnWorkerQueue();
@@ -785,8 +755,6 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   // The schedule a round of the road owes once it has ended (the round is
   // closed: it is worked out, not deferred).
   void scheduleAfterCommitRound();
-  // A stored user property, errors ignored.
-  std::shared_ptr<VUZUserAttribute> storedUserAttribute(const std::string& name);
   // What the reporters answer the event road: the screen-view
   // reporter's activity and screen, and the session reporter's expiry (no
   // reporter: not expired).
@@ -869,5 +837,11 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   bool shouldUpdateNPAUserProperty_ = false;
   // The deferred deep link, with its state; made with the engine.
   std::unique_ptr<VUZMeasurementDeferredDeepLink> deferredDeepLink_;
+  // The event pipeline, and the engine as it sees it (VUZMeasurement.cpp);
+  // made with the engine.
+  class EventsHost;
+  std::unique_ptr<EventsHost> eventsHost_;
+  std::unique_ptr<VUZMeasurementEvents> events_;
+  void makeEvents();
   bool isSubscribedForForegroundBackground_ = false;
 };

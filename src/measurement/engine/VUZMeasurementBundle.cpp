@@ -20,7 +20,7 @@ bool VUZMeasurement::bundleRawEvents() {
           },
       .setUserProperty =
           [this](const std::shared_ptr<VUZUserAttribute>& userAttribute) {
-            return setUserPropertyInDatabaseOnWorkerQueue(userAttribute);
+            return events_->setUserPropertyInDatabaseOnWorkerQueue(userAttribute);
           },
       .bundleDidCommit =
           [this] {

@@ -412,7 +412,7 @@ void VUZMeasurement::setPreviousFirstOpenCount(const std::optional<std::string>&
 
 ns::Dictionary VUZMeasurement::firstOpenConsentedEventParams() {
   const std::int64_t previous = VUZInt64FromNumber(persistedConfig_->previousFirstOpenCount());
-  const auto firstOpenAfterInstall = storedUserAttribute("_fi");
+  const auto firstOpenAfterInstall = events_->storedUserAttribute("_fi");
   const auto& value = firstOpenAfterInstall ? firstOpenAfterInstall->value() : nullptr;
   const bool updatedWithoutAnalytics = value && (value->isInt64() || value->isDouble()) &&
                                        (value->isInt64() ? value->int64Value() <= 0 : value->doubleValue() <= 0);
@@ -737,9 +737,4 @@ ns::Dictionary VUZMeasurement::screenParameters() const {
 bool VUZMeasurement::isSessionExpired() {
   assertOnWorkerQueue();
   return sessionReporter_ && sessionReporter_->isSessionExpired();
-}
-
-std::shared_ptr<VUZUserAttribute> VUZMeasurement::storedUserAttribute(const std::string& name) {
-  assertOnWorkerQueue();
-  return database_ ? database_->userAttributeWithName(name, nullptr) : nullptr;
 }

@@ -506,7 +506,8 @@ TEST_F(EventsTest, WorkQueuedBetweenWaitingEventsKeepsItsPlace) {
   {
     HeldWorker held(*engine_);
     handOver("before");
-    engine_->setUserAttribute(VUZUserAttribute::initWithOrigin("app", "level", VUZValue::valueFromObject(ns::Value(5)), 1));
+    engine_->events().setUserAttribute(
+        VUZUserAttribute::initWithOrigin("app", "level", VUZValue::valueFromObject(ns::Value(5)), 1));
     handOver("after");
     handOver("after_too");
   }

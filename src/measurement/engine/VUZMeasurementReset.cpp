@@ -56,7 +56,7 @@ void VUZMeasurement::sessionIDWithCompletion(VUZSessionIDCompletion completion) 
     if (!self) return fail(std::string(VUZErrorDescriptionAnalyticsDeallocated));
     if (!self->isEnabled()) return fail(std::string(VUZErrorDescriptionAnalyticsDisabled));
     if (self->isSessionExpired()) return fail(std::string(VUZErrorDescriptionSessionExpired));
-    const auto sessionID = self->storedUserAttribute("_sid");
+    const auto sessionID = self->events_->storedUserAttribute("_sid");
     if (sessionID && sessionID->value()) return completion(sessionID->value()->int64Value(), std::nullopt);
     fail(std::string(VUZErrorDescriptionSessionIDNotFound));
   });

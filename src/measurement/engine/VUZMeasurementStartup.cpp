@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/Bundle.h"
 #include "foundation/Date.h"
 #include "foundation/NoDestroy.h"
 #include "foundation/URL.h"
@@ -22,8 +23,8 @@
 #include "measurement/core/VUZUserDefaults.h"
 #include "measurement/core/VUZValue.h"
 #include "measurement/engine/VUZAnalyticsStoredState.h"
-#include "measurement/engine/VUZEntryCalls.h"
 #include "measurement/engine/VUZCampaign.h"
+#include "measurement/engine/VUZEntryCalls.h"
 #include "measurement/engine/VUZEnvironmentInfo.h"
 #include "measurement/engine/VUZIdentity.h"
 #include "measurement/engine/VUZMeasurement.h"
@@ -39,6 +40,7 @@ namespace {
 
 constexpr std::int64_t kMillisecondsPerHour = 3600000;
 constexpr std::string_view kNotSet = "(not set)";
+constexpr std::string_view kAllowAdPersonalizationInfoKey = "RARURE_ANALYTICS_DEFAULT_ALLOW_AD_PERSONALIZATION_SIGNALS";
 
 ns::Value startupInt64(std::int64_t value) { return ns::Value(VUZValue::initWithInt64(value)); }
 
@@ -93,9 +95,9 @@ void VUZMeasurement::reportFirstOpenOnWorkerQueue() {
   const double start = initTimestamp();
   const std::int64_t firstOpenAfterInstall = previous >= 1 ? 1 : (isVersionSameAsOriginalVersion() ? 1 : 0);
   const std::int64_t storedFirstOpenMillis = persistedConfig_->firstOpenTimestampMilliseconds();
-  setUserAttributeOnWorkerQueue(autoProperty(
-      "_fi", firstOpenAfterInstall,
-      storedFirstOpenMillis != 0 ? static_cast<double>(storedFirstOpenMillis) / 1000.0 : start));
+  events_->setUserAttributeOnWorkerQueue(
+      autoProperty("_fi", firstOpenAfterInstall,
+                   storedFirstOpenMillis != 0 ? static_cast<double>(storedFirstOpenMillis) / 1000.0 : start));
   const auto fiStored = database_->containsUserAttributeWithName("_fi", &error);
   if (!fiStored) {
     VUZMeasurementMonitor().logWithLevel(
@@ -107,7 +109,7 @@ void VUZMeasurement::reportFirstOpenOnWorkerQueue() {
     return;
   }
   const std::int64_t millis = VUZMillisecondsFromSeconds(start);
-  setUserAttributeOnWorkerQueue(autoProperty("_fot", timestampMillisRoundedUpToNextHour(millis), start));
+  events_->setUserAttributeOnWorkerQueue(autoProperty("_fot", timestampMillisRoundedUpToNextHour(millis), start));
   const auto fotStored = database_->containsUserAttributeWithName("_fot", &error);
   if (!fotStored) {
     VUZMeasurementMonitor().logWithLevel(1, 23020, "Failed to query first open property after setting it. Error",
@@ -214,9 +216,9 @@ void VUZMeasurement::reportSessionStartOnWorkerQueueWithTimestamp(double timesta
   // starting a session at the same moment.
   if (!sessionReporter_ || !sessionReporter_->startNewSessionIfDue()) return;
   if (auto property = sessionReporter_->sessionIDPropertyWithTimestamp(timestamp)) {
-    setUserAttributeOnWorkerQueue(property);
+    events_->setUserAttributeOnWorkerQueue(property);
   }
-  if (auto property = sessionReporter_->sessionNumberProperty()) setUserAttributeOnWorkerQueue(property);
+  if (auto property = sessionReporter_->sessionNumberProperty()) events_->setUserAttributeOnWorkerQueue(property);
   const auto settings = remoteConfigInstance();
   const bool background = appInBackground && settings && settings->appInBackgroundParameterEnabled();
   if (auto start = VUZCreateSessionStartEvent(persistedConfig_->sessionNumber(), background, timestamp)) {
@@ -270,6 +272,30 @@ void VUZMeasurement::removeSessionUserPropertiesOnWorkerQueue() {
 // ---------------------------------------------------------------------------
 // Personalised ads
 
+ns::Value VUZMeasurement::shouldDisableAdPersonalization() {
+  const ns::Value allowed = persistedConfig_->allowPersonalizedAds();
+  if (allowed.isNumber()) return ns::Value(std::int64_t{allowed.numberAsDouble() != 0 ? 0 : 1});
+  const auto consent = VUZConsentSettingsUtil::consentSettings();
+  if (consent && consent->contains(VUZConsentTypeAdPersonalization)) {
+    return ns::Value(std::int64_t{VUZConsentSettingsUtil::adPersonalization() == 1 ? 0 : 1});
+  }
+  const ns::Value plist =
+      ns::Bundle::mainBundle()->objectForInfoDictionaryKey(std::string(kAllowAdPersonalizationInfoKey));
+  if (!plist.isNull()) {
+    if (!plist.isNumber()) return ns::Value(std::int64_t{0});
+    setFoundAdPersonalizationPlistFlag(true);
+    return ns::Value(std::int64_t{plist.numberAsDouble() != 0 ? 0 : 1});
+  }
+  const auto defaults = VUZConsentSettingsUtil::defaultSettings();
+  if (defaults) {
+    if (const auto status = defaults->find(VUZConsentTypeAdPersonalization); status != defaults->end()) {
+      if (VUZIsConsentSettingEqualToValue(status->second, VUZConsentStatusDenied)) return ns::Value(std::int64_t{1});
+      if (VUZIsConsentSettingEqualToValue(status->second, VUZConsentStatusGranted)) return ns::Value(std::int64_t{0});
+    }
+  }
+  return ns::Value();
+}
+
 void VUZMeasurement::setPersonalizedAdsUserPropertyOnWorkerQueue() {
   VUZScheduler::checkOnBackgroundThreadWithMethodName("setPersonalizedAdsUserPropertyOnWorkerQueue");
   assertOnWorkerQueue();
@@ -295,7 +321,7 @@ void VUZMeasurement::setPersonalizedAdsUserPropertyOnWorkerQueue() {
   const bool unchanged = stored && stored->value() && stored->value()->int64Value() == npa.asInteger();
   if (!VUZConsentSettingsUtil::adPersonalization()) updateAdPersonalizationConsentFromNPAValue(npa);
   if (!unchanged) {
-    setUserAttributeOnWorkerQueue(
+    events_->setUserAttributeOnWorkerQueue(
         VUZUserAttribute::initWithOrigin("auto", "_npa", VUZValue::valueFromObject(npa), ns::Clock::now()));
   }
 }
@@ -349,7 +375,7 @@ void VUZMeasurement::updateCachedAdCampaignInfoWithExistingRBRAIDProperty() {
   assertOnWorkerQueue();
   const ns::Value cached = persistedConfig_->adCampaignInfoBuffer();
   if ((cached.isData() && !cached.asData().empty()) || !database_) return;
-  const auto rbraid = storedUserAttribute("_rbraid");
+  const auto rbraid = events_->storedUserAttribute("_rbraid");
   if (!rbraid || !rbraid->value()) return;
   auto info = ANMPBAdCampaignInfo::initWithMessageInfo();
   const auto& value = rbraid->value();

@@ -336,7 +336,7 @@ bool VUZMeasurement::writeEvent(const std::shared_ptr<VUZEvent>& event, bool isP
   }
   const auto identity = this->identity();
   if (identity && identity->shouldSetLastAdvertisingIDResetUserProperty() &&
-      setLastAdvertisingIDResetUserPropertyOnWorkerQueue()) {
+      events_->setLastAdvertisingIDResetUserPropertyOnWorkerQueue()) {
     transaction.followUps.clearLastAdvertisingIDReset = true;
   }
   const auto attributes = database_->userAttributesIncludingInternal(true, &error);
@@ -424,7 +424,7 @@ VUZRawEventTemplateFacts VUZMeasurement::rawEventTemplateFacts(
   facts.libraryVersion = VUZIdentity::zadIvuredozuroLibraryVersion();
   if (identity) {
     facts.installationID = identity->vivodivuInstallationID();
-    const bool hasUserID = complete ? listed("_id") : hasUserPropertyUserIDOnWorkerQueue();
+    const bool hasUserID = complete ? listed("_id") : events_->hasUserPropertyUserIDOnWorkerQueue();
     facts.sessionStitchingToken =
         identity->sessionStitchingTokenWithSessionNumber(persistedConfig_->sessionNumber(), isSessionExpired(), hasUserID);
     facts.appVersionMajor = identity->appVersionMajor();
@@ -460,7 +460,7 @@ VUZRawEventTemplateFacts VUZMeasurement::rawEventTemplateFacts(
       hasNPA = hasNPA || attribute->name() == "_npa";
     }
     if (!hasNPA && !complete) {
-      if (auto npa = storedUserAttribute("_npa")) sources.userAttributes.push_back(std::move(npa));
+      if (auto npa = events_->storedUserAttribute("_npa")) sources.userAttributes.push_back(std::move(npa));
     }
     facts.userAttributes.reserve(sources.userAttributes.size());
     for (const auto& attribute : sources.userAttributes) {

@@ -134,7 +134,7 @@ TEST_F(StorageTest, AKeptTemplateIsUsedOnlyWhileWhatItIsMadeOfIsTheSame) {
        [&] { setUserProperty("score", 0.0); }},
       {"a user property removed",
        [&] {
-         engine_->removeUserAttribute(VUZUserAttribute::initWithOrigin(
+         engine_->events().removeUserAttribute(VUZUserAttribute::initWithOrigin(
              "app", "favorite_food", VUZValue::initWithString(ns::Value("rice")), ns::Clock::now()));
          drain(*engine_);
        }},

@@ -77,7 +77,7 @@ class VUZMeasurementTestPeer {
   void setPreviousFirstOpenCount(const std::optional<std::string>& count) { engine_.setPreviousFirstOpenCount(count); }
   void userAttributeWithName(const std::string& name,
                              std::function<void(const std::shared_ptr<VUZUserAttribute>&)> callback) {
-    engine_.userAttributeWithName(name, std::move(callback));
+    engine_.events().userAttributeWithName(name, std::move(callback));
   }
   void reportStoredCampaignEventOnWorkerQueue(std::optional<std::int64_t> clickTimestampInMillis) {
     engine_.reportStoredCampaignEventOnWorkerQueue(clickTimestampInMillis);

@@ -1,29 +1,26 @@
-// User properties on the worker queue: storing and removing them within the
-// per-origin and public limits, the user ID's stitching token and "_lair",
-// reading them back for the entry class, and the decision whether ads may be
-// personalised.
+// The event pipeline's user properties (VUZMeasurementEvents.h): storing and
+// removing them within the per-origin and public limits, the user ID's
+// stitching token and "_lair", and reading them back for the entry class.
 
 #include <cstdint>
 #include <string>
 
 #include "foundation/Bundle.h"
 #include "foundation/Date.h"
-#include "measurement/consent/VUZConsentSettingsUtil.h"
 #include "measurement/core/VUZErrorEvents.h"
 #include "measurement/core/VUZFormatting.h"
+#include "measurement/core/VUZMonitor.h"
 #include "measurement/core/VUZScheduler.h"
 #include "measurement/core/VUZUserAttribute.h"
 #include "measurement/core/VUZValue.h"
 #include "measurement/engine/VUZAnswerOnce.h"
 #include "measurement/engine/VUZIdentity.h"
-#include "measurement/engine/VUZMeasurement.h"
+#include "measurement/engine/VUZMeasurementEvents.h"
 #include "measurement/storage/VUZDatabase.h"
-#include "measurement/storage/VUZPersistedConfig.h"
 #include "measurement/storage/VUZRemoteConfig.h"
 
 namespace {
 
-constexpr std::string_view kAllowAdPersonalizationInfoKey = "RARURE_ANALYTICS_DEFAULT_ALLOW_AD_PERSONALIZATION_SIGNALS";
 constexpr std::string_view kAdNetworkRegistrationInfoKey = "RARURE_ANALYTICS_REGISTRATION_WITH_AD_NETWORK_ENABLED";
 
 std::string formattedPropertyName(const std::string& name) { return VUZFormattedUserPropertyName(ns::Value(name)); }
@@ -41,31 +38,37 @@ bool isTrue(const ns::Value& number) { return number.numberAsDouble() != 0; }
 
 }  // namespace
 
+VUZMeasurementEvents::VUZMeasurementEvents(VUZMeasurementEventsHost& host, VUZMeasurementEventsSources sources)
+    : host_(host), sources_(std::move(sources)), database_(*sources_.database) {}
+
+void VUZMeasurementEvents::assertOnWorkerQueue() const { dispatch::assertOnQueue(sources_.workerQueue); }
+
 // ---------------------------------------------------------------------------
 // Any thread
 
-void VUZMeasurement::setUserAttribute(const std::shared_ptr<VUZUserAttribute>& userAttribute,
-                                      std::optional<std::uint64_t> consentGeneration) {
+void VUZMeasurementEvents::setUserAttribute(const std::shared_ptr<VUZUserAttribute>& userAttribute,
+                                            std::optional<std::uint64_t> consentGeneration) {
   if (!userAttribute) {
     VUZMeasurementMonitor().logWithLevel(3, 23079, "Attempted to set nil user property");
     return;
   }
-  scheduleOnWorkerQueue("VUZMeasurement:3111", [userAttribute, consentGeneration](VUZMeasurement& self) {
+  host_.scheduleOnWorkerQueue("VUZMeasurement:3111", [userAttribute, consentGeneration](VUZMeasurementEvents& self) {
     self.setUserAttributeOnWorkerQueue(userAttribute, consentGeneration);
   });
 }
 
-void VUZMeasurement::removeUserAttribute(const std::shared_ptr<VUZUserAttribute>& userAttribute) {
+void VUZMeasurementEvents::removeUserAttribute(const std::shared_ptr<VUZUserAttribute>& userAttribute) {
   if (!userAttribute) {
     VUZMeasurementMonitor().logWithLevel(3, 23074, "Attempted to remove nil user property");
     return;
   }
-  scheduleOnWorkerQueue("VUZMeasurement:3066",
-                        [userAttribute](VUZMeasurement& self) { self.removeUserAttributeOnWorkerQueue(userAttribute); });
+  host_.scheduleOnWorkerQueue("VUZMeasurement:3066", [userAttribute](VUZMeasurementEvents& self) {
+    self.removeUserAttributeOnWorkerQueue(userAttribute);
+  });
 }
 
-void VUZMeasurement::userAttributeWithName(const std::string& name,
-                                           std::function<void(const std::shared_ptr<VUZUserAttribute>&)> callback) {
+void VUZMeasurementEvents::userAttributeWithName(
+    const std::string& name, std::function<void(const std::shared_ptr<VUZUserAttribute>&)> callback) {
   if (!callback) {
     VUZMeasurementMonitor().logWithLevel(0, 23088, "userAttributeWithName callback is nil");
     return;
@@ -76,7 +79,7 @@ void VUZMeasurement::userAttributeWithName(const std::string& name,
         dispatch::Queue::global()->async([callback, attribute] { callback(attribute); });
       },
       nullptr);
-  scheduleOnWorkerQueue("VUZMeasurement:3252", [name, answer](VUZMeasurement& self) {
+  host_.scheduleOnWorkerQueue("VUZMeasurement:3252", [name, answer](VUZMeasurementEvents& self) {
     ns::Error error;
     std::shared_ptr<VUZUserAttribute> attribute =
         self.database_ ? self.database_->userAttributeWithName(name, &error) : nullptr;
@@ -88,8 +91,8 @@ void VUZMeasurement::userAttributeWithName(const std::string& name,
   });
 }
 
-void VUZMeasurement::userPropertiesIncludingInternal(bool includeInternal,
-                                                     std::function<void(const ns::Dictionary&)> callback) {
+void VUZMeasurementEvents::userPropertiesIncludingInternal(bool includeInternal,
+                                                           std::function<void(const ns::Dictionary&)> callback) {
   if (!callback) {
     VUZMeasurementMonitor().logWithLevel(0, 23090, "Unable to retrieve user properties. Callback is nil");
     return;
@@ -102,7 +105,7 @@ void VUZMeasurement::userPropertiesIncludingInternal(bool includeInternal,
         dispatch::Queue::global()->async([callback, properties] { callback(properties); });
       },
       ns::Dictionary{});
-  scheduleOnWorkerQueue("VUZMeasurement:3307", [includeInternal, answer](VUZMeasurement& self) {
+  host_.scheduleOnWorkerQueue("VUZMeasurement:3307", [includeInternal, answer](VUZMeasurementEvents& self) {
     ns::Error error;
     const auto attributes =
         self.database_ ? self.database_->userAttributesIncludingInternal(includeInternal, &error) : std::nullopt;
@@ -122,7 +125,8 @@ void VUZMeasurement::userPropertiesIncludingInternal(bool includeInternal,
   });
 }
 
-void VUZMeasurement::maxUserPropertiesForOrigin(const std::string& origin, std::function<void(std::int32_t)> callback) {
+void VUZMeasurementEvents::maxUserPropertiesForOrigin(const std::string& origin,
+                                                      std::function<void(std::int32_t)> callback) {
   if (origin.empty()) {
     VUZMeasurementMonitor().logWithLevel(0, 23093, "Origin for querying MaxUserProperties cannot be nil");
     return;
@@ -134,30 +138,7 @@ void VUZMeasurement::maxUserPropertiesForOrigin(const std::string& origin, std::
   dispatch::Queue::global()->async([callback = std::move(callback)] { callback(VUZDatabaseUserAttributePerOriginMaxCount); });
 }
 
-ns::Value VUZMeasurement::shouldDisableAdPersonalization() {
-  const ns::Value allowed = persistedConfig_->allowPersonalizedAds();
-  if (allowed.isNumber()) return ns::Value(std::int64_t{isTrue(allowed) ? 0 : 1});
-  const auto consent = VUZConsentSettingsUtil::consentSettings();
-  if (consent && consent->contains(VUZConsentTypeAdPersonalization)) {
-    return ns::Value(std::int64_t{VUZConsentSettingsUtil::adPersonalization() == 1 ? 0 : 1});
-  }
-  const ns::Value plist = ns::Bundle::mainBundle()->objectForInfoDictionaryKey(std::string(kAllowAdPersonalizationInfoKey));
-  if (!plist.isNull()) {
-    if (!plist.isNumber()) return ns::Value(std::int64_t{0});
-    setFoundAdPersonalizationPlistFlag(true);
-    return ns::Value(std::int64_t{isTrue(plist) ? 0 : 1});
-  }
-  const auto defaults = VUZConsentSettingsUtil::defaultSettings();
-  if (defaults) {
-    if (const auto status = defaults->find(VUZConsentTypeAdPersonalization); status != defaults->end()) {
-      if (VUZIsConsentSettingEqualToValue(status->second, VUZConsentStatusDenied)) return ns::Value(std::int64_t{1});
-      if (VUZIsConsentSettingEqualToValue(status->second, VUZConsentStatusGranted)) return ns::Value(std::int64_t{0});
-    }
-  }
-  return ns::Value();
-}
-
-bool VUZMeasurement::shouldAllowAdNetworkRegistration() {
+bool VUZMeasurementEvents::shouldAllowAdNetworkRegistration() {
   const ns::Value enabled = ns::Bundle::mainBundle()->objectForInfoDictionaryKey(std::string(kAdNetworkRegistrationInfoKey));
   return enabled.isNumber() ? isTrue(enabled) : true;
 }
@@ -165,20 +146,20 @@ bool VUZMeasurement::shouldAllowAdNetworkRegistration() {
 // ---------------------------------------------------------------------------
 // On the worker queue
 
-bool VUZMeasurement::setUserAttributeOnWorkerQueue(const std::shared_ptr<VUZUserAttribute>& userAttribute,
-                                                   std::optional<std::uint64_t> consentGeneration) {
+bool VUZMeasurementEvents::setUserAttributeOnWorkerQueue(const std::shared_ptr<VUZUserAttribute>& userAttribute,
+                                                         std::optional<std::uint64_t> consentGeneration) {
   VUZScheduler::checkOnBackgroundThreadWithMethodName("setUserAttributeOnWorkerQueue:");
   assertOnWorkerQueue();
   if (!userAttribute) return false;
-  if (!isEnabledOnWorkerQueue()) {
+  if (!host_.isEnabledOnWorkerQueue()) {
     VUZMeasurementMonitor().logWithLevel(7, 23081, "Analytics is disabled. User property not set");
     return false;
   }
   return setUserPropertyInDatabaseOnWorkerQueue(userAttribute, consentGeneration);
 }
 
-bool VUZMeasurement::setUserPropertyInDatabaseOnWorkerQueue(const std::shared_ptr<VUZUserAttribute>& userAttribute,
-                                                            std::optional<std::uint64_t> consentGeneration) {
+bool VUZMeasurementEvents::setUserPropertyInDatabaseOnWorkerQueue(
+    const std::shared_ptr<VUZUserAttribute>& userAttribute, std::optional<std::uint64_t> consentGeneration) {
   VUZScheduler::checkOnBackgroundThreadWithMethodName("setUserPropertyInDatabaseOnWorkerQueue:");
   assertOnWorkerQueue();
   if (!userAttribute || !database_) return false;
@@ -193,19 +174,20 @@ bool VUZMeasurement::setUserPropertyInDatabaseOnWorkerQueue(const std::shared_pt
   if (name == "_id" && *exists) {
     const auto stored = storedUserAttribute("_id");
     if (stored && textOf(stored->value()) != textOf(userAttribute->value())) {
-      if (const auto identity = this->identity()) identity->resetSessionStitchingTokenOnWorkerQueue();
+      if (const auto identity = host_.identity()) identity->resetSessionStitchingTokenOnWorkerQueue();
       database_->deleteUserAttributeWithName("_lair", nullptr);
     }
   }
   if (name == "_npa" && userAttribute->value()) {
-    updateAdPersonalizationConsentFromNPAValue(ns::Value(userAttribute->value()->int64Value()), consentGeneration);
+    host_.updateAdPersonalizationConsentFromNPAValue(ns::Value(userAttribute->value()->int64Value()),
+                                                     consentGeneration);
   }
   if (!*exists) {
     std::optional<std::int64_t> count;
     std::int64_t limit = 0;
     if (userAttribute->isPublic()) {
       count = database_->publicUserAttributeCount(&error);
-      limit = remoteConfigInstance() ? remoteConfigInstance()->maxPublicUserProperties() : 0;
+      limit = host_.remoteConfigInstance() ? host_.remoteConfigInstance()->maxPublicUserProperties() : 0;
     } else {
       count = database_->userAttributeCountForOrigin(userAttribute->origin(), &error);
       limit = VUZDatabaseUserAttributePerOriginMaxCount;
@@ -233,17 +215,17 @@ bool VUZMeasurement::setUserPropertyInDatabaseOnWorkerQueue(const std::shared_pt
   return true;
 }
 
-void VUZMeasurement::removeUserAttributeOnWorkerQueue(const std::shared_ptr<VUZUserAttribute>& userAttribute) {
+void VUZMeasurementEvents::removeUserAttributeOnWorkerQueue(const std::shared_ptr<VUZUserAttribute>& userAttribute) {
   VUZScheduler::checkOnBackgroundThreadWithMethodName("removeUserAttributeOnWorkerQueue:");
   assertOnWorkerQueue();
   if (!userAttribute) return;
-  if (!isEnabledOnWorkerQueue()) {
+  if (!host_.isEnabledOnWorkerQueue()) {
     VUZMeasurementMonitor().logWithLevel(7, 23076, "Analytics is disabled. User property not removed");
     return;
   }
   const std::string& name = userAttribute->name();
   if (name == "_id") {
-    if (const auto identity = this->identity()) identity->resetSessionStitchingTokenOnWorkerQueue();
+    if (const auto identity = host_.identity()) identity->resetSessionStitchingTokenOnWorkerQueue();
   }
   ns::Error error;
   if (!database_ || !database_->deleteUserAttributeWithName(name, &error)) {
@@ -254,7 +236,7 @@ void VUZMeasurement::removeUserAttributeOnWorkerQueue(const std::shared_ptr<VUZU
   VUZMeasurementMonitor().logWithLevel(7, 23078, "User property removed. Name", formattedPropertyName(name));
 }
 
-bool VUZMeasurement::setLastAdvertisingIDResetUserPropertyOnWorkerQueue() {
+bool VUZMeasurementEvents::setLastAdvertisingIDResetUserPropertyOnWorkerQueue() {
   VUZScheduler::checkOnBackgroundThreadWithMethodName("setLastAdvertisingIDResetUserPropertyOnWorkerQueue");
   assertOnWorkerQueue();
   if (!database_) return false;
@@ -267,8 +249,13 @@ bool VUZMeasurement::setLastAdvertisingIDResetUserPropertyOnWorkerQueue() {
   return setUserAttributeOnWorkerQueue(marker);
 }
 
-bool VUZMeasurement::hasUserPropertyUserIDOnWorkerQueue() {
+bool VUZMeasurementEvents::hasUserPropertyUserIDOnWorkerQueue() {
   VUZScheduler::checkOnBackgroundThreadWithMethodName("hasUserPropertyUserIDOnWorkerQueue");
   assertOnWorkerQueue();
   return database_ && database_->containsUserAttributeWithName("_id", nullptr).value_or(false);
+}
+
+std::shared_ptr<VUZUserAttribute> VUZMeasurementEvents::storedUserAttribute(const std::string& name) {
+  assertOnWorkerQueue();
+  return database_ ? database_->userAttributeWithName(name, nullptr) : nullptr;
 }
