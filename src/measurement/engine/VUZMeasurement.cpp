@@ -219,6 +219,10 @@ class VUZMeasurement::EventsHost final : public VUZMeasurementEventsHost {
   void scheduleOnWorkerQueue(const std::string& blockID, std::function<void(VUZMeasurementEvents&)> work) override {
     engine_.scheduleOnWorkerQueue(blockID, [work = std::move(work)](VUZMeasurement& engine) { work(*engine.events_); });
   }
+  void incrementOnWorkerQueueByCount(std::int64_t count, const std::string& signal,
+                                     const std::optional<std::string>& metadata) override {
+    engine_.incrementOnWorkerQueueByCount(count, signal, metadata);
+  }
   void updateAdPersonalizationConsentFromNPAValue(const ns::Value& npa,
                                                   std::optional<std::uint64_t> generation) override {
     engine_.updateAdPersonalizationConsentFromNPAValue(npa, generation);
@@ -231,7 +235,8 @@ class VUZMeasurement::EventsHost final : public VUZMeasurementEventsHost {
 void VUZMeasurement::makeEvents() {
   eventsHost_ = std::make_unique<EventsHost>(*this);
   events_ = std::make_unique<VUZMeasurementEvents>(
-      *eventsHost_, VUZMeasurementEventsSources{scheduler_->workerQueue(), persistedConfig_, &database_});
+      *eventsHost_, VUZMeasurementEventsSources{scheduler_->workerQueue(), persistedConfig_, &database_,
+                                                &sessionReporter_, onDeviceMeasurement_.get()});
 }
 
 // Each call is made by on-device measurement on the worker queue, while the
@@ -838,3 +843,22 @@ void VUZMeasurement::setShouldUpdateNPAUserProperty(bool update) {
   shouldUpdateNPAUserProperty_ = update;
 }
 
+// ---------------------------------------------------------------------------
+// Diagnostics signals
+
+void VUZMeasurement::incrementOnWorkerQueueDiagnosticsSignal(const std::string& signal,
+                                                             const std::optional<std::string>& metadata) {
+  incrementOnWorkerQueueByCount(1, signal, metadata);
+}
+
+void VUZMeasurement::incrementOnWorkerQueueByCount(std::int64_t count, const std::string& signal,
+                                                   const std::optional<std::string>& metadata) {
+  assertOnWorkerQueue();
+  const auto settings = remoteConfigInstance();
+  // A counter that counted nothing (a reason reset to 0) adds nothing.
+  if (!database_ || !settings || !settings->diagnosticsEnabled() || count < 1) return;
+  ns::Error error;
+  if (!database_->incrementDiagnosticsSignalCountBy(count, signal, metadata, &error)) {
+    VUZMeasurementMonitor().logWithLevel(1, 23332, "Cannot record diagnostic signal. Error", error);
+  }
+}

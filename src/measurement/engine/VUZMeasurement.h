@@ -552,8 +552,6 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   // Called inside each commit of several waiting events, after its last
   // event and before the commit, with the number of events in it (worker queue).
   void setCommitRoundObserverForTesting(std::function<void(std::size_t events)> observer);
-  // Off: every stored event builds its metadata template anew (tests compare both ways).
-  void setRawEventTemplateReuseForTesting(bool reuse);
   // The pipeline; when notifying, the listeners hear a copy taken before it,
   // after it, whatever it decided: also an event whose storage failed
   // (rolled back, or its commit refused). The copy is answered, with whether
@@ -611,44 +609,11 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   // Clears the unmatched first-open flag and queues "_fx" ("VUZMeasurement:1157").
   void logFirstOpenConsentedEvent(double timestamp);
 
-  // ---- The storage transaction ----
-  // The block of the event's transaction; false rolls it back whole. What
-  // it wrote and leaves to do goes into `transaction`.
-  bool storeEventInTransaction(const std::shared_ptr<VUZEvent>& event, VUZEventTransaction& transaction);
-  bool updateLifetimeValueWithEvent(const std::shared_ptr<VUZEvent>& event);
-  // A purchase event's fingerprint: whether it is stored already (a
-  // duplicate, level 4, 23141; a failed lookup is no duplicate), and storing
-  // it (a failure: level 1, 23140, and the event is stored all the same).
-  bool isStoredPurchaseFingerprint(const std::string& fingerprint, const ns::Dictionary& parameters);
-  void storePurchaseFingerprint(const std::string& fingerprint, const ns::Dictionary& parameters);
-  // Counts the event into the day's counters; whether it may be stored.
-  bool shouldProcessEvent(const VUZEvent& event, VUZDailyCounts& dailyCounts, bool isPublicEvent,
-                          bool isNewEventType);
-  bool isRealtimeEvent(VUZEvent& event, const VUZDailyCounts& dailyCounts);
-  void maybeAddDebugAndRealtimeParameters(VUZEvent& event);
+  // ---- Diagnostics signals ----
   // Counted only while the setting diagnosticsEnabled is on; a failure is logged (23332).
   void incrementOnWorkerQueueDiagnosticsSignal(const std::string& signal, const std::optional<std::string>& metadata);
   void incrementOnWorkerQueueByCount(std::int64_t count, const std::string& signal,
                                      const std::optional<std::string>& metadata);
-  // The aggregates row of a new name, the metadata template once per
-  // fingerprint, room under the stored-events limit and the raw row; false
-  // on any failure. What must outlast the transaction (the first-open flag
-  // and count, "_fx") waits in `transaction` for its commit.
-  // `nameIsKnown`: whether the name's aggregates row exists (the
-  // transaction has just read it); none reads it.
-  bool writeEvent(const std::shared_ptr<VUZEvent>& event, bool isPublicEvent, bool isRealtime,
-                  VUZEventTransaction& transaction, std::optional<bool> nameIsKnown = std::nullopt);
-  // The metadata template: everything true of the app, device, identifiers,
-  // consent, the given user properties and the on-device values now, read as
-  // plain facts; the message built from those facts alone; and the last one
-  // built, kept by the engine as the writer of raw rows and used again while
-  // the facts are equal (VUZRawEventTemplate.h).
-  VUZRawEventTemplateFacts rawEventTemplateFacts(const std::vector<std::shared_ptr<VUZUserAttribute>>& userAttributes,
-                                                 VUZRawEventTemplateSources& sources);
-  static std::shared_ptr<ANMPBMeasurementBundle> rawEventTemplateFromFacts(const VUZRawEventTemplateFacts& facts,
-                                                                           const VUZRawEventTemplateSources& sources);
-  const VUZKeptRawEventTemplate& rawEventTemplateFor(const VUZRawEventTemplateFacts& facts,
-                                                     const VUZRawEventTemplateSources& sources);
 
   // ---- Start-up events and properties, on the worker queue ----
   void reportFirstOpenOnWorkerQueue();
@@ -823,9 +788,6 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   std::unique_ptr<VUZEventRoad> road_;
   // What the pipeline keeps from one event to the next (worker queue only).
   struct KeptBetweenEvents {
-    // The raw-event metadata template built last, kept by the writer of raw
-    // rows for the next event (VUZRawEventTemplate.h).
-    VUZRawEventTemplateCache rawEventTemplates;
     // The user properties' generation in the open transaction at which none
     // of a session's properties was stored (sqlite::Connection::tableGeneration):
     // an expired session's events look again only once the table moved.

@@ -703,7 +703,7 @@ void VUZMeasurement::writeFilteredEventOnWorkerQueue(const std::shared_ptr<VUZEv
 
   VUZEventTransaction transaction;
   transaction.subscriptionID = subscriptionID;
-  road_->store(*database_, transaction, [&] { return storeEventInTransaction(event, transaction); });
+  road_->store(*database_, transaction, [&] { return events_->storeEventInTransaction(event, transaction); });
 }
 
 void VUZMeasurement::applyStorageFollowUps(const StorageFollowUps& followUps) {

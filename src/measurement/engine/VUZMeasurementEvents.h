@@ -1,5 +1,7 @@
 #pragma once
-// VUZMeasurementEvents: the engine's event pipeline. The user properties:
+// VUZMeasurementEvents: the engine's event pipeline. One storage
+// transaction per event (lifetime value, daily limits, the real-time
+// decision, the raw row and its metadata template). The user properties:
 // stored and removed within their limits, with the user ID's stitching token
 // and "_lair", and read back for the entry class.
 //
@@ -20,12 +22,18 @@
 
 #include "dispatch/Dispatch.h"
 #include "foundation/Value.h"
+#include "measurement/engine/VUZEventRoad.h"
+#include "measurement/engine/VUZRawEventTemplate.h"
 
+class VUZDailyCounts;
 class VUZDatabase;
+class VUZEvent;
 class VUZIdentity;
 class VUZMeasurementEvents;
+class VUZMeasurementODM;
 class VUZPersistedConfig;
 class VUZRemoteConfig;
+class VUZSessionReporter;
 class VUZUserAttribute;
 
 // What the pipeline asks of the engine that made it. Each runs on the worker
@@ -43,6 +51,9 @@ class VUZMeasurementEventsHost {
   // Any thread: queues the work item `blockID`, holding the engine weakly
   // (the work does nothing once it is gone), in its entry call's place.
   virtual void scheduleOnWorkerQueue(const std::string& blockID, std::function<void(VUZMeasurementEvents&)> work) = 0;
+  // Counts a diagnostics signal (only while the setting diagnosticsEnabled is on).
+  virtual void incrementOnWorkerQueueByCount(std::int64_t count, const std::string& signal,
+                                             const std::optional<std::string>& metadata) = 0;
   // The consent's ad personalization follows a "_npa" value being stored
   // (`generation`: the decision the value echoes).
   virtual void updateAdPersonalizationConsentFromNPAValue(const ns::Value& npa,
@@ -58,8 +69,12 @@ class VUZMeasurementEventsHost {
 struct VUZMeasurementEventsSources {
   dispatch::QueuePtr workerQueue;
   std::shared_ptr<VUZPersistedConfig> persistedConfig;
-  // The engine's database (worker queue).
+  // The engine's database and session reporter (worker queue).
   const std::shared_ptr<VUZDatabase>* database = nullptr;
+  const std::shared_ptr<VUZSessionReporter>* sessionReporter = nullptr;
+  // On-device conversion measurement: its values and links go into the
+  // metadata template.
+  VUZMeasurementODM* onDeviceMeasurement = nullptr;
 };
 
 class VUZMeasurementEvents {
@@ -109,10 +124,61 @@ class VUZMeasurementEvents {
   // A stored user property, errors ignored.
   std::shared_ptr<VUZUserAttribute> storedUserAttribute(const std::string& name);
 
+  // ==== The storage of one event, on the worker queue ====
+  // The block of the event's transaction; false rolls it back whole. What
+  // it wrote and leaves to do goes into `transaction`.
+  bool storeEventInTransaction(const std::shared_ptr<VUZEvent>& event, VUZEventTransaction& transaction);
+
  private:
+  friend class VUZMeasurementTestPeer;
+
+  // ---- The storage transaction ----
+  bool updateLifetimeValueWithEvent(const std::shared_ptr<VUZEvent>& event);
+  // A purchase event's fingerprint: whether it is stored already (a
+  // duplicate, level 4, 23141; a failed lookup is no duplicate), and storing
+  // it (a failure: level 1, 23140, and the event is stored all the same).
+  bool isStoredPurchaseFingerprint(const std::string& fingerprint, const ns::Dictionary& parameters);
+  void storePurchaseFingerprint(const std::string& fingerprint, const ns::Dictionary& parameters);
+  // Counts the event into the day's counters; whether it may be stored.
+  bool shouldProcessEvent(const VUZEvent& event, VUZDailyCounts& dailyCounts, bool isPublicEvent, bool isNewEventType);
+  bool isRealtimeEvent(VUZEvent& event, const VUZDailyCounts& dailyCounts);
+  void maybeAddDebugAndRealtimeParameters(VUZEvent& event);
+  // The aggregates row of a new name, the metadata template once per
+  // fingerprint, room under the stored-events limit and the raw row; false
+  // on any failure. What must outlast the transaction (the first-open flag
+  // and count, "_fx") waits in `transaction` for its commit.
+  // `nameIsKnown`: whether the name's aggregates row exists (the
+  // transaction has just read it); none reads it.
+  bool writeEvent(const std::shared_ptr<VUZEvent>& event, bool isPublicEvent, bool isRealtime,
+                  VUZEventTransaction& transaction, std::optional<bool> nameIsKnown = std::nullopt);
+  // The metadata template: everything true of the app, device, identifiers,
+  // consent, the given user properties and the on-device values now, read as
+  // plain facts; the message built from those facts alone; and the last one
+  // built, kept as the writer of raw rows and used again while
+  // the facts are equal (VUZRawEventTemplate.h).
+  VUZRawEventTemplateFacts rawEventTemplateFacts(const std::vector<std::shared_ptr<VUZUserAttribute>>& userAttributes,
+                                                 VUZRawEventTemplateSources& sources);
+  static std::shared_ptr<ANMPBMeasurementBundle> rawEventTemplateFromFacts(const VUZRawEventTemplateFacts& facts,
+                                                                           const VUZRawEventTemplateSources& sources);
+  const VUZKeptRawEventTemplate& rawEventTemplateFor(const VUZRawEventTemplateFacts& facts,
+                                                     const VUZRawEventTemplateSources& sources);
+
+  // Off: every stored event builds its metadata template anew (tests compare both ways).
+  void setRawEventTemplateReuseForTesting(bool reuse);
+  // The session reporter's session has expired (no reporter: not expired).
+  bool isSessionExpired();
   void assertOnWorkerQueue() const;
 
   VUZMeasurementEventsHost& host_;
   const VUZMeasurementEventsSources sources_;
   const std::shared_ptr<VUZDatabase>& database_;
+  const std::shared_ptr<VUZPersistedConfig>& persistedConfig_;
+  VUZMeasurementODM& onDeviceMeasurement_;
+  // What the pipeline keeps from one event to the next (worker queue only).
+  struct KeptBetweenEvents {
+    // The raw-event metadata template built last, kept by the writer of raw
+    // rows for the next event (VUZRawEventTemplate.h).
+    VUZRawEventTemplateCache rawEventTemplates;
+  };
+  KeptBetweenEvents keptBetweenEvents_;
 };

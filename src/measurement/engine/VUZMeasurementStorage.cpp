@@ -1,7 +1,7 @@
-// The storage of one event: the transaction that records lifetime value,
-// applies the daily limits, decides whether the event is real-time and
-// counts it; the raw event row with its metadata template; and the counting
-// of diagnostics signals.
+// The event pipeline's storage of one event (VUZMeasurementEvents.h): the
+// transaction that records lifetime value, applies the daily limits, decides
+// whether the event is real-time and counts it; and the raw event row with
+// its metadata template.
 //
 // Every database answer that says "failed" is taken as a failure, whether or
 // not the database also filled its error: an event is never reported stored
@@ -9,9 +9,9 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstdint>
 #include <limits>
 
 #include "measurement/consent/VUZConsentSettingsUtil.h"
@@ -21,6 +21,7 @@
 #include "measurement/core/VUZEvent.h"
 #include "measurement/core/VUZEventAggregates.h"
 #include "measurement/core/VUZFormatting.h"
+#include "measurement/core/VUZMonitor.h"
 #include "measurement/core/VUZNameTables.h"
 #include "measurement/core/VUZParameterNormalization.h"
 #include "measurement/core/VUZRecordWire.h"
@@ -28,7 +29,8 @@
 #include "measurement/core/VUZValue.h"
 #include "measurement/engine/VUZEnvironmentInfo.h"
 #include "measurement/engine/VUZIdentity.h"
-#include "measurement/engine/VUZMeasurement.h"
+#include "measurement/engine/VUZMeasurementEvents.h"
+#include "measurement/engine/VUZMeasurementODM.h"
 #include "measurement/engine/VUZRawEventTemplate.h"
 #include "measurement/engine/VUZRealtimeEventLimits.h"
 #include "measurement/proto/ANMPBFields.h"
@@ -86,8 +88,8 @@ ns::Value productIDContext(const ns::Dictionary& parameters) {
 // ---------------------------------------------------------------------------
 // The transaction
 
-bool VUZMeasurement::storeEventInTransaction(const std::shared_ptr<VUZEvent>& event,
-                                             VUZEventTransaction& transaction) {
+bool VUZMeasurementEvents::storeEventInTransaction(const std::shared_ptr<VUZEvent>& event,
+                                                   VUZEventTransaction& transaction) {
   assertOnWorkerQueue();
   // A purchase delivered twice whose first report was stored meanwhile.
   const auto& purchaseFingerprint = event->purchaseFingerprint();
@@ -147,7 +149,8 @@ bool VUZMeasurement::storeEventInTransaction(const std::shared_ptr<VUZEvent>& ev
   return writeEvent(event, isPublic, realtime, transaction, aggregates != nullptr);
 }
 
-bool VUZMeasurement::isStoredPurchaseFingerprint(const std::string& fingerprint, const ns::Dictionary& parameters) {
+bool VUZMeasurementEvents::isStoredPurchaseFingerprint(const std::string& fingerprint,
+                                                       const ns::Dictionary& parameters) {
   ns::Error error;
   const auto stored = database_->containsPurchaseFingerprint(fingerprint, &error);
   // A failed lookup keeps the event: the insert below tries again.
@@ -157,7 +160,7 @@ bool VUZMeasurement::isStoredPurchaseFingerprint(const std::string& fingerprint,
   return true;
 }
 
-void VUZMeasurement::storePurchaseFingerprint(const std::string& fingerprint, const ns::Dictionary& parameters) {
+void VUZMeasurementEvents::storePurchaseFingerprint(const std::string& fingerprint, const ns::Dictionary& parameters) {
   ns::Error error;
   if (!database_->insertIfNotDuplicatePurchaseFingerprint(fingerprint, &error)) {
     VUZMeasurementMonitor().logWithLevel(
@@ -168,7 +171,7 @@ void VUZMeasurement::storePurchaseFingerprint(const std::string& fingerprint, co
   }
 }
 
-bool VUZMeasurement::updateLifetimeValueWithEvent(const std::shared_ptr<VUZEvent>& event) {
+bool VUZMeasurementEvents::updateLifetimeValueWithEvent(const std::shared_ptr<VUZEvent>& event) {
   // A refund is no purchase name but lowers the total all the same.
   if (!VUZLifetimeValueRecorder::isPurchaseEvent(*event)) return true;
   if (VUZLifetimeValueRecorder::recordLifetimeValueToDatabase(*database_, *event)) return true;
@@ -182,9 +185,9 @@ bool VUZMeasurement::updateLifetimeValueWithEvent(const std::shared_ptr<VUZEvent
   return false;
 }
 
-bool VUZMeasurement::shouldProcessEvent(const VUZEvent& event, VUZDailyCounts& dailyCounts, bool isPublicEvent,
-                                        bool isNewEventType) {
-  const auto settings = remoteConfigInstance();
+bool VUZMeasurementEvents::shouldProcessEvent(const VUZEvent& event, VUZDailyCounts& dailyCounts, bool isPublicEvent,
+                                              bool isNewEventType) {
+  const auto settings = host_.remoteConfigInstance();
   const std::string& name = event.name();
   const std::int32_t day = database_->currentDay();
   if (dailyCounts.day() != day) dailyCounts.resetWithNewDay(day);
@@ -250,16 +253,16 @@ bool VUZMeasurement::shouldProcessEvent(const VUZEvent& event, VUZDailyCounts& d
     dailyCounts.incrementCountsForCurrentDay(day, isPublicEvent, false, effective);
   }
   if (drop) {
-    incrementOnWorkerQueueDiagnosticsSignal(VUZDiagnosticsSignalEventDropCount,
-                                            cardinality ? VUZDiagnosticsSignalMetadataEventCardinalityExceeded
-                                                        : VUZDiagnosticsSignalMetadataQuotaExceeded);
+    host_.incrementOnWorkerQueueByCount(
+        1, VUZDiagnosticsSignalEventDropCount,
+        cardinality ? VUZDiagnosticsSignalMetadataEventCardinalityExceeded : VUZDiagnosticsSignalMetadataQuotaExceeded);
     if (allExcess < 0) dailyCounts.decrementAllEventsCount();
   }
   return !drop;
 }
 
-bool VUZMeasurement::isRealtimeEvent(VUZEvent& event, const VUZDailyCounts& dailyCounts) {
-  const auto settings = remoteConfigInstance();
+bool VUZMeasurementEvents::isRealtimeEvent(VUZEvent& event, const VUZDailyCounts& dailyCounts) {
+  const auto settings = host_.remoteConfigInstance();
   const std::int32_t maxRealtime = settings->maxRealtimeEventCountPerDay();
   const bool subjectToLimit = VUZIsSubjectToMaxRealtimeCountPerDay(event);
   bool conversionRealtime = false;
@@ -280,7 +283,7 @@ bool VUZMeasurement::isRealtimeEvent(VUZEvent& event, const VUZDailyCounts& dail
   return event.isRealtime() || conversionRealtime;
 }
 
-void VUZMeasurement::maybeAddDebugAndRealtimeParameters(VUZEvent& event) {
+void VUZMeasurementEvents::maybeAddDebugAndRealtimeParameters(VUZEvent& event) {
   if (!VUZMeasurementMonitor().isDebugModeEnabled()) return;
   event.setRealtime(true);
   event.setDebug(true);
@@ -290,30 +293,10 @@ void VUZMeasurement::maybeAddDebugAndRealtimeParameters(VUZEvent& event) {
 }
 
 // ---------------------------------------------------------------------------
-// Diagnostics signals
-
-void VUZMeasurement::incrementOnWorkerQueueDiagnosticsSignal(const std::string& signal,
-                                                            const std::optional<std::string>& metadata) {
-  incrementOnWorkerQueueByCount(1, signal, metadata);
-}
-
-void VUZMeasurement::incrementOnWorkerQueueByCount(std::int64_t count, const std::string& signal,
-                                                   const std::optional<std::string>& metadata) {
-  assertOnWorkerQueue();
-  const auto settings = remoteConfigInstance();
-  // A counter that counted nothing (a reason reset to 0) adds nothing.
-  if (!database_ || !settings || !settings->diagnosticsEnabled() || count < 1) return;
-  ns::Error error;
-  if (!database_->incrementDiagnosticsSignalCountBy(count, signal, metadata, &error)) {
-    VUZMeasurementMonitor().logWithLevel(1, 23332, "Cannot record diagnostic signal. Error", error);
-  }
-}
-
-// ---------------------------------------------------------------------------
 // The raw event row
 
-bool VUZMeasurement::writeEvent(const std::shared_ptr<VUZEvent>& event, bool isPublicEvent, bool isRealtime,
-                                VUZEventTransaction& transaction, std::optional<bool> nameIsKnown) {
+bool VUZMeasurementEvents::writeEvent(const std::shared_ptr<VUZEvent>& event, bool isPublicEvent, bool isRealtime,
+                                      VUZEventTransaction& transaction, std::optional<bool> nameIsKnown) {
   assertOnWorkerQueue();
   (void)isPublicEvent;
   const std::string& name = event->name();
@@ -334,9 +317,9 @@ bool VUZMeasurement::writeEvent(const std::shared_ptr<VUZEvent>& event, bool isP
       return false;
     }
   }
-  const auto identity = this->identity();
+  const auto identity = host_.identity();
   if (identity && identity->shouldSetLastAdvertisingIDResetUserProperty() &&
-      events_->setLastAdvertisingIDResetUserPropertyOnWorkerQueue()) {
+      setLastAdvertisingIDResetUserPropertyOnWorkerQueue()) {
     transaction.followUps.clearLastAdvertisingIDReset = true;
   }
   const auto attributes = database_->userAttributesIncludingInternal(true, &error);
@@ -390,7 +373,7 @@ bool VUZMeasurement::writeEvent(const std::shared_ptr<VUZEvent>& event, bool isP
   stored.realtime = stored.realtime || isRealtime;
   if (const auto& counts = event->diagnosticsCounts()) {
     for (const auto& [reason, count] : counts->allCounts()) {
-      incrementOnWorkerQueueByCount(VUZInt64FromNumber(count), VUZDiagnosticsSignalParamDropCount, reason);
+      host_.incrementOnWorkerQueueByCount(VUZInt64FromNumber(count), VUZDiagnosticsSignalParamDropCount, reason);
     }
   }
   if (name == "_f") transaction.followUps.countFirstOpen = true;
@@ -401,12 +384,12 @@ bool VUZMeasurement::writeEvent(const std::shared_ptr<VUZEvent>& event, bool isP
   return true;
 }
 
-VUZRawEventTemplateFacts VUZMeasurement::rawEventTemplateFacts(
+VUZRawEventTemplateFacts VUZMeasurementEvents::rawEventTemplateFacts(
     const std::vector<std::shared_ptr<VUZUserAttribute>>& userAttributes, VUZRawEventTemplateSources& sources) {
   assertOnWorkerQueue();
   VUZRawEventTemplateFacts facts;
-  const auto identity = this->identity();
-  const auto settings = remoteConfigInstance();
+  const auto identity = host_.identity();
+  const auto settings = host_.remoteConfigInstance();
   // A list shorter than the most the database answers holds every stored
   // property: what it lacks is not stored, and needs no query of its own.
   const bool complete = userAttributes.size() < static_cast<std::size_t>(VUZDatabaseAllUserAttributeMaxCount);
@@ -424,14 +407,15 @@ VUZRawEventTemplateFacts VUZMeasurement::rawEventTemplateFacts(
   facts.libraryVersion = VUZIdentity::zadIvuredozuroLibraryVersion();
   if (identity) {
     facts.installationID = identity->vivodivuInstallationID();
-    const bool hasUserID = complete ? listed("_id") : events_->hasUserPropertyUserIDOnWorkerQueue();
+    const bool hasUserID = complete ? listed("_id") : hasUserPropertyUserIDOnWorkerQueue();
     facts.sessionStitchingToken =
         identity->sessionStitchingTokenWithSessionNumber(persistedConfig_->sessionNumber(), isSessionExpired(), hasUserID);
     facts.appVersionMajor = identity->appVersionMajor();
     facts.appVersionMinor = identity->appVersionMinor();
     facts.appVersionRelease = identity->appVersionRelease();
   }
-  if (const std::int64_t sbt = sbtMicros(); settings && settings->SBTEnabled() && sbt > 0) facts.sbtMicros = sbt;
+  if (const std::int64_t sbt = onDeviceMeasurement_.sbtMicros(); settings && settings->SBTEnabled() && sbt > 0)
+    facts.sbtMicros = sbt;
   std::optional<VUZConsentSettingsSnapshot> consentSettings;
   if (settings && identity) {
     facts.hasConsent = true;
@@ -460,7 +444,7 @@ VUZRawEventTemplateFacts VUZMeasurement::rawEventTemplateFacts(
       hasNPA = hasNPA || attribute->name() == "_npa";
     }
     if (!hasNPA && !complete) {
-      if (auto npa = events_->storedUserAttribute("_npa")) sources.userAttributes.push_back(std::move(npa));
+      if (auto npa = storedUserAttribute("_npa")) sources.userAttributes.push_back(std::move(npa));
     }
     facts.userAttributes.reserve(sources.userAttributes.size());
     for (const auto& attribute : sources.userAttributes) {
@@ -505,14 +489,14 @@ VUZRawEventTemplateFacts VUZMeasurement::rawEventTemplateFacts(
     sources.onDevice = std::move(onDevice);
   }
   std::int32_t capabilities = VUZDefaultIdentitySupport::sharedInstance()->hasAppDataConsentStatus() ? 1 : 0;
-  if (isVUZPrivateSetMembershipClientLinked()) capabilities |= 1 << 1;
-  if (isAlphaAppAdsOnDeviceConversionLinked()) capabilities |= 1 << 2;
-  if (isZudivaRedUvAzizurAdavizarazLinked()) capabilities |= 1 << 3;
+  if (VUZMeasurementODM::isVUZPrivateSetMembershipClientLinked()) capabilities |= 1 << 1;
+  if (onDeviceMeasurement_.isAlphaAppAdsOnDeviceConversionLinked()) capabilities |= 1 << 2;
+  if (onDeviceMeasurement_.isZudivaRedUvAzizurAdavizarazLinked()) capabilities |= 1 << 3;
   facts.featureFlags = capabilities;
   return facts;
 }
 
-std::shared_ptr<ANMPBMeasurementBundle> VUZMeasurement::rawEventTemplateFromFacts(
+std::shared_ptr<ANMPBMeasurementBundle> VUZMeasurementEvents::rawEventTemplateFromFacts(
     const VUZRawEventTemplateFacts& facts, const VUZRawEventTemplateSources& sources) {
   auto bundle = ANMPBMeasurementBundle::initWithMessageInfo();
   NANOSetString(bundle, ANMPBMeasurementBundleField::platform, kMeasurementPlatform);
@@ -566,13 +550,13 @@ std::shared_ptr<ANMPBMeasurementBundle> VUZMeasurement::rawEventTemplateFromFact
   return bundle;
 }
 
-const VUZKeptRawEventTemplate& VUZMeasurement::rawEventTemplateFor(const VUZRawEventTemplateFacts& facts,
-                                                                   const VUZRawEventTemplateSources& sources) {
+const VUZKeptRawEventTemplate& VUZMeasurementEvents::rawEventTemplateFor(const VUZRawEventTemplateFacts& facts,
+                                                                         const VUZRawEventTemplateSources& sources) {
   assertOnWorkerQueue();
   return keptBetweenEvents_.rawEventTemplates.templateFor(facts,
                                                           [&] { return rawEventTemplateFromFacts(facts, sources); });
 }
 
-void VUZMeasurement::setRawEventTemplateReuseForTesting(bool reuse) {
+void VUZMeasurementEvents::setRawEventTemplateReuseForTesting(bool reuse) {
   keptBetweenEvents_.rawEventTemplates.setReuse(reuse);
 }

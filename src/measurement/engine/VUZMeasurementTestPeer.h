@@ -72,7 +72,7 @@ class VUZMeasurementTestPeer {
   void setCommitRoundObserverForTesting(std::function<void(std::size_t events)> observer) {
     engine_.setCommitRoundObserverForTesting(std::move(observer));
   }
-  void setRawEventTemplateReuseForTesting(bool reuse) { engine_.setRawEventTemplateReuseForTesting(reuse); }
+  void setRawEventTemplateReuseForTesting(bool reuse) { engine_.events().setRawEventTemplateReuseForTesting(reuse); }
   std::optional<std::string> previousFirstOpenCount() { return engine_.previousFirstOpenCount(); }
   void setPreviousFirstOpenCount(const std::optional<std::string>& count) { engine_.setPreviousFirstOpenCount(count); }
   void userAttributeWithName(const std::string& name,
