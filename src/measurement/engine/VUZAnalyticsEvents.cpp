@@ -282,7 +282,7 @@ bool VUZJoinCalls(VUZDefaultEventParametersChange& waiting, VUZDefaultEventParam
 bool VUZDefaultEventParametersCall::atSerialQueue(const VUZDefaultEventParametersChange&) { return true; }
 
 void VUZDefaultEventParametersCall::atWorker(VUZMeasurement& engine, VUZDefaultEventParametersChange&& change) {
-  engine.setDefaultEventParametersOnWorkerQueue(change);
+  engine.events().setDefaultEventParametersOnWorkerQueue(change);
 }
 
 // ---------------------------------------------------------------------------

@@ -30,10 +30,10 @@ class VUZMeasurementWorkerEngine final : public VUZWorkerEngine {
     engine_->scheduleOnWorkerQueue(blockID, [work = std::move(work)](VUZMeasurement&) { work(); });
   }
   void writeEventOnWorkerQueue(const std::shared_ptr<VUZEvent>& event) override {
-    engine_->writeEventOnWorkerQueue(event);
+    engine_->events().writeEventOnWorkerQueue(event);
   }
   void writeFilteredEventOnWorkerQueue(const std::shared_ptr<VUZEvent>& event) override {
-    engine_->writeFilteredEventOnWorkerQueue(event);
+    engine_->events().writeFilteredEventOnWorkerQueue(event);
   }
 
  private:

@@ -207,7 +207,7 @@ std::vector<VUZEventRoad::WaitingEvent> VUZEventRoad::take() {
   return taken;
 }
 
-void VUZEventRoad::storeWaitingEvents(const std::shared_ptr<VUZDatabase>& database) {
+void VUZEventRoad::storeWaitingEvents(const std::shared_ptr<VUZDatabase>& database, VUZEventRoadPipeline& pipeline) {
   std::vector<WaitingEvent> taken = take();
   // Logged before a reset the worker has applied since: what that reset
   // wiped, never stored.
@@ -265,7 +265,7 @@ void VUZEventRoad::storeWaitingEvents(const std::shared_ptr<VUZDatabase>& databa
         // Its commit cannot be called back once begun: not the close's to count.
         ++committing_;
       }
-      logWaiting(taken[next++]);
+      logWaiting(pipeline, taken[next++]);
       std::lock_guard lock(mutex_);
       --committing_;
       --inHand_;
@@ -285,7 +285,7 @@ void VUZEventRoad::storeWaitingEvents(const std::shared_ptr<VUZDatabase>& databa
     const bool committed = database->performTransaction([&] {
       ran = true;
       while (next < taken.size() && !abandonedSoon_.load(std::memory_order_relaxed)) {
-        logWaiting(taken[next++]);
+        logWaiting(pipeline, taken[next++]);
         // Follow-ups (a first open's flag and count) must be seen by the
         // next event: they wait for this commit, so the next one waits too.
         if (round.mustCommit) break;
@@ -312,7 +312,7 @@ void VUZEventRoad::storeWaitingEvents(const std::shared_ptr<VUZDatabase>& databa
     }
     round_ = nullptr;
     settleStoredRawEvents(*database, round.stored, heldBefore, committed);
-    finishRound(round, committed);
+    finishRound(pipeline, round, committed);
     alone = !ran;
     if (letGoNow) {
       letGo(first);
@@ -344,9 +344,9 @@ void VUZEventRoad::setCommitRoundObserver(std::function<void(std::size_t events)
   roundObserver_ = std::move(observer);
 }
 
-void VUZEventRoad::logWaiting(WaitingEvent& waiting) {
+void VUZEventRoad::logWaiting(VUZEventRoadPipeline& pipeline, WaitingEvent& waiting) {
   // Moved out: its memory goes with this event, not with the whole round.
-  VUZLoggedEvent logged = calls_.logEvent(std::move(waiting.call));
+  VUZLoggedEvent logged = pipeline.logEventOnWorkerQueueWithOrigin(std::move(waiting.call));
   if (round_) {
     // Heard once the round's transaction has ended, committed or not, in
     // the round's order: never while a commit that may yet store it is open.
@@ -359,9 +359,9 @@ void VUZEventRoad::logWaiting(WaitingEvent& waiting) {
   if (logged.heard) calls_.notifyEventListeners(logged.heard);
 }
 
-void VUZEventRoad::finishRound(CommitRound& round, bool committed) {
+void VUZEventRoad::finishRound(VUZEventRoadPipeline& pipeline, CommitRound& round, bool committed) {
   if (committed) {
-    for (const VUZStorageFollowUps& followUps : round.followUps) calls_.applyFollowUps(followUps);
+    for (const VUZStorageFollowUps& followUps : round.followUps) pipeline.applyStorageFollowUps(followUps);
   }
   // A refused commit stored nothing (the database has reported the failure),
   // but its events were logged: the listeners hear them all the same.
@@ -386,7 +386,7 @@ bool VUZEventRoad::deferSchedule() {
 // ---------------------------------------------------------------------------
 // The one way an event's rows are written
 
-void VUZEventRoad::store(VUZDatabase& database, VUZEventTransaction& transaction,
+void VUZEventRoad::store(VUZDatabase& database, VUZEventTransaction& transaction, VUZEventRoadPipeline& pipeline,
                          const std::function<bool()>& write) {
   if (round_) {
     keepForRound(transaction, database.performTransaction(write));
@@ -404,7 +404,7 @@ void VUZEventRoad::store(VUZDatabase& database, VUZEventTransaction& transaction
     scheduleInputs_.reset();
   }
   // What must outlast the transaction waited for its commit.
-  if (committed && transaction.followUps.any()) calls_.applyFollowUps(transaction.followUps);
+  if (committed && transaction.followUps.any()) pipeline.applyStorageFollowUps(transaction.followUps);
 }
 
 void VUZEventRoad::keepForRound(const VUZEventTransaction& transaction, bool released) {

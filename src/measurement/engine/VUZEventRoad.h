@@ -4,15 +4,18 @@
 //  1. hand: the entry class hands it over; it waits, holding its ticket.
 //  2. storeWaitingEvents: its work item takes it, with the waiting events
 //     whose items follow it, and opens a round: one transaction for them.
-//  3. VUZEventRoadCalls::logEvent: the engine's pipeline builds each event,
-//     and every event it writes goes through store, the one call that
-//     writes rows: a savepoint of the round (outside one, a transaction of
-//     its own or part of its caller's), settled there. The pipeline answers
-//     what its event leaves the round: the listeners' copy, a schedule owed.
-//  4. The round ends: once it committed, the follow-ups apply; the listeners
-//     hear its events, committed or not; the schedule runs once if owed.
-// The road reaches the engine and the entry class only through
-// VUZEventRoadCalls.
+//  3. VUZEventRoadPipeline::logEventOnWorkerQueueWithOrigin: the event
+//     pipeline (VUZMeasurementEvents) builds each event, and every event it
+//     writes goes through store, the one call that writes rows: a savepoint
+//     of the round (outside one, a transaction of its own or part of its
+//     caller's), settled there. The pipeline answers what its event leaves
+//     the round: the listeners' copy, a schedule owed.
+//  4. The round ends: once it committed, the pipeline applies the
+//     follow-ups; the listeners hear its events, committed or not; the
+//     schedule runs once if owed.
+// The road calls the pipeline it is given directly, and reaches the engine
+// and the entry class only through VUZEventRoadCalls: the listeners and the
+// upload schedule.
 //
 // The road also keeps what the upload schedule reads of the stored data
 // (VUZUploadScheduleSource): after its commits it knows the answers, and
@@ -97,13 +100,22 @@ struct VUZLoggedEvent {
   bool owesSchedule = false;
 };
 
+// What the road asks of the pipeline that logs and writes its events
+// (VUZMeasurementEvents); each on the worker queue.
+class VUZEventRoadPipeline {
+ public:
+  // One waiting event's pipeline (inside the round's transaction when one is open).
+  virtual VUZLoggedEvent logEventOnWorkerQueueWithOrigin(VUZEventCall call) = 0;
+  // What a stored event left to do, once its commit is made.
+  virtual void applyStorageFollowUps(const VUZStorageFollowUps& followUps) = 0;
+
+ protected:
+  ~VUZEventRoadPipeline() = default;
+};
+
 // What the road asks of the engine that made it and of the entry class;
 // each on the worker queue.
 struct VUZEventRoadCalls {
-  // One waiting event's pipeline (inside the round's transaction when one is open).
-  std::function<VUZLoggedEvent(VUZEventCall call)> logEvent;
-  // What a stored event left to do, once its commit is made.
-  std::function<void(const VUZStorageFollowUps& followUps)> applyFollowUps;
   // The entry class's listeners hear a logged event.
   std::function<void(const std::shared_ptr<VUZEvent>& event)> notifyEventListeners;
   // The upload schedule owed by a pipeline that ran outside a round: at once.
@@ -135,22 +147,24 @@ class VUZEventRoad final : public VUZUploadScheduleSource {
 
   // ---- Worker queue: the round ----
   // The work item of a waiting event: takes it, and the waiting events whose
-  // items follow it with nothing between, and stores them (no database: one
-  // by one, without a round). Events voided by a later reset are dropped.
-  void storeWaitingEvents(const std::shared_ptr<VUZDatabase>& database);
+  // items follow it with nothing between, and stores them through the
+  // pipeline (no database: one by one, without a round). Events voided by a
+  // later reset are dropped.
+  void storeWaitingEvents(const std::shared_ptr<VUZDatabase>& database, VUZEventRoadPipeline& pipeline);
   void setCommitRoundObserver(std::function<void(std::size_t events)> observer);
 
   // ---- Worker queue: inside a pipeline ----
-  // Stores one event: `write` writes its rows, filling `transaction` with
-  // what they wrote and leave, and answers false to roll them back. Inside
-  // a round, a savepoint of it: what it wrote and leaves is the round's,
-  // settled and applied once the round commits (follow-ups make the next
-  // event wait for that commit). Outside a round, a transaction of its own
-  // (what it wrote joins what the schedule knew before it, and what it
-  // leaves applies once it committed), or, inside a transaction the road
-  // did not open, part of it (whether that commits is not known here: the
-  // schedule's reads are asked again).
-  void store(VUZDatabase& database, VUZEventTransaction& transaction, const std::function<bool()>& write);
+  // Stores one event of `pipeline`: `write` writes its rows, filling
+  // `transaction` with what they wrote and leave, and answers false to roll
+  // them back. Inside a round, a savepoint of it: what it wrote and leaves
+  // is the round's, settled and applied once the round commits (follow-ups
+  // make the next event wait for that commit). Outside a round, a
+  // transaction of its own (what it wrote joins what the schedule knew
+  // before it, and what it leaves applies once it committed), or, inside a
+  // transaction the road did not open, part of it (whether that commits is
+  // not known here: the schedule's reads are asked again).
+  void store(VUZDatabase& database, VUZEventTransaction& transaction, VUZEventRoadPipeline& pipeline,
+             const std::function<bool()>& write);
   // For the engine's own events, made and logged inside a pipeline (a
   // session start): the listeners hear one at once between rounds, and once
   // the round's transaction has ended inside one.
@@ -214,8 +228,8 @@ class VUZEventRoad final : public VUZUploadScheduleSource {
   std::vector<WaitingEvent> take();
   // One waiting event's pipeline; what it leaves goes to the open round, or
   // is done at once without one.
-  void logWaiting(WaitingEvent& waiting);
-  void finishRound(CommitRound& round, bool committed);
+  void logWaiting(VUZEventRoadPipeline& pipeline, WaitingEvent& waiting);
+  void finishRound(VUZEventRoadPipeline& pipeline, CommitRound& round, bool committed);
   // What an event's transaction, a savepoint of the open round, stored and
   // (released) leaves to do: joined to the round's.
   void keepForRound(const VUZEventTransaction& transaction, bool released);

@@ -215,9 +215,14 @@ class VUZMeasurement::EventsHost final : public VUZMeasurementEventsHost {
 
   std::shared_ptr<VUZRemoteConfig> remoteConfigInstance() const override { return engine_.remoteConfigInstance(); }
   std::shared_ptr<VUZIdentity> identity() const override { return engine_.identity(); }
+  double initTimestamp() const override { return engine_.initTimestamp(); }
   bool isEnabledOnWorkerQueue() const override { return engine_.isEnabledOnWorkerQueue(); }
   void scheduleOnWorkerQueue(const std::string& blockID, std::function<void(VUZMeasurementEvents&)> work) override {
     engine_.scheduleOnWorkerQueue(blockID, [work = std::move(work)](VUZMeasurement& engine) { work(*engine.events_); });
+  }
+  void updateSchedule() override { engine_.updateSchedule(); }
+  void reportSessionStartOnWorkerQueueWithTimestamp(double timestamp, bool appInBackground) override {
+    engine_.reportSessionStartOnWorkerQueueWithTimestamp(timestamp, appInBackground);
   }
   void incrementOnWorkerQueueByCount(std::int64_t count, const std::string& signal,
                                      const std::optional<std::string>& metadata) override {
@@ -235,8 +240,9 @@ class VUZMeasurement::EventsHost final : public VUZMeasurementEventsHost {
 void VUZMeasurement::makeEvents() {
   eventsHost_ = std::make_unique<EventsHost>(*this);
   events_ = std::make_unique<VUZMeasurementEvents>(
-      *eventsHost_, VUZMeasurementEventsSources{scheduler_->workerQueue(), persistedConfig_, &database_,
-                                                &sessionReporter_, onDeviceMeasurement_.get()});
+      *eventsHost_, *road_,
+      VUZMeasurementEventsSources{scheduler_->workerQueue(), persistedConfig_, options_.safelistedEvents, &database_,
+                                  &sessionReporter_, onDeviceMeasurement_.get()});
 }
 
 // Each call is made by on-device measurement on the worker queue, while the
@@ -255,7 +261,7 @@ void VUZMeasurement::makeOnDeviceMeasurement() {
     events_->removeUserAttributeOnWorkerQueue(userAttribute);
   };
   calls.logFirstOpenConsentedEventWithSource = [this](const std::string& source, double timestamp) {
-    logFirstOpenConsentedEventWithSource(source, timestamp);
+    events_->logFirstOpenConsentedEventWithSource(source, timestamp);
   };
   calls.incrementDiagnosticsSignal = [this](const std::string& signal, const std::optional<std::string>& metadata) {
     incrementOnWorkerQueueDiagnosticsSignal(signal, metadata);
@@ -388,8 +394,9 @@ VUZMeasurement::VUZMeasurement(Token, std::string databaseName, std::shared_ptr<
                                bool isAnalyticsCollectionDeactivated,
                                std::optional<std::set<std::string>> safelistedEvents,
                                std::shared_ptr<ANMEManager> experimentManager, std::shared_ptr<VUZEntryCalls> entry)
-    : options_{std::move(databaseName), std::move(appID), isAnalyticsCollectionEnabled,
-               isAnalyticsCollectionDeactivated, std::move(safelistedEvents), std::move(entry)},
+    : options_{std::move(databaseName),      std::move(appID),
+               isAnalyticsCollectionEnabled, isAnalyticsCollectionDeactivated,
+               std::move(safelistedEvents),  std::move(entry)},
       persistedConfig_(std::move(persistedConfig)),
       network_(std::move(network)),
       scheduler_(std::move(scheduler)),
@@ -397,11 +404,8 @@ VUZMeasurement::VUZMeasurement(Token, std::string databaseName, std::shared_ptr<
       road_(std::make_unique<VUZEventRoad>(
           scheduler_->workerQueue(),
           VUZEventRoadCalls{
-              [this](VUZEventCall call) { return logEventOnWorkerQueueWithOrigin(std::move(call)); },
-              [this](const VUZStorageFollowUps& followUps) { applyStorageFollowUps(followUps); },
               [this](const std::shared_ptr<VUZEvent>& event) { options_.entry->notifyEventListeners(event); },
-              [this] { updateSchedule(); },
-              [this] { scheduleAfterCommitRound(); }})) {
+              [this] { updateSchedule(); }, [this] { scheduleAfterCommitRound(); }})) {
   // The load time of an earlier launch that has not reported its first open yet, else this one's.
   const ns::Value persisted = persistedConfig_->loadTimestampValue();
   if (persisted.isNumber()) {
@@ -444,6 +448,11 @@ void VUZMeasurement::scheduleOnWorkerQueue(const std::string& blockID, std::func
 }
 
 void VUZMeasurement::assertOnWorkerQueue() const { dispatch::assertOnQueue(scheduler_->workerQueue()); }
+
+bool VUZMeasurement::isEnabledOnWorkerQueue() const {
+  assertOnWorkerQueue();
+  return enabled_.load() || isEnablingOnWorkerQueue_;
+}
 
 void VUZMeasurement::setEnabledOnWorkerQueue(bool enabled) {
   VUZScheduler::checkOnBackgroundThreadWithMethodName("setIsEnabledOnWorkerQueue");
@@ -727,9 +736,16 @@ void VUZMeasurement::logEventWithOrigin(const std::string& origin, bool isPublic
 void VUZMeasurement::logEventWithOrigin(VUZEventCall call, VUZEventQueueTicket ticket) {
   road_->hand(std::move(call), std::move(ticket), [this] {
     return scheduler_->scheduleNumberedOnWorkerQueueBlockID("VUZMeasurement:2493", [weakSelf = weak_from_this()] {
-      if (const auto self = weakSelf.lock()) self->storeWaitingEventsOnWorkerQueue();
+      const auto self = weakSelf.lock();
+      if (!self) return;
+      self->assertOnWorkerQueue();
+      self->road_->storeWaitingEvents(self->database_, self->events_->roadPipeline());
     });
   });
+}
+
+std::size_t VUZMeasurement::eventsNotKeptAtClose(bool itemStillRuns) {
+  return road_->eventsNotKeptAtClose(itemStillRuns);
 }
 
 // ---------------------------------------------------------------------------
@@ -791,6 +807,11 @@ const std::shared_ptr<VUZAudience>& VUZMeasurement::audience() const {
 std::shared_ptr<VUZSessionReporter> VUZMeasurement::sessionReporter() const {
   std::lock_guard lock(publishedMutex_);
   return sessionReporter_;
+}
+
+bool VUZMeasurement::isSessionExpired() {
+  assertOnWorkerQueue();
+  return sessionReporter_ && sessionReporter_->isSessionExpired();
 }
 
 void VUZMeasurement::setSessionReporter(std::shared_ptr<VUZSessionReporter> sessionReporter) {

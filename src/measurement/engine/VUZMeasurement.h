@@ -2,8 +2,10 @@
 // VUZMeasurement: the measurement engine. One process-wide object that owns
 // the worker queue "com.rarure.vuza.worker", the upload alarm "Measurement
 // timer", the network client, the database, the remote settings, the
-// identity and the automatic reporters; every event and user property of
-// the entry class (VUZAnalytics) passes through it.
+// identity and the automatic reporters, and the rooms beside it: the event
+// road and the event pipeline (VUZEventRoad, VUZMeasurementEvents), through
+// which every event and user property of the entry class (VUZAnalytics)
+// passes, the uploader, on-device measurement and the deferred deep link.
 //
 // Lifecycle. The entry class creates it once (initializeSharedInstanceWithAppID);
 // an empty app ID leaves no engine for the rest of the process. At creation
@@ -97,34 +99,6 @@ inline constexpr std::string_view VUZErrorDescriptionAnalyticsDisabled = "Analyt
 inline constexpr std::string_view VUZErrorDescriptionSessionExpired = "Session expired";
 inline constexpr std::string_view VUZErrorDescriptionSessionIDNotFound = "Session ID not found";
 inline constexpr std::int64_t VUZErrorCodeQuery = 13;
-// How far before a session's ID (a time in seconds) its events are looked for.
-inline constexpr double VUZSessionIDBackfillingTimeInterval = 15.0;
-// Raw events read at a time by the backfills.
-inline constexpr std::int32_t VUZBackfillPageSize = 500;
-
-// A change of the default event parameters: what one call gives (none
-// clears them all), or what several calls give together while they wait
-// (VUZLatestCall.h): the stored defaults cleared first when one of them
-// cleared them, then each parameter as the latest call that named it left
-// it (a null value removes it), as the calls one after the other would.
-struct VUZDefaultEventParametersChange {
-  bool clearsFirst = false;
-  ns::Dictionary parameters;
-  // The parameters hold only what the worker keeps: refused ones were told
-  // (logged) already and left out.
-  bool checked = false;
-  // No less than VUZEventQueueBound::approximateCallBytes of the parameters.
-  std::size_t bytes = 0;
-
-  // One call's change.
-  static VUZDefaultEventParametersChange of(const std::optional<ns::Dictionary>& parameters);
-  // Joins a later call's change to this one. False, leaving this one as it
-  // was, when the parameters together would pass VUZKeptCallsMaxBytes.
-  bool join(VUZDefaultEventParametersChange&& later);
-  // Logs the parameters the worker refuses, as it does, and leaves them out.
-  void check();
-};
-
 // Answered by sessionIDWithCompletion: the session ID, or 0 and the error.
 using VUZSessionIDCompletion = std::function<void(std::int64_t sessionID, const std::optional<ns::Error>& error)>;
 
@@ -199,7 +173,7 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   // database does not hold, or that has none (level 2, 23139) or cannot be
   // looked up (level 1, 23140); drops the others (a duplicate: level 4,
   // 23141). The fingerprint is not stored here but with the purchase's event
-  // (storeEventInTransaction). The kept ones, in order, reach the callback
+  // (VUZMeasurementEvents). The kept ones, in order, reach the callback
   // on the default global queue, unless the engine is gone by then.
   void filterPurchaseTransactions(const VUZPaymentTransactions& transactions,
                                   std::function<void(const VUZPaymentTransactions&)> callback);
@@ -234,26 +208,6 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   // queue only, which reads its own field without the lock.
   std::shared_ptr<VUZSessionReporter> sessionReporter() const;
 
-  // ==== The event road ====
-  // One event's way from the worker-side entry to its raw row; its steps are
-  // the engine's own (below, under the same heading). What others call:
-
-  // ---- Events, any thread ----
-  // Queues ("VUZMeasurement:2607") the defaults' change, with a backfill of
-  // this run's events when shouldBackfillEvents says so. None clears them.
-  // A change that would pass VUZKeptCallsMaxBytes joined to the one waiting
-  // is dropped and told (VUZEventQueueBound).
-  void setDefaultEventParameters(const std::optional<ns::Dictionary>& parameters);
-  void setDefaultEventParameters(VUZDefaultEventParametersChange change);
-
-  // ---- Events, on the worker queue (the conditional user properties' controller) ----
-  // Conditional user properties, then writeFilteredEventOnWorkerQueue for
-  // the event and the events they answer.
-  void writeEventOnWorkerQueue(const std::shared_ptr<VUZEvent>& event);
-  // Blocklist, identifiers, conversion mark, then the storage transaction,
-  // which the event road takes and settles (VUZEventRoad::store).
-  void writeFilteredEventOnWorkerQueue(const std::shared_ptr<VUZEvent>& event);
-
   // ---- The process's ordered shutdown (registered with the engine's class) ----
   // For the shutdown, once the worker queue is closed: the events handed over
   // that will not be stored (left waiting, and those of a commit still open
@@ -263,9 +217,9 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   // flight was cancelled by it, which is no failed attempt (VUZUploader).
   void forgetUploadAttemptCutByShutdown();
 
-  // ---- User properties ----
-  // The event pipeline, with the user properties (VUZMeasurementEvents.h);
-  // made with the engine.
+  // ---- Events and user properties ----
+  // The event pipeline, with the user properties and default event
+  // parameters (VUZMeasurementEvents.h); made with the engine.
   VUZMeasurementEvents& events() const { return *events_; }
   // 0 or 1 (a number), or null when nothing says whether ads may be
   // personalised: the persisted choice, the consent, the Info.plist's
@@ -319,9 +273,6 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   // upload alarm and switches the reporters off (23013).
   void setEnabledOnWorkerQueue(bool enabled);
   void setSessionTimeoutIntervalOnWorkerQueue(double seconds);
-  // The defaults changed, with a backfill of this run's events when
-  // shouldBackfillEvents says so.
-  void setDefaultEventParametersOnWorkerQueue(const VUZDefaultEventParametersChange& change);
   // The wipe, then the new app instance ID and start time stored and a first
   // open reported again when enabled (resetAnalyticsDataWithAppInstanceID
   // without the wait). False when the ID is empty while analytics storage is
@@ -527,88 +478,6 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   // (VUZAnsweredUploadRecord), beside the database file.
   std::string answeredUploadRecordPath() const;
 
-  // ==== The event road ====
-  // One event's way from the worker-side entry to its raw row: the entry and
-  // the default parameters, the pipeline (allowlist, background sessions,
-  // subscription dedupe, rollout dedupe, event editing, conditional user
-  // properties, blocklist), and one storage transaction per event (lifetime
-  // value, daily limits, real-time decision, the raw row and its metadata
-  // template). Also the user properties, the start-up reports, the session
-  // ID, user data, diagnostics and the wipe. Each operation runs on the
-  // worker queue (and asserts it) unless it is under "any thread".
-
-  // ---- Events, any thread ----
-  // Queues the pipeline for the event ("VUZMeasurement:2599"); none: level 4, 23048.
-  void logEvent(const std::shared_ptr<VUZEvent>& event);
-
-  // ---- Events, on the worker queue ----
-  // The entry: defaults added (unless ignoreInterceptor), the event made
-  // (none: level 1, 23219), screen parameters added, then the pipeline or
-  // the interceptor, with or without the listeners. The event road's
-  // pipeline: what it answers (the copy the listeners hear, the schedule
-  // owed) is the road's to do once the event's round has ended.
-  // A purchase fingerprint goes with the event (VUZEvent::purchaseFingerprint).
-  VUZLoggedEvent logEventOnWorkerQueueWithOrigin(VUZEventCall call);
-  // Called inside each commit of several waiting events, after its last
-  // event and before the commit, with the number of events in it (worker queue).
-  void setCommitRoundObserverForTesting(std::function<void(std::size_t events)> observer);
-  // The pipeline; when notifying, the listeners hear a copy taken before it,
-  // after it, whatever it decided: also an event whose storage failed
-  // (rolled back, or its commit refused). The copy is answered, with whether
-  // the schedule is owed, for the road to do once the round has ended.
-  VUZLoggedEvent logEventOnWorkerQueue(const std::shared_ptr<VUZEvent>& event, bool notifyEventListeners);
-  void handleSetDefaultEventParametersOnWorkerQueue(const std::optional<ns::Dictionary>& parameters,
-                                                    bool backfillEvents);
-  void handleSetDefaultEventParametersOnWorkerQueue(const VUZDefaultEventParametersChange& change,
-                                                    bool backfillEvents);
-  // No for an empty store or a failed read, or once an event of an origin
-  // starting with "app" is stored from this run (at or after initTimestamp).
-  bool shouldBackfillEvents();
-  // Applies the parameters to every stored raw event from minimumTimestamp
-  // on that the filter accepts (no filter: all), rewriting each; read in
-  // pages of VUZBackfillPageSize. Failures are logged (23270, 23271).
-  void backfillEventsWithParameters(const ns::Dictionary& parameters, bool isPublic, double minimumTimestamp,
-                                    const std::function<bool(const VUZRawEventData&)>& eventFilter);
-  // Writes "_sid" and "_sno" into this session's stored events that lack a session ID.
-  void backfillSessionID(const std::shared_ptr<VUZValue>& sessionID, const std::shared_ptr<VUZValue>& sessionNumber);
-  double backfillStartTimestampForSessionID(const VUZValue& sessionID);
-  // The stored defaults with the parameters over them (the event's own win).
-  ns::Dictionary parametersWithAddedDefaultEventParameters(const ns::Dictionary& parameters);
-  // "_pfo" and "_uwa" of the first-open-consented event.
-  ns::Dictionary firstOpenConsentedEventParams();
-  ns::Dictionary paramsWithAddedFirstOpenConsentedEventParams(const ns::Dictionary& parameters);
-  // The persisted count as decimal text; setting text that is no whole
-  // number stores nothing (level 2, 23320); none clears it.
-  std::optional<std::string> previousFirstOpenCount();
-  void setPreviousFirstOpenCount(const std::optional<std::string>& count);
-
-  // ---- The pipeline ----
-  // Default parameters added (not for "_err"), the pipeline, then the
-  // entry class's listeners, whatever the pipeline decided (its storage
-  // failed included).
-  void handleInternalEventOnWorkerQueue(const std::shared_ptr<VUZEvent>& event);
-  // Whether the pipeline reached its writes: the caller then owes the upload
-  // schedule (updateSchedule), once, after them.
-  bool handleEventOnWorkerQueue(std::shared_ptr<VUZEvent> event);
-  // The event marked "va_safelisted", unchanged without an allowlist, or
-  // none when the allowlist drops it (level 3, 23174; counted).
-  std::shared_ptr<VUZEvent> eventAfterSafelistingEvent(const std::shared_ptr<VUZEvent>& event);
-  // An event logged in the background may extend or start a session.
-  void processSessionFromEvent(const VUZEvent& event);
-  // No for a subscription purchase whose ID is stored already (level 4,
-  // 23182). A new ID is not stored here but in the event's own storage
-  // transaction, so that an event rolled back leaves no ID behind to drop
-  // its redelivery; the ID is given back in `newID` meanwhile. A
-  // failed lookup is logged (23181) and keeps the event.
-  bool dedupeSubscriptionEvent(const VUZEvent& event, std::optional<std::string>& newID);
-  bool shouldDropDuplicatedSessionStartWithRolloutEvent(const VUZEvent& event);
-  // "_ae" gains "_ffr" while a feature-rollouts string is stored.
-  std::shared_ptr<VUZEvent> appExceptionEventWithVivodivuFeatureRollouts(const std::shared_ptr<VUZEvent>& event);
-  // The follow-ups of a session start "_s" (nothing for other events).
-  void writeSessionStartEventOnWorkerQueue(const VUZEvent& event);
-  // Clears the unmatched first-open flag and queues "_fx" ("VUZMeasurement:1157").
-  void logFirstOpenConsentedEvent(double timestamp);
-
   // ---- Diagnostics signals ----
   // Counted only while the setting diagnosticsEnabled is on; a failure is logged (23332).
   void incrementOnWorkerQueueDiagnosticsSignal(const std::string& signal, const std::optional<std::string>& metadata);
@@ -621,7 +490,6 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   void reportOSUpdateOnWorkerQueue();
   void reportStoredCampaignEventOnWorkerQueue(std::optional<std::int64_t> clickTimestampInMillis);
   void reportSessionStartOnWorkerQueueWithTimestamp(double timestamp, bool appInBackground);
-  void removeSessionUserPropertiesOnWorkerQueue();
   void setPersonalizedAdsUserPropertyOnWorkerQueue();
   void updateAdPersonalizationConsentFromNPAValue(const ns::Value& npa,
                                                   std::optional<std::uint64_t> generation = std::nullopt);
@@ -703,33 +571,13 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   bool initializeComponentsOnWorkerQueue();
   // Enabled, or being enabled by the start now running here.
   bool isEnabledOnWorkerQueue() const;
-  // The pipeline's steps after the subscription dedupe.
-  // The subscription ID (none: nothing new) is stored with the main event.
-  void editAndWriteEventOnWorkerQueue(std::shared_ptr<VUZEvent> event, const std::string* subscriptionID);
-  void writeEventOnWorkerQueue(const std::shared_ptr<VUZEvent>& event, const std::string* subscriptionID);
-  void writeFilteredEventOnWorkerQueue(const std::shared_ptr<VUZEvent>& event, const std::string* subscriptionID);
-  // The listeners hear one of the engine's own events after its pipeline,
-  // whatever it decided and whether or not its storage committed; inside a
-  // round of several events, once the round's transaction has ended.
-  void notifyEventListenersAfterTransaction(const std::shared_ptr<VUZEvent>& event);
-  using StorageFollowUps = VUZStorageFollowUps;
-  void applyStorageFollowUps(const StorageFollowUps& followUps);
-
   // ---- The road from the entry class to the worker queue (VUZEventRoad.h) ----
-  void storeWaitingEventsOnWorkerQueue();
   // The schedule a round of the road owes once it has ended (the round is
   // closed: it is worked out, not deferred).
   void scheduleAfterCommitRound();
-  // What the reporters answer the event road: the screen-view
-  // reporter's activity and screen, and the session reporter's expiry (no
-  // reporter: not expired).
-  bool isAppActive() const;
-  ns::Dictionary screenParameters() const;
+  // The session reporter's session has expired (no reporter: not expired).
   bool isSessionExpired();
   void assertOnWorkerQueue() const;
-  // "_fx" (origin "auto", real-time) with the first-open-consented
-  // parameters and "_fxs" = the source, at the time given.
-  void logFirstOpenConsentedEventWithSource(const std::string& source, double timestamp);
   void publish(std::shared_ptr<VUZIdentity> identity);
 
   // What the engine is made with and never changes: the database's file
@@ -786,14 +634,6 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   // The event road: what waits, the commit rounds, the one way an event is
   // stored and the schedule's kept reads; made with the engine.
   std::unique_ptr<VUZEventRoad> road_;
-  // What the pipeline keeps from one event to the next (worker queue only).
-  struct KeptBetweenEvents {
-    // The user properties' generation in the open transaction at which none
-    // of a session's properties was stored (sqlite::Connection::tableGeneration):
-    // an expired session's events look again only once the table moved.
-    std::optional<std::uint64_t> sessionPropertiesAbsentAt;
-  };
-  KeptBetweenEvents keptBetweenEvents_;
   bool isUploadOnAppResignInProgress_ = false;
   std::atomic<bool> foundAdPersonalizationPlistFlag_{false};
   bool shouldUpdateNPAUserProperty_ = false;

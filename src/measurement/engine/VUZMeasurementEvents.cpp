@@ -1,7 +1,10 @@
-// The engine's event road before storage: the worker-side entry, the
-// default event parameters and the backfills of stored events, the pipeline
-// that filters and edits each event, background sessions and the follow-ups
-// of a session start.
+// The event pipeline (VUZMeasurementEvents.h) before storage: the
+// worker-side entry, the default event parameters and the backfills of
+// stored events, the pipeline that filters and edits each event, background
+// sessions and the follow-ups of a session start, and the tail that hands
+// each event to the road's storage.
+
+#include "measurement/engine/VUZMeasurementEvents.h"
 
 #include <algorithm>
 #include <charconv>
@@ -12,6 +15,7 @@
 #include <utility>
 
 #include "foundation/Date.h"
+#include "foundation/NoDestroy.h"
 #include "foundation/URL.h"
 #include "measurement/consent/VUZConditionalUserPropertyController.h"
 #include "measurement/core/ANMPEvent.h"
@@ -20,6 +24,7 @@
 #include "measurement/core/VUZErrors.h"
 #include "measurement/core/VUZEvent.h"
 #include "measurement/core/VUZFormatting.h"
+#include "measurement/core/VUZMonitor.h"
 #include "measurement/core/VUZNameTables.h"
 #include "measurement/core/VUZParameterNormalization.h"
 #include "measurement/core/VUZRawEventData.h"
@@ -28,8 +33,7 @@
 #include "measurement/core/VUZUserAttribute.h"
 #include "measurement/core/VUZValue.h"
 #include "measurement/engine/VUZIdentity.h"
-#include "measurement/engine/VUZMeasurement.h"
-#include "measurement/engine/VUZUploader.h"
+#include "measurement/engine/VUZMeasurementODM.h"
 #include "measurement/pixie/ANMPEventEditing.h"
 #include "measurement/proto/ANMPBFields.h"
 #include "measurement/reporters/VUZOnDeviceMeasurement.h"
@@ -38,6 +42,7 @@
 #include "measurement/storage/VUZDatabase.h"
 #include "measurement/storage/VUZPersistedConfig.h"
 #include "measurement/storage/VUZRemoteConfig.h"
+#include "measurement/storage/VUZSqliteStore.h"
 
 namespace {
 
@@ -65,20 +70,37 @@ std::string describe(const std::shared_ptr<VUZValue>& value) { return value ? va
 
 }  // namespace
 
+VUZMeasurementEvents::VUZMeasurementEvents(VUZMeasurementEventsHost& host, VUZEventRoad& road,
+                                           VUZMeasurementEventsSources sources)
+    : host_(host),
+      road_(road),
+      sources_(std::move(sources)),
+      database_(*sources_.database),
+      persistedConfig_(sources_.persistedConfig),
+      onDeviceMeasurement_(*sources_.onDeviceMeasurement) {}
+
+void VUZMeasurementEvents::assertOnWorkerQueue() const { dispatch::assertOnQueue(sources_.workerQueue); }
+
+bool VUZMeasurementEvents::isSessionExpired() {
+  assertOnWorkerQueue();
+  const auto& sessionReporter = *sources_.sessionReporter;
+  return sessionReporter && sessionReporter->isSessionExpired();
+}
+
 // ---------------------------------------------------------------------------
 // Worker-side entry
 
-void VUZMeasurement::logEvent(const std::shared_ptr<VUZEvent>& event) {
+void VUZMeasurementEvents::logEvent(const std::shared_ptr<VUZEvent>& event) {
   if (!event) {
     VUZMeasurementMonitor().logWithLevel(4, 23048, "Attempted to log nil event");
     return;
   }
-  scheduleOnWorkerQueue("VUZMeasurement:2599", [event](VUZMeasurement& self) {
-    if (self.handleEventOnWorkerQueue(event)) self.updateSchedule();
+  host_.scheduleOnWorkerQueue("VUZMeasurement:2599", [event](VUZMeasurementEvents& self) {
+    if (self.handleEventOnWorkerQueue(event)) self.host_.updateSchedule();
   });
 }
 
-VUZLoggedEvent VUZMeasurement::logEventOnWorkerQueueWithOrigin(VUZEventCall call) {
+VUZLoggedEvent VUZMeasurementEvents::logEventOnWorkerQueueWithOrigin(VUZEventCall call) {
   assertOnWorkerQueue();
   ns::Dictionary given = std::move(call.parameters);
   if (!call.ignoreInterceptor && VUZEventAllowsDefaultEventParameters(call.name)) {
@@ -104,8 +126,8 @@ VUZLoggedEvent VUZMeasurement::logEventOnWorkerQueueWithOrigin(VUZEventCall call
   return logEventOnWorkerQueue(event, true);
 }
 
-VUZLoggedEvent VUZMeasurement::logEventOnWorkerQueue(const std::shared_ptr<VUZEvent>& event,
-                                                     bool notifyEventListeners) {
+VUZLoggedEvent VUZMeasurementEvents::logEventOnWorkerQueue(const std::shared_ptr<VUZEvent>& event,
+                                                           bool notifyEventListeners) {
   assertOnWorkerQueue();
   if (!event) return {};
   // The listeners hear the event as it was handed in, not the pipeline's
@@ -117,45 +139,14 @@ VUZLoggedEvent VUZMeasurement::logEventOnWorkerQueue(const std::shared_ptr<VUZEv
   return logged;
 }
 
-void VUZMeasurement::notifyEventListenersAfterTransaction(const std::shared_ptr<VUZEvent>& event) {
-  road_->hear(event);
-}
-
-// ---------------------------------------------------------------------------
-// The road (VUZEventRoad.h)
-
-void VUZMeasurement::storeWaitingEventsOnWorkerQueue() {
-  assertOnWorkerQueue();
-  road_->storeWaitingEvents(database_);
-}
-
-std::size_t VUZMeasurement::eventsNotKeptAtClose(bool itemStillRuns) {
-  return road_->eventsNotKeptAtClose(itemStillRuns);
-}
-
-void VUZMeasurement::setCommitRoundObserverForTesting(std::function<void(std::size_t events)> observer) {
-  assertOnWorkerQueue();
-  road_->setCommitRoundObserver(std::move(observer));
-}
-
-void VUZMeasurement::scheduleAfterCommitRound() {
-  // Work queued ahead (an upload's reply, whose rows must leave the queue
-  // before a kill can send them again) does not wait for the schedule: it
-  // is worked out right after that work, ahead of the events still queued.
-  const dispatch::QueuePtr& worker = scheduler_->workerQueue();
-  if (worker->hasWorkAhead() && !worker->isClosed()) {
-    worker->asyncAhead([weakSelf = weak_from_this()] {
-      if (const auto self = weakSelf.lock()) self->uploader_->updateSchedule(self->uploaderInputs());
-    });
-    return;
-  }
-  uploader_->updateSchedule(uploaderInputs());
+void VUZMeasurementEvents::notifyEventListenersAfterTransaction(const std::shared_ptr<VUZEvent>& event) {
+  road_.hear(event);
 }
 
 // ---------------------------------------------------------------------------
 // Default event parameters
 
-ns::Dictionary VUZMeasurement::parametersWithAddedDefaultEventParameters(const ns::Dictionary& parameters) {
+ns::Dictionary VUZMeasurementEvents::parametersWithAddedDefaultEventParameters(const ns::Dictionary& parameters) {
   auto defaults = persistedConfig_->defaultEventParameters();
   if (!defaults || defaults->empty()) return parameters;
   for (const auto& [key, value] : parameters) defaults->insert_or_assign(key, value);
@@ -227,27 +218,27 @@ bool VUZDefaultEventParametersChange::join(VUZDefaultEventParametersChange&& lat
   return true;
 }
 
-void VUZMeasurement::setDefaultEventParameters(const std::optional<ns::Dictionary>& parameters) {
+void VUZMeasurementEvents::setDefaultEventParameters(const std::optional<ns::Dictionary>& parameters) {
   setDefaultEventParameters(VUZDefaultEventParametersChange::of(parameters));
 }
 
-void VUZMeasurement::setDefaultEventParameters(VUZDefaultEventParametersChange change) {
-  scheduleOnWorkerQueue("VUZMeasurement:2607", [change = std::move(change)](VUZMeasurement& self) {
+void VUZMeasurementEvents::setDefaultEventParameters(VUZDefaultEventParametersChange change) {
+  host_.scheduleOnWorkerQueue("VUZMeasurement:2607", [change = std::move(change)](VUZMeasurementEvents& self) {
     self.setDefaultEventParametersOnWorkerQueue(change);
   });
 }
 
-void VUZMeasurement::setDefaultEventParametersOnWorkerQueue(const VUZDefaultEventParametersChange& change) {
+void VUZMeasurementEvents::setDefaultEventParametersOnWorkerQueue(const VUZDefaultEventParametersChange& change) {
   handleSetDefaultEventParametersOnWorkerQueue(change, shouldBackfillEvents());
 }
 
-void VUZMeasurement::handleSetDefaultEventParametersOnWorkerQueue(const std::optional<ns::Dictionary>& parameters,
-                                                                  bool backfillEvents) {
+void VUZMeasurementEvents::handleSetDefaultEventParametersOnWorkerQueue(const std::optional<ns::Dictionary>& parameters,
+                                                                        bool backfillEvents) {
   handleSetDefaultEventParametersOnWorkerQueue(VUZDefaultEventParametersChange::of(parameters), backfillEvents);
 }
 
-void VUZMeasurement::handleSetDefaultEventParametersOnWorkerQueue(const VUZDefaultEventParametersChange& change,
-                                                                  bool backfillEvents) {
+void VUZMeasurementEvents::handleSetDefaultEventParametersOnWorkerQueue(const VUZDefaultEventParametersChange& change,
+                                                                        bool backfillEvents) {
   assertOnWorkerQueue();
   ns::Dictionary defaults;
   if (!change.clearsFirst) defaults = persistedConfig_->defaultEventParameters().value_or(ns::Dictionary{});
@@ -260,7 +251,7 @@ void VUZMeasurement::handleSetDefaultEventParametersOnWorkerQueue(const VUZDefau
       defaults.insert_or_assign(key, *kept);
     }
   }
-  const auto settings = remoteConfigInstance();
+  const auto settings = host_.remoteConfigInstance();
   const std::int32_t limit = (settings ? settings : VUZRemoteConfig::defaultInstance())->maxPublicEventParams();
   if (defaults.size() > static_cast<std::size_t>(std::max(limit, 0))) {
     VUZEventTrimEventParameters(defaults, limit);
@@ -269,7 +260,7 @@ void VUZMeasurement::handleSetDefaultEventParametersOnWorkerQueue(const VUZDefau
         4, 23215, "Too many default event parameters set. Discarding beyond event parameter limit");
   }
   if (backfillEvents) {
-    backfillEventsWithParameters(defaults, true, initTimestamp(), nullptr);
+    backfillEventsWithParameters(defaults, true, host_.initTimestamp(), nullptr);
     VUZMeasurementMonitor().logWithLevel(7, 23272, "Updating default event parameters with backfill. Parameters",
                                          ns::Value(defaults));
   } else {
@@ -279,7 +270,7 @@ void VUZMeasurement::handleSetDefaultEventParametersOnWorkerQueue(const VUZDefau
   persistedConfig_->setDefaultEventParameters(defaults.empty() ? std::nullopt : std::optional(defaults));
 }
 
-bool VUZMeasurement::shouldBackfillEvents() {
+bool VUZMeasurementEvents::shouldBackfillEvents() {
   assertOnWorkerQueue();
   if (!database_) return false;
   ns::Error error;
@@ -287,7 +278,7 @@ bool VUZMeasurement::shouldBackfillEvents() {
   if (!empty || *empty) return false;
   bool answer = true;
   const bool read = database_->enumerateRawEventsWithMinimumTimestamp(
-      initTimestamp(), VUZBackfillPageSize,
+      host_.initTimestamp(), VUZBackfillPageSize,
       [&answer](const std::shared_ptr<VUZRawEventData>& raw) {
         if (raw->rawEvent()->origin().starts_with("app")) answer = false;
         return answer;
@@ -296,9 +287,9 @@ bool VUZMeasurement::shouldBackfillEvents() {
   return read && answer;
 }
 
-void VUZMeasurement::backfillEventsWithParameters(const ns::Dictionary& parameters, bool isPublic,
-                                                  double minimumTimestamp,
-                                                  const std::function<bool(const VUZRawEventData&)>& eventFilter) {
+void VUZMeasurementEvents::backfillEventsWithParameters(
+    const ns::Dictionary& parameters, bool isPublic, double minimumTimestamp,
+    const std::function<bool(const VUZRawEventData&)>& eventFilter) {
   assertOnWorkerQueue();
   if (parameters.empty()) return;
   ns::Error readError;
@@ -340,7 +331,7 @@ void VUZMeasurement::backfillEventsWithParameters(const ns::Dictionary& paramete
 // ---------------------------------------------------------------------------
 // Session ID backfill
 
-double VUZMeasurement::backfillStartTimestampForSessionID(const VUZValue& sessionID) {
+double VUZMeasurementEvents::backfillStartTimestampForSessionID(const VUZValue& sessionID) {
   assertOnWorkerQueue();
   const std::int64_t seconds = integerOfValue(sessionID);
   double start = static_cast<double>(seconds) - VUZSessionIDBackfillingTimeInterval;
@@ -350,8 +341,8 @@ double VUZMeasurement::backfillStartTimestampForSessionID(const VUZValue& sessio
   return start;
 }
 
-void VUZMeasurement::backfillSessionID(const std::shared_ptr<VUZValue>& sessionID,
-                                       const std::shared_ptr<VUZValue>& sessionNumber) {
+void VUZMeasurementEvents::backfillSessionID(const std::shared_ptr<VUZValue>& sessionID,
+                                             const std::shared_ptr<VUZValue>& sessionNumber) {
   assertOnWorkerQueue();
   if (!sessionID || !sessionNumber || !database_) return;
   const ns::Dictionary parameters{{"_sid", ns::Value(sessionID)}, {"_sno", ns::Value(sessionNumber)}};
@@ -386,13 +377,13 @@ void VUZMeasurement::backfillSessionID(const std::shared_ptr<VUZValue>& sessionI
 // ---------------------------------------------------------------------------
 // First-open counts
 
-std::optional<std::string> VUZMeasurement::previousFirstOpenCount() {
+std::optional<std::string> VUZMeasurementEvents::previousFirstOpenCount() {
   const ns::Value stored = persistedConfig_->previousFirstOpenCount();
   if (!stored.isNumber()) return std::nullopt;
   return std::to_string(VUZInt64FromNumber(stored));
 }
 
-void VUZMeasurement::setPreviousFirstOpenCount(const std::optional<std::string>& count) {
+void VUZMeasurementEvents::setPreviousFirstOpenCount(const std::optional<std::string>& count) {
   if (!count) {
     persistedConfig_->setPreviousFirstOpenCount(ns::Value());
     return;
@@ -410,16 +401,16 @@ void VUZMeasurement::setPreviousFirstOpenCount(const std::optional<std::string>&
   persistedConfig_->setPreviousFirstOpenCount(ns::Value(value));
 }
 
-ns::Dictionary VUZMeasurement::firstOpenConsentedEventParams() {
+ns::Dictionary VUZMeasurementEvents::firstOpenConsentedEventParams() {
   const std::int64_t previous = VUZInt64FromNumber(persistedConfig_->previousFirstOpenCount());
-  const auto firstOpenAfterInstall = events_->storedUserAttribute("_fi");
+  const auto firstOpenAfterInstall = storedUserAttribute("_fi");
   const auto& value = firstOpenAfterInstall ? firstOpenAfterInstall->value() : nullptr;
   const bool updatedWithoutAnalytics = value && (value->isInt64() || value->isDouble()) &&
                                        (value->isInt64() ? value->int64Value() <= 0 : value->doubleValue() <= 0);
   return {{"_pfo", int64Value(previous <= 0 ? 0 : previous - 1)}, {"_uwa", int64Value(updatedWithoutAnalytics ? 1 : 0)}};
 }
 
-ns::Dictionary VUZMeasurement::paramsWithAddedFirstOpenConsentedEventParams(const ns::Dictionary& parameters) {
+ns::Dictionary VUZMeasurementEvents::paramsWithAddedFirstOpenConsentedEventParams(const ns::Dictionary& parameters) {
   ns::Dictionary result = firstOpenConsentedEventParams();
   for (const auto& [key, value] : parameters) result.insert_or_assign(key, value);
   return result;
@@ -428,7 +419,7 @@ ns::Dictionary VUZMeasurement::paramsWithAddedFirstOpenConsentedEventParams(cons
 // ---------------------------------------------------------------------------
 // The pipeline
 
-void VUZMeasurement::handleInternalEventOnWorkerQueue(const std::shared_ptr<VUZEvent>& event) {
+void VUZMeasurementEvents::handleInternalEventOnWorkerQueue(const std::shared_ptr<VUZEvent>& event) {
   assertOnWorkerQueue();
   if (!event) return;
   if (VUZEventAllowsDefaultEventParameters(event->name())) {
@@ -437,15 +428,15 @@ void VUZMeasurement::handleInternalEventOnWorkerQueue(const std::shared_ptr<VUZE
       event->applyParameters(*defaults, true);
     }
   }
-  if (handleEventOnWorkerQueue(event)) updateSchedule();
+  if (handleEventOnWorkerQueue(event)) host_.updateSchedule();
   notifyEventListenersAfterTransaction(event);
 }
 
-bool VUZMeasurement::handleEventOnWorkerQueue(std::shared_ptr<VUZEvent> event) {
+bool VUZMeasurementEvents::handleEventOnWorkerQueue(std::shared_ptr<VUZEvent> event) {
   VUZScheduler::checkOnBackgroundThreadWithMethodName("handleEventOnWorkerQueue:");
   assertOnWorkerQueue();
   if (!event) return false;
-  if (!isEnabledOnWorkerQueue()) {
+  if (!host_.isEnabledOnWorkerQueue()) {
     VUZMeasurementMonitor().logWithLevel(7, 23049, "Analytics is disabled. Event not logged");
     return false;
   }
@@ -465,11 +456,11 @@ bool VUZMeasurement::handleEventOnWorkerQueue(std::shared_ptr<VUZEvent> event) {
   return true;
 }
 
-void VUZMeasurement::editAndWriteEventOnWorkerQueue(std::shared_ptr<VUZEvent> event,
-                                                    const std::string* subscriptionID) {
+void VUZMeasurementEvents::editAndWriteEventOnWorkerQueue(std::shared_ptr<VUZEvent> event,
+                                                          const std::string* subscriptionID) {
   // The subscription ID is stored with the main event alone (edited or not).
   const auto writeMain = [&](const std::shared_ptr<VUZEvent>& main) { writeEventOnWorkerQueue(main, subscriptionID); };
-  const auto settings = remoteConfigInstance();
+  const auto settings = host_.remoteConfigInstance();
   const auto editor = settings ? settings->eventEditing() : nullptr;
   // An editor whose program registered no callback changes nothing and
   // creates nothing: the event is not converted for it.
@@ -480,7 +471,7 @@ void VUZMeasurement::editAndWriteEventOnWorkerQueue(std::shared_ptr<VUZEvent> ev
   }
 
   // The editor is not thread-safe: this queue alone runs events through it.
-  dispatch::assertOnQueue(scheduler_->workerQueue());
+  dispatch::assertOnQueue(sources_.workerQueue);
   ns::Error error;
   const auto input = event->editEvent();
   if (input) editor->handleEvent(input, &error);
@@ -521,20 +512,20 @@ void VUZMeasurement::editAndWriteEventOnWorkerQueue(std::shared_ptr<VUZEvent> ev
   }
 }
 
-std::shared_ptr<VUZEvent> VUZMeasurement::eventAfterSafelistingEvent(const std::shared_ptr<VUZEvent>& event) {
-  if (!options_.safelistedEvents || options_.safelistedEvents->empty()) return event;
-  if (options_.safelistedEvents->contains(event->name())) {
+std::shared_ptr<VUZEvent> VUZMeasurementEvents::eventAfterSafelistingEvent(const std::shared_ptr<VUZEvent>& event) {
+  if (!sources_.safelistedEvents || sources_.safelistedEvents->empty()) return event;
+  if (sources_.safelistedEvents->contains(event->name())) {
     ns::Dictionary parameters = event->parameters();
     parameters.insert_or_assign("va_safelisted", int64Value(1));
     return event->copyWithParameters(parameters);
   }
   VUZMeasurementMonitor().logWithLevel(3, 23174, "Event dropped. Reason: not in allowlist. Event name, origin",
                                        event->name(), event->origin());
-  incrementOnWorkerQueueDiagnosticsSignal(VUZDiagnosticsSignalEventDropCount, VUZDiagnosticsSignalMetadataNotSafelisted);
+  host_.incrementOnWorkerQueueByCount(1, VUZDiagnosticsSignalEventDropCount, VUZDiagnosticsSignalMetadataNotSafelisted);
   return nullptr;
 }
 
-bool VUZMeasurement::dedupeSubscriptionEvent(const VUZEvent& event, std::optional<std::string>& newID) {
+bool VUZMeasurementEvents::dedupeSubscriptionEvent(const VUZEvent& event, std::optional<std::string>& newID) {
   if (!VUZEventUtilIsSubscriptionEvent(event.name(), event.parameters())) return true;
   const auto purchase = parameterValue(event.parameters(), "_did");
   if (!purchase || !purchase->isInt64() || !database_) return true;
@@ -555,7 +546,7 @@ bool VUZMeasurement::dedupeSubscriptionEvent(const VUZEvent& event, std::optiona
   return true;
 }
 
-bool VUZMeasurement::shouldDropDuplicatedSessionStartWithRolloutEvent(const VUZEvent& event) {
+bool VUZMeasurementEvents::shouldDropDuplicatedSessionStartWithRolloutEvent(const VUZEvent& event) {
   if (event.name() != "_ssr") return false;
   const auto given = parameterValue(event.parameters(), "_ffr");
   const bool isText = given && given->isString();
@@ -574,7 +565,7 @@ bool VUZMeasurement::shouldDropDuplicatedSessionStartWithRolloutEvent(const VUZE
   return false;
 }
 
-std::shared_ptr<VUZEvent> VUZMeasurement::appExceptionEventWithVivodivuFeatureRollouts(
+std::shared_ptr<VUZEvent> VUZMeasurementEvents::appExceptionEventWithVivodivuFeatureRollouts(
     const std::shared_ptr<VUZEvent>& event) {
   if (event->name() != "_ae") return event;
   const auto rollouts = persistedConfig_->vivodivuFeatureRollouts();
@@ -587,15 +578,15 @@ std::shared_ptr<VUZEvent> VUZMeasurement::appExceptionEventWithVivodivuFeatureRo
 // ---------------------------------------------------------------------------
 // Sessions
 
-void VUZMeasurement::processSessionFromEvent(const VUZEvent& event) {
-  if (isAppActive()) return;
+void VUZMeasurementEvents::processSessionFromEvent(const VUZEvent& event) {
+  if (VUZIsAppActive()) return;
   if (const auto found = event.parameters().find("extend_session"); found != event.parameters().end()) {
     const auto extend = found->second.ifObject<VUZValue>();
     if (extend && extend->isInt64() && extend->int64Value() == 1) {
       if (isSessionExpired()) {
-        reportSessionStartOnWorkerQueueWithTimestamp(event.timestamp(), true);
-      } else if (sessionReporter_) {
-        sessionReporter_->extendSession();
+        host_.reportSessionStartOnWorkerQueueWithTimestamp(event.timestamp(), true);
+      } else if (const auto& sessionReporter = *sources_.sessionReporter) {
+        sessionReporter->extendSession();
       }
     } else {
       VUZMeasurementMonitor().logWithLevel(
@@ -607,7 +598,51 @@ void VUZMeasurement::processSessionFromEvent(const VUZEvent& event) {
   if (isSessionExpired()) removeSessionUserPropertiesOnWorkerQueue();
 }
 
-void VUZMeasurement::writeSessionStartEventOnWorkerQueue(const VUZEvent& event) {
+void VUZMeasurementEvents::removeSessionUserPropertiesOnWorkerQueue() {
+  assertOnWorkerQueue();
+  if (!database_) return;
+  struct Property {
+    const char* name;
+    std::int64_t code;
+    const char* message;
+  };
+  static const Property kProperties[] = {
+      {"_sid", 23177, "Failed to remove session ID user property on session expiration. Error"},
+      {"_sno", 23178, "Failed to remove session number user property on session expiration. Error"},
+      {"_se", 23192, "Failed to remove session user engagement user property on session expiration. Error"},
+  };
+  // Asked at every event of an expired session, mostly with none of them
+  // stored: one look instead of a transaction of three deletes.
+  if (const auto& store = database_->sqliteStore()) {
+    const auto generation = database_->generationOfTableInTransaction("user_attributes");
+    if (generation && keptBetweenEvents_.sessionPropertiesAbsentAt == generation) return;
+    // The text and its names are made once, not for every event.
+    static constexpr std::string_view kAnyStored =
+        "SELECT EXISTS (SELECT 1 FROM user_attributes WHERE name = ?) OR "
+        "EXISTS (SELECT 1 FROM user_attributes WHERE name = ?) OR "
+        "EXISTS (SELECT 1 FROM user_attributes WHERE name = ?)";
+    static const ns::Array& kNames = ns::neverDestroyed<ns::Array>({ns::Value(std::string(kProperties[0].name)),
+                                                                    ns::Value(std::string(kProperties[1].name)),
+                                                                    ns::Value(std::string(kProperties[2].name))});
+    const auto any = store->numberForQuery(std::string(kAnyStored), kNames, nullptr);
+    if (any && any->ifInteger() && *any->ifInteger() == 0) {
+      keptBetweenEvents_.sessionPropertiesAbsentAt = generation;
+      return;
+    }
+  }
+  database_->performTransaction([&] {
+    for (const Property& property : kProperties) {
+      ns::Error error;
+      if (!database_->deleteUserAttributeWithName(property.name, &error)) {
+        VUZMeasurementMonitor().logWithLevel(2, property.code, property.message, error);
+        return false;
+      }
+    }
+    return true;
+  });
+}
+
+void VUZMeasurementEvents::writeSessionStartEventOnWorkerQueue(const VUZEvent& event) {
   if (event.name() != "_s") return;
   VUZScheduler::checkOnBackgroundThreadWithMethodName("writeSessionStartEventOnWorkerQueue:");
   assertOnWorkerQueue();
@@ -619,19 +654,21 @@ void VUZMeasurement::writeSessionStartEventOnWorkerQueue(const VUZEvent& event) 
       writeEventOnWorkerQueue(restart);
     }
   }
-  const auto settings = remoteConfigInstance();
-  if (settings && settings->PSMSessionStartEnabled()) initiateODMSessionStartProtocolWithTimestamp(event.timestamp());
-  updateAdsOnDeviceConversionMeasurementForSession();
-  updateODFIDs();
-  updateAdsOnDeviceConversionGroupInfo();
+  const auto settings = host_.remoteConfigInstance();
+  if (settings && settings->PSMSessionStartEnabled()) {
+    onDeviceMeasurement_.initiateODMSessionStartProtocolWithTimestamp(event.timestamp());
+  }
+  onDeviceMeasurement_.updateAdsOnDeviceConversionMeasurementForSession();
+  onDeviceMeasurement_.updateODFIDs();
+  onDeviceMeasurement_.updateAdsOnDeviceConversionGroupInfo();
 }
 
-void VUZMeasurement::logFirstOpenConsentedEvent(double timestamp) {
+void VUZMeasurementEvents::logFirstOpenConsentedEvent(double timestamp) {
   assertOnWorkerQueue();
   persistedConfig_->setUnmatchedFirstOpenWithoutIDFA(false);
   const ns::Dictionary parameters = firstOpenConsentedEventParams();
   // Its own transaction, later: this is called as another event is stored.
-  scheduleOnWorkerQueue("VUZMeasurement:1157", [timestamp, parameters](VUZMeasurement& self) {
+  host_.scheduleOnWorkerQueue("VUZMeasurement:1157", [timestamp, parameters](VUZMeasurementEvents& self) {
     const auto consented = VUZEvent::initWithOrigin("auto", false, "_fx", timestamp, 0, parameters);
     if (!consented) return;
     consented->setRealtime(true);
@@ -639,7 +676,7 @@ void VUZMeasurement::logFirstOpenConsentedEvent(double timestamp) {
   });
 }
 
-void VUZMeasurement::logFirstOpenConsentedEventWithSource(const std::string& source, double timestamp) {
+void VUZMeasurementEvents::logFirstOpenConsentedEventWithSource(const std::string& source, double timestamp) {
   assertOnWorkerQueue();
   const auto event = VUZEvent::initWithOrigin(
       "auto", false, "_fx", timestamp, 0,
@@ -653,12 +690,12 @@ void VUZMeasurement::logFirstOpenConsentedEventWithSource(const std::string& sou
 // ---------------------------------------------------------------------------
 // The tail: conditional user properties and the blocklist
 
-void VUZMeasurement::writeEventOnWorkerQueue(const std::shared_ptr<VUZEvent>& event) {
+void VUZMeasurementEvents::writeEventOnWorkerQueue(const std::shared_ptr<VUZEvent>& event) {
   writeEventOnWorkerQueue(event, nullptr);
 }
 
-void VUZMeasurement::writeEventOnWorkerQueue(const std::shared_ptr<VUZEvent>& event,
-                                             const std::string* subscriptionID) {
+void VUZMeasurementEvents::writeEventOnWorkerQueue(const std::shared_ptr<VUZEvent>& event,
+                                                   const std::string* subscriptionID) {
   VUZScheduler::checkOnBackgroundThreadWithMethodName("writeEventOnWorkerQueue:");
   assertOnWorkerQueue();
   if (!event) return;
@@ -678,14 +715,14 @@ void VUZMeasurement::writeEventOnWorkerQueue(const std::shared_ptr<VUZEvent>& ev
   for (const auto& extra : triggered) writeFilteredEventOnWorkerQueue(extra);
 }
 
-void VUZMeasurement::writeFilteredEventOnWorkerQueue(const std::shared_ptr<VUZEvent>& event) {
+void VUZMeasurementEvents::writeFilteredEventOnWorkerQueue(const std::shared_ptr<VUZEvent>& event) {
   writeFilteredEventOnWorkerQueue(event, nullptr);
 }
 
-void VUZMeasurement::writeFilteredEventOnWorkerQueue(const std::shared_ptr<VUZEvent>& event,
-                                                     const std::string* subscriptionID) {
+void VUZMeasurementEvents::writeFilteredEventOnWorkerQueue(const std::shared_ptr<VUZEvent>& event,
+                                                           const std::string* subscriptionID) {
   assertOnWorkerQueue();
-  const auto settings = remoteConfigInstance();
+  const auto settings = host_.remoteConfigInstance();
   if (!event || !database_ || !settings) return;
   const std::string& name = event->name();
   if (settings->isEventBlocklisted(name)) {
@@ -694,23 +731,22 @@ void VUZMeasurement::writeFilteredEventOnWorkerQueue(const std::shared_ptr<VUZEv
     if (!settings->blocklistInternal() && !settings->blocklistPublic() && !VUZEventUtilIsErrorEvent(name)) {
       VUZLogErrorEventWithParameters(11, ns::Value(name), VUZDataTypeEventMaxNameLength, ns::Value(name));
     }
-    incrementOnWorkerQueueDiagnosticsSignal(VUZDiagnosticsSignalEventDropCount,
-                                            VUZDiagnosticsSignalMetadataBlocklisted);
+    host_.incrementOnWorkerQueueByCount(1, VUZDiagnosticsSignalEventDropCount, VUZDiagnosticsSignalMetadataBlocklisted);
     return;
   }
-  if (const auto identity = this->identity()) identity->updateIdentifiers();
+  if (const auto identity = host_.identity()) identity->updateIdentifiers();
   if (VUZEventUtilIsConversionEventName(name)) event->setConversion(true);
 
   VUZEventTransaction transaction;
   transaction.subscriptionID = subscriptionID;
-  road_->store(*database_, transaction, [&] { return events_->storeEventInTransaction(event, transaction); });
+  road_.store(*database_, transaction, roadPipeline(), [&] { return storeEventInTransaction(event, transaction); });
 }
 
-void VUZMeasurement::applyStorageFollowUps(const StorageFollowUps& followUps) {
+void VUZMeasurementEvents::applyStorageFollowUps(const VUZStorageFollowUps& followUps) {
   if (followUps.setUnmatchedFirstOpenWithoutIDFA) persistedConfig_->setUnmatchedFirstOpenWithoutIDFA(true);
   if (followUps.firstOpenConsentedTimestamp) logFirstOpenConsentedEvent(*followUps.firstOpenConsentedTimestamp);
   if (followUps.clearLastAdvertisingIDReset) {
-    if (const auto identity = this->identity()) identity->setShouldSetLastAdvertisingIDResetUserProperty(false);
+    if (const auto identity = host_.identity()) identity->setShouldSetLastAdvertisingIDResetUserProperty(false);
   }
   if (followUps.countFirstOpen) {
     std::int64_t previous = VUZInt64FromNumber(persistedConfig_->previousFirstOpenCount());
@@ -718,23 +754,4 @@ void VUZMeasurement::applyStorageFollowUps(const StorageFollowUps& followUps) {
     const std::int64_t next = previous == std::numeric_limits<std::int64_t>::max() ? previous : previous + 1;
     setPreviousFirstOpenCount(std::to_string(next));
   }
-}
-
-// ---------------------------------------------------------------------------
-// Small answers of the worker queue
-
-bool VUZMeasurement::isEnabledOnWorkerQueue() const {
-  assertOnWorkerQueue();
-  return enabled_.load() || isEnablingOnWorkerQueue_;
-}
-
-bool VUZMeasurement::isAppActive() const { return VUZIsAppActive(); }
-
-ns::Dictionary VUZMeasurement::screenParameters() const {
-  return VUZScreenViewReporter::sharedInstance()->screenParameters();
-}
-
-bool VUZMeasurement::isSessionExpired() {
-  assertOnWorkerQueue();
-  return sessionReporter_ && sessionReporter_->isSessionExpired();
 }

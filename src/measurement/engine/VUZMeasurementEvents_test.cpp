@@ -52,7 +52,7 @@ class EventsTest : public sdk_test::EventRoadTest {
     return heard;
   }
   void setDefaults(const std::optional<ns::Dictionary>& parameters) {
-    engine_->setDefaultEventParameters(parameters);
+    engine_->events().setDefaultEventParameters(parameters);
     drain(*engine_);
   }
   std::optional<ns::Dictionary> defaults() { return VUZPersistedConfig::sharedInstance()->defaultEventParameters(); }

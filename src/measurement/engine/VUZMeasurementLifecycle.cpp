@@ -102,8 +102,9 @@ void VUZMeasurement::filterPurchaseTransactions(const VUZPaymentTransactions& tr
         continue;
       }
       // Only looked up here: the fingerprint is stored with the purchase's
-      // event (storeEventInTransaction), so that a purchase whose event never
-      // comes is reported when StoreKit delivers it again.
+      // event (VUZMeasurementEvents::storeEventInTransaction), so that a
+      // purchase whose event never comes is reported when StoreKit delivers
+      // it again.
       ns::Error error;
       std::optional<bool> stored;
       if (self.database_) {

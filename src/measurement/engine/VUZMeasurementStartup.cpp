@@ -11,7 +11,6 @@
 
 #include "foundation/Bundle.h"
 #include "foundation/Date.h"
-#include "foundation/NoDestroy.h"
 #include "foundation/URL.h"
 #include "measurement/consent/VUZConsentSettingsUtil.h"
 #include "measurement/core/VUZEvent.h"
@@ -30,11 +29,11 @@
 #include "measurement/engine/VUZMeasurement.h"
 #include "measurement/proto/ANMPBFields.h"
 #include "measurement/reporters/VUZAppStoreReceipt.h"
+#include "measurement/reporters/VUZScreenViewReporter.h"
 #include "measurement/reporters/VUZSessionReporter.h"
 #include "measurement/storage/VUZDatabase.h"
 #include "measurement/storage/VUZPersistedConfig.h"
 #include "measurement/storage/VUZRemoteConfig.h"
-#include "measurement/storage/VUZSqliteStore.h"
 
 namespace {
 
@@ -81,12 +80,12 @@ void VUZMeasurement::reportFirstOpenOnWorkerQueue() {
   }
   const std::int64_t previous = VUZInt64FromNumber(persistedConfig_->previousFirstOpenCount());
   if (*recorded) {
-    if (previous < 1) setPreviousFirstOpenCount("1");
+    if (previous < 1) events_->setPreviousFirstOpenCount("1");
     forgetDeferredCollection();
-    if (isAppActive()) {
+    if (VUZIsAppActive()) {
       reportSessionStartOnWorkerQueueWithTimestamp(initTimestamp(), false);
     } else if (isSessionExpired()) {
-      removeSessionUserPropertiesOnWorkerQueue();
+      events_->removeSessionUserPropertiesOnWorkerQueue();
     }
     persistedConfig_->setLoadTimestampValue(ns::Value());
     return;
@@ -123,7 +122,7 @@ void VUZMeasurement::reportFirstOpenOnWorkerQueue() {
 
   const auto settings = remoteConfigInstance();
   const bool efficientEngagement = settings && settings->efficientEngagementReportingEnabled();
-  const ns::Dictionary screen = screenParameters();
+  const ns::Dictionary screen = VUZScreenViewReporter::sharedInstance()->screenParameters();
   ns::Dictionary parameters = screen;
   if (previousZIVAppID_ && !previousZIVAppID_->empty()) parameters.insert_or_assign("_pziv", *previousZIVAppID_);
   parameters.insert_or_assign("_pfo", startupInt64(previous < 1 ? 0 : previous));
@@ -135,18 +134,18 @@ void VUZMeasurement::reportFirstOpenOnWorkerQueue() {
   parameters.insert_or_assign("_elt", startupInt64(VUZMillisecondsFromSeconds(ns::Clock::now())));
   if (efficientEngagement) parameters.insert_or_assign("_et", startupInt64(1));
   if (const auto firstOpen = VUZEvent::initWithOrigin("auto", false, "_f", start, 0, parameters)) {
-    handleInternalEventOnWorkerQueue(firstOpen);
+    events_->handleInternalEventOnWorkerQueue(firstOpen);
   }
 
   forgetDeferredCollection();
   persistedConfig_->setLoadTimestampValue(ns::Value());
-  if (isAppActive()) reportSessionStartOnWorkerQueueWithTimestamp(start, false);
+  if (VUZIsAppActive()) reportSessionStartOnWorkerQueueWithTimestamp(start, false);
   if (!(settings && settings->redundantEngagementRemovalEnabled())) {
     ns::Dictionary engagement = screen;
     engagement.insert_or_assign("_et", startupInt64(1));
     if (efficientEngagement) engagement.insert_or_assign("_fr", startupInt64(1));
     if (const auto event = VUZEvent::initWithOrigin("auto", false, "_e", start, 0, engagement)) {
-      handleInternalEventOnWorkerQueue(event);
+      events_->handleInternalEventOnWorkerQueue(event);
     }
   }
   persistedConfig_->setFirstOpenTimestampMilliseconds(millis);
@@ -222,51 +221,8 @@ void VUZMeasurement::reportSessionStartOnWorkerQueueWithTimestamp(double timesta
   const auto settings = remoteConfigInstance();
   const bool background = appInBackground && settings && settings->appInBackgroundParameterEnabled();
   if (auto start = VUZCreateSessionStartEvent(persistedConfig_->sessionNumber(), background, timestamp)) {
-    handleInternalEventOnWorkerQueue(start);
+    events_->handleInternalEventOnWorkerQueue(start);
   }
-}
-
-void VUZMeasurement::removeSessionUserPropertiesOnWorkerQueue() {
-  assertOnWorkerQueue();
-  if (!database_) return;
-  struct Property {
-    const char* name;
-    std::int64_t code;
-    const char* message;
-  };
-  static const Property kProperties[] = {
-      {"_sid", 23177, "Failed to remove session ID user property on session expiration. Error"},
-      {"_sno", 23178, "Failed to remove session number user property on session expiration. Error"},
-      {"_se", 23192, "Failed to remove session user engagement user property on session expiration. Error"},
-  };
-  // Asked at every event of an expired session, mostly with none of them
-  // stored: one look instead of a transaction of three deletes.
-  if (const auto& store = database_->sqliteStore()) {
-    const auto generation = database_->generationOfTableInTransaction("user_attributes");
-    if (generation && keptBetweenEvents_.sessionPropertiesAbsentAt == generation) return;
-    // The text and its names are made once, not for every event.
-    static constexpr std::string_view kAnyStored = "SELECT EXISTS (SELECT 1 FROM user_attributes WHERE name = ?) OR "
-        "EXISTS (SELECT 1 FROM user_attributes WHERE name = ?) OR "
-        "EXISTS (SELECT 1 FROM user_attributes WHERE name = ?)";
-    static const ns::Array& kNames = ns::neverDestroyed<ns::Array>({ns::Value(std::string(kProperties[0].name)),
-                                                                    ns::Value(std::string(kProperties[1].name)),
-                                                                    ns::Value(std::string(kProperties[2].name))});
-    const auto any = store->numberForQuery(std::string(kAnyStored), kNames, nullptr);
-    if (any && any->ifInteger() && *any->ifInteger() == 0) {
-      keptBetweenEvents_.sessionPropertiesAbsentAt = generation;
-      return;
-    }
-  }
-  database_->performTransaction([&] {
-    for (const Property& property : kProperties) {
-      ns::Error error;
-      if (!database_->deleteUserAttributeWithName(property.name, &error)) {
-        VUZMeasurementMonitor().logWithLevel(2, property.code, property.message, error);
-        return false;
-      }
-    }
-    return true;
-  });
 }
 
 // ---------------------------------------------------------------------------

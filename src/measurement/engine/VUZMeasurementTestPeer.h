@@ -67,14 +67,16 @@ class VUZMeasurementTestPeer {
                                ignoreInterceptor, interceptor, addedScreenParameters, purchaseFingerprint);
   }
   void handleInternalEventOnWorkerQueue(const std::shared_ptr<VUZEvent>& event) {
-    engine_.handleInternalEventOnWorkerQueue(event);
+    engine_.events().handleInternalEventOnWorkerQueue(event);
   }
   void setCommitRoundObserverForTesting(std::function<void(std::size_t events)> observer) {
-    engine_.setCommitRoundObserverForTesting(std::move(observer));
+    engine_.road_->setCommitRoundObserver(std::move(observer));
   }
   void setRawEventTemplateReuseForTesting(bool reuse) { engine_.events().setRawEventTemplateReuseForTesting(reuse); }
-  std::optional<std::string> previousFirstOpenCount() { return engine_.previousFirstOpenCount(); }
-  void setPreviousFirstOpenCount(const std::optional<std::string>& count) { engine_.setPreviousFirstOpenCount(count); }
+  std::optional<std::string> previousFirstOpenCount() { return engine_.events().previousFirstOpenCount(); }
+  void setPreviousFirstOpenCount(const std::optional<std::string>& count) {
+    engine_.events().setPreviousFirstOpenCount(count);
+  }
   void userAttributeWithName(const std::string& name,
                              std::function<void(const std::shared_ptr<VUZUserAttribute>&)> callback) {
     engine_.events().userAttributeWithName(name, std::move(callback));
@@ -85,7 +87,7 @@ class VUZMeasurementTestPeer {
   void reportSessionStartOnWorkerQueueWithTimestamp(double timestamp, bool appInBackground) {
     engine_.reportSessionStartOnWorkerQueueWithTimestamp(timestamp, appInBackground);
   }
-  void removeSessionUserPropertiesOnWorkerQueue() { engine_.removeSessionUserPropertiesOnWorkerQueue(); }
+  void removeSessionUserPropertiesOnWorkerQueue() { engine_.events().removeSessionUserPropertiesOnWorkerQueue(); }
   void setPersonalizedAdsUserPropertyOnWorkerQueue() { engine_.setPersonalizedAdsUserPropertyOnWorkerQueue(); }
   static std::int64_t timestampMillisRoundedUpToNextHour(std::int64_t millis) {
     return VUZMeasurement::timestampMillisRoundedUpToNextHour(millis);

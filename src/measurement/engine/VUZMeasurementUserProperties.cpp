@@ -16,7 +16,6 @@
 #include "measurement/engine/VUZAnswerOnce.h"
 #include "measurement/engine/VUZIdentity.h"
 #include "measurement/engine/VUZMeasurementEvents.h"
-#include "measurement/reporters/VUZSessionReporter.h"
 #include "measurement/storage/VUZDatabase.h"
 #include "measurement/storage/VUZRemoteConfig.h"
 
@@ -38,15 +37,6 @@ std::string textOf(const std::shared_ptr<VUZValue>& value) {
 bool isTrue(const ns::Value& number) { return number.numberAsDouble() != 0; }
 
 }  // namespace
-
-VUZMeasurementEvents::VUZMeasurementEvents(VUZMeasurementEventsHost& host, VUZMeasurementEventsSources sources)
-    : host_(host),
-      sources_(std::move(sources)),
-      database_(*sources_.database),
-      persistedConfig_(sources_.persistedConfig),
-      onDeviceMeasurement_(*sources_.onDeviceMeasurement) {}
-
-void VUZMeasurementEvents::assertOnWorkerQueue() const { dispatch::assertOnQueue(sources_.workerQueue); }
 
 // ---------------------------------------------------------------------------
 // Any thread
@@ -263,10 +253,4 @@ bool VUZMeasurementEvents::hasUserPropertyUserIDOnWorkerQueue() {
 std::shared_ptr<VUZUserAttribute> VUZMeasurementEvents::storedUserAttribute(const std::string& name) {
   assertOnWorkerQueue();
   return database_ ? database_->userAttributeWithName(name, nullptr) : nullptr;
-}
-
-bool VUZMeasurementEvents::isSessionExpired() {
-  assertOnWorkerQueue();
-  const auto& sessionReporter = *sources_.sessionReporter;
-  return sessionReporter && sessionReporter->isSessionExpired();
 }
