@@ -599,12 +599,12 @@ bool VUZMeasurement::initializeComponentsOnWorkerQueue() {
   }
 
   updateConsentSettingsUtilWithRemoteConfig();
-  checkPSMDependencyOnWorkerQueue();
-  checkODM2DependencyOnWorkerQueue();
-  setupODM2ConversionService();
-  fetchSBT();
+  onDeviceMeasurement_->checkPSMDependencyOnWorkerQueue();
+  onDeviceMeasurement_->checkODM2DependencyOnWorkerQueue();
+  onDeviceMeasurement_->setupODM2ConversionService();
+  onDeviceMeasurement_->fetchSBT();
   checkAppConfigDiagnosticsOnWorkerQueue();
-  maybeDeleteExpiredPSMValueOnWorkerQueue();
+  onDeviceMeasurement_->maybeDeleteExpiredPSMValueOnWorkerQueue();
   updateCachedAdCampaignInfoWithExistingRBRAIDProperty();
   removeLegacyRBRAIDUserProperty();
   setPersonalizedAdsUserPropertyOnWorkerQueue();
@@ -623,7 +623,7 @@ bool VUZMeasurement::initializeComponentsOnWorkerQueue() {
 
   reportAppUpdateOnWorkerQueue();
   reportOSUpdateOnWorkerQueue();
-  if (!settings->isExpired() && settings->PSMGroupIDEnabled()) initiateODMGroupIDProtocol();
+  if (!settings->isExpired() && settings->PSMGroupIDEnabled()) onDeviceMeasurement_->initiateODMGroupIDProtocol();
   if (searchAdReporter_) {
     searchAdReporter_->setSearchAdReporterEnabled(true);
     searchAdReporter_->start();

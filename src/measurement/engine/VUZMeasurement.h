@@ -534,38 +534,6 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   void networkUploadCompletionHandlerWithResponse(const std::shared_ptr<ns::HTTPURLResponse>& response,
                                                   const std::optional<ns::Error>& error);
 
-  // ==== On-device conversion measurement (VUZMeasurementODM.h) ====
-  // The operations the engine's other parts call, forwarded under their names.
-  void checkPSMDependencyOnWorkerQueue() { onDeviceMeasurement_->checkPSMDependencyOnWorkerQueue(); }
-  void checkODM2DependencyOnWorkerQueue() { onDeviceMeasurement_->checkODM2DependencyOnWorkerQueue(); }
-  void setupODM2ConversionService() { onDeviceMeasurement_->setupODM2ConversionService(); }
-  void fetchSBT() { onDeviceMeasurement_->fetchSBT(); }
-  void maybeDeleteExpiredPSMValueOnWorkerQueue() { onDeviceMeasurement_->maybeDeleteExpiredPSMValueOnWorkerQueue(); }
-  void initiateODMGroupIDProtocol() { onDeviceMeasurement_->initiateODMGroupIDProtocol(); }
-  void initiateODM1ProtocolWithUserData(const ns::Dictionary& userData) {
-    onDeviceMeasurement_->initiateODM1ProtocolWithUserData(userData);
-  }
-  void initiateODMSessionStartProtocolWithTimestamp(double timestamp) {
-    onDeviceMeasurement_->initiateODMSessionStartProtocolWithTimestamp(timestamp);
-  }
-  bool retrievePostponedPSMResponse() { return onDeviceMeasurement_->retrievePostponedPSMResponse(); }
-  void updateAdsOnDeviceConversionMeasurement() { onDeviceMeasurement_->updateAdsOnDeviceConversionMeasurement(); }
-  void updateAdsOnDeviceConversionMeasurementForSession() {
-    onDeviceMeasurement_->updateAdsOnDeviceConversionMeasurementForSession();
-  }
-  void updateODFIDs() { onDeviceMeasurement_->updateODFIDs(); }
-  void updateAdsOnDeviceConversionGroupInfo() { onDeviceMeasurement_->updateAdsOnDeviceConversionGroupInfo(); }
-  void resetAndWipeAdsOnDeviceConversionData() { onDeviceMeasurement_->resetAndWipeAdsOnDeviceConversionData(); }
-  std::int64_t sbtMicros() const { return onDeviceMeasurement_->sbtMicros(); }
-  bool isZudivaRedUvAzizurAdavizarazLinked() { return onDeviceMeasurement_->isZudivaRedUvAzizurAdavizarazLinked(); }
-  bool isAlphaAppAdsOnDeviceConversionLinked() {
-    return onDeviceMeasurement_->isAlphaAppAdsOnDeviceConversionLinked();
-  }
-  static bool isVUZPrivateSetMembershipClientLinked() {
-    return VUZMeasurementODM::isVUZPrivateSetMembershipClientLinked();
-  }
-  void makeOnDeviceMeasurement();
-
  private:
   // The component start; false (without a log of its own) on a failure.
   bool initializeComponentsOnWorkerQueue();
@@ -627,7 +595,9 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   VUZUploaderInputs uploaderInputs();
   std::optional<std::string> previousZIVAppID_;
   // On-device conversion measurement, with its state; made with the engine.
+  // The engine's other parts call it directly (VUZMeasurementODM.h).
   std::unique_ptr<VUZMeasurementODM> onDeviceMeasurement_;
+  void makeOnDeviceMeasurement();
   // The enabling now running on the worker queue: the start's own events
   // and properties pass while the engine is not yet enabled.
   bool isEnablingOnWorkerQueue_ = false;

@@ -212,11 +212,11 @@ void VUZMeasurement::networkRemoteConfigFetchCompletionHandler(const std::shared
     }
   }
 
-  updateAdsOnDeviceConversionMeasurement();
-  updateODFIDs();
-  updateAdsOnDeviceConversionGroupInfo();
-  fetchSBT();
-  if (settings && settings->PSMGroupIDEnabled()) initiateODMGroupIDProtocol();
+  onDeviceMeasurement_->updateAdsOnDeviceConversionMeasurement();
+  onDeviceMeasurement_->updateODFIDs();
+  onDeviceMeasurement_->updateAdsOnDeviceConversionGroupInfo();
+  onDeviceMeasurement_->fetchSBT();
+  if (settings && settings->PSMGroupIDEnabled()) onDeviceMeasurement_->initiateODMGroupIDProtocol();
   if (deferredDeepLink_->requestDeferredDeepLinkAfterConfigFetch()) {
     // A request not sent (no device ID, no URL) leaves the uploads to schedule.
     if (!isNetworkRequestPending()) uploadDataOrRegisterAlarm();

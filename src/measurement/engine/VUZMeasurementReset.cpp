@@ -69,7 +69,7 @@ void VUZMeasurement::setUserData(const ns::Dictionary& userData) {
 
 void VUZMeasurement::setUserDataOnWorkerQueue(const ns::Dictionary& userData) {
   assertOnWorkerQueue();
-  initiateODM1ProtocolWithUserData(userData);
+  onDeviceMeasurement_->initiateODM1ProtocolWithUserData(userData);
 }
 
 void VUZMeasurement::incrementDiagnosticsSignal(const std::string& signal, const std::optional<std::string>& metadata) {
@@ -203,7 +203,7 @@ bool VUZMeasurement::wipeoutAnalyticsDataAndResetComponents(std::optional<std::u
     identity->resetEphemeralAppInstanceIDOnWorkerQueue();
     identity->resetSessionStitchingTokenOnWorkerQueue();
   }
-  resetAndWipeAdsOnDeviceConversionData();
+  onDeviceMeasurement_->resetAndWipeAdsOnDeviceConversionData();
   return true;
 }
 

@@ -27,10 +27,10 @@ class VUZMeasurement::UploaderHost final : public VUZUploaderHost {
     return engine ? engine->uploaderInputs() : VUZUploaderInputs{};
   }
   bool bundleRawEvents() override { return engine_.bundleRawEvents(); }
-  void fetchSBT() override { engine_.fetchSBT(); }
+  void fetchSBT() override { engine_.onDeviceMeasurement_->fetchSBT(); }
   void fetchRemoteConfig() override { engine_.fetchRemoteConfig(); }
   bool requestPostponedDeferredDeepLink() override { return engine_.requestPostponedDeferredDeepLink(); }
-  bool retrievePostponedPSMResponse() override { return engine_.retrievePostponedPSMResponse(); }
+  bool retrievePostponedPSMResponse() override { return engine_.onDeviceMeasurement_->retrievePostponedPSMResponse(); }
 
  private:
   VUZMeasurement& engine_;
