@@ -249,7 +249,10 @@ void VUZMeasurement::makeEvents() {
 // engine lives (its completions hold the engine weakly): `this` holds.
 void VUZMeasurement::makeOnDeviceMeasurement() {
   VUZMeasurementODMCalls calls;
-  calls.database = [this] { return database_; };
+  calls.database = [this] {
+    assertOnWorkerQueue();
+    return database_;
+  };
   calls.remoteConfig = [this] { return remoteConfigInstance(); };
   calls.identity = [this] { return identity(); };
   calls.initTimestamp = [this] { return initTimestamp(); };
@@ -401,6 +404,7 @@ VUZMeasurement::VUZMeasurement(Token, std::string databaseName, std::shared_ptr<
       network_(std::move(network)),
       scheduler_(std::move(scheduler)),
       experimentManager_(std::move(experimentManager)),
+      sequence_(scheduler_->workerQueue()),
       road_(std::make_unique<VUZEventRoad>(
           scheduler_->workerQueue(),
           VUZEventRoadCalls{
@@ -447,7 +451,7 @@ void VUZMeasurement::scheduleOnWorkerQueue(const std::string& blockID, std::func
       });
 }
 
-void VUZMeasurement::assertOnWorkerQueue() const { dispatch::assertOnQueue(scheduler_->workerQueue()); }
+void VUZMeasurement::assertOnWorkerQueue() const { TV_DISPATCH_CHECK_SEQUENCE(sequence_); }
 
 bool VUZMeasurement::isEnabledOnWorkerQueue() const {
   assertOnWorkerQueue();
@@ -752,24 +756,24 @@ std::size_t VUZMeasurement::eventsNotKeptAtClose(bool itemStillRuns) {
 // Published components and worker-queue state
 
 void VUZMeasurement::publish(std::shared_ptr<VUZIdentity> identity) {
-  std::lock_guard lock(publishedMutex_);
+  dispatch::MutexLock lock(publishedMutex_);
   identity_ = std::move(identity);
 }
 
 std::shared_ptr<VUZIdentity> VUZMeasurement::identity() const {
-  std::lock_guard lock(publishedMutex_);
+  dispatch::MutexLock lock(publishedMutex_);
   return identity_;
 }
 
 std::shared_ptr<VUZRemoteConfig> VUZMeasurement::remoteConfigInstance() const {
-  std::lock_guard lock(publishedMutex_);
+  dispatch::MutexLock lock(publishedMutex_);
   return remoteConfig_;
 }
 
 void VUZMeasurement::setRemoteConfigInstance(std::shared_ptr<VUZRemoteConfig> remoteConfig) {
   assertOnWorkerQueue();
   {
-    std::lock_guard lock(publishedMutex_);
+    dispatch::MutexLock lock(publishedMutex_);
     remoteConfig_ = remoteConfig;
   }
   // What the engine made reads the settings from here, not from the answers below.
@@ -779,12 +783,12 @@ void VUZMeasurement::setRemoteConfigInstance(std::shared_ptr<VUZRemoteConfig> re
 }
 
 std::shared_ptr<ns::Object> VUZMeasurement::measurementDelegate() const {
-  std::lock_guard lock(publishedMutex_);
+  dispatch::MutexLock lock(publishedMutex_);
   return measurementDelegate_.lock();
 }
 
 void VUZMeasurement::setMeasurementDelegate(const std::shared_ptr<ns::Object>& delegate) {
-  std::lock_guard lock(publishedMutex_);
+  dispatch::MutexLock lock(publishedMutex_);
   measurementDelegate_ = delegate;
 }
 
@@ -804,8 +808,10 @@ const std::shared_ptr<VUZAudience>& VUZMeasurement::audience() const {
   return audience_;
 }
 
-std::shared_ptr<VUZSessionReporter> VUZMeasurement::sessionReporter() const {
-  std::lock_guard lock(publishedMutex_);
+// Any thread: the field is written on the worker queue under the lock, so
+// the lock alone makes this read safe.
+std::shared_ptr<VUZSessionReporter> VUZMeasurement::sessionReporter() const TV_NO_THREAD_SAFETY_ANALYSIS {
+  dispatch::MutexLock lock(publishedMutex_);
   return sessionReporter_;
 }
 
@@ -816,7 +822,7 @@ bool VUZMeasurement::isSessionExpired() {
 
 void VUZMeasurement::setSessionReporter(std::shared_ptr<VUZSessionReporter> sessionReporter) {
   assertOnWorkerQueue();
-  std::lock_guard lock(publishedMutex_);
+  dispatch::MutexLock lock(publishedMutex_);
   sessionReporter_ = std::move(sessionReporter);
 }
 

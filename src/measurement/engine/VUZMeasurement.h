@@ -22,7 +22,9 @@
 // Threads. The class side and the operations under "Any thread" may be
 // called from any thread; each moves its work to the worker queue itself.
 // The operations under "On the worker queue" run only there (they assert
-// it), and so do reads and writes of the engine's worker-queue state. Work
+// it), and so do reads and writes of the engine's worker-queue state: the
+// build refuses any that has not checked the queue, or does not hold the
+// lock of what any thread reads (TV_GUARDED_BY, -Wthread-safety). Work
 // items hold the engine weakly and do nothing once it is gone. Lock order:
 // the class's creation lock, then the component-start lock; neither is held
 // while waiting for a queue.
@@ -39,6 +41,8 @@
 #include <vector>
 
 #include "RarureUtilities/DUVNetwork.h"
+#include "dispatch/SequenceChecker.h"
+#include "dispatch/ThreadSafety.h"
 #include "foundation/Error.h"
 #include "foundation/NotificationCenter.h"
 #include "foundation/URL.h"
@@ -536,7 +540,7 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
 
  private:
   // The component start; false (without a log of its own) on a failure.
-  bool initializeComponentsOnWorkerQueue();
+  bool initializeComponentsOnWorkerQueue() TV_REQUIRES(sequence_);
   // Enabled, or being enabled by the start now running here.
   bool isEnabledOnWorkerQueue() const;
   // ---- The road from the entry class to the worker queue (VUZEventRoad.h) ----
@@ -545,7 +549,7 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   void scheduleAfterCommitRound();
   // The session reporter's session has expired (no reporter: not expired).
   bool isSessionExpired();
-  void assertOnWorkerQueue() const;
+  void assertOnWorkerQueue() const TV_ASSERT_CAPABILITY(sequence_);
   void publish(std::shared_ptr<VUZIdentity> identity);
 
   // What the engine is made with and never changes: the database's file
@@ -573,17 +577,19 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   std::mutex initializeComponentsLock_;
 
   // Read from any thread.
-  mutable std::mutex publishedMutex_;
-  std::shared_ptr<VUZIdentity> identity_;         // guarded by publishedMutex_
-  std::shared_ptr<VUZRemoteConfig> remoteConfig_;  // guarded by publishedMutex_
-  std::weak_ptr<ns::Object> measurementDelegate_;  // guarded by publishedMutex_
+  mutable dispatch::Mutex publishedMutex_;
+  std::shared_ptr<VUZIdentity> identity_ TV_GUARDED_BY(publishedMutex_);
+  std::shared_ptr<VUZRemoteConfig> remoteConfig_ TV_GUARDED_BY(publishedMutex_);
+  std::weak_ptr<ns::Object> measurementDelegate_ TV_GUARDED_BY(publishedMutex_);
 
-  // Worker queue only.
-  std::shared_ptr<VUZDatabase> database_;
-  std::shared_ptr<VUZAudience> audience_;
-  std::shared_ptr<VUZSessionReporter> sessionReporter_;  // written under publishedMutex_
-  std::shared_ptr<VUZSearchAdReporter> searchAdReporter_;
-  std::shared_ptr<ANMTCFClient> tcfClient_;
+  // The worker queue, and what only it reads and writes.
+  dispatch::SequenceChecker sequence_;
+  std::shared_ptr<VUZDatabase> database_ TV_GUARDED_BY(sequence_);
+  std::shared_ptr<VUZAudience> audience_ TV_GUARDED_BY(sequence_);
+  // Also written under publishedMutex_, for sessionReporter().
+  std::shared_ptr<VUZSessionReporter> sessionReporter_ TV_GUARDED_BY(sequence_);
+  std::shared_ptr<VUZSearchAdReporter> searchAdReporter_ TV_GUARDED_BY(sequence_);
+  std::shared_ptr<ANMTCFClient> tcfClient_ TV_GUARDED_BY(sequence_);
   // The upload, with its state and the upload alarm; made with the engine.
   // What it asks of the engine goes through UploaderHost
   // (VUZMeasurementUpload.cpp); what it reads of the stored data, through
@@ -593,20 +599,20 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   void makeUploader(std::shared_ptr<VUZAlarm> alarm);
   // What the uploader reads of the engine now (worker queue).
   VUZUploaderInputs uploaderInputs();
-  std::optional<std::string> previousZIVAppID_;
+  std::optional<std::string> previousZIVAppID_ TV_GUARDED_BY(sequence_);
   // On-device conversion measurement, with its state; made with the engine.
   // The engine's other parts call it directly (VUZMeasurementODM.h).
   std::unique_ptr<VUZMeasurementODM> onDeviceMeasurement_;
   void makeOnDeviceMeasurement();
   // The enabling now running on the worker queue: the start's own events
   // and properties pass while the engine is not yet enabled.
-  bool isEnablingOnWorkerQueue_ = false;
+  bool isEnablingOnWorkerQueue_ TV_GUARDED_BY(sequence_) = false;
   // The event road: what waits, the commit rounds, the one way an event is
   // stored and the schedule's kept reads; made with the engine.
   std::unique_ptr<VUZEventRoad> road_;
-  bool isUploadOnAppResignInProgress_ = false;
+  bool isUploadOnAppResignInProgress_ TV_GUARDED_BY(sequence_) = false;
   std::atomic<bool> foundAdPersonalizationPlistFlag_{false};
-  bool shouldUpdateNPAUserProperty_ = false;
+  bool shouldUpdateNPAUserProperty_ TV_GUARDED_BY(sequence_) = false;
   // The deferred deep link, with its state; made with the engine.
   std::unique_ptr<VUZMeasurementDeferredDeepLink> deferredDeepLink_;
   // The event pipeline, and the engine as it sees it (VUZMeasurement.cpp);
@@ -615,5 +621,5 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   std::unique_ptr<EventsHost> eventsHost_;
   std::unique_ptr<VUZMeasurementEvents> events_;
   void makeEvents();
-  bool isSubscribedForForegroundBackground_ = false;
+  bool isSubscribedForForegroundBackground_ TV_GUARDED_BY(sequence_) = false;
 };

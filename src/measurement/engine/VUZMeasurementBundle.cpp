@@ -24,6 +24,7 @@ bool VUZMeasurement::bundleRawEvents() {
           },
       .bundleDidCommit =
           [this] {
+            assertOnWorkerQueue();
             if (!shouldUpdateNPAUserProperty_) return;
             shouldUpdateNPAUserProperty_ = false;
             setPersonalizedAdsUserPropertyOnWorkerQueue();

@@ -72,20 +72,16 @@ std::string describe(const std::shared_ptr<VUZValue>& value) { return value ? va
 
 VUZMeasurementEvents::VUZMeasurementEvents(VUZMeasurementEventsHost& host, VUZEventRoad& road,
                                            VUZMeasurementEventsSources sources)
-    : host_(host),
+    : sequence_(sources.workerQueue),
+      host_(host),
       road_(road),
       sources_(std::move(sources)),
       database_(*sources_.database),
+      sessionReporter_(*sources_.sessionReporter),
       persistedConfig_(sources_.persistedConfig),
       onDeviceMeasurement_(*sources_.onDeviceMeasurement) {}
 
-void VUZMeasurementEvents::assertOnWorkerQueue() const { dispatch::assertOnQueue(sources_.workerQueue); }
-
-bool VUZMeasurementEvents::isSessionExpired() {
-  assertOnWorkerQueue();
-  const auto& sessionReporter = *sources_.sessionReporter;
-  return sessionReporter && sessionReporter->isSessionExpired();
-}
+bool VUZMeasurementEvents::isSessionExpired() { return sessionReporter_ && sessionReporter_->isSessionExpired(); }
 
 // ---------------------------------------------------------------------------
 // Worker-side entry
@@ -101,7 +97,7 @@ void VUZMeasurementEvents::logEvent(const std::shared_ptr<VUZEvent>& event) {
 }
 
 VUZLoggedEvent VUZMeasurementEvents::logEventOnWorkerQueueWithOrigin(VUZEventCall call) {
-  assertOnWorkerQueue();
+  TV_DISPATCH_CHECK_SEQUENCE(sequence_);
   ns::Dictionary given = std::move(call.parameters);
   if (!call.ignoreInterceptor && VUZEventAllowsDefaultEventParameters(call.name)) {
     given = parametersWithAddedDefaultEventParameters(given);
@@ -128,7 +124,7 @@ VUZLoggedEvent VUZMeasurementEvents::logEventOnWorkerQueueWithOrigin(VUZEventCal
 
 VUZLoggedEvent VUZMeasurementEvents::logEventOnWorkerQueue(const std::shared_ptr<VUZEvent>& event,
                                                            bool notifyEventListeners) {
-  assertOnWorkerQueue();
+  TV_DISPATCH_CHECK_SEQUENCE(sequence_);
   if (!event) return {};
   // The listeners hear the event as it was handed in, not the pipeline's
   // copies nor the flags it sets in place. It was just made and checked, so
@@ -239,7 +235,7 @@ void VUZMeasurementEvents::handleSetDefaultEventParametersOnWorkerQueue(const st
 
 void VUZMeasurementEvents::handleSetDefaultEventParametersOnWorkerQueue(const VUZDefaultEventParametersChange& change,
                                                                         bool backfillEvents) {
-  assertOnWorkerQueue();
+  TV_DISPATCH_CHECK_SEQUENCE(sequence_);
   ns::Dictionary defaults;
   if (!change.clearsFirst) defaults = persistedConfig_->defaultEventParameters().value_or(ns::Dictionary{});
   for (const auto& [key, value] : change.parameters) {
@@ -271,7 +267,7 @@ void VUZMeasurementEvents::handleSetDefaultEventParametersOnWorkerQueue(const VU
 }
 
 bool VUZMeasurementEvents::shouldBackfillEvents() {
-  assertOnWorkerQueue();
+  TV_DISPATCH_CHECK_SEQUENCE(sequence_);
   if (!database_) return false;
   ns::Error error;
   const auto empty = database_->isRawEventsTableEmpty(&error);
@@ -290,22 +286,23 @@ bool VUZMeasurementEvents::shouldBackfillEvents() {
 void VUZMeasurementEvents::backfillEventsWithParameters(
     const ns::Dictionary& parameters, bool isPublic, double minimumTimestamp,
     const std::function<bool(const VUZRawEventData&)>& eventFilter) {
-  assertOnWorkerQueue();
+  TV_DISPATCH_CHECK_SEQUENCE(sequence_);
   if (parameters.empty()) return;
   ns::Error readError;
   std::int64_t failed = 0;
   ns::Error lastError;
   bool read = false;
   if (database_) {
+    VUZDatabase& database = *database_;
     // One transaction for the whole backfill: one commit, not one per event.
-    database_->performTransaction([&] {
-      read = database_->enumerateRawEventsWithMinimumTimestamp(
+    database.performTransaction([&] {
+      read = database.enumerateRawEventsWithMinimumTimestamp(
           minimumTimestamp, VUZBackfillPageSize,
           [&](const std::shared_ptr<VUZRawEventData>& raw) {
             if (eventFilter && !eventFilter(*raw)) return true;
             raw->rawEvent()->applyParameters(parameters, isPublic);
             ns::Error error;
-            if (!database_->updateRawEvent(raw, &error)) {
+            if (!database.updateRawEvent(raw, &error)) {
               ++failed;
               lastError = error;
             }
@@ -332,7 +329,7 @@ void VUZMeasurementEvents::backfillEventsWithParameters(
 // Session ID backfill
 
 double VUZMeasurementEvents::backfillStartTimestampForSessionID(const VUZValue& sessionID) {
-  assertOnWorkerQueue();
+  TV_DISPATCH_CHECK_SEQUENCE(sequence_);
   const std::int64_t seconds = integerOfValue(sessionID);
   double start = static_cast<double>(seconds) - VUZSessionIDBackfillingTimeInterval;
   if (database_) {
@@ -343,10 +340,11 @@ double VUZMeasurementEvents::backfillStartTimestampForSessionID(const VUZValue& 
 
 void VUZMeasurementEvents::backfillSessionID(const std::shared_ptr<VUZValue>& sessionID,
                                              const std::shared_ptr<VUZValue>& sessionNumber) {
-  assertOnWorkerQueue();
+  TV_DISPATCH_CHECK_SEQUENCE(sequence_);
   if (!sessionID || !sessionNumber || !database_) return;
   const ns::Dictionary parameters{{"_sid", ns::Value(sessionID)}, {"_sno", ns::Value(sessionNumber)}};
   const double start = backfillStartTimestampForSessionID(*sessionID);
+  VUZDatabase& database = *database_;
   // Metadata fingerprint -> whether its user properties hold a session ID.
   std::map<std::int64_t, bool> hasSessionID;
   backfillEventsWithParameters(parameters, false, start, [&](const VUZRawEventData& raw) {
@@ -354,7 +352,7 @@ void VUZMeasurementEvents::backfillSessionID(const std::shared_ptr<VUZValue>& se
     const std::int64_t fingerprint = raw.metadataFingerprint();
     if (const auto cached = hasSessionID.find(fingerprint); cached != hasSessionID.end()) return !cached->second;
     ns::Error error;
-    const auto metadata = database_->queryRawEventsMetadataWithFingerprint(fingerprint, &error);
+    const auto metadata = database.queryRawEventsMetadataWithFingerprint(fingerprint, &error);
     if (!metadata && !error.domain.empty()) {
       VUZMeasurementMonitor().logWithLevel(1, 23273, "Unable to backfill session ID. Fetch metadata failed. Error",
                                            error);
@@ -420,7 +418,7 @@ ns::Dictionary VUZMeasurementEvents::paramsWithAddedFirstOpenConsentedEventParam
 // The pipeline
 
 void VUZMeasurementEvents::handleInternalEventOnWorkerQueue(const std::shared_ptr<VUZEvent>& event) {
-  assertOnWorkerQueue();
+  TV_DISPATCH_CHECK_SEQUENCE(sequence_);
   if (!event) return;
   if (VUZEventAllowsDefaultEventParameters(event->name())) {
     if (auto defaults = persistedConfig_->defaultEventParameters(); defaults && !defaults->empty()) {
@@ -434,7 +432,7 @@ void VUZMeasurementEvents::handleInternalEventOnWorkerQueue(const std::shared_pt
 
 bool VUZMeasurementEvents::handleEventOnWorkerQueue(std::shared_ptr<VUZEvent> event) {
   VUZScheduler::checkOnBackgroundThreadWithMethodName("handleEventOnWorkerQueue:");
-  assertOnWorkerQueue();
+  TV_DISPATCH_CHECK_SEQUENCE(sequence_);
   if (!event) return false;
   if (!host_.isEnabledOnWorkerQueue()) {
     VUZMeasurementMonitor().logWithLevel(7, 23049, "Analytics is disabled. Event not logged");
@@ -471,7 +469,7 @@ void VUZMeasurementEvents::editAndWriteEventOnWorkerQueue(std::shared_ptr<VUZEve
   }
 
   // The editor is not thread-safe: this queue alone runs events through it.
-  dispatch::assertOnQueue(sources_.workerQueue);
+  TV_DISPATCH_CHECK_SEQUENCE(sequence_);
   ns::Error error;
   const auto input = event->editEvent();
   if (input) editor->handleEvent(input, &error);
@@ -585,8 +583,8 @@ void VUZMeasurementEvents::processSessionFromEvent(const VUZEvent& event) {
     if (extend && extend->isInt64() && extend->int64Value() == 1) {
       if (isSessionExpired()) {
         host_.reportSessionStartOnWorkerQueueWithTimestamp(event.timestamp(), true);
-      } else if (const auto& sessionReporter = *sources_.sessionReporter) {
-        sessionReporter->extendSession();
+      } else if (sessionReporter_) {
+        sessionReporter_->extendSession();
       }
     } else {
       VUZMeasurementMonitor().logWithLevel(
@@ -599,7 +597,7 @@ void VUZMeasurementEvents::processSessionFromEvent(const VUZEvent& event) {
 }
 
 void VUZMeasurementEvents::removeSessionUserPropertiesOnWorkerQueue() {
-  assertOnWorkerQueue();
+  TV_DISPATCH_CHECK_SEQUENCE(sequence_);
   if (!database_) return;
   struct Property {
     const char* name;
@@ -630,10 +628,11 @@ void VUZMeasurementEvents::removeSessionUserPropertiesOnWorkerQueue() {
       return;
     }
   }
-  database_->performTransaction([&] {
+  VUZDatabase& database = *database_;
+  database.performTransaction([&] {
     for (const Property& property : kProperties) {
       ns::Error error;
-      if (!database_->deleteUserAttributeWithName(property.name, &error)) {
+      if (!database.deleteUserAttributeWithName(property.name, &error)) {
         VUZMeasurementMonitor().logWithLevel(2, property.code, property.message, error);
         return false;
       }
@@ -645,7 +644,7 @@ void VUZMeasurementEvents::removeSessionUserPropertiesOnWorkerQueue() {
 void VUZMeasurementEvents::writeSessionStartEventOnWorkerQueue(const VUZEvent& event) {
   if (event.name() != "_s") return;
   VUZScheduler::checkOnBackgroundThreadWithMethodName("writeSessionStartEventOnWorkerQueue:");
-  assertOnWorkerQueue();
+  TV_DISPATCH_CHECK_SEQUENCE(sequence_);
   const auto sessionID = parameterValue(event.parameters(), "_sid");
   const auto sessionNumber = parameterValue(event.parameters(), "_sno");
   if (sessionID && sessionNumber) backfillSessionID(sessionID, sessionNumber);
@@ -664,7 +663,7 @@ void VUZMeasurementEvents::writeSessionStartEventOnWorkerQueue(const VUZEvent& e
 }
 
 void VUZMeasurementEvents::logFirstOpenConsentedEvent(double timestamp) {
-  assertOnWorkerQueue();
+  TV_DISPATCH_CHECK_SEQUENCE(sequence_);
   persistedConfig_->setUnmatchedFirstOpenWithoutIDFA(false);
   const ns::Dictionary parameters = firstOpenConsentedEventParams();
   // Its own transaction, later: this is called as another event is stored.
@@ -677,7 +676,7 @@ void VUZMeasurementEvents::logFirstOpenConsentedEvent(double timestamp) {
 }
 
 void VUZMeasurementEvents::logFirstOpenConsentedEventWithSource(const std::string& source, double timestamp) {
-  assertOnWorkerQueue();
+  TV_DISPATCH_CHECK_SEQUENCE(sequence_);
   const auto event = VUZEvent::initWithOrigin(
       "auto", false, "_fx", timestamp, 0,
       paramsWithAddedFirstOpenConsentedEventParams(
@@ -697,7 +696,7 @@ void VUZMeasurementEvents::writeEventOnWorkerQueue(const std::shared_ptr<VUZEven
 void VUZMeasurementEvents::writeEventOnWorkerQueue(const std::shared_ptr<VUZEvent>& event,
                                                    const std::string* subscriptionID) {
   VUZScheduler::checkOnBackgroundThreadWithMethodName("writeEventOnWorkerQueue:");
-  assertOnWorkerQueue();
+  TV_DISPATCH_CHECK_SEQUENCE(sequence_);
   if (!event) return;
   if (VUZMeasurementMonitor().isReported(7)) {
     VUZMeasurementMonitor().logWithLevel(7, 23051, "Logging event: origin, name, params", event->origin(),
@@ -721,7 +720,7 @@ void VUZMeasurementEvents::writeFilteredEventOnWorkerQueue(const std::shared_ptr
 
 void VUZMeasurementEvents::writeFilteredEventOnWorkerQueue(const std::shared_ptr<VUZEvent>& event,
                                                            const std::string* subscriptionID) {
-  assertOnWorkerQueue();
+  TV_DISPATCH_CHECK_SEQUENCE(sequence_);
   const auto settings = host_.remoteConfigInstance();
   if (!event || !database_ || !settings) return;
   const std::string& name = event->name();

@@ -19,8 +19,10 @@
 //
 // Threads. The operations under "Any thread" queue their work on the worker
 // queue (holding the engine weakly, through the host: nothing once it is
-// gone) and do nothing more; every other operation runs on the worker queue
-// and asserts it.
+// gone) and do nothing more; every other operation runs on the worker queue,
+// checks it (dispatch::SequenceChecker), and is the only one to touch the
+// pipeline's state and what it reads of the engine there: the build refuses
+// any other access (TV_GUARDED_BY, -Wthread-safety).
 
 #include <cstddef>
 #include <cstdint>
@@ -32,6 +34,8 @@
 #include <vector>
 
 #include "dispatch/Dispatch.h"
+#include "dispatch/SequenceChecker.h"
+#include "dispatch/ThreadSafety.h"
 #include "foundation/Value.h"
 #include "measurement/engine/VUZEventCall.h"
 #include "measurement/engine/VUZEventRoad.h"
@@ -262,13 +266,13 @@ class VUZMeasurementEvents final : private VUZEventRoadPipeline {
   // none when the allowlist drops it (level 3, 23174; counted).
   std::shared_ptr<VUZEvent> eventAfterSafelistingEvent(const std::shared_ptr<VUZEvent>& event);
   // An event logged in the background may extend or start a session.
-  void processSessionFromEvent(const VUZEvent& event);
+  void processSessionFromEvent(const VUZEvent& event) TV_REQUIRES(sequence_);
   // No for a subscription purchase whose ID is stored already (level 4,
   // 23182). A new ID is not stored here but in the event's own storage
   // transaction, so that an event rolled back leaves no ID behind to drop
   // its redelivery; the ID is given back in `newID` meanwhile. A
   // failed lookup is logged (23341) and keeps the event.
-  bool dedupeSubscriptionEvent(const VUZEvent& event, std::optional<std::string>& newID);
+  bool dedupeSubscriptionEvent(const VUZEvent& event, std::optional<std::string>& newID) TV_REQUIRES(sequence_);
   bool shouldDropDuplicatedSessionStartWithRolloutEvent(const VUZEvent& event);
   // "_ae" gains "_ffr" while a feature-rollouts string is stored.
   std::shared_ptr<VUZEvent> appExceptionEventWithVivodivuFeatureRollouts(const std::shared_ptr<VUZEvent>& event);
@@ -290,14 +294,17 @@ class VUZMeasurementEvents final : private VUZEventRoadPipeline {
   // The block of the event's transaction; false rolls it back whole. What
   // it wrote and leaves to do goes into `transaction`.
   bool storeEventInTransaction(const std::shared_ptr<VUZEvent>& event, VUZEventTransaction& transaction);
-  bool updateLifetimeValueWithEvent(const std::shared_ptr<VUZEvent>& event);
+  bool updateLifetimeValueWithEvent(const std::shared_ptr<VUZEvent>& event) TV_REQUIRES(sequence_);
   // A purchase event's fingerprint: whether it is stored already (a
   // duplicate, level 4, 23141; a failed lookup is no duplicate), and storing
   // it (a failure: level 1, 23140, and the event is stored all the same).
-  bool isStoredPurchaseFingerprint(const std::string& fingerprint, const ns::Dictionary& parameters);
-  void storePurchaseFingerprint(const std::string& fingerprint, const ns::Dictionary& parameters);
+  bool isStoredPurchaseFingerprint(const std::string& fingerprint, const ns::Dictionary& parameters)
+      TV_REQUIRES(sequence_);
+  void storePurchaseFingerprint(const std::string& fingerprint, const ns::Dictionary& parameters)
+      TV_REQUIRES(sequence_);
   // Counts the event into the day's counters; whether it may be stored.
-  bool shouldProcessEvent(const VUZEvent& event, VUZDailyCounts& dailyCounts, bool isPublicEvent, bool isNewEventType);
+  bool shouldProcessEvent(const VUZEvent& event, VUZDailyCounts& dailyCounts, bool isPublicEvent, bool isNewEventType)
+      TV_REQUIRES(sequence_);
   bool isRealtimeEvent(VUZEvent& event, const VUZDailyCounts& dailyCounts);
   void maybeAddDebugAndRealtimeParameters(VUZEvent& event);
   // The aggregates row of a new name, the metadata template once per
@@ -331,16 +338,19 @@ class VUZMeasurementEvents final : private VUZEventRoadPipeline {
   bool hasUserPropertyUserIDOnWorkerQueue();
 
   // The session reporter's session has expired (no reporter: not expired).
-  bool isSessionExpired();
-  void assertOnWorkerQueue() const;
+  bool isSessionExpired() TV_REQUIRES(sequence_);
 
+  // The worker queue.
+  dispatch::SequenceChecker sequence_;
   VUZMeasurementEventsHost& host_;
   VUZEventRoad& road_;
   const VUZMeasurementEventsSources sources_;
-  const std::shared_ptr<VUZDatabase>& database_;
+  // Where the engine keeps them.
+  const std::shared_ptr<VUZDatabase>& database_ TV_GUARDED_BY(sequence_);
+  const std::shared_ptr<VUZSessionReporter>& sessionReporter_ TV_GUARDED_BY(sequence_);
   const std::shared_ptr<VUZPersistedConfig>& persistedConfig_;
-  VUZMeasurementODM& onDeviceMeasurement_;
-  // What the pipeline keeps from one event to the next (worker queue only).
+  VUZMeasurementODM& onDeviceMeasurement_ TV_GUARDED_BY(sequence_);
+  // What the pipeline keeps from one event to the next.
   struct KeptBetweenEvents {
     // The raw-event metadata template built last, kept by the writer of raw
     // rows for the next event (VUZRawEventTemplate.h).
@@ -350,5 +360,5 @@ class VUZMeasurementEvents final : private VUZEventRoadPipeline {
     // an expired session's events look again only once the table moved.
     std::optional<std::uint64_t> sessionPropertiesAbsentAt;
   };
-  KeptBetweenEvents keptBetweenEvents_;
+  KeptBetweenEvents keptBetweenEvents_ TV_GUARDED_BY(sequence_);
 };

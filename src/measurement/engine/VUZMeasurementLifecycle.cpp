@@ -87,6 +87,7 @@ void VUZMeasurement::terminateBackgroundTask() { persistedConfig_->synchronizeTo
 void VUZMeasurement::filterPurchaseTransactions(const VUZPaymentTransactions& transactions,
                                                 std::function<void(const VUZPaymentTransactions&)> callback) {
   scheduleOnWorkerQueue("VUZMeasurement:4025", [transactions, callback = std::move(callback)](VUZMeasurement& self) {
+    self.assertOnWorkerQueue();
     VUZPaymentTransactions kept;
     for (const auto& transaction : transactions) {
       if (!transaction || transaction->transactionState != SKPaymentTransactionState::Purchased) continue;

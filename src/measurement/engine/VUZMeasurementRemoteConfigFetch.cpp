@@ -164,6 +164,7 @@ void VUZMeasurement::networkRemoteConfigFetchCompletionHandler(const std::shared
 
   const auto settings = remoteConfigInstance();
   const auto recordUpdate = [&](std::int64_t failureCode, const char* failureMessage) {
+    assertOnWorkerQueue();
     ns::Error recordError;
     if (!database_ || !database_->updateRemoteConfigSuccessfulTimestamp(now, &recordError)) {
       VUZMeasurementMonitor().logWithLevel(1, failureCode, failureMessage, recordError);
@@ -189,6 +190,7 @@ void VUZMeasurement::networkRemoteConfigFetchCompletionHandler(const std::shared
       const auto fetched =
           VUZFetchedConfigurationFromReply(*data, identity ? identity->appIDFromZIV() : std::nullopt);
       const bool committed = fetched && database_->performTransaction([&] {
+        assertOnWorkerQueue();
         if (!settings->storeMeasurementConfig(fetched->config)) {
           VUZMeasurementMonitor().logWithLevel(2, 23138, "Failed to update configuration with new server configuration",
                                                *data);

@@ -90,7 +90,7 @@ ns::Value productIDContext(const ns::Dictionary& parameters) {
 
 bool VUZMeasurementEvents::storeEventInTransaction(const std::shared_ptr<VUZEvent>& event,
                                                    VUZEventTransaction& transaction) {
-  assertOnWorkerQueue();
+  TV_DISPATCH_CHECK_SEQUENCE(sequence_);
   // A purchase delivered twice whose first report was stored meanwhile.
   const auto& purchaseFingerprint = event->purchaseFingerprint();
   if (purchaseFingerprint && isStoredPurchaseFingerprint(*purchaseFingerprint, event->parameters())) return true;
@@ -297,7 +297,7 @@ void VUZMeasurementEvents::maybeAddDebugAndRealtimeParameters(VUZEvent& event) {
 
 bool VUZMeasurementEvents::writeEvent(const std::shared_ptr<VUZEvent>& event, bool isPublicEvent, bool isRealtime,
                                       VUZEventTransaction& transaction, std::optional<bool> nameIsKnown) {
-  assertOnWorkerQueue();
+  TV_DISPATCH_CHECK_SEQUENCE(sequence_);
   (void)isPublicEvent;
   const std::string& name = event->name();
   ns::Error error;
@@ -386,7 +386,7 @@ bool VUZMeasurementEvents::writeEvent(const std::shared_ptr<VUZEvent>& event, bo
 
 VUZRawEventTemplateFacts VUZMeasurementEvents::rawEventTemplateFacts(
     const std::vector<std::shared_ptr<VUZUserAttribute>>& userAttributes, VUZRawEventTemplateSources& sources) {
-  assertOnWorkerQueue();
+  TV_DISPATCH_CHECK_SEQUENCE(sequence_);
   VUZRawEventTemplateFacts facts;
   const auto identity = host_.identity();
   const auto settings = host_.remoteConfigInstance();
@@ -552,11 +552,12 @@ std::shared_ptr<ANMPBMeasurementBundle> VUZMeasurementEvents::rawEventTemplateFr
 
 const VUZKeptRawEventTemplate& VUZMeasurementEvents::rawEventTemplateFor(const VUZRawEventTemplateFacts& facts,
                                                                          const VUZRawEventTemplateSources& sources) {
-  assertOnWorkerQueue();
+  TV_DISPATCH_CHECK_SEQUENCE(sequence_);
   return keptBetweenEvents_.rawEventTemplates.templateFor(facts,
                                                           [&] { return rawEventTemplateFromFacts(facts, sources); });
 }
 
 void VUZMeasurementEvents::setRawEventTemplateReuseForTesting(bool reuse) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequence_);
   keptBetweenEvents_.rawEventTemplates.setReuse(reuse);
 }

@@ -75,6 +75,7 @@ void VUZMeasurementEvents::userAttributeWithName(
       },
       nullptr);
   host_.scheduleOnWorkerQueue("VUZMeasurement:3252", [name, answer](VUZMeasurementEvents& self) {
+    TV_DISPATCH_CHECK_SEQUENCE(self.sequence_);
     ns::Error error;
     std::shared_ptr<VUZUserAttribute> attribute =
         self.database_ ? self.database_->userAttributeWithName(name, &error) : nullptr;
@@ -101,6 +102,7 @@ void VUZMeasurementEvents::userPropertiesIncludingInternal(bool includeInternal,
       },
       ns::Dictionary{});
   host_.scheduleOnWorkerQueue("VUZMeasurement:3307", [includeInternal, answer](VUZMeasurementEvents& self) {
+    TV_DISPATCH_CHECK_SEQUENCE(self.sequence_);
     ns::Error error;
     const auto attributes =
         self.database_ ? self.database_->userAttributesIncludingInternal(includeInternal, &error) : std::nullopt;
@@ -144,7 +146,7 @@ bool VUZMeasurementEvents::shouldAllowAdNetworkRegistration() {
 bool VUZMeasurementEvents::setUserAttributeOnWorkerQueue(const std::shared_ptr<VUZUserAttribute>& userAttribute,
                                                          std::optional<std::uint64_t> consentGeneration) {
   VUZScheduler::checkOnBackgroundThreadWithMethodName("setUserAttributeOnWorkerQueue:");
-  assertOnWorkerQueue();
+  TV_DISPATCH_CHECK_SEQUENCE(sequence_);
   if (!userAttribute) return false;
   if (!host_.isEnabledOnWorkerQueue()) {
     VUZMeasurementMonitor().logWithLevel(7, 23081, "Analytics is disabled. User property not set");
@@ -156,7 +158,7 @@ bool VUZMeasurementEvents::setUserAttributeOnWorkerQueue(const std::shared_ptr<V
 bool VUZMeasurementEvents::setUserPropertyInDatabaseOnWorkerQueue(
     const std::shared_ptr<VUZUserAttribute>& userAttribute, std::optional<std::uint64_t> consentGeneration) {
   VUZScheduler::checkOnBackgroundThreadWithMethodName("setUserPropertyInDatabaseOnWorkerQueue:");
-  assertOnWorkerQueue();
+  TV_DISPATCH_CHECK_SEQUENCE(sequence_);
   if (!userAttribute || !database_) return false;
   const std::string& name = userAttribute->name();
   ns::Error error;
@@ -212,7 +214,7 @@ bool VUZMeasurementEvents::setUserPropertyInDatabaseOnWorkerQueue(
 
 void VUZMeasurementEvents::removeUserAttributeOnWorkerQueue(const std::shared_ptr<VUZUserAttribute>& userAttribute) {
   VUZScheduler::checkOnBackgroundThreadWithMethodName("removeUserAttributeOnWorkerQueue:");
-  assertOnWorkerQueue();
+  TV_DISPATCH_CHECK_SEQUENCE(sequence_);
   if (!userAttribute) return;
   if (!host_.isEnabledOnWorkerQueue()) {
     VUZMeasurementMonitor().logWithLevel(7, 23076, "Analytics is disabled. User property not removed");
@@ -233,7 +235,7 @@ void VUZMeasurementEvents::removeUserAttributeOnWorkerQueue(const std::shared_pt
 
 bool VUZMeasurementEvents::setLastAdvertisingIDResetUserPropertyOnWorkerQueue() {
   VUZScheduler::checkOnBackgroundThreadWithMethodName("setLastAdvertisingIDResetUserPropertyOnWorkerQueue");
-  assertOnWorkerQueue();
+  TV_DISPATCH_CHECK_SEQUENCE(sequence_);
   if (!database_) return false;
   const auto hasUserID = database_->containsUserAttributeWithName("_id", nullptr);
   if (!hasUserID || !*hasUserID) return false;
@@ -246,11 +248,11 @@ bool VUZMeasurementEvents::setLastAdvertisingIDResetUserPropertyOnWorkerQueue() 
 
 bool VUZMeasurementEvents::hasUserPropertyUserIDOnWorkerQueue() {
   VUZScheduler::checkOnBackgroundThreadWithMethodName("hasUserPropertyUserIDOnWorkerQueue");
-  assertOnWorkerQueue();
+  TV_DISPATCH_CHECK_SEQUENCE(sequence_);
   return database_ && database_->containsUserAttributeWithName("_id", nullptr).value_or(false);
 }
 
 std::shared_ptr<VUZUserAttribute> VUZMeasurementEvents::storedUserAttribute(const std::string& name) {
-  assertOnWorkerQueue();
+  TV_DISPATCH_CHECK_SEQUENCE(sequence_);
   return database_ ? database_->userAttributeWithName(name, nullptr) : nullptr;
 }
