@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "measurement/core/VUZMonitor.h"
+#include "measurement/core/VUZScheduler.h"
 #include "measurement/engine/VUZEventRoad.h"
 #include "measurement/storage/VUZDatabase.h"
 #include "measurement/storage/VUZSqliteStore.h"
@@ -184,8 +185,24 @@ void VUZEventRoad::settleStoredRawEvents(VUZDatabase& database, const VUZStoredR
 // ---------------------------------------------------------------------------
 // The road: events waiting for the worker queue, stored several per commit
 
-VUZEventRoad::VUZEventRoad(dispatch::QueuePtr worker, VUZEventRoadCalls calls)
-    : worker_(std::move(worker)), calls_(std::move(calls)) {}
+VUZEventRoad::VUZEventRoad(std::shared_ptr<VUZScheduler> scheduler, std::weak_ptr<void> owner,
+                           const std::shared_ptr<VUZDatabase>* database, VUZEventRoadCalls calls)
+    : scheduler_(std::move(scheduler)),
+      worker_(scheduler_->workerQueue()),
+      owner_(std::move(owner)),
+      database_(*database),
+      calls_(std::move(calls)) {}
+
+void VUZEventRoad::hand(VUZEventCall call, VUZEventQueueTicket ticket, VUZEventRoadPipeline& pipeline) {
+  WaitingEvent waiting{0, std::move(call), std::move(ticket)};
+  std::lock_guard lock(mutex_);
+  // The engine owns the road and the pipeline: both live while it does.
+  waiting.item =
+      scheduler_->scheduleNumberedOnWorkerQueueBlockID("VUZMeasurement:2493", [this, owner = owner_, &pipeline] {
+        if (const auto alive = owner.lock()) storeWaitingEvents(pipeline);
+      });
+  waiting_.push_back(std::move(waiting));
+}
 
 std::vector<VUZEventRoad::WaitingEvent> VUZEventRoad::take() {
   std::vector<WaitingEvent> taken;
@@ -207,7 +224,9 @@ std::vector<VUZEventRoad::WaitingEvent> VUZEventRoad::take() {
   return taken;
 }
 
-void VUZEventRoad::storeWaitingEvents(const std::shared_ptr<VUZDatabase>& database, VUZEventRoadPipeline& pipeline) {
+void VUZEventRoad::storeWaitingEvents(VUZEventRoadPipeline& pipeline) {
+  dispatch::assertOnQueue(worker_);
+  const std::shared_ptr<VUZDatabase>& database = database_;
   std::vector<WaitingEvent> taken = take();
   // Logged before a reset the worker has applied since: what that reset
   // wiped, never stored.

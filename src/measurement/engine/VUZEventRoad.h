@@ -1,7 +1,8 @@
 #pragma once
 // VUZEventRoad: the road of logged events from the entry class to their
 // rows. The one way an event is stored:
-//  1. hand: the entry class hands it over; it waits, holding its ticket.
+//  1. hand: the entry class hands it over; it waits, holding its ticket,
+//     and the road queues its work item on the worker queue.
 //  2. storeWaitingEvents: its work item takes it, with the waiting events
 //     whose items follow it, and opens a round: one transaction for them.
 //  3. VUZEventRoadPipeline::logEventOnWorkerQueueWithOrigin: the event
@@ -13,9 +14,10 @@
 //  4. The round ends: once it committed, the pipeline applies the
 //     follow-ups; the listeners hear its events, committed or not; the
 //     schedule runs once if owed.
-// The road calls the pipeline it is given directly, and reaches the engine
+// The road calls the pipeline it is handed directly, and reaches the engine
 // and the entry class only through VUZEventRoadCalls: the listeners and the
-// upload schedule.
+// upload schedule. Its work items hold the engine weakly (the owner given at
+// creation) and do nothing once it is gone.
 //
 // The road also keeps what the upload schedule reads of the stored data
 // (VUZUploadScheduleSource): after its commits it knows the answers, and
@@ -42,6 +44,7 @@
 
 class VUZDatabase;
 class VUZEvent;
+class VUZScheduler;
 
 // The most waiting events one commit stores: a round holds the worker queue
 // (and their listeners and schedule) no longer than that many events take.
@@ -126,22 +129,19 @@ struct VUZEventRoadCalls {
 
 class VUZEventRoad final : public VUZUploadScheduleSource {
  public:
-  VUZEventRoad(dispatch::QueuePtr worker, VUZEventRoadCalls calls);
+  // `owner`: the engine, which owns the road and the database it reads
+  // (`database`, where the engine keeps it: none before its start).
+  VUZEventRoad(std::shared_ptr<VUZScheduler> scheduler, std::weak_ptr<void> owner,
+               const std::shared_ptr<VUZDatabase>* database, VUZEventRoadCalls calls);
   VUZEventRoad(const VUZEventRoad&) = delete;
   VUZEventRoad& operator=(const VUZEventRoad&) = delete;
 
   // ---- Any thread ----
-  // Hands an event over; `scheduleItem` queues its work item and answers its
-  // number. The item and its place on the road are taken together: the
-  // item, once it runs, finds its event (or a round that took it) in the
-  // same order.
-  template <class ScheduleItem>
-  void hand(VUZEventCall call, VUZEventQueueTicket ticket, ScheduleItem&& scheduleItem) {
-    WaitingEvent waiting{0, std::move(call), std::move(ticket)};
-    std::lock_guard lock(mutex_);
-    waiting.item = scheduleItem();
-    waiting_.push_back(std::move(waiting));
-  }
+  // Hands an event over, for `pipeline` to log and write once its work item
+  // ("VUZMeasurement:2493") runs. The item and its place on the road are
+  // taken together: the item, once it runs, finds its event (or a round
+  // that took it) in the same order.
+  void hand(VUZEventCall call, VUZEventQueueTicket ticket, VUZEventRoadPipeline& pipeline);
   // The events a close leaves unstored (VUZMeasurement::eventsNotKeptAtClose).
   std::size_t eventsNotKeptAtClose(bool itemStillRuns);
 
@@ -150,7 +150,7 @@ class VUZEventRoad final : public VUZUploadScheduleSource {
   // items follow it with nothing between, and stores them through the
   // pipeline (no database: one by one, without a round). Events voided by a
   // later reset are dropped.
-  void storeWaitingEvents(const std::shared_ptr<VUZDatabase>& database, VUZEventRoadPipeline& pipeline);
+  void storeWaitingEvents(VUZEventRoadPipeline& pipeline);
   void setCommitRoundObserver(std::function<void(std::size_t events)> observer);
 
   // ---- Worker queue: inside a pipeline ----
@@ -248,7 +248,10 @@ class VUZEventRoad final : public VUZUploadScheduleSource {
   // was known but by the road, else asked (a failed ask clears `read`).
   double latestRawEventTime(VUZDatabase& database, bool& read);
 
+  const std::shared_ptr<VUZScheduler> scheduler_;
   const dispatch::QueuePtr worker_;
+  const std::weak_ptr<void> owner_;
+  const std::shared_ptr<VUZDatabase>& database_;
   const VUZEventRoadCalls calls_;
   // Events handed over, in the order of their work items.
   std::mutex mutex_;

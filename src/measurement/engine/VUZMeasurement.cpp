@@ -237,7 +237,14 @@ class VUZMeasurement::EventsHost final : public VUZMeasurementEventsHost {
   VUZMeasurement& engine_;
 };
 
+// The road and the pipeline, which writes through it. The road's calls are
+// made on the worker queue while the engine lives (its work items hold the
+// engine weakly): `this` holds.
 void VUZMeasurement::makeEvents() {
+  road_ = std::make_unique<VUZEventRoad>(
+      scheduler_, weak_from_this(), &database_,
+      VUZEventRoadCalls{[this](const std::shared_ptr<VUZEvent>& event) { options_.entry->notifyEventListeners(event); },
+                        [this] { updateSchedule(); }, [this] { scheduleAfterCommitRound(); }});
   eventsHost_ = std::make_unique<EventsHost>(*this);
   events_ = std::make_unique<VUZMeasurementEvents>(
       *eventsHost_, *road_,
@@ -375,9 +382,9 @@ std::shared_ptr<VUZMeasurement> VUZMeasurement::initWithDatabaseName(
                                                  std::move(scheduler), appID, isAnalyticsCollectionEnabled,
                                                  isAnalyticsCollectionDeactivated, safelistedEvents,
                                                  std::move(experimentManager), std::move(entry));
-  engine->makeUploader(std::move(alarm));
   engine->makeOnDeviceMeasurement();
   engine->makeEvents();
+  engine->makeUploader(std::move(alarm));
   engine->makeDeferredDeepLink();
   if (engine->network_) {
     engine->network_->setLoggerDelegate(engine);
@@ -404,12 +411,7 @@ VUZMeasurement::VUZMeasurement(Token, std::string databaseName, std::shared_ptr<
       network_(std::move(network)),
       scheduler_(std::move(scheduler)),
       experimentManager_(std::move(experimentManager)),
-      sequence_(scheduler_->workerQueue()),
-      road_(std::make_unique<VUZEventRoad>(
-          scheduler_->workerQueue(),
-          VUZEventRoadCalls{
-              [this](const std::shared_ptr<VUZEvent>& event) { options_.entry->notifyEventListeners(event); },
-              [this] { updateSchedule(); }, [this] { scheduleAfterCommitRound(); }})) {
+      sequence_(scheduler_->workerQueue()) {
   // The load time of an earlier launch that has not reported its first open yet, else this one's.
   const ns::Value persisted = persistedConfig_->loadTimestampValue();
   if (persisted.isNumber()) {
@@ -738,14 +740,7 @@ void VUZMeasurement::logEventWithOrigin(const std::string& origin, bool isPublic
 }
 
 void VUZMeasurement::logEventWithOrigin(VUZEventCall call, VUZEventQueueTicket ticket) {
-  road_->hand(std::move(call), std::move(ticket), [this] {
-    return scheduler_->scheduleNumberedOnWorkerQueueBlockID("VUZMeasurement:2493", [weakSelf = weak_from_this()] {
-      const auto self = weakSelf.lock();
-      if (!self) return;
-      self->assertOnWorkerQueue();
-      self->road_->storeWaitingEvents(self->database_, self->events_->roadPipeline());
-    });
-  });
+  road_->hand(std::move(call), std::move(ticket), events_->roadPipeline());
 }
 
 std::size_t VUZMeasurement::eventsNotKeptAtClose(bool itemStillRuns) {

@@ -608,7 +608,7 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   // and properties pass while the engine is not yet enabled.
   bool isEnablingOnWorkerQueue_ TV_GUARDED_BY(sequence_) = false;
   // The event road: what waits, the commit rounds, the one way an event is
-  // stored and the schedule's kept reads; made with the engine.
+  // stored and the schedule's kept reads; made with the engine (makeEvents).
   std::unique_ptr<VUZEventRoad> road_;
   bool isUploadOnAppResignInProgress_ TV_GUARDED_BY(sequence_) = false;
   std::atomic<bool> foundAdPersonalizationPlistFlag_{false};
@@ -616,7 +616,7 @@ class VUZMeasurement : public DUVNetworkLoggerDelegate,
   // The deferred deep link, with its state; made with the engine.
   std::unique_ptr<VUZMeasurementDeferredDeepLink> deferredDeepLink_;
   // The event pipeline, and the engine as it sees it (VUZMeasurement.cpp);
-  // made with the engine.
+  // made with the engine, with the road.
   class EventsHost;
   std::unique_ptr<EventsHost> eventsHost_;
   std::unique_ptr<VUZMeasurementEvents> events_;
