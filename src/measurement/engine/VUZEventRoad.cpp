@@ -86,6 +86,7 @@ VUZEventRoad::ScheduleInputs VUZEventRoad::readScheduleInputs(VUZDatabase& db, b
 }
 
 bool VUZEventRoad::hasDataToUpload(VUZDatabase& database, VUZUploadScheduleInputs* inputs) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequence_);
   if (const ScheduleInputs* known = knownScheduleInputs(&database)) {
     const bool waits = known->bundlesQueued || known->rawEventsStored;
     if (waits && inputs) {
@@ -107,6 +108,7 @@ bool VUZEventRoad::hasDataToUpload(VUZDatabase& database, VUZUploadScheduleInput
 }
 
 VUZUploadScheduleInputs VUZEventRoad::scheduleInputs(VUZDatabase& database) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequence_);
   const ScheduleInputs* known = knownScheduleInputs(&database);
   ScheduleInputs read;
   if (!known) {
@@ -191,11 +193,12 @@ VUZEventRoad::VUZEventRoad(std::shared_ptr<VUZScheduler> scheduler, std::weak_pt
       worker_(scheduler_->workerQueue()),
       owner_(std::move(owner)),
       database_(*database),
-      calls_(std::move(calls)) {}
+      calls_(std::move(calls)),
+      sequence_(worker_) {}
 
 void VUZEventRoad::hand(VUZEventCall call, VUZEventQueueTicket ticket, VUZEventRoadPipeline& pipeline) {
   WaitingEvent waiting{0, std::move(call), std::move(ticket)};
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   // The engine owns the road and the pipeline: both live while it does.
   waiting.item =
       scheduler_->scheduleNumberedOnWorkerQueueBlockID("VUZMeasurement:2493", [this, owner = owner_, &pipeline] {
@@ -206,7 +209,7 @@ void VUZEventRoad::hand(VUZEventCall call, VUZEventQueueTicket ticket, VUZEventR
 
 std::vector<VUZEventRoad::WaitingEvent> VUZEventRoad::take() {
   std::vector<WaitingEvent> taken;
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   if (itemsToSkip_ > 0) {
     --itemsToSkip_;
     return taken;
@@ -225,7 +228,7 @@ std::vector<VUZEventRoad::WaitingEvent> VUZEventRoad::take() {
 }
 
 void VUZEventRoad::storeWaitingEvents(VUZEventRoadPipeline& pipeline) {
-  dispatch::assertOnQueue(worker_);
+  TV_DISPATCH_CHECK_SEQUENCE(sequence_);
   const std::shared_ptr<VUZDatabase>& database = database_;
   std::vector<WaitingEvent> taken = take();
   // Logged before a reset the worker has applied since: what that reset
@@ -240,13 +243,13 @@ void VUZEventRoad::storeWaitingEvents(VUZEventRoadPipeline& pipeline) {
   // is settled (see eventsNotKeptAtClose).
   for (WaitingEvent& waiting : taken) waiting.ticket.release();
   {
-    std::lock_guard lock(mutex_);
+    dispatch::MutexLock lock(mutex_);
     inHand_ += taken.size();
   }
   // The rest of the hand, once a close has counted it as not kept: it
   // stores nothing more.
   const auto letGo = [&](std::size_t settled) {
-    std::lock_guard lock(mutex_);
+    dispatch::MutexLock lock(mutex_);
     inHand_ -= taken.size() - settled;
   };
 
@@ -262,7 +265,7 @@ void VUZEventRoad::storeWaitingEvents(VUZEventRoadPipeline& pipeline) {
     // stored go back to the front of the road, and the items that were to
     // skip them take them up again, in order, once that work has run.
     if (next > 0 && worker_->hasWorkAhead()) {
-      std::lock_guard lock(mutex_);
+      dispatch::MutexLock lock(mutex_);
       const std::size_t left = taken.size() - next;
       inHand_ -= left;
       if (abandoned_) return;
@@ -276,7 +279,7 @@ void VUZEventRoad::storeWaitingEvents(VUZEventRoadPipeline& pipeline) {
     if (!database || round_ || alone) {
       alone = false;
       {
-        std::lock_guard lock(mutex_);
+        dispatch::MutexLock lock(mutex_);
         if (abandoned_) {
           inHand_ -= taken.size() - next;
           return;
@@ -285,7 +288,7 @@ void VUZEventRoad::storeWaitingEvents(VUZEventRoadPipeline& pipeline) {
         ++committing_;
       }
       logWaiting(pipeline, taken[next++]);
-      std::lock_guard lock(mutex_);
+      dispatch::MutexLock lock(mutex_);
       --committing_;
       --inHand_;
       continue;
@@ -302,6 +305,7 @@ void VUZEventRoad::storeWaitingEvents(VUZEventRoadPipeline& pipeline) {
     bool letGoNow = false;
     bool ran = false;
     const bool committed = database->performTransaction([&] {
+      TV_DISPATCH_CHECK_SEQUENCE(sequence_);
       ran = true;
       while (next < taken.size() && !abandonedSoon_.load(std::memory_order_relaxed)) {
         logWaiting(pipeline, taken[next++]);
@@ -316,7 +320,7 @@ void VUZEventRoad::storeWaitingEvents(VUZEventRoadPipeline& pipeline) {
       if (roundObserver_) roundObserver_(next - first);
       // The close counted the round as not kept: it is rolled back, not
       // stored behind the count. Otherwise, from here on, it commits.
-      std::lock_guard lock(mutex_);
+      dispatch::MutexLock lock(mutex_);
       if (abandoned_) {
         letGoNow = true;
         return false;
@@ -325,7 +329,7 @@ void VUZEventRoad::storeWaitingEvents(VUZEventRoadPipeline& pipeline) {
       return true;
     });
     {
-      std::lock_guard lock(mutex_);
+      dispatch::MutexLock lock(mutex_);
       if (!letGoNow) inHand_ -= committing_;
       committing_ = 0;
     }
@@ -343,7 +347,7 @@ void VUZEventRoad::storeWaitingEvents(VUZEventRoadPipeline& pipeline) {
 std::size_t VUZEventRoad::eventsNotKeptAtClose(bool itemStillRuns) {
   // The events left on the road: their items were dropped, or the round that
   // took them stopped to make room and put them back.
-  std::lock_guard lock(mutex_);
+  dispatch::MutexLock lock(mutex_);
   std::size_t left = waiting_.size();
   for (WaitingEvent& waiting : waiting_) waiting.ticket.release();  // counted here, not as dropped tickets
   waiting_.clear();
@@ -360,6 +364,7 @@ std::size_t VUZEventRoad::eventsNotKeptAtClose(bool itemStillRuns) {
 }
 
 void VUZEventRoad::setCommitRoundObserver(std::function<void(std::size_t events)> observer) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequence_);
   roundObserver_ = std::move(observer);
 }
 
@@ -389,6 +394,7 @@ void VUZEventRoad::finishRound(VUZEventRoadPipeline& pipeline, CommitRound& roun
 }
 
 void VUZEventRoad::hear(const std::shared_ptr<VUZEvent>& event) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequence_);
   if (round_) {
     round_->heard.push_back(event);
   } else {
@@ -397,6 +403,7 @@ void VUZEventRoad::hear(const std::shared_ptr<VUZEvent>& event) {
 }
 
 bool VUZEventRoad::deferSchedule() {
+  TV_DISPATCH_CHECK_SEQUENCE(sequence_);
   if (!round_) return false;
   round_->scheduleDue = true;
   return true;
@@ -407,6 +414,7 @@ bool VUZEventRoad::deferSchedule() {
 
 void VUZEventRoad::store(VUZDatabase& database, VUZEventTransaction& transaction, VUZEventRoadPipeline& pipeline,
                          const std::function<bool()>& write) {
+  TV_DISPATCH_CHECK_SEQUENCE(sequence_);
   if (round_) {
     keepForRound(transaction, database.performTransaction(write));
     return;

@@ -24,7 +24,9 @@
 // asks the tables only once a write it did not make may have changed them.
 //
 // Threads. Handing an event over and counting what a close leaves run on
-// any thread (under the road's lock); everything else on the worker queue.
+// any thread (under the road's lock); everything else on the worker queue,
+// which checks it. The build refuses a read of the waiting events without
+// the lock, or of the round's state off the checked queue (TV_GUARDED_BY).
 
 #include <atomic>
 #include <cstddef>
@@ -32,12 +34,13 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "dispatch/Dispatch.h"
+#include "dispatch/SequenceChecker.h"
+#include "dispatch/ThreadSafety.h"
 #include "measurement/engine/VUZEventCall.h"
 #include "measurement/engine/VUZEventQueueBound.h"
 #include "measurement/engine/VUZUploadScheduleSource.h"
@@ -178,6 +181,7 @@ class VUZEventRoad final : public VUZUploadScheduleSource {
   VUZUploadScheduleInputs scheduleInputs(VUZDatabase& database) override;
   // Nothing kept holds (the database is wiped).
   void forgetReads() {
+    TV_DISPATCH_CHECK_SEQUENCE(sequence_);
     scheduleInputs_.reset();
     latestRawEventTime_.reset();
   }
@@ -225,28 +229,28 @@ class VUZEventRoad final : public VUZUploadScheduleSource {
 
   // ---- The round ----
   // Takes the waiting events of this item; empty when a round took it before.
-  std::vector<WaitingEvent> take();
+  std::vector<WaitingEvent> take() TV_EXCLUDES(mutex_);
   // One waiting event's pipeline; what it leaves goes to the open round, or
   // is done at once without one.
-  void logWaiting(VUZEventRoadPipeline& pipeline, WaitingEvent& waiting);
-  void finishRound(VUZEventRoadPipeline& pipeline, CommitRound& round, bool committed);
+  void logWaiting(VUZEventRoadPipeline& pipeline, WaitingEvent& waiting) TV_REQUIRES(sequence_);
+  void finishRound(VUZEventRoadPipeline& pipeline, CommitRound& round, bool committed) TV_REQUIRES(sequence_);
   // What an event's transaction, a savepoint of the open round, stored and
   // (released) leaves to do: joined to the round's.
-  void keepForRound(const VUZEventTransaction& transaction, bool released);
+  void keepForRound(const VUZEventTransaction& transaction, bool released) TV_REQUIRES(sequence_);
 
   // ---- The kept reads of the upload schedule ----
   // The schedule's inputs when they still hold, else none.
-  const ScheduleInputs* knownScheduleInputs(const VUZDatabase* database) const;
+  const ScheduleInputs* knownScheduleInputs(const VUZDatabase* database) const TV_REQUIRES(sequence_);
   // Reads them (each failed read logged as the schedule logs it); kept when every read succeeded.
-  ScheduleInputs readScheduleInputs(VUZDatabase& database, bool* complete);
+  ScheduleInputs readScheduleInputs(VUZDatabase& database, bool* complete) TV_REQUIRES(sequence_);
   // After a commit of the road (a round, or an event's transaction of its
   // own): what it stored joins the inputs that held before it, or (a failed
   // commit, inputs unknown) they are read anew later.
-  void settleStoredRawEvents(VUZDatabase& database, const VUZStoredRawEvents& stored, bool heldBefore,
-                             bool committed);
+  void settleStoredRawEvents(VUZDatabase& database, const VUZStoredRawEvents& stored, bool heldBefore, bool committed)
+      TV_REQUIRES(sequence_);
   // The newest raw event's time: kept when no raw row was written since it
   // was known but by the road, else asked (a failed ask clears `read`).
-  double latestRawEventTime(VUZDatabase& database, bool& read);
+  double latestRawEventTime(VUZDatabase& database, bool& read) TV_REQUIRES(sequence_);
 
   const std::shared_ptr<VUZScheduler> scheduler_;
   const dispatch::QueuePtr worker_;
@@ -254,21 +258,22 @@ class VUZEventRoad final : public VUZUploadScheduleSource {
   const std::shared_ptr<VUZDatabase>& database_;
   const VUZEventRoadCalls calls_;
   // Events handed over, in the order of their work items.
-  std::mutex mutex_;
-  std::deque<WaitingEvent> waiting_;  // guarded by mutex_
+  dispatch::Mutex mutex_;
+  std::deque<WaitingEvent> waiting_ TV_GUARDED_BY(mutex_);
   // Work items whose event a round took before them: they do nothing.
-  std::uint64_t itemsToSkip_ = 0;  // guarded by mutex_
+  std::uint64_t itemsToSkip_ TV_GUARDED_BY(mutex_) = 0;
   // The events the running item took and has not settled (stored, rolled
   // back or put back), and those of them whose commit has begun.
-  std::size_t inHand_ = 0;      // guarded by mutex_
-  std::size_t committing_ = 0;  // guarded by mutex_
+  std::size_t inHand_ TV_GUARDED_BY(mutex_) = 0;
+  std::size_t committing_ TV_GUARDED_BY(mutex_) = 0;
   // A close that gave up on the running item counted its hand as not kept:
   // the item stores nothing more (the atomic copy: checked between events).
-  bool abandoned_ = false;  // guarded by mutex_
+  bool abandoned_ TV_GUARDED_BY(mutex_) = false;
   std::atomic<bool> abandonedSoon_{false};
-  // The round now open, if any (worker queue only).
-  CommitRound* round_ = nullptr;
-  std::function<void(std::size_t)> roundObserver_;
-  std::optional<ScheduleInputs> scheduleInputs_;
-  std::optional<KnownLatestRawEventTime> latestRawEventTime_;
+  // The worker queue, and the round now open, if any.
+  dispatch::SequenceChecker sequence_;
+  CommitRound* round_ TV_GUARDED_BY(sequence_) = nullptr;
+  std::function<void(std::size_t)> roundObserver_ TV_GUARDED_BY(sequence_);
+  std::optional<ScheduleInputs> scheduleInputs_ TV_GUARDED_BY(sequence_);
+  std::optional<KnownLatestRawEventTime> latestRawEventTime_ TV_GUARDED_BY(sequence_);
 };
