@@ -215,7 +215,6 @@ class VUZMeasurement::EventsHost final : public VUZMeasurementEventsHost {
 
   std::shared_ptr<VUZRemoteConfig> remoteConfigInstance() const override { return engine_.remoteConfigInstance(); }
   std::shared_ptr<VUZIdentity> identity() const override { return engine_.identity(); }
-  double initTimestamp() const override { return engine_.initTimestamp(); }
   bool isEnabledOnWorkerQueue() const override { return engine_.isEnabledOnWorkerQueue(); }
   void scheduleOnWorkerQueue(const std::string& blockID, std::function<void(VUZMeasurementEvents&)> work) override {
     engine_.scheduleOnWorkerQueue(blockID, [work = std::move(work)](VUZMeasurement& engine) { work(*engine.events_); });
@@ -249,7 +248,7 @@ void VUZMeasurement::makeEvents() {
   events_ = std::make_unique<VUZMeasurementEvents>(
       *eventsHost_, *road_,
       VUZMeasurementEventsSources{scheduler_->workerQueue(), persistedConfig_, options_.safelistedEvents, &database_,
-                                  &sessionReporter_, onDeviceMeasurement_.get()});
+                                  &sessionReporter_, &initTimestamp_, onDeviceMeasurement_.get()});
 }
 
 // Each call is made by on-device measurement on the worker queue, while the

@@ -256,7 +256,7 @@ void VUZMeasurementEvents::handleSetDefaultEventParametersOnWorkerQueue(const VU
         4, 23215, "Too many default event parameters set. Discarding beyond event parameter limit");
   }
   if (backfillEvents) {
-    backfillEventsWithParameters(defaults, true, host_.initTimestamp(), nullptr);
+    backfillEventsWithParameters(defaults, true, sources_.initTimestamp->load(), nullptr);
     VUZMeasurementMonitor().logWithLevel(7, 23272, "Updating default event parameters with backfill. Parameters",
                                          ns::Value(defaults));
   } else {
@@ -274,7 +274,7 @@ bool VUZMeasurementEvents::shouldBackfillEvents() {
   if (!empty || *empty) return false;
   bool answer = true;
   const bool read = database_->enumerateRawEventsWithMinimumTimestamp(
-      host_.initTimestamp(), VUZBackfillPageSize,
+      sources_.initTimestamp->load(), VUZBackfillPageSize,
       [&answer](const std::shared_ptr<VUZRawEventData>& raw) {
         if (raw->rawEvent()->origin().starts_with("app")) answer = false;
         return answer;

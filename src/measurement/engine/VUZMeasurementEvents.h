@@ -24,6 +24,7 @@
 // pipeline's state and what it reads of the engine there: the build refuses
 // any other access (TV_GUARDED_BY, -Wthread-safety).
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -88,11 +89,9 @@ class VUZMeasurementEventsHost {
  public:
   // ---- What it reads ----
   // Any thread: the remote settings and identity the engine's start made
-  // (none before it), and the engine's load time (seconds since 1970),
-  // which separates this run's events from older ones.
+  // (none before it).
   virtual std::shared_ptr<VUZRemoteConfig> remoteConfigInstance() const = 0;
   virtual std::shared_ptr<VUZIdentity> identity() const = 0;
-  virtual double initTimestamp() const = 0;
 
   // ---- What it asks ----
   // Enabled, or being enabled by the start now running.
@@ -127,6 +126,9 @@ struct VUZMeasurementEventsSources {
   // The engine's database and session reporter (worker queue).
   const std::shared_ptr<VUZDatabase>* database = nullptr;
   const std::shared_ptr<VUZSessionReporter>* sessionReporter = nullptr;
+  // The engine's load time (seconds since 1970), which separates this run's
+  // events from older ones (any thread).
+  const std::atomic<double>* initTimestamp = nullptr;
   // On-device conversion measurement: a session start's follow-ups, and
   // its values and links in the metadata template.
   VUZMeasurementODM* onDeviceMeasurement = nullptr;
