@@ -19,10 +19,10 @@
 //
 // Threads. The operations under "Any thread" queue their work on the worker
 // queue (holding the engine weakly, through the host: nothing once it is
-// gone) and do nothing more; every other operation runs on the worker queue,
-// checks it (dispatch::SequenceChecker), and is the only one to touch the
-// pipeline's state and what it reads of the engine there: the build refuses
-// any other access (TV_GUARDED_BY, -Wthread-safety).
+// gone) and do nothing more; every other operation runs on the worker
+// queue. The pipeline's state, and the engine's parts it reads there, are
+// touched only after a check of that queue (dispatch::SequenceChecker): the
+// build refuses any other access (TV_GUARDED_BY, -Wthread-safety).
 
 #include <atomic>
 #include <cstddef>
